@@ -1,0 +1,30 @@
+# Every library comes from Debian's packages (scripts/debian-packages.txt).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+
+pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
+  sqlite3
+  tomlplusplus
+  cpp-httplib
+  libpcre2-8
+  icu-uc
+  icu-i18n
+  poppler-cpp
+  pugixml
+  libxml-2.0
+  libcurl
+  openssl
+  libzip
+  spdlog
+  fmt
+  exiv2
+  lcms2
+  libheif
+  cairo
+  pangocairo
+  libqpdf
+)

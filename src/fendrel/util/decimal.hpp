@@ -1,0 +1,85 @@
+#pragma once
+// Exact decimal numbers for money and rates. Behaves like Python's
+// decimal.Decimal where it matters to us: the scale (number of digits after
+// the point) is kept ("0.500" stays 0.500), arithmetic is exact, rounding is
+// always explicit.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fendrel::util {
+
+enum class Rounding {
+  half_up,    // ties away from zero (Python ROUND_HALF_UP)
+  half_even,  // ties to the even neighbour (ROUND_HALF_EVEN, banker's)
+  down,       // towards zero (ROUND_DOWN)
+};
+
+class DecimalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Decimal {
+ public:
+  Decimal() = default;  // 0 with scale 0
+  Decimal(int64_t value);  // NOLINT: implicit from integers is intended
+  // coefficient * 10^-scale, e.g. (12345, 2) is 123.45
+  static Decimal from_parts(__int128 coefficient, int scale);
+  static Decimal from_cents(int64_t cents) { return from_parts(cents, 2); }
+
+  // Python Decimal(str) syntax: optional sign, digits with optional point,
+  // optional exponent ("1e3", "-0.50", ".5", "5."). Surrounding whitespace is
+  // allowed. Returns nullopt for anything else (no NaN/Infinity).
+  static std::optional<Decimal> parse(std::string_view text);
+  // As parse(), but throws DecimalError.
+  static Decimal from_string(std::string_view text);
+
+  // Plain notation without exponent, keeping the scale: "0.500", "-12.30", "1200".
+  std::string to_string() const;
+  // Python's str(Decimal): like to_string() except that negative scales and
+  // very small numbers use exponent notation ("1.2E+3", "1E-7").
+  std::string to_python_str() const;
+
+  // Round to `places` digits after the point (Python quantize(Decimal('1e-places'))).
+  Decimal quantize(int places, Rounding rounding) const;
+  // Cents after rounding to two places; throws DecimalError on overflow.
+  int64_t to_cents(Rounding rounding = Rounding::half_up) const;
+  // Integer part after rounding to zero places.
+  int64_t to_int(Rounding rounding = Rounding::down) const;
+
+  // Removes trailing zeros after the point (Python normalize(), without the
+  // exponent form for whole numbers: "1.500" -> "1.5", "100" stays "100").
+  Decimal trimmed() const;
+
+  __int128 coefficient() const { return coef_; }
+  int scale() const { return scale_; }
+  bool is_zero() const { return coef_ == 0; }
+  bool is_negative() const { return coef_ < 0; }
+  int sign() const { return coef_ < 0 ? -1 : (coef_ > 0 ? 1 : 0); }
+  Decimal abs() const;
+
+  Decimal operator-() const;
+  Decimal operator+(const Decimal& o) const;  // scale = max of both
+  Decimal operator-(const Decimal& o) const;
+  Decimal operator*(const Decimal& o) const;  // scale = sum of both
+  Decimal& operator+=(const Decimal& o) { return *this = *this + o; }
+  Decimal& operator-=(const Decimal& o) { return *this = *this - o; }
+  Decimal& operator*=(const Decimal& o) { return *this = *this * o; }
+  // Division rounded to `places` digits after the point. Throws on /0.
+  static Decimal divide(const Decimal& a, const Decimal& b, int places,
+                        Rounding rounding = Rounding::half_up);
+
+  // Numeric comparison: 1.0 == 1.00 (as in Python).
+  bool operator==(const Decimal& o) const;
+  std::strong_ordering operator<=>(const Decimal& o) const;
+
+ private:
+  __int128 coef_ = 0;
+  int scale_ = 0;  // may be negative (1E+3 has scale -3)
+};
+
+}  // namespace fendrel::util

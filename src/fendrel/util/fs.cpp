@@ -1,0 +1,91 @@
+#include "fendrel/util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fendrel::util {
+
+namespace {
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream s;
+  s << ".tmp-" << ::getpid() << "-" << counter++ << "-" << std::hex << (rng() & 0xffffff);
+  return s.str();
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p) {
+  throw FileError(what + " " + p.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only) {
+  fs::path tmp = path;
+  tmp += temp_suffix();
+  const mode_t mode = owner_only == OwnerOnly::yes ? 0600 : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) fail("cannot create", tmp);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      errno = e;
+      fail("cannot write", tmp);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (owner_only == OwnerOnly::yes) ::fchmod(fd, 0600);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    fail("cannot flush", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    fail("cannot replace", path);
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw FileError("cannot read " + path.string());
+  return std::move(s).str();
+}
+
+std::optional<std::string> try_read_file(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+void restrict_to_owner(const fs::path& path) {
+  std::error_code ec;
+  const bool dir = fs::is_directory(path, ec);
+  ::chmod(path.c_str(), dir ? 0700 : 0600);
+}
+
+}  // namespace fendrel::util

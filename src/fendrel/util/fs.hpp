@@ -1,0 +1,29 @@
+#pragma once
+// File helpers: atomic writes, whole-file reads, owner-only modes.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fendrel::util {
+
+namespace fs = std::filesystem;
+
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class OwnerOnly { no, yes };
+
+// Writes a temporary file in the same folder, flushes it to disk and renames
+// it over `path`; the target is never seen half written. With OwnerOnly::yes
+// the file is created with mode 0600 before any byte is written.
+void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only = OwnerOnly::no);
+std::string read_file(const fs::path& path);                 // throws FileError
+std::optional<std::string> try_read_file(const fs::path& path);  // nullopt when missing/unreadable
+// chmod 0600 for files, 0700 for folders; no-op where unsupported.
+void restrict_to_owner(const fs::path& path);
+
+}  // namespace fendrel::util

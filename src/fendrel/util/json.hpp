@@ -1,0 +1,26 @@
+#pragma once
+// JSON text exactly as Python's json.dumps writes it. Hashes, UUIDv5
+// identities and signatures are computed over such text, so every byte counts.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace fendrel::util {
+
+using Json = nlohmann::ordered_json;  // keeps insertion order, like a Python dict
+
+struct JsonStyle {
+  bool sort_keys = false;
+  bool ensure_ascii = true;  // non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
+  bool compact = false;      // separators "," and ":" instead of ", " and ": "
+  int indent = -1;           // >= 0: pretty-printed like json.dumps(indent=n)
+};
+
+// Python-compatible serialisation. Floats use the shortest round-trip form
+// with Python's spelling ("100.0", "1e-05", "1e+16", "NaN" is refused).
+std::string dumps(const Json& value, const JsonStyle& style = {});
+
+// Parse JSON text; throws nlohmann::json::parse_error on bad input.
+Json loads(std::string_view text);
+
+}  // namespace fendrel::util

@@ -1,0 +1,77 @@
+#pragma once
+// Regular expressions on PCRE2 with Python-`re`-like Unicode behaviour:
+// UTF + UCP, so \w, \d, \b and \s cover every script; (?P<name>...) groups.
+// Offsets are byte offsets into the UTF-8 subject.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fendrel::util {
+
+class RegexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum RegexFlags : unsigned {
+  re_none = 0,
+  re_icase = 1u << 0,      // re.IGNORECASE
+  re_multiline = 1u << 1,  // re.MULTILINE
+  re_dotall = 1u << 2,     // re.DOTALL
+  re_verbose = 1u << 3,    // re.VERBOSE (PCRE2_EXTENDED)
+};
+
+class Match {
+ public:
+  bool matched(int group = 0) const;
+  std::string_view group(int i = 0) const;  // empty view when the group did not take part
+  std::string_view group(std::string_view name) const;
+  std::string str(int i = 0) const { return std::string(group(i)); }
+  std::size_t start(int i = 0) const;  // npos when the group did not take part
+  std::size_t end(int i = 0) const;
+  int group_count() const;  // number of capture groups (without group 0)
+
+ private:
+  friend class Regex;
+  std::string_view subject_;
+  std::vector<std::size_t> ovector_;  // pairs of start/end
+  std::shared_ptr<const void> code_;  // for name lookup
+};
+
+class Regex {
+ public:
+  explicit Regex(std::string_view pattern, unsigned flags = re_none);  // throws RegexError
+  ~Regex();
+  Regex(const Regex&);
+  Regex& operator=(const Regex&);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  std::optional<Match> search(std::string_view subject, std::size_t pos = 0) const;  // re.search
+  std::optional<Match> match(std::string_view subject, std::size_t pos = 0) const;   // anchored at pos
+  std::optional<Match> fullmatch(std::string_view subject) const;
+  std::vector<Match> finditer(std::string_view subject) const;
+  // re.findall semantics: group 1 when there is exactly one group, else group 0.
+  std::vector<std::string> findall(std::string_view subject) const;
+  // re.sub with a template ("\\1", "\\g<name>") or a function; count 0 = all.
+  std::string sub(std::string_view repl, std::string_view subject, std::size_t count = 0) const;
+  std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,
+                  std::size_t count = 0) const;
+  std::vector<std::string> split(std::string_view subject, std::size_t maxsplit = 0) const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  std::string pattern_;
+  unsigned flags_ = 0;
+  std::shared_ptr<const void> code_;  // pcre2_code_8, shared between copies
+};
+
+// re.escape
+std::string regex_escape(std::string_view s);
+
+}  // namespace fendrel::util

@@ -1,0 +1,49 @@
+#pragma once
+// Unicode text helpers on ICU. Strings are UTF-8 std::string throughout;
+// "length" and "characters" mean Unicode code points, as in Python.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fendrel::util {
+
+std::string nfc(std::string_view s);
+std::string nfkc(std::string_view s);
+std::string nfkd(std::string_view s);
+// Full case folding (Python str.casefold): "Straße" -> "strasse".
+std::string casefold(std::string_view s);
+// Python str.lower() / str.upper() (full mappings, locale independent).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+// NFKD, then combining marks dropped: "Müller" -> "Muller".
+std::string strip_accents(std::string_view s);
+// German folding for search: casefold + ä->ae, ö->oe, ü->ue, ß->ss.
+std::string fold_umlauts(std::string_view s);
+
+// Python str.strip() / split() with Unicode white space.
+std::string strip(std::string_view s);
+std::vector<std::string> split_whitespace(std::string_view s);
+
+size_t codepoint_length(std::string_view s);
+// Python s[start:start+count] on code points (clamped like Python slices).
+std::string substr_cp(std::string_view s, size_t start, size_t count = std::string::npos);
+// First `n` code points.
+std::string truncate_cp(std::string_view s, size_t n);
+
+std::u32string to_u32(std::string_view s);  // invalid bytes become U+FFFD
+std::string from_u32(std::u32string_view s);
+bool is_valid_utf8(std::string_view s);
+// Replaces invalid sequences by U+FFFD (Python errors="replace").
+std::string sanitize_utf8(std::string_view s);
+
+// Python character classes of one code point.
+bool is_decimal(char32_t c);  // str.isdecimal (Nd)
+bool is_digit(char32_t c);    // str.isdigit (Nd + superscripts etc.)
+bool is_alpha(char32_t c);    // str.isalpha
+bool is_alnum(char32_t c);
+bool is_space(char32_t c);    // str.isspace
+// Numeric value of a decimal digit in any script (Arabic-Indic, fullwidth ...), or -1.
+int digit_value(char32_t c);
+
+}  // namespace fendrel::util
