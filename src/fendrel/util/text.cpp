@@ -1,5 +1,8 @@
 #include "fendrel/util/text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -152,6 +155,24 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(p, from.size(), to);
 }
 
+// ICU's UTF-8 case mappers (stateless, thread-safe). They copy ill-formed
+// bytes through unchanged, so invalid input is sanitized first.
+template <typename Fn>
+std::string utf8_casemap(std::string_view s, Fn&& fn) {
+  std::string clean;
+  if (!is_valid_utf8(s)) {
+    clean = sanitize_utf8(s);
+    s = clean;
+  }
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  fn(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, err);
+  if (U_FAILURE(err)) throw std::runtime_error(std::string("ICU: ") + u_errorName(err));
+  return out;
+}
+
 }  // namespace
 
 std::string nfc(std::string_view s) {
@@ -176,8 +197,8 @@ std::string casefold(std::string_view s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  return icu_transform(s, [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* e) {
-    return u_strFoldCase(d, cap, src, len, U_FOLD_CASE_DEFAULT, e);
+  return utf8_casemap(s, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& e) {
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, in, out, nullptr, e);
   });
 }
 
@@ -185,8 +206,8 @@ std::string casefold(std::string_view s) {
 // Python uses, with the final-sigma rule but without Turkish or Lithuanian rules.
 std::string lower(std::string_view s) {
   if (is_ascii(s)) return casefold(s);
-  return icu_transform(s, [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* e) {
-    return u_strToLower(d, cap, src, len, "", e);
+  return utf8_casemap(s, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& e) {
+    icu::CaseMap::utf8ToLower("", 0, in, out, nullptr, e);
   });
 }
 
@@ -197,8 +218,8 @@ std::string upper(std::string_view s) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
   }
-  return icu_transform(s, [](UChar* d, int32_t cap, const UChar* src, int32_t len, UErrorCode* e) {
-    return u_strToUpper(d, cap, src, len, "", e);
+  return utf8_casemap(s, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& e) {
+    icu::CaseMap::utf8ToUpper("", 0, in, out, nullptr, e);
   });
 }
 
