@@ -40,7 +40,7 @@ const PyCase kPython[] = {
     {R"(\U0001F600+)", 0, "a😀😀b", PyCase::findall, "", {"😀😀"}},
     {R"(straße)", re_icase, "STRASSE Straße", PyCase::findall, "", {"Straße"}},
     {R"(müller)", re_icase, "MÜLLER", PyCase::findall, "", {"MÜLLER"}},
-    {"\\d+  # amount\n (?:,\\d\\d)?", re_verbose, "12,50 EUR", PyCase::findall, "", {"12,50"}},
+    {"\\d+  # amount [cents\n (?:,\\d\\d)?\\s*(\\S+)", re_verbose, "12,50 EUR", PyCase::findall, "", {"EUR"}},
     {R"(x*)", 0, "abxd", PyCase::sub, "-", {"-a-b--d-"}},
     {R"()", 0, "abc", PyCase::sub, "-", {"-a-b-c-"}},
     {R"((?:x)?)", 0, "ab", PyCase::sub, "-", {"-a-b-"}},
@@ -54,6 +54,9 @@ const PyCase kPython[] = {
     {R"(\s+)", 0, "a\u00a0b\u2003c", PyCase::split, "", {"a", "b", "c"}},
     {R"((-)|(\+))", 0, "1-2+3", PyCase::split, "", {"1", "-", "", "2", "", "+", "3"}},
     {R"(;)", 0, "", PyCase::split, "", {""}},
+    {R"(\s+)", 0, "a\x1f" "b\u180e" "c", PyCase::split, "", {"a", "b\u180e" "c"}},
+    {R"([\s,]+)", 0, "a,\x1c" "b , c", PyCase::split, "", {"a", "b", "c"}},
+    {R"(\S+)", 0, "a\x1d" "b\u3000c", PyCase::findall, "", {"a", "b", "c"}},
 };
 
 }  // namespace
@@ -106,6 +109,14 @@ TEST(Regex, MatchObjectsAndAnchoring) {
   std::vector<std::pair<size_t, size_t>> spans;
   for (const auto& it : Regex(R"(\w*)").finditer("ab  c")) spans.emplace_back(it.start(), it.end());
   EXPECT_EQ(spans, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {2, 2}, {3, 3}, {4, 5}, {5, 5}}));
+}
+
+TEST(Regex, FindallGroupsGivesPythonTuples) {
+  // re.findall(r"(a)(b)?", "ab a") == [('a', 'b'), ('a', '')]
+  EXPECT_EQ(Regex("(a)(b)?").findall_groups("ab a"),
+            (std::vector<Strings>{{"a", "b"}, {"a", ""}}));
+  EXPECT_EQ(Regex("(a)(b)?").findall("ab a"), (Strings{"ab", "a"}));
+  EXPECT_EQ(Regex(R"(\d)").findall_groups("1x2"), (std::vector<Strings>{{"1"}, {"2"}}));
 }
 
 TEST(Regex, SubCountsFunctionsAndBadTemplates) {

@@ -28,10 +28,16 @@ std::string pcre_message(int code) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit_ascii(char c) { return c >= '0' && c <= '9'; }
 
+// Python's white space (str.isspace); PCRE2's \s lacks U+001C..U+001F and
+// adds U+180E.
+constexpr std::string_view kPythonSpace =
+    R"(\t-\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
+
 // Rewrites the few pieces of Python's pattern syntax that PCRE2 spells
-// differently: \Z (absolute end, PCRE2's \z), \uXXXX and \UXXXXXXXX, and
-// the open lower bound {,n}. Everything else is common syntax.
-std::string translate_pattern(std::string_view p) {
+// differently: \Z (absolute end, PCRE2's \z), \uXXXX and \UXXXXXXXX, the
+// open lower bound {,n}, and \s / \S with Python's set of white space.
+// Everything else is common syntax.
+std::string translate_pattern(std::string_view p, bool verbose) {
   std::string out;
   out.reserve(p.size() + 8);
   bool in_class = false;
@@ -53,6 +59,10 @@ std::string translate_pattern(std::string_view p) {
       }
       if (e == 'Z' && !in_class) {
         out += "\\z";
+      } else if (e == 's') {
+        out += in_class ? std::string(kPythonSpace) : "[" + std::string(kPythonSpace) + "]";
+      } else if (e == 'S' && !in_class) {
+        out += "[^" + std::string(kPythonSpace) + "]";
       } else {
         out += c;
         out += e;
@@ -63,6 +73,13 @@ std::string translate_pattern(std::string_view p) {
     if (in_class) {
       if (c == ']') in_class = false;
       out += c;
+      continue;
+    }
+    if (verbose && c == '#') {  // a comment runs to the end of the line, copied as it is
+      const size_t nl = p.find('\n', i);
+      const size_t stop = nl == std::string_view::npos ? p.size() : nl;
+      out += p.substr(i, stop - i);
+      i = stop - 1;
       continue;
     }
     if (c == '[') {
@@ -168,7 +185,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), flag
   if (flags & re_multiline) opts |= PCRE2_MULTILINE;
   if (flags & re_dotall) opts |= PCRE2_DOTALL;
   if (flags & re_verbose) opts |= PCRE2_EXTENDED;
-  const std::string translated = translate_pattern(pattern);
+  const std::string translated = translate_pattern(pattern, (flags & re_verbose) != 0);
 
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
   if (!ctx) throw std::bad_alloc();
@@ -264,6 +281,18 @@ std::vector<std::string> Regex::findall(std::string_view subject) const {
   const int g = compiled(code_).captures == 1 ? 1 : 0;
   Subject s = prepare(subject, 0);
   scan(s.view, s.owned, 0, [&](const Match& m) { out.emplace_back(m.group(g)); });
+  return out;
+}
+
+std::vector<std::vector<std::string>> Regex::findall_groups(std::string_view subject) const {
+  std::vector<std::vector<std::string>> out;
+  const int n = static_cast<int>(compiled(code_).captures);
+  Subject s = prepare(subject, 0);
+  scan(s.view, s.owned, 0, [&](const Match& m) {
+    auto& row = out.emplace_back();
+    if (n == 0) row.emplace_back(m.group());
+    for (int g = 1; g <= n; ++g) row.emplace_back(m.group(g));
+  });
   return out;
 }
 

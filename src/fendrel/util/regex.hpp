@@ -4,8 +4,10 @@
 // Offsets are byte offsets into the UTF-8 subject.
 //
 // Python spellings that PCRE2 lacks are translated: \Z (end of subject),
-// \uXXXX, \UXXXXXXXX and {,n}. Differences that remain: \s does not match
-// U+001C..U+001F, and inline (?a)/(?u)/(?L) flags are not understood.
+// \uXXXX, \UXXXXXXXX and {,n}; \s and \S mean Python's white space
+// (str.isspace). Differences that remain: \S inside [...] keeps PCRE2's set
+// (which differs at U+001C..U+001F and U+180E), and inline (?a)/(?u)/(?L)
+// flags are not understood.
 //
 // Subjects that are not valid UTF-8 are matched as their sanitized form
 // (each invalid sequence replaced by U+FFFD, as Python's errors="replace"):
@@ -75,6 +77,10 @@ class Regex {
   std::vector<Match> finditer(std::string_view subject) const;
   // re.findall semantics: group 1 when there is exactly one group, else group 0.
   std::vector<std::string> findall(std::string_view subject) const;
+  // re.findall with several groups: one row of groups 1..n per match (the
+  // tuples); a pattern without groups gives rows of the whole match.
+  // Groups that did not take part are empty, as in Python.
+  std::vector<std::vector<std::string>> findall_groups(std::string_view subject) const;
   // Group accessors of Match throw RegexError for unknown groups, like
   // Python's IndexError. Match-limit and other matcher failures throw RegexError.
   // re.sub with a template ("\\1", "\\g<name>") or a function; count 0 = all.
