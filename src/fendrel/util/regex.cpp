@@ -17,7 +17,10 @@ struct Compiled {
   ~Compiled() { pcre2_code_free(code); }
 };
 
-const Compiled& compiled(const std::shared_ptr<const void>& p) { return *static_cast<const Compiled*>(p.get()); }
+const Compiled& compiled(const std::shared_ptr<const void>& p) {
+  if (!p) throw RegexError("regular expression used after it was moved from");
+  return *static_cast<const Compiled*>(p.get());
+}
 
 std::string pcre_message(int code) {
   PCRE2_UCHAR buf[256];

@@ -235,7 +235,7 @@ std::string strip_accents(std::string_view s) {
 }
 
 std::string fold_umlauts(std::string_view s) {
-  std::string out = casefold(s);
+  std::string out = casefold(s);  // ß is "ss" from here on
   // Decomposed umlauts (vowel + U+0308) first, then the composed ones.
   replace_all(out, "a\xCC\x88", "ae");
   replace_all(out, "o\xCC\x88", "oe");
@@ -243,7 +243,6 @@ std::string fold_umlauts(std::string_view s) {
   replace_all(out, "\xC3\xA4", "ae");
   replace_all(out, "\xC3\xB6", "oe");
   replace_all(out, "\xC3\xBC", "ue");
-  replace_all(out, "\xC3\x9F", "ss");  // casefold already maps it; kept for clarity
   return out;
 }
 
