@@ -379,13 +379,14 @@ void m043(Connection& conn) {
     skript(conn, schema::DOKUMENT_GUARDS);
     auto verstoesse = conn.query("PRAGMA foreign_key_check");
     if (!verstoesse.empty()) {
-      std::string text = "Fremdschlüssel nach dem Umbau verletzt: ";
-      Json liste = Json::array();
+      // each violation as the check's four values: table, row id, referenced table, key number
+      std::string text = "Fremdschlüssel nach dem Umbau verletzt: [";
       for (std::size_t i = 0; i < verstoesse.size() && i < 3; ++i) {
         const auto& v = verstoesse[i];
-        liste.push_back(Json::array({v[0].as_text(), v[1].as_int(), v[2].as_text(), v[3].as_int()}));
+        if (i) text += ", ";
+        text += "('" + v[0].as_text() + "', " + v[1].as_text() + ", '" + v[2].as_text() + "', " + v[3].as_text() + ")";
       }
-      throw MigrationFehler(text + json_kurz(liste));
+      throw MigrationFehler(text + "]");
     }
     conn.commit();
   } catch (...) {
