@@ -46,7 +46,7 @@ TEST(Vorgang, CommitsOnceMutesJournalAndRollsBackOnFailure) {
                         } catch (const db::DbFehler&) {
                         }
                       }),
-               Relationskonflikt);
+               db::DbFehler);
   EXPECT_FALSE(conn.in_transaction());
 
   // a scope on another connection of the same thread is refused

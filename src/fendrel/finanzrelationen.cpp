@@ -126,10 +126,15 @@ Vorgang::Vorgang(db::Connection& conn, Objekte) : conn_(conn) {
 
 void Vorgang::abschliessen() {
   if (!aktiv_ || fertig_) return;
-  bool fehler = sperre_->fehler_gesehen();
+  if (sperre_->fehler_gesehen()) {
+    // the action swallowed a database error: the scope fails with it (the
+    // destructor rolls back)
+    auto fehler = sperre_->letzter_fehler();
+    if (fehler) throw db::DbFehler(*fehler);
+    throw db::DbFehler("database error inside the finance action", 1);
+  }
   sperre_.reset();
   stumm_.reset();
-  if (fehler) throw Relationskonflikt("Datenbankfehler im Finanzvorgang.");
   sp_->release();
   if (eigene_tx_) conn_.commit();
   fertig_ = true;

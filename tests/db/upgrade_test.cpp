@@ -297,6 +297,26 @@ TEST(Upgrade, FindingsWithdrawnAndStalePaymentLinks) {
   EXPECT_EQ(c.scalar("SELECT document_id FROM buchungen WHERE id = 2").as_int(), b);
 }
 
+TEST(Upgrade, RebuiltTypesAndDecisionSources) {
+  TempDir dir;
+  auto c = connect(dir / "fendrel.sqlite");
+  migrate(c, 44);
+  c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_MIETE', 'Miete', 'AUSGABE')");
+  EXPECT_THROW(c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_X', 'X', 'KEINE')"), DbFehler);
+  c.commit();
+  migrate(c, 53);
+  auto a = dokument(c, "a");
+  c.execute("INSERT INTO euer_posten (document_id, posten) VALUES (?, 'buero')", {a});
+  c.commit();
+  migrate(c);
+  EXPECT_EQ(c.scalar("SELECT name || richtung FROM belegtypen").as_text(), "MieteAUSGABE");
+  c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_X', 'X', 'KEINE')");
+  EXPECT_EQ(c.scalar("SELECT quelle FROM euer_posten").as_text(), "hand");
+  // existing documents keep an empty period: it is derived from the document date
+  EXPECT_TRUE(c.scalar("SELECT buchungsperiode FROM documents").is_null());
+  c.commit();
+}
+
 TEST(Upgrade, FederationStepsOnAnExistingStock) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");

@@ -413,6 +413,7 @@ Connection::Connection(Connection&& o) noexcept
     : commit_sperre_(o.commit_sperre_),
       rollback_fehler_(std::move(o.rollback_fehler_)),
       gemerkte_fehler_(o.gemerkte_fehler_),
+      letzter_fehler_(std::move(o.letzter_fehler_)),
       db_(o.db_),
       path_(std::move(o.path_)),
       modus_(o.modus_),
@@ -432,16 +433,18 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     commit_sperre_ = o.commit_sperre_;
     rollback_fehler_ = std::move(o.rollback_fehler_);
     gemerkte_fehler_ = o.gemerkte_fehler_;
+    letzter_fehler_ = std::move(o.letzter_fehler_);
   }
   return *this;
 }
 
 void Connection::raise(int rc, std::string_view) {
-  fehler_merken();
   int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-  if (frist_ && (rc & 0xff) == SQLITE_INTERRUPT) throw DbFehler("Zeitlimit der Abfrage ueberschritten", rc);
-  throw DbFehler(fehlertext(db_, rc), ext);
+  DbFehler fehler = frist_ && (rc & 0xff) == SQLITE_INTERRUPT ? DbFehler("Zeitlimit der Abfrage ueberschritten", rc)
+                                                             : DbFehler(fehlertext(db_, rc), ext);
+  fehler_merken(fehler);
+  throw fehler;
 }
 
 void Connection::execute(std::string_view sql, const std::vector<Wert>& params) {
@@ -462,8 +465,8 @@ void Connection::execute_script(std::string_view sql) {
   std::string s(sql);
   try {
     exec_raw(db_, s.c_str());
-  } catch (const DbFehler&) {
-    fehler_merken();
+  } catch (const DbFehler& e) {
+    fehler_merken(e);
     throw;
   }
 }

@@ -219,8 +219,12 @@ class Connection {
   int commit_sperre_ = 0;
   std::function<void()> rollback_fehler_;
   int gemerkte_fehler_ = 0;  // database errors raised while the lock was held
-  void fehler_merken() {
-    if (commit_sperre_ > 0) ++gemerkte_fehler_;
+  std::optional<DbFehler> letzter_fehler_;
+  void fehler_merken(const DbFehler& e) {
+    if (commit_sperre_ > 0) {
+      ++gemerkte_fehler_;
+      letzter_fehler_ = e;
+    }
   }
 
   [[noreturn]] void raise(int rc, std::string_view where = {});
@@ -248,8 +252,8 @@ Connection connect(const fs::path& db_path);
 // it also carries the given authorizer, time limit and length limits.
 Connection connect_readonly(const fs::path& db_path, const Schutz* schutz = nullptr);
 
-// The case-folding LIKE as plain C++ (what the SQL function computes):
-// nullopt when pattern or text is NULL. Throws DbFehler for a bad escape.
+// The case-folding LIKE as plain C++ (what the SQL function computes for
+// non-NULL arguments). Throws DbFehler for an escape that is not one character.
 bool like(std::string_view pattern, std::string_view text,
           std::optional<std::string_view> escape = std::nullopt);
 
@@ -302,6 +306,8 @@ class CommitSperre {
   CommitSperre(const CommitSperre&) = delete;
   CommitSperre& operator=(const CommitSperre&) = delete;
   bool fehler_gesehen() const { return conn_.gemerkte_fehler_ > start_fehler_; }
+  // The last database error seen while the lock was held.
+  const std::optional<DbFehler>& letzter_fehler() const { return conn_.letzter_fehler_; }
 
  private:
   Connection& conn_;

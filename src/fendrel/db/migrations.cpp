@@ -592,7 +592,8 @@ void altlasten_entfernen(Connection& conn) {
     if (!verweise.empty()) {
       std::string liste_text;
       for (const auto& v : verweise) liste_text += (liste_text.empty() ? "" : ", ") + v;
-      spdlog::warn("{} bleibt, weil {} darauf zeigt", name, liste_text);
+      auto logger = spdlog::get("fendrel.migrations");
+      (logger ? logger : spdlog::default_logger())->warn("{} bleibt, weil {} darauf zeigt", name, liste_text);
       continue;
     }
     Transaktion tx(conn);
