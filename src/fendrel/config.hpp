@@ -310,7 +310,9 @@ fs::path default_data_dir();
 
 // Every section and list-entry record derives from `Teil`: its fields are
 // validated when the record is built and on every single assignment.
-struct Teil {};
+struct Teil {
+  friend bool operator==(const Teil&, const Teil&) = default;
+};
 
 #define FENDREL_SECTION(Cls, FIELDS)                           \
   FIELDS(FENDREL_DECLARE_FIELD)                                \
