@@ -1,19 +1,19 @@
 // Until the desktop start exists, the program opens (or creates) its data
 // folder and says where it is.
+#include <cstdlib>
 #include <iostream>
 
 #include "fendrel/build_info.hpp"
 #include "fendrel/config.hpp"
 #include "fendrel/datenordner.hpp"
 
-int main(int argc, char** argv) {
+int main() {
   namespace config = fendrel::config;
   namespace datenordner = fendrel::datenordner;
   try {
-    std::optional<std::string> cli;
-    if (argc > 1) cli = argv[1];
-    auto data_dir = config::resolve_data_dir(cli);
-    if (!cli && !std::getenv("FENDREL_DATA_DIR")) {
+    // FENDREL_DATA_DIR, else the pointer file, else ~/fendrel-daten.
+    auto data_dir = config::resolve_data_dir();
+    if (const char* env = std::getenv("FENDREL_DATA_DIR"); !env || !*env) {
       if (auto meldung = datenordner::fuehre_umzug_aus()) {
         std::cout << *meldung << "\n";
         data_dir = config::resolve_data_dir();

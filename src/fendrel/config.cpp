@@ -238,7 +238,7 @@ struct Steuerverlauf {
         std::optional<Datum> d;
         if (ab->is_date()) {
           auto td = *ab->value<toml::date>();
-          d = Datum{td.year, td.month, td.day};
+          d = Datum::parse(Datum{td.year, td.month, td.day}.iso());
         } else if (ab->is_string()) {
           d = Datum::parse(trim(*ab->value<std::string>()));
         }
@@ -586,7 +586,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 std::optional<Datum> node_datum(const toml::node& n) {
   if (n.is_date()) {
     auto d = *n.value<toml::date>();
-    return Datum{d.year, d.month, d.day};
+    return Datum::parse(Datum{d.year, d.month, d.day}.iso());
   }
   if (n.is_string()) return Datum::parse(*n.value<std::string>());
   return std::nullopt;
