@@ -18,12 +18,11 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include "fendrel/config.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::datenordner {
 
@@ -52,16 +51,6 @@ std::string fuelle(std::string text, std::initializer_list<std::pair<const char*
   return text;
 }
 
-std::string nfc(const std::string& s) {
-  UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(err);
-  if (U_FAILURE(err)) return s;
-  icu::UnicodeString out = n->normalize(icu::UnicodeString::fromUTF8(s), err);
-  if (U_FAILURE(err)) return s;
-  std::string r;
-  out.toUTF8String(r);
-  return r;
-}
 
 // Lexical form for comparing two spellings of one path.
 fs::path normal(const fs::path& p) {
@@ -695,7 +684,7 @@ bool hat_fendrel_spuren(const fs::path& folder) {
 // --- lock ------------------------------------------------------------------------
 
 std::string sperr_schluessel(const fs::path& folder) {
-  return nfc(aufgeloest(folder).string());
+  return util::nfc(aufgeloest(folder).string());
 }
 
 Ordnersperre::Ordnersperre(const fs::path& folder)
