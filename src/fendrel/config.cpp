@@ -16,25 +16,16 @@
 
 #include "fendrel/datenordner.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::config {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// Python's str.strip(): Unicode white space.
+std::string trim(std::string_view s) { return util::strip(s); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return util::lower(s); }
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
   std::string t = trim(s);
@@ -623,8 +614,8 @@ T convert(const toml::node& n, const std::string& field) {
     }
     if (n.is_string()) {
       std::string s = ascii_lower(trim(*n.value<std::string>()));
-      if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "ja") return true;
-      if (s == "false" || s == "0" || s == "no" || s == "off" || s == "nein") return false;
+      if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
+      if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return false;
     }
     type_error(field, "ein Wahrheitswert", n);
   } else if constexpr (std::is_same_v<T, Datum>) {

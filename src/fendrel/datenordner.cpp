@@ -33,13 +33,8 @@ std::atomic<bool> g_umbenennen_verbieten{false};
 const char* const kFendrelInhalt[] = {"config.toml", "database", "dokumente"};
 const char* const kFehlerSchluessel[] = {"umzug_fehler", "umzug_fehler_grund", "umzug_fehler_zeit"};
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// Python's str.strip(): Unicode white space.
+std::string trim(std::string_view s) { return util::strip(s); }
 
 // Replaces %(name)s placeholders.
 std::string fuelle(std::string text, std::initializer_list<std::pair<const char*, std::string>> werte) {
