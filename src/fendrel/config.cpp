@@ -730,6 +730,13 @@ toml::table parse_toml(std::string_view text, const std::string& where) {
 // Legacy removal: drops the table `datev` and `skonto.kontenrahmen` from the
 // file, line by line, so that comments and unknown tables stay as written.
 
+// Guards every write of config.toml in this process (saves, updates and the
+// legacy clean-up that a load may do); recursive because an update loads.
+std::recursive_mutex& settings_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 std::optional<std::string> table_header(std::string_view line) {
   std::string t = trim(line);
   if (t.empty() || t[0] != '[') return std::nullopt;
@@ -780,6 +787,9 @@ void entferne_altlasten(const fs::path& path, const std::string& text, const tom
     if (auto* sk = expected.get_as<toml::table>("skonto")) sk->erase("kontenrahmen");
     toml::table result = toml::parse(out);
     if (!(result == expected)) return;  // a multi-line value would have been cut
+    std::lock_guard lock(settings_mutex());
+    // A save since our read wins: never write back an older state.
+    if (util::try_read_file(path) != text) return;
     util::write_atomic(path, out, util::OwnerOnly::yes);
   } catch (const std::exception& e) {
     spdlog::debug("config.toml: Altlasten nicht entfernt: {}", e.what());
@@ -1022,10 +1032,6 @@ Settings ohne_env_werte(const Settings& in) {
   return s;
 }
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 std::mutex& listeners_mutex() {
   static std::mutex m;
