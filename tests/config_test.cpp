@@ -451,3 +451,21 @@ TEST_F(ConfigTest, ResolveDataDir) {
   EXPECT_EQ(resolve_data_dir(), home.path() / "anders");
   EXPECT_EQ(resolve_data_dir(std::string("/explizit")), fs::path("/explizit"));
 }
+
+TEST_F(ConfigTest, JsonFormRoundTripsThroughTheSameRules) {
+  Settings s = load_settings(data.path());
+  s.erfassung.set_erfassung_ab(Datum{2024, 5, 1});
+  MailRule rule;
+  rule.set_name("r");
+  s.mail.set_rules({rule});
+  auto j = to_json(s);
+  EXPECT_EQ(j.begin().key(), "oberflaeche");
+  EXPECT_EQ(j["erfassung"]["erfassung_ab"], "2024-05-01");
+  EXPECT_TRUE(j["mail"]["rules"][0]["since"].is_null());
+  Settings t = settings_from_json(j, data.path());
+  EXPECT_EQ(to_toml(t), to_toml(s));
+  j["ocr"]["dpi"] = 5000;
+  EXPECT_EQ(settings_from_json(j, data.path()).ocr.dpi(), 600);
+  j["paths"]["ablage_modus"] = "xx";
+  EXPECT_THROW(settings_from_json(j, data.path()), ConfigError);
+}

@@ -1070,7 +1070,101 @@ void tell_listeners(const Settings& settings) {
   }
 }
 
+struct JsonWriter {
+  util::Json& out;
+  template <class T>
+  static util::Json wert(const T& v) {
+    if constexpr (std::is_same_v<T, Datum>) {
+      return v.iso();
+    } else if constexpr (is_optional<T>::value) {
+      return v ? wert(*v) : util::Json(nullptr);
+    } else if constexpr (is_record_list<T>()) {
+      util::Json arr = util::Json::array();
+      for (const auto& e : v) {
+        util::Json o = util::Json::object();
+        e.visit_fields(JsonWriter{o});
+        arr.push_back(std::move(o));
+      }
+      return arr;
+    } else {
+      return util::Json(v);
+    }
+  }
+  template <class T, class R>
+  void operator()(const char* key, const T& v, const R&) {
+    out[key] = wert(v);
+  }
+};
+
+// JSON into a TOML table; null means absent.
+void json_nach_toml(const util::Json& j, toml::array& arr);
+void json_nach_toml(const util::Json& j, toml::table& t) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const auto& v = it.value();
+    const std::string& k = it.key();
+    if (v.is_null()) continue;
+    if (v.is_object()) {
+      toml::table sub;
+      json_nach_toml(v, sub);
+      t.insert_or_assign(k, std::move(sub));
+    } else if (v.is_array()) {
+      toml::array sub;
+      json_nach_toml(v, sub);
+      t.insert_or_assign(k, std::move(sub));
+    } else if (v.is_boolean()) {
+      t.insert_or_assign(k, v.get<bool>());
+    } else if (v.is_number_integer()) {
+      t.insert_or_assign(k, v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+      t.insert_or_assign(k, v.get<double>());
+    } else if (v.is_string()) {
+      t.insert_or_assign(k, v.get<std::string>());
+    }
+  }
+}
+void json_nach_toml(const util::Json& j, toml::array& arr) {
+  for (const auto& v : j) {
+    if (v.is_object()) {
+      toml::table sub;
+      json_nach_toml(v, sub);
+      arr.push_back(std::move(sub));
+    } else if (v.is_array()) {
+      toml::array sub;
+      json_nach_toml(v, sub);
+      arr.push_back(std::move(sub));
+    } else if (v.is_boolean()) {
+      arr.push_back(v.get<bool>());
+    } else if (v.is_number_integer()) {
+      arr.push_back(v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+      arr.push_back(v.get<double>());
+    } else if (v.is_string()) {
+      arr.push_back(v.get<std::string>());
+    } else {
+      throw ConfigError("null in einer Liste");
+    }
+  }
+}
+
 }  // namespace
+
+util::Json to_json(const Settings& settings_in) {
+  Settings settings = settings_in;
+  util::Json out = util::Json::object();
+  visit_sections(settings, [&](const char* name, const auto& section) {
+    util::Json o = util::Json::object();
+    section.visit_fields(JsonWriter{o});
+    out[name] = std::move(o);
+  });
+  return out;
+}
+
+Settings settings_from_json(const util::Json& json, const fs::path& data_dir) {
+  if (!json.is_object()) throw ConfigError("Einstellungen: ein JSON-Objekt erwartet");
+  toml::table root;
+  json_nach_toml(json, root);
+  return build_settings(root, data_dir);
+}
 
 std::string to_toml(const Settings& in) {
   Settings settings = ohne_env_werte(in);

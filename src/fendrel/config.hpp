@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/json.hpp"
+
 namespace fendrel::config {
 
 namespace fs = std::filesystem;
@@ -508,6 +510,10 @@ Settings load_settings(const fs::path& data_dir);
 Settings parse_settings(std::string_view toml_text, const fs::path& data_dir);
 // The whole record as TOML, sections and keys in record order.
 std::string to_toml(const Settings& settings);
+// The record as JSON (sections in record order, dates as "YYYY-MM-DD", absent
+// values as null, without data_dir), and back through the same field rules.
+util::Json to_json(const Settings& settings);
+Settings settings_from_json(const util::Json& json, const fs::path& data_dir);
 // Writes config.toml atomically (owner-only), tells the listeners, returns the path.
 fs::path save_settings(const Settings& settings);
 // Load, change, save under one process-wide lock, so that concurrent changes
