@@ -35,6 +35,7 @@ class DatenordnerTest : public ::testing::Test {
   }
   void TearDown() override {
     detail::umbenennen_verbieten(false);
+    detail::freier_platz(std::nullopt);
     for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
   }
 
@@ -174,6 +175,18 @@ TEST_F(DatenordnerTest, TargetChecksGiveTheirSentences) {
   EXPECT_TRUE(r.ok) << r.grund;
   EXPECT_GT(r.noetig_bytes, 0u);
   EXPECT_FALSE(fs::exists(work.path() / "a"));
+  // Space: 100 bytes free for 95 bytes of data is too little (100 < 104.5).
+  fs::path klein = work.path() / "klein";
+  fs::create_directories(klein);
+  fendrel::util::write_atomic(klein / "config.toml", std::string(95, 'x'));
+  detail::freier_platz(100);
+  r = pruefe_ziel(tief.string(), klein);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.grund, "Dort ist zu wenig Platz: 95 B werden gebraucht, 100 B sind frei.");
+  EXPECT_EQ(r.noetig_bytes, 95u);
+  detail::freier_platz(105);
+  EXPECT_TRUE(pruefe_ziel(tief.string(), klein).ok);
+  detail::freier_platz(std::nullopt);
   // The default folder holding only the forwarding file counts as empty.
   fs::create_directories(vorgabe());
   fendrel::util::write_atomic(vorgabe() / "umgezogen.json", "{}");
@@ -351,4 +364,23 @@ TEST_F(DatenordnerTest, ReferencesAndConfiguredFolder) {
   // Back at the default: the forwarding file goes away.
   schreibe_zeiger(Json{{"ordner", vorgabe().string()}});
   EXPECT_FALSE(fs::exists(weiterleitung_datei()));
+}
+
+TEST_F(DatenordnerTest, MissingSourceWaitsOrCompletesAnEarlierMove) {
+  fs::path quelle = work.path() / "weg";
+  fs::path ziel = work.path() / "ziel";
+  schreibe_zeiger(Json{{"ordner", ziel.string()}, {"umzug_von", quelle.string()}});
+  EXPECT_FALSE(umzug_kann_gelingen());
+  auto satz = fuehre_umzug_aus();
+  ASSERT_TRUE(satz.has_value());
+  EXPECT_EQ(*satz, "Der Datenordner " + quelle.string() + " ist nicht zu finden. Der Umzug nach " + ziel.string() +
+                       " wartet, bis er wieder erreichbar ist.");
+  EXPECT_EQ(lese_zeiger()["umzug_fehler"], "quelle_fehlt");
+  // The data arrived at the target by other means: the move counts as done.
+  fs::create_directories(ziel / "dokumente");
+  EXPECT_FALSE(fuehre_umzug_aus().has_value());
+  Json z = lese_zeiger();
+  EXPECT_EQ(z["ordner"], ziel.string());
+  EXPECT_EQ(z["vorher"], quelle.string());
+  EXPECT_FALSE(z.contains("umzug_fehler"));
 }

@@ -29,6 +29,7 @@ namespace fendrel::datenordner {
 namespace {
 
 std::atomic<bool> g_umbenennen_verbieten{false};
+std::atomic<std::int64_t> g_freier_platz{-1};
 
 const char* const kFendrelInhalt[] = {"config.toml", "database", "dokumente"};
 const char* const kFehlerSchluessel[] = {"umzug_fehler", "umzug_fehler_grund", "umzug_fehler_zeit"};
@@ -418,6 +419,9 @@ std::map<std::string, Gehalten>& tabelle() {
 }  // namespace
 
 void detail::umbenennen_verbieten(bool an) { g_umbenennen_verbieten = an; }
+void detail::freier_platz(std::optional<std::uint64_t> bytes) {
+  g_freier_platz = bytes ? static_cast<std::int64_t>(*bytes) : -1;
+}
 
 // --- places ---------------------------------------------------------------------
 
@@ -531,6 +535,7 @@ Zielpruefung pruefe_ziel(std::string_view target_text, const fs::path& source_in
   std::uint64_t frei = 0;
   auto sp = fs::space(ziel, ec);
   if (!ec) frei = sp.available;
+  if (g_freier_platz >= 0) frei = static_cast<std::uint64_t>(g_freier_platz.load());
   raeume_auf(angelegt);
   r.frei_bytes = frei;
   r.noetig_bytes = noetig;

@@ -111,6 +111,8 @@ class Ordnersperre {
 namespace detail {
 // Tests: make the rename fail so that a move takes the copy path.
 void umbenennen_verbieten(bool an);
+// Tests: the free space reported for any target volume (nullopt: the real value).
+void freier_platz(std::optional<std::uint64_t> bytes);
 }  // namespace detail
 
 }  // namespace fendrel::datenordner
