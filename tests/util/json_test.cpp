@@ -109,6 +109,12 @@ TEST(JsonDumps, SortKeysByCodePoint) {
             "\"\xf0\x9f\x98\x80\": 1}");
 }
 
+TEST(JsonDumps, RefusesAbsurdNesting) {
+  Json deep = Json::array();
+  for (int i = 0; i < 2000; ++i) deep = Json::array({deep});
+  EXPECT_THROW(dumps(deep), JsonError);
+}
+
 TEST(JsonLoads, RoundTripsThroughDumps) {
   const std::string text = R"({"b": [1, 2.5, 100.0, "\u00e4\ud83d\ude00"], "a": null})";
   EXPECT_EQ(dumps(loads(text)), text);

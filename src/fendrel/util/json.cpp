@@ -86,6 +86,8 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
 }
 
+constexpr int kMaxDepth = 1000;
+
 struct Writer {
   const JsonStyle& style;
   std::string item_sep;
@@ -103,6 +105,9 @@ struct Writer {
   }
 
   void write(const Json& v, int level) {
+    // Python gives up at its recursion limit too; this keeps the stack safe
+    // on hostile input.
+    if (level > kMaxDepth) throw JsonError("JSON nested too deeply");
     switch (v.type()) {
       case Json::value_t::null: out += "null"; return;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
