@@ -208,6 +208,7 @@ TEST(ModelsWorkflow, ParseStatusWordsAndLabels) {
       {"OPEN", WorkflowStatus::OPEN},        {"paid", WorkflowStatus::PAID},
       {"Eingereicht", WorkflowStatus::SUBMITTED}, {"submitted", WorkflowStatus::SUBMITTED},
       {"erledigt\n", WorkflowStatus::DONE},  {"Done", WorkflowStatus::DONE},
+      {"\xc2\xa0" "ERLEDIGT\xe2\x80\x83", WorkflowStatus::DONE},  // Unicode white space
   };
   for (const auto& [text, status] : cases) {
     SCOPED_TRACE(text);

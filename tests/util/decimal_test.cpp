@@ -34,6 +34,13 @@ TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
       {"1.23e-2", "0.0123", "0.0123"},
       {"-1e-10", "-0.0000000001", "-1E-10"},
       {"00012.3400", "12.3400", "12.3400"},
+      // Python drops every underscore and strips Unicode white space.
+      {"1__0", "10", "10"},
+      {"_1", "1", "1"},
+      {"+_.5_e_-_3_", "0.0005", "0.0005"},
+      {"\xc2\xa0" "1.5\xe2\x80\x83", "1.5", "1.5"},
+      {"\xd9\xa1\xd9\xa2", "12", "12"},        // Arabic-Indic digits
+      {"\xef\xbc\x91.\xef\xbc\x95", "1.5", "1.5"},  // fullwidth
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,8 +53,8 @@ TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
 
 TEST(Decimal, RejectsWhatPythonRejects) {
   for (const char* bad : {"", " ", "0,500", "1.000,50", "abc", "1e", "e5", ".", "-", "+-1",
-                          "1..2", "1_", "_1", "1__0", "NaN", "Infinity", "-inf", "12 34",
-                          "1.2.3", "0x10", "€5"}) {
+                          "1..2", "_", "1 000", "NaN", "Infinity", "-inf", "12 34",
+                          "1.2.3", "0x10", "\xe2\x82\xac" "5", "1\xff", "\xc2\xbd"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Decimal::parse(bad).has_value());
     EXPECT_THROW(Decimal::from_string(bad), DecimalError);
