@@ -506,24 +506,15 @@ std::optional<DocumentType> document_type_from(std::string_view text) {
 }
 
 std::string_view workflow_label(WorkflowStatus s) {
-  static constexpr std::array<std::string_view, 4> labels = {"Offen", "Bezahlt", "Eingereicht",
-                                                             "Erledigt"};
-  return labels[size_t(s)];
+  for (const auto& [status, label] : WORKFLOW_LABELS) {
+    if (status == s) return label;
+  }
+  return {};
 }
 
 WorkflowStatus parse_workflow_status(std::string_view text) {
-  static constexpr std::pair<std::string_view, WorkflowStatus> aliases[] = {
-      {"offen", WorkflowStatus::OPEN},
-      {"open", WorkflowStatus::OPEN},
-      {"bezahlt", WorkflowStatus::PAID},
-      {"paid", WorkflowStatus::PAID},
-      {"eingereicht", WorkflowStatus::SUBMITTED},
-      {"submitted", WorkflowStatus::SUBMITTED},
-      {"erledigt", WorkflowStatus::DONE},
-      {"done", WorkflowStatus::DONE},
-  };
   std::string key = util::lower(util::strip(text));
-  for (const auto& [word, status] : aliases) {
+  for (const auto& [word, status] : WORKFLOW_ALIASES) {
     if (key == word) return status;
   }
   throw ValueError("Unbekannter Status '" + std::string(text) +

@@ -108,10 +108,26 @@ inline constexpr std::array<DocumentType, 7> ALL_DOCUMENT_TYPES = {
     DocumentType::EXPENSE, DocumentType::BANK_DOCUMENT,
     DocumentType::OTHER};
 
-// WORKFLOW_LABELS: "Offen", "Bezahlt", "Eingereicht", "Erledigt".
+// Display labels of the business states.
+inline constexpr std::array<std::pair<WorkflowStatus, std::string_view>, 4> WORKFLOW_LABELS = {{
+    {WorkflowStatus::OPEN, "Offen"},
+    {WorkflowStatus::PAID, "Bezahlt"},
+    {WorkflowStatus::SUBMITTED, "Eingereicht"},
+    {WorkflowStatus::DONE, "Erledigt"},
+}};
+// Words a person may type for a business state (already lower-case).
+inline constexpr std::array<std::pair<std::string_view, WorkflowStatus>, 8> WORKFLOW_ALIASES = {{
+    {"offen", WorkflowStatus::OPEN},
+    {"open", WorkflowStatus::OPEN},
+    {"bezahlt", WorkflowStatus::PAID},
+    {"paid", WorkflowStatus::PAID},
+    {"eingereicht", WorkflowStatus::SUBMITTED},
+    {"submitted", WorkflowStatus::SUBMITTED},
+    {"erledigt", WorkflowStatus::DONE},
+    {"done", WorkflowStatus::DONE},
+}};
 std::string_view workflow_label(WorkflowStatus s);
-// Trimmed, lower-cased and looked up among the German and English words
-// (offen/open, bezahlt/paid, eingereicht/submitted, erledigt/done).
+// Trimmed, lower-cased and looked up in WORKFLOW_ALIASES.
 // Throws ValueError "Unbekannter Status '<text>' (erlaubt: offen, bezahlt,
 // eingereicht, erledigt)".
 WorkflowStatus parse_workflow_status(std::string_view text);
