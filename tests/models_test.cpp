@@ -16,93 +16,93 @@ TEST(ModelsSchema, ExactJsonSchemas) {
     const char* expected;
   };
   const Case cases[] = {
-    {"LlmClassification", LlmClassification::json_schema(),
-     R"J({"properties": {"doc_type": {"enum": ["invoice", "receipt", "bank_statement", "expense",)J"
-     R"J( "other"], "title": "Doc Type", "type": "string"}, "direction": {"enum": ["incoming", "o)J"
-     R"J(utgoing", "unknown"], "title": "Direction", "type": "string"}, "language": {"enum": ["de)J"
-     R"J(", "en", "pl", "other"], "title": "Language", "type": "string"}, "confidence": {"maximum)J"
-     R"J(": 1.0, "minimum": 0.0, "title": "Confidence", "type": "number"}}, "required": ["doc_typ)J"
-     R"J(e", "direction", "language", "confidence"], "title": "LlmClassification", "type": "objec)J"
-     R"J(t"})J"},
-    {"RawExtraction", RawExtraction::json_schema(),
-     R"J({"$defs": {"RawLineItem": {"properties": {"description": {"anyOf": [{"type": "string"}, )J"
-     R"J({"type": "null"}], "default": null, "title": "Description"}, "quantity": {"anyOf": [{"ty)J"
-     R"J(pe": "string"}, {"type": "null"}], "default": null, "title": "Quantity"}, "unit_price": )J"
-     R"J({"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Unit Price")J"
-     R"J(}, "net_amount": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "tit)J"
-     R"J(le": "Net Amount"}, "vat_rate": {"anyOf": [{"type": "string"}, {"type": "null"}], "defau)J"
-     R"J(lt": null, "title": "Vat Rate"}, "vat_amount": {"anyOf": [{"type": "string"}, {"type": ")J"
-     R"J(null"}], "default": null, "title": "Vat Amount"}, "gross_amount": {"anyOf": [{"type": "s)J"
-     R"J(tring"}, {"type": "null"}], "default": null, "title": "Gross Amount"}}, "title": "RawLin)J"
-     R"J(eItem", "type": "object"}}, "properties": {"document_date": {"anyOf": [{"type": "string")J"
-     R"J(}, {"type": "null"}], "default": null, "title": "Document Date"}, "invoice_number": {"an)J"
-     R"J(yOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Invoice Number")J"
-     R"J(}, "supplier": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title)J"
-     R"J(": "Supplier"}, "customer": {"anyOf": [{"type": "string"}, {"type": "null"}], "default":)J"
-     R"J( null, "title": "Customer"}, "description": {"anyOf": [{"type": "string"}, {"type": "nul)J"
-     R"J(l"}], "default": null, "title": "Description"}, "net_amount": {"anyOf": [{"type": "strin)J"
-     R"J(g"}, {"type": "null"}], "default": null, "title": "Net Amount"}, "vat_amount": {"anyOf":)J"
-     R"J( [{"type": "string"}, {"type": "null"}], "default": null, "title": "Vat Amount"}, "gross)J"
-     R"J(_amount": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "G)J"
-     R"J(ross Amount"}, "vat_rate": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": )J"
-     R"J(null, "title": "Vat Rate"}, "currency": {"anyOf": [{"type": "string"}, {"type": "null"}])J"
-     R"J(, "default": null, "title": "Currency"}, "payment_due_date": {"anyOf": [{"type": "string)J"
-     R"J("}, {"type": "null"}], "default": null, "title": "Payment Due Date"}, "payment_date": {")J"
-     R"J(anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Payment Date")J"
-     R"J(}, "iban": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": ")J"
-     R"J(Iban"}, "tax_number": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null,)J"
-     R"J( "title": "Tax Number"}, "company_registration_number": {"anyOf": [{"type": "string"}, {)J"
-     R"J("type": "null"}], "default": null, "title": "Company Registration Number"}, "country": {)J"
-     R"J("anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Country"}, ")J"
-     R"J(line_items": {"items": {"$ref": "#/$defs/RawLineItem"}, "title": "Line Items", "type": ")J"
-     R"J(array"}}, "title": "RawExtraction", "type": "object"})J"},
-    {"QaIntent", QaIntent::json_schema(),
-     R"J({"properties": {"intent": {"enum": ["belege", "datei_suche", "content_question", "freefo)J"
-     R"J(rm_sql", "vat_summary", "expenses", "income", "unpaid_invoices", "top_suppliers", "docum)J"
-     R"J(ent_search"], "title": "Intent", "type": "string"}, "absicht": {"anyOf": [{"enum": ["wan)J"
-     R"J(n", "wo", "summe", "anzahl", "liste", "letzte", "erste", "groesste", "kleinste", "durchs)J"
-     R"J(chnitt", "ust", "offen"], "type": "string"}, {"type": "null"}], "default": null, "title")J"
-     R"J(: "Absicht"}, "phrasen": {"items": {"type": "string"}, "title": "Phrasen", "type": "arra)J"
-     R"J(y"}, "woerter": {"items": {"type": "string"}, "title": "Woerter", "type": "array"}, "par)J"
-     R"J(tei": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Parte)J"
-     R"J(i"}, "kategorie": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "ti)J"
-     R"J(tle": "Kategorie"}, "von": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": )J"
-     R"J(null, "title": "Von"}, "bis": {"anyOf": [{"type": "string"}, {"type": "null"}], "default)J"
-     R"J(": null, "title": "Bis"}, "betrag_min": {"anyOf": [{"type": "string"}, {"type": "null"}])J"
-     R"J(, "default": null, "title": "Betrag Min"}, "betrag_max": {"anyOf": [{"type": "string"}, )J"
-     R"J({"type": "null"}], "default": null, "title": "Betrag Max"}, "bezahlt": {"anyOf": [{"type)J"
-     R"J(": "boolean"}, {"type": "null"}], "default": null, "title": "Bezahlt"}, "zahlungsart": {)J"
-     R"J("anyOf": [{"enum": ["bar", "karte", "ueberweisung"], "type": "string"}, {"type": "null"})J"
-     R"J(], "default": null, "title": "Zahlungsart"}, "richtung": {"anyOf": [{"enum": ["ausgaben")J"
-     R"J(, "einnahmen"], "type": "string"}, {"type": "null"}], "default": null, "title": "Richtun)J"
-     R"J(g"}, "gruppierung": {"anyOf": [{"enum": ["monat", "jahr", "lieferant"], "type": "string")J"
-     R"J(}, {"type": "null"}], "default": null, "title": "Gruppierung"}, "year": {"anyOf": [{"typ)J"
-     R"J(e": "integer"}, {"type": "null"}], "default": null, "title": "Year"}, "month": {"anyOf":)J"
-     R"J( [{"type": "integer"}, {"type": "null"}], "default": null, "title": "Month"}, "quarter":)J"
-     R"J( {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": null, "title": "Quarter"})J"
-     R"J(, "supplier": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title")J"
-     R"J(: "Supplier"}, "min_amount": {"anyOf": [{"type": "string"}, {"type": "null"}], "default")J"
-     R"J(: null, "title": "Min Amount"}, "document_type": {"anyOf": [{"type": "string"}, {"type":)J"
-     R"J( "null"}], "default": null, "title": "Document Type"}, "datei_art": {"anyOf": [{"type": )J"
-     R"J("string"}, {"type": "null"}], "default": null, "title": "Datei Art"}, "datum": {"anyOf":)J"
-     R"J( [{"type": "string"}, {"type": "null"}], "default": null, "title": "Datum"}}, "required")J"
-     R"J(: ["intent"], "title": "QaIntent", "type": "object"})J"},
-    {"ChatBefehl", ChatBefehl::json_schema(),
-     R"J({"properties": {"aktion": {"enum": ["frage", "status", "verschieben", "schlagwort", "fri)J"
-     R"J(st", "loeschen", "export", "verarbeiten", "postfach", "unklar"], "title": "Aktion", "typ)J"
-     R"J(e": "string"}, "ids": {"items": {"type": "integer"}, "title": "Ids", "type": "array"}, ")J"
-     R"J(lieferant": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": )J"
-     R"J("Lieferant"}, "jahr": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": null)J"
-     R"J(, "title": "Jahr"}, "monat": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default)J"
-     R"J(": null, "title": "Monat"}, "typ": {"anyOf": [{"type": "string"}, {"type": "null"}], "de)J"
-     R"J(fault": null, "title": "Typ"}, "bearbeitung": {"anyOf": [{"type": "string"}, {"type": "n)J"
-     R"J(ull"}], "default": null, "title": "Bearbeitung"}, "nur_unbezahlt": {"default": false, "t)J"
-     R"J(itle": "Nur Unbezahlt", "type": "boolean"}, "min_betrag": {"anyOf": [{"type": "string"},)J"
-     R"J( {"type": "null"}], "default": null, "title": "Min Betrag"}, "suchtext": {"anyOf": [{"ty)J"
-     R"J(pe": "string"}, {"type": "null"}], "default": null, "title": "Suchtext"}, "ordner": {"an)J"
-     R"J(yOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Ordner"}, "wert)J"
-     R"J(": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Wert"}},)J"
-     R"J( "required": ["aktion"], "title": "ChatBefehl", "type": "object"})J"},
+      {"LlmClassification", LlmClassification::json_schema(),
+       R"J({"properties": {"doc_type": {"enum": ["invoice", "receipt", "bank_statement", "expense",)J"
+       R"J( "other"], "title": "Doc Type", "type": "string"}, "direction": {"enum": ["incoming", "o)J"
+       R"J(utgoing", "unknown"], "title": "Direction", "type": "string"}, "language": {"enum": ["de)J"
+       R"J(", "en", "pl", "other"], "title": "Language", "type": "string"}, "confidence": {"maximum)J"
+       R"J(": 1.0, "minimum": 0.0, "title": "Confidence", "type": "number"}}, "required": ["doc_typ)J"
+       R"J(e", "direction", "language", "confidence"], "title": "LlmClassification", "type": "objec)J"
+       R"J(t"})J"},
+      {"RawExtraction", RawExtraction::json_schema(),
+       R"J({"$defs": {"RawLineItem": {"properties": {"description": {"anyOf": [{"type": "string"}, )J"
+       R"J({"type": "null"}], "default": null, "title": "Description"}, "quantity": {"anyOf": [{"ty)J"
+       R"J(pe": "string"}, {"type": "null"}], "default": null, "title": "Quantity"}, "unit_price": )J"
+       R"J({"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Unit Price")J"
+       R"J(}, "net_amount": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "tit)J"
+       R"J(le": "Net Amount"}, "vat_rate": {"anyOf": [{"type": "string"}, {"type": "null"}], "defau)J"
+       R"J(lt": null, "title": "Vat Rate"}, "vat_amount": {"anyOf": [{"type": "string"}, {"type": ")J"
+       R"J(null"}], "default": null, "title": "Vat Amount"}, "gross_amount": {"anyOf": [{"type": "s)J"
+       R"J(tring"}, {"type": "null"}], "default": null, "title": "Gross Amount"}}, "title": "RawLin)J"
+       R"J(eItem", "type": "object"}}, "properties": {"document_date": {"anyOf": [{"type": "string")J"
+       R"J(}, {"type": "null"}], "default": null, "title": "Document Date"}, "invoice_number": {"an)J"
+       R"J(yOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Invoice Number")J"
+       R"J(}, "supplier": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title)J"
+       R"J(": "Supplier"}, "customer": {"anyOf": [{"type": "string"}, {"type": "null"}], "default":)J"
+       R"J( null, "title": "Customer"}, "description": {"anyOf": [{"type": "string"}, {"type": "nul)J"
+       R"J(l"}], "default": null, "title": "Description"}, "net_amount": {"anyOf": [{"type": "strin)J"
+       R"J(g"}, {"type": "null"}], "default": null, "title": "Net Amount"}, "vat_amount": {"anyOf":)J"
+       R"J( [{"type": "string"}, {"type": "null"}], "default": null, "title": "Vat Amount"}, "gross)J"
+       R"J(_amount": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "G)J"
+       R"J(ross Amount"}, "vat_rate": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": )J"
+       R"J(null, "title": "Vat Rate"}, "currency": {"anyOf": [{"type": "string"}, {"type": "null"}])J"
+       R"J(, "default": null, "title": "Currency"}, "payment_due_date": {"anyOf": [{"type": "string)J"
+       R"J("}, {"type": "null"}], "default": null, "title": "Payment Due Date"}, "payment_date": {")J"
+       R"J(anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Payment Date")J"
+       R"J(}, "iban": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": ")J"
+       R"J(Iban"}, "tax_number": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null,)J"
+       R"J( "title": "Tax Number"}, "company_registration_number": {"anyOf": [{"type": "string"}, {)J"
+       R"J("type": "null"}], "default": null, "title": "Company Registration Number"}, "country": {)J"
+       R"J("anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Country"}, ")J"
+       R"J(line_items": {"items": {"$ref": "#/$defs/RawLineItem"}, "title": "Line Items", "type": ")J"
+       R"J(array"}}, "title": "RawExtraction", "type": "object"})J"},
+      {"QaIntent", QaIntent::json_schema(),
+       R"J({"properties": {"intent": {"enum": ["belege", "datei_suche", "content_question", "freefo)J"
+       R"J(rm_sql", "vat_summary", "expenses", "income", "unpaid_invoices", "top_suppliers", "docum)J"
+       R"J(ent_search"], "title": "Intent", "type": "string"}, "absicht": {"anyOf": [{"enum": ["wan)J"
+       R"J(n", "wo", "summe", "anzahl", "liste", "letzte", "erste", "groesste", "kleinste", "durchs)J"
+       R"J(chnitt", "ust", "offen"], "type": "string"}, {"type": "null"}], "default": null, "title")J"
+       R"J(: "Absicht"}, "phrasen": {"items": {"type": "string"}, "title": "Phrasen", "type": "arra)J"
+       R"J(y"}, "woerter": {"items": {"type": "string"}, "title": "Woerter", "type": "array"}, "par)J"
+       R"J(tei": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Parte)J"
+       R"J(i"}, "kategorie": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "ti)J"
+       R"J(tle": "Kategorie"}, "von": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": )J"
+       R"J(null, "title": "Von"}, "bis": {"anyOf": [{"type": "string"}, {"type": "null"}], "default)J"
+       R"J(": null, "title": "Bis"}, "betrag_min": {"anyOf": [{"type": "string"}, {"type": "null"}])J"
+       R"J(, "default": null, "title": "Betrag Min"}, "betrag_max": {"anyOf": [{"type": "string"}, )J"
+       R"J({"type": "null"}], "default": null, "title": "Betrag Max"}, "bezahlt": {"anyOf": [{"type)J"
+       R"J(": "boolean"}, {"type": "null"}], "default": null, "title": "Bezahlt"}, "zahlungsart": {)J"
+       R"J("anyOf": [{"enum": ["bar", "karte", "ueberweisung"], "type": "string"}, {"type": "null"})J"
+       R"J(], "default": null, "title": "Zahlungsart"}, "richtung": {"anyOf": [{"enum": ["ausgaben")J"
+       R"J(, "einnahmen"], "type": "string"}, {"type": "null"}], "default": null, "title": "Richtun)J"
+       R"J(g"}, "gruppierung": {"anyOf": [{"enum": ["monat", "jahr", "lieferant"], "type": "string")J"
+       R"J(}, {"type": "null"}], "default": null, "title": "Gruppierung"}, "year": {"anyOf": [{"typ)J"
+       R"J(e": "integer"}, {"type": "null"}], "default": null, "title": "Year"}, "month": {"anyOf":)J"
+       R"J( [{"type": "integer"}, {"type": "null"}], "default": null, "title": "Month"}, "quarter":)J"
+       R"J( {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": null, "title": "Quarter"})J"
+       R"J(, "supplier": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title")J"
+       R"J(: "Supplier"}, "min_amount": {"anyOf": [{"type": "string"}, {"type": "null"}], "default")J"
+       R"J(: null, "title": "Min Amount"}, "document_type": {"anyOf": [{"type": "string"}, {"type":)J"
+       R"J( "null"}], "default": null, "title": "Document Type"}, "datei_art": {"anyOf": [{"type": )J"
+       R"J("string"}, {"type": "null"}], "default": null, "title": "Datei Art"}, "datum": {"anyOf":)J"
+       R"J( [{"type": "string"}, {"type": "null"}], "default": null, "title": "Datum"}}, "required")J"
+       R"J(: ["intent"], "title": "QaIntent", "type": "object"})J"},
+      {"ChatBefehl", ChatBefehl::json_schema(),
+       R"J({"properties": {"aktion": {"enum": ["frage", "status", "verschieben", "schlagwort", "fri)J"
+       R"J(st", "loeschen", "export", "verarbeiten", "postfach", "unklar"], "title": "Aktion", "typ)J"
+       R"J(e": "string"}, "ids": {"items": {"type": "integer"}, "title": "Ids", "type": "array"}, ")J"
+       R"J(lieferant": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": )J"
+       R"J("Lieferant"}, "jahr": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": null)J"
+       R"J(, "title": "Jahr"}, "monat": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default)J"
+       R"J(": null, "title": "Monat"}, "typ": {"anyOf": [{"type": "string"}, {"type": "null"}], "de)J"
+       R"J(fault": null, "title": "Typ"}, "bearbeitung": {"anyOf": [{"type": "string"}, {"type": "n)J"
+       R"J(ull"}], "default": null, "title": "Bearbeitung"}, "nur_unbezahlt": {"default": false, "t)J"
+       R"J(itle": "Nur Unbezahlt", "type": "boolean"}, "min_betrag": {"anyOf": [{"type": "string"},)J"
+       R"J( {"type": "null"}], "default": null, "title": "Min Betrag"}, "suchtext": {"anyOf": [{"ty)J"
+       R"J(pe": "string"}, {"type": "null"}], "default": null, "title": "Suchtext"}, "ordner": {"an)J"
+       R"J(yOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Ordner"}, "wert)J"
+       R"J(": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "title": "Wert"}},)J"
+       R"J( "required": ["aktion"], "title": "ChatBefehl", "type": "object"})J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +163,8 @@ TEST(ModelsDocumentType, TypkennungAcceptsMembersAndUserTypes) {
 
   EXPECT_TRUE(ist_typkennung("EIGEN_" + std::string(60, 'A')));
   EXPECT_FALSE(ist_typkennung("EIGEN_" + std::string(61, 'A')));
-  for (const char* bad : {"EIGEN_", "eigen_miete", "invoice", "EIGEN_MIETE ", "EIGEN_MIETÉ",
-                          "receipt", ""}) {
+  for (const char* bad :
+       {"EIGEN_", "eigen_miete", "invoice", "EIGEN_MIETE ", "EIGEN_MIETÉ", "receipt", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(typkennung(bad), ValueError);
     try {
@@ -204,11 +204,17 @@ TEST(ModelsClassification, ConfidenceBoundsAndNull) {
 
 TEST(ModelsWorkflow, ParseStatusWordsAndLabels) {
   const std::pair<const char*, WorkflowStatus> cases[] = {
-      {" Bezahlt ", WorkflowStatus::PAID},   {"offen", WorkflowStatus::OPEN},
-      {"OPEN", WorkflowStatus::OPEN},        {"paid", WorkflowStatus::PAID},
-      {"Eingereicht", WorkflowStatus::SUBMITTED}, {"submitted", WorkflowStatus::SUBMITTED},
-      {"erledigt\n", WorkflowStatus::DONE},  {"Done", WorkflowStatus::DONE},
-      {"\xc2\xa0" "ERLEDIGT\xe2\x80\x83", WorkflowStatus::DONE},  // Unicode white space
+      {" Bezahlt ", WorkflowStatus::PAID},
+      {"offen", WorkflowStatus::OPEN},
+      {"OPEN", WorkflowStatus::OPEN},
+      {"paid", WorkflowStatus::PAID},
+      {"Eingereicht", WorkflowStatus::SUBMITTED},
+      {"submitted", WorkflowStatus::SUBMITTED},
+      {"erledigt\n", WorkflowStatus::DONE},
+      {"Done", WorkflowStatus::DONE},
+      {"\xc2\xa0"
+       "ERLEDIGT\xe2\x80\x83",
+       WorkflowStatus::DONE},  // Unicode white space
   };
   for (const auto& [text, status] : cases) {
     SCOPED_TRACE(text);
@@ -295,8 +301,8 @@ TEST(ModelsExtraction, RecordFieldsFollowTheExtraction) {
   ASSERT_EQ(keys.size(), 29u);
   EXPECT_EQ(keys[22], "erechnung_felder");
   EXPECT_EQ(std::vector<std::string>(keys.begin() + 23, keys.end()),
-            (std::vector<std::string>{"id", "document_id", "validation_status",
-                                      "validation_errors", "status_marker", "zahlungsart"}));
+            (std::vector<std::string>{"id", "document_id", "validation_status", "validation_errors",
+                                      "status_marker", "zahlungsart"}));
   auto back = ExtractionRecord::from_json(j);
   EXPECT_EQ(back.to_json(), j);
   EXPECT_EQ(dumps(back.validation_errors[0].to_json()),
@@ -336,8 +342,12 @@ TEST(ModelsDocumentRecord, DefaultsTimestampsAndRoundTrip) {
 }
 
 TEST(ModelsValidation, FailuresNameTheField) {
-  Json doc = {{"id", 1},          {"sha256", "ab"},  {"file_name", "a.pdf"},
-              {"stored_path", "a.pdf"}, {"original_path", "a.pdf"}, {"file_size", 1},
+  Json doc = {{"id", 1},
+              {"sha256", "ab"},
+              {"file_name", "a.pdf"},
+              {"stored_path", "a.pdf"},
+              {"original_path", "a.pdf"},
+              {"file_size", 1},
               {"status", "PENDING"}};
   struct Case {
     const char* key;
@@ -421,7 +431,8 @@ TEST(ModelsQa, IntentCommandAndAnswer) {
                ValidationError);
   EXPECT_THROW(from_json_text<QaIntent>(R"({"absicht": "summe"})"), ValidationError);
 
-  auto cmd = from_json_text<ChatBefehl>(R"({"aktion": "status", "ids": [3, 4], "wert": "bezahlt"})");
+  auto cmd =
+      from_json_text<ChatBefehl>(R"({"aktion": "status", "ids": [3, 4], "wert": "bezahlt"})");
   EXPECT_EQ(cmd.ids, (std::vector<int64_t>{3, 4}));
   EXPECT_FALSE(cmd.nur_unbezahlt);
   EXPECT_EQ(dumps(cmd.to_json(), {.compact = true}),

@@ -74,8 +74,10 @@ std::string as_str(const Json& v) {
 int64_t as_int(const Json& v) {
   const char* msg = "Input should be a valid integer";
   switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
     case Json::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
       if (u > uint64_t(std::numeric_limits<int64_t>::max())) throw Bad{msg};
@@ -103,7 +105,8 @@ int64_t as_int(const Json& v) {
       if (res.ec != std::errc()) throw Bad{msg};
       return neg ? -out : out;
     }
-    default: throw Bad{msg};
+    default:
+      throw Bad{msg};
   }
 }
 
@@ -114,8 +117,7 @@ double as_float(const Json& v) {
     std::string s = util::strip(v.get_ref<const std::string&>());
     double d = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (!s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size() &&
-        std::isfinite(d)) {
+    if (!s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size() && std::isfinite(d)) {
       return d;
     }
     throw Bad{"Input should be a valid number, unable to parse string as a number"};
@@ -126,13 +128,21 @@ double as_float(const Json& v) {
 Decimal as_decimal(const Json& v) {
   std::optional<Decimal> d;
   switch (v.type()) {
-    case Json::value_t::string: d = Decimal::parse(v.get_ref<const std::string&>()); break;
-    case Json::value_t::number_integer: d = Decimal(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: d = Decimal::from_parts(v.get<uint64_t>(), 0); break;
-    case Json::value_t::number_float:
-      if (std::isfinite(v.get<double>())) d = Decimal::parse(util::python_float_repr(v.get<double>()));
+    case Json::value_t::string:
+      d = Decimal::parse(v.get_ref<const std::string&>());
       break;
-    default: throw Bad{"Decimal input should be an integer, float, string or Decimal object"};
+    case Json::value_t::number_integer:
+      d = Decimal(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      d = Decimal::from_parts(v.get<uint64_t>(), 0);
+      break;
+    case Json::value_t::number_float:
+      if (std::isfinite(v.get<double>()))
+        d = Decimal::parse(util::python_float_repr(v.get<double>()));
+      break;
+    default:
+      throw Bad{"Decimal input should be an integer, float, string or Decimal object"};
   }
   if (!d) throw Bad{"Input should be a valid decimal"};
   return *d;
@@ -275,8 +285,7 @@ class Reader {
       throw ValidationError(record_, key, b.reason);
     } catch (const ValidationError& e) {
       // A nested record: its field path goes below ours.
-      throw ValidationError(record_, e.field().empty() ? key : key + "." + e.field(),
-                            e.reason());
+      throw ValidationError(record_, e.field().empty() ? key : key + "." + e.field(), e.reason());
     }
   }
 
@@ -375,9 +384,13 @@ Json object_schema(Json properties, std::vector<std::string> required, const cha
 constexpr std::array<std::string_view, 4> kDocumentStatusNames = {"PENDING", "PROCESSED",
                                                                   "NEEDS_REVIEW", "FAILED"};
 constexpr std::array<std::string_view, 4> kWorkflowNames = {"OPEN", "PAID", "SUBMITTED", "DONE"};
-constexpr std::array<std::string_view, 7> kDocumentTypeNames = {
-    "INCOMING_INVOICE", "OUTGOING_INVOICE", "INVOICE_UNRESOLVED", "RECEIPT",
-    "EXPENSE",          "BANK_DOCUMENT",    "OTHER"};
+constexpr std::array<std::string_view, 7> kDocumentTypeNames = {"INCOMING_INVOICE",
+                                                                "OUTGOING_INVOICE",
+                                                                "INVOICE_UNRESOLVED",
+                                                                "RECEIPT",
+                                                                "EXPENSE",
+                                                                "BANK_DOCUMENT",
+                                                                "OTHER"};
 
 template <class E, size_t N>
 std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view text) {
@@ -623,25 +636,27 @@ namespace {
 constexpr const char* kRawLineFields[] = {"description", "quantity",   "unit_price",  "net_amount",
                                           "vat_rate",    "vat_amount", "gross_amount"};
 constexpr const char* kRawExtractionFields[] = {
-    "document_date", "invoice_number",   "supplier",     "customer",
-    "description",   "net_amount",       "vat_amount",   "gross_amount",
-    "vat_rate",      "currency",         "payment_due_date", "payment_date",
-    "iban",          "tax_number",       "company_registration_number", "country"};
+    "document_date", "invoice_number",   "supplier",
+    "customer",      "description",      "net_amount",
+    "vat_amount",    "gross_amount",     "vat_rate",
+    "currency",      "payment_due_date", "payment_date",
+    "iban",          "tax_number",       "company_registration_number",
+    "country"};
 
-std::array<std::optional<std::string>*, 7> raw_line_slots(RawLineItem& i) {
-  return {&i.description, &i.quantity,   &i.unit_price,  &i.net_amount,
-          &i.vat_rate,    &i.vat_amount, &i.gross_amount};
-}
-std::array<const std::optional<std::string>*, 7> raw_line_slots(const RawLineItem& i) {
-  return {&i.description, &i.quantity,   &i.unit_price,  &i.net_amount,
-          &i.vat_rate,    &i.vat_amount, &i.gross_amount};
+// The text fields in their order, as pointers (const or not with the record).
+template <class I>
+auto raw_line_slots(I& i) {
+  return std::array{&i.description, &i.quantity,   &i.unit_price,  &i.net_amount,
+                    &i.vat_rate,    &i.vat_amount, &i.gross_amount};
 }
 template <class E>
 auto raw_slots(E& e) {
-  return std::array{&e.document_date, &e.invoice_number, &e.supplier,   &e.customer,
-          &e.description,   &e.net_amount,     &e.vat_amount, &e.gross_amount,
-          &e.vat_rate,      &e.currency,       &e.payment_due_date, &e.payment_date,
-          &e.iban,          &e.tax_number,     &e.company_registration_number, &e.country};
+  return std::array{&e.document_date, &e.invoice_number,   &e.supplier,
+                    &e.customer,      &e.description,      &e.net_amount,
+                    &e.vat_amount,    &e.gross_amount,     &e.vat_rate,
+                    &e.currency,      &e.payment_due_date, &e.payment_date,
+                    &e.iban,          &e.tax_number,       &e.company_registration_number,
+                    &e.country};
 }
 
 Json string_or_null_props(const char* const* names, size_t n) {
@@ -891,9 +906,9 @@ DocumentRecord DocumentRecord::from_json(const Json& j) {
   d.processed_at = r.opt("processed_at", as_datetime);
   d.source = r.def("source", as_str, std::string("ordner"));
   d.deleted_at = r.opt("deleted_at", as_datetime);
-  d.workflow_status = r.def("workflow_status",
-                            enum_of<WorkflowStatus>(workflow_status_from, kWorkflowNames),
-                            WorkflowStatus::OPEN);
+  d.workflow_status =
+      r.def("workflow_status", enum_of<WorkflowStatus>(workflow_status_from, kWorkflowNames),
+            WorkflowStatus::OPEN);
   d.folder_pinned = r.def("folder_pinned", as_bool, false);
   d.beleg_art = r.opt("beleg_art", as_str);
   d.filed_at = r.opt("filed_at", as_datetime);
@@ -931,8 +946,7 @@ ExtractionRecord ExtractionRecord::from_json(const Json& j) {
   Reader r(j, "ExtractionRecord");
   e.id = r.req("id", as_int);
   e.document_id = r.req("document_id", as_int);
-  e.validation_status =
-      r.def("validation_status", literal(VALIDATION_STATUSES), std::string("OK"));
+  e.validation_status = r.def("validation_status", literal(VALIDATION_STATUSES), std::string("OK"));
   e.validation_errors = r.list("validation_errors", record<ValidationIssue>());
   e.status_marker = r.opt("status_marker", as_str);
   e.zahlungsart = r.opt("zahlungsart", as_str);
@@ -1077,7 +1091,8 @@ Json QaAnswer::to_json() const {
   Json j = Json::object();
   j["text"] = text;
   Json sources = Json::array();
-  for (const auto& [doc_id, label] : source_documents) sources.push_back(Json::array({doc_id, label}));
+  for (const auto& [doc_id, label] : source_documents)
+    sources.push_back(Json::array({doc_id, label}));
   j["source_documents"] = sources;
   j["sql"] = opt_json(sql);
   j["vorschlaege"] = vorschlaege;
@@ -1109,9 +1124,11 @@ QaAnswer QaAnswer::from_json(const Json& j) {
 namespace {
 template <class R>
 constexpr const char* record_name();
-#define FENDREL_RECORD(R)                                            \
-  template <>                                                        \
-  constexpr const char* record_name<R>() { return #R; }
+#define FENDREL_RECORD(R)                  \
+  template <>                              \
+  constexpr const char* record_name<R>() { \
+    return #R;                             \
+  }
 FENDREL_RECORD(OcrResult)
 FENDREL_RECORD(LlmClassification)
 FENDREL_RECORD(RawLineItem)

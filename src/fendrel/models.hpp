@@ -102,11 +102,13 @@ std::optional<DocumentStatus> document_status_from(std::string_view text);
 std::optional<WorkflowStatus> workflow_status_from(std::string_view text);
 std::optional<DocumentType> document_type_from(std::string_view text);
 
-inline constexpr std::array<DocumentType, 7> ALL_DOCUMENT_TYPES = {
-    DocumentType::INCOMING_INVOICE, DocumentType::OUTGOING_INVOICE,
-    DocumentType::INVOICE_UNRESOLVED, DocumentType::RECEIPT,
-    DocumentType::EXPENSE, DocumentType::BANK_DOCUMENT,
-    DocumentType::OTHER};
+inline constexpr std::array<DocumentType, 7> ALL_DOCUMENT_TYPES = {DocumentType::INCOMING_INVOICE,
+                                                                   DocumentType::OUTGOING_INVOICE,
+                                                                   DocumentType::INVOICE_UNRESOLVED,
+                                                                   DocumentType::RECEIPT,
+                                                                   DocumentType::EXPENSE,
+                                                                   DocumentType::BANK_DOCUMENT,
+                                                                   DocumentType::OTHER};
 
 // Display labels of the business states.
 inline constexpr std::array<std::pair<WorkflowStatus, std::string_view>, 4> WORKFLOW_LABELS = {{
@@ -154,7 +156,7 @@ class Typkennung {
 // value() and name() are the same text either way.
 class DocType {
  public:
-  DocType(DocumentType t) : v_(t) {}  // NOLINT: implicit by design
+  DocType(DocumentType t) : v_(t) {}           // NOLINT: implicit by design
   DocType(Typkennung t) : v_(std::move(t)) {}  // NOLINT
   std::string_view value() const;
   std::string_view name() const { return value(); }
@@ -174,11 +176,11 @@ DocType typkennung(std::string_view value);
 // ---- allowed texts of the fixed-choice fields -------------------------
 
 inline constexpr std::array<std::string_view, 4> OCR_ENGINES = {"text-layer", "tesseract",
-                                                               "apple_vision", "mixed"};
+                                                                "apple_vision", "mixed"};
 inline constexpr std::array<std::string_view, 5> LLM_DOC_TYPES = {
     "invoice", "receipt", "bank_statement", "expense", "other"};
 inline constexpr std::array<std::string_view, 3> LLM_DIRECTIONS = {"incoming", "outgoing",
-                                                                  "unknown"};
+                                                                   "unknown"};
 inline constexpr std::array<std::string_view, 4> LLM_LANGUAGES = {"de", "en", "pl", "other"};
 inline constexpr std::array<std::string_view, 2> ISSUE_SEVERITIES = {"warning", "info"};
 inline constexpr std::array<std::string_view, 2> VALIDATION_STATUSES = {"OK", "WARNING"};
@@ -189,10 +191,9 @@ inline constexpr std::array<std::string_view, 12> QA_ABSICHTEN = {
     "wann",  "wo",       "summe",    "anzahl",       "liste", "letzte",
     "erste", "groesste", "kleinste", "durchschnitt", "ust",   "offen"};
 inline constexpr std::array<std::string_view, 3> QA_ZAHLUNGSARTEN = {"bar", "karte",
-                                                                    "ueberweisung"};
+                                                                     "ueberweisung"};
 inline constexpr std::array<std::string_view, 2> QA_RICHTUNGEN = {"ausgaben", "einnahmen"};
-inline constexpr std::array<std::string_view, 3> QA_GRUPPIERUNGEN = {"monat", "jahr",
-                                                                    "lieferant"};
+inline constexpr std::array<std::string_view, 3> QA_GRUPPIERUNGEN = {"monat", "jahr", "lieferant"};
 inline constexpr std::array<std::string_view, 10> CHAT_AKTIONEN = {
     "frage",    "status", "verschieben", "schlagwort", "frist",
     "loeschen", "export", "verarbeiten", "postfach",   "unklar"};
@@ -227,8 +228,8 @@ struct LlmClassification {
 
 // One line item as the model read it (verbatim texts).
 struct RawLineItem {
-  std::optional<std::string> description, quantity, unit_price, net_amount, vat_rate,
-      vat_amount, gross_amount;
+  std::optional<std::string> description, quantity, unit_price, net_amount, vat_rate, vat_amount,
+      gross_amount;
 
   Json to_json() const;
   // Numbers in the answer are taken as their text ("12", "19.9"); flags fail.
@@ -287,7 +288,7 @@ struct Extraction {
 
 // One coded finding of the arithmetic checks.
 struct ValidationIssue {
-  std::string code;  // e.g. "LINE_VAT_MISMATCH"
+  std::string code;                  // e.g. "LINE_VAT_MISMATCH"
   std::string severity = "warning";  // ISSUE_SEVERITIES
   std::optional<std::string> field;
   std::optional<int64_t> line_position;
@@ -328,8 +329,8 @@ struct DocumentRecord {
   bool folder_pinned = false;
   std::optional<std::string> beleg_art;
   std::optional<DateTime> filed_at;
-  std::optional<std::string> ablage_ordner, kategorie, kategorie_quelle, kategorie_grund,
-      datei_art, aufgenommen, kamera;
+  std::optional<std::string> ablage_ordner, kategorie, kategorie_quelle, kategorie_grund, datei_art,
+      aufgenommen, kamera;
   std::optional<int64_t> bild_breite, bild_hoehe;
   std::optional<std::string> datum_quelle;
   int64_t drehung = 0;
@@ -387,12 +388,12 @@ struct ChatBefehl {
 
 // An answer to a question.
 struct QaAnswer {
-  std::string text;  // Markdown
+  std::string text;                                               // Markdown
   std::vector<std::pair<int64_t, std::string>> source_documents;  // (document id, label)
   std::optional<std::string> sql;
   std::vector<std::string> vorschlaege;
-  std::optional<std::string> weg;      // the route the answer took
-  std::optional<Json> anfrage;         // the parsed request (an object)
+  std::optional<std::string> weg;  // the route the answer took
+  std::optional<Json> anfrage;     // the parsed request (an object)
 
   Json to_json() const;
   static QaAnswer from_json(const Json& j);

@@ -1,11 +1,11 @@
 #include "fendrel/util/decimal.hpp"
 
-#include "fendrel/util/text.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <string>
+
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::util {
 namespace {
