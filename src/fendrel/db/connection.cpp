@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fendrel/config.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {
@@ -664,6 +665,11 @@ Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
     if (s->authorizer) sqlite3_set_authorizer(raw, autorisieren, s);
   }
   return conn;
+}
+
+Connection connect(const config::Settings& settings) { return connect(settings.db_path()); }
+Connection connect_readonly(const config::Settings& settings, const Schutz* schutz) {
+  return connect_readonly(settings.db_path(), schutz);
 }
 
 bool like(std::string_view pattern, std::string_view text, std::optional<std::string_view> escape) {

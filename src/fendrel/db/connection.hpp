@@ -21,6 +21,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace fendrel::config {
+struct Settings;
+}
+
 namespace fendrel::db {
 
 namespace fs = std::filesystem;
@@ -251,6 +255,9 @@ Connection connect(const fs::path& db_path);
 // A strictly read-only connection (URI mode=ro, query_only). With `schutz`
 // it also carries the given authorizer, time limit and length limits.
 Connection connect_readonly(const fs::path& db_path, const Schutz* schutz = nullptr);
+// The same on the database of the settings' data folder (Settings::db_path()).
+Connection connect(const config::Settings& settings);
+Connection connect_readonly(const config::Settings& settings, const Schutz* schutz = nullptr);
 
 // The case-folding LIKE as plain C++ (what the SQL function computes for
 // non-NULL arguments). Throws DbFehler for an escape that is not one character.
