@@ -476,12 +476,12 @@ std::vector<Zeile> Connection::query(std::string_view sql, const std::vector<Wer
   Statement st(*this, sql);
   if (!params.empty() || (st.handle() && sqlite3_bind_parameter_count(st.handle()) > 0)) st.bind_all(params);
   std::vector<Zeile> out;
-  std::vector<std::string> names;
-  for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
-  auto shared = names;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < st.column_count(); ++i) names->push_back(st.column_name(i));
+  std::shared_ptr<const std::vector<std::string>> shared = names;
   while (st.step()) {
     std::vector<Wert> vals;
-    vals.reserve(names.size());
+    vals.reserve(shared->size());
     for (int i = 0; i < st.column_count(); ++i) vals.push_back(st.get(i));
     out.emplace_back(shared, std::move(vals));
   }

@@ -150,6 +150,8 @@ class Zeile {
  public:
   Zeile() = default;
   Zeile(std::vector<std::string> names, std::vector<Wert> values);
+  Zeile(std::shared_ptr<const std::vector<std::string>> names, std::vector<Wert> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
   std::size_t size() const { return values_.size(); }
   const Wert& operator[](std::size_t i) const { return values_.at(i); }
   const Wert& operator[](int i) const { return values_.at(static_cast<std::size_t>(i)); }
