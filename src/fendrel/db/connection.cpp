@@ -635,14 +635,11 @@ Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uri_pfad(db_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Connection conn(raw, db_path, Modus::lesen);
-  try {
-    if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
-    sqlite3_busy_timeout(raw, kWartenMs);
-    exec_raw(raw, "PRAGMA query_only = ON");
-    exec_raw(raw, "PRAGMA busy_timeout = 5000");
-  } catch (const DbFehler& e) {
-    oeffnen_fehlgeschlagen(db_path, e);
-  }
+  // No damage probe here: only the write connection tells damage from a lock.
+  if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
+  sqlite3_busy_timeout(raw, kWartenMs);
+  exec_raw(raw, "PRAGMA query_only = ON");
+  exec_raw(raw, "PRAGMA busy_timeout = 5000");
   like_installieren(raw);
   if (schutz) {
     conn.schutz_ = std::make_unique<Schutz>(*schutz);
