@@ -135,8 +135,16 @@ decltype(auto) mit_sprache(std::string_view id, F&& block) {
 }
 
 // --- translating ---
+// Call these qualified (i18n::gettext) or through a using-declaration: the C
+// library declares ::gettext and ::ngettext too, and with a using-directive
+// a string literal would pick those. The const char* overloads make such a
+// call ambiguous, so it fails to compile instead of silently not translating.
 std::string gettext(std::string_view text);
 std::string ngettext(std::string_view singular, std::string_view plural, unsigned long n);
+inline std::string gettext(const char* text) { return gettext(std::string_view(text)); }
+inline std::string ngettext(const char* singular, const char* plural, unsigned long n) {
+  return ngettext(std::string_view(singular), std::string_view(plural), n);
+}
 inline std::string _(std::string_view text) { return gettext(text); }
 // Marks a text for the collector; translated later, where it is shown.
 constexpr std::string_view vormerken(std::string_view text) { return text; }
