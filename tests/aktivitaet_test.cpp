@@ -65,6 +65,9 @@ TEST(Aktivitaet, StoresKindsAndValuesAndReadsNewestFirst) {
   EXPECT_EQ(gelesen[1].detail, "");
   EXPECT_EQ(letzter(logs, {"konto_angelegt", "auszug"}).value()["art"], "konto_angelegt");
   EXPECT_FALSE(letzter(logs, {"abgleich"}).has_value());
+  // a file name that is not UTF-8 is still written, with a replacement character
+  eintragen(logs, "richtung", Json{{"datei", std::string("kaputt\xff.pdf")}, {"neu", "INCOMING_INVOICE"}});
+  EXPECT_EQ(lesen(logs).at(0).titel, "kaputt\uFFFD.pdf als Eingang eingeordnet");
 }
 
 TEST(Aktivitaet, BrokenLinesAreSkippedAndTheFileIsTrimmed) {

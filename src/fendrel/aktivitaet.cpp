@@ -73,7 +73,17 @@ std::vector<std::string> zeilen_lesen(const fs::path& datei) {
   return zeilen;
 }
 
-std::string als_zeile(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// One line as Python's json.dumps(ensure_ascii=False) writes it; text that is
+// not valid UTF-8 (odd file names) is written with replacement characters.
+std::string als_zeile(const Json& j) {
+  try {
+    util::JsonStyle stil;
+    stil.ensure_ascii = false;
+    return util::dumps(j, stil);
+  } catch (const std::exception&) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
 
 void kuerzen(const fs::path& datei) {
   auto zeilen = zeilen_lesen(datei);

@@ -13,6 +13,7 @@
 
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::store {
 
@@ -20,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Byte offsets of the code points of a UTF-8 text (stray bytes count as one
-// character each, so any file name can be measured).
+// Byte offsets of the code points of a UTF-8 text. File names on POSIX are
+// bytes: stray bytes count as one character each and are kept as they are,
+// so a shortened name is still a prefix of the original.
 std::vector<std::size_t> zeichen_grenzen(std::string_view s) {
   std::vector<std::size_t> grenzen;
   for (std::size_t i = 0; i < s.size(); ++i)
@@ -109,10 +111,10 @@ std::string safe_name(std::string_view name) {
   std::size_t punkt = s.rfind('.');
   if (punkt != std::string::npos) {
     std::string_view ext = std::string_view(s).substr(punkt + 1);
-    bool kurz = !ext.empty() && ext.size() <= 8 &&
-                std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    std::u32string ext32 = util::is_valid_utf8(ext) ? util::to_u32(ext) : std::u32string();
+    bool kurz = !ext32.empty() && ext32.size() <= 8 && std::all_of(ext32.begin(), ext32.end(), util::is_alnum);
     if (kurz) {
-      std::string stamm = erste_zeichen(std::string_view(s).substr(0, punkt), MAX_NAME - 1 - ext.size());
+      std::string stamm = erste_zeichen(std::string_view(s).substr(0, punkt), MAX_NAME - 1 - ext32.size());
       return stamm + "." + std::string(ext);
     }
   }
