@@ -64,6 +64,12 @@ TEST(PluralRegel, ArithmeticPrecedenceAndSafety) {
   for (const char* kaputt : {"nplurals=2; plural=(n != 1", "plural=n;", "nplurals=2; plural=n +;",
                              "nplurals=2; plural=system(1);", "nplurals=x; plural=0;", "nplurals=2;"})
     EXPECT_THROW(PluralRegel::aus_kopf(kaputt), I18nError) << kaputt;
+  // absurdly long or deep formulas are refused instead of exhausting the stack
+  std::string lang = "nplurals=2; plural=n", tief = "nplurals=2; plural=";
+  for (int i = 0; i < 100000; ++i) lang += "+n";
+  for (int i = 0; i < 100000; ++i) tief += "(";
+  EXPECT_THROW(PluralRegel::aus_kopf(lang), I18nError);
+  EXPECT_THROW(PluralRegel::aus_kopf(tief), I18nError);
 }
 
 TEST(PoParser, FieldsContinuationsEscapesAndFlags) {

@@ -306,6 +306,7 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   int tiefe_ = 0;
+  int knoten_ = 0;
 
   [[noreturn]] void fehler() const {
     throw I18nError("Pluralformel nicht lesbar an Stelle " + std::to_string(pos_) + ": " + std::string(s_));
@@ -321,8 +322,14 @@ class Parser {
     }
     return false;
   }
-  static KnotenP bin(std::string op, KnotenP a, KnotenP b) {
-    auto k = std::make_shared<PluralRegel::Knoten>();
+  // Real formulas have a few dozen nodes; a bound keeps evaluation and
+  // destruction of the tree shallow whatever a catalogue holds.
+  std::shared_ptr<PluralRegel::Knoten> neu() {
+    if (++knoten_ > 500) fehler();
+    return std::make_shared<PluralRegel::Knoten>();
+  }
+  KnotenP bin(std::string op, KnotenP a, KnotenP b) {
+    auto k = neu();
     k->art = PluralRegel::Knoten::binaer;
     k->op = std::move(op);
     k->a = std::move(a);
@@ -337,7 +344,7 @@ class Parser {
       KnotenP dann = bedingung();
       if (!nimm(":")) fehler();
       KnotenP sonst = bedingung();
-      auto t = std::make_shared<PluralRegel::Knoten>();
+      auto t = neu();
       t->art = PluralRegel::Knoten::bedingung;
       t->a = k;
       t->b = dann;
@@ -398,7 +405,7 @@ class Parser {
     if (pos_ < s_.size() && s_[pos_] == '!' && !(pos_ + 1 < s_.size() && s_[pos_ + 1] == '=')) {
       ++pos_;
       if (++tiefe_ > 200) fehler();
-      auto k = std::make_shared<PluralRegel::Knoten>();
+      auto k = neu();
       k->art = PluralRegel::Knoten::nicht;
       k->a = einstellig();
       --tiefe_;
@@ -406,7 +413,7 @@ class Parser {
     }
     if (nimm("-")) {
       if (++tiefe_ > 200) fehler();
-      auto k = std::make_shared<PluralRegel::Knoten>();
+      auto k = neu();
       k->art = PluralRegel::Knoten::minus;
       k->a = einstellig();
       --tiefe_;
@@ -424,7 +431,7 @@ class Parser {
     if (pos_ < s_.size() && s_[pos_] == 'n') {
       ++pos_;
       if (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) fehler();
-      auto k = std::make_shared<PluralRegel::Knoten>();
+      auto k = neu();
       k->art = PluralRegel::Knoten::n;
       return k;
     }
@@ -434,7 +441,7 @@ class Parser {
         if (v > 100000000UL) fehler();
         v = v * 10 + static_cast<unsigned long>(s_[pos_++] - '0');
       }
-      auto k = std::make_shared<PluralRegel::Knoten>();
+      auto k = neu();
       k->wert = v;
       return k;
     }
