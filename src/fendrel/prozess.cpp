@@ -225,6 +225,7 @@ std::optional<int> Prozess::abfragen() {
 
 int Prozess::warten(std::optional<milliseconds> zeitlimit) {
   if (rc_) return *rc_;
+  if (pid_ <= 0) throw ProzessFehler("Kein laufender Prozess");  // moved from: never waitpid(-1)
   std::optional<steady_clock::time_point> frist;
   if (zeitlimit) frist = steady_clock::now() + *zeitlimit;
   int status = 0;
