@@ -9,8 +9,9 @@
 namespace fendrel::fehlerbericht {
 
 const std::vector<std::string>& standard_endungen() {
-  static const std::vector<std::string> endungen{".jpg", ".jpeg", ".png", ".tif", ".tiff", ".heic", ".pdf",
-                                                 ".xml", ".docx", ".xlsx", ".pptx", ".odt",  ".ods",  ".odp"};
+  static const std::vector<std::string> endungen{".jpg",  ".jpeg", ".png", ".tif",  ".tiff",
+                                                 ".heic", ".pdf",  ".xml", ".docx", ".xlsx",
+                                                 ".pptx", ".odt",  ".ods", ".odp"};
   return endungen;
 }
 

@@ -29,6 +29,7 @@ void pruefen(const Stand& stand, int aktuelle_fassung = FASSUNG);
 // Whether the consent still holds, read afresh from config.toml: always true
 // with sample data; without the file the values in memory decide; a file
 // that cannot be read counts as withdrawn.
-bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_speicher, int aktuelle_fassung = FASSUNG);
+bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_speicher,
+                  int aktuelle_fassung = FASSUNG);
 
 }  // namespace fendrel::zustimmung
