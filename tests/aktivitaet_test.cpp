@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fendrel/bauinfo.hpp"
+#include "fendrel/config.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/util/fs.hpp"
@@ -328,4 +329,27 @@ TEST(Aktivitaet, StandTiles) {
   ASSERT_TRUE(s["naechster"].is_string());
   EXPECT_EQ(s["naechster"].get<std::string>().size(), 19u);
   sqlite3_close(db);
+}
+
+TEST(Aktivitaet, SettingsAsTarget) {
+  fendrel::test::TempDir dir;
+  fendrel::config::Settings s;
+  s.data_dir = dir.path();
+  eintragen(s, "automatik_an", Json{{"minuten", 10}});
+  EXPECT_TRUE(fs::exists(dir / "logs" / "aktivitaet.jsonl"));
+  ASSERT_EQ(lesen(s).size(), 1u);
+  EXPECT_EQ(lesen(s)[0].detail, "Nachsehen alle 10 Minuten.");
+  EXPECT_EQ(letzter(s, {"automatik_an"}).value()["werte"]["minuten"], 10);
+
+  using namespace fendrel::zustimmung;
+  EXPECT_THROW(pruefen(s), ZustimmungFehlt);
+  s.datenschutz.set_zustimmung("2026-12-01T10:00:00");
+  s.datenschutz.set_fassung(FASSUNG);
+  EXPECT_NO_THROW(pruefen(s));
+  EXPECT_TRUE(noch_erteilt(s));  // no config.toml yet: memory decides
+  fendrel::config::Settings gespeichert = s;
+  gespeichert.datenschutz.set_zustimmung("");
+  fendrel::config::save_settings(gespeichert);
+  EXPECT_FALSE(noch_erteilt(s));  // withdrawn on disk
+  EXPECT_TRUE(noch_erteilt(s, true));
 }
