@@ -620,6 +620,7 @@ void FakeOllama::start(const std::string& host, int port) {
   if (state_->server) throw std::logic_error("fake model server already started");
   state_->stopping = false;
   auto server = std::make_unique<httplib::Server>();
+  server->set_tcp_nodelay(true);  // as Go servers do; otherwise delayed ACKs add ~40 ms per answer
   State& st = *state_;
   server->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("Ollama is running", "text/plain; charset=utf-8");
