@@ -84,12 +84,14 @@ struct RecordSpec {
   std::function<util::Json(const util::Json&)> validate;
 };
 
-// Record types plug in by specialising RecordTraits<T> or by offering
-// `static util::Json json_schema()` plus from_json/to_json.
+// Record types plug in by offering `static util::Json json_schema()`,
+// `static T from_json(const util::Json&)` (throwing on a mismatch) and
+// `util::Json to_json() const`, or by specialising RecordTraits<T>.
 template <class T>
 struct RecordTraits {
   static util::Json schema() { return T::json_schema(); }
-  static T from(const util::Json& j) { return j.get<T>(); }
+  static T from(const util::Json& j) { return T::from_json(j); }
+  static util::Json to(const T& value) { return value.to_json(); }
 };
 
 template <class T>
@@ -97,11 +99,7 @@ RecordSpec record_spec(std::string name = {}) {
   RecordSpec spec;
   spec.name = std::move(name);
   spec.schema = RecordTraits<T>::schema();
-  spec.validate = [](const util::Json& j) -> util::Json {
-    T value = RecordTraits<T>::from(j);
-    util::Json out = value;
-    return out;
-  };
+  spec.validate = [](const util::Json& j) -> util::Json { return RecordTraits<T>::to(RecordTraits<T>::from(j)); };
   return spec;
 }
 
