@@ -256,6 +256,7 @@ TEST_F(ClientTest, TransportFailuresCarryTheirKind) {
       {"model not installed", server.base_url(), "llama3.1:8b", "x", Art::modell_fehlt},
       {"embedding model asked to write", server.base_url(), "embeddinggemma", "x", Art::ungeeignet},
       {"server error", server.base_url(), "qwen3:4b", "broken", Art::unbekannt},
+      {"address of another protocol", "file:///etc", "qwen3:4b", "x", Art::unbekannt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

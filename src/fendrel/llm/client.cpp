@@ -53,6 +53,8 @@ std::string perform(CURL* handle, const std::string& url, const std::string* pos
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   // A model on this machine is never reached through a proxy from the environment.
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  // The address comes from the settings: never let it name a file or another protocol.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   long ms = static_cast<long>(std::max(0.001, timeout_seconds) * 1000.0);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, ms);
