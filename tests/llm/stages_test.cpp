@@ -193,7 +193,8 @@ TEST_F(StagesTest, PartyNamesAreCopiedOrNothing) {
 
 TEST(Prompts, EndWithALineBreakAndShareTheExtractionRules) {
   for (const auto* p : {&prompts::CLASSIFY_SYSTEM, &prompts::EXTRACT_RULES, &prompts::TAGS_SYSTEM,
-                        &prompts::PARTEIEN_LESEN_SYSTEM}) {
+                        &prompts::PARTEIEN_LESEN_SYSTEM, &prompts::INTENT_SYSTEM, &prompts::BEFEHL_SYSTEM,
+                        &prompts::SQL_SYSTEM, &prompts::ANSWER_SYSTEM, &prompts::EMAIL_SYSTEM}) {
     ASSERT_FALSE(p->empty());
     EXPECT_EQ(p->back(), '\n');
   }

@@ -13,4 +13,11 @@ extern const std::string EXTRACT_OTHER_SYSTEM;
 extern const std::string TAGS_SYSTEM;
 extern const std::string PARTEIEN_LESEN_SYSTEM;
 
+// Prompts of the question answering, chat commands and accountant mail.
+extern const std::string INTENT_SYSTEM;
+extern const std::string BEFEHL_SYSTEM;
+extern const std::string SQL_SYSTEM;
+extern const std::string ANSWER_SYSTEM;
+extern const std::string EMAIL_SYSTEM;
+
 }  // namespace fendrel::llm::prompts
