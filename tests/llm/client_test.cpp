@@ -1,5 +1,7 @@
 #include "fendrel/llm/client.hpp"
 
+#include "fendrel/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_ollama.hpp"
@@ -100,6 +102,21 @@ TEST_F(ClientTest, HealthReportsExactlyWhatIsMissingOrUnfit) {
     EXPECT_EQ(client.healthy(), c.expected);
     EXPECT_TRUE(s.requests("/api/generate").empty());
   }
+}
+
+TEST_F(ClientTest, SettingsNameTheServerAndTheModels) {
+  config::Settings settings;
+  settings.llm.set_base_url(server.base_url());
+  settings.llm.set_model("llama3.1:8b");
+  settings.llm.set_num_ctx(8192);
+  settings.llm.set_timeout_seconds(60);
+  OllamaClient client(settings);
+  EXPECT_EQ(client.base_url(), server.base_url());
+  EXPECT_EQ(client.model(), "llama3.1:8b");
+  EXPECT_EQ(client.embedding_model(), "embeddinggemma");
+  EXPECT_EQ(client.num_ctx(), 8192);
+  EXPECT_EQ(client.timeout_seconds(), 60);
+  EXPECT_EQ(client.healthy(), std::make_pair(false, std::string("Modelle fehlen: llama3.1:8b")));
 }
 
 TEST_F(ClientTest, HealthOfAnUnreachableServiceAndTheFailureItBecomes) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "fendrel/config.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::llm {
@@ -323,7 +324,18 @@ struct OllamaClient::Api {
   Handle handle;
 };
 
+ClientOptions client_options(const config::LlmConfig& llm) {
+  ClientOptions o;
+  o.base_url = llm.base_url();
+  o.model = llm.model();
+  o.embedding_model = llm.embedding_model();
+  o.num_ctx = static_cast<int>(llm.num_ctx());
+  o.timeout_seconds = static_cast<double>(llm.timeout_seconds());
+  return o;
+}
+
 OllamaClient::OllamaClient(ClientOptions options) : options_(std::move(options)) {}
+OllamaClient::OllamaClient(const config::Settings& settings) : OllamaClient(client_options(settings.llm)) {}
 OllamaClient::~OllamaClient() = default;
 
 void OllamaClient::set_model(const std::string& model) {

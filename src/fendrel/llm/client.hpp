@@ -14,6 +14,11 @@
 
 #include "fendrel/util/json.hpp"
 
+namespace fendrel::config {
+class LlmConfig;
+struct Settings;
+}  // namespace fendrel::config
+
 namespace fendrel::llm {
 
 // ---------------------------------------------------------------- failures
@@ -143,9 +148,14 @@ struct ClientOptions {
   double timeout_seconds = 180;
 };
 
+// The values of the settings section `llm`: address, reading model,
+// embedding model, context window and time limit.
+ClientOptions client_options(const config::LlmConfig& llm);
+
 class OllamaClient : public LLMClient {
  public:
   explicit OllamaClient(ClientOptions options = {});
+  explicit OllamaClient(const config::Settings& settings);
   ~OllamaClient() override;
   OllamaClient(const OllamaClient&) = delete;
   OllamaClient& operator=(const OllamaClient&) = delete;
