@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fendrel/config.hpp"
+#include "fendrel/i18n.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::llm {
@@ -135,9 +136,6 @@ Art classify(const std::exception& failure) {
   return Art::unbekannt;
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-}
 
 }  // namespace
 
@@ -157,32 +155,34 @@ std::string art_name(Art art) {
 }
 
 std::string fehlertext(Art art, const std::string& modell) {
-  std::string text;
   switch (art) {
     case Art::nicht_erreichbar:
-      return "Das lokale KI-Modell ist nicht erreichbar. Fragen, die fendrel ohne Modell versteht, gehen weiter. "
-             "Einrichten lässt es sich unter Einstellungen, Modelle.";
+      return i18n::gettext(
+          "Das lokale KI-Modell ist nicht erreichbar. Fragen, die fendrel ohne Modell versteht, gehen weiter. "
+          "Einrichten lässt es sich unter Einstellungen, Modelle.");
     case Art::modell_fehlt:
-      text = "Das eingestellte Modell %(modell)s ist nicht installiert. Ein installiertes Modell lässt sich unter "
-             "Einstellungen, Modelle wählen.";
-      break;
+      return i18n::formatieren(i18n::gettext("Das eingestellte Modell %(modell)s ist nicht installiert. Ein "
+                                             "installiertes Modell lässt sich unter Einstellungen, Modelle wählen."),
+                               util::Json{{"modell", modell}});
     case Art::ungeeignet:
-      text = "Das eingestellte Modell %(modell)s kann keine Texte schreiben (es ist ein Suchmodell). Unter "
-             "Einstellungen, Modelle ein Antwortmodell wählen.";
-      break;
+      return i18n::formatieren(
+          i18n::gettext("Das eingestellte Modell %(modell)s kann keine Texte schreiben (es ist ein Suchmodell). "
+                        "Unter Einstellungen, Modelle ein Antwortmodell wählen."),
+          util::Json{{"modell", modell}});
     case Art::zeitablauf:
-      return "Das lokale KI-Modell hat nicht rechtzeitig geantwortet. Vielleicht lädt es gerade oder ist "
-             "ausgelastet; später erneut versuchen.";
+      return i18n::gettext(
+          "Das lokale KI-Modell hat nicht rechtzeitig geantwortet. Vielleicht lädt es gerade oder ist "
+          "ausgelastet; später erneut versuchen.");
     case Art::ungueltig:
-      return "Das lokale KI-Modell hat keine verwertbare Antwort geliefert. Die Frage anders formulieren oder ein "
-             "anderes Antwortmodell wählen.";
+      return i18n::gettext(
+          "Das lokale KI-Modell hat keine verwertbare Antwort geliefert. Die Frage anders formulieren oder ein "
+          "anderes Antwortmodell wählen.");
     case Art::embeddings:
-      return "Die semantische Suche ist nicht verfügbar; gesucht wurde nur im Volltext.";
+      return i18n::gettext("Die semantische Suche ist nicht verfügbar; gesucht wurde nur im Volltext.");
     case Art::unbekannt:
-      return "Das lokale KI-Modell hat einen Fehler gemeldet. Details stehen im Protokoll.";
+      break;
   }
-  replace_all(text, "%(modell)s", modell);
-  return text;
+  return i18n::gettext("Das lokale KI-Modell hat einen Fehler gemeldet. Details stehen im Protokoll.");
 }
 
 std::string fehlertext(const std::exception& failure) {
