@@ -37,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   steueranteile::aus_text(cleaned);
   steueranteile::aus_json(text);
+  if (const auto rows = util::Json::parse(text, nullptr, false); !rows.is_discarded()) {
+    try {
+      steueranteile::pruefe(rows);
+    } catch (const steueranteile::AnteilFehler&) {
+      // the one error this rule may raise
+    }
+  }
   steuerregel::erkenne(cleaned);
   vorpruefung::lohnt_extraktion(text);
   firmenname::aus_text(cleaned, {std::string(text.substr(0, 8))});

@@ -198,3 +198,15 @@ TEST(NormalizeExtraction, LineItemsAndHeaderSums) {
 
 }  // namespace
 }  // namespace fendrel::normalize
+
+namespace fendrel::normalize {
+namespace {
+
+TEST(ParseAmount, AbsurdInputGivesNothingAndNeverRaises) {
+  EXPECT_EQ(parse_amount("0," + std::string(5000, '0') + "1"), std::nullopt);
+  EXPECT_EQ(parse_amount(std::string(100000, '9')), std::nullopt);
+  EXPECT_EQ(parse_amount(std::string("\xff\xfe 12,50", 8)), util::Decimal::from_string("12.50"));
+}
+
+}  // namespace
+}  // namespace fendrel::normalize

@@ -25,8 +25,9 @@ const util::Regex& prozent() {
 }  // namespace
 
 std::pair<models::Extraction, bool> korrigieren(models::Extraction e, std::string_view text) {
-  if (text.empty() || !e.net_amount || *e.net_amount <= Decimal(0)) return {std::move(e), false};
+  if (text.empty() || !e.net_amount) return {std::move(e), false};
   try {
+    if (*e.net_amount <= Decimal(0)) return {std::move(e), false};
     const verify::DigitTokens tokens = verify::_digit_tokens(text);
     auto printed = [&](const Decimal& d) { return verify::amount_in_text(d, tokens); };
     const Decimal n = *e.net_amount;

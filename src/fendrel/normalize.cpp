@@ -274,7 +274,11 @@ std::optional<Decimal> amount_rules(std::string_view text) {
   __int128 coefficient = 0;
   for (char c : digits) coefficient = coefficient * 10 + (c - '0');
   if (negative) coefficient = -coefficient;
-  return Decimal::from_parts(coefficient, static_cast<int>(frac_part.size()));
+  try {
+    return Decimal::from_parts(coefficient, static_cast<int>(frac_part.size()));
+  } catch (const util::DecimalError&) {
+    return std::nullopt;  // thousands of decimals: beyond any exact arithmetic
+  }
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ const Regex& zeilen_marke() {
 #undef BETRAG
 #undef SATZ
 
+// Larger cent values are no amounts of a receipt; the bound keeps every sum
+// of shares inside 64 bits.
+constexpr int64_t MAX_CENTS = 1'000'000'000'000'000;
+
+std::optional<int64_t> bounded(std::optional<int64_t> cents) {
+  if (cents && (*cents > MAX_CENTS || *cents < -MAX_CENTS)) return std::nullopt;
+  return cents;
+}
+
 // Amount text to cents, a half going away from zero.
 std::optional<int64_t> cents_of(std::string_view text) {
   std::string s;
@@ -70,7 +79,7 @@ std::optional<int64_t> cents_of(std::string_view text) {
   try {
     auto d = Decimal::parse(s);
     if (!d) return std::nullopt;
-    return (*d * Decimal(100)).to_int(util::Rounding::half_up);
+    return bounded((*d * Decimal(100)).to_int(util::Rounding::half_up));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -172,10 +181,14 @@ void line_item_rates(models::Extraction& e, const std::vector<Anteil>& shares, s
 }
 
 std::optional<int64_t> json_cents(const util::Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(MAX_CENTS) ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(u));
+  }
+  if (v.is_number_integer()) return bounded(v.get<int64_t>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (d >= -9.0e15 && d <= 9.0e15 && static_cast<double>(static_cast<int64_t>(d)) == d) {
+    if (d >= -1.0e15 && d <= 1.0e15 && static_cast<double>(static_cast<int64_t>(d)) == d) {
       return static_cast<int64_t>(d);
     }
     return std::nullopt;
@@ -183,7 +196,7 @@ std::optional<int64_t> json_cents(const util::Json& v) {
   if (v.is_string()) {
     const std::string s = util::strip(v.get<std::string>());
     static const Regex whole("[+-]?[0-9]{1,15}");
-    if (whole.fullmatch(s)) return std::strtoll(s.c_str(), nullptr, 10);
+    if (whole.fullmatch(s)) return bounded(std::strtoll(s.c_str(), nullptr, 10));
   }
   return std::nullopt;
 }
@@ -201,7 +214,8 @@ bool steuer_passt(int64_t netto, int64_t ust, std::string_view satz, int64_t tol
   if (!rate) return false;
   try {
     const int64_t expected = (Decimal(netto) * per_hundred(*rate)).to_int(util::Rounding::half_up);
-    return std::llabs(ust - expected) <= toleranz;
+    const __int128 diff = static_cast<__int128>(ust) - expected;
+    return diff <= toleranz && -diff <= toleranz;
   } catch (const std::exception&) {
     return false;
   }
@@ -253,12 +267,15 @@ std::pair<models::Extraction, std::vector<Anteil>> korrigieren(models::Extractio
       brutto += a.brutto;
     }
     const int64_t gross = e.gross_amount->to_cents(util::Rounding::half_even);
-    if (std::llabs(gross - brutto) > TOLERANZ_SUMME) return {std::move(e), {}};
-    e.net_amount = Decimal::from_cents(netto);
-    e.vat_amount = Decimal::from_cents(ust);
-    e.vat_rate.reset();
-    line_item_rates(e, shares, text);
-    return {std::move(e), std::move(shares)};
+    const __int128 diff = static_cast<__int128>(gross) - brutto;
+    if (diff > TOLERANZ_SUMME || -diff > TOLERANZ_SUMME) return {std::move(e), {}};
+    // Changed on a copy: a failure half-way leaves the extraction as it was.
+    models::Extraction changed = e;
+    changed.net_amount = Decimal::from_cents(netto);
+    changed.vat_amount = Decimal::from_cents(ust);
+    changed.vat_rate.reset();
+    line_item_rates(changed, shares, text);
+    return {std::move(changed), std::move(shares)};
   } catch (const std::exception&) {
     return {std::move(e), {}};
   }
