@@ -55,8 +55,12 @@ TEST(Gesamtbetrag, RepairTable) {
     EXPECT_EQ(show(out.net_amount), c.net_after) << c.name;
     EXPECT_EQ(show(out.vat_amount), c.vat_after) << c.name;
     EXPECT_EQ(show(out.gross_amount), c.gross_after) << c.name;
-    if (changed && std::string(c.name) != "misread gross digit") EXPECT_EQ(out.vat_rate, std::nullopt) << c.name;
-    if (!changed) EXPECT_EQ(out.vat_rate, "19") << c.name;
+    if (changed && std::string(c.name) != "misread gross digit") {
+      EXPECT_EQ(out.vat_rate, std::nullopt) << c.name;
+    }
+    if (!changed) {
+      EXPECT_EQ(out.vat_rate, "19") << c.name;
+    }
   }
 }
 
