@@ -224,18 +224,18 @@ std::vector<PdfAnhang> anhaenge(const fs::path& path, std::size_t max_bytes) {
     } catch (const std::exception&) {
       continue;  // a name that cannot be read leaves the attachment out
     }
+    BegrenzteSenke senke(max_bytes);
     try {
       auto stream = spec->getEmbeddedFileStream();
-      if (stream.isStream()) {
-        BegrenzteSenke senke(max_bytes);
-        bool ok = stream.pipeStreamData(&senke, nullptr, 0, qpdf_dl_generalized, true, false);
-        if (ok) a.daten = std::move(senke.data_);
-      }
-    } catch (const std::length_error&) {
-      a.daten.reset();
-      a.zu_gross = true;
+      if (stream.isStream() && stream.pipeStreamData(&senke, nullptr, 0, qpdf_dl_generalized, true, false))
+        a.daten = std::move(senke.data_);
     } catch (const std::exception&) {
       a.daten.reset();
+    }
+    // qpdf may wrap the sink's exception in its own type; the flag tells.
+    if (senke.zu_gross_) {
+      a.daten.reset();
+      a.zu_gross = true;
     }
     liste.push_back(std::move(a));
   }
