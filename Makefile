@@ -36,8 +36,10 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENDREL_FUZZ=ON -DFENDREL_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@set -e; for f in build-fuzz/fuzz/fuzz_*; do echo "== $$f"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build-fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 3; done
+	@set -e; for f in build-fuzz/fuzz/fuzz_*; do echo "== $$f"; n=$$(basename $$f); mkdir -p build-fuzz/corpus/$$n; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build-fuzz/corpus/$$n >build-fuzz/$$n.log 2>&1; then \
+	    tail -n 40 build-fuzz/$$n.log; echo "$$n failed, see build-fuzz/$$n.log"; exit 1; fi; \
+	  tail -n 3 build-fuzz/$$n.log; done
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz

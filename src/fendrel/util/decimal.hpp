@@ -5,6 +5,7 @@
 // always explicit.
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,5 +82,8 @@ class Decimal {
   __int128 coef_ = 0;
   int scale_ = 0;  // may be negative (1E+3 has scale -3)
 };
+
+// Plain notation (to_string()), so that tests print readable values.
+std::ostream& operator<<(std::ostream& os, const Decimal& d);
 
 }  // namespace fendrel::util

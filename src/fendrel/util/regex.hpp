@@ -2,6 +2,20 @@
 // Regular expressions on PCRE2 with Python-`re`-like Unicode behaviour:
 // UTF + UCP, so \w, \d, \b and \s cover every script; (?P<name>...) groups.
 // Offsets are byte offsets into the UTF-8 subject.
+//
+// Python spellings that PCRE2 lacks are translated: \Z (end of subject),
+// \uXXXX, \UXXXXXXXX and {,n}; \s and \S mean Python's white space
+// (str.isspace). Differences that remain: \S inside [...] keeps PCRE2's set
+// (which differs at U+001C..U+001F and U+180E), and inline (?a)/(?u)/(?L)
+// flags are not understood.
+//
+// Subjects that are not valid UTF-8 are matched as their sanitized form
+// (each invalid sequence replaced by U+FFFD, as Python's errors="replace"):
+// offsets and groups then refer to that sanitized copy, which the Match
+// keeps alive (Match::subject()), and sub()/split() return sanitized text.
+// Valid subjects are matched in place.
+//
+// One Regex may be used from many threads at once.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,10 +49,15 @@ class Match {
   std::size_t start(int i = 0) const;  // npos when the group did not take part
   std::size_t end(int i = 0) const;
   int group_count() const;  // number of capture groups (without group 0)
+  // The text the offsets refer to: the subject, or its sanitized copy.
+  std::string_view subject() const { return subject_; }
+  // Throws RegexError for a name the pattern does not define.
+  int group_index(std::string_view name) const;
 
  private:
   friend class Regex;
   std::string_view subject_;
+  std::shared_ptr<const std::string> owned_;  // sanitized copy of an invalid subject
   std::vector<std::size_t> ovector_;  // pairs of start/end
   std::shared_ptr<const void> code_;  // for name lookup
 };
@@ -58,14 +77,26 @@ class Regex {
   std::vector<Match> finditer(std::string_view subject) const;
   // re.findall semantics: group 1 when there is exactly one group, else group 0.
   std::vector<std::string> findall(std::string_view subject) const;
+  // re.findall with several groups: one row of groups 1..n per match (the
+  // tuples); a pattern without groups gives rows of the whole match.
+  // Groups that did not take part are empty, as in Python.
+  std::vector<std::vector<std::string>> findall_groups(std::string_view subject) const;
+  // Group accessors of Match throw RegexError for unknown groups, like
+  // Python's IndexError. Match-limit and other matcher failures throw RegexError.
   // re.sub with a template ("\\1", "\\g<name>") or a function; count 0 = all.
   std::string sub(std::string_view repl, std::string_view subject, std::size_t count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,
                   std::size_t count = 0) const;
   std::vector<std::string> split(std::string_view subject, std::size_t maxsplit = 0) const;
   const std::string& pattern() const { return pattern_; }
+  unsigned flags() const { return flags_; }
 
  private:
+  std::optional<Match> exec(std::string_view subject, std::size_t pos, unsigned options,
+                            const std::shared_ptr<const std::string>& owned) const;
+  void scan(std::string_view subject, const std::shared_ptr<const std::string>& owned, std::size_t limit,
+            const std::function<void(const Match&)>& on_match) const;
+
   std::string pattern_;
   unsigned flags_ = 0;
   std::shared_ptr<const void> code_;  // pcre2_code_8, shared between copies

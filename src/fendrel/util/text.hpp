@@ -1,6 +1,9 @@
 #pragma once
 // Unicode text helpers on ICU. Strings are UTF-8 std::string throughout;
 // "length" and "characters" mean Unicode code points, as in Python.
+// Invalid UTF-8 never fails: every function reads each ill-formed sequence
+// as U+FFFD (the maximal-subpart rule of Python's errors="replace"), so
+// results are always valid UTF-8.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,0 +1,218 @@
+#include "fendrel/util/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace fendrel::util {
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  out += hex[(unit >> 12) & 0xF];
+  out += hex[(unit >> 8) & 0xF];
+  out += hex[(unit >> 4) & 0xF];
+  out += hex[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Throws on malformed input
+// (Python strings are always valid, so there is no faithful way to write it).
+char32_t next_code_point(const std::string& s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    throw JsonError("invalid UTF-8 in JSON string");
+  }
+  if (i + size_t(len) > s.size()) throw JsonError("invalid UTF-8 in JSON string");
+  for (int k = 1; k < len; ++k) {
+    unsigned char b = byte(i + size_t(k));
+    if ((b & 0xC0) != 0x80) throw JsonError("invalid UTF-8 in JSON string");
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    throw JsonError("invalid UTF-8 in JSON string");
+  }
+  i += size_t(len);
+  return cp;
+}
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, unsigned(cp));
+    } else if (ensure_ascii && cp >= 0x7F) {
+      // Python's ASCII mode escapes everything outside space..tilde, DEL included.
+      if (cp >= 0x10000) {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out, unsigned(0xD800 | (v >> 10)));
+        append_u_escape(out, unsigned(0xDC00 | (v & 0x3FF)));
+      } else {
+        append_u_escape(out, unsigned(cp));
+      }
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const JsonStyle& style;
+  std::string item_sep;
+  std::string key_sep;
+  std::string out;
+
+  explicit Writer(const JsonStyle& st) : style(st) {
+    key_sep = st.compact ? ":" : ": ";
+    item_sep = (st.compact || st.indent >= 0) ? "," : ", ";
+  }
+
+  void newline(int level) {
+    out += '\n';
+    out.append(size_t(style.indent) * size_t(level), ' ');
+  }
+
+  void write(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; return;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+      case Json::value_t::number_float: out += python_float_repr(v.get<double>()); return;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii);
+        return;
+      case Json::value_t::array: write_array(v, level); return;
+      case Json::value_t::object: write_object(v, level); return;
+      case Json::value_t::binary:
+      case Json::value_t::discarded: break;
+    }
+    throw JsonError("value cannot be written as JSON");
+  }
+
+  void write_array(const Json& v, int level) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += item_sep;
+      first = false;
+      if (style.indent >= 0) newline(level + 1);
+      write(item, level + 1);
+    }
+    if (style.indent >= 0) newline(level);
+    out += ']';
+  }
+
+  void write_object(const Json& v, int level) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<Json::const_iterator> items;
+    items.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it);
+    if (style.sort_keys) {
+      std::stable_sort(items.begin(), items.end(),
+                       [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& it : items) {
+      if (!first) out += item_sep;
+      first = false;
+      if (style.indent >= 0) newline(level + 1);
+      write_string(out, it.key(), style.ensure_ascii);
+      out += key_sep;
+      write(it.value(), level + 1);
+    }
+    if (style.indent >= 0) newline(level);
+    out += '}';
+  }
+};
+
+}  // namespace
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value) || std::isinf(value)) {
+    throw JsonError("NaN and infinity cannot be written as JSON");
+  }
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form: "d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t epos = sci.find('e');
+  std::string mantissa = sci.substr(0, epos);
+  int exp10 = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // decpt: position of the decimal point relative to the digit string.
+  int decpt = exp10 + 1;
+  std::string out = negative ? "-" : "";
+  if (decpt > -4 && decpt <= 16) {
+    int nd = int(digits.size());
+    if (decpt <= 0) {
+      out += "0." + std::string(size_t(-decpt), '0') + digits;
+    } else if (decpt >= nd) {
+      out += digits + std::string(size_t(decpt - nd), '0') + ".0";
+    } else {
+      out += digits.substr(0, size_t(decpt)) + "." + digits.substr(size_t(decpt));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  int e = decpt - 1;
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+  out += ebuf;
+  return out;
+}
+
+std::string dumps(const Json& value, const JsonStyle& style) {
+  Writer w(style);
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+Json loads(std::string_view text) { return Json::parse(text); }
+
+}  // namespace fendrel::util

@@ -1,0 +1,119 @@
+#include "fendrel/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fendrel::util {
+namespace {
+
+TEST(JsonDumps, FloatsInPythonReprForm) {
+  const std::pair<double, const char*> cases[] = {
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.0001, "0.0001"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.5e-7, "2.5e-07"},
+      {-1e22, "-1e+22"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {19.9, "19.9"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(dumps(Json(value)), expected);
+    EXPECT_EQ(python_float_repr(value), expected);
+  }
+  EXPECT_THROW(dumps(Json(std::nan(""))), JsonError);
+  EXPECT_THROW(dumps(Json(std::numeric_limits<double>::infinity())), JsonError);
+}
+
+TEST(JsonDumps, IntegersIncludingBigUnsigned) {
+  EXPECT_EQ(dumps(Json(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(dumps(Json(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(dumps(Json::array({0, -1, true, false, nullptr})), "[0, -1, true, false, null]");
+}
+
+TEST(JsonDumps, StringEscapesAsPython) {
+  const std::string s = "a\"b\\c\n\r\t\b\f\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+  EXPECT_EQ(dumps(Json(s)),
+            R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f \u00e9 \u20ac \ud83d\ude00")");
+  JsonStyle raw;
+  raw.ensure_ascii = false;
+  // Control characters stay escaped; DEL and non-ASCII are written as they are.
+  EXPECT_EQ(dumps(Json(s), raw),
+            "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f \xc3\xa9 \xe2\x82\xac "
+            "\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(dumps(Json(std::string("nul\0x", 5))), R"("nul\u0000x")");
+  EXPECT_THROW(dumps(Json(std::string("bad \xff"))), JsonError);
+  EXPECT_THROW(dumps(Json(std::string("cut \xc3"))), JsonError);
+  EXPECT_THROW(dumps(Json(std::string("\xed\xa0\x80"))), JsonError);  // encoded surrogate
+  EXPECT_THROW(dumps(Json(std::string("\xc0\xaf"))), JsonError);      // overlong
+}
+
+Json sample() {
+  Json d = Json::object();
+  d["b"] = Json::array({1, 2, Json::object()});
+  d["a"] = Json::object();
+  d["a"]["y"] = Json::array();
+  d["a"]["x"] = nullptr;
+  d["\xc3\xa4"] = true;
+  return d;
+}
+
+struct StyleCase {
+  JsonStyle style;
+  const char* expected;
+};
+
+TEST(JsonDumps, SeparatorsSortingAndIndent) {
+  const StyleCase cases[] = {
+      {{}, R"({"b": [1, 2, {}], "a": {"y": [], "x": null}, "\u00e4": true})"},
+      {{.sort_keys = true}, R"({"a": {"x": null, "y": []}, "b": [1, 2, {}], "\u00e4": true})"},
+      {{.compact = true}, R"({"b":[1,2,{}],"a":{"y":[],"x":null},"\u00e4":true})"},
+      {{.indent = 2},
+       "{\n  \"b\": [\n    1,\n    2,\n    {}\n  ],\n  \"a\": {\n    \"y\": [],\n    \"x\": "
+       "null\n  },\n  \"\\u00e4\": true\n}"},
+      {{.indent = 0},
+       "{\n\"b\": [\n1,\n2,\n{}\n],\n\"a\": {\n\"y\": [],\n\"x\": null\n},\n\"\\u00e4\": "
+       "true\n}"},
+      {{.sort_keys = true, .ensure_ascii = false, .indent = 2},
+       "{\n  \"a\": {\n    \"x\": null,\n    \"y\": []\n  },\n  \"b\": [\n    1,\n    2,\n    "
+       "{}\n  ],\n  \"\xc3\xa4\": true\n}"},
+      {{.compact = true, .indent = 2},
+       "{\n  \"b\":[\n    1,\n    2,\n    {}\n  ],\n  \"a\":{\n    \"y\":[],\n    "
+       "\"x\":null\n  },\n  \"\\u00e4\":true\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(dumps(sample(), c.style), c.expected);
+  }
+  EXPECT_EQ(dumps(Json::array()), "[]");
+  EXPECT_EQ(dumps(Json::object(), {.indent = 2}), "{}");
+}
+
+TEST(JsonDumps, SortKeysByCodePoint) {
+  Json d = Json::object();
+  for (const char* k : {"\xc3\xbc", "u", "z", "Z", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"}) d[k] = 1;
+  EXPECT_EQ(dumps(d, {.sort_keys = true, .ensure_ascii = false}),
+            "{\"Z\": 1, \"u\": 1, \"z\": 1, \"\xc3\xbc\": 1, \"\xef\xbf\xbf\": 1, "
+            "\"\xf0\x9f\x98\x80\": 1}");
+}
+
+TEST(JsonLoads, RoundTripsThroughDumps) {
+  const std::string text = R"({"b": [1, 2.5, 100.0, "\u00e4\ud83d\ude00"], "a": null})";
+  EXPECT_EQ(dumps(loads(text)), text);
+  EXPECT_THROW(loads("{\"a\": }"), nlohmann::json::parse_error);
+}
+
+}  // namespace
+}  // namespace fendrel::util
