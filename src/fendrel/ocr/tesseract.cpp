@@ -147,6 +147,17 @@ void tesseract_programm_vorgeben(std::optional<fs::path> programm) {
     std::lock_guard lock(zustand().m);
     zustand().vorgegeben = true;
     zustand().vorgabe = std::move(programm);
+    zustand().systemdaten.reset();
+  }
+  einrichten();
+}
+
+void tesseract_programm_zuruecksetzen() {
+  {
+    std::lock_guard lock(zustand().m);
+    zustand().vorgegeben = false;
+    zustand().vorgabe.reset();
+    zustand().systemdaten.reset();
   }
   einrichten();
 }

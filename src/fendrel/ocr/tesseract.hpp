@@ -74,4 +74,6 @@ std::optional<std::filesystem::path> tessdata_ordner();
 namespace fendrel::ocr {
 // Tests: use this program instead of the one on the search path (nothing: none at all).
 void tesseract_programm_vorgeben(std::optional<std::filesystem::path> programm);
+// Tests: back to the program on the search path.
+void tesseract_programm_zuruecksetzen();
 }  // namespace fendrel::ocr
