@@ -108,8 +108,8 @@ fs::path laden(const std::string& code, const fs::path& datenordner, const LadeO
     throw NichtGeladen("Für " + code + " gibt es keine Prüfsumme, deshalb wird es nicht geladen.");
   const std::string& soll = soll_it->second;
   const fs::path dir = ordner(datenordner);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ordner_fehler, ec;
+  fs::create_directories(dir, ordner_fehler);
   const fs::path ziel = dir / (code + ".traineddata");
   const fs::path halb = dir / (code + ".traineddata.halb");
   if (fs::is_regular_file(ziel, ec)) {
@@ -120,7 +120,7 @@ fs::path laden(const std::string& code, const fs::path& datenordner, const LadeO
   }
   spdlog::info("Sprachpaket {} laden (tessdata {})", code, FASSUNG);
   try {
-    if (ec) throw std::runtime_error("Ordner " + dir.string() + ": " + ec.message());
+    if (ordner_fehler) throw std::runtime_error("Ordner " + dir.string() + ": " + ordner_fehler.message());
     optionen.abruf(optionen.basisadresse + code + ".traineddata", halb);
   } catch (const std::exception& e) {
     fs::remove(halb, ec);
