@@ -52,6 +52,9 @@ TEST(Pdf, PagesSizeRenderAndRotation) {
   EXPECT_EQ(gerade.stuecke[0].text, "Seite");
   EXPECT_NEAR(gerade.stuecke[0].x, 60.0 / 595, 0.01);
   EXPECT_LT(gerade.stuecke[0].y, 0.1);
+  auto json = to_json(gedreht);
+  EXPECT_EQ(json["drehung"], 90);
+  EXPECT_EQ(json["stuecke"][0]["text"], "Seite");
 }
 
 TEST(Pdf, LoadFailuresAreToldApart) {

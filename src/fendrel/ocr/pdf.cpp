@@ -5,16 +5,11 @@
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
-#define POINTERHOLDER_TRANSITION 4
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
-#include <qpdf/QPDFExc.hh>
 
 #include "fendrel/ocr/fehler.hpp"
 
@@ -48,7 +43,9 @@ std::string kleingeschrieben(std::string s) {
   return s;
 }
 
-[[noreturn]] void ladefehler(const fs::path& path, const std::string& engine_text) {
+}  // namespace
+
+void pdf_ladefehler(const fs::path& path, const std::string& engine_text) {
   const std::string name = path.filename().string();
   if (kleingeschrieben(engine_text).find("password") != std::string::npos ||
       kleingeschrieben(engine_text).find("passwort") != std::string::npos)
@@ -60,19 +57,21 @@ std::string kleingeschrieben(std::string s) {
                     "datei_defekt");
 }
 
+namespace {
+
 // Opens the document; the caller holds the lock.
 std::unique_ptr<poppler::document> oeffnen(const fs::path& path) {
   callback_einrichten();
   letzter_fehler().clear();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) ladefehler(path, "Datei nicht gefunden");
+  if (!fs::is_regular_file(path, ec)) pdf_ladefehler(path, "Datei nicht gefunden");
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
   if (!doc) {
     std::string text = letzter_fehler();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    ladefehler(path, text.empty() ? "unbekannter Fehler" : text);
+    pdf_ladefehler(path, text.empty() ? "unbekannter Fehler" : text);
   }
-  if (doc->is_locked()) ladefehler(path, "Incorrect password");
+  if (doc->is_locked()) pdf_ladefehler(path, "Incorrect password");
   return doc;
 }
 
@@ -182,64 +181,11 @@ Textebene textebene(const fs::path& path, int page_index) {
   return ebene;
 }
 
-namespace {
-
-// Collects stream data and stops once more than the bound has come.
-class BegrenzteSenke : public Pipeline {
- public:
-  explicit BegrenzteSenke(std::size_t max) : Pipeline("begrenzt", nullptr), max_(max) {}
-  void write(unsigned char const* data, size_t len) override {
-    if (data_.size() + len > max_) {
-      zu_gross_ = true;
-      throw std::length_error("Anhang zu groß");
-    }
-    data_.append(reinterpret_cast<const char*>(data), len);
-  }
-  void finish() override {}
-  std::string data_;
-  bool zu_gross_ = false;
-
- private:
-  std::size_t max_;
-};
-
-}  // namespace
-
-std::vector<PdfAnhang> anhaenge(const fs::path& path, std::size_t max_bytes) {
-  std::lock_guard lock(pdf_sperre());
-  QPDF pdf;
-  pdf.setSuppressWarnings(true);
-  try {
-    pdf.processFile(path.string().c_str());
-  } catch (const std::exception& e) {
-    ladefehler(path, e.what());
-  }
-  std::vector<PdfAnhang> liste;
-  QPDFEmbeddedFileDocumentHelper helper(pdf);
-  if (!helper.hasEmbeddedFiles()) return liste;
-  for (auto& [key, spec] : helper.getEmbeddedFiles()) {
-    PdfAnhang a;
-    try {
-      a.name = spec->getFilename();
-    } catch (const std::exception&) {
-      continue;  // a name that cannot be read leaves the attachment out
-    }
-    BegrenzteSenke senke(max_bytes);
-    try {
-      auto stream = spec->getEmbeddedFileStream();
-      if (stream.isStream() && stream.pipeStreamData(&senke, nullptr, 0, qpdf_dl_generalized, true, false))
-        a.daten = std::move(senke.data_);
-    } catch (const std::exception&) {
-      a.daten.reset();
-    }
-    // qpdf may wrap the sink's exception in its own type; the flag tells.
-    if (senke.zu_gross_) {
-      a.daten.reset();
-      a.zu_gross = true;
-    }
-    liste.push_back(std::move(a));
-  }
-  return liste;
+util::Json to_json(const Textebene& ebene) {
+  util::Json stuecke = util::Json::array();
+  for (const auto& s : ebene.stuecke)
+    stuecke.push_back({{"text", s.text}, {"x", s.x}, {"y", s.y}, {"b", s.b}, {"h", s.h}});
+  return {{"drehung", ebene.drehung}, {"stuecke", std::move(stuecke)}};
 }
 
 }  // namespace fendrel::ocr

@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "fendrel/util/json.hpp"
+
 namespace fendrel::ocr {
 
 // Re-entrant: a function holding it may call another that takes it.
@@ -41,6 +43,8 @@ struct Textebene {
   int drehung = 0;
   std::vector<TextStueck> stuecke;
 };
+// {"drehung": …, "stuecke": [{"text", "x", "y", "b", "h"}, …]} for the page previews.
+util::Json to_json(const Textebene& ebene);
 // The positioned text of one page for an invisible layer over a preview.
 Textebene textebene(const std::filesystem::path& path, int page_index);
 
@@ -53,5 +57,9 @@ struct PdfAnhang {
 // to `max_bytes` (an attachment that unpacks to more has no data). Throws
 // NichtLesbar when the PDF cannot be opened.
 std::vector<PdfAnhang> anhaenge(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Raises the load failure of `path` from the library's error text:
+// NichtLesbar "pdf_passwort" when it mentions a password, else "datei_defekt".
+[[noreturn]] void pdf_ladefehler(const std::filesystem::path& path, const std::string& engine_text);
 
 }  // namespace fendrel::ocr

@@ -37,6 +37,7 @@ struct Zustand {
   std::optional<std::set<std::string>> sprachen;
   bool vorgegeben = false;
   std::optional<fs::path> vorgabe;
+  bool eingerichtet = false;
 };
 
 Zustand& zustand() {
@@ -83,11 +84,18 @@ struct Aufruf {
   std::optional<fs::path> tessdata;
 };
 
+// The set-up runs once here; later only availability checks and a reported
+// data folder repeat it, not every recognition call.
 Aufruf aufruf_vorbereiten() {
-  auto programm = einrichten();
-  if (!programm) throw TesseractError("Tesseract ist nicht installiert.");
+  bool eingerichtet = false;
+  {
+    std::lock_guard lock(zustand().m);
+    eingerichtet = zustand().eingerichtet;
+  }
+  if (!eingerichtet) einrichten();
   std::lock_guard lock(zustand().m);
-  return {*programm, zustand().tessdata};
+  if (!zustand().programm) throw TesseractError("Tesseract ist nicht installiert.");
+  return {*zustand().programm, zustand().tessdata};
 }
 
 [[noreturn]] void zeit_ueberschritten(int timeout_seconds) {
@@ -177,6 +185,7 @@ std::optional<fs::path> einrichten() {
   {
     std::lock_guard lock(zustand().m);
     zustand().programm = programm;
+    zustand().eingerichtet = true;
     datenordner = zustand().datenordner;
     zustand().tessdata.reset();
     zustand().sprachen_bekannt = false;
