@@ -34,7 +34,7 @@ struct Eingaben {
     }
     for (int i = 0; i < 20; ++i) {
       seiten.push_back(dir / ("s" + std::to_string(i) + ".png"));
-      test::png_mit_text(seiten.back(), {"Rechnung Nr. " + std::to_string(4700 + i), "Datum 15.03.2026",
+      test::png_seite(seiten.back(), {"Rechnung Nr. " + std::to_string(4700 + i), "Datum 15.03.2026",
                                          "Beratung und Umsetzung 100,00 EUR", "Umsatzsteuer 19 % 19,00 EUR",
                                          "Gesamtbetrag 119,00 EUR", "Zahlbar innerhalb von 14 Tagen ohne Abzug"});
     }
@@ -79,9 +79,9 @@ void Ocr_TesseractCommand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.seiten.size()));
 }
 
-BENCHMARK(TextLayer_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(TextLayer_Pdftotext)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Ocr_Ours)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(Ocr_TesseractCommand)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(TextLayer_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(TextLayer_Pdftotext)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Ocr_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(Ocr_TesseractCommand)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -107,6 +107,12 @@ TEST(ERechnung, HostileAndForeignXmlGivesNothing) {
   EXPECT_FALSE(parse_en16931_xml("<CrossIndustryDocument/>"));  // ZUGFeRD 1.0
   EXPECT_FALSE(parse_en16931_xml("<Invoice><Other>x</Other></Invoice>"));  // no known field
   EXPECT_FALSE(parse_en16931_xml(std::string(MAX_XML_BYTES + 1, ' ')));
+  std::string tief = "<Invoice><ID>1</ID>";
+  for (int i = 0; i < 200000; ++i) tief += "<x>";
+  for (int i = 0; i < 200000; ++i) tief += "</x>";
+  auto t = parse_en16931_xml(tief + "</Invoice>");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->felder.invoice_number, "1");
   // External entities are not fetched: the field keeps the unexpanded text or nothing.
   auto e = parse_en16931_xml(
       "<?xml version=\"1.0\"?><!DOCTYPE Invoice [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"

@@ -128,6 +128,21 @@ TEST(Router, PermanentFailuresCarryTheirReason) {
   }
 }
 
+TEST(Router, TruncatedPdfEndsInTextOrAReason) {
+  TempDir dir;
+  test::pdf_mit_text(dir / "ganz.pdf", {RECHNUNG, RECHNUNG});
+  const std::string ganz = util::read_file(dir / "ganz.pdf");
+  for (std::size_t laenge : {ganz.size() / 2, ganz.size() - 40, std::size_t{20}}) {
+    util::write_atomic(dir / "halb.pdf", ganz.substr(0, laenge));
+    try {
+      OcrResult r = extract_text(dir / "halb.pdf", {});
+      EXPECT_LE(r.page_count, 2);
+    } catch (const NichtLesbar& e) {
+      EXPECT_EQ(e.grund(), "datei_defekt");
+    }
+  }
+}
+
 TEST(Router, OfficeFilesComeBeforeTheEmptyTest) {
   TempDir dir;
   util::write_atomic(dir / "leer.docx", "");

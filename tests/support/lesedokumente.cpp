@@ -82,6 +82,13 @@ void png_mit_text(const fs::path& ziel, const std::vector<std::string>& zeilen, 
   if (st != CAIRO_STATUS_SUCCESS) throw std::runtime_error("PNG nicht geschrieben");
 }
 
+void png_seite(const fs::path& ziel, const std::vector<std::string>& zeilen) {
+  cairo_surface_t* bild = textbild(zeilen, 11, 595, 842);
+  cairo_status_t st = cairo_surface_write_to_png(bild, ziel.c_str());
+  cairo_surface_destroy(bild);
+  if (st != CAIRO_STATUS_SUCCESS) throw std::runtime_error("PNG nicht geschrieben");
+}
+
 void zip_schreiben(const fs::path& ziel, const std::vector<std::pair<std::string, std::string>>& teile) {
   int err = 0;
   zip_t* z = zip_open(ziel.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);

@@ -14,6 +14,8 @@ void pdf_mit_text(const std::filesystem::path& ziel, const std::vector<std::vect
 void pdf_gescannt(const std::filesystem::path& ziel, const std::vector<std::vector<std::string>>& seiten);
 // A PNG of black text on white, at `pt` points drawn at 300 dpi.
 void png_mit_text(const std::filesystem::path& ziel, const std::vector<std::string>& zeilen, double pt = 12);
+// A whole A4 page at 300 dpi with these lines at its top, as a scanner delivers it.
+void png_seite(const std::filesystem::path& ziel, const std::vector<std::string>& zeilen);
 // A ZIP container from (member name, content) pairs.
 void zip_schreiben(const std::filesystem::path& ziel, const std::vector<std::pair<std::string, std::string>>& teile);
 // A minimal .docx whose body holds these paragraphs.
