@@ -49,7 +49,7 @@ Eingaben& eingaben() {
 void TextLayer_Ours(benchmark::State& state) {
   auto& e = eingaben();
   for (auto _ : state)
-    for (const auto& p : e.pdfs) benchmark::DoNotOptimize(ocr::extract_text(p, {}).text.size());
+    for (const auto& p : e.pdfs) benchmark::DoNotOptimize(ocr::extract_text(p, config::Settings{}).text.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.pdfs.size()));
 }
 
@@ -65,7 +65,7 @@ void TextLayer_Pdftotext(benchmark::State& state) {
 void Ocr_Ours(benchmark::State& state) {
   auto& e = eingaben();
   for (auto _ : state)
-    for (const auto& p : e.seiten) benchmark::DoNotOptimize(ocr::extract_text(p, {}).text.size());
+    for (const auto& p : e.seiten) benchmark::DoNotOptimize(ocr::extract_text(p, config::Settings{}).text.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.seiten.size()));
 }
 

@@ -25,7 +25,7 @@ TEST(ERechnung, CiiFields) {
   EXPECT_EQ(e->profil, "urn:cen.eu:en16931:2017");
   EXPECT_EQ(e->quelle, "");
   const auto& f = e->felder;
-  EXPECT_EQ(f.document_date, "2026-03-15");
+  EXPECT_EQ(f.document_date, models::Date{std::chrono::year{2026} / 3 / 15});
   EXPECT_EQ(f.invoice_number, "RE-2026-0042");
   EXPECT_EQ(f.supplier, "Muster Werkstatt GmbH");
   EXPECT_EQ(f.customer, "Erika Beispiel");
@@ -36,7 +36,7 @@ TEST(ERechnung, CiiFields) {
   EXPECT_EQ(f.vat_amount->to_string(), "19.00");
   EXPECT_EQ(f.vat_rate, "19");
   EXPECT_EQ(f.currency, "EUR");
-  EXPECT_EQ(f.payment_due_date, "2026-04-14");
+  EXPECT_EQ(f.payment_due_date, models::Date{std::chrono::year{2026} / 4 / 14});
   EXPECT_EQ(f.iban, "DE02120300000000202051");
   EXPECT_EQ(f.tax_number, "DE123456789");  // VA wins over FC that came first
   EXPECT_EQ(f.country, "DE");
@@ -88,7 +88,7 @@ TEST(ERechnung, UblCreditNote) {
   EXPECT_EQ(e->profil, "UBL");
   const auto& f = e->felder;
   EXPECT_EQ(f.invoice_number, "GS-7");
-  EXPECT_EQ(f.document_date, "2026-02-28");
+  EXPECT_EQ(f.document_date, models::Date{std::chrono::year{2026} / 2 / 28});
   // An empty PartyName/Name exists, so the RegistrationName is not used.
   EXPECT_FALSE(f.supplier);
   EXPECT_EQ(f.customer, "Max Kunde");
@@ -99,6 +99,24 @@ TEST(ERechnung, UblCreditNote) {
   EXPECT_EQ(f.tax_number, "ATU12345678");
   EXPECT_EQ(f.country, "AT");
   EXPECT_FALSE(f.iban);
+}
+
+TEST(ERechnung, OverlayAddsAndNeverEmpties) {
+  models::Extraction modell;
+  modell.iban = "DE89370400440532013000";
+  modell.supplier = "Vom Modell";
+  modell.currency = "USD";
+  auto e = parse_en16931_xml(test::ubl_rechnung());
+  ASSERT_TRUE(e);
+  models::Extraction x = ueberschreiben(modell, *e);
+  EXPECT_EQ(x.iban, "DE89370400440532013000");  // the XML names none
+  EXPECT_EQ(x.supplier, "Vom Modell");           // nor a supplier
+  EXPECT_EQ(x.currency, "EUR");
+  EXPECT_EQ(x.invoice_number, "GS-7");
+  EXPECT_EQ(x.gross_amount->to_string(), "24.00");
+  EXPECT_EQ(x.erechnung_profil, "UBL");
+  EXPECT_EQ(std::count(x.erechnung_felder.begin(), x.erechnung_felder.end(), "iban"), 0);
+  EXPECT_EQ(x.erechnung_felder.front(), "document_date");
 }
 
 TEST(ERechnung, HostileAndForeignXmlGivesNothing) {
@@ -118,7 +136,7 @@ TEST(ERechnung, HostileAndForeignXmlGivesNothing) {
       "<?xml version=\"1.0\"?><!DOCTYPE Invoice [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
       "<Invoice><ID>&x;</ID><IssueDate>2026-01-02</IssueDate></Invoice>");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->felder.document_date, "2026-01-02");
+  EXPECT_EQ(e->felder.document_date, models::Date{std::chrono::year{2026} / 1 / 2});
   EXPECT_EQ(e->felder.invoice_number, "&x;");
 }
 

@@ -35,7 +35,7 @@ TEST(Router, TextLayerPagesWithOffsets) {
   auto seiten = extract_page_texts(pdf);
   ASSERT_EQ(seiten.size(), 2u);
   EXPECT_NE(seiten[0].find(std::string(50, 'C')), std::string::npos);
-  OcrResult r = extract_text(pdf, {});
+  OcrResult r = extract_text(pdf, config::Settings{});
   EXPECT_EQ(r.engine, "text-layer");
   EXPECT_FALSE(r.confidence.has_value());
   EXPECT_EQ(r.page_count, 2);
@@ -48,7 +48,7 @@ TEST(Router, TextLayerPagesWithOffsets) {
 TEST(Router, OnePagePdfHasNoOffsets) {
   TempDir dir;
   test::pdf_mit_text(dir / "eins.pdf", {RECHNUNG});
-  OcrResult r = extract_text(dir / "eins.pdf", {});
+  OcrResult r = extract_text(dir / "eins.pdf", config::Settings{});
   EXPECT_EQ(r.page_count, 1);
   EXPECT_TRUE(r.page_offsets.empty());
   EXPECT_NE(r.text.find("Gesamtbetrag 119,00 EUR"), std::string::npos);
@@ -60,7 +60,7 @@ TEST(Router, ShortTextLayerPageIsRecognisedAndMakesMixed) {
   // 31 characters on the first page stay below the default threshold of 32.
   test::pdf_mit_text(pdf, {{"Rechnung Nr 4711 Datum heute XY"}, RECHNUNG});
   ASSERT_EQ(util::codepoint_length(util::strip(extract_page_texts(pdf)[0])), 31u);
-  OcrResult r = extract_text(pdf, {});
+  OcrResult r = extract_text(pdf, config::Settings{});
   EXPECT_EQ(r.engine, "mixed");
   ASSERT_TRUE(r.confidence.has_value());
   EXPECT_GT(*r.confidence, 0.5);
@@ -70,7 +70,7 @@ TEST(Router, ShortTextLayerPageIsRecognisedAndMakesMixed) {
 TEST(Router, ScannedPdfAndImageAreReadByTesseract) {
   TempDir dir;
   test::pdf_gescannt(dir / "scan.pdf", {RECHNUNG, RECHNUNG});
-  OcrResult pdf = extract_text(dir / "scan.pdf", {});
+  OcrResult pdf = extract_text(dir / "scan.pdf", config::Settings{});
   EXPECT_EQ(pdf.engine, "tesseract");
   EXPECT_EQ(pdf.page_count, 2);
   ASSERT_EQ(pdf.page_offsets.size(), 2u);
@@ -78,7 +78,7 @@ TEST(Router, ScannedPdfAndImageAreReadByTesseract) {
   EXPECT_NE(pdf.text.find("Bestellung"), std::string::npos);
 
   test::png_mit_text(dir / "beleg.png", RECHNUNG);
-  OcrResult png = extract_text(dir / "beleg.png", {});
+  OcrResult png = extract_text(dir / "beleg.png", config::Settings{});
   EXPECT_EQ(png.engine, "tesseract");
   EXPECT_EQ(png.page_count, 1);
   EXPECT_TRUE(png.page_offsets.empty());
@@ -89,7 +89,7 @@ TEST(Router, ScannedPdfAndImageAreReadByTesseract) {
 
   // Content wins over the name: a PNG named .pdf goes the image road.
   std::filesystem::copy_file(dir / "beleg.png", dir / "falsch.pdf");
-  EXPECT_EQ(extract_text(dir / "falsch.pdf", {}).engine, "tesseract");
+  EXPECT_EQ(extract_text(dir / "falsch.pdf", config::Settings{}).engine, "tesseract");
 }
 
 TEST(Router, PermanentFailuresCarryTheirReason) {
@@ -119,7 +119,7 @@ TEST(Router, PermanentFailuresCarryTheirReason) {
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.datei);
     try {
-      extract_text(dir / f.datei, {});
+      extract_text(dir / f.datei, config::Settings{});
       ADD_FAILURE() << "kein Fehler";
     } catch (const NichtLesbar& e) {
       EXPECT_EQ(e.grund(), f.grund);
@@ -135,7 +135,7 @@ TEST(Router, TruncatedPdfEndsInTextOrAReason) {
   for (std::size_t laenge : {ganz.size() / 2, ganz.size() - 40, std::size_t{20}}) {
     util::write_atomic(dir / "halb.pdf", ganz.substr(0, laenge));
     try {
-      OcrResult r = extract_text(dir / "halb.pdf", {});
+      OcrResult r = extract_text(dir / "halb.pdf", config::Settings{});
       EXPECT_LE(r.page_count, 2);
     } catch (const NichtLesbar& e) {
       EXPECT_EQ(e.grund(), "datei_defekt");
@@ -146,16 +146,16 @@ TEST(Router, TruncatedPdfEndsInTextOrAReason) {
 TEST(Router, OfficeFilesComeBeforeTheEmptyTest) {
   TempDir dir;
   util::write_atomic(dir / "leer.docx", "");
-  EXPECT_THROW(extract_text(dir / "leer.docx", {}), OfficeError);
+  EXPECT_THROW(extract_text(dir / "leer.docx", config::Settings{}), OfficeError);
   util::write_atomic(dir / "alt.doc", "\xD0\xCF\x11\xE0");
   try {
-    extract_text(dir / "alt.doc", {});
+    extract_text(dir / "alt.doc", config::Settings{});
     ADD_FAILURE();
   } catch (const OfficeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(".doc ist ein altes Binärformat", 0), 0u) << e.what();
   }
   test::docx_schreiben(dir / "brief.docx", {"Sehr geehrte Damen und Herren,", "anbei die Rechnung."});
-  OcrResult r = extract_text(dir / "brief.docx", {});
+  OcrResult r = extract_text(dir / "brief.docx", config::Settings{});
   EXPECT_EQ(r.engine, "text-layer");
   EXPECT_EQ(r.text, "Sehr geehrte Damen und Herren, anbei die Rechnung.");
 }
@@ -163,7 +163,7 @@ TEST(Router, OfficeFilesComeBeforeTheEmptyTest) {
 TEST(Router, StandaloneEInvoiceIsReadNotRecognised) {
   TempDir dir;
   util::write_atomic(dir / "rechnung.xml", test::cii_rechnung());
-  OcrResult r = extract_text(dir / "rechnung.xml", {});
+  OcrResult r = extract_text(dir / "rechnung.xml", config::Settings{});
   EXPECT_EQ(r.engine, "text-layer");
   EXPECT_EQ(r.page_count, 1);
   EXPECT_NE(r.text.find("RE-2026-0042"), std::string::npos);

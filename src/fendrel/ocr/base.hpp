@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/models.hpp"
+
 namespace fendrel::ocr {
 
-struct OcrResult {
-  std::string text;
-  std::string engine;  // "text-layer", "tesseract", "apple_vision", "mixed"
-  std::optional<double> confidence;
-  int page_count = 1;
-  std::vector<int> page_offsets;  // code-point offset of each page; empty for one part
-};
+// text, engine ("text-layer", "tesseract", "apple_vision", "mixed"),
+// confidence, page count and the code-point offset of each page.
+using OcrResult = models::OcrResult;
 
 class OcrEngine {
  public:

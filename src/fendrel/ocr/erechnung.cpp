@@ -108,11 +108,10 @@ bool gueltiges_datum(int j, int m, int t) {
   return t <= tage[m - 1] + (m == 2 && schalt ? 1 : 0);
 }
 
-std::optional<std::string> iso(int j, int m, int t) {
+std::optional<models::Date> iso(int j, int m, int t) {
   if (!gueltiges_datum(j, m, t)) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", j, m, t);
-  return std::string(buf);
+  return models::Date{std::chrono::year{j}, std::chrono::month{static_cast<unsigned>(m)},
+                      std::chrono::day{static_cast<unsigned>(t)}};
 }
 
 bool nur_ziffern(std::string_view s) {
@@ -120,7 +119,7 @@ bool nur_ziffern(std::string_view s) {
 }
 
 // CII DateTimeString: format "102" (the default) with exactly YYYYMMDD.
-std::optional<std::string> cii_datum(const pugi::xml_node& n) {
+std::optional<models::Date> cii_datum(const pugi::xml_node& n) {
   if (!n) return std::nullopt;
   std::string format = n.attribute("format") ? n.attribute("format").value() : "102";
   auto text = text_von(n);
@@ -128,7 +127,7 @@ std::optional<std::string> cii_datum(const pugi::xml_node& n) {
   return iso(std::stoi(text->substr(0, 4)), std::stoi(text->substr(4, 2)), std::stoi(text->substr(6, 2)));
 }
 
-std::optional<std::string> ubl_datum(const std::optional<std::string>& text) {
+std::optional<models::Date> ubl_datum(const std::optional<std::string>& text) {
   if (!text || text->size() < 10) return std::nullopt;
   const std::string s = text->substr(0, 10);
   if (s[4] != '-' || s[7] != '-' || !nur_ziffern(s.substr(0, 4)) || !nur_ziffern(s.substr(5, 2)) ||
@@ -234,6 +233,26 @@ std::vector<std::string> ErechnungFelder::gesetzte_felder() const {
   if (tax_number) n.push_back("tax_number");
   if (country) n.push_back("country");
   return n;
+}
+
+models::Extraction ueberschreiben(models::Extraction x, const ErechnungErgebnis& e) {
+  const auto& f = e.felder;
+  if (f.document_date) x.document_date = f.document_date;
+  if (f.invoice_number) x.invoice_number = f.invoice_number;
+  if (f.supplier) x.supplier = f.supplier;
+  if (f.customer) x.customer = f.customer;
+  if (f.net_amount) x.net_amount = f.net_amount;
+  if (f.vat_amount) x.vat_amount = f.vat_amount;
+  if (f.gross_amount) x.gross_amount = f.gross_amount;
+  if (f.vat_rate) x.vat_rate = f.vat_rate;
+  if (f.currency) x.currency = *f.currency;
+  if (f.payment_due_date) x.payment_due_date = f.payment_due_date;
+  if (f.iban) x.iban = f.iban;
+  if (f.tax_number) x.tax_number = f.tax_number;
+  if (f.country) x.country = f.country;
+  x.erechnung_profil = e.profil;
+  x.erechnung_felder = f.gesetzte_felder();
+  return x;
 }
 
 std::optional<ErechnungErgebnis> parse_en16931_xml(std::string_view bytes) {

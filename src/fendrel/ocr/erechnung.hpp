@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/models.hpp"
 #include "fendrel/util/decimal.hpp"
 
 namespace fendrel::ocr {
@@ -16,7 +17,7 @@ inline constexpr std::size_t MAX_XML_BYTES = 20971520;  // 20 MiB
 inline constexpr std::size_t MAX_XML_TEXT_CHARS = 400000;
 
 struct ErechnungFelder {
-  std::optional<std::string> document_date;  // ISO date
+  std::optional<models::Date> document_date;
   std::optional<std::string> invoice_number;
   std::optional<std::string> supplier;
   std::optional<std::string> customer;
@@ -25,7 +26,7 @@ struct ErechnungFelder {
   std::optional<util::Decimal> gross_amount;
   std::optional<std::string> vat_rate;
   std::optional<std::string> currency;
-  std::optional<std::string> payment_due_date;  // ISO date
+  std::optional<models::Date> payment_due_date;
   std::optional<std::string> iban;
   std::optional<std::string> tax_number;
   std::optional<std::string> country;
@@ -49,5 +50,8 @@ std::optional<ErechnungErgebnis> lies_xml_datei(const std::filesystem::path& pat
 std::optional<ErechnungErgebnis> parse_en16931_xml(std::string_view bytes);
 // The bytes of the embedded e-invoice XML of a PDF, or nothing.
 std::optional<std::string> pdf_anhang_xml(const std::filesystem::path& path);
+// The extraction with every present XML value laid over the model's; the
+// profile and the taken fields are noted on it.
+models::Extraction ueberschreiben(models::Extraction extraction, const ErechnungErgebnis& ergebnis);
 
 }  // namespace fendrel::ocr

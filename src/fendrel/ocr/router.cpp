@@ -163,12 +163,12 @@ OcrResult pdf_lesen(const fs::path& path, const LeseEinstellungen& e, Leser& les
   }
   spdlog::info("{}: {} Seiten, {} erkannt, Engine {}", path.filename().string(), seiten.size(), engines.size(),
                out.engine);
-  int offset = 0;
+  std::int64_t offset = 0;
   for (std::size_t i = 0; i < texte.size(); ++i) {
     if (i) out.text += "\n\n";
     if (texte.size() > 1) out.page_offsets.push_back(offset);
     out.text += texte[i];
-    offset += static_cast<int>(util::codepoint_length(texte[i])) + 2;
+    offset += static_cast<std::int64_t>(util::codepoint_length(texte[i])) + 2;
   }
   return out;
 }
@@ -193,6 +193,19 @@ OcrResult bild_lesen(const fs::path& path, const LeseEinstellungen& e, Leser& le
 }
 
 }  // namespace
+
+LeseEinstellungen lese_einstellungen(const config::Settings& settings) {
+  LeseEinstellungen e;
+  e.languages = settings.ocr.languages();
+  e.dpi = static_cast<int>(settings.ocr.dpi());
+  e.min_text_layer_chars = static_cast<int>(settings.ocr.min_text_layer_chars());
+  e.timeout_seconds = static_cast<int>(settings.ocr.timeout_seconds());
+  return e;
+}
+
+OcrResult extract_text(const fs::path& path, const config::Settings& settings) {
+  return extract_text(path, lese_einstellungen(settings));
+}
 
 std::unique_ptr<Leser> standard_leser() { return std::make_unique<StandardLeser>(); }
 

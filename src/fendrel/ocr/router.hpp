@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "fendrel/config.hpp"
 #include "fendrel/ocr/base.hpp"
 
 namespace fendrel::ocr {
@@ -28,6 +29,7 @@ struct LeseEinstellungen {
   int min_text_layer_chars = 32;
   int timeout_seconds = 120;
 };
+LeseEinstellungen lese_einstellungen(const config::Settings& settings);
 
 // The engines behind the page and image decisions; exchangeable so that the
 // decisions can be exercised without a Mac.
@@ -49,6 +51,7 @@ class Leser {
 std::unique_ptr<Leser> standard_leser();
 
 // Raises NichtLesbar, OfficeError, or the engines' failures.
+OcrResult extract_text(const std::filesystem::path& path, const config::Settings& settings);
 OcrResult extract_text(const std::filesystem::path& path, const LeseEinstellungen& einstellungen);
 OcrResult extract_text(const std::filesystem::path& path, const LeseEinstellungen& einstellungen, Leser& leser);
 
