@@ -102,17 +102,21 @@ TEST(Sprachdaten, CombinedFolderLinksShippedData) {
 TEST(Sprachdaten, BuiltInDigestsMatchTheSystemsLanguageFilesAndTesseractUsesTheDownload) {
   const fs::path system = "/usr/share/tesseract-ocr/5/tessdata/deu.traineddata";
   if (!fs::exists(system)) GTEST_SKIP() << "keine Sprachdaten des Systems";
-  TempDir dir;
-  Quelle quelle({{"deu.traineddata", util::read_file(system)}});
-  LadeOptionen opt;
-  opt.basisadresse = quelle.basis();
-  laden("deu", dir.path(), opt);
-  datenordner_melden(dir.path());
-  EXPECT_EQ(tessdata_ordner(), dir / "tessdata");
-  auto sprachen = tesseract_sprachen();
-  ASSERT_TRUE(sprachen);
-  EXPECT_TRUE(sprachen->count("deu"));
-  EXPECT_TRUE(sprachen->count("eng"));  // the program's own data was brought in
+  {
+    TempDir dir;
+    Quelle quelle({{"deu.traineddata", util::read_file(system)}});
+    LadeOptionen opt;
+    opt.basisadresse = quelle.basis();
+    laden("deu", dir.path(), opt);
+    datenordner_melden(dir.path());
+    EXPECT_EQ(tessdata_ordner(), dir / "tessdata");
+    auto sprachen = tesseract_sprachen();
+    ASSERT_TRUE(sprachen);
+    EXPECT_TRUE(sprachen->count("deu"));
+    EXPECT_TRUE(sprachen->count("eng"));  // the program's own data was brought in
+  }
+  tesseract_programm_zuruecksetzen();  // the folder is gone: back to the program's own data
+  EXPECT_EQ(tessdata_ordner(), std::nullopt);
 }
 
 TEST(Sprachdaten, DownloadAddressNamesTheRelease) {
