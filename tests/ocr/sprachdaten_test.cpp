@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "fendrel/ocr/sprachen.hpp"
 #include "fendrel/ocr/tesseract.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -114,6 +115,19 @@ TEST(Sprachdaten, BuiltInDigestsMatchTheSystemsLanguageFilesAndTesseractUsesTheD
     ASSERT_TRUE(sprachen);
     EXPECT_TRUE(sprachen->count("deu"));
     EXPECT_TRUE(sprachen->count("eng"));  // the program's own data was brought in
+
+    // The settings page's download: the offer comes back with deu readable.
+    auto offer = sprache_nachladen(dir.path(), "deu", opt);
+    ASSERT_EQ(offer.size(), 9u);
+    EXPECT_EQ(to_json(offer[0]), util::Json::parse(R"({"kennung":"deu","name":"Deutsch","lesbar":true,"nachladbar":false})"));
+    EXPECT_TRUE(offer[8].nachladbar);  // Greek can be fetched where Tesseract runs
+    tesseract_programm_vorgeben(std::nullopt);
+    try {
+      sprache_nachladen(dir.path(), "ell", opt);
+      ADD_FAILURE();
+    } catch (const KeineTexterkennung& e) {
+      EXPECT_STREQ(e.what(), "Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.");
+    }
   }
   tesseract_programm_zuruecksetzen();  // the folder is gone: back to the program's own data
   EXPECT_EQ(tessdata_ordner(), std::nullopt);

@@ -102,4 +102,16 @@ std::vector<AngebotEintrag> angebot(const std::set<std::string>& lesbare, bool t
 
 std::vector<AngebotEintrag> angebot() { return angebot(lesbar(), tesseract_pfad().has_value(), nachladbar()); }
 
+util::Json to_json(const AngebotEintrag& e) {
+  return {{"kennung", e.kennung}, {"name", e.name}, {"lesbar", e.lesbar}, {"nachladbar", e.nachladbar}};
+}
+
+std::vector<AngebotEintrag> sprache_nachladen(const std::filesystem::path& datenordner, const std::string& kennung,
+                                              const LadeOptionen& optionen) {
+  if (!tesseract_pfad()) throw KeineTexterkennung();
+  laden(kennung, datenordner, optionen);
+  datenordner_melden(datenordner);
+  return angebot();
+}
+
 }  // namespace fendrel::ocr

@@ -1,10 +1,15 @@
 #pragma once
 // One table joins the three ways languages are named: the interface's
 // two-letter codes, Tesseract's three-letter codes and Vision's locales.
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "fendrel/ocr/sprachdaten.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::ocr {
 
@@ -45,5 +50,18 @@ struct AngebotEintrag {
 std::vector<AngebotEintrag> angebot(const std::set<std::string>& lesbare, bool tesseract_da,
                                     const std::vector<std::string>& mit_pruefsumme);
 std::vector<AngebotEintrag> angebot();
+// {"kennung", "name", "lesbar", "nachladbar"} for the settings page.
+util::Json to_json(const AngebotEintrag& eintrag);
+
+// No Tesseract program here: a language file alone would read nothing.
+class KeineTexterkennung : public std::runtime_error {
+ public:
+  KeineTexterkennung() : std::runtime_error("Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.") {}
+};
+// Fetches one language for the settings page: refuses without a program
+// (KeineTexterkennung), raises NichtGeladen on a failed download, then points
+// the engine at the data folder again and returns the new offer.
+std::vector<AngebotEintrag> sprache_nachladen(const std::filesystem::path& datenordner, const std::string& kennung,
+                                              const LadeOptionen& optionen = {});
 
 }  // namespace fendrel::ocr
