@@ -2,7 +2,6 @@
 // text layers of 200 generated PDFs (ours vs pdftotext) and recognition of
 // 20 rendered pages (ours vs the tesseract command).
 #include <benchmark/benchmark.h>
-
 #include <spdlog/spdlog.h>
 
 #include "fendrel/ocr/programmlauf.hpp"
@@ -34,9 +33,10 @@ struct Eingaben {
     }
     for (int i = 0; i < 20; ++i) {
       seiten.push_back(dir / ("s" + std::to_string(i) + ".png"));
-      test::png_seite(seiten.back(), {"Rechnung Nr. " + std::to_string(4700 + i), "Datum 15.03.2026",
-                                         "Beratung und Umsetzung 100,00 EUR", "Umsatzsteuer 19 % 19,00 EUR",
-                                         "Gesamtbetrag 119,00 EUR", "Zahlbar innerhalb von 14 Tagen ohne Abzug"});
+      test::png_seite(seiten.back(),
+                      {"Rechnung Nr. " + std::to_string(4700 + i), "Datum 15.03.2026",
+                       "Beratung und Umsetzung 100,00 EUR", "Umsatzsteuer 19 % 19,00 EUR",
+                       "Gesamtbetrag 119,00 EUR", "Zahlbar innerhalb von 14 Tagen ohne Abzug"});
     }
   }
 };
@@ -49,7 +49,8 @@ Eingaben& eingaben() {
 void TextLayer_Ours(benchmark::State& state) {
   auto& e = eingaben();
   for (auto _ : state)
-    for (const auto& p : e.pdfs) benchmark::DoNotOptimize(ocr::extract_text(p, config::Settings{}).text.size());
+    for (const auto& p : e.pdfs)
+      benchmark::DoNotOptimize(ocr::extract_text(p, config::Settings{}).text.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.pdfs.size()));
 }
 
@@ -58,14 +59,16 @@ void TextLayer_Pdftotext(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& p : e.pdfs)
       benchmark::DoNotOptimize(
-          ocr::programm_ausfuehren("pdftotext", {p.string(), "-"}, std::chrono::seconds(60)).out.size());
+          ocr::programm_ausfuehren("pdftotext", {p.string(), "-"}, std::chrono::seconds(60))
+              .out.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.pdfs.size()));
 }
 
 void Ocr_Ours(benchmark::State& state) {
   auto& e = eingaben();
   for (auto _ : state)
-    for (const auto& p : e.seiten) benchmark::DoNotOptimize(ocr::extract_text(p, config::Settings{}).text.size());
+    for (const auto& p : e.seiten)
+      benchmark::DoNotOptimize(ocr::extract_text(p, config::Settings{}).text.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.seiten.size()));
 }
 
@@ -73,7 +76,8 @@ void Ocr_TesseractCommand(benchmark::State& state) {
   auto& e = eingaben();
   for (auto _ : state)
     for (const auto& p : e.seiten)
-      benchmark::DoNotOptimize(ocr::programm_ausfuehren("tesseract", {p.string(), "stdout", "-l", "deu+eng+pol"},
+      benchmark::DoNotOptimize(ocr::programm_ausfuehren("tesseract",
+                                                        {p.string(), "stdout", "-l", "deu+eng+pol"},
                                                         std::chrono::seconds(120))
                                    .out.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e.seiten.size()));

@@ -1,10 +1,10 @@
 // Outside input of the reading layer: e-invoice XML and Office containers.
 // Every input must end in a result or a reading failure, never a crash.
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/ocr/fehler.hpp"

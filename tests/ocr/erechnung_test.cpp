@@ -40,10 +40,11 @@ TEST(ERechnung, CiiFields) {
   EXPECT_EQ(f.iban, "DE02120300000000202051");
   EXPECT_EQ(f.tax_number, "DE123456789");  // VA wins over FC that came first
   EXPECT_EQ(f.country, "DE");
-  EXPECT_EQ(f.gesetzte_felder(),
-            (std::vector<std::string>{"document_date", "invoice_number", "supplier", "customer", "net_amount",
-                                      "vat_amount", "gross_amount", "vat_rate", "currency", "payment_due_date", "iban",
-                                      "tax_number", "country"}));
+  EXPECT_EQ(
+      f.gesetzte_felder(),
+      (std::vector<std::string>{"document_date", "invoice_number", "supplier", "customer",
+                                "net_amount", "vat_amount", "gross_amount", "vat_rate", "currency",
+                                "payment_due_date", "iban", "tax_number", "country"}));
   EXPECT_NE(e->text.find("Beratung März"), std::string::npos);
   EXPECT_TRUE(e->notizen.empty());
 }
@@ -61,7 +62,9 @@ TEST(ERechnung, CiiProfileFilter) {
       {"urn:cen.eu:en16931:2017#compliant#urn:xeinkauf.de:kosit:xrechnung_3.0", true},
       {"urn:irgendwas:anderes", false},
   };
-  for (const auto& f : faelle) EXPECT_EQ(parse_en16931_xml(test::cii_rechnung(f.profil)).has_value(), f.angenommen) << f.profil;
+  for (const auto& f : faelle)
+    EXPECT_EQ(parse_en16931_xml(test::cii_rechnung(f.profil)).has_value(), f.angenommen)
+        << f.profil;
   const std::string ohne =
       ersetzt(test::cii_rechnung(), "<ram:ID>urn:cen.eu:en16931:2017</ram:ID>", "");
   EXPECT_FALSE(parse_en16931_xml(ohne));
@@ -70,7 +73,9 @@ TEST(ERechnung, CiiProfileFilter) {
 TEST(ERechnung, CiiDateFormatsWithoutDayAndExplicitTax) {
   std::string xml = ersetzt(test::cii_rechnung(), R"(<udt:DateTimeString format="102">20260315)",
                             R"(<udt:DateTimeString format="610">202603)");
-  xml = ersetzt(xml, "<ram:GrandTotalAmount>", "<ram:TaxTotalAmount currencyID=\"EUR\">18.99</ram:TaxTotalAmount><ram:GrandTotalAmount>");
+  xml = ersetzt(
+      xml, "<ram:GrandTotalAmount>",
+      "<ram:TaxTotalAmount currencyID=\"EUR\">18.99</ram:TaxTotalAmount><ram:GrandTotalAmount>");
   auto e = parse_en16931_xml(xml);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->felder.document_date);
@@ -110,7 +115,7 @@ TEST(ERechnung, OverlayAddsAndNeverEmpties) {
   ASSERT_TRUE(e);
   models::Extraction x = ueberschreiben(modell, *e);
   EXPECT_EQ(x.iban, "DE89370400440532013000");  // the XML names none
-  EXPECT_EQ(x.supplier, "Vom Modell");           // nor a supplier
+  EXPECT_EQ(x.supplier, "Vom Modell");          // nor a supplier
   EXPECT_EQ(x.currency, "EUR");
   EXPECT_EQ(x.invoice_number, "GS-7");
   EXPECT_EQ(x.gross_amount->to_string(), "24.00");
@@ -122,7 +127,7 @@ TEST(ERechnung, OverlayAddsAndNeverEmpties) {
 TEST(ERechnung, HostileAndForeignXmlGivesNothing) {
   EXPECT_FALSE(parse_en16931_xml(""));
   EXPECT_FALSE(parse_en16931_xml("<Invoice><unclosed></Invoice>"));
-  EXPECT_FALSE(parse_en16931_xml("<CrossIndustryDocument/>"));  // ZUGFeRD 1.0
+  EXPECT_FALSE(parse_en16931_xml("<CrossIndustryDocument/>"));             // ZUGFeRD 1.0
   EXPECT_FALSE(parse_en16931_xml("<Invoice><Other>x</Other></Invoice>"));  // no known field
   EXPECT_FALSE(parse_en16931_xml(std::string(MAX_XML_BYTES + 1, ' ')));
   std::string tief = "<Invoice><ID>1</ID>";
@@ -162,8 +167,9 @@ TEST(ERechnung, FilesAndPdfAttachments) {
     int k = 0;
     for (const auto& n : namen) {
       const bool notiz = n.rfind("notiz", 0) == 0;
-      args.insert(args.end(), {"--add-attachment", (dir / (notiz ? "notiz.xml" : "anhang.xml")).string(),
-                               "--filename=" + n, "--key=k" + std::to_string(k++), "--"});
+      args.insert(args.end(),
+                  {"--add-attachment", (dir / (notiz ? "notiz.xml" : "anhang.xml")).string(),
+                   "--filename=" + n, "--key=k" + std::to_string(k++), "--"});
     }
     test::qpdf(args);
   };

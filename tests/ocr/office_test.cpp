@@ -1,7 +1,6 @@
 #include "fendrel/ocr/office.hpp"
 
 #include <gtest/gtest.h>
-
 #include <zip.h>
 
 #include "fendrel/ocr/fehler.hpp"
@@ -29,9 +28,11 @@ TEST(Office, TextPartsInContainerOrderCleanedUp) {
   test::zip_schreiben(
       dir / "tabelle.xlsx",
       {{"xl/workbook.xml", "<workbook><sheet name=\"Nicht Text\"/></workbook>"},
-       {"xl/sharedStrings.xml", "<sst><si><t>Menge</t></si><si><t>  Preis\u00a0\u00a0 netto </t></si></sst>"},
+       {"xl/sharedStrings.xml",
+        "<sst><si><t>Menge</t></si><si><t>  Preis\u00a0\u00a0 netto </t></si></sst>"},
        {"xl/worksheets/sheet1.xml", "<worksheet><c><v>42</v></c></worksheet>"},
-       {"xl/worksheets/sheet.xml", "<worksheet><c><v>ohne Ziffer: kein Textteil</v></c></worksheet>"},
+       {"xl/worksheets/sheet.xml",
+        "<worksheet><c><v>ohne Ziffer: kein Textteil</v></c></worksheet>"},
        {"xl/worksheets/sheet2.xml", "<worksheet><c><v>kaputt</worksheet>"}});
   OcrResult r = office_extract_text(dir / "tabelle.xlsx");
   EXPECT_EQ(r.text, "Menge Preis netto\n42");
@@ -47,7 +48,8 @@ TEST(Office, HostileContainersAreRefusedBeforeParsing) {
   TempDir dir;
   // 401 text parts.
   std::vector<std::pair<std::string, std::string>> viele;
-  for (int i = 1; i <= 401; ++i) viele.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", "<p>x</p>");
+  for (int i = 1; i <= 401; ++i)
+    viele.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", "<p>x</p>");
   test::zip_schreiben(dir / "viele.pptx", viele);
   EXPECT_EQ(fehlertext(dir / "viele.pptx"), "Datei enthält über 400 Textteile, abgelehnt.");
 
@@ -59,14 +61,16 @@ TEST(Office, HostileContainersAreRefusedBeforeParsing) {
   EXPECT_EQ(fehlertext(dir / "bombe.docx"), "Datei entpackt sich auf über 80 MB, abgelehnt.");
 
   util::write_atomic(dir / "kein.docx", "PK\x03\x04 abgeschnitten");
-  EXPECT_EQ(fehlertext(dir / "kein.docx").rfind("Datei ist kein lesbarer Office-Container: ", 0), 0u);
+  EXPECT_EQ(fehlertext(dir / "kein.docx").rfind("Datei ist kein lesbarer Office-Container: ", 0),
+            0u);
 
   // External and recursive entities are not expanded.
-  test::zip_schreiben(dir / "entitaet.docx",
-                      {{"word/document.xml",
-                        "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">"
-                        "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
-                        "<d><t>Start &xxe; &b; Ende</t></d>"}});
+  test::zip_schreiben(
+      dir / "entitaet.docx",
+      {{"word/document.xml",
+        "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">"
+        "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+        "<d><t>Start &xxe; &b; Ende</t></d>"}});
   OcrResult r = office_extract_text(dir / "entitaet.docx");
   EXPECT_EQ(r.text.find("root:"), std::string::npos);
   EXPECT_EQ(r.text.find("aaaaaaaaaa"), std::string::npos);

@@ -60,9 +60,11 @@ TEST(Pdf, PagesSizeRenderAndRotation) {
 TEST(Pdf, LoadFailuresAreToldApart) {
   TempDir dir;
   test::pdf_mit_text(dir / "offen.pdf", {{"Geheim"}});
-  test::qpdf({"--encrypt", "u", "o", "256", "--", (dir / "offen.pdf").string(), (dir / "zu.pdf").string()});
+  test::qpdf({"--encrypt", "u", "o", "256", "--", (dir / "offen.pdf").string(),
+              (dir / "zu.pdf").string()});
   // Only an owner password: readable by everybody.
-  test::qpdf({"--encrypt", "", "o", "256", "--", (dir / "offen.pdf").string(), (dir / "eigner.pdf").string()});
+  test::qpdf({"--encrypt", "", "o", "256", "--", (dir / "offen.pdf").string(),
+              (dir / "eigner.pdf").string()});
   util::write_atomic(dir / "kaputt.pdf", "%PDF-1.4\nnichts\n");
   auto grund = [&](const char* name) {
     try {
@@ -84,8 +86,9 @@ TEST(Pdf, EmbeddedFilesAreReadWithABound) {
   test::pdf_mit_text(dir / "a.pdf", {{"Rechnung"}});
   util::write_atomic(dir / "klein.xml", "<a>klein</a>");
   util::write_atomic(dir / "gross.xml", std::string(5000, 'x'));
-  test::qpdf({(dir / "a.pdf").string(), (dir / "b.pdf").string(), "--add-attachment", (dir / "klein.xml").string(),
-              "--key=k1", "--", "--add-attachment", (dir / "gross.xml").string(), "--key=k2", "--"});
+  test::qpdf({(dir / "a.pdf").string(), (dir / "b.pdf").string(), "--add-attachment",
+              (dir / "klein.xml").string(), "--key=k1", "--", "--add-attachment",
+              (dir / "gross.xml").string(), "--key=k2", "--"});
   auto liste = anhaenge(dir / "b.pdf", 1000);
   ASSERT_EQ(liste.size(), 2u);
   EXPECT_EQ(liste[0].name, "klein.xml");
@@ -104,7 +107,9 @@ TEST(Pdf, ConcurrentUseIsSerialised) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        if (render_page(dir / "a.pdf", i % 2, 50).cols > 0 && extract_page_texts(dir / "a.pdf").size() == 2) ++ok;
+        if (render_page(dir / "a.pdf", i % 2, 50).cols > 0 &&
+            extract_page_texts(dir / "a.pdf").size() == 2)
+          ++ok;
       }
     });
   for (auto& t : threads) t.join();

@@ -16,7 +16,8 @@ namespace {
 
 using test::TempDir;
 
-const std::vector<std::string> RECHNUNG = {"Rechnung Nr. 4711", "Datum 15.03.2026", "Gesamtbetrag 119,00 EUR",
+const std::vector<std::string> RECHNUNG = {"Rechnung Nr. 4711", "Datum 15.03.2026",
+                                           "Gesamtbetrag 119,00 EUR",
                                            "Vielen Dank für Ihre Bestellung"};
 
 std::string grund_von(const std::function<void()>& f) {
@@ -95,10 +96,12 @@ TEST(Router, ScannedPdfAndImageAreReadByTesseract) {
 TEST(Router, PermanentFailuresCarryTheirReason) {
   TempDir dir;
   util::write_atomic(dir / "leer.pdf", "");
-  util::write_atomic(dir / "kaputt.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog >>\ntrailer\n%%EOF garbage");
+  util::write_atomic(dir / "kaputt.pdf",
+                     "%PDF-1.7\n1 0 obj << /Type /Catalog >>\ntrailer\n%%EOF garbage");
   util::write_atomic(dir / "notiz.txt", "nur Text");
   util::write_atomic(dir / "ohne_endung", "nur Text");
-  util::write_atomic(dir / "fremd.xml", "<?xml version=\"1.0\"?><kochbuch><rezept>Suppe</rezept></kochbuch>");
+  util::write_atomic(dir / "fremd.xml",
+                     "<?xml version=\"1.0\"?><kochbuch><rezept>Suppe</rezept></kochbuch>");
   test::pdf_mit_text(dir / "offen.pdf", {RECHNUNG});
   test::qpdf({"--encrypt", "geheim", "besitzer", "256", "--", (dir / "offen.pdf").string(),
               (dir / "geschuetzt.pdf").string()});
@@ -111,8 +114,10 @@ TEST(Router, PermanentFailuresCarryTheirReason) {
   const Fall faelle[] = {
       {"leer.pdf", "datei_leer", "leer.pdf ist leer (0 Bytes)."},
       {"kaputt.pdf", "datei_defekt", "kaputt.pdf ließ sich nicht öffnen ("},
-      {"geschuetzt.pdf", "pdf_passwort", "geschuetzt.pdf ist passwortgeschützt, fendrel kann es nicht lesen."},
-      {"notiz.txt", "format_unbekannt", "Nicht unterstütztes Format: .txt (notiz.txt), auch der Dateiinhalt"},
+      {"geschuetzt.pdf", "pdf_passwort",
+       "geschuetzt.pdf ist passwortgeschützt, fendrel kann es nicht lesen."},
+      {"notiz.txt", "format_unbekannt",
+       "Nicht unterstütztes Format: .txt (notiz.txt), auch der Dateiinhalt"},
       {"ohne_endung", "format_unbekannt", "Nicht unterstütztes Format: ohne Endung (ohne_endung)"},
       {"fremd.xml", "e_rechnung_unbekannt", "fremd.xml ist keine erkannte E-Rechnung"},
   };
@@ -154,7 +159,8 @@ TEST(Router, OfficeFilesComeBeforeTheEmptyTest) {
   } catch (const OfficeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(".doc ist ein altes Binärformat", 0), 0u) << e.what();
   }
-  test::docx_schreiben(dir / "brief.docx", {"Sehr geehrte Damen und Herren,", "anbei die Rechnung."});
+  test::docx_schreiben(dir / "brief.docx",
+                       {"Sehr geehrte Damen und Herren,", "anbei die Rechnung."});
   OcrResult r = extract_text(dir / "brief.docx", config::Settings{});
   EXPECT_EQ(r.engine, "text-layer");
   EXPECT_EQ(r.text, "Sehr geehrte Damen und Herren, anbei die Rechnung.");
@@ -176,8 +182,14 @@ TEST(Router, ContentSniffing) {
   EXPECT_EQ(art_aus_bytes("\xFF\xD8\xFF\xE0"), ".jpg");
   EXPECT_EQ(art_aus_bytes(std::string("II*\0", 4)), ".tif");
   EXPECT_EQ(art_aus_bytes(std::string("MM\0*", 4)), ".tif");
-  EXPECT_EQ(art_aus_bytes(std::string("\0\0\0\x18" "ftypmif1", 12)), ".heic");
-  EXPECT_EQ(art_aus_bytes(std::string("\0\0\0\x18" "ftypisom", 12)), std::nullopt);
+  EXPECT_EQ(art_aus_bytes(std::string("\0\0\0\x18"
+                                      "ftypmif1",
+                                      12)),
+            ".heic");
+  EXPECT_EQ(art_aus_bytes(std::string("\0\0\0\x18"
+                                      "ftypisom",
+                                      12)),
+            std::nullopt);
   EXPECT_EQ(art_aus_bytes("hallo"), std::nullopt);
   EXPECT_EQ(art_aus_inhalt("/gibt/es/nicht"), std::nullopt);
 }
@@ -193,16 +205,23 @@ class SkriptLeser : public Leser {
   bool vision_liest(const std::vector<std::string>& l) override {
     return std::find(l.begin(), l.end(), "ell") == l.end();
   }
-  OcrResult vision_bild(const cv::Mat&, const std::vector<std::string>&) override { return vision_lesen(); }
+  OcrResult vision_bild(const cv::Mat&, const std::vector<std::string>&) override {
+    return vision_lesen();
+  }
   OcrResult vision_datei(const std::filesystem::path&, const std::vector<std::string>&) override {
     return vision_lesen();
   }
   bool tesseract_verfuegbar() override { return tesseract_da; }
-  OcrResult tesseract_bild(const cv::Mat&, const std::vector<std::string>&, int) override { return t_lesen(); }
-  OcrResult tesseract_datei(const std::filesystem::path&, const std::vector<std::string>&, int) override {
+  OcrResult tesseract_bild(const cv::Mat&, const std::vector<std::string>&, int) override {
     return t_lesen();
   }
-  std::vector<std::string> sprachen(const std::vector<std::string>& g) override { return g.empty() ? std::vector<std::string>{"deu", "eng"} : g; }
+  OcrResult tesseract_datei(const std::filesystem::path&, const std::vector<std::string>&,
+                            int) override {
+    return t_lesen();
+  }
+  std::vector<std::string> sprachen(const std::vector<std::string>& g) override {
+    return g.empty() ? std::vector<std::string>{"deu", "eng"} : g;
+  }
 
  private:
   OcrResult vision_lesen() {
@@ -226,7 +245,8 @@ OcrResult ergebnis(const std::string& text, std::optional<double> conf, const st
 
 TEST(Router, VisionDecisions) {
   const std::string deutsch =
-      "Rechnung Datum Betrag und die Summe mit der Umsatzsteuer ist zahlbar innerhalb von Tagen ohne Abzug";
+      "Rechnung Datum Betrag und die Summe mit der Umsatzsteuer ist zahlbar innerhalb von Tagen "
+      "ohne Abzug";
   const std::string kurz = "Rechnung";
   const std::string griechisch_als_latein =
       "Tmxoypyo Kaxaothua Apiotepa Tiuodoyio Oiaxeipiotns Eniotpopn Kataoxnun Ztoixeio Anodelin";
@@ -240,17 +260,22 @@ TEST(Router, VisionDecisions) {
     std::string erwartet_engine;
   };
   const std::vector<Fall> faelle = {
-      {"low confidence, no tesseract", ergebnis(deutsch, 0.4, "apple_vision"), false, false, "", "apple_vision"},
-      {"low confidence replaced without comparing", ergebnis(deutsch, 0.4, "apple_vision"), true, false, "x",
-       "tesseract"},
-      {"thin text, longer tesseract wins", ergebnis(kurz, 0.9, "apple_vision"), true, false, deutsch, "tesseract"},
-      {"thin text, shorter tesseract loses", ergebnis(kurz, 0.9, "apple_vision"), true, false, "R", "apple_vision"},
-      {"thin text, tesseract fails", ergebnis(kurz, 0.9, "apple_vision"), true, true, "", "apple_vision"},
-      {"enough text", ergebnis(deutsch, 0.9, "apple_vision"), true, false, deutsch + deutsch, "apple_vision"},
-      {"no language, sure tesseract wins", ergebnis(griechisch_als_latein, 0.9, "apple_vision"), true, false, deutsch,
-       "tesseract"},
-      {"no language, unsure tesseract loses", ergebnis(griechisch_als_latein, 0.9, "apple_vision"), true, false,
-       griechisch_als_latein + " x", "apple_vision"},
+      {"low confidence, no tesseract", ergebnis(deutsch, 0.4, "apple_vision"), false, false, "",
+       "apple_vision"},
+      {"low confidence replaced without comparing", ergebnis(deutsch, 0.4, "apple_vision"), true,
+       false, "x", "tesseract"},
+      {"thin text, longer tesseract wins", ergebnis(kurz, 0.9, "apple_vision"), true, false,
+       deutsch, "tesseract"},
+      {"thin text, shorter tesseract loses", ergebnis(kurz, 0.9, "apple_vision"), true, false, "R",
+       "apple_vision"},
+      {"thin text, tesseract fails", ergebnis(kurz, 0.9, "apple_vision"), true, true, "",
+       "apple_vision"},
+      {"enough text", ergebnis(deutsch, 0.9, "apple_vision"), true, false, deutsch + deutsch,
+       "apple_vision"},
+      {"no language, sure tesseract wins", ergebnis(griechisch_als_latein, 0.9, "apple_vision"),
+       true, false, deutsch, "tesseract"},
+      {"no language, unsure tesseract loses", ergebnis(griechisch_als_latein, 0.9, "apple_vision"),
+       true, false, griechisch_als_latein + " x", "apple_vision"},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
@@ -274,8 +299,10 @@ TEST(Router, VisionOnlyWhenItKnowsEveryConfiguredLanguage) {
   TempDir dir;
   test::pdf_gescannt(dir / "scan.pdf", {{"x"}, {"y"}});
   const std::string deutsch =
-      "Rechnung Datum Betrag und die Summe mit der Umsatzsteuer ist zahlbar innerhalb von Tagen ohne Abzug "
-      "Rechnung Datum Betrag und die Summe mit der Umsatzsteuer ist zahlbar innerhalb von Tagen ohne Abzug";
+      "Rechnung Datum Betrag und die Summe mit der Umsatzsteuer ist zahlbar innerhalb von Tagen "
+      "ohne Abzug "
+      "Rechnung Datum Betrag und die Summe mit der Umsatzsteuer ist zahlbar innerhalb von Tagen "
+      "ohne Abzug";
   SkriptLeser leser;
   leser.vision = ergebnis(deutsch + deutsch + deutsch + deutsch + deutsch, 0.9, "apple_vision");
   leser.vision.confidence = 0.9;

@@ -1,7 +1,6 @@
 #include "fendrel/ocr/sprachdaten.hpp"
 
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <thread>
@@ -59,8 +58,9 @@ std::string fehler(const std::function<void()>& f) {
 TEST(Sprachdaten, DownloadIsKeptOnlyWithTheRightDigest) {
   TempDir dir;
   Quelle quelle({{"xyz.traineddata", "DATEN"}, {"bad.traineddata", "FALSCH"}});
-  const std::map<std::string, std::string> summen = {
-      {"xyz", util::sha256_hex("DATEN")}, {"bad", util::sha256_hex("RICHTIG")}, {"weg", util::sha256_hex("x")}};
+  const std::map<std::string, std::string> summen = {{"xyz", util::sha256_hex("DATEN")},
+                                                     {"bad", util::sha256_hex("RICHTIG")},
+                                                     {"weg", util::sha256_hex("x")}};
   LadeOptionen opt;
   opt.basisadresse = quelle.basis();
   opt.summen = &summen;
@@ -71,8 +71,9 @@ TEST(Sprachdaten, DownloadIsKeptOnlyWithTheRightDigest) {
   EXPECT_EQ(laden("xyz", dir.path(), opt), datei);  // already there: no second fetch needed
 
   const std::string falsch = fehler([&] { laden("bad", dir.path(), opt); });
-  EXPECT_EQ(falsch, "bad: Prüfsumme stimmt nicht (" + util::sha256_hex("FALSCH").substr(0, 12) + "… statt " +
-                        util::sha256_hex("RICHTIG").substr(0, 12) + "…), Datei verworfen.");
+  EXPECT_EQ(falsch, "bad: Prüfsumme stimmt nicht (" + util::sha256_hex("FALSCH").substr(0, 12) +
+                        "… statt " + util::sha256_hex("RICHTIG").substr(0, 12) +
+                        "…), Datei verworfen.");
   EXPECT_FALSE(fs::exists(dir / "tessdata" / "bad.traineddata"));
   EXPECT_FALSE(fs::exists(dir / "tessdata" / "bad.traineddata.halb"));
 
@@ -96,7 +97,8 @@ TEST(Sprachdaten, CombinedFolderLinksShippedData) {
   util::write_atomic(dir / "tessdata" / "pol.traineddata", "POL");
   util::write_atomic(dir / "tessdata" / "eng.traineddata", "EIGENES");
   EXPECT_EQ(einsatzbereit(dir.path(), mitgeliefert.path()), dir / "tessdata");
-  EXPECT_EQ(util::read_file(dir / "tessdata" / "eng.traineddata"), "EIGENES");  // an existing entry stays
+  EXPECT_EQ(util::read_file(dir / "tessdata" / "eng.traineddata"),
+            "EIGENES");  // an existing entry stays
   EXPECT_EQ(util::read_file(dir / "tessdata" / "configs" / "tsv"), "tessedit_create_tsv 1");
 }
 
@@ -119,14 +121,17 @@ TEST(Sprachdaten, BuiltInDigestsMatchTheSystemsLanguageFilesAndTesseractUsesTheD
     // The settings page's download: the offer comes back with deu readable.
     auto offer = sprache_nachladen(dir.path(), "deu", opt);
     ASSERT_EQ(offer.size(), 9u);
-    EXPECT_EQ(to_json(offer[0]), util::Json::parse(R"({"kennung":"deu","name":"Deutsch","lesbar":true,"nachladbar":false})"));
+    EXPECT_EQ(to_json(offer[0]),
+              util::Json::parse(
+                  R"({"kennung":"deu","name":"Deutsch","lesbar":true,"nachladbar":false})"));
     EXPECT_TRUE(offer[8].nachladbar);  // Greek can be fetched where Tesseract runs
     tesseract_programm_vorgeben(std::nullopt);
     try {
       sprache_nachladen(dir.path(), "ell", opt);
       ADD_FAILURE();
     } catch (const KeineTexterkennung& e) {
-      EXPECT_STREQ(e.what(), "Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.");
+      EXPECT_STREQ(e.what(),
+                   "Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.");
     }
   }
   tesseract_programm_zuruecksetzen();  // the folder is gone: back to the program's own data

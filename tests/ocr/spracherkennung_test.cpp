@@ -19,7 +19,7 @@ TEST(Spracherkennung, TableOfCases) {
       {"Haus Baum Katze", std::nullopt, 0},
       {"Rechnung Datum Betrag", "de", 3},
       {"Facture Date Total", std::nullopt, 3},  // fr 1 + 1/2 + 1/3 of 3 points
-      {"Straße Straße Straße", "de", 3},           // through "strasse"; ß itself adds nothing
+      {"Straße Straße Straße", "de", 3},        // through "strasse"; ß itself adds nothing
       {"", std::nullopt, 0},
       {"12345 67890", std::nullopt, 0},
   };
@@ -63,15 +63,18 @@ TEST(Spracherkennung, SharesOrderAndMixedDocuments) {
 
 TEST(Spracherkennung, ManyLettersWithoutLanguage) {
   // Greek read as Latin letters by an engine that does not know the script.
-  EXPECT_TRUE(viel_text_ohne_sprache("Tmxoypyo Kaxaothua Apiotepa Tiuodoyio Oiaxeipiotns Eniotpopn"));
+  EXPECT_TRUE(
+      viel_text_ohne_sprache("Tmxoypyo Kaxaothua Apiotepa Tiuodoyio Oiaxeipiotns Eniotpopn"));
   EXPECT_FALSE(viel_text_ohne_sprache("Tmxoypyo Kaxaothua"));
-  EXPECT_FALSE(viel_text_ohne_sprache("Rechnung Datum Betrag Gesamtbetrag Umsatzsteuer zahlbar innerhalb"));
+  EXPECT_FALSE(
+      viel_text_ohne_sprache("Rechnung Datum Betrag Gesamtbetrag Umsatzsteuer zahlbar innerhalb"));
 }
 
 TEST(Sprachen, AutomaticListAndOffer) {
   const std::set<std::string> installiert = {"deu", "eng", "osd", "pol"};
   EXPECT_EQ(automatisch({}, installiert), (std::vector<std::string>{"deu", "eng", "pol"}));
-  EXPECT_EQ(automatisch(sprachliste("pol+deu"), installiert), (std::vector<std::string>{"pol", "deu", "eng"}));
+  EXPECT_EQ(automatisch(sprachliste("pol+deu"), installiert),
+            (std::vector<std::string>{"pol", "deu", "eng"}));
   EXPECT_EQ(automatisch({"xyz"}, std::nullopt), (std::vector<std::string>{"deu", "eng"}));
   EXPECT_EQ(automatisch({"pol", "xyz"}, std::nullopt), (std::vector<std::string>{"pol"}));
   EXPECT_EQ(automatisch({}, std::set<std::string>{}), (std::vector<std::string>{"deu", "eng"}));

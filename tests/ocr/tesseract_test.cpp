@@ -1,7 +1,6 @@
 #include "fendrel/ocr/tesseract.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -31,7 +30,8 @@ class Programm {
   std::filesystem::path pfad_;
 };
 
-Wort wort(const std::string& text, double conf, int links, int oben = 0, int breite = 10, int hoehe = 10) {
+Wort wort(const std::string& text, double conf, int links, int oben = 0, int breite = 10,
+          int hoehe = 10) {
   return {text, conf, links, oben, breite, hoehe, {1, 1, 1}};
 }
 
@@ -64,7 +64,8 @@ TEST(Tesseract, MergeKeepsTheBetterOverlappingWord) {
   EXPECT_DOUBLE_EQ(ueberlappung(wort("a", 1, 0), wort("b", 1, 5)), 50.0 / 150.0);
   EXPECT_DOUBLE_EQ(ueberlappung(wort("a", 1, 0), wort("b", 1, 20)), 0.0);
   const std::vector<Wort> erste = {wort("Faklura", 50, 0), wort("nr", 90, 30), wort("123", 40, 60)};
-  const std::vector<Wort> zweite = {wort("Faktura", 95, 1), wort("nr.", 80, 30), wort("128", 70, 66)};
+  const std::vector<Wort> zweite = {wort("Faktura", 95, 1), wort("nr.", 80, 30),
+                                    wort("128", 70, 66)};
   auto m = zusammenfuehren({erste, zweite});
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].text, "Faktura");  // better and overlapping
@@ -109,7 +110,8 @@ TEST(Tesseract, RealProgramReadsARenderedPage) {
   cv::Mat quer;
   cv::rotate(bild, quer, cv::ROTATE_90_COUNTERCLOCKWISE);
   cv::imwrite((dir / "quer.png").string(), quer);
-  EXPECT_NE(engine.recognize_image(dir / "quer.png", {"deu", "eng"}).text.find("Rechnung"), std::string::npos);
+  EXPECT_NE(engine.recognize_image(dir / "quer.png", {"deu", "eng"}).text.find("Rechnung"),
+            std::string::npos);
 }
 
 TEST(Tesseract, ReReadingRunsOnlyForAnotherDetectedLanguage) {
@@ -142,7 +144,9 @@ TEST(Tesseract, TimeOutIsAPermanentFailure) {
     ADD_FAILURE();
   } catch (const NichtLesbar& e) {
     EXPECT_EQ(e.grund(), "ocr_zeit");
-    EXPECT_STREQ(e.what(), "Texterkennung hat die Frist von 1 Sekunden überschritten, die Seite gilt als nicht lesbar.");
+    EXPECT_STREQ(e.what(),
+                 "Texterkennung hat die Frist von 1 Sekunden überschritten, die Seite gilt als "
+                 "nicht lesbar.");
   }
 }
 

@@ -1,8 +1,8 @@
 #include "fendrel/ocr/vision.hpp"
 
 #include <gtest/gtest.h>
-
 #include <libheif/heif.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "fendrel/ocr/bildlesen.hpp"
@@ -32,16 +32,20 @@ TEST(Vision, LanguagesAndAvailability) {
 TEST(Vision, LinesFromBoxes) {
   // A statement whose columns come one after another becomes one line per booking.
   const std::vector<Beobachtung> spalten = {
-      b("01.03.", 0.05, 0.80), b("02.03.", 0.05, 0.70), b("Miete", 0.3, 0.801), b("Strom", 0.3, 0.703),
-      b("-900,00", 0.8, 0.799), b("-45,10", 0.8, 0.70),
+      b("01.03.", 0.05, 0.80), b("02.03.", 0.05, 0.70),  b("Miete", 0.3, 0.801),
+      b("Strom", 0.3, 0.703),  b("-900,00", 0.8, 0.799), b("-45,10", 0.8, 0.70),
   };
   EXPECT_EQ(zeilen_aus_annotationen(spalten), "01.03. Miete -900,00\n02.03. Strom -45,10");
   // Within the tolerance the right one comes second even when its centre is higher.
-  EXPECT_EQ(zeilen_aus_annotationen({b("links", 0.1, 0.500), b("rechts", 0.5, 0.505)}), "links rechts");
-  EXPECT_EQ(zeilen_aus_annotationen({b("links", 0.1, 0.500), b("rechts", 0.5, 0.505)}, 0.001), "rechts\nlinks");
+  EXPECT_EQ(zeilen_aus_annotationen({b("links", 0.1, 0.500), b("rechts", 0.5, 0.505)}),
+            "links rechts");
+  EXPECT_EQ(zeilen_aus_annotationen({b("links", 0.1, 0.500), b("rechts", 0.5, 0.505)}, 0.001),
+            "rechts\nlinks");
   // Without boxes: the texts in the given order, one per line.
-  EXPECT_EQ(zeilen_aus_annotationen({{"eins", 0.5, std::nullopt}, {"", 0.5, std::nullopt}, {"zwei", 0.5, std::nullopt}}),
-            "eins\nzwei");
+  EXPECT_EQ(
+      zeilen_aus_annotationen(
+          {{"eins", 0.5, std::nullopt}, {"", 0.5, std::nullopt}, {"zwei", 0.5, std::nullopt}}),
+      "eins\nzwei");
   OcrResult r = vision_ergebnis({b("a", 0.1, 0.5), {"c", 0.5, Box{0.3, 0.5, 0.1, 0.02}}});
   EXPECT_EQ(r.engine, "apple_vision");
   EXPECT_DOUBLE_EQ(*r.confidence, 0.7);
@@ -99,9 +103,13 @@ TEST(Dokumentcharakter, PixelFacts) {
 
 TEST(Bildlesen, HeicIsKnownByNameOrBrand) {
   TempDir dir;
-  util::write_atomic(dir / "foto.jpg", std::string("\0\0\0\x1c" "ftypmif1\0\0\0\0mif1heic", 24));
+  util::write_atomic(dir / "foto.jpg", std::string("\0\0\0\x1c"
+                                                   "ftypmif1\0\0\0\0mif1heic",
+                                                   24));
   util::write_atomic(dir / "echt.jpg", "\xFF\xD8\xFF\xE0");
-  util::write_atomic(dir / "spaet.bin", std::string("\0\0\0\x20" "ftypisom\0\0\0\0isomabcdhevx", 28));
+  util::write_atomic(dir / "spaet.bin", std::string("\0\0\0\x20"
+                                                    "ftypisom\0\0\0\0isomabcdhevx",
+                                                    28));
   EXPECT_TRUE(ist_heic(dir / "foto.jpg"));
   EXPECT_TRUE(ist_heic(dir / "spaet.bin"));
   EXPECT_FALSE(ist_heic(dir / "echt.jpg"));
@@ -116,12 +124,14 @@ TEST(Bildlesen, HeicIsKnownByNameOrBrand) {
 }
 
 TEST(Bildlesen, HeicIsDecodedByLibheif) {
-  if (!heif_have_encoder_for_format(heif_compression_HEVC) || !heif_have_decoder_for_format(heif_compression_HEVC))
+  if (!heif_have_encoder_for_format(heif_compression_HEVC) ||
+      !heif_have_decoder_for_format(heif_compression_HEVC))
     GTEST_SKIP() << "kein HEVC-Kodierer";
   TempDir dir;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
-  ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code, heif_error_Ok);
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code,
+            heif_error_Ok);
   heif_image* img = nullptr;
   heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
   heif_image_add_plane(img, heif_channel_interleaved, 64, 48, 8);

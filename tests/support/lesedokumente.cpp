@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void zeilen_zeichnen(cairo_t* cr, const std::vector<std::string>& zeilen, double pt, double rand, double skala) {
+void zeilen_zeichnen(cairo_t* cr, const std::vector<std::string>& zeilen, double pt, double rand,
+                     double skala) {
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, pt * skala);
@@ -28,10 +29,11 @@ void zeilen_zeichnen(cairo_t* cr, const std::vector<std::string>& zeilen, double
   }
 }
 
-cairo_surface_t* textbild(const std::vector<std::string>& zeilen, double pt, int breite_pt, int hoehe_pt) {
+cairo_surface_t* textbild(const std::vector<std::string>& zeilen, double pt, int breite_pt,
+                          int hoehe_pt) {
   const double skala = 300.0 / 72.0;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(breite_pt * skala),
-                                                  static_cast<int>(hoehe_pt * skala));
+  cairo_surface_t* s = cairo_image_surface_create(
+      CAIRO_FORMAT_RGB24, static_cast<int>(breite_pt * skala), static_cast<int>(hoehe_pt * skala));
   cairo_t* cr = cairo_create(s);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -51,7 +53,8 @@ void pdf_mit_text(const fs::path& ziel, const std::vector<std::vector<std::strin
   }
   cairo_destroy(cr);
   cairo_surface_finish(s);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("PDF nicht geschrieben");
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error("PDF nicht geschrieben");
   cairo_surface_destroy(s);
 }
 
@@ -70,7 +73,8 @@ void pdf_gescannt(const fs::path& ziel, const std::vector<std::vector<std::strin
   }
   cairo_destroy(cr);
   cairo_surface_finish(s);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("PDF nicht geschrieben");
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error("PDF nicht geschrieben");
   cairo_surface_destroy(s);
 }
 
@@ -89,14 +93,16 @@ void png_seite(const fs::path& ziel, const std::vector<std::string>& zeilen) {
   if (st != CAIRO_STATUS_SUCCESS) throw std::runtime_error("PNG nicht geschrieben");
 }
 
-void zip_schreiben(const fs::path& ziel, const std::vector<std::pair<std::string, std::string>>& teile) {
+void zip_schreiben(const fs::path& ziel,
+                   const std::vector<std::pair<std::string, std::string>>& teile) {
   int err = 0;
   zip_t* z = zip_open(ziel.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("ZIP nicht anlegbar");
   for (const auto& [name, inhalt] : teile) {
     auto* kopie = new std::string(inhalt);
     zip_source_t* src = zip_source_buffer(z, kopie->data(), kopie->size(), 0);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("ZIP-Teil");
+    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0)
+      throw std::runtime_error("ZIP-Teil");
     // libzip reads the buffer at close; keep it alive until then.
     static thread_local std::vector<std::unique_ptr<std::string>> halter;
     halter.emplace_back(kopie);
@@ -109,12 +115,15 @@ void docx_schreiben(const fs::path& ziel, const std::vector<std::string>& absaet
   for (const auto& a : absaetze) body += "<w:p><w:r><w:t>" + a + "</w:t></w:r></w:p>";
   const std::string doc =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+      "<w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
       body + "</w:body></w:document>";
-  zip_schreiben(ziel, {{"[Content_Types].xml",
-                        "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
-                        "content-types\"/>"},
-                       {"word/document.xml", doc}});
+  zip_schreiben(
+      ziel,
+      {{"[Content_Types].xml",
+        "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+        "content-types\"/>"},
+       {"word/document.xml", doc}});
 }
 
 void qpdf(const std::vector<std::string>& args) {
@@ -129,7 +138,8 @@ std::string cii_rechnung(const std::string& profil) {
  xmlns:ram="urn:un:unece:uncefact:data:standard:ReusableAggregateBusinessInformationEntity:100"
  xmlns:udt="urn:un:unece:uncefact:data:standard:UnqualifiedDataType:100">
  <rsm:ExchangedDocumentContext><ram:GuidelineSpecifiedDocumentContextParameter><ram:ID>)" +
-         profil + R"(</ram:ID></ram:GuidelineSpecifiedDocumentContextParameter></rsm:ExchangedDocumentContext>
+         profil +
+         R"(</ram:ID></ram:GuidelineSpecifiedDocumentContextParameter></rsm:ExchangedDocumentContext>
  <rsm:ExchangedDocument><ram:ID>RE-2026-0042</ram:ID><ram:TypeCode>380</ram:TypeCode>
   <ram:IssueDateTime><udt:DateTimeString format="102">20260315</udt:DateTimeString></ram:IssueDateTime>
  </rsm:ExchangedDocument>

@@ -1,16 +1,16 @@
 #include "fendrel/ocr/bildlesen.hpp"
 
+#include <libheif/heif.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <memory>
-
-#include <exiv2/exiv2.hpp>
-#include <libheif/heif.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <spdlog/spdlog.h>
 
 #include "fendrel/ocr/fehler.hpp"
 
@@ -43,8 +43,10 @@ unsigned long be32(const std::string& b, std::size_t i) {
 void groesse_pruefen(long long w, long long h, const fs::path& path) {
   const long long p = w * h;
   if (p > 2 * BILD_PIXELGRENZE)
-    throw OcrError(path.filename().string() + ": Bild mit " + std::to_string(p) + " Bildpunkten abgelehnt.");
-  if (p > BILD_PIXELGRENZE) spdlog::warn("{}: sehr großes Bild ({} Bildpunkte)", path.filename().string(), p);
+    throw OcrError(path.filename().string() + ": Bild mit " + std::to_string(p) +
+                   " Bildpunkten abgelehnt.");
+  if (p > BILD_PIXELGRENZE)
+    spdlog::warn("{}: sehr großes Bild ({} Bildpunkte)", path.filename().string(), p);
 }
 
 int exif_orientierung(const fs::path& path) {
@@ -83,8 +85,9 @@ struct HeifContext {
 Bild heic_oeffnen(const fs::path& path) {
   const std::string defekt = "Das HEIC-Bild ist beschädigt oder wird vom System nicht unterstützt.";
   if (!heif_have_decoder_for_format(heif_compression_HEVC))
-    throw NichtLesbar("HEIC benötigt den Bilddecoder von macOS oder Windows. Bitte verwenden Sie JPEG oder PNG.",
-                      "heic_codec_fehlt");
+    throw NichtLesbar(
+        "HEIC benötigt den Bilddecoder von macOS oder Windows. Bitte verwenden Sie JPEG oder PNG.",
+        "heic_codec_fehlt");
   HeifContext h;
   if (!h.ctx) throw NichtLesbar(defekt, "datei_defekt");
   if (heif_context_read_from_file(h.ctx, path.c_str(), nullptr).code != heif_error_Ok)
@@ -92,7 +95,8 @@ Bild heic_oeffnen(const fs::path& path) {
   if (heif_context_get_primary_image_handle(h.ctx, &h.handle).code != heif_error_Ok)
     throw NichtLesbar(defekt, "datei_defekt");
   const int w = heif_image_handle_get_width(h.handle), ht = heif_image_handle_get_height(h.handle);
-  if (w <= 0 || ht <= 0) throw NichtLesbar("Das HEIC-Bild enthält keine lesbaren Bildpunkte.", "datei_defekt");
+  if (w <= 0 || ht <= 0)
+    throw NichtLesbar("Das HEIC-Bild enthält keine lesbaren Bildpunkte.", "datei_defekt");
   groesse_pruefen(w, ht, path);
   const bool alpha = heif_image_handle_has_alpha_channel(h.handle);
   // libheif turns the image by its own transformation boxes, so the pixels
@@ -105,8 +109,10 @@ Bild heic_oeffnen(const fs::path& path) {
   const uint8_t* data = heif_image_get_plane_readonly(h.img, heif_channel_interleaved, &stride);
   const int iw = heif_image_get_width(h.img, heif_channel_interleaved);
   const int ih = heif_image_get_height(h.img, heif_channel_interleaved);
-  if (!data || iw <= 0 || ih <= 0) throw NichtLesbar("Das HEIC-Bild konnte nicht gelesen werden.", "datei_defekt");
-  cv::Mat rgb(ih, iw, alpha ? CV_8UC4 : CV_8UC3, const_cast<uint8_t*>(data), static_cast<size_t>(stride));
+  if (!data || iw <= 0 || ih <= 0)
+    throw NichtLesbar("Das HEIC-Bild konnte nicht gelesen werden.", "datei_defekt");
+  cv::Mat rgb(ih, iw, alpha ? CV_8UC4 : CV_8UC3, const_cast<uint8_t*>(data),
+              static_cast<size_t>(stride));
   Bild bild;
   cv::cvtColor(rgb, bild.pixel, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
   return bild;
@@ -114,7 +120,9 @@ Bild heic_oeffnen(const fs::path& path) {
 
 }  // namespace
 
-Bild heic_imageio_oeffnen(const fs::path&) { throw EngineUnavailable("ImageIO gibt es nur unter macOS."); }
+Bild heic_imageio_oeffnen(const fs::path&) {
+  throw EngineUnavailable("ImageIO gibt es nur unter macOS.");
+}
 Bild heic_wic_oeffnen(const fs::path&) {
   throw EngineUnavailable("Die Windows Imaging Component gibt es nur unter Windows.");
 }
@@ -142,7 +150,8 @@ std::optional<std::pair<int, int>> bildgroesse(const fs::path& path) {
   const std::string b = kopf(path, 64 * 1024);
   if (b.size() >= 24 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0)
     return std::pair{static_cast<int>(be32(b, 16)), static_cast<int>(be32(b, 20))};
-  if (b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8) {
+  if (b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0xFF &&
+      static_cast<unsigned char>(b[1]) == 0xD8) {
     std::size_t i = 2;
     while (i + 9 < b.size()) {
       if (static_cast<unsigned char>(b[i]) != 0xFF) return std::nullopt;
@@ -164,14 +173,30 @@ std::optional<std::pair<int, int>> bildgroesse(const fs::path& path) {
 cv::Mat aufrichten(const cv::Mat& pixel, int o) {
   cv::Mat out;
   switch (o) {
-    case 2: cv::flip(pixel, out, 1); break;
-    case 3: cv::rotate(pixel, out, cv::ROTATE_180); break;
-    case 4: cv::flip(pixel, out, 0); break;
-    case 5: cv::transpose(pixel, out); break;
-    case 6: cv::rotate(pixel, out, cv::ROTATE_90_CLOCKWISE); break;
-    case 7: cv::transpose(pixel, out); cv::rotate(out, out, cv::ROTATE_180); break;
-    case 8: cv::rotate(pixel, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    default: out = pixel;
+    case 2:
+      cv::flip(pixel, out, 1);
+      break;
+    case 3:
+      cv::rotate(pixel, out, cv::ROTATE_180);
+      break;
+    case 4:
+      cv::flip(pixel, out, 0);
+      break;
+    case 5:
+      cv::transpose(pixel, out);
+      break;
+    case 6:
+      cv::rotate(pixel, out, cv::ROTATE_90_CLOCKWISE);
+      break;
+    case 7:
+      cv::transpose(pixel, out);
+      cv::rotate(out, out, cv::ROTATE_180);
+      break;
+    case 8:
+      cv::rotate(pixel, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+      break;
+    default:
+      out = pixel;
   }
   return out;
 }
@@ -197,7 +222,8 @@ Bild oeffnen(const fs::path& path) {
     throw OcrError(path.filename().string() + ": Bild nicht lesbar");
   groesse_pruefen(m.cols, m.rows, path);
   m = auf_8bit(m);
-  if (m.channels() == 2) cv::cvtColor(m, m, cv::COLOR_GRAY2BGR);  // grey + alpha is read as 2 channels rarely
+  if (m.channels() == 2)
+    cv::cvtColor(m, m, cv::COLOR_GRAY2BGR);  // grey + alpha is read as 2 channels rarely
   return {m, exif_orientierung(path)};
 }
 

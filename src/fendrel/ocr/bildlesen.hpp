@@ -2,10 +2,9 @@
 // The one way the program opens an image for recognition: the image
 // library's own decoders, HEIC through libheif.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <utility>
-
-#include <opencv2/core.hpp>
 
 namespace fendrel::ocr {
 

@@ -1,11 +1,11 @@
 #include "fendrel/ocr/dokumentcharakter.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
-#include <spdlog/spdlog.h>
+#include <vector>
 
 #include "fendrel/ocr/bildlesen.hpp"
 #include "fendrel/ocr/vision.hpp"
@@ -15,11 +15,13 @@ namespace fendrel::ocr {
 namespace {
 
 const std::array<const char*, 18> DOKUMENT_SZENEN = {
-    "map",    "book",     "menu",     "text",     "chart",     "paper",      "poster",      "ticket",      "diagram",
-    "receipt", "calendar", "document", "envelope", "magazine", "newspaper", "screenshot", "handwriting", "printed_page"};
+    "map",      "book",     "menu",      "text",       "chart",       "paper",
+    "poster",   "ticket",   "diagram",   "receipt",    "calendar",    "document",
+    "envelope", "magazine", "newspaper", "screenshot", "handwriting", "printed_page"};
 
 bool dokumentszene(const std::string& label) {
-  return std::any_of(DOKUMENT_SZENEN.begin(), DOKUMENT_SZENEN.end(), [&](const char* s) { return label == s; });
+  return std::any_of(DOKUMENT_SZENEN.begin(), DOKUMENT_SZENEN.end(),
+                     [&](const char* s) { return label == s; });
 }
 
 }  // namespace
@@ -43,7 +45,8 @@ Charakter charakter_aus(const std::map<std::string, double>& szenen, double tran
   });
   if (dokument >= DOKUMENT_AB) return {"dokument", "dokumentszene", "vision", szenen};
   if (transparenz >= TRANSPARENZ_AB) return {"grafik", "freigestellt", "vision", szenen};
-  if (!andere.empty() && dokument <= MOTIV_DOKUMENT_HOECHSTENS && andere.front().second >= MOTIV_SZENE_AB)
+  if (!andere.empty() && dokument <= MOTIV_DOKUMENT_HOECHSTENS &&
+      andere.front().second >= MOTIV_SZENE_AB)
     return {"motiv", "motiv:" + andere.front().first, "vision", szenen};
   return {"unbestimmt", "szene_unklar", "vision", szenen};
 }
@@ -59,15 +62,17 @@ Charakter pruefe(const std::filesystem::path& path, bool vision_fragen) {
       cv::extractChannel(bild.pixel, alpha, 3);
       if (alpha.cols > 256 || alpha.rows > 256) {
         const double f = std::min(256.0 / alpha.cols, 256.0 / alpha.rows);
-        cv::resize(alpha, alpha, cv::Size(std::max(1, static_cast<int>(alpha.cols * f)),
-                                          std::max(1, static_cast<int>(alpha.rows * f))),
+        cv::resize(alpha, alpha,
+                   cv::Size(std::max(1, static_cast<int>(alpha.cols * f)),
+                            std::max(1, static_cast<int>(alpha.rows * f))),
                    0, 0, cv::INTER_AREA);
       }
       const long long null = static_cast<long long>(alpha.total()) - cv::countNonZero(alpha);
       transparenz = static_cast<double>(null) / static_cast<double>(alpha.total());
     }
   } catch (const std::exception& e) {
-    spdlog::info("Bild {} nicht lesbar für die Motivprüfung ({})", path.filename().string(), e.what());
+    spdlog::info("Bild {} nicht lesbar für die Motivprüfung ({})", path.filename().string(),
+                 e.what());
     return {"unbestimmt", "bild_nicht_lesbar", "pixel", {}};
   }
   if (pixel <= WINZIG_BILDPUNKTE) return {"grafik", "zaehlpixel", "pixel", {}};

@@ -1,11 +1,11 @@
 #include "fendrel/ocr/erechnung.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <fstream>
-
-#include <spdlog/spdlog.h>
 
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/pdf.hpp"
@@ -18,17 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> UEBLICHE_NAMEN = {"factur-x.xml", "zugferd-invoice.xml", "xrechnung.xml",
-                                                            "invoice.xml"};
+constexpr std::array<std::string_view, 4> UEBLICHE_NAMEN = {"factur-x.xml", "zugferd-invoice.xml",
+                                                            "xrechnung.xml", "invoice.xml"};
 constexpr std::array<std::string_view, 2> ABGELEHNTE_PROFILE = {"minimum", "basicwl"};
-constexpr std::array<std::string_view, 4> BEKANNTE_PROFILE = {"en16931", "factur-x", "zugferd", "xrechnung"};
+constexpr std::array<std::string_view, 4> BEKANNTE_PROFILE = {"en16931", "factur-x", "zugferd",
+                                                              "xrechnung"};
 
 std::string klein(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-bool enthaelt(const std::string& text, std::string_view wort) { return text.find(wort) != std::string::npos; }
+bool enthaelt(const std::string& text, std::string_view wort) {
+  return text.find(wort) != std::string::npos;
+}
 
 // Next element after `n` in document order below `wurzel`, without recursion.
 pugi::xml_node naechstes(pugi::xml_node n, const pugi::xml_node& wurzel) {
@@ -42,15 +45,18 @@ pugi::xml_node naechstes(pugi::xml_node n, const pugi::xml_node& wurzel) {
 
 // Does `n` end the chain, each element the child of the one before, with the
 // chain's first element anywhere below the root?
-bool kette_passt(pugi::xml_node n, const std::vector<std::string_view>& kette, const pugi::xml_node& wurzel) {
+bool kette_passt(pugi::xml_node n, const std::vector<std::string_view>& kette,
+                 const pugi::xml_node& wurzel) {
   for (std::size_t i = kette.size(); i-- > 0;) {
-    if (!n || n == wurzel || n.type() != pugi::node_element || lokaler_name(n) != kette[i]) return false;
+    if (!n || n == wurzel || n.type() != pugi::node_element || lokaler_name(n) != kette[i])
+      return false;
     n = n.parent();
   }
   return true;
 }
 
-std::vector<pugi::xml_node> alle(const pugi::xml_node& wurzel, const std::vector<std::string_view>& kette) {
+std::vector<pugi::xml_node> alle(const pugi::xml_node& wurzel,
+                                 const std::vector<std::string_view>& kette) {
   std::vector<pugi::xml_node> treffer;
   for (pugi::xml_node n = naechstes(wurzel, wurzel); n; n = naechstes(n, wurzel))
     if (n.type() == pugi::node_element && kette_passt(n, kette, wurzel)) treffer.push_back(n);
@@ -74,7 +80,8 @@ std::optional<std::string> text_von(const pugi::xml_node& n) {
   return t;
 }
 
-std::optional<std::string> text_an(const pugi::xml_node& wurzel, const std::vector<std::string_view>& kette) {
+std::optional<std::string> text_an(const pugi::xml_node& wurzel,
+                                   const std::vector<std::string_view>& kette) {
   return text_von(erstes(wurzel, kette));
 }
 
@@ -96,7 +103,8 @@ std::optional<std::string> iban_kompakt(const std::optional<std::string>& text) 
   if (!text) return std::nullopt;
   std::string out;
   for (char c : *text)
-    if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -124,7 +132,8 @@ std::optional<models::Date> cii_datum(const pugi::xml_node& n) {
   std::string format = n.attribute("format") ? n.attribute("format").value() : "102";
   auto text = text_von(n);
   if (format != "102" || !text || text->size() != 8 || !nur_ziffern(*text)) return std::nullopt;
-  return iso(std::stoi(text->substr(0, 4)), std::stoi(text->substr(4, 2)), std::stoi(text->substr(6, 2)));
+  return iso(std::stoi(text->substr(0, 4)), std::stoi(text->substr(4, 2)),
+             std::stoi(text->substr(6, 2)));
 }
 
 std::optional<models::Date> ubl_datum(const std::optional<std::string>& text) {
@@ -142,7 +151,8 @@ std::optional<std::string> land(const std::optional<std::string>& text) {
 }
 
 void mwst_ergaenzen(ErechnungFelder& f) {
-  if (!f.vat_amount && f.net_amount && f.gross_amount) f.vat_amount = *f.gross_amount - *f.net_amount;
+  if (!f.vat_amount && f.net_amount && f.gross_amount)
+    f.vat_amount = *f.gross_amount - *f.net_amount;
 }
 
 ErechnungFelder cii_felder(const pugi::xml_node& r) {
@@ -151,9 +161,12 @@ ErechnungFelder cii_felder(const pugi::xml_node& r) {
   f.invoice_number = text_an(r, {"ExchangedDocument", "ID"});
   f.supplier = text_an(r, {"SellerTradeParty", "Name"});
   f.customer = text_an(r, {"BuyerTradeParty", "Name"});
-  f.net_amount = betrag(text_an(r, {"SpecifiedTradeSettlementHeaderMonetarySummation", "TaxBasisTotalAmount"}));
-  f.gross_amount = betrag(text_an(r, {"SpecifiedTradeSettlementHeaderMonetarySummation", "GrandTotalAmount"}));
-  f.vat_amount = betrag(text_an(r, {"SpecifiedTradeSettlementHeaderMonetarySummation", "TaxTotalAmount"}));
+  f.net_amount = betrag(
+      text_an(r, {"SpecifiedTradeSettlementHeaderMonetarySummation", "TaxBasisTotalAmount"}));
+  f.gross_amount =
+      betrag(text_an(r, {"SpecifiedTradeSettlementHeaderMonetarySummation", "GrandTotalAmount"}));
+  f.vat_amount =
+      betrag(text_an(r, {"SpecifiedTradeSettlementHeaderMonetarySummation", "TaxTotalAmount"}));
   mwst_ergaenzen(f);
   for (const auto& n : alle(r, {"ApplicableTradeTax", "RateApplicablePercent"}))
     if (auto t = text_von(n)) {
@@ -161,9 +174,10 @@ ErechnungFelder cii_felder(const pugi::xml_node& r) {
       break;
     }
   f.currency = text_an(r, {"InvoiceCurrencyCode"});
-  f.payment_due_date = cii_datum(erstes(r, {"SpecifiedTradePaymentTerms", "DueDateDateTime", "DateTimeString"}));
-  f.iban = iban_kompakt(
-      text_an(r, {"SpecifiedTradeSettlementPaymentMeans", "PayeePartyCreditorFinancialAccount", "IBANID"}));
+  f.payment_due_date =
+      cii_datum(erstes(r, {"SpecifiedTradePaymentTerms", "DueDateDateTime", "DateTimeString"}));
+  f.iban = iban_kompakt(text_an(
+      r, {"SpecifiedTradeSettlementPaymentMeans", "PayeePartyCreditorFinancialAccount", "IBANID"}));
   std::optional<std::string> va, fc, irgendeine;
   for (const auto& n : alle(r, {"SellerTradeParty", "SpecifiedTaxRegistration", "ID"})) {
     auto t = text_von(n);
@@ -202,7 +216,8 @@ ErechnungFelder ubl_felder(const pugi::xml_node& r) {
   f.payment_due_date = ubl_datum(text_an(r, {"DueDate"}));
   f.iban = iban_kompakt(text_an(r, {"PaymentMeans", "PayeeFinancialAccount", "ID"}));
   f.tax_number = text_an(r, {"AccountingSupplierParty", "Party", "PartyTaxScheme", "CompanyID"});
-  f.country = land(text_an(r, {"AccountingSupplierParty", "Party", "PostalAddress", "Country", "IdentificationCode"}));
+  f.country = land(text_an(
+      r, {"AccountingSupplierParty", "Party", "PostalAddress", "Country", "IdentificationCode"}));
   return f;
 }
 
@@ -269,7 +284,8 @@ std::optional<ErechnungErgebnis> parse_en16931_xml(std::string_view bytes) {
     ErechnungErgebnis e;
     try {
       if (art == "CrossIndustryInvoice") {
-        auto id = text_an(wurzel, {"ExchangedDocumentContext", "GuidelineSpecifiedDocumentContextParameter", "ID"});
+        auto id = text_an(wurzel, {"ExchangedDocumentContext",
+                                   "GuidelineSpecifiedDocumentContextParameter", "ID"});
         if (!id || !profil_angenommen(*id)) {
           spdlog::info("E-Rechnung: Profil ausgeschlossen oder unbekannt ({})", id.value_or(""));
           return std::nullopt;
@@ -316,8 +332,9 @@ std::optional<PdfAnhang> anhang_suchen(const fs::path& path) {
   for (int durchgang = 0; durchgang < 2; ++durchgang) {
     for (auto& a : liste) {
       const std::string k = klein(a.name);
-      const bool passt = durchgang == 0 ? ueblich(a.name)
-                                        : (!ueblich(a.name) && k.size() >= 4 && k.substr(k.size() - 4) == ".xml");
+      const bool passt =
+          durchgang == 0 ? ueblich(a.name)
+                         : (!ueblich(a.name) && k.size() >= 4 && k.substr(k.size() - 4) == ".xml");
       if (!passt) continue;
       if (a.zu_gross) return a;
       if (!a.daten || a.daten->empty()) {

@@ -1,5 +1,6 @@
 #include "fendrel/ocr/office.hpp"
 
+#include <spdlog/spdlog.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/xmltext.hpp"
@@ -31,18 +30,23 @@ bool ziffern(std::string_view s) {
 }
 
 // prefix + digits (optional or required) + suffix
-bool passt(std::string_view name, std::string_view prefix, std::string_view suffix, bool ziffern_noetig) {
+bool passt(std::string_view name, std::string_view prefix, std::string_view suffix,
+           bool ziffern_noetig) {
   if (name.size() < prefix.size() + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+    return false;
   auto mitte = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   return ziffern(mitte) && (!ziffern_noetig || !mitte.empty());
 }
 
 bool ist_textteil(std::string_view n) {
-  return n == "word/document.xml" || passt(n, "word/header", ".xml", false) || passt(n, "word/footer", ".xml", false) ||
-         n == "word/footnotes.xml" || n == "word/endnotes.xml" || n == "xl/sharedStrings.xml" ||
-         passt(n, "xl/worksheets/sheet", ".xml", true) || passt(n, "ppt/slides/slide", ".xml", true) ||
-         passt(n, "ppt/notesSlides/notesSlide", ".xml", true) || n == "content.xml" || n == "styles.xml";
+  return n == "word/document.xml" || passt(n, "word/header", ".xml", false) ||
+         passt(n, "word/footer", ".xml", false) || n == "word/footnotes.xml" ||
+         n == "word/endnotes.xml" || n == "xl/sharedStrings.xml" ||
+         passt(n, "xl/worksheets/sheet", ".xml", true) ||
+         passt(n, "ppt/slides/slide", ".xml", true) ||
+         passt(n, "ppt/notesSlides/notesSlide", ".xml", true) || n == "content.xml" ||
+         n == "styles.xml";
 }
 
 // Runs of spaces, tabs and no-break spaces become one space; three or more
@@ -106,7 +110,8 @@ OcrResult lesen(zip_t* z, std::string_view name) {
     }
     if ((st.valid & ZIP_STAT_NAME) && st.name && ist_textteil(st.name)) {
       teile.emplace_back(static_cast<zip_uint64_t>(i), st.name);
-      if (teile.size() > MAX_PARTS) throw OfficeError("Datei enthält über 400 Textteile, abgelehnt.");
+      if (teile.size() > MAX_PARTS)
+        throw OfficeError("Datei enthält über 400 Textteile, abgelehnt.");
     }
   }
   std::vector<std::string> texte;
@@ -118,15 +123,18 @@ OcrResult lesen(zip_t* z, std::string_view name) {
     char block[65536];
     while (true) {
       zip_int64_t n = zip_fread(datei.f, block, sizeof block);
-      if (n < 0) throw OfficeError("Office-Datei nicht lesbar: " + std::string(zip_file_strerror(datei.f)));
+      if (n < 0)
+        throw OfficeError("Office-Datei nicht lesbar: " + std::string(zip_file_strerror(datei.f)));
       if (n == 0) break;
       puffer.append(block, static_cast<std::size_t>(n));
-      if (puffer.size() > MAX_UNCOMPRESSED_BYTES) throw OfficeError("Teil " + teilname + " ist zu groß, abgelehnt.");
+      if (puffer.size() > MAX_UNCOMPRESSED_BYTES)
+        throw OfficeError("Teil " + teilname + " ist zu groß, abgelehnt.");
     }
     pugi::xml_document doc;
     std::string fehler;
     if (!xml_parsen(doc, puffer, fehler)) {
-      spdlog::warn("Office-Teil {} von {} nicht wohlgeformt ({})", teilname, std::string(name), fehler);
+      spdlog::warn("Office-Teil {} von {} nicht wohlgeformt ({})", teilname, std::string(name),
+                   fehler);
       continue;
     }
     std::string text = textstuecke(doc, MAX_TEXT_CHARS + 1);
@@ -169,19 +177,22 @@ OcrResult geschuetzt(const std::function<OcrResult()>& f) {
 
 bool is_office(const fs::path& path) {
   const auto e = endung(path);
-  return std::find(OFFICE_EXTENSIONS.begin(), OFFICE_EXTENSIONS.end(), e) != OFFICE_EXTENSIONS.end();
+  return std::find(OFFICE_EXTENSIONS.begin(), OFFICE_EXTENSIONS.end(), e) !=
+         OFFICE_EXTENSIONS.end();
 }
 
 bool is_legacy_office(const fs::path& path) {
   const auto e = endung(path);
-  return std::find(LEGACY_EXTENSIONS.begin(), LEGACY_EXTENSIONS.end(), e) != LEGACY_EXTENSIONS.end();
+  return std::find(LEGACY_EXTENSIONS.begin(), LEGACY_EXTENSIONS.end(), e) !=
+         LEGACY_EXTENSIONS.end();
 }
 
 OcrResult office_extract_text(const fs::path& path) {
   if (is_legacy_office(path))
-    throw OfficeError(endung(path) +
-                      " ist ein altes Binärformat, das fendrel nicht lesen kann. In der Quellanwendung als "
-                      ".docx/.xlsx oder als PDF speichern.");
+    throw OfficeError(
+        endung(path) +
+        " ist ein altes Binärformat, das fendrel nicht lesen kann. In der Quellanwendung als "
+        ".docx/.xlsx oder als PDF speichern.");
   return geschuetzt([&] {
     int code = 0;
     std::error_code ec;

@@ -10,7 +10,8 @@
 
 namespace fendrel::ocr {
 
-inline constexpr std::array<std::string_view, 6> OFFICE_EXTENSIONS = {".docx", ".xlsx", ".pptx", ".odt", ".ods", ".odp"};
+inline constexpr std::array<std::string_view, 6> OFFICE_EXTENSIONS = {".docx", ".xlsx", ".pptx",
+                                                                      ".odt",  ".ods",  ".odp"};
 inline constexpr std::array<std::string_view, 3> LEGACY_EXTENSIONS = {".doc", ".xls", ".ppt"};
 inline constexpr std::uint64_t MAX_UNCOMPRESSED_BYTES = 83886080;  // 80 MiB
 inline constexpr std::size_t MAX_PARTS = 400;

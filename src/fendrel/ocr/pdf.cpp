@@ -1,15 +1,15 @@
 #include "fendrel/ocr/pdf.hpp"
 
-#include <cmath>
-#include <memory>
-#include <stdexcept>
-
-#include <opencv2/imgproc.hpp>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+
+#include <cmath>
+#include <memory>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "fendrel/ocr/fehler.hpp"
 
@@ -49,9 +49,11 @@ void pdf_ladefehler(const fs::path& path, const std::string& engine_text) {
   const std::string name = path.filename().string();
   if (kleingeschrieben(engine_text).find("password") != std::string::npos ||
       kleingeschrieben(engine_text).find("passwort") != std::string::npos)
-    throw NichtLesbar(name + " ist passwortgeschützt, fendrel kann es nicht lesen. Das PDF ohne Schutz "
-                             "speichern und erneut ablegen.",
-                      "pdf_passwort");
+    throw NichtLesbar(
+        name +
+            " ist passwortgeschützt, fendrel kann es nicht lesen. Das PDF ohne Schutz "
+            "speichern und erneut ablegen.",
+        "pdf_passwort");
   throw NichtLesbar(name + " ließ sich nicht öffnen (" + engine_text +
                         "). Die Datei ist wahrscheinlich beschädigt.",
                     "datei_defekt");
@@ -77,7 +79,8 @@ std::unique_ptr<poppler::document> oeffnen(const fs::path& path) {
 
 std::unique_ptr<poppler::page> seite(poppler::document& doc, const fs::path& path, int index) {
   if (index < 0 || index >= doc.pages())
-    throw std::out_of_range("Seite " + std::to_string(index) + " gibt es in " + path.filename().string() + " nicht");
+    throw std::out_of_range("Seite " + std::to_string(index) + " gibt es in " +
+                            path.filename().string() + " nicht");
   std::unique_ptr<poppler::page> p(doc.create_page(index));
   if (!p) throw std::out_of_range("Seite " + std::to_string(index) + " nicht lesbar");
   return p;
@@ -85,10 +88,14 @@ std::unique_ptr<poppler::page> seite(poppler::document& doc, const fs::path& pat
 
 int drehung_von(const poppler::page& p) {
   switch (p.orientation()) {
-    case poppler::page::landscape: return 90;
-    case poppler::page::upside_down: return 180;
-    case poppler::page::seascape: return 270;
-    default: return 0;
+    case poppler::page::landscape:
+      return 90;
+    case poppler::page::upside_down:
+      return 180;
+    case poppler::page::seascape:
+      return 270;
+    default:
+      return 0;
   }
 }
 
@@ -109,7 +116,8 @@ std::vector<std::string> extract_page_texts(const fs::path& path) {
   texte.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<poppler::page> p(doc->create_page(i));
-    texte.push_back(p ? utf8(p->text(poppler::rectf(), poppler::page::raw_order_layout)) : std::string());
+    texte.push_back(p ? utf8(p->text(poppler::rectf(), poppler::page::raw_order_layout))
+                      : std::string());
   }
   return texte;
 }
@@ -124,7 +132,8 @@ cv::Mat render_page(const fs::path& path, int page_index, int dpi) {
   auto doc = oeffnen(path);
   auto p = seite(*doc, path, page_index);
   poppler::page_renderer renderer;
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing |
+                            poppler::page_renderer::text_antialiasing);
   renderer.set_image_format(poppler::image::format_argb32);
   poppler::image img = renderer.render_page(p.get(), dpi, dpi);
   if (!img.is_valid() || img.width() <= 0 || img.height() <= 0)
@@ -166,17 +175,28 @@ Textebene textebene(const fs::path& path, int page_index) {
     for (int i = 0; i < 2; ++i) {
       double X = xs[i], Y = ys[i];
       switch (ebene.drehung) {
-        case 90: ux[i] = Y; uy[i] = h - X; break;
-        case 180: ux[i] = w - X; uy[i] = h - Y; break;
-        case 270: ux[i] = w - Y; uy[i] = X; break;
-        default: ux[i] = X; uy[i] = Y;
+        case 90:
+          ux[i] = Y;
+          uy[i] = h - X;
+          break;
+        case 180:
+          ux[i] = w - X;
+          uy[i] = h - Y;
+          break;
+        case 270:
+          ux[i] = w - Y;
+          uy[i] = X;
+          break;
+        default:
+          ux[i] = X;
+          uy[i] = Y;
       }
     }
     double left = std::min(ux[0], ux[1]), right = std::max(ux[0], ux[1]);
     double top = std::min(uy[0], uy[1]), bottom = std::max(uy[0], uy[1]);
     if (right - left <= 0 || bottom - top <= 0) continue;
-    ebene.stuecke.push_back(
-        {std::move(text), runde5(left / w), runde5(top / h), runde5((right - left) / w), runde5((bottom - top) / h)});
+    ebene.stuecke.push_back({std::move(text), runde5(left / w), runde5(top / h),
+                             runde5((right - left) / w), runde5((bottom - top) / h)});
   }
   return ebene;
 }

@@ -5,11 +5,10 @@
 // leaves it, only copies (strings, images, numbers).
 #include <filesystem>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "fendrel/util/json.hpp"
 
@@ -31,7 +30,7 @@ cv::Mat render_page(const std::filesystem::path& path, int page_index, int dpi =
 struct SeitenMass {
   double breite = 0;  // points, of the unrotated page
   double hoehe = 0;
-  int drehung = 0;    // degrees clockwise, 0/90/180/270
+  int drehung = 0;  // degrees clockwise, 0/90/180/270
 };
 SeitenMass seitenmass(const std::filesystem::path& path, int page_index);
 

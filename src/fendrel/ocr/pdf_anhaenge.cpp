@@ -4,7 +4,6 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
-
 #include <stdexcept>
 
 #include "fendrel/ocr/pdf.hpp"
@@ -58,7 +57,8 @@ std::vector<PdfAnhang> anhaenge(const fs::path& path, std::size_t max_bytes) {
     BegrenzteSenke senke(max_bytes);
     try {
       auto stream = spec->getEmbeddedFileStream();
-      if (stream.isStream() && stream.pipeStreamData(&senke, nullptr, 0, qpdf_dl_generalized, true, false))
+      if (stream.isStream() &&
+          stream.pipeStreamData(&senke, nullptr, 0, qpdf_dl_generalized, true, false))
         a.daten = std::move(senke.data_);
     } catch (const std::exception&) {
       a.daten.reset();

@@ -90,14 +90,16 @@ Programmlauf programm_ausfuehren(const fs::path& program, const std::vector<std:
   posix_spawnattr_destroy(&attr);
   out_w.reset();
   err_w.reset();
-  if (rc != 0) throw ProgrammFehler("Programm " + resolved->string() + " startet nicht: " + std::strerror(rc));
+  if (rc != 0)
+    throw ProgrammFehler("Programm " + resolved->string() + " startet nicht: " + std::strerror(rc));
 
   Programmlauf lauf;
   const auto deadline = std::chrono::steady_clock::now() + frist;
   char buf[65536];
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       lauf.zeit_ueberschritten = true;
       break;
@@ -122,7 +124,8 @@ Programmlauf programm_ausfuehren(const fs::path& program, const std::vector<std:
       }
       std::string& target = is_out ? lauf.out : lauf.err;
       if (target.size() < max_output)
-        target.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), max_output - target.size()));
+        target.append(
+            buf, std::min<std::size_t>(static_cast<std::size_t>(got), max_output - target.size()));
     }
   }
   if (lauf.zeit_ueberschritten) {

@@ -1,10 +1,10 @@
 #include "fendrel/ocr/router.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
-
-#include <spdlog/spdlog.h>
 
 #include "fendrel/ocr/bildlesen.hpp"
 #include "fendrel/ocr/erechnung.hpp"
@@ -45,7 +45,8 @@ class StandardLeser : public Leser {
     return vision_.recognize_image(p, l);
   }
   bool tesseract_verfuegbar() override { return tesseract_.available(); }
-  OcrResult tesseract_bild(const cv::Mat& bild, const std::vector<std::string>& l, int timeout) override {
+  OcrResult tesseract_bild(const cv::Mat& bild, const std::vector<std::string>& l,
+                           int timeout) override {
     // A rendered page: prepared, read with all languages, re-read by language; no coarse rotation.
     cv::Mat vorbereitet = preprocess(bild);
     Lesung erste = ocr_image(vorbereitet, l, timeout);
@@ -56,7 +57,8 @@ class StandardLeser : public Leser {
     r.confidence = lesung.konfidenz;
     return r;
   }
-  OcrResult tesseract_datei(const fs::path& p, const std::vector<std::string>& l, int timeout) override {
+  OcrResult tesseract_datei(const fs::path& p, const std::vector<std::string>& l,
+                            int timeout) override {
     return tesseract_.recognize_image(p, l, timeout);
   }
   std::vector<std::string> sprachen(const std::vector<std::string>& gespeichert) override {
@@ -70,7 +72,8 @@ class StandardLeser : public Leser {
 
 bool abdeckung_reicht(const std::string& text, long long breite, long long hoehe) {
   const double megapixel = static_cast<double>(breite) * static_cast<double>(hoehe) / 1'000'000.0;
-  const double noetig = std::max(VISION_MIN_ZEICHEN_JE_MEGAPIXEL * megapixel, VISION_MIN_ZEICHEN_ABSOLUT);
+  const double noetig =
+      std::max(VISION_MIN_ZEICHEN_JE_MEGAPIXEL * megapixel, VISION_MIN_ZEICHEN_ABSOLUT);
   return static_cast<double>(util::codepoint_length(text)) >= noetig;
 }
 
@@ -79,7 +82,8 @@ OcrResult nach_vision(OcrResult vision, long long breite, long long hoehe, Leser
                       const std::function<OcrResult()>& tesseract) {
   if (vision.confidence && *vision.confidence < VISION_MIN_CONFIDENCE) {
     if (!leser.tesseract_verfuegbar()) {
-      spdlog::info("vision: niedrige Konfidenz {:.2f}, Tesseract nicht installiert", *vision.confidence);
+      spdlog::info("vision: niedrige Konfidenz {:.2f}, Tesseract nicht installiert",
+                   *vision.confidence);
       return vision;
     }
     spdlog::info("vision: niedrige Konfidenz {:.2f}, Tesseract liest", *vision.confidence);
@@ -113,7 +117,8 @@ OcrResult nach_vision(OcrResult vision, long long breite, long long hoehe, Leser
 }
 
 OcrResult lesen_mit_regeln(bool mit_vision, long long breite, long long hoehe, Leser& leser,
-                           const std::function<OcrResult()>& vision, const std::function<OcrResult()>& tesseract) {
+                           const std::function<OcrResult()>& vision,
+                           const std::function<OcrResult()>& tesseract) {
   if (!mit_vision) return tesseract();
   try {
     return nach_vision(vision(), breite, hoehe, leser, tesseract);
@@ -137,7 +142,8 @@ OcrResult pdf_lesen(const fs::path& path, const LeseEinstellungen& e, Leser& les
   std::vector<std::string> engines;  // of the recognised pages
   std::vector<double> konfidenzen;
   for (std::size_t i = 0; i < seiten.size(); ++i) {
-    if (util::codepoint_length(util::strip(seiten[i])) >= static_cast<std::size_t>(std::max(e.min_text_layer_chars, 0))) {
+    if (util::codepoint_length(util::strip(seiten[i])) >=
+        static_cast<std::size_t>(std::max(e.min_text_layer_chars, 0))) {
       texte.push_back(seiten[i]);
       continue;
     }
@@ -153,7 +159,8 @@ OcrResult pdf_lesen(const fs::path& path, const LeseEinstellungen& e, Leser& les
     out.engine = "text-layer";
   } else {
     const bool alle_erkannt = engines.size() == seiten.size();
-    const bool eine_engine = std::all_of(engines.begin(), engines.end(), [&](const std::string& x) { return x == engines[0]; });
+    const bool eine_engine = std::all_of(engines.begin(), engines.end(),
+                                         [&](const std::string& x) { return x == engines[0]; });
     out.engine = alle_erkannt && eine_engine ? engines[0] : "mixed";
     if (!konfidenzen.empty()) {
       double s = 0;
@@ -161,8 +168,8 @@ OcrResult pdf_lesen(const fs::path& path, const LeseEinstellungen& e, Leser& les
       out.confidence = s / static_cast<double>(konfidenzen.size());
     }
   }
-  spdlog::info("{}: {} Seiten, {} erkannt, Engine {}", path.filename().string(), seiten.size(), engines.size(),
-               out.engine);
+  spdlog::info("{}: {} Seiten, {} erkannt, Engine {}", path.filename().string(), seiten.size(),
+               engines.size(), out.engine);
   std::int64_t offset = 0;
   for (std::size_t i = 0; i < texte.size(); ++i) {
     if (i) out.text += "\n\n";
@@ -218,7 +225,8 @@ std::optional<std::string> art_aus_bytes(std::string_view b) {
   if (b.substr(0, 4) == "%PDF") return ".pdf";
   if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ".png";
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
-  if (b.size() >= 4 && (b.substr(0, 4) == std::string_view("II*\0", 4) || b.substr(0, 4) == std::string_view("MM\0*", 4)))
+  if (b.size() >= 4 && (b.substr(0, 4) == std::string_view("II*\0", 4) ||
+                        b.substr(0, 4) == std::string_view("MM\0*", 4)))
     return ".tif";
   return std::nullopt;
 }
@@ -232,8 +240,8 @@ std::optional<std::string> art_aus_inhalt(const fs::path& path) {
   return art_aus_bytes(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
 }
 
-OcrResult seite_lesen(const cv::Mat& bild, const std::vector<std::string>& languages, bool mit_vision,
-                      int timeout_seconds, Leser& leser) {
+OcrResult seite_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
+                      bool mit_vision, int timeout_seconds, Leser& leser) {
   return lesen_mit_regeln(
       mit_vision, bild.cols, bild.rows, leser, [&] { return leser.vision_bild(bild, languages); },
       [&] { return leser.tesseract_bild(bild, languages, timeout_seconds); });
@@ -250,14 +258,16 @@ OcrResult extract_text(const fs::path& path, const LeseEinstellungen& einstellun
   std::error_code ec;
   if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec)
     throw NichtLesbar(path.filename().string() +
-                          " ist leer (0 Bytes). Beim Herunterladen oder Kopieren ist nichts angekommen. Die Datei "
+                          " ist leer (0 Bytes). Beim Herunterladen oder Kopieren ist nichts "
+                          "angekommen. Die Datei "
                           "erneut aus der Quelle holen.",
                       "datei_leer");
   if (ext == ".xml") {
     auto e = lies_xml_datei(path);
     if (!e)
       throw NichtLesbar(path.filename().string() +
-                            " ist keine erkannte E-Rechnung (XRechnung als CII oder UBL, EN 16931). fendrel liest "
+                            " ist keine erkannte E-Rechnung (XRechnung als CII oder UBL, EN "
+                            "16931). fendrel liest "
                             "eigenständige XML-Dateien nur als E-Rechnung.",
                         "e_rechnung_unbekannt");
     OcrResult r;
@@ -266,15 +276,17 @@ OcrResult extract_text(const fs::path& path, const LeseEinstellungen& einstellun
     return r;
   }
   if (auto art = art_aus_inhalt(path); art && *art != gleichnamig(ext)) {
-    spdlog::info("{}: Endung {} passt nicht, der Inhalt ist {}", path.filename().string(), ext, *art);
+    spdlog::info("{}: Endung {} passt nicht, der Inhalt ist {}", path.filename().string(), ext,
+                 *art);
     ext = *art;
   }
   if (ext == ".pdf") return pdf_lesen(path, einstellungen, leser);
   if (std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), ext) != IMAGE_EXTENSIONS.end())
     return bild_lesen(path, einstellungen, leser);
-  throw NichtLesbar("Nicht unterstütztes Format: " + (ext.empty() ? std::string("ohne Endung") : ext) + " (" +
-                        path.filename().string() + "), auch der Dateiinhalt gibt kein bekanntes Format her.",
-                    "format_unbekannt");
+  throw NichtLesbar(
+      "Nicht unterstütztes Format: " + (ext.empty() ? std::string("ohne Endung") : ext) + " (" +
+          path.filename().string() + "), auch der Dateiinhalt gibt kein bekanntes Format her.",
+      "format_unbekannt");
 }
 
 }  // namespace fendrel::ocr

@@ -5,12 +5,11 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "fendrel/config.hpp"
 #include "fendrel/ocr/base.hpp"
@@ -20,7 +19,8 @@ namespace fendrel::ocr {
 inline constexpr double VISION_MIN_CONFIDENCE = 0.5;
 inline constexpr double VISION_MIN_ZEICHEN_JE_MEGAPIXEL = 40;
 inline constexpr double VISION_MIN_ZEICHEN_ABSOLUT = 20;
-inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".heic"};
+inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".jpg", ".jpeg", ".png",
+                                                                     ".tif", ".tiff", ".heic"};
 
 // The `[ocr]` settings the reading needs.
 struct LeseEinstellungen {
@@ -39,11 +39,13 @@ class Leser {
   virtual bool vision_verfuegbar() = 0;
   virtual bool vision_liest(const std::vector<std::string>& languages) = 0;
   virtual OcrResult vision_bild(const cv::Mat& bild, const std::vector<std::string>& languages) = 0;
-  virtual OcrResult vision_datei(const std::filesystem::path& path, const std::vector<std::string>& languages) = 0;
+  virtual OcrResult vision_datei(const std::filesystem::path& path,
+                                 const std::vector<std::string>& languages) = 0;
   virtual bool tesseract_verfuegbar() = 0;
-  virtual OcrResult tesseract_bild(const cv::Mat& bild, const std::vector<std::string>& languages, int timeout) = 0;
-  virtual OcrResult tesseract_datei(const std::filesystem::path& path, const std::vector<std::string>& languages,
-                                    int timeout) = 0;
+  virtual OcrResult tesseract_bild(const cv::Mat& bild, const std::vector<std::string>& languages,
+                                   int timeout) = 0;
+  virtual OcrResult tesseract_datei(const std::filesystem::path& path,
+                                    const std::vector<std::string>& languages, int timeout) = 0;
   // Language list for Tesseract's first reading.
   virtual std::vector<std::string> sprachen(const std::vector<std::string>& gespeichert) = 0;
 };
@@ -53,7 +55,8 @@ std::unique_ptr<Leser> standard_leser();
 // Raises NichtLesbar, OfficeError, or the engines' failures.
 OcrResult extract_text(const std::filesystem::path& path, const config::Settings& settings);
 OcrResult extract_text(const std::filesystem::path& path, const LeseEinstellungen& einstellungen);
-OcrResult extract_text(const std::filesystem::path& path, const LeseEinstellungen& einstellungen, Leser& leser);
+OcrResult extract_text(const std::filesystem::path& path, const LeseEinstellungen& einstellungen,
+                       Leser& leser);
 
 // Extension named by up to 12 leading bytes, or nothing.
 std::optional<std::string> art_aus_bytes(std::string_view bytes);
@@ -61,7 +64,7 @@ std::optional<std::string> art_aus_inhalt(const std::filesystem::path& path);
 
 // One rendered page or image read under the Vision/Tesseract rules; the
 // engine's result with `engine` set to the one that read it.
-OcrResult seite_lesen(const cv::Mat& bild, const std::vector<std::string>& languages, bool mit_vision,
-                      int timeout_seconds, Leser& leser);
+OcrResult seite_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
+                      bool mit_vision, int timeout_seconds, Leser& leser);
 
 }  // namespace fendrel::ocr

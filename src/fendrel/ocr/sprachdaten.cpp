@@ -1,11 +1,10 @@
 #include "fendrel/ocr/sprachdaten.hpp"
 
 #include <curl/curl.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <set>
-
-#include <spdlog/spdlog.h>
 
 #include "fendrel/util/hash.hpp"
 
@@ -93,8 +92,8 @@ std::vector<std::string> nachladbar() {
 std::vector<std::string> vorhanden(const fs::path& datenordner) {
   std::set<std::string> codes;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(ordner(datenordner), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator(ordner(datenordner), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path().extension() == ".traineddata" && it->is_regular_file(ec))
       codes.insert(it->path().stem().string());
   }
@@ -120,7 +119,8 @@ fs::path laden(const std::string& code, const fs::path& datenordner, const LadeO
   }
   spdlog::info("Sprachpaket {} laden (tessdata {})", code, FASSUNG);
   try {
-    if (ordner_fehler) throw std::runtime_error("Ordner " + dir.string() + ": " + ordner_fehler.message());
+    if (ordner_fehler)
+      throw std::runtime_error("Ordner " + dir.string() + ": " + ordner_fehler.message());
     optionen.abruf(optionen.basisadresse + code + ".traineddata", halb);
   } catch (const std::exception& e) {
     fs::remove(halb, ec);
@@ -135,8 +135,8 @@ fs::path laden(const std::string& code, const fs::path& datenordner, const LadeO
   }
   if (ist != soll) {
     fs::remove(halb, ec);
-    throw NichtGeladen(code + ": Prüfsumme stimmt nicht (" + ist.substr(0, 12) + "… statt " + soll.substr(0, 12) +
-                       "…), Datei verworfen.");
+    throw NichtGeladen(code + ": Prüfsumme stimmt nicht (" + ist.substr(0, 12) + "… statt " +
+                       soll.substr(0, 12) + "…), Datei verworfen.");
   }
   fs::rename(halb, ziel, ec);
   if (ec) {
@@ -151,7 +151,8 @@ bool entfernen(const std::string& code, const fs::path& datenordner) {
   return fs::remove(ordner(datenordner) / (code + ".traineddata"), ec);
 }
 
-std::optional<fs::path> einsatzbereit(const fs::path& datenordner, const std::optional<fs::path>& mitgeliefert) {
+std::optional<fs::path> einsatzbereit(const fs::path& datenordner,
+                                      const std::optional<fs::path>& mitgeliefert) {
   const fs::path dir = ordner(datenordner);
   if (vorhanden(datenordner).empty()) return std::nullopt;
   std::error_code ec;
@@ -170,7 +171,9 @@ std::optional<fs::path> einsatzbereit(const fs::path& datenordner, const std::op
           fs::copy_file(it->path(), ziel, e2);
         }
       }
-      if (e2) spdlog::warn("Sprachdatei {} nicht übernommen: {}", it->path().filename().string(), e2.message());
+      if (e2)
+        spdlog::warn("Sprachdatei {} nicht übernommen: {}", it->path().filename().string(),
+                     e2.message());
     }
   }
   return dir;

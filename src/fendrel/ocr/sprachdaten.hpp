@@ -46,7 +46,8 @@ std::filesystem::path laden(const std::string& code, const std::filesystem::path
                             const LadeOptionen& optionen = {});
 bool entfernen(const std::string& code, const std::filesystem::path& datenordner);
 // The folder Tesseract must read, or nothing when nothing was downloaded.
-std::optional<std::filesystem::path> einsatzbereit(const std::filesystem::path& datenordner,
-                                                   const std::optional<std::filesystem::path>& mitgeliefert);
+std::optional<std::filesystem::path> einsatzbereit(
+    const std::filesystem::path& datenordner,
+    const std::optional<std::filesystem::path>& mitgeliefert);
 
 }  // namespace fendrel::ocr

@@ -10,15 +10,18 @@ namespace fendrel::ocr {
 
 const std::vector<Sprache>& sprachtabelle() {
   static const std::vector<Sprache> t = {
-      {"de", "Deutsch", "deu", "de-DE"},  {"en", "English", "eng", "en-US"},  {"pl", "Polski", "pol", "pl-PL"},
-      {"tr", "Türkçe", "tur", "tr-TR"},   {"fr", "Français", "fra", "fr-FR"}, {"es", "Español", "spa", "es-ES"},
-      {"it", "Italiano", "ita", "it-IT"}, {"ru", "Русский", "rus", "ru-RU"},  {"el", "Ελληνικά", "ell", std::nullopt},
+      {"de", "Deutsch", "deu", "de-DE"},       {"en", "English", "eng", "en-US"},
+      {"pl", "Polski", "pol", "pl-PL"},        {"tr", "Türkçe", "tur", "tr-TR"},
+      {"fr", "Français", "fra", "fr-FR"},      {"es", "Español", "spa", "es-ES"},
+      {"it", "Italiano", "ita", "it-IT"},      {"ru", "Русский", "rus", "ru-RU"},
+      {"el", "Ελληνικά", "ell", std::nullopt},
   };
   return t;
 }
 
 const std::vector<std::string>& automatisch_reihenfolge() {
-  static const std::vector<std::string> r = {"deu", "eng", "pol", "fra", "spa", "ita", "tur", "rus", "ell"};
+  static const std::vector<std::string> r = {"deu", "eng", "pol", "fra", "spa",
+                                             "ita", "tur", "rus", "ell"};
   return r;
 }
 
@@ -31,7 +34,8 @@ std::optional<std::string> code_fuer(const std::string& ui_code) {
 std::vector<std::string> bekannt(const std::vector<std::string>& codes) {
   std::vector<std::string> out;
   for (const auto& c : codes)
-    if (std::any_of(sprachtabelle().begin(), sprachtabelle().end(), [&](const Sprache& s) { return s.tesseract == c; }))
+    if (std::any_of(sprachtabelle().begin(), sprachtabelle().end(),
+                    [&](const Sprache& s) { return s.tesseract == c; }))
       out.push_back(c);
   return out;
 }
@@ -94,19 +98,24 @@ std::vector<AngebotEintrag> angebot(const std::set<std::string>& lesbare, bool t
   for (const auto& s : sprachtabelle()) {
     AngebotEintrag e{s.tesseract, s.name, lesbare.count(s.tesseract) > 0, false};
     e.nachladbar = !e.lesbar && tesseract_da &&
-                   std::find(mit_pruefsumme.begin(), mit_pruefsumme.end(), s.tesseract) != mit_pruefsumme.end();
+                   std::find(mit_pruefsumme.begin(), mit_pruefsumme.end(), s.tesseract) !=
+                       mit_pruefsumme.end();
     out.push_back(std::move(e));
   }
   return out;
 }
 
-std::vector<AngebotEintrag> angebot() { return angebot(lesbar(), tesseract_pfad().has_value(), nachladbar()); }
-
-util::Json to_json(const AngebotEintrag& e) {
-  return {{"kennung", e.kennung}, {"name", e.name}, {"lesbar", e.lesbar}, {"nachladbar", e.nachladbar}};
+std::vector<AngebotEintrag> angebot() {
+  return angebot(lesbar(), tesseract_pfad().has_value(), nachladbar());
 }
 
-std::vector<AngebotEintrag> sprache_nachladen(const std::filesystem::path& datenordner, const std::string& kennung,
+util::Json to_json(const AngebotEintrag& e) {
+  return {
+      {"kennung", e.kennung}, {"name", e.name}, {"lesbar", e.lesbar}, {"nachladbar", e.nachladbar}};
+}
+
+std::vector<AngebotEintrag> sprache_nachladen(const std::filesystem::path& datenordner,
+                                              const std::string& kennung,
                                               const LadeOptionen& optionen) {
   if (!tesseract_pfad()) throw KeineTexterkennung();
   laden(kennung, datenordner, optionen);

@@ -3,8 +3,8 @@
 // two-letter codes, Tesseract's three-letter codes and Vision's locales.
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,8 @@ std::vector<std::string> sprachliste(const std::string& gespeichert);
 // the program could not say.
 std::vector<std::string> automatisch(const std::vector<std::string>& gespeichert,
                                      const std::optional<std::set<std::string>>& installiert);
-std::vector<std::string> automatisch(const std::vector<std::string>& gespeichert);  // asks Tesseract
+std::vector<std::string> automatisch(
+    const std::vector<std::string>& gespeichert);  // asks Tesseract
 
 // Readable codes from what Vision reads and what Tesseract has installed.
 std::set<std::string> lesbar(const std::set<std::string>& vision_codes,
@@ -56,12 +57,15 @@ util::Json to_json(const AngebotEintrag& eintrag);
 // No Tesseract program here: a language file alone would read nothing.
 class KeineTexterkennung : public std::runtime_error {
  public:
-  KeineTexterkennung() : std::runtime_error("Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.") {}
+  KeineTexterkennung()
+      : std::runtime_error(
+            "Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.") {}
 };
 // Fetches one language for the settings page: refuses without a program
 // (KeineTexterkennung), raises NichtGeladen on a failed download, then points
 // the engine at the data folder again and returns the new offer.
-std::vector<AngebotEintrag> sprache_nachladen(const std::filesystem::path& datenordner, const std::string& kennung,
+std::vector<AngebotEintrag> sprache_nachladen(const std::filesystem::path& datenordner,
+                                              const std::string& kennung,
                                               const LadeOptionen& optionen = {});
 
 }  // namespace fendrel::ocr

@@ -1,18 +1,17 @@
 #include "fendrel/ocr/tesseract.hpp"
 
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <random>
-#include <sstream>
-
-#include <unistd.h>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <spdlog/spdlog.h>
+#include <random>
+#include <sstream>
 
 #include "fendrel/ocr/bildlesen.hpp"
 #include "fendrel/ocr/fehler.hpp"
@@ -31,7 +30,7 @@ struct Zustand {
   std::mutex m;
   std::optional<fs::path> datenordner;
   std::optional<fs::path> programm;
-  std::optional<fs::path> tessdata;   // --tessdata-dir, nothing for the program's own
+  std::optional<fs::path> tessdata;     // --tessdata-dir, nothing for the program's own
   std::optional<fs::path> systemdaten;  // the program's own language folder, as it reports it
   bool sprachen_bekannt = false;
   std::optional<std::set<std::string>> sprachen;
@@ -65,9 +64,11 @@ class Bilddatei {
   explicit Bilddatei(const cv::Mat& bild) {
     static std::atomic<unsigned> zaehler{0};
     std::ostringstream name;
-    name << "fendrel-ocr-" << ::getpid() << "-" << zaehler++ << "-" << std::random_device{}() << ".pnm";
+    name << "fendrel-ocr-" << ::getpid() << "-" << zaehler++ << "-" << std::random_device{}()
+         << ".pnm";
     pfad_ = fs::temp_directory_path() / name.str();
-    if (!cv::imwrite(pfad_.string(), bild)) throw TesseractError("Bild für die Texterkennung nicht schreibbar");
+    if (!cv::imwrite(pfad_.string(), bild))
+      throw TesseractError("Bild für die Texterkennung nicht schreibbar");
   }
   ~Bilddatei() {
     std::error_code ec;
@@ -141,10 +142,17 @@ int grobe_drehung(const cv::Mat& bild, int timeout_seconds) {
 cv::Mat drehen(const cv::Mat& bild, int r) {
   cv::Mat out;
   switch (r) {
-    case 90: cv::rotate(bild, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 180: cv::rotate(bild, out, cv::ROTATE_180); return out;
-    case 270: cv::rotate(bild, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
-    default: return bild;
+    case 90:
+      cv::rotate(bild, out, cv::ROTATE_90_CLOCKWISE);
+      return out;
+    case 180:
+      cv::rotate(bild, out, cv::ROTATE_180);
+      return out;
+    case 270:
+      cv::rotate(bild, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return out;
+    default:
+      return bild;
   }
 }
 
@@ -201,7 +209,8 @@ std::optional<fs::path> einrichten() {
     }
     if (!systemdaten) {
       try {
-        auto lauf = programm_ausfuehren(*programm, {"--list-langs"}, std::chrono::seconds(15), 1 << 20);
+        auto lauf =
+            programm_ausfuehren(*programm, {"--list-langs"}, std::chrono::seconds(15), 1 << 20);
         auto text = lauf.out + lauf.err;
         auto a = text.find('"');
         auto b = a == std::string::npos ? a : text.find('"', a + 1);
@@ -290,9 +299,14 @@ cv::Mat preprocess(const cv::Mat& bild, int orientierung) {
   cv::Mat m = aufrichten(auf_arbeitsgroesse(bild), orientierung);
   cv::Mat grau;
   switch (m.channels()) {
-    case 1: grau = m.clone(); break;
-    case 4: cv::cvtColor(m, grau, cv::COLOR_BGRA2GRAY); break;
-    default: cv::cvtColor(m, grau, cv::COLOR_BGR2GRAY);
+    case 1:
+      grau = m.clone();
+      break;
+    case 4:
+      cv::cvtColor(m, grau, cv::COLOR_BGRA2GRAY);
+      break;
+    default:
+      cv::cvtColor(m, grau, cv::COLOR_BGR2GRAY);
   }
   double lo = 0, hi = 0;
   cv::minMaxLoc(grau, &lo, &hi);
@@ -305,7 +319,8 @@ cv::Mat preprocess(const cv::Mat& bild, int orientierung) {
   return grau;
 }
 
-std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages, int timeout_seconds) {
+std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages,
+                              int timeout_seconds) {
   auto a = aufruf_vorbereiten();
   Bilddatei datei(bild);
   std::vector<std::string> args{datei.pfad().string(), "stdout"};
@@ -317,7 +332,8 @@ std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string
   if (lauf.zeit_ueberschritten) zeit_ueberschritten(timeout_seconds);
   if (lauf.exit_code != 0) {
     std::string err = lauf.err.substr(0, 500);
-    throw TesseractError("Tesseract endete mit Code " + std::to_string(lauf.exit_code) + ": " + err);
+    throw TesseractError("Tesseract endete mit Code " + std::to_string(lauf.exit_code) + ": " +
+                         err);
   }
   std::vector<Wort> woerter;
   std::istringstream in(lauf.out);
@@ -363,11 +379,13 @@ Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter) {
   return l;
 }
 
-Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages, int timeout_seconds) {
+Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
+                 int timeout_seconds) {
   return zeilen_aus_woertern(ocr_woerter(bild, languages, timeout_seconds));
 }
 
-std::vector<std::string> nachlese_sprachen(const std::string& erster_text, const std::vector<std::string>& languages) {
+std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
+                                           const std::vector<std::string>& languages) {
   Befund befund = erkenne(erster_text);
   if (!befund.sicher()) return {};
   std::vector<std::string> gewaehlt;
@@ -378,11 +396,15 @@ std::vector<std::string> nachlese_sprachen(const std::string& erster_text, const
     gewaehlt.push_back(*code);
     if (gewaehlt.size() == MAX_NACHLESUNGEN) break;
   }
-  if (gewaehlt.empty() || (gewaehlt.size() == 1 && !languages.empty() && gewaehlt[0] == languages[0])) return {};
-  const bool fremde_schrift = std::any_of(gewaehlt.begin(), gewaehlt.end(),
-                                          [](const std::string& c) { return c == "rus" || c == "ell"; });
+  if (gewaehlt.empty() ||
+      (gewaehlt.size() == 1 && !languages.empty() && gewaehlt[0] == languages[0]))
+    return {};
+  const bool fremde_schrift =
+      std::any_of(gewaehlt.begin(), gewaehlt.end(),
+                  [](const std::string& c) { return c == "rus" || c == "ell"; });
   if (fremde_schrift && std::find(languages.begin(), languages.end(), "eng") != languages.end() &&
-      std::find(gewaehlt.begin(), gewaehlt.end(), "eng") == gewaehlt.end() && gewaehlt.size() < MAX_NACHLESUNGEN)
+      std::find(gewaehlt.begin(), gewaehlt.end(), "eng") == gewaehlt.end() &&
+      gewaehlt.size() < MAX_NACHLESUNGEN)
     gewaehlt.push_back("eng");
   return gewaehlt;
 }
@@ -393,7 +415,8 @@ double ueberlappung(const Wort& a, const Wort& b) {
   const double y2 = std::min(a.oben + a.hoehe, b.oben + b.hoehe);
   if (x2 <= x1 || y2 <= y1) return 0;
   const double schnitt = (x2 - x1) * (y2 - y1);
-  const double vereinigung = static_cast<double>(a.breite) * a.hoehe + static_cast<double>(b.breite) * b.hoehe - schnitt;
+  const double vereinigung =
+      static_cast<double>(a.breite) * a.hoehe + static_cast<double>(b.breite) * b.hoehe - schnitt;
   return vereinigung <= 0 ? 0 : schnitt / vereinigung;
 }
 
@@ -414,8 +437,8 @@ std::vector<Wort> zusammenfuehren(const std::vector<std::vector<Wort>>& lesungen
   return out;
 }
 
-Lesung nachlesen(const cv::Mat& bild, const Lesung& erste, const std::vector<std::string>& languages,
-                 int timeout_seconds) {
+Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
+                 const std::vector<std::string>& languages, int timeout_seconds) {
   const auto sprachen = nachlese_sprachen(erste.text, languages);
   if (sprachen.empty()) return erste;
   std::vector<std::vector<Wort>> lesungen;
@@ -435,11 +458,13 @@ Lesung nachlesen(const cv::Mat& bild, const Lesung& erste, const std::vector<std
   return merged;
 }
 
-OcrResult TesseractEngine::recognize_image(const fs::path& path, const std::vector<std::string>& languages) {
+OcrResult TesseractEngine::recognize_image(const fs::path& path,
+                                           const std::vector<std::string>& languages) {
   return recognize_image(path, languages, DEFAULT_TIMEOUT_SECONDS);
 }
 
-OcrResult TesseractEngine::recognize_image(const fs::path& path, const std::vector<std::string>& languages,
+OcrResult TesseractEngine::recognize_image(const fs::path& path,
+                                           const std::vector<std::string>& languages,
                                            int timeout_seconds) {
   cv::Mat bild;
   bool schon_gedreht = false;

@@ -4,14 +4,13 @@
 // language did not stand first it is read again per detected language and
 // the readings are merged word by word.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "fendrel/ocr/base.hpp"
 
@@ -37,9 +36,10 @@ class TesseractEngine : public OcrEngine {
  public:
   std::string name() const override { return "tesseract"; }
   bool available() override;
-  OcrResult recognize_image(const std::filesystem::path& path, const std::vector<std::string>& languages) override;
-  OcrResult recognize_image(const std::filesystem::path& path, const std::vector<std::string>& languages,
-                            int timeout_seconds);
+  OcrResult recognize_image(const std::filesystem::path& path,
+                            const std::vector<std::string>& languages) override;
+  OcrResult recognize_image(const std::filesystem::path& path,
+                            const std::vector<std::string>& languages, int timeout_seconds);
 };
 
 // The image scaled down (Lanczos) to at most MAX_OCR_PIXEL pixels.
@@ -47,12 +47,15 @@ cv::Mat auf_arbeitsgroesse(const cv::Mat& bild);
 // Working size, EXIF orientation, greyscale, contrast stretch, doubled when small.
 cv::Mat preprocess(const cv::Mat& bild, int orientierung = 1);
 
-std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages, int timeout_seconds);
+std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages,
+                              int timeout_seconds);
 Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter);
-Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages, int timeout_seconds);
-std::vector<std::string> nachlese_sprachen(const std::string& erster_text, const std::vector<std::string>& languages);
-Lesung nachlesen(const cv::Mat& bild, const Lesung& erste, const std::vector<std::string>& languages,
+Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
                  int timeout_seconds);
+std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
+                                           const std::vector<std::string>& languages);
+Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
+                 const std::vector<std::string>& languages, int timeout_seconds);
 // Merges readings: the first gives words, order and lines; a word takes the
 // text and confidence of a better word of another reading whose box overlaps
 // it by at least half (intersection over union).

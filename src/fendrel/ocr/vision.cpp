@@ -22,7 +22,8 @@ bool AppleVisionEngine::liest(const std::vector<std::string>& languages) const {
 
 bool AppleVisionEngine::available() { return false; }  // the framework is macOS only
 
-OcrResult AppleVisionEngine::recognize_image(const std::filesystem::path&, const std::vector<std::string>&) {
+OcrResult AppleVisionEngine::recognize_image(const std::filesystem::path&,
+                                             const std::vector<std::string>&) {
   throw EngineUnavailable("Apple Vision gibt es nur unter macOS.");
 }
 
@@ -46,7 +47,8 @@ OcrResult vision_ergebnis(const std::vector<Beobachtung>& beobachtungen) {
   return r;
 }
 
-std::string zeilen_aus_annotationen(const std::vector<Beobachtung>& beobachtungen, std::optional<double> toleranz) {
+std::string zeilen_aus_annotationen(const std::vector<Beobachtung>& beobachtungen,
+                                    std::optional<double> toleranz) {
   std::vector<const Beobachtung*> nutzbar;
   for (const auto& b : beobachtungen)
     if (!b.text.empty() && b.box) nutzbar.push_back(&b);
@@ -83,8 +85,9 @@ std::string zeilen_aus_annotationen(const std::vector<Beobachtung>& beobachtunge
   }
   std::string out;
   for (auto& zeile : zeilen) {
-    std::stable_sort(zeile.begin(), zeile.end(),
-                     [](const Beobachtung* a, const Beobachtung* b) { return a->box->x < b->box->x; });
+    std::stable_sort(zeile.begin(), zeile.end(), [](const Beobachtung* a, const Beobachtung* b) {
+      return a->box->x < b->box->x;
+    });
     if (!out.empty()) out += "\n";
     for (std::size_t i = 0; i < zeile.size(); ++i) {
       if (i) out += " ";

@@ -4,11 +4,10 @@
 // Rebuilding lines from Vision's boxes is plain code and works everywhere.
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "fendrel/ocr/base.hpp"
 
@@ -31,7 +30,8 @@ class AppleVisionEngine : public OcrEngine {
   std::string name() const override { return "apple_vision"; }
   bool liest(const std::vector<std::string>& languages) const;
   bool available() override;
-  OcrResult recognize_image(const std::filesystem::path& path, const std::vector<std::string>& languages) override;
+  OcrResult recognize_image(const std::filesystem::path& path,
+                            const std::vector<std::string>& languages) override;
   OcrResult recognize_pil(const cv::Mat& bild, const std::vector<std::string>& languages);
 };
 

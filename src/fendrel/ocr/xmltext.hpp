@@ -3,10 +3,9 @@
 // which expands no entities but the five predefined ones and reads nothing
 // outside the given bytes.
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 namespace fendrel::ocr {
 
