@@ -39,11 +39,14 @@ auto log() { return logging_setup::get_logger("starter"); }
 // when a worker thread blocks in a native call.
 constexpr auto FRIST = std::chrono::seconds(15);
 
+// Until the command-line frame installs itself, every verb is unknown.
+int ohne_befehlszeile(const std::vector<std::string>& args) {
+  std::cerr << "fendrel: unbekannter Befehl: " << args.front() << "\n";
+  return 2;
+}
+
 Befehlszeile& befehlszeile() {
-  static Befehlszeile b = [](const std::vector<std::string>& args) {
-    std::cerr << "fendrel: unbekannter Befehl: " << args.front() << "\n";
-    return 2;
-  };
+  static Befehlszeile b = ohne_befehlszeile;
   return b;
 }
 
@@ -182,7 +185,7 @@ class Signalwache {
 
 }  // namespace
 
-void befehlszeile_setzen(Befehlszeile b) { befehlszeile() = std::move(b); }
+void befehlszeile_setzen(Befehlszeile b) { befehlszeile() = b ? std::move(b) : ohne_befehlszeile; }
 
 // --- ports --------------------------------------------------------------------
 
