@@ -59,7 +59,15 @@ void zurueckgeben(Response&& aus, httplib::Response& res) {
 struct HttpServer::Innen {
   std::unique_ptr<httplib::Server> svr;
   Handler bearbeiter;
+  std::atomic<socket_t> sockel{INVALID_SOCKET};  // the socket of the last bind attempt
 };
+
+namespace {
+// The library listens with a backlog of 5; a burst of new connections (a
+// page load from several devices, a reconnecting client) would then lose
+// SYNs and wait a second or more for the retransmission.
+constexpr int WARTESCHLANGE = 1024;
+}  // namespace
 
 HttpServer::HttpServer(Handler bearbeiter) : HttpServer(std::move(bearbeiter), Optionen{}) {}
 
@@ -74,14 +82,22 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
     innen_->svr = std::make_unique<httplib::Server>();
   }
   auto& svr = *innen_->svr;
-  svr.set_socket_options(sockel_optionen);
+  auto* innen_zeiger = innen_.get();
+  svr.set_socket_options([innen_zeiger](socket_t sock) {
+    sockel_optionen(sock);
+    innen_zeiger->sockel = sock;
+  });
   svr.set_payload_max_length(opt.max_anfrage_bytes);
+  // Headers and body go out in separate writes; without this each answer
+  // would wait for the client's delayed acknowledgement (about 40 ms).
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_timeout(GNADENFRIST_SEKUNDEN);
   svr.set_read_timeout(GNADENFRIST_SEKUNDEN * 6, 0);
   svr.set_write_timeout(GNADENFRIST_SEKUNDEN * 6, 0);
-  svr.set_keep_alive_max_count(1000);
+  // A keep-alive connection holds a worker thread while it is open.
+  svr.set_keep_alive_max_count(100000);
   int arbeiter = opt.arbeiter > 0 ? opt.arbeiter
-                                  : static_cast<int>(std::max(32u, 4 * std::thread::hardware_concurrency()));
+                                  : static_cast<int>(std::max(64u, 4 * std::thread::hardware_concurrency()));
   svr.new_task_queue = [arbeiter] { return new httplib::ThreadPool(static_cast<std::size_t>(arbeiter)); };
 
   const bool tls = tls_;
@@ -143,10 +159,12 @@ bool HttpServer::binden(const std::string& host, int port) {
     int p = svr.bind_to_any_port(host);
     if (p <= 0) return false;
     port_ = p;
-    return true;
+  } else {
+    if (!svr.bind_to_port(host, port)) return false;
+    port_ = port;
   }
-  if (!svr.bind_to_port(host, port)) return false;
-  port_ = port;
+  // Listening again on a listening socket only raises its backlog.
+  if (innen_->sockel != INVALID_SOCKET) ::listen(innen_->sockel, WARTESCHLANGE);
   return true;
 }
 
