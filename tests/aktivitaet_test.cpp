@@ -8,6 +8,9 @@
 #include <string>
 
 #include "fendrel/bauinfo.hpp"
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/util/fs.hpp"
@@ -328,4 +331,51 @@ TEST(Aktivitaet, StandTiles) {
   ASSERT_TRUE(s["naechster"].is_string());
   EXPECT_EQ(s["naechster"].get<std::string>().size(), 19u);
   sqlite3_close(db);
+}
+
+TEST(Aktivitaet, SettingsAsTarget) {
+  fendrel::test::TempDir dir;
+  fendrel::config::Settings s;
+  s.data_dir = dir.path();
+  eintragen(s, "automatik_an", Json{{"minuten", 10}});
+  EXPECT_TRUE(fs::exists(dir / "logs" / "aktivitaet.jsonl"));
+  ASSERT_EQ(lesen(s).size(), 1u);
+  EXPECT_EQ(lesen(s)[0].detail, "Nachsehen alle 10 Minuten.");
+  EXPECT_EQ(letzter(s, {"automatik_an"}).value()["werte"]["minuten"], 10);
+
+  using namespace fendrel::zustimmung;
+  EXPECT_THROW(pruefen(s), ZustimmungFehlt);
+  s.datenschutz.set_zustimmung("2026-12-01T10:00:00");
+  s.datenschutz.set_fassung(FASSUNG);
+  EXPECT_NO_THROW(pruefen(s));
+  EXPECT_TRUE(noch_erteilt(s));  // no config.toml yet: memory decides
+  fendrel::config::Settings gespeichert = s;
+  gespeichert.datenschutz.set_zustimmung("");
+  fendrel::config::save_settings(gespeichert);
+  EXPECT_FALSE(noch_erteilt(s));  // withdrawn on disk
+  EXPECT_TRUE(noch_erteilt(s, true));
+}
+
+TEST(Aktivitaet, StandOnTheRealSchema) {
+  fendrel::test::TempDir dir;
+  fendrel::config::Settings s;
+  s.data_dir = dir.path();
+  s.ensure_dirs();
+  auto conn = fendrel::db::connect(s);
+  fendrel::db::migrate(conn);
+  Json leer = stand(s, conn);
+  EXPECT_TRUE(leer["letzter_lauf"].is_null());
+  EXPECT_EQ(leer["pruefung"], 0);
+  ASSERT_EQ(
+      sqlite3_exec(conn.handle(),
+                   "INSERT INTO jobs(kind, \"trigger\", status, started_at, finished_at) VALUES "
+                   "('process', 'neue Datei', 'DONE', '2026-03-01 10:00:00', "
+                   "'2026-03-01 10:00:42')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(conn.handle());
+  Json st = stand(s, conn);
+  EXPECT_EQ(st["letzter_lauf"]["anlass"], "neue Datei");
+  EXPECT_EQ(st["letzter_lauf"]["dauer"], "42 Sekunden");
+  EXPECT_EQ(st["automatik"]["an"], s.scheduler.enabled());
 }

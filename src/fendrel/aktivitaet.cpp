@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -416,7 +418,7 @@ Json stand(const fs::path& logs_dir, bool automatik_an, int minuten, sqlite3* db
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(
           db,
-          "SELECT started_at, finished_at, trigger, status FROM jobs WHERE kind = 'process' "
+          "SELECT started_at, finished_at, \"trigger\", status FROM jobs WHERE kind = 'process' "
           "ORDER BY id DESC LIMIT 1",
           -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW) {
@@ -443,6 +445,39 @@ Json stand(const fs::path& logs_dir, bool automatik_an, int minuten, sqlite3* db
     out["pruefung"] = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   return out;
+}
+
+void eintragen(const config::Settings& settings, std::string_view art, const Json& werte) noexcept {
+  try {
+    eintragen(settings.logs_dir(), art, werte);
+  } catch (...) {
+  }
+}
+
+std::vector<Json> roh(const config::Settings& settings, std::size_t count) {
+  return roh(settings.logs_dir(), count);
+}
+
+std::optional<Json> letzter(const config::Settings& settings,
+                            const std::vector<std::string>& arten) {
+  return letzter(settings.logs_dir(), arten);
+}
+
+std::vector<Ereignis> lesen(const config::Settings& settings, std::size_t count) {
+  return lesen(settings.logs_dir(), count);
+}
+
+std::string fuer_bericht(const config::Settings& settings, std::size_t count) {
+  return fuer_bericht(settings.logs_dir(), settings.data_dir, count);
+}
+
+Json stand(const config::Settings& settings, sqlite3* db) {
+  return stand(settings.logs_dir(), settings.scheduler.enabled(),
+               static_cast<int>(settings.scheduler.process_interval_minutes()), db);
+}
+
+Json stand(const config::Settings& settings, db::Connection& conn) {
+  return stand(settings, conn.handle());
 }
 
 }  // namespace fendrel::aktivitaet

@@ -13,6 +13,13 @@
 
 struct sqlite3;
 
+namespace fendrel::config {
+struct Settings;
+}
+namespace fendrel::db {
+class Connection;
+}
+
 namespace fendrel::aktivitaet {
 
 inline constexpr std::size_t BEHALTEN = 1000;
@@ -61,5 +68,17 @@ std::string anlass_text(std::string_view anlass);
 // scheduler settings; `db` is an open connection of the data folder's database.
 util::Json stand(const std::filesystem::path& logs_dir, bool automatik_an, int minuten,
                  sqlite3* db);
+
+// The same with the settings as target (their logs folder, data folder and
+// scheduler section).
+void eintragen(const config::Settings& settings, std::string_view art,
+               const util::Json& werte = util::Json::object()) noexcept;
+std::vector<util::Json> roh(const config::Settings& settings, std::size_t count = 200);
+std::optional<util::Json> letzter(const config::Settings& settings,
+                                  const std::vector<std::string>& arten);
+std::vector<Ereignis> lesen(const config::Settings& settings, std::size_t count = 200);
+std::string fuer_bericht(const config::Settings& settings, std::size_t count = 200);
+util::Json stand(const config::Settings& settings, sqlite3* db);
+util::Json stand(const config::Settings& settings, db::Connection& conn);
 
 }  // namespace fendrel::aktivitaet

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include "fendrel/config.hpp"
 #include "fendrel/i18n.hpp"
 
 namespace fendrel::zustimmung {
@@ -34,6 +35,17 @@ bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_spei
   } catch (...) {
     return false;
   }
+}
+
+Stand stand_aus(const config::Settings& settings, bool beispieldaten) {
+  return {settings.datenschutz.zustimmung(), static_cast<int>(settings.datenschutz.fassung()),
+          beispieldaten};
+}
+
+void pruefen(const config::Settings& settings) { pruefen(stand_aus(settings)); }
+
+bool noch_erteilt(const config::Settings& settings, bool beispieldaten) {
+  return noch_erteilt(settings.config_path(), stand_aus(settings, beispieldaten));
 }
 
 }  // namespace fendrel::zustimmung
