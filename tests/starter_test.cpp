@@ -16,6 +16,8 @@
 #include "fendrel/web/http.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
+#include "support/zertifikat.hpp"
+#include "fendrel/zugang.hpp"
 
 namespace fendrel::starter {
 namespace {
@@ -214,6 +216,52 @@ TEST(Starter, DesktopStartServesUntilTerminated) {
   EXPECT_EQ(erstes.p().warten(std::chrono::seconds(30)), 0);
   EXPECT_FALSE(marke(dir.path()));
   EXPECT_FALSE(probe(basis, 0.5));
+}
+
+TEST(Starter, SharingWithoutPasswordListensOnlyHere) {
+  test::TempDir dir;
+  int wunsch = freier_port(0);
+  std::filesystem::create_directories(dir.path());
+  util::write_atomic(dir / "config.toml", "[netz]\nfreigabe = true\nport = " + std::to_string(wunsch) + "\n");
+  Programm p(dir, {"--leise"});
+  EXPECT_EQ(p.zeile(),
+            "Freigabe ist eingeschaltet, aber kein Passwort gesetzt. fendrel hört deshalb nur auf diesem Rechner.");
+  EXPECT_EQ(p.zeile(),
+            "Freigabe ist eingeschaltet, aber kein Zertifikat vorhanden. fendrel hört deshalb nur auf diesem Rechner.");
+  auto z = p.zeile();
+  EXPECT_EQ(z.rfind("fendrel läuft: http://127.0.0.1:", 0), 0u) << z;
+  p.p().beenden();
+  EXPECT_EQ(p.p().warten(std::chrono::seconds(30)), 0);
+}
+
+TEST(Starter, SharingWithPasswordAndCertificateServesTlsAndAPlainLocalWindow) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  zugang::setze_passwort(dir.path(), "lang genug 123");
+  test::zertifikat_schreiben(dir.path());
+  util::write_atomic(dir / "config.toml", "[netz]\nfreigabe = true\nport = " + std::to_string(freier_port(0, "0.0.0.0")) + "\n");
+  Programm p(dir, {"--leise"});
+  auto lokal = p.zeile();
+  auto netz = p.zeile();
+  const std::string anfang = "fendrel läuft: http://127.0.0.1:";
+  ASSERT_EQ(lokal.rfind(anfang, 0), 0u) << lokal;
+  int fenster_port = std::stoi(lokal.substr(anfang.size()));
+  ASSERT_EQ(netz.rfind("im Netz: https auf Port ", 0), 0u) << netz;
+  int port = std::stoi(netz.substr(24));
+  EXPECT_NE(port, fenster_port);
+  // The local window is plain HTTP on loopback; the mark names it.
+  EXPECT_TRUE(probe("http://127.0.0.1:" + std::to_string(fenster_port) + "/"));
+  EXPECT_EQ((*marke(dir.path()))["port"], fenster_port);
+  EXPECT_EQ((*marke(dir.path()))["schema"], "http");
+  // The network port speaks TLS only.
+  test::HttpAnfrage https{"GET", "https://127.0.0.1:" + std::to_string(port) + "/gesundheit", {}, {}, {}, true};
+  EXPECT_EQ(test::http(https).status, 200);
+  EXPECT_THROW(test::http_get("http://127.0.0.1:" + std::to_string(port) + "/gesundheit"), std::runtime_error);
+  // Without a session the API stays closed even to the local window.
+  EXPECT_EQ(test::http_get("http://127.0.0.1:" + std::to_string(fenster_port) + "/api/x").status, 401);
+  p.p().beenden();
+  EXPECT_EQ(p.p().warten(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(marke(dir.path()));
 }
 
 }  // namespace

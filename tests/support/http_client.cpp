@@ -56,6 +56,10 @@ HttpAntwort http(const HttpAnfrage& a) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(a.body.size()));
   }
   if (!a.quelle.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + a.quelle).c_str());
+  if (a.zertifikat_egal) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, liste);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, koerper);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &antwort.body);

@@ -21,6 +21,7 @@ struct HttpAnfrage {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::string quelle;  // source address to connect from, e.g. "127.0.0.2"
+  bool zertifikat_egal = false;  // HTTPS without checking the server's certificate
 };
 
 // Throws std::runtime_error when the exchange fails.

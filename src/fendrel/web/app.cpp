@@ -343,10 +343,7 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
 
     case 3:  // consent gate
       if (zustimmungspflichtig(req.method, req.path) && config::config_exists(data_dir_)) {
-        zustimmung::Stand stand;
-        stand.zustimmung = k.settings->datenschutz.zustimmung();
-        stand.fassung = static_cast<int>(k.settings->datenschutz.fassung());
-        if (!zustimmung::erteilt(stand))
+        if (!zustimmung::erteilt(zustimmung::stand_aus(*k.settings)))
           return Response::json({{"detail", zustimmung::ZustimmungFehlt().what()}, {"zustimmung", false}}, 403);
       }
       return weiter();
