@@ -9,6 +9,8 @@
 
 #include "fendrel/bauinfo.hpp"
 #include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/util/fs.hpp"
@@ -352,4 +354,28 @@ TEST(Aktivitaet, SettingsAsTarget) {
   fendrel::config::save_settings(gespeichert);
   EXPECT_FALSE(noch_erteilt(s));  // withdrawn on disk
   EXPECT_TRUE(noch_erteilt(s, true));
+}
+
+TEST(Aktivitaet, StandOnTheRealSchema) {
+  fendrel::test::TempDir dir;
+  fendrel::config::Settings s;
+  s.data_dir = dir.path();
+  s.ensure_dirs();
+  auto conn = fendrel::db::connect(s);
+  fendrel::db::migrate(conn);
+  Json leer = stand(s, conn);
+  EXPECT_TRUE(leer["letzter_lauf"].is_null());
+  EXPECT_EQ(leer["pruefung"], 0);
+  ASSERT_EQ(
+      sqlite3_exec(conn.handle(),
+                   "INSERT INTO jobs(kind, \"trigger\", status, started_at, finished_at) VALUES "
+                   "('process', 'neue Datei', 'DONE', '2026-03-01 10:00:00', "
+                   "'2026-03-01 10:00:42')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(conn.handle());
+  Json st = stand(s, conn);
+  EXPECT_EQ(st["letzter_lauf"]["anlass"], "neue Datei");
+  EXPECT_EQ(st["letzter_lauf"]["dauer"], "42 Sekunden");
+  EXPECT_EQ(st["automatik"]["an"], s.scheduler.enabled());
 }

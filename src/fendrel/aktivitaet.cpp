@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -417,7 +418,7 @@ Json stand(const fs::path& logs_dir, bool automatik_an, int minuten, sqlite3* db
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(
           db,
-          "SELECT started_at, finished_at, trigger, status FROM jobs WHERE kind = 'process' "
+          "SELECT started_at, finished_at, \"trigger\", status FROM jobs WHERE kind = 'process' "
           "ORDER BY id DESC LIMIT 1",
           -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW) {
@@ -473,6 +474,10 @@ std::string fuer_bericht(const config::Settings& settings, std::size_t count) {
 Json stand(const config::Settings& settings, sqlite3* db) {
   return stand(settings.logs_dir(), settings.scheduler.enabled(),
                static_cast<int>(settings.scheduler.process_interval_minutes()), db);
+}
+
+Json stand(const config::Settings& settings, db::Connection& conn) {
+  return stand(settings, conn.handle());
 }
 
 }  // namespace fendrel::aktivitaet

@@ -16,6 +16,9 @@ struct sqlite3;
 namespace fendrel::config {
 struct Settings;
 }
+namespace fendrel::db {
+class Connection;
+}
 
 namespace fendrel::aktivitaet {
 
@@ -76,5 +79,6 @@ std::optional<util::Json> letzter(const config::Settings& settings,
 std::vector<Ereignis> lesen(const config::Settings& settings, std::size_t count = 200);
 std::string fuer_bericht(const config::Settings& settings, std::size_t count = 200);
 util::Json stand(const config::Settings& settings, sqlite3* db);
+util::Json stand(const config::Settings& settings, db::Connection& conn);
 
 }  // namespace fendrel::aktivitaet
