@@ -69,6 +69,10 @@ TEST(Zugang, SessionsAreSignedListedAndExpire) {
   EXPECT_THROW(zugang::setze_passwort(dir.path(), "  kurz   "), zugang::ZugangFehler);
   zugang::setze_passwort(dir.path(), "lang genug 123");
   EXPECT_TRUE(zugang::zustand(dir.path()).passwort_gesetzt);
+  // The access file is the owner's alone.
+  auto rechte = std::filesystem::status(zugang::datei(dir.path())).permissions();
+  EXPECT_EQ(rechte & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
   auto keks = zugang::erzeuge_sitzung(dir.path(), "Firefox");
   EXPECT_TRUE(zugang::sitzung_gueltig(dir.path(), keks));
   EXPECT_FALSE(zugang::sitzung_gueltig(dir.path(), std::nullopt));
@@ -87,10 +91,6 @@ TEST(Zugang, SessionsAreSignedListedAndExpire) {
   j["sitzungen"].erase(id);
   util::write_atomic(zugang::datei(dir.path()), j.dump(2));
   EXPECT_FALSE(zugang::sitzung_gueltig(dir.path(), keks));
-  // The access file is the owner's alone.
-  auto rechte = std::filesystem::status(zugang::datei(dir.path())).permissions();
-  EXPECT_EQ(rechte & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-            std::filesystem::perms::none);
 }
 
 }  // namespace
