@@ -355,7 +355,8 @@ std::string iban_normal(std::string_view s) {
 
 std::optional<std::string> _iban_aus(std::string_view text) {
   if (auto m = re_iban_beschriftet().search(text)) return iban_normal(m->group(1));
-  if (auto m = re_iban().search(kopf(text, 1200))) return iban_normal(m->group());
+  const std::string anfang = kopf(text, 1200);  // outlives the match that points into it
+  if (auto m = re_iban().search(anfang)) return iban_normal(m->group());
   std::set<std::string> alle;
   for (const auto& m : re_iban().finditer(text)) {
     alle.insert(iban_normal(m.group()));

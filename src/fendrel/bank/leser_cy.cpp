@@ -91,6 +91,22 @@ bool brauchbarer_name(const std::string& t) {
   return re_namensform().fullmatch(t) && re_drei_gross().search(t) && !re_unbrauchbar().search(t);
 }
 
+// The new balances of every (turnover, new balance) pair of a block that
+// fits the previous balance within 0.005, in the order they are tried:
+// each amount as turnover against each other amount as new balance.
+std::vector<Decimal> passende_salden(const std::vector<Decimal>& betraege, const Decimal& vorher) {
+  static const Decimal toleranz = Decimal::from_parts(5, 3);
+  std::vector<Decimal> out;
+  for (size_t t = 0; t < betraege.size(); ++t)
+    for (size_t s = 0; s < betraege.size(); ++s) {
+      if (s == t) continue;
+      if (((betraege[s] - vorher).abs() - betraege[t]).abs() <= toleranz &&
+          std::find(out.begin(), out.end(), betraege[s]) == out.end())
+        out.push_back(betraege[s]);
+    }
+  return out;
+}
+
 }  // namespace
 
 std::vector<CyBlock> _cy_bloecke(std::string_view text) {
@@ -150,7 +166,8 @@ bool erkennt_eurobank_cy(std::string_view text) {
 
 std::optional<std::string> _cy_inhaber(std::string_view text) {
   std::vector<std::string> z;
-  for (auto roh : zeilen(kopf(text, 2500))) z.push_back(util::strip(roh));
+  const std::string anfang = kopf(text, 2500);  // the lines point into it
+  for (auto roh : zeilen(anfang)) z.push_back(util::strip(roh));
   for (const auto& l : z) {
     if (!re_kontoart().search(l)) continue;
     const std::string rest = leerraum_zusammen(re_kontoart().sub("", l));
@@ -178,6 +195,36 @@ std::optional<Decimal> _cy_uebertrag(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// A day block with a date and at least one amount.
+struct Tag {
+  Datum gebucht;
+  std::vector<Decimal> betraege;
+  const CyBlock* block;
+};
+
+// The balance after day block k. For money going out both readings of a
+// block fit the previous balance (turnover 45,50 and balance 954,50 after
+// 1.000,00, or turnover 954,50 and balance 45,50), so the column order
+// alone cannot decide; the next day block, or for the last one the
+// carried-forward balance, tells which balance the bank printed.
+std::optional<Decimal> neuer_saldo(const std::vector<Tag>& tage, size_t k, const Decimal& vorher,
+                                   const std::optional<Decimal>& uebertrag) {
+  const std::vector<Decimal> kandidaten = passende_salden(tage[k].betraege, vorher);
+  if (kandidaten.empty()) return std::nullopt;
+  if (kandidaten.size() == 1) return kandidaten.front();
+  static const Decimal toleranz = Decimal::from_parts(5, 3);
+  for (const Decimal& c : kandidaten) {
+    const bool passt = k + 1 < tage.size() ? !passende_salden(tage[k + 1].betraege, c).empty()
+                                           : uebertrag && (c - *uebertrag).abs() <= toleranz;
+    if (passt) return c;
+  }
+  return kandidaten.front();
+}
+
+}  // namespace
+
 Auszug lies_eurobank_cy(std::string_view text) {
   Auszug a;
   a.profil = "eurobank_cy";
@@ -186,7 +233,8 @@ Auszug lies_eurobank_cy(std::string_view text) {
   a.inhaber = _cy_inhaber(text);
 
   std::optional<int> jahr;
-  for (const auto& m : re_datum_voll().finditer(kopf(text, 600))) {
+  const std::string anfang = kopf(text, 600);  // outlives the matches that point into it
+  for (const auto& m : re_datum_voll().finditer(anfang)) {
     if (auto d = _datum_de(m.group())) {
       jahr = static_cast<int>(d->year());
       a.bis = d;
@@ -194,14 +242,21 @@ Auszug lies_eurobank_cy(std::string_view text) {
     }
   }
 
-  const Decimal toleranz = Decimal::from_parts(5, 3);
-  std::optional<Decimal> vorher;
-  for (const CyBlock& block : _cy_bloecke(text)) {
+  const std::vector<CyBlock> bloecke = _cy_bloecke(text);
+  std::vector<Tag> tage;
+  for (const CyBlock& block : bloecke) {
     if (!jahr) break;
     const auto gebucht = _datum_de(block.schluessel, jahr);
-    const auto betraege = _cy_betraege(block.zeilen);
+    auto betraege = _cy_betraege(block.zeilen);
     if (!gebucht || betraege.empty()) continue;
-    const std::string beschreibung = _cy_text(block.zeilen);
+    tage.push_back({*gebucht, std::move(betraege), &block});
+  }
+  const std::optional<Decimal> uebertrag = _cy_uebertrag(text);
+
+  std::optional<Decimal> vorher;
+  for (size_t k = 0; k < tage.size(); ++k) {
+    const auto& [gebucht, betraege, block] = tage[k];
+    const std::string beschreibung = _cy_text(block->zeilen);
     const std::string gross = util::upper(beschreibung);
 
     if (!a.saldo_start) {
@@ -214,42 +269,31 @@ Auszug lies_eurobank_cy(std::string_view text) {
       }
     }
 
-    const std::string iso = iso_datum(*gebucht);
+    const std::string iso = iso_datum(gebucht);
     if (!vorher) {
       if (betraege.size() >= 2) {
         a.hinweise.push_back(iso + ": erster Saldo unbekannt, Zeile übersprungen");
         vorher = betraege.back();
         continue;
       }
-    } else {
-      std::optional<Decimal> neu;
-      for (size_t t = 0; t < betraege.size() && !neu; ++t)
-        for (size_t s = 0; s < betraege.size(); ++s) {
-          if (s == t) continue;
-          if (((betraege[s] - *vorher).abs() - betraege[t]).abs() <= toleranz) {
-            neu = betraege[s];
-            break;
-          }
-        }
-      if (neu) {
-        Buchung b;
-        b.buchungsdatum = *gebucht;
-        b.betrag = *neu - *vorher;
-        b.saldo_danach = neu;
-        b.buchungstext = nicht_leer(util::truncate_cp(_cy_text({block.zeilen.front()}), 200));
-        if (!b.buchungstext) b.buchungstext = nicht_leer(util::truncate_cp(beschreibung, 200));
-        const std::vector<std::string> andere(block.zeilen.begin() + 1, block.zeilen.end());
-        b.gegenpartei = nicht_leer(util::truncate_cp(_cy_text(andere), 120));
-        a.buchungen.push_back(std::move(b));
-        vorher = neu;
-        continue;
-      }
+    } else if (const auto neu = neuer_saldo(tage, k, *vorher, uebertrag)) {
+      Buchung b;
+      b.buchungsdatum = gebucht;
+      b.betrag = *neu - *vorher;
+      b.saldo_danach = neu;
+      b.buchungstext = nicht_leer(util::truncate_cp(_cy_text({block->zeilen.front()}), 200));
+      if (!b.buchungstext) b.buchungstext = nicht_leer(util::truncate_cp(beschreibung, 200));
+      const std::vector<std::string> andere(block->zeilen.begin() + 1, block->zeilen.end());
+      b.gegenpartei = nicht_leer(util::truncate_cp(_cy_text(andere), 120));
+      a.buchungen.push_back(std::move(b));
+      vorher = neu;
+      continue;
     }
     const std::string was = beschreibung.empty() ? "Zeile" : util::truncate_cp(beschreibung, 40);
     a.hinweise.push_back(iso + ": " + was + ": Saldosprung passt nicht zum Betrag");
   }
 
-  a.saldo_ende = _cy_uebertrag(text);
+  a.saldo_ende = uebertrag;
   if (!a.saldo_ende && !a.buchungen.empty()) {
     a.saldo_ende = a.buchungen.back().saldo_danach;
     a.hinweise.push_back("Endsaldo nur aus der letzten Buchung, kein Übertrag am Fuß");

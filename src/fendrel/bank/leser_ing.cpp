@@ -279,8 +279,9 @@ Auszug lies_ing_giro(std::string_view text) {
 
   if (auto m = re_alter_saldo().search(text)) a.saldo_start = zahl(m->group(1));
   if (auto m = re_neuer_saldo().search(text)) a.saldo_ende = zahl(m->group(1));
-  _zeitraum_aus_buchungen(a);
   if (!a.saldo_geht_auf()) _repariere_verklebte(a, text);
+  // After the repair, so that a booking it adds lies inside the period.
+  _zeitraum_aus_buchungen(a);
   return a;
 }
 

@@ -39,12 +39,15 @@ Datum plus_tage(const Datum& d, int tage) { return Datum{chr::sys_days{d} + chr:
 
 std::optional<Decimal> betrag_im_rahmen(const std::optional<Decimal>& betrag) {
   if (!betrag) return std::nullopt;
-  Decimal b = betrag->trimmed();
-  if (b.scale() > 12) return std::nullopt;
   static const Decimal grenze = Decimal::from_parts(static_cast<__int128>(1000000000000000000LL), 0);  // 10^18
-  if (b.abs() >= grenze) return std::nullopt;
-  if (b.scale() < 0) b = b.quantize(0, util::Rounding::half_even);
-  return b;
+  if (betrag->abs() >= grenze) return std::nullopt;
+  // The written scale is kept ("244,00" stays 244.00); only trailing zeros
+  // beyond twelve places and an exponent form are normalised.
+  if (betrag->scale() < 0) return betrag->quantize(0, util::Rounding::half_even);
+  if (betrag->scale() <= 12) return betrag;
+  const Decimal kurz = betrag->trimmed();
+  if (kurz.scale() > 12) return std::nullopt;
+  return kurz;
 }
 
 namespace {
