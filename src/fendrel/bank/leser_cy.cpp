@@ -94,11 +94,14 @@ bool brauchbarer_name(const std::string& t) {
 // The new balances of every (turnover, new balance) pair of a block that
 // fits the previous balance within 0.005, in the order they are tried:
 // each amount as turnover against each other amount as new balance.
+// A day block holds a handful of amounts; pairing looks at the first 64 so
+// that a text with thousands of numbers on one line cannot stall a run.
 std::vector<Decimal> passende_salden(const std::vector<Decimal>& betraege, const Decimal& vorher) {
   static const Decimal toleranz = Decimal::from_parts(5, 3);
+  const size_t n = std::min<size_t>(betraege.size(), 64);
   std::vector<Decimal> out;
-  for (size_t t = 0; t < betraege.size(); ++t)
-    for (size_t s = 0; s < betraege.size(); ++s) {
+  for (size_t t = 0; t < n; ++t)
+    for (size_t s = 0; s < n; ++s) {
       if (s == t) continue;
       if (((betraege[s] - vorher).abs() - betraege[t]).abs() <= toleranz &&
           std::find(out.begin(), out.end(), betraege[s]) == out.end())

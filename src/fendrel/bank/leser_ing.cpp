@@ -43,37 +43,41 @@ Auszug lies_ing_umsatz(std::string_view text) {
   a.iban = _iban_aus(text);
   const std::vector<std::string> z = getrimmte_zeilen(text);
   const size_t n = z.size();
+  // Facts of each line, computed once.
+  std::vector<char> datum(n), betragszeile(n);
+  for (size_t k = 0; k < n; ++k) {
+    datum[k] = volles_datum(z[k]);
+    betragszeile[k] = enthaelt(z[k], "€") && !deutsche_betraege(z[k]).empty();
+  }
+  auto datumspaar = [&](size_t k) { return k + 1 < n && datum[k] && datum[k + 1]; };
+
+  size_t ohne_betrag_bis = 0;  // a block starting before this line has no amount line
   size_t i = 0;
   while (i + 1 < n) {
-    if (!volles_datum(z[i]) || !volles_datum(z[i + 1])) {
+    if (!datumspaar(i) || i + 2 <= ohne_betrag_bis) {
       ++i;
       continue;
     }
-    const auto gebucht = _datum_de(z[i]);
-    const auto valuta = _datum_de(z[i + 1]);
     std::vector<std::string> koerper;
-    std::vector<Decimal> betraege;
     size_t j = i + 2;
-    bool mit_betrag = false;
-    for (; j < n; ++j) {
-      const std::string& zeile = z[j];
-      const auto treffer = deutsche_betraege(zeile);
-      if (!treffer.empty() && enthaelt(zeile, "€")) {
-        for (const auto& [von, bis] : treffer)
-          if (auto d = zahl(std::string_view(zeile).substr(von, bis - von))) betraege.push_back(*d);
-        mit_betrag = !betraege.empty();
-        break;
-      }
-      if (j + 1 < n && volles_datum(zeile) && volles_datum(z[j + 1])) break;
-      if (!zeile.empty()) koerper.push_back(zeile);
+    while (j < n && !betragszeile[j] && !datumspaar(j)) {
+      if (!z[j].empty()) koerper.push_back(z[j]);
+      ++j;
     }
-    if (!mit_betrag) {
+    std::vector<Decimal> betraege;
+    if (j < n && betragszeile[j]) {
+      for (const auto& [von, bis] : deutsche_betraege(z[j]))
+        if (auto d = zahl(std::string_view(z[j]).substr(von, bis - von))) betraege.push_back(*d);
+    }
+    if (betraege.empty()) {
+      // Every later start up to j ends at the same place without an amount.
+      ohne_betrag_bis = j;
       ++i;
       continue;
     }
     Buchung b;
-    b.buchungsdatum = *gebucht;
-    b.valuta = valuta;
+    b.buchungsdatum = *_datum_de(z[i]);
+    b.valuta = _datum_de(z[i + 1]);
     b.betrag = betraege.back();
     if (betraege.size() >= 2) b.saldo_danach = betraege[betraege.size() - 2];
     if (!koerper.empty()) b.gegenpartei = koerper[0];
