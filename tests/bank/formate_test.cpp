@@ -198,6 +198,9 @@ TEST(Camt, FileErrors) {
 }
 
 TEST(Camt, AtMostMaxBuchungenEntriesPerStatement) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "100000 bookings: checked in the normal build, only slow under AddressSanitizer";
+#endif
   const std::string eintrag = "<Ntry><Amt>1</Amt><BookgDt><Dt>2024-01-02</Dt></BookgDt></Ntry>";
   std::string stmt = "<Stmt><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>";
   stmt.reserve(stmt.size() + eintrag.size() * (MAX_BUCHUNGEN + 1) + 20);
@@ -325,6 +328,9 @@ TEST(Mt940, Field86Parts) {
 }
 
 TEST(Mt940, TooManyBookings) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "100000 bookings: checked in the normal build, only slow under AddressSanitizer";
+#endif
   std::string text = ":20:X\n:25:DE89370400440532013000\n";
   for (size_t i = 0; i <= MAX_BUCHUNGEN; ++i) text += ":61:240102D1,00NTRF\n";
   EXPECT_THROW(lies_mt940(text), LeseFehler);

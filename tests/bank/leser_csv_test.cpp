@@ -103,6 +103,9 @@ TEST(Csv, TabSeparatedExportsAreRead) {
 }
 
 TEST(Csv, RowLimitCountsTheHeader) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "100000 bookings: checked in the normal build, only slow under AddressSanitizer";
+#endif
   std::string text = "Buchungstag;Verwendungszweck;Betrag\n";
   text.reserve(text.size() + 30 * MAX_BUCHUNGEN);
   for (size_t i = 1; i < MAX_BUCHUNGEN; ++i) text += "01.01.2024;x;1,00\n";
