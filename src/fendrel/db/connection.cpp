@@ -1,0 +1,749 @@
+#include "fendrel/db/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "fendrel/config.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::db {
+
+namespace {
+
+constexpr int kWartenMs = static_cast<int>(WARTEN_SEKUNDEN * 1000);
+
+std::string fehlertext(sqlite3* db, int rc) {
+  if (db) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+// Python's sqlite3 opens a transaction before these statements only.
+bool ist_datenaenderung(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      auto e = sql.find('\n', i);
+      if (e == std::string_view::npos) return false;
+      i = e + 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      auto e = sql.find("*/", i + 2);
+      if (e == std::string_view::npos) return false;
+      i = e + 2;
+    } else {
+      break;
+    }
+  }
+  std::string wort;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    wort.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    ++i;
+  }
+  return wort == "INSERT" || wort == "UPDATE" || wort == "DELETE" || wort == "REPLACE";
+}
+
+// ---------------------------------------------------------------- LIKE ----
+// A pattern compiles to segments separated by "%". Each segment is a fixed
+// run of code points where kEins stands for "_". Matching anchors the first
+// and last segment and finds the middle ones leftmost: with only "%" and "_"
+// the leftmost placement is always optimal, so there is no backtracking and
+// the cost stays bounded by text length times pattern length.
+constexpr char32_t kEins = 0xFFFFFFFF;
+
+struct Muster {
+  std::vector<std::u32string> segmente;  // size = number of "%" + 1
+};
+
+std::u32string gefaltet(std::u32string_view zeichen) {
+  return util::to_u32(util::casefold(util::from_u32(zeichen)));
+}
+
+Muster uebersetze(std::u32string_view pattern, std::optional<char32_t> escape) {
+  Muster m;
+  m.segmente.emplace_back();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char32_t c = pattern[i];
+    if (escape && c == *escape && i + 1 < pattern.size()) {
+      m.segmente.back() += gefaltet(pattern.substr(i + 1, 1));
+      ++i;
+    } else if (c == U'%') {
+      m.segmente.emplace_back();
+    } else if (c == U'_') {
+      m.segmente.back().push_back(kEins);
+    } else {
+      m.segmente.back() += gefaltet(pattern.substr(i, 1));
+    }
+  }
+  return m;
+}
+
+bool passt_an(const std::u32string& text, std::size_t pos, const std::u32string& seg) {
+  if (pos + seg.size() > text.size()) return false;
+  for (std::size_t j = 0; j < seg.size(); ++j) {
+    if (seg[j] != kEins && seg[j] != text[pos + j]) return false;
+  }
+  return true;
+}
+
+bool vergleiche(const Muster& m, const std::u32string& text) {
+  const auto& s = m.segmente;
+  if (s.size() == 1) return text.size() == s[0].size() && passt_an(text, 0, s[0]);
+  const auto& erstes = s.front();
+  const auto& letztes = s.back();
+  if (text.size() < erstes.size() + letztes.size()) return false;
+  if (!passt_an(text, 0, erstes)) return false;
+  std::size_t ende = text.size() - letztes.size();
+  if (!passt_an(text, ende, letztes)) return false;
+  std::size_t pos = erstes.size();
+  for (std::size_t k = 1; k + 1 < s.size(); ++k) {
+    const auto& seg = s[k];
+    bool gefunden = false;
+    while (pos + seg.size() <= ende) {
+      if (passt_an(text, pos, seg)) {
+        gefunden = true;
+        break;
+      }
+      ++pos;
+    }
+    if (!gefunden) return false;
+    pos += seg.size();
+  }
+  return true;
+}
+
+const Muster& muster_aus_cache(std::string_view pattern, std::optional<char32_t> escape) {
+  thread_local std::unordered_map<std::string, Muster> cache;
+  std::string key(pattern);
+  key.push_back('\0');
+  if (escape) key += util::from_u32(std::u32string(1, *escape));
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= 512) cache.clear();
+  return cache.emplace(std::move(key), uebersetze(util::to_u32(pattern), escape)).first->second;
+}
+
+std::optional<char32_t> escape_zeichen(std::string_view escape) {
+  auto u = util::to_u32(escape);
+  if (u.size() != 1) throw DbFehler("ESCAPE expression must be a single character", SQLITE_ERROR);
+  return u[0];
+}
+
+void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto text_of = [](sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  };
+  try {
+    std::optional<char32_t> esc;
+    if (argc == 3 && sqlite3_value_type(argv[2]) != SQLITE_NULL) esc = escape_zeichen(text_of(argv[2]));
+    const Muster& m = muster_aus_cache(text_of(argv[0]), esc);
+    bool ok = vergleiche(m, util::to_u32(util::casefold(text_of(argv[1]))));
+    sqlite3_result_int(ctx, ok ? 1 : 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+void like_installieren(sqlite3* db) {
+  int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  int rc = sqlite3_create_function(db, "like", 2, flags, nullptr, like_sql, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_create_function(db, "like", 3, flags, nullptr, like_sql, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw DbFehler(fehlertext(db, rc), rc);
+}
+
+// ------------------------------------------------------------ helpers ----
+
+std::string uri_pfad(const fs::path& p) {
+  std::string s = p.generic_string();
+  std::string out = "file:";
+  for (char c : s) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "?mode=ro";
+}
+
+void exec_raw(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw DbFehler(msg, sqlite3_extended_errcode(db));
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- errors ----
+
+bool DbFehler::busy_or_locked() const {
+  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+bool DbFehler::constraint() const { return primary_code() == SQLITE_CONSTRAINT; }
+
+DatenbankUnlesbar::DatenbankUnlesbar(fs::path db_path, std::string ursache)
+    : std::runtime_error(db_path.string() + " laesst sich nicht lesen"),
+      db_path_(std::move(db_path)),
+      ursache_(std::move(ursache)) {}
+
+// --------------------------------------------------------------- Wert ----
+
+std::int64_t Wert::as_int() const {
+  switch (art_) {
+    case Art::integer: return i_;
+    case Art::real: return static_cast<std::int64_t>(d_);
+    case Art::text:
+    case Art::blob: {
+      try {
+        return std::stoll(s_);
+      } catch (...) {
+        return 0;
+      }
+    }
+    default: return 0;
+  }
+}
+
+double Wert::as_double() const {
+  switch (art_) {
+    case Art::integer: return static_cast<double>(i_);
+    case Art::real: return d_;
+    case Art::text: {
+      try {
+        return std::stod(s_);
+      } catch (...) {
+        return 0;
+      }
+    }
+    default: return 0;
+  }
+}
+
+std::string Wert::as_text() const {
+  switch (art_) {
+    case Art::integer: return std::to_string(i_);
+    case Art::real: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.17g", d_);
+      return buf;
+    }
+    case Art::text:
+    case Art::blob: return s_;
+    default: return {};
+  }
+}
+
+std::optional<std::int64_t> Wert::opt_int() const {
+  if (is_null()) return std::nullopt;
+  return as_int();
+}
+std::optional<std::string> Wert::opt_text() const {
+  if (is_null()) return std::nullopt;
+  return as_text();
+}
+bool Wert::operator==(const Wert& o) const {
+  if (art_ != o.art_) return false;
+  switch (art_) {
+    case Art::null: return true;
+    case Art::integer: return i_ == o.i_;
+    case Art::real: return d_ == o.d_;
+    default: return s_ == o.s_;
+  }
+}
+
+// ---------------------------------------------------------- Statement ----
+
+struct Connection::Frist {
+  std::chrono::milliseconds dauer{0};
+  std::chrono::steady_clock::time_point ende{};
+};
+
+
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+  if (rc != SQLITE_OK) conn.raise(rc, sql);
+  verbraucht_ = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  schreibt_ = stmt_ && ist_datenaenderung(sql.substr(0, verbraucht_));
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& o) noexcept
+    : conn_(o.conn_), stmt_(o.stmt_), schreibt_(o.schreibt_), verbraucht_(o.verbraucht_) {
+  o.stmt_ = nullptr;
+}
+
+Statement& Statement::bind(int index, const Wert& v) {
+  int rc = SQLITE_OK;
+  switch (v.art()) {
+    case Wert::Art::null: rc = sqlite3_bind_null(stmt_, index); break;
+    case Wert::Art::integer: rc = sqlite3_bind_int64(stmt_, index, v.as_int()); break;
+    case Wert::Art::real: rc = sqlite3_bind_double(stmt_, index, v.as_double()); break;
+    case Wert::Art::text:
+      rc = sqlite3_bind_text64(stmt_, index, v.bytes().data(), v.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case Wert::Art::blob:
+      rc = sqlite3_bind_blob64(stmt_, index, v.bytes().data(), v.bytes().size(), SQLITE_TRANSIENT);
+      break;
+  }
+  if (rc != SQLITE_OK) conn_->raise(rc, "bind");
+  return *this;
+}
+
+Statement& Statement::bind(std::string_view name, const Wert& v) {
+  std::string n(name);
+  if (n.empty() || (n[0] != ':' && n[0] != '@' && n[0] != '$')) n = ":" + n;
+  int idx = sqlite3_bind_parameter_index(stmt_, n.c_str());
+  if (idx == 0) throw DbFehler("unknown parameter " + n, SQLITE_RANGE);
+  return bind(idx, v);
+}
+
+Statement& Statement::bind_all(const std::vector<Wert>& values) {
+  int n = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(values.size()) != n) {
+    throw DbFehler("Incorrect number of bindings supplied. The current statement uses " + std::to_string(n) +
+                       ", and there are " + std::to_string(values.size()) + " supplied.",
+                   SQLITE_RANGE);
+  }
+  for (int i = 0; i < n; ++i) bind(i + 1, values[static_cast<std::size_t>(i)]);
+  return *this;
+}
+
+bool Statement::step() {
+  if (!stmt_) return false;
+  if (!sqlite3_stmt_busy(stmt_)) {
+    if (schreibt_ && conn_->modus_ == Modus::schreiben && !conn_->in_transaction()) conn_->begin();
+    if (conn_->frist_) conn_->frist_starten();
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3_reset(stmt_);
+  conn_->raise(rc);
+}
+
+void Statement::reset() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+int Statement::column_index(std::string_view name) const {
+  int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    if (name == sqlite3_column_name(stmt_, i)) return i;
+  }
+  throw DbFehler("no such column: " + std::string(name), SQLITE_RANGE);
+}
+bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+std::int64_t Statement::get_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::get_double(int i) const { return sqlite3_column_double(stmt_, i); }
+std::string Statement::get_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+std::optional<std::int64_t> Statement::opt_int(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return get_int(i);
+}
+std::optional<std::string> Statement::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return get_text(i);
+}
+Wert Statement::get(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return Wert(static_cast<long long>(get_int(i)));
+    case SQLITE_FLOAT: return Wert(get_double(i));
+    case SQLITE_TEXT: return Wert(get_text(i));
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+      return Wert::blob(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+    }
+    default: return Wert();
+  }
+}
+
+// --------------------------------------------------------------- Zeile ----
+
+Zeile::Zeile(std::vector<std::string> names, std::vector<Wert> values)
+    : names_(std::make_shared<const std::vector<std::string>>(std::move(names))), values_(std::move(values)) {}
+
+const Wert& Zeile::operator[](std::string_view name) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return values_[i];
+  }
+  throw DbFehler("no such column: " + std::string(name), SQLITE_RANGE);
+}
+bool Zeile::has(std::string_view name) const {
+  return names_ && std::find(names_->begin(), names_->end(), name) != names_->end();
+}
+
+// ---------------------------------------------------------- Connection ----
+
+Connection::Connection(sqlite3* db, fs::path path, Modus modus) : db_(db), path_(std::move(path)), modus_(modus) {}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+Connection::Connection(Connection&& o) noexcept
+    : commit_sperre_(o.commit_sperre_),
+      rollback_fehler_(std::move(o.rollback_fehler_)),
+      gemerkte_fehler_(o.gemerkte_fehler_),
+      letzter_fehler_(std::move(o.letzter_fehler_)),
+      db_(o.db_),
+      path_(std::move(o.path_)),
+      modus_(o.modus_),
+      frist_(std::move(o.frist_)),
+      schutz_(std::move(o.schutz_)) {
+  o.db_ = nullptr;
+}
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+    path_ = std::move(o.path_);
+    modus_ = o.modus_;
+    frist_ = std::move(o.frist_);
+    schutz_ = std::move(o.schutz_);
+    commit_sperre_ = o.commit_sperre_;
+    rollback_fehler_ = std::move(o.rollback_fehler_);
+    gemerkte_fehler_ = o.gemerkte_fehler_;
+    letzter_fehler_ = std::move(o.letzter_fehler_);
+  }
+  return *this;
+}
+
+void Connection::raise(int rc, std::string_view) {
+  int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  DbFehler fehler = frist_ && (rc & 0xff) == SQLITE_INTERRUPT ? DbFehler("Zeitlimit der Abfrage ueberschritten", rc)
+                                                             : DbFehler(fehlertext(db_, rc), ext);
+  fehler_merken(fehler);
+  throw fehler;
+}
+
+void Connection::execute(std::string_view sql, const std::vector<Wert>& params) {
+  std::string_view rest = sql;
+  bool erste = true;
+  while (!rest.empty()) {
+    Statement st(*this, rest);
+    if (!st.handle()) break;
+    if (erste && !params.empty()) st.bind_all(params);
+    erste = false;
+    while (st.step()) {
+    }
+    rest = rest.substr(st.verbraucht());
+  }
+}
+
+void Connection::execute_script(std::string_view sql) {
+  std::string s(sql);
+  try {
+    exec_raw(db_, s.c_str());
+  } catch (const DbFehler& e) {
+    fehler_merken(e);
+    throw;
+  }
+}
+
+std::vector<Zeile> Connection::query(std::string_view sql, const std::vector<Wert>& params) {
+  Statement st(*this, sql);
+  if (!params.empty() || (st.handle() && sqlite3_bind_parameter_count(st.handle()) > 0)) st.bind_all(params);
+  std::vector<Zeile> out;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < st.column_count(); ++i) names->push_back(st.column_name(i));
+  std::shared_ptr<const std::vector<std::string>> shared = names;
+  while (st.step()) {
+    std::vector<Wert> vals;
+    vals.reserve(shared->size());
+    for (int i = 0; i < st.column_count(); ++i) vals.push_back(st.get(i));
+    out.emplace_back(shared, std::move(vals));
+  }
+  return out;
+}
+
+std::optional<Zeile> Connection::query_one(std::string_view sql, const std::vector<Wert>& params) {
+  Statement st(*this, sql);
+  if (!params.empty() || (st.handle() && sqlite3_bind_parameter_count(st.handle()) > 0)) st.bind_all(params);
+  if (!st.step()) return std::nullopt;
+  std::vector<std::string> names;
+  std::vector<Wert> vals;
+  for (int i = 0; i < st.column_count(); ++i) {
+    names.push_back(st.column_name(i));
+    vals.push_back(st.get(i));
+  }
+  return Zeile(std::move(names), std::move(vals));
+}
+
+Wert Connection::scalar(std::string_view sql, const std::vector<Wert>& params) {
+  Statement st(*this, sql);
+  if (!params.empty() || (st.handle() && sqlite3_bind_parameter_count(st.handle()) > 0)) st.bind_all(params);
+  if (!st.step() || st.column_count() == 0) return Wert();
+  return st.get(0);
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::begin(bool immediate) { execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
+
+void Connection::commit() {
+  if (commit_sperre_ > 0) return;
+  if (in_transaction()) execute("COMMIT");
+}
+
+void Connection::rollback() {
+  if (commit_sperre_ > 0 && rollback_fehler_) rollback_fehler_();
+  if (in_transaction()) execute("ROLLBACK");
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+bool Connection::table_exists(std::string_view name) {
+  return !scalar("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?", {std::string(name)})
+              .is_null();
+}
+
+std::vector<std::string> Connection::columns(std::string_view table) {
+  std::vector<std::string> out;
+  Statement st(*this, "SELECT name FROM pragma_table_info(?)");
+  st.bind(1, std::string(table));
+  while (st.step()) out.push_back(st.get_text(0));
+  return out;
+}
+
+bool Connection::column_exists(std::string_view table, std::string_view column) {
+  auto cols = columns(table);
+  return std::find(cols.begin(), cols.end(), column) != cols.end();
+}
+
+void Connection::frist_starten() {
+  if (!frist_ || !schutz_ || !schutz_->zeitlimit) return;
+  frist_->ende = std::chrono::steady_clock::now() + *schutz_->zeitlimit;
+}
+
+// ------------------------------------------------------------- opening ----
+
+bool wirklich_beschaedigt(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  bool beschaedigt = false;
+  int rc = sqlite3_open_v2(uri_pfad(db_path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    beschaedigt = true;
+  } else {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      beschaedigt = true;
+    } else {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        beschaedigt = !(v && std::strcmp(v, "ok") == 0);
+      } else {
+        beschaedigt = true;  // an error, or no row at all
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  if (db) sqlite3_close_v2(db);
+  return beschaedigt;
+}
+
+namespace {
+
+// Steps 2-4 of opening failed: tell a lock from damage.
+[[noreturn]] void oeffnen_fehlgeschlagen(const fs::path& db_path, const DbFehler& e) {
+  if (e.busy_or_locked()) throw e;
+  if (wirklich_beschaedigt(db_path)) throw DatenbankUnlesbar(db_path, e.what());
+  throw e;
+}
+
+void wal_einschalten(sqlite3* db) {
+  std::optional<std::chrono::steady_clock::time_point> frist;
+  for (;;) {
+    try {
+      exec_raw(db, "PRAGMA journal_mode = WAL");
+      return;
+    } catch (const DbFehler& e) {
+      if (!e.busy_or_locked()) throw;
+      auto jetzt = std::chrono::steady_clock::now();
+      if (!frist) frist = jetzt + std::chrono::milliseconds(kWartenMs);
+      if (jetzt >= *frist) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+int autorisieren(void* arg, int action, const char* a, const char* b, const char* d, const char* t) {
+  auto* schutz = static_cast<Schutz*>(arg);
+  try {
+    return schutz->authorizer(action, a, b, d, t);
+  } catch (...) {
+    return SQLITE_DENY;
+  }
+}
+
+}  // namespace
+
+Connection connect(const fs::path& db_path) {
+  if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection conn(raw, db_path, Modus::schreiben);
+  try {
+    if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
+    sqlite3_busy_timeout(raw, kWartenMs);
+    wal_einschalten(raw);
+    exec_raw(raw, "PRAGMA foreign_keys = ON");
+    exec_raw(raw, "PRAGMA busy_timeout = 5000");
+  } catch (const DbFehler& e) {
+    oeffnen_fehlgeschlagen(db_path, e);
+  }
+  like_installieren(raw);
+  return conn;
+}
+
+Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uri_pfad(db_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  Connection conn(raw, db_path, Modus::lesen);
+  // No damage probe here: only the write connection tells damage from a lock.
+  if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
+  sqlite3_busy_timeout(raw, kWartenMs);
+  exec_raw(raw, "PRAGMA query_only = ON");
+  exec_raw(raw, "PRAGMA busy_timeout = 5000");
+  like_installieren(raw);
+  if (schutz) {
+    conn.schutz_ = std::make_unique<Schutz>(*schutz);
+    Schutz* s = conn.schutz_.get();
+    if (s->max_laenge) sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, *s->max_laenge);
+    if (s->max_sql_laenge) sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, *s->max_sql_laenge);
+    if (s->max_spalten) sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, *s->max_spalten);
+    if (s->zeitlimit) {
+      conn.frist_ = std::make_unique<Connection::Frist>();
+      conn.frist_->dauer = *s->zeitlimit;
+      conn.frist_starten();
+      sqlite3_progress_handler(
+          raw, 1000,
+          [](void* arg) -> int {
+            auto* f = static_cast<Connection::Frist*>(arg);
+            return std::chrono::steady_clock::now() > f->ende ? 1 : 0;
+          },
+          conn.frist_.get());
+    }
+    if (s->authorizer) sqlite3_set_authorizer(raw, autorisieren, s);
+  }
+  return conn;
+}
+
+Connection connect(const config::Settings& settings) { return connect(settings.db_path()); }
+Connection connect_readonly(const config::Settings& settings, const Schutz* schutz) {
+  return connect_readonly(settings.db_path(), schutz);
+}
+
+bool like(std::string_view pattern, std::string_view text, std::optional<std::string_view> escape) {
+  std::optional<char32_t> esc;
+  if (escape) esc = escape_zeichen(*escape);
+  return vergleiche(muster_aus_cache(pattern, esc), util::to_u32(util::casefold(text)));
+}
+
+// ------------------------------------------------------------- scopes ----
+
+Transaktion::Transaktion(Connection& conn, bool immediate) : conn_(conn) {
+  if (!conn_.in_transaction()) {
+    conn_.begin(immediate);
+    eigene_ = true;
+  }
+}
+
+Transaktion::~Transaktion() {
+  if (eigene_ && !fertig_ && conn_.in_transaction()) {
+    try {
+      conn_.execute("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+void Transaktion::commit() {
+  if (eigene_ && !fertig_ && conn_.in_transaction()) conn_.execute("COMMIT");
+  fertig_ = true;
+}
+
+namespace {
+std::string sp_name(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+}  // namespace
+
+Savepoint::Savepoint(Connection& conn, std::string name) : conn_(conn), name_(std::move(name)) {
+  conn_.execute("SAVEPOINT " + sp_name(name_));
+}
+
+Savepoint::~Savepoint() {
+  if (offen_) {
+    try {
+      rollback();
+    } catch (...) {
+    }
+  }
+}
+
+void Savepoint::release() {
+  if (!offen_) return;
+  offen_ = false;
+  conn_.execute("RELEASE " + sp_name(name_));
+}
+
+void Savepoint::rollback() {
+  if (!offen_) return;
+  offen_ = false;
+  conn_.execute("ROLLBACK TO " + sp_name(name_));
+  conn_.execute("RELEASE " + sp_name(name_));
+}
+
+CommitSperre::CommitSperre(Connection& conn, std::function<void()> rollback_fehler)
+    : conn_(conn), start_fehler_(conn.gemerkte_fehler_), vorher_(std::move(conn.rollback_fehler_)) {
+  ++conn_.commit_sperre_;
+  conn_.rollback_fehler_ = std::move(rollback_fehler);
+}
+
+CommitSperre::~CommitSperre() {
+  --conn_.commit_sperre_;
+  conn_.rollback_fehler_ = std::move(vorher_);
+}
+
+}  // namespace fendrel::db

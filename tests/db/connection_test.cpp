@@ -1,0 +1,212 @@
+#include "fendrel/db/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/tempdir.hpp"
+
+namespace fendrel::db {
+namespace {
+
+using test::TempDir;
+
+TEST(Like, CaseFoldingTable) {
+  struct Fall {
+    const char* text;
+    const char* pattern;
+    const char* escape;
+    bool erwartet;
+  };
+  const Fall faelle[] = {
+      {"MÜLLER GMBH", "%müller%", nullptr, true},
+      {"Straße", "%STRASSE%", nullptr, true},
+      {"Straße", "Stra_e", nullptr, false},  // folded text has "ss" there
+      {"Strasse", "Stra__e", nullptr, true},
+      {"100%", "100!%", "!", true},
+      {"1000", "100!%", "!", false},
+      {"a_b", "a!_b", "!", true},
+      {"axb", "a!_b", "!", false},
+      {"abc", "abc!", "!", false},   // escape at the very end is literal
+      {"abc!", "abc!", "!", true},
+      {"zeile1\nzeile2", "%1_z%", nullptr, true},  // "_" matches a line break
+      {"", "%", nullptr, true},
+      {"", "_", nullptr, false},
+      {"ab", "a%%b", nullptr, true},
+      {"abcabd", "%ab_", nullptr, true},
+      {"aaa", "a%a%a", nullptr, true},
+      {"aa", "a%a%a", nullptr, false},
+  };
+  for (const auto& f : faelle) {
+    std::optional<std::string_view> esc;
+    if (f.escape) esc = f.escape;
+    EXPECT_EQ(like(f.pattern, f.text, esc), f.erwartet) << f.text << " LIKE " << f.pattern;
+  }
+}
+
+TEST(Like, LongPatternStaysFast) {
+  // A backtracking translation would explode on this; the matcher is linear per segment.
+  std::string text(20000, 'a');
+  std::string pattern;
+  for (int i = 0; i < 30; ++i) pattern += "%a";
+  pattern += "%b";
+  EXPECT_FALSE(like(pattern, text));
+}
+
+TEST(Connection, LikeInSqlAndNull) {
+  TempDir dir;
+  auto conn = connect(dir / "database" / "fendrel.sqlite");
+  EXPECT_EQ(conn.scalar("SELECT 'MÜLLER GMBH' LIKE '%müller%'").as_int(), 1);
+  EXPECT_EQ(conn.scalar("SELECT '100%' LIKE '100!%' ESCAPE '!'").as_int(), 1);
+  EXPECT_EQ(conn.scalar("SELECT '1000' LIKE '100!%' ESCAPE '!'").as_int(), 0);
+  EXPECT_TRUE(conn.scalar("SELECT NULL LIKE '%'").is_null());
+  EXPECT_EQ(conn.scalar("SELECT like('%straße%', 'GROSSE STRASSE 1')").as_int(), 1);
+  EXPECT_THROW(conn.scalar("SELECT 'a' LIKE 'a' ESCAPE '!!'"), DbFehler);
+}
+
+TEST(Connection, WalForeignKeysAndImplicitTransaction) {
+  TempDir dir;
+  auto pfad = dir / "d" / "fendrel.sqlite";
+  auto conn = connect(pfad);
+  EXPECT_EQ(conn.scalar("PRAGMA journal_mode").as_text(), "wal");
+  EXPECT_EQ(conn.scalar("PRAGMA foreign_keys").as_int(), 1);
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  EXPECT_FALSE(conn.in_transaction());  // schema statements open nothing
+  conn.execute("INSERT INTO t VALUES (?)", {1});
+  EXPECT_TRUE(conn.in_transaction());   // like Python's sqlite3
+  conn.rollback();
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM t").as_int(), 0);
+  conn.execute("INSERT INTO t VALUES (2)");
+  conn.commit();
+  auto andere = connect(pfad);
+  EXPECT_EQ(andere.scalar("SELECT x FROM t").as_int(), 2);
+  auto zeile = andere.query_one("SELECT x AS wert, 'a' AS b FROM t");
+  ASSERT_TRUE(zeile);
+  EXPECT_EQ((*zeile)["wert"].as_int(), 2);
+  EXPECT_EQ((*zeile)[1].as_text(), "a");
+}
+
+TEST(Connection, TransaktionAndSavepointScopes) {
+  TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  {
+    Transaktion tx(conn);
+    conn.execute("INSERT INTO t VALUES (1)");
+    {
+      Savepoint sp(conn, "innen");
+      conn.execute("INSERT INTO t VALUES (2)");
+    }  // rolled back to the savepoint
+    tx.commit();
+  }
+  EXPECT_EQ(conn.scalar("SELECT group_concat(x) FROM t").as_text(), "1");
+  {
+    Transaktion tx(conn);
+    conn.execute("INSERT INTO t VALUES (3)");
+  }  // no commit: rolled back
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM t").as_int(), 1);
+}
+
+TEST(Connection, CommitSperreCommitsNothingAndRefusesRollback) {
+  TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  conn.begin();
+  {
+    CommitSperre sperre(conn, [] { throw std::runtime_error("Innerer Rollback"); });
+    conn.execute("INSERT INTO t VALUES (1)");
+    conn.commit();
+    EXPECT_TRUE(conn.in_transaction());
+    EXPECT_THROW(conn.rollback(), std::runtime_error);
+    EXPECT_THROW(conn.execute("INSERT INTO nirgends VALUES (1)"), DbFehler);
+    EXPECT_TRUE(sperre.fehler_gesehen());
+  }
+  conn.commit();
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(Connection, RandomBytesAreUnreadable) {
+  TempDir dir;
+  auto pfad = dir / "fendrel.sqlite";
+  {
+    std::ofstream out(pfad, std::ios::binary);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 8192; ++i) out.put(static_cast<char>(rng() & 0xff));
+  }
+  try {
+    connect(pfad);
+    FAIL() << "expected DatenbankUnlesbar";
+  } catch (const DatenbankUnlesbar& e) {
+    EXPECT_EQ(e.db_path(), pfad);
+    EXPECT_EQ(std::string(e.what()), pfad.string() + " laesst sich nicht lesen");
+  }
+  EXPECT_TRUE(wirklich_beschaedigt(pfad));
+}
+
+TEST(Connection, ExclusiveLockIsALockNotDamage) {
+  TempDir dir;
+  auto pfad = dir / "fendrel.sqlite";
+  { auto c = connect(pfad); }
+  // A rollback-journal database held exclusively: the open must report the lock.
+  auto halter = connect(pfad);
+  halter.execute("PRAGMA journal_mode = DELETE");
+  halter.execute("PRAGMA locking_mode = EXCLUSIVE");
+  halter.execute("BEGIN EXCLUSIVE");
+  halter.execute("CREATE TABLE x (a)");
+  try {
+    connect(pfad);
+    FAIL() << "expected the lock error";
+  } catch (const DatenbankUnlesbar&) {
+    FAIL() << "a lock was reported as damage";
+  } catch (const DbFehler& e) {
+    EXPECT_TRUE(e.busy_or_locked()) << e.what();
+  }
+  halter.rollback();
+}
+
+TEST(Connection, TwoThreadsOpenTheSameNewFile) {
+  TempDir dir;
+  auto pfad = dir / "neu" / "fendrel.sqlite";
+  std::string modus[2];
+  std::thread a([&] { modus[0] = connect(pfad).scalar("PRAGMA journal_mode").as_text(); });
+  std::thread b([&] { modus[1] = connect(pfad).scalar("PRAGMA journal_mode").as_text(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(modus[0], "wal");
+  EXPECT_EQ(modus[1], "wal");
+}
+
+TEST(ReadOnly, RefusesWritesAndCarriesGuards) {
+  TempDir dir;
+  auto pfad = dir / "fendrel.sqlite";
+  {
+    auto w = connect(pfad);
+    w.execute("CREATE TABLE t (x TEXT)");
+    w.execute("INSERT INTO t VALUES ('MÜLLER')");
+    w.commit();
+  }
+  auto ro = connect_readonly(pfad);
+  EXPECT_EQ(ro.scalar("SELECT count(*) FROM t WHERE x LIKE '%müller%'").as_int(), 1);
+  EXPECT_THROW(ro.execute("UPDATE t SET x = 'y'"), DbFehler);
+  EXPECT_THROW(ro.execute("CREATE TEMP TABLE z (a)"), DbFehler);
+
+  Schutz schutz;
+  schutz.authorizer = [](int action, const char* a, const char*, const char*, const char*) {
+    // 20 = SQLITE_READ: refuse reading column x of t
+    if (action == 20 && a && std::string(a) == "t") return 1;  // SQLITE_DENY
+    return 0;
+  };
+  schutz.zeitlimit = std::chrono::milliseconds(50);
+  schutz.max_laenge = 1000;
+  auto geschuetzt = connect_readonly(pfad, &schutz);
+  EXPECT_THROW(geschuetzt.scalar("SELECT x FROM t"), DbFehler);
+  EXPECT_THROW(geschuetzt.scalar("SELECT length(zeroblob(5000))"), DbFehler);
+  // An endless query is interrupted by the time limit.
+  EXPECT_THROW(geschuetzt.scalar("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r"),
+               DbFehler);
+}
+
+}  // namespace
+}  // namespace fendrel::db
