@@ -34,6 +34,15 @@ TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
       {"1.23e-2", "0.0123", "0.0123"},
       {"-1e-10", "-0.0000000001", "-1E-10"},
       {"00012.3400", "12.3400", "12.3400"},
+      // Python drops every underscore and strips Unicode white space.
+      {"1__0", "10", "10"},
+      {"_1", "1", "1"},
+      {"+_.5_e_-_3_", "0.0005", "0.0005"},
+      {"\xc2\xa0"
+       "1.5\xe2\x80\x83",
+       "1.5", "1.5"},
+      {"\xd9\xa1\xd9\xa2", "12", "12"},             // Arabic-Indic digits
+      {"\xef\xbc\x91.\xef\xbc\x95", "1.5", "1.5"},  // fullwidth
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -45,9 +54,29 @@ TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
 }
 
 TEST(Decimal, RejectsWhatPythonRejects) {
-  for (const char* bad : {"", " ", "0,500", "1.000,50", "abc", "1e", "e5", ".", "-", "+-1",
-                          "1..2", "1_", "_1", "1__0", "NaN", "Infinity", "-inf", "12 34",
-                          "1.2.3", "0x10", "€5"}) {
+  for (const char* bad : {"",
+                          " ",
+                          "0,500",
+                          "1.000,50",
+                          "abc",
+                          "1e",
+                          "e5",
+                          ".",
+                          "-",
+                          "+-1",
+                          "1..2",
+                          "_",
+                          "1 000",
+                          "NaN",
+                          "Infinity",
+                          "-inf",
+                          "12 34",
+                          "1.2.3",
+                          "0x10",
+                          "\xe2\x82\xac"
+                          "5",
+                          "1\xff",
+                          "\xc2\xbd"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Decimal::parse(bad).has_value());
     EXPECT_THROW(Decimal::from_string(bad), DecimalError);
@@ -63,25 +92,17 @@ struct QuantizeCase {
 
 TEST(Decimal, QuantizeRoundsAsPython) {
   const QuantizeCase cases[] = {
-      {"0.005", 2, Rounding::half_up, "0.01"},
-      {"0.125", 2, Rounding::half_even, "0.12"},
-      {"-0.005", 2, Rounding::half_up, "-0.01"},
-      {"0.135", 2, Rounding::half_even, "0.14"},
-      {"-0.125", 2, Rounding::half_even, "-0.12"},
-      {"2.675", 2, Rounding::down, "2.67"},
-      {"-2.679", 2, Rounding::down, "-2.67"},
-      {"1.5", 0, Rounding::half_even, "2"},
-      {"2.5", 0, Rounding::half_even, "2"},
-      {"-2.5", 0, Rounding::half_up, "-3"},
-      {"0.0049999", 2, Rounding::half_up, "0.00"},
-      {"12", 2, Rounding::half_up, "12.00"},
-      {"1e3", 2, Rounding::half_up, "1000.00"},
-      {"1E-60", 2, Rounding::half_up, "0.00"},
+      {"0.005", 2, Rounding::half_up, "0.01"},     {"0.125", 2, Rounding::half_even, "0.12"},
+      {"-0.005", 2, Rounding::half_up, "-0.01"},   {"0.135", 2, Rounding::half_even, "0.14"},
+      {"-0.125", 2, Rounding::half_even, "-0.12"}, {"2.675", 2, Rounding::down, "2.67"},
+      {"-2.679", 2, Rounding::down, "-2.67"},      {"1.5", 0, Rounding::half_even, "2"},
+      {"2.5", 0, Rounding::half_even, "2"},        {"-2.5", 0, Rounding::half_up, "-3"},
+      {"0.0049999", 2, Rounding::half_up, "0.00"}, {"12", 2, Rounding::half_up, "12.00"},
+      {"1e3", 2, Rounding::half_up, "1000.00"},    {"1E-60", 2, Rounding::half_up, "0.00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(Decimal::from_string(c.value).quantize(c.places, c.rounding).to_string(),
-              c.expected);
+    EXPECT_EQ(Decimal::from_string(c.value).quantize(c.places, c.rounding).to_string(), c.expected);
   }
   EXPECT_EQ(Decimal::from_string("123.456").quantize(-1, Rounding::half_up).to_python_str(),
             "1.2E+2");
@@ -125,7 +146,9 @@ TEST(Decimal, OverflowThrows) {
   EXPECT_THROW(big.quantize(1, Rounding::half_up), DecimalError);
   EXPECT_THROW(Decimal::from_string("1e30") + Decimal::from_string("1e-10"), DecimalError);
   EXPECT_FALSE(Decimal::parse("123456789012345678901234567890123456789").has_value());
-  EXPECT_THROW(Decimal::from_parts(static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1), 0), DecimalError);
+  EXPECT_THROW(
+      Decimal::from_parts(static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1), 0),
+      DecimalError);
   EXPECT_EQ(Decimal(std::numeric_limits<int64_t>::min()).to_string(), "-9223372036854775808");
 }
 
@@ -158,8 +181,8 @@ TEST(Decimal, DivideRoundsToPlaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    auto q = Decimal::divide(Decimal::from_string(c.a), Decimal::from_string(c.b), c.places,
-                             c.rounding);
+    auto q =
+        Decimal::divide(Decimal::from_string(c.a), Decimal::from_string(c.b), c.places, c.rounding);
     EXPECT_EQ(q.to_string(), c.expected);
   }
   EXPECT_THROW(Decimal::divide(Decimal(1), Decimal::from_string("0.00"), 2), DecimalError);

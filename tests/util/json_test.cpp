@@ -45,8 +45,7 @@ TEST(JsonDumps, IntegersIncludingBigUnsigned) {
 
 TEST(JsonDumps, StringEscapesAsPython) {
   const std::string s = "a\"b\\c\n\r\t\b\f\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
-  EXPECT_EQ(dumps(Json(s)),
-            R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f \u00e9 \u20ac \ud83d\ude00")");
+  EXPECT_EQ(dumps(Json(s)), R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f \u00e9 \u20ac \ud83d\ude00")");
   JsonStyle raw;
   raw.ensure_ascii = false;
   // Control characters stay escaped; DEL and non-ASCII are written as they are.
@@ -107,6 +106,12 @@ TEST(JsonDumps, SortKeysByCodePoint) {
   EXPECT_EQ(dumps(d, {.sort_keys = true, .ensure_ascii = false}),
             "{\"Z\": 1, \"u\": 1, \"z\": 1, \"\xc3\xbc\": 1, \"\xef\xbf\xbf\": 1, "
             "\"\xf0\x9f\x98\x80\": 1}");
+}
+
+TEST(JsonDumps, RefusesAbsurdNesting) {
+  Json deep = Json::array();
+  for (int i = 0; i < 2000; ++i) deep = Json::array({deep});
+  EXPECT_THROW(dumps(deep), JsonError);
 }
 
 TEST(JsonLoads, RoundTripsThroughDumps) {

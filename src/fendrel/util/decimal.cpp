@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <ostream>
+#include <string>
+
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::util {
 namespace {
@@ -87,12 +90,51 @@ Decimal Decimal::from_parts(__int128 coefficient, int scale) {
   return d;
 }
 
-std::optional<Decimal> Decimal::parse(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+// CPython's Decimal(str): strip white space, drop every "_", then the
+// plain grammar; digits of any script count as their value.
+static std::optional<std::string> normalised_literal(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    auto space = [](char c) {
+      return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+    };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    out.reserve(text.size());
+    for (char c : text) {
+      if (c != '_') out += c;
+    }
+    return out;
+  }
+  std::u32string u = to_u32(text);  // invalid bytes become U+FFFD and fail below
+  size_t b = 0, e = u.size();
+  while (b < e && is_space(u[b])) ++b;
+  while (e > b && is_space(u[e - 1])) --e;
+  for (size_t k = b; k < e; ++k) {
+    char32_t c = u[k];
+    if (c == '_') continue;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (int v = digit_value(c); v >= 0) {
+      out += char('0' + v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<Decimal> Decimal::parse(std::string_view input) {
+  auto normalised = normalised_literal(input);
+  if (!normalised) return std::nullopt;
+  std::string_view text = *normalised;
   size_t i = 0;
   const size_t n = text.size();
   bool negative = false;
@@ -102,40 +144,30 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   }
   u128 mag = 0;
   int frac_digits = 0;
-  int int_count = 0;
-  int frac_count = 0;
+  int digit_count = 0;
   bool overflowed = false;
-  // Digits with single underscores between them (as Python accepts "1_000").
-  auto read_digits = [&](bool fraction) -> bool {
-    int count = 0;
-    while (i < n) {
+  auto read_digits = [&](bool fraction) {
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
       char c = text[i];
-      if (c >= '0' && c <= '9') {
-        if (mag != 0 || c != '0' || fraction) {
-          if (mag >= kLimit / 10) {
-            overflowed = true;
-          } else {
-            mag = mag * 10 + u128(c - '0');
-          }
+      // Leading zeros of the integer part do not use up coefficient room.
+      if (mag != 0 || c != '0' || fraction) {
+        if (mag >= kLimit / 10) {
+          overflowed = true;
+        } else {
+          mag = mag * 10 + u128(c - '0');
         }
-        if (fraction) ++frac_digits;
-        ++count;
-        ++i;
-      } else if (c == '_' && count > 0 && i + 1 < n && text[i + 1] >= '0' && text[i + 1] <= '9') {
-        ++i;
-      } else {
-        break;
       }
+      if (fraction) ++frac_digits;
+      ++digit_count;
+      ++i;
     }
-    (fraction ? frac_count : int_count) = count;
-    return true;
   };
   read_digits(false);
   if (i < n && text[i] == '.') {
     ++i;
     read_digits(true);
   }
-  if (int_count + frac_count == 0) return std::nullopt;
+  if (digit_count == 0) return std::nullopt;
   long exponent = 0;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -145,18 +177,10 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
       ++i;
     }
     int exp_digits = 0;
-    while (i < n) {
-      char c = text[i];
-      if (c >= '0' && c <= '9') {
-        if (exponent < 100000000) exponent = exponent * 10 + (c - '0');
-        ++exp_digits;
-        ++i;
-      } else if (c == '_' && exp_digits > 0 && i + 1 < n && text[i + 1] >= '0' &&
-                 text[i + 1] <= '9') {
-        ++i;
-      } else {
-        break;
-      }
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+      if (exponent < 100000000) exponent = exponent * 10 + (text[i] - '0');
+      ++exp_digits;
+      ++i;
     }
     if (exp_digits == 0) return std::nullopt;
     if (exp_negative) exponent = -exponent;

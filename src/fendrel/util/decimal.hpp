@@ -33,8 +33,10 @@ class Decimal {
   static Decimal from_cents(int64_t cents) { return from_parts(cents, 2); }
 
   // Python Decimal(str) syntax: optional sign, digits with optional point,
-  // optional exponent ("1e3", "-0.50", ".5", "5."). Surrounding whitespace is
-  // allowed. Returns nullopt for anything else (no NaN/Infinity).
+  // optional exponent ("1e3", "-0.50", ".5", "5."). As in Python, surrounding
+  // (Unicode) white space is allowed, every "_" is ignored and digits of any
+  // script count. Returns nullopt for anything else (no NaN/Infinity) and for
+  // more than 38 significant digits.
   static std::optional<Decimal> parse(std::string_view text);
   // As parse(), but throws DecimalError.
   static Decimal from_string(std::string_view text);

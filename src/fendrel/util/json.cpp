@@ -59,14 +59,29 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     size_t start = i;
     char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       append_u_escape(out, unsigned(cp));
@@ -86,6 +101,8 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
 }
 
+constexpr int kMaxDepth = 1000;
+
 struct Writer {
   const JsonStyle& style;
   std::string item_sep;
@@ -103,19 +120,37 @@ struct Writer {
   }
 
   void write(const Json& v, int level) {
+    // Python gives up at its recursion limit too; this keeps the stack safe
+    // on hostile input.
+    if (level > kMaxDepth) throw JsonError("JSON nested too deeply");
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; return;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-      case Json::value_t::number_float: out += python_float_repr(v.get<double>()); return;
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        out += python_float_repr(v.get<double>());
+        return;
       case Json::value_t::string:
         write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii);
         return;
-      case Json::value_t::array: write_array(v, level); return;
-      case Json::value_t::object: write_object(v, level); return;
+      case Json::value_t::array:
+        write_array(v, level);
+        return;
+      case Json::value_t::object:
+        write_object(v, level);
+        return;
       case Json::value_t::binary:
-      case Json::value_t::discarded: break;
+      case Json::value_t::discarded:
+        break;
     }
     throw JsonError("value cannot be written as JSON");
   }
