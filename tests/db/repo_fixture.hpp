@@ -13,7 +13,7 @@
 namespace fendrel::db::testing {
 
 class RepoTest : public ::testing::Test {
- protected:
+ public:
   RepoTest() : conn(connect(dir / "fendrel.sqlite")) { migrate(conn); }
   ~RepoTest() override { repodienste() = gesichert_; }
 
