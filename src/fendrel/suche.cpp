@@ -98,35 +98,72 @@ std::string fts_ausdruck(const std::optional<std::string>& text) {
   return out;
 }
 
-std::string falten(std::string_view s) {
+namespace {
+
+// Folded forms of U+0080..U+07FF (two-byte sequences), filled once.
+const std::vector<std::string>& zweibyte() {
+  static const std::vector<std::string> t = [] {
+    std::vector<std::string> v(0x800);
+    for (char32_t c = 0x80; c < 0x800; ++c) v[c] = util::casefold(util::from_u32(std::u32string(1, c)));
+    return v;
+  }();
+  return t;
+}
+
+// Folds `s` into `out` (cleared first); false for ill-formed UTF-8.
+bool falten_in(std::string_view s, std::string& out) {
   thread_local std::unordered_map<char32_t, std::string> cache;
-  std::string out;
-  out.reserve(s.size());
+  const auto& tabelle = zweibyte();
+  out.clear();
+  out.reserve(s.size() + 16);
   std::size_t i = 0;
-  while (i < s.size()) {
+  const std::size_t n = s.size();
+  while (i < n) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++i;
+      std::size_t j = i;
+      while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      std::size_t start = out.size();
+      out.append(s.data() + i, j - i);
+      for (std::size_t k = start; k < out.size(); ++k) {
+        char c = out[k];
+        out[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+      i = j;
       continue;
     }
     char32_t c;
-    std::size_t n = dekodiere(s, i, c);
-    if (n == 0) return util::casefold(s);  // ill-formed input: the slow path decides
-    auto it = cache.find(c);
-    if (it == cache.end()) {
-      if (cache.size() > 4096) cache.clear();
-      it = cache.emplace(c, util::casefold(s.substr(i, n))).first;
+    std::size_t len = dekodiere(s, i, c);
+    if (len == 0) return false;
+    if (c < 0x800) {
+      out += tabelle[c];
+    } else {
+      auto it = cache.find(c);
+      if (it == cache.end()) {
+        if (cache.size() > 4096) cache.clear();
+        it = cache.emplace(c, util::casefold(s.substr(i, len))).first;
+      }
+      out += it->second;
     }
-    out += it->second;
-    i += n;
+    i += len;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string falten(std::string_view s) {
+  std::string out;
+  if (!falten_in(s, out)) return util::casefold(s);  // ill-formed input: the slow path decides
   return out;
 }
 
 bool enthaelt(std::string_view text, std::string_view gefaltet) {
   if (gefaltet.empty()) return true;
-  return falten(text).find(gefaltet) != std::string::npos;
+  if (text.size() * 3 < gefaltet.size()) return false;  // folding grows a text at most threefold
+  thread_local std::string puffer;
+  if (!falten_in(text, puffer)) return util::casefold(text).find(gefaltet) != std::string::npos;
+  return std::string_view(puffer).find(gefaltet) != std::string_view::npos;
 }
 
 }  // namespace fendrel::suche

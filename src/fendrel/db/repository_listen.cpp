@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "fendrel/db/repository.hpp"
@@ -90,8 +91,9 @@ void wort_bedingung(Abfrage& q, const std::string& wort) {
     b += " OR d.datei_art IN (" + intern::platzhalter(arten.size()) + ")";
     for (const auto& a : arten) w.emplace_back(a);
   }
-  b += " OR EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND fendrel_enthaelt(li.description, ?))"
-       " OR fendrel_enthaelt(d.ocr_text, ?))";
+  // the line items are searched once per query, not once per document
+  b += " OR d.id IN (SELECT e2.document_id FROM line_items li JOIN extractions e2 ON e2.id = li.extraction_id WHERE "
+       "fendrel_enthaelt(li.description, ?)) OR fendrel_enthaelt(d.ocr_text, ?))";
   w.emplace_back(g);
   w.emplace_back(g);
   q.und(b, w);
@@ -110,8 +112,19 @@ Abfrage filter_bedingungen(const Filter& f) {
     }
   }
   if (f.document_type) q.und("e.document_type = ?", {*f.document_type});
-  if (f.month) q.und("substr(e.document_date, 1, 7) = ?", {*f.month});
-  if (f.year) q.und("substr(e.document_date, 1, 4) = printf('%04d', ?)", {*f.year});
+  // "begins with" as a range, so that the date index serves it
+  auto beginnt_mit = [&](const std::string& praefix) {
+    std::string danach = praefix;
+    if (danach.empty()) return;
+    danach.back() = static_cast<char>(danach.back() + 1);
+    q.und("e.document_date >= ? AND e.document_date < ?", {praefix, danach});
+  };
+  if (f.month) beginnt_mit(*f.month);
+  if (f.year) {
+    char jahr[16];
+    std::snprintf(jahr, sizeof jahr, "%04d", *f.year);
+    beginnt_mit(jahr);
+  }
   if (f.ab) q.und("(e.document_date IS NULL OR e.document_date = '' OR e.document_date >= ?)", {*f.ab});
   if (f.unpaid) {
     q.und("e.payment_date IS NULL AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')");
@@ -192,7 +205,8 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
   }
   std::string sql = "SELECT " + spalten + " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
   for (std::size_t i = 0; i < q.bedingungen.size(); ++i) sql += (i ? " AND " : " WHERE ") + q.bedingungen[i];
-  sql += " ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC";
+  // descending puts NULL (undated) last, as wanted
+  sql += " ORDER BY e.document_date DESC, d.id DESC";
   std::vector<Wert> alle = spaltenwerte;
   alle.insert(alle.end(), q.werte.begin(), q.werte.end());
   if (f.limit && *f.limit > 0) {
