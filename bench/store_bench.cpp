@@ -54,8 +54,8 @@ void BM_Store(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kDateien);
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kDateien), benchmark::Counter::kIsRate);
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kDateien), benchmark::Counter::kIsRate);
 }
 
 void BM_Sha256sumCp(benchmark::State& state) {
@@ -68,14 +68,15 @@ void BM_Sha256sumCp(benchmark::State& state) {
     for (const auto& f : q.dateien) {
       auto h = ausfuehren({"sha256sum", f.string()});
       if (h.returncode != 0 || h.stdout_text.size() < 64) state.SkipWithError("sha256sum failed");
-      auto c = ausfuehren({"cp", "--preserve=mode,timestamps", f.string(),
-                           (ziel / (h.stdout_text.substr(0, 8) + "_" + f.filename().string())).string()});
+      auto c = ausfuehren(
+          {"cp", "--preserve=mode,timestamps", f.string(),
+           (ziel / (h.stdout_text.substr(0, 8) + "_" + f.filename().string())).string()});
       if (c.returncode != 0) state.SkipWithError("cp failed");
     }
   }
   state.SetItemsProcessed(state.iterations() * kDateien);
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kDateien), benchmark::Counter::kIsRate);
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kDateien), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

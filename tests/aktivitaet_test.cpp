@@ -8,6 +8,9 @@
 #include <string>
 
 #include "fendrel/bauinfo.hpp"
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/util/fs.hpp"
@@ -66,7 +69,8 @@ TEST(Aktivitaet, StoresKindsAndValuesAndReadsNewestFirst) {
   EXPECT_EQ(letzter(logs, {"konto_angelegt", "auszug"}).value()["art"], "konto_angelegt");
   EXPECT_FALSE(letzter(logs, {"abgleich"}).has_value());
   // a file name that is not UTF-8 is still written, with a replacement character
-  eintragen(logs, "richtung", Json{{"datei", std::string("kaputt\xff.pdf")}, {"neu", "INCOMING_INVOICE"}});
+  eintragen(logs, "richtung",
+            Json{{"datei", std::string("kaputt\xff.pdf")}, {"neu", "INCOMING_INVOICE"}});
   EXPECT_EQ(lesen(logs).at(0).titel, "kaputt\uFFFD.pdf als Eingang eingeordnet");
 }
 
@@ -77,7 +81,8 @@ TEST(Aktivitaet, BrokenLinesAreSkippedAndTheFileIsTrimmed) {
   {
     std::ofstream out(logs / "aktivitaet.jsonl", std::ios::app);
     out << "nonsense\n[1,2]\n{\"art\": \"unbekannt\", \"werte\": {}}\n";
-    out << "{\"zeit\": \"2026-01-01T00:00:00\", \"art\": \"lauf\", \"werte\": {\"neu\": \"viele\"}}\n";
+    out << "{\"zeit\": \"2026-01-01T00:00:00\", \"art\": \"lauf\", \"werte\": {\"neu\": "
+           "\"viele\"}}\n";
   }
   eintragen(logs, "einstellungen");
   auto e = lesen(logs);
@@ -105,29 +110,55 @@ TEST(Aktivitaet, SentencesOfEveryKind) {
     std::string titel, detail;
   };
   const std::vector<Fall> faelle{
-      {"lauf", {{"neu", 1}, {"pruefung", 0}, {"fehler", 0}, {"sekunden", 75}, {"anlass", "scheduler"}},
-       "Verarbeitung beendet, automatisch", "1 Beleg gelesen, 0 zur Prüfung, 1 Minute"},
-      {"lauf", {{"neu", 3}, {"pruefung", 1}, {"fehler", 2}, {"sekunden", 59.9}, {"anlass", "Nachschub"}},
-       "Verarbeitung beendet, Nachlauf", "3 Belege gelesen, 1 zur Prüfung, 2 Fehler, 59 Sekunden"},
-      {"lauf", Json::object(), "Verarbeitung beendet, von Hand", "0 Belege gelesen, 0 zur Prüfung, 0 Sekunden"},
-      {"lauf_fehler", {{"grund", "Ollama nicht erreichbar"}}, "Verarbeitung abgebrochen", "Ollama nicht erreichbar"},
-      {"automatik_an", {{"minuten", 0}}, "Automatische Verarbeitung ist an", "Nachsehen alle 30 Minuten."},
-      {"automatik_an", {{"minuten", 15}}, "Automatische Verarbeitung ist an", "Nachsehen alle 15 Minuten."},
-      {"automatik_uebersprungen", {{"wartend", 1}}, "Automatische Prüfung übersprungen",
+      {"lauf",
+       {{"neu", 1}, {"pruefung", 0}, {"fehler", 0}, {"sekunden", 75}, {"anlass", "scheduler"}},
+       "Verarbeitung beendet, automatisch",
+       "1 Beleg gelesen, 0 zur Prüfung, 1 Minute"},
+      {"lauf",
+       {{"neu", 3}, {"pruefung", 1}, {"fehler", 2}, {"sekunden", 59.9}, {"anlass", "Nachschub"}},
+       "Verarbeitung beendet, Nachlauf",
+       "3 Belege gelesen, 1 zur Prüfung, 2 Fehler, 59 Sekunden"},
+      {"lauf", Json::object(), "Verarbeitung beendet, von Hand",
+       "0 Belege gelesen, 0 zur Prüfung, 0 Sekunden"},
+      {"lauf_fehler",
+       {{"grund", "Ollama nicht erreichbar"}},
+       "Verarbeitung abgebrochen",
+       "Ollama nicht erreichbar"},
+      {"automatik_an",
+       {{"minuten", 0}},
+       "Automatische Verarbeitung ist an",
+       "Nachsehen alle 30 Minuten."},
+      {"automatik_an",
+       {{"minuten", 15}},
+       "Automatische Verarbeitung ist an",
+       "Nachsehen alle 15 Minuten."},
+      {"automatik_uebersprungen",
+       {{"wartend", 1}},
+       "Automatische Prüfung übersprungen",
        "1 Beleg wartet. Die automatische Verarbeitung ist aus."},
-      {"automatik_uebersprungen", {{"wartend", 4}}, "Automatische Prüfung übersprungen",
+      {"automatik_uebersprungen",
+       {{"wartend", 4}},
+       "Automatische Prüfung übersprungen",
        "4 Belege warten. Die automatische Verarbeitung ist aus."},
-      {"automatik_uebersprungen", {{"neue_dateien", 2}}, "Automatische Prüfung übersprungen",
+      {"automatik_uebersprungen",
+       {{"neue_dateien", 2}},
+       "Automatische Prüfung übersprungen",
        "Neue Dateien in den Quellordnern warten. Die automatische Verarbeitung ist aus."},
       {"auszug", {{"neu", 1}, {"konto", "Giro"}}, "Kontoauszug eingelesen, 1 neue Buchung", "Giro"},
       {"auszug_wartet", Json::object(), "Kontoauszug wartet auf ein Konto",
        "IBAN ? ist noch keinem Konto zugeordnet."},
-      {"abgleich", {{"zugeordnet", 2}, {"mehrdeutig", 1}}, "2 Buchungen Belegen zugeordnet",
+      {"abgleich",
+       {{"zugeordnet", 2}, {"mehrdeutig", 1}},
+       "2 Buchungen Belegen zugeordnet",
        "1 blieb mehrdeutig und steht als Vorschlag in Konten."},
       {"abgleich", {{"zugeordnet", 1}, {"mehrdeutig", 0}}, "1 Buchung einem Beleg zugeordnet", ""},
-      {"richtung", {{"datei", "r.pdf"}, {"neu", "OUTGOING_INVOICE"}, {"bank_name", "X"}},
-       "r.pdf als Ausgang eingeordnet", "Name, Betrag und Datum stimmen mit dem Kontoauszug überein."},
-      {"richtung", {{"datei", "e.pdf"}, {"neu", "INCOMING_INVOICE"}}, "e.pdf als Eingang eingeordnet",
+      {"richtung",
+       {{"datei", "r.pdf"}, {"neu", "OUTGOING_INVOICE"}, {"bank_name", "X"}},
+       "r.pdf als Ausgang eingeordnet",
+       "Name, Betrag und Datum stimmen mit dem Kontoauszug überein."},
+      {"richtung",
+       {{"datei", "e.pdf"}, {"neu", "INCOMING_INVOICE"}},
+       "e.pdf als Eingang eingeordnet",
        "Die Regeln entscheiden eindeutig. Am Beleg zurücknehmbar."},
   };
   for (const auto& f : faelle) {
@@ -138,9 +169,10 @@ TEST(Aktivitaet, SentencesOfEveryKind) {
 }
 
 TEST(Aktivitaet, DurationAreaAndOccasionTexts) {
-  const std::pair<double, const char*> dauern[] = {{0, "0 Sekunden"},     {1, "1 Sekunde"},   {59.9, "59 Sekunden"},
-                                                   {60, "1 Minute"},      {89, "1 Minute"},   {90, "2 Minuten"},
-                                                   {150, "2 Minuten"},    {210, "4 Minuten"}, {3600, "60 Minuten"}};
+  const std::pair<double, const char*> dauern[] = {
+      {0, "0 Sekunden"},  {1, "1 Sekunde"},   {59.9, "59 Sekunden"},
+      {60, "1 Minute"},   {89, "1 Minute"},   {90, "2 Minuten"},
+      {150, "2 Minuten"}, {210, "4 Minuten"}, {3600, "60 Minuten"}};
   for (auto [s, text] : dauern) EXPECT_EQ(dauer_text(s), text) << s;
   EXPECT_EQ(bereich_text("bankabgleich"), "Bankabgleich");
   EXPECT_EQ(bereich_text("neu"), "neu");
@@ -152,8 +184,10 @@ TEST(Aktivitaet, DurationAreaAndOccasionTexts) {
 TEST(Aktivitaet, ReadInTheCurrentLanguage) {
   fendrel::test::TempDir data;
   fs::path logs = data / "logs";
-  eintragen(logs, "lauf", Json{{"neu", 5}, {"pruefung", 2}, {"sekunden", 3}, {"anlass", "scheduler"}});
-  eintragen(logs, "lauf", Json{{"neu", 22}, {"pruefung", 0}, {"sekunden", 120}, {"anlass", "scheduler"}});
+  eintragen(logs, "lauf",
+            Json{{"neu", 5}, {"pruefung", 2}, {"sekunden", 3}, {"anlass", "scheduler"}});
+  eintragen(logs, "lauf",
+            Json{{"neu", 22}, {"pruefung", 0}, {"sekunden", 120}, {"anlass", "scheduler"}});
   auto pl = fendrel::i18n::mit_sprache("pl", [&] { return lesen(logs); });
   ASSERT_EQ(pl.size(), 2u);
   EXPECT_EQ(pl[0].titel, "Przetwarzanie zakończone, automatycznie");
@@ -173,10 +207,15 @@ TEST(Aktivitaet, ErrorReportHidesNames) {
   auto zeilenende = bericht.find('\n');
   ASSERT_NE(zeilenende, std::string::npos);
   std::string erste = bericht.substr(0, zeilenende), zweite = bericht.substr(zeilenende + 1);
-  EXPECT_NE(erste.find(" FEHLER verarbeitung: Verarbeitung abgebrochen (kaputt: "), std::string::npos) << erste;
-  EXPECT_NE(erste.find(data.path().filename().string() + "/dokumente/<name:1>.pdf)"), std::string::npos) << erste;
+  EXPECT_NE(erste.find(" FEHLER verarbeitung: Verarbeitung abgebrochen (kaputt: "),
+            std::string::npos)
+      << erste;
+  EXPECT_NE(erste.find(data.path().filename().string() + "/dokumente/<name:1>.pdf)"),
+            std::string::npos)
+      << erste;
   EXPECT_EQ(erste.find(data.path().string()), std::string::npos);
-  EXPECT_NE(zweite.find(" OK richtung: <name:15>.pdf als Ausgang eingeordnet (Die Regeln"), std::string::npos)
+  EXPECT_NE(zweite.find(" OK richtung: <name:15>.pdf als Ausgang eingeordnet (Die Regeln"),
+            std::string::npos)
       << zweite;
 }
 
@@ -186,17 +225,21 @@ TEST(Fehlerbericht, OhneNamen) {
     std::string ein, aus;
   };
   const Fall faelle[] = {
-      {"2026-01-02 10:00:00,123 ERROR fendrel.pipeline: document failed id=3 file=Rechnung_2025.pdf: kaputt",
-       "2026-01-02 10:00:00,123 ERROR fendrel.pipeline: document failed id=3 <name:18>.pdf: kaputt"},
+      {"2026-01-02 10:00:00,123 ERROR fendrel.pipeline: document failed id=3 "
+       "file=Rechnung_2025.pdf: kaputt",
+       "2026-01-02 10:00:00,123 ERROR fendrel.pipeline: document failed id=3 <name:18>.pdf: "
+       "kaputt"},
       {"/home/anna/fendrel-daten/dokumente/_eingang/3fa9c2d1_Beleg.JPG fehlt",
        "fendrel-daten/dokumente/_eingang/<name:14>.jpg fehlt"},
       {"C:\\Users\\anna\\Scan 1.tiff", "C:\\Users\\anna\\Scan <name:1>.tiff"},
       {"Größe_März.heic und a.b.docx", "<name:10>.heic und <name:3>.docx"},
-      {"x.pdfa bleibt, config.toml bleibt, fendrel.store bleibt", "x.pdfa bleibt, config.toml bleibt, fendrel.store bleibt"},
+      {"x.pdfa bleibt, config.toml bleibt, fendrel.store bleibt",
+       "x.pdfa bleibt, config.toml bleibt, fendrel.store bleibt"},
       {"wort.pdf.gz", "<name:4>.pdf.gz"},
       {"", ""},
   };
-  for (const auto& f : faelle) EXPECT_EQ(fendrel::fehlerbericht::ohne_namen(f.ein, data), f.aus) << f.ein;
+  for (const auto& f : faelle)
+    EXPECT_EQ(fendrel::fehlerbericht::ohne_namen(f.ein, data), f.aus) << f.ein;
   // invalid UTF-8 never makes it fail
   EXPECT_NO_THROW(fendrel::fehlerbericht::ohne_namen(std::string("\xff\xfe a.pdf"), data));
 }
@@ -212,14 +255,18 @@ TEST(Zustimmung, CheckAndFreshRead) {
     pruefen(ohne);
     FAIL();
   } catch (const ZustimmungFehlt& e) {
-    EXPECT_STREQ(e.what(), "fendrel verarbeitet eigene Belege erst nach Ihrer Zustimmung. Sie steht unter Einstellungen.");
+    EXPECT_STREQ(e.what(),
+                 "fendrel verarbeitet eigene Belege erst nach Ihrer Zustimmung. Sie steht unter "
+                 "Einstellungen.");
   }
   EXPECT_THROW(pruefen(alt), ZustimmungFehlt);
   fendrel::i18n::SpracheGuard en("en");
   try {
     pruefen(ohne);
   } catch (const ZustimmungFehlt& e) {
-    EXPECT_STREQ(e.what(), "fendrel processes your documents only after you consent. You find it under Settings.");
+    EXPECT_STREQ(
+        e.what(),
+        "fendrel processes your documents only after you consent. You find it under Settings.");
   }
 
   fs::path cfg = dir / "config.toml";
@@ -227,10 +274,11 @@ TEST(Zustimmung, CheckAndFreshRead) {
   EXPECT_FALSE(noch_erteilt(cfg, ohne));
   fendrel::util::write_atomic(cfg, "[datenschutz]\nzustimmung = \"\"\nfassung = 1\n");
   EXPECT_FALSE(noch_erteilt(cfg, mit));  // withdrawn on disk
-  fendrel::util::write_atomic(cfg, "[datenschutz]\nzustimmung = \"2026-12-02T08:00:00\"\nfassung = 1\n");
+  fendrel::util::write_atomic(cfg,
+                              "[datenschutz]\nzustimmung = \"2026-12-02T08:00:00\"\nfassung = 1\n");
   EXPECT_TRUE(noch_erteilt(cfg, ohne));
   fendrel::util::write_atomic(cfg, "[datenschutz\nkaputt");
-  EXPECT_FALSE(noch_erteilt(cfg, mit));  // unreadable counts as withdrawn
+  EXPECT_FALSE(noch_erteilt(cfg, mit));                // unreadable counts as withdrawn
   EXPECT_TRUE(noch_erteilt(cfg, Stand{"", 0, true}));  // sample data
 }
 
@@ -239,7 +287,8 @@ TEST(Bauinfo, VersionAndRecord) {
   EXPECT_EQ(fendrel::bauinfo::VEROEFFENTLICHT, "2026-10-21");
   fendrel::test::TempDir dir;
   EXPECT_EQ(fendrel::bauinfo::lesen(dir / "bauinfo.json"), Json::object());
-  fendrel::util::write_atomic(dir / "bauinfo.json", R"({"commit": "abc", "entwicklungsbau": true})");
+  fendrel::util::write_atomic(dir / "bauinfo.json",
+                              R"({"commit": "abc", "entwicklungsbau": true})");
   EXPECT_EQ(fendrel::bauinfo::lesen(dir / "bauinfo.json")["commit"], "abc");
   fendrel::util::write_atomic(dir / "bauinfo.json", "[kein objekt");
   EXPECT_EQ(fendrel::bauinfo::lesen(dir / "bauinfo.json"), Json::object());
@@ -250,14 +299,15 @@ TEST(Aktivitaet, StandTiles) {
   fs::path logs = dir / "logs";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "t.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE jobs(id INTEGER PRIMARY KEY, kind TEXT, trigger TEXT, status TEXT, "
-                         "started_at TEXT, finished_at TEXT);"
-                         "CREATE TABLE documents(id INTEGER PRIMARY KEY, status TEXT, deleted_at TEXT);"
-                         "CREATE VIEW dok_aktiv AS SELECT * FROM documents WHERE deleted_at IS NULL;"
-                         "INSERT INTO documents(status, deleted_at) VALUES ('NEEDS_REVIEW', NULL), "
-                         "('NEEDS_REVIEW', '2026-01-01'), ('PROCESSED', NULL);",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                db,
+                "CREATE TABLE jobs(id INTEGER PRIMARY KEY, kind TEXT, trigger TEXT, status TEXT, "
+                "started_at TEXT, finished_at TEXT);"
+                "CREATE TABLE documents(id INTEGER PRIMARY KEY, status TEXT, deleted_at TEXT);"
+                "CREATE VIEW dok_aktiv AS SELECT * FROM documents WHERE deleted_at IS NULL;"
+                "INSERT INTO documents(status, deleted_at) VALUES ('NEEDS_REVIEW', NULL), "
+                "('NEEDS_REVIEW', '2026-01-01'), ('PROCESSED', NULL);",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   Json s = stand(logs, false, 30, db);
   EXPECT_TRUE(s["letzter_lauf"].is_null());
@@ -281,4 +331,51 @@ TEST(Aktivitaet, StandTiles) {
   ASSERT_TRUE(s["naechster"].is_string());
   EXPECT_EQ(s["naechster"].get<std::string>().size(), 19u);
   sqlite3_close(db);
+}
+
+TEST(Aktivitaet, SettingsAsTarget) {
+  fendrel::test::TempDir dir;
+  fendrel::config::Settings s;
+  s.data_dir = dir.path();
+  eintragen(s, "automatik_an", Json{{"minuten", 10}});
+  EXPECT_TRUE(fs::exists(dir / "logs" / "aktivitaet.jsonl"));
+  ASSERT_EQ(lesen(s).size(), 1u);
+  EXPECT_EQ(lesen(s)[0].detail, "Nachsehen alle 10 Minuten.");
+  EXPECT_EQ(letzter(s, {"automatik_an"}).value()["werte"]["minuten"], 10);
+
+  using namespace fendrel::zustimmung;
+  EXPECT_THROW(pruefen(s), ZustimmungFehlt);
+  s.datenschutz.set_zustimmung("2026-12-01T10:00:00");
+  s.datenschutz.set_fassung(FASSUNG);
+  EXPECT_NO_THROW(pruefen(s));
+  EXPECT_TRUE(noch_erteilt(s));  // no config.toml yet: memory decides
+  fendrel::config::Settings gespeichert = s;
+  gespeichert.datenschutz.set_zustimmung("");
+  fendrel::config::save_settings(gespeichert);
+  EXPECT_FALSE(noch_erteilt(s));  // withdrawn on disk
+  EXPECT_TRUE(noch_erteilt(s, true));
+}
+
+TEST(Aktivitaet, StandOnTheRealSchema) {
+  fendrel::test::TempDir dir;
+  fendrel::config::Settings s;
+  s.data_dir = dir.path();
+  s.ensure_dirs();
+  auto conn = fendrel::db::connect(s);
+  fendrel::db::migrate(conn);
+  Json leer = stand(s, conn);
+  EXPECT_TRUE(leer["letzter_lauf"].is_null());
+  EXPECT_EQ(leer["pruefung"], 0);
+  ASSERT_EQ(
+      sqlite3_exec(conn.handle(),
+                   "INSERT INTO jobs(kind, \"trigger\", status, started_at, finished_at) VALUES "
+                   "('process', 'neue Datei', 'DONE', '2026-03-01 10:00:00', "
+                   "'2026-03-01 10:00:42')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(conn.handle());
+  Json st = stand(s, conn);
+  EXPECT_EQ(st["letzter_lauf"]["anlass"], "neue Datei");
+  EXPECT_EQ(st["letzter_lauf"]["dauer"], "42 Sekunden");
+  EXPECT_EQ(st["automatik"]["an"], s.scheduler.enabled());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fendrel/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
@@ -44,6 +45,18 @@ TEST(Datenstand, ChangesWithCommitsAndSettingsOnly) {
   // a reopened connection gets a new counter, so stamps never repeat
   datenstand::schliessen();
   EXPECT_NE(datenstand::kennung(db_pfad, {config}), s3);
+  datenstand::schliessen();
+}
+
+TEST(Datenstand, FromSettings) {
+  test::TempDir dir;
+  config::Settings s;
+  s.data_dir = dir.path();
+  util::write_atomic(s.config_path(), "");
+  { auto conn = db::connect(s); }
+  auto stamp = datenstand::kennung(s);
+  EXPECT_EQ(stamp, datenstand::kennung(s.db_path(), {s.config_path()}));
+  EXPECT_EQ(std::count(stamp.begin(), stamp.end(), '.'), 2);
   datenstand::schliessen();
 }
 

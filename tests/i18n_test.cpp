@@ -28,8 +28,8 @@ class Kataloge : public ::testing::Test {
     caches_leeren();
   }
   static std::string kopf(const std::string& sprache) {
-    return "msgid \"\"\nmsgstr \"\"\n\"Language: " + sprache + "\\n\"\n\"Plural-Forms: " + plural_formen(sprache) +
-           "\\n\"\n\n";
+    return "msgid \"\"\nmsgstr \"\"\n\"Language: " + sprache +
+           "\\n\"\n\"Plural-Forms: " + plural_formen(sprache) + "\\n\"\n\n";
   }
 };
 
@@ -59,10 +59,12 @@ TEST(PluralRegel, FormIndexesOfTheLanguageTable) {
 TEST(PluralRegel, ArithmeticPrecedenceAndSafety) {
   EXPECT_EQ(PluralRegel::aus_kopf("nplurals=3; plural=1 + 2 * 3 - 4 / 2 % 3;").index(0), 5);
   EXPECT_EQ(PluralRegel::aus_kopf("nplurals=2; plural=!(n > 1) ? 0 : 1").index(0), 0);
-  EXPECT_EQ(PluralRegel::aus_kopf("nplurals=2; plural=(n / 0) + (n % 0);").index(7), 0);  // no crash
+  EXPECT_EQ(PluralRegel::aus_kopf("nplurals=2; plural=(n / 0) + (n % 0);").index(7),
+            0);  // no crash
   EXPECT_EQ(PluralRegel::aus_kopf("nplurals = 2 ; plural = n>=2 && n<=4 || n==10 ;").index(10), 1);
-  for (const char* kaputt : {"nplurals=2; plural=(n != 1", "plural=n;", "nplurals=2; plural=n +;",
-                             "nplurals=2; plural=system(1);", "nplurals=x; plural=0;", "nplurals=2;"})
+  for (const char* kaputt :
+       {"nplurals=2; plural=(n != 1", "plural=n;", "nplurals=2; plural=n +;",
+        "nplurals=2; plural=system(1);", "nplurals=x; plural=0;", "nplurals=2;"})
     EXPECT_THROW(PluralRegel::aus_kopf(kaputt), I18nError) << kaputt;
   // absurdly long or deep formulas are refused instead of exhausting the stack
   std::string lang = "nplurals=2; plural=n", tief = "nplurals=2; plural=";
@@ -114,8 +116,10 @@ TEST(PoParser, FieldsContinuationsEscapesAndFlags) {
 }
 
 TEST(Formatieren, NamedPlaceholders) {
-  EXPECT_EQ(formatieren("%(n)s Belege, %(name)s: 100%%", Json{{"n", 3}, {"name", "Ä"}}), "3 Belege, Ä: 100%");
-  EXPECT_EQ(formatieren("%(x)s/%(y)s/%(z)s/%(d)d", Json{{"x", true}, {"y", nullptr}, {"z", 2.0}, {"d", 7}}),
+  EXPECT_EQ(formatieren("%(n)s Belege, %(name)s: 100%%", Json{{"n", 3}, {"name", "Ä"}}),
+            "3 Belege, Ä: 100%");
+  EXPECT_EQ(formatieren("%(x)s/%(y)s/%(z)s/%(d)d",
+                        Json{{"x", true}, {"y", nullptr}, {"z", 2.0}, {"d", 7}}),
             "True/None/2.0/7");
   EXPECT_THROW(formatieren("%(fehlt)s", Json::object()), I18nError);
   EXPECT_THROW(formatieren("%(offen", Json{{"offen", 1}}), I18nError);
@@ -131,11 +135,14 @@ TEST(Sprache, ValidityAndThreadLocalGuard) {
     SpracheGuard g("xx");
     EXPECT_EQ(aktuell(), "de");
   }
-  EXPECT_THROW(mit_sprache("pl", [] {
-                 EXPECT_EQ(aktuell(), "pl");
-                 std::thread([] { EXPECT_EQ(aktuell(), "de"); }).join();  // another thread starts in German
-                 throw std::runtime_error("Block scheitert");
-               }),
+  EXPECT_THROW(mit_sprache("pl",
+                           [] {
+                             EXPECT_EQ(aktuell(), "pl");
+                             std::thread([] {
+                               EXPECT_EQ(aktuell(), "de");
+                             }).join();  // another thread starts in German
+                             throw std::runtime_error("Block scheitert");
+                           }),
                std::runtime_error);
   EXPECT_EQ(aktuell(), "de");
   Token t = einstellen("en");
@@ -171,12 +178,15 @@ TEST_F(Kataloge, FallbacksFollowWhichFilesExist) {
 TEST_F(Kataloge, PolishPluralFormsAndFallbacks) {
   schreiben("pl", kopf("pl") +
                       "msgid \"%(n)s Datei\"\nmsgid_plural \"%(n)s Dateien\"\n"
-                      "msgstr[0] \"%(n)s plik\"\nmsgstr[1] \"%(n)s pliki\"\nmsgstr[2] \"%(n)s plików\"\nmsgstr[3] \"\"\n\n"
+                      "msgstr[0] \"%(n)s plik\"\nmsgstr[1] \"%(n)s pliki\"\nmsgstr[2] \"%(n)s "
+                      "plików\"\nmsgstr[3] \"\"\n\n"
                       "#, fuzzy\nmsgid \"Unsicher\"\nmsgstr \"Niepewny\"\n\n"
                       "msgid \"Leer\"\nmsgstr \"\"\n\n"
                       "msgid \"Mehrzeilig\"\nmsgstr \"\"\n\"linia\\n\"\n\"druga\"\n");
   SpracheGuard g("pl");
-  auto n = [](unsigned long k) { return formatieren(ngettext("%(n)s Datei", "%(n)s Dateien", k), Json{{"n", k}}); };
+  auto n = [](unsigned long k) {
+    return formatieren(ngettext("%(n)s Datei", "%(n)s Dateien", k), Json{{"n", k}});
+  };
   EXPECT_EQ(n(1), "1 plik");
   EXPECT_EQ(n(2), "2 pliki");
   EXPECT_EQ(n(4), "4 pliki");
@@ -193,7 +203,9 @@ TEST_F(Kataloge, PolishPluralFormsAndFallbacks) {
 }
 
 TEST_F(Kataloge, EmptyPluralFormFallsBackToGerman) {
-  schreiben("en", kopf("en") + "msgid \"%(n)s Datei\"\nmsgid_plural \"%(n)s Dateien\"\nmsgstr[0] \"%(n)s file\"\nmsgstr[1] \"\"\n");
+  schreiben("en", kopf("en") +
+                      "msgid \"%(n)s Datei\"\nmsgid_plural \"%(n)s Dateien\"\nmsgstr[0] \"%(n)s "
+                      "file\"\nmsgstr[1] \"\"\n");
   SpracheGuard g("en");
   EXPECT_EQ(ngettext("%(n)s Datei", "%(n)s Dateien", 1), "%(n)s file");
   EXPECT_EQ(ngettext("%(n)s Datei", "%(n)s Dateien", 3), "%(n)s Dateien");
@@ -204,13 +216,15 @@ TEST_F(Kataloge, EmptyPluralFormFallsBackToGerman) {
 }
 
 TEST_F(Kataloge, FrontEndCatalogueHoldsOnlyFrontEndEntries) {
-  schreiben("pl", kopf("pl") +
-                      "#: oberflaeche/src/a.ts:1\n#: fendrel/x.cpp:2\nmsgid \"Beides\"\nmsgstr \"Oba\"\n\n"
-                      "#: fendrel/x.cpp:3\nmsgid \"Nur Server\"\nmsgstr \"Tylko serwer\"\n\n"
-                      "#: oberflaeche/src/b.ts:1\n#, fuzzy\nmsgid \"Unscharf\"\nmsgstr \"Rozmyty\"\n\n"
-                      "#: oberflaeche/src/b.ts:2\nmsgid \"Leer\"\nmsgstr \"\"\n\n"
-                      "#: oberflaeche/src/c.ts:9\nmsgid \"%(n)s Tag\"\nmsgid_plural \"%(n)s Tage\"\n"
-                      "msgstr[0] \"%(n)s dzień\"\nmsgstr[2] \"%(n)s dni\"\n");
+  schreiben(
+      "pl",
+      kopf("pl") +
+          "#: oberflaeche/src/a.ts:1\n#: fendrel/x.cpp:2\nmsgid \"Beides\"\nmsgstr \"Oba\"\n\n"
+          "#: fendrel/x.cpp:3\nmsgid \"Nur Server\"\nmsgstr \"Tylko serwer\"\n\n"
+          "#: oberflaeche/src/b.ts:1\n#, fuzzy\nmsgid \"Unscharf\"\nmsgstr \"Rozmyty\"\n\n"
+          "#: oberflaeche/src/b.ts:2\nmsgid \"Leer\"\nmsgstr \"\"\n\n"
+          "#: oberflaeche/src/c.ts:9\nmsgid \"%(n)s Tag\"\nmsgid_plural \"%(n)s Tage\"\n"
+          "msgstr[0] \"%(n)s dzień\"\nmsgstr[2] \"%(n)s dni\"\n");
   const Json& k = fuer_oberflaeche("pl");
   EXPECT_EQ(k["sprache"], "pl");
   EXPECT_EQ(k["texte"], (Json{{"Beides", "Oba"}}));
@@ -228,7 +242,8 @@ TEST(MitgelieferteKataloge, FoundFromTheBuildTree) {
   ASSERT_TRUE(fs::exists(katalog_pfad("pl"))) << katalog_pfad("pl");
   EXPECT_EQ(katalog_sprache("pl"), "pl");
   EXPECT_EQ(laden("pl")->regel.anzahl(), 4);
-  EXPECT_EQ(mit_sprache("en", [] { return gettext("Verarbeitung abgebrochen"); }), "Processing aborted");
+  EXPECT_EQ(mit_sprache("en", [] { return gettext("Verarbeitung abgebrochen"); }),
+            "Processing aborted");
   // every shipped entry is translated and free of fuzzy flags
   for (const char* sprache : {"en", "pl"}) {
     auto datei = po_lesen(katalog_pfad(sprache));
@@ -236,7 +251,9 @@ TEST(MitgelieferteKataloge, FoundFromTheBuildTree) {
     for (const auto& e : datei.eintraege) {
       EXPECT_TRUE(e.uebersetzt()) << sprache << ": " << e.msgid;
       EXPECT_FALSE(e.fuzzy) << sprache << ": " << e.msgid;
-      if (e.msgid_plural) EXPECT_EQ(e.formen.size(), static_cast<size_t>(regel.anzahl())) << sprache << ": " << e.msgid;
+      if (e.msgid_plural)
+        EXPECT_EQ(e.formen.size(), static_cast<size_t>(regel.anzahl()))
+            << sprache << ": " << e.msgid;
     }
   }
 }

@@ -46,7 +46,8 @@ TEST_F(Protokoll, PythonShapedLinesAndLevels) {
   get_logger("x")->critical("Kritisch");
   auto z = zeilen(logs() / "processing.log");
   ASSERT_EQ(z.size(), 4u);
-  fendrel::util::Regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR|CRITICAL) fendrel(\.\w+)?: .+)");
+  fendrel::util::Regex form(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR|CRITICAL) fendrel(\.\w+)?: .+)");
   for (const auto& zeile : z) EXPECT_TRUE(form.fullmatch(zeile)) << zeile;
   EXPECT_NE(z[0].find(" INFO fendrel.store: abgelegt id=7 file=a.pdf"), std::string::npos);
   EXPECT_NE(z[1].find(" WARNING fendrel.secrets: Warnung"), std::string::npos);
@@ -84,7 +85,8 @@ TEST_F(Protokoll, KeepsFiveBackupsNewestFirst) {
   auto sink = rotierende_datei(logs() / "klein.log", 200, 5);
   spdlog::logger log("fendrel.klein", sink);
   for (int i = 0; i < 40; ++i) log.info("zeile {:02}", i);  // ~45 bytes each, 4 per file
-  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(fs::exists(logs() / ("klein.log." + std::to_string(i)))) << i;
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_TRUE(fs::exists(logs() / ("klein.log." + std::to_string(i)))) << i;
   EXPECT_FALSE(fs::exists(logs() / "klein.log.6"));
   EXPECT_NE(read_file(logs() / "klein.log").find("zeile 39"), std::string::npos);
   auto neueste = read_file(logs() / "klein.log.1");

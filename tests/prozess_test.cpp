@@ -23,7 +23,8 @@ TEST(Ausfuehren, ReturnCodesStderrAndLargeOutput) {
   EXPECT_EQ(e.returncode, 3);
   EXPECT_EQ(e.stderr_text, "fehler\n");
   // more than a pipe holds on both streams at once: read while the child runs
-  auto gross = ausfuehren({"sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}, {20000ms});
+  auto gross =
+      ausfuehren({"sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}, {20000ms});
   EXPECT_EQ(gross.stdout_text.size(), 300000u);
   EXPECT_EQ(gross.stderr_text.size(), 200000u);
   auto signal = ausfuehren({"sh", "-c", "kill -TERM $$"});

@@ -38,9 +38,11 @@ TEST(SafeName, Table) {
       {"Rechnung: März?.pdf", "Rechnung_ März_.pdf"},
       {"a<b>c\"d|e*f'g`h$i;j&k\\l/m.pdf", "a_b_c_d_e_f_g_h_i_j_k_l_m.pdf"},
       {std::string("tab\there\x01.png"), "tab_here_.png"},
-      {a130 + ".png", std::string(116, 'a') + ".png"},               // 130 chars, extension kept
-      {b.substr(0, 117) + ".verylongext1", b.substr(0, 117) + ".ve"},  // 12-char extension: plain cut
-      {std::string(119, 'x') + "ä", std::string(119, 'x') + "ä"},      // 120 characters, 121 bytes: fits
+      {a130 + ".png", std::string(116, 'a') + ".png"},  // 130 chars, extension kept
+      {b.substr(0, 117) + ".verylongext1",
+       b.substr(0, 117) + ".ve"},  // 12-char extension: plain cut
+      {std::string(119, 'x') + "ä",
+       std::string(119, 'x') + "ä"},  // 120 characters, 121 bytes: fits
       {std::string(200, 'y'), std::string(120, 'y')},
       {std::string(117, 'u') + "ü.pdf", std::string(116, 'u') + ".pdf"},  // 122 characters
       {std::string(115, 'u') + "üü.pdf", std::string(115, 'u') + "ü.pdf"},
@@ -147,6 +149,8 @@ TEST(PdfiumSperre, ReentrantAndExclusive) {
   auto a = fendrel::pdfium_sperre::halten();
   auto b = fendrel::pdfium_sperre::halten();  // same thread again: no deadlock
   bool anderer_bekam_sie = true;
-  std::thread([&] { anderer_bekam_sie = fendrel::pdfium_sperre::PDFIUM_SPERRE().try_lock(); }).join();
+  std::thread([&] {
+    anderer_bekam_sie = fendrel::pdfium_sperre::PDFIUM_SPERRE().try_lock();
+  }).join();
   EXPECT_FALSE(anderer_bekam_sie);
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
 #include "fendrel/fehlerbericht.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -17,11 +19,11 @@
 namespace fendrel::aktivitaet {
 
 namespace fs = std::filesystem;
-using util::Json;
 using i18n::formatieren;
 using i18n::gettext;
 using i18n::ngettext;
 using i18n::vormerken;
+using util::Json;
 
 const std::vector<Art>& ARTEN() {
   static const std::vector<Art> arten{
@@ -154,10 +156,13 @@ Json n_von(long long n) { return Json{{"n", n}}; }
 
 std::pair<std::string, std::string> saetze(std::string_view art, const Json& w) {
   if (art == "lauf") {
-    std::string titel = formatieren(gettext("Verarbeitung beendet, %(anlass)s"), Json{{"anlass", anlass_text(text(w, "anlass"))}});
+    std::string titel = formatieren(gettext("Verarbeitung beendet, %(anlass)s"),
+                                    Json{{"anlass", anlass_text(text(w, "anlass"))}});
     long long neu = zahl(w, "neu"), pruefung = zahl(w, "pruefung"), fehler = zahl(w, "fehler");
     std::vector<std::string> teile{
-        formatieren(ngettext("%(n)s Beleg gelesen", "%(n)s Belege gelesen", static_cast<unsigned long>(std::llabs(neu))), n_von(neu)),
+        formatieren(ngettext("%(n)s Beleg gelesen", "%(n)s Belege gelesen",
+                             static_cast<unsigned long>(std::llabs(neu))),
+                    n_von(neu)),
         formatieren(gettext("%(n)s zur Prüfung"), n_von(pruefung)),
     };
     if (fehler != 0) teile.push_back(formatieren(gettext("%(n)s Fehler"), n_von(fehler)));
@@ -170,7 +175,8 @@ std::pair<std::string, std::string> saetze(std::string_view art, const Json& w) 
   if (art == "automatik_an") {
     long long n = zahl(w, "minuten");
     if (n == 0) n = 30;
-    return {gettext("Automatische Verarbeitung ist an"), formatieren(gettext("Nachsehen alle %(n)s Minuten."), n_von(n))};
+    return {gettext("Automatische Verarbeitung ist an"),
+            formatieren(gettext("Nachsehen alle %(n)s Minuten."), n_von(n))};
   }
   if (art == "automatik_aus")
     return {gettext("Automatische Verarbeitung ist aus"),
@@ -178,19 +184,23 @@ std::pair<std::string, std::string> saetze(std::string_view art, const Json& w) 
   if (art == "automatik_uebersprungen") {
     long long n = zahl(w, "wartend");
     std::string detail =
-        n == 0 ? gettext("Neue Dateien in den Quellordnern warten. Die automatische Verarbeitung ist aus.")
-               : formatieren(ngettext("%(n)s Beleg wartet. Die automatische Verarbeitung ist aus.",
-                                      "%(n)s Belege warten. Die automatische Verarbeitung ist aus.",
-                                      static_cast<unsigned long>(std::llabs(n))),
-                             n_von(n));
+        n == 0
+            ? gettext(
+                  "Neue Dateien in den Quellordnern warten. Die automatische Verarbeitung ist aus.")
+            : formatieren(ngettext("%(n)s Beleg wartet. Die automatische Verarbeitung ist aus.",
+                                   "%(n)s Belege warten. Die automatische Verarbeitung ist aus.",
+                                   static_cast<unsigned long>(std::llabs(n))),
+                          n_von(n));
     return {gettext("Automatische Prüfung übersprungen"), detail};
   }
-  if (art == "einstellungen") return {gettext("Einstellungen geändert"), gettext("Betroffene Belege werden neu geprüft.")};
+  if (art == "einstellungen")
+    return {gettext("Einstellungen geändert"), gettext("Betroffene Belege werden neu geprüft.")};
   if (art == "konto_angelegt")
     return {formatieren(gettext("Konto %(name)s angelegt"), Json{{"name", text(w, "name")}}), ""};
   if (art == "auszug") {
     long long n = zahl(w, "neu");
-    return {formatieren(ngettext("Kontoauszug eingelesen, %(n)s neue Buchung", "Kontoauszug eingelesen, %(n)s neue Buchungen",
+    return {formatieren(ngettext("Kontoauszug eingelesen, %(n)s neue Buchung",
+                                 "Kontoauszug eingelesen, %(n)s neue Buchungen",
                                  static_cast<unsigned long>(std::llabs(n))),
                         n_von(n)),
             text(w, "konto")};
@@ -198,13 +208,15 @@ std::pair<std::string, std::string> saetze(std::string_view art, const Json& w) 
   if (art == "auszug_wartet") {
     std::string iban = text(w, "iban");
     return {gettext("Kontoauszug wartet auf ein Konto"),
-            formatieren(gettext("IBAN %(iban)s ist noch keinem Konto zugeordnet."), Json{{"iban", iban.empty() ? "?" : iban}})};
+            formatieren(gettext("IBAN %(iban)s ist noch keinem Konto zugeordnet."),
+                        Json{{"iban", iban.empty() ? "?" : iban}})};
   }
   if (art == "abgleich") {
     long long z = zahl(w, "zugeordnet"), m = zahl(w, "mehrdeutig");
-    std::string titel = formatieren(ngettext("%(n)s Buchung einem Beleg zugeordnet", "%(n)s Buchungen Belegen zugeordnet",
-                                             static_cast<unsigned long>(std::llabs(z))),
-                                    n_von(z));
+    std::string titel = formatieren(
+        ngettext("%(n)s Buchung einem Beleg zugeordnet", "%(n)s Buchungen Belegen zugeordnet",
+                 static_cast<unsigned long>(std::llabs(z))),
+        n_von(z));
     std::string detail;
     if (m != 0)
       detail = formatieren(ngettext("%(n)s blieb mehrdeutig und steht als Vorschlag in Konten.",
@@ -215,11 +227,13 @@ std::pair<std::string, std::string> saetze(std::string_view art, const Json& w) 
   }
   if (art == "richtung") {
     Json datei{{"datei", text(w, "datei")}};
-    std::string titel = text(w, "neu") == "OUTGOING_INVOICE" ? formatieren(gettext("%(datei)s als Ausgang eingeordnet"), datei)
-                                                             : formatieren(gettext("%(datei)s als Eingang eingeordnet"), datei);
-    std::string detail = gesetzt(w, "bank_name")
-                             ? gettext("Name, Betrag und Datum stimmen mit dem Kontoauszug überein.")
-                             : gettext("Die Regeln entscheiden eindeutig. Am Beleg zurücknehmbar.");
+    std::string titel = text(w, "neu") == "OUTGOING_INVOICE"
+                            ? formatieren(gettext("%(datei)s als Ausgang eingeordnet"), datei)
+                            : formatieren(gettext("%(datei)s als Eingang eingeordnet"), datei);
+    std::string detail =
+        gesetzt(w, "bank_name")
+            ? gettext("Name, Betrag und Datum stimmen mit dem Kontoauszug überein.")
+            : gettext("Die Regeln entscheiden eindeutig. Am Beleg zurücknehmbar.");
     return {titel, detail};
   }
   if (art == "neubeginn")
@@ -252,7 +266,8 @@ void eintragen(const fs::path& logs_dir, std::string_view art, const Json& werte
     kuerzen(datei);
   } catch (const std::exception& e) {
     try {
-      logging_setup::get_logger("aktivitaet")->debug("Protokolleintrag {} nicht geschrieben: {}", art, e.what());
+      logging_setup::get_logger("aktivitaet")
+          ->debug("Protokolleintrag {} nicht geschrieben: {}", art, e.what());
     } catch (...) {
     }
   } catch (...) {
@@ -270,7 +285,8 @@ std::vector<Json> roh(const fs::path& logs_dir, std::size_t count) {
   for (auto it = zeilen.rbegin(); it != zeilen.rend() && out.size() < count; ++it) {
     Json j = Json::parse(*it, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
-    if (!j.contains("art") || !j["art"].is_string() || !art_von(j["art"].get<std::string>())) continue;
+    if (!j.contains("art") || !j["art"].is_string() || !art_von(j["art"].get<std::string>()))
+      continue;
     out.push_back(std::move(j));
   }
   return out;
@@ -283,8 +299,13 @@ std::optional<Json> letzter(const fs::path& logs_dir, const std::vector<std::str
 }
 
 Json Ereignis::to_json() const {
-  return Json{{"zeit", zeit},     {"art", art},     {"stufe", stufe},  {"bereich", bereich},
-              {"bereich_text", bereich_text}, {"titel", titel}, {"detail", detail}};
+  return Json{{"zeit", zeit},
+              {"art", art},
+              {"stufe", stufe},
+              {"bereich", bereich},
+              {"bereich_text", bereich_text},
+              {"titel", titel},
+              {"detail", detail}};
 }
 
 std::vector<Ereignis> lesen(const fs::path& logs_dir, std::size_t count) {
@@ -316,7 +337,8 @@ std::string fuer_bericht(const fs::path& logs_dir, const fs::path& data_dir, std
   std::string out;
   for (const auto& e : lesen(logs_dir, count)) {
     std::string stufe = e.stufe;
-    std::transform(stufe.begin(), stufe.end(), stufe.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(stufe.begin(), stufe.end(), stufe.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     std::string zeile = e.zeit + " " + stufe + " " + e.bereich + ": " + e.titel;
     if (!e.detail.empty()) zeile += " (" + e.detail + ")";
     if (!out.empty()) out += "\n";
@@ -329,17 +351,23 @@ std::string dauer_text(double sekunden) {
   if (!std::isfinite(sekunden)) sekunden = 0;
   long long s = static_cast<long long>(std::trunc(sekunden));
   if (s < 60)
-    return formatieren(ngettext("%(n)s Sekunde", "%(n)s Sekunden", static_cast<unsigned long>(std::llabs(s))), n_von(s));
+    return formatieren(
+        ngettext("%(n)s Sekunde", "%(n)s Sekunden", static_cast<unsigned long>(std::llabs(s))),
+        n_von(s));
   // whole minutes, halves to the even number (90 s -> 2, 150 s -> 2)
   long long m = static_cast<long long>(std::nearbyint(static_cast<double>(s) / 60.0));
-  return formatieren(ngettext("%(n)s Minute", "%(n)s Minuten", static_cast<unsigned long>(m)), n_von(m));
+  return formatieren(ngettext("%(n)s Minute", "%(n)s Minuten", static_cast<unsigned long>(m)),
+                     n_von(m));
 }
 
 std::string bereich_text(std::string_view bereich) {
   static const std::vector<std::pair<std::string_view, std::string_view>> namen{
-      {"verarbeitung", vormerken("Verarbeitung")},   {"dauerbetrieb", vormerken("Dauerbetrieb")},
-      {"einstellungen", vormerken("Einstellungen")}, {"konten", vormerken("Konten")},
-      {"bankabgleich", vormerken("Bankabgleich")},   {"richtung", vormerken("Richtung")},
+      {"verarbeitung", vormerken("Verarbeitung")},
+      {"dauerbetrieb", vormerken("Dauerbetrieb")},
+      {"einstellungen", vormerken("Einstellungen")},
+      {"konten", vormerken("Konten")},
+      {"bankabgleich", vormerken("Bankabgleich")},
+      {"richtung", vormerken("Richtung")},
       {"daten", vormerken("Daten")},
   };
   for (const auto& [id, name] : namen)
@@ -379,7 +407,8 @@ Json stand(const fs::path& logs_dir, bool automatik_an, int minuten, sqlite3* db
   Json out = Json::object();
   Json automatik{{"an", automatik_an}, {"minuten", minuten}, {"aus_seit", nullptr}};
   if (!automatik_an) {
-    if (auto e = letzter(logs_dir, {"automatik_aus", "neubeginn"}); e && e->contains("zeit")) automatik["aus_seit"] = (*e)["zeit"];
+    if (auto e = letzter(logs_dir, {"automatik_aus", "neubeginn"}); e && e->contains("zeit"))
+      automatik["aus_seit"] = (*e)["zeit"];
   }
   out["automatik"] = automatik;
   out["letzter_lauf"] = nullptr;
@@ -387,29 +416,68 @@ Json stand(const fs::path& logs_dir, bool automatik_an, int minuten, sqlite3* db
   out["pruefung"] = 0;
 
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT started_at, finished_at, trigger, status FROM jobs WHERE kind = 'process' "
-                             "ORDER BY id DESC LIMIT 1",
-                         -1, &st, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(
+          db,
+          "SELECT started_at, finished_at, \"trigger\", status FROM jobs WHERE kind = 'process' "
+          "ORDER BY id DESC LIMIT 1",
+          -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW) {
     auto start = utc_zeit(sqlite3_column_text(st, 0));
     auto ende = utc_zeit(sqlite3_column_text(st, 1));
     const unsigned char* trigger = sqlite3_column_text(st, 2);
     const unsigned char* status = sqlite3_column_text(st, 3);
     Json lauf = Json::object();
-    lauf["zeit"] = ende ? Json(lokale_zeit(*ende)) : start ? Json(lokale_zeit(*start)) : Json(nullptr);
+    lauf["zeit"] = ende    ? Json(lokale_zeit(*ende))
+                   : start ? Json(lokale_zeit(*start))
+                           : Json(nullptr);
     lauf["anlass"] = anlass_text(trigger ? reinterpret_cast<const char*>(trigger) : "");
     lauf["dauer"] = start && ende ? dauer_text(static_cast<double>(*ende - *start)) : "";
     lauf["status"] = status ? Json(reinterpret_cast<const char*>(status)) : Json(nullptr);
     out["letzter_lauf"] = lauf;
-    if (automatik_an && start) out["naechster"] = lokale_zeit(*start + static_cast<std::time_t>(minuten) * 60);
+    if (automatik_an && start)
+      out["naechster"] = lokale_zeit(*start + static_cast<std::time_t>(minuten) * 60);
   }
   sqlite3_finalize(st);
   st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM dok_aktiv WHERE status = 'NEEDS_REVIEW'", -1, &st, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM dok_aktiv WHERE status = 'NEEDS_REVIEW'", -1,
+                         &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     out["pruefung"] = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   return out;
+}
+
+void eintragen(const config::Settings& settings, std::string_view art, const Json& werte) noexcept {
+  try {
+    eintragen(settings.logs_dir(), art, werte);
+  } catch (...) {
+  }
+}
+
+std::vector<Json> roh(const config::Settings& settings, std::size_t count) {
+  return roh(settings.logs_dir(), count);
+}
+
+std::optional<Json> letzter(const config::Settings& settings,
+                            const std::vector<std::string>& arten) {
+  return letzter(settings.logs_dir(), arten);
+}
+
+std::vector<Ereignis> lesen(const config::Settings& settings, std::size_t count) {
+  return lesen(settings.logs_dir(), count);
+}
+
+std::string fuer_bericht(const config::Settings& settings, std::size_t count) {
+  return fuer_bericht(settings.logs_dir(), settings.data_dir, count);
+}
+
+Json stand(const config::Settings& settings, sqlite3* db) {
+  return stand(settings.logs_dir(), settings.scheduler.enabled(),
+               static_cast<int>(settings.scheduler.process_interval_minutes()), db);
+}
+
+Json stand(const config::Settings& settings, db::Connection& conn) {
+  return stand(settings, conn.handle());
 }
 
 }  // namespace fendrel::aktivitaet

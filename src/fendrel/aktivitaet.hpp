@@ -13,6 +13,13 @@
 
 struct sqlite3;
 
+namespace fendrel::config {
+struct Settings;
+}
+namespace fendrel::db {
+class Connection;
+}
+
 namespace fendrel::aktivitaet {
 
 inline constexpr std::size_t BEHALTEN = 1000;
@@ -31,12 +38,14 @@ const Art* art_von(std::string_view art);
 std::filesystem::path logs_ordner(const std::filesystem::path& data_dir);
 
 // Appends one event (an unknown kind is not written); never throws.
-void eintragen(const std::filesystem::path& logs_dir, std::string_view art, const util::Json& werte = util::Json::object()) noexcept;
+void eintragen(const std::filesystem::path& logs_dir, std::string_view art,
+               const util::Json& werte = util::Json::object()) noexcept;
 
 // The newest `count` stored events, newest first, as stored.
 std::vector<util::Json> roh(const std::filesystem::path& logs_dir, std::size_t count = 200);
 // The newest event of one of the kinds among the newest 1,000.
-std::optional<util::Json> letzter(const std::filesystem::path& logs_dir, const std::vector<std::string>& arten);
+std::optional<util::Json> letzter(const std::filesystem::path& logs_dir,
+                                  const std::vector<std::string>& arten);
 
 struct Ereignis {
   std::string zeit, art, stufe, bereich, bereich_text, titel, detail;
@@ -48,8 +57,8 @@ std::vector<Ereignis> lesen(const std::filesystem::path& logs_dir, std::size_t c
 
 // Text lines for an error report, with the data folder and document file
 // names hidden (fehlerbericht::ohne_namen).
-std::string fuer_bericht(const std::filesystem::path& logs_dir, const std::filesystem::path& data_dir,
-                         std::size_t count = 200);
+std::string fuer_bericht(const std::filesystem::path& logs_dir,
+                         const std::filesystem::path& data_dir, std::size_t count = 200);
 
 std::string dauer_text(double sekunden);
 std::string bereich_text(std::string_view bereich);
@@ -57,6 +66,19 @@ std::string anlass_text(std::string_view anlass);
 
 // The three tiles above the list. `automatik_an` and `minuten` are the
 // scheduler settings; `db` is an open connection of the data folder's database.
-util::Json stand(const std::filesystem::path& logs_dir, bool automatik_an, int minuten, sqlite3* db);
+util::Json stand(const std::filesystem::path& logs_dir, bool automatik_an, int minuten,
+                 sqlite3* db);
+
+// The same with the settings as target (their logs folder, data folder and
+// scheduler section).
+void eintragen(const config::Settings& settings, std::string_view art,
+               const util::Json& werte = util::Json::object()) noexcept;
+std::vector<util::Json> roh(const config::Settings& settings, std::size_t count = 200);
+std::optional<util::Json> letzter(const config::Settings& settings,
+                                  const std::vector<std::string>& arten);
+std::vector<Ereignis> lesen(const config::Settings& settings, std::size_t count = 200);
+std::string fuer_bericht(const config::Settings& settings, std::size_t count = 200);
+util::Json stand(const config::Settings& settings, sqlite3* db);
+util::Json stand(const config::Settings& settings, db::Connection& conn);
 
 }  // namespace fendrel::aktivitaet

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "fendrel/config.hpp"
+
 namespace fendrel::datenstand {
 
 namespace {
@@ -89,6 +91,10 @@ std::string kennung(const std::filesystem::path& db_path, const std::vector<std:
   std::string out = datenbankteil(db_path);
   for (const auto& f : files) out += "." + mtime_ns(f);
   return out;
+}
+
+std::string kennung(const config::Settings& settings) {
+  return kennung(settings.db_path(), {settings.config_path()});
 }
 
 void schliessen() {

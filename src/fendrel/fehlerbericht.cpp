@@ -3,16 +3,13 @@
 #include <cctype>
 #include <optional>
 
+#include "fendrel/config.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::fehlerbericht {
 
-const std::vector<std::string>& standard_endungen() {
-  static const std::vector<std::string> endungen{".jpg", ".jpeg", ".png", ".tif", ".tiff", ".heic", ".pdf",
-                                                 ".xml", ".docx", ".xlsx", ".pptx", ".odt",  ".ods",  ".odp"};
-  return endungen;
-}
+const std::vector<std::string>& standard_endungen() { return config::supported_extensions(); }
 
 namespace {
 

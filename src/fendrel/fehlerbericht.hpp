@@ -7,7 +7,7 @@
 
 namespace fendrel::fehlerbericht {
 
-// The file endings the program takes in (the settings' supported extensions).
+// The file endings the program takes in (config::supported_extensions()).
 const std::vector<std::string>& standard_endungen();
 
 // The line with every occurrence of the data folder's full path replaced by

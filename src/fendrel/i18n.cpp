@@ -16,16 +16,17 @@ namespace fs = std::filesystem;
 
 const std::vector<SpracheName>& SPRACHEN() {
   static const std::vector<SpracheName> v{
-      {"de", "Deutsch"}, {"en", "English"},  {"pl", "Polski"},   {"tr", "Türkçe"},    {"fr", "Français"},
-      {"es", "Español"}, {"it", "Italiano"}, {"ru", "Русский"}, {"el", "Ελληνικά"},
+      {"de", "Deutsch"},  {"en", "English"},  {"pl", "Polski"},
+      {"tr", "Türkçe"},   {"fr", "Français"}, {"es", "Español"},
+      {"it", "Italiano"}, {"ru", "Русский"},  {"el", "Ελληνικά"},
   };
   return v;
 }
 
 const std::vector<SpracheName>& VORBEREITET() {
   static const std::vector<SpracheName> v{
-      {"hi", "हिन्दी"},   {"ja", "日本語"}, {"nl", "Nederlands"},    {"sv", "Svenska"},
-      {"fi", "Suomi"}, {"he", "עברית"}, {"zh-Hans", "简体中文"}, {"zh-Hant", "繁體中文"},
+      {"hi", "हिन्दी"}, {"ja", "日本語"}, {"nl", "Nederlands"},    {"sv", "Svenska"},
+      {"fi", "Suomi"}, {"he", "עברית"},  {"zh-Hans", "简体中文"}, {"zh-Hant", "繁體中文"},
   };
   return v;
 }
@@ -50,10 +51,12 @@ std::string plural_formen(std::string_view id) {
       {"zh-Hant", "nplurals=1; plural=0;"},
       {"he", "nplurals=3; plural=(n == 1 ? 0 : n == 2 ? 1 : 2);"},
       {"pl",
-       "nplurals=4; plural=(n==1 ? 0 : (n%10>=2 && n%10<=4) && (n%100<12 || n%100>14) ? 1 : n!=1 && "
+       "nplurals=4; plural=(n==1 ? 0 : (n%10>=2 && n%10<=4) && (n%100<12 || n%100>14) ? 1 : n!=1 "
+       "&& "
        "(n%10>=0 && n%10<=1) || (n%10>=5 && n%10<=9) || (n%100>=12 && n%100<=14) ? 2 : 3);"},
       {"ru",
-       "nplurals=4; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<12 || n%100>14) ? 1 : "
+       "nplurals=4; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<12 || "
+       "n%100>14) ? 1 : "
        "n%10==0 || (n%10>=5 && n%10<=9) || (n%100>=11 && n%100<=14) ? 2 : 3);"},
   };
   auto it = tabelle.find(id);
@@ -74,7 +77,9 @@ std::string katalog_sprache(std::string_view id) {
   return std::string(VORGABE);
 }
 
-std::string richtung(std::string_view id) { return von_rechts(katalog_sprache(id)) ? "rtl" : "ltr"; }
+std::string richtung(std::string_view id) {
+  return von_rechts(katalog_sprache(id)) ? "rtl" : "ltr";
+}
 
 // ---------------------------------------------------------------- locations
 
@@ -150,7 +155,9 @@ std::optional<std::string> PoDatei::kopf_wert(std::string_view name) const {
 namespace {
 
 std::string_view strip_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -162,10 +169,26 @@ std::string unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       char c = s[i + 1];
-      if (c == 'n') { out += '\n'; ++i; continue; }
-      if (c == 't') { out += '\t'; ++i; continue; }
-      if (c == '"') { out += '"'; ++i; continue; }
-      if (c == '\\') { out += '\\'; ++i; continue; }
+      if (c == 'n') {
+        out += '\n';
+        ++i;
+        continue;
+      }
+      if (c == 't') {
+        out += '\t';
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        out += '"';
+        ++i;
+        continue;
+      }
+      if (c == '\\') {
+        out += '\\';
+        ++i;
+        continue;
+      }
     }
     out += s[i];
   }
@@ -197,11 +220,13 @@ PoDatei po_parsen(std::string_view text) {
     auto id = roh.felder.find("msgid");
     if (id != roh.felder.end()) {
       if (id->second.empty()) {
-        std::string_view kopf = roh.felder.count("msgstr") ? std::string_view(roh.felder["msgstr"]) : "";
+        std::string_view kopf =
+            roh.felder.count("msgstr") ? std::string_view(roh.felder["msgstr"]) : "";
         size_t pos = 0;
         while (pos <= kopf.size()) {
           size_t nl = kopf.find('\n', pos);
-          std::string_view zeile = kopf.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+          std::string_view zeile =
+              kopf.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
           size_t doppel = zeile.find(':');
           if (doppel != std::string_view::npos)
             datei.kopf.emplace_back(std::string(strip_ascii(zeile.substr(0, doppel))),
@@ -213,7 +238,8 @@ PoDatei po_parsen(std::string_view text) {
         Eintrag e;
         e.msgid = id->second;
         if (auto s = roh.felder.find("msgstr"); s != roh.felder.end()) e.msgstr = s->second;
-        if (auto p = roh.felder.find("msgid_plural"); p != roh.felder.end()) e.msgid_plural = p->second;
+        if (auto p = roh.felder.find("msgid_plural"); p != roh.felder.end())
+          e.msgid_plural = p->second;
         if (auto c = roh.felder.find("msgctxt"); c != roh.felder.end()) e.msgctxt = c->second;
         e.formen = std::move(roh.formen);
         e.fuzzy = roh.fuzzy;
@@ -228,14 +254,15 @@ PoDatei po_parsen(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view zeile =
-        strip_ascii(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view zeile = strip_ascii(
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
     if (zeile.empty()) {
       schliessen();
     } else if (zeile.front() == '#') {
-      if (zeile.starts_with("#,") && zeile.find("fuzzy") != std::string_view::npos) roh.fuzzy = true;
+      if (zeile.starts_with("#,") && zeile.find("fuzzy") != std::string_view::npos)
+        roh.fuzzy = true;
       if (zeile.starts_with("#:")) {
         std::istringstream woerter{std::string(zeile.substr(2))};
         std::string w;
@@ -246,14 +273,18 @@ PoDatei po_parsen(std::string_view text) {
     } else {
       size_t leer = zeile.find(' ');
       std::string_view wort = zeile.substr(0, leer);
-      std::string_view rest = leer == std::string_view::npos ? std::string_view() : strip_ascii(zeile.substr(leer));
+      std::string_view rest =
+          leer == std::string_view::npos ? std::string_view() : strip_ascii(zeile.substr(leer));
       std::string wert = unescape(innen(rest));
       if (wort.starts_with("msgstr[") && wort.ends_with("]")) {
         std::string_view zahl = wort.substr(7, wort.size() - 8);
         int n = 0;
         bool ok = !zahl.empty();
         for (char c : zahl) {
-          if (!std::isdigit(static_cast<unsigned char>(c)) || n > 1000) { ok = false; break; }
+          if (!std::isdigit(static_cast<unsigned char>(c)) || n > 1000) {
+            ok = false;
+            break;
+          }
           n = n * 10 + (c - '0');
         }
         if (ok) {
@@ -309,7 +340,8 @@ class Parser {
   int knoten_ = 0;
 
   [[noreturn]] void fehler() const {
-    throw I18nError("Pluralformel nicht lesbar an Stelle " + std::to_string(pos_) + ": " + std::string(s_));
+    throw I18nError("Pluralformel nicht lesbar an Stelle " + std::to_string(pos_) + ": " +
+                    std::string(s_));
   }
   void leerzeichen() {
     while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
@@ -367,36 +399,51 @@ class Parser {
   KnotenP gleich() {
     KnotenP k = vergleich();
     for (;;) {
-      if (nimm("==")) k = bin("==", k, vergleich());
-      else if (nimm("!=")) k = bin("!=", k, vergleich());
-      else return k;
+      if (nimm("=="))
+        k = bin("==", k, vergleich());
+      else if (nimm("!="))
+        k = bin("!=", k, vergleich());
+      else
+        return k;
     }
   }
   KnotenP vergleich() {
     KnotenP k = summe();
     for (;;) {
-      if (nimm("<=")) k = bin("<=", k, summe());
-      else if (nimm(">=")) k = bin(">=", k, summe());
-      else if (nimm("<")) k = bin("<", k, summe());
-      else if (nimm(">")) k = bin(">", k, summe());
-      else return k;
+      if (nimm("<="))
+        k = bin("<=", k, summe());
+      else if (nimm(">="))
+        k = bin(">=", k, summe());
+      else if (nimm("<"))
+        k = bin("<", k, summe());
+      else if (nimm(">"))
+        k = bin(">", k, summe());
+      else
+        return k;
     }
   }
   KnotenP summe() {
     KnotenP k = produkt();
     for (;;) {
-      if (nimm("+")) k = bin("+", k, produkt());
-      else if (nimm("-")) k = bin("-", k, produkt());
-      else return k;
+      if (nimm("+"))
+        k = bin("+", k, produkt());
+      else if (nimm("-"))
+        k = bin("-", k, produkt());
+      else
+        return k;
     }
   }
   KnotenP produkt() {
     KnotenP k = einstellig();
     for (;;) {
-      if (nimm("*")) k = bin("*", k, einstellig());
-      else if (nimm("/")) k = bin("/", k, einstellig());
-      else if (nimm("%")) k = bin("%", k, einstellig());
-      else return k;
+      if (nimm("*"))
+        k = bin("*", k, einstellig());
+      else if (nimm("/"))
+        k = bin("/", k, einstellig());
+      else if (nimm("%"))
+        k = bin("%", k, einstellig());
+      else
+        return k;
     }
   }
   KnotenP einstellig() {
@@ -430,7 +477,9 @@ class Parser {
     }
     if (pos_ < s_.size() && s_[pos_] == 'n') {
       ++pos_;
-      if (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) fehler();
+      if (pos_ < s_.size() &&
+          (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
+        fehler();
       auto k = neu();
       k->art = PluralRegel::Knoten::n;
       return k;
@@ -453,12 +502,18 @@ class Parser {
 unsigned long auswerten(const PluralRegel::Knoten& k, unsigned long n) {
   using K = PluralRegel::Knoten;
   switch (k.art) {
-    case K::zahl: return k.wert;
-    case K::n: return n;
-    case K::nicht: return auswerten(*k.a, n) == 0 ? 1 : 0;
-    case K::minus: return 0UL - auswerten(*k.a, n);
-    case K::bedingung: return auswerten(*k.a, n) ? auswerten(*k.b, n) : auswerten(*k.c, n);
-    case K::binaer: break;
+    case K::zahl:
+      return k.wert;
+    case K::n:
+      return n;
+    case K::nicht:
+      return auswerten(*k.a, n) == 0 ? 1 : 0;
+    case K::minus:
+      return 0UL - auswerten(*k.a, n);
+    case K::bedingung:
+      return auswerten(*k.a, n) ? auswerten(*k.b, n) : auswerten(*k.c, n);
+    case K::binaer:
+      break;
   }
   const std::string& op = k.op;
   if (op == "&&") return auswerten(*k.a, n) && auswerten(*k.b, n) ? 1 : 0;
@@ -486,16 +541,20 @@ PluralRegel PluralRegel::aus_kopf(std::string_view kopf) {
   PluralRegel r(2, nullptr);
   // nplurals = <int>
   size_t p = kopf.find("nplurals");
-  if (p == std::string_view::npos) throw I18nError("Plural-Forms ohne nplurals: " + std::string(kopf));
+  if (p == std::string_view::npos)
+    throw I18nError("Plural-Forms ohne nplurals: " + std::string(kopf));
   p += 8;
   while (p < kopf.size() && std::isspace(static_cast<unsigned char>(kopf[p]))) ++p;
-  if (p >= kopf.size() || kopf[p] != '=') throw I18nError("Plural-Forms ohne nplurals: " + std::string(kopf));
+  if (p >= kopf.size() || kopf[p] != '=')
+    throw I18nError("Plural-Forms ohne nplurals: " + std::string(kopf));
   ++p;
   while (p < kopf.size() && std::isspace(static_cast<unsigned char>(kopf[p]))) ++p;
   int np = 0;
   size_t start = p;
-  while (p < kopf.size() && std::isdigit(static_cast<unsigned char>(kopf[p])) && np < 1000) np = np * 10 + (kopf[p++] - '0');
-  if (p == start || np < 1) throw I18nError("Plural-Forms mit ungültigem nplurals: " + std::string(kopf));
+  while (p < kopf.size() && std::isdigit(static_cast<unsigned char>(kopf[p])) && np < 1000)
+    np = np * 10 + (kopf[p++] - '0');
+  if (p == start || np < 1)
+    throw I18nError("Plural-Forms mit ungültigem nplurals: " + std::string(kopf));
   r.nplurals_ = np;
   // plural = <expression> [;]
   size_t q = kopf.find("plural", p);
@@ -597,8 +656,8 @@ std::string ngettext(std::string_view singular, std::string_view plural, unsigne
     auto k = laden(t_sprache);
     if (auto it = k->mehrzahl.find(singular); it != k->mehrzahl.end()) {
       long i = k->regel.index(n);
-      if (auto f = it->second.find(static_cast<int>(i)); i >= 0 && i < 100000 && f != it->second.end() &&
-                                                          !f->second.empty())
+      if (auto f = it->second.find(static_cast<int>(i));
+          i >= 0 && i < 100000 && f != it->second.end() && !f->second.empty())
         return f->second;
     }
   }
@@ -615,7 +674,9 @@ std::string als_text(const util::Json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     std::string s = v.dump();
-    if (d == static_cast<double>(static_cast<long long>(d)) && s.find_first_of(".e") == std::string::npos) s += ".0";
+    if (d == static_cast<double>(static_cast<long long>(d)) &&
+        s.find_first_of(".e") == std::string::npos)
+      s += ".0";
     return s;
   }
   return v.dump();
@@ -642,14 +703,18 @@ std::string formatieren(std::string_view text, const util::Json& werte) {
         throw I18nError("Platzhalter nicht geschlossen in: " + std::string(text));
       std::string name(text.substr(i + 2, zu - i - 2));
       char art = text[zu + 1];
-      if (!werte.is_object() || !werte.contains(name)) throw I18nError("Wert fehlt für Platzhalter " + name);
+      if (!werte.is_object() || !werte.contains(name))
+        throw I18nError("Wert fehlt für Platzhalter " + name);
       const auto& v = werte.at(name);
       if (art == 's') {
         out += als_text(v);
       } else if (art == 'd') {
-        if (v.is_number_integer() || v.is_number_unsigned()) out += v.dump();
-        else if (v.is_number_float()) out += std::to_string(static_cast<long long>(v.get<double>()));
-        else throw I18nError("Platzhalter " + name + " braucht eine Zahl");
+        if (v.is_number_integer() || v.is_number_unsigned())
+          out += v.dump();
+        else if (v.is_number_float())
+          out += std::to_string(static_cast<long long>(v.get<double>()));
+        else
+          throw I18nError("Platzhalter " + name + " braucht eine Zahl");
       } else {
         throw I18nError("Unbekannte Platzhalterart in: " + std::string(text));
       }
@@ -677,13 +742,16 @@ const util::Json& fuer_oberflaeche(std::string_view id) {
       PoDatei datei = po_lesen(katalog_pfad(sprache));
       int anzahl = 2;
       try {
-        anzahl = PluralRegel::aus_kopf(datei.kopf_wert("Plural-Forms").value_or(std::string(STANDARD_PLURAL))).anzahl();
+        anzahl = PluralRegel::aus_kopf(
+                     datei.kopf_wert("Plural-Forms").value_or(std::string(STANDARD_PLURAL)))
+                     .anzahl();
       } catch (const I18nError&) {
       }
       for (const auto& e : datei.eintraege) {
         if (e.fuzzy) continue;
-        bool vorne = std::any_of(e.orte.begin(), e.orte.end(),
-                                 [](const std::string& o) { return o.starts_with("oberflaeche/"); });
+        bool vorne = std::any_of(e.orte.begin(), e.orte.end(), [](const std::string& o) {
+          return o.starts_with("oberflaeche/");
+        });
         if (!vorne) continue;
         if (e.msgid_plural) {
           if (e.formen.empty()) continue;

@@ -149,7 +149,7 @@ inline std::string _(std::string_view text) { return gettext(text); }
 // Marks a text for the collector; translated later, where it is shown.
 constexpr std::string_view vormerken(std::string_view text) { return text; }
 constexpr std::pair<std::string_view, std::string_view> vormerken_formen(std::string_view singular,
-                                                                        std::string_view plural) {
+                                                                         std::string_view plural) {
   return {singular, plural};
 }
 

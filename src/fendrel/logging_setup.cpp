@@ -1,14 +1,14 @@
 #include "fendrel/logging_setup.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <map>
-#include <mutex>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace fendrel::logging_setup {
 
@@ -19,20 +19,35 @@ namespace {
 // Python's level names, in place of spdlog's lower-case ones.
 class PythonLevel : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "CRITICAL"; break;
-      default: name = "NOTSET"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "CRITICAL";
+        break;
+      default:
+        name = "NOTSET";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PythonLevel>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<PythonLevel>();
+  }
 };
 
 std::unique_ptr<spdlog::formatter> formatter(std::string_view pattern) {
@@ -118,7 +133,8 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, Logger, std::less<>> loggers;
 };
 
@@ -127,8 +143,8 @@ Registry& registry() {
   return *r;
 }
 
-std::shared_ptr<spdlog::sinks::sink> file_sink(const fs::path& file, std::size_t max_bytes, int backups,
-                                               spdlog::level::level_enum level) {
+std::shared_ptr<spdlog::sinks::sink> file_sink(const fs::path& file, std::size_t max_bytes,
+                                               int backups, spdlog::level::level_enum level) {
   auto sink = std::make_shared<RotatingSink>(file, max_bytes, backups);
   sink->set_formatter(formatter(FILE_PATTERN));
   sink->set_level(level);
@@ -137,7 +153,8 @@ std::shared_ptr<spdlog::sinks::sink> file_sink(const fs::path& file, std::size_t
 
 }  // namespace
 
-std::shared_ptr<spdlog::sinks::sink> rotierende_datei(const fs::path& file, std::size_t max_bytes, int backups) {
+std::shared_ptr<spdlog::sinks::sink> rotierende_datei(const fs::path& file, std::size_t max_bytes,
+                                                      int backups) {
   auto sink = std::make_shared<RotatingSink>(file, max_bytes, backups);
   sink->set_formatter(formatter(FILE_PATTERN));
   return sink;

@@ -8,15 +8,15 @@
 //   standard error         "WARNING: text"
 // Messages use fmt's "{}" placeholders. At INFO and above no document
 // content (recognised text, amounts, supplier names) is logged.
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace fendrel::logging_setup {
 
@@ -45,8 +45,8 @@ void handler_entfernen();
 // A sink writing Python's rotating-file format: rotates before a record
 // would make the file reach max_bytes, keeping `backups` older files named
 // <file>.1 .. <file>.<backups>.
-std::shared_ptr<spdlog::sinks::sink> rotierende_datei(const std::filesystem::path& file, std::size_t max_bytes,
-                                                      int backups);
+std::shared_ptr<spdlog::sinks::sink> rotierende_datei(const std::filesystem::path& file,
+                                                      std::size_t max_bytes, int backups);
 
 // While alive, no log file under `folder` is held open: file handlers there
 // are removed and closed, and recreated the same way when the scope ends

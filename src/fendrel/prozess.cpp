@@ -18,11 +18,13 @@ namespace fendrel::prozess {
 using namespace std::chrono;
 
 StartFehler::StartFehler(const std::string& command, int error)
-    : ProzessFehler("Programm nicht startbar: " + command + ": " + std::strerror(error)), errno_(error) {}
+    : ProzessFehler("Programm nicht startbar: " + command + ": " + std::strerror(error)),
+      errno_(error) {}
 
-Zeitueberschreitung::Zeitueberschreitung(const std::string& command, milliseconds limit_, std::string out,
-                                         std::string err)
-    : ProzessFehler("Zeitlimit von " + std::to_string(limit_.count()) + " ms überschritten: " + command),
+Zeitueberschreitung::Zeitueberschreitung(const std::string& command, milliseconds limit_,
+                                         std::string out, std::string err)
+    : ProzessFehler("Zeitlimit von " + std::to_string(limit_.count()) +
+                    " ms überschritten: " + command),
       limit(limit_),
       stdout_text(std::move(out)),
       stderr_text(std::move(err)) {}
@@ -67,8 +69,10 @@ Spawned spawn(const std::vector<std::string>& argv, const Optionen& opt) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   auto ziel = [&](Ausgabe a, int pipe_w, int fd) {
-    if (a == Ausgabe::erfassen) posix_spawn_file_actions_adddup2(&fa, pipe_w, fd);
-    else if (a == Ausgabe::verwerfen) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+    if (a == Ausgabe::erfassen)
+      posix_spawn_file_actions_adddup2(&fa, pipe_w, fd);
+    else if (a == Ausgabe::verwerfen)
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
   };
   ziel(opt.standardausgabe, out_pipe[1], 1);
   ziel(opt.fehlerausgabe, err_pipe[1], 2);
@@ -128,7 +132,9 @@ void toeten_und_ernten(pid_t pid) {
   }
 }
 
-std::string befehl_text(const std::vector<std::string>& argv) { return argv.empty() ? std::string() : argv[0]; }
+std::string befehl_text(const std::vector<std::string>& argv) {
+  return argv.empty() ? std::string() : argv[0];
+}
 
 }  // namespace
 
@@ -178,7 +184,8 @@ Ergebnis ausfuehren(const std::vector<std::string>& argv, const Optionen& opt) {
   int status = 0;
   if (!warten_bis(s.pid, frist, status)) {
     toeten_und_ernten(s.pid);
-    throw Zeitueberschreitung(befehl_text(argv), *opt.zeitlimit, std::move(e.stdout_text), std::move(e.stderr_text));
+    throw Zeitueberschreitung(befehl_text(argv), *opt.zeitlimit, std::move(e.stdout_text),
+                              std::move(e.stderr_text));
   }
   e.returncode = rc_aus_status(status);
   return e;
@@ -193,7 +200,11 @@ Prozess::Prozess(pid_t pid, int out_fd, int err_fd, std::string command)
     : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), command_(std::move(command)) {}
 
 Prozess::Prozess(Prozess&& o) noexcept
-    : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), command_(std::move(o.command_)), rc_(o.rc_) {
+    : pid_(o.pid_),
+      out_fd_(o.out_fd_),
+      err_fd_(o.err_fd_),
+      command_(std::move(o.command_)),
+      rc_(o.rc_) {
   o.pid_ = -1;
   o.out_fd_ = -1;
   o.err_fd_ = -1;

@@ -31,7 +31,8 @@ class StartFehler : public ProzessFehler {
 // The time limit passed; the child was killed. Carries what it wrote so far.
 class Zeitueberschreitung : public ProzessFehler {
  public:
-  Zeitueberschreitung(const std::string& command, std::chrono::milliseconds limit, std::string out, std::string err);
+  Zeitueberschreitung(const std::string& command, std::chrono::milliseconds limit, std::string out,
+                      std::string err);
   std::chrono::milliseconds limit;
   std::string stdout_text;
   std::string stderr_text;
@@ -91,7 +92,8 @@ class Prozess {
 // Starts without waiting; standard output and error go to /dev/null unless
 // the options ask otherwise. Throws StartFehler.
 Prozess starten(const std::vector<std::string>& argv,
-                Optionen optionen = {std::nullopt, Ausgabe::verwerfen, Ausgabe::verwerfen, std::nullopt});
+                Optionen optionen = {std::nullopt, Ausgabe::verwerfen, Ausgabe::verwerfen,
+                                     std::nullopt});
 
 // Process-creation flags of Windows: every console program started there
 // gets CREATE_NO_WINDOW unless the caller asks for a console or a detached
@@ -106,6 +108,7 @@ struct StartArgumente {
   std::optional<unsigned> creationflags;
 };
 
-StartArgumente ohne_fenster(const StartArgumente& argumente, Plattform plattform = Plattform::laufende);
+StartArgumente ohne_fenster(const StartArgumente& argumente,
+                            Plattform plattform = Plattform::laufende);
 
 }  // namespace fendrel::prozess

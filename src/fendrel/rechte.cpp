@@ -13,8 +13,8 @@ namespace fendrel::rechte {
 // runs on POSIX systems only, where the mode bits are the whole story.
 bool nur_fuer_mich(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) {
-    logging_setup::get_logger("rechte")->warn("Rechte an {} nicht gesetzt: {}", path.filename().string(),
-                                               std::strerror(errno));
+    logging_setup::get_logger("rechte")->warn("Rechte an {} nicht gesetzt: {}",
+                                              path.filename().string(), std::strerror(errno));
     return false;
   }
   struct stat st {};

@@ -40,8 +40,20 @@ std::string erste_zeichen(std::string_view s, std::size_t n) {
 bool unsicher(unsigned char c) {
   if (c < 32) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-    case '\'': case '`': case '$': case ';': case '&':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
+    case '\'':
+    case '`':
+    case '$':
+    case ';':
+    case '&':
       return true;
     default:
       return false;
@@ -49,7 +61,9 @@ bool unsicher(unsigned char c) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -57,14 +71,16 @@ std::string_view trim(std::string_view s) {
 
 std::string temp_name(const fs::path& target) {
   static std::atomic<unsigned> zaehler{0};
-  return target.filename().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(zaehler++) + ".tmp";
+  return target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+         std::to_string(zaehler++) + ".tmp";
 }
 
 std::string pruef_hash(std::string_view sha256) {
   if (sha256.size() < 8) throw StoreError("Ungültige SHA-256: zu kurz");
   std::string kopf(sha256.substr(0, 8));
   for (char& c : kopf) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw StoreError("Ungültige SHA-256: keine Hexadezimalziffern");
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      throw StoreError("Ungültige SHA-256: keine Hexadezimalziffern");
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return kopf;
@@ -75,11 +91,14 @@ struct Ziel {
   std::string relativ;
 };
 
-Ziel ziel(const fs::path& data_dir, std::string_view sha256, std::string_view file_name, std::string_view folder) {
+Ziel ziel(const fs::path& data_dir, std::string_view sha256, std::string_view file_name,
+          std::string_view folder) {
   fs::path rel = fs::path(STORE_FOLDER) / safe_folder(folder);
   std::error_code ec;
   fs::create_directories(data_dir / rel, ec);
-  if (ec) throw StoreError("Ablageordner nicht anlegbar: " + (data_dir / rel).string() + ": " + ec.message());
+  if (ec)
+    throw StoreError("Ablageordner nicht anlegbar: " + (data_dir / rel).string() + ": " +
+                     ec.message());
   rel /= pruef_hash(sha256) + "_" + safe_name(file_name);
   return {data_dir / rel, rel.generic_string()};
 }
@@ -112,9 +131,11 @@ std::string safe_name(std::string_view name) {
   if (punkt != std::string::npos) {
     std::string_view ext = std::string_view(s).substr(punkt + 1);
     std::u32string ext32 = util::is_valid_utf8(ext) ? util::to_u32(ext) : std::u32string();
-    bool kurz = !ext32.empty() && ext32.size() <= 8 && std::all_of(ext32.begin(), ext32.end(), util::is_alnum);
+    bool kurz = !ext32.empty() && ext32.size() <= 8 &&
+                std::all_of(ext32.begin(), ext32.end(), util::is_alnum);
     if (kurz) {
-      std::string stamm = erste_zeichen(std::string_view(s).substr(0, punkt), MAX_NAME - 1 - ext32.size());
+      std::string stamm =
+          erste_zeichen(std::string_view(s).substr(0, punkt), MAX_NAME - 1 - ext32.size());
       return stamm + "." + std::string(ext);
     }
   }
@@ -126,8 +147,8 @@ fs::path safe_folder(std::string_view folder) {
   std::size_t pos = 0;
   while (pos <= folder.size()) {
     std::size_t slash = folder.find('/', pos);
-    std::string_view teil =
-        trim(folder.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    std::string_view teil = trim(
+        folder.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
     pos = slash == std::string_view::npos ? folder.size() + 1 : slash + 1;
     if (teil.empty()) continue;
     std::string sicher = safe_name(teil);
@@ -137,8 +158,8 @@ fs::path safe_folder(std::string_view folder) {
   return out;
 }
 
-std::string store_document(const fs::path& data_dir, const fs::path& source, std::string_view sha256,
-                           std::string_view folder) {
+std::string store_document(const fs::path& data_dir, const fs::path& source,
+                           std::string_view sha256, std::string_view folder) {
   Ziel z = ziel(data_dir, sha256, source.filename().string(), folder);
   std::error_code ec;
   if (fs::exists(z.absolut, ec)) return z.relativ;
@@ -157,8 +178,9 @@ std::string store_document(const fs::path& data_dir, const fs::path& source, std
   return z.relativ;
 }
 
-Gespeichert store_bytes(const fs::path& data_dir, std::string_view bytes, std::string_view file_name,
-                        std::optional<std::string> sha256, std::string_view folder) {
+Gespeichert store_bytes(const fs::path& data_dir, std::string_view bytes,
+                        std::string_view file_name, std::optional<std::string> sha256,
+                        std::string_view folder) {
   std::string hash = sha256 && !sha256->empty() ? *sha256 : util::sha256_hex(bytes);
   Ziel z = ziel(data_dir, hash, file_name, folder);
   std::error_code ec;

@@ -34,8 +34,9 @@ std::string safe_name(std::string_view name);
 std::filesystem::path safe_folder(std::string_view folder);
 
 // Copies the file into the store unless the target exists; returns the stored path.
-std::string store_document(const std::filesystem::path& data_dir, const std::filesystem::path& source,
-                           std::string_view sha256, std::string_view folder = DEFAULT_INBOX);
+std::string store_document(const std::filesystem::path& data_dir,
+                           const std::filesystem::path& source, std::string_view sha256,
+                           std::string_view folder = DEFAULT_INBOX);
 
 struct Gespeichert {
   std::string stored_path;
@@ -44,13 +45,16 @@ struct Gespeichert {
 
 // Stores bytes without a source file (mail attachments, uploads) under the
 // same naming; the same hash and name give the path store_document gives.
-Gespeichert store_bytes(const std::filesystem::path& data_dir, std::string_view bytes, std::string_view file_name,
-                        std::optional<std::string> sha256 = std::nullopt, std::string_view folder = DEFAULT_INBOX);
+Gespeichert store_bytes(const std::filesystem::path& data_dir, std::string_view bytes,
+                        std::string_view file_name,
+                        std::optional<std::string> sha256 = std::nullopt,
+                        std::string_view folder = DEFAULT_INBOX);
 
 // The file on disk. An absolute stored path is returned as it is; a relative
 // one is joined to the data folder and must stay inside it ("../" that would
 // leave it throws StoreError).
-std::filesystem::path resolve_stored(const std::filesystem::path& data_dir, std::string_view stored_path);
+std::filesystem::path resolve_stored(const std::filesystem::path& data_dir,
+                                     std::string_view stored_path);
 
 // True when the resolved file (symbolic links followed) lies outside the
 // resolved data folder, or when resolving fails: such a file belongs to the

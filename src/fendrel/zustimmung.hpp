@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace fendrel::config {
+struct Settings;
+}
+
 namespace fendrel::zustimmung {
 
 // Version of the consent text; a consent to an older text no longer counts.
@@ -29,6 +33,12 @@ void pruefen(const Stand& stand, int aktuelle_fassung = FASSUNG);
 // Whether the consent still holds, read afresh from config.toml: always true
 // with sample data; without the file the values in memory decide; a file
 // that cannot be read counts as withdrawn.
-bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_speicher, int aktuelle_fassung = FASSUNG);
+// With the settings: their [datenschutz] values and their config.toml.
+Stand stand_aus(const config::Settings& settings, bool beispieldaten = false);
+void pruefen(const config::Settings& settings);
+bool noch_erteilt(const config::Settings& settings, bool beispieldaten = false);
+
+bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_speicher,
+                  int aktuelle_fassung = FASSUNG);
 
 }  // namespace fendrel::zustimmung

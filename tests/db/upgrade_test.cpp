@@ -297,6 +297,36 @@ TEST(Upgrade, FindingsWithdrawnAndStalePaymentLinks) {
   EXPECT_EQ(c.scalar("SELECT document_id FROM buchungen WHERE id = 2").as_int(), b);
 }
 
+TEST(Upgrade, DiscountPeriodsReadAgainExceptByHand) {
+  TempDir dir;
+  auto c = connect(dir / "fendrel.sqlite");
+  migrate(c, 31);
+  auto a = dokument(c, "a", "a.pdf", "2 % Skonto bei Zahlung binnen 10 Tagen, netto 30 Tage");
+  auto b = dokument(c, "b", "b.pdf", "2 % Skonto bei Zahlung binnen 10 Tagen, netto 30 Tage");
+  c.execute("INSERT INTO skonto (document_id, satz_hundertstel, frist_tage, zahlungsziel_tage, quelle) VALUES "
+            "(?1, 200, 30, 10, 'text'), (?2, 300, 14, NULL, 'hand')",
+            {a, b});
+  c.commit();
+  Dienste dienste;
+  schrittdienste().skonto_erkenne = [](const std::string&) {
+    return std::optional<SkontoLesung>(SkontoLesung{"2.005", 10, std::nullopt, 30});
+  };
+  migrate(c);
+  EXPECT_EQ(c.scalar("SELECT satz_hundertstel || '/' || frist_tage || '/' || zahlungsziel_tage FROM skonto WHERE "
+                     "document_id = ?",
+                     {a})
+                .as_text(),
+            "201/10/30");
+  EXPECT_EQ(c.scalar("SELECT satz_hundertstel || '/' || frist_tage FROM skonto WHERE document_id = ?", {b}).as_text(),
+            "300/14");
+  auto j = c.query_one("SELECT tabelle, schluessel, feld, wert_json FROM verbund_journal WHERE feld = 'skonto_frist_korrigiert'");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)[0].as_text(), "beleg");
+  EXPECT_EQ((*j)[1].as_text(), "a");
+  EXPECT_EQ((*j)[3].as_text(),
+            "\"Skontofrist aus dem Belegtext neu gelesen, die Klausel bindet jetzt statt der Satzposition (C-2).\"");
+}
+
 TEST(Upgrade, RebuiltTypesAndDecisionSources) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");

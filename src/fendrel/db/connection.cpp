@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fendrel/config.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {
@@ -475,12 +476,12 @@ std::vector<Zeile> Connection::query(std::string_view sql, const std::vector<Wer
   Statement st(*this, sql);
   if (!params.empty() || (st.handle() && sqlite3_bind_parameter_count(st.handle()) > 0)) st.bind_all(params);
   std::vector<Zeile> out;
-  std::vector<std::string> names;
-  for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
-  auto shared = names;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < st.column_count(); ++i) names->push_back(st.column_name(i));
+  std::shared_ptr<const std::vector<std::string>> shared = names;
   while (st.step()) {
     std::vector<Wert> vals;
-    vals.reserve(names.size());
+    vals.reserve(shared->size());
     for (int i = 0; i < st.column_count(); ++i) vals.push_back(st.get(i));
     out.emplace_back(shared, std::move(vals));
   }
@@ -634,14 +635,11 @@ Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uri_pfad(db_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Connection conn(raw, db_path, Modus::lesen);
-  try {
-    if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
-    sqlite3_busy_timeout(raw, kWartenMs);
-    exec_raw(raw, "PRAGMA query_only = ON");
-    exec_raw(raw, "PRAGMA busy_timeout = 5000");
-  } catch (const DbFehler& e) {
-    oeffnen_fehlgeschlagen(db_path, e);
-  }
+  // No damage probe here: only the write connection tells damage from a lock.
+  if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
+  sqlite3_busy_timeout(raw, kWartenMs);
+  exec_raw(raw, "PRAGMA query_only = ON");
+  exec_raw(raw, "PRAGMA busy_timeout = 5000");
   like_installieren(raw);
   if (schutz) {
     conn.schutz_ = std::make_unique<Schutz>(*schutz);
@@ -664,6 +662,11 @@ Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
     if (s->authorizer) sqlite3_set_authorizer(raw, autorisieren, s);
   }
   return conn;
+}
+
+Connection connect(const config::Settings& settings) { return connect(settings.db_path()); }
+Connection connect_readonly(const config::Settings& settings, const Schutz* schutz) {
+  return connect_readonly(settings.db_path(), schutz);
 }
 
 bool like(std::string_view pattern, std::string_view text, std::optional<std::string_view> escape) {

@@ -21,6 +21,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace fendrel::config {
+struct Settings;
+}
+
 namespace fendrel::db {
 
 namespace fs = std::filesystem;
@@ -146,6 +150,8 @@ class Zeile {
  public:
   Zeile() = default;
   Zeile(std::vector<std::string> names, std::vector<Wert> values);
+  Zeile(std::shared_ptr<const std::vector<std::string>> names, std::vector<Wert> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
   std::size_t size() const { return values_.size(); }
   const Wert& operator[](std::size_t i) const { return values_.at(i); }
   const Wert& operator[](int i) const { return values_.at(static_cast<std::size_t>(i)); }
@@ -251,6 +257,9 @@ Connection connect(const fs::path& db_path);
 // A strictly read-only connection (URI mode=ro, query_only). With `schutz`
 // it also carries the given authorizer, time limit and length limits.
 Connection connect_readonly(const fs::path& db_path, const Schutz* schutz = nullptr);
+// The same on the database of the settings' data folder (Settings::db_path()).
+Connection connect(const config::Settings& settings);
+Connection connect_readonly(const config::Settings& settings, const Schutz* schutz = nullptr);
 
 // The case-folding LIKE as plain C++ (what the SQL function computes for
 // non-NULL arguments). Throws DbFehler for an escape that is not one character.

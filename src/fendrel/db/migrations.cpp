@@ -15,6 +15,7 @@
 #include "fendrel/personen_verbund.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
+#include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::db {
@@ -82,29 +83,15 @@ std::string json_kurz(const Json& j) {
 
 
 
-// Cents <-> decimal text as the data steps convert them.
+// Cents <-> decimal text as the data steps convert them: cents / 100 exactly;
+// amount * 100 cut toward zero; empty stays empty.
 std::optional<std::string> cents_zu_text(const Wert& w) {
   if (w.is_null()) return std::nullopt;
-  auto c = w.as_int();
-  bool neg = c < 0;
-  auto a = neg ? -c : c;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", neg ? "-" : "", static_cast<long long>(a / 100),
-                static_cast<long long>(a % 100));
-  return std::string(buf);
+  return util::Decimal::from_cents(w.as_int()).to_string();
 }
 Wert text_zu_cents(const std::optional<std::string>& t) {
   if (!t || t->empty()) return Wert();
-  // amount times 100, cut toward zero
-  std::string s = *t;
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg || (!s.empty() && s[0] == '+')) s = s.substr(1);
-  auto punkt = s.find('.');
-  std::string ganz = punkt == std::string::npos ? s : s.substr(0, punkt);
-  std::string frac = punkt == std::string::npos ? "" : s.substr(punkt + 1);
-  frac = (frac + "00").substr(0, 2);
-  long long v = std::stoll(ganz.empty() ? "0" : ganz) * 100 + std::stoll(frac);
-  return Wert(neg ? -v : v);
+  return Wert(static_cast<long long>((util::Decimal::from_string(*t) * util::Decimal(100)).to_int(util::Rounding::down)));
 }
 
 // The reason-withdrawal rule of the data steps.
@@ -273,15 +260,8 @@ void m032(Connection& conn) {
     auto l = d.skonto_erkenne(z["ocr_text"].as_text());
     if (!l) continue;
     // rate in hundredths: rate times 100, half up
-    auto satz = text_zu_cents(std::optional<std::string>(l->satz));
-    {
-      // text_zu_cents cuts; redo half up on the third decimal
-      std::string s = l->satz;
-      auto p = s.find('.');
-      if (p != std::string::npos && s.size() > p + 3 && s[p + 3] >= '5') {
-        satz = Wert(static_cast<long long>(satz.as_int() + (s[0] == '-' ? -1 : 1)));
-      }
-    }
+    Wert satz(static_cast<long long>(
+        (util::Decimal::from_string(l->satz) * util::Decimal(100)).to_int(util::Rounding::half_up)));
     Wert ftage(l->frist_tage), fdatum(l->frist_datum), ziel(l->zahlungsziel_tage);
     if (z["satz_hundertstel"] == satz && z["frist_tage"] == ftage &&
         z["frist_datum"].as_text() == fdatum.as_text() && z["zahlungsziel_tage"] == ziel) {
@@ -342,6 +322,8 @@ void m040(Connection& conn) {
     std::optional<Betraege> neu;
     try {
       neu = d.gesamtbetrag_korrigieren(betraege_aus(z), z["ocr_text"].as_text());
+    } catch (const util::DecimalError&) {
+      continue;  // a stored value that builds no record
     } catch (const std::invalid_argument&) {
       continue;
     }

@@ -205,7 +205,7 @@ CREATE TABLE filing_log (
   id INTEGER PRIMARY KEY,
   document_id INTEGER NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
   at TEXT NOT NULL DEFAULT )SQL" UTC R"SQL(,
-  aktion TEXT NOT NULL CHECK (aktion IN ('verschoben','umbenannt','papierkorb')),
+  aktion TEXT NOT NULL,
   von TEXT NOT NULL,
   nach TEXT NOT NULL,
   grund TEXT NOT NULL DEFAULT ''
