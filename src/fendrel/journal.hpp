@@ -1,8 +1,16 @@
 #pragma once
-// The journal of manual decisions: the least the schema steps and the finance
-// scope need now (muting, the counter, the device stamp, the two writing
-// disciplines). Readers and the rest of the module come with its own work.
+// The journal of manual decisions: one row per decision a person makes about
+// documents and finance objects, keyed device-independently (a document's
+// SHA-256, never its row id), ordered by (time, per-device counter, device).
+// The federation exchanges and applies these rows; of two conflicting
+// decisions the newest wins.
+//
+// Discipline one (schreibe_viele, schreibe, schreibe_belege): after the
+// decision, never failing it. Discipline two (schreibe_posten_zustand,
+// schreibe_kasse): inside the caller's transaction, errors propagate.
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,5 +66,53 @@ void schreibe_kasse(db::Connection& conn, const std::string& tabelle, const std:
 
 // JSON text as the journal stores it (non-ASCII kept).
 std::string json_text(const util::Json& wert);
+
+// The kinds of objects (documentation; writers also use "beleg" and "verknuepfung").
+const std::vector<std::string>& TABELLEN();
+// Per-device tables whose rows carry the writing device.
+const std::vector<std::string>& JE_GERAET();
+// Finance kinds, stamped with the device identifier when it arrives.
+const std::vector<std::string>& FINANZ_TABELLEN();
+
+// The note table beside the journal.
+std::optional<std::string> lies_stand(db::Connection& conn, const std::string& schluessel);
+// Own transaction.
+void setze_stand(db::Connection& conn, const std::string& schluessel, const std::string& wert);
+
+// Stamps this device's identifier; see the source for the steps.
+void setze_geraet(db::Connection& conn, const std::string& kennung);
+
+// id -> SHA-256 in one query (per portion); unknown ids are missing.
+std::map<std::int64_t, std::string> pruefsummen(db::Connection& conn, const std::vector<std::int64_t>& ids);
+// IBAN + "#" + line checksum, or nothing for an unknown booking.
+std::optional<std::string> buchungsschluessel(db::Connection& conn, std::int64_t buchung_id);
+
+// Discipline two: the EÜR item state of a document.
+void schreibe_posten_zustand(db::Connection& conn, std::int64_t document_id, const util::Json& wert);
+
+// An entry as the readers hand it out.
+struct Journaleintrag {
+  std::optional<std::int64_t> id;  // pages only
+  std::string tabelle, schluessel, feld;
+  std::optional<util::Json> wert;  // JSON null or an empty column: nothing
+  std::optional<std::string> zeit;
+  std::optional<std::int64_t> zaehler;
+  std::string geraet;
+  util::Json to_json() const;
+};
+
+using Ordnung = std::tuple<std::string, std::int64_t, std::string>;
+// The one definition of the order: (time, counter, device); missing parts
+// count as "", 0 and "".
+Ordnung ordnung(const Journaleintrag& e);
+
+// Rows with id greater than `nach`, by id, at most `grenze`.
+std::vector<Journaleintrag> seite(db::Connection& conn, std::int64_t nach = 0, int grenze = 500);
+// Rows in journal order, optionally after `seit`, only this device's, at most `grenze`.
+std::vector<Journaleintrag> eintraege(db::Connection& conn, const std::optional<std::string>& seit = std::nullopt,
+                                      std::optional<int> grenze = std::nullopt, bool nur_eigene = false);
+// The newest entry for one object and field.
+std::optional<Journaleintrag> stand(db::Connection& conn, const std::string& tabelle, const std::string& schluessel,
+                                    const std::string& feld, bool nur_angewendet = false);
 
 }  // namespace fendrel::journal

@@ -1,0 +1,290 @@
+#pragma once
+// The repository: the SQL of the core tables every subsystem shares.
+//
+// Money is util::Decimal in code and signed integer cents in the database;
+// to_cents / from_cents here are the only conversion.
+//
+// Transactions: an operation marked "own transaction" commits whatever
+// transaction is open on the connection when it returns (inside a finance
+// action that commit is a no-op and the work joins the action); the others
+// leave commit and rollback to the caller.
+//
+// Trashed documents keep their row with deleted_at set; lists and counts
+// read the view dok_aktiv. Reads and writes by id, the hash check at intake,
+// trash management, the full reset and lists of ids chosen elsewhere read
+// documents itself.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fendrel/db/connection.hpp"
+#include "fendrel/models.hpp"
+#include "fendrel/util/decimal.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::config {
+struct Settings;
+}
+
+namespace fendrel::db {
+
+class RepositoryFehler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value the repository refuses (unknown field, angle that is no quarter turn).
+class RepositoryWertFehler : public RepositoryFehler {
+ public:
+  using RepositoryFehler::RepositoryFehler;
+};
+
+// The full reset was refused; the text is shown to the user as it is.
+class ZuruecksetzenAbgelehnt : public RepositoryWertFehler {
+ public:
+  using RepositoryWertFehler::RepositoryWertFehler;
+};
+
+// ---- money -----------------------------------------------------------------
+
+// Rounded to cents with ties away from zero (0.005 -> 1, -0.005 -> -1).
+std::optional<std::int64_t> to_cents(const std::optional<util::Decimal>& wert);
+// Exact, no scale forced: 745 -> 7.45, 700 -> 7.
+std::optional<util::Decimal> from_cents(const std::optional<std::int64_t>& cents);
+
+// ---- services of other modules ---------------------------------------------
+// The owning modules install their functions at start; the defaults keep the
+// repository usable on its own (and in tests).
+struct Repodienste {
+  // The review-confirmation filter: the reasons that stay open (no repeats,
+  // first order). Default: repeats removed.
+  std::function<std::vector<std::string>(Connection&, std::int64_t document_id, const std::vector<std::string>&)>
+      entscheiden;
+  // Plays the stored corrections back onto the current extraction; the count.
+  // Default: apply_corrections_standard.
+  std::function<int(Connection&, std::int64_t document_id)> apply_corrections;
+  // Restores a federated person assignment after a new extraction. Default: nothing.
+  std::function<void(Connection&, std::int64_t document_id)> bewahren;
+  // Whether a document type has no financial effect. Default: bank document,
+  // other and user types with direction KEINE.
+  std::function<bool(Connection&, const std::string& typ)> ist_ohne_finanzwirkung;
+  // The file kinds a search word names. Default: the fixed word table.
+  std::function<std::vector<std::string>(const std::string& text)> arten_im_text;
+  // A file kind's label. Default: the fixed label table, else the kind.
+  std::function<std::string(const std::string& art)> art_name;
+};
+Repodienste& repodienste();
+
+// Writes every correction row of the document into its current extraction
+// (header fields and line items; rows that no longer fit are skipped).
+int apply_corrections_standard(Connection& conn, std::int64_t document_id);
+
+// ---- registration and lookup -------------------------------------------------
+
+// The capture facts of a file, as far as known at intake.
+struct Merkmale {
+  std::optional<std::string> datei_art, aufgenommen, kamera;
+  std::optional<std::int64_t> bild_breite, bild_hoehe;
+  std::optional<std::string> datum_quelle;
+};
+
+std::optional<Zeile> get_by_hash(Connection& conn, const std::string& sha256);
+// No own transaction; a known checksum fails on the unique constraint.
+std::int64_t register_document(Connection& conn, const std::string& sha256, const std::string& file_name,
+                               const std::string& stored_path, const std::string& original_path,
+                               std::int64_t file_size, const std::string& file_mtime,
+                               const std::string& source = "ordner",
+                               const std::optional<Merkmale>& merkmale = std::nullopt);
+
+// ---- work lists ----------------------------------------------------------------
+
+std::vector<Zeile> fetch_processable(Connection& conn, int max_attempts, bool include_failed = true,
+                                     std::optional<int> limit = std::nullopt);
+std::int64_t count_pending(Connection& conn);
+std::vector<Zeile> fetch_reprocessable(Connection& conn,
+                                       const std::optional<std::vector<std::int64_t>>& nur = std::nullopt);
+// Own transaction.
+int reset_failed(Connection& conn);
+
+// ---- recognised text -------------------------------------------------------------
+
+// Own transaction.
+void save_ocr(Connection& conn, std::int64_t document_id, const models::OcrResult& ocr);
+std::optional<std::string> get_ocr_text(Connection& conn, std::int64_t document_id);
+
+// ---- status ----------------------------------------------------------------------
+
+// No own transaction. Reasons of NEEDS_REVIEW / PROCESSED pass the
+// confirmation filter; NEEDS_REVIEW without open reasons becomes PROCESSED.
+void set_status(Connection& conn, std::int64_t document_id, models::DocumentStatus status,
+                const std::vector<std::string>& review_reasons = {},
+                const std::optional<std::string>& error = std::nullopt);
+// Own transaction.
+void mark_failed(Connection& conn, std::int64_t document_id, const std::string& error);
+
+// ---- extraction --------------------------------------------------------------------
+
+std::int64_t save_extraction(Connection& conn, std::int64_t document_id, const models::Extraction& extraction,
+                             const models::ValidationReport& validation,
+                             const std::optional<std::string>& steuergrund = std::nullopt);
+std::optional<models::ExtractionRecord> get_extraction(Connection& conn, std::int64_t document_id);
+std::optional<std::int64_t> person_von(Connection& conn, std::int64_t document_id);
+
+// ---- documents as records ------------------------------------------------------------
+
+std::optional<models::DocumentRecord> get_document(Connection& conn, std::int64_t document_id);
+// Own transaction; returns the normalised angle.
+int set_drehung(Connection& conn, std::int64_t document_id, int grad);
+
+// ---- starting over ------------------------------------------------------------------
+
+inline constexpr int ZURUECKSETZEN_PORTION = 200;
+// "Von Grund auf": the number of documents set back to PENDING.
+std::int64_t alles_zuruecksetzen(Connection& conn, const config::Settings* settings = nullptr);
+
+// ---- field updates, corrections, duplicates, backfills ----------------------------------
+
+const std::vector<std::pair<std::string, std::string>>& CORRECTABLE_FIELDS();  // field -> column
+const std::vector<std::pair<std::string, std::string>>& LINE_ITEM_FIELDS();
+bool ist_geldfeld(const std::string& field_name);  // net_amount, vat_amount, gross_amount
+
+void set_steueranteile(Connection& conn, std::int64_t document_id, const std::optional<std::string>& text);
+std::optional<std::string> steueranteile_von(Connection& conn, std::int64_t document_id);
+void set_zahlungsart(Connection& conn, std::int64_t document_id, const std::optional<std::string>& art);
+// Own transaction.
+void set_status_marker(Connection& conn, std::int64_t document_id, const std::optional<std::string>& marker);
+
+// Canonical values; money text becomes cents, empty money stores no value.
+// Unknown field or a money text that is no number: RepositoryWertFehler.
+void update_extraction_field(Connection& conn, std::int64_t document_id, const std::string& field_name,
+                             const std::optional<std::string>& value);
+void update_line_item_field(Connection& conn, std::int64_t document_id, std::int64_t line_position,
+                            const std::string& field_name, const std::optional<std::string>& value);
+void update_validation(Connection& conn, std::int64_t document_id, const models::ValidationReport& validation);
+
+void upsert_correction(Connection& conn, std::int64_t document_id, const std::string& field_name,
+                       const std::optional<std::string>& corrected_value,
+                       const std::optional<std::string>& previous_value, const std::string& scope = "extraction",
+                       std::optional<std::int64_t> line_position = std::nullopt,
+                       const std::optional<std::string>& note = std::nullopt);
+std::vector<Zeile> list_corrections(Connection& conn, std::int64_t document_id);
+std::optional<Zeile> get_correction(Connection& conn, std::int64_t document_id, const std::string& field_name,
+                                    const std::string& scope = "extraction");
+// Own transaction.
+int delete_correction(Connection& conn, std::int64_t document_id, const std::string& field_name,
+                      const std::string& scope = "extraction");
+
+std::vector<Zeile> fetch_extraction_summaries(Connection& conn, std::int64_t exclude_document_id);
+void set_duplicate(Connection& conn, std::int64_t document_id, std::int64_t duplicate_of);
+// Own transaction.
+void clear_duplicate(Connection& conn, std::int64_t document_id);
+
+// One-time data fixes; the predicates come from the modules that own them.
+std::map<std::string, std::int64_t> platzhalter_saeubern(Connection& conn,
+                                                        const std::function<bool(const std::string&)>& ist_platzhalter);
+std::map<std::string, std::int64_t> marker_nachtragen(
+    Connection& conn, const std::function<std::optional<std::string>(const std::string& text)>& marker_im_text);
+std::map<std::string, std::int64_t> zahlungsart_nachtragen(
+    Connection& conn,
+    const std::function<std::string(const std::string& text, const std::string& document_type,
+                                    const std::optional<std::string>& iban)>& erkenne);
+
+// ---- lists, counts ------------------------------------------------------------------------
+
+struct Filter {
+  std::optional<std::string> status, workflow;
+  bool duplicates = false;
+  std::optional<std::string> kategorie, document_type, month;
+  std::optional<int> year;
+  std::optional<std::string> ab;
+  bool unpaid = false;
+  std::optional<std::string> nutzung, person;
+  std::optional<std::int64_t> min_amount_cents;
+  std::optional<std::string> search, datei_art, aufgenommen, position_text;
+  std::optional<std::int64_t> position_min_cents;
+  std::optional<std::string> vat_rate, party, tag;
+  std::optional<std::string> folder;
+  bool include_subfolders = true;
+  std::optional<int> limit;
+};
+
+std::vector<Zeile> list_documents(Connection& conn, const Filter& filter = {});
+std::vector<Zeile> arten_mit_zahl(Connection& conn);
+// Every status (0 when none) plus "TOTAL".
+std::map<std::string, std::int64_t> status_counts(Connection& conn);
+std::map<std::string, std::int64_t> workflow_counts(Connection& conn);
+std::vector<std::string> distinct_vat_rates(Connection& conn);
+std::vector<std::string> distinct_parties(Connection& conn, int limit = 200);
+std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_id, const std::string& text);
+std::map<std::string, std::int64_t> unklar_zaehlung(Connection& conn);
+std::vector<Zeile> documents_with_marker(Connection& conn);
+std::vector<Zeile> belege_nach_ids(Connection& conn, const std::vector<std::int64_t>& ids);
+
+// ---- trash and decisions ---------------------------------------------------------------------
+
+inline constexpr std::size_t TEIL = 500;
+
+int soft_delete(Connection& conn, const std::vector<std::int64_t>& ids);
+int restore(Connection& conn, const std::vector<std::int64_t>& ids);
+std::vector<Zeile> list_deleted(Connection& conn, std::optional<int> grenze = std::nullopt);
+std::vector<std::int64_t> deleted_ids(Connection& conn);
+std::int64_t deleted_count(Connection& conn);
+std::optional<std::string> purge(Connection& conn, std::int64_t document_id);
+std::map<std::int64_t, std::string> purge_many(Connection& conn, const std::vector<std::int64_t>& ids);
+
+int set_workflow_status(Connection& conn, const std::vector<std::int64_t>& ids, models::WorkflowStatus status);
+// "BELEG", "KEIN_BELEG" or nothing.
+void set_beleg_art(Connection& conn, std::int64_t document_id, const std::optional<std::string>& art);
+
+// ---- jobs, mail logs, chat history ------------------------------------------------------------
+
+std::int64_t job_start(Connection& conn, const std::string& kind, const std::string& trigger);
+void job_finish(Connection& conn, std::int64_t id, const std::string& status, const util::Json& summary);
+int close_stale_jobs(Connection& conn);
+std::optional<Zeile> latest_job(Connection& conn, const std::optional<std::string>& kind = std::nullopt);
+std::optional<Zeile> running_job(Connection& conn, const std::string& kind);
+
+void log_email(Connection& conn, const std::string& month, const std::string& recipient, const std::string& subject,
+               const std::vector<std::string>& attachment_names, const std::string& via);
+std::vector<Zeile> list_email_log(Connection& conn, int limit = 50);
+
+std::optional<Zeile> get_imap_state(Connection& conn, const std::string& account, const std::string& folder);
+void save_imap_state(Connection& conn, const std::string& account, const std::string& folder,
+                     std::optional<std::int64_t> uidvalidity, std::int64_t last_uid,
+                     const std::optional<std::string>& error = std::nullopt);
+void log_imap_message(Connection& conn, const std::string& account, const std::string& folder,
+                      std::int64_t uidvalidity, std::int64_t uid, const std::optional<std::string>& message_id,
+                      const std::optional<std::string>& subject, const std::optional<std::string>& sender,
+                      int attachments, std::optional<std::int64_t> document_id);
+bool imap_message_seen(Connection& conn, const std::string& account, const std::string& folder,
+                       std::int64_t uidvalidity, std::int64_t uid);
+std::vector<Zeile> list_imap_state(Connection& conn);
+std::vector<Zeile> list_imap_messages(Connection& conn, int limit = 50);
+std::optional<Zeile> get_imap_message(Connection& conn, std::int64_t id);
+std::vector<Zeile> list_imap_message_documents(Connection& conn, const Zeile& row);
+std::int64_t count_mail_documents_since(Connection& conn, int days);
+
+struct ChatEintrag {
+  std::int64_t id = 0;
+  std::string zeit, art, frage, antwort;
+  std::vector<std::pair<std::int64_t, std::string>> quellen;
+  std::optional<std::string> gespraech, stand;
+  util::Json to_json() const;
+};
+
+std::int64_t chat_merken(Connection& conn, const std::string& frage, const std::string& antwort,
+                         const std::vector<std::pair<std::int64_t, std::string>>& quellen = {},
+                         const std::string& art = "frage", const std::optional<std::string>& gespraech = std::nullopt,
+                         const std::optional<util::Json>& anfrage = std::nullopt,
+                         const std::optional<std::string>& stand = std::nullopt);
+std::vector<ChatEintrag> chat_verlauf(Connection& conn, int limit = 40,
+                                      const std::optional<std::string>& gespraech = std::nullopt);
+std::optional<util::Json> chat_letzte_anfrage(Connection& conn, const std::string& gespraech);
+std::optional<ChatEintrag> chat_eintrag(Connection& conn, std::int64_t id);
+int chat_leeren(Connection& conn, const std::optional<std::string>& gespraech = std::nullopt);
+
+}  // namespace fendrel::db

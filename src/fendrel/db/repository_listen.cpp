@@ -1,0 +1,349 @@
+// The document list with its filters and search words, and the counts and
+// pickers around it. Everything here reads active documents (dok_aktiv),
+// except belege_nach_ids, whose ids were chosen elsewhere.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_intern.hpp"
+#include "fendrel/suche.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::db {
+
+using intern::W;
+
+namespace {
+
+// fendrel_enthaelt(text, folded word): the case-folding containment test of
+// LIKE '%word%' for words without wildcards, without LIKE's per-row
+// conversions (the list runs it over every stored text).
+void enthaelt_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  auto text = [](sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  };
+  try {
+    sqlite3_result_int(ctx, suche::enthaelt(text(argv[0]), text(argv[1])) ? 1 : 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+void enthaelt_bereitstellen(Connection& conn) {
+  sqlite3_stmt* probe = nullptr;
+  int rc = sqlite3_prepare_v2(conn.handle(), "SELECT fendrel_enthaelt('', '')", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return;
+  rc = sqlite3_create_function(conn.handle(), "fendrel_enthaelt", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               enthaelt_sql, nullptr, nullptr);
+  if (rc != SQLITE_OK) conn.raise(rc, "fendrel_enthaelt");
+}
+
+const char* const LISTENSPALTEN =
+    "d.*, e.document_type, e.supplier, e.customer, e.document_date, e.net_amount_cents, e.vat_amount_cents, "
+    "e.gross_amount_cents, e.currency, e.confidence AS extraction_confidence, e.validation_status, e.invoice_number, "
+    "e.description";
+
+struct Abfrage {
+  std::vector<std::string> bedingungen;
+  std::vector<Wert> werte;
+  void und(std::string b, std::vector<Wert> w = {}) {
+    bedingungen.push_back(std::move(b));
+    for (auto& x : w) werte.push_back(std::move(x));
+  }
+};
+
+bool nur_ziffern(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> kommaliste(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto ende = s.find(',', start);
+    if (ende == std::string::npos) ende = s.size();
+    auto teil = util::strip(s.substr(start, ende - start));
+    if (!teil.empty()) out.push_back(teil);
+    start = ende + 1;
+  }
+  return out;
+}
+
+// The condition that one search word occurs somewhere in the document.
+void wort_bedingung(Abfrage& q, const std::string& wort) {
+  auto g = suche::falten(wort);
+  std::string b =
+      "(fendrel_enthaelt(d.file_name, ?) OR fendrel_enthaelt(rtrim(d.stored_path, replace(d.stored_path, '/', '')), ?) "
+      "OR fendrel_enthaelt(e.supplier, ?) OR fendrel_enthaelt(e.customer, ?) OR fendrel_enthaelt(e.invoice_number, ?) "
+      "OR fendrel_enthaelt(e.description, ?) OR fendrel_enthaelt(d.kamera, ?)";
+  std::vector<Wert> w(7, Wert(g));
+  auto arten = repodienste().arten_im_text ? repodienste().arten_im_text(wort) : std::vector<std::string>{};
+  if (!arten.empty()) {
+    b += " OR d.datei_art IN (" + intern::platzhalter(arten.size()) + ")";
+    for (const auto& a : arten) w.emplace_back(a);
+  }
+  // the line items are searched once per query, not once per document
+  b += " OR d.id IN (SELECT e2.document_id FROM line_items li JOIN extractions e2 ON e2.id = li.extraction_id WHERE "
+       "fendrel_enthaelt(li.description, ?)) OR fendrel_enthaelt(d.ocr_text, ?))";
+  w.emplace_back(g);
+  w.emplace_back(g);
+  q.und(b, w);
+}
+
+Abfrage filter_bedingungen(const Filter& f) {
+  Abfrage q;
+  if (f.status) q.und("d.status = ?", {*f.status});
+  if (f.workflow) q.und("d.workflow_status = ?", {*f.workflow});
+  if (f.duplicates) q.und("d.duplicate_of IN (SELECT id FROM dok_aktiv)");
+  if (f.kategorie) {
+    if (*f.kategorie == "BELEG") {
+      q.und("(d.kategorie IS NULL OR d.kategorie = 'BELEG')");
+    } else if (*f.kategorie == "UNTERLAGE" || *f.kategorie == "SONSTIGE") {
+      q.und("d.kategorie = ?", {*f.kategorie});
+    }
+  }
+  if (f.document_type) q.und("e.document_type = ?", {*f.document_type});
+  // "begins with" as a range, so that the date index serves it
+  auto beginnt_mit = [&](const std::string& praefix) {
+    std::string danach = praefix;
+    if (danach.empty()) return;
+    danach.back() = static_cast<char>(danach.back() + 1);
+    q.und("e.document_date >= ? AND e.document_date < ?", {praefix, danach});
+  };
+  if (f.month) beginnt_mit(*f.month);
+  if (f.year) {
+    char jahr[16];
+    std::snprintf(jahr, sizeof jahr, "%04d", *f.year);
+    beginnt_mit(jahr);
+  }
+  if (f.ab) q.und("(e.document_date IS NULL OR e.document_date = '' OR e.document_date >= ?)", {*f.ab});
+  if (f.unpaid) {
+    q.und("e.payment_date IS NULL AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')");
+  }
+  if (f.nutzung && (*f.nutzung == "betrieblich" || *f.nutzung == "privat")) q.und("d.nutzung = ?", {*f.nutzung});
+  if (f.person) {
+    if (*f.person == "ohne") {
+      q.und("e.person_id IS NULL");
+    } else if (nur_ziffern(*f.person)) {
+      q.und("e.person_id = ?", {W(std::stoll(*f.person))});
+    }
+  }
+  if (f.min_amount_cents) q.und("e.gross_amount_cents >= ?", {W(*f.min_amount_cents)});
+  if (f.datei_art) {
+    auto arten = kommaliste(*f.datei_art);
+    if (arten.empty()) {
+      q.und("0");
+    } else {
+      std::vector<Wert> w(arten.begin(), arten.end());
+      q.und("d.datei_art IN (" + intern::platzhalter(arten.size()) + ")", w);
+    }
+  }
+  if (f.aufgenommen) q.und("substr(d.aufgenommen, 1, length(?)) = ?", {*f.aufgenommen, *f.aufgenommen});
+  if (f.position_text) {
+    q.und("EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND fendrel_enthaelt(li.description, ?))",
+          {suche::falten(*f.position_text)});
+  }
+  if (f.position_min_cents) {
+    q.und("EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND li.net_amount_cents >= ?)",
+          {W(*f.position_min_cents)});
+  }
+  if (f.vat_rate) {
+    q.und("(e.vat_rate = ? OR EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND li.vat_rate = ?))",
+          {*f.vat_rate, *f.vat_rate});
+  }
+  if (f.party) q.und("(e.supplier = ? OR e.customer = ?)", {*f.party, *f.party});
+  if (f.tag) {
+    q.und("EXISTS (SELECT 1 FROM document_tags dt JOIN tags t ON t.id = dt.tag_id WHERE dt.document_id = d.id AND "
+          "t.name = ? COLLATE NOCASE)",
+          {*f.tag});
+  }
+  if (f.folder) {
+    const std::string& ordner = *f.folder;
+    std::string praefix = ordner.empty() ? "dokumente/" : "dokumente/" + ordner + "/";
+    const std::string ohne_logisch = "(d.ablage_ordner IS NULL OR d.ablage_ordner = '')";
+    if (f.include_subfolders) {
+      std::string logisch =
+          ordner.empty() ? "1" : "(d.ablage_ordner = ? OR substr(d.ablage_ordner, 1, length(?) + 1) = ? || '/')";
+      std::vector<Wert> w = {praefix, praefix};
+      if (!ordner.empty()) w.insert(w.end(), {ordner, ordner, ordner});
+      q.und("((" + ohne_logisch + " AND substr(d.stored_path, 1, length(?)) = ?) OR (NOT " + ohne_logisch + " AND " +
+                logisch + "))",
+            w);
+    } else {
+      q.und("((" + ohne_logisch +
+                " AND substr(d.stored_path, 1, length(?)) = ? AND instr(substr(d.stored_path, length(?) + 1), '/') = 0)"
+                " OR (NOT " + ohne_logisch + " AND d.ablage_ordner = ?))",
+            {praefix, praefix, praefix, ordner});
+    }
+  }
+  return q;
+}
+
+std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws) {
+  Abfrage q = filter_bedingungen(f);
+  std::string spalten = LISTENSPALTEN;
+  std::vector<Wert> spaltenwerte;
+  if (!ws.empty()) {
+    std::string treffer;
+    for (const auto& w : ws) {
+      treffer += treffer.empty() ? "" : " OR ";
+      treffer += "fendrel_enthaelt(li.description, ?)";
+      spaltenwerte.emplace_back(suche::falten(w));
+    }
+    spalten += ", CASE WHEN EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND (" + treffer +
+               ")) THEN 1 ELSE 0 END AS treffer_position";
+    for (const auto& w : ws) wort_bedingung(q, w);
+  }
+  std::string sql = "SELECT " + spalten + " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
+  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) sql += (i ? " AND " : " WHERE ") + q.bedingungen[i];
+  // descending puts NULL (undated) last, as wanted
+  sql += " ORDER BY e.document_date DESC, d.id DESC";
+  std::vector<Wert> alle = spaltenwerte;
+  alle.insert(alle.end(), q.werte.begin(), q.werte.end());
+  if (f.limit && *f.limit > 0) {
+    sql += " LIMIT ?";
+    alle.emplace_back(*f.limit);
+  }
+  return conn.query(sql, alle);
+}
+
+}  // namespace
+
+std::vector<Zeile> list_documents(Connection& conn, const Filter& filter) {
+  enthaelt_bereitstellen(conn);
+  auto ws = suche::woerter(filter.search);
+  auto rows = liste_abfragen(conn, filter, ws);
+  if (rows.empty() && !ws.empty()) {
+    auto teile = suche::aufgeteilt(ws);
+    if (teile != ws) rows = liste_abfragen(conn, filter, teile);
+  }
+  return rows;
+}
+
+std::vector<Zeile> arten_mit_zahl(Connection& conn) {
+  std::vector<Zeile> out;
+  for (const auto& r : conn.query(
+           "SELECT datei_art, COUNT(*) AS n, COALESCE(SUM(CASE WHEN aufgenommen IS NOT NULL AND aufgenommen <> '' "
+           "THEN 1 ELSE 0 END), 0) AS datiert FROM dok_aktiv WHERE datei_art IS NOT NULL AND datei_art <> '' GROUP BY "
+           "datei_art ORDER BY n DESC, datei_art")) {
+    auto wert = r[0].as_text();
+    auto name = repodienste().art_name ? repodienste().art_name(wert) : wert;
+    out.emplace_back(std::vector<std::string>{"wert", "name", "n", "datiert"},
+                     std::vector<Wert>{wert, name, r[1], r[2]});
+  }
+  return out;
+}
+
+std::map<std::string, std::int64_t> status_counts(Connection& conn) {
+  std::map<std::string, std::int64_t> out = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
+  std::int64_t total = 0;
+  for (const auto& r : conn.query("SELECT status, COUNT(*) FROM dok_aktiv GROUP BY status")) {
+    out[r[0].as_text()] = r[1].as_int();
+    total += r[1].as_int();
+  }
+  out["TOTAL"] = total;
+  return out;
+}
+
+std::map<std::string, std::int64_t> workflow_counts(Connection& conn) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& r : conn.query("SELECT workflow_status, COUNT(*) FROM dok_aktiv GROUP BY workflow_status")) {
+    out[r[0].as_text()] = r[1].as_int();
+  }
+  return out;
+}
+
+std::vector<std::string> distinct_vat_rates(Connection& conn) {
+  std::vector<std::string> raten;
+  for (const auto& r : conn.query(
+           "SELECT e.vat_rate FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.vat_rate IS NOT NULL "
+           "AND e.vat_rate <> '' UNION SELECT li.vat_rate FROM line_items li JOIN extractions e ON e.id = "
+           "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE li.vat_rate IS NOT NULL AND li.vat_rate <> "
+           "''")) {
+    raten.push_back(r[0].as_text());
+  }
+  auto zahl = [](const std::string& s) {
+    std::string t = s;
+    std::replace(t.begin(), t.end(), ',', '.');
+    t.erase(std::remove(t.begin(), t.end(), '%'), t.end());
+    return util::Decimal::parse(t);
+  };
+  std::stable_sort(raten.begin(), raten.end(), [&](const std::string& a, const std::string& b) {
+    auto x = zahl(a), y = zahl(b);
+    if (x && y && *x != *y) return *x < *y;
+    if (x.has_value() != y.has_value()) return x.has_value();  // unreadable rates last
+    return a < b;
+  });
+  return raten;
+}
+
+std::vector<std::string> distinct_parties(Connection& conn, int limit) {
+  std::vector<std::string> out;
+  for (const auto& r : conn.query(
+           "SELECT name FROM (SELECT e.supplier AS name FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id "
+           "UNION SELECT e.customer FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id) WHERE name IS NOT NULL "
+           "AND name <> '' ORDER BY name LIMIT ?",
+           {limit})) {
+    out.push_back(r[0].as_text());
+  }
+  return out;
+}
+
+std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_id, const std::string& text) {
+  enthaelt_bereitstellen(conn);
+  return conn.query(
+      "SELECT li.position, li.description, li.net_amount_cents, li.vat_rate FROM line_items li JOIN extractions e ON "
+      "e.id = li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE e.document_id = ? AND "
+      "fendrel_enthaelt(li.description, ?) ORDER BY li.position",
+      {W(document_id), suche::falten(text)});
+}
+
+std::map<std::string, std::int64_t> unklar_zaehlung(Connection& conn) {
+  auto r = conn.query_one(
+      "SELECT COALESCE(SUM(CASE WHEN e.id IS NULL THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.document_date IS NULL OR e.document_date = '') THEN 1 ELSE 0 "
+      "END), 0), "
+      "COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.supplier = '' OR (e.supplier IS NULL AND (e.customer IS NULL OR "
+      "e.customer = ''))) THEN 1 ELSE 0 END), 0) "
+      "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id");
+  return {{"ohne_extraktion", (*r)[0].as_int()}, {"ohne_datum", (*r)[1].as_int()}, {"ohne_aussteller", (*r)[2].as_int()}};
+}
+
+std::vector<Zeile> documents_with_marker(Connection& conn) {
+  return conn.query(
+      "SELECT d.*, e.status_marker, e.supplier, e.document_date, e.gross_amount_cents, e.currency FROM dok_aktiv d "
+      "JOIN extractions e ON e.document_id = d.id WHERE e.status_marker IS NOT NULL AND e.status_marker <> '' "
+      "ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC");
+}
+
+std::vector<Zeile> belege_nach_ids(Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<Zeile> out;
+  if (ids.empty()) return out;
+  util::Json liste = util::Json::array();
+  for (auto id : ids) liste.push_back(id);
+  std::map<std::int64_t, Zeile> nach_id;
+  for (auto& r : conn.query(
+           "SELECT d.id, d.file_name, e.document_type, e.document_date, e.invoice_number, e.supplier, e.customer, "
+           "e.net_amount_cents, e.vat_amount_cents, e.gross_amount_cents, e.currency, e.payment_due_date, "
+           "e.payment_date FROM documents d LEFT JOIN extractions e ON e.document_id = d.id WHERE d.id IN (SELECT "
+           "value FROM json_each(?))",
+           {liste.dump()})) {
+    nach_id.emplace(r[0].as_int(), r);
+  }
+  for (auto id : ids) {
+    auto it = nach_id.find(id);
+    if (it != nach_id.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace fendrel::db

@@ -1,0 +1,64 @@
+#pragma once
+// The one PDF layer of the program, on poppler (pages, text, rendering) and
+// qpdf (embedded files, read with a size bound). Every call holds the
+// process-wide PDF lock from opening to closing; nothing of the libraries
+// leaves it, only copies (strings, images, numbers).
+#include <filesystem>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::ocr {
+
+// The process-wide PDF lock (pdfium_sperre); re-entrant.
+std::recursive_mutex& pdf_sperre();
+
+// The text of every page as the text extraction gives it ("" for a page
+// without text). Load failures raise NichtLesbar ("pdf_passwort" or "datei_defekt").
+std::vector<std::string> extract_page_texts(const std::filesystem::path& path);
+
+int page_count(const std::filesystem::path& path);
+
+// One page rendered at dpi/72 scale, as an 8-bit BGR image; the page's
+// rotation is applied.
+cv::Mat render_page(const std::filesystem::path& path, int page_index, int dpi = 300);
+
+struct SeitenMass {
+  double breite = 0;  // points, of the unrotated page
+  double hoehe = 0;
+  int drehung = 0;  // degrees clockwise, 0/90/180/270
+};
+SeitenMass seitenmass(const std::filesystem::path& path, int page_index);
+
+struct TextStueck {
+  std::string text;
+  double x = 0, y = 0, b = 0, h = 0;  // fractions of the unrotated page, from its top-left corner
+};
+struct Textebene {
+  int drehung = 0;
+  std::vector<TextStueck> stuecke;
+};
+// {"drehung": …, "stuecke": [{"text", "x", "y", "b", "h"}, …]} for the page previews.
+util::Json to_json(const Textebene& ebene);
+// The positioned text of one page for an invisible layer over a preview.
+Textebene textebene(const std::filesystem::path& path, int page_index);
+
+struct PdfAnhang {
+  std::string name;                  // the file name of the attachment
+  std::optional<std::string> daten;  // nothing when unreadable or larger than the bound
+  bool zu_gross = false;             // unpacks to more than the bound
+};
+// The embedded files in the order of the document's name tree, each read up
+// to `max_bytes` (an attachment that unpacks to more has no data). Throws
+// NichtLesbar when the PDF cannot be opened.
+std::vector<PdfAnhang> anhaenge(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Raises the load failure of `path` from the library's error text:
+// NichtLesbar "pdf_passwort" when it mentions a password, else "datei_defekt".
+[[noreturn]] void pdf_ladefehler(const std::filesystem::path& path, const std::string& engine_text);
+
+}  // namespace fendrel::ocr

@@ -1,0 +1,489 @@
+#include "fendrel/ocr/tesseract.hpp"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <sstream>
+
+#include "fendrel/ocr/bildlesen.hpp"
+#include "fendrel/ocr/fehler.hpp"
+#include "fendrel/ocr/programmlauf.hpp"
+#include "fendrel/ocr/sprachdaten.hpp"
+#include "fendrel/ocr/sprachen.hpp"
+#include "fendrel/ocr/spracherkennung.hpp"
+
+namespace fendrel::ocr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Zustand {
+  std::mutex m;
+  std::optional<fs::path> datenordner;
+  std::optional<fs::path> programm;
+  std::optional<fs::path> tessdata;     // --tessdata-dir, nothing for the program's own
+  std::optional<fs::path> systemdaten;  // the program's own language folder, as it reports it
+  bool sprachen_bekannt = false;
+  std::optional<std::set<std::string>> sprachen;
+  bool vorgegeben = false;
+  std::optional<fs::path> vorgabe;
+  bool eingerichtet = false;
+};
+
+Zustand& zustand() {
+  static Zustand z;
+  return z;
+}
+
+std::vector<std::string> basis_argumente(const std::optional<fs::path>& tessdata) {
+  if (!tessdata) return {};
+  return {"--tessdata-dir", tessdata->string()};
+}
+
+std::string verbinden(const std::vector<std::string>& teile, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < teile.size(); ++i) {
+    if (i) out += sep;
+    out += teile[i];
+  }
+  return out;
+}
+
+// A temporary image file for one call, removed at scope end.
+class Bilddatei {
+ public:
+  explicit Bilddatei(const cv::Mat& bild) {
+    static std::atomic<unsigned> zaehler{0};
+    std::ostringstream name;
+    name << "fendrel-ocr-" << ::getpid() << "-" << zaehler++ << "-" << std::random_device{}()
+         << ".pnm";
+    pfad_ = fs::temp_directory_path() / name.str();
+    if (!cv::imwrite(pfad_.string(), bild))
+      throw TesseractError("Bild für die Texterkennung nicht schreibbar");
+  }
+  ~Bilddatei() {
+    std::error_code ec;
+    fs::remove(pfad_, ec);
+  }
+  const fs::path& pfad() const { return pfad_; }
+
+ private:
+  fs::path pfad_;
+};
+
+struct Aufruf {
+  fs::path programm;
+  std::optional<fs::path> tessdata;
+};
+
+// The set-up runs once here; later only availability checks and a reported
+// data folder repeat it, not every recognition call.
+Aufruf aufruf_vorbereiten() {
+  bool eingerichtet = false;
+  {
+    std::lock_guard lock(zustand().m);
+    eingerichtet = zustand().eingerichtet;
+  }
+  if (!eingerichtet) einrichten();
+  std::lock_guard lock(zustand().m);
+  if (!zustand().programm) throw TesseractError("Tesseract ist nicht installiert.");
+  return {*zustand().programm, zustand().tessdata};
+}
+
+[[noreturn]] void zeit_ueberschritten(int timeout_seconds) {
+  throw NichtLesbar("Texterkennung hat die Frist von " + std::to_string(timeout_seconds) +
+                        " Sekunden überschritten, die Seite gilt als nicht lesbar.",
+                    "ocr_zeit");
+}
+
+std::vector<std::string> tsv_felder(const std::string& zeile) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  while (true) {
+    auto tab = zeile.find('\t', start);
+    f.push_back(zeile.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return f;
+}
+
+bool leer(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// Clockwise rotation reported by orientation detection; 0 on any failure.
+int grobe_drehung(const cv::Mat& bild, int timeout_seconds) {
+  try {
+    auto a = aufruf_vorbereiten();
+    Bilddatei datei(bild);
+    auto args = std::vector<std::string>{datei.pfad().string(), "stdout"};
+    auto basis = basis_argumente(a.tessdata);
+    args.insert(args.end(), basis.begin(), basis.end());
+    args.insert(args.end(), {"--psm", "0"});
+    auto lauf = programm_ausfuehren(a.programm, args, std::chrono::seconds(timeout_seconds));
+    if (lauf.zeit_ueberschritten || lauf.exit_code != 0) return 0;
+    auto pos = lauf.out.find("Rotate: ");
+    if (pos == std::string::npos) return 0;
+    int r = std::atoi(lauf.out.c_str() + pos + 8);
+    return ((r % 360) + 360) % 360;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+cv::Mat drehen(const cv::Mat& bild, int r) {
+  cv::Mat out;
+  switch (r) {
+    case 90:
+      cv::rotate(bild, out, cv::ROTATE_90_CLOCKWISE);
+      return out;
+    case 180:
+      cv::rotate(bild, out, cv::ROTATE_180);
+      return out;
+    case 270:
+      cv::rotate(bild, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return out;
+    default:
+      return bild;
+  }
+}
+
+}  // namespace
+
+void tesseract_programm_vorgeben(std::optional<fs::path> programm) {
+  {
+    std::lock_guard lock(zustand().m);
+    zustand().vorgegeben = true;
+    zustand().vorgabe = std::move(programm);
+    zustand().systemdaten.reset();
+  }
+  einrichten();
+}
+
+void tesseract_programm_zuruecksetzen() {
+  {
+    std::lock_guard lock(zustand().m);
+    zustand().vorgegeben = false;
+    zustand().vorgabe.reset();
+    zustand().systemdaten.reset();
+  }
+  einrichten();
+}
+
+std::optional<fs::path> tesseract_pfad() {
+  {
+    std::lock_guard lock(zustand().m);
+    if (zustand().vorgegeben) return zustand().vorgabe;
+  }
+  // No program is shipped inside the package on this system: the one on the search path.
+  return auf_suchpfad("tesseract");
+}
+
+std::optional<fs::path> einrichten() {
+  auto programm = tesseract_pfad();
+  std::optional<fs::path> datenordner;
+  {
+    std::lock_guard lock(zustand().m);
+    zustand().programm = programm;
+    zustand().eingerichtet = true;
+    datenordner = zustand().datenordner;
+    zustand().tessdata.reset();
+    zustand().sprachen_bekannt = false;
+    zustand().sprachen.reset();
+  }
+  if (programm && datenordner) {
+    // The downloaded data and the program's own language folder become one
+    // folder, since Tesseract reads exactly one.
+    std::optional<fs::path> systemdaten;
+    {
+      std::lock_guard lock(zustand().m);
+      systemdaten = zustand().systemdaten;
+    }
+    if (!systemdaten) {
+      try {
+        auto lauf =
+            programm_ausfuehren(*programm, {"--list-langs"}, std::chrono::seconds(15), 1 << 20);
+        auto text = lauf.out + lauf.err;
+        auto a = text.find('"');
+        auto b = a == std::string::npos ? a : text.find('"', a + 1);
+        if (b != std::string::npos) systemdaten = fs::path(text.substr(a + 1, b - a - 1));
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lock(zustand().m);
+      zustand().systemdaten = systemdaten;
+    }
+    if (auto ordner = einsatzbereit(*datenordner, systemdaten)) {
+      std::lock_guard lock(zustand().m);
+      zustand().tessdata = ordner;
+    }
+  }
+  return programm;
+}
+
+void datenordner_melden(const fs::path& datenordner) {
+  {
+    std::lock_guard lock(zustand().m);
+    zustand().datenordner = datenordner;
+  }
+  einrichten();
+}
+
+std::optional<fs::path> tessdata_ordner() {
+  std::lock_guard lock(zustand().m);
+  return zustand().tessdata;
+}
+
+void sprachdaten_neu_lesen() {
+  std::lock_guard lock(zustand().m);
+  zustand().sprachen_bekannt = false;
+  zustand().sprachen.reset();
+}
+
+std::optional<std::set<std::string>> tesseract_sprachen() {
+  {
+    std::lock_guard lock(zustand().m);
+    if (zustand().sprachen_bekannt) return zustand().sprachen;
+  }
+  auto programm = einrichten();
+  std::optional<std::set<std::string>> ergebnis;
+  if (!programm) {
+    ergebnis = std::set<std::string>{};
+  } else {
+    try {
+      auto args = basis_argumente(tessdata_ordner());
+      args.push_back("--list-langs");
+      auto lauf = programm_ausfuehren(*programm, args, std::chrono::seconds(15), 1 << 20);
+      if (!lauf.zeit_ueberschritten && lauf.exit_code == 0 && !lauf.out.empty()) {
+        std::set<std::string> codes;
+        std::istringstream in(lauf.out);
+        std::string zeile;
+        std::getline(in, zeile);  // "List of available languages ..."
+        while (std::getline(in, zeile)) {
+          auto a = zeile.find_first_not_of(" \t\r");
+          auto b = zeile.find_last_not_of(" \t\r");
+          if (a != std::string::npos) codes.insert(zeile.substr(a, b - a + 1));
+        }
+        ergebnis = codes;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  std::lock_guard lock(zustand().m);
+  zustand().sprachen_bekannt = true;
+  zustand().sprachen = ergebnis;
+  return ergebnis;
+}
+
+bool TesseractEngine::available() { return einrichten().has_value(); }
+
+cv::Mat auf_arbeitsgroesse(const cv::Mat& bild) {
+  const long long p = static_cast<long long>(bild.cols) * bild.rows;
+  if (p <= MAX_OCR_PIXEL) return bild;
+  const double f = std::sqrt(static_cast<double>(MAX_OCR_PIXEL) / static_cast<double>(p));
+  const int w = std::max(1, static_cast<int>(std::floor(bild.cols * f)));
+  const int h = std::max(1, static_cast<int>(std::floor(bild.rows * f)));
+  cv::Mat out;
+  cv::resize(bild, out, cv::Size(w, h), 0, 0, cv::INTER_LANCZOS4);
+  return out;
+}
+
+cv::Mat preprocess(const cv::Mat& bild, int orientierung) {
+  cv::Mat m = aufrichten(auf_arbeitsgroesse(bild), orientierung);
+  cv::Mat grau;
+  switch (m.channels()) {
+    case 1:
+      grau = m.clone();
+      break;
+    case 4:
+      cv::cvtColor(m, grau, cv::COLOR_BGRA2GRAY);
+      break;
+    default:
+      cv::cvtColor(m, grau, cv::COLOR_BGR2GRAY);
+  }
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grau, &lo, &hi);
+  if (hi > lo) grau.convertTo(grau, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
+  if (std::min(grau.cols, grau.rows) < 1000) {
+    cv::Mat gross;
+    cv::resize(grau, gross, cv::Size(grau.cols * 2, grau.rows * 2), 0, 0, cv::INTER_LANCZOS4);
+    return gross;
+  }
+  return grau;
+}
+
+std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages,
+                              int timeout_seconds) {
+  auto a = aufruf_vorbereiten();
+  Bilddatei datei(bild);
+  std::vector<std::string> args{datei.pfad().string(), "stdout"};
+  auto basis = basis_argumente(a.tessdata);
+  args.insert(args.end(), basis.begin(), basis.end());
+  if (!languages.empty()) args.insert(args.end(), {"-l", verbinden(languages, "+")});
+  args.push_back("tsv");
+  auto lauf = programm_ausfuehren(a.programm, args, std::chrono::seconds(timeout_seconds));
+  if (lauf.zeit_ueberschritten) zeit_ueberschritten(timeout_seconds);
+  if (lauf.exit_code != 0) {
+    std::string err = lauf.err.substr(0, 500);
+    throw TesseractError("Tesseract endete mit Code " + std::to_string(lauf.exit_code) + ": " +
+                         err);
+  }
+  std::vector<Wort> woerter;
+  std::istringstream in(lauf.out);
+  std::string zeile;
+  bool kopfzeile = true;
+  while (std::getline(in, zeile)) {
+    if (kopfzeile) {
+      kopfzeile = false;
+      if (zeile.rfind("level", 0) == 0) continue;
+    }
+    if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
+    auto f = tsv_felder(zeile);
+    if (f.size() < 12) continue;
+    try {
+      Wort w;
+      w.text = f[11];
+      for (std::size_t i = 12; i < f.size(); ++i) w.text += "\t" + f[i];
+      w.conf = std::stod(f[10]);
+      if (leer(w.text) || w.conf < 0) continue;
+      w.links = std::stoi(f[6]);
+      w.oben = std::stoi(f[7]);
+      w.breite = std::stoi(f[8]);
+      w.hoehe = std::stoi(f[9]);
+      w.zeile = {std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])};
+      woerter.push_back(std::move(w));
+    } catch (const std::exception&) {
+      continue;  // a malformed row is no word
+    }
+  }
+  return woerter;
+}
+
+Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter) {
+  Lesung l;
+  if (woerter.empty()) return l;
+  double summe = 0;
+  for (std::size_t i = 0; i < woerter.size(); ++i) {
+    if (i > 0) l.text += woerter[i].zeile == woerter[i - 1].zeile ? " " : "\n";
+    l.text += woerter[i].text;
+    summe += woerter[i].conf;
+  }
+  l.konfidenz = summe / static_cast<double>(woerter.size()) / 100.0;
+  return l;
+}
+
+Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
+                 int timeout_seconds) {
+  return zeilen_aus_woertern(ocr_woerter(bild, languages, timeout_seconds));
+}
+
+std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
+                                           const std::vector<std::string>& languages) {
+  Befund befund = erkenne(erster_text);
+  if (!befund.sicher()) return {};
+  std::vector<std::string> gewaehlt;
+  for (const auto& ui : befund.sprachen()) {
+    auto code = code_fuer(ui);
+    if (!code || std::find(languages.begin(), languages.end(), *code) == languages.end()) continue;
+    if (std::find(gewaehlt.begin(), gewaehlt.end(), *code) != gewaehlt.end()) continue;
+    gewaehlt.push_back(*code);
+    if (gewaehlt.size() == MAX_NACHLESUNGEN) break;
+  }
+  if (gewaehlt.empty() ||
+      (gewaehlt.size() == 1 && !languages.empty() && gewaehlt[0] == languages[0]))
+    return {};
+  const bool fremde_schrift =
+      std::any_of(gewaehlt.begin(), gewaehlt.end(),
+                  [](const std::string& c) { return c == "rus" || c == "ell"; });
+  if (fremde_schrift && std::find(languages.begin(), languages.end(), "eng") != languages.end() &&
+      std::find(gewaehlt.begin(), gewaehlt.end(), "eng") == gewaehlt.end() &&
+      gewaehlt.size() < MAX_NACHLESUNGEN)
+    gewaehlt.push_back("eng");
+  return gewaehlt;
+}
+
+double ueberlappung(const Wort& a, const Wort& b) {
+  const double x1 = std::max(a.links, b.links), y1 = std::max(a.oben, b.oben);
+  const double x2 = std::min(a.links + a.breite, b.links + b.breite);
+  const double y2 = std::min(a.oben + a.hoehe, b.oben + b.hoehe);
+  if (x2 <= x1 || y2 <= y1) return 0;
+  const double schnitt = (x2 - x1) * (y2 - y1);
+  const double vereinigung =
+      static_cast<double>(a.breite) * a.hoehe + static_cast<double>(b.breite) * b.hoehe - schnitt;
+  return vereinigung <= 0 ? 0 : schnitt / vereinigung;
+}
+
+std::vector<Wort> zusammenfuehren(const std::vector<std::vector<Wort>>& lesungen) {
+  if (lesungen.empty()) return {};
+  std::vector<Wort> out;
+  out.reserve(lesungen[0].size());
+  for (const Wort& w : lesungen[0]) {
+    const Wort* best = &w;
+    for (std::size_t i = 1; i < lesungen.size(); ++i)
+      for (const Wort& k : lesungen[i])
+        if (k.conf > best->conf && ueberlappung(k, w) >= 0.5) best = &k;
+    Wort neu = w;
+    neu.text = best->text;
+    neu.conf = best->conf;
+    out.push_back(std::move(neu));
+  }
+  return out;
+}
+
+Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
+                 const std::vector<std::string>& languages, int timeout_seconds) {
+  const auto sprachen = nachlese_sprachen(erste.text, languages);
+  if (sprachen.empty()) return erste;
+  std::vector<std::vector<Wort>> lesungen;
+  for (const auto& code : sprachen) {
+    try {
+      auto woerter = ocr_woerter(bild, {code}, timeout_seconds);
+      if (!woerter.empty()) lesungen.push_back(std::move(woerter));
+    } catch (const NichtLesbar&) {
+      throw;
+    } catch (const std::exception& e) {
+      spdlog::warn("Nachlesen mit {} fehlgeschlagen ({}), erste Lesung bleibt", code, e.what());
+      return erste;
+    }
+  }
+  Lesung merged = zeilen_aus_woertern(zusammenfuehren(lesungen));
+  if (leer(merged.text)) return erste;
+  return merged;
+}
+
+OcrResult TesseractEngine::recognize_image(const fs::path& path,
+                                           const std::vector<std::string>& languages) {
+  return recognize_image(path, languages, DEFAULT_TIMEOUT_SECONDS);
+}
+
+OcrResult TesseractEngine::recognize_image(const fs::path& path,
+                                           const std::vector<std::string>& languages,
+                                           int timeout_seconds) {
+  cv::Mat bild;
+  bool schon_gedreht = false;
+  {
+    Bild roh = oeffnen(path);
+    schon_gedreht = roh.orientierung != 1;
+    bild = preprocess(roh.pixel, roh.orientierung);
+  }
+  if (!schon_gedreht) {
+    if (int r = grobe_drehung(bild, timeout_seconds); r != 0) bild = drehen(bild, r);
+  }
+  Lesung erste = ocr_image(bild, languages, timeout_seconds);
+  Lesung l = nachlesen(bild, erste, languages, timeout_seconds);
+  OcrResult r;
+  r.text = l.text;
+  r.engine = "tesseract";
+  r.confidence = l.konfidenz;
+  r.page_count = 1;
+  return r;
+}
+
+}  // namespace fendrel::ocr

@@ -1,0 +1,82 @@
+#pragma once
+// Text recognition with the Tesseract program, one child process per call.
+// A page is read once with every language of the list; where the detected
+// language did not stand first it is read again per detected language and
+// the readings are merged word by word.
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fendrel/ocr/base.hpp"
+
+namespace fendrel::ocr {
+
+inline constexpr long long MAX_OCR_PIXEL = 20'000'000LL;
+inline constexpr int DEFAULT_TIMEOUT_SECONDS = 120;
+inline constexpr std::size_t MAX_NACHLESUNGEN = 3;
+
+struct Wort {
+  std::string text;
+  double conf = 0;  // 0..100
+  int links = 0, oben = 0, breite = 0, hoehe = 0;
+  std::tuple<int, int, int> zeile;  // block, paragraph, line
+};
+
+struct Lesung {
+  std::string text;
+  std::optional<double> konfidenz;  // 0..1
+};
+
+class TesseractEngine : public OcrEngine {
+ public:
+  std::string name() const override { return "tesseract"; }
+  bool available() override;
+  OcrResult recognize_image(const std::filesystem::path& path,
+                            const std::vector<std::string>& languages) override;
+  OcrResult recognize_image(const std::filesystem::path& path,
+                            const std::vector<std::string>& languages, int timeout_seconds);
+};
+
+// The image scaled down (Lanczos) to at most MAX_OCR_PIXEL pixels.
+cv::Mat auf_arbeitsgroesse(const cv::Mat& bild);
+// Working size, EXIF orientation, greyscale, contrast stretch, doubled when small.
+cv::Mat preprocess(const cv::Mat& bild, int orientierung = 1);
+
+std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages,
+                              int timeout_seconds);
+Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter);
+Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
+                 int timeout_seconds);
+std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
+                                           const std::vector<std::string>& languages);
+Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
+                 const std::vector<std::string>& languages, int timeout_seconds);
+// Merges readings: the first gives words, order and lines; a word takes the
+// text and confidence of a better word of another reading whose box overlaps
+// it by at least half (intersection over union).
+std::vector<Wort> zusammenfuehren(const std::vector<std::vector<Wort>>& lesungen);
+double ueberlappung(const Wort& a, const Wort& b);
+
+// Program and language data.
+std::optional<std::filesystem::path> tesseract_pfad();
+std::optional<std::filesystem::path> einrichten();
+void datenordner_melden(const std::filesystem::path& datenordner);
+// Installed language codes: empty without a program, nothing when the program cannot say.
+std::optional<std::set<std::string>> tesseract_sprachen();
+void sprachdaten_neu_lesen();
+// The folder passed as --tessdata-dir, or nothing for the program's own.
+std::optional<std::filesystem::path> tessdata_ordner();
+
+}  // namespace fendrel::ocr
+
+namespace fendrel::ocr {
+// Tests: use this program instead of the one on the search path (nothing: none at all).
+void tesseract_programm_vorgeben(std::optional<std::filesystem::path> programm);
+// Tests: back to the program on the search path.
+void tesseract_programm_zuruecksetzen();
+}  // namespace fendrel::ocr

@@ -1,0 +1,206 @@
+// The document list, its filters and search words, and the counts.
+#include <gtest/gtest.h>
+
+#include "db/repo_fixture.hpp"
+
+namespace fendrel::db {
+namespace {
+
+using testing::RepoTest;
+
+std::vector<std::int64_t> ids(const std::vector<Zeile>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r["id"].as_int());
+  return out;
+}
+using Ids = std::vector<std::int64_t>;
+
+long long L(std::int64_t v) { return static_cast<long long>(v); }
+
+TEST_F(RepoTest, SearchNeedsEveryWordAndSplitsCompoundsOnlyWhenNothingMatched) {
+  auto drucker = beleg("kasse.jpg");
+  save_ocr(conn, drucker, models::OcrResult{"Bon: DRUCKER und Patrone 19,99", "tesseract", 0.9, 1, {}});
+  auto mueller = mit_extraktion("m.pdf", extraktion("Müller GmbH"));
+  auto beide = mit_extraktion("b.pdf", extraktion("Schmidt"));
+  save_ocr(conn, beide, models::OcrResult{"Rechnung Müller an Schmidt", "text-layer", 1.0, 1, {}});
+
+  EXPECT_EQ(ids(list_documents(conn, {.search = "Druckerpatrone"})), Ids{drucker});
+  EXPECT_EQ(ids(list_documents(conn, {.search = "MÜLLER"})), (Ids{beide, mueller}));
+  EXPECT_EQ(ids(list_documents(conn, {.search = "müller schmidt"})), Ids{beide});
+  EXPECT_EQ(ids(list_documents(conn, {.search = "Patrone Rechnung"})), Ids{});
+  EXPECT_EQ(list_documents(conn, {.search = "?!"}).size(), 3u);  // no words: no condition
+  // a short word that finds nothing is not split and not repeated
+  EXPECT_EQ(ids(list_documents(conn, {.search = "Drucke Zange"})), Ids{});
+  // wildcards of LIKE are no words
+  EXPECT_EQ(ids(list_documents(conn, {.search = "%"})).size(), 3u);
+}
+
+TEST_F(RepoTest, SearchLooksAtNamesFoldersLineItemsCameraAndKinds) {
+  auto foto = beleg("IMG_1.jpg", "dokumente/Urlaub/IMG_1.jpg");
+  conn.execute("UPDATE documents SET datei_art = 'foto', kamera = 'Pixel 8' WHERE id = ?", {L(foto)});
+  conn.commit();
+  auto e = extraktion("Baumarkt");
+  models::LineItem li;
+  li.position = 1;
+  li.description = "Schrauben";
+  e.line_items.push_back(li);
+  auto rechnung = mit_extraktion("r.pdf", e);
+
+  EXPECT_EQ(ids(list_documents(conn, {.search = "urlaub"})), Ids{foto});
+  EXPECT_EQ(ids(list_documents(conn, {.search = "pixel"})), Ids{foto});
+  EXPECT_EQ(ids(list_documents(conn, {.search = "Fotos"})), Ids{foto});
+  auto rows = list_documents(conn, {.search = "schrauben"});
+  ASSERT_EQ(ids(rows), Ids{rechnung});
+  EXPECT_EQ(rows[0]["treffer_position"].as_int(), 1);
+  rows = list_documents(conn, {.search = "baumarkt"});
+  EXPECT_EQ(rows[0]["treffer_position"].as_int(), 0);
+  EXPECT_FALSE(list_documents(conn)[0].has("treffer_position"));
+}
+
+TEST_F(RepoTest, ListFiltersAndOrder) {
+  auto alt = mit_extraktion("alt.pdf", extraktion("A", "2024-12-31", "50"));
+  auto neu = mit_extraktion("neu.pdf", extraktion("B", "2025-02-01", "200"));
+  auto ohne = mit_extraktion("ohne.pdf", extraktion("C", "", "10"));
+  auto nichts = beleg("nichts.pdf");
+  conn.execute("INSERT INTO personen (id, name) VALUES (3, 'P')");
+  conn.execute("UPDATE extractions SET person_id = 3 WHERE document_id = ?", {L(neu)});
+  conn.execute("UPDATE extractions SET payment_date = '2025-01-01' WHERE document_id = ?", {L(alt)});
+  conn.execute("UPDATE documents SET kategorie = 'UNTERLAGE', workflow_status = 'PAID', nutzung = 'privat' WHERE id = ?",
+               {L(ohne)});
+  conn.commit();
+
+  // dated newest first, undated last, then id descending
+  EXPECT_EQ(ids(list_documents(conn)), (Ids{neu, alt, nichts, ohne}));
+  EXPECT_EQ(ids(list_documents(conn, {.ab = "2025-01-01"})), (Ids{neu, nichts, ohne}));
+  EXPECT_EQ(ids(list_documents(conn, {.year = 2024})), Ids{alt});
+  EXPECT_EQ(ids(list_documents(conn, {.month = "2025-02"})), Ids{neu});
+  EXPECT_EQ(ids(list_documents(conn, {.kategorie = "BELEG"})), (Ids{neu, alt, nichts}));
+  EXPECT_EQ(ids(list_documents(conn, {.kategorie = "UNTERLAGE"})), Ids{ohne});
+  EXPECT_EQ(ids(list_documents(conn, {.kategorie = "quatsch"})).size(), 4u);
+  EXPECT_EQ(ids(list_documents(conn, {.person = "ohne"})), (Ids{alt, nichts, ohne}));
+  EXPECT_EQ(ids(list_documents(conn, {.person = "3"})), Ids{neu});
+  EXPECT_EQ(ids(list_documents(conn, {.person = "abc"})).size(), 4u);
+  EXPECT_EQ(ids(list_documents(conn, {.unpaid = true})), (Ids{neu, ohne}));
+  EXPECT_EQ(ids(list_documents(conn, {.min_amount_cents = 5000})), (Ids{neu, alt}));
+  EXPECT_EQ(ids(list_documents(conn, {.workflow = "PAID", .nutzung = "privat"})), Ids{ohne});
+  EXPECT_EQ(ids(list_documents(conn, {.status = "PENDING", .limit = 2})), (Ids{neu, alt}));
+  EXPECT_EQ(ids(list_documents(conn, {.party = "B"})), Ids{neu});
+  EXPECT_EQ(ids(list_documents(conn, {.datei_art = " , "})), Ids{});
+}
+
+TEST_F(RepoTest, ListFiltersOnKindsTagsLineItemsAndDuplicates) {
+  auto e = extraktion("A");
+  e.vat_rate = "19";
+  models::LineItem li;
+  li.position = 1;
+  li.description = "Druckerpapier";
+  li.net_amount = util::Decimal::from_string("30");
+  li.vat_rate = "7";
+  e.line_items.push_back(li);
+  auto a = mit_extraktion("a.pdf", e);
+  auto b = mit_extraktion("b.pdf", extraktion("B"));
+  auto c = beleg("c.jpg");
+  conn.execute("UPDATE documents SET datei_art = 'foto', aufgenommen = '2024-05-06' WHERE id = ?", {L(c)});
+  conn.execute("UPDATE documents SET datei_art = 'scan' WHERE id = ?", {L(b)});
+  conn.execute("INSERT INTO tags (id, name) VALUES (1, 'Steuer')");
+  conn.execute("INSERT INTO document_tags (document_id, tag_id) VALUES (?, 1)", {L(b)});
+  conn.execute("UPDATE documents SET duplicate_of = ? WHERE id = ?", {L(a), L(b)});
+  conn.commit();
+
+  EXPECT_EQ(ids(list_documents(conn, {.datei_art = "foto, scan"})), (Ids{b, c}));
+  EXPECT_EQ(ids(list_documents(conn, {.aufgenommen = "2024-05"})), Ids{c});
+  EXPECT_EQ(ids(list_documents(conn, {.position_text = "PAPIER"})), Ids{a});
+  EXPECT_EQ(ids(list_documents(conn, {.position_min_cents = 3000})), Ids{a});
+  EXPECT_EQ(ids(list_documents(conn, {.vat_rate = "7"})), Ids{a});
+  EXPECT_EQ(ids(list_documents(conn, {.vat_rate = "19"})), Ids{a});
+  EXPECT_EQ(ids(list_documents(conn, {.tag = "STEUER"})), Ids{b});
+  EXPECT_EQ(ids(list_documents(conn, {.duplicates = true})), Ids{b});
+  soft_delete(conn, {a});
+  EXPECT_EQ(ids(list_documents(conn, {.duplicates = true})), Ids{});  // the original is in the trash
+}
+
+TEST_F(RepoTest, FolderFilterWithAndWithoutSubfolders) {
+  auto direkt = beleg("a.pdf", "dokumente/2024/a.pdf");
+  auto unter = beleg("b.pdf", "dokumente/2024/05/b.pdf");
+  auto anderes = beleg("c.pdf", "dokumente/2025/c.pdf");
+  auto logisch = beleg("d.pdf", "/extern/d.pdf");
+  auto logisch_unter = beleg("e.pdf", "/extern/e.pdf");
+  conn.execute("UPDATE documents SET ablage_ordner = '2024' WHERE id = ?", {L(logisch)});
+  conn.execute("UPDATE documents SET ablage_ordner = '2024/05' WHERE id = ?", {L(logisch_unter)});
+  conn.commit();
+  auto sortiert = [](Ids v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sortiert(ids(list_documents(conn, {.folder = "2024", .include_subfolders = false}))),
+            (Ids{direkt, logisch}));
+  EXPECT_EQ(sortiert(ids(list_documents(conn, {.folder = "2024"}))), (Ids{direkt, unter, logisch, logisch_unter}));
+  EXPECT_EQ(sortiert(ids(list_documents(conn, {.folder = ""}))),
+            (Ids{direkt, unter, anderes, logisch, logisch_unter}));
+  EXPECT_EQ(ids(list_documents(conn, {.folder = "", .include_subfolders = false})), Ids{});
+}
+
+TEST_F(RepoTest, CountsReadActiveDocumentsOnly) {
+  auto leer = status_counts(conn);
+  EXPECT_EQ(leer, (std::map<std::string, std::int64_t>{
+                      {"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}, {"TOTAL", 0}}));
+
+  auto e = extraktion("Lieferant");
+  e.customer = "Kunde";
+  e.vat_rate = "19";
+  models::LineItem li;
+  li.position = 1;
+  li.description = "Kabel";
+  li.vat_rate = "7";
+  e.line_items.push_back(li);
+  auto a = mit_extraktion("a.pdf", e);
+  auto b = mit_extraktion("b.pdf", extraktion("Weg", "", "1"));
+  auto ohne_datum = mit_extraktion("c.pdf", extraktion("", "", "1"));
+  conn.execute("UPDATE extractions SET supplier = '' WHERE document_id = ?", {L(ohne_datum)});
+  auto nackt = beleg("d.jpg");
+  conn.execute("UPDATE documents SET datei_art = 'foto', aufgenommen = '2024' WHERE id = ?", {L(nackt)});
+  conn.execute("UPDATE documents SET datei_art = 'foto', status = 'FAILED', workflow_status = 'DONE' WHERE id = ?",
+               {L(a)});
+  conn.execute("UPDATE extractions SET status_marker = 'proforma', vat_rate = '21' WHERE document_id = ?", {L(b)});
+  conn.commit();
+  soft_delete(conn, {b});
+
+  auto s = status_counts(conn);
+  EXPECT_EQ(s["TOTAL"], 3);
+  EXPECT_EQ(s["FAILED"], 1);
+  EXPECT_EQ(s["PENDING"], 2);
+  EXPECT_EQ(workflow_counts(conn), (std::map<std::string, std::int64_t>{{"DONE", 1}, {"OPEN", 2}}));
+  EXPECT_EQ(distinct_vat_rates(conn), (std::vector<std::string>{"7", "19"}));
+  EXPECT_EQ(distinct_parties(conn), (std::vector<std::string>{"Kunde", "Lieferant"}));
+  EXPECT_EQ(distinct_parties(conn, 1), (std::vector<std::string>{"Kunde"}));
+  auto arten = arten_mit_zahl(conn);
+  ASSERT_EQ(arten.size(), 1u);
+  EXPECT_EQ(arten[0]["wert"].as_text(), "foto");
+  EXPECT_EQ(arten[0]["name"].as_text(), "Foto");
+  EXPECT_EQ(arten[0]["n"].as_int(), 2);
+  EXPECT_EQ(arten[0]["datiert"].as_int(), 1);
+  EXPECT_EQ(unklar_zaehlung(conn),
+            (std::map<std::string, std::int64_t>{{"ohne_aussteller", 1}, {"ohne_datum", 1}, {"ohne_extraktion", 1}}));
+  EXPECT_TRUE(documents_with_marker(conn).empty());  // the marked one is in the trash
+  restore(conn, {b});
+  ASSERT_EQ(documents_with_marker(conn).size(), 1u);
+  EXPECT_EQ(matching_line_items(conn, a, "KAB").size(), 1u);
+  EXPECT_TRUE(matching_line_items(conn, a, "Stecker").empty());
+}
+
+TEST_F(RepoTest, DocumentsByIdsKeepTheGivenOrderAndIgnoreTheTrash) {
+  auto a = mit_extraktion("a.pdf", extraktion("A"));
+  auto b = beleg("b.pdf");
+  auto c = mit_extraktion("c.pdf", extraktion("C"));
+  soft_delete(conn, {c});
+  auto rows = belege_nach_ids(conn, {c, a, 99, b});
+  EXPECT_EQ(ids(rows), (Ids{c, a, b}));
+  EXPECT_EQ(rows[0]["supplier"].as_text(), "C");
+  EXPECT_TRUE(rows[2]["supplier"].is_null());
+  EXPECT_TRUE(belege_nach_ids(conn, {}).empty());
+  // every list of this group leaves the trashed one out
+  EXPECT_EQ(ids(list_documents(conn)), (Ids{a, b}));
+}
+
+}  // namespace
+}  // namespace fendrel::db

@@ -1,0 +1,165 @@
+#include "fendrel/ocr/tesseract.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "fendrel/ocr/fehler.hpp"
+#include "fendrel/util/fs.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fendrel::ocr {
+namespace {
+
+using test::TempDir;
+
+// Points the engine at a scripted program for one test and back afterwards.
+class Programm {
+ public:
+  Programm(const TempDir& dir, const std::string& skript) : pfad_(dir / "tesseract") {
+    util::write_atomic(pfad_, "#!/bin/sh\n" + skript);
+    ::chmod(pfad_.c_str(), 0755);
+    tesseract_programm_vorgeben(pfad_);
+  }
+  ~Programm() { tesseract_programm_zuruecksetzen(); }
+
+ private:
+  std::filesystem::path pfad_;
+};
+
+Wort wort(const std::string& text, double conf, int links, int oben = 0, int breite = 10,
+          int hoehe = 10) {
+  return {text, conf, links, oben, breite, hoehe, {1, 1, 1}};
+}
+
+TEST(Tesseract, WorkingSizeAndPreparation) {
+  cv::Mat foto(4000, 6000, CV_8UC1, cv::Scalar(128));
+  cv::Mat klein = auf_arbeitsgroesse(foto);
+  EXPECT_EQ(klein.cols, 5477);
+  EXPECT_EQ(klein.rows, 3651);
+  cv::Mat mittel(2000, 3000, CV_8UC1);
+  EXPECT_EQ(auf_arbeitsgroesse(mittel).cols, 3000);
+
+  cv::Mat seite(600, 800, CV_8UC3, cv::Scalar(150, 150, 150));
+  cv::rectangle(seite, {10, 10}, {100, 100}, cv::Scalar(100, 100, 100), cv::FILLED);
+  cv::Mat p = preprocess(seite);
+  EXPECT_EQ(p.cols, 1600);
+  EXPECT_EQ(p.rows, 1200);
+  EXPECT_EQ(p.channels(), 1);
+  double lo, hi;
+  cv::minMaxLoc(p(cv::Rect(400, 400, 800, 600)), &lo, &hi);
+  EXPECT_EQ(hi, 255);  // the lightest value became white
+  EXPECT_EQ(preprocess(cv::Mat(1200, 1000, CV_8UC1, cv::Scalar(0))).cols, 1000);
+  // EXIF orientation 6: turned clockwise, sides swapped.
+  cv::Mat hoch = preprocess(cv::Mat(1000, 2000, CV_8UC1, cv::Scalar(9)), 6);
+  EXPECT_EQ(hoch.cols, 1000);
+  EXPECT_EQ(hoch.rows, 2000);
+}
+
+TEST(Tesseract, MergeKeepsTheBetterOverlappingWord) {
+  EXPECT_DOUBLE_EQ(ueberlappung(wort("a", 1, 0), wort("b", 1, 0)), 1.0);
+  EXPECT_DOUBLE_EQ(ueberlappung(wort("a", 1, 0), wort("b", 1, 5)), 50.0 / 150.0);
+  EXPECT_DOUBLE_EQ(ueberlappung(wort("a", 1, 0), wort("b", 1, 20)), 0.0);
+  const std::vector<Wort> erste = {wort("Faklura", 50, 0), wort("nr", 90, 30), wort("123", 40, 60)};
+  const std::vector<Wort> zweite = {wort("Faktura", 95, 1), wort("nr.", 80, 30),
+                                    wort("128", 70, 66)};
+  auto m = zusammenfuehren({erste, zweite});
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].text, "Faktura");  // better and overlapping
+  EXPECT_EQ(m[0].links, 0);         // keeps its own box
+  EXPECT_EQ(m[1].text, "nr");       // the other is worse
+  EXPECT_EQ(m[2].text, "123");      // better but overlaps by less than half
+  auto l = zeilen_aus_woertern(m);
+  EXPECT_EQ(l.text, "Faktura nr 123");
+  EXPECT_DOUBLE_EQ(*l.konfidenz, (95 + 90 + 40) / 3.0 / 100.0);
+  EXPECT_FALSE(zeilen_aus_woertern({}).konfidenz);
+}
+
+TEST(Tesseract, ReReadingLanguages) {
+  const std::string deutsch = "Rechnung Datum Betrag Summe zahlbar innerhalb";
+  const std::string polnisch = "Faktura nabywca sprzedawca kwota brutto razem do zapłaty";
+  const std::string russisch = "Счёт на оплату поставщик покупатель итого к оплате";
+  const std::string wirr = "Xq zzv";
+  EXPECT_TRUE(nachlese_sprachen(deutsch, {"deu", "eng", "pol"}).empty());
+  EXPECT_EQ(nachlese_sprachen(polnisch, {"deu", "eng", "pol"}), (std::vector<std::string>{"pol"}));
+  EXPECT_EQ(nachlese_sprachen(russisch, {"eng", "rus"}), (std::vector<std::string>{"rus", "eng"}));
+  EXPECT_TRUE(nachlese_sprachen(polnisch, {"deu", "eng"}).empty());  // not in the list
+  EXPECT_TRUE(nachlese_sprachen(wirr, {"deu", "eng"}).empty());
+}
+
+TEST(Tesseract, RealProgramReadsARenderedPage) {
+  TempDir dir;
+  test::png_mit_text(dir / "seite.png", {"Rechnung Nr. 4711", "Gesamtbetrag 119,00 EUR"});
+  TesseractEngine engine;
+  ASSERT_TRUE(engine.available());
+  auto sprachen = tesseract_sprachen();
+  ASSERT_TRUE(sprachen);
+  EXPECT_TRUE(sprachen->count("deu"));
+  OcrResult r = engine.recognize_image(dir / "seite.png", {"deu", "eng"});
+  EXPECT_EQ(r.engine, "tesseract");
+  EXPECT_NE(r.text.find("Rechnung"), std::string::npos);
+  EXPECT_NE(r.text.find("\n"), std::string::npos);  // two lines
+  ASSERT_TRUE(r.confidence);
+  EXPECT_GT(*r.confidence, 0.6);
+
+  // A page turned on its side is turned back by orientation detection.
+  cv::Mat bild = cv::imread((dir / "seite.png").string());
+  cv::Mat quer;
+  cv::rotate(bild, quer, cv::ROTATE_90_COUNTERCLOCKWISE);
+  cv::imwrite((dir / "quer.png").string(), quer);
+  EXPECT_NE(engine.recognize_image(dir / "quer.png", {"deu", "eng"}).text.find("Rechnung"),
+            std::string::npos);
+}
+
+TEST(Tesseract, ReReadingRunsOnlyForAnotherDetectedLanguage) {
+  TempDir dir;
+  const auto log = dir / "aufrufe.log";
+  Programm p(dir, "echo \"$@\" >> " + log.string() + R"(
+case "$*" in *--list-langs*) printf 'List of available languages in "/x/" (3):\ndeu\neng\npol\n'; exit 0;; esac
+case "$*" in *"--psm 0"*) echo "Rotate: 0"; exit 0;; esac
+printf 'level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n'
+C=60; case "$*" in *"-l pol tsv"*) C=95;; esac
+i=0; for w in Faktura nabywca sprzedawca kwota brutto razem; do i=$((i+1)); printf '5\t1\t1\t1\t1\t%d\t%d\t10\t50\t20\t%d\t%s\n' $i $((i*60)) $C $w; done
+printf '5\t1\t1\t1\t1\t9\t0\t0\t1\t1\t-1\t \n'
+)");
+  test::png_mit_text(dir / "seite.png", {"egal"});
+  OcrResult r = TesseractEngine().recognize_image(dir / "seite.png", {"deu", "eng", "pol"});
+  EXPECT_EQ(r.text, "Faktura nabywca sprzedawca kwota brutto razem");
+  EXPECT_DOUBLE_EQ(*r.confidence, 0.95);
+  const std::string aufrufe = util::read_file(log);
+  EXPECT_NE(aufrufe.find("-l deu+eng+pol tsv"), std::string::npos);
+  EXPECT_NE(aufrufe.find("-l pol tsv"), std::string::npos);
+}
+
+TEST(Tesseract, TimeOutIsAPermanentFailure) {
+  TempDir dir;
+  Programm p(dir, "case \"$*\" in *--list-langs*) exit 1;; esac\nexec sleep 30\n");
+  test::png_mit_text(dir / "seite.png", {"egal"});
+  EXPECT_EQ(tesseract_sprachen(), std::nullopt);  // the program cannot say
+  try {
+    TesseractEngine().recognize_image(dir / "seite.png", {"deu"}, 1);
+    ADD_FAILURE();
+  } catch (const NichtLesbar& e) {
+    EXPECT_EQ(e.grund(), "ocr_zeit");
+    EXPECT_STREQ(e.what(),
+                 "Texterkennung hat die Frist von 1 Sekunden überschritten, die Seite gilt als "
+                 "nicht lesbar.");
+  }
+}
+
+TEST(Tesseract, MissingOrFailingProgram) {
+  tesseract_programm_vorgeben(std::nullopt);
+  EXPECT_FALSE(TesseractEngine().available());
+  EXPECT_EQ(tesseract_sprachen(), std::set<std::string>{});
+  EXPECT_THROW(ocr_woerter(cv::Mat(10, 10, CV_8UC1), {"deu"}, 5), TesseractError);
+  tesseract_programm_zuruecksetzen();
+  TempDir dir;
+  Programm p(dir, "echo kaputt >&2; exit 1\n");
+  EXPECT_THROW(ocr_woerter(cv::Mat(10, 10, CV_8UC1, cv::Scalar(255)), {"deu"}, 5), TesseractError);
+}
+
+}  // namespace
+}  // namespace fendrel::ocr
