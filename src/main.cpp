@@ -6,8 +6,11 @@
 #include "fendrel/build_info.hpp"
 #include "fendrel/config.hpp"
 #include "fendrel/datenordner.hpp"
+#include "fendrel/ocr/vorlauf.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // A reading worker of the read-ahead pool runs nothing else.
+  if (auto rc = fendrel::ocr::arbeiter_start(argc, argv)) return *rc;
   namespace config = fendrel::config;
   namespace datenordner = fendrel::datenordner;
   try {
