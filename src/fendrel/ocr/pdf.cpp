@@ -12,15 +12,13 @@
 #include <stdexcept>
 
 #include "fendrel/ocr/fehler.hpp"
+#include "fendrel/pdfium_sperre.hpp"
 
 namespace fendrel::ocr {
 
 namespace fs = std::filesystem;
 
-std::recursive_mutex& pdf_sperre() {
-  static std::recursive_mutex sperre;
-  return sperre;
-}
+std::recursive_mutex& pdf_sperre() { return pdfium_sperre::PDFIUM_SPERRE(); }
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace fendrel::ocr {
 
-// Re-entrant: a function holding it may call another that takes it.
+// The process-wide PDF lock (pdfium_sperre); re-entrant.
 std::recursive_mutex& pdf_sperre();
 
 // The text of every page as the text extraction gives it ("" for a page

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a program as a child process with a time limit and captures its
-// output. Arguments go straight to the program, never through a shell.
+// Tesseract and qpdf calls on top of prozess::ausfuehren: the program found on
+// PATH, a time-out reported as a flag. Arguments never pass through a shell.
 #include <chrono>
 #include <filesystem>
 #include <optional>
