@@ -1,15 +1,18 @@
-// The program's entry: everything happens in the starter.
+// The program's entry: a verb goes to the command line, everything else to
+// the desktop start.
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "fendrel/cli/main.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/starter.hpp"
 
 int main(int argc, char** argv) {
   // A reading worker of the read-ahead pool runs nothing else.
   if (auto rc = fendrel::ocr::arbeiter_start(argc, argv)) return *rc;
+  fendrel::starter::befehlszeile_setzen(fendrel::cli::run);
   try {
     return fendrel::starter::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {

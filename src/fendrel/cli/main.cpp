@@ -1,0 +1,615 @@
+#include "fendrel/cli/main.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "fendrel/bauinfo.hpp"
+#include "fendrel/cli/texts.hpp"
+#include "fendrel/datenordner.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/logging_setup.hpp"
+#include "fendrel/models.hpp"
+#include "fendrel/pipeline.hpp"
+#include "fendrel/scheduler.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::cli {
+
+namespace {
+
+// Console styles; only on a terminal, so that piped output stays plain.
+bool farbig() {
+  static const bool an = ::isatty(STDOUT_FILENO) != 0;
+  return an;
+}
+std::string stil(std::string_view code, std::string_view text) {
+  if (!farbig()) return std::string(text);
+  return "\033[" + std::string(code) + "m" + std::string(text) + "\033[0m";
+}
+std::string fett(std::string_view t) { return stil("1", t); }
+std::string gruen(std::string_view t) { return stil("32", t); }
+std::string gelb(std::string_view t) { return stil("33", t); }
+std::string rot(std::string_view t) { return stil("31", t); }
+std::string matt(std::string_view t) { return stil("2", t); }
+
+void zeile(const std::string& text = "") { std::cout << text << "\n"; }
+
+double jetzt() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string erste_zeichen(const std::string& text, std::size_t n) {
+  // Code points, not bytes.
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+// A simple table: title, header, rows; columns padded by code points.
+void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
+             const std::vector<std::vector<std::string>>& zeilen, const std::vector<bool>& rechts = {}) {
+  std::vector<std::size_t> breite(kopf.size(), 0);
+  auto laenge = [](const std::string& s) { return util::codepoint_length(s); };
+  for (std::size_t i = 0; i < kopf.size(); ++i) breite[i] = laenge(kopf[i]);
+  for (const auto& z : zeilen)
+    for (std::size_t i = 0; i < z.size() && i < breite.size(); ++i) breite[i] = std::max(breite[i], laenge(z[i]));
+  auto zelle = [&](const std::string& s, std::size_t i) {
+    std::string pad(breite[i] - std::min(breite[i], laenge(s)), ' ');
+    return (i < rechts.size() && rechts[i]) ? pad + s : s + pad;
+  };
+  if (!titel.empty()) zeile(fett(titel));
+  std::string k;
+  for (std::size_t i = 0; i < kopf.size(); ++i) k += (i ? "  " : "") + zelle(kopf[i], i);
+  if (!k.empty() && k.find_first_not_of(' ') != std::string::npos) zeile(fett(k));
+  for (const auto& z : zeilen) {
+    std::string s;
+    for (std::size_t i = 0; i < kopf.size(); ++i) s += (i ? "  " : "") + zelle(i < z.size() ? z[i] : "", i);
+    zeile(s);
+  }
+}
+
+util::Json zeile_json(const db::Zeile& z) {
+  util::Json o = util::Json::object();
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const auto& w = z[i];
+    const auto& name = z.names()[i];
+    switch (w.art()) {
+      case db::Wert::Art::null: o[name] = nullptr; break;
+      case db::Wert::Art::integer: o[name] = w.as_int(); break;
+      case db::Wert::Art::real: o[name] = w.as_double(); break;
+      default: o[name] = w.as_text(); break;
+    }
+  }
+  return o;
+}
+
+// Reads one answer; end of input ends the call like an interrupt.
+std::string frage(const std::string& text, const std::string& vorgabe, bool vorgabe_zeigen = true) {
+  std::cout << text;
+  if (vorgabe_zeigen && !vorgabe.empty()) std::cout << " [" << vorgabe << "]";
+  std::cout << ": " << std::flush;
+  std::string antwort;
+  if (!std::getline(std::cin, antwort)) {
+    std::cerr << "\nAbgebrochen.\n";
+    throw Ende(EXIT_ERROR);
+  }
+  auto t = util::strip(antwort);
+  return t.empty() ? vorgabe : std::string(t);
+}
+
+bool ja_nein(const std::string& text, bool vorgabe) {
+  for (;;) {
+    auto a = util::lower(frage(text + (vorgabe ? " [J/n]" : " [j/N]"), "", false));
+    if (a.empty()) return vorgabe;
+    if (a == "j" || a == "ja" || a == "y" || a == "yes") return true;
+    if (a == "n" || a == "nein" || a == "no") return false;
+  }
+}
+
+std::vector<std::string> komma_liste(const std::string& text) {
+  std::vector<std::string> teile;
+  std::stringstream ss(text);
+  std::string t;
+  while (std::getline(ss, t, ',')) {
+    auto s = std::string(util::strip(t));
+    if (!s.empty()) teile.push_back(s);
+  }
+  return teile;
+}
+
+double arbeitsspeicher_gb() {
+  long seiten = ::sysconf(_SC_PHYS_PAGES), groesse = ::sysconf(_SC_PAGE_SIZE);
+  if (seiten <= 0 || groesse <= 0) return 0;
+  return static_cast<double>(seiten) * static_cast<double>(groesse) / 1e9;
+}
+
+std::string label_von(const std::string& code) {
+  for (const auto& [ws, label] : models::WORKFLOW_LABELS)
+    if (std::string(models::to_string(ws)) == code) return std::string(label);
+  return code;
+}
+
+// --- verbs ------------------------------------------------------------------------
+
+int verb_init(bool yes) {
+  auto& st = state();
+  auto settings = config::load_settings(st.data_dir);
+  auto ram = arbeitsspeicher_gb();
+  auto [modell, groesse] = config::recommend_model(ram);
+  if (yes) {
+    if (std::string(util::strip(settings.llm.model())).empty()) settings.llm.set_model(modell);
+  } else {
+    zeile(fett("fendrel Einrichtung") + " · Datenordner: " + st.data_dir.string());
+    zeile();
+    std::string vorgabe;
+    for (const auto& q : settings.paths.inbox()) vorgabe += (vorgabe.empty() ? "" : ", ") + q;
+    if (vorgabe.empty()) {
+      const char* home = std::getenv("HOME");
+      vorgabe = (fs::path(home ? home : "") / "Dokumente" / "Belege").string();
+    }
+    auto quellen = komma_liste(frage("Quellordner mit Belegen (mehrere mit Komma trennen)", vorgabe));
+    settings.paths.set_inbox(quellen);
+    zeile();
+    char ram_text[32];
+    std::snprintf(ram_text, sizeof ram_text, "%.0f", ram);
+    zeile(std::string("Erkannter Arbeitsspeicher: ") + ram_text + " GB → empfohlenes Modell: " + fett(modell) +
+          " (Download ~" + groesse + ")");
+    settings.llm.set_model(frage("LLM-Modell", modell));
+    settings.company.set_names(komma_liste(frage("Eigene Firmennamen (Komma-getrennt)", "")));
+    bool dauer = ja_nein("Dauerbetrieb aktivieren (automatischer Scan im Hintergrund)?", true);
+    settings.scheduler.set_enabled(dauer);
+    if (dauer) {
+      auto intervall = frage("Scan-Intervall in Minuten", "30");
+      try {
+        settings.scheduler.set_process_interval_minutes(std::stoll(intervall));
+      } catch (const std::exception&) {
+        std::cerr << "Keine ganze Zahl: " << intervall << "\n";
+        throw Ende(EXIT_USAGE);
+      }
+      settings.scheduler.set_backup_time(frage("Tägliches Backup um (HH:MM, leer = aus)", "03:00"));
+    }
+  }
+  settings.data_dir = st.data_dir;
+  settings.ensure_dirs();
+  auto pfad = config::save_settings(settings);
+  { auto conn = conn_oeffnen(settings); }
+  zeile();
+  zeile("Konfiguration gespeichert: " + pfad.string());
+  zeile("Nächster Schritt:  fendrel doctor");
+  return EXIT_OK;
+}
+
+struct ProcessArgs {
+  std::optional<std::string> folder;
+  bool reprocess = false;
+  bool retry_failed = false;
+  std::optional<int> limit;
+};
+
+int verb_process(const ProcessArgs& a) {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  const bool json = state().json;
+  if (a.retry_failed) {
+    int n = db::reset_failed(conn);
+    zeile(std::to_string(n) + " fehlgeschlagene Dokumente zurückgesetzt.");
+  }
+  std::optional<std::vector<fs::path>> ordner;
+  if (a.folder) ordner = std::vector<fs::path>{fs::path(*a.folder)};
+
+  // The run lock keeps runs of this process apart; the data-folder lock keeps
+  // out a run of another process (a second command line or the serving
+  // program) on the same folder.
+  std::unique_lock<std::mutex> laufsperre(scheduler::process_lock(), std::try_to_lock);
+  datenordner::Ordnersperre ordnersperre(settings.data_dir);
+  if (!laufsperre.owns_lock() || !ordnersperre.nehmen(0)) {
+    zeile("Es läuft bereits eine Verarbeitung.");
+    return EXIT_ERROR;
+  }
+
+  pipeline::ProcessSummary summary;
+  {
+    auto job = db::job_start(conn, "process", "cli");
+    Fortschritt anzeige(!json);
+    bool begonnen = false;
+    auto ereignis = [&](const std::string& name, const util::Json& p) {
+      if (name == "start") {
+        begonnen = true;
+        anzeige.beginnen("Verarbeite", p.value("total", std::int64_t{0}));
+      } else if (name == "document" && begonnen) {
+        anzeige.setzen(p.value("index", std::int64_t{0}), p.value("total", std::int64_t{0}),
+                       "Verarbeite " + erste_zeichen(p.value("file_name", std::string()), 40));
+      }
+    };
+    auto client = client_bauen(settings);
+    try {
+      summary = pipeline::process(conn, settings, *client, ordner, a.reprocess, a.limit, ereignis);
+    } catch (const llm::OllamaNichtErreichbar& e) {
+      anzeige.beenden();
+      db::job_finish(conn, job, "ERROR", util::Json{{"error", e.what()}});
+      zeile(rot("LLM nicht verfügbar:") + " " + e.what());
+      zeile("→ Ollama starten (brew services start ollama) und erneut versuchen.");
+      return EXIT_DEPENDENCY;
+    } catch (const llm::ModellFehlt& e) {
+      anzeige.beenden();
+      db::job_finish(conn, job, "ERROR", util::Json{{"error", e.what()}});
+      zeile(rot("LLM nicht verfügbar:") + " " + e.what());
+      zeile("→ Ollama starten (brew services start ollama) und erneut versuchen.");
+      return EXIT_DEPENDENCY;
+    }
+    anzeige.beenden();
+    db::job_finish(conn, job, "DONE", summary.as_dict());
+  }
+  ordnersperre.freigeben();
+  laufsperre.unlock();
+  // The standard reports are rewritten here once the report module is part of the program.
+
+  if (json) {
+    emit_json(summary.as_dict());
+  } else {
+    zeile();
+    zeile(std::string(PROCESS_DONE));
+    zeile("  Neu gefunden: " + std::to_string(summary.scanned_new) +
+          " · bereits bekannt: " + std::to_string(summary.skipped_known));
+    zeile("  Erfolgreich: " + gruen(std::to_string(summary.processed)) +
+          " · zur Prüfung: " + gelb(std::to_string(summary.needs_review)) +
+          " · fehlgeschlagen: " + rot(std::to_string(summary.failed)));
+    if (summary.needs_review > 0) zeile("  → Prüfliste anzeigen:  fendrel review");
+    for (const auto& n : summary.notes) zeile("  " + gelb("!") + " " + n);
+  }
+  if (summary.total_handled() == 0 && summary.scanned_new == 0) {
+    zeile(std::string(NOTHING_TO_DO));
+    return EXIT_NOTHING;
+  }
+  return summary.failed > 0 ? EXIT_PARTIAL : EXIT_OK;
+}
+
+int set_workflow(db::Connection& conn, std::int64_t id, const std::optional<std::string>& wert) {
+  auto doc = db::get_document(conn, id);
+  if (!doc) {
+    zeile("Dokument #" + std::to_string(id) + " nicht gefunden.");
+    return EXIT_NOTHING;
+  }
+  if (!wert) {
+    zeile("#" + std::to_string(id) + " " + doc->file_name + ": " + fett(label_von(std::string(models::to_string(doc->workflow_status)))));
+    zeile("Setzen mit:  fendrel status <ID> bezahlt|eingereicht|erledigt|offen");
+    return EXIT_OK;
+  }
+  try {
+    (void)models::parse_workflow_status(*wert);
+  } catch (const std::exception& e) {
+    zeile(rot(e.what()));
+    return EXIT_USAGE;
+  }
+  // Setting the status goes through the filing operation together with the
+  // payment date; that operation is not part of the program yet.
+  std::cerr << "Bearbeitungsstatus setzen ist in dieser Fassung nicht verfügbar.\n";
+  return EXIT_DEPENDENCY;
+}
+
+int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>& wert) {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  if (id) return set_workflow(conn, *id, wert);
+  auto counts = db::status_counts(conn);
+  auto job = db::latest_job(conn);
+  if (state().json) {
+    util::Json c = util::Json::object();
+    for (const auto& [k, v] : counts) c[k] = v;
+    emit_json(util::Json{{"counts", c}, {"last_job", job ? zeile_json(*job) : util::Json(nullptr)}});
+    return EXIT_OK;
+  }
+  auto n = [&](const char* k) {
+    auto it = counts.find(k);
+    return std::to_string(it == counts.end() ? 0 : it->second);
+  };
+  std::vector<std::vector<std::string>> rows = {
+      {"Dokumente gesamt", n("TOTAL")},   {"Verarbeitet", n("PROCESSED")},     {"Zur Prüfung", n("NEEDS_REVIEW")},
+      {"Fehlgeschlagen", n("FAILED")},    {"Offen (PENDING)", n("PENDING")},
+  };
+  auto wf = db::workflow_counts(conn);
+  if (!wf.empty()) {
+    std::string s;
+    for (const auto& [code, anzahl] : wf) s += (s.empty() ? "" : " · ") + label_von(code) + ": " + std::to_string(anzahl);
+    rows.push_back({"Bearbeitung", s});
+  }
+  auto papierkorb = db::deleted_count(conn);
+  if (papierkorb) rows.push_back({"Papierkorb", std::to_string(papierkorb)});
+  if (job)
+    rows.push_back({"Letzter Lauf", (*job)["kind"].as_text() + " " + (*job)["started_at"].as_text() + " (" +
+                                        (*job)["status"].as_text() + ")"});
+  tabelle("fendrel Status", {"Kennzahl", "Wert"}, rows, {false, true});
+  zeile("Datenordner: " + settings.data_dir.string());
+  return EXIT_OK;
+}
+
+int verb_show(std::int64_t id) {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  auto doc = db::get_document(conn, id);
+  if (!doc) {
+    zeile("Dokument #" + std::to_string(id) + " nicht gefunden.");
+    return EXIT_NOTHING;
+  }
+  auto ext = db::get_extraction(conn, id);
+  if (state().json) {
+    emit_json(util::Json{{"document", doc->to_json()}, {"extraction", ext ? ext->to_json() : util::Json(nullptr)}});
+    return EXIT_OK;
+  }
+  zeile(fett("#" + std::to_string(id) + " " + doc->file_name) + "  (" + std::string(models::to_string(doc->status)) + ")");
+  zeile("Store: " + doc->stored_path);
+  zeile("Original: " + doc->original_path);
+  if (!doc->review_reasons.empty()) {
+    std::string g;
+    for (const auto& r : doc->review_reasons) g += (g.empty() ? "" : ", ") + r;
+    zeile("Prüfgründe: " + g);
+  }
+  if (doc->duplicate_of) zeile(gelb("Mögliches Duplikat von #" + std::to_string(*doc->duplicate_of)));
+  if (ext) {
+    auto j = ext->to_json();
+    std::vector<std::vector<std::string>> rows;
+    const util::Json& felder = j.contains("extraction") && j["extraction"].is_object() ? j["extraction"] : j;
+    for (const auto* f : {"document_type", "document_date", "invoice_number", "supplier", "customer", "description",
+                          "net_amount", "vat_amount", "gross_amount", "vat_rate", "currency", "payment_due_date",
+                          "zahlungsart", "payment_date", "iban", "tax_number", "company_registration_number",
+                          "country"}) {
+      std::string wert = "nicht gesetzt";
+      if (felder.contains(f) && !felder[f].is_null())
+        wert = felder[f].is_string() ? felder[f].get<std::string>() : felder[f].dump();
+      rows.push_back({f, wert});
+    }
+    tabelle("", {"", ""}, rows);
+  }
+  return EXIT_OK;
+}
+
+int verb_review() {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  db::Filter filter;
+  filter.status = "NEEDS_REVIEW";
+  auto rows = db::list_documents(conn, filter);
+  if (state().json) {
+    util::Json liste = util::Json::array();
+    for (const auto& r : rows) liste.push_back(zeile_json(r));
+    emit_json(liste);
+    return EXIT_OK;
+  }
+  if (rows.empty()) {
+    zeile("Keine Dokumente zur Prüfung. ✓");
+    return EXIT_OK;
+  }
+  std::vector<std::vector<std::string>> tab;
+  auto feld = [](const db::Zeile& r, const char* n) { return r.has(n) ? r[n].as_text() : std::string(); };
+  for (const auto& r : rows) {
+    std::string gruende;
+    try {
+      auto j = util::Json::parse(feld(r, "review_reasons").empty() ? "[]" : feld(r, "review_reasons"));
+      for (const auto& g : j) gruende += (gruende.empty() ? "" : ", ") + g.get<std::string>();
+    } catch (const std::exception&) {
+      gruende = feld(r, "review_reasons");
+    }
+    std::string brutto;
+    if (r.has("gross_cents") && !r["gross_cents"].is_null()) {
+      auto c = r["gross_cents"].as_int();
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%s%lld,%02lld", c < 0 ? "-" : "", static_cast<long long>(std::llabs(c) / 100),
+                    static_cast<long long>(std::llabs(c) % 100));
+      auto waehrung = feld(r, "currency");
+      brutto = std::string(buf) + " " + (waehrung.empty() ? "EUR" : waehrung);
+    }
+    tab.push_back({feld(r, "id"), feld(r, "file_name"), feld(r, "document_type"), feld(r, "document_date"), brutto,
+                   gruende});
+  }
+  tabelle(plural(static_cast<std::int64_t>(rows.size()), "Dokument", "Dokumente") + " zur Prüfung",
+          {"ID", "Datei", "Typ", "Datum", "Brutto", "Gründe"}, tab);
+  zeile("Details:  fendrel show <ID>   ·   Korrigieren:  fendrel correct <ID>");
+  return EXIT_OK;
+}
+
+}  // namespace
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string plural(std::int64_t anzahl, const std::string& einzahl, const std::string& mehrzahl) {
+  return std::to_string(anzahl) + " " + (anzahl == 1 ? einzahl : mehrzahl);
+}
+
+config::Settings settings_laden(bool require_config) {
+  const auto& st = state();
+  if (require_config && !config::config_exists(st.data_dir)) {
+    zeile(std::string(NO_CONFIG));
+    throw Ende(EXIT_DEPENDENCY);
+  }
+  auto settings = config::load_settings(st.data_dir);
+  settings.ensure_dirs();
+  static std::once_flag einmal;
+  std::call_once(einmal, [&] { logging_setup::setup_logging(settings.logs_dir(), st.verbose); });
+  return settings;
+}
+
+db::Connection conn_oeffnen(const config::Settings& settings) {
+  auto conn = db::connect(settings);
+  db::migrate(conn);
+  return conn;
+}
+
+std::unique_ptr<llm::LLMClient> client_bauen(const config::Settings& settings, bool chat) {
+  auto optionen = llm::client_options(settings.llm);
+  if (chat) optionen.model = settings.llm.effective_chat_model();
+  return std::make_unique<llm::OllamaClient>(optionen);
+}
+
+void emit_json(const util::Json& payload) {
+  std::cout << payload.dump(2, ' ', false, util::Json::error_handler_t::replace) << std::endl;
+}
+
+// --- progress ---------------------------------------------------------------------
+
+Fortschritt::Fortschritt(bool aktiv) : aktiv_(aktiv), terminal_(::isatty(STDOUT_FILENO) != 0) {}
+Fortschritt::~Fortschritt() { beenden(); }
+
+void Fortschritt::beginnen(const std::string& beschreibung, std::int64_t total) {
+  if (!aktiv_) return;
+  begonnen_ = true;
+  start_ = jetzt();
+  beschreibung_ = beschreibung;
+  total_ = total;
+  done_ = 0;
+  zeichnen();
+}
+
+void Fortschritt::setzen(std::int64_t done, std::int64_t total, const std::string& beschreibung) {
+  if (!aktiv_ || !begonnen_) return;
+  done_ = done;
+  total_ = total;
+  beschreibung_ = beschreibung;
+  zeichnen();
+}
+
+void Fortschritt::zeichnen() {
+  int sek = static_cast<int>(jetzt() - start_);
+  char zeit[16];
+  std::snprintf(zeit, sizeof zeit, "%d:%02d:%02d", sek / 3600, (sek / 60) % 60, sek % 60);
+  std::string zahl = std::to_string(done_) + "/" + std::to_string(total_);
+  if (!terminal_) {
+    std::cout << beschreibung_ << " " << zahl << "\n" << std::flush;
+    return;
+  }
+  constexpr int breite = 30;
+  int voll = total_ > 0 ? static_cast<int>(breite * std::min(done_, total_) / total_) : 0;
+  std::string balken;
+  for (int i = 0; i < breite; ++i) balken += i < voll ? "━" : "╺";
+  std::cout << "\r\033[K" << beschreibung_ << " " << balken << " " << zahl << " " << zeit << std::flush;
+}
+
+void Fortschritt::beenden() {
+  if (aktiv_ && begonnen_ && terminal_) std::cout << "\n" << std::flush;
+  begonnen_ = false;
+}
+
+// --- the frame ----------------------------------------------------------------------
+
+int run(const std::vector<std::string>& args) {
+  CLI::App app{std::string(APP_HELP), "fendrel"};
+  app.set_help_flag("--help", "Hilfe anzeigen");
+  app.require_subcommand(1);
+  app.fallthrough(false);
+
+  std::optional<std::string> data_dir_opt;
+  bool json = false, verbose = false;
+  app.add_option("--data-dir", data_dir_opt, "Datenordner (Default: ~/fendrel-daten)");
+  app.add_flag("--json", json, "Maschinenlesbare Ausgabe");
+  app.add_flag("--verbose,-v", verbose);
+  app.add_flag_callback(
+      "--version",
+      [] {
+        std::cout << "fendrel " << bauinfo::VERSION << std::endl;
+        throw CLI::Success();
+      },
+      "Version anzeigen");
+
+  int rc = EXIT_OK;
+  auto wrap = [&rc](auto f) {
+    return [&rc, f]() { rc = f(); };
+  };
+
+  // init
+  bool init_yes = false;
+  auto* init = app.add_subcommand("init", "Einrichtungs-Wizard: Ordner, Modell, Backup, Dauerbetrieb.");
+  init->add_flag("--yes", init_yes, "Defaults ohne Rückfragen übernehmen");
+  init->callback(wrap([&] { return verb_init(init_yes); }));
+
+  // process and its hidden twin scan
+  ProcessArgs pa;
+  for (const char* name : {"process", "scan"}) {
+    bool versteckt = std::string_view(name) == "scan";
+    auto* sc = app.add_subcommand(name, versteckt ? "" : "Dokumente einlesen, OCR + KI-Extraktion, in der Datenbank speichern.");
+    if (versteckt) sc->group("");
+    sc->add_option("FOLDER", pa.folder, versteckt ? "" : "Quellordner (Default: aus config.toml)");
+    sc->add_flag("--reprocess", pa.reprocess,
+                 versteckt ? "" : "Alle Dokumente neu extrahieren (OCR-Cache bleibt; Korrekturen bleiben erhalten)");
+    sc->add_flag("--retry-failed", pa.retry_failed, versteckt ? "" : "Fehlgeschlagene Dokumente erneut versuchen");
+    sc->add_option("--limit", pa.limit);
+    sc->callback(wrap([&] { return verb_process(pa); }));
+  }
+
+  // status
+  std::optional<std::int64_t> status_id;
+  std::optional<std::string> status_wert;
+  auto* status = app.add_subcommand("status", "Überblick — oder Bearbeitungsstatus eines Belegs setzen.");
+  status->add_option("DOCUMENT_ID", status_id, "Dokument-ID (ohne Angabe: Gesamtüberblick)");
+  status->add_option("WERT", status_wert, "offen | bezahlt | eingereicht | erledigt");
+  status->callback(wrap([&] { return verb_status(status_id, status_wert); }));
+
+  // review
+  auto* review = app.add_subcommand("review", "Dokumente auflisten, die manuelle Prüfung brauchen.");
+  review->callback(wrap([&] { return verb_review(); }));
+
+  // show
+  std::int64_t show_id = 0;
+  auto* show = app.add_subcommand("show", "Alle erkannten Felder eines Dokuments anzeigen.");
+  show->add_option("DOCUMENT_ID", show_id, "Dokument-ID")->required();
+  show->callback(wrap([&] { return verb_show(show_id); }));
+
+  // The root callback runs before the verb's: it fills the run state.
+  app.parse_complete_callback([&] {
+    auto& st = state();
+    const char* env = std::getenv("FENDREL_DATA_DIR");
+    bool env_gesetzt = env && *env;
+    st.data_dir = config::resolve_data_dir(data_dir_opt ? data_dir_opt : (env_gesetzt ? std::optional<std::string>(env)
+                                                                                      : std::nullopt));
+    st.ordner_ausdruecklich = data_dir_opt.has_value() || env_gesetzt;
+    st.json = json;
+    st.verbose = verbose;
+  });
+
+  if (args.empty()) {
+    std::cout << app.help();
+    return EXIT_OK;
+  }
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  try {
+    app.parse(rev);
+  } catch (const CLI::Success&) {
+    return EXIT_OK;
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return EXIT_OK;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return EXIT_OK;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";
+    return EXIT_USAGE;
+  } catch (const Ende& e) {
+    std::cout << std::flush;
+    return e.code;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Fehler: " << e.what() << "\n";
+    return EXIT_ERROR;
+  }
+  std::cout << std::flush;
+  return rc;
+}
+
+}  // namespace fendrel::cli

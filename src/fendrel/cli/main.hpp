@@ -1,0 +1,74 @@
+#pragma once
+// The command line: the verb tree, the global options, the shared steps of
+// every verb (settings, database, model client, JSON output) and the
+// progress display. One call is one process: parse, run one verb, return
+// its exit status.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/llm/client.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::cli {
+
+namespace fs = std::filesystem;
+
+// Filled by the root callback before any verb runs.
+struct State {
+  fs::path data_dir;
+  bool ordner_ausdruecklich = false;
+  bool json = false;
+  bool verbose = false;
+};
+State& state();
+
+// Ends the current call with this exit status (the text is already printed).
+class Ende : public std::exception {
+ public:
+  explicit Ende(int code) : code(code) {}
+  int code;
+  const char* what() const noexcept override { return "Ende"; }
+};
+
+// The whole command line without the program name; returns the exit status.
+int run(const std::vector<std::string>& args);
+
+// "1 Dokument", "0 Dokumente", "2 Dokumente".
+std::string plural(std::int64_t anzahl, const std::string& einzahl, const std::string& mehrzahl);
+
+// The loaded settings; with require_config and no config.toml: NO_CONFIG and exit 3.
+config::Settings settings_laden(bool require_config = true);
+// An open, migrated connection to the database of the settings.
+db::Connection conn_oeffnen(const config::Settings& settings);
+// A model client for the reading model (chat: the answer model).
+std::unique_ptr<llm::LLMClient> client_bauen(const config::Settings& settings, bool chat = false);
+// Prints one JSON document (UTF-8, indented by two blanks).
+void emit_json(const util::Json& payload);
+
+// One-line progress: a bar on a terminal, plain lines otherwise, nothing in JSON mode.
+class Fortschritt {
+ public:
+  explicit Fortschritt(bool aktiv);
+  ~Fortschritt();
+  void beginnen(const std::string& beschreibung, std::int64_t total);
+  void setzen(std::int64_t done, std::int64_t total, const std::string& beschreibung);
+  void beenden();
+
+ private:
+  void zeichnen();
+  bool aktiv_;
+  bool terminal_;
+  bool begonnen_ = false;
+  std::int64_t done_ = 0, total_ = 0;
+  std::string beschreibung_;
+  double start_ = 0;
+};
+
+}  // namespace fendrel::cli

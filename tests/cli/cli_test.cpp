@@ -1,0 +1,228 @@
+// The command line, run as the real program in a child process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fendrel/cli/main.hpp"
+#include "fendrel/config.hpp"
+#include "fendrel/datenordner.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/prozess.hpp"
+#include "fendrel/util/json.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace fendrel;
+
+namespace {
+
+std::string programm() {
+  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
+  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+}
+
+// Every call gets its own configuration home (the data-folder lock lives
+// there) and no FENDREL_DATA_DIR from outside.
+struct Umgebung {
+  test::TempDir home;
+  Umgebung() {
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("FENDREL_DATA_DIR");
+    ::unsetenv("FENDREL_LLM_BASE_URL");
+    ::unsetenv("FENDREL_LLM_MODEL");
+  }
+};
+
+prozess::Ergebnis fendrel_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {programm()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen,
+                                    prozess::Ausgabe::erfassen, std::nullopt});
+}
+
+// A configured data folder whose model service is the fake, with consent given.
+void einrichten(const fs::path& data_dir, const std::string& base_url) {
+  auto s = config::load_settings(data_dir);
+  s.data_dir = data_dir;
+  s.llm.set_base_url(base_url);
+  s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+  s.datenschutz.set_fassung(1);
+  s.ensure_dirs();
+  config::save_settings(s);
+}
+
+}  // namespace
+
+TEST(CliPlural, SingularOnlyForOne) {
+  EXPECT_EQ(cli::plural(1, "Dokument", "Dokumente"), "1 Dokument");
+  for (int n : {0, 2, -1}) EXPECT_EQ(cli::plural(n, "Dokument", "Dokumente"), std::to_string(n) + " Dokumente");
+}
+
+TEST(Cli, VersionNeedsNoDataFolder) {
+  Umgebung u;
+  auto r = fendrel_cli({"--data-dir", (u.home / "gibt-es-nicht").string(), "--version"});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout_text.rfind("fendrel ", 0), 0u) << r.stdout_text;
+  EXPECT_FALSE(fs::exists(u.home / "gibt-es-nicht"));
+}
+
+TEST(Cli, UsageErrorsEndWithTwo) {
+  Umgebung u;
+  auto dd = (u.home / "daten").string();
+  // A global option after the verb, an unknown verb, a word for an identifier, global options without a verb.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--data-dir", dd, "status", "--json"},
+                                                                {"--data-dir", dd, "gibtsnicht"},
+                                                                {"--data-dir", dd, "show", "abc"},
+                                                                {"--data-dir", dd, "--json"}}) {
+    auto r = fendrel_cli(args);
+    EXPECT_EQ(r.returncode, 2) << args.back() << "\n" << r.stdout_text << r.stderr_text;
+  }
+}
+
+TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
+  Umgebung u;
+  fs::create_directories(u.home / "leer");
+  for (const char* verb : {"status", "process", "review"}) {
+    auto r = fendrel_cli({"--data-dir", (u.home / "leer").string(), verb});
+    EXPECT_EQ(r.returncode, 3) << verb;
+    EXPECT_EQ(r.stdout_text,
+              "Noch keine Konfiguration gefunden.\nBitte zuerst einrichten:  fendrel init\n"
+              "(oder die Web-Oberfläche starten:  fendrel web)\n");
+  }
+  EXPECT_TRUE(fs::is_empty(u.home / "leer"));
+}
+
+TEST(Cli, InitYesThenStatusJson) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  ::setenv("FENDREL_DATA_DIR", dd.c_str(), 1);  // the folder of the variable counts as named
+  auto r = fendrel_cli({"init", "--yes"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Konfiguration gespeichert: " + (dd / "config.toml").string()), std::string::npos);
+  EXPECT_NE(r.stdout_text.find("Nächster Schritt:  fendrel doctor"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dd / "config.toml"));
+
+  r = fendrel_cli({"--json", "status"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  auto j = util::Json::parse(r.stdout_text);
+  EXPECT_EQ(j["counts"]["TOTAL"], 0);
+  EXPECT_TRUE(j["last_job"].is_null());
+
+  // Unknown documents: status 4 with the sentence.
+  r = fendrel_cli({"show", "77"});
+  EXPECT_EQ(r.returncode, 4);
+  EXPECT_EQ(r.stdout_text, "Dokument #77 nicht gefunden.\n");
+  r = fendrel_cli({"review"});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout_text, "Keine Dokumente zur Prüfung. ✓\n");
+  ::unsetenv("FENDREL_DATA_DIR");
+}
+
+TEST(Cli, ProcessRunsThenHasNothingToDo) {
+  Umgebung u;
+  test::FakeOllama fake;
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  test::pdf_mit_text(quelle / "rechnung.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+
+  auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  auto j = util::Json::parse(r.stdout_text);
+  EXPECT_EQ(j["scanned_new"], 1);
+  EXPECT_EQ(j["processed"].get<int>() + j["needs_review"].get<int>() + j["failed"].get<int>(), 1);
+
+  r = fendrel_cli({"--data-dir", dd.string(), "--json", "status"});
+  auto s = util::Json::parse(r.stdout_text);
+  EXPECT_EQ(s["counts"]["TOTAL"], 1);
+  EXPECT_EQ(s["last_job"]["kind"], "process");
+  EXPECT_EQ(s["last_job"]["trigger"], "cli");
+  EXPECT_EQ(s["last_job"]["status"], "DONE");
+
+  r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Nichts zu tun, keine neuen oder offenen Dokumente."), std::string::npos);
+}
+
+TEST(Cli, ProcessWithoutModelServiceEndsWithThree) {
+  Umgebung u;
+  test::FakeOllama fake;
+  fake.start();
+  auto url = fake.base_url();
+  fake.stop();  // nobody answers there now
+  auto dd = u.home / "daten";
+  einrichten(dd, url);
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  test::pdf_mit_text(quelle / "beleg.pdf", {{"Quittung", "Summe 12,50 EUR"}});
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_EQ(r.returncode, 3) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("LLM nicht verfügbar:"), std::string::npos);
+}
+
+// A second run on the same data folder is refused while the first works.
+TEST(Cli, TwoProcessRunsOnOneFolderNeverOverlap) {
+  Umgebung u;
+  // Every model answer is held until the server stops.
+  test::FakeOllama fake;
+  for (const char* endpoint : {"generate", "chat"}) {
+    test::FakeRule halten;
+    halten.endpoint = endpoint;
+    halten.delay_ms = 600000;
+    fake.add_rule(halten);
+  }
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  test::pdf_mit_text(quelle / "a.pdf", {{"Rechnung Nr. 1", "Gesamt 10,00 EUR"}});
+
+  auto erster = prozess::starten({programm(), "--data-dir", dd.string(), "process", quelle.string()});
+  // The first run is inside its work once the model has been asked.
+  auto gefragt = [&] { return !fake.requests("/api/generate").empty() || !fake.requests("/api/chat").empty(); };
+  while (!gefragt() && !erster.abfragen()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gefragt()) << "first run ended early";
+
+  auto zweiter = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_EQ(zweiter.returncode, 1) << zweiter.stdout_text << zweiter.stderr_text;
+  EXPECT_NE(zweiter.stdout_text.find("Es läuft bereits eine Verarbeitung."), std::string::npos);
+
+  fake.stop();  // ends the held answer; the first run ends
+  erster.warten(std::chrono::minutes(3));
+  // Only the first run wrote a job row; the refused one left none behind.
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM jobs WHERE kind = 'process'")->operator[](0).as_int(), 1);
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM documents")->operator[](0).as_int(), 1);
+}
+
+// A folder held by another process (a serving instance) refuses the run the same way.
+TEST(Cli, ProcessRefusedWhileFolderIsHeld) {
+  Umgebung u;
+  test::FakeOllama fake;
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  test::pdf_mit_text(quelle / "a.pdf", {{"Rechnung Nr. 1", "Gesamt 10,00 EUR"}});
+  {
+    datenordner::Ordnersperre sperre(dd);
+    ASSERT_TRUE(sperre.nehmen(0));
+    auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_EQ(r.stdout_text, "Es läuft bereits eine Verarbeitung.\n");
+  }
+  auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+}
