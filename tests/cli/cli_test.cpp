@@ -59,6 +59,10 @@ void einrichten(const fs::path& data_dir, const std::string& base_url) {
   config::save_settings(s);
 }
 
+void modelle(test::FakeOllama& fake) {
+  for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+}
+
 }  // namespace
 
 TEST(CliPlural, SingularOnlyForOne) {
@@ -129,6 +133,7 @@ TEST(Cli, InitYesThenStatusJson) {
 TEST(Cli, ProcessRunsThenHasNothingToDo) {
   Umgebung u;
   test::FakeOllama fake;
+  modelle(fake);
   fake.start();
   auto dd = u.home / "daten";
   einrichten(dd, fake.base_url());
@@ -181,18 +186,19 @@ TEST(Cli, TwoProcessRunsOnOneFolderNeverOverlap) {
     halten.delay_ms = 600000;
     fake.add_rule(halten);
   }
+  modelle(fake);
   fake.start();
   auto dd = u.home / "daten";
   einrichten(dd, fake.base_url());
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "a.pdf", {{"Rechnung Nr. 1", "Gesamt 10,00 EUR"}});
+  test::pdf_mit_text(quelle / "a.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
 
   auto erster = prozess::starten({programm(), "--data-dir", dd.string(), "process", quelle.string()});
   // The first run is inside its work once the model has been asked.
   auto gefragt = [&] { return !fake.requests("/api/generate").empty() || !fake.requests("/api/chat").empty(); };
   while (!gefragt() && !erster.abfragen()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(gefragt()) << "first run ended early";
+  ASSERT_TRUE(gefragt()) << "first run ended early: " << erster.warten();
 
   auto zweiter = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
   EXPECT_EQ(zweiter.returncode, 1) << zweiter.stdout_text << zweiter.stderr_text;
@@ -210,6 +216,7 @@ TEST(Cli, TwoProcessRunsOnOneFolderNeverOverlap) {
 TEST(Cli, ProcessRefusedWhileFolderIsHeld) {
   Umgebung u;
   test::FakeOllama fake;
+  modelle(fake);
   fake.start();
   auto dd = u.home / "daten";
   einrichten(dd, fake.base_url());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -442,7 +443,12 @@ config::Settings settings_laden(bool require_config) {
   auto settings = config::load_settings(st.data_dir);
   settings.ensure_dirs();
   static std::once_flag einmal;
-  std::call_once(einmal, [&] { logging_setup::setup_logging(settings.logs_dir(), st.verbose); });
+  std::call_once(einmal, [&] {
+    logging_setup::setup_logging(settings.logs_dir(), st.verbose);
+    // Messages through the plain default logger reach the console only from
+    // WARNING on (INFO with --verbose), and never into a JSON document.
+    spdlog::default_logger()->set_level(st.verbose ? spdlog::level::info : spdlog::level::warn);
+  });
   return settings;
 }
 
