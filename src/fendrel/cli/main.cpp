@@ -589,19 +589,21 @@ int run(const std::vector<std::string>& args) {
   });
 
   if (args.empty()) {
-    std::cout << app.help();
+    std::cout << app.help() << std::flush;
     return EXIT_OK;
   }
   std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     app.parse(rev);
-  } catch (const CLI::Success&) {
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e, std::cout, std::cerr);
+    std::cout << std::flush;
     return EXIT_OK;
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
+  } catch (const CLI::CallForAllHelp& e) {
+    app.exit(e, std::cout, std::cerr);
+    std::cout << std::flush;
     return EXIT_OK;
-  } catch (const CLI::CallForAllHelp&) {
-    std::cout << app.help("", CLI::AppFormatMode::All);
+  } catch (const CLI::Success&) {  // --version, already printed
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
     std::cerr << e.what() << "\n" << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";
