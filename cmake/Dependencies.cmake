@@ -27,4 +27,5 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   cairo
   pangocairo
   libqpdf
+  zlib
 )

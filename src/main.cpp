@@ -1,34 +1,14 @@
-// Until the desktop start exists, the program opens (or creates) its data
-// folder and says where it is.
-#include <cstdlib>
+// The program's entry: everything happens in the starter.
+#include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
-#include "fendrel/build_info.hpp"
-#include "fendrel/config.hpp"
-#include "fendrel/datenordner.hpp"
+#include "fendrel/starter.hpp"
 
-int main() {
-  namespace config = fendrel::config;
-  namespace datenordner = fendrel::datenordner;
+int main(int argc, char** argv) {
   try {
-    // FENDREL_DATA_DIR, else the pointer file, else ~/fendrel-daten.
-    auto data_dir = config::resolve_data_dir();
-    if (const char* env = std::getenv("FENDREL_DATA_DIR"); !env || !*env) {
-      if (auto meldung = datenordner::fuehre_umzug_aus()) {
-        std::cout << *meldung << "\n";
-        data_dir = config::resolve_data_dir();
-      }
-    }
-    datenordner::Ordnersperre sperre(data_dir);
-    if (!sperre.nehmen()) {
-      std::cerr << "Der Datenordner " << data_dir.string() << " wird schon von einem anderen fendrel bedient.\n";
-      return 1;
-    }
-    auto settings = config::load_settings(data_dir);
-    settings.ensure_dirs();
-    std::cout << "fendrel " << fendrel::build_info::version << "\n"
-              << "Datenordner: " << settings.data_dir.string() << "\n";
-    return 0;
+    return fendrel::starter::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
     std::cerr << "fendrel: " << e.what() << "\n";
     return 1;

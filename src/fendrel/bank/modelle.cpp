@@ -1,0 +1,228 @@
+#include "fendrel/bank/modelle.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::bank {
+
+namespace chr = std::chrono;
+using util::Decimal;
+
+std::string iso_datum(const Datum& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::optional<Datum> iso_datum_lesen(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  int teile[3] = {0, 0, 0};
+  const std::pair<size_t, size_t> felder[3] = {{0, 4}, {5, 2}, {8, 2}};
+  for (int i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < felder[i].second; ++k) {
+      const char c = t[felder[i].first + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      teile[i] = teile[i] * 10 + (c - '0');
+    }
+  }
+  const Datum d{chr::year{teile[0]}, chr::month{static_cast<unsigned>(teile[1])},
+                chr::day{static_cast<unsigned>(teile[2])}};
+  if (!d.ok() || teile[0] < 1) return std::nullopt;
+  return d;
+}
+
+Datum plus_tage(const Datum& d, int tage) { return Datum{chr::sys_days{d} + chr::days{tage}}; }
+
+std::optional<Decimal> betrag_im_rahmen(const std::optional<Decimal>& betrag) {
+  if (!betrag) return std::nullopt;
+  static const Decimal grenze = Decimal::from_parts(static_cast<__int128>(1000000000000000000LL), 0);  // 10^18
+  if (betrag->abs() >= grenze) return std::nullopt;
+  // The written scale is kept ("244,00" stays 244.00); only trailing zeros
+  // beyond twelve places and an exponent form are normalised.
+  if (betrag->scale() < 0) return betrag->quantize(0, util::Rounding::half_even);
+  if (betrag->scale() <= 12) return betrag;
+  const Decimal kurz = betrag->trimmed();
+  if (kurz.scale() > 12) return std::nullopt;
+  return kurz;
+}
+
+namespace {
+
+// Lower case, then only a-z and 0-9, at most `n` characters.
+std::string nur_buchstaben_ziffern(const std::optional<std::string>& text, size_t n) {
+  std::string out;
+  if (!text) return out;
+  for (char c : util::lower(*text)) {
+    if (out.size() >= n) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+std::string zwei_stellen(const Decimal& d) { return d.quantize(2, util::Rounding::half_even).to_string(); }
+
+}  // namespace
+
+std::string Buchung::hash(std::string_view iban) const {
+  std::string s;
+  s.append(iban);
+  s += '|';
+  s += iso_datum(buchungsdatum);
+  s += '|';
+  s += zwei_stellen(betrag);
+  s += '|';
+  s += nur_buchstaben_ziffern(gegenpartei, 60);
+  s += '|';
+  s += nur_buchstaben_ziffern(zweck, 120);
+  s += '|';
+  if (saldo_danach) s += zwei_stellen(*saldo_danach);
+  return util::sha256_hex(s).substr(0, 32);
+}
+
+Decimal Auszug::summe() const {
+  Decimal s;
+  for (const auto& b : buchungen) s += b.betrag;
+  return s;
+}
+
+Decimal Auszug::eingang() const {
+  Decimal s;
+  for (const auto& b : buchungen)
+    if (b.betrag > Decimal{}) s += b.betrag;
+  return s;
+}
+
+Decimal Auszug::ausgang() const {
+  Decimal s;
+  for (const auto& b : buchungen)
+    if (b.betrag.is_negative()) s += b.betrag;
+  return s;
+}
+
+bool Auszug::saldo_geht_auf(const Decimal& toleranz) const {
+  if (!saldo_start || !saldo_ende) return false;
+  return (*saldo_start + summe() - *saldo_ende).abs() <= toleranz;
+}
+
+std::optional<std::pair<Datum, Datum>> Auszug::zeitraum() const {
+  std::optional<Datum> a = von, b = bis;
+  if (!buchungen.empty()) {
+    if (!a) {
+      a = buchungen.front().buchungsdatum;
+      for (const auto& x : buchungen) a = std::min(*a, x.buchungsdatum);
+    }
+    if (!b) {
+      b = buchungen.front().buchungsdatum;
+      for (const auto& x : buchungen) b = std::max(*b, x.buchungsdatum);
+    }
+  }
+  if (!a || !b) return std::nullopt;
+  return std::make_pair(*a, *b);
+}
+
+// ---- JSON ----
+
+namespace {
+
+template <class T, class F>
+util::Json opt(const std::optional<T>& v, F f) {
+  return v ? util::Json(f(*v)) : util::Json(nullptr);
+}
+util::Json opt_text(const std::optional<std::string>& v) {
+  return v ? util::Json(*v) : util::Json(nullptr);
+}
+std::string dez(const Decimal& d) { return d.to_string(); }
+
+std::optional<std::string> lies_text(const util::Json& j, const char* k) {
+  if (!j.contains(k) || j.at(k).is_null()) return std::nullopt;
+  return j.at(k).get<std::string>();
+}
+std::optional<Datum> lies_datum(const util::Json& j, const char* k) {
+  auto t = lies_text(j, k);
+  if (!t) return std::nullopt;
+  auto d = iso_datum_lesen(*t);
+  if (!d) throw LeseFehler("Ungültiges Datum im Auszug: " + *t);
+  return d;
+}
+std::optional<Decimal> lies_dez(const util::Json& j, const char* k) {
+  if (!j.contains(k) || j.at(k).is_null()) return std::nullopt;
+  const auto& v = j.at(k);
+  if (v.is_string()) return Decimal::from_string(v.get<std::string>());
+  return Decimal::from_string(v.dump());
+}
+
+}  // namespace
+
+void to_json(util::Json& j, const Buchung& b) {
+  j = util::Json::object();
+  j["buchungsdatum"] = iso_datum(b.buchungsdatum);
+  j["betrag"] = dez(b.betrag);
+  j["valuta"] = opt(b.valuta, iso_datum);
+  j["gegenpartei"] = opt_text(b.gegenpartei);
+  j["zweck"] = opt_text(b.zweck);
+  j["buchungstext"] = opt_text(b.buchungstext);
+  j["waehrung"] = b.waehrung;
+  j["saldo_danach"] = opt(b.saldo_danach, dez);
+  j["referenz"] = opt_text(b.referenz);
+  j["gegen_iban"] = opt_text(b.gegen_iban);
+  j["storno"] = b.storno;
+}
+
+void from_json(const util::Json& j, Buchung& b) {
+  b = Buchung{};
+  auto d = lies_datum(j, "buchungsdatum");
+  if (!d) throw LeseFehler("Buchung ohne Buchungsdatum.");
+  b.buchungsdatum = *d;
+  auto betrag = lies_dez(j, "betrag");
+  if (!betrag) throw LeseFehler("Buchung ohne Betrag.");
+  b.betrag = *betrag;
+  b.valuta = lies_datum(j, "valuta");
+  b.gegenpartei = lies_text(j, "gegenpartei");
+  b.zweck = lies_text(j, "zweck");
+  b.buchungstext = lies_text(j, "buchungstext");
+  b.waehrung = lies_text(j, "waehrung").value_or("EUR");
+  b.saldo_danach = lies_dez(j, "saldo_danach");
+  b.referenz = lies_text(j, "referenz");
+  b.gegen_iban = lies_text(j, "gegen_iban");
+  b.storno = j.value("storno", false);
+}
+
+void to_json(util::Json& j, const Auszug& a) {
+  j = util::Json::object();
+  j["profil"] = a.profil;
+  j["iban"] = opt_text(a.iban);
+  j["kontonummer"] = opt_text(a.kontonummer);
+  j["bank"] = opt_text(a.bank);
+  j["inhaber"] = opt_text(a.inhaber);
+  j["waehrung"] = a.waehrung;
+  j["von"] = opt(a.von, iso_datum);
+  j["bis"] = opt(a.bis, iso_datum);
+  j["saldo_start"] = opt(a.saldo_start, dez);
+  j["saldo_ende"] = opt(a.saldo_ende, dez);
+  j["buchungen"] = a.buchungen;
+  j["hinweise"] = a.hinweise;
+  j["weitere"] = a.weitere;
+}
+
+void from_json(const util::Json& j, Auszug& a) {
+  a = Auszug{};
+  a.profil = j.value("profil", std::string());
+  a.iban = lies_text(j, "iban");
+  a.kontonummer = lies_text(j, "kontonummer");
+  a.bank = lies_text(j, "bank");
+  a.inhaber = lies_text(j, "inhaber");
+  a.waehrung = lies_text(j, "waehrung").value_or("EUR");
+  a.von = lies_datum(j, "von");
+  a.bis = lies_datum(j, "bis");
+  a.saldo_start = lies_dez(j, "saldo_start");
+  a.saldo_ende = lies_dez(j, "saldo_ende");
+  if (j.contains("buchungen")) a.buchungen = j.at("buchungen").get<std::vector<Buchung>>();
+  if (j.contains("hinweise")) a.hinweise = j.at("hinweise").get<std::vector<std::string>>();
+  if (j.contains("weitere")) a.weitere = j.at("weitere").get<std::vector<Auszug>>();
+}
+
+}  // namespace fendrel::bank

@@ -1,0 +1,155 @@
+#pragma once
+// The web application of one data folder: its route table, the request
+// chain in front of it, the per-request settings and database, the two
+// state fields and the lifespan (start and stop work of the main server).
+//
+// Request chain, outside in:
+//   1 error guard      any unhandled error -> 500
+//   2 language         the interface language of fresh settings, per request
+//   3 consent gate     POST to a processing route without consent -> 403
+//   4 login gate       open paths; else session (password set) or loopback client
+//   5 host check       Host and Origin must name an allowed host (not /gesundheit)
+//   6 compression      gzip for clients that are not loopback
+//   7 error mapping    unreadable database 503, issued invoice 409, migration 503
+//   8 route            the first matching route of the table, else 404
+//
+// Registering a route: app.router().get("/pfad/{id}", [&](web::Request& r) {
+//   auto s = app.settings(); auto conn = app.db(s); ... return web::Response::json(...); });
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/web/http.hpp"
+
+namespace fendrel::web {
+
+namespace fs = std::filesystem;
+
+// A failed migration during a request; answered with 503 and the sentence.
+class MigrationGescheitert : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Set once when the application stops; background tasks watch it.
+class StopEvent {
+ public:
+  void set();
+  bool is_set() const { return gesetzt_.load(); }
+  // Waits until set or the time is over; true when set.
+  bool wait_for(std::chrono::milliseconds dauer) const;
+
+ private:
+  std::atomic<bool> gesetzt_{false};
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+};
+
+// Folders of the front end: static files and the optional licence notices.
+struct Ordner {
+  fs::path statisch;
+  fs::path lizenzen;
+};
+// "static" and "lizenzen" beside the executable when present, else the
+// source tree's web/static and web/lizenzen.
+Ordner standard_ordner();
+
+class App {
+ public:
+  explicit App(fs::path data_dir, Ordner ordner = standard_ordner());
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const fs::path& data_dir() const { return data_dir_; }
+  const Ordner& ordner() const { return ordner_; }
+  Router& router() { return router_; }
+
+  // The whole request chain; what the HTTP server calls for every request.
+  Response bearbeiten(Request& req);
+
+  // Fresh settings with the standard folders created.
+  config::Settings settings() const;
+  // A connection brought up to date; the caller owns it. A failed migration
+  // stores its sentence and throws MigrationGescheitert.
+  db::Connection db(const config::Settings& settings);
+
+  std::optional<std::string> migrations_fehler() const;
+  std::optional<std::string> db_unlesbar() const;
+  void setze_migrations_fehler(std::optional<std::string> satz);
+  void setze_db_unlesbar(std::optional<std::string> satz);
+
+  StopEvent& stop_event() { return stop_event_; }
+
+  // The page shell answer for page paths (the front end's HTML page).
+  std::function<Response(Request&)> seitenhuelle;
+
+  // A background task started by the lifespan; it must return soon after
+  // the stop event is set.
+  using Aufgabe = std::function<void(const StopEvent&)>;
+  void aufgabe_hinzufuegen(std::string name, Aufgabe aufgabe);
+
+  // Start work before serving (database check and migration, jobs left
+  // open, background tasks) and stop work after serving (stop event, at
+  // most 3 seconds for the tasks). Only the main server runs them.
+  void lebenszeit_beginnen();
+  void lebenszeit_beenden();
+
+ private:
+  struct Kontext;
+  Response kette(Request& req, Kontext& k, std::size_t stufe);
+  Response route(Request& req);
+
+  fs::path data_dir_;
+  Ordner ordner_;
+  Router router_;
+  StopEvent stop_event_;
+  mutable std::mutex zustand_;
+  std::optional<std::string> migrations_fehler_;
+  std::optional<std::string> db_unlesbar_;
+
+  struct Laufend;
+  std::vector<std::pair<std::string, Aufgabe>> aufgaben_;
+  std::vector<std::shared_ptr<Laufend>> laufend_;
+};
+
+// Builds the application with its own routes: licence notices and static
+// files, the health answer, the set-up page and the root page.
+std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner = standard_ordner());
+// For the data folder resolved without an explicit value.
+std::unique_ptr<App> create_app_from_env();
+
+// --- parts of the chain, exposed for tests and other routes ---
+inline constexpr std::string_view KEKS = "fendrel_sitzung";
+bool ist_loopback(std::string_view client_host);
+// Whether an answer to this client for this path may be compressed.
+bool packen(std::string_view path, std::string_view client_host);
+// POST routes that need the consent to processing.
+bool zustimmungspflichtig(std::string_view method, std::string_view path);
+// Paths that pass the login gate: the exact path or anything below it.
+bool offener_pfad(std::string_view path);
+std::set<std::string> erlaubte_hosts(const fs::path& data_dir);
+bool origin_ok(const Request& req, const std::set<std::string>& erlaubt);
+std::string migrationsfehler_meldung(std::string_view fehler);
+std::string datenbank_unlesbar_meldung(const fs::path& data_dir);
+// Jobs still RUNNING from an earlier run become ERROR; returns how many.
+int close_stale_jobs(db::Connection& conn);
+// gzip of a body (zlib, default level).
+std::string gzip_packen(std::string_view daten);
+// The health answer of /gesundheit.
+util::Json gesundheit(const fs::path& data_dir);
+
+}  // namespace fendrel::web

@@ -1,0 +1,72 @@
+#pragma once
+// The HTTP server: the one place that knows the HTTP library. It binds a
+// port before serving, turns every request into a web::Request, hands it to
+// one handler (the application's request chain) and writes the web::Response
+// back. The library never answers on its own except for malformed requests
+// and bodies over the size limit (413 with a clear JSON body).
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "fendrel/web/http.hpp"
+
+namespace fendrel::web {
+
+class WebFehler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Largest request body accepted (uploads included): 100 MiB.
+inline constexpr std::size_t MAX_ANFRAGE_BYTES = 100u * 1024u * 1024u;
+// Idle keep-alive connections and open requests get this long after a stop.
+inline constexpr int GNADENFRIST_SEKUNDEN = 5;
+
+class HttpServer {
+ public:
+  struct Optionen {
+    std::size_t max_anfrage_bytes = MAX_ANFRAGE_BYTES;
+    // Both set: the server speaks TLS with this certificate chain and key.
+    std::optional<std::filesystem::path> tls_zertifikat;
+    std::optional<std::filesystem::path> tls_schluessel;
+    int arbeiter = 0;  // worker threads; 0 chooses from the number of cores
+  };
+
+  explicit HttpServer(Handler bearbeiter);
+  HttpServer(Handler bearbeiter, Optionen optionen);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on host:port (port 0: the system chooses) without
+  // serving yet; connections wait in the backlog. Address reuse only for
+  // ports in TIME_WAIT, never sharing a port another socket listens on.
+  // False when the port cannot be bound.
+  bool binden(const std::string& host, int port);
+  int port() const { return port_; }
+  bool tls() const { return tls_; }
+
+  // Serves on the bound socket until stoppen(); returns then. Throws
+  // WebFehler when nothing is bound.
+  void bedienen();
+  // Stops accepting, lets open requests finish; callable from any thread,
+  // also before bedienen() has begun (it then returns at once).
+  void stoppen();
+  bool laeuft() const;
+
+ private:
+  struct Innen;
+  std::unique_ptr<Innen> innen_;
+  int port_ = -1;
+  bool tls_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dienend_{false};
+  bool bedient_ = false;
+};
+
+}  // namespace fendrel::web
