@@ -88,7 +88,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   db::Zeile dokument(const std::string& name) {
-    auto z = conn->query_one("SELECT * FROM documents WHERE file_name = ?", {name});
+    auto z = conn->query_one("SELECT * FROM documents WHERE original_path LIKE '%/' || ?", {name});
     if (!z) throw std::runtime_error("kein Dokument " + name);
     return *z;
   }
@@ -228,10 +228,16 @@ TEST_F(PipelineTest, FailureOfOneDocumentMarksItFailedAndTheRunGoesOn) {
   test::pdf_mit_text(quelle / "a.pdf", rechnungsseite("RE-1"));
   test::pdf_mit_text(quelle / "b.pdf", rechnungsseite("RE-2"));
   auto client = client_fuer(server);
-  // intake only, then the stored copy of a.pdf goes missing
-  process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, 0);
+  // intake only (the callback leaves at "start"), then the stored copy of a.pdf goes missing
+  struct Halt {};
+  EXPECT_THROW(process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                       [](const std::string& e, const Json&) {
+                         if (e == "start") throw Halt{};
+                       }),
+               Halt);
   auto a = dokument("a.pdf");
-  if (a["status"].as_text() == "PENDING") {
+  ASSERT_EQ(a["status"].as_text(), "PENDING");
+  {
     fs::remove(store::resolve_stored(settings.data_dir, a["stored_path"].as_text()));
     auto summary = process(*conn, settings, *client, std::vector<fs::path>{});
     EXPECT_EQ(summary.failed, 1);
@@ -320,7 +326,7 @@ TEST_F(PipelineTest, KilledRunLeavesEveryDocumentCompleteOrPending) {
       EXPECT_TRUE(db::get_extraction(*conn, id)) << z["file_name"].as_text();
     }
     EXPECT_EQ(util::sha256_file_hex(store::resolve_stored(settings.data_dir, z["stored_path"].as_text())),
-              hashes[z["file_name"].as_text()]);
+              hashes[fs::path(z["original_path"].as_text()).filename().string()]);
   }
   EXPECT_GE(pending, 1);
 

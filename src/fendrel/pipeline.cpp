@@ -10,6 +10,7 @@
 #include "fendrel/belegart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finanzaufrufe.hpp"
+#include "fendrel/filing.hpp"
 #include "fendrel/finanzrelationen.hpp"
 #include "fendrel/firmenname.hpp"
 #include "fendrel/gesamtbetrag.hpp"
@@ -149,6 +150,15 @@ struct Nachkontrolle {
   int fehler = 0;
 };
 
+// Filing through the installed hook, else the automatic filing.
+void ablegen(Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto& h = hooks();
+  if (h.ablegen)
+    h.ablegen(conn, settings, id);
+  else
+    filing::file_document(conn, settings, id);
+}
+
 void fertig_zaehlen(ProcessSummary& summary, const std::vector<std::string>& gruende) {
   if (gruende.empty())
     ++summary.processed;
@@ -182,7 +192,7 @@ void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_
     ++summary.processed;
   if (!modell_gefragt) ++summary.ohne_modell;
   auto& h = hooks();
-  if (h.ablegen) h.ablegen(conn, settings, id);
+  ablegen(conn, settings, id);
   if (h.sidecars) {
     try {
       h.sidecars(conn, settings, id);
@@ -541,7 +551,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   } catch (const std::exception& e) {
     log()->warn("Automatik nach dem Beleg übersprungen id={}: {}", id, e.what());
   }
-  if (h.ablegen) h.ablegen(conn, settings, id);
+  ablegen(conn, settings, id);
   finanzaufrufe::reminders::sync_garantie(conn, settings, id);
   if (h.person_zuordnen && !db::person_von(conn, id)) h.person_zuordnen(conn, settings, id);
   if (settings.processing.suggest_tags() && h.schlagworte) {
