@@ -220,7 +220,27 @@ std::vector<std::int64_t> seiten_aus(const Wert& w) {
   return out;
 }
 
+thread_local Schrittzeiten* messung = nullptr;
+
+// Adds the time since the last mark to a step, when measuring.
+class Uhr {
+ public:
+  Uhr() : t_(std::chrono::steady_clock::now()) {}
+  void schritt(const char* name) {
+    if (!messung) return;
+    auto jetzt = std::chrono::steady_clock::now();
+    messung->sekunden[name] += std::chrono::duration<double>(jetzt - t_).count();
+    t_ = jetzt;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t_;
+};
+
 }  // namespace
+
+SchrittzeitenMessen::SchrittzeitenMessen(Schrittzeiten& ziel) : vorher_(messung) { messung = &ziel; }
+SchrittzeitenMessen::~SchrittzeitenMessen() { messung = vorher_; }
 
 Hooks& hooks() {
   static Hooks h;
@@ -325,6 +345,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const std::string file_name = row["file_name"].as_text();
   const std::string stored_path = row["stored_path"].as_text();
   std::vector<std::string> gruende;
+  Uhr uhr;
 
   // 1.-2. the stored file; an e-invoice in it
   fs::path pfad = store::resolve_stored(settings.data_dir, stored_path);
@@ -354,6 +375,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     roher_text = gelesen.text;
     seiten = gelesen.page_offsets;
   }
+  uhr.schritt("lesen");
 
   // 4.-6.
   const std::string text = normalize::clean_ocr_text(roher_text);
@@ -379,6 +401,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     return;
   }
 
+  uhr.schritt("einordnung");
+
   // 8. pre-check
   if (settings.processing.vorpruefung() && !erechnung) {
     auto [lohnt, grund] = vorpruefung::lohnt_extraktion(text);
@@ -398,6 +422,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   // 9.-10. classification, receipt features
   auto klasse = llm::run_classification(client, text);
+  uhr.schritt("klassifikation");
   if (!erechnung && h.belegmerkmale) {
     auto entscheid = h.belegmerkmale(conn, text, ist_bild, klasse.doc_type);
     if (entscheid) {
@@ -431,7 +456,9 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
       log()->warn("correction hint skipped id={}: {}", id, ex.what());
     }
   }
+  uhr.schritt("einordnung");
   auto [roh, gekuerzt] = llm::run_extraction(client, text, klasse, hinweis);
+  uhr.schritt("extraktion");
   if (gekuerzt) hinzu(gruende, "truncated");
   auto typ = llm::resolve_document_type(klasse);
   const std::string waehrung = settings.processing.default_currency();
@@ -497,6 +524,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   bericht.issues.insert(bericht.issues.end(), nicht_im_text.begin(), nicht_im_text.end());
   if (marker) hinzu(gruende, "status_marker");
 
+  uhr.schritt("pruefungen");
+
   // 26. end transaction
   finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
     kategorie_setzen(c, id, std::string("BELEG"), nach.grund);
@@ -543,6 +572,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     finanzaufrufe::skonto::frist_synchronisieren(c, id, settings);
   });
 
+  uhr.schritt("endtransaktion");
+
   // 27. after the commit
   bool auszug = ex.document_type == models::DocumentType::BANK_DOCUMENT;
   try {
@@ -575,6 +606,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
       log()->warn("embedding skipped id={}: {}", id, e.what());
     }
   }
+  uhr.schritt("nach_commit");
   fertig_zaehlen(summary, gruende);
   std::string liste;
   for (const auto& g : gruende) liste += (liste.empty() ? "" : ",") + g;
