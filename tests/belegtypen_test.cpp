@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::belegtypen {
@@ -61,11 +62,11 @@ TEST_F(BelegtypenTest, CreateRenameRedirectAndDelete) {
 
   // carried by two documents: refused with the count
   for (int i = 0; i < 2; ++i) {
-    conn.execute(
-        "INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size) VALUES (?, 'a', 'a', 'a', 1)",
-        {"sha" + std::to_string(i)});
-    conn.execute("INSERT INTO extractions (document_id, document_type) VALUES (?, 'EIGEN_BEWIRTUNG')",
-                 {conn.last_insert_rowid()});
+    auto id = db::register_document(conn, "sha" + std::to_string(i), "a.pdf", "a.pdf", "/q/a.pdf", 1,
+                                    "2024-01-01T00:00:00");
+    models::Extraction e;
+    e.document_type = models::typkennung("EIGEN_BEWIRTUNG");
+    db::save_extraction(conn, id, e, models::ValidationReport{"OK", {}});
   }
   conn.commit();
   try {
