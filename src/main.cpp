@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/migrationsdienste.hpp"
 #include "fendrel/starter.hpp"
 
 int main(int argc, char** argv) {
+  fendrel::migrationsdienste::einrichten();
   try {
     return fendrel::starter::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
