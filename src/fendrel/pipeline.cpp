@@ -14,6 +14,7 @@
 #include "fendrel/finanzrelationen.hpp"
 #include "fendrel/firmenname.hpp"
 #include "fendrel/gesamtbetrag.hpp"
+#include "fendrel/llm/beispiele.hpp"
 #include "fendrel/llm/classify.hpp"
 #include "fendrel/llm/extract.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -449,9 +450,18 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   // 14.-16. hint, extraction, normalisation
   std::string hinweis;
-  if (settings.processing.use_correction_hints() && h.korrekturhinweis) {
+  if (settings.processing.use_correction_hints()) {
     try {
-      hinweis = h.korrekturhinweis(conn, text);
+      if (h.korrekturhinweis) {
+        hinweis = h.korrekturhinweis(conn, text);
+      } else {
+        // Until the user's identity is built, the company names are the own names.
+        std::vector<std::string> eigene;
+        for (const auto& n : settings.company.names()) eigene.push_back(util::casefold(util::strip(n)));
+        hinweis = llm::build_hint(conn, text, [&](const std::string& name) {
+          return std::find(eigene.begin(), eigene.end(), util::casefold(util::strip(name))) != eigene.end();
+        });
+      }
     } catch (const std::exception& ex) {
       log()->warn("correction hint skipped id={}: {}", id, ex.what());
     }
