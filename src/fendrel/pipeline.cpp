@@ -10,9 +10,11 @@
 #include "fendrel/belegart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finanzaufrufe.hpp"
+#include "fendrel/filing.hpp"
 #include "fendrel/finanzrelationen.hpp"
 #include "fendrel/firmenname.hpp"
 #include "fendrel/gesamtbetrag.hpp"
+#include "fendrel/llm/beispiele.hpp"
 #include "fendrel/llm/classify.hpp"
 #include "fendrel/llm/extract.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -149,6 +151,15 @@ struct Nachkontrolle {
   int fehler = 0;
 };
 
+// Filing through the installed hook, else the automatic filing.
+void ablegen(Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto& h = hooks();
+  if (h.ablegen)
+    h.ablegen(conn, settings, id);
+  else
+    filing::file_document(conn, settings, id);
+}
+
 void fertig_zaehlen(ProcessSummary& summary, const std::vector<std::string>& gruende) {
   if (gruende.empty())
     ++summary.processed;
@@ -182,7 +193,7 @@ void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_
     ++summary.processed;
   if (!modell_gefragt) ++summary.ohne_modell;
   auto& h = hooks();
-  if (h.ablegen) h.ablegen(conn, settings, id);
+  ablegen(conn, settings, id);
   if (h.sidecars) {
     try {
       h.sidecars(conn, settings, id);
@@ -210,7 +221,27 @@ std::vector<std::int64_t> seiten_aus(const Wert& w) {
   return out;
 }
 
+thread_local Schrittzeiten* messung = nullptr;
+
+// Adds the time since the last mark to a step, when measuring.
+class Uhr {
+ public:
+  Uhr() : t_(std::chrono::steady_clock::now()) {}
+  void schritt(const char* name) {
+    if (!messung) return;
+    auto jetzt = std::chrono::steady_clock::now();
+    messung->sekunden[name] += std::chrono::duration<double>(jetzt - t_).count();
+    t_ = jetzt;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t_;
+};
+
 }  // namespace
+
+SchrittzeitenMessen::SchrittzeitenMessen(Schrittzeiten& ziel) : vorher_(messung) { messung = &ziel; }
+SchrittzeitenMessen::~SchrittzeitenMessen() { messung = vorher_; }
 
 Hooks& hooks() {
   static Hooks h;
@@ -315,6 +346,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const std::string file_name = row["file_name"].as_text();
   const std::string stored_path = row["stored_path"].as_text();
   std::vector<std::string> gruende;
+  Uhr uhr;
 
   // 1.-2. the stored file; an e-invoice in it
   fs::path pfad = store::resolve_stored(settings.data_dir, stored_path);
@@ -344,6 +376,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     roher_text = gelesen.text;
     seiten = gelesen.page_offsets;
   }
+  uhr.schritt("lesen");
 
   // 4.-6.
   const std::string text = normalize::clean_ocr_text(roher_text);
@@ -369,6 +402,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     return;
   }
 
+  uhr.schritt("einordnung");
+
   // 8. pre-check
   if (settings.processing.vorpruefung() && !erechnung) {
     auto [lohnt, grund] = vorpruefung::lohnt_extraktion(text);
@@ -388,6 +423,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   // 9.-10. classification, receipt features
   auto klasse = llm::run_classification(client, text);
+  uhr.schritt("klassifikation");
   if (!erechnung && h.belegmerkmale) {
     auto entscheid = h.belegmerkmale(conn, text, ist_bild, klasse.doc_type);
     if (entscheid) {
@@ -414,14 +450,25 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   // 14.-16. hint, extraction, normalisation
   std::string hinweis;
-  if (settings.processing.use_correction_hints() && h.korrekturhinweis) {
+  if (settings.processing.use_correction_hints()) {
     try {
-      hinweis = h.korrekturhinweis(conn, text);
+      if (h.korrekturhinweis) {
+        hinweis = h.korrekturhinweis(conn, text);
+      } else {
+        // Until the user's identity is built, the company names are the own names.
+        std::vector<std::string> eigene;
+        for (const auto& n : settings.company.names()) eigene.push_back(util::casefold(util::strip(n)));
+        hinweis = llm::build_hint(conn, text, [&](const std::string& name) {
+          return std::find(eigene.begin(), eigene.end(), util::casefold(util::strip(name))) != eigene.end();
+        });
+      }
     } catch (const std::exception& ex) {
       log()->warn("correction hint skipped id={}: {}", id, ex.what());
     }
   }
+  uhr.schritt("einordnung");
   auto [roh, gekuerzt] = llm::run_extraction(client, text, klasse, hinweis);
+  uhr.schritt("extraktion");
   if (gekuerzt) hinzu(gruende, "truncated");
   auto typ = llm::resolve_document_type(klasse);
   const std::string waehrung = settings.processing.default_currency();
@@ -487,6 +534,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   bericht.issues.insert(bericht.issues.end(), nicht_im_text.begin(), nicht_im_text.end());
   if (marker) hinzu(gruende, "status_marker");
 
+  uhr.schritt("pruefungen");
+
   // 26. end transaction
   finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
     kategorie_setzen(c, id, std::string("BELEG"), nach.grund);
@@ -533,6 +582,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     finanzaufrufe::skonto::frist_synchronisieren(c, id, settings);
   });
 
+  uhr.schritt("endtransaktion");
+
   // 27. after the commit
   bool auszug = ex.document_type == models::DocumentType::BANK_DOCUMENT;
   try {
@@ -541,7 +592,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   } catch (const std::exception& e) {
     log()->warn("Automatik nach dem Beleg übersprungen id={}: {}", id, e.what());
   }
-  if (h.ablegen) h.ablegen(conn, settings, id);
+  ablegen(conn, settings, id);
   finanzaufrufe::reminders::sync_garantie(conn, settings, id);
   if (h.person_zuordnen && !db::person_von(conn, id)) h.person_zuordnen(conn, settings, id);
   if (settings.processing.suggest_tags() && h.schlagworte) {
@@ -565,6 +616,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
       log()->warn("embedding skipped id={}: {}", id, e.what());
     }
   }
+  uhr.schritt("nach_commit");
   fertig_zaehlen(summary, gruende);
   std::string liste;
   for (const auto& g : gruende) liste += (liste.empty() ? "" : ",") + g;

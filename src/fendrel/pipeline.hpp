@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,6 +122,22 @@ ProcessSummary process(db::Connection& conn, const config::Settings& settings, l
 void process_one(db::Connection& conn, const config::Settings& settings, llm::LLMClient& client,
                  const db::Zeile& row, ProcessSummary& summary, bool reprocess = false,
                  const Vorgelesen* vorgelesen = nullptr);
+
+// Time spent per road step (seconds), summed over documents, while a
+// Schrittzeiten is installed on this thread (benchmarks).
+struct Schrittzeiten {
+  std::map<std::string, double> sekunden;
+};
+class SchrittzeitenMessen {
+ public:
+  explicit SchrittzeitenMessen(Schrittzeiten& ziel);
+  ~SchrittzeitenMessen();
+  SchrittzeitenMessen(const SchrittzeitenMessen&) = delete;
+  SchrittzeitenMessen& operator=(const SchrittzeitenMessen&) = delete;
+
+ private:
+  Schrittzeiten* vorher_;
+};
 
 // The plain intake used while no other is installed.
 Aufnahme einfache_aufnahme(db::Connection& conn, const config::Settings& settings,
