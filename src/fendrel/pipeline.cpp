@@ -25,6 +25,7 @@
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/ocr/spracherkennung.hpp"
+#include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/pruefhinweise.hpp"
 #include "fendrel/steueranteile.hpp"
 #include "fendrel/steuerregel.hpp"
@@ -762,7 +763,16 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   };
 
   while (!liste.empty() && !abbruch) {
-    for (const auto& row : liste) {
+    // Files are read ahead of the model in worker processes, in list order;
+    // rows whose text is already stored (or a re-evaluation) are not read again.
+    ocr::Vorlauf vorlauf(
+        liste, settings, worker,
+        [reprocess](const db::Zeile& z) { return reprocess || !z["ocr_text"].is_null(); },
+        [] { beenden::pruefe(); });
+    while (auto vorab = vorlauf.naechster()) {
+      const db::Zeile& row = vorab->row;
+      Vorgelesen gelesen{vorab->ocr, vorab->fehler};
+      const bool hat_vorab = vorab->ocr.has_value() || vorab->fehler != nullptr;
       const std::int64_t id = row["id"].as_int();
       const std::string datei = row["file_name"].as_text();
       if (!zustimmung::noch_erteilt(settings.config_path(), zustimmung_stand)) {
@@ -784,7 +794,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       auto frisch = conn.query_one("SELECT * FROM documents WHERE id = ?", {id});
       const db::Zeile& zeile = frisch ? *frisch : row;
       try {
-        process_one(conn, settings, client, zeile, summary, erste_reeval, nullptr);
+        process_one(conn, settings, client, zeile, summary, erste_reeval, hat_vorab ? &gelesen : nullptr);
       } catch (const beenden::Angehalten&) {
         if (conn.in_transaction()) conn.rollback();
         throw;
