@@ -4,7 +4,7 @@
 
 #include "fendrel/config.hpp"
 #include "fendrel/db/connection.hpp"
-#include "tempdir.hpp"
+#include "support/tempdir.hpp"
 
 namespace id = fendrel::identitaet;
 
@@ -32,7 +32,7 @@ TEST(Identitaet, VergleicheGrades) {
 TEST(Identitaet, KernCutsGluedLegalFormsAndNoise) {
   EXPECT_EQ(id::kern("Herrn Dr. Müller-Lüdenscheidt HRB 12345 MusterbauGmbH"),
             (std::vector<std::string>{"mueller", "luedenscheidt", "hrb", "musterbau"}));
-  EXPECT_EQ(id::kern("ABCGmbH"), (std::vector<std::string>{"abcgmbh"}));  // fewer than 4 left: not cut
+  EXPECT_EQ(id::kern("ABCGmbH"), (std::vector<std::string>{"abcg"}));  // gmbh would leave 3: mbh is cut
   EXPECT_EQ(id::woerter("foo_bar Straße", false), (std::vector<std::string>{"foo", "bar", "strasse"}));
 }
 

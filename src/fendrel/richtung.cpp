@@ -98,7 +98,7 @@ bool ruecksendezeile(const std::vector<std::string>& z, size_t i) {
 
 const Regex& re_erwaehnung() {
   static const Regex r(
-      R"(^\s*(?:mandant|mandantin|in\s+sachen|betreff|betrifft|re:|wegen|az\.|az|aktenzeichen|unser\s+zeichen|ihr\s+zeichen|matter|our\s+ref|your\s+ref)(?:\b|(?<=[:.]))",
+      R"(^\s*(?:mandant|mandantin|in\s+sachen|betreff|betrifft|re:|wegen|az\.|az|aktenzeichen|unser\s+zeichen|ihr\s+zeichen|matter|our\s+ref|your\s+ref)(?:\b|(?<=[:.])))",
       I);
   return r;
 }

@@ -32,8 +32,9 @@ struct Matcher {
     }
   }
 
-  // find_longest_match without junk extension (there is no junk function,
-  // and popular elements are not junk for the extension step).
+  // find_longest_match. There is no junk function, so only the extension
+  // over equal non-junk elements applies; elements dropped as popular are
+  // not junk and may still be taken in by it.
   std::tuple<size_t, size_t, size_t> longest(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
     size_t besti = alo, bestj = blo, bestsize = 0;
     std::unordered_map<size_t, size_t> j2len, newj2len;
@@ -59,6 +60,12 @@ struct Matcher {
       }
       std::swap(j2len, newj2len);
     }
+    while (besti > alo && bestj > blo && a[besti - 1] == b[bestj - 1]) {
+      --besti;
+      --bestj;
+      ++bestsize;
+    }
+    while (besti + bestsize < ahi && bestj + bestsize < bhi && a[besti + bestsize] == b[bestj + bestsize]) ++bestsize;
     return {besti, bestj, bestsize};
   }
 
