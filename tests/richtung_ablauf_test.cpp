@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fendrel/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/models.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "support/tempdir.hpp"
 
@@ -13,6 +15,7 @@ TEST(RichtungAblauf, SeitenAus) {
   const std::string text = "Grüße A\fSeite B\fC";  // offsets count code points
   EXPECT_EQ(ra::seiten_aus(text, "[0, 8, 16]"), (std::vector<std::string>{"Grüße A\f", "Seite B\f", "C"}));
   EXPECT_EQ(ra::seiten_aus(text, "[0]"), std::vector<std::string>{text});
+  EXPECT_EQ(ra::seiten_aus(text, std::vector<std::int64_t>{0, 16}), (std::vector<std::string>{"Grüße A\fSeite B\f", "C"}));
   EXPECT_EQ(ra::seiten_aus(text, "kaputt"), std::vector<std::string>{text});
   EXPECT_EQ(ra::seiten_aus(text, std::nullopt), std::vector<std::string>{text});
 }
@@ -50,4 +53,25 @@ TEST(RichtungAblauf, StoresDecisionWithEvidenceAndHandValues) {
   auto [sup, cus] = ra::modellwerte(conn, 5, std::string("Neu AG"), std::string("Kunde"));
   EXPECT_EQ(sup, "Alt AG");
   EXPECT_EQ(cus, "Kunde");
+}
+
+TEST(RichtungAblauf, BestimmenSetsTypeAndSwapsParties) {
+  fendrel::test::TempDir dir;
+  auto conn = fendrel::db::connect(dir / "f.sqlite");
+  fendrel::db::migrate(conn);
+  conn.commit();
+  fendrel::config::Settings s;
+  s.company.set_names({"Muster GmbH"});
+  fendrel::models::Extraction ex;
+  ex.supplier = "Muster GmbH";
+  ex.customer = "Kanzlei Recht Partner";
+  const std::string text =
+      "Kanzlei Recht Partner\nUSt-IdNr.: DE 999888777\n\nTo: Muster GmbH\nHauptstraße 5\n\nRechnung Nr. 17\n";
+  ra::ModellEingaben m;
+  m.richtung = "outgoing";
+  auto d = ra::bestimmen(conn, s, 1, text, std::nullopt, ex, m);
+  EXPECT_EQ(d.richtung(), "eingang");
+  EXPECT_EQ(ex.document_type.value(), "INCOMING_INVOICE");
+  EXPECT_EQ(ex.supplier, "Kanzlei Recht Partner");
+  EXPECT_EQ(ex.customer, "Muster GmbH");
 }

@@ -1,6 +1,8 @@
 #include "fendrel/richtung_ablauf.hpp"
 
+#include "fendrel/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/models.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -43,6 +45,10 @@ std::vector<std::string> seiten_aus(std::string_view text, const std::optional<s
       offsets.clear();
     }
   }
+  return seiten_aus(text, offsets);
+}
+
+std::vector<std::string> seiten_aus(std::string_view text, const std::vector<std::int64_t>& offsets) {
   if (offsets.size() < 2) return {std::string(text)};
   const std::u32string u = util::to_u32(text);
   const auto n = static_cast<std::int64_t>(u.size());
@@ -80,6 +86,30 @@ std::pair<std::optional<std::string>, std::optional<std::string>> modellwerte(
     else customer = z["previous_value"].opt_text();
   }
   return {supplier, customer};
+}
+
+richtung::Entscheidung bestimmen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                                 const std::string& ocr_text, const std::optional<std::string>& seiten_offsets,
+                                 models::Extraction& extraction, const ModellEingaben& modell,
+                                 const std::optional<identitaet::Identitaet>& ident) {
+  const identitaet::Identitaet id = ident ? *ident : identitaet::laden(settings, &conn);
+  richtung::Eingaben ein;
+  ein.text = ocr_text;
+  ein.seiten = seiten_aus(ocr_text, seiten_offsets);
+  ein.modell_aussteller = modell.aussteller ? modell.aussteller : extraction.supplier;
+  ein.modell_empfaenger = modell.empfaenger ? modell.empfaenger : extraction.customer;
+  if (modell.richtung == std::optional<std::string>("incoming") || modell.richtung == std::optional<std::string>("outgoing"))
+    ein.modell_richtung = modell.richtung;
+  ein.modell_lesen = modell.lesen;
+  ein.xml = modell.xml;
+  util::Json hand = util::Json::object();
+  for (const auto& [feld, wert] : hand_werte(conn, document_id)) hand[feld] = wert ? util::Json(*wert) : util::Json(nullptr);
+  ein.hand = hand.empty() ? util::Json(nullptr) : hand;
+  auto d = richtung::entscheiden(id, ein);
+  if (auto t = models::document_type_from(d.document_type())) extraction.document_type = *t;
+  if (d.rollen_getauscht && !hand.contains("supplier") && !hand.contains("customer") && !modell.xml.is_object())
+    std::swap(extraction.supplier, extraction.customer);
+  return d;
 }
 
 }  // namespace fendrel::richtung_ablauf

@@ -13,6 +13,12 @@
 namespace fendrel::db {
 class Connection;
 }
+namespace fendrel::config {
+struct Settings;
+}
+namespace fendrel::models {
+struct Extraction;
+}
 
 namespace fendrel::richtung_ablauf {
 
@@ -29,6 +35,7 @@ std::optional<richtung::Entscheidung> laden(db::Connection& conn, std::int64_t d
 // offsets where pages begin; fewer than two offsets (or unreadable JSON):
 // the whole text is one page.
 std::vector<std::string> seiten_aus(std::string_view text, const std::optional<std::string>& offsets_json);
+std::vector<std::string> seiten_aus(std::string_view text, const std::vector<std::int64_t>& offsets);
 
 // Hand-corrected supplier, customer and document_type (scope extraction),
 // the later correction winning for a field.
@@ -39,5 +46,21 @@ std::map<std::string, std::optional<std::string>> hand_werte(db::Connection& con
 std::pair<std::optional<std::string>, std::optional<std::string>> modellwerte(
     db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& supplier_jetzt,
     const std::optional<std::string>& customer_jetzt);
+
+struct ModellEingaben {
+  std::optional<std::string> richtung;  // incoming / outgoing (anything else: none)
+  std::optional<std::string> aussteller, empfaenger;  // raw model parties; none: the extraction's
+  util::Json lesen;  // reading places or null
+  util::Json xml;    // e-invoice parties {aussteller, empfaenger, ustid} or null
+};
+
+// Decides the direction of a freshly read document: the extraction gets the
+// decision's type and, where the model swapped the parties (and no hand
+// correction or e-invoice names them), swapped supplier and customer.
+// Bank evidence is not gathered here yet. `ident` none: loaded.
+richtung::Entscheidung bestimmen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                                 const std::string& ocr_text, const std::optional<std::string>& seiten_offsets,
+                                 models::Extraction& extraction, const ModellEingaben& modell,
+                                 const std::optional<identitaet::Identitaet>& ident = std::nullopt);
 
 }  // namespace fendrel::richtung_ablauf
