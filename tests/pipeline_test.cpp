@@ -15,6 +15,7 @@
 #include "fendrel/belegart.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/store.hpp"
 #include "fendrel/util/hash.hpp"
@@ -93,6 +94,8 @@ class PipelineTest : public ::testing::Test {
     return *z;
   }
 
+  // The tests write their source files themselves: no settle time.
+  ingest::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;

@@ -8,12 +8,14 @@
 
 #include "fendrel/beenden.hpp"
 #include "fendrel/belegart.hpp"
+#include "fendrel/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finanzaufrufe.hpp"
 #include "fendrel/filing.hpp"
 #include "fendrel/finanzrelationen.hpp"
 #include "fendrel/firmenname.hpp"
 #include "fendrel/gesamtbetrag.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/llm/beispiele.hpp"
 #include "fendrel/llm/classify.hpp"
 #include "fendrel/llm/extract.hpp"
@@ -335,6 +337,28 @@ Aufnahme einfache_aufnahme(Connection& conn, const config::Settings& settings, c
   }
   senden(progress, "aufnahme_ende", Json{{"geprueft", geprueft}, {"neu", a.new_ids.size()}});
   return a;
+}
+
+// The intake of the sources: the shared walker with its exclusions, settle
+// time, cloud retries and decision memory.
+static Aufnahme quellen_aufnehmen(Connection& conn, const config::Settings& settings, const std::vector<fs::path>& ordner,
+                           const Progress& progress) {
+  std::vector<std::string> quellen;
+  for (const auto& o : ordner) quellen.push_back(o.string());
+  auto r = ingest::ingest_folder(conn, settings, quellen, progress);
+  Aufnahme a;
+  a.new_ids = r.new_ids;
+  a.skipped_known = r.skipped_known;
+  a.zu_frisch = static_cast<std::int64_t>(r.zu_frisch.size());
+  a.errors = r.errors;
+  a.notes = r.notes;
+  for (const auto& o : r.ordner_probleme) a.notes.push_back(o);
+  return a;
+}
+
+static std::pair<std::int64_t, std::int64_t> arten_nachtragen(Connection& conn, const config::Settings& settings) {
+  auto n = dateiart::nachtragen(conn, settings);
+  return {n.gesetzt, n.mit_datum};
 }
 
 // -------------------------------------------------------------------- road --
@@ -667,13 +691,13 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   }
   auto& h = hooks();
   auto aufnehmen = [&](const Progress& sink) {
-    return h.aufnahme ? h.aufnahme(conn, settings, ordner, sink) : einfache_aufnahme(conn, settings, ordner, sink);
+    return h.aufnahme ? h.aufnahme(conn, settings, ordner, sink) : quellen_aufnehmen(conn, settings, ordner, sink);
   };
   if (!ordner.empty()) aufnahme_zaehlen(summary, aufnehmen(progress));
   beenden::pruefe();
 
-  if (h.arten_nachtragen) {
-    auto [gesetzt, mit_datum] = h.arten_nachtragen(conn, settings);
+  {
+    auto [gesetzt, mit_datum] = h.arten_nachtragen ? h.arten_nachtragen(conn, settings) : arten_nachtragen(conn, settings);
     if (gesetzt > 0) {
       log()->info("Dateiarten nachgetragen: {}", gesetzt);
       summary.notes.push_back(std::to_string(gesetzt) + " Dateien nach Art eingeteilt, davon " +
