@@ -9,6 +9,7 @@
 #include "fendrel/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/pipeline.hpp"
 #include "support/fake_ollama.hpp"
@@ -33,6 +34,7 @@ std::string extraktion() {
 
 void BM_ProcessingRun(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  fendrel::ingest::OhneRuhezeit ruhe;  // the benchmark writes its sources itself
   fendrel::test::TempDir quelle_dir;
   fs::path quelle = quelle_dir / "quelle";
   fs::create_directories(quelle);

@@ -15,7 +15,9 @@
 #include "fendrel/belegart.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/llm/prompts.hpp"
+#include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/store.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/zustimmung.hpp"
@@ -93,6 +95,8 @@ class PipelineTest : public ::testing::Test {
     return *z;
   }
 
+  // The tests write their source files themselves: no settle time.
+  ingest::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;
@@ -159,6 +163,26 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   EXPECT_EQ(zweiter.scanned_new, 0);
   EXPECT_EQ(zweiter.skipped_known, 3);
   for (auto& [e, p] : events) EXPECT_NE(e, "start");
+}
+
+TEST_F(PipelineTest, FilesAreReadAheadInWorkerProcesses) {
+  const char* b = std::getenv("FENDREL_TEST_BINARY_DIR");
+  ocr::arbeiterprogramm_setzen(fs::path(b ? b : FENDREL_TEST_BINARY_DIR) / "tests" / "vorlauf_arbeiter");
+  settings.processing.set_ocr_workers(2);
+  test::pdf_mit_text(quelle / "a_rechnung.pdf", rechnungsseite("RE-2024-002"));
+  { std::ofstream(quelle / "c_kaputt.pdf") << "%PDF-1.4\nkein echtes pdf\n"; }
+  auto client = client_fuer(server);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  ocr::arbeiterprogramm_setzen(std::nullopt);
+
+  EXPECT_EQ(summary.total_handled(), 2);
+  auto rechnung = dokument("a_rechnung.pdf");
+  EXPECT_EQ(rechnung["status"].as_text(), "PROCESSED") << rechnung["review_reasons"].as_text();
+  EXPECT_NE(rechnung["ocr_text"].as_text().find("RE-2024-002"), std::string::npos);
+  // The reading failure came back from the worker with its reason code.
+  auto kaputt = dokument("c_kaputt.pdf");
+  EXPECT_EQ(kaputt["status"].as_text(), "NEEDS_REVIEW");
+  EXPECT_EQ(Json::parse(kaputt["review_reasons"].as_text()).size(), 1u);
 }
 
 TEST_F(PipelineTest, ModelServiceStoppingLeavesNextDocumentPendingWithItsText) {

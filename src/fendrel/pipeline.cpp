@@ -8,12 +8,14 @@
 
 #include "fendrel/beenden.hpp"
 #include "fendrel/belegart.hpp"
+#include "fendrel/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finanzaufrufe.hpp"
 #include "fendrel/filing.hpp"
 #include "fendrel/finanzrelationen.hpp"
 #include "fendrel/firmenname.hpp"
 #include "fendrel/gesamtbetrag.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/llm/beispiele.hpp"
 #include "fendrel/llm/classify.hpp"
 #include "fendrel/llm/extract.hpp"
@@ -23,6 +25,7 @@
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/ocr/spracherkennung.hpp"
+#include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/pruefhinweise.hpp"
 #include "fendrel/steueranteile.hpp"
 #include "fendrel/steuerregel.hpp"
@@ -335,6 +338,28 @@ Aufnahme einfache_aufnahme(Connection& conn, const config::Settings& settings, c
   }
   senden(progress, "aufnahme_ende", Json{{"geprueft", geprueft}, {"neu", a.new_ids.size()}});
   return a;
+}
+
+// The intake of the sources: the shared walker with its exclusions, settle
+// time, cloud retries and decision memory.
+static Aufnahme quellen_aufnehmen(Connection& conn, const config::Settings& settings, const std::vector<fs::path>& ordner,
+                           const Progress& progress) {
+  std::vector<std::string> quellen;
+  for (const auto& o : ordner) quellen.push_back(o.string());
+  auto r = ingest::ingest_folder(conn, settings, quellen, progress);
+  Aufnahme a;
+  a.new_ids = r.new_ids;
+  a.skipped_known = r.skipped_known;
+  a.zu_frisch = static_cast<std::int64_t>(r.zu_frisch.size());
+  a.errors = r.errors;
+  a.notes = r.notes;
+  for (const auto& o : r.ordner_probleme) a.notes.push_back(o);
+  return a;
+}
+
+static std::pair<std::int64_t, std::int64_t> arten_nachtragen(Connection& conn, const config::Settings& settings) {
+  auto n = dateiart::nachtragen(conn, settings);
+  return {n.gesetzt, n.mit_datum};
 }
 
 // -------------------------------------------------------------------- road --
@@ -667,13 +692,13 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   }
   auto& h = hooks();
   auto aufnehmen = [&](const Progress& sink) {
-    return h.aufnahme ? h.aufnahme(conn, settings, ordner, sink) : einfache_aufnahme(conn, settings, ordner, sink);
+    return h.aufnahme ? h.aufnahme(conn, settings, ordner, sink) : quellen_aufnehmen(conn, settings, ordner, sink);
   };
   if (!ordner.empty()) aufnahme_zaehlen(summary, aufnehmen(progress));
   beenden::pruefe();
 
-  if (h.arten_nachtragen) {
-    auto [gesetzt, mit_datum] = h.arten_nachtragen(conn, settings);
+  {
+    auto [gesetzt, mit_datum] = h.arten_nachtragen ? h.arten_nachtragen(conn, settings) : arten_nachtragen(conn, settings);
     if (gesetzt > 0) {
       log()->info("Dateiarten nachgetragen: {}", gesetzt);
       summary.notes.push_back(std::to_string(gesetzt) + " Dateien nach Art eingeteilt, davon " +
@@ -738,7 +763,16 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   };
 
   while (!liste.empty() && !abbruch) {
-    for (const auto& row : liste) {
+    // Files are read ahead of the model in worker processes, in list order;
+    // rows whose text is already stored (or a re-evaluation) are not read again.
+    ocr::Vorlauf vorlauf(
+        liste, settings, worker,
+        [reprocess](const db::Zeile& z) { return reprocess || !z["ocr_text"].is_null(); },
+        [] { beenden::pruefe(); });
+    while (auto vorab = vorlauf.naechster()) {
+      const db::Zeile& row = vorab->row;
+      Vorgelesen gelesen{vorab->ocr, vorab->fehler};
+      const bool hat_vorab = vorab->ocr.has_value() || vorab->fehler != nullptr;
       const std::int64_t id = row["id"].as_int();
       const std::string datei = row["file_name"].as_text();
       if (!zustimmung::noch_erteilt(settings.config_path(), zustimmung_stand)) {
@@ -760,7 +794,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       auto frisch = conn.query_one("SELECT * FROM documents WHERE id = ?", {id});
       const db::Zeile& zeile = frisch ? *frisch : row;
       try {
-        process_one(conn, settings, client, zeile, summary, erste_reeval, nullptr);
+        process_one(conn, settings, client, zeile, summary, erste_reeval, hat_vorab ? &gelesen : nullptr);
       } catch (const beenden::Angehalten&) {
         if (conn.in_transaction()) conn.rollback();
         throw;

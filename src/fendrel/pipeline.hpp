@@ -73,11 +73,11 @@ using RichtungHook = std::function<std::vector<std::string>(
     const std::vector<std::int64_t>& seiten, const models::LlmClassification&)>;
 
 struct Hooks {
-  // Intake over source folders with the event sink. Default: a plain walk
-  // that registers every supported file not yet known by its checksum.
+  // Intake over source folders with the event sink. Default: the shared
+  // intake (`ingest`) with its walker, settle time and exclusions.
   std::function<Aufnahme(db::Connection&, const config::Settings&, const std::vector<fs::path>&, const Progress&)>
       aufnahme;
-  // File-kind backfill: (set, with capture date).
+  // File-kind backfill: (set, with capture date). Default: `dateiart::nachtragen`.
   std::function<std::pair<std::int64_t, std::int64_t>(db::Connection&, const config::Settings&)> arten_nachtragen;
   // Image check of a stored file: "dokument", "motiv", "grafik" or nothing.
   std::function<std::optional<std::string>(const fs::path&)> bildurteil;
@@ -139,7 +139,9 @@ class SchrittzeitenMessen {
   Schrittzeiten* vorher_;
 };
 
-// The plain intake used while no other is installed.
+// A plain walk that registers every supported file not yet known by its
+// checksum, without settle time or exclusions (for callers that hand in
+// files they wrote themselves).
 Aufnahme einfache_aufnahme(db::Connection& conn, const config::Settings& settings,
                            const std::vector<fs::path>& ordner, const Progress& progress);
 

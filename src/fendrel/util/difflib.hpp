@@ -1,0 +1,16 @@
+#pragma once
+// Ratcliff/Obershelp similarity as Python's difflib.SequenceMatcher computes
+// it (no junk function, autojunk on). Thresholds such as 0.88 in name
+// matching were tuned against exactly this figure, including the heuristic
+// that ignores very frequent characters of the second sequence once it has
+// 200 or more elements, so it is reproduced here step for step.
+#include <string_view>
+
+namespace fendrel::util {
+
+// Ratio over Unicode code points of two UTF-8 strings: 2*M / (len(a)+len(b)),
+// 1.0 when both are empty.
+double sequence_ratio(std::string_view a, std::string_view b);
+double sequence_ratio(std::u32string_view a, std::u32string_view b);
+
+}  // namespace fendrel::util
