@@ -32,12 +32,22 @@ std::string programm() {
 // there) and no FENDREL_DATA_DIR from outside.
 struct Umgebung {
   test::TempDir home;
+  std::optional<std::string> tmpdir_vorher;
   Umgebung() {
+    // Source folders inside the system's temp folder count as technical and
+    // are not read; the test folders live there, so the children get another one.
+    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
+    fs::create_directories(home / "systmp");
+    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("FENDREL_DATA_DIR");
     ::unsetenv("FENDREL_LLM_BASE_URL");
     ::unsetenv("FENDREL_LLM_MODEL");
+  }
+  ~Umgebung() {
+    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
 };
 
@@ -57,6 +67,12 @@ void einrichten(const fs::path& data_dir, const std::string& base_url) {
   s.datenschutz.set_fassung(1);
   s.ensure_dirs();
   config::save_settings(s);
+}
+
+// A document that rests: intake leaves files alone while they may still be written.
+void beleg(const fs::path& ziel, const std::vector<std::vector<std::string>>& seiten) {
+  test::pdf_mit_text(ziel, seiten);
+  fs::last_write_time(ziel, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 void modelle(test::FakeOllama& fake) {
@@ -139,7 +155,7 @@ TEST(Cli, ProcessRunsThenHasNothingToDo) {
   einrichten(dd, fake.base_url());
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "rechnung.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  beleg(quelle / "rechnung.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
 
   auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
   ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
@@ -169,7 +185,7 @@ TEST(Cli, ProcessWithoutModelServiceEndsWithThree) {
   einrichten(dd, url);
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "beleg.pdf", {{"Quittung", "Summe 12,50 EUR"}});
+  beleg(quelle / "beleg.pdf", {{"Quittung", "Summe 12,50 EUR"}});
   auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
   EXPECT_EQ(r.returncode, 3) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("LLM nicht verfügbar:"), std::string::npos);
@@ -192,7 +208,7 @@ TEST(Cli, TwoProcessRunsOnOneFolderNeverOverlap) {
   einrichten(dd, fake.base_url());
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "a.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  beleg(quelle / "a.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
 
   auto erster = prozess::starten({programm(), "--data-dir", dd.string(), "process", quelle.string()});
   // The first run is inside its work once the model has been asked.
@@ -222,7 +238,7 @@ TEST(Cli, ProcessRefusedWhileFolderIsHeld) {
   einrichten(dd, fake.base_url());
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "a.pdf", {{"Rechnung Nr. 1", "Gesamt 10,00 EUR"}});
+  beleg(quelle / "a.pdf", {{"Rechnung Nr. 1", "Gesamt 10,00 EUR"}});
   {
     datenordner::Ordnersperre sperre(dd);
     ASSERT_TRUE(sperre.nehmen(0));
