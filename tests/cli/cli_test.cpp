@@ -12,6 +12,7 @@
 #include "fendrel/config.hpp"
 #include "fendrel/datenordner.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/prozess.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/fake_ollama.hpp"
@@ -69,10 +70,11 @@ void einrichten(const fs::path& data_dir, const std::string& base_url) {
   config::save_settings(s);
 }
 
-// A document that rests: intake leaves files alone while they may still be written.
+// A document that rests: intake leaves files alone while they may still be
+// being written (judged by the change time, which a test cannot set back).
 void beleg(const fs::path& ziel, const std::vector<std::vector<std::string>>& seiten) {
   test::pdf_mit_text(ziel, seiten);
-  fs::last_write_time(ziel, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
 }
 
 void modelle(test::FakeOllama& fake) {
