@@ -1,0 +1,160 @@
+// The read-ahead pool with real worker processes (the support program
+// vorlauf_arbeiter), real PDFs and images.
+#include "fendrel/ocr/vorlauf.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "fendrel/config.hpp"
+#include "fendrel/ocr/fehler.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace fendrel;
+
+namespace {
+
+fs::path arbeiterprogramm() {
+  const char* b = std::getenv("FENDREL_TEST_BINARY_DIR");
+  return fs::path(b ? b : FENDREL_TEST_BINARY_DIR) / "tests" / "vorlauf_arbeiter";
+}
+
+class VorlaufTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  config::Settings settings;
+  std::vector<db::Zeile> rows;
+
+  VorlaufTest() {
+    settings.data_dir = tmp.path();
+    fs::create_directories(tmp / "dokumente");
+    ocr::arbeiterprogramm_setzen(arbeiterprogramm());
+  }
+  ~VorlaufTest() override {
+    ocr::arbeiterprogramm_setzen(std::nullopt);
+    ::unsetenv("FENDREL_TEST_VORLAUF_ABSTURZ");
+  }
+
+  void zeile(std::int64_t id, const std::string& name, std::optional<std::string> text = std::nullopt) {
+    rows.emplace_back(std::vector<std::string>{"id", "stored_path", "ocr_text"},
+                      std::vector<db::Wert>{db::Wert(id), db::Wert("dokumente/" + name), db::Wert(text)});
+  }
+  void pdf(std::int64_t id, const std::string& name) {
+    test::pdf_mit_text(tmp / "dokumente" / name,
+                       {{"Rechnung Nummer " + std::to_string(id), "Dies ist ein Text mit genug Zeichen."}});
+    zeile(id, name);
+  }
+
+  struct Gesehen {
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texte, gruende;
+  };
+  Gesehen alle(ocr::Vorlauf& v) {
+    Gesehen g;
+    while (auto d = v.naechster()) {
+      g.ids.push_back(d->row["id"].as_int());
+      std::string text, grund;
+      if (d->ocr) text = d->ocr->text;
+      if (d->fehler) {
+        try {
+          std::rethrow_exception(d->fehler);
+        } catch (const ocr::NichtLesbar& e) {
+          grund = e.grund();
+        } catch (const std::exception& e) {
+          grund = "anders";
+        }
+      }
+      g.texte.push_back(text);
+      g.gruende.push_back(grund);
+    }
+    return g;
+  }
+};
+
+TEST_F(VorlaufTest, WorkersKeepOrderAndCarryReasons) {
+  for (int i = 1; i <= 10; ++i) {
+    if (i == 4)
+      zeile(i, "fehlt.pdf");
+    else if (i == 6) {
+      std::ofstream(tmp / "dokumente" / "leer.pdf");
+      zeile(i, "leer.pdf");
+    } else if (i == 8)
+      zeile(i, "schon.pdf", "gespeicherter Text");
+    else
+      pdf(i, "d" + std::to_string(i) + ".pdf");
+  }
+  ocr::Vorlauf v(rows, settings, 3);
+  ASSERT_TRUE(v.im_pool());
+  auto g = alle(v);
+  EXPECT_EQ(g.ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_NE(g.texte[0].find("Rechnung Nummer 1"), std::string::npos);
+  EXPECT_NE(g.texte[9].find("Rechnung Nummer 10"), std::string::npos);
+  EXPECT_EQ(g.gruende[3], "anders");      // missing in the store
+  EXPECT_EQ(g.gruende[5], "datei_leer");  // reason code arrives unchanged
+  EXPECT_EQ(g.texte[7], "");              // stored text: handed back without reading
+  EXPECT_EQ(v.gelesen_im_pool(), 9u);
+  EXPECT_EQ(v.gelesen_seriell(), 0u);
+}
+
+TEST_F(VorlaufTest, CrashingWorkerFailsOnlyThatFile) {
+  for (int i = 1; i <= 6; ++i) pdf(i, "d" + std::to_string(i) + ".pdf");
+  ::setenv("FENDREL_TEST_VORLAUF_ABSTURZ", "d3.pdf", 1);
+  ocr::Vorlauf v(rows, settings, 2);
+  auto g = alle(v);
+  EXPECT_EQ(g.ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(g.gruende[2], "datei_defekt");
+  for (int i : {0, 1, 3, 4, 5}) EXPECT_NE(g.texte[i].find("Rechnung"), std::string::npos) << i;
+  EXPECT_TRUE(v.im_pool());
+}
+
+TEST_F(VorlaufTest, BrokenPoolFinishesSerially) {
+  for (int i = 1; i <= 16; ++i) pdf(i, "d" + std::to_string(i) + ".pdf");
+  // a copy of the worker program that disappears once the workers run:
+  // the crashed worker cannot be replaced
+  fs::copy_file(arbeiterprogramm(), tmp / "arbeiter");
+  fs::permissions(tmp / "arbeiter", fs::perms::owner_all);
+  ocr::arbeiterprogramm_setzen(tmp / "arbeiter");
+  ::setenv("FENDREL_TEST_VORLAUF_ABSTURZ", "d5.pdf", 1);
+  ocr::Vorlauf v(rows, settings, 2);
+  ASSERT_TRUE(v.im_pool());
+  fs::remove(tmp / "arbeiter");
+  auto g = alle(v);
+  ASSERT_EQ(g.ids.size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(g.ids[i], i + 1);
+  EXPECT_FALSE(v.im_pool());
+  EXPECT_GE(v.gelesen_seriell(), 1u);
+  EXPECT_EQ(g.gruende[4], "datei_defekt");  // never read again inside the program
+  for (int i = 0; i < 16; ++i)
+    if (i != 4) EXPECT_NE(g.texte[i].find("Rechnung"), std::string::npos) << i;
+}
+
+TEST_F(VorlaufTest, NoWorkerProgramOrOneRowReadsSerially) {
+  pdf(1, "a.pdf");
+  {
+    ocr::Vorlauf v(rows, settings, 4);
+    EXPECT_FALSE(v.im_pool());
+    EXPECT_EQ(alle(v).ids.size(), 1u);
+  }
+  pdf(2, "b.pdf");
+  ocr::arbeiterprogramm_setzen("/bin/true");
+  ocr::Vorlauf v(rows, settings, 2);
+  EXPECT_FALSE(v.im_pool());
+  auto g = alle(v);
+  EXPECT_NE(g.texte[1].find("Rechnung Nummer 2"), std::string::npos);
+  EXPECT_EQ(v.gelesen_seriell(), 2u);
+}
+
+TEST(Vorlauf, WorkerCount) {
+  config::Settings s;
+  EXPECT_EQ(ocr::arbeiter_zahl(&s, 8), 6);
+  EXPECT_EQ(ocr::arbeiter_zahl(&s, 16), 8);
+  EXPECT_EQ(ocr::arbeiter_zahl(&s, 2), 1);
+  EXPECT_EQ(ocr::arbeiter_zahl(nullptr, 0), 1);
+  s.processing.set_ocr_workers(1);
+  EXPECT_EQ(ocr::arbeiter_zahl(&s, 16), 1);
+}
+
+}  // namespace
