@@ -119,5 +119,24 @@ TEST_F(Kategorie, UseChangesOnlyWhenDifferent) {
   EXPECT_EQ(belegnutzung::lesen(conn, 999), "betrieblich");
 }
 
+TEST_F(Kategorie, EntriesFromOtherDevices) {
+  const auto b = beleg("b.pdf");
+  const auto u = beleg("u.pdf");
+  // A link naming a file not pulled yet waits; later it is applied once.
+  EXPECT_EQ(uebertrage_verknuepfung(conn, "sha-b.pdf|sha-fehlt", true), std::nullopt);
+  EXPECT_EQ(uebertrage_verknuepfung(conn, "kaputt", true), (std::pair{std::optional<bool>{}, false}));
+  EXPECT_EQ(uebertrage_verknuepfung(conn, "sha-b.pdf|sha-u.pdf", true), (std::pair{std::optional<bool>{false}, true}));
+  EXPECT_EQ(uebertrage_verknuepfung(conn, "sha-b.pdf|sha-u.pdf", true), (std::pair{std::optional<bool>{true}, false}));
+  EXPECT_EQ(verknuepfungen(conn, b).size(), 1u);
+
+  using K = std::pair<std::optional<std::string>, bool>;
+  EXPECT_EQ(uebertrage_kategorie(conn, u, "UNTERLAGE"), (K{std::nullopt, true}));
+  EXPECT_EQ(uebertrage_kategorie(conn, u, "UNTERLAGE"), (K{std::string("UNTERLAGE"), false}));
+  EXPECT_EQ(uebertrage_kategorie(conn, u, "QUATSCH"), (K{std::string("UNTERLAGE"), false}));
+  EXPECT_EQ(uebertrage_kategorie(conn, u, "SONSTIGE", true), std::nullopt);
+  EXPECT_EQ(belegnutzung::uebertrage(conn, b, "privat"), (std::pair{std::string("betrieblich"), true}));
+  EXPECT_EQ(belegnutzung::uebertrage(conn, b, "privat"), (std::pair{std::string("privat"), false}));
+}
+
 }  // namespace
 }  // namespace fendrel::kategorie

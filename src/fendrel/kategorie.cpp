@@ -193,6 +193,51 @@ std::vector<Partner> verknuepfungen(db::Connection& conn, std::int64_t id) {
   return out;
 }
 
+std::optional<std::pair<std::optional<bool>, bool>> uebertrage_verknuepfung(db::Connection& conn,
+                                                                             const std::string& schluessel,
+                                                                             bool besteht) {
+  const auto strich = schluessel.find('|');
+  if (strich == std::string::npos || strich == 0 || strich + 1 >= schluessel.size() ||
+      schluessel.find('|', strich + 1) != std::string::npos)
+    return std::pair{std::optional<bool>{}, false};
+  const auto b = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {schluessel.substr(0, strich)}).opt_int();
+  const auto f = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {schluessel.substr(strich + 1)}).opt_int();
+  if (!b || !f) return std::nullopt;
+  const bool da = conn.scalar("SELECT COUNT(*) FROM dokument_verknuepfungen WHERE beleg_id = ? AND datei_id = ?",
+                              {*b, *f})
+                      .as_int() > 0;
+  if (da == besteht) return std::pair{std::optional<bool>{da}, false};
+  db::Transaktion tx(conn);
+  if (besteht)
+    conn.execute("INSERT OR IGNORE INTO dokument_verknuepfungen (beleg_id, datei_id) VALUES (?, ?)", {*b, *f});
+  else
+    conn.execute("DELETE FROM dokument_verknuepfungen WHERE beleg_id = ? AND datei_id = ?", {*b, *f});
+  tx.commit();
+  return std::pair{std::optional<bool>{da}, true};
+}
+
+std::optional<std::pair<std::optional<std::string>, bool>> uebertrage_kategorie(db::Connection& conn,
+                                                                                  std::int64_t id,
+                                                                                  const util::Json& wert,
+                                                                                  bool als_finanzobjekt) {
+  std::optional<std::string> vorher;
+  if (auto d = conn.query_one("SELECT kategorie, kategorie_quelle FROM documents WHERE id = ?", {id});
+      d && (*d)[1].as_text() == "HAND" && !(*d)[0].as_text().empty())
+    vorher = (*d)[0].as_text();
+  if (!wert.is_string()) return std::pair{vorher, false};
+  const std::string k = wert.get<std::string>();
+  if (std::find(KATEGORIEN.begin(), KATEGORIEN.end(), k) == KATEGORIEN.end() || vorher == k)
+    return std::pair{vorher, false};
+  if (als_finanzobjekt) return std::nullopt;
+  try {
+    setze_hand(conn, nullptr, id, k, true);
+  } catch (const KategorieFehler& e) {
+    logging_setup::get_logger("kategorie")->info("Kategorie aus dem Abgleich nicht übernommen: {}", e.what());
+    return std::pair{vorher, false};
+  }
+  return std::pair{vorher, true};
+}
+
 }  // namespace fendrel::kategorie
 
 namespace fendrel::belegnutzung {
@@ -234,6 +279,15 @@ std::string setzen(db::Connection& conn, std::int64_t id, const std::string& nut
   };
   finanzrelationen::atomar(conn, finanzrelationen::Objekte{{id}, {}, {}}, kern);
   return vorher;
+}
+
+std::pair<std::string, bool> uebertrage(db::Connection& conn, std::int64_t id, const std::string& nutzung) {
+  const std::string jetzt = lesen(conn, id);
+  if ((nutzung != BETRIEBLICH && nutzung != PRIVAT) || nutzung == jetzt) return {jetzt, false};
+  db::Transaktion tx(conn);
+  conn.execute("UPDATE documents SET nutzung = ? WHERE id = ?", {nutzung, id});
+  tx.commit();
+  return {jetzt, true};
 }
 
 }  // namespace fendrel::belegnutzung

@@ -64,6 +64,18 @@ struct Partner {
 };
 std::vector<Partner> verknuepfungen(db::Connection& conn, std::int64_t document_id);
 
+// Another device's link entry (key "<sha256 of finance document>|<sha256 of file>").
+// nullopt: a document is not here yet and the entry waits; otherwise
+// (previous state or nothing for a bad key, whether it changed). Journals nothing.
+std::optional<std::pair<std::optional<bool>, bool>> uebertrage_verknuepfung(db::Connection& conn,
+                                                                             const std::string& schluessel,
+                                                                             bool besteht);
+// Another device's category entry: (previous hand category, whether it changed);
+// nullopt while the federation carries categories as finance objects (the entry waits).
+// `als_finanzobjekt`: the federation's single-event lock for "kategorie".
+std::optional<std::pair<std::optional<std::string>, bool>> uebertrage_kategorie(
+    db::Connection& conn, std::int64_t document_id, const util::Json& wert, bool als_finanzobjekt = false);
+
 }  // namespace fendrel::kategorie
 
 namespace fendrel::belegnutzung {
@@ -80,5 +92,7 @@ std::string lesen(db::Connection& conn, std::int64_t document_id);
 bool ist_eigene_rechnung(db::Connection& conn, std::int64_t document_id);
 // Sets the use by hand; returns the previous use.
 std::string setzen(db::Connection& conn, std::int64_t document_id, const std::string& nutzung);
+// Another device's use: (previous, whether it changed); journals nothing.
+std::pair<std::string, bool> uebertrage(db::Connection& conn, std::int64_t document_id, const std::string& nutzung);
 
 }  // namespace fendrel::belegnutzung
