@@ -87,9 +87,16 @@ TEST(Starter, TakenPortsAreSkippedAndTheServerKeepsItsPort) {
     BelegterPort danach(*port);
     EXPECT_FALSE(danach.ok());
   }
-  int frei = freier_port(zufall.port());
-  EXPECT_NE(frei, zufall.port());
-  EXPECT_TRUE(BelegterPort(frei).ok());  // the number-only form closes its socket again
+  // The number-only form closes its socket again. Tests running beside this
+  // one take ports of the same range, so a number may be gone a moment later:
+  // one of a few tries must be bindable.
+  bool wieder_frei = false;
+  for (int i = 0; i < 5 && !wieder_frei; ++i) {
+    int frei = freier_port(zufall.port());
+    EXPECT_NE(frei, zufall.port());
+    wieder_frei = BelegterPort(frei).ok();
+  }
+  EXPECT_TRUE(wieder_frei);
 }
 
 TEST(Starter, VersionOrder) {

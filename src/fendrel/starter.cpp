@@ -572,6 +572,14 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   merke(data_dir, fenster_port, "http");
   auto eigene_marke = marke(data_dir);
   fs::remove(data_dir / "neustart.json", ec);
+  // Quit signals are taken from here on: a signal that arrives right after
+  // the address is printed must stop the server, not kill the process.
+  std::optional<Signalwache> wache;
+  wache.emplace([&] {
+    ablauf.starten();
+    server->stoppen();
+    if (neben) neben->stoppen();
+  });
   // 24. The window, once the server answers.
   if (!leise) {
     std::thread([lokal, data_dir] {
@@ -584,11 +592,6 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   // 26. Serve on this thread until a quit signal.
   std::exception_ptr fehler_beim_dienen;
   {
-    Signalwache wache([&] {
-      ablauf.starten();
-      server->stoppen();
-      if (neben) neben->stoppen();
-    });
     std::thread neben_faden;
     if (neben) neben_faden = std::thread([&] { neben->bedienen(); });
     try {
@@ -603,6 +606,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
       neben_faden.join();
     }
   }
+  wache.reset();
   // 27.
   vergiss(data_dir, eigene_marke);
   if (fehler_beim_dienen) std::rethrow_exception(fehler_beim_dienen);

@@ -1,0 +1,20 @@
+#pragma once
+// The process-wide stop request: long work checks it between documents and
+// leaves with Angehalten; what has not begun stays waiting for the next start.
+#include <stdexcept>
+
+namespace fendrel::beenden {
+
+// Not a document failure: per-document handlers let it through.
+class Angehalten : public std::runtime_error {
+ public:
+  Angehalten() : std::runtime_error("Anwendung wird beendet") {}
+};
+
+// Raises Angehalten while the stop is requested.
+void pruefe();
+bool angefordert();
+// Sets (or, for tests and a restart, clears) the stop request.
+void anfordern(bool an = true);
+
+}  // namespace fendrel::beenden
