@@ -27,6 +27,10 @@ class BelegterPort {
  public:
   explicit BelegterPort(int port = 0) {
     s_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Like the program's own sockets: a port in TIME_WAIT counts as free,
+    // one with a listener does not.
+    int ja = 1;
+    ::setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &ja, sizeof ja);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

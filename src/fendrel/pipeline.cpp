@@ -8,6 +8,8 @@
 
 #include "fendrel/beenden.hpp"
 #include "fendrel/belegart.hpp"
+#include "fendrel/belegmerkmale.hpp"
+#include "fendrel/belegname.hpp"
 #include "fendrel/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finanzaufrufe.hpp"
@@ -21,6 +23,7 @@
 #include "fendrel/llm/extract.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/normalize.hpp"
+#include "fendrel/personen.hpp"
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
@@ -362,6 +365,15 @@ static std::pair<std::int64_t, std::int64_t> arten_nachtragen(Connection& conn, 
   return {n.gesetzt, n.mit_datum};
 }
 
+// The weighted text features decide a receipt, invoice or statement before
+// the model's verdict is taken; nothing when the model's type stands.
+static std::optional<std::pair<std::string, std::optional<std::string>>> merkmale_entscheiden(
+    const std::string& text, bool ist_bild, const std::string& modell_typ) {
+  auto entscheid = belegmerkmale::entscheide(belegmerkmale::pruefe(text, ist_bild), modell_typ, std::nullopt);
+  if (entscheid.quelle == "modell") return std::nullopt;
+  return std::make_pair(entscheid.doc_type, entscheid.pruefgrund);
+}
+
 // -------------------------------------------------------------------- road --
 
 void process_one(Connection& conn, const config::Settings& settings, llm::LLMClient& client, const db::Zeile& row,
@@ -449,8 +461,9 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   // 9.-10. classification, receipt features
   auto klasse = llm::run_classification(client, text);
   uhr.schritt("klassifikation");
-  if (!erechnung && h.belegmerkmale) {
-    auto entscheid = h.belegmerkmale(conn, text, ist_bild, klasse.doc_type);
+  if (!erechnung) {
+    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, text, ist_bild, klasse.doc_type)
+                                     : merkmale_entscheiden(text, ist_bild, klasse.doc_type);
     if (entscheid) {
       if (entscheid->first != klasse.doc_type) {
         log()->info("Belegart id={}: {} -> {}", id, klasse.doc_type, entscheid->first);
@@ -463,7 +476,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   // 11.-12. after the model
   std::optional<std::string> sicher = hand ? hand : (erechnung ? std::optional<std::string>("BELEG") : std::nullopt);
   auto nach = belegart::nach_dem_modell(text, klasse.doc_type, sicher);
-  std::optional<std::string> marker = h.status_marker ? h.status_marker(roher_text) : std::nullopt;
+  std::optional<std::string> marker =
+      h.status_marker ? h.status_marker(roher_text) : belegname::marker_im_text(roher_text);
   if (nach.kategorie == "UNTERLAGE" && sicher != "BELEG") {
     ohne_finanzextraktion(conn, client, id, text, nach, settings, summary, true, *doc);
     return;
@@ -619,7 +633,17 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   }
   ablegen(conn, settings, id);
   finanzaufrufe::reminders::sync_garantie(conn, settings, id);
-  if (h.person_zuordnen && !db::person_von(conn, id)) h.person_zuordnen(conn, settings, id);
+  if (!db::person_von(conn, id)) {
+    try {
+      if (h.person_zuordnen) {
+        h.person_zuordnen(conn, settings, id);
+      } else {
+        personen::zuordnen(conn, id);
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Person nicht zugeordnet id={}: {}", id, e.what());
+    }
+  }
   if (settings.processing.suggest_tags() && h.schlagworte) {
     try {
       h.schlagworte(conn, client, id, text);
