@@ -443,7 +443,9 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   // 8. pre-check
   if (settings.processing.vorpruefung() && !erechnung) {
-    auto [lohnt, grund] = vorpruefung::lohnt_extraktion(text);
+    const auto vorab = vorpruefung::lohnt_extraktion(text);
+    const bool lohnt = vorab.first;
+    const auto& grund = vorab.second;
     if (!lohnt) {
       auto alle = gruende;
       alle.push_back(grund);

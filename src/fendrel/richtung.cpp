@@ -480,7 +480,9 @@ std::vector<Evidenz> parteien(const Identitaet& ident, const std::string& quelle
       if (parteizeile(z)) partei.push_back(z);
   const std::pair<const char*, const std::optional<std::string>*> felder[] = {{AUSSTELLER, &aussteller},
                                                                                {EMPFAENGER, &empfaenger}};
-  for (const auto& [rolle, wert] : felder) {
+  for (const auto& feld : felder) {
+    const char* rolle = feld.first;
+    const std::optional<std::string>* wert = feld.second;
     if (!*wert) continue;
     auto t = ident.name_treffer(**wert);
     if (!t.stufe) continue;
