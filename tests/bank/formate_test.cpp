@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "fendrel/bank/leser.hpp"
+#include "bank/hilfen.hpp"
 
 namespace fendrel::bank {
 namespace {
 
+using test::d;
+using test::dez;
+using test::fehler_von;
+
 using util::Decimal;
 namespace chr = std::chrono;
 
-Datum d(int y, unsigned m, unsigned t) { return Datum{chr::year{y}, chr::month{m}, chr::day{t}}; }
-Decimal dez(const char* s) { return Decimal::from_string(s); }
 
 std::string bal(const char* code, const char* betrag, const char* richtung = "CRDT") {
   return std::string("<Bal><Tp><CdOrPrtry><Cd>") + code + "</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" + betrag +

@@ -3,24 +3,19 @@
 #include <functional>
 
 #include "fendrel/bank/leser.hpp"
+#include "bank/hilfen.hpp"
 
 namespace fendrel::bank {
 namespace {
 
+using test::d;
+using test::dez;
+using test::fehler_von;
+
 using util::Decimal;
 namespace chr = std::chrono;
 
-Datum d(int y, unsigned m, unsigned t) { return Datum{chr::year{y}, chr::month{m}, chr::day{t}}; }
-Decimal dez(const char* s) { return Decimal::from_string(s); }
 
-std::string fehler_von(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const LeseFehler& e) {
-    return e.what();
-  }
-  return "(kein Fehler)";
-}
 
 TEST(Csv, PreambleThenHeaderNewestFirstIsReversed) {
   const std::string text =

@@ -2,15 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "fendrel/bank/leser.hpp"
+#include "bank/hilfen.hpp"
 
 namespace fendrel::bank {
 namespace {
 
+using test::d;
+using test::dez;
+using test::fehler_von;
+
 using util::Decimal;
 namespace chr = std::chrono;
 
-Datum d(int y, unsigned m, unsigned t) { return Datum{chr::year{y}, chr::month{m}, chr::day{t}}; }
-Decimal dez(const char* s) { return Decimal::from_string(s); }
 
 std::string ersetze(std::string s, const std::string& alt, const std::string& neu) {
   const auto p = s.find(alt);

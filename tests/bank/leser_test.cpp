@@ -1,4 +1,5 @@
 #include "fendrel/bank/leser.hpp"
+#include "bank/hilfen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +8,14 @@
 namespace fendrel::bank {
 namespace {
 
+using test::d;
+using test::dez;
+using test::fehler_von;
+
 using util::Decimal;
 namespace chr = std::chrono;
 
-Datum d(int y, unsigned m, unsigned t) { return Datum{chr::year{y}, chr::month{m}, chr::day{t}}; }
-Decimal dez(const char* s) { return Decimal::from_string(s); }
 
-std::string fehler_von(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const LeseFehler& e) {
-    return e.what();
-  }
-  return "(kein Fehler)";
-}
 
 TEST(Zahl, GermanDisplayAmounts) {
   struct Fall {

@@ -1,17 +1,20 @@
 #include "fendrel/bank/modelle.hpp"
+#include "bank/hilfen.hpp"
 
 #include <gtest/gtest.h>
 
 namespace fendrel::bank {
 namespace {
 
+using test::d;
+using test::dez;
+using test::fehler_von;
+
 using util::Decimal;
 namespace chr = std::chrono;
 
 constexpr const char* IBAN = "DE89370400440532013000";
 
-Datum d(int y, unsigned m, unsigned t) { return Datum{chr::year{y}, chr::month{m}, chr::day{t}}; }
-Decimal dez(const char* s) { return Decimal::from_string(s); }
 
 Buchung beispiel() {
   Buchung b;
