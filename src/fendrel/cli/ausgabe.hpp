@@ -1,0 +1,28 @@
+#pragma once
+// Console output shared by every verb: styles (only on a terminal, so that
+// piped output stays plain), lines, tables and rows as JSON objects.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::cli {
+
+std::string fett(std::string_view t);
+std::string gruen(std::string_view t);
+std::string gelb(std::string_view t);
+std::string rot(std::string_view t);
+std::string matt(std::string_view t);
+
+void zeile(const std::string& text = "");
+
+// A simple table: title, header, rows; columns padded by code points.
+void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
+             const std::vector<std::vector<std::string>>& zeilen, const std::vector<bool>& rechts = {});
+
+// A database row as a JSON object (column name → value).
+util::Json zeile_json(const db::Zeile& z);
+
+}  // namespace fendrel::cli

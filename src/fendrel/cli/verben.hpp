@@ -1,0 +1,12 @@
+#pragma once
+// Verb families that live in their own files. Each adds its sub-commands to
+// the application; a verb's callback stores its exit status in `rc`. `run`
+// calls every one of them once, in the order the help lists them.
+#include <CLI/CLI.hpp>
+
+namespace fendrel::cli {
+
+// One line per family, e.g.
+//   void korrektur_verben(CLI::App& app, int& rc);
+
+}  // namespace fendrel::cli

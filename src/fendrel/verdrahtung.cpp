@@ -1,0 +1,12 @@
+#include "fendrel/verdrahtung.hpp"
+
+#include "fendrel/pipeline.hpp"
+
+namespace fendrel::verdrahtung {
+
+void einrichten() {
+  [[maybe_unused]] auto& h = pipeline::hooks();
+  // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+}
+
+}  // namespace fendrel::verdrahtung
