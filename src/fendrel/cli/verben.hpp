@@ -9,4 +9,7 @@ namespace fendrel::cli {
 // One line per family, e.g.
 //   void korrektur_verben(CLI::App& app, int& rc);
 
+// reindex
+void suche_verben(CLI::App& app, int& rc);
+
 }  // namespace fendrel::cli
