@@ -9,6 +9,7 @@
 
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
+#include "fendrel/db/suchtext.hpp"
 #include "fendrel/suche.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -78,8 +79,9 @@ std::vector<std::string> kommaliste(const std::string& s) {
   return out;
 }
 
-// The condition that one search word occurs somewhere in the document.
-void wort_bedingung(Abfrage& q, const std::string& wort) {
+// The condition that one search word occurs somewhere in the document,
+// tested on the row itself.
+std::pair<std::string, std::vector<Wert>> wort_im_dokument(const std::string& wort) {
   auto g = suche::falten(wort);
   std::string b =
       "(fendrel_enthaelt(d.file_name, ?) OR fendrel_enthaelt(rtrim(d.stored_path, replace(d.stored_path, '/', '')), ?) "
@@ -96,7 +98,72 @@ void wort_bedingung(Abfrage& q, const std::string& wort) {
        "fendrel_enthaelt(li.description, ?)) OR fendrel_enthaelt(d.ocr_text, ?))";
   w.emplace_back(g);
   w.emplace_back(g);
-  q.und(b, w);
+  return {b, w};
+}
+
+// How the words of one query are tested.
+struct Suchweg {
+  bool index = false;  // the trigram index over the folded search texts exists
+  bool offen = false;  // some documents are marked for refolding
+};
+
+// The trigram index finds substrings of three characters or more; shorter
+// words are tested on the rows. All index words without file kinds go into
+// one query, so that its lists are intersected inside the index.
+void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Suchweg& weg) {
+  if (!weg.index) {
+    for (const auto& w : ws) {
+      auto [b, werte] = wort_im_dokument(w);
+      q.und(b, werte);
+    }
+    return;
+  }
+  Abfrage schnell;
+  std::string phrasen;
+  for (const auto& w : ws) {
+    auto g = suche::falten(w);
+    if (util::codepoint_length(g) < 3) {
+      auto [b, werte] = wort_im_dokument(w);
+      schnell.und(b, werte);
+      continue;
+    }
+    // a folded word holds letters, digits and combining marks only: no quote
+    std::string phrase = "\"" + g + "\"";
+    auto arten = repodienste().arten_im_text ? repodienste().arten_im_text(w) : std::vector<std::string>{};
+    if (arten.empty()) {
+      phrasen += (phrasen.empty() ? "" : " AND ") + phrase;
+      continue;
+    }
+    std::vector<Wert> werte = {phrase};
+    for (const auto& a : arten) werte.emplace_back(a);
+    schnell.und("(d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?) OR d.datei_art IN (" +
+                    intern::platzhalter(arten.size()) + "))",
+                werte);
+  }
+  if (!phrasen.empty()) {
+    schnell.bedingungen.insert(schnell.bedingungen.begin(), "d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?)");
+    schnell.werte.insert(schnell.werte.begin(), Wert(phrasen));
+  }
+  auto verbunden = [](const std::vector<std::string>& teile) {
+    std::string out;
+    for (const auto& t : teile) out += (out.empty() ? "" : " AND ") + t;
+    return out;
+  };
+  if (!weg.offen) {
+    q.und(verbunden(schnell.bedingungen), schnell.werte);
+    return;
+  }
+  // Marked documents: their index rows may be outdated, their rows are not.
+  Abfrage direkt;
+  for (const auto& w : ws) {
+    auto [b, werte] = wort_im_dokument(w);
+    direkt.und(b, werte);
+  }
+  auto werte = schnell.werte;
+  werte.insert(werte.end(), direkt.werte.begin(), direkt.werte.end());
+  q.und("((d.id NOT IN (SELECT document_id FROM dok_suche_offen) AND " + verbunden(schnell.bedingungen) +
+            ") OR (d.id IN (SELECT document_id FROM dok_suche_offen) AND " + verbunden(direkt.bedingungen) + "))",
+        werte);
 }
 
 Abfrage filter_bedingungen(const Filter& f) {
@@ -188,7 +255,8 @@ Abfrage filter_bedingungen(const Filter& f) {
   return q;
 }
 
-std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws) {
+std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
+                                  const Suchweg& weg) {
   Abfrage q = filter_bedingungen(f);
   std::string spalten = LISTENSPALTEN;
   std::vector<Wert> spaltenwerte;
@@ -201,17 +269,23 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
     }
     spalten += ", CASE WHEN EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND (" + treffer +
                ")) THEN 1 ELSE 0 END AS treffer_position";
-    for (const auto& w : ws) wort_bedingung(q, w);
+    wort_bedingungen(q, ws, weg);
   }
-  std::string sql = "SELECT " + spalten + " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
-  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) sql += (i ? " AND " : " WHERE ") + q.bedingungen[i];
+  const std::string quelle = " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
+  std::string wo;
+  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) wo += (i ? " AND " : " WHERE ") + q.bedingungen[i];
   // descending puts NULL (undated) last, as wanted
-  sql += " ORDER BY e.document_date DESC, d.id DESC";
+  const std::string ordnung = " ORDER BY e.document_date DESC, d.id DESC";
   std::vector<Wert> alle = spaltenwerte;
   alle.insert(alle.end(), q.werte.begin(), q.werte.end());
+  std::string sql;
   if (f.limit && *f.limit > 0) {
-    sql += " LIMIT ?";
+    // The first rows are chosen by their sort keys alone; only those are
+    // read whole (a row carries its recognised text).
+    sql = "SELECT " + spalten + quelle + " WHERE d.id IN (SELECT d.id" + quelle + wo + ordnung + " LIMIT ?)" + ordnung;
     alle.emplace_back(*f.limit);
+  } else {
+    sql = "SELECT " + spalten + quelle + wo + ordnung;
   }
   return conn.query(sql, alle);
 }
@@ -221,10 +295,15 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
 std::vector<Zeile> list_documents(Connection& conn, const Filter& filter) {
   enthaelt_bereitstellen(conn);
   auto ws = suche::woerter(filter.search);
-  auto rows = liste_abfragen(conn, filter, ws);
+  Suchweg weg;
+  if (!ws.empty() && conn.table_exists("dok_suche")) {
+    weg.index = true;
+    weg.offen = suchtext_nachziehen(conn);
+  }
+  auto rows = liste_abfragen(conn, filter, ws, weg);
   if (rows.empty() && !ws.empty()) {
     auto teile = suche::aufgeteilt(ws);
-    if (teile != ws) rows = liste_abfragen(conn, filter, teile);
+    if (teile != ws) rows = liste_abfragen(conn, filter, teile, weg);
   }
   return rows;
 }
