@@ -41,9 +41,13 @@ ChunkCacheKey chunks_cache_key(Connection& conn) {
   ChunkCacheKey key;
   const char* pfad = sqlite3_db_filename(conn.handle(), "main");
   key.pfad = pfad ? pfad : "";
-  auto r = conn.query_one("SELECT COALESCE(MAX(id), 0), COUNT(*) FROM chunks WHERE embedding IS NOT NULL");
-  key.max_id = (*r)[0].as_int();
-  key.anzahl = (*r)[1].as_int();
+  // The partial index holds exactly the chunks with a vector; read through
+  // it, neither aggregate touches the rows (a statistics-led plan would scan
+  // the whole table with its texts and vectors).
+  bool index = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_chunks_vektor'").is_null();
+  std::string von = index ? "chunks INDEXED BY idx_chunks_vektor" : "chunks";
+  key.max_id = conn.scalar("SELECT COALESCE(MAX(id), 0) FROM " + von + " WHERE embedding IS NOT NULL").as_int();
+  key.anzahl = conn.scalar("SELECT COUNT(*) FROM " + von + " WHERE embedding IS NOT NULL").as_int();
   return key;
 }
 

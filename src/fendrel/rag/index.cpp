@@ -84,13 +84,18 @@ std::shared_ptr<const Vektorbestand> bestand_laden(db::Connection& conn) {
   return neu;
 }
 
-// Eight running sums let the compiler use vector registers without
-// reassociating a single sum.
+// Eight lanes of running sums in the compiler's vector type: one product
+// per stored vector is the whole cost of a vector search.
+typedef float Spur __attribute__((vector_size(32)));
+
 float punkt(const float* a, const float* b, std::size_t n) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Spur s = {0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+    Spur x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    s += x * y;
   }
   float summe = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
   for (; i < n; ++i) summe += a[i] * b[i];
