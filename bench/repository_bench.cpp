@@ -77,7 +77,7 @@ struct Datenbank {
     }
     conn.commit();
     if (version > 73) db::migrate(conn);
-    conn.execute("ANALYZE");
+    // No ANALYZE: the program never runs it, so the plans must be good without statistics.
   }
 };
 
@@ -140,5 +140,19 @@ void Zaehlungen(benchmark::State& state) {
   }
 }
 BENCHMARK(Zaehlungen)->Arg(73)->Arg(74)->Unit(benchmark::kMillisecond);
+
+// Each count on its own: status, business state, file kinds, unplaceable.
+void Zaehlung(benchmark::State& state) {
+  auto& conn = daten(state.range(1)).conn;
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(db::status_counts(conn)); break;
+      case 1: benchmark::DoNotOptimize(db::workflow_counts(conn)); break;
+      case 2: benchmark::DoNotOptimize(db::arten_mit_zahl(conn)); break;
+      default: benchmark::DoNotOptimize(db::unklar_zaehlung(conn)); break;
+    }
+  }
+}
+BENCHMARK(Zaehlung)->ArgsProduct({{0, 1, 2, 3}, {73, 74}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -387,13 +387,18 @@ std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_i
 }
 
 std::map<std::string, std::int64_t> unklar_zaehlung(Connection& conn) {
+  // Named, because without statistics the planner takes the unique index on
+  // document_id and reads every extraction row for three columns.
+  bool index = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_extractions_unklar'")
+                    .is_null();
   auto r = conn.query_one(
       "SELECT COALESCE(SUM(CASE WHEN e.id IS NULL THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.document_date IS NULL OR e.document_date = '') THEN 1 ELSE 0 "
       "END), 0), "
       "COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.supplier = '' OR (e.supplier IS NULL AND (e.customer IS NULL OR "
       "e.customer = ''))) THEN 1 ELSE 0 END), 0) "
-      "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id");
+      "FROM dok_aktiv d LEFT JOIN extractions e " +
+      std::string(index ? "INDEXED BY idx_extractions_unklar " : "") + "ON e.document_id = d.id");
   return {{"ohne_extraktion", (*r)[0].as_int()}, {"ohne_datum", (*r)[1].as_int()}, {"ohne_aussteller", (*r)[2].as_int()}};
 }
 

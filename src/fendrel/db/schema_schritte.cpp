@@ -808,8 +808,13 @@ CREATE TABLE IF NOT EXISTS euer_regeln (
 // folding), so triggers cannot compute the text; they only mark a document
 // whose searchable fields changed, and the program refolds the marked ones
 // (until then their words are tested on the rows themselves). A partial index
-// lets the vector cache's key be read without scanning the chunks.
+// lets the vector cache's key be read without scanning the chunks. The
+// index on deleted_at keeps the trashed documents only: over the active ones
+// it offered an equality the planner preferred (without statistics) to the
+// covering partial indexes, and then read every row.
 const char* const S074 = R"SQL(
+DROP INDEX IF EXISTS idx_documents_deleted;
+CREATE INDEX idx_documents_deleted ON documents(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE INDEX idx_documents_aktiv_status ON documents(status) WHERE deleted_at IS NULL;
 CREATE INDEX idx_documents_aktiv_workflow ON documents(workflow_status) WHERE deleted_at IS NULL;
 CREATE INDEX idx_documents_aktiv_art ON documents(datei_art, aufgenommen) WHERE deleted_at IS NULL;
