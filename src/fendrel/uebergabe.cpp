@@ -1,0 +1,128 @@
+#include "fendrel/uebergabe.hpp"
+
+#include <map>
+#include <set>
+
+#include "fendrel/ablage_ansichten.hpp"
+#include "fendrel/belegname.hpp"
+#include "fendrel/store.hpp"
+
+namespace fendrel::uebergabe {
+
+namespace {
+
+using util::Json;
+namespace fs = std::filesystem;
+
+// The package folder of a document, first rule that applies.
+std::string ordner_fuer(const std::string& marker, bool auslage, const std::string& typ,
+                        const std::optional<std::string>& konto, const std::string& zahlungsart) {
+  if (marker == "ZAHLUNGSBELEG") return "60_Zahlungsbelege";
+  if (auslage) return "70_Privat_ausgelegt";
+  if (typ == "OUTGOING_INVOICE") return "40_Ausgangsrechnungen";
+  if (konto) {
+    std::string s = belegname::slug(*konto);
+    return "20_Bank/" + (s.empty() ? std::string("Konto") : s);
+  }
+  if (zahlungsart == "bar") return "10_Kasse";
+  if (zahlungsart == "karte" || zahlungsart == "ueberweisung" || zahlungsart == "lastschrift")
+    return "20_Bank/ohne_Zuordnung";
+  return "90_Zur_Pruefung";
+}
+
+}  // namespace
+
+Json Vorschau::to_json() const {
+  Json j = Json::object();
+  j["periode"] = periode;
+  j["dokumente"] = dokumente;
+  j["nicht_dabei"] = nicht_dabei;
+  j["fehlend"] = fehlend;
+  return j;
+}
+
+Vorschau vorbereiten(db::Connection& conn, const config::Settings& settings, const std::string& periode) {
+  if (!ablage_ansichten::ist_periode(periode))
+    throw UebergabeFehler("Keine Periode im Format JJJJ-MM: '" + periode + "'");
+  Vorschau v;
+  v.periode = periode;
+  std::map<std::int64_t, ablage_ansichten::Zeile> rows;
+  for (auto& z : ablage_ansichten::zeilen(conn, settings)) rows.emplace(z.id, std::move(z));
+
+  auto st = conn.prepare(R"SQL(
+SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_type,
+       COALESCE(e.status_marker, ''), COALESCE(e.zahlungsart, ''),
+       EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id),
+       (SELECT k.bezeichnung FROM buchungen b JOIN konten k ON k.id = b.konto_id
+         WHERE b.document_id = d.id ORDER BY b.buchungsdatum, b.id LIMIT 1)
+  FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id
+ WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND COALESCE(d.nutzung, 'betrieblich') = 'betrieblich'
+   AND COALESCE(e.status_marker, '') IN ('', 'ZAHLUNGSBELEG')
+   AND COALESCE(d.buchungsperiode, substr(e.document_date, 1, 7)) = ?
+ ORDER BY e.document_date, d.id
+)SQL");
+  st.bind(1, periode);
+  std::map<std::string, std::set<std::string>> belegt;  // names per package folder
+  while (st.step()) {
+    std::int64_t id = st.get_int(0);
+    std::string datei = st.get_text(1);
+    std::string stored = st.get_text(2);
+    fs::path quelle = stored.empty() ? fs::path() : store::resolve_stored(settings.data_dir, stored);
+    std::error_code ec;
+    if (stored.empty() || !fs::is_regular_file(quelle, ec)) {
+      v.fehlend.push_back(datei);
+      continue;
+    }
+    std::string ordner = ordner_fuer(st.get_text(6), st.get_int(8) != 0, st.get_text(5), st.opt_text(9),
+                                     st.get_text(7));
+    std::string name = datei.empty() ? "beleg_" + std::to_string(id) : datei;
+    auto& namen = belegt[ordner];
+    if (namen.count(name)) {
+      auto punkt = name.rfind('.');
+      std::string zusatz = "_#" + std::to_string(id);
+      name = punkt == std::string::npos ? name + zusatz : name.substr(0, punkt) + zusatz + name.substr(punkt);
+    }
+    namen.insert(name);
+    auto it = rows.find(id);
+    if (it == rows.end() || it->second.zuordnung != "zugeordnet") {
+      v.nicht_dabei.push_back(
+          Json{{"id", id}, {"datei", name}, {"grund", it == rows.end() ? std::string("fehlt") : it->second.zuordnung}});
+      continue;
+    }
+    Json e = Json::object();
+    e["id"] = id;
+    e["original"] = stored;
+    e["quelle"] = quelle.string();
+    e["paket_pfad"] = ordner + "/" + name;
+    e["sha256"] = st.get_text(3);
+    e["groesse"] = static_cast<std::int64_t>(fs::file_size(quelle, ec));
+    e["stand"] = st.is_null(4) ? Json(nullptr) : Json(st.get_text(4));
+    v.dokumente.push_back(std::move(e));
+  }
+  return v;
+}
+
+Json liste(db::Connection& conn) {
+  Json out = Json::array();
+  for (const auto& z : conn.query(
+           "SELECT u.kennung, u.periode, u.erstellt_am, u.paket_pfad, "
+           "(SELECT COUNT(*) FROM uebergabe_dokumente d WHERE d.uebergabe_id = u.id) "
+           "FROM uebergaben u ORDER BY u.erstellt_am DESC, u.id DESC"))
+    out.push_back(Json{{"kennung", z[0].as_text()},
+                       {"periode", z[1].as_text()},
+                       {"erstellt_am", z[2].as_text()},
+                       {"pfad", z[3].as_text()},
+                       {"dokumente", z[4].as_int()},
+                       {"art", "paket"}});
+  for (const auto& z :
+       conn.query("SELECT month, MAX(handed_off_at) FROM email_log GROUP BY month ORDER BY month DESC"))
+    out.push_back(Json{{"kennung", nullptr},
+                       {"periode", z[0].as_text()},
+                       {"erstellt_am", z[1].as_text()},
+                       {"pfad", nullptr},
+                       {"dokumente", nullptr},
+                       {"art", "mail_monat"}});
+  return out;
+}
+
+}  // namespace fendrel::uebergabe
