@@ -79,6 +79,20 @@ TEST(Ordnerwache, ABurstOfFilesInASubfolderLeadsToOneCheck) {
   EXPECT_FALSE(wache.aktiv());
 }
 
+TEST(Ordnerwache, AFolderMovedInWithItsFilesIsNoticed) {
+  test::TempDir tmp;
+  auto quelle = tmp / "quelle";
+  fs::create_directories(quelle / "scans");
+  schreiben(tmp / "draussen" / "a" / "b" / "rechnung.pdf");
+  Zaehler z;
+  ordnerwache::Ordnerwache wache(z.ausloeser(), 0.1);
+  wache.abgleichen({quelle.string()});
+  ASSERT_TRUE(wache.systemmeldungen());
+  // below the source folder: its own time does not change, only the notices tell
+  fs::rename(tmp / "draussen" / "a", quelle / "scans" / "a");
+  EXPECT_TRUE(z.warten_auf(1));
+}
+
 TEST(Ordnerwache, ThePollAloneNoticesAFileDroppedIntoTheFolder) {
   test::TempDir tmp;
   auto quelle = tmp / "quelle";

@@ -386,7 +386,8 @@ class InotifyMeldungen : public Benachrichtigung {
   void beobachten(const std::string& ordner, Empfaenger empfaenger) override {
     std::lock_guard<std::mutex> l(m_);
     auto e = std::make_shared<Empfaenger>(std::move(empfaenger));
-    baum_beobachten_locked(ordner, e);
+    std::vector<std::string> vorhanden;
+    baum_beobachten_locked(ordner, e, vorhanden);
   }
 
   void starten() override {
@@ -411,7 +412,10 @@ class InotifyMeldungen : public Benachrichtigung {
   static constexpr std::uint32_t MASKE =
       IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_ONLYDIR;
 
-  void baum_beobachten_locked(const std::string& ordner, const std::shared_ptr<Empfaenger>& e) {
+  // Watches `ordner` and its subfolders; the files found on the way are
+  // collected, so that a folder moved or copied in with its content is noticed.
+  void baum_beobachten_locked(const std::string& ordner, const std::shared_ptr<Empfaenger>& e,
+                              std::vector<std::string>& dateien) {
     int wd = ::inotify_add_watch(fd_, ordner.c_str(), MASKE);
     if (wd < 0) {
       int n = errno;
@@ -425,16 +429,18 @@ class InotifyMeldungen : public Benachrichtigung {
     std::vector<std::string> unter;
     while (auto* ent = ::readdir(d)) {
       if (ent->d_name[0] == '.') continue;
-      if (ent->d_type == DT_DIR) {
-        unter.push_back(ordner + "/" + ent->d_name);
-      } else if (ent->d_type == DT_UNKNOWN) {
+      std::string p = ordner + "/" + ent->d_name;
+      unsigned char typ = ent->d_type;
+      if (typ == DT_UNKNOWN) {
         struct stat st {};
-        std::string p = ordner + "/" + ent->d_name;
-        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) unter.push_back(p);
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        typ = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
+      if (typ == DT_DIR) unter.push_back(p);
+      if (typ == DT_REG) dateien.push_back(p);
     }
     ::closedir(d);
-    for (const auto& u : unter) baum_beobachten_locked(u, e);
+    for (const auto& u : unter) baum_beobachten_locked(u, e, dateien);
   }
 
   void schleife() {
@@ -476,12 +482,16 @@ class InotifyMeldungen : public Benachrichtigung {
     std::string pfad = ordner + "/" + name;
     bool ist_ordner = (ev.mask & IN_ISDIR) != 0;
     if (ist_ordner && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && name[0] != '.') {
-      std::lock_guard<std::mutex> l(m_);
-      try {
-        baum_beobachten_locked(pfad, e);
-      } catch (const std::exception& ex) {
-        log()->debug("Unterordner nicht beobachtet: {}", ex.what());
+      std::vector<std::string> darin;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        try {
+          baum_beobachten_locked(pfad, e, darin);
+        } catch (const std::exception& ex) {
+          log()->debug("Unterordner nicht beobachtet: {}", ex.what());
+        }
       }
+      for (const auto& datei : darin) melden(*e, {"created", datei, "", false});
     }
     Meldung mld;
     mld.ordner = ist_ordner;
@@ -500,8 +510,12 @@ class InotifyMeldungen : public Benachrichtigung {
     } else {
       return;
     }
+    melden(*e, mld);
+  }
+
+  static void melden(const Empfaenger& e, const Meldung& mld) {
     try {
-      (*e)(mld);
+      e(mld);
     } catch (const std::exception& ex) {
       log()->debug("Meldung nicht weitergegeben: {}", ex.what());
     }
