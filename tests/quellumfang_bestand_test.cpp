@@ -69,6 +69,43 @@ TEST(Bestand, KindsOfFolders) {
   EXPECT_EQ(quellumfang::serienschluessel("scan12"), std::nullopt);
 }
 
+TEST(Bestand, QuestionsStopAtTheFirstConspicuousFolder) {
+  // root
+  //   Archiv    very many files, none new         -> no question
+  //     Fotos   image collection with new ones    -> not asked: its parent is conspicuous
+  //   Privat    plain
+  //     Handy   image collection, 12 new          -> question
+  //   Kamera    selected for exclusion            -> passed over
+  quellumfang::Bestandsaufnahme job("/q");
+  auto knoten = [](quellumfang::Knoten& eltern, const std::string& name, std::int64_t kandidaten, std::int64_t bilder,
+                   std::int64_t neu) {
+    auto* k = eltern.kind(name);
+    k->summe.dateien = k->summe.kandidaten = kandidaten;
+    k->summe.bilder = bilder;
+    k->summe.neu = neu;
+    return k;
+  };
+  job.wurzel = std::make_unique<quellumfang::Knoten>();
+  job.wurzel->pfad = job.wurzel->echt = "/q";
+  auto* archiv = knoten(*job.wurzel, "Archiv", 6000, 0, 0);
+  knoten(*archiv, "Fotos", 600, 600, 600);
+  auto* privat = knoten(*job.wurzel, "Privat", 640, 0, 12);
+  knoten(*privat, "Handy", 600, 600, 12);
+  knoten(*job.wurzel, "Kamera", 900, 900, 900);
+  job.wurzel->summe.dateien = job.wurzel->summe.kandidaten = 7540;
+  job.laeuft = false;
+
+  auto sum = quellumfang::zusammenfassung(job, std::vector<std::string>{"/q/Kamera"});
+  ASSERT_EQ(sum["rueckfragen"].size(), 1u);
+  EXPECT_EQ(sum["rueckfragen"][0]["pfad"], "/q/Privat/Handy");
+  EXPECT_EQ(sum["rueckfragen"][0]["art"], "bildsammlung");
+  EXPECT_EQ(sum["ausgeschlossen"], 900);
+  // the important subfolders: those with a kind or excluded first, then the rest
+  std::vector<std::string> namen;
+  for (const auto& e : sum["unterordner_liste"]) namen.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(namen, (std::vector<std::string>{"Archiv", "Kamera", "Privat"}));
+}
+
 class BestandOrdner : public ::testing::Test {
  protected:
   test::TempDir dir;

@@ -121,6 +121,8 @@ struct Ordnerwache::Kern : std::enable_shared_from_this<Ordnerwache::Kern> {
   Zeiten zeiten;
 
   mutable std::mutex m;
+  // Reconciling and stopping one at a time: each waits for threads outside `m`.
+  std::mutex abgleich;
   std::vector<std::string> ordner;
   std::map<std::string, std::optional<std::int64_t>> zeiten_ns;
   std::unique_ptr<Benachrichtigung> backend;
@@ -291,6 +293,7 @@ void Ordnerwache::abgleichen(const std::vector<std::string>& ordner) {
   std::sort(gewollt.begin(), gewollt.end());
   gewollt.erase(std::unique(gewollt.begin(), gewollt.end()), gewollt.end());
 
+  std::lock_guard<std::mutex> einer(kern_->abgleich);
   Kern::Reste reste;
   {
     std::lock_guard<std::mutex> l(kern_->m);
@@ -330,6 +333,7 @@ void Ordnerwache::abgleichen(const std::vector<std::string>& ordner) {
 }
 
 void Ordnerwache::stoppen() {
+  std::lock_guard<std::mutex> einer(kern_->abgleich);
   Kern::Reste reste;
   {
     std::lock_guard<std::mutex> l(kern_->m);
