@@ -167,8 +167,8 @@ TEST_F(BestandOrdner, ACameraFolderOfSixHundredImagesIsRecognised) {
   EXPECT_FALSE(mit["vorschau_noetig"]);
   // a folder and one of its subfolders are subtracted once
   auto doppelt = quellumfang::zusammenfassung(
-      *job, std::vector<std::string>{quelle.string() + "/Kamera", (quelle / "Kamera" / "..").string() + "/Kamera"});
-  EXPECT_EQ(doppelt["ausgeschlossen"], 600);
+      *job, std::vector<std::string>{(quelle / "Rechnungen" / "serie_19").string(), (quelle / "Rechnungen").string()});
+  EXPECT_EQ(doppelt["ausgeschlossen"], 100 + 1 + 1);
 }
 
 TEST_F(BestandOrdner, TheCameraFolderItselfIsAProductionSource) {
