@@ -155,11 +155,13 @@ TEST_F(Ansichten, TheViewsAnswerForASmallStock) {
 
   auto vorschau = ablage_ansichten::ansicht(c(), s, "uebergabe_vorbereiten", {.periode = "2026-08"});
   ASSERT_EQ(ids(vorschau["dokumente"]), (std::vector<std::int64_t>{ausgang, auszug}));
-  EXPECT_EQ(vorschau["dokumente"][0]["paket_pfad"], "40_Ausgangsrechnungen/re1.pdf");
-  EXPECT_EQ(vorschau["dokumente"][1]["paket_pfad"], "90_Zur_Pruefung/auszug.pdf");
+  // package names follow the grammar of filed names, unique within their folder
+  EXPECT_EQ(vorschau["dokumente"][0]["paket_pfad"], "40_Ausgangsrechnungen/AUSGANG_2026-08-10_Kunde-A_100.00EUR.pdf");
+  EXPECT_EQ(vorschau["dokumente"][1]["paket_pfad"], "90_Zur_Pruefung/2026-08-31_Lieferant.pdf");
   EXPECT_EQ(vorschau["dokumente"][0]["original"], "dokumente/Eingang/re1.pdf");
   EXPECT_EQ(ids(vorschau["nicht_dabei"]), std::vector<std::int64_t>{auszug_fremd});
   EXPECT_EQ(vorschau["nicht_dabei"][0]["grund"], "zuordnung_pruefen");
+  EXPECT_EQ(vorschau["nicht_dabei"][0]["datei"], "2026-08-31_Lieferant_#" + std::to_string(auszug_fremd) + ".pdf");
   EXPECT_THROW(ablage_ansichten::ansicht(c(), s, "uebergabe_vorbereiten", {.periode = "26-08"}),
                uebergabe::UebergabeFehler);
 }

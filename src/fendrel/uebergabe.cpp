@@ -5,6 +5,7 @@
 
 #include "fendrel/ablage_ansichten.hpp"
 #include "fendrel/belegname.hpp"
+#include "fendrel/models.hpp"
 #include "fendrel/store.hpp"
 
 namespace fendrel::uebergabe {
@@ -28,6 +29,33 @@ std::string ordner_fuer(const std::string& marker, bool auslage, const std::stri
   if (zahlungsart == "karte" || zahlungsart == "ueberweisung" || zahlungsart == "lastschrift")
     return "20_Bank/ohne_Zuordnung";
   return "90_Zur_Pruefung";
+}
+
+// The name in the package: the stored name when it already follows the
+// grammar of filed names, else one built from the document's values, else
+// the date with the id.
+std::string paketname(std::int64_t id, const std::string& datei, const std::optional<std::string>& datum,
+                      const std::string& typ, const std::optional<std::string>& partei,
+                      const std::optional<std::string>& nummer, const std::optional<std::int64_t>& brutto,
+                      const std::string& waehrung) {
+  std::string start = datei.empty() ? "beleg_" + std::to_string(id) : datei;
+  std::string endung = belegname::endung_von(start);
+  if (endung.empty()) endung = "pdf";
+  if (belegname::ist_gueltig(start)) return start;
+  bool ausgang = typ == "OUTGOING_INVOICE";
+  try {
+    belegname::Angaben a;
+    a.datum = datum ? models::parse_iso_date(*datum) : std::nullopt;
+    a.aussteller = partei ? belegname::slug(*partei) : std::string();
+    a.endung = endung;
+    a.richtung = ausgang ? "outgoing" : "incoming";
+    a.nummer = nummer;
+    if (brutto) a.betrag = util::Decimal::from_cents(*brutto).to_string();
+    a.waehrung = waehrung.empty() ? "EUR" : waehrung;
+    if (a.datum && !a.aussteller.empty()) return belegname::baue(a);
+  } catch (const std::exception&) {
+  }
+  return datum.value_or("") + "_Beleg-" + std::to_string(id) + "." + endung;
 }
 
 }  // namespace
@@ -54,7 +82,9 @@ SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_ty
        COALESCE(e.status_marker, ''), COALESCE(e.zahlungsart, ''),
        EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id),
        (SELECT k.bezeichnung FROM buchungen b JOIN konten k ON k.id = b.konto_id
-         WHERE b.document_id = d.id ORDER BY b.buchungsdatum, b.id LIMIT 1)
+         WHERE b.document_id = d.id ORDER BY b.buchungsdatum, b.id LIMIT 1),
+       e.document_date, CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END,
+       e.invoice_number, e.gross_amount_cents, COALESCE(e.currency, '')
   FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id
  WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND COALESCE(d.nutzung, 'betrieblich') = 'betrieblich'
    AND COALESCE(e.status_marker, '') IN ('', 'ZAHLUNGSBELEG')
@@ -75,7 +105,8 @@ SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_ty
     }
     std::string ordner = ordner_fuer(st.get_text(6), st.get_int(8) != 0, st.get_text(5), st.opt_text(9),
                                      st.get_text(7));
-    std::string name = datei.empty() ? "beleg_" + std::to_string(id) : datei;
+    std::string name = paketname(id, datei, st.opt_text(10), st.get_text(5), st.opt_text(11), st.opt_text(12),
+                                 st.opt_int(13), st.get_text(14));
     auto& namen = belegt[ordner];
     if (namen.count(name)) {
       auto punkt = name.rfind('.');
