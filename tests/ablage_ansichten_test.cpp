@@ -153,13 +153,22 @@ TEST_F(Ansichten, TheViewsAnswerForASmallStock) {
   EXPECT_EQ(liste[2]["erstellt_am"], "2026-07-03 09:00:00");
   EXPECT_EQ((*ablage_ansichten::zustaende(c(), s, ausgang))["uebergaben"], Json({"U0002"}));
 
+  // a letter of a type of the user's own without financial effect never goes to the accountant
+  c().execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_BRIEF', 'Brief', 'KEINE')");
+  c().commit();
+  extraktion(beleg("dokumente/Eingang/brief.pdf"), "EIGEN_BRIEF", "2026-08-12");
+  extraktion(beleg("dokumente/Eingang/brief2.pdf", "NEEDS_REVIEW"), "EIGEN_BRIEF", "2026-08-13");
+
   auto vorschau = ablage_ansichten::ansicht(c(), s, "uebergabe_vorbereiten", {.periode = "2026-08"});
   ASSERT_EQ(ids(vorschau["dokumente"]), (std::vector<std::int64_t>{ausgang, auszug}));
   // package names follow the grammar of filed names, unique within their folder
   EXPECT_EQ(vorschau["dokumente"][0]["paket_pfad"], "40_Ausgangsrechnungen/AUSGANG_2026-08-10_Kunde-A_100.00EUR.pdf");
   EXPECT_EQ(vorschau["dokumente"][1]["paket_pfad"], "90_Zur_Pruefung/2026-08-31_Lieferant.pdf");
   EXPECT_EQ(vorschau["dokumente"][0]["original"], "dokumente/Eingang/re1.pdf");
-  EXPECT_EQ(ids(vorschau["nicht_dabei"]), std::vector<std::int64_t>{auszug_fremd});
+  // the documents to check first, then what the period leaves out (an undated pending one, a duplicate)
+  EXPECT_EQ(ids(vorschau["nicht_dabei"]), (std::vector<std::int64_t>{auszug_fremd, neu, doppelt}));
+  EXPECT_EQ(vorschau["nicht_dabei"][1]["grund"], "noch nicht verarbeitet");
+  EXPECT_EQ(vorschau["nicht_dabei"][2]["grund"], "mögliches Duplikat");
   EXPECT_EQ(vorschau["nicht_dabei"][0]["grund"], "zuordnung_pruefen");
   EXPECT_EQ(vorschau["nicht_dabei"][0]["datei"], "2026-08-31_Lieferant_#" + std::to_string(auszug_fremd) + ".pdf");
   EXPECT_THROW(ablage_ansichten::ansicht(c(), s, "uebergabe_vorbereiten", {.periode = "26-08"}),

@@ -58,6 +58,32 @@ std::string paketname(std::int64_t id, const std::string& datei, const std::opti
   return datum.value_or("") + "_Beleg-" + std::to_string(id) + "." + endung;
 }
 
+// User-defined types without financial effect never go to the accountant,
+// neither into the package nor onto the list of what is left out.
+const char* const OHNE_FINANZWIRKUNG =
+    "(e.document_type IS NULL OR e.document_type NOT IN (SELECT kennung FROM belegtypen WHERE richtung = 'KEINE'))";
+
+// Why a document of the period is not handed over: its status marker first,
+// then a duplicate, then its processing status.
+std::string ausschlussgrund(const std::string& marker, bool duplikat, const std::string& status) {
+  static const std::map<std::string, std::string> marker_grund = {
+      {"PRO-FORMA", "Pro-forma, echte Rechnung steht noch aus"},
+      {"AUFTRAGSBESTAETIGUNG", "Auftragsbestätigung, Rechnung steht noch aus"},
+      {"ANGEBOT", "Angebot, keine Rechnung"},
+      {"VOUCHER", "Buchungsbeleg ohne Rechnungscharakter"},
+      {"ZAHLUNGSBELEG", "Zahlungsbeleg, die Rechnung dazu ist die Position"}};
+  static const std::map<std::string, std::string> gruende = {{"NEEDS_REVIEW", "steht noch in der Prüfliste"},
+                                                             {"FAILED", "konnte nicht verarbeitet werden"},
+                                                             {"PENDING", "noch nicht verarbeitet"}};
+  if (!marker.empty()) {
+    auto it = marker_grund.find(marker);
+    return it == marker_grund.end() ? marker : it->second;
+  }
+  if (duplikat) return "mögliches Duplikat";
+  auto it = gruende.find(status);
+  return it == gruende.end() ? status : it->second;
+}
+
 }  // namespace
 
 Json Vorschau::to_json() const {
@@ -77,7 +103,7 @@ Vorschau vorbereiten(db::Connection& conn, const config::Settings& settings, con
   std::map<std::int64_t, ablage_ansichten::Zeile> rows;
   for (auto& z : ablage_ansichten::zeilen(conn, settings)) rows.emplace(z.id, std::move(z));
 
-  auto st = conn.prepare(R"SQL(
+  auto st = conn.prepare(std::string(R"SQL(
 SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_type,
        COALESCE(e.status_marker, ''), COALESCE(e.zahlungsart, ''),
        EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id),
@@ -88,13 +114,14 @@ SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_ty
   FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id
  WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND COALESCE(d.nutzung, 'betrieblich') = 'betrieblich'
    AND COALESCE(e.status_marker, '') IN ('', 'ZAHLUNGSBELEG')
-   AND COALESCE(d.buchungsperiode, substr(e.document_date, 1, 7)) = ?
- ORDER BY e.document_date, d.id
-)SQL");
+   AND COALESCE(d.buchungsperiode, substr(e.document_date, 1, 7)) = ? AND )SQL") +
+                         OHNE_FINANZWIRKUNG + " ORDER BY e.document_date, d.id");
   st.bind(1, periode);
   std::map<std::string, std::set<std::string>> belegt;  // names per package folder
+  std::set<std::int64_t> im_paket;
   while (st.step()) {
     std::int64_t id = st.get_int(0);
+    im_paket.insert(id);
     std::string datei = st.get_text(1);
     std::string stored = st.get_text(2);
     fs::path quelle = stored.empty() ? fs::path() : store::resolve_stored(settings.data_dir, stored);
@@ -129,6 +156,25 @@ SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_ty
     e["groesse"] = static_cast<std::int64_t>(fs::file_size(quelle, ec));
     e["stand"] = st.is_null(4) ? Json(nullptr) : Json(st.get_text(4));
     v.dokumente.push_back(std::move(e));
+  }
+
+  // What the period leaves out: not processed, duplicates, status markers;
+  // undated documents belong to every period's list. Payment receipts that
+  // travel in the package are not listed again.
+  auto aus = conn.prepare(std::string(
+      "SELECT d.id, d.file_name, d.status, d.duplicate_of IS NOT NULL, COALESCE(e.status_marker, '') "
+      "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id "
+      "WHERE COALESCE(d.nutzung, 'betrieblich') = 'betrieblich' AND ") +
+      OHNE_FINANZWIRKUNG +
+      " AND (d.status <> 'PROCESSED' OR d.duplicate_of IS NOT NULL OR COALESCE(e.status_marker, '') <> '') "
+      "AND (e.document_date IS NULL OR substr(e.document_date, 1, 8) = ? || '-') ORDER BY d.id");
+  aus.bind(1, periode);
+  while (aus.step()) {
+    std::int64_t id = aus.get_int(0);
+    if (im_paket.count(id)) continue;
+    v.nicht_dabei.push_back(Json{{"id", id},
+                                 {"datei", aus.get_text(1)},
+                                 {"grund", ausschlussgrund(aus.get_text(4), aus.get_int(3) != 0, aus.get_text(2))}});
   }
   return v;
 }
