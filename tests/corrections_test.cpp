@@ -117,6 +117,24 @@ TEST_F(KorrekturTest, CorrectionIsStoredCanonicallyAndTakenBackToTheModelsValue)
   EXPECT_EQ(spalte(id, "supplier").as_text(), "Muster GmbH");
 }
 
+// A correction replayed from another device arrives with the journal muted
+// and must not travel back as a decision of this device.
+TEST_F(KorrekturTest, MutedJournalRecordsNoDecision) {
+  auto id = beleg("a.pdf", TEXT);
+  speichern(id, rechnung());
+  {
+    journal::Stumm stumm;
+    record_correction(conn, id, "supplier", "Von drüben GmbH");
+    record_correction(conn, id, "gross_amount", "120,00");
+  }
+  EXPECT_EQ(spalte(id, "gross_amount_cents").as_int(), 12000);
+  EXPECT_EQ(spalte(id, "supplier").as_text(), "Von drüben GmbH");
+  EXPECT_FALSE(journal::stand(conn, "korrektur", "sha-a.pdf", "supplier"));
+  EXPECT_FALSE(journal::stand(conn, "korrektur", "sha-a.pdf", "gross_amount"));
+  EXPECT_FALSE(journal::ist_stumm());
+  EXPECT_FALSE(conn.in_transaction());
+}
+
 TEST_F(KorrekturTest, RefusedValueWritesNothing) {
   auto id = beleg("a.pdf", TEXT);
   speichern(id, rechnung());
