@@ -92,6 +92,20 @@ TEST_F(KorrekturTest, ConfirmedDuplicateComesBackWhenMarkedAsDuplicateOfAnother)
   EXPECT_EQ(entscheiden(conn, id, {"probable_duplicate"}), std::vector<std::string>{"probable_duplicate"});
 }
 
+TEST_F(KorrekturTest, ReviewMarkForOneReasonOrAll) {
+  auto id = beleg("a.pdf", TEXT);
+  speichern(id, rechnung(), {"low_confidence", "status_marker"});
+  EXPECT_EQ(als_geprueft(conn, id, "status_marker"), std::vector<std::string>{"low_confidence"});
+  EXPECT_EQ(gruende(id), std::vector<std::string>{"low_confidence"});
+  EXPECT_EQ(status(id), "NEEDS_REVIEW");
+  EXPECT_TRUE(als_geprueft(conn, id).empty());
+  EXPECT_EQ(status(id), "PROCESSED");
+  EXPECT_FALSE(conn.in_transaction());
+  // Computed again from unchanged data, both stay settled.
+  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"});
+  EXPECT_EQ(status(id), "PROCESSED");
+}
+
 TEST_F(KorrekturTest, DatabaseWithoutTheTableHasNoConfirmations) {
   auto id = beleg("a.pdf", TEXT);
   speichern(id, rechnung());

@@ -1,7 +1,5 @@
 #include "fendrel/dedup.hpp"
 
-#include <algorithm>
-
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/verify.hpp"
@@ -41,11 +39,15 @@ std::optional<std::int64_t> find_duplicate_of(db::Connection& conn, std::int64_t
       extraction.document_date ? std::optional<std::string>(models::iso_date(*extraction.document_date)) : std::nullopt;
   const auto brutto = db::to_cents(extraction.gross_amount);
 
-  auto kandidaten = db::fetch_extraction_summaries(conn, document_id);
+  // The same candidates as db::fetch_extraction_summaries, without their
+  // texts: a text is read only for the few that agree in supplier, date and
+  // amount, so a run does not load the whole stock's texts per document.
   // The earlier document of a pair is the one to point at.
-  std::sort(kandidaten.begin(), kandidaten.end(), [](const db::Zeile& a, const db::Zeile& b) {
-    return a["document_id"].as_int() < b["document_id"].as_int();
-  });
+  auto kandidaten = conn.query(
+      "SELECT e.document_id, e.supplier, e.invoice_number, e.document_date, e.gross_amount_cents "
+      "FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.document_id <> ? AND d.duplicate_of IS "
+      "NULL ORDER BY e.document_id",
+      {static_cast<long long>(document_id)});
   std::optional<verify::DigitTokens> eigene;
   for (const auto& k : kandidaten) {
     if (normalisieren(k["supplier"].as_text()) != lieferant) continue;
@@ -58,7 +60,8 @@ std::optional<std::int64_t> find_duplicate_of(db::Connection& conn, std::int64_t
     if (k["document_date"].as_text() != *datum) continue;
     if (k["gross_amount_cents"].is_null() || k["gross_amount_cents"].as_int() != *brutto) continue;
     if (!eigene) eigene = verify::_digit_tokens(text);
-    if (jaccard(*eigene, verify::_digit_tokens(k["ocr_text"].as_text())) >= TEXT_AEHNLICHKEIT)
+    auto anderer_text = db::get_ocr_text(conn, k["document_id"].as_int()).value_or("");
+    if (jaccard(*eigene, verify::_digit_tokens(anderer_text)) >= TEXT_AEHNLICHKEIT)
       return k["document_id"].as_int();
   }
   return std::nullopt;

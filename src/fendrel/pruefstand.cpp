@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "fendrel/db/repository.hpp"
 #include "fendrel/util/hash.hpp"
 
 namespace fendrel::pruefstand {
@@ -222,6 +223,27 @@ std::vector<std::string> verfallen(Connection& conn, std::int64_t document_id,
     out.push_back(g);
   }
   return out;
+}
+
+std::vector<std::string> als_geprueft(Connection& conn, std::int64_t document_id,
+                                      const std::optional<std::string>& grund) {
+  auto zeile = conn.query_one("SELECT review_reasons FROM documents WHERE id = ?", {static_cast<long long>(document_id)});
+  if (!zeile) return {};
+  std::vector<std::string> gruende;
+  try {
+    for (const auto& g : util::loads((*zeile)[0].as_text())) gruende.push_back(g.get<std::string>());
+  } catch (const std::exception&) {
+    // an unreadable list confirms nothing; the status is still set
+  }
+  db::Transaktion tx(conn);
+  auto bestaetigt = bestaetigen(conn, document_id, grund ? std::vector<std::string>{*grund} : gruende);
+  std::vector<std::string> offen;
+  for (const auto& g : ohne_wiederholung(gruende))
+    if (std::find(bestaetigt.begin(), bestaetigt.end(), g) == bestaetigt.end()) offen.push_back(g);
+  db::set_status(conn, document_id,
+                 offen.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW, offen);
+  tx.commit();
+  return offen;
 }
 
 Json Bestaetigung::to_json() const { return Json{{"grund", grund}, {"bestaetigt_am", bestaetigt_am}, {"gilt", gilt}}; }

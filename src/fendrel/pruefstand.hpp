@@ -11,6 +11,7 @@
 // here runs inside the caller's transaction and does nothing (an empty list,
 // the reasons unchanged) on a database from before the confirmation table.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ std::vector<std::string> bestaetigte(db::Connection& conn, std::int64_t document
 // matches; returns the reasons whose confirmation was deleted.
 std::vector<std::string> verfallen(db::Connection& conn, std::int64_t document_id,
                                    const std::vector<std::string>& gruende);
+
+// The review mark: confirms one reason (or, without one, every current
+// reason of the document) and sets the status with the reasons that remain
+// (PROCESSED when none), in one transaction; the remaining reasons.
+std::vector<std::string> als_geprueft(db::Connection& conn, std::int64_t document_id,
+                                      const std::optional<std::string>& grund = std::nullopt);
 
 struct Bestaetigung {
   std::string grund;

@@ -53,10 +53,9 @@ int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool gepruef
 
   if (geprueft && angaben.empty()) {
     db::Transaktion tx(conn);
-    // The person's answer holds for the data as it is now, so the same
-    // reasons do not come back when the document is read again unchanged.
-    pruefstand::bestaetigen(conn, id, doc->review_reasons);
-    db::set_status(conn, id, models::DocumentStatus::PROCESSED, {});
+    // Confirmed against the data as it is now, so the same reasons do not
+    // come back when the document is read again unchanged.
+    pruefstand::als_geprueft(conn, id);
     db::clear_duplicate(conn, id);  // commits the whole mark
     tx.commit();
     zeile("#" + std::to_string(id) + " als geprüft markiert. ✓");
