@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/rag/index.hpp"
 
@@ -9,6 +10,7 @@ void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   rag::einhaengen(h);
+  corrections::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
