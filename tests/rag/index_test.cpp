@@ -287,6 +287,8 @@ TEST_F(IndexTest, RoadStepIndexesWithOrWithoutTheModelService) {
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id = ? AND length(embedding) = 4 * 64", {a}), 1);
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id = ? AND embedding IS NULL", {b}), 1);
   EXPECT_FALSE(fake.requests("/api/embed").empty());
+  // The document list's search text followed as well.
+  EXPECT_EQ(zahl("SELECT COUNT(*) FROM dok_suche_offen"), 0);
 
   auto t = search(conn, &ollama, "Gutschrift");
   ASSERT_FALSE(t.empty());

@@ -29,7 +29,7 @@ void suchtext_schreiben(Connection& conn, const std::vector<std::int64_t>& ids);
 // when the connection may write, has no transaction open and gets the write
 // lock at once (a list view never waits for a running write). Returns
 // whether marks remain afterwards. Without the index (older schema): false.
-bool suchtext_nachziehen(Connection& conn, std::size_t hoechstens = 5000);
+bool suchtext_nachziehen(Connection& conn, std::size_t hoechstens = 2000);
 
 // Every document's row, inside the caller's transaction (the schema step).
 void suchtext_alle(Connection& conn);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "fendrel/db/repository_chunks.hpp"
+#include "fendrel/db/suchtext.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/pipeline.hpp"
@@ -262,6 +263,13 @@ std::vector<RetrievedChunk> search(db::Connection& conn, llm::LLMClient* client,
 
 void einhaengen(pipeline::Hooks& h) {
   h.suchindex = [](db::Connection& conn, llm::LLMClient* client, std::int64_t doc_id, const std::string& text) {
+    // The document list's search text follows each finished document here,
+    // so that the next page view has little left to fold.
+    try {
+      db::suchtext_nachziehen(conn, 200);
+    } catch (const std::exception& e) {
+      log()->debug("Suchtext nicht nachgezogen id={}: {}", doc_id, e.what());
+    }
     if (client) {
       embed_document(conn, *client, doc_id, text);
     } else {
