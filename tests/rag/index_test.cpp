@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "fendrel/db/connection.hpp"
@@ -237,6 +238,23 @@ TEST_F(IndexTest, ReindexGoesByIdSkipsTrashAndStopsAtTheFirstFailure) {
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id = ? AND embedding IS NOT NULL", {a}), 1);
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id = ? AND embedding IS NULL", {b}), 1);
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id IN (?, ?)", {leer, weg}), 0);
+}
+
+TEST_F(IndexTest, BrokenVectorsRankLast) {
+  auto a = beleg("a.pdf", "");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  db::replace_chunks(conn, a,
+                     {{0, "unendlich", vektor_bytes({inf, 1.0})},
+                      {1, "gut", vektor_bytes({-1.0, 0.5})},
+                      {2, "nan", vektor_bytes({nan, 1.0})},
+                      {3, "sehr gut", vektor_bytes({2.0, 0.1})}});
+  conn.commit();
+  std::vector<std::string> reihe;
+  for (const auto& [id, sim] : detail::vektor_rangfolge(conn, {1.0, 0.0}, 4)) {
+    reihe.push_back(conn.scalar("SELECT text FROM chunks WHERE id = ?", {id}).as_text());
+  }
+  EXPECT_EQ(reihe, (std::vector<std::string>{"sehr gut", "nan", "gut", "unendlich"}));
 }
 
 // The cache of stacked vectors outlives connections; it must follow the

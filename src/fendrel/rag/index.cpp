@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -203,7 +204,11 @@ std::vector<std::pair<std::int64_t, double>> vektor_rangfolge(db::Connection& co
   if (laenge == 0) laenge = 1;
   const std::size_t zeilen = g.chunk_ids.size();
   std::vector<float> aehnlich(zeilen);
-  for (std::size_t r = 0; r < zeilen; ++r) aehnlich[r] = punkt(g.zeilen.data() + r * g.dim, q.data(), g.dim);
+  for (std::size_t r = 0; r < zeilen; ++r) {
+    float sim = punkt(g.zeilen.data() + r * g.dim, q.data(), g.dim);
+    // a broken vector (NaN, infinity) ranks last instead of upsetting the sort
+    aehnlich[r] = std::isfinite(sim) ? sim : -std::numeric_limits<float>::infinity();
+  }
   std::vector<std::size_t> reihe(zeilen);
   std::iota(reihe.begin(), reihe.end(), 0);
   auto n = std::min(anzahl, zeilen);
