@@ -82,6 +82,12 @@ class SuchtextTest : public RepoTest {
     for (const auto& f : faelle()) {
       EXPECT_EQ(ids(list_documents(k, {.search = f.suche})), f.erwartet()) << wie << ": " << f.suche;
     }
+    // The first rows of a longer result, in the list's order (same date, newer id first).
+    EXPECT_EQ(ids(list_documents(k, {.search = "dokumente"})), (Ids{b, a})) << wie;
+    auto erste = list_documents(k, {.search = "dokumente", .limit = 1});
+    ASSERT_EQ(ids(erste), Ids{b}) << wie;
+    EXPECT_EQ(erste[0]["treffer_position"].as_int(), 0);
+    EXPECT_EQ(erste[0]["supplier"].as_text(), "Kiosk");
   }
 
   std::int64_t a = 0, b = 0, c = 0;
