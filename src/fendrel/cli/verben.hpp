@@ -9,4 +9,7 @@ namespace fendrel::cli {
 // One line per family, e.g.
 //   void korrektur_verben(CLI::App& app, int& rc);
 
+// reimport
+void wiederaufbau_verben(CLI::App& app, int& rc);
+
 }  // namespace fendrel::cli
