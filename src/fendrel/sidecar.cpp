@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "fendrel/belegtypen.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/pipeline.hpp"
+#include "fendrel/reports/markdown.hpp"
 #include "fendrel/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -162,11 +162,8 @@ std::string feldwert(const models::Extraction& e, const std::string& feld) {
   return {};
 }
 
-std::string typ_label(std::string_view typ) {
-  const auto& labels = TYPE_LABELS();
-  auto it = labels.find(std::string(typ));
-  return it != labels.end() ? it->second : std::string(typ);
-}
+// The report label of a fixed type, untranslated; any other type shows its identifier.
+std::string typ_label(std::string_view typ) { return std::string(reports::type_label(typ).value_or(typ)); }
 
 bool korrigierbar(const std::string& feld) {
   const auto& f = db::CORRECTABLE_FIELDS();
@@ -239,15 +236,6 @@ const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS() {
       {"country", "Land"},
   };
   return f;
-}
-
-const std::map<std::string, std::string>& TYPE_LABELS() {
-  static const std::map<std::string, std::string> m = [] {
-    std::map<std::string, std::string> out;
-    for (const auto& f : belegtypen::FESTE) out.emplace(std::string(f.kennung), std::string(f.name));
-    return out;
-  }();
-  return m;
 }
 
 std::pair<fs::path, fs::path> sidecar_paths(const config::Settings& settings, std::string_view stored_path) {

@@ -16,7 +16,6 @@
 // different folders do not collide.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,8 +45,6 @@ inline constexpr std::string_view ORDNER_AUSSERHALB = "beiblaetter";
 
 // The 16 fields of the Markdown table and the front matter, in order.
 const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS();
-// The German report label of each fixed document type, untranslated.
-const std::map<std::string, std::string>& TYPE_LABELS();
 
 // (Markdown path, text path) of a stored path.
 std::pair<fs::path, fs::path> sidecar_paths(const config::Settings& settings, std::string_view stored_path);
