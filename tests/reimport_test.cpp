@@ -58,7 +58,10 @@ class Wiederaufbau : public ::testing::Test {
     settings.ensure_dirs();
     oeffnen();
   }
-  ~Wiederaufbau() override { pipeline::hooks() = {}; }
+  ~Wiederaufbau() override {
+    pipeline::hooks() = {};
+    db::repodienste() = dienste_vorher;
+  }
 
   void oeffnen() {
     conn = std::make_unique<db::Connection>(db::connect(settings));
@@ -97,6 +100,7 @@ class Wiederaufbau : public ::testing::Test {
   test::TempDir dir;
   config::Settings settings;
   std::unique_ptr<db::Connection> conn;
+  db::Repodienste dienste_vorher = db::repodienste();
 };
 
 TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) {
@@ -202,6 +206,42 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   EXPECT_EQ(zweiter.skipped_known, 4);
   EXPECT_EQ(zweiter.imported, 0);
   EXPECT_EQ(n.scalar("SELECT COUNT(*) FROM documents").as_int(), 4);
+}
+
+TEST_F(Wiederaufbau, AFailedRestoreLeavesNoHalfDocumentAndTheNextFileFollows) {
+  auto& c = *conn;
+  for (const char* name : {"aaaaaaaa_a.pdf", "bbbbbbbb_b.pdf"}) {
+    auto id = ablegen(name, std::string("%PDF ") + name, "Text");
+    auto e = models::Extraction();
+    e.document_type = models::DocumentType::RECEIPT;
+    e.supplier = "Laden";
+    db::save_extraction(c, id, e, models::ValidationReport{"OK", {}});
+    db::upsert_correction(c, id, "supplier", "Laden", "Ladn");
+    c.commit();
+    db::attach_tag(c, id, db::upsert_tag(c, "Haushalt"));
+    sidecar::write_sidecar(c, settings, id);
+  }
+  datenbank_weg();
+  int aufrufe = 0;
+  db::repodienste().apply_corrections = [&](db::Connection&, std::int64_t) -> int {
+    if (++aufrufe == 1) throw std::runtime_error("Festplatte voll");
+    return 0;
+  };
+  auto s = reimport(*conn, settings);
+  EXPECT_EQ(s.errors, std::vector<std::string>{"aaaaaaaa_a.pdf: Festplatte voll"});
+  EXPECT_EQ(s.imported, 2);
+  EXPECT_EQ(s.with_extraction, 1);
+  EXPECT_EQ(s.corrections, 1);
+  auto& n = *conn;
+  auto a = id_von("a.pdf");
+  // Registered with its text and waiting for processing, nothing of the restore half done.
+  EXPECT_EQ(db::get_document(n, a)->status, models::DocumentStatus::PENDING);
+  EXPECT_EQ(db::get_ocr_text(n, a), "Text\n");
+  EXPECT_FALSE(db::get_extraction(n, a));
+  EXPECT_TRUE(db::list_corrections(n, a).empty());
+  EXPECT_TRUE(db::tags_for_document(n, a).empty());
+  EXPECT_TRUE(db::get_extraction(n, id_von("b.pdf")));
+  EXPECT_FALSE(n.in_transaction());
 }
 
 TEST_F(Wiederaufbau, AMissingStoreOrAFileOutsideTheDataFolderIsReported) {

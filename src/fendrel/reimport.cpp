@@ -82,6 +82,7 @@ void als_einheit(db::Connection& conn, std::int64_t id, F&& arbeit) {
     v.abschliessen();
     return;
   }
+  if (conn.in_transaction()) conn.commit();  // what came before stands on its own
   conn.begin(true);
   try {
     {
@@ -207,7 +208,9 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
     if (h.suchindex && !util::strip(text).empty()) {
       try {
         h.suchindex(conn, nullptr, id, text);
+        conn.commit();  // the index step leaves committing to its caller
       } catch (const std::exception& e) {
+        if (conn.in_transaction()) conn.rollback();
         log()->warn("reimport index skipped id={}: {}", id, e.what());
       }
       summary.chunks += conn.scalar("SELECT COUNT(*) FROM chunks WHERE document_id = ?", {id}).as_int();
