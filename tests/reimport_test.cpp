@@ -123,6 +123,15 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   db::attach_tag(c, a, db::upsert_tag(c, "Bau"));
   db::attach_tag(c, a, db::upsert_tag(c, "Baustelle 3"));
   sidecar::write_sidecar(c, settings, a);
+  // A finished document without financial effect.
+  auto o = ablegen("2025/04/eeeeeeee_brief.pdf", "%PDF brief", std::nullopt);
+  auto eo = models::Extraction();
+  eo.document_type = models::DocumentType::OTHER;
+  db::save_extraction(c, o, eo, models::ValidationReport{"OK", {}});
+  db::set_status(c, o, models::DocumentStatus::PROCESSED, {});
+  c.commit();
+  db::set_workflow_status(c, {o}, models::WorkflowStatus::DONE);
+  sidecar::write_sidecar(c, settings, o);
   // Registered and read, never extracted.
   auto b = ablegen("_eingang/bbbbbbbb_scan.jpg", "JPEG scan", "nur Text");
   sidecar::write_sidecar(c, settings, b);
@@ -153,9 +162,9 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   };
   auto s = reimport(*conn, settings);
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-  EXPECT_EQ(s.as_dict(), (Json{{"scanned", 4},
-                               {"imported", 4},
-                               {"with_extraction", 1},
+  EXPECT_EQ(s.as_dict(), (Json{{"scanned", 5},
+                               {"imported", 5},
+                               {"with_extraction", 2},
                                {"pending", 3},
                                {"skipped_known", 0},
                                {"corrections", 1},
@@ -191,6 +200,10 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   sidecar::write_sidecar(n, settings, ra);
   EXPECT_EQ(md_von("2025/03/aaaaaaaa_rechnung.pdf"), md_vorher);
 
+  auto brief = db::get_document(n, id_von("brief.pdf"));
+  EXPECT_EQ(brief->workflow_status, models::WorkflowStatus::DONE);
+  EXPECT_EQ(brief->status, models::DocumentStatus::PROCESSED);
+
   for (const char* datei : {"scan.jpg", "kaputt.pdf", "miete.pdf"}) {
     auto d = db::get_document(n, id_von(datei));
     ASSERT_TRUE(d) << datei;
@@ -202,10 +215,10 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   EXPECT_EQ(n.scalar("SELECT source FROM documents WHERE file_name = 'scan.jpg'").as_text(), "ordner");
 
   auto zweiter = reimport(n, settings);
-  EXPECT_EQ(zweiter.scanned, 4);
-  EXPECT_EQ(zweiter.skipped_known, 4);
+  EXPECT_EQ(zweiter.scanned, 5);
+  EXPECT_EQ(zweiter.skipped_known, 5);
   EXPECT_EQ(zweiter.imported, 0);
-  EXPECT_EQ(n.scalar("SELECT COUNT(*) FROM documents").as_int(), 4);
+  EXPECT_EQ(n.scalar("SELECT COUNT(*) FROM documents").as_int(), 5);
 }
 
 TEST_F(Wiederaufbau, AFailedRestoreLeavesNoHalfDocumentAndTheNextFileFollows) {

@@ -237,8 +237,10 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
     else db::apply_corrections_standard(c, id);
     for (const auto& n : schlagworte) db::attach_tag(c, id, db::upsert_tag(c, n), db::QUELLE_MANUELL);
     if (auto b = text_von(fm, "bearbeitung")) {
-      if (auto ws = models::workflow_status_from(*b); ws && *ws != models::WorkflowStatus::OPEN)
-        db::set_workflow_status(c, {id}, *ws);
+      // Written as it stands: the general setter journals documents outside
+      // the finance state even here, and a restored state is no decision.
+      if (auto ws = models::workflow_status_from(*b))
+        c.execute("UPDATE documents SET workflow_status = ? WHERE id = ?", {std::string(models::to_string(*ws)), id});
     }
     finanzaufrufe::skonto::aus_text_uebernehmen(c, id, text);
     erinnerung = finanzaufrufe::reminders::sync_from_extraction(c, id);
