@@ -140,10 +140,11 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   util::write_atomic(settings.store_dir() / "2025/03/cccccccc_kaputt.md",
                      "+++\nsha256 = \"x\"\ntyp = \"RECEIPT\"\n\n# Titel\n");
   util::write_atomic(settings.store_dir() / "2025/03/cccccccc_kaputt.ocr.txt", "Quittung 3,20\n");
-  // A user-defined type comes back for processing.
+  // A user-defined type comes back for processing; a name with a folder part is not taken over.
   ablegen("2025/04/dddddddd_miete.pdf", "%PDF miete", std::nullopt);
   util::write_atomic(settings.store_dir() / "2025/04/dddddddd_miete.md",
-                     "+++\ntyp = \"EIGEN_MIETE\"\nsupplier = \"Vermieter\"\nstatus = \"PROCESSED\"\n+++\n");
+                     "+++\ntyp = \"EIGEN_MIETE\"\ndatei = \"../../Miete.pdf\"\nsupplier = \"Vermieter\"\n"
+                     "status = \"PROCESSED\"\n+++\n");
   // Never documents: hand-over copies, system files, unsupported kinds.
   for (const char* rest : {"Übergaben/2025-03/aaaaaaaa_rechnung.pdf", "2025/Übergaben/x.pdf", ".DS_Store",
                            "2025/.versteckt.pdf", "2025/notiz.xyz"}) {

@@ -62,6 +62,16 @@ std::string name_ohne_praefix(const std::string& name) {
   return name.substr(9);
 }
 
+// The front matter is a file anyone can edit: a name that is no plain file
+// name (a folder part, a control character) is not taken over.
+bool ist_dateiname(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+}
+
 bool unter_uebergaben(const fs::path& relativ) {
   int ebene = 0;
   for (const auto& teil : relativ.parent_path()) {
@@ -184,7 +194,8 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
 
   struct stat st {};
   if (::stat(absolut.c_str(), &st) != 0) throw ReimportFehler("Datei nicht lesbar: " + file.filename().string());
-  std::string name = text_von(fm, "datei").value_or(name_ohne_praefix(absolut.filename().string()));
+  std::string name = name_ohne_praefix(absolut.filename().string());
+  if (auto datei = text_von(fm, "datei"); datei && ist_dateiname(*datei)) name = *datei;
   std::string herkunft = text_von(fm, "herkunft").value_or("ordner");
 
   std::int64_t id = 0;
