@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/schlagworte.hpp"
 #include "fendrel/sidecar.hpp"
@@ -11,6 +12,7 @@ void einrichten() {
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   sidecar::einhaengen(h);
   schlagworte::einhaengen(h);
+  corrections::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung

@@ -8,8 +8,10 @@ namespace fendrel::cli {
 
 // One line per family, e.g.
 //   void korrektur_verben(CLI::App& app, int& rc);
+// `correct`: manual corrections and the review mark.
+void korrektur_verben(CLI::App& app, int& rc);
 
-// reimport
+// `reimport`: the database rebuilt from the store and its sidecar files.
 void wiederaufbau_verben(CLI::App& app, int& rc);
 
 }  // namespace fendrel::cli
