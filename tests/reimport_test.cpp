@@ -222,7 +222,11 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   EXPECT_EQ(n.scalar("SELECT COUNT(*) FROM documents").as_int(), 5);
 }
 
-TEST_F(Wiederaufbau, AFailedRestoreLeavesNoHalfDocumentAndTheNextFileFollows) {
+// The restoring steps fail half-way: inside a finance action, or in a plain
+// transaction when the finance relations are not set up.
+class HalbeWiederherstellung : public Wiederaufbau, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HalbeWiederherstellung, LeavesNoHalfDocumentAndTheNextFileFollows) {
   auto& c = *conn;
   for (const char* name : {"aaaaaaaa_a.pdf", "bbbbbbbb_b.pdf"}) {
     auto id = ablegen(name, std::string("%PDF ") + name, "Text");
@@ -236,6 +240,7 @@ TEST_F(Wiederaufbau, AFailedRestoreLeavesNoHalfDocumentAndTheNextFileFollows) {
     sidecar::write_sidecar(c, settings, id);
   }
   datenbank_weg();
+  if (GetParam()) conn->execute_script("DROP TABLE finanzrelationen_schema");
   int aufrufe = 0;
   db::repodienste().apply_corrections = [&](db::Connection&, std::int64_t) -> int {
     if (++aufrufe == 1) throw std::runtime_error("Festplatte voll");
@@ -257,6 +262,8 @@ TEST_F(Wiederaufbau, AFailedRestoreLeavesNoHalfDocumentAndTheNextFileFollows) {
   EXPECT_TRUE(db::get_extraction(n, id_von("b.pdf")));
   EXPECT_FALSE(n.in_transaction());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rahmen, HalbeWiederherstellung, ::testing::Values(false, true));
 
 TEST_F(Wiederaufbau, AMissingStoreOrAFileOutsideTheDataFolderIsReported) {
   auto weg = dir / "gibt-es-nicht";
