@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/bildurteil.hpp"
 #include "fendrel/pipeline.hpp"
 
 namespace fendrel::verdrahtung {
@@ -7,6 +8,7 @@ namespace fendrel::verdrahtung {
 void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  bildurteil::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
