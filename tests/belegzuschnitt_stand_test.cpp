@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <exiv2/exiv2.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -343,6 +346,48 @@ TEST_F(BelegzuschnittStand, ConcurrentPreviewsComputeADocumentOnce) {
   EXPECT_EQ(sperrnummer("erkennen:7"), sperrnummer("erkennen:7"));
   EXPECT_EQ(sperrnummer("abc"), static_cast<int>(std::stoul(util::sha256_hex("abc").substr(0, 8), nullptr, 16) % 64));
   EXPECT_EQ(&schluesselsperre("erkennen:7"), &schluesselsperre("erkennen:7"));
+}
+
+TEST_F(BelegzuschnittStand, HeicIsAlwaysServedAsAJpegCopy) {
+  if (!heif_have_encoder_for_format(heif_compression_HEVC) || !heif_have_decoder_for_format(heif_compression_HEVC))
+    GTEST_SKIP() << "kein HEVC-Kodierer";
+  Automatik aus(nullptr);
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code, heif_error_Ok);
+  heif_image* img = nullptr;
+  heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, 64, 48, 8);
+  int stride = 0;
+  uint8_t* p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64 * 3; ++x) p[y * stride + x] = 128;
+  ASSERT_EQ(heif_context_encode_image(ctx, img, enc, nullptr, nullptr).code, heif_error_Ok);
+  const auto pfad = dir / "foto.heic";
+  ASSERT_EQ(heif_context_write_to_file(ctx, pfad.c_str()).code, heif_error_Ok);
+  heif_image_release(img);
+  heif_encoder_release(enc);
+  heif_context_free(ctx);
+  std::string sha;
+  const auto id = dokument(pfad, sha);
+  auto v = bildvorschau(daten, verbinden(), id, sha, pfad, 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->medientyp, "image/jpeg");
+  EXPECT_EQ(v->datei.extension(), ".jpg");
+  EXPECT_EQ(cv::imread(v->datei.string()).cols, 64);
+}
+
+TEST(BelegzuschnittBild, UprightOriginalTurnsByItsExifOrientationOnce) {
+  test::TempDir dir;
+  const auto pfad = dir / "hoch.jpg";
+  test::bild_schreiben(pfad, cv::Mat(30, 70, CV_8UC3, cv::Scalar(200, 200, 200)));
+  auto bild = Exiv2::ImageFactory::open(pfad.string());
+  bild->readMetadata();
+  bild->exifData()["Exif.Image.Orientation"] = static_cast<uint16_t>(6);
+  bild->writeMetadata();
+  const auto oben = aufgerichtet(pfad);
+  EXPECT_EQ(oben.cols, 30);
+  EXPECT_EQ(oben.rows, 70);
 }
 
 TEST(BelegzuschnittBild, ImageDocumentsByExtensionOrContent) {
