@@ -183,15 +183,6 @@ std::vector<Region> komponenten(const std::vector<Lauf>& l) {
   return regionen;
 }
 
-cv::Mat aus_laeufen(const cv::Size& groesse, const std::vector<Lauf>& l, const std::vector<std::size_t>& welche) {
-  cv::Mat m = cv::Mat::zeros(groesse, CV_8U);
-  for (auto k : welche) {
-    auto* z = m.ptr<std::uint8_t>(l[k].y);
-    std::fill(z + l[k].x0, z + l[k].x1 + 1, std::uint8_t{1});
-  }
-  return m;
-}
-
 // Edge pixels plus every enclosed region of non-edge pixels.
 cv::Mat gefuellt(const cv::Mat& kanten) {
   cv::Mat innen = kanten == 0;
