@@ -125,6 +125,23 @@ TEST(BelegzuschnittRegeln, MaskProtrusionWidensOrRemovesTheCandidate) {
   EXPECT_EQ(breiter->quelle, "masken");
   // 50 pixels (12.5 %): no quadrilateral.
   EXPECT_FALSE(an_maske_anpassen(mit_punkten(550)));
+
+  // Degenerate regions (two corners in one place, three on a line) are
+  // turned down as candidates; they never fail the whole photo.
+  const std::vector<Ecken> entartet = {
+      {Punkt{300, 100}, Punkt{300, 100}, Punkt{500, 900}, Punkt{100, 900}},
+      {Punkt{100, 300}, Punkt{700, 500}, Punkt{700, 500}, Punkt{100, 450}},
+      {Punkt{100, 100}, Punkt{300, 100}, Punkt{500, 100}, Punkt{300, 900}},
+      {Punkt{100, 100}, Punkt{100, 100}, Punkt{100, 100}, Punkt{300, 900}},
+  };
+  for (const auto& e : entartet) {
+    Kandidat d = k;
+    d.ecken = e;
+    d.maskenpunkte = std::vector<Punkt>{e[0], e[2], e[3], {300, 500}};
+    Befund b;
+    EXPECT_NO_THROW(b = entscheiden(1000, 1000, {d}, {}, [] { return std::optional<std::vector<Textkasten>>(); }));
+    EXPECT_EQ(b.zustand, "kein_fund");
+  }
 }
 
 // ------------------------------------------------------------------ decision

@@ -396,7 +396,15 @@ std::optional<Kandidat> an_maske_anpassen(const Kandidat& k, const Regeln& r) {
   if (!k.maskenpunkte || k.maskenpunkte->empty()) return k;
   const auto [w, h] = zielmasse(k.ecken);
   const Ecken rechteck{Punkt{0, 0}, Punkt{w, 0}, Punkt{w, h}, Punkt{0, h}};
-  const auto hin = homographie(rechteck, k.ecken);
+  cv::Matx33d hin;
+  try {
+    hin = homographie(rechteck, k.ecken);
+  } catch (const ZuschnittFehler&) {
+    // A degenerate quadrilateral (three corners on a line, two in one
+    // place) cannot be widened; the shape test turns it down, and the other
+    // candidates of the photo still count.
+    return k;
+  }
   const cv::Matx33d zurueck = hin.inv();
   double umin = 0, vmin = 0, umax = w, vmax = h;
   bool erster = true;
