@@ -1,6 +1,7 @@
 #include "fendrel/verdrahtung.hpp"
 
 #include "fendrel/bildurteil.hpp"
+#include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
 
 namespace fendrel::verdrahtung {
@@ -9,6 +10,7 @@ void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   bildurteil::einhaengen(h);
+  corrections::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
