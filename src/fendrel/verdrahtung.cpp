@@ -1,8 +1,11 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/rag/index.hpp"
+#include "fendrel/schlagworte.hpp"
+#include "fendrel/sidecar.hpp"
 
 namespace fendrel::verdrahtung {
 
@@ -10,6 +13,9 @@ void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   rag::einhaengen(h);
+  bildurteil::einhaengen(h);
+  sidecar::einhaengen(h);
+  schlagworte::einhaengen(h);
   corrections::einhaengen(h);
 }
 

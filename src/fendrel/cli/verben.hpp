@@ -13,5 +13,7 @@ void korrektur_verben(CLI::App& app, int& rc);
 
 // reindex
 void suche_verben(CLI::App& app, int& rc);
+// `reimport`: the database rebuilt from the store and its sidecar files.
+void wiederaufbau_verben(CLI::App& app, int& rc);
 
 }  // namespace fendrel::cli
