@@ -97,13 +97,16 @@ bool suchtext_nachziehen(Connection& conn, std::size_t hoechstens) {
   auto offen = [&] { return !conn.scalar("SELECT 1 FROM dok_suche_offen LIMIT 1").is_null(); };
   if (!offen()) return false;
   if (conn.modus() != Modus::schreiben || conn.in_transaction() || intern::im_finanzvorgang(conn)) return true;
+  // Refolding is a cache of the list search: when it cannot be written (a
+  // writer holds the lock, a read-only file, a full disk) the marked
+  // documents are tested on their rows and the list still answers.
   {
     OhneWarten ohne(conn);
     try {
       conn.begin(true);
     } catch (const DbFehler& e) {
-      if (e.busy_or_locked()) return true;  // someone writes right now; the marked rows are tested directly
-      throw;
+      intern::log()->debug("search text not refolded now: {}", e.what());
+      return true;
     }
   }
   try {
@@ -114,6 +117,13 @@ bool suchtext_nachziehen(Connection& conn, std::size_t hoechstens) {
     }
     suchtext_schreiben(conn, ids);
     conn.commit();
+  } catch (const DbFehler& e) {
+    try {
+      conn.rollback();
+    } catch (...) {
+    }
+    intern::log()->warn("search text not refolded: {}", e.what());
+    return true;
   } catch (...) {
     try {
       conn.rollback();
