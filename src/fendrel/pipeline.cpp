@@ -548,7 +548,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   }
 
   // 20. direction
-  if (h.richtung && klasse.doc_type == "invoice") {
+  if (h.richtung) {
     for (auto& g : h.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
   }
 
@@ -583,6 +583,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
     db::save_extraction(c, id, ex, bericht, steuergrund);
     db::set_steueranteile(c, id, steueranteile::als_json(anteile));
+    if (h.richtung_speichern) h.richtung_speichern(c, id);
     db::set_status_marker(c, id, marker);
     db::set_zahlungsart(c, id,
                         finanzaufrufe::zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));

@@ -1,12 +1,14 @@
 #include "fendrel/verdrahtung.hpp"
 
 #include "fendrel/pipeline.hpp"
+#include "fendrel/richtung_ablauf.hpp"
 
 namespace fendrel::verdrahtung {
 
 void einrichten() {
-  [[maybe_unused]] auto& h = pipeline::hooks();
+  auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  richtung_ablauf::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
