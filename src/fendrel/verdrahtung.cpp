@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/kontoauszug.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/richtung_ablauf.hpp"
 
@@ -9,6 +10,7 @@ void einrichten() {
   auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   richtung_ablauf::einhaengen(h);
+  kontoauszug::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
