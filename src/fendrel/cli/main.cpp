@@ -20,6 +20,7 @@
 #include "fendrel/datenordner.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/erfassung.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/models.hpp"
 #include "fendrel/pipeline.hpp"
@@ -254,7 +255,9 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   if (id) return set_workflow(conn, *id, wert);
-  auto counts = db::status_counts(conn);
+  // documents before the capture boundary are kept but not counted
+  const auto grenze = erfassung::grenze(conn, settings);
+  auto counts = db::status_counts(conn, grenze);
   auto job = db::latest_job(conn);
   if (state().json) {
     util::Json c = util::Json::object();
@@ -270,7 +273,7 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
       {"Dokumente gesamt", n("TOTAL")},   {"Verarbeitet", n("PROCESSED")},     {"Zur Prüfung", n("NEEDS_REVIEW")},
       {"Fehlgeschlagen", n("FAILED")},    {"Offen (PENDING)", n("PENDING")},
   };
-  auto wf = db::workflow_counts(conn);
+  auto wf = db::workflow_counts(conn, grenze);
   if (!wf.empty()) {
     std::string s;
     for (const auto& [code, anzahl] : wf) s += (s.empty() ? "" : " · ") + label_von(code) + ": " + std::to_string(anzahl);
