@@ -464,7 +464,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   auto klasse = llm::run_classification(client, text);
   uhr.schritt("klassifikation");
   if (!erechnung) {
-    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, text, ist_bild, klasse.doc_type)
+    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, settings, text, ist_bild, klasse.doc_type)
                                      : merkmale_entscheiden(text, ist_bild, klasse.doc_type);
     if (entscheid) {
       if (entscheid->first != klasse.doc_type) {

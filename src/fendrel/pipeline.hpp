@@ -82,9 +82,10 @@ struct Hooks {
   // Image check of a stored file: "dokument", "motiv", "grafik" or nothing.
   std::function<std::optional<std::string>(const fs::path&)> bildurteil;
   // Receipt features: the decided type and a review reason, or nothing to keep the model's type.
-  // Default: `belegmerkmale` (without a learned type per supplier).
+  // Default: `belegmerkmale` (without a learned type per supplier); the
+  // installed step adds the type a person taught for the supplier.
   std::function<std::optional<std::pair<std::string, std::optional<std::string>>>(
-      db::Connection&, const std::string& text, bool ist_bild, const std::string& modell_typ)>
+      db::Connection&, const config::Settings&, const std::string& text, bool ist_bild, const std::string& modell_typ)>
       belegmerkmale;
   // Correction hint from earlier corrections.
   std::function<std::string(db::Connection&, const std::string& text)> korrekturhinweis;

@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/belegmerkmale.hpp"
 #include "fendrel/kontoauszug.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/richtung_ablauf.hpp"
@@ -11,6 +12,7 @@ void einrichten() {
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   richtung_ablauf::einhaengen(h);
   kontoauszug::einhaengen(h);
+  belegmerkmale::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
