@@ -127,3 +127,37 @@ TEST_F(PersonenDb, AssignKeepDeleteAndCount) {
   EXPECT_THROW(pe::setzen(conn, bon, 999), pe::PersonFehler);
   EXPECT_THROW(pe::setzen(conn, bon, std::nullopt, "x"), pe::PersonFehler);
 }
+
+TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
+  auto zustand = [&](const std::string& art, const std::string& schluessel) -> fendrel::util::Json {
+    auto t = conn.scalar("SELECT wert_json FROM personen_verbund_zustand WHERE art = ? AND schluessel = ?",
+                         {art, schluessel})
+                 .opt_text();
+    return t ? fendrel::util::Json::parse(*t) : fendrel::util::Json(nullptr);
+  };
+  auto journal = [&](const std::string& art) {
+    return conn.scalar("SELECT COUNT(*) FROM verbund_journal WHERE tabelle = ?", {art}).as_int();
+  };
+  auto lena = pe::anlegen(conn, "Lena Beispiel", {}, true);
+  const auto gid = conn.scalar("SELECT global_id FROM personen WHERE id = ?", {lena.id}).as_text();
+  EXPECT_EQ(zustand("person", gid)["name"], "Lena Beispiel");
+  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], gid);
+  pe::aendern(conn, lena.id, std::string("Lena B. Beispiel"));
+  EXPECT_EQ(zustand("person", gid)["name"], "Lena B. Beispiel");
+  EXPECT_EQ(journal("person"), 2);
+
+  // an automatic assignment to nobody leaves an undecided document undecided
+  const auto fremd = beleg("f.pdf", "INCOMING_INVOICE", "Otto Fremd");
+  pe::setzen(conn, fremd, std::nullopt, pe::AUTOMATISCH);
+  EXPECT_FALSE(pe::entschieden(conn, fremd));
+  EXPECT_EQ(journal("person_beleg"), 0);
+  pe::setzen(conn, fremd, lena.id, pe::VON_HAND);
+  EXPECT_TRUE(pe::entschieden(conn, fremd));
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf"), (fendrel::util::Json{{"person", gid}, {"quelle", "hand"}}));
+  EXPECT_EQ(journal("person_beleg"), 1);
+
+  EXPECT_EQ(pe::loeschen(conn, lena.id), 1);
+  EXPECT_EQ(zustand("person", gid)["geloescht"], true);
+  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], nullptr);
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["person"], nullptr);
+}
