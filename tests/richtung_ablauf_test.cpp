@@ -381,6 +381,33 @@ TEST_F(Strasse, RunStoresDecisionsAndASupplierCorrectionDecidesAgain) {
             std::string::npos);
 }
 
+TEST_F(Strasse, EInvoicePartiesAreTheStructuresEvidence) {
+  pipeline::Hooks h;
+  einhaengen(h);
+  models::Extraction ex;
+  ex.supplier = "Muster GmbH";
+  ex.customer = "Beispiel Werkstatt KG";
+  ex.erechnung_profil = "EN16931";
+  ex.erechnung_felder = {"supplier", "customer"};
+  models::LlmClassification klasse;
+  klasse.doc_type = "invoice";
+  auto gruende = h.richtung(*conn, settings, 1, ex, "Rechnung Nr. 5\nSumme 119,00 EUR\n", {}, klasse);
+  EXPECT_TRUE(gruende.empty());
+  EXPECT_EQ(ex.document_type.value(), "INCOMING_INVOICE");
+  conn->execute("PRAGMA foreign_keys = OFF");
+  h.richtung_speichern(*conn, 1);
+  conn->commit();
+  auto d = laden(*conn, 1);
+  ASSERT_TRUE(d);
+  bool struktur = false;
+  for (const auto& e : d->evidenz) struktur = struktur || e.quelle == richtung::STRUKTUR;
+  EXPECT_TRUE(struktur);
+  // a decision is stored only for the road it belongs to
+  h.richtung_speichern(*conn, 2);
+  conn->commit();
+  EXPECT_FALSE(laden(*conn, 2));
+}
+
 TEST_F(Strasse, ReprocessedAsReceiptLosesItsDecision) {
   test::pdf_mit_text(quelle / "a_eingang.pdf",
                      {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung an: Beispiel Werkstatt KG",

@@ -474,6 +474,17 @@ void einhaengen(pipeline::Hooks& h) {
     if (!rechnung) return {};
     ModellEingaben m;
     m.richtung = klasse.direction;
+    if (ex.erechnung_profil) {
+      // the e-invoice laid its parties over the extraction just before:
+      // seller, buyer and the seller's VAT id are the structure's evidence
+      auto aus_xml = [&](const char* feld, const std::optional<std::string>& wert) {
+        const auto& f = ex.erechnung_felder;
+        return wert && std::find(f.begin(), f.end(), feld) != f.end() ? util::Json(*wert) : util::Json(nullptr);
+      };
+      m.xml = util::Json{{"aussteller", aus_xml("supplier", ex.supplier)},
+                         {"empfaenger", aus_xml("customer", ex.customer)},
+                         {"ustid", aus_xml("tax_number", ex.tax_number)}};
+    }
     util::Json offsets = util::Json::array();
     for (auto o : seiten) offsets.push_back(o);
     auto d = bestimmen(conn, settings, doc_id, roher_text, util::dumps(offsets), ex, m);
