@@ -1,6 +1,7 @@
 #include "fendrel/verdrahtung.hpp"
 
 #include "fendrel/belegmerkmale.hpp"
+#include "fendrel/corrections.hpp"
 #include "fendrel/kontoauszug.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/richtung_ablauf.hpp"
@@ -13,6 +14,7 @@ void einrichten() {
   richtung_ablauf::einhaengen(h);
   kontoauszug::einhaengen(h);
   belegmerkmale::einhaengen(h);
+  corrections::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
