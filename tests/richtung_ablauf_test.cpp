@@ -9,6 +9,7 @@
 #include "support/tempdir.hpp"
 #include "db/repo_fixture.hpp"
 #include "fendrel/aktivitaet.hpp"
+#include "fendrel/corrections.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/ingest.hpp"
 #include "fendrel/pipeline.hpp"
@@ -379,6 +380,21 @@ TEST_F(Strasse, RunStoresDecisionsAndASupplierCorrectionDecidesAgain) {
             "OUTGOING_INVOICE");
   EXPECT_EQ(conn->scalar("SELECT review_reasons FROM documents WHERE id = ?", {offen}).as_text().find("richtung_"),
             std::string::npos);
+}
+
+TEST_F(Strasse, ACorrectionThroughItsAfterEffectsDecidesAgain) {
+  test::pdf_mit_text(quelle / "b_offen.pdf",
+                     {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung an: Anna Beispiel",
+                       "Rechnung Nr. RE-8", "Rechnungsdatum: 05.03.2024", "Gesamtbetrag 119,00 EUR"}});
+  lauf();
+  const auto id = id_von("b_offen.pdf");
+  ASSERT_EQ(conn->scalar("SELECT document_type FROM extractions WHERE document_id = ?", {id}).as_text(),
+            "INVOICE_UNRESOLVED");
+  corrections::record_correction(*conn, id, "customer", "Beispiel Werkstatt KG");
+  corrections::nachwirkungen(*conn, id, settings);
+  EXPECT_EQ(conn->scalar("SELECT document_type FROM extractions WHERE document_id = ?", {id}).as_text(),
+            "INCOMING_INVOICE");
+  EXPECT_EQ(laden(*conn, id)->uebernahme, "automatisch");
 }
 
 TEST_F(Strasse, EInvoicePartiesAreTheStructuresEvidence) {

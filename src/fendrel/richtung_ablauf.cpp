@@ -5,6 +5,7 @@
 
 #include "fendrel/aktivitaet.hpp"
 #include "fendrel/config.hpp"
+#include "fendrel/corrections.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing.hpp"
@@ -460,6 +461,14 @@ bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::
 }
 
 void einhaengen(pipeline::Hooks& h) {
+  // a changed value decides the direction again; a changed direction has the
+  // after-effects of any changed value
+  corrections::dienste().richtung_neu_bewerten = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    neu_bewerten(c, s, id);
+  };
+  dienste().nachwirkungen = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    corrections::nachwirkungen(c, id, s);
+  };
   h.richtung = [](db::Connection& conn, const config::Settings& settings, std::int64_t doc_id,
                   models::Extraction& ex, const std::string& roher_text, const std::vector<std::int64_t>& seiten,
                   const models::LlmClassification& klasse) -> std::vector<std::string> {
