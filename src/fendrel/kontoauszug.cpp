@@ -3,6 +3,7 @@
 #include "fendrel/aktivitaet.hpp"
 #include "fendrel/bank/modelle.hpp"
 #include "fendrel/config.hpp"
+#include "fendrel/corrections.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
@@ -83,6 +84,13 @@ ImportErgebnis speichere(db::Connection& conn, bank::Auszug a, const db::Zeile& 
       log()->warn("Richtung nach Import nicht geprüft: {}", e.what());
     }
   }
+  if (settings && document_id) {
+    try {
+      corrections::revalidate_and_update_status(conn, *document_id, *settings);
+    } catch (const std::exception& e) {
+      log()->warn("Prüfstatus nach Auszugsimport nicht neu gerechnet: {}", e.what());
+    }
+  }
   return r;
 }
 
@@ -137,7 +145,9 @@ void einhaengen(pipeline::Hooks& h) {
     try {
       r = importiere_text(conn, text, doc_id, std::nullopt, std::nullopt, std::nullopt, &settings);
     } catch (const bank::LeseFehler& e) {
-      log()->info("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
+      // the sentence may name the statement's IBAN: only at debug level
+      log()->info("Auszug nicht eingelesen id={}", doc_id);
+      log()->debug("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
       return;
     } catch (const std::exception& e) {
       log()->warn("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
