@@ -6,6 +6,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/personen_verbund.hpp"
+#include "fendrel/pipeline.hpp"
 #include "support/tempdir.hpp"
 
 namespace pe = fendrel::personen;
@@ -160,4 +161,23 @@ TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
   EXPECT_EQ(zustand("person", gid)["geloescht"], true);
   EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], nullptr);
   EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["person"], nullptr);
+}
+
+TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
+  const auto gesichert = fendrel::db::repodienste();
+  fendrel::pipeline::Hooks h;
+  pe::einhaengen(h);
+  auto lena = pe::anlegen(conn, "Lena Beispiel");
+  const auto id = beleg("r.pdf", "INCOMING_INVOICE", "Otto Fremd");
+  pe::setzen(conn, id, lena.id, pe::VON_HAND);
+  // the document lost its extraction (it was a record for a while) and is read again
+  conn.execute("DELETE FROM extractions WHERE document_id = ?", {id});
+  fendrel::models::Extraction ex;
+  ex.document_type = fendrel::models::DocumentType::INCOMING_INVOICE;
+  ex.customer = "Otto Fremd";
+  fendrel::db::save_extraction(conn, id, ex, fendrel::models::ValidationReport{"OK", {}});
+  conn.commit();
+  fendrel::db::repodienste() = gesichert;
+  EXPECT_EQ(person_von(id), lena.id);
+  EXPECT_EQ(pe::zuordnen(conn, id)->id, lena.id);  // decided: recognition leaves it alone
 }

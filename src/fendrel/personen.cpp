@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/personen_verbund.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
@@ -312,5 +313,7 @@ std::map<std::optional<std::int64_t>, int> zaehlen(db::Connection& conn) {
     out[z[0].opt_int()] = static_cast<int>(z[1].as_int());
   return out;
 }
+
+void einhaengen(pipeline::Hooks&) { db::repodienste().bewahren = personen_verbund::bewahren; }
 
 }  // namespace fendrel::personen

@@ -74,6 +74,25 @@ bool entschieden(db::Connection& conn, std::int64_t document_id) {
       .has_value();
 }
 
+void bewahren(db::Connection& conn, std::int64_t document_id) {
+  if (!bereit(conn)) return;
+  auto sha = sha_von(conn, document_id);
+  if (!sha) return;
+  auto text = conn.scalar("SELECT wert_json FROM personen_verbund_zustand WHERE art = 'person_beleg' AND schluessel = ?",
+                          {*sha})
+                  .opt_text();
+  if (!text) return;
+  db::Wert person;
+  try {
+    auto j = Json::parse(*text);
+    if (j.is_object() && j.contains("person") && j["person"].is_string())
+      person = conn.scalar("SELECT id FROM personen WHERE global_id = ?", {j["person"].get<std::string>()});
+  } catch (const std::exception&) {
+    return;  // an unreadable record decides nothing
+  }
+  conn.execute("UPDATE extractions SET person_id = ? WHERE document_id = ?", {person, document_id});
+}
+
 void zuordnung_schreiben(db::Connection& conn, std::int64_t document_id, std::optional<std::int64_t> person_id,
                          const std::string& quelle) {
   if (!bereit(conn)) return;

@@ -36,5 +36,8 @@ void zuordnung_schreiben(db::Connection& conn, std::int64_t document_id, std::op
                          const std::string& quelle);
 // Whether an assignment record exists for the document.
 bool entschieden(db::Connection& conn, std::int64_t document_id);
+// After a new extraction: the person of the document's recorded assignment
+// (or none) goes into the extraction. No transaction of its own.
+void bewahren(db::Connection& conn, std::int64_t document_id);
 
 }  // namespace fendrel::personen_verbund

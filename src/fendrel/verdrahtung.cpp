@@ -3,6 +3,7 @@
 #include "fendrel/belegmerkmale.hpp"
 #include "fendrel/corrections.hpp"
 #include "fendrel/kontoauszug.hpp"
+#include "fendrel/personen.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/richtung_ablauf.hpp"
 
@@ -14,6 +15,7 @@ void einrichten() {
   richtung_ablauf::einhaengen(h);
   kontoauszug::einhaengen(h);
   belegmerkmale::einhaengen(h);
+  personen::einhaengen(h);
   corrections::einhaengen(h);
 }
 
