@@ -21,9 +21,9 @@ std::string mt940(const std::string& konto, const std::string& schluss = "1200,0
          ":62F:C240120EUR" + schluss + "\n-\n";
 }
 
-class Import : public db::testing::RepoTest {
+class Auszugsimport : public db::testing::RepoTest {
  protected:
-  Import() { s.data_dir = dir / "daten"; }
+  Auszugsimport() { s.data_dir = dir / "daten"; }
   std::int64_t konto(const std::string& iban) {
     db::KontoDaten k;
     k.iban = iban;
@@ -36,7 +36,7 @@ class Import : public db::testing::RepoTest {
   config::Settings s;
 };
 
-TEST_F(Import, StoresNewBookingsOnceIntoTheNamedAccount) {
+TEST_F(Auszugsimport, StoresNewBookingsOnceIntoTheNamedAccount) {
   const auto k = konto("DE89 3704 0044 0532 0130 00");
   const auto doc = beleg("auszug.pdf");
   auto r = importiere_text(conn, mt940("DE89370400440532013000"), doc, std::nullopt, std::nullopt, std::nullopt, &s);
@@ -63,7 +63,7 @@ TEST_F(Import, StoresNewBookingsOnceIntoTheNamedAccount) {
   EXPECT_EQ(r.konto, "Giro");
 }
 
-TEST_F(Import, NoAccountIsNeverGuessed) {
+TEST_F(Auszugsimport, NoAccountIsNeverGuessed) {
   konto("DE02120300000000202051");
   for (const auto& [text, satz] : std::vector<std::pair<std::string, std::string>>{
            {mt940("DE89370400440532013000"),
@@ -80,7 +80,7 @@ TEST_F(Import, NoAccountIsNeverGuessed) {
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM auszuege").as_int(), 0);
 }
 
-TEST_F(Import, RoadNotesNewBookingsAndSkipsUnreadableStatements) {
+TEST_F(Auszugsimport, RoadNotesNewBookingsAndSkipsUnreadableStatements) {
   konto("DE89370400440532013000");
   pipeline::Hooks h;
   einhaengen(h);

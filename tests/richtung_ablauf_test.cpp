@@ -92,13 +92,13 @@ namespace {
 
 constexpr const char* EIGEN = "Beispiel Werkstatt KG";
 
-class Bestand : public db::testing::RepoTest {
+class Richtungsbestand : public db::testing::RepoTest {
  protected:
-  Bestand() {
+  Richtungsbestand() {
     s.data_dir = dir / "daten";
     s.company.set_names({EIGEN});
   }
-  ~Bestand() override { dienste() = gesichert; }
+  ~Richtungsbestand() override { dienste() = gesichert; }
 
   // A read invoice with its text, extraction and status as the road leaves it.
   std::int64_t rechnung(const std::string& name, const std::string& text, const std::string& supplier,
@@ -135,7 +135,7 @@ const std::string EINGANGSTEXT = "Muster GmbH\nRechnung an: Beispiel Werkstatt K
 // Nobody on the own side: the rules cannot decide.
 const std::string OFFENER_TEXT = "Muster GmbH\nRechnung an: Anna Beispiel\nRechnung Nr. 8\nSumme 119,00 EUR\n";
 
-TEST_F(Bestand, CorrectedPartyDecidesAgainAndClearsTheDirectionReasons) {
+TEST_F(Richtungsbestand, CorrectedPartyDecidesAgainAndClearsTheDirectionReasons) {
   const auto id = rechnung("offen.pdf", OFFENER_TEXT, "Muster GmbH", "Anna Beispiel",
                            models::DocumentType::INVOICE_UNRESOLVED, {"richtung_keine_partei"});
   // without a hand value the type stays and only the reasons are renewed
@@ -156,7 +156,7 @@ TEST_F(Bestand, CorrectedPartyDecidesAgainAndClearsTheDirectionReasons) {
   EXPECT_EQ(laden(conn, id)->vorschlag, "ausgang");
 }
 
-TEST_F(Bestand, OtherReasonsStayBesideTheNewDirectionReasons) {
+TEST_F(Richtungsbestand, OtherReasonsStayBesideTheNewDirectionReasons) {
   const auto id = rechnung("v.pdf", OFFENER_TEXT, "Muster GmbH", "Anna Beispiel", models::DocumentType::INVOICE_UNRESOLVED,
                            {"validation_warning", "richtung_widerspruch"});
   neu_bewerten(conn, s, id);
@@ -165,7 +165,7 @@ TEST_F(Bestand, OtherReasonsStayBesideTheNewDirectionReasons) {
   EXPECT_EQ(conn.scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(), "NEEDS_REVIEW");
 }
 
-TEST_F(Bestand, HandTypeToNonInvoiceDropsTheDecision) {
+TEST_F(Richtungsbestand, HandTypeToNonInvoiceDropsTheDecision) {
   const auto id = rechnung("bon.pdf", OFFENER_TEXT, "Muster GmbH", "Anna Beispiel",
                            models::DocumentType::INVOICE_UNRESOLVED, {"richtung_keine_partei"});
   neu_bewerten(conn, s, id);
@@ -179,7 +179,7 @@ TEST_F(Bestand, HandTypeToNonInvoiceDropsTheDecision) {
   EXPECT_FALSE(neu_bewerten(conn, s, bon));
 }
 
-TEST_F(Bestand, StockCheckProposesAgainstAHandDirectionButNeverChangesIt) {
+TEST_F(Richtungsbestand, StockCheckProposesAgainstAHandDirectionButNeverChangesIt) {
   const auto id = rechnung("hand.pdf", EINGANGSTEXT, "Muster GmbH", EIGEN, models::DocumentType::OUTGOING_INVOICE);
   korrigieren(id, "document_type", "OUTGOING_INVOICE");
   const auto befunde = pruefen_bestand(conn, s);
@@ -195,7 +195,7 @@ TEST_F(Bestand, StockCheckProposesAgainstAHandDirectionButNeverChangesIt) {
   EXPECT_TRUE(selbst_korrigieren(conn, s).empty());
 }
 
-TEST_F(Bestand, WithdrawnSelfCorrectionIsNotMadeAgain) {
+TEST_F(Richtungsbestand, WithdrawnSelfCorrectionIsNotMadeAgain) {
   const auto id = rechnung("klar.pdf", EINGANGSTEXT, "Muster GmbH", EIGEN, models::DocumentType::INVOICE_UNRESOLVED);
   // an invoice whose stored type already agrees gives no finding
   rechnung("schon.pdf", EINGANGSTEXT, "Muster GmbH", EIGEN, models::DocumentType::INCOMING_INVOICE);
@@ -226,7 +226,7 @@ TEST_F(Bestand, WithdrawnSelfCorrectionIsNotMadeAgain) {
   EXPECT_EQ(typ(id), "INCOMING_INVOICE");
 }
 
-TEST_F(Bestand, ForcingOpenWritesItsRuleWithoutActivity) {
+TEST_F(Richtungsbestand, ForcingOpenWritesItsRuleWithoutActivity) {
   const auto id = rechnung("wider.pdf", OFFENER_TEXT, "Muster GmbH", "Anna Beispiel",
                            models::DocumentType::OUTGOING_INVOICE);
   auto r = anwenden(conn, s, {id});
@@ -241,7 +241,7 @@ TEST_F(Bestand, ForcingOpenWritesItsRuleWithoutActivity) {
   EXPECT_EQ(aktivitaeten(), 0u);
 }
 
-TEST_F(Bestand, BankEvidenceMarksTheMatchingCounterpartyAndSurvivesFailures) {
+TEST_F(Richtungsbestand, BankEvidenceMarksTheMatchingCounterpartyAndSurvivesFailures) {
   const auto id = rechnung("bank.pdf", OFFENER_TEXT, "Muster GmbH", "", models::DocumentType::INVOICE_UNRESOLVED);
   std::vector<std::string> gefragt;
   dienste().richtungsbelege = [&](db::Connection&, const config::Settings&, const Rechnungsangaben& r) {
@@ -284,7 +284,7 @@ namespace {
 using test::FakeOllama;
 using test::FakeRule;
 
-class Strasse : public ::testing::Test {
+class Richtungsstrasse : public ::testing::Test {
  protected:
   void SetUp() override {
     pipeline::hooks() = {};
@@ -340,7 +340,7 @@ class Strasse : public ::testing::Test {
   std::optional<db::Connection> conn;
 };
 
-TEST_F(Strasse, RunStoresDecisionsAndASupplierCorrectionDecidesAgain) {
+TEST_F(Richtungsstrasse, RunStoresDecisionsAndASupplierCorrectionDecidesAgain) {
   // the own firm stands under the recipient label although the model reads the invoice as outgoing
   test::pdf_mit_text(quelle / "a_eingang.pdf",
                      {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung an: Beispiel Werkstatt KG",
@@ -382,7 +382,7 @@ TEST_F(Strasse, RunStoresDecisionsAndASupplierCorrectionDecidesAgain) {
             std::string::npos);
 }
 
-TEST_F(Strasse, ACorrectionThroughItsAfterEffectsDecidesAgain) {
+TEST_F(Richtungsstrasse, ACorrectionThroughItsAfterEffectsDecidesAgain) {
   test::pdf_mit_text(quelle / "b_offen.pdf",
                      {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung an: Anna Beispiel",
                        "Rechnung Nr. RE-8", "Rechnungsdatum: 05.03.2024", "Gesamtbetrag 119,00 EUR"}});
@@ -397,7 +397,7 @@ TEST_F(Strasse, ACorrectionThroughItsAfterEffectsDecidesAgain) {
   EXPECT_EQ(laden(*conn, id)->uebernahme, "automatisch");
 }
 
-TEST_F(Strasse, EInvoicePartiesAreTheStructuresEvidence) {
+TEST_F(Richtungsstrasse, EInvoicePartiesAreTheStructuresEvidence) {
   pipeline::Hooks h;
   einhaengen(h);
   models::Extraction ex;
@@ -424,7 +424,7 @@ TEST_F(Strasse, EInvoicePartiesAreTheStructuresEvidence) {
   EXPECT_FALSE(laden(*conn, 2));
 }
 
-TEST_F(Strasse, ReprocessedAsReceiptLosesItsDecision) {
+TEST_F(Richtungsstrasse, ReprocessedAsReceiptLosesItsDecision) {
   test::pdf_mit_text(quelle / "a_eingang.pdf",
                      {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung an: Beispiel Werkstatt KG",
                        "Rechnung Nr. RE-7", "Rechnungsdatum: 05.03.2024", "Gesamtbetrag 119,00 EUR"}});
