@@ -10,6 +10,7 @@
 #include "db/repo_fixture.hpp"
 #include "fendrel/aktivitaet.hpp"
 #include "fendrel/corrections.hpp"
+#include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/ingest.hpp"
 #include "fendrel/pipeline.hpp"
@@ -422,6 +423,41 @@ TEST_F(Richtungsstrasse, EInvoicePartiesAreTheStructuresEvidence) {
   h.richtung_speichern(*conn, 2);
   conn->commit();
   EXPECT_FALSE(laden(*conn, 2));
+}
+
+TEST_F(Richtungsstrasse, AStatementDocumentBringsItsBookingsIntoTheAccount) {
+  db::KontoDaten k;
+  k.iban = "DE12500105175401234567";
+  k.bank = "ING";
+  k.bezeichnung = "Giro";
+  db::konto_anlegen(*conn, k);
+  conn->commit();
+  server.clear_rules();
+  FakeRule auszug;
+  auszug.match_system = "You classify financial documents";
+  auszug.response = R"({"doc_type": "bank_statement", "direction": "unknown", "language": "de", "confidence": 0.95})";
+  server.add_rule(auszug);
+  FakeRule e;
+  e.match_system = "You extract structured fields";
+  e.response = R"({"document_date": "31.01.2024", "supplier": "ING-DiBa AG", "currency": "EUR", "line_items": []})";
+  server.add_rule(e);
+  test::pdf_mit_text(quelle / "auszug.pdf",
+                     {{"Erika Mustermann", "ING-DiBa AG, Theodor-Heuss-Allee 2, 60486 Frankfurt am Main",
+                       "Girokonto Nummer 5401234567", "Kontoauszug Januar 2024", "IBAN DE12 5001 0517 5401 2345 67",
+                       "Alter Saldo 1.000,00 EUR", "02.01.2024 Lastschrift Stadtwerke Musterstadt -50,00",
+                       "05.01.2024 Gutschrift Kunde AG 250,00", "Neuer Saldo 1.200,00 EUR"}});
+  auto summary = lauf();
+  ASSERT_EQ(summary.total_handled(), 1) << util::dumps(summary.as_dict());
+  const auto id = id_von("auszug.pdf");
+  EXPECT_EQ(conn->scalar("SELECT document_type FROM extractions WHERE document_id = ?", {id}).as_text(),
+            "BANK_DOCUMENT");
+  EXPECT_FALSE(laden(*conn, id));  // a statement needs no direction
+  EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM buchungen").as_int(), 2);
+  EXPECT_EQ(conn->scalar("SELECT document_id FROM auszuege").as_int(), id);
+  EXPECT_NE(std::find(summary.notes.begin(), summary.notes.end(),
+                      "Giro: 2 Buchungen aus dem Auszug 2024-01-02 bis 2024-01-05"),
+            summary.notes.end())
+      << util::dumps(summary.as_dict());
 }
 
 TEST_F(Richtungsstrasse, ReprocessedAsReceiptLosesItsDecision) {
