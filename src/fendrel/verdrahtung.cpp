@@ -1,11 +1,14 @@
 #include "fendrel/verdrahtung.hpp"
 
 #include "fendrel/belegmerkmale.hpp"
+#include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
 #include "fendrel/kontoauszug.hpp"
 #include "fendrel/personen.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/richtung_ablauf.hpp"
+#include "fendrel/schlagworte.hpp"
+#include "fendrel/sidecar.hpp"
 
 namespace fendrel::verdrahtung {
 
@@ -16,6 +19,9 @@ void einrichten() {
   kontoauszug::einhaengen(h);
   belegmerkmale::einhaengen(h);
   personen::einhaengen(h);
+  bildurteil::einhaengen(h);
+  sidecar::einhaengen(h);
+  schlagworte::einhaengen(h);
   corrections::einhaengen(h);
 }
 

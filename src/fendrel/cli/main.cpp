@@ -580,6 +580,7 @@ int run(const std::vector<std::string>& args) {
 
   // Verb families from their own files (cli/verben.hpp).
   korrektur_verben(app, rc);
+  wiederaufbau_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {
