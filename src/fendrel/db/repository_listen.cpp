@@ -322,10 +322,20 @@ std::vector<Zeile> arten_mit_zahl(Connection& conn) {
   return out;
 }
 
-std::map<std::string, std::int64_t> status_counts(Connection& conn) {
+// Documents dated before the capture boundary are left out; a document
+// without a readable date is not yet dated, not too old.
+static std::string ab_der_grenze(const std::optional<std::string>& ab) {
+  if (!ab) return "dok_aktiv";
+  return "(SELECT d.* FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE e.document_date IS NULL "
+         "OR e.document_date = '' OR e.document_date >= ?)";
+}
+
+std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab) {
   std::map<std::string, std::int64_t> out = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
   std::int64_t total = 0;
-  for (const auto& r : conn.query("SELECT status, COUNT(*) FROM dok_aktiv GROUP BY status")) {
+  std::vector<Wert> p;
+  if (ab) p.emplace_back(*ab);
+  for (const auto& r : conn.query("SELECT status, COUNT(*) FROM " + ab_der_grenze(ab) + " GROUP BY status", p)) {
     out[r[0].as_text()] = r[1].as_int();
     total += r[1].as_int();
   }
@@ -333,9 +343,12 @@ std::map<std::string, std::int64_t> status_counts(Connection& conn) {
   return out;
 }
 
-std::map<std::string, std::int64_t> workflow_counts(Connection& conn) {
+std::map<std::string, std::int64_t> workflow_counts(Connection& conn, const std::optional<std::string>& ab) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& r : conn.query("SELECT workflow_status, COUNT(*) FROM dok_aktiv GROUP BY workflow_status")) {
+  std::vector<Wert> p;
+  if (ab) p.emplace_back(*ab);
+  for (const auto& r :
+       conn.query("SELECT workflow_status, COUNT(*) FROM " + ab_der_grenze(ab) + " GROUP BY workflow_status", p)) {
     out[r[0].as_text()] = r[1].as_int();
   }
   return out;
