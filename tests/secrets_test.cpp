@@ -137,6 +137,9 @@ TEST(Secrets, NoSecretInAnyLogLine) {
     set_secret(dir, "imap:post", geheim, false);
     EXPECT_EQ(get_secret(dir, "imap:post"), geheim);
     secret_locations(dir, "imap:post");
+    Env ev("FENDREL_SECRET_SMTP_ICH", "Umgebungs-Geheimnis-0815");
+    EXPECT_EQ(get_secret(dir, "smtp:ich"), "Umgebungs-Geheimnis-0815");
+    secret_locations(dir, "smtp:ich");
   }
   {
     Env mp("FENDREL_MASTER_PASSWORD", "anders");  // warning path
@@ -158,6 +161,7 @@ TEST(Secrets, NoSecretInAnyLogLine) {
   EXPECT_NE(log.find("secrets file unreadable"), std::string::npos) << log;
   EXPECT_EQ(log.find(geheim), std::string::npos) << log;
   EXPECT_EQ(log.find("meister-pw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Umgebungs-Geheimnis"), std::string::npos) << log;
 }
 
 }  // namespace
