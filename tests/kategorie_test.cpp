@@ -140,6 +140,13 @@ TEST_F(Kategorie, RefusalsOfChangesAndLinks) {
   EXPECT_EQ(verknuepfungen(conn, u1)[0].rolle, "beleg");
   EXPECT_TRUE(loese(conn, b, u1));
   EXPECT_FALSE(loese(conn, b, u1));
+  // the other devices learn of the link and of its end, once each
+  std::vector<std::string> besteht;
+  for (const auto& z : conn.query(
+           "SELECT wert_json FROM verbund_journal WHERE tabelle = 'verknuepfung' AND feld = 'besteht' "
+           "AND schluessel = 'sha-b.pdf|sha-u1.pdf' ORDER BY id"))
+    besteht.push_back(z[0].as_text());
+  EXPECT_EQ(besteht, (std::vector<std::string>{"true", "false"}));
 }
 
 TEST_F(Kategorie, UseChangesOnlyWhenDifferent) {
