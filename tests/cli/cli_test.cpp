@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -375,4 +376,105 @@ TEST(Cli, DateiartenCountsMissingStoreFiles) {
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("0 Dateien eingeteilt, 0 mit Aufnahmedatum."), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("1 Dateien fehlen im Store und wurden übersprungen."), std::string::npos);
+}
+
+// The hidden twin: runs like `process` (here with nothing to do, in JSON mode)
+// and stays out of the help.
+TEST(Cli, ScanRunsLikeProcessButIsNotListed) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+
+  auto hilfe = fendrel_cli({"--help"});
+  EXPECT_EQ(hilfe.returncode, 0);
+  EXPECT_NE(hilfe.stdout_text.find("process"), std::string::npos) << hilfe.stdout_text;
+  EXPECT_EQ(hilfe.stdout_text.find("scan"), std::string::npos) << hilfe.stdout_text;
+
+  for (const char* verb : {"process", "scan"}) {
+    auto r = fendrel_cli({"--data-dir", dd.string(), "--json", verb, quelle.string()});
+    EXPECT_EQ(r.returncode, 4) << verb << "\n" << r.stdout_text << r.stderr_text;
+    // One JSON document, then the sentence that nothing was to do.
+    const std::string satz = "Nichts zu tun, keine neuen oder offenen Dokumente.\n";
+    ASSERT_GE(r.stdout_text.size(), satz.size()) << verb;
+    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - satz.size()), satz) << verb;
+    auto j = util::Json::parse(r.stdout_text.substr(0, r.stdout_text.size() - satz.size()));
+    EXPECT_EQ(j["scanned_new"], 0) << verb;
+    EXPECT_EQ(j["failed"], 0) << verb;
+  }
+  // Both left a finished job row.
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM jobs WHERE kind = 'process' AND \"trigger\" = 'cli' AND status = 'DONE'")
+                ->operator[](0)
+                .as_int(),
+            2);
+}
+
+// Failed documents are reset before the run is tried, so the count is printed
+// even when the run is then refused.
+TEST(Cli, RetryFailedResetsEvenWhenTheRunIsRefused) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  einrichten(dd, "http://127.0.0.1:9");
+  {
+    auto s = config::load_settings(dd);
+    auto conn = db::connect(s);
+    db::migrate(conn);
+    for (const char* sha : {"sha-a", "sha-b"}) {
+      auto id = db::register_document(conn, sha, std::string(sha) + ".pdf", "dokumente/x.pdf", "/q/x.pdf", 10,
+                                      "2026-08-15T00:00:00");
+      conn.execute("UPDATE documents SET status = 'FAILED', attempt_count = 3, error = 'kaputt' WHERE id = ?", {id});
+    }
+    conn.commit();
+  }
+  datenordner::Ordnersperre sperre(dd);
+  ASSERT_TRUE(sperre.nehmen(0));
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", "--retry-failed"});
+  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "2 fehlgeschlagene Dokumente zurückgesetzt.\nEs läuft bereits eine Verarbeitung.\n");
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM documents WHERE attempt_count = 0 AND error IS NULL")
+                ->operator[](0)
+                .as_int(),
+            2);
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM jobs")->operator[](0).as_int(), 0);
+}
+
+// A model service that cannot serve the run: status 3, the hint line, and the
+// job row closed as an error with the message.
+TEST(Cli, ModelServiceUnavailableClosesTheJobAsError) {
+  struct Fall {
+    const char* name;
+    bool laeuft;     // the service answers at all
+    bool modelle;    // and has the models
+  };
+  for (const Fall& f : {Fall{"not answering", false, true}, Fall{"model missing", true, false}}) {
+    Umgebung u;
+    test::FakeOllama fake;
+    if (f.modelle) modelle(fake);
+    fake.start();
+    auto url = fake.base_url();
+    if (!f.laeuft) fake.stop();
+    auto dd = u.home / "daten";
+    einrichten(dd, url);
+    auto quelle = u.home / "quelle";
+    fs::create_directories(quelle);
+    beleg(quelle / "beleg.pdf", {{"Quittung", "Summe 12,50 EUR"}});
+    auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+    EXPECT_EQ(r.returncode, 3) << f.name << "\n" << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("LLM nicht verfügbar: "), std::string::npos) << f.name;
+    EXPECT_NE(r.stdout_text.find("→ Ollama starten (brew services start ollama) und erneut versuchen."),
+              std::string::npos)
+        << f.name;
+    auto conn = db::connect(config::load_settings(dd));
+    auto job = conn.query_one("SELECT status, summary FROM jobs WHERE kind = 'process'");
+    ASSERT_TRUE(job) << f.name;
+    EXPECT_EQ((*job)[0].as_text(), "ERROR") << f.name;
+    auto summary = util::Json::parse((*job)[1].as_text());
+    EXPECT_FALSE(summary.value("error", std::string()).empty()) << f.name << summary.dump();
+  }
 }
