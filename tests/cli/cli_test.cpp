@@ -1,6 +1,9 @@
 // The command line, run as the real program in a child process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -477,4 +480,43 @@ TEST(Cli, ModelServiceUnavailableClosesTheJobAsError) {
     auto summary = util::Json::parse((*job)[1].as_text());
     EXPECT_FALSE(summary.value("error", std::string()).empty()) << f.name << summary.dump();
   }
+}
+
+// An interrupt stops a run where it is: status 1 with a notice, the folder is
+// free again and the job row stays open for the next start to close.
+TEST(Cli, InterruptStopsTheRunAndFreesTheFolder) {
+  Umgebung u;
+  test::FakeOllama fake;
+  for (const char* endpoint : {"generate", "chat"}) {
+    test::FakeRule halten;
+    halten.endpoint = endpoint;
+    halten.delay_ms = 600000;
+    fake.add_rule(halten);
+  }
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  beleg(quelle / "a.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+
+  auto lauf = prozess::starten({programm(), "--data-dir", dd.string(), "process", quelle.string()},
+                               {std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::erfassen, std::nullopt});
+  auto gefragt = [&] { return !fake.requests("/api/generate").empty() || !fake.requests("/api/chat").empty(); };
+  while (!gefragt() && !lauf.abfragen()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gefragt()) << "run ended early: " << lauf.warten();
+  ASSERT_EQ(::kill(lauf.pid(), SIGINT), 0);
+  EXPECT_EQ(lauf.warten(std::chrono::minutes(1)), 1);
+  std::string fehler;
+  char puffer[4096];
+  for (ssize_t n; (n = ::read(lauf.stderr_fd(), puffer, sizeof puffer)) > 0;) fehler.append(puffer, n);
+  EXPECT_NE(fehler.find("Abgebrochen."), std::string::npos) << fehler;
+  fake.stop();
+
+  datenordner::Ordnersperre sperre(dd);
+  EXPECT_TRUE(sperre.nehmen(0));
+  sperre.freigeben();
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "RUNNING");
 }
