@@ -520,3 +520,41 @@ TEST(Cli, InterruptStopsTheRunAndFreesTheFolder) {
   auto conn = db::connect(config::load_settings(dd));
   EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "RUNNING");
 }
+
+// The wizard without --yes: every prompt in order, answers read from the
+// input; an interval that is no whole number ends with 2 before anything is saved.
+TEST(Cli, InitAsksAndSavesTheAnswers) {
+  Umgebung u;
+  auto mit_eingabe = [&](const fs::path& dd, const std::string& eingabe) {
+    auto datei = u.home / "eingabe.txt";
+    std::ofstream(datei) << eingabe;
+    return prozess::ausfuehren({"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + datei.string(), programm(), "--data-dir",
+                                dd.string(), "init"},
+                               {std::chrono::minutes(3), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
+                                std::nullopt});
+  };
+  auto dd = u.home / "daten";
+  // sources, model (default), own names, background operation, interval, backup time
+  auto r = mit_eingabe(dd, "~/Belege, , /srv/scans \n\nMuster GmbH, ,Beispiel AG\nj\n15\n\n");
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  for (const char* erwartet :
+       {"fendrel Einrichtung", " · Datenordner: ", "Quellordner mit Belegen (mehrere mit Komma trennen) [",
+        "Erkannter Arbeitsspeicher: ", " GB → empfohlenes Modell: ", "LLM-Modell [",
+        "Eigene Firmennamen (Komma-getrennt): ", "Dauerbetrieb aktivieren (automatischer Scan im Hintergrund)?",
+        "Scan-Intervall in Minuten [30]: ", "Tägliches Backup um (HH:MM, leer = aus) [03:00]: ",
+        "Nächster Schritt:  fendrel doctor"})
+    EXPECT_NE(r.stdout_text.find(erwartet), std::string::npos) << erwartet << "\n" << r.stdout_text;
+  auto s = config::load_settings(dd);
+  EXPECT_EQ(s.paths.inbox(), (std::vector<std::string>{(u.home / "Belege").string(), "/srv/scans"}));
+  EXPECT_EQ(s.company.names(), (std::vector<std::string>{"Muster GmbH", "Beispiel AG"}));
+  EXPECT_FALSE(s.llm.model().empty());
+  EXPECT_TRUE(s.scheduler.enabled());
+  EXPECT_EQ(s.scheduler.process_interval_minutes(), 15);
+  EXPECT_EQ(s.scheduler.backup_time(), "03:00");
+  EXPECT_TRUE(fs::exists(s.db_path()));
+
+  auto anderer = u.home / "anderer";
+  r = mit_eingabe(anderer, "\n\n\nj\nhalbe Stunde\n");
+  EXPECT_EQ(r.returncode, 2) << r.stdout_text << r.stderr_text;
+  EXPECT_FALSE(fs::exists(anderer / "config.toml"));
+}
