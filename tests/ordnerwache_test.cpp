@@ -121,6 +121,25 @@ TEST(Ordnerwache, OnlySupportedNamesCountAndPartialDownloadsWait) {
   EXPECT_TRUE(z.warten_auf(1));
 }
 
+// A download lands as `.part` and is renamed when complete: the notices of the
+// partial file count for nothing, the rename to its final name triggers.
+TEST(Ordnerwache, ADownloadTriggersOnlyWhenRenamedToItsName) {
+  test::TempDir tmp;
+  auto quelle = tmp / "quelle";
+  fs::create_directories(quelle / "downloads");
+  Zaehler z;
+  ordnerwache::Ordnerwache wache(z.ausloeser(), 0.1);
+  wache.abgleichen({quelle.string()});
+  ASSERT_TRUE(wache.systemmeldungen());
+  // in a subfolder, so the poll of the source folder's own time stays quiet
+  schreiben(quelle / "downloads" / "rechnung.pdf.part", "halb");
+  std::ofstream(quelle / "downloads" / "rechnung.pdf.part", std::ios::app) << "fertig";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(z.stand(), 0);
+  fs::rename(quelle / "downloads" / "rechnung.pdf.part", quelle / "downloads" / "rechnung.pdf");
+  EXPECT_TRUE(z.warten_auf(1));
+}
+
 TEST(Ordnerwache, ACheckThatFindsNothingIsRepeatedThreeTimes) {
   Zaehler z;
   z.antwort = false;
