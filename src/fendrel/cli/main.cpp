@@ -398,7 +398,7 @@ int verb_dateiarten(bool alle) {
   anzeige.beginnen("Dateien ansehen", 0);
   auto fortschritt = [&](std::int64_t fertig, std::int64_t gesamt) { anzeige.setzen(fertig, gesamt, "Dateien ansehen"); };
   auto n = dateiart::nachtragen(conn, settings, alle, std::nullopt, fortschritt);
-  anzeige.beenden();
+  anzeige.beenden(true);
   zeile(std::to_string(n.gesetzt) + " Dateien eingeteilt, " + std::to_string(n.mit_datum) + " mit Aufnahmedatum.");
   if (n.ohne_datei > 0)
     zeile(gelb(std::to_string(n.ohne_datei) + " Dateien fehlen im Store und wurden übersprungen."));
@@ -530,8 +530,8 @@ void Fortschritt::zeichnen() {
   std::cout << "\r\033[K" << beschreibung_ << " " << balken << " " << zahl << " " << zeit << std::flush;
 }
 
-void Fortschritt::beenden() {
-  if (aktiv_ && begonnen_ && terminal_) std::cout << "\n" << std::flush;
+void Fortschritt::beenden(bool wegraeumen) {
+  if (aktiv_ && begonnen_ && terminal_) std::cout << (wegraeumen ? "\r\033[K" : "\n") << std::flush;
   begonnen_ = false;
 }
 
