@@ -558,3 +558,25 @@ TEST(Cli, InitAsksAndSavesTheAnswers) {
   EXPECT_EQ(r.returncode, 2) << r.stdout_text << r.stderr_text;
   EXPECT_FALSE(fs::exists(anderer / "config.toml"));
 }
+
+// An error of the run the verb does not handle (here the missing consent to
+// processing): status 1 with the message, and the job row stays open.
+TEST(Cli, ARefusedRunEndsWithOneAndLeavesTheJobOpen) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  auto s = config::load_settings(dd);
+  s.data_dir = dd;
+  s.llm.set_base_url("http://127.0.0.1:9");
+  s.ensure_dirs();
+  config::save_settings(s);
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  EXPECT_FALSE(r.stderr_text.empty());
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "RUNNING");
+  // the lock went with the call: the folder is free
+  datenordner::Ordnersperre sperre(dd);
+  EXPECT_TRUE(sperre.nehmen(0));
+}
