@@ -1,7 +1,9 @@
 // The command line, run as the real program in a child process.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -579,4 +581,61 @@ TEST(Cli, ARefusedRunEndsWithOneAndLeavesTheJobOpen) {
   // the lock went with the call: the folder is free
   datenordner::Ordnersperre sperre(dd);
   EXPECT_TRUE(sperre.nehmen(0));
+}
+
+namespace {
+
+// Runs the program with its standard output on a terminal of its own; gives
+// the exit status and everything the terminal received.
+std::pair<int, std::string> am_terminal(const std::vector<std::string>& args) {
+  std::vector<std::string> teile = {programm()};
+  teile.insert(teile.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : teile) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {-1, "forkpty failed"};
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string aus;
+  char puffer[4096];
+  for (;;) {
+    ssize_t n = ::read(master, puffer, sizeof puffer);
+    if (n > 0) aus.append(puffer, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the child has closed the terminal
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, aus};
+}
+
+}  // namespace
+
+// On a terminal the run draws its progress line; with --json it draws none.
+TEST(Cli, ProcessDrawsItsProgressOnATerminal) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+
+  beleg(quelle / "erste.pdf", {{"Rechnung Nr. 1", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  auto [rc, aus] = am_terminal({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  EXPECT_TRUE(rc == 0 || rc == 5) << rc << aus;
+  EXPECT_EQ(aus.find("\033[K"), std::string::npos) << aus;
+  EXPECT_EQ(aus.find("Verarbeite"), std::string::npos) << aus;
+
+  beleg(quelle / "zweite.pdf", {{"Rechnung Nr. 2", "Datum 04.02.2026", "Gesamt 59,50 EUR"}});
+  std::tie(rc, aus) = am_terminal({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_TRUE(rc == 0 || rc == 5) << rc << aus;
+  for (const char* erwartet : {"\r\033[KVerarbeite", "Verarbeite zweite.pdf", "━", " 1/1 ", "Verarbeitung abgeschlossen."})
+    EXPECT_NE(aus.find(erwartet), std::string::npos) << erwartet << "\n" << aus;
 }
