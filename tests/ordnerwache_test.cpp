@@ -150,6 +150,37 @@ TEST(Ordnerwache, ACheckThatFindsNothingIsRepeatedThreeTimes) {
   EXPECT_EQ(z.stand(), 4);
 }
 
+// A check still running when the watcher is stopped schedules nothing more.
+TEST(Ordnerwache, NoFurtherCheckAfterAStop) {
+  std::mutex m;
+  std::condition_variable cv;
+  int aufrufe = 0;
+  bool frei = false;
+  ordnerwache::Ordnerwache wache(
+      [&] {
+        std::unique_lock<std::mutex> l(m);
+        ++aufrufe;
+        cv.notify_all();
+        cv.wait(l, [&] { return frei; });
+        return false;  // found nothing: would be repeated
+      },
+      0.1);
+  wache.gemeldet("/irgendwo/a.pdf");
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return aufrufe == 1; }));
+  }
+  wache.stoppen();
+  {
+    std::lock_guard<std::mutex> l(m);
+    frei = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(1s);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(aufrufe, 1);
+}
+
 TEST(Ordnerwache, AFailingCheckEndsTheBurst) {
   Zaehler z;
   z.werfen = true;
