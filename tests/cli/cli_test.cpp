@@ -347,6 +347,18 @@ TEST(Cli, StatusShowsAmountsAndSetsTheBusinessState) {
   EXPECT_EQ(r.returncode, 4);
   EXPECT_EQ(r.stdout_text, "Dokument #99 nicht gefunden.\n");
   EXPECT_EQ(d({"status", "abc"}).returncode, 2);
+
+  // Before the capture boundary the invoice is kept but neither counted nor summed.
+  {
+    auto s = config::load_settings(dd);
+    s.data_dir = dd;
+    s.erfassung.set_erfassung_automatisch(false);
+    s.erfassung.set_erfassung_ab(config::Datum::parse("2026-09-01"));
+    config::save_settings(s);
+  }
+  j = util::Json::parse(d({"--json", "status"}).stdout_text);
+  EXPECT_EQ(j["counts"].value("TOTAL", 0), 0) << j.dump();
+  EXPECT_FALSE(j["totals"].contains("INCOMING_INVOICE")) << j.dump();
 }
 
 TEST(Cli, ShowListsFieldsFindingsAndLineItems) {

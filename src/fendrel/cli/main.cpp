@@ -286,7 +286,7 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
   // documents before the capture boundary are kept but not counted
   const auto grenze = erfassung::grenze(conn, settings);
   auto counts = db::status_counts(conn, grenze);
-  auto summen = reports::totals_by_type(conn);
+  auto summen = reports::totals_by_type(conn, std::nullopt, "EUR", grenze);
   auto job = db::latest_job(conn);
   if (state().json) {
     util::Json c = util::Json::object();
