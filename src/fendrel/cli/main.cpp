@@ -525,6 +525,7 @@ int run(const std::vector<std::string>& args) {
 
   // Verb families from their own files (cli/verben.hpp).
   teilen_verben(app, rc);
+  katalog_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {

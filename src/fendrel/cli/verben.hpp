@@ -9,5 +9,6 @@ namespace fendrel::cli {
 // One line per family, e.g.
 //   void korrektur_verben(CLI::App& app, int& rc);
 void teilen_verben(CLI::App& app, int& rc);
+void katalog_verben(CLI::App& app, int& rc);
 
 }  // namespace fendrel::cli
