@@ -1,12 +1,16 @@
 // Filing targets: layout, inbox, target folder and name of a document.
 #include "fendrel/filing.hpp"
 
+#include "fendrel/belegart.hpp"
+
 #include <chrono>
 #include <ctime>
 
 #include "fendrel/ablage.hpp"
+#include "fendrel/belegart.hpp"
 #include "fendrel/belegname.hpp"
 #include "fendrel/logging_setup.hpp"
+#include "fendrel/sidecar.hpp"
 #include "fendrel/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -253,17 +257,8 @@ std::string segment(std::string_view text) {
 // ---- where a document belongs ------------------------------------------------------------
 
 std::string situation(const models::DocumentRecord& doc, const models::ExtractionRecord* ext, bool text) {
-  const std::string kategorie = doc.kategorie.value_or("");
-  const std::string beleg_art = doc.beleg_art.value_or("");
-  if (kategorie == "UNTERLAGE" || kategorie == "SONSTIGE") return "kein_beleg";
-  if (beleg_art == "KEIN_BELEG") return "kein_beleg";
-  if (ext && datum_plausibel(ext->document_date)) return "einsortierbar";
-  if (beleg_art == "BELEG") return "unklar";
-  if (!ext && doc.status == models::DocumentStatus::PENDING) return "noch_nicht_gelesen";
-  if (!text) return "nicht_lesbar";
-  if (!ext) return "unklar";
-  if (ext->document_type == DocumentType::OTHER && !ext->gross_amount) return "kein_beleg";
-  return "unklar";
+  // The same judgement as the document list's, on the local calendar day.
+  return belegart::sichte(doc, ext, text, heute_lokal());
 }
 
 Zuordnung zuordnung(const models::DocumentRecord& doc, const models::ExtractionRecord* ext,
@@ -474,14 +469,7 @@ std::optional<models::ExtractionRecord> lade_extraktion(db::Connection& conn, st
 }
 
 std::pair<fs::path, fs::path> sidecar_pfade(const config::Settings& settings, std::string_view stored_path) {
-  fs::path datei = store::resolve_stored(settings.data_dir, stored_path);
-  std::string stamm = datei.stem().string();
-  if (liegt_ausserhalb(settings.data_dir, stored_path)) {
-    std::string key = util::sha256_hex(stored_path).substr(0, 8);
-    fs::path ordner = settings.data_dir / "beiblaetter";
-    return {ordner / (key + "_" + stamm + ".md"), ordner / (key + "_" + stamm + ".ocr.txt")};
-  }
-  return {datei.parent_path() / (stamm + ".md"), datei.parent_path() / (stamm + ".ocr.txt")};
+  return sidecar::sidecar_paths(settings, stored_path);
 }
 
 }  // namespace fendrel::filing

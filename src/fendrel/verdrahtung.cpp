@@ -1,12 +1,18 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
+#include "fendrel/schlagworte.hpp"
+#include "fendrel/sidecar.hpp"
 
 namespace fendrel::verdrahtung {
 
 void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  sidecar::einhaengen(h);
+  schlagworte::einhaengen(h);
+  corrections::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung

@@ -8,7 +8,16 @@ namespace fendrel::cli {
 
 // One line per family, e.g.
 //   void korrektur_verben(CLI::App& app, int& rc);
+// `correct`: manual corrections and the review mark.
+void korrektur_verben(CLI::App& app, int& rc);
+
+// `reimport`: the database rebuilt from the store and its sidecar files.
+void wiederaufbau_verben(CLI::App& app, int& rc);
+
+// `senden`: files handed to the running instance (Send To).
 void teilen_verben(CLI::App& app, int& rc);
+
+// `katalog` (hidden): the developer command for the translation catalogues.
 void katalog_verben(CLI::App& app, int& rc);
 
 }  // namespace fendrel::cli
