@@ -162,16 +162,23 @@ class Zerleger {
         }
         case 'x': {
           unsigned v = 0;
-          while (i_ < t_.size() && std::isxdigit(static_cast<unsigned char>(t_[i_])))
-            v = v * 16 + static_cast<unsigned>(std::stoi(std::string(1, t_[i_++]), nullptr, 16));
+          while (i_ < t_.size() && std::isxdigit(static_cast<unsigned char>(t_[i_]))) {
+            char h = static_cast<char>(std::tolower(static_cast<unsigned char>(t_[i_++])));
+            v = (v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : h - 'a' + 10)) & 0xFF;
+          }
           out += static_cast<char>(v);
           break;
         }
         case 'u': case 'U': {
           std::size_t n = e == 'u' ? 4 : 8;
-          auto hex = std::string(t_.substr(i_, n));
-          i_ += n;
-          utf8_anhaengen(out, std::stoul(hex, nullptr, 16));
+          unsigned long cp = 0;
+          for (std::size_t k = 0; k < n; ++k, ++i_) {
+            if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) fehler("ungültiges Zeichen");
+            char h = static_cast<char>(std::tolower(static_cast<unsigned char>(t_[i_])));
+            cp = cp * 16 + static_cast<unsigned long>(h <= '9' ? h - '0' : h - 'a' + 10);
+          }
+          if (cp > 0x10FFFF) fehler("ungültiges Zeichen");
+          utf8_anhaengen(out, cp);
           break;
         }
         case '\n': ++zeile_; break;
