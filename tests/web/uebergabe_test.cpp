@@ -174,6 +174,18 @@ TEST_F(Uebergabe, TheTwentyFirstShareMarkPushesOutTheOldest) {
   EXPECT_NE(Json::parse(test::http_get(url("/api/geteilt/" + marken[1])).body), Json::object());
 }
 
+TEST_F(Uebergabe, FilesOpenedByTheSystemLeadToTheUploadPageWithTheirResult) {
+  util::write_atomic(dir / "offen.pdf", PDF + "vom System");
+  auto seite = teilen::vom_system({dir / "offen.pdf"}, url("/"), dir.path());
+  ASSERT_TRUE(seite);
+  ASSERT_EQ(seite->rfind("/hochladen?geteilt=", 0), 0u) << *seite;
+  auto r = Json::parse(test::http_get(url("/api/geteilt/" + seite->substr(19))).body);
+  EXPECT_EQ(r["angenommen"], Json::array({"offen.pdf"}));
+  // No readable file: no page; an instance that is gone: the plain upload page.
+  EXPECT_FALSE(teilen::vom_system({dir.path()}, url("/"), dir.path()));
+  EXPECT_EQ(teilen::vom_system({dir / "offen.pdf"}, "http://127.0.0.1:1/", dir.path()), "/hochladen");
+}
+
 TEST(Ablegen, ContentAndSuffixDecide) {
   test::TempDir dir;
   config::Settings settings;
