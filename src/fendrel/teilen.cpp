@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fendrel/i18n.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/netz.hpp"
 #include "fendrel/starter.hpp"
@@ -285,7 +286,7 @@ std::pair<std::string, bool> text(const Json& antwort) {
     if (!satz.empty()) satz += " ";
     satz += t;
   }
-  if (satz.empty()) satz = "Keine Datei ausgewählt.";
+  if (satz.empty()) satz = i18n::gettext("Keine Datei ausgewählt.");
   bool angekommen = false;
   if (antwort.contains("angenommen")) {
     const auto& a = antwort["angenommen"];
@@ -298,9 +299,9 @@ bool starte_leise() { return false; }
 
 std::pair<std::string, bool> senden(const std::vector<fs::path>& pfade, const fs::path& data_dir,
                                     const Starter& starter) {
-  const std::string nicht_da = "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.";
+  const std::string nicht_da = i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
   auto dateien = dateien_lesen(pfade);
-  if (dateien.empty()) return {"Keine Datei ausgewählt.", false};
+  if (dateien.empty()) return {i18n::gettext("Keine Datei ausgewählt."), false};
   auto basis = starter::laufende_instanz(data_dir);
   if (!basis) {
     if (!starter || !starter()) return {nicht_da, false};
