@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/schlagworte.hpp"
@@ -10,6 +11,7 @@ namespace fendrel::verdrahtung {
 void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  bildurteil::einhaengen(h);
   sidecar::einhaengen(h);
   schlagworte::einhaengen(h);
   corrections::einhaengen(h);
