@@ -609,6 +609,8 @@ int run(const std::vector<std::string>& args) {
   korrektur_verben(app, rc);
   suche_verben(app, rc);
   wiederaufbau_verben(app, rc);
+  teilen_verben(app, rc);
+  katalog_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {

@@ -16,4 +16,10 @@ void suche_verben(CLI::App& app, int& rc);
 // `reimport`: the database rebuilt from the store and its sidecar files.
 void wiederaufbau_verben(CLI::App& app, int& rc);
 
+// `senden`: files handed to the running instance (Send To).
+void teilen_verben(CLI::App& app, int& rc);
+
+// `katalog` (hidden): the developer command for the translation catalogues.
+void katalog_verben(CLI::App& app, int& rc);
+
 }  // namespace fendrel::cli

@@ -16,6 +16,7 @@
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/notseite.hpp"
+#include "fendrel/web/uebergabe.hpp"
 #include "fendrel/zugang.hpp"
 #include "fendrel/zustimmung.hpp"
 
@@ -499,6 +500,7 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
     return a->seitenhuelle(q);
   });
   r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });
+  uebergabe_routen(*app);
   return app;
 }
 

@@ -1,0 +1,173 @@
+#include "fendrel/web/uebergabe.hpp"
+
+#include <openssl/rand.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/i18n.hpp"
+#include "fendrel/llm/client.hpp"
+#include "fendrel/logging_setup.hpp"
+#include "fendrel/pipeline.hpp"
+#include "fendrel/scheduler.hpp"
+#include "fendrel/teilen.hpp"
+#include "fendrel/web/api_ablage.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/zustimmung.hpp"
+
+namespace fendrel::web {
+
+namespace {
+
+auto log() { return logging_setup::get_logger("web.uebergabe"); }
+
+// Results kept for one pick-up each, oldest pushed out first.
+struct Geteilt {
+  std::mutex m;
+  std::deque<std::pair<std::string, util::Json>> eintraege;
+
+  std::string merken(util::Json ergebnis) {
+    unsigned char b[12];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
+    static const char* ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string marke;
+    for (int i = 0; i < 12; i += 3) {
+      unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+      for (int s = 18; s >= 0; s -= 6) marke += ABC[(v >> s) & 63];
+    }
+    std::lock_guard lock(m);
+    eintraege.emplace_back(marke, std::move(ergebnis));
+    while (eintraege.size() > GETEILT_MAX) eintraege.pop_front();
+    return marke;
+  }
+
+  util::Json abholen(const std::string& marke) {
+    std::lock_guard lock(m);
+    for (auto it = eintraege.begin(); it != eintraege.end(); ++it) {
+      if (it->first != marke) continue;
+      auto r = std::move(it->second);
+      eintraege.erase(it);
+      return r;
+    }
+    return util::Json::object();
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> dateien_aus(const Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto [von, bis] = req.formteile.equal_range(std::string(teilen::FELD));
+  for (auto it = von; it != bis; ++it)
+    if (!it->second.dateiname.empty()) out.emplace_back(it->second.dateiname, it->second.inhalt);
+  return out;
+}
+
+Response nicht_gefunden() { return Response::json({{"detail", "Not Found"}}, 404); }
+
+void standard_lauf(const std::string& data_dir, const std::string& grund) {
+  std::thread([data_dir, grund] {
+    std::unique_lock<std::mutex> sperre(scheduler::process_lock(), std::try_to_lock);
+    if (!sperre.owns_lock()) return;
+    try {
+      auto settings = config::load_settings(data_dir);
+      auto conn = db::connect(settings);
+      db::migrate(conn);
+      llm::OllamaClient client(llm::client_options(settings.llm));
+      log()->info("Lauf gestartet: {}", grund);
+      pipeline::process(conn, settings, client);
+    } catch (const std::exception& e) {
+      log()->warn("Lauf ({}) beendet: {}", grund, e.what());
+    }
+  }).detach();
+}
+
+// One token per data folder and process: a second application of the same
+// folder (the plain loopback server beside a TLS one) shares it.
+std::string token_fuer(const fs::path& data_dir) {
+  static std::mutex m;
+  static std::map<std::string, std::string> tokens;
+  std::lock_guard lock(m);
+  std::error_code ec;
+  auto schluessel = fs::weakly_canonical(fs::absolute(data_dir, ec), ec).string();
+  auto it = tokens.find(schluessel);
+  if (it != tokens.end() && teilen::token_lesen(data_dir) == it->second) return it->second;
+  return tokens[schluessel] = teilen::token_erneuern(data_dir);
+}
+
+}  // namespace
+
+Laufstarter& uebergabe_laufstarter() {
+  static Laufstarter s = standard_lauf;
+  return s;
+}
+
+void uebergabe_routen(App& app) {
+  App* a = &app;
+  auto geteilt = std::make_shared<Geteilt>();
+  const std::string token = token_fuer(app.data_dir());
+
+  auto ablegen = [a](const std::vector<std::pair<std::string, std::string>>& dateien, const std::string& grund) {
+    auto settings = a->settings();
+    auto conn = a->db(settings);
+    const std::string data_dir = a->data_dir().string();
+    return hochladen(conn, settings, dateien, [data_dir, grund] {
+      if (scheduler::lauf_aktiv()) return;
+      if (auto& s = uebergabe_laufstarter()) s(data_dir, grund);
+    });
+  };
+
+  app.router().post(std::string(teilen::PFAD_KURZBEFEHL), [a, ablegen](Request& q) {
+    std::optional<std::string> kopf;
+    if (q.has_header(teilen::KOPF_SCHLUESSEL)) kopf = q.header(teilen::KOPF_SCHLUESSEL);
+    if (!teilen::gueltig(a->data_dir(), kopf))
+      return Response::text(
+          i18n::gettext("Der Schlüssel stimmt nicht. In fendrel unter Handy einen neuen erzeugen."), 401);
+    if (!config::config_exists(a->data_dir()))
+      return Response::text(i18n::gettext("fendrel ist noch nicht eingerichtet."), 409);
+    if (!zustimmung::erteilt(zustimmung::stand_aus(a->settings())))
+      return Response::text(zustimmung::ZustimmungFehlt().what(), 403);
+    util::Json r;
+    try {
+      r = ablegen(dateien_aus(q), "Kurzbefehl");
+    } catch (const BelegFehler& e) {
+      return Response::text(e.what(), 422);
+    }
+    std::string satz;
+    for (const char* k : {"meldung", "fehler"}) {
+      auto t = r.value(k, std::string());
+      if (t.empty()) continue;
+      satz += (satz.empty() ? "" : " ") + t;
+    }
+    return Response::text(satz);
+  });
+
+  app.router().post(std::string(teilen::PFAD_LOKAL), [a, ablegen, geteilt, token](Request& q) {
+    // From anywhere but this computer the route does not exist.
+    if (!ist_loopback(q.remote_addr) || q.has_header("forwarded") || q.has_header("x-forwarded-for") ||
+        q.has_header("x-forwarded-host"))
+      return nicht_gefunden();
+    // Any local process could reach the loopback address; only our own
+    // forwarders know this application's token.
+    if (!teilen::gleich(token, q.header(teilen::KOPF_TOKEN)))
+      return Response::json({{"detail", "Nicht angemeldet"}}, 401);
+    if (!config::config_exists(a->data_dir()))
+      return Response::json({{"detail", i18n::gettext("fendrel ist noch nicht eingerichtet.")}}, 409);
+    util::Json r;
+    try {
+      r = ablegen(dateien_aus(q), "Senden an");
+    } catch (const BelegFehler& e) {
+      return Response::json({{"detail", e.what()}}, 422);
+    }
+    auto zeigen = q.param("zeigen");
+    if (zeigen && (*zeigen == "1" || *zeigen == "true")) r["marke"] = geteilt->merken(r);
+    return Response::json(r);
+  });
+
+  app.router().get("/api/geteilt/{marke}",
+                   [geteilt](Request& q) { return Response::json(geteilt->abholen(q.path_param("marke"))); });
+}
+
+}  // namespace fendrel::web

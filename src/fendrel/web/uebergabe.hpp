@@ -1,0 +1,25 @@
+#pragma once
+// The routes through which files come in from outside the pages: the share
+// shortcut (/api/teilen/kurzbefehl, proven by the share key), the local
+// hand-over of this computer (/api/lokal/senden, loopback clients carrying
+// the application's local token) and the one-time pick-up of a hand-over
+// result (/api/geteilt/{marke}). All end in the same intake as an upload.
+#include <functional>
+#include <string>
+
+namespace fendrel::web {
+
+class App;
+
+// Starts a processing run named after the way of intake, unless one is
+// running. The default runs it on a thread of its own; the run control
+// replaces it.
+using Laufstarter = std::function<void(const std::string& data_dir, const std::string& grund)>;
+Laufstarter& uebergabe_laufstarter();
+
+// Registers the routes on the application and writes its fresh local token.
+void uebergabe_routen(App& app);
+
+inline constexpr std::size_t GETEILT_MAX = 20;
+
+}  // namespace fendrel::web
