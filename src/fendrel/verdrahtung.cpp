@@ -1,12 +1,14 @@
 #include "fendrel/verdrahtung.hpp"
 
 #include "fendrel/pipeline.hpp"
+#include "fendrel/spiegel.hpp"
 
 namespace fendrel::verdrahtung {
 
 void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  spiegel::einhaengen(h);
 }
 
 }  // namespace fendrel::verdrahtung
