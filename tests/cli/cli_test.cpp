@@ -12,6 +12,8 @@
 #include "fendrel/config.hpp"
 #include "fendrel/datenordner.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/ingest.hpp"
 #include "fendrel/prozess.hpp"
 #include "fendrel/util/json.hpp"
@@ -250,4 +252,120 @@ TEST(Cli, ProcessRefusedWhileFolderIsHeld) {
   }
   auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
   EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+}
+
+namespace {
+
+// A configured data folder with one processed incoming invoice (line item,
+// validation finding) written straight into its database.
+std::int64_t bestand_mit_rechnung(const fs::path& dd) {
+  auto s = config::load_settings(dd);
+  s.data_dir = dd;
+  s.ensure_dirs();
+  config::save_settings(s);
+  auto conn = db::connect(s);
+  db::migrate(conn);
+  auto id = db::register_document(conn, "sha-1", "rechnung.pdf", "dokumente/rechnung.pdf", "/q/rechnung.pdf", 10,
+                                  "2026-08-15T00:00:00");
+  models::Extraction e;
+  e.document_type = models::DocumentType::INCOMING_INVOICE;
+  e.confidence = 0.875;
+  e.supplier = "Muster GmbH";
+  e.document_date = models::parse_iso_date("2026-08-15");
+  e.net_amount = util::Decimal::from_string("1000.00");
+  e.vat_amount = util::Decimal::from_string("190.00");
+  e.gross_amount = util::Decimal::from_string("1190.00");
+  models::LineItem li;
+  li.position = 1;
+  li.description = "Druckerpapier";
+  li.net_amount = util::Decimal::from_string("1000.00");
+  li.vat_rate = "19";
+  li.gross_amount = util::Decimal::from_string("1190.00");
+  e.line_items.push_back(li);
+  models::ValidationIssue befund;
+  befund.code = "DATE_IN_FUTURE";
+  befund.message = "Datum liegt in der Zukunft";
+  db::save_extraction(conn, id, e, models::ValidationReport{"WARNING", {befund}});
+  conn.execute("UPDATE documents SET status = 'PROCESSED' WHERE id = ?", {id});
+  conn.commit();
+  return id;
+}
+
+}  // namespace
+
+TEST(Cli, StatusShowsAmountsAndSetsTheBusinessState) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  auto id = std::to_string(bestand_mit_rechnung(dd));
+  auto d = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"--data-dir", dd.string()});
+    return fendrel_cli(a);
+  };
+
+  auto r = d({"status"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  for (const char* erwartet : {"Ausgaben (Eingangsrechnungen, Brutto)", "1.190,00 €", "Vorsteuer (Eingangsrechnungen)",
+                               "190,00 €", "Umsatz (Ausgangsrechnungen, Brutto)", "0,00 €", "Bearbeitung",
+                               "Datenordner: "})
+    EXPECT_NE(r.stdout_text.find(erwartet), std::string::npos) << erwartet << "\n" << r.stdout_text;
+  auto j = util::Json::parse(d({"--json", "status"}).stdout_text);
+  EXPECT_EQ(j["totals"]["INCOMING_INVOICE"]["gross_cents"], 119000);
+
+  r = d({"status", id});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_NE(r.stdout_text.find("#" + id + " rechnung.pdf: Offen"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("Setzen mit:  fendrel status <ID> bezahlt|eingereicht|erledigt|offen"),
+            std::string::npos);
+
+  // German and English words in any case set it; an unknown word is a usage error.
+  struct Fall {
+    const char* wort;
+    int code;
+    const char* ausgabe;
+  };
+  const Fall faelle[] = {{"Bezahlt", 0, "→ Bezahlt"}, {" paid ", 0, "→ Bezahlt"}, {"erledigt", 0, "→ Erledigt"},
+                         {"gezahlt", 2, "Unbekannter Status 'gezahlt'"}, {"offen", 0, "→ Offen"}};
+  for (const auto& f : faelle) {
+    r = d({"status", id, f.wort});
+    EXPECT_EQ(r.returncode, f.code) << f.wort << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(f.ausgabe), std::string::npos) << f.wort << "\n" << r.stdout_text;
+  }
+  r = d({"status", "99", "bezahlt"});
+  EXPECT_EQ(r.returncode, 4);
+  EXPECT_EQ(r.stdout_text, "Dokument #99 nicht gefunden.\n");
+  EXPECT_EQ(d({"status", "abc"}).returncode, 2);
+}
+
+TEST(Cli, ShowListsFieldsFindingsAndLineItems) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  auto id = std::to_string(bestand_mit_rechnung(dd));
+  auto r = fendrel_cli({"--data-dir", dd.string(), "show", id});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  for (const char* erwartet :
+       {"rechnung.pdf  (PROCESSED)", "Store: dokumente/rechnung.pdf", "Original: /q/rechnung.pdf", "supplier",
+        "Muster GmbH", "steueranteile", "nicht gesetzt", "confidence", "0.88", "validation", "WARNING",
+        "⚠ DATE_IN_FUTURE: Datum liegt in der Zukunft", "  Pos. 1: Druckerpapier | Netto 1000 | 19% | Brutto 1190"})
+    EXPECT_NE(r.stdout_text.find(erwartet), std::string::npos) << erwartet << "\n" << r.stdout_text;
+  // The fields come in the order a correction names them.
+  EXPECT_LT(r.stdout_text.find("document_type"), r.stdout_text.find("country"));
+  EXPECT_LT(r.stdout_text.find("country"), r.stdout_text.find("steueranteile"));
+
+  // Review lists amounts in German notation.
+  auto conn = db::connect(config::load_settings(dd));
+  conn.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"betrag_fehlt\"]'");
+  conn.commit();
+  r = fendrel_cli({"--data-dir", dd.string(), "review"});
+  EXPECT_NE(r.stdout_text.find("1.190,00 €"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("betrag_fehlt"), std::string::npos);
+}
+
+TEST(Cli, DateiartenCountsMissingStoreFiles) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  bestand_mit_rechnung(dd);
+  auto r = fendrel_cli({"--data-dir", dd.string(), "dateiarten"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("0 Dateien eingeteilt, 0 mit Aufnahmedatum."), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("1 Dateien fehlen im Store und wurden übersprungen."), std::string::npos);
 }

@@ -23,6 +23,10 @@
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/models.hpp"
 #include "fendrel/pipeline.hpp"
+#include "fendrel/reports/markdown.hpp"
+#include "fendrel/reports/queries.hpp"
+#include "fendrel/workflow.hpp"
+#include "fendrel/dateiart.hpp"
 #include "fendrel/scheduler.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -227,7 +231,7 @@ int verb_process(const ProcessArgs& a) {
   return summary.failed > 0 ? EXIT_PARTIAL : EXIT_OK;
 }
 
-int set_workflow(db::Connection& conn, std::int64_t id, const std::optional<std::string>& wert) {
+int set_workflow(db::Connection& conn, const config::Settings& settings, std::int64_t id, const std::optional<std::string>& wert) {
   auto doc = db::get_document(conn, id);
   if (!doc) {
     zeile("Dokument #" + std::to_string(id) + " nicht gefunden.");
@@ -238,30 +242,45 @@ int set_workflow(db::Connection& conn, std::int64_t id, const std::optional<std:
     zeile("Setzen mit:  fendrel status <ID> bezahlt|eingereicht|erledigt|offen");
     return EXIT_OK;
   }
+  models::WorkflowStatus neu;
   try {
-    (void)models::parse_workflow_status(*wert);
+    neu = models::parse_workflow_status(*wert);
   } catch (const std::exception& e) {
     zeile(rot(e.what()));
     return EXIT_USAGE;
   }
-  // Setting the status goes through the filing operation together with the
-  // payment date; that operation is not part of the program yet.
-  std::cerr << "Bearbeitungsstatus setzen ist in dieser Fassung nicht verfügbar.\n";
-  return EXIT_DEPENDENCY;
+  // Status and an automatic payment date change together, as one step.
+  auto [anzahl, hinweise] = workflow::set_status(conn, settings, {id}, neu);
+  (void)anzahl;
+  zeile("✓ #" + std::to_string(id) + " → " + label_von(std::string(models::to_string(neu))));
+  for (const auto& h : hinweise) zeile("  " + matt(h));
+  return EXIT_OK;
 }
 
 int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>& wert) {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
-  if (id) return set_workflow(conn, *id, wert);
+  if (id) return set_workflow(conn, settings, *id, wert);
   auto counts = db::status_counts(conn);
+  auto summen = reports::totals_by_type(conn);
   auto job = db::latest_job(conn);
   if (state().json) {
     util::Json c = util::Json::object();
     for (const auto& [k, v] : counts) c[k] = v;
-    emit_json(util::Json{{"counts", c}, {"last_job", job ? zeile_json(*job) : util::Json(nullptr)}});
+    util::Json t = util::Json::object();
+    for (const auto& [typ, s] : summen)
+      t[typ] = util::Json{{"count", s.count},
+                          {"net_cents", s.net_cents},
+                          {"vat_cents", s.vat_cents},
+                          {"gross_cents", s.gross_cents},
+                          {"ohne_netto", s.ohne_netto}};
+    emit_json(util::Json{{"counts", c}, {"totals", t}, {"last_job", job ? zeile_json(*job) : util::Json(nullptr)}});
     return EXIT_OK;
   }
+  auto summe = [&](const char* typ, std::int64_t reports::TypSumme::*feld) {
+    auto it = summen.find(typ);
+    return reports::fmt_cents(it == summen.end() ? 0 : it->second.*feld);
+  };
   auto n = [&](const char* k) {
     auto it = counts.find(k);
     return std::to_string(it == counts.end() ? 0 : it->second);
@@ -269,6 +288,10 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
   std::vector<std::vector<std::string>> rows = {
       {"Dokumente gesamt", n("TOTAL")},   {"Verarbeitet", n("PROCESSED")},     {"Zur Prüfung", n("NEEDS_REVIEW")},
       {"Fehlgeschlagen", n("FAILED")},    {"Offen (PENDING)", n("PENDING")},
+      {"Umsatz (Ausgangsrechnungen, Brutto)", summe("OUTGOING_INVOICE", &reports::TypSumme::gross_cents)},
+      {"Ausgaben (Eingangsrechnungen, Brutto)", summe("INCOMING_INVOICE", &reports::TypSumme::gross_cents)},
+      {"Ausgangs-USt", summe("OUTGOING_INVOICE", &reports::TypSumme::vat_cents)},
+      {"Vorsteuer (Eingangsrechnungen)", summe("INCOMING_INVOICE", &reports::TypSumme::vat_cents)},
   };
   auto wf = db::workflow_counts(conn);
   if (!wf.empty()) {
@@ -312,17 +335,44 @@ int verb_show(std::int64_t id) {
     auto j = ext->to_json();
     std::vector<std::vector<std::string>> rows;
     const util::Json& felder = j.contains("extraction") && j["extraction"].is_object() ? j["extraction"] : j;
-    for (const auto* f : {"document_type", "document_date", "invoice_number", "supplier", "customer", "description",
-                          "net_amount", "vat_amount", "gross_amount", "vat_rate", "currency", "payment_due_date",
-                          "zahlungsart", "payment_date", "iban", "tax_number", "company_registration_number",
-                          "country"}) {
-      std::string wert = "nicht gesetzt";
-      if (felder.contains(f) && !felder[f].is_null())
-        wert = felder[f].is_string() ? felder[f].get<std::string>() : felder[f].dump();
-      rows.push_back({f, wert});
+    for (const auto& [name, spalte] : db::CORRECTABLE_FIELDS()) {
+      std::optional<std::string> wert;
+      if (name == "steueranteile") {
+        wert = db::steueranteile_von(conn, id);
+      } else if (name == "zahlungsart") {
+        wert = ext->zahlungsart;
+      } else if (felder.contains(name) && !felder[name].is_null()) {
+        wert = felder[name].is_string() ? felder[name].get<std::string>() : felder[name].dump();
+      }
+      rows.push_back({name, wert ? *wert : "nicht gesetzt"});
     }
+    char konfidenz[32];
+    std::snprintf(konfidenz, sizeof konfidenz, "%.2f", ext->confidence);
+    rows.push_back({"confidence", konfidenz});
+    rows.push_back({"validation", ext->validation_status});
     tabelle("", {"", ""}, rows);
+    for (const auto& b : ext->validation_errors) zeile(gelb("⚠ " + b.code + ": " + b.message));
+    auto dez = [](const std::optional<util::Decimal>& d) { return d ? d->to_string() : std::string("–"); };
+    for (const auto& li : ext->line_items)
+      zeile("  Pos. " + std::to_string(li.position) + ": " + li.description.value_or("ohne Text") + " | Netto " +
+            dez(li.net_amount) + " | " + li.vat_rate.value_or("–") + "% | Brutto " + dez(li.gross_amount));
   }
+  return EXIT_OK;
+}
+
+int verb_dateiarten(bool alle) {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  // The total is not known before the operation has counted the files.
+  Fortschritt anzeige(true);
+  anzeige.beginnen("Dateien ansehen", 0);
+  auto fortschritt = [&](std::int64_t fertig, std::int64_t gesamt) { anzeige.setzen(fertig, gesamt, "Dateien ansehen"); };
+  auto n = dateiart::nachtragen(conn, settings, alle, std::nullopt, fortschritt);
+  anzeige.beenden();
+  zeile(std::to_string(n.gesetzt) + " Dateien eingeteilt, " + std::to_string(n.mit_datum) + " mit Aufnahmedatum.");
+  if (n.ohne_datei > 0)
+    zeile(gelb(std::to_string(n.ohne_datei) + " Dateien fehlen im Store und wurden übersprungen."));
+  if (n.geprueft == 0) zeile(matt("Nichts nachzutragen, alles ist eingeteilt."));
   return EXIT_OK;
 }
 
@@ -353,13 +403,9 @@ int verb_review() {
       gruende = feld(r, "review_reasons");
     }
     std::string brutto;
-    if (r.has("gross_cents") && !r["gross_cents"].is_null()) {
-      auto c = r["gross_cents"].as_int();
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%s%lld,%02lld", c < 0 ? "-" : "", static_cast<long long>(std::llabs(c) / 100),
-                    static_cast<long long>(std::llabs(c) % 100));
+    if (r.has("gross_amount_cents") && !r["gross_amount_cents"].is_null()) {
       auto waehrung = feld(r, "currency");
-      brutto = std::string(buf) + " " + (waehrung.empty() ? "EUR" : waehrung);
+      brutto = reports::fmt_cents(r["gross_amount_cents"].as_int(), waehrung.empty() ? "EUR" : waehrung);
     }
     tab.push_back({feld(r, "id"), feld(r, "file_name"), feld(r, "document_type"), feld(r, "document_date"), brutto,
                    gruende});
@@ -522,6 +568,12 @@ int run(const std::vector<std::string>& args) {
   auto* show = app.add_subcommand("show", "Alle erkannten Felder eines Dokuments anzeigen.");
   show->add_option("DOCUMENT_ID", show_id, "Dokument-ID")->required();
   show->callback(wrap([&] { return verb_show(show_id); }));
+
+  // dateiarten
+  bool dateiarten_alle = false;
+  auto* dateiarten = app.add_subcommand("dateiarten", "Dateiart und Aufnahmedatum aus den Dateien nachtragen.");
+  dateiarten->add_flag("--alle", dateiarten_alle, "Auch schon eingeteilte Dateien neu ansehen");
+  dateiarten->callback(wrap([&] { return verb_dateiarten(dateiarten_alle); }));
 
   // Verb families from their own files (cli/verben.hpp).
 
