@@ -39,7 +39,7 @@ class LaufjobTest : public ::testing::Test {
     pausieren(false);
     laufsteuerung::zuruecksetzen();
     pipeline::hooks() = pipeline::Hooks{};
-    wiederaufnahme() = Wiederaufnahme{};
+    dienste() = Laufdienste{};
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
     k.match_system = "You classify financial documents";
@@ -61,7 +61,7 @@ class LaufjobTest : public ::testing::Test {
     pausieren(false);
     laufsteuerung::zuruecksetzen();
     pipeline::hooks() = pipeline::Hooks{};
-    wiederaufnahme() = Wiederaufnahme{};
+    dienste() = Laufdienste{};
   }
 
   void briefe(int n) {
@@ -85,8 +85,14 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   const fs::path spiegel = dir / "spiegel";
   settings.paths.set_ablage_spiegel(spiegel.string());
   spiegel::einhaengen(pipeline::hooks());
+  // the exclusion clean-up runs before and after; its failure stops nothing
+  int nachgeholt = 0;
+  dienste().ausschluesse_nachholen = [&](db::Connection&, const config::Settings&) {
+    if (++nachgeholt == 1) throw std::runtime_error("Ausschlussliste nicht lesbar");
+  };
 
   auto r = run_process_job(settings, "manuell");
+  EXPECT_EQ(nachgeholt, 2);
   EXPECT_EQ(r["scanned_new"], 2);
   EXPECT_EQ(r["processed"], 2);
   EXPECT_EQ(wert("SELECT status || ' ' || \"trigger\" FROM jobs WHERE kind = 'process'").as_text(), "DONE manuell");
@@ -204,8 +210,8 @@ TEST_F(LaufjobTest, OpenReEvaluationIsResumedAndFollowed) {
     void erledigt(std::optional<std::int64_t> id) override { p.erledigt.push_back(id.value_or(-1)); }
     void abschliessen(db::Connection&) override { p.abgeschlossen = true; }
   };
-  wiederaufnahme().offen = [&](const config::Settings&) { return std::optional(offen); };
-  wiederaufnahme().merker = [&](const config::Settings&, const std::vector<std::int64_t>& l) {
+  dienste().offen = [&](const config::Settings&) { return std::optional(offen); };
+  dienste().merker = [&](const config::Settings&, const std::vector<std::int64_t>& l) {
     EXPECT_EQ(l, offen);
     return std::make_unique<Merker>(protokoll);
   };

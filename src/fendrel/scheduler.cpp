@@ -83,9 +83,9 @@ void sperre_zurueck(std::uint64_t token) {
   }
 }
 
-Wiederaufnahme& wiederaufnahme() {
-  static Wiederaufnahme w;
-  return w;
+Laufdienste& dienste() {
+  static Laufdienste d;
+  return d;
 }
 
 Json lauf() {
@@ -109,7 +109,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
   bool reprocess = reprocess_in;
   std::optional<std::vector<std::int64_t>> nur_ids;
   std::unique_ptr<Folger> merker;
-  auto& w = wiederaufnahme();
+  auto& w = dienste();
   if (w.offen && w.merker) {
     try {
       nur_ids = w.offen(settings);
@@ -161,8 +161,12 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
     try {
       auto client = std::make_unique<llm::OllamaClient>(settings);
       auto nachholen = [&] {
-        // The exclusion clean-up of the sources runs here once its module
-        // provides it; it must never stop processing.
+        if (!w.ausschluesse_nachholen) return;
+        try {
+          w.ausschluesse_nachholen(*conn, settings);
+        } catch (const std::exception& e) {
+          log()->warn("Ausschlüsse nicht nachgeholt: {}", e.what());
+        }
       };
       nachholen();
 

@@ -48,20 +48,22 @@ util::Json run_process_job(const config::Settings& settings, const std::string& 
 // file, geprueft, neu, beginn, summary); empty before the first run.
 util::Json lauf();
 
-// What a resumed re-evaluation needs from the re-evaluation actions: its
-// remaining ids, and a follower that notes each finished document and
-// saves the rest when the run ends. Installed by that module; without it a
-// run never resumes one.
+// What the job needs of modules above it, installed by them at start:
+// the open re-evaluation (its remaining ids, and a follower that notes each
+// finished document and saves the rest when the run ends) and the exclusion
+// clean-up of the sources before and after the run. Without them a run
+// resumes no re-evaluation and cleans nothing up.
 class Folger {
  public:
   virtual ~Folger() = default;
   virtual void erledigt(std::optional<std::int64_t> doc_id) = 0;
   virtual void abschliessen(db::Connection& conn) = 0;
 };
-struct Wiederaufnahme {
+struct Laufdienste {
   std::function<std::optional<std::vector<std::int64_t>>(const config::Settings&)> offen;
   std::function<std::unique_ptr<Folger>(const config::Settings&, const std::vector<std::int64_t>& ids)> merker;
+  std::function<void(db::Connection&, const config::Settings&)> ausschluesse_nachholen;
 };
-Wiederaufnahme& wiederaufnahme();
+Laufdienste& dienste();
 
 }  // namespace fendrel::scheduler
