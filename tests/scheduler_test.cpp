@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fendrel/aktivitaet.hpp"
 #include "fendrel/beenden.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/ingest.hpp"
@@ -103,6 +104,9 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   EXPECT_EQ(a["done"], 2);
   EXPECT_EQ(a["summary"], r);
   EXPECT_FALSE(lauf_aktiv());
+  auto eintrag = aktivitaet::letzter(settings, {"lauf"});
+  ASSERT_TRUE(eintrag);
+  EXPECT_NE(eintrag->dump().find("manuell"), std::string::npos);
 
   // the mirror holds the filed documents, nothing of the sidecars
   int pdfs = 0;
@@ -179,7 +183,9 @@ TEST_F(LaufjobTest, RestartEndsTheRunAndStartsTheNextOneAtOnce) {
   EXPECT_EQ(gruende, std::vector<std::string>{"Nachschub"});
 }
 
-TEST_F(LaufjobTest, UnreachableModelServiceFailsTheRunWithoutPausing) {
+// A failed run is recorded; only the two failures that cure themselves (the
+// service started, the model fetched) leave automatic processing on.
+TEST_F(LaufjobTest, FailedRunIsRecordedAndPausesUnlessTheModelServiceIsDown) {
   briefe(1);
   server.stop();
   auto r = run_process_job(settings, "scheduler");
@@ -189,6 +195,19 @@ TEST_F(LaufjobTest, UnreachableModelServiceFailsTheRunWithoutPausing) {
   EXPECT_FALSE(pausiert());
   EXPECT_FALSE(lauf_aktiv());
   EXPECT_EQ(wert("SELECT status FROM documents").as_text(), "PENDING");
+
+  pipeline::hooks().aufnahme = [](db::Connection&, const config::Settings&, const std::vector<fs::path>&,
+                                  const pipeline::Progress&) -> pipeline::Aufnahme {
+    throw std::runtime_error("Quellordner kaputt");
+  };
+  r = run_process_job(settings, "scheduler");
+  EXPECT_EQ(r, (Json{{"error", "Quellordner kaputt"}}));
+  EXPECT_TRUE(pausiert());
+  EXPECT_EQ(lauf()["summary"], r);
+  EXPECT_EQ(wert("SELECT count(*) FROM jobs WHERE status = 'ERROR'").as_int(), 2);
+  auto eintrag = aktivitaet::letzter(settings, {"lauf_fehler"});
+  ASSERT_TRUE(eintrag);
+  EXPECT_NE(eintrag->dump().find("Quellordner kaputt"), std::string::npos);
 }
 
 // An open re-evaluation is resumed by the next run whatever its trigger:
