@@ -48,6 +48,16 @@ TEST(Skonto, TermsFromTexts) {
   }
 }
 
+// The period before a clause counts within 90 characters, not bytes.
+TEST(Skonto, PeriodBeforeTheClauseWithinNinetyCharacters) {
+  std::string umlaute;
+  for (int i = 0; i < 60; ++i) umlaute += "ä";  // 60 characters, 120 bytes
+  auto nah = erkenne("Bei Zahlung innerhalb von 7 Tagen " + umlaute + " 3 % Skonto");
+  ASSERT_TRUE(nah);
+  EXPECT_EQ(nah->frist_tage, 7);
+  EXPECT_FALSE(erkenne("Bei Zahlung innerhalb von 7 Tagen " + umlaute + umlaute + " 3 % Skonto"));
+}
+
 TEST(Skonto, PaymentTargetAndRateInHundredths) {
   EXPECT_EQ(zahlungsziel_aus("30 Tage netto"), 30);
   EXPECT_EQ(zahlungsziel_aus("Payment terms: 45 days"), 45);

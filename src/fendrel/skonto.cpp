@@ -44,6 +44,14 @@ std::optional<std::int64_t> zahl(std::string_view s) {
   return n;
 }
 
+// Length in characters (code points) of UTF-8 text.
+std::size_t zeichen(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 bool satz_passt(const std::optional<Decimal>& s) { return s && s->sign() > 0 && *s <= Decimal(20); }
 
 // The discount period patterns; each gives (rate text, days text) or nothing.
@@ -68,7 +76,7 @@ std::optional<Fund> tagesmuster(std::string_view text, int nr, bool hat_wort) {
       std::optional<std::string> tage;
       for (const auto& m : RE(R"((?:innerhalb|binnen)\s*(?:von\s*)?)" DAYS).finditer(text)) {
         if (m.end() > beginn) break;
-        if (m.end() + 90 >= beginn) tage = m.str(1);
+        if (zeichen(text.substr(m.end(), beginn - m.end())) <= 90) tage = m.str(1);
       }
       if (!tage) return std::nullopt;
       return Fund{klausel->str(1), *tage};
