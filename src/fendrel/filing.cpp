@@ -1,10 +1,13 @@
 // Filing targets: layout, inbox, target folder and name of a document.
 #include "fendrel/filing.hpp"
 
+#include "fendrel/belegart.hpp"
+
 #include <chrono>
 #include <ctime>
 
 #include "fendrel/ablage.hpp"
+#include "fendrel/belegart.hpp"
 #include "fendrel/belegname.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/store.hpp"
@@ -253,17 +256,8 @@ std::string segment(std::string_view text) {
 // ---- where a document belongs ------------------------------------------------------------
 
 std::string situation(const models::DocumentRecord& doc, const models::ExtractionRecord* ext, bool text) {
-  const std::string kategorie = doc.kategorie.value_or("");
-  const std::string beleg_art = doc.beleg_art.value_or("");
-  if (kategorie == "UNTERLAGE" || kategorie == "SONSTIGE") return "kein_beleg";
-  if (beleg_art == "KEIN_BELEG") return "kein_beleg";
-  if (ext && datum_plausibel(ext->document_date)) return "einsortierbar";
-  if (beleg_art == "BELEG") return "unklar";
-  if (!ext && doc.status == models::DocumentStatus::PENDING) return "noch_nicht_gelesen";
-  if (!text) return "nicht_lesbar";
-  if (!ext) return "unklar";
-  if (ext->document_type == DocumentType::OTHER && !ext->gross_amount) return "kein_beleg";
-  return "unklar";
+  // The same judgement as the document list's, on the local calendar day.
+  return belegart::sichte(doc, ext, text, heute_lokal());
 }
 
 Zuordnung zuordnung(const models::DocumentRecord& doc, const models::ExtractionRecord* ext,

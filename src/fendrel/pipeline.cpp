@@ -10,7 +10,9 @@
 #include "fendrel/belegart.hpp"
 #include "fendrel/belegmerkmale.hpp"
 #include "fendrel/belegname.hpp"
+#include "fendrel/corrections.hpp"
 #include "fendrel/dateiart.hpp"
+#include "fendrel/dedup.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finanzaufrufe.hpp"
 #include "fendrel/filing.hpp"
@@ -586,12 +588,13 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     db::set_status_marker(c, id, marker);
     db::set_zahlungsart(c, id,
                         finanzaufrufe::zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));
-    auto& anwenden = db::repodienste().apply_corrections;
-    int korrekturen = anwenden ? anwenden(c, id) : db::apply_corrections_standard(c, id);
+    // The shares and the payment kind above overwrote corrected values: play them back once more.
+    int korrekturen = corrections::apply_corrections(c, id);
     if (korrekturen > 0) {
       auto wirksam = db::get_extraction(c, id);
       if (wirksam) {
-        auto neu = validation::validate_extraction(*wirksam, settings.validation);
+        auto neu = validation::validate_extraction(*wirksam, settings.validation, std::nullopt,
+                                                   corrections::kopf_bestaetigt(c, id));
         gruende.erase(std::remove(gruende.begin(), gruende.end(), "validation_warning"), gruende.end());
         if (neu.status == "WARNING") gruende.push_back("validation_warning");
         neu.issues.insert(neu.issues.end(), nicht_im_text.begin(), nicht_im_text.end());
@@ -603,13 +606,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     std::optional<std::int64_t> duplikat;
     if (h.duplikat) {
       duplikat = h.duplikat(c, id, ex);
-    } else if (ex.supplier && ex.invoice_number) {
-      auto z = c.query_one(
-          "SELECT e.document_id FROM extractions e JOIN documents d ON d.id = e.document_id "
-          "WHERE e.document_id <> ? AND d.deleted_at IS NULL AND lower(e.supplier) = lower(?) AND "
-          "e.invoice_number = ? ORDER BY e.document_id LIMIT 1",
-          {id, *ex.supplier, *ex.invoice_number});
-      if (z) duplikat = (*z)[0].as_int();
+    } else {
+      duplikat = dedup::find_duplicate_of(c, id, ex, roher_text);
     }
     if (duplikat && !reprocess) {
       db::set_duplicate(c, id, *duplikat);

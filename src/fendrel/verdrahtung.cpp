@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/spiegel.hpp"
 
@@ -8,6 +9,7 @@ namespace fendrel::verdrahtung {
 void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  corrections::einhaengen(h);
   spiegel::einhaengen(h);
 }
 

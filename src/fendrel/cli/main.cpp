@@ -576,6 +576,7 @@ int run(const std::vector<std::string>& args) {
   dateiarten->callback(wrap([&] { return verb_dateiarten(dateiarten_alle); }));
 
   // Verb families from their own files (cli/verben.hpp).
+  korrektur_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {

@@ -8,5 +8,7 @@ namespace fendrel::cli {
 
 // One line per family, e.g.
 //   void korrektur_verben(CLI::App& app, int& rc);
+// `correct`: manual corrections and the review mark.
+void korrektur_verben(CLI::App& app, int& rc);
 
 }  // namespace fendrel::cli

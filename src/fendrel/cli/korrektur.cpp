@@ -1,0 +1,110 @@
+// The verb `correct`: recognised fields corrected by hand, or a document
+// marked as reviewed.
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fendrel/cli/ausgabe.hpp"
+#include "fendrel/cli/main.hpp"
+#include "fendrel/cli/texts.hpp"
+#include "fendrel/cli/verben.hpp"
+#include "fendrel/corrections.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/pruefstand.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::cli {
+
+namespace {
+
+// One answer; the end of the input ends the call like an interrupt.
+std::string antwort(const std::string& aufforderung) {
+  std::cout << aufforderung << ": " << std::flush;
+  std::string zeile_text;
+  if (!std::getline(std::cin, zeile_text)) {
+    std::cerr << "\nAbgebrochen.\n";
+    throw Ende(EXIT_ERROR);
+  }
+  return util::strip(zeile_text);
+}
+
+std::vector<std::string> abfragen(db::Connection& conn, std::int64_t id) {
+  zeile("Interaktive Korrektur: leer lassen = unverändert, '-' = Feld leeren.");
+  std::vector<std::string> angaben;
+  for (const auto& [feld, spalte] : db::CORRECTABLE_FIELDS()) {
+    if (feld == "steueranteile") continue;  // a JSON list is no answer to type at a prompt
+    auto jetzt = corrections::current_value(conn, id, feld);
+    auto a = antwort(feld + " [" + (jetzt ? *jetzt : std::string("(leer)")) + "]");
+    if (!a.empty()) angaben.push_back(feld + "=" + a);
+  }
+  return angaben;
+}
+
+int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool geprueft) {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  auto doc = db::get_document(conn, id);
+  if (!doc) {
+    zeile("Dokument #" + std::to_string(id) + " nicht gefunden.");
+    return EXIT_NOTHING;
+  }
+
+  if (geprueft && angaben.empty()) {
+    db::Transaktion tx(conn);
+    // Confirmed against the data as it is now, so the same reasons do not
+    // come back when the document is read again unchanged.
+    pruefstand::als_geprueft(conn, id);
+    db::clear_duplicate(conn, id);  // commits the whole mark
+    tx.commit();
+    zeile("#" + std::to_string(id) + " als geprüft markiert. ✓");
+    return EXIT_OK;
+  }
+
+  if (angaben.empty()) angaben = abfragen(conn, id);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> gesetzt;
+  for (const auto& angabe : angaben) {
+    auto gleich = angabe.find('=');
+    if (gleich == std::string::npos) {
+      zeile(rot("Ungültiges Format:") + " " + angabe + " (erwartet name=wert)");
+      return EXIT_USAGE;
+    }
+    std::string name = util::strip(angabe.substr(0, gleich));
+    std::string wert = util::strip(angabe.substr(gleich + 1));
+    std::optional<std::string> eingabe;
+    if (!wert.empty() && wert != "-") eingabe = wert;
+    try {
+      gesetzt.emplace_back(name, corrections::record_correction(conn, id, name, eingabe));
+    } catch (const corrections::CorrectionError& e) {
+      zeile(rot("✗ " + name + ": " + e.what()));
+      return EXIT_USAGE;
+    }
+  }
+
+  corrections::revalidate_and_update_status(conn, id, settings);
+  for (const auto& [name, wert] : gesetzt) zeile("✓ " + name + " → " + (wert ? *wert : std::string("(geleert)")));
+  auto nachher = db::get_document(conn, id);
+  zeile("Status: " + std::string(models::to_string(nachher ? nachher->status : doc->status)));
+  return EXIT_OK;
+}
+
+}  // namespace
+
+void korrektur_verben(CLI::App& app, int& rc) {
+  struct Argumente {
+    std::int64_t id = 0;
+    std::vector<std::string> felder;
+    bool geprueft = false;
+  };
+  auto a = std::make_shared<Argumente>();
+  auto* sc = app.add_subcommand("correct", "Erkannte Felder manuell korrigieren (überlebt jede Neuverarbeitung).");
+  sc->add_option("DOCUMENT_ID", a->id, "Dokument-ID")->required();
+  sc->add_option("--field", a->felder, "name=wert, mehrfach möglich (z. B. --field gross_amount=1190,00)")
+      ->allow_extra_args(false);
+  sc->add_flag("--geprueft", a->geprueft, "Ohne Änderung als geprüft markieren");
+  sc->callback([a, &rc] { rc = verb_correct(a->id, a->felder, a->geprueft); });
+}
+
+}  // namespace fendrel::cli

@@ -1,0 +1,166 @@
+// The verb `correct`, run as the real program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/ingest.hpp"
+#include "fendrel/prozess.hpp"
+#include "fendrel/util/json.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace fendrel;
+
+namespace {
+
+std::string programm() {
+  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
+  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+}
+
+// A data folder with one processed invoice, read through the fake model server.
+class KorrekturCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
+    // Source folders inside the system's temp folder count as technical: the child gets another one.
+    fs::create_directories(home / "systmp");
+    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("FENDREL_DATA_DIR");
+    ::unsetenv("FENDREL_LLM_BASE_URL");
+    ::unsetenv("FENDREL_LLM_MODEL");
+
+    for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+    test::FakeRule k;
+    k.match_system = "You classify financial documents";
+    k.response = R"({"doc_type": "invoice", "direction": "incoming", "language": "de", "confidence": 0.95})";
+    fake.add_rule(k);
+    test::FakeRule e;
+    e.match_system = "You extract structured fields";
+    e.response = util::Json{{"document_date", "05.03.2024"}, {"invoice_number", "RE-9"}, {"supplier", "Muster GmbH"},
+                            {"net_amount", "100,00"}, {"vat_amount", "19,00"}, {"gross_amount", "119,00"},
+                            {"vat_rate", "19%"}, {"currency", "EUR"}, {"line_items", util::Json::array()}}
+                     .dump();
+    fake.add_rule(e);
+    fake.start();
+
+    dd = home / "daten";
+    auto s = config::load_settings(dd);
+    s.data_dir = dd;
+    s.llm.set_base_url(fake.base_url());
+    s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+    s.datenschutz.set_fassung(1);
+    s.ensure_dirs();
+    config::save_settings(s);
+
+    auto quelle = home / "quelle";
+    fs::create_directories(quelle);
+    test::pdf_mit_text(quelle / "rechnung.pdf", {{"Muster GmbH", "Rechnung Nr. RE-9", "Datum 05.03.2024",
+                                                  "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"}});
+    // Intake leaves files alone while they may still be being written.
+    std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+    auto r = fendrel({"process", quelle.string()});
+    ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  }
+  void TearDown() override {
+    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  prozess::Ergebnis fendrel(std::vector<std::string> args, const std::optional<std::string>& eingabe = std::nullopt) {
+    std::vector<std::string> argv = {programm(), "--data-dir", dd.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (eingabe) {
+      auto datei = home / "eingabe.txt";
+      std::ofstream(datei) << *eingabe;
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + datei.string()});
+    }
+    return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen,
+                                      prozess::Ausgabe::erfassen, std::nullopt});
+  }
+
+  db::Wert wert(const std::string& sql) { return db::connect(config::load_settings(dd).db_path()).scalar(sql); }
+
+  test::TempDir home;
+  std::optional<std::string> tmpdir_vorher;
+  test::FakeOllama fake;
+  fs::path dd;
+};
+
+TEST_F(KorrekturCli, CorrectsFieldsAndRevalidates) {
+  auto r = fendrel({"correct", "1", "--field", "gross_amount=1.190,00", "--field", " supplier = Muster Handels GmbH "});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text,
+            "✓ gross_amount → 1190.00\n✓ supplier → Muster Handels GmbH\nStatus: NEEDS_REVIEW\n");
+  EXPECT_EQ(wert("SELECT gross_amount_cents FROM extractions").as_int(), 119000);
+  EXPECT_NE(wert("SELECT review_reasons FROM documents").as_text().find("validation_warning"), std::string::npos);
+
+  r = fendrel({"correct", "1", "--geprueft", "--field", "gross_amount=-"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("✓ gross_amount → (geleert)\n"), std::string::npos);
+  EXPECT_EQ(r.stdout_text.find("als geprüft markiert"), std::string::npos);  // with --field the flag does nothing
+  EXPECT_TRUE(wert("SELECT gross_amount_cents FROM extractions").is_null());
+}
+
+TEST_F(KorrekturCli, RefusalsAndUnknownDocuments) {
+  // A refused second value ends with 2; the first stays recorded.
+  auto r = fendrel({"correct", "1", "--field", "currency=chf", "--field", "vat_rate=viel"});
+  EXPECT_EQ(r.returncode, 2);
+  EXPECT_NE(r.stdout_text.find("✗ vat_rate: Kein gültiger USt-Satz: 'viel'"), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(wert("SELECT currency FROM extractions").as_text(), "CHF");
+
+  r = fendrel({"correct", "1", "--field", "ohne_gleich"});
+  EXPECT_EQ(r.returncode, 2);
+  EXPECT_EQ(r.stdout_text, "Ungültiges Format: ohne_gleich (erwartet name=wert)\n");
+
+  r = fendrel({"correct", "1", "--field", "quantity=2"});
+  EXPECT_EQ(r.returncode, 2);
+  EXPECT_EQ(r.stdout_text, "✗ quantity: Feld nicht korrigierbar: quantity\n");
+
+  r = fendrel({"correct", "99", "--geprueft"});
+  EXPECT_EQ(r.returncode, 4);
+  EXPECT_EQ(r.stdout_text, "Dokument #99 nicht gefunden.\n");
+}
+
+TEST_F(KorrekturCli, MarkedAsReviewedStaysReviewedWhenReadAgain) {
+  auto r = fendrel({"correct", "1", "--field", "gross_amount=120"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  ASSERT_EQ(wert("SELECT status FROM documents").as_text(), "NEEDS_REVIEW");
+
+  r = fendrel({"correct", "1", "--geprueft"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "#1 als geprüft markiert. ✓\n");
+  EXPECT_EQ(wert("SELECT status FROM documents").as_text(), "PROCESSED");
+  EXPECT_EQ(wert("SELECT review_reasons FROM documents").as_text(), "[]");
+
+  // The same data read again: the person's answer holds.
+  r = fendrel({"process", "--reprocess"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(wert("SELECT status FROM documents").as_text(), "PROCESSED");
+  EXPECT_EQ(wert("SELECT gross_amount_cents FROM extractions").as_int(), 12000);
+}
+
+TEST_F(KorrekturCli, InteractiveAnswersBecomeCorrections) {
+  // document_type, document_date, invoice_number unchanged; supplier set; customer cleared; the rest unchanged.
+  std::string eingabe = "\n\n\nNeu GmbH\n-\n";
+  for (int i = 0; i < 13; ++i) eingabe += "\n";
+  auto r = fendrel({"correct", "1"}, eingabe);
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text.rfind("Interaktive Korrektur: leer lassen = unverändert, '-' = Feld leeren.\n", 0), 0u);
+  EXPECT_NE(r.stdout_text.find("supplier [Muster GmbH]: "), std::string::npos);
+  EXPECT_NE(r.stdout_text.find("customer [(leer)]: "), std::string::npos);
+  EXPECT_EQ(r.stdout_text.find("steueranteile ["), std::string::npos);
+  EXPECT_NE(r.stdout_text.find("✓ supplier → Neu GmbH\n✓ customer → (geleert)\n"), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(wert("SELECT supplier FROM extractions").as_text(), "Neu GmbH");
+}
+
+}  // namespace
