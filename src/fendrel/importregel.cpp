@@ -106,35 +106,51 @@ std::int64_t importieren(db::Connection& conn, const config::Settings& settings,
     throw ImportFehler("Die Datei liegt nicht mehr an ihrem Ort.");
 
   const fs::path datei(pfad);
+  const std::string name = datei.filename().string();
   const auto k = quellumfang::kennung(datei, st);
-  const std::string sha = util::sha256_file_hex(datei);
+  std::string sha, kopie;
   std::int64_t doc_id = 0;
-  if (auto doc = db::get_by_hash(conn, sha)) {
-    doc_id = (*doc)["id"].as_int();
-  } else {
-    // Unlike a pass, the layout `unterlagen` copies here: only the
-    // database-only mode references a file in place.
-    const bool verweisen = filing::nur_datenbank(settings);
-    const std::string eingang = filing::eingang(settings, &conn);
-    const std::string name = datei.filename().string();
-    const std::string stored =
-        verweisen ? quellumfang::normiert(datei) : store::store_document(settings.data_dir, datei, sha, eingang);
-    auto a = dateiart::lies(store::resolve_stored(settings.data_dir, stored), "", name);
-    db::Merkmale m;
-    m.datei_art = a.art;
-    m.aufgenommen = a.aufgenommen;
-    m.kamera = a.kamera;
-    m.bild_breite = a.breite;
-    m.bild_hoehe = a.hoehe;
-    m.datum_quelle = a.quelle;
-    db::Transaktion t(conn);
-    doc_id = db::register_document(conn, sha, name, stored, pfad, k.groesse, k.mtime,
-                                   herkunft.empty() ? "ordner" : herkunft, m);
-    if (verweisen)
-      conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 0 WHERE id = ?",
-                   {eingang, static_cast<long long>(doc_id)});
-    t.commit();
-    logging_setup::get_logger("importregel")->info("registered doc id={} on request", doc_id);
+  try {
+    sha = util::sha256_file_hex(datei);
+    if (auto doc = db::get_by_hash(conn, sha)) {
+      doc_id = (*doc)["id"].as_int();
+    } else {
+      // Unlike a pass, the layout `unterlagen` copies here: only the
+      // database-only mode references a file in place.
+      const bool verweisen = filing::nur_datenbank(settings);
+      const std::string eingang = filing::eingang(settings, &conn);
+      std::string stored;
+      if (verweisen) {
+        stored = quellumfang::normiert(datei);
+      } else {
+        stored = store::store_document(settings.data_dir, datei, sha, eingang);
+        kopie = stored;
+      }
+      auto a = dateiart::lies(store::resolve_stored(settings.data_dir, stored), "", name);
+      db::Merkmale m;
+      m.datei_art = a.art;
+      m.aufgenommen = a.aufgenommen;
+      m.kamera = a.kamera;
+      m.bild_breite = a.breite;
+      m.bild_hoehe = a.hoehe;
+      m.datum_quelle = a.quelle;
+      db::Transaktion t(conn);
+      const auto neu = db::register_document(conn, sha, name, stored, pfad, k.groesse, k.mtime,
+                                             herkunft.empty() ? "ordner" : herkunft, m);
+      if (verweisen)
+        conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 0 WHERE id = ?",
+                     {eingang, static_cast<long long>(neu)});
+      t.commit();
+      doc_id = neu;
+      logging_setup::get_logger("importregel")->info("registered doc id={} on request", doc_id);
+    }
+  } catch (const std::exception& e) {
+    // Nothing registered: no store copy stays behind either.
+    if (!kopie.empty() && doc_id == 0) {
+      std::error_code ec;
+      fs::remove(store::resolve_stored(settings.data_dir, kopie), ec);
+    }
+    throw ImportFehler(name + ": " + e.what());
   }
   merke(conn, pfad, sha, k.groesse, k.mtime, "importiert", "von_hand", herkunft);
   return doc_id;
