@@ -78,9 +78,11 @@ TEST_F(Importieren, DatabaseOnlyModeReferencesTheFileInPlace) {
   EXPECT_EQ((*doc)["stored_path"].as_text(), quellumfang::normiert(quelle / "scan.pdf"));
   EXPECT_FALSE((*doc)["ablage_ordner"].as_text().empty());
   EXPECT_EQ((*doc)["folder_pinned"].as_int(), 0);
-  if (fs::exists(settings.store_dir()))
-    for (const auto& e : fs::recursive_directory_iterator(settings.store_dir()))
+  if (fs::exists(settings.store_dir())) {
+    for (const auto& e : fs::recursive_directory_iterator(settings.store_dir())) {
       EXPECT_EQ(e.path().string().find("scan.pdf"), std::string::npos) << "no copy in the store";
+    }
+  }
 }
 
 TEST_F(Importieren, RefusalsLeaveEverythingAsItWas) {

@@ -162,9 +162,10 @@ Json global(const Zeile& l) {
 std::pair<std::string, std::string> _monatsgrenzen(const std::string& monat) {
   int jahr = 0, mon = 0;
   char rest = 0;
-  if (monat.size() < 6 || std::sscanf(monat.c_str(), "%d-%d%c", &jahr, &mon, &rest) != 2 || mon < 1 || mon > 12)
+  if (monat.size() < 6 || std::sscanf(monat.c_str(), "%d-%d%c", &jahr, &mon, &rest) != 2 || mon < 1 || mon > 12 ||
+      jahr < 1 || jahr > 9998)
     throw std::invalid_argument("Kein Monat: " + monat);
-  char a[16], b[16];
+  char a[32], b[32];
   std::snprintf(a, sizeof a, "%04d-%02d-01", jahr, mon);
   if (mon == 12)
     std::snprintf(b, sizeof b, "%04d-01-01", jahr + 1);
