@@ -137,9 +137,16 @@ TEST_F(LaufjobTest, RefusedWhileAnotherRunHoldsTheLockOrWhilePaused) {
 TEST_F(LaufjobTest, PauseAndStopEndTheRunBetweenDocuments) {
   struct Fall {
     const char* name;
+    const char* ereignis;  // the event after which the signal comes
     std::function<void()> signal;
+    std::int64_t verarbeitet, wartend;
   };
-  const Fall faelle[] = {{"Pause", [] { pausieren(true); }}, {"Stopp", [] { beenden::anfordern(true); }}};
+  const Fall faelle[] = {
+      {"Pause", "document_done", [] { pausieren(true); }, 1, 2},
+      {"Stopp", "document_done", [] { beenden::anfordern(true); }, 1, 2},
+      // during intake: the file looked at is taken in, the next one not
+      {"Pause in der Aufnahme", "aufnahme", [] { pausieren(true); }, 0, 1},
+  };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
     beenden::anfordern(false);
@@ -153,14 +160,14 @@ TEST_F(LaufjobTest, PauseAndStopEndTheRunBetweenDocuments) {
     int starts = 0;
     laufsteuerung::einrichten(settings.data_dir, [&](const std::string&) { return ++starts, false; });
     auto r = run_process_job(settings, "manuell", [&](const std::string& e, const Json&) {
-      if (e == "document_done") {
+      if (e == f.ereignis) {
         laufsteuerung::nachsehen_vormerken();  // a trigger came in meanwhile
         f.signal();
       }
     });
     EXPECT_EQ(r, (Json{{"skipped", "Auf Wunsch angehalten."}}));
-    EXPECT_EQ(wert("SELECT count(*) FROM documents WHERE status = 'PROCESSED'").as_int(), 1);
-    EXPECT_EQ(wert("SELECT count(*) FROM documents WHERE status = 'PENDING'").as_int(), 2);
+    EXPECT_EQ(wert("SELECT count(*) FROM documents WHERE status = 'PROCESSED'").as_int(), f.verarbeitet);
+    EXPECT_EQ(wert("SELECT count(*) FROM documents WHERE status = 'PENDING'").as_int(), f.wartend);
     EXPECT_EQ(wert("SELECT summary FROM jobs").as_text(), "{\"paused\": \"auf Wunsch angehalten\"}");
     EXPECT_EQ(wert("SELECT status FROM jobs").as_text(), "DONE");
     EXPECT_EQ(starts, 0);
