@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fendrel/aktivitaet.hpp"
@@ -32,6 +33,29 @@ std::vector<std::vector<std::string>> brief(const std::string& betreff) {
            "in der neuen Geschäftsstelle. Es ändert sich für Sie nichts.", "Mit freundlichen Grüßen",
            "Ihre Hausverwaltung"}};
 }
+
+// Holds the run lock on another thread, as a running run does (a thread
+// must not try a mutex it holds itself).
+class FremderLauf {
+ public:
+  FremderLauf() {
+    auto gehalten = gehalten_.get_future();
+    t_ = std::thread([this] {
+      std::lock_guard<std::mutex> g(process_lock());
+      gehalten_.set_value();
+      ende_.get_future().wait();
+    });
+    gehalten.wait();
+  }
+  ~FremderLauf() {
+    ende_.set_value();
+    t_.join();
+  }
+
+ private:
+  std::promise<void> gehalten_, ende_;
+  std::thread t_;
+};
 
 class LaufjobTest : public ::testing::Test {
  protected:
@@ -117,7 +141,7 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
 
 TEST_F(LaufjobTest, RefusedWhileAnotherRunHoldsTheLockOrWhilePaused) {
   {
-    std::unique_lock<std::mutex> fremd(process_lock());
+    FremderLauf fremd;
     EXPECT_EQ(run_process_job(settings, "manuell"), (Json{{"skipped", "bereits ein Lauf aktiv"}}));
   }
   pausieren(true);
@@ -254,7 +278,7 @@ TEST(Laufsteuerung, TriggerDuringARunBecomesALookAgain) {
   laufsteuerung::einrichten("/nirgends", [&](const std::string&) { return ++gestartet, true; });
   EXPECT_EQ(laufsteuerung::anstossen("manuell"), "gestartet");
   {
-    std::unique_lock<std::mutex> lauf(process_lock());
+    FremderLauf lauf;
     laufsteuerung::lauf_beginnt();
     EXPECT_FALSE(laufsteuerung::nachsehen_abholen());
     EXPECT_EQ(laufsteuerung::anstossen("manuell"), "laeuft_weiter");
