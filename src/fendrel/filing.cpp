@@ -10,6 +10,7 @@
 #include "fendrel/belegart.hpp"
 #include "fendrel/belegname.hpp"
 #include "fendrel/logging_setup.hpp"
+#include "fendrel/sidecar.hpp"
 #include "fendrel/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -468,14 +469,7 @@ std::optional<models::ExtractionRecord> lade_extraktion(db::Connection& conn, st
 }
 
 std::pair<fs::path, fs::path> sidecar_pfade(const config::Settings& settings, std::string_view stored_path) {
-  fs::path datei = store::resolve_stored(settings.data_dir, stored_path);
-  std::string stamm = datei.stem().string();
-  if (liegt_ausserhalb(settings.data_dir, stored_path)) {
-    std::string key = util::sha256_hex(stored_path).substr(0, 8);
-    fs::path ordner = settings.data_dir / "beiblaetter";
-    return {ordner / (key + "_" + stamm + ".md"), ordner / (key + "_" + stamm + ".ocr.txt")};
-  }
-  return {datei.parent_path() / (stamm + ".md"), datei.parent_path() / (stamm + ".ocr.txt")};
+  return sidecar::sidecar_paths(settings, stored_path);
 }
 
 }  // namespace fendrel::filing

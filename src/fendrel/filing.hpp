@@ -147,8 +147,8 @@ std::optional<models::ExtractionRecord> lade_extraktion(db::Connection& conn, st
 
 // Whether a stored path names a file outside the data folder (by its path).
 bool liegt_ausserhalb(const fs::path& data_dir, std::string_view stored_path);
-// The two sidecar files of a stored path (Markdown, text): beside a file in
-// the data folder, in <data>/beiblaetter for a file outside it.
+// The two sidecar files of a stored path (Markdown, text); the same as
+// sidecar::sidecar_paths, which filing uses itself.
 std::pair<fs::path, fs::path> sidecar_pfade(const config::Settings& settings, std::string_view stored_path);
 
 // ---- moves ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fendrel/normalize.hpp"
+#include "fendrel/reminders.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -88,28 +89,12 @@ std::vector<std::string> pruefe(db::Connection& conn, std::int64_t document_id, 
 
 namespace reminders {
 bool sync_from_extraction(db::Connection& conn, std::int64_t document_id) {
-  auto z = conn.query_one("SELECT payment_due_date, payment_date FROM extractions WHERE document_id = ?",
-                          {document_id});
-  std::optional<std::string> faellig;
-  if (z && !z->operator[]("payment_due_date").is_null() && z->operator[]("payment_date").is_null())
-    faellig = (*z)["payment_due_date"].as_text();
-  auto alt = conn.query_one("SELECT id, due_date FROM reminders WHERE document_id = ? AND kind = 'payment'",
-                            {document_id});
-  if (!faellig) {
-    if (!alt) return false;
-    conn.execute("DELETE FROM reminders WHERE document_id = ? AND kind = 'payment'", {document_id});
-    return true;
-  }
-  if (alt && (*alt)["due_date"].as_text() == *faellig) return false;
-  if (alt)
-    conn.execute("UPDATE reminders SET due_date = ?, notified_at = NULL WHERE id = ?", {*faellig, (*alt)["id"]});
-  else
-    conn.execute("INSERT INTO reminders (document_id, due_date, kind) VALUES (?, ?, 'payment')",
-                 {document_id, *faellig});
-  return true;
+  return fendrel::reminders::sync_from_extraction(conn, document_id);
 }
 
-bool sync_garantie(db::Connection&, const config::Settings&, std::int64_t) { return false; }
+bool sync_garantie(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  return fendrel::reminders::sync_garantie(conn, settings, document_id);
+}
 }  // namespace reminders
 
 namespace skonto {

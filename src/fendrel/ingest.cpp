@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "fendrel/bildurteil.hpp"
 #include "fendrel/config.hpp"
 #include "fendrel/dateiart.hpp"
 #include "fendrel/filing.hpp"
@@ -456,6 +457,18 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
               return;
             }
           }
+          std::optional<models::OcrResult> vorab;
+          if (sonstige) {
+            auto v = bildurteil::sonstig_pruefen(f.pfad, settings);
+            if (v.ueberspringen) {
+              importregel::merke(conn, pfad, sha, k.groesse, k.mtime, "uebersprungen", v.grund);
+              ++r.uebersprungen_sonstige;
+              cloud_in_folge = 0;
+              log()->info("sonstig, nicht aufgenommen: {} ({})", name, v.grund);
+              return;
+            }
+            vorab = std::move(v.gelesen);
+          }
           std::string stored;
           if (ziel.verweisen) {
             stored = quellumfang::normiert(f.pfad);
@@ -491,6 +504,8 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
                            {ziel.eingang, id});
             t.commit();
           }
+          // The skip check read it already: not read twice.
+          if (vorab) db::save_ocr(conn, id, *vorab);
           r.new_ids.push_back(id);
           bekannte.hinzu(k);
           cloud_in_folge = 0;

@@ -79,7 +79,7 @@ bool hat_extraktion(Connection& conn, std::int64_t id) {
 
 bool hat_finanzrevision(Connection& conn, const std::string& sha) {
   if (!conn.table_exists("finanzrelationen_stand")) return false;
-  return conn.query_one("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND schluessel = ?", {sha})
+  return conn.query_one("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND key = ?", {sha})
       .has_value();
 }
 

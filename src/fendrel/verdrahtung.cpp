@@ -1,7 +1,10 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
+#include "fendrel/schlagworte.hpp"
+#include "fendrel/sidecar.hpp"
 #include "fendrel/spiegel.hpp"
 
 namespace fendrel::verdrahtung {
@@ -9,6 +12,9 @@ namespace fendrel::verdrahtung {
 void einrichten() {
   [[maybe_unused]] auto& h = pipeline::hooks();
   // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
+  bildurteil::einhaengen(h);
+  sidecar::einhaengen(h);
+  schlagworte::einhaengen(h);
   corrections::einhaengen(h);
   spiegel::einhaengen(h);
 }

@@ -14,6 +14,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/ingest.hpp"
 #include "fendrel/prozess.hpp"
 #include "fendrel/util/json.hpp"
@@ -302,11 +303,17 @@ TEST(Cli, StatusShowsAmountsAndSetsTheBusinessState) {
     return fendrel_cli(a);
   };
 
+  {
+    auto conn = db::connect(config::load_settings(dd));
+    db::upsert_reminder(conn, std::stoll(id), "2020-01-01");
+    db::upsert_reminder(conn, std::stoll(id), "2099-01-01", "garantie");
+    conn.commit();
+  }
   auto r = d({"status"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   for (const char* erwartet : {"Ausgaben (Eingangsrechnungen, Brutto)", "1.190,00 €", "Vorsteuer (Eingangsrechnungen)",
                                "190,00 €", "Umsatz (Ausgangsrechnungen, Brutto)", "0,00 €", "Bearbeitung",
-                               "Datenordner: "})
+                               "Fristen", "2 offen, 1 überfällig", "Datenordner: "})
     EXPECT_NE(r.stdout_text.find(erwartet), std::string::npos) << erwartet << "\n" << r.stdout_text;
   auto j = util::Json::parse(d({"--json", "status"}).stdout_text);
   EXPECT_EQ(j["totals"]["INCOMING_INVOICE"]["gross_cents"], 119000);

@@ -20,6 +20,7 @@
 #include "fendrel/datenordner.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/models.hpp"
 #include "fendrel/pipeline.hpp"
@@ -299,6 +300,12 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
     for (const auto& [code, anzahl] : wf) s += (s.empty() ? "" : " · ") + label_von(code) + ": " + std::to_string(anzahl);
     rows.push_back({"Bearbeitung", s});
   }
+  auto fristen = db::reminder_counts(conn);
+  if (fristen.gesamt > 0)
+    rows.push_back({"Fristen", std::to_string(fristen.gesamt) + " offen" +
+                                   (fristen.ueberfaellig > 0
+                                        ? ", " + std::to_string(fristen.ueberfaellig) + " überfällig"
+                                        : std::string())});
   auto papierkorb = db::deleted_count(conn);
   if (papierkorb) rows.push_back({"Papierkorb", std::to_string(papierkorb)});
   if (job)
@@ -577,6 +584,7 @@ int run(const std::vector<std::string>& args) {
 
   // Verb families from their own files (cli/verben.hpp).
   korrektur_verben(app, rc);
+  wiederaufbau_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {

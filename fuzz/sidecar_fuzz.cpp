@@ -1,0 +1,26 @@
+// Sidecar files read back from disk: the readers never fail on any text, and
+// whatever text a field holds comes back unchanged through the front matter.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fendrel/sidecar.hpp"
+#include "fendrel/util/text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace fendrel;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  (void)sidecar::parse_frontmatter(text);
+  (void)sidecar::parse_corrections(text);
+
+  std::string wert = util::sanitize_utf8(text);
+  if (wert.empty()) return 0;
+  models::DocumentRecord d;
+  d.file_name = wert;
+  models::ExtractionRecord e;
+  e.supplier = wert;
+  auto fm = sidecar::parse_frontmatter(sidecar::build_markdown(d, e, {}, {{wert, "manuell"}}));
+  if (!fm.contains("supplier") || fm["supplier"] != wert || fm["datei"] != wert || fm["schlagworte"][0] != wert)
+    std::abort();
+  return 0;
+}

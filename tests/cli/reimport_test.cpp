@@ -1,0 +1,192 @@
+// A processed data folder loses its database; `fendrel reimport` brings it back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/ingest.hpp"
+#include "fendrel/prozess.hpp"
+#include "fendrel/sidecar.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace fendrel;
+
+namespace {
+
+std::string fendrel_programm() {
+  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
+  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+}
+
+// Its own configuration home and temp folder for every call, nothing from outside.
+struct EigeneUmgebung {
+  test::TempDir home;
+  std::optional<std::string> tmpdir_vorher;
+  EigeneUmgebung() {
+    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
+    fs::create_directories(home / "systmp");
+    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const char* v : {"FENDREL_DATA_DIR", "FENDREL_LLM_BASE_URL", "FENDREL_LLM_MODEL"}) ::unsetenv(v);
+  }
+  ~EigeneUmgebung() {
+    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+};
+
+prozess::Ergebnis aufruf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {fendrel_programm()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
+                                    std::nullopt});
+}
+
+void modellantworten(test::FakeOllama& fake) {
+  for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+  test::FakeRule k;
+  k.match_system = "You classify financial documents";
+  k.response = R"({"doc_type": "invoice", "direction": "incoming", "language": "de", "confidence": 0.95})";
+  fake.add_rule(k);
+  test::FakeRule e;
+  e.match_system = "You extract structured fields";
+  e.response = util::Json{{"document_date", "05.03.2026"}, {"invoice_number", "RE-77"},
+                               {"supplier", "Muster GmbH"},     {"customer", "Anna Beispiel"},
+                               {"description", "Beratung"},     {"net_amount", "100,00"},
+                               {"vat_amount", "19,00"},         {"gross_amount", "119,00"},
+                               {"vat_rate", "19%"},             {"currency", "EUR"},
+                               {"payment_due_date", "05.04.2026"}, {"payment_date", nullptr},
+                               {"iban", nullptr},               {"tax_number", nullptr},
+                               {"company_registration_number", nullptr}, {"country", "DE"},
+                               {"line_items", util::Json::array()}}
+                   .dump();
+  fake.add_rule(e);
+  test::FakeRule t;
+  t.match_system = "You suggest short topical tags";
+  t.response = R"({"tags": ["beratung", "rechnung"]})";
+  fake.add_rule(t);
+}
+
+}  // namespace
+
+TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
+  EigeneUmgebung u;
+  test::FakeOllama fake;
+  modellantworten(fake);
+  fake.start();
+  const auto dd = u.home / "daten";
+  {
+    auto s = config::load_settings(dd);
+    s.data_dir = dd;
+    s.llm.set_base_url(fake.base_url());
+    s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+    s.datenschutz.set_fassung(1);
+    s.ensure_dirs();
+    config::save_settings(s);
+  }
+  const auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  test::pdf_mit_text(quelle / "rechnung.pdf",
+                     {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. RE-77", "Rechnungsdatum: 05.03.2026",
+                       "An: Anna Beispiel", "Beratung 1 x 100,00 EUR", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
+                       "Gesamtbetrag 119,00 EUR", "Zahlbar bis 05.04.2026"}});
+  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+
+  auto r = aufruf({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+  fake.stop();
+
+  auto settings = config::load_settings(dd);
+  std::string stored, name, md_text;
+  {
+    auto conn = db::connect(settings);
+    auto doc = conn.query_one("SELECT id, stored_path, file_name, status FROM documents");
+    ASSERT_TRUE(doc);
+    ASSERT_NE((*doc)["status"].as_text(), "FAILED");
+    stored = (*doc)["stored_path"].as_text();
+    name = (*doc)["file_name"].as_text();  // filing named it
+    auto id = (*doc)["id"].as_int();
+    // The road wrote the sidecars, with the model's suggestions.
+    auto [md, txt] = sidecar::sidecar_paths(settings, stored);
+    ASSERT_TRUE(fs::exists(md)) << md;
+    EXPECT_TRUE(fs::exists(txt));
+    md_text = util::read_file(md);
+    // Without an own identity the direction stays open.
+    EXPECT_NE(md_text.find("typ = \"INVOICE_UNRESOLVED\""), std::string::npos) << md_text;
+    EXPECT_NE(md_text.find("beratung (Vorschlag)"), std::string::npos) << md_text;
+
+    // A person's decisions since then, each followed by its sidecar update.
+    db::upsert_correction(conn, id, "gross_amount", "1190.00", "119.00");
+    db::update_extraction_field(conn, id, "gross_amount", "1190.00");
+    db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"betrag_geprueft"});
+    conn.commit();
+    db::attach_tag(conn, id, db::upsert_tag(conn, "Kunde Beispiel"));
+    db::set_workflow_status(conn, {id}, models::WorkflowStatus::SUBMITTED);
+    sidecar::write_sidecar(conn, settings, id);
+    md_text = util::read_file(md);
+  }
+  for (const char* endung : {"", "-wal", "-shm"}) fs::remove(settings.db_path().string() + endung);
+
+  r = aufruf({"--data-dir", dd.string(), "reimport"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Gefundene Belege: 1 · übersprungen (bereits bekannt): 0\n"), std::string::npos)
+      << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("Neu aufgenommen: 1 (davon mit Daten aus Sidecar: 1, zur Neuverarbeitung: 0)"),
+            std::string::npos)
+      << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("  Wiederhergestellt: 1 Korrekturen, 1 Schlagworte, 1 Fristen, "), std::string::npos)
+      << r.stdout_text;
+
+  {
+    auto conn = db::connect(settings);
+    auto doc = conn.query_one("SELECT * FROM documents");
+    ASSERT_TRUE(doc);
+    auto id = (*doc)["id"].as_int();
+    EXPECT_EQ((*doc)["stored_path"].as_text(), stored);
+    EXPECT_EQ((*doc)["file_name"].as_text(), name);
+    EXPECT_EQ((*doc)["status"].as_text(), "NEEDS_REVIEW");
+    EXPECT_EQ((*doc)["review_reasons"].as_text(), R"(["betrag_geprueft"])");
+    EXPECT_EQ((*doc)["workflow_status"].as_text(), "SUBMITTED");
+    auto ex = conn.query_one("SELECT * FROM extractions WHERE document_id = ?", {id});
+    ASSERT_TRUE(ex);
+    EXPECT_EQ((*ex)["document_type"].as_text(), "INVOICE_UNRESOLVED");
+    EXPECT_EQ((*ex)["supplier"].as_text(), "Muster GmbH");
+    EXPECT_EQ((*ex)["gross_amount_cents"].as_int(), 119000);
+    EXPECT_EQ((*ex)["payment_due_date"].as_text(), "2026-04-05");
+    auto k = db::get_correction(conn, id, "gross_amount");
+    ASSERT_TRUE(k);
+    EXPECT_EQ((*k)["previous_value"].as_text(), "119.00");
+    auto tags = db::tags_for_document(conn, id);
+    ASSERT_EQ(tags.size(), 1u);  // the model's suggestions come with the next reading
+    EXPECT_EQ(tags[0]["name"].as_text(), "Kunde Beispiel");
+    EXPECT_EQ(tags[0]["source"].as_text(), "manuell");
+    EXPECT_EQ(db::reminders_for_document(conn, id).size(), 1u);
+    EXPECT_FALSE(conn.scalar("SELECT ocr_text FROM documents WHERE id = ?", {id}).is_null());
+  }
+
+  // Again: every file is known. JSON ends with 0, the text form with 4.
+  r = aufruf({"--data-dir", dd.string(), "--json", "reimport"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  auto j = util::Json::parse(r.stdout_text);
+  EXPECT_EQ(j["scanned"], 1);
+  EXPECT_EQ(j["skipped_known"], 1);
+  EXPECT_EQ(j["imported"], 0);
+  EXPECT_FALSE(j.contains("errors"));
+  r = aufruf({"--data-dir", dd.string(), "reimport"});
+  EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
+}
