@@ -3,6 +3,8 @@
 #include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
 #include "fendrel/pipeline.hpp"
+#include "fendrel/quellumfang_aufraeumen.hpp"
+#include "fendrel/scheduler.hpp"
 #include "fendrel/schlagworte.hpp"
 #include "fendrel/sidecar.hpp"
 #include "fendrel/spiegel.hpp"
@@ -17,6 +19,10 @@ void einrichten() {
   schlagworte::einhaengen(h);
   corrections::einhaengen(h);
   spiegel::einhaengen(h);
+  // The processing job catches up on confirmed exclusions before and after a run.
+  scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
+    quellumfang::nachholen(c, s);
+  };
 }
 
 }  // namespace fendrel::verdrahtung
