@@ -1,7 +1,10 @@
 // The paths every page view runs over 100,000 generated documents: the
-// document list with two filters, a search with three words, the counts.
+// document list with two filters, a search with three words, the counts;
+// each on a database at schema version 73 (before the search index and the
+// partial indexes of step 074) and at the current version (argument 74).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <random>
 
@@ -26,8 +29,9 @@ const char* const LIEFERANTEN[] = {"Müller GmbH", "Schmidt & Söhne", "Bürobed
 struct Datenbank {
   test::TempDir dir;
   db::Connection conn;
-  Datenbank() : conn(db::connect(dir / "fendrel.sqlite")) {
-    db::migrate(conn);
+  explicit Datenbank(int version) : conn(db::connect(dir / "fendrel.sqlite")) {
+    // Filled at version 73 and migrated afterwards, as an existing stock is.
+    db::migrate(conn, 73);
     std::mt19937 zufall(42);
     auto wahl = [&](int n) { return static_cast<int>(zufall() % static_cast<unsigned>(n)); };
     conn.begin();
@@ -72,17 +76,20 @@ struct Datenbank {
       }
     }
     conn.commit();
-    conn.execute("ANALYZE");
+    if (version > 73) db::migrate(conn);
+    // No ANALYZE: the program never runs it, so the plans must be good without statistics.
   }
 };
 
-Datenbank& daten() {
-  static auto d = std::make_unique<Datenbank>();
+Datenbank& daten(std::int64_t version) {
+  static std::map<std::int64_t, std::unique_ptr<Datenbank>> dbs;
+  auto& d = dbs[version];
+  if (!d) d = std::make_unique<Datenbank>(static_cast<int>(version));
   return *d;
 }
 
 void ListeMitZweiFiltern(benchmark::State& state) {
-  auto& conn = daten().conn;
+  auto& conn = daten(state.range(1)).conn;
   std::size_t n = 0;
   for (auto _ : state) {
     db::Filter f;
@@ -93,10 +100,15 @@ void ListeMitZweiFiltern(benchmark::State& state) {
   }
   state.counters["zeilen"] = static_cast<double>(n);
 }
-BENCHMARK(ListeMitZweiFiltern)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListeMitZweiFiltern)
+    ->Args({0, 73})
+    ->Args({100, 73})
+    ->Args({0, 74})
+    ->Args({100, 74})
+    ->Unit(benchmark::kMillisecond);
 
 void SucheMitDreiWoertern(benchmark::State& state) {
-  auto& conn = daten().conn;
+  auto& conn = daten(state.range(0)).conn;
   std::size_t n = 0;
   for (auto _ : state) {
     db::Filter f;
@@ -106,20 +118,20 @@ void SucheMitDreiWoertern(benchmark::State& state) {
   }
   state.counters["zeilen"] = static_cast<double>(n);
 }
-BENCHMARK(SucheMitDreiWoertern)->Unit(benchmark::kMillisecond);
+BENCHMARK(SucheMitDreiWoertern)->Arg(73)->Arg(74)->Unit(benchmark::kMillisecond);
 
 void SucheOhneTreffer(benchmark::State& state) {
-  auto& conn = daten().conn;
+  auto& conn = daten(state.range(0)).conn;
   for (auto _ : state) {
     db::Filter f;
     f.search = "Druckerpatrone Quittung Tankstelle";  // nothing matches: the split search runs too
     benchmark::DoNotOptimize(db::list_documents(conn, f).size());
   }
 }
-BENCHMARK(SucheOhneTreffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(SucheOhneTreffer)->Arg(73)->Arg(74)->Unit(benchmark::kMillisecond);
 
 void Zaehlungen(benchmark::State& state) {
-  auto& conn = daten().conn;
+  auto& conn = daten(state.range(0)).conn;
   for (auto _ : state) {
     benchmark::DoNotOptimize(db::status_counts(conn));
     benchmark::DoNotOptimize(db::workflow_counts(conn));
@@ -127,26 +139,20 @@ void Zaehlungen(benchmark::State& state) {
     benchmark::DoNotOptimize(db::unklar_zaehlung(conn));
   }
 }
-BENCHMARK(Zaehlungen)->Unit(benchmark::kMillisecond);
+BENCHMARK(Zaehlungen)->Arg(73)->Arg(74)->Unit(benchmark::kMillisecond);
 
-// The same counts with partial indexes over the active documents, as a later
-// schema step could add them (measured here, not part of the schema).
-void ZaehlungenMitTeilindizes(benchmark::State& state) {
-  auto& conn = daten().conn;
-  conn.execute_script(
-      "CREATE INDEX IF NOT EXISTS bench_aktiv_status ON documents(status) WHERE deleted_at IS NULL;"
-      "CREATE INDEX IF NOT EXISTS bench_aktiv_workflow ON documents(workflow_status) WHERE deleted_at IS NULL;"
-      "CREATE INDEX IF NOT EXISTS bench_aktiv_art ON documents(datei_art, aufgenommen) WHERE deleted_at IS NULL;"
-      "CREATE INDEX IF NOT EXISTS bench_extraktion_unklar ON extractions(document_id, document_date, supplier, "
-      "customer);"
-      "ANALYZE;");
+// Each count on its own: status, business state, file kinds, unplaceable.
+void Zaehlung(benchmark::State& state) {
+  auto& conn = daten(state.range(1)).conn;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db::status_counts(conn));
-    benchmark::DoNotOptimize(db::workflow_counts(conn));
-    benchmark::DoNotOptimize(db::arten_mit_zahl(conn));
-    benchmark::DoNotOptimize(db::unklar_zaehlung(conn));
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(db::status_counts(conn)); break;
+      case 1: benchmark::DoNotOptimize(db::workflow_counts(conn)); break;
+      case 2: benchmark::DoNotOptimize(db::arten_mit_zahl(conn)); break;
+      default: benchmark::DoNotOptimize(db::unklar_zaehlung(conn)); break;
+    }
   }
 }
-BENCHMARK(ZaehlungenMitTeilindizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(Zaehlung)->ArgsProduct({{0, 1, 2, 3}, {73, 74}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/repo_fixture.hpp"
+#include "fendrel/config.hpp"
+#include "fendrel/pipeline.hpp"
 #include "fendrel/util/regex.hpp"
 
 namespace bm = fendrel::belegmerkmale;
@@ -72,3 +75,41 @@ TEST(Belegmerkmale, LearnedType) {
   EXPECT_EQ(bm::gelernter_typ({"EXPENSE"}), std::nullopt);
   EXPECT_EQ(bm::gelernter_typ({}), std::nullopt);
 }
+
+namespace {
+
+class Haendler : public fendrel::db::testing::RepoTest {
+ protected:
+  // A document of the supplier whose type a person corrected.
+  void korrigiert(const std::string& name, const std::string& lieferant, const std::string& typ) {
+    const auto id = mit_extraktion(name, extraktion(lieferant));
+    fendrel::db::upsert_correction(conn, id, "document_type", typ, std::string("INCOMING_INVOICE"));
+    conn.commit();
+  }
+};
+
+TEST_F(Haendler, LearnedTypeOfTheSupplierNamedInTheText) {
+  const std::string bon = "Backstube Korn\nHauptstr. 3\nBrezel 1,20\nSumme 1,20\nIBAN DE02120300000000202051 fällig";
+  auto nie_eigen = [](const std::string&) { return false; };
+  EXPECT_EQ(bm::haendler_einstufung(conn, bon, nie_eigen), std::nullopt);
+  korrigiert("a.pdf", "Backstube Korn", "RECEIPT");
+  korrigiert("b.pdf", "Backstube Korn", "RECEIPT");
+  EXPECT_EQ(bm::haendler_einstufung(conn, bon, nie_eigen), "receipt");
+  // the own firm is never the supplier whose type is learned
+  EXPECT_EQ(bm::haendler_einstufung(conn, bon, [](const std::string& n) { return n == "Backstube Korn"; }),
+            std::nullopt);
+
+  // the road's step takes the learned type over the model's verdict
+  fendrel::pipeline::Hooks h;
+  bm::einhaengen(h);
+  fendrel::config::Settings s;
+  auto entscheid = h.belegmerkmale(conn, s, bon, false, "invoice");
+  ASSERT_TRUE(entscheid);
+  EXPECT_EQ(entscheid->first, "receipt");
+
+  // typed once more as an invoice: the supplier issues both and nothing is learned
+  korrigiert("c.pdf", "Backstube Korn", "INCOMING_INVOICE");
+  EXPECT_EQ(bm::haendler_einstufung(conn, bon, nie_eigen), std::nullopt);
+}
+
+}  // namespace

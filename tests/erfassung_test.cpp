@@ -55,5 +55,23 @@ TEST_F(Erfassung, ListsHonourTheBoundary) {
   EXPECT_EQ(liste[0]["file_name"].as_text(), "neu.pdf");
 }
 
+TEST_F(Erfassung, CountsHonourTheAutomaticBoundary) {
+  config::Settings s;
+  const auto alt = mit_extraktion("alt.pdf", extraktion("Alt", "2023-05-05"));
+  mit_extraktion("neu.pdf", extraktion("Neu", "2024-05-05"));
+  mit_extraktion("ohne_datum.pdf", extraktion("Ohne", ""));
+  beleg("ungelesen.pdf");
+  conn.execute("UPDATE documents SET status = 'PROCESSED', workflow_status = 'PAID' WHERE id = ?", {alt});
+  conn.commit();
+  EXPECT_EQ(db::status_counts(conn, grenze(conn, s))["TOTAL"], 4);  // no statement: no boundary
+  auszug(konto("DE01", "FIRMA"), "2024-01-01", true);
+  const auto c = db::status_counts(conn, grenze(conn, s));
+  EXPECT_EQ(c.at("TOTAL"), 3);  // undated and unread documents still count
+  EXPECT_EQ(c.at("PROCESSED"), 0);
+  EXPECT_EQ(c.at("PENDING"), 3);
+  EXPECT_EQ(db::workflow_counts(conn, grenze(conn, s)), (std::map<std::string, std::int64_t>{{"OPEN", 3}}));
+  EXPECT_EQ(db::workflow_counts(conn).at("PAID"), 1);
+}
+
 }  // namespace
 }  // namespace fendrel::erfassung

@@ -90,3 +90,33 @@ TEST(Identitaet, LadenReadsAccountsAndPersons) {
   EXPECT_EQ(ident.namen[3].wert, "Zora Bauer");
   EXPECT_EQ(ident.name_treffer(std::string("ZoraBauer")).stufe, "gleich");
 }
+
+TEST(Identitaet, LadenTakesCompanySenderProfiles) {
+  fendrel::config::Settings s;
+  s.company.set_names({"Werkstatt Nord GmbH"});
+  auto profil = [](const char* name, const char* art, const char* ust) {
+    fendrel::config::AbsenderProfil p;
+    p.set_name(name);
+    p.set_art(art);
+    p.set_ust_id(ust);
+    return p;
+  };
+  s.rechnungen.set_profile({profil("WERKSTATT NORD GMBH", "unternehmen", "DE 123 456 789"),
+                            profil("Nord Service UG", "unternehmen", ""), profil("Anna Privat", "privat", "DE999")});
+  auto ident = id::laden(s);
+  std::vector<std::pair<std::string, std::string>> namen;
+  for (const auto& n : ident.namen) namen.emplace_back(n.wert, n.quelle);
+  // the name already entered is not repeated; a private profile never counts
+  EXPECT_EQ(namen, (std::vector<std::pair<std::string, std::string>>{{"Werkstatt Nord GmbH", "Einstellungen"},
+                                                                      {"Nord Service UG", "Stammdaten"}}));
+  EXPECT_EQ(ident.ust_ids, std::set<std::string>{"DE123456789"});
+
+  // settings from before the profiles: the flat sender fields
+  fendrel::config::Settings alt;
+  alt.rechnungen.set_name("Altfirma KG");
+  alt.rechnungen.set_ust_id("ATU12345678");
+  ident = id::laden(alt);
+  ASSERT_EQ(ident.namen.size(), 1u);
+  EXPECT_EQ(ident.namen[0].quelle, "Stammdaten");
+  EXPECT_FALSE(ident.leer());
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "fendrel/config.hpp"
+#include "fendrel/pipeline.hpp"
 
 namespace fendrel::kategorie {
 namespace {
@@ -136,6 +138,58 @@ TEST_F(Kategorie, EntriesFromOtherDevices) {
   EXPECT_EQ(uebertrage_kategorie(conn, u, "SONSTIGE", true), std::nullopt);
   EXPECT_EQ(belegnutzung::uebertrage(conn, b, "privat"), (std::pair{std::string("betrieblich"), true}));
   EXPECT_EQ(belegnutzung::uebertrage(conn, b, "privat"), (std::pair{std::string("privat"), false}));
+}
+
+TEST_F(Kategorie, PreviewListsTheDisputableCases) {
+  auto mit = [&](const std::string& name, const std::string& typ, const std::string& brutto) {
+    auto e = extraktion("X", "2024-03-05", brutto);
+    e.document_type = models::typkennung(typ);
+    return mit_extraktion(name, e);
+  };
+  const auto kein = beleg("kein.pdf");
+  conn.execute("UPDATE documents SET beleg_art = 'KEIN_BELEG', ocr_text = 'Sehr geehrte Frau Muster' WHERE id = ?", {kein});
+  const auto mit_betrag = mit("sonst1.pdf", "OTHER", "12.00");
+  const auto ohne_betrag = mit("sonst2.pdf", "OTHER", "");
+  const auto zahlen = beleg("zahlen.pdf");
+  conn.execute("UPDATE documents SET review_reasons = '[\"zu_wenig_zahlen\"]' WHERE id = ?", {zahlen});
+  // not disputable: a category was decided, or it lies in the trash, or it is an invoice
+  const auto entschieden = mit("sonst3.pdf", "OTHER", "1.00");
+  conn.execute("UPDATE documents SET kategorie = 'BELEG' WHERE id = ?", {entschieden});
+  const auto weg = mit("sonst4.pdf", "OTHER", "1.00");
+  conn.execute("UPDATE documents SET deleted_at = '2024-01-01 00:00:00' WHERE id = ?", {weg});
+  mit("rechnung.pdf", "INCOMING_INVOICE", "119.00");
+  conn.commit();
+
+  const auto faelle = vorschau(conn);
+  std::vector<std::pair<std::int64_t, std::string>> gruppen;
+  for (const auto& f : faelle) gruppen.emplace_back(f.id, f.gruppe);
+  EXPECT_EQ(gruppen, (std::vector<std::pair<std::int64_t, std::string>>{{kein, "hand_kein_beleg"},
+                                                                        {mit_betrag, "sonstiges_mit_betrag"},
+                                                                        {ohne_betrag, "sonstiges_ohne_betrag"},
+                                                                        {zahlen, "pruefliste_ohne_zahlen"}}));
+  EXPECT_EQ(faelle[1].betrag_cents, 1200);
+  for (const auto& f : faelle) EXPECT_FALSE(f.grund.empty()) << f.name;
+  EXPECT_EQ(vorschau(conn, 2).size(), 2u);
+}
+
+TEST_F(Kategorie, HandCategoryIndexesTextOnlyOnce) {
+  config::Settings s;
+  s.data_dir = dir / "daten";
+  std::vector<std::pair<std::int64_t, bool>> indiziert;
+  pipeline::hooks().suchindex = [&](db::Connection&, llm::LLMClient* client, std::int64_t id, const std::string&) {
+    indiziert.emplace_back(id, client != nullptr);
+  };
+  const auto id = beleg("brief.pdf");
+  conn.execute("UPDATE documents SET ocr_text = 'Sehr geehrte Frau Muster' WHERE id = ?", {id});
+  const auto leer = beleg("leer.pdf");
+  conn.commit();
+  setze_hand(conn, &s, id, "UNTERLAGE");
+  setze_hand(conn, &s, leer, "SONSTIGE");  // no text, nothing to index
+  conn.execute("INSERT INTO chunks (document_id, seq, text) VALUES (?, 0, 'Sehr geehrte')", {id});
+  conn.commit();
+  setze_hand(conn, &s, id, "SONSTIGE");  // already indexed
+  pipeline::hooks() = {};
+  EXPECT_EQ(indiziert, (std::vector<std::pair<std::int64_t, bool>>{{id, false}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/personen_verbund.hpp"
+#include "fendrel/pipeline.hpp"
 #include "support/tempdir.hpp"
 
 namespace pe = fendrel::personen;
@@ -126,4 +127,57 @@ TEST_F(PersonenDb, AssignKeepDeleteAndCount) {
   EXPECT_EQ(person_von(bon), std::nullopt);
   EXPECT_THROW(pe::setzen(conn, bon, 999), pe::PersonFehler);
   EXPECT_THROW(pe::setzen(conn, bon, std::nullopt, "x"), pe::PersonFehler);
+}
+
+TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
+  auto zustand = [&](const std::string& art, const std::string& schluessel) -> fendrel::util::Json {
+    auto t = conn.scalar("SELECT wert_json FROM personen_verbund_zustand WHERE art = ? AND schluessel = ?",
+                         {art, schluessel})
+                 .opt_text();
+    return t ? fendrel::util::Json::parse(*t) : fendrel::util::Json(nullptr);
+  };
+  auto journal = [&](const std::string& art) {
+    return conn.scalar("SELECT COUNT(*) FROM verbund_journal WHERE tabelle = ?", {art}).as_int();
+  };
+  auto lena = pe::anlegen(conn, "Lena Beispiel", {}, true);
+  const auto gid = conn.scalar("SELECT global_id FROM personen WHERE id = ?", {lena.id}).as_text();
+  EXPECT_EQ(zustand("person", gid)["name"], "Lena Beispiel");
+  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], gid);
+  pe::aendern(conn, lena.id, std::string("Lena B. Beispiel"));
+  EXPECT_EQ(zustand("person", gid)["name"], "Lena B. Beispiel");
+  EXPECT_EQ(journal("person"), 2);
+
+  // an automatic assignment to nobody leaves an undecided document undecided
+  const auto fremd = beleg("f.pdf", "INCOMING_INVOICE", "Otto Fremd");
+  pe::setzen(conn, fremd, std::nullopt, pe::AUTOMATISCH);
+  EXPECT_FALSE(pe::entschieden(conn, fremd));
+  EXPECT_EQ(journal("person_beleg"), 0);
+  pe::setzen(conn, fremd, lena.id, pe::VON_HAND);
+  EXPECT_TRUE(pe::entschieden(conn, fremd));
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf"), (fendrel::util::Json{{"person", gid}, {"quelle", "hand"}}));
+  EXPECT_EQ(journal("person_beleg"), 1);
+
+  EXPECT_EQ(pe::loeschen(conn, lena.id), 1);
+  EXPECT_EQ(zustand("person", gid)["geloescht"], true);
+  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], nullptr);
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["person"], nullptr);
+}
+
+TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
+  const auto gesichert = fendrel::db::repodienste();
+  fendrel::pipeline::Hooks h;
+  pe::einhaengen(h);
+  auto lena = pe::anlegen(conn, "Lena Beispiel");
+  const auto id = beleg("r.pdf", "INCOMING_INVOICE", "Otto Fremd");
+  pe::setzen(conn, id, lena.id, pe::VON_HAND);
+  // the document lost its extraction (it was a record for a while) and is read again
+  conn.execute("DELETE FROM extractions WHERE document_id = ?", {id});
+  fendrel::models::Extraction ex;
+  ex.document_type = fendrel::models::DocumentType::INCOMING_INVOICE;
+  ex.customer = "Otto Fremd";
+  fendrel::db::save_extraction(conn, id, ex, fendrel::models::ValidationReport{"OK", {}});
+  conn.commit();
+  fendrel::db::repodienste() = gesichert;
+  EXPECT_EQ(person_von(id), lena.id);
+  EXPECT_EQ(pe::zuordnen(conn, id)->id, lena.id);  // decided: recognition leaves it alone
 }

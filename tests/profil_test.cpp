@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "fendrel/i18n.hpp"
+#include "fendrel/util/text.hpp"
+
 namespace fendrel::profil {
 namespace {
 
@@ -123,3 +128,28 @@ TEST(Profil, WizardAnswers) {
 
 }  // namespace
 }  // namespace fendrel::profil
+
+TEST(Profil, CountryChoiceForTheSeat) {
+  struct Fall {
+    const char* sprache;
+    const char* zypern;   // named from the invoice list in the interface language
+    const char* russland; // not an invoice country, kept through the translated names
+  };
+  for (const auto& f : {Fall{"de", "Zypern", "Russland"}, Fall{"en", "Cyprus", nullptr}}) {
+    fendrel::i18n::SpracheGuard sprache(f.sprache);
+    const auto liste = fendrel::profil::laender_auswahl();
+    ASSERT_EQ(liste.size(), 74u) << f.sprache;
+    EXPECT_EQ(liste[0]["kennung"], "DE");
+    std::map<std::string, std::string> namen;
+    for (const auto& e : liste) namen[e["kennung"].get<std::string>()] = e["name"].get<std::string>();
+    EXPECT_EQ(namen["CY"], f.zypern);
+    if (f.russland) EXPECT_EQ(namen["RU"], f.russland);
+    for (std::size_t i = 2; i < liste.size(); ++i)
+      EXPECT_LE(fendrel::util::casefold(liste[i - 1]["name"].get<std::string>()),
+                fendrel::util::casefold(liste[i]["name"].get<std::string>()));
+  }
+  const auto vorlagen = fendrel::profil::fuer_vorlagen(fendrel::config::Settings{});
+  EXPECT_EQ(vorlagen["arten"][0]["kennung"], "privat");
+  EXPECT_EQ(vorlagen["arten"][1]["name"], "Geschäftlich");
+  EXPECT_EQ(vorlagen["laender"].size(), 74u);
+}

@@ -6,6 +6,12 @@
 #include "fendrel/bank/formate.hpp"
 #include "fendrel/bank/leser.hpp"
 #include "fendrel/util/regex.hpp"
+#include "fendrel/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/identitaet.hpp"
+#include "fendrel/llm/beispiele.hpp"
+#include "fendrel/logging_setup.hpp"
+#include "fendrel/pipeline.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::belegmerkmale {
@@ -189,6 +195,40 @@ std::optional<std::string> gelernter_typ(const std::vector<std::string>& werte) 
   }
   if (klassen.size() != 1) return std::nullopt;
   return *klassen.begin();
+}
+
+std::optional<std::string> haendler_einstufung(db::Connection& conn, const std::string& text,
+                                               const std::function<bool(const std::string&)>& ist_eigen) {
+  const auto lieferant = llm::find_supplier(conn, text, ist_eigen);
+  if (!lieferant) return std::nullopt;
+  std::vector<std::string> werte;
+  for (const auto& z : conn.query(
+           "SELECT c.corrected_value FROM corrections c JOIN dok_aktiv d ON d.id = c.document_id "
+           "JOIN extractions e ON e.document_id = c.document_id WHERE c.scope = 'extraction' "
+           "AND c.field_name = 'document_type' AND c.corrected_value IS NOT NULL AND e.supplier = ?",
+           {*lieferant}))
+    werte.push_back(z[0].as_text());
+  return gelernter_typ(werte);
+}
+
+void einhaengen(pipeline::Hooks& h) {
+  h.belegmerkmale = [](db::Connection& conn, const config::Settings& settings, const std::string& text, bool ist_bild,
+                       const std::string& modell_typ)
+      -> std::optional<std::pair<std::string, std::optional<std::string>>> {
+    std::optional<std::string> gelernt;
+    try {
+      const auto ident = identitaet::laden(settings, &conn);
+      gelernt = haendler_einstufung(conn, text, [&](const std::string& name) {
+        return ident.name_treffer(name).stufe.has_value();
+      });
+    } catch (const std::exception& e) {
+      logging_setup::get_logger("belegmerkmale")->warn("Händlereinstufung übersprungen: {}", e.what());
+    }
+    const auto befund = pruefe(text, ist_bild);
+    const auto entscheid = entscheide(befund, modell_typ, gelernt);
+    if (entscheid.quelle == "modell") return std::nullopt;
+    return std::make_pair(entscheid.doc_type, entscheid.pruefgrund);
+  };
 }
 
 }  // namespace fendrel::belegmerkmale

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // Till receipt, invoice or bank statement: weighted text features counted
 // without the model, then combined with the model's verdict and with the
 // type a person consistently chose for a supplier.
@@ -6,6 +7,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace fendrel::db {
+class Connection;
+}
+namespace fendrel::pipeline {
+struct Hooks;
+}
 
 namespace fendrel::belegmerkmale {
 
@@ -56,5 +64,14 @@ std::optional<std::string> klasse_von(std::string_view document_type);
 // The learned type from the corrected values of one supplier: exactly one
 // class among them, and every value has a class.
 std::optional<std::string> gelernter_typ(const std::vector<std::string>& korrigierte_werte);
+
+// The type a person consistently chose for the known supplier named in the
+// text (own names left out), or none.
+std::optional<std::string> haendler_einstufung(db::Connection& conn, const std::string& text,
+                                               const std::function<bool(const std::string&)>& ist_eigen);
+
+// The road's receipt-feature step with the learned type of the supplier and
+// the own identity's name test; a failed lookup counts as no learned type.
+void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::belegmerkmale

@@ -1,25 +1,20 @@
 #include "fendrel/erfassung.hpp"
 
+#include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
 
 namespace fendrel::erfassung {
 
-std::optional<std::string> fruehester_auszug(db::Connection& conn) {
-  return conn
-      .scalar(
-          "SELECT MIN(a.von) FROM auszuege a JOIN konten k ON k.id = a.konto_id "
-          "WHERE a.geprueft = 1 AND k.art = 'FIRMA'")
-      .opt_text();
-}
+std::optional<std::string> fruehester_auszug(db::Connection& conn) { return db::fruehester_auszug(conn, "FIRMA"); }
 
-std::optional<std::string> vorschlag(db::Connection& conn) { return fruehester_auszug(conn); }
+std::optional<std::string> vorschlag(db::Connection& conn) { return erfassung::fruehester_auszug(conn); }
 
 std::optional<std::string> grenze(db::Connection& conn, const config::Settings& settings) {
   if (!settings.erfassung.erfassung_automatisch()) {
     if (const auto& ab = settings.erfassung.erfassung_ab()) return ab->iso();
     return std::nullopt;
   }
-  return fruehester_auszug(conn);
+  return erfassung::fruehester_auszug(conn);
 }
 
 std::optional<config::Datum> grenze_als_datum(db::Connection& conn, const config::Settings& settings) {

@@ -257,8 +257,25 @@ Identitaet laden(const config::Settings& settings, db::Connection* conn) {
     std::string w = util::strip(n);
     if (!w.empty()) id.namen.push_back({w, "firma", "Einstellungen"});
   }
-  // Company sender profiles of invoicing would follow here; this build has no
-  // invoicing profiles, which counts as "no profiles".
+  // Company sender profiles of invoicing (a private profile never counts;
+  // persons come from the persons table). Settings from before the profiles
+  // carry one company sender in the flat fields.
+  try {
+    std::vector<std::pair<std::string, std::string>> profile;  // name, VAT id
+    for (const auto& p : settings.rechnungen.profile())
+      if (p.art() == "unternehmen") profile.emplace_back(p.name(), p.ust_id());
+    if (profile.empty() && !util::strip(settings.rechnungen.name()).empty())
+      profile.emplace_back(settings.rechnungen.name(), settings.rechnungen.ust_id());
+    for (const auto& [name, ust] : profile) {
+      const std::string w = util::strip(name);
+      bool schon = false;
+      for (const auto& n : id.namen) schon = schon || util::casefold(n.wert) == util::casefold(w);
+      if (!w.empty() && !schon) id.namen.push_back({w, "firma", "Stammdaten"});
+      const std::string u = ust_norm(ust);
+      if (!u.empty()) id.ust_ids.insert(u);
+    }
+  } catch (const std::exception&) {
+  }
   if (!settings.company.vat_id().empty()) {
     std::string u = ust_norm(settings.company.vat_id());
     if (!u.empty()) id.ust_ids.insert(u);

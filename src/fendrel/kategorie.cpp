@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "fendrel/belegart.hpp"
+#include "fendrel/filing.hpp"
 #include "fendrel/finanzrelationen.hpp"
+#include "fendrel/normalize.hpp"
+#include "fendrel/pipeline.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/i18n.hpp"
 #include "fendrel/journal.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -91,8 +96,8 @@ Abhaengigkeiten abhaengigkeiten(db::Connection& conn, std::int64_t id) {
   return a;
 }
 
-Ergebnis setze_hand(db::Connection& conn, const config::Settings*, std::int64_t id, const std::string& kategorie,
-                    bool bestaetigt) {
+Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std::int64_t id,
+                    const std::string& kategorie, bool bestaetigt) {
   if (std::find(KATEGORIEN.begin(), KATEGORIEN.end(), kategorie) == KATEGORIEN.end())
     throw KategorieFehler(i18n::gettext("Unbekannte Kategorie."));
   const auto d = dokument(conn, id);
@@ -134,12 +139,74 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings*, std::int64_t 
           {kategorie, id});
     }
     for (auto b : geloeste)
-      if (auto key = journal::buchungsschluessel(c, b)) journal::schreibe(c, "bankbuchung", *key, "document_sha256", nullptr);
+      if (auto key = journal::buchungsschluessel(c, b)) journal::schreibe(c, "buchung", *key, "beleg", nullptr);
     journal::schreibe_belege(c, {id}, "kategorie", util::Json(kategorie));
     tx.commit();
   };
   finanzrelationen::atomar(conn, finanzrelationen::Objekte{{id}, {}, {}}, kern);
+  // inside an outer step its caller files after the commit
+  if (settings && !conn.in_transaction()) nachziehen(conn, *settings, id);
   return erg;
+}
+
+void nachziehen(db::Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto log = logging_setup::get_logger("kategorie");
+  try {
+    filing::file_document(conn, settings, id);
+  } catch (const std::exception& e) {
+    log->warn("Einsortieren nach Kategorie übersprungen: {}", e.what());
+  }
+  try {
+    auto& index = pipeline::hooks().suchindex;
+    if (!index) return;
+    if (!conn.scalar("SELECT 1 FROM chunks WHERE document_id = ? LIMIT 1", {id}).is_null()) return;
+    auto text = conn.scalar("SELECT ocr_text FROM documents WHERE id = ?", {id}).opt_text();
+    if (!text || util::strip(*text).empty()) return;
+    index(conn, nullptr, id, normalize::clean_ocr_text(*text));
+  } catch (const std::exception& e) {
+    log->warn("Suchindex nach Kategorie nicht nachgezogen: {}", e.what());
+  }
+}
+
+util::Json Fall::to_json() const {
+  return util::Json{{"id", id},
+                    {"name", name},
+                    {"gruppe", gruppe},
+                    {"vorschlag", vorschlag ? util::Json(*vorschlag) : util::Json(nullptr)},
+                    {"grund", grund},
+                    {"betrag_cents", betrag_cents ? util::Json(*betrag_cents) : util::Json(nullptr)}};
+}
+
+std::vector<Fall> vorschau(db::Connection& conn, int grenze) {
+  std::vector<Fall> out;
+  for (const auto& z : conn.query(
+           "SELECT d.id, d.file_name, d.beleg_art, d.datei_art, d.ocr_text, e.document_type, e.gross_amount_cents "
+           "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id "
+           "WHERE COALESCE(d.kategorie, '') = '' AND (COALESCE(d.beleg_art, '') = 'KEIN_BELEG' "
+           "OR e.document_type = 'OTHER' OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(d.review_reasons) "
+           "THEN d.review_reasons ELSE '[]' END) r WHERE r.value IN ('zu_wenig_zahlen', 'empty_ocr_text'))) "
+           "ORDER BY d.id LIMIT ?",
+           {grenze})) {
+    Fall f;
+    f.id = z["id"].as_int();
+    f.name = z["file_name"].as_text();
+    f.betrag_cents = z["gross_amount_cents"].opt_int();
+    if (z["beleg_art"].as_text() == "KEIN_BELEG")
+      f.gruppe = "hand_kein_beleg";
+    else if (z["document_type"].as_text() == "OTHER")
+      f.gruppe = f.betrag_cents ? "sonstiges_mit_betrag" : "sonstiges_ohne_betrag";
+    else
+      f.gruppe = "pruefliste_ohne_zahlen";
+    const std::string art = z["datei_art"].as_text();
+    const bool bild = art == "foto" || art == "screenshot" || art == "bild";
+    const auto u32 = util::to_u32(z["ocr_text"].as_text());
+    const std::string anfang = util::from_u32(u32.substr(0, std::min<std::size_t>(u32.size(), 4000)));
+    const auto e = belegart::vor_dem_modell(anfang, bild, {}, false, std::nullopt);
+    f.vorschlag = e.kategorie;
+    f.grund = e.grund;
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 void verknuepfe(db::Connection& conn, std::int64_t beleg_id, std::int64_t datei_id) {

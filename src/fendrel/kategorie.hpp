@@ -53,6 +53,26 @@ Abhaengigkeiten abhaengigkeiten(db::Connection& conn, std::int64_t document_id);
 Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std::int64_t document_id,
                     const std::string& kategorie, bool bestaetigt = false);
 
+// Files the document and indexes its text (without embeddings) when it has
+// no search chunks yet; never throws. Called after a hand category once no
+// transaction is open (a file move never belongs inside one).
+void nachziehen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+
+// One disputable case of the stock.
+struct Fall {
+  std::int64_t id = 0;
+  std::string name;
+  std::string gruppe;  // hand_kein_beleg, sonstiges_mit_betrag, sonstiges_ohne_betrag, pruefliste_ohne_zahlen
+  std::optional<std::string> vorschlag;
+  std::string grund;
+  std::optional<std::int64_t> betrag_cents;
+  util::Json to_json() const;
+};
+// Read-only: documents without category that a person once marked as no
+// finance document, whose type is OTHER, or that wait for review for lack of
+// numbers or text; with today's decision before the model.
+std::vector<Fall> vorschau(db::Connection& conn, int grenze = 500);
+
 void verknuepfe(db::Connection& conn, std::int64_t beleg_id, std::int64_t datei_id);
 bool loese(db::Connection& conn, std::int64_t beleg_id, std::int64_t datei_id);
 struct Partner {

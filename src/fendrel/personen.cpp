@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/personen_verbund.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -78,28 +80,6 @@ std::string notiz_norm(std::string_view s) { return util::truncate_cp(util::stri
 
 bool ist_ausgang(const std::string& t) { return t == "OUTGOING_INVOICE" || t == "outgoing_invoice"; }
 
-std::optional<std::string> sha_von(db::Connection& conn, std::int64_t document_id) {
-  auto z = conn.query_one("SELECT sha256 FROM documents WHERE id = ?", {document_id});
-  if (!z) return std::nullopt;
-  return (*z)[0].opt_text();
-}
-
-void zuordnung_merken(db::Connection& conn, std::int64_t document_id, std::optional<std::int64_t> person_id,
-                      const std::string& quelle) {
-  if (!conn.table_exists("personen_verbund_zustand")) return;
-  auto sha = sha_von(conn, document_id);
-  if (!sha) return;
-  util::Json wert = util::Json::object();
-  wert["person"] = nullptr;
-  if (person_id) {
-    auto g = conn.query_one("SELECT global_id FROM personen WHERE id = ?", {*person_id});
-    if (g && !(*g)[0].is_null()) wert["person"] = (*g)[0].as_text();
-  }
-  wert["quelle"] = quelle;
-  conn.execute(
-      "INSERT OR REPLACE INTO personen_verbund_zustand (art, schluessel, wert_json) VALUES ('person_beleg', ?, ?)",
-      {*sha, util::dumps(wert, {.sort_keys = false, .ensure_ascii = false, .compact = true})});
-}
 
 }  // namespace
 
@@ -178,6 +158,7 @@ Person anlegen(db::Connection& conn, std::string_view name, const std::vector<st
   conn.execute("INSERT INTO personen (name, varianten, vorgabe, notiz) VALUES (?, ?, 0, ?)",
                {n, _varianten_text(varianten), notiz_norm(notiz)});
   const std::int64_t id = conn.last_insert_rowid();
+  personen_verbund::person_schreiben(conn, id);
   if (als_vorgabe) vorgabe_auf(conn, id);
   tx.fertig();
   return *holen(conn, id);
@@ -192,6 +173,7 @@ Person aendern(db::Connection& conn, std::int64_t id, const std::optional<std::s
   const std::string v = varianten ? _varianten_text(*varianten) : _varianten_text(alt->varianten);
   const std::string t = notiz_norm(notiz ? *notiz : alt->notiz);
   conn.execute("UPDATE personen SET name = ?, varianten = ?, notiz = ? WHERE id = ?", {n, v, t, id});
+  personen_verbund::person_schreiben(conn, id);
   tx.fertig();
   return *holen(conn, id);
 }
@@ -201,6 +183,7 @@ void vorgabe_auf(db::Connection& conn, std::optional<std::int64_t> id) {
   if (id && !holen(conn, *id)) throw PersonFehler("Diese Person gibt es nicht.");
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE vorgabe != 0");
   if (id) conn.execute("UPDATE personen SET vorgabe = 1 WHERE id = ?", {*id});
+  personen_verbund::vorgabe_schreiben(conn, id);
   tx.fertig();
 }
 
@@ -222,6 +205,7 @@ int loeschen(db::Connection& conn, std::int64_t id) {
     docs.push_back(z[0].as_int());
   for (auto d : docs) setzen(conn, d, std::nullopt, VON_HAND);
   if (p->vorgabe) vorgabe_auf(conn, std::nullopt);
+  personen_verbund::loeschung_schreiben(conn, id);
   conn.execute("DELETE FROM personen WHERE id = ?", {id});
   tx.fertig();
   return static_cast<int>(docs.size());
@@ -253,11 +237,7 @@ std::optional<Person> erkenne(db::Connection& conn, const std::string& document_
 }
 
 bool entschieden(db::Connection& conn, std::int64_t document_id) {
-  if (!conn.table_exists("personen_verbund_zustand")) return false;
-  auto sha = sha_von(conn, document_id);
-  if (!sha) return false;
-  return conn.query_one("SELECT 1 FROM personen_verbund_zustand WHERE art = 'person_beleg' AND schluessel = ?", {*sha})
-      .has_value();
+  return personen_verbund::entschieden(conn, document_id);
 }
 
 void setzen(db::Connection& conn, std::int64_t document_id, std::optional<std::int64_t> person_id,
@@ -273,7 +253,7 @@ void setzen(db::Connection& conn, std::int64_t document_id, std::optional<std::i
     throw PersonFehler("Diese Datei hat noch keine Extraktion.");
   conn.execute("UPDATE extractions SET person_id = ? WHERE document_id = ?", {db::Wert(person_id), document_id});
   // an automatic assignment to nobody leaves an undecided document undecided
-  if (quelle == VON_HAND || person_id) zuordnung_merken(conn, document_id, person_id, quelle);
+  personen_verbund::zuordnung_schreiben(conn, document_id, person_id, quelle);
   tx.fertig();
 }
 
@@ -333,5 +313,7 @@ std::map<std::optional<std::int64_t>, int> zaehlen(db::Connection& conn) {
     out[z[0].opt_int()] = static_cast<int>(z[1].as_int());
   return out;
 }
+
+void einhaengen(pipeline::Hooks&) { db::repodienste().bewahren = personen_verbund::bewahren; }
 
 }  // namespace fendrel::personen

@@ -466,7 +466,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   auto klasse = llm::run_classification(client, text);
   uhr.schritt("klassifikation");
   if (!erechnung) {
-    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, text, ist_bild, klasse.doc_type)
+    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, settings, text, ist_bild, klasse.doc_type)
                                      : merkmale_entscheiden(text, ist_bild, klasse.doc_type);
     if (entscheid) {
       if (entscheid->first != klasse.doc_type) {
@@ -550,7 +550,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   }
 
   // 20. direction
-  if (h.richtung && klasse.doc_type == "invoice") {
+  if (h.richtung) {
     for (auto& g : h.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
   }
 
@@ -585,6 +585,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
     db::save_extraction(c, id, ex, bericht, steuergrund);
     db::set_steueranteile(c, id, steueranteile::als_json(anteile));
+    if (h.richtung_speichern) h.richtung_speichern(c, id);
     db::set_status_marker(c, id, marker);
     db::set_zahlungsart(c, id,
                         finanzaufrufe::zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));

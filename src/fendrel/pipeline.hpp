@@ -82,13 +82,19 @@ struct Hooks {
   // Image check of a stored file: "dokument", "motiv", "grafik" or nothing.
   std::function<std::optional<std::string>(const fs::path&)> bildurteil;
   // Receipt features: the decided type and a review reason, or nothing to keep the model's type.
-  // Default: `belegmerkmale` (without a learned type per supplier).
+  // Default: `belegmerkmale` (without a learned type per supplier); the
+  // installed step adds the type a person taught for the supplier.
   std::function<std::optional<std::pair<std::string, std::optional<std::string>>>(
-      db::Connection&, const std::string& text, bool ist_bild, const std::string& modell_typ)>
+      db::Connection&, const config::Settings&, const std::string& text, bool ist_bild, const std::string& modell_typ)>
       belegmerkmale;
   // Correction hint from earlier corrections.
   std::function<std::string(db::Connection&, const std::string& text)> korrekturhinweis;
+  // Called for every document that reaches the extraction; the step itself
+  // decides whether the document needs a direction.
   RichtungHook richtung;
+  // Inside the end transaction: stores the direction decision of this road,
+  // or deletes an earlier one when the document needs none now.
+  std::function<void(db::Connection&, std::int64_t doc_id)> richtung_speichern;
   // The status marker of a text ("pro forma", ...), or nothing. Default: `belegname::marker_im_text`.
   std::function<std::optional<std::string>(const std::string& text)> status_marker;
   // A near duplicate of another document, or nothing. Default: same supplier and invoice number.

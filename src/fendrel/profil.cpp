@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "fendrel/i18n.hpp"
+#include "fendrel/rechnungen/laender.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::profil {
@@ -71,6 +72,43 @@ std::vector<std::pair<std::string, std::string>> land_namen() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [code, name] : roh) out.emplace_back(code, i18n::gettext(name));
   return out;
+}
+
+util::Json laender_auswahl() {
+  std::vector<std::string> codes;
+  auto dazu = [&](std::string_view c) {
+    if (std::find(codes.begin(), codes.end(), c) == codes.end()) codes.emplace_back(c);
+  };
+  for (const auto& l : rechnungen::laender::LAENDER) dazu(l.code);
+  const auto uebersetzt = land_namen();
+  // Russia is not an invoice country but stays selectable as the seat
+  for (const auto& [code, name] : uebersetzt) dazu(code);
+  const bool deutsch = i18n::aktuell() == "de";
+  std::vector<std::pair<std::string, std::string>> eintraege;
+  for (const auto& c : codes) {
+    std::string name;
+    for (const auto& [code, n] : uebersetzt)
+      if (code == c) name = n;
+    if (name.empty()) name = rechnungen::laender::name(c, deutsch ? "de" : "en");
+    eintraege.emplace_back(c, name);
+  }
+  std::stable_sort(eintraege.begin(), eintraege.end(), [](const auto& a, const auto& b) {
+    if ((a.first == "DE") != (b.first == "DE")) return a.first == "DE";
+    return util::casefold(a.second) < util::casefold(b.second);
+  });
+  util::Json out = util::Json::array();
+  for (const auto& [code, name] : eintraege) out.push_back(util::Json{{"kennung", code}, {"name", name}});
+  return out;
+}
+
+util::Json fuer_vorlagen(const config::Settings&) {
+  util::Json arten = util::Json::array();
+  const auto namen = art_namen();
+  const auto beschreibungen = art_beschreibungen();
+  for (std::size_t i = 0; i < namen.size(); ++i)
+    arten.push_back(util::Json{{"kennung", namen[i].first}, {"name", namen[i].second},
+                               {"beschreibung", i < beschreibungen.size() ? beschreibungen[i].second : ""}});
+  return util::Json{{"arten", arten}, {"laender", laender_auswahl()}};
 }
 
 std::string land_je_sprache(std::string_view sprache) {

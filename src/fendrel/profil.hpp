@@ -33,6 +33,11 @@ std::vector<std::pair<std::string, std::string>> land_namen();
 // Country proposed for an interface language.
 std::string land_je_sprache(std::string_view sprache);
 std::int64_t garantie_vorgabe(std::string_view land);
+// The country choice for the user's seat: {kennung, name}, Germany first,
+// then by name in the current language.
+util::Json laender_auswahl();
+// What the set-up wizard shows: {arten: [{kennung, name, beschreibung}], laender}.
+util::Json fuer_vorlagen(const config::Settings& s);
 
 std::string steuerstatus(const config::Settings& s);
 bool steuerstatus_fehlt(const config::Settings& s);

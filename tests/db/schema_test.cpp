@@ -36,6 +36,8 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
        {"id", "document_id", "scope", "line_position", "field_name", "corrected_value", "previous_value", "note",
         "corrected_at"}},
       {"chunks", {"id", "document_id", "seq", "text", "embedding"}},
+      {"dok_suche", {"text"}},
+      {"dok_suche_offen", {"document_id"}},
       {"jobs", {"id", "kind", "trigger", "started_at", "finished_at", "status", "summary"}},
       {"email_log",
        {"id", "month", "recipient", "subject", "attachments", "attachment_names", "via", "handed_off_at"}},
@@ -160,6 +162,8 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
 }
 
 const std::set<std::string> erwartete_indizes = {
+    "idx_documents_aktiv_status", "idx_documents_aktiv_workflow", "idx_documents_aktiv_art", "idx_extractions_unklar",
+    "idx_chunks_vektor",
     "idx_documents_status", "idx_documents_deleted", "idx_documents_pinned", "idx_documents_belegart",
     "idx_documents_dateiart", "idx_documents_aufgenommen", "idx_documents_kategorie", "idx_documents_duplicate",
     "idx_extractions_dedup", "idx_extractions_date", "idx_extractions_marker", "idx_extractions_person",
@@ -175,6 +179,9 @@ const std::set<std::string> erwartete_indizes = {
     "idx_journal_ziel", "idx_journal_offen", "idx_ersetzt_lauf", "bankmitglied_buchung"};
 
 const std::set<std::string> erwartete_trigger = {
+    "dok_suche_dok_neu", "dok_suche_dok_geaendert", "dok_suche_dok_weg", "dok_suche_ext_neu",
+    "dok_suche_ext_geaendert", "dok_suche_ext_weg", "dok_suche_pos_neu", "dok_suche_pos_geaendert",
+    "dok_suche_pos_weg",
     "chunks_ai", "chunks_ad", "trg_periode_neu", "trg_periode_datum", "person_global_neu", "person_global_fest",
     "rechnungen_gestellt_unveraenderlich", "rechnungen_gestellt_nicht_loeschen", "rechnung_dokument_fest",
     "rechnung_dokument_bleibt", "rechnung_extraktion_fest", "rechnung_extraktion_bleibt",
@@ -198,12 +205,14 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 73);
-  EXPECT_EQ(schema_version(), 73);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 74);
+  EXPECT_EQ(schema_version(), 74);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
-    if (t.rfind("chunks_fts", 0) == 0 || t == "sqlite_sequence") continue;  // FTS5 shadow tables
+    if (t.rfind("chunks_fts", 0) == 0 || t.rfind("dok_suche_", 0) == 0 || t == "sqlite_sequence") {
+      if (t != "dok_suche_offen") continue;  // FTS5 shadow tables
+    }
     tabellen.insert(t);
   }
   std::set<std::string> erwartet;
@@ -267,7 +276,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 73);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 74);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

@@ -117,6 +117,8 @@ class StrasseTest : public ::testing::Test {
     settings.datenschutz.set_zustimmung("2026-01-01T00:00:00");
     settings.datenschutz.set_fassung(1);
     settings.processing.set_suggest_tags(false);
+    // the invoices are addressed to the user: their direction is decided by the rules
+    settings.company.set_names({"Anna Beispiel"});
     quelle = dir / "quelle";
     std::filesystem::create_directories(quelle);
     std::filesystem::create_directories(settings.data_dir);

@@ -21,6 +21,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/erfassung.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/models.hpp"
 #include "fendrel/pipeline.hpp"
@@ -262,7 +263,9 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   if (id) return set_workflow(conn, settings, *id, wert);
-  auto counts = db::status_counts(conn);
+  // documents before the capture boundary are kept but not counted
+  const auto grenze = erfassung::grenze(conn, settings);
+  auto counts = db::status_counts(conn, grenze);
   auto summen = reports::totals_by_type(conn);
   auto job = db::latest_job(conn);
   if (state().json) {
@@ -294,7 +297,7 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
       {"Ausgangs-USt", summe("OUTGOING_INVOICE", &reports::TypSumme::vat_cents)},
       {"Vorsteuer (Eingangsrechnungen)", summe("INCOMING_INVOICE", &reports::TypSumme::vat_cents)},
   };
-  auto wf = db::workflow_counts(conn);
+  auto wf = db::workflow_counts(conn, grenze);
   if (!wf.empty()) {
     std::string s;
     for (const auto& [code, anzahl] : wf) s += (s.empty() ? "" : " · ") + label_von(code) + ": " + std::to_string(anzahl);
@@ -584,6 +587,7 @@ int run(const std::vector<std::string>& args) {
 
   // Verb families from their own files (cli/verben.hpp).
   korrektur_verben(app, rc);
+  suche_verben(app, rc);
   wiederaufbau_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.

@@ -11,6 +11,8 @@ namespace fendrel::cli {
 // `correct`: manual corrections and the review mark.
 void korrektur_verben(CLI::App& app, int& rc);
 
+// reindex
+void suche_verben(CLI::App& app, int& rc);
 // `reimport`: the database rebuilt from the store and its sidecar files.
 void wiederaufbau_verben(CLI::App& app, int& rc);
 

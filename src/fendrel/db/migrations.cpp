@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fendrel/db/schema_schritte.hpp"
+#include "fendrel/db/suchtext.hpp"
 #include "fendrel/finanzkonflikte.hpp"
 #include "fendrel/finanzrelationen.hpp"
 #include "fendrel/finanzverbund.hpp"
@@ -535,6 +536,7 @@ const std::map<int, MigrationStep>& datenschritte() {
       {63, [](Connection& c) { finanzkonflikte::migration(c); }},
       {69, m069},
       {70, m070},
+      {74, [](Connection& c) { suchtext_alle(c); }},
   };
   return m;
 }
@@ -587,7 +589,7 @@ void altlasten_entfernen(Connection& conn) {
 }  // namespace
 
 const std::vector<MigrationStep>& MIGRATIONS() {
-  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 73>{});
+  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 74>{});
   return l;
 }
 

@@ -27,7 +27,7 @@ class MigrationFehler : public std::runtime_error {
 using MigrationStep = void (*)(Connection&);
 
 // The ordered step functions; step n is MIGRATIONS()[n-1]. Its length is the
-// schema version this build expects (73).
+// schema version this build expects (74).
 const std::vector<MigrationStep>& MIGRATIONS();
 int schema_version();
 

@@ -214,9 +214,11 @@ struct Filter {
 
 std::vector<Zeile> list_documents(Connection& conn, const Filter& filter = {});
 std::vector<Zeile> arten_mit_zahl(Connection& conn);
-// Every status (0 when none) plus "TOTAL".
-std::map<std::string, std::int64_t> status_counts(Connection& conn);
-std::map<std::string, std::int64_t> workflow_counts(Connection& conn);
+// Every status (0 when none) plus "TOTAL". `ab`: the capture boundary
+// (documents dated earlier do not count; undated ones do).
+std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab = std::nullopt);
+std::map<std::string, std::int64_t> workflow_counts(Connection& conn,
+                                                    const std::optional<std::string>& ab = std::nullopt);
 std::vector<std::string> distinct_vat_rates(Connection& conn);
 std::vector<std::string> distinct_parties(Connection& conn, int limit = 200);
 std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_id, const std::string& text);

@@ -9,6 +9,7 @@
 
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
+#include "fendrel/db/suchtext.hpp"
 #include "fendrel/suche.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -78,8 +79,9 @@ std::vector<std::string> kommaliste(const std::string& s) {
   return out;
 }
 
-// The condition that one search word occurs somewhere in the document.
-void wort_bedingung(Abfrage& q, const std::string& wort) {
+// The condition that one search word occurs somewhere in the document,
+// tested on the row itself.
+std::pair<std::string, std::vector<Wert>> wort_im_dokument(const std::string& wort) {
   auto g = suche::falten(wort);
   std::string b =
       "(fendrel_enthaelt(d.file_name, ?) OR fendrel_enthaelt(rtrim(d.stored_path, replace(d.stored_path, '/', '')), ?) "
@@ -96,7 +98,72 @@ void wort_bedingung(Abfrage& q, const std::string& wort) {
        "fendrel_enthaelt(li.description, ?)) OR fendrel_enthaelt(d.ocr_text, ?))";
   w.emplace_back(g);
   w.emplace_back(g);
-  q.und(b, w);
+  return {b, w};
+}
+
+// How the words of one query are tested.
+struct Suchweg {
+  bool index = false;  // the trigram index over the folded search texts exists
+  bool offen = false;  // some documents are marked for refolding
+};
+
+// The trigram index finds substrings of three characters or more; shorter
+// words are tested on the rows. All index words without file kinds go into
+// one query, so that its lists are intersected inside the index.
+void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Suchweg& weg) {
+  if (!weg.index) {
+    for (const auto& w : ws) {
+      auto [b, werte] = wort_im_dokument(w);
+      q.und(b, werte);
+    }
+    return;
+  }
+  Abfrage schnell;
+  std::string phrasen;
+  for (const auto& w : ws) {
+    auto g = suche::falten(w);
+    if (util::codepoint_length(g) < 3) {
+      auto [b, werte] = wort_im_dokument(w);
+      schnell.und(b, werte);
+      continue;
+    }
+    // a folded word holds letters, digits and combining marks only: no quote
+    std::string phrase = "\"" + g + "\"";
+    auto arten = repodienste().arten_im_text ? repodienste().arten_im_text(w) : std::vector<std::string>{};
+    if (arten.empty()) {
+      phrasen += (phrasen.empty() ? "" : " AND ") + phrase;
+      continue;
+    }
+    std::vector<Wert> werte = {phrase};
+    for (const auto& a : arten) werte.emplace_back(a);
+    schnell.und("(d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?) OR d.datei_art IN (" +
+                    intern::platzhalter(arten.size()) + "))",
+                werte);
+  }
+  if (!phrasen.empty()) {
+    schnell.bedingungen.insert(schnell.bedingungen.begin(), "d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?)");
+    schnell.werte.insert(schnell.werte.begin(), Wert(phrasen));
+  }
+  auto verbunden = [](const std::vector<std::string>& teile) {
+    std::string out;
+    for (const auto& t : teile) out += (out.empty() ? "" : " AND ") + t;
+    return out;
+  };
+  if (!weg.offen) {
+    q.und(verbunden(schnell.bedingungen), schnell.werte);
+    return;
+  }
+  // Marked documents: their index rows may be outdated, their rows are not.
+  Abfrage direkt;
+  for (const auto& w : ws) {
+    auto [b, werte] = wort_im_dokument(w);
+    direkt.und(b, werte);
+  }
+  auto werte = schnell.werte;
+  werte.insert(werte.end(), direkt.werte.begin(), direkt.werte.end());
+  q.und("((d.id NOT IN (SELECT document_id FROM dok_suche_offen) AND " + verbunden(schnell.bedingungen) +
+            ") OR (d.id IN (SELECT document_id FROM dok_suche_offen) AND " + verbunden(direkt.bedingungen) + "))",
+        werte);
 }
 
 Abfrage filter_bedingungen(const Filter& f) {
@@ -188,7 +255,8 @@ Abfrage filter_bedingungen(const Filter& f) {
   return q;
 }
 
-std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws) {
+std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
+                                  const Suchweg& weg) {
   Abfrage q = filter_bedingungen(f);
   std::string spalten = LISTENSPALTEN;
   std::vector<Wert> spaltenwerte;
@@ -201,17 +269,23 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
     }
     spalten += ", CASE WHEN EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND (" + treffer +
                ")) THEN 1 ELSE 0 END AS treffer_position";
-    for (const auto& w : ws) wort_bedingung(q, w);
+    wort_bedingungen(q, ws, weg);
   }
-  std::string sql = "SELECT " + spalten + " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
-  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) sql += (i ? " AND " : " WHERE ") + q.bedingungen[i];
+  const std::string quelle = " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
+  std::string wo;
+  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) wo += (i ? " AND " : " WHERE ") + q.bedingungen[i];
   // descending puts NULL (undated) last, as wanted
-  sql += " ORDER BY e.document_date DESC, d.id DESC";
+  const std::string ordnung = " ORDER BY e.document_date DESC, d.id DESC";
   std::vector<Wert> alle = spaltenwerte;
   alle.insert(alle.end(), q.werte.begin(), q.werte.end());
+  std::string sql;
   if (f.limit && *f.limit > 0) {
-    sql += " LIMIT ?";
+    // The first rows are chosen by their sort keys alone; only those are
+    // read whole (a row carries its recognised text).
+    sql = "SELECT " + spalten + quelle + " WHERE d.id IN (SELECT d.id" + quelle + wo + ordnung + " LIMIT ?)" + ordnung;
     alle.emplace_back(*f.limit);
+  } else {
+    sql = "SELECT " + spalten + quelle + wo + ordnung;
   }
   return conn.query(sql, alle);
 }
@@ -221,10 +295,15 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
 std::vector<Zeile> list_documents(Connection& conn, const Filter& filter) {
   enthaelt_bereitstellen(conn);
   auto ws = suche::woerter(filter.search);
-  auto rows = liste_abfragen(conn, filter, ws);
+  Suchweg weg;
+  if (!ws.empty() && conn.table_exists("dok_suche")) {
+    weg.index = true;
+    weg.offen = suchtext_nachziehen(conn);
+  }
+  auto rows = liste_abfragen(conn, filter, ws, weg);
   if (rows.empty() && !ws.empty()) {
     auto teile = suche::aufgeteilt(ws);
-    if (teile != ws) rows = liste_abfragen(conn, filter, teile);
+    if (teile != ws) rows = liste_abfragen(conn, filter, teile, weg);
   }
   return rows;
 }
@@ -243,10 +322,20 @@ std::vector<Zeile> arten_mit_zahl(Connection& conn) {
   return out;
 }
 
-std::map<std::string, std::int64_t> status_counts(Connection& conn) {
+// Documents dated before the capture boundary are left out; a document
+// without a readable date is not yet dated, not too old.
+static std::string ab_der_grenze(const std::optional<std::string>& ab) {
+  if (!ab) return "dok_aktiv";
+  return "(SELECT d.* FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE e.document_date IS NULL "
+         "OR e.document_date = '' OR e.document_date >= ?)";
+}
+
+std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab) {
   std::map<std::string, std::int64_t> out = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
   std::int64_t total = 0;
-  for (const auto& r : conn.query("SELECT status, COUNT(*) FROM dok_aktiv GROUP BY status")) {
+  std::vector<Wert> p;
+  if (ab) p.emplace_back(*ab);
+  for (const auto& r : conn.query("SELECT status, COUNT(*) FROM " + ab_der_grenze(ab) + " GROUP BY status", p)) {
     out[r[0].as_text()] = r[1].as_int();
     total += r[1].as_int();
   }
@@ -254,9 +343,12 @@ std::map<std::string, std::int64_t> status_counts(Connection& conn) {
   return out;
 }
 
-std::map<std::string, std::int64_t> workflow_counts(Connection& conn) {
+std::map<std::string, std::int64_t> workflow_counts(Connection& conn, const std::optional<std::string>& ab) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& r : conn.query("SELECT workflow_status, COUNT(*) FROM dok_aktiv GROUP BY workflow_status")) {
+  std::vector<Wert> p;
+  if (ab) p.emplace_back(*ab);
+  for (const auto& r :
+       conn.query("SELECT workflow_status, COUNT(*) FROM " + ab_der_grenze(ab) + " GROUP BY workflow_status", p)) {
     out[r[0].as_text()] = r[1].as_int();
   }
   return out;
@@ -308,13 +400,18 @@ std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_i
 }
 
 std::map<std::string, std::int64_t> unklar_zaehlung(Connection& conn) {
+  // Named, because without statistics the planner takes the unique index on
+  // document_id and reads every extraction row for three columns.
+  bool index = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_extractions_unklar'")
+                    .is_null();
   auto r = conn.query_one(
       "SELECT COALESCE(SUM(CASE WHEN e.id IS NULL THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.document_date IS NULL OR e.document_date = '') THEN 1 ELSE 0 "
       "END), 0), "
       "COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.supplier = '' OR (e.supplier IS NULL AND (e.customer IS NULL OR "
       "e.customer = ''))) THEN 1 ELSE 0 END), 0) "
-      "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id");
+      "FROM dok_aktiv d LEFT JOIN extractions e " +
+      std::string(index ? "INDEXED BY idx_extractions_unklar " : "") + "ON e.document_id = d.id");
   return {{"ohne_extraktion", (*r)[0].as_int()}, {"ohne_datum", (*r)[1].as_int()}, {"ohne_aussteller", (*r)[2].as_int()}};
 }
 

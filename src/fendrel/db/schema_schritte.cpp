@@ -799,6 +799,61 @@ CREATE TABLE IF NOT EXISTS euer_regeln (
 );
 )SQL";
 
+// The list's search words and counts over many documents. The counts read
+// partial indexes over the active documents instead of whole rows. The word
+// search reads a trigram index over each document's case-folded search text
+// (file name, folder, parties, invoice number, description, recognised text,
+// camera, line items), so that containment of a word of three or more
+// characters is an index lookup. The folding is the program's own (full case
+// folding), so triggers cannot compute the text; they only mark a document
+// whose searchable fields changed, and the program refolds the marked ones
+// (until then their words are tested on the rows themselves). A partial index
+// lets the vector cache's key be read without scanning the chunks. The
+// index on deleted_at keeps the trashed documents only: over the active ones
+// it offered an equality the planner preferred (without statistics) to the
+// covering partial indexes, and then read every row.
+const char* const S074 = R"SQL(
+DROP INDEX IF EXISTS idx_documents_deleted;
+CREATE INDEX idx_documents_deleted ON documents(deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX idx_documents_aktiv_status ON documents(status) WHERE deleted_at IS NULL;
+CREATE INDEX idx_documents_aktiv_workflow ON documents(workflow_status) WHERE deleted_at IS NULL;
+CREATE INDEX idx_documents_aktiv_art ON documents(datei_art, aufgenommen) WHERE deleted_at IS NULL;
+CREATE INDEX idx_extractions_unklar ON extractions(document_id, document_date, supplier, customer);
+CREATE INDEX idx_chunks_vektor ON chunks(id) WHERE embedding IS NOT NULL;
+CREATE VIRTUAL TABLE dok_suche USING fts5(text, tokenize = 'trigram case_sensitive 1');
+CREATE TABLE dok_suche_offen (document_id INTEGER PRIMARY KEY);
+CREATE TRIGGER dok_suche_dok_neu AFTER INSERT ON documents BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) VALUES (new.id);
+END;
+CREATE TRIGGER dok_suche_dok_geaendert AFTER UPDATE OF id, file_name, stored_path, ocr_text, kamera ON documents BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) VALUES (old.id), (new.id);
+END;
+CREATE TRIGGER dok_suche_dok_weg AFTER DELETE ON documents BEGIN
+  DELETE FROM dok_suche WHERE rowid = old.id;
+  DELETE FROM dok_suche_offen WHERE document_id = old.id;
+END;
+CREATE TRIGGER dok_suche_ext_neu AFTER INSERT ON extractions BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) VALUES (new.document_id);
+END;
+CREATE TRIGGER dok_suche_ext_geaendert AFTER UPDATE OF document_id, supplier, customer, invoice_number, description
+ON extractions BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) VALUES (old.document_id), (new.document_id);
+END;
+CREATE TRIGGER dok_suche_ext_weg AFTER DELETE ON extractions BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) VALUES (old.document_id);
+END;
+CREATE TRIGGER dok_suche_pos_neu AFTER INSERT ON line_items BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) SELECT document_id FROM extractions WHERE id = new.extraction_id;
+END;
+CREATE TRIGGER dok_suche_pos_geaendert AFTER UPDATE OF extraction_id, description ON line_items BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id)
+    SELECT document_id FROM extractions WHERE id IN (old.extraction_id, new.extraction_id);
+END;
+CREATE TRIGGER dok_suche_pos_weg AFTER DELETE ON line_items BEGIN
+  INSERT OR IGNORE INTO dok_suche_offen (document_id) SELECT document_id FROM extractions WHERE id = old.extraction_id;
+END;
+)SQL";
+
 }  // namespace
 
 const char* const BELEGTYPEN_024 = R"SQL(
@@ -1220,6 +1275,7 @@ const std::vector<Schritt>& schritte() {
         {"buchung_einordnung", "quelle", "TEXT NOT NULL DEFAULT 'hand'"}},
        S072},
       {73, {}, BELEGZUSCHNITT},
+      {74, {}, S074},
   };
   return liste;
 }

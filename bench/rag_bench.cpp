@@ -1,0 +1,155 @@
+// The search index over 100,000 chunks: a full-text query, the vector
+// ranking alone, and the hybrid query (question embedded by the scripted
+// model server on 127.0.0.1, both rankings fused, texts fetched). Each
+// query is one repetition, so the aggregates give median and p95 per query.
+//
+// 20,000 documents of five chunks; a chunk holds 120 words (common German
+// words beside a vocabulary of 20,000 rarer ones) and a vector of 384
+// float32 components (FENDREL_BENCH_DIM changes the dimension).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository_chunks.hpp"
+#include "fendrel/llm/client.hpp"
+#include "fendrel/rag/index.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace fendrel;
+
+constexpr int DOKUMENTE = 20000;
+constexpr int JE_DOKUMENT = 5;
+constexpr int WOERTER_JE_CHUNK = 120;
+
+int dimension() {
+  const char* d = std::getenv("FENDREL_BENCH_DIM");
+  return d && std::atoi(d) > 0 ? std::atoi(d) : 384;
+}
+
+const char* const HAEUFIG[] = {"Rechnung", "Betrag", "Summe", "Netto", "Brutto", "Umsatzsteuer", "Datum", "Kunde",
+                               "Artikel", "Menge", "Preis", "Zahlung", "Überweisung", "Konto", "Straße", "Lieferung",
+                               "Bestellung", "Gesamt", "Rabatt", "Versand", "und", "der", "die", "das", "mit", "für"};
+
+const char* const FRAGEN[] = {"Wie hoch war die Stromrechnung im März?", "Druckerpatrone Toner schwarz",
+                              "Versicherungspolice Kfz Beitrag", "Wann kam die Lieferung der Bestellung?",
+                              "wort1234 wort777", "Rabatt auf den Versand"};
+
+struct Bestand {
+  test::TempDir dir;
+  db::Connection conn;
+  test::FakeOllama fake;
+  std::unique_ptr<llm::OllamaClient> client;
+  std::size_t frage = 0;
+
+  Bestand() : conn(db::connect(dir / "fendrel.sqlite")) {
+    db::migrate(conn);
+    const int dim = dimension();
+    std::mt19937 zufall(7);
+    std::uniform_real_distribution<double> komponente(-1.0, 1.0);
+    auto wort = [&] {
+      if (zufall() % 3 == 0) return std::string(HAEUFIG[zufall() % std::size(HAEUFIG)]);
+      return "wort" + std::to_string(zufall() % 20000);
+    };
+    conn.begin();
+    auto dok = conn.prepare(
+        "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime) VALUES "
+        "(?, ?, ?, ?, '/q', 1, '2024-01-01')");
+    std::vector<double> v(static_cast<std::size_t>(dim));
+    for (int d = 1; d <= DOKUMENTE; ++d) {
+      dok.reset();
+      std::string name = "beleg_" + std::to_string(d) + ".pdf";
+      dok.bind_all({d, "sha" + std::to_string(d), name, "dokumente/" + name});
+      while (dok.step()) {
+      }
+      std::vector<db::NeuerChunk> chunks;
+      for (int s = 0; s < JE_DOKUMENT; ++s) {
+        std::string text;
+        for (int w = 0; w < WOERTER_JE_CHUNK; ++w) text += wort() + (w % 12 == 11 ? "\n" : " ");
+        for (auto& x : v) x = komponente(zufall);
+        chunks.push_back({s, text, rag::vektor_bytes(v)});
+      }
+      db::replace_chunks(conn, d, chunks);
+    }
+    conn.commit();
+    conn.execute("ANALYZE");
+
+    test::FakeModel modell;
+    modell.name = "embeddinggemma:latest";
+    modell.capabilities = {"embedding"};
+    modell.embedding_length = dim;
+    fake.add_model(modell);
+    fake.start();
+    llm::ClientOptions o;
+    o.base_url = fake.base_url();
+    o.embedding_model = "embeddinggemma";
+    client = std::make_unique<llm::OllamaClient>(o);
+    // The vectors are stacked once; queries then reuse them.
+    rag::search(conn, client.get(), FRAGEN[0]);
+  }
+
+  const char* naechste_frage() { return FRAGEN[frage++ % std::size(FRAGEN)]; }
+};
+
+Bestand& bestand() {
+  static auto b = std::make_unique<Bestand>();
+  return *b;
+}
+
+double p95(const std::vector<double>& werte) {
+  auto w = werte;
+  std::sort(w.begin(), w.end());
+  return w.empty() ? 0 : w[static_cast<std::size_t>(0.95 * static_cast<double>(w.size() - 1))];
+}
+
+void VolltextAnfrage(benchmark::State& state) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) n = rag::search(b.conn, nullptr, b.naechste_frage()).size();
+  state.counters["treffer"] = static_cast<double>(n);
+}
+BENCHMARK(VolltextAnfrage)
+    ->Iterations(1)
+    ->Repetitions(120)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void VektorRangfolge(benchmark::State& state) {
+  auto& b = bestand();
+  std::mt19937 zufall(11);
+  std::uniform_real_distribution<double> komponente(-1.0, 1.0);
+  std::vector<double> q(static_cast<std::size_t>(dimension()));
+  for (auto& x : q) x = komponente(zufall);
+  for (auto _ : state) benchmark::DoNotOptimize(rag::detail::vektor_rangfolge(b.conn, q, 18));
+}
+BENCHMARK(VektorRangfolge)
+    ->Iterations(1)
+    ->Repetitions(120)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void HybridAnfrage(benchmark::State& state) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) n = rag::search(b.conn, b.client.get(), b.naechste_frage()).size();
+  state.counters["treffer"] = static_cast<double>(n);
+}
+BENCHMARK(HybridAnfrage)
+    ->Iterations(1)
+    ->Repetitions(120)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
