@@ -268,5 +268,62 @@ TEST_F(Ansichten, TheMigrationPreviewMovesNothingAndNamesConflicts) {
   EXPECT_FALSE(fs::exists(s.data_dir / ziel));
 }
 
+
+// Files the move would meet or must leave alone, and old states that have no
+// clear meaning in the new order.
+TEST_F(Ansichten, TheMigrationPreviewNamesOccupiedTargetsPinnedFilesAndOldStates) {
+  const std::string ziel_ordner = "dokumente/Finanzen/Eingangsbelege/2026/08_August/";
+  auto schreiben = [](const fs::path& p, const std::string& inhalt) {
+    fs::create_directories(p.parent_path());
+    util::write_atomic(p, inhalt);
+  };
+  auto besetzt = beleg("dokumente/_eingang/strom.pdf");
+  extraktion(besetzt, "INCOMING_INVOICE", "2026-08-01", 100);
+  schreiben(s.data_dir / (ziel_ordner + "strom.pdf"), "eine andere Datei");
+  auto angeheftet = beleg("dokumente/Privat/miete.pdf");
+  extraktion(angeheftet, "INCOMING_INVOICE", "2026-08-03", 100);
+  auto gestellt = beleg("dokumente/Rechnungen/RE-1.pdf");
+  test::TempDir anderswo;
+  schreiben(anderswo / "fern.pdf", "fern");
+  auto draussen = beleg("dokumente/_eingang/fern.pdf");
+  c().execute("UPDATE documents SET folder_pinned = 1 WHERE id = ?", {ll(angeheftet)});
+  c().execute("UPDATE documents SET source = 'rechnung', workflow_status = 'DONE' WHERE id = ?", {ll(gestellt)});
+  c().execute("UPDATE documents SET stored_path = ? WHERE id = ?", {(anderswo / "fern.pdf").string(), ll(draussen)});
+  c().commit();
+
+  // a source whose intake put files away, old hand-overs and the memory file
+  auto quelle = anderswo / "quelle";
+  schreiben(quelle / "_erledigt" / "a.pdf", "a");
+  schreiben(quelle / "_erledigt" / "2025" / "b.pdf", "b");
+  s.paths.set_inbox({quelle.string()});
+  const auto root = s.data_dir / "dokumente";
+  fs::create_directories(root / "10_Buchhaltung" / "13_Abgaben_Buchhaltung" / "2026-02");
+  fs::create_directories(root / "10_Buchhaltung" / "13_Abgaben_Buchhaltung" / "2026-01");
+  schreiben(root / "10_Buchhaltung" / "11_Belege_Eingang" / "_ZUORDNUNGSREGEL.md", "# Regeln");
+
+  auto v = ablage_umzug::vorschau(c(), s);
+  std::map<std::int64_t, Json> nach_id;
+  for (const auto& e : v["eintraege"]) nach_id[e["id"].get<std::int64_t>()] = e;
+  EXPECT_EQ(nach_id[besetzt]["neu"], ziel_ordner + "strom.pdf");
+  EXPECT_EQ(nach_id[besetzt]["hinweise"], Json({"am Ziel liegt schon eine andere Datei"}));
+  EXPECT_EQ(nach_id[angeheftet]["hinweise"].front(),
+            "von Hand abgelegt: Ziel bitte bestätigen, die alte Wahl hat Vorrang");
+  EXPECT_EQ(nach_id[gestellt]["hinweise"], Json({"gestellte Rechnung: bleibt bytegleich am Ort (Teil C, C7)"}));
+  EXPECT_TRUE(nach_id[gestellt]["neu"].is_null());
+  EXPECT_EQ(nach_id[draussen]["hinweise"], Json({"liegt außerhalb des Datenordners, bleibt unverändert"}));
+  EXPECT_EQ(ids(v["konflikte"]), (std::vector<std::int64_t>{besetzt, angeheftet}));
+
+  std::map<std::string, Json> offen;
+  for (const auto& u : v["ungeklaert"]) offen[u["was"].get<std::string>()] = u;
+  EXPECT_EQ(offen["_erledigt in Quellordnern"]["anzahl"], 2);
+  EXPECT_EQ(offen["10_Buchhaltung/13_Abgaben_Buchhaltung"]["ordner"], Json({"2026-01", "2026-02"}));
+  EXPECT_EQ(offen["_ZUORDNUNGSREGEL.md"]["anzahl"], 1);
+  EXPECT_EQ(offen["workflow_status = DONE"]["bedeutung"],
+            "Arbeitsstand „erledigt“: unklar, ob übergeben, bezahlt oder geprüft gemeint war. Wird nicht als "
+            "Übergabe gezählt.");
+  // the file at the target is not touched
+  EXPECT_EQ(util::read_file(s.data_dir / (ziel_ordner + "strom.pdf")), "eine andere Datei");
+}
+
 }  // namespace
 }  // namespace fendrel

@@ -6,7 +6,9 @@
 
 #include "fendrel/belegtypen.hpp"
 #include "fendrel/journal.hpp"
+#include "fendrel/logging_setup.hpp"
 #include "fendrel/pruefstand.hpp"
+#include "fendrel/util/fs.hpp"
 #include "support/korrektur_fixture.hpp"
 
 namespace fendrel::corrections {
@@ -133,6 +135,36 @@ TEST_F(KorrekturTest, MutedJournalRecordsNoDecision) {
   EXPECT_FALSE(journal::stand(conn, "korrektur", "sha-a.pdf", "gross_amount"));
   EXPECT_FALSE(journal::ist_stumm());
   EXPECT_FALSE(conn.in_transaction());
+}
+
+// A correction whose journal row cannot be written would be turned back by
+// the user's other devices without a trace: it stays, and the log says which
+// document and field lost their entry. (Fields of the financial basis travel
+// inside the finance action, which fails as a whole instead.)
+TEST_F(KorrekturTest, LostJournalEntryIsLoggedWithDocumentAndField) {
+  logging_setup::handler_entfernen();
+  logging_setup::setup_logging(dir / "logs");
+  auto id = beleg("a.pdf", TEXT);
+  speichern(id, rechnung("Muster GmbH", "RE-2024-001", {11900}));
+  conn.execute(
+      "CREATE TRIGGER journal_voll BEFORE INSERT ON verbund_journal BEGIN SELECT RAISE(ABORT, 'Platte voll'); END");
+  conn.commit();
+  EXPECT_EQ(record_correction(conn, id, "supplier", "Muster Handels GmbH"), "Muster Handels GmbH");
+  EXPECT_EQ(record_correction(conn, id, "invoice_number", "RE-2024-01"), "RE-2024-01");
+  EXPECT_EQ(record_line_correction(conn, id, 1, "description", "Beratung"), "Beratung");
+  EXPECT_TRUE(zuruecknehmen(conn, id, "invoice_number").first);
+  logging_setup::handler_entfernen();
+  EXPECT_EQ(spalte(id, "supplier").as_text(), "Muster Handels GmbH");
+  EXPECT_EQ(spalte(id, "invoice_number").as_text(), "RE-2024-001");
+  EXPECT_EQ(db::list_corrections(conn, id).size(), 2u);
+  EXPECT_FALSE(conn.in_transaction());
+  auto log = util::read_file(dir / "logs" / "processing.log");
+  for (const std::string feld : {"supplier", "position 1 description", "invoice_number"}) {
+    EXPECT_NE(log.find("WARNING fendrel.journal: Journaleintrag für Beleg " + std::to_string(id) +
+                       " übersprungen (Feld " + feld + "): Platte voll"),
+              std::string::npos)
+        << feld << "\n" << log;
+  }
 }
 
 TEST_F(KorrekturTest, RefusedValueWritesNothing) {

@@ -64,6 +64,39 @@ TEST_F(Kategorie, RecordWithoutConfirmationIsRefusedWithDependants) {
   EXPECT_EQ(spalte(id, "kategorie_grund"), "hand");
 }
 
+TEST_F(Kategorie, ConfirmedRecordUnlinksAndJournalsItsBooking) {
+  const auto id = mit_extraktion("r.pdf", extraktion("Lieferant"));
+  conn.execute("INSERT INTO konten (iban, bank, bezeichnung) VALUES ('DE02120300000000202051', 'B', 'K')");
+  conn.execute(
+      "INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id) "
+      "VALUES (1, '2024-03-10', -11900, 'zeile-1', ?)",
+      {id});
+  conn.execute("INSERT INTO reminders (document_id, due_date) VALUES (?, '2024-05-01')", {id});
+  conn.commit();
+  try {
+    setze_hand(conn, nullptr, id, "SONSTIGE");
+    ADD_FAILURE() << "must ask for confirmation";
+  } catch (const KategorieFehler& e) {
+    ASSERT_TRUE(e.folgen);
+    EXPECT_EQ(e.folgen->zahlungen, 1);
+    EXPECT_EQ(e.folgen->fristen, 1);
+  }
+  EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen WHERE document_id = ?", id), 1);  // refused: nothing moved
+
+  setze_hand(conn, nullptr, id, "SONSTIGE", true);
+  EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen WHERE document_id IS NULL AND id = ?", 1), 1);
+  EXPECT_EQ(zahl("SELECT COUNT(*) FROM extractions WHERE document_id = ?", id), 0);
+  // the other devices learn that the booking no longer belongs to any document
+  const auto eintrag = conn.query_one(
+      "SELECT schluessel, wert_json FROM verbund_journal WHERE tabelle = 'buchung' AND feld = 'beleg'");
+  ASSERT_TRUE(eintrag);
+  EXPECT_EQ((*eintrag)[0].as_text(), "DE02120300000000202051#zeile-1");
+  EXPECT_TRUE((*eintrag)[1].is_null() || (*eintrag)[1].as_text() == "null");
+  EXPECT_EQ(conn.scalar("SELECT wert_json FROM verbund_journal WHERE tabelle = 'dokument' AND feld = 'kategorie'")
+                .as_text(),
+            "\"SONSTIGE\"");
+}
+
 TEST_F(Kategorie, RefusalsOfChangesAndLinks) {
   const auto rechnung = db::register_document(conn, "sha-r", "r.pdf", "d/r.pdf", "/q/r.pdf", 1, "2024-01-01", "rechnung");
   const auto b = beleg("b.pdf");
@@ -107,18 +140,51 @@ TEST_F(Kategorie, RefusalsOfChangesAndLinks) {
   EXPECT_EQ(verknuepfungen(conn, u1)[0].rolle, "beleg");
   EXPECT_TRUE(loese(conn, b, u1));
   EXPECT_FALSE(loese(conn, b, u1));
+  // the other devices learn of the link and of its end, once each
+  std::vector<std::string> besteht;
+  for (const auto& z : conn.query(
+           "SELECT wert_json FROM verbund_journal WHERE tabelle = 'verknuepfung' AND feld = 'besteht' "
+           "AND schluessel = 'sha-b.pdf|sha-u1.pdf' ORDER BY id"))
+    besteht.push_back(z[0].as_text());
+  EXPECT_EQ(besteht, (std::vector<std::string>{"true", "false"}));
 }
 
 TEST_F(Kategorie, UseChangesOnlyWhenDifferent) {
   const auto b = beleg("b.pdf");
+  const auto anfang = journalzeilen();
   EXPECT_EQ(belegnutzung::setzen(conn, b, "privat"), "betrieblich");
   const auto nach_erstem = journalzeilen();
+  EXPECT_EQ(nach_erstem, anfang + 1);
   EXPECT_EQ(belegnutzung::setzen(conn, b, "privat"), "privat");  // no write, no entry
   EXPECT_EQ(journalzeilen(), nach_erstem);
   EXPECT_EQ(belegnutzung::lesen(conn, b), "privat");
   EXPECT_EQ(belegnutzung::setzen(conn, b, "betrieblich"), "privat");
   EXPECT_EQ(belegnutzung::lesen(conn, b), "betrieblich");
+  EXPECT_EQ(journalzeilen(), nach_erstem + 1);  // undo is an entry of its own
   EXPECT_EQ(belegnutzung::lesen(conn, 999), "betrieblich");
+}
+
+TEST_F(Kategorie, AnExpenseAdvanceStaysBusinessUntilItIsRemoved) {
+  const auto b = mit_extraktion("auslage.pdf", extraktion("Baumarkt"));
+  conn.execute("INSERT INTO personen (name) VALUES ('Lena')");
+  conn.execute(
+      "INSERT INTO auslagen (document_id, person_id, zahlungsdatum, betrag_cents, erstattung) "
+      "VALUES (?, 1, '2024-03-05', 11900, 'vorgesehen')",
+      {b});
+  conn.commit();
+  const auto vorher = journalzeilen();
+  try {
+    belegnutzung::setzen(conn, b, "privat");
+    ADD_FAILURE() << "an expense advance must not become private";
+  } catch (const belegnutzung::NutzungFehler& e) {
+    EXPECT_STREQ(e.what(), "Dieser Beleg ist als betrieblich, privat ausgelegt erfasst. Heben Sie zuerst die Auslage auf.");
+  }
+  EXPECT_EQ(belegnutzung::lesen(conn, b), "betrieblich");
+  EXPECT_EQ(journalzeilen(), vorher);
+  conn.execute("DELETE FROM auslagen WHERE document_id = ?", {b});
+  conn.commit();
+  EXPECT_EQ(belegnutzung::setzen(conn, b, "privat"), "betrieblich");
+  EXPECT_EQ(belegnutzung::lesen(conn, b), "privat");
 }
 
 TEST_F(Kategorie, EntriesFromOtherDevices) {
@@ -132,7 +198,9 @@ TEST_F(Kategorie, EntriesFromOtherDevices) {
   EXPECT_EQ(verknuepfungen(conn, b).size(), 1u);
 
   using K = std::pair<std::optional<std::string>, bool>;
+  const auto vorher = journalzeilen();
   EXPECT_EQ(uebertrage_kategorie(conn, u, "UNTERLAGE"), (K{std::nullopt, true}));
+  EXPECT_EQ(journalzeilen(), vorher);  // an applied entry is not sent back
   EXPECT_EQ(uebertrage_kategorie(conn, u, "UNTERLAGE"), (K{std::string("UNTERLAGE"), false}));
   EXPECT_EQ(uebertrage_kategorie(conn, u, "QUATSCH"), (K{std::string("UNTERLAGE"), false}));
   EXPECT_EQ(uebertrage_kategorie(conn, u, "SONSTIGE", true), std::nullopt);

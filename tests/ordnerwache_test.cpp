@@ -121,6 +121,25 @@ TEST(Ordnerwache, OnlySupportedNamesCountAndPartialDownloadsWait) {
   EXPECT_TRUE(z.warten_auf(1));
 }
 
+// A download lands as `.part` and is renamed when complete: the notices of the
+// partial file count for nothing, the rename to its final name triggers.
+TEST(Ordnerwache, ADownloadTriggersOnlyWhenRenamedToItsName) {
+  test::TempDir tmp;
+  auto quelle = tmp / "quelle";
+  fs::create_directories(quelle / "downloads");
+  Zaehler z;
+  ordnerwache::Ordnerwache wache(z.ausloeser(), 0.1);
+  wache.abgleichen({quelle.string()});
+  ASSERT_TRUE(wache.systemmeldungen());
+  // in a subfolder, so the poll of the source folder's own time stays quiet
+  schreiben(quelle / "downloads" / "rechnung.pdf.part", "halb");
+  std::ofstream(quelle / "downloads" / "rechnung.pdf.part", std::ios::app) << "fertig";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(z.stand(), 0);
+  fs::rename(quelle / "downloads" / "rechnung.pdf.part", quelle / "downloads" / "rechnung.pdf");
+  EXPECT_TRUE(z.warten_auf(1));
+}
+
 TEST(Ordnerwache, ACheckThatFindsNothingIsRepeatedThreeTimes) {
   Zaehler z;
   z.antwort = false;
@@ -129,6 +148,37 @@ TEST(Ordnerwache, ACheckThatFindsNothingIsRepeatedThreeTimes) {
   ASSERT_TRUE(z.warten_auf(4));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(z.stand(), 4);
+}
+
+// A check still running when the watcher is stopped schedules nothing more.
+TEST(Ordnerwache, NoFurtherCheckAfterAStop) {
+  std::mutex m;
+  std::condition_variable cv;
+  int aufrufe = 0;
+  bool frei = false;
+  ordnerwache::Ordnerwache wache(
+      [&] {
+        std::unique_lock<std::mutex> l(m);
+        ++aufrufe;
+        cv.notify_all();
+        cv.wait(l, [&] { return frei; });
+        return false;  // found nothing: would be repeated
+      },
+      0.1);
+  wache.gemeldet("/irgendwo/a.pdf");
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return aufrufe == 1; }));
+  }
+  wache.stoppen();
+  {
+    std::lock_guard<std::mutex> l(m);
+    frei = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(1s);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(aufrufe, 1);
 }
 
 TEST(Ordnerwache, AFailingCheckEndsTheBurst) {

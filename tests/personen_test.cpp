@@ -127,6 +127,26 @@ TEST_F(PersonenDb, AssignKeepDeleteAndCount) {
   EXPECT_EQ(person_von(bon), std::nullopt);
   EXPECT_THROW(pe::setzen(conn, bon, 999), pe::PersonFehler);
   EXPECT_THROW(pe::setzen(conn, bon, std::nullopt, "x"), pe::PersonFehler);
+
+  // A person still holding an account or an expense advance stays, with its documents.
+  conn.execute("INSERT INTO konten (iban, bank, bezeichnung, person_id) VALUES ('DE01', 'B', 'K', ?)", {lena.id});
+  conn.commit();
+  try {
+    pe::loeschen(conn, lena.id);
+    ADD_FAILURE() << "a person with an account must not be deleted";
+  } catch (const pe::PersonFehler& e) {
+    EXPECT_STREQ(e.what(), "Dieser Person ist noch ein Konto zugeordnet.");
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(person_von(rechnung), lena.id);
+  conn.execute("UPDATE konten SET person_id = NULL");
+  conn.execute(
+      "INSERT INTO auslagen (document_id, person_id, zahlungsdatum, betrag_cents, erstattung) "
+      "VALUES (?, ?, '2024-03-05', 500, 'vorgesehen')",
+      {rechnung, lena.id});
+  conn.commit();
+  EXPECT_THROW(pe::loeschen(conn, lena.id), pe::PersonFehler);
+  EXPECT_EQ(pe::alle(conn).size(), 1u);
 }
 
 TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {

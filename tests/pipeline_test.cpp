@@ -16,6 +16,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/ingest.hpp"
+#include "fendrel/kategorie.hpp"
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/store.hpp"
@@ -163,6 +164,26 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   EXPECT_EQ(zweiter.scanned_new, 0);
   EXPECT_EQ(zweiter.skipped_known, 3);
   for (auto& [e, p] : events) EXPECT_NE(e, "start");
+}
+
+TEST_F(PipelineTest, ARecordMadeAFinanceDocumentByHandIsReadAgainForReview) {
+  test::pdf_mit_text(quelle / "brief.pdf",
+                     {{"Sehr geehrte Damen und Herren,", "anbei die Unterlagen zu Ihrer Bestellung.",
+                       "Mit freundlichen Grüßen", "Ihre Hausverwaltung"}});
+  auto client = client_fuer(server);
+  process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  const auto id = dokument("brief.pdf")["id"].as_int();
+  ASSERT_EQ(dokument("brief.pdf")["kategorie"].as_text(), "UNTERLAGE");
+
+  EXPECT_TRUE(kategorie::setze_hand(*conn, nullptr, id, "BELEG").neu_lesen);
+  auto zweiter = process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  EXPECT_EQ(zweiter.total_handled(), 1);
+  auto brief = dokument("brief.pdf");
+  EXPECT_EQ(brief["status"].as_text(), "NEEDS_REVIEW");
+  EXPECT_EQ(brief["kategorie"].as_text(), "BELEG");  // the hand choice survives the reading
+  EXPECT_EQ(brief["kategorie_quelle"].as_text(), "HAND");
+  EXPECT_NE(brief["review_reasons"].as_text().find("kategorie_gewechselt"), std::string::npos)
+      << brief["review_reasons"].as_text();
 }
 
 TEST_F(PipelineTest, FilesAreReadAheadInWorkerProcesses) {

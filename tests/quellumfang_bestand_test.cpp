@@ -217,5 +217,32 @@ TEST_F(BestandOrdner, ASeventhPreviewCancelsTheOldest) {
   EXPECT_FALSE(quellumfang::verwerfen(jobs[1]->kennung));
 }
 
+
+// A series counts from 20 files with one name prefix on; 19 add nothing.
+TEST_F(BestandOrdner, ASeriesCountsFromTwentyFilesOn) {
+  const std::string jpeg = kleines_jpeg();
+  struct Fall {
+    const char* ordner;
+    int anzahl;
+    std::int64_t serie;
+    const char* beispiel;
+  };
+  const Fall faelle[] = {{"neunzehn", 19, 0, ""}, {"zwanzig", 20, 20, "dsc"}};
+  for (const auto& f : faelle)
+    for (int i = 1; i <= f.anzahl; ++i) schreiben(quelle / f.ordner / ("DSC" + nummer(i) + ".jpg"), jpeg);
+  auto job = quellumfang::bestandsaufnahme(quelle.string(), s, nullptr);
+  ASSERT_FALSE(job->laeuft);
+  auto liste = quellumfang::unterordner(*job, quelle.string());
+  ASSERT_EQ(liste.size(), 2u);
+  for (const auto& f : faelle) {
+    auto* k = job->knoten((quelle / f.ordner).string());
+    ASSERT_NE(k, nullptr) << f.ordner;
+    EXPECT_EQ(k->summe.serie, f.serie) << f.ordner;
+    EXPECT_EQ(k->summe.bilder, f.anzahl) << f.ordner;
+  }
+  for (const auto& e : liste)
+    EXPECT_EQ(e["beispiel"], e["name"] == "zwanzig" ? "dsc" : "") << e.dump();
+}
+
 }  // namespace
 }  // namespace fendrel

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "fendrel/logging_setup.hpp"
@@ -111,6 +112,76 @@ TEST(Secrets, EncryptedFileRoundTripWrongPasswordAndEnvWins) {
   EXPECT_THROW(set_secret(dir, "smtp:ich", "x", true), SecretsError);
 }
 
+// A credential store in memory: trusted (the operating system's) or not, and
+// one that can refuse removals.
+class Speicher final : public Schluesselbund {
+ public:
+  explicit Speicher(bool vertraut) : vertraut_(vertraut) {}
+  KeyringInfo info() const override {
+    if (vertraut_) return {true, "test.os", true, "Systemschlüsselbund"};
+    return {true, "test.klartext", false, "Backend ist kein Systemschlüsselbund, Passwörter liegen evtl. ungeschützt"};
+  }
+  std::optional<std::string> lesen(std::string_view service, std::string_view name) override {
+    EXPECT_EQ(service, "fendrel");
+    auto it = werte.find(std::string(name));
+    if (it == werte.end()) return std::nullopt;
+    return it->second;
+  }
+  void schreiben(std::string_view service, std::string_view name, std::string_view value) override {
+    EXPECT_EQ(service, "fendrel");
+    werte[std::string(name)] = std::string(value);
+  }
+  void entfernen(std::string_view, std::string_view name) override {
+    if (verweigern || !werte.erase(std::string(name))) throw SecretsError("nicht entfernt");
+  }
+  std::map<std::string, std::string> werte;
+  bool verweigern = false;
+
+ private:
+  bool vertraut_;
+};
+
+struct StoreGuard {
+  explicit StoreGuard(Schluesselbund* s) { schluesselbund_setzen(s); }
+  ~StoreGuard() { schluesselbund_setzen(nullptr); }
+};
+
+TEST(Secrets, TrustedStoreComesBeforeTheFile) {
+  test::TempDir tmp;
+  const auto dir = tmp / "daten";
+  Env ev("FENDREL_SECRET_IMAP_POST", nullptr);
+  Env mp("FENDREL_MASTER_PASSWORD", "pw");
+  Speicher os(true);
+  StoreGuard guard(&os);
+  EXPECT_TRUE(keyring_info().trusted);
+
+  EXPECT_EQ(set_secret(dir, "imap:post", "alt", true), "datei");
+  EXPECT_EQ(set_secret(dir, "imap:post", "neu", false), "schluesselbund");
+  EXPECT_EQ(get_secret(dir, "imap:post"), "neu");  // the store's value first; the file keeps the older copy
+  EXPECT_EQ(secret_locations(dir, "imap:post"), (std::vector<std::string>{"Schlüsselbund", "verschlüsselte Datei"}));
+
+  // Strict removal reports a store that refuses; normal removal only reports what went.
+  os.verweigern = true;
+  try {
+    delete_secret(dir, "imap:post", true);
+    ADD_FAILURE() << "strict removal must report the store's refusal";
+  } catch (const SecretsError& e) {
+    EXPECT_STREQ(e.what(), "Schlüsselbundeintrag konnte nicht entfernt werden.");
+  }
+  EXPECT_TRUE(delete_secret(dir, "imap:post"));  // from the file
+  EXPECT_EQ(get_secret(dir, "imap:post"), "neu");
+  os.verweigern = false;
+  EXPECT_TRUE(delete_secret(dir, "imap:post", true));
+  EXPECT_FALSE(delete_secret(dir, "imap:post", true));  // nothing left: nothing fails
+  EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);
+
+  // A store that is not the operating system's is never written to.
+  Speicher klartext(false);
+  StoreGuard guard2(&klartext);
+  EXPECT_EQ(set_secret(dir, "smtp:ich", "x", false), "datei");
+  EXPECT_TRUE(klartext.werte.empty());
+}
+
 TEST(Secrets, AlleNamenFromSettings) {
   config::Settings s;
   config::MailAccount post;
@@ -137,6 +208,9 @@ TEST(Secrets, NoSecretInAnyLogLine) {
     set_secret(dir, "imap:post", geheim, false);
     EXPECT_EQ(get_secret(dir, "imap:post"), geheim);
     secret_locations(dir, "imap:post");
+    Env ev("FENDREL_SECRET_SMTP_ICH", "Umgebungs-Geheimnis-0815");
+    EXPECT_EQ(get_secret(dir, "smtp:ich"), "Umgebungs-Geheimnis-0815");
+    secret_locations(dir, "smtp:ich");
   }
   {
     Env mp("FENDREL_MASTER_PASSWORD", "anders");  // warning path
@@ -158,6 +232,7 @@ TEST(Secrets, NoSecretInAnyLogLine) {
   EXPECT_NE(log.find("secrets file unreadable"), std::string::npos) << log;
   EXPECT_EQ(log.find(geheim), std::string::npos) << log;
   EXPECT_EQ(log.find("meister-pw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Umgebungs-Geheimnis"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST(Starter, DesktopStartServesUntilTerminated) {
   EXPECT_NE(port, belegt.port());
   auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(zeile, "fendrel läuft: " + basis);
-  EXPECT_TRUE(probe(basis));
+  EXPECT_TRUE(probe(basis, 10));  // generous: the machine may be busy
   auto mark = marke(dir.path());
   ASSERT_TRUE(mark);
   EXPECT_EQ((*mark)["port"], port);

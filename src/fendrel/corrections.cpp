@@ -74,10 +74,6 @@ bool dokument_da(Connection& conn, std::int64_t id) {
   return !conn.scalar("SELECT 1 FROM documents WHERE id = ?", {W(id)}).is_null();
 }
 
-std::string pruefsumme(Connection& conn, std::int64_t id) {
-  return conn.scalar("SELECT sha256 FROM documents WHERE id = ?", {W(id)}).as_text();
-}
-
 Json journalwert(const std::optional<std::string>& wert) { return wert ? Json(*wert) : Json(nullptr); }
 
 // The frame of a header-field change: one finance action of the document for
@@ -249,7 +245,7 @@ std::optional<std::string> record_correction(Connection& conn, std::int64_t docu
       db::update_extraction_field(c, document_id, field, wert);
       tx.commit();
     }
-    journal::schreibe(c, "korrektur", pruefsumme(c, document_id), field, journalwert(wert));
+    journal::schreibe_belege(c, {document_id}, field, journalwert(wert), "korrektur");
     log()->info("Korrektur id={} feld={}", document_id, field);
     return wert;
   });
@@ -275,8 +271,8 @@ std::optional<std::string> record_line_correction(Connection& conn, std::int64_t
     db::update_line_item_field(conn, document_id, position, field, wert);
     tx.commit();
   }
-  journal::schreibe(conn, "korrektur", pruefsumme(conn, document_id),
-                    "position " + std::to_string(position) + " " + field, journalwert(wert));
+  journal::schreibe_belege(conn, {document_id}, "position " + std::to_string(position) + " " + field,
+                           journalwert(wert), "korrektur");
   log()->info("Korrektur id={} position={} feld={}", document_id, position, field);
   return wert;
 }
@@ -293,7 +289,7 @@ std::pair<bool, std::optional<std::string>> zuruecknehmen(Connection& conn, std:
     // commits the restored field together with the deleted row
     db::delete_correction(c, document_id, field);
     tx.commit();
-    journal::schreibe(c, "korrektur", pruefsumme(c, document_id), field, journalwert(vorher));
+    journal::schreibe_belege(c, {document_id}, field, journalwert(vorher), "korrektur");
     log()->info("Korrektur zurückgenommen id={} feld={}", document_id, field);
     return {true, vorher};
   });

@@ -114,7 +114,14 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std:
 
   Ergebnis erg{kategorie, folgen, false};
   std::vector<std::int64_t> geloeste;
+  // The finance scope mutes plain journal entries, but it keeps no record of
+  // its own yet: a person's choice made here must still reach the other
+  // devices. Inside a caller's muted scope (an outer finance step, entries
+  // applied from another device) nothing is journaled.
+  const bool journalen = !journal::ist_stumm();
   auto kern = [&](db::Connection& c) {
+    std::optional<journal::Entscheidung> lokal;
+    if (journalen) lokal.emplace();
     db::Transaktion tx(c);
     if (!finanzweg) {
       const bool war_hand = (*d)["kategorie_quelle"].as_text() == "HAND" && (*d)["kategorie"].as_text() == "BELEG";
@@ -297,6 +304,7 @@ std::optional<std::pair<std::optional<std::string>, bool>> uebertrage_kategorie(
     return std::pair{vorher, false};
   if (als_finanzobjekt) return std::nullopt;
   try {
+    journal::Stumm still;  // the entry came from the journal; it is not sent back
     setze_hand(conn, nullptr, id, k, true);
   } catch (const KategorieFehler& e) {
     logging_setup::get_logger("kategorie")->info("Kategorie aus dem Abgleich nicht übernommen: {}", e.what());
@@ -338,7 +346,11 @@ std::string setzen(db::Connection& conn, std::int64_t id, const std::string& nut
         "Dieser Beleg ist als betrieblich, privat ausgelegt erfasst. Heben Sie zuerst die Auslage auf."));
   const std::string vorher = lesen(conn, id);
   if (vorher == nutzung) return vorher;
+  // as for the hand category: journaled unless a caller muted the journal
+  const bool journalen = !journal::ist_stumm();
   auto kern = [&](db::Connection& c) {
+    std::optional<journal::Entscheidung> lokal;
+    if (journalen) lokal.emplace();
     db::Transaktion tx(c);
     c.execute("UPDATE documents SET nutzung = ? WHERE id = ?", {nutzung, id});
     journal::schreibe_belege(c, {id}, "nutzung", util::Json(nutzung));

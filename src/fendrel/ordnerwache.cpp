@@ -134,6 +134,9 @@ struct Ordnerwache::Kern : std::enable_shared_from_this<Ordnerwache::Kern> {
   std::optional<Uhr::time_point> erste_meldung;
   int nachgefasst = 0;
   bool ende = false;
+  // Counts the stops: a check still running when the watcher was stopped
+  // schedules no further check afterwards.
+  std::uint64_t stopps = 0;
   std::shared_ptr<Faden> timer;
 
   // Under the lock.
@@ -172,15 +175,16 @@ struct Ordnerwache::Kern : std::enable_shared_from_this<Ordnerwache::Kern> {
       faellig.reset();
       erste_meldung.reset();
       int versuch = nachgefasst + 1;
+      const auto stand = stopps;
       l.unlock();
-      pruefen(versuch);
+      pruefen(versuch, stand);
       l.lock();
     }
   }
 
   // The check, on the timer thread; the trigger runs outside the lock so
   // notices keep being collected meanwhile.
-  void pruefen(int versuch) {
+  void pruefen(int versuch, std::uint64_t stand) {
     log()->info("Ordnerwache: neue Datei gemeldet, Kontrollprüfung (Versuch {})", versuch);
     bool gefunden = false;
     try {
@@ -192,6 +196,7 @@ struct Ordnerwache::Kern : std::enable_shared_from_this<Ordnerwache::Kern> {
     if (gefunden) return;
     std::lock_guard<std::mutex> l(m);
     if (faellig || ende) return;  // a notice came in meanwhile: a new burst
+    if (stopps != stand) return;  // stopped meanwhile
     if (nachgefasst < NACHFASSEN) {
       ++nachgefasst;
       planen_locked(verzoegerung);
@@ -338,6 +343,7 @@ void Ordnerwache::stoppen() {
   {
     std::lock_guard<std::mutex> l(kern_->m);
     reste = kern_->alles_stoppen_locked();
+    ++kern_->stopps;
   }
   Kern::reste_beenden(reste);
 }

@@ -1,8 +1,14 @@
 // The command line, run as the real program in a child process.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -341,6 +347,18 @@ TEST(Cli, StatusShowsAmountsAndSetsTheBusinessState) {
   EXPECT_EQ(r.returncode, 4);
   EXPECT_EQ(r.stdout_text, "Dokument #99 nicht gefunden.\n");
   EXPECT_EQ(d({"status", "abc"}).returncode, 2);
+
+  // Before the capture boundary the invoice is kept but neither counted nor summed.
+  {
+    auto s = config::load_settings(dd);
+    s.data_dir = dd;
+    s.erfassung.set_erfassung_automatisch(false);
+    s.erfassung.set_erfassung_ab(config::Datum::parse("2026-09-01"));
+    config::save_settings(s);
+  }
+  j = util::Json::parse(d({"--json", "status"}).stdout_text);
+  EXPECT_EQ(j["counts"].value("TOTAL", 0), 0) << j.dump();
+  EXPECT_FALSE(j["totals"].contains("INCOMING_INVOICE")) << j.dump();
 }
 
 TEST(Cli, ShowListsFieldsFindingsAndLineItems) {
@@ -375,4 +393,261 @@ TEST(Cli, DateiartenCountsMissingStoreFiles) {
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("0 Dateien eingeteilt, 0 mit Aufnahmedatum."), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("1 Dateien fehlen im Store und wurden übersprungen."), std::string::npos);
+}
+
+// The hidden twin: runs like `process` (here with nothing to do, in JSON mode)
+// and stays out of the help.
+TEST(Cli, ScanRunsLikeProcessButIsNotListed) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+
+  auto hilfe = fendrel_cli({"--help"});
+  EXPECT_EQ(hilfe.returncode, 0);
+  EXPECT_NE(hilfe.stdout_text.find("process"), std::string::npos) << hilfe.stdout_text;
+  EXPECT_EQ(hilfe.stdout_text.find("scan"), std::string::npos) << hilfe.stdout_text;
+
+  for (const char* verb : {"process", "scan"}) {
+    auto r = fendrel_cli({"--data-dir", dd.string(), "--json", verb, quelle.string()});
+    EXPECT_EQ(r.returncode, 4) << verb << "\n" << r.stdout_text << r.stderr_text;
+    // One JSON document, then the sentence that nothing was to do.
+    const std::string satz = "Nichts zu tun, keine neuen oder offenen Dokumente.\n";
+    ASSERT_GE(r.stdout_text.size(), satz.size()) << verb;
+    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - satz.size()), satz) << verb;
+    auto j = util::Json::parse(r.stdout_text.substr(0, r.stdout_text.size() - satz.size()));
+    EXPECT_EQ(j["scanned_new"], 0) << verb;
+    EXPECT_EQ(j["failed"], 0) << verb;
+  }
+  // Both left a finished job row.
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM jobs WHERE kind = 'process' AND \"trigger\" = 'cli' AND status = 'DONE'")
+                ->operator[](0)
+                .as_int(),
+            2);
+}
+
+// Failed documents are reset before the run is tried, so the count is printed
+// even when the run is then refused.
+TEST(Cli, RetryFailedResetsEvenWhenTheRunIsRefused) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  einrichten(dd, "http://127.0.0.1:9");
+  {
+    auto s = config::load_settings(dd);
+    auto conn = db::connect(s);
+    db::migrate(conn);
+    for (const char* sha : {"sha-a", "sha-b"}) {
+      auto id = db::register_document(conn, sha, std::string(sha) + ".pdf", "dokumente/x.pdf", "/q/x.pdf", 10,
+                                      "2026-08-15T00:00:00");
+      conn.execute("UPDATE documents SET status = 'FAILED', attempt_count = 3, error = 'kaputt' WHERE id = ?", {id});
+    }
+    conn.commit();
+  }
+  datenordner::Ordnersperre sperre(dd);
+  ASSERT_TRUE(sperre.nehmen(0));
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", "--retry-failed"});
+  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "2 fehlgeschlagene Dokumente zurückgesetzt.\nEs läuft bereits eine Verarbeitung.\n");
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM documents WHERE attempt_count = 0 AND error IS NULL")
+                ->operator[](0)
+                .as_int(),
+            2);
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM jobs")->operator[](0).as_int(), 0);
+}
+
+// A model service that cannot serve the run: status 3, the hint line, and the
+// job row closed as an error with the message.
+TEST(Cli, ModelServiceUnavailableClosesTheJobAsError) {
+  struct Fall {
+    const char* name;
+    bool laeuft;     // the service answers at all
+    bool modelle;    // and has the models
+  };
+  for (const Fall& f : {Fall{"not answering", false, true}, Fall{"model missing", true, false}}) {
+    Umgebung u;
+    test::FakeOllama fake;
+    if (f.modelle) modelle(fake);
+    fake.start();
+    auto url = fake.base_url();
+    if (!f.laeuft) fake.stop();
+    auto dd = u.home / "daten";
+    einrichten(dd, url);
+    auto quelle = u.home / "quelle";
+    fs::create_directories(quelle);
+    beleg(quelle / "beleg.pdf", {{"Quittung", "Summe 12,50 EUR"}});
+    auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+    EXPECT_EQ(r.returncode, 3) << f.name << "\n" << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("LLM nicht verfügbar: "), std::string::npos) << f.name;
+    EXPECT_NE(r.stdout_text.find("→ Ollama starten (brew services start ollama) und erneut versuchen."),
+              std::string::npos)
+        << f.name;
+    auto conn = db::connect(config::load_settings(dd));
+    auto job = conn.query_one("SELECT status, summary FROM jobs WHERE kind = 'process'");
+    ASSERT_TRUE(job) << f.name;
+    EXPECT_EQ((*job)[0].as_text(), "ERROR") << f.name;
+    auto summary = util::Json::parse((*job)[1].as_text());
+    EXPECT_FALSE(summary.value("error", std::string()).empty()) << f.name << summary.dump();
+  }
+}
+
+// An interrupt stops a run where it is: status 1 with a notice, the folder is
+// free again and the job row stays open for the next start to close.
+TEST(Cli, InterruptStopsTheRunAndFreesTheFolder) {
+  Umgebung u;
+  test::FakeOllama fake;
+  for (const char* endpoint : {"generate", "chat"}) {
+    test::FakeRule halten;
+    halten.endpoint = endpoint;
+    halten.delay_ms = 600000;
+    fake.add_rule(halten);
+  }
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  beleg(quelle / "a.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+
+  auto lauf = prozess::starten({programm(), "--data-dir", dd.string(), "process", quelle.string()},
+                               {std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::erfassen, std::nullopt});
+  auto gefragt = [&] { return !fake.requests("/api/generate").empty() || !fake.requests("/api/chat").empty(); };
+  while (!gefragt() && !lauf.abfragen()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gefragt()) << "run ended early: " << lauf.warten();
+  ASSERT_EQ(::kill(lauf.pid(), SIGINT), 0);
+  EXPECT_EQ(lauf.warten(std::chrono::minutes(1)), 1);
+  std::string fehler;
+  char puffer[4096];
+  for (ssize_t n; (n = ::read(lauf.stderr_fd(), puffer, sizeof puffer)) > 0;) fehler.append(puffer, n);
+  EXPECT_NE(fehler.find("Abgebrochen."), std::string::npos) << fehler;
+  fake.stop();
+
+  datenordner::Ordnersperre sperre(dd);
+  EXPECT_TRUE(sperre.nehmen(0));
+  sperre.freigeben();
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "RUNNING");
+}
+
+// The wizard without --yes: every prompt in order, answers read from the
+// input; an interval that is no whole number ends with 2 before anything is saved.
+TEST(Cli, InitAsksAndSavesTheAnswers) {
+  Umgebung u;
+  auto mit_eingabe = [&](const fs::path& dd, const std::string& eingabe) {
+    auto datei = u.home / "eingabe.txt";
+    std::ofstream(datei) << eingabe;
+    return prozess::ausfuehren({"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + datei.string(), programm(), "--data-dir",
+                                dd.string(), "init"},
+                               {std::chrono::minutes(3), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
+                                std::nullopt});
+  };
+  auto dd = u.home / "daten";
+  // sources, model (default), own names, background operation, interval, backup time
+  auto r = mit_eingabe(dd, "~/Belege, , /srv/scans \n\nMuster GmbH, ,Beispiel AG\nj\n15\n\n");
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  for (const char* erwartet :
+       {"fendrel Einrichtung", " · Datenordner: ", "Quellordner mit Belegen (mehrere mit Komma trennen) [",
+        "Erkannter Arbeitsspeicher: ", " GB → empfohlenes Modell: ", "LLM-Modell [",
+        "Eigene Firmennamen (Komma-getrennt): ", "Dauerbetrieb aktivieren (automatischer Scan im Hintergrund)?",
+        "Scan-Intervall in Minuten [30]: ", "Tägliches Backup um (HH:MM, leer = aus) [03:00]: ",
+        "Nächster Schritt:  fendrel doctor"})
+    EXPECT_NE(r.stdout_text.find(erwartet), std::string::npos) << erwartet << "\n" << r.stdout_text;
+  auto s = config::load_settings(dd);
+  EXPECT_EQ(s.paths.inbox(), (std::vector<std::string>{(u.home / "Belege").string(), "/srv/scans"}));
+  EXPECT_EQ(s.company.names(), (std::vector<std::string>{"Muster GmbH", "Beispiel AG"}));
+  EXPECT_FALSE(s.llm.model().empty());
+  EXPECT_TRUE(s.scheduler.enabled());
+  EXPECT_EQ(s.scheduler.process_interval_minutes(), 15);
+  EXPECT_EQ(s.scheduler.backup_time(), "03:00");
+  EXPECT_TRUE(fs::exists(s.db_path()));
+
+  auto anderer = u.home / "anderer";
+  r = mit_eingabe(anderer, "\n\n\nj\nhalbe Stunde\n");
+  EXPECT_EQ(r.returncode, 2) << r.stdout_text << r.stderr_text;
+  EXPECT_FALSE(fs::exists(anderer / "config.toml"));
+}
+
+// An error of the run the verb does not handle (here the missing consent to
+// processing): status 1 with the message, and the job row stays open.
+TEST(Cli, ARefusedRunEndsWithOneAndLeavesTheJobOpen) {
+  Umgebung u;
+  auto dd = u.home / "daten";
+  auto s = config::load_settings(dd);
+  s.data_dir = dd;
+  s.llm.set_base_url("http://127.0.0.1:9");
+  s.ensure_dirs();
+  config::save_settings(s);
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  EXPECT_FALSE(r.stderr_text.empty());
+  auto conn = db::connect(config::load_settings(dd));
+  EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "RUNNING");
+  // the lock went with the call: the folder is free
+  datenordner::Ordnersperre sperre(dd);
+  EXPECT_TRUE(sperre.nehmen(0));
+}
+
+namespace {
+
+// Runs the program with its standard output on a terminal of its own; gives
+// the exit status and everything the terminal received.
+std::pair<int, std::string> am_terminal(const std::vector<std::string>& args) {
+  std::vector<std::string> teile = {programm()};
+  teile.insert(teile.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : teile) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {-1, "forkpty failed"};
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string aus;
+  char puffer[4096];
+  for (;;) {
+    ssize_t n = ::read(master, puffer, sizeof puffer);
+    if (n > 0) aus.append(puffer, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the child has closed the terminal
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, aus};
+}
+
+}  // namespace
+
+// On a terminal the run draws its progress line; with --json it draws none.
+TEST(Cli, ProcessDrawsItsProgressOnATerminal) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+
+  beleg(quelle / "erste.pdf", {{"Rechnung Nr. 1", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  auto [rc, aus] = am_terminal({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  EXPECT_TRUE(rc == 0 || rc == 5) << rc << aus;
+  EXPECT_EQ(aus.find("\033[K"), std::string::npos) << aus;
+  EXPECT_EQ(aus.find("Verarbeite"), std::string::npos) << aus;
+
+  beleg(quelle / "zweite.pdf", {{"Rechnung Nr. 2", "Datum 04.02.2026", "Gesamt 59,50 EUR"}});
+  std::tie(rc, aus) = am_terminal({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_TRUE(rc == 0 || rc == 5) << rc << aus;
+  for (const char* erwartet : {"\r\033[KVerarbeite", "Verarbeite zweite.pdf", "━", " 1/1 ", "Verarbeitung abgeschlossen."})
+    EXPECT_NE(aus.find(erwartet), std::string::npos) << erwartet << "\n" << aus;
 }

@@ -235,6 +235,65 @@ TEST_F(RepoTest, FullResetIsRefusedForFinanceFactsAndChangesNothing) {
   EXPECT_THROW(alles_zuruecksetzen(conn), ZuruecksetzenAbgelehnt);
 }
 
+// Every kind of finance fact that a reset would silently lose refuses it on
+// its own, and the refusal names the document that carries it.
+TEST_F(RepoTest, FullResetIsRefusedForEachKindOfFinanceFact) {
+  mit_extraktion("ruhig.pdf", extraktion("Ruhig"));  // an ordinary target that never blocks
+  conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung) VALUES (1, 'DE02120300000000202051', 'B', 'K')");
+  conn.execute("INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash) "
+               "VALUES (1, 1, '2024-03-06', -11900, 'h1')");
+  conn.execute("INSERT INTO personen (id, name) VALUES (1, 'Anna')");
+  conn.commit();
+  struct Fall {
+    const char* name;
+    const char* sql;  // ? is the document's id
+  };
+  const std::vector<Fall> faelle = {
+      {"business state", "UPDATE documents SET workflow_status = 'SUBMITTED' WHERE id = ?"},
+      {"dormancy", "UPDATE extractions SET ruhend_seit = '2024-09-01' WHERE document_id = ?"},
+      {"dormancy reason", "UPDATE extractions SET ruhend_grund = 'alt' WHERE document_id = ?"},
+      {"booking link without payment share", "UPDATE buchungen SET document_id = ? WHERE id = 1"},
+      {"payment share", "INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (1, ?, -11900)"},
+      {"expense paid privately",
+       "INSERT INTO auslagen (document_id, person_id, zahlungsdatum, betrag_cents, erstattung) "
+       "VALUES (?, 1, '2024-03-05', 11900, 'vorgesehen')"},
+      {"cash discount", "INSERT INTO skonto (document_id, satz_hundertstel) VALUES (?, 200)"},
+      {"cash discount per line", "INSERT INTO skonto_positionen (document_id, position) VALUES (?, 1)"},
+      {"claim", "INSERT INTO forderungen (document_id) VALUES (?)"},
+      {"corrected quantity",
+       "INSERT INTO corrections (document_id, scope, line_position, field_name, corrected_value) "
+       "VALUES (?, 'line_item', 1, 'quantity', '2')"},
+      {"corrected currency",
+       "INSERT INTO corrections (document_id, scope, field_name, corrected_value) VALUES (?, 'extraction', "
+       "'currency', 'CHF')"},
+  };
+  int nr = 0;
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    auto name = "fall" + std::to_string(++nr) + ".pdf";
+    auto id = mit_extraktion(name, extraktion("F"));
+    conn.execute(f.sql, {static_cast<long long>(id)});
+    conn.commit();
+    try {
+      alles_zuruecksetzen(conn);
+      ADD_FAILURE() << "not refused";
+    } catch (const ZuruecksetzenAbgelehnt& e) {
+      EXPECT_NE(std::string(e.what()).find(name + " (Beleg " + std::to_string(id) + ")"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id").as_int(), 2);
+    soft_delete(conn, {id});  // out of the targets for the next case
+    conn.execute("UPDATE buchungen SET document_id = NULL");
+    conn.commit();
+  }
+  // A correction of a field without financial weight does not block.
+  auto frei = mit_extraktion("frei.pdf", extraktion("Frei"));
+  upsert_correction(conn, frei, "supplier", "Frei GmbH", "Frei");
+  conn.commit();
+  EXPECT_EQ(alles_zuruecksetzen(conn), 2);
+}
+
 TEST_F(RepoTest, FullResetClearsDerivedDataAndKeepsHandCategories) {
   auto beleg_hand = mit_extraktion("a.pdf", extraktion("A"));
   auto unterlage = mit_extraktion("b.pdf", extraktion("B"));

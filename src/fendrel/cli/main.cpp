@@ -1,5 +1,6 @@
 #include "fendrel/cli/main.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +36,25 @@
 namespace fendrel::cli {
 
 namespace {
+
+// An interrupt from the keyboard stops the verb where it is: a short notice
+// and status 1. Nothing half done survives: the database rolls back what was
+// not committed, and the kernel releases the folder lock with the process.
+void unterbrochen(int) {
+  static const char text[] = "\nAbgebrochen.\n";
+  ssize_t n = ::write(STDERR_FILENO, text, sizeof text - 1);
+  (void)n;
+  ::_exit(EXIT_ERROR);
+}
+
+void unterbrechung_einrichten() {
+  struct sigaction alt {};
+  if (::sigaction(SIGINT, nullptr, &alt) != 0 || alt.sa_handler != SIG_DFL) return;  // ignored on purpose
+  struct sigaction neu {};
+  neu.sa_handler = unterbrochen;
+  sigemptyset(&neu.sa_mask);
+  ::sigaction(SIGINT, &neu, nullptr);
+}
 
 double jetzt() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -266,7 +286,7 @@ int verb_status(std::optional<std::int64_t> id, const std::optional<std::string>
   // documents before the capture boundary are kept but not counted
   const auto grenze = erfassung::grenze(conn, settings);
   auto counts = db::status_counts(conn, grenze);
-  auto summen = reports::totals_by_type(conn);
+  auto summen = reports::totals_by_type(conn, std::nullopt, "EUR", grenze);
   auto job = db::latest_job(conn);
   if (state().json) {
     util::Json c = util::Json::object();
@@ -378,7 +398,7 @@ int verb_dateiarten(bool alle) {
   anzeige.beginnen("Dateien ansehen", 0);
   auto fortschritt = [&](std::int64_t fertig, std::int64_t gesamt) { anzeige.setzen(fertig, gesamt, "Dateien ansehen"); };
   auto n = dateiart::nachtragen(conn, settings, alle, std::nullopt, fortschritt);
-  anzeige.beenden();
+  anzeige.beenden(true);
   zeile(std::to_string(n.gesetzt) + " Dateien eingeteilt, " + std::to_string(n.mit_datum) + " mit Aufnahmedatum.");
   if (n.ohne_datei > 0)
     zeile(gelb(std::to_string(n.ohne_datei) + " Dateien fehlen im Store und wurden übersprungen."));
@@ -510,8 +530,8 @@ void Fortschritt::zeichnen() {
   std::cout << "\r\033[K" << beschreibung_ << " " << balken << " " << zahl << " " << zeit << std::flush;
 }
 
-void Fortschritt::beenden() {
-  if (aktiv_ && begonnen_ && terminal_) std::cout << "\n" << std::flush;
+void Fortschritt::beenden(bool wegraeumen) {
+  if (aktiv_ && begonnen_ && terminal_) std::cout << (wegraeumen ? "\r\033[K" : "\n") << std::flush;
   begonnen_ = false;
 }
 
@@ -606,6 +626,7 @@ int run(const std::vector<std::string>& args) {
     std::cout << app.help() << std::flush;
     return EXIT_OK;
   }
+  unterbrechung_einrichten();
   std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     app.parse(rev);

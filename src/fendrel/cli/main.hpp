@@ -59,7 +59,8 @@ class Fortschritt {
   ~Fortschritt();
   void beginnen(const std::string& beschreibung, std::int64_t total);
   void setzen(std::int64_t done, std::int64_t total, const std::string& beschreibung);
-  void beenden();
+  // The last state stays on the screen, or with `wegraeumen` the line is cleared.
+  void beenden(bool wegraeumen = false);
 
  private:
   void zeichnen();
