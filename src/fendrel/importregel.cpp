@@ -2,9 +2,20 @@
 
 #include <sys/stat.h>
 
+#include "fendrel/config.hpp"
+#include "fendrel/dateiart.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/filing.hpp"
+#include "fendrel/ingest.hpp"
 #include "fendrel/journal.hpp"
+#include "fendrel/logging_setup.hpp"
+#include "fendrel/quellumfang.hpp"
+#include "fendrel/store.hpp"
+#include "fendrel/util/hash.hpp"
 
 namespace fendrel::importregel {
+
+namespace fs = std::filesystem;
 
 namespace {
 Gemerkt aus(const db::Zeile& z) {
@@ -81,6 +92,68 @@ std::vector<util::Json> liste(db::Connection& conn, int limit) {
 
 std::optional<db::Zeile> eintrag(db::Connection& conn, std::int64_t id) {
   return conn.query_one("SELECT * FROM import_entscheidungen WHERE id = ?", {id});
+}
+
+std::int64_t importieren(db::Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto z = eintrag(conn, id);
+  if (!z || (*z)["entscheidung"].as_text() != "uebersprungen") throw ImportFehler("Diesen Eintrag gibt es nicht mehr.");
+  if ((*z)["geraet"].as_text() != geraet(conn))
+    throw ImportFehler("Diese Datei wurde auf einem anderen Gerät übersprungen. Der Pfad gilt hier nicht.");
+  const std::string pfad = (*z)["pfad"].as_text();
+  const std::string herkunft = (*z)["herkunft"].as_text();
+  struct stat st {};
+  if (pfad.empty() || ::stat(pfad.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw ImportFehler("Die Datei liegt nicht mehr an ihrem Ort.");
+
+  const fs::path datei(pfad);
+  const std::string name = datei.filename().string();
+  const auto k = quellumfang::kennung(datei, st);
+  std::string sha, kopie;
+  std::int64_t doc_id = 0;
+  try {
+    sha = util::sha256_file_hex(datei);
+    if (auto doc = db::get_by_hash(conn, sha)) {
+      doc_id = (*doc)["id"].as_int();
+    } else {
+      // Unlike a pass, the layout `unterlagen` copies here: only the
+      // database-only mode references a file in place.
+      const bool verweisen = filing::nur_datenbank(settings);
+      const std::string eingang = filing::eingang(settings, &conn);
+      std::string stored;
+      if (verweisen) {
+        stored = quellumfang::normiert(datei);
+      } else {
+        stored = store::store_document(settings.data_dir, datei, sha, eingang);
+        kopie = stored;
+      }
+      auto a = dateiart::lies(store::resolve_stored(settings.data_dir, stored), "", name);
+      db::Merkmale m;
+      m.datei_art = a.art;
+      m.aufgenommen = a.aufgenommen;
+      m.kamera = a.kamera;
+      m.bild_breite = a.breite;
+      m.bild_hoehe = a.hoehe;
+      m.datum_quelle = a.quelle;
+      db::Transaktion t(conn);
+      const auto neu = db::register_document(conn, sha, name, stored, pfad, k.groesse, k.mtime,
+                                             herkunft.empty() ? "ordner" : herkunft, m);
+      if (verweisen)
+        conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 0 WHERE id = ?",
+                     {eingang, static_cast<long long>(neu)});
+      t.commit();
+      doc_id = neu;
+      logging_setup::get_logger("importregel")->info("registered doc id={} on request", doc_id);
+    }
+  } catch (const std::exception& e) {
+    // Nothing registered: no store copy stays behind either.
+    if (!kopie.empty() && doc_id == 0) {
+      std::error_code ec;
+      fs::remove(store::resolve_stored(settings.data_dir, kopie), ec);
+    }
+    throw ImportFehler(name + ": " + e.what());
+  }
+  merke(conn, pfad, sha, k.groesse, k.mtime, "importiert", "von_hand", herkunft);
+  return doc_id;
 }
 
 }  // namespace fendrel::importregel

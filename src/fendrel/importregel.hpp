@@ -11,6 +11,10 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
+namespace fendrel::config {
+struct Settings;
+}
+
 namespace fendrel::importregel {
 
 class ImportFehler : public std::runtime_error {
@@ -37,5 +41,11 @@ void merke(db::Connection& conn, const std::string& pfad, const std::string& sha
 // Skipped files of all devices, newest first.
 std::vector<util::Json> liste(db::Connection& conn, int limit = 500);
 std::optional<db::Zeile> eintrag(db::Connection& conn, std::int64_t id);
+
+// Takes a skipped file in on request and returns its document id (the
+// existing one when its content is known). The original stays where it is;
+// it is copied into the store's inbox folder, or referenced in place in the
+// database-only mode. Raises ImportFehler with a sentence for the user.
+std::int64_t importieren(db::Connection& conn, const config::Settings& settings, std::int64_t id);
 
 }  // namespace fendrel::importregel

@@ -18,6 +18,7 @@
 #include "fendrel/bildurteil.hpp"
 #include "fendrel/config.hpp"
 #include "fendrel/dateiart.hpp"
+#include "fendrel/filing.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/importregel.hpp"
 #include "fendrel/logging_setup.hpp"
@@ -108,13 +109,6 @@ std::string hash_datei(const fs::path& pfad) {
 std::string stat_text(const std::string& pfad, const std::string& dateiname) {
   (void)pfad;
   return dateiname;
-}
-
-std::string trim_ordner(std::string s) {
-  auto weg = [](char c) { return c == '/' || c == '\\' || std::isspace(static_cast<unsigned char>(c)); };
-  while (!s.empty() && weg(s.front())) s.erase(s.begin());
-  while (!s.empty() && weg(s.back())) s.pop_back();
-  return s;
 }
 
 bool komponente_passt(const std::string& teil, const std::string& wort) {
@@ -282,47 +276,11 @@ Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden) {
 }
 
 Ablageziel ablageziel(const config::Settings& settings, db::Connection* conn) {
-  static const std::vector<std::string> alte = {"10_Buchhaltung", "_eingang", "_unklar",   "_nicht_lesbar",
-                                                "_kein_beleg",    "_unterlagen", "_sonstige"};
-  auto wurzel = settings.store_dir();
-  std::string struktur = settings.storage.struktur();
-  if (struktur != "klassisch" && struktur != "unterlagen") {
-    struktur.clear();
-    if (auto m = util::try_read_file(wurzel / ".fendrel-ablage")) {
-      auto t = trim_ordner(*m);
-      if (t == "klassisch" || t == "unterlagen") struktur = t;
-    }
-    bool merken = false;
-    if (struktur.empty()) {
-      std::error_code ec;
-      for (const auto& a : alte)
-        if (fs::is_directory(wurzel / a, ec)) struktur = "klassisch";
-      if (!struktur.empty()) {
-        merken = true;
-      } else if (!conn) {
-        struktur = "unterlagen";
-      } else {
-        struktur = conn->scalar("SELECT EXISTS(SELECT 1 FROM documents)").as_int() ? "klassisch" : "unterlagen";
-        merken = true;
-      }
-    }
-    if (merken) {
-      try {
-        fs::create_directories(wurzel);
-        util::write_atomic(wurzel / ".fendrel-ablage", struktur + "\n");
-      } catch (const std::exception& e) {
-        log()->warn("Ablagestruktur nicht gemerkt: {}", e.what());
-      }
-    }
-  }
+  // The filing module owns the store's layout and its inbox folder.
   Ablageziel z;
-  auto eigen = trim_ordner(settings.storage.inbox_folder());
-  if (!eigen.empty() && eigen != "_eingang")
-    z.eingang = eigen;
-  else
-    z.eingang = struktur == "unterlagen" ? "Eingang" : "_eingang";
-  z.verweisen = settings.paths.ablage_modus() == "nur_datenbank" ||
-                (settings.storage.scheme() == "standard" && struktur == "unterlagen");
+  z.eingang = filing::eingang(settings, conn);
+  z.verweisen =
+      filing::nur_datenbank(settings) || (filing::ist_standard(settings) && filing::ist_unterlagen(settings, conn));
   return z;
 }
 

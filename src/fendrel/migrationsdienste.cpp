@@ -6,9 +6,12 @@
 #include "fendrel/belegname.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/finanzaufrufe.hpp"
+#include "fendrel/kasse.hpp"
 #include "fendrel/gesamtbetrag.hpp"
 #include "fendrel/models.hpp"
 #include "fendrel/normalize.hpp"
+#include "fendrel/skonto.hpp"
 #include "fendrel/steuerregel.hpp"
 #include "fendrel/util/decimal.hpp"
 
@@ -54,15 +57,57 @@ Betraege als_betraege(const models::Extraction& e, const Betraege& vorher) {
   return b;
 }
 
+// The repository's back-fills commit what they change; inside a schema step
+// that would stamp part of the step's work apart from its version. The lock
+// turns their commit into nothing, so the step and its stamp stay one
+// transaction and a failure rolls back both.
+template <class F>
+auto im_schritt(db::Connection& conn, F&& f) -> decltype(f()) {
+  db::CommitSperre sperre(conn, [] { throw db::MigrationFehler("Rücknahme mitten in einem Migrationsschritt"); });
+  return f();
+}
+
 }  // namespace
 
 void einrichten() {
   auto& d = db::schrittdienste();
   d.platzhalter_saeubern = [](db::Connection& conn) {
-    return db::platzhalter_saeubern(conn, [](const std::string& s) { return normalize::ist_platzhalter(std::string_view(s)); });
+    return im_schritt(conn, [&] {
+      return db::platzhalter_saeubern(conn,
+                                      [](const std::string& s) { return normalize::ist_platzhalter(std::string_view(s)); });
+    });
   };
   d.marker_nachtragen = [](db::Connection& conn) {
-    return db::marker_nachtragen(conn, [](const std::string& t) { return belegname::marker_im_text(t); });
+    return im_schritt(conn, [&] {
+      return db::marker_nachtragen(conn, [](const std::string& t) { return belegname::marker_im_text(t); });
+    });
+  };
+  d.zahlungsart_nachtragen = [](db::Connection& conn) {
+    im_schritt(conn, [&] {
+      db::zahlungsart_nachtragen(conn, [](const std::string& text, const std::string& typ,
+                                          const std::optional<std::string>& iban) {
+        return finanzaufrufe::zahlungsart::erkenne(text.empty() ? std::nullopt : std::optional<std::string>(text), typ,
+                                                   iban);
+      });
+    });
+  };
+  d.skonto_nachtragen = [](db::Connection& conn) { return skonto::nachtragen(conn); };
+  d.skonto_erkenne = [](const std::string& text) -> std::optional<db::SkontoLesung> {
+    auto b = skonto::erkenne(text);
+    if (!b) return std::nullopt;
+    return db::SkontoLesung{b->satz.to_string(), b->frist_tage, b->frist_datum, b->zahlungsziel_tage};
+  };
+  d.endbestand_voll = [](db::Connection& conn, const std::string& monat) { return kasse::_endbestand_voll(conn, monat); };
+  d.abschluss_zustand = [](db::Connection& conn, const std::string& monat) {
+    auto z = kasse::_abschluss_zustand(conn, monat);
+    return z ? kasse::als_text(*z) : std::string("null");
+  };
+  d.abschluss_plausibel = [](const std::string& zustand) {
+    try {
+      return kasse::_abschluss_plausibel(util::loads(zustand));
+    } catch (const std::exception&) {
+      return false;
+    }
   };
   d.steuerregel = [](const Betraege& b, const std::string& ocr) -> std::optional<db::Steuerergebnis> {
     auto [neu, grund] = steuerregel::anwenden(als_extraktion(b), ocr);

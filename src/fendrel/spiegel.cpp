@@ -10,6 +10,7 @@
 
 #include "fendrel/i18n.hpp"
 #include "fendrel/logging_setup.hpp"
+#include "fendrel/pipeline.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -218,6 +219,15 @@ Bericht abgleichen(const config::Settings& settings, const std::optional<std::st
   log()->info("Spiegel {}: {} verknüpft, {} kopiert, {} entfernt, {} unverändert", b.ziel, b.verknuepft, b.kopiert,
               b.entfernt, b.unveraendert);
   return b;
+}
+
+void einhaengen(pipeline::Hooks& h) {
+  h.spiegel_abgleichen = [](db::Connection&, const config::Settings& settings) {
+    auto b = abgleichen(settings);
+    // A refused target or single files that failed are worth a line; the
+    // run itself is not affected.
+    for (const auto& f : b.fehler) log()->warn("Spiegel: {}", f);
+  };
 }
 
 }  // namespace fendrel::spiegel

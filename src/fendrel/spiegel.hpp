@@ -14,6 +14,10 @@
 #include "fendrel/config.hpp"
 #include "fendrel/util/json.hpp"
 
+namespace fendrel::pipeline {
+struct Hooks;
+}
+
 namespace fendrel::spiegel {
 
 // The hidden file in the mirror that lists the top-level entries the
@@ -41,5 +45,8 @@ struct Bericht {
 std::string pruefe_ziel(std::string_view pfad, const config::Settings& settings);
 // Reconciles the mirror with the store; the given target or the setting.
 Bericht abgleichen(const config::Settings& settings, const std::optional<std::string>& ziel = std::nullopt);
+
+// Reconciles the mirror after every processing run that did work.
+void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::spiegel

@@ -6,10 +6,13 @@
 #include "fendrel/kontoauszug.hpp"
 #include "fendrel/personen.hpp"
 #include "fendrel/pipeline.hpp"
+#include "fendrel/quellumfang_aufraeumen.hpp"
 #include "fendrel/rag/index.hpp"
 #include "fendrel/richtung_ablauf.hpp"
+#include "fendrel/scheduler.hpp"
 #include "fendrel/schlagworte.hpp"
 #include "fendrel/sidecar.hpp"
+#include "fendrel/spiegel.hpp"
 
 namespace fendrel::verdrahtung {
 
@@ -25,6 +28,11 @@ void einrichten() {
   sidecar::einhaengen(h);
   schlagworte::einhaengen(h);
   corrections::einhaengen(h);
+  spiegel::einhaengen(h);
+  // The processing job catches up on confirmed exclusions before and after a run.
+  scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
+    quellumfang::nachholen(c, s);
+  };
 }
 
 }  // namespace fendrel::verdrahtung

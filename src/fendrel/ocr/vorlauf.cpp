@@ -14,11 +14,13 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "fendrel/config.hpp"
+#include "fendrel/dateiart.hpp"
 #include "fendrel/logging_setup.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
@@ -249,6 +251,17 @@ int arbeiter_schleife() {
     if (!settings) return 3;
     util::Json antwort = util::Json::object();
     antwort["id"] = j.value("id", 0);
+    if (j.contains("dateiarten")) {
+      util::Json arten = util::Json::array();
+      for (const auto& a : j["dateiarten"]) {
+        ArtAuftrag auftrag{a.value("stored_path", ""), a.value("ocr_engine", ""), a.value("ankunft", "")};
+        if (absturz && *absturz && std::filesystem::path(auftrag.stored_path).filename() == absturz) std::raise(SIGSEGV);
+        arten.push_back(dateiart_lesen(auftrag, *settings));
+      }
+      antwort["arten"] = std::move(arten);
+      if (!senden(fd, antwort.dump() + "\n")) return 0;
+      continue;
+    }
     auto stored = j.value("stored_path", "");
     if (absturz && *absturz && std::filesystem::path(stored).filename() == absturz) std::raise(SIGSEGV);
     try {
@@ -261,6 +274,88 @@ int arbeiter_schleife() {
 }
 
 }  // namespace
+
+util::Json dateiart_lesen(const ArtAuftrag& auftrag, const config::Settings& settings) {
+  try {
+    auto p = store::resolve_stored(settings.data_dir, auftrag.stored_path);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return nullptr;
+    return dateiart::lies(p, auftrag.ocr_engine, auftrag.ankunft).to_json();
+  } catch (const std::exception& e) {
+    log()->debug("Dateiart nicht lesbar: {}", e.what());
+    return nullptr;
+  }
+}
+
+void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::Settings& settings, int anzahl,
+                        const std::function<void(std::size_t, const util::Json&)>& ergebnis) {
+  std::filesystem::path programm;
+  {
+    std::lock_guard<std::mutex> lock(g_programm_sperre);
+    if (!g_programm) throw PoolFehler("kein Leseprogramm");
+    programm = *g_programm;
+  }
+  const std::string init =
+      util::Json{{"settings", config::to_json(settings)}, {"data_dir", settings.data_dir.string()}}.dump() + "\n";
+  std::vector<Arbeiter> arbeiter;
+  struct Schliessen {
+    std::vector<Arbeiter>& a;
+    ~Schliessen() {
+      for (auto& x : a) beenden(x);
+    }
+  } schliessen{arbeiter};
+  try {
+    for (int i = 0; i < anzahl; ++i) arbeiter.push_back(starten(programm, init));
+  } catch (const PoolKaputt& e) {
+    throw PoolFehler(e.what());
+  }
+
+  // Chunks by their first index; results are handed on in input order.
+  std::size_t naechster = 0, abgegeben = 0;
+  std::map<std::size_t, util::Json> fertig;
+  auto vergeben = [&](Arbeiter& a) {
+    if (naechster >= auftraege.size()) return;
+    util::Json stueck = util::Json::array();
+    const std::size_t ab = naechster;
+    for (; naechster < auftraege.size() && naechster < ab + ART_STUECKE; ++naechster) {
+      const auto& x = auftraege[naechster];
+      stueck.push_back({{"stored_path", x.stored_path}, {"ocr_engine", x.ocr_engine}, {"ankunft", x.ankunft}});
+    }
+    if (!senden(a.fd, util::Json{{"id", ab}, {"dateiarten", stueck}}.dump() + "\n"))
+      throw PoolFehler("Leseprozess nimmt keinen Auftrag an");
+    a.auftrag = ab;
+  };
+  for (auto& a : arbeiter) vergeben(a);
+  while (abgegeben < auftraege.size()) {
+    std::vector<pollfd> fds;
+    for (auto& a : arbeiter)
+      if (a.auftrag) fds.push_back({a.fd, POLLIN, 0});
+    if (fds.empty()) throw PoolFehler("keine Aufträge mehr unterwegs");
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (auto& a : arbeiter) {
+      if (!a.auftrag) continue;
+      try {
+        auto z = zeile_lesen(a, 0);
+        if (!z) continue;
+        auto j = util::Json::parse(*z);
+        auto ab = j.value("id", std::size_t{0});
+        const auto& arten = j.at("arten");
+        for (std::size_t k = 0; k < arten.size(); ++k) fertig.emplace(ab + k, arten[k]);
+        a.auftrag.reset();
+      } catch (const PoolKaputt& e) {
+        throw PoolFehler(e.what());
+      } catch (const util::Json::exception& e) {
+        throw PoolFehler(std::string("unlesbare Antwort: ") + e.what());
+      }
+      vergeben(a);
+    }
+    for (auto it = fertig.find(abgegeben); it != fertig.end(); it = fertig.find(abgegeben)) {
+      ergebnis(abgegeben, it->second);
+      fertig.erase(it);
+      ++abgegeben;
+    }
+  }
+}
 
 std::optional<int> arbeiter_start(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], ARBEITER_ARGUMENT) == 0) return arbeiter_schleife();

@@ -27,6 +27,7 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/ocr/base.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::config {
 struct Settings;
@@ -62,6 +63,29 @@ std::optional<int> arbeiter_start(int argc, char** argv);
 
 // The reading of one document, in a worker or serially.
 OcrResult lies_datei(const std::string& stored_path, const config::Settings& settings);
+
+// File kind and capture date of stored files, read in the same kind of
+// worker processes (a crashing image parser takes down a worker, not the
+// program). One job per file; jobs go out in chunks of 16.
+struct ArtAuftrag {
+  std::string stored_path, ocr_engine, ankunft;
+};
+inline constexpr std::size_t ART_STUECKE = 16;
+
+// The pool cannot start or broke; results already handed on stay valid.
+class PoolFehler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Calls `ergebnis(i, aufnahme)` for every job in input order, with the
+// file's kind and date as JSON (dateiart::Aufnahme) or null for a missing
+// or unreadable file. Throws PoolFehler when the pool cannot start or breaks.
+void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::Settings& settings, int arbeiter,
+                        const std::function<void(std::size_t, const util::Json&)>& ergebnis);
+
+// The same job on the calling thread.
+util::Json dateiart_lesen(const ArtAuftrag& auftrag, const config::Settings& settings);
 
 class Vorlauf {
  public:
