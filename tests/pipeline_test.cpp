@@ -22,6 +22,7 @@
 #include "fendrel/store.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/zustimmung.hpp"
+#include "support/belegfoto.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -164,6 +165,49 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   EXPECT_EQ(zweiter.scanned_new, 0);
   EXPECT_EQ(zweiter.skipped_known, 3);
   for (auto& [e, p] : events) EXPECT_NE(e, "start");
+}
+
+// A photographed till receipt goes through the same road as a PDF: read by
+// Tesseract, classified, its amounts and line items stored.
+TEST_F(PipelineTest, ReceiptPhotoIsReadAndStoredWithItsLineItems) {
+  test::bild_schreiben(quelle / "kassenbon.jpg", test::belegfoto().bild);
+
+  FakeOllama bon;
+  for (auto& m : FakeOllama::standard_models()) bon.add_model(m);
+  FakeRule k;
+  k.match_system = "You classify financial documents";
+  k.response = R"({"doc_type": "receipt", "direction": "incoming", "language": "de", "confidence": 0.9})";
+  bon.add_rule(k);
+  Json posten = Json::array();
+  for (auto [was, betrag] : {std::pair{"Brot", "2,49"}, {"Milch", "1,19"}, {"Kaffee", "6,99"}})
+    posten.push_back({{"description", was}, {"quantity", "1"}, {"unit_price", betrag}, {"net_amount", nullptr},
+                      {"vat_rate", nullptr}, {"vat_amount", nullptr}, {"gross_amount", betrag}});
+  Json ex = {{"document_date", "12.03.2024"}, {"invoice_number", "4711"}, {"supplier", "MARKTHALLE NORD"},
+             {"customer", nullptr}, {"description", "Lebensmittel"}, {"net_amount", nullptr},
+             {"vat_amount", nullptr}, {"gross_amount", "10,67"}, {"vat_rate", nullptr}, {"currency", "EUR"},
+             {"payment_due_date", nullptr}, {"payment_date", "12.03.2024"}, {"iban", nullptr},
+             {"tax_number", nullptr}, {"company_registration_number", nullptr}, {"country", "DE"},
+             {"line_items", posten}};
+  FakeRule e;
+  e.match_system = "You extract structured fields";
+  e.response = ex.dump();
+  bon.add_rule(e);
+  bon.start();
+
+  auto client = client_fuer(bon);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  EXPECT_EQ(summary.total_handled(), 1);
+  EXPECT_TRUE(summary.errors.empty());
+
+  auto foto = dokument("kassenbon.jpg");
+  EXPECT_NE(foto["status"].as_text(), "PENDING");
+  EXPECT_EQ(foto["kategorie"].as_text(), "BELEG");
+  EXPECT_NE(foto["ocr_text"].as_text().find("MARKTHALLE"), std::string::npos) << foto["ocr_text"].as_text();
+  auto gespeichert = db::get_extraction(*conn, foto["id"].as_int());
+  ASSERT_TRUE(gespeichert);
+  EXPECT_EQ(gespeichert->document_type, models::DocumentType::RECEIPT);
+  EXPECT_EQ(db::to_cents(gespeichert->gross_amount), 1067);
+  EXPECT_EQ(gespeichert->line_items.size(), 3u);
 }
 
 TEST_F(PipelineTest, ARecordMadeAFinanceDocumentByHandIsReadAgainForReview) {
