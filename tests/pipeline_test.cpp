@@ -144,8 +144,11 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   EXPECT_EQ(kaputt["status"].as_text(), "NEEDS_REVIEW");
   auto gruende = Json::parse(kaputt["review_reasons"].as_text());
   ASSERT_EQ(gruende.size(), 1u);
-  EXPECT_FALSE(gruende[0].get<std::string>().empty());
-  EXPECT_FALSE(kaputt["error"].is_null());
+  EXPECT_EQ(gruende[0], "datei_defekt");
+  EXPECT_NE(kaputt["error"].as_text().find("c_kaputt.pdf ließ sich nicht öffnen ("), std::string::npos)
+      << kaputt["error"].as_text();
+  // the message reaches the summary's notes
+  EXPECT_NE(summary.as_dict().dump().find("c_kaputt.pdf ließ sich nicht öffnen"), std::string::npos);
 
   // events: intake, start, per document, done with the dictionary form
   ASSERT_FALSE(events.empty());
@@ -247,7 +250,7 @@ TEST_F(PipelineTest, FilesAreReadAheadInWorkerProcesses) {
   // The reading failure came back from the worker with its reason code.
   auto kaputt = dokument("c_kaputt.pdf");
   EXPECT_EQ(kaputt["status"].as_text(), "NEEDS_REVIEW");
-  EXPECT_EQ(Json::parse(kaputt["review_reasons"].as_text()).size(), 1u);
+  EXPECT_EQ(Json::parse(kaputt["review_reasons"].as_text()), Json::array({"datei_defekt"}));
 }
 
 TEST_F(PipelineTest, ModelServiceStoppingLeavesNextDocumentPendingWithItsText) {
