@@ -341,6 +341,145 @@ TEST_F(PipelineTest, FailureOfOneDocumentMarksItFailedAndTheRunGoesOn) {
   }
 }
 
+// How the run grows, shrinks and ends between documents: re-scans, limits,
+// deferrals and a withdrawn consent.
+class LaufTest : public PipelineTest {
+ protected:
+  void belege(const std::vector<std::string>& namen) {
+    for (const auto& n : namen) test::pdf_mit_text(quelle / n, rechnungsseite("RE-" + n));
+  }
+  Progress aufzeichnen() {
+    return [this](const std::string& e, const Json& p) { events.emplace_back(e, p); };
+  }
+  std::vector<std::string> dateien_in_folge() const {
+    std::vector<std::string> out;
+    for (const auto& [e, p] : events)
+      if (e == "document") out.push_back(p["file_name"].get<std::string>());
+    return out;
+  }
+  std::vector<Json> ereignisse(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& [e, p] : events)
+      if (e == name) out.push_back(p);
+    return out;
+  }
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(LaufTest, NothingToDoSendsNoEventAndAnEmptyFolderListTakesNothingIn) {
+  belege({"a.pdf"});
+  settings.paths.set_inbox({quelle.string()});
+  auto client = client_fuer(server);
+  auto leer = process(*conn, settings, *client, std::vector<fs::path>{}, false, std::nullopt, aufzeichnen());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(leer.as_dict()["scanned_new"], 0);
+  EXPECT_EQ(leer.total_handled(), 0);
+  EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM documents").as_int(), 0);
+
+  // Without folders the configured inbox is the source.
+  auto voll = process(*conn, settings, *client, std::nullopt, false, std::nullopt, aufzeichnen());
+  EXPECT_EQ(voll.scanned_new, 1);
+  EXPECT_EQ(voll.total_handled(), 1);
+}
+
+TEST_F(LaufTest, ARescanWhenNothingWaitsTakesTheNewFiles) {
+  auto client = client_fuer(server);
+  int gefragt = 0;
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                         aufzeichnen(), std::nullopt, [&] {
+                           if (++gefragt > 1) return false;
+                           belege({"a.pdf", "b.pdf"});
+                           return true;
+                         });
+  EXPECT_EQ(summary.scanned_new, 2);
+  EXPECT_EQ(summary.total_handled(), 2);
+  ASSERT_EQ(ereignisse("start").size(), 1u);
+  EXPECT_EQ(ereignisse("start")[0]["total"], 2);
+  EXPECT_EQ(ereignisse("nachschau").size(), 2u);  // the re-scan's per-file events under their own name
+  EXPECT_EQ(ereignisse("aufnahme").size(), 0u);   // the first intake saw an empty folder
+  EXPECT_EQ(events.back().first, "done");
+}
+
+TEST_F(LaufTest, AFileFoundDuringTheRunIsWorkedOnInASecondPass) {
+  belege({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
+  auto client = client_fuer(server);
+  bool neu_gelegt = false;
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                         aufzeichnen(), std::nullopt, [&] {
+                           if (neu_gelegt || ereignisse("document_done").size() != 2) return false;
+                           neu_gelegt = true;
+                           belege({"f.pdf"});
+                           return true;
+                         });
+  EXPECT_EQ(summary.total_handled(), 6);
+  EXPECT_EQ(dateien_in_folge(), (std::vector<std::string>{"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf", "f.pdf"}));
+  auto nachschub = ereignisse("nachschub");
+  ASSERT_FALSE(nachschub.empty());
+  EXPECT_EQ(nachschub[0], (Json{{"total", 6}, {"done", 2}}));
+  EXPECT_EQ(ereignisse("document_done").back()["total"], 6);
+}
+
+TEST_F(LaufTest, ALimitWorksExactlyThatManyAndRescansAddNoWork) {
+  std::vector<std::string> namen;
+  for (int i = 0; i < 10; ++i) namen.push_back("r" + std::to_string(i) + ".pdf");
+  belege(namen);
+  auto client = client_fuer(server);
+  bool neu_gelegt = false;
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, 3, aufzeichnen(),
+                         std::nullopt, [&] {
+                           if (neu_gelegt) return false;
+                           neu_gelegt = true;
+                           belege({"spaet.pdf"});
+                           return true;
+                         });
+  EXPECT_EQ(summary.total_handled(), 3);
+  EXPECT_EQ(summary.scanned_new, 11);  // the re-scan still registered the late file
+  EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM documents WHERE status = 'PENDING'").as_int(), 8);
+  EXPECT_TRUE(ereignisse("nachschub").empty());
+  // the progress ends complete: every document counted in was worked on
+  EXPECT_EQ(ereignisse("document_done").back(), (Json{{"done", 3}, {"total", 3}, {"file_name", "r2.pdf"},
+                                                      {"doc_id", dokument("r2.pdf")["id"].as_int()}}));
+}
+
+TEST_F(LaufTest, ADocumentDeferredDuringTheRunIsPassedOver) {
+  belege({"a.pdf", "b.pdf", "c.pdf"});
+  auto client = client_fuer(server);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                         [&](const std::string& e, const Json& p) {
+                           events.emplace_back(e, p);
+                           if (e == "document_done" && p["file_name"] == "a.pdf") {
+                             auto andere = db::connect(settings.db_path());
+                             andere.execute(
+                                 "INSERT INTO warteschlangen_entscheidungen (geraet, pfad, anzahl, dokumente) "
+                                 "VALUES ('', '/q', 1, '[]')");
+                             andere.execute("UPDATE documents SET zurueckgestellt = last_insert_rowid() "
+                                            "WHERE file_name = 'c.pdf'");
+                             andere.commit();
+                           }
+                         });
+  EXPECT_EQ(summary.total_handled(), 2);
+  EXPECT_EQ(dateien_in_folge(), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+  ASSERT_EQ(ereignisse("zurueckgestellt").size(), 1u);
+  EXPECT_EQ(ereignisse("zurueckgestellt")[0], (Json{{"total", 2}, {"done", 2}}));
+  EXPECT_EQ(dokument("c.pdf")["status"].as_text(), "PENDING");
+  EXPECT_EQ(events.back().first, "done");
+}
+
+TEST_F(LaufTest, AWithdrawnConsentStopsBeforeTheNextDocument) {
+  belege({"a.pdf", "b.pdf"});
+  auto client = client_fuer(server);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                         [&](const std::string& e, const Json& p) {
+                           events.emplace_back(e, p);
+                           if (e == "document_done")
+                             std::ofstream(settings.config_path()) << "[datenschutz]\nzustimmung = \"\"\nfassung = 1\n";
+                         });
+  EXPECT_EQ(dateien_in_folge(), std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(dokument("b.pdf")["status"].as_text(), "PENDING");
+  EXPECT_EQ(summary.notes.back(), "Zustimmung widerrufen, Verarbeitung angehalten.");
+  EXPECT_EQ(events.back().first, "done");
+}
+
 TEST(ProcessSummaryTest, DictionaryFormKeepsTwentyNotesAndErrors) {
   ProcessSummary s;
   for (int i = 0; i < 25; ++i) s.notes.push_back("n" + std::to_string(i));

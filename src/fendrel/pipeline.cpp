@@ -854,7 +854,9 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       senden(progress, "document_done", Json{{"done", done}, {"total", total}, {"file_name", datei}, {"doc_id", id}});
       if (nachsehen && nachsehen()) {
         nachschau();
-        auto neu = nachschub_holen(false);
+        // A run with a limit has one pass only: what the re-scan registers is
+        // left for a later run and must not swell the run's total.
+        auto neu = limit ? std::vector<db::Zeile>{} : nachschub_holen(false);
         if (!neu.empty()) {
           for (const auto& z : neu) gezaehlt.insert(z["id"].as_int());
           total += static_cast<std::int64_t>(neu.size());
