@@ -480,6 +480,66 @@ TEST_F(LaufTest, AWithdrawnConsentStopsBeforeTheNextDocument) {
   EXPECT_EQ(events.back().first, "done");
 }
 
+// Amounts that do not add up are read a second time with a hint; the second
+// reading is kept only when it has fewer amount errors.
+TEST(Nachlesen, SecondReadingWinsOnlyWithFewerAmountErrors) {
+  struct Fall {
+    const char* zweit_netto;
+    std::int64_t erwartet_netto_cents;
+  };
+  for (const auto& fall : {Fall{"100,00", 10000}, Fall{"80,00", 9000}}) {
+    SCOPED_TRACE(fall.zweit_netto);
+    ingest::OhneRuhezeit ruhe;
+    beenden::anfordern(false);
+    hooks() = Hooks{};
+    test::TempDir dir;
+    config::Settings settings;
+    settings.data_dir = dir / "daten";
+    settings.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+    settings.datenschutz.set_fassung(1);
+    settings.processing.set_suggest_tags(false);
+    fs::create_directories(settings.data_dir);
+    auto conn = db::connect(settings.db_path());
+    db::migrate(conn);
+    fs::create_directories(dir / "q");
+    test::pdf_mit_text(dir / "q" / "r.pdf", rechnungsseite("RE-9"));
+
+    auto mit_netto = [](const char* netto) {
+      auto j = Json::parse(extraktion("RE-9"));
+      j["net_amount"] = netto;
+      j["line_items"] = Json::array();
+      return j.dump();
+    };
+    FakeOllama s;
+    for (auto& m : FakeOllama::standard_models()) s.add_model(m);
+    FakeRule k;
+    k.match_system = "You classify financial documents";
+    k.response = KLASSE;
+    s.add_rule(k);
+    FakeRule zweit;
+    zweit.match_system = "You extract structured fields[\\s\\S]*did not add up";
+    zweit.response = mit_netto(fall.zweit_netto);
+    s.add_rule(zweit);
+    FakeRule erst;
+    erst.match_system = "You extract structured fields";
+    erst.response = mit_netto("90,00");
+    s.add_rule(erst);
+    s.start();
+    llm::ClientOptions o;
+    o.base_url = s.base_url();
+    llm::OllamaClient client(o);
+
+    process(conn, settings, client, std::vector<fs::path>{dir / "q"});
+    auto ex = db::get_extraction(conn, 1);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(db::to_cents(ex->net_amount), fall.erwartet_netto_cents);
+    int extraktionen = 0;
+    for (const auto& r : s.requests())
+      if (r.body.dump().find("You extract structured fields") != std::string::npos) ++extraktionen;
+    EXPECT_EQ(extraktionen, 2);
+  }
+}
+
 TEST(ProcessSummaryTest, DictionaryFormKeepsTwentyNotesAndErrors) {
   ProcessSummary s;
   for (int i = 0; i < 25; ++i) s.notes.push_back("n" + std::to_string(i));
