@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/auswertung.hpp"
 #include "fendrel/belegmerkmale.hpp"
 #include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
@@ -33,6 +34,8 @@ void einrichten() {
   scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
     quellumfang::nachholen(c, s);
   };
+  // The processing job resumes an open re-evaluation.
+  auswertung::einrichten();
 }
 
 }  // namespace fendrel::verdrahtung
