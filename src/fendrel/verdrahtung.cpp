@@ -1,5 +1,8 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include <memory>
+
+#include "fendrel/auswertung.hpp"
 #include "fendrel/belegmerkmale.hpp"
 #include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
@@ -29,9 +32,19 @@ void einrichten() {
   schlagworte::einhaengen(h);
   corrections::einhaengen(h);
   spiegel::einhaengen(h);
-  // The processing job catches up on confirmed exclusions before and after a run.
-  scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
-    quellumfang::nachholen(c, s);
+  // The processing job catches up on confirmed exclusions before and after a
+  // run, and resumes an open re-evaluation with its marker following the run.
+  auto& d = scheduler::dienste();
+  d.ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) { quellumfang::nachholen(c, s); };
+  d.offen = [](const config::Settings& s) { return auswertung::offen(s); };
+  d.merker = [](const config::Settings& s, const std::vector<std::int64_t>& ids) -> std::unique_ptr<scheduler::Folger> {
+    struct Folger : scheduler::Folger {
+      auswertung::Merker m;
+      Folger(const config::Settings& s, const std::vector<std::int64_t>& ids) : m(s, ids) {}
+      void erledigt(std::optional<std::int64_t> id) override { m.erledigt(id); }
+      void abschliessen(db::Connection& c) override { m.abschliessen(c); }
+    };
+    return std::make_unique<Folger>(s, ids);
   };
 }
 
