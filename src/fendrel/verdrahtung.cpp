@@ -19,7 +19,6 @@ namespace fendrel::verdrahtung {
 
 void einrichten() {
   auto& h = pipeline::hooks();
-  // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   rag::einhaengen(h);
   richtung_ablauf::einhaengen(h);
   kontoauszug::einhaengen(h);
