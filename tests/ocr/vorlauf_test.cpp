@@ -131,6 +131,20 @@ TEST_F(VorlaufTest, BrokenPoolFinishesSerially) {
     if (i != 4) EXPECT_NE(g.texte[i].find("Rechnung"), std::string::npos) << i;
 }
 
+TEST_F(VorlaufTest, PasswordProtectedPdfArrivesFromTheWorkerWithItsReason) {
+  pdf(1, "offen.pdf");
+  test::qpdf({"--encrypt", "geheim", "besitzer", "256", "--", (tmp / "dokumente" / "offen.pdf").string(),
+              (tmp / "dokumente" / "geschuetzt.pdf").string()});
+  zeile(2, "geschuetzt.pdf");
+  pdf(3, "danach.pdf");
+  ocr::Vorlauf v(rows, settings, 2);
+  ASSERT_TRUE(v.im_pool());
+  auto g = alle(v);
+  EXPECT_EQ(g.gruende, (std::vector<std::string>{"", "pdf_passwort", ""}));
+  EXPECT_NE(g.texte[2].find("Rechnung Nummer 3"), std::string::npos);
+  EXPECT_EQ(v.gelesen_seriell(), 0u);
+}
+
 TEST_F(VorlaufTest, NoWorkerProgramOrOneRowReadsSerially) {
   pdf(1, "a.pdf");
   {
