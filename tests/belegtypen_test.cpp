@@ -81,5 +81,19 @@ TEST_F(BelegtypenTest, CreateRenameRedirectAndDelete) {
   EXPECT_THROW(loeschen(conn, "RECEIPT"), BelegtypFehler);
 }
 
+TEST_F(BelegtypenTest, DirectionsOfFixedUserDefinedAndUnknownTypes) {
+  anlegen(conn, "Honorare", "EINNAHME");
+  const std::vector<std::pair<std::string, std::string>> faelle = {
+      {"INCOMING_INVOICE", "AUSGABE"}, {"OUTGOING_INVOICE", "EINNAHME"}, {"INVOICE_UNRESOLVED", "KEINE"},
+      {"RECEIPT", "AUSGABE"},          {"EXPENSE", "AUSGABE"},           {"BANK_DOCUMENT", "KEINE"},
+      {"OTHER", "KEINE"},              {"EIGEN_HONORARE", "EINNAHME"},   {"EIGEN_UNBEKANNT", "KEINE"}};
+  for (const auto& [kennung, richtung] : faelle) EXPECT_EQ(richtung_von(conn, kennung), richtung) << kennung;
+  EXPECT_EQ(name_aus_kennung("EIGEN_UNBEKANNT"), "Unbekannt");
+  EXPECT_EQ(einnahmen(conn), (std::vector<std::string>{"OUTGOING_INVOICE", "EIGEN_HONORARE"}));
+  EXPECT_TRUE(ist_einnahme(conn, "EIGEN_HONORARE"));
+  EXPECT_EQ(richtungen(conn).at("EIGEN_HONORARE"), "EINNAHME");
+  EXPECT_EQ(richtungen(conn).count("EIGEN_UNBEKANNT"), 0u);
+}
+
 }  // namespace
 }  // namespace fendrel::belegtypen
