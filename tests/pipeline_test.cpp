@@ -540,6 +540,55 @@ TEST(Nachlesen, SecondReadingWinsOnlyWithFewerAmountErrors) {
   }
 }
 
+TEST_F(LaufTest, AnUnusableModelAnswerPutsTheDocumentOnReviewAndTheRunGoesOn) {
+  belege({"a.pdf"});
+  FakeOllama wirr;
+  for (auto& m : FakeOllama::standard_models()) wirr.add_model(m);
+  FakeRule k;
+  k.match_system = "You classify financial documents";
+  k.response = KLASSE;
+  wirr.add_rule(k);
+  FakeRule e;
+  e.match_system = "You extract structured fields";
+  e.response = "das ist kein JSON";
+  wirr.add_rule(e);
+  wirr.start();
+  auto client = client_fuer(wirr);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                         aufzeichnen());
+  EXPECT_EQ(summary.needs_review, 1);
+  EXPECT_TRUE(summary.errors.empty());
+  auto a = dokument("a.pdf");
+  EXPECT_EQ(a["status"].as_text(), "NEEDS_REVIEW");
+  EXPECT_EQ(Json::parse(a["review_reasons"].as_text()), Json::array({"llm_invalid_output"}));
+  EXPECT_FALSE(db::get_extraction(*conn, a["id"].as_int()));
+  EXPECT_EQ(ereignisse("document_done").size(), 1u);
+}
+
+TEST_F(LaufTest, AFailedDocumentIsRetriedUntilItsAttemptsAreUsedUp) {
+  belege({"a.pdf"});
+  settings.processing.set_max_attempts(2);
+  auto client = client_fuer(server);
+  // intake only, then the stored copy goes missing
+  struct Halt {};
+  EXPECT_THROW(process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                       [](const std::string& e, const Json&) {
+                         if (e == "start") throw Halt{};
+                       }),
+               Halt);
+  fs::remove(store::resolve_stored(settings.data_dir, dokument("a.pdf")["stored_path"].as_text()));
+  for (int versuch = 1; versuch <= 2; ++versuch) {
+    auto summary = process(*conn, settings, *client, std::vector<fs::path>{});
+    EXPECT_EQ(summary.failed, 1) << versuch;
+    EXPECT_EQ(dokument("a.pdf")["attempt_count"].as_int(), versuch);
+  }
+  events.clear();
+  auto danach = process(*conn, settings, *client, std::vector<fs::path>{}, false, std::nullopt, aufzeichnen());
+  EXPECT_EQ(danach.total_handled(), 0);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(dokument("a.pdf")["status"].as_text(), "FAILED");
+}
+
 TEST(ProcessSummaryTest, DictionaryFormKeepsTwentyNotesAndErrors) {
   ProcessSummary s;
   for (int i = 0; i < 25; ++i) s.notes.push_back("n" + std::to_string(i));
