@@ -589,6 +589,19 @@ TEST_F(LaufTest, AFailedDocumentIsRetriedUntilItsAttemptsAreUsedUp) {
   EXPECT_EQ(dokument("a.pdf")["status"].as_text(), "FAILED");
 }
 
+TEST_F(LaufTest, DocumentsWithoutAFileKindGetItBeforeTheWork) {
+  belege({"a.pdf"});
+  auto client = client_fuer(server);
+  process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  // an older stock: the kind was never set
+  conn->execute("UPDATE documents SET datei_art = NULL");
+  conn->commit();
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{});
+  EXPECT_EQ(summary.notes,
+            std::vector<std::string>{"1 Dateien nach Art eingeteilt, davon 1 mit Aufnahmedatum aus der Datei."});
+  EXPECT_EQ(dokument("a.pdf")["datei_art"].as_text(), "dokument");
+}
+
 TEST(ProcessSummaryTest, DictionaryFormKeepsTwentyNotesAndErrors) {
   ProcessSummary s;
   for (int i = 0; i < 25; ++i) s.notes.push_back("n" + std::to_string(i));
