@@ -602,6 +602,30 @@ TEST_F(LaufTest, DocumentsWithoutAFileKindGetItBeforeTheWork) {
   EXPECT_EQ(dokument("a.pdf")["datei_art"].as_text(), "dokument");
 }
 
+TEST_F(LaufTest, AReEvaluationMarksNoDuplicatesAndPassesNothingOverInItsFirstPass) {
+  test::pdf_mit_text(quelle / "a.pdf", rechnungsseite("RE-7"));
+  auto zweite_seite = rechnungsseite("RE-7");
+  zweite_seite[0].push_back("Kopie");
+  test::pdf_mit_text(quelle / "b.pdf", zweite_seite);
+  auto client = client_fuer(server);
+  process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  // a normal run marks the second copy of the same invoice
+  const auto a_id = dokument("a.pdf")["id"].as_int();
+  EXPECT_EQ(dokument("b.pdf")["duplicate_of"].as_int(), a_id);
+  EXPECT_NE(dokument("b.pdf")["review_reasons"].as_text().find("probable_duplicate"), std::string::npos);
+
+  conn->execute("UPDATE documents SET duplicate_of = NULL");
+  conn->execute(
+      "INSERT INTO warteschlangen_entscheidungen (geraet, pfad, anzahl, dokumente) VALUES ('', '/q', 2, '[]')");
+  conn->execute("UPDATE documents SET zurueckgestellt = last_insert_rowid()");
+  conn->commit();
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{}, true, std::nullopt, aufzeichnen());
+  EXPECT_EQ(summary.total_handled(), 2);
+  EXPECT_TRUE(ereignisse("zurueckgestellt").empty());
+  EXPECT_TRUE(dokument("b.pdf")["duplicate_of"].is_null());
+  EXPECT_EQ(dokument("b.pdf")["review_reasons"].as_text().find("probable_duplicate"), std::string::npos);
+}
+
 TEST(ProcessSummaryTest, DictionaryFormKeepsTwentyNotesAndErrors) {
   ProcessSummary s;
   for (int i = 0; i < 25; ++i) s.notes.push_back("n" + std::to_string(i));
