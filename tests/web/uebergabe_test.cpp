@@ -122,6 +122,17 @@ TEST_F(Uebergabe, ShortcutBeforeSetUpAndWithoutConsent) {
   EXPECT_EQ(http(post("/api/teilen/kurzbefehl", datei, {"X-Fendrel-Schluessel: x"})).status, 401);
 }
 
+TEST_F(Uebergabe, LocalRouteBeforeSetUpAndWithoutConsent) {
+  std::vector<teilen::Datei> datei = {{"beleg.pdf", PDF}};
+  util::write_atomic(dir / "config.toml", "");
+  EXPECT_EQ(http(post("/api/lokal/senden", datei, {token_kopf()})).status, 403);
+  std::filesystem::remove(dir / "config.toml");
+  auto a = http(post("/api/lokal/senden", datei, {token_kopf()}));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(Json::parse(a.body)["detail"], "fendrel ist noch nicht eingerichtet.");
+  EXPECT_TRUE(laeufe.empty());
+}
+
 TEST_F(Uebergabe, LocalRouteServesOnlyOurOwnForwardersOnThisComputer) {
   std::vector<teilen::Datei> datei = {{"brief \"neu\".pdf", PDF}};
   struct Fall {
