@@ -224,6 +224,19 @@ TEST_F(AuswertungTest, InterruptedReEvaluationResumesWhereItStopped) {
   EXPECT_FALSE(offen(settings).has_value());
 }
 
+TEST_F(AuswertungTest, TheProcessingJobResumesAnOpenReEvaluation) {
+  auto ids = belege(3);
+  settings.llm.set_base_url(server.base_url());
+  config::save_settings(settings);
+  marker_schreiben(settings, {ids[1], ids[2]});
+  einrichten();
+  auto r = scheduler::run_process_job(settings, "intervall");
+  scheduler::dienste().offen = nullptr;
+  scheduler::dienste().merker = nullptr;
+  EXPECT_FALSE(offen(settings).has_value()) << r.dump();
+  EXPECT_TRUE(lock_frei());
+}
+
 TEST(AuswertungAusloeser, ResumedRunNamesItself) {
   EXPECT_EQ(ausloeser_fortgesetzt("neu auswerten"), "neu auswerten");
   EXPECT_EQ(ausloeser_fortgesetzt("intervall"), "neu auswerten (fortgesetzt)");

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "fendrel/aktivitaet.hpp"
+#include "fendrel/auswertung.hpp"
 #include "fendrel/beenden.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/ingest.hpp"
 #include "fendrel/laufsteuerung.hpp"
 #include "fendrel/pipeline.hpp"
 #include "fendrel/spiegel.hpp"
+#include "fendrel/verdrahtung.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -269,6 +271,23 @@ TEST_F(LaufjobTest, OpenReEvaluationIsResumedAndFollowed) {
   EXPECT_EQ(r["processed"], 2);
   EXPECT_EQ(protokoll.erledigt, offen);
   EXPECT_TRUE(protokoll.abgeschlossen);
+  EXPECT_EQ(c.scalar("SELECT \"trigger\" FROM jobs ORDER BY id DESC LIMIT 1").as_text(), "neu auswerten (fortgesetzt)");
+}
+
+// The same with the real marker of the re-evaluation actions, as the program wires it.
+TEST_F(LaufjobTest, ResumedReEvaluationRemovesItsMarkerWhenDone) {
+  briefe(3);
+  ASSERT_EQ(run_process_job(settings, "manuell")["processed"], 3);
+  verdrahtung::einrichten();
+  pipeline::hooks() = pipeline::Hooks{};  // the services stay, the road's steps not needed here
+  auto c = db::connect(settings.db_path());
+  auto ids = c.query("SELECT id FROM documents ORDER BY id");
+  auswertung::marker_schreiben(settings, {ids[0][0].as_int(), ids[2][0].as_int()});
+  ASSERT_TRUE(auswertung::offen(settings));
+
+  auto r = run_process_job(settings, "scheduler");
+  EXPECT_EQ(r["processed"], 2);
+  EXPECT_FALSE(auswertung::offen(settings));
   EXPECT_EQ(c.scalar("SELECT \"trigger\" FROM jobs ORDER BY id DESC LIMIT 1").as_text(), "neu auswerten (fortgesetzt)");
 }
 

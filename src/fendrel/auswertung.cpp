@@ -194,6 +194,26 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
 
 void freigeben() { scheduler::process_lock().unlock(); }
 
+namespace {
+class MerkerFolger : public scheduler::Folger {
+ public:
+  MerkerFolger(const config::Settings& s, const std::vector<std::int64_t>& ids) : merker_(s, ids) {}
+  void erledigt(std::optional<std::int64_t> doc_id) override { merker_.erledigt(doc_id); }
+  void abschliessen(db::Connection& conn) override { merker_.abschliessen(conn); }
+
+ private:
+  Merker merker_;
+};
+}  // namespace
+
+void einrichten() {
+  auto& d = scheduler::dienste();
+  d.offen = [](const config::Settings& s) { return offen(s); };
+  d.merker = [](const config::Settings& s, const std::vector<std::int64_t>& ids) -> std::unique_ptr<scheduler::Folger> {
+    return std::make_unique<MerkerFolger>(s, ids);
+  };
+}
+
 std::string ausloeser_fortgesetzt(std::string_view ausloeser) {
   if (ausloeser == "neu auswerten") return std::string(ausloeser);
   return "neu auswerten (fortgesetzt)";

@@ -1,5 +1,6 @@
 #include "fendrel/verdrahtung.hpp"
 
+#include "fendrel/auswertung.hpp"
 #include "fendrel/belegmerkmale.hpp"
 #include "fendrel/bildurteil.hpp"
 #include "fendrel/corrections.hpp"
@@ -18,7 +19,6 @@ namespace fendrel::verdrahtung {
 
 void einrichten() {
   auto& h = pipeline::hooks();
-  // One line per module that owns a step, e.g. `beiblatt::einhaengen(h);`.
   rag::einhaengen(h);
   richtung_ablauf::einhaengen(h);
   kontoauszug::einhaengen(h);
@@ -33,6 +33,8 @@ void einrichten() {
   scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
     quellumfang::nachholen(c, s);
   };
+  // The processing job resumes an open re-evaluation.
+  auswertung::einrichten();
 }
 
 }  // namespace fendrel::verdrahtung
