@@ -71,6 +71,31 @@ TEST_F(KatalogTest, CollectsMarkedLiteralsFromCodeAndFrontEnd) {
   EXPECT_EQ(e[4].orte, (std::vector<std::string>{"oberflaeche/src/seite.ts:1"}));
 }
 
+// Page templates come first: translation calls and blocks in the order they
+// stand, a block's variables as named placeholders.
+TEST_F(KatalogTest, TemplatesComeFirstWithCallsAndBlocks) {
+  schreib(q.vorlagen / "seite.html",
+          "<h1>{{ _(\"Im Code\") }}</h1>\n"
+          "<p>{% trans n=anzahl %}Ein Eintrag{% pluralize %}{{ n }} Einträge{% endtrans %}</p>\n"
+          "{{ ngettext('Eine Datei', '%(n)s Dateien', k) }} {{ gettext(wert) }}\n");
+  schreib(q.vorlagen / "teil" / "tief.html", "{{ _(\"Nicht direkt im Ordner\") }}\n");
+  schreib(q.vorlagen / "notiz.txt", "{{ _(\"Keine Vorlage\") }}\n");
+  auto e = einsammeln(q);
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0].msgid, "Im Code");
+  EXPECT_EQ(e[0].orte, (std::vector<std::string>{"web/templates/seite.html:1", "a.cpp:6", "unter/b.cpp:1"}));
+  EXPECT_EQ(e[1].msgid, "Ein Eintrag");
+  EXPECT_EQ(e[1].msgid_plural, "%(n)s Einträge");
+  EXPECT_EQ(e[1].orte, (std::vector<std::string>{"web/templates/seite.html:2"}));
+  EXPECT_EQ(e[2].msgid, "Eine Datei");
+  EXPECT_EQ(e[2].msgid_plural, "%(n)s Dateien");
+  EXPECT_EQ(e[2].orte, (std::vector<std::string>{"web/templates/seite.html:3"}));
+  for (const auto& x : e) {
+    EXPECT_NE(x.msgid, "Nicht direkt im Ordner");
+    EXPECT_NE(x.msgid, "Keine Vorlage");
+  }
+}
+
 TEST_F(KatalogTest, CheckReportsTextsMissingAndWrongInCatalogues) {
   schreib(q.locale / "en" / "LC_MESSAGES" / "fendrel.po",
                      "msgid \"\"\nmsgstr \"\"\n\"Language: en\\n\"\n\n"
