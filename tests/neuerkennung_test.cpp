@@ -234,6 +234,25 @@ TEST_F(NeuerkennungTest, NewerProposalReplacesOlderAndDiscardingIsIdempotent) {
   EXPECT_THROW(verwerfen(settings, "../config"), NeuerkennungFehler);
 }
 
+// Without a selection the trash and the system's own issued invoices are left
+// out silently: they are no errors, just not part of "all".
+TEST_F(NeuerkennungTest, AllLeavesOutTheTrashAndOwnInvoices) {
+  auto c = client();
+  conn->execute("UPDATE documents SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {ids[1]});
+  conn->commit();
+  auto r = erkennen(settings, nullptr, c.get());
+  EXPECT_EQ(r["fehler"].size(), 0u) << r.dump();
+  ASSERT_EQ(r["vorschlaege"].size(), 1u);
+  EXPECT_EQ(r["vorschlaege"][0]["doc_id"], ids[0]);
+
+  conn->execute("INSERT INTO rechnungen (entwurf_kennung, status, document_id) VALUES ('e1', 'gestellt', ?)",
+                {ids[0]});
+  conn->commit();
+  r = erkennen(settings, nullptr, c.get());
+  EXPECT_EQ(r["vorschlaege"].size(), 0u);
+  EXPECT_EQ(r["fehler"].size(), 0u);
+}
+
 // Only files that are proposals count; a folder that is a link receives
 // nothing; an original that changes after the reading makes the proposal stale.
 TEST_F(NeuerkennungTest, ListingTrustsOnlyRealProposalsAndTheOriginalTheyWereReadFrom) {
