@@ -9,6 +9,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/netz.hpp"
+#include "fendrel/starter.hpp"
 #include "fendrel/teilen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api_ablage.hpp"
@@ -225,6 +226,31 @@ TEST_F(Uebergabe, ForwardingOverTlsTrustsOnlyOurOwnServerCertificate) {
     ASSERT_TRUE(seite);
     EXPECT_EQ(seite->rfind("/hochladen?geteilt=", 0) == 0, f.angenommen) << *seite;
   }
+  EXPECT_EQ(belege(), 1);
+}
+
+// Send To with no instance running: one that can be started is waited for
+// and gets the files; one that cannot be started gives the not-running answer.
+TEST_F(Uebergabe, SendToStartsTheInstanceWhenNoneRuns) {
+  util::write_atomic(dir / "gesendet.pdf", PDF + "gesendet");
+  int versuche = 0;
+  auto [satz, angekommen] = teilen::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
+    ++versuche;
+    return false;
+  });
+  EXPECT_EQ(versuche, 1);
+  EXPECT_EQ(satz, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
+  EXPECT_FALSE(angekommen);
+  EXPECT_EQ(belege(), 0);
+
+  std::tie(satz, angekommen) = teilen::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
+    ++versuche;
+    starter::merke(dir.path(), server->port());
+    return true;
+  });
+  EXPECT_EQ(versuche, 2);
+  EXPECT_EQ(satz, "1 Beleg übernommen, die Verarbeitung läuft.");
+  EXPECT_TRUE(angekommen);
   EXPECT_EQ(belege(), 1);
 }
 
