@@ -102,7 +102,7 @@ TEST_F(AuswertungTest, RefusalsChangeNothingAndLeaveTheLockFree) {
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.stufe + " " + f.text);
-    std::unique_lock<std::mutex> fremd(scheduler::process_lock(), std::defer_lock);
+    std::unique_lock<scheduler::Laufsperre> fremd(scheduler::process_lock(), std::defer_lock);
     if (f.lauf_aktiv) fremd.lock();
     try {
       vorbereiten(settings, f.stufe);
@@ -118,7 +118,7 @@ TEST_F(AuswertungTest, RefusalsChangeNothingAndLeaveTheLockFree) {
 
 TEST_F(AuswertungTest, BusyRefusalWritesNoMarkerEvenWithDocuments) {
   belege(3);
-  std::lock_guard<std::mutex> fremd(scheduler::process_lock());
+  std::lock_guard<scheduler::Laufsperre> fremd(scheduler::process_lock());
   EXPECT_THROW(vorbereiten(settings, NEU_AUSWERTEN), Abgelehnt);
   EXPECT_FALSE(fs::exists(marker_pfad(settings)));
 }

@@ -43,7 +43,7 @@ class FremderLauf {
   FremderLauf() {
     auto gehalten = gehalten_.get_future();
     t_ = std::thread([this] {
-      std::lock_guard<std::mutex> g(process_lock());
+      std::lock_guard<scheduler::Laufsperre> g(process_lock());
       gehalten_.set_value();
       ende_.get_future().wait();
     });
@@ -106,6 +106,24 @@ class LaufjobTest : public ::testing::Test {
   config::Settings settings;
   fs::path quelle;
 };
+
+TEST(Laufsperre, TakenOnOneThreadReturnedByAnother) {
+  // A request takes the lock and the run it starts gives it back.
+  ASSERT_TRUE(process_lock().try_lock());
+  EXPECT_FALSE(process_lock().try_lock());
+  EXPECT_TRUE(lauf_aktiv());
+  std::thread([] { process_lock().unlock(); }).join();
+  EXPECT_FALSE(lauf_aktiv());
+  // A waiting taker wakes up when another thread returns it.
+  ASSERT_TRUE(process_lock().try_lock());
+  std::thread warten([] {
+    process_lock().lock();
+    process_lock().unlock();
+  });
+  std::thread([] { process_lock().unlock(); }).join();
+  warten.join();
+  EXPECT_FALSE(lauf_aktiv());
+}
 
 TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   briefe(2);

@@ -49,8 +49,29 @@ enum class Ende { normal, neustart, angehalten };
 
 }  // namespace
 
-std::mutex& process_lock() {
-  static std::mutex lock;
+void Laufsperre::lock() {
+  std::unique_lock<std::mutex> g(m_);
+  frei_.wait(g, [this] { return !belegt_; });
+  belegt_ = true;
+}
+
+bool Laufsperre::try_lock() {
+  std::lock_guard<std::mutex> g(m_);
+  if (belegt_) return false;
+  belegt_ = true;
+  return true;
+}
+
+void Laufsperre::unlock() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    belegt_ = false;
+  }
+  frei_.notify_one();
+}
+
+Laufsperre& process_lock() {
+  static Laufsperre lock;
   return lock;
 }
 

@@ -2,6 +2,7 @@
 // The frame around one processing run as the application performs it: the
 // one run lock of the process, the pause switch of automatic processing, the
 // job record of a run and the run display state the pages poll.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +18,21 @@
 namespace fendrel::scheduler {
 
 // One processing run, re-evaluation preparation or re-recognition at a time.
-// Taken without waiting (try_lock); not re-entrant.
-std::mutex& process_lock();
+// Taken without waiting (try_lock); not re-entrant. Unlike a std::mutex it
+// may be released by another thread than the one that took it: a request
+// takes it and the run it starts on a worker thread gives it back.
+class Laufsperre {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex m_;
+  std::condition_variable frei_;
+  bool belegt_ = false;
+};
+Laufsperre& process_lock();
 
 // Whether a run holds the lock (tests it without waiting).
 bool lauf_aktiv();

@@ -189,7 +189,7 @@ int verb_process(const ProcessArgs& a) {
   // The run lock keeps runs of this process apart; the data-folder lock keeps
   // out a run of another process (a second command line or the serving
   // program) on the same folder.
-  std::unique_lock<std::mutex> laufsperre(scheduler::process_lock(), std::try_to_lock);
+  std::unique_lock<scheduler::Laufsperre> laufsperre(scheduler::process_lock(), std::try_to_lock);
   datenordner::Ordnersperre ordnersperre(settings.data_dir);
   if (!laufsperre.owns_lock() || !ordnersperre.nehmen(0)) {
     zeile("Es läuft bereits eine Verarbeitung.");

@@ -69,7 +69,7 @@ Response nicht_gefunden() { return Response::json({{"detail", "Not Found"}}, 404
 
 void standard_lauf(const std::string& data_dir, const std::string& grund) {
   std::thread([data_dir, grund] {
-    std::unique_lock<std::mutex> sperre(scheduler::process_lock(), std::try_to_lock);
+    std::unique_lock<scheduler::Laufsperre> sperre(scheduler::process_lock(), std::try_to_lock);
     if (!sperre.owns_lock()) return;
     try {
       auto settings = config::load_settings(data_dir);
