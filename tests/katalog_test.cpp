@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
@@ -68,6 +69,31 @@ TEST_F(KatalogTest, CollectsMarkedLiteralsFromCodeAndFrontEnd) {
   EXPECT_EQ(e[2].msgid_plural, "%(n)s Belege");
   EXPECT_EQ(e[2].orte, (std::vector<std::string>{"a.cpp:9", "oberflaeche/src/seite.ts:2"}));
   EXPECT_EQ(e[4].orte, (std::vector<std::string>{"oberflaeche/src/seite.ts:1"}));
+}
+
+// Page templates come first: translation calls and blocks in the order they
+// stand, a block's variables as named placeholders.
+TEST_F(KatalogTest, TemplatesComeFirstWithCallsAndBlocks) {
+  schreib(q.vorlagen / "seite.html",
+          "<h1>{{ _(\"Im Code\") }}</h1>\n"
+          "<p>{% trans n=anzahl %}Ein Eintrag{% pluralize %}{{ n }} Einträge{% endtrans %}</p>\n"
+          "{{ ngettext('Eine Datei', '%(n)s Dateien', k) }} {{ gettext(wert) }}\n");
+  schreib(q.vorlagen / "teil" / "tief.html", "{{ _(\"Nicht direkt im Ordner\") }}\n");
+  schreib(q.vorlagen / "notiz.txt", "{{ _(\"Keine Vorlage\") }}\n");
+  auto e = einsammeln(q);
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0].msgid, "Im Code");
+  EXPECT_EQ(e[0].orte, (std::vector<std::string>{"web/templates/seite.html:1", "a.cpp:6", "unter/b.cpp:1"}));
+  EXPECT_EQ(e[1].msgid, "Ein Eintrag");
+  EXPECT_EQ(e[1].msgid_plural, "%(n)s Einträge");
+  EXPECT_EQ(e[1].orte, (std::vector<std::string>{"web/templates/seite.html:2"}));
+  EXPECT_EQ(e[2].msgid, "Eine Datei");
+  EXPECT_EQ(e[2].msgid_plural, "%(n)s Dateien");
+  EXPECT_EQ(e[2].orte, (std::vector<std::string>{"web/templates/seite.html:3"}));
+  for (const auto& x : e) {
+    EXPECT_NE(x.msgid, "Nicht direkt im Ordner");
+    EXPECT_NE(x.msgid, "Keine Vorlage");
+  }
 }
 
 TEST_F(KatalogTest, CheckReportsTextsMissingAndWrongInCatalogues) {
@@ -149,6 +175,48 @@ TEST_F(KatalogTest, CommandVerbsAndPluralReference) {
   EXPECT_EQ(j["de"]["index"][1], 0);
   EXPECT_EQ(j["tr"]["formen"], 1);
   EXPECT_EQ(j["pl"]["index"].size(), 121u);
+}
+
+// The command over every offered language: collecting reports what is open,
+// and once a translator has filled in everything the check ends with 0.
+TEST_F(KatalogTest, CommandCollectsThenReportsCompleteCatalogues) {
+  auto lauf = [&](const std::string& verb) {
+    std::ostringstream o, e;
+    int r = befehl({verb}, q, o, e);
+    return std::make_pair(r, o.str());
+  };
+  auto [rc, out] = lauf("einsammeln");
+  EXPECT_EQ(rc, 0);
+  std::string erwartet;
+  for (const auto& s : i18n::SPRACHEN())
+    if (s.id != "de") erwartet += std::string(s.id) + ": 5 offen\n";
+  EXPECT_EQ(out, erwartet);
+
+  std::tie(rc, out) = lauf("pruefen");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find(": leer: 'Im Code'\n"), std::string::npos) << out;
+
+  for (const auto& s : i18n::SPRACHEN()) {
+    if (s.id == "de") continue;
+    auto pfad = q.locale / std::string(s.id) / "LC_MESSAGES" / "fendrel.po";
+    auto po = i18n::po_lesen(pfad);
+    const int formen = i18n::PluralRegel::aus_kopf(po.kopf_wert("Plural-Forms").value_or("")).anzahl();
+    for (auto& e : po.eintraege) {
+      if (e.msgid_plural) {
+        e.formen.clear();
+        for (int i = 0; i < formen; ++i) e.formen[i] = "%(n)s";
+      } else {
+        e.msgstr = e.msgid + " *";
+      }
+    }
+    po_schreiben(pfad, po.kopf, po.eintraege);
+  }
+  EXPECT_EQ(lauf("pruefen"), std::make_pair(0, std::string("Alle Kataloge vollständig.\n")));
+  std::string fertig;
+  for (const auto& s : i18n::SPRACHEN())
+    if (s.id != "de") fertig += std::string(s.id) + ": 0 offen\n";
+  EXPECT_EQ(lauf("einsammeln").second, fertig);
+  EXPECT_EQ(lauf("pluralformen").second, (q.oberflaeche / "pluralformen.json").string() + ": geschrieben\n");
 }
 
 TEST(KatalogCpp, BrokenSourceStopsCollecting) {

@@ -234,6 +234,81 @@ TEST_F(NeuerkennungTest, NewerProposalReplacesOlderAndDiscardingIsIdempotent) {
   EXPECT_THROW(verwerfen(settings, "../config"), NeuerkennungFehler);
 }
 
+// Without a selection the trash and the system's own issued invoices are left
+// out silently: they are no errors, just not part of "all".
+TEST_F(NeuerkennungTest, AllLeavesOutTheTrashAndOwnInvoices) {
+  auto c = client();
+  conn->execute("UPDATE documents SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {ids[1]});
+  conn->commit();
+  auto r = erkennen(settings, nullptr, c.get());
+  EXPECT_EQ(r["fehler"].size(), 0u) << r.dump();
+  ASSERT_EQ(r["vorschlaege"].size(), 1u);
+  EXPECT_EQ(r["vorschlaege"][0]["doc_id"], ids[0]);
+
+  conn->execute("INSERT INTO rechnungen (entwurf_kennung, status, document_id) VALUES ('e1', 'gestellt', ?)",
+                {ids[0]});
+  conn->commit();
+  r = erkennen(settings, nullptr, c.get());
+  EXPECT_EQ(r["vorschlaege"].size(), 0u);
+  EXPECT_EQ(r["fehler"].size(), 0u);
+}
+
+// Only files that are proposals count; a folder that is a link receives
+// nothing; an original that changes after the reading makes the proposal stale.
+TEST_F(NeuerkennungTest, ListingTrustsOnlyRealProposalsAndTheOriginalTheyWereReadFrom) {
+  auto c = client();
+  auto r = erkennen(settings, Json::array({ids[0]}), c.get());
+  ASSERT_EQ(r["vorschlaege"].size(), 1u) << r.dump();
+  const Json echt = r["vorschlaege"][0];
+  const auto id = echt["id"].get<std::string>();
+  const auto pfad = ordner(settings) / (id + ".json");
+
+  auto mit = [&](const std::string& neue_id, const char* key, Json wert) {
+    Json j = echt;
+    j["id"] = neue_id;
+    j[key] = std::move(wert);
+    return j.dump();
+  };
+  const std::string b(32, 'b'), c32(32, 'c'), d(32, 'd');
+  const std::vector<std::pair<std::string, std::string>> fremde = {
+      {"kein-vorschlag.json", echt.dump()},                // the name is no id
+      {std::string(32, 'a') + ".json", echt.dump()},       // the id differs from the name
+      {b + ".json", mit(b, "doc_id", true)},               // a boolean is no document id
+      {c32 + ".json", mit(c32, "vorher", "kein Objekt")},  // before and after must be objects
+      {std::string(32, 'e') + ".json", "[1, 2]"},
+  };
+  for (const auto& [name, text] : fremde) util::write_atomic(ordner(settings) / name, text);
+  // A link named like a proposal, to a file that would be a valid one.
+  util::write_atomic(dir / "aussen.json", mit(d, "doc_id", ids[1]));
+  fs::create_symlink(dir / "aussen.json", ordner(settings) / (d + ".json"));
+
+  auto liste = auflisten(settings);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_EQ(liste[0]["id"], id);
+  EXPECT_FALSE(liste[0]["veraltet"].get<bool>());
+
+  // The original read for the proposal is replaced afterwards.
+  auto z = conn->query_one("SELECT stored_path FROM documents WHERE id = ?", {ids[0]});
+  auto original = store::resolve_stored(settings.data_dir, (*z)[0].as_text());
+  fs::permissions(original, fs::perms::owner_write, fs::perm_options::add);
+  { std::ofstream(original, std::ios::trunc) << "%PDF-1.4 anders"; }
+  liste = auflisten(settings);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_TRUE(liste[0]["veraltet"].get<bool>());
+
+  // A proposal folder that is a link gets no file; the document gets an error.
+  auto anderswo = dir / "anderswo";
+  fs::create_directories(anderswo);
+  fs::remove_all(ordner(settings));
+  fs::create_directory_symlink(anderswo, ordner(settings));
+  r = erkennen(settings, Json::array({ids[1]}), c.get());
+  EXPECT_EQ(r["vorschlaege"].size(), 0u);
+  ASSERT_EQ(r["fehler"].size(), 1u);
+  EXPECT_EQ(r["fehler"][0]["code"], "original_oder_ablage");
+  EXPECT_TRUE(fs::is_empty(anderswo));
+  EXPECT_TRUE(auflisten(settings).empty());
+}
+
 TEST(NeuerkennungVergleich, EqualNumbersAndEmptyValuesDoNotCount) {
   struct Fall {
     Json vorher, nachher;

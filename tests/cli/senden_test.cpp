@@ -102,6 +102,12 @@ TEST(Senden, NothingReadableOrNoInstance) {
   r = senden(i.data, {datei.string()});
   EXPECT_EQ(r.returncode, 0);
   EXPECT_EQ(r.stdout_text, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.\n");
+
+  // The verb needs no configuration: a data folder never set up gets the same answer.
+  r = senden(i.dir / "leer", {datei.string()});
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.\n");
+  EXPECT_FALSE(fs::exists(i.dir / "leer" / "config.toml"));
 }
 
 }  // namespace

@@ -265,11 +265,12 @@ TEST_F(ClientTest, TransportFailuresCarryTheirKind) {
     const char* what;
     std::string base_url, model, prompt;
     Art art;
+    double zeitlimit = 10;  // generous, so that a busy machine does not turn an answer into a timeout
   };
   std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
   std::vector<Case> cases = {
       {"connection refused", unreachable, "qwen3:4b", "x", Art::nicht_erreichbar},
-      {"slow answer", server.base_url(), "qwen3:4b", "slow", Art::zeitablauf},
+      {"slow answer", server.base_url(), "qwen3:4b", "slow", Art::zeitablauf, 0.5},
       {"model not installed", server.base_url(), "llama3.1:8b", "x", Art::modell_fehlt},
       {"embedding model asked to write", server.base_url(), "embeddinggemma", "x", Art::ungeeignet},
       {"server error", server.base_url(), "qwen3:4b", "broken", Art::unbekannt},
@@ -277,7 +278,7 @@ TEST_F(ClientTest, TransportFailuresCarryTheirKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OllamaClient client({c.base_url, c.model, "embeddinggemma", 2048, 0.5});
+    OllamaClient client({c.base_url, c.model, "embeddinggemma", 2048, c.zeitlimit});
     try {
       client.complete_text("sys", c.prompt);
       FAIL() << "expected LlmError";

@@ -8,6 +8,8 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/netz.hpp"
+#include "fendrel/starter.hpp"
 #include "fendrel/teilen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api_ablage.hpp"
@@ -15,6 +17,7 @@
 #include "fendrel/web/http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
+#include "support/zertifikat.hpp"
 
 namespace fendrel::web {
 namespace {
@@ -120,6 +123,17 @@ TEST_F(Uebergabe, ShortcutBeforeSetUpAndWithoutConsent) {
   EXPECT_EQ(http(post("/api/teilen/kurzbefehl", datei, {"X-Fendrel-Schluessel: x"})).status, 401);
 }
 
+TEST_F(Uebergabe, LocalRouteBeforeSetUpAndWithoutConsent) {
+  std::vector<teilen::Datei> datei = {{"beleg.pdf", PDF}};
+  util::write_atomic(dir / "config.toml", "");
+  EXPECT_EQ(http(post("/api/lokal/senden", datei, {token_kopf()})).status, 403);
+  std::filesystem::remove(dir / "config.toml");
+  auto a = http(post("/api/lokal/senden", datei, {token_kopf()}));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(Json::parse(a.body)["detail"], "fendrel ist noch nicht eingerichtet.");
+  EXPECT_TRUE(laeufe.empty());
+}
+
 TEST_F(Uebergabe, LocalRouteServesOnlyOurOwnForwardersOnThisComputer) {
   std::vector<teilen::Datei> datei = {{"brief \"neu\".pdf", PDF}};
   struct Fall {
@@ -184,6 +198,60 @@ TEST_F(Uebergabe, FilesOpenedByTheSystemLeadToTheUploadPageWithTheirResult) {
   // No readable file: no page; an instance that is gone: the plain upload page.
   EXPECT_FALSE(teilen::vom_system({dir.path()}, url("/"), dir.path()));
   EXPECT_EQ(teilen::vom_system({dir / "offen.pdf"}, "http://127.0.0.1:1/", dir.path()), "/hochladen");
+}
+
+// When the instance serves HTTPS, a forwarder trusts exactly the certificate of
+// this data folder's server: another server on the same port gets no files.
+TEST_F(Uebergabe, ForwardingOverTlsTrustsOnlyOurOwnServerCertificate) {
+  test::TempDir fremd;
+  test::zertifikat_schreiben(dir.path());
+  test::zertifikat_schreiben(fremd.path());
+  util::write_atomic(dir / "offen.pdf", PDF + "über TLS");
+  struct Fall {
+    std::filesystem::path zertifikate_von;
+    bool angenommen;
+  };
+  for (const auto& f : {Fall{dir.path(), true}, Fall{fremd.path(), false}}) {
+    auto [pem, schluessel] = netz::tls_paare(f.zertifikate_von);
+    HttpServer::Optionen o;
+    o.tls_zertifikat = pem;
+    o.tls_schluessel = schluessel;
+    HttpServer tls([this](Request& q) { return app->bearbeiten(q); }, o);
+    ASSERT_TRUE(tls.binden("127.0.0.1", 0));
+    std::thread t([&] { tls.bedienen(); });
+    auto seite = teilen::vom_system({dir / "offen.pdf"}, "https://127.0.0.1:" + std::to_string(tls.port()) + "/",
+                                    dir.path());
+    tls.stoppen();
+    t.join();
+    ASSERT_TRUE(seite);
+    EXPECT_EQ(seite->rfind("/hochladen?geteilt=", 0) == 0, f.angenommen) << *seite;
+  }
+  EXPECT_EQ(belege(), 1);
+}
+
+// Send To with no instance running: one that can be started is waited for
+// and gets the files; one that cannot be started gives the not-running answer.
+TEST_F(Uebergabe, SendToStartsTheInstanceWhenNoneRuns) {
+  util::write_atomic(dir / "gesendet.pdf", PDF + "gesendet");
+  int versuche = 0;
+  auto [satz, angekommen] = teilen::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
+    ++versuche;
+    return false;
+  });
+  EXPECT_EQ(versuche, 1);
+  EXPECT_EQ(satz, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
+  EXPECT_FALSE(angekommen);
+  EXPECT_EQ(belege(), 0);
+
+  std::tie(satz, angekommen) = teilen::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
+    ++versuche;
+    starter::merke(dir.path(), server->port());
+    return true;
+  });
+  EXPECT_EQ(versuche, 2);
+  EXPECT_EQ(satz, "1 Beleg übernommen, die Verarbeitung läuft.");
+  EXPECT_TRUE(angekommen);
+  EXPECT_EQ(belege(), 1);
 }
 
 TEST(Ablegen, ContentAndSuffixDecide) {
