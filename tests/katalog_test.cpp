@@ -96,6 +96,19 @@ TEST_F(KatalogTest, TemplatesComeFirstWithCallsAndBlocks) {
   }
 }
 
+TEST(KatalogQuellen, BrokenBytesDoNotShiftTheLineOfAText) {
+  // Invalid UTF-8 is matched on a repaired copy that is longer than the
+  // file; the line of a find must be counted on that copy, not the file.
+  const std::string roh = "\xfe\xff\xb5\xb5\xb5\xb5\xb5\xff\n{{ _(\"Hallo\") }}\nt(\"Welt\")";
+  auto vorlage = aus_vorlage(roh, "v.html");
+  ASSERT_EQ(vorlage.size(), 1u);
+  EXPECT_EQ(vorlage[0].msgid, "Hallo");
+  EXPECT_EQ(vorlage[0].ort, "v.html:2");
+  auto oberflaeche = aus_oberflaeche(roh, "o.ts");
+  ASSERT_EQ(oberflaeche.size(), 1u);
+  EXPECT_EQ(oberflaeche[0].ort, "o.ts:3");
+}
+
 TEST_F(KatalogTest, CheckReportsTextsMissingAndWrongInCatalogues) {
   schreib(q.locale / "en" / "LC_MESSAGES" / "fendrel.po",
                      "msgid \"\"\nmsgstr \"\"\n\"Language: en\\n\"\n\n"

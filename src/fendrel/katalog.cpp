@@ -395,9 +395,9 @@ std::vector<Fund> aus_oberflaeche(std::string_view text, const std::string& name
   static const util::Regex EINS(R"((?<![A-Za-z0-9_.$])t\(\s*)" + S, util::re_dotall);
   std::vector<Fund> out;
   for (const auto& m : MEHR.finditer(text))
-    out.push_back({js_entschluesseln(m.str(1)), js_entschluesseln(m.str(2)), name + ":" + std::to_string(zeile_bei(text, m.start()))});
+    out.push_back({js_entschluesseln(m.str(1)), js_entschluesseln(m.str(2)), name + ":" + std::to_string(zeile_bei(m.subject(), m.start()))});
   for (const auto& m : EINS.finditer(text))
-    out.push_back({js_entschluesseln(m.str(1)), std::nullopt, name + ":" + std::to_string(zeile_bei(text, m.start()))});
+    out.push_back({js_entschluesseln(m.str(1)), std::nullopt, name + ":" + std::to_string(zeile_bei(m.subject(), m.start()))});
   return out;
 }
 
@@ -418,13 +418,13 @@ std::vector<Fund> aus_vorlage(std::string_view text, const std::string& name) {
     f.msgid = js_entschluesseln(f.msgid);
     if (m.str(1) == "ngettext" && (m.matched(4) || m.matched(5)))
       f.msgid_plural = js_entschluesseln(m.matched(4) ? m.str(4) : m.str(5));
-    f.ort = name + ":" + std::to_string(zeile_bei(text, m.start()));
+    f.ort = name + ":" + std::to_string(zeile_bei(m.subject(), m.start()));
     s.push_back({m.start(), f});
   }
   static const util::Regex VAR(R"(\{\{\s*([a-z_]+)\s*\}\})");
   for (const auto& m : BLOCK.finditer(text)) {
     auto norm = [](std::string_view t) { return VAR.sub("%(\\1)s", util::Regex(R"(^\s+|\s+$)").sub("", t)); };
-    Fund f{norm(m.group(1)), std::nullopt, name + ":" + std::to_string(zeile_bei(text, m.start()))};
+    Fund f{norm(m.group(1)), std::nullopt, name + ":" + std::to_string(zeile_bei(m.subject(), m.start()))};
     if (m.matched(2)) f.msgid_plural = norm(m.group(2));
     s.push_back({m.start(), f});
   }
