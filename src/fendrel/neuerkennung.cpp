@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,9 +57,7 @@ bool ist_hex32(std::string_view s) {
 }
 
 std::string neue_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
-  return util::to_hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return util::to_hex(util::random_bytes(16));
 }
 
 std::string jetzt_utc() {

@@ -28,31 +28,6 @@ using util::Json;
 
 auto log() { return logging_setup::get_logger("teilen"); }
 
-std::string zufall(std::size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-    throw TeilenFehler("Kein Zufall verfügbar");
-  return b;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_url(std::string_view bytes) {
-  auto s = base64(bytes);
-  for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 std::string ortszeit_sekunden() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -96,7 +71,7 @@ std::optional<std::string> pin_von(const fs::path& pem) {
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int mdlen = 0;
       EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr);
-      pin = "sha256//" + base64(std::string_view(reinterpret_cast<const char*>(md), mdlen));
+      pin = "sha256//" + util::base64(std::string_view(reinterpret_cast<const char*>(md), mdlen));
       OPENSSL_free(der);
     }
     EVP_PKEY_free(key);
@@ -127,7 +102,7 @@ Lage lage(const fs::path& data_dir) {
 }
 
 std::string neuer_schluessel(const fs::path& data_dir) {
-  auto schluessel = base64_url(zufall(24));
+  auto schluessel = util::base64_url(util::random_bytes(24));
   Json j = {{"hash", util::sha256_hex(schluessel)}, {"erstellt", ortszeit_sekunden()}};
   util::JsonStyle stil;
   stil.indent = 2;
@@ -155,7 +130,7 @@ bool gueltig(const fs::path& data_dir, const std::optional<std::string>& wert) {
 // --- local token --------------------------------------------------------------------------
 
 std::string token_erneuern(const fs::path& data_dir) {
-  auto token = util::to_hex(zufall(32));
+  auto token = util::to_hex(util::random_bytes(32));
   fs::create_directories(data_dir);
   util::write_atomic(data_dir / TOKEN_DATEI, token, util::OwnerOnly::yes);
   return token;
@@ -170,8 +145,7 @@ std::optional<std::string> token_lesen(const fs::path& data_dir) {
 }
 
 bool gleich(std::string_view erwartet, std::string_view wert) {
-  if (erwartet.empty() || erwartet.size() != wert.size()) return false;
-  return CRYPTO_memcmp(erwartet.data(), wert.data(), erwartet.size()) == 0;
+  return !erwartet.empty() && util::equal_constant_time(erwartet, wert);
 }
 
 // --- forwarding ----------------------------------------------------------------------------
@@ -192,7 +166,7 @@ std::vector<Datei> dateien_lesen(const std::vector<fs::path>& pfade) {
 
 std::string neue_grenze() {
   // A random (version 4) UUID's 32 hex digits.
-  auto b = zufall(16);
+  auto b = util::random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
   return util::to_hex(b);

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <ctime>
@@ -20,31 +19,6 @@ namespace {
 std::mutex& sperre() {
   static std::mutex m;
   return m;
-}
-
-std::string zufall(std::size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no random bytes");
-  return b;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_url(std::string_view bytes) {
-  auto s = base64(bytes);
-  for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
 }
 
 std::string scrypt(std::string_view passwort, std::string_view salz) {
@@ -85,10 +59,6 @@ void schreiben(const fs::path& data_dir, const util::Json& j) {
   util::write_atomic(datei(data_dir), j.dump(2) + "\n", util::OwnerOnly::yes);
 }
 
-bool gleich_konstant(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 fs::path datei(const fs::path& data_dir) { return data_dir / "zugang.json"; }
@@ -104,12 +74,12 @@ Zustand zustand(const fs::path& data_dir) {
 void setze_passwort(const fs::path& data_dir, std::string_view passwort) {
   auto pw = util::strip(std::string(passwort));
   if (util::codepoint_length(pw) < 8) throw ZugangFehler("Das Passwort braucht mindestens 8 Zeichen.");
-  auto salz = zufall(16);
+  auto salz = util::random_bytes(16);
   util::Json j = util::Json::object();
-  j["salz"] = base64(salz);
-  j["hash"] = base64(scrypt(pw, salz));
+  j["salz"] = util::base64(salz);
+  j["hash"] = util::base64(scrypt(pw, salz));
   j["gesetzt_am"] = ortszeit();
-  j["sitzungsgeheimnis"] = base64_url(zufall(32));
+  j["sitzungsgeheimnis"] = util::base64_url(util::random_bytes(32));
   j["fehlversuche"] = 0;
   std::lock_guard lock(sperre());
   schreiben(data_dir, j);
@@ -120,9 +90,9 @@ std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agen
   auto j = lesen(data_dir);
   if (!j.contains("sitzungsgeheimnis") || !j["sitzungsgeheimnis"].is_string() ||
       j["sitzungsgeheimnis"].get<std::string>().empty())
-    j["sitzungsgeheimnis"] = base64_url(zufall(32));
+    j["sitzungsgeheimnis"] = util::base64_url(util::random_bytes(32));
   const auto geheimnis = j["sitzungsgeheimnis"].get<std::string>();
-  const auto id = base64_url(zufall(9));
+  const auto id = util::base64_url(util::random_bytes(9));
   const long long bis = jetzt() + SITZUNG_TAGE * 86400LL;
   const auto koerper = id + ":" + std::to_string(bis);
   if (!j.contains("sitzungen") || !j["sitzungen"].is_object()) j["sitzungen"] = util::Json::object();
@@ -144,7 +114,7 @@ bool sitzung_gueltig(const fs::path& data_dir, const std::optional<std::string>&
   auto signatur = wert->substr(punkt + 1);
   auto j = lesen(data_dir);
   if (!j.contains("sitzungsgeheimnis") || !j["sitzungsgeheimnis"].is_string()) return false;
-  if (!gleich_konstant(signatur, util::hmac_sha256_hex(j["sitzungsgeheimnis"].get<std::string>(), koerper)))
+  if (!util::equal_constant_time(signatur, util::hmac_sha256_hex(j["sitzungsgeheimnis"].get<std::string>(), koerper)))
     return false;
   auto doppel = koerper.find(':');
   if (doppel == std::string::npos) return false;

@@ -168,11 +168,13 @@ std::string cii_rechnung(const std::string& profil) {
 )";
 }
 
+// The reader goes by local element names, so the namespace names here are
+// placeholders; only the element structure of a UBL credit note matters.
 std::string ubl_rechnung() {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
-<CreditNote xmlns="urn:oasis:names:specification:ubl:schema:xsd:CreditNote-2"
- xmlns:cac="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2"
- xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2">
+<CreditNote xmlns="urn:beispiel:ubl:CreditNote-2"
+ xmlns:cac="urn:beispiel:ubl:CommonAggregateComponents-2"
+ xmlns:cbc="urn:beispiel:ubl:CommonBasicComponents-2">
  <cbc:ID>GS-7</cbc:ID>
  <cbc:IssueDate>2026-02-28</cbc:IssueDate>
  <cbc:DocumentCurrencyCode>EUR</cbc:DocumentCurrencyCode>

@@ -15,6 +15,21 @@ TEST(Hash, Sha256KnownVectors) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+TEST(Hash, Base64FormsAndSecretComparison) {
+  // RFC 4648 vectors; the URL form swaps the two symbols and drops padding.
+  const std::pair<const char*, const char*> faelle[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [roh, b64] : faelle) EXPECT_EQ(base64(roh), b64) << roh;
+  EXPECT_EQ(base64(std::string("\xfb\xff\xbf", 3)), "+/+/");
+  EXPECT_EQ(base64_url(std::string("\xfb\xff\xbf", 3)), "-_-_");
+  EXPECT_EQ(base64_url("f"), "Zg");
+  EXPECT_EQ(random_bytes(24).size(), 24u);
+  EXPECT_NE(random_bytes(16), random_bytes(16));
+  EXPECT_TRUE(equal_constant_time("geheim", "geheim"));
+  EXPECT_FALSE(equal_constant_time("geheim", "geheiM"));
+  EXPECT_FALSE(equal_constant_time("geheim", "geheim2"));
+}
+
 TEST(Fs, AtomicWriteReplacesAndRestricts) {
   fendrel::test::TempDir dir;
   auto p = dir.path() / "config.toml";

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and HMAC on OpenSSL, lowercase hex output.
+// SHA-256 and HMAC on OpenSSL, lowercase hex output; random bytes, base64
+// and the comparison of secrets, which must not leak where they differ.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,5 +12,13 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file_hex(const std::filesystem::path& path);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);
+
+// n bytes from the system's secure random source; throws std::runtime_error without one.
+std::string random_bytes(std::size_t n);
+// Standard base64 with padding, and the URL-safe form ("-", "_") without padding.
+std::string base64(std::string_view bytes);
+std::string base64_url(std::string_view bytes);
+// Equal contents, compared in time that depends only on the length.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 }  // namespace fendrel::util

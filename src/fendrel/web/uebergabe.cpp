@@ -1,6 +1,5 @@
 #include "fendrel/web/uebergabe.hpp"
 
-#include <openssl/rand.h>
 
 #include <deque>
 #include <map>
@@ -15,6 +14,7 @@
 #include "fendrel/pipeline.hpp"
 #include "fendrel/scheduler.hpp"
 #include "fendrel/teilen.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/zustimmung.hpp"
@@ -31,14 +31,7 @@ struct Geteilt {
   std::deque<std::pair<std::string, util::Json>> eintraege;
 
   std::string merken(util::Json ergebnis) {
-    unsigned char b[12];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
-    static const char* ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string marke;
-    for (int i = 0; i < 12; i += 3) {
-      unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-      for (int s = 18; s >= 0; s -= 6) marke += ABC[(v >> s) & 63];
-    }
+    auto marke = util::base64_url(util::random_bytes(12));  // 16 URL-safe characters
     std::lock_guard lock(m);
     eintraege.emplace_back(marke, std::move(ergebnis));
     while (eintraege.size() > GETEILT_MAX) eintraege.pop_front();
