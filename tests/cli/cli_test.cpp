@@ -27,64 +27,13 @@
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
+#include "cli/cli_hilfen.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
+using namespace fendrel::test::cli;
 
 namespace {
-
-std::string programm() {
-  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
-  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
-}
-
-// Every call gets its own configuration home (the data-folder lock lives
-// there) and no FENDREL_DATA_DIR from outside.
-struct Umgebung {
-  test::TempDir home;
-  std::optional<std::string> tmpdir_vorher;
-  Umgebung() {
-    // Source folders inside the system's temp folder count as technical and
-    // are not read; the test folders live there, so the children get another one.
-    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
-    fs::create_directories(home / "systmp");
-    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::unsetenv("FENDREL_DATA_DIR");
-    ::unsetenv("FENDREL_LLM_BASE_URL");
-    ::unsetenv("FENDREL_LLM_MODEL");
-  }
-  ~Umgebung() {
-    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-};
-
-prozess::Ergebnis fendrel_cli(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {programm()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen,
-                                    prozess::Ausgabe::erfassen, std::nullopt});
-}
-
-// A configured data folder whose model service is the fake, with consent given.
-void einrichten(const fs::path& data_dir, const std::string& base_url) {
-  auto s = config::load_settings(data_dir);
-  s.data_dir = data_dir;
-  s.llm.set_base_url(base_url);
-  s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
-  s.datenschutz.set_fassung(1);
-  s.ensure_dirs();
-  config::save_settings(s);
-}
-
-// A document that rests: intake leaves files alone while they may still be
-// being written (judged by the change time, which a test cannot set back).
-void beleg(const fs::path& ziel, const std::vector<std::vector<std::string>>& seiten) {
-  test::pdf_mit_text(ziel, seiten);
-  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
-}
 
 void modelle(test::FakeOllama& fake) {
   for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);

@@ -14,31 +14,17 @@
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
+#include "cli/cli_hilfen.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
 
 namespace {
 
-std::string programm() {
-  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
-  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
-}
-
 // A data folder with one processed invoice, read through the fake model server.
 class KorrekturCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
-    // Source folders inside the system's temp folder count as technical: the child gets another one.
-    fs::create_directories(home / "systmp");
-    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::unsetenv("FENDREL_DATA_DIR");
-    ::unsetenv("FENDREL_LLM_BASE_URL");
-    ::unsetenv("FENDREL_LLM_MODEL");
-
     for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
     test::FakeRule k;
     k.match_system = "You classify financial documents";
@@ -54,30 +40,17 @@ class KorrekturCli : public ::testing::Test {
     fake.start();
 
     dd = home / "daten";
-    auto s = config::load_settings(dd);
-    s.data_dir = dd;
-    s.llm.set_base_url(fake.base_url());
-    s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
-    s.datenschutz.set_fassung(1);
-    s.ensure_dirs();
-    config::save_settings(s);
+    test::cli::einrichten(dd, fake.base_url());
 
     auto quelle = home / "quelle";
     fs::create_directories(quelle);
-    test::pdf_mit_text(quelle / "rechnung.pdf", {{"Muster GmbH", "Rechnung Nr. RE-9", "Datum 05.03.2024",
-                                                  "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"}});
-    // Intake leaves files alone while they may still be being written.
-    std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+    test::cli::beleg(quelle / "rechnung.pdf", {{"Muster GmbH", "Rechnung Nr. RE-9", "Datum 05.03.2024",
+                                               "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"}});
     auto r = fendrel({"process", quelle.string()});
     ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   }
-  void TearDown() override {
-    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
   prozess::Ergebnis fendrel(std::vector<std::string> args, const std::optional<std::string>& eingabe = std::nullopt) {
-    std::vector<std::string> argv = {programm(), "--data-dir", dd.string()};
+    std::vector<std::string> argv = {test::cli::programm(), "--data-dir", dd.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (eingabe) {
       auto datei = home / "eingabe.txt";
@@ -90,8 +63,8 @@ class KorrekturCli : public ::testing::Test {
 
   db::Wert wert(const std::string& sql) { return db::connect(config::load_settings(dd).db_path()).scalar(sql); }
 
-  test::TempDir home;
-  std::optional<std::string> tmpdir_vorher;
+  test::cli::Umgebung umgebung;
+  test::TempDir& home = umgebung.home;
   test::FakeOllama fake;
   fs::path dd;
 };

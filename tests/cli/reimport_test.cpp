@@ -21,41 +21,13 @@
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
+#include "cli/cli_hilfen.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
+using namespace fendrel::test::cli;
 
 namespace {
-
-std::string fendrel_programm() {
-  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
-  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
-}
-
-// Its own configuration home and temp folder for every call, nothing from outside.
-struct EigeneUmgebung {
-  test::TempDir home;
-  std::optional<std::string> tmpdir_vorher;
-  EigeneUmgebung() {
-    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
-    fs::create_directories(home / "systmp");
-    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    for (const char* v : {"FENDREL_DATA_DIR", "FENDREL_LLM_BASE_URL", "FENDREL_LLM_MODEL"}) ::unsetenv(v);
-  }
-  ~EigeneUmgebung() {
-    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-};
-
-prozess::Ergebnis aufruf(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {fendrel_programm()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
-                                    std::nullopt});
-}
 
 void modellantworten(test::FakeOllama& fake) {
   for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
@@ -85,7 +57,7 @@ void modellantworten(test::FakeOllama& fake) {
 }  // namespace
 
 TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
-  EigeneUmgebung u;
+  Umgebung u;
   test::FakeOllama fake;
   modellantworten(fake);
   fake.start();
@@ -101,13 +73,12 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
   }
   const auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "rechnung.pdf",
-                     {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. RE-77", "Rechnungsdatum: 05.03.2026",
-                       "An: Anna Beispiel", "Beratung 1 x 100,00 EUR", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
-                       "Gesamtbetrag 119,00 EUR", "Zahlbar bis 05.04.2026"}});
-  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+  beleg(quelle / "rechnung.pdf",
+        {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. RE-77", "Rechnungsdatum: 05.03.2026",
+          "An: Anna Beispiel", "Beratung 1 x 100,00 EUR", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
+          "Gesamtbetrag 119,00 EUR", "Zahlbar bis 05.04.2026"}});
 
-  auto r = aufruf({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
   ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
   fake.stop();
 
@@ -142,7 +113,7 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
   }
   for (const char* endung : {"", "-wal", "-shm"}) fs::remove(settings.db_path().string() + endung);
 
-  r = aufruf({"--data-dir", dd.string(), "reimport"});
+  r = fendrel_cli({"--data-dir", dd.string(), "reimport"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("Gefundene Belege: 1 · übersprungen (bereits bekannt): 0\n"), std::string::npos)
       << r.stdout_text;
@@ -180,13 +151,13 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
   }
 
   // Again: every file is known. JSON ends with 0, the text form with 4.
-  r = aufruf({"--data-dir", dd.string(), "--json", "reimport"});
+  r = fendrel_cli({"--data-dir", dd.string(), "--json", "reimport"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   auto j = util::Json::parse(r.stdout_text);
   EXPECT_EQ(j["scanned"], 1);
   EXPECT_EQ(j["skipped_known"], 1);
   EXPECT_EQ(j["imported"], 0);
   EXPECT_FALSE(j.contains("errors"));
-  r = aufruf({"--data-dir", dd.string(), "reimport"});
+  r = fendrel_cli({"--data-dir", dd.string(), "reimport"});
   EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
 }

@@ -14,16 +14,13 @@
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "support/tempdir.hpp"
+#include "cli/cli_hilfen.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
+using fendrel::test::cli::programm;
 
 namespace {
-
-std::string programm() {
-  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
-  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
-}
 
 prozess::Ergebnis senden(const fs::path& data_dir, const std::vector<std::string>& dateien) {
   std::vector<std::string> argv = {programm(), "--data-dir", data_dir.string(), "senden"};

@@ -19,53 +19,13 @@
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
+#include "cli/cli_hilfen.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
+using namespace fendrel::test::cli;
 
 namespace {
-
-std::string programm() {
-  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
-  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
-}
-
-prozess::Ergebnis fendrel_cli(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {programm()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen,
-                                    prozess::Ausgabe::erfassen, std::nullopt});
-}
-
-struct Umgebung {
-  test::TempDir home;
-  std::optional<std::string> tmpdir_vorher;
-  Umgebung() {
-    // Source folders inside the system's temp folder are not read.
-    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
-    fs::create_directories(home / "systmp");
-    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::unsetenv("FENDREL_DATA_DIR");
-    ::unsetenv("FENDREL_LLM_BASE_URL");
-    ::unsetenv("FENDREL_LLM_MODEL");
-  }
-  ~Umgebung() {
-    if (tmpdir_vorher) ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-};
-
-void einrichten(const fs::path& data_dir, const std::string& base_url) {
-  auto s = config::load_settings(data_dir);
-  s.data_dir = data_dir;
-  s.llm.set_base_url(base_url);
-  s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
-  s.datenschutz.set_fassung(1);
-  s.ensure_dirs();
-  config::save_settings(s);
-}
 
 // Answers that let the road finish a plain invoice.
 void rechnungsregeln(test::FakeOllama& fake) {
@@ -97,11 +57,10 @@ TEST(CliReindex, ProcessedTextIsSearchableAndReindexRestoresVectors) {
   einrichten(dd, fake.base_url());
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
-  test::pdf_mit_text(quelle / "rechnung.pdf",
-                     {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. 4711", "Rechnungsdatum: 05.03.2024",
-                       "Druckerpatrone schwarz 1 x 100,00 EUR", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
-                       "Gesamtbetrag 119,00 EUR"}});
-  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+  beleg(quelle / "rechnung.pdf",
+        {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. 4711", "Rechnungsdatum: 05.03.2024",
+          "Druckerpatrone schwarz 1 x 100,00 EUR", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
+          "Gesamtbetrag 119,00 EUR"}});
   auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
   ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
 

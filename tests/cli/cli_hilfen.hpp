@@ -1,0 +1,76 @@
+#pragma once
+// Running the real program from command-line tests: its path, one call with
+// captured output, an environment of its own per test, and a configured data
+// folder whose model service is the fake on 127.0.0.1.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fendrel/config.hpp"
+#include "fendrel/ingest.hpp"
+#include "fendrel/prozess.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fendrel::test::cli {
+
+namespace fs = std::filesystem;
+
+inline std::string programm() {
+  const char* dir = std::getenv("FENDREL_TEST_BINARY_DIR");
+  return (fs::path(dir && *dir ? dir : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+}
+
+inline prozess::Ergebnis fendrel_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {programm()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen,
+                                    prozess::Ausgabe::erfassen, std::nullopt});
+}
+
+// Every test gets its own configuration home (the data-folder lock lives
+// there) and no FENDREL_* settings from outside. Source folders inside the
+// system's temp folder count as technical and are not read; the test folders
+// live there, so the children get another temp folder.
+struct Umgebung {
+  TempDir home;
+  std::optional<std::string> tmpdir_vorher;
+  Umgebung() {
+    if (const char* t = std::getenv("TMPDIR")) tmpdir_vorher = t;
+    fs::create_directories(home / "systmp");
+    ::setenv("TMPDIR", (home / "systmp").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const char* v : {"FENDREL_DATA_DIR", "FENDREL_LLM_BASE_URL", "FENDREL_LLM_MODEL"}) ::unsetenv(v);
+  }
+  ~Umgebung() {
+    if (tmpdir_vorher)
+      ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+};
+
+// A configured data folder whose model service is the fake, with consent given.
+inline void einrichten(const fs::path& data_dir, const std::string& base_url) {
+  auto s = config::load_settings(data_dir);
+  s.data_dir = data_dir;
+  s.llm.set_base_url(base_url);
+  s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+  s.datenschutz.set_fassung(1);
+  s.ensure_dirs();
+  config::save_settings(s);
+}
+
+// A document that rests: intake leaves files alone while they may still be
+// being written (judged by the change time, which a test cannot set back).
+inline void beleg(const fs::path& ziel, const std::vector<std::vector<std::string>>& seiten) {
+  pdf_mit_text(ziel, seiten);
+  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+}
+
+}  // namespace fendrel::test::cli
