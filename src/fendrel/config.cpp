@@ -873,24 +873,6 @@ Settings load_from_text(const std::string& text, const fs::path& data_dir, const
 // ---------------------------------------------------------------------------
 // Writing: our own TOML writer, sections and keys in record order.
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A TOML basic string. Control characters are escaped; invalid UTF-8 (which
 // TOML cannot hold) becomes U+FFFD so the file always reads back.
 void write_string(std::string& out, std::string_view s) {
@@ -937,7 +919,7 @@ void write_string(std::string& out, std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
-      append_utf8(out, 0xFFFD);
+      util::append_utf8(out, 0xFFFD);
       ++i;
     }
   }

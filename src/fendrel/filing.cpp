@@ -56,13 +56,6 @@ Date heute_lokal() {
 
 std::string jahr_von(const Date& d) { return models::iso_date(d).substr(0, 4); }
 
-std::string typ_von(const models::ExtractionRecord& ext) { return std::string(ext.document_type.value()); }
-
-std::optional<DocumentType> fester_typ(const models::ExtractionRecord* ext) {
-  if (!ext) return std::nullopt;
-  return ext->document_type.fixed();
-}
-
 // Readable name of a user-defined type: "EIGEN_MIETE_WOHNUNG" -> "Miete Wohnung".
 std::string eigener_typname(std::string_view id) {
   std::string rest(id.substr(models::PRAEFIX_EIGEN.size()));

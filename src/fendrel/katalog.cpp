@@ -8,6 +8,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/regex.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::katalog {
 
@@ -25,24 +26,6 @@ struct Token {
 
 bool name_anfang(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
 bool name_teil(char c) { return name_anfang(c) || std::isdigit(static_cast<unsigned char>(c)); }
-
-void utf8_anhaengen(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Zerleger {
  public:
@@ -178,7 +161,7 @@ class Zerleger {
             cp = cp * 16 + static_cast<unsigned long>(h <= '9' ? h - '0' : h - 'a' + 10);
           }
           if (cp > 0x10FFFF) fehler("ungültiges Zeichen");
-          utf8_anhaengen(out, cp);
+          util::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         case '\n': ++zeile_; break;

@@ -39,6 +39,8 @@ std::string from_u32(std::u32string_view s);
 bool is_valid_utf8(std::string_view s);
 // Replaces invalid sequences by U+FFFD (Python errors="replace").
 std::string sanitize_utf8(std::string_view s);
+// Appends one code point as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t c);
 
 // Python character classes of one code point.
 bool is_decimal(char32_t c);  // str.isdecimal (Nd)
