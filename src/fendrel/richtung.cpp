@@ -36,7 +36,6 @@ std::string fund(const std::string& s) { return util::truncate_cp(util::strip(s)
 
 std::string gegenrolle(const std::string& r) { return r == AUSSTELLER ? EMPFAENGER : AUSSTELLER; }
 std::string richtung_von(const std::string& rolle) { return rolle == EMPFAENGER ? EINGANG : AUSGANG; }
-std::string rolle_von(const std::string& richtung) { return richtung == EINGANG ? EMPFAENGER : AUSSTELLER; }
 
 const Regex& re_empf_etikett() {
   static const Regex r(

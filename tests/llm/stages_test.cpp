@@ -13,12 +13,6 @@ using test::FakeOllama;
 using test::FakeRule;
 using util::Json;
 
-std::string repeat(const std::string& unit, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
 // A text of `n` code points whose head and tail are recognisable.
 std::string text_of(size_t n) {
   std::string s;

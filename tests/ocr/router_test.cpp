@@ -20,15 +20,6 @@ const std::vector<std::string> RECHNUNG = {"Rechnung Nr. 4711", "Datum 15.03.202
                                            "Gesamtbetrag 119,00 EUR",
                                            "Vielen Dank für Ihre Bestellung"};
 
-std::string grund_von(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const NichtLesbar& e) {
-    return e.grund();
-  }
-  return "";
-}
-
 TEST(Router, TextLayerPagesWithOffsets) {
   TempDir dir;
   const auto pdf = dir / "zwei.pdf";
