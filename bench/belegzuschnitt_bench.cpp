@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "fendrel/belegzuschnitt.hpp"
+#include "fendrel/filing/belegzuschnitt.hpp"
 #include "support/belegfoto.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "support/tempdir.hpp"
 
 namespace {

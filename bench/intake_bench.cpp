@@ -5,11 +5,11 @@
 #include <fstream>
 #include <random>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/prozess.hpp"
-#include "fendrel/quellumfang.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "support/tempdir.hpp"
 
 namespace fs = std::filesystem;

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/ingest.hpp"
+#include "fendrel/intake/ingest.hpp"
 #include "fendrel/llm/client.hpp"
-#include "fendrel/pipeline.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fendrel/prozess.hpp"
-#include "fendrel/store.hpp"
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
 

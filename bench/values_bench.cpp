@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "fendrel/config.hpp"
-#include "fendrel/firmenname.hpp"
-#include "fendrel/gesamtbetrag.hpp"
-#include "fendrel/normalize.hpp"
-#include "fendrel/steueranteile.hpp"
-#include "fendrel/steuerregel.hpp"
-#include "fendrel/validation.hpp"
-#include "fendrel/verify.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/values/firmenname.hpp"
+#include "fendrel/values/gesamtbetrag.hpp"
+#include "fendrel/values/normalize.hpp"
+#include "fendrel/values/steueranteile.hpp"
+#include "fendrel/values/steuerregel.hpp"
+#include "fendrel/values/validation.hpp"
+#include "fendrel/values/verify.hpp"
 
 using namespace fendrel;
 

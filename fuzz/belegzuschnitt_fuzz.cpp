@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <opencv2/core.hpp>
 
-#include "fendrel/belegzuschnitt.hpp"
+#include "fendrel/filing/belegzuschnitt.hpp"
 
 using namespace fendrel::belegzuschnitt;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fendrel/rag/chunker.hpp"
-#include "fendrel/suche.hpp"
+#include "fendrel/core/suche.hpp"
 #include "fendrel/util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fendrel::config;

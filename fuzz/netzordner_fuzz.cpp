@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fendrel/netzordner.hpp"
+#include "fendrel/filing/netzordner.hpp"
 #include "fendrel/util/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fendrel/sidecar.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

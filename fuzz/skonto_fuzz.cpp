@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fendrel/skonto.hpp"
+#include "fendrel/finance/skonto.hpp"
 
 using namespace fendrel;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fendrel/katalog.hpp"
-#include "fendrel/neuerkennung.hpp"
-#include "fendrel/teilen.hpp"
+#include "fendrel/core/katalog.hpp"
+#include "fendrel/run/neuerkennung.hpp"
+#include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/api_ablage.hpp"
 

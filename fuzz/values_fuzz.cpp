@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "fendrel/firmenname.hpp"
-#include "fendrel/gesamtbetrag.hpp"
-#include "fendrel/normalize.hpp"
-#include "fendrel/steueranteile.hpp"
-#include "fendrel/steuerregel.hpp"
-#include "fendrel/verify.hpp"
-#include "fendrel/vorpruefung.hpp"
+#include "fendrel/values/firmenname.hpp"
+#include "fendrel/values/gesamtbetrag.hpp"
+#include "fendrel/values/normalize.hpp"
+#include "fendrel/values/steueranteile.hpp"
+#include "fendrel/values/steuerregel.hpp"
+#include "fendrel/values/verify.hpp"
+#include "fendrel/values/vorpruefung.hpp"
 
 using namespace fendrel;
 

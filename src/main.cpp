@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "fendrel/cli/main.hpp"
-#include "fendrel/migrationsdienste.hpp"
+#include "fendrel/shell/migrationsdienste.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
-#include "fendrel/starter.hpp"
-#include "fendrel/verdrahtung.hpp"
+#include "fendrel/shell/starter.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 
 int main(int argc, char** argv) {
   // A reading worker of the read-ahead pool runs nothing else.

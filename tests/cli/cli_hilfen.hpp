@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "fendrel/config.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/prozess.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
 

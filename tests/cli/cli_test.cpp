@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "fendrel/cli/main.hpp"
-#include "fendrel/config.hpp"
-#include "fendrel/datenordner.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/core/datenordner.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/prozess.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/prozess.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/prozess.hpp"
-#include "fendrel/sidecar.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/fake_ollama.hpp"

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/prozess.hpp"
-#include "fendrel/starter.hpp"
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"

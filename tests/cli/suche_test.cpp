@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository_chunks.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/prozess.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/rag/index.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/fake_ollama.hpp"

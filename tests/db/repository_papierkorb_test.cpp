@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
-#include "fendrel/journal.hpp"
+#include "fendrel/core/journal.hpp"
 
 namespace fendrel::db {
 namespace {

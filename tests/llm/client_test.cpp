@@ -1,6 +1,6 @@
 #include "fendrel/llm/client.hpp"
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"

@@ -11,7 +11,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_chunks.hpp"
 #include "fendrel/llm/client.hpp"
-#include "fendrel/pipeline.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
 

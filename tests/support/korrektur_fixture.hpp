@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "fendrel/config.hpp"
-#include "fendrel/corrections.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/intake/corrections.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/pipeline.hpp"
-#include "fendrel/beenden.hpp"
-#include "fendrel/ingest.hpp"
+#include "fendrel/run/pipeline.hpp"
+#include "fendrel/core/beenden.hpp"
+#include "fendrel/intake/ingest.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"
-#include "fendrel/verdrahtung.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"

@@ -2,12 +2,12 @@
 // Usage: lauf_kind <data folder> <model service url> <source folder>
 #include <iostream>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/ingest.hpp"
+#include "fendrel/intake/ingest.hpp"
 #include "fendrel/llm/client.hpp"
-#include "fendrel/pipeline.hpp"
+#include "fendrel/run/pipeline.hpp"
 
 int main(int argc, char** argv) {
   using namespace fendrel;

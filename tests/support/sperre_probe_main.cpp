@@ -2,7 +2,7 @@
 // argv[1] without waiting. Exit 0: taken, 1: refused, 2: error.
 #include <iostream>
 
-#include "fendrel/datenordner.hpp"
+#include "fendrel/core/datenordner.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "fendrel/netz.hpp"
+#include "fendrel/federation/netz.hpp"
 
 namespace fendrel::test {
 

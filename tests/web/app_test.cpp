@@ -12,12 +12,12 @@
 #include <atomic>
 #include <thread>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/http_server.hpp"
-#include "fendrel/zugang.hpp"
+#include "fendrel/federation/zugang.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 

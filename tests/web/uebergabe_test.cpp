@@ -8,9 +8,9 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/netz.hpp"
-#include "fendrel/starter.hpp"
-#include "fendrel/teilen.hpp"
+#include "fendrel/federation/netz.hpp"
+#include "fendrel/shell/starter.hpp"
+#include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fendrel/cli/verben.hpp"
-#include "fendrel/katalog.hpp"
+#include "fendrel/core/katalog.hpp"
 
 namespace fendrel::cli {
 

@@ -10,9 +10,9 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
-#include "fendrel/corrections.hpp"
+#include "fendrel/intake/corrections.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/pruefstand.hpp"
+#include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {

@@ -14,23 +14,23 @@
 #include <optional>
 #include <sstream>
 
-#include "fendrel/bauinfo.hpp"
+#include "fendrel/core/bauinfo.hpp"
 #include "fendrel/cli/ausgabe.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
-#include "fendrel/datenordner.hpp"
+#include "fendrel/core/datenordner.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
-#include "fendrel/erfassung.hpp"
-#include "fendrel/logging_setup.hpp"
-#include "fendrel/models.hpp"
-#include "fendrel/pipeline.hpp"
+#include "fendrel/filing/erfassung.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/models.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/reports/queries.hpp"
-#include "fendrel/workflow.hpp"
-#include "fendrel/dateiart.hpp"
-#include "fendrel/scheduler.hpp"
+#include "fendrel/filing/workflow.hpp"
+#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {

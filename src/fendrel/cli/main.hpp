@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"

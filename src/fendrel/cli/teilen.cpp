@@ -6,8 +6,8 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
-#include "fendrel/starter.hpp"
-#include "fendrel/teilen.hpp"
+#include "fendrel/shell/starter.hpp"
+#include "fendrel/filing/teilen.hpp"
 
 namespace fendrel::cli {
 

@@ -6,7 +6,7 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
-#include "fendrel/reimport.hpp"
+#include "fendrel/run/reimport.hpp"
 
 namespace fendrel::cli {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {

@@ -8,11 +8,11 @@
 
 #include "fendrel/bank/modelle.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/finanzrelationen.hpp"
-#include "fendrel/i18n.hpp"
-#include "fendrel/journal.hpp"
-#include "fendrel/logging_setup.hpp"
-#include "fendrel/normalize.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/journal.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/values/normalize.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {

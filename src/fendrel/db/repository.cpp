@@ -6,8 +6,8 @@
 #include <set>
 
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/finanzrelationen.hpp"
-#include "fendrel/i18n.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fendrel/db/connection.hpp"
-#include "fendrel/models.hpp"
+#include "fendrel/core/models.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fendrel/db/connection.hpp"
-#include "fendrel/logging_setup.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::db::intern {
 

@@ -10,7 +10,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/db/suchtext.hpp"
-#include "fendrel/suche.hpp"
+#include "fendrel/core/suche.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {

@@ -4,8 +4,8 @@
 
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/finanzrelationen.hpp"
-#include "fendrel/journal.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/core/journal.hpp"
 
 namespace fendrel::db {
 

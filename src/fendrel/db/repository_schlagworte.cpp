@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/finanzrelationen.hpp"
-#include "fendrel/journal.hpp"
-#include "fendrel/models.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/core/journal.hpp"
+#include "fendrel/core/models.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/suche.hpp"
+#include "fendrel/core/suche.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::db {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fendrel/llm/client.hpp"
-#include "fendrel/models.hpp"
+#include "fendrel/core/models.hpp"
 
 namespace fendrel::llm {
 

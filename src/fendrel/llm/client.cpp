@@ -7,8 +7,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "fendrel/config.hpp"
-#include "fendrel/i18n.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::llm {

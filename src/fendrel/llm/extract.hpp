@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fendrel/llm/client.hpp"
-#include "fendrel/models.hpp"
+#include "fendrel/core/models.hpp"
 
 namespace fendrel::llm {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fendrel/models.hpp"
+#include "fendrel/core/models.hpp"
 
 namespace fendrel::ocr {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fendrel/models.hpp"
+#include "fendrel/core/models.hpp"
 #include "fendrel/util/decimal.hpp"
 
 namespace fendrel::ocr {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "fendrel/ocr/fehler.hpp"
-#include "fendrel/pdfium_sperre.hpp"
+#include "fendrel/core/pdfium_sperre.hpp"
 
 namespace fendrel::ocr {
 

@@ -1,6 +1,6 @@
 #include "fendrel/ocr/programmlauf.hpp"
 
-#include "fendrel/prozess.hpp"
+#include "fendrel/core/prozess.hpp"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/ocr/base.hpp"
 
 namespace fendrel::ocr {

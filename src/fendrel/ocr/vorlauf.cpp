@@ -19,13 +19,13 @@
 #include <set>
 #include <thread>
 
-#include "fendrel/config.hpp"
-#include "fendrel/dateiart.hpp"
-#include "fendrel/logging_setup.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/ocr/tesseract.hpp"
-#include "fendrel/store.hpp"
+#include "fendrel/core/store.hpp"
 
 extern char** environ;
 

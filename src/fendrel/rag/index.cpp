@@ -14,8 +14,8 @@
 #include "fendrel/db/repository_chunks.hpp"
 #include "fendrel/db/suchtext.hpp"
 #include "fendrel/llm/client.hpp"
-#include "fendrel/logging_setup.hpp"
-#include "fendrel/pipeline.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "fendrel/rag/chunker.hpp"
 
 namespace fendrel::rag {

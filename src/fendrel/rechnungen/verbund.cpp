@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "fendrel/journal.hpp"
+#include "fendrel/core/journal.hpp"
 #include "fendrel/util/hash.hpp"
 
 namespace fendrel::rechnungen::verbund {

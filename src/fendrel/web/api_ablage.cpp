@@ -4,12 +4,12 @@
 #include <ctime>
 #include <set>
 
-#include "fendrel/dateiart.hpp"
+#include "fendrel/intake/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/i18n.hpp"
-#include "fendrel/ingest.hpp"
-#include "fendrel/logging_setup.hpp"
-#include "fendrel/store.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
 
 namespace fendrel::web {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 

@@ -6,19 +6,19 @@
 #include <algorithm>
 #include <array>
 
-#include "fendrel/bauinfo.hpp"
+#include "fendrel/core/bauinfo.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/i18n.hpp"
-#include "fendrel/logging_setup.hpp"
-#include "fendrel/netz.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/netz.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/notseite.hpp"
 #include "fendrel/web/uebergabe.hpp"
-#include "fendrel/zugang.hpp"
-#include "fendrel/zustimmung.hpp"
+#include "fendrel/federation/zugang.hpp"
+#include "fendrel/core/zustimmung.hpp"
 
 namespace fendrel::web {
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "fendrel/config.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/web/http.hpp"
 

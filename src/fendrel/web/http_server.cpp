@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fendrel/logging_setup.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::web {
 

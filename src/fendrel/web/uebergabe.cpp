@@ -8,16 +8,16 @@
 #include <utility>
 
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/i18n.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/llm/client.hpp"
-#include "fendrel/logging_setup.hpp"
-#include "fendrel/pipeline.hpp"
-#include "fendrel/scheduler.hpp"
-#include "fendrel/teilen.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/pipeline.hpp"
+#include "fendrel/run/scheduler.hpp"
+#include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
-#include "fendrel/zustimmung.hpp"
+#include "fendrel/core/zustimmung.hpp"
 
 namespace fendrel::web {
 

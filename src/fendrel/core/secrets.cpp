@@ -1,0 +1,272 @@
+#include "fendrel/core/secrets.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::secrets {
+
+namespace {
+
+logging_setup::Logger log() { return logging_setup::get_logger("secrets"); }
+
+// The store used where the operating system offers none.
+class NullSchluesselbund final : public Schluesselbund {
+ public:
+  KeyringInfo info() const override {
+    return {false, "keins", false, "kein Systemschlüsselbund gefunden, Datei-Ablage mit Hauptpasswort nutzen"};
+  }
+  std::optional<std::string> lesen(std::string_view, std::string_view) override {
+    throw SecretsError("kein Schlüsselbund verfügbar");
+  }
+  void schreiben(std::string_view, std::string_view, std::string_view) override {
+    throw SecretsError("kein Schlüsselbund verfügbar");
+  }
+  void entfernen(std::string_view, std::string_view) override {
+    throw SecretsError("kein Schlüsselbund verfügbar");
+  }
+};
+
+Schluesselbund* g_ersatz = nullptr;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const {
+    if (f) zip_fclose(f);
+  }
+};
+
+// Reads the object of the encrypted file; an empty object when it is absent.
+util::Json datei_lesen(const fs::path& data_dir) {
+  const fs::path pfad = secrets_file(data_dir);
+  std::error_code ec;
+  if (!fs::exists(pfad, ec)) return util::Json::object();
+  const auto pw = master_password();
+  if (!pw) throw SecretsLocked("zugangsdaten.zip ist verschlüsselt. Hauptpasswort in FENDREL_MASTER_PASSWORD setzen.");
+  const std::string prefix = "Hauptpasswort falsch oder Datei beschädigt: ";
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(pfad.c_str(), ZIP_RDONLY, &err));
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string grund = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw SecretsError(prefix + grund);
+  }
+  const zip_int64_t idx = zip_name_locate(za.get(), std::string(SECRETS_ENTRY).c_str(), 0);
+  if (idx < 0) throw SecretsError(prefix + "kein Eintrag zugangsdaten.json");
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(
+      zip_fopen_index_encrypted(za.get(), static_cast<zip_uint64_t>(idx), 0, pw->c_str()));
+  if (!f) throw SecretsError(prefix + zip_strerror(za.get()));
+  std::string inhalt;
+  char buf[8192];
+  for (;;) {
+    const zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
+    if (n < 0) throw SecretsError(prefix + zip_file_strerror(f.get()));
+    if (n == 0) break;
+    inhalt.append(buf, static_cast<std::size_t>(n));
+  }
+  util::Json obj = util::Json::parse(inhalt, nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) throw SecretsError(prefix + "kein JSON-Objekt");
+  return obj;
+}
+
+void datei_schreiben(const fs::path& data_dir, const util::Json& obj) {
+  const auto pw = master_password();
+  if (!pw) throw SecretsLocked("Kein Hauptpasswort gesetzt (FENDREL_MASTER_PASSWORD).");
+  fs::create_directories(data_dir);
+  const fs::path ziel = secrets_file(data_dir);
+  fs::path tmp = ziel;
+  tmp += ".tmp";
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  const std::string text = obj.dump();  // UTF-8, non-ASCII kept
+  int err = 0;
+  zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw SecretsError("zugangsdaten.zip konnte nicht geschrieben werden");
+  auto scheitern = [&](zip_t* z) {
+    std::string grund = zip_strerror(z);
+    zip_discard(z);
+    fs::remove(tmp, ec);
+    throw SecretsError("zugangsdaten.zip konnte nicht geschrieben werden: " + grund);
+  };
+  // libzip reads the buffer at zip_close; `text` outlives it.
+  zip_source_t* src = zip_source_buffer(za, text.data(), text.size(), 0);
+  if (!src) scheitern(za);
+  const zip_int64_t idx = zip_file_add(za, std::string(SECRETS_ENTRY).c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(src);
+    scheitern(za);
+  }
+  const auto i = static_cast<zip_uint64_t>(idx);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) < 0) scheitern(za);
+  if (zip_file_set_encryption(za, i, ZIP_EM_AES_256, pw->c_str()) < 0) scheitern(za);
+  if (zip_close(za) < 0) scheitern(za);
+  util::restrict_to_owner(tmp);
+  fs::rename(tmp, ziel);
+  util::restrict_to_owner(ziel);
+}
+
+}  // namespace
+
+Schluesselbund& schluesselbund() {
+  static NullSchluesselbund null_store;
+  return g_ersatz ? *g_ersatz : null_store;
+}
+
+void schluesselbund_setzen(Schluesselbund* store) { g_ersatz = store; }
+
+std::string env_var_name(std::string_view name) {
+  std::string out = "FENDREL_SECRET_";
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z')) out += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+    else out += '_';
+  }
+  return out;
+}
+
+fs::path secrets_file(const fs::path& data_dir) { return data_dir / std::string(SECRETS_FILE); }
+
+std::optional<std::string> master_password() {
+  const char* v = std::getenv("FENDREL_MASTER_PASSWORD");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+KeyringInfo keyring_info() {
+  try {
+    return schluesselbund().info();
+  } catch (const std::exception& e) {
+    return {false, "keins", false, std::string("kein Backend: ") + e.what()};
+  }
+}
+
+std::optional<std::string> get_secret(const fs::path& data_dir, std::string_view name) {
+  const std::string var = env_var_name(name);
+  if (const char* v = std::getenv(var.c_str()); v && *v) return std::string(v);
+  try {
+    if (auto wert = schluesselbund().lesen(SERVICE, name); wert && !wert->empty()) return wert;
+  } catch (const std::exception& e) {
+    log()->debug("keyring read failed for {}: {}", name, e.what());
+  }
+  util::Json obj;
+  try {
+    obj = datei_lesen(data_dir);
+  } catch (const SecretsLocked&) {
+    throw;
+  } catch (const SecretsError& e) {
+    log()->warn("secrets file unreadable: {}", e.what());
+    return std::nullopt;
+  }
+  const auto it = obj.find(std::string(name));
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string set_secret(const fs::path& data_dir, std::string_view name, std::string_view value, bool prefer_file) {
+  if (!prefer_file && keyring_info().trusted) {
+    try {
+      schluesselbund().schreiben(SERVICE, name, value);
+      return "schluesselbund";
+    } catch (const std::exception&) {
+      log()->warn("keyring refused {}, using the secrets file", name);
+    }
+  }
+  util::Json obj = datei_lesen(data_dir);
+  obj[std::string(name)] = std::string(value);
+  datei_schreiben(data_dir, obj);
+  return "datei";
+}
+
+bool delete_secret(const fs::path& data_dir, std::string_view name, bool streng) {
+  bool entfernt = false;
+  if (!streng) {
+    try {
+      schluesselbund().entfernen(SERVICE, name);
+      entfernt = true;
+    } catch (const std::exception&) {
+    }
+  } else if (keyring_info().trusted) {
+    std::optional<std::string> vorhanden;
+    try {
+      vorhanden = schluesselbund().lesen(SERVICE, name);
+    } catch (const std::exception&) {
+    }
+    if (vorhanden) {
+      try {
+        schluesselbund().entfernen(SERVICE, name);
+        entfernt = true;
+      } catch (const std::exception&) {
+        throw SecretsError("Schlüsselbundeintrag konnte nicht entfernt werden.");
+      }
+    }
+  }
+  util::Json obj;
+  try {
+    obj = datei_lesen(data_dir);
+  } catch (const SecretsError&) {
+    return entfernt;
+  }
+  if (obj.contains(std::string(name))) {
+    obj.erase(std::string(name));
+    datei_schreiben(data_dir, obj);
+    return true;
+  }
+  return entfernt;
+}
+
+std::vector<std::string> secret_locations(const fs::path& data_dir, std::string_view name) {
+  std::vector<std::string> out;
+  const std::string var = env_var_name(name);
+  if (const char* v = std::getenv(var.c_str()); v && *v) out.emplace_back("Umgebungsvariable");
+  try {
+    if (auto w = schluesselbund().lesen(SERVICE, name); w && !w->empty()) out.emplace_back("Schlüsselbund");
+  } catch (const std::exception&) {
+  }
+  try {
+    if (datei_lesen(data_dir).contains(std::string(name))) out.emplace_back("verschlüsselte Datei");
+  } catch (const SecretsError&) {
+  }
+  return out;
+}
+
+std::vector<std::string> alle_namen(const config::Settings& settings) {
+  std::vector<std::string> out;
+  auto add = [&](std::string n) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  };
+  for (const auto& konto : settings.mail.accounts()) {
+    add(konto.secret_name());
+    if (konto.versand() && !konto.smtp_user().empty()) add(konto.smtp_secret_name());
+  }
+  if (!settings.email.smtp_user().empty() || !settings.email.smtp_host().empty())
+    add(settings.email.smtp_secret_name());
+  if (!settings.connect.kennung().empty()) add(std::string(CONNECT_TOKEN_NAME));
+  return out;
+}
+
+std::vector<std::string> delete_all_secrets(const fs::path& data_dir, const config::Settings& settings, bool streng) {
+  std::vector<std::string> entfernt;
+  for (const auto& name : alle_namen(settings)) {
+    try {
+      if (delete_secret(data_dir, name, streng)) entfernt.push_back(name);
+    } catch (const std::exception& e) {
+      if (streng) throw;
+      log()->debug("Geheimnis {} nicht gelöscht: {}", name, e.what());
+    }
+  }
+  return entfernt;
+}
+
+}  // namespace fendrel::secrets

@@ -1,0 +1,80 @@
+#pragma once
+// Credentials kept under names, read in three levels:
+//   1. the environment variable FENDREL_SECRET_<NAME>,
+//   2. the operating system's credential store (service "fendrel"),
+//   3. the AES-256 encrypted zugangsdaten.zip in the data folder, opened with
+//      the master password from FENDREL_MASTER_PASSWORD.
+// Values never go to config.toml and never into a log line: logs carry names only.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+
+namespace fendrel::secrets {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view SERVICE = "fendrel";
+inline constexpr std::string_view CONNECT_TOKEN_NAME = "connect:token";
+inline constexpr std::string_view SECRETS_FILE = "zugangsdaten.zip";
+inline constexpr std::string_view SECRETS_ENTRY = "zugangsdaten.json";
+
+class SecretsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The encrypted file is needed and no master password is set.
+class SecretsLocked : public SecretsError {
+ public:
+  using SecretsError::SecretsError;
+};
+
+struct KeyringInfo {
+  bool available = false;
+  std::string backend = "keins";
+  bool trusted = false;
+  std::string detail;
+};
+
+// The operating system's credential store. This build carries no store for
+// Linux: the null store refuses everything and reports itself unavailable.
+class Schluesselbund {
+ public:
+  virtual ~Schluesselbund() = default;
+  virtual KeyringInfo info() const = 0;
+  // nullopt when absent; throws SecretsError on a failure of the store.
+  virtual std::optional<std::string> lesen(std::string_view service, std::string_view name) = 0;
+  virtual void schreiben(std::string_view service, std::string_view name, std::string_view value) = 0;
+  // Throws SecretsError when absent or on failure.
+  virtual void entfernen(std::string_view service, std::string_view name) = 0;
+};
+
+// The store in use (the platform's, or the null store).
+Schluesselbund& schluesselbund();
+// Replaces the store in use (tests); nullptr restores the platform's.
+void schluesselbund_setzen(Schluesselbund* store);
+
+std::string env_var_name(std::string_view name);
+using config::imap_secret_name;
+using config::smtp_secret_name;
+
+fs::path secrets_file(const fs::path& data_dir);
+std::optional<std::string> master_password();
+KeyringInfo keyring_info();
+
+std::optional<std::string> get_secret(const fs::path& data_dir, std::string_view name);
+// Returns "schluesselbund" or "datei".
+std::string set_secret(const fs::path& data_dir, std::string_view name, std::string_view value,
+                       bool prefer_file = false);
+bool delete_secret(const fs::path& data_dir, std::string_view name, bool streng = false);
+// "Umgebungsvariable", "Schlüsselbund", "verschlüsselte Datei", in this order.
+std::vector<std::string> secret_locations(const fs::path& data_dir, std::string_view name);
+std::vector<std::string> alle_namen(const config::Settings& settings);
+std::vector<std::string> delete_all_secrets(const fs::path& data_dir, const config::Settings& settings,
+                                            bool streng = false);
+
+}  // namespace fendrel::secrets

@@ -1,0 +1,51 @@
+#include "fendrel/core/zustimmung.hpp"
+
+#include <toml++/toml.h>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/core/i18n.hpp"
+
+namespace fendrel::zustimmung {
+
+ZustimmungFehlt::ZustimmungFehlt()
+    : std::runtime_error(i18n::gettext("fendrel verarbeitet eigene Belege erst nach Ihrer "
+                                       "Zustimmung. Sie steht unter Einstellungen.")) {}
+
+bool erteilt(const Stand& stand, int aktuelle_fassung) {
+  return !stand.zustimmung.empty() && stand.fassung >= aktuelle_fassung;
+}
+
+void pruefen(const Stand& stand, int aktuelle_fassung) {
+  if (!erteilt(stand, aktuelle_fassung)) throw ZustimmungFehlt();
+}
+
+bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_speicher,
+                  int aktuelle_fassung) {
+  if (im_speicher.beispieldaten) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(config_toml, ec))
+    return !ec && erteilt(im_speicher, aktuelle_fassung);
+  try {
+    toml::table t = toml::parse_file(config_toml.string());
+    Stand frisch;
+    if (auto z = t["datenschutz"]["zustimmung"].value<std::string>()) frisch.zustimmung = *z;
+    if (auto f = t["datenschutz"]["fassung"].value<int64_t>())
+      frisch.fassung = static_cast<int>(*f);
+    return erteilt(frisch, aktuelle_fassung);
+  } catch (...) {
+    return false;
+  }
+}
+
+Stand stand_aus(const config::Settings& settings, bool beispieldaten) {
+  return {settings.datenschutz.zustimmung(), static_cast<int>(settings.datenschutz.fassung()),
+          beispieldaten};
+}
+
+void pruefen(const config::Settings& settings) { pruefen(stand_aus(settings)); }
+
+bool noch_erteilt(const config::Settings& settings, bool beispieldaten) {
+  return noch_erteilt(settings.config_path(), stand_aus(settings, beispieldaten));
+}
+
+}  // namespace fendrel::zustimmung

@@ -1,0 +1,50 @@
+#pragma once
+// Where the server listens, and this computer's own addresses and names.
+// The listening decision stands here and nowhere else: the server listens
+// beyond this computer only with sharing on, an access password and a
+// readable certificate, whatever config.toml says.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+
+namespace fendrel::netz {
+
+namespace fs = std::filesystem;
+
+struct Bindung {
+  std::string host = "127.0.0.1";
+  bool tls = false;
+  std::vector<std::string> hinweise;
+  std::optional<int> port;
+  std::optional<int> fenster_port;
+
+  bool frei() const { return host != "127.0.0.1"; }
+  std::string schema() const { return tls ? "https" : "http"; }
+};
+
+// 127.0.0.1 without TLS and without hints.
+Bindung nur_hier();
+
+// The listening decision of this process, empty until the start sets it.
+// Replaced as a whole, never changed in place.
+std::shared_ptr<const Bindung> aktuell();
+void aktuell_setzen(std::optional<Bindung> bindung);
+
+Bindung bindung(const config::Settings& settings, const fs::path& data_dir);
+
+// The certificate chain and key the server presents.
+std::pair<fs::path, fs::path> tls_paare(const fs::path& data_dir);
+// Whether the host certificate file holds a readable certificate and its key exists.
+bool zertifikat_lesbar(const fs::path& data_dir);
+
+// This computer's IPv4 addresses in the local network (no loopback), kept for 60 seconds.
+std::vector<std::string> eigene_adressen(bool frisch = false);
+// The host name up to its first dot and the same with ".local"; empty when unknown.
+std::vector<std::string> eigene_namen();
+
+}  // namespace fendrel::netz

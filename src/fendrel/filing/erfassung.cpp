@@ -1,0 +1,35 @@
+#include "fendrel/filing/erfassung.hpp"
+
+#include "fendrel/db/konten.hpp"
+#include "fendrel/db/repository.hpp"
+
+namespace fendrel::erfassung {
+
+std::optional<std::string> fruehester_auszug(db::Connection& conn) { return db::fruehester_auszug(conn, "FIRMA"); }
+
+std::optional<std::string> vorschlag(db::Connection& conn) { return erfassung::fruehester_auszug(conn); }
+
+std::optional<std::string> grenze(db::Connection& conn, const config::Settings& settings) {
+  if (!settings.erfassung.erfassung_automatisch()) {
+    if (const auto& ab = settings.erfassung.erfassung_ab()) return ab->iso();
+    return std::nullopt;
+  }
+  return erfassung::fruehester_auszug(conn);
+}
+
+std::optional<config::Datum> grenze_als_datum(db::Connection& conn, const config::Settings& settings) {
+  const auto text = grenze(conn, settings);
+  if (!text) return std::nullopt;
+  return config::Datum::parse(text->substr(0, 10));
+}
+
+}  // namespace fendrel::erfassung
+
+namespace fendrel::erfassung {
+
+db::Filter mit_grenze(db::Connection& conn, const config::Settings& settings, db::Filter filter) {
+  if (!filter.ab) filter.ab = grenze(conn, settings);
+  return filter;
+}
+
+}  // namespace fendrel::erfassung

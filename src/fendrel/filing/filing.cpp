@@ -1,0 +1,468 @@
+// Filing targets: layout, inbox, target folder and name of a document.
+#include "fendrel/filing/filing.hpp"
+
+#include "fendrel/intake/belegart.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "fendrel/filing/ablage.hpp"
+#include "fendrel/intake/belegart.hpp"
+#include "fendrel/filing/belegname.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/intake/sidecar.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "fendrel/util/regex.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::filing {
+
+namespace {
+
+using models::DocumentType;
+
+auto log() {
+  static auto l = logging_setup::get_logger("filing");
+  return l;
+}
+
+long long ll(std::int64_t v) { return static_cast<long long>(v); }
+
+constexpr std::array<std::string_view, 12> MONATE = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
+                                                     "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+
+// Review reasons of the document-kind decision that keep a document for checking.
+constexpr std::array<std::string_view, 4> PRUEF_GRUENDE = {"einordnung_unklar", "kategorie_gewechselt",
+                                                           "widerspruch_modell_text", "moeglicher_beleg_unlesbar"};
+
+constexpr std::size_t MIN_ZEICHEN = 40;
+
+std::string trim_chars(std::string_view s, std::string_view chars) {
+  auto b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Date heute_lokal() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return Date{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+              std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+}
+
+std::string jahr_von(const Date& d) { return models::iso_date(d).substr(0, 4); }
+
+// Readable name of a user-defined type: "EIGEN_MIETE_WOHNUNG" -> "Miete Wohnung".
+std::string eigener_typname(std::string_view id) {
+  std::string rest(id.substr(models::PRAEFIX_EIGEN.size()));
+  std::string out;
+  bool anfang = true;
+  for (char c : rest) {
+    if (c == '_') {
+      out += ' ';
+      anfang = true;
+      continue;
+    }
+    out += anfang ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    anfang = false;
+  }
+  return out;
+}
+
+std::string typ_label(const models::ExtractionRecord* ext) {
+  if (!ext) return std::string(UNBEKANNT);
+  if (auto t = ext->document_type.fixed()) {
+    for (const auto& [typ, label] : FOLDER_TYPE_LABELS)
+      if (typ == *t) return std::string(label);
+  }
+  return eigener_typname(ext->document_type.value());
+}
+
+std::string leer_als_unbekannt(const std::optional<std::string>& v) {
+  if (!v || util::strip(*v).empty()) return std::string(UNBEKANNT);
+  return *v;
+}
+
+std::string template_ordner(const config::Settings& settings, const models::DocumentRecord& doc,
+                            const models::ExtractionRecord* ext) {
+  std::map<std::string, std::string> werte;
+  std::optional<Date> datum = ext ? ext->document_date : std::nullopt;
+  werte["jahr"] = datum ? jahr_von(*datum) : std::string(UNBEKANNT);
+  werte["monat"] = datum ? models::iso_date(*datum).substr(5, 2) : std::string(UNBEKANNT);
+  werte["quartal"] =
+      datum ? "Q" + std::to_string((static_cast<unsigned>(datum->month()) - 1) / 3 + 1) : std::string(UNBEKANNT);
+  werte["typ"] = typ_label(ext);
+  std::optional<std::string> lieferant = ext ? ext->supplier : std::nullopt;
+  std::optional<std::string> kunde = ext ? ext->customer : std::nullopt;
+  werte["lieferant"] = leer_als_unbekannt(lieferant);
+  werte["kunde"] = leer_als_unbekannt(kunde);
+  werte["partei"] = lieferant && !util::strip(*lieferant).empty() ? *lieferant : leer_als_unbekannt(kunde);
+  werte["herkunft"] = doc.source.empty() ? std::string("ordner") : doc.source;
+
+  static const util::Regex block("\\{([A-Za-z0-9_]+)\\}");
+  std::string out;
+  std::string_view scheme = settings.storage.scheme();
+  std::size_t start = 0;
+  while (start <= scheme.size()) {
+    auto pos = scheme.find('/', start);
+    std::string stueck =
+        util::strip(scheme.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    start = pos == std::string_view::npos ? scheme.size() + 1 : pos + 1;
+    if (stueck.empty()) continue;
+    std::string ersetzt = block.sub(
+        [&](const util::Match& m) {
+          auto it = werte.find(m.str(1));
+          return it == werte.end() ? m.str() : it->second;
+        },
+        stueck);
+    if (!out.empty()) out += "/";
+    out += segment(ersetzt);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> klassischer_standardordner(const models::ExtractionRecord* ext,
+                                                      const std::optional<std::string>& konto) {
+  if (!ext || !datum_plausibel(ext->document_date)) return std::nullopt;
+  const Date& d = *ext->document_date;
+  auto typ = ext->document_type.fixed();
+  std::string basis(BUCHHALTUNG);
+  if (typ == DocumentType::OUTGOING_INVOICE) return basis + "/12_Rechnungen_Ausgang/" + jahr_von(d);
+  if (typ == DocumentType::BANK_DOCUMENT)
+    return basis + "/16_Kontoauszuege/" + segment(konto.value_or("Ohne Zuordnung")) + "/" + jahr_von(d);
+  return basis + "/11_Belege_Eingang/" + jahr_von(d) + "/" + monatsordner(static_cast<unsigned>(d.month()));
+}
+
+namespace {
+
+void marker_schreiben(const fs::path& root, const std::string& layout) {
+  try {
+    fs::create_directories(root);
+    util::write_atomic(root / std::string(MARKER_DATEI), layout + "\n");
+  } catch (const std::exception& e) {
+    log()->warn("Ablagestruktur nicht gemerkt: {}", e.what());
+  }
+}
+
+}  // namespace
+
+bool liegt_ausserhalb(const fs::path& data_dir, std::string_view stored_path) {
+  fs::path p{std::string(stored_path)};
+  if (!p.is_absolute()) return false;
+  std::error_code ec;
+  fs::path wurzel = fs::weakly_canonical(data_dir, ec);
+  if (ec) wurzel = data_dir.lexically_normal();
+  fs::path ziel = fs::weakly_canonical(p, ec);
+  if (ec) ziel = p.lexically_normal();
+  auto rel = ziel.lexically_relative(wurzel);
+  return rel.empty() || *rel.begin() == "..";
+}
+
+// ---- layout -----------------------------------------------------------------------------
+
+fs::path store_root(const config::Settings& settings) { return settings.store_dir(); }
+
+std::string struktur(const config::Settings& settings, db::Connection* conn) {
+  const std::string& gesetzt = settings.storage.struktur();
+  if (gesetzt == KLASSISCH || gesetzt == UNTERLAGEN) return gesetzt;
+  fs::path root = store_root(settings);
+  if (auto text = util::try_read_file(root / std::string(MARKER_DATEI))) {
+    std::string m = util::strip(*text);
+    if (m == KLASSISCH || m == UNTERLAGEN) return m;
+  }
+  for (auto alt : ALTE_ORDNER) {
+    std::error_code ec;
+    if (fs::is_directory(root / std::string(alt), ec)) {
+      marker_schreiben(root, std::string(KLASSISCH));
+      return std::string(KLASSISCH);
+    }
+  }
+  if (!conn) return std::string(UNTERLAGEN);
+  bool belege = !conn->scalar("SELECT 1 FROM documents LIMIT 1").is_null();
+  std::string layout(belege ? KLASSISCH : UNTERLAGEN);
+  marker_schreiben(root, layout);
+  return layout;
+}
+
+bool ist_unterlagen(const config::Settings& settings, db::Connection* conn) {
+  return struktur(settings, conn) == UNTERLAGEN;
+}
+
+bool ist_standard(const config::Settings& settings) {
+  return util::lower(util::strip(settings.storage.scheme())) == "standard";
+}
+
+bool nur_datenbank(const config::Settings& settings) { return settings.paths.ablage_modus() == "nur_datenbank"; }
+
+std::string eingang(const config::Settings& settings, db::Connection* conn) {
+  std::string gesetzt = trim_chars(settings.storage.inbox_folder(), " \t\r\n/");
+  if (!gesetzt.empty() && gesetzt != KLASSISCH_EINGANG) return gesetzt;
+  return ist_unterlagen(settings, conn) ? std::string("Eingang") : std::string(KLASSISCH_EINGANG);
+}
+
+void geruest_anlegen(const config::Settings& settings) {
+  fs::path root = store_root(settings);
+  for (auto ordner : GERUEST) fs::create_directories(root / fs::path(std::string(ordner)));
+}
+
+std::string bankordner(std::string_view konto) { return "Finanzen/Banken/" + segment(konto); }
+
+std::string uebergabe_ordner(std::string_view periode, std::string_view uebergabe_id) {
+  return "Finanzen/Übergaben/" + std::string(periode.substr(0, 4)) + "/" + std::string(periode) + "_" +
+         segment(uebergabe_id);
+}
+
+std::string monatsordner(unsigned monat) {
+  if (monat < 1 || monat > 12) throw FilingError("Monat außerhalb von 1 bis 12");
+  char zahl[3];
+  std::snprintf(zahl, sizeof zahl, "%02u", monat);
+  return std::string(zahl) + "_" + std::string(MONATE[monat - 1]);
+}
+
+bool datum_plausibel(const std::optional<Date>& datum, std::optional<Date> heute) {
+  if (!datum || !datum->ok()) return false;
+  Date h = heute.value_or(heute_lokal());
+  auto grenze = std::chrono::sys_days(h) + std::chrono::days(400);
+  return *datum >= Date{std::chrono::year(2000), std::chrono::January, std::chrono::day(1)} &&
+         std::chrono::sys_days(*datum) <= grenze;
+}
+
+std::string segment(std::string_view text) {
+  std::string s = trim_chars(store::safe_name(text), " .\t\r\n");
+  std::string kompakt;
+  bool leer = false;
+  for (const auto& teil : util::split_whitespace(s)) {
+    if (leer) kompakt += " ";
+    kompakt += teil;
+    leer = true;
+  }
+  std::string out = util::strip(util::truncate_cp(kompakt, MAX_SEGMENT));
+  return out.empty() ? std::string(UNBEKANNT) : out;
+}
+
+// ---- where a document belongs ------------------------------------------------------------
+
+std::string situation(const models::DocumentRecord& doc, const models::ExtractionRecord* ext, bool text) {
+  // The same judgement as the document list's, on the local calendar day.
+  return belegart::sichte(doc, ext, text, heute_lokal());
+}
+
+Zuordnung zuordnung(const models::DocumentRecord& doc, const models::ExtractionRecord* ext,
+                    const std::optional<std::string>& konto, bool text) {
+  const std::string kategorie = doc.kategorie.value_or("");
+  if (kategorie == "UNTERLAGE" || kategorie == "SONSTIGE")
+    return {std::string(STAND_NICHT_ZUGEORDNET), std::string(NICHT_ZUGEORDNET), {}};
+  std::vector<std::string> pruefen;
+  for (const auto& g : doc.review_reasons)
+    for (auto p : PRUEF_GRUENDE)
+      if (g == p) pruefen.push_back(g);
+  if (!pruefen.empty()) return {std::string(STAND_PRUEFEN), std::nullopt, pruefen};
+  std::string lage = situation(doc, ext, text);
+  if (lage == "noch_nicht_gelesen") return {std::string(STAND_EINGANG), std::nullopt, {}};
+  if (lage == "kein_beleg") return {std::string(STAND_NICHT_ZUGEORDNET), std::string(NICHT_ZUGEORDNET), {}};
+  if (lage == "nicht_lesbar") return {std::string(STAND_PRUEFEN), std::nullopt, {"nicht_lesbar"}};
+  if (lage == "unklar" || !ext) return {std::string(STAND_PRUEFEN), std::nullopt, {"datum_fehlt"}};
+  const Date& d = *ext->document_date;
+  auto typ = ext->document_type.fixed();
+  std::string monat = jahr_von(d) + "/" + monatsordner(static_cast<unsigned>(d.month()));
+  if (typ == DocumentType::INVOICE_UNRESOLVED) return {std::string(STAND_PRUEFEN), std::nullopt, {"richtung_offen"}};
+  if (typ == DocumentType::OUTGOING_INVOICE)
+    return {std::string(STAND_ZUGEORDNET), "Finanzen/Ausgangsrechnungen/" + monat, {}};
+  if (typ == DocumentType::BANK_DOCUMENT) {
+    if (!konto) return {std::string(STAND_PRUEFEN), std::nullopt, {"konto_unbekannt"}};
+    return {std::string(STAND_ZUGEORDNET), bankordner(*konto) + "/Kontoauszüge/" + jahr_von(d), {}};
+  }
+  return {std::string(STAND_ZUGEORDNET), "Finanzen/Eingangsbelege/" + monat, {}};
+}
+
+std::string scheme_folder(const config::Settings& settings, const models::DocumentRecord& doc,
+                          const models::ExtractionRecord* ext, const std::optional<std::string>& konto, bool text,
+                          db::Connection* conn) {
+  if (!ist_standard(settings)) return template_ordner(settings, doc, ext);
+  if (ist_unterlagen(settings, conn)) {
+    auto z = zuordnung(doc, ext, konto, text);
+    return z.ordner ? *z.ordner : eingang(settings, conn);
+  }
+  const std::string kategorie = doc.kategorie.value_or("");
+  if (kategorie == "UNTERLAGE") return "_unterlagen";
+  if (kategorie == "SONSTIGE") return "_sonstige";
+  std::string lage = situation(doc, ext, text);
+  if (lage != "einsortierbar") {
+    if (lage == "noch_nicht_gelesen") return eingang(settings, conn);
+    if (lage == "nicht_lesbar") return "_nicht_lesbar";
+    if (lage == "kein_beleg") return "_kein_beleg";
+    return "_unklar";
+  }
+  return klassischer_standardordner(ext, konto).value_or("_unklar");
+}
+
+std::string stabiler_slug(db::Connection& conn, const std::string& aussteller) {
+  if (auto gemerkt = ablage::slug_lookup(conn, aussteller)) return *gemerkt;
+  std::string s = belegname::slug(aussteller);
+  if (!s.empty()) ablage::slug_merken(conn, aussteller, s, false);
+  return s;
+}
+
+std::optional<std::string> zielname(db::Connection& conn, const models::DocumentRecord& doc,
+                                    const models::ExtractionRecord* ext) {
+  if (!ext) return std::nullopt;
+  std::string endung = belegname::endung_von(doc.file_name);
+  if (endung.empty()) return std::nullopt;
+  bool ausgang = ext->document_type == DocumentType::OUTGOING_INVOICE;
+  auto wert = [](const std::optional<std::string>& v) { return v ? util::strip(*v) : std::string(); };
+  std::string lieferant = wert(ext->supplier), kunde = wert(ext->customer);
+  std::string partei = ausgang ? (kunde.empty() ? lieferant : kunde) : (lieferant.empty() ? kunde : lieferant);
+  std::string s = partei.empty() ? std::string() : stabiler_slug(conn, partei);
+  if (s.empty() && !ausgang) return std::nullopt;
+  try {
+    return belegname::dateiname({.datum = ext->document_date,
+                                 .aussteller = s,
+                                 .endung = endung,
+                                 .richtung = ausgang ? "outgoing" : "incoming",
+                                 .nummer = ext->invoice_number,
+                                 .marker = ext->status_marker});
+  } catch (const belegname::NamensFehler& e) {
+    log()->info("kein Schemaname für id={}: {}", doc.id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::string folder_of(std::string_view stored_path, const std::optional<std::string>& ablage_ordner) {
+  if (ablage_ordner) return *ablage_ordner;
+  if (fs::path(std::string(stored_path)).is_absolute()) return {};
+  std::vector<std::string> teile;
+  std::size_t start = 0;
+  while (start <= stored_path.size()) {
+    auto pos = stored_path.find('/', start);
+    teile.emplace_back(stored_path.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    start = pos == std::string_view::npos ? stored_path.size() + 1 : pos + 1;
+  }
+  if (teile.size() <= 2) return {};
+  std::string out;
+  for (std::size_t i = 1; i + 1 < teile.size(); ++i) out += (i > 1 ? "/" : "") + teile[i];
+  return out;
+}
+
+std::string folder_of(const models::DocumentRecord& doc) { return folder_of(doc.stored_path, doc.ablage_ordner); }
+
+std::map<std::string, std::int64_t> counts_by_folder(db::Connection& conn) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& z : conn.query("SELECT stored_path, ablage_ordner FROM dok_aktiv"))
+    ++out[folder_of(z[0].as_text(), z[1].opt_text())];
+  return out;
+}
+
+std::string scheme_preview(const config::Settings& settings) {
+  models::DocumentRecord doc;
+  doc.id = 0;
+  doc.file_name = "beispiel.pdf";
+  doc.stored_path = "dokumente/_eingang/beispiel.pdf";
+  doc.source = "ordner";
+  doc.status = models::DocumentStatus::PROCESSED;
+  models::ExtractionRecord ext;
+  ext.document_type = DocumentType::INCOMING_INVOICE;
+  ext.document_date = Date{std::chrono::year(2026), std::chrono::August, std::chrono::day(15)};
+  ext.supplier = "Beispiel GmbH";
+  ext.customer = "Muster GmbH";
+  ext.invoice_number = "RE-2026-0815";
+  std::string ordner = scheme_folder(settings, doc, &ext, std::nullopt, true, nullptr);
+  if (!ist_standard(settings)) return ordner;
+  std::string name = belegname::dateiname(
+      {.datum = ext.document_date, .aussteller = "Beispiel-GmbH", .endung = "pdf", .nummer = ext.invoice_number});
+  return ordner.empty() ? name : ordner + "/" + name;
+}
+
+std::optional<std::string> kontoname(db::Connection& conn, std::int64_t document_id,
+                                     const models::ExtractionRecord* ext) {
+  if (!ext || ext->document_type != DocumentType::BANK_DOCUMENT) return std::nullopt;
+  if (ext->iban) {
+    std::string iban;
+    for (char c : *ext->iban)
+      if (!std::isspace(static_cast<unsigned char>(c))) iban += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!iban.empty()) {
+      auto name = conn.scalar("SELECT bezeichnung FROM konten WHERE iban = ?", {iban});
+      if (!name.is_null()) return name.as_text();
+    }
+  }
+  auto name = conn.scalar(
+      "SELECT k.bezeichnung FROM auszuege a JOIN konten k ON k.id = a.konto_id WHERE a.document_id = ? "
+      "ORDER BY a.von, a.id LIMIT 1",
+      {ll(document_id)});
+  return name.opt_text();
+}
+
+bool text_vorhanden(db::Connection& conn, std::int64_t document_id) {
+  return conn
+             .scalar("SELECT length(COALESCE(ocr_text, '')) >= ? FROM documents WHERE id = ?",
+                     {static_cast<long long>(MIN_ZEICHEN), ll(document_id)})
+             .as_int() != 0;
+}
+
+std::optional<models::DocumentRecord> lade_beleg(db::Connection& conn, std::int64_t document_id) {
+  auto z = conn.query_one(
+      "SELECT id, sha256, file_name, stored_path, original_path, file_size, status, review_reasons, source, "
+      "deleted_at, folder_pinned, beleg_art, filed_at, ablage_ordner, kategorie FROM documents WHERE id = ?",
+      {ll(document_id)});
+  if (!z) return std::nullopt;
+  models::DocumentRecord d;
+  d.id = (*z)["id"].as_int();
+  d.sha256 = (*z)["sha256"].as_text();
+  d.file_name = (*z)["file_name"].as_text();
+  d.stored_path = (*z)["stored_path"].as_text();
+  d.original_path = (*z)["original_path"].as_text();
+  d.file_size = (*z)["file_size"].as_int();
+  d.status = models::document_status_from((*z)["status"].as_text()).value_or(models::DocumentStatus::PENDING);
+  try {
+    auto j = util::Json::parse((*z)["review_reasons"].as_text());
+    if (j.is_array())
+      for (const auto& g : j)
+        if (g.is_string()) d.review_reasons.push_back(g.get<std::string>());
+  } catch (const std::exception&) {
+  }
+  d.source = (*z)["source"].as_text();
+  if (auto t = (*z)["deleted_at"].opt_text()) d.deleted_at = models::DateTime::parse(*t);
+  d.folder_pinned = (*z)["folder_pinned"].as_int() != 0;
+  d.beleg_art = (*z)["beleg_art"].opt_text();
+  if (auto t = (*z)["filed_at"].opt_text()) d.filed_at = models::DateTime::parse(*t);
+  d.ablage_ordner = (*z)["ablage_ordner"].opt_text();
+  d.kategorie = (*z)["kategorie"].opt_text();
+  if (!d.deleted_at && !(*z)["deleted_at"].is_null()) d.deleted_at = models::DateTime{};
+  return d;
+}
+
+std::optional<models::ExtractionRecord> lade_extraktion(db::Connection& conn, std::int64_t document_id) {
+  auto z = conn.query_one(
+      "SELECT id, document_id, document_type, document_date, supplier, customer, invoice_number, iban, "
+      "status_marker, gross_amount_cents FROM extractions WHERE document_id = ?",
+      {ll(document_id)});
+  if (!z) return std::nullopt;
+  models::ExtractionRecord e;
+  e.id = (*z)["id"].as_int();
+  e.document_id = (*z)["document_id"].as_int();
+  try {
+    e.document_type = models::typkennung((*z)["document_type"].as_text());
+  } catch (const std::exception&) {
+    e.document_type = DocumentType::OTHER;
+  }
+  if (auto t = (*z)["document_date"].opt_text()) e.document_date = models::parse_iso_date(*t);
+  e.supplier = (*z)["supplier"].opt_text();
+  e.customer = (*z)["customer"].opt_text();
+  e.invoice_number = (*z)["invoice_number"].opt_text();
+  e.iban = (*z)["iban"].opt_text();
+  e.status_marker = (*z)["status_marker"].opt_text();
+  if (auto c = (*z)["gross_amount_cents"].opt_int()) e.gross_amount = util::Decimal::from_cents(*c);
+  return e;
+}
+
+std::pair<fs::path, fs::path> sidecar_pfade(const config::Settings& settings, std::string_view stored_path) {
+  return sidecar::sidecar_paths(settings, stored_path);
+}
+
+}  // namespace fendrel::filing

@@ -1,0 +1,56 @@
+#pragma once
+// Is it a finance document at all: the category decision of the processing
+// road before and after the model, and the situation of a stored document.
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fendrel/core/models.hpp"
+
+namespace fendrel::belegart {
+
+inline constexpr std::array<std::string_view, 3> KATEGORIEN = {"BELEG", "UNTERLAGE", "SONSTIGE"};
+inline constexpr int MIN_ZEICHEN = 40;
+
+// Display name of a category; none gives "Noch nicht eingeordnet".
+std::string_view kategorie_name(const std::optional<std::string>& kategorie);
+// The text of a reason for people; empty for "hand", "kandidat", "modell".
+std::string_view grund_text(std::string_view grund);
+
+inline constexpr std::array<std::string_view, 4> PRUEF_GRUENDE = {
+    "einordnung_unklar", "kategorie_gewechselt", "widerspruch_modell_text", "moeglicher_beleg_unlesbar"};
+
+struct Einordnung {
+  std::optional<std::string> kategorie;
+  std::string grund;
+  bool pruefen = false;
+  bool zum_modell = false;
+  bool operator==(const Einordnung&) const = default;
+};
+
+// "dokument", "motiv", "grafik" or nothing.
+using Bildurteil = std::function<std::optional<std::string>()>;
+
+Einordnung vor_dem_modell(std::string_view text, bool ist_bild, const Bildurteil& bildurteil, bool e_rechnung,
+                          const std::optional<std::string>& hand_kategorie);
+
+// model_typ: "invoice", "receipt", "bank_statement", "expense" or "other".
+Einordnung nach_dem_modell(std::string_view text, std::string_view modell_typ,
+                           const std::optional<std::string>& sichere_kategorie);
+
+bool hat_belegwort(std::string_view text);
+bool hat_unterlagenwort(std::string_view text);
+
+// Situations of a document without any model.
+inline constexpr std::array<std::string_view, 5> SITUATIONEN = {"einsortierbar", "noch_nicht_gelesen",
+                                                                 "nicht_lesbar", "kein_beleg", "unklar"};
+std::string_view beschriftung(std::string_view situation);
+std::string_view erklaerung(std::string_view situation);  // empty for "einsortierbar"
+
+std::string sichte(const models::DocumentRecord& doc, const models::ExtractionRecord* extraktion, bool hat_text,
+                   std::optional<models::Date> heute = std::nullopt);
+
+}  // namespace fendrel::belegart

@@ -1,0 +1,592 @@
+#include "fendrel/intake/ingest.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fendrel/intake/bildurteil.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/intake/importregel.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+
+namespace fendrel::ingest {
+
+namespace {
+
+logging_setup::Logger log() {
+  static auto l = logging_setup::get_logger("ingest");
+  return l;
+}
+
+std::atomic<double> g_reife{REIFE_SEKUNDEN};
+
+std::string klein(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endet_mit(const std::string& s, const std::string& e) {
+  return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+
+// A file operation that failed with a system error number.
+class DateiFehler : public std::runtime_error {
+ public:
+  DateiFehler(int nummer, const std::string& text) : std::runtime_error(text), nummer_(nummer) {}
+  int nummer() const { return nummer_; }
+
+ private:
+  int nummer_;
+};
+
+// The file changed while it was taken in.
+class Geaendert : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const std::vector<int>& cloud_fehler() {
+  static const std::vector<int> v = {ETIMEDOUT, ECANCELED, EAGAIN, EHOSTDOWN, EHOSTUNREACH,
+                                     ENETDOWN,  ENETUNREACH, ESTALE, EIO};
+  return v;
+}
+bool ist_cloud(int n) { return std::find(cloud_fehler().begin(), cloud_fehler().end(), n) != cloud_fehler().end(); }
+
+// The error number whose text a failure message carries (the store reports
+// only the text of the file-system error).
+int nummer_aus_text(const std::string& text) {
+  std::vector<int> kandidaten = cloud_fehler();
+  kandidaten.push_back(ENOSPC);
+  for (int n : kandidaten)
+    if (text.find(std::strerror(n)) != std::string::npos) return n;
+  return 0;
+}
+
+std::string hash_datei(const fs::path& pfad) {
+  int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int n = errno;
+    throw DateiFehler(n, std::string("Datei nicht lesbar: ") + std::strerror(n));
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> puffer(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(fd, puffer.data(), puffer.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int n = errno;
+      ::close(fd);
+      throw DateiFehler(n, std::string("Datei nicht lesbar: ") + std::strerror(n));
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(ctx.get(), puffer.data(), static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return util::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string stat_text(const std::string& pfad, const std::string& dateiname) {
+  (void)pfad;
+  return dateiname;
+}
+
+bool komponente_passt(const std::string& teil, const std::string& wort) {
+  auto t = klein(teil);
+  if (t == wort) return true;
+  return t.size() > wort.size() && t.compare(0, wort.size(), wort) == 0 &&
+         (t[wort.size()] == ' ' || t[wort.size()] == '-' || t[wort.size()] == '_');
+}
+
+}  // namespace
+
+util::Json IngestResult::to_json() const {
+  util::Json j = util::Json::object();
+  j["new_ids"] = new_ids;
+  j["skipped_known"] = skipped_known;
+  j["skipped_unsupported"] = skipped_unsupported;
+  util::Json e = util::Json::array();
+  for (const auto& [p, t] : errors) e.push_back(util::Json::array({p, t}));
+  j["errors"] = e;
+  j["nicht_abrufbar"] = nicht_abrufbar;
+  j["unveraendert"] = unveraendert;
+  j["ordner_probleme"] = ordner_probleme;
+  j["uebersprungen_sonstige"] = uebersprungen_sonstige;
+  j["uebersprungen_gemerkt"] = uebersprungen_gemerkt;
+  j["notes"] = notes;
+  j["waehrend_geaendert"] = waehrend_geaendert;
+  j["geprueft"] = geprueft;
+  j["ausgelassen_eigene"] = ausgelassen_eigene;
+  j["zu_frisch"] = zu_frisch;
+  return j;
+}
+
+bool technischer_ordner(const fs::path& pfad, const fs::path& home) {
+  static const std::set<std::string> namen = {"_erledigt",         "node_modules", "__pycache__", "site-packages",
+                                              "Program Files",     "Program Files (x86)",         "ProgramData",
+                                              "Windows",           "System Volume Information",   "$RECYCLE.BIN",
+                                              "$Recycle.Bin"};
+  static const std::vector<std::string> endungen = {".app",      ".pkg",        ".lproj",     ".bundle",
+                                                    ".xcassets", ".framework",  ".tvlibrary", ".xcodeproj",
+                                                    ".musiclibrary", ".photoslibrary"};
+  auto name = pfad.filename().string();
+  if (name.empty()) name = pfad.parent_path().filename().string();
+  if (!name.empty() && name[0] == '.') return true;
+  if (namen.count(name)) return true;
+  auto k = klein(name);
+  for (const auto& e : endungen)
+    if (endet_mit(k, e)) return true;
+  auto eltern = pfad.parent_path();
+  auto h = home.lexically_normal();
+  std::string hs = h.string();
+  while (hs.size() > 1 && hs.back() == '/') hs.pop_back();
+  std::string es = eltern.string();
+  if (name == "AppData" && es == hs) return true;
+  if (eltern.filename() == "Library" && (eltern.parent_path().string() == hs || eltern.parent_path() == "/") &&
+      name != "CloudStorage" && name != "Mobile Documents")
+    return true;
+  auto ps = pfad.string();
+  if (ps == "/System" || ps == "/Applications" || ps == hs + "/Applications") return true;
+  return false;
+}
+
+std::optional<std::string> cloud_dienst(const fs::path& pfad) {
+  auto s = pfad.string();
+  static const std::vector<std::pair<std::string, std::string>> stuecke = {
+      {"Library/CloudStorage/GoogleDrive", "Google Drive"}, {"Library/CloudStorage/OneDrive", "OneDrive"},
+      {"Library/CloudStorage/Dropbox", "Dropbox"},          {"Library/Mobile Documents", "iCloud Drive"},
+      {"/Volumes/GoogleDrive", "Google Drive"}};
+  for (const auto& [stueck, dienst] : stuecke)
+    if (s.find(stueck) != std::string::npos) return dienst;
+  static const std::vector<std::pair<std::string, std::string>> worte = {
+      {"onedrive", "OneDrive"},         {"dropbox", "Dropbox"},          {"google drive", "Google Drive"},
+      {"googledrive", "Google Drive"},  {"my drive", "Google Drive"},    {"icloud drive", "iCloud Drive"},
+      {"iclouddrive", "iCloud Drive"}};
+  for (const auto& teil : pfad) {
+    for (const auto& [wort, dienst] : worte)
+      if (komponente_passt(teil.string(), wort)) return dienst;
+  }
+  return std::nullopt;
+}
+
+double reifezeit() { return g_reife.load(); }
+
+bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt) {
+  double reife = reifezeit();
+  if (reife <= 0) return false;
+  auto sek = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+  double spaeter = std::max(sek(st.st_mtim), sek(st.st_ctim));
+  double now = std::chrono::duration<double>(jetzt.time_since_epoch()).count();
+  double alter = now - spaeter;
+  return alter > -60.0 && alter < reife;
+}
+
+bool zu_frisch(const struct stat& st) { return zu_frisch(st, std::chrono::system_clock::now()); }
+
+OhneRuhezeit::OhneRuhezeit() : vorher_(g_reife.exchange(0.0)) {}
+OhneRuhezeit::~OhneRuhezeit() { g_reife.store(vorher_); }
+
+Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden) {
+  struct Zustand {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fertig = false;
+    Ordnerlage lage;
+  };
+  auto z = std::make_shared<Zustand>();
+  auto dienst = cloud_dienst(ordner);
+  std::thread([z, ordner, dienst] {
+    Ordnerlage l;
+    l.dienst = dienst;
+    try {
+      struct stat st {};
+      if (::stat(ordner.c_str(), &st) != 0) {
+        int n = errno;
+        if (n == EACCES || n == EPERM) {
+          l.lage = "gesperrt";
+          l.grund = std::strerror(n);
+          l.text = "fendrel darf diesen Ordner nicht lesen";
+        } else {
+          l.lage = "fehlt";
+          l.grund = std::strerror(n);
+          l.text = "Der Ordner ist nicht vorhanden";
+        }
+      } else if (!S_ISDIR(st.st_mode)) {
+        l.lage = "fehlt";
+        l.grund = "kein Ordner";
+        l.text = "Unter diesem Pfad liegt eine Datei, kein Ordner";
+      } else if (DIR* d = ::opendir(ordner.c_str())) {
+        bool leer = true;
+        while (auto* e = ::readdir(d)) {
+          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+          leer = false;
+          break;
+        }
+        ::closedir(d);
+        l.lage = leer ? "leer" : "ok";
+        l.text = leer ? "Der Ordner ist leer" : "Der Ordner ist lesbar";
+      } else {
+        l.lage = "gesperrt";
+        l.grund = std::strerror(errno);
+        l.text = "fendrel darf diesen Ordner nicht lesen";
+      }
+    } catch (const std::exception& e) {
+      l.lage = "gesperrt";
+      l.grund = e.what();
+      l.text = "fendrel darf diesen Ordner nicht lesen";
+    }
+    l.ok = l.lage == "ok" || l.lage == "leer";
+    std::lock_guard<std::mutex> lock(z->m);
+    z->lage = std::move(l);
+    z->fertig = true;
+    z->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(z->m);
+  if (!z->cv.wait_for(lock, std::chrono::duration<double>(zeitlimit_sekunden), [&] { return z->fertig; })) {
+    Ordnerlage l;
+    l.lage = "unerreichbar";
+    l.dienst = dienst;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", zeitlimit_sekunden);
+    l.grund = std::string("keine Antwort in ") + buf + " s";
+    l.text = "Der Ordner antwortet nicht, vielleicht ist das Netzlaufwerk getrennt";
+    return l;
+  }
+  return z->lage;
+}
+
+Ablageziel ablageziel(const config::Settings& settings, db::Connection* conn) {
+  // The filing module owns the store's layout and its inbox folder.
+  Ablageziel z;
+  z.eingang = filing::eingang(settings, conn);
+  z.verweisen =
+      filing::nur_datenbank(settings) || (filing::ist_standard(settings) && filing::ist_unterlagen(settings, conn));
+  return z;
+}
+
+void set_ablage_ordner(db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& ordner,
+                       bool pinned) {
+  db::Transaktion t(conn);
+  conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = ? WHERE id = ?",
+               {db::Wert(ordner), pinned ? 1 : 0, document_id});
+  t.commit();
+}
+
+void durchgehen(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
+                quellumfang::Durchgang& dg, const std::function<void(const quellumfang::Fund&)>& ziel,
+                db::Connection* conn) {
+  (void)conn;
+  std::vector<std::string> lesbar;
+  for (const auto& q : quellen) {
+    auto ordner = config::expand_user(q);
+    auto l = pruefe_ordner(ordner, 5.0);
+    auto name = ordner.string();
+    if (l.ok) {
+      lesbar.push_back(name);
+    } else if (l.lage == "gesperrt") {
+      log()->error("Quellordner nicht lesbar: {} ({})", name, l.grund);
+      probleme.push_back("Quellordner nicht lesbar: " + name + " (" + l.grund + "). " + l.text +
+                         ". Unter Einstellungen bei diesem Ordner auf „Zugriff anfordern“ klicken, sonst bleibt er "
+                         "unbeachtet.");
+    } else if (l.lage == "unerreichbar") {
+      log()->warn("Quellordner nicht erreichbar: {} ({})", name, l.grund);
+      probleme.push_back("Quellordner nicht erreichbar (Zeitüberschreitung): " + name + " (" + l.grund + "). " +
+                         l.text);
+    } else {
+      log()->warn("Quellordner {}: {}", l.lage, name);
+      probleme.push_back("Quellordner " + l.lage + ": " + name + ". " + l.text);
+    }
+  }
+  auto ordnung = quellumfang::quellen_ordnen(lesbar);
+  for (const auto& [innen, aussen] : ordnung.enthalten)
+    log()->info("Quellordner {} liegt in {} und wird mit ihm gelesen", innen, aussen);
+  for (const auto& wurzel : ordnung.wurzeln) {
+    auto key = quellumfang::normiert(wurzel);
+    if (dg.ausschluesse.trifft(key)) {
+      probleme.push_back("Quellordner " + wurzel +
+                         " liegt in einem ausgeschlossenen Bereich und wird nicht gelesen. Unter Einstellungen > "
+                         "Quellordner lässt sich der Ausschluss zurücknehmen.");
+      continue;
+    }
+    int technisch0 = dg.technisch, links0 = dg.verknuepfungen;
+    auto eigene0 = dg.eigene_gefunden.size(), unlesbar0 = dg.nicht_lesbar.size();
+    std::int64_t gefunden = 0;
+    dg.dateien(wurzel, [&](const quellumfang::Fund& f) {
+      ++gefunden;
+      ziel(f);
+    });
+    int technisch = dg.technisch - technisch0;
+    auto unlesbar = dg.nicht_lesbar.size() - unlesbar0;
+    bool ausgelassen = technisch > 0 || dg.verknuepfungen > links0 || dg.eigene_gefunden.size() > eigene0;
+    if (technisch > 0) log()->info("Quellordner {}: {} technische Ordner ausgelassen", wurzel, technisch);
+    if (unlesbar > 0)
+      probleme.push_back("Quellordner " + wurzel + ": " + std::to_string(unlesbar) +
+                         " Unterordner nicht lesbar, ihr Inhalt fehlt in diesem Lauf.");
+    if (gefunden == 0) {
+      if (ausgelassen || unlesbar > 0)
+        probleme.push_back("Quellordner enthält keine Dateien: " + wurzel);
+      else
+        log()->info("Quellordner ist leer: {}", wurzel);
+    }
+  }
+}
+
+std::vector<fs::path> scan_sources(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
+                                   quellumfang::Durchgang& dg) {
+  std::vector<fs::path> out;
+  durchgehen(quellen, probleme, dg, [&](const quellumfang::Fund& f) { out.push_back(f.pfad); });
+  return out;
+}
+
+IngestResult ingest_folder(db::Connection& conn, const config::Settings& settings,
+                           const std::vector<std::string>& quellen, const Fortschritt& fortschritt) {
+  IngestResult r;
+  auto bekannte = quellumfang::bekannte_dateien(&conn);
+  const bool sonstige = settings.paths.sonstige_ueberspringen();
+  std::map<std::string, importregel::Gemerkt> gemerkte;
+  if (sonstige) gemerkte = importregel::alle_uebersprungen(conn);
+
+  quellumfang::Durchgang dg;
+  dg.ausschluesse = quellumfang::Ausschlussliste::aus(&conn);
+  auto version = quellumfang::ausschluss_version();
+  dg.nachladen = [&]() -> std::optional<quellumfang::Ausschlussliste> {
+    auto jetzt = quellumfang::ausschluss_version();
+    if (jetzt == version) return std::nullopt;
+    version = jetzt;
+    return quellumfang::Ausschlussliste::aus(&conn);
+  };
+  dg.eigene = quellumfang::eigene_ordner(settings, true);
+  const auto ziel = ablageziel(settings, &conn);
+  const auto& erlaubt = config::supported_extensions();
+
+  if (fortschritt) fortschritt("aufnahme_start", util::Json::object());
+  int cloud_in_folge = 0;
+  std::set<std::string> cloud_dienste;
+  std::vector<std::string> probleme;
+
+  auto mit_wiederholung = [&](const std::string& pfad, const auto& tun) {
+    int versuche = cloud_in_folge >= AUFGEBEN_AB ? 1 : VERSUCHE;
+    for (int v = 1;; ++v) {
+      try {
+        return tun();
+      } catch (const DateiFehler& e) {
+        if (!ist_cloud(e.nummer()) || v >= versuche) throw;
+        log()->warn("Cloud-Aussetzer bei {} ({}), Versuch {} von {}", pfad, e.what(), v, versuche);
+        std::this_thread::sleep_for(std::chrono::duration<double>(PAUSE_SEKUNDEN * v));
+      }
+    }
+  };
+
+  durchgehen(
+      quellen, probleme, dg,
+      [&](const quellumfang::Fund& f) {
+        ++r.geprueft;
+        const auto pfad = f.pfad.string();
+        const auto name = f.pfad.filename().string();
+        if (fortschritt)
+          fortschritt("aufnahme", util::Json{{"geprueft", r.geprueft},
+                                             {"neu", static_cast<std::int64_t>(r.new_ids.size())},
+                                             {"datei", name}});
+        if (dg.ausschluesse && dg.ausschluesse.trifft(f.ordner_schluessel)) return;
+        auto endung = klein(f.pfad.extension().string());
+        if (std::find(erlaubt.begin(), erlaubt.end(), endung) == erlaubt.end()) {
+          ++r.skipped_unsupported;
+          if (endung == ".doc" || endung == ".ppt" || endung == ".xls")
+            r.notes.push_back(name + ": altes Office-Binärformat (" + endung +
+                              "), fendrel kann es nicht lesen. In der Quellanwendung als .docx/.xlsx oder PDF "
+                              "speichern.");
+          return;
+        }
+        const auto k = quellumfang::kennung(f.pfad, f.st);
+        if (bekannte.enthaelt(k)) {
+          ++r.skipped_known;
+          ++r.unveraendert;
+          cloud_in_folge = 0;
+          return;
+        }
+        if (sonstige) {
+          auto it = gemerkte.find(pfad);
+          if (it != gemerkte.end() && it->second.groesse == k.groesse && it->second.mtime == k.mtime) {
+            ++r.uebersprungen_sonstige;
+            ++r.uebersprungen_gemerkt;
+            cloud_in_folge = 0;
+            return;
+          }
+        }
+        if (zu_frisch(f.st)) {
+          r.zu_frisch.push_back(pfad);
+          return;
+        }
+        std::string kopie;
+        try {
+          auto sha = mit_wiederholung(pfad, [&] { return hash_datei(f.pfad); });
+          if (auto doc = db::get_by_hash(conn, sha)) {
+            ++r.skipped_known;
+            quellumfang::merke_fundort(conn, pfad, k.groesse, k.mtime, sha, (*doc)["id"].as_int());
+            bekannte.hinzu(k);
+            cloud_in_folge = 0;
+            return;
+          }
+          if (sonstige) {
+            auto g = importregel::gemerkt(conn, pfad);
+            if (g && g->entscheidung == "uebersprungen" && g->sha256 == sha) {
+              importregel::merke(conn, pfad, sha, k.groesse, k.mtime, "uebersprungen", g->grund);
+              ++r.uebersprungen_sonstige;
+              ++r.uebersprungen_gemerkt;
+              cloud_in_folge = 0;
+              return;
+            }
+          }
+          std::optional<models::OcrResult> vorab;
+          if (sonstige) {
+            auto v = bildurteil::sonstig_pruefen(f.pfad, settings);
+            if (v.ueberspringen) {
+              importregel::merke(conn, pfad, sha, k.groesse, k.mtime, "uebersprungen", v.grund);
+              ++r.uebersprungen_sonstige;
+              cloud_in_folge = 0;
+              log()->info("sonstig, nicht aufgenommen: {} ({})", name, v.grund);
+              return;
+            }
+            vorab = std::move(v.gelesen);
+          }
+          std::string stored;
+          if (ziel.verweisen) {
+            stored = quellumfang::normiert(f.pfad);
+          } else {
+            stored = mit_wiederholung(pfad, [&] {
+              try {
+                return store::store_document(settings.data_dir, f.pfad, sha, ziel.eingang);
+              } catch (const store::StoreError& e) {
+                throw DateiFehler(nummer_aus_text(e.what()), e.what());
+              }
+            });
+            kopie = stored;
+          }
+          struct stat nach {};
+          if (::stat(pfad.c_str(), &nach) != 0 || nach.st_size != f.st.st_size ||
+              nach.st_mtim.tv_sec != f.st.st_mtim.tv_sec || nach.st_mtim.tv_nsec != f.st.st_mtim.tv_nsec)
+            throw Geaendert(pfad);
+          auto datei = store::resolve_stored(settings.data_dir, stored);
+          auto a = dateiart::lies(datei, "", name);
+          db::Merkmale m;
+          m.datei_art = a.art;
+          m.aufgenommen = a.aufgenommen;
+          m.kamera = a.kamera;
+          m.bild_breite = a.breite;
+          m.bild_hoehe = a.hoehe;
+          m.datum_quelle = a.quelle;
+          std::int64_t id = 0;
+          {
+            db::Transaktion t(conn);
+            id = db::register_document(conn, sha, name, stored, pfad, k.groesse, k.mtime, "ordner", m);
+            if (ziel.verweisen)
+              conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 0 WHERE id = ?",
+                           {ziel.eingang, id});
+            t.commit();
+          }
+          // The skip check read it already: not read twice.
+          if (vorab) db::save_ocr(conn, id, *vorab);
+          r.new_ids.push_back(id);
+          bekannte.hinzu(k);
+          cloud_in_folge = 0;
+          log()->info("registered doc id={} file={}", id, name);
+        } catch (const Geaendert&) {
+          if (!kopie.empty()) {
+            std::error_code ec;
+            fs::remove(store::resolve_stored(settings.data_dir, kopie), ec);
+          }
+          log()->warn("Datei während der Aufnahme geändert: {}", pfad);
+          r.waehrend_geaendert.push_back(pfad);
+        } catch (const DateiFehler& e) {
+          std::string text;
+          if (ist_cloud(e.nummer())) {
+            auto dienst = cloud_dienst(f.pfad);
+            cloud_dienste.insert(dienst ? *dienst : "Cloud-Ordner");
+            std::string grund = std::strerror(e.nummer());
+            text = name + ": liegt in " + (dienst ? *dienst : std::string("einem Cloud-Ordner")) +
+                   " und war nicht abrufbar (" + grund +
+                   "). Die Datei ist wahrscheinlich nur online gespeichert. Im Ordner „Offline verfügbar“ setzen "
+                   "oder später erneut verarbeiten. fendrel versucht es beim nächsten Lauf von selbst wieder.";
+            r.nicht_abrufbar.push_back(pfad);
+            ++cloud_in_folge;
+            if (cloud_in_folge == AUFGEBEN_AB)
+              log()->warn(
+                  "{} Dateien in Folge nicht abrufbar, ab hier ohne Nachfassen weiter, sonst wartet der Lauf nur "
+                  "noch.",
+                  cloud_in_folge);
+          } else if (e.nummer() == ENOSPC) {
+            text = name +
+                   ": kein Speicherplatz mehr frei, die Kopie in die Ablage ist fehlgeschlagen. Das Original ist "
+                   "unangetastet. Platz auf dem Datenträger schaffen und erneut versuchen.";
+            log()->error("ingest failed for {}: {}", pfad, e.what());
+          } else {
+            text = name + ": " + e.what();
+            log()->error("ingest failed for {}: {}", pfad, e.what());
+          }
+          r.errors.emplace_back(pfad, text);
+        } catch (const std::exception& e) {
+          log()->error("ingest failed for {}: {}", pfad, e.what());
+          r.errors.emplace_back(pfad, name + ": " + e.what());
+        }
+      },
+      &conn);
+
+  for (const auto& [a, neu] : dg.verschoben) {
+    try {
+      quellumfang::umziehen(conn, a, neu);
+      r.notes.push_back("Ausgeschlossener Ordner verschoben: " + (a.anzeige.empty() ? a.pfad : a.anzeige) +
+                        " liegt jetzt unter " + neu.string() + ". Der Ausschluss gilt dort weiter.");
+    } catch (const std::exception& e) {
+      log()->warn("Ausschluss nicht umgezogen: {}", e.what());
+    }
+  }
+  for (const auto& p : probleme) {
+    r.ordner_probleme.push_back(p);
+    r.notes.push_back(p);
+  }
+  r.ausgelassen_eigene = static_cast<std::int64_t>(dg.eigene_gefunden.size());
+  if (fortschritt)
+    fortschritt("aufnahme_ende",
+                util::Json{{"geprueft", r.geprueft}, {"neu", static_cast<std::int64_t>(r.new_ids.size())}});
+
+  if (!r.waehrend_geaendert.empty())
+    r.notes.push_back(std::to_string(r.waehrend_geaendert.size()) +
+                      " Dateien wurden während der Aufnahme geändert und nicht übernommen. fendrel nimmt sie beim "
+                      "nächsten Lauf auf.");
+  if (r.uebersprungen_sonstige > 0)
+    r.notes.push_back(std::to_string(r.uebersprungen_sonstige) +
+                      " eindeutig sonstige Bilder nicht aufgenommen (Einstellung „Sonstige Dateien überspringen“). "
+                      "Sie liegen unverändert am Ort und stehen unter Dokumente > Sonstige > Übersprungen.");
+  if (!r.nicht_abrufbar.empty()) {
+    std::string dienste;
+    for (const auto& d : cloud_dienste) dienste += (dienste.empty() ? "" : " und ") + d;
+    r.notes.push_back(std::to_string(r.nicht_abrufbar.size()) + " Dateien aus " + dienste +
+                      " waren nicht abrufbar, sie sind dort nur online gespeichert. fendrel holt sie beim nächsten "
+                      "Lauf automatisch nach; dauerhaft hilft, den Ordner im Cloud-Programm auf „Offline verfügbar“ "
+                      "zu stellen.");
+  }
+  (void)stat_text;
+  return r;
+}
+
+}  // namespace fendrel::ingest

@@ -1,0 +1,19 @@
+#include "fendrel/intake/schlagworte.hpp"
+
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/llm/extract.hpp"
+#include "fendrel/run/pipeline.hpp"
+
+namespace fendrel::schlagworte {
+
+int vorschlagen(db::Connection& conn, llm::LLMClient& client, std::int64_t document_id, const std::string& text) {
+  return db::replace_llm_tags(conn, document_id, llm::suggest_tags(client, text));
+}
+
+void einhaengen(pipeline::Hooks& h) {
+  h.schlagworte = [](db::Connection& conn, llm::LLMClient& client, std::int64_t id, const std::string& text) {
+    vorschlagen(conn, client, id, text);
+  };
+}
+
+}  // namespace fendrel::schlagworte

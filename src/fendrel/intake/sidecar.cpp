@@ -1,0 +1,451 @@
+#include "fendrel/intake/sidecar.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/pipeline.hpp"
+#include "fendrel/reports/markdown.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::sidecar {
+
+namespace {
+
+logging_setup::Logger& log() {
+  static logging_setup::Logger l = logging_setup::get_logger("sidecar");
+  return l;
+}
+
+constexpr std::string_view KEINE_EXTRAKTION = "_Noch keine Extraktion. Der Beleg ist erfasst, aber nicht ausgewertet._";
+constexpr std::string_view FUSS =
+    "_Von fendrel erzeugt. Die Datenbank ist maßgeblich; diese Datei wird bei jeder Änderung neu geschrieben._";
+constexpr std::string_view KORREKTUREN = "## Manuelle Korrekturen";
+
+// ---- TOML ----------------------------------------------------------------------
+
+// A TOML basic string. A value holding "+++" has all its "+" escaped: the
+// front matter ends at the next "+++", wherever it stands.
+std::string toml_text(std::string_view s) {
+  const bool plus = s.find("+++") != std::string_view::npos;
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || (plus && c == '+')) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toml_liste(const std::vector<std::string>& werte) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < werte.size(); ++i) out += (i ? ", " : "") + toml_text(werte[i]);
+  return out + "]";
+}
+
+util::Json aus_toml(const toml::node& n) {
+  if (auto s = n.as_string()) return s->get();
+  if (auto i = n.as_integer()) return i->get();
+  if (auto f = n.as_floating_point()) return f->get();
+  if (auto b = n.as_boolean()) return b->get();
+  if (auto a = n.as_array()) {
+    util::Json j = util::Json::array();
+    for (const auto& e : *a) j.push_back(aus_toml(e));
+    return j;
+  }
+  if (auto t = n.as_table()) {
+    util::Json j = util::Json::object();
+    for (const auto& [k, v] : *t) j[std::string(k.str())] = aus_toml(v);
+    return j;
+  }
+  std::ostringstream os;  // dates and times as their TOML text
+  if (auto d = n.as_date()) os << d->get();
+  else if (auto t = n.as_time()) os << t->get();
+  else if (auto dt = n.as_date_time()) os << dt->get();
+  return os.str();
+}
+
+// ---- Markdown ------------------------------------------------------------------
+
+// A table cell: a "|" would end the cell and a line break the row.
+std::string zelle(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\r' || c == '\n') {
+      out += "<br>";
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string zelle_zurueck(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
+      out += '|';
+      ++i;
+    } else if (s.substr(i, 4) == "<br>") {
+      out += '\n';
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string ohne_endleerraum(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+// One line of running text (title, tags, findings).
+std::string einzeilig(std::string_view s) {
+  std::string out;
+  for (char c : s) out += (c == '\r' || c == '\n') ? ' ' : c;
+  return out;
+}
+
+std::string betrag(const std::optional<util::Decimal>& d) {
+  return d ? d->quantize(2, util::Rounding::half_up).to_string() : std::string();
+}
+std::string datum(const std::optional<models::Date>& d) { return d ? models::iso_date(*d) : std::string(); }
+std::string text(const std::optional<std::string>& s) { return s.value_or(""); }
+
+// The value text of one of the 16 fields.
+std::string feldwert(const models::Extraction& e, const std::string& feld) {
+  if (feld == "document_date") return datum(e.document_date);
+  if (feld == "invoice_number") return text(e.invoice_number);
+  if (feld == "supplier") return text(e.supplier);
+  if (feld == "customer") return text(e.customer);
+  if (feld == "description") return text(e.description);
+  if (feld == "net_amount") return betrag(e.net_amount);
+  if (feld == "vat_amount") return betrag(e.vat_amount);
+  if (feld == "gross_amount") return betrag(e.gross_amount);
+  if (feld == "vat_rate") return text(e.vat_rate);
+  if (feld == "currency") return e.currency;
+  if (feld == "payment_due_date") return datum(e.payment_due_date);
+  if (feld == "payment_date") return datum(e.payment_date);
+  if (feld == "iban") return text(e.iban);
+  if (feld == "tax_number") return text(e.tax_number);
+  if (feld == "company_registration_number") return text(e.company_registration_number);
+  if (feld == "country") return text(e.country);
+  return {};
+}
+
+// The report label of a fixed type, untranslated; any other type shows its identifier.
+std::string typ_label(std::string_view typ) { return std::string(reports::type_label(typ).value_or(typ)); }
+
+bool korrigierbar(const std::string& feld) {
+  const auto& f = db::CORRECTABLE_FIELDS();
+  return std::any_of(f.begin(), f.end(), [&](const auto& p) { return p.first == feld; });
+}
+
+// The cells of a table row, split at pipes that are not escaped.
+std::vector<std::string> zellen(std::string_view zeile) {
+  if (!zeile.empty() && zeile.front() == '|') zeile.remove_prefix(1);
+  if (!zeile.empty() && zeile.back() == '|' && !(zeile.size() >= 2 && zeile[zeile.size() - 2] == '\\'))
+    zeile.remove_suffix(1);
+  std::vector<std::string> out;
+  std::string teil;
+  for (std::size_t i = 0; i < zeile.size(); ++i) {
+    if (zeile[i] == '\\' && i + 1 < zeile.size() && zeile[i + 1] == '|') {
+      teil += "\\|";
+      ++i;
+    } else if (zeile[i] == '|') {
+      out.push_back(std::string(util::strip(teil)));
+      teil.clear();
+    } else {
+      teil += zeile[i];
+    }
+  }
+  out.push_back(std::string(util::strip(teil)));
+  return out;
+}
+
+std::optional<std::string> wert_aus_zelle(const std::string& z) {
+  if (z.empty() || z == "—") return std::nullopt;
+  return zelle_zurueck(z);
+}
+
+std::vector<std::string> zeilen_von(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto ende = text.find('\n', start);
+    if (ende == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      break;
+    }
+    auto z = text.substr(start, ende - start);
+    if (!z.empty() && z.back() == '\r') z.remove_suffix(1);
+    out.emplace_back(z);
+    start = ende + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS() {
+  static const std::vector<std::pair<std::string, std::string>> f = {
+      {"document_date", "Belegdatum"},
+      {"invoice_number", "Rechnungsnummer"},
+      {"supplier", "Lieferant"},
+      {"customer", "Kunde"},
+      {"description", "Beschreibung"},
+      {"net_amount", "Netto"},
+      {"vat_amount", "Umsatzsteuer"},
+      {"gross_amount", "Brutto"},
+      {"vat_rate", "USt-Satz"},
+      {"currency", "Währung"},
+      {"payment_due_date", "Fällig am"},
+      {"payment_date", "Bezahlt am"},
+      {"iban", "IBAN"},
+      {"tax_number", "Steuernummer"},
+      {"company_registration_number", "Handelsregister"},
+      {"country", "Land"},
+  };
+  return f;
+}
+
+std::pair<fs::path, fs::path> sidecar_paths(const config::Settings& settings, std::string_view stored_path) {
+  if (store::ist_ausserhalb(settings.data_dir, stored_path)) {
+    // Named by the stored path, not resolved: the file may be gone or
+    // unreachable, and its folder is not ours to write into.
+    std::string stamm = fs::path(std::string(stored_path)).stem().string();
+    std::string key = util::sha256_hex(stored_path).substr(0, 8);
+    fs::path ordner = settings.data_dir / ORDNER_AUSSERHALB;
+    return {ordner / (key + "_" + stamm + ".md"), ordner / (key + "_" + stamm + ".ocr.txt")};
+  }
+  fs::path datei = store::resolve_stored(settings.data_dir, stored_path);
+  std::string stamm = datei.stem().string();
+  return {datei.parent_path() / (stamm + ".md"), datei.parent_path() / (stamm + ".ocr.txt")};
+}
+
+std::string build_markdown(const models::DocumentRecord& doc, const std::optional<models::ExtractionRecord>& ex,
+                           const std::vector<Korrektur>& corrections, const std::vector<Schlagwort>& tags) {
+  // Front matter.
+  std::vector<std::string> fm;
+  auto eintrag = [&](const std::string& key, const std::string& wert) { fm.push_back(key + " = " + wert); };
+  eintrag("sha256", toml_text(doc.sha256));
+  eintrag("datei", toml_text(doc.file_name));
+  eintrag("status", toml_text(models::to_string(doc.status)));
+  eintrag("bearbeitung", toml_text(models::to_string(doc.workflow_status)));
+  eintrag("herkunft", toml_text(doc.source));
+  std::vector<std::string> hand;
+  for (const auto& t : tags)
+    if (t.source == db::QUELLE_MANUELL) hand.push_back(t.name);
+  if (!hand.empty()) eintrag("schlagworte", toml_liste(hand));
+  if (!doc.review_reasons.empty()) eintrag("pruefgruende", toml_liste(doc.review_reasons));
+  if (doc.duplicate_of) eintrag("duplikat_von", std::to_string(*doc.duplicate_of));
+  if (ex) {
+    eintrag("typ", toml_text(ex->document_type.value()));
+    for (const auto& [feld, label] : FIELD_LABELS()) {
+      auto w = feldwert(*ex, feld);
+      if (!w.empty()) eintrag(feld, toml_text(w));
+    }
+    eintrag("validierung", toml_text(ex->validation_status));
+    if (ex->model_name && !ex->model_name->empty()) eintrag("modell", toml_text(*ex->model_name));
+  }
+
+  std::vector<std::string> z;
+  z.push_back("+++");
+  for (const auto& l : fm) z.push_back(ohne_endleerraum(l));
+  z.push_back("+++");
+  z.push_back("");
+
+  std::string titel = doc.file_name;
+  if (ex) {
+    titel = typ_label(ex->document_type.value());
+    std::string partei = ex->supplier && !ex->supplier->empty() ? *ex->supplier : text(ex->customer);
+    if (!partei.empty()) titel += " · " + partei;
+  }
+  z.push_back("# " + einzeilig(titel));
+  z.push_back("");
+
+  if (!ex) {
+    z.push_back(std::string(KEINE_EXTRAKTION));
+    z.push_back("");
+  } else {
+    z.push_back("| Feld | Wert |");
+    z.push_back("| --- | --- |");
+    for (const auto& [feld, label] : FIELD_LABELS()) z.push_back("| " + label + " | " + zelle(feldwert(*ex, feld)) + " |");
+    z.push_back("");
+    if (!ex->line_items.empty()) {
+      z.push_back("## Positionen");
+      z.push_back("");
+      z.push_back("| # | Beschreibung | Netto | USt-Satz | Brutto |");
+      z.push_back("| --- | --- | --- | --- | --- |");
+      for (const auto& li : ex->line_items) {
+        std::string beschreibung = li.description && !li.description->empty() ? *li.description : "ohne Text";
+        z.push_back("| " + std::to_string(li.position) + " | " + zelle(beschreibung) + " | " + betrag(li.net_amount) +
+                    " | " + zelle(text(li.vat_rate)) + " | " + betrag(li.gross_amount) + " |");
+      }
+      z.push_back("");
+    }
+    if (!ex->validation_errors.empty()) {
+      z.push_back("## Hinweise der Rechenprüfung");
+      z.push_back("");
+      for (const auto& f : ex->validation_errors) z.push_back("- " + f.code + ": " + einzeilig(f.message));
+      z.push_back("");
+    }
+  }
+
+  if (!tags.empty()) {
+    z.push_back("## Schlagworte");
+    z.push_back("");
+    std::string liste;
+    for (const auto& t : tags) {
+      if (!liste.empty()) liste += ", ";
+      liste += einzeilig(t.name);
+      if (t.source != db::QUELLE_MANUELL) liste += " (Vorschlag)";
+    }
+    z.push_back(liste);
+    z.push_back("");
+  }
+
+  if (!corrections.empty()) {
+    auto sortiert = corrections;
+    std::stable_sort(sortiert.begin(), sortiert.end(),
+                     [](const Korrektur& a, const Korrektur& b) { return a.field_name < b.field_name; });
+    z.push_back(std::string(KORREKTUREN));
+    z.push_back("");
+    z.push_back("| Feld | Wert | vorher |");
+    z.push_back("| --- | --- | --- |");
+    for (const auto& k : sortiert)
+      z.push_back("| " + zelle(k.field_name) + " | " + zelle(text(k.corrected_value)) + " | " +
+                  zelle(text(k.previous_value)) + " |");
+    z.push_back("");
+  }
+
+  z.push_back("---");
+  z.push_back("");
+  z.push_back(std::string(FUSS));
+
+  std::string out;
+  for (const auto& l : z) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  auto doc = db::get_document(conn, document_id);
+  if (!doc) return {};
+  auto ex = db::get_extraction(conn, document_id);
+  std::vector<Korrektur> korrekturen;
+  for (const auto& r : db::list_corrections(conn, document_id)) {
+    // Header fields only: the reader takes every row of the section for one.
+    if (r["scope"].as_text() != "extraction" || !r["line_position"].is_null()) continue;
+    korrekturen.push_back({r["field_name"].as_text(), r["corrected_value"].opt_text(), r["previous_value"].opt_text()});
+  }
+  std::vector<Schlagwort> tags;
+  for (const auto& r : db::tags_for_document(conn, document_id)) tags.push_back({r["name"].as_text(), r["source"].as_text()});
+  auto ocr = db::get_ocr_text(conn, document_id);
+
+  auto [md, txt] = sidecar_paths(settings, doc->stored_path);
+  std::vector<fs::path> geschrieben;
+  fs::create_directories(md.parent_path());
+  util::write_atomic(md, build_markdown(*doc, ex, korrekturen, tags));
+  geschrieben.push_back(md);
+  if (ocr && !ocr->empty()) {
+    std::string inhalt = *ocr;
+    if (inhalt.back() != '\n') inhalt += '\n';
+    fs::create_directories(txt.parent_path());
+    util::write_atomic(txt, inhalt);
+    geschrieben.push_back(txt);
+  }
+  return geschrieben;
+}
+
+void update_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  try {
+    write_sidecar(conn, settings, document_id);
+  } catch (const std::exception& e) {
+    log()->warn("sidecar write failed id={}: {}", document_id, e.what());
+  }
+}
+
+void remove_sidecars(const config::Settings& settings, std::string_view stored_path) {
+  try {
+    auto [md, txt] = sidecar_paths(settings, stored_path);
+    for (const auto& p : {md, txt}) {
+      try {
+        fs::remove(p);
+      } catch (const std::exception& e) {
+        log()->warn("sidecar removal failed {}: {}", p.filename().string(), e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("sidecar removal failed {}: {}", std::string(stored_path), e.what());
+  }
+}
+
+util::Json parse_frontmatter(std::string_view markdown) {
+  util::Json leer = util::Json::object();
+  if (markdown.substr(0, 3) != "+++") return leer;
+  auto zweite = markdown.find("+++", 3);
+  if (zweite == std::string_view::npos) return leer;
+  try {
+    auto tabelle = toml::parse(markdown.substr(3, zweite - 3));
+    return aus_toml(tabelle);
+  } catch (const toml::parse_error& e) {
+    log()->warn("sidecar frontmatter unparsable: {}", e.description());
+    return leer;
+  }
+}
+
+std::vector<Korrektur> parse_corrections(std::string_view markdown) {
+  std::vector<Korrektur> out;
+  auto zeilen = zeilen_von(markdown);
+  auto it = std::find_if(zeilen.begin(), zeilen.end(),
+                         [](const std::string& z) { return util::strip(z) == KORREKTUREN; });
+  if (it == zeilen.end()) return out;
+  for (++it; it != zeilen.end(); ++it) {
+    if (it->rfind("##", 0) == 0) break;
+    auto zeile = std::string(util::strip(*it));
+    if (zeile.empty() || zeile.front() != '|') continue;
+    auto c = zellen(zeile);
+    if (c.size() != 3 || c[0].empty()) continue;
+    if (!std::all_of(c[0].begin(), c[0].end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_'; }))
+      continue;
+    if (c[0] == "field_name" || c[0] == "feld" || !korrigierbar(c[0])) continue;
+    out.push_back({c[0], wert_aus_zelle(c[1]), wert_aus_zelle(c[2])});
+  }
+  return out;
+}
+
+void einhaengen(pipeline::Hooks& h) { h.sidecars = update_sidecar; }
+
+}  // namespace fendrel::sidecar

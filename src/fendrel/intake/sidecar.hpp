@@ -1,0 +1,89 @@
+#pragma once
+// Sidecar files: beside every stored document a readable Markdown file with
+// the recognised fields and a text file with the recognised text, so that the
+// data folder can be read without the program and the database can be
+// rebuilt from it (see reimport.hpp).
+//
+// The database stays the truth. The files are derived from it
+// deterministically (no time stamp: the same state gives the same bytes),
+// written after the commit, never inside a transaction, and a failure to
+// write them never undoes processing.
+//
+// Place: next to a file inside the data folder (<stem>.md, <stem>.ocr.txt);
+// for a file kept outside it, in <data>/beiblaetter under
+// <8 hex digits of the SHA-256 of the stored path>_<stem>, so that nothing is
+// written into folders the program does not own and two equal names from
+// different folders do not collide.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/core/models.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::pipeline {
+struct Hooks;
+}
+
+namespace fendrel::sidecar {
+
+namespace fs = std::filesystem;
+
+class SidecarFehler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view ORDNER_AUSSERHALB = "beiblaetter";
+
+// The 16 fields of the Markdown table and the front matter, in order.
+const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS();
+
+// (Markdown path, text path) of a stored path.
+std::pair<fs::path, fs::path> sidecar_paths(const config::Settings& settings, std::string_view stored_path);
+
+// One header-field correction as the file lists it.
+struct Korrektur {
+  std::string field_name;
+  std::optional<std::string> corrected_value, previous_value;
+  bool operator==(const Korrektur&) const = default;
+};
+
+// One tag of the document; source "manuell" or "llm".
+struct Schlagwort {
+  std::string name;
+  std::string source = "manuell";
+};
+
+// The Markdown text of a document.
+std::string build_markdown(const models::DocumentRecord& doc, const std::optional<models::ExtractionRecord>& extraction,
+                           const std::vector<Korrektur>& corrections, const std::vector<Schlagwort>& tags);
+
+// Writes both files (the text file only when the document has text; a
+// missing text leaves an existing one alone) and returns the paths written.
+// An unknown id writes nothing. Raises on failure.
+std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// The same after a commit: every failure is logged and swallowed.
+void update_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// Deletes both files when present; a failure is logged.
+void remove_sidecars(const config::Settings& settings, std::string_view stored_path);
+
+// The front matter as a JSON object (TOML strings, integers, floats, flags
+// and arrays of them), or an empty object when there is none or it does not
+// parse.
+util::Json parse_frontmatter(std::string_view markdown);
+// The header-field corrections listed under "## Manuelle Korrekturen";
+// fields that cannot be corrected are skipped.
+std::vector<Korrektur> parse_corrections(std::string_view markdown);
+
+// Sets the road's `sidecars` step.
+void einhaengen(pipeline::Hooks& h);
+
+}  // namespace fendrel::sidecar

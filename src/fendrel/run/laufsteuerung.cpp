@@ -1,0 +1,274 @@
+#include "fendrel/run/laufsteuerung.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/intake/importregel.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/scheduler.hpp"
+#include "fendrel/core/zustimmung.hpp"
+
+namespace fendrel::laufsteuerung {
+
+namespace {
+
+logging_setup::Logger& log() {
+  static auto l = logging_setup::get_logger("laufsteuerung");
+  return l;
+}
+
+double monoton() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A cancellable background timer: a detached thread that waits on its own
+// state, so a reset can wake and cancel it without joining.
+struct Wecker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool abgesagt = false;
+  bool fertig = false;
+};
+
+struct Zustand {
+  std::recursive_mutex steuer;
+  std::mutex kontrolle;  // one control scan at a time
+  std::atomic<bool> nachsehen{false};
+  std::atomic<bool> neustart{false};
+  Starter starter;
+  fs::path datenordner;
+  std::vector<std::shared_ptr<Wecker>> wecker;
+  std::set<std::string> gemeldet;
+  std::atomic<double> zuletzt{-1.0};  // < 0: no scan yet
+  std::atomic<double> abstand{KONTROLLE_SEKUNDEN};
+  std::atomic<double> dauer{0.0};
+  std::int64_t start = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t nr = 0;
+  std::string name;
+  std::chrono::system_clock::time_point zeit{};
+};
+
+Zustand& z() {
+  static Zustand zustand;
+  return zustand;
+}
+
+// Background processing only when it is switched on and consent is given,
+// read afresh from the registered data folder.
+void automatisch(const std::string& grund) {
+  fs::path ordner;
+  {
+    std::lock_guard<std::recursive_mutex> g(z().steuer);
+    ordner = z().datenordner;
+  }
+  if (ordner.empty() || !config::config_exists(ordner)) return;
+  try {
+    auto settings = config::load_settings(ordner);
+    if (!settings.scheduler.enabled() || !zustimmung::noch_erteilt(settings)) return;
+  } catch (const std::exception& e) {
+    log()->debug("Anstoß übersprungen: {}", e.what());
+    return;
+  }
+  anstossen(grund);
+}
+
+}  // namespace
+
+std::recursive_mutex& steuer() { return z().steuer; }
+
+void einrichten(const fs::path& datenordner, Starter starter) {
+  std::lock_guard<std::recursive_mutex> g(z().steuer);
+  z().datenordner = datenordner;
+  z().starter = std::move(starter);
+}
+
+std::string anstossen(const std::string& grund, const Starter& starter) {
+  std::lock_guard<std::recursive_mutex> g(z().steuer);
+  if (scheduler::lauf_aktiv()) {
+    z().nachsehen = true;
+    log()->info("Anstoß ({}) während eines Laufs: wird mitgenommen", grund);
+    return std::string(LAEUFT_WEITER);
+  }
+  const Starter& s = starter ? starter : z().starter;
+  if (s && s(grund)) return std::string(GESTARTET);
+  return std::string(GEMERKT);
+}
+
+void nachsehen_vormerken() { z().nachsehen = true; }
+
+bool nachsehen_abholen() { return z().nachsehen.exchange(false); }
+
+bool nachsehen_faellig() {
+  bool faellig = nachsehen_abholen() || kontrolle_faellig();
+  if (faellig) z().zuletzt = monoton();
+  return faellig;
+}
+
+bool offen() { return z().nachsehen.load() || z().neustart.load(); }
+
+void spaeter_nachsehen(double sekunden, const std::string& grund) {
+  auto w = std::make_shared<Wecker>();
+  {
+    std::lock_guard<std::recursive_mutex> g(z().steuer);
+    auto& liste = z().wecker;
+    liste.erase(std::remove_if(liste.begin(), liste.end(),
+                               [](const std::shared_ptr<Wecker>& x) {
+                                 std::lock_guard<std::mutex> l(x->m);
+                                 return x->fertig;
+                               }),
+                liste.end());
+    liste.push_back(w);
+  }
+  std::thread([w, sekunden, grund] {
+    {
+      std::unique_lock<std::mutex> l(w->m);
+      bool abgesagt = w->cv.wait_for(l, std::chrono::duration<double>(sekunden), [&] { return w->abgesagt; });
+      w->fertig = true;
+      if (abgesagt) return;
+    }
+    automatisch(grund);
+  }).detach();
+}
+
+std::optional<quellumfang::Kennung> neue_datei(const config::Settings& settings, db::Connection* conn) {
+  std::vector<std::string> quellen = settings.paths.inbox();
+  if (quellen.empty()) return std::nullopt;
+  auto bekannte = quellumfang::bekannte_dateien(conn);
+  std::map<std::string, importregel::Gemerkt> gemerkte;
+  if (conn && settings.paths.sonstige_ueberspringen()) gemerkte = importregel::alle_uebersprungen(*conn);
+  std::set<std::string> gemeldet;
+  {
+    std::lock_guard<std::recursive_mutex> g(z().steuer);
+    gemeldet = z().gemeldet;
+  }
+  quellumfang::Durchgang dg;
+  if (conn) dg.ausschluesse = quellumfang::Ausschlussliste::aus(conn);
+  dg.eigene = quellumfang::eigene_ordner(settings, true);
+  const auto& erlaubt = config::supported_extensions();
+  std::optional<quellumfang::Kennung> fund;
+  struct Gefunden {};
+  std::vector<std::string> probleme;
+  try {
+    ingest::durchgehen(
+        quellen, probleme, dg,
+        [&](const quellumfang::Fund& f) {
+          if (dg.ausschluesse && dg.ausschluesse.trifft(f.ordner_schluessel)) return;
+          auto endung = f.pfad.extension().string();
+          std::transform(endung.begin(), endung.end(), endung.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          if (std::find(erlaubt.begin(), erlaubt.end(), endung) == erlaubt.end()) return;
+          auto k = quellumfang::kennung(f.pfad, f.st);
+          if (bekannte.enthaelt(k) || gemeldet.count(k.schluessel())) return;
+          auto it = gemerkte.find(f.pfad.string());
+          if (it != gemerkte.end() && it->second.groesse == k.groesse && it->second.mtime == k.mtime) return;
+          if (ingest::zu_frisch(f.st)) return;
+          fund = k;
+          throw Gefunden{};
+        },
+        conn);
+  } catch (const Gefunden&) {
+  }
+  return fund;
+}
+
+bool kontrolle_faellig(std::optional<double> jetzt) {
+  double zuletzt = z().zuletzt.load();
+  if (zuletzt < 0) return true;
+  return jetzt.value_or(monoton()) - zuletzt >= z().abstand.load();
+}
+
+double abstand() { return z().abstand.load(); }
+
+std::optional<std::string> kontrolle(const config::Settings& settings, std::string_view anlass) {
+  std::lock_guard<std::mutex> scan(z().kontrolle);
+  const double beginn = monoton();
+  z().zuletzt = beginn;
+  const bool lief = scheduler::lauf_aktiv();
+  if (lief && anlass != "ordner") {
+    nachsehen_vormerken();
+    return std::string(LAEUFT_WEITER);
+  }
+  std::optional<quellumfang::Kennung> fund;
+  bool gescheitert = false;
+  try {
+    std::optional<db::Connection> conn;
+    if (fs::exists(settings.db_path())) {
+      conn.emplace(db::connect(settings.db_path()));
+      db::migrate(*conn);
+    }
+    fund = neue_datei(settings, conn ? &*conn : nullptr);
+  } catch (const std::exception& e) {
+    log()->debug("Kontrollprüfung übersprungen: {}", e.what());
+    gescheitert = true;
+  }
+  const double dauer = monoton() - beginn;
+  z().dauer = dauer;
+  z().abstand = std::min(std::max(KONTROLLE_SEKUNDEN, KONTROLLE_ANTEIL * dauer), KONTROLLE_HOECHSTENS);
+  if (dauer > 5.0) log()->info("Kontrollprüfung dauerte {:.1f} s, nächste in {:.0f} s", dauer, z().abstand.load());
+  if (gescheitert || !fund) return std::nullopt;
+
+  {
+    std::lock_guard<std::recursive_mutex> g(z().steuer);
+    if (z().gemeldet.size() > 10000) z().gemeldet.clear();
+    z().gemeldet.insert(fund->schluessel());
+    log()->info("neue Datei im Quellordner ({}): {}", anlass, fund->pfad);
+    ++z().nr;
+    z().name = fs::path(fund->pfad).filename().string();
+    z().zeit = std::chrono::system_clock::now();
+  }
+  if (lief) {
+    nachsehen_vormerken();
+    return std::string(LAEUFT_WEITER);
+  }
+  return anstossen("neue Datei");
+}
+
+std::optional<util::Json> meldung() {
+  std::lock_guard<std::recursive_mutex> g(z().steuer);
+  if (z().nr == 0) return std::nullopt;
+  double alter = std::chrono::duration<double>(std::chrono::system_clock::now() - z().zeit).count();
+  return util::Json{{"kennung", std::to_string(z().start) + "." + std::to_string(z().nr)},
+                    {"name", z().name},
+                    {"vor_sekunden", std::round(alter * 10.0) / 10.0}};
+}
+
+bool neustart_angefordert() { return z().neustart.load(); }
+void neustart_anfordern() { z().neustart = true; }
+
+void lauf_beginnt() {
+  z().neustart = false;
+  z().nachsehen = false;
+  z().zuletzt = monoton();
+}
+
+void zuruecksetzen() {
+  std::lock_guard<std::recursive_mutex> g(z().steuer);
+  for (auto& w : z().wecker) {
+    std::lock_guard<std::mutex> l(w->m);
+    w->abgesagt = true;
+    w->cv.notify_all();
+  }
+  z().wecker.clear();
+  z().starter = {};
+  z().datenordner.clear();
+  z().nachsehen = false;
+  z().neustart = false;
+  z().gemeldet.clear();
+  z().nr = 0;
+  z().name.clear();
+  z().zeit = {};
+  z().zuletzt = -1.0;
+  z().abstand = KONTROLLE_SEKUNDEN;
+  z().dauer = 0.0;
+}
+
+}  // namespace fendrel::laufsteuerung

@@ -1,0 +1,896 @@
+#include "fendrel/run/pipeline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "fendrel/core/beenden.hpp"
+#include "fendrel/intake/belegart.hpp"
+#include "fendrel/intake/belegmerkmale.hpp"
+#include "fendrel/filing/belegname.hpp"
+#include "fendrel/intake/corrections.hpp"
+#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/intake/dedup.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/values/firmenname.hpp"
+#include "fendrel/values/gesamtbetrag.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/llm/beispiele.hpp"
+#include "fendrel/llm/classify.hpp"
+#include "fendrel/llm/extract.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/values/normalize.hpp"
+#include "fendrel/intake/personen.hpp"
+#include "fendrel/ocr/erechnung.hpp"
+#include "fendrel/ocr/fehler.hpp"
+#include "fendrel/ocr/router.hpp"
+#include "fendrel/ocr/spracherkennung.hpp"
+#include "fendrel/ocr/vorlauf.hpp"
+#include "fendrel/values/pruefhinweise.hpp"
+#include "fendrel/values/steueranteile.hpp"
+#include "fendrel/values/steuerregel.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/values/validation.hpp"
+#include "fendrel/values/verify.hpp"
+#include "fendrel/values/vorpruefung.hpp"
+#include "fendrel/core/zustimmung.hpp"
+
+namespace fendrel::pipeline {
+
+using db::Connection;
+using db::Wert;
+using models::DocumentStatus;
+using util::Json;
+
+namespace {
+
+logging_setup::Logger log() {
+  static auto l = logging_setup::get_logger("pipeline");
+  return l;
+}
+
+void senden(const Progress& progress, const std::string& event, const Json& payload) {
+  if (progress) progress(event, payload);  // never caught here
+}
+
+// Runs `arbeit` in one transaction on the connection (joining one already open).
+template <class F>
+void in_transaktion(Connection& conn, F&& arbeit) {
+  bool eigene = !conn.in_transaction();
+  if (eigene) conn.begin(true);
+  try {
+    arbeit(conn);
+    if (eigene) conn.commit();
+  } catch (...) {
+    if (eigene && conn.in_transaction()) conn.rollback();
+    throw;
+  }
+}
+
+bool hat_extraktion(Connection& conn, std::int64_t id) {
+  return conn.query_one("SELECT 1 FROM extractions WHERE document_id = ?", {id}).has_value();
+}
+
+bool hat_finanzrevision(Connection& conn, const std::string& sha) {
+  if (!conn.table_exists("finanzrelationen_stand")) return false;
+  return conn.query_one("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND key = ?", {sha})
+      .has_value();
+}
+
+// The frame of the end transaction: the finance path when the document has a
+// financial role, otherwise plainly on the connection.
+template <class F>
+void finanzrahmen(Connection& conn, std::int64_t id, const std::string& sha, F&& arbeit) {
+  bool rolle = hat_extraktion(conn, id);
+  if (!rolle) {
+    try {
+      rolle = hat_finanzrevision(conn, sha);
+    } catch (const db::DbFehler&) {
+      rolle = false;
+    }
+  }
+  if (rolle && finanzrelationen::bereit(conn)) {
+    finanzrelationen::Vorgang v(conn, {{id}, {}, {}});
+    arbeit(v.conn());
+    v.abschliessen();
+    return;
+  }
+  in_transaktion(conn, arbeit);
+}
+
+void kategorie_setzen(Connection& conn, std::int64_t id, const std::optional<std::string>& kategorie,
+                      const std::string& grund) {
+  conn.execute(
+      "UPDATE documents SET kategorie = ?, kategorie_quelle = 'AUTO', kategorie_grund = ? "
+      "WHERE id = ? AND COALESCE(kategorie_quelle, '') <> 'HAND'",
+      {Wert(kategorie), grund, id});
+}
+
+// Removes a document's financial role when it becomes a record or other file.
+void finanzrolle_entfernen(Connection& conn, std::int64_t id) {
+  for (const char* tabelle : {"zahlungsanteile", "skonto_positionen", "skonto", "reminders", "forderungen"}) {
+    if (conn.table_exists(tabelle)) conn.execute(std::string("DELETE FROM ") + tabelle + " WHERE document_id = ?", {id});
+  }
+  if (conn.table_exists("bank_buchungen") && conn.column_exists("bank_buchungen", "document_id"))
+    conn.execute("UPDATE bank_buchungen SET document_id = NULL WHERE document_id = ?", {id});
+  conn.execute("DELETE FROM line_items WHERE extraction_id IN (SELECT id FROM extractions WHERE document_id = ?)", {id});
+  conn.execute("DELETE FROM extractions WHERE document_id = ?", {id});
+}
+
+std::vector<std::string> ohne_wiederholung(const std::vector<std::string>& liste) {
+  std::vector<std::string> out;
+  for (const auto& g : liste)
+    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+  return out;
+}
+
+void hinzu(std::vector<std::string>& gruende, const std::string& g) { gruende.push_back(g); }
+
+bool ist_bilddatei(const fs::path& pfad, const models::DocumentRecord& doc) {
+  std::optional<std::string> art;
+  try {
+    art = ocr::art_aus_inhalt(pfad);
+  } catch (...) {
+  }
+  std::string typ = art ? *art : util::lower(pfad.extension().string());
+  for (auto e : ocr::IMAGE_EXTENSIONS)
+    if (typ == e) return true;
+  if (typ == ".pdf" || typ == ".xml") return false;
+  auto da = doc.datei_art.value_or("");
+  return da == "bild" || da == "foto" || da == "screenshot";
+}
+
+int betragsfehler(models::Extraction kopie, const std::string& text, const config::Settings& settings) {
+  kopie = gesamtbetrag::korrigieren(std::move(kopie), text).first;
+  kopie = finanzaufrufe::zahltag::korrigieren(std::move(kopie), text).first;
+  kopie = steuerregel::anwenden(std::move(kopie), text).first;
+  auto bericht = validation::validate_extraction(kopie, settings.validation);
+  return pruefhinweise::betraege_falsch(bericht);
+}
+
+struct Nachkontrolle {
+  models::ValidationReport bericht;
+  int fehler = 0;
+};
+
+// Filing through the installed hook, else the automatic filing.
+void ablegen(Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto& h = hooks();
+  if (h.ablegen)
+    h.ablegen(conn, settings, id);
+  else
+    filing::file_document(conn, settings, id);
+}
+
+void fertig_zaehlen(ProcessSummary& summary, const std::vector<std::string>& gruende) {
+  if (gruende.empty())
+    ++summary.processed;
+  else
+    ++summary.needs_review;
+}
+
+void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_t id, const std::string& text,
+                           const belegart::Einordnung& e, const config::Settings& settings, ProcessSummary& summary,
+                           bool modell_gefragt, const models::DocumentRecord& doc) {
+  std::vector<std::string> gruende;
+  bool pruefen = e.pruefen;
+  if (e.pruefen) gruende.push_back(e.grund);
+  if (doc.kategorie_grund == "kategorie_gewechselt") {
+    gruende.push_back("kategorie_gewechselt");
+    pruefen = true;
+  }
+  finanzrahmen(conn, id, doc.sha256, [&](Connection& c) {
+    if (e.kategorie == "UNTERLAGE" || e.kategorie == "SONSTIGE") {
+      if (hat_extraktion(c, id)) finanzrolle_entfernen(c, id);
+    }
+    kategorie_setzen(c, id, e.kategorie, e.grund);
+    if (pruefen)
+      db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, gruende);
+    else
+      db::set_status(c, id, DocumentStatus::PROCESSED, {});
+  });
+  if (pruefen)
+    ++summary.needs_review;
+  else
+    ++summary.processed;
+  if (!modell_gefragt) ++summary.ohne_modell;
+  auto& h = hooks();
+  ablegen(conn, settings, id);
+  if (h.sidecars) {
+    try {
+      h.sidecars(conn, settings, id);
+    } catch (const std::exception& ex) {
+      log()->warn("sidecar skipped id={}: {}", id, ex.what());
+    }
+  }
+  if (!util::strip(text).empty() && h.suchindex) {
+    try {
+      h.suchindex(conn, e.kategorie == "UNTERLAGE" ? &client : nullptr, id, text);
+    } catch (const std::exception& ex) {
+      log()->warn("Suchindex übersprungen id={}: {}", id, ex.what());
+    }
+  }
+  log()->info("ohne Finanzextraktion id={} kategorie={} grund={}", id, e.kategorie.value_or("None"), e.grund);
+}
+
+std::vector<std::int64_t> seiten_aus(const Wert& w) {
+  std::vector<std::int64_t> out;
+  if (w.is_null()) return out;
+  try {
+    for (const auto& v : Json::parse(w.as_text())) out.push_back(v.get<std::int64_t>());
+  } catch (...) {
+  }
+  return out;
+}
+
+thread_local Schrittzeiten* messung = nullptr;
+
+// Adds the time since the last mark to a step, when measuring.
+class Uhr {
+ public:
+  Uhr() : t_(std::chrono::steady_clock::now()) {}
+  void schritt(const char* name) {
+    if (!messung) return;
+    auto jetzt = std::chrono::steady_clock::now();
+    messung->sekunden[name] += std::chrono::duration<double>(jetzt - t_).count();
+    t_ = jetzt;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t_;
+};
+
+}  // namespace
+
+SchrittzeitenMessen::SchrittzeitenMessen(Schrittzeiten& ziel) : vorher_(messung) { messung = &ziel; }
+SchrittzeitenMessen::~SchrittzeitenMessen() { messung = vorher_; }
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+Json ProcessSummary::as_dict() const {
+  Json d = Json::object();
+  d["scanned_new"] = scanned_new;
+  d["skipped_known"] = skipped_known;
+  d["processed"] = processed;
+  d["needs_review"] = needs_review;
+  d["failed"] = failed;
+  d["ohne_modell"] = ohne_modell;
+  Json n = Json::array(), e = Json::array();
+  for (std::size_t i = 0; i < notes.size() && i < 20; ++i) n.push_back(notes[i]);
+  for (std::size_t i = 0; i < errors.size() && i < 20; ++i) e.push_back(errors[i]);
+  d["notes"] = n;
+  d["errors"] = e;
+  d["error_count"] = errors.size();
+  return d;
+}
+
+void ProcessSummary::note_once(const std::string& note) {
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(note);
+}
+
+int ocr_workers(const config::Settings& settings) {
+  auto n = settings.processing.ocr_workers();
+  if (n > 0) return static_cast<int>(n);
+  int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus - 2, 1, 8);
+}
+
+// ------------------------------------------------------------------ intake --
+
+Aufnahme einfache_aufnahme(Connection& conn, const config::Settings& settings, const std::vector<fs::path>& ordner,
+                           const Progress& progress) {
+  Aufnahme a;
+  const auto& endungen = config::supported_extensions();
+  std::int64_t geprueft = 0;
+  senden(progress, "aufnahme_start", Json::object());
+  for (const auto& wurzel : ordner) {
+    std::error_code ec;
+    if (!fs::is_directory(wurzel, ec)) continue;
+    std::vector<fs::path> dateien;
+    for (auto it = fs::recursive_directory_iterator(wurzel, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto name = it->path().filename().string();
+      if (it->is_directory(ec) && !name.empty() && name[0] == '.') {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) dateien.push_back(it->path());
+    }
+    std::sort(dateien.begin(), dateien.end());
+    for (const auto& pfad : dateien) {
+      ++geprueft;
+      senden(progress, "aufnahme",
+             Json{{"geprueft", geprueft}, {"neu", a.new_ids.size()}, {"datei", pfad.filename().string()}});
+      auto endung = util::lower(pfad.extension().string());
+      if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end()) continue;
+      try {
+        auto sha = store::file_sha256(pfad);
+        if (db::get_by_hash(conn, sha)) {
+          ++a.skipped_known;
+          continue;
+        }
+        auto gespeichert = store::store_document(settings.data_dir, pfad, sha);
+        auto groesse = static_cast<std::int64_t>(fs::file_size(pfad));
+        auto zeit = fs::last_write_time(pfad);
+        std::time_t sek = std::chrono::system_clock::to_time_t(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(zeit)));
+        std::tm lokal{};
+        localtime_r(&sek, &lokal);
+        char mtime[32];
+        std::strftime(mtime, sizeof mtime, "%Y-%m-%dT%H:%M:%S", &lokal);
+        std::int64_t id = 0;
+        in_transaktion(conn, [&](Connection& c) {
+          id = db::register_document(c, sha, pfad.filename().string(), gespeichert, fs::absolute(pfad).string(),
+                                     groesse, mtime);
+        });
+        a.new_ids.push_back(id);
+        log()->info("registered doc id={} file={}", id, pfad.filename().string());
+      } catch (const std::exception& ex) {
+        a.errors.emplace_back(pfad.string(), pfad.filename().string() + ": " + ex.what());
+        log()->error("ingest failed for {}: {}", pfad.string(), ex.what());
+      }
+    }
+  }
+  senden(progress, "aufnahme_ende", Json{{"geprueft", geprueft}, {"neu", a.new_ids.size()}});
+  return a;
+}
+
+// The intake of the sources: the shared walker with its exclusions, settle
+// time, cloud retries and decision memory.
+static Aufnahme quellen_aufnehmen(Connection& conn, const config::Settings& settings, const std::vector<fs::path>& ordner,
+                           const Progress& progress) {
+  std::vector<std::string> quellen;
+  for (const auto& o : ordner) quellen.push_back(o.string());
+  auto r = ingest::ingest_folder(conn, settings, quellen, progress);
+  Aufnahme a;
+  a.new_ids = r.new_ids;
+  a.skipped_known = r.skipped_known;
+  a.zu_frisch = static_cast<std::int64_t>(r.zu_frisch.size());
+  a.errors = r.errors;
+  a.notes = r.notes;
+  for (const auto& o : r.ordner_probleme) a.notes.push_back(o);
+  return a;
+}
+
+static std::pair<std::int64_t, std::int64_t> arten_nachtragen(Connection& conn, const config::Settings& settings) {
+  auto n = dateiart::nachtragen(conn, settings);
+  return {n.gesetzt, n.mit_datum};
+}
+
+// The weighted text features decide a receipt, invoice or statement before
+// the model's verdict is taken; nothing when the model's type stands.
+static std::optional<std::pair<std::string, std::optional<std::string>>> merkmale_entscheiden(
+    const std::string& text, bool ist_bild, const std::string& modell_typ) {
+  auto entscheid = belegmerkmale::entscheide(belegmerkmale::pruefe(text, ist_bild), modell_typ, std::nullopt);
+  if (entscheid.quelle == "modell") return std::nullopt;
+  return std::make_pair(entscheid.doc_type, entscheid.pruefgrund);
+}
+
+// -------------------------------------------------------------------- road --
+
+void process_one(Connection& conn, const config::Settings& settings, llm::LLMClient& client, const db::Zeile& row,
+                 ProcessSummary& summary, bool reprocess, const Vorgelesen* vorgelesen) {
+  auto& h = hooks();
+  const std::int64_t id = row["id"].as_int();
+  const std::string file_name = row["file_name"].as_text();
+  const std::string stored_path = row["stored_path"].as_text();
+  std::vector<std::string> gruende;
+  Uhr uhr;
+
+  // 1.-2. the stored file; an e-invoice in it
+  fs::path pfad = store::resolve_stored(settings.data_dir, stored_path);
+  std::optional<ocr::ErechnungErgebnis> erechnung;
+  try {
+    if (fs::exists(pfad)) erechnung = ocr::lies(pfad);
+  } catch (const std::exception& ex) {
+    log()->warn("E-Rechnung nicht gelesen id={} file={}: {}", id, file_name, ex.what());
+  }
+
+  // 3. text: stored, prefetched or read now; committed at once
+  std::string roher_text;
+  std::vector<std::int64_t> seiten;
+  if (!row["ocr_text"].is_null()) {
+    roher_text = row["ocr_text"].as_text();
+    if (row.has("ocr_seiten")) seiten = seiten_aus(row["ocr_seiten"]);
+  } else {
+    models::OcrResult gelesen;
+    if (vorgelesen && vorgelesen->fehler) std::rethrow_exception(vorgelesen->fehler);
+    if (vorgelesen && vorgelesen->ergebnis) {
+      gelesen = *vorgelesen->ergebnis;
+    } else {
+      if (!fs::exists(pfad)) throw std::runtime_error("Dokument fehlt im Store: " + stored_path);
+      gelesen = ocr::extract_text(pfad, settings);
+    }
+    db::save_ocr(conn, id, gelesen);
+    roher_text = gelesen.text;
+    seiten = gelesen.page_offsets;
+  }
+  uhr.schritt("lesen");
+
+  // 4.-6.
+  const std::string text = normalize::clean_ocr_text(roher_text);
+  auto doc = db::get_document(conn, id);
+  if (!doc) throw std::runtime_error("Dokument fehlt: " + std::to_string(id));
+  std::optional<std::string> hand;
+  if (doc->kategorie_quelle == "HAND" && doc->kategorie)
+    hand = doc->kategorie;
+  else if (doc->beleg_art == "BELEG")
+    hand = "BELEG";
+  const bool ist_bild = ist_bilddatei(pfad, *doc);
+  if (doc->kategorie_grund == "kategorie_gewechselt") hinzu(gruende, "kategorie_gewechselt");
+
+  // 7. before the model
+  belegart::Bildurteil urteil;
+  if (h.bildurteil) urteil = [&] { return h.bildurteil(pfad); };
+  auto vor = belegart::vor_dem_modell(text, ist_bild, urteil, erechnung.has_value(), hand);
+  if (!settings.processing.vorpruefung() && !ist_bild &&
+      (vor.grund == "moeglicher_beleg_unlesbar" || vor.grund == "text_ohne_buchung"))
+    vor = {std::string("BELEG"), "kandidat", false, true};
+  if (!vor.zum_modell) {
+    ohne_finanzextraktion(conn, client, id, text, vor, settings, summary, false, *doc);
+    return;
+  }
+
+  uhr.schritt("einordnung");
+
+  // 8. pre-check
+  if (settings.processing.vorpruefung() && !erechnung) {
+    const auto vorab = vorpruefung::lohnt_extraktion(text);
+    const bool lohnt = vorab.first;
+    const auto& grund = vorab.second;
+    if (!lohnt) {
+      auto alle = gruende;
+      alle.push_back(grund);
+      finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
+        kategorie_setzen(c, id, std::string("BELEG"), grund);
+        db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, alle);
+      });
+      ++summary.needs_review;
+      ++summary.ohne_modell;
+      log()->info("ohne Modell: id={} file={} ({})", id, file_name, grund);
+      return;
+    }
+  }
+
+  // 9.-10. classification, receipt features
+  auto klasse = llm::run_classification(client, text);
+  uhr.schritt("klassifikation");
+  if (!erechnung) {
+    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, settings, text, ist_bild, klasse.doc_type)
+                                     : merkmale_entscheiden(text, ist_bild, klasse.doc_type);
+    if (entscheid) {
+      if (entscheid->first != klasse.doc_type) {
+        log()->info("Belegart id={}: {} -> {}", id, klasse.doc_type, entscheid->first);
+        klasse.doc_type = entscheid->first;
+      }
+      if (entscheid->second) hinzu(gruende, *entscheid->second);
+    }
+  }
+
+  // 11.-12. after the model
+  std::optional<std::string> sicher = hand ? hand : (erechnung ? std::optional<std::string>("BELEG") : std::nullopt);
+  auto nach = belegart::nach_dem_modell(text, klasse.doc_type, sicher);
+  std::optional<std::string> marker =
+      h.status_marker ? h.status_marker(roher_text) : belegname::marker_im_text(roher_text);
+  if (nach.kategorie == "UNTERLAGE" && sicher != "BELEG") {
+    ohne_finanzextraktion(conn, client, id, text, nach, settings, summary, true, *doc);
+    return;
+  }
+  if (nach.pruefen && !marker) hinzu(gruende, nach.grund);
+
+  // 13.
+  if (klasse.confidence && *klasse.confidence < settings.llm.confidence_threshold()) hinzu(gruende, "low_confidence");
+
+  // 14.-16. hint, extraction, normalisation
+  std::string hinweis;
+  if (settings.processing.use_correction_hints()) {
+    try {
+      if (h.korrekturhinweis) {
+        hinweis = h.korrekturhinweis(conn, text);
+      } else {
+        // Until the user's identity is built, the company names are the own names.
+        std::vector<std::string> eigene;
+        for (const auto& n : settings.company.names()) eigene.push_back(util::casefold(util::strip(n)));
+        hinweis = llm::build_hint(conn, text, [&](const std::string& name) {
+          return std::find(eigene.begin(), eigene.end(), util::casefold(util::strip(name))) != eigene.end();
+        });
+      }
+    } catch (const std::exception& ex) {
+      log()->warn("correction hint skipped id={}: {}", id, ex.what());
+    }
+  }
+  uhr.schritt("einordnung");
+  auto [roh, gekuerzt] = llm::run_extraction(client, text, klasse, hinweis);
+  uhr.schritt("extraktion");
+  if (gekuerzt) hinzu(gruende, "truncated");
+  auto typ = llm::resolve_document_type(klasse);
+  const std::string waehrung = settings.processing.default_currency();
+  auto ex = normalize::normalize_extraction(roh, klasse, typ, waehrung, settings.llm.model());
+
+  // 17. second reading when the amounts do not add up
+  if (!erechnung) {
+    int fehler1 = betragsfehler(ex, text, settings);
+    if (fehler1 > 0) {
+      auto kopie = gesamtbetrag::korrigieren(ex, text).first;
+      kopie = finanzaufrufe::zahltag::korrigieren(std::move(kopie), text).first;
+      kopie = steuerregel::anwenden(std::move(kopie), text).first;
+      auto nachlese = pruefhinweise::nachlese_hinweis(validation::validate_extraction(kopie, settings.validation));
+      std::string zweit_hinweis = hinweis.empty() ? nachlese : hinweis + "\n\n" + nachlese;
+      try {
+        auto zweit = llm::run_extraction(client, text, klasse, zweit_hinweis);
+        auto ex2 = normalize::normalize_extraction(zweit.first, klasse, typ, waehrung, settings.llm.model());
+        int fehler2 = betragsfehler(ex2, text, settings);
+        log()->info("nachlesen id={}: Betragsfehler {} -> {}", id, fehler1, fehler2);
+        if (fehler2 < fehler1) ex = std::move(ex2);
+      } catch (const llm::LlmError& e) {
+        log()->warn("nachlesen fehlgeschlagen id={}: {}", id, e.what());
+      }
+    }
+  }
+
+  // 18.-19. language, e-invoice
+  if (auto sprache = ocr::dokumentsprache(text)) ex.language = *sprache;
+  if (erechnung) {
+    ex = ocr::ueberschreiben(std::move(ex), *erechnung);
+    std::string felder;
+    for (const auto& f : ex.erechnung_felder) felder += (felder.empty() ? "" : ", ") + f;
+    std::string note = file_name + ": aus der E-Rechnung (" + erechnung->profil + ") übernommen: " + felder;
+    summary.notes.push_back(note);
+    log()->info("E-Rechnung übernommen id={} profil={}", id, erechnung->profil);
+  }
+
+  // 20. direction
+  if (h.richtung) {
+    for (auto& g : h.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
+  }
+
+  // 21. repairs from the text
+  std::vector<steueranteile::Anteil> anteile;
+  if (!erechnung) {
+    ex = gesamtbetrag::korrigieren(std::move(ex), text).first;
+    ex = finanzaufrufe::zahltag::korrigieren(std::move(ex), text).first;
+    std::tie(ex, anteile) = steueranteile::korrigieren(std::move(ex), text);
+    bool geaendert = false;
+    std::tie(ex, geaendert) = firmenname::pruefen(std::move(ex), text, settings.company.names());
+    if (geaendert) log()->info("Lieferant aus dem Text id={}", id);
+  }
+
+  // 22.-25. verification, tax rule, validation, status marker
+  auto pruefung = verify::verify_extraction(ex, text);
+  if (pruefung.hard_fail) hinzu(gruende, "verification_failed");
+  if (ex.iban && !ex.iban->empty() && !verify::iban_checksum_ok(*ex.iban)) hinzu(gruende, "iban_pruefziffer");
+  std::optional<std::string> steuergrund;
+  std::tie(ex, steuergrund) = steuerregel::anwenden(std::move(ex), text);
+  auto bericht = validation::validate_extraction(ex, settings.validation);
+  if (bericht.status == "WARNING") hinzu(gruende, "validation_warning");
+  auto nicht_im_text = verify::not_in_text_issues(pruefung);
+  bericht.issues.insert(bericht.issues.end(), nicht_im_text.begin(), nicht_im_text.end());
+  if (marker) hinzu(gruende, "status_marker");
+
+  uhr.schritt("pruefungen");
+
+  // 26. end transaction
+  finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
+    kategorie_setzen(c, id, std::string("BELEG"), nach.grund);
+    if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
+    db::save_extraction(c, id, ex, bericht, steuergrund);
+    db::set_steueranteile(c, id, steueranteile::als_json(anteile));
+    if (h.richtung_speichern) h.richtung_speichern(c, id);
+    db::set_status_marker(c, id, marker);
+    db::set_zahlungsart(c, id,
+                        finanzaufrufe::zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));
+    // The shares and the payment kind above overwrote corrected values: play them back once more.
+    int korrekturen = corrections::apply_corrections(c, id);
+    if (korrekturen > 0) {
+      auto wirksam = db::get_extraction(c, id);
+      if (wirksam) {
+        auto neu = validation::validate_extraction(*wirksam, settings.validation, std::nullopt,
+                                                   corrections::kopf_bestaetigt(c, id));
+        gruende.erase(std::remove(gruende.begin(), gruende.end(), "validation_warning"), gruende.end());
+        if (neu.status == "WARNING") gruende.push_back("validation_warning");
+        neu.issues.insert(neu.issues.end(), nicht_im_text.begin(), nicht_im_text.end());
+        db::update_validation(c, id, neu);
+      }
+    }
+    if (!finanzaufrufe::bankwechsel::pruefe(c, id, ex).empty())
+      hinzu(gruende, std::string(finanzaufrufe::bankwechsel::GRUND));
+    std::optional<std::int64_t> duplikat;
+    if (h.duplikat) {
+      duplikat = h.duplikat(c, id, ex);
+    } else {
+      duplikat = dedup::find_duplicate_of(c, id, ex, roher_text);
+    }
+    if (duplikat && !reprocess) {
+      db::set_duplicate(c, id, *duplikat);
+      hinzu(gruende, "probable_duplicate");
+    }
+    gruende = ohne_wiederholung(gruende);
+    db::set_status(c, id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW, gruende,
+                   std::nullopt);
+    finanzaufrufe::reminders::sync_from_extraction(c, id);
+    finanzaufrufe::skonto::aus_text_uebernehmen(c, id, text);
+    finanzaufrufe::skonto::frist_synchronisieren(c, id, settings);
+  });
+
+  uhr.schritt("endtransaktion");
+
+  // 27. after the commit
+  bool auszug = ex.document_type == models::DocumentType::BANK_DOCUMENT;
+  try {
+    if (auszug && h.auszug_lesen) h.auszug_lesen(conn, settings, id, text, summary);
+    if (!auszug && h.nach_beleg) h.nach_beleg(conn, settings, id);
+  } catch (const std::exception& e) {
+    log()->warn("Automatik nach dem Beleg übersprungen id={}: {}", id, e.what());
+  }
+  ablegen(conn, settings, id);
+  finanzaufrufe::reminders::sync_garantie(conn, settings, id);
+  if (!db::person_von(conn, id)) {
+    try {
+      if (h.person_zuordnen) {
+        h.person_zuordnen(conn, settings, id);
+      } else {
+        personen::zuordnen(conn, id);
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Person nicht zugeordnet id={}: {}", id, e.what());
+    }
+  }
+  if (settings.processing.suggest_tags() && h.schlagworte) {
+    try {
+      h.schlagworte(conn, client, id, text);
+    } catch (const std::exception& e) {
+      log()->warn("tag suggestion skipped id={}: {}", id, e.what());
+    }
+  }
+  if (h.sidecars) {
+    try {
+      h.sidecars(conn, settings, id);
+    } catch (const std::exception& e) {
+      log()->warn("sidecar skipped id={}: {}", id, e.what());
+    }
+  }
+  if (h.suchindex) {
+    try {
+      h.suchindex(conn, &client, id, text);
+    } catch (const std::exception& e) {
+      log()->warn("embedding skipped id={}: {}", id, e.what());
+    }
+  }
+  uhr.schritt("nach_commit");
+  fertig_zaehlen(summary, gruende);
+  std::string liste;
+  for (const auto& g : gruende) liste += (liste.empty() ? "" : ",") + g;
+  log()->info("document done id={} status={} reasons=[{}]", id,
+              gruende.empty() ? "PROCESSED" : "NEEDS_REVIEW", liste);
+}
+
+// --------------------------------------------------------------------- run --
+
+namespace {
+
+void aufnahme_zaehlen(ProcessSummary& summary, const Aufnahme& a) {
+  summary.scanned_new += static_cast<std::int64_t>(a.new_ids.size());
+  summary.skipped_known += a.skipped_known;
+  summary.zu_frisch += a.zu_frisch;
+  for (const auto& [pfad, text] : a.errors) summary.errors.push_back(text);
+  for (const auto& n : a.notes) summary.note_once(n);
+}
+
+bool zurueckgestellt(Connection& conn, std::int64_t id) {
+  if (!conn.column_exists("documents", "zurueckgestellt")) return false;
+  auto z = conn.query_one("SELECT zurueckgestellt FROM documents WHERE id = ?", {id});
+  return z && !(*z)[0].is_null();
+}
+
+std::string fehlerart(const std::exception& e) {
+  if (dynamic_cast<const db::DbFehler*>(&e)) return "DbFehler";
+  if (dynamic_cast<const ocr::OcrError*>(&e)) return "OcrError";
+  if (dynamic_cast<const models::ModelError*>(&e)) return "ModelError";
+  return "RuntimeError";
+}
+
+}  // namespace
+
+ProcessSummary process(Connection& conn, const config::Settings& settings, llm::LLMClient& client,
+                       const std::optional<std::vector<fs::path>>& folders, bool reprocess, std::optional<int> limit,
+                       const Progress& progress, const std::optional<std::vector<std::int64_t>>& nur_ids,
+                       const Nachsehen& nachsehen) {
+  ProcessSummary summary;
+  beenden::pruefe();
+  zustimmung::pruefen(settings);
+
+  std::vector<fs::path> ordner;
+  if (folders) {
+    ordner = *folders;
+  } else {
+    for (const auto& p : settings.paths.inbox()) ordner.emplace_back(p);
+  }
+  auto& h = hooks();
+  auto aufnehmen = [&](const Progress& sink) {
+    return h.aufnahme ? h.aufnahme(conn, settings, ordner, sink) : quellen_aufnehmen(conn, settings, ordner, sink);
+  };
+  if (!ordner.empty()) aufnahme_zaehlen(summary, aufnehmen(progress));
+  beenden::pruefe();
+
+  {
+    auto [gesetzt, mit_datum] = h.arten_nachtragen ? h.arten_nachtragen(conn, settings) : arten_nachtragen(conn, settings);
+    if (gesetzt > 0) {
+      log()->info("Dateiarten nachgetragen: {}", gesetzt);
+      summary.notes.push_back(std::to_string(gesetzt) + " Dateien nach Art eingeteilt, davon " +
+                              std::to_string(mit_datum) + " mit Aufnahmedatum aus der Datei.");
+    }
+  }
+
+  const int max_attempts = static_cast<int>(settings.processing.max_attempts());
+  auto warteliste = [&](std::optional<int> grenze) {
+    return db::fetch_processable(conn, max_attempts, true, grenze);
+  };
+  // A re-scan passes on only the per-file events, named "nachschau".
+  auto nachschau = [&] {
+    if (ordner.empty()) return;
+    Progress sink;
+    if (progress)
+      sink = [&](const std::string& event, const Json& payload) {
+        if (event == "aufnahme") progress("nachschau", payload);
+      };
+    aufnahme_zaehlen(summary, aufnehmen(sink));
+  };
+
+  std::vector<db::Zeile> liste = reprocess ? db::fetch_reprocessable(conn, nur_ids) : warteliste(limit);
+  if (liste.empty()) {
+    if (nachsehen && nachsehen()) {
+      nachschau();
+      liste = warteliste(limit);
+    }
+    if (liste.empty()) return summary;
+  }
+  beenden::pruefe();
+
+  auto [ok, meldung] = client.healthy();
+  if (!ok) {
+    if (meldung.rfind("Ollama nicht erreichbar", 0) == 0) throw llm::OllamaNichtErreichbar(meldung);
+    if (meldung.rfind("Modelle fehlen", 0) == 0) throw llm::ModellFehlt(meldung);
+    throw llm::LlmError(meldung);
+  }
+
+  const int worker = ocr_workers(settings);
+  std::int64_t total = static_cast<std::int64_t>(liste.size());
+  senden(progress, "start", Json{{"total", total}, {"ocr_workers", worker}});
+  log()->info("run started documents={} ocr_workers={}", total, worker);
+
+  std::set<std::int64_t> erste_runde, gezaehlt, behandelt;
+  for (const auto& z : liste) {
+    erste_runde.insert(z["id"].as_int());
+    gezaehlt.insert(z["id"].as_int());
+  }
+  std::int64_t done = 0;
+  bool abbruch = false;
+  bool erste = true;
+  const auto zustimmung_stand = zustimmung::stand_aus(settings);
+
+  auto nachschub_holen = [&](bool naechste_runde) -> std::vector<db::Zeile> {
+    std::vector<db::Zeile> neu;
+    for (auto& z : warteliste(std::nullopt)) {
+      auto zid = z["id"].as_int();
+      if (naechste_runde ? behandelt.count(zid) == 0 : gezaehlt.count(zid) == 0) neu.push_back(std::move(z));
+    }
+    return neu;
+  };
+
+  while (!liste.empty() && !abbruch) {
+    // Files are read ahead of the model in worker processes, in list order;
+    // rows whose text is already stored (or a re-evaluation) are not read again.
+    ocr::Vorlauf vorlauf(
+        liste, settings, worker,
+        [reprocess](const db::Zeile& z) { return reprocess || !z["ocr_text"].is_null(); },
+        [] { beenden::pruefe(); });
+    while (auto vorab = vorlauf.naechster()) {
+      const db::Zeile& row = vorab->row;
+      Vorgelesen gelesen{vorab->ocr, vorab->fehler};
+      const bool hat_vorab = vorab->ocr.has_value() || vorab->fehler != nullptr;
+      const std::int64_t id = row["id"].as_int();
+      const std::string datei = row["file_name"].as_text();
+      if (!zustimmung::noch_erteilt(settings.config_path(), zustimmung_stand)) {
+        log()->info("Zustimmung widerrufen nach {} Belegen", done);
+        summary.notes.push_back("Zustimmung widerrufen, Verarbeitung angehalten.");
+        abbruch = true;
+        break;
+      }
+      beenden::pruefe();
+      behandelt.insert(id);
+      bool erste_reeval = reprocess && erste && erste_runde.count(id);
+      if (!erste_reeval && zurueckgestellt(conn, id)) {
+        --total;
+        senden(progress, "zurueckgestellt", Json{{"total", total}, {"done", done}});
+        continue;
+      }
+      senden(progress, "document", Json{{"index", done + 1}, {"total", total}, {"file_name", datei}, {"doc_id", id}});
+      // The row of the work list may be stale (text read by an earlier attempt).
+      auto frisch = conn.query_one("SELECT * FROM documents WHERE id = ?", {id});
+      const db::Zeile& zeile = frisch ? *frisch : row;
+      try {
+        process_one(conn, settings, client, zeile, summary, erste_reeval, hat_vorab ? &gelesen : nullptr);
+      } catch (const beenden::Angehalten&) {
+        if (conn.in_transaction()) conn.rollback();
+        throw;
+      } catch (const ocr::NichtLesbar& e) {
+        if (conn.in_transaction()) conn.rollback();
+        log()->info("nicht lesbar id={} file={}: {}", id, datei, e.grund());
+        in_transaktion(conn, [&](Connection& c) {
+          db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {e.grund()}, std::string(e.what()));
+        });
+        ++summary.needs_review;
+        summary.notes.push_back(e.what());
+      } catch (const llm::LlmInvalidOutput& e) {
+        if (conn.in_transaction()) conn.rollback();
+        log()->warn("llm output invalid id={}: {}", id, llm::art_name(e.art()));
+        in_transaktion(conn, [&](Connection& c) {
+          db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {"llm_invalid_output"});
+        });
+        ++summary.needs_review;
+      } catch (const llm::LlmError& e) {
+        if (conn.in_transaction()) conn.rollback();
+        log()->error("LLM unavailable, aborting run: {}", e.what());
+        summary.errors.push_back(e.what());
+        abbruch = true;
+        break;
+      } catch (const std::exception& e) {
+        if (conn.in_transaction()) conn.rollback();
+        log()->error("document failed id={} file={}: {}", id, datei, fehlerart(e));
+        db::mark_failed(conn, id, fehlerart(e) + ": " + e.what());
+        ++summary.failed;
+      }
+      ++done;
+      senden(progress, "document_done", Json{{"done", done}, {"total", total}, {"file_name", datei}, {"doc_id", id}});
+      if (nachsehen && nachsehen()) {
+        nachschau();
+        // A run with a limit has one pass only: what the re-scan registers is
+        // left for a later run and must not swell the run's total.
+        auto neu = limit ? std::vector<db::Zeile>{} : nachschub_holen(false);
+        if (!neu.empty()) {
+          for (const auto& z : neu) gezaehlt.insert(z["id"].as_int());
+          total += static_cast<std::int64_t>(neu.size());
+          log()->info("Nachschub während des Laufs: {} Belege", neu.size());
+          senden(progress, "nachschub", Json{{"total", total}, {"done", done}});
+        }
+      }
+    }
+    if (abbruch) break;
+    beenden::pruefe();
+    if (nachsehen && nachsehen()) nachschau();
+    erste = false;
+    if (limit) break;
+    liste = nachschub_holen(true);
+    if (!liste.empty()) {
+      std::int64_t neu = 0;
+      for (const auto& z : liste)
+        if (gezaehlt.insert(z["id"].as_int()).second) ++neu;
+      total += neu;
+      log()->info("nächste Runde: {} Belege", liste.size());
+      senden(progress, "nachschub", Json{{"total", total}, {"done", done}});
+    }
+  }
+
+  beenden::pruefe();
+  if (!settings.paths.ablage_spiegel().empty() && h.spiegel_abgleichen) {
+    try {
+      h.spiegel_abgleichen(conn, settings);
+    } catch (const std::exception& e) {
+      log()->warn("Spiegel nicht abgeglichen: {}", e.what());
+    }
+  }
+  senden(progress, "done", summary.as_dict());
+  return summary;
+}
+
+}  // namespace fendrel::pipeline

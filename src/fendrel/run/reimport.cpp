@@ -1,0 +1,313 @@
+#include "fendrel/run/reimport.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/core/journal.hpp"
+#include "fendrel/intake/kategorie.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/pipeline.hpp"
+#include "fendrel/filing/quellumfang.hpp"
+#include "fendrel/intake/sidecar.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/values/validation.hpp"
+
+namespace fendrel::reimport {
+
+namespace {
+
+logging_setup::Logger& log() {
+  static logging_setup::Logger l = logging_setup::get_logger("reimport");
+  return l;
+}
+
+constexpr const char* NOTIZ = "aus Sidecar wiederhergestellt";
+// Hand-over packages lie in the store but are copies, not documents.
+constexpr std::string_view UEBERGABEN = "Übergaben";
+
+std::optional<std::string> text_von(const util::Json& fm, const char* key) {
+  if (!fm.is_object() || !fm.contains(key)) return std::nullopt;
+  const auto& v = fm[key];
+  std::string t;
+  if (v.is_string()) t = v.get<std::string>();
+  else if (v.is_number_integer()) t = std::to_string(v.get<std::int64_t>());
+  else if (v.is_number_float()) t = util::dumps(v);
+  else return std::nullopt;
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::vector<std::string> liste_von(const util::Json& fm, const char* key) {
+  std::vector<std::string> out;
+  if (!fm.is_object() || !fm.contains(key) || !fm[key].is_array()) return out;
+  for (const auto& e : fm[key])
+    if (e.is_string() && !e.get<std::string>().empty()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// The stored name without the store's "1a2b3c4d_" prefix.
+std::string name_ohne_praefix(const std::string& name) {
+  if (name.size() <= 9 || name[8] != '_') return name;
+  for (std::size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return name;
+  }
+  return name.substr(9);
+}
+
+// The front matter is a file anyone can edit: a name that is no plain file
+// name (a folder part, a control character) is not taken over.
+bool ist_dateiname(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+}
+
+bool unter_uebergaben(const fs::path& relativ) {
+  int ebene = 0;
+  for (const auto& teil : relativ.parent_path()) {
+    if (ebene++ >= 2) break;
+    if (util::nfc(teil.string()) == UEBERGABEN) return true;
+  }
+  return false;
+}
+
+// The restoring steps run as one unit: inside a finance action when finance
+// relations are set up, otherwise in one transaction that the repository's
+// own commits cannot split.
+template <class F>
+void als_einheit(db::Connection& conn, std::int64_t id, F&& arbeit) {
+  if (finanzrelationen::bereit(conn)) {
+    finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{{id}, {}, {}});
+    arbeit(v.conn());
+    v.abschliessen();
+    return;
+  }
+  if (conn.in_transaction()) conn.commit();  // what came before stands on its own
+  conn.begin(true);
+  try {
+    {
+      db::CommitSperre sperre(conn, [] { throw ReimportFehler("Innerer Rollback während der Wiederherstellung."); });
+      arbeit(conn);
+      if (sperre.fehler_gesehen()) {
+        if (auto f = sperre.letzter_fehler()) throw db::DbFehler(*f);
+        throw ReimportFehler("Datenbankfehler während der Wiederherstellung.");
+      }
+    }
+    conn.commit();
+  } catch (...) {
+    if (conn.in_transaction()) conn.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+util::Json ReimportSummary::as_dict() const {
+  return util::Json{{"scanned", scanned},         {"imported", imported}, {"with_extraction", with_extraction},
+                    {"pending", pending},         {"skipped_known", skipped_known},
+                    {"corrections", corrections}, {"tags", tags},         {"reminders", reminders},
+                    {"chunks", chunks}};
+}
+
+std::optional<models::Extraction> extraction_from_frontmatter(const util::Json& fm) {
+  auto typ = text_von(fm, "typ");
+  if (!typ) return std::nullopt;
+  auto fest = models::document_type_from(*typ);
+  if (!fest) return std::nullopt;  // a user-defined type is decided again by processing
+  models::Extraction ex;
+  ex.document_type = *fest;
+  ex.confidence = 0.0;
+  if (fm.contains("language")) ex.language = text_von(fm, "language");
+  ex.currency = text_von(fm, "currency").value_or("EUR");
+  ex.model_name = text_von(fm, "modell");
+  ex.iban = text_von(fm, "iban");
+  ex.country = text_von(fm, "country");
+  ex.customer = text_von(fm, "customer");
+  ex.supplier = text_von(fm, "supplier");
+  ex.vat_rate = text_von(fm, "vat_rate");
+  ex.tax_number = text_von(fm, "tax_number");
+  ex.description = text_von(fm, "description");
+  ex.invoice_number = text_von(fm, "invoice_number");
+  ex.company_registration_number = text_von(fm, "company_registration_number");
+  auto datum = [&](const char* key) -> std::optional<models::Date> {
+    auto t = text_von(fm, key);
+    return t ? models::parse_iso_date(*t) : std::nullopt;
+  };
+  ex.payment_date = datum("payment_date");
+  ex.document_date = datum("document_date");
+  ex.payment_due_date = datum("payment_due_date");
+  auto geld = [&](const char* key) -> std::optional<util::Decimal> {
+    auto t = text_von(fm, key);
+    return t ? util::Decimal::parse(*t) : std::nullopt;
+  };
+  ex.net_amount = geld("net_amount");
+  ex.vat_amount = geld("vat_amount");
+  ex.gross_amount = geld("gross_amount");
+  try {
+    return models::Extraction::from_json(ex.to_json());
+  } catch (const models::ModelError& e) {
+    log()->warn("sidecar extraction invalid: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void reimport_one(db::Connection& conn, const config::Settings& settings, const fs::path& file,
+                  const fs::path& store_root, ReimportSummary& summary) {
+  (void)store_root;
+  // A restored decision is not a new one: an entry with today's time would
+  // beat the newer decisions of the other devices.
+  journal::Stumm stumm;
+
+  const std::string sha = store::file_sha256(file);
+  if (db::get_by_hash(conn, sha)) {
+    ++summary.skipped_known;
+    return;
+  }
+
+  std::error_code ec;
+  fs::path wurzel = fs::weakly_canonical(settings.data_dir, ec);
+  if (ec) wurzel = settings.data_dir.lexically_normal();
+  fs::path absolut = fs::weakly_canonical(fs::absolute(file), ec);
+  if (ec) absolut = fs::absolute(file).lexically_normal();
+  fs::path relativ = absolut.lexically_relative(wurzel);
+  if (relativ.empty() || *relativ.begin() == "..")
+    throw ReimportFehler("Die Datei liegt nicht im Datenordner " + settings.data_dir.string());
+  const std::string stored = relativ.generic_string();
+
+  auto [md_pfad, txt_pfad] = sidecar::sidecar_paths(settings, stored);
+  std::string md;
+  util::Json fm = util::Json::object();
+  if (fs::is_regular_file(md_pfad, ec)) {
+    md = util::read_file(md_pfad);
+    fm = sidecar::parse_frontmatter(md);
+  }
+
+  struct stat st {};
+  if (::stat(absolut.c_str(), &st) != 0) throw ReimportFehler("Datei nicht lesbar: " + file.filename().string());
+  std::string name = name_ohne_praefix(absolut.filename().string());
+  if (auto datei = text_von(fm, "datei"); datei && ist_dateiname(*datei)) name = *datei;
+  std::string herkunft = text_von(fm, "herkunft").value_or("ordner");
+
+  std::int64_t id = 0;
+  {
+    db::Transaktion t(conn);
+    id = db::register_document(conn, sha, name, stored, absolut.string(), static_cast<std::int64_t>(st.st_size),
+                               quellumfang::mtime_text(st), herkunft);
+    t.commit();
+  }
+  ++summary.imported;
+
+  std::string text;
+  if (fs::is_regular_file(txt_pfad, ec)) {
+    text = util::read_file(txt_pfad);
+    models::OcrResult ocr;
+    ocr.text = text;
+    ocr.engine = "text-layer";
+    db::save_ocr(conn, id, ocr);
+    // Full-text search comes back at once; the vectors follow with reindex.
+    auto& h = pipeline::hooks();
+    if (h.suchindex && !util::strip(text).empty()) {
+      try {
+        h.suchindex(conn, nullptr, id, text);
+        conn.commit();  // the index step leaves committing to its caller
+      } catch (const std::exception& e) {
+        if (conn.in_transaction()) conn.rollback();
+        log()->warn("reimport index skipped id={}: {}", id, e.what());
+      }
+      summary.chunks += conn.scalar("SELECT COUNT(*) FROM chunks WHERE document_id = ?", {id}).as_int();
+    }
+  }
+
+  auto ex = extraction_from_frontmatter(fm);
+  if (!ex) {
+    ++summary.pending;
+    return;
+  }
+  auto bericht = validation::validate_extraction(*ex, settings.validation);
+  auto korrekturen = sidecar::parse_corrections(md);
+  auto schlagworte = liste_von(fm, "schlagworte");
+  bool erinnerung = false;
+
+  als_einheit(conn, id, [&](db::Connection& c) {
+    db::save_extraction(c, id, *ex, bericht);
+    if (c.scalar("SELECT kategorie FROM documents WHERE id = ?", {id}).is_null())
+      kategorie::setze_auto(c, id, "BELEG", "wiederhergestellt");
+    for (const auto& k : korrekturen)
+      db::upsert_correction(c, id, k.field_name, k.corrected_value, k.previous_value, "extraction", std::nullopt, NOTIZ);
+    if (auto& anwenden = db::repodienste().apply_corrections) anwenden(c, id);
+    else db::apply_corrections_standard(c, id);
+    for (const auto& n : schlagworte) db::attach_tag(c, id, db::upsert_tag(c, n), db::QUELLE_MANUELL);
+    if (auto b = text_von(fm, "bearbeitung")) {
+      // Written as it stands: the general setter journals documents outside
+      // the finance state even here, and a restored state is no decision.
+      if (auto ws = models::workflow_status_from(*b))
+        c.execute("UPDATE documents SET workflow_status = ? WHERE id = ?", {std::string(models::to_string(*ws)), id});
+    }
+    finanzaufrufe::skonto::aus_text_uebernehmen(c, id, text);
+    erinnerung = finanzaufrufe::reminders::sync_from_extraction(c, id);
+    finanzaufrufe::skonto::frist_synchronisieren(c, id, settings);
+    auto status = models::DocumentStatus::NEEDS_REVIEW;
+    if (auto s = text_von(fm, "status"))
+      if (auto st2 = models::document_status_from(*s)) status = *st2;
+    db::set_status(c, id, status, liste_von(fm, "pruefgruende"));
+  });
+
+  summary.corrections += static_cast<std::int64_t>(korrekturen.size());
+  summary.tags += static_cast<std::int64_t>(schlagworte.size());
+  summary.reminders += erinnerung ? 1 : 0;
+  ++summary.with_extraction;
+}
+
+ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
+                         const std::optional<fs::path>& store_folder) {
+  ReimportSummary summary;
+  const fs::path ordner = store_folder.value_or(settings.store_dir());
+  std::error_code ec;
+  if (!fs::is_directory(ordner, ec)) {
+    summary.errors.push_back("Dokument-Store fehlt: " + ordner.string());
+    return summary;
+  }
+  const auto& endungen = config::supported_extensions();
+  std::vector<fs::path> dateien;
+  for (auto it = fs::recursive_directory_iterator(ordner, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    const fs::path& p = it->path();
+    if (p.filename().string().rfind('.', 0) == 0) continue;
+    auto endung = util::lower(p.extension().string());
+    if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end()) continue;
+    if (unter_uebergaben(p.lexically_relative(ordner))) continue;
+    dateien.push_back(p);
+  }
+  std::sort(dateien.begin(), dateien.end());
+  for (const auto& p : dateien) {
+    ++summary.scanned;
+    try {
+      reimport_one(conn, settings, p, ordner, summary);
+    } catch (const std::exception& e) {
+      if (conn.in_transaction() && conn.commit_sperre_ == 0) {
+        try {
+          conn.rollback();
+        } catch (...) {
+        }
+      }
+      log()->warn("reimport failed for {}: {}", p.filename().string(), e.what());
+      summary.errors.push_back(p.filename().string() + ": " + e.what());
+    }
+  }
+  log()->info("reimport done: {}", util::dumps(summary.as_dict()));
+  return summary;
+}
+
+}  // namespace fendrel::reimport

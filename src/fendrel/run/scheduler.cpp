@@ -1,0 +1,306 @@
+#include "fendrel/run/scheduler.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "fendrel/core/aktivitaet.hpp"
+#include "fendrel/core/beenden.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/run/laufsteuerung.hpp"
+#include "fendrel/llm/client.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/pipeline.hpp"
+
+namespace fendrel::scheduler {
+namespace {
+
+using util::Json;
+
+std::atomic<bool> pause{false};
+
+logging_setup::Logger& log() {
+  static auto l = logging_setup::get_logger("scheduler");
+  return l;
+}
+
+// The token of a lock a starter took for a run thread that has not yet taken
+// it over; guarded by the run-control mutex.
+std::optional<std::uint64_t> ausstehend;
+std::uint64_t naechstes_token = 0;
+
+std::mutex anzeige_m;
+Json anzeige = Json::object();
+
+template <class F>
+void anzeigen(F&& f) {
+  std::lock_guard<std::mutex> g(anzeige_m);
+  f(anzeige);
+}
+
+double monoton() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Signals that end a run cleanly between two documents.
+enum class Ende { normal, neustart, angehalten };
+
+}  // namespace
+
+void Laufsperre::lock() {
+  std::unique_lock<std::mutex> g(m_);
+  frei_.wait(g, [this] { return !belegt_; });
+  belegt_ = true;
+}
+
+bool Laufsperre::try_lock() {
+  std::lock_guard<std::mutex> g(m_);
+  if (belegt_) return false;
+  belegt_ = true;
+  return true;
+}
+
+void Laufsperre::unlock() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    belegt_ = false;
+  }
+  frei_.notify_one();
+}
+
+Laufsperre& process_lock() {
+  static Laufsperre lock;
+  return lock;
+}
+
+bool lauf_aktiv() {
+  auto& lock = process_lock();
+  if (!lock.try_lock()) return true;
+  lock.unlock();
+  return false;
+}
+
+bool pausiert() { return pause.load(); }
+
+void pausieren(bool an) {
+  pause.store(an);
+  log()->info(an ? "Verarbeitung pausiert" : "Verarbeitung fortgesetzt");
+}
+
+std::optional<std::uint64_t> sperre_fuer_faden() {
+  std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
+  if (!process_lock().try_lock()) return std::nullopt;
+  ausstehend = ++naechstes_token;
+  return ausstehend;
+}
+
+void sperre_zurueck(std::uint64_t token) {
+  std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
+  if (ausstehend && *ausstehend == token) {
+    ausstehend.reset();
+    process_lock().unlock();
+  }
+}
+
+Laufdienste& dienste() {
+  static Laufdienste d;
+  return d;
+}
+
+Json lauf() {
+  std::lock_guard<std::mutex> g(anzeige_m);
+  return anzeige;
+}
+
+Json run_process_job(const config::Settings& settings, const std::string& trigger_in, const Progress& progress,
+                     bool reprocess_in, bool sperre_gehalten) {
+  if (sperre_gehalten) {
+    std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
+    ausstehend.reset();
+  }
+  if (beenden::angefordert() || pausiert()) {
+    if (sperre_gehalten) process_lock().unlock();
+    return Json{{"skipped", "Verarbeitung ist pausiert"}};
+  }
+  if (!sperre_gehalten && !process_lock().try_lock()) return Json{{"skipped", "bereits ein Lauf aktiv"}};
+
+  std::string trigger = trigger_in;
+  bool reprocess = reprocess_in;
+  std::optional<std::vector<std::int64_t>> nur_ids;
+  std::unique_ptr<Folger> merker;
+  auto& w = dienste();
+  if (w.offen && w.merker) {
+    try {
+      nur_ids = w.offen(settings);
+    } catch (const std::exception& e) {
+      log()->warn("offene Auswertung nicht gelesen: {}", e.what());
+    }
+    if (nur_ids) {
+      merker = w.merker(settings, *nur_ids);
+      reprocess = true;
+      if (trigger != "neu auswerten") trigger = "neu auswerten (fortgesetzt)";
+    }
+  }
+
+  laufsteuerung::lauf_beginnt();
+  anzeigen([&](Json& a) {
+    a = Json{{"running", true}, {"trigger", trigger}, {"total", 0}, {"done", 0}, {"file", ""}};
+  });
+  const double beginn = monoton();
+  bool folgelauf = false;
+  std::optional<db::Connection> conn;
+  Json ergebnis;
+
+  // Whatever ends the run: save the re-evaluation's progress, free the lock
+  // and decide on a follow-up, under the run-control mutex so that no trigger
+  // falls between the run's last look and its end.
+  auto schluss = [&] {
+    if (conn && merker) {
+      try {
+        merker->abschliessen(*conn);
+      } catch (const std::exception& e) {
+        log()->warn("offene Auswertung nicht gesichert: {}", e.what());
+      }
+    }
+    conn.reset();
+    bool offen = false;
+    {
+      std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
+      anzeigen([](Json& a) { a["running"] = false; });
+      process_lock().unlock();
+      offen = laufsteuerung::offen();
+    }
+    if (folgelauf && offen && !beenden::angefordert() && !pausiert()) laufsteuerung::anstossen("Nachschub");
+  };
+
+  try {
+    conn.emplace(db::connect(settings.db_path()));
+    db::migrate(*conn);
+    const auto job = db::job_start(*conn, "process", trigger);
+    try {
+      auto client = std::make_unique<llm::OllamaClient>(settings);
+      auto nachholen = [&] {
+        if (!w.ausschluesse_nachholen) return;
+        try {
+          w.ausschluesse_nachholen(*conn, settings);
+        } catch (const std::exception& e) {
+          log()->warn("Ausschlüsse nicht nachgeholt: {}", e.what());
+        }
+      };
+      nachholen();
+
+      auto melde = [&](const std::string& event, const Json& p) {
+        beenden::pruefe();
+        if (event == "document" || event == "aufnahme" || event == "nachschau") {
+          if (pausiert()) throw Pausiert{};
+          if (laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
+        }
+        if (event == "document_done" && laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
+        anzeigen([&](Json& a) {
+          if (event == "aufnahme_start") {
+            a["phase"] = "aufnehmen";
+            a["geprueft"] = 0;
+            a["neu"] = 0;
+            a["total"] = 0;
+            a["done"] = 0;
+            a["file"] = "";
+          } else if (event == "aufnahme") {
+            a["geprueft"] = p.value("geprueft", 0);
+            a["neu"] = p.value("neu", 0);
+            a["file"] = p.value("datei", "");
+          } else if (event == "aufnahme_ende") {
+            a["geprueft"] = p.value("geprueft", 0);
+            a["neu"] = p.value("neu", 0);
+            a["file"] = "";
+          } else if (event == "start") {
+            a["phase"] = "verarbeiten";
+            a["total"] = p.value("total", 0);
+            a["done"] = 0;
+            a["file"] = "";
+            a["beginn"] = monoton();
+          } else if (event == "document") {
+            a["total"] = p.value("total", 0);
+            a["file"] = p.value("file_name", "");
+          } else if (event == "document_done") {
+            a["done"] = p.value("done", 0);
+            a["total"] = p.value("total", 0);
+            a["file"] = "";
+          } else if (event == "zurueckgestellt" || event == "nachschub") {
+            a["done"] = p.value("done", 0);
+            a["total"] = p.value("total", 0);
+          } else if (event == "done") {
+            a["file"] = "";
+          }
+        });
+        if (event == "document_done" && merker) {
+          std::optional<std::int64_t> id;
+          if (p.contains("doc_id") && p["doc_id"].is_number_integer()) id = p["doc_id"].get<std::int64_t>();
+          merker->erledigt(id);
+        }
+        if (progress) progress(event, p);
+      };
+
+      pipeline::ProcessSummary summary;
+      Ende ende = Ende::normal;
+      try {
+        summary = pipeline::process(*conn, settings, *client, std::nullopt, reprocess, std::nullopt, melde, nur_ids,
+                                    [] { return laufsteuerung::nachsehen_faellig(); });
+      } catch (const laufsteuerung::Neustart&) {
+        ende = Ende::neustart;
+      } catch (const Pausiert&) {
+        ende = Ende::angehalten;
+      } catch (const beenden::Angehalten&) {
+        ende = Ende::angehalten;
+      }
+      if (conn->in_transaction()) conn->rollback();
+      if (ende == Ende::neustart) {
+        ergebnis = Json{{"neustart", "Einstellungen geändert"}};
+        db::job_finish(*conn, job, "DONE", ergebnis);
+        anzeigen([&](Json& a) { a["summary"] = ergebnis; });
+        folgelauf = true;
+      } else if (ende == Ende::angehalten) {
+        db::job_finish(*conn, job, "DONE", Json{{"paused", "auf Wunsch angehalten"}});
+        ergebnis = Json{{"skipped", "Auf Wunsch angehalten."}};
+        anzeigen([&](Json& a) { a["summary"] = ergebnis; });
+      } else {
+        nachholen();
+        if (summary.zu_frisch > 0) laufsteuerung::spaeter_nachsehen(ingest::reifezeit() + 1.0);
+        ergebnis = summary.as_dict();
+        db::job_finish(*conn, job, "DONE", ergebnis);
+        aktivitaet::eintragen(settings, "lauf",
+                              Json{{"anlass", trigger},
+                                   {"neu", summary.processed + summary.needs_review},
+                                   {"pruefung", summary.needs_review},
+                                   {"fehler", summary.failed},
+                                   {"sekunden", static_cast<std::int64_t>(std::llround(monoton() - beginn))}});
+        anzeigen([&](Json& a) { a["summary"] = ergebnis; });
+        folgelauf = true;
+      }
+    } catch (const std::exception& e) {
+      if (conn->in_transaction()) conn->rollback();
+      const std::string text = e.what();
+      try {
+        db::job_finish(*conn, job, "ERROR", Json{{"error", text}});
+      } catch (const std::exception& e2) {
+        log()->warn("Lauf nicht abgeschlossen: {}", e2.what());
+      }
+      log()->error("scheduled process failed: {}", text);
+      aktivitaet::eintragen(settings, "lauf_fehler", Json{{"grund", text.substr(0, 300)}});
+      ergebnis = Json{{"error", text}};
+      anzeigen([&](Json& a) { a["summary"] = ergebnis; });
+      // A service that is down or a model not yet fetched cures itself; any
+      // other failure would only repeat every interval.
+      if (!dynamic_cast<const llm::OllamaNichtErreichbar*>(&e) && !dynamic_cast<const llm::ModellFehlt*>(&e))
+        pausieren(true);
+    }
+  } catch (...) {
+    schluss();
+    throw;
+  }
+  schluss();
+  return ergebnis;
+}
+
+}  // namespace fendrel::scheduler

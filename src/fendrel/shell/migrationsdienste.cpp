@@ -1,0 +1,124 @@
+#include "fendrel/shell/migrationsdienste.hpp"
+
+#include <optional>
+#include <string>
+
+#include "fendrel/filing/belegname.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/finance/kasse.hpp"
+#include "fendrel/values/gesamtbetrag.hpp"
+#include "fendrel/core/models.hpp"
+#include "fendrel/values/normalize.hpp"
+#include "fendrel/finance/skonto.hpp"
+#include "fendrel/values/steuerregel.hpp"
+#include "fendrel/util/decimal.hpp"
+
+namespace fendrel::migrationsdienste {
+
+namespace {
+
+using db::Betraege;
+using util::Decimal;
+
+std::optional<Decimal> betrag(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Decimal::from_string(*text);  // stored cents always give valid text
+}
+
+std::optional<std::string> text(const std::optional<Decimal>& d) {
+  if (!d) return std::nullopt;
+  return d->to_string();
+}
+
+// Stored extractions carry a type the program wrote itself; an unknown one
+// (a user type deleted since) is read as OTHER so that the rules still run.
+models::Extraction als_extraktion(const Betraege& b) {
+  models::Extraction e;
+  try {
+    e.document_type = models::typkennung(b.document_type);
+  } catch (const models::ModelError&) {
+    e.document_type = models::DocumentType::OTHER;
+  }
+  e.net_amount = betrag(b.net);
+  e.vat_amount = betrag(b.vat);
+  e.gross_amount = betrag(b.gross);
+  e.vat_rate = b.vat_rate;
+  return e;
+}
+
+Betraege als_betraege(const models::Extraction& e, const Betraege& vorher) {
+  Betraege b = vorher;
+  b.net = text(e.net_amount);
+  b.vat = text(e.vat_amount);
+  b.gross = text(e.gross_amount);
+  b.vat_rate = e.vat_rate;
+  return b;
+}
+
+// The repository's back-fills commit what they change; inside a schema step
+// that would stamp part of the step's work apart from its version. The lock
+// turns their commit into nothing, so the step and its stamp stay one
+// transaction and a failure rolls back both.
+template <class F>
+auto im_schritt(db::Connection& conn, F&& f) -> decltype(f()) {
+  db::CommitSperre sperre(conn, [] { throw db::MigrationFehler("Rücknahme mitten in einem Migrationsschritt"); });
+  return f();
+}
+
+}  // namespace
+
+void einrichten() {
+  auto& d = db::schrittdienste();
+  d.platzhalter_saeubern = [](db::Connection& conn) {
+    return im_schritt(conn, [&] {
+      return db::platzhalter_saeubern(conn,
+                                      [](const std::string& s) { return normalize::ist_platzhalter(std::string_view(s)); });
+    });
+  };
+  d.marker_nachtragen = [](db::Connection& conn) {
+    return im_schritt(conn, [&] {
+      return db::marker_nachtragen(conn, [](const std::string& t) { return belegname::marker_im_text(t); });
+    });
+  };
+  d.zahlungsart_nachtragen = [](db::Connection& conn) {
+    im_schritt(conn, [&] {
+      db::zahlungsart_nachtragen(conn, [](const std::string& text, const std::string& typ,
+                                          const std::optional<std::string>& iban) {
+        return finanzaufrufe::zahlungsart::erkenne(text.empty() ? std::nullopt : std::optional<std::string>(text), typ,
+                                                   iban);
+      });
+    });
+  };
+  d.skonto_nachtragen = [](db::Connection& conn) { return skonto::nachtragen(conn); };
+  d.skonto_erkenne = [](const std::string& text) -> std::optional<db::SkontoLesung> {
+    auto b = skonto::erkenne(text);
+    if (!b) return std::nullopt;
+    return db::SkontoLesung{b->satz.to_string(), b->frist_tage, b->frist_datum, b->zahlungsziel_tage};
+  };
+  d.endbestand_voll = [](db::Connection& conn, const std::string& monat) { return kasse::_endbestand_voll(conn, monat); };
+  d.abschluss_zustand = [](db::Connection& conn, const std::string& monat) {
+    auto z = kasse::_abschluss_zustand(conn, monat);
+    return z ? kasse::als_text(*z) : std::string("null");
+  };
+  d.abschluss_plausibel = [](const std::string& zustand) {
+    try {
+      return kasse::_abschluss_plausibel(util::loads(zustand));
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  d.steuerregel = [](const Betraege& b, const std::string& ocr) -> std::optional<db::Steuerergebnis> {
+    auto [neu, grund] = steuerregel::anwenden(als_extraktion(b), ocr);
+    if (!grund) return std::nullopt;
+    return db::Steuerergebnis{*grund, als_betraege(neu, b)};
+  };
+  d.gesamtbetrag_korrigieren = [](const Betraege& b, const std::string& ocr) -> std::optional<Betraege> {
+    auto [neu, geaendert] = gesamtbetrag::korrigieren(als_extraktion(b), ocr);
+    if (!geaendert) return std::nullopt;
+    return als_betraege(neu, b);
+  };
+}
+
+}  // namespace fendrel::migrationsdienste

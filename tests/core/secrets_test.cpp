@@ -1,0 +1,239 @@
+#include "fendrel/core/secrets.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/fs.hpp"
+#include "support/tempdir.hpp"
+
+namespace fendrel::secrets {
+namespace {
+
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~Env() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Secrets, NamesAndEnvVariables) {
+  EXPECT_EQ(env_var_name("imap:Connect"), "FENDREL_SECRET_IMAP_CONNECT");
+  EXPECT_EQ(env_var_name("smtp:mail.buero"), "FENDREL_SECRET_SMTP_MAIL_BUERO");
+  EXPECT_EQ(smtp_secret_name("", "mailhost"), "smtp:mailhost");
+  EXPECT_FALSE(keyring_info().available);
+  EXPECT_FALSE(keyring_info().trusted);
+  EXPECT_EQ(keyring_info().backend, "keins");
+}
+
+TEST(Secrets, EncryptedFileRoundTripWrongPasswordAndEnvWins) {
+  test::TempDir tmp;
+  const auto dir = tmp / "daten";
+  Env env_var("FENDREL_SECRET_IMAP_POST", nullptr);
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", nullptr);
+    EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);  // no file: nothing
+    EXPECT_THROW(set_secret(dir, "imap:post", "x", true), SecretsLocked);
+  }
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "richtig-Üä");
+    EXPECT_EQ(set_secret(dir, "imap:post", "geheim-Pässwort", true), "datei");
+    EXPECT_EQ(set_secret(dir, "smtp:ich", "zweites", false), "datei");  // untrusted store: file
+    EXPECT_EQ(get_secret(dir, "imap:post"), "geheim-Pässwort");
+    EXPECT_EQ(get_secret(dir, "smtp:ich"), "zweites");
+    EXPECT_EQ(get_secret(dir, "imap:fehlt"), std::nullopt);
+    EXPECT_EQ(secret_locations(dir, "imap:post"), std::vector<std::string>{"verschlüsselte Datei"});
+  }
+  // The archive is AES-256 encrypted with exactly one entry.
+  int err = 0;
+  zip_t* za = zip_open(secrets_file(dir).c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  EXPECT_EQ(zip_get_num_entries(za, 0), 1);
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+  EXPECT_STREQ(st.name, "zugangsdaten.json");
+  EXPECT_EQ(st.encryption_method, ZIP_EM_AES_256);
+  EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  zip_discard(za);
+  EXPECT_EQ(util::read_file(secrets_file(dir)).find("geheim"), std::string::npos);
+  EXPECT_EQ(fs::status(secrets_file(dir)).permissions() & fs::perms::group_all, fs::perms::none);
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", nullptr);
+    try {
+      get_secret(dir, "imap:post");
+      ADD_FAILURE() << "locked file must raise";
+    } catch (const SecretsLocked& e) {
+      EXPECT_STREQ(e.what(), "zugangsdaten.zip ist verschlüsselt. Hauptpasswort in FENDREL_MASTER_PASSWORD setzen.");
+    }
+  }
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "falsch");
+    EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);
+    try {
+      set_secret(dir, "imap:post", "neu", true);
+      ADD_FAILURE() << "writing with a wrong password must fail";
+    } catch (const SecretsError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Hauptpasswort falsch oder Datei beschädigt: ", 0), 0u) << e.what();
+    }
+  }
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "richtig-Üä");
+    Env ev("FENDREL_SECRET_IMAP_POST", "aus-der-umgebung");
+    EXPECT_EQ(get_secret(dir, "imap:post"), "aus-der-umgebung");
+    EXPECT_EQ(secret_locations(dir, "imap:post"),
+              (std::vector<std::string>{"Umgebungsvariable", "verschlüsselte Datei"}));
+  }
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "richtig-Üä");
+    EXPECT_TRUE(delete_secret(dir, "imap:post"));
+    EXPECT_FALSE(delete_secret(dir, "imap:post"));
+    EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);
+    EXPECT_EQ(get_secret(dir, "smtp:ich"), "zweites");
+  }
+  // A damaged file reads as nothing.
+  util::write_atomic(secrets_file(dir), "kein zip");
+  Env mp("FENDREL_MASTER_PASSWORD", "richtig-Üä");
+  EXPECT_EQ(get_secret(dir, "smtp:ich"), std::nullopt);
+  EXPECT_THROW(set_secret(dir, "smtp:ich", "x", true), SecretsError);
+}
+
+// A credential store in memory: trusted (the operating system's) or not, and
+// one that can refuse removals.
+class Speicher final : public Schluesselbund {
+ public:
+  explicit Speicher(bool vertraut) : vertraut_(vertraut) {}
+  KeyringInfo info() const override {
+    if (vertraut_) return {true, "test.os", true, "Systemschlüsselbund"};
+    return {true, "test.klartext", false, "Backend ist kein Systemschlüsselbund, Passwörter liegen evtl. ungeschützt"};
+  }
+  std::optional<std::string> lesen(std::string_view service, std::string_view name) override {
+    EXPECT_EQ(service, "fendrel");
+    auto it = werte.find(std::string(name));
+    if (it == werte.end()) return std::nullopt;
+    return it->second;
+  }
+  void schreiben(std::string_view service, std::string_view name, std::string_view value) override {
+    EXPECT_EQ(service, "fendrel");
+    werte[std::string(name)] = std::string(value);
+  }
+  void entfernen(std::string_view, std::string_view name) override {
+    if (verweigern || !werte.erase(std::string(name))) throw SecretsError("nicht entfernt");
+  }
+  std::map<std::string, std::string> werte;
+  bool verweigern = false;
+
+ private:
+  bool vertraut_;
+};
+
+struct StoreGuard {
+  explicit StoreGuard(Schluesselbund* s) { schluesselbund_setzen(s); }
+  ~StoreGuard() { schluesselbund_setzen(nullptr); }
+};
+
+TEST(Secrets, TrustedStoreComesBeforeTheFile) {
+  test::TempDir tmp;
+  const auto dir = tmp / "daten";
+  Env ev("FENDREL_SECRET_IMAP_POST", nullptr);
+  Env mp("FENDREL_MASTER_PASSWORD", "pw");
+  Speicher os(true);
+  StoreGuard guard(&os);
+  EXPECT_TRUE(keyring_info().trusted);
+
+  EXPECT_EQ(set_secret(dir, "imap:post", "alt", true), "datei");
+  EXPECT_EQ(set_secret(dir, "imap:post", "neu", false), "schluesselbund");
+  EXPECT_EQ(get_secret(dir, "imap:post"), "neu");  // the store's value first; the file keeps the older copy
+  EXPECT_EQ(secret_locations(dir, "imap:post"), (std::vector<std::string>{"Schlüsselbund", "verschlüsselte Datei"}));
+
+  // Strict removal reports a store that refuses; normal removal only reports what went.
+  os.verweigern = true;
+  try {
+    delete_secret(dir, "imap:post", true);
+    ADD_FAILURE() << "strict removal must report the store's refusal";
+  } catch (const SecretsError& e) {
+    EXPECT_STREQ(e.what(), "Schlüsselbundeintrag konnte nicht entfernt werden.");
+  }
+  EXPECT_TRUE(delete_secret(dir, "imap:post"));  // from the file
+  EXPECT_EQ(get_secret(dir, "imap:post"), "neu");
+  os.verweigern = false;
+  EXPECT_TRUE(delete_secret(dir, "imap:post", true));
+  EXPECT_FALSE(delete_secret(dir, "imap:post", true));  // nothing left: nothing fails
+  EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);
+
+  // A store that is not the operating system's is never written to.
+  Speicher klartext(false);
+  StoreGuard guard2(&klartext);
+  EXPECT_EQ(set_secret(dir, "smtp:ich", "x", false), "datei");
+  EXPECT_TRUE(klartext.werte.empty());
+}
+
+TEST(Secrets, AlleNamenFromSettings) {
+  config::Settings s;
+  config::MailAccount post;
+  post.set_name("Post");
+  post.set_host("imap.example");
+  post.set_user("post@example");
+  post.set_versand(true);
+  post.set_smtp_user("ich");
+  s.mail.set_accounts({post});
+  s.email.set_smtp_user("ich");
+  EXPECT_EQ(alle_namen(s), (std::vector<std::string>{"imap:Post", "smtp:ich"}));
+  s.connect.set_kennung("abc");
+  EXPECT_EQ(alle_namen(s), (std::vector<std::string>{"imap:Post", "smtp:ich", "connect:token"}));
+}
+
+TEST(Secrets, NoSecretInAnyLogLine) {
+  test::TempDir tmp;
+  const auto dir = tmp / "daten";
+  logging_setup::handler_entfernen();
+  logging_setup::setup_logging(tmp / "logs", /*verbose=*/true);
+  const std::string geheim = "S3cr3t-Wert-4711";
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "meister-pw");
+    set_secret(dir, "imap:post", geheim, false);
+    EXPECT_EQ(get_secret(dir, "imap:post"), geheim);
+    secret_locations(dir, "imap:post");
+    Env ev("FENDREL_SECRET_SMTP_ICH", "Umgebungs-Geheimnis-0815");
+    EXPECT_EQ(get_secret(dir, "smtp:ich"), "Umgebungs-Geheimnis-0815");
+    secret_locations(dir, "smtp:ich");
+  }
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "anders");  // warning path
+    EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);
+  }
+  {
+    Env mp("FENDREL_MASTER_PASSWORD", "meister-pw");
+    config::Settings s;
+    config::MailAccount post;
+    post.set_name("post");
+    post.set_host("h");
+    post.set_user("u");
+    s.mail.set_accounts({post});
+    delete_all_secrets(dir, s, false);
+  }
+  logging_setup::get_logger("secrets")->flush();
+  logging_setup::handler_entfernen();
+  const std::string log = util::read_file(tmp / "logs" / "processing.log");
+  EXPECT_NE(log.find("secrets file unreadable"), std::string::npos) << log;
+  EXPECT_EQ(log.find(geheim), std::string::npos) << log;
+  EXPECT_EQ(log.find("meister-pw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Umgebungs-Geheimnis"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace fendrel::secrets

@@ -1,0 +1,110 @@
+// The source walk over real folder trees.
+#include "fendrel/filing/quellumfang.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace fendrel;
+
+namespace {
+
+void datei(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << p.filename().string();
+}
+
+std::vector<std::string> gefunden(quellumfang::Durchgang& dg, const fs::path& wurzel) {
+  std::vector<std::string> out;
+  dg.dateien(wurzel, [&](const quellumfang::Fund& f) { out.push_back(f.pfad.lexically_relative(wurzel).string()); },
+             fs::path("/home/niemand"));
+  return out;
+}
+
+TEST(Quellumfang, WalkOrderLinksHiddenAndUnreadable) {
+  test::TempDir tmp;
+  auto w = tmp / "q";
+  datei(w / "b.pdf");
+  datei(w / "a" / "z.pdf");
+  datei(w / "a" / ".h.pdf");
+  datei(w / ".versteckt" / "x.pdf");
+  datei(tmp / "draussen" / "ziel.pdf");
+  fs::create_directories(w / "gesperrt");
+  datei(w / "gesperrt" / "n.pdf");
+  fs::create_directory_symlink(tmp / "draussen", w / "ordnerlink");
+  fs::create_symlink(tmp / "draussen" / "ziel.pdf", w / "c_link.pdf");
+  ::chmod((w / "gesperrt").c_str(), 0);
+  quellumfang::Durchgang dg;
+  auto f = gefunden(dg, w);
+  ::chmod((w / "gesperrt").c_str(), 0755);
+  std::vector<std::string> erwartet = {"a/z.pdf", "b.pdf", "c_link.pdf"};
+  if (::geteuid() != 0) {
+    EXPECT_EQ(dg.nicht_lesbar.size(), 1u);
+  } else {
+    erwartet.push_back("gesperrt/n.pdf");
+  }
+  EXPECT_EQ(f, erwartet);
+  EXPECT_EQ(dg.verknuepfungen, 1);  // the linked folder is never entered
+}
+
+TEST(Quellumfang, ExclusionsFollowAMovedFolderButNotARenamedOne) {
+  test::TempDir tmp;
+  auto conn = db::connect(tmp / "f.sqlite");
+  db::migrate(conn);
+  auto w = tmp / "q";
+  datei(w / "privat" / "p.pdf");
+  datei(w / "offen" / "o.pdf");
+  auto a = quellumfang::ausschliessen(conn, w.string(), w / "privat");
+  EXPECT_EQ(a.pfad, quellumfang::normiert(w / "privat"));
+  {
+    quellumfang::Durchgang dg;
+    dg.ausschluesse = quellumfang::Ausschlussliste::aus(&conn);
+    EXPECT_EQ(gefunden(dg, w), std::vector<std::string>{"offen/o.pdf"});
+    // a source inside the excluded area yields nothing
+    EXPECT_TRUE(gefunden(dg, w / "privat").empty());
+  }
+  fs::create_directories(w / "neu");
+  fs::rename(w / "privat", w / "neu" / "privat");
+  {
+    quellumfang::Durchgang dg;
+    dg.ausschluesse = quellumfang::Ausschlussliste::aus(&conn);
+    EXPECT_EQ(gefunden(dg, w), std::vector<std::string>{"offen/o.pdf"});
+    ASSERT_EQ(dg.verschoben.size(), 1u);
+    quellumfang::umziehen(conn, dg.verschoben[0].first, dg.verschoben[0].second);
+  }
+  EXPECT_EQ(quellumfang::ausschluesse(&conn)[0].pfad, quellumfang::normiert(w / "neu" / "privat"));
+  fs::rename(w / "neu" / "privat", w / "anders");
+  {
+    quellumfang::Durchgang dg;
+    dg.ausschluesse = quellumfang::Ausschlussliste::aus(&conn);
+    EXPECT_EQ(gefunden(dg, w), (std::vector<std::string>{"anders/p.pdf", "offen/o.pdf"}));
+  }
+  auto weg = quellumfang::aufheben(conn, a.id);
+  ASSERT_TRUE(weg);
+  EXPECT_TRUE(weg->aufgehoben);
+  EXPECT_FALSE(quellumfang::aufheben(conn, 999));
+  EXPECT_TRUE(quellumfang::ausschluesse(&conn).empty());
+}
+
+TEST(Quellumfang, OverlappingSourcesAndContainment) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "a" / "b");
+  fs::create_directory_symlink(tmp / "a", tmp / "l");
+  auto o = quellumfang::quellen_ordnen({(tmp / "a" / "b").string(), (tmp / "a").string(), (tmp / "l").string()});
+  EXPECT_EQ(o.wurzeln, std::vector<std::string>{(tmp / "a").string()});
+  ASSERT_EQ(o.enthalten.size(), 2u);
+  EXPECT_EQ(o.enthalten[0].second, (tmp / "a").string());
+  EXPECT_TRUE(quellumfang::liegt_in("/x/y", "/x/"));
+  EXPECT_TRUE(quellumfang::liegt_in("/x", "/x"));
+  EXPECT_FALSE(quellumfang::liegt_in("/xy", "/x"));
+  EXPECT_EQ(quellumfang::falten(9223372036854775808ull), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(quellumfang::falten(18446744073709551615ull), -1);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "fendrel/shell/starter.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/web/http.hpp"
+#include "support/http_client.hpp"
+#include "support/tempdir.hpp"
+#include "support/zertifikat.hpp"
+#include "fendrel/federation/zugang.hpp"
+
+namespace fendrel::starter {
+namespace {
+
+// A listening socket on 127.0.0.1 held for the test; port 0 lets the system choose.
+class BelegterPort {
+ public:
+  explicit BelegterPort(int port = 0) {
+    s_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Like the program's own sockets: a port in TIME_WAIT counts as free,
+    // one with a listener does not.
+    int ja = 1;
+    ::setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &ja, sizeof ja);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s_, 4) == 0;
+    socklen_t n = sizeof a;
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BelegterPort() { ::close(s_); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int s_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+TEST(Starter, VerbsGoToTheCommandLineFlagsStartTheDesktop) {
+  std::vector<std::vector<std::string>> gesehen;
+  befehlszeile_setzen([&](const std::vector<std::string>& args) {
+    gesehen.push_back(args);
+    return 4;
+  });
+  EXPECT_EQ(main({"doctor"}), 4);
+  EXPECT_EQ(main({"web", "--port", "8000"}), 4);
+  ASSERT_EQ(gesehen.size(), 2u);
+  EXPECT_EQ(gesehen[1], (std::vector<std::string>{"web", "--port", "8000"}));
+  befehlszeile_setzen({});
+  EXPECT_EQ(main({"gibtsnicht"}), 2);
+}
+
+TEST(Starter, PortCandidates) {
+  std::vector<int> bereich;
+  for (int p = 8000; p <= 8019; ++p) bereich.push_back(p);
+  EXPECT_EQ(port_kandidaten(std::nullopt), bereich);
+  EXPECT_EQ(port_kandidaten(0), bereich);
+  auto mit = port_kandidaten(8123);
+  EXPECT_EQ(mit.front(), 8123);
+  EXPECT_EQ(mit.size(), 21u);
+  EXPECT_EQ(port_kandidaten(8005).size(), 21u);  // a wish inside the range is simply tried twice
+}
+
+TEST(Starter, TakenPortsAreSkippedAndTheServerKeepsItsPort) {
+  BelegterPort achttausend(8000);  // may fail when something else holds 8000: then it is taken anyway
+  BelegterPort zufall;
+  ASSERT_TRUE(zufall.ok());
+  for (int wunsch : {8000, zufall.port()}) {
+    web::HttpServer server([](web::Request&) { return web::Response::text("x"); });
+    std::string fehler;
+    auto port = port_nehmen(server, wunsch, "127.0.0.1", &fehler);
+    ASSERT_TRUE(port) << fehler;
+    EXPECT_NE(*port, wunsch);
+    EXPECT_NE(*port, 8000);
+    EXPECT_EQ(server.port(), *port);
+    // The port stays bound by the server: nobody else gets it meanwhile.
+    BelegterPort danach(*port);
+    EXPECT_FALSE(danach.ok());
+  }
+  // The number-only form closes its socket again. Tests running beside this
+  // one take ports of the same range, so a number may be gone a moment later:
+  // one of a few tries must be bindable.
+  bool wieder_frei = false;
+  for (int i = 0; i < 5 && !wieder_frei; ++i) {
+    int frei = freier_port(zufall.port());
+    EXPECT_NE(frei, zufall.port());
+    wieder_frei = BelegterPort(frei).ok();
+  }
+  EXPECT_TRUE(wieder_frei);
+}
+
+TEST(Starter, VersionOrder) {
+  struct Fall {
+    const char* alt;
+    const char* neu;
+    bool aelter;
+  };
+  for (const auto& f : std::vector<Fall>{{"0.1.9", "0.1.10", true},
+                                         {"0.1.10", "0.1.9", false},
+                                         {"0.1.6b", "0.1.6", false},
+                                         {"0.1.5b", "0.1.6", true},
+                                         {"0.1", "0.1.0", true},
+                                         {"0.1.0", "0.1.0", false},
+                                         {"0", "0.0.1", true}})
+    EXPECT_EQ(ist_aelter(f.alt, f.neu), f.aelter) << f.alt << " < " << f.neu;
+  EXPECT_FALSE(ist_aelter(std::optional<util::Json>{}));
+  EXPECT_TRUE(ist_aelter(util::Json{{"port", 8000}}));  // a mark without version comes from an old version
+}
+
+TEST(Starter, MarkIsRemovedOnlyWhileItIsStillTheSame) {
+  test::TempDir dir;
+  EXPECT_FALSE(marke(dir.path()));
+  merke(dir.path(), 8123);
+  auto m = marke(dir.path());
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["port"], 8123);
+  EXPECT_EQ((*m)["schema"], "http");
+  EXPECT_EQ((*m)["pid"], static_cast<long long>(::getpid()));
+  auto text = util::read_file(dir / "laeuft.json");
+  EXPECT_EQ(text.rfind("{\"port\": 8123, \"schema\": \"http\", \"pid\": ", 0), 0u);
+  EXPECT_EQ(text.back(), '\n');
+
+  auto anderes = *m;
+  anderes["seit"] = 1.5;
+  vergiss(dir.path(), anderes);
+  EXPECT_TRUE(marke(dir.path()));
+  vergiss(dir.path(), m);
+  EXPECT_FALSE(marke(dir.path()));
+
+  // A stale mark (nobody answers, no process of this program) is removed.
+  util::write_atomic(dir / "laeuft.json", "{\"port\": 1, \"pid\": 0, \"seit\": 1.0}\n");
+  EXPECT_FALSE(laufende_instanz(dir.path(), [](const std::string&) { return false; }));
+  EXPECT_FALSE(marke(dir.path()));
+  // Not JSON, or without a usable port: nothing runs, the file stays.
+  util::write_atomic(dir / "laeuft.json", "{\"port\": \"x\"}");
+  EXPECT_FALSE(laufende_instanz(dir.path(), [](const std::string&) { return true; }));
+  EXPECT_TRUE(std::filesystem::exists(dir / "laeuft.json"));
+  util::write_atomic(dir / "laeuft.json", "{\"port\": 8123}");
+  EXPECT_EQ(laufende_instanz(dir.path(), [](const std::string&) { return true; }), "http://127.0.0.1:8123/");
+}
+
+// The real program, started without a verb on a fresh data folder.
+class Programm {
+ public:
+  Programm(const test::TempDir& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv = {(std::filesystem::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ::setenv("FENDREL_DATA_DIR", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    p_.emplace(prozess::starten(argv, {std::nullopt, prozess::Ausgabe::erfassen, prozess::Ausgabe::verwerfen,
+                                       std::nullopt}));
+  }
+  ~Programm() {
+    if (p_ && !p_->abfragen()) p_->toeten();
+  }
+  // The next line of standard output, waiting up to 20 seconds.
+  std::string zeile() {
+    auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < ende) {
+      auto nl = puffer_.find('\n');
+      if (nl != std::string::npos) {
+        auto z = puffer_.substr(0, nl);
+        puffer_.erase(0, nl + 1);
+        return z;
+      }
+      pollfd pfd{p_->stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) > 0) {
+        char b[4096];
+        auto n = ::read(p_->stdout_fd(), b, sizeof b);
+        if (n <= 0) break;
+        puffer_.append(b, static_cast<std::size_t>(n));
+      }
+    }
+    return puffer_;
+  }
+  prozess::Prozess& p() { return *p_; }
+
+ private:
+  std::optional<prozess::Prozess> p_;
+  std::string puffer_;
+};
+
+TEST(Starter, DesktopStartServesUntilTerminated) {
+  test::TempDir dir;
+  BelegterPort belegt;  // the configured port is taken: the start goes on to 8000..8019 or any
+  std::filesystem::create_directories(dir.path());
+  util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(belegt.port()) + "\n");
+
+  Programm erstes(dir, {"--leise"});
+  auto zeile = erstes.zeile();
+  const std::string anfang = "fendrel läuft: http://127.0.0.1:";
+  ASSERT_EQ(zeile.rfind(anfang, 0), 0u) << zeile;
+  int port = std::stoi(zeile.substr(anfang.size()));
+  EXPECT_NE(port, belegt.port());
+  auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(zeile, "fendrel läuft: " + basis);
+  EXPECT_TRUE(probe(basis, 10));  // generous: the machine may be busy
+  auto mark = marke(dir.path());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ((*mark)["port"], port);
+  EXPECT_EQ((*mark)["pid"], erstes.p().pid());
+
+  // A second start on the same folder brings the first forward and ends with 0.
+  Programm zweites(dir, {});
+  EXPECT_EQ(zweites.zeile(), "fendrel läuft schon: " + basis);
+  EXPECT_EQ(zweites.p().warten(std::chrono::seconds(30)), 0);
+  EXPECT_EQ((*marke(dir.path()))["pid"], erstes.p().pid());
+
+  // SIGTERM stops the server cleanly; the mark goes with it.
+  erstes.p().beenden();
+  EXPECT_EQ(erstes.p().warten(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(marke(dir.path()));
+  EXPECT_FALSE(probe(basis, 0.5));
+}
+
+TEST(Starter, SharingWithoutPasswordListensOnlyHere) {
+  test::TempDir dir;
+  int wunsch = freier_port(0);
+  std::filesystem::create_directories(dir.path());
+  util::write_atomic(dir / "config.toml", "[netz]\nfreigabe = true\nport = " + std::to_string(wunsch) + "\n");
+  Programm p(dir, {"--leise"});
+  EXPECT_EQ(p.zeile(),
+            "Freigabe ist eingeschaltet, aber kein Passwort gesetzt. fendrel hört deshalb nur auf diesem Rechner.");
+  EXPECT_EQ(p.zeile(),
+            "Freigabe ist eingeschaltet, aber kein Zertifikat vorhanden. fendrel hört deshalb nur auf diesem Rechner.");
+  auto z = p.zeile();
+  EXPECT_EQ(z.rfind("fendrel läuft: http://127.0.0.1:", 0), 0u) << z;
+  p.p().beenden();
+  EXPECT_EQ(p.p().warten(std::chrono::seconds(30)), 0);
+}
+
+TEST(Starter, SharingWithPasswordAndCertificateServesTlsAndAPlainLocalWindow) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  zugang::setze_passwort(dir.path(), "lang genug 123");
+  test::zertifikat_schreiben(dir.path());
+  util::write_atomic(dir / "config.toml", "[netz]\nfreigabe = true\nport = " + std::to_string(freier_port(0, "0.0.0.0")) + "\n");
+  Programm p(dir, {"--leise"});
+  auto lokal = p.zeile();
+  auto netz = p.zeile();
+  const std::string anfang = "fendrel läuft: http://127.0.0.1:";
+  ASSERT_EQ(lokal.rfind(anfang, 0), 0u) << lokal;
+  int fenster_port = std::stoi(lokal.substr(anfang.size()));
+  ASSERT_EQ(netz.rfind("im Netz: https auf Port ", 0), 0u) << netz;
+  int port = std::stoi(netz.substr(24));
+  EXPECT_NE(port, fenster_port);
+  // The local window is plain HTTP on loopback; the mark names it.
+  EXPECT_TRUE(probe("http://127.0.0.1:" + std::to_string(fenster_port) + "/"));
+  EXPECT_EQ((*marke(dir.path()))["port"], fenster_port);
+  EXPECT_EQ((*marke(dir.path()))["schema"], "http");
+  // The network port speaks TLS only.
+  test::HttpAnfrage https{"GET", "https://127.0.0.1:" + std::to_string(port) + "/gesundheit", {}, {}, {}, true};
+  EXPECT_EQ(test::http(https).status, 200);
+  EXPECT_THROW(test::http_get("http://127.0.0.1:" + std::to_string(port) + "/gesundheit"), std::runtime_error);
+  // Without a session the API stays closed even to the local window.
+  EXPECT_EQ(test::http_get("http://127.0.0.1:" + std::to_string(fenster_port) + "/api/x").status, 401);
+  p.p().beenden();
+  EXPECT_EQ(p.p().warten(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(marke(dir.path()));
+}
+
+}  // namespace
+}  // namespace fendrel::starter
