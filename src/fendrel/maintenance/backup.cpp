@@ -1,0 +1,501 @@
+#include "fendrel/maintenance/backup.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <ctime>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "fendrel/core/bauinfo.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/intake/sidecar.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+
+extern char** environ;
+
+namespace fendrel::backup {
+
+namespace {
+
+const std::string_view VOLL_TEXT =
+    "Kein Speicherplatz mehr frei, die Sicherung wurde nicht angelegt. Der bisherige Stand ist "
+    "unverändert. Platz auf dem Datenträger schaffen und erneut versuchen.";
+
+auto logger() { return logging_setup::get_logger("backup"); }
+
+std::string lokalzeit(std::chrono::system_clock::time_point zeit, const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(zeit);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+void nur_besitzer(const fs::path& p, fs::perms rechte) {
+  std::error_code ec;
+  fs::permissions(p, rechte, fs::perm_options::replace, ec);
+}
+
+// Copies a file with its access and modification times.
+void kopieren_mit_zeiten(const fs::path& von, const fs::path& nach) {
+  fs::copy_file(von, nach, fs::copy_options::overwrite_existing);
+  struct stat st {};
+  if (::stat(von.c_str(), &st) == 0) {
+    struct timespec zeiten[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, nach.c_str(), zeiten, 0);
+  }
+}
+
+bool platte_voll(int fehlernummer) { return fehlernummer == ENOSPC || fehlernummer == EDQUOT; }
+
+std::string fmt(std::string_view text, const util::Json& werte) { return i18n::formatieren(i18n::gettext(text), werte); }
+
+[[noreturn]] void unbrauchbar(std::string_view text, const util::Json& werte) {
+  throw WiederherstellenFehler(fmt(text, werte));
+}
+
+// The backup folder for a name from outside: a direct child of the backups
+// folder after resolving links, "." and "..".
+fs::path aufloesen(const config::Settings& settings, std::string_view name) {
+  std::error_code ec;
+  fs::path basis = fs::weakly_canonical(settings.backups_dir(), ec);
+  fs::path ziel = fs::weakly_canonical(settings.backups_dir() / fs::path(std::string(name)), ec);
+  if (name.empty() || ec || ziel == basis || ziel.parent_path() != basis)
+    unbrauchbar("Diesen Stand gibt es nicht: %(name)s", {{"name", std::string(name)}});
+  return ziel;
+}
+
+bool ist_absolut(const std::string& p) {
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+  return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
+}
+
+// A relative stored path, walked from the data folder without following
+// links: every part a real folder, the last a regular file.
+bool datei_sicher_da(const fs::path& data_dir, const std::string& gespeichert) {
+  if (gespeichert.empty()) return false;
+  fs::path rel(gespeichert);
+  if (rel.has_root_name() || rel.has_root_directory()) return false;
+  std::vector<std::string> teile;
+  for (const auto& t : rel) {
+    std::string s = t.string();
+    if (s == "..") return false;
+    if (s.empty() || s == ".") continue;
+    teile.push_back(s);
+  }
+  if (teile.empty()) return false;
+  std::error_code ec;
+  fs::path pfad = fs::canonical(data_dir, ec);
+  if (ec) return false;
+  for (std::size_t i = 0; i < teile.size(); ++i) {
+    pfad /= teile[i];
+    struct stat st {};
+    if (::lstat(pfad.c_str(), &st) != 0) return false;
+    bool letzter = i + 1 == teile.size();
+    if (letzter ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string cmd_quote(const std::string& s) { return "\"" + s + "\""; }
+
+fs::path db_pfad(const fs::path& data_dir) { return data_dir / "database" / "fendrel.sqlite"; }
+
+// Starts `bash script` detached in its own session, with no input or output.
+void abgeloest_starten(const fs::path& skript) {
+  posix_spawn_file_actions_t aktionen;
+  posix_spawn_file_actions_init(&aktionen);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&aktionen, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string bash = "/bin/bash", pfad = skript.string();
+  char* argv[] = {bash.data(), pfad.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/bin/bash", &aktionen, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&aktionen);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "Wiederherstellungsskript nicht gestartet");
+}
+
+void standard_beenden(std::chrono::milliseconds verzoegerung) {
+  std::thread([verzoegerung] {
+    std::this_thread::sleep_for(verzoegerung);
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+std::string ordnername(std::chrono::system_clock::time_point zeit) {
+  return std::string(PRAEFIX) + lokalzeit(zeit, "%Y%m%d-%H%M%S");
+}
+
+fs::path create_backup(db::Connection& conn, const config::Settings& settings,
+                       const std::optional<fs::path>& schonen) {
+  const fs::path basis = settings.backups_dir();
+  const std::string name = ordnername(std::chrono::system_clock::now());
+  fs::path ordner = basis / name;
+  fs::create_directories(basis);
+  for (int n = 2; fs::exists(ordner); ++n) ordner = basis / (name + "-" + std::to_string(n));
+  fs::create_directory(ordner);
+  nur_besitzer(ordner, fs::perms::owner_all);
+
+  try {
+    // The snapshot is written from a read-only connection of its own: one
+    // consistent state while other connections go on writing, and no clash
+    // with a transaction the caller holds open.
+    const fs::path snapshot = ordner / "fendrel.sqlite";
+    {
+      // The file is opened read-only; VACUUM INTO writes only the new file,
+      // which the query-only guard of such connections would refuse.
+      auto leser = db::connect_readonly(conn.path());
+      leser.execute("PRAGMA query_only = 0");
+      leser.execute("VACUUM INTO ?", {snapshot.generic_string()});
+    }
+    nur_besitzer(snapshot, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string digest = util::sha256_file_hex(snapshot);
+
+    const fs::path config_datei = settings.data_dir / "config.toml";
+    if (fs::exists(config_datei)) {
+      kopieren_mit_zeiten(config_datei, ordner / "config.toml");
+      nur_besitzer(ordner / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    auto kopie = db::connect_readonly(snapshot);
+    util::Json dokumente = util::Json::object();
+    for (const auto& [status, anzahl] : db::status_counts(kopie)) dokumente[status] = anzahl;
+    util::Json manifest = util::Json::object();
+    manifest["app_version"] = std::string(bauinfo::VERSION);
+    manifest["schema_version"] = kopie.scalar("PRAGMA user_version").as_int();
+    manifest["created_at"] = lokalzeit(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");
+    manifest["documents"] = dokumente;
+    // The snapshot's digest lets a restore see a damaged or swapped file.
+    manifest["datenbank_sha256"] = digest;
+    util::JsonStyle stil;
+    stil.indent = 2;
+    stil.ensure_ascii = false;
+    util::write_atomic(ordner / "manifest.json", util::dumps(manifest, stil));
+  } catch (const db::DbFehler& e) {
+    std::error_code ec;
+    fs::remove_all(ordner, ec);
+    if (e.primary_code() == SQLITE_FULL) throw SicherungFehler(std::string(VOLL_TEXT));
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ec;
+    fs::remove_all(ordner, ec);
+    if (platte_voll(e.code().value())) throw SicherungFehler(std::string(VOLL_TEXT));
+    throw;
+  } catch (const util::FileError& e) {
+    std::error_code ec;
+    fs::remove_all(ordner, ec);
+    if (std::string_view(e.what()).find(std::strerror(ENOSPC)) != std::string_view::npos)
+      throw SicherungFehler(std::string(VOLL_TEXT));
+    throw;
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(ordner, ec);
+    throw;
+  }
+  rotieren(settings, schonen);
+  logger()->info("Sicherung angelegt: {}", ordner.filename().string());
+  return ordner;
+}
+
+void rotieren(const config::Settings& settings, const std::optional<fs::path>& schonen) {
+  const fs::path basis = settings.backups_dir();
+  std::error_code ec;
+  std::vector<fs::path> ordner;
+  for (const auto& e : fs::directory_iterator(basis, ec)) {
+    if (e.path().filename().string().rfind(PRAEFIX, 0) == 0) ordner.push_back(e.path());
+  }
+  std::sort(ordner.begin(), ordner.end());
+  const std::size_t behalten = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.backup.keep()));
+  if (ordner.size() <= behalten) return;
+  fs::path geschont;
+  if (schonen) geschont = fs::weakly_canonical(*schonen, ec);
+  for (std::size_t i = 0; i + behalten < ordner.size(); ++i) {
+    if (schonen && fs::weakly_canonical(ordner[i], ec) == geschont) continue;
+    fs::remove_all(ordner[i], ec);
+  }
+}
+
+std::vector<Eintrag> list_backups(const config::Settings& settings) {
+  std::vector<Eintrag> liste;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(settings.backups_dir(), ec)) {
+    if (e.path().filename().string().rfind(PRAEFIX, 0) != 0) continue;
+    Eintrag eintrag{e.path(), util::Json::object()};
+    if (auto text = util::try_read_file(e.path() / "manifest.json")) {
+      try {
+        auto j = util::loads(*text);
+        if (j.is_object()) eintrag.manifest = std::move(j);
+      } catch (const std::exception&) {
+      }
+    }
+    liste.push_back(std::move(eintrag));
+  }
+  std::sort(liste.begin(), liste.end(), [](const Eintrag& a, const Eintrag& b) {
+    return a.path.filename().string() > b.path.filename().string();
+  });
+  return liste;
+}
+
+std::optional<fs::path> programm_pfad(const fs::path& executable) {
+  for (fs::path p = executable.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (p.extension() == ".app") {
+      for (const auto& teil : p) {
+        if (teil == "AppTranslocation") {
+          std::error_code ec;
+          fs::path kopie = "/Applications/fendrel.app";
+          if (fs::is_directory(kopie, ec)) return kopie;
+          return std::nullopt;
+        }
+      }
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The checks a backup must pass before anything changes.
+void pruefen(const fs::path& data_dir, const fs::path& ordner) {
+  const std::string name = ordner.filename().string();
+  const fs::path snapshot = ordner / "fendrel.sqlite";
+  std::error_code ec;
+  if (!fs::is_directory(ordner, ec) || !fs::is_regular_file(snapshot, ec))
+    unbrauchbar("Diesen Stand gibt es nicht: %(name)s", {{"name", name}});
+
+  std::vector<std::string> pfade;
+  try {
+    auto kopie = db::connect_readonly(snapshot);
+    auto befund = kopie.scalar("PRAGMA integrity_check").as_text();
+    if (befund != "ok") unbrauchbar("%(name)s ist beschädigt (%(befund)s).", {{"name", name}, {"befund", befund}});
+    auto version = kopie.scalar("PRAGMA user_version").as_int();
+    if (version > db::schema_version())
+      unbrauchbar("%(name)s stammt von einer neueren Programmversion und lässt sich hier nicht einspielen.",
+                  {{"name", name}});
+    if (kopie.column_exists("documents", "stored_path")) {
+      std::string sql = "SELECT stored_path FROM documents";
+      if (kopie.column_exists("documents", "deleted_at")) sql += " WHERE deleted_at IS NULL OR deleted_at = ''";
+      for (const auto& z : kopie.query(sql)) pfade.push_back(z[0].as_text());
+    }
+    if (kopie.column_exists("rechnungen", "datei") && kopie.column_exists("rechnungen", "status") &&
+        kopie.column_exists("rechnungen", "document_id")) {
+      for (const auto& z : kopie.query("SELECT datei FROM rechnungen WHERE document_id IS NULL AND status IN "
+                                       "('gestellt', 'storniert') AND COALESCE(datei, '') <> ''"))
+        pfade.push_back(z[0].as_text());
+    }
+  } catch (const WiederherstellenFehler&) {
+    throw;
+  } catch (const std::exception&) {
+    unbrauchbar("%(name)s lässt sich nicht lesen, die Sicherung ist beschädigt.", {{"name", name}});
+  }
+
+  // A manifest digest (written since backups carry one) must match the file.
+  if (auto text = util::try_read_file(ordner / "manifest.json")) {
+    try {
+      auto manifest = util::loads(*text);
+      if (manifest.is_object() && manifest.contains("datenbank_sha256") && manifest["datenbank_sha256"].is_string() &&
+          manifest["datenbank_sha256"].get<std::string>() != util::sha256_file_hex(snapshot))
+        unbrauchbar("%(name)s ist beschädigt (%(befund)s).",
+                    {{"name", name}, {"befund", i18n::gettext("Prüfsumme stimmt nicht")}});
+    } catch (const WiederherstellenFehler&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+
+  for (const auto& p : pfade) {
+    if (ist_absolut(p)) continue;
+    if (!datei_sicher_da(data_dir, p)) unbrauchbar("Die Datei fehlt am gespeicherten Ort: %(pfad)s", {{"pfad", p}});
+  }
+}
+
+std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t pid, const std::string& digest,
+                         const std::optional<fs::path>& programm) {
+  const std::string W = sh_quote((data_dir / TAUSCH_ORDNER).string());
+  const std::string DB = sh_quote(db_pfad(data_dir).string());
+  const std::string QUELLE = sh_quote((ordner / "fendrel.sqlite").string());
+  std::string s;
+  s += "#!/bin/bash\n";
+  s += "# fendrel spielt eine Sicherung mit diesem selbst geschriebenen Skript ein.\n";
+  s += "PID=" + std::to_string(pid) + "\n";
+  s += "for i in $(seq 1 120); do kill -0 \"$PID\" 2>/dev/null || break; sleep 0.5; done\n";
+  s += "kill -9 \"$PID\" 2>/dev/null\n";
+  s += "set -e\n";
+  s += "W=" + W + "\n";
+  s += "DB=" + DB + "\n";
+  // The new file is copied next to the database and checked before anything
+  // of the current state is touched.
+  s += "rm -rf \"$W\"\n";
+  s += "mkdir -p \"$W\"\n";
+  s += "printf '%s\\n' " + sh_quote(ordner.string()) + " > \"$W/quelle\"\n";
+  s += "cp " + QUELLE + " \"$W/neu.sqlite.part\"\n";
+  s += "echo " + sh_quote(digest + "  ") + "\"$W/neu.sqlite.part\" | sha256sum -c --status - || { rm -rf \"$W\"; exit 1; }\n";
+  s += "sync \"$W/neu.sqlite.part\"\n";
+  s += "mv -f \"$W/neu.sqlite.part\" \"$W/neu.sqlite\"\n";
+  // The current database moves aside, its write-ahead files first, so they
+  // are never left beside another database file.
+  s += "mkdir -p \"$W/alt\"\n";
+  s += "if [ -e \"$DB-wal\" ]; then mv -f \"$DB-wal\" \"$W/alt/fendrel.sqlite-wal\"; fi\n";
+  s += "if [ -e \"$DB-shm\" ]; then mv -f \"$DB-shm\" \"$W/alt/fendrel.sqlite-shm\"; fi\n";
+  s += "if [ -e \"$DB\" ]; then mv -f \"$DB\" \"$W/alt/fendrel.sqlite\"; fi\n";
+  s += "mkdir -p \"$(dirname \"$DB\")\"\n";
+  s += "mv -f \"$W/neu.sqlite\" \"$DB\"\n";
+  if (fs::exists(ordner / "config.toml")) {
+    const std::string ZIEL = sh_quote((data_dir / "config.toml").string());
+    const std::string TEIL = sh_quote((data_dir / "config.toml.wiederherstellen").string());
+    s += "cp " + sh_quote((ordner / "config.toml").string()) + " " + TEIL + "\n";
+    s += "mv -f " + TEIL + " " + ZIEL + "\n";
+  }
+  s += "sync\n";
+  s += "touch \"$W/fertig\"\n";
+  if (programm) {
+    s += "export FENDREL_DATA_DIR=" + sh_quote(data_dir.string()) + "\n";
+    s += "nohup " + sh_quote((*programm / "Contents" / "MacOS" / "fendrel").string()) + " >/dev/null 2>&1 &\n";
+  }
+  s += "rm -f \"$0\"\n";
+  return s;
+}
+
+std::string windows_skript(const fs::path& data_dir, const fs::path& ordner, pid_t pid,
+                           const std::optional<fs::path>& programm) {
+  const std::string db = db_pfad(data_dir).string();
+  const std::string p = std::to_string(pid);
+  std::string s;
+  auto zeile = [&](const std::string& z) { s += z + "\r\n"; };
+  zeile("@echo off");
+  zeile("rem fendrel spielt eine Sicherung mit diesem selbst geschriebenen Skript ein.");
+  zeile(":warten");
+  zeile("\"%SystemRoot%\\System32\\tasklist.exe\" /FI \"PID eq " + p + "\" 2>NUL | \"%SystemRoot%\\System32\\find.exe\" \"" +
+        p + "\" >NUL && (\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >NUL & goto warten)");
+  zeile("del /q " + cmd_quote(db + "-wal") + " " + cmd_quote(db + "-shm") + " 2>NUL");
+  zeile("copy /y " + cmd_quote((ordner / "fendrel.sqlite").string()) + " " + cmd_quote(db) + " >NUL");
+  if (fs::exists(ordner / "config.toml"))
+    zeile("copy /y " + cmd_quote((ordner / "config.toml").string()) + " " +
+          cmd_quote((data_dir / "config.toml").string()) + " >NUL");
+  if (programm) {
+    zeile("set \"FENDREL_DATA_DIR=" + data_dir.string() + "\"");
+    zeile("start \"\" " + cmd_quote((*programm / "fendrel.exe").string()));
+  }
+  zeile("(goto) 2>NUL & del /q \"%~f0\"");
+  return s;
+}
+
+}  // namespace
+
+Skript wiederherstellen_skript(const fs::path& data_dir, const config::Settings& settings, std::string_view name,
+                               pid_t pid, System system, const std::optional<fs::path>& programm) {
+  fs::path ordner = aufloesen(settings, name);
+  pruefen(data_dir, ordner);
+  if (system == System::windows) return {windows_skript(data_dir, ordner, pid, programm), ".cmd", ordner};
+  return {posix_skript(data_dir, ordner, pid, util::sha256_file_hex(ordner / "fendrel.sqlite"), programm), ".sh", ordner};
+}
+
+fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
+                                  std::string_view name, std::chrono::milliseconds verzoegerung,
+                                  std::function<void()> beenden) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  auto skript = wiederherstellen_skript(data_dir, settings, name, ::getpid(), System::posix,
+                                        ec ? std::nullopt : programm_pfad(exe));
+  // The current state first, sparing the chosen backup from the rotation.
+  create_backup(conn, settings, skript.ordner);
+  util::write_atomic(data_dir / BEGLEITDATEIEN_VERMERK, skript.ordner.filename().string() + "\n");
+  const fs::path pfad = fs::temp_directory_path() / ("fendrel-wiederherstellen" + skript.endung);
+  util::write_atomic(pfad, skript.text);
+  nur_besitzer(pfad, fs::perms::owner_all);
+  abgeloest_starten(pfad);
+  logger()->info("Wiederherstellung von {} gestartet, Skript {}", skript.ordner.filename().string(), pfad.string());
+  if (beenden) {
+    std::thread([verzoegerung, beenden = std::move(beenden)] {
+      std::this_thread::sleep_for(verzoegerung);
+      beenden();
+    }).detach();
+  } else {
+    standard_beenden(verzoegerung);
+  }
+  return pfad;
+}
+
+bool wiederherstellung_fortsetzen(const fs::path& data_dir) {
+  const fs::path w = data_dir / TAUSCH_ORDNER;
+  std::error_code ec;
+  if (!fs::is_directory(w, ec)) return false;
+  const fs::path db = db_pfad(data_dir);
+  const fs::path alt = w / "alt";
+  if (!fs::exists(w / "fertig", ec)) {
+    if (fs::exists(w / "neu.sqlite", ec)) {
+      // Not swapped yet: whatever moved aside goes back, the database file
+      // before its write-ahead files.
+      for (const char* n : {"fendrel.sqlite", "fendrel.sqlite-wal", "fendrel.sqlite-shm"}) {
+        fs::path ziel = db.parent_path() / n;
+        if (fs::exists(alt / n, ec) && !fs::exists(ziel, ec)) fs::rename(alt / n, ziel);
+      }
+      logger()->warn("Unterbrochene Wiederherstellung zurückgenommen; der bisherige Stand gilt.");
+    } else if (fs::is_directory(alt, ec)) {
+      // Swapped: only the configuration may be missing.
+      if (auto quelle = util::try_read_file(w / "quelle")) {
+        std::string q = *quelle;
+        while (!q.empty() && (q.back() == '\n' || q.back() == '\r')) q.pop_back();
+        fs::path cfg = fs::path(q) / "config.toml";
+        if (fs::is_regular_file(cfg, ec)) util::write_atomic(data_dir / "config.toml", util::read_file(cfg), util::OwnerOnly::yes);
+      }
+      logger()->warn("Unterbrochene Wiederherstellung abgeschlossen.");
+    }
+  }
+  fs::remove_all(w, ec);
+  fs::remove(data_dir / "config.toml.wiederherstellen", ec);
+  return true;
+}
+
+std::optional<int> begleitdateien_nachziehen(db::Connection& conn, const config::Settings& settings) {
+  const fs::path vermerk = settings.data_dir / BEGLEITDATEIEN_VERMERK;
+  std::error_code ec;
+  if (!fs::exists(vermerk, ec)) return std::nullopt;
+  int anzahl = 0;
+  auto zeilen = conn.query("SELECT id, stored_path FROM documents WHERE deleted_at IS NULL ORDER BY id");
+  for (const auto& z : zeilen) {
+    fs::path datei = store::resolve_stored(settings.data_dir, z[1].as_text());
+    if (!fs::is_regular_file(datei, ec)) continue;
+    try {
+      sidecar::write_sidecar(conn, settings, z[0].as_int());
+      ++anzahl;
+    } catch (const std::exception& e) {
+      logger()->warn("Begleitdatei für Beleg {} nicht geschrieben: {}", z[0].as_int(), e.what());
+    }
+  }
+  fs::remove(vermerk, ec);
+  logger()->info("{} Begleitdateien nach der Wiederherstellung neu geschrieben", anzahl);
+  return anzahl;
+}
+
+}  // namespace fendrel::backup

@@ -1,0 +1,108 @@
+#pragma once
+// Backups of the database and the configuration, and their restore.
+//
+// A backup is a folder "fendrel-backup-<local time>" in the backups folder
+// holding a consistent snapshot of the database (VACUUM INTO from a read-only
+// connection, so a running processing run goes on), a copy of config.toml and
+// a manifest. The document store is not part of it.
+//
+// A restore cannot replace the database under the running program. It is
+// verified first (integrity, schema version, digest, every active document
+// file present), a fresh backup of the current state is made, and a small
+// script does the swap after the program has ended. The swap never destroys
+// the current database: the old files are moved aside into ".wiederherstellung"
+// and the new file is moved in with one rename. A start that finds that folder
+// finishes the swap or rolls it back (`wiederherstellung_fortsetzen`), so a
+// kill at any point leaves either the old state or the new one.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::backup {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PRAEFIX = "fendrel-backup-";
+inline constexpr std::string_view BEGLEITDATEIEN_VERMERK = ".begleitdateien-erneuern";
+// The working folder of a swap in progress, in the data folder.
+inline constexpr std::string_view TAUSCH_ORDNER = ".wiederherstellung";
+
+// A backup that could not be written; carries one sentence for the user.
+class SicherungFehler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The chosen backup does not exist or cannot be used; one sentence.
+class WiederherstellenFehler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Eintrag {
+  fs::path path;
+  util::Json manifest;  // an empty object when missing or not valid JSON
+};
+
+// Writes a backup and rotates (never deleting `schonen`); returns the new
+// folder. A full disk becomes SicherungFehler; other failures pass on. No
+// partial folder stays behind.
+fs::path create_backup(db::Connection& conn, const config::Settings& settings,
+                       const std::optional<fs::path>& schonen = std::nullopt);
+
+// Deletes all but the newest `backup.keep` backups, never `schonen`.
+void rotieren(const config::Settings& settings, const std::optional<fs::path>& schonen = std::nullopt);
+
+// Every "fendrel-backup-*" entry of the backups folder, newest first.
+std::vector<Eintrag> list_backups(const config::Settings& settings);
+
+struct Skript {
+  std::string text;
+  std::string endung;  // ".sh" or ".cmd"
+  fs::path ordner;     // the verified backup folder
+};
+
+// The installed program that a restore script may start again, or nothing
+// when the program does not run from an installed bundle.
+std::optional<fs::path> programm_pfad(const fs::path& executable);
+
+enum class System { posix, windows };
+
+// Verifies the backup `name` and builds the restore script for `pid`.
+Skript wiederherstellen_skript(const fs::path& data_dir, const config::Settings& settings,
+                               std::string_view name, pid_t pid,
+                               System system = System::posix,
+                               const std::optional<fs::path>& programm = std::nullopt);
+
+// The whole restore start: verify, back up the current state, write the
+// marker and the script, start it detached, and end the program after
+// `verzoegerung` through `beenden` (default: SIGTERM to ourselves, hard exit
+// 6 s later). Returns the script's path.
+fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir,
+                                  const config::Settings& settings, std::string_view name,
+                                  std::chrono::milliseconds verzoegerung = std::chrono::milliseconds(1500),
+                                  std::function<void()> beenden = {});
+
+// At start, before any connection opens: finishes or rolls back a swap that
+// was interrupted. Returns true when something was done.
+bool wiederherstellung_fortsetzen(const fs::path& data_dir);
+
+// After a restore (marker present): rewrites the sidecars of every active
+// document whose file exists; returns their number, nothing without marker.
+std::optional<int> begleitdateien_nachziehen(db::Connection& conn, const config::Settings& settings);
+
+// The name of a backup folder for a local time: "fendrel-backup-%Y%m%d-%H%M%S".
+std::string ordnername(std::chrono::system_clock::time_point zeit);
+
+}  // namespace fendrel::backup

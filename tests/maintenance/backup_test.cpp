@@ -1,0 +1,291 @@
+// Backups, their rotation and verification, and the restore swap under kills.
+#include "fendrel/maintenance/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "support/tempdir.hpp"
+
+namespace fendrel::backup {
+namespace {
+
+class Sicherung : public ::testing::Test {
+ public:
+  Sicherung() {
+    settings.data_dir = dir.path();
+    settings.ensure_dirs();
+    conn = std::make_unique<db::Connection>(db::connect(settings));
+    db::migrate(*conn);
+    util::write_atomic(settings.data_dir / "config.toml", "[backup]\nkeep = 3\n");
+  }
+  std::int64_t beleg(const std::string& name, const std::string& inhalt = "%PDF x") {
+    auto rel = "dokumente/" + name;
+    util::write_atomic(settings.data_dir / rel, inhalt);
+    auto id = db::register_document(*conn, util::sha256_hex(inhalt + name), name, rel, "/quelle/" + name, 6,
+                                    "2025-01-01T00:00:00");
+    conn->commit();
+    return id;
+  }
+  std::int64_t anzahl(db::Connection& c) { return c.scalar("SELECT COUNT(*) FROM documents").as_int(); }
+
+  test::TempDir dir;
+  config::Settings settings;
+  std::unique_ptr<db::Connection> conn;
+};
+
+TEST_F(Sicherung, WritesSnapshotConfigAndManifestOwnerOnly) {
+  beleg("a.pdf");
+  beleg("b.pdf");
+  auto ordner = create_backup(*conn, settings);
+  EXPECT_EQ(ordner.parent_path(), settings.backups_dir());
+  EXPECT_EQ(ordner.filename().string().rfind("fendrel-backup-", 0), 0u);
+  EXPECT_EQ(fs::status(ordner).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(ordner / "fendrel.sqlite").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(util::read_file(ordner / "config.toml"), "[backup]\nkeep = 3\n");
+  EXPECT_EQ(fs::last_write_time(ordner / "config.toml"), fs::last_write_time(settings.data_dir / "config.toml"));
+
+  auto manifest = util::loads(util::read_file(ordner / "manifest.json"));
+  EXPECT_EQ(manifest["schema_version"], db::schema_version());
+  EXPECT_EQ(manifest["documents"]["TOTAL"], 2);
+  EXPECT_EQ(manifest["documents"]["PENDING"], 2);
+  EXPECT_EQ(manifest["documents"]["FAILED"], 0);
+  EXPECT_EQ(manifest["datenbank_sha256"], util::sha256_file_hex(ordner / "fendrel.sqlite"));
+  auto kopie = db::connect_readonly(ordner / "fendrel.sqlite");
+  EXPECT_EQ(anzahl(kopie), 2);
+  EXPECT_EQ(kopie.scalar("PRAGMA integrity_check").as_text(), "ok");
+}
+
+TEST_F(Sicherung, SameSecondGetsSuffixAndRotationKeepsTheNewest) {
+  settings.backup.set_keep(3);
+  auto basis = settings.backups_dir();
+  fs::create_directories(basis);
+  for (const char* alt : {"fendrel-backup-20200101-000000", "fendrel-backup-20200102-000000",
+                          "fendrel-backup-20200103-000000", "fendrel-backup-20200104-000000"})
+    fs::create_directory(basis / alt);
+  fs::create_directory(basis / "fremder-ordner");
+  auto erste = create_backup(*conn, settings);
+  auto zweite = create_backup(*conn, settings);
+  if (erste.filename().string().size() == zweite.filename().string().size() - 2)
+    EXPECT_EQ(zweite.filename().string(), erste.filename().string() + "-2");
+  std::vector<std::string> namen;
+  for (const auto& e : list_backups(settings)) namen.push_back(e.path.filename().string());
+  ASSERT_EQ(namen.size(), 3u);
+  EXPECT_EQ(namen[2], "fendrel-backup-20200104-000000");
+  EXPECT_TRUE(fs::exists(basis / "fremder-ordner"));
+  // The spared folder stays even when it is the oldest.
+  rotieren(settings, basis / "fendrel-backup-20200104-000000");
+  settings.backup.set_keep(1);
+  rotieren(settings, basis / "fendrel-backup-20200104-000000");
+  EXPECT_TRUE(fs::exists(basis / "fendrel-backup-20200104-000000"));
+  EXPECT_EQ(list_backups(settings).size(), 2u);
+}
+
+TEST_F(Sicherung, BackupDuringWritesHoldsEveryCommittedDocument) {
+  // A writer commits documents one by one while the backup runs; the backup
+  // holds at least every document committed before it started.
+  for (int i = 0; i < 50; ++i) beleg("vorher" + std::to_string(i) + ".pdf");
+  std::atomic<bool> stop = false;
+  std::thread schreiber([&] {
+    auto c = db::connect(settings);
+    for (int i = 0; !stop; ++i) {
+      db::register_document(c, util::sha256_hex("w" + std::to_string(i)), "w.pdf", "dokumente/w" + std::to_string(i),
+                            "/q", 1, "2025-01-01T00:00:00");
+      c.commit();
+    }
+  });
+  auto ordner = create_backup(*conn, settings);
+  stop = true;
+  schreiber.join();
+  auto kopie = db::connect_readonly(ordner / "fendrel.sqlite");
+  EXPECT_EQ(kopie.scalar("PRAGMA integrity_check").as_text(), "ok");
+  EXPECT_GE(anzahl(kopie), 50);
+  auto manifest = util::loads(util::read_file(ordner / "manifest.json"));
+  EXPECT_EQ(manifest["documents"]["TOTAL"], anzahl(kopie));
+}
+
+TEST_F(Sicherung, RestoreRefusesUnusableBackupsWithTheirSentence) {
+  auto id = beleg("a.pdf");
+  auto gut = create_backup(*conn, settings).filename().string();
+  auto basis = settings.backups_dir();
+  struct Fall {
+    std::string name;
+    std::string erwartet;
+  };
+  fs::create_directory(basis / "fendrel-backup-leer");
+  fs::create_directory(basis / "fendrel-backup-kaputt");
+  util::write_atomic(basis / "fendrel-backup-kaputt" / "fendrel.sqlite", std::string(4096, 'x'));
+  fs::create_directories(basis / "fendrel-backup-falsch");
+  fs::copy_file(basis / gut / "fendrel.sqlite", basis / "fendrel-backup-falsch" / "fendrel.sqlite");
+  util::write_atomic(basis / "fendrel-backup-falsch" / "manifest.json", R"({"datenbank_sha256": "00"})");
+  std::vector<Fall> faelle = {
+      {"..", "Diesen Stand gibt es nicht: .."},
+      {".", "Diesen Stand gibt es nicht: ."},
+      {"../../etc", "Diesen Stand gibt es nicht: ../../etc"},
+      {gut + "/unter", "Diesen Stand gibt es nicht: " + gut + "/unter"},
+      {"fendrel-backup-fehlt", "Diesen Stand gibt es nicht: fendrel-backup-fehlt"},
+      {"fendrel-backup-leer", "Diesen Stand gibt es nicht: fendrel-backup-leer"},
+      {"fendrel-backup-kaputt", "fendrel-backup-kaputt lässt sich nicht lesen, die Sicherung ist beschädigt."},
+      {"fendrel-backup-falsch", "fendrel-backup-falsch ist beschädigt (Prüfsumme stimmt nicht)."},
+  };
+  for (const auto& f : faelle) {
+    try {
+      wiederherstellen_skript(settings.data_dir, settings, f.name, 1);
+      ADD_FAILURE() << f.name << " accepted";
+    } catch (const WiederherstellenFehler& e) {
+      EXPECT_EQ(std::string(e.what()), f.erwartet) << f.name;
+    }
+  }
+  // A document file gone, or reached through a link: refused with its stored path.
+  fs::rename(settings.data_dir / "dokumente/a.pdf", settings.data_dir / "dokumente/woanders.pdf");
+  fs::create_symlink(settings.data_dir / "dokumente/woanders.pdf", settings.data_dir / "dokumente/a.pdf");
+  try {
+    wiederherstellen_skript(settings.data_dir, settings, gut, 1);
+    ADD_FAILURE() << "link accepted";
+  } catch (const WiederherstellenFehler& e) {
+    EXPECT_EQ(std::string(e.what()), "Die Datei fehlt am gespeicherten Ort: dokumente/a.pdf");
+  }
+  // Absolute stored paths belong to the user's folders and are not looked at.
+  conn->execute("UPDATE documents SET stored_path = '/nirgends/a.pdf' WHERE id = ?", {id});
+  conn->commit();
+  auto zweite = create_backup(*conn, settings).filename().string();
+  EXPECT_NO_THROW(wiederherstellen_skript(settings.data_dir, settings, zweite, 1));
+}
+
+TEST_F(Sicherung, ScriptsQuoteEveryPath) {
+  beleg("a.pdf");
+  auto name = create_backup(*conn, settings).filename().string();
+  auto s = wiederherstellen_skript(settings.data_dir, settings, name, 4711, System::posix, fs::path("/Apps/it's.app"));
+  EXPECT_EQ(s.endung, ".sh");
+  EXPECT_EQ(s.text.rfind("#!/bin/bash\n", 0), 0u);
+  EXPECT_NE(s.text.find("PID=4711\n"), std::string::npos);
+  EXPECT_NE(s.text.find("nohup '/Apps/it'\\''s.app/Contents/MacOS/fendrel' >/dev/null 2>&1 &\n"), std::string::npos);
+  EXPECT_EQ(s.text.substr(s.text.size() - 11), "rm -f \"$0\"\n");
+  auto w = wiederherstellen_skript(settings.data_dir, settings, name, 4711, System::windows);
+  EXPECT_EQ(w.endung, ".cmd");
+  EXPECT_EQ(w.text.rfind("@echo off\r\n", 0), 0u);
+  EXPECT_NE(w.text.find("/FI \"PID eq 4711\""), std::string::npos);
+  EXPECT_EQ(w.text.find("\r\n\n"), std::string::npos);
+  EXPECT_EQ(w.text.find("FENDREL_DATA_DIR"), std::string::npos);  // no installed program
+}
+
+TEST(Programmpfad, NearestBundleAndTranslocatedCopies) {
+  EXPECT_EQ(programm_pfad("/Applications/fendrel.app/Contents/MacOS/fendrel"), fs::path("/Applications/fendrel.app"));
+  EXPECT_FALSE(programm_pfad("/home/u/fendrel/build/fendrel"));
+  EXPECT_FALSE(programm_pfad("/private/var/folders/x/AppTranslocation/ABC/d/fendrel.app/Contents/MacOS/fendrel") &&
+               !fs::is_directory("/Applications/fendrel.app"));
+}
+
+// The swap is killed after every line of the script; the next start must find
+// either the old database or the restored one, whole, never a mix.
+TEST_F(Sicherung, KilledSwapLeavesOldOrNewStateAndTheNextStartFinishesIt) {
+  beleg("a.pdf");
+  auto name = create_backup(*conn, settings).filename().string();  // one document
+  util::write_atomic(settings.backups_dir() / name / "config.toml", "# aus der Sicherung\n");
+  beleg("b.pdf");
+  beleg("c.pdf");  // the current state: three documents, written through the WAL
+  pid_t tot = ::fork();
+  if (tot == 0) ::_exit(0);
+  ::waitpid(tot, nullptr, 0);
+  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  conn.reset();
+
+  std::vector<std::string> zeilen;
+  std::istringstream in(skript.text);
+  for (std::string z; std::getline(in, z);) zeilen.push_back(z);
+  const auto original = util::read_file(settings.db_path());
+  const auto wal = util::try_read_file(settings.db_path().string() + "-wal");
+  int alt_gesehen = 0, neu_gesehen = 0;
+  for (std::size_t k = 0; k <= zeilen.size(); ++k) {
+    // Fresh current state for each cut.
+    for (const char* e : {"", "-wal", "-shm"}) fs::remove(settings.db_path().string() + e);
+    util::write_atomic(settings.db_path(), original);
+    if (wal) util::write_atomic(settings.db_path().string() + "-wal", *wal);
+    util::write_atomic(settings.data_dir / "config.toml", "[backup]\nkeep = 3\n");
+    fs::remove_all(settings.data_dir / TAUSCH_ORDNER);
+
+    std::string teil;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (zeilen[i].find("rm -f \"$0\"") != std::string::npos) continue;  // keep the file for the next cut
+      teil += zeilen[i] + "\n";
+    }
+    auto datei = dir.path() / "teil.sh";
+    util::write_atomic(datei, teil);
+    prozess::ausfuehren({"/bin/bash", datei.string()});
+
+    wiederherstellung_fortsetzen(settings.data_dir);
+    EXPECT_FALSE(fs::exists(settings.data_dir / TAUSCH_ORDNER)) << k;
+    auto c = db::connect(settings);
+    ASSERT_EQ(c.scalar("PRAGMA integrity_check").as_text(), "ok") << k;
+    auto n = anzahl(c);
+    auto cfg = util::read_file(settings.data_dir / "config.toml");
+    if (n == 3) {
+      ++alt_gesehen;
+      EXPECT_EQ(cfg, "[backup]\nkeep = 3\n") << k;
+    } else {
+      ++neu_gesehen;
+      EXPECT_EQ(n, 1) << k;
+      EXPECT_EQ(cfg, "# aus der Sicherung\n") << k;
+    }
+  }
+  EXPECT_GE(alt_gesehen, 8);
+  EXPECT_GE(neu_gesehen, 3);
+}
+
+TEST_F(Sicherung, WholeScriptRestoresAndSidecarsAreRewrittenOnce) {
+  auto a = beleg("a.pdf");
+  auto name = create_backup(*conn, settings).filename().string();
+  beleg("b.pdf");
+  pid_t tot = ::fork();
+  if (tot == 0) ::_exit(0);
+  ::waitpid(tot, nullptr, 0);
+  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  conn.reset();
+  auto datei = dir.path() / "ganz.sh";
+  util::write_atomic(datei, skript.text);
+  auto r = prozess::ausfuehren({"/bin/bash", datei.string()});
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_FALSE(fs::exists(datei));  // the script deletes itself
+  EXPECT_TRUE(wiederherstellung_fortsetzen(settings.data_dir));
+  auto c = db::connect(settings);
+  EXPECT_EQ(anzahl(c), 1);
+
+  EXPECT_FALSE(begleitdateien_nachziehen(c, settings));
+  util::write_atomic(settings.data_dir / BEGLEITDATEIEN_VERMERK, name + "\n");
+  EXPECT_EQ(begleitdateien_nachziehen(c, settings), 1);
+  EXPECT_FALSE(fs::exists(settings.data_dir / BEGLEITDATEIEN_VERMERK));
+  (void)a;
+}
+
+TEST_F(Sicherung, FullDiskLeavesNoFolderAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  auto klein = dir.path() / "klein";
+  fs::create_directories(klein);
+  if (prozess::ausfuehren({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", klein.string()}).returncode != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  for (int i = 0; i < 400; ++i) beleg("gross" + std::to_string(i) + ".pdf", std::string(200, 'x'));
+  settings.backup.set_target_dir(klein.string());
+  try {
+    create_backup(*conn, settings);
+    ADD_FAILURE() << "no error on a full disk";
+  } catch (const SicherungFehler& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Kein Speicherplatz mehr frei, die Sicherung wurde nicht angelegt.", 0), 0u);
+  }
+  EXPECT_TRUE(fs::is_empty(klein));
+  prozess::ausfuehren({"umount", klein.string()});
+}
+
+}  // namespace
+}  // namespace fendrel::backup
