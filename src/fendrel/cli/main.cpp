@@ -610,6 +610,8 @@ int run(const std::vector<std::string>& args) {
   suche_verben(app, rc);
   wiederaufbau_verben(app, rc);
   teilen_verben(app, rc);
+  papierkorb_verben(app, rc);
+  backup_verben(app, rc);
   katalog_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.

@@ -19,6 +19,11 @@ void wiederaufbau_verben(CLI::App& app, int& rc);
 // `senden`: files handed to the running instance (Send To).
 void teilen_verben(CLI::App& app, int& rc);
 
+// `papierkorb`: the trash from the command line.
+void papierkorb_verben(CLI::App& app, int& rc);
+// `backup`: a snapshot of the database and the settings.
+void backup_verben(CLI::App& app, int& rc);
+
 // `katalog` (hidden): the developer command for the translation catalogues.
 void katalog_verben(CLI::App& app, int& rc);
 

@@ -343,8 +343,9 @@ int markieren(db::Connection& conn, const std::vector<std::int64_t>& ids, bool l
                      werte);
         n += conn.changes();
       } else {
-        conn.execute("UPDATE documents SET deleted_at = NULL WHERE id IN " + in, werte);
-        n += static_cast<int>(conn.scalar("SELECT count(*) FROM documents WHERE id IN " + in, werte).as_int());
+        // Only documents that were in the trash count as restored.
+        conn.execute("UPDATE documents SET deleted_at = NULL WHERE deleted_at IS NOT NULL AND id IN " + in, werte);
+        n += conn.changes();
       }
     }
     t.commit();

@@ -1,5 +1,7 @@
 #include "fendrel/web/app.hpp"
 
+#include "fendrel/maintenance/backup.hpp"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -410,6 +412,13 @@ void App::aufgabe_hinzufuegen(std::string name, Aufgabe aufgabe) {
 }
 
 void App::lebenszeit_beginnen() {
+  // A restore swap cut short by a kill is finished or rolled back before any
+  // connection opens the database.
+  try {
+    backup::wiederherstellung_fortsetzen(data_dir_);
+  } catch (const std::exception& e) {
+    log()->error("Unterbrochene Wiederherstellung nicht abgeschlossen: {}", e.what());
+  }
   if (config::config_exists(data_dir_)) {
     std::optional<db::Connection> conn;
     try {
@@ -439,6 +448,16 @@ void App::lebenszeit_beginnen() {
         }
       }
     }
+  }
+  // After a restore the sidecars are rewritten from the restored database.
+  std::error_code ec;
+  if (fs::exists(data_dir_ / backup::BEGLEITDATEIEN_VERMERK, ec)) {
+    aufgaben_.emplace_back("begleitdateien", [data_dir = data_dir_](const auto&) {
+      auto settings = config::load_settings(data_dir);
+      settings.data_dir = data_dir;
+      auto conn = db::connect(settings);
+      backup::begleitdateien_nachziehen(conn, settings);
+    });
   }
   for (auto& [name, aufgabe] : aufgaben_) {
     auto l = std::make_shared<Laufend>();
