@@ -1,6 +1,7 @@
 #include "fendrel/web/app.hpp"
 
 #include "fendrel/maintenance/backup.hpp"
+#include "fendrel/maintenance/bestandsarchiv.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -419,7 +420,24 @@ void App::lebenszeit_beginnen() {
   } catch (const std::exception& e) {
     log()->error("Unterbrochene Wiederherstellung nicht abgeschlossen: {}", e.what());
   }
+  // A scheduled fresh start is carried out now, while nothing holds the
+  // database open; when its swap cannot be brought back to a consistent
+  // stock, the database stays closed.
+  bool bestand_sicher = true;
   if (config::config_exists(data_dir_)) {
+    try {
+      auto settings = config::load_settings(data_dir_);
+      settings.data_dir = data_dir_;
+      bestandsarchiv::neubeginn_ausfuehren(settings);
+    } catch (const bestandsarchiv::ArchivFehler& e) {
+      log()->error("Neubeginn beim Start gescheitert, die Datenbank bleibt zu: {}", e.what());
+      setze_db_unlesbar(e.what());
+      bestand_sicher = false;
+    } catch (const std::exception& e) {
+      log()->error("Neubeginn beim Start übersprungen: {}", e.what());
+    }
+  }
+  if (bestand_sicher && config::config_exists(data_dir_)) {
     std::optional<db::Connection> conn;
     try {
       conn.emplace(db::connect(config::load_settings(data_dir_).db_path()));
