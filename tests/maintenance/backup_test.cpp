@@ -181,13 +181,6 @@ TEST_F(Sicherung, ScriptsQuoteEveryPath) {
   EXPECT_EQ(w.text.find("FENDREL_DATA_DIR"), std::string::npos);  // no installed program
 }
 
-TEST(Programmpfad, NearestBundleAndTranslocatedCopies) {
-  EXPECT_EQ(programm_pfad("/Applications/fendrel.app/Contents/MacOS/fendrel"), fs::path("/Applications/fendrel.app"));
-  EXPECT_FALSE(programm_pfad("/home/u/fendrel/build/fendrel"));
-  EXPECT_FALSE(programm_pfad("/private/var/folders/x/AppTranslocation/ABC/d/fendrel.app/Contents/MacOS/fendrel") &&
-               !fs::is_directory("/Applications/fendrel.app"));
-}
-
 // The swap is killed after every line of the script; the next start must find
 // either the old database or the restored one, whole, never a mix.
 TEST_F(Sicherung, KilledSwapLeavesOldOrNewStateAndTheNextStartFinishesIt) {

@@ -21,6 +21,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/sidecar.hpp"
+#include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 
@@ -266,23 +267,6 @@ std::vector<Eintrag> list_backups(const config::Settings& settings) {
   return liste;
 }
 
-std::optional<fs::path> programm_pfad(const fs::path& executable) {
-  for (fs::path p = executable.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (p.extension() == ".app") {
-      for (const auto& teil : p) {
-        if (teil == "AppTranslocation") {
-          std::error_code ec;
-          fs::path kopie = "/Applications/fendrel.app";
-          if (fs::is_directory(kopie, ec)) return kopie;
-          return std::nullopt;
-        }
-      }
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // The checks a backup must pass before anything changes.
@@ -426,7 +410,7 @@ fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   auto skript = wiederherstellen_skript(data_dir, settings, name, ::getpid(), System::posix,
-                                        ec ? std::nullopt : programm_pfad(exe));
+                                        ec ? std::nullopt : entfernen::programm_pfad(exe, false));
   // The current state first, sparing the chosen backup from the rotation.
   create_backup(conn, settings, skript.ordner);
   util::write_atomic(data_dir / BEGLEITDATEIEN_VERMERK, skript.ordner.filename().string() + "\n");

@@ -73,10 +73,6 @@ struct Skript {
   fs::path ordner;     // the verified backup folder
 };
 
-// The installed program that a restore script may start again, or nothing
-// when the program does not run from an installed bundle.
-std::optional<fs::path> programm_pfad(const fs::path& executable);
-
 enum class System { posix, windows };
 
 // Verifies the backup `name` and builds the restore script for `pid`.
