@@ -746,4 +746,17 @@ CommitSperre::~CommitSperre() {
   conn_.rollback_fehler_ = std::move(vorher_);
 }
 
+void online_kopie(const fs::path& quelle, const fs::path& ziel) {
+  auto leser = connect_readonly(quelle);
+  auto schreiber = connect(ziel);
+  sqlite3_backup* b = sqlite3_backup_init(schreiber.handle(), "main", leser.handle(), "main");
+  if (!b) schreiber.raise(sqlite3_errcode(schreiber.handle()), "backup");
+  int rc = sqlite3_backup_step(b, -1);
+  int ende = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) schreiber.raise(rc, "backup");
+  if (ende != SQLITE_OK) schreiber.raise(ende, "backup");
+  schreiber.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  schreiber.execute("PRAGMA journal_mode = DELETE");
+}
+
 }  // namespace fendrel::db

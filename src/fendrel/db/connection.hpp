@@ -266,6 +266,12 @@ Connection connect_readonly(const config::Settings& settings, const Schutz* schu
 bool like(std::string_view pattern, std::string_view text,
           std::optional<std::string_view> escape = std::nullopt);
 
+// A consistent single-file copy of the database at `quelle` into the new file
+// `ziel`, made by SQLite's online backup in one step from a read-only
+// connection: writers on other connections go on meanwhile. The copy has no
+// write-ahead file and journal mode DELETE.
+void online_kopie(const fs::path& quelle, const fs::path& ziel);
+
 // Whether a file that failed to open is really damaged (quick_check on a
 // read-only probe connection). Exposed for tests and for the backup code.
 bool wirklich_beschaedigt(const fs::path& db_path);

@@ -168,17 +168,11 @@ fs::path create_backup(db::Connection& conn, const config::Settings& settings,
   nur_besitzer(ordner, fs::perms::owner_all);
 
   try {
-    // The snapshot is written from a read-only connection of its own: one
+    // The snapshot comes from a read-only connection of its own: one
     // consistent state while other connections go on writing, and no clash
     // with a transaction the caller holds open.
     const fs::path snapshot = ordner / "fendrel.sqlite";
-    {
-      // The file is opened read-only; VACUUM INTO writes only the new file,
-      // which the query-only guard of such connections would refuse.
-      auto leser = db::connect_readonly(conn.path());
-      leser.execute("PRAGMA query_only = 0");
-      leser.execute("VACUUM INTO ?", {snapshot.generic_string()});
-    }
+    db::online_kopie(conn.path(), snapshot);
     nur_besitzer(snapshot, fs::perms::owner_read | fs::perms::owner_write);
     const std::string digest = util::sha256_file_hex(snapshot);
 

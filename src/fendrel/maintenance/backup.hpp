@@ -2,7 +2,7 @@
 // Backups of the database and the configuration, and their restore.
 //
 // A backup is a folder "fendrel-backup-<local time>" in the backups folder
-// holding a consistent snapshot of the database (VACUUM INTO from a read-only
+// holding a consistent snapshot of the database (SQLite's online backup from a read-only
 // connection, so a running processing run goes on), a copy of config.toml and
 // a manifest. The document store is not part of it.
 //

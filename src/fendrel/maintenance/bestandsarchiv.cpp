@@ -995,17 +995,7 @@ util::Json erstellen(const config::Settings& settings) {
     angelegt.push_back(vor_tmp);
 
     const fs::path snapshot = archiv_tmp / "fendrel.sqlite";
-    {
-      auto live = db::connect_readonly(settings.db_path());
-      auto ziel = db::connect(snapshot);
-      sqlite3_backup* b = sqlite3_backup_init(ziel.handle(), "main", live.handle(), "main");
-      if (!b) fehler();
-      int rc = sqlite3_backup_step(b, -1);
-      sqlite3_backup_finish(b);
-      if (rc != SQLITE_DONE) fehler();
-      ziel.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-      ziel.execute("PRAGMA journal_mode = DELETE");
-    }
+    db::online_kopie(settings.db_path(), snapshot);
     ::chmod(snapshot.c_str(), 0600);
 
     auto snap = db::connect_readonly(snapshot);
