@@ -177,6 +177,12 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
   };
 
   try {
+    // A lost database is rebuilt by reimport, never replaced by a run that
+    // would take every document in anew.
+    if (db::bestand_ohne_datenbank(settings))
+      throw db::DbFehler("Die Datenbank fehlt, der Datenordner enthält aber Belege. Mit \"fendrel reimport\" "
+                         "wiederherstellen.",
+                         14 /* SQLITE_CANTOPEN */);
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
     const auto job = db::job_start(*conn, "process", trigger);
