@@ -523,8 +523,8 @@ TEST(Cli, InitAsksAndSavesTheAnswers) {
 }
 
 // An error of the run the verb does not handle (here the missing consent to
-// processing): status 1 with the message, and the job row stays open.
-TEST(Cli, ARefusedRunEndsWithOneAndLeavesTheJobOpen) {
+// processing): status 1 with the message, and the job row is closed as failed.
+TEST(Cli, ARefusedRunEndsWithOneAndClosesItsJob) {
   Umgebung u;
   auto dd = u.home / "daten";
   auto s = config::load_settings(dd);
@@ -538,7 +538,8 @@ TEST(Cli, ARefusedRunEndsWithOneAndLeavesTheJobOpen) {
   EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
   EXPECT_FALSE(r.stderr_text.empty());
   auto conn = db::connect(config::load_settings(dd));
-  EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "RUNNING");
+  // A failed run leaves no job behind that "status" would show as running.
+  EXPECT_EQ(conn.query_one("SELECT status FROM jobs WHERE kind = 'process'")->operator[](0).as_text(), "ERROR");
   // the lock went with the call: the folder is free
   datenordner::Ordnersperre sperre(dd);
   EXPECT_TRUE(sperre.nehmen(0));

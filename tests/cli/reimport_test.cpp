@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -160,4 +162,175 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
   EXPECT_FALSE(j.contains("errors"));
   r = fendrel_cli({"--data-dir", dd.string(), "reimport"});
   EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
+}
+
+// A mixed folder: receipts are filed into the store, invoices with an open
+// direction stay referenced in place in the inbox (sidecars under
+// beiblaetter), one of them waits for review. Hand decisions survive the loss
+// of the database, and a run afterwards changes none of them.
+TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) {
+  Umgebung u;
+  test::FakeOllama fake;
+  for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+  struct Beleg {
+    std::string name, nummer, typ;
+  };
+  const std::vector<Beleg> belege = {{"bon.pdf", "BON-1", "receipt"},
+                                     {"rechnung_a.pdf", "RE-101", "invoice"},
+                                     {"rechnung_b.pdf", "RE-202", "invoice"}};
+  for (const auto& b : belege) {
+    test::FakeRule k;
+    k.match_system = "You classify financial documents";
+    k.match = b.nummer;
+    k.response = util::Json{{"doc_type", b.typ}, {"direction", "incoming"}, {"language", "de"}, {"confidence", 0.95}}
+                     .dump();
+    fake.add_rule(k);
+    test::FakeRule e;
+    e.match_system = "You extract structured fields";
+    e.match = b.nummer;
+    e.response = util::Json{{"document_date", "05.03.2026"}, {"invoice_number", b.nummer},
+                            {"supplier", "Muster GmbH"},     {"customer", "Anna Beispiel"},
+                            {"description", "Beratung"},     {"net_amount", "100,00"},
+                            {"vat_amount", "19,00"},         {"gross_amount", "119,00"},
+                            {"vat_rate", "19%"},             {"currency", "EUR"},
+                            {"payment_due_date", nullptr},   {"payment_date", nullptr},
+                            {"iban", nullptr},               {"tax_number", nullptr},
+                            {"company_registration_number", nullptr}, {"country", "DE"},
+                            {"line_items", util::Json::array()}}
+                     .dump();
+    fake.add_rule(e);
+  }
+  fake.start();
+  const auto dd = u.home / "daten";
+  const auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  einrichten(dd, fake.base_url());
+  {
+    auto s = config::load_settings(dd);
+    s.paths.set_inbox({quelle.string()});
+    s.processing.set_suggest_tags(false);
+    config::save_settings(s);
+  }
+  auto hinlegen = [&](const Beleg& b) {
+    test::pdf_mit_text(quelle / b.name,
+                       {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. " + b.nummer, "Datum: 05.03.2026",
+                         "An: Anna Beispiel", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
+                         "Gesamtbetrag 119,00 EUR"}});
+    std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+  };
+  // The first two are filed into the store; the third comes while the data
+  // folder only references files, so it stays in place with its sidecars in beiblaetter.
+  hinlegen(belege[0]);
+  hinlegen(belege[1]);
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process"});
+  ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+  {
+    auto s = config::load_settings(dd);
+    s.paths.set_ablage_modus("nur_datenbank");
+    config::save_settings(s);
+  }
+  hinlegen(belege[2]);
+  r = fendrel_cli({"--data-dir", dd.string(), "process"});
+  ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+
+  auto settings = config::load_settings(dd);
+  auto id_von = [&](db::Connection& c, const std::string& name) {
+    return c.scalar("SELECT id FROM documents WHERE original_path LIKE '%/' || ?", {name}).as_int();
+  };
+  std::int64_t a = 0, b = 0;
+  {
+    auto conn = db::connect(settings);
+    a = id_von(conn, "rechnung_a.pdf");
+    b = id_von(conn, "rechnung_b.pdf");
+  }
+  // Two corrections, one confirmation and one payment by hand, through the program.
+  r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(a), "--field", "gross_amount=1190,00"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(b), "--field", "supplier=Beispiel AG"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(b), "--geprueft"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  r = fendrel_cli({"--data-dir", dd.string(), "status", std::to_string(a), "bezahlt"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+
+  // The state of each document, as the database has it and as its sidecar says it.
+  struct Stand {
+    std::string stored, status, gruende, bearbeitung, typ;
+    std::int64_t brutto = 0;
+    std::vector<std::string> korrekturen;
+    std::optional<std::string> frist;
+    std::string md;
+    bool operator==(const Stand&) const = default;
+  };
+  auto stand = [&] {
+    std::map<std::string, Stand> out;
+    auto conn = db::connect(settings);
+    for (const auto& z : conn.query("SELECT * FROM documents ORDER BY id")) {
+      Stand s;
+      auto id = z["id"].as_int();
+      s.stored = z["stored_path"].as_text();
+      s.status = z["status"].as_text();
+      s.gruende = z["review_reasons"].as_text();
+      s.bearbeitung = z["workflow_status"].as_text();
+      auto ex = conn.query_one("SELECT * FROM extractions WHERE document_id = ?", {id});
+      if (ex) {
+        s.typ = (*ex)["document_type"].as_text();
+        s.brutto = (*ex)["gross_amount_cents"].as_int();
+        s.frist = (*ex)["payment_due_date"].opt_text();
+      }
+      for (const auto& k : db::list_corrections(conn, id))
+        s.korrekturen.push_back(k["field_name"].as_text() + "=" + k["corrected_value"].as_text());
+      s.md = util::read_file(sidecar::sidecar_paths(settings, s.stored).first);
+      out[z["sha256"].as_text()] = s;
+    }
+    return out;
+  };
+  const auto vorher = stand();
+  ASSERT_EQ(vorher.size(), 3u);
+  int verwiesen = 0;
+  for (const auto& [n, s] : vorher) verwiesen += fs::path(s.stored).is_absolute() ? 1 : 0;
+  EXPECT_GE(verwiesen, 1);         // referenced in place, sidecars in beiblaetter
+  EXPECT_LT(verwiesen, 3);         // and at least one filed into the store
+  for (const auto& [n, s] : vorher) {
+    // Every change shows in the sidecar at once.
+    if (s.md.find("RE-101") != std::string::npos) {
+      EXPECT_NE(s.md.find("bearbeitung = \"PAID\""), std::string::npos) << s.md;
+      EXPECT_NE(s.md.find("| gross_amount | 1190.00 |"), std::string::npos) << s.md;
+    }
+    if (s.md.find("RE-202") != std::string::npos) {
+      EXPECT_EQ(s.status, "PROCESSED") << s.gruende;
+      EXPECT_NE(s.md.find("status = \"PROCESSED\""), std::string::npos) << s.md;
+    }
+  }
+
+  for (const char* endung : {"", "-wal", "-shm"}) fs::remove(settings.db_path().string() + endung);
+  // Any verb now says that the database is gone and how to get it back.
+  r = fendrel_cli({"--data-dir", dd.string(), "status"});
+  EXPECT_NE(r.stderr_text.find("WARNING: Die Datenbank fehlt"), std::string::npos) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("fendrel reimport"), std::string::npos) << r.stderr_text;
+  r = fendrel_cli({"--data-dir", dd.string(), "reimport"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  auto nachher = stand();
+  for (const auto& [n, s] : vorher) {
+    ASSERT_TRUE(nachher.count(n)) << n << "\n" << r.stdout_text;
+    const auto& t = nachher.at(n);
+    EXPECT_EQ(t.stored, s.stored) << n;
+    EXPECT_EQ(t.status, s.status) << n;
+    EXPECT_EQ(t.gruende, s.gruende) << n;
+    EXPECT_EQ(t.bearbeitung, s.bearbeitung) << n;
+    EXPECT_EQ(t.typ, s.typ) << n;
+    EXPECT_EQ(t.brutto, s.brutto) << n;
+    EXPECT_EQ(t.korrekturen, s.korrekturen) << n;
+    EXPECT_EQ(t.frist, s.frist) << n;
+  }
+
+  // A run afterwards finds nothing to do and leaves every document and sidecar as it is.
+  r = fendrel_cli({"--data-dir", dd.string(), "process"});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 4 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+  auto danach = stand();
+  EXPECT_EQ(danach.size(), 3u);
+  for (const auto& [n, s] : nachher) {
+    ASSERT_TRUE(danach.count(n)) << n;
+    EXPECT_TRUE(danach.at(n) == s) << n << "\n" << danach.at(n).md << "\n---\n" << s.md;
+  }
 }

@@ -1,6 +1,7 @@
 #include "fendrel/core/logging_setup.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,22 @@ TEST_F(Protokoll, PythonShapedLinesAndLevels) {
   EXPECT_NE(z[2].find(" ERROR fendrel: Fehler"), std::string::npos);
   EXPECT_NE(z[3].find(" CRITICAL fendrel.x: Kritisch"), std::string::npos);
   EXPECT_EQ(get_logger("store").get(), get_logger("store").get());
+}
+
+TEST_F(Protokoll, ValuesCannotForgeLinesAndStrayLoggingReachesTheFile) {
+  setup_logging(logs(), false);
+  // A file name with a line break stays inside its own record.
+  get_logger("ingest")->info("registered doc id={} file={}", 3,
+                             "a.pdf\n2026-01-01 00:00:00,000 INFO fendrel.store: erfunden\r\t\x1b");
+  // What goes through spdlog's default logger lands in the same file.
+  spdlog::info("ohne eigenen Logger");
+  auto z = zeilen(logs() / "processing.log");
+  ASSERT_EQ(z.size(), 2u);
+  EXPECT_NE(z[0].find(" INFO fendrel.ingest: registered doc id=3 file=a.pdf\\n2026-01-01 00:00:00,000 INFO "
+                      "fendrel.store: erfunden\\r\\t\\x1b"),
+            std::string::npos)
+      << z[0];
+  EXPECT_NE(z[1].find(" INFO fendrel: ohne eigenen Logger"), std::string::npos) << z[1];
 }
 
 TEST_F(Protokoll, VerboseWritesDebug) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -154,3 +157,75 @@ TEST(PdfiumSperre, ReentrantAndExclusive) {
   }).join();
   EXPECT_FALSE(anderer_bekam_sie);
 }
+
+namespace fendrel::store {
+namespace {
+
+TEST(Store, StaleTemporaryCopiesOfAKilledRunGoAndNothingElse) {
+  test::TempDir dir;
+  const auto eingang = dir / "dokumente" / "_eingang";
+  std::filesystem::create_directories(eingang);
+  const auto alt = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string eigen = std::to_string(::getpid());
+  struct Fall {
+    std::string name;
+    bool alt, bleibt;
+  };
+  const std::vector<Fall> faelle = {
+      {"1a2b3c4d_beleg.pdf.4242-0.tmp", true, false},            // a store copy of a killed process
+      {"1a2b3c4d_beleg.md.tmp-4242-3-9f0a1b", true, false},      // an atomic write of it
+      {"1a2b3c4d_beleg.pdf.4242-0.tmp", false, true},            // still being written
+      {"1a2b3c4d_beleg.pdf." + eigen + "-7.tmp", true, true},    // one of this process
+      {"notizen.tmp", true, true},                                // not our pattern
+      {"1a2b3c4d_beleg.pdf", true, true},                         // a document
+      {"bericht.x-1.tmp", true, true},                            // no number before the dash
+  };
+  int n = 0;
+  for (const auto& f : faelle) {
+    auto ordner = eingang / std::to_string(n++);
+    std::filesystem::create_directories(ordner);
+    util::write_atomic(ordner / f.name, "inhalt");
+    if (f.alt) std::filesystem::last_write_time(ordner / f.name, alt);
+  }
+  EXPECT_EQ(verwaiste_kopien_entfernen(dir.path(), std::filesystem::file_time_type::clock::now() -
+                                                       std::chrono::minutes(1)),
+            2);
+  n = 0;
+  for (const auto& f : faelle)
+    EXPECT_EQ(std::filesystem::exists(eingang / std::to_string(n++) / f.name), f.bleibt) << f.name;
+}
+
+// A full disk is our own failure: told apart from a source that cannot be read.
+TEST(Store, AFullDiskIsAWriteFailureOfTheStore) {
+  test::TempDir dir;
+  const auto daten = dir / "klein";
+  std::filesystem::create_directories(daten);
+  if (::getuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs '" + daten.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no small tmpfs to fill";
+  struct Aushaengen {
+    std::filesystem::path p;
+    ~Aushaengen() { std::system(("umount '" + p.string() + "'").c_str()); }
+  } aushaengen{daten};
+  const auto gross = dir / "gross.pdf";
+  util::write_atomic(gross, std::string(2 * 1024 * 1024, 'x'));
+  try {
+    store_document(daten, gross, util::sha256_hex(util::read_file(gross)));
+    ADD_FAILURE() << "stored on a full disk";
+  } catch (const SchreibFehler& e) {
+    EXPECT_EQ(e.nummer(), ENOSPC);
+  }
+  // Nothing half written stays behind.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(daten))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  // A source that cannot be read is no write failure.
+  try {
+    store_document(daten, dir / "fehlt.pdf", std::string(64, 'a'));
+    ADD_FAILURE() << "stored a missing file";
+  } catch (const SchreibFehler&) {
+    ADD_FAILURE() << "a missing source counted as a full disk";
+  } catch (const StoreError&) {
+  }
+}
+
+}  // namespace
+}  // namespace fendrel::store

@@ -307,6 +307,10 @@ TEST_F(Ablage, LayoutDecisionAndInbox) {
   EXPECT_EQ(filing::eingang(s, &c()), "Eingang");
   s.storage.set_inbox_folder("Post");
   EXPECT_EQ(filing::eingang(s, &c()), "Post");
+  s.storage.set_inbox_folder("/Post/");  // the slashes go, the folder stays
+  EXPECT_EQ(filing::eingang(s, &c()), "Post");
+  s.storage.set_inbox_folder("Post/Neu");
+  EXPECT_EQ(filing::eingang(s, &c()), "Post/Neu");
 
   fs::remove(marker);
   fs::create_directories(s.store_dir() / "_sonstige");

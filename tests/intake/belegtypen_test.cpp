@@ -47,6 +47,21 @@ TEST_F(BelegtypenTest, CreateRenameRedirectAndDelete) {
   EXPECT_EQ(anlegen(conn, "  Reise    kosten ").name, "Reise kosten");
   EXPECT_THROW(anlegen(conn, "Miete", "IRGENDWAS"), BelegtypFehler);
 
+  // Forty umlauts make eighty letters: the identifier is cut to what an
+  // identifier may hold, also with a number suffix, and documents can carry it.
+  std::string umlaute;
+  for (int i = 0; i < 20; ++i) umlaute += "Äü";
+  auto lang = anlegen(conn, umlaute);
+  auto lang2 = anlegen(conn, umlaute.substr(0, umlaute.size() - 2) + "ö");
+  for (const auto& k : {lang.kennung, lang2.kennung}) {
+    EXPECT_TRUE(models::ist_typkennung(k)) << k;
+    EXPECT_TRUE(existiert(conn, k));
+  }
+  std::string erwartet = "EIGEN_";
+  for (int i = 0; i < 15; ++i) erwartet += "AEUE";
+  EXPECT_EQ(lang.kennung, erwartet);
+  EXPECT_EQ(lang2.kennung.substr(lang2.kennung.size() - 2), "_2");
+
   auto brief = anlegen(conn, "Briefe", "KEINE");
   auto neutral = ohne_finanzwirkung(conn);
   EXPECT_NE(std::find(neutral.begin(), neutral.end(), "BANK_DOCUMENT"), neutral.end());

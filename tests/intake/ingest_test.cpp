@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "fendrel/core/config.hpp"
@@ -172,6 +173,47 @@ TEST(IngestRegeln, TechnicalFoldersAndCloudServices) {
   EXPECT_EQ(ingest::cloud_dienst("/home/a/OneDrive - Firma/x.pdf"), "OneDrive");
   EXPECT_EQ(ingest::cloud_dienst("/home/a/OneDriveKram/x.pdf"), std::nullopt);
   EXPECT_EQ(ingest::cloud_dienst("/home/a/My Drive/x.pdf"), "Google Drive");
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk under the store: no cloud retry, the disk named as full, the
+// intake stops, and nothing half copied stays.
+TEST(IngestVoll, AFullStoreStopsTheIntakeAndSaysSo) {
+  test::TempDir tmp;
+  const auto daten = tmp / "daten";
+  fs::create_directories(daten);
+  if (::getuid() != 0 || std::system(("mount -t tmpfs -o size=2m tmpfs '" + daten.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no small tmpfs to fill";
+  struct Aushaengen {
+    fs::path p;
+    ~Aushaengen() { std::system(("umount '" + p.string() + "'").c_str()); }
+  } aushaengen{daten};
+  config::Settings settings;
+  settings.data_dir = daten;
+  settings.storage.set_struktur("klassisch");
+  auto conn = db::connect(tmp / "anderswo.sqlite");  // the database itself is not on the full disk
+  db::migrate(conn);
+  const auto quelle = tmp / "quelle";
+  for (const char* n : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"})
+    schreiben(quelle / n, "%PDF-1.4\n" + std::string(900 * 1024, n[0]));
+  ingest::OhneRuhezeit ruhe;
+  auto r = ingest::ingest_folder(conn, settings, {quelle.string()});
+
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].second.find("kein Speicherplatz mehr frei"), std::string::npos) << r.errors[0].second;
+  EXPECT_EQ(r.errors[0].second.find("Cloud"), std::string::npos);
+  EXPECT_TRUE(r.nicht_abrufbar.empty());
+  EXPECT_EQ(r.new_ids.size() + 1, static_cast<std::size_t>(r.geprueft));  // nothing taken after the failure
+  EXPECT_LT(r.geprueft, 4);
+  bool angehalten = false;
+  for (const auto& n : r.notes) angehalten |= n.find("Aufnahme wurde angehalten") != std::string::npos;
+  EXPECT_TRUE(angehalten);
+  for (const auto& e : fs::recursive_directory_iterator(daten))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents").as_int(), static_cast<std::int64_t>(r.new_ids.size()));
 }
 
 }  // namespace

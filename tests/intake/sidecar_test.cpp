@@ -7,6 +7,7 @@
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::sidecar {
 namespace {
@@ -195,6 +196,17 @@ TEST(Frontmatter, ReadsBackWhatWasWritten) {
   EXPECT_EQ(fm["typ"], "INCOMING_INVOICE");
 }
 
+TEST(Frontmatter, AFileNameThatIsNotUtf8StaysReadableAndComesBackAsBytes) {
+  auto d = volles_dokument();
+  d.file_name = "Rechnung_M\xfcller.pdf";
+  const auto md = build_markdown(d, volle_extraktion(), {}, {});
+  EXPECT_TRUE(util::is_valid_utf8(md));
+  auto fm = parse_frontmatter(md);
+  EXPECT_EQ(fm["datei"], "Rechnung_M\ufffdller.pdf");
+  EXPECT_EQ(util::bytes_aus_json(util::Json{{"bytes", fm["datei_bytes"]}}), d.file_name);
+  EXPECT_EQ(fm["typ"], "INCOMING_INVOICE");
+}
+
 TEST(Frontmatter, NothingUnlessItIsComplete) {
   for (const char* text : {"", "# Titel\n+++\na = 1\n+++\n", "+++\nsha256 = \"ab\"\n\n# Titel\n",
                            "+++\nsha256 = \n+++\n", "+++\n[kaputt\n+++\n"}) {
@@ -294,6 +306,49 @@ TEST_F(SidecarDateien, SecondWriteGivesIdenticalBytes) {
   db::set_workflow_status(conn, {id}, models::WorkflowStatus::DONE);
   write_sidecar(conn, settings, id);
   EXPECT_NE(util::read_file(md).find("bearbeitung = \"DONE\""), std::string::npos);
+}
+
+TEST_F(SidecarDateien, AnEarlierDatabasesDecisionsAreNeverOverwritten) {
+  // What an earlier database wrote for the same content: a correction and a payment.
+  auto id = dokument("dokumente/alt.pdf");
+  const auto md = dir / "dokumente/alt.md";
+  models::DocumentRecord frueher = *db::get_document(conn, id);
+  frueher.workflow_status = models::WorkflowStatus::PAID;
+  models::ExtractionRecord ex;
+  ex.document_type = models::DocumentType::INCOMING_INVOICE;
+  ex.supplier = "Stadtwerke";
+  const std::vector<Korrektur> korrektur = {{"supplier", "Stadtwerke", "Stadtwrke"}};
+  const auto alt = build_markdown(frueher, ex, korrektur, {});
+  auto zurueckdatieren = [&] {
+    fs::last_write_time(md, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  };
+  fs::create_directories(md.parent_path());
+  util::write_atomic(md, alt);
+  zurueckdatieren();
+
+  // The database registered the file anew and knows none of it: the file stays.
+  EXPECT_TRUE(write_sidecar(conn, settings, id).empty());
+  EXPECT_EQ(util::read_file(md), alt);
+
+  // Once the database holds the decisions, the file follows it again.
+  db::save_extraction(conn, id, extraktion("Stadtwerke"), models::ValidationReport{"OK", {}});
+  db::upsert_correction(conn, id, "supplier", "Stadtwerke", "Stadtwrke");
+  conn.commit();
+  db::set_workflow_status(conn, {id}, models::WorkflowStatus::PAID);
+  EXPECT_FALSE(write_sidecar(conn, settings, id).empty());
+  EXPECT_NE(util::read_file(md), alt);
+
+  // A sidecar written by this database is rewritten after an undo, and one of
+  // another content is no guard at all.
+  db::set_workflow_status(conn, {id}, models::WorkflowStatus::OPEN);
+  conn.execute("DELETE FROM corrections WHERE document_id = ?", {id});
+  conn.commit();
+  EXPECT_FALSE(write_sidecar(conn, settings, id).empty());
+  EXPECT_EQ(util::read_file(md).find("Stadtwrke"), std::string::npos);
+  frueher.sha256 = "anderer-inhalt";
+  util::write_atomic(md, build_markdown(frueher, ex, korrektur, {}));
+  zurueckdatieren();
+  EXPECT_FALSE(write_sidecar(conn, settings, id).empty());
 }
 
 TEST_F(SidecarDateien, TextFileOnlyWithTextAndNeverRemovedByAMissingOne) {

@@ -17,6 +17,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/core/store.hpp"
@@ -251,6 +252,63 @@ TEST_F(PipelineTest, FilesAreReadAheadInWorkerProcesses) {
   auto kaputt = dokument("c_kaputt.pdf");
   EXPECT_EQ(kaputt["status"].as_text(), "NEEDS_REVIEW");
   EXPECT_EQ(Json::parse(kaputt["review_reasons"].as_text()), Json::array({"datei_defekt"}));
+}
+
+TEST_F(PipelineTest, AFileNameThatIsNotUtf8IsCarriedByteForByte) {
+  const char* b = std::getenv("FENDREL_TEST_BINARY_DIR");
+  ocr::arbeiterprogramm_setzen(fs::path(b ? b : FENDREL_TEST_BINARY_DIR) / "tests" / "vorlauf_arbeiter");
+  settings.processing.set_ocr_workers(2);
+  const std::string latin1 = "Rechnung_M\xfcller.pdf";
+  test::pdf_mit_text(quelle / latin1, rechnungsseite("RE-2024-010"));
+  test::pdf_mit_text(quelle / "a.pdf", rechnungsseite("RE-2024-011"));
+  test::pdf_mit_text(quelle / "z.pdf", rechnungsseite("RE-2024-012"));
+  std::vector<std::string> gezeigt;
+  auto client = client_fuer(server);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt,
+                         [&](const std::string& e, const Json& p) { gezeigt.push_back(util::dumps(p) + e); });
+  ocr::arbeiterprogramm_setzen(std::nullopt);
+
+  EXPECT_EQ(summary.total_handled(), 3) << util::dumps(summary.as_dict());
+  EXPECT_EQ(util::dumps(summary.as_dict()).find("Error"), std::string::npos);
+  auto z = conn->query_one("SELECT * FROM documents WHERE original_path = ?", {(quelle / latin1).string()});
+  ASSERT_TRUE(z);
+  EXPECT_EQ((*z)["original_path"].as_text(), (quelle / latin1).string());
+  EXPECT_NE((*z)["ocr_text"].as_text().find("RE-2024-010"), std::string::npos);
+  EXPECT_NE((*z)["status"].as_text(), "PENDING");
+  EXPECT_TRUE(fs::exists(store::resolve_stored(settings.data_dir, (*z)["stored_path"].as_text())));
+  for (const char* n : {"a.pdf", "z.pdf"}) EXPECT_NE(dokument(n)["status"].as_text(), "PENDING") << n;
+  // What a person sees names the file with a replacement character.
+  bool ersetzt = false;
+  for (const auto& g : gezeigt) ersetzt |= g.find("Rechnung_M\\ufffdller.pdf") != std::string::npos;
+  EXPECT_TRUE(ersetzt);
+}
+
+TEST_F(PipelineTest, ADatabaseDeletedDuringTheRunEndsTheRunAsAFailure) {
+  test::pdf_mit_text(quelle / "a.pdf", rechnungsseite("RE-1"));
+  test::pdf_mit_text(quelle / "b.pdf", rechnungsseite("RE-2"));
+  auto client = client_fuer(server);
+  auto weg = [&](const std::string& e, const Json&) {
+    if (e == "document_done") fs::remove(settings.db_path());
+  };
+  EXPECT_THROW(process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt, weg), db::DbFehler);
+}
+
+TEST_F(PipelineTest, AfterAKilledRunMissingSidecarsAreWrittenAndStaleCopiesGo) {
+  hooks().sidecars = sidecar::update_sidecar;
+  auto id = db::register_document(*conn, "sha-x", "x.pdf", "dokumente/_eingang/1a2b3c4d_x.pdf", "/q/x.pdf", 1,
+                                  "2024-01-01T00:00:00");
+  db::set_status(*conn, id, models::DocumentStatus::NEEDS_REVIEW, {"betrag_unklar"});
+  conn->commit();
+  const auto eingang = settings.data_dir / "dokumente" / "_eingang";
+  fs::create_directories(eingang);
+  const auto kopie = eingang / "1a2b3c4d_y.pdf.999999-0.tmp";
+  { std::ofstream(kopie) << "halb"; }
+  fs::last_write_time(kopie, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto client = client_fuer(server);
+  process(*conn, settings, *client, std::vector<fs::path>{});
+  EXPECT_TRUE(fs::exists(eingang / "1a2b3c4d_x.md"));
+  EXPECT_FALSE(fs::exists(kopie));
 }
 
 TEST_F(PipelineTest, ModelServiceStoppingLeavesNextDocumentPendingWithItsText) {

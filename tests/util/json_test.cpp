@@ -120,5 +120,27 @@ TEST(JsonLoads, RoundTripsThroughDumps) {
   EXPECT_THROW(loads("{\"a\": }"), nlohmann::json::parse_error);
 }
 
+TEST(BytesInJson, FileNamesComeBackByteForByte) {
+  struct Fall {
+    std::string bytes;
+    std::string json;
+  };
+  const std::vector<Fall> faelle = {
+      {"Rechnung.pdf", "\"Rechnung.pdf\""},
+      {"M\xc3\xbcller.pdf", "\"M\\u00fcller.pdf\""},
+      {"M\xfcller.pdf", "{\"bytes\": \"4dfc6c6c65722e706466\"}"},
+      {std::string("a\0\xff", 3), "{\"bytes\": \"6100ff\"}"},
+  };
+  for (const auto& f : faelle) {
+    auto j = bytes_als_json(f.bytes);
+    EXPECT_EQ(dumps(j), f.json);
+    EXPECT_EQ(bytes_aus_json(loads(dumps(j))), f.bytes);
+  }
+  EXPECT_THROW(bytes_aus_json(Json{{"bytes", "abc"}}), JsonError);
+  EXPECT_THROW(bytes_aus_json(Json{{"bytes", "zz"}}), JsonError);
+  EXPECT_THROW(bytes_aus_json(Json(3)), JsonError);
+  EXPECT_EQ(dumps(lesbar(Json{{"n\xfc", Json::array({"a\xfc"})}})), "{\"n\\ufffd\": [\"a\\ufffd\"]}");
+}
+
 }  // namespace
 }  // namespace fendrel::util

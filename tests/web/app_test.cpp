@@ -317,6 +317,22 @@ TEST(RequestChain, UnreadableDatabaseGivesFallbackPageAnd503) {
   EXPECT_EQ(util::read_file(settings.db_path()), muell);
 }
 
+TEST(RequestChain, ADeletedDatabaseBesideDocumentsIsNotRecreatedEmpty) {
+  LaufenderServer s;
+  auto settings = config::load_settings(s.dir());
+  settings.data_dir = s.dir();
+  std::filesystem::create_directories(settings.store_dir() / "Eingang");
+  util::write_atomic(settings.store_dir() / "Eingang" / "1a2b3c4d_beleg.pdf", "%PDF-1.4\n");
+  s.starten();
+  auto wurzel = http_get(s.url("/"));
+  EXPECT_EQ(wurzel.status, 503);
+  EXPECT_NE(wurzel.body.find("fendrel reimport"), std::string::npos) << wurzel.body;
+  auto api = http_get(s.url("/api/dokumente"));
+  EXPECT_EQ(api.status, 503);
+  EXPECT_NE(util::Json::parse(api.body)["detail"].get<std::string>().find("fehlt"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(settings.db_path()));
+}
+
 TEST(RequestChain, WorkingDatabaseIsMigratedPerRequest) {
   LaufenderServer s;
   s.starten();

@@ -172,6 +172,11 @@ TEST_F(Uebergabe, LocalRouteServesOnlyOurOwnForwardersOnThisComputer) {
   EXPECT_FALSE(r.contains("marke"));
   EXPECT_EQ(abholen(), Json::object());
 
+  // A file name that is not UTF-8 is taken, and the answer names it readably.
+  auto latin1 = http(post("/api/lokal/senden", {{"Rechnung_M\xfcller.pdf", PDF + "1"}}, {token_kopf()}));
+  ASSERT_EQ(latin1.status, 200) << latin1.body;
+  EXPECT_EQ(Json::parse(latin1.body)["angenommen"], Json::array({"Rechnung_M\ufffdller.pdf"}));
+
   auto leer = http(HttpAnfrage{"POST", url("/api/lokal/senden"), {token_kopf()}, "", {}});
   EXPECT_EQ(leer.status, 422);
   EXPECT_EQ(Json::parse(leer.body)["detail"], "Keine Datei ausgewählt.");
@@ -284,6 +289,24 @@ TEST(Ablegen, ContentAndSuffixDecide) {
   EXPECT_EQ(r["doppelt"], Json::array({"b.pdf"}));
   EXPECT_EQ(r["meldung"], "1 Beleg übernommen, die Verarbeitung läuft. 1 war schon da.");
   EXPECT_THROW(hochladen(conn, settings, {}, {}), BelegFehler);
+
+  // A name that is not UTF-8 is kept as bytes and shown with a replacement character.
+  r = hochladen(conn, settings, {{"Rechnung_M\xfcller.pdf", PDF + "latin1"}}, {});
+  EXPECT_EQ(r["angenommen"], Json::array({"Rechnung_M\ufffdller.pdf"}));
+  EXPECT_NO_THROW(util::dumps(r));
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents WHERE file_name = ?", {"Rechnung_M\xfcller.pdf"}).as_int(), 1);
+
+  // A registration that fails leaves no copy without a row behind.
+  auto dateien = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(settings.store_dir()))
+      if (e.is_regular_file() && e.path().filename().string().front() != '.') ++n;
+    return n;
+  };
+  const auto vorher = dateien();
+  conn.execute("CREATE TEMP TRIGGER kein_platz BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'voll'); END");
+  EXPECT_ANY_THROW(ablegen(conn, settings, "neu.pdf", PDF + "ohne Zeile"));
+  EXPECT_EQ(dateien(), vorher);
 }
 
 }  // namespace

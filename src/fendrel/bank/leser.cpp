@@ -3,14 +3,22 @@
 #include <algorithm>
 #include <set>
 
-#include <spdlog/spdlog.h>
 
 #include "fendrel/bank/formate.hpp"
 #include "fendrel/bank/leser_intern.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::bank {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("bank.leser");
+  return l;
+}
+}  // namespace
 
 namespace chr = std::chrono;
 using util::Decimal;
@@ -144,7 +152,7 @@ std::optional<std::string> erkenne_profil(std::string_view text) {
     try {
       if (p.erkennt(text)) return std::string(p.name);
     } catch (const std::exception& e) {
-      spdlog::warn("Profilerkennung {} fehlgeschlagen: {}", p.name, e.what());
+      protokoll()->warn("Profilerkennung {} fehlgeschlagen: {}", p.name, e.what());
     }
   }
   return std::nullopt;

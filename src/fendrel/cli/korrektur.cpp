@@ -13,6 +13,7 @@
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/pruefstand.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {
@@ -58,6 +59,7 @@ int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool gepruef
     pruefstand::als_geprueft(conn, id);
     db::clear_duplicate(conn, id);  // commits the whole mark
     tx.commit();
+    sidecar::update_sidecar(conn, settings, id);  // status and reasons changed
     zeile("#" + std::to_string(id) + " als geprüft markiert. ✓");
     return EXIT_OK;
   }

@@ -30,6 +30,7 @@
 #include "fendrel/reports/queries.hpp"
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/intake/dateiart.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -225,6 +226,14 @@ int verb_process(const ProcessArgs& a) {
       zeile(rot("LLM nicht verfügbar:") + " " + e.what());
       zeile("→ Ollama starten (brew services start ollama) und erneut versuchen.");
       return EXIT_DEPENDENCY;
+    } catch (const std::exception& e) {
+      // A run that fails otherwise closes its job row too, and the failure goes on.
+      anzeige.beenden();
+      try {
+        db::job_finish(conn, job, "ERROR", util::Json{{"error", util::sanitize_utf8(e.what())}});
+      } catch (const std::exception&) {
+      }
+      throw;
     }
     anzeige.beenden();
     db::job_finish(conn, job, "DONE", summary.as_dict());
@@ -274,6 +283,7 @@ int set_workflow(db::Connection& conn, const config::Settings& settings, std::in
   // Status and an automatic payment date change together, as one step.
   auto [anzahl, hinweise] = workflow::set_status(conn, settings, {id}, neu);
   (void)anzahl;
+  sidecar::update_sidecar(conn, settings, id);  // the sidecar shows the workflow state
   zeile("✓ #" + std::to_string(id) + " → " + label_von(std::string(models::to_string(neu))));
   for (const auto& h : hinweise) zeile("  " + matt(h));
   return EXIT_OK;
@@ -467,10 +477,9 @@ config::Settings settings_laden(bool require_config) {
   settings.ensure_dirs();
   static std::once_flag einmal;
   std::call_once(einmal, [&] {
+    // One set-up for every logger: the console shows WARNING and above (INFO
+    // with --verbose) on standard error, never inside a JSON document.
     logging_setup::setup_logging(settings.logs_dir(), st.verbose);
-    // Messages through the plain default logger reach the console only from
-    // WARNING on (INFO with --verbose), and never into a JSON document.
-    spdlog::default_logger()->set_level(st.verbose ? spdlog::level::info : spdlog::level::warn);
   });
   return settings;
 }

@@ -11,14 +11,22 @@
 #include <sstream>
 #include <type_traits>
 
-#include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::config {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("config");
+  return l;
+}
+}  // namespace
 
 namespace {
 
@@ -110,6 +118,27 @@ std::optional<std::string> sicherer_ordnername(std::string_view name) {
   // A drive prefix ("C:") would make the name absolute on Windows.
   if (t.size() >= 2 && t[1] == ':') return std::nullopt;
   if (t.front() == '~') return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> sicherer_ordnerpfad(std::string_view pfad) {
+  std::string t = trim(pfad);
+  while (!t.empty() && (t.front() == '/' || t.back() == '/')) {
+    if (t.front() == '/') t.erase(0, 1);
+    if (!t.empty() && t.back() == '/') t.pop_back();
+    t = trim(t);
+  }
+  if (t.empty()) return std::nullopt;
+  std::size_t anfang = 0;
+  for (;;) {
+    auto ende = t.find('/', anfang);
+    auto teil = std::string_view(t).substr(anfang, ende == std::string::npos ? std::string::npos : ende - anfang);
+    auto gut = sicherer_ordnername(teil);
+    // Every step must be a plain name as written: no blank step, no "..".
+    if (!gut || *gut != teil) return std::nullopt;
+    if (ende == std::string::npos) break;
+    anfang = ende + 1;
+  }
   return t;
 }
 
@@ -253,9 +282,10 @@ struct Scheme {
 };
 struct Ordnername {
   std::string_view fallback;
-  // A folder name that would leave its parent falls back to the default.
+  // A folder path that would leave the store falls back to the default;
+  // slashes at both ends are dropped, inner ones keep a nested folder.
   std::string operator()(std::string v, std::string_view) const {
-    return sicherer_ordnername(v).value_or(std::string(fallback));
+    return sicherer_ordnerpfad(v).value_or(std::string(fallback));
   }
 };
 
@@ -792,7 +822,7 @@ void entferne_altlasten(const fs::path& path, const std::string& text, const tom
     if (util::try_read_file(path) != text) return;
     util::write_atomic(path, out, util::OwnerOnly::yes);
   } catch (const std::exception& e) {
-    spdlog::debug("config.toml: Altlasten nicht entfernt: {}", e.what());
+    protokoll()->debug("config.toml: Altlasten nicht entfernt: {}", e.what());
   }
 }
 
@@ -1046,7 +1076,7 @@ void tell_listeners(const Settings& settings) {
     try {
       l(settings);
     } catch (const std::exception& e) {
-      spdlog::warn("Einstellungen: Zuhoerer nach dem Speichern fehlgeschlagen: {}", e.what());
+      protokoll()->warn("Einstellungen: Zuhoerer nach dem Speichern fehlgeschlagen: {}", e.what());
     } catch (...) {
     }
   }

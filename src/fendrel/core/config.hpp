@@ -533,6 +533,9 @@ std::string art_abbilden(std::string_view value);
 // A single folder name from outside that stays inside its parent: trimmed,
 // not empty, not "." or "..", no separator, no NUL, not absolute; else nullopt.
 std::optional<std::string> sicherer_ordnername(std::string_view name);
+// A folder path below a root from outside: white space and slashes trimmed at
+// both ends, then each "/"-separated step a safe folder name; else nullopt.
+std::optional<std::string> sicherer_ordnerpfad(std::string_view pfad);
 std::string imap_secret_name(std::string_view account, bool google = false);
 std::string smtp_secret_name(std::string_view user, std::string_view host);
 // Name matching of embedding models ("embed", "bge", "e5", "minilm", "paraphrase").

@@ -17,14 +17,22 @@
 #include <mutex>
 #include <thread>
 
-#include <spdlog/spdlog.h>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::datenordner {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("datenordner");
+  return l;
+}
+}  // namespace
 
 namespace {
 
@@ -168,10 +176,10 @@ std::optional<fs::path> umgezogener_ordner() {
   if (!w) return std::nullopt;
   if (mit_datenbank(vorgabe_ordner())) return std::nullopt;
   if (!hat_fendrel_spuren(*w)) {
-    spdlog::warn("Weiterleitung zeigt auf {}, dort liegen keine fendrel-Daten", w->string());
+    protokoll()->warn("Weiterleitung zeigt auf {}, dort liegen keine fendrel-Daten", w->string());
     return std::nullopt;
   }
-  spdlog::info("Zeiger fehlt, Weiterleitung aus dem Vorgabeordner gilt: {}", w->string());
+  protokoll()->info("Zeiger fehlt, Weiterleitung aus dem Vorgabeordner gilt: {}", w->string());
   return w;
 }
 
@@ -190,7 +198,7 @@ void halte_weiterleitung(const util::Json& z) {
     if (lese_objekt(weiterleitung_datei()) == neu) return;
     schreibe_objekt(weiterleitung_datei(), neu);
   } catch (const std::exception& e) {
-    spdlog::warn("Weiterleitung im Vorgabeordner nicht geschrieben: {}", e.what());
+    protokoll()->warn("Weiterleitung im Vorgabeordner nicht geschrieben: {}", e.what());
   }
 }
 
@@ -218,7 +226,7 @@ std::string scheitern(const std::string& art, const std::string& grund_voll, con
     try {
       schreibe_zeiger(z);
     } catch (const std::exception& e) {
-      spdlog::warn("Fehlschlag des Umzugs nicht im Zeiger vermerkt: {}", e.what());
+      protokoll()->warn("Fehlschlag des Umzugs nicht im Zeiger vermerkt: {}", e.what());
     }
   }
   return fehlertext(art, quelle.string(), ziel.string(), grund);
@@ -332,7 +340,7 @@ bool verschiebe(const fs::path& quelle, const fs::path& ziel) {
   } else {
     ec = std::make_error_code(std::errc::cross_device_link);
   }
-  spdlog::info("Umbenennen nach {} ging nicht ({}), es wird kopiert", ziel.string(), ec.message());
+  protokoll()->info("Umbenennen nach {} ging nicht ({}), es wird kopiert", ziel.string(), ec.message());
   try {
     kopiere_baum(quelle, ziel);
     kopiere_datenbank(quelle, ziel);
@@ -349,9 +357,9 @@ fs::path lege_still(const fs::path& quelle) {
   std::error_code ec;
   fs::rename(quelle, alt, ec);
   if (!ec) return alt;
-  spdlog::warn("Alter Datenordner {} nicht umbenannt: {}", quelle.string(), ec.message());
+  protokoll()->warn("Alter Datenordner {} nicht umbenannt: {}", quelle.string(), ec.message());
   fs::rename(quelle / "config.toml", quelle / "config.toml.umgezogen", ec);
-  if (ec) spdlog::warn("{} im alten Datenordner nicht umbenannt: {}", (quelle / "config.toml").string(), ec.message());
+  if (ec) protokoll()->warn("{} im alten Datenordner nicht umbenannt: {}", (quelle / "config.toml").string(), ec.message());
   return quelle;
 }
 
@@ -366,11 +374,11 @@ std::optional<std::string> ziehe_um(const fs::path& quelle, const fs::path& ziel
       schreibe_zeiger(z);
       return std::nullopt;
     }
-    spdlog::error("Umzug wartet: Quelle {} fehlt, Ziel {} ohne fendrel-Daten", quelle.string(), ziel.string());
+    protokoll()->error("Umzug wartet: Quelle {} fehlt, Ziel {} ohne fendrel-Daten", quelle.string(), ziel.string());
     return scheitern("quelle_fehlt", "", quelle, ziel);
   }
   if (fs::exists(fs::symlink_status(ziel, ec)) && !(fs::is_directory(ziel, ec) && leer(ziel))) {
-    spdlog::error("Umzug abgelehnt: Ziel {} ist nicht leer", ziel.string());
+    protokoll()->error("Umzug abgelehnt: Ziel {} ist nicht leer", ziel.string());
     return scheitern("ziel_nicht_leer", "", quelle, ziel);
   }
   auto angelegt = fehlende_ordner(ziel.parent_path());
@@ -384,7 +392,7 @@ std::optional<std::string> ziehe_um(const fs::path& quelle, const fs::path& ziel
     verschiebe(quelle, ziel);
     kopiert = fs::exists(quelle);
   } catch (const std::exception& e) {
-    spdlog::error("Umzug des Datenordners nach {} gescheitert: {}", ziel.string(), e.what());
+    protokoll()->error("Umzug des Datenordners nach {} gescheitert: {}", ziel.string(), e.what());
     raeume_auf(angelegt);
     halte_weiterleitung(lese_zeiger());
     return scheitern("fehler", e.what(), quelle, ziel);
@@ -398,7 +406,7 @@ std::optional<std::string> ziehe_um(const fs::path& quelle, const fs::path& ziel
     z["altlast"] = lege_still(quelle).string();
     schreibe_zeiger(z);
   }
-  spdlog::info("Datenordner verschoben: {} -> {}", quelle.string(), ziel.string());
+  protokoll()->info("Datenordner verschoben: {} -> {}", quelle.string(), ziel.string());
   return fuelle("Der Datenordner liegt jetzt in %(ziel)s.", {{"ziel", ziel.string()}});
 }
 
@@ -479,7 +487,7 @@ std::optional<fs::path> statt_verlassenem(const fs::path& named) {
   if (!verlassen) return std::nullopt;
   auto current = gewaehlter_ordner();
   if (!current || gleich(*current, p)) return std::nullopt;
-  spdlog::warn("{} ist verlassen, der Datenordner liegt jetzt in {}", p.string(), current->string());
+  protokoll()->warn("{} ist verlassen, der Datenordner liegt jetzt in {}", p.string(), current->string());
   return current;
 }
 
@@ -555,7 +563,7 @@ Zielpruefung merke_umzug(const fs::path& source, std::string_view target) {
   z["ordner"] = ziel.string();
   z["umzug_von"] = quelle.string();
   schreibe_zeiger(z);
-  spdlog::info("Umzug vorgemerkt: {} -> {}", quelle.string(), ziel.string());
+  protokoll()->info("Umzug vorgemerkt: {} -> {}", quelle.string(), ziel.string());
   return r;
 }
 
@@ -597,7 +605,7 @@ void gleiche_weiterleitung_ab() {
   try {
     schreibe_zeiger(neu);
   } catch (const std::exception& e) {
-    spdlog::warn("Datenordner-Zeiger nicht wiederhergestellt: {}", e.what());
+    protokoll()->warn("Datenordner-Zeiger nicht wiederhergestellt: {}", e.what());
   }
 }
 
@@ -608,12 +616,12 @@ std::optional<std::string> fuehre_umzug_aus() {
   auto [quelle, ziel] = *m;
   Ordnersperre sq(quelle);
   if (!sq.nehmen(0)) {
-    spdlog::warn("Umzug wartet: {} wird von einem anderen Prozess bedient", quelle.string());
+    protokoll()->warn("Umzug wartet: {} wird von einem anderen Prozess bedient", quelle.string());
     return std::nullopt;
   }
   Ordnersperre sz(ziel);
   if (!sz.nehmen(0)) {
-    spdlog::warn("Umzug wartet: {} wird von einem anderen Prozess bedient", ziel.string());
+    protokoll()->warn("Umzug wartet: {} wird von einem anderen Prozess bedient", ziel.string());
     return std::nullopt;
   }
   if (offener_umzug() != m) return std::nullopt;

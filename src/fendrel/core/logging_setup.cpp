@@ -1,10 +1,12 @@
 #include "fendrel/core/logging_setup.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -131,10 +133,47 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* fp_ = nullptr;
 };
 
+// Logged values come from outside (a file name may hold a line break): control
+// characters are written as escapes, so one record stays one line and no
+// value can forge a line of its own.
+class Entschaerft final : public spdlog::sinks::dist_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    auto steuer = [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    };
+    if (std::none_of(text.begin(), text.end(), steuer)) {
+      dist_sink::sink_it_(msg);
+      return;
+    }
+    std::string sicher;
+    sicher.reserve(text.size() + 8);
+    for (char c : text) {
+      if (!steuer(c)) {
+        sicher += c;
+      } else if (c == '\n') {
+        sicher += "\\n";
+      } else if (c == '\r') {
+        sicher += "\\r";
+      } else if (c == '\t') {
+        sicher += "\\t";
+      } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        sicher += buf;
+      }
+    }
+    spdlog::details::log_msg kopie(msg);
+    kopie.payload = spdlog::string_view_t(sicher.data(), sicher.size());
+    dist_sink::sink_it_(kopie);
+  }
+};
+
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sinks =
-      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<Entschaerft> root_sinks = std::make_shared<Entschaerft>();
   std::map<std::string, Logger, std::less<>> loggers;
 };
 
@@ -179,6 +218,9 @@ bool eingerichtet() { return !registry().root_sinks->sinks().empty(); }
 void setup_logging(const fs::path& logs_dir, bool verbose) {
   std::error_code ec;
   fs::create_directories(logs_dir, ec);
+  // Whatever still logs through spdlog's default logger (a library, a stray
+  // call) goes through the same handlers as the program's own loggers.
+  spdlog::set_default_logger(get_logger(""));
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (!r.root_sinks->sinks().empty()) return;

@@ -103,13 +103,6 @@ Ziel ziel(const fs::path& data_dir, std::string_view sha256, std::string_view fi
   return {data_dir / rel, rel.generic_string()};
 }
 
-void fsync_datei(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 
 }  // namespace
 
@@ -164,16 +157,53 @@ std::string store_document(const fs::path& data_dir, const fs::path& source,
   std::error_code ec;
   if (fs::exists(z.absolut, ec)) return z.relativ;
   fs::path tmp = z.absolut.parent_path() / temp_name(z.absolut);
+  // Copied by hand so that a failure of reading the source (a cloud file not
+  // at hand) is told apart from a failure of writing our store (a full disk).
+  int ein = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ein < 0)
+    throw StoreError(std::string("Datei nicht abgelegt: ") + source.filename().string() + ": " + std::strerror(errno));
+  int aus = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (aus < 0) {
+    int n = errno;
+    ::close(ein);
+    throw SchreibFehler(n, std::string("Datei nicht abgelegt: ") + std::strerror(n));
+  }
+  auto aufgeben = [&](int n, bool schreiben) {
+    ::close(ein);
+    ::close(aus);
+    ::unlink(tmp.c_str());
+    std::string text = std::string("Datei nicht abgelegt: ") + std::strerror(n);
+    if (schreiben) throw SchreibFehler(n, text);
+    throw StoreError(text);
+  };
+  std::vector<char> puffer(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(ein, puffer.data(), puffer.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) aufgeben(errno, false);
+    if (r == 0) break;
+    for (ssize_t weg = 0; weg < r;) {
+      ssize_t w = ::write(aus, puffer.data() + weg, static_cast<size_t>(r - weg));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) aufgeben(errno, true);
+      weg += w;
+    }
+  }
+  if (::fsync(aus) != 0) aufgeben(errno, true);
+  ::close(ein);
+  if (::close(aus) != 0) {
+    int n = errno;
+    ::unlink(tmp.c_str());
+    throw SchreibFehler(n, std::string("Datei nicht abgelegt: ") + std::strerror(n));
+  }
   try {
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
     // keep modification time and mode, like a copy that preserves metadata
     fs::last_write_time(tmp, fs::last_write_time(source));
     fs::permissions(tmp, fs::status(source).permissions(), fs::perm_options::replace);
-    fsync_datei(tmp);
     fs::rename(tmp, z.absolut);
   } catch (const fs::filesystem_error& e) {
     fs::remove(tmp, ec);
-    throw StoreError(std::string("Datei nicht abgelegt: ") + e.what());
+    throw SchreibFehler(e.code().value(), std::string("Datei nicht abgelegt: ") + e.what());
   }
   return z.relativ;
 }
@@ -184,14 +214,18 @@ Gespeichert store_bytes(const fs::path& data_dir, std::string_view bytes,
   std::string hash = sha256 && !sha256->empty() ? *sha256 : util::sha256_hex(bytes);
   Ziel z = ziel(data_dir, hash, file_name, folder);
   std::error_code ec;
+  bool neu = false;
   if (!fs::exists(z.absolut, ec)) {
     try {
       util::write_atomic(z.absolut, bytes);
+      neu = true;
+    } catch (const util::FileError& e) {
+      throw SchreibFehler(errno, std::string("Datei nicht abgelegt: ") + e.what());
     } catch (const std::exception& e) {
       throw StoreError(std::string("Datei nicht abgelegt: ") + e.what());
     }
   }
-  return {z.relativ, hash};
+  return {z.relativ, hash, neu};
 }
 
 fs::path resolve_stored(const fs::path& data_dir, std::string_view stored_path) {
@@ -201,6 +235,61 @@ fs::path resolve_stored(const fs::path& data_dir, std::string_view stored_path) 
   if (!rel.empty() && *rel.begin() == "..")
     throw StoreError("Gespeicherter Pfad führt aus dem Datenordner: " + std::string(stored_path));
   return data_dir / rel;
+}
+
+namespace {
+bool ziffern(std::string_view s, bool hex = false) {
+  if (s.empty() || (!hex && s.size() > 9)) return false;
+  return std::all_of(s.begin(), s.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+// The pid in one of our temporary names, or -1.
+long pid_von(std::string_view name) {
+  // "<name>.<pid>-<n>.tmp"
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") {
+    auto rumpf = name.substr(0, name.size() - 4);
+    auto punkt = rumpf.rfind('.');
+    if (punkt != std::string_view::npos && punkt > 0) {
+      auto teil = rumpf.substr(punkt + 1);
+      auto strich = teil.find('-');
+      if (strich != std::string_view::npos && ziffern(teil.substr(0, strich)) && ziffern(teil.substr(strich + 1)))
+        return std::stol(std::string(teil.substr(0, strich)));
+    }
+  }
+  // "<name>.tmp-<pid>-<n>-<hex>"
+  auto tmp = name.rfind(".tmp-");
+  if (tmp != std::string_view::npos && tmp > 0) {
+    auto teil = name.substr(tmp + 5);
+    auto a = teil.find('-');
+    auto b = a == std::string_view::npos ? a : teil.find('-', a + 1);
+    if (b != std::string_view::npos && ziffern(teil.substr(0, a)) && ziffern(teil.substr(a + 1, b - a - 1)) &&
+        ziffern(teil.substr(b + 1), true))
+      return std::stol(std::string(teil.substr(0, a)));
+  }
+  return -1;
+}
+}  // namespace
+
+bool ist_eigene_temporaere(std::string_view file_name) { return pid_von(file_name) >= 0; }
+
+int verwaiste_kopien_entfernen(const fs::path& data_dir, fs::file_time_type vor) {
+  int entfernt = 0;
+  const fs::path wurzel = data_dir / STORE_FOLDER;
+  std::error_code ec;
+  if (!fs::is_directory(wurzel, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(wurzel, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    const auto name = it->path().filename().string();
+    const long pid = pid_von(name);
+    if (pid < 0 || pid == static_cast<long>(::getpid())) continue;
+    auto zeit = it->last_write_time(e2);
+    if (e2 || zeit >= vor) continue;
+    if (fs::remove(it->path(), e2)) ++entfernt;
+  }
+  return entfernt;
 }
 
 bool ist_ausserhalb(const fs::path& data_dir, std::string_view stored_path) {

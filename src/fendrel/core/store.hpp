@@ -17,6 +17,17 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Writing into our own store failed (full disk, I/O error): no fault of the
+// source file, and the next file would fail the same way.
+class SchreibFehler : public StoreError {
+ public:
+  SchreibFehler(int nummer, const std::string& text) : StoreError(text), nummer_(nummer) {}
+  int nummer() const { return nummer_; }
+
+ private:
+  int nummer_;
+};
+
 inline constexpr std::string_view DEFAULT_INBOX = "_eingang";
 inline constexpr std::string_view STORE_FOLDER = "dokumente";
 inline constexpr std::size_t MAX_NAME = 120;  // characters (code points)
@@ -41,6 +52,7 @@ std::string store_document(const std::filesystem::path& data_dir,
 struct Gespeichert {
   std::string stored_path;
   std::string sha256;
+  bool neu = false;  // this call wrote the file (it was not there before)
 };
 
 // Stores bytes without a source file (mail attachments, uploads) under the
@@ -60,5 +72,13 @@ std::filesystem::path resolve_stored(const std::filesystem::path& data_dir,
 // resolved data folder, or when resolving fails: such a file belongs to the
 // user and is never deleted or moved.
 bool ist_ausserhalb(const std::filesystem::path& data_dir, std::string_view stored_path);
+
+// Whether a file name is one of our own temporary copies: "<name>.<pid>-<n>.tmp"
+// (store copies) or "<name>.tmp-<pid>-<n>-<hex>" (atomic writes).
+bool ist_eigene_temporaere(std::string_view file_name);
+// Removes our own temporary copies under the store folder that were last
+// changed before `vor` and belong to no live write of this process (a run
+// killed while copying leaves them). Returns how many went.
+int verwaiste_kopien_entfernen(const std::filesystem::path& data_dir, std::filesystem::file_time_type vor);
 
 }  // namespace fendrel::store

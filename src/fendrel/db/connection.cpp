@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {
@@ -664,7 +665,38 @@ Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
   return conn;
 }
 
-Connection connect(const config::Settings& settings) { return connect(settings.db_path()); }
+bool Connection::datei_verschwunden() {
+  int verschoben = 0;
+  if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &verschoben) != SQLITE_OK) return false;
+  return verschoben != 0;
+}
+
+bool bestand_ohne_datenbank(const config::Settings& settings) {
+  std::error_code ec;
+  if (fs::exists(settings.db_path(), ec) || ec) return false;
+  auto hat_datei = [&](const fs::path& ordner, std::string_view endung) {
+    for (auto it = fs::recursive_directory_iterator(ordner, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      const auto name = it->path().filename().string();
+      if (name.empty() || name[0] == '.' || !it->is_regular_file(e2)) continue;
+      if (name == "_ZUORDNUNGSREGEL.md") continue;  // written into an empty store, too
+      if (endung.empty() || it->path().extension() == endung) return true;
+    }
+    return false;
+  };
+  return (fs::is_directory(settings.store_dir(), ec) && hat_datei(settings.store_dir(), "")) ||
+         (fs::is_directory(settings.data_dir / "beiblaetter", ec) && hat_datei(settings.data_dir / "beiblaetter", ".md"));
+}
+
+Connection connect(const config::Settings& settings) {
+  if (bestand_ohne_datenbank(settings))
+    logging_setup::get_logger("db")->warn(
+        "Die Datenbank fehlt ({}), der Datenordner enthält aber Belege. Eine leere Datenbank wird angelegt; "
+        "\"fendrel reimport\" stellt die Belege mit ihren Korrekturen aus den Beiblättern wieder her.",
+        util::sanitize_utf8(settings.db_path().string()));
+  return connect(settings.db_path());
+}
 Connection connect_readonly(const config::Settings& settings, const Schutz* schutz) {
   return connect_readonly(settings.db_path(), schutz);
 }

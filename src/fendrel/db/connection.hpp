@@ -215,6 +215,9 @@ class Connection {
 
   const fs::path& path() const { return path_; }
   Modus modus() const { return modus_; }
+  // Whether the database file was deleted or renamed since it was opened:
+  // writes then go into a file nobody will ever open again.
+  bool datei_verschwunden();
   sqlite3* handle() { return db_; }
 
   // Starts the time limit of the Schutz anew (the next statements must finish
@@ -271,6 +274,11 @@ bool like(std::string_view pattern, std::string_view text,
 // connection: writers on other connections go on meanwhile. The copy has no
 // write-ahead file and journal mode DELETE.
 void online_kopie(const fs::path& quelle, const fs::path& ziel);
+
+// The data folder holds documents (a store with files, or sidecars of files
+// kept outside it) while its database file is missing: the database was lost
+// and `reimport` can rebuild it. connect() logs a warning in that case.
+bool bestand_ohne_datenbank(const config::Settings& settings);
 
 // Whether a file that failed to open is really damaged (quick_check on a
 // read-only probe connection). Exposed for tests and for the backup code.

@@ -1,7 +1,6 @@
 #include "fendrel/db/migrations.hpp"
 
 #include <sqlite3.h>
-#include <spdlog/spdlog.h>
 
 #include <map>
 #include <random>
@@ -18,8 +17,17 @@
 #include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::db {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("migrations");
+  return l;
+}
+}  // namespace
 
 const char* const BELEGZUSCHNITT_TABELLE = schema::BELEGZUSCHNITT;
 
@@ -576,8 +584,7 @@ void altlasten_entfernen(Connection& conn) {
     if (!verweise.empty()) {
       std::string liste_text;
       for (const auto& v : verweise) liste_text += (liste_text.empty() ? "" : ", ") + v;
-      auto logger = spdlog::get("fendrel.migrations");
-      (logger ? logger : spdlog::default_logger())->warn("{} bleibt, weil {} darauf zeigt", name, liste_text);
+      protokoll()->warn("{} bleibt, weil {} darauf zeigt", name, liste_text);
       continue;
     }
     Transaktion tx(conn);

@@ -178,6 +178,21 @@ bool existiert(db::Connection& conn, const std::string& k) {
   return tabelle(conn) && conn.query_one("SELECT 1 FROM belegtypen WHERE kennung = ?", {k}).has_value();
 }
 
+namespace {
+// Identifiers take at most 60 characters after "EIGEN_"; umlauts turn into two
+// letters, so a valid name can yield more. The body is cut to leave room for
+// the number suffix ("_2") when one is given, and never ends in "_".
+constexpr std::size_t MAX_KENNUNG_RUMPF = 60;
+std::string kennung_kuerzen(std::string rumpf, int nummer) {
+  std::string anhang = nummer > 0 ? "_" + std::to_string(nummer) : "";
+  if (rumpf.size() + anhang.size() > MAX_KENNUNG_RUMPF) {
+    rumpf.resize(MAX_KENNUNG_RUMPF - anhang.size());
+    while (rumpf.size() > 1 && rumpf.back() == '_') rumpf.pop_back();
+  }
+  return rumpf + anhang;
+}
+}  // namespace
+
 std::string kennung_aus(std::string_view name) {
   std::string s(name);
   static const std::array<std::pair<std::string_view, std::string_view>, 7> um = {
@@ -201,15 +216,16 @@ std::string kennung_aus(std::string_view name) {
   auto a = out.find_first_not_of('_');
   out = a == std::string::npos ? "" : out.substr(a, out.find_last_not_of('_') - a + 1);
   if (out.empty()) out = "TYP";
-  return "EIGEN_" + out;
+  return "EIGEN_" + kennung_kuerzen(out, 0);
 }
 
 Belegtyp anlegen(db::Connection& conn, const std::string& roh, const std::string& richtung) {
   if (!gueltige_richtung(richtung))
     throw BelegtypFehler("Ein eigener Typ zählt als Ausgabe, als Einnahme oder ohne Finanzwirkung.");
   std::string name = pruefe_name(conn, roh);
-  std::string basis = kennung_aus(name), kennung = basis;
-  for (int n = 2; existiert(conn, kennung); ++n) kennung = basis + "_" + std::to_string(n);
+  std::string kennung = kennung_aus(name);
+  const std::string rumpf = kennung.substr(std::string_view("EIGEN_").size());
+  for (int n = 2; existiert(conn, kennung); ++n) kennung = "EIGEN_" + kennung_kuerzen(rumpf, n);
   eigene_transaktion(conn, [&] {
     conn.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES (?, ?, ?)", {kennung, name, richtung});
   });

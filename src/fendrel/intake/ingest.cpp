@@ -23,6 +23,7 @@
 #include "fendrel/intake/importregel.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 
@@ -397,16 +398,23 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
     }
   };
 
+  bool ablage_gesperrt = false;
+  auto kopie_entfernen = [&](const std::string& kopie) {
+    if (kopie.empty()) return;
+    std::error_code ec;
+    fs::remove(store::resolve_stored(settings.data_dir, kopie), ec);
+  };
   durchgehen(
       quellen, probleme, dg,
       [&](const quellumfang::Fund& f) {
+        if (ablage_gesperrt) return;  // every further copy would fail the same way
         ++r.geprueft;
         const auto pfad = f.pfad.string();
         const auto name = f.pfad.filename().string();
         if (fortschritt)
           fortschritt("aufnahme", util::Json{{"geprueft", r.geprueft},
                                              {"neu", static_cast<std::int64_t>(r.new_ids.size())},
-                                             {"datei", name}});
+                                             {"datei", util::sanitize_utf8(name)}});
         if (dg.ausschluesse && dg.ausschluesse.trifft(f.ordner_schluessel)) return;
         auto endung = klein(f.pfad.extension().string());
         if (std::find(erlaubt.begin(), erlaubt.end(), endung) == erlaubt.end()) {
@@ -476,6 +484,8 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
             stored = mit_wiederholung(pfad, [&] {
               try {
                 return store::store_document(settings.data_dir, f.pfad, sha, ziel.eingang);
+              } catch (const store::SchreibFehler&) {
+                throw;  // our own disk, not the cloud: no retry
               } catch (const store::StoreError& e) {
                 throw DateiFehler(nummer_aus_text(e.what()), e.what());
               }
@@ -517,7 +527,18 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
           }
           log()->warn("Datei während der Aufnahme geändert: {}", pfad);
           r.waehrend_geaendert.push_back(pfad);
+        } catch (const store::SchreibFehler& e) {
+          ablage_gesperrt = true;
+          std::string text =
+              e.nummer() == ENOSPC
+                  ? name + ": kein Speicherplatz mehr frei, die Kopie in die Ablage ist fehlgeschlagen. Das Original "
+                           "ist unangetastet. Platz auf dem Datenträger schaffen und erneut versuchen."
+                  : name + ": die Ablage ist nicht beschreibbar (" + std::strerror(e.nummer()) +
+                        "). Das Original ist unangetastet.";
+          log()->error("store write failed for {}: {}", pfad, e.what());
+          r.errors.emplace_back(pfad, text);
         } catch (const DateiFehler& e) {
+          kopie_entfernen(kopie);
           std::string text;
           if (ist_cloud(e.nummer())) {
             auto dienst = cloud_dienst(f.pfad);
@@ -545,11 +566,16 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
           }
           r.errors.emplace_back(pfad, text);
         } catch (const std::exception& e) {
+          // A copy whose registration failed would lie in the store without a row.
+          kopie_entfernen(kopie);
           log()->error("ingest failed for {}: {}", pfad, e.what());
           r.errors.emplace_back(pfad, name + ": " + e.what());
         }
       },
       &conn);
+  if (ablage_gesperrt)
+    r.notes.push_back("Die Aufnahme wurde angehalten: in die Ablage lässt sich nichts mehr schreiben. Die übrigen "
+                      "Dateien bleiben unangetastet und werden beim nächsten Lauf aufgenommen.");
 
   for (const auto& [a, neu] : dg.verschoben) {
     try {

@@ -2,7 +2,10 @@
 
 #include <toml++/toml.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "fendrel/db/repository.hpp"
@@ -258,7 +261,13 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
   std::vector<std::string> fm;
   auto eintrag = [&](const std::string& key, const std::string& wert) { fm.push_back(key + " = " + wert); };
   eintrag("sha256", toml_text(doc.sha256));
-  eintrag("datei", toml_text(doc.file_name));
+  eintrag("datei", toml_text(util::sanitize_utf8(doc.file_name)));
+  // A name that is not UTF-8 cannot stand in TOML as it is: its bytes follow
+  // in hexadecimal, so that a rebuild gets it back unchanged.
+  if (!util::is_valid_utf8(doc.file_name)) {
+    const auto hex = util::bytes_als_json(doc.file_name);
+    eintrag("datei_bytes", toml_text(hex["bytes"].get<std::string>()));
+  }
   eintrag("status", toml_text(models::to_string(doc.status)));
   eintrag("bearbeitung", toml_text(models::to_string(doc.workflow_status)));
   eintrag("herkunft", toml_text(doc.source));
@@ -284,7 +293,7 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
   z.push_back("+++");
   z.push_back("");
 
-  std::string titel = doc.file_name;
+  std::string titel = util::sanitize_utf8(doc.file_name);
   if (ex) {
     titel = typ_label(ex->document_type.value());
     std::string partei = ex->supplier && !ex->supplier->empty() ? *ex->supplier : text(ex->customer);
@@ -360,6 +369,56 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
   return out;
 }
 
+namespace {
+
+// UTC "YYYY-MM-DD HH:MM:SS" of a file's last change, the form of created_at.
+std::optional<std::string> geaendert_utc(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  std::tm tm{};
+  gmtime_r(&st.st_mtim.tv_sec, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf);
+}
+
+// A sidecar written before this database registered the document (the
+// database was lost and the file taken in again) may hold a person's
+// decisions: corrections, a workflow state or tags set by hand. While the
+// database knows none of them, the file is kept; reimport brings them back.
+bool haelt_unbekannte_entscheidungen(db::Connection& conn, const models::DocumentRecord& doc, const fs::path& md,
+                                     const std::vector<Korrektur>& korrekturen, const std::vector<Schlagwort>& tags) {
+  std::error_code ec;
+  if (!fs::is_regular_file(md, ec)) return false;
+  auto seit = conn.scalar("SELECT created_at FROM documents WHERE id = ?", {doc.id});
+  auto geaendert = geaendert_utc(md);
+  if (seit.is_null() || !geaendert || *geaendert >= seit.as_text()) return false;
+  std::string alt;
+  try {
+    alt = util::read_file(md);
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto fm = parse_frontmatter(alt);
+  if (!fm.contains("sha256") || !fm["sha256"].is_string() || fm["sha256"].get<std::string>() != doc.sha256)
+    return false;
+  for (const auto& k : parse_corrections(alt))
+    if (std::find(korrekturen.begin(), korrekturen.end(), k) == korrekturen.end()) return true;
+  if (fm.contains("bearbeitung") && fm["bearbeitung"].is_string()) {
+    auto ws = models::workflow_status_from(fm["bearbeitung"].get<std::string>());
+    if (ws && *ws != models::WorkflowStatus::OPEN && *ws != doc.workflow_status) return true;
+  }
+  if (fm.contains("schlagworte") && fm["schlagworte"].is_array())
+    for (const auto& n : fm["schlagworte"]) {
+      if (!n.is_string()) continue;
+      bool da = std::any_of(tags.begin(), tags.end(), [&](const Schlagwort& t) { return t.name == n.get<std::string>(); });
+      if (!da) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
   auto doc = db::get_document(conn, document_id);
   if (!doc) return {};
@@ -375,6 +434,10 @@ std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings
   auto ocr = db::get_ocr_text(conn, document_id);
 
   auto [md, txt] = sidecar_paths(settings, doc->stored_path);
+  if (haelt_unbekannte_entscheidungen(conn, *doc, md, korrekturen, tags)) {
+    log()->warn("sidecar kept id={}: it holds decisions the database does not know; run reimport", document_id);
+    return {};
+  }
   std::vector<fs::path> geschrieben;
   fs::create_directories(md.parent_path());
   util::write_atomic(md, build_markdown(*doc, ex, korrekturen, tags));

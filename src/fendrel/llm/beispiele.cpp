@@ -1,14 +1,22 @@
 #include "fendrel/llm/beispiele.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <set>
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::llm {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("llm.beispiele");
+  return l;
+}
+}  // namespace
 
 const std::vector<std::string> STABLE_FIELDS = {"iban",     "country",    "currency",
                                                 "supplier", "vat_rate",   "tax_number",
@@ -99,7 +107,7 @@ std::string format_hint(const std::string& supplier, const std::vector<Correctio
     hint += "\nFor these fields only the FORMAT is relevant, never copy the value:";
     for (const auto& l : format) hint += "\n" + l;
   }
-  spdlog::info("Korrekturhinweis: {} feste, {} Formatzeilen", stable.size(), format.size());
+  protokoll()->info("Korrekturhinweis: {} feste, {} Formatzeilen", stable.size(), format.size());
   return hint;
 }
 

@@ -1,13 +1,21 @@
 #include "fendrel/llm/extract.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::llm {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("llm.extract");
+  return l;
+}
+}  // namespace
 
 const std::vector<std::string> GENERIC_TAGS = {
     "eur",      "ust",      "euro",     "mwst",     "beleg",     "netto",      "summe",
@@ -169,7 +177,7 @@ std::vector<std::string> suggest_tags(LLMClient& client, const std::string& text
       kept.push_back(tag);
     }
   } catch (const std::exception& e) {
-    spdlog::warn("Schlagwort-Vorschlag fehlgeschlagen: {}", e.what());
+    protokoll()->warn("Schlagwort-Vorschlag fehlgeschlagen: {}", e.what());
     return {};
   }
   if (kept.size() > max_tags) kept.resize(max_tags);
@@ -186,7 +194,7 @@ std::optional<ParteienGelesen> lies_parteien(LLMClient& client, const std::strin
     p.fusszeile = optional_string(answer, "fusszeile");
     return p;
   } catch (const std::exception& e) {
-    spdlog::warn("Lesen der Parteien fehlgeschlagen: {}", e.what());
+    protokoll()->warn("Lesen der Parteien fehlgeschlagen: {}", e.what());
     return std::nullopt;
   }
 }

@@ -1,7 +1,6 @@
 #include "fendrel/ocr/bildlesen.hpp"
 
 #include <libheif/heif.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +12,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fendrel/ocr/fehler.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.bildlesen");
+  return l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -46,7 +54,7 @@ void groesse_pruefen(long long w, long long h, const fs::path& path) {
     throw OcrError(path.filename().string() + ": Bild mit " + std::to_string(p) +
                    " Bildpunkten abgelehnt.");
   if (p > BILD_PIXELGRENZE)
-    spdlog::warn("{}: sehr großes Bild ({} Bildpunkte)", path.filename().string(), p);
+    protokoll()->warn("{}: sehr großes Bild ({} Bildpunkte)", path.filename().string(), p);
 }
 
 int exif_orientierung(const fs::path& path) {

@@ -1,6 +1,5 @@
 #include "fendrel/ocr/dokumentcharakter.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +8,17 @@
 
 #include "fendrel/ocr/bildlesen.hpp"
 #include "fendrel/ocr/vision.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.dokumentcharakter");
+  return l;
+}
+}  // namespace
 
 namespace {
 
@@ -71,7 +79,7 @@ Charakter pruefe(const std::filesystem::path& path, bool vision_fragen) {
       transparenz = static_cast<double>(null) / static_cast<double>(alpha.total());
     }
   } catch (const std::exception& e) {
-    spdlog::info("Bild {} nicht lesbar für die Motivprüfung ({})", path.filename().string(),
+    protokoll()->info("Bild {} nicht lesbar für die Motivprüfung ({})", path.filename().string(),
                  e.what());
     return {"unbestimmt", "bild_nicht_lesbar", "pixel", {}};
   }
@@ -83,7 +91,7 @@ Charakter pruefe(const std::filesystem::path& path, bool vision_fragen) {
       for (const auto& [label, conf] : szenen_klassifizieren(path))
         if (conf >= 0.01) szenen[label] = conf;
     } catch (const std::exception& e) {
-      spdlog::info("Szenenerkennung fehlgeschlagen ({})", e.what());
+      protokoll()->info("Szenenerkennung fehlgeschlagen ({})", e.what());
       szenen.clear();
     }
   }

@@ -1,6 +1,5 @@
 #include "fendrel/ocr/erechnung.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +10,17 @@
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/ocr/xmltext.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.erechnung");
+  return l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -276,7 +284,7 @@ std::optional<ErechnungErgebnis> parse_en16931_xml(std::string_view bytes) {
     pugi::xml_document doc;
     std::string fehler;
     if (!xml_parsen(doc, bytes, fehler)) {
-      spdlog::info("E-Rechnung: XML nicht wohlgeformt ({})", fehler);
+      protokoll()->info("E-Rechnung: XML nicht wohlgeformt ({})", fehler);
       return std::nullopt;
     }
     const pugi::xml_node wurzel = doc.document_element();
@@ -287,7 +295,7 @@ std::optional<ErechnungErgebnis> parse_en16931_xml(std::string_view bytes) {
         auto id = text_an(wurzel, {"ExchangedDocumentContext",
                                    "GuidelineSpecifiedDocumentContextParameter", "ID"});
         if (!id || !profil_angenommen(*id)) {
-          spdlog::info("E-Rechnung: Profil ausgeschlossen oder unbekannt ({})", id.value_or(""));
+          protokoll()->info("E-Rechnung: Profil ausgeschlossen oder unbekannt ({})", id.value_or(""));
           return std::nullopt;
         }
         e.profil = *id;
@@ -299,17 +307,17 @@ std::optional<ErechnungErgebnis> parse_en16931_xml(std::string_view bytes) {
         return std::nullopt;
       }
     } catch (const std::exception& ex) {
-      spdlog::warn("E-Rechnung: XML gelesen, aber nicht auswertbar ({})", ex.what());
+      protokoll()->warn("E-Rechnung: XML gelesen, aber nicht auswertbar ({})", ex.what());
       return std::nullopt;
     }
     if (e.felder.gesetzte_felder().empty()) {
-      spdlog::info("E-Rechnung: keine bekannten Felder in der XML gefunden");
+      protokoll()->info("E-Rechnung: keine bekannten Felder in der XML gefunden");
       return std::nullopt;
     }
     e.text = textstuecke(doc, MAX_XML_TEXT_CHARS);
     return e;
   } catch (const std::exception& ex) {
-    spdlog::warn("E-Rechnung: XML gelesen, aber nicht auswertbar ({})", ex.what());
+    protokoll()->warn("E-Rechnung: XML gelesen, aber nicht auswertbar ({})", ex.what());
     return std::nullopt;
   }
 }
@@ -322,7 +330,7 @@ std::optional<PdfAnhang> anhang_suchen(const fs::path& path) {
   try {
     liste = anhaenge(path, MAX_XML_BYTES);
   } catch (const NichtLesbar& e) {
-    spdlog::debug("E-Rechnung: {} nicht zu öffnen ({})", path.filename().string(), e.what());
+    protokoll()->debug("E-Rechnung: {} nicht zu öffnen ({})", path.filename().string(), e.what());
     return std::nullopt;
   }
   auto ueblich = [](const std::string& name) {
@@ -338,7 +346,7 @@ std::optional<PdfAnhang> anhang_suchen(const fs::path& path) {
       if (!passt) continue;
       if (a.zu_gross) return a;
       if (!a.daten || a.daten->empty()) {
-        spdlog::debug("E-Rechnung: Anhang {} nicht lesbar", a.name);
+        protokoll()->debug("E-Rechnung: Anhang {} nicht lesbar", a.name);
         continue;
       }
       return a;
@@ -360,12 +368,12 @@ std::optional<ErechnungErgebnis> lies_pdf(const fs::path& path) {
   try {
     a = anhang_suchen(path);
   } catch (const std::exception& e) {
-    spdlog::warn("E-Rechnung: Anhang von {} nicht lesbar ({})", path.filename().string(), e.what());
+    protokoll()->warn("E-Rechnung: Anhang von {} nicht lesbar ({})", path.filename().string(), e.what());
     return std::nullopt;
   }
   if (!a) return std::nullopt;
   if (a->zu_gross) {
-    spdlog::info("E-Rechnung: {} über der Größengrenze, abgelehnt", a->name);
+    protokoll()->info("E-Rechnung: {} über der Größengrenze, abgelehnt", a->name);
     return std::nullopt;
   }
   auto e = parse_en16931_xml(*a->daten);
@@ -378,19 +386,19 @@ std::optional<ErechnungErgebnis> lies_xml_datei(const fs::path& path) {
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      spdlog::warn("E-Rechnung: {} nicht lesbar", path.filename().string());
+      protokoll()->warn("E-Rechnung: {} nicht lesbar", path.filename().string());
       return std::nullopt;
     }
     bytes.resize(MAX_XML_BYTES + 1);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) {
-      spdlog::warn("E-Rechnung: {} nicht lesbar", path.filename().string());
+      protokoll()->warn("E-Rechnung: {} nicht lesbar", path.filename().string());
       return std::nullopt;
     }
     bytes.resize(static_cast<std::size_t>(in.gcount()));
   }
   if (bytes.size() > MAX_XML_BYTES) {
-    spdlog::info("E-Rechnung: {} über der Größengrenze, abgelehnt", path.filename().string());
+    protokoll()->info("E-Rechnung: {} über der Größengrenze, abgelehnt", path.filename().string());
     return std::nullopt;
   }
   auto e = parse_en16931_xml(bytes);

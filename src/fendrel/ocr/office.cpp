@@ -1,6 +1,5 @@
 #include "fendrel/ocr/office.hpp"
 
-#include <spdlog/spdlog.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -12,8 +11,17 @@
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/xmltext.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.office");
+  return l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -133,7 +141,7 @@ OcrResult lesen(zip_t* z, std::string_view name) {
     pugi::xml_document doc;
     std::string fehler;
     if (!xml_parsen(doc, puffer, fehler)) {
-      spdlog::warn("Office-Teil {} von {} nicht wohlgeformt ({})", teilname, std::string(name),
+      protokoll()->warn("Office-Teil {} von {} nicht wohlgeformt ({})", teilname, std::string(name),
                    fehler);
       continue;
     }
@@ -150,7 +158,7 @@ OcrResult lesen(zip_t* z, std::string_view name) {
   r.text = util::truncate_cp(gesamt, MAX_TEXT_CHARS);
   r.engine = "text-layer";
   r.page_count = 1;
-  spdlog::info("Office-Datei {}: {} Teile, {} Zeichen", std::string(name), teile.size(),
+  protokoll()->info("Office-Datei {}: {} Teile, {} Zeichen", std::string(name), teile.size(),
                util::codepoint_length(r.text));
   return r;
 }

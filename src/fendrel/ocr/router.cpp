@@ -1,6 +1,5 @@
 #include "fendrel/ocr/router.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,8 +15,17 @@
 #include "fendrel/ocr/tesseract.hpp"
 #include "fendrel/ocr/vision.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.router");
+  return l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -82,35 +90,35 @@ OcrResult nach_vision(OcrResult vision, long long breite, long long hoehe, Leser
                       const std::function<OcrResult()>& tesseract) {
   if (vision.confidence && *vision.confidence < VISION_MIN_CONFIDENCE) {
     if (!leser.tesseract_verfuegbar()) {
-      spdlog::info("vision: niedrige Konfidenz {:.2f}, Tesseract nicht installiert",
+      protokoll()->info("vision: niedrige Konfidenz {:.2f}, Tesseract nicht installiert",
                    *vision.confidence);
       return vision;
     }
-    spdlog::info("vision: niedrige Konfidenz {:.2f}, Tesseract liest", *vision.confidence);
+    protokoll()->info("vision: niedrige Konfidenz {:.2f}, Tesseract liest", *vision.confidence);
     return tesseract();
   }
   if (!abdeckung_reicht(vision.text, breite, hoehe)) {
-    spdlog::info("vision: {} Zeichen auf {:.1f} MP, zu wenig", util::codepoint_length(vision.text),
+    protokoll()->info("vision: {} Zeichen auf {:.1f} MP, zu wenig", util::codepoint_length(vision.text),
                  static_cast<double>(breite) * static_cast<double>(hoehe) / 1e6);
     if (!leser.tesseract_verfuegbar()) {
-      spdlog::info("vision: Tesseract nicht installiert, Vision bleibt");
+      protokoll()->info("vision: Tesseract nicht installiert, Vision bleibt");
       return vision;
     }
     try {
       OcrResult t = tesseract();
       if (util::codepoint_length(t.text) > util::codepoint_length(vision.text)) return t;
     } catch (const std::exception& e) {
-      spdlog::warn("Tesseract-Zusatzlesung fehlgeschlagen ({}), Vision bleibt", e.what());
+      protokoll()->warn("Tesseract-Zusatzlesung fehlgeschlagen ({}), Vision bleibt", e.what());
     }
     return vision;
   }
   if (viel_text_ohne_sprache(vision.text) && leser.tesseract_verfuegbar()) {
-    spdlog::info("vision: viel Text ohne erkennbare Sprache, Tesseract liest zusätzlich");
+    protokoll()->info("vision: viel Text ohne erkennbare Sprache, Tesseract liest zusätzlich");
     try {
       OcrResult t = tesseract();
       if (erkenne(t.text).sicher()) return t;
     } catch (const std::exception& e) {
-      spdlog::warn("Tesseract-Zusatzlesung fehlgeschlagen ({}), Vision bleibt", e.what());
+      protokoll()->warn("Tesseract-Zusatzlesung fehlgeschlagen ({}), Vision bleibt", e.what());
     }
   }
   return vision;
@@ -123,7 +131,7 @@ OcrResult lesen_mit_regeln(bool mit_vision, long long breite, long long hoehe, L
   try {
     return nach_vision(vision(), breite, hoehe, leser, tesseract);
   } catch (const std::exception& e) {
-    spdlog::warn("vision fehlgeschlagen ({}), Tesseract-Fallback", e.what());
+    protokoll()->warn("vision fehlgeschlagen ({}), Tesseract-Fallback", e.what());
   }
   return tesseract();
 }
@@ -168,7 +176,7 @@ OcrResult pdf_lesen(const fs::path& path, const LeseEinstellungen& e, Leser& les
       out.confidence = s / static_cast<double>(konfidenzen.size());
     }
   }
-  spdlog::info("{}: {} Seiten, {} erkannt, Engine {}", path.filename().string(), seiten.size(),
+  protokoll()->info("{}: {} Seiten, {} erkannt, Engine {}", path.filename().string(), seiten.size(),
                engines.size(), out.engine);
   std::int64_t offset = 0;
   for (std::size_t i = 0; i < texte.size(); ++i) {
@@ -276,7 +284,7 @@ OcrResult extract_text(const fs::path& path, const LeseEinstellungen& einstellun
     return r;
   }
   if (auto art = art_aus_inhalt(path); art && *art != gleichnamig(ext)) {
-    spdlog::info("{}: Endung {} passt nicht, der Inhalt ist {}", path.filename().string(), ext,
+    protokoll()->info("{}: Endung {} passt nicht, der Inhalt ist {}", path.filename().string(), ext,
                  *art);
     ext = *art;
   }

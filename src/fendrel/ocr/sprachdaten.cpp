@@ -1,14 +1,22 @@
 #include "fendrel/ocr/sprachdaten.hpp"
 
 #include <curl/curl.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <set>
 
 #include "fendrel/util/hash.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.sprachdaten");
+  return l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -117,7 +125,7 @@ fs::path laden(const std::string& code, const fs::path& datenordner, const LadeO
     } catch (const std::exception&) {
     }
   }
-  spdlog::info("Sprachpaket {} laden (tessdata {})", code, FASSUNG);
+  protokoll()->info("Sprachpaket {} laden (tessdata {})", code, FASSUNG);
   try {
     if (ordner_fehler)
       throw std::runtime_error("Ordner " + dir.string() + ": " + ordner_fehler.message());
@@ -172,7 +180,7 @@ std::optional<fs::path> einsatzbereit(const fs::path& datenordner,
         }
       }
       if (e2)
-        spdlog::warn("Sprachdatei {} nicht übernommen: {}", it->path().filename().string(),
+        protokoll()->warn("Sprachdatei {} nicht übernommen: {}", it->path().filename().string(),
                      e2.message());
     }
   }

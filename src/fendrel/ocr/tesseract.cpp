@@ -1,6 +1,5 @@
 #include "fendrel/ocr/tesseract.hpp"
 
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,17 @@
 #include "fendrel/ocr/sprachdaten.hpp"
 #include "fendrel/ocr/sprachen.hpp"
 #include "fendrel/ocr/spracherkennung.hpp"
+#include "fendrel/core/logging_setup.hpp"
 
 namespace fendrel::ocr {
+
+namespace {
+// The program's logger: its lines reach processing.log, the console only as -v says.
+logging_setup::Logger& protokoll() {
+  static logging_setup::Logger l = logging_setup::get_logger("ocr.tesseract");
+  return l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -449,7 +457,7 @@ Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
     } catch (const NichtLesbar&) {
       throw;
     } catch (const std::exception& e) {
-      spdlog::warn("Nachlesen mit {} fehlgeschlagen ({}), erste Lesung bleibt", code, e.what());
+      protokoll()->warn("Nachlesen mit {} fehlgeschlagen ({}), erste Lesung bleibt", code, e.what());
       return erste;
     }
   }

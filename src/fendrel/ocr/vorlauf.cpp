@@ -26,6 +26,7 @@
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/ocr/tesseract.hpp"
 #include "fendrel/core/store.hpp"
+#include "fendrel/util/text.hpp"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ bool senden(int fd, const std::string& zeile) {
 
 util::Json fehler_json(const std::exception& e) {
   util::Json f = util::Json::object();
-  f["meldung"] = e.what();
+  f["meldung"] = util::sanitize_utf8(e.what());
   if (auto* n = dynamic_cast<const NichtLesbar*>(&e)) {
     f["typ"] = "NichtLesbar";
     f["grund"] = n->grund();
@@ -238,7 +239,7 @@ int arbeiter_schleife() {
     if (j.is_discarded()) return 2;
     if (j.contains("settings")) {
       try {
-        std::filesystem::path data = j["data_dir"].get<std::string>();
+        std::filesystem::path data = util::bytes_aus_json(j["data_dir"]);
         settings = config::settings_from_json(j["settings"], data);
         settings->data_dir = data;
         datenordner_melden(data);
@@ -254,7 +255,8 @@ int arbeiter_schleife() {
     if (j.contains("dateiarten")) {
       util::Json arten = util::Json::array();
       for (const auto& a : j["dateiarten"]) {
-        ArtAuftrag auftrag{a.value("stored_path", ""), a.value("ocr_engine", ""), a.value("ankunft", "")};
+        ArtAuftrag auftrag{util::bytes_aus_json(a.value("stored_path", util::Json(""))), a.value("ocr_engine", ""),
+                           a.value("ankunft", "")};
         if (absturz && *absturz && std::filesystem::path(auftrag.stored_path).filename() == absturz) std::raise(SIGSEGV);
         arten.push_back(dateiart_lesen(auftrag, *settings));
       }
@@ -262,7 +264,7 @@ int arbeiter_schleife() {
       if (!senden(fd, antwort.dump() + "\n")) return 0;
       continue;
     }
-    auto stored = j.value("stored_path", "");
+    auto stored = util::bytes_aus_json(j.value("stored_path", util::Json("")));
     if (absturz && *absturz && std::filesystem::path(stored).filename() == absturz) std::raise(SIGSEGV);
     try {
       antwort["ocr"] = lies_datei(stored, *settings).to_json();
@@ -296,7 +298,9 @@ void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::
     programm = *g_programm;
   }
   const std::string init =
-      util::Json{{"settings", config::to_json(settings)}, {"data_dir", settings.data_dir.string()}}.dump() + "\n";
+      util::Json{{"settings", config::to_json(settings)}, {"data_dir", util::bytes_als_json(settings.data_dir.string())}}
+          .dump() +
+      "\n";
   std::vector<Arbeiter> arbeiter;
   struct Schliessen {
     std::vector<Arbeiter>& a;
@@ -319,7 +323,8 @@ void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::
     const std::size_t ab = naechster;
     for (; naechster < auftraege.size() && naechster < ab + ART_STUECKE; ++naechster) {
       const auto& x = auftraege[naechster];
-      stueck.push_back({{"stored_path", x.stored_path}, {"ocr_engine", x.ocr_engine}, {"ankunft", x.ankunft}});
+      stueck.push_back(
+          {{"stored_path", util::bytes_als_json(x.stored_path)}, {"ocr_engine", x.ocr_engine}, {"ankunft", x.ankunft}});
     }
     if (!senden(a.fd, util::Json{{"id", ab}, {"dateiarten", stueck}}.dump() + "\n"))
       throw PoolFehler("Leseprozess nimmt keinen Auftrag an");
@@ -422,7 +427,7 @@ struct Vorlauf::Zustand {
         for (auto& b : arbeiter)
           if (b.auftrag == e.pos) vergeben = true;
         if (vergeben) continue;
-        util::Json j{{"id", e.pos}, {"stored_path", rows[e.pos]["stored_path"].as_text()}};
+        util::Json j{{"id", e.pos}, {"stored_path", util::bytes_als_json(rows[e.pos]["stored_path"].as_text())}};
         if (!senden(a.fd, j.dump() + "\n")) throw PoolKaputt("Leseprozess nimmt keinen Auftrag an");
         a.auftrag = e.pos;
         break;
@@ -534,7 +539,9 @@ Vorlauf::Vorlauf(std::vector<db::Zeile> rows, const config::Settings& settings, 
     }
     z_->programm = *g_programm;
   }
-  z_->init = util::Json{{"settings", config::to_json(settings)}, {"data_dir", settings.data_dir.string()}}.dump() + "\n";
+  z_->init = util::Json{{"settings", config::to_json(settings)}, {"data_dir", util::bytes_als_json(settings.data_dir.string())}}
+          .dump() +
+      "\n";
   try {
     for (int i = 0; i < n; ++i) z_->arbeiter.push_back(starten(z_->programm, z_->init));
     z_->pool = true;

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "fendrel/core/beenden.hpp"
 #include "fendrel/intake/belegart.hpp"
 #include "fendrel/intake/belegmerkmale.hpp"
@@ -26,6 +28,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/intake/personen.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
@@ -55,8 +58,46 @@ logging_setup::Logger log() {
   return l;
 }
 
+// Progress is shown to a person: file names that are not valid UTF-8 are shown
+// with replacement characters, so every listener can write the payload as JSON.
 void senden(const Progress& progress, const std::string& event, const Json& payload) {
-  if (progress) progress(event, payload);  // never caught here
+  if (!progress) return;
+  Json lesbar = payload;
+  for (auto& [k, v] : lesbar.items())
+    if (v.is_string()) v = util::sanitize_utf8(v.get_ref<const std::string&>());
+  progress(event, lesbar);  // never caught here
+}
+
+// A database file deleted or moved during the run takes every later write
+// with it: the run ends here instead of reporting success.
+void datenbank_pruefen(Connection& conn) {
+  if (conn.datei_verschwunden())
+    throw db::DbFehler("Die Datenbank wurde während der Verarbeitung gelöscht oder verschoben: " +
+                           util::sanitize_utf8(conn.path().string()),
+                       SQLITE_IOERR);
+}
+
+// A run that was killed leaves documents without sidecars and temporary
+// copies in the store; the next run writes the one and removes the other.
+void nach_abbruch_aufraeumen(Connection& conn, const config::Settings& settings) {
+  const auto beginn = fs::file_time_type::clock::now();
+  try {
+    if (int n = store::verwaiste_kopien_entfernen(settings.data_dir, beginn - std::chrono::seconds(1)))
+      log()->info("temporäre Kopien eines abgebrochenen Laufs entfernt: {}", n);
+  } catch (const std::exception& e) {
+    log()->warn("temporäre Kopien nicht entfernt: {}", e.what());
+  }
+  auto& h = hooks();
+  if (!h.sidecars) return;
+  for (const auto& z : conn.query("SELECT id, stored_path FROM dok_aktiv WHERE status != 'PENDING'")) {
+    try {
+      std::error_code ec;
+      auto md = sidecar::sidecar_paths(settings, z["stored_path"].as_text()).first;
+      if (!fs::exists(md, ec)) h.sidecars(conn, settings, z["id"].as_int());
+    } catch (const std::exception& e) {
+      log()->warn("sidecar skipped id={}: {}", z["id"].as_int(), e.what());
+    }
+  }
 }
 
 // Runs `arbeit` in one transaction on the connection (joining one already open).
@@ -265,8 +306,9 @@ Json ProcessSummary::as_dict() const {
   d["failed"] = failed;
   d["ohne_modell"] = ohne_modell;
   Json n = Json::array(), e = Json::array();
-  for (std::size_t i = 0; i < notes.size() && i < 20; ++i) n.push_back(notes[i]);
-  for (std::size_t i = 0; i < errors.size() && i < 20; ++i) e.push_back(errors[i]);
+  // Notes and errors start with file names, which need not be UTF-8.
+  for (std::size_t i = 0; i < notes.size() && i < 20; ++i) n.push_back(util::sanitize_utf8(notes[i]));
+  for (std::size_t i = 0; i < errors.size() && i < 20; ++i) e.push_back(util::sanitize_utf8(errors[i]));
   d["notes"] = n;
   d["errors"] = e;
   d["error_count"] = errors.size();
@@ -708,6 +750,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   ProcessSummary summary;
   beenden::pruefe();
   zustimmung::pruefen(settings);
+  nach_abbruch_aufraeumen(conn, settings);
 
   std::vector<fs::path> ordner;
   if (folders) {
@@ -807,6 +850,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
         break;
       }
       beenden::pruefe();
+      datenbank_pruefen(conn);
       behandelt.insert(id);
       bool erste_reeval = reprocess && erste && erste_runde.count(id);
       if (!erste_reeval && zurueckgestellt(conn, id)) {
@@ -882,6 +926,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   }
 
   beenden::pruefe();
+  datenbank_pruefen(conn);
   if (!settings.paths.ablage_spiegel().empty() && h.spiegel_abgleichen) {
     try {
       h.spiegel_abgleichen(conn, settings);

@@ -9,6 +9,7 @@
 #include "fendrel/finance/finanzaufrufe.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/intake/ingest.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/run/pipeline.hpp"
@@ -161,9 +162,12 @@ std::optional<models::Extraction> extraction_from_frontmatter(const util::Json& 
   }
 }
 
-void reimport_one(db::Connection& conn, const config::Settings& settings, const fs::path& file,
-                  const fs::path& store_root, ReimportSummary& summary) {
-  (void)store_root;
+namespace {
+
+// Takes one file back under the given stored path; `verwiesen` marks a file
+// referenced in place outside the data folder.
+void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const fs::path& file,
+                   const std::optional<std::string>& verwiesen, ReimportSummary& summary) {
   // A restored decision is not a new one: an entry with today's time would
   // beat the newer decisions of the other devices.
   journal::Stumm stumm;
@@ -175,14 +179,19 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
   }
 
   std::error_code ec;
-  fs::path wurzel = fs::weakly_canonical(settings.data_dir, ec);
-  if (ec) wurzel = settings.data_dir.lexically_normal();
   fs::path absolut = fs::weakly_canonical(fs::absolute(file), ec);
   if (ec) absolut = fs::absolute(file).lexically_normal();
-  fs::path relativ = absolut.lexically_relative(wurzel);
-  if (relativ.empty() || *relativ.begin() == "..")
-    throw ReimportFehler("Die Datei liegt nicht im Datenordner " + settings.data_dir.string());
-  const std::string stored = relativ.generic_string();
+  std::string stored;
+  if (verwiesen) {
+    stored = *verwiesen;
+  } else {
+    fs::path wurzel = fs::weakly_canonical(settings.data_dir, ec);
+    if (ec) wurzel = settings.data_dir.lexically_normal();
+    fs::path relativ = absolut.lexically_relative(wurzel);
+    if (relativ.empty() || *relativ.begin() == "..")
+      throw ReimportFehler("Die Datei liegt nicht im Datenordner " + settings.data_dir.string());
+    stored = relativ.generic_string();
+  }
 
   auto [md_pfad, txt_pfad] = sidecar::sidecar_paths(settings, stored);
   std::string md;
@@ -196,6 +205,13 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
   if (::stat(absolut.c_str(), &st) != 0) throw ReimportFehler("Datei nicht lesbar: " + file.filename().string());
   std::string name = name_ohne_praefix(absolut.filename().string());
   if (auto datei = text_von(fm, "datei"); datei && ist_dateiname(*datei)) name = *datei;
+  if (auto roh = text_von(fm, "datei_bytes")) {
+    try {
+      auto bytes = util::bytes_aus_json(util::Json{{"bytes", *roh}});
+      if (ist_dateiname(bytes)) name = bytes;
+    } catch (const util::JsonError&) {
+    }
+  }
   std::string herkunft = text_von(fm, "herkunft").value_or("ordner");
 
   std::int64_t id = 0;
@@ -203,6 +219,10 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
     db::Transaktion t(conn);
     id = db::register_document(conn, sha, name, stored, absolut.string(), static_cast<std::int64_t>(st.st_size),
                                quellumfang::mtime_text(st), herkunft);
+    // As intake left it: referenced in the inbox folder, not pinned.
+    if (verwiesen)
+      conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 0 WHERE id = ?",
+                   {ingest::ablageziel(settings, &conn).eingang, id});
     t.commit();
   }
   ++summary.imported;
@@ -268,6 +288,45 @@ void reimport_one(db::Connection& conn, const config::Settings& settings, const 
   ++summary.with_extraction;
 }
 
+// Files referenced in place lie in the source folders and have their sidecars
+// under beiblaetter, keyed by their path: every supported file of the sources
+// whose sidecar is there is taken back.
+std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::Settings& settings) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  std::error_code ec;
+  if (!fs::is_directory(settings.data_dir / sidecar::ORDNER_AUSSERHALB, ec)) return out;
+  const auto& endungen = config::supported_extensions();
+  for (const auto& q : settings.paths.inbox()) {
+    const fs::path quelle = config::expand_user(q);
+    if (!fs::is_directory(quelle, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(quelle, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      const auto name = it->path().filename().string();
+      if (!name.empty() && name[0] == '.') {
+        if (it->is_directory(e2)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file(e2)) continue;
+      auto endung = util::lower(it->path().extension().string());
+      if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end()) continue;
+      auto stored = quellumfang::normiert(it->path());
+      if (!store::ist_ausserhalb(settings.data_dir, stored)) continue;  // the store walk has it
+      if (fs::is_regular_file(sidecar::sidecar_paths(settings, stored).first, e2)) out.emplace_back(it->path(), stored);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void reimport_one(db::Connection& conn, const config::Settings& settings, const fs::path& file,
+                  const fs::path& store_root, ReimportSummary& summary) {
+  (void)store_root;
+  zuruecknehmen(conn, settings, file, std::nullopt, summary);
+}
+
 ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
                          const std::optional<fs::path>& store_folder) {
   ReimportSummary summary;
@@ -291,10 +350,14 @@ ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
     dateien.push_back(p);
   }
   std::sort(dateien.begin(), dateien.end());
-  for (const auto& p : dateien) {
+  std::vector<std::pair<fs::path, std::optional<std::string>>> auftraege;
+  for (auto& p : dateien) auftraege.emplace_back(std::move(p), std::nullopt);
+  if (!store_folder)
+    for (auto& [p, stored] : verwiesene_dateien(settings)) auftraege.emplace_back(std::move(p), std::move(stored));
+  for (const auto& [p, verwiesen] : auftraege) {
     ++summary.scanned;
     try {
-      reimport_one(conn, settings, p, ordner, summary);
+      zuruecknehmen(conn, settings, p, verwiesen, summary);
     } catch (const std::exception& e) {
       if (conn.in_transaction() && conn.commit_sperre_ == 0) {
         try {

@@ -9,6 +9,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/ingest.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -176,6 +177,12 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
   };
 
   try {
+    // A lost database is rebuilt by reimport, never replaced by a run that
+    // would take every document in anew.
+    if (db::bestand_ohne_datenbank(settings))
+      throw db::DbFehler("Die Datenbank fehlt, der Datenordner enthält aber Belege. Mit \"fendrel reimport\" "
+                         "wiederherstellen.",
+                         14 /* SQLITE_CANTOPEN */);
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
     const auto job = db::job_start(*conn, "process", trigger);
@@ -280,14 +287,15 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
       }
     } catch (const std::exception& e) {
       if (conn->in_transaction()) conn->rollback();
-      const std::string text = e.what();
+      // Failure texts name files, which need not be UTF-8.
+      const std::string text = util::sanitize_utf8(e.what());
       try {
         db::job_finish(*conn, job, "ERROR", Json{{"error", text}});
       } catch (const std::exception& e2) {
         log()->warn("Lauf nicht abgeschlossen: {}", e2.what());
       }
       log()->error("scheduled process failed: {}", text);
-      aktivitaet::eintragen(settings, "lauf_fehler", Json{{"grund", text.substr(0, 300)}});
+      aktivitaet::eintragen(settings, "lauf_fehler", Json{{"grund", util::substr_cp(text, 0, 300)}});
       ergebnis = Json{{"error", text}};
       anzeigen([&](Json& a) { a["summary"] = ergebnis; });
       // A service that is down or a model not yet fetched cures itself; any

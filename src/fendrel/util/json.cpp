@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "fendrel/util/text.hpp"
+
 namespace fendrel::util {
 namespace {
 
@@ -249,5 +251,50 @@ std::string dumps(const Json& value, const JsonStyle& style) {
 }
 
 Json loads(std::string_view text) { return Json::parse(text); }
+
+Json bytes_als_json(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  h.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    h += hex[c >> 4];
+    h += hex[c & 0xF];
+  }
+  return Json{{"bytes", h}};
+}
+
+std::string bytes_aus_json(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object() || !value.contains("bytes") || !value["bytes"].is_string())
+    throw JsonError("neither text nor bytes");
+  const auto& h = value["bytes"].get_ref<const std::string&>();
+  if (h.size() % 2) throw JsonError("odd number of hex digits");
+  auto ziffer = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw JsonError("not a hex digit");
+  };
+  std::string out;
+  out.reserve(h.size() / 2);
+  for (size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(ziffer(h[i]) * 16 + ziffer(h[i + 1]));
+  return out;
+}
+
+Json lesbar(const Json& value) {
+  if (value.is_string()) return sanitize_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(lesbar(v));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value.items()) out[sanitize_utf8(k)] = lesbar(v);
+    return out;
+  }
+  return value;
+}
 
 }  // namespace fendrel::util

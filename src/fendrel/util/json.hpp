@@ -36,4 +36,14 @@ std::string python_float_repr(double value);
 // Parse JSON text; throws nlohmann::json::parse_error on bad input.
 Json loads(std::string_view text);
 
+// File names are bytes and need not be UTF-8. In JSON they travel as a string
+// when they are valid UTF-8, otherwise as {"bytes": "<hex>"}, so that they come
+// back unchanged. bytes_aus_json reads both forms and throws JsonError on others.
+Json bytes_als_json(std::string_view bytes);
+std::string bytes_aus_json(const Json& value);
+
+// A copy for a person to read: every string (keys too) with invalid UTF-8
+// sequences replaced by U+FFFD.
+Json lesbar(const Json& value);
+
 }  // namespace fendrel::util

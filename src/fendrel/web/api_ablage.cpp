@@ -11,6 +11,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::web {
 
@@ -80,10 +81,18 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std
   } catch (const std::exception& ex) {
     log()->warn("Dateiart nicht gelesen: {}", ex.what());
   }
-  db::Transaktion t(conn);
-  auto id = db::register_document(conn, sha, name, gespeichert.stored_path, "hochgeladen/" + name,
-                                  static_cast<std::int64_t>(inhalt.size()), ortszeit(), quelle, m);
-  t.commit();
+  std::int64_t id = 0;
+  try {
+    db::Transaktion t(conn);
+    id = db::register_document(conn, sha, name, gespeichert.stored_path, "hochgeladen/" + name,
+                               static_cast<std::int64_t>(inhalt.size()), ortszeit(), quelle, m);
+    t.commit();
+  } catch (...) {
+    // Without its row the copy would lie in the store unknown to everyone.
+    std::error_code ec;
+    if (gespeichert.neu) std::filesystem::remove(store::resolve_stored(settings.data_dir, gespeichert.stored_path), ec);
+    throw;
+  }
   log()->info("aufgenommen id={} sha={} quelle={}", id, sha.substr(0, 12), quelle);
   return {id, true, ""};
 }
@@ -95,9 +104,11 @@ util::Json hochladen(db::Connection& conn, const config::Settings& settings,
   util::Json angenommen = util::Json::array(), doppelt = util::Json::array(), abgelehnt = util::Json::array();
   for (const auto& [name, inhalt] : dateien) {
     auto a = ablegen(conn, settings, name, inhalt, quelle);
-    if (!a.grund.empty()) abgelehnt.push_back(name + " (" + a.grund + ")");
-    else if (a.neu) angenommen.push_back(name);
-    else doppelt.push_back(name);
+    // Names are shown to a person: bytes that are not UTF-8 become replacement characters.
+    const auto lesbar = util::sanitize_utf8(name);
+    if (!a.grund.empty()) abgelehnt.push_back(lesbar + " (" + a.grund + ")");
+    else if (a.neu) angenommen.push_back(lesbar);
+    else doppelt.push_back(lesbar);
   }
   if (!angenommen.empty() && lauf_starten) lauf_starten();
   std::string meldung;

@@ -218,6 +218,21 @@ std::string datenbank_unlesbar_meldung(const fs::path& data_dir) {
       {{"ordner", data_dir.string()}});
 }
 
+// The database file is gone while the data folder holds documents: nothing
+// is recreated empty; reimport rebuilds it from the store and the sidecars.
+class DatenbankFehlt : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string datenbank_fehlt_meldung(const fs::path& data_dir) {
+  return i18n::formatieren(
+      i18n::gettext("Die Datenbank in %(ordner)s fehlt, der Datenordner enthält aber Belege. fendrel legt keine "
+                    "leere Datenbank an. Wiederherstellen: fendrel beenden und in der Befehlszeile fendrel reimport "
+                    "ausführen; die Belege kommen mit ihren Korrekturen aus den Beiblättern zurück."),
+      {{"ordner", util::sanitize_utf8(data_dir.string())}});
+}
+
 int close_stale_jobs(db::Connection& conn) {
   db::Transaktion t(conn);
   conn.execute(
@@ -287,6 +302,7 @@ config::Settings App::settings() const {
 }
 
 db::Connection App::db(const config::Settings& settings) {
+  if (db::bestand_ohne_datenbank(settings)) throw DatenbankFehlt(datenbank_fehlt_meldung(data_dir_));
   auto conn = db::connect(settings.db_path());
   try {
     db::migrate(conn);
@@ -389,6 +405,9 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
         return notseite({satz}, {}, Verweis{"/backups", i18n::gettext("Zu den Backups")}, 503, i18n::aktuell());
       } catch (const MigrationGescheitert& e) {
         return Response::json({{"detail", e.what()}}, 503);
+      } catch (const DatenbankFehlt& e) {
+        if (beginnt(req.path, "/api/")) return Response::json({{"detail", e.what()}}, 503);
+        return notseite({e.what()}, {}, std::nullopt, 503, i18n::aktuell());
       } catch (const db::DbFehler& e) {
         if (e.constraint() && std::string_view(e.what()).find("unveränderlich") != std::string_view::npos)
           return Response::json(
@@ -440,7 +459,11 @@ void App::lebenszeit_beginnen() {
   if (bestand_sicher && config::config_exists(data_dir_)) {
     std::optional<db::Connection> conn;
     try {
-      conn.emplace(db::connect(config::load_settings(data_dir_).db_path()));
+      auto settings = config::load_settings(data_dir_);
+      if (db::bestand_ohne_datenbank(settings))
+        log()->warn("{}", datenbank_fehlt_meldung(data_dir_));
+      else
+        conn.emplace(db::connect(settings.db_path()));
     } catch (const db::DatenbankUnlesbar& e) {
       log()->error("Datenbank beim Start unlesbar: {}", e.what());
       setze_db_unlesbar(datenbank_unlesbar_meldung(data_dir_));
@@ -534,6 +557,8 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
     if (auto satz = a->db_unlesbar())
       return notseite({*satz}, {}, Verweis{"/backups", i18n::gettext("Zu den Backups")}, 200, i18n::aktuell());
     if (auto satz = a->migrations_fehler()) return notseite({*satz}, {}, std::nullopt, 200, i18n::aktuell());
+    if (db::bestand_ohne_datenbank(a->settings()))
+      return notseite({datenbank_fehlt_meldung(a->data_dir())}, {}, std::nullopt, 503, i18n::aktuell());
     return a->seitenhuelle(q);
   });
   r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });

@@ -101,7 +101,12 @@ Response Response::json(const util::Json& value, int status) {
   util::JsonStyle stil;
   stil.ensure_ascii = false;
   stil.compact = true;
-  r.body = util::dumps(value, stil);
+  try {
+    r.body = util::dumps(value, stil);
+  } catch (const util::JsonError&) {
+    // A file name that is not UTF-8: shown with replacement characters.
+    r.body = util::dumps(util::lesbar(value), stil);
+  }
   r.set_header("Content-Type", "application/json");
   return r;
 }
