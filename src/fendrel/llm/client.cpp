@@ -9,6 +9,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::llm {
@@ -387,7 +388,7 @@ std::string OllamaClient::generate(const std::string& system, const std::string&
       throw TransportError(TransportError::Kind::other, "answer without a response field");
     return answer["response"].get<std::string>();
   } catch (const std::exception& e) {
-    spdlog::warn("LLM-Aufruf an {} fehlgeschlagen: {}", options_.model, e.what());
+    logging_setup::get_logger("llm")->warn("LLM-Aufruf an {} fehlgeschlagen: {}", options_.model, e.what());
     throw LlmError(std::string("LLM-Aufruf fehlgeschlagen: ") + e.what(), classify(e), options_.model);
   }
 }
@@ -471,7 +472,7 @@ std::vector<std::string> OllamaClient::modelle() {
       }
     return names;
   } catch (const std::exception& e) {
-    spdlog::warn("Modellliste von Ollama nicht lesbar: {}", e.what());
+    logging_setup::get_logger("llm")->warn("Modellliste von Ollama nicht lesbar: {}", e.what());
     throw OllamaNichtErreichbar(kNichtErreichbarText);
   }
 }
@@ -481,7 +482,7 @@ std::pair<bool, std::string> OllamaClient::healthy() {
   try {
     caps = faehigkeiten(RoheModellliste(options_.base_url, options_.timeout_seconds));
   } catch (const std::exception& e) {
-    spdlog::warn("Ollama-Transportfehler in healthy(): {}", e.what());
+    logging_setup::get_logger("llm")->warn("Ollama-Transportfehler in healthy(): {}", e.what());
     return {false, kNichtErreichbarText};
   }
   std::vector<std::string> missing;
@@ -552,7 +553,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> antwortmodelle(con
       if (caps.count("embedding")) embedding.push_back(name);
     }
   } catch (const std::exception& e) {
-    spdlog::debug("Modellliste nicht lesbar: {}", e.what());
+    logging_setup::get_logger("llm")->debug("Modellliste nicht lesbar: {}", e.what());
     return {};
   }
   return {completion, embedding};  // std::map keeps them sorted by name
