@@ -123,7 +123,7 @@ TEST_F(ClientTest, HealthOfAnUnreachableServiceAndTheFailureItBecomes) {
   OllamaClient client({"http://127.0.0.1:" + std::to_string(closed_port()), "qwen3:4b", "embeddinggemma", 16384, 5});
   auto [ok, message] = client.healthy();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(message, "Ollama nicht erreichbar. fendrel richtet Ollama selbst ein: Einrichtung → Was noch fehlt");
+  EXPECT_EQ(message, "Ollama nicht erreichbar. Ollama starten (ollama serve) und erneut versuchen; fendrel doctor zeigt, was fehlt.");
   EXPECT_THROW(raise_unhealthy(message), OllamaNichtErreichbar);
   EXPECT_THROW(raise_unhealthy("Modelle fehlen: qwen3:4b"), ModellFehlt);
   try {

@@ -19,6 +19,8 @@ void wiederaufbau_verben(CLI::App& app, int& rc);
 // `senden`: files handed to the running instance (Send To).
 void teilen_verben(CLI::App& app, int& rc);
 
+// `doctor`: the checks of the program's surroundings.
+void doctor_verben(CLI::App& app, int& rc);
 // `papierkorb`: the trash from the command line.
 void papierkorb_verben(CLI::App& app, int& rc);
 // `backup`: a snapshot of the database and the settings.

@@ -71,7 +71,7 @@ std::string fehlertext(Art art, const std::string& modell = {});
 // Message of a failed health check when Ollama does not answer, and of
 // `modelle` when listing fails. The run relies on its first words.
 inline constexpr const char* kNichtErreichbarText =
-    "Ollama nicht erreichbar. fendrel richtet Ollama selbst ein: Einrichtung → Was noch fehlt";
+    "Ollama nicht erreichbar. Ollama starten (ollama serve) und erneut versuchen; fendrel doctor zeigt, was fehlt.";
 
 // The failure a run raises for an unhealthy message: "Ollama nicht erreichbar…"
 // → OllamaNichtErreichbar, "Modelle fehlen…" → ModellFehlt, else LlmError.
