@@ -75,7 +75,7 @@ TEST(Connection, WalForeignKeysAndImplicitTransaction) {
   conn.execute("CREATE TABLE t (x INTEGER)");
   EXPECT_FALSE(conn.in_transaction());  // schema statements open nothing
   conn.execute("INSERT INTO t VALUES (?)", {1});
-  EXPECT_TRUE(conn.in_transaction());   // like Python's sqlite3
+  EXPECT_TRUE(conn.in_transaction());   // implicit transaction
   conn.rollback();
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM t").as_int(), 0);
   conn.execute("INSERT INTO t VALUES (2)");

@@ -75,7 +75,7 @@ std::vector<std::string> zeilen_lesen(const fs::path& datei) {
   return zeilen;
 }
 
-// One line as Python's json.dumps(ensure_ascii=False) writes it; text that is
+// One line of util::dumps with non-ASCII kept raw; text that is
 // not valid UTF-8 (odd file names) is written with replacement characters.
 std::string als_zeile(const Json& j) {
   try {

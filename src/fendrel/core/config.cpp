@@ -22,7 +22,7 @@ namespace fendrel::config {
 
 namespace {
 
-// Python's str.strip(): Unicode white space.
+// Trims Unicode white space.
 std::string trim(std::string_view s) { return util::strip(s); }
 
 std::string ascii_lower(std::string_view s) { return util::lower(s); }

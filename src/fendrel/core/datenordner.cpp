@@ -34,7 +34,7 @@ std::atomic<std::int64_t> g_freier_platz{-1};
 const char* const kFendrelInhalt[] = {"config.toml", "database", "dokumente"};
 const char* const kFehlerSchluessel[] = {"umzug_fehler", "umzug_fehler_grund", "umzug_fehler_zeit"};
 
-// Python's str.strip(): Unicode white space.
+// Trims Unicode white space.
 std::string trim(std::string_view s) { return util::strip(s); }
 
 // Replaces %(name)s placeholders.

@@ -153,8 +153,8 @@ constexpr std::pair<std::string_view, std::string_view> vormerken_formen(std::st
   return {singular, plural};
 }
 
-// Fills %(name)s (and %(name)d) placeholders from a JSON object, like Python's
-// "text" % dict; "%%" gives "%". A missing name throws I18nError.
+// Fills %(name)s (and %(name)d) placeholders from a JSON object;
+// "%%" gives "%". A missing name throws I18nError.
 std::string formatieren(std::string_view text, const util::Json& werte);
 
 // The catalogue for the browser front end: {sprache, texte, mehrzahl}, only

@@ -6,7 +6,7 @@
 //
 // Every record is a plain struct with
 //   Json to_json() const            all fields in declaration order, absent as null,
-//                                   decimals as Python str(Decimal), dates as ISO text
+//                                   decimals as Decimal::to_scientific_string, dates as ISO text
 //   static X from_json(const Json&) checks and converts like a lax record validator;
 //                                   throws ValidationError naming the field
 // and the four records the language model answers with also have

@@ -52,7 +52,7 @@ struct Optionen {
 };
 
 struct Ergebnis {
-  int returncode = 0;  // exit code, or minus the signal number (like Python)
+  int returncode = 0;  // exit code, or minus the signal number
   std::string stdout_text;
   std::string stderr_text;
 };

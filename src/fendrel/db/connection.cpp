@@ -21,7 +21,7 @@ std::string fehlertext(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-// Python's sqlite3 opens a transaction before these statements only.
+// An implicit transaction opens before these statements only.
 bool ist_datenaenderung(std::string_view sql) {
   std::size_t i = 0;
   while (i < sql.size()) {

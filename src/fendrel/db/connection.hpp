@@ -2,8 +2,7 @@
 // Connections to the one SQLite database of a data folder.
 //
 // A thin RAII layer over the sqlite3 C API: Connection, Statement (bind, step,
-// columns by position or name), transactions that behave like Python's sqlite3
-// module (a data-changing statement opens a deferred transaction when none is
+// columns by position or name), implicit transactions (a data-changing statement opens a deferred transaction when none is
 // open; it lasts until commit() or rollback()), savepoint scopes, the
 // case-folding LIKE, damage recognition (DatenbankUnlesbar) and the hooks
 // that guard read-only connections running outside SQL.

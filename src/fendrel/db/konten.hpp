@@ -60,7 +60,7 @@ void konto_loeschen(Connection& conn, std::int64_t konto_id);
 std::vector<util::Json> konto_vorschlaege(Connection& conn);
 // The stored CSV column map; none when absent, unreadable, no object or empty.
 std::optional<util::Json> konto_spalten(Connection& conn, std::int64_t konto_id);
-// None or an empty object clears it.
+// null or an empty object clears it.
 void konto_spalten_setzen(Connection& conn, std::int64_t konto_id, const std::optional<util::Json>& spalten);
 
 // ---- statements ----------------------------------------------------------------

@@ -412,7 +412,7 @@ void m056(Connection& conn) {
   for (const auto& z : ids) {
     auto gid = neue_uuid();
     conn.execute("UPDATE kasse_bewegungen SET global_id = ?, altbestand = 1 WHERE id = ?", {gid, z[0]});
-    auto zustand = kasse::_bewegung(conn, z[0].as_int());
+    auto zustand = kasse::bewegung(conn, z[0].as_int());
     if (zustand) journal::schreibe_kasse(conn, "kasse", gid, *zustand);
   }
   auto monate = conn.query("SELECT monat FROM kasse_abschluss ORDER BY monat");

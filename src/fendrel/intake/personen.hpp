@@ -44,8 +44,8 @@ struct Person {
 // Case-folded, only a-z and 0-9 kept: OCR often glues first and last name.
 std::string gequetscht(std::string_view text);
 bool passt(const Person& p, const std::optional<std::string>& text);
-std::string _varianten_text(const std::vector<std::string>& zeilen);
-std::string _varianten_text(std::string_view text);
+std::string varianten_text(const std::vector<std::string>& zeilen);
+std::string varianten_text(std::string_view text);
 
 std::vector<Person> alle(db::Connection& conn);
 std::optional<Person> holen(db::Connection& conn, std::int64_t id);

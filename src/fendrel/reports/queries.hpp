@@ -22,9 +22,9 @@ struct ZeitraumFehler : std::runtime_error {
 };
 
 // A condition on e.document_date (empty for no period) and its parameters.
-std::pair<std::string, std::vector<db::Wert>> _period_clause(const std::optional<std::string>& period);
+std::pair<std::string, std::vector<db::Wert>> period_clause(const std::optional<std::string>& period);
 // Document date empty or not before the capture limit; empty without a limit.
-std::pair<std::string, std::vector<db::Wert>> _ab_clause(const std::optional<std::string>& ab);
+std::pair<std::string, std::vector<db::Wert>> ab_clause(const std::optional<std::string>& ab);
 
 struct TypSumme {
   std::int64_t count = 0, net_cents = 0, vat_cents = 0, gross_cents = 0, ohne_netto = 0;

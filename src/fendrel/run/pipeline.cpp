@@ -396,7 +396,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     log()->warn("E-Rechnung nicht gelesen id={} file={}: {}", id, file_name, ex.what());
   }
 
-  // 3. text: stored, prefetched or read now; committed at once
+  // text: stored, prefetched or read now; committed at once
   std::string roher_text;
   std::vector<std::int64_t> seiten;
   if (!row["ocr_text"].is_null()) {
@@ -429,7 +429,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const bool ist_bild = ist_bilddatei(pfad, *doc);
   if (doc->kategorie_grund == "kategorie_gewechselt") hinzu(gruende, "kategorie_gewechselt");
 
-  // 7. before the model
+  // before the model
   belegart::Bildurteil urteil;
   if (h.bildurteil) urteil = [&] { return h.bildurteil(pfad); };
   auto vor = belegart::vor_dem_modell(text, ist_bild, urteil, erechnung.has_value(), hand);
@@ -443,7 +443,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   uhr.schritt("einordnung");
 
-  // 8. pre-check
+  // pre-check
   if (settings.processing.vorpruefung() && !erechnung) {
     const auto vorab = vorpruefung::lohnt_extraktion(text);
     const bool lohnt = vorab.first;
@@ -517,7 +517,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const std::string waehrung = settings.processing.default_currency();
   auto ex = normalize::normalize_extraction(roh, klasse, typ, waehrung, settings.llm.model());
 
-  // 17. second reading when the amounts do not add up
+  // second reading when the amounts do not add up
   if (!erechnung) {
     int fehler1 = betragsfehler(ex, text, settings);
     if (fehler1 > 0) {
@@ -549,12 +549,12 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     log()->info("E-Rechnung übernommen id={} profil={}", id, erechnung->profil);
   }
 
-  // 20. direction
+  // direction
   if (h.richtung) {
     for (auto& g : h.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
   }
 
-  // 21. repairs from the text
+  // repairs from the text
   std::vector<steueranteile::Anteil> anteile;
   if (!erechnung) {
     ex = gesamtbetrag::korrigieren(std::move(ex), text).first;
@@ -579,7 +579,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   uhr.schritt("pruefungen");
 
-  // 26. end transaction
+  // end transaction
   finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
     kategorie_setzen(c, id, std::string("BELEG"), nach.grund);
     if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
@@ -624,7 +624,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   uhr.schritt("endtransaktion");
 
-  // 27. after the commit
+  // after the commit
   bool auszug = ex.document_type == models::DocumentType::BANK_DOCUMENT;
   try {
     if (auszug && h.auszug_lesen) h.auszug_lesen(conn, settings, id, text, summary);

@@ -470,13 +470,13 @@ fs::path umzug_beim_start(const fs::path& data_dir, bool uebernehmen) {
 // --- the start -------------------------------------------------------------------------
 
 int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool leise, bool uebernehmen) {
-  // 1. The folder is busy when its lock is held and nobody answers on it.
+  // The folder is busy when its lock is held and nobody answers on it.
   if (!sperre.nehmen(0) && !laufende_instanz(data_dir)) {
     if (leise) zeile(umzug_laeuft_text());
     else melde(umzug_laeuft_text());
     return 0;
   }
-  // 2. A pending move whose source is gone.
+  // A pending move whose source is gone.
   std::error_code ec;
   if (!fs::exists(data_dir, ec) && datenordner::offener_umzug()) {
     auto f = datenordner::umzugsfehler();
@@ -505,10 +505,10 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   settings.data_dir = data_dir;
   settings.ensure_dirs();
   logging_setup::setup_logging(settings.logs_dir());
-  // 8. Where to listen.
+  // Where to listen.
   auto bindung = netz::bindung(settings, data_dir);
   for (const auto& h : bindung.hinweise) zeile(h + " fendrel hört deshalb nur auf diesem Rechner.");
-  // 9. The port, bound by the server before anything else can take it.
+  // The port, bound by the server before anything else can take it.
   web::App* app_zeiger = nullptr;
   auto bearbeiter = [&app_zeiger](web::Request& r) { return app_zeiger->bearbeiten(r); };
   web::HttpServer::Optionen optionen;
@@ -538,7 +538,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   netz::aktuell_setzen(bindung);
   // 13.
   const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port) + "/";
-  // 15. Take over the older instance; our port is already bound.
+  // Take over the older instance; our port is already bound.
   if (abloesen) {
     if (uebernehmen) {
       zeile("fendrel startet neu und löst den laufenden Betrieb ab");
@@ -559,7 +559,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   Ablauf ablauf;
   auto app = web::create_app(data_dir);
   app_zeiger = app.get();
-  // 21. With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
+  // With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
   std::unique_ptr<web::HttpServer> neben;
   if (bindung.tls) {
     neben = std::make_unique<web::HttpServer>(bearbeiter);
@@ -568,7 +568,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
       return 1;
     }
   }
-  // 22. The mark, read back so that only this instance's mark is removed at the end.
+  // The mark, read back so that only this instance's mark is removed at the end.
   merke(data_dir, fenster_port, "http");
   auto eigene_marke = marke(data_dir);
   fs::remove(data_dir / "neustart.json", ec);
@@ -580,7 +580,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
     server->stoppen();
     if (neben) neben->stoppen();
   });
-  // 24. The window, once the server answers.
+  // The window, once the server answers.
   if (!leise) {
     std::thread([lokal, data_dir] {
       if (warte_bereit(lokal)) oeffne_fenster(lokal, data_dir);
@@ -589,7 +589,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   // 25.
   zeile("fendrel läuft: " + lokal);
   if (bindung.tls) zeile("im Netz: " + bindung.schema() + " auf Port " + std::to_string(*port));
-  // 26. Serve on this thread until a quit signal.
+  // Serve on this thread until a quit signal.
   std::exception_ptr fehler_beim_dienen;
   {
     std::thread neben_faden;
