@@ -18,13 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::i18n {
 
-class I18nError : public std::runtime_error {
+class I18nError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct SpracheName {

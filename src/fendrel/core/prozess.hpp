@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::prozess {
 
-class ProzessFehler : public std::runtime_error {
+class ProzessFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // The command could not be started (not found, not executable).

@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::store {
 
-class StoreError : public std::runtime_error {
+class StoreError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 inline constexpr std::string_view DEFAULT_INBOX = "_eingang";

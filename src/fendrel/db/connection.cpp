@@ -197,7 +197,7 @@ bool DbFehler::busy_or_locked() const {
 bool DbFehler::constraint() const { return primary_code() == SQLITE_CONSTRAINT; }
 
 DatenbankUnlesbar::DatenbankUnlesbar(fs::path db_path, std::string ursache)
-    : std::runtime_error(db_path.string() + " laesst sich nicht lesen"),
+    : Fehler(db_path.string() + " laesst sich nicht lesen"),
       db_path_(std::move(db_path)),
       ursache_(std::move(ursache)) {}
 

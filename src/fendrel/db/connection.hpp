@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -32,10 +34,10 @@ namespace fs = std::filesystem;
 inline constexpr double WARTEN_SEKUNDEN = 5.0;
 
 // Any failure SQLite reports; carries the extended result code.
-class DbFehler : public std::runtime_error {
+class DbFehler : public Fehler {
  public:
   DbFehler(const std::string& message, int extended_code)
-      : std::runtime_error(message), code_(extended_code) {}
+      : Fehler(message), code_(extended_code) {}
   int extended_code() const { return code_; }
   int primary_code() const { return code_ & 0xff; }
   bool busy_or_locked() const;  // SQLITE_BUSY or SQLITE_LOCKED
@@ -47,8 +49,9 @@ class DbFehler : public std::runtime_error {
 
 // The database file exists but is damaged or not a database at all. Whoever
 // catches it points to the backups and never tries to repair the file.
-class DatenbankUnlesbar : public std::runtime_error {
+class DatenbankUnlesbar : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   explicit DatenbankUnlesbar(fs::path db_path, std::string ursache = {});
   const fs::path& db_path() const { return db_path_; }
   const std::string& ursache() const { return ursache_; }  // the original error text

@@ -325,8 +325,9 @@ void m040(Connection& conn) {
       neu = d.gesamtbetrag_korrigieren(betraege_aus(z), z["ocr_text"].as_text());
     } catch (const util::DecimalError&) {
       continue;  // a stored value that builds no record
-    } catch (const std::invalid_argument&) {
-      continue;
+    } catch (const Fehler& e) {
+      if (e.fehlerart() != Fehlerart::ungueltig) throw;
+      continue;  // a stored value the rules refuse
     }
     if (!neu) continue;
     Json funde = liste_oder_null(z["validation_errors"].as_text());

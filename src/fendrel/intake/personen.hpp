@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::db {
 class Connection;
 }
@@ -27,9 +29,10 @@ inline constexpr const char* VON_HAND = "hand";
 inline constexpr size_t MAX_NAME = 120;
 inline constexpr size_t MAX_NOTIZ = 200;
 
-class PersonFehler : public std::invalid_argument {
+class PersonFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 struct Person {

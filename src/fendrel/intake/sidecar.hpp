@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
@@ -36,9 +37,9 @@ namespace fendrel::sidecar {
 
 namespace fs = std::filesystem;
 
-class SidecarFehler : public std::runtime_error {
+class SidecarFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 inline constexpr std::string_view ORDNER_AUSSERHALB = "beiblaetter";

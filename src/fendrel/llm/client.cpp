@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/text.hpp"
@@ -18,11 +19,11 @@ namespace fendrel::llm {
 namespace {
 
 // A failure of one HTTP exchange, with what the classification needs.
-class TransportError : public std::runtime_error {
+class TransportError : public Fehler {
  public:
   enum class Kind { timeout, connect, http, other };
   TransportError(Kind kind, const std::string& text, long status = 0)
-      : std::runtime_error(text), kind(kind), status(status) {}
+      : Fehler(text), kind(kind), status(status) {}
   Kind kind;
   long status;
 };

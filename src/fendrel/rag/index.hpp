@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -30,9 +31,9 @@ inline constexpr int RRF_K = 60;
 inline constexpr int STANDARD_K = 6;
 
 // The index's own failures (a model answer that does not fit the chunks).
-class IndexFehler : public std::runtime_error {
+class IndexFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct RetrievedChunk {

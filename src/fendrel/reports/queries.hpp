@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::reports {
@@ -17,8 +18,9 @@ inline constexpr const char* BETRIEBLICH_FILTER =
     "d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich'";
 
 // A period is nothing (all time), "YYYY", "YYYY-MM" or "YYYY-Qn" (n 1 to 4).
-struct ZeitraumFehler : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ZeitraumFehler : Fehler {
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
 // A condition on e.document_date (empty for no period) and its parameters.

@@ -42,8 +42,8 @@ constexpr const char* TEXT_ORIGINAL =
 constexpr const char* TEXT_SONST = "Für diesen Beleg konnte kein Vorschlag erstellt werden.";
 
 // A per-document failure with its code and sentence.
-struct BelegAbgelehnt : std::runtime_error {
-  BelegAbgelehnt(std::string c, const std::string& text) : std::runtime_error(text), code(std::move(c)) {}
+struct BelegAbgelehnt : Fehler {
+  BelegAbgelehnt(std::string c, const std::string& text) : Fehler(text), code(std::move(c)) {}
   std::string code;
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
 enum class Rounding {
@@ -18,9 +20,10 @@ enum class Rounding {
   down,       // towards zero
 };
 
-class DecimalError : public std::runtime_error {
+class DecimalError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 class Decimal {

@@ -8,15 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
 using Json = nlohmann::ordered_json;  // keeps insertion order
 
 // Raised by dumps() for values without a text form under these rules
 // (NaN, infinity, invalid UTF-8, binary values).
-class JsonError : public std::runtime_error {
+class JsonError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 struct JsonStyle {

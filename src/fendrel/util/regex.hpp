@@ -25,11 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
-class RegexError : public std::runtime_error {
+class RegexError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 enum RegexFlags : unsigned {
