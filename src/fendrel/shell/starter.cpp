@@ -1,6 +1,5 @@
 #include "fendrel/shell/starter.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -27,6 +26,7 @@
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
 
 namespace fendrel::starter {
@@ -58,37 +58,20 @@ double jetzt_sekunden() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-size_t curl_schreiben(char* p, size_t size, size_t n, void* ziel) {
-  auto* s = static_cast<std::string*>(ziel);
-  if (s->size() > 1'000'000) return 0;  // an answer this large is not ours
-  s->append(p, size * n);
-  return size * n;
-}
-
 // A small request to a local instance; nullopt on any failure.
 std::optional<std::pair<long, std::string>> anfrage(const std::string& url, bool post, double zeitlimit) {
-  static std::once_flag einmal;
-  std::call_once(einmal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(zeitlimit * 1000));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_schreiben);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  util::http::Anfrage a;
+  a.url = url;
+  a.post = post;
+  a.zeitlimit_sekunden = zeitlimit;
+  a.ohne_proxy = "*";
+  a.max_antwort_bytes = 1'000'000;  // an answer this large is not ours
+  try {
+    auto antwort = util::http::senden(a);
+    return std::make_pair(antwort.status, std::move(antwort.body));
+  } catch (const util::http::HttpFehler&) {
+    return std::nullopt;
   }
-  auto rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return std::nullopt;
-  return std::make_pair(status, std::move(body));
 }
 
 std::optional<util::Json> json_objekt(const std::string& text) {
