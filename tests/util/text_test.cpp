@@ -58,6 +58,13 @@ TEST(Text, StripAndSplitUseUnicodeWhitespace) {
   EXPECT_TRUE(split_whitespace(" \t ").empty());
 }
 
+TEST(Text, StripCharsTrimsOnlyTheGivenBytes) {
+  EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
+  EXPECT_EQ(strip_chars(" \"x\" ", " \""), "x");
+  EXPECT_EQ(strip_chars("---", "-"), "");
+  EXPECT_EQ(strip_chars("\u00a0a\u00a0", " "), "\u00a0a\u00a0");  // no white-space rule of its own
+}
+
 TEST(Text, IsSpaceOverAllCodePoints) {
   // [c for c in range(0x110000) if chr(c).isspace()]
   const std::set<char32_t> expected = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "fendrel/util/fehler.hpp"
@@ -294,6 +295,22 @@ class Transaktion {
   bool eigene_ = false;
   bool fertig_ = false;
 };
+
+// Runs `arbeit()` in one transaction: joins the open one, or opens one
+// (IMMEDIATE unless asked otherwise) and commits it when `arbeit` returns; an
+// exception rolls back a transaction opened here and passes on.
+template <class F>
+decltype(auto) in_transaktion(Connection& conn, F&& arbeit, bool immediate = true) {
+  Transaktion tx(conn, immediate);
+  if constexpr (std::is_void_v<decltype(arbeit())>) {
+    arbeit();
+    tx.commit();
+  } else {
+    decltype(auto) ergebnis = arbeit();
+    tx.commit();
+    return ergebnis;
+  }
+}
 
 // A savepoint scope: SAVEPOINT name; release() keeps the work, the
 // destructor without release() rolls back to it and releases it.

@@ -19,6 +19,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::teilen {
 
@@ -28,14 +29,7 @@ using util::Json;
 
 auto log() { return logging_setup::get_logger("teilen"); }
 
-std::string ortszeit_sekunden() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
+std::string ortszeit_sekunden() { return util::lokale_zeit_iso(); }
 
 Json schluessel_datei(const fs::path& data_dir) {
   auto text = util::try_read_file(data_dir / SCHLUESSEL_DATEI);
@@ -99,9 +93,7 @@ std::string neuer_schluessel(const fs::path& data_dir) {
   Json j = {{"hash", util::sha256_hex(schluessel)}, {"erstellt", ortszeit_sekunden()}};
   util::JsonStyle stil;
   stil.indent = 2;
-  auto neu = data_dir / (std::string(SCHLUESSEL_DATEI) + ".neu");
-  util::write_atomic(neu, util::dumps(j, stil), util::OwnerOnly::yes);
-  fs::rename(neu, data_dir / SCHLUESSEL_DATEI);
+  util::write_atomic(data_dir / SCHLUESSEL_DATEI, util::dumps(j, stil), util::OwnerOnly::yes);
   return schluessel;
 }
 

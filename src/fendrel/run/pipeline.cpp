@@ -59,18 +59,10 @@ void senden(const Progress& progress, const std::string& event, const Json& payl
   if (progress) progress(event, payload);  // never caught here
 }
 
-// Runs `arbeit` in one transaction on the connection (joining one already open).
+// Runs `arbeit(conn)` in one transaction on the connection (joining one already open).
 template <class F>
-void in_transaktion(Connection& conn, F&& arbeit) {
-  bool eigene = !conn.in_transaction();
-  if (eigene) conn.begin(true);
-  try {
-    arbeit(conn);
-    if (eigene) conn.commit();
-  } catch (...) {
-    if (eigene && conn.in_transaction()) conn.rollback();
-    throw;
-  }
+void mit_transaktion(Connection& conn, F&& arbeit) {
+  db::in_transaktion(conn, [&] { arbeit(conn); });
 }
 
 bool hat_extraktion(Connection& conn, std::int64_t id) {
@@ -101,7 +93,7 @@ void finanzrahmen(Connection& conn, std::int64_t id, const std::string& sha, F&&
     v.abschliessen();
     return;
   }
-  in_transaktion(conn, arbeit);
+  mit_transaktion(conn, arbeit);
 }
 
 void kategorie_setzen(Connection& conn, std::int64_t id, const std::optional<std::string>& kategorie,
@@ -329,7 +321,7 @@ Aufnahme einfache_aufnahme(Connection& conn, const config::Settings& settings, c
         char mtime[32];
         std::strftime(mtime, sizeof mtime, "%Y-%m-%dT%H:%M:%S", &lokal);
         std::int64_t id = 0;
-        in_transaktion(conn, [&](Connection& c) {
+        mit_transaktion(conn, [&](Connection& c) {
           id = db::register_document(c, sha, pfad.filename().string(), gespeichert, fs::absolute(pfad).string(),
                                      groesse, mtime);
         });
@@ -826,7 +818,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       } catch (const ocr::NichtLesbar& e) {
         if (conn.in_transaction()) conn.rollback();
         log()->info("nicht lesbar id={} file={}: {}", id, datei, e.grund());
-        in_transaktion(conn, [&](Connection& c) {
+        mit_transaktion(conn, [&](Connection& c) {
           db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {e.grund()}, std::string(e.what()));
         });
         ++summary.needs_review;
@@ -834,7 +826,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       } catch (const llm::LlmInvalidOutput& e) {
         if (conn.in_transaction()) conn.rollback();
         log()->warn("llm output invalid id={}: {}", id, llm::art_name(e.art()));
-        in_transaktion(conn, [&](Connection& c) {
+        mit_transaktion(conn, [&](Connection& c) {
           db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {"llm_invalid_output"});
         });
         ++summary.needs_review;

@@ -247,6 +247,13 @@ std::string fold_umlauts(std::string_view s) {
   return out;
 }
 
+std::string strip_chars(std::string_view s, std::string_view chars) {
+  const auto b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 std::string strip(std::string_view s) {
   const std::u32string u = to_u32(s);
   size_t b = 0, e = u.size();

@@ -27,6 +27,8 @@ std::string fold_umlauts(std::string_view s);
 // Trim and split at Unicode white space (is_space below).
 std::string strip(std::string_view s);
 std::vector<std::string> split_whitespace(std::string_view s);
+// Trims the given bytes (ASCII characters) from both ends.
+std::string strip_chars(std::string_view s, std::string_view chars);
 
 size_t codepoint_length(std::string_view s);
 // `count` code points from code point `start`; both clamped to the text.
