@@ -40,6 +40,7 @@
 #include "fendrel/values/verify.hpp"
 #include "fendrel/values/vorpruefung.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::pipeline {
 
@@ -316,10 +317,7 @@ Aufnahme einfache_aufnahme(Connection& conn, const config::Settings& settings, c
         auto zeit = fs::last_write_time(pfad);
         std::time_t sek = std::chrono::system_clock::to_time_t(
             std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(zeit)));
-        std::tm lokal{};
-        localtime_r(&sek, &lokal);
-        char mtime[32];
-        std::strftime(mtime, sizeof mtime, "%Y-%m-%dT%H:%M:%S", &lokal);
+        const std::string mtime = util::lokale_zeit_iso(sek);
         std::int64_t id = 0;
         mit_transaktion(conn, [&](Connection& c) {
           id = db::register_document(c, sha, pfad.filename().string(), gespeichert, fs::absolute(pfad).string(),
