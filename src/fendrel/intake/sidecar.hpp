@@ -29,9 +29,6 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/json.hpp"
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::sidecar {
 
@@ -84,7 +81,5 @@ util::Json parse_frontmatter(std::string_view markdown);
 // fields that cannot be corrected are skipped.
 std::vector<Korrektur> parse_corrections(std::string_view markdown);
 
-// Sets the road's `sidecars` step.
-void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::sidecar

@@ -21,9 +21,6 @@
 namespace fendrel::llm {
 class LLMClient;
 }
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::rag {
 
@@ -72,9 +69,9 @@ std::vector<RetrievedChunk> search(db::Connection& conn, llm::LLMClient* client,
 // of chunks written. The first failure ends it.
 std::int64_t reindex_all(db::Connection& conn, llm::LLMClient& client);
 
-// Sets the road's `suchindex` step: with a client chunks and vectors, without
-// one text only.
-void einhaengen(pipeline::Hooks& h);
+// The road's `suchindex` step: the list's search text follows, then with a
+// client chunks and vectors, without one text only.
+void suchindex_schritt(db::Connection& conn, llm::LLMClient* client, std::int64_t doc_id, const std::string& text);
 
 namespace detail {
 // The vector ranking alone: up to `anzahl` (chunk id, similarity), best
