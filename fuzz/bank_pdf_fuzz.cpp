@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bis - von <= 16) fuzz::pruefe(zahl(std::string_view(t).substr(von, bis - von)).has_value());
   }
   (void)zahl(t);
-  (void)_datum_de(t, 2024);
-  if (auto iban = _iban_aus(t)) fuzz::pruefe(!iban->empty());
-  (void)_ing_inhaber(t);
-  (void)_cy_inhaber(t);
-  (void)_cy_uebertrag(t);
+  (void)datum_de(t, 2024);
+  if (auto iban = iban_aus(t)) fuzz::pruefe(!iban->empty());
+  (void)ing_inhaber(t);
+  (void)cy_inhaber(t);
+  (void)cy_uebertrag(t);
   (void)erkenne_profil(t);
 
   for (Leser lies : {&lies_ing_umsatz, &lies_ing_giro, &lies_eurobank_cy}) {

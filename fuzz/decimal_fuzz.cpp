@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto d = Decimal::parse(text);
   if (!d) return 0;
-  // Python's str() keeps the exponent; plain notation drops a negative scale.
-  auto back = Decimal::parse(d->to_python_str());
+  // Scientific text keeps the exponent; plain notation drops a negative scale.
+  auto back = Decimal::parse(d->to_scientific_string());
   if (!back || *back != *d || back->scale() != d->scale()) std::abort();
   // (and may then need more digits than a coefficient holds: 1E+80).
   auto plain = Decimal::parse(d->to_string());

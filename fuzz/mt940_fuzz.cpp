@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)lies_mt940(roh);  // bytes that are not UTF-8 must not crash either
   } catch (const LeseFehler&) {
   }
-  const Mt86 teile = _mt_86(text);
+  const Mt86 teile = mt_86(text);
   if (teile.zweck) fuzz::pruefe(!teile.zweck->empty());
   return 0;
 }

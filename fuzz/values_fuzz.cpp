@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   normalize::clean_string(text);
   const std::string cleaned = normalize::clean_ocr_text(text);
 
-  const auto tokens = verify::_digit_tokens(cleaned);
+  const auto tokens = verify::digit_tokens(cleaned);
   if (amount) verify::amount_in_text(*amount, tokens);
   if (size < 4096) verify::identifier_in_text(text.substr(0, size / 3), cleaned);
 

@@ -322,7 +322,7 @@ TEST(Mt940, Field86Parts) {
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.inhalt);
-    const Mt86 m = _mt_86(f.inhalt);
+    const Mt86 m = mt_86(f.inhalt);
     EXPECT_EQ(m.zweck, f.zweck);
     EXPECT_EQ(m.name, f.name);
     EXPECT_EQ(m.iban, f.iban);

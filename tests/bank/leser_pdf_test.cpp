@@ -280,19 +280,19 @@ TEST(EurobankCy, DetectorNeedsOriginAndDayBlocksWithTwoAmounts) {
 }
 
 TEST(EurobankCy, BlocksAndHolder) {
-  const auto bloecke = _cy_bloecke(
+  const auto bloecke = cy_bloecke(
       "x\n01/02/2024 no block\n31/12 A\n32/12 no block\n 12/13 no block\nweiter\nTOTALS 5,00\nnach Summe\n"
       "05/01 B\n1,00\nBalance carried   forward 9,00\n");
   ASSERT_EQ(bloecke.size(), 2u);
   EXPECT_EQ(bloecke[0].schluessel, "31/12");
   EXPECT_EQ(bloecke[0].zeilen, (std::vector<std::string>{"A", "32/12 no block", "12/13 no block", "weiter"}));
   EXPECT_EQ(bloecke[1].zeilen, (std::vector<std::string>{"B", "1,00"}));
-  EXPECT_TRUE(_cy_bloecke("31/12 A\n05/01\nB\n").size() == 1) << "05/01 alone is a page number";
-  EXPECT_EQ(_cy_uebertrag("BALANCE C/F\n\n 1.234,56 \n"), dez("1234.56")) << "wrapped onto the next line";
-  EXPECT_EQ(_cy_text({"12/05/2024 123456 POS 1,00 @ -", "4711 / 08.15"}), "12/05/2024 POS @ -");
-  EXPECT_EQ(_cy_inhaber("STATEMENT\nSAVINGS ACCOUNT NIKOS & SONS LTD\n"), "NIKOS & SONS LTD");
-  EXPECT_EQ(_cy_inhaber("Page 1\nCOFFEE\nAB\nANNA O'BRIEN-SMITH\n"), "ANNA O'BRIEN-SMITH");
-  EXPECT_FALSE(_cy_inhaber("STATEMENT OF ACCOUNT\nlower case name\n"));
+  EXPECT_TRUE(cy_bloecke("31/12 A\n05/01\nB\n").size() == 1) << "05/01 alone is a page number";
+  EXPECT_EQ(cy_uebertrag("BALANCE C/F\n\n 1.234,56 \n"), dez("1234.56")) << "wrapped onto the next line";
+  EXPECT_EQ(cy_text({"12/05/2024 123456 POS 1,00 @ -", "4711 / 08.15"}), "12/05/2024 POS @ -");
+  EXPECT_EQ(cy_inhaber("STATEMENT\nSAVINGS ACCOUNT NIKOS & SONS LTD\n"), "NIKOS & SONS LTD");
+  EXPECT_EQ(cy_inhaber("Page 1\nCOFFEE\nAB\nANNA O'BRIEN-SMITH\n"), "ANNA O'BRIEN-SMITH");
+  EXPECT_FALSE(cy_inhaber("STATEMENT OF ACCOUNT\nlower case name\n"));
 }
 
 }  // namespace

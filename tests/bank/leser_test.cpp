@@ -106,7 +106,7 @@ TEST(DatumDe, DayMonthYear) {
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.text);
-    EXPECT_EQ(_datum_de(f.text, f.jahr), f.wert);
+    EXPECT_EQ(datum_de(f.text, f.jahr), f.wert);
   }
 }
 
@@ -129,7 +129,7 @@ TEST(IbanAus, LabelledThenEarlyThenOnlyOne) {
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.text.substr(0, 80));
-    EXPECT_EQ(_iban_aus(f.text), f.iban);
+    EXPECT_EQ(iban_aus(f.text), f.iban);
   }
 }
 
@@ -195,7 +195,7 @@ TEST(Saldenkette, ConsistentChainGivesBalancesBrokenChainIsDiscarded) {
   Auszug a;
   a.buchungen = {mit_saldo(3, "-10.00", "90.00"), mit_saldo(4, "5.00", nullptr), mit_saldo(5, "20.00", "110.02")};
   // Only bookings that carry a balance form the chain: 90.00 + 20 = 110.00, within 0.02 of 110.02.
-  _salden_aus_kette(a);
+  salden_aus_kette(a);
   EXPECT_EQ(a.saldo_start, dez("100"));
   EXPECT_EQ(a.saldo_ende, dez("110.02"));
   EXPECT_EQ(a.von, d(2024, 1, 3));
@@ -204,8 +204,8 @@ TEST(Saldenkette, ConsistentChainGivesBalancesBrokenChainIsDiscarded) {
 
   Auszug b;
   b.buchungen = {mit_saldo(3, "-10.00", "90.00"), mit_saldo(5, "20.00", "110.03")};
-  EXPECT_FALSE(_kette_ist_stimmig(b.buchungen));
-  _salden_aus_kette(b);
+  EXPECT_FALSE(kette_ist_stimmig(b.buchungen));
+  salden_aus_kette(b);
   EXPECT_FALSE(b.saldo_start);
   EXPECT_FALSE(b.saldo_ende);
   EXPECT_FALSE(b.buchungen[0].saldo_danach);
@@ -218,7 +218,7 @@ TEST(Saldenkette, ConsistentChainGivesBalancesBrokenChainIsDiscarded) {
   Auszug c;
   c.saldo_start = dez("1");
   c.buchungen = {mit_saldo(3, "-10.00", "90.00")};
-  _salden_aus_kette(c);
+  salden_aus_kette(c);
   EXPECT_EQ(c.saldo_start, dez("1"));
   EXPECT_EQ(c.saldo_ende, dez("90"));
 }

@@ -34,7 +34,7 @@ std::vector<std::string> zeilen(const fs::path& p) {
 
 }  // namespace
 
-TEST_F(Protokoll, PythonShapedLinesAndLevels) {
+TEST_F(Protokoll, LineShapeAndLevelNames) {
   setup_logging(logs(), false);
   ASSERT_TRUE(eingerichtet());
   setup_logging(dir / "anderswo", true);  // once per process: nothing more

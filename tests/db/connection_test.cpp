@@ -75,7 +75,7 @@ TEST(Connection, WalForeignKeysAndImplicitTransaction) {
   conn.execute("CREATE TABLE t (x INTEGER)");
   EXPECT_FALSE(conn.in_transaction());  // schema statements open nothing
   conn.execute("INSERT INTO t VALUES (?)", {1});
-  EXPECT_TRUE(conn.in_transaction());   // like Python's sqlite3
+  EXPECT_TRUE(conn.in_transaction());   // implicit transaction
   conn.rollback();
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM t").as_int(), 0);
   conn.execute("INSERT INTO t VALUES (2)");
@@ -107,6 +107,34 @@ TEST(Connection, TransaktionAndSavepointScopes) {
     conn.execute("INSERT INTO t VALUES (3)");
   }  // no commit: rolled back
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM t").as_int(), 1);
+}
+
+TEST(Connection, InTransaktionOpensOrJoinsAndRollsBackOnlyItsOwn) {
+  TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  EXPECT_EQ(in_transaktion(conn, [&] {
+              conn.execute("INSERT INTO t VALUES (1)");
+              return 7;
+            }),
+            7);
+  EXPECT_FALSE(conn.in_transaction());  // opened here, committed here
+  auto scheitert_nach = [&](int x) {
+    return [&conn, x] {
+      conn.execute("INSERT INTO t VALUES (?)", {x});
+      throw std::runtime_error("abgebrochen");
+    };
+  };
+  EXPECT_THROW(in_transaktion(conn, scheitert_nach(2)), std::runtime_error);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(conn.scalar("SELECT group_concat(x) FROM t").as_text(), "1");
+
+  // Inside the caller's transaction nothing is committed or rolled back here.
+  conn.begin();
+  EXPECT_THROW(in_transaktion(conn, scheitert_nach(3)), std::runtime_error);
+  EXPECT_TRUE(conn.in_transaction());
+  conn.commit();
+  EXPECT_EQ(conn.scalar("SELECT group_concat(x) FROM t").as_text(), "1,3");
 }
 
 TEST(Connection, CommitSperreCommitsNothingAndRefusesRollback) {

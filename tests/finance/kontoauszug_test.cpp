@@ -82,15 +82,12 @@ TEST_F(Auszugsimport, NoAccountIsNeverGuessed) {
 
 TEST_F(Auszugsimport, RoadNotesNewBookingsAndSkipsUnreadableStatements) {
   konto("DE89370400440532013000");
-  pipeline::Hooks h;
-  einhaengen(h);
-  ASSERT_TRUE(h.auszug_lesen);
-  pipeline::ProcessSummary summary;
-  h.auszug_lesen(conn, s, beleg("a.pdf"), mt940("DE89370400440532013000", "1300,00"), summary);
-  EXPECT_EQ(summary.notes,
+  std::vector<std::string> notes;
+  auszug_schritt(conn, s, beleg("a.pdf"), mt940("DE89370400440532013000", "1300,00"), notes);
+  EXPECT_EQ(notes,
             std::vector<std::string>{"Giro: 2 Buchungen aus dem Auszug 2024-01-01 bis 2024-01-20 (ohne Rechenprobe)"});
-  h.auszug_lesen(conn, s, beleg("b.pdf"), "Kontoauszug ohne Buchungen", summary);
-  EXPECT_EQ(summary.notes.size(), 1u);
+  auszug_schritt(conn, s, beleg("b.pdf"), "Kontoauszug ohne Buchungen", notes);
+  EXPECT_EQ(notes.size(), 1u);
 }
 
 }  // namespace

@@ -100,10 +100,8 @@ TEST_F(Haendler, LearnedTypeOfTheSupplierNamedInTheText) {
             std::nullopt);
 
   // the road's step takes the learned type over the model's verdict
-  fendrel::pipeline::Hooks h;
-  bm::einhaengen(h);
   fendrel::config::Settings s;
-  auto entscheid = h.belegmerkmale(conn, s, bon, false, "invoice");
+  auto entscheid = bm::schritt(conn, s, bon, false, "invoice");
   ASSERT_TRUE(entscheid);
   EXPECT_EQ(entscheid->first, "receipt");
 

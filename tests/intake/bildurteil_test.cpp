@@ -70,10 +70,7 @@ TEST(Bildurteil, VerdictsFromPixelFactsWithoutSceneRecognition) {
   { std::ofstream(dir / "kaputt.png") << "kein bild"; }
   EXPECT_EQ(urteil(dir / "kaputt.png"), std::nullopt);
 
-  pipeline::Hooks h;
-  einhaengen(h);
-  ASSERT_TRUE(h.bildurteil);
-  EXPECT_EQ(h.bildurteil(dir / "logo.png"), "grafik");
+  EXPECT_EQ(urteil(dir / "logo.png"), "grafik");
 }
 
 const char* KLASSE_BELEG = R"({"doc_type": "receipt", "direction": "incoming", "language": "de", "confidence": 0.9})";

@@ -124,7 +124,8 @@ TEST_F(Kategorie, RefusalsOfChangesAndLinks) {
     try {
       f.tun();
       ADD_FAILURE() << f.text;
-    } catch (const std::invalid_argument& e) {
+    } catch (const Fehler& e) {
+      EXPECT_EQ(e.fehlerart(), Fehlerart::ungueltig);
       EXPECT_EQ(e.what(), f.text);
     }
   }

@@ -295,13 +295,10 @@ TEST_F(IndexTest, RoadStepIndexesWithOrWithoutTheModelService) {
   o.timeout_seconds = 10;
   llm::OllamaClient ollama(o);
 
-  pipeline::Hooks h;
-  einhaengen(h);
-  ASSERT_TRUE(h.suchindex);
   auto a = beleg("a.pdf", "");
   auto b = beleg("b.pdf", "");
-  h.suchindex(conn, &ollama, a, "Gutschrift Kundennummer 88231");
-  h.suchindex(conn, nullptr, b, "Lieferschein Kundennummer 88231");
+  suchindex_schritt(conn, &ollama, a, "Gutschrift Kundennummer 88231");
+  suchindex_schritt(conn, nullptr, b, "Lieferschein Kundennummer 88231");
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id = ? AND length(embedding) = 4 * 64", {a}), 1);
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM chunks WHERE document_id = ? AND embedding IS NULL", {b}), 1);
   EXPECT_FALSE(fake.requests("/api/embed").empty());
@@ -315,7 +312,7 @@ TEST_F(IndexTest, RoadStepIndexesWithOrWithoutTheModelService) {
 
   // With the service stopped the step raises after writing the text.
   fake.stop();
-  EXPECT_THROW(h.suchindex(conn, &ollama, b, "Lieferschein Nachtrag"), llm::LlmError);
+  EXPECT_THROW(suchindex_schritt(conn, &ollama, b, "Lieferschein Nachtrag"), llm::LlmError);
   EXPECT_EQ(search(conn, &ollama, "Nachtrag").at(0).document_id, b);
 }
 

@@ -129,7 +129,7 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   briefe(2);
   const fs::path spiegel = dir / "spiegel";
   settings.paths.set_ablage_spiegel(spiegel.string());
-  spiegel::einhaengen(pipeline::hooks());
+  pipeline::hooks().spiegel_abgleichen = [](db::Connection&, const config::Settings& s) { spiegel::nach_lauf(s); };
   // the exclusion clean-up runs before and after; its failure stops nothing
   int nachgeholt = 0;
   dienste().ausschluesse_nachholen = [&](db::Connection&, const config::Settings&) {

@@ -10,10 +10,10 @@ namespace {
 struct ParseCase {
   const char* text;
   const char* plain;   // to_string()
-  const char* python;  // to_python_str()
+  const char* scientific;  // to_scientific_string()
 };
 
-TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
+TEST(Decimal, ParsesNumberSyntaxAndKeepsScale) {
   const ParseCase cases[] = {
       {"0.500", "0.500", "0.500"},
       {"-12.30", "-12.30", "-12.30"},
@@ -34,7 +34,7 @@ TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
       {"1.23e-2", "0.0123", "0.0123"},
       {"-1e-10", "-0.0000000001", "-1E-10"},
       {"00012.3400", "12.3400", "12.3400"},
-      // Python drops every underscore and strips Unicode white space.
+      // Every underscore is dropped, Unicode white space stripped.
       {"1__0", "10", "10"},
       {"_1", "1", "1"},
       {"+_.5_e_-_3_", "0.0005", "0.0005"},
@@ -49,11 +49,11 @@ TEST(Decimal, ParsesPythonSyntaxAndKeepsScale) {
     auto d = Decimal::parse(c.text);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->to_string(), c.plain);
-    EXPECT_EQ(d->to_python_str(), c.python);
+    EXPECT_EQ(d->to_scientific_string(), c.scientific);
   }
 }
 
-TEST(Decimal, RejectsWhatPythonRejects) {
+TEST(Decimal, RejectsMalformedNumbers) {
   for (const char* bad : {"",
                           " ",
                           "0,500",
@@ -90,7 +90,7 @@ struct QuantizeCase {
   const char* expected;
 };
 
-TEST(Decimal, QuantizeRoundsAsPython) {
+TEST(Decimal, QuantizeRoundsAsAsked) {
   const QuantizeCase cases[] = {
       {"0.005", 2, Rounding::half_up, "0.01"},     {"0.125", 2, Rounding::half_even, "0.12"},
       {"-0.005", 2, Rounding::half_up, "-0.01"},   {"0.135", 2, Rounding::half_even, "0.14"},
@@ -104,7 +104,7 @@ TEST(Decimal, QuantizeRoundsAsPython) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(Decimal::from_string(c.value).quantize(c.places, c.rounding).to_string(), c.expected);
   }
-  EXPECT_EQ(Decimal::from_string("123.456").quantize(-1, Rounding::half_up).to_python_str(),
+  EXPECT_EQ(Decimal::from_string("123.456").quantize(-1, Rounding::half_up).to_scientific_string(),
             "1.2E+2");
 }
 
@@ -122,7 +122,7 @@ TEST(Decimal, CentsAndIntegers) {
   EXPECT_THROW(Decimal::from_string("1e37").to_cents(), DecimalError);  // 39 digits at 2 places
 }
 
-TEST(Decimal, ArithmeticKeepsPythonScales) {
+TEST(Decimal, ArithmeticKeepsScales) {
   auto D = [](const char* s) { return Decimal::from_string(s); };
   EXPECT_EQ((D("1.10") + D("2.205")).to_string(), "3.305");
   EXPECT_EQ((D("1.10") * D("2.5")).to_string(), "2.750");

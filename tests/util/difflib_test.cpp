@@ -16,8 +16,8 @@ std::string wiederhole(const std::string& s, int n) {
 
 }  // namespace
 
-// Reference figures from Python's difflib.SequenceMatcher(None, a, b).ratio().
-TEST(Difflib, RatioMatchesPythonReference) {
+// Reference figures of the ratio the name thresholds were tuned against.
+TEST(Difflib, RatioReferenceFigures) {
   struct Fall {
     std::string a, b;
     double ratio;

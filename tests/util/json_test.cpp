@@ -8,7 +8,7 @@
 namespace fendrel::util {
 namespace {
 
-TEST(JsonDumps, FloatsInPythonReprForm) {
+TEST(JsonDumps, FloatsInShortestForm) {
   const std::pair<double, const char*> cases[] = {
       {100.0, "100.0"},
       {0.1, "0.1"},
@@ -31,7 +31,7 @@ TEST(JsonDumps, FloatsInPythonReprForm) {
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(expected);
     EXPECT_EQ(dumps(Json(value)), expected);
-    EXPECT_EQ(python_float_repr(value), expected);
+    EXPECT_EQ(shortest_float_text(value), expected);
   }
   EXPECT_THROW(dumps(Json(std::nan(""))), JsonError);
   EXPECT_THROW(dumps(Json(std::numeric_limits<double>::infinity())), JsonError);
@@ -43,7 +43,7 @@ TEST(JsonDumps, IntegersIncludingBigUnsigned) {
   EXPECT_EQ(dumps(Json::array({0, -1, true, false, nullptr})), "[0, -1, true, false, null]");
 }
 
-TEST(JsonDumps, StringEscapesAsPython) {
+TEST(JsonDumps, StringEscapes) {
   const std::string s = "a\"b\\c\n\r\t\b\f\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
   EXPECT_EQ(dumps(Json(s)), R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f \u00e9 \u20ac \ud83d\ude00")");
   JsonStyle raw;

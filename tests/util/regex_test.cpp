@@ -10,7 +10,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-struct PyCase {
+struct DialectCase {
   const char* pattern;
   unsigned flags;
   const char* subject;
@@ -19,56 +19,57 @@ struct PyCase {
   Strings want;      // findall/split result, or {sub result}
 };
 
-// Each row was checked against Python 3.11's `re` (None in split results
-// becomes an empty string here).
-const PyCase kPython[] = {
-    {R"(\bM\w+)", 0, "Herr Müller, Frau Möller", PyCase::findall, "", {"Müller", "Möller"}},
-    {R"(\w+)", 0, "Müller_1 straße", PyCase::findall, "", {"Müller_1", "straße"}},
-    {R"(\d+)", 0, "Betrag ٣٤٥ und 12", PyCase::findall, "", {"٣٤٥", "12"}},
-    {R"((?<=EUR )\d+)", 0, "EUR 12 USD 13 EUR 7", PyCase::findall, "", {"12", "7"}},
-    {R"((?<!-)\b\d+)", 0, "-5 6 -7 8", PyCase::findall, "", {"6", "8"}},
-    {R"((?P<w>\w)(?P=w))", 0, "Mississippi", PyCase::findall, "", {"s", "s", "p"}},
-    {R"((a)|b)", 0, "ab", PyCase::findall, "", {"a", ""}},
-    {R"(^\w+$)", 0, "eins\nzwei", PyCase::findall, "", {}},
-    {R"(^\w+$)", re_multiline, "eins\nzwei", PyCase::findall, "", {"eins", "zwei"}},
-    {R"(a.c)", 0, "a\nc", PyCase::findall, "", {}},
-    {R"(a.c)", re_dotall, "a\nc", PyCase::findall, "", {"a\nc"}},
-    {R"(a.c)", 0, "a\rc", PyCase::findall, "", {"a\rc"}},  // only \n ends a line
-    {R"(abc\Z)", 0, "abc\n", PyCase::findall, "", {}},
-    {R"(abc$)", 0, "abc\n", PyCase::findall, "", {"abc"}},
-    {R"(\u00fc{,2})", 0, "üüü", PyCase::findall, "", {"üü", "ü", ""}},
-    {R"(\U0001F600+)", 0, "a😀😀b", PyCase::findall, "", {"😀😀"}},
-    {R"(straße)", re_icase, "STRASSE Straße", PyCase::findall, "", {"Straße"}},
-    {R"(müller)", re_icase, "MÜLLER", PyCase::findall, "", {"MÜLLER"}},
-    {"\\d+  # amount [cents\n (?:,\\d\\d)?\\s*(\\S+)", re_verbose, "12,50 EUR", PyCase::findall, "", {"EUR"}},
-    {R"(x*)", 0, "abxd", PyCase::sub, "-", {"-a-b--d-"}},
-    {R"()", 0, "abc", PyCase::sub, "-", {"-a-b-c-"}},
-    {R"((?:x)?)", 0, "ab", PyCase::sub, "-", {"-a-b-"}},
-    {R"((\d+)\.(\d+))", 0, "1.5 und 22.75", PyCase::sub, R"(\2,\1)", {"5,1 und 75,22"}},
-    {R"((?P<d>\d{2})\.(?P<m>\d{2}))", 0, "31.12.2026", PyCase::sub, R"(\g<m>/\g<d>)", {"12/31.2026"}},
-    {R"((\w+))", 0, "ab", PyCase::sub, R"([\g<1>\n\-\\])", {"[ab\n\\-\\]"}},
-    {R"((a)(b)?)", 0, "a", PyCase::sub, R"(<\2>)", {"<>"}},
-    {R"(\b)", 0, "a b", PyCase::split, "", {"", "a", " ", "b", ""}},
-    {R"((,)\s*)", 0, "a, b,c", PyCase::split, "", {"a", ",", "b", ",", "c"}},
-    {R"(x*)", 0, "axbc", PyCase::split, "", {"", "a", "", "b", "c", ""}},
-    {R"(\s+)", 0, "a\u00a0b\u2003c", PyCase::split, "", {"a", "b", "c"}},
-    {R"((-)|(\+))", 0, "1-2+3", PyCase::split, "", {"1", "-", "", "2", "", "+", "3"}},
-    {R"(;)", 0, "", PyCase::split, "", {""}},
-    {R"(\s+)", 0, "a\x1f" "b\u180e" "c", PyCase::split, "", {"a", "b\u180e" "c"}},
-    {R"([\s,]+)", 0, "a,\x1c" "b , c", PyCase::split, "", {"a", "b", "c"}},
-    {R"(\S+)", 0, "a\x1d" "b\u3000c", PyCase::findall, "", {"a", "b", "c"}},
+// Each row pins the pattern dialect our patterns are written in; the rows
+// were checked against the matcher that dialect comes from (a group that did
+// not take part in a split gives an empty string here).
+const DialectCase kDialect[] = {
+    {R"(\bM\w+)", 0, "Herr Müller, Frau Möller", DialectCase::findall, "", {"Müller", "Möller"}},
+    {R"(\w+)", 0, "Müller_1 straße", DialectCase::findall, "", {"Müller_1", "straße"}},
+    {R"(\d+)", 0, "Betrag ٣٤٥ und 12", DialectCase::findall, "", {"٣٤٥", "12"}},
+    {R"((?<=EUR )\d+)", 0, "EUR 12 USD 13 EUR 7", DialectCase::findall, "", {"12", "7"}},
+    {R"((?<!-)\b\d+)", 0, "-5 6 -7 8", DialectCase::findall, "", {"6", "8"}},
+    {R"((?P<w>\w)(?P=w))", 0, "Mississippi", DialectCase::findall, "", {"s", "s", "p"}},
+    {R"((a)|b)", 0, "ab", DialectCase::findall, "", {"a", ""}},
+    {R"(^\w+$)", 0, "eins\nzwei", DialectCase::findall, "", {}},
+    {R"(^\w+$)", re_multiline, "eins\nzwei", DialectCase::findall, "", {"eins", "zwei"}},
+    {R"(a.c)", 0, "a\nc", DialectCase::findall, "", {}},
+    {R"(a.c)", re_dotall, "a\nc", DialectCase::findall, "", {"a\nc"}},
+    {R"(a.c)", 0, "a\rc", DialectCase::findall, "", {"a\rc"}},  // only \n ends a line
+    {R"(abc\Z)", 0, "abc\n", DialectCase::findall, "", {}},
+    {R"(abc$)", 0, "abc\n", DialectCase::findall, "", {"abc"}},
+    {R"(\u00fc{,2})", 0, "üüü", DialectCase::findall, "", {"üü", "ü", ""}},
+    {R"(\U0001F600+)", 0, "a😀😀b", DialectCase::findall, "", {"😀😀"}},
+    {R"(straße)", re_icase, "STRASSE Straße", DialectCase::findall, "", {"Straße"}},
+    {R"(müller)", re_icase, "MÜLLER", DialectCase::findall, "", {"MÜLLER"}},
+    {"\\d+  # amount [cents\n (?:,\\d\\d)?\\s*(\\S+)", re_verbose, "12,50 EUR", DialectCase::findall, "", {"EUR"}},
+    {R"(x*)", 0, "abxd", DialectCase::sub, "-", {"-a-b--d-"}},
+    {R"()", 0, "abc", DialectCase::sub, "-", {"-a-b-c-"}},
+    {R"((?:x)?)", 0, "ab", DialectCase::sub, "-", {"-a-b-"}},
+    {R"((\d+)\.(\d+))", 0, "1.5 und 22.75", DialectCase::sub, R"(\2,\1)", {"5,1 und 75,22"}},
+    {R"((?P<d>\d{2})\.(?P<m>\d{2}))", 0, "31.12.2026", DialectCase::sub, R"(\g<m>/\g<d>)", {"12/31.2026"}},
+    {R"((\w+))", 0, "ab", DialectCase::sub, R"([\g<1>\n\-\\])", {"[ab\n\\-\\]"}},
+    {R"((a)(b)?)", 0, "a", DialectCase::sub, R"(<\2>)", {"<>"}},
+    {R"(\b)", 0, "a b", DialectCase::split, "", {"", "a", " ", "b", ""}},
+    {R"((,)\s*)", 0, "a, b,c", DialectCase::split, "", {"a", ",", "b", ",", "c"}},
+    {R"(x*)", 0, "axbc", DialectCase::split, "", {"", "a", "", "b", "c", ""}},
+    {R"(\s+)", 0, "a\u00a0b\u2003c", DialectCase::split, "", {"a", "b", "c"}},
+    {R"((-)|(\+))", 0, "1-2+3", DialectCase::split, "", {"1", "-", "", "2", "", "+", "3"}},
+    {R"(;)", 0, "", DialectCase::split, "", {""}},
+    {R"(\s+)", 0, "a\x1f" "b\u180e" "c", DialectCase::split, "", {"a", "b\u180e" "c"}},
+    {R"([\s,]+)", 0, "a,\x1c" "b , c", DialectCase::split, "", {"a", "b", "c"}},
+    {R"(\S+)", 0, "a\x1d" "b\u3000c", DialectCase::findall, "", {"a", "b", "c"}},
 };
 
 }  // namespace
 
-TEST(Regex, PythonEquivalence) {
-  for (const auto& c : kPython) {
+TEST(Regex, DialectCases) {
+  for (const auto& c : kDialect) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
     const Regex re(c.pattern, c.flags);
     switch (c.op) {
-      case PyCase::findall: EXPECT_EQ(re.findall(c.subject), c.want); break;
-      case PyCase::split: EXPECT_EQ(re.split(c.subject), c.want); break;
-      case PyCase::sub: EXPECT_EQ(re.sub(c.repl, c.subject), c.want.at(0)); break;
+      case DialectCase::findall: EXPECT_EQ(re.findall(c.subject), c.want); break;
+      case DialectCase::split: EXPECT_EQ(re.split(c.subject), c.want); break;
+      case DialectCase::sub: EXPECT_EQ(re.sub(c.repl, c.subject), c.want.at(0)); break;
     }
   }
 }
@@ -105,14 +106,14 @@ TEST(Regex, MatchObjectsAndAnchoring) {
   EXPECT_EQ(full->group(), "ab");
   EXPECT_FALSE(Regex("a").fullmatch("ab"));
 
-  // finditer spans follow Python 3.7+: [(0, 2), (2, 2), (3, 3), (4, 5), (5, 5)]
+  // an empty match may follow a non-empty one at its end: [(0, 2), (2, 2), (3, 3), (4, 5), (5, 5)]
   std::vector<std::pair<size_t, size_t>> spans;
   for (const auto& it : Regex(R"(\w*)").finditer("ab  c")) spans.emplace_back(it.start(), it.end());
   EXPECT_EQ(spans, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {2, 2}, {3, 3}, {4, 5}, {5, 5}}));
 }
 
-TEST(Regex, FindallGroupsGivesPythonTuples) {
-  // re.findall(r"(a)(b)?", "ab a") == [('a', 'b'), ('a', '')]
+TEST(Regex, FindallGroupsGivesOneRowPerMatch) {
+  // (a)(b)? over "ab a": rows (a, b) and (a, "")
   EXPECT_EQ(Regex("(a)(b)?").findall_groups("ab a"),
             (std::vector<Strings>{{"a", "b"}, {"a", ""}}));
   EXPECT_EQ(Regex("(a)(b)?").findall("ab a"), (Strings{"ab", "a"}));

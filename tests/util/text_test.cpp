@@ -15,7 +15,7 @@ struct CaseRow {
   const char* uppered;
 };
 
-// Expected values are Python 3's str.casefold(), lower() and upper().
+// Expected values of full case folding, lower and upper case mapping.
 const CaseRow kCaseRows[] = {
     {"Straße", "strasse", "straße", "STRASSE"},
     {"İstanbul", "i\xCC\x87stanbul", "i\xCC\x87stanbul", "İSTANBUL"},  // no Turkish rules
@@ -30,7 +30,7 @@ const CaseRow kCaseRows[] = {
 
 }  // namespace
 
-TEST(Text, CaseMappingsFollowPython) {
+TEST(Text, FullCaseMappings) {
   for (const auto& r : kCaseRows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(casefold(r.in), r.casefolded);
@@ -50,7 +50,7 @@ TEST(Text, NormalizationAndFolding) {
   EXPECT_EQ(fold_umlauts("Mu\xCC\x88ller"), "mueller");  // decomposed umlaut
 }
 
-TEST(Text, StripAndSplitUsePythonWhitespace) {
+TEST(Text, StripAndSplitUseUnicodeWhitespace) {
   EXPECT_EQ(strip("\u2003 a b\u3000\x1c"), "a b");
   EXPECT_EQ(strip("\t\n"), "");
   EXPECT_EQ(strip("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
@@ -58,16 +58,23 @@ TEST(Text, StripAndSplitUsePythonWhitespace) {
   EXPECT_TRUE(split_whitespace(" \t ").empty());
 }
 
-TEST(Text, IsSpaceMatchesPythonOverAllCodePoints) {
+TEST(Text, StripCharsTrimsOnlyTheGivenBytes) {
+  EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
+  EXPECT_EQ(strip_chars(" \"x\" ", " \""), "x");
+  EXPECT_EQ(strip_chars("---", "-"), "");
+  EXPECT_EQ(strip_chars("\u00a0a\u00a0", " "), "\u00a0a\u00a0");  // no white-space rule of its own
+}
+
+TEST(Text, IsSpaceOverAllCodePoints) {
   // [c for c in range(0x110000) if chr(c).isspace()]
-  const std::set<char32_t> python = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,
+  const std::set<char32_t> expected = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,
                                      0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
                                      0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
                                      0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
-  for (char32_t c = 0; c < 0x110000; ++c) ASSERT_EQ(is_space(c), python.count(c) == 1) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c = 0; c < 0x110000; ++c) ASSERT_EQ(is_space(c), expected.count(c) == 1) << std::hex << static_cast<unsigned>(c);
 }
 
-TEST(Text, CharacterClassesFollowPython) {
+TEST(Text, CharacterClasses) {
   struct Row {
     char32_t c;
     bool decimal, digit, alpha, alnum;
@@ -111,8 +118,8 @@ TEST(Text, CodePointLengthsAndSlices) {
   EXPECT_EQ(truncate_cp("ab", 10), "ab");
 }
 
-TEST(Text, InvalidUtf8IsReplacedLikePython) {
-  // bytes.decode("utf-8", "replace"): one U+FFFD per maximal ill-formed subpart.
+TEST(Text, InvalidUtf8IsReplacedPerSubpart) {
+  // One U+FFFD per maximal ill-formed subpart.
   const std::string bad = "a\xff\xe0\x80" "b\xed\xa0\x80\xf0\x9f\x98";
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_FALSE(is_valid_utf8(bad));

@@ -8,11 +8,11 @@ namespace {
 using util::Decimal;
 
 TEST(DigitTokens, RunsAndSpacePieces) {
-  const auto tokens = _digit_tokens("TOTAL 57.30 0.00 57.30\nTel.\t0172 / 55");
+  const auto tokens = digit_tokens("TOTAL 57.30 0.00 57.30\nTel.\t0172 / 55");
   for (const char* t : {"57300005730", "5730", "000", "0172", "55"}) EXPECT_TRUE(tokens.count(t)) << t;
   // Runs never cross a line break or a tab.
   EXPECT_FALSE(tokens.count("57300005730172"));
-  EXPECT_TRUE(_digit_tokens("").empty());
+  EXPECT_TRUE(digit_tokens("").empty());
 }
 
 TEST(AmountInText, FormsAndSeparators) {
@@ -36,11 +36,11 @@ TEST(AmountInText, FormsAndSeparators) {
       {"Gesamt 10,00", "10.01", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(amount_in_text(Decimal::from_string(c.amount), _digit_tokens(c.text)), c.found)
+    EXPECT_EQ(amount_in_text(Decimal::from_string(c.amount), digit_tokens(c.text)), c.found)
         << c.text << " / " << c.amount;
   }
   // More digits than exact decimal arithmetic holds: never found, never raises.
-  const auto tokens = _digit_tokens("1");
+  const auto tokens = digit_tokens("1");
   EXPECT_FALSE(amount_in_text(Decimal::from_parts(static_cast<__int128>(1) << 120, 0), tokens));
 }
 

@@ -203,7 +203,7 @@ Buchung lese_eintrag(const pugi::xml_node& ntry, const Decimal& betrag_roh, cons
 
 }  // namespace
 
-Auszug _lese_stmt(const pugi::xml_node& stmt) {
+Auszug lese_stmt(const pugi::xml_node& stmt) {
   Auszug a;
   a.profil = "camt053";
   if (auto iban = text_bei(stmt, "Acct/Id/IBAN")) a.iban = nicht_leer(ohne_leerraum_gross(*iban));
@@ -267,7 +267,7 @@ Auszug lies_camt(std::string_view text) {
   std::vector<std::string> schluessel;
   std::vector<Auszug> gruppen;
   for (const auto& stmt : stmts) {
-    Auszug a = _lese_stmt(stmt);
+    Auszug a = lese_stmt(stmt);
     std::string key;
     if (a.iban) {
       key = *a.iban;
@@ -423,7 +423,7 @@ const util::Regex& re_86_marker() {
 
 }  // namespace
 
-Mt86 _mt_86(std::string_view inhalt) {
+Mt86 mt_86(std::string_view inhalt) {
   Mt86 out;
   if (inhalt.find('?') == std::string_view::npos) {
     out.zweck = nicht_leer(leerraum_zusammen(inhalt));
@@ -559,7 +559,7 @@ Auszug lies_mt940(std::string_view text) {
     } else if (tag == "86") {
       if (!offen) continue;
       Buchung& b = a.buchungen[*offen];
-      const Mt86 teile = _mt_86(f.inhalt);
+      const Mt86 teile = mt_86(f.inhalt);
       b.gegenpartei = teile.name;
       if (b.zweck && teile.zweck)
         b.zweck = *b.zweck + " " + *teile.zweck;

@@ -25,7 +25,7 @@ Auszug lies_camt(std::string_view text);
 Auszug lies_mt940(std::string_view text);
 
 // One CAMT.053 Stmt element.
-Auszug _lese_stmt(const pugi::xml_node& stmt);
+Auszug lese_stmt(const pugi::xml_node& stmt);
 
 // The parts of one MT940 field 86.
 struct Mt86 {
@@ -34,6 +34,6 @@ struct Mt86 {
   std::optional<std::string> iban;
   std::optional<std::string> referenz;  // end-to-end reference (EREF)
 };
-Mt86 _mt_86(std::string_view inhalt);
+Mt86 mt_86(std::string_view inhalt);
 
 }  // namespace fendrel::bank

@@ -303,7 +303,7 @@ std::vector<std::pair<size_t, size_t>> deutsche_betraege(std::string_view s) {
   return out;
 }
 
-std::optional<Datum> _datum_de(std::string_view text, std::optional<int> jahr) {
+std::optional<Datum> datum_de(std::string_view text, std::optional<int> jahr) {
   const std::string t = util::strip(text);
   int teile[3] = {0, 0, 0};
   size_t laengen[3] = {0, 0, 0};
@@ -361,7 +361,7 @@ std::string iban_normal(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> _iban_aus(std::string_view text) {
+std::optional<std::string> iban_aus(std::string_view text) {
   if (auto m = re_iban_beschriftet().search(text)) return iban_normal(m->group(1));
   const std::string anfang = kopf(text, 1200);  // outlives the match that points into it
   if (auto m = re_iban().search(anfang)) return iban_normal(m->group());
@@ -376,7 +376,7 @@ std::optional<std::string> _iban_aus(std::string_view text) {
 
 // ------------------------------------------------------------ balance chain
 
-bool _kette_ist_stimmig(const std::vector<Buchung>& buchungen, const Decimal& toleranz) {
+bool kette_ist_stimmig(const std::vector<Buchung>& buchungen, const Decimal& toleranz) {
   for (size_t i = 1; i < buchungen.size(); ++i) {
     const auto& a = buchungen[i - 1];
     const auto& b = buchungen[i];
@@ -386,12 +386,12 @@ bool _kette_ist_stimmig(const std::vector<Buchung>& buchungen, const Decimal& to
   return true;
 }
 
-void _salden_aus_kette(Auszug& a) {
+void salden_aus_kette(Auszug& a) {
   std::vector<Buchung> mit_saldo;
   for (const auto& b : a.buchungen)
     if (b.saldo_danach) mit_saldo.push_back(b);
   if (mit_saldo.empty()) return;
-  if (!_kette_ist_stimmig(mit_saldo)) {
+  if (!kette_ist_stimmig(mit_saldo)) {
     for (auto& b : a.buchungen) b.saldo_danach.reset();
     a.hinweise.push_back(
         "Die Saldospalte passt nicht zu den Beträgen und wurde verworfen, der Auszug lässt sich nicht "
@@ -400,10 +400,10 @@ void _salden_aus_kette(Auszug& a) {
   }
   if (!a.saldo_ende) a.saldo_ende = mit_saldo.back().saldo_danach;
   if (!a.saldo_start) a.saldo_start = *mit_saldo.front().saldo_danach - mit_saldo.front().betrag;
-  _zeitraum_aus_buchungen(a);
+  zeitraum_aus_buchungen(a);
 }
 
-void _zeitraum_aus_buchungen(Auszug& a) {
+void zeitraum_aus_buchungen(Auszug& a) {
   if (a.buchungen.empty()) return;
   Datum lo = a.buchungen.front().buchungsdatum, hi = lo;
   for (const auto& b : a.buchungen) {

@@ -114,16 +114,16 @@ inline std::optional<util::Decimal> zahl(const char* text) { return zahl(std::st
 // The German amounts inside a line, as byte ranges [first, second).
 std::vector<std::pair<size_t, size_t>> deutsche_betraege(std::string_view zeile);
 // "31.12.2024", "1/2/24"; day and month alone only with a given year.
-std::optional<Datum> _datum_de(std::string_view text, std::optional<int> jahr = std::nullopt);
+std::optional<Datum> datum_de(std::string_view text, std::optional<int> jahr = std::nullopt);
 // The statement's own IBAN: labelled, else early in the text, else the only one.
-std::optional<std::string> _iban_aus(std::string_view text);
+std::optional<std::string> iban_aus(std::string_view text);
 
 // ---- balance chain ----
 
-bool _kette_ist_stimmig(const std::vector<Buchung>& buchungen,
+bool kette_ist_stimmig(const std::vector<Buchung>& buchungen,
                         const util::Decimal& toleranz = util::Decimal::from_parts(2, 2));
-void _salden_aus_kette(Auszug& auszug);
-void _zeitraum_aus_buchungen(Auszug& auszug);
+void salden_aus_kette(Auszug& auszug);
+void zeitraum_aus_buchungen(Auszug& auszug);
 
 // ---- ING transaction list ----
 bool erkennt_ing_umsatz(std::string_view text);
@@ -132,10 +132,10 @@ Auszug lies_ing_umsatz(std::string_view text);
 // ---- ING current-account statement ----
 bool erkennt_ing_giro(std::string_view text);
 Auszug lies_ing_giro(std::string_view text);
-std::optional<std::string> _ing_inhaber(std::string_view text);
+std::optional<std::string> ing_inhaber(std::string_view text);
 // Second pass: booking lines whose amount carries a glued digit of the
 // neighbouring column, taken only when they close the balance chain.
-void _repariere_verklebte(Auszug& auszug, std::string_view text);
+void repariere_verklebte(Auszug& auszug, std::string_view text);
 
 // ---- Eurobank Cyprus ----
 struct CyBlock {
@@ -144,11 +144,11 @@ struct CyBlock {
 };
 bool erkennt_eurobank_cy(std::string_view text);
 Auszug lies_eurobank_cy(std::string_view text);
-std::vector<CyBlock> _cy_bloecke(std::string_view text);
-std::vector<util::Decimal> _cy_betraege(const std::vector<std::string>& zeilen);
-std::string _cy_text(const std::vector<std::string>& zeilen);
-std::optional<std::string> _cy_inhaber(std::string_view text);
-std::optional<util::Decimal> _cy_uebertrag(std::string_view text);
+std::vector<CyBlock> cy_bloecke(std::string_view text);
+std::vector<util::Decimal> cy_betraege(const std::vector<std::string>& zeilen);
+std::string cy_text(const std::vector<std::string>& zeilen);
+std::optional<std::string> cy_inhaber(std::string_view text);
+std::optional<util::Decimal> cy_uebertrag(std::string_view text);
 
 // ---- CSV ----
 bool erkennt_csv(std::string_view text);

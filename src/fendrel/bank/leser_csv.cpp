@@ -88,7 +88,7 @@ char trenner_fuer(std::string_view text) {
   return semikolon > komma ? ';' : ',';
 }
 
-// CSV as Python's csv module reads it (excel dialect, not strict): quotes
+// CSV, lenient: quotes
 // open a quoted field only at its start, a doubled quote inside stands for
 // one, line breaks inside quotes belong to the field, a blank line is a row
 // without cells. Stops with LeseFehler beyond `max_zeilen` rows.
@@ -279,7 +279,7 @@ Auszug lies_csv(std::string_view text, const Spaltenzuordnung& spalten) {
 
   Auszug a;
   a.profil = "csv";
-  a.iban = _iban_aus(kopf(text, 2000));
+  a.iban = iban_aus(kopf(text, 2000));
   size_t hoechste = 0;
   for (const auto& [f, i] : spalte) hoechste = std::max(hoechste, i);
 
@@ -290,12 +290,12 @@ Auszug lies_csv(std::string_view text, const Spaltenzuordnung& spalten) {
       const auto it = spalte.find(std::string(feld));
       return it == spalte.end() ? std::string() : wertzelle(zeile[it->second]);
     };
-    const auto datum = _datum_de(wert("buchungsdatum"));
+    const auto datum = datum_de(wert("buchungsdatum"));
     const auto betrag = zahl(wert("betrag"));
     if (!datum || !betrag) continue;
     Buchung b;
     b.buchungsdatum = *datum;
-    b.valuta = _datum_de(wert("valuta"));
+    b.valuta = datum_de(wert("valuta"));
     b.betrag = *betrag;
     b.gegenpartei = nicht_leer(wert("gegenpartei"));
     b.zweck = nicht_leer(wert("zweck"));
@@ -312,8 +312,8 @@ Auszug lies_csv(std::string_view text, const Spaltenzuordnung& spalten) {
 
   if (a.buchungen.size() >= 2 && a.buchungen.front().buchungsdatum > a.buchungen.back().buchungsdatum)
     std::reverse(a.buchungen.begin(), a.buchungen.end());
-  _salden_aus_kette(a);
-  _zeitraum_aus_buchungen(a);
+  salden_aus_kette(a);
+  zeitraum_aus_buchungen(a);
   return a;
 }
 

@@ -112,7 +112,7 @@ std::vector<Decimal> passende_salden(const std::vector<Decimal>& betraege, const
 
 }  // namespace
 
-std::vector<CyBlock> _cy_bloecke(std::string_view text) {
+std::vector<CyBlock> cy_bloecke(std::string_view text) {
   std::vector<CyBlock> bloecke;
   bool offen = false;
   for (auto roh : zeilen(text)) {
@@ -132,14 +132,14 @@ std::vector<CyBlock> _cy_bloecke(std::string_view text) {
   return bloecke;
 }
 
-std::vector<Decimal> _cy_betraege(const std::vector<std::string>& zeilen_) {
+std::vector<Decimal> cy_betraege(const std::vector<std::string>& zeilen_) {
   std::vector<Decimal> out;
   for (const auto& z : zeilen_)
     for (auto& d : betraege_in(z)) out.push_back(d);
   return out;
 }
 
-std::string _cy_text(const std::vector<std::string>& zeilen_) {
+std::string cy_text(const std::vector<std::string>& zeilen_) {
   std::string out;
   for (const auto& z : zeilen_) {
     std::string t;
@@ -160,14 +160,14 @@ std::string _cy_text(const std::vector<std::string>& zeilen_) {
 
 bool erkennt_eurobank_cy(std::string_view text) {
   if (!re_herkunft().search(util::upper(kopf(text, 3000)))) return false;
-  const auto bloecke = _cy_bloecke(text);
+  const auto bloecke = cy_bloecke(text);
   size_t mit_zwei = 0;
   for (const auto& b : bloecke)
-    if (_cy_betraege(b.zeilen).size() >= 2) ++mit_zwei;
+    if (cy_betraege(b.zeilen).size() >= 2) ++mit_zwei;
   return mit_zwei >= 2 && mit_zwei * 2 >= bloecke.size();
 }
 
-std::optional<std::string> _cy_inhaber(std::string_view text) {
+std::optional<std::string> cy_inhaber(std::string_view text) {
   std::vector<std::string> z;
   const std::string anfang = kopf(text, 2500);  // the lines point into it
   for (auto roh : zeilen(anfang)) z.push_back(util::strip(roh));
@@ -183,7 +183,7 @@ std::optional<std::string> _cy_inhaber(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Decimal> _cy_uebertrag(std::string_view text) {
+std::optional<Decimal> cy_uebertrag(std::string_view text) {
   std::vector<std::string> z;
   for (auto roh : zeilen(text)) {
     std::string t = util::strip(roh);
@@ -232,34 +232,34 @@ Auszug lies_eurobank_cy(std::string_view text) {
   Auszug a;
   a.profil = "eurobank_cy";
   a.bank = "Eurobank Cyprus";
-  a.iban = _iban_aus(text);
-  a.inhaber = _cy_inhaber(text);
+  a.iban = iban_aus(text);
+  a.inhaber = cy_inhaber(text);
 
   std::optional<int> jahr;
   const std::string anfang = kopf(text, 600);  // outlives the matches that point into it
   for (const auto& m : re_datum_voll().finditer(anfang)) {
-    if (auto d = _datum_de(m.group())) {
+    if (auto d = datum_de(m.group())) {
       jahr = static_cast<int>(d->year());
       a.bis = d;
       break;
     }
   }
 
-  const std::vector<CyBlock> bloecke = _cy_bloecke(text);
+  const std::vector<CyBlock> bloecke = cy_bloecke(text);
   std::vector<Tag> tage;
   for (const CyBlock& block : bloecke) {
     if (!jahr) break;
-    const auto gebucht = _datum_de(block.schluessel, jahr);
-    auto betraege = _cy_betraege(block.zeilen);
+    const auto gebucht = datum_de(block.schluessel, jahr);
+    auto betraege = cy_betraege(block.zeilen);
     if (!gebucht || betraege.empty()) continue;
     tage.push_back({*gebucht, std::move(betraege), &block});
   }
-  const std::optional<Decimal> uebertrag = _cy_uebertrag(text);
+  const std::optional<Decimal> uebertrag = cy_uebertrag(text);
 
   std::optional<Decimal> vorher;
   for (size_t k = 0; k < tage.size(); ++k) {
     const auto& [gebucht, betraege, block] = tage[k];
-    const std::string beschreibung = _cy_text(block->zeilen);
+    const std::string beschreibung = cy_text(block->zeilen);
     const std::string gross = util::upper(beschreibung);
 
     if (!a.saldo_start) {
@@ -284,10 +284,10 @@ Auszug lies_eurobank_cy(std::string_view text) {
       b.buchungsdatum = gebucht;
       b.betrag = *neu - *vorher;
       b.saldo_danach = neu;
-      b.buchungstext = nicht_leer(util::truncate_cp(_cy_text({block->zeilen.front()}), 200));
+      b.buchungstext = nicht_leer(util::truncate_cp(cy_text({block->zeilen.front()}), 200));
       if (!b.buchungstext) b.buchungstext = nicht_leer(util::truncate_cp(beschreibung, 200));
       const std::vector<std::string> andere(block->zeilen.begin() + 1, block->zeilen.end());
-      b.gegenpartei = nicht_leer(util::truncate_cp(_cy_text(andere), 120));
+      b.gegenpartei = nicht_leer(util::truncate_cp(cy_text(andere), 120));
       a.buchungen.push_back(std::move(b));
       vorher = neu;
       continue;
@@ -301,7 +301,7 @@ Auszug lies_eurobank_cy(std::string_view text) {
     a.saldo_ende = a.buchungen.back().saldo_danach;
     a.hinweise.push_back("Endsaldo nur aus der letzten Buchung, kein Übertrag am Fuß");
   }
-  _zeitraum_aus_buchungen(a);
+  zeitraum_aus_buchungen(a);
   return a;
 }
 

@@ -40,7 +40,7 @@ Auszug lies_ing_umsatz(std::string_view text) {
   Auszug a;
   a.profil = "ing_umsatzanzeige";
   a.bank = "ING-DiBa AG";
-  a.iban = _iban_aus(text);
+  a.iban = iban_aus(text);
   const std::vector<std::string> z = getrimmte_zeilen(text);
   const size_t n = z.size();
   // Facts of each line, computed once.
@@ -76,8 +76,8 @@ Auszug lies_ing_umsatz(std::string_view text) {
       continue;
     }
     Buchung b;
-    b.buchungsdatum = *_datum_de(z[i]);
-    b.valuta = _datum_de(z[i + 1]);
+    b.buchungsdatum = *datum_de(z[i]);
+    b.valuta = datum_de(z[i + 1]);
     b.betrag = betraege.back();
     if (betraege.size() >= 2) b.saldo_danach = betraege[betraege.size() - 2];
     if (!koerper.empty()) b.gegenpartei = koerper[0];
@@ -93,7 +93,7 @@ Auszug lies_ing_umsatz(std::string_view text) {
     a.buchungen.push_back(std::move(b));
     i = j + 1;
   }
-  _salden_aus_kette(a);
+  salden_aus_kette(a);
   return a;
 }
 
@@ -158,7 +158,7 @@ void teile_buchungstext(const std::string& text, Buchung& b) {
 }
 
 std::optional<Buchung> buchung_aus(const IngZeile& z) {
-  const auto datum = _datum_de(z.datum);
+  const auto datum = datum_de(z.datum);
   const auto betrag = zahl(std::string_view(z.betrag));
   if (!datum || !betrag) return std::nullopt;
   Buchung b;
@@ -200,7 +200,7 @@ bool erkennt_ing_giro(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> _ing_inhaber(std::string_view text) {
+std::optional<std::string> ing_inhaber(std::string_view text) {
   std::vector<std::string> z;
   for (auto zeile : zeilen(text)) z.push_back(util::strip(zeile));
   for (size_t k = 0; k < z.size(); ++k) {
@@ -231,8 +231,8 @@ Auszug lies_ing_giro(std::string_view text) {
   Auszug a;
   a.profil = "ing_giro";
   a.bank = "ING-DiBa AG";
-  a.iban = _iban_aus(text);
-  a.inhaber = _ing_inhaber(text);
+  a.iban = iban_aus(text);
+  a.inhaber = ing_inhaber(text);
   if (auto m = re_kontonummer().search(text)) a.kontonummer = m->str(1);
 
   std::optional<Buchung> offen;
@@ -273,7 +273,7 @@ Auszug lies_ing_giro(std::string_view text) {
     if (beginnt_mit_datum(t)) {
       if (!offen->valuta) {
         const auto woerter = util::split_whitespace(t);
-        if (!woerter.empty()) offen->valuta = _datum_de(woerter[0]);
+        if (!woerter.empty()) offen->valuta = datum_de(woerter[0]);
       }
       rest = util::strip(std::string_view(t).substr(10));
     }
@@ -283,13 +283,13 @@ Auszug lies_ing_giro(std::string_view text) {
 
   if (auto m = re_alter_saldo().search(text)) a.saldo_start = zahl(m->group(1));
   if (auto m = re_neuer_saldo().search(text)) a.saldo_ende = zahl(m->group(1));
-  if (!a.saldo_geht_auf()) _repariere_verklebte(a, text);
+  if (!a.saldo_geht_auf()) repariere_verklebte(a, text);
   // After the repair, so that a booking it adds lies inside the period.
-  _zeitraum_aus_buchungen(a);
+  zeitraum_aus_buchungen(a);
   return a;
 }
 
-void _repariere_verklebte(Auszug& a, std::string_view text) {
+void repariere_verklebte(Auszug& a, std::string_view text) {
   if (!a.saldo_start || !a.saldo_ende) return;
   std::vector<Buchung> kandidaten;
   for (auto roh : zeilen(text)) {
@@ -302,7 +302,7 @@ void _repariere_verklebte(Auszug& a, std::string_view text) {
   for (const auto& b : kandidaten) summe += b.betrag;
   const std::string anzahl = std::to_string(kandidaten.size());
   if ((summe - fehlt).abs() > Decimal::from_parts(2, 2)) {
-    a.hinweise.push_back("Saldo geht nicht auf (" + fehlt.to_python_str() + " fehlen); " + anzahl +
+    a.hinweise.push_back("Saldo geht nicht auf (" + fehlt.to_scientific_string() + " fehlen); " + anzahl +
                          " Zeile(n) mit verklebtem Betrag gefunden, aber sie erklären die Differenz nicht.");
     return;
   }

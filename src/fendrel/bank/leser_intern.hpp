@@ -9,7 +9,7 @@
 
 namespace fendrel::bank::intern {
 
-// Python's str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085,
+// Line boundaries: \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085,
 // U+2028 and U+2029 end a line; no empty last line after a final break.
 std::vector<std::string_view> zeilen(std::string_view text);
 
@@ -23,9 +23,9 @@ inline bool beginnt_mit(std::string_view text, std::string_view teil) {
 // Whitespace runs to single spaces, ends trimmed.
 std::string leerraum_zusammen(std::string_view s);
 std::optional<std::string> nicht_leer(std::string s);
-// A date that _datum_de reads without a given year.
-inline bool volles_datum(std::string_view s) { return _datum_de(s).has_value(); }
-std::string ohne_anfuehrung(std::string_view s);  // Python s.strip('"')
+// A date that datum_de reads without a given year.
+inline bool volles_datum(std::string_view s) { return datum_de(s).has_value(); }
+std::string ohne_anfuehrung(std::string_view s);  // without surrounding '"'
 bool hat_ziffer(std::string_view s);
 
 }  // namespace fendrel::bank::intern

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -30,9 +31,9 @@ inline constexpr std::size_t MAX_BUCHUNGEN = 100000;
 
 // The error of statement reading and import; what() is one German sentence
 // for the person. Federation conflicts derive from it.
-class LeseFehler : public std::runtime_error {
+class LeseFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // Amounts beyond this magnitude or precision are no amounts of a bank

@@ -660,6 +660,10 @@ int run(const std::vector<std::string>& args) {
   } catch (const Ende& e) {
     std::cout << std::flush;
     return e.code;
+  } catch (const Fehler& e) {
+    std::cout << std::flush;
+    std::cerr << "Fehler: " << e.what() << "\n";
+    return exit_code_fuer(e.fehlerart());
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "Fehler: " << e.what() << "\n";

@@ -15,6 +15,8 @@
 #include "fendrel/core/fehlerbericht.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::aktivitaet {
 
@@ -55,14 +57,6 @@ namespace {
 
 std::mutex g_sperre;  // appending and trimming within this process
 
-std::string lokale_zeit(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 std::vector<std::string> zeilen_lesen(const fs::path& datei) {
   std::vector<std::string> zeilen;
   std::ifstream in(datei, std::ios::binary);
@@ -75,7 +69,7 @@ std::vector<std::string> zeilen_lesen(const fs::path& datei) {
   return zeilen;
 }
 
-// One line as Python's json.dumps(ensure_ascii=False) writes it; text that is
+// One line of util::dumps with non-ASCII kept raw; text that is
 // not valid UTF-8 (odd file names) is written with replacement characters.
 std::string als_zeile(const Json& j) {
   try {
@@ -95,13 +89,7 @@ void kuerzen(const fs::path& datei) {
     text += zeilen[i];
     text += '\n';
   }
-  fs::path tmp = datei.parent_path() / "aktivitaet.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("aktivitaet.tmp nicht schreibbar");
-  }
-  fs::rename(tmp, datei);
+  util::write_atomic(datei, text);
 }
 
 // Values: missing or null count as 0 / empty; a value of the wrong form throws,
@@ -251,7 +239,7 @@ void eintragen(const fs::path& logs_dir, std::string_view art, const Json& werte
       return;
     }
     Json zeile = Json::object();
-    zeile["zeit"] = lokale_zeit(std::time(nullptr));
+    zeile["zeit"] = util::lokale_zeit_iso(std::time(nullptr));
     zeile["art"] = std::string(art);
     zeile["werte"] = werte.is_null() ? Json::object() : werte;
     std::string text = als_zeile(zeile) + "\n";
@@ -427,15 +415,15 @@ Json stand(const fs::path& logs_dir, bool automatik_an, int minuten, sqlite3* db
     const unsigned char* trigger = sqlite3_column_text(st, 2);
     const unsigned char* status = sqlite3_column_text(st, 3);
     Json lauf = Json::object();
-    lauf["zeit"] = ende    ? Json(lokale_zeit(*ende))
-                   : start ? Json(lokale_zeit(*start))
+    lauf["zeit"] = ende    ? Json(util::lokale_zeit_iso(*ende))
+                   : start ? Json(util::lokale_zeit_iso(*start))
                            : Json(nullptr);
     lauf["anlass"] = anlass_text(trigger ? reinterpret_cast<const char*>(trigger) : "");
     lauf["dauer"] = start && ende ? dauer_text(static_cast<double>(*ende - *start)) : "";
     lauf["status"] = status ? Json(reinterpret_cast<const char*>(status)) : Json(nullptr);
     out["letzter_lauf"] = lauf;
     if (automatik_an && start)
-      out["naechster"] = lokale_zeit(*start + static_cast<std::time_t>(minuten) * 60);
+      out["naechster"] = util::lokale_zeit_iso(*start + static_cast<std::time_t>(minuten) * 60);
   }
   sqlite3_finalize(st);
   st = nullptr;

@@ -3,12 +3,14 @@
 // leaves with Angehalten; what has not begun stays waiting for the next start.
 #include <stdexcept>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::beenden {
 
 // Not a document failure: per-document handlers let it through.
-class Angehalten : public std::runtime_error {
+class Angehalten : public Fehler {
  public:
-  Angehalten() : std::runtime_error("Anwendung wird beendet") {}
+  Angehalten() : Fehler("Anwendung wird beendet") {}
 };
 
 // Raises Angehalten while the stop is requested.

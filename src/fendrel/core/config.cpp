@@ -30,13 +30,12 @@ logging_setup::Logger& protokoll() {
 
 namespace {
 
-// Python's str.strip(): Unicode white space.
-std::string trim(std::string_view s) { return util::strip(s); }
+// Trims Unicode white space.
 
 std::string ascii_lower(std::string_view s) { return util::lower(s); }
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-  std::string t = trim(s);
+  std::string t = util::strip(s);
   if (t.empty()) return std::nullopt;
   std::string_view v = t;
   if (v.front() == '+') v.remove_prefix(1);
@@ -47,7 +46,7 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 }
 
 std::optional<double> parse_double(std::string_view s) {
-  std::string t = trim(s);
+  std::string t = util::strip(s);
   if (t.empty()) return std::nullopt;
   std::string_view v = t;
   if (v.front() == '+') v.remove_prefix(1);
@@ -95,7 +94,7 @@ std::string Datum::iso() const {
 // Helpers shared with other modules
 
 std::optional<std::string> uhrzeit_normalisieren(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = util::strip(text);
   auto colon = t.find(':');
   if (colon == std::string::npos || t.find(':', colon + 1) != std::string::npos) return std::nullopt;
   auto h = parse_int(t.substr(0, colon));
@@ -107,11 +106,11 @@ std::optional<std::string> uhrzeit_normalisieren(std::string_view text) {
 }
 
 std::string art_abbilden(std::string_view value) {
-  return ascii_lower(trim(value)) == "privat" ? "privat" : "geschaeftlich";
+  return ascii_lower(util::strip(value)) == "privat" ? "privat" : "geschaeftlich";
 }
 
 std::optional<std::string> sicherer_ordnername(std::string_view name) {
-  std::string t = trim(name);
+  std::string t = util::strip(name);
   if (t.empty() || t == "." || t == "..") return std::nullopt;
   for (char c : t)
     if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
@@ -218,7 +217,7 @@ struct Uhrzeit {
 };
 struct IsoDatum {
   std::string operator()(std::string v, std::string_view) const {
-    auto d = Datum::parse(trim(v));
+    auto d = Datum::parse(util::strip(v));
     return d ? d->iso() : std::string();
   }
 };
@@ -260,7 +259,7 @@ struct Steuerverlauf {
           auto td = *ab->value<toml::date>();
           d = Datum::parse(Datum{td.year, td.month, td.day}.iso());
         } else if (ab->is_string()) {
-          d = Datum::parse(trim(*ab->value<std::string>()));
+          d = Datum::parse(util::strip(*ab->value<std::string>()));
         }
         if (!d) continue;
         v.emplace_back(*d, *st->value<std::string>());
@@ -277,7 +276,7 @@ struct HomeListe {
 };
 struct Scheme {
   std::string operator()(std::string v, std::string_view) const {
-    return ascii_lower(trim(v)) == "zelk" ? std::string("standard") : v;
+    return ascii_lower(util::strip(v)) == "zelk" ? std::string("standard") : v;
   }
 };
 struct Ordnername {
@@ -459,19 +458,19 @@ std::vector<std::string> OcrConfig::language_list() const {
 }
 
 std::string LlmConfig::effective_chat_model() const {
-  std::string chat = trim(chat_model_);
+  std::string chat = util::strip(chat_model_);
   if (!chat.empty() && !ist_einbettungsmodell(chat)) return chat;
-  return trim(model_);
+  return util::strip(model_);
 }
 
 std::string EmailConfig::smtp_secret_name() const { return config::smtp_secret_name(smtp_user_, smtp_host_); }
 std::string MailAccount::secret_name() const { return imap_secret_name(name_, auth_ == "google"); }
 std::string MailAccount::smtp_secret_name() const { return config::smtp_secret_name(smtp_user_, smtp_host_); }
 std::string MailAccount::adresse_wirksam() const {
-  std::string a = trim(adresse_);
+  std::string a = util::strip(adresse_);
   if (!a.empty()) return a;
   for (const auto* cand : {&user_, &smtp_user_})
-    if (cand->find('@') != std::string::npos) return trim(*cand);
+    if (cand->find('@') != std::string::npos) return util::strip(*cand);
   return {};
 }
 
@@ -643,7 +642,7 @@ T convert(const toml::node& n, const std::string& field) {
       if (i == 0 || i == 1) return i == 1;
     }
     if (n.is_string()) {
-      std::string s = ascii_lower(trim(*n.value<std::string>()));
+      std::string s = ascii_lower(util::strip(*n.value<std::string>()));
       if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
       if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return false;
     }
@@ -768,28 +767,28 @@ std::recursive_mutex& settings_mutex() {
 }
 
 std::optional<std::string> table_header(std::string_view line) {
-  std::string t = trim(line);
+  std::string t = util::strip(line);
   if (t.empty() || t[0] != '[') return std::nullopt;
   bool doppelt = t.size() > 1 && t[1] == '[';
   size_t start = doppelt ? 2 : 1;
   auto close = t.find(']', start);
   if (close == std::string::npos) return std::nullopt;
-  std::string name = trim(std::string_view(t).substr(start, close - start));
+  std::string name = util::strip(std::string_view(t).substr(start, close - start));
   size_t after = close + 1;
   if (doppelt) {
     if (after >= t.size() || t[after] != ']') return std::nullopt;
     ++after;
   }
-  std::string rest = trim(std::string_view(t).substr(after));
+  std::string rest = util::strip(std::string_view(t).substr(after));
   if (!rest.empty() && rest[0] != '#') return std::nullopt;
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
   return name;
 }
 
 bool is_kontenrahmen_line(std::string_view line) {
-  std::string t = trim(line);
+  std::string t = util::strip(line);
   if (t.rfind("kontenrahmen", 0) != 0) return false;
-  std::string rest = trim(std::string_view(t).substr(12));
+  std::string rest = util::strip(std::string_view(t).substr(12));
   return !rest.empty() && rest[0] == '=';
 }
 
@@ -842,7 +841,7 @@ std::vector<std::string> split_names(std::string_view s) {
   std::vector<std::string> out;
   while (true) {
     auto p = s.find(',');
-    std::string part = trim(s.substr(0, p));
+    std::string part = util::strip(s.substr(0, p));
     if (!part.empty()) out.push_back(part);
     if (p == std::string_view::npos) break;
     s.remove_prefix(p + 1);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::config {
@@ -24,9 +25,9 @@ namespace fs = std::filesystem;
 
 // A settings file that cannot be loaded (syntax, wrong type, strict choice,
 // missing required key); the message names the field.
-class ConfigError : public std::runtime_error {
+class ConfigError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // A calendar date (TOML date or ISO text in the file, written as "YYYY-MM-DD").

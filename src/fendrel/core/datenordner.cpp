@@ -23,6 +23,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::datenordner {
 
@@ -42,8 +43,7 @@ std::atomic<std::int64_t> g_freier_platz{-1};
 const char* const kFendrelInhalt[] = {"config.toml", "database", "dokumente"};
 const char* const kFehlerSchluessel[] = {"umzug_fehler", "umzug_fehler_grund", "umzug_fehler_zeit"};
 
-// Python's str.strip(): Unicode white space.
-std::string trim(std::string_view s) { return util::strip(s); }
+// Trims Unicode white space.
 
 // Replaces %(name)s placeholders.
 std::string fuelle(std::string text, std::initializer_list<std::pair<const char*, std::string>> werte) {
@@ -102,15 +102,6 @@ void schreibe_objekt(const fs::path& file, const util::Json& j) {
   util::write_atomic(file, j.dump(2, ' ', false, util::Json::error_handler_t::replace) + "\n");
 }
 
-std::string jetzt(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
 // At most n code points.
 std::string kuerze(const std::string& s, size_t n) {
   size_t cps = 0;
@@ -127,7 +118,7 @@ std::string kuerze(const std::string& s, size_t n) {
 util::Json bleibende(const util::Json& z) {
   util::Json out = util::Json::object();
   for (const char* k : {"vorher", "altlast"})
-    if (auto v = text_of(z, k); !trim(v).empty()) out[k] = v;
+    if (auto v = text_of(z, k); !util::strip(v).empty()) out[k] = v;
   return out;
 }
 
@@ -136,7 +127,7 @@ std::vector<std::string> zeilen(const std::string& s) {
   size_t pos = 0;
   while (pos <= s.size()) {
     size_t nl = s.find('\n', pos);
-    std::string line = trim(s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    std::string line = util::strip(s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     if (!line.empty()) out.push_back(line);
     if (nl == std::string::npos) break;
     pos = nl + 1;
@@ -185,8 +176,8 @@ std::optional<fs::path> umgezogener_ordner() {
 
 void halte_weiterleitung(const util::Json& z) {
   try {
-    std::string ort = trim(text_of(z, "umzug_von"));
-    if (ort.empty()) ort = trim(text_of(z, "ordner"));
+    std::string ort = util::strip(text_of(z, "umzug_von"));
+    if (ort.empty()) ort = util::strip(text_of(z, "ordner"));
     std::error_code ec;
     if (ort.empty() || gleich(ort, vorgabe_ordner())) {
       fs::remove(weiterleitung_datei(), ec);
@@ -222,7 +213,7 @@ std::string scheitern(const std::string& art, const std::string& grund_voll, con
   if (!(text_of(z, "umzug_fehler") == art && text_of(z, "umzug_fehler_grund") == grund)) {
     z["umzug_fehler"] = art;
     z["umzug_fehler_grund"] = grund;
-    z["umzug_fehler_zeit"] = jetzt("%Y-%m-%d %H:%M");
+    z["umzug_fehler_zeit"] = util::lokale_zeit("%Y-%m-%d %H:%M");
     try {
       schreibe_zeiger(z);
     } catch (const std::exception& e) {
@@ -353,7 +344,7 @@ bool verschiebe(const fs::path& quelle, const fs::path& ziel) {
 }
 
 fs::path lege_still(const fs::path& quelle) {
-  fs::path alt = quelle.parent_path() / (quelle.filename().string() + ".alt-" + jetzt("%Y%m%d-%H%M%S"));
+  fs::path alt = quelle.parent_path() / (quelle.filename().string() + ".alt-" + util::lokale_zeit("%Y%m%d-%H%M%S"));
   std::error_code ec;
   fs::rename(quelle, alt, ec);
   if (!ec) return alt;
@@ -450,7 +441,7 @@ void schreibe_zeiger(const util::Json& zeiger) {
 }
 
 std::optional<fs::path> weiterleitung() {
-  std::string o = trim(text_of(lese_objekt(weiterleitung_datei()), "ordner"));
+  std::string o = util::strip(text_of(lese_objekt(weiterleitung_datei()), "ordner"));
   if (o.empty()) return std::nullopt;
   fs::path p = config::expand_user(o);
   if (!p.is_absolute() || gleich(p, vorgabe_ordner())) return std::nullopt;
@@ -460,13 +451,13 @@ std::optional<fs::path> weiterleitung() {
 std::optional<fs::path> gewaehlter_ordner() {
   util::Json z = lese_zeiger();
   for (const char* k : {"umzug_von", "ordner"})
-    if (auto v = trim(text_of(z, k)); !v.empty()) return config::expand_user(v);
+    if (auto v = util::strip(text_of(z, k)); !v.empty()) return config::expand_user(v);
   return umgezogener_ordner();
 }
 
 std::optional<std::pair<fs::path, fs::path>> offener_umzug() {
   util::Json z = lese_zeiger();
-  auto von = trim(text_of(z, "umzug_von")), nach = trim(text_of(z, "ordner"));
+  auto von = util::strip(text_of(z, "umzug_von")), nach = util::strip(text_of(z, "ordner"));
   if (von.empty() || nach.empty()) return std::nullopt;
   return std::make_pair(config::expand_user(von), config::expand_user(nach));
 }
@@ -500,7 +491,7 @@ Zielpruefung pruefe_ziel(std::string_view target_text, const fs::path& source_in
     r.grund = std::move(grund);
     return r;
   };
-  std::string t = trim(target_text);
+  std::string t = util::strip(target_text);
   if (t.empty()) return nein("Bitte einen Ordner wählen.");
   fs::path ziel = config::expand_user(t);
   if (!ziel.is_absolute()) return nein("Bitte einen vollständigen Pfad angeben.");
@@ -558,7 +549,7 @@ Zielpruefung merke_umzug(const fs::path& source, std::string_view target) {
   Zielpruefung r = pruefe_ziel(target, source);
   if (!r.ok) return r;
   util::Json z = bleibende(lese_zeiger());
-  fs::path ziel = config::expand_user(trim(target));
+  fs::path ziel = config::expand_user(util::strip(target));
   fs::path quelle = config::expand_user(source);
   z["ordner"] = ziel.string();
   z["umzug_von"] = quelle.string();
@@ -572,7 +563,7 @@ void verwirf_umzug() {
   std::string quelle = text_of(z, "umzug_von");
   z.erase("umzug_von");
   for (const char* k : kFehlerSchluessel) z.erase(k);
-  if (!trim(quelle).empty()) z["ordner"] = quelle;
+  if (!util::strip(quelle).empty()) z["ordner"] = quelle;
   if (z.empty()) {
     std::error_code ec;
     fs::remove(zeiger_datei(), ec);
@@ -642,7 +633,7 @@ std::optional<Umzugsfehler> umzugsfehler() {
 }
 
 std::optional<fs::path> altlast() {
-  std::string a = trim(text_of(lese_zeiger(), "altlast"));
+  std::string a = util::strip(text_of(lese_zeiger(), "altlast"));
   std::error_code ec;
   if (a.empty() || !fs::exists(fs::symlink_status(a, ec))) return std::nullopt;
   return fs::path(a);
@@ -652,7 +643,7 @@ std::pair<std::vector<fs::path>, std::vector<fs::path>> verweise_auf(const fs::p
   std::vector<fs::path> dateien, ordner;
   util::Json z = lese_zeiger();
   for (const char* k : {"ordner", "umzug_von"}) {
-    auto v = trim(text_of(z, k));
+    auto v = util::strip(text_of(z, k));
     if (!v.empty() && gleich(v, folder)) {
       dateien.push_back(zeiger_datei());
       ordner.push_back(zeiger_ordner());

@@ -17,15 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::datenordner {
 
 namespace fs = std::filesystem;
 
-class DatenordnerError : public std::runtime_error {
+class DatenordnerError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // --- places ---------------------------------------------------------------------

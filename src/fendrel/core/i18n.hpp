@@ -18,13 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::i18n {
 
-class I18nError : public std::runtime_error {
+class I18nError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct SpracheName {
@@ -153,8 +154,8 @@ constexpr std::pair<std::string_view, std::string_view> vormerken_formen(std::st
   return {singular, plural};
 }
 
-// Fills %(name)s (and %(name)d) placeholders from a JSON object, like Python's
-// "text" % dict; "%%" gives "%". A missing name throws I18nError.
+// Fills %(name)s (and %(name)d) placeholders from a JSON object;
+// "%%" gives "%". A missing name throws I18nError.
 std::string formatieren(std::string_view text, const util::Json& werte);
 
 // The catalogue for the browser front end: {sprache, texte, mehrzahl}, only

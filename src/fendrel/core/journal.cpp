@@ -31,7 +31,7 @@ std::string geraet(db::Connection& conn) {
   return conn.scalar("SELECT wert FROM verbund_stand WHERE schluessel = 'geraet'").as_text();
 }
 
-std::int64_t _naechster_zaehler(db::Connection& conn, std::int64_t anzahl) {
+std::int64_t naechster_zaehler(db::Connection& conn, std::int64_t anzahl) {
   conn.execute(
       "INSERT INTO verbund_stand (schluessel, wert) VALUES ('zaehler', ?) "
       "ON CONFLICT(schluessel) DO UPDATE SET wert = CAST(CAST(wert AS INTEGER) + ? AS TEXT)",
@@ -42,7 +42,7 @@ std::int64_t _naechster_zaehler(db::Connection& conn, std::int64_t anzahl) {
 
 namespace {
 void einfuegen(db::Connection& conn, const std::string& tabelle, const std::vector<Eintrag>& eintraege) {
-  auto zaehler = _naechster_zaehler(conn, static_cast<std::int64_t>(eintraege.size()));
+  auto zaehler = naechster_zaehler(conn, static_cast<std::int64_t>(eintraege.size()));
   auto dev = geraet(conn);
   auto st = conn.prepare(
       "INSERT OR IGNORE INTO verbund_journal (tabelle, schluessel, feld, wert_json, zaehler, geraet) "
@@ -262,7 +262,7 @@ void euer_posten_altbestand(db::Connection& conn, const std::string& kennung) {
         "('dokument', ?, 'euer_posten', ?, ?, ?, ?)");
     for (const auto& r : rows) {
       if (r[0].as_text().empty() || r[2].is_null()) continue;
-      auto z = _naechster_zaehler(conn, 1);
+      auto z = naechster_zaehler(conn, 1);
       st.reset();
       st.bind_all({r[0], json_text(r[1].as_text()), r[2], static_cast<long long>(z), kennung});
       while (st.step()) {

@@ -49,7 +49,7 @@ bool ist_stumm();
 // The stamped device identifier, or "".
 std::string geraet(db::Connection& conn);
 // Reserves `anzahl` counter values in the caller's transaction; returns the first.
-std::int64_t _naechster_zaehler(db::Connection& conn, std::int64_t anzahl = 1);
+std::int64_t naechster_zaehler(db::Connection& conn, std::int64_t anzahl = 1);
 
 // Discipline one: a decision's entries; never fails the caller. Joins an
 // open transaction (committing only one it opened itself).

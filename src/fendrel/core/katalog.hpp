@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/i18n.hpp"
 
 namespace fendrel::katalog {
@@ -24,9 +25,9 @@ namespace fendrel::katalog {
 namespace fs = std::filesystem;
 
 // A source file that cannot be read as code (an unterminated literal or call).
-class KatalogFehler : public std::runtime_error {
+class KatalogFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct Quellen {

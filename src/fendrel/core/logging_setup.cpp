@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Python's level names, in place of spdlog's lower-case ones.
-class PythonLevel : public spdlog::custom_flag_formatter {
+// Upper-case level names (DEBUG, INFO, WARNING, ERROR, CRITICAL), in place
+// of spdlog's lower-case ones; log readers match on them.
+class GrosseStufe : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
@@ -48,13 +49,13 @@ class PythonLevel : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<PythonLevel>();
+    return std::make_unique<GrosseStufe>();
   }
 };
 
 std::unique_ptr<spdlog::formatter> formatter(std::string_view pattern) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<PythonLevel>('*').set_pattern(std::string(pattern));
+  f->add_flag<GrosseStufe>('*').set_pattern(std::string(pattern));
   return f;
 }
 

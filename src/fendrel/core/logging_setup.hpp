@@ -42,7 +42,7 @@ bool eingerichtet();
 // fresh set-up on another folder).
 void handler_entfernen();
 
-// A sink writing Python's rotating-file format: rotates before a record
+// A rotating-file sink: rotates before a record
 // would make the file reach max_bytes, keeping `backups` older files named
 // <file>.1 .. <file>.<backups>.
 std::shared_ptr<spdlog::sinks::sink> rotierende_datei(const std::filesystem::path& file,

@@ -39,7 +39,7 @@ std::string two(int v) {
   return buf;
 }
 
-// Python's str.title() on a field name with "_" as blank: "doc_type" -> "Doc Type".
+// Title case of a field name, "_" read as a blank: "doc_type" -> "Doc Type".
 std::string title_of(std::string_view field) {
   std::string out;
   bool prev_letter = false;
@@ -139,7 +139,7 @@ Decimal as_decimal(const Json& v) {
       break;
     case Json::value_t::number_float:
       if (std::isfinite(v.get<double>()))
-        d = Decimal::parse(util::python_float_repr(v.get<double>()));
+        d = Decimal::parse(util::shortest_float_text(v.get<double>()));
       break;
     default:
       throw Bad{"Decimal input should be an integer, float, string or Decimal object"};
@@ -300,7 +300,7 @@ Json opt_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 Json opt_json(const std::optional<Decimal>& v) {
-  return v ? Json(v->to_python_str()) : Json(nullptr);
+  return v ? Json(v->to_scientific_string()) : Json(nullptr);
 }
 Json opt_json(const std::optional<Date>& v) { return v ? Json(iso_date(*v)) : Json(nullptr); }
 Json opt_json(const std::optional<DateTime>& v) { return v ? Json(v->iso()) : Json(nullptr); }
@@ -323,7 +323,7 @@ Json numbers_as_text(const Json& j) {
     } else if (value.is_number_unsigned()) {
       value = std::to_string(value.get<uint64_t>());
     } else if (value.is_number_float()) {
-      value = util::python_float_repr(value.get<double>());
+      value = util::shortest_float_text(value.get<double>());
     }
   }
   return out;

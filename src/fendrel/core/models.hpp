@@ -6,7 +6,7 @@
 //
 // Every record is a plain struct with
 //   Json to_json() const            all fields in declaration order, absent as null,
-//                                   decimals as Python str(Decimal), dates as ISO text
+//                                   decimals as Decimal::to_scientific_string, dates as ISO text
 //   static X from_json(const Json&) checks and converts like a lax record validator;
 //                                   throws ValidationError naming the field
 // and the four records the language model answers with also have
@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -35,14 +36,15 @@ using util::Decimal;
 using util::Json;
 using Date = std::chrono::year_month_day;
 
-class ModelError : public std::runtime_error {
+class ModelError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // A value that is not one of the allowed ones (unknown status word or type).
 class ValueError : public ModelError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using ModelError::ModelError;
 };
 
@@ -50,6 +52,7 @@ class ValueError : public ModelError {
 // field ("line_items.1.quantity"), empty when the input as a whole is wrong.
 class ValidationError : public ModelError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   ValidationError(std::string record, std::string field, std::string reason);
   const std::string& record() const { return record_; }
   const std::string& field() const { return field_; }

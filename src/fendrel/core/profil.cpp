@@ -7,18 +7,14 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/rechnungen/laender.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::profil {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
+// ASCII white space only.
+std::string trim(std::string_view s) { return util::strip_chars(s, " \t\r\n\f\v"); }
 
 std::string upper_ascii(std::string s) {
   for (auto& c : s)
@@ -27,9 +23,7 @@ std::string upper_ascii(std::string s) {
 }
 
 Datum lokal_heute() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = util::lokal(std::time(nullptr));
   return Datum{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 

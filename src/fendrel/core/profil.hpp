@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -15,9 +16,10 @@ namespace fendrel::profil {
 
 using config::Datum;
 
-class ProfilError : public std::invalid_argument {
+class ProfilError : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 inline constexpr std::int64_t GARANTIE_VORGABE = 24;

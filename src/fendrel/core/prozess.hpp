@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::prozess {
 
-class ProzessFehler : public std::runtime_error {
+class ProzessFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // The command could not be started (not found, not executable).
@@ -52,7 +54,7 @@ struct Optionen {
 };
 
 struct Ergebnis {
-  int returncode = 0;  // exit code, or minus the signal number (like Python)
+  int returncode = 0;  // exit code, or minus the signal number
   std::string stdout_text;
   std::string stderr_text;
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 
 namespace fendrel::secrets {
@@ -23,13 +24,14 @@ inline constexpr std::string_view CONNECT_TOKEN_NAME = "connect:token";
 inline constexpr std::string_view SECRETS_FILE = "zugangsdaten.zip";
 inline constexpr std::string_view SECRETS_ENTRY = "zugangsdaten.json";
 
-class SecretsError : public std::runtime_error {
+class SecretsError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 // The encrypted file is needed and no master password is set.
 class SecretsLocked : public SecretsError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
   using SecretsError::SecretsError;
 };
 

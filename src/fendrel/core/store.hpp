@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::store {
 
-class StoreError : public std::runtime_error {
+class StoreError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // Writing into our own store failed (full disk, I/O error): no fault of the

@@ -8,7 +8,7 @@
 namespace fendrel::zustimmung {
 
 ZustimmungFehlt::ZustimmungFehlt()
-    : std::runtime_error(i18n::gettext("fendrel verarbeitet eigene Belege erst nach Ihrer "
+    : Fehler(i18n::gettext("fendrel verarbeitet eigene Belege erst nach Ihrer "
                                        "Zustimmung. Sie steht unter Einstellungen.")) {}
 
 bool erteilt(const Stand& stand, int aktuelle_fassung) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::config {
 struct Settings;
 }
@@ -15,8 +17,9 @@ namespace fendrel::zustimmung {
 inline constexpr int FASSUNG = 1;
 
 // A refused permission; the message is translated when raised.
-class ZustimmungFehlt : public std::runtime_error {
+class ZustimmungFehlt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
   ZustimmungFehlt();
 };
 

@@ -22,7 +22,7 @@ std::string fehlertext(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-// Python's sqlite3 opens a transaction before these statements only.
+// An implicit transaction opens before these statements only.
 bool ist_datenaenderung(std::string_view sql) {
   std::size_t i = 0;
   while (i < sql.size()) {
@@ -198,7 +198,7 @@ bool DbFehler::busy_or_locked() const {
 bool DbFehler::constraint() const { return primary_code() == SQLITE_CONSTRAINT; }
 
 DatenbankUnlesbar::DatenbankUnlesbar(fs::path db_path, std::string ursache)
-    : std::runtime_error(db_path.string() + " laesst sich nicht lesen"),
+    : Fehler(db_path.string() + " laesst sich nicht lesen"),
       db_path_(std::move(db_path)),
       ursache_(std::move(ursache)) {}
 

@@ -2,8 +2,7 @@
 // Connections to the one SQLite database of a data folder.
 //
 // A thin RAII layer over the sqlite3 C API: Connection, Statement (bind, step,
-// columns by position or name), transactions that behave like Python's sqlite3
-// module (a data-changing statement opens a deferred transaction when none is
+// columns by position or name), implicit transactions (a data-changing statement opens a deferred transaction when none is
 // open; it lasts until commit() or rollback()), savepoint scopes, the
 // case-folding LIKE, damage recognition (DatenbankUnlesbar) and the hooks
 // that guard read-only connections running outside SQL.
@@ -16,7 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "fendrel/util/fehler.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -33,10 +35,10 @@ namespace fs = std::filesystem;
 inline constexpr double WARTEN_SEKUNDEN = 5.0;
 
 // Any failure SQLite reports; carries the extended result code.
-class DbFehler : public std::runtime_error {
+class DbFehler : public Fehler {
  public:
   DbFehler(const std::string& message, int extended_code)
-      : std::runtime_error(message), code_(extended_code) {}
+      : Fehler(message), code_(extended_code) {}
   int extended_code() const { return code_; }
   int primary_code() const { return code_ & 0xff; }
   bool busy_or_locked() const;  // SQLITE_BUSY or SQLITE_LOCKED
@@ -48,8 +50,9 @@ class DbFehler : public std::runtime_error {
 
 // The database file exists but is damaged or not a database at all. Whoever
 // catches it points to the backups and never tries to repair the file.
-class DatenbankUnlesbar : public std::runtime_error {
+class DatenbankUnlesbar : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   explicit DatenbankUnlesbar(fs::path db_path, std::string ursache = {});
   const fs::path& db_path() const { return db_path_; }
   const std::string& ursache() const { return ursache_; }  // the original error text
@@ -300,6 +303,22 @@ class Transaktion {
   bool eigene_ = false;
   bool fertig_ = false;
 };
+
+// Runs `arbeit()` in one transaction: joins the open one, or opens one
+// (IMMEDIATE unless asked otherwise) and commits it when `arbeit` returns; an
+// exception rolls back a transaction opened here and passes on.
+template <class F>
+decltype(auto) in_transaktion(Connection& conn, F&& arbeit, bool immediate = true) {
+  Transaktion tx(conn, immediate);
+  if constexpr (std::is_void_v<decltype(arbeit())>) {
+    arbeit();
+    tx.commit();
+  } else {
+    decltype(auto) ergebnis = arbeit();
+    tx.commit();
+    return ergebnis;
+  }
+}
 
 // A savepoint scope: SAVEPOINT name; release() keeps the work, the
 // destructor without release() rolls back to it and releases it.

@@ -14,6 +14,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::db {
 
@@ -51,20 +52,14 @@ std::int64_t konto_anlegen(Connection& conn, const KontoDaten& k) {
 }
 
 void konto_zuordnung_schreiben(Connection& conn, std::int64_t konto_id, const KontoZuordnung& z) {
-  const bool eigene = !conn.in_transaction();
-  if (eigene) conn.begin(true);
-  try {
+  in_transaktion(conn, [&] {
     conn.execute("UPDATE konten SET person_id = ? WHERE id = ?", {Wert(z.person_id), konto_id});
     conn.execute(
         "INSERT INTO konto_zuordnung (konto_id, unternehmen, bezeichnung_auto) VALUES (?, ?, ?) "
         "ON CONFLICT(konto_id) DO UPDATE SET unternehmen = excluded.unternehmen" +
             std::string(z.bezeichnung_auto ? ", bezeichnung_auto = excluded.bezeichnung_auto" : ""),
         {konto_id, Wert(z.unternehmen), z.bezeichnung_auto.value_or(false)});
-    if (eigene) conn.commit();
-  } catch (...) {
-    if (eigene) conn.rollback();
-    throw;
-  }
+  });
 }
 
 void konto_bezeichnung_setzen(Connection& conn, std::int64_t konto_id, std::string_view bezeichnung) {
@@ -112,15 +107,6 @@ bool endet_mit(const std::string& s, const std::string& ende) {
 std::string mitglieder_sql() {
   return "SELECT id FROM buchungen WHERE auszug_id = :a "
          "UNION SELECT buchung_id FROM bankauszug_mitglieder WHERE auszug_id = :a";
-}
-
-std::string heute_iso() {
-  std::time_t t = std::time(nullptr);
-  std::tm lokal{};
-  localtime_r(&t, &lokal);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &lokal);
-  return buf;
 }
 
 }  // namespace
@@ -433,7 +419,7 @@ Json uebersicht(Connection& conn, const std::optional<int>& jahr) {
 }
 
 std::vector<Json> abdeckung(Connection& conn, int monate, const std::optional<std::string>& heute) {
-  const std::string tag = heute.value_or(heute_iso());
+  const std::string tag = heute.value_or(util::heute_iso());
   const std::string ab = "date('" + tag + "', '-" + std::to_string(monate) + " months')";
   const std::string bis = "date('" + tag + "', '+31 days')";
   std::set<std::string, std::greater<>> monatsliste;

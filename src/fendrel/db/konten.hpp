@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -60,7 +61,7 @@ void konto_loeschen(Connection& conn, std::int64_t konto_id);
 std::vector<util::Json> konto_vorschlaege(Connection& conn);
 // The stored CSV column map; none when absent, unreadable, no object or empty.
 std::optional<util::Json> konto_spalten(Connection& conn, std::int64_t konto_id);
-// None or an empty object clears it.
+// null or an empty object clears it.
 void konto_spalten_setzen(Connection& conn, std::int64_t konto_id, const std::optional<util::Json>& spalten);
 
 // ---- statements ----------------------------------------------------------------
@@ -111,9 +112,10 @@ struct BuchungFilter {
 std::vector<Zeile> buchungen(Connection& conn, const BuchungFilter& f = {});
 
 // A value the bookings refuse; the text is shown to people.
-class BuchungFehler : public std::invalid_argument {
+class BuchungFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 bool buchung_ist_erstattung(Connection& conn, std::int64_t buchung_id);

@@ -333,8 +333,9 @@ void m040(Connection& conn) {
       neu = d.gesamtbetrag_korrigieren(betraege_aus(z), z["ocr_text"].as_text());
     } catch (const util::DecimalError&) {
       continue;  // a stored value that builds no record
-    } catch (const std::invalid_argument&) {
-      continue;
+    } catch (const Fehler& e) {
+      if (e.fehlerart() != Fehlerart::ungueltig) throw;
+      continue;  // a stored value the rules refuse
     }
     if (!neu) continue;
     Json funde = liste_oder_null(z["validation_errors"].as_text());
@@ -420,7 +421,7 @@ void m056(Connection& conn) {
   for (const auto& z : ids) {
     auto gid = neue_uuid();
     conn.execute("UPDATE kasse_bewegungen SET global_id = ?, altbestand = 1 WHERE id = ?", {gid, z[0]});
-    auto zustand = kasse::_bewegung(conn, z[0].as_int());
+    auto zustand = kasse::bewegung(conn, z[0].as_int());
     if (zustand) journal::schreibe_kasse(conn, "kasse", gid, *zustand);
   }
   auto monate = conn.query("SELECT monat FROM kasse_abschluss ORDER BY monat");

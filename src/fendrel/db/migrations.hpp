@@ -13,15 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::db {
 
 // A step's own failure (for example the foreign-key check after the rebuild
 // of the invoice tables).
-class MigrationFehler : public std::runtime_error {
+class MigrationFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 using MigrationStep = void (*)(Connection&);

@@ -57,7 +57,7 @@ std::optional<std::int64_t> to_cents(const std::optional<Decimal>& wert) {
 
 std::optional<Decimal> from_cents(const std::optional<std::int64_t>& cents) {
   if (!cents) return std::nullopt;
-  // Python's Decimal(cents) / 100: exact, trailing zeros reduced towards scale 0.
+  // cents / 100, exact, trailing zeros reduced towards scale 0.
   return Decimal::from_parts(*cents, 2).trimmed();
 }
 
@@ -273,7 +273,7 @@ Wert cents(const std::optional<Decimal>& d) { return Wert(to_cents(d)); }
 
 Wert dezimaltext(const std::optional<Decimal>& d) {
   if (!d) return {};
-  return d->to_python_str();
+  return d->to_scientific_string();
 }
 
 std::string issues_json(const std::vector<models::ValidationIssue>& issues) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/decimal.hpp"
@@ -32,20 +33,22 @@ struct Settings;
 
 namespace fendrel::db {
 
-class RepositoryFehler : public std::runtime_error {
+class RepositoryFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // A value the repository refuses (unknown field, angle that is no quarter turn).
 class RepositoryWertFehler : public RepositoryFehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using RepositoryFehler::RepositoryFehler;
 };
 
 // The full reset was refused; the text is shown to the user as it is.
 class ZuruecksetzenAbgelehnt : public RepositoryWertFehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
   using RepositoryWertFehler::RepositoryWertFehler;
 };
 

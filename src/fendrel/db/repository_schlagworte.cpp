@@ -16,7 +16,6 @@ using util::Json;
 
 namespace {
 
-std::string getrimmt(const std::string& name) { return std::string(util::strip(name)); }
 
 std::optional<std::int64_t> tag_id_von(Connection& conn, const std::string& name) {
   // The column compares case-insensitively for A to Z.
@@ -42,7 +41,7 @@ std::optional<std::string> tag_name(Connection& conn, std::int64_t tag_id) {
 // ------------------------------------------------------------------ tags ----
 
 std::int64_t upsert_tag(Connection& conn, const std::string& name, const std::optional<std::string>& color) {
-  auto n = getrimmt(name);
+  auto n = util::strip(name);
   if (n.empty()) throw RepositoryWertFehler("Ein Schlagwort braucht einen Namen.");
   return intern::eigene_transaktion(conn, [&] {
     if (auto id = tag_id_von(conn, n)) return *id;
@@ -76,7 +75,7 @@ int replace_llm_tags(Connection& conn, std::int64_t document_id, const std::vect
   int n = 0;
   intern::eigene_transaktion(conn, [&] {
     for (const auto& roh : names) {
-      auto name = getrimmt(roh);
+      auto name = util::strip(roh);
       if (name.empty()) continue;
       auto id = tag_id_von(conn, name);
       if (!id) {
@@ -114,7 +113,7 @@ int delete_tag(Connection& conn, std::int64_t tag_id) {
 // --------------------------------------------------------- saved filters ----
 
 std::int64_t save_filter(Connection& conn, const std::string& name, const std::string& query_json) {
-  auto n = getrimmt(name);
+  auto n = util::strip(name);
   if (n.empty()) throw RepositoryWertFehler("Ein gespeicherter Filter braucht einen Namen.");
   return intern::eigene_transaktion(conn, [&] {
     if (auto id = conn.scalar("SELECT id FROM saved_filters WHERE name = ?", {n}).opt_int()) {

@@ -11,15 +11,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/journal.hpp"
 
 namespace fendrel::finanzrelationen {
 
 // The value failure of the finance relations; its message is shown to people.
-class Relationskonflikt : public std::runtime_error {
+class Relationskonflikt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+  using Fehler::Fehler;
 };
 
 // finanzrelationen_schema exists and bank and person federations are set up.

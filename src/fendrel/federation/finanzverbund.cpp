@@ -101,22 +101,11 @@ bool bereit(db::Connection& conn) {
 
 void migration(db::Connection& conn) {
   if (bereit(conn)) return;
-  bool eigene = !conn.in_transaction();
-  if (eigene) conn.begin(true);
-  try {
+  db::in_transaktion(conn, [&] {
     db::Savepoint sp(conn, "finanzverbund_migration");
     einrichten(conn);
     sp.release();
-  } catch (...) {
-    if (eigene) {
-      try {
-        conn.execute("ROLLBACK");
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-  if (eigene) conn.commit();
+  });
 }
 
 }  // namespace fendrel::finanzverbund

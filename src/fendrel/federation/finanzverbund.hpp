@@ -4,13 +4,15 @@
 // statements). The write functions come with the federation's own work.
 #include <stdexcept>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::finanzverbund {
 
-class BankKonflikt : public std::runtime_error {
+class BankKonflikt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+  using Fehler::Fehler;
 };
 
 // True when finanzverbund_schema holds version 2.

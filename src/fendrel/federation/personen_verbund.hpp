@@ -6,13 +6,15 @@
 // schema step with identities and first states).
 #include <stdexcept>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::personen_verbund {
 
-class Personenkonflikt : public std::runtime_error {
+class Personenkonflikt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+  using Fehler::Fehler;
 };
 
 // True once personen_verbund_zustand exists.

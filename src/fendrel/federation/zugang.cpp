@@ -11,6 +11,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::zugang {
 
@@ -30,14 +31,7 @@ std::string scrypt(std::string_view passwort, std::string_view salz) {
   return out;
 }
 
-std::string ortszeit() {
-  auto t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
+std::string ortszeit() { return util::lokale_zeit_iso(); }
 
 long long jetzt() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

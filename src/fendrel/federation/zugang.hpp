@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::zugang {
 
 namespace fs = std::filesystem;
@@ -15,9 +17,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view KEKS = "fendrel_sitzung";
 inline constexpr int SITZUNG_TAGE = 30;
 
-class ZugangFehler : public std::invalid_argument {
+class ZugangFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 struct Zustand {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
@@ -21,9 +22,10 @@ namespace fendrel::ablage_ansichten {
 
 // A value the views refuse (unknown view, malformed period, an issued
 // invoice's period); the web layer answers 422.
-class AnsichtFehler : public std::invalid_argument {
+class AnsichtFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 inline const std::vector<std::string> ANSICHTEN = {"eingang", "zuordnung_pruefen", "nicht_zugeordnet",

@@ -19,13 +19,6 @@ bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string strip_chars(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Canonical decomposition with every combining mark dropped.
 std::string ohne_akzente(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -78,7 +71,7 @@ std::string bindestriche(std::string_view text) {
       lauf = true;
     }
   }
-  return strip_chars(out, "-");
+  return util::strip_chars(out, "-");
 }
 
 std::string normalisierte_endung(std::string_view endung) {
@@ -133,7 +126,7 @@ std::string slug(std::string_view text) {
   std::string kurz = s.substr(0, MAX_SLUG);
   auto strich = kurz.rfind('-');
   if (strich != std::string::npos && strich > 0) kurz = kurz.substr(0, strich);
-  return strip_chars(kurz, "-");
+  return util::strip_chars(kurz, "-");
 }
 
 std::string belegnummer_slug(std::string_view nummer) {
@@ -151,7 +144,7 @@ std::string belegnummer_slug(std::string_view nummer) {
     if ((c == '-' || c == '.') && !out.empty() && out.back() == c) continue;
     out += c;
   }
-  return strip_chars(out, "-.");
+  return util::strip_chars(out, "-.");
 }
 
 std::string endung_von(std::string_view dateiname) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
@@ -23,9 +24,9 @@ namespace fendrel::belegname {
 using Date = models::Date;
 
 // A name that cannot be formed; the message says why (German, shown as is).
-class NamensFehler : public std::runtime_error {
+class NamensFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 inline constexpr std::string_view AUSGANG = "AUSGANG_";

@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -29,9 +30,9 @@ namespace fendrel::belegzuschnitt {
 
 namespace fs = std::filesystem;
 
-class ZuschnittFehler : public std::runtime_error {
+class ZuschnittFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // ---------------------------------------------------------------- detection

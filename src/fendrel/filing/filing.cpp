@@ -16,6 +16,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::filing {
 
@@ -39,17 +40,8 @@ constexpr std::array<std::string_view, 4> PRUEF_GRUENDE = {"einordnung_unklar", 
 
 constexpr std::size_t MIN_ZEICHEN = 40;
 
-std::string trim_chars(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 Date heute_lokal() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = util::lokal(std::time(nullptr));
   return Date{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
               std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
 }
@@ -202,7 +194,7 @@ bool ist_standard(const config::Settings& settings) {
 bool nur_datenbank(const config::Settings& settings) { return settings.paths.ablage_modus() == "nur_datenbank"; }
 
 std::string eingang(const config::Settings& settings, db::Connection* conn) {
-  std::string gesetzt = trim_chars(settings.storage.inbox_folder(), " \t\r\n/");
+  std::string gesetzt = util::strip_chars(settings.storage.inbox_folder(), " \t\r\n/");
   if (!gesetzt.empty() && gesetzt != KLASSISCH_EINGANG) return gesetzt;
   return ist_unterlagen(settings, conn) ? std::string("Eingang") : std::string(KLASSISCH_EINGANG);
 }
@@ -235,7 +227,7 @@ bool datum_plausibel(const std::optional<Date>& datum, std::optional<Date> heute
 }
 
 std::string segment(std::string_view text) {
-  std::string s = trim_chars(store::safe_name(text), " .\t\r\n");
+  std::string s = util::strip_chars(store::safe_name(text), " .\t\r\n");
   std::string kompakt;
   bool leer = false;
   for (const auto& teil : util::split_whitespace(s)) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
@@ -33,9 +34,9 @@ namespace fs = std::filesystem;
 using models::Date;
 
 // A refusal meant for the person (pages show it, the command line prints it).
-class FilingError : public std::runtime_error {
+class FilingError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // ---- fixed names -----------------------------------------------------------------

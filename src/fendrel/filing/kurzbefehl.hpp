@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::kurzbefehl {
 
-class KurzbefehlFehler : public std::runtime_error {
+class KurzbefehlFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // A property-list value: dictionary (keys sorted), array, text, whole number or truth value.

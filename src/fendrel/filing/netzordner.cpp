@@ -24,13 +24,6 @@ logging_setup::Logger log() {
   return l;
 }
 
-std::string trimmen(const std::string& s, const char* zeichen) {
-  auto b = s.find_first_not_of(zeichen);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(zeichen);
-  return s.substr(b, e - b + 1);
-}
-
 int hexwert(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -156,7 +149,7 @@ Json Adresse::to_json() const {
 Adresse deute(const std::string& eingabe) {
   Adresse a;
   a.eingabe = eingabe;
-  std::string t = trimmen(trimmen(trimmen(eingabe, " \t\r\n"), "\"'"), " \t\r\n");
+  std::string t = util::strip_chars(util::strip_chars(util::strip_chars(eingabe, " \t\r\n"), "\"'"), " \t\r\n");
   if (t.empty()) {
     a.fehler = "Bitte einen Pfad oder eine Adresse eintippen.";
     return a;

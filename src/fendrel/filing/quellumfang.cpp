@@ -15,6 +15,7 @@
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::quellumfang {
 
@@ -447,11 +448,7 @@ std::string mtime_text(const struct stat& st) {
     ++sek;
   }
   std::time_t t = static_cast<std::time_t>(sek);
-  std::tm tm {};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = buf;
+  std::string s = util::lokale_zeit_iso(t);
   if (us != 0) {
     char f[16];
     std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(us));

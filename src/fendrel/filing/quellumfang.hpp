@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -33,9 +34,9 @@ namespace fendrel::quellumfang {
 namespace fs = std::filesystem;
 
 // Raised inside a walk when its cancel test answers yes.
-class Abgebrochen : public std::runtime_error {
+class Abgebrochen : public Fehler {
  public:
-  Abgebrochen() : std::runtime_error("Durchgang abgebrochen") {}
+  Abgebrochen() : Fehler("Durchgang abgebrochen") {}
 };
 
 // Comparison key: the real path (links resolved; the absolute path when that

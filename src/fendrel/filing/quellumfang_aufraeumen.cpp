@@ -207,7 +207,7 @@ std::set<std::int64_t> frueher_genommen(db::Connection& conn, std::int64_t aussc
 }  // namespace
 
 AusschlussUnbekannt::AusschlussUnbekannt(std::int64_t id)
-    : std::runtime_error("Ausschluss " + std::to_string(id) + " nicht gefunden") {}
+    : Fehler("Ausschluss " + std::to_string(id) + " nicht gefunden") {}
 
 Json betroffene(db::Connection& conn, std::int64_t ausschluss_id, const std::string& laufend) {
   auto k = klassifizieren(conn, ausschluss_id, laufend);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/util/json.hpp"
@@ -27,8 +28,9 @@ struct Settings;
 namespace fendrel::quellumfang {
 
 // The exclusion id is unknown on this device.
-class AusschlussUnbekannt : public std::runtime_error {
+class AusschlussUnbekannt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
   explicit AusschlussUnbekannt(std::int64_t id);
 };
 

@@ -10,7 +10,6 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -221,13 +220,11 @@ Bericht abgleichen(const config::Settings& settings, const std::optional<std::st
   return b;
 }
 
-void einhaengen(pipeline::Hooks& h) {
-  h.spiegel_abgleichen = [](db::Connection&, const config::Settings& settings) {
-    auto b = abgleichen(settings);
-    // A refused target or single files that failed are worth a line; the
-    // run itself is not affected.
-    for (const auto& f : b.fehler) log()->warn("Spiegel: {}", f);
-  };
+void nach_lauf(const config::Settings& settings) {
+  auto b = abgleichen(settings);
+  // A refused target or single files that failed are worth a line; the
+  // run itself is not affected.
+  for (const auto& f : b.fehler) log()->warn("Spiegel: {}", f);
 }
 
 }  // namespace fendrel::spiegel

@@ -14,9 +14,6 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/util/json.hpp"
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::spiegel {
 
@@ -46,7 +43,8 @@ std::string pruefe_ziel(std::string_view pfad, const config::Settings& settings)
 // Reconciles the mirror with the store; the given target or the setting.
 Bericht abgleichen(const config::Settings& settings, const std::optional<std::string>& ziel = std::nullopt);
 
-// Reconciles the mirror after every processing run that did work.
-void einhaengen(pipeline::Hooks& h);
+// The road's step after every processing run that did work: reconciles the
+// mirror; refused targets and failed files are logged, the run goes on.
+void nach_lauf(const config::Settings& settings);
 
 }  // namespace fendrel::spiegel

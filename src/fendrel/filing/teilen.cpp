@@ -1,6 +1,5 @@
 #include "fendrel/filing/teilen.hpp"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,7 +17,9 @@
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/http.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::teilen {
 
@@ -28,14 +29,7 @@ using util::Json;
 
 auto log() { return logging_setup::get_logger("teilen"); }
 
-std::string ortszeit_sekunden() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
+std::string ortszeit_sekunden() { return util::lokale_zeit_iso(); }
 
 Json schluessel_datei(const fs::path& data_dir) {
   auto text = util::try_read_file(data_dir / SCHLUESSEL_DATEI);
@@ -46,13 +40,6 @@ Json schluessel_datei(const fs::path& data_dir) {
   } catch (const std::exception&) {
   }
   return Json::object();
-}
-
-size_t sammeln(char* p, size_t size, size_t n, void* ziel) {
-  auto* s = static_cast<std::string*>(ziel);
-  if (s->size() > 8'000'000) return 0;
-  s->append(p, size * n);
-  return size * n;
 }
 
 // "sha256//<base64>" of the public key of the first certificate in the PEM file.
@@ -106,9 +93,7 @@ std::string neuer_schluessel(const fs::path& data_dir) {
   Json j = {{"hash", util::sha256_hex(schluessel)}, {"erstellt", ortszeit_sekunden()}};
   util::JsonStyle stil;
   stil.indent = 2;
-  auto neu = data_dir / (std::string(SCHLUESSEL_DATEI) + ".neu");
-  util::write_atomic(neu, util::dumps(j, stil), util::OwnerOnly::yes);
-  fs::rename(neu, data_dir / SCHLUESSEL_DATEI);
+  util::write_atomic(data_dir / SCHLUESSEL_DATEI, util::dumps(j, stil), util::OwnerOnly::yes);
   return schluessel;
 }
 
@@ -173,70 +158,39 @@ std::string neue_grenze() {
 }
 
 std::string formular(const std::vector<Datei>& dateien, std::string_view grenze) {
-  std::string body;
-  for (const auto& d : dateien) {
-    body += "--";
-    body += grenze;
-    body += "\r\nContent-Disposition: form-data; name=\"";
-    body += FELD;
-    body += "\"; filename=\"" + dateiname_sicher(d.name) + "\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n\r\n";
-    body += d.inhalt;
-    body += "\r\n";
-  }
-  body += "--";
-  body += grenze;
-  body += "--\r\n";
-  return body;
+  std::vector<util::http::Teil> teile;
+  for (const auto& d : dateien) teile.push_back({std::string(FELD), dateiname_sicher(d.name), d.inhalt});
+  return util::http::multipart(teile, grenze);
 }
 
 Json schicke(const std::string& basis, const std::vector<Datei>& dateien, bool zeigen, const fs::path& data_dir) {
-  static std::once_flag einmal;
-  std::call_once(einmal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string b = basis;
   while (!b.empty() && b.back() == '/') b.pop_back();
-  auto url = b + std::string(PFAD_LOKAL) + (zeigen ? "?zeigen=1" : "");
   auto grenze = neue_grenze();
-  auto body = formular(dateien, grenze);
-
-  CURL* c = curl_easy_init();
-  if (!c) throw TeilenFehler("curl nicht verfügbar");
-  std::string antwort;
-  curl_slist* kopf = nullptr;
-  kopf = curl_slist_append(kopf, ("Content-Type: multipart/form-data; boundary=" + grenze).c_str());
-  if (auto token = token_lesen(data_dir)) kopf = curl_slist_append(kopf, (std::string(KOPF_TOKEN) + ": " + *token).c_str());
-  kopf = curl_slist_append(kopf, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(ZEITLIMIT_SEKUNDEN));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sammeln);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &antwort);
-  std::string pin;
+  util::http::Anfrage a;
+  a.url = b + std::string(PFAD_LOKAL) + (zeigen ? "?zeigen=1" : "");
+  a.body = formular(dateien, grenze);
+  a.kopfzeilen.push_back("Content-Type: multipart/form-data; boundary=" + grenze);
+  if (auto token = token_lesen(data_dir)) a.kopfzeilen.push_back(std::string(KOPF_TOKEN) + ": " + *token);
+  a.kopfzeilen.push_back("Expect:");
+  a.zeitlimit_sekunden = ZEITLIMIT_SEKUNDEN;
+  a.ohne_proxy = "*";
+  a.max_antwort_bytes = 8'000'000;
   if (b.rfind("https://", 0) == 0) {
     // Exactly our own server's key: the address is always the loopback
     // address, so host names are not matched, and no other certificate counts.
     auto p = pin_von(netz::tls_paare(data_dir).first);
-    if (!p) {
-      curl_slist_free_all(kopf);
-      curl_easy_cleanup(c);
-      throw TeilenFehler("Kein eigenes Serverzertifikat");
-    }
-    pin = *p;
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+    if (!p) throw TeilenFehler("Kein eigenes Serverzertifikat");
+    a.gepinnter_schluessel = *p;
   }
-  auto rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(kopf);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw TeilenFehler(curl_easy_strerror(rc));
+  util::http::Antwort ergebnis;
+  try {
+    ergebnis = util::http::senden(a);
+  } catch (const util::http::HttpFehler& e) {
+    throw TeilenFehler(e.what());
+  }
+  const long status = ergebnis.status;
+  const std::string& antwort = ergebnis.body;
   Json j;
   try {
     j = util::loads(antwort);

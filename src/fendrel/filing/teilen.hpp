@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::teilen {
@@ -37,9 +38,9 @@ inline constexpr std::string_view TOKEN_DATEI = "lokal.token";
 inline constexpr int ZEITLIMIT_SEKUNDEN = 120;
 inline constexpr int WARTEN_SEKUNDEN = 90;
 
-class TeilenFehler : public std::runtime_error {
+class TeilenFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // --- share key -------------------------------------------------------------------

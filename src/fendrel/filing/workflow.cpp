@@ -7,6 +7,7 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::workflow {
 
@@ -19,15 +20,6 @@ void standard_korrigieren(db::Connection& conn, std::int64_t id, const std::stri
   if (vorher && vorher->payment_date) alt = models::iso_date(*vorher->payment_date);
   db::upsert_correction(conn, id, field, value, alt, "extraction", std::nullopt, note);
   db::update_extraction_field(conn, id, field, value);
-}
-
-std::string heute_iso() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 bool ist_ausgestellt(db::Connection& conn, std::int64_t id) {
@@ -110,7 +102,7 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
     std::vector<std::string> notizen;
 
     if (status == models::WorkflowStatus::PAID) {
-      const std::string stempel = zahldatum && !zahldatum->empty() ? *zahldatum : heute_iso();
+      const std::string stempel = zahldatum && !zahldatum->empty() ? *zahldatum : util::heute_iso();
       for (auto id : da) {
         if (ist_eigen(id)) continue;
         const auto ex = db::get_extraction(c, id);

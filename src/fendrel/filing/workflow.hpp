@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
@@ -23,9 +24,10 @@ namespace fendrel::workflow {
 inline constexpr std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
 
 // A status change that contradicts the recorded payments; the text is for people.
-class WorkflowError : public std::invalid_argument {
+class WorkflowError : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 // The open item of an issued invoice.

@@ -159,7 +159,7 @@ Json global(const Zeile& l) {
 
 }  // namespace
 
-std::pair<std::string, std::string> _monatsgrenzen(const std::string& monat) {
+std::pair<std::string, std::string> monatsgrenzen(const std::string& monat) {
   int jahr = 0, mon = 0;
   char rest = 0;
   if (monat.size() < 6 || std::sscanf(monat.c_str(), "%d-%d%c", &jahr, &mon, &rest) != 2 || mon < 1 || mon > 12 ||
@@ -174,7 +174,7 @@ std::pair<std::string, std::string> _monatsgrenzen(const std::string& monat) {
   return {a, b};
 }
 
-std::optional<Json> _bewegung(db::Connection& conn, std::int64_t id) {
+std::optional<Json> bewegung(db::Connection& conn, std::int64_t id) {
   bool mit_beleg = conn.column_exists("kasse_bewegungen", "document_id");
   bool mit_gid = conn.column_exists("kasse_bewegungen", "global_id");
   auto z = conn.query_one(std::string("SELECT ") + (mit_gid ? "k.global_id, k.altbestand" : "NULL AS global_id, 0 AS altbestand") +
@@ -194,13 +194,13 @@ std::optional<Json> _bewegung(db::Connection& conn, std::int64_t id) {
   return j;
 }
 
-std::int64_t _endbestand_voll(db::Connection& conn, const std::string& monat) {
-  auto [_, ende] = _monatsgrenzen(monat);
+std::int64_t endbestand_voll(db::Connection& conn, const std::string& monat) {
+  auto [_, ende] = monatsgrenzen(monat);
   return summe(zeilen(conn, "", ende));
 }
 
-std::optional<Json> _abschluss_zustand(db::Connection& conn, const std::string& monat) {
-  auto [anfang, ende] = _monatsgrenzen(monat);
+std::optional<Json> abschluss_zustand(db::Connection& conn, const std::string& monat) {
+  auto [anfang, ende] = monatsgrenzen(monat);
   const bool mit_stand = conn.column_exists("kasse_abschluss", "stand_json");
   const bool mit_zeit = conn.column_exists("kasse_abschluss", "abgeschlossen_am");
   auto z = conn.query_one(std::string("SELECT bestand_cents, ") + (mit_zeit ? "abgeschlossen_am" : "NULL") +
@@ -227,7 +227,7 @@ std::optional<Json> _abschluss_zustand(db::Connection& conn, const std::string& 
     basis = Json{{"monat", (*basis_zeile)["monat"].as_text()},
                  {"bestand_cents", (*basis_zeile)["bestand_cents"].as_int()},
                  {"abschluss_sha256", digest}};
-    von = _monatsgrenzen((*basis_zeile)["monat"].as_text()).second;
+    von = monatsgrenzen((*basis_zeile)["monat"].as_text()).second;
     start = (*basis_zeile)["bestand_cents"].as_int();
   }
 
@@ -246,7 +246,7 @@ std::optional<Json> _abschluss_zustand(db::Connection& conn, const std::string& 
   for (const auto& b : conn.query(std::string("SELECT id FROM kasse_bewegungen WHERE datum < ? ORDER BY ") +
                                       (conn.column_exists("kasse_bewegungen", "global_id") ? "global_id" : "id"),
                                   {ende})) {
-    if (auto j = _bewegung(conn, b[0].as_int())) bewegungen.push_back(*j);
+    if (auto j = bewegung(conn, b[0].as_int())) bewegungen.push_back(*j);
   }
   Json geloescht = Json::array();
   if (conn.table_exists("kasse_geloescht")) {
@@ -270,7 +270,7 @@ std::optional<Json> _abschluss_zustand(db::Connection& conn, const std::string& 
               {"geloescht", geloescht}};
 }
 
-bool _abschluss_plausibel(const Json& zustand) {
+bool abschluss_plausibel(const Json& zustand) {
   if (!zustand.is_object()) return false;
   auto ganz = [&](const char* k) { return zustand.contains(k) && zustand[k].is_number_integer(); };
   if (!ganz("bestand_cents") || !ganz("anfang_cents") || !zustand.contains("zeilen") || !zustand["zeilen"].is_array())

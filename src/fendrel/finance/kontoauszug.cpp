@@ -8,7 +8,6 @@
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
 
 namespace fendrel::kontoauszug {
@@ -138,40 +137,38 @@ ImportErgebnis importiere_text(db::Connection& conn, const std::string& text, st
   return r;
 }
 
-void einhaengen(pipeline::Hooks& h) {
-  h.auszug_lesen = [](db::Connection& conn, const config::Settings& settings, std::int64_t doc_id,
-                      const std::string& text, pipeline::ProcessSummary& summary) {
-    ImportErgebnis r;
-    try {
-      r = importiere_text(conn, text, doc_id, std::nullopt, std::nullopt, std::nullopt, &settings);
-    } catch (const bank::LeseFehler& e) {
-      // the sentence may name the statement's IBAN: only at debug level
-      log()->info("Auszug nicht eingelesen id={}", doc_id);
-      log()->debug("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
-      return;
-    } catch (const std::exception& e) {
-      log()->warn("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
-      return;
+void auszug_schritt(db::Connection& conn, const config::Settings& settings, std::int64_t doc_id,
+                    const std::string& text, std::vector<std::string>& notes) {
+  ImportErgebnis r;
+  try {
+    r = importiere_text(conn, text, doc_id, std::nullopt, std::nullopt, std::nullopt, &settings);
+  } catch (const bank::LeseFehler& e) {
+    // the sentence may name the statement's IBAN: only at debug level
+    log()->info("Auszug nicht eingelesen id={}", doc_id);
+    log()->debug("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
+    return;
+  } catch (const std::exception& e) {
+    log()->warn("Auszug nicht eingelesen id={}: {}", doc_id, e.what());
+    return;
+  }
+  if (r.neu > 0) {
+    std::string note = r.konto + ": " + std::to_string(r.neu) + " Buchungen aus dem Auszug " + r.von + " bis " + r.bis;
+    if (!r.geprueft) note += " (ohne Rechenprobe)";
+    notes.push_back(note);
+  }
+  if (r.zahlungen) {
+    auto zahl = [&](const char* k) {
+      return r.zahlungen->contains(k) && (*r.zahlungen)[k].is_number_integer() ? (*r.zahlungen)[k].get<std::int64_t>()
+                                                                               : 0;
+    };
+    const auto zugeordnet = zahl("zugeordnet"), sammel = zahl("sammel"), rueck = zahl("ruecklastschrift");
+    if (zugeordnet > 0 || sammel > 0 || rueck > 0) {
+      std::string note = "Zahlungen: " + std::to_string(zugeordnet) + " Rechnungen zugeordnet";
+      if (sammel > 0) note += ", " + std::to_string(sammel) + " Sammelzahlungen";
+      if (rueck > 0) note += ", " + std::to_string(rueck) + " Rücklastschriften";
+      notes.push_back(note);
     }
-    if (r.neu > 0) {
-      std::string note = r.konto + ": " + std::to_string(r.neu) + " Buchungen aus dem Auszug " + r.von + " bis " + r.bis;
-      if (!r.geprueft) note += " (ohne Rechenprobe)";
-      summary.notes.push_back(note);
-    }
-    if (r.zahlungen) {
-      auto zahl = [&](const char* k) {
-        return r.zahlungen->contains(k) && (*r.zahlungen)[k].is_number_integer() ? (*r.zahlungen)[k].get<std::int64_t>()
-                                                                                 : 0;
-      };
-      const auto zugeordnet = zahl("zugeordnet"), sammel = zahl("sammel"), rueck = zahl("ruecklastschrift");
-      if (zugeordnet > 0 || sammel > 0 || rueck > 0) {
-        std::string note = "Zahlungen: " + std::to_string(zugeordnet) + " Rechnungen zugeordnet";
-        if (sammel > 0) note += ", " + std::to_string(sammel) + " Sammelzahlungen";
-        if (rueck > 0) note += ", " + std::to_string(rueck) + " Rücklastschriften";
-        summary.notes.push_back(note);
-      }
-    }
-  };
+  }
 }
 
 }  // namespace fendrel::kontoauszug

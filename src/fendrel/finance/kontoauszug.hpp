@@ -17,9 +17,6 @@ struct Settings;
 namespace fendrel::db {
 class Connection;
 }
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::kontoauszug {
 
@@ -46,7 +43,9 @@ ImportErgebnis importiere_text(db::Connection& conn, const std::string& text,
                                const config::Settings* settings = nullptr);
 
 // The road's step after the commit of a bank document: its bookings into the
-// account, with a note for the run's summary.
-void einhaengen(pipeline::Hooks& h);
+// account, with a note for the run's summary in `notes`; a statement that
+// cannot be read is logged and skipped.
+void auszug_schritt(db::Connection& conn, const config::Settings& settings, std::int64_t doc_id,
+                    const std::string& text, std::vector<std::string>& notes);
 
 }  // namespace fendrel::kontoauszug

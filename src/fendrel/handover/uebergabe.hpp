@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
@@ -14,9 +15,9 @@
 namespace fendrel::uebergabe {
 
 // One untranslated sentence.
-class UebergabeFehler : public std::runtime_error {
+class UebergabeFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct Vorschau {

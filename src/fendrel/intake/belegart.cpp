@@ -89,7 +89,7 @@ Einordnung vor_dem_modell(std::string_view text, bool ist_bild, const Bildurteil
 Einordnung nach_dem_modell(std::string_view text, std::string_view modell_typ,
                            const std::optional<std::string>& sichere_kategorie) {
   if (modell_typ != "other" || sichere_kategorie == "BELEG") return {std::string("BELEG"), "modell", false, true};
-  if (hat_belegwort(text) && vorpruefung::_WAEHRUNG().search(text))
+  if (hat_belegwort(text) && vorpruefung::WAEHRUNG().search(text))
     return {std::string("BELEG"), "widerspruch_modell_text", true, true};
   return {std::string("UNTERLAGE"), "modell_unterlage", false, false};
 }

@@ -11,7 +11,6 @@
 #include "fendrel/intake/identitaet.hpp"
 #include "fendrel/llm/beispiele.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::belegmerkmale {
@@ -211,24 +210,23 @@ std::optional<std::string> haendler_einstufung(db::Connection& conn, const std::
   return gelernter_typ(werte);
 }
 
-void einhaengen(pipeline::Hooks& h) {
-  h.belegmerkmale = [](db::Connection& conn, const config::Settings& settings, const std::string& text, bool ist_bild,
-                       const std::string& modell_typ)
-      -> std::optional<std::pair<std::string, std::optional<std::string>>> {
-    std::optional<std::string> gelernt;
-    try {
-      const auto ident = identitaet::laden(settings, &conn);
-      gelernt = haendler_einstufung(conn, text, [&](const std::string& name) {
-        return ident.name_treffer(name).stufe.has_value();
-      });
-    } catch (const std::exception& e) {
-      logging_setup::get_logger("belegmerkmale")->warn("Händlereinstufung übersprungen: {}", e.what());
-    }
-    const auto befund = pruefe(text, ist_bild);
-    const auto entscheid = entscheide(befund, modell_typ, gelernt);
-    if (entscheid.quelle == "modell") return std::nullopt;
-    return std::make_pair(entscheid.doc_type, entscheid.pruefgrund);
-  };
+std::optional<std::pair<std::string, std::optional<std::string>>> schritt(db::Connection& conn,
+                                                                         const config::Settings& settings,
+                                                                         const std::string& text, bool ist_bild,
+                                                                         const std::string& modell_typ) {
+  std::optional<std::string> gelernt;
+  try {
+    const auto ident = identitaet::laden(settings, &conn);
+    gelernt = haendler_einstufung(conn, text, [&](const std::string& name) {
+      return ident.name_treffer(name).stufe.has_value();
+    });
+  } catch (const std::exception& e) {
+    logging_setup::get_logger("belegmerkmale")->warn("Händlereinstufung übersprungen: {}", e.what());
+  }
+  const auto befund = pruefe(text, ist_bild);
+  const auto entscheid = entscheide(befund, modell_typ, gelernt);
+  if (entscheid.quelle == "modell") return std::nullopt;
+  return std::make_pair(entscheid.doc_type, entscheid.pruefgrund);
 }
 
 }  // namespace fendrel::belegmerkmale

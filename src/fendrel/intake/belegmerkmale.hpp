@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fendrel::db {
 class Connection;
 }
-namespace fendrel::pipeline {
-struct Hooks;
+namespace fendrel::config {
+struct Settings;
 }
 
 namespace fendrel::belegmerkmale {
@@ -72,6 +73,10 @@ std::optional<std::string> haendler_einstufung(db::Connection& conn, const std::
 
 // The road's receipt-feature step with the learned type of the supplier and
 // the own identity's name test; a failed lookup counts as no learned type.
-void einhaengen(pipeline::Hooks& h);
+// The decided type and a review reason, or nothing to keep the model's type.
+std::optional<std::pair<std::string, std::optional<std::string>>> schritt(db::Connection& conn,
+                                                                         const config::Settings& settings,
+                                                                         const std::string& text, bool ist_bild,
+                                                                         const std::string& modell_typ);
 
 }  // namespace fendrel::belegmerkmale

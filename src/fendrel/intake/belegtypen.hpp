@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::belegtypen {
 
-class BelegtypFehler : public std::invalid_argument {
+class BelegtypFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> RICHTUNGEN = {

@@ -9,7 +9,6 @@
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/ocr/dokumentcharakter.hpp"
 #include "fendrel/ocr/router.hpp"
-#include "fendrel/run/pipeline.hpp"
 
 namespace fendrel::bildurteil {
 
@@ -58,6 +57,5 @@ Vorab sonstig_pruefen(const fs::path& pfad, const config::Settings& settings) {
   return v;
 }
 
-void einhaengen(pipeline::Hooks& h) { h.bildurteil = [](const fs::path& pfad) { return urteil(pfad); }; }
 
 }  // namespace fendrel::bildurteil

@@ -12,9 +12,6 @@
 namespace fendrel::config {
 struct Settings;
 }
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::bildurteil {
 
@@ -32,7 +29,5 @@ struct Vorab {
 };
 Vorab sonstig_pruefen(const fs::path& pfad, const config::Settings& settings);
 
-// Sets the road's image check.
-void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::bildurteil

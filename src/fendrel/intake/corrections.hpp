@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
@@ -41,9 +42,10 @@ struct Hooks;
 namespace fendrel::corrections {
 
 // A value or field that cannot be corrected; the message is shown as it is.
-class CorrectionError : public std::invalid_argument {
+class CorrectionError : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 // Changing one of these changes the document's financial basis.

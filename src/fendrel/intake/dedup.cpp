@@ -27,7 +27,7 @@ double jaccard(const verify::DigitTokens& a, const verify::DigitTokens& b) {
 }  // namespace
 
 double zahlen_aehnlichkeit(std::string_view a, std::string_view b) {
-  return jaccard(verify::_digit_tokens(a), verify::_digit_tokens(b));
+  return jaccard(verify::digit_tokens(a), verify::digit_tokens(b));
 }
 
 std::optional<std::int64_t> find_duplicate_of(db::Connection& conn, std::int64_t document_id,
@@ -59,9 +59,9 @@ std::optional<std::int64_t> find_duplicate_of(db::Connection& conn, std::int64_t
     if (!datum || !brutto) continue;
     if (k["document_date"].as_text() != *datum) continue;
     if (k["gross_amount_cents"].is_null() || k["gross_amount_cents"].as_int() != *brutto) continue;
-    if (!eigene) eigene = verify::_digit_tokens(text);
+    if (!eigene) eigene = verify::digit_tokens(text);
     auto anderer_text = db::get_ocr_text(conn, k["document_id"].as_int()).value_or("");
-    if (jaccard(*eigene, verify::_digit_tokens(anderer_text)) >= TEXT_AEHNLICHKEIT)
+    if (jaccard(*eigene, verify::digit_tokens(anderer_text)) >= TEXT_AEHNLICHKEIT)
       return k["document_id"].as_int();
   }
   return std::nullopt;

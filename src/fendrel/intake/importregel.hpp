@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -17,9 +18,9 @@ struct Settings;
 
 namespace fendrel::importregel {
 
-class ImportFehler : public std::runtime_error {
+class ImportFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct Gemerkt {

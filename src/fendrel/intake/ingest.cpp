@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/intake/dateiart.hpp"
@@ -48,9 +49,9 @@ bool endet_mit(const std::string& s, const std::string& e) {
 }
 
 // A file operation that failed with a system error number.
-class DateiFehler : public std::runtime_error {
+class DateiFehler : public Fehler {
  public:
-  DateiFehler(int nummer, const std::string& text) : std::runtime_error(text), nummer_(nummer) {}
+  DateiFehler(int nummer, const std::string& text) : Fehler(text), nummer_(nummer) {}
   int nummer() const { return nummer_; }
 
  private:
@@ -58,9 +59,9 @@ class DateiFehler : public std::runtime_error {
 };
 
 // The file changed while it was taken in.
-class Geaendert : public std::runtime_error {
+class Geaendert : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 const std::vector<int>& cloud_fehler() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
@@ -30,10 +31,11 @@ struct Abhaengigkeiten {
   util::Json to_json() const;
 };
 
-class KategorieFehler : public std::invalid_argument {
+class KategorieFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   KategorieFehler(const std::string& text, std::optional<Abhaengigkeiten> folgen = std::nullopt)
-      : std::invalid_argument(text), folgen(std::move(folgen)) {}
+      : Fehler(text), folgen(std::move(folgen)) {}
   std::optional<Abhaengigkeiten> folgen;
 };
 
@@ -103,9 +105,10 @@ namespace fendrel::belegnutzung {
 inline constexpr const char* BETRIEBLICH = "betrieblich";
 inline constexpr const char* PRIVAT = "privat";
 
-class NutzungFehler : public std::invalid_argument {
+class NutzungFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 std::string lesen(db::Connection& conn, std::int64_t document_id);

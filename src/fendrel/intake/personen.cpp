@@ -107,7 +107,7 @@ bool passt(const Person& p, const std::optional<std::string>& text) {
   return false;
 }
 
-std::string _varianten_text(const std::vector<std::string>& zeilen) {
+std::string varianten_text(const std::vector<std::string>& zeilen) {
   std::string out;
   for (const auto& z : zeilen) {
     const std::string n = zeile_norm(z);
@@ -118,7 +118,7 @@ std::string _varianten_text(const std::vector<std::string>& zeilen) {
   return out;
 }
 
-std::string _varianten_text(std::string_view text) {
+std::string varianten_text(std::string_view text) {
   std::vector<std::string> zeilen;
   size_t start = 0;
   while (start <= text.size()) {
@@ -127,7 +127,7 @@ std::string _varianten_text(std::string_view text) {
     zeilen.emplace_back(text.substr(start, e - start));
     start = e + 1;
   }
-  return _varianten_text(zeilen);
+  return varianten_text(zeilen);
 }
 
 std::vector<Person> alle(db::Connection& conn) {
@@ -156,7 +156,7 @@ Person anlegen(db::Connection& conn, std::string_view name, const std::vector<st
   Personentransaktion tx(conn);
   const std::string n = name_pruefen(conn, name, std::nullopt);
   conn.execute("INSERT INTO personen (name, varianten, vorgabe, notiz) VALUES (?, ?, 0, ?)",
-               {n, _varianten_text(varianten), notiz_norm(notiz)});
+               {n, varianten_text(varianten), notiz_norm(notiz)});
   const std::int64_t id = conn.last_insert_rowid();
   personen_verbund::person_schreiben(conn, id);
   if (als_vorgabe) vorgabe_auf(conn, id);
@@ -170,7 +170,7 @@ Person aendern(db::Connection& conn, std::int64_t id, const std::optional<std::s
   auto alt = holen(conn, id);
   if (!alt) throw PersonFehler("Diese Person gibt es nicht.");
   const std::string n = name ? name_pruefen(conn, *name, id) : alt->name;
-  const std::string v = varianten ? _varianten_text(*varianten) : _varianten_text(alt->varianten);
+  const std::string v = varianten ? varianten_text(*varianten) : varianten_text(alt->varianten);
   const std::string t = notiz_norm(notiz ? *notiz : alt->notiz);
   conn.execute("UPDATE personen SET name = ?, varianten = ?, notiz = ? WHERE id = ?", {n, v, t, id});
   personen_verbund::person_schreiben(conn, id);

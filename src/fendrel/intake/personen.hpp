@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::db {
 class Connection;
 }
@@ -27,9 +29,10 @@ inline constexpr const char* VON_HAND = "hand";
 inline constexpr size_t MAX_NAME = 120;
 inline constexpr size_t MAX_NOTIZ = 200;
 
-class PersonFehler : public std::invalid_argument {
+class PersonFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 struct Person {
@@ -44,8 +47,8 @@ struct Person {
 // Case-folded, only a-z and 0-9 kept: OCR often glues first and last name.
 std::string gequetscht(std::string_view text);
 bool passt(const Person& p, const std::optional<std::string>& text);
-std::string _varianten_text(const std::vector<std::string>& zeilen);
-std::string _varianten_text(std::string_view text);
+std::string varianten_text(const std::vector<std::string>& zeilen);
+std::string varianten_text(std::string_view text);
 
 std::vector<Person> alle(db::Connection& conn);
 std::optional<Person> holen(db::Connection& conn, std::int64_t id);

@@ -236,7 +236,7 @@ void seite_regeln(const Identitaet& ident, const std::vector<std::string>& z, st
     const std::string& zeile = z[i];
     if (leer(zeile)) continue;
     const bool rueck = ruecksendezeile(z, i);
-    // 2. window address
+    // window address
     if (fenster_ende && i <= *fenster_ende) {
       auto t = ident.name_treffer(namensteil(zeile));
       if (t.stufe && *t.stufe == identitaet::GLEICH) {
@@ -245,7 +245,7 @@ void seite_regeln(const Identitaet& ident, const std::vector<std::string>& z, st
         continue;
       }
     }
-    // 3. two-column label line
+    // two-column label line
     std::string erste, zweite;
     if (zweispaltig(zeile, erste, zweite) && i + 1 < z.size()) {
       const auto naechste = identitaet::kern(z[i + 1]);
@@ -262,7 +262,7 @@ void seite_regeln(const Identitaet& ident, const std::vector<std::string>& z, st
       }
       if (getroffen) continue;
     }
-    // 4. label line
+    // label line
     if (auto et = etikett(zeile)) {
       if (et->rolle == EMPFAENGER) adressfeld_ende = i + 4;
       std::optional<std::string> kandidat;
@@ -304,9 +304,9 @@ void seite_regeln(const Identitaet& ident, const std::vector<std::string>& z, st
       }
       continue;
     }
-    // 5. return-address line opens the window address
+    // return-address line opens the window address
     if (rueck) fenster_ende = i + 4;
-    // 6. own name in the line
+    // own name in the line
     auto name = ident.in_zeile(zeile);
     if (!name) {
       iban_regel(ident, z, i, seite, out);
@@ -647,7 +647,7 @@ Entscheidung entscheiden(const Identitaet& ident, const Eingaben& ein) {
   const std::string hand_typ = hand.is_object() ? hand_text("document_type") : "";
   bool nach_art = true;
   if (hand_typ == "INCOMING_INVOICE" || hand_typ == "OUTGOING_INVOICE") {
-    // 1. hand direction
+    // hand direction
     setze(hand_typ == "INCOMING_INVOICE" ? EMPFAENGER : AUSSTELLER);
     d.uebernahme = HAND;
     d.rollen_getauscht = modell_einzeln && *modell != *d.eigene_rolle;

@@ -63,7 +63,7 @@ std::vector<std::string> seiten_aus(std::string_view text, const std::vector<std
   if (offsets.size() < 2) return {std::string(text)};
   const std::u32string u = util::to_u32(text);
   const auto n = static_cast<std::int64_t>(u.size());
-  // Python slicing semantics: clamp to the text, an empty slice when start >= end
+  // Negative indices count from the end; clamp to the text, an empty slice when start >= end
   auto klemme = [&](std::int64_t i) { return i < 0 ? std::max<std::int64_t>(0, n + i) : std::min(i, n); };
   std::vector<std::string> out;
   for (size_t k = 0; k < offsets.size(); ++k) {

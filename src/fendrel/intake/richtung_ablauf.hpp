@@ -104,7 +104,7 @@ std::vector<richtung::Evidenz> bankevidenz(db::Connection& conn, const config::S
 // Decides the direction of a stored document again after a changed value.
 // A hand direction stays; hand-corrected parties lead to the direction that
 // follows from them; otherwise only the direction reasons are replaced.
-// None when there is nothing to decide.
+// nullopt when there is nothing to decide.
 std::optional<richtung::Entscheidung> neu_bewerten(db::Connection& conn, const config::Settings& settings,
                                                    std::int64_t document_id);
 

@@ -2,7 +2,6 @@
 
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/llm/extract.hpp"
-#include "fendrel/run/pipeline.hpp"
 
 namespace fendrel::schlagworte {
 
@@ -10,10 +9,5 @@ int vorschlagen(db::Connection& conn, llm::LLMClient& client, std::int64_t docum
   return db::replace_llm_tags(conn, document_id, llm::suggest_tags(client, text));
 }
 
-void einhaengen(pipeline::Hooks& h) {
-  h.schlagworte = [](db::Connection& conn, llm::LLMClient& client, std::int64_t id, const std::string& text) {
-    vorschlagen(conn, client, id, text);
-  };
-}
 
 }  // namespace fendrel::schlagworte

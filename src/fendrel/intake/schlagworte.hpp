@@ -7,17 +7,11 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/llm/client.hpp"
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::schlagworte {
 
 // Asks the model for at most four tags (a model failure gives none) and
 // stores them as the document's suggestions; the number attached.
 int vorschlagen(db::Connection& conn, llm::LLMClient& client, std::int64_t document_id, const std::string& text);
-
-// Sets the road's `schlagworte` step.
-void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::schlagworte

@@ -11,7 +11,6 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
@@ -509,6 +508,5 @@ std::vector<Korrektur> parse_corrections(std::string_view markdown) {
   return out;
 }
 
-void einhaengen(pipeline::Hooks& h) { h.sidecars = update_sidecar; }
 
 }  // namespace fendrel::sidecar

@@ -23,22 +23,20 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/json.hpp"
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
 
 namespace fendrel::sidecar {
 
 namespace fs = std::filesystem;
 
-class SidecarFehler : public std::runtime_error {
+class SidecarFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 inline constexpr std::string_view ORDNER_AUSSERHALB = "beiblaetter";
@@ -83,7 +81,5 @@ util::Json parse_frontmatter(std::string_view markdown);
 // fields that cannot be corrected are skipped.
 std::vector<Korrektur> parse_corrections(std::string_view markdown);
 
-// Sets the road's `sidecars` step.
-void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::sidecar

@@ -12,6 +12,7 @@ namespace fendrel::llm {
 
 class KeinAntwortmodell : public LlmError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   explicit KeinAntwortmodell(const std::string& message) : LlmError(message, Art::unbekannt) {}
 };
 

@@ -39,7 +39,8 @@ std::string norm_name(const std::string& text);
 // Lower-cased, every run of characters other than a-z and 0-9 one space, trimmed.
 std::string norm_text(const std::string& text);
 // The value in the usual string-literal form: single quotes, or double quotes
-// when it holds a single quote and no double quote; escapes as Python writes them.
+// when it holds a single quote and no double quote; backslash, the chosen
+// quote and controls escaped (\n \r \t, other controls, DEL..NBSP and SHY as \xNN).
 std::string quoted(const std::string& value);
 
 // The first candidate (most frequent first) that is long enough, not the own

@@ -1,11 +1,14 @@
 #include "fendrel/llm/client.hpp"
 
 #include <curl/curl.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include "fendrel/util/fehler.hpp"
+#include "fendrel/util/http.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/text.hpp"
@@ -26,70 +29,48 @@ logging_setup::Logger& protokoll() {
 namespace {
 
 // A failure of one HTTP exchange, with what the classification needs.
-class TransportError : public std::runtime_error {
+class TransportError : public Fehler {
  public:
   enum class Kind { timeout, connect, http, other };
   TransportError(Kind kind, const std::string& text, long status = 0)
-      : std::runtime_error(text), kind(kind), status(status) {}
+      : Fehler(text), kind(kind), status(status) {}
   Kind kind;
   long status;
 };
-
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 std::string strip_trailing_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
-// One request on `handle` (reset first, so a kept connection is reused).
+// One request on `sitzung` (a kept connection is reused).
 // Returns the body of a 2xx answer; everything else throws TransportError.
-std::string perform(CURL* handle, const std::string& url, const std::string* post_body, double timeout_seconds) {
-  curl_easy_reset(handle);
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+std::string perform(util::http::Sitzung& sitzung, const std::string& url, const std::string* post_body,
+                    double timeout_seconds) {
+  util::http::Anfrage a;
+  a.url = url;
   // A model on this machine is never reached through a proxy from the environment.
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  a.ohne_proxy = "127.0.0.1,localhost,::1";
   // The address comes from the settings: never let it name a file or another protocol.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  long ms = static_cast<long>(std::max(0.001, timeout_seconds) * 1000.0);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_slist* headers = nullptr;
+  a.protokolle = "http,https";
+  a.zeitlimit_sekunden = timeout_seconds;
   if (post_body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip before each prompt
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    a.kopfzeilen = {"Content-Type: application/json",
+                    "Expect:"};  // no 100-continue round trip before each prompt
+    a.body = *post_body;
   }
-  CURLcode rc = curl_easy_perform(handle);
-  if (headers) curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    TransportError::Kind kind = TransportError::Kind::other;
-    if (rc == CURLE_OPERATION_TIMEDOUT) kind = TransportError::Kind::timeout;
-    else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
-      kind = TransportError::Kind::connect;
-    throw TransportError(kind, text);
+  util::http::Antwort antwort;
+  try {
+    antwort = sitzung.senden(a);
+  } catch (const util::http::HttpFehler& e) {
+    using G = util::http::HttpFehler::Grund;
+    auto kind = e.grund() == G::zeitablauf  ? TransportError::Kind::timeout
+                : e.grund() == G::verbindung ? TransportError::Kind::connect
+                                             : TransportError::Kind::other;
+    throw TransportError(kind, e.what());
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const long status = antwort.status;
+  std::string& body = antwort.body;
   if (status < 200 || status >= 300) {
     // Ollama explains itself in {"error": "..."}; the status goes with it.
     std::string text = body;
@@ -101,7 +82,7 @@ std::string perform(CURL* handle, const std::string& url, const std::string* pos
     if (text.empty()) text = "HTTP " + std::to_string(status);
     throw TransportError(TransportError::Kind::http, text + " (status code: " + std::to_string(status) + ")", status);
   }
-  return body;
+  return std::move(body);
 }
 
 util::Json parse_answer(const std::string& body) {
@@ -111,18 +92,6 @@ util::Json parse_answer(const std::string& body) {
     throw TransportError(TransportError::Kind::other, std::string("unreadable answer from the server: ") + e.what());
   }
 }
-
-struct Handle {
-  Handle() {
-    curl_global();
-    h = curl_easy_init();
-    if (!h) throw TransportError(TransportError::Kind::other, "curl_easy_init failed");
-  }
-  ~Handle() { curl_easy_cleanup(h); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  CURL* h = nullptr;
-};
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -329,7 +298,7 @@ std::string normalise_name(const std::string& name) {
 // ---------------------------------------------------------------- OllamaClient
 
 struct OllamaClient::Api {
-  Handle handle;
+  util::http::Sitzung sitzung;
 };
 
 ClientOptions client_options(const config::LlmConfig& llm) {
@@ -354,14 +323,14 @@ void OllamaClient::set_model(const std::string& model) {
 util::Json OllamaClient::post_json(const std::string& path, const util::Json& body) {
   if (!api_) api_ = std::make_unique<Api>();
   std::string text = body.dump();
-  return parse_answer(perform(api_->handle.h, strip_trailing_slash(options_.base_url) + path, &text,
+  return parse_answer(perform(api_->sitzung, strip_trailing_slash(options_.base_url) + path, &text,
                               options_.timeout_seconds));
 }
 
 util::Json OllamaClient::get_json(const std::string& path) {
   if (!api_) api_ = std::make_unique<Api>();
   return parse_answer(
-      perform(api_->handle.h, strip_trailing_slash(options_.base_url) + path, nullptr, options_.timeout_seconds));
+      perform(api_->sitzung, strip_trailing_slash(options_.base_url) + path, nullptr, options_.timeout_seconds));
 }
 
 bool OllamaClient::thinks() {
@@ -513,17 +482,17 @@ RoheModellliste::RoheModellliste(const std::string& base_url, double timeout_sec
     : base_(strip_trailing_slash(base_url)), timeout_(timeout_seconds) {}
 
 util::Json RoheModellliste::tags() const {
-  Handle h;
-  util::Json answer = parse_answer(perform(h.h, base_ + "/api/tags", nullptr, timeout_));
+  util::http::Sitzung h;
+  util::Json answer = parse_answer(perform(h, base_ + "/api/tags", nullptr, timeout_));
   if (!answer.is_object() || !answer.contains("models") || answer["models"].is_null()) return util::Json::array();
   if (!answer["models"].is_array()) throw TransportError(TransportError::Kind::other, "models is not a list");
   return answer["models"];
 }
 
 util::Json RoheModellliste::show(const std::string& name) const {
-  Handle h;
+  util::http::Sitzung h;
   std::string body = util::Json{{"model", name}}.dump();
-  return parse_answer(perform(h.h, base_ + "/api/show", &body, timeout_));
+  return parse_answer(perform(h, base_ + "/api/show", &body, timeout_));
 }
 
 Faehigkeiten faehigkeiten(const RoheModellliste& liste) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::config {
@@ -28,10 +29,10 @@ enum class Art { unbekannt, nicht_erreichbar, modell_fehlt, ungueltig, ungeeigne
 // "nicht_erreichbar", "modell_fehlt", ... as stored and logged.
 std::string art_name(Art art);
 
-class LlmError : public std::runtime_error {
+class LlmError : public Fehler {
  public:
   explicit LlmError(const std::string& message, Art art = Art::unbekannt, std::string modell = {})
-      : std::runtime_error(message), art_(art), modell_(std::move(modell)) {}
+      : Fehler(message), art_(art), modell_(std::move(modell)) {}
   Art art() const { return art_; }
   const std::string& modell() const { return modell_; }
 
@@ -42,12 +43,14 @@ class LlmError : public std::runtime_error {
 
 class OllamaNichtErreichbar : public LlmError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   explicit OllamaNichtErreichbar(const std::string& message, std::string modell = {})
       : LlmError(message, Art::nicht_erreichbar, std::move(modell)) {}
 };
 
 class ModellFehlt : public LlmError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   explicit ModellFehlt(const std::string& message, std::string modell = {})
       : LlmError(message, Art::modell_fehlt, std::move(modell)) {}
 };

@@ -24,6 +24,7 @@
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/zeit.hpp"
 
 extern char** environ;
 
@@ -38,12 +39,7 @@ const std::string_view VOLL_TEXT =
 auto logger() { return logging_setup::get_logger("backup"); }
 
 std::string lokalzeit(std::chrono::system_clock::time_point zeit, const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(zeit);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
+  return util::lokale_zeit(format, std::chrono::system_clock::to_time_t(zeit));
 }
 
 void nur_besitzer(const fs::path& p, fs::perms rechte) {

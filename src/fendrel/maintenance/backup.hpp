@@ -28,6 +28,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/fehler.hpp"
 
 namespace fendrel::backup {
 
@@ -39,15 +40,16 @@ inline constexpr std::string_view BEGLEITDATEIEN_VERMERK = ".begleitdateien-erne
 inline constexpr std::string_view TAUSCH_ORDNER = ".wiederherstellung";
 
 // A backup that could not be written; carries one sentence for the user.
-class SicherungFehler : public std::runtime_error {
+class SicherungFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // The chosen backup does not exist or cannot be used; one sentence.
-class WiederherstellenFehler : public std::runtime_error {
+class WiederherstellenFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
 };
 
 struct Eintrag {

@@ -25,6 +25,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::bestandsarchiv {
 
@@ -512,12 +513,8 @@ std::string seite(const Export& e, const std::string& kennung) {
   const std::string sprache = i18n::aktuell().empty() ? "de" : i18n::aktuell();
   auto t = [](std::string_view s) { return html(i18n::gettext(s)); };
   auto f = [](std::string_view s, const Json& w) { return html(i18n::formatieren(i18n::gettext(s), w)); };
-  std::time_t jetzt = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&jetzt, &tm);
-  char datum[16], zeit[8];
-  std::strftime(datum, sizeof datum, "%d.%m.%Y", &tm);
-  std::strftime(zeit, sizeof zeit, "%H:%M", &tm);
+  const std::time_t jetzt = std::time(nullptr);
+  const std::string datum = util::lokale_zeit("%d.%m.%Y", jetzt), zeit = util::lokale_zeit("%H:%M", jetzt);
 
   std::size_t ohne_datum = 0;
   std::string von, bis;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::bestandsarchiv {
@@ -30,9 +31,9 @@ inline constexpr std::string_view ABSICHT = "neubeginn.json";
 inline constexpr std::string_view FEHLER = "neubeginn_fehler.json";
 inline constexpr std::string_view TAUSCH = ".neubeginn-tausch";
 
-class ArchivFehler : public std::runtime_error {
+class ArchivFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // The read-only pre-check: {belege, rechnungen, tabellen, originale}.

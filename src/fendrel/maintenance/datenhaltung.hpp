@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/fehler.hpp"
 
 namespace fendrel::datenhaltung {
 
@@ -22,9 +23,10 @@ struct Pruefung {
 };
 
 // Refusal of a final deletion; its text is the reason.
-class AufbewahrungFehler : public std::runtime_error {
+class AufbewahrungFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
 };
 
 // Never throws: every failure becomes a locked result.

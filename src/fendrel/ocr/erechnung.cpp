@@ -83,7 +83,7 @@ std::optional<std::string> text_von(const pugi::xml_node& n) {
   std::string t;
   for (auto c : n.children())
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) t += c.value();
-  t = strip(t);
+  t = util::strip(t);
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -5,13 +5,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::ocr {
 
 // Base of every failure of the reading layer; an invalid-value failure in
 // the sense that the input, not the program, is at fault.
-class OcrError : public std::runtime_error {
+class OcrError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
 class NichtLesbar : public OcrError {
@@ -40,6 +43,7 @@ class TesseractError : public OcrError {
 // An engine that cannot run on this machine (Apple Vision, system HEIC decoders).
 class EngineUnavailable : public OcrError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using OcrError::OcrError;
 };
 

@@ -86,7 +86,7 @@ std::string aufraeumen(const std::string& text) {
     umbrueche = 0;
     b += c;
   }
-  return strip(b);
+  return util::strip(b);
 }
 
 struct ZipArchiv {

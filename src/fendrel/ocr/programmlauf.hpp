@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::ocr {
 
-class ProgrammFehler : public std::runtime_error {
+class ProgrammFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct Programmlauf {

@@ -1,12 +1,14 @@
 #include "fendrel/ocr/sprachdaten.hpp"
 
 #include <curl/curl.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <set>
 
 #include "fendrel/util/hash.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/http.hpp"
 
 namespace fendrel::ocr {
 
@@ -40,53 +42,27 @@ const std::map<std::string, std::string>& pruefsummen() {
   return summen;
 }
 
-namespace {
-
-constexpr curl_off_t MAX_DOWNLOAD = 256LL << 20;
-
-size_t schreiben(char* data, size_t size, size_t n, void* user) {
-  return std::fwrite(data, size, n, static_cast<FILE*>(user)) * size;
-}
-
-int fortschritt(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  return (dltotal > MAX_DOWNLOAD || dlnow > MAX_DOWNLOAD) ? 1 : 0;
-}
-
-}  // namespace
-
 void curl_abruf(const std::string& url, const fs::path& ziel) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   FILE* f = std::fopen(ziel.c_str(), "wb");
   if (!f) throw std::runtime_error("Datei " + ziel.string() + " nicht schreibbar");
-  CURL* curl = curl_easy_init();
-  if (!curl) {
+  util::http::Anfrage a;
+  a.url = url;
+  a.max_umleitungen = 5;
+  a.umleitung_protokolle = "https";
+  a.fehlerstatus_scheitert = true;
+  a.verbindung_sekunden = 15;
+  a.mindesttempo_bytes = 1024;
+  a.mindesttempo_sekunden = 60;
+  a.zeitlimit_sekunden = 900;
+  a.max_antwort_bytes = 256u << 20;
+  a.empfaenger = [f](std::string_view teil) { return std::fwrite(teil.data(), 1, teil.size(), f) == teil.size(); };
+  try {
+    util::http::senden(a);
+  } catch (...) {
     std::fclose(f);
-    throw std::runtime_error("curl nicht verfügbar");
+    throw;
   }
-  char fehler[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 900L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, MAX_DOWNLOAD);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, fortschritt);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, schreiben);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, fehler);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  bool geschlossen = std::fclose(f) == 0;
-  if (rc != CURLE_OK) throw std::runtime_error(fehler[0] ? fehler : curl_easy_strerror(rc));
-  if (!geschlossen) throw std::runtime_error("Datei " + ziel.string() + " nicht geschrieben");
+  if (std::fclose(f) != 0) throw std::runtime_error("Datei " + ziel.string() + " nicht geschrieben");
 }
 
 fs::path ordner(const fs::path& datenordner) { return datenordner / "tessdata"; }

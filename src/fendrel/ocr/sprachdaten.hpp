@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::ocr {
 
 // Release of the public language data that is fetched.
@@ -16,9 +18,10 @@ inline constexpr const char* FASSUNG = "4.1.0";
 // Where the files of that release lie; `<code>.traineddata` is appended.
 std::string sprachdaten_basisadresse();
 
-class NichtGeladen : public std::runtime_error {
+class NichtGeladen : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
+  using Fehler::Fehler;
 };
 
 // code -> expected SHA-256 (64 lowercase hex digits); only these can be fetched.

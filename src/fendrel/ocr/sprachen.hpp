@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/ocr/sprachdaten.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -55,10 +56,11 @@ std::vector<AngebotEintrag> angebot();
 util::Json to_json(const AngebotEintrag& eintrag);
 
 // No Tesseract program here: a language file alone would read nothing.
-class KeineTexterkennung : public std::runtime_error {
+class KeineTexterkennung : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   KeineTexterkennung()
-      : std::runtime_error(
+      : Fehler(
             "Auf diesem Rechner gibt es keine Texterkennung, die das lesen könnte.") {}
 };
 // Fetches one language for the settings page: refuses without a program

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/intake/dateiart.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -42,9 +43,9 @@ logging_setup::Logger log() {
 std::mutex g_programm_sperre;
 std::optional<std::filesystem::path> g_programm;
 
-class PoolKaputt : public std::runtime_error {
+class PoolKaputt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 bool senden(int fd, const std::string& zeile) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/ocr/base.hpp"
 #include "fendrel/util/json.hpp"
@@ -39,9 +40,9 @@ inline constexpr std::size_t VORRAT = 8;
 inline constexpr const char* ARBEITER_ARGUMENT = "--vorlauf-arbeiter";
 
 // A stored file that is missing.
-class DokumentFehlt : public std::runtime_error {
+class DokumentFehlt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct Vorgelesen {
@@ -73,9 +74,9 @@ struct ArtAuftrag {
 inline constexpr std::size_t ART_STUECKE = 16;
 
 // The pool cannot start or broke; results already handed on stay valid.
-class PoolFehler : public std::runtime_error {
+class PoolFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // Calls `ergebnis(i, aufnahme)` for every job in input order, with the

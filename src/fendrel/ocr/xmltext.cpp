@@ -27,7 +27,6 @@ std::string_view lokaler_name(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string strip(std::string_view s) { return util::strip(s); }
 
 std::string textstuecke(const pugi::xml_node& wurzel, std::size_t max_zeichen) {
   std::string out;
@@ -37,7 +36,7 @@ std::string textstuecke(const pugi::xml_node& wurzel, std::size_t max_zeichen) {
   pugi::xml_node n = wurzel.first_child();
   while (n && zeichen < max_zeichen) {
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      std::string stueck = strip(n.value());
+      std::string stueck = util::strip(n.value());
       if (!stueck.empty()) {
         if (!out.empty()) {
           out += ' ';

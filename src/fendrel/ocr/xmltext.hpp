@@ -16,7 +16,5 @@ bool xml_parsen(pugi::xml_document& doc, std::string_view bytes, std::string& fe
 std::string textstuecke(const pugi::xml_node& wurzel, std::size_t max_zeichen);
 // Local name of an element (without namespace prefix).
 std::string_view lokaler_name(const pugi::xml_node& n);
-// Python str.strip() on ASCII and Unicode white space.
-std::string strip(std::string_view s);
 
 }  // namespace fendrel::ocr

@@ -15,7 +15,6 @@
 #include "fendrel/db/suchtext.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/rag/chunker.hpp"
 
 namespace fendrel::rag {
@@ -266,21 +265,19 @@ std::vector<RetrievedChunk> search(db::Connection& conn, llm::LLMClient* client,
   return out;
 }
 
-void einhaengen(pipeline::Hooks& h) {
-  h.suchindex = [](db::Connection& conn, llm::LLMClient* client, std::int64_t doc_id, const std::string& text) {
-    // The document list's search text follows each finished document here,
-    // so that the next page view has little left to fold.
-    try {
-      db::suchtext_nachziehen(conn, 200);
-    } catch (const std::exception& e) {
-      log()->debug("Suchtext nicht nachgezogen id={}: {}", doc_id, e.what());
-    }
-    if (client) {
-      embed_document(conn, *client, doc_id, text);
-    } else {
-      index_text_only(conn, doc_id, text);
-    }
-  };
+void suchindex_schritt(db::Connection& conn, llm::LLMClient* client, std::int64_t doc_id, const std::string& text) {
+  // The document list's search text follows each finished document here,
+  // so that the next page view has little left to fold.
+  try {
+    db::suchtext_nachziehen(conn, 200);
+  } catch (const std::exception& e) {
+    log()->debug("Suchtext nicht nachgezogen id={}: {}", doc_id, e.what());
+  }
+  if (client) {
+    embed_document(conn, *client, doc_id, text);
+  } else {
+    index_text_only(conn, doc_id, text);
+  }
 }
 
 }  // namespace fendrel::rag

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::llm {
 class LLMClient;
-}
-namespace fendrel::pipeline {
-struct Hooks;
 }
 
 namespace fendrel::rag {
@@ -30,9 +28,9 @@ inline constexpr int RRF_K = 60;
 inline constexpr int STANDARD_K = 6;
 
 // The index's own failures (a model answer that does not fit the chunks).
-class IndexFehler : public std::runtime_error {
+class IndexFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct RetrievedChunk {
@@ -71,9 +69,9 @@ std::vector<RetrievedChunk> search(db::Connection& conn, llm::LLMClient* client,
 // of chunks written. The first failure ends it.
 std::int64_t reindex_all(db::Connection& conn, llm::LLMClient& client);
 
-// Sets the road's `suchindex` step: with a client chunks and vectors, without
-// one text only.
-void einhaengen(pipeline::Hooks& h);
+// The road's `suchindex` step: the list's search text follows, then with a
+// client chunks and vectors, without one text only.
+void suchindex_schritt(db::Connection& conn, llm::LLMClient* client, std::int64_t doc_id, const std::string& text);
 
 namespace detail {
 // The vector ranking alone: up to `anzahl` (chunk id, similarity), best

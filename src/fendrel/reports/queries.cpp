@@ -4,7 +4,7 @@
 
 namespace fendrel::reports {
 
-std::pair<std::string, std::vector<db::Wert>> _period_clause(const std::optional<std::string>& period) {
+std::pair<std::string, std::vector<db::Wert>> period_clause(const std::optional<std::string>& period) {
   if (!period || period->empty()) return {"", {}};
   static const util::Regex quartal(R"(^(\d{4})-Q(\d)$)");
   static const util::Regex jahr_monat(R"(^\d{4}(-\d{2})?$)");
@@ -25,7 +25,7 @@ std::pair<std::string, std::vector<db::Wert>> _period_clause(const std::optional
   return {"e.document_date LIKE ?", {db::Wert(*period + "-%")}};
 }
 
-std::pair<std::string, std::vector<db::Wert>> _ab_clause(const std::optional<std::string>& ab) {
+std::pair<std::string, std::vector<db::Wert>> ab_clause(const std::optional<std::string>& ab) {
   if (!ab || ab->empty()) return {"", {}};
   return {"(e.document_date IS NULL OR e.document_date = '' OR e.document_date >= ?)", {db::Wert(*ab)}};
 }
@@ -39,7 +39,7 @@ std::map<std::string, TypSumme> totals_by_type(db::Connection& conn, const std::
       "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
       std::string(BETRIEBLICH_FILTER) + " AND COALESCE(NULLIF(e.currency,''),'EUR') = ?";
   std::vector<db::Wert> params{db::Wert(currency)};
-  for (const auto& [frag, p] : {_period_clause(period), _ab_clause(ab)}) {
+  for (const auto& [frag, p] : {period_clause(period), ab_clause(ab)}) {
     if (frag.empty()) continue;
     sql += " AND " + frag;
     params.insert(params.end(), p.begin(), p.end());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::reports {
@@ -17,14 +18,15 @@ inline constexpr const char* BETRIEBLICH_FILTER =
     "d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich'";
 
 // A period is nothing (all time), "YYYY", "YYYY-MM" or "YYYY-Qn" (n 1 to 4).
-struct ZeitraumFehler : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ZeitraumFehler : Fehler {
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
 // A condition on e.document_date (empty for no period) and its parameters.
-std::pair<std::string, std::vector<db::Wert>> _period_clause(const std::optional<std::string>& period);
+std::pair<std::string, std::vector<db::Wert>> period_clause(const std::optional<std::string>& period);
 // Document date empty or not before the capture limit; empty without a limit.
-std::pair<std::string, std::vector<db::Wert>> _ab_clause(const std::optional<std::string>& ab);
+std::pair<std::string, std::vector<db::Wert>> ab_clause(const std::optional<std::string>& ab);
 
 struct TypSumme {
   std::int64_t count = 0, net_cents = 0, vat_cents = 0, gross_cents = 0, ohne_netto = 0;

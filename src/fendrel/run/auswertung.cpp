@@ -83,10 +83,7 @@ void marker_schreiben(const config::Settings& settings, const std::vector<std::i
     return;
   }
   util::Json j = {{"ids", ids}};
-  // Through a fixed temporary name beside it, then replaced in one step.
-  auto tmp = settings.data_dir / "neu_auswerten.tmp";
-  util::write_atomic(tmp, util::dumps(j));
-  fs::rename(tmp, pfad);
+  util::write_atomic(pfad, util::dumps(j));
 }
 
 // --- Merker -------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
@@ -36,9 +37,10 @@ inline constexpr std::string_view MARKER_DATEI = "neu_auswerten.json";
 
 // The action does not begin; the text says why and what to do. Nothing has
 // been changed and the run lock is not held.
-class Abgelehnt : public std::runtime_error {
+class Abgelehnt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
+  using Fehler::Fehler;
 };
 
 fs::path marker_pfad(const config::Settings& settings);

@@ -42,8 +42,8 @@ constexpr const char* TEXT_ORIGINAL =
 constexpr const char* TEXT_SONST = "Für diesen Beleg konnte kein Vorschlag erstellt werden.";
 
 // A per-document failure with its code and sentence.
-struct BelegAbgelehnt : std::runtime_error {
-  BelegAbgelehnt(std::string c, const std::string& text) : std::runtime_error(text), code(std::move(c)) {}
+struct BelegAbgelehnt : Fehler {
+  BelegAbgelehnt(std::string c, const std::string& text) : Fehler(text), code(std::move(c)) {}
   std::string code;
 };
 
@@ -206,7 +206,7 @@ bool leer(const Json* v) {
 
 std::optional<util::Decimal> als_zahl(const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return util::Decimal::parse(v.dump());
-  if (v.is_number_float()) return util::Decimal::parse(util::python_float_repr(v.get<double>()));
+  if (v.is_number_float()) return util::Decimal::parse(util::shortest_float_text(v.get<double>()));
   if (v.is_string()) return util::Decimal::parse(v.get<std::string>());
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/llm/client.hpp"
@@ -34,9 +35,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view ORDNER = "erkennungsvorschlaege";
 
 // A refused selection, proposal id or proposal folder.
-class NeuerkennungFehler : public std::runtime_error {
+class NeuerkennungFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 fs::path ordner(const config::Settings& settings);

@@ -43,6 +43,7 @@
 #include "fendrel/values/verify.hpp"
 #include "fendrel/values/vorpruefung.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::pipeline {
 
@@ -100,18 +101,10 @@ void nach_abbruch_aufraeumen(Connection& conn, const config::Settings& settings)
   }
 }
 
-// Runs `arbeit` in one transaction on the connection (joining one already open).
+// Runs `arbeit(conn)` in one transaction on the connection (joining one already open).
 template <class F>
-void in_transaktion(Connection& conn, F&& arbeit) {
-  bool eigene = !conn.in_transaction();
-  if (eigene) conn.begin(true);
-  try {
-    arbeit(conn);
-    if (eigene) conn.commit();
-  } catch (...) {
-    if (eigene && conn.in_transaction()) conn.rollback();
-    throw;
-  }
+void mit_transaktion(Connection& conn, F&& arbeit) {
+  db::in_transaktion(conn, [&] { arbeit(conn); });
 }
 
 bool hat_extraktion(Connection& conn, std::int64_t id) {
@@ -142,7 +135,7 @@ void finanzrahmen(Connection& conn, std::int64_t id, const std::string& sha, F&&
     v.abschliessen();
     return;
   }
-  in_transaktion(conn, arbeit);
+  mit_transaktion(conn, arbeit);
 }
 
 void kategorie_setzen(Connection& conn, std::int64_t id, const std::optional<std::string>& kategorie,
@@ -366,12 +359,9 @@ Aufnahme einfache_aufnahme(Connection& conn, const config::Settings& settings, c
         auto zeit = fs::last_write_time(pfad);
         std::time_t sek = std::chrono::system_clock::to_time_t(
             std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(zeit)));
-        std::tm lokal{};
-        localtime_r(&sek, &lokal);
-        char mtime[32];
-        std::strftime(mtime, sizeof mtime, "%Y-%m-%dT%H:%M:%S", &lokal);
+        const std::string mtime = util::lokale_zeit_iso(sek);
         std::int64_t id = 0;
-        in_transaktion(conn, [&](Connection& c) {
+        mit_transaktion(conn, [&](Connection& c) {
           id = db::register_document(c, sha, pfad.filename().string(), gespeichert, fs::absolute(pfad).string(),
                                      groesse, mtime);
         });
@@ -438,7 +428,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     log()->warn("E-Rechnung nicht gelesen id={} file={}: {}", id, file_name, ex.what());
   }
 
-  // 3. text: stored, prefetched or read now; committed at once
+  // text: stored, prefetched or read now; committed at once
   std::string roher_text;
   std::vector<std::int64_t> seiten;
   if (!row["ocr_text"].is_null()) {
@@ -471,7 +461,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const bool ist_bild = ist_bilddatei(pfad, *doc);
   if (doc->kategorie_grund == "kategorie_gewechselt") hinzu(gruende, "kategorie_gewechselt");
 
-  // 7. before the model
+  // before the model
   belegart::Bildurteil urteil;
   if (h.bildurteil) urteil = [&] { return h.bildurteil(pfad); };
   auto vor = belegart::vor_dem_modell(text, ist_bild, urteil, erechnung.has_value(), hand);
@@ -485,7 +475,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   uhr.schritt("einordnung");
 
-  // 8. pre-check
+  // pre-check
   if (settings.processing.vorpruefung() && !erechnung) {
     const auto vorab = vorpruefung::lohnt_extraktion(text);
     const bool lohnt = vorab.first;
@@ -559,7 +549,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const std::string waehrung = settings.processing.default_currency();
   auto ex = normalize::normalize_extraction(roh, klasse, typ, waehrung, settings.llm.model());
 
-  // 17. second reading when the amounts do not add up
+  // second reading when the amounts do not add up
   if (!erechnung) {
     int fehler1 = betragsfehler(ex, text, settings);
     if (fehler1 > 0) {
@@ -591,12 +581,12 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     log()->info("E-Rechnung übernommen id={} profil={}", id, erechnung->profil);
   }
 
-  // 20. direction
+  // direction
   if (h.richtung) {
     for (auto& g : h.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
   }
 
-  // 21. repairs from the text
+  // repairs from the text
   std::vector<steueranteile::Anteil> anteile;
   if (!erechnung) {
     ex = gesamtbetrag::korrigieren(std::move(ex), text).first;
@@ -621,7 +611,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   uhr.schritt("pruefungen");
 
-  // 26. end transaction
+  // end transaction
   finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
     kategorie_setzen(c, id, std::string("BELEG"), nach.grund);
     if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
@@ -666,7 +656,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
 
   uhr.schritt("endtransaktion");
 
-  // 27. after the commit
+  // after the commit
   bool auszug = ex.document_type == models::DocumentType::BANK_DOCUMENT;
   try {
     if (auszug && h.auszug_lesen) h.auszug_lesen(conn, settings, id, text, summary);
@@ -870,7 +860,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       } catch (const ocr::NichtLesbar& e) {
         if (conn.in_transaction()) conn.rollback();
         log()->info("nicht lesbar id={} file={}: {}", id, datei, e.grund());
-        in_transaktion(conn, [&](Connection& c) {
+        mit_transaktion(conn, [&](Connection& c) {
           db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {e.grund()}, std::string(e.what()));
         });
         ++summary.needs_review;
@@ -878,7 +868,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       } catch (const llm::LlmInvalidOutput& e) {
         if (conn.in_transaction()) conn.rollback();
         log()->warn("llm output invalid id={}: {}", id, llm::art_name(e.art()));
-        in_transaktion(conn, [&](Connection& c) {
+        mit_transaktion(conn, [&](Connection& c) {
           db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {"llm_invalid_output"});
         });
         ++summary.needs_review;

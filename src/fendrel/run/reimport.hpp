@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
@@ -23,9 +24,9 @@ namespace fendrel::reimport {
 
 namespace fs = std::filesystem;
 
-class ReimportFehler : public std::runtime_error {
+class ReimportFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 struct ReimportSummary {

@@ -97,14 +97,14 @@ void einrichten() {
     if (!b) return std::nullopt;
     return db::SkontoLesung{b->satz.to_string(), b->frist_tage, b->frist_datum, b->zahlungsziel_tage};
   };
-  d.endbestand_voll = [](db::Connection& conn, const std::string& monat) { return kasse::_endbestand_voll(conn, monat); };
+  d.endbestand_voll = [](db::Connection& conn, const std::string& monat) { return kasse::endbestand_voll(conn, monat); };
   d.abschluss_zustand = [](db::Connection& conn, const std::string& monat) {
-    auto z = kasse::_abschluss_zustand(conn, monat);
+    auto z = kasse::abschluss_zustand(conn, monat);
     return z ? kasse::als_text(*z) : std::string("null");
   };
   d.abschluss_plausibel = [](const std::string& zustand) {
     try {
-      return kasse::_abschluss_plausibel(util::loads(zustand));
+      return kasse::abschluss_plausibel(util::loads(zustand));
     } catch (const std::exception&) {
       return false;
     }

@@ -1,6 +1,5 @@
 #include "fendrel/shell/starter.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -27,6 +26,7 @@
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
 
 namespace fendrel::starter {
@@ -58,37 +58,20 @@ double jetzt_sekunden() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-size_t curl_schreiben(char* p, size_t size, size_t n, void* ziel) {
-  auto* s = static_cast<std::string*>(ziel);
-  if (s->size() > 1'000'000) return 0;  // an answer this large is not ours
-  s->append(p, size * n);
-  return size * n;
-}
-
 // A small request to a local instance; nullopt on any failure.
 std::optional<std::pair<long, std::string>> anfrage(const std::string& url, bool post, double zeitlimit) {
-  static std::once_flag einmal;
-  std::call_once(einmal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(zeitlimit * 1000));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_schreiben);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  util::http::Anfrage a;
+  a.url = url;
+  a.post = post;
+  a.zeitlimit_sekunden = zeitlimit;
+  a.ohne_proxy = "*";
+  a.max_antwort_bytes = 1'000'000;  // an answer this large is not ours
+  try {
+    auto antwort = util::http::senden(a);
+    return std::make_pair(antwort.status, std::move(antwort.body));
+  } catch (const util::http::HttpFehler&) {
+    return std::nullopt;
   }
-  auto rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return std::nullopt;
-  return std::make_pair(status, std::move(body));
 }
 
 std::optional<util::Json> json_objekt(const std::string& text) {
@@ -470,13 +453,13 @@ fs::path umzug_beim_start(const fs::path& data_dir, bool uebernehmen) {
 // --- the start -------------------------------------------------------------------------
 
 int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool leise, bool uebernehmen) {
-  // 1. The folder is busy when its lock is held and nobody answers on it.
+  // The folder is busy when its lock is held and nobody answers on it.
   if (!sperre.nehmen(0) && !laufende_instanz(data_dir)) {
     if (leise) zeile(umzug_laeuft_text());
     else melde(umzug_laeuft_text());
     return 0;
   }
-  // 2. A pending move whose source is gone.
+  // A pending move whose source is gone.
   std::error_code ec;
   if (!fs::exists(data_dir, ec) && datenordner::offener_umzug()) {
     auto f = datenordner::umzugsfehler();
@@ -505,10 +488,10 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   settings.data_dir = data_dir;
   settings.ensure_dirs();
   logging_setup::setup_logging(settings.logs_dir());
-  // 8. Where to listen.
+  // Where to listen.
   auto bindung = netz::bindung(settings, data_dir);
   for (const auto& h : bindung.hinweise) zeile(h + " fendrel hört deshalb nur auf diesem Rechner.");
-  // 9. The port, bound by the server before anything else can take it.
+  // The port, bound by the server before anything else can take it.
   web::App* app_zeiger = nullptr;
   auto bearbeiter = [&app_zeiger](web::Request& r) { return app_zeiger->bearbeiten(r); };
   web::HttpServer::Optionen optionen;
@@ -538,7 +521,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   netz::aktuell_setzen(bindung);
   // 13.
   const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port) + "/";
-  // 15. Take over the older instance; our port is already bound.
+  // Take over the older instance; our port is already bound.
   if (abloesen) {
     if (uebernehmen) {
       zeile("fendrel startet neu und löst den laufenden Betrieb ab");
@@ -559,7 +542,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   Ablauf ablauf;
   auto app = web::create_app(data_dir);
   app_zeiger = app.get();
-  // 21. With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
+  // With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
   std::unique_ptr<web::HttpServer> neben;
   if (bindung.tls) {
     neben = std::make_unique<web::HttpServer>(bearbeiter);
@@ -568,7 +551,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
       return 1;
     }
   }
-  // 22. The mark, read back so that only this instance's mark is removed at the end.
+  // The mark, read back so that only this instance's mark is removed at the end.
   merke(data_dir, fenster_port, "http");
   auto eigene_marke = marke(data_dir);
   fs::remove(data_dir / "neustart.json", ec);
@@ -580,7 +563,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
     server->stoppen();
     if (neben) neben->stoppen();
   });
-  // 24. The window, once the server answers.
+  // The window, once the server answers.
   if (!leise) {
     std::thread([lokal, data_dir] {
       if (warte_bereit(lokal)) oeffne_fenster(lokal, data_dir);
@@ -589,7 +572,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   // 25.
   zeile("fendrel läuft: " + lokal);
   if (bindung.tls) zeile("im Netz: " + bindung.schema() + " auf Port " + std::to_string(*port));
-  // 26. Serve on this thread until a quit signal.
+  // Serve on this thread until a quit signal.
   std::exception_ptr fehler_beim_dienen;
   {
     std::thread neben_faden;

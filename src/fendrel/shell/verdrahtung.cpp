@@ -19,16 +19,19 @@ namespace fendrel::verdrahtung {
 
 void einrichten() {
   auto& h = pipeline::hooks();
-  rag::einhaengen(h);
+  h.suchindex = rag::suchindex_schritt;
   richtung_ablauf::einhaengen(h);
-  kontoauszug::einhaengen(h);
-  belegmerkmale::einhaengen(h);
+  h.auszug_lesen = [](db::Connection& c, const config::Settings& s, std::int64_t id, const std::string& text,
+                      pipeline::ProcessSummary& summary) { kontoauszug::auszug_schritt(c, s, id, text, summary.notes); };
+  h.belegmerkmale = belegmerkmale::schritt;
   personen::einhaengen(h);
-  bildurteil::einhaengen(h);
-  sidecar::einhaengen(h);
-  schlagworte::einhaengen(h);
+  h.bildurteil = bildurteil::urteil;
+  h.sidecars = sidecar::update_sidecar;
+  h.schlagworte = [](db::Connection& c, llm::LLMClient& client, std::int64_t id, const std::string& text) {
+    schlagworte::vorschlagen(c, client, id, text);
+  };
   corrections::einhaengen(h);
-  spiegel::einhaengen(h);
+  h.spiegel_abgleichen = [](db::Connection&, const config::Settings& s) { spiegel::nach_lauf(s); };
   // The processing job catches up on confirmed exclusions before and after a run.
   scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
     quellumfang::nachholen(c, s);

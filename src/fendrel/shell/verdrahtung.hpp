@@ -1,9 +1,10 @@
 #pragma once
-// Installs the steps that the document road calls through its hook table
-// (pipeline::hooks()) from the modules that own them. The program calls it
-// once at start; tests that want the whole road call it too. Each module
-// offers `einhaengen(pipeline::Hooks&)`, so the road itself never depends on
-// the modules above it.
+// Composes the document road from the steps of the modules that own them:
+// each step is a plain function of its module, and only this file puts them
+// into the road's hook table (pipeline::hooks()), so neither the road nor the
+// steps include each other. The program calls it once at start; tests that
+// want the whole road call it too. Modules that still keep state between two
+// hooks install themselves (`einhaengen`).
 namespace fendrel::verdrahtung {
 
 void einrichten();

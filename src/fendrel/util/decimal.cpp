@@ -90,7 +90,7 @@ Decimal Decimal::from_parts(__int128 coefficient, int scale) {
   return d;
 }
 
-// CPython's Decimal(str): strip white space, drop every "_", then the
+// Strip white space, drop every "_", then the
 // plain grammar; digits of any script count as their value.
 static std::optional<std::string> normalised_literal(std::string_view text) {
   bool ascii = true;
@@ -228,8 +228,8 @@ std::string Decimal::to_string() const {
   return out;
 }
 
-std::string Decimal::to_python_str() const {
-  // Python's Decimal.__str__ (scientific form where its rules ask for it).
+std::string Decimal::to_scientific_string() const {
+  // Exponent form when the exponent is positive or the adjusted exponent is below -6.
   std::string digits = digits_of(magnitude(coef_));
   long exp = -long(scale_);
   long leftdigits = exp + long(digits.size());

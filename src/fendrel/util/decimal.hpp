@@ -1,6 +1,5 @@
 #pragma once
-// Exact decimal numbers for money and rates. Behaves like Python's
-// decimal.Decimal where it matters to us: the scale (number of digits after
+// Exact decimal numbers for money and rates. The scale (number of digits after
 // the point) is kept ("0.500" stays 0.500), arithmetic is exact, rounding is
 // always explicit.
 #include <compare>
@@ -11,17 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
 enum class Rounding {
-  half_up,    // ties away from zero (Python ROUND_HALF_UP)
-  half_even,  // ties to the even neighbour (ROUND_HALF_EVEN, banker's)
-  down,       // towards zero (ROUND_DOWN)
+  half_up,    // ties away from zero
+  half_even,  // ties to the even neighbour (banker's)
+  down,       // towards zero
 };
 
-class DecimalError : public std::runtime_error {
+class DecimalError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 class Decimal {
@@ -32,8 +34,8 @@ class Decimal {
   static Decimal from_parts(__int128 coefficient, int scale);
   static Decimal from_cents(int64_t cents) { return from_parts(cents, 2); }
 
-  // Python Decimal(str) syntax: optional sign, digits with optional point,
-  // optional exponent ("1e3", "-0.50", ".5", "5."). As in Python, surrounding
+  // Syntax: optional sign, digits with optional point, optional exponent
+  // ("1e3", "-0.50", ".5", "5."). Surrounding
   // (Unicode) white space is allowed, every "_" is ignored and digits of any
   // script count. Returns nullopt for anything else (no NaN/Infinity) and for
   // more than 38 significant digits.
@@ -43,19 +45,19 @@ class Decimal {
 
   // Plain notation without exponent, keeping the scale: "0.500", "-12.30", "1200".
   std::string to_string() const;
-  // Python's str(Decimal): like to_string() except that negative scales and
-  // very small numbers use exponent notation ("1.2E+3", "1E-7").
-  std::string to_python_str() const;
+  // Scientific text: like to_string() except that negative scales and an
+  // adjusted exponent below -6 use exponent notation ("1.2E+3", "1E-7").
+  std::string to_scientific_string() const;
 
-  // Round to `places` digits after the point (Python quantize(Decimal('1e-places'))).
+  // Round to `places` digits after the point.
   Decimal quantize(int places, Rounding rounding) const;
   // Cents after rounding to two places; throws DecimalError on overflow.
   int64_t to_cents(Rounding rounding = Rounding::half_up) const;
   // Integer part after rounding to zero places.
   int64_t to_int(Rounding rounding = Rounding::down) const;
 
-  // Removes trailing zeros after the point (Python normalize(), without the
-  // exponent form for whole numbers: "1.500" -> "1.5", "100" stays "100").
+  // Removes trailing zeros after the point (never into exponent form for
+  // whole numbers: "1.500" -> "1.5", "100" stays "100").
   Decimal trimmed() const;
 
   __int128 coefficient() const { return coef_; }
@@ -76,7 +78,7 @@ class Decimal {
   static Decimal divide(const Decimal& a, const Decimal& b, int places,
                         Rounding rounding = Rounding::half_up);
 
-  // Numeric comparison: 1.0 == 1.00 (as in Python).
+  // Numeric comparison: 1.0 == 1.00.
   bool operator==(const Decimal& o) const;
   std::strong_ordering operator<=>(const Decimal& o) const;
 

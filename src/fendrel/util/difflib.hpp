@@ -1,9 +1,9 @@
 #pragma once
-// Ratcliff/Obershelp similarity as Python's difflib.SequenceMatcher computes
-// it (no junk function, autojunk on). Thresholds such as 0.88 in name
+// Ratcliff/Obershelp similarity: 2*M/T over the longest matching blocks, the
+// leftmost longest block first (no junk function, autojunk on). Thresholds such as 0.88 in name
 // matching were tuned against exactly this figure, including the heuristic
 // that ignores very frequent characters of the second sequence once it has
-// 200 or more elements, so it is reproduced here step for step.
+// 200 or more elements (Difflib.RatioReferenceFigures pins it).
 #include <string_view>
 
 namespace fendrel::util {

@@ -27,6 +27,16 @@ std::string temp_suffix() {
   throw FileError(what + " " + p.string() + ": " + std::strerror(errno));
 }
 
+// The rename itself reaches the disk only with the folder's entry.
+void sync_folder(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // a folder that cannot be opened for reading keeps the file all the same
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only) {
@@ -63,6 +73,7 @@ void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_o
     errno = e;
     fail("cannot replace", path);
   }
+  sync_folder(path);
 }
 
 std::string read_file(const fs::path& path) {

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
 namespace fs = std::filesystem;
 
-class FileError : public std::runtime_error {
+class FileError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 enum class OwnerOnly { no, yes };

@@ -21,7 +21,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Throws on malformed input
-// (Python strings are always valid, so there is no faithful way to write it).
+// (an ill-formed string has no faithful escaped form).
 char32_t next_code_point(const std::string& s, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
@@ -88,7 +88,7 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     if (cp < 0x20) {
       append_u_escape(out, unsigned(cp));
     } else if (ensure_ascii && cp >= 0x7F) {
-      // Python's ASCII mode escapes everything outside space..tilde, DEL included.
+      // ASCII mode escapes everything outside space..tilde, DEL included.
       if (cp >= 0x10000) {
         char32_t v = cp - 0x10000;
         append_u_escape(out, unsigned(0xD800 | (v >> 10)));
@@ -122,8 +122,7 @@ struct Writer {
   }
 
   void write(const Json& v, int level) {
-    // Python gives up at its recursion limit too; this keeps the stack safe
-    // on hostile input.
+    // A depth limit keeps the stack safe on hostile input.
     if (level > kMaxDepth) throw JsonError("JSON nested too deeply");
     switch (v.type()) {
       case Json::value_t::null:
@@ -139,7 +138,7 @@ struct Writer {
         out += std::to_string(v.get<uint64_t>());
         return;
       case Json::value_t::number_float:
-        out += python_float_repr(v.get<double>());
+        out += shortest_float_text(v.get<double>());
         return;
       case Json::value_t::string:
         write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii);
@@ -203,7 +202,7 @@ struct Writer {
 
 }  // namespace
 
-std::string python_float_repr(double value) {
+std::string shortest_float_text(double value) {
   if (std::isnan(value) || std::isinf(value)) {
     throw JsonError("NaN and infinity cannot be written as JSON");
   }

@@ -1,37 +1,42 @@
 #pragma once
-// JSON text exactly as Python's json.dumps writes it. Hashes, UUIDv5
-// identities and signatures are computed over such text, so every byte counts.
+// JSON text with fixed rules, byte for byte. Hashes, UUIDv5 identities and
+// signatures are computed over such text, so every byte counts; stored hashes
+// and peers' signatures depend on it (pinned by tests/util/json_test.cpp).
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
-using Json = nlohmann::ordered_json;  // keeps insertion order, like a Python dict
+using Json = nlohmann::ordered_json;  // keeps insertion order
 
-// Raised by dumps() for values Python's json cannot write the same way
+// Raised by dumps() for values without a text form under these rules
 // (NaN, infinity, invalid UTF-8, binary values).
-class JsonError : public std::runtime_error {
+class JsonError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 struct JsonStyle {
   bool sort_keys = false;
   bool ensure_ascii = true;  // non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
   bool compact = false;      // separators "," and ":" instead of ", " and ": "
-  int indent = -1;           // >= 0: pretty-printed like json.dumps(indent=n)
+  int indent = -1;           // >= 0: one member per line, indented n blanks a level, separator ","
 };
 
-// Python-compatible serialisation. Floats use the shortest round-trip form
-// with Python's spelling ("100.0", "1e-05", "1e+16", "NaN" is refused).
+// Separators ", " and ": " (compact: "," and ":"), keys in insertion or
+// sorted order; in strings \" \\ \n \r \t \b \f, other controls as \u00XX,
+// with ensure_ascii everything from DEL up as \uXXXX. Floats as shortest_float_text.
 std::string dumps(const Json& value, const JsonStyle& style = {});
 
-// Python's repr() of a float: shortest round-trip digits, ".0" on whole
-// numbers, exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16").
-std::string python_float_repr(double value);
+// A float as text: shortest round-trip digits, ".0" on whole numbers,
+// exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16").
+std::string shortest_float_text(double value);
 
 // Parse JSON text; throws nlohmann::json::parse_error on bad input.
 Json loads(std::string_view text);

@@ -31,14 +31,14 @@ std::string pcre_message(int code) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit_ascii(char c) { return c >= '0' && c <= '9'; }
 
-// Python's white space (str.isspace); PCRE2's \s lacks U+001C..U+001F and
-// adds U+180E.
-constexpr std::string_view kPythonSpace =
+// White space as util::is_space defines it; PCRE2's \s lacks U+001C..U+001F
+// and adds U+180E.
+constexpr std::string_view kSpaceClass =
     R"(\t-\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
 
-// Rewrites the few pieces of Python's pattern syntax that PCRE2 spells
+// Rewrites the few pieces of our pattern dialect that PCRE2 spells
 // differently: \Z (absolute end, PCRE2's \z), \uXXXX and \UXXXXXXXX, the
-// open lower bound {,n}, and \s / \S with Python's set of white space.
+// open lower bound {,n}, and \s / \S with util::is_space's set.
 // Everything else is common syntax.
 std::string translate_pattern(std::string_view p, bool verbose) {
   std::string out;
@@ -63,9 +63,9 @@ std::string translate_pattern(std::string_view p, bool verbose) {
       if (e == 'Z' && !in_class) {
         out += "\\z";
       } else if (e == 's') {
-        out += in_class ? std::string(kPythonSpace) : "[" + std::string(kPythonSpace) + "]";
+        out += in_class ? std::string(kSpaceClass) : "[" + std::string(kSpaceClass) + "]";
       } else if (e == 'S' && !in_class) {
-        out += "[^" + std::string(kPythonSpace) + "]";
+        out += "[^" + std::string(kSpaceClass) + "]";
       } else {
         out += c;
         out += e;
@@ -108,7 +108,7 @@ std::string translate_pattern(std::string_view p, bool verbose) {
 
 // A subject PCRE2 may read without its own UTF check: the caller's bytes
 // when they are valid UTF-8, else a sanitized copy (invalid sequences
-// replaced by U+FFFD, as Python's errors="replace" does).
+// replaced by U+FFFD).
 struct Subject {
   std::string_view view;
   std::shared_ptr<const std::string> owned;
@@ -192,7 +192,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), flag
 
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
   if (!ctx) throw std::bad_alloc();
-  // Python knows only "\n" as a line end, for '.', '^' and '$' alike.
+  // Only "\n" ends a line, for '.', '^' and '$' alike.
   pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE err_off = 0;
@@ -255,7 +255,7 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
   return exec(s.view, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, s.owned);
 }
 
-// Python 3.7+ scanning: after an empty match the next match may start at
+// Scanning: after an empty match the next match may start at
 // the same place only if it is not empty; after a non-empty match, an empty
 // match right at its end is allowed.
 void Regex::scan(std::string_view subject, const std::shared_ptr<const std::string>& owned, std::size_t limit,
@@ -312,7 +312,7 @@ bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
 
-// Python's template syntax: \1..\99, \g<n>, \g<name>, octal escapes,
+// Replacement templates: \1..\99, \g<n>, \g<name>, octal escapes,
 // \a \b \f \n \r \t \v \\; other escaped ASCII letters are errors, any
 // other escaped character stays as written (backslash included).
 std::string Regex::sub(std::string_view repl, std::string_view subject, std::size_t count) const {

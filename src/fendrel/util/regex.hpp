@@ -1,16 +1,16 @@
 #pragma once
-// Regular expressions on PCRE2 with Python-`re`-like Unicode behaviour:
+// Regular expressions on PCRE2 with Unicode-aware classes:
 // UTF + UCP, so \w, \d, \b and \s cover every script; (?P<name>...) groups.
 // Offsets are byte offsets into the UTF-8 subject.
 //
-// Python spellings that PCRE2 lacks are translated: \Z (end of subject),
-// \uXXXX, \UXXXXXXXX and {,n}; \s and \S mean Python's white space
-// (str.isspace). Differences that remain: \S inside [...] keeps PCRE2's set
+// Our pattern dialect adds spellings PCRE2 lacks: \Z (end of subject),
+// \uXXXX, \UXXXXXXXX and {,n}; \s and \S mean util::is_space. The patterns
+// were written for this dialect on purpose; Regex.DialectCases pins it. Differences that remain: \S inside [...] keeps PCRE2's set
 // (which differs at U+001C..U+001F and U+180E), and inline (?a)/(?u)/(?L)
 // flags are not understood.
 //
 // Subjects that are not valid UTF-8 are matched as their sanitized form
-// (each invalid sequence replaced by U+FFFD, as Python's errors="replace"):
+// (each maximal ill-formed subpart replaced by U+FFFD):
 // offsets and groups then refer to that sanitized copy, which the Match
 // keeps alive (Match::subject()), and sub()/split() return sanitized text.
 // Valid subjects are matched in place.
@@ -25,19 +25,21 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
+
 namespace fendrel::util {
 
-class RegexError : public std::runtime_error {
+class RegexError : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 enum RegexFlags : unsigned {
   re_none = 0,
-  re_icase = 1u << 0,      // re.IGNORECASE
-  re_multiline = 1u << 1,  // re.MULTILINE
-  re_dotall = 1u << 2,     // re.DOTALL
-  re_verbose = 1u << 3,    // re.VERBOSE (PCRE2_EXTENDED)
+  re_icase = 1u << 0,      // case-insensitive by simple case folding
+  re_multiline = 1u << 1,  // ^ and $ also at line ends
+  re_dotall = 1u << 2,     // . also matches "\n"
+  re_verbose = 1u << 3,    // blanks and # comments in the pattern ignored (PCRE2_EXTENDED)
 };
 
 class Match {
@@ -71,19 +73,19 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  std::optional<Match> search(std::string_view subject, std::size_t pos = 0) const;  // re.search
+  std::optional<Match> search(std::string_view subject, std::size_t pos = 0) const;  // first match at or after pos
   std::optional<Match> match(std::string_view subject, std::size_t pos = 0) const;   // anchored at pos
   std::optional<Match> fullmatch(std::string_view subject) const;
   std::vector<Match> finditer(std::string_view subject) const;
-  // re.findall semantics: group 1 when there is exactly one group, else group 0.
+  // All matches: group 1 when there is exactly one group, else group 0.
   std::vector<std::string> findall(std::string_view subject) const;
-  // re.findall with several groups: one row of groups 1..n per match (the
-  // tuples); a pattern without groups gives rows of the whole match.
-  // Groups that did not take part are empty, as in Python.
+  // All matches with several groups: one row of groups 1..n per match;
+  // a pattern without groups gives rows of the whole match.
+  // Groups that did not take part are empty.
   std::vector<std::vector<std::string>> findall_groups(std::string_view subject) const;
-  // Group accessors of Match throw RegexError for unknown groups, like
-  // Python's IndexError. Match-limit and other matcher failures throw RegexError.
-  // re.sub with a template ("\\1", "\\g<name>") or a function; count 0 = all.
+  // Group accessors of Match throw RegexError for unknown groups.
+  // Match-limit and other matcher failures throw RegexError.
+  // Replaces matches by a template ("\\1", "\\g<name>") or a function; count 0 = all.
   std::string sub(std::string_view repl, std::string_view subject, std::size_t count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,
                   std::size_t count = 0) const;

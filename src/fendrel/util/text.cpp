@@ -17,7 +17,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at s[i]. Invalid input yields U+FFFD and consumes
 // the maximal subpart of an ill-formed sequence (at least one byte), which
-// is what Python's bytes.decode("utf-8", "replace") does.
+// is the substitution rule of Unicode's "best practice" for U+FFFD.
 char32_t decode_one(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -204,7 +204,7 @@ std::string casefold(std::string_view s) {
 }
 
 // The root locale ("") gives the language-independent full mappings that
-// Python uses, with the final-sigma rule but without Turkish or Lithuanian rules.
+// we want, with the final-sigma rule but without Turkish or Lithuanian rules.
 std::string lower(std::string_view s) {
   if (is_ascii(s)) return casefold(s);
   return utf8_casemap(s, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& e) {
@@ -245,6 +245,13 @@ std::string fold_umlauts(std::string_view s) {
   replace_all(out, "\xC3\xB6", "oe");
   replace_all(out, "\xC3\xBC", "ue");
   return out;
+}
+
+std::string strip_chars(std::string_view s, std::string_view chars) {
+  const auto b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string strip(std::string_view s) {
@@ -335,12 +342,12 @@ bool is_digit(char32_t c) {
 
 bool is_alpha(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 
-// Python: isalpha() or isdecimal() or isdigit() or isnumeric().
+// A letter or any code point with a numeric type (decimal, digit or numeric).
 bool is_alnum(char32_t c) {
   return is_alpha(c) || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-// Python's definition: bidirectional class WS, B or S, or category Zs.
+// Bidirectional class WS, B or S, or category Zs.
 bool is_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   const auto ch = static_cast<UChar32>(c);

@@ -1,8 +1,8 @@
 #pragma once
 // Unicode text helpers on ICU. Strings are UTF-8 std::string throughout;
-// "length" and "characters" mean Unicode code points, as in Python.
+// "length" and "characters" mean Unicode code points.
 // Invalid UTF-8 never fails: every function reads each ill-formed sequence
-// as U+FFFD (the maximal-subpart rule of Python's errors="replace"), so
+// as U+FFFD (one U+FFFD per maximal ill-formed subpart), so
 // results are always valid UTF-8.
 #include <cstddef>
 #include <string>
@@ -14,9 +14,9 @@ namespace fendrel::util {
 std::string nfc(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfkd(std::string_view s);
-// Full case folding (Python str.casefold): "Straße" -> "strasse".
+// Full Unicode case folding (CaseFolding.txt, C+F): "Straße" -> "strasse".
 std::string casefold(std::string_view s);
-// Python str.lower() / str.upper() (full mappings, locale independent).
+// Full Unicode lower and upper case mappings, locale independent.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // NFKD, then combining marks dropped: "Müller" -> "Muller".
@@ -24,12 +24,14 @@ std::string strip_accents(std::string_view s);
 // German folding for search: casefold + ä->ae, ö->oe, ü->ue, ß->ss.
 std::string fold_umlauts(std::string_view s);
 
-// Python str.strip() / split() with Unicode white space.
+// Trim and split at Unicode white space (is_space below).
 std::string strip(std::string_view s);
 std::vector<std::string> split_whitespace(std::string_view s);
+// Trims the given bytes (ASCII characters) from both ends.
+std::string strip_chars(std::string_view s, std::string_view chars);
 
 size_t codepoint_length(std::string_view s);
-// Python s[start:start+count] on code points (clamped like Python slices).
+// `count` code points from code point `start`; both clamped to the text.
 std::string substr_cp(std::string_view s, size_t start, size_t count = std::string::npos);
 // First `n` code points.
 std::string truncate_cp(std::string_view s, size_t n);
@@ -37,17 +39,17 @@ std::string truncate_cp(std::string_view s, size_t n);
 std::u32string to_u32(std::string_view s);  // invalid bytes become U+FFFD
 std::string from_u32(std::u32string_view s);
 bool is_valid_utf8(std::string_view s);
-// Replaces invalid sequences by U+FFFD (Python errors="replace").
+// Replaces each maximal ill-formed subpart by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 // Appends one code point as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
-// Python character classes of one code point.
-bool is_decimal(char32_t c);  // str.isdecimal (Nd)
-bool is_digit(char32_t c);    // str.isdigit (Nd + superscripts etc.)
-bool is_alpha(char32_t c);    // str.isalpha
+// Character classes of one code point.
+bool is_decimal(char32_t c);  // general category Nd
+bool is_digit(char32_t c);    // numeric type Decimal or Digit (Nd + superscripts etc.)
+bool is_alpha(char32_t c);    // general category L*
 bool is_alnum(char32_t c);
-bool is_space(char32_t c);    // str.isspace
+bool is_space(char32_t c);    // bidi class WS, B or S, or category Zs (pinned by Text.IsSpaceOverAllCodePoints)
 // Numeric value of a decimal digit in any script (Arabic-Indic, fullwidth ...), or -1.
 int digit_value(char32_t c);
 

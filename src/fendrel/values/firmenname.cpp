@@ -51,13 +51,6 @@ std::string reduziert(std::string_view text) {
   return out;
 }
 
-std::string strip_chars(const std::string& s, std::string_view chars) {
-  const auto b = s.find_first_not_of(chars);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<std::string> kandidat(const std::string& line, const std::vector<std::string>& eigene) {
   if (nie_verwenden().search(line)) return std::nullopt;
   auto m = firma().search(line);
@@ -67,7 +60,7 @@ std::optional<std::string> kandidat(const std::string& line, const std::vector<s
     if (!name.empty()) name += ' ';
     name += word;
   }
-  name = strip_chars(name, " ,.-");
+  name = util::strip_chars(name, " ,.-");
   const auto parts = trenner().split(name);
   if (!parts.empty()) name = util::strip(parts.back());
   for (;;) {

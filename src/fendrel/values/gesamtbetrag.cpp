@@ -28,7 +28,7 @@ std::pair<models::Extraction, bool> korrigieren(models::Extraction e, std::strin
   if (text.empty() || !e.net_amount) return {std::move(e), false};
   try {
     if (*e.net_amount <= Decimal(0)) return {std::move(e), false};
-    const verify::DigitTokens tokens = verify::_digit_tokens(text);
+    const verify::DigitTokens tokens = verify::digit_tokens(text);
     auto printed = [&](const Decimal& d) { return verify::amount_in_text(d, tokens); };
     const Decimal n = *e.net_amount;
 
@@ -42,7 +42,7 @@ std::pair<models::Extraction, bool> korrigieren(models::Extraction e, std::strin
         return {std::move(e), true};
       }
       // Two part payments read as net and VAT, without any tax on the paper.
-      if (sum == g && v > n * Decimal::from_string(_HOECHSTER_SATZ) && printed(g) && !steuerwort().search(text)) {
+      if (sum == g && v > n * Decimal::from_string(HOECHSTER_SATZ) && printed(g) && !steuerwort().search(text)) {
         e.net_amount.reset();
         e.vat_amount.reset();
         e.vat_rate.reset();

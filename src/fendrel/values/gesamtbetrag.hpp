@@ -10,7 +10,7 @@
 namespace fendrel::gesamtbetrag {
 
 // A VAT above 30 % of the net cannot be a VAT.
-inline constexpr std::string_view _HOECHSTER_SATZ = "0.30";
+inline constexpr std::string_view HOECHSTER_SATZ = "0.30";
 
 // The extraction (changed or not) and whether it changed.
 std::pair<models::Extraction, bool> korrigieren(models::Extraction extraction, std::string_view text);

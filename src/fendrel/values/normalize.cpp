@@ -428,7 +428,7 @@ std::optional<std::string> clean_string(std::string_view text) {
 
 std::string clean_ocr_text(std::string_view text) {
   const std::u32string composed = util::to_u32(util::nfc(text));
-  // Lines split as Python's str.splitlines does; control characters go first.
+  // Lines split at every line boundary (see bank::intern::zeilen); control characters go first.
   std::vector<std::u32string> lines(1);
   for (std::size_t i = 0; i < composed.size(); ++i) {
     const char32_t c = composed[i];

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -29,9 +30,10 @@ struct Anteil {
 };
 
 // A list of shares a person entered has problems; the message names them all.
-class AnteilFehler : public std::invalid_argument {
+class AnteilFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 inline constexpr int64_t TOLERANZ_ANTEIL = 1;  // cents, per share

@@ -1,4 +1,5 @@
 #include "fendrel/values/validation.hpp"
+#include "fendrel/util/zeit.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,9 +62,7 @@ bool within(const std::vector<std::string>& list, const std::string& value) {
 }  // namespace
 
 Date heute() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = util::lokal(std::time(nullptr));
   return Date{std::chrono::year(local.tm_year + 1900), std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
               std::chrono::day(static_cast<unsigned>(local.tm_mday))};
 }

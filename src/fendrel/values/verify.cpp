@@ -13,8 +13,7 @@ using util::Decimal;
 
 namespace {
 
-// Decimal arithmetic of Python's default context holds 28 significant digits;
-// an amount with more cannot be brought to cents and counts as not found.
+// Amounts hold at most 28 significant digits; an amount with more cannot be brought to cents and counts as not found.
 constexpr int MAX_SIGNIFICANT = 28;
 
 std::string only_digits(std::string_view run) {
@@ -43,7 +42,7 @@ int digit_count(__int128 v) {
 
 }  // namespace
 
-DigitTokens _digit_tokens(std::string_view text) {
+DigitTokens digit_tokens(std::string_view text) {
   // A run begins and ends with a digit; between them only digits, points,
   // commas, apostrophes, spaces and no-break spaces (never a line break or tab).
   static const util::Regex run_re("\\d(?:[\\d.,' \\x{a0}]*\\d)?");
@@ -109,7 +108,7 @@ bool iban_checksum_ok(std::string_view iban) { return normalize::iban_gueltig(ib
 
 VerificationResult verify_extraction(const models::Extraction& e, std::string_view text) {
   VerificationResult result;
-  const DigitTokens tokens = _digit_tokens(text);
+  const DigitTokens tokens = digit_tokens(text);
   if (e.gross_amount) result.checks["gross_amount"] = amount_in_text(*e.gross_amount, tokens);
   if (e.net_amount) result.checks["net_amount"] = amount_in_text(*e.net_amount, tokens);
   if (e.vat_amount) result.checks["vat_amount"] = amount_in_text(*e.vat_amount, tokens);

@@ -24,7 +24,7 @@ struct VerificationResult {
   bool hard_fail = false;
 };
 
-DigitTokens _digit_tokens(std::string_view text);
+DigitTokens digit_tokens(std::string_view text);
 // Whether the amount (its absolute value in cents, or its whole number when
 // the cents are zero) is one of the digit tokens. Never raises.
 bool amount_in_text(const util::Decimal& amount, const DigitTokens& tokens);

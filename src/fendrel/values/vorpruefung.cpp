@@ -5,14 +5,14 @@
 
 namespace fendrel::vorpruefung {
 
-const util::Regex& _WAEHRUNG() {
+const util::Regex& WAEHRUNG() {
   static const util::Regex re(
       "[€$£¥₺₽]|\\bzł\\b|\\b(?:EUR|USD|PLN|CHF|GBP|SEK|NOK|DKK|CZK|HUF|JPY|CAD|AUD|TRY|RON|BGN)\\b",
       util::re_icase);
   return re;
 }
 
-const util::Regex& _BELEGWORT() {
+const util::Regex& BELEGWORT() {
   static const util::Regex re(
       "\\b(?:rechnung|invoice|faktur\\w*|factur\\w*|fattur\\w*|quittung|beleg|receipt|bon|kassenbon|summe|"
       "gesamt\\w*|total\\w*|suma|importo|montant|betrag|zahlung|payment|netto|brutto|mwst|ust|vat|tva|iva|"
@@ -30,8 +30,8 @@ int ziffern(std::string_view text) {
 }
 
 std::pair<bool, std::string> lohnt_extraktion(std::string_view text) {
-  if (_WAEHRUNG().search(text)) return {true, "waehrung"};
-  if (_BELEGWORT().search(text)) return {true, "belegwort"};
+  if (WAEHRUNG().search(text)) return {true, "waehrung"};
+  if (BELEGWORT().search(text)) return {true, "belegwort"};
   if (ziffern(text) >= MIN_ZIFFERN) return {true, "genug_zahlen"};
   return {false, "zu_wenig_zahlen"};
 }

@@ -15,9 +15,9 @@ namespace fendrel::vorpruefung {
 inline constexpr int MIN_ZIFFERN = 8;
 
 // A currency sign or code; also used by the category decision before the model.
-const util::Regex& _WAEHRUNG();
+const util::Regex& WAEHRUNG();
 // A word typical of bookkeeping documents.
-const util::Regex& _BELEGWORT();
+const util::Regex& BELEGWORT();
 
 // Number of digit characters (any script, superscripts included).
 int ziffern(std::string_view text);

@@ -12,6 +12,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::web {
 
@@ -27,14 +28,7 @@ std::string endung(const std::string& name) {
   return e;
 }
 
-std::string ortszeit() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
+std::string ortszeit() { return util::lokale_zeit_iso(); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
@@ -21,9 +22,10 @@ namespace fendrel::web {
 inline constexpr std::size_t MAX_UPLOAD_BYTES = 41943040;
 
 // A refused hand-over as a whole ("Keine Datei ausgewählt.").
-class BelegFehler : public std::runtime_error {
+class BelegFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+  using Fehler::Fehler;
 };
 
 struct Ablage {

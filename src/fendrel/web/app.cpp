@@ -18,6 +18,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/web/fehlerstatus.hpp"
 #include "fendrel/web/notseite.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/federation/zugang.hpp"
@@ -415,6 +416,11 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
                 i18n::gettext("Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.")}},
               409);
         throw;
+      } catch (const Fehler& e) {
+        // Errors the handlers leave to the frame answer by their kind.
+        auto status = status_fuer(e.fehlerart());
+        if (!status) throw;
+        return Response::json({{"detail", e.what()}}, *status);
       }
 
     default:

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/web/http.hpp"
@@ -39,9 +40,10 @@ namespace fendrel::web {
 namespace fs = std::filesystem;
 
 // A failed migration during a request; answered with 503 and the sentence.
-class MigrationGescheitert : public std::runtime_error {
+class MigrationGescheitert : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
+  using Fehler::Fehler;
 };
 
 // Set once when the application stops; background tasks watch it.

@@ -13,13 +13,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/web/http.hpp"
 
 namespace fendrel::web {
 
-class WebFehler : public std::runtime_error {
+class WebFehler : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
 };
 
 // Largest request body accepted (uploads included): 100 MiB.

@@ -1,0 +1,157 @@
+#include "fendrel/util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace fendrel::util::http {
+namespace {
+
+void einmal_einrichten() {
+  static std::once_flag einmal;
+  std::call_once(einmal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Empfang {
+  const Anfrage* anfrage;
+  std::string* body;
+  std::size_t gelesen = 0;
+  bool zu_gross = false;
+  bool abgebrochen = false;
+};
+
+size_t empfangen(char* data, size_t size, size_t n, void* user) {
+  auto* e = static_cast<Empfang*>(user);
+  const size_t menge = size * n;
+  e->gelesen += menge;
+  if (e->anfrage->max_antwort_bytes > 0 && e->gelesen > e->anfrage->max_antwort_bytes) {
+    e->zu_gross = true;
+    return 0;
+  }
+  if (e->anfrage->empfaenger) {
+    if (!e->anfrage->empfaenger(std::string_view(data, menge))) {
+      e->abgebrochen = true;
+      return 0;
+    }
+  } else {
+    e->body->append(data, menge);
+  }
+  return menge;
+}
+
+// Ends a transfer whose announced size is already too large.
+int fortschritt(void* user, curl_off_t gesamt, curl_off_t jetzt, curl_off_t, curl_off_t) {
+  auto* e = static_cast<Empfang*>(user);
+  auto grenze = static_cast<curl_off_t>(e->anfrage->max_antwort_bytes);
+  if (grenze > 0 && (gesamt > grenze || jetzt > grenze)) {
+    e->zu_gross = true;
+    return 1;
+  }
+  return 0;
+}
+
+long millis(double sekunden) { return static_cast<long>(std::max(0.001, sekunden) * 1000.0); }
+
+Antwort ausfuehren(CURL* c, const Anfrage& a) {
+  curl_easy_reset(c);
+  Antwort antwort;
+  Empfang empfang{&a, &antwort.body};
+  char fehlertext[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlertext);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, empfangen);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &empfang);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, a.protokolle.c_str());
+  if (!a.ohne_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, a.ohne_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(a.zeitlimit_sekunden));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   millis(a.verbindung_sekunden > 0 ? a.verbindung_sekunden : a.zeitlimit_sekunden));
+  if (a.mindesttempo_bytes > 0 && a.mindesttempo_sekunden > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, a.mindesttempo_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, a.mindesttempo_sekunden);
+  }
+  if (a.max_antwort_bytes > 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(a.max_antwort_bytes));
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, fortschritt);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &empfang);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (a.max_umleitungen > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(a.max_umleitungen));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, a.umleitung_protokolle.c_str());
+  }
+  if (a.fehlerstatus_scheitert) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  if (a.gepinnter_schluessel) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, a.gepinnter_schluessel->c_str());
+  }
+  curl_slist* kopf = nullptr;
+  for (const auto& k : a.kopfzeilen) kopf = curl_slist_append(kopf, k.c_str());
+  if (kopf) curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
+  if (a.body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, a.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(a.body->size()));
+  } else if (a.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (kopf) curl_slist_free_all(kopf);
+  if (rc != CURLE_OK) {
+    std::string text = fehlertext[0] ? std::string(fehlertext) : std::string(curl_easy_strerror(rc));
+    auto grund = HttpFehler::Grund::andere;
+    if (empfang.zu_gross || rc == CURLE_FILESIZE_EXCEEDED) grund = HttpFehler::Grund::zu_gross;
+    else if (empfang.abgebrochen) grund = HttpFehler::Grund::abgebrochen;
+    else if (rc == CURLE_OPERATION_TIMEDOUT) grund = HttpFehler::Grund::zeitablauf;
+    else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
+      grund = HttpFehler::Grund::verbindung;
+    throw HttpFehler(grund, text);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &antwort.status);
+  return antwort;
+}
+
+CURL* neuer_handle() {
+  einmal_einrichten();
+  CURL* c = curl_easy_init();
+  if (!c) throw HttpFehler(HttpFehler::Grund::andere, "curl_easy_init failed");
+  return c;
+}
+
+}  // namespace
+
+Sitzung::Sitzung() : handle_(neuer_handle()) {}
+Sitzung::~Sitzung() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Antwort Sitzung::senden(const Anfrage& anfrage) { return ausfuehren(static_cast<CURL*>(handle_), anfrage); }
+
+Antwort senden(const Anfrage& anfrage) {
+  Sitzung s;
+  return s.senden(anfrage);
+}
+
+std::string multipart(const std::vector<Teil>& teile, std::string_view grenze) {
+  std::string body;
+  for (const auto& t : teile) {
+    body += "--";
+    body += grenze;
+    body += "\r\nContent-Disposition: form-data; name=\"" + t.name + "\"; filename=\"" + t.dateiname + "\"\r\n";
+    body += "Content-Type: " + t.art + "\r\n\r\n";
+    body += t.inhalt;
+    body += "\r\n";
+  }
+  body += "--";
+  body += grenze;
+  body += "--\r\n";
+  return body;
+}
+
+}  // namespace fendrel::util::http

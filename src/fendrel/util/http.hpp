@@ -1,0 +1,92 @@
+#pragma once
+// The one HTTP client (libcurl): time and size limits, a pinned server key in
+// place of the certificate chain, multipart bodies. Every outgoing request of
+// the program goes through it; a caller states its limits in the request.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fendrel/util/fehler.hpp"
+
+namespace fendrel::util::http {
+
+// A request that did not get an answer. An answer with any status is no
+// failure: the caller reads Antwort::status.
+class HttpFehler : public Fehler {
+ public:
+  enum class Grund { zeitablauf, verbindung, zu_gross, abgebrochen, andere };
+  HttpFehler(Grund grund, const std::string& text) : Fehler(text), grund_(grund) {}
+  Grund grund() const noexcept { return grund_; }
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
+
+ private:
+  Grund grund_;
+};
+
+struct Anfrage {
+  std::string url;
+  // A body makes the request a POST; without one it is a GET unless `post` is set.
+  std::optional<std::string> body;
+  bool post = false;
+  std::vector<std::string> kopfzeilen;  // "Name: value"
+  // Whole exchange, and the connection alone (0: the same as the whole).
+  double zeitlimit_sekunden = 30;
+  double verbindung_sekunden = 0;
+  // Slower than `bytes` a second for `sekunden` seconds ends the request (0: off).
+  long mindesttempo_bytes = 0;
+  long mindesttempo_sekunden = 0;
+  // Largest answer body; larger ones end the request with Grund::zu_gross (0: no limit).
+  std::size_t max_antwort_bytes = 0;
+  // Allowed schemes, and hosts reached without a proxy from the environment ("*": none uses one).
+  std::string protokolle = "http,https";
+  std::string ohne_proxy;
+  // Redirects are followed only when asked, and only to these schemes.
+  int max_umleitungen = 0;
+  std::string umleitung_protokolle = "https";
+  // A pinned server key ("sha256//<base64>"): exactly this key counts; chain and host name are not checked.
+  std::optional<std::string> gepinnter_schluessel;
+  // A status of 400 or above ends the request as a failure, before any body is received.
+  bool fehlerstatus_scheitert = false;
+  // Receives the body piece by piece instead of Antwort::body; false ends the request.
+  std::function<bool(std::string_view)> empfaenger;
+};
+
+struct Antwort {
+  long status = 0;
+  std::string body;  // empty when an empfaenger took it
+};
+
+// One connection kept open between requests (keep-alive); not for several threads at once.
+class Sitzung {
+ public:
+  Sitzung();
+  ~Sitzung();
+  Sitzung(const Sitzung&) = delete;
+  Sitzung& operator=(const Sitzung&) = delete;
+  // Throws HttpFehler when no answer came.
+  Antwort senden(const Anfrage& anfrage);
+
+ private:
+  void* handle_;
+};
+
+// One request on a connection of its own.
+Antwort senden(const Anfrage& anfrage);
+
+// A multipart/form-data body: each part "--<grenze>", its Content-Disposition
+// with name and file name, its Content-Type, a blank line, the bytes; the
+// closing "--<grenze>--". Lines end in CRLF. The file name is taken as given:
+// the caller makes it safe for a header.
+struct Teil {
+  std::string name;
+  std::string dateiname;
+  std::string inhalt;
+  std::string art = "application/octet-stream";
+};
+std::string multipart(const std::vector<Teil>& teile, std::string_view grenze);
+
+}  // namespace fendrel::util::http
