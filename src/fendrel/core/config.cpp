@@ -121,11 +121,11 @@ std::optional<std::string> sicherer_ordnername(std::string_view name) {
 }
 
 std::optional<std::string> sicherer_ordnerpfad(std::string_view pfad) {
-  std::string t = trim(pfad);
+  std::string t = util::strip(pfad);
   while (!t.empty() && (t.front() == '/' || t.back() == '/')) {
     if (t.front() == '/') t.erase(0, 1);
     if (!t.empty() && t.back() == '/') t.pop_back();
-    t = trim(t);
+    t = util::strip(t);
   }
   if (t.empty()) return std::nullopt;
   std::size_t anfang = 0;
