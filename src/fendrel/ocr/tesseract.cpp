@@ -20,6 +20,7 @@
 #include "fendrel/ocr/sprachdaten.hpp"
 #include "fendrel/ocr/sprachen.hpp"
 #include "fendrel/ocr/spracherkennung.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::ocr {
 
@@ -483,7 +484,7 @@ OcrResult TesseractEngine::recognize_image(const fs::path& path,
 }
 
 Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
-                      int timeout_seconds, std::optional<int> seitenmodus) {
+                      int timeout_seconds, std::optional<int> seitenmodus, bool alle_erlaubt) {
   if (languages.size() <= 1) {
     Lesung erste = ocr_image(bild, languages, timeout_seconds, seitenmodus);
     return nachlesen(bild, erste, languages, timeout_seconds, seitenmodus);
@@ -495,9 +496,12 @@ Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& langu
   Lesung kopf = ocr_image(bild, {languages.front()}, timeout_seconds, seitenmodus);
   if (erkenne(kopf.text).sicher())
     return nachlesen(bild, kopf, languages, timeout_seconds, seitenmodus);
-  if (!viel_text_ohne_sprache(kopf.text)) return kopf;
-  // Much text in no language: perhaps a script the head language cannot
-  // read. Read with every language, then by detected language.
+  if (!alle_erlaubt || !viel_text_ohne_sprache(kopf.text) ||
+      kopf.konfidenz.value_or(0) >= SICHERE_LESUNG)
+    return kopf;
+  // Much text in no language, read with little confidence: perhaps a script
+  // the head language cannot read. Read with every language, then by
+  // detected language.
   Lesung alle = ocr_image(bild, languages, timeout_seconds, seitenmodus);
   return nachlesen(bild, alle, languages, timeout_seconds, seitenmodus);
 }
@@ -508,20 +512,39 @@ Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>&
     if (belegform(b.size())) return SEITENMODUS_BELEG;
     return std::nullopt;
   };
-  Lesung l = sprachen_lesen(vorbereitet, languages, timeout_seconds, modus(vorbereitet));
-  if (!drehung_pruefen || l.konfidenz.value_or(0) >= SICHERE_LESUNG) return l;
+  auto konfidenz = [](const Lesung& l) { return l.konfidenz.value_or(0); };
+  // Of two readings the better one holds more text read with confidence: a
+  // nearly empty reading of a few sure words does not beat a full page.
+  auto gewicht = [&](const Lesung& l) {
+    return konfidenz(l) * static_cast<double>(util::codepoint_length(l.text));
+  };
+  cv::Mat bild = vorbereitet;
+  Lesung l = sprachen_lesen(bild, languages, timeout_seconds, modus(bild));
+  if (konfidenz(l) >= SICHERE_LESUNG) return l;
+  // The second looks below read with the head language and by detected
+  // language only: whether the script needs every language was settled by
+  // the first reading.
   // A weak reading may come from a page lying on its side or upside down.
   // Orientation detection is asked on the paper alone (the background's
   // texture misleads it), and its turn is kept only when the turned page
-  // reads with a higher confidence: an upright scan is never turned on the
-  // detector's word alone.
-  Ausrichtung a = ausrichtung_erkennen(vorbereitet, timeout_seconds);
-  if (a.drehung == 0) return l;
-  cv::Mat gedreht = drehen(vorbereitet, a.drehung);
-  Lesung g = sprachen_lesen(gedreht, languages, timeout_seconds, modus(gedreht));
-  if (g.konfidenz.value_or(0) > l.konfidenz.value_or(0)) {
-    spdlog::debug("Ausrichtung: um {} Grad gedreht gelesen", a.drehung);
-    return g;
+  // reads better: an upright scan is never turned on the detector's word alone.
+  if (drehung_pruefen) {
+    Ausrichtung a = ausrichtung_erkennen(bild, timeout_seconds);
+    if (a.drehung != 0) {
+      cv::Mat gedreht = drehen(bild, a.drehung);
+      Lesung g = sprachen_lesen(gedreht, languages, timeout_seconds, modus(gedreht), false);
+      if (gewicht(g) > gewicht(l)) {
+        spdlog::debug("Ausrichtung: um {} Grad gedreht gelesen", a.drehung);
+        l = std::move(g);
+        bild = gedreht;
+      }
+    }
+  }
+  // Still weak after the automatic layout analysis: it may have split or
+  // dropped the lines of a receipt lying on a page; read as one block.
+  if (konfidenz(l) < SICHERE_LESUNG && !modus(bild)) {
+    Lesung block = sprachen_lesen(bild, languages, timeout_seconds, SEITENMODUS_BELEG, false);
+    if (gewicht(block) > gewicht(l)) l = std::move(block);
   }
   return l;
 }
