@@ -518,9 +518,14 @@ Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>&
   auto gewicht = [&](const Lesung& l) {
     return konfidenz(l) * static_cast<double>(util::codepoint_length(l.text));
   };
+  // Sure: read with confidence and in a recognisable language (a page on
+  // its side can come back as short fragments read with fair confidence).
+  auto sicher = [&](const Lesung& l) {
+    return konfidenz(l) >= SICHERE_LESUNG && erkenne(l.text).sicher();
+  };
   cv::Mat bild = vorbereitet;
   Lesung l = sprachen_lesen(bild, languages, timeout_seconds, modus(bild));
-  if (konfidenz(l) >= SICHERE_LESUNG) return l;
+  if (sicher(l)) return l;
   // The second looks below read with the head language and by detected
   // language only: whether the script needs every language was settled by
   // the first reading.
@@ -542,7 +547,7 @@ Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>&
   }
   // Still weak after the automatic layout analysis: it may have split or
   // dropped the lines of a receipt lying on a page; read as one block.
-  if (konfidenz(l) < SICHERE_LESUNG && !modus(bild)) {
+  if (!sicher(l) && !modus(bild)) {
     Lesung block = sprachen_lesen(bild, languages, timeout_seconds, SEITENMODUS_BELEG, false);
     if (gewicht(block) > gewicht(l)) l = std::move(block);
   }

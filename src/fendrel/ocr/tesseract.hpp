@@ -24,7 +24,8 @@ inline constexpr std::size_t MAX_NACHLESUNGEN = 3;
 // loses lines such as the total; on real till receipts the block mode read
 // more totals than the single-column mode (12 against 10 of 14).
 inline constexpr int SEITENMODUS_BELEG = 6;
-// A reading with at least this mean word confidence needs no second look.
+// A reading with at least this mean word confidence, in a recognisable
+// language, needs no second look.
 // Upright till receipts read at 0.55 to 0.85, the same receipts turned by
 // 90 or 180 degrees at 0.19 to 0.35.
 inline constexpr double SICHERE_LESUNG = 0.45;
@@ -84,9 +85,10 @@ Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& langu
                       int timeout_seconds, std::optional<int> seitenmodus = std::nullopt,
                       bool alle_erlaubt = true);
 // A prepared image of a file: receipt-shaped images as one block. A weak
-// reading is tried again turned by orientation detection (when allowed),
-// then, if it was read with the automatic layout, as one block; the reading
-// with more confidently read text (mean confidence times length) is kept.
+// reading (low confidence or no recognisable language) is tried again
+// turned by orientation detection (when allowed), then, if it was read with
+// the automatic layout, as one block; the reading with more confidently
+// read text (mean confidence times length) is kept.
 Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>& languages,
                      int timeout_seconds, bool drehung_pruefen);
 // Merges readings: the first gives words, order and lines; a word takes the
