@@ -296,9 +296,7 @@ TEST_F(PipelineTest, RealReceiptScansKeepTheirTotalsInTheRecognisedText) {
     EXPECT_EQ(Json::parse(doc["review_reasons"].as_text()).dump().find("ocr_zeit"), std::string::npos)
         << b.filename();
   }
-  // 11 of 14 are read today; the three left are a misread digit (dm, real)
-  // and a receipt on white paper whose region is not clear (tanke).
-  EXPECT_GE(gefunden, 11u) << bericht;
+  EXPECT_GE(gefunden, 12u) << bericht;
   std::cout << "totals found: " << gefunden << " of " << bilder.size() << "\n" << bericht;
 }
 
