@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -130,8 +133,39 @@ printf '5\t1\t1\t1\t1\t9\t0\t0\t1\t1\t-1\t \n'
   EXPECT_EQ(r.text, "Faktura nabywca sprzedawca kwota brutto razem");
   EXPECT_DOUBLE_EQ(*r.confidence, 0.95);
   const std::string aufrufe = util::read_file(log);
-  EXPECT_NE(aufrufe.find("-l deu+eng+pol tsv"), std::string::npos);
+  // The head language first; its text shows Polish, so Polish reads again.
+  EXPECT_NE(aufrufe.find("-l deu tsv"), std::string::npos);
   EXPECT_NE(aufrufe.find("-l pol tsv"), std::string::npos);
+  EXPECT_EQ(aufrufe.find("-l deu+eng+pol tsv"), std::string::npos);
+}
+
+// Every child runs single-threaded, receipt-shaped images in block mode, and
+// the environment of the program itself stays as it was.
+TEST(Tesseract, ChildrenRunOnOneThreadAndReceiptsAsOneBlock) {
+  TempDir dir;
+  const auto log = dir / "aufrufe.log";
+  Programm p(dir, "echo \"OMP=$OMP_THREAD_LIMIT $*\" >> " + log.string() + R"(
+case "$*" in *--list-langs*) printf 'List of available languages in "/x/" (1):\ndeu\n'; exit 0;; esac
+printf 'level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n'
+i=0; for w in Rechnung Datum Betrag; do i=$((i+1)); printf '5\t1\t1\t1\t1\t%d\t%d\t10\t50\t20\t91\t%s\n' $i $((i*60)) $w; done
+)");
+  ::unsetenv("OMP_THREAD_LIMIT");
+  cv::imwrite((dir / "bon.png").string(), cv::Mat(2400, 800, CV_8UC1, cv::Scalar(255)));
+  cv::imwrite((dir / "seite.png").string(), cv::Mat(1400, 1000, CV_8UC1, cv::Scalar(255)));
+  TesseractEngine engine;
+  EXPECT_EQ(engine.recognize_image(dir / "bon.png", {"deu"}).text, "Rechnung Datum Betrag");
+  EXPECT_EQ(engine.recognize_image(dir / "seite.png", {"deu"}).text, "Rechnung Datum Betrag");
+  EXPECT_EQ(std::getenv("OMP_THREAD_LIMIT"), nullptr);
+  std::istringstream aufrufe(util::read_file(log));
+  std::vector<std::string> lesungen;
+  for (std::string z; std::getline(aufrufe, z);) {
+    EXPECT_EQ(z.rfind("OMP=1 ", 0), 0u) << z;
+    if (z.find(" tsv") != std::string::npos) lesungen.push_back(z);
+  }
+  // Sure readings: no orientation check, one call per image.
+  ASSERT_EQ(lesungen.size(), 2u);
+  EXPECT_NE(lesungen[0].find("--psm 6"), std::string::npos) << lesungen[0];
+  EXPECT_EQ(lesungen[1].find("--psm"), std::string::npos) << lesungen[1];
 }
 
 TEST(Tesseract, TimeOutIsAPermanentFailure) {

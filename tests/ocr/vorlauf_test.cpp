@@ -164,7 +164,8 @@ TEST_F(VorlaufTest, NoWorkerProgramOrOneRowReadsSerially) {
 TEST(Vorlauf, WorkerCount) {
   config::Settings s;
   EXPECT_EQ(ocr::arbeiter_zahl(&s, 8), 6);
-  EXPECT_EQ(ocr::arbeiter_zahl(&s, 16), 8);
+  EXPECT_EQ(ocr::arbeiter_zahl(&s, 16), 14);  // one core per worker: readings are single-threaded
+  EXPECT_EQ(ocr::arbeiter_zahl(&s, 64), 16);
   EXPECT_EQ(ocr::arbeiter_zahl(&s, 2), 1);
   EXPECT_EQ(ocr::arbeiter_zahl(nullptr, 0), 1);
   s.processing.set_ocr_workers(1);

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/util/regex.hpp"
 #include "support/belegfoto.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -309,6 +312,49 @@ TEST_F(PipelineTest, AfterAKilledRunMissingSidecarsAreWrittenAndStaleCopiesGo) {
   process(*conn, settings, *client, std::vector<fs::path>{});
   EXPECT_TRUE(fs::exists(eingang / "1a2b3c4d_x.md"));
   EXPECT_FALSE(fs::exists(kopie));
+
+// Real till receipts (cropped scans and whole scanner beds) through the
+// whole road with the read-ahead pool at its default size: the total printed
+// on each receipt must be in the text stored for it. The file names carry
+// the totals in cents ("..._02423.jpg": 24,23).
+TEST_F(PipelineTest, RealReceiptScansKeepTheirTotalsInTheRecognisedText) {
+  const fs::path belege = fs::path(FENDREL_FIXTURES_DIR) / "receipts";
+  std::vector<fs::path> bilder;
+  for (const char* teil : {"cropped", "uncropped"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(belege / teil, ec))
+      if (e.path().extension() == ".jpg") bilder.push_back(e.path());
+  }
+  if (bilder.empty()) GTEST_SKIP() << "no receipt scans in " << belege << " (fixtures absent)";
+  std::sort(bilder.begin(), bilder.end());
+  for (const auto& b : bilder) fs::copy_file(b, quelle / b.filename());
+
+  const char* bin = std::getenv("FENDREL_TEST_BINARY_DIR");
+  ocr::arbeiterprogramm_setzen(fs::path(bin ? bin : FENDREL_TEST_BINARY_DIR) / "tests" / "vorlauf_arbeiter");
+  auto client = client_fuer(server);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  ocr::arbeiterprogramm_setzen(std::nullopt);
+  EXPECT_EQ(summary.total_handled(), static_cast<std::int64_t>(bilder.size()));
+
+  std::size_t gefunden = 0;
+  std::string bericht;
+  for (const auto& b : bilder) {
+    const std::string stamm = b.stem().string();
+    const long cent = std::stol(stamm.substr(stamm.rfind('_') + 1));
+    const std::string euro = std::to_string(cent / 100);
+    const std::string rest = (cent % 100 < 10 ? "0" : "") + std::to_string(cent % 100);
+    const util::Regex summe("(?<![0-9])" + euro + " ?[,.] ?" + rest + "(?![0-9])");
+    auto doc = dokument(b.filename().string());
+    const std::string text = doc["ocr_text"].is_null() ? "" : doc["ocr_text"].as_text();
+    const bool da = summe.search(text).has_value();
+    gefunden += da ? 1 : 0;
+    bericht += (da ? "  found   " : "  missing ") + b.filename().string() + " " +
+               doc["status"].as_text() + " " + doc["review_reasons"].as_text() + "\n";
+    EXPECT_EQ(Json::parse(doc["review_reasons"].as_text()).dump().find("ocr_zeit"), std::string::npos)
+        << b.filename();
+  }
+  EXPECT_GE(gefunden, 12u) << bericht;
+  std::cout << "totals found: " << gefunden << " of " << bilder.size() << "\n" << bericht;
 }
 
 TEST_F(PipelineTest, ModelServiceStoppingLeavesNextDocumentPendingWithItsText) {

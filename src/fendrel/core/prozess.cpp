@@ -94,8 +94,24 @@ Spawned spawn(const std::vector<std::string>& argv, const Optionen& opt) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The child's environment: ours, with the requested entries replacing or added.
+  std::vector<char*> env;
+  if (!opt.umgebung.empty()) {
+    auto name_von = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view eintrag(*e);
+      bool ersetzt = false;
+      for (const auto& neu : opt.umgebung)
+        if (name_von(neu) == name_von(eintrag)) ersetzt = true;
+      if (!ersetzt) env.push_back(*e);
+    }
+    for (const auto& neu : opt.umgebung) env.push_back(const_cast<char*>(neu.c_str()));
+    env.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(),
+                          opt.umgebung.empty() ? environ : env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   schliessen(out_pipe[1]);

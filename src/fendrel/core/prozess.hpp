@@ -51,6 +51,9 @@ struct Optionen {
   Ausgabe standardausgabe = Ausgabe::erfassen;
   Ausgabe fehlerausgabe = Ausgabe::erfassen;
   std::optional<std::filesystem::path> arbeitsordner;
+  // "NAME=value" entries set in the child's environment on top of ours
+  // (replacing a variable of the same name); ours stays unchanged.
+  std::vector<std::string> umgebung;
 };
 
 struct Ergebnis {

@@ -35,13 +35,15 @@ std::optional<fs::path> auf_suchpfad(const std::string& name) {
 }
 
 Programmlauf programm_ausfuehren(const fs::path& program, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds frist, std::size_t max_output) {
+                                 std::chrono::milliseconds frist, std::size_t max_output,
+                                 std::vector<std::string> umgebung) {
   auto resolved = auf_suchpfad(program.string());
   if (!resolved) throw ProgrammFehler("Programm nicht gefunden: " + program.string());
   std::vector<std::string> argv{resolved->string()};
   argv.insert(argv.end(), args.begin(), args.end());
   prozess::Optionen optionen;
   optionen.zeitlimit = frist;
+  optionen.umgebung = std::move(umgebung);
   Programmlauf lauf;
   try {
     auto e = prozess::ausfuehren(argv, optionen);

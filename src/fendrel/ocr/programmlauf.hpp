@@ -28,10 +28,12 @@ struct Programmlauf {
 // On time-out the child is killed and `zeit_ueberschritten` is set. Throws
 // ProgrammFehler when the program cannot be started. Output beyond
 // `max_output` bytes per stream is dropped (the child still runs to its end).
+// `umgebung` holds "NAME=value" entries for the child's environment only.
 Programmlauf programm_ausfuehren(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  std::chrono::milliseconds frist,
-                                 std::size_t max_output = 256u << 20);
+                                 std::size_t max_output = 256u << 20,
+                                 std::vector<std::string> umgebung = {});
 
 // The program's path on PATH, or nothing.
 std::optional<std::filesystem::path> auf_suchpfad(const std::string& name);

@@ -14,11 +14,13 @@
 
 #include "fendrel/ocr/bildlesen.hpp"
 #include "fendrel/ocr/fehler.hpp"
+#include "fendrel/ocr/papierbereich.hpp"
 #include "fendrel/ocr/programmlauf.hpp"
 #include "fendrel/ocr/sprachdaten.hpp"
 #include "fendrel/ocr/sprachen.hpp"
 #include "fendrel/ocr/spracherkennung.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::ocr {
 
@@ -127,25 +129,19 @@ std::vector<std::string> tsv_felder(const std::string& zeile) {
 
 bool leer(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
-// Clockwise rotation reported by orientation detection; 0 on any failure.
-int grobe_drehung(const cv::Mat& bild, int timeout_seconds) {
-  try {
-    auto a = aufruf_vorbereiten();
-    Bilddatei datei(bild);
-    auto args = std::vector<std::string>{datei.pfad().string(), "stdout"};
-    auto basis = basis_argumente(a.tessdata);
-    args.insert(args.end(), basis.begin(), basis.end());
-    args.insert(args.end(), {"--psm", "0"});
-    auto lauf = programm_ausfuehren(a.programm, args, std::chrono::seconds(timeout_seconds));
-    if (lauf.zeit_ueberschritten || lauf.exit_code != 0) return 0;
-    auto pos = lauf.out.find("Rotate: ");
-    if (pos == std::string::npos) return 0;
-    int r = std::atoi(lauf.out.c_str() + pos + 8);
-    return ((r % 360) + 360) % 360;
-  } catch (const std::exception&) {
-    return 0;
-  }
+// Every Tesseract child runs on one thread: its own OpenMP threads would
+// oversubscribe the cores many times over when the read-ahead pool runs
+// several readings at once (calls then hit their time limit); the pool
+// provides the parallelism.
+Programmlauf tesseract_lauf(const fs::path& programm, const std::vector<std::string>& args,
+                            std::chrono::milliseconds frist, std::size_t max_output = 256u << 20) {
+  return programm_ausfuehren(programm, args, frist, max_output, {"OMP_THREAD_LIMIT=1"});
 }
+
+void seitenmodus_anhaengen(std::vector<std::string>& args, std::optional<int> seitenmodus) {
+  if (seitenmodus) args.insert(args.end(), {"--psm", std::to_string(*seitenmodus)});
+}
+
 
 cv::Mat drehen(const cv::Mat& bild, int r) {
   cv::Mat out;
@@ -217,8 +213,7 @@ std::optional<fs::path> einrichten() {
     }
     if (!systemdaten) {
       try {
-        auto lauf =
-            programm_ausfuehren(*programm, {"--list-langs"}, std::chrono::seconds(15), 1 << 20);
+        auto lauf = tesseract_lauf(*programm, {"--list-langs"}, std::chrono::seconds(15), 1 << 20);
         auto text = lauf.out + lauf.err;
         auto a = text.find('"');
         auto b = a == std::string::npos ? a : text.find('"', a + 1);
@@ -268,7 +263,7 @@ std::optional<std::set<std::string>> tesseract_sprachen() {
     try {
       auto args = basis_argumente(tessdata_ordner());
       args.push_back("--list-langs");
-      auto lauf = programm_ausfuehren(*programm, args, std::chrono::seconds(15), 1 << 20);
+      auto lauf = tesseract_lauf(*programm, args, std::chrono::seconds(15), 1 << 20);
       if (!lauf.zeit_ueberschritten && lauf.exit_code == 0 && !lauf.out.empty()) {
         std::set<std::string> codes;
         std::istringstream in(lauf.out);
@@ -319,7 +314,7 @@ cv::Mat preprocess(const cv::Mat& bild, int orientierung) {
   double lo = 0, hi = 0;
   cv::minMaxLoc(grau, &lo, &hi);
   if (hi > lo) grau.convertTo(grau, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
-  if (std::min(grau.cols, grau.rows) < 1000) {
+  if (std::min(grau.cols, grau.rows) < 1000 && std::max(grau.cols, grau.rows) < 2000) {
     cv::Mat gross;
     cv::resize(grau, gross, cv::Size(grau.cols * 2, grau.rows * 2), 0, 0, cv::INTER_LANCZOS4);
     return gross;
@@ -327,16 +322,40 @@ cv::Mat preprocess(const cv::Mat& bild, int orientierung) {
   return grau;
 }
 
+Ausrichtung ausrichtung_erkennen(const cv::Mat& bild, int timeout_seconds) {
+  try {
+    auto a = aufruf_vorbereiten();
+    Bilddatei datei(bild);
+    auto args = std::vector<std::string>{datei.pfad().string(), "stdout"};
+    auto basis = basis_argumente(a.tessdata);
+    args.insert(args.end(), basis.begin(), basis.end());
+    args.insert(args.end(), {"--psm", "0"});
+    auto lauf = tesseract_lauf(a.programm, args, std::chrono::seconds(timeout_seconds));
+    if (lauf.zeit_ueberschritten || lauf.exit_code != 0) return {};
+    auto pos = lauf.out.find("Rotate: ");
+    if (pos == std::string::npos) return {};
+    Ausrichtung out;
+    int r = std::atoi(lauf.out.c_str() + pos + 8);
+    out.drehung = ((r % 360) + 360) % 360;
+    if (auto k = lauf.out.find("Orientation confidence: "); k != std::string::npos)
+      out.konfidenz = std::atof(lauf.out.c_str() + k + 24);
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages,
-                              int timeout_seconds) {
+                              int timeout_seconds, std::optional<int> seitenmodus) {
   auto a = aufruf_vorbereiten();
   Bilddatei datei(bild);
   std::vector<std::string> args{datei.pfad().string(), "stdout"};
   auto basis = basis_argumente(a.tessdata);
   args.insert(args.end(), basis.begin(), basis.end());
   if (!languages.empty()) args.insert(args.end(), {"-l", verbinden(languages, "+")});
+  seitenmodus_anhaengen(args, seitenmodus);
   args.push_back("tsv");
-  auto lauf = programm_ausfuehren(a.programm, args, std::chrono::seconds(timeout_seconds));
+  auto lauf = tesseract_lauf(a.programm, args, std::chrono::seconds(timeout_seconds));
   if (lauf.zeit_ueberschritten) zeit_ueberschritten(timeout_seconds);
   if (lauf.exit_code != 0) {
     std::string err = lauf.err.substr(0, 500);
@@ -388,8 +407,8 @@ Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter) {
 }
 
 Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
-                 int timeout_seconds) {
-  return zeilen_aus_woertern(ocr_woerter(bild, languages, timeout_seconds));
+                 int timeout_seconds, std::optional<int> seitenmodus) {
+  return zeilen_aus_woertern(ocr_woerter(bild, languages, timeout_seconds, seitenmodus));
 }
 
 std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
@@ -446,13 +465,14 @@ std::vector<Wort> zusammenfuehren(const std::vector<std::vector<Wort>>& lesungen
 }
 
 Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
-                 const std::vector<std::string>& languages, int timeout_seconds) {
+                 const std::vector<std::string>& languages, int timeout_seconds,
+                 std::optional<int> seitenmodus) {
   const auto sprachen = nachlese_sprachen(erste.text, languages);
   if (sprachen.empty()) return erste;
   std::vector<std::vector<Wort>> lesungen;
   for (const auto& code : sprachen) {
     try {
-      auto woerter = ocr_woerter(bild, {code}, timeout_seconds);
+      auto woerter = ocr_woerter(bild, {code}, timeout_seconds, seitenmodus);
       if (!woerter.empty()) lesungen.push_back(std::move(woerter));
     } catch (const NichtLesbar&) {
       throw;
@@ -471,6 +491,77 @@ OcrResult TesseractEngine::recognize_image(const fs::path& path,
   return recognize_image(path, languages, DEFAULT_TIMEOUT_SECONDS);
 }
 
+Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
+                      int timeout_seconds, std::optional<int> seitenmodus, bool alle_erlaubt) {
+  if (languages.size() <= 1) {
+    Lesung erste = ocr_image(bild, languages, timeout_seconds, seitenmodus);
+    return nachlesen(bild, erste, languages, timeout_seconds, seitenmodus);
+  }
+  // The head language first: when its text shows a sure language, the
+  // re-reading by detected language follows as usual (a Polish invoice is
+  // read again in Polish); every installed language at once costs about
+  // twice the time and reads a German page no better.
+  Lesung kopf = ocr_image(bild, {languages.front()}, timeout_seconds, seitenmodus);
+  if (erkenne(kopf.text).sicher())
+    return nachlesen(bild, kopf, languages, timeout_seconds, seitenmodus);
+  if (!alle_erlaubt || !viel_text_ohne_sprache(kopf.text) ||
+      kopf.konfidenz.value_or(0) >= SICHERE_LESUNG)
+    return kopf;
+  // Much text in no language, read with little confidence: perhaps a script
+  // the head language cannot read. Read with every language, then by
+  // detected language.
+  Lesung alle = ocr_image(bild, languages, timeout_seconds, seitenmodus);
+  return nachlesen(bild, alle, languages, timeout_seconds, seitenmodus);
+}
+
+Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>& languages,
+                     int timeout_seconds, bool drehung_pruefen) {
+  auto modus = [](const cv::Mat& b) -> std::optional<int> {
+    if (belegform(b.size())) return SEITENMODUS_BELEG;
+    return std::nullopt;
+  };
+  auto konfidenz = [](const Lesung& l) { return l.konfidenz.value_or(0); };
+  // Of two readings the better one holds more text read with confidence: a
+  // nearly empty reading of a few sure words does not beat a full page.
+  auto gewicht = [&](const Lesung& l) {
+    return konfidenz(l) * static_cast<double>(util::codepoint_length(l.text));
+  };
+  // Sure: read with confidence and in a recognisable language (a page on
+  // its side can come back as short fragments read with fair confidence).
+  auto sicher = [&](const Lesung& l) {
+    return konfidenz(l) >= SICHERE_LESUNG && erkenne(l.text).sicher();
+  };
+  cv::Mat bild = vorbereitet;
+  Lesung l = sprachen_lesen(bild, languages, timeout_seconds, modus(bild));
+  if (sicher(l)) return l;
+  // The second looks below read with the head language and by detected
+  // language only: whether the script needs every language was settled by
+  // the first reading.
+  // A weak reading may come from a page lying on its side or upside down.
+  // Orientation detection is asked on the paper alone (the background's
+  // texture misleads it), and its turn is kept only when the turned page
+  // reads better: an upright scan is never turned on the detector's word alone.
+  if (drehung_pruefen) {
+    Ausrichtung a = ausrichtung_erkennen(bild, timeout_seconds);
+    if (a.drehung != 0) {
+      cv::Mat gedreht = drehen(bild, a.drehung);
+      Lesung g = sprachen_lesen(gedreht, languages, timeout_seconds, modus(gedreht), false);
+      if (gewicht(g) > gewicht(l)) {
+        spdlog::debug("Ausrichtung: um {} Grad gedreht gelesen", a.drehung);
+        l = std::move(g);
+        bild = gedreht;
+      }
+    }
+  }
+  // Still weak after the automatic layout analysis: it may have split or
+  // dropped the lines of a receipt lying on a page; read as one block.
+  if (!sicher(l) && !modus(bild)) {
+    Lesung block = sprachen_lesen(bild, languages, timeout_seconds, SEITENMODUS_BELEG, false);
+    if (gewicht(block) > gewicht(l)) l = std::move(block);
+  }
+  return l;
+}
+
 OcrResult TesseractEngine::recognize_image(const fs::path& path,
                                            const std::vector<std::string>& languages,
                                            int timeout_seconds) {
@@ -479,13 +570,16 @@ OcrResult TesseractEngine::recognize_image(const fs::path& path,
   {
     Bild roh = oeffnen(path);
     schon_gedreht = roh.orientierung != 1;
-    bild = preprocess(roh.pixel, roh.orientierung);
+    cv::Mat aufrecht = aufrichten(auf_arbeitsgroesse(roh.pixel), roh.orientierung);
+    // Only the paper is read when it lies clearly on a background.
+    if (auto bereich = papierbereich_finden(aufrecht)) {
+      spdlog::debug("{}: Papierbereich {}x{} ({:.0f} % des Bildes)", path.filename().string(),
+                    bereich->rechteck.width, bereich->rechteck.height, bereich->anteil * 100);
+      aufrecht = aufrecht(bereich->rechteck).clone();
+    }
+    bild = preprocess(aufrecht);
   }
-  if (!schon_gedreht) {
-    if (int r = grobe_drehung(bild, timeout_seconds); r != 0) bild = drehen(bild, r);
-  }
-  Lesung erste = ocr_image(bild, languages, timeout_seconds);
-  Lesung l = nachlesen(bild, erste, languages, timeout_seconds);
+  Lesung l = bild_erkennen(bild, languages, timeout_seconds, !schon_gedreht);
   OcrResult r;
   r.text = l.text;
   r.engine = "tesseract";

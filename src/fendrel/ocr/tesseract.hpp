@@ -19,6 +19,21 @@ namespace fendrel::ocr {
 inline constexpr long long MAX_OCR_PIXEL = 20'000'000LL;
 inline constexpr int DEFAULT_TIMEOUT_SECONDS = 120;
 inline constexpr std::size_t MAX_NACHLESUNGEN = 3;
+// Page segmentation for receipt-shaped images: one uniform block of lines.
+// The automatic layout analysis splits long narrow receipts into blocks and
+// loses lines such as the total; on real till receipts the block mode read
+// more totals than the single-column mode (12 against 10 of 14).
+inline constexpr int SEITENMODUS_BELEG = 6;
+// A reading with at least this mean word confidence, in a recognisable
+// language, needs no second look.
+// Upright till receipts read at 0.55 to 0.85, the same receipts turned by
+// 90 or 180 degrees at 0.19 to 0.35.
+inline constexpr double SICHERE_LESUNG = 0.45;
+
+struct Ausrichtung {
+  int drehung = 0;         // clockwise degrees: 0, 90, 180 or 270
+  double konfidenz = 0;    // Tesseract's orientation confidence
+};
 
 struct Wort {
   std::string text;
@@ -44,18 +59,38 @@ class TesseractEngine : public OcrEngine {
 
 // The image scaled down (Lanczos) to at most MAX_OCR_PIXEL pixels.
 cv::Mat auf_arbeitsgroesse(const cv::Mat& bild);
-// Working size, EXIF orientation, greyscale, contrast stretch, doubled when small.
+// Working size, EXIF orientation, greyscale, contrast stretch, doubled when
+// small (shorter side below 1000 and longer side below 2000 pixels: a
+// receipt strip is narrow because of its paper, and doubling it costs time
+// and reads no better).
 cv::Mat preprocess(const cv::Mat& bild, int orientierung = 1);
 
+// `seitenmodus`: Tesseract's page segmentation mode, nothing for its default.
 std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string>& languages,
-                              int timeout_seconds);
+                              int timeout_seconds, std::optional<int> seitenmodus = std::nullopt);
 Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter);
 Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
-                 int timeout_seconds);
+                 int timeout_seconds, std::optional<int> seitenmodus = std::nullopt);
+// Orientation detection on a prepared image; no turn on any failure.
+Ausrichtung ausrichtung_erkennen(const cv::Mat& bild, int timeout_seconds);
 std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
                                            const std::vector<std::string>& languages);
 Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
-                 const std::vector<std::string>& languages, int timeout_seconds);
+                 const std::vector<std::string>& languages, int timeout_seconds,
+                 std::optional<int> seitenmodus = std::nullopt);
+// A prepared image read with the language list: the head language first,
+// every language only when that reading is weak and shows much text in no
+// language (and `alle_erlaubt`), then the re-reading by detected language.
+Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
+                      int timeout_seconds, std::optional<int> seitenmodus = std::nullopt,
+                      bool alle_erlaubt = true);
+// A prepared image of a file: receipt-shaped images as one block. A weak
+// reading (low confidence or no recognisable language) is tried again
+// turned by orientation detection (when allowed), then, if it was read with
+// the automatic layout, as one block; the reading with more confidently
+// read text (mean confidence times length) is kept.
+Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>& languages,
+                     int timeout_seconds, bool drehung_pruefen);
 // Merges readings: the first gives words, order and lines; a word takes the
 // text and confidence of a better word of another reading whose box overlaps
 // it by at least half (intersection over union).

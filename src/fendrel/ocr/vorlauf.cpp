@@ -1,5 +1,7 @@
 #include "fendrel/ocr/vorlauf.hpp"
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -192,12 +194,20 @@ bool hat_text(const db::Zeile& z) { return z.has("ocr_text") && !z["ocr_text"].i
 
 int arbeiter_zahl(const config::Settings* settings, unsigned kerne) {
   if (settings && settings->processing.ocr_workers() > 0) return static_cast<int>(settings->processing.ocr_workers());
+  // Every reading runs on one thread, so each worker takes one core; two
+  // stay free for the run's own thread and the system. At most 16, the
+  // largest count the setting allows.
   int k = kerne == 0 ? 2 : static_cast<int>(kerne);
-  return std::max(1, std::min(k - 2, 8));
+  return std::max(1, std::min(k - 2, MAX_ARBEITER));
 }
 
 int arbeiter_zahl(const config::Settings* settings) {
-  return arbeiter_zahl(settings, std::thread::hardware_concurrency());
+  // The cores this process may run on (its affinity), not every core of the machine.
+  unsigned kerne = std::thread::hardware_concurrency();
+  cpu_set_t menge;
+  if (::sched_getaffinity(0, sizeof menge, &menge) == 0 && CPU_COUNT(&menge) > 0)
+    kerne = static_cast<unsigned>(CPU_COUNT(&menge));
+  return arbeiter_zahl(settings, kerne);
 }
 
 void arbeiterprogramm_setzen(std::optional<std::filesystem::path> programm) {
@@ -437,7 +447,9 @@ struct Vorlauf::Zustand {
   }
 
   void auffuellen() {
-    while (schlange.size() < VORRAT && naechste_zeile < rows.size()) {
+    // Never fewer documents ahead than workers, or some would stay idle.
+    const std::size_t vorrat = std::max(VORRAT, arbeiter.size());
+    while (schlange.size() < vorrat && naechste_zeile < rows.size()) {
       stopp_pruefen();
       Eintrag e;
       e.pos = naechste_zeile++;

@@ -36,7 +36,8 @@ struct Settings;
 
 namespace fendrel::ocr {
 
-inline constexpr std::size_t VORRAT = 8;
+inline constexpr std::size_t VORRAT = 8;  // documents ahead, at least one per worker
+inline constexpr int MAX_ARBEITER = 16;
 inline constexpr const char* ARBEITER_ARGUMENT = "--vorlauf-arbeiter";
 
 // A stored file that is missing.
@@ -51,7 +52,8 @@ struct Vorgelesen {
   std::exception_ptr fehler;
 };
 
-// processing.ocr_workers when above 0, else max(1, min(cores - 2, 8)).
+// processing.ocr_workers when above 0, else max(1, min(cores - 2, 16)) with
+// the cores this process may use.
 int arbeiter_zahl(const config::Settings* settings);
 int arbeiter_zahl(const config::Settings* settings, unsigned kerne);
 

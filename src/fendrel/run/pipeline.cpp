@@ -313,10 +313,7 @@ void ProcessSummary::note_once(const std::string& note) {
 }
 
 int ocr_workers(const config::Settings& settings) {
-  auto n = settings.processing.ocr_workers();
-  if (n > 0) return static_cast<int>(n);
-  int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cpus - 2, 1, 8);
+  return ocr::arbeiter_zahl(&settings);
 }
 
 // ------------------------------------------------------------------ intake --
