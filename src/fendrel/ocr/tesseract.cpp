@@ -547,7 +547,7 @@ Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>&
       cv::Mat gedreht = drehen(bild, a.drehung);
       Lesung g = sprachen_lesen(gedreht, languages, timeout_seconds, modus(gedreht), false);
       if (gewicht(g) > gewicht(l)) {
-        spdlog::debug("Ausrichtung: um {} Grad gedreht gelesen", a.drehung);
+        protokoll()->debug("Ausrichtung: um {} Grad gedreht gelesen", a.drehung);
         l = std::move(g);
         bild = gedreht;
       }
@@ -573,7 +573,7 @@ OcrResult TesseractEngine::recognize_image(const fs::path& path,
     cv::Mat aufrecht = aufrichten(auf_arbeitsgroesse(roh.pixel), roh.orientierung);
     // Only the paper is read when it lies clearly on a background.
     if (auto bereich = papierbereich_finden(aufrecht)) {
-      spdlog::debug("{}: Papierbereich {}x{} ({:.0f} % des Bildes)", path.filename().string(),
+      protokoll()->debug("{}: Papierbereich {}x{} ({:.0f} % des Bildes)", path.filename().string(),
                     bereich->rechteck.width, bereich->rechteck.height, bereich->anteil * 100);
       aufrecht = aufrecht(bereich->rechteck).clone();
     }
