@@ -312,6 +312,7 @@ TEST_F(PipelineTest, AfterAKilledRunMissingSidecarsAreWrittenAndStaleCopiesGo) {
   process(*conn, settings, *client, std::vector<fs::path>{});
   EXPECT_TRUE(fs::exists(eingang / "1a2b3c4d_x.md"));
   EXPECT_FALSE(fs::exists(kopie));
+}
 
 // Real till receipts (cropped scans and whole scanner beds) through the
 // whole road with the read-ahead pool at its default size: the total printed
