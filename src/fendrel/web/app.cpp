@@ -18,6 +18,8 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/web/api.hpp"
+#include "fendrel/web/fehlerabbildung.hpp"
 #include "fendrel/web/notseite.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/federation/zugang.hpp"
@@ -396,6 +398,10 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
                 i18n::gettext("Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.")}},
               409);
         throw;
+      } catch (const std::exception& e) {
+        // the one table of error types and their answers
+        if (auto antwort = fehlerantwort(e)) return std::move(*antwort);
+        throw;
       }
 
     default:
@@ -538,6 +544,8 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
   });
   r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });
   uebergabe_routen(*app);
+  // The /api router comes last: the application's own routes win over it.
+  api_einrichten(*app, standard_abhaengigkeiten(*app));
   return app;
 }
 
