@@ -300,5 +300,57 @@ TEST_F(ApiBeleg, EveryWriteAnswersTheNewStateAndDatabaseAndSidecarAgree) {
   EXPECT_EQ(s.get_json("/api/belege/1")["papierkorb"], seite["papierkorb"]);
 }
 
+TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {
+  Server s(dd);
+  // text layer: the PDF's pieces, and the fallback for a page beyond the end
+  auto ebene = s.get_json("/api/belege/1/textebene?seite=0");
+  EXPECT_EQ(ebene["quelle"], "pdf");
+  ASSERT_FALSE(ebene["stuecke"].empty());
+  EXPECT_LE(ebene["stuecke"][0]["x"].get<double>(), 1.0);
+  EXPECT_EQ(s.get_json("/api/belege/1/textebene?seite=99")["quelle"], "ocr");
+  EXPECT_EQ(s.get_json("/api/belege/1/textebene?seite=zwei", 422)["detail"][0]["loc"][1], "seite");
+
+  // change log: three corrections of one field, newest first; the oldest names the value read
+  s.post_json("/api/belege/1/korrektur", {{"supplier", "A GmbH"}});
+  s.post_json("/api/belege/1/korrektur", {{"supplier", "B GmbH"}});
+  s.post_json("/api/belege/1/korrektur", {{"supplier", "C GmbH"}});
+  auto zeilen = s.get_json("/api/belege/1/protokoll")["zeilen"];
+  ASSERT_EQ(zeilen.size(), 3u) << zeilen;
+  EXPECT_EQ(zeilen[0]["nachher"], "C GmbH");
+  EXPECT_EQ(zeilen[0]["vorher"], "B GmbH");
+  EXPECT_EQ(zeilen[2]["vorher"], "Muster GmbH");
+  EXPECT_TRUE(zeilen[2]["vorher_bekannt"].get<bool>());
+  EXPECT_EQ(zeilen[2]["feld_name"], "Lieferant");
+  auto seite = s.get_json("/api/belege/1");
+  ASSERT_EQ(seite["korrekturen"].size(), 1u);
+  EXPECT_EQ(seite["korrekturen"][0]["vorher"], "Muster GmbH");
+
+  // refusals with their sentences
+  EXPECT_EQ(s.post_json("/api/belege/1/verknuepfung", {{"mit", "12a"}}, 422)["detail"], "Keine Datei gewählt.");
+  EXPECT_EQ(s.post_json("/api/belege/999/verknuepfung", {{"mit", "12a"}}, 422)["detail"], "Keine Datei gewählt.");
+  EXPECT_EQ(s.post_json("/api/belege/1/person", {{"person_id", "7"}}, 422)["detail"], "Diese Person gibt es nicht.");
+  EXPECT_TRUE(s.post_json("/api/belege/1/person", {{"person_id", ""}})["person"]["id"].is_null());
+  EXPECT_EQ(s.post_json("/api/belege/1/zuschnitt", {{"aktion", "an"}}, 422)["detail"],
+            "Nur fotografierte Belege lassen sich zuschneiden.");
+  EXPECT_EQ(s.post_json("/api/belege/1/zuschnitt", {{"aktion", "quer"}}, 422)["detail"],
+            "Unbekannte Aktion für den Zuschnitt.");
+  EXPECT_EQ(s.post_json("/api/belege/1/zuschnitt", {{"aktion", "aus"}})["zuschnitt"]["zustand"], "aus");
+  EXPECT_EQ(s.post_json("/api/belege/1/richtung", {{"wahl", "quer"}}, 422)["detail"], "Unbekannte Wahl.");
+  EXPECT_EQ(s.post_json("/api/belege/1/geprueft", Json::object(), 422)["detail"],
+            "Die Richtung ist offen. Bitte Eingang oder Ausgang wählen.");
+
+  // the direction chosen, then the processing state: PAID stores today as an automatic payment date
+  seite = s.post_json("/api/belege/1/richtung", {{"wahl", "eingang"}});
+  EXPECT_EQ(seite["richtung"]["von_hand"], true);
+  seite = s.post_json("/api/belege/1/bearbeitung", {{"wert", "bezahlt"}});
+  EXPECT_EQ(seite["bearbeitung"]["stand"], "PAID");
+  EXPECT_FALSE(seite["hinweise"].empty()) << seite["hinweise"];
+  EXPECT_FALSE(wert("SELECT payment_date FROM extractions").is_null());
+
+  // the sighting by hand holds, and an empty value gives the question back
+  EXPECT_TRUE(s.post_json("/api/belege/1/sichtung", {{"art", "KEIN_BELEG"}})["sichtung"]["von_hand"].get<bool>());
+  EXPECT_FALSE(s.post_json("/api/belege/1/sichtung", {{"art", ""}})["sichtung"]["von_hand"].get<bool>());
+}
+
 }  // namespace
 }  // namespace fendrel::web

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,12 +22,20 @@
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/belegart.hpp"
+#include "fendrel/intake/personen.hpp"
 #include "fendrel/intake/pruefstand.hpp"
+#include "fendrel/intake/richtung.hpp"
+#include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/values/pruefhinweise.hpp"
+#include "fendrel/values/steueranteile.hpp"
+#include "fendrel/filing/workflow.hpp"
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/web/api.hpp"
+#include "fendrel/web/pruefgruende.hpp"
 
 namespace fendrel::web {
 
@@ -126,20 +135,55 @@ Json gruppen(db::Connection& conn, const std::optional<models::ExtractionRecord>
 }
 
 Json richtung_block(db::Connection& conn, const models::ExtractionRecord& ex, const std::set<std::string>& korrigiert,
-                    const models::DocumentRecord& doc) {
-  const auto typ = std::string(ex.document_type.value());
+                    std::int64_t id) {
+  static const std::map<std::string, std::string_view> QUELLEN = {
+      {"struktur", i18n::vormerken("E-Rechnung (XML)")}, {"textregel", i18n::vormerken("Belegtext")},
+      {"modell", i18n::vormerken("Sprachmodell")},       {"bank", i18n::vormerken("Kontobewegung")},
+      {"hand", i18n::vormerken("Ihre Korrektur")},       {"hinweis", i18n::vormerken("Hinweis")}};
+  static const std::map<std::string, std::string_view> ROLLEN = {
+      {"aussteller", i18n::vormerken("Ihre Seite stellt aus")},
+      {"empfaenger", i18n::vormerken("Ihre Seite wird abgerechnet")},
+      {"erwaehnt", i18n::vormerken("nur erwähnt")}};
+  auto name = [](const std::map<std::string, std::string_view>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it != m.end() ? i18n::gettext(it->second) : k;
+  };
+  const auto e = richtung_ablauf::laden(conn, id);
   Json j = Json::object();
-  j["offen"] = typ == "INVOICE_UNRESOLVED";
+  j["offen"] = ex.document_type.value() == richtung::OFFEN_TYP;
   j["von_hand"] = korrigiert.count("document_type") > 0;
-  Json gruende = Json::array(), codes = Json::array();
-  for (const auto& g : doc.review_reasons) {
-    if (g.rfind("richtung_", 0) != 0) continue;
-    codes.push_back(g);
-  }
+  j["uebernahme"] = e ? e->uebernahme : "";
+  const auto vorschlag = e && e->vorschlag ? *e->vorschlag : std::string();
+  j["vorschlag"] = vorschlag;
+  j["vorschlag_name"] = vorschlag == richtung::EINGANG   ? i18n::gettext("Eingangsrechnung")
+                        : vorschlag == richtung::AUSGANG ? i18n::gettext("Ausgangsrechnung")
+                                                         : std::string();
+  Json saetze = Json::array(), codes = Json::array();
+  if (e)
+    for (const auto& g : e->gruende) {
+      codes.push_back(g);
+      if (g.rfind("richtung_", 0) == 0) saetze.push_back(grund_satz(g));
+    }
+  j["gruende"] = saetze;
   j["codes"] = codes;
   j["aussteller"] = opt(ex.supplier);
   j["empfaenger"] = opt(ex.customer);
-  (void)conn;
+  j["eigene"] = e && e->eigene_identitaet ? *e->eigene_identitaet : "";
+  j["modell_ueberstimmt"] = e && e->modell_richtung && !vorschlag.empty() && *e->modell_richtung != vorschlag;
+  Json funde = Json::array();
+  std::int64_t bankfunde = 0;
+  if (e)
+    for (const auto& ev : e->evidenz) {
+      if (ev.quelle == richtung::BANK) ++bankfunde;
+      if (ev.fundstelle.empty()) continue;
+      funde.push_back({{"quelle", name(QUELLEN, ev.quelle)},
+                       {"rolle", name(ROLLEN, ev.rolle)},
+                       {"stark", ev.staerke == richtung::STARK},
+                       {"text", ev.fundstelle},
+                       {"seite", ev.seite ? Json(*ev.seite) : Json(nullptr)}});
+    }
+  j["fundstellen"] = funde;
+  j["version"] = e ? e->version : "";
   return j;
 }
 
@@ -201,10 +245,12 @@ Json system_block(db::Connection& conn, const models::DocumentRecord& doc, int s
   std::string status(models::to_string(doc.status));
   auto it = STATUS.find(status);
   Json liste = Json::array();
-  for (const auto& g : doc.review_reasons) liste.push_back({{"code", g}, {"art", pruefstand::art(g)}});
+  for (const auto& g : doc.review_reasons)
+    liste.push_back({{"code", g}, {"text", grund_satz(g)}, {"art", pruefstand::art(g)}});
   Json j = Json::object();
   j["status"] = status;
   j["status_name"] = it != STATUS.end() ? i18n::gettext(it->second) : status;
+  j["gruende"] = gruende(Json(doc.review_reasons));
   j["gruende_liste"] = liste;
   j["duplikat_von"] = doc.duplicate_of ? Json(*doc.duplicate_of) : Json(nullptr);
   j["ocr"] = doc.ocr_engine.value_or("");
@@ -283,17 +329,32 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["richtung"] = Json(nullptr);
   if (ex && std::find(RECHNUNGSTYPEN.begin(), RECHNUNGSTYPEN.end(), ex->document_type.value()) !=
                 RECHNUNGSTYPEN.end())
-    j["richtung"] = richtung_block(conn, *ex, korrigiert, *doc);
+    j["richtung"] = richtung_block(conn, *ex, korrigiert, id);
   Json meldungen = Json::array();
   if (ex)
     for (const auto& v : ex->validation_errors)
       if (v.code != "DATE_IN_FUTURE") meldungen.push_back({{"code", v.code}, {"text", v.message}, {"feld", opt(v.field)}});
   j["pruefung"] = {{"stand", ex ? ex->validation_status : std::string()},
                    {"guete", ex && ex->confidence > 0 ? Json(ex->confidence) : Json(nullptr)},
-                   {"meldungen", meldungen}};
+                   {"meldungen", meldungen},
+                   {"hinweise", [&] {
+                      Json h = Json::array();
+                      std::vector<models::ValidationIssue> ohne_zukunft;
+                      if (ex)
+                        for (const auto& v : ex->validation_errors)
+                          if (v.code != "DATE_IN_FUTURE") ohne_zukunft.push_back(v);
+                      for (const auto& x : pruefhinweise::hinweise(ohne_zukunft))
+                        h.push_back({{"art", x.art}, {"feld", x.feld}});
+                      return h;
+                    }()}};
   j["waehrung"] = ex && !ex->currency.empty() ? ex->currency : "EUR";
   j["gruppen"] = gruppen(conn, ex, korrigiert);
   j["korrekturen"] = korrekturen;
+  Json anteile = Json::array();
+  if (auto text = db::steueranteile_von(conn, id))
+    for (const auto& a : steueranteile::aus_json(*text))
+      anteile.push_back({{"satz", a.satz}, {"netto", a.netto}, {"ust", a.ust}, {"brutto", a.brutto}});
+  j["steueranteile"] = anteile;
   Json positionen = Json::array();
   if (ex)
     for (const auto& p : ex->line_items)
@@ -309,12 +370,41 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["treffer_positionen"] = treffer;
   j["bearbeitung"] = bearbeitung_block(*doc);
   j["kategorie"] = kategorie_block(conn, *doc);
+  {
+    const auto lage = belegart::sichte(*doc, ex ? &*ex : nullptr, filing::text_vorhanden(conn, id));
+    j["sichtung"] = {{"lage", lage},
+                     {"name", std::string(belegart::beschriftung(lage))},
+                     {"erklaerung", std::string(belegart::erklaerung(lage))},
+                     {"von_hand", doc->beleg_art.has_value()}};
+  }
+  {
+    Json personen = Json::array();
+    auto alle = personen::alle(conn);
+    std::stable_sort(alle.begin(), alle.end(), [](const auto& a, const auto& b) {
+      if (a.vorgabe != b.vorgabe) return a.vorgabe;
+      return a.name < b.name;
+    });
+    for (const auto& p : alle) personen.push_back({{"id", p.id}, {"name", p.name}});
+    auto pid = db::person_von(conn, id);
+    j["person"] = {{"id", pid ? Json(*pid) : Json(nullptr)}, {"personen", personen}};
+  }
   Json tags = Json::array();
   for (const auto& z : db::tags_for_document(conn, id)) tags.push_back(zeile_json(z));
   j["schlagworte"] = tags;
   Json fristen = Json::array();
   for (const auto& z : db::reminders_for_document(conn, id)) fristen.push_back(zeile_json(z));
   j["fristen"] = fristen;
+  {
+    Json liste = Json::array();
+    auto baum = filing::folder_tree(conn, settings);
+    for (const auto* knoten : filing::flatten(baum)) {
+      std::string name = knoten->name;
+      if (knoten->path.empty())
+        name = filing::ist_unterlagen(settings, &conn) ? i18n::gettext("Meine Unterlagen") : i18n::gettext("Alle Belege");
+      liste.push_back({{"pfad", knoten->path}, {"name", name}, {"tiefe", knoten->depth()}});
+    }
+    j["ordnerliste"] = liste;
+  }
   Json auswahl = Json::object();
   Json typen = Json::array();
   for (const auto& t : belegtypen::alle(conn)) typen.push_back({{"kennung", t.kennung}, {"name", t.name}});
@@ -329,6 +419,110 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["auswahl"] = auswahl;
   j["system"] = system_block(conn, *doc, seiten);
   return j;
+}
+
+Json beleg_textebene(db::Connection& conn, const config::Settings& settings, std::int64_t id, std::int64_t seite) {
+  auto doc = db::get_document(conn, id);
+  if (!doc) throw NichtGefunden();
+  const auto text = db::get_ocr_text(conn, id);
+  Json ersatz = {{"quelle", text && !util::strip(*text).empty() ? "ocr" : "keine"},
+                 {"drehung", 0},
+                 {"stuecke", Json::array()}};
+  const fs::path datei = store::resolve_stored(settings.data_dir, doc->stored_path);
+  std::error_code ec;
+  if (klein(datei.extension().string()) != ".pdf" || !fs::is_regular_file(datei, ec)) return ersatz;
+  ocr::Textebene ebene;
+  try {
+    ebene = ocr::textebene(datei, static_cast<int>(std::max<std::int64_t>(seite, 1) - 1));
+  } catch (const std::exception& e) {
+    log()->info("Textebene nicht lesbar id={}: {}", id, e.what());
+    return ersatz;
+  }
+  if (ebene.stuecke.empty()) return ersatz;
+  auto fuenf = [](double v) { return std::round(v * 100000.0) / 100000.0; };
+  Json stuecke = Json::array();
+  for (const auto& t : ebene.stuecke)
+    stuecke.push_back({{"text", t.text}, {"x", fuenf(t.x)}, {"y", fuenf(t.y)}, {"b", fuenf(t.b)}, {"h", fuenf(t.h)}});
+  return {{"quelle", "pdf"}, {"drehung", ebene.drehung}, {"stuecke", stuecke}};
+}
+
+Json beleg_protokoll(db::Connection& conn, std::int64_t id) {
+  auto doc = db::get_document(conn, id);
+  if (!doc) throw NichtGefunden();
+  Json zeilen = Json::array();
+  if (!conn.table_exists("verbund_journal")) return zeilen;
+  // Every decision of the journal, with the value of the decision before it
+  // on the same field; the oldest one names the value read before any correction.
+  auto rows = conn.query(
+      "SELECT j.feld, j.wert_json, j.zeit, j.geraet, "
+      "  (SELECT p.wert_json FROM verbund_journal p WHERE p.tabelle = 'korrektur' AND p.schluessel = j.schluessel "
+      "     AND p.feld = j.feld AND (p.zeit < j.zeit OR (p.zeit = j.zeit AND p.zaehler < j.zaehler)) "
+      "     ORDER BY p.zeit DESC, p.zaehler DESC LIMIT 1) AS vorher_json, "
+      "  EXISTS (SELECT 1 FROM verbund_journal p WHERE p.tabelle = 'korrektur' AND p.schluessel = j.schluessel "
+      "     AND p.feld = j.feld AND (p.zeit < j.zeit OR (p.zeit = j.zeit AND p.zaehler < j.zaehler))) AS hat_vorher, "
+      "  c.id AS korrektur, c.previous_value AS erst_vorher "
+      "FROM verbund_journal j "
+      "LEFT JOIN corrections c ON c.document_id = ? AND c.field_name = j.feld AND c.line_position IS NULL "
+      "WHERE j.tabelle = 'korrektur' AND j.schluessel = ? "
+      "ORDER BY j.zeit DESC, j.zaehler DESC",
+      {static_cast<long long>(id), doc->sha256});
+  auto entschluesselt = [](const db::Wert& w) -> Json {
+    if (w.is_null()) return nullptr;
+    try {
+      return util::loads(w.as_text());
+    } catch (const std::exception&) {
+      return w.as_text();
+    }
+  };
+  for (const auto& z : rows) {
+    const auto feld = z["feld"].as_text();
+    std::string name = belegkorrektur::beschriftung(feld);
+    std::string grundfeld = feld;
+    if (feld.rfind("position ", 0) == 0) {
+      auto rest = feld.substr(9);
+      auto leer = rest.find(' ');
+      grundfeld = leer == std::string::npos ? rest : rest.substr(leer + 1);
+      name = i18n::formatieren(i18n::gettext("Position %(n)s: %(feld)s"),
+                               {{"n", rest.substr(0, leer)}, {"feld", belegkorrektur::beschriftung(grundfeld)}});
+    }
+    Json vorher;
+    bool bekannt = z["hat_vorher"].as_int() != 0;
+    if (bekannt) {
+      vorher = entschluesselt(z["vorher_json"]);
+    } else {
+      bekannt = !z["korrektur"].is_null();
+      vorher = bekannt ? Json(z["erst_vorher"].as_text()) : Json(nullptr);
+    }
+    zeilen.push_back({{"feld", feld},
+                      {"feld_name", name},
+                      {"zeit", z["zeit"].as_text()},
+                      {"geraet", z["geraet"].as_text()},
+                      {"vorher", corrections::klartext(conn, grundfeld, vorher)},
+                      {"vorher_bekannt", bekannt},
+                      {"nachher", corrections::klartext(conn, grundfeld, entschluesselt(z["wert_json"]))}});
+  }
+  return zeilen;
+}
+
+Json verknuepfbar(db::Connection& conn, std::int64_t id, const std::string& suche) {
+  Json dateien = Json::array();
+  auto doc = db::get_document(conn, id);
+  if (!doc) return dateien;
+  const auto kat = doc->kategorie.value_or("");
+  const bool nebendatei = kat == "UNTERLAGE" || kat == "SONSTIGE";
+  const std::string art = nebendatei ? "(d.kategorie IS NULL OR d.kategorie = 'BELEG')"
+                                     : "d.kategorie IN ('UNTERLAGE', 'SONSTIGE')";
+  const std::string muster = "%" + util::lower(util::strip(suche)) + "%";
+  auto rows = conn.query(
+      "SELECT d.id, d.file_name, d.kategorie, e.supplier, e.document_date, e.gross_amount_cents AS "
+      "gross_amount_cents, e.currency FROM documents d LEFT JOIN extractions e ON e.document_id = d.id "
+      "WHERE d.deleted_at IS NULL AND d.id != ? AND " + art +
+          " AND (lower(d.file_name) LIKE ? OR lower(COALESCE(e.supplier, '')) LIKE ? "
+          "      OR lower(COALESCE(e.invoice_number, '')) LIKE ?) "
+          "ORDER BY COALESCE(e.document_date, d.created_at) DESC, d.id DESC LIMIT 30",
+      {static_cast<long long>(id), muster, muster, muster});
+  for (const auto& z : rows) dateien.push_back(zeile_json(z));
+  return dateien;
 }
 
 // ---- routes ----------------------------------------------------------------------
@@ -377,6 +571,18 @@ void beleg_routen(Api& api) {
     auto s = api.belege_conn();
     if (!db::get_document(s.conn, id)) throw NichtGefunden();
     return Response::json({{"text", db::get_ocr_text(s.conn, id).value_or("")}});
+  });
+
+  api.get("/belege/{doc_id}/textebene", [&api](Request& req) {
+    const auto id = ganzzahl(req, "doc_id");
+    const auto seite = ganzzahl_query(req, "seite", 1);
+    auto s = api.belege_conn();
+    return Response::json(beleg_textebene(s.conn, s.settings, id, seite));
+  });
+  api.get("/belege/{doc_id}/protokoll", [&api](Request& req) {
+    const auto id = ganzzahl(req, "doc_id");
+    auto s = api.belege_conn();
+    return Response::json({{"zeilen", beleg_protokoll(s.conn, id)}});
   });
 
   // corrections, direction and review
@@ -459,6 +665,34 @@ void beleg_routen(Api& api) {
         i18n::gettext("Diese Aktion wurde durch die sichere Neuerkennung mit Änderungsvorschlägen ersetzt."));
   });
 
+  api.post("/belege/{doc_id}/bearbeitung", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json& extra) {
+      const auto kat = db::get_document(s.conn, id)->kategorie.value_or("");
+      if (kat == "UNTERLAGE" || kat == "SONSTIGE")
+        throw BelegFehler(i18n::gettext("Eine Unterlage hat keinen Bearbeitungsstand. Soll sie einen bekommen, "
+                                        "stellen Sie die Kategorie auf Finanzbeleg."));
+      models::WorkflowStatus stand;
+      try {
+        stand = models::parse_workflow_status(text(w, "wert"));
+      } catch (const std::exception& f) {
+        throw BelegFehler(f.what());
+      }
+      auto r = workflow::set_status(s.conn, s.settings, {id}, stand);
+      extra["hinweise"] = r.second;
+    });
+  });
+  api.post("/belege/{doc_id}/sichtung", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      auto art = leer_ist_nichts(text(w, "art"));
+      db::set_beleg_art(s.conn, id, art);
+      try {
+        filing::file_document(s.conn, s.settings, id);
+      } catch (const std::exception& f) {
+        log()->warn("Einsortieren nach Sichtung übersprungen: {}", f.what());
+      }
+    });
+  });
+
   // category and links
   api.post("/belege/{doc_id}/kategorie", [&api](Request& req) {
     return mit_beleg(api, req, [&api](Api::Sitzung& s, std::int64_t id, const Json& w, Json& extra) {
@@ -478,7 +712,44 @@ void beleg_routen(Api& api) {
     });
   });
 
+  api.post("/belege/{doc_id}/verknuepfung", [&api](Request& req) {
+    const auto w_vorab = werte(req);
+    const auto mit = util::strip(text(w_vorab, "mit"));
+    if (mit.empty() || !std::all_of(mit.begin(), mit.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        mit.size() > 18)
+      throw BelegFehler(i18n::gettext("Keine Datei gewählt."));
+    return mit_beleg(api, req, [mit](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      const std::int64_t andere = std::stoll(mit);
+      const auto kat = db::get_document(s.conn, id)->kategorie.value_or("");
+      const bool nebendatei = kat == "UNTERLAGE" || kat == "SONSTIGE";
+      const std::int64_t beleg = nebendatei ? andere : id, datei = nebendatei ? id : andere;
+      if (flagge(w, "loesen")) {
+        if (!kategorie::loese(s.conn, beleg, datei)) kategorie::loese(s.conn, datei, beleg);
+      } else {
+        kategorie::verknuepfe(s.conn, beleg, datei);
+      }
+    });
+  });
+  api.get("/belege/{doc_id}/verknuepfbar", [&api](Request& req) {
+    const auto id = ganzzahl(req, "doc_id");
+    auto s = api.belege_conn();
+    return Response::json({{"dateien", verknuepfbar(s.conn, id, req.param("q").value_or(""))}});
+  });
+
   // attributes
+  api.post("/belege/{doc_id}/person", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      const auto t = util::strip(text(w, "person_id"));
+      std::optional<std::int64_t> pid;
+      if (!t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        pid = std::stoll(t);
+      try {
+        personen::setzen(s.conn, id, pid);
+      } catch (const std::invalid_argument& f) {
+        throw BelegFehler(f.what());
+      }
+    });
+  });
   api.post("/belege/{doc_id}/schlagwort", [&api](Request& req) {
     return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
       auto name = util::strip(text(w, "name"));
@@ -533,6 +804,20 @@ void beleg_routen(Api& api) {
   api.post("/belege/{doc_id}/datei", [&api](Request& req) {
     return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
       filing::datei_umlegen(s.conn, s.settings, id, text(w, "ordner"), text(w, "name"));
+    });
+  });
+  api.post("/belege/{doc_id}/zuschnitt", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      const auto aktion = util::strip(text(w, "aktion"));
+      if (aktion == "aus") {
+        belegzuschnitt::ausschalten(s.conn, id);
+        return;
+      }
+      if (aktion != "an" && aktion != "neu") throw BelegFehler(i18n::gettext("Unbekannte Aktion für den Zuschnitt."));
+      const auto datei = store::resolve_stored(s.settings.data_dir, db::get_document(s.conn, id)->stored_path);
+      if (!belegzuschnitt::ist_bild(datei))
+        throw BelegFehler(i18n::gettext("Nur fotografierte Belege lassen sich zuschneiden."));
+      belegzuschnitt::berechnen(s.conn, id, datei);
     });
   });
   api.post("/belege/{doc_id}/loeschen", [&api](Request& req) {

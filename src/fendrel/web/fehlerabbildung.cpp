@@ -8,7 +8,9 @@
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/filing/workflow.hpp"
 #include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/personen.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/api_beleg.hpp"
@@ -46,6 +48,8 @@ const std::vector<Eintrag>& tabelle() {
       {ist<belegkorrektur::KorrekturFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<corrections::CorrectionError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<kategorie::KategorieFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<personen::PersonFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<workflow::WorkflowError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<filing::FilingError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<db::RepositoryWertFehler>, [](const std::exception& e) { return satz(e, 422); }},
   };
