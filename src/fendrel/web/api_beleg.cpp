@@ -23,6 +23,7 @@
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/intake/belegart.hpp"
+#include "fendrel/intake/importregel.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/intake/richtung.hpp"
@@ -396,7 +397,7 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["fristen"] = fristen;
   {
     Json liste = Json::array();
-    auto baum = filing::folder_tree(conn, settings);
+    auto baum = filing::folder_tree(conn, settings, false);
     for (const auto* knoten : filing::flatten(baum)) {
       std::string name = knoten->name;
       if (knoten->path.empty())
@@ -407,7 +408,17 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   }
   Json auswahl = Json::object();
   Json typen = Json::array();
-  for (const auto& t : belegtypen::alle(conn)) typen.push_back({{"kennung", t.kennung}, {"name", t.name}});
+  {
+    // names only: counting the stock per type would cost a scan per type
+    auto namen = belegtypen::labels(conn);
+    for (auto t : models::ALL_DOCUMENT_TYPES) {
+      std::string k(models::to_string(t));
+      auto it = namen.find(k);
+      typen.push_back({{"kennung", k}, {"name", it != namen.end() ? it->second : k}});
+      if (it != namen.end()) namen.erase(it);
+    }
+    for (const auto& [k, n] : namen) typen.push_back({{"kennung", k}, {"name", n}});
+  }
   auswahl["typen"] = typen;
   auswahl["waehrungen"] = settings.validation.currencies();
   auswahl["saetze"] = settings.validation.known_vat_rates();
@@ -712,6 +723,17 @@ void beleg_routen(Api& api) {
     });
   });
 
+  api.post("/belege/{doc_id}/nutzung", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json& extra) {
+      const auto neu = util::strip(text(w, "wert"));
+      extra["vorher"] = belegnutzung::setzen(s.conn, id, neu);
+      if (flagge(w, "geprueft") && !belegnutzung::ist_eigene_rechnung(s.conn, id)) {
+        auto wahl = leer_ist_nichts(text(w, "richtung"));
+        if (!wahl && neu == belegnutzung::PRIVAT) wahl = "eingang";
+        belegkorrektur::geprueft(s.conn, s.settings, id, wahl, std::nullopt);
+      }
+    });
+  });
   api.post("/belege/{doc_id}/verknuepfung", [&api](Request& req) {
     const auto w_vorab = werte(req);
     const auto mit = util::strip(text(w_vorab, "mit"));
@@ -734,6 +756,33 @@ void beleg_routen(Api& api) {
     const auto id = ganzzahl(req, "doc_id");
     auto s = api.belege_conn();
     return Response::json({{"dateien", verknuepfbar(s.conn, id, req.param("q").value_or(""))}});
+  });
+
+  api.get("/importregel/uebersprungen", [&api](Request&) {
+    auto s = api.belege_conn();
+    Json dateien = Json::array();
+    for (auto& d : importregel::liste(s.conn, 500)) dateien.push_back(std::move(d));
+    return Response::json({{"dateien", dateien}, {"regel_an", s.settings.paths.sonstige_ueberspringen()}});
+  });
+  api.post("/importregel/{eintrag_id}/importieren", [&api](Request& req) {
+    const auto eintrag = ganzzahl(req, "eintrag_id");
+    std::int64_t id = 0;
+    {
+      auto s = api.belege_conn();
+      try {
+        id = importregel::importieren(s.conn, s.settings, eintrag);
+      } catch (const importregel::ImportFehler& f) {
+        throw BelegFehler(f.what());
+      }
+    }  // the connection closes before the run is asked for
+    if (api.deps().lauf_starten) api.deps().lauf_starten();
+    return Response::json({{"id", id}, {"meldung", i18n::gettext("Aufgenommen, die Verarbeitung läuft.")}});
+  });
+  api.get("/kategorie/vorschau", [&api](Request&) {
+    auto s = api.belege_conn();
+    Json faelle = Json::array();
+    for (const auto& f : kategorie::vorschau(s.conn, 500)) faelle.push_back(f.to_json());
+    return Response::json({{"faelle", faelle}});
   });
 
   // attributes

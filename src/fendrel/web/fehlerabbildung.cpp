@@ -48,6 +48,7 @@ const std::vector<Eintrag>& tabelle() {
       {ist<belegkorrektur::KorrekturFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<corrections::CorrectionError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<kategorie::KategorieFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<belegnutzung::NutzungFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<personen::PersonFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<workflow::WorkflowError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<filing::FilingError>, [](const std::exception& e) { return satz(e, 422); }},
