@@ -311,6 +311,7 @@ TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {
   EXPECT_EQ(s.get_json("/api/belege/1/textebene?seite=zwei", 422)["detail"][0]["loc"][1], "seite");
 
   // change log: three corrections of one field, newest first; the oldest names the value read
+  s.get_json("/api/belege/1");  // suggestions as they are before the changes
   s.post_json("/api/belege/1/korrektur", {{"supplier", "A GmbH"}});
   s.post_json("/api/belege/1/korrektur", {{"supplier", "B GmbH"}});
   s.post_json("/api/belege/1/korrektur", {{"supplier", "C GmbH"}});
@@ -322,6 +323,10 @@ TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {
   EXPECT_TRUE(zeilen[2]["vorher_bekannt"].get<bool>());
   EXPECT_EQ(zeilen[2]["feld_name"], "Lieferant");
   auto seite = s.get_json("/api/belege/1");
+  // the party suggestions follow every change of the stock
+  EXPECT_NE(std::find(seite["auswahl"]["parteien"].begin(), seite["auswahl"]["parteien"].end(), Json("C GmbH")),
+            seite["auswahl"]["parteien"].end())
+      << seite["auswahl"]["parteien"];
   ASSERT_EQ(seite["korrekturen"].size(), 1u);
   EXPECT_EQ(seite["korrekturen"][0]["vorher"], "Muster GmbH");
 

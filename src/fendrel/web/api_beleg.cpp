@@ -8,8 +8,10 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
@@ -282,6 +284,26 @@ int seitenzahl(const fs::path& datei) {
   return 1;
 }
 
+// The party names of the stock for the form's suggestions. Collecting them
+// reads every extraction, so the list is kept until the database changes:
+// the change stamp's data version moves with every commit of any connection.
+Json parteien(db::Connection& conn, const config::Settings& settings) {
+  static std::mutex sperre;
+  static std::string gemerkt_fuer;
+  static Json gemerkt;
+  const auto stand = datenstand::kennung(settings.db_path());
+  const auto schluessel = settings.db_path().string() + "|" + stand;
+  {
+    std::lock_guard g(sperre);
+    if (!stand.empty() && schluessel == gemerkt_fuer) return gemerkt;
+  }
+  Json liste = db::distinct_parties(conn, 200);
+  std::lock_guard g(sperre);
+  gemerkt_fuer = schluessel;
+  gemerkt = liste;
+  return liste;
+}
+
 }  // namespace
 
 Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::int64_t id, const std::string& suche) {
@@ -426,7 +448,7 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   for (const char* k : {"bar", "karte", "ueberweisung", "lastschrift", "unbekannt"})
     arten.push_back({{"kennung", k}, {"name", corrections::klartext(conn, "zahlungsart", Json(k))}});
   auswahl["zahlungsarten"] = arten;
-  auswahl["parteien"] = db::distinct_parties(conn, 200);
+  auswahl["parteien"] = parteien(conn, settings);
   j["auswahl"] = auswahl;
   j["system"] = system_block(conn, *doc, seiten);
   return j;
