@@ -874,7 +874,11 @@ void beleg_routen(Api& api) {
   });
   api.post("/belege/{doc_id}/datei", [&api](Request& req) {
     return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
-      filing::datei_umlegen(s.conn, s.settings, id, text(w, "ordner"), text(w, "name"));
+      try {
+        filing::datei_umlegen(s.conn, s.settings, id, text(w, "ordner"), text(w, "name"));
+      } catch (const fs::filesystem_error& f) {
+        throw BelegFehler(f.what());  // the system's own words for a move that failed
+      }
     });
   });
   api.post("/belege/{doc_id}/zuschnitt", [&api](Request& req) {
