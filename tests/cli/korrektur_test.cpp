@@ -105,7 +105,13 @@ TEST_F(KorrekturCli, RefusalsAndUnknownDocuments) {
 }
 
 TEST_F(KorrekturCli, MarkedAsReviewedStaysReviewedWhenReadAgain) {
-  auto r = fendrel({"correct", "1", "--field", "gross_amount=120"});
+  // No own identity is configured: the direction stays open, and the review
+  // mark refuses until a person decides it.
+  auto r = fendrel({"correct", "1", "--geprueft"});
+  EXPECT_EQ(r.returncode, 2);
+  EXPECT_NE(r.stdout_text.find("Die Richtung ist offen. Bitte Eingang oder Ausgang wählen."), std::string::npos);
+
+  r = fendrel({"correct", "1", "--field", "gross_amount=120", "--field", "document_type=INCOMING_INVOICE"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   ASSERT_EQ(wert("SELECT status FROM documents").as_text(), "NEEDS_REVIEW");
 
@@ -132,8 +138,26 @@ TEST_F(KorrekturCli, InteractiveAnswersBecomeCorrections) {
   EXPECT_NE(r.stdout_text.find("supplier [Muster GmbH]: "), std::string::npos);
   EXPECT_NE(r.stdout_text.find("customer [(leer)]: "), std::string::npos);
   EXPECT_EQ(r.stdout_text.find("steueranteile ["), std::string::npos);
-  EXPECT_NE(r.stdout_text.find("✓ supplier → Neu GmbH\n✓ customer → (geleert)\n"), std::string::npos) << r.stdout_text;
+  // The empty customer was empty already: a save that changes nothing stores nothing.
+  EXPECT_NE(r.stdout_text.find("✓ supplier → Neu GmbH\nStatus: "), std::string::npos) << r.stdout_text;
   EXPECT_EQ(wert("SELECT supplier FROM extractions").as_text(), "Neu GmbH");
+}
+
+TEST_F(KorrekturCli, CorrectingTheTypeFinishesTheReviewAndFilesTheDocument) {
+  ASSERT_EQ(wert("SELECT status FROM documents").as_text(), "NEEDS_REVIEW");
+  ASSERT_NE(wert("SELECT review_reasons FROM documents").as_text().find("richtung_"), std::string::npos);
+  const auto vorher = wert("SELECT stored_path FROM documents").as_text();
+
+  auto r = fendrel({"correct", "1", "--field", "document_type=OUTGOING_INVOICE"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "✓ document_type → OUTGOING_INVOICE\nStatus: PROCESSED\n");
+  // The direction was decided again: no direction reason is left.
+  EXPECT_EQ(wert("SELECT review_reasons FROM documents").as_text(), "[]");
+  // Filed after the commit, with its sidecar beside it.
+  const auto nachher = wert("SELECT stored_path FROM documents").as_text();
+  EXPECT_NE(nachher, vorher);
+  EXPECT_FALSE(wert("SELECT filed_at FROM documents").is_null());
+  EXPECT_TRUE(fs::exists(dd / nachher));
 }
 
 }  // namespace

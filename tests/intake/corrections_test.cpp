@@ -323,7 +323,7 @@ TEST_F(KorrekturTest, AfterEffectsRunFilingAndAutomationsThroughTheirSteps) {
   record_correction(conn, id, "gross_amount", "119,00");
   nachwirkungen(conn, id, settings);
   dienste() = {};
-  EXPECT_EQ(schritte, (std::vector<std::string>{"richtung", "sidecars", "ablegen", "nach_beleg"}));
+  EXPECT_EQ(schritte, (std::vector<std::string>{"richtung", "ablegen", "sidecars", "nach_beleg"}));
   EXPECT_EQ(status(id), "PROCESSED");
   EXPECT_FALSE(conn.in_transaction());
 }

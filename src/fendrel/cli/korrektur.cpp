@@ -10,10 +10,9 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/pruefstand.hpp"
-#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {
@@ -53,40 +52,37 @@ int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool gepruef
   }
 
   if (geprueft && angaben.empty()) {
-    db::Transaktion tx(conn);
-    // Confirmed against the data as it is now, so the same reasons do not
-    // come back when the document is read again unchanged.
-    pruefstand::als_geprueft(conn, id);
-    db::clear_duplicate(conn, id);  // commits the whole mark
-    tx.commit();
-    sidecar::update_sidecar(conn, settings, id);  // status and reasons changed
+    // The same review mark as on the document page: filed afterwards.
+    try {
+      belegkorrektur::geprueft(conn, settings, id);
+    } catch (const belegkorrektur::KorrekturFehler& e) {
+      zeile(rot(std::string("✗ ") + e.what()));
+      return EXIT_USAGE;
+    }
     zeile("#" + std::to_string(id) + " als geprüft markiert. ✓");
     return EXIT_OK;
   }
 
   if (angaben.empty()) angaben = abfragen(conn, id);
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> gesetzt;
+  belegkorrektur::Eingabe eingabe;
   for (const auto& angabe : angaben) {
     auto gleich = angabe.find('=');
     if (gleich == std::string::npos) {
       zeile(rot("Ungültiges Format:") + " " + angabe + " (erwartet name=wert)");
       return EXIT_USAGE;
     }
-    std::string name = util::strip(angabe.substr(0, gleich));
     std::string wert = util::strip(angabe.substr(gleich + 1));
-    std::optional<std::string> eingabe;
-    if (!wert.empty() && wert != "-") eingabe = wert;
-    try {
-      gesetzt.emplace_back(name, corrections::record_correction(conn, id, name, eingabe));
-    } catch (const corrections::CorrectionError& e) {
-      zeile(rot("✗ " + name + ": " + e.what()));
-      return EXIT_USAGE;
-    }
+    eingabe.felder.emplace_back(util::strip(angabe.substr(0, gleich)), wert == "-" ? std::string() : wert);
   }
 
-  corrections::revalidate_and_update_status(conn, id, settings);
-  for (const auto& [name, wert] : gesetzt) zeile("✓ " + name + " → " + (wert ? *wert : std::string("(geleert)")));
+  // One operation with the document page: reasons decided again, direction,
+  // filing and sidecar after the commit.
+  auto ergebnis = belegkorrektur::korrigieren(conn, settings, id, eingabe);
+  for (const auto& [name, wert] : ergebnis.gespeichert)
+    zeile("✓ " + name + " → " + (wert ? *wert : std::string("(geleert)")));
+  for (const auto& a : ergebnis.abgelehnt) zeile(rot("✗ " + a.feld + ": " + a.grund));
+  if (!ergebnis.abgelehnt.empty()) return EXIT_USAGE;
   auto nachher = db::get_document(conn, id);
   zeile("Status: " + std::string(models::to_string(nachher ? nachher->status : doc->status)));
   return EXIT_OK;

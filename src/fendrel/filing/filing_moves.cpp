@@ -749,12 +749,12 @@ void delete_folder(const config::Settings& settings, const std::string& folder) 
   log()->info("folder removed {}", ordner);
 }
 
-FolderNode folder_tree(db::Connection& conn, const config::Settings& settings) {
+FolderNode folder_tree(db::Connection& conn, const config::Settings& settings, bool mit_zahlen) {
   const fs::path root = store_root(settings);
   fs::create_directories(root);
   const bool unterlagen_standard = ist_standard(settings) && ist_unterlagen(settings, &conn);
   if (unterlagen_standard && !nur_datenbank(settings)) geruest_anlegen(settings);
-  auto zahlen = counts_by_folder(conn);
+  auto zahlen = mit_zahlen || nur_datenbank(settings) ? counts_by_folder(conn) : std::map<std::string, std::int64_t>{};
   FolderNode wurzel;
   wurzel.name = unterlagen_standard ? tr("Meine Unterlagen") : tr("Alle Belege");
   wurzel.count = zahlen.count("") ? zahlen[""] : 0;

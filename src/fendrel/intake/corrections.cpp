@@ -301,24 +301,26 @@ int apply_corrections(Connection& conn, std::int64_t document_id) {
   return db::apply_corrections_standard(conn, document_id);
 }
 
-void revalidate_and_update_status(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+void revalidieren(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
   auto ex = db::get_extraction(conn, document_id);
   auto doc = db::get_document(conn, document_id);
   if (!ex || !doc) return;
   auto bericht =
       validation::validate_extraction(*ex, settings.validation, std::nullopt, kopf_bestaetigt(conn, document_id));
-  {
-    db::Transaktion tx(conn);
-    db::update_validation(conn, document_id, bericht);
-    auto gruende = gruende_neu(conn, document_id, *doc, *ex, bericht);
-    if (doc->status == DocumentStatus::NEEDS_REVIEW || doc->status == DocumentStatus::PROCESSED) {
-      // The status setter lets a confirmed reason through only when its data changed.
-      db::set_status(conn, document_id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW,
-                     gruende);
-    }
-    finanzaufrufe::reminders::sync_from_extraction(conn, document_id);
-    tx.commit();
+  db::Transaktion tx(conn);
+  db::update_validation(conn, document_id, bericht);
+  auto gruende = gruende_neu(conn, document_id, *doc, *ex, bericht);
+  if (doc->status == DocumentStatus::NEEDS_REVIEW || doc->status == DocumentStatus::PROCESSED) {
+    // The status setter lets a confirmed reason through only when its data changed.
+    db::set_status(conn, document_id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW,
+                   gruende);
   }
+  finanzaufrufe::reminders::sync_from_extraction(conn, document_id);
+  tx.commit();
+}
+
+namespace {
+void beiblaetter(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
   if (auto& sidecars = pipeline::hooks().sidecars) {
     try {
       sidecars(conn, settings, document_id);
@@ -327,31 +329,45 @@ void revalidate_and_update_status(Connection& conn, std::int64_t document_id, co
     }
   }
 }
+}  // namespace
 
-void nachwirkungen(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
-  {
-    finanzrelationen::Vorgang v(conn, {{document_id}, {}, {}});
-    auto& c = v.conn();
-    if (auto& richtung = dienste().richtung_neu_bewerten) {
-      try {
-        richtung(c, settings, document_id);
-      } catch (const std::exception& e) {
-        log()->warn("Richtung nicht neu bewertet: {}", e.what());
-      }
+void revalidate_and_update_status(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+  revalidieren(conn, document_id, settings);
+  beiblaetter(conn, document_id, settings);
+}
+
+void neu_entscheiden(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+  if (auto& richtung = dienste().richtung_neu_bewerten) {
+    try {
+      richtung(conn, settings, document_id);
+    } catch (const std::exception& e) {
+      log()->warn("Richtung nicht neu bewertet: {}", e.what());
     }
-    // Validation first: the discount deadline uses the new values.
-    revalidate_and_update_status(c, document_id, settings);
-    db::Transaktion tx(c);
-    finanzaufrufe::skonto::frist_synchronisieren(c, document_id, settings);
-    tx.commit();
-    v.abschliessen();
   }
+  // Validation first: the discount deadline uses the new values.
+  revalidieren(conn, document_id, settings);
+  db::Transaktion tx(conn);
+  finanzaufrufe::skonto::frist_synchronisieren(conn, document_id, settings);
+  tx.commit();
+}
+
+void nach_commit(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
   try {
     ablegen(conn, settings, document_id);
   } catch (const std::exception& e) {
     log()->warn("Einsortieren übersprungen: {}", e.what());
   }
+  beiblaetter(conn, document_id, settings);
   automatik_nach_beleg(conn, document_id, settings);
+}
+
+void nachwirkungen(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+  {
+    finanzrelationen::Vorgang v(conn, {{document_id}, {}, {}});
+    neu_entscheiden(v.conn(), document_id, settings);
+    v.abschliessen();
+  }
+  nach_commit(conn, document_id, settings);
 }
 
 void automatik_nach_beleg(Connection& conn, std::int64_t document_id, const config::Settings& settings) {

@@ -90,8 +90,17 @@ int apply_corrections(db::Connection& conn, std::int64_t document_id);
 // deadline and the sidecar files follow.
 void revalidate_and_update_status(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
 
-// Everything that follows a changed value: direction, validation and status,
-// the cash-discount deadline (one finance action), filing, automations.
+// Validation, review reasons and status, payment deadline, inside the
+// caller's transaction; no sidecar files.
+void revalidieren(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+// What a changed value decides again, inside the caller's transaction:
+// direction, validation and status, the cash-discount deadline.
+void neu_entscheiden(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+// What follows the commit of a changed value: filing, sidecar files,
+// automations; failures are logged.
+void nach_commit(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+// Everything that follows a changed value: neu_entscheiden as one finance
+// action, then nach_commit.
 void nachwirkungen(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
 // The automations after a finished or corrected document; never blocking.
 void automatik_nach_beleg(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);

@@ -18,6 +18,8 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/web/api.hpp"
+#include "fendrel/web/fehlerabbildung.hpp"
 #include "fendrel/web/fehlerstatus.hpp"
 #include "fendrel/web/notseite.hpp"
 #include "fendrel/web/uebergabe.hpp"
@@ -416,11 +418,13 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
                 i18n::gettext("Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.")}},
               409);
         throw;
-      } catch (const Fehler& e) {
-        // Errors the handlers leave to the frame answer by their kind.
-        auto status = status_fuer(e.fehlerart());
-        if (!status) throw;
-        return Response::json({{"detail", e.what()}}, *status);
+      } catch (const std::exception& e) {
+        // The table of error types and their answers first, then the kind
+        // every other error of ours carries.
+        if (auto antwort = fehlerantwort(e)) return std::move(*antwort);
+        if (auto* f = dynamic_cast<const Fehler*>(&e))
+          if (auto status = status_fuer(f->fehlerart())) return Response::json({{"detail", e.what()}}, *status);
+        throw;
       }
 
     default:
@@ -569,6 +573,8 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
   });
   r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });
   uebergabe_routen(*app);
+  // The /api router comes last: the application's own routes win over it.
+  api_einrichten(*app, standard_abhaengigkeiten(*app));
   return app;
 }
 

@@ -96,6 +96,9 @@ class App {
 
   StopEvent& stop_event() { return stop_event_; }
 
+  // Keeps the /api router's state alive as long as the application.
+  void api_halten(std::shared_ptr<void> api) { api_ = std::move(api); }
+
   // The page shell answer for page paths (the front end's HTML page).
   std::function<Response(Request&)> seitenhuelle;
 
@@ -122,6 +125,8 @@ class App {
   mutable std::mutex zustand_;
   std::optional<std::string> migrations_fehler_;
   std::optional<std::string> db_unlesbar_;
+
+  std::shared_ptr<void> api_;
 
   struct Laufend;
   std::vector<std::pair<std::string, Aufgabe>> aufgaben_;

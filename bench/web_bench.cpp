@@ -1,0 +1,167 @@
+// The web API under load on loopback, with clients that keep their
+// connection open as browsers do: the change stamp polled by 64 clients,
+// and the page of one document in a stock of 100,000 documents.
+// Requests per second and percentiles are reported as counters.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/tempdir.hpp"
+
+using namespace fendrel;
+using Uhr = std::chrono::steady_clock;
+
+namespace {
+
+// One kept-alive HTTP/1.1 connection to 127.0.0.1.
+class Klient {
+ public:
+  explicit Klient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    int eins = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &eins, sizeof eins);
+  }
+  ~Klient() { ::close(fd_); }
+  // The status of one GET; the body is read and dropped.
+  int get(const std::string& pfad) {
+    std::string anfrage = "GET " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, anfrage.data(), anfrage.size(), 0) != static_cast<ssize_t>(anfrage.size()))
+      throw std::runtime_error("send");
+    std::string puffer;
+    char b[65536];
+    std::size_t kopf_ende = std::string::npos;
+    while ((kopf_ende = puffer.find("\r\n\r\n")) == std::string::npos) lesen(puffer, b);
+    auto klein = puffer.substr(0, kopf_ende);
+    std::transform(klein.begin(), klein.end(), klein.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto cl = klein.find("content-length:");
+    std::size_t laenge = cl == std::string::npos ? 0 : std::stoul(klein.substr(cl + 15));
+    while (puffer.size() < kopf_ende + 4 + laenge) lesen(puffer, b);
+    return std::stoi(puffer.substr(9, 3));
+  }
+
+ private:
+  void lesen(std::string& puffer, char* b) {
+    auto n = ::recv(fd_, b, 65536, 0);
+    if (n <= 0) throw std::runtime_error("recv");
+    puffer.append(b, static_cast<std::size_t>(n));
+  }
+  int fd_ = -1;
+};
+
+struct LaufenderServer {
+  explicit LaufenderServer(const std::filesystem::path& dir)
+      : app(web::create_app(dir, web::Ordner{dir / "static", dir / "lizenzen"})),
+        server([this](web::Request& q) { return app->bearbeiten(q); }) {
+    server.binden("127.0.0.1", 0);
+    faden = std::thread([this] { server.bedienen(); });
+  }
+  ~LaufenderServer() {
+    server.stoppen();
+    faden.join();
+  }
+  std::unique_ptr<web::App> app;
+  web::HttpServer server;
+  std::thread faden;
+};
+
+double quantil(std::vector<double> werte, double q) {
+  std::sort(werte.begin(), werte.end());
+  return werte[static_cast<std::size_t>(q * static_cast<double>(werte.size() - 1))];
+}
+
+}  // namespace
+
+static void BM_Datenstand64Klienten(benchmark::State& state) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  LaufenderServer s(dir.path());
+  constexpr int KLIENTEN = 64, JE = 300;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> zeiten(KLIENTEN);
+    std::vector<std::thread> faeden;
+    auto start = Uhr::now();
+    for (int k = 0; k < KLIENTEN; ++k)
+      faeden.emplace_back([&, k] {
+        Klient c(s.server.port());
+        for (int i = 0; i < JE; ++i) {
+          auto t0 = Uhr::now();
+          if (c.get("/api/datenstand") != 200) throw std::runtime_error("status");
+          zeiten[k].push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
+        }
+      });
+    for (auto& f : faeden) f.join();
+    const double sekunden = std::chrono::duration<double>(Uhr::now() - start).count();
+    std::vector<double> alle;
+    for (auto& z : zeiten) alle.insert(alle.end(), z.begin(), z.end());
+    state.counters["req_per_s"] = KLIENTEN * JE / sekunden;
+    state.counters["p50_ms"] = quantil(alle, 0.50);
+    state.counters["p99_ms"] = quantil(alle, 0.99);
+  }
+}
+BENCHMARK(BM_Datenstand64Klienten)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_BelegSeite100000(benchmark::State& state) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  constexpr int BELEGE = 100000;
+  {
+    auto settings = config::load_settings(dir.path());
+    settings.ensure_dirs();
+    auto conn = db::connect(settings.db_path());
+    db::migrate(conn);
+    db::Transaktion tx(conn);
+    const char* lieferanten[] = {"Muster GmbH", "Beispiel AG", "Bäckerei Sonne", "Stadtwerke", "Büro Meyer"};
+    for (int i = 1; i <= BELEGE; ++i) {
+      conn.execute(
+          "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+          "VALUES (?, ?, ?, ?, ?, 1000, '2024-01-01T00:00:00', 'PROCESSED')",
+          {i, "sha-" + std::to_string(i), "beleg" + std::to_string(i) + ".pdf",
+           "dokumente/beleg" + std::to_string(i) + ".pdf", "/quelle/beleg" + std::to_string(i) + ".pdf"});
+      conn.execute(
+          "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
+          "net_amount_cents, vat_amount_cents, gross_amount_cents, vat_rate, currency) "
+          "VALUES (?, 'INCOMING_INVOICE', 0.9, '2024-03-05', ?, 10000, 1900, 11900, '19', 'EUR')",
+          {i, std::string(lieferanten[i % 5]) + " " + std::to_string(i % 700)});
+    }
+    tx.commit();
+  }
+  LaufenderServer s(dir.path());
+  Klient c(s.server.port());
+  std::mt19937 zufall(7);
+  std::uniform_int_distribution<int> id(1, BELEGE);
+  c.get("/api/belege/1");  // migration check and caches warm
+  for (auto _ : state) {
+    std::vector<double> zeiten;
+    for (int i = 0; i < 200; ++i) {
+      auto t0 = Uhr::now();
+      if (c.get("/api/belege/" + std::to_string(id(zufall))) != 200) throw std::runtime_error("status");
+      zeiten.push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
+    }
+    state.counters["p50_ms"] = quantil(zeiten, 0.50);
+    state.counters["p95_ms"] = quantil(zeiten, 0.95);
+  }
+}
+BENCHMARK(BM_BelegSeite100000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

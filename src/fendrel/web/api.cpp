@@ -1,0 +1,220 @@
+#include "fendrel/web/api.hpp"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/web/app.hpp"
+
+namespace fendrel::web {
+
+// ---- the route families, in the order the router registers them ---------------
+// Each lives in api_<family>.cpp; a request is served by the first route
+// whose method and path match, so the order matters.
+void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
+void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
+
+namespace {
+
+struct Familie {
+  const char* name;
+  void (*routen)(Api&);
+};
+
+constexpr std::array<Familie, 2> FAMILIEN = {{
+    {"rahmen", rahmen_routen},
+    {"beleg", beleg_routen},
+}};
+
+auto log() { return logging_setup::get_logger("web.api"); }
+
+}  // namespace
+
+NichtEingerichtet::NichtEingerichtet()
+    : std::runtime_error(i18n::gettext("fendrel ist noch nicht eingerichtet.")) {}
+
+Api::Api(App& app, ApiAbhaengigkeiten deps) : app_(app), deps_(std::move(deps)) {}
+
+const std::filesystem::path& Api::data_dir() const { return app_.data_dir(); }
+
+void Api::get(const std::string& pfad, Handler h) { app_.router().get("/api" + pfad, std::move(h)); }
+void Api::post(const std::string& pfad, Handler h) { app_.router().post("/api" + pfad, std::move(h)); }
+
+void Api::eingerichtet() const {
+  if (!config::config_exists(app_.data_dir())) throw NichtEingerichtet();
+}
+
+Api::Sitzung Api::belege_conn() {
+  eingerichtet();
+  auto s = app_.settings();
+  auto conn = app_.db(s);
+  return Sitzung{std::move(s), std::move(conn)};
+}
+
+ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
+  ApiAbhaengigkeiten d;
+  const auto ordner = app.data_dir();
+  d.nav_counts = [ordner]() -> util::Json {
+    util::Json z = util::Json::object();
+    if (!config::config_exists(ordner)) return z;
+    try {
+      auto conn = db::connect(config::load_settings(ordner).db_path());
+      db::migrate(conn);
+      z["papierkorb"] = conn.scalar("SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL").as_int();
+      z["pruefung"] =
+          conn.scalar("SELECT count(*) FROM documents WHERE deleted_at IS NULL AND status = 'NEEDS_REVIEW'").as_int();
+      auto f = db::reminder_counts(conn);
+      z["fristen"] = f.gesamt;
+      z["ueberfaellig"] = f.ueberfaellig;
+    } catch (const std::exception& e) {
+      log()->debug("Zähler der Seitenleiste nicht gelesen: {}", e.what());
+      return util::Json::object();
+    }
+    return z;
+  };
+  d.baender = [](const Request&) { return util::Json::array(); };
+  d.neue_datei = [] { return util::Json(nullptr); };
+  return d;
+}
+
+void api_einrichten(App& app, ApiAbhaengigkeiten deps) {
+  auto api = std::make_shared<Api>(app, std::move(deps));
+  app.api_halten(api);
+  for (const auto& f : FAMILIEN) f.routen(*api);
+}
+
+// ---- reading requests ------------------------------------------------------------
+
+util::Json werte(const Request& req) {
+  bool leer = true;
+  for (char c : req.body)
+    if (!std::isspace(static_cast<unsigned char>(c))) leer = false;
+  if (leer) return util::Json::object();
+  util::Json j;
+  try {
+    j = util::loads(req.body);
+  } catch (const std::exception&) {
+    throw UngueltigeAnfrage({"body"}, "JSON decode error", "json_invalid");
+  }
+  if (!j.is_object()) throw UngueltigeAnfrage({"body"}, "Input should be a valid dictionary", "dict_type");
+  return j;
+}
+
+namespace {
+std::optional<std::int64_t> als_ganzzahl(const std::string& t) {
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+  return std::stoll(t);
+}
+}  // namespace
+
+std::int64_t ganzzahl(const Request& req, std::string_view name) {
+  auto v = als_ganzzahl(req.path_param(name));
+  if (!v)
+    throw UngueltigeAnfrage({"path", std::string(name)},
+                            "Input should be a valid integer, unable to parse string as an integer", "int_parsing");
+  return *v;
+}
+
+std::int64_t ganzzahl_query(const Request& req, std::string_view name, std::int64_t vorgabe) {
+  auto p = req.param(name);
+  if (!p) return vorgabe;
+  auto v = als_ganzzahl(*p);
+  if (!v)
+    throw UngueltigeAnfrage({"query", std::string(name)},
+                            "Input should be a valid integer, unable to parse string as an integer", "int_parsing");
+  return *v;
+}
+
+std::string text(const util::Json& w, std::string_view schluessel) {
+  auto it = w.find(std::string(schluessel));
+  if (it == w.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool flagge(const util::Json& w, std::string_view schluessel) {
+  auto it = w.find(std::string(schluessel));
+  if (it == w.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return !it->empty();
+}
+
+std::vector<std::int64_t> ids(const util::Json& w) {
+  std::vector<std::int64_t> out;
+  auto it = w.find("ids");
+  if (it == w.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_number_integer()) {
+      out.push_back(e.get<std::int64_t>());
+    } else if (e.is_number_float()) {
+      auto d = e.get<double>();
+      if (std::isfinite(d)) out.push_back(static_cast<std::int64_t>(std::trunc(d)));
+    } else if (e.is_string()) {
+      if (auto v = als_ganzzahl(e.get<std::string>())) out.push_back(*v);
+    }
+  }
+  return out;
+}
+
+std::int64_t anzeige(const util::Json& w) {
+  auto it = w.find("anzeige");
+  std::optional<std::int64_t> n;
+  if (it != w.end()) {
+    if (it->is_number_integer()) n = it->get<std::int64_t>();
+    else if (it->is_number_float() && std::isfinite(it->get<double>())) n = static_cast<std::int64_t>(it->get<double>());
+    else if (it->is_string()) n = als_ganzzahl(it->get<std::string>());
+  }
+  if (!n || *n == 0) return 200;
+  return std::max<std::int64_t>(1, *n);
+}
+
+std::string inline_name(std::string_view name) {
+  std::string ersatz, kodiert;
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    std::size_t laenge = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (c >= 0x80 || c == '?' || c == '"')
+      ersatz += '_';
+    else
+      ersatz += static_cast<char>(c);
+    i += std::min(laenge, name.size() - i);
+  }
+  static const char* HEX = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) && c < 0x80) kodiert += static_cast<char>(c);
+    else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') kodiert += static_cast<char>(c);
+    else {
+      kodiert += '%';
+      kodiert += HEX[c >> 4];
+      kodiert += HEX[c & 15];
+    }
+  }
+  return "inline; filename=\"" + ersatz + "\"; filename*=UTF-8''" + kodiert;
+}
+
+util::Json zeile_json(const db::Zeile& z) {
+  util::Json j = util::Json::object();
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const auto& w = z[i];
+    const auto& n = z.names()[i];
+    switch (w.art()) {
+      case db::Wert::Art::null: j[n] = nullptr; break;
+      case db::Wert::Art::integer: j[n] = w.as_int(); break;
+      case db::Wert::Art::real: j[n] = w.as_double(); break;
+      default: j[n] = w.as_text(); break;
+    }
+  }
+  return j;
+}
+
+}  // namespace fendrel::web
