@@ -248,6 +248,9 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(b), "--field", "supplier=Beispiel AG"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  // The direction is decided by hand through the type before the review mark.
+  r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(b), "--field", "document_type=INCOMING_INVOICE"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(b), "--geprueft"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   r = fendrel_cli({"--data-dir", dd.string(), "status", std::to_string(a), "bezahlt"});
