@@ -11,7 +11,7 @@
 
 namespace fendrel::cli {
 
-void teilen_verben(CLI::App& app, int& rc) {
+void verb_senden(CLI::App& app, int& rc) {
   auto dateien = std::make_shared<std::vector<std::string>>();
   auto* sc = app.add_subcommand("senden", "Dateien an das laufende fendrel geben („Senden an“ im Explorer).");
   sc->add_option("DATEIEN", *dateien, "Dateien, die fendrel ablegen soll")->required();

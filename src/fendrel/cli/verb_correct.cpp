@@ -43,7 +43,7 @@ std::vector<std::string> abfragen(db::Connection& conn, std::int64_t id) {
   return angaben;
 }
 
-int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool geprueft) {
+int correct_ausfuehren(std::int64_t id, std::vector<std::string> angaben, bool geprueft) {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   auto doc = db::get_document(conn, id);
@@ -94,7 +94,7 @@ int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool gepruef
 
 }  // namespace
 
-void korrektur_verben(CLI::App& app, int& rc) {
+void verb_correct(CLI::App& app, int& rc) {
   struct Argumente {
     std::int64_t id = 0;
     std::vector<std::string> felder;
@@ -106,7 +106,7 @@ void korrektur_verben(CLI::App& app, int& rc) {
   sc->add_option("--field", a->felder, "name=wert, mehrfach möglich (z. B. --field gross_amount=1190,00)")
       ->allow_extra_args(false);
   sc->add_flag("--geprueft", a->geprueft, "Ohne Änderung als geprüft markieren");
-  sc->callback([a, &rc] { rc = verb_correct(a->id, a->felder, a->geprueft); });
+  sc->callback([a, &rc] { rc = correct_ausfuehren(a->id, a->felder, a->geprueft); });
 }
 
 }  // namespace fendrel::cli
