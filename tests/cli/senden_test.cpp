@@ -91,18 +91,18 @@ TEST(Senden, NothingReadableOrNoInstance) {
   Instanz i;
   // Only folders and missing paths: nobody is asked.
   auto r = senden(i.data, {i.dir.path().string(), (i.dir / "fehlt.pdf").string()});
-  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.returncode, 4);
   EXPECT_EQ(r.stdout_text, "Keine Datei ausgewählt.\n");
 
   auto datei = i.dir / "rechnung.pdf";
   util::write_atomic(datei, "%PDF-1.4\n%%EOF\n");
   r = senden(i.data, {datei.string()});
-  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.returncode, 3);
   EXPECT_EQ(r.stdout_text, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.\n");
 
   // The verb needs no configuration: a data folder never set up gets the same answer.
   r = senden(i.dir / "leer", {datei.string()});
-  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.returncode, 3) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.\n");
   EXPECT_FALSE(fs::exists(i.dir / "leer" / "config.toml"));
 }

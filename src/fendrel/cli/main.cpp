@@ -19,6 +19,11 @@
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/intake/corrections.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/util/text.hpp"
+
+#include <cxxabi.h>
 
 namespace fendrel::cli {
 
@@ -41,6 +46,80 @@ void unterbrechung_einrichten() {
   neu.sa_handler = unterbrochen;
   sigemptyset(&neu.sa_mask);
   ::sigaction(SIGINT, &neu, nullptr);
+}
+
+// The type of an error as its program name without namespaces, e.g. "CorrectionError".
+std::string fehlerart(const std::exception& e) {
+  int status = 0;
+  char* roh = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && roh ? roh : typeid(e).name();
+  std::free(roh);
+  auto doppel = name.rfind("::");
+  return doppel == std::string::npos ? name : name.substr(doppel + 2);
+}
+
+// Edit distance of two words, for the suggestion after an unknown verb.
+std::size_t abstand(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> zeile(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) zeile[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = zeile[0];
+    zeile[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t oben = zeile[j];
+      zeile[j] = std::min({zeile[j] + 1, zeile[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = oben;
+    }
+  }
+  return zeile[b.size()];
+}
+
+// The first word of the call that is no option and no option's value: the verb.
+std::optional<std::string> erstes_wort(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--data-dir") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return a;
+  }
+  return std::nullopt;
+}
+
+// The settle time of intake for this process: the environment variable
+// FENDREL_RUHEZEIT (seconds, read once at the start of a call) replaces the
+// default. Tests that write their files themselves set it to 0.
+void ruhezeit_aus_umgebung() {
+  const char* wert = std::getenv("FENDREL_RUHEZEIT");
+  if (!wert || !*wert) return;
+  try {
+    std::size_t ende = 0;
+    double sekunden = std::stod(wert, &ende);
+    if (ende == std::string_view(wert).size() && sekunden >= 0) ingest::reifezeit_setzen(sekunden);
+  } catch (const std::exception&) {
+  }
+}
+
+// The option parser's own words in German.
+void deutsche_hilfe(CLI::App& app) {
+  auto f = app.get_formatter();
+  f->label("Usage", "Aufruf");
+  f->label("Options", "Optionen");
+  f->label("OPTIONS", "OPTIONEN");
+  f->label("Positionals", "Argumente");
+  f->label("POSITIONALS", "ARGUMENTE");
+  f->label("Subcommands", "Befehle");
+  f->label("SUBCOMMAND", "BEFEHL");
+  f->label("SUBCOMMANDS", "BEFEHLE");
+  f->label("REQUIRED", "PFLICHT");
+  f->label("Needs", "Braucht");
+  f->label("Excludes", "Schließt aus");
+  f->label("TEXT", "TEXT");
+  f->label("INT", "ZAHL");
+  f->label("UINT", "ZAHL");
+  f->label("FLOAT", "ZAHL");
 }
 
 double jetzt() {
@@ -93,7 +172,8 @@ void emit_json(const util::Json& payload) {
 
 // --- progress ---------------------------------------------------------------------
 
-Fortschritt::Fortschritt(bool aktiv) : aktiv_(aktiv), terminal_(::isatty(STDOUT_FILENO) != 0) {}
+// Only a terminal shows the display: piped output and logs get no progress lines.
+Fortschritt::Fortschritt(bool aktiv) : aktiv_(aktiv && ::isatty(STDOUT_FILENO) != 0), terminal_(aktiv_) {}
 Fortschritt::~Fortschritt() { beenden(); }
 
 void Fortschritt::beginnen(const std::string& beschreibung, std::int64_t total) {
@@ -119,10 +199,6 @@ void Fortschritt::zeichnen() {
   char zeit[16];
   std::snprintf(zeit, sizeof zeit, "%d:%02d:%02d", sek / 3600, (sek / 60) % 60, sek % 60);
   std::string zahl = std::to_string(done_) + "/" + std::to_string(total_);
-  if (!terminal_) {
-    std::cout << beschreibung_ << " " << zahl << "\n" << std::flush;
-    return;
-  }
   constexpr int breite = 30;
   int voll = total_ > 0 ? static_cast<int>(breite * std::min(done_, total_) / total_) : 0;
   std::string balken;
@@ -135,13 +211,61 @@ void Fortschritt::beenden(bool wegraeumen) {
   begonnen_ = false;
 }
 
+// The one table from error types to exit codes for errors a verb leaves
+// unhandled; every other error ends the call with EXIT_ERROR.
+int exit_code_fuer(const std::exception& e) {
+  struct Art {
+    bool (*passt)(const std::exception&);
+    int code;
+  };
+  static const Art TABELLE[] = {
+      {[](const std::exception& x) { return dynamic_cast<const llm::OllamaNichtErreichbar*>(&x) != nullptr; },
+       EXIT_DEPENDENCY},
+      {[](const std::exception& x) { return dynamic_cast<const llm::ModellFehlt*>(&x) != nullptr; }, EXIT_DEPENDENCY},
+      {[](const std::exception& x) { return dynamic_cast<const corrections::CorrectionError*>(&x) != nullptr; },
+       EXIT_USAGE},
+  };
+  for (const auto& art : TABELLE)
+    if (art.passt(e)) return art.code;
+  return EXIT_ERROR;
+}
+
+// The parser's complaint in German; an unknown verb is named with the
+// nearest verb of the help as a suggestion.
+std::string parserfehler(CLI::App& app, const std::vector<std::string>& args, const CLI::ParseError& e) {
+  auto wort = erstes_wort(args);
+  bool bekannt = false;
+  std::string naechstes;
+  std::size_t bester = std::string::npos;
+  for (const auto* sc : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (wort && sc->get_name() == *wort) bekannt = true;
+    if (sc->get_group().empty()) continue;  // hidden verbs are never suggested
+    if (!wort) continue;
+    auto d = abstand(*wort, sc->get_name());
+    if (d < bester) {
+      bester = d;
+      naechstes = sc->get_name();
+    }
+  }
+  if (!wort) return "Kein Befehl angegeben.";
+  if (!bekannt) {
+    std::string text = "Unbekannter Befehl: " + *wort;
+    if (!naechstes.empty() && bester <= std::max<std::size_t>(2, wort->size() / 2))
+      text += "\nMeinten Sie:  fendrel " + naechstes;
+    return text;
+  }
+  return std::string("Ungültiger Aufruf: ") + e.what();
+}
+
 // --- the frame ----------------------------------------------------------------------
 
 int run(const std::vector<std::string>& args) {
   CLI::App app{std::string(APP_HELP), "fendrel"};
+  app.option_defaults()->group("Optionen");
   app.set_help_flag("--help", "Hilfe anzeigen");
   app.require_subcommand(1);
   app.fallthrough(false);
+  deutsche_hilfe(app);
 
   std::optional<std::string> data_dir_opt;
   bool json = false, verbose = false;
@@ -158,6 +282,10 @@ int run(const std::vector<std::string>& args) {
 
   int rc = EXIT_OK;
   for (const auto& verb : VERBEN) verb.anmelden(app, rc);
+  for (auto* sc : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (!sc->get_group().empty()) sc->group("Befehle");
+    for (auto* o : sc->get_options([](CLI::Option* o) { return o->get_group() == "Options"; })) o->group("Optionen");
+  }
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {
@@ -176,6 +304,7 @@ int run(const std::vector<std::string>& args) {
     return EXIT_OK;
   }
   unterbrechung_einrichten();
+  ruhezeit_aus_umgebung();
   std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     app.parse(rev);
@@ -190,15 +319,16 @@ int run(const std::vector<std::string>& args) {
   } catch (const CLI::Success&) {  // --version, already printed
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";
+    std::cerr << parserfehler(app, args, e) << "\n"
+              << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";
     return EXIT_USAGE;
   } catch (const Ende& e) {
     std::cout << std::flush;
     return e.code;
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "Fehler: " << e.what() << "\n";
-    return EXIT_ERROR;
+    std::cerr << "Fehler (" << fehlerart(e) << "): " << e.what() << "\n";
+    return exit_code_fuer(e);
   }
   std::cout << std::flush;
   return rc;

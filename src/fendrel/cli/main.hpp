@@ -52,7 +52,7 @@ std::unique_ptr<llm::LLMClient> client_bauen(const config::Settings& settings, b
 // Prints one JSON document (UTF-8, indented by two blanks).
 void emit_json(const util::Json& payload);
 
-// One-line progress: a bar on a terminal, plain lines otherwise, nothing in JSON mode.
+// One-line progress: a bar, only when standard output is a terminal, never in JSON mode.
 class Fortschritt {
  public:
   explicit Fortschritt(bool aktiv);

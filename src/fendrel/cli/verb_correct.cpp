@@ -81,6 +81,13 @@ int correct_ausfuehren(std::int64_t id, std::vector<std::string> angaben, bool g
       gesetzt.emplace_back(name, corrections::record_correction(conn, id, name, eingabe));
     } catch (const corrections::CorrectionError& e) {
       zeile(rot("✗ " + name + ": " + e.what()));
+      std::string namen;
+      bool bekannt = false;
+      for (const auto& [feld, spalte] : db::CORRECTABLE_FIELDS()) {
+        namen += (namen.empty() ? "" : ", ") + feld;
+        bekannt = bekannt || feld == name;
+      }
+      if (!bekannt) zeile("Korrigierbare Felder: " + namen);
       return EXIT_USAGE;
     }
   }

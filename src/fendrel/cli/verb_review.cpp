@@ -7,7 +7,9 @@
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/reports/markdown.hpp"
+#include "fendrel/values/pruefgruende.hpp"
 
 
 namespace fendrel::cli {
@@ -33,19 +35,24 @@ int review_ausfuehren() {
   std::vector<std::vector<std::string>> tab;
   auto feld = [](const db::Zeile& r, const char* n) { return r.has(n) ? r[n].as_text() : std::string(); };
   for (const auto& r : rows) {
+    // Reasons and type as a person reads them, not as stored.
     std::string gruende;
     try {
       auto j = util::Json::parse(feld(r, "review_reasons").empty() ? "[]" : feld(r, "review_reasons"));
-      for (const auto& g : j) gruende += (gruende.empty() ? "" : ", ") + g.get<std::string>();
+      std::vector<std::string> codes;
+      for (const auto& g : j) codes.push_back(g.get<std::string>());
+      gruende = pruefgruende::als_text(codes);
     } catch (const std::exception&) {
       gruende = feld(r, "review_reasons");
     }
+    auto typ = feld(r, "document_type");
+    if (!typ.empty()) typ = belegtypen::name_fuer(conn, typ);
     std::string brutto;
     if (r.has("gross_amount_cents") && !r["gross_amount_cents"].is_null()) {
       auto waehrung = feld(r, "currency");
       brutto = reports::fmt_cents(r["gross_amount_cents"].as_int(), waehrung.empty() ? "EUR" : waehrung);
     }
-    tab.push_back({feld(r, "id"), feld(r, "file_name"), feld(r, "document_type"), feld(r, "document_date"), brutto,
+    tab.push_back({feld(r, "id"), feld(r, "file_name"), typ, feld(r, "document_date"), brutto,
                    gruende});
   }
   tabelle(plural(static_cast<std::int64_t>(rows.size()), "Dokument", "Dokumente") + " zur Prüfung",

@@ -10,6 +10,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/values/pruefgruende.hpp"
 
 namespace fendrel::cli {
 
@@ -32,9 +33,8 @@ int show_ausfuehren(std::int64_t id) {
   zeile("Store: " + doc->stored_path);
   zeile("Original: " + doc->original_path);
   if (!doc->review_reasons.empty()) {
-    std::string g;
-    for (const auto& r : doc->review_reasons) g += (g.empty() ? "" : ", ") + r;
-    zeile("Prüfgründe: " + g);
+    std::vector<std::string> codes(doc->review_reasons.begin(), doc->review_reasons.end());
+    zeile("Prüfgründe: " + pruefgruende::als_text(codes));
   }
   if (doc->duplicate_of) zeile(gelb("Mögliches Duplikat von #" + std::to_string(*doc->duplicate_of)));
   if (ext) {

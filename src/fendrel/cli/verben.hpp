@@ -17,6 +17,8 @@ void verb_process(CLI::App& app, int& rc);
 void verb_status(CLI::App& app, int& rc);
 void verb_review(CLI::App& app, int& rc);
 void verb_show(CLI::App& app, int& rc);
+// Read-only: stock documents whose category may be disputed.
+void verb_kategorie_vorschau(CLI::App& app, int& rc);
 void verb_dateiarten(CLI::App& app, int& rc);
 // Manual corrections and the review mark.
 void verb_correct(CLI::App& app, int& rc);
@@ -45,6 +47,7 @@ inline constexpr Verb VERBEN[] = {
     {"status", verb_status},
     {"review", verb_review},
     {"show", verb_show},
+    {"kategorie-vorschau", verb_kategorie_vorschau},
     {"dateiarten", verb_dateiarten},
     {"correct", verb_correct},
     {"reindex", verb_reindex},

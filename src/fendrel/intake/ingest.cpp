@@ -191,6 +191,7 @@ std::optional<std::string> cloud_dienst(const fs::path& pfad) {
 }
 
 double reifezeit() { return g_reife.load(); }
+void reifezeit_setzen(double sekunden) { g_reife.store(std::max(0.0, sekunden)); }
 
 bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt) {
   double reife = reifezeit();
