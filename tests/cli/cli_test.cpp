@@ -110,6 +110,30 @@ TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(u.home / "leer"));
 }
 
+// Files copied in just before the call are waited for once instead of being
+// put off silently; a file of a format intake does not read is named.
+TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  ::setenv("FENDREL_RUHEZEIT", "1", 1);
+  test::pdf_mit_text(quelle / "frisch.pdf", {{"Rechnung Nr. 5", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  std::ofstream(quelle / "notiz.txt") << "Einkaufsliste";
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Warte auf 1 gerade kopierte Datei"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("Neu gefunden: 1 "), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("Nichts zu tun"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("1 Datei in einem Format, das fendrel nicht liest, bleibt unverändert am Ort: notiz.txt."),
+            std::string::npos)
+      << r.stdout_text;
+}
+
 TEST(Cli, InitYesThenStatusJson) {
   Umgebung u;
   auto dd = u.home / "daten";

@@ -61,6 +61,8 @@ class Fortschritt {
   void setzen(std::int64_t done, std::int64_t total, const std::string& beschreibung);
   // The last state stays on the screen, or with `wegraeumen` the line is cleared.
   void beenden(bool wegraeumen = false);
+  // Whether the display draws at all (active and on a terminal).
+  bool sichtbar() const { return aktiv_; }
 
  private:
   void zeichnen();

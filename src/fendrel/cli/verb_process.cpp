@@ -1,9 +1,11 @@
 // The verb `process` and its hidden twin `scan`: a processing run over the
 // source folders with a progress display.
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fendrel/cli/ausgabe.hpp"
@@ -12,9 +14,11 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/intake/ingest.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/shell/starter.hpp"
 
 namespace fendrel::cli {
 
@@ -56,6 +60,16 @@ int process_ausfuehren(const ProcessArgs& a) {
   std::unique_lock<scheduler::Laufsperre> laufsperre(scheduler::process_lock(), std::try_to_lock);
   datenordner::Ordnersperre ordnersperre(settings.data_dir);
   if (!laufsperre.owns_lock() || !ordnersperre.nehmen(0)) {
+    // The serving program holds the folder for its whole life, running or
+    // not: say where it runs instead of claiming a run.
+    if (laufsperre.owns_lock()) {
+      if (auto basis = starter::laufende_instanz(settings.data_dir)) {
+        zeile("fendrel läuft bereits für diesen Datenordner: " + *basis);
+        zeile("Das laufende Programm verarbeitet neue Belege selbst; von Hand anstoßen lässt sich das dort in der "
+              "Übersicht.");
+        return EXIT_ERROR;
+      }
+    }
     zeile("Es läuft bereits eine Verarbeitung.");
     return EXIT_ERROR;
   }
@@ -77,6 +91,35 @@ int process_ausfuehren(const ProcessArgs& a) {
     auto client = client_bauen(settings);
     try {
       summary = pipeline::process(conn, settings, *client, ordner, a.reprocess, a.limit, ereignis);
+      if (summary.zu_frisch > 0) {
+        // Files copied in just now are put off while they may still be
+        // written: wait out the settle time once and take them in then.
+        anzeige.beenden();
+        const auto sekunden = static_cast<std::int64_t>(std::ceil(ingest::reifezeit() + 0.5));
+        const std::string text = "Warte auf " + plural(summary.zu_frisch, "gerade kopierte Datei", "gerade kopierte Dateien");
+        {
+          Fortschritt warten(!json);
+          warten.beginnen(text, sekunden);
+          if (!json && !warten.sichtbar()) zeile(text + " …");
+          for (std::int64_t i = 1; i <= sekunden; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            warten.setzen(i, sekunden, text);
+          }
+          warten.beenden(true);
+        }
+        auto zweiter = pipeline::process(conn, settings, *client, ordner, false, a.limit, ereignis);
+        summary.scanned_new += zweiter.scanned_new;
+        summary.processed += zweiter.processed;
+        summary.needs_review += zweiter.needs_review;
+        summary.failed += zweiter.failed;
+        summary.ohne_modell += zweiter.ohne_modell;
+        summary.zu_frisch = zweiter.zu_frisch;
+        for (const auto& f : zweiter.errors) summary.errors.push_back(f);
+        for (const auto& n : zweiter.notes) summary.note_once(n);
+        if (summary.zu_frisch > 0)
+          summary.note_once(plural(summary.zu_frisch, "Datei wird", "Dateien werden") +
+                            " noch geschrieben; fendrel nimmt sie beim nächsten Lauf auf.");
+      }
     } catch (const llm::OllamaNichtErreichbar& e) {
       anzeige.beenden();
       db::job_finish(conn, job, "ERROR", util::Json{{"error", e.what()}});
@@ -119,7 +162,7 @@ int process_ausfuehren(const ProcessArgs& a) {
     for (const auto& n : summary.notes) zeile("  " + gelb("!") + " " + n);
   }
   if (summary.total_handled() == 0 && summary.scanned_new == 0) {
-    zeile(std::string(NOTHING_TO_DO));
+    if (summary.zu_frisch == 0) zeile(std::string(NOTHING_TO_DO));  // else the note above says why
     return EXIT_NOTHING;
   }
   return summary.failed > 0 ? EXIT_PARTIAL : EXIT_OK;
