@@ -110,8 +110,9 @@ TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(u.home / "leer"));
 }
 
-// Files copied in just before the call are waited for once instead of being
-// put off silently; a file of a format intake does not read is named.
+// Files still being written are waited for once instead of being put off
+// silently, and those that still wait are counted; a file of a format intake
+// does not read is named.
 TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
   Umgebung u;
   test::FakeOllama fake;
@@ -122,16 +123,27 @@ TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
   ::setenv("FENDREL_RUHEZEIT", "1", 1);
+  // Changed "in 30 seconds": the file counts as being written for the whole call.
   test::pdf_mit_text(quelle / "frisch.pdf", {{"Rechnung Nr. 5", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  fs::last_write_time(quelle / "frisch.pdf", fs::file_time_type::clock::now() + std::chrono::seconds(30));
   std::ofstream(quelle / "notiz.txt") << "Einkaufsliste";
   auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
-  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("Warte auf 1 gerade kopierte Datei"), std::string::npos) << r.stdout_text;
-  EXPECT_NE(r.stdout_text.find("Neu gefunden: 1 "), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("1 Datei wird noch geschrieben; fendrel nimmt sie beim nächsten Lauf auf."),
+            std::string::npos)
+      << r.stdout_text;
   EXPECT_EQ(r.stdout_text.find("Nichts zu tun"), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("1 Datei in einem Format, das fendrel nicht liest, bleibt unverändert am Ort: notiz.txt."),
             std::string::npos)
       << r.stdout_text;
+  // Once it rests, the next call takes it in without waiting.
+  fs::last_write_time(quelle / "frisch.pdf", fs::file_time_type::clock::now() - std::chrono::seconds(30));
+  ::setenv("FENDREL_RUHEZEIT", "0", 1);
+  r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Neu gefunden: 1 "), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("Warte auf"), std::string::npos) << r.stdout_text;
 }
 
 TEST(Cli, InitYesThenStatusJson) {
