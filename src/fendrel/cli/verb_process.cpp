@@ -18,6 +18,7 @@
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/shell/starter.hpp"
 
 namespace fendrel::cli {
