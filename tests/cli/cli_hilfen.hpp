@@ -46,8 +46,11 @@ struct Umgebung {
     ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
     ::setenv("HOME", home.path().c_str(), 1);
     for (const char* v : {"FENDREL_DATA_DIR", "FENDREL_LLM_BASE_URL", "FENDREL_LLM_MODEL"}) ::unsetenv(v);
+    // The files a test writes rest at once: the child skips intake's settle time.
+    ::setenv("FENDREL_RUHEZEIT", "0", 1);
   }
   ~Umgebung() {
+    ::unsetenv("FENDREL_RUHEZEIT");
     if (tmpdir_vorher)
       ::setenv("TMPDIR", tmpdir_vorher->c_str(), 1);
     else
@@ -67,10 +70,13 @@ inline void einrichten(const fs::path& data_dir, const std::string& base_url) {
 }
 
 // A document that rests: intake leaves files alone while they may still be
-// being written (judged by the change time, which a test cannot set back).
+// being written (judged by the change time, which a test cannot set back);
+// the children of a test skip that time (FENDREL_RUHEZEIT=0).
 inline void beleg(const fs::path& ziel, const std::vector<std::vector<std::string>>& seiten) {
   pdf_mit_text(ziel, seiten);
-  std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+  const char* ruhe = std::getenv("FENDREL_RUHEZEIT");
+  double sekunden = ruhe && *ruhe ? std::stod(ruhe) : ingest::reifezeit();
+  if (sekunden > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sekunden + 0.5));
 }
 
 }  // namespace fendrel::test::cli

@@ -67,6 +67,36 @@ TEST(Cli, UsageErrorsEndWithTwo) {
   }
 }
 
+// An unknown verb is named in German with the nearest verb; the help speaks German.
+TEST(Cli, UnknownVerbAndHelpInGerman) {
+  Umgebung u;
+  auto dd = (u.home / "daten").string();
+  struct Fall {
+    std::string wort, vorschlag;
+  };
+  for (const auto& f : std::vector<Fall>{{"proces", "process"}, {"stauts", "status"}, {"reviw", "review"},
+                                         {"xyzzyabc", ""}}) {
+    auto r = fendrel_cli({"--data-dir", dd, f.wort});
+    EXPECT_EQ(r.returncode, 2) << f.wort;
+    EXPECT_NE(r.stderr_text.find("Unbekannter Befehl: " + f.wort), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find("subcommand"), std::string::npos) << r.stderr_text;
+    if (!f.vorschlag.empty())
+      EXPECT_NE(r.stderr_text.find("Meinten Sie:  fendrel " + f.vorschlag + "\n"), std::string::npos) << r.stderr_text;
+    else
+      EXPECT_EQ(r.stderr_text.find("Meinten Sie"), std::string::npos) << r.stderr_text;
+  }
+  // A hidden verb is never suggested.
+  auto r = fendrel_cli({"--data-dir", dd, "sca"});
+  EXPECT_EQ(r.stderr_text.find("fendrel scan"), std::string::npos) << r.stderr_text;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"show", "--help"}}) {
+    auto h = fendrel_cli(args);
+    EXPECT_EQ(h.returncode, 0);
+    for (const char* englisch : {"Usage", "Options", "REQUIRED", "POSITIONALS", "SUBCOMMAND"})
+      EXPECT_EQ(h.stdout_text.find(englisch), std::string::npos) << englisch << "\n" << h.stdout_text;
+    EXPECT_NE(h.stdout_text.find("Aufruf"), std::string::npos) << h.stdout_text;
+  }
+}
+
 TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
   Umgebung u;
   fs::create_directories(u.home / "leer");
@@ -78,6 +108,42 @@ TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
               "(oder die Web-Oberfläche starten:  fendrel web)\n");
   }
   EXPECT_TRUE(fs::is_empty(u.home / "leer"));
+}
+
+// Files still being written are waited for once instead of being put off
+// silently, and those that still wait are counted; a file of a format intake
+// does not read is named.
+TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  ::setenv("FENDREL_RUHEZEIT", "1", 1);
+  // Changed "in 30 seconds": the file counts as being written for the whole call.
+  test::pdf_mit_text(quelle / "frisch.pdf", {{"Rechnung Nr. 5", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+  fs::last_write_time(quelle / "frisch.pdf", fs::file_time_type::clock::now() + std::chrono::seconds(30));
+  std::ofstream(quelle / "notiz.txt") << "Einkaufsliste";
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Warte auf 1 gerade kopierte Datei"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("1 Datei wird noch geschrieben; fendrel nimmt sie beim nächsten Lauf auf."),
+            std::string::npos)
+      << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("Nichts zu tun"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("1 Datei in einem Format, das fendrel nicht liest, bleibt unverändert am Ort: notiz.txt."),
+            std::string::npos)
+      << r.stdout_text;
+  // Once it rests, the next call takes it in without waiting.
+  fs::last_write_time(quelle / "frisch.pdf", fs::file_time_type::clock::now() - std::chrono::seconds(30));
+  ::setenv("FENDREL_RUHEZEIT", "0", 1);
+  r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Neu gefunden: 1 "), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("Warte auf"), std::string::npos) << r.stdout_text;
 }
 
 TEST(Cli, InitYesThenStatusJson) {
@@ -600,4 +666,10 @@ TEST(Cli, ProcessDrawsItsProgressOnATerminal) {
   EXPECT_TRUE(rc == 0 || rc == 5) << rc << aus;
   for (const char* erwartet : {"\r\033[KVerarbeite", "Verarbeite zweite.pdf", "━", " 1/1 ", "Verarbeitung abgeschlossen."})
     EXPECT_NE(aus.find(erwartet), std::string::npos) << erwartet << "\n" << aus;
+  // Piped output gets no progress lines at all.
+  beleg(quelle / "dritte.pdf", {{"Rechnung Nr. 3", "Datum 05.02.2026", "Gesamt 11,90 EUR"}});
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text.find("Verarbeite"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("Verarbeitung abgeschlossen."), std::string::npos) << r.stdout_text;
 }

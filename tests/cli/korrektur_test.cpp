@@ -97,7 +97,11 @@ TEST_F(KorrekturCli, RefusalsAndUnknownDocuments) {
 
   r = fendrel({"correct", "1", "--field", "quantity=2"});
   EXPECT_EQ(r.returncode, 2);
-  EXPECT_EQ(r.stdout_text, "✗ quantity: Feld nicht korrigierbar: quantity\n");
+  // An unknown field is answered with the names that can be corrected.
+  EXPECT_EQ(r.stdout_text.rfind("✗ quantity: Feld nicht korrigierbar: quantity\nKorrigierbare Felder: document_type, ", 0),
+            0u)
+      << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find(", steueranteile\n"), std::string::npos) << r.stdout_text;
 
   r = fendrel({"correct", "99", "--geprueft"});
   EXPECT_EQ(r.returncode, 4);
@@ -158,6 +162,54 @@ TEST_F(KorrekturCli, CorrectingTheTypeFinishesTheReviewAndFilesTheDocument) {
   EXPECT_NE(nachher, vorher);
   EXPECT_FALSE(wert("SELECT filed_at FROM documents").is_null());
   EXPECT_TRUE(fs::exists(dd / nachher));
+}
+
+// Lists show what a person reads: the sentence of a review reason and the
+// name of a document type, not the stored codes.
+TEST_F(KorrekturCli, ListsShowSentencesNotCodes) {
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"ocr_zeit\", \"neu_xyz\"]'");
+    conn.execute("UPDATE extractions SET document_type = 'INVOICE_UNRESOLVED'");
+    conn.commit();
+  }
+  for (const auto& verb : std::vector<std::vector<std::string>>{{"review"}, {"show", "1"}}) {
+    auto r = fendrel(verb);
+    ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("Texterkennung hat die Zeitgrenze überschritten, neu_xyz"), std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("ocr_zeit"), std::string::npos) << r.stdout_text;
+  }
+  auto r = fendrel({"review"});
+  EXPECT_NE(r.stdout_text.find("Rechnungen, Richtung offen"), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("INVOICE_UNRESOLVED"), std::string::npos) << r.stdout_text;
+}
+
+// The category preview lists disputable documents and changes nothing.
+TEST_F(KorrekturCli, CategoryPreviewInTextAndJson) {
+  auto r = fendrel({"kategorie-vorschau"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "Keine strittigen Bestandsfälle.\n");
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("UPDATE extractions SET document_type = 'OTHER'");
+    conn.execute("UPDATE documents SET kategorie = NULL");
+    conn.commit();
+  }
+  r = fendrel({"kategorie-vorschau"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  for (const char* teil : {"#", "Datei", "Gruppe", "Vorschlag", "Grund", "sonstiges_mit_betrag",
+                           "Nur eine Vorschau. Einordnen geht je Datei in der Detailansicht"})
+    EXPECT_NE(r.stdout_text.find(teil), std::string::npos) << teil << "\n" << r.stdout_text;
+  r = fendrel({"--json", "kategorie-vorschau"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  auto liste = util::Json::parse(r.stdout_text);
+  ASSERT_EQ(liste.size(), 1u) << r.stdout_text;
+  EXPECT_EQ(liste[0]["id"], 1);
+  EXPECT_EQ(liste[0]["gruppe"], "sonstiges_mit_betrag");
+  EXPECT_EQ(liste[0]["betrag_cents"], 11900);
+  EXPECT_TRUE(liste[0].contains("vorschlag"));
+  EXPECT_EQ(wert("SELECT kategorie IS NULL FROM documents").as_int(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/datenordner.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/prozess.hpp"
@@ -91,20 +92,38 @@ TEST(Senden, NothingReadableOrNoInstance) {
   Instanz i;
   // Only folders and missing paths: nobody is asked.
   auto r = senden(i.data, {i.dir.path().string(), (i.dir / "fehlt.pdf").string()});
-  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.returncode, 4);
   EXPECT_EQ(r.stdout_text, "Keine Datei ausgewählt.\n");
 
   auto datei = i.dir / "rechnung.pdf";
   util::write_atomic(datei, "%PDF-1.4\n%%EOF\n");
   r = senden(i.data, {datei.string()});
-  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.returncode, 3);
   EXPECT_EQ(r.stdout_text, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.\n");
 
   // The verb needs no configuration: a data folder never set up gets the same answer.
   r = senden(i.dir / "leer", {datei.string()});
-  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.returncode, 3) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.\n");
   EXPECT_FALSE(fs::exists(i.dir / "leer" / "config.toml"));
+}
+
+// While the program serves the folder, `process` says where it runs instead
+// of claiming a run that does not exist.
+TEST(Senden, ProcessNamesTheServingInstance) {
+  Instanz i;
+  i.starten();
+  datenordner::Ordnersperre sperre(i.data);  // held by the serving program for its whole life
+  ASSERT_TRUE(sperre.nehmen(0));
+  auto r = prozess::ausfuehren({programm(), "--data-dir", i.data.string(), "process"},
+                               {std::chrono::minutes(3), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
+                                std::nullopt});
+  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("fendrel läuft bereits für diesen Datenordner: http://127.0.0.1:" +
+                               std::to_string(i.server->port())),
+            std::string::npos)
+      << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("Es läuft bereits eine Verarbeitung."), std::string::npos) << r.stdout_text;
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ class LaufenderServer {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  int port() const { return server_->port(); }
   App& app() { return *app_; }
 
  private:
@@ -93,6 +94,7 @@ class LaufenderServer {
 TEST(RequestChain, HostAndOriginMustBeAllowed) {
   LaufenderServer s;
   s.starten();
+  const std::string port = std::to_string(s.port());
   struct Fall {
     std::string pfad;
     std::vector<std::string> kopf;
@@ -104,7 +106,14 @@ TEST(RequestChain, HostAndOriginMustBeAllowed) {
       {"/api/probe", {"Host: evil.example"}, 403},
       {"/api/probe", {"Host: [::1]:8000"}, 403},  // the host is the text before the first colon
       {"/api/probe", {"Host: 127.0.0.1:8001", "Origin: https://evil.example"}, 403},
-      {"/api/probe", {"Origin: http://localhost:5173"}, 200},
+      // The origin is this server only: its scheme, an allowed name, its port.
+      {"/api/probe", {"Origin: http://localhost:" + port}, 200},
+      {"/api/probe", {"Origin: http://127.0.0.1:" + port}, 200},
+      {"/api/probe", {"Origin: http://localhost:9"}, 403},
+      {"/api/probe", {"Origin: http://localhost:5173"}, 403},
+      {"/api/probe", {"Origin: http://localhost"}, 403},
+      {"/api/probe", {"Origin: https://localhost:" + port}, 403},
+      {"/api/probe", {"Origin: null"}, 403},
       {"/gesundheit", {"Host: evil.example", "Origin: https://evil.example"}, 200},
   };
   for (const auto& f : faelle) {

@@ -52,7 +52,7 @@ std::unique_ptr<llm::LLMClient> client_bauen(const config::Settings& settings, b
 // Prints one JSON document (UTF-8, indented by two blanks).
 void emit_json(const util::Json& payload);
 
-// One-line progress: a bar on a terminal, plain lines otherwise, nothing in JSON mode.
+// One-line progress: a bar, only when standard output is a terminal, never in JSON mode.
 class Fortschritt {
  public:
   explicit Fortschritt(bool aktiv);
@@ -61,6 +61,8 @@ class Fortschritt {
   void setzen(std::int64_t done, std::int64_t total, const std::string& beschreibung);
   // The last state stays on the screen, or with `wegraeumen` the line is cleared.
   void beenden(bool wegraeumen = false);
+  // Whether the display draws at all (active and on a terminal).
+  bool sichtbar() const { return aktiv_; }
 
  private:
   void zeichnen();

@@ -11,7 +11,7 @@ namespace fendrel::cli {
 
 namespace {
 
-int verb_backup() {
+int backup_ausfuehren() {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   fs::path ordner;
@@ -29,9 +29,9 @@ int verb_backup() {
 
 }  // namespace
 
-void backup_verben(CLI::App& app, int& rc) {
+void verb_backup(CLI::App& app, int& rc) {
   auto* sc = app.add_subcommand("backup", "Sicherung von Datenbank und Einstellungen anlegen.");
-  sc->callback([&rc] { rc = verb_backup(); });
+  sc->callback([&rc] { rc = backup_ausfuehren(); });
 }
 
 }  // namespace fendrel::cli

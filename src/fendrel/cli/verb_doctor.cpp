@@ -13,7 +13,7 @@ namespace fendrel::cli {
 
 namespace {
 
-int verb_doctor(bool ohne_probe) {
+int doctor_ausfuehren(bool ohne_probe) {
   auto settings = settings_laden(false);
   auto ergebnisse = doctor::run_all(settings, !ohne_probe);
   bool alle_ok = std::all_of(ergebnisse.begin(), ergebnisse.end(), [](const auto& r) { return r.ok; });
@@ -34,11 +34,11 @@ int verb_doctor(bool ohne_probe) {
 
 }  // namespace
 
-void doctor_verben(CLI::App& app, int& rc) {
+void verb_doctor(CLI::App& app, int& rc) {
   auto ohne = std::make_shared<bool>(false);
   auto* sc = app.add_subcommand("doctor", "Umgebung prüfen: Datenordner, Texterkennung, Ollama und Modelle.");
   sc->add_flag("--no-roundtrip", *ohne, "LLM-Probe überspringen (schneller)");
-  sc->callback([&rc, ohne] { rc = verb_doctor(*ohne); });
+  sc->callback([&rc, ohne] { rc = doctor_ausfuehren(*ohne); });
 }
 
 }  // namespace fendrel::cli

@@ -22,7 +22,7 @@ struct Optionen {
   std::optional<std::int64_t> loeschen, wiederherstellen, endgueltig;
 };
 
-int verb_papierkorb(const Optionen& o) {
+int papierkorb_ausfuehren(const Optionen& o) {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   if (o.loeschen) {
@@ -82,13 +82,13 @@ int verb_papierkorb(const Optionen& o) {
 
 }  // namespace
 
-void papierkorb_verben(CLI::App& app, int& rc) {
+void verb_papierkorb(CLI::App& app, int& rc) {
   auto o = std::make_shared<Optionen>();
   auto* sc = app.add_subcommand("papierkorb", "Papierkorb anzeigen, Belege hineinlegen, zurückholen oder endgültig löschen.");
   sc->add_option("--wiederherstellen", o->wiederherstellen, "Dokument-ID zurückholen");
   sc->add_option("--endgueltig", o->endgueltig, "Dokument-ID endgültig löschen (inkl. Datei)");
   sc->add_option("--loeschen", o->loeschen, "Dokument-ID in den Papierkorb legen");
-  sc->callback([&rc, o] { rc = verb_papierkorb(*o); });
+  sc->callback([&rc, o] { rc = papierkorb_ausfuehren(*o); });
 }
 
 }  // namespace fendrel::cli

@@ -1,32 +1,61 @@
 #pragma once
-// Verb families that live in their own files. Each adds its sub-commands to
-// the application; a verb's callback stores its exit status in `rc`. `run`
-// calls every one of them once, in the order the help lists them.
+// The verbs of the command line, one file `verb_<verb>.cpp` each. A verb
+// adds its sub-command (with its options and help line) to the application;
+// its callback stores the exit status in `rc`. `VERBEN` is the one ordered
+// list: `run` adds the verbs in this order, which is the order of the help.
 #include <CLI/CLI.hpp>
+
+#include <string_view>
 
 namespace fendrel::cli {
 
-// One line per family, e.g.
-//   void korrektur_verben(CLI::App& app, int& rc);
-// `correct`: manual corrections and the review mark.
-void korrektur_verben(CLI::App& app, int& rc);
+void verb_init(CLI::App& app, int& rc);
+// The checks of the program's surroundings.
+void verb_doctor(CLI::App& app, int& rc);
+// `process` and its hidden twin `scan`.
+void verb_process(CLI::App& app, int& rc);
+void verb_status(CLI::App& app, int& rc);
+void verb_review(CLI::App& app, int& rc);
+void verb_show(CLI::App& app, int& rc);
+// Read-only: stock documents whose category may be disputed.
+void verb_kategorie_vorschau(CLI::App& app, int& rc);
+void verb_dateiarten(CLI::App& app, int& rc);
+// Manual corrections and the review mark.
+void verb_correct(CLI::App& app, int& rc);
+// The vectors of every text section rebuilt.
+void verb_reindex(CLI::App& app, int& rc);
+// The database rebuilt from the store and its sidecar files.
+void verb_reimport(CLI::App& app, int& rc);
+// Files handed to the running instance (Send To).
+void verb_senden(CLI::App& app, int& rc);
+// The trash: listed, or one document moved in, back out, or deleted for good.
+void verb_papierkorb(CLI::App& app, int& rc);
+// A snapshot of the database and the settings.
+void verb_backup(CLI::App& app, int& rc);
+// Hidden: the developer command for the translation catalogues.
+void verb_katalog(CLI::App& app, int& rc);
 
-// reindex
-void suche_verben(CLI::App& app, int& rc);
-// `reimport`: the database rebuilt from the store and its sidecar files.
-void wiederaufbau_verben(CLI::App& app, int& rc);
+struct Verb {
+  std::string_view name;
+  void (*anmelden)(CLI::App& app, int& rc);
+};
 
-// `senden`: files handed to the running instance (Send To).
-void teilen_verben(CLI::App& app, int& rc);
-
-// `doctor`: the checks of the program's surroundings.
-void doctor_verben(CLI::App& app, int& rc);
-// `papierkorb`: the trash from the command line.
-void papierkorb_verben(CLI::App& app, int& rc);
-// `backup`: a snapshot of the database and the settings.
-void backup_verben(CLI::App& app, int& rc);
-
-// `katalog` (hidden): the developer command for the translation catalogues.
-void katalog_verben(CLI::App& app, int& rc);
+inline constexpr Verb VERBEN[] = {
+    {"init", verb_init},
+    {"doctor", verb_doctor},
+    {"process", verb_process},
+    {"status", verb_status},
+    {"review", verb_review},
+    {"show", verb_show},
+    {"kategorie-vorschau", verb_kategorie_vorschau},
+    {"dateiarten", verb_dateiarten},
+    {"correct", verb_correct},
+    {"reindex", verb_reindex},
+    {"reimport", verb_reimport},
+    {"senden", verb_senden},
+    {"papierkorb", verb_papierkorb},
+    {"backup", verb_backup},
+    {"katalog", verb_katalog},
+};
 
 }  // namespace fendrel::cli

@@ -192,6 +192,7 @@ std::optional<std::string> cloud_dienst(const fs::path& pfad) {
 }
 
 double reifezeit() { return g_reife.load(); }
+void reifezeit_setzen(double sekunden) { g_reife.store(std::max(0.0, sekunden)); }
 
 bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt) {
   double reife = reifezeit();
@@ -385,6 +386,7 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
   int cloud_in_folge = 0;
   std::set<std::string> cloud_dienste;
   std::vector<std::string> probleme;
+  std::vector<std::string> unlesbare_namen;
 
   auto mit_wiederholung = [&](const std::string& pfad, const auto& tun) {
     int versuche = cloud_in_folge >= AUFGEBEN_AB ? 1 : VERSUCHE;
@@ -424,6 +426,8 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
             r.notes.push_back(name + ": altes Office-Binärformat (" + endung +
                               "), fendrel kann es nicht lesen. In der Quellanwendung als .docx/.xlsx oder PDF "
                               "speichern.");
+          else
+            unlesbare_namen.push_back(name);
           return;
         }
         const auto k = quellumfang::kennung(f.pfad, f.st);
@@ -596,6 +600,20 @@ IngestResult ingest_folder(db::Connection& conn, const config::Settings& setting
     fortschritt("aufnahme_ende",
                 util::Json{{"geprueft", r.geprueft}, {"neu", static_cast<std::int64_t>(r.new_ids.size())}});
 
+  // Every file left out for its format is counted and named once, so none
+  // disappears without a word.
+  if (!unlesbare_namen.empty()) {
+    constexpr std::size_t GENANNT = 10;
+    std::string namen;
+    for (std::size_t i = 0; i < unlesbare_namen.size() && i < GENANNT; ++i)
+      namen += (namen.empty() ? "" : ", ") + unlesbare_namen[i];
+    if (unlesbare_namen.size() > GENANNT)
+      namen += " und " + std::to_string(unlesbare_namen.size() - GENANNT) + " weitere";
+    r.notes.push_back(std::to_string(unlesbare_namen.size()) +
+                      (unlesbare_namen.size() == 1 ? " Datei in einem Format, das fendrel nicht liest, bleibt"
+                                                   : " Dateien in einem Format, das fendrel nicht liest, bleiben") +
+                      " unverändert am Ort: " + namen + ".");
+  }
   if (!r.waehrend_geaendert.empty())
     r.notes.push_back(std::to_string(r.waehrend_geaendert.size()) +
                       " Dateien wurden während der Aufnahme geändert und nicht übernommen. fendrel nimmt sie beim "

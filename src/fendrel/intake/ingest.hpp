@@ -76,6 +76,8 @@ std::optional<std::string> cloud_dienst(const fs::path& pfad);
 bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt);
 bool zu_frisch(const struct stat& st);
 double reifezeit();
+// Sets the settle time for the rest of the process (seconds, 0 and more).
+void reifezeit_setzen(double sekunden);
 
 // While alive, the settle time is zero (for callers that wrote the files themselves).
 class OhneRuhezeit {

@@ -198,12 +198,26 @@ bool origin_ok(const Request& req, const std::set<std::string>& erlaubt) {
   host = host.substr(0, host.find(':'));
   if (!erlaubt.count(host)) return false;
   if (req.has_header("origin")) {
+    // The origin must be this server itself: its scheme, an allowed name and
+    // the port the request came in on (a page on another port of the same
+    // computer is another site).
     std::string o = req.header("origin");
-    auto schema = o.rfind("://");
-    if (schema != std::string::npos) o = o.substr(schema + 3);
-    o = o.substr(0, o.find(':'));
+    auto schema = o.find("://");
+    if (schema == std::string::npos) return false;
+    const std::string art = o.substr(0, schema);
+    if (art != (req.tls ? "https" : "http")) return false;
+    o = o.substr(schema + 3);
     o = o.substr(0, o.find('/'));
-    if (!erlaubt.count(o)) return false;
+    auto doppel = o.find(':');
+    std::string name = o.substr(0, doppel);
+    if (!erlaubt.count(name)) return false;
+    int port = req.tls ? 443 : 80;
+    if (doppel != std::string::npos) {
+      const std::string zahl = o.substr(doppel + 1);
+      if (zahl.empty() || zahl.size() > 5 || zahl.find_first_not_of("0123456789") != std::string::npos) return false;
+      port = std::stoi(zahl);
+    }
+    if (req.local_port > 0 && port != req.local_port) return false;
   }
   return true;
 }

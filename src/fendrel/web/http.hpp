@@ -43,6 +43,7 @@ struct Request {
   std::string body;
   std::string remote_addr;
   int remote_port = 0;
+  int local_port = 0;   // the port of this server the request came in on
   bool tls = false;
 
   std::string header(std::string_view name) const;  // first value or ""

@@ -1,11 +1,27 @@
 #include "fendrel/web/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "fendrel/core/logging_setup.hpp"
 
@@ -35,6 +51,7 @@ Request uebernehmen(const httplib::Request& in, bool tls) {
   r.body = in.body;
   r.remote_addr = in.remote_addr;
   r.remote_port = in.remote_port;
+  r.local_port = in.local_port;
   r.tls = tls;
   return r;
 }
@@ -53,6 +70,671 @@ void zurueckgeben(Response&& aus, httplib::Response& res) {
   if (!aus.body.empty() || !typ.empty())
     res.set_content(std::move(aus.body), typ.empty() ? "application/octet-stream" : typ);
 }
+
+// --- the front: whole requests in, before a worker sees them ------------------------
+
+using Uhr = std::chrono::steady_clock;
+
+struct Grenzen {
+  std::size_t max_koerper;
+  std::chrono::milliseconds kopf_frist;
+  std::chrono::milliseconds koerper_pause;
+  std::chrono::milliseconds ruhe_frist;  // an idle keep-alive connection
+};
+
+std::string kleinschreiben(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string_view trimmen(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool token_zeichen(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A refusal of the front: status and its sentence.
+struct Ablehnung {
+  int status;
+};
+
+const char* statuszeile(int status) {
+  switch (status) {
+    case 400: return "400 Bad Request";
+    case 408: return "408 Request Timeout";
+    case 413: return "413 Payload Too Large";
+    case 431: return "431 Request Header Fields Too Large";
+    default: return "501 Not Implemented";
+  }
+}
+
+const char* ablehnungssatz(int status) {
+  switch (status) {
+    case 400: return "Die Anfrage ist fehlerhaft.";
+    case 408: return "Die Anfrage kam nicht rechtzeitig an.";
+    case 413: return "Die Anfrage ist zu groß.";
+    case 431: return "Die Kopfzeilen der Anfrage sind zu groß.";
+    default: return "Diese Übertragungsart wird nicht unterstützt.";
+  }
+}
+
+// One client connection. It belongs either to the reader thread or to one
+// worker, never to both.
+struct Verbindung {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool handschlag = false;  // TLS handshake done (always true without TLS)
+  bool will_schreiben = false;  // TLS wants the socket writable to go on
+  enum class Phase { kopf, laenge, stueckgroesse, stueckdaten, stueckende, anhang, ausklingen } phase = Phase::kopf;
+  std::string puffer;       // received, not yet taken
+  std::string kopf;         // the head as handed on
+  std::string koerper;
+  std::uint64_t rest = 0;   // bytes still missing of the body or of the current chunk
+  bool hundert_weiter = false;
+  Uhr::time_point frist;
+  bool erstes_byte = false;  // a byte of the current request has arrived
+
+  ~Verbindung() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads what is there without blocking: >0 bytes, 0 end of stream, -1 nothing now, -2 failure.
+long lesen(Verbindung& v, char* p, std::size_t n) {
+  if (v.ssl) {
+    int r = SSL_read(v.ssl, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+    if (r > 0) return r;
+    int e = SSL_get_error(v.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return -1;
+    if (e == SSL_ERROR_WANT_WRITE) {
+      v.will_schreiben = true;
+      return -1;
+    }
+    return e == SSL_ERROR_ZERO_RETURN ? 0 : -2;
+  }
+  ssize_t r = ::recv(v.fd, p, n, 0);
+  if (r > 0) return r;
+  if (r == 0) return 0;
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+}
+
+// Writes all of it, waiting up to `frist` for the socket each time it is full.
+bool schreiben(Verbindung& v, const char* p, std::size_t n, std::chrono::milliseconds frist) {
+  while (n > 0) {
+    long w;
+    short warten = POLLOUT;
+    if (v.ssl) {
+      int r = SSL_write(v.ssl, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+      if (r > 0) {
+        w = r;
+      } else {
+        int e = SSL_get_error(v.ssl, r);
+        if (e == SSL_ERROR_WANT_READ) warten = POLLIN;
+        else if (e != SSL_ERROR_WANT_WRITE) return false;
+        w = 0;
+      }
+    } else {
+      ssize_t r = ::send(v.fd, p, n, MSG_NOSIGNAL);
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      w = r < 0 ? 0 : r;
+    }
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    pollfd f{v.fd, warten, 0};
+    if (::poll(&f, 1, static_cast<int>(frist.count())) <= 0) return false;
+  }
+  return true;
+}
+
+// The request as the library reads it: the checked head and the whole body
+// from memory; the answer goes straight to the client.
+class Speicherstrom : public httplib::Stream {
+ public:
+  Speicherstrom(Verbindung& v, std::string daten, std::chrono::milliseconds schreibfrist)
+      : v_(v), daten_(std::move(daten)), schreibfrist_(schreibfrist) {}
+  bool is_readable() const override { return pos_ < daten_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, daten_.size() - pos_);
+    std::memcpy(ptr, daten_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    return schreiben(v_, ptr, size, schreibfrist_) ? static_cast<ssize_t>(size) : -1;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { adresse(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { adresse(true, ip, port); }
+  socket_t socket() const override { return v_.fd; }
+
+ private:
+  void adresse(bool lokal, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    int r = lokal ? ::getsockname(v_.fd, reinterpret_cast<sockaddr*>(&a), &n)
+                  : ::getpeername(v_.fd, reinterpret_cast<sockaddr*>(&a), &n);
+    if (r != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &s->sin_addr, text, sizeof text);
+      port = ntohs(s->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof text);
+      port = ntohs(s->sin6_port);
+    }
+    ip = text;
+  }
+  Verbindung& v_;
+  std::string daten_;
+  std::size_t pos_ = 0;
+  std::chrono::milliseconds schreibfrist_;
+};
+
+// Checks the head at the start of `v.puffer` (ending at `ende`, the blank
+// line included) and rebuilds it: one line ending each, no framing headers
+// but one Content-Length of the body the library will see.
+void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
+  std::string_view roh(v.puffer.data(), ende);
+  std::vector<std::string_view> zeilen;
+  std::size_t a = 0;
+  while (a < roh.size()) {
+    auto e = roh.find('\n', a);
+    if (e == std::string_view::npos) e = roh.size();
+    auto z = roh.substr(a, e - a);
+    if (!z.empty() && z.back() == '\r') z.remove_suffix(1);
+    zeilen.push_back(z);
+    a = e + 1;
+  }
+  while (!zeilen.empty() && zeilen.back().empty()) zeilen.pop_back();
+  if (zeilen.empty()) throw Ablehnung{400};
+  if (zeilen.size() - 1 > MAX_KOPFZEILEN) throw Ablehnung{431};
+  std::string neu(zeilen[0]);
+  neu += "\r\n";
+  std::optional<std::uint64_t> laenge;
+  std::vector<std::string> kodierungen;
+  bool weiter = false;
+  for (std::size_t i = 1; i < zeilen.size(); ++i) {
+    auto z = zeilen[i];
+    if (z.front() == ' ' || z.front() == '\t') throw Ablehnung{400};  // folded lines are not allowed
+    auto doppel = z.find(':');
+    if (doppel == 0 || doppel == std::string_view::npos) throw Ablehnung{400};
+    auto name = z.substr(0, doppel);
+    for (unsigned char c : name)
+      if (!token_zeichen(c)) throw Ablehnung{400};
+    auto wert = trimmen(z.substr(doppel + 1));
+    auto klein = kleinschreiben(std::string(name));
+    if (klein == "content-length") {
+      // A list of equal values counts as one; differing ones are refused.
+      std::size_t p = 0;
+      while (p <= wert.size()) {
+        auto k = wert.find(',', p);
+        auto teil = trimmen(wert.substr(p, k == std::string_view::npos ? std::string_view::npos : k - p));
+        if (teil.empty() || teil.size() > 18) throw Ablehnung{400};
+        std::uint64_t n = 0;
+        for (char c : teil) {
+          if (c < '0' || c > '9') throw Ablehnung{400};
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (laenge && *laenge != n) throw Ablehnung{400};
+        laenge = n;
+        if (k == std::string_view::npos) break;
+        p = k + 1;
+      }
+      continue;
+    }
+    if (klein == "transfer-encoding") {
+      std::size_t p = 0;
+      while (p <= wert.size()) {
+        auto k = wert.find(',', p);
+        auto teil = trimmen(wert.substr(p, k == std::string_view::npos ? std::string_view::npos : k - p));
+        if (!teil.empty()) kodierungen.push_back(kleinschreiben(std::string(teil)));
+        if (k == std::string_view::npos) break;
+        p = k + 1;
+      }
+      continue;
+    }
+    if (klein == "expect") {
+      if (kleinschreiben(std::string(wert)) == "100-continue") weiter = true;
+      continue;
+    }
+    neu.append(z.data(), z.size());
+    neu += "\r\n";
+  }
+  if (!kodierungen.empty() && laenge) throw Ablehnung{400};
+  if (!kodierungen.empty() && (kodierungen.size() != 1 || kodierungen[0] != "chunked")) throw Ablehnung{501};
+  if (laenge && *laenge > g.max_koerper) throw Ablehnung{413};
+  v.kopf = std::move(neu);
+  v.koerper.clear();
+  v.puffer.erase(0, ende);
+  if (!kodierungen.empty()) {
+    v.phase = Verbindung::Phase::stueckgroesse;
+  } else if (laenge && *laenge > 0) {
+    v.phase = Verbindung::Phase::laenge;
+    v.rest = *laenge;
+  } else {
+    v.phase = Verbindung::Phase::kopf;  // complete: no body
+    v.rest = 0;
+    return;
+  }
+  v.hundert_weiter = weiter;
+}
+
+// Takes what `v.puffer` holds of the current request. True once it is whole.
+bool weiterlesen(Verbindung& v, const Grenzen& g) {
+  using P = Verbindung::Phase;
+  for (;;) {
+    switch (v.phase) {
+      case P::kopf: {
+        // Empty lines before a request line are ignored.
+        std::size_t s = 0;
+        while (s < v.puffer.size() && (v.puffer[s] == '\r' || v.puffer[s] == '\n')) ++s;
+        if (s) v.puffer.erase(0, s);
+        if (v.puffer.empty()) return false;
+        std::size_t ende = std::string::npos, zeilen = 0, zeile_start = 0;
+        for (std::size_t i = 0; i < v.puffer.size(); ++i) {
+          if (v.puffer[i] != '\n') continue;
+          std::size_t laenge = i - zeile_start;
+          if (laenge == 0 || (laenge == 1 && v.puffer[i - 1] == '\r')) {
+            ende = i + 1;
+            break;
+          }
+          if (laenge > 8192) throw Ablehnung{431};
+          if (++zeilen > MAX_KOPFZEILEN + 1) throw Ablehnung{431};
+          zeile_start = i + 1;
+        }
+        if (ende == std::string::npos) {
+          if (v.puffer.size() > MAX_KOPF_BYTES || v.puffer.size() - zeile_start > 8192) throw Ablehnung{431};
+          return false;
+        }
+        if (ende > MAX_KOPF_BYTES) throw Ablehnung{431};
+        kopf_pruefen(v, ende, g);
+        if (v.phase == P::kopf) return true;
+        break;
+      }
+      case P::laenge: {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(v.rest, v.puffer.size()));
+        v.koerper.append(v.puffer, 0, n);
+        v.puffer.erase(0, n);
+        v.rest -= n;
+        if (v.rest == 0) {
+          v.phase = P::kopf;
+          return true;
+        }
+        return false;
+      }
+      case P::stueckgroesse: {
+        auto e = v.puffer.find('\n');
+        if (e == std::string::npos) {
+          if (v.puffer.size() > 1024) throw Ablehnung{400};
+          return false;
+        }
+        auto zeile = trimmen(std::string_view(v.puffer.data(), e));
+        zeile = zeile.substr(0, zeile.find(';'));
+        zeile = trimmen(zeile);
+        if (zeile.empty() || zeile.size() > 15) throw Ablehnung{400};
+        std::uint64_t n = 0;
+        for (char c : zeile) {
+          int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                               : -1;
+          if (d < 0) throw Ablehnung{400};
+          n = n * 16 + static_cast<std::uint64_t>(d);
+        }
+        v.puffer.erase(0, e + 1);
+        if (n == 0) {
+          v.phase = P::anhang;
+        } else {
+          if (n > g.max_koerper - v.koerper.size()) throw Ablehnung{413};
+          v.rest = n;
+          v.phase = P::stueckdaten;
+        }
+        break;
+      }
+      case P::stueckdaten: {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(v.rest, v.puffer.size()));
+        v.koerper.append(v.puffer, 0, n);
+        v.puffer.erase(0, n);
+        v.rest -= n;
+        if (v.rest > 0) return false;
+        v.phase = P::stueckende;
+        break;
+      }
+      case P::stueckende: {
+        if (v.puffer.size() < 2) {
+          if (v.puffer == "\n") {
+            v.puffer.clear();
+            v.phase = P::stueckgroesse;
+            break;
+          }
+          return false;
+        }
+        if (v.puffer.compare(0, 2, "\r\n") == 0) v.puffer.erase(0, 2);
+        else if (v.puffer[0] == '\n') v.puffer.erase(0, 1);
+        else throw Ablehnung{400};
+        v.phase = P::stueckgroesse;
+        break;
+      }
+      case P::anhang: {
+        // Trailer lines are read and dropped up to the empty line.
+        auto e = v.puffer.find('\n');
+        if (e == std::string::npos) {
+          if (v.puffer.size() > 8192) throw Ablehnung{431};
+          return false;
+        }
+        bool leer = e == 0 || (e == 1 && v.puffer[0] == '\r');
+        v.puffer.erase(0, e + 1);
+        if (leer) {
+          v.phase = P::kopf;
+          return true;
+        }
+        break;
+      }
+      case P::ausklingen:
+        v.puffer.clear();
+        return false;
+    }
+  }
+}
+
+// The reader thread and the worker pool.
+class Vorderseite {
+ public:
+  using Bearbeiten = std::function<bool(Verbindung&, std::string anfrage, bool schliessen)>;
+
+  Vorderseite(Grenzen g, SSL_CTX* tls, int arbeiter, Bearbeiten bearbeiten)
+      : g_(g), tls_(tls), bearbeiten_(std::move(bearbeiten)) {
+    wecker_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    leser_ = std::thread([this] { lesen_schleife(); });
+    for (int i = 0; i < arbeiter; ++i) arbeiter_.emplace_back([this] { arbeiten(); });
+  }
+  ~Vorderseite() {
+    beenden();
+    if (wecker_ >= 0) ::close(wecker_);
+  }
+
+  // A new connection from the accept loop.
+  void aufnehmen(int fd) {
+    auto v = std::make_unique<Verbindung>();
+    v->fd = fd;
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int ja = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &ja, sizeof ja);
+    if (tls_) {
+      v->ssl = SSL_new(tls_);
+      if (!v->ssl) return;
+      SSL_set_fd(v->ssl, fd);
+      SSL_set_accept_state(v->ssl);
+    } else {
+      v->handschlag = true;
+    }
+    v->frist = Uhr::now() + g_.kopf_frist;
+    zurueck(std::move(v));
+  }
+
+  // Stops reading; requests in the workers are answered, then every connection closes.
+  void beenden() {
+    {
+      std::lock_guard<std::mutex> l(mx_);
+      if (ende_) return;
+      ende_ = true;
+    }
+    wecken();
+    cv_.notify_all();
+    if (leser_.joinable()) leser_.join();
+    for (auto& t : arbeiter_) t.join();
+    arbeiter_.clear();
+  }
+
+ private:
+  void wecken() {
+    std::uint64_t eins = 1;
+    ssize_t n = ::write(wecker_, &eins, sizeof eins);
+    (void)n;
+  }
+
+  // Hands a connection (new, or back from a worker) to the reader thread.
+  void zurueck(std::unique_ptr<Verbindung> v) {
+    {
+      std::lock_guard<std::mutex> l(mx_);
+      if (ende_) return;
+      eingang_.push_back(std::move(v));
+    }
+    wecken();
+  }
+
+  void ablehnen(Verbindung& v, int status) {
+    std::string body = std::string(R"({"detail":")") + ablehnungssatz(status) + "\"}";
+    std::string antwort = std::string("HTTP/1.1 ") + statuszeile(status) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+    if (v.handschlag) schreiben(v, antwort.data(), antwort.size(), std::chrono::milliseconds(1000));
+    // What the client still sends is read and dropped for a moment, so that
+    // the answer is not lost to a reset of the connection.
+    if (v.ssl && v.handschlag) SSL_shutdown(v.ssl);
+    ::shutdown(v.fd, SHUT_WR);
+    v.phase = Verbindung::Phase::ausklingen;
+    v.frist = Uhr::now() + std::chrono::seconds(2);
+  }
+
+  // Reads and takes in what the connection has. False: close it.
+  enum class Lage { warten, fertig, schliessen };
+  Lage bedienen(Verbindung& v) {
+    v.will_schreiben = false;
+    if (!v.handschlag) {
+      int r = SSL_do_handshake(v.ssl);
+      if (r != 1) {
+        int e = SSL_get_error(v.ssl, r);
+        if (e == SSL_ERROR_WANT_READ) return Lage::warten;
+        if (e == SSL_ERROR_WANT_WRITE) {
+          v.will_schreiben = true;
+          return Lage::warten;
+        }
+        return Lage::schliessen;
+      }
+      v.handschlag = true;
+    }
+    char stueck[64 * 1024];
+    try {
+      // Whatever is already buffered (a pipelined request) comes first.
+      if (v.phase != Verbindung::Phase::ausklingen && weiterlesen(v, g_)) return Lage::fertig;
+      for (;;) {
+        long n = lesen(v, stueck, sizeof stueck);
+        if (n == -1) return Lage::warten;
+        if (n <= 0) return Lage::schliessen;
+        if (v.phase == Verbindung::Phase::ausklingen) continue;
+        bool im_koerper = v.phase != Verbindung::Phase::kopf;
+        if (!v.erstes_byte) {
+          v.erstes_byte = true;
+          v.frist = Uhr::now() + g_.kopf_frist;
+        }
+        v.puffer.append(stueck, static_cast<std::size_t>(n));
+        auto vorher = v.phase;
+        bool fertig = weiterlesen(v, g_);
+        if (v.phase != Verbindung::Phase::kopf && (im_koerper || vorher != v.phase))
+          v.frist = Uhr::now() + g_.koerper_pause;
+        if (vorher == Verbindung::Phase::kopf && v.phase != Verbindung::Phase::kopf && v.hundert_weiter) {
+          static const char hundert[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          schreiben(v, hundert, sizeof hundert - 1, std::chrono::milliseconds(1000));
+          v.hundert_weiter = false;
+        }
+        if (fertig) return Lage::fertig;
+      }
+    } catch (const Ablehnung& a) {
+      ablehnen(v, a.status);
+      return Lage::warten;
+    }
+  }
+
+  void lesen_schleife() {
+    std::vector<std::unique_ptr<Verbindung>> offen;
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::vector<std::unique_ptr<Verbindung>> neu;
+      {
+        std::lock_guard<std::mutex> l(mx_);
+        if (ende_) break;
+        neu.swap(eingang_);
+      }
+      // Connections back from a worker may already hold the next request.
+      for (auto& v : neu) {
+        auto lage = bedienen(*v);
+        if (lage == Lage::fertig) abgeben(std::move(v));
+        else if (lage == Lage::warten) offen.push_back(std::move(v));
+      }
+      fds.assign(1, pollfd{wecker_, POLLIN, 0});
+      auto jetzt = Uhr::now();
+      auto naechste = jetzt + std::chrono::seconds(1);
+      for (auto& v : offen) {
+        fds.push_back(pollfd{v->fd, static_cast<short>(v->will_schreiben ? POLLOUT : POLLIN), 0});
+        naechste = std::min(naechste, v->frist);
+      }
+      int warten = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(naechste - jetzt).count() + 1));
+      ::poll(fds.data(), fds.size(), warten);
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t x;
+        ssize_t n = ::read(wecker_, &x, sizeof x);
+        (void)n;
+      }
+      jetzt = Uhr::now();
+      std::vector<std::unique_ptr<Verbindung>> bleiben;
+      for (std::size_t i = 0; i < offen.size(); ++i) {
+        auto& v = offen[i];
+        if (fds[i + 1].revents) {
+          auto lage = bedienen(*v);
+          if (lage == Lage::fertig) {
+            abgeben(std::move(v));
+            continue;
+          }
+          if (lage == Lage::schliessen) continue;
+        }
+        if (Uhr::now() >= v->frist) {
+          // A started request that did not arrive in time gets 408; an idle
+          // connection is closed without a word.
+          if (v->erstes_byte && v->phase != Verbindung::Phase::ausklingen) {
+            ablehnen(*v, 408);
+            bleiben.push_back(std::move(v));
+          }
+          continue;
+        }
+        bleiben.push_back(std::move(v));
+      }
+      offen.swap(bleiben);
+    }
+  }
+
+  void abgeben(std::unique_ptr<Verbindung> v) {
+    std::string anfrage = std::move(v->kopf);
+    anfrage += "Content-Length: " + std::to_string(v->koerper.size()) + "\r\n";
+    anfrage += "\r\n";
+    anfrage += v->koerper;
+    v->koerper = std::string();
+    v->kopf = std::string();
+    {
+      std::lock_guard<std::mutex> l(mx_);
+      arbeit_.emplace_back(std::move(v), std::move(anfrage));
+    }
+    cv_.notify_one();
+  }
+
+  void arbeiten() {
+    for (;;) {
+      std::pair<std::unique_ptr<Verbindung>, std::string> auftrag;
+      {
+        std::unique_lock<std::mutex> l(mx_);
+        cv_.wait(l, [this] { return ende_ || !arbeit_.empty(); });
+        if (arbeit_.empty()) return;  // only at the end
+        auftrag = std::move(arbeit_.front());
+        arbeit_.pop_front();
+      }
+      auto& v = auftrag.first;
+      bool schliessen;
+      {
+        std::lock_guard<std::mutex> l(mx_);
+        schliessen = ende_;
+      }
+      bool offen_lassen = bearbeiten_(*v, std::move(auftrag.second), schliessen);
+      if (!offen_lassen) continue;  // closed with the connection object
+      v->erstes_byte = false;
+      v->frist = Uhr::now() + g_.ruhe_frist;
+      zurueck(std::move(v));
+    }
+  }
+
+  Grenzen g_;
+  SSL_CTX* tls_;
+  Bearbeiten bearbeiten_;
+  int wecker_ = -1;
+  std::mutex mx_;
+  std::condition_variable cv_;
+  bool ende_ = false;
+  std::vector<std::unique_ptr<Verbindung>> eingang_;
+  std::deque<std::pair<std::unique_ptr<Verbindung>, std::string>> arbeit_;
+  std::thread leser_;
+  std::vector<std::thread> arbeiter_;
+};
+
+// The accept loop hands each new connection over at once; it waits for nothing.
+class Sofort : public httplib::TaskQueue {
+ public:
+  explicit Sofort(std::function<void()> am_ende) : am_ende_(std::move(am_ende)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { am_ende_(); }
+
+ private:
+  std::function<void()> am_ende_;
+};
+
+// The library's server with the front in place of its own per-connection loop.
+template <class Basis>
+class MitVorderseite : public Basis {
+ public:
+  template <class... A>
+  explicit MitVorderseite(A&&... a) : Basis(std::forward<A>(a)...) {}
+
+  void vorbereiten(Grenzen g, int arbeiter) {
+    g_ = g;
+    this->new_task_queue = [this, arbeiter]() -> httplib::TaskQueue* {
+      SSL_CTX* ctx = nullptr;
+      if constexpr (std::is_same_v<Basis, httplib::SSLServer>) ctx = this->ssl_context();
+      vorne_ = std::make_unique<Vorderseite>(g_, ctx, arbeiter, [this](Verbindung& v, std::string anfrage, bool schliessen) {
+        return ausfuehren(v, std::move(anfrage), schliessen);
+      });
+      return new Sofort([this] { vorne_.reset(); });
+    };
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (vorne_) vorne_->aufnehmen(sock);
+    else ::close(sock);
+    return true;
+  }
+
+  bool ausfuehren(Verbindung& v, std::string anfrage, bool schliessen) {
+    Speicherstrom strom(v, std::move(anfrage), g_.koerper_pause);
+    bool geschlossen = false;
+    bool ok = this->process_request(strom, schliessen, geschlossen, [&strom](httplib::Request& req) {
+      strom.get_local_ip_and_port(req.local_addr, req.local_port);
+    });
+    return ok && !geschlossen && !schliessen;
+  }
+
+  Grenzen g_{};
+  std::unique_ptr<Vorderseite> vorne_;
+};
 
 }  // namespace
 
@@ -73,13 +755,22 @@ HttpServer::HttpServer(Handler bearbeiter) : HttpServer(std::move(bearbeiter), O
 
 HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_unique<Innen>()) {
   innen_->bearbeiter = std::move(bearbeiter);
+  int arbeiter = opt.arbeiter > 0 ? opt.arbeiter
+                                  : static_cast<int>(std::max(64u, 4 * std::thread::hardware_concurrency()));
+  auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
+  Grenzen grenzen{opt.max_anfrage_bytes, ms(opt.kopf_frist_sekunden), ms(opt.koerper_pause_sekunden),
+                  std::chrono::seconds(GNADENFRIST_SEKUNDEN)};
   if (opt.tls_zertifikat && opt.tls_schluessel) {
-    auto ssl = std::make_unique<httplib::SSLServer>(opt.tls_zertifikat->c_str(), opt.tls_schluessel->c_str());
+    auto ssl = std::make_unique<MitVorderseite<httplib::SSLServer>>(opt.tls_zertifikat->c_str(),
+                                                                    opt.tls_schluessel->c_str());
     if (!ssl->is_valid()) throw WebFehler("TLS-Zertifikat oder Schlüssel nicht lesbar: " + opt.tls_zertifikat->string());
+    ssl->vorbereiten(grenzen, arbeiter);
     innen_->svr = std::move(ssl);
     tls_ = true;
   } else {
-    innen_->svr = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<MitVorderseite<httplib::Server>>();
+    plain->vorbereiten(grenzen, arbeiter);
+    innen_->svr = std::move(plain);
   }
   auto& svr = *innen_->svr;
   auto* innen_zeiger = innen_.get();
@@ -91,14 +782,6 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
   // Headers and body go out in separate writes; without this each answer
   // would wait for the client's delayed acknowledgement (about 40 ms).
   svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_timeout(GNADENFRIST_SEKUNDEN);
-  svr.set_read_timeout(GNADENFRIST_SEKUNDEN * 6, 0);
-  svr.set_write_timeout(GNADENFRIST_SEKUNDEN * 6, 0);
-  // A keep-alive connection holds a worker thread while it is open.
-  svr.set_keep_alive_max_count(100000);
-  int arbeiter = opt.arbeiter > 0 ? opt.arbeiter
-                                  : static_cast<int>(std::max(64u, 4 * std::thread::hardware_concurrency()));
-  svr.new_task_queue = [arbeiter] { return new httplib::ThreadPool(static_cast<std::size_t>(arbeiter)); };
 
   const bool tls = tls_;
   auto* innen = innen_.get();

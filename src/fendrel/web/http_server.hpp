@@ -4,6 +4,12 @@
 // one handler (the application's request chain) and writes the web::Response
 // back. The library never answers on its own except for malformed requests
 // and bodies over the size limit (413 with a clear JSON body).
+//
+// In front of the library one reader thread takes in every request whole
+// before a worker thread sees it: heads within a deadline and within limits
+// of count and size, bodies only with sound framing (one Content-Length, or
+// chunked alone) and never beyond the size limit, so a slow or hostile client
+// holds no worker thread and no memory beyond the limit.
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -27,6 +33,10 @@ class WebFehler : public Fehler {
 inline constexpr std::size_t MAX_ANFRAGE_BYTES = 100u * 1024u * 1024u;
 // Idle keep-alive connections and open requests get this long after a stop.
 inline constexpr int GNADENFRIST_SEKUNDEN = 5;
+// The request head (request line and header lines): at most this many
+// header lines and bytes, else 431.
+inline constexpr std::size_t MAX_KOPFZEILEN = 100;
+inline constexpr std::size_t MAX_KOPF_BYTES = 64u * 1024u;
 
 class HttpServer {
  public:
@@ -36,6 +46,10 @@ class HttpServer {
     std::optional<std::filesystem::path> tls_zertifikat;
     std::optional<std::filesystem::path> tls_schluessel;
     int arbeiter = 0;  // worker threads; 0 chooses from the number of cores
+    // A client has this long for its whole request head, and may pause this
+    // long between two pieces of the body; then the connection is closed.
+    double kopf_frist_sekunden = 10;
+    double koerper_pause_sekunden = 30;
   };
 
   explicit HttpServer(Handler bearbeiter);

@@ -8,7 +8,7 @@
 
 namespace fendrel::cli {
 
-void suche_verben(CLI::App& app, int& rc) {
+void verb_reindex(CLI::App& app, int& rc) {
   auto* reindex = app.add_subcommand("reindex", "RAG-Index neu aufbauen (nach Wechsel des Embedding-Modells).");
   reindex->callback([&rc] {
     auto settings = settings_laden();

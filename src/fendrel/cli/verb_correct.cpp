@@ -42,7 +42,7 @@ std::vector<std::string> abfragen(db::Connection& conn, std::int64_t id) {
   return angaben;
 }
 
-int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool geprueft) {
+int correct_ausfuehren(std::int64_t id, std::vector<std::string> angaben, bool geprueft) {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   auto doc = db::get_document(conn, id);
@@ -81,7 +81,18 @@ int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool gepruef
   auto ergebnis = belegkorrektur::korrigieren(conn, settings, id, eingabe);
   for (const auto& [name, wert] : ergebnis.gespeichert)
     zeile("✓ " + name + " → " + (wert ? *wert : std::string("(geleert)")));
-  for (const auto& a : ergebnis.abgelehnt) zeile(rot("✗ " + a.feld + ": " + a.grund));
+  bool unbekannt = false;
+  for (const auto& a : ergebnis.abgelehnt) {
+    zeile(rot("✗ " + a.feld + ": " + a.grund));
+    bool bekannt = false;
+    for (const auto& [feld, spalte] : db::CORRECTABLE_FIELDS()) bekannt = bekannt || feld == a.feld;
+    unbekannt = unbekannt || !bekannt;
+  }
+  if (unbekannt) {
+    std::string namen;
+    for (const auto& [feld, spalte] : db::CORRECTABLE_FIELDS()) namen += (namen.empty() ? "" : ", ") + feld;
+    zeile("Korrigierbare Felder: " + namen);
+  }
   if (!ergebnis.abgelehnt.empty()) return EXIT_USAGE;
   auto nachher = db::get_document(conn, id);
   zeile("Status: " + std::string(models::to_string(nachher ? nachher->status : doc->status)));
@@ -90,7 +101,7 @@ int verb_correct(std::int64_t id, std::vector<std::string> angaben, bool gepruef
 
 }  // namespace
 
-void korrektur_verben(CLI::App& app, int& rc) {
+void verb_correct(CLI::App& app, int& rc) {
   struct Argumente {
     std::int64_t id = 0;
     std::vector<std::string> felder;
@@ -102,7 +113,7 @@ void korrektur_verben(CLI::App& app, int& rc) {
   sc->add_option("--field", a->felder, "name=wert, mehrfach möglich (z. B. --field gross_amount=1190,00)")
       ->allow_extra_args(false);
   sc->add_flag("--geprueft", a->geprueft, "Ohne Änderung als geprüft markieren");
-  sc->callback([a, &rc] { rc = verb_correct(a->id, a->felder, a->geprueft); });
+  sc->callback([a, &rc] { rc = correct_ausfuehren(a->id, a->felder, a->geprueft); });
 }
 
 }  // namespace fendrel::cli

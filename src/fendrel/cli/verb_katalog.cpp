@@ -11,7 +11,7 @@
 
 namespace fendrel::cli {
 
-void katalog_verben(CLI::App& app, int& rc) {
+void verb_katalog(CLI::App& app, int& rc) {
   auto args = std::make_shared<std::vector<std::string>>();
   auto* sc = app.add_subcommand("katalog", "");
   sc->group("");

@@ -12,7 +12,7 @@ namespace fendrel::cli {
 
 namespace {
 
-int verb_reimport() {
+int reimport_ausfuehren() {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   auto s = reimport::reimport(conn, settings);
@@ -35,9 +35,9 @@ int verb_reimport() {
 
 }  // namespace
 
-void wiederaufbau_verben(CLI::App& app, int& rc) {
+void verb_reimport(CLI::App& app, int& rc) {
   auto* sc = app.add_subcommand("reimport", "Datenbank aus den Belegen und Sidecars im Datenordner rekonstruieren.");
-  sc->callback([&rc] { rc = verb_reimport(); });
+  sc->callback([&rc] { rc = reimport_ausfuehren(); });
 }
 
 }  // namespace fendrel::cli

@@ -1,0 +1,244 @@
+// The HTTP server under clients that do not play by the rules, tested with
+// raw sockets against a live server on 127.0.0.1. Every wait is bounded by a
+// receive time limit on the test's socket.
+#include "fendrel/web/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fendrel::web {
+namespace {
+
+// A server whose handler echoes the method and the body's size.
+class Echo {
+ public:
+  explicit Echo(HttpServer::Optionen opt = {}) {
+    server_ = std::make_unique<HttpServer>(
+        [this](Request& r) {
+          ++anfragen;
+          return Response::text(r.method + " " + std::to_string(r.body.size()));
+        },
+        opt);
+    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
+    faden_ = std::thread([this] { server_->bedienen(); });
+  }
+  ~Echo() {
+    server_->stoppen();
+    faden_.join();
+  }
+  int port() const { return server_->port(); }
+  std::atomic<int> anfragen{0};
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread faden_;
+};
+
+// A raw connection; every receive waits at most `sekunden`.
+class Roh {
+ public:
+  Roh(int port, int sekunden = 10) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{sekunden, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    verbunden_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Roh() { ::close(fd_); }
+  bool verbunden() const { return verbunden_; }
+  // False once the server has closed or reset the connection.
+  bool senden(const std::string& s) {
+    std::size_t n = 0;
+    while (n < s.size()) {
+      auto w = ::send(fd_, s.data() + n, s.size() - n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      n += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Reads until one whole answer (head and Content-Length body) is there,
+  // the connection ends or the time limit passes.
+  std::string antwort() {
+    std::string a = std::move(rest_);
+    rest_.clear();
+    char b[4096];
+    for (;;) {
+      auto kopf_ende = a.find("\r\n\r\n");
+      if (kopf_ende != std::string::npos) {
+        auto cl = a.find("Content-Length: ");
+        std::size_t laenge = cl != std::string::npos && cl < kopf_ende ? std::stoul(a.substr(cl + 16)) : 0;
+        if (a.size() >= kopf_ende + 4 + laenge) {
+          std::string ganz = a.substr(0, kopf_ende + 4 + laenge);
+          rest_ = a.substr(ganz.size());
+          return ganz;
+        }
+      }
+      auto n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return a;
+      a.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  int status() {
+    auto a = antwort();
+    if (a.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::stoi(a.substr(9, 3));
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool verbunden_ = false;
+  std::string rest_;
+};
+
+const std::string KOPF = "Host: 127.0.0.1\r\n";
+
+TEST(HttpServer, FramingOfTheBodyIsCheckedBeforeItIsRead) {
+  HttpServer::Optionen opt;
+  opt.max_anfrage_bytes = 4096;
+  Echo s(opt);
+  struct Fall {
+    const char* was;
+    std::string anfrage;
+    int status;
+  };
+  const std::string post = "POST /x HTTP/1.1\r\n" + KOPF;
+  const std::vector<Fall> faelle = {
+      {"two differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"a list of differing lengths", post + "Content-Length: 3, 4\r\n\r\nabcd", 400},
+      {"equal lengths count as one", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
+      {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"not a number", post + "Content-Length: -1\r\n\r\n", 400},
+      {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"declared too large", post + "Content-Length: 1000000000\r\n\r\n", 413},
+      // A chunk that announces more than the limit is refused at its size line.
+      {"chunk too large", post + "Transfer-Encoding: chunked\r\n\r\n40000000\r\nabc", 413},
+      {"chunked within the limit", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\nT: 1\r\n\r\n", 200},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"folded header line", "GET /x HTTP/1.1\r\n" + KOPF + "X-A: 1\r\n  2\r\n\r\n", 400},
+  };
+  for (const auto& f : faelle) {
+    Roh r(s.port());
+    ASSERT_TRUE(r.verbunden());
+    r.senden(f.anfrage);
+    EXPECT_EQ(r.status(), f.status) << f.was;
+  }
+  // Many small chunks add up past the limit: refused once the sum passes it,
+  // without the rest being read.
+  Roh r(s.port());
+  r.senden(post + "Transfer-Encoding: chunked\r\n\r\n");
+  std::string stueck = "400\r\n" + std::string(1024, 'x') + "\r\n";
+  for (int i = 0; i < 5 && r.senden(stueck); ++i) {
+  }
+  EXPECT_EQ(r.status(), 413);
+}
+
+TEST(HttpServer, ChunkedBodyArrivesWholeAndTheAnswerNamesItsSize) {
+  Echo s;
+  Roh r(s.port());
+  r.senden("POST /x HTTP/1.1\r\n" + KOPF + "Transfer-Encoding: chunked\r\n\r\n5\r\nhallo\r\n6\r\n welt!\r\n0\r\n\r\n");
+  auto a = r.antwort();
+  EXPECT_NE(a.find("200 OK"), std::string::npos) << a;
+  EXPECT_NE(a.find("POST 11"), std::string::npos) << a;
+}
+
+TEST(HttpServer, HeaderCountAndSizeAreCappedWith431) {
+  Echo s;
+  std::string viele = "GET /x HTTP/1.1\r\n" + KOPF;
+  for (std::size_t i = 0; i <= MAX_KOPFZEILEN; ++i) viele += "X-" + std::to_string(i) + ": 1\r\n";
+  std::string lang = "GET /x HTTP/1.1\r\n" + KOPF + "X-Lang: " + std::string(MAX_KOPF_BYTES, 'a') + "\r\n";
+  std::string gross = "GET /x HTTP/1.1\r\n" + KOPF;
+  while (gross.size() <= MAX_KOPF_BYTES) gross += "X-Teil: " + std::string(4000, 'b') + "\r\n";
+  for (const auto& anfrage : {viele + "\r\n", lang, gross}) {
+    Roh r(s.port());
+    r.senden(anfrage);
+    EXPECT_EQ(r.status(), 431);
+  }
+  // A client that keeps sending header lines is cut off, not buffered.
+  Roh endlos(s.port());
+  endlos.senden("GET /x HTTP/1.1\r\n");
+  std::string zeilen;
+  for (int i = 0; i < 200; ++i) zeilen += "X-N: 1\r\n";
+  for (int i = 0; i < 1000 && endlos.senden(zeilen); ++i) {
+  }
+  EXPECT_EQ(endlos.status(), 431);
+  EXPECT_EQ(s.anfragen, 0);
+}
+
+TEST(HttpServer, PostWithoutLengthAndBodyIsAnEmptyBody) {
+  Echo s;
+  Roh r(s.port(), 5);  // well below the 30 s the server would wait for the body's end
+  r.senden("POST /x HTTP/1.1\r\n" + KOPF + "\r\n");
+  auto a = r.antwort();
+  EXPECT_NE(a.find("200 OK"), std::string::npos) << a;
+  EXPECT_NE(a.find("POST 0"), std::string::npos) << a;
+}
+
+TEST(HttpServer, SlowClientsHoldNoWorker) {
+  HttpServer::Optionen opt;
+  opt.arbeiter = 2;
+  Echo s(opt);
+  // Many more slow clients than workers, each with half a request head.
+  std::vector<std::unique_ptr<Roh>> langsam;
+  for (int i = 0; i < 20; ++i) {
+    langsam.push_back(std::make_unique<Roh>(s.port()));
+    langsam.back()->senden("GET /langsam HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  // A body that trickles in holds no worker either.
+  Roh koerper(s.port());
+  koerper.senden("POST /x HTTP/1.1\r\n" + KOPF + "Content-Length: 100\r\n\r\nab");
+  // A normal client is answered long before the slow ones are cut off
+  // (the receive limit of 5 s is half the head deadline).
+  for (int i = 0; i < 3; ++i) {
+    Roh r(s.port(), 5);
+    r.senden("GET /x HTTP/1.1\r\n" + KOPF + "\r\n");
+    EXPECT_EQ(r.status(), 200);
+  }
+}
+
+TEST(HttpServer, AHeadThatDoesNotArriveInTimeIsCutOff) {
+  HttpServer::Optionen opt;
+  opt.kopf_frist_sekunden = 0.3;
+  opt.koerper_pause_sekunden = 0.3;
+  Echo s(opt);
+  Roh kopf(s.port(), 10);
+  kopf.senden("GET /x HTTP/1.1\r\n");
+  EXPECT_EQ(kopf.status(), 408);
+  Roh koerper(s.port(), 10);
+  koerper.senden("POST /x HTTP/1.1\r\n" + KOPF + "Content-Length: 10\r\n\r\nab");
+  EXPECT_EQ(koerper.status(), 408);
+  EXPECT_EQ(s.anfragen, 0);
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndExpectContinue) {
+  Echo s;
+  Roh r(s.port());
+  // Two requests in one write: both answered, in order, on one connection.
+  r.senden("GET /a HTTP/1.1\r\n" + KOPF + "\r\nPOST /b HTTP/1.1\r\n" + KOPF + "Content-Length: 2\r\n\r\nxy");
+  auto eins = r.antwort();
+  auto zwei = r.antwort();
+  EXPECT_NE(eins.find("GET 0"), std::string::npos) << eins;
+  EXPECT_NE(zwei.find("POST 2"), std::string::npos) << zwei;
+  // A client that waits for "100 Continue" before its body gets it.
+  r.senden("POST /c HTTP/1.1\r\n" + KOPF + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto weiter = r.antwort();
+  EXPECT_EQ(weiter, "HTTP/1.1 100 Continue\r\n\r\n");
+  r.senden("abc");
+  EXPECT_NE(r.antwort().find("POST 3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fendrel::web
