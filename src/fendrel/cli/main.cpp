@@ -211,8 +211,8 @@ void Fortschritt::beenden(bool wegraeumen) {
   begonnen_ = false;
 }
 
-// The one table from error types to exit codes for errors a verb leaves
-// unhandled; every other error ends the call with EXIT_ERROR.
+// Exit codes for errors a verb leaves unhandled: the few types that need a
+// code of their own, then the error's kind (cli/texts.hpp), else EXIT_ERROR.
 int exit_code_fuer(const std::exception& e) {
   struct Art {
     bool (*passt)(const std::exception&);
@@ -227,6 +227,8 @@ int exit_code_fuer(const std::exception& e) {
   };
   for (const auto& art : TABELLE)
     if (art.passt(e)) return art.code;
+  // Otherwise the kind every error of ours carries decides.
+  if (auto* f = dynamic_cast<const Fehler*>(&e)) return exit_code_fuer(f->fehlerart());
   return EXIT_ERROR;
 }
 
@@ -325,10 +327,6 @@ int run(const std::vector<std::string>& args) {
   } catch (const Ende& e) {
     std::cout << std::flush;
     return e.code;
-  } catch (const Fehler& e) {
-    std::cout << std::flush;
-    std::cerr << "Fehler: " << e.what() << "\n";
-    return exit_code_fuer(e.fehlerart());
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "Fehler (" << fehlerart(e) << "): " << e.what() << "\n";
