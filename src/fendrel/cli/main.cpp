@@ -612,6 +612,7 @@ int run(const std::vector<std::string>& args) {
   teilen_verben(app, rc);
   papierkorb_verben(app, rc);
   backup_verben(app, rc);
+  web_verben(app, rc);
   katalog_verben(app, rc);
 
   // The root callback runs before the verb's: it fills the run state.

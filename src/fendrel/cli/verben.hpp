@@ -23,6 +23,8 @@ void teilen_verben(CLI::App& app, int& rc);
 void papierkorb_verben(CLI::App& app, int& rc);
 // `backup`: a snapshot of the database and the settings.
 void backup_verben(CLI::App& app, int& rc);
+// `web`: the web interface without a window, with its standby.
+void web_verben(CLI::App& app, int& rc);
 
 // `katalog` (hidden): the developer command for the translation catalogues.
 void katalog_verben(CLI::App& app, int& rc);
