@@ -95,12 +95,26 @@ TEST_F(BeendenTest, WatchdogKillsChildrenAndGrandchildren) {
   }
   ASSERT_GE(nachher.size(), 2u);
   EXPECT_NE(std::find(nachher.begin(), nachher.end(), kind.pid()), nachher.end());
+  // A successor started detached in a session of its own survives.
+  auto nachfolger = prozess::starten({"setsid", "sleep", "300"});
+  for (int i = 0; i < 100; ++i) {
+    auto sid = ::getsid(nachfolger.pid());
+    if (sid == nachfolger.pid()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::getsid(nachfolger.pid()), nachfolger.pid());
   std::promise<void> fertig;
   Ablauf ablauf(0.1, [&] { fertig.set_value(); });
   ablauf.starten();
   fertig.get_future().wait();
-  for (pid_t p : nachher) EXPECT_FALSE(lebt(p)) << p;
+  // A kill takes effect a moment later.
+  for (pid_t p : nachher) {
+    for (int i = 0; i < 250 && lebt(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(lebt(p)) << p;
+  }
   EXPECT_EQ(kind.warten(std::chrono::seconds(10)), -SIGKILL);
+  EXPECT_TRUE(lebt(nachfolger.pid()));
+  nachfolger.toeten();
 }
 
 }  // namespace

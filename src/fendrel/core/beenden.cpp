@@ -27,7 +27,9 @@ std::function<void()>& ende_aktion() {
   return a;
 }
 
-// The parent of every process in the table.
+// The children of every process in the table. A process that leads a
+// session of its own was started detached on purpose (the successor of a
+// restart): it must survive this process and is left out with its children.
 std::multimap<pid_t, pid_t> kinder_tabelle() {
   std::multimap<pid_t, pid_t> kinder;
   DIR* d = ::opendir("/proc");
@@ -44,8 +46,9 @@ std::multimap<pid_t, pid_t> kinder_tabelle() {
     if (zu == std::string::npos) continue;
     std::istringstream ss(zeile.substr(zu + 1));
     char zustand = 0;
-    long ppid = 0;
-    if (!(ss >> zustand >> ppid)) continue;
+    long ppid = 0, gruppe = 0, sitzung = 0;
+    if (!(ss >> zustand >> ppid >> gruppe >> sitzung)) continue;
+    if (sitzung == pid) continue;
     kinder.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
   }
   ::closedir(d);

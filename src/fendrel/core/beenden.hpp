@@ -42,6 +42,8 @@ bool programm_beenden();
 
 // Every descendant of `wurzel` (children of children included), each
 // parent before its children; empty when the process table cannot be read.
+// A descendant that leads a session of its own (started detached, like the
+// successor of a restart) is left out together with its own children.
 std::vector<pid_t> nachkommen(pid_t wurzel);
 // Kills the listed processes in reverse order; failures are ignored.
 void alle_toeten(const std::vector<pid_t>& prozesse);
