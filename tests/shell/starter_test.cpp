@@ -398,11 +398,15 @@ TEST(Starter, WatchdogEndsAProgramThatHangsAfterTheQuit) {
   ::close(s);
 }
 
+// A port the system chose, free again: unlike 8000 to 8019 no other test
+// starting a program reaches for it.
+int zufallsport() { return BelegterPort().port(); }
+
 TEST(Starter, WebVerbWaitsWhileAnotherInstanceServesAndThenServes) {
   test::TempDir dir;
-  int port = freier_port(0);
+  int port = zufallsport();
   std::filesystem::create_directories(dir.path());
-  util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(freier_port(0)) + "\n");
+  util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(zufallsport()) + "\n");
   Programm desktop(dir, {"--leise"});
   auto z = desktop.zeile();
   ASSERT_EQ(z.rfind("fendrel läuft: ", 0), 0u) << z;

@@ -823,7 +823,18 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   // 10.-11.
   bindung.port = *port;
   netz::aktuell_setzen(bindung);
-  int fenster_port = bindung.tls ? freier_port(*port + 1, "127.0.0.1") : *port;
+  // With TLS the local window gets a plain server on 127.0.0.1 (no
+  // lifespan); it keeps the port it found free, so nothing takes it meanwhile.
+  int fenster_port = *port;
+  if (bindung.tls) {
+    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
+    auto p = port_nehmen(*d.neben, *port + 1, "127.0.0.1", &fehler);
+    if (!p) {
+      zeile("fendrel kann auf 127.0.0.1 nicht hören, der Start bleibt aus: " + fehler);
+      return 1;
+    }
+    fenster_port = *p;
+  }
   bindung.fenster_port = fenster_port;
   netz::aktuell_setzen(bindung);
   // 12.
@@ -851,14 +862,6 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   beenden::Ablauf ablauf;
   d.app = web::create_app(data_dir);
   d.app_zeiger = d.app.get();
-  // 21. With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
-  if (bindung.tls) {
-    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
-    if (!d.neben->binden("127.0.0.1", fenster_port)) {
-      zeile("fendrel kann auf 127.0.0.1 nicht hören, der Start bleibt aus: Port " + std::to_string(fenster_port));
-      return 1;
-    }
-  }
   // 22. The mark, read back so that only this instance's mark is removed at the end.
   merke(data_dir, fenster_port, "http");
   auto eigene_marke = marke(data_dir);
@@ -985,7 +988,19 @@ int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffne
   // 8.
   bindung.port = port;
   netz::aktuell_setzen(bindung);
-  int fenster_port = bindung.tls ? freier_port(port + 1, "127.0.0.1") : port;
+  // With TLS the plain side server for the local window keeps the port it
+  // found free, so nothing takes it before it serves.
+  int fenster_port = port;
+  if (bindung.tls) {
+    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
+    std::string fehler;
+    auto p = port_nehmen(*d.neben, port + 1, "127.0.0.1", &fehler);
+    if (!p) {
+      zeile("fendrel kann auf 127.0.0.1 nicht hören: " + fehler);
+      return 1;
+    }
+    fenster_port = *p;
+  }
   bindung.fenster_port = fenster_port;
   netz::aktuell_setzen(bindung);
   // 9.
@@ -996,18 +1011,11 @@ int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffne
   if (bindung.frei())
     for (const auto& a : netz::eigene_adressen())
       zeile("  im Heimnetz:  " + bindung.schema() + "://" + a + ":" + std::to_string(port));
-  // 13.-15. Both servers bound before anything is announced in the mark.
+  // 14.-15. The main server on the fixed port; no search for another.
   d.server = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(bindung, data_dir));
   if (!d.server->binden(bindung.host, port)) {
     zeile("fendrel kann auf " + bindung.host + ":" + std::to_string(port) + " nicht hören: " + std::strerror(errno));
     return 1;
-  }
-  if (bindung.tls) {
-    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
-    if (!d.neben->binden("127.0.0.1", fenster_port)) {
-      zeile("fendrel kann auf 127.0.0.1:" + std::to_string(fenster_port) + " nicht hören: " + std::strerror(errno));
-      return 1;
-    }
   }
   // 12. The browser opens once the server answers.
   if (!nicht_oeffnen) {
