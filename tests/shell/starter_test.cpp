@@ -215,7 +215,7 @@ TEST(Starter, DesktopStartServesUntilTerminated) {
   EXPECT_NE(port, belegt.port());
   auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(zeile, "fendrel läuft: " + basis);
-  EXPECT_TRUE(probe(basis, 10));  // generous: the machine may be busy
+  EXPECT_TRUE(warte_bereit(basis));  // generous: the machine may be busy
   auto mark = marke(dir.path());
   ASSERT_TRUE(mark);
   EXPECT_EQ((*mark)["port"], port);
@@ -410,6 +410,8 @@ TEST(Starter, WebVerbWaitsWhileAnotherInstanceServesAndThenServes) {
   Programm desktop(dir, {"--leise"});
   auto z = desktop.zeile();
   ASSERT_EQ(z.rfind("fendrel läuft: ", 0), 0u) << z;
+  // Until it answers, the folder only counts as held by a starting program.
+  ASSERT_TRUE(warte_bereit(z.substr(std::string("fendrel läuft: ").size())));
   Programm web(dir, {"web", "--no-open", "--port", std::to_string(port)});
   EXPECT_EQ(web.zeile(), "fendrel dient diesem Datenordner schon (" + dir.path().string() + "); web wartet.");
   desktop.p().beenden();
