@@ -13,7 +13,12 @@
 
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/web/app.hpp"
 #include "fendrel/web/http.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "fendrel/core/datenordner.hpp"
+#include <signal.h>
+#include <iostream>
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 #include "support/zertifikat.hpp"
@@ -210,7 +215,7 @@ TEST(Starter, DesktopStartServesUntilTerminated) {
   EXPECT_NE(port, belegt.port());
   auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(zeile, "fendrel läuft: " + basis);
-  EXPECT_TRUE(probe(basis, 10));  // generous: the machine may be busy
+  EXPECT_TRUE(warte_bereit(basis));  // generous: the machine may be busy
   auto mark = marke(dir.path());
   ASSERT_TRUE(mark);
   EXPECT_EQ((*mark)["port"], port);
@@ -273,6 +278,221 @@ TEST(Starter, SharingWithPasswordAndCertificateServesTlsAndAPlainLocalWindow) {
   p.p().beenden();
   EXPECT_EQ(p.p().warten(std::chrono::seconds(30)), 0);
   EXPECT_FALSE(marke(dir.path()));
+}
+
+// --- identity, take-over, stop, the web verb ----------------------------------------
+
+bool lebt(pid_t p) {
+  auto stat = util::try_read_file("/proc/" + std::to_string(p) + "/stat");
+  if (!stat) return false;
+  auto zu = stat->rfind(')');
+  return zu != std::string::npos && zu + 2 < stat->size() && (*stat)[zu + 2] != 'Z';
+}
+
+// A live application of the folder served in this process.
+class EigenerServer {
+ public:
+  explicit EigenerServer(const std::filesystem::path& data_dir) {
+    app_ = web::create_app(data_dir);
+    server_ = std::make_unique<web::HttpServer>([this](web::Request& r) { return app_->bearbeiten(r); });
+    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
+    faden_ = std::thread([this] { server_->bedienen(); });
+  }
+  ~EigenerServer() {
+    server_->stoppen();
+    faden_.join();
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::HttpServer> server_;
+  std::thread faden_;
+};
+
+TEST(Starter, OnlyTheProvenInstanceIsEverSignalled) {
+  // The default data folder carries the program's name; a process whose
+  // command line merely mentions it is somebody else's.
+  test::TempDir wurzel;
+  auto daten = wurzel / "fendrel-daten";
+  std::filesystem::create_directories(daten);
+  util::write_atomic(daten / "processing.log", "x\n");
+  auto tail = prozess::starten({"tail", "-f", (daten / "processing.log").string()});
+  auto falsch = daten / "fendrel";  // sleep under the program's name
+  std::filesystem::copy_file("/bin/sleep", falsch);
+  auto schlaf = prozess::starten({falsch.string(), "300"});
+  const std::vector<pid_t> fremde = {tail.pid(), schlaf.pid()};
+
+  EigenerServer eigen(daten);
+  for (pid_t p : fremde) {
+    EXPECT_FALSE(fendrel_prozess(p)) << p;
+    EXPECT_FALSE(haelt_port(p, eigen.port()));
+    // Its mark names a port where this folder's instance really answers:
+    // still not proven, never signalled, and a take-over leaves it alone.
+    util::Json mark{{"port", eigen.port()}, {"schema", "http"}, {"pid", p}, {"seit", 1.0}, {"version", "0.0.1"}};
+    EXPECT_FALSE(instanz_prozess(daten, mark));
+    util::write_atomic(daten / "laeuft.json", util::dumps(mark) + "\n");
+    EXPECT_TRUE(loese_ab(daten, mark, 0.3));
+    EXPECT_TRUE(lebt(p));
+    // Nobody answers under a stale mark: it goes, the process stays.
+    mark["port"] = 1;
+    util::write_atomic(daten / "laeuft.json", util::dumps(mark) + "\n");
+    EXPECT_FALSE(laufende_instanz(daten));
+    EXPECT_FALSE(marke(daten));
+    EXPECT_TRUE(lebt(p));
+  }
+  // The test program itself runs its own executable and holds the port:
+  // proven for this folder, not for another.
+  EXPECT_TRUE(fendrel_prozess(::getpid()));
+  EXPECT_TRUE(haelt_port(::getpid(), eigen.port()));
+  util::Json selbst{{"port", eigen.port()}, {"pid", ::getpid()}};
+  EXPECT_EQ(instanz_prozess(daten, selbst), ::getpid());
+  test::TempDir anderer;
+  EXPECT_FALSE(instanz_prozess(anderer.path(), selbst));
+  tail.toeten();
+  schlaf.toeten();
+}
+
+TEST(Starter, TakeOverEndsTheRunningInstanceAndOneProgramServes) {
+  test::TempDir dir;
+  Programm erstes(dir, {"--leise"});
+  auto z = erstes.zeile();
+  ASSERT_EQ(z.rfind("fendrel läuft: ", 0), 0u) << z;
+  Programm zweites(dir, {"--leise", "--uebernehmen"});
+  EXPECT_EQ(zweites.zeile(), "fendrel startet neu und löst den laufenden Betrieb ab");
+  auto z2 = zweites.zeile();
+  ASSERT_EQ(z2.rfind("fendrel läuft: ", 0), 0u) << z2;
+  // The first ends as on any quit; the second serves and owns the mark.
+  EXPECT_EQ(erstes.p().warten(std::chrono::seconds(60)), 0);
+  auto mark = marke(dir.path());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ((*mark)["pid"], zweites.p().pid());
+  EXPECT_TRUE(probe(z2.substr(std::string("fendrel läuft: ").size()), 10));
+  zweites.p().beenden();
+  EXPECT_EQ(zweites.p().warten(std::chrono::seconds(60)), 0);
+}
+
+TEST(Starter, WatchdogEndsAProgramThatHangsAfterTheQuit) {
+  test::TempDir dir;
+  Programm p(dir, {"--leise"});
+  auto z = p.zeile();
+  const std::string anfang = "fendrel läuft: http://127.0.0.1:";
+  ASSERT_EQ(z.rfind(anfang, 0), 0u) << z;
+  int port = std::stoi(z.substr(anfang.size()));
+  // A client that never finishes its request holds a server thread long
+  // past the graceful stop.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char halb[] = "GET /gesundheit HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_GT(::write(s, halb, sizeof halb - 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto beginn = std::chrono::steady_clock::now();
+  p.p().beenden();
+  EXPECT_EQ(p.p().warten(std::chrono::seconds(60)), 0);
+  auto dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count();
+  std::cout << "Ende nach dem Beenden: " << dauer << " s\n";
+  ::close(s);
+}
+
+// A port the system chose, free again: unlike 8000 to 8019 no other test
+// starting a program reaches for it.
+int zufallsport() { return BelegterPort().port(); }
+
+TEST(Starter, WebVerbWaitsWhileAnotherInstanceServesAndThenServes) {
+  test::TempDir dir;
+  int port = zufallsport();
+  std::filesystem::create_directories(dir.path());
+  util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(zufallsport()) + "\n");
+  Programm desktop(dir, {"--leise"});
+  auto z = desktop.zeile();
+  ASSERT_EQ(z.rfind("fendrel läuft: ", 0), 0u) << z;
+  // Until it answers, the folder only counts as held by a starting program.
+  ASSERT_TRUE(warte_bereit(z.substr(std::string("fendrel läuft: ").size())));
+  Programm web(dir, {"web", "--no-open", "--port", std::to_string(port)});
+  EXPECT_EQ(web.zeile(), "fendrel dient diesem Datenordner schon (" + dir.path().string() + "); web wartet.");
+  desktop.p().beenden();
+  EXPECT_EQ(desktop.p().warten(std::chrono::seconds(60)), 0);
+  // Within one standby interval it serves on its fixed port, without a new start.
+  std::string dienst;
+  for (int i = 0; i < 4 && dienst.empty(); ++i) dienst = web.zeile();
+  EXPECT_EQ(dienst, "Web-Oberfläche: http://127.0.0.1:" + std::to_string(port) + "  (Beenden mit Strg+C)");
+  const auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_TRUE(probe(basis, 10));
+  auto mark = marke(dir.path());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ((*mark)["pid"], web.p().pid());
+  // An interrupt stops it: status 1, mark gone, the folder free again.
+  ::kill(web.p().pid(), SIGINT);
+  EXPECT_EQ(web.p().warten(std::chrono::seconds(60)), 1);
+  EXPECT_FALSE(marke(dir.path()));
+  datenordner::Ordnersperre sperre(dir.path());
+  EXPECT_TRUE(sperre.nehmen(0));
+}
+
+TEST(Starter, WebVerbOnATakenPortEndsWithStatusOne) {
+  test::TempDir dir;
+  BelegterPort belegt;
+  ASSERT_TRUE(belegt.ok());
+  Programm web(dir, {"web", "--no-open", "--port", std::to_string(belegt.port())});
+  EXPECT_EQ(web.p().warten(std::chrono::seconds(60)), 1);
+  EXPECT_FALSE(marke(dir.path()));
+}
+
+TEST(Starter, RestartStartsOneSuccessorWithinTheIntentTime) {
+  test::TempDir dir;
+  std::vector<std::vector<std::string>> gestartet;
+  auto starter = [&](const std::vector<std::string>& befehl) { gestartet.push_back(befehl); };
+  const std::vector<std::string> befehl = {"/opt/fendrel/fendrel", "--uebernehmen"};
+  EXPECT_TRUE(neustarten(starter, dir.path(), befehl));
+  EXPECT_TRUE(neustart_absicht_aktiv(dir.path()));
+  EXPECT_FALSE(neustarten(starter, dir.path(), befehl));  // a second click within 60 seconds
+  EXPECT_EQ(gestartet.size(), 1u);
+  // An intent that never arrived expires.
+  util::write_atomic(dir / "neustart.json", "{\"seit\": 1.0, \"pid\": 1}\n");
+  EXPECT_FALSE(neustart_absicht_aktiv(dir.path()));
+  EXPECT_TRUE(neustarten(starter, dir.path(), befehl));
+  EXPECT_EQ(gestartet.size(), 2u);
+  for (const char* kaputt : {"", "[]", "{\"seit\": \"morgen\"}", "{\"pid\": 3}"}) {
+    util::write_atomic(dir / "neustart.json", kaputt);
+    EXPECT_FALSE(neustart_absicht_aktiv(dir.path())) << kaputt;
+  }
+  neustart_absicht_loeschen(dir.path());
+  neustart_absicht_loeschen(dir.path());  // a missing file is no error
+  // A failed start is reported and the running instance goes on.
+  EXPECT_FALSE(neustarten([](const std::vector<std::string>&) { throw std::runtime_error("kein Bündel"); },
+                          test::TempDir().path(), befehl));
+  // Run from the source tree there is no restart command.
+  EXPECT_FALSE(neustartbefehl());
+}
+
+TEST(Starter, WindowIsReplacedOnlyWhenThePreviousPortDiffers) {
+  EXPECT_FALSE(fenster_ersetzen(std::nullopt, 8000));
+  EXPECT_FALSE(fenster_ersetzen(util::Json{{"port", 8000}}, 8000));
+  EXPECT_FALSE(fenster_ersetzen(util::Json{{"port", 0}}, 8000));
+  EXPECT_FALSE(fenster_ersetzen(util::Json{{"port", "x"}}, 8000));
+  EXPECT_TRUE(fenster_ersetzen(util::Json{{"port", 8001}}, 8000));
+}
+
+TEST(Starter, OwnModelServiceIsStoppedOthersAreLeftAlone) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "ollama" / "bin");
+  auto eigen_pfad = dir / "ollama" / "bin" / "ollama";
+  std::filesystem::copy_file("/bin/sleep", eigen_pfad);
+  auto eigen = prozess::starten({eigen_pfad.string(), "300"});
+  auto fremd = prozess::starten({"sleep", "300"});
+  for (int i = 0; i < 100 && eigene_modelldienste(dir.path()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(eigene_modelldienste(dir.path()), (std::vector<long>{eigen.pid()}));
+  beende_eigenes_ollama(dir.path(), 2.0);
+  EXPECT_EQ(eigen.warten(std::chrono::seconds(10)), -SIGTERM);
+  EXPECT_TRUE(lebt(fremd.pid()));
+  fremd.toeten();
+  // Nothing of its own runs: nothing happens.
+  beende_eigenes_ollama(test::TempDir().path());
 }
 
 }  // namespace

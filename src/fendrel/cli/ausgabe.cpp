@@ -52,19 +52,6 @@ void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
   }
 }
 
-util::Json zeile_json(const db::Zeile& z) {
-  util::Json o = util::Json::object();
-  for (std::size_t i = 0; i < z.size(); ++i) {
-    const auto& w = z[i];
-    const auto& name = z.names()[i];
-    switch (w.art()) {
-      case db::Wert::Art::null: o[name] = nullptr; break;
-      case db::Wert::Art::integer: o[name] = w.as_int(); break;
-      case db::Wert::Art::real: o[name] = w.as_double(); break;
-      default: o[name] = w.as_text(); break;
-    }
-  }
-  return o;
-}
+util::Json zeile_json(const db::Zeile& z) { return db::als_json(z); }
 
 }  // namespace fendrel::cli

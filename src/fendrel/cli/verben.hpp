@@ -32,6 +32,8 @@ void verb_senden(CLI::App& app, int& rc);
 void verb_papierkorb(CLI::App& app, int& rc);
 // A snapshot of the database and the settings.
 void verb_backup(CLI::App& app, int& rc);
+// The web interface without a window, with its standby.
+void verb_web(CLI::App& app, int& rc);
 // Hidden: the developer command for the translation catalogues.
 void verb_katalog(CLI::App& app, int& rc);
 
@@ -55,6 +57,7 @@ inline constexpr Verb VERBEN[] = {
     {"senden", verb_senden},
     {"papierkorb", verb_papierkorb},
     {"backup", verb_backup},
+    {"web", verb_web},
     {"katalog", verb_katalog},
 };
 

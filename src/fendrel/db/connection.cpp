@@ -791,4 +791,19 @@ void online_kopie(const fs::path& quelle, const fs::path& ziel) {
   schreiber.execute("PRAGMA journal_mode = DELETE");
 }
 
+util::Json als_json(const Zeile& z) {
+  util::Json o = util::Json::object();
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const auto& w = z[i];
+    const auto& name = z.names()[i];
+    switch (w.art()) {
+      case Wert::Art::null: o[name] = nullptr; break;
+      case Wert::Art::integer: o[name] = w.as_int(); break;
+      case Wert::Art::real: o[name] = w.as_double(); break;
+      default: o[name] = w.as_text(); break;
+    }
+  }
+  return o;
+}
+
 }  // namespace fendrel::db

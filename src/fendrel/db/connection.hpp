@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fendrel/util/fehler.hpp"
+#include "fendrel/util/json.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -167,6 +168,10 @@ class Zeile {
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Wert> values_;
 };
+
+// A row as a JSON object: column name to value (NULL as null, numbers as
+// numbers, text and blobs as text).
+util::Json als_json(const Zeile& z);
 
 // Optional guards for a read-only connection that runs outside SQL
 // (model-written queries): an authorizer, a time limit per statement run and

@@ -129,4 +129,6 @@ std::vector<std::string> eigene_namen() {
   return {name, name + ".local"};
 }
 
+bool erneuere_ohne_stelle(const fs::path& /*data_dir*/) { return false; }
+
 }  // namespace fendrel::netz

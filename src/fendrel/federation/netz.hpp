@@ -42,6 +42,12 @@ std::pair<fs::path, fs::path> tls_paare(const fs::path& data_dir);
 // Whether the host certificate file holds a readable certificate and its key exists.
 bool zertifikat_lesbar(const fs::path& data_dir);
 
+// Replaces a host certificate that has no certificate authority of the
+// program above it by a two-level chain; true when it did. The program has
+// no certificate authority of its own yet, so there is nothing to replace
+// it with: always false.
+bool erneuere_ohne_stelle(const fs::path& data_dir);
+
 // This computer's IPv4 addresses in the local network (no loopback), kept for 60 seconds.
 std::vector<std::string> eigene_adressen(bool frisch = false);
 // The host name up to its first dot and the same with ".local"; empty when unknown.

@@ -100,6 +100,33 @@ std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agen
   return koerper + "." + util::hmac_sha256_hex(geheimnis, koerper);
 }
 
+namespace {
+// The session id of a cookie whose signature holds, else nothing.
+std::optional<std::string> signierte_id(const util::Json& j, const std::optional<std::string>& wert) {
+  if (!wert) return std::nullopt;
+  auto punkt = wert->find('.');
+  if (punkt == std::string::npos) return std::nullopt;
+  auto koerper = wert->substr(0, punkt);
+  if (!j.contains("sitzungsgeheimnis") || !j["sitzungsgeheimnis"].is_string()) return std::nullopt;
+  if (!util::equal_constant_time(wert->substr(punkt + 1),
+                                 util::hmac_sha256_hex(j["sitzungsgeheimnis"].get<std::string>(), koerper)))
+    return std::nullopt;
+  auto doppel = koerper.find(':');
+  if (doppel == std::string::npos) return std::nullopt;
+  return koerper.substr(0, doppel);
+}
+}  // namespace
+
+bool beende_sitzung(const fs::path& data_dir, const std::optional<std::string>& wert) {
+  std::lock_guard lock(sperre());
+  auto j = lesen(data_dir);
+  auto id = signierte_id(j, wert);
+  if (!id || !j.contains("sitzungen") || !j["sitzungen"].is_object() || !j["sitzungen"].contains(*id)) return false;
+  j["sitzungen"].erase(*id);
+  schreiben(data_dir, j);
+  return true;
+}
+
 bool sitzung_gueltig(const fs::path& data_dir, const std::optional<std::string>& wert) {
   if (!wert) return false;
   auto punkt = wert->find('.');

@@ -39,5 +39,9 @@ void setze_passwort(const fs::path& data_dir, std::string_view passwort);
 std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agent);
 // Correctly signed, not expired and still listed.
 bool sitzung_gueltig(const fs::path& data_dir, const std::optional<std::string>& wert);
+// Ends the session of a correctly signed cookie on the server: its entry is
+// removed, so a copy of the cookie no longer opens anything. Anything else
+// changes nothing. True when a session ended.
+bool beende_sitzung(const fs::path& data_dir, const std::optional<std::string>& wert);
 
 }  // namespace fendrel::zugang

@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "fendrel/core/bauinfo.hpp"
@@ -25,19 +30,18 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/core/prozess.hpp"
+#include "fendrel/core/beenden.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
+
+extern char** environ;
 
 namespace fendrel::starter {
 
 namespace {
 
 auto log() { return logging_setup::get_logger("starter"); }
-
-// After a quit the process ends at the latest this long afterwards, even
-// when a worker thread blocks in a native call.
-constexpr auto FRIST = std::chrono::seconds(15);
 
 // Until the command-line frame installs itself, every verb is unknown.
 int ohne_befehlszeile(const std::vector<std::string>& args) {
@@ -118,28 +122,11 @@ std::optional<std::string> programm_auf_pfad(std::string_view name) {
   return std::nullopt;
 }
 
-// The quit: the first signal starts the watchdog and stops the servers.
-class Ablauf {
- public:
-  void starten() {
-    bool erwartet = false;
-    if (!gestartet_.compare_exchange_strong(erwartet, true)) return;
-    std::thread([] {
-      std::this_thread::sleep_for(FRIST);
-      std::fflush(nullptr);
-      ::_exit(0);
-    }).detach();
-  }
-
- private:
-  std::atomic<bool> gestartet_{false};
-};
-
 // Waits for SIGINT and SIGTERM on its own thread while they are blocked
 // everywhere else, and then runs the quit.
 class Signalwache {
  public:
-  explicit Signalwache(std::function<void()> beim_signal) : beim_signal_(std::move(beim_signal)) {
+  explicit Signalwache(std::function<void(int)> beim_signal) : beim_signal_(std::move(beim_signal)) {
     sigemptyset(&menge_);
     sigaddset(&menge_, SIGINT);
     sigaddset(&menge_, SIGTERM);
@@ -148,7 +135,7 @@ class Signalwache {
       timespec warte{0, 200'000'000};
       while (!ende_) {
         int sig = sigtimedwait(&menge_, nullptr, &warte);
-        if (sig == SIGINT || sig == SIGTERM) beim_signal_();
+        if (sig == SIGINT || sig == SIGTERM) beim_signal_(sig);
       }
     });
   }
@@ -159,7 +146,7 @@ class Signalwache {
   }
 
  private:
-  std::function<void()> beim_signal_;
+  std::function<void(int)> beim_signal_;
   sigset_t menge_{};
   sigset_t vorher_{};
   std::atomic<bool> ende_{false};
@@ -349,29 +336,112 @@ bool ist_aelter(const std::optional<util::Json>& mark) {
   return ist_aelter(alt, bauinfo::VERSION);
 }
 
-bool fendrel_prozess(long pid) {
-  if (pid <= 0) return false;
-  auto comm = util::try_read_file("/proc/" + std::to_string(pid) + "/comm");
-  auto cmdline = util::try_read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!comm && !cmdline) return false;
-  std::string text = comm.value_or("");
-  for (char c : cmdline.value_or("")) text += c == '\0' ? ' ' : c;
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("fendrel") != std::string::npos;
+namespace {
+
+const std::string_view GELOESCHT = " (deleted)";
+
+// The executable of a process; a file replaced since its start (an update)
+// keeps its old path.
+std::optional<std::string> programm_von(const std::string& proc) {
+  std::error_code ec;
+  auto p = fs::read_symlink(proc + "/exe", ec);
+  if (ec) return std::nullopt;
+  auto s = p.string();
+  if (s.size() > GELOESCHT.size() && s.compare(s.size() - GELOESCHT.size(), GELOESCHT.size(), GELOESCHT) == 0)
+    s.resize(s.size() - GELOESCHT.size());
+  return s;
+}
+
+// The inodes of the TCP sockets that listen on this port (IPv4 and IPv6).
+std::vector<std::string> lauschende_sockel(int port) {
+  std::vector<std::string> inodes;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* tabelle : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = util::try_read_file(tabelle);
+    if (!text) continue;
+    std::istringstream zeilen(*text);
+    std::string zeile;
+    std::getline(zeilen, zeile);  // header
+    while (std::getline(zeilen, zeile)) {
+      std::istringstream f(zeile);
+      std::string sl, lokal, fern, st, tx, tr, retr, uid, timeout, inode;
+      if (!(f >> sl >> lokal >> fern >> st >> tx >> tr >> retr >> uid >> timeout >> inode)) continue;
+      auto doppel = lokal.rfind(':');
+      if (st != "0A" || doppel == std::string::npos || lokal.substr(doppel) != hex) continue;  // 0A: LISTEN
+      inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+fs::path eigene_programmdatei() {
+  auto p = programm_von("/proc/self");
+  return p ? fs::path(*p) : fs::path();
+}
+
+bool fendrel_prozess(long pid, const fs::path& programm) {
+  if (pid <= 0 || programm.empty()) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto exe = programm_von(proc);
+  if (!exe) return false;  // gone, a zombie, or not ours to inspect
+  if (*exe == programm.string()) return true;
+  struct stat a {}, b {};
+  return ::stat((proc + "/exe").c_str(), &a) == 0 && ::stat(programm.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool haelt_port(long pid, int port) {
+  if (pid <= 0 || port <= 0 || port > 65535) return false;
+  auto inodes = lauschende_sockel(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), ende; !ec && it != ende;
+       it.increment(ec)) {
+    auto ziel = fs::read_symlink(it->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (std::find(inodes.begin(), inodes.end(), ziel.string()) != inodes.end()) return true;
+  }
+  return false;
+}
+
+std::optional<util::Json> gesundheit_von(const std::string& basis, double zeitlimit) {
+  auto antwort = anfrage(basis + "gesundheit", false, zeitlimit);
+  if (!antwort || antwort->first != 200) return std::nullopt;
+  return json_objekt(antwort->second);
+}
+
+std::optional<long> instanz_prozess(const fs::path& data_dir, const util::Json& mark) {
+  long pid = mark.contains("pid") ? als_ganzzahl(mark["pid"]).value_or(0) : 0;
+  auto port = mark.contains("port") ? als_ganzzahl(mark["port"]) : std::nullopt;
+  auto basis = basis_von(mark);
+  if (pid <= 0 || !port || !basis || !fendrel_prozess(pid)) return std::nullopt;
+  auto g = gesundheit_von(*basis, 1.5);
+  if (!g || !g->contains("instanz") || (*g)["instanz"] != web::instanz_id(data_dir)) return std::nullopt;
+  if (!haelt_port(pid, static_cast<int>(*port))) return std::nullopt;
+  return pid;
 }
 
 bool loese_ab(const fs::path& data_dir, const util::Json& mark, double warten) {
-  long pid = mark.contains("pid") ? als_ganzzahl(mark["pid"]).value_or(0) : 0;
-  bool prozess = pid > 0 && fendrel_prozess(pid);
-  if (prozess && ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) prozess = false;
+  // Only a process proven to be this folder's instance is ever signalled:
+  // our own executable, holding the mark's port, answering there with this
+  // folder's instance id. A process id may long since belong to another
+  // program (an editor on a data file, say).
+  auto pid = instanz_prozess(data_dir, mark);
+  bool prozess = pid && ::kill(static_cast<pid_t>(*pid), SIGTERM) == 0;
   auto basis = basis_von(mark).value_or("http://127.0.0.1:0/");
   auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(warten);
   while (true) {
     bool antwortet = probe(basis, 1.0);
-    bool lebt = prozess && prozess_lebt(pid);
+    bool lebt = prozess && prozess_lebt(*pid) && fendrel_prozess(*pid);
     if (!antwortet && !lebt) break;
     if (std::chrono::steady_clock::now() >= ende) {
-      if (prozess) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (prozess && fendrel_prozess(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -421,6 +491,163 @@ bool oeffne_fenster(const std::string& adresse, const fs::path& data_dir) {
   return false;
 }
 
+// --- the program's own model service, old bundles, discovery --------------------------
+
+std::vector<long> eigene_modelldienste(const fs::path& data_dir) {
+  std::vector<long> gefunden;
+  std::error_code ec;
+  auto ordner = fs::weakly_canonical(data_dir / "ollama", ec);
+  if (ec || !fs::is_directory(ordner, ec)) return gefunden;
+  const std::string wurzel = ordner.string() + "/";
+  for (fs::directory_iterator it("/proc", ec), ende; !ec && it != ende; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Processes whose path cannot be read are skipped; a model service the
+    // user started from elsewhere is never touched.
+    auto exe = programm_von(it->path().string());
+    if (exe && exe->compare(0, wurzel.size(), wurzel) == 0) gefunden.push_back(std::stol(name));
+  }
+  return gefunden;
+}
+
+void beende_eigenes_ollama(const fs::path& data_dir, double warten) {
+  auto pids = eigene_modelldienste(data_dir);
+  if (pids.empty()) return;
+  for (long p : pids) ::kill(static_cast<pid_t>(p), SIGTERM);
+  auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(warten);
+  auto laufend = [&] {
+    std::vector<long> noch;
+    for (long p : pids)
+      if (prozess_lebt(p) && util::try_read_file("/proc/" + std::to_string(p) + "/cmdline")) noch.push_back(p);
+    return noch;
+  };
+  while (!laufend().empty() && std::chrono::steady_clock::now() < ende)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (long p : laufend()) ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+bool aufraeumen_alt() {
+  // The folder left by a self-replacement lies beside an application
+  // bundle; an executable on Linux has no bundle, so there is none.
+  return false;
+}
+
+bool rundruf_starten(const fs::path& /*data_dir*/) {
+  // The LAN discovery is not part of this build; it reports itself unavailable.
+  log()->debug("LAN-Erkennung nicht verfügbar");
+  return false;
+}
+
+// --- restart ---------------------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> neustartbefehl() {
+  auto exe = eigene_programmdatei();
+  if (exe.empty()) return std::nullopt;
+  // Started from the source tree only the person knows how it was started;
+  // a restart would have to guess.
+  std::error_code ec;
+  auto quelle = fs::weakly_canonical(FENDREL_SOURCE_DIR, ec).string() + "/";
+  if (exe.string().compare(0, quelle.size(), quelle) == 0) return std::nullopt;
+  return std::vector<std::string>{exe.string(), std::string(UEBERNEHMEN)};
+}
+
+bool neustart_absicht_aktiv(const fs::path& data_dir) {
+  auto text = util::try_read_file(data_dir / "neustart.json");
+  if (!text) return false;
+  auto j = json_objekt(*text);
+  if (!j || !j->contains("seit")) return false;
+  const auto& seit = (*j)["seit"];
+  double t = 0;
+  if (seit.is_number()) {
+    t = seit.get<double>();
+  } else if (seit.is_string()) {
+    try {
+      std::size_t pos = 0;
+      auto str = seit.get<std::string>();
+      t = std::stod(str, &pos);
+      if (pos != str.size()) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  return std::isfinite(t) && jetzt_sekunden() - t < NEUSTART_ABSICHT_FRIST;
+}
+
+void neustart_absicht_schreiben(const fs::path& data_dir) {
+  util::Json j = util::Json::object();
+  j["seit"] = jetzt_sekunden();
+  j["pid"] = static_cast<long long>(::getpid());
+  util::write_atomic(data_dir / "neustart.json", util::dumps(j) + "\n");
+}
+
+void neustart_absicht_loeschen(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / "neustart.json", ec);
+}
+
+void losgeloest_starten(const std::vector<std::string>& befehl) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: the successor survives the end of this instance.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t aktionen;
+  posix_spawn_file_actions_init(&aktionen);
+  posix_spawn_file_actions_addopen(&aktionen, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : befehl) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &aktionen, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&aktionen);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(std::strerror(rc));
+  // Reaped in the background: the successor soon takes this instance over.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+bool neustarten(const NeustartStarter& starter, std::optional<fs::path> data_dir,
+                std::optional<std::vector<std::string>> befehl) {
+  if (!data_dir) {
+    const char* env = std::getenv("FENDREL_DATA_DIR");
+    data_dir = config::resolve_data_dir(env && *env ? std::optional<std::string>(env) : std::nullopt);
+  }
+  if (neustart_absicht_aktiv(*data_dir)) return false;
+  if (!befehl) befehl = neustartbefehl();
+  if (!befehl) return false;
+  neustart_absicht_schreiben(*data_dir);
+  try {
+    if (starter) starter(*befehl);
+    else losgeloest_starten(*befehl);
+  } catch (const std::exception& e) {
+    zeile(std::string("Neustart nicht gestartet: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+bool fenster_ersetzen(const std::optional<util::Json>& vorher, int fenster_port) {
+  if (!vorher || !vorher->contains("port")) return false;
+  auto port = als_ganzzahl((*vorher)["port"]);
+  return port && *port != 0 && *port != fenster_port;
+}
+
+bool oeffne_browser(const std::string& adresse) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) return false;
+  auto p = programm_auf_pfad("xdg-open");
+  if (!p) return false;
+  try {
+    prozess::starten({*p, adresse});
+    return true;
+  } catch (const std::exception& e) {
+    log()->debug("Browser nicht geöffnet: {}", e.what());
+  }
+  return false;
+}
+
 // --- moving the data folder at start --------------------------------------------------
 
 fs::path umzug_beim_start(const fs::path& data_dir, bool uebernehmen) {
@@ -437,8 +664,8 @@ fs::path umzug_beim_start(const fs::path& data_dir, bool uebernehmen) {
   std::optional<std::string> satz;
   try {
     if (datenordner::umzug_kann_gelingen()) {
-      // The program's own model service would hold files of the folder open;
-      // it does not exist in this build, so there is nothing to stop.
+      // The program's own model service would hold files of the folder open.
+      beende_eigenes_ollama(data_dir);
       satz = datenordner::fuehre_umzug_aus();
     }
   } catch (...) {
@@ -449,6 +676,76 @@ fs::path umzug_beim_start(const fs::path& data_dir, bool uebernehmen) {
   if (satz) zeile(*satz);
   return config::resolve_data_dir();
 }
+
+// --- serving, shared by the desktop start and the web verb ------------------------------
+
+namespace {
+
+void faden_benennen(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// The listening decision with its port and window port, the servers bound
+// and configured, the application built.
+struct Dienst {
+  web::App* app_zeiger = nullptr;
+  std::unique_ptr<web::App> app;
+  std::unique_ptr<web::HttpServer> server;
+  std::unique_ptr<web::HttpServer> neben;
+
+  web::Handler bearbeiter() {
+    return [this](web::Request& r) { return app_zeiger->bearbeiten(r); };
+  }
+  web::HttpServer::Optionen optionen(const netz::Bindung& bindung, const fs::path& data_dir) {
+    web::HttpServer::Optionen o;
+    if (bindung.tls) {
+      auto [pem, schluessel] = netz::tls_paare(data_dir);
+      o.tls_zertifikat = pem;
+      o.tls_schluessel = schluessel;
+    }
+    return o;
+  }
+
+  // Serves on this thread until stopped; the side server on "fendrel-fenster".
+  // Runs the lifespan of the main server around it.
+  std::exception_ptr dienen() {
+    std::exception_ptr fehler;
+    std::thread neben_faden;
+    if (neben) neben_faden = std::thread([this] {
+      faden_benennen("fendrel-fenster");
+      neben->bedienen();
+    });
+    try {
+      app->lebenszeit_beginnen();
+      server->bedienen();
+    } catch (...) {
+      fehler = std::current_exception();
+    }
+    app->lebenszeit_beenden();
+    if (neben) {
+      neben->stoppen();
+      neben_faden.join();
+    }
+    return fehler;
+  }
+
+  void stoppen() {
+    if (server) server->stoppen();
+    if (neben) neben->stoppen();
+  }
+};
+
+void zertifikat_erneuern(const fs::path& data_dir, bool melden) {
+  try {
+    if (netz::erneuere_ohne_stelle(data_dir))
+      zeile("Zertifikat ohne Zertifizierungsstelle ersetzt; das Handy kann der neuen vertrauen.");
+  } catch (const std::exception& e) {
+    if (!melden) throw;
+    zeile(std::string("Zertifikat nicht erneuert: ") + e.what());
+  }
+}
+
+bool ist_terminal() { return ::isatty(1) == 1; }
+
+}  // namespace
 
 // --- the start -------------------------------------------------------------------------
 
@@ -466,11 +763,9 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
     melde(f ? f->text : data_dir.string());
     return 1;
   }
-  // 3.
   fs::create_directories(data_dir, ec);
   stille_ausgabe(data_dir);
-  // 4.-5. Another instance on this folder.
-  auto vorher = marke(data_dir);
+  // Another instance on this folder.
   auto laufend = laufende_instanz(data_dir);
   std::optional<util::Json> alt;
   bool abloesen = false;
@@ -483,43 +778,45 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
     }
     abloesen = true;
   }
-  // 6.
   auto settings = config::load_settings(data_dir);
   settings.data_dir = data_dir;
   settings.ensure_dirs();
   logging_setup::setup_logging(settings.logs_dir());
+  zertifikat_erneuern(data_dir, true);
   // Where to listen.
   auto bindung = netz::bindung(settings, data_dir);
   for (const auto& h : bindung.hinweise) zeile(h + " fendrel hört deshalb nur auf diesem Rechner.");
   // The port, bound by the server before anything else can take it.
-  web::App* app_zeiger = nullptr;
-  auto bearbeiter = [&app_zeiger](web::Request& r) { return app_zeiger->bearbeiten(r); };
-  web::HttpServer::Optionen optionen;
-  if (bindung.tls) {
-    auto [pem, schluessel] = netz::tls_paare(data_dir);
-    optionen.tls_zertifikat = pem;
-    optionen.tls_schluessel = schluessel;
-  }
-  std::unique_ptr<web::HttpServer> server;
+  Dienst d;
   try {
-    server = std::make_unique<web::HttpServer>(bearbeiter, optionen);
+    d.server = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(bindung, data_dir));
   } catch (const std::exception& e) {
     zeile("fendrel kann auf " + bindung.host + " nicht hören, der Start bleibt aus: " + e.what());
     return 1;
   }
   std::string fehler;
-  auto port = port_nehmen(*server, static_cast<int>(settings.netz.port()), bindung.host, &fehler);
+  auto port = port_nehmen(*d.server, static_cast<int>(settings.netz.port()), bindung.host, &fehler);
   if (!port) {
     zeile("fendrel kann auf " + bindung.host + " nicht hören, der Start bleibt aus: " + fehler);
     return 1;
   }
-  // 10.-11.
   bindung.port = *port;
   netz::aktuell_setzen(bindung);
-  int fenster_port = bindung.tls ? freier_port(*port + 1, "127.0.0.1") : *port;
+  // With TLS the local window gets a plain server on 127.0.0.1 (no
+  // lifespan); it keeps the port it found free, so nothing takes it meanwhile.
+  int fenster_port = *port;
+  if (bindung.tls) {
+    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
+    auto p = port_nehmen(*d.neben, *port + 1, "127.0.0.1", &fehler);
+    if (!p) {
+      zeile("fendrel kann auf 127.0.0.1 nicht hören, der Start bleibt aus: " + fehler);
+      return 1;
+    }
+    fenster_port = *p;
+  }
   bindung.fenster_port = fenster_port;
   netz::aktuell_setzen(bindung);
-  // 13.
+  rundruf_starten(data_dir);
   const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port) + "/";
   // Take over the older instance; our port is already bound.
   if (abloesen) {
@@ -533,65 +830,47 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
     }
     loese_ab(data_dir, *alt);
   }
-  // 16.
   if (!sperre.nehmen(15.0)) {
     zeile(umzug_laeuft_text());
     return 1;
   }
-  // 18.-19.
-  Ablauf ablauf;
-  auto app = web::create_app(data_dir);
-  app_zeiger = app.get();
-  // With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
-  std::unique_ptr<web::HttpServer> neben;
-  if (bindung.tls) {
-    neben = std::make_unique<web::HttpServer>(bearbeiter);
-    if (!neben->binden("127.0.0.1", fenster_port)) {
-      zeile("fendrel kann auf 127.0.0.1 nicht hören, der Start bleibt aus: Port " + std::to_string(fenster_port));
-      return 1;
-    }
-  }
+  beenden::Ablauf ablauf;
+  d.app = web::create_app(data_dir);
+  d.app_zeiger = d.app.get();
   // The mark, read back so that only this instance's mark is removed at the end.
   merke(data_dir, fenster_port, "http");
   auto eigene_marke = marke(data_dir);
-  fs::remove(data_dir / "neustart.json", ec);
-  // Quit signals are taken from here on: a signal that arrives right after
-  // the address is printed must stop the server, not kill the process.
-  std::optional<Signalwache> wache;
-  wache.emplace([&] {
+  neustart_absicht_loeschen(data_dir);
+  try {
+    aufraeumen_alt();
+  } catch (const std::exception& e) {
+    zeile(std::string("Altes Bündel nicht weggeräumt: ") + e.what());
+  }
+  // The quit: stop request and watchdog first, then the servers stop
+  // accepting and let open requests finish. Signals are taken from here on:
+  // one that arrives right after the address is printed must stop the
+  // server, not kill the process.
+  auto schluss = [&ablauf, &d] {
     ablauf.starten();
-    server->stoppen();
-    if (neben) neben->stoppen();
-  });
+    d.stoppen();
+  };
+  std::optional<Signalwache> wache;
+  wache.emplace([&](int) { schluss(); });
+  beenden::programmende_setzen(schluss);
   // The window, once the server answers.
   if (!leise) {
     std::thread([lokal, data_dir] {
-      if (warte_bereit(lokal)) oeffne_fenster(lokal, data_dir);
+      if (warte_bereit(lokal)) oeffne_fenster(lokal + "start", data_dir);
     }).detach();
   }
-  // 25.
   zeile("fendrel läuft: " + lokal);
   if (bindung.tls) zeile("im Netz: " + bindung.schema() + " auf Port " + std::to_string(*port));
-  // Serve on this thread until a quit signal.
-  std::exception_ptr fehler_beim_dienen;
-  {
-    std::thread neben_faden;
-    if (neben) neben_faden = std::thread([&] { neben->bedienen(); });
-    try {
-      app->lebenszeit_beginnen();
-      server->bedienen();
-    } catch (...) {
-      fehler_beim_dienen = std::current_exception();
-    }
-    app->lebenszeit_beenden();
-    if (neben) {
-      neben->stoppen();
-      neben_faden.join();
-    }
-  }
+  // Serve on this thread until a quit.
+  auto fehler_beim_dienen = d.dienen();
+  beenden::programmende_setzen({});
   wache.reset();
-  // 27.
   vergiss(data_dir, eigene_marke);
+  beende_eigenes_ollama(data_dir);
   if (fehler_beim_dienen) std::rethrow_exception(fehler_beim_dienen);
   return 0;
 }
@@ -618,6 +897,112 @@ int main(const std::vector<std::string>& args) {
   }
   sperre.freigeben();
   return rc;
+}
+
+// --- the web verb --------------------------------------------------------------------------
+
+std::unique_ptr<datenordner::Ordnersperre> web_umzug(fs::path& data_dir, bool ausdruecklich, double takt) {
+  bool gesagt = false;
+  while (true) {
+    fs::path ordner = data_dir;
+    if (!ausdruecklich) ordner = umzug_beim_start(config::resolve_data_dir(), false);
+    std::optional<std::string> satz;
+    std::error_code ec;
+    if (!fs::exists(ordner, ec) && datenordner::offener_umzug()) {
+      auto f = datenordner::umzugsfehler();
+      satz = f ? f->text : ordner.string();
+    } else if (laufende_instanz(ordner)) {
+      satz = "fendrel dient diesem Datenordner schon (" + ordner.string() + "); web wartet.";
+    } else {
+      auto sperre = std::make_unique<datenordner::Ordnersperre>(ordner);
+      if (sperre->nehmen(0)) {
+        data_dir = ordner;
+        return sperre;
+      }
+      satz = umzug_laeuft_text();
+    }
+    if (satz && !gesagt) {
+      zeile(*satz);
+      gesagt = true;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(takt));
+  }
+}
+
+int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffnen) {
+  // Standby until the folder is free.
+  auto sperre = web_umzug(data_dir, ausdruecklich);
+  struct Freigabe {
+    datenordner::Ordnersperre& s;
+    ~Freigabe() { s.freigeben(); }
+  } freigabe{*sperre};
+  auto settings = config::load_settings(data_dir);
+  settings.data_dir = data_dir;
+  settings.ensure_dirs();
+  logging_setup::setup_logging(settings.logs_dir());
+  Dienst d;
+  d.app = web::create_app(data_dir);
+  d.app_zeiger = d.app.get();
+  // A failure ends the call.
+  zertifikat_erneuern(data_dir, false);
+  auto bindung = netz::bindung(settings, data_dir);
+  for (const auto& h : bindung.hinweise) {
+    zeile(ist_terminal() ? "\033[33m" + h + "\033[0m" : h);
+    zeile("fendrel hört deshalb nur auf 127.0.0.1. Passwort und Zertifikat stehen in den Einstellungen, das "
+          "Passwort auch über: fendrel passwort");
+  }
+  // A fixed port: the configured one replaces only the default.
+  int port = port_wahl;
+  if (port == PORT_ERSTER && settings.netz.port() != 0) port = static_cast<int>(settings.netz.port());
+  bindung.port = port;
+  netz::aktuell_setzen(bindung);
+  // With TLS the plain side server for the local window keeps the port it
+  // found free, so nothing takes it before it serves.
+  int fenster_port = port;
+  if (bindung.tls) {
+    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
+    std::string fehler;
+    auto p = port_nehmen(*d.neben, port + 1, "127.0.0.1", &fehler);
+    if (!p) {
+      zeile("fendrel kann auf 127.0.0.1 nicht hören: " + fehler);
+      return 1;
+    }
+    fenster_port = *p;
+  }
+  bindung.fenster_port = fenster_port;
+  netz::aktuell_setzen(bindung);
+  rundruf_starten(data_dir);
+  const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port);
+  zeile("Web-Oberfläche: " + lokal + "  (Beenden mit Strg+C)");
+  if (bindung.frei())
+    for (const auto& a : netz::eigene_adressen())
+      zeile("  im Heimnetz:  " + bindung.schema() + "://" + a + ":" + std::to_string(port));
+  // The main server on the fixed port; no search for another.
+  d.server = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(bindung, data_dir));
+  if (!d.server->binden(bindung.host, port)) {
+    zeile("fendrel kann auf " + bindung.host + ":" + std::to_string(port) + " nicht hören: " + std::strerror(errno));
+    return 1;
+  }
+  // The browser opens once the server answers.
+  if (!nicht_oeffnen) {
+    std::thread([lokal] {
+      if (warte_bereit(lokal + "/")) oeffne_browser(lokal);
+    }).detach();
+  }
+  merke(data_dir, fenster_port, "http");
+  auto eigene_marke = marke(data_dir);
+  // Interrupt and termination stop the server gracefully; no watchdog.
+  std::atomic<bool> unterbrochen{false};
+  std::optional<Signalwache> wache;
+  wache.emplace([&](int sig) {
+    if (sig == SIGINT) unterbrochen = true;
+    d.stoppen();
+  });
+  auto fehler_beim_dienen = d.dienen();
+  wache.reset();
+  vergiss(data_dir, eigene_marke);
+  if (fehler_beim_dienen) std::rethrow_exception(fehler_beim_dienen);
+  return unterbrochen ? 1 : 0;
 }
 
 }  // namespace fendrel::starter

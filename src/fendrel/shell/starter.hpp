@@ -9,6 +9,7 @@
 // and the routines that talk to a running instance.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline constexpr std::string_view LEISE = "--leise";
 inline constexpr std::string_view UEBERNEHMEN = "--uebernehmen";
 inline constexpr int PORT_ERSTER = 8000;
 inline constexpr int PORT_LETZTER = 8019;
+// The web verb's standby looks again after this many seconds.
+inline constexpr double BEREITSCHAFT_TAKT = 30.0;
+// A restart intent counts this many seconds.
+inline constexpr double NEUSTART_ABSICHT_FRIST = 60.0;
 
 // The command line: takes the whole argument list and returns the exit
 // status. The command-line frame installs itself here.
@@ -67,9 +72,22 @@ std::optional<std::string> laufende_instanz(const fs::path& data_dir, const Prob
 bool probe(const std::string& basis, double zeitlimit = 1.5);
 bool ist_aelter(const std::optional<util::Json>& mark);
 bool ist_aelter(std::string_view alt, std::string_view neu);
-// Whether the process with this id is one of this program.
-bool fendrel_prozess(long pid);
-// Replaces a running instance: terminate, wait up to 20 seconds, kill.
+// The running executable (a file replaced by an update keeps its old path).
+fs::path eigene_programmdatei();
+// Whether the process with this id runs this program's executable (the same
+// file as `programm`). Never by its name or arguments: the default data
+// folder carries the program's name, so an editor on a data file would pass.
+bool fendrel_prozess(long pid, const fs::path& programm = eigene_programmdatei());
+// Whether the process holds a socket listening on this TCP port.
+bool haelt_port(long pid, int port);
+// The health answer at <basis>gesundheit as an object, or nothing.
+std::optional<util::Json> gesundheit_von(const std::string& basis, double zeitlimit = 1.5);
+// The process of the mark when it is proven to be this folder's instance:
+// this program's executable, holding the mark's port, and answering there
+// with this folder's instance id. Only such a process is ever signalled.
+std::optional<long> instanz_prozess(const fs::path& data_dir, const util::Json& mark);
+// Replaces a running instance: terminate, wait up to 20 seconds while its
+// address answers or its process lives, kill; then removes its mark if unchanged.
 bool loese_ab(const fs::path& data_dir, const util::Json& mark, double warten = 20.0);
 bool bitte_nach_vorn(const std::string& basis, double zeitlimit = 2.0);
 bool warte_bereit(const std::string& basis);
@@ -78,5 +96,48 @@ bool warte_bereit(const std::string& basis);
 // on PATH) or a browser tab (xdg-open); never blocks. False when nothing
 // could be started (no graphical session, no browser).
 bool oeffne_fenster(const std::string& adresse, const fs::path& data_dir);
+// Opens the address in the default browser (xdg-open); false without one.
+bool oeffne_browser(const std::string& adresse);
+// True when the previous instance's window points to another port than the new one.
+bool fenster_ersetzen(const std::optional<util::Json>& vorher, int fenster_port);
+
+// --- the program's own model service, old bundles, discovery ------------------------
+// Processes whose executable lies inside <data_dir>/ollama.
+std::vector<long> eigene_modelldienste(const fs::path& data_dir);
+// Asks them to end, waits up to `warten` seconds, kills those still there.
+// Does nothing when none runs; a model service started from elsewhere is never touched.
+void beende_eigenes_ollama(const fs::path& data_dir, double warten = 8.0);
+// Removes the folder a self-replacement left beside the application bundle;
+// false when there is none (always on Linux, which has no bundle).
+bool aufraeumen_alt();
+// Starts the LAN discovery for the folder; false: not available in this build.
+bool rundruf_starten(const fs::path& data_dir);
+
+// --- restart --------------------------------------------------------------------------
+// The command that starts this program again with --uebernehmen; nothing
+// when it runs from its source tree.
+std::optional<std::vector<std::string>> neustartbefehl();
+bool neustart_absicht_aktiv(const fs::path& data_dir);
+void neustart_absicht_schreiben(const fs::path& data_dir);
+void neustart_absicht_loeschen(const fs::path& data_dir);
+// Starts the command detached in a session of its own. Throws on failure.
+void losgeloest_starten(const std::vector<std::string>& befehl);
+using NeustartStarter = std::function<void(const std::vector<std::string>&)>;
+// Starts a successor that takes this instance over; false while an intent
+// younger than 60 seconds exists, without a restart command, or when the
+// start fails ("Neustart nicht gestartet: {fehler}" printed). `befehl`
+// replaces neustartbefehl() (tests).
+bool neustarten(const NeustartStarter& starter = {}, std::optional<fs::path> data_dir = std::nullopt,
+                std::optional<std::vector<std::string>> befehl = std::nullopt);
+
+// --- the web verb ------------------------------------------------------------------------
+// Waits until the folder is free (completing a pending move unless the
+// folder was named), then returns the data-folder lock taken; `data_dir`
+// names the folder to serve. Prints the waiting sentence once.
+std::unique_ptr<datenordner::Ordnersperre> web_umzug(fs::path& data_dir, bool ausdruecklich,
+                                                     double takt = BEREITSCHAFT_TAKT);
+// `fendrel web`: standby, then serve on the fixed port until interrupt (status
+// 1) or termination (status 0); the mark is removed and the lock released.
+int web(fs::path& data_dir, bool ausdruecklich, int port, bool nicht_oeffnen);
 
 }  // namespace fendrel::starter

@@ -22,6 +22,7 @@
 #include "fendrel/web/fehlerabbildung.hpp"
 #include "fendrel/web/fehlerstatus.hpp"
 #include "fendrel/web/notseite.hpp"
+#include "fendrel/web/seiten_status.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/core/zustimmung.hpp"
@@ -277,16 +278,20 @@ std::string gzip_packen(std::string_view daten) {
   return out;
 }
 
-util::Json gesundheit(const fs::path& data_dir) {
+std::string instanz_id(const fs::path& data_dir) {
   std::error_code ec;
   auto abs = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  return util::sha256_hex("fendrel-instanz:" + abs.string()).substr(0, 16);
+}
+
+util::Json gesundheit(const fs::path& data_dir) {
   util::Json j = util::Json::object();
   j["status"] = "ok";
   j["configured"] = config::config_exists(data_dir);
   j["version"] = std::string(bauinfo::VERSION);
   j["windows_paket"] = false;
   j["bau"] = bauinfo::lesen();
-  j["instanz"] = util::sha256_hex("fendrel-instanz:" + abs.string()).substr(0, 16);
+  j["instanz"] = instanz_id(data_dir);
   j["update"] = {{"version", nullptr}, {"installiert", false}, {"ansteht", false}};
   return j;
 }
@@ -587,6 +592,7 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
   });
   r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });
   uebergabe_routen(*app);
+  status_routen(*app);
   // The /api router comes last: the application's own routes win over it.
   api_einrichten(*app, standard_abhaengigkeiten(*app));
   return app;

@@ -156,6 +156,9 @@ std::string datenbank_unlesbar_meldung(const fs::path& data_dir);
 int close_stale_jobs(db::Connection& conn);
 // gzip of a body (zlib, default level).
 std::string gzip_packen(std::string_view daten);
+// The id of the instance serving this folder: 16 hex digits of the SHA-256
+// of "fendrel-instanz:" and the absolute, resolved folder path.
+std::string instanz_id(const fs::path& data_dir);
 // The health answer of /gesundheit.
 util::Json gesundheit(const fs::path& data_dir);
 

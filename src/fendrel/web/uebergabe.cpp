@@ -4,15 +4,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/i18n.hpp"
-#include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/web/api_ablage.hpp"
@@ -60,22 +57,9 @@ std::vector<std::pair<std::string, std::string>> dateien_aus(const Request& req)
 
 Response nicht_gefunden() { return Response::json({{"detail", "Not Found"}}, 404); }
 
-void standard_lauf(const std::string& data_dir, const std::string& grund) {
-  std::thread([data_dir, grund] {
-    std::unique_lock<scheduler::Laufsperre> sperre(scheduler::process_lock(), std::try_to_lock);
-    if (!sperre.owns_lock()) return;
-    try {
-      auto settings = config::load_settings(data_dir);
-      auto conn = db::connect(settings);
-      db::migrate(conn);
-      llm::OllamaClient client(llm::client_options(settings.llm));
-      log()->info("Lauf gestartet: {}", grund);
-      pipeline::process(conn, settings, client);
-    } catch (const std::exception& e) {
-      log()->warn("Lauf ({}) beendet: {}", grund, e.what());
-    }
-  }).detach();
-}
+// Through the run control: a hand-over during an active run makes that run
+// look into the folders again instead of starting a second one.
+void standard_lauf(const std::string& /*data_dir*/, const std::string& grund) { laufsteuerung::anstossen(grund); }
 
 // One token per data folder and process: a second application of the same
 // folder (the plain loopback server beside a TLS one) shares it.
@@ -107,7 +91,6 @@ void uebergabe_routen(App& app) {
     auto conn = a->db(settings);
     const std::string data_dir = a->data_dir().string();
     return hochladen(conn, settings, dateien, [data_dir, grund] {
-      if (scheduler::lauf_aktiv()) return;
       if (auto& s = uebergabe_laufstarter()) s(data_dir, grund);
     });
   };

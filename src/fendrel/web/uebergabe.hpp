@@ -11,9 +11,8 @@ namespace fendrel::web {
 
 class App;
 
-// Starts a processing run named after the way of intake, unless one is
-// running. The default runs it on a thread of its own; the run control
-// replaces it.
+// Starts a processing run named after the way of intake. The default hands
+// the reason to the run control: a run starts, or the active run looks again.
 using Laufstarter = std::function<void(const std::string& data_dir, const std::string& grund)>;
 Laufstarter& uebergabe_laufstarter();
 

@@ -1,0 +1,99 @@
+// The desktop start on a migrated stock of 100,000 documents: the time from
+// starting the program to the first answer of /gesundheit, and the resident
+// memory of the serving program at idle one second later.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fendrel/core/prozess.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/shell/starter.hpp"
+#include "fendrel/util/fs.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fendrel;
+
+constexpr int ANZAHL = 100000;
+
+struct Bestand {
+  test::TempDir dir;
+  Bestand() {
+    fs::create_directories(dir / "database");
+    auto conn = db::connect(dir / "database" / "fendrel.sqlite");
+    db::migrate(conn, 73);
+    conn.begin();
+    auto dok = conn.prepare(
+        "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+        "VALUES (?, ?, ?, ?, '/q', 1000, '2024-01-01', ?)");
+    auto ext = conn.prepare(
+        "INSERT INTO extractions (id, document_id, document_type, confidence, supplier, gross_amount_cents) "
+        "VALUES (?, ?, 'INCOMING_INVOICE', 0.9, 'Muster GmbH', ?)");
+    const char* status[] = {"PROCESSED", "PROCESSED", "NEEDS_REVIEW", "PENDING", "FAILED"};
+    for (int i = 1; i <= ANZAHL; ++i) {
+      std::string name = "beleg_" + std::to_string(i) + ".pdf";
+      dok.reset();
+      dok.bind_all({i, "sha" + std::to_string(i), name, "2024/" + name, status[i % 5]});
+      while (dok.step()) {
+      }
+      ext.reset();
+      ext.bind_all({i, i, i % 50000});
+      while (ext.step()) {
+      }
+    }
+    conn.commit();
+    db::migrate(conn);
+    util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(starter::freier_port(0)) + "\n");
+  }
+};
+
+long rss_kb(pid_t pid) {
+  auto status = util::try_read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  auto i = status->find("VmRSS:");
+  return i == std::string::npos ? 0 : std::atol(status->c_str() + i + 6);
+}
+
+void BM_StartBisGesundheit(benchmark::State& state) {
+  static Bestand bestand;
+  ::setenv("FENDREL_DATA_DIR", bestand.dir.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (bestand.dir / "cfg").c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const auto programm = (fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+  double rss_summe = 0;
+  for (auto _ : state) {
+    auto beginn = std::chrono::steady_clock::now();
+    auto p = prozess::starten({programm, "--leise"});
+    while (true) {
+      // The program writes its mark once its server is configured; it
+      // answers once the lifespan has checked the database.
+      auto mark = starter::marke(bestand.dir.path());
+      if (mark && (*mark)["pid"] == p.pid() &&
+          starter::probe("http://127.0.0.1:" + std::to_string((*mark)["port"].get<int>()) + "/", 0.5))
+        break;
+      if (p.abfragen()) {
+        state.SkipWithError("Programm endete beim Start");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss_summe += static_cast<double>(rss_kb(p.pid()));
+    p.beenden();
+    p.warten(std::chrono::seconds(60));
+  }
+  state.counters["rss_leerlauf_MB"] = rss_summe / 1024.0 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StartBisGesundheit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
