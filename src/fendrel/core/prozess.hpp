@@ -49,6 +49,8 @@ struct Optionen {
   Ausgabe standardausgabe = Ausgabe::erfassen;
   Ausgabe fehlerausgabe = Ausgabe::erfassen;
   std::optional<std::filesystem::path> arbeitsordner;
+  // In a session of its own, so that it outlives the program and its terminal.
+  bool neue_sitzung = false;
 };
 
 struct Ergebnis {

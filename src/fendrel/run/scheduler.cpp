@@ -1,5 +1,6 @@
 #include "fendrel/run/scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,6 +49,25 @@ double monoton() {
 enum class Ende { normal, neustart, angehalten };
 
 }  // namespace
+
+void neu_einreihen(const config::Settings& settings, std::int64_t document_id, bool ocr_geaendert) {
+  try {
+    auto conn = db::connect(settings.db_path());
+    db::Transaktion t(conn, true);
+    auto zeile = conn.query_one("SELECT id FROM documents WHERE id = ?", {document_id});
+    if (!zeile) throw std::runtime_error("Beleg nicht gefunden");
+    conn.execute(
+        "UPDATE documents SET status = 'PENDING', review_reasons = '[]', attempt_count = 0, error = NULL "
+        "WHERE id = ?",
+        {document_id});
+    if (ocr_geaendert)
+      conn.execute("UPDATE documents SET ocr_text = NULL, ocr_completed_at = NULL WHERE id = ?", {document_id});
+    t.commit();
+    log()->info("nach Einstellungsänderung neu eingereiht id={}", document_id);
+  } catch (const std::exception& e) {
+    log()->info("nicht neu eingereiht id={}: {}", document_id, e.what());
+  }
+}
 
 void Laufsperre::lock() {
   std::unique_lock<std::mutex> g(m_);
@@ -178,6 +198,12 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
   try {
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
+    laufsteuerung::Stand zustand;
+    {
+      std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
+      zustand = laufsteuerung::ausstehend(settings, &*conn).second;
+      laufsteuerung::lauf_beginnt(zustand);
+    }
     const auto job = db::job_start(*conn, "process", trigger);
     try {
       auto client = std::make_unique<llm::OllamaClient>(settings);
@@ -197,7 +223,14 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
           if (pausiert()) throw Pausiert{};
           if (laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
         }
-        if (event == "document_done" && laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
+        if (event == "document_done" && laufsteuerung::neustart_angefordert()) {
+          // A document read with outdated reading settings goes back to the queue.
+          auto bereiche = laufsteuerung::ausstehende_bereiche();
+          auto hat = [&](const char* b) { return std::find(bereiche.begin(), bereiche.end(), b) != bereiche.end(); };
+          if ((hat("lesen") || hat("texterkennung")) && p.contains("doc_id") && p["doc_id"].is_number_integer())
+            neu_einreihen(settings, p["doc_id"].get<std::int64_t>(), hat("texterkennung"));
+          throw laufsteuerung::Neustart();
+        }
         anzeigen([&](Json& a) {
           if (event == "aufnahme_start") {
             a["phase"] = "aufnehmen";
@@ -268,6 +301,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
         nachholen();
         if (summary.zu_frisch > 0) laufsteuerung::spaeter_nachsehen(ingest::reifezeit() + 1.0);
         ergebnis = summary.as_dict();
+        laufsteuerung::lauf_vollstaendig(settings.data_dir, zustand);
         db::job_finish(*conn, job, "DONE", ergebnis);
         aktivitaet::eintragen(settings, "lauf",
                               Json{{"anlass", trigger},

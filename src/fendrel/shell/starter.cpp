@@ -26,6 +26,9 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/core/prozess.hpp"
+#include "fendrel/run/laufsteuerung.hpp"
+#include "fendrel/run/scheduler.hpp"
+#include "fendrel/shell/fenster.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 
@@ -120,20 +123,6 @@ std::optional<long long> als_ganzzahl(const util::Json& j) {
 
 bool prozess_lebt(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-std::optional<std::string> programm_auf_pfad(std::string_view name) {
-  const char* pfad = std::getenv("PATH");
-  if (!pfad) return std::nullopt;
-  std::string_view rest = pfad;
-  while (!rest.empty()) {
-    auto i = rest.find(':');
-    auto teil = rest.substr(0, i);
-    rest = i == std::string_view::npos ? std::string_view() : rest.substr(i + 1);
-    if (teil.empty()) continue;
-    auto p = fs::path(teil) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
 // The quit: the first signal starts the watchdog and stops the servers.
 class Ablauf {
@@ -416,22 +405,9 @@ bool oeffne_fenster(const std::string& adresse, const fs::path& data_dir) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) return false;
-  std::string art = std::getenv("FENDREL_FENSTER") ? std::getenv("FENDREL_FENSTER") : "";
-  bool nur_tab = art == "0" || art == "aus" || art == "off" || art == "nein";
   try {
-    if (!nur_tab) {
-      for (auto name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
-        if (auto p = programm_auf_pfad(name)) {
-          prozess::starten({*p, "--app=" + adresse, "--user-data-dir=" + (data_dir / "fenster").string(),
-                            "--no-first-run", "--no-default-browser-check"});
-          return true;
-        }
-      }
-    }
-    if (auto p = programm_auf_pfad("xdg-open")) {
-      prozess::starten({*p, adresse});
-      return true;
-    }
+    fenster::oeffne(adresse, data_dir);
+    return true;
   } catch (const std::exception& e) {
     log()->debug("Fenster nicht geöffnet: {}", e.what());
   }
@@ -559,6 +535,13 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   Ablauf ablauf;
   auto app = web::create_app(data_dir);
   app_zeiger = app.get();
+  // Background work: runs started without a click, and the scheduler loop
+  // for as long as the server serves.
+  if (!laufsteuerung::eingerichtet()) laufsteuerung::einrichten(data_dir, scheduler::lauf_starter(data_dir));
+  app->aufgabe_hinzufuegen("scheduler", [data_dir](const web::StopEvent& halt) {
+    scheduler::Planer planer(data_dir);
+    planer.schleife([&halt](std::chrono::milliseconds d) { return halt.wait_for(d); });
+  });
   // 21. With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
   std::unique_ptr<web::HttpServer> neben;
   if (bindung.tls) {
