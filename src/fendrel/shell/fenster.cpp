@@ -141,6 +141,19 @@ std::vector<Prozess> alle_prozesse() {
       p.argumente.push_back(roh.substr(anfang, ende - anfang));
       anfang = ende + 1;
     }
+    // Chromium's child processes rewrite their title into one string joined
+    // by blanks; their options are taken apart again where an option begins.
+    if (p.argumente.size() == 1) {
+      std::string ganz = p.argumente.front();
+      p.argumente.clear();
+      std::size_t a = 0;
+      while (true) {
+        auto b = ganz.find(" --", a);
+        p.argumente.push_back(ganz.substr(a, b == std::string::npos ? std::string::npos : b - a));
+        if (b == std::string::npos) break;
+        a = b + 1;
+      }
+    }
     liste.push_back(std::move(p));
   }
   ::closedir(d);
