@@ -31,6 +31,7 @@
 #include "fendrel/shell/fenster.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/hintergrund.hpp"
 
 namespace fendrel::starter {
 
@@ -539,7 +540,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   // for as long as the server serves.
   if (!laufsteuerung::eingerichtet()) laufsteuerung::einrichten(data_dir, scheduler::lauf_starter(data_dir));
   app->aufgabe_hinzufuegen("scheduler", [data_dir](const web::StopEvent& halt) {
-    scheduler::Planer planer(data_dir);
+    scheduler::Planer planer(data_dir, web::hintergrundjobs());
     planer.schleife([&halt](std::chrono::milliseconds d) { return halt.wait_for(d); });
   });
   // 21. With TLS the local window gets a plain server on 127.0.0.1 (no lifespan).
