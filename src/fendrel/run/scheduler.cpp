@@ -10,6 +10,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/ingest.hpp"
+#include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -199,9 +200,10 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
     laufsteuerung::Stand zustand;
+    std::vector<std::string> offen_beim_start;
     {
       std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
-      zustand = laufsteuerung::ausstehend(settings, &*conn).second;
+      std::tie(offen_beim_start, zustand) = laufsteuerung::ausstehend(settings, &*conn);
       laufsteuerung::lauf_beginnt(zustand);
     }
     const auto job = db::job_start(*conn, "process", trigger);
@@ -300,6 +302,24 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
       } else {
         nachholen();
         if (summary.zu_frisch > 0) laufsteuerung::spaeter_nachsehen(ingest::reifezeit() + 1.0);
+        // Direction self-correction: over the whole stock after the own
+        // identity or accounts changed, else only where the direction is open.
+        const bool zuordnung = std::find(offen_beim_start.begin(), offen_beim_start.end(), "zuordnung") !=
+                               offen_beim_start.end();
+        try {
+          std::int64_t n = 0;
+          for (const auto& r : richtung_ablauf::selbst_korrigieren(*conn, settings, !zuordnung))
+            if (r.value("geaendert", false)) ++n;
+          if (conn->in_transaction()) conn->commit();
+          if (n > 0)
+            summary.notes.push_back(
+                zuordnung ? std::to_string(n) + " Belege nach geänderten Einstellungen neu als Eingang oder Ausgang eingeordnet."
+                          : std::to_string(n) + " Belege mit offener Richtung eingeordnet.");
+        } catch (const std::exception& e) {
+          if (conn->in_transaction()) conn->rollback();
+          if (zuordnung) log()->warn("Zuordnung nach Einstellungsänderung übersprungen: {}", e.what());
+          else log()->warn("Offene Richtungen nicht geprüft: {}", e.what());
+        }
         ergebnis = summary.as_dict();
         laufsteuerung::lauf_vollstaendig(settings.data_dir, zustand);
         db::job_finish(*conn, job, "DONE", ergebnis);
