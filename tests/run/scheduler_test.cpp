@@ -309,6 +309,41 @@ TEST_F(LaufjobTest, ResumedReEvaluationRemovesItsMarkerWhenDone) {
   EXPECT_EQ(c.scalar("SELECT \"trigger\" FROM jobs ORDER BY id DESC LIMIT 1").as_text(), "neu auswerten (fortgesetzt)");
 }
 
+TEST_F(LaufjobTest, ChangedOcrSettingsRestartTheRunAndRequeueTheDocument) {
+  briefe(2);
+  config::save_settings(settings);
+  std::vector<std::string> gruende;
+  laufsteuerung::einrichten(settings.data_dir, [&](const std::string& g) {
+    gruende.push_back(g);
+    return false;
+  });
+  std::optional<std::int64_t> erster;
+  auto r = run_process_job(settings, "scheduler", [&](const std::string& e, const Json& p) {
+    if (e != "document" || erster) return;
+    erster = p["doc_id"].get<std::int64_t>();
+    // The user saves other OCR languages while the first document is read.
+    config::update_settings(settings.data_dir, [](config::Settings& s) { s.ocr.set_languages("deu+eng"); });
+    EXPECT_EQ(laufsteuerung::einstellungen_pruefen(), std::vector<std::string>{"texterkennung"});
+    EXPECT_TRUE((laufsteuerung::hinweis())["wartet"].get<bool>());
+  });
+  EXPECT_EQ(r, (Json{{"neustart", "Einstellungen geändert"}}));
+  ASSERT_TRUE(erster);
+  // The document being read was finished and queued again without its text.
+  EXPECT_EQ(wert("SELECT status FROM documents WHERE id = " + std::to_string(*erster)).as_text(), "PENDING");
+  EXPECT_TRUE(wert("SELECT ocr_text FROM documents WHERE id = " + std::to_string(*erster)).is_null());
+  EXPECT_EQ(wert("SELECT summary FROM jobs ORDER BY id DESC LIMIT 1").as_text(),
+            R"({"neustart": "Einstellungen ge\u00e4ndert"})");
+  EXPECT_EQ(gruende, std::vector<std::string>{"Nachschub"});
+
+  // The next run works with the new settings and applies them.
+  auto neu = config::load_settings(settings.data_dir);
+  neu.data_dir = settings.data_dir;
+  auto zweiter = run_process_job(neu, "Nachschub");
+  EXPECT_EQ(zweiter.value("processed", 0) + zweiter.value("needs_review", 0), 2) << zweiter.dump();
+  EXPECT_TRUE(laufsteuerung::ausstehend(neu).first.empty());
+  EXPECT_EQ(laufsteuerung::hinweis(), Json::object());
+}
+
 TEST(Laufsteuerung, TriggerDuringARunBecomesALookAgain) {
   laufsteuerung::zuruecksetzen();
   int gestartet = 0;

@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fendrel/core/config.hpp"
 #include "fendrel/core/prozess.hpp"
+#include "fendrel/db/connection.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/lesedokumente.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http.hpp"
@@ -232,6 +236,63 @@ TEST(Starter, DesktopStartServesUntilTerminated) {
   EXPECT_EQ(erstes.p().warten(std::chrono::seconds(30)), 0);
   EXPECT_FALSE(marke(dir.path()));
   EXPECT_FALSE(probe(basis, 0.5));
+}
+
+TEST(Starter, FilesDroppedIntoASourceFolderAreProcessedWithoutAClick) {
+  test::TempDir dir;
+  test::FakeOllama modell;
+  for (auto& m : test::FakeOllama::standard_models()) modell.add_model(m);
+  test::FakeRule k;
+  k.match_system = "You classify financial documents";
+  k.response = R"({"doc_type": "other", "direction": "none", "language": "de", "confidence": 0.9})";
+  modell.add_rule(k);
+  modell.start();
+  const auto quelle = dir / "quelle";
+  std::filesystem::create_directories(quelle);
+  config::Settings s;
+  s.data_dir = dir.path();
+  s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+  s.datenschutz.set_fassung(1);
+  s.processing.set_suggest_tags(false);
+  s.llm.set_base_url(modell.base_url());
+  s.paths.set_inbox({quelle.string()});
+  s.netz.set_port(freier_port(0));
+  config::save_settings(s);
+
+  Programm p(dir, {"--leise"});
+  ASSERT_EQ(p.zeile().rfind("fendrel läuft: ", 0), 0u);
+  // Wait until the first scheduled run (at the first tick) has ended, so
+  // that the files below are found by the folder watcher, not by that run.
+  auto zaehle = [&](const std::string& sql) -> std::int64_t {
+    try {
+      auto c = db::connect(s.db_path());
+      return c.scalar(sql).as_int();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  for (int i = 0; i < 600 && zaehle("SELECT count(*) FROM jobs WHERE kind = 'process' AND status != 'RUNNING'") < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(zaehle("SELECT count(*) FROM jobs WHERE kind = 'process'"), 1);
+
+  for (int i = 0; i < 3; ++i)
+    test::pdf_mit_text(quelle / ("brief" + std::to_string(i) + ".pdf"),
+                       {{"Sehr geehrte Damen und Herren,", "wir bestätigen den Vertrag Nr. " + std::to_string(i),
+                         "Mit freundlichen Grüßen"}});
+  // Debounce, settle time and one run; bounded generously for a busy machine.
+  std::int64_t fertig = 0;
+  for (int i = 0; i < 1200; ++i) {
+    fertig = zaehle("SELECT count(*) FROM documents WHERE status IN ('PROCESSED', 'NEEDS_REVIEW')");
+    if (fertig == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(fertig, 3);
+  EXPECT_GE(zaehle("SELECT count(*) FROM jobs WHERE kind = 'process' AND \"trigger\" IN "
+                   "('neue Datei', 'Datei wird noch geschrieben', 'Nachschub')"),
+            1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "einstellungsstand.json"));
+  p.p().beenden();
+  EXPECT_EQ(p.p().warten(std::chrono::seconds(30)), 0);
 }
 
 TEST(Starter, SharingWithoutPasswordListensOnlyHere) {

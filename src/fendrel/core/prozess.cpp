@@ -87,7 +87,9 @@ Spawned spawn(const std::vector<std::string>& argv, const Optionen& opt) {
   sigemptyset(&keine);
   posix_spawnattr_setsigdefault(&attr, &alle);
   posix_spawnattr_setsigmask(&attr, &keine);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opt.neue_sitzung) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -54,6 +54,8 @@ struct Optionen {
   // "NAME=value" entries set in the child's environment on top of ours
   // (replacing a variable of the same name); ours stays unchanged.
   std::vector<std::string> umgebung;
+  // In a session of its own, so that it outlives the program and its terminal.
+  bool neue_sitzung = false;
 };
 
 struct Ergebnis {

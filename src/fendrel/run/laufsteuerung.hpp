@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +36,15 @@ inline constexpr std::string_view GEMERKT = "gemerkt";
 inline constexpr double KONTROLLE_SEKUNDEN = 60.0;
 inline constexpr double KONTROLLE_HOECHSTENS = 1800.0;
 inline constexpr int KONTROLLE_ANTEIL = 20;
+inline constexpr double SAMMELN_SEKUNDEN = 2.0;
+
+// The settings areas in their fixed order: what a change of each means for
+// the stock (look at the sources again, read with new OCR settings, evaluate
+// with new reading settings, check direction and payments, recompute reports).
+inline const std::vector<std::string> BEREICHE = {"aufnahme", "texterkennung", "lesen", "zuordnung",
+                                                  "auswertung"};
+// The file that keeps the fingerprints the last complete run applied.
+inline constexpr std::string_view STAND_DATEI = "einstellungsstand.json";
 
 // Raised from a run's progress callback when settings changed meanwhile.
 // Like the pause signal it is no std::exception, so that no per-file or
@@ -50,8 +61,11 @@ using Starter = std::function<bool(const std::string& grund)>;
 // (which is only ever tried).
 std::recursive_mutex& steuer();
 
-// Registers the data folder and how runs are started.
+// Registers the data folder and how runs are started, and (once per
+// process) the settings check after every save of the settings.
 void einrichten(const fs::path& datenordner, Starter starter);
+// Whether a starter is registered.
+bool eingerichtet();
 
 // "laeuft_weiter" while a run is active (it will look again), "gestartet"
 // when the starter launched one, else "gemerkt".
@@ -88,8 +102,38 @@ std::optional<util::Json> meldung();
 bool neustart_angefordert();
 void neustart_anfordern();
 
+// --- settings state ------------------------------------------------------------
+// Area -> fingerprint: the first 16 hex digits of the SHA-256 of the area's
+// values as canonical JSON (sorted keys, ", " and ": ", non-ASCII escaped).
+// Without a connection, accounts and persons count as empty.
+using Stand = std::map<std::string, std::string>;
+Stand stand(const config::Settings& settings, db::Connection* conn = nullptr);
+// The canonical text behind one area's fingerprint (for tests and diagnosis).
+std::string stand_text(const config::Settings& settings, db::Connection* conn, std::string_view bereich);
+// The map of the last complete run; nothing when missing or unreadable.
+std::optional<Stand> angewandt(const fs::path& datenordner);
+// Written atomically with sorted keys; throws on failure.
+void angewandt_merken(const fs::path& datenordner, const Stand& s);
+// Pending areas in BEREICHE order and the current map. Without a stored map
+// the current one is stored and nothing is pending.
+std::pair<std::vector<std::string>, Stand> ausstehend(const config::Settings& settings,
+                                                      db::Connection* conn = nullptr);
+// After-save listener: checks the settings once they rested SAMMELN_SEKUNDEN.
+void einstellungen_gespeichert();
+// Compares stored settings with what the last complete run applied; stops a
+// running run at its document boundary or starts one. Answers pending areas.
+std::vector<std::string> einstellungen_pruefen();
+// The pending-settings hint for the run display: empty object when none is
+// pending, else bereiche, wartet, seit_sekunden.
+util::Json hinweis();
+// The areas pending as the last check saw them.
+std::vector<std::string> ausstehende_bereiche();
+
 // Called by every run as it begins: earlier requests are fulfilled by it.
-void lauf_beginnt();
+// The second call carries the settings state the run works with.
+void lauf_beginnt(std::optional<Stand> zustand = std::nullopt);
+// A run completed with the state it saw at its start: that state is applied.
+void lauf_vollstaendig(const fs::path& datenordner, const Stand& zustand);
 
 // Back to the initial state (tests, a fresh start).
 void zuruecksetzen();

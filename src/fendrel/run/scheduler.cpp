@@ -1,5 +1,6 @@
 #include "fendrel/run/scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -49,6 +51,25 @@ double monoton() {
 enum class Ende { normal, neustart, angehalten };
 
 }  // namespace
+
+void neu_einreihen(const config::Settings& settings, std::int64_t document_id, bool ocr_geaendert) {
+  try {
+    auto conn = db::connect(settings.db_path());
+    db::Transaktion t(conn, true);
+    auto zeile = conn.query_one("SELECT id FROM documents WHERE id = ?", {document_id});
+    if (!zeile) throw std::runtime_error("Beleg nicht gefunden");
+    conn.execute(
+        "UPDATE documents SET status = 'PENDING', review_reasons = '[]', attempt_count = 0, error = NULL "
+        "WHERE id = ?",
+        {document_id});
+    if (ocr_geaendert)
+      conn.execute("UPDATE documents SET ocr_text = NULL, ocr_completed_at = NULL WHERE id = ?", {document_id});
+    t.commit();
+    log()->info("nach Einstellungsänderung neu eingereiht id={}", document_id);
+  } catch (const std::exception& e) {
+    log()->info("nicht neu eingereiht id={}: {}", document_id, e.what());
+  }
+}
 
 void Laufsperre::lock() {
   std::unique_lock<std::mutex> g(m_);
@@ -185,6 +206,13 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
                          14 /* SQLITE_CANTOPEN */);
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
+    laufsteuerung::Stand zustand;
+    std::vector<std::string> offen_beim_start;
+    {
+      std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
+      std::tie(offen_beim_start, zustand) = laufsteuerung::ausstehend(settings, &*conn);
+      laufsteuerung::lauf_beginnt(zustand);
+    }
     const auto job = db::job_start(*conn, "process", trigger);
     try {
       auto client = std::make_unique<llm::OllamaClient>(settings);
@@ -204,7 +232,14 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
           if (pausiert()) throw Pausiert{};
           if (laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
         }
-        if (event == "document_done" && laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
+        if (event == "document_done" && laufsteuerung::neustart_angefordert()) {
+          // A document read with outdated reading settings goes back to the queue.
+          auto bereiche = laufsteuerung::ausstehende_bereiche();
+          auto hat = [&](const char* b) { return std::find(bereiche.begin(), bereiche.end(), b) != bereiche.end(); };
+          if ((hat("lesen") || hat("texterkennung")) && p.contains("doc_id") && p["doc_id"].is_number_integer())
+            neu_einreihen(settings, p["doc_id"].get<std::int64_t>(), hat("texterkennung"));
+          throw laufsteuerung::Neustart();
+        }
         anzeigen([&](Json& a) {
           if (event == "aufnahme_start") {
             a["phase"] = "aufnehmen";
@@ -274,7 +309,26 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
       } else {
         nachholen();
         if (summary.zu_frisch > 0) laufsteuerung::spaeter_nachsehen(ingest::reifezeit() + 1.0);
+        // Direction self-correction: over the whole stock after the own
+        // identity or accounts changed, else only where the direction is open.
+        const bool zuordnung = std::find(offen_beim_start.begin(), offen_beim_start.end(), "zuordnung") !=
+                               offen_beim_start.end();
+        try {
+          std::int64_t n = 0;
+          for (const auto& r : richtung_ablauf::selbst_korrigieren(*conn, settings, !zuordnung))
+            if (r.value("geaendert", false)) ++n;
+          if (conn->in_transaction()) conn->commit();
+          if (n > 0)
+            summary.notes.push_back(
+                zuordnung ? std::to_string(n) + " Belege nach geänderten Einstellungen neu als Eingang oder Ausgang eingeordnet."
+                          : std::to_string(n) + " Belege mit offener Richtung eingeordnet.");
+        } catch (const std::exception& e) {
+          if (conn->in_transaction()) conn->rollback();
+          if (zuordnung) log()->warn("Zuordnung nach Einstellungsänderung übersprungen: {}", e.what());
+          else log()->warn("Offene Richtungen nicht geprüft: {}", e.what());
+        }
         ergebnis = summary.as_dict();
+        laufsteuerung::lauf_vollstaendig(settings.data_dir, zustand);
         db::job_finish(*conn, job, "DONE", ergebnis);
         aktivitaet::eintragen(settings, "lauf",
                               Json{{"anlass", trigger},

@@ -31,9 +31,13 @@
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/core/beenden.hpp"
+#include "fendrel/run/laufsteuerung.hpp"
+#include "fendrel/run/scheduler.hpp"
+#include "fendrel/shell/fenster.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/hintergrund.hpp"
 
 extern char** environ;
 
@@ -107,20 +111,6 @@ std::optional<long long> als_ganzzahl(const util::Json& j) {
 
 bool prozess_lebt(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-std::optional<std::string> programm_auf_pfad(std::string_view name) {
-  const char* pfad = std::getenv("PATH");
-  if (!pfad) return std::nullopt;
-  std::string_view rest = pfad;
-  while (!rest.empty()) {
-    auto i = rest.find(':');
-    auto teil = rest.substr(0, i);
-    rest = i == std::string_view::npos ? std::string_view() : rest.substr(i + 1);
-    if (teil.empty()) continue;
-    auto p = fs::path(teil) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
 // Waits for SIGINT and SIGTERM on its own thread while they are blocked
 // everywhere else, and then runs the quit.
@@ -167,6 +157,16 @@ std::vector<int> port_kandidaten(std::optional<int> wunsch) {
 }
 
 namespace {
+// Background work of a serving program: runs started without a click, and
+// the scheduler loop for as long as the server serves.
+void hintergrund_einrichten(web::App& app, const fs::path& data_dir) {
+  if (!laufsteuerung::eingerichtet()) laufsteuerung::einrichten(data_dir, scheduler::lauf_starter(data_dir));
+  app.aufgabe_hinzufuegen("scheduler", [data_dir](const web::StopEvent& halt) {
+    scheduler::Planer planer(data_dir, web::hintergrundjobs());
+    planer.schleife([&halt](std::chrono::milliseconds d) { return halt.wait_for(d); });
+  });
+}
+
 // A fresh IPv4 stream socket bound to host:port with address reuse for
 // TIME_WAIT only; -1 when binding fails (errno set).
 int sockel_binden(const std::string& host, int port) {
@@ -469,22 +469,9 @@ bool oeffne_fenster(const std::string& adresse, const fs::path& data_dir) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) return false;
-  std::string art = std::getenv("FENDREL_FENSTER") ? std::getenv("FENDREL_FENSTER") : "";
-  bool nur_tab = art == "0" || art == "aus" || art == "off" || art == "nein";
   try {
-    if (!nur_tab) {
-      for (auto name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
-        if (auto p = programm_auf_pfad(name)) {
-          prozess::starten({*p, "--app=" + adresse, "--user-data-dir=" + (data_dir / "fenster").string(),
-                            "--no-first-run", "--no-default-browser-check"});
-          return true;
-        }
-      }
-    }
-    if (auto p = programm_auf_pfad("xdg-open")) {
-      prozess::starten({*p, adresse});
-      return true;
-    }
+    fenster::oeffne(adresse, data_dir);
+    return true;
   } catch (const std::exception& e) {
     log()->debug("Fenster nicht geöffnet: {}", e.what());
   }
@@ -633,6 +620,21 @@ bool fenster_ersetzen(const std::optional<util::Json>& vorher, int fenster_port)
   return port && *port != 0 && *port != fenster_port;
 }
 
+static std::optional<std::string> programm_auf_pfad(std::string_view name) {
+  const char* pfad = std::getenv("PATH");
+  if (!pfad) return std::nullopt;
+  std::string_view rest = pfad;
+  while (!rest.empty()) {
+    auto i = rest.find(':');
+    auto teil = rest.substr(0, i);
+    rest = i == std::string_view::npos ? std::string_view() : rest.substr(i + 1);
+    if (teil.empty()) continue;
+    auto p = fs::path(teil) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
 bool oeffne_browser(const std::string& adresse) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -640,7 +642,7 @@ bool oeffne_browser(const std::string& adresse) {
   auto p = programm_auf_pfad("xdg-open");
   if (!p) return false;
   try {
-    prozess::starten({*p, adresse});
+    prozess::starten(std::vector<std::string>{*p, adresse});
     return true;
   } catch (const std::exception& e) {
     log()->debug("Browser nicht geöffnet: {}", e.what());
@@ -837,6 +839,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   beenden::Ablauf ablauf;
   d.app = web::create_app(data_dir);
   d.app_zeiger = d.app.get();
+  hintergrund_einrichten(*d.app, data_dir);
   // The mark, read back so that only this instance's mark is removed at the end.
   merke(data_dir, fenster_port, "http");
   auto eigene_marke = marke(data_dir);
@@ -943,6 +946,7 @@ int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffne
   Dienst d;
   d.app = web::create_app(data_dir);
   d.app_zeiger = d.app.get();
+  hintergrund_einrichten(*d.app, data_dir);
   // A failure ends the call.
   zertifikat_erneuern(data_dir, false);
   auto bindung = netz::bindung(settings, data_dir);
