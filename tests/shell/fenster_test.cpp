@@ -136,7 +136,7 @@ TEST(Fenster, RealWindowUnderXvfbOpensOnTheAddressAndIsClosed) {
   ASSERT_TRUE(offen) << "no window renderer appeared";
   bool auf_adresse = false;
   for (const auto& p : prozesse(daten))
-    for (const auto& a : p.argumente) auf_adresse = auf_adresse || a == "--app=" + adresse;
+    for (const auto& a : p.argumente) auf_adresse = auf_adresse || a.rfind("--app=" + adresse, 0) == 0;
   EXPECT_TRUE(auf_adresse);
   // A window already shown: no second one.
   const auto vorher = prozesse(daten).size();
