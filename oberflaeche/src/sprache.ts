@@ -69,11 +69,24 @@ function locale(): string {
   return sprache === "de" ? "de-DE" : sprache;
 }
 
+// Formatters are costly to make; a list of a hundred rows reuses them.
+const formate = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+function format<T extends Intl.NumberFormat | Intl.DateTimeFormat>(schluessel: string, machen: () => T): T {
+  const k = locale() + "|" + schluessel;
+  let f = formate.get(k);
+  if (!f) {
+    f = machen();
+    formate.set(k, f);
+  }
+  return f as T;
+}
+
 // Money from whole cents, in the user's number format with the currency.
 export function geld(cents: number | null | undefined, waehrung = "EUR"): string {
   if (cents === null || cents === undefined) return "";
   try {
-    return new Intl.NumberFormat(locale(), { style: "currency", currency: waehrung || "EUR" }).format(cents / 100);
+    const w = waehrung || "EUR";
+    return format("geld" + w, () => new Intl.NumberFormat(locale(), { style: "currency", currency: w })).format(cents / 100);
   } catch {
     return `${(cents / 100).toFixed(2)} ${waehrung}`;
   }
@@ -81,7 +94,7 @@ export function geld(cents: number | null | undefined, waehrung = "EUR"): string
 
 // A whole number in the user's format.
 export function zahl(n: number): string {
-  return new Intl.NumberFormat(locale()).format(n);
+  return format("zahl", () => new Intl.NumberFormat(locale())).format(n);
 }
 
 // An ISO date (YYYY-MM-DD, or with a time) as the user writes dates.
@@ -90,7 +103,7 @@ export function datum(iso: string | null | undefined): string {
   const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(iso);
   if (!m) return iso;
   const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
-  return new Intl.DateTimeFormat(locale(), { year: "numeric", month: "2-digit", day: "2-digit", timeZone: "UTC" }).format(d);
+  return format("datum", () => new Intl.DateTimeFormat(locale(), { year: "numeric", month: "2-digit", day: "2-digit", timeZone: "UTC" })).format(d);
 }
 
 // A month YYYY-MM as its name and year.

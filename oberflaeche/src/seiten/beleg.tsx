@@ -80,7 +80,7 @@ function Eingabe({ f, wert, setze, auswahl }: { f: Feld; wert: string; setze: (v
   const id = "feld-" + f.name;
   const bei = (e: Event) => setze((e.target as HTMLInputElement).value);
   if (f.art === "typ" || f.art === "zahlungsart") {
-    const liste = f.art === "typ" ? auswahl.typen : auswahl.zahlungsarten;
+    const liste = (f.art === "typ" ? auswahl?.typen : auswahl?.zahlungsarten) ?? [];
     return (
       <select id={id} name={f.name} value={wert} onChange={bei}>
         <option value="">–</option>
@@ -130,7 +130,7 @@ export function Beleg({ id }: { id: number }) {
   useEffect(() => {
     if (!b) return;
     const w: Record<string, string> = {};
-    for (const g of b.gruppen) for (const z of g.zeilen) for (const f of z) w[f.name] = f.wert;
+    for (const g of b.gruppen ?? []) for (const z of g.zeilen) for (const f of z) w[f.name] = f.wert;
     setWerte(w);
     setDatei({ ordner: b.ablage?.ordner ?? b.ordner ?? "", name: b.ablage?.name ?? b.datei });
   }, [b]);
@@ -176,7 +176,7 @@ export function Beleg({ id }: { id: number }) {
           <header class="beleg-kopf">
             <h1>{b.datei}</h1>
             <p>
-              <span class={"status s-" + b.system.status.toLowerCase()}>{b.system.status_name}</span> {b.typ_name}
+              <span class={"status s-" + (b.system?.status ?? "").toLowerCase()}>{b.system?.status_name}</span> {b.typ_name}
               {b.papierkorb && <span class="marke-klein warnung">{t("Im Papierkorb seit %(zeit)s", { zeit: datum(b.papierkorb) })}</span>}
             </p>
           </header>
@@ -207,7 +207,7 @@ export function Beleg({ id }: { id: number }) {
             </section>
 
             <div class="beleg-daten">
-              {b.system.gruende_liste.length > 0 && (
+              {(b.system?.gruende_liste ?? []).length > 0 && (
                 <section class="karte pruefen" aria-labelledby="gruende-titel">
                   <h2 id="gruende-titel">{t("Bitte prüfen")}</h2>
                   <ul class="gruende">
@@ -232,11 +232,11 @@ export function Beleg({ id }: { id: number }) {
 
               <form class="karte formular" onSubmit={speichern} aria-label={t("Erkannte Angaben")}>
                 <datalist id="parteien">
-                  {b.auswahl.parteien.map((p) => (
+                  {(b.auswahl?.parteien ?? []).map((p) => (
                     <option key={p} value={p} />
                   ))}
                 </datalist>
-                {b.gruppen.map((g) => (
+                {(b.gruppen ?? []).map((g) => (
                   <fieldset key={g.titel}>
                     <legend>{g.titel}</legend>
                     {g.zeilen.map((z, i) => (
@@ -265,11 +265,11 @@ export function Beleg({ id }: { id: number }) {
               <section class="karte" aria-labelledby="einordnung-titel">
                 <h2 id="einordnung-titel">{t("Einordnung")}</h2>
                 <p>
-                  {b.kategorie.name}
-                  {b.kategorie.grund_text && <span class="gedimmt"> · {b.kategorie.grund_text}</span>}
+                  {b.kategorie?.name}
+                  {b.kategorie?.grund_text && <span class="gedimmt"> · {b.kategorie.grund_text}</span>}
                 </p>
                 <div class="knopfreihe">
-                  {b.kategorie.aktionen.filter((a) => a !== "verknuepfen").map((a) => (
+                  {(b.kategorie?.aktionen ?? []).filter((a) => a !== "verknuepfen").map((a) => (
                     <button type="button" class="knopf" key={a} onClick={() => kategorie(a)}>{kategorieAktion(a)}</button>
                   ))}
                 </div>
@@ -282,19 +282,19 @@ export function Beleg({ id }: { id: number }) {
                 </div>
                 <label>
                   {t("Bearbeitung")}
-                  <select value={b.bearbeitung.stand} onChange={(e) => schreiben("bearbeitung", { wert: (e.target as HTMLSelectElement).value })}>
-                    {b.bearbeitung.staende.map((s) => (
+                  <select value={b.bearbeitung?.stand} onChange={(e) => schreiben("bearbeitung", { wert: (e.target as HTMLSelectElement).value })}>
+                    {(b.bearbeitung?.staende ?? []).map((s) => (
                       <option key={s.kennung} value={s.kennung}>{s.name}</option>
                     ))}
                   </select>
                 </label>
-                {b.bearbeitung.hinweis && <p class="gedimmt klein">{b.bearbeitung.hinweis}</p>}
+                {b.bearbeitung?.hinweis && <p class="gedimmt klein">{b.bearbeitung.hinweis}</p>}
               </section>
 
               <section class="karte" aria-labelledby="schlagworte-titel">
                 <h2 id="schlagworte-titel">{t("Schlagworte")}</h2>
                 <ul class="chips">
-                  {b.schlagworte.map((s) => (
+                  {(b.schlagworte ?? []).map((s) => (
                     <li key={s.id} class="chip">
                       {s.name}
                       <button type="button" class="knopf leise" aria-label={t("Schlagwort %(name)s entfernen", { name: s.name })}
@@ -310,9 +310,9 @@ export function Beleg({ id }: { id: number }) {
 
               <section class="karte" aria-labelledby="fristen-titel">
                 <h2 id="fristen-titel">{t("Fristen")}</h2>
-                {b.fristen.length === 0 && <p class="gedimmt">{t("Keine Fristen.")}</p>}
+                {(b.fristen ?? []).length === 0 && <p class="gedimmt">{t("Keine Fristen.")}</p>}
                 <ul>
-                  {b.fristen.map((f) => (
+                  {(b.fristen ?? []).map((f) => (
                     <li key={f.id}>
                       {datum(f.due_date)} · {fristArt(f.kind)}
                       {f.note && <span class="gedimmt"> · {f.note}</span>}
@@ -333,7 +333,7 @@ export function Beleg({ id }: { id: number }) {
                   <label>
                     {t("Ordner")}
                     <select value={datei.ordner} onChange={(e) => setDatei({ ...datei, ordner: (e.target as HTMLSelectElement).value })}>
-                      {b.ordnerliste.map((o) => (
+                      {(b.ordnerliste ?? []).map((o) => (
                         <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + o.name}</option>
                       ))}
                     </select>

@@ -103,7 +103,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   const [fehler, setFehler] = useState("");
   const [name, setName] = useState("");
   const anfrage = "/belege" + abfrage(filter);
-  const { daten, fehler: ladefehler, laedt, neu } = useDaten<Liste>(anfrage);
+  const { daten, fehler: ladefehler, laedt, neu } = useDaten<Liste>(anfrage, "liste");
 
   // The filter stands in the address, so a list can be bookmarked and shared.
   useEffect(() => {
@@ -118,14 +118,17 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     return () => window.clearTimeout(z);
   }, [suchtext]);
 
-  // How long the rows take to draw once their data is there.
+  // How long the rows take to draw once their data is there: from the
+  // answer to the frame after the rows stand in the page.
   useLayoutEffect(() => {
-    if (!daten) return;
-    performance.mark("liste-daten");
-    requestAnimationFrame(() => {
-      performance.mark("liste-gezeichnet");
-      performance.measure("liste", "liste-daten", "liste-gezeichnet");
-    });
+    if (!daten || performance.getEntriesByName("liste-daten", "mark").length === 0) return;
+    performance.measure("liste-dom", "liste-daten");
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        performance.measure("liste", "liste-daten");
+        performance.clearMarks("liste-daten");
+      }, 0),
+    );
   }, [daten]);
 
   function setze(k: keyof Filter, v: string) {
