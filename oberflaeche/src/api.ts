@@ -35,6 +35,10 @@ async function antwort<T>(r: Response): Promise<T> {
       daten = text;
     }
   }
+  if (r.status === 401 && location.pathname !== "/anmelden") {
+    // The session ended: the login page, and back here afterwards.
+    location.href = "/anmelden?weiter=" + encodeURIComponent(location.pathname + location.search);
+  }
   if (!r.ok) throw new ApiFehler(r.status, satzAus(daten, r.status), daten);
   return daten as T;
 }

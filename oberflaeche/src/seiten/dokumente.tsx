@@ -80,7 +80,7 @@ function Zeilen({ belege, auswahl, gewaehlt, waehlen }: {
             <a href={`/dokumente/${b.id}`}>{b.partei || b.datei}</a>
             {b.treffer && <span class="marke-klein">{b.treffer}</span>}
           </td>
-          <td>{b.typ_name}</td>
+          <td class="breit-nur">{b.typ_name}</td>
           <td class="breit-nur">{b.nummer}</td>
           <td class="zahl">{geld(b.brutto, b.waehrung)}</td>
           <td>
@@ -314,7 +314,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                       </th>
                       <th>{t("Datum")}</th>
                       <th>{t("Lieferant oder Kunde")}</th>
-                      <th>{t("Belegtyp")}</th>
+                      <th class="breit-nur">{t("Belegtyp")}</th>
                       <th class="breit-nur">{t("Nummer")}</th>
                       <th class="zahl">{t("Brutto")}</th>
                       <th>{t("Status")}</th>
