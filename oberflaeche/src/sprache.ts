@@ -20,9 +20,17 @@ export function aktuelleSprache(): string {
   return sprache;
 }
 
-// Index of the plural form for n in a language (the catalogue's order of forms).
+import pluralformen from "./pluralformen.json";
+
+const TABELLE = pluralformen as Record<string, { formen: number; index: number[] }>;
+
+// Index of the plural form for n in a language (the catalogue's order of
+// forms): from the table the catalogue tool writes for 0 to 120, beyond it
+// by the same rules.
 export function pluralIndex(lang: string, n: number): number {
   const a = Math.abs(Math.trunc(n));
+  const tabelle = TABELLE[lang]?.index ?? TABELLE[lang.split("-")[0]]?.index;
+  if (tabelle && Number.isInteger(n) && a < tabelle.length) return tabelle[a];
   const basis = lang.split("-")[0];
   if (basis === "pl") {
     if (a === 1) return 0;
