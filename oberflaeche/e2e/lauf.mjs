@@ -2,11 +2,12 @@
 // with the scripted model, driven in headless Chromium. Each test leaves a
 // screenshot of its last page in the build folder. A test whose routes the
 // server does not have yet is reported as waiting and skipped.
-import { mkdirSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { aufraeumen, beenden, browserStarten, hatRoute, modellStarten, serverStarten } from "./umgebung.mjs";
+import { aufraeumen, befehl, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
 const hier = dirname(fileURLToPath(import.meta.url));
@@ -20,9 +21,12 @@ if (!FENDREL || !FAKE) {
 }
 mkdirSync(BILDER, { recursive: true });
 
+// Each test runs on one of two servers: "leer" starts on an empty data
+// folder (the tests in order: set-up, then upload); "bestand" on a data
+// folder set up beforehand whose documents the command line has read.
 const tests = [];
-function test(name, braucht, fn) {
-  tests.push({ name, braucht, fn });
+function test(name, server, braucht, fn) {
+  tests.push({ name, server, braucht, fn });
 }
 
 const TELEFON = { width: 360, height: 740 };
@@ -56,13 +60,41 @@ async function fallenLassen(seite, ziel, dateien) {
   }, daten);
 }
 
+function sql(daten, abfrage) {
+  return execFileSync("sqlite3", [join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
+}
+
+const RECHNUNGEN = () => [
+  { name: "muster.pdf", typ: "application/pdf", inhalt: rechnung("RE-2024-001", "05.03.2024", "Muster GmbH", "100,00", "19,00", "119,00") },
+  { name: "beispiel.pdf", typ: "application/pdf", inhalt: rechnung("RE-2024-002", "12.04.2024", "Beispiel AG", "200,00", "38,00", "238,00") },
+  { name: "muster-kopie.pdf", typ: "application/pdf", inhalt: rechnung("RE-2024-001", "05.03.2024", "Muster GmbH", "100,00", "19,00", "119,00", "Kopie") },
+];
+
+// The data folder of the "bestand" server: set up with consent, the three
+// invoices read by the command line.
+async function bestandAnlegen(modellUrl) {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(join(wurzel, "daten", "config.toml"), '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n');
+  // The source walk leaves files alone that may still be written: these
+  // were written an hour ago.
+  const vorher = new Date(Date.now() - 3600 * 1000);
+  for (const r of RECHNUNGEN()) {
+    writeFileSync(join(quelle, r.name), r.inhalt);
+    utimesSync(join(quelle, r.name), vorher, vorher);
+  }
+  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
+  return wurzel;
+}
+
 async function zeilen(seite) {
   return seite.locator("table.tabelle tbody tr").count();
 }
 
 // --- the tests ---------------------------------------------------------------------------
 
-test("huelle", [], async ({ seite, basis }) => {
+test("huelle", "leer", [], async ({ seite, basis }) => {
   // Old bookmarks under /neu lead to the page itself; sub-pages answer with the shell.
   const r = await fetch(basis + "/dokumente/2026/03/beleg");
   assert.equal(r.status, 200);
@@ -80,7 +112,7 @@ test("huelle", [], async ({ seite, basis }) => {
   await seite.locator("#seitenleiste").waitFor({ state: "visible" });
 });
 
-test("seitenleiste", ["/api/rahmen", "/api/datenstand"], async ({ seite, basis }) => {
+test("seitenleiste", "leer", ["/api/rahmen", "/api/datenstand"], async ({ seite, basis }) => {
   await seite.goto(basis + "/dokumente");
   const leiste = seite.locator("#seitenleiste");
   await leiste.getByRole("link", { name: "Alle Belege" }).waitFor();
@@ -94,7 +126,7 @@ test("seitenleiste", ["/api/rahmen", "/api/datenstand"], async ({ seite, basis }
   assert.equal(await seite.evaluate(() => (window).__ohneNeuladen), true);
 });
 
-test("einrichtung", ["/api/einrichtung"], async ({ seite, basis, daten }) => {
+test("einrichtung", "leer", ["/api/einrichtung"], async ({ seite, basis, daten }) => {
   await seite.goto(basis + "/");
   await seite.waitForURL(basis + "/einrichtung");
   await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
@@ -107,13 +139,9 @@ test("einrichtung", ["/api/einrichtung"], async ({ seite, basis, daten }) => {
   assert.match(toml, /zustimmung\s*=\s*"\d{4}-\d{2}-\d{2}T/);
 });
 
-test("hochladen", ["/api/handy/eingang", "/api/belege"], async ({ seite, basis }) => {
+test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/belege"], async ({ seite, basis }) => {
   await seite.goto(basis + "/hochladen");
-  await fallenLassen(seite, ".ablagezone", [
-    { name: "muster.pdf", typ: "application/pdf", inhalt: rechnung("RE-2024-001", "05.03.2024", "Muster GmbH", "100,00", "19,00", "119,00") },
-    { name: "beispiel.pdf", typ: "application/pdf", inhalt: rechnung("RE-2024-002", "12.04.2024", "Beispiel AG", "200,00", "38,00", "238,00") },
-    { name: "muster-kopie.pdf", typ: "application/pdf", inhalt: rechnung("RE-2024-001", "05.03.2024", "Muster GmbH", "100,00", "19,00", "119,00", "Kopie") },
-  ]);
+  await fallenLassen(seite, ".ablagezone", RECHNUNGEN());
   await seite.getByText("muster-kopie.pdf").waitFor();
   await seite.goto(basis + "/dokumente");
   // The list fetches anew when the data change, so the processed rows arrive by themselves.
@@ -123,7 +151,7 @@ test("hochladen", ["/api/handy/eingang", "/api/belege"], async ({ seite, basis }
   }, null, { timeout: 120000 });
 });
 
-test("liste-filter", ["/api/belege"], async ({ seite, basis }) => {
+test("liste-filter", "bestand", ["/api/belege"], async ({ seite, basis }) => {
   await seite.goto(basis + "/dokumente?monat=2024-04");
   await seite.getByText("Beispiel AG").waitFor();
   assert.equal(await zeilen(seite), 1);
@@ -137,10 +165,10 @@ test("liste-filter", ["/api/belege"], async ({ seite, basis }) => {
   await seite.getByText("Keine Belege für diesen Filter.").waitFor();
 });
 
-test("beleg", ["/api/belege", "/api/belege/1"], async ({ seite, basis }) => {
-  await seite.goto(basis + "/dokumente?status=DUPLIKAT");
-  await seite.locator("table.tabelle tbody tr a").first().click();
-  await seite.waitForURL(/\/dokumente\/\d+$/);
+test("beleg", "bestand", ["/api/belege/1"], async ({ seite, basis, daten }) => {
+  const id = sql(daten, "SELECT id FROM documents WHERE duplicate_of IS NOT NULL");
+  assert.match(id, /^\d+$/);
+  await seite.goto(`${basis}/dokumente/${id}`);
   const brutto = seite.locator("#feld-gross_amount");
   await brutto.waitFor();
   assert.equal(await brutto.inputValue(), "119,00");
@@ -161,7 +189,7 @@ test("beleg", ["/api/belege", "/api/belege/1"], async ({ seite, basis }) => {
   await seite.setViewportSize(TELEFON);
 });
 
-test("einstellungen", ["/api/einstellungen"], async ({ seite, basis }) => {
+test("einstellungen", "bestand", ["/api/einstellungen"], async ({ seite, basis }) => {
   await seite.goto(basis + "/einstellungen");
   const abschnitt = seite.locator('form[data-abschnitt="verarbeitung"]');
   const feld = abschnitt.getByLabel("paths.ablage_modus");
@@ -177,28 +205,31 @@ test("einstellungen", ["/api/einstellungen"], async ({ seite, basis }) => {
 // --- running ----------------------------------------------------------------------------
 
 const modell = await modellStarten(FAKE, join(hier, "modell.json"));
-let server;
+const server = {};
 let browser;
 let fehlgeschlagen = 0;
 const bericht = [];
 try {
-  server = await serverStarten(FENDREL, modell.url);
   browser = await browserStarten();
   for (const tf of tests) {
     if (NUR && !NUR.split(",").includes(tf.name)) continue;
+    // Both servers are the same program: either tells which routes it has.
+    if (!server.leer) server.leer = await serverStarten(FENDREL, modell.url);
     const fehlend = [];
-    for (const p of tf.braucht) if (!(await hatRoute(server.basis, p))) fehlend.push(p);
+    for (const p of tf.braucht) if (!(await hatRoute(server.leer.basis, p))) fehlend.push(p);
     if (fehlend.length) {
       bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
       continue;
     }
+    if (!server[tf.server]) server[tf.server] = await serverStarten(FENDREL, modell.url, await bestandAnlegen(modell.url));
+    const sv = server[tf.server];
     const seite = await browser.kontext.newPage();
     await seite.setViewportSize(BREIT);
     seite.setDefaultTimeout(20000);
     const konsole = [];
     seite.on("pageerror", (e) => konsole.push(String(e)));
     try {
-      await tf.fn({ seite, basis: server.basis, daten: server.daten });
+      await tf.fn({ seite, basis: sv.basis, daten: sv.daten });
       assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
       bericht.push(`OK     ${tf.name}`);
     } catch (e) {
@@ -217,10 +248,10 @@ try {
     await browser.kontext.close().catch(() => undefined);
     aufraeumen(browser.profil);
   }
-  if (server) {
-    await beenden(server.kind);
-    if (fehlgeschlagen) bericht.push("--- Server ---\n" + server.ausgabe().slice(-4000));
-    aufraeumen(server.wurzel);
+  for (const [name, sv] of Object.entries(server)) {
+    await beenden(sv.kind);
+    if (fehlgeschlagen) bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
+    aufraeumen(sv.wurzel);
   }
   await beenden(modell.kind);
 }

@@ -38,15 +38,39 @@ export async function modellStarten(fake, skript) {
   return { kind, url: treffer[1].replace(/\/$/, "") };
 }
 
-export async function serverStarten(fendrel, modellUrl) {
+// A fresh folder with an empty data folder and a home folder.
+export function neuerOrdner() {
   const wurzel = mkdtempSync(join(tmpdir(), "fendrel-e2e-"));
-  const daten = join(wurzel, "daten");
-  const heim = join(wurzel, "heim");
-  mkdirSync(daten);
-  mkdirSync(heim);
-  const env = { ...process.env, HOME: heim, FENDREL_DATA_DIR: daten, FENDREL_LLM_BASE_URL: modellUrl, FENDREL_FENSTER: "0" };
+  mkdirSync(join(wurzel, "daten"));
+  mkdirSync(join(wurzel, "heim"));
+  return wurzel;
+}
+
+function umgebung(wurzel, modellUrl) {
+  const env = {
+    ...process.env, HOME: join(wurzel, "heim"), FENDREL_DATA_DIR: join(wurzel, "daten"),
+    FENDREL_LLM_BASE_URL: modellUrl, FENDREL_FENSTER: "0",
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// Runs a verb of the command line on the folder's data folder.
+export function befehl(fendrel, wurzel, modellUrl, args) {
+  return new Promise((fertig, fehler) => {
+    const kind = spawn(fendrel, args, { env: umgebung(wurzel, modellUrl), stdio: ["ignore", "pipe", "pipe"] });
+    let ausgabe = "";
+    kind.stdout.on("data", (d) => (ausgabe += d.toString()));
+    kind.stderr.on("data", (d) => (ausgabe += d.toString()));
+    kind.on("exit", (code) => (code === 0 ? fertig(ausgabe) : fehler(new Error(`fendrel ${args.join(" ")}: ${code}\n${ausgabe}`))));
+  });
+}
+
+// The desktop start of the program on the folder's data folder, without a window.
+export async function serverStarten(fendrel, modellUrl, wurzel = neuerOrdner()) {
+  const daten = join(wurzel, "daten");
+  const env = umgebung(wurzel, modellUrl);
   const kind = spawn(fendrel, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let ausgabe = "";
   kind.stdout.on("data", (d) => (ausgabe += d.toString()));
