@@ -2,7 +2,7 @@
 // with the scripted model, driven in headless Chromium. Each test leaves a
 // screenshot of its last page in the build folder. A test whose routes the
 // server does not have yet is reported as waiting and skipped.
-import { mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -76,14 +76,15 @@ async function bestandAnlegen(modellUrl) {
   const wurzel = neuerOrdner();
   const quelle = join(wurzel, "quelle");
   mkdirSync(quelle);
-  writeFileSync(join(wurzel, "daten", "config.toml"), '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n');
-  // The source walk leaves files alone that may still be written: these
-  // were written an hour ago.
-  const vorher = new Date(Date.now() - 3600 * 1000);
-  for (const r of RECHNUNGEN()) {
-    writeFileSync(join(quelle, r.name), r.inhalt);
-    utimesSync(join(quelle, r.name), vorher, vorher);
-  }
+  // The own name makes the invoices incoming ones: Anna Kunde is billed.
+  writeFileSync(
+    join(wurzel, "daten", "config.toml"),
+    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Anna Kunde"]\n',
+  );
+  for (const r of RECHNUNGEN()) writeFileSync(join(quelle, r.name), r.inhalt);
+  // The source walk leaves files alone that changed in the last five
+  // seconds (they may still be written).
+  await new Promise((r) => setTimeout(r, 6000));
   await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
   return wurzel;
 }
@@ -180,7 +181,8 @@ test("beleg", "bestand", ["/api/belege/1"], async ({ seite, basis, daten }) => {
   await seite.getByText("Korrektur zurückgenommen.").waitFor();
   await seite.waitForFunction(() => (document.querySelector("#feld-gross_amount"))?.value === "119,00");
   // The review reason, in plain words, confirmed.
-  const grund = seite.locator(".gruende li", { hasText: "mögliches Duplikat" });
+  const grund = seite.locator('.gruende li[data-grund="probable_duplicate"]');
+  assert.equal((await grund.locator("span").textContent())?.trim(), "mögliches Duplikat");
   await grund.getByRole("button", { name: "Passt so" }).click();
   await grund.waitFor({ state: "detached" });
   await seite.getByLabel("Neues Schlagwort").fill("Steuer 2024");

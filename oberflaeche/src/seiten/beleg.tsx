@@ -212,7 +212,7 @@ export function Beleg({ id }: { id: number }) {
                   <h2 id="gruende-titel">{t("Bitte prüfen")}</h2>
                   <ul class="gruende">
                     {b.system.gruende_liste.map((g) => (
-                      <li key={g.code}>
+                      <li key={g.code} data-grund={g.code}>
                         <span>{g.text}</span>
                         <button type="button" class="knopf" onClick={() => schreiben("geprueft", { grund: g.code }, t("Bestätigt."))}>
                           {t("Passt so")}
