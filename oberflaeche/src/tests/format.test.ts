@@ -30,6 +30,8 @@ describe("translations", () => {
     expect([0, 1, 2].map((n) => pluralIndex("en", n))).toEqual([1, 0, 1]);
     expect([0, 1, 2].map((n) => pluralIndex("fr", n))).toEqual([0, 0, 1]);
     expect([1, 3, 11, 21].map((n) => pluralIndex("ru", n))).toEqual([0, 1, 2, 0]);
+    // Past the catalogue tool's table the same rules go on.
+    expect([1, 2, 5, 12, 22, 122, 125, 1001].map((n) => pluralIndex("pl", n))).toEqual([0, 1, 2, 2, 1, 1, 2, 2]);
   });
 });
 
