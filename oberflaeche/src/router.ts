@@ -8,6 +8,7 @@ export type SeitenName =
   | "hochladen"
   | "einstellungen"
   | "einrichtung"
+  | "ausstattung"
   | "anmelden"
   | "mehr"
   | "andere";
@@ -40,6 +41,7 @@ export function zielFuer(roh: string): Ziel {
     "/hochladen": "hochladen",
     "/einstellungen": "einstellungen",
     "/einrichtung": "einrichtung",
+    "/einrichtung/abhaengigkeiten": "ausstattung",
     "/anmelden": "anmelden",
     "/mehr": "mehr",
   };

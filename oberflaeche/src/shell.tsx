@@ -13,6 +13,7 @@ import { Hochladen } from "./seiten/hochladen";
 import { Einstellungen } from "./seiten/einstellungen";
 import { Einrichtung } from "./seiten/einrichtung";
 import { Anmelden } from "./seiten/anmelden";
+import { Ausstattung } from "./seiten/ausstattung";
 import { Meldung } from "./teile";
 
 export interface Eintrag {
@@ -216,6 +217,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Einrichtung />;
     case "anmelden":
       return <Anmelden />;
+    case "ausstattung":
+      return <Ausstattung />;
     default:
       return null;
   }

@@ -106,6 +106,9 @@ function LaufKarte() {
       </div>
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehler} />
+      <p class="klein">
+        <a href="/einrichtung/abhaengigkeiten">{t("Texterkennung und Sprachmodell prüfen")}</a>
+      </p>
     </section>
   );
 }

@@ -57,6 +57,7 @@ describe("router", () => {
     ["/dokumente/42", "beleg"],
     ["/belege/7", "beleg"],
     ["/einrichtung", "einrichtung"],
+    ["/einrichtung/abhaengigkeiten", "ausstattung"],
     ["/kasse", "andere"],
   ])("%s shows %s", (pfad, seite) => {
     expect(zielFuer(pfad).seite).toBe(seite);
