@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build run test bench sanitize test-sanitize fuzz clean
+.PHONY: deps configure build oberflaeche run test bench sanitize test-sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -15,8 +15,21 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
-build: configure
+build: configure oberflaeche
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The web interface: its npm packages from the lock file, then the bundle
+# web/static/app/fendrel.js, rebuilt when a source of it changed.
+OBERFLAECHE_QUELLEN := $(shell find oberflaeche/src -type f 2>/dev/null) \
+  oberflaeche/vite.config.ts oberflaeche/tsconfig.json oberflaeche/package.json
+oberflaeche: web/static/app/fendrel.js
+
+oberflaeche/node_modules/.package-lock.json: oberflaeche/package-lock.json | deps
+	cd oberflaeche && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+web/static/app/fendrel.js: oberflaeche/node_modules/.package-lock.json $(OBERFLAECHE_QUELLEN)
+	cd oberflaeche && npx vite build --logLevel warn
 
 run: build
 	./$(BUILD)/fendrel $(ARGS)
@@ -45,4 +58,4 @@ fuzz: deps
 	  tail -n 3 build-fuzz/$$n.log; done
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz
+	rm -rf $(BUILD) build-sanitize build-fuzz web/static/app

@@ -51,7 +51,7 @@ class LaufenderServer {
       auto conn = app_->db(s);
       return Response::json({{"anzahl", conn.scalar("SELECT count(*) FROM documents").as_int()}});
     });
-    r.get("/uebersicht", [this](Request&) {
+    r.get("/probeseite", [this](Request&) {
       auto s = app_->settings();
       auto conn = app_->db(s);
       return Response::html("<p>Übersicht</p>");
@@ -318,7 +318,7 @@ TEST(RequestChain, UnreadableDatabaseGivesFallbackPageAnd503) {
   EXPECT_EQ(j["weiter"], "/backups");
   EXPECT_EQ(j["detail"], *s.app().db_unlesbar());
 
-  auto seite = http_get(s.url("/uebersicht"));
+  auto seite = http_get(s.url("/probeseite"));
   EXPECT_EQ(seite.status, 503);
   EXPECT_NE(seite.header("content-type").find("text/html"), std::string::npos);
   EXPECT_NE(seite.body.find("Zu den Backups"), std::string::npos);

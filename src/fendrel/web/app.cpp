@@ -21,6 +21,7 @@
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/fehlerabbildung.hpp"
 #include "fendrel/web/fehlerstatus.hpp"
+#include "fendrel/web/huelle.hpp"
 #include "fendrel/web/notseite.hpp"
 #include "fendrel/web/seiten_status.hpp"
 #include "fendrel/web/uebergabe.hpp"
@@ -133,6 +134,7 @@ Ordner standard_ordner() {
   if (!neben.empty() && fs::is_directory(neben / "static", ec)) {
     o.statisch = neben / "static";
     o.lizenzen = neben / "lizenzen";
+    o.vorlagen = neben / "templates";
   } else {
     o.statisch = fs::path(FENDREL_SOURCE_DIR) / "web" / "static";
     o.lizenzen = fs::path(FENDREL_SOURCE_DIR) / "web" / "lizenzen";
@@ -577,10 +579,12 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
     r.get("/lizenzen/{pfad:path}", [a](Request& q) { return datei_aus(a->ordner().lizenzen, q.path_param("pfad")); });
   r.get("/static/{pfad:path}", [a](Request& q) { return datei_aus(a->ordner().statisch, q.path_param("pfad")); });
 
-  a->seitenhuelle = [](Request&) {
-    return notseite({"Die Oberfläche ist in diesem Bau nicht enthalten."}, "fendrel");
+  a->seitenhuelle = [a](Request&) {
+    auto vorlagen = a->ordner().vorlagen;
+    if (vorlagen.empty()) vorlagen = fs::path(FENDREL_SOURCE_DIR) / "src" / "fendrel" / "web" / "templates";
+    return huelle(vorlagen, a->ordner().statisch);
   };
-  r.get("/einrichtung", [a](Request& q) { return a->seitenhuelle(q); });
+  huellen_routen(*app);
   r.get("/", [a](Request& q) {
     if (!config::config_exists(a->data_dir())) return Response::redirect("/einrichtung", 303);
     if (auto satz = a->db_unlesbar())

@@ -64,9 +64,10 @@ class StopEvent {
 struct Ordner {
   fs::path statisch;
   fs::path lizenzen;
+  fs::path vorlagen;  // the page templates; empty: those of the source tree
 };
-// "static" and "lizenzen" beside the executable when present, else the
-// source tree's web/static and web/lizenzen.
+// "static", "lizenzen" and "templates" beside the executable when present,
+// else the source tree's web/static, web/lizenzen and the package's templates.
 Ordner standard_ordner();
 
 class App {

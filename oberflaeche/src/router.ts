@@ -1,0 +1,54 @@
+// Which page a path of the interface shows. Pure, so it is tested alone.
+
+export type SeitenName =
+  | "uebersicht"
+  | "dokumente"
+  | "beleg"
+  | "pruefung"
+  | "hochladen"
+  | "einstellungen"
+  | "einrichtung"
+  | "ausstattung"
+  | "anmelden"
+  | "mehr"
+  | "andere";
+
+export interface Ziel {
+  seite: SeitenName;
+  pfad: string;
+  id?: number;
+}
+
+// Old bookmarks from the time the interface lived below /neu.
+export function normalisiere(pfad: string): string {
+  let p = pfad || "/";
+  if (p === "/neu" || p.startsWith("/neu/")) p = p.slice(4) || "/";
+  if (p.length > 1 && p.endsWith("/")) p = p.slice(0, -1);
+  return p;
+}
+
+export function zielFuer(roh: string): Ziel {
+  const pfad = normalisiere(roh);
+  const beleg = /^\/(?:dokumente|belege)\/(\d+)$/.exec(pfad);
+  if (beleg) return { seite: "beleg", pfad, id: Number(beleg[1]) };
+  const fest: Record<string, SeitenName> = {
+    "/": "uebersicht",
+    "/uebersicht": "uebersicht",
+    "/dokumente": "dokumente",
+    "/belege": "dokumente",
+    "/unterlagen": "dokumente",
+    "/pruefung": "pruefung",
+    "/hochladen": "hochladen",
+    "/einstellungen": "einstellungen",
+    "/einrichtung": "einrichtung",
+    "/einrichtung/abhaengigkeiten": "ausstattung",
+    "/anmelden": "anmelden",
+    "/mehr": "mehr",
+  };
+  return { seite: fest[pfad] ?? "andere", pfad };
+}
+
+// Pages shown without the sidebar.
+export function ohneRahmen(seite: SeitenName): boolean {
+  return seite === "einrichtung" || seite === "anmelden";
+}

@@ -1,0 +1,44 @@
+// The login page, shown when an access password is set.
+import { useEffect, useState } from "preact/hooks";
+import { holen, senden } from "../api";
+import { t, tn } from "../sprache";
+import { Meldung } from "../teile";
+
+export function Anmelden() {
+  const [passwort, setPasswort] = useState("");
+  const [fehler, setFehler] = useState("");
+  const [wartet, setWartet] = useState(0);
+  useEffect(() => {
+    holen<{ wartet: number }>("/anmelden").then((d) => setWartet(d.wartet ?? 0)).catch(() => undefined);
+  }, []);
+  // The lockout counts down by itself.
+  useEffect(() => {
+    if (wartet <= 0) return;
+    const z = window.setTimeout(() => setWartet(wartet - 1), 1000);
+    return () => window.clearTimeout(z);
+  }, [wartet]);
+  async function anmelden(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    try {
+      await senden("/anmelden", { passwort });
+      const weiter = new URLSearchParams(location.search).get("weiter") ?? "/";
+      location.href = weiter.startsWith("/") && !weiter.startsWith("//") ? weiter : "/";
+    } catch (e) {
+      setFehler((e as Error).message);
+      holen<{ wartet: number }>("/anmelden").then((d) => setWartet(d.wartet ?? 0)).catch(() => undefined);
+    }
+  }
+  return (
+    <form class="karte schmal" onSubmit={anmelden}>
+      <h1>{t("Anmelden")}</h1>
+      <label>
+        {t("Passwort")}
+        <input type="password" autoComplete="current-password" value={passwort} autoFocus onInput={(e) => setPasswort((e.target as HTMLInputElement).value)} />
+      </label>
+      <Meldung art="fehler" text={fehler} />
+      {wartet > 0 && <Meldung art="hinweis" text={tn("Bitte warten Sie noch %(n)s Sekunde.", "Bitte warten Sie noch %(n)s Sekunden.", wartet)} />}
+      <button type="submit" class="knopf haupt" disabled={wartet > 0}>{t("Anmelden")}</button>
+    </form>
+  );
+}

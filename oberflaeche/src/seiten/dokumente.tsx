@@ -1,0 +1,371 @@
+// The document list: filter bar (kept in the address), sums, bulk actions
+// and saved filters.
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { abfrage, senden } from "../api";
+import { gehe, useDaten } from "../daten";
+import { datum, geld, monatName, t, tn, zahl } from "../sprache";
+import { Geladen, Meldung } from "../teile";
+
+// The filter fields the list understands, in their order.
+export const FILTERFELDER = [
+  "status", "typ", "monat", "q", "bearbeitung", "schlagwort", "partei", "ordner", "position", "position_ab",
+  "satz", "art", "aufgenommen", "person", "nutzung", "alle_zeiten", "ansicht",
+] as const;
+export type Filter = Partial<Record<(typeof FILTERFELDER)[number], string>>;
+
+export function filterAusAdresse(suche: string): Filter {
+  const p = new URLSearchParams(suche);
+  const f: Filter = {};
+  for (const k of FILTERFELDER) {
+    const v = p.get(k);
+    if (v) f[k] = v;
+  }
+  return f;
+}
+
+interface Zeile {
+  id: number;
+  datei: string;
+  typ_name: string;
+  datum: string;
+  partei: string;
+  nummer: string;
+  brutto: number | null;
+  waehrung: string;
+  status: string;
+  gruende: string;
+  treffer: string;
+  bearbeitung: string;
+}
+
+interface Kennung {
+  kennung: string;
+  name: string;
+}
+
+interface Liste {
+  belege: Zeile[];
+  anzahl: number;
+  summen: { waehrungen: { waehrung: string; anzahl: number; netto: number; ust: number; brutto: number }[] };
+  auswahl: {
+    status: Kennung[];
+    typen: Kennung[];
+    bearbeitung: Kennung[];
+    schlagworte: { id: number; name: string; n: number }[];
+    parteien: string[];
+    gemerkt: { id: number; name: string; werte: Filter }[];
+  };
+}
+
+function statusName(status: string, auswahl?: Liste["auswahl"]): string {
+  return auswahl?.status.find((s) => s.kennung === status)?.name ?? status;
+}
+
+function Zeilen({ belege, auswahl, gewaehlt, waehlen }: {
+  belege: Zeile[];
+  auswahl: Liste["auswahl"];
+  gewaehlt: Set<number>;
+  waehlen: (id: number, an: boolean) => void;
+}) {
+  return (
+    <tbody>
+      {belege.map((b) => (
+        <tr key={b.id} data-id={b.id}>
+          <td>
+            <input type="checkbox" checked={gewaehlt.has(b.id)} aria-label={t("Beleg %(id)s wählen", { id: b.id })}
+              onChange={(e) => waehlen(b.id, (e.target as HTMLInputElement).checked)} />
+          </td>
+          <td class="zahl">{datum(b.datum)}</td>
+          <td>
+            <a href={`/dokumente/${b.id}`}>{b.partei || b.datei}</a>
+            {b.treffer && <span class="marke-klein">{b.treffer}</span>}
+          </td>
+          <td class="breit-nur">{b.typ_name}</td>
+          <td class="breit-nur">{b.nummer}</td>
+          <td class="zahl">{geld(b.brutto, b.waehrung)}</td>
+          <td>
+            <span class={"status s-" + b.status.toLowerCase()} title={b.gruende || undefined}>
+              {statusName(b.status, auswahl)}
+            </span>
+          </td>
+        </tr>
+      ))}
+    </tbody>
+  );
+}
+
+export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string }) {
+  const [filter, setFilter] = useState<Filter>(() => ({ ...vorgabe, ...filterAusAdresse(location.search) }));
+  const [suchtext, setSuchtext] = useState(filter.q ?? "");
+  const [gewaehlt, setGewaehlt] = useState<Set<number>>(new Set());
+  const [aktion, setAktion] = useState("");
+  const [meldung, setMeldung] = useState("");
+  const [fehler, setFehler] = useState("");
+  const [name, setName] = useState("");
+  const anfrage = "/belege" + abfrage(filter);
+  const { daten, fehler: ladefehler, laedt, neu } = useDaten<Liste>(anfrage, "liste");
+
+  // The filter stands in the address, so a list can be bookmarked and shared.
+  useEffect(() => {
+    const ohneVorgabe: Filter = { ...filter };
+    for (const k of Object.keys(vorgabe ?? {})) if (ohneVorgabe[k as keyof Filter] === vorgabe?.[k as keyof Filter]) delete ohneVorgabe[k as keyof Filter];
+    const ziel = location.pathname + abfrage(ohneVorgabe);
+    if (ziel !== location.pathname + location.search) history.replaceState(null, "", ziel);
+  }, [anfrage]);
+
+  useEffect(() => {
+    const z = window.setTimeout(() => setze("q", suchtext.trim()), 300);
+    return () => window.clearTimeout(z);
+  }, [suchtext]);
+
+  // How long the rows take to draw once their data is there: from the
+  // answer to the frame after the rows stand in the page.
+  useLayoutEffect(() => {
+    if (!daten || performance.getEntriesByName("liste-daten", "mark").length === 0) return;
+    performance.measure("liste-dom", "liste-daten");
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        performance.measure("liste", "liste-daten");
+        performance.clearMarks("liste-daten");
+      }, 0),
+    );
+  }, [daten]);
+
+  function setze(k: keyof Filter, v: string) {
+    setFilter((f) => {
+      if ((f[k] ?? "") === v) return f;
+      const n = { ...f };
+      if (v) n[k] = v;
+      else delete n[k];
+      return n;
+    });
+    setGewaehlt(new Set());
+  }
+
+  function waehlen(id: number, an: boolean) {
+    setGewaehlt((g) => {
+      const n = new Set(g);
+      if (an) n.add(id);
+      else n.delete(id);
+      return n;
+    });
+  }
+
+  async function ausfuehren(ev: Event) {
+    ev.preventDefault();
+    setMeldung("");
+    setFehler("");
+    if (!aktion || gewaehlt.size === 0) return;
+    if (aktion === "loeschen" && !confirm(tn("%(n)s Beleg in den Papierkorb legen?", "%(n)s Belege in den Papierkorb legen?", gewaehlt.size))) return;
+    try {
+      const d = await senden<{ meldung: string }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
+      setMeldung(d.meldung);
+      setGewaehlt(new Set());
+      neu();
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  async function merken(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    try {
+      await senden("/belege/filter", { name: name.trim(), ...filter });
+      setName("");
+      neu();
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  async function vergessen(id: number) {
+    try {
+      await senden(`/belege/filter/${id}/loeschen`);
+      neu();
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  const auswahl = daten?.auswahl;
+  const alleGewaehlt = !!daten && daten.belege.length > 0 && daten.belege.every((b) => gewaehlt.has(b.id));
+
+  return (
+    <>
+      <h1>{titel ?? t("Alle Belege")}</h1>
+      <form class="filterleiste" role="search" onSubmit={(e) => e.preventDefault()}>
+        <label>
+          {t("Suche")}
+          <input type="search" value={suchtext} onInput={(e) => setSuchtext((e.target as HTMLInputElement).value)} />
+        </label>
+        <label>
+          {t("Monat")}
+          <input type="month" value={filter.monat ?? ""} onChange={(e) => setze("monat", (e.target as HTMLInputElement).value)} />
+        </label>
+        <label>
+          {t("Status")}
+          <select value={filter.status ?? ""} onChange={(e) => setze("status", (e.target as HTMLSelectElement).value)}>
+            <option value="">{t("alle")}</option>
+            {auswahl?.status.map((s) => (
+              <option key={s.kennung} value={s.kennung}>{s.name}</option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("Belegtyp")}
+          <select value={filter.typ ?? ""} onChange={(e) => setze("typ", (e.target as HTMLSelectElement).value)}>
+            <option value="">{t("alle")}</option>
+            {auswahl?.typen.map((s) => (
+              <option key={s.kennung} value={s.kennung}>{s.name}</option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("Bearbeitung")}
+          <select value={filter.bearbeitung ?? ""} onChange={(e) => setze("bearbeitung", (e.target as HTMLSelectElement).value)}>
+            <option value="">{t("alle")}</option>
+            {auswahl?.bearbeitung.map((s) => (
+              <option key={s.kennung} value={s.kennung}>{s.name}</option>
+            ))}
+          </select>
+        </label>
+        {auswahl && auswahl.schlagworte.length > 0 && (
+          <label>
+            {t("Schlagwort")}
+            <select value={filter.schlagwort ?? ""} onChange={(e) => setze("schlagwort", (e.target as HTMLSelectElement).value)}>
+              <option value="">{t("alle")}</option>
+              {auswahl.schlagworte.map((s) => (
+                <option key={s.id} value={s.name}>{s.name}</option>
+              ))}
+            </select>
+          </label>
+        )}
+        {auswahl && auswahl.parteien.length > 0 && (
+          <label>
+            {t("Lieferant oder Kunde")}
+            <select value={filter.partei ?? ""} onChange={(e) => setze("partei", (e.target as HTMLSelectElement).value)}>
+              <option value="">{t("alle")}</option>
+              {auswahl.parteien.map((p) => (
+                <option key={p} value={p}>{p}</option>
+              ))}
+            </select>
+          </label>
+        )}
+      </form>
+
+      {auswahl && (
+        <div class="gemerkt">
+          {auswahl.gemerkt.map((g) => (
+            <span key={g.id} class="chip">
+              <button type="button" class="knopf leise" onClick={() => { setFilter({ ...vorgabe, ...g.werte }); setSuchtext(g.werte.q ?? ""); }}>
+                {g.name}
+              </button>
+              <button type="button" class="knopf leise" aria-label={t("Filter %(name)s vergessen", { name: g.name })} onClick={() => vergessen(g.id)}>
+                ×
+              </button>
+            </span>
+          ))}
+          <form class="inline" onSubmit={merken}>
+            <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} aria-label={t("Name des Filters")} placeholder={t("Filter merken als …")} />
+            <button class="knopf" type="submit" disabled={!name.trim()}>{t("Merken")}</button>
+          </form>
+        </div>
+      )}
+
+      <Meldung art="gut" text={meldung} />
+      <Meldung art="fehler" text={fehler} />
+
+      <Geladen laedt={laedt && !daten} fehler={ladefehler}>
+        {daten && (
+          <>
+            <div class="summen" aria-live="polite">
+              <span>{tn("%(n)s Beleg", "%(n)s Belege", daten.anzahl, { n: zahl(daten.anzahl) })}</span>
+              {filter.monat && <span>{monatName(filter.monat)}</span>}
+              {daten.summen.waehrungen.map((w) => (
+                <span key={w.waehrung}>
+                  {t("Brutto %(summe)s", { summe: geld(w.brutto, w.waehrung) })}
+                </span>
+              ))}
+            </div>
+            {gewaehlt.size > 0 && (
+              <form class="sammel" onSubmit={ausfuehren}>
+                <span>{tn("%(n)s gewählt", "%(n)s gewählt", gewaehlt.size)}</span>
+                <select value={aktion} onChange={(e) => setAktion((e.target as HTMLSelectElement).value)} aria-label={t("Aktion für die gewählten Belege")}>
+                  <option value="">{t("Aktion wählen …")}</option>
+                  {auswahl?.bearbeitung.map((s) => (
+                    <option key={s.kennung} value={s.kennung}>{t("Als „%(name)s“ markieren", { name: s.name })}</option>
+                  ))}
+                  <option value="loeschen">{t("In den Papierkorb")}</option>
+                </select>
+                <button type="submit" class="knopf" disabled={!aktion}>{t("Ausführen")}</button>
+              </form>
+            )}
+            {daten.belege.length === 0 ? (
+              <p class="gedimmt">{t("Keine Belege für diesen Filter.")}</p>
+            ) : (
+              <div class="tabelle-huelle">
+                <table class="tabelle">
+                  <thead>
+                    <tr>
+                      <th>
+                        <input type="checkbox" checked={alleGewaehlt} aria-label={t("Alle wählen")}
+                          onChange={(e) => setGewaehlt((e.target as HTMLInputElement).checked ? new Set(daten.belege.map((b) => b.id)) : new Set())} />
+                      </th>
+                      <th>{t("Datum")}</th>
+                      <th>{t("Lieferant oder Kunde")}</th>
+                      <th class="breit-nur">{t("Belegtyp")}</th>
+                      <th class="breit-nur">{t("Nummer")}</th>
+                      <th class="zahl">{t("Brutto")}</th>
+                      <th>{t("Status")}</th>
+                    </tr>
+                  </thead>
+                  {auswahl && <Zeilen belege={daten.belege} auswahl={auswahl} gewaehlt={gewaehlt} waehlen={waehlen} />}
+                </table>
+              </div>
+            )}
+          </>
+        )}
+      </Geladen>
+    </>
+  );
+}
+
+// The quick search of the sidebar: up to eight hits while typing.
+export function Schnellsuche() {
+  const [q, setQ] = useState("");
+  const [treffer, setTreffer] = useState<Zeile[]>([]);
+  useEffect(() => {
+    if (!q.trim()) {
+      setTreffer([]);
+      return;
+    }
+    const ab = new AbortController();
+    const z = window.setTimeout(() => {
+      fetch("/api/suche" + abfrage({ q: q.trim() }), { signal: ab.signal })
+        .then((r) => (r.ok ? r.json() : { treffer: [] }))
+        .then((d) => setTreffer(d.treffer ?? []))
+        .catch(() => undefined);
+    }, 200);
+    return () => {
+      window.clearTimeout(z);
+      ab.abort();
+    };
+  }, [q]);
+  return (
+    <form class="schnellsuche" role="search" onSubmit={(e) => { e.preventDefault(); gehe("/dokumente" + abfrage({ q: q.trim() })); setQ(""); }}>
+      <input type="search" value={q} aria-label={t("Schnellsuche")} placeholder={t("Suchen …")} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+      {treffer.length > 0 && (
+        <ul class="treffer">
+          {treffer.map((z) => (
+            <li key={z.id}>
+              <a href={`/dokumente/${z.id}`} onClick={() => setQ("")}>
+                {z.partei || z.datei} <span class="gedimmt">{datum(z.datum)}</span>
+              </a>
+            </li>
+          ))}
+        </ul>
+      )}
+    </form>
+  );
+}

@@ -1,0 +1,167 @@
+// The set-up wizard: language, use, source folders with model and
+// equipment, and the closing step with the consent to processing.
+import { useEffect, useState } from "preact/hooks";
+import { holen, senden } from "../api";
+import { useDaten } from "../daten";
+import { t } from "../sprache";
+import { Geladen, Meldung } from "../teile";
+import { Ordnerliste } from "./ordnerwahl";
+
+interface Kennung {
+  kennung: string;
+  name: string;
+  beschreibung?: string;
+}
+
+interface Wizard {
+  eingerichtet: boolean;
+  datenordner: string;
+  ablageordner: string;
+  sprachen: Kennung[];
+  arten: Kennung[];
+  laender: Kennung[];
+  vor: Record<string, any>;
+}
+
+export function Einrichtung() {
+  const { daten, fehler: ladefehler, laedt } = useDaten<Wizard>("/einrichtung");
+  const [schritt, setSchritt] = useState(0);
+  const [werte, setWerte] = useState<Record<string, any>>({});
+  const [zustimmung, setZustimmung] = useState(false);
+  const [fehler, setFehler] = useState("");
+  const [ausstattung, setAusstattung] = useState<any>(null);
+
+  useEffect(() => {
+    if (daten?.vor) setWerte((w) => (Object.keys(w).length ? w : { ...daten.vor, inbox: daten.vor.inbox ?? [] }));
+  }, [daten]);
+  useEffect(() => {
+    if (schritt === 2) holen("/ausstattung").then(setAusstattung).catch(() => setAusstattung(null));
+  }, [schritt]);
+
+  const setze = (k: string, v: unknown) => setWerte({ ...werte, [k]: v });
+  const schritte = [t("Willkommen"), t("Nutzung"), t("Belege"), t("Abschluss")];
+
+  async function fertig(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    try {
+      await senden("/einrichtung", { ...werte, zustimmung });
+      location.href = "/";
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  if (daten?.eingerichtet)
+    return (
+      <section class="karte schmal">
+        <h1>{t("fendrel ist eingerichtet.")}</h1>
+        <a class="knopf haupt" href="/">{t("Zur Übersicht")}</a>
+      </section>
+    );
+
+  return (
+    <Geladen laedt={laedt && !daten} fehler={ladefehler}>
+      {daten && (
+        <form class="karte assistent" onSubmit={fertig}>
+          <ol class="schritte" aria-label={t("Schritte")}>
+            {schritte.map((s, i) => (
+              <li key={s} aria-current={i === schritt ? "step" : undefined} class={i === schritt ? "aktiv" : ""}>{s}</li>
+            ))}
+          </ol>
+
+          {schritt === 0 && (
+            <fieldset>
+              <legend><h1>{t("Willkommen bei fendrel")}</h1></legend>
+              <p>{t("fendrel liest Ihre Belege auf diesem Computer und ordnet sie. Nichts verlässt das Gerät.")}</p>
+              <label>
+                {t("Sprache")}
+                <select value={werte.sprache ?? "de"} onChange={(e) => setze("sprache", (e.target as HTMLSelectElement).value)}>
+                  {daten.sprachen.map((s) => (
+                    <option key={s.kennung} value={s.kennung}>{s.name}</option>
+                  ))}
+                </select>
+              </label>
+            </fieldset>
+          )}
+
+          {schritt === 1 && (
+            <fieldset>
+              <legend><h1>{t("Wofür nutzen Sie fendrel?")}</h1></legend>
+              {daten.arten.map((a) => (
+                <label key={a.kennung} class="wahl">
+                  <input type="radio" name="art" value={a.kennung} checked={werte.art === a.kennung} onChange={() => setze("art", a.kennung)} />
+                  <span>
+                    <strong>{a.name}</strong>
+                    {a.beschreibung && <span class="gedimmt"> {a.beschreibung}</span>}
+                  </span>
+                </label>
+              ))}
+              {werte.art === "geschaeftlich" && (
+                <label>
+                  {t("Firma")}
+                  <input value={werte.company ?? ""} onInput={(e) => setze("company", (e.target as HTMLInputElement).value)} />
+                </label>
+              )}
+              <label>
+                {t("Land")}
+                <select value={werte.land ?? "DE"} onChange={(e) => setze("land", (e.target as HTMLSelectElement).value)}>
+                  {daten.laender.map((l) => (
+                    <option key={l.kennung} value={l.kennung}>{l.name}</option>
+                  ))}
+                </select>
+              </label>
+            </fieldset>
+          )}
+
+          {schritt === 2 && (
+            <fieldset>
+              <legend><h1>{t("Wo liegen Ihre Belege?")}</h1></legend>
+              <p>{t("fendrel schaut in diese Ordner und nimmt neue Dateien auf. Sie können auch später Dateien hochladen.")}</p>
+              <Ordnerliste ordner={werte.inbox ?? []} setze={(o) => setze("inbox", o)} />
+              <p class="gedimmt klein">{t("Ablage: %(pfad)s", { pfad: daten.ablageordner })}</p>
+              {ausstattung && (
+                <div class="ausstattung">
+                  <h2>{t("Ausstattung")}</h2>
+                  <p>{t("Texterkennung: %(stand)s", { stand: ausstattung.texterkennung?.stand ?? "" })}</p>
+                  <p>{t("Sprachmodell: %(stand)s", { stand: ausstattung.dienst?.stand ?? "" })}</p>
+                  {ausstattung.dienst?.modelle && <p class="mono klein">{Object.values(ausstattung.dienst.modelle).join(", ")}</p>}
+                </div>
+              )}
+              <label class="wahl">
+                <input type="checkbox" checked={werte.scheduler_enabled !== false} onChange={(e) => setze("scheduler_enabled", (e.target as HTMLInputElement).checked)} />
+                <span>{t("Im Hintergrund regelmäßig nach neuen Belegen sehen")}</span>
+              </label>
+            </fieldset>
+          )}
+
+          {schritt === 3 && (
+            <fieldset>
+              <legend><h1>{t("Ihre Zustimmung")}</h1></legend>
+              <div class="zustimmungstext">
+                <p>{t("fendrel liest Rechnungen, Quittungen und Kontoauszüge, also Finanzdaten. Es erkennt Text, Beträge, Daten und Beteiligte und legt sie in einer Datenbank in Ihrem Datenordner ab.")}</p>
+                <p>{t("Alles geschieht auf diesem Computer. Belege und erkannte Daten bleiben hier; das Sprachmodell läuft ebenfalls lokal.")}</p>
+                <p>{t("Sie können die Zustimmung jederzeit unter Einstellungen zurücknehmen. Dann nimmt fendrel keine neuen Belege mehr auf.")}</p>
+              </div>
+              <label class="wahl">
+                <input type="checkbox" name="zustimmung" checked={zustimmung} onChange={(e) => setZustimmung((e.target as HTMLInputElement).checked)} />
+                <span>{t("Ich bin einverstanden, dass fendrel meine Belege so verarbeitet.")}</span>
+              </label>
+              <p class="gedimmt klein">{t("Datenordner: %(pfad)s", { pfad: daten.datenordner })}</p>
+            </fieldset>
+          )}
+
+          <Meldung art="fehler" text={fehler} />
+          <div class="knopfreihe">
+            {schritt > 0 && <button type="button" class="knopf" onClick={() => setSchritt(schritt - 1)}>{t("Zurück")}</button>}
+            {schritt < schritte.length - 1 ? (
+              <button type="button" class="knopf haupt" onClick={() => setSchritt(schritt + 1)}>{t("Weiter")}</button>
+            ) : (
+              <button type="submit" class="knopf haupt">{t("Einrichtung abschließen")}</button>
+            )}
+          </div>
+        </form>
+      )}
+    </Geladen>
+  );
+}

@@ -1,0 +1,81 @@
+import { describe, expect, it, beforeEach } from "vitest";
+import { fuellen, pluralIndex, setzeKatalog, t, tn, geld, datum } from "../sprache";
+import { normalisiere, zielFuer } from "../router";
+import { abfrage, satzAus } from "../api";
+
+describe("translations", () => {
+  beforeEach(() => setzeKatalog({}, "de"));
+
+  it("fills named placeholders and keeps unknown ones visible", () => {
+    expect(fuellen("%(n)s von %(m)s, 5 %%", { n: 2, m: 3 })).toBe("2 von 3, 5 %");
+    expect(fuellen("%(x)s", {})).toBe("%(x)s");
+  });
+
+  it("German needs no catalogue; plural by count", () => {
+    expect(t("Hochladen")).toBe("Hochladen");
+    expect(tn("%(n)s Beleg", "%(n)s Belege", 1)).toBe("1 Beleg");
+    expect(tn("%(n)s Beleg", "%(n)s Belege", 0)).toBe("0 Belege");
+  });
+
+  it("takes Polish forms from the catalogue by the Polish rule", () => {
+    setzeKatalog({ texte: { Hochladen: "Prześlij" }, mehrzahl: { "%(n)s Beleg": ["%(n)s dokument", "%(n)s dokumenty", "%(n)s dokumentów"] } }, "pl");
+    expect(t("Hochladen")).toBe("Prześlij");
+    expect([1, 2, 5, 12, 22, 25].map((n) => tn("%(n)s Beleg", "%(n)s Belege", n))).toEqual([
+      "1 dokument", "2 dokumenty", "5 dokumentów", "12 dokumentów", "22 dokumenty", "25 dokumentów",
+    ]);
+    expect(t("Fehlt im Katalog")).toBe("Fehlt im Katalog");
+  });
+
+  it("plural index for the other languages", () => {
+    expect([0, 1, 2].map((n) => pluralIndex("en", n))).toEqual([1, 0, 1]);
+    expect([0, 1, 2].map((n) => pluralIndex("fr", n))).toEqual([0, 0, 1]);
+    expect([1, 3, 11, 21].map((n) => pluralIndex("ru", n))).toEqual([0, 1, 2, 0]);
+    // Past the catalogue tool's table the same rules go on.
+    expect([1, 2, 5, 12, 22, 122, 125, 1001].map((n) => pluralIndex("pl", n))).toEqual([0, 1, 2, 2, 1, 1, 2, 2]);
+  });
+});
+
+describe("formats", () => {
+  it("money and dates in the language's format", () => {
+    setzeKatalog({}, "de");
+    expect(geld(123456).replace(/\s/g, " ")).toBe("1.234,56 €");
+    expect(geld(null)).toBe("");
+    expect(datum("2026-03-05")).toBe("05.03.2026");
+    setzeKatalog({}, "en");
+    expect(geld(-500)).toContain("5.00");
+    expect(datum("2026-03-05")).toBe("03/05/2026");
+    expect(datum("kein Datum")).toBe("kein Datum");
+  });
+});
+
+describe("router", () => {
+  it.each([
+    ["/", "uebersicht"],
+    ["/neu/uebersicht", "uebersicht"],
+    ["/neu", "uebersicht"],
+    ["/dokumente/", "dokumente"],
+    ["/dokumente/42", "beleg"],
+    ["/belege/7", "beleg"],
+    ["/einrichtung", "einrichtung"],
+    ["/einrichtung/abhaengigkeiten", "ausstattung"],
+    ["/kasse", "andere"],
+  ])("%s shows %s", (pfad, seite) => {
+    expect(zielFuer(pfad).seite).toBe(seite);
+  });
+  it("keeps the id of a document and drops /neu", () => {
+    expect(zielFuer("/neu/dokumente/42").id).toBe(42);
+    expect(normalisiere("/neu/kasse/")).toBe("/kasse");
+  });
+});
+
+describe("api helpers", () => {
+  it("builds queries of the non-empty values only", () => {
+    expect(abfrage({ monat: "2026-03", q: "", typ: undefined, n: 0 })).toBe("?monat=2026-03&n=0");
+    expect(abfrage({})).toBe("");
+  });
+  it("reads the sentence of an error answer", () => {
+    expect(satzAus({ detail: "Diesen Beleg gibt es nicht." }, 404)).toBe("Diesen Beleg gibt es nicht.");
+    expect(satzAus({ error: "Ungültige Herkunft" }, 403)).toBe("Ungültige Herkunft");
+    expect(satzAus(null, 500)).toBe("HTTP 500");
+  });
+});
