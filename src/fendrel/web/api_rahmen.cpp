@@ -142,7 +142,10 @@ void rahmen_routen(Api& api) {
     util::Json aus = util::Json::array();
     if (config::config_exists(api.data_dir())) {
       try {
-        for (const auto& h : config::load_settings(api.data_dir()).oberflaeche.ausgeblendete_hinweise()) aus.push_back(h);
+        // The settings are kept in a variable: a loop over a member of a
+        // temporary would read it after it is gone.
+        const auto settings = config::load_settings(api.data_dir());
+        for (const auto& h : settings.oberflaeche.ausgeblendete_hinweise()) aus.push_back(h);
       } catch (const std::exception&) {
       }
     }
