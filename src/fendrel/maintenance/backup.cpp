@@ -1,7 +1,6 @@
 #include "fendrel/maintenance/backup.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
@@ -25,8 +25,6 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
-
-extern char** environ;
 
 namespace fendrel::backup {
 
@@ -120,23 +118,6 @@ std::string sh_quote(const std::string& s) {
 std::string cmd_quote(const std::string& s) { return "\"" + s + "\""; }
 
 fs::path db_pfad(const fs::path& data_dir) { return data_dir / "database" / "fendrel.sqlite"; }
-
-// Starts `bash script` detached in its own session, with no input or output.
-void abgeloest_starten(const fs::path& skript) {
-  posix_spawn_file_actions_t aktionen;
-  posix_spawn_file_actions_init(&aktionen);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&aktionen, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string bash = "/bin/bash", pfad = skript.string();
-  char* argv[] = {bash.data(), pfad.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, "/bin/bash", &aktionen, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&aktionen);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "Wiederherstellungsskript nicht gestartet");
-}
 
 void standard_beenden(std::chrono::milliseconds verzoegerung) {
   std::thread([verzoegerung] {
@@ -407,7 +388,9 @@ fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir
   const fs::path pfad = fs::temp_directory_path() / ("fendrel-wiederherstellen" + skript.endung);
   util::write_atomic(pfad, skript.text);
   nur_besitzer(pfad, fs::perms::owner_all);
-  abgeloest_starten(pfad);
+  // Detached in a session of its own, with no input or output.
+  prozess::starten({"/bin/bash", pfad.string()},
+                   {std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt, {}, true});
   logger()->info("Wiederherstellung von {} gestartet, Skript {}", skript.ordner.filename().string(), pfad.string());
   if (beenden) {
     std::thread([verzoegerung, beenden = std::move(beenden)] {

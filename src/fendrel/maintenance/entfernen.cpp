@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,11 +11,10 @@
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/util/fs.hpp"
-
-extern char** environ;
 
 namespace fendrel::entfernen {
 
@@ -93,24 +91,6 @@ Verweise verweise(const fs::path& data_dir) {
     logger()->warn("Zeiger auf den Datenordner nicht ermittelt: {}", e.what());
     return {};
   }
-}
-
-void abgeloest_starten(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t aktionen;
-  posix_spawn_file_actions_init(&aktionen);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&aktionen, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<std::string> kopie = args;
-  std::vector<char*> argv;
-  for (auto& a : kopie) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &aktionen, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&aktionen);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "Entfernungsskript nicht gestartet");
 }
 
 }  // namespace
@@ -318,7 +298,8 @@ fs::path starte(const fs::path& data_dir, const config::Settings& settings, bool
   const fs::path pfad = fs::temp_directory_path() / ("fendrel-entfernen" + s.endung);
   util::write_atomic(pfad, s.text);
   fs::permissions(pfad, fs::perms::owner_all, fs::perm_options::replace, ec);
-  abgeloest_starten({"/bin/bash", pfad.string()});
+  prozess::starten({"/bin/bash", pfad.string()},
+                   {std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt, {}, true});
   logger()->info("fendrel wird entfernt ({}), Skript {}", alles ? "samt Daten" : "Belege bleiben", pfad.string());
   std::thread([beenden = std::move(beenden)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -12,6 +12,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
+#include "fendrel/maintenance/entfernen.hpp"
 
 namespace fendrel::zuruecksetzen {
 
@@ -20,18 +21,6 @@ namespace {
 auto logger() { return logging_setup::get_logger("zuruecksetzen"); }
 
 const std::vector<std::string> BEHALTEN = {"laeuft.json", "ollama", "updates"};
-
-std::uint64_t groesse(const fs::path& p) {
-  std::error_code ec;
-  std::uint64_t summe = 0;
-  if (fs::is_regular_file(fs::symlink_status(p, ec))) return fs::file_size(p, ec);
-  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), ende;
-       !ec && it != ende; it.increment(ec)) {
-    std::error_code ec2;
-    if (it->is_regular_file(ec2)) summe += it->file_size(ec2);
-  }
-  return summe;
-}
 
 // Read-only files (taken over from a CD, say) and files held open briefly by
 // scanners resist a first attempt: lift the protection and try again.
@@ -97,7 +86,7 @@ util::Json betroffene_ordner(const fs::path& data_dir) {
   for (const char* name : {"backups", "logs"}) {
     std::error_code ec;
     bool da = fs::exists(data_dir / name, ec);
-    liste.push_back({{"name", name}, {"da", da}, {"groesse", da ? datenordner::menschlich(groesse(data_dir / name)) : "0 B"}});
+    liste.push_back({{"name", name}, {"da", da}, {"groesse", da ? datenordner::menschlich(entfernen::groesse_von(data_dir / name)) : "0 B"}});
   }
   return liste;
 }
