@@ -4,7 +4,11 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(GTest REQUIRED)
+# The program links OpenCV's core and image processing only; its codec
+# library (and the ~75 libraries behind it) is linked by the tests alone,
+# which use it as an independent second codec.
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+set(FENDREL_OPENCV_LIBS opencv_core opencv_imgproc)
 
 pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   sqlite3
@@ -27,5 +31,8 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   cairo
   pangocairo
   libqpdf
+  libjpeg
+  libpng
+  libtiff-4
   zlib
 )

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <semaphore>
 #include <set>
 
 #include "fendrel/filing/belegzuschnitt.hpp"
+#include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/ocr/bildlesen.hpp"
@@ -343,16 +343,15 @@ cv::Mat rendern(const cv::Mat& bild, const Ecken& ecken, std::optional<int> laen
 void atomar_speichern(const cv::Mat& bild, const fs::path& ziel, Format format) {
   fs::create_directories(ziel.parent_path());
   std::vector<std::uint8_t> daten;
-  bool ok = false;
   if (format == Format::jpeg) {
     cv::Mat rgb = bild;
     if (bild.channels() == 1) cv::cvtColor(bild, rgb, cv::COLOR_GRAY2BGR);
     if (bild.channels() == 4) cv::cvtColor(bild, rgb, cv::COLOR_BGRA2BGR);
-    ok = cv::imencode(".jpg", rgb, daten, {cv::IMWRITE_JPEG_QUALITY, 90});
+    daten = ocr::bildcodec::jpeg(rgb, 90);
   } else {
-    ok = cv::imencode(".png", bild, daten);
+    daten = ocr::bildcodec::png(bild);
   }
-  if (!ok) throw ZuschnittFehler("Vorschau nicht kodierbar: " + ziel.filename().string());
+  if (daten.empty()) throw ZuschnittFehler("Vorschau nicht kodierbar: " + ziel.filename().string());
   util::write_atomic(ziel, std::string_view(reinterpret_cast<const char*>(daten.data()), daten.size()));
 }
 

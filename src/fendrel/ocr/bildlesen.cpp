@@ -8,9 +8,9 @@
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <memory>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/core/logging_setup.hpp"
 
@@ -220,12 +220,7 @@ Bild oeffnen(const fs::path& path) {
 #endif
   }
   if (auto g = bildgroesse(path)) groesse_pruefen(g->first, g->second, path);
-  cv::Mat m;
-  try {
-    m = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    throw OcrError(path.filename().string() + ": Bild nicht lesbar (" + e.what() + ")");
-  }
+  cv::Mat m = bildcodec::lesen(path);
   if (m.empty() || m.cols <= 0 || m.rows <= 0)
     throw OcrError(path.filename().string() + ": Bild nicht lesbar");
   groesse_pruefen(m.cols, m.rows, path);

@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <sstream>
 
+#include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/ocr/bildlesen.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/papierbereich.hpp"
@@ -77,8 +78,15 @@ class Bilddatei {
     name << "fendrel-ocr-" << ::getpid() << "-" << zaehler++ << "-" << std::random_device{}()
          << ".pnm";
     pfad_ = fs::temp_directory_path() / name.str();
-    if (!cv::imwrite(pfad_.string(), bild))
+    auto daten = bildcodec::pnm(bild);
+    std::ofstream out(pfad_, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(daten.data()), static_cast<std::streamsize>(daten.size()));
+    out.close();
+    if (daten.empty() || !out) {
+      std::error_code ec;
+      fs::remove(pfad_, ec);
       throw TesseractError("Bild für die Texterkennung nicht schreibbar");
+    }
   }
   ~Bilddatei() {
     std::error_code ec;
