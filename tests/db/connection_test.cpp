@@ -72,6 +72,7 @@ TEST(Connection, WalForeignKeysAndImplicitTransaction) {
   auto conn = connect(pfad);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode").as_text(), "wal");
   EXPECT_EQ(conn.scalar("PRAGMA foreign_keys").as_int(), 1);
+  EXPECT_EQ(conn.scalar("PRAGMA synchronous").as_int(), 1);  // NORMAL
   conn.execute("CREATE TABLE t (x INTEGER)");
   EXPECT_FALSE(conn.in_transaction());  // schema statements open nothing
   conn.execute("INSERT INTO t VALUES (?)", {1});
@@ -86,6 +87,52 @@ TEST(Connection, WalForeignKeysAndImplicitTransaction) {
   ASSERT_TRUE(zeile);
   EXPECT_EQ((*zeile)["wert"].as_int(), 2);
   EXPECT_EQ((*zeile)[1].as_text(), "a");
+}
+
+// Statements are kept prepared for reuse; reuse must not leak bindings, rows
+// or an old table shape into the next use.
+TEST(Connection, ReusedStatementsStartCleanAndFollowSchemaChanges) {
+  TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  conn.execute("CREATE TABLE t (x INTEGER, y TEXT)");
+  conn.execute("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  conn.commit();
+  const char* alle = "SELECT * FROM t ORDER BY x";
+  EXPECT_EQ(conn.query(alle).size(), 2u);
+  {
+    // The same text twice at once: the second gets a statement of its own.
+    auto aussen = conn.prepare(alle);
+    ASSERT_TRUE(aussen.step());
+    EXPECT_EQ(conn.query(alle).size(), 2u);
+    EXPECT_EQ(aussen.get_int(0), 1);
+    ASSERT_TRUE(aussen.step());
+    EXPECT_EQ(aussen.get_int(0), 2);
+  }  // left half-read: returned reset, holding no read snapshot
+  conn.execute("INSERT INTO t VALUES (3, 'c')");
+  conn.commit();
+  EXPECT_EQ(connect(dir / "fendrel.sqlite").query(alle).size(), 3u);
+
+  auto eins = [&](std::optional<std::int64_t> x) {
+    auto st = conn.prepare("SELECT count(*) FROM t WHERE x = ?1 OR ?1 IS NULL");
+    if (x) st.bind(1, *x);
+    st.step();
+    return st.get_int(0);
+  };
+  EXPECT_EQ(eins(2), 1);
+  EXPECT_EQ(eins(std::nullopt), 3);  // no binding left from the last use
+
+  conn.execute("ALTER TABLE t ADD COLUMN z TEXT DEFAULT 'neu'");
+  auto zeilen = conn.query(alle);
+  ASSERT_EQ(zeilen.size(), 3u);
+  EXPECT_EQ(zeilen[0].size(), 3u);
+  EXPECT_EQ(zeilen[0]["z"].as_text(), "neu");
+  conn.execute("DROP TABLE t");
+  EXPECT_THROW(conn.query(alle), DbFehler);
+
+  // Many one-off texts do not grow the store without bound (nothing to see
+  // but that it keeps working).
+  for (int i = 0; i < 1000; ++i) conn.scalar("SELECT " + std::to_string(i));
+  EXPECT_EQ(conn.scalar("SELECT 7").as_int(), 7);
 }
 
 TEST(Connection, TransaktionAndSavepointScopes) {

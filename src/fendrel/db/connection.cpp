@@ -275,7 +275,35 @@ struct Connection::Frist {
 };
 
 
-Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
+struct Connection::Vorrat {
+  struct Eintrag {
+    sqlite3_stmt* stmt;
+    std::size_t verbraucht;
+    bool schreibt;
+  };
+  // Statements that differ only in their literals (PRAGMA user_version = n)
+  // must not fill memory: past this size the store starts afresh.
+  static constexpr std::size_t kHoechstens = 256;
+  std::unordered_map<std::string, Eintrag> eintraege;
+
+  void leeren() {
+    for (auto& [sql, e] : eintraege) sqlite3_finalize(e.stmt);
+    eintraege.clear();
+  }
+  ~Vorrat() { leeren(); }
+};
+
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn), sql_(sql) {
+  if (conn.vorrat_) {
+    auto it = conn.vorrat_->eintraege.find(sql_);
+    if (it != conn.vorrat_->eintraege.end()) {
+      stmt_ = it->second.stmt;
+      verbraucht_ = it->second.verbraucht;
+      schreibt_ = it->second.schreibt;
+      conn.vorrat_->eintraege.erase(it);
+      return;
+    }
+  }
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) conn.raise(rc, sql);
@@ -284,11 +312,20 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  auto* vorrat = conn_ ? conn_->vorrat_.get() : nullptr;
+  if (vorrat && !vorrat->eintraege.count(sql_)) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (vorrat->eintraege.size() >= Connection::Vorrat::kHoechstens) vorrat->leeren();
+    vorrat->eintraege.emplace(std::move(sql_), Connection::Vorrat::Eintrag{stmt_, verbraucht_, schreibt_});
+    return;
+  }
+  sqlite3_finalize(stmt_);
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), schreibt_(o.schreibt_), verbraucht_(o.verbraucht_) {
+    : conn_(o.conn_), stmt_(o.stmt_), schreibt_(o.schreibt_), verbraucht_(o.verbraucht_), sql_(std::move(o.sql_)) {
   o.stmt_ = nullptr;
 }
 
@@ -406,9 +443,11 @@ bool Zeile::has(std::string_view name) const {
 
 // ---------------------------------------------------------- Connection ----
 
-Connection::Connection(sqlite3* db, fs::path path, Modus modus) : db_(db), path_(std::move(path)), modus_(modus) {}
+Connection::Connection(sqlite3* db, fs::path path, Modus modus)
+    : db_(db), path_(std::move(path)), modus_(modus), vorrat_(std::make_unique<Vorrat>()) {}
 
 Connection::~Connection() {
+  vorrat_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 Connection::Connection(Connection&& o) noexcept
@@ -420,12 +459,15 @@ Connection::Connection(Connection&& o) noexcept
       path_(std::move(o.path_)),
       modus_(o.modus_),
       frist_(std::move(o.frist_)),
-      schutz_(std::move(o.schutz_)) {
+      schutz_(std::move(o.schutz_)),
+      vorrat_(std::move(o.vorrat_)) {
   o.db_ = nullptr;
 }
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    vorrat_.reset();
     if (db_) sqlite3_close_v2(db_);
+    vorrat_ = std::move(o.vorrat_);
     db_ = o.db_;
     o.db_ = nullptr;
     path_ = std::move(o.path_);
@@ -477,10 +519,15 @@ std::vector<Zeile> Connection::query(std::string_view sql, const std::vector<Wer
   Statement st(*this, sql);
   if (!params.empty() || (st.handle() && sqlite3_bind_parameter_count(st.handle()) > 0)) st.bind_all(params);
   std::vector<Zeile> out;
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < st.column_count(); ++i) names->push_back(st.column_name(i));
-  std::shared_ptr<const std::vector<std::string>> shared = names;
+  std::shared_ptr<const std::vector<std::string>> shared;
   while (st.step()) {
+    // The names are read after the first step: a kept statement is prepared
+    // anew there when the schema changed meanwhile ("SELECT *" gains columns).
+    if (!shared) {
+      auto names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < st.column_count(); ++i) names->push_back(st.column_name(i));
+      shared = std::move(names);
+    }
     std::vector<Wert> vals;
     vals.reserve(shared->size());
     for (int i = 0; i < st.column_count(); ++i) vals.push_back(st.get(i));
@@ -623,6 +670,10 @@ Connection connect(const fs::path& db_path) {
     if (rc != SQLITE_OK) throw DbFehler(fehlertext(raw, rc), raw ? sqlite3_extended_errcode(raw) : rc);
     sqlite3_busy_timeout(raw, kWartenMs);
     wal_einschalten(raw);
+    // With write-ahead logging, NORMAL keeps the database consistent after a
+    // crash or power loss (only the last commits may be lost to a power cut);
+    // FULL paid a disk sync at every one of a document's commits.
+    exec_raw(raw, "PRAGMA synchronous = NORMAL");
     exec_raw(raw, "PRAGMA foreign_keys = ON");
     exec_raw(raw, "PRAGMA busy_timeout = 5000");
   } catch (const DbFehler& e) {

@@ -147,6 +147,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   bool schreibt_ = false;  // INSERT / UPDATE / DELETE / REPLACE
   std::size_t verbraucht_ = 0;
+  std::string sql_;  // the text it was prepared from: its key in the connection's store
 };
 
 // One row read out of a statement, addressable by position and by name.
@@ -247,6 +248,7 @@ class Connection {
   [[noreturn]] void raise(int rc, std::string_view where = {});
 
   struct Frist;
+  struct Vorrat;
 
  private:
   friend Connection connect(const fs::path&);
@@ -259,6 +261,10 @@ class Connection {
   Modus modus_ = Modus::schreiben;
   std::unique_ptr<Frist> frist_;
   std::unique_ptr<Schutz> schutz_;
+  // Prepared statements kept for reuse: preparing the same SQL again and
+  // again was a sixth of a processing run's CPU. A statement goes back here,
+  // reset and unbound, when its Statement ends.
+  std::unique_ptr<Vorrat> vorrat_;
 };
 
 // The write connection (WAL, foreign keys on, busy wait 5 s, LIKE replaced).
