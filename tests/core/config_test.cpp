@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -472,4 +474,34 @@ TEST_F(ConfigTest, JsonFormRoundTripsThroughTheSameRules) {
   EXPECT_EQ(settings_from_json(j, data.path()).ocr.dpi(), 600);
   j["paths"]["ablage_modus"] = "xx";
   EXPECT_THROW(settings_from_json(j, data.path()), ConfigError);
+}
+
+// The settings are kept between reads while nothing changed; every kind of
+// change must still be seen at the next read.
+TEST_F(ConfigTest, KeptSettingsFollowEveryChangeOfTheFileAndTheEnvironment) {
+  auto alt_datieren = [&] {
+    struct timespec zeiten[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data.path() / "config.toml").c_str(), zeiten, 0), 0);
+  };
+  write_config("[llm]\nmodel = \"aaaa\"\n");
+  alt_datieren();
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "aaaa");
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "aaaa");
+
+  {  // rewritten in place, same size, the old time set back: the change time tells
+    std::ofstream out(data.path() / "config.toml", std::ios::binary | std::ios::trunc);
+    out << "[llm]\nmodel = \"bbbb\"\n";
+  }
+  alt_datieren();
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "bbbb");
+
+  env.set("FENDREL_LLM_MODEL", "cccc");
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "cccc");
+  env.unset("FENDREL_LLM_MODEL");
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "bbbb");
+
+  write_config("[llm]\nmodel = \"dddd\"\n");
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "dddd");
+  fs::remove(data.path() / "config.toml");
+  EXPECT_EQ(load_settings(data.path()).llm.model(), "qwen3:4b");
 }

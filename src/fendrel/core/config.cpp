@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <chrono>
+#include <map>
 #include <sstream>
 #include <type_traits>
 
@@ -1204,7 +1206,9 @@ Settings parse_settings(std::string_view toml_text, const fs::path& data_dir) {
   return load_from_text(std::string(toml_text), data_dir, nullptr, false);
 }
 
-Settings load_settings(const fs::path& data_dir) {
+namespace {
+
+Settings load_settings_neu(const fs::path& data_dir) {
   fs::path file = data_dir / "config.toml";
   std::string text;
   std::error_code ec;
@@ -1217,6 +1221,56 @@ Settings load_settings(const fs::path& data_dir) {
     return load_from_text(text, data_dir, &file, true);
   }
   return load_from_text(text, data_dir, nullptr, true);
+}
+
+// The settings last read per data folder, with what they were read from: the
+// file's version and the environment's overrides. The server reads the
+// settings at every request; parsing the file each time was a third of its CPU.
+struct GelesenerStand {
+  std::optional<util::Dateistand> datei;
+  std::string umgebung;
+  Settings settings;
+};
+
+std::string umgebung_der_ueberschreibungen() {
+  std::string out;
+  for (const auto& o : kEnvOverrides) {
+    const char* env = std::getenv(o.var);
+    out += env ? env : "";
+    out += '\0';
+  }
+  return out;
+}
+
+}  // namespace
+
+Settings load_settings(const fs::path& data_dir) {
+  static std::mutex m;
+  static std::map<std::string, GelesenerStand> gelesen;
+  const auto datei = util::dateistand(data_dir / "config.toml");
+  auto umgebung = umgebung_der_ueberschreibungen();
+  const std::string schluessel = data_dir.string();
+  {
+    std::lock_guard lock(m);
+    auto it = gelesen.find(schluessel);
+    if (it != gelesen.end() && it->second.datei == datei && it->second.umgebung == umgebung)
+      return it->second.settings;
+  }
+  Settings s = load_settings_neu(data_dir);
+  // A file changed within the last two seconds may change again within the
+  // same clock tick without a new size; such a version is not kept.
+  const bool frisch = datei && util::dateistand(data_dir / "config.toml") == datei &&
+                      std::chrono::system_clock::now().time_since_epoch() -
+                              std::chrono::nanoseconds(datei->geaendert_ns) >
+                          std::chrono::seconds(2);
+  std::lock_guard lock(m);
+  if (frisch || !datei) {
+    if (gelesen.size() > 16) gelesen.clear();
+    gelesen[schluessel] = GelesenerStand{datei, std::move(umgebung), s};
+  } else {
+    gelesen.erase(schluessel);
+  }
+  return s;
 }
 
 fs::path save_settings(const Settings& settings) {

@@ -1,7 +1,5 @@
 #include "fendrel/core/zustimmung.hpp"
 
-#include <toml++/toml.h>
-
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 
@@ -26,12 +24,10 @@ bool noch_erteilt(const std::filesystem::path& config_toml, const Stand& im_spei
   if (!std::filesystem::exists(config_toml, ec))
     return !ec && erteilt(im_speicher, aktuelle_fassung);
   try {
-    toml::table t = toml::parse_file(config_toml.string());
-    Stand frisch;
-    if (auto z = t["datenschutz"]["zustimmung"].value<std::string>()) frisch.zustimmung = *z;
-    if (auto f = t["datenschutz"]["fassung"].value<int64_t>())
-      frisch.fassung = static_cast<int>(*f);
-    return erteilt(frisch, aktuelle_fassung);
+    // Read afresh: the file's version decides, so a consent withdrawn in
+    // another process counts at once without parsing the file every time.
+    auto frisch = config::load_settings(config_toml.parent_path());
+    return erteilt(stand_aus(frisch), aktuelle_fassung);
   } catch (...) {
     return false;
   }

@@ -439,13 +439,13 @@ std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings
   }
   std::vector<fs::path> geschrieben;
   fs::create_directories(md.parent_path());
-  util::write_atomic(md, build_markdown(*doc, ex, korrekturen, tags));
+  util::write_atomic(md, build_markdown(*doc, ex, korrekturen, tags), util::OwnerOnly::no, util::Dauerhaft::nein);
   geschrieben.push_back(md);
   if (ocr && !ocr->empty()) {
     std::string inhalt = *ocr;
     if (inhalt.back() != '\n') inhalt += '\n';
     fs::create_directories(txt.parent_path());
-    util::write_atomic(txt, inhalt);
+    util::write_atomic(txt, inhalt, util::OwnerOnly::no, util::Dauerhaft::nein);
     geschrieben.push_back(txt);
   }
   return geschrieben;

@@ -39,7 +39,7 @@ void sync_folder(const fs::path& file) {
 
 }  // namespace
 
-void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only) {
+void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only, Dauerhaft dauerhaft) {
   fs::path tmp = path;
   tmp += temp_suffix();
   const mode_t mode = owner_only == OwnerOnly::yes ? 0600 : 0644;
@@ -61,7 +61,8 @@ void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_o
     left -= static_cast<size_t>(n);
   }
   if (owner_only == OwnerOnly::yes) ::fchmod(fd, 0600);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  const bool syncen = dauerhaft == Dauerhaft::ja;
+  if ((syncen && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
@@ -73,7 +74,19 @@ void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_o
     errno = e;
     fail("cannot replace", path);
   }
-  sync_folder(path);
+  if (syncen) sync_folder(path);
+}
+
+std::optional<Dateistand> dateistand(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Dateistand d;
+  d.geraet = static_cast<unsigned long long>(st.st_dev);
+  d.inode = static_cast<unsigned long long>(st.st_ino);
+  d.groesse = static_cast<long long>(st.st_size);
+  d.geaendert_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  d.status_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return d;
 }
 
 std::string read_file(const fs::path& path) {

@@ -18,13 +18,26 @@ class FileError : public Fehler {
 };
 
 enum class OwnerOnly { no, yes };
+// Whether the file must survive a power cut once written. Files rebuilt from
+// the database at any time (the sidecars) skip the two disk syncs.
+enum class Dauerhaft { ja, nein };
 
 // Writes a temporary file in the same folder, flushes it to disk and renames
 // it over `path`; the target is never seen half written. With OwnerOnly::yes
 // the file is created with mode 0600 before any byte is written.
-void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only = OwnerOnly::no);
+void write_atomic(const fs::path& path, std::string_view data, OwnerOnly owner_only = OwnerOnly::no,
+                  Dauerhaft dauerhaft = Dauerhaft::ja);
 std::string read_file(const fs::path& path);                 // throws FileError
 std::optional<std::string> try_read_file(const fs::path& path);  // nullopt when missing/unreadable
+// What tells a file's version apart cheaply: a rename over it changes the
+// inode, a write in place the size or the change time.
+struct Dateistand {
+  unsigned long long geraet = 0, inode = 0;
+  long long groesse = 0, geaendert_ns = 0, status_ns = 0;
+  bool operator==(const Dateistand&) const = default;
+};
+// nullopt when the file does not exist or cannot be examined.
+std::optional<Dateistand> dateistand(const fs::path& path);
 // chmod 0600 for files, 0700 for folders; no-op where unsupported.
 void restrict_to_owner(const fs::path& path);
 
