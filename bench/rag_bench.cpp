@@ -124,6 +124,35 @@ BENCHMARK(VolltextAnfrage)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+// One rare word of eight characters (its head matches a hundred other words)
+// and one word found in most chunks, each straight through the full-text
+// query of the search.
+void VolltextSeltenesWort(benchmark::State& state) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) n = db::fts_search(b.conn, "wort1234", 18).size();
+  state.counters["treffer"] = static_cast<double>(n);
+}
+BENCHMARK(VolltextSeltenesWort)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void VolltextHaeufigesWort(benchmark::State& state) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) n = db::fts_search(b.conn, "Umsatzsteuer", 18).size();
+  state.counters["treffer"] = static_cast<double>(n);
+}
+BENCHMARK(VolltextHaeufigesWort)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
 void VektorRangfolge(benchmark::State& state) {
   auto& b = bestand();
   std::mt19937 zufall(11);

@@ -83,7 +83,7 @@ std::vector<std::string> aufgeteilt(const std::vector<std::string>& ws) {
   return out;
 }
 
-std::string fts_ausdruck(const std::optional<std::string>& text) {
+std::string fts_ausdruck(const std::optional<std::string>& text, bool mit_koepfen) {
   std::string out;
   auto anhaengen = [&](const std::string& term) {
     if (!out.empty()) out += " OR ";
@@ -93,7 +93,7 @@ std::string fts_ausdruck(const std::optional<std::string>& text) {
     w.erase(std::remove(w.begin(), w.end(), '"'), w.end());
     if (w.empty()) continue;
     anhaengen("\"" + w + "\"");
-    if (util::codepoint_length(w) >= TEIL_AB) anhaengen("\"" + util::substr_cp(w, 0, TEIL) + "\"*");
+    if (mit_koepfen && util::codepoint_length(w) >= TEIL_AB) anhaengen("\"" + util::substr_cp(w, 0, TEIL) + "\"*");
   }
   return out;
 }

@@ -23,8 +23,9 @@ std::vector<std::string> teile(const std::string& wort);
 // Every long word replaced by its parts; repeats removed keeping the first.
 std::vector<std::string> aufgeteilt(const std::vector<std::string>& woerter);
 // The FTS5 query: each word as a phrase, a long word also as a prefix term
-// of its head; joined with " OR ". Empty text when there are no words.
-std::string fts_ausdruck(const std::optional<std::string>& text);
+// of its head (unless `mit_koepfen` is false); joined with " OR ". Empty text
+// when there are no words.
+std::string fts_ausdruck(const std::optional<std::string>& text, bool mit_koepfen = true);
 
 // Full case folding, byte for byte the same as util::casefold, with a fast
 // path for ASCII (the search runs it over every stored text).

@@ -63,12 +63,24 @@ std::vector<Zeile> get_chunks(Connection& conn, const std::vector<std::int64_t>&
 
 std::vector<std::pair<std::int64_t, double>> fts_search(Connection& conn, const std::string& query, int k) {
   std::vector<std::pair<std::int64_t, double>> out;
-  auto ausdruck = suche::fts_ausdruck(query);
-  if (ausdruck.empty() || k <= 0) return out;
-  for (const auto& r : conn.query(
-           "SELECT rowid, rank FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY rank LIMIT ?", {ausdruck, k})) {
-    out.emplace_back(r[0].as_int(), r[1].as_double());
-  }
+  if (k <= 0) return out;
+  // A head prefix of a long word can match thousands of index terms, and
+  // ranking all their rows costs hundreds of milliseconds; the exact words
+  // alone answer in about a millisecond. Heads are asked for only when the
+  // exact words leave places free.
+  auto suchen = [&](const std::string& ausdruck) {
+    out.clear();
+    for (const auto& r : conn.query(
+             "SELECT rowid, rank FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY rank LIMIT ?", {ausdruck, k})) {
+      out.emplace_back(r[0].as_int(), r[1].as_double());
+    }
+  };
+  auto genau = suche::fts_ausdruck(query, false);
+  if (genau.empty()) return out;
+  suchen(genau);
+  if (static_cast<int>(out.size()) >= k) return out;
+  auto mit_koepfen = suche::fts_ausdruck(query);
+  if (mit_koepfen != genau) suchen(mit_koepfen);
   return out;
 }
 
