@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +17,13 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/intake/ingest.hpp"
+#include "fendrel/llm/client.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::backup {
@@ -116,6 +124,62 @@ TEST_F(Sicherung, BackupDuringWritesHoldsEveryCommittedDocument) {
   EXPECT_EQ(manifest["documents"]["TOTAL"], anzahl(kopie));
 }
 
+// The same during a real processing run: 200 text-layer PDFs read and filed,
+// the model stand-in answering each call after a short wait so that the run
+// is still committing documents while the backup is taken.
+TEST_F(Sicherung, BackupDuringARealRunHoldsEveryDocumentCommittedBeforeIt) {
+  ingest::OhneRuhezeit ruhe;  // the files were just written by the test itself
+  const fs::path quelle = dir / "quelle";
+  fs::create_directories(quelle);
+  for (int i = 0; i < 200; ++i)
+    test::pdf_mit_text(quelle / ("rechnung_" + std::to_string(i) + ".pdf"),
+                       {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. RE-" + std::to_string(i),
+                         "Rechnungsdatum: 05.03.2024", "Gesamtbetrag 119,00 EUR"}});
+  test::FakeOllama modell;
+  for (auto& m : test::FakeOllama::standard_models()) modell.add_model(m);
+  test::FakeRule klasse;
+  klasse.match_system = "You classify financial documents";
+  klasse.response = R"({"doc_type": "invoice", "direction": "incoming", "language": "de", "confidence": 0.95})";
+  klasse.delay_ms = 50;
+  modell.add_rule(klasse);
+  test::FakeRule felder;
+  felder.match_system = "You extract structured fields";
+  felder.response = R"({"supplier": "Muster GmbH", "gross_amount": "119,00", "currency": "EUR"})";
+  modell.add_rule(felder);
+  modell.start();
+
+  auto s = settings;
+  s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
+  s.datenschutz.set_fassung(1);
+  s.processing.set_suggest_tags(false);
+  config::save_settings(s);
+  llm::ClientOptions o;
+  o.base_url = modell.base_url();
+  std::thread lauf([&] {
+    auto c = db::connect(s);
+    llm::OllamaClient client(o);
+    pipeline::process(c, s, client, std::vector<fs::path>{quelle});
+  });
+  std::set<std::int64_t> vorher;
+  for (int versuch = 0; vorher.size() < 20 && versuch < 3000; ++versuch) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vorher.clear();
+    auto c = db::connect_readonly(settings.db_path());
+    for (const auto& z : c.query("SELECT id FROM documents")) vorher.insert(z[0].as_int());
+  }
+  auto ordner = create_backup(*conn, settings);
+  lauf.join();
+
+  auto kopie = db::connect_readonly(ordner / "fendrel.sqlite");
+  EXPECT_EQ(kopie.scalar("PRAGMA integrity_check").as_text(), "ok");
+  std::set<std::int64_t> gesichert;
+  for (const auto& z : kopie.query("SELECT id FROM documents")) gesichert.insert(z[0].as_int());
+  EXPECT_GE(vorher.size(), 20u);
+  EXPECT_TRUE(std::includes(gesichert.begin(), gesichert.end(), vorher.begin(), vorher.end()));
+  EXPECT_LT(gesichert.size(), 200u) << "the run ended before the backup: nothing was shown";
+  EXPECT_EQ(anzahl(*conn), 200);
+}
+
 TEST_F(Sicherung, RestoreRefusesUnusableBackupsWithTheirSentence) {
   auto id = beleg("a.pdf");
   auto gut = create_backup(*conn, settings).filename().string();
@@ -179,6 +243,10 @@ TEST_F(Sicherung, ScriptsQuoteEveryPath) {
   EXPECT_NE(w.text.find("/FI \"PID eq 4711\""), std::string::npos);
   EXPECT_EQ(w.text.find("\r\n\n"), std::string::npos);
   EXPECT_EQ(w.text.find("FENDREL_DATA_DIR"), std::string::npos);  // no installed program
+  // A batch file expands %NAME% even inside double quotes: a percent sign in
+  // a path is doubled.
+  auto p = wiederherstellen_skript(settings.data_dir, settings, name, 4711, System::windows, fs::path("C:/Apps/%PATH%"));
+  EXPECT_NE(p.text.find("\"C:/Apps/%%PATH%%/fendrel.exe\""), std::string::npos) << p.text;
 }
 
 // The swap is killed after every line of the script; the next start must find

@@ -2,6 +2,7 @@
 #include "fendrel/maintenance/bestandsarchiv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,51 @@ TEST_F(Archiv, KilledFreshStartIsFinishedOrUndoneByTheNextStart) {
   }
   EXPECT_GE(alt, 6);
   EXPECT_GE(neu, 3);
+}
+
+// Names in an archive's manifest and in the swap journal come from files a
+// user (or a damaged disk) can change: one naming a place outside the data
+// folder is refused, and nothing beside the data folder is written meanwhile.
+TEST_F(Archiv, EntriesNamingPlacesOutsideAreRefusedAndNothingOutsideIsWritten) {
+  beleg("a.pdf", "%PDF a");
+  const std::string kennung = erstellen(settings)["archiv_id"];
+  const fs::path archiv = settings.data_dir / "archive" / kennung;
+
+  const int wache = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(wache, 0);
+  ASSERT_GE(::inotify_add_watch(wache, dir.path().c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM),
+            0);
+
+  auto manifest = util::loads(util::read_file(archiv / "manifest.json"));
+  manifest["dateien"]["../draussen.txt"] = manifest["dateien"]["index.html"];
+  fs::remove(archiv / "manifest.json");
+  util::write_atomic(archiv / "manifest.json", util::dumps(manifest));
+  EXPECT_THROW(pruefen(settings, kennung), ArchivFehler);
+  EXPECT_THROW(datei(settings, kennung, "../draussen.txt"), ArchivFehler);
+
+  for (const char* name : {"../../draussen", "/tmp/draussen", "../config.toml"}) {
+    fs::create_directories(settings.data_dir / TAUSCH / "alt");
+    util::write_atomic(settings.data_dir / TAUSCH / "journal.json",
+                       util::dumps(Json{{"phase", "bereit"}, {"ergebnis", Json::object()}, {"vorhanden", {name}}}));
+    EXPECT_THROW(neubeginn_ausfuehren(settings), ArchivFehler) << name;
+    fs::remove_all(settings.data_dir / TAUSCH);
+  }
+
+  std::vector<std::string> fremde;
+  alignas(inotify_event) char puffer[8192];
+  for (ssize_t n; (n = ::read(wache, puffer, sizeof puffer)) > 0;) {
+    for (char* p = puffer; p < puffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? e->name : "";
+      if (name != "daten") fremde.push_back(name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(wache);
+  EXPECT_TRUE(fremde.empty()) << fremde.front();
+  EXPECT_FALSE(fs::exists(dir / "draussen.txt"));
+  EXPECT_FALSE(fs::exists(dir / "draussen"));
 }
 
 TEST(Kennungen, CanonicalFormAndRelativePathRule) {

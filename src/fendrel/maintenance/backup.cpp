@@ -24,6 +24,7 @@
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::backup {
@@ -106,16 +107,7 @@ bool datei_sicher_da(const fs::path& data_dir, const std::string& gespeichert) {
   return true;
 }
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
-std::string cmd_quote(const std::string& s) { return "\"" + s + "\""; }
 
 fs::path db_pfad(const fs::path& data_dir) { return data_dir / "database" / "fendrel.sqlite"; }
 
@@ -296,9 +288,9 @@ void pruefen(const fs::path& data_dir, const fs::path& ordner) {
 
 std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t pid, const std::string& digest,
                          const std::optional<fs::path>& programm) {
-  const std::string W = sh_quote((data_dir / TAUSCH_ORDNER).string());
-  const std::string DB = sh_quote(db_pfad(data_dir).string());
-  const std::string QUELLE = sh_quote((ordner / "fendrel.sqlite").string());
+  const std::string W = util::sh_zitat((data_dir / TAUSCH_ORDNER).string());
+  const std::string DB = util::sh_zitat(db_pfad(data_dir).string());
+  const std::string QUELLE = util::sh_zitat((ordner / "fendrel.sqlite").string());
   std::string s;
   s += "#!/bin/bash\n";
   s += "# fendrel spielt eine Sicherung mit diesem selbst geschriebenen Skript ein.\n";
@@ -312,9 +304,9 @@ std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t
   // of the current state is touched.
   s += "rm -rf \"$W\"\n";
   s += "mkdir -p \"$W\"\n";
-  s += "printf '%s\\n' " + sh_quote(ordner.string()) + " > \"$W/quelle\"\n";
+  s += "printf '%s\\n' " + util::sh_zitat(ordner.string()) + " > \"$W/quelle\"\n";
   s += "cp " + QUELLE + " \"$W/neu.sqlite.part\"\n";
-  s += "echo " + sh_quote(digest + "  ") + "\"$W/neu.sqlite.part\" | sha256sum -c --status - || { rm -rf \"$W\"; exit 1; }\n";
+  s += "echo " + util::sh_zitat(digest + "  ") + "\"$W/neu.sqlite.part\" | sha256sum -c --status - || { rm -rf \"$W\"; exit 1; }\n";
   s += "sync \"$W/neu.sqlite.part\"\n";
   s += "mv -f \"$W/neu.sqlite.part\" \"$W/neu.sqlite\"\n";
   // The current database moves aside, its write-ahead files first, so they
@@ -326,16 +318,16 @@ std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t
   s += "mkdir -p \"$(dirname \"$DB\")\"\n";
   s += "mv -f \"$W/neu.sqlite\" \"$DB\"\n";
   if (fs::exists(ordner / "config.toml")) {
-    const std::string ZIEL = sh_quote((data_dir / "config.toml").string());
-    const std::string TEIL = sh_quote((data_dir / "config.toml.wiederherstellen").string());
-    s += "cp " + sh_quote((ordner / "config.toml").string()) + " " + TEIL + "\n";
+    const std::string ZIEL = util::sh_zitat((data_dir / "config.toml").string());
+    const std::string TEIL = util::sh_zitat((data_dir / "config.toml.wiederherstellen").string());
+    s += "cp " + util::sh_zitat((ordner / "config.toml").string()) + " " + TEIL + "\n";
     s += "mv -f " + TEIL + " " + ZIEL + "\n";
   }
   s += "sync\n";
   s += "touch \"$W/fertig\"\n";
   if (programm) {
-    s += "export FENDREL_DATA_DIR=" + sh_quote(data_dir.string()) + "\n";
-    s += "nohup " + sh_quote((*programm / "Contents" / "MacOS" / "fendrel").string()) + " >/dev/null 2>&1 &\n";
+    s += "export FENDREL_DATA_DIR=" + util::sh_zitat(data_dir.string()) + "\n";
+    s += "nohup " + util::sh_zitat((*programm / "Contents" / "MacOS" / "fendrel").string()) + " >/dev/null 2>&1 &\n";
   }
   s += "rm -f \"$0\"\n";
   return s;
@@ -352,14 +344,14 @@ std::string windows_skript(const fs::path& data_dir, const fs::path& ordner, pid
   zeile(":warten");
   zeile("\"%SystemRoot%\\System32\\tasklist.exe\" /FI \"PID eq " + p + "\" 2>NUL | \"%SystemRoot%\\System32\\find.exe\" \"" +
         p + "\" >NUL && (\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >NUL & goto warten)");
-  zeile("del /q " + cmd_quote(db + "-wal") + " " + cmd_quote(db + "-shm") + " 2>NUL");
-  zeile("copy /y " + cmd_quote((ordner / "fendrel.sqlite").string()) + " " + cmd_quote(db) + " >NUL");
+  zeile("del /q " + util::cmd_zitat(db + "-wal") + " " + util::cmd_zitat(db + "-shm") + " 2>NUL");
+  zeile("copy /y " + util::cmd_zitat((ordner / "fendrel.sqlite").string()) + " " + util::cmd_zitat(db) + " >NUL");
   if (fs::exists(ordner / "config.toml"))
-    zeile("copy /y " + cmd_quote((ordner / "config.toml").string()) + " " +
-          cmd_quote((data_dir / "config.toml").string()) + " >NUL");
+    zeile("copy /y " + util::cmd_zitat((ordner / "config.toml").string()) + " " +
+          util::cmd_zitat((data_dir / "config.toml").string()) + " >NUL");
   if (programm) {
-    zeile("set \"FENDREL_DATA_DIR=" + data_dir.string() + "\"");
-    zeile("start \"\" " + cmd_quote((*programm / "fendrel.exe").string()));
+    zeile("set " + util::cmd_zitat("FENDREL_DATA_DIR=" + data_dir.string()));
+    zeile("start \"\" " + util::cmd_zitat((*programm / "fendrel.exe").string()));
   }
   zeile("(goto) 2>NUL & del /q \"%~f0\"");
   return s;

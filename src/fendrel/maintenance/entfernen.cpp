@@ -15,6 +15,7 @@
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::entfernen {
 
@@ -26,17 +27,6 @@ const std::vector<std::string> BIBLIOTHEK = {
     "Library/Saved Application State/eu.zelk.fendrel.savedState", "Library/Preferences/eu.zelk.fendrel.plist",
     "Library/Caches/eu.zelk.fendrel", "Library/HTTPStorages/eu.zelk.fendrel"};
 
-std::string sh(const std::string& s) {
-  std::string o = "'";
-  for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return o + "'";
-}
-
-std::string cmd(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) o += c == '%' ? std::string("%%") : std::string(1, c);
-  return o + "\"";
-}
 
 std::string ps(const std::string& s) {
   std::string o = "'";
@@ -229,19 +219,19 @@ Skript skript(const fs::path& data_dir, const config::Settings& settings, bool a
     if (programm) {
       z("powershell -NoProfile -WindowStyle Hidden -Command \"Get-Process fendrel -ErrorAction SilentlyContinue | "
         "Where-Object { $_.Path -like (" + ps(programm->string()) + " + '\\*') } | Stop-Process -Force\"");
-      z("for %%u in (" + cmd((*programm / "unins*.exe").string()) + ") do \"%%u\" /VERYSILENT /NORESTART");
+      z("for %%u in (" + util::cmd_zitat((*programm / "unins*.exe").string()) + ") do \"%%u\" /VERYSILENT /NORESTART");
     }
     z("\"" + sys + "schtasks.exe\" /Delete /TN " + std::string(SCHTASK) + " /F >NUL 2>&1");
     if (alles) {
-      z("rmdir /s /q " + cmd(data_dir.string()) + " 2>NUL");
-      if (alt) z("rmdir /s /q " + cmd(alt->string()) + " 2>NUL");
-      for (const auto& d : vw.dateien) z("del /q " + cmd(d.string()) + " 2>NUL");
-      for (const auto& o : vw.ordner) z("rmdir " + cmd(o.string()) + " 2>NUL");
+      z("rmdir /s /q " + util::cmd_zitat(data_dir.string()) + " 2>NUL");
+      if (alt) z("rmdir /s /q " + util::cmd_zitat(alt->string()) + " 2>NUL");
+      for (const auto& d : vw.dateien) z("del /q " + util::cmd_zitat(d.string()) + " 2>NUL");
+      for (const auto& o : vw.ordner) z("rmdir " + util::cmd_zitat(o.string()) + " 2>NUL");
     } else {
-      for (const char* n : {"ollama", "fenster"}) z("rmdir /s /q " + cmd((data_dir / n).string()) + " 2>NUL");
-      z("rmdir /s /q " + cmd(settings.logs_dir().string()) + " 2>NUL");
-      z("rmdir /s /q " + cmd((data_dir / "updates").string()) + " 2>NUL");
-      z("del /q " + cmd((data_dir / "laeuft.json").string()) + " 2>NUL");
+      for (const char* n : {"ollama", "fenster"}) z("rmdir /s /q " + util::cmd_zitat((data_dir / n).string()) + " 2>NUL");
+      z("rmdir /s /q " + util::cmd_zitat(settings.logs_dir().string()) + " 2>NUL");
+      z("rmdir /s /q " + util::cmd_zitat((data_dir / "updates").string()) + " 2>NUL");
+      z("del /q " + util::cmd_zitat((data_dir / "laeuft.json").string()) + " 2>NUL");
     }
     z("powershell -NoProfile -WindowStyle Hidden -Command \"Add-Type -AssemblyName System.Windows.Forms; $n = New-Object "
       "System.Windows.Forms.NotifyIcon; $n.Icon = [System.Drawing.SystemIcons]::Information; $n.Visible = $true; "
@@ -257,7 +247,7 @@ Skript skript(const fs::path& data_dir, const config::Settings& settings, bool a
   z("kill -9 \"$PID\" 2>/dev/null");
   // Only processes whose executable lies in our own model-service folder are
   // ended; a command line that merely names the folder is not enough.
-  z("OLLAMA=" + sh((data_dir / "ollama").string() + "/"));
+  z("OLLAMA=" + util::sh_zitat((data_dir / "ollama").string() + "/"));
   z("for p in /proc/[0-9]*; do exe=$(readlink \"$p/exe\" 2>/dev/null) || continue; "
     "case \"$exe\" in \"$OLLAMA\"*) kill -9 \"${p#/proc/}\" 2>/dev/null;; esac; done");
   z("if command -v launchctl >/dev/null 2>&1; then launchctl bootout \"gui/$(id -u)/" + std::string(LAUNCHD_LABEL) +
@@ -265,23 +255,23 @@ Skript skript(const fs::path& data_dir, const config::Settings& settings, bool a
     ".plist\" 2>/dev/null; fi");
   z("rm -f \"$HOME/Library/LaunchAgents/" + std::string(LAUNCHD_LABEL) + ".plist\"");
   if (programm) {
-    z("pkill -9 -f " + sh((*programm / "Contents" / "MacOS").string() + "/") + " 2>/dev/null");
-    z("rm -rf " + sh(programm->string()));
+    z("pkill -9 -f " + util::sh_zitat((*programm / "Contents" / "MacOS").string() + "/") + " 2>/dev/null");
+    z("rm -rf " + util::sh_zitat(programm->string()));
   }
   if (alles) {
-    z("rm -rf " + sh(data_dir.string()));
-    if (alt) z("rm -rf " + sh(alt->string()));
-    for (const auto& d : vw.dateien) z("rm -f " + sh(d.string()));
-    for (const auto& o : vw.ordner) z("rmdir " + sh(o.string()) + " 2>/dev/null");
+    z("rm -rf " + util::sh_zitat(data_dir.string()));
+    if (alt) z("rm -rf " + util::sh_zitat(alt->string()));
+    for (const auto& d : vw.dateien) z("rm -f " + util::sh_zitat(d.string()));
+    for (const auto& o : vw.ordner) z("rmdir " + util::sh_zitat(o.string()) + " 2>/dev/null");
   } else {
-    z("rm -rf " + sh((data_dir / "ollama").string()) + " " + sh((data_dir / "fenster").string()) + " " +
-      sh(settings.logs_dir().string()) + " " + sh((data_dir / "updates").string()));
-    z("rm -f " + sh((data_dir / "laeuft.json").string()));
+    z("rm -rf " + util::sh_zitat((data_dir / "ollama").string()) + " " + util::sh_zitat((data_dir / "fenster").string()) + " " +
+      util::sh_zitat(settings.logs_dir().string()) + " " + util::sh_zitat((data_dir / "updates").string()));
+    z("rm -f " + util::sh_zitat((data_dir / "laeuft.json").string()));
   }
-  for (const auto& b : BIBLIOTHEK) z("rm -rf \"$HOME\"/" + sh(b));
+  for (const auto& b : BIBLIOTHEK) z("rm -rf \"$HOME\"/" + util::sh_zitat(b));
   z("if command -v osascript >/dev/null 2>&1; then osascript -e 'display notification \"" + meldung +
     "\" with title \"fendrel\"' >/dev/null 2>&1; elif command -v notify-send >/dev/null 2>&1; then notify-send "
-    "fendrel " + sh(meldung) + " >/dev/null 2>&1; fi");
+    "fendrel " + util::sh_zitat(meldung) + " >/dev/null 2>&1; fi");
   z("rm -f \"$0\"");
   return {s, ".sh"};
 }
