@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/ingest.hpp"
@@ -83,5 +84,32 @@ void BM_ProcessingRun(benchmark::State& state) {
     state.counters["anteil_" + name] = summe > 0 ? sek / summe : 0;
 }
 BENCHMARK(BM_ProcessingRun)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor the road is measured against: for the same PDFs, `sha256sum`,
+// `cp` into a store folder and `pdftotext`, one child process each, one file
+// after the other.
+void BM_BareTools(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  fendrel::test::TempDir dir;
+  fs::path quelle = dir / "quelle";
+  fs::path ablage = dir / "ablage";
+  fs::create_directories(quelle);
+  fs::create_directories(ablage);
+  for (int i = 0; i < n; ++i)
+    fendrel::test::pdf_mit_text(quelle / ("rechnung_" + std::to_string(i) + ".pdf"),
+                                {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. RE-" + std::to_string(i),
+                                  "Rechnungsdatum: 05.03.2024", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
+                                  "Gesamtbetrag 119,00 EUR"}});
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
+      const std::string f = (quelle / ("rechnung_" + std::to_string(i) + ".pdf")).string();
+      namespace p = fendrel::prozess;
+      if (p::ausfuehren({"sha256sum", f}).returncode != 0 || p::ausfuehren({"cp", f, ablage.string()}).returncode != 0 ||
+          p::ausfuehren({"pdftotext", f, "-"}).returncode != 0)
+        state.SkipWithError("a tool failed");
+    }
+  }
+}
+BENCHMARK(BM_BareTools)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
