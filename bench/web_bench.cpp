@@ -94,7 +94,8 @@ double quantil(std::vector<double> werte, double q) {
 
 }  // namespace
 
-static void BM_Datenstand64Klienten(benchmark::State& state) {
+// 64 clients on keep-alive connections asking one route again and again.
+static void BM_64Klienten(benchmark::State& state, const char* pfad) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
   LaufenderServer s(dir.path());
@@ -108,7 +109,7 @@ static void BM_Datenstand64Klienten(benchmark::State& state) {
         Klient c(s.server.port());
         for (int i = 0; i < JE; ++i) {
           auto t0 = Uhr::now();
-          if (c.get("/api/datenstand") != 200) throw std::runtime_error("status");
+          if (c.get(pfad) != 200) throw std::runtime_error("status");
           zeiten[k].push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
         }
       });
@@ -121,7 +122,11 @@ static void BM_Datenstand64Klienten(benchmark::State& state) {
     state.counters["p99_ms"] = quantil(alle, 0.99);
   }
 }
-BENCHMARK(BM_Datenstand64Klienten)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_64Klienten, datenstand, "/api/datenstand")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_64Klienten, gesundheit, "/gesundheit")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_BelegSeite100000(benchmark::State& state) {
   test::TempDir dir;
