@@ -1,0 +1,304 @@
+#include "fendrel/util/pdfsatz.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::pdfsatz {
+
+Farbe Farbe::hex(std::string_view text) {
+  auto ziffer = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw PdfsatzFehler("Keine Farbe: " + std::string(text));
+  };
+  if (text.size() != 7 || text[0] != '#') throw PdfsatzFehler("Keine Farbe: " + std::string(text));
+  auto teil = [&](std::size_t i) { return (ziffer(text[i]) * 16 + ziffer(text[i + 1])) / 255.0; };
+  return Farbe{teil(1), teil(3), teil(5)};
+}
+
+namespace {
+
+struct GDel {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+using LayoutPtr = std::shared_ptr<PangoLayout>;
+
+// A text block laid out for a given width: its lines are set one leading apart.
+struct Block {
+  LayoutPtr layout;
+  double breite = 0;
+  double zeilenabstand = 0;
+  int zeilen = 0;
+  Farbe farbe;
+  double hoehe() const { return zeilen * zeilenabstand; }
+};
+
+// One drawing step of a page.
+struct Schritt {
+  Block block;  // empty layout: a rule
+  double x = 0, y = 0;
+  double x2 = 0;  // end of a rule
+  Linie linie;
+  int von = 0, anzahl = 0;  // the lines of the block drawn here
+};
+
+struct Satz {
+  PangoContext* ctx;
+  const Seite& seite;
+  std::vector<std::vector<Schritt>> seiten{1};
+  double y;
+  double unten;
+
+  Satz(PangoContext* c, const Seite& s) : ctx(c), seite(s), y(s.rand_oben), unten(s.hoehe - s.rand_unten) {}
+
+  bool oben() const { return y <= seite.rand_oben + 1e-6; }
+  void umbruch() {
+    seiten.emplace_back();
+    y = seite.rand_oben;
+  }
+  double rest() const { return unten - y; }
+
+  Block block(const std::string& text, const Stil& stil, double breite, Ausrichtung a) const {
+    PangoLayout* l = pango_layout_new(ctx);
+    LayoutPtr lp(l, GDel{});
+    PangoFontDescription* fd = pango_font_description_new();
+    pango_font_description_set_family(fd, stil.schrift.c_str());
+    pango_font_description_set_weight(fd, stil.fett ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_absolute_size(fd, stil.groesse * PANGO_SCALE);
+    pango_layout_set_font_description(l, fd);
+    pango_font_description_free(fd);
+    pango_layout_set_width(l, static_cast<int>(std::max(1.0, breite) * PANGO_SCALE));
+    pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(l, a == Ausrichtung::rechts  ? PANGO_ALIGN_RIGHT
+                                  : a == Ausrichtung::mitte ? PANGO_ALIGN_CENTER
+                                                            : PANGO_ALIGN_LEFT);
+    const std::string sauber = util::sanitize_utf8(text);
+    pango_layout_set_text(l, sauber.data(), static_cast<int>(sauber.size()));
+    Block b;
+    b.layout = lp;
+    b.breite = breite;
+    b.zeilenabstand = stil.zeilenabstand;
+    b.zeilen = sauber.empty() ? 0 : pango_layout_get_line_count(l);
+    b.farbe = stil.farbe;
+    return b;
+  }
+
+  void setze(Block b, double x, double y0, int von = 0, int anzahl = -1) {
+    if (anzahl < 0) anzahl = b.zeilen;
+    seiten.back().push_back(Schritt{std::move(b), x, y0, 0, {}, von, anzahl});
+  }
+  void linie(double x1, double x2, double y0, const Linie& l) { seiten.back().push_back(Schritt{{}, x1, y0, x2, l, 0, 0}); }
+
+  // Height a table needs for its header and first row.
+  double tabellenanfang(const Tabelle& t) const {
+    double h = 0;
+    if (!t.kopf.empty()) h += zeilenhoehe(t, t.kopf, t.kopfstil);
+    if (!t.zeilen.empty()) h += zeilenhoehe(t, t.zeilen.front().zellen, t.zeilen.front().stil.value_or(t.stil));
+    return h;
+  }
+
+  std::vector<Block> zellen(const Tabelle& t, const std::vector<std::string>& texte, const Stil& stil) const {
+    std::vector<Block> out;
+    for (std::size_t i = 0; i < t.spalten.size(); ++i) {
+      const std::string& s = i < texte.size() ? texte[i] : std::string();
+      out.push_back(block(s, stil, t.spalten[i].breite - 2 * t.polster_seite, t.spalten[i].ausrichtung));
+    }
+    return out;
+  }
+
+  double zeilenhoehe(const Tabelle& t, const std::vector<std::string>& texte, const Stil& stil) const {
+    int n = 1;
+    for (const auto& b : zellen(t, texte, stil)) n = std::max(n, b.zeilen);
+    return t.polster_oben + n * stil.zeilenabstand + t.polster_unten;
+  }
+
+  double mindesthoehe(const Element& e) const {
+    if (auto* a = std::get_if<Absatz>(&e)) return a->stil.abstand_vor + std::min(1, static_cast<int>(!a->text.empty())) * a->stil.zeilenabstand;
+    if (auto* t = std::get_if<Tabelle>(&e)) return tabellenanfang(*t);
+    return 0;
+  }
+
+  void absatz(const Absatz& a, double folgend) {
+    if (!oben()) y += a.stil.abstand_vor;
+    Block b = block(a.text, a.stil, seite.textbreite(), a.ausrichtung);
+    if (!oben() && b.hoehe() + folgend > rest()) umbruch();
+    // A paragraph taller than a page is split line by line.
+    int erste = 0;
+    while (erste < b.zeilen) {
+      const int passen = std::max(1, static_cast<int>((rest() + 1e-6) / b.zeilenabstand));
+      const int n = std::min(passen, b.zeilen - erste);
+      setze(b, seite.rand_links, y, erste, n);
+      y += n * b.zeilenabstand;
+      erste += n;
+      if (erste < b.zeilen) umbruch();
+    }
+    y += a.stil.abstand_nach;
+  }
+
+  void tabellenzeile(const Tabelle& t, const std::vector<std::string>& texte, const Stil& stil, double h) {
+    double x = seite.rand_links;
+    auto bs = zellen(t, texte, stil);
+    for (std::size_t i = 0; i < bs.size(); ++i) {
+      setze(bs[i], x + t.polster_seite, y + t.polster_oben);
+      x += t.spalten[i].breite;
+    }
+    y += h;
+  }
+
+  double tabellenbreite(const Tabelle& t) const {
+    double b = 0;
+    for (const auto& s : t.spalten) b += s.breite;
+    return b;
+  }
+
+  void kopf(const Tabelle& t) {
+    if (t.kopf.empty()) return;
+    tabellenzeile(t, t.kopf, t.kopfstil, zeilenhoehe(t, t.kopf, t.kopfstil));
+    linie(seite.rand_links, seite.rand_links + tabellenbreite(t), y, t.kopflinie);
+  }
+
+  void tabelle(const Tabelle& t) {
+    if (t.spalten.empty()) return;
+    if (!oben() && tabellenanfang(t) > rest()) umbruch();
+    kopf(t);
+    const double x2 = seite.rand_links + tabellenbreite(t);
+    for (const auto& z : t.zeilen) {
+      const Stil& stil = z.stil.value_or(t.stil);
+      double h = zeilenhoehe(t, z.zellen, stil);
+      if (h > rest() && !(oben())) {
+        umbruch();
+        kopf(t);
+      }
+      if (z.linie_oben) linie(seite.rand_links, x2, y, *z.linie_oben);
+      tabellenzeile(t, z.zellen, stil, h);
+      linie(seite.rand_links, x2, y, z.linie_unten.value_or(t.zeilenlinie));
+    }
+    y += t.abstand_nach;
+  }
+
+  void setzen(const std::vector<Element>& inhalt) {
+    for (std::size_t i = 0; i < inhalt.size(); ++i) {
+      const Element& e = inhalt[i];
+      if (auto* a = std::get_if<Absatz>(&e)) {
+        double folgend = a->mit_naechstem && i + 1 < inhalt.size() ? mindesthoehe(inhalt[i + 1]) : 0;
+        absatz(*a, folgend);
+      } else if (auto* s = std::get_if<Abstand>(&e)) {
+        if (!oben()) y = std::min(unten, y + s->hoehe);
+      } else if (std::holds_alternative<Seitenumbruch>(e)) {
+        umbruch();
+      } else if (auto* t = std::get_if<Tabelle>(&e)) {
+        tabelle(*t);
+      }
+    }
+  }
+};
+
+// Draws lines [von, von + n) of a block with their tops one leading apart from y.
+void zeichne(cairo_t* cr, const Block& b, double x, double y, int von, int n) {
+  cairo_set_source_rgb(cr, b.farbe.r, b.farbe.g, b.farbe.b);
+  PangoLayoutIter* it = pango_layout_get_iter(b.layout.get());
+  int i = 0;
+  do {
+    if (i >= von && i < von + n) {
+      PangoRectangle log;
+      pango_layout_iter_get_line_extents(it, nullptr, &log);
+      const double oberkante = log.y / double(PANGO_SCALE);
+      const double grundlinie = pango_layout_iter_get_baseline(it) / double(PANGO_SCALE) - oberkante;
+      const double zeilenhoehe = log.height / double(PANGO_SCALE);
+      const double basis = y + (i - von) * b.zeilenabstand + (b.zeilenabstand - zeilenhoehe) / 2 + grundlinie;
+      cairo_move_to(cr, x + log.x / double(PANGO_SCALE), basis);
+      pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+    }
+    ++i;
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+}
+
+void zeichne(cairo_t* cr, const Schritt& s) {
+  if (!s.block.layout) {
+    cairo_set_source_rgb(cr, s.linie.farbe.r, s.linie.farbe.g, s.linie.farbe.b);
+    cairo_set_line_width(cr, s.linie.staerke);
+    cairo_move_to(cr, s.x, s.y);
+    cairo_line_to(cr, s.x2, s.y);
+    cairo_stroke(cr);
+    return;
+  }
+  zeichne(cr, s.block, s.x, s.y, s.von, s.anzahl);
+}
+
+cairo_status_t anhaengen(void* ziel, const unsigned char* daten, unsigned int laenge) {
+  static_cast<std::string*>(ziel)->append(reinterpret_cast<const char*>(daten), laenge);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+struct Ergebnis {
+  std::string pdf;
+  int seiten = 0;
+};
+
+Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
+  Ergebnis out;
+  cairo_surface_t* flaeche = cairo_pdf_surface_create_for_stream(anhaengen, &out.pdf, d.seite.breite, d.seite.hoehe);
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> fl(flaeche, cairo_surface_destroy);
+  if (cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS) throw PdfsatzFehler("PDF-Fläche nicht angelegt");
+  auto meta = [&](cairo_pdf_metadata_t art, const std::string& wert) {
+    if (!wert.empty()) cairo_pdf_surface_set_metadata(flaeche, art, util::sanitize_utf8(wert).c_str());
+  };
+  meta(CAIRO_PDF_METADATA_TITLE, d.metadaten.titel);
+  meta(CAIRO_PDF_METADATA_AUTHOR, d.metadaten.autor);
+  meta(CAIRO_PDF_METADATA_SUBJECT, d.metadaten.thema);
+  meta(CAIRO_PDF_METADATA_CREATOR, d.metadaten.ersteller);
+  cairo_t* cr = cairo_create(flaeche);
+  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> c(cr, cairo_destroy);
+  // Outline metrics: the layout measured here is the layout drawn in the PDF.
+  PangoContext* ctx = pango_cairo_create_context(cr);
+  std::unique_ptr<PangoContext, GDel> pc(ctx);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(ctx, fo);
+  cairo_font_options_destroy(fo);
+
+  Satz satz(ctx, d.seite);
+  satz.setzen(d.inhalt);
+  out.seiten = static_cast<int>(satz.seiten.size());
+  if (!zeichnen) return out;
+
+  for (int n = 1; n <= out.seiten; ++n) {
+    for (const auto& s : satz.seiten[n - 1]) zeichne(cr, s);
+    if (d.fuss) {
+      const Fuss& f = *d.fuss;
+      const double breite = d.seite.textbreite();
+      const double top = d.seite.hoehe - f.abstand_unten - f.stil.zeilenabstand;
+      if (f.links) {
+        Block b = satz.block(f.links(n, out.seiten), f.stil, breite, Ausrichtung::links);
+        zeichne(cr, b, d.seite.rand_links, top, 0, std::min(b.zeilen, 1));
+      }
+      if (f.rechts) {
+        Block b = satz.block(f.rechts(n, out.seiten), f.stil, breite, Ausrichtung::rechts);
+        zeichne(cr, b, d.seite.rand_links, top, 0, std::min(b.zeilen, 1));
+      }
+    }
+    cairo_show_page(cr);
+  }
+  c.reset();
+  cairo_surface_finish(flaeche);
+  if (cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS)
+    throw PdfsatzFehler(std::string("PDF nicht geschrieben: ") + cairo_status_to_string(cairo_surface_status(flaeche)));
+  return out;
+}
+
+}  // namespace
+
+std::string setzen(const Dokument& dokument) { return ausfuehren(dokument, true).pdf; }
+
+int seitenzahl(const Dokument& dokument) { return ausfuehren(dokument, false).seiten; }
+
+}  // namespace fendrel::pdfsatz

@@ -1,0 +1,134 @@
+#pragma once
+// Typesetting of simple PDF documents: A4 (or any size) pages filled from top
+// to bottom with paragraphs, spaces and tables that flow over as many pages as
+// needed. Table headers repeat on each page a table continues on; a footer is
+// drawn on every page and may show the page number and the page count.
+//
+// Text is set with pango on cairo's PDF surface; the font is embedded as a
+// subset, so names in Greek or Cyrillic show as they are. The default family is
+// a Helvetica-metric font with wide coverage; fontconfig substitutes a near
+// one when it is missing.
+//
+// Knows nothing of bookkeeping: callers bring their own texts, already
+// translated and formatted.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fendrel/util/fehler.hpp"
+
+namespace fendrel::pdfsatz {
+
+// Millimetres in PDF points.
+constexpr double mm(double wert) { return wert * 72.0 / 25.4; }
+
+class PdfsatzFehler : public Fehler {
+ public:
+  using Fehler::Fehler;
+};
+
+struct Farbe {
+  double r = 0, g = 0, b = 0;
+  // "#rrggbb"; anything else throws PdfsatzFehler.
+  static Farbe hex(std::string_view text);
+};
+
+inline const char* const kSchrift = "Liberation Sans";
+
+// A text style: size and leading in points, space before and after in points.
+struct Stil {
+  std::string schrift = kSchrift;
+  bool fett = false;
+  double groesse = 10;
+  double zeilenabstand = 13;
+  Farbe farbe{};
+  double abstand_vor = 0;
+  double abstand_nach = 0;
+};
+
+enum class Ausrichtung { links, mitte, rechts };
+
+// A horizontal rule: width in points and colour.
+struct Linie {
+  double staerke = 0.25;
+  Farbe farbe{};
+};
+
+struct Absatz {
+  std::string text;
+  Stil stil;
+  Ausrichtung ausrichtung = Ausrichtung::links;
+  // Keeps the paragraph on the page of what follows it (a heading).
+  bool mit_naechstem = false;
+};
+
+struct Abstand {
+  double hoehe = 0;  // points
+};
+
+struct Seitenumbruch {};
+
+struct Spalte {
+  double breite = 0;  // points
+  Ausrichtung ausrichtung = Ausrichtung::links;
+};
+
+struct Tabellenzeile {
+  std::vector<std::string> zellen;
+  std::optional<Stil> stil;          // else the table's cell style
+  std::optional<Linie> linie_oben;   // drawn above this row
+  std::optional<Linie> linie_unten;  // else the table's row rule
+};
+
+struct Tabelle {
+  std::vector<Spalte> spalten;
+  std::vector<std::string> kopf;  // empty: no header row
+  std::vector<Tabellenzeile> zeilen;
+  Stil stil{.groesse = 9.5, .zeilenabstand = 12};
+  Stil kopfstil{.fett = true, .groesse = 9.5, .zeilenabstand = 12};
+  Linie kopflinie{0.6, Farbe{0x22 / 255.0, 0x22 / 255.0, 0x22 / 255.0}};
+  Linie zeilenlinie{0.25, Farbe{0xdd / 255.0, 0xdd / 255.0, 0xdd / 255.0}};
+  double polster_oben = 3, polster_unten = 3;
+  double polster_seite = 2;  // left and right inside each cell
+  double abstand_nach = 0;
+};
+
+using Element = std::variant<Absatz, Abstand, Seitenumbruch, Tabelle>;
+
+struct Seite {
+  double breite = mm(210), hoehe = mm(297);
+  double rand_links = mm(20), rand_rechts = mm(20), rand_oben = mm(18), rand_unten = mm(18);
+  double textbreite() const { return breite - rand_links - rand_rechts; }
+};
+
+// Document properties stored in the PDF.
+struct Metadaten {
+  std::string titel, autor, thema, ersteller;
+};
+
+// The footer of every page: texts left and right, given page number and page
+// count; the baseline box sits `abstand_unten` above the bottom edge.
+struct Fuss {
+  Stil stil{.groesse = 7.5, .zeilenabstand = 9, .farbe = Farbe{0x77 / 255.0, 0x77 / 255.0, 0x77 / 255.0}};
+  double abstand_unten = mm(10);
+  std::function<std::string(int seite, int seiten)> links;
+  std::function<std::string(int seite, int seiten)> rechts;
+};
+
+struct Dokument {
+  Seite seite;
+  Metadaten metadaten;
+  std::optional<Fuss> fuss;
+  std::vector<Element> inhalt;
+};
+
+// The PDF as bytes. Throws PdfsatzFehler when cairo cannot write it.
+std::string setzen(const Dokument& dokument);
+
+// How many pages the document fills (the same layout as `setzen`).
+int seitenzahl(const Dokument& dokument);
+
+}  // namespace fendrel::pdfsatz
