@@ -47,6 +47,7 @@ struct Schritt {
   double x2 = 0;  // end of a rule
   Linie linie;
   int von = 0, anzahl = 0;  // the lines of the block drawn here
+  const Zeichnung* zeichnung = nullptr;  // a drawing placed at (x, y)
 };
 
 struct Satz {
@@ -122,6 +123,7 @@ struct Satz {
   double mindesthoehe(const Element& e) const {
     if (auto* a = std::get_if<Absatz>(&e)) return a->stil.abstand_vor + std::min(1, static_cast<int>(!a->text.empty())) * a->stil.zeilenabstand;
     if (auto* t = std::get_if<Tabelle>(&e)) return tabellenanfang(*t);
+    if (auto* z = std::get_if<Zeichnung>(&e)) return z->hoehe;
     return 0;
   }
 
@@ -195,6 +197,14 @@ struct Satz {
         umbruch();
       } else if (auto* t = std::get_if<Tabelle>(&e)) {
         tabelle(*t);
+      } else if (auto* z = std::get_if<Zeichnung>(&e)) {
+        if (z->hoehe > rest() && !oben()) umbruch();
+        Schritt st;
+        st.x = seite.rand_links;
+        st.y = y;
+        st.zeichnung = z;
+        seiten.back().push_back(std::move(st));
+        y = std::min(unten, y + z->hoehe);
       }
     }
   }
@@ -221,7 +231,35 @@ void zeichne(cairo_t* cr, const Block& b, double x, double y, int von, int n) {
   pango_layout_iter_free(it);
 }
 
-void zeichne(cairo_t* cr, const Schritt& s) {
+void zeichne(cairo_t* cr, const Satz& satz, const Zeichnung& z, double x0, double y0) {
+  for (const auto& teil : z.teile) {
+    if (auto* st = std::get_if<Strich>(&teil)) {
+      cairo_set_source_rgb(cr, st->linie.farbe.r, st->linie.farbe.g, st->linie.farbe.b);
+      cairo_set_line_width(cr, st->linie.staerke);
+      cairo_move_to(cr, x0 + st->x1, y0 + st->y1);
+      cairo_line_to(cr, x0 + st->x2, y0 + st->y2);
+      cairo_stroke(cr);
+    } else if (auto* k = std::get_if<Kreis>(&teil)) {
+      cairo_set_source_rgb(cr, k->farbe.r, k->farbe.g, k->farbe.b);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, x0 + k->x, y0 + k->y, k->radius, 0, 2 * 3.14159265358979323846);
+      cairo_fill(cr);
+    } else if (auto* b = std::get_if<Beschriftung>(&teil)) {
+      constexpr double BREITE = 400;
+      const double links = b->ausrichtung == Ausrichtung::rechts  ? b->x - BREITE
+                           : b->ausrichtung == Ausrichtung::mitte ? b->x - BREITE / 2
+                                                                  : b->x;
+      Block bl = satz.block(b->text, b->stil, BREITE, b->ausrichtung);
+      zeichne(cr, bl, x0 + links, y0 + b->y, 0, std::min(bl.zeilen, 1));
+    }
+  }
+}
+
+void zeichne(cairo_t* cr, const Satz& satz, const Schritt& s) {
+  if (s.zeichnung) {
+    zeichne(cr, satz, *s.zeichnung, s.x, s.y);
+    return;
+  }
   if (!s.block.layout) {
     cairo_set_source_rgb(cr, s.linie.farbe.r, s.linie.farbe.g, s.linie.farbe.b);
     cairo_set_line_width(cr, s.linie.staerke);
@@ -272,7 +310,7 @@ Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
   if (!zeichnen) return out;
 
   for (int n = 1; n <= out.seiten; ++n) {
-    for (const auto& s : satz.seiten[n - 1]) zeichne(cr, s);
+    for (const auto& s : satz.seiten[n - 1]) zeichne(cr, satz, s);
     if (d.fuss) {
       const Fuss& f = *d.fuss;
       const double breite = d.seite.textbreite();

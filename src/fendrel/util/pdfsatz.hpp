@@ -96,7 +96,28 @@ struct Tabelle {
   double abstand_nach = 0;
 };
 
-using Element = std::variant<Absatz, Abstand, Seitenumbruch, Tabelle>;
+// A drawing of fixed height across the text width, kept on one page.
+// Coordinates in points from the drawing's top left corner.
+struct Strich {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  Linie linie;
+};
+struct Kreis {  // filled, without outline
+  double x = 0, y = 0, radius = 1;
+  Farbe farbe;
+};
+struct Beschriftung {  // one line; y is the top of the line, x the anchor of the alignment
+  double x = 0, y = 0;
+  std::string text;
+  Stil stil;
+  Ausrichtung ausrichtung = Ausrichtung::links;
+};
+struct Zeichnung {
+  double hoehe = 0;
+  std::vector<std::variant<Strich, Kreis, Beschriftung>> teile;
+};
+
+using Element = std::variant<Absatz, Abstand, Seitenumbruch, Tabelle, Zeichnung>;
 
 struct Seite {
   double breite = mm(210), hoehe = mm(297);

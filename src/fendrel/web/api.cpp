@@ -17,6 +17,8 @@ namespace fendrel::web {
 // whose method and path match, so the order matters.
 void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
+void berichte_routen(Api& api);     // /anlagen: the asset register
+void finanzplan_routen(Api& api);   // /finanzplan: the plan, its figures from the statements, the overview PDF
 
 namespace {
 
@@ -25,9 +27,11 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 2> FAMILIEN = {{
+constexpr std::array<Familie, 4> FAMILIEN = {{
     {"rahmen", rahmen_routen},
     {"beleg", beleg_routen},
+    {"berichte", berichte_routen},
+    {"finanzplan", finanzplan_routen},
 }};
 
 auto log() { return logging_setup::get_logger("web.api"); }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -82,6 +83,27 @@ struct Grenzen {
   std::chrono::milliseconds ruhe_frist;  // an idle keep-alive connection
 };
 
+std::mutex& grenzen_sperre() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::size_t, std::less<>>& pfadgrenzen() {
+  static std::map<std::string, std::size_t, std::less<>> g;
+  return g;
+}
+
+// The body limit for the request line "METHOD /path?query HTTP/1.1".
+std::size_t grenze_fuer(std::string_view anfragezeile, std::size_t allgemein) {
+  auto a = anfragezeile.find(' ');
+  if (a == std::string_view::npos) return allgemein;
+  auto ziel = anfragezeile.substr(a + 1);
+  ziel = ziel.substr(0, std::min(ziel.find(' '), ziel.size()));
+  ziel = ziel.substr(0, std::min(ziel.find('?'), ziel.size()));
+  std::lock_guard<std::mutex> l(grenzen_sperre());
+  auto it = pfadgrenzen().find(ziel);
+  return it == pfadgrenzen().end() ? allgemein : std::min(allgemein, it->second);
+}
+
 std::string kleinschreiben(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -134,6 +156,7 @@ struct Verbindung {
   std::string kopf;         // the head as handed on
   std::string koerper;
   std::uint64_t rest = 0;   // bytes still missing of the body or of the current chunk
+  std::size_t grenze = 0;   // body limit of the current request
   bool hundert_weiter = false;
   Uhr::time_point frist;
   bool erstes_byte = false;  // a byte of the current request has arrived
@@ -312,7 +335,8 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
   }
   if (!kodierungen.empty() && laenge) throw Ablehnung{400};
   if (!kodierungen.empty() && (kodierungen.size() != 1 || kodierungen[0] != "chunked")) throw Ablehnung{501};
-  if (laenge && *laenge > g.max_koerper) throw Ablehnung{413};
+  v.grenze = grenze_fuer(zeilen[0], g.max_koerper);
+  if (laenge && *laenge > v.grenze) throw Ablehnung{413};
   v.kopf = std::move(neu);
   v.koerper.clear();
   v.puffer.erase(0, ende);
@@ -395,7 +419,7 @@ bool weiterlesen(Verbindung& v, const Grenzen& g) {
         if (n == 0) {
           v.phase = P::anhang;
         } else {
-          if (n > g.max_koerper - v.koerper.size()) throw Ablehnung{413};
+          if (n > v.grenze - v.koerper.size()) throw Ablehnung{413};
           v.rest = n;
           v.phase = P::stueckdaten;
         }
@@ -750,6 +774,11 @@ namespace {
 // SYNs and wait a second or more for the retransmission.
 constexpr int WARTESCHLANGE = 1024;
 }  // namespace
+
+void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes) {
+  std::lock_guard<std::mutex> l(grenzen_sperre());
+  pfadgrenzen()[pfad] = bytes;
+}
 
 HttpServer::HttpServer(Handler bearbeiter) : HttpServer(std::move(bearbeiter), Optionen{}) {}
 

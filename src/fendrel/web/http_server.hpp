@@ -38,6 +38,11 @@ inline constexpr int GNADENFRIST_SEKUNDEN = 5;
 inline constexpr std::size_t MAX_KOPFZEILEN = 100;
 inline constexpr std::size_t MAX_KOPF_BYTES = 64u * 1024u;
 
+// A smaller body limit for one path (exact, without query), checked from the
+// request head before the body is read: a larger body is refused with 413
+// and never buffered. Process-wide; route families set theirs when they register.
+void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes);
+
 class HttpServer {
  public:
   struct Optionen {

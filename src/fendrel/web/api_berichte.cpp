@@ -1,0 +1,125 @@
+// The asset register page: every asset with its depreciation in a chosen
+// year, changing and removing assets.
+#include <algorithm>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/finance/afa.hpp"
+#include "fendrel/finance/anlagen.hpp"
+#include "fendrel/util/zeit.hpp"
+#include "fendrel/web/api.hpp"
+
+namespace fendrel::web {
+
+namespace {
+
+using util::Json;
+
+class AnlagenFehler : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+};
+
+int dieses_jahr() { return std::stoi(util::heute_iso().substr(0, 4)); }
+
+Json anlage_zeile(const anlagen::Anlagegut& a, int jahr) {
+  return {{"id", a.id},
+          {"document_id", a.document_id ? Json(*a.document_id) : Json(nullptr)},
+          {"bezeichnung", a.bezeichnung},
+          {"anschaffung", a.anschaffung},
+          {"kosten_cents", a.kosten_cents},
+          {"nutzungsjahre", a.nutzungsjahre},
+          {"notiz", a.notiz},
+          {"jahreswert_cents", a.jahreswert(jahr)},
+          {"monate", a.monate(jahr)},
+          {"gesamtmonate", a.nutzungsjahre * 12},
+          {"restwert_cents", a.restwert(jahr)},
+          {"letztes_jahr", a.letztes_jahr()}};
+}
+
+// A whole number of the body; anything else counts as 0 (and is then refused by the checks).
+std::int64_t zahl(const Json& w, const char* k) {
+  if (!w.contains(k)) return 0;
+  const auto& v = w[k];
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    const auto t = v.get<std::string>();
+    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoll(t);
+  }
+  return 0;
+}
+
+std::optional<int> jahr_aus(const Json& w) {
+  if (!w.contains("jahr")) return std::nullopt;
+  const auto& v = w["jahr"];
+  if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
+  if (v.is_string()) {
+    const auto t = v.get<std::string>();
+    if (!t.empty() && t.size() < 6 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoi(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
+  const auto gueter = anlagen::alle(conn);
+  const int jetzt = dieses_jahr();
+  int hoch = jetzt, tief = jetzt;
+  for (const auto& g : gueter) {
+    hoch = std::max(hoch, g.letztes_jahr());
+    tief = std::min(tief, std::stoi(g.anschaffung.substr(0, 4)));
+  }
+  const int jahr = gefragt && *gefragt >= tief && *gefragt <= hoch ? *gefragt : jetzt;
+  Json jahre = Json::array();
+  for (int j = hoch; j >= tief; --j) jahre.push_back(j);
+  Json liste = Json::array();
+  for (const auto& g : gueter) liste.push_back(anlage_zeile(g, jahr));
+  const anlagen::Jahresstand stand{jahr, gueter};
+  Json dauer = Json::array();
+  for (const auto& v : afa::vorschlaege())
+    dauer.push_back({{"name", i18n::gettext(v.name)},
+                     {"jahre", v.jahre},
+                     {"hinweis", v.hinweis.empty() ? std::string() : i18n::gettext(v.hinweis)}});
+  return {{"jahr", jahr},
+          {"jahre", jahre},
+          {"gueter", liste},
+          {"anzahl", gueter.size()},
+          {"kosten_cents", stand.kosten_cents()},
+          {"abschreibung_cents", stand.abschreibung_cents()},
+          {"restwert_cents", stand.restwert_cents()},
+          {"gwg_grenze_cents", afa::GWG_GRENZE_CENTS},
+          {"nutzungsdauer", dauer}};
+}
+
+void berichte_routen(Api& api) {
+  api.get("/anlagen", [&api](Request& req) {
+    std::optional<int> jahr;
+    if (req.param("jahr")) jahr = static_cast<int>(ganzzahl_query(req, "jahr", 0));
+    auto s = api.belege_conn();
+    return Response::json(anlagen_lesen(s.conn, jahr));
+  });
+  api.post("/anlagen/{anlage_id}/aendern", [&api](Request& req) {
+    const auto id = ganzzahl(req, "anlage_id");
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    try {
+      anlagen::aendern(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), zahl(w, "kosten_cents"),
+                       zahl(w, "nutzungsjahre"), text(w, "notiz"));
+    } catch (const anlagen::AnlageFehler& e) {
+      throw AnlagenFehler(e.what());
+    }
+    return Response::json(anlagen_lesen(s.conn, jahr_aus(w)));
+  });
+  api.post("/anlagen/{anlage_id}/loeschen", [&api](Request& req) {
+    const auto id = ganzzahl(req, "anlage_id");
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    anlagen::loeschen(s.conn, id);
+    return Response::json(anlagen_lesen(s.conn, jahr_aus(w)));
+  });
+}
+
+}  // namespace fendrel::web
