@@ -1,6 +1,7 @@
 // The web API under load on loopback, with clients that keep their
 // connection open as browsers do: the change stamp polled by 64 clients,
-// and the page of one document in a stock of 100,000 documents.
+// the page of one document in a stock of 100,000 documents, and the start
+// page over 100,000 documents and 200,000 bookings.
 // Requests per second and percentiles are reported as counters.
 #include <benchmark/benchmark.h>
 
@@ -170,3 +171,71 @@ static void BM_BelegSeite100000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BelegSeite100000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The start page on a stock of 100,000 documents and 200,000 bookings: half
+// of the bookings linked to documents, a quarter through payment shares.
+static void BM_Uebersicht100000Belege200000Buchungen(benchmark::State& state) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  constexpr int BELEGE = 100000, BUCHUNGEN = 200000;
+  {
+    auto settings = config::load_settings(dir.path());
+    settings.ensure_dirs();
+    auto conn = db::connect(settings.db_path());
+    db::migrate(conn);
+    db::Transaktion tx(conn);
+    const char* typen[] = {"INCOMING_INVOICE", "OUTGOING_INVOICE", "RECEIPT", "EXPENSE", "OTHER"};
+    const char* stati[] = {"PROCESSED", "PROCESSED", "PROCESSED", "NEEDS_REVIEW", "PENDING"};
+    for (int i = 1; i <= BELEGE; ++i) {
+      char datum[16];
+      std::snprintf(datum, sizeof datum, "%04d-%02d-%02d", 2023 + i % 4, 1 + i % 12, 1 + i % 28);
+      conn.execute(
+          "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "
+          "processed_at) VALUES (?, ?, ?, ?, ?, 1000, '2024-01-01T00:00:00', ?, ?)",
+          {i, "sha-" + std::to_string(i), "beleg" + std::to_string(i) + ".pdf",
+           "dokumente/beleg" + std::to_string(i) + ".pdf", "/quelle/beleg" + std::to_string(i) + ".pdf",
+           stati[i % 5], datum});
+      conn.execute(
+          "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
+          "net_amount_cents, vat_amount_cents, gross_amount_cents, vat_rate, currency) "
+          "VALUES (?, ?, 0.9, ?, ?, 10000, 1900, 11900, '19', 'EUR')",
+          {i, typen[i % 5], datum, "Lieferant " + std::to_string(i % 700)});
+    }
+    for (int k = 1; k <= 3; ++k) {
+      conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung, art) VALUES (?, ?, 'Bank', ?, 'FIRMA')",
+                   {k, "DE0" + std::to_string(k), "Konto " + std::to_string(k)});
+      conn.execute("INSERT INTO auszuege (id, konto_id, von, bis, profil, geprueft) VALUES (?, ?, '2023-01-01', "
+                   "'2026-12-31', 'camt', 1)",
+                   {k, k});
+    }
+    for (int b = 1; b <= BUCHUNGEN; ++b) {
+      char datum[16];
+      std::snprintf(datum, sizeof datum, "%04d-%02d-%02d", 2023 + b % 4, 1 + b % 12, 1 + b % 28);
+      const int doc = 1 + (b / 2) % BELEGE;
+      const bool ganz = b % 4 == 0, anteil = b % 4 == 1;
+      conn.execute(
+          "INSERT INTO buchungen (id, konto_id, auszug_id, buchungsdatum, betrag_cents, saldo_danach_cents, zeilen_hash, "
+          "gegenpartei, document_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {b, 1 + b % 3, 1 + b % 3, datum, b % 2 ? -11900 : 11900, b * 7, "h" + std::to_string(b),
+           "Partner " + std::to_string(b % 500), ganz ? db::Wert(doc) : db::Wert(nullptr)});
+      if (anteil)
+        conn.execute("INSERT OR IGNORE INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 5950)",
+                     {b, doc});
+    }
+    tx.commit();
+  }
+  LaufenderServer s(dir.path());
+  Klient c(s.server.port());
+  if (c.get("/api/uebersicht") != 200) throw std::runtime_error("status");
+  for (auto _ : state) {
+    std::vector<double> zeiten;
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = Uhr::now();
+      if (c.get("/api/uebersicht") != 200) throw std::runtime_error("status");
+      zeiten.push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
+    }
+    state.counters["p50_ms"] = quantil(zeiten, 0.50);
+    state.counters["p95_ms"] = quantil(zeiten, 0.95);
+  }
+}
+BENCHMARK(BM_Uebersicht100000Belege200000Buchungen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,6 +19,7 @@ void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
 void berichte_routen(Api& api);     // /anlagen: the asset register
 void finanzplan_routen(Api& api);   // /finanzplan: the plan, its figures from the statements, the overview PDF
+void uebersicht_routen(Api& api);   // /uebersicht: the start page
 
 namespace {
 
@@ -27,11 +28,12 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 4> FAMILIEN = {{
+constexpr std::array<Familie, 5> FAMILIEN = {{
     {"rahmen", rahmen_routen},
     {"beleg", beleg_routen},
     {"berichte", berichte_routen},
     {"finanzplan", finanzplan_routen},
+    {"uebersicht", uebersicht_routen},
 }};
 
 auto log() { return logging_setup::get_logger("web.api"); }
