@@ -1,0 +1,53 @@
+#pragma once
+// The single rows behind two lines of the EÜR that stand for work still to
+// do: paid expenses without EÜR item and bank outflows that no document
+// explains. Beside them the pairs that may count twice, the outflows without
+// document per item, the classification of such outflows by hand, and the
+// automatic classification of transfers between own accounts at import.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/util/fehler.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::euer_zeilen {
+
+inline constexpr const char* KONTOGEBUEHR = "kontogebuehr";
+inline constexpr const char* PRIVATENTNAHME = "privatentnahme";
+inline constexpr const char* UMBUCHUNG = "umbuchung";
+inline constexpr const char* GELDTRANSIT_ZURUECK = "geldtransit_zurueck";
+
+// The remaining amount of a booking aliased b: its absolute amount minus its payment shares.
+extern const char* const REST_CENTS;
+
+// Sentences are not translated.
+class ZeilenFehler : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+};
+
+std::string einordnung_name(const std::string& wert);
+
+util::Json belege_ohne_posten(db::Connection& conn, const config::Settings& settings, int jahr);
+util::Json buchungen_ohne_beleg(db::Connection& conn, int jahr);
+util::Json moegliche_doppelquellen(db::Connection& conn, int jahr);
+std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr);
+
+void einordnen(db::Connection& conn, std::int64_t buchung_id, const std::string& wert);
+std::string einordnung_quelle(db::Connection& conn, std::int64_t buchung_id);
+std::vector<std::int64_t> geldtransit(db::Connection& conn, const std::vector<std::int64_t>& buchung_ids);
+void geldtransit_merken(db::Connection& conn, std::int64_t buchung_id);
+util::Json kandidaten(db::Connection& conn, std::int64_t buchung_id, int limit = 10);
+
+std::string rechnungsnummer(const std::vector<std::string>& texte);
+// The facts of a statement line: gegenpartei (main label), details, iban, rechnungsnummer.
+util::Json angaben(const std::string& gegenpartei, const std::string& zweck, const std::string& buchungstext,
+                   const std::string& referenz, const std::string& gegen_iban);
+
+}  // namespace fendrel::euer_zeilen
