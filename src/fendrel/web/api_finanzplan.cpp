@@ -5,6 +5,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/dauerposten.hpp"
+#include "fendrel/finance/durchschnitte.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/finanzplan_pdf.hpp"
 #include "fendrel/util/text.hpp"
@@ -79,6 +80,11 @@ void finanzplan_routen(Api& api) {
       k["entschieden"] = entschieden.contains(key) ? entschieden[key] : Json(nullptr);
     }
     return Response::json(r);
+  });
+  api.get("/finanzplan/durchschnitte", [&api](Request& req) {
+    const auto monate = ganzzahl_query(req, "monate", 3);
+    auto s = api.belege_conn();
+    return Response::json(durchschnitte::ermittle(s.conn, konten_wahl(s.conn, req), monate, util::heute_iso()));
   });
   api.get("/finanzplan/verlauf", [&api](Request& req) {
     const auto monate = ganzzahl_query(req, "monate", 3);
