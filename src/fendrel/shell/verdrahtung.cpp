@@ -4,7 +4,9 @@
 #include "fendrel/intake/belegmerkmale.hpp"
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/quellumfang_aufraeumen.hpp"
@@ -31,6 +33,16 @@ void einrichten() {
     schlagworte::vorschlagen(c, client, id, text);
   };
   corrections::einhaengen(h);
+  // After a document is finished or corrected, its supplier's EÜR rule applies;
+  // a failure there never blocks the document.
+  h.nach_beleg = [vorher = h.nach_beleg](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    if (vorher) vorher(c, s, id);
+    try {
+      euerposten::regel_anwenden(c, id);
+    } catch (const std::exception& e) {
+      logging_setup::get_logger("euerposten")->warn("EÜR-Regel nicht angewendet id={}: {}", id, e.what());
+    }
+  };
   h.spiegel_abgleichen = [](db::Connection&, const config::Settings& s) { spiegel::nach_lauf(s); };
   // The processing job catches up on confirmed exclusions before and after a run.
   scheduler::dienste().ausschluesse_nachholen = [](db::Connection& c, const config::Settings& s) {
