@@ -14,6 +14,7 @@
 #include "support/finanzdaten.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
+#include "web/finanz_server.hpp"
 
 namespace fendrel::web {
 namespace {
@@ -21,42 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-class PlanServer : public ::testing::Test {
- public:
-  PlanServer() {
-    util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-    auto s = config::load_settings(dir.path());
-    auto conn = db::connect(s.db_path());
-    db::migrate(conn);
-    app_ = create_app(dir.path(), Ordner{dir / "static", dir / "lizenzen"});
-    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
-    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
-    faden_ = std::thread([this] { server_->bedienen(); });
-  }
-  ~PlanServer() override {
-    server_->stoppen();
-    if (faden_.joinable()) faden_.join();
-  }
-  test::HttpAntwort post(const std::string& pfad, const std::string& body) {
-    test::HttpAnfrage a;
-    a.method = "POST";
-    a.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api" + pfad;
-    a.body = body;
-    a.headers = {"Content-Type: application/json"};
-    return test::http(a);
-  }
-  test::HttpAntwort get(const std::string& pfad) {
-    return test::http_get("http://127.0.0.1:" + std::to_string(server_->port()) + "/api" + pfad);
-  }
-  db::Connection conn() { return db::connect(config::load_settings(dir.path()).db_path()); }
-
-  test::TempDir dir;
-
- private:
-  std::unique_ptr<App> app_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread faden_;
-};
+using testing::PlanServer;
 
 Json plan_mit_fuellung(std::size_t textbytes) {
   auto p = Json::parse(R"({"version": 1, "budget": [], "sonderposten": [], "notiz": ""})");
