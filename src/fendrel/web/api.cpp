@@ -17,6 +17,8 @@ namespace fendrel::web {
 // whose method and path match, so the order matters.
 void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
+void belege_routen(Api& api);  // the list, quick search, bulk actions, moving, saved filters, folders
+void ablage_routen(Api& api);  // upload, phone arrivals, trash, backups, export
 
 namespace {
 
@@ -25,8 +27,10 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 2> FAMILIEN = {{
+constexpr std::array<Familie, 4> FAMILIEN = {{
     {"rahmen", rahmen_routen},
+    {"belege", belege_routen},
+    {"ablage", ablage_routen},
     {"beleg", beleg_routen},
 }};
 
