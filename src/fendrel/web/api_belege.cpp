@@ -43,8 +43,9 @@ Json zahl_oder_null(const db::Zeile& z, std::string_view name) {
 }
 
 std::string n_satz(const char* eins, const char* viele, std::int64_t n, std::vector<std::pair<std::string, Json>> mehr = {}) {
-  std::vector<std::pair<std::string, Json>> werte = {{"n", n}};
-  for (auto& m : mehr) werte.push_back(std::move(m));
+  Json werte = Json::object();
+  werte["n"] = n;
+  for (auto& [k, v] : mehr) werte[k] = std::move(v);
   return i18n::formatieren(i18n::ngettext(eins, viele, static_cast<unsigned long>(n)), werte);
 }
 
@@ -436,14 +437,20 @@ std::string sammelaktion(db::Connection& conn, const config::Settings& settings,
                          const std::vector<std::int64_t>& ids) {
   if (ids.empty()) throw BelegFehler(i18n::gettext("Kein Beleg ausgewählt."));
   if (aktion == "loeschen") {
-    std::set<std::int64_t> vorher;
-    for (const auto& r : db::belege_nach_ids(conn, ids))
-      if (r["deleted_at"].is_null()) vorher.insert(r["id"].as_int());
+    auto aktiv = [&] {
+      std::set<std::int64_t> out;
+      for (auto id : ids)
+        if (conn.scalar("SELECT count(*) FROM documents WHERE id = ? AND deleted_at IS NULL", {db::Wert(id)}).as_int())
+          out.insert(id);
+      return out;
+    };
+    const auto vorher = aktiv();
     auto [n, fehler] = filing::in_papierkorb(conn, settings, ids);
     std::int64_t anzahl = n;
     if (anzahl == 0) {
-      for (const auto& r : db::belege_nach_ids(conn, ids))
-        if (!r["deleted_at"].is_null() && vorher.count(r["id"].as_int())) ++anzahl;
+      const auto nachher = aktiv();
+      for (auto id : vorher)
+        if (!nachher.count(id)) ++anzahl;
     }
     return n_satz("%(n)s Beleg in den Papierkorb verschoben.", "%(n)s Belege in den Papierkorb verschoben.", anzahl);
   }
