@@ -13,6 +13,8 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/db/suchtext.hpp"
+#include "fendrel/web/api_belege.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
@@ -78,6 +80,10 @@ struct Bestand {
       }
     }
     conn.commit();
+    // The program refolds the search text of changed documents as it goes;
+    // a stock written by SQL alone is refolded once here.
+    for (int i = 0; i < 200 && db::suchtext_nachziehen(conn, 5000); ++i) {
+    }
     app = web::create_app(dir.path());
     server = std::make_unique<web::HttpServer>([this](web::Request& q) { return app->bearbeiten(q); });
     server->binden("127.0.0.1", 0);
@@ -125,6 +131,16 @@ void ListeMitDreiWoertern(benchmark::State& state) {
   abfragen(state, "/api/belege?q=M%C3%BCller%20Toner%20%C3%9Cberweisung", "belege");
 }
 BENCHMARK(ListeMitDreiWoertern)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The filter bar block alone, which every list answer carries.
+void Filterleiste(benchmark::State& state) {
+  auto& b = bestand();
+  auto settings = config::load_settings(b.dir.path());
+  settings.data_dir = b.dir.path();
+  auto conn = db::connect(settings.db_path());
+  for (auto _ : state) benchmark::DoNotOptimize(web::belege::auswahl(conn, settings));
+}
+BENCHMARK(Filterleiste)->Unit(benchmark::kMillisecond);
 
 void Schnellsuche(benchmark::State& state) { abfragen(state, "/api/suche?q=Druckhaus", "treffer"); }
 BENCHMARK(Schnellsuche)->Unit(benchmark::kMillisecond)->MinTime(3.0);

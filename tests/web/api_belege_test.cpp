@@ -371,6 +371,38 @@ TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
   EXPECT_EQ(seite["archive"][0]["monat"], "2024-03");
 }
 
+TEST_F(ListeTest, StoreViewsAnswerAndRefuseWithTheirSentences) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
+  ASSERT_EQ(server->hochladen({{"a.pdf", a}}).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
+
+  auto stand = server->get_json("/api/ablage/stand");
+  EXPECT_EQ(stand["zaehler"].size(), 4u);
+  auto alle = server->get_json("/api/ablage/ansicht/alle");
+  ASSERT_EQ(alle["dokumente"].size(), 1u);
+  EXPECT_EQ(alle["dokumente"][0]["id"], 1);
+  EXPECT_EQ(server->get_json("/api/ablage/ansicht/kunden")["projekte"], Json::array());
+  EXPECT_EQ(server->get_json("/api/ablage/ansicht/gibtsnicht", 422)["detail"], "Unbekannte Ansicht: gibtsnicht");
+  EXPECT_EQ(server->get_json("/api/ablage/zustaende/99", 404)["detail"], "Dieses Dokument gibt es nicht.");
+
+  auto setzen = [&](const Json& periode, long status) {
+    test::HttpAnfrage q{"PUT", server->url("/api/ablage/periode/1"), {"Content-Type: application/json"},
+                        Json{{"periode", periode}}.dump(), {}};
+    auto r = test::http(q);
+    EXPECT_EQ(r.status, status) << periode << " " << r.body;
+    return Json::parse(r.body);
+  };
+  EXPECT_NE(setzen("2024-13", 422)["detail"].get<std::string>().find("JJJJ-MM"), std::string::npos);
+  auto z = setzen("2024-05", 200);
+  EXPECT_EQ(z["id"], 1);
+  EXPECT_EQ(z["periode_quelle"], "hand");
+  EXPECT_EQ(conn().scalar("SELECT buchungsperiode FROM documents WHERE id = 1").as_text(), "2024-05");
+  setzen(nullptr, 200);
+  EXPECT_EQ(conn().scalar("SELECT buchungsperiode_quelle FROM documents WHERE id = 1").as_text(), "beleg");
+  auto umzug = server->get_json("/api/ablage/umzug/vorschau");
+  EXPECT_EQ(umzug["freigabe_noetig"], true);
+}
+
 TEST(Auslieferung, ServiceWorkerManifestAndCertificate) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");

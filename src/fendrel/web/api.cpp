@@ -19,6 +19,7 @@ void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
 void belege_routen(Api& api);  // the list, quick search, bulk actions, moving, saved filters, folders
 void ablage_routen(Api& api);  // upload, phone arrivals, trash, backups, export
+void ansichten_routen(Api& api);  // /ablage/...: store views, document states, periods, move preview
 
 namespace {
 
@@ -27,10 +28,11 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 4> FAMILIEN = {{
+constexpr std::array<Familie, 5> FAMILIEN = {{
     {"rahmen", rahmen_routen},
     {"belege", belege_routen},
     {"ablage", ablage_routen},
+    {"ansichten", ansichten_routen},
     {"beleg", beleg_routen},
 }};
 
@@ -47,6 +49,7 @@ const std::filesystem::path& Api::data_dir() const { return app_.data_dir(); }
 
 void Api::get(const std::string& pfad, Handler h) { app_.router().get("/api" + pfad, std::move(h)); }
 void Api::post(const std::string& pfad, Handler h) { app_.router().post("/api" + pfad, std::move(h)); }
+void Api::put(const std::string& pfad, Handler h) { app_.router().add("PUT", "/api" + pfad, std::move(h)); }
 
 void Api::eingerichtet() const {
   if (!config::config_exists(app_.data_dir())) throw NichtEingerichtet();
