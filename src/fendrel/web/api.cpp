@@ -20,6 +20,7 @@ void beleg_routen(Api& api);   // one document: page state, corrections, review,
 void belege_routen(Api& api);  // the list, quick search, bulk actions, moving, saved filters, folders
 void ablage_routen(Api& api);  // upload, phone arrivals, trash, backups, export
 void ansichten_routen(Api& api);  // /ablage/...: store views, document states, periods, move preview
+void quellordner_routen(Api& api);  // source folders, import preview, exclusions, queue decisions
 
 namespace {
 
@@ -28,11 +29,12 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 5> FAMILIEN = {{
+constexpr std::array<Familie, 6> FAMILIEN = {{
     {"rahmen", rahmen_routen},
     {"belege", belege_routen},
     {"ablage", ablage_routen},
     {"ansichten", ansichten_routen},
+    {"quellordner", quellordner_routen},
     {"beleg", beleg_routen},
 }};
 
