@@ -403,6 +403,56 @@ TEST_F(ListeTest, StoreViewsAnswerAndRefuseWithTheirSentences) {
   EXPECT_EQ(umzug["freigabe_noetig"], true);
 }
 
+TEST_F(ListeTest, ShareTargetLeadsToTheUploadPageWithItsResultOnce) {
+  const std::string grenze = "----fendrelgrenze";
+  auto a = pdf(quelle.path(), "geteilt.pdf", {{"Geteilt"}});
+  auto r = test::http({"POST", server->url("/teilen"), {"Content-Type: multipart/form-data; boundary=" + grenze},
+                       teilen::formular({{"geteilt.pdf", a}}, grenze), {}});
+  ASSERT_EQ(r.status, 303);
+  const auto ziel = r.header("location");
+  ASSERT_EQ(ziel.rfind("/hochladen?geteilt=", 0), 0u) << ziel;
+  const auto marke = ziel.substr(std::string("/hochladen?geteilt=").size());
+  EXPECT_EQ(server->get_json("/api/geteilt/" + marke)["angenommen"], Json({"geteilt.pdf"}));
+  EXPECT_EQ(server->get_json("/api/geteilt/" + marke), Json::object());
+}
+
+TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
+  fs::create_directories(quelle / "leer");
+  auto j = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "leer").string()}});
+  ASSERT_EQ(j["ordner"].size(), 1u);
+  EXPECT_EQ(j["ordner"][0]["lage"], "leer");
+  EXPECT_EQ(j["ordner"][0]["ok"], true);
+  // Adding twice changes nothing; a missing folder is listed with its state.
+  server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "leer").string()}});
+  j = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "fehlt").string()}});
+  ASSERT_EQ(j["ordner"].size(), 2u);
+  EXPECT_EQ(j["ordner"][1]["lage"], "fehlt");
+  j = server->post_json("/api/quellordner/entfernen", {{"pfad", (quelle / "fehlt").string()}});
+  EXPECT_EQ(j["ordner"].size(), 1u);
+  EXPECT_EQ(server->get_json("/api/quellordner")["ordner"].size(), 1u);
+
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"/api/quellordner/hinzufuegen", {{"pfad", "  "}}, "Kein Ordner angegeben."},
+      {"/api/quellordner/umbenennen", Json::object(), "Diese Aktion gibt es nicht: umbenennen"},
+      {"/api/quellumfang/pruefen", {{"pfad", ""}}, "Kein Ordner angegeben."},
+      {"/api/quellumfang/pruefen/abc123/stand", Json::object(),
+       "Diese Vorschau ist nicht mehr vorhanden. Bitte den Ordner erneut wählen."},
+      {"/api/quellumfang/warteschlange/1/zurueckstellen", Json::object(),
+       "Bitte zuerst die Vorschau ansehen; ohne sie ändert fendrel nichts."},
+      {"/api/quellumfang/ausschluesse/99/aufheben", Json::object(), "Diesen Ausschluss gibt es nicht."},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(server->post_json(f.pfad, f.body, 422)["detail"], f.satz) << f.pfad;
+  EXPECT_EQ(server->post_json("/api/quellumfang/pruefen/abc123/abbrechen", Json::object())["verworfen"], false);
+  auto uebersicht = server->get_json("/api/quellumfang/ausschluesse");
+  ASSERT_EQ(uebersicht["quellen"].size(), 1u);
+  EXPECT_EQ(uebersicht["ohne_quelle"], Json::array());
+}
+
 TEST(Auslieferung, ServiceWorkerManifestAndCertificate) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
