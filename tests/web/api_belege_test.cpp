@@ -451,6 +451,32 @@ TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
   auto uebersicht = server->get_json("/api/quellumfang/ausschluesse");
   ASSERT_EQ(uebersicht["quellen"].size(), 1u);
   EXPECT_EQ(uebersicht["ohne_quelle"], Json::array());
+
+  // The flow: preview, wait for the inventory, exclude a subfolder, then drop it again.
+  const auto neu = quelle / "neu";
+  fs::create_directories(neu / "fotos");
+  util::write_atomic(neu / "rechnung.pdf", pdf(quelle.path(), "r.pdf", {{"R"}}));
+  util::write_atomic(neu / "fotos" / "bild.pdf", pdf(quelle.path(), "b.pdf", {{"B"}}));
+  auto v = server->post_json("/api/quellumfang/pruefen", {{"pfad", neu.string()}});
+  const auto kennung = v["kennung"].get<std::string>();
+  for (int i = 0; i < 200 && v["laeuft"].get<bool>(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    v = server->post_json("/api/quellumfang/pruefen/" + kennung + "/stand", Json::object());
+  }
+  ASSERT_FALSE(v["laeuft"].get<bool>());
+  EXPECT_EQ(server->post_json("/api/quellumfang/uebernehmen", {{"kennung", kennung}, {"auswahl", {neu.string()}}}, 422)
+                ["detail"],
+            "Nur Unterordner der gewählten Quelle lassen sich ausschließen.");
+  auto u = server->post_json("/api/quellumfang/uebernehmen",
+                             {{"kennung", kennung}, {"auswahl", {(neu / "fotos").string()}}, {"behalten", true}});
+  EXPECT_EQ(u["neu"].size(), 1u);
+  EXPECT_EQ(u["gestartet"], false);
+  EXPECT_EQ(u["ordner"].size(), 2u);
+  u = server->post_json("/api/quellumfang/uebernehmen", {{"kennung", kennung}, {"auswahl", Json::array()}});
+  EXPECT_EQ(u["zurueckgenommen"].size(), 1u);
+  EXPECT_EQ(u["gestartet"], true);
+  EXPECT_EQ(server->post_json("/api/quellumfang/pruefen/" + kennung + "/stand", Json::object(), 422)["detail"],
+            "Diese Vorschau ist nicht mehr vorhanden. Bitte den Ordner erneut wählen.");
 }
 
 TEST(Auslieferung, ServiceWorkerManifestAndCertificate) {

@@ -130,6 +130,71 @@ util::Json ausschluesse_uebersicht(const config::Settings& s, db::Connection& co
   return {{"quellen", gruppen}, {"ohne_quelle", ohne}, {"aufgehoben", aufgehoben}, {"entscheidungen", entscheidungen}};
 }
 
+// Confirms a finished preview: the source is entered, the selection of
+// subfolders becomes the exclusions in force within it (new ones tidy up at
+// once, dropped ones are lifted and bring back what they took).
+util::Json uebernehmen(config::Settings& settings, db::Connection& conn, const std::string& kennung,
+                       const std::optional<std::vector<std::string>>& auswahl, bool behalten) {
+  auto job = gehalten(kennung);
+  if (job->laeuft) throw VorschauFehler(i18n::gettext("Die Prüfung läuft noch. Bitte warten oder abbrechen."));
+  const auto st = job->stand();
+  if (!st.vollstaendig || st.abgebrochen || !st.fehler.empty() || !job->wurzel)
+    throw VorschauFehler(i18n::gettext("Diese Vorschau ist nicht vollständig. Bitte erneut prüfen."));
+  const auto quelle = job->quelle;
+  const auto quelle_schluessel = quellumfang::normiert(quelle);
+  std::vector<std::pair<std::string, std::string>> gewaehlt;  // shown path, comparison key
+  for (const auto& p : auswahl.value_or(std::vector<std::string>{})) {
+    const auto schluessel = quellumfang::normiert(aufbereitet(p));
+    if (schluessel == quelle_schluessel || !quellumfang::liegt_in(schluessel, quelle_schluessel))
+      throw VorschauFehler(i18n::gettext("Nur Unterordner der gewählten Quelle lassen sich ausschließen."));
+    gewaehlt.emplace_back(aufbereitet(p), schluessel);
+  }
+  bool bekannt = false;
+  for (const auto& q : settings.paths.inbox())
+    if (quellumfang::normiert(aufbereitet(q)) == quelle_schluessel) bekannt = true;
+  if (!bekannt) {
+    settings = config::update_settings(settings.data_dir, [&](config::Settings& s) {
+      auto liste = s.paths.inbox();
+      liste.push_back(quelle);
+      s.paths.set_inbox(liste);
+    });
+  }
+  std::vector<quellumfang::Ausschluss> in_kraft;
+  for (const auto& a : quellumfang::ausschluesse(&conn))
+    if (!a.aufgehoben && quellumfang::liegt_in(a.pfad, quelle_schluessel) && a.pfad != quelle_schluessel)
+      in_kraft.push_back(a);
+  const auto laufend = laufende_datei();
+  util::Json neu = util::Json::array(), aufgeraeumt = util::Json::array(), zurueckgenommen = util::Json::array();
+  std::int64_t zurueckgeholt = 0;
+  for (const auto& [anzeige, schluessel] : gewaehlt) {
+    const bool schon = std::any_of(in_kraft.begin(), in_kraft.end(), [&](const auto& a) { return a.pfad == schluessel; });
+    if (schon) continue;
+    std::string grund = "von_hand";
+    std::optional<std::int64_t> dateien;
+    if (const auto* k = job->knoten(anzeige)) {
+      if (auto art = quellumfang::auffaelligkeit(k->summe)) grund = *art;
+      dateien = k->summe.dateien;
+    }
+    auto a = quellumfang::ausschliessen(conn, quelle, anzeige, grund, dateien);
+    neu.push_back(a.to_json());
+    aufgeraeumt.push_back(quellumfang::aufraeumen(conn, settings, a.id, laufend));
+  }
+  for (const auto& a : in_kraft) {
+    const bool bleibt = std::any_of(gewaehlt.begin(), gewaehlt.end(), [&](const auto& g) { return g.second == a.pfad; });
+    if (bleibt) continue;
+    if (auto r = quellumfang::wieder_aufnehmen(conn, &settings, a.id)) {
+      zurueckgenommen.push_back((*r)["ausschluss"]);
+      if (auto z = r->find("zurueck"); z != r->end() && z->is_number_integer()) zurueckgeholt += z->get<std::int64_t>();
+    }
+  }
+  if (!behalten) quellumfang::verwerfen(kennung);
+  return {{"quelle", quelle},
+          {"neu", neu},
+          {"aufgeraeumt", aufgeraeumt},
+          {"zurueckgenommen", zurueckgenommen},
+          {"zurueckgeholt", zurueckgeholt}};
+}
+
 }  // namespace
 
 void quellordner_routen(Api& api) {
@@ -192,6 +257,17 @@ void quellordner_routen(Api& api) {
   });
   api.post("/quellumfang/pruefen/{kennung}/abbrechen", [](Request& req) {
     return Response::json({{"verworfen", quellumfang::verwerfen(req.path_param("kennung"))}});
+  });
+  api.post("/quellumfang/uebernehmen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    s.settings.data_dir = api.data_dir();
+    auto r = uebernehmen(s.settings, s.conn, text(w, "kennung"), auswahl_von(w), flagge(w, "behalten"));
+    const bool starten = flagge(w, "starten") || !r["zurueckgenommen"].empty();
+    if (starten && api.deps().lauf_starten) api.deps().lauf_starten();
+    r["gestartet"] = starten;
+    r["ordner"] = alle_lagen(s.settings);
+    return Response::json(r);
   });
   api.post("/quellumfang/starten", [&api](Request&) {
     api.eingerichtet();
