@@ -79,6 +79,9 @@ ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
       auto f = db::reminder_counts(conn);
       z["fristen"] = f.gesamt;
       z["ueberfaellig"] = f.ueberfaellig;
+      z["ungeprueft"] = conn.scalar("SELECT count(*) FROM auszuege WHERE geprueft = 0").as_int();
+      z["ersetzt"] = conn.scalar("SELECT count(*) FROM verbund_ersetzt WHERE zurueck = 0").as_int();
+      z["verbund_partner"] = conn.scalar("SELECT count(*) FROM verbund_geraete WHERE selbst = 0").as_int();
     } catch (const std::exception& e) {
       log()->debug("Zähler der Seitenleiste nicht gelesen: {}", e.what());
       return util::Json::object();
