@@ -154,7 +154,7 @@ test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/beleg
 
 test("liste-filter", "bestand", ["/api/belege"], async ({ seite, basis }) => {
   await seite.goto(basis + "/dokumente?monat=2024-04");
-  await seite.getByText("Beispiel AG").waitFor();
+  await seite.getByRole("link", { name: "Beispiel AG" }).waitFor();
   assert.equal(await zeilen(seite), 1);
   await seite.getByLabel("Monat").fill("2024-03");
   await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 2);

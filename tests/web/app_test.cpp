@@ -43,9 +43,10 @@ class LaufenderServer {
     Ordner ordner{dir_ / "static", dir_ / "lizenzen"};
     app_ = create_app(dir_.path(), ordner);
     auto& r = app_->router();
-    // Stand-ins for routes that other parts of the program register later.
+    // Stand-ins for routes that other parts of the program register later
+    // (a consent-bound processing route and plain data routes).
     r.get("/api/probe", [](Request&) { return Response::json({{"ok", true}}); });
-    r.post("/api/hochladen", [](Request&) { return Response::json({{"angenommen", 1}}); });
+    r.post("/api/postfach/abrufen", [](Request&) { return Response::json({{"angenommen", 1}}); });
     r.get("/api/dokumente", [this](Request&) {
       auto s = app_->settings();
       auto conn = app_->db(s);
@@ -132,12 +133,12 @@ TEST(RequestChain, HostAndOriginMustBeAllowed) {
 TEST(RequestChain, ConsentGateStopsProcessingRoutesOnly) {
   LaufenderServer s;
   s.starten();
-  HttpAnfrage post{"POST", s.url("/api/hochladen"), {}, "x", {}};
+  HttpAnfrage post{"POST", s.url("/api/postfach/abrufen"), {}, "x", {}};
   auto a = http(post);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(util::Json::parse(a.body), (util::Json{{"detail", ZUSTIMMUNG_SATZ}, {"zustimmung", false}}));
   // A GET to the same path is not the consent gate's business.
-  EXPECT_NE(http_get(s.url("/api/hochladen")).status, 403);
+  EXPECT_NE(http_get(s.url("/api/postfach/abrufen")).status, 403);
   // The consent gate runs before the login gate: no session needed to learn it.
   zugang::setze_passwort(s.dir(), "geheim-genug");
   EXPECT_EQ(http(post).status, 403);
@@ -150,7 +151,7 @@ TEST(RequestChain, ConsentGateStopsProcessingRoutesOnly) {
 TEST(RequestChain, ConsentGateWithoutConfigurationLetsEverythingPass) {
   LaufenderServer s(MAX_ANFRAGE_BYTES, /*konfiguriert=*/false);
   s.starten();
-  EXPECT_EQ(http({"POST", s.url("/api/hochladen"), {}, "x", {}}).status, 200);
+  EXPECT_EQ(http({"POST", s.url("/api/postfach/abrufen"), {}, "x", {}}).status, 200);
 }
 
 TEST(RequestChain, ConsentBoundPaths) {
@@ -387,14 +388,14 @@ TEST(HttpServer, OverLargeBodyGets413AndTheServerGoesOn) {
   LaufenderServer s(4096);
   s.starten();
   util::write_atomic(s.dir() / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-02T10:00:00\"\nfassung = 1\n");
-  auto gross = http({"POST", s.url("/api/hochladen"), {"Content-Type: application/octet-stream"},
+  auto gross = http({"POST", s.url("/api/postfach/abrufen"), {"Content-Type: application/octet-stream"},
                      std::string(64 * 1024, 'x'), {}});
   EXPECT_EQ(gross.status, 413);
   EXPECT_EQ(util::Json::parse(gross.body)["detail"], "Die Anfrage ist zu groß.");
-  auto chunked = http({"POST", s.url("/api/hochladen"), {"Transfer-Encoding: chunked"},
+  auto chunked = http({"POST", s.url("/api/postfach/abrufen"), {"Transfer-Encoding: chunked"},
                        std::string(64 * 1024, 'y'), {}});
   EXPECT_EQ(chunked.status, 413);
-  EXPECT_EQ(http({"POST", s.url("/api/hochladen"), {}, std::string(1000, 'z'), {}}).status, 200);
+  EXPECT_EQ(http({"POST", s.url("/api/postfach/abrufen"), {}, std::string(1000, 'z'), {}}).status, 200);
 }
 
 TEST(HttpServer, ABoundPortIsNotShared) {

@@ -17,6 +17,10 @@ namespace fendrel::web {
 // whose method and path match, so the order matters.
 void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
+void belege_routen(Api& api);  // the list, quick search, bulk actions, moving, saved filters, folders
+void ablage_routen(Api& api);  // upload, phone arrivals, trash, backups, export
+void ansichten_routen(Api& api);  // /ablage/...: store views, document states, periods, move preview
+void quellordner_routen(Api& api);  // source folders, import preview, exclusions, queue decisions
 void berichte_routen(Api& api);     // /anlagen: the asset register
 void finanzplan_routen(Api& api);   // /finanzplan: the plan, its figures from the statements, the overview PDF
 void uebersicht_routen(Api& api);   // /uebersicht: the start page
@@ -28,13 +32,17 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 5> FAMILIEN = {{
+constexpr Familie FAMILIEN[] = {
     {"rahmen", rahmen_routen},
+    {"belege", belege_routen},
+    {"ablage", ablage_routen},
+    {"ansichten", ansichten_routen},
+    {"quellordner", quellordner_routen},
     {"beleg", beleg_routen},
     {"berichte", berichte_routen},
     {"finanzplan", finanzplan_routen},
     {"uebersicht", uebersicht_routen},
-}};
+};
 
 auto log() { return logging_setup::get_logger("web.api"); }
 
@@ -49,6 +57,7 @@ const std::filesystem::path& Api::data_dir() const { return app_.data_dir(); }
 
 void Api::get(const std::string& pfad, Handler h) { app_.router().get("/api" + pfad, std::move(h)); }
 void Api::post(const std::string& pfad, Handler h) { app_.router().post("/api" + pfad, std::move(h)); }
+void Api::put(const std::string& pfad, Handler h) { app_.router().add("PUT", "/api" + pfad, std::move(h)); }
 
 void Api::eingerichtet() const {
   if (!config::config_exists(app_.data_dir())) throw NichtEingerichtet();
@@ -76,6 +85,9 @@ ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
       auto f = db::reminder_counts(conn);
       z["fristen"] = f.gesamt;
       z["ueberfaellig"] = f.ueberfaellig;
+      z["ungeprueft"] = conn.scalar("SELECT count(*) FROM auszuege WHERE geprueft = 0").as_int();
+      z["ersetzt"] = conn.scalar("SELECT count(*) FROM verbund_ersetzt WHERE zurueck = 0").as_int();
+      z["verbund_partner"] = conn.scalar("SELECT count(*) FROM verbund_geraete WHERE selbst = 0").as_int();
     } catch (const std::exception& e) {
       log()->debug("Zähler der Seitenleiste nicht gelesen: {}", e.what());
       return util::Json::object();

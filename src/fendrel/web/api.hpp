@@ -48,6 +48,7 @@ class Api {
   // Registers under the prefix /api.
   void get(const std::string& pfad, Handler h);
   void post(const std::string& pfad, Handler h);
+  void put(const std::string& pfad, Handler h);
 
   // Refuses with 409 "fendrel ist noch nicht eingerichtet." while config.toml is missing.
   void eingerichtet() const;

@@ -46,4 +46,25 @@ util::Json hochladen(db::Connection& conn, const config::Settings& settings,
                      const std::vector<std::pair<std::string, std::string>>& dateien,
                      const std::function<void()>& lauf_starten, const std::string& quelle = "hochgeladen");
 
+inline constexpr int HANDY_FENSTER_STUNDEN = 2;
+// Active documents from the phone of the last two hours: id, datei, status, alter_s.
+util::Json handy_eingang(db::Connection& conn);
+
+// ---- the trash ------------------------------------------------------------------------
+
+inline constexpr std::int64_t ANZEIGE = 200;
+inline constexpr std::string_view OHNE_DATEI = "ohne_datei";
+inline constexpr std::string_view DATEI_BLEIBT = "datei_bleibt";
+inline constexpr std::string_view KOPIE_GELOESCHT = "kopie_geloescht";
+
+// modus and nach_aufnahme of the filing settings.
+util::Json ablage_lage(const config::Settings& settings);
+// hinweis, modus, nach_aufnahme, anzahl and the newest `anzahl` rows (at least one).
+util::Json papierkorb(db::Connection& conn, const config::Settings& settings, std::int64_t anzahl = ANZEIGE);
+std::string wiederherstellen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+std::string endgueltig(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// `alle`: every document in the trash; otherwise the given ids that lie there.
+std::string sammel(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids,
+                   const std::string& aktion, bool alle);
+
 }  // namespace fendrel::web

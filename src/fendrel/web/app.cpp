@@ -21,6 +21,7 @@
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/fehlerabbildung.hpp"
 #include "fendrel/web/fehlerstatus.hpp"
+#include "fendrel/web/auslieferung.hpp"
 #include "fendrel/web/huelle.hpp"
 #include "fendrel/web/notseite.hpp"
 #include "fendrel/web/seiten_status.hpp"
@@ -83,16 +84,6 @@ Response nicht_angemeldet(const Request& req) {
   return Response::redirect("/anmelden", 303);
 }
 
-bool ist_datei_in(const fs::path& wurzel, const fs::path& datei) {
-  std::error_code ec;
-  auto w = fs::weakly_canonical(wurzel, ec);
-  if (ec) return false;
-  auto d = fs::weakly_canonical(datei, ec);
-  if (ec) return false;
-  auto [a, b] = std::mismatch(w.begin(), w.end(), d.begin(), d.end());
-  return a == w.end() && fs::is_regular_file(d, ec);
-}
-
 Response datei_aus(const fs::path& wurzel, const std::string& rel) {
   for (std::string_view teil : {std::string_view(rel)}) {
     if (teil.find('\0') != std::string_view::npos) return Response::json({{"detail", "Not Found"}}, 404);
@@ -111,6 +102,16 @@ fs::path programm_ordner() {
 }
 
 }  // namespace
+
+bool ist_datei_in(const fs::path& wurzel, const fs::path& datei) {
+  std::error_code ec;
+  auto w = fs::weakly_canonical(wurzel, ec);
+  if (ec) return false;
+  auto d = fs::weakly_canonical(datei, ec);
+  if (ec) return false;
+  auto [a, b] = std::mismatch(w.begin(), w.end(), d.begin(), d.end());
+  return a == w.end() && fs::is_regular_file(d, ec);
+}
 
 // --- StopEvent -------------------------------------------------------------
 
@@ -577,6 +578,9 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
 
   if (fs::is_directory(a->ordner().lizenzen, ec))
     r.get("/lizenzen/{pfad:path}", [a](Request& q) { return datei_aus(a->ordner().lizenzen, q.path_param("pfad")); });
+  // The service worker and the manifest are rewritten per version and
+  // language, so they come before the static mount.
+  auslieferung_routen(*app);
   r.get("/static/{pfad:path}", [a](Request& q) { return datei_aus(a->ordner().statisch, q.path_param("pfad")); });
 
   a->seitenhuelle = [a](Request&) {

@@ -160,6 +160,9 @@ std::string gzip_packen(std::string_view daten);
 // The id of the instance serving this folder: 16 hex digits of the SHA-256
 // of "fendrel-instanz:" and the absolute, resolved folder path.
 std::string instanz_id(const fs::path& data_dir);
+// Whether `datei` is a regular file inside `wurzel` once both are resolved
+// (symbolic links and ".." followed).
+bool ist_datei_in(const fs::path& wurzel, const fs::path& datei);
 // The health answer of /gesundheit.
 util::Json gesundheit(const fs::path& data_dir);
 

@@ -142,6 +142,24 @@ void uebergabe_routen(App& app) {
     return Response::json(r);
   });
 
+  // The web share target: the phone's browser posts a form here and expects
+  // a page, so every outcome is a redirect to the upload page, which picks
+  // the result up once.
+  app.router().post("/teilen", [a, ablegen, geteilt](Request& q) {
+    if (!config::config_exists(a->data_dir())) return Response::redirect("/", 303);
+    util::Json r;
+    if (!zustimmung::erteilt(zustimmung::stand_aus(a->settings()))) {
+      r = {{"fehler", zustimmung::ZustimmungFehlt().what()}};
+    } else {
+      try {
+        r = ablegen(dateien_aus(q), "geteilt");
+      } catch (const BelegFehler& e) {
+        r = {{"fehler", e.what()}};
+      }
+    }
+    return Response::redirect("/hochladen?geteilt=" + geteilt->merken(r), 303);
+  });
+
   app.router().get("/api/geteilt/{marke}",
                    [geteilt](Request& q) { return Response::json(geteilt->abholen(q.path_param("marke"))); });
 }

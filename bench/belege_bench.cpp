@@ -1,0 +1,148 @@
+// The document list as the page asks for it, through the live server on
+// 127.0.0.1 over 100,000 generated documents: GET /api/belege with two
+// filters and with three search words, and the quick search of the side
+// bar. Each reports the 95th percentile of its requests as `p95_ms`.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/suchtext.hpp"
+#include "fendrel/web/api_belege.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace fendrel;
+
+constexpr int ANZAHL = 100000;
+
+const char* const WOERTER[] = {"Rechnung", "Betrag",  "Summe",   "Netto",     "Brutto",     "Umsatzsteuer", "Datum",
+                               "Kunde",    "Artikel", "Menge",   "Preis",     "Zahlung",    "Überweisung",  "Konto",
+                               "Straße",   "Lieferung", "Bestellung", "Gesamt", "Rabatt",   "Versand",      "Porto",
+                               "Büro",     "Papier",  "Toner",   "Kabel",     "Lampe",      "Schrauben",    "Miete"};
+const char* const LIEFERANTEN[] = {"Müller GmbH", "Schmidt & Söhne", "Bürobedarf Nord", "Telekom", "Stadtwerke",
+                                   "Baumarkt Weber", "Apotheke am Markt", "Druckhaus Süd", "Café Central", "Kiosk"};
+
+struct Bestand {
+  test::TempDir dir;
+  std::unique_ptr<web::App> app;
+  std::unique_ptr<web::HttpServer> server;
+  std::thread faden;
+
+  Bestand() {
+    util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
+    auto conn = db::connect(config::load_settings(dir.path()).db_path());
+    db::migrate(conn);
+    std::mt19937 zufall(42);
+    auto wahl = [&](int n) { return static_cast<int>(zufall() % static_cast<unsigned>(n)); };
+    conn.begin();
+    auto dok = conn.prepare(
+        "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "
+        "workflow_status, datei_art, ocr_text, source) VALUES (?, ?, ?, ?, ?, 1000, '2024-01-01', ?, ?, ?, ?, 'ordner')");
+    auto ext = conn.prepare(
+        "INSERT INTO extractions (id, document_id, document_type, confidence, document_date, supplier, invoice_number, "
+        "net_amount_cents, vat_amount_cents, gross_amount_cents, vat_rate) VALUES (?, ?, ?, 0.9, ?, ?, ?, ?, ?, ?, '19')");
+    const char* status[] = {"PROCESSED", "PROCESSED", "PROCESSED", "NEEDS_REVIEW", "PENDING", "FAILED"};
+    const char* workflow[] = {"OPEN", "OPEN", "PAID", "DONE"};
+    const char* arten[] = {"dokument", "dokument", "scan", "foto"};
+    const char* typen[] = {"INCOMING_INVOICE", "INCOMING_INVOICE", "RECEIPT", "OUTGOING_INVOICE", "OTHER"};
+    for (int i = 1; i <= ANZAHL; ++i) {
+      const int jahr = 2020 + wahl(6);
+      const int monat = 1 + wahl(12);
+      std::string datum = std::to_string(jahr) + (monat < 10 ? "-0" : "-") + std::to_string(monat) + "-1" +
+                          std::to_string(wahl(10));
+      std::string text;
+      for (int w = 0; w < 60; ++w) text += std::string(WOERTER[wahl(28)]) + (w % 9 == 8 ? "\n" : " ");
+      std::string name = "beleg_" + std::to_string(i) + ".pdf";
+      dok.reset();
+      dok.bind_all({i, "sha" + std::to_string(i), name, "dokumente/" + std::to_string(jahr) + "/" + name,
+                    "/quelle/" + name, status[wahl(6)], workflow[wahl(4)], arten[wahl(4)], text});
+      while (dok.step()) {
+      }
+      if (wahl(20) == 0) continue;  // some documents have no extraction yet
+      const int brutto = wahl(50000);
+      ext.reset();
+      ext.bind_all({i, i, typen[wahl(5)], datum, LIEFERANTEN[wahl(10)], "RE-" + std::to_string(i), brutto * 100 / 119,
+                    brutto - brutto * 100 / 119, brutto});
+      while (ext.step()) {
+      }
+    }
+    conn.commit();
+    // The program refolds the search text of changed documents as it goes;
+    // a stock written by SQL alone is refolded once here.
+    for (int i = 0; i < 200 && db::suchtext_nachziehen(conn, 5000); ++i) {
+    }
+    app = web::create_app(dir.path());
+    server = std::make_unique<web::HttpServer>([this](web::Request& q) { return app->bearbeiten(q); });
+    server->binden("127.0.0.1", 0);
+    faden = std::thread([this] { server->bedienen(); });
+  }
+  ~Bestand() {
+    server->stoppen();
+    faden.join();
+  }
+  std::string url(const std::string& pfad) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + pfad;
+  }
+};
+
+Bestand& bestand() {
+  static Bestand b;
+  return b;
+}
+
+void abfragen(benchmark::State& state, const std::string& pfad, const char* schluessel) {
+  auto& b = bestand();
+  std::vector<double> ms;
+  std::size_t zeilen = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto a = test::http_get(b.url(pfad));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (a.status != 200) {
+      state.SkipWithError(("status " + std::to_string(a.status)).c_str());
+      return;
+    }
+    zeilen = util::loads(a.body)[schluessel].size();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["zeilen"] = static_cast<double>(zeilen);
+}
+
+void ListeMitZweiFiltern(benchmark::State& state) {
+  abfragen(state, "/api/belege?status=PROCESSED&monat=2024-03", "belege");
+}
+BENCHMARK(ListeMitZweiFiltern)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void ListeMitDreiWoertern(benchmark::State& state) {
+  abfragen(state, "/api/belege?q=M%C3%BCller%20Toner%20%C3%9Cberweisung", "belege");
+}
+BENCHMARK(ListeMitDreiWoertern)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The filter bar block alone, which every list answer carries.
+void Filterleiste(benchmark::State& state) {
+  auto& b = bestand();
+  auto settings = config::load_settings(b.dir.path());
+  settings.data_dir = b.dir.path();
+  auto conn = db::connect(settings.db_path());
+  for (auto _ : state) benchmark::DoNotOptimize(web::belege::auswahl(conn, settings));
+}
+BENCHMARK(Filterleiste)->Unit(benchmark::kMillisecond);
+
+void Schnellsuche(benchmark::State& state) { abfragen(state, "/api/suche?q=Druckhaus", "treffer"); }
+BENCHMARK(Schnellsuche)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "fendrel/web/auslieferung.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <opencv2/core.hpp>
+
+#include "fendrel/core/bauinfo.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/filing/belegzuschnitt.hpp"
+#include "fendrel/ocr/pdf.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
+#include "fendrel/web/api.hpp"
+#include "fendrel/web/app.hpp"
+
+namespace fendrel::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("web.auslieferung"); }
+
+void ersetze(std::string& text, std::string_view marke, std::string_view wert) {
+  for (auto pos = text.find(marke); pos != std::string::npos; pos = text.find(marke, pos + wert.size()))
+    text.replace(pos, marke.size(), wert);
+}
+
+Response fehler(int status, const std::string& text) { return Response::json({{"error", text}}, status); }
+
+// The authority certificate (PEM in the data folder) as DER; empty when it
+// is missing or unreadable. Only the public part ever leaves the folder.
+std::string stelle_der(const fs::path& data_dir) {
+  auto pem = util::try_read_file(data_dir / "fendrel-stelle.pem");
+  if (!pem) return {};
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!bio) return {};
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// The file `name` of the export folder, or nothing when it is no file there
+// (a name that leads outside, such as "../config.toml", included).
+std::optional<fs::path> im_exportordner(const fs::path& data_dir, const std::string& name) {
+  const auto ordner = data_dir / "output" / "export";
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  auto pfad = ordner / fs::path(name).relative_path();
+  if (!ist_datei_in(ordner, pfad)) return std::nullopt;
+  return pfad;
+}
+
+std::string kleinschreiben(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string anhang(const std::string& name) {
+  auto wert = inline_name(name);
+  return "attachment" + wert.substr(std::string_view("inline").size());
+}
+
+Response datei_antwort(const fs::path& pfad, const std::string& typ, const std::string& disposition) {
+  auto inhalt = util::try_read_file(pfad);
+  if (!inhalt) return fehler(404, "nicht gefunden");
+  auto r = Response::text(std::move(*inhalt), 200, typ);
+  r.set_header("Content-Disposition", disposition);
+  return r;
+}
+
+Response vorschau(App& app, Request& req) {
+  const auto id = ganzzahl(req, "doc_id");
+  auto seite = std::max<std::int64_t>(1, ganzzahl_query(req, "seite", 1));
+  auto dpi = std::clamp<std::int64_t>(ganzzahl_query(req, "dpi", 150), 72, 300);
+  const bool original = ganzzahl_query(req, "original", 0) != 0;
+  auto settings = app.settings();
+  std::optional<models::DocumentRecord> doc;
+  {
+    auto conn = app.db(settings);
+    doc = db::get_document(conn, id);
+  }
+  if (!doc) return fehler(404, "nicht gefunden");
+  const auto datei = store::resolve_stored(app.data_dir(), doc->stored_path);
+  std::error_code ec;
+  if (!fs::is_regular_file(datei, ec)) return fehler(404, "Datei fehlt im Store");
+  const int drehung = static_cast<int>(((doc->drehung % 360) + 360) % 360);
+
+  if (belegzuschnitt::ist_bild(datei)) {
+    std::optional<belegzuschnitt::Vorschau> bild;
+    try {
+      App* a = &app;
+      bild = belegzuschnitt::bildvorschau(
+          app.data_dir(), [a] { return a->db(a->settings()); }, id, doc->sha256, datei, drehung, original, dpi <= 72);
+    } catch (const std::exception& e) {
+      log()->warn("preview image failed id={}: {}", id, e.what());
+      return fehler(422, "Vorschau nicht darstellbar");
+    }
+    if (!bild) return datei_antwort(datei, inhaltstyp_fuer(datei.filename().string()), inline_name(doc->file_name));
+    return datei_antwort(bild->datei, bild->medientyp, "inline");
+  }
+  const auto endung = kleinschreiben(datei.extension().string());
+  if (endung != ".pdf") return fehler(415, "Für " + endung + " gibt es keine Bildvorschau");
+
+  const auto ziel = app.data_dir() / "vorschau" /
+                    vorschau_name(doc->sha256, static_cast<int>(seite), static_cast<int>(dpi), drehung);
+  if (!fs::is_regular_file(ziel, ec)) {
+    try {
+      fs::create_directories(ziel.parent_path());
+      cv::Mat bild = ocr::render_page(datei, static_cast<int>(seite - 1), static_cast<int>(dpi));
+      if (bild.empty()) throw std::runtime_error("leere Seite");
+      if (drehung == 90) cv::rotate(bild, bild, cv::ROTATE_90_CLOCKWISE);
+      else if (drehung == 180) cv::rotate(bild, bild, cv::ROTATE_180);
+      else if (drehung == 270) cv::rotate(bild, bild, cv::ROTATE_90_COUNTERCLOCKWISE);
+      belegzuschnitt::atomar_speichern(bild, ziel, belegzuschnitt::Format::png);
+    } catch (const std::exception& e) {
+      log()->warn("preview render failed id={} seite={}: {}", id, seite, e.what());
+      return fehler(422, "Vorschau nicht darstellbar");
+    }
+  }
+  return datei_antwort(ziel, "image/png", "inline");
+}
+
+}  // namespace
+
+std::string vorschau_name(const std::string& sha256, int seite, int dpi, int drehung) {
+  std::string n = sha256.substr(0, 16) + "_s" + std::to_string(seite) + "_" + std::to_string(dpi);
+  if (drehung != 0) n += "_d" + std::to_string(drehung);
+  return n + ".png";
+}
+
+std::string service_worker(const std::string& quelltext, const std::string& version) {
+  std::string text = quelltext;
+  ersetze(text, "\"fendrel-huelle-1\"", "\"fendrel-huelle-" + version + "\"");
+  ersetze(text, "\"__VERSION__\"", util::dumps(util::Json(version)));
+  return text;
+}
+
+void auslieferung_routen(App& app) {
+  App* a = &app;
+  auto& r = app.router();
+  auto sw = [a](Request&) {
+    auto quelle = util::try_read_file(a->ordner().statisch / "sw.js");
+    if (!quelle) return Response::json({{"detail", "Not Found"}}, 404);
+    auto antwort = Response::text(service_worker(*quelle, std::string(bauinfo::VERSION)), 200, "text/javascript");
+    antwort.set_header("Cache-Control", "no-cache");
+    antwort.set_header("Service-Worker-Allowed", "/");
+    return antwort;
+  };
+  r.get("/static/sw.js", sw);
+  r.get("/sw.js", sw);
+
+  r.get("/static/manifest.webmanifest", [a](Request&) {
+    auto quelle = util::try_read_file(a->ordner().statisch / "manifest.webmanifest");
+    util::Json m;
+    try {
+      m = quelle ? util::loads(*quelle) : util::Json();
+    } catch (const std::exception&) {
+      m = util::Json();
+    }
+    if (!m.is_object()) return Response::json({{"detail", "Not Found"}}, 404);
+    const auto& sprache = i18n::aktuell();
+    m["name"] = i18n::gettext("fendrel: Lokale Belegverarbeitung");
+    m["description"] = i18n::gettext("Belege erfassen, suchen und fragen. Alles im eigenen Netz.");
+    if (m.contains("shortcuts") && m["shortcuts"].is_array()) {
+      i18n::vormerken("Beleg hochladen");
+      i18n::vormerken("Fragen");
+      for (auto& k : m["shortcuts"])
+        if (k.is_object() && k.contains("name") && k["name"].is_string())
+          k["name"] = i18n::gettext(k["name"].get<std::string>());
+    }
+    m["lang"] = i18n::katalog_sprache(sprache);
+    m["dir"] = i18n::richtung(sprache);
+    util::JsonStyle stil;
+    stil.ensure_ascii = false;
+    stil.indent = 2;
+    auto antwort = Response::text(util::dumps(m, stil), 200, "application/manifest+json");
+    antwort.set_header("Cache-Control", "no-cache");
+    return antwort;
+  });
+
+  r.get("/zertifikat.crt", [a](Request&) {
+    auto der = stelle_der(a->data_dir());
+    if (der.empty()) return Response::text(i18n::gettext("Noch kein Zertifikat erzeugt."), 404, "text/plain");
+    auto antwort = Response::text(std::move(der), 200, "application/x-x509-ca-cert");
+    antwort.set_header("Content-Disposition", "attachment; filename=\"fendrel-zertifikat.crt\"");
+    antwort.set_header("Cache-Control", "no-store");
+    return antwort;
+  });
+
+  r.get("/vorschau/{doc_id}", [a](Request& q) { return vorschau(*a, q); });
+
+  r.get("/dateien/{doc_id}", [a](Request& q) {
+    const auto id = ganzzahl(q, "doc_id");
+    auto settings = a->settings();
+    auto conn = a->db(settings);
+    auto doc = db::get_document(conn, id);
+    if (!doc) return fehler(404, "nicht gefunden");
+    const auto datei = store::resolve_stored(a->data_dir(), doc->stored_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(datei, ec)) return fehler(404, "Datei fehlt im Store");
+    return datei_antwort(datei, inhaltstyp_fuer(doc->file_name), inline_name(doc->file_name));
+  });
+
+  r.get("/email/paket/{name}", [a](Request& q) {
+    const auto name = q.path_param("name");
+    auto pfad = im_exportordner(a->data_dir(), name);
+    if (!pfad) return Response::html("Dieses Paket gibt es nicht.", 404);
+    return datei_antwort(*pfad, "application/zip", anhang(name));
+  });
+  r.get("/export/{name}", [a](Request& q) {
+    const auto name = q.path_param("name");
+    auto pfad = im_exportordner(a->data_dir(), name);
+    if (!pfad) return fehler(404, "nicht gefunden");
+    return datei_antwort(*pfad, inhaltstyp_fuer(name), anhang(pfad->filename().string()));
+  });
+}
+
+}  // namespace fendrel::web

@@ -1,0 +1,508 @@
+// The document list, upload, trash and the delivery routes against a live
+// server on 127.0.0.1: files go in through the upload route, the reading
+// results are written straight into the database, and every answer is
+// compared with what the database holds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/filing/teilen.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/web/api_belege.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/auslieferung.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/lesedokumente.hpp"
+#include "support/tempdir.hpp"
+
+namespace fendrel::web {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+class Server {
+ public:
+  explicit Server(const fs::path& dir) {
+    Ordner ordner{fs::path(FENDREL_SOURCE_DIR) / "web" / "static", dir / "lizenzen", {}};
+    app_ = create_app(dir, ordner);
+    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
+    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
+    faden_ = std::thread([this] { server_->bedienen(); });
+  }
+  ~Server() {
+    server_->stoppen();
+    if (faden_.joinable()) faden_.join();
+  }
+  std::string url(const std::string& pfad) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
+  }
+  Json post_json(const std::string& pfad, const Json& body, long status = 200) const {
+    test::HttpAnfrage a{"POST", url(pfad), {"Content-Type: application/json"}, body.dump(), {}};
+    auto r = test::http(a);
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body;
+    return Json::parse(r.body);
+  }
+  Json get_json(const std::string& pfad, long status = 200) const {
+    auto r = test::http_get(url(pfad));
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body;
+    return Json::parse(r.body);
+  }
+  test::HttpAntwort hochladen(const std::vector<teilen::Datei>& dateien, std::vector<std::string> kopf = {}) const {
+    const std::string grenze = "----fendrelgrenze";
+    kopf.push_back("Content-Type: multipart/form-data; boundary=" + grenze);
+    return test::http({"POST", url("/api/hochladen"), kopf, teilen::formular(dateien, grenze), {}});
+  }
+
+ private:
+  std::unique_ptr<App> app_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread faden_;
+};
+
+std::string pdf(const fs::path& ordner, const std::string& name, const std::vector<std::vector<std::string>>& seiten) {
+  test::pdf_mit_text(ordner / name, seiten);
+  return *util::try_read_file(ordner / name);
+}
+
+class ListeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::write_atomic(dir / "config.toml",
+                       "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
+    server = std::make_unique<Server>(dir.path());
+  }
+  db::Connection conn() {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    db::migrate(c);
+    return c;
+  }
+  // A reading result written as the road would leave it.
+  void gelesen(std::int64_t id, const std::string& typ, const std::string& datum, const std::string& lieferant,
+               std::optional<std::int64_t> brutto, const std::string& waehrung = "EUR",
+               const std::string& status = "PROCESSED") {
+    auto c = conn();
+    c.execute("INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
+              "net_amount_cents, gross_amount_cents, currency) VALUES (?, ?, 0.9, ?, ?, ?, ?, ?)",
+              {db::Wert(id), db::Wert(typ), db::Wert(datum), db::Wert(lieferant),
+               brutto ? db::Wert(*brutto * 100 / 119) : db::Wert(nullptr), db::Wert(brutto), db::Wert(waehrung)});
+    c.execute("UPDATE documents SET status = ? WHERE id = ?", {db::Wert(status), db::Wert(id)});
+    c.commit();
+  }
+  std::vector<std::int64_t> ids_von(const Json& liste) {
+    std::vector<std::int64_t> out;
+    for (const auto& z : liste["belege"]) out.push_back(z["id"].get<std::int64_t>());
+    return out;
+  }
+
+  test::TempDir dir;
+  test::TempDir quelle;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ListeTest, UploadKeepsOneCopyPerContentAndRefusesWhatItCannotRead) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"Rechnung A"}});
+  auto b = pdf(quelle.path(), "b.pdf", {{"Rechnung B"}});
+  auto r = server->hochladen({{"a.pdf", a}, {"b.pdf", b}, {"a-kopie.pdf", a}, {"kaputt.pdf", "kein pdf"},
+                              {"notiz.txt", "hallo"}, {"ohne", "hallo"}, {"bild.dat", a}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = Json::parse(r.body);
+  EXPECT_EQ(j["angenommen"], Json({"a.pdf", "b.pdf"}));
+  EXPECT_EQ(j["doppelt"], Json({"a-kopie.pdf", "bild.dat"}));
+  EXPECT_EQ(j["abgelehnt"],
+            Json({"kaputt.pdf (beschädigt oder kein bekanntes Format)", "notiz.txt (.txt)", "ohne (ohne Endung)"}));
+  EXPECT_EQ(j["meldung"], "2 Belege übernommen, die Verarbeitung läuft. 2 waren schon da.");
+  auto c = conn();
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM documents").as_int(), 2);
+  EXPECT_EQ(c.scalar("SELECT count(DISTINCT source) FROM documents WHERE source = 'hochgeladen'").as_int(), 1);
+
+  // Content known also from the trash; an empty form is refused.
+  c.execute("UPDATE documents SET deleted_at = '2026-01-01' WHERE file_name = 'a.pdf'");
+  c.commit();
+  j = Json::parse(server->hochladen({{"wieder.pdf", a}}).body);
+  EXPECT_EQ(j["doppelt"], Json({"wieder.pdf"}));
+  EXPECT_EQ(j["angenommen"], Json::array());
+  auto leer = test::http({"POST", server->url("/api/hochladen"), {}, "", {}});
+  EXPECT_EQ(leer.status, 422);
+  EXPECT_EQ(Json::parse(leer.body)["detail"], "Keine Datei ausgewählt.");
+
+  // Through a forwarding proxy the upload counts as coming from the phone.
+  auto d = pdf(quelle.path(), "d.pdf", {{"Vom Handy"}});
+  ASSERT_EQ(server->hochladen({{"d.pdf", d}}, {"X-Forwarded-For: 192.168.1.20"}).status, 200);
+  auto handy = server->get_json("/api/handy/eingang");
+  ASSERT_EQ(handy["belege"].size(), 1u);
+  EXPECT_EQ(handy["belege"][0]["datei"], "d.pdf");
+  EXPECT_GE(handy["belege"][0]["alter_s"].get<int>(), 0);
+}
+
+TEST_F(ListeTest, ListFiltersAndSumsMatchTheDatabase) {
+  std::vector<teilen::Datei> dateien;
+  for (int i = 0; i < 6; ++i)
+    dateien.push_back({"r" + std::to_string(i) + ".pdf", pdf(quelle.path(), "r" + std::to_string(i) + ".pdf",
+                                                               {{"Beleg " + std::to_string(i)}})});
+  ASSERT_EQ(server->hochladen(dateien).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
+  gelesen(2, "INCOMING_INVOICE", "2024-04-12", "Beispiel AG", 23800, "EUR", "NEEDS_REVIEW");
+  gelesen(3, "INCOMING_INVOICE", "2024-04-20", "Beispiel AG", -5000);  // credit note
+  gelesen(4, "INCOMING_INVOICE", "2024-04-21", "Yankee Inc", 10000, "USD");
+  gelesen(5, "BANK_DOCUMENT", "2024-04-22", "Hausbank", 99900);
+  gelesen(6, "INCOMING_INVOICE", "2024-04-23", "Ohne Betrag", std::nullopt);
+  {
+    auto c = conn();
+    c.execute("INSERT INTO tags (name) VALUES ('Steuer')");
+    c.execute("INSERT INTO document_tags (document_id, tag_id, source) VALUES (3, 1, 'manuell')");
+    c.execute("UPDATE documents SET datei_art = 'scan' WHERE id IN (2, 4)");
+    c.commit();
+  }
+
+  auto alle = server->get_json("/api/belege");
+  EXPECT_EQ(alle["anzahl"], 6);
+  EXPECT_EQ(ids_von(alle), (std::vector<std::int64_t>{6, 5, 4, 3, 2, 1}));
+  const auto& w = alle["summen"]["waehrungen"];
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0]["waehrung"], "EUR");
+  EXPECT_EQ(w[0]["anzahl"], 4);
+  EXPECT_EQ(w[0]["brutto"], 11900 + 23800 - 5000);
+  EXPECT_EQ(w[0]["fehlend"]["brutto"], 1);
+  EXPECT_EQ(w[1]["waehrung"], "USD");
+  EXPECT_EQ(w[1]["brutto"], 10000);
+  EXPECT_EQ(alle["summen"]["ohne_finanzwirkung"], 1);
+  EXPECT_EQ(alle["filter"].size(), 17u);
+  EXPECT_EQ(alle["auswahl"]["status"].back()["kennung"], "DUPLIKAT");
+  EXPECT_EQ(alle["auswahl"]["schlagworte"][0]["name"], "Steuer");
+
+  struct Fall {
+    std::string abfrage;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Fall> faelle = {
+      {"status=NEEDS_REVIEW", {2}},
+      {"monat=2024-03", {1}},
+      {"monat=2024-04&partei=Beispiel+AG", {3, 2}},
+      {"q=Beispiel", {3, 2}},
+      {"q=beispiel+ag+muster", {}},
+      {"schlagwort=Steuer", {3}},
+      {"art=scan", {4, 2}},
+      {"art=scan&status=PROCESSED", {4}},
+      {"position_ab=kaputt", {6, 5, 4, 3, 2, 1}},
+  };
+  for (const auto& f : faelle) {
+    auto j = server->get_json("/api/belege?" + f.abfrage);
+    EXPECT_EQ(ids_von(j), f.ids) << f.abfrage;
+  }
+  auto gesucht = server->get_json("/api/belege?q=Muster");
+  EXPECT_EQ(gesucht["belege"][0]["treffer"], "Lieferant");
+  EXPECT_FALSE(gesucht["belege"][0]["treffer_im_text"].get<bool>());
+
+  // The quick search: empty terms answer without anything opened.
+  EXPECT_EQ(server->get_json("/api/suche?q=%20%20"), Json({{"q", ""}, {"gesamt", 0}, {"treffer", Json::array()}}));
+  auto s = server->get_json("/api/suche?q=Beispiel");
+  EXPECT_EQ(s["gesamt"], 2);
+  EXPECT_EQ(s["treffer"][0]["typ_name"].get<std::string>().empty(), false);
+}
+
+TEST_F(ListeTest, QuickSearchCountsTheRealTotalBeyondEightHits) {
+  std::vector<teilen::Datei> dateien;
+  for (int i = 0; i < 9; ++i)
+    dateien.push_back({"f" + std::to_string(i) + ".pdf", pdf(quelle.path(), "f" + std::to_string(i) + ".pdf",
+                                                               {{"Blatt " + std::to_string(i)}})});
+  ASSERT_EQ(server->hochladen(dateien).status, 200);
+  for (int i = 1; i <= 9; ++i) gelesen(i, "RECEIPT", "2024-05-0" + std::to_string(i), "Kiosk Nord", 100);
+  auto s = server->get_json("/api/suche?q=Kiosk");
+  EXPECT_EQ(s["treffer"].size(), 8u);
+  EXPECT_EQ(s["gesamt"], 9);
+  {
+    auto c = conn();
+    c.execute("UPDATE extractions SET supplier = 'Anderswo' WHERE document_id = 9");
+    c.commit();
+  }
+  s = server->get_json("/api/suche?q=Kiosk");
+  EXPECT_EQ(s["gesamt"], 8);
+}
+
+TEST_F(ListeTest, BulkActionsMoveReleaseTrashAndRestore) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
+  auto b = pdf(quelle.path(), "b.pdf", {{"B"}});
+  ASSERT_EQ(server->hochladen({{"a.pdf", a}, {"b.pdf", b}}).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
+  gelesen(2, "INCOMING_INVOICE", "2024-03-06", "Muster GmbH", 100);
+
+  // Refusals carry their sentence.
+  struct Fehlfall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fehlfall> fehler = {
+      {"/api/belege/sammelaktion", {{"aktion", "bezahlt"}, {"ids", "1"}}, "Kein Beleg ausgewählt."},
+      {"/api/belege/sammelaktion", {{"aktion", "bezahlt"}, {"ids", {"x", nullptr}}}, "Kein Beleg ausgewählt."},
+      {"/api/belege/verschieben", {{"ids", Json::array()}, {"ziel", "X"}}, "Kein Beleg ausgewählt."},
+      {"/api/belege/filter", {{"name", " "}, {"monat", "2024-03"}}, "Der Filter braucht einen Namen."},
+      {"/api/belege/filter", {{"name", "Leer"}}, "Kein Filter gesetzt, den man merken könnte."},
+      {"/api/ordner/anlegen", {{"pfad", "  "}}, "Der Ordner braucht einen Namen."},
+  };
+  for (const auto& f : fehler) EXPECT_EQ(server->post_json(f.pfad, f.body, 422)["detail"], f.satz) << f.body;
+  auto nein = server->post_json("/api/belege/sammelaktion", {{"aktion", "verloren"}, {"ids", {1}}}, 422);
+  EXPECT_NE(nein["detail"].get<std::string>().find("erlaubt"), std::string::npos);
+
+  for (const char* wort : {"Bezahlt", "paid"}) {
+    auto j = server->post_json("/api/belege/sammelaktion", {{"aktion", wort}, {"ids", {1, 2}}});
+    EXPECT_NE(j["meldung"].get<std::string>().find("auf „Bezahlt“ gesetzt"), std::string::npos) << j;
+  }
+  EXPECT_EQ(conn().scalar("SELECT count(*) FROM documents WHERE workflow_status = 'PAID'").as_int(), 2);
+
+  auto v = server->post_json("/api/belege/verschieben", {{"ids", {1, 2, 77}}, {"ziel", ""}, {"neuer_ordner", "Steuer"}});
+  EXPECT_EQ(v["verschoben"], 2);
+  EXPECT_EQ(v["ziel"], "Steuer");
+  EXPECT_EQ(v["meldung"], "2 Belege verschoben nach „Steuer“.");
+  ASSERT_EQ(v["fehler"].size(), 1u);
+  EXPECT_EQ(v["fehler"][0], "#77: nicht gefunden");
+  auto nochmal = server->post_json("/api/belege/verschieben", {{"ids", {1, 2}}, {"ziel", "Steuer"}});
+  EXPECT_EQ(nochmal["verschoben"], 0);
+  EXPECT_EQ(nochmal["meldung"], "2 Belege lagen schon in „Steuer“.");
+  EXPECT_EQ(ids_von(server->get_json("/api/belege?ordner=Steuer")), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(conn().scalar("SELECT count(*) FROM documents WHERE folder_pinned = 1").as_int(), 2);
+  EXPECT_EQ(server->post_json("/api/ordner/loeschen", {{"pfad", "Steuer"}}, 422)["detail"], "Ordner ist nicht leer.");
+
+  auto l = server->post_json("/api/belege/loesen", {{"ids", {1, 2}}});
+  EXPECT_EQ(l["meldung"], "2 Belege folgen wieder dem Ablageschema.");
+  EXPECT_EQ(conn().scalar("SELECT count(*) FROM documents WHERE folder_pinned = 1").as_int(), 0);
+
+  // Saved filters: saving twice under one name keeps one with the newer values.
+  server->post_json("/api/belege/filter", {{"name", "März"}, {"monat", "2024-03"}});
+  auto g = server->post_json("/api/belege/filter", {{"name", "März"}, {"alle_zeiten", "1"}})["gemerkt"];
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0]["werte"], Json({{"alle_zeiten", "1"}}));
+  g = server->post_json("/api/belege/filter/" + std::to_string(g[0]["id"].get<int>()) + "/loeschen", Json::object());
+  EXPECT_EQ(g["gemerkt"], Json::array());
+
+  // Trash: in, restored, removed for good.
+  auto t = server->post_json("/api/belege/sammelaktion", {{"aktion", "loeschen"}, {"ids", {1, 2}}});
+  EXPECT_EQ(t["meldung"], "2 Belege in den Papierkorb verschoben.");
+  EXPECT_EQ(server->get_json("/api/belege")["anzahl"], 0);
+  auto korb = server->get_json("/api/papierkorb");
+  EXPECT_EQ(korb["anzahl"], 2);
+  EXPECT_EQ(korb["auftrag"]["laeuft"], false);
+  auto w = server->post_json("/api/papierkorb/1/wiederherstellen", Json::object());
+  EXPECT_EQ(w["meldung"], "Beleg wiederhergestellt.");
+  EXPECT_EQ(ids_von(server->get_json("/api/belege")), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(server->post_json("/api/papierkorb/sammel", {{"aktion", "weg"}}, 422)["detail"],
+            "Diese Aktion gibt es nicht: weg");
+  auto stale = server->post_json("/api/papierkorb/sammel", {{"aktion", "endgueltig"}, {"ids", {1}}});
+  EXPECT_EQ(stale["meldung"], "Keiner der gewählten Belege liegt im Papierkorb.");
+  auto stored = conn().scalar("SELECT stored_path FROM documents WHERE id = 2").as_text();
+  auto e = server->post_json("/api/papierkorb/sammel", {{"aktion", "endgueltig"}, {"alle", true}});
+  EXPECT_EQ(e["meldung"], "1 Beleg aus fendrel entfernt. 1 Kopie gelöscht.");
+  EXPECT_FALSE(fs::exists(dir / stored));
+  EXPECT_EQ(conn().scalar("SELECT count(*) FROM documents").as_int(), 1);
+}
+
+TEST_F(ListeTest, CaptureBoundaryKeepsOlderRowsOutOfTheSums) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
+  auto b = pdf(quelle.path(), "b.pdf", {{"B"}});
+  auto c = pdf(quelle.path(), "c.pdf", {{"C"}});
+  ASSERT_EQ(server->hochladen({{"a.pdf", a}, {"b.pdf", b}, {"c.pdf", c}}).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2019-03-05", "Alt GmbH", 500);
+  gelesen(2, "INCOMING_INVOICE", "2024-03-05", "Neu GmbH", 700);
+  util::write_atomic(dir / "config.toml", *util::try_read_file(dir / "config.toml") + "\n[erfassung]\nerfassung_automatisch = false\nerfassung_ab = 2020-01-01\n");
+  auto ohne = server->get_json("/api/belege");
+  EXPECT_EQ(ohne["erfassung_ab"], "2020-01-01");
+  EXPECT_EQ(ids_von(ohne), (std::vector<std::int64_t>{2, 3}));  // undated stays in
+  auto mit = server->get_json("/api/belege?alle_zeiten=1");
+  EXPECT_EQ(ids_von(mit), (std::vector<std::int64_t>{2, 1, 3}));
+  EXPECT_EQ(mit["belege"][1]["erfasst"], false);
+  EXPECT_EQ(mit["summen"]["nicht_erfasst"], 1);
+  EXPECT_EQ(mit["summen"]["waehrungen"][0]["brutto"], 700);
+  EXPECT_EQ(mit["erfassung_ab"], nullptr);
+  EXPECT_EQ(mit["erfassung_aktiv"], false);
+}
+
+TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
+  auto p = pdf(quelle.path(), "zwei.pdf", {{"Seite eins"}, {"Seite zwei"}});
+  ASSERT_EQ(server->hochladen({{"zwei.pdf", p}}).status, 200);
+  auto sha = conn().scalar("SELECT sha256 FROM documents WHERE id = 1").as_text();
+
+  auto r = test::http_get(server->url("/vorschau/1?seite=2&dpi=1000"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  const auto cache = dir / "vorschau" / vorschau_name(sha, 2, 300, 0);
+  ASSERT_TRUE(fs::exists(cache));
+  // A second request is served from the cache: a marked cache file comes back as it is.
+  util::write_atomic(cache, "aus dem Cache");
+  EXPECT_EQ(test::http_get(server->url("/vorschau/1?seite=2&dpi=300")).body, "aus dem Cache");
+
+  struct Fall {
+    std::string pfad;
+    long status;
+    std::string fehler;
+  };
+  const std::vector<Fall> faelle = {
+      {"/vorschau/1?seite=9", 422, "Vorschau nicht darstellbar"},
+      {"/vorschau/42", 404, "nicht gefunden"},
+      {"/dateien/42", 404, "nicht gefunden"},
+      {"/export/..%2Fconfig.toml", 404, ""},
+      {"/export/fehlt.zip", 404, "nicht gefunden"},
+      {"/email/paket/..%2Fconfig.toml", 404, ""},
+  };
+  for (const auto& f : faelle) {
+    auto a = test::http_get(server->url(f.pfad));
+    EXPECT_EQ(a.status, f.status) << f.pfad;
+    EXPECT_EQ(a.body.find("datenschutz"), std::string::npos) << f.pfad;
+    if (!f.fehler.empty()) {
+      EXPECT_EQ(Json::parse(a.body)["error"], f.fehler) << f.pfad;
+    }
+  }
+  auto original = test::http_get(server->url("/dateien/1"));
+  EXPECT_EQ(original.status, 200);
+  EXPECT_EQ(original.body, p);
+
+  fs::create_directories(dir / "output" / "export");
+  util::write_atomic(dir / "output" / "export" / "buchhaltung_2024-03.zip", "PK");
+  auto paket = test::http_get(server->url("/email/paket/buchhaltung_2024-03.zip"));
+  EXPECT_EQ(paket.status, 200);
+  EXPECT_EQ(paket.header("content-type"), "application/zip");
+  auto seite = server->get_json("/api/export");
+  ASSERT_EQ(seite["archive"].size(), 1u);
+  EXPECT_EQ(seite["archive"][0]["art"], "monatspaket");
+  EXPECT_EQ(seite["archive"][0]["monat"], "2024-03");
+}
+
+TEST_F(ListeTest, StoreViewsAnswerAndRefuseWithTheirSentences) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
+  ASSERT_EQ(server->hochladen({{"a.pdf", a}}).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
+
+  auto stand = server->get_json("/api/ablage/stand");
+  EXPECT_EQ(stand["zaehler"].size(), 4u);
+  auto alle = server->get_json("/api/ablage/ansicht/alle");
+  ASSERT_EQ(alle["dokumente"].size(), 1u);
+  EXPECT_EQ(alle["dokumente"][0]["id"], 1);
+  EXPECT_EQ(server->get_json("/api/ablage/ansicht/kunden")["projekte"], Json::array());
+  EXPECT_EQ(server->get_json("/api/ablage/ansicht/gibtsnicht", 422)["detail"], "Unbekannte Ansicht: gibtsnicht");
+  EXPECT_EQ(server->get_json("/api/ablage/zustaende/99", 404)["detail"], "Dieses Dokument gibt es nicht.");
+
+  auto setzen = [&](const Json& periode, long status) {
+    test::HttpAnfrage q{"PUT", server->url("/api/ablage/periode/1"), {"Content-Type: application/json"},
+                        Json{{"periode", periode}}.dump(), {}};
+    auto r = test::http(q);
+    EXPECT_EQ(r.status, status) << periode << " " << r.body;
+    return Json::parse(r.body);
+  };
+  EXPECT_NE(setzen("2024-13", 422)["detail"].get<std::string>().find("JJJJ-MM"), std::string::npos);
+  auto z = setzen("2024-05", 200);
+  EXPECT_EQ(z["id"], 1);
+  EXPECT_EQ(z["periode_quelle"], "hand");
+  EXPECT_EQ(conn().scalar("SELECT buchungsperiode FROM documents WHERE id = 1").as_text(), "2024-05");
+  setzen(nullptr, 200);
+  EXPECT_EQ(conn().scalar("SELECT buchungsperiode_quelle FROM documents WHERE id = 1").as_text(), "beleg");
+  auto umzug = server->get_json("/api/ablage/umzug/vorschau");
+  EXPECT_EQ(umzug["freigabe_noetig"], true);
+}
+
+TEST_F(ListeTest, ShareTargetLeadsToTheUploadPageWithItsResultOnce) {
+  const std::string grenze = "----fendrelgrenze";
+  auto a = pdf(quelle.path(), "geteilt.pdf", {{"Geteilt"}});
+  auto r = test::http({"POST", server->url("/teilen"), {"Content-Type: multipart/form-data; boundary=" + grenze},
+                       teilen::formular({{"geteilt.pdf", a}}, grenze), {}});
+  ASSERT_EQ(r.status, 303);
+  const auto ziel = r.header("location");
+  ASSERT_EQ(ziel.rfind("/hochladen?geteilt=", 0), 0u) << ziel;
+  const auto marke = ziel.substr(std::string("/hochladen?geteilt=").size());
+  EXPECT_EQ(server->get_json("/api/geteilt/" + marke)["angenommen"], Json({"geteilt.pdf"}));
+  EXPECT_EQ(server->get_json("/api/geteilt/" + marke), Json::object());
+}
+
+TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
+  fs::create_directories(quelle / "leer");
+  auto j = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "leer").string()}});
+  ASSERT_EQ(j["ordner"].size(), 1u);
+  EXPECT_EQ(j["ordner"][0]["lage"], "leer");
+  EXPECT_EQ(j["ordner"][0]["ok"], true);
+  // Adding twice changes nothing; a missing folder is listed with its state.
+  server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "leer").string()}});
+  j = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "fehlt").string()}});
+  ASSERT_EQ(j["ordner"].size(), 2u);
+  EXPECT_EQ(j["ordner"][1]["lage"], "fehlt");
+  j = server->post_json("/api/quellordner/entfernen", {{"pfad", (quelle / "fehlt").string()}});
+  EXPECT_EQ(j["ordner"].size(), 1u);
+  EXPECT_EQ(server->get_json("/api/quellordner")["ordner"].size(), 1u);
+
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"/api/quellordner/hinzufuegen", {{"pfad", "  "}}, "Kein Ordner angegeben."},
+      {"/api/quellordner/umbenennen", Json::object(), "Diese Aktion gibt es nicht: umbenennen"},
+      {"/api/quellumfang/pruefen", {{"pfad", ""}}, "Kein Ordner angegeben."},
+      {"/api/quellumfang/pruefen/abc123/stand", Json::object(),
+       "Diese Vorschau ist nicht mehr vorhanden. Bitte den Ordner erneut wählen."},
+      {"/api/quellumfang/warteschlange/1/zurueckstellen", Json::object(),
+       "Bitte zuerst die Vorschau ansehen; ohne sie ändert fendrel nichts."},
+      {"/api/quellumfang/ausschluesse/99/aufheben", Json::object(), "Diesen Ausschluss gibt es nicht."},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(server->post_json(f.pfad, f.body, 422)["detail"], f.satz) << f.pfad;
+  EXPECT_EQ(server->post_json("/api/quellumfang/pruefen/abc123/abbrechen", Json::object())["verworfen"], false);
+  auto uebersicht = server->get_json("/api/quellumfang/ausschluesse");
+  ASSERT_EQ(uebersicht["quellen"].size(), 1u);
+  EXPECT_EQ(uebersicht["ohne_quelle"], Json::array());
+
+  // The flow: preview, wait for the inventory, exclude a subfolder, then drop it again.
+  const auto neu = quelle / "neu";
+  fs::create_directories(neu / "fotos");
+  util::write_atomic(neu / "rechnung.pdf", pdf(quelle.path(), "r.pdf", {{"R"}}));
+  util::write_atomic(neu / "fotos" / "bild.pdf", pdf(quelle.path(), "b.pdf", {{"B"}}));
+  auto v = server->post_json("/api/quellumfang/pruefen", {{"pfad", neu.string()}});
+  const auto kennung = v["kennung"].get<std::string>();
+  for (int i = 0; i < 200 && v["laeuft"].get<bool>(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    v = server->post_json("/api/quellumfang/pruefen/" + kennung + "/stand", Json::object());
+  }
+  ASSERT_FALSE(v["laeuft"].get<bool>());
+  EXPECT_EQ(server->post_json("/api/quellumfang/uebernehmen", {{"kennung", kennung}, {"auswahl", {neu.string()}}}, 422)
+                ["detail"],
+            "Nur Unterordner der gewählten Quelle lassen sich ausschließen.");
+  auto u = server->post_json("/api/quellumfang/uebernehmen",
+                             {{"kennung", kennung}, {"auswahl", {(neu / "fotos").string()}}, {"behalten", true}});
+  EXPECT_EQ(u["neu"].size(), 1u);
+  EXPECT_EQ(u["gestartet"], false);
+  EXPECT_EQ(u["ordner"].size(), 2u);
+  u = server->post_json("/api/quellumfang/uebernehmen", {{"kennung", kennung}, {"auswahl", Json::array()}});
+  EXPECT_EQ(u["zurueckgenommen"].size(), 1u);
+  EXPECT_EQ(u["gestartet"], true);
+  EXPECT_EQ(server->post_json("/api/quellumfang/pruefen/" + kennung + "/stand", Json::object(), 422)["detail"],
+            "Diese Vorschau ist nicht mehr vorhanden. Bitte den Ordner erneut wählen.");
+}
+
+TEST(Auslieferung, ServiceWorkerManifestAndCertificate) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
+  Server s(dir.path());
+  for (const char* pfad : {"/sw.js", "/static/sw.js"}) {
+    auto r = test::http_get(s.url(pfad));
+    ASSERT_EQ(r.status, 200) << pfad;
+    EXPECT_EQ(r.header("service-worker-allowed"), "/");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+    EXPECT_EQ(r.body.find("\"fendrel-huelle-1\""), std::string::npos);
+    EXPECT_EQ(r.body.find("__VERSION__"), std::string::npos);
+  }
+  EXPECT_EQ(service_worker("a(\"fendrel-huelle-1\", \"__VERSION__\")", "1.2"), "a(\"fendrel-huelle-1.2\", \"1.2\")");
+  auto m = test::http_get(s.url("/static/manifest.webmanifest"));
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.header("content-type"), "application/manifest+json");
+  auto j = Json::parse(m.body);
+  EXPECT_EQ(j["name"], "fendrel: Lokale Belegverarbeitung");
+  EXPECT_EQ(j["lang"], "de");
+
+  auto c = test::http_get(s.url("/zertifikat.crt"));
+  EXPECT_EQ(c.status, 404);
+  EXPECT_EQ(c.body, "Noch kein Zertifikat erzeugt.");
+}
+
+}  // namespace
+}  // namespace fendrel::web
