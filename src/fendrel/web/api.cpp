@@ -17,6 +17,9 @@ namespace fendrel::web {
 // whose method and path match, so the order matters.
 void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
+void anmelden_routen(Api& api);  // /anmelden (login, lockout, local reset), /protokoll
+void handy_routen(Api& api);     // /handy: the phone page's steps
+void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
 
 namespace {
 
@@ -25,9 +28,12 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 2> FAMILIEN = {{
+constexpr std::array<Familie, 5> FAMILIEN = {{
     {"rahmen", rahmen_routen},
     {"beleg", beleg_routen},
+    {"anmelden", anmelden_routen},
+    {"handy", handy_routen},
+    {"teilen", teilen_routen},
 }};
 
 auto log() { return logging_setup::get_logger("web.api"); }
