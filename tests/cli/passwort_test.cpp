@@ -18,6 +18,7 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/http_client.hpp"
+#include "support/zertifikat.hpp"
 
 namespace fendrel::test::cli {
 namespace {
@@ -217,6 +218,19 @@ TEST(CliHeimnetz, WithoutPasswordEndsWith3AndTheServerListensBeyondThisComputerO
   EXPECT_EQ(r.returncode, 0);
   EXPECT_NE(r.stdout_text.find("Freigabe abgeschaltet. fendrel hört wieder nur auf 127.0.0.1."), std::string::npos);
   EXPECT_FALSE(config::load_settings(dir.path()).netz.freigabe());
+}
+
+TEST(CliHeimnetz, StartReplacesAnOldCertificateWithoutAuthority) {
+  Umgebung env;
+  TempDir dir;
+  util::write_atomic(dir / "config.toml", "[connect]\ndienst = \"http://127.0.0.1:1\"\n");
+  test::zertifikat_schreiben(dir.path());
+  ASSERT_FALSE(netz::lage(dir.path()).stelle_vorhanden);
+  Web web(dir.path(), freier_port(), false);
+  ASSERT_TRUE(web.bereit());
+  EXPECT_TRUE(netz::lage(dir.path()).stelle_vorhanden);
+  const auto kette = util::read_file(dir / "fendrel-zertifikat.pem");
+  EXPECT_EQ(kette.find("BEGIN CERTIFICATE", kette.find("BEGIN CERTIFICATE") + 1) != std::string::npos, true);
 }
 
 }  // namespace
