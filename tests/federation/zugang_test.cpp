@@ -82,6 +82,30 @@ TEST(Zugang, SessionsAreListedEndedOneByOneOrAllTogether) {
   EXPECT_TRUE(zustand(dir.path()).passwort_gesetzt);  // the password stays
 }
 
+TEST(Zugang, ChangingOrRemovingNeedsTheCurrentPassword) {
+  test::TempDir dir;
+  auto fehler = [&](std::string_view bisher, std::string_view neu, std::string_view wdh) -> std::string {
+    try {
+      aendere_passwort(dir.path(), bisher, neu, wdh);
+    } catch (const ZugangFehler& e) {
+      return e.what();
+    }
+    return "";
+  };
+  // The first password needs no current one.
+  EXPECT_EQ(fehler("", PW, PW + "x"), "Die beiden Eingaben sind nicht gleich.");
+  EXPECT_TRUE(aendere_passwort(dir.path(), "", PW, PW));
+  auto keks = erzeuge_sitzung(dir.path(), "");
+  EXPECT_EQ(fehler("", "", ""), "Das bisherige Passwort stimmt nicht.");
+  EXPECT_EQ(fehler("geraten 1", "neu und lang", "neu und lang"), "Das bisherige Passwort stimmt nicht.");
+  EXPECT_TRUE(zustand(dir.path()).passwort_gesetzt);
+  EXPECT_TRUE(sitzung_gueltig(dir.path(), keks));
+  EXPECT_TRUE(aendere_passwort(dir.path(), PW, "neu und lang", "neu und lang"));
+  EXPECT_FALSE(sitzung_gueltig(dir.path(), keks));
+  EXPECT_FALSE(aendere_passwort(dir.path(), "neu und lang", "  ", "  "));
+  EXPECT_FALSE(zustand(dir.path()).passwort_gesetzt);
+}
+
 TEST(Zugang, DeviceNames) {
   struct Fall {
     std::string ua, name;

@@ -139,6 +139,19 @@ void entferne_passwort(const fs::path& data_dir) {
   fs::remove(datei(data_dir), ec);
 }
 
+bool aendere_passwort(const fs::path& data_dir, std::string_view bisher, std::string_view neu,
+                      std::string_view wiederholung) {
+  if (zustand(data_dir).passwort_gesetzt && !pruefe(data_dir, bisher))
+    throw ZugangFehler("Das bisherige Passwort stimmt nicht.");
+  if (neu != wiederholung) throw ZugangFehler("Die beiden Eingaben sind nicht gleich.");
+  if (util::strip(std::string(neu)).empty()) {
+    entferne_passwort(data_dir);
+    return false;
+  }
+  setze_passwort(data_dir, neu);
+  return true;
+}
+
 int wartezeit(int fehlversuche) {
   if (fehlversuche >= 12) return 300;
   if (fehlversuche >= 8) return 30;

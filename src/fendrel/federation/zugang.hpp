@@ -46,6 +46,12 @@ Zustand zustand(const fs::path& data_dir);
 void setze_passwort(const fs::path& data_dir, std::string_view passwort);
 // Deletes the access file with its sessions, throttle and reset record.
 void entferne_passwort(const fs::path& data_dir);
+// The change from the settings: a set password is changed or removed only
+// with the current one (checked like a login, with its throttle); the new
+// one twice; an empty new one removes the protection. Returns whether a
+// password is set afterwards. Refusals are ZugangFehler.
+bool aendere_passwort(const fs::path& data_dir, std::string_view bisher, std::string_view neu,
+                      std::string_view wiederholung);
 
 // The wait in seconds after a number of failed checks: none below 3, then
 // 1 from 3, 5 from 5, 30 from 8 and 300 from 12.

@@ -47,14 +47,14 @@ bool rettung_lokal(const Request& req) {
 
 Response abgelehnt(const std::string& satz, int status) { return Response::json({{"detail", satz}}, status); }
 
-}  // namespace
-
 std::string sitzungskeks(const std::string& wert, bool https) {
   std::string k = std::string(KEKS) + "=" + wert + "; Max-Age=" + std::to_string(zugang::SITZUNG_TAGE * 86400) +
                   "; Path=/; HttpOnly; SameSite=Lax";
   if (https) k += "; Secure";
   return k;
 }
+
+}  // namespace
 
 void anmelden_routen(Api& api) {
   api.get("/anmelden", [&api](Request& req) {
