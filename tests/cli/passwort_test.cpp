@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +53,20 @@ class AmTerminal {
     ASSERT_EQ(::write(fd_, t.data(), t.size()), static_cast<ssize_t>(t.size()));
   }
   // Reads to the end and returns the exit status.
+  // Reads to the end and returns the exit status; a program still waiting
+  // for input after a minute of silence is killed (-1).
   int ende() {
     while (lesen()) {
     }
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    pid_t fertig = 0;
+    for (int i = 0; i < 1200 && (fertig = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fertig == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& ausgabe() const { return ausgabe_; }
