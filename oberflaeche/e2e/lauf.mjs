@@ -204,6 +204,28 @@ test("einstellungen", "bestand", ["/api/einstellungen"], async ({ seite, basis }
   assert.notEqual(toml.abschnitte.verarbeitung.paths.ablage_modus, "irgendwo");
 });
 
+// Last on the empty folder: the password is set and removed again at the terminal.
+test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
+  const PW = "Sonnenblume 42";
+  execFileSync(FENDREL, ["--data-dir", daten, "passwort"], { input: `${PW}\n${PW}\n`, encoding: "utf8" });
+  try {
+    await seite.goto(basis + "/");
+    await seite.waitForURL(/\/anmelden/);
+    assert.equal((await fetch(basis + "/api/rahmen")).status, 401);
+    const feld = seite.getByLabel("Passwort");
+    await feld.fill("falsch geraten");
+    await seite.getByRole("button", { name: "Anmelden" }).click();
+    await seite.getByText("Das Passwort stimmt nicht.").waitFor();
+    await feld.fill(PW);
+    await seite.getByRole("button", { name: "Anmelden" }).click();
+    await seite.waitForURL((u) => !u.pathname.startsWith("/anmelden"));
+    const status = await seite.evaluate(async () => (await fetch("/api/rahmen")).status);
+    assert.equal(status, 200);
+  } finally {
+    execFileSync(FENDREL, ["--data-dir", daten, "passwort", "--entfernen"], { input: `${PW}\n`, encoding: "utf8" });
+  }
+});
+
 // --- running ----------------------------------------------------------------------------
 
 const modell = await modellStarten(FAKE, join(hier, "modell.json"));

@@ -318,6 +318,9 @@ TEST(Starter, SharingWithPasswordAndCertificateServesTlsAndAPlainLocalWindow) {
   test::zertifikat_schreiben(dir.path());
   util::write_atomic(dir / "config.toml", "[netz]\nfreigabe = true\nport = " + std::to_string(freier_port(0, "0.0.0.0")) + "\n");
   Programm p(dir, {"--leise"});
+  // The test's certificate stands alone, as before the own authority existed:
+  // the start replaces it by a two-level chain first.
+  EXPECT_EQ(p.zeile(), "Zertifikat ohne Zertifizierungsstelle ersetzt; das Handy kann der neuen vertrauen.");
   auto lokal = p.zeile();
   auto netz = p.zeile();
   const std::string anfang = "fendrel läuft: http://127.0.0.1:";

@@ -30,6 +30,10 @@ void verb_reimport(CLI::App& app, int& rc);
 void verb_senden(CLI::App& app, int& rc);
 // The trash: listed, or one document moved in, back out, or deleted for good.
 void verb_papierkorb(CLI::App& app, int& rc);
+// The access password, set at the terminal without echo.
+void verb_passwort(CLI::App& app, int& rc);
+// The certificate and sharing in the home network.
+void verb_heimnetz(CLI::App& app, int& rc);
 // A snapshot of the database and the settings.
 void verb_backup(CLI::App& app, int& rc);
 // The web interface without a window, with its standby.
@@ -56,6 +60,8 @@ inline constexpr Verb VERBEN[] = {
     {"reimport", verb_reimport},
     {"senden", verb_senden},
     {"papierkorb", verb_papierkorb},
+    {"passwort", verb_passwort},
+    {"heimnetz", verb_heimnetz},
     {"backup", verb_backup},
     {"web", verb_web},
     {"katalog", verb_katalog},

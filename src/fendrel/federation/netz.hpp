@@ -42,11 +42,32 @@ std::pair<fs::path, fs::path> tls_paare(const fs::path& data_dir);
 // Whether the host certificate file holds a readable certificate and its key exists.
 bool zertifikat_lesbar(const fs::path& data_dir);
 
-// Replaces a host certificate that has no certificate authority of the
-// program above it by a two-level chain; true when it did. The program has
-// no certificate authority of its own yet, so there is nothing to replace
-// it with: always false.
+// The state of the host certificate and of the program's own certificate authority.
+struct Zertifikatslage {
+  bool vorhanden = false;
+  std::string gueltig_bis;  // ISO date (UTC), "" without
+  std::vector<std::string> namen;
+  bool stelle_vorhanden = false;
+  std::string stelle_gueltig_bis;
+};
+
+// Creates the host certificate, and the authority when there is none that
+// stays valid for more than 730 days; returns the new state.
+Zertifikatslage erzeuge(const fs::path& data_dir);
+Zertifikatslage lage(const fs::path& data_dir);
+// The authority certificate as DER (what phones install); "" when missing or unreadable.
+std::string stelle_der(const fs::path& data_dir);
+// Base64 of the SHA-256 of the host certificate's public key info; "" on any error.
+std::string spki_hash(const fs::path& data_dir);
+// Replaces a readable host certificate that has no authority beside it by
+// a two-level chain; true when it did.
 bool erneuere_ohne_stelle(const fs::path& data_dir);
+// Sharing is on, but the running server does not listen beyond this computer
+// (or its binding is not known).
+bool neustart_noetig(const config::Settings& settings);
+// The URLs other devices use: one per home-network name when this
+// installation's home certificate is in place, else one per LAN address.
+std::vector<std::string> adressen_fuer_anzeige(int port, bool tls, const std::optional<fs::path>& data_dir = std::nullopt);
 
 // This computer's IPv4 addresses in the local network (no loopback), kept for 60 seconds.
 std::vector<std::string> eigene_adressen(bool frisch = false);

@@ -28,6 +28,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/heimzertifikat.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/core/beenden.hpp"
@@ -164,6 +165,19 @@ void hintergrund_einrichten(web::App& app, const fs::path& data_dir) {
   app.aufgabe_hinzufuegen("scheduler", [data_dir](const web::StopEvent& halt) {
     scheduler::Planer planer(data_dir, web::hintergrundjobs());
     planer.schleife([&halt](std::chrono::milliseconds d) { return halt.wait_for(d); });
+  });
+  // Once an hour, while sharing is on, the home-network certificate is
+  // fetched or renewed when due; a failure waits for the next hour.
+  app.aufgabe_hinzufuegen("heimzertifikat", [data_dir](const web::StopEvent& halt) {
+    while (!halt.wait_for(std::chrono::hours(1))) {
+      try {
+        auto s = config::load_settings(data_dir);
+        auto e = heimzertifikat::sorge_dafuer(s, data_dir);
+        if (!e.geholt && !e.grund.empty()) logging_setup::get_logger("heimzertifikat")->debug("{}", e.grund);
+      } catch (const std::exception& e) {
+        logging_setup::get_logger("heimzertifikat")->debug("Heimzertifikat nicht erneuert: {}", e.what());
+      }
+    }
   });
 }
 

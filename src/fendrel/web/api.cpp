@@ -24,6 +24,9 @@ void quellordner_routen(Api& api);  // source folders, import preview, exclusion
 void berichte_routen(Api& api);     // /anlagen: the asset register
 void finanzplan_routen(Api& api);   // /finanzplan: the plan, its figures from the statements, the overview PDF
 void uebersicht_routen(Api& api);   // /uebersicht: the start page
+void anmelden_routen(Api& api);  // /anmelden (login, lockout, local reset), /protokoll
+void handy_routen(Api& api);     // /handy: the phone page's steps
+void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
 
 namespace {
 
@@ -42,6 +45,9 @@ constexpr Familie FAMILIEN[] = {
     {"berichte", berichte_routen},
     {"finanzplan", finanzplan_routen},
     {"uebersicht", uebersicht_routen},
+    {"anmelden", anmelden_routen},
+    {"handy", handy_routen},
+    {"teilen", teilen_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
