@@ -1,5 +1,7 @@
 #include "fendrel/finance/kontoauszug.hpp"
 
+#include "fendrel/finance/bankabgleich.hpp"
+
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/bank/modelle.hpp"
 #include "fendrel/core/config.hpp"
@@ -62,13 +64,15 @@ ImportErgebnis speichere(db::Connection& conn, bank::Auszug a, const db::Zeile& 
   d.geprueft = r.geprueft;
   if (!a.hinweise.empty()) d.hinweis = verbunden(a.hinweise);
   d.zeilen = static_cast<std::int64_t>(a.buchungen.size());
+  std::vector<std::int64_t> neue;
   {
     db::Transaktion tx(conn, true);
     const auto auszug_id = db::auszug_speichern(conn, d);
     for (const auto& b : a.buchungen) {
-      if (db::buchung_speichern(conn, konto_id, auszug_id, b, b.hash(iban)))
+      if (auto neu_id = db::buchung_speichern(conn, konto_id, auszug_id, b, b.hash(iban))) {
         ++r.neu;
-      else
+        neue.push_back(*neu_id);
+      } else
         ++r.schon_da;
     }
     tx.commit();
@@ -76,6 +80,8 @@ ImportErgebnis speichere(db::Connection& conn, bank::Auszug a, const db::Zeile& 
   if (settings && r.neu > 0) {
     aktivitaet::eintragen(aktivitaet::logs_ordner(settings->data_dir), "auszug",
                           util::Json{{"neu", r.neu}, {"konto", r.konto}});
+    // invoices and receipts that the new bookings pay; never fails the import
+    r.zahlungen = bankabgleich::nach_buchungen(conn, *settings, neue);
     try {
       // only a payment makes some invoices clear
       richtung_ablauf::selbst_korrigieren(conn, *settings);

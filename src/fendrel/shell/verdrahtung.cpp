@@ -4,9 +4,13 @@
 #include "fendrel/intake/belegmerkmale.hpp"
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/filing/workflow.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/quellumfang_aufraeumen.hpp"
@@ -18,6 +22,45 @@
 #include "fendrel/filing/spiegel.hpp"
 
 namespace fendrel::verdrahtung {
+
+namespace {
+
+// Payments: every write is one finance operation; the workflow status mirrors
+// the computed payment state; a read or corrected document looks for its
+// payment among the stored bookings.
+void zahlungen_einrichten() {
+  auto& z = zahlungen::dienste();
+  z.vorgang = [](db::Connection& c, const zahlungen::Objekte& o, const std::function<void(db::Connection&)>& arbeit) {
+    finanzrelationen::Objekte fo;
+    fo.belege = o.belege;
+    fo.buchungen = o.buchungen;
+    if (c.commit_sperre_ > 0 || !finanzrelationen::bereit(c) || !finanzrelationen::objekte_da(c, fo)) {
+      db::in_transaktion(c, [&] { arbeit(c); });
+      return;
+    }
+    finanzrelationen::atomar(c, fo, [&](db::Connection& vc) { arbeit(vc); });
+  };
+  z.status_setzen = [](db::Connection& c, const config::Settings& s, std::int64_t id, models::WorkflowStatus st,
+                       const std::optional<std::string>& am) { workflow::set_status(c, s, {id}, st, am); };
+  z.pruefgruende = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    corrections::revalidate_and_update_status(c, id, s);
+  };
+  z.nachwirkungen = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    if (c.commit_sperre_ > 0) return;  // the after-effects open finance actions of their own
+    corrections::nachwirkungen(c, id, s);
+  };
+  workflow::dienste().posten = [](db::Connection& c, std::int64_t id) -> std::optional<workflow::Posten> {
+    static const config::Settings standard;
+    auto p = zahlungen::posten(c, standard, id);
+    if (!p) return std::nullopt;
+    return workflow::Posten{p->gezahlt, p->offen()};
+  };
+  pipeline::hooks().nach_beleg = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    bankabgleich::nach_beleg(c, &s, id);
+  };
+}
+
+}  // namespace
 
 void einrichten() {
   auto& h = pipeline::hooks();
@@ -50,6 +93,7 @@ void einrichten() {
   };
   // The processing job resumes an open re-evaluation.
   auswertung::einrichten();
+  zahlungen_einrichten();
 }
 
 }  // namespace fendrel::verdrahtung

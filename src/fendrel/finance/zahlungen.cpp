@@ -1,0 +1,464 @@
+// The open item of an invoice, computed from the stored payment facts.
+#include "fendrel/finance/zahlungen.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/zeit.hpp"
+
+namespace fendrel::zahlungen {
+
+using db::Wert;
+using util::Json;
+namespace chr = std::chrono;
+
+namespace {
+
+const std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
+
+Decimal cent(const Decimal& d) { return d.quantize(2, util::Rounding::half_up); }
+Decimal max0(const Decimal& d) { return d < Decimal(0) ? Decimal(0) : d; }
+
+std::optional<std::string> richtung_von(std::string_view typ) {
+  if (typ == "OUTGOING_INVOICE") return std::string(AUS);
+  if (typ == "INCOMING_INVOICE") return std::string(EIN);
+  return std::nullopt;
+}
+
+Json tag_json(const std::optional<Datum>& d) { return d ? Json(iso(*d)) : Json(nullptr); }
+Json dec_json(const std::optional<Decimal>& d) { return d ? Json(d->to_cents()) : Json(nullptr); }
+
+}  // namespace
+
+// ---- days ------------------------------------------------------------------
+
+std::optional<Datum> iso_tag(const std::optional<std::string>& text) {
+  if (!text || text->size() < 10) return std::nullopt;
+  return models::parse_iso_date(std::string_view(*text).substr(0, 10));
+}
+std::string iso(const Datum& d) { return models::iso_date(d); }
+Datum plus_tage(const Datum& d, std::int64_t n) { return Datum{chr::sys_days(d) + chr::days(n)}; }
+std::int64_t tage_zwischen(const Datum& von, const Datum& bis) {
+  return (chr::sys_days(bis) - chr::sys_days(von)).count();
+}
+Datum heute() { return *models::parse_iso_date(util::heute_iso()); }
+
+std::string datumtext(const std::optional<Datum>& d) {
+  if (!d) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(d->day()), static_cast<unsigned>(d->month()),
+                static_cast<int>(d->year()));
+  return buf;
+}
+
+std::string geldtext(const std::optional<Decimal>& betrag, std::string_view waehrung) {
+  const std::int64_t c = betrag ? betrag->to_cents(util::Rounding::half_up) : 0;
+  const std::uint64_t a = c < 0 ? static_cast<std::uint64_t>(-c) : static_cast<std::uint64_t>(c);
+  std::string ganz = std::to_string(a / 100);
+  std::string gruppiert;
+  for (std::size_t i = 0; i < ganz.size(); ++i) {
+    if (i > 0 && (ganz.size() - i) % 3 == 0) gruppiert += '.';
+    gruppiert += ganz[i];
+  }
+  char rest[4];
+  std::snprintf(rest, sizeof rest, "%02u", static_cast<unsigned>(a % 100));
+  std::string w = waehrung.empty() || waehrung == "EUR" ? "€" : std::string(waehrung);
+  return (c < 0 ? "-" : "") + gruppiert + "," + rest + " " + w;
+}
+
+// ---- services ------------------------------------------------------------------
+
+Dienste& dienste() {
+  static Dienste d;
+  return d;
+}
+
+bool im_vorgang(db::Connection& conn) { return conn.commit_sperre_ > 0; }
+
+void vorgang(db::Connection& conn, const Objekte& o, const std::function<void(db::Connection&)>& arbeit) {
+  if (dienste().vorgang) {
+    dienste().vorgang(conn, o, arbeit);
+    return;
+  }
+  db::in_transaktion(conn, [&] { arbeit(conn); });
+}
+
+// ---- records ------------------------------------------------------------------
+
+Json Anteil::als_json() const {
+  return Json{{"id", id},
+              {"buchung_id", buchung_id},
+              {"betrag", betrag.to_cents()},
+              {"zuordnung", zuordnung},
+              {"grund", grund},
+              {"datum", datum},
+              {"konto", konto},
+              {"gegenpartei", gegenpartei ? Json(*gegenpartei) : Json(nullptr)},
+              {"voll", voll},
+              {"kasse", kasse ? Json(*kasse) : Json(nullptr)}};
+}
+
+Decimal Posten::forderung() const { return brutto - skonto + mahnkosten + zinsen; }
+Decimal Posten::offen() const { return max0(cent(forderung() - gezahlt)); }
+Decimal Posten::ueberzahlt() const { return max0(cent(gezahlt - forderung())); }
+std::int64_t Posten::tage() const { return tage_zwischen(faellig, heute); }
+std::string Posten::zustand() const {
+  if (ueberzahlt() > Decimal(0)) return "ueberzahlt";
+  if (offen() == Decimal(0)) return "bezahlt";
+  if (gezahlt > Decimal(0)) return "teil";
+  if (ruhend_seit) return "ruhend";
+  return "offen";
+}
+std::map<std::string, Decimal> Posten::aufteilung() const { return tilgen(gezahlt, mahnkosten, zinsen, tilgung); }
+Decimal Posten::hauptforderung_offen() const { return max0(cent(brutto - skonto - aufteilung()["haupt"])); }
+
+Json Posten::als_json() const {
+  Json an = Json::array();
+  for (const auto& a : anteile) an.push_back(a.als_json());
+  const auto auf = aufteilung();
+  return Json{{"document_id", document_id},
+              {"richtung", richtung},
+              {"zustand", zustand()},
+              {"partei", partei},
+              {"nummer", nummer ? Json(*nummer) : Json(nullptr)},
+              {"datum", tag_json(datum)},
+              {"faellig", iso(faellig)},
+              {"faellig_aus_rechnung", faellig_aus_rechnung},
+              {"tage", tage()},
+              {"brutto", brutto.to_cents()},
+              {"waehrung", waehrung},
+              {"skonto", skonto.to_cents()},
+              {"mahnkosten", mahnkosten.to_cents()},
+              {"zinsen", zinsen.to_cents()},
+              {"forderung", forderung().to_cents()},
+              {"gezahlt", gezahlt.to_cents()},
+              {"offen", offen().to_cents()},
+              {"ueberzahlt", ueberzahlt().to_cents()},
+              {"auf_kosten", auf.at("kosten").to_cents()},
+              {"auf_zinsen", auf.at("zinsen").to_cents()},
+              {"auf_haupt", auf.at("haupt").to_cents()},
+              {"tilgung", tilgung},
+              {"privatkunde", privatkunde},
+              {"ruht", ruht()},
+              {"ruhend_grund", ruhend_grund},
+              {"mahnstufe", mahnstufe},
+              {"erinnert_am", tag_json(erinnert_am)},
+              {"verzugszinsen", dec_json(verzugszinsen)},
+              {"basiszins_ab", tag_json(basiszins_ab)},
+              {"basiszins_satz", basiszins_satz ? Json(basiszins_satz->to_string()) : Json(nullptr)},
+              {"basiszins_von", tag_json(basiszins_von)},
+              {"verjaehrt_am", tag_json(verjaehrt_am)},
+              {"land", land},
+              {"offen_bank", offen_bank.to_cents()},
+              {"anteile", an}};
+}
+
+std::string wer(const Posten& p) {
+  if (p.nummer && !p.nummer->empty()) return p.partei + " " + *p.nummer;
+  return p.partei;
+}
+
+// ---- payments ------------------------------------------------------------------------
+
+namespace {
+
+std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id, std::string_view richtung) {
+  std::vector<Anteil> liste;
+  std::set<std::int64_t> mit_anteil;
+  auto teile = conn.query(
+      "SELECT a.id, a.buchung_id, a.betrag_cents, a.zuordnung, a.grund, b.buchungsdatum, k.bezeichnung, "
+      "b.gegenpartei, b.betrag_cents AS bb FROM zahlungsanteile a JOIN buchungen b ON b.id = a.buchung_id "
+      "LEFT JOIN konten k ON k.id = b.konto_id WHERE a.document_id = ? ORDER BY b.buchungsdatum, a.id",
+      {document_id});
+  for (const auto& z : teile) mit_anteil.insert(z[1].as_int());
+  for (const auto& z : conn.query("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
+                                  "b.gegenpartei FROM buchungen b LEFT JOIN konten k ON k.id = b.konto_id "
+                                  "WHERE b.document_id = ? ORDER BY b.buchungsdatum, b.id",
+                                  {document_id})) {
+    if (mit_anteil.count(z[0].as_int())) continue;
+    Anteil a;
+    a.buchung_id = z[0].as_int();
+    const auto c = z[1].as_int();
+    const bool falsch = (richtung == AUS && c < 0) || (richtung == EIN && c > 0);
+    a.betrag = Decimal::from_cents(falsch ? -std::abs(c) : std::abs(c));
+    a.zuordnung = z[2].opt_text().value_or("hand");
+    a.datum = z[3].as_text();
+    a.konto = z[4].as_text();
+    a.gegenpartei = z[5].opt_text();
+    a.voll = true;
+    liste.push_back(std::move(a));
+  }
+  for (const auto& z : teile) {
+    Anteil a;
+    a.id = z[0].as_int();
+    a.buchung_id = z[1].as_int();
+    a.betrag = Decimal::from_cents(z[2].as_int());
+    a.zuordnung = z[3].as_text();
+    a.grund = z[4].as_text();
+    a.datum = z[5].as_text();
+    a.konto = z[6].as_text();
+    a.gegenpartei = z[7].opt_text();
+    a.voll = std::abs(z[2].as_int()) == std::abs(z[8].as_int());
+    liste.push_back(std::move(a));
+  }
+  if (conn.column_exists("kasse_bewegungen", "document_id")) {
+    for (const auto& z : conn.query("SELECT id, datum, betrag_cents FROM kasse_bewegungen WHERE art = 'einnahme' "
+                                    "AND document_id = ? ORDER BY datum, id",
+                                    {document_id})) {
+      Anteil a;
+      a.betrag = Decimal::from_cents(z[2].as_int());
+      a.zuordnung = "hand";
+      a.datum = z[1].as_text();
+      a.konto = i18n::gettext("Kasse");
+      a.kasse = z[0].as_int();
+      liste.push_back(std::move(a));
+    }
+  }
+  return liste;
+}
+
+// The paid amount with a confirmed private expense counted once.
+Decimal gezahlt_mit_auslage(db::Connection& conn, std::int64_t document_id, std::string_view typ,
+                            std::optional<std::int64_t> brutto_cents, const std::string& waehrung,
+                            const std::vector<Anteil>& liste) {
+  std::int64_t b = 0;
+  for (const auto& a : liste) b += a.betrag.to_cents();
+  if (typ != "INCOMING_INVOICE" || !conn.table_exists("auslagen")) return Decimal::from_cents(b);
+  auto aus = conn.query_one(
+      "SELECT a.betrag_cents, a.buchung_id FROM auslagen a JOIN documents d ON d.id = a.document_id "
+      "WHERE a.document_id = ? AND d.nutzung = 'betrieblich'",
+      {document_id});
+  if (!aus || !brutto_cents || *brutto_cents <= 0) return Decimal::from_cents(b);
+  const std::int64_t p = std::max<std::int64_t>(0, (*aus)[0].as_int());
+  std::int64_t c = 0;
+  if (auto bid = (*aus)[1].opt_int()) {
+    auto bu = conn.query_one(
+        "SELECT b.betrag_cents, b.waehrung, k.art FROM buchungen b JOIN konten k ON k.id = b.konto_id WHERE b.id = ?",
+        {*bid});
+    if (bu && (*bu)[2].as_text() == "PRIVAT" && (*bu)[0].as_int() < 0) {
+      auto w = (*bu)[1].as_text();
+      if ((w.empty() ? "EUR" : w) == (waehrung.empty() ? "EUR" : waehrung)) {
+        std::int64_t s = 0;
+        for (const auto& a : liste)
+          if (a.buchung_id == *bid) s += a.betrag.to_cents();
+        c = std::max<std::int64_t>(0, s);
+      }
+    }
+  }
+  return Decimal::from_cents(b - std::min(p, c) + std::min(p, *brutto_cents));
+}
+
+const char* const EX_SQL =
+    "SELECT e.document_type, e.gross_amount_cents, e.currency, e.document_date, e.payment_due_date, "
+    "e.invoice_number, e.supplier, e.customer, e.ruhend_seit, e.ruhend_grund FROM extractions e "
+    "WHERE e.document_id = ?";
+
+}  // namespace
+
+std::vector<Anteil> anteile(db::Connection& conn, std::int64_t document_id) {
+  auto ex = conn.query_one("SELECT document_type FROM extractions WHERE document_id = ?", {document_id});
+  if (!ex) return {};
+  return anteile_fuer(conn, document_id, richtung_von((*ex)[0].as_text()).value_or(std::string(AUS)));
+}
+
+Decimal gezahlt(db::Connection& conn, std::int64_t document_id) {
+  auto ex = conn.query_one("SELECT document_type, gross_amount_cents, currency FROM extractions WHERE document_id = ?",
+                           {document_id});
+  if (!ex) return Decimal(0);
+  const auto typ = (*ex)[0].as_text();
+  auto liste = anteile_fuer(conn, document_id, richtung_von(typ).value_or(std::string(AUS)));
+  return gezahlt_mit_auslage(conn, document_id, typ, (*ex)[1].opt_int(), (*ex)[2].as_text(), liste);
+}
+
+Json forderung(db::Connection& conn, std::int64_t document_id) {
+  auto z = conn.query_one(
+      "SELECT mahnkosten_cents, zinsen_cents, tilgung, mahnstufe, erinnert_am, gemahnt_am, privatkunde, notiz, "
+      "geaendert FROM forderungen WHERE document_id = ?",
+      {document_id});
+  if (!z)
+    return Json{{"mahnkosten_cents", 0}, {"zinsen_cents", 0},  {"tilgung", "gesetzlich"}, {"mahnstufe", 0},
+                {"erinnert_am", nullptr}, {"gemahnt_am", nullptr}, {"privatkunde", 0},         {"notiz", ""}};
+  auto t = [](const Wert& w) { return w.is_null() ? Json(nullptr) : Json(w.as_text()); };
+  return Json{{"document_id", document_id},     {"mahnkosten_cents", (*z)[0].as_int()}, {"zinsen_cents", (*z)[1].as_int()},
+              {"tilgung", (*z)[2].as_text()},   {"mahnstufe", (*z)[3].as_int()},        {"erinnert_am", t((*z)[4])},
+              {"gemahnt_am", t((*z)[5])},       {"privatkunde", (*z)[6].as_int()},      {"notiz", (*z)[7].as_text()},
+              {"geaendert", t((*z)[8])}};
+}
+
+void forderung_setzen(db::Connection& conn, std::int64_t document_id, const Json& felder) {
+  static const std::set<std::string> ERLAUBT = {"notiz",       "tilgung",      "mahnstufe",    "gemahnt_am",
+                                                "erinnert_am", "privatkunde",  "zinsen_cents", "mahnkosten_cents"};
+  std::vector<std::pair<std::string, Wert>> setzen;
+  if (felder.is_object())
+    for (auto it = felder.begin(); it != felder.end(); ++it) {
+      if (!ERLAUBT.count(it.key())) continue;
+      const auto& v = it.value();
+      Wert w;
+      if (v.is_boolean()) w = Wert(v.get<bool>() ? 1 : 0);
+      else if (v.is_number_integer()) w = Wert(v.get<std::int64_t>());
+      else if (v.is_string()) w = Wert(v.get<std::string>());
+      setzen.emplace_back(it.key(), w);
+    }
+  if (setzen.empty()) return;
+  vorgang(conn, {{document_id}, {}}, [&](db::Connection& c) {
+    c.execute("INSERT OR IGNORE INTO forderungen (document_id) VALUES (?)", {document_id});
+    std::string sql = "UPDATE forderungen SET geaendert = ?";
+    std::vector<Wert> params{util::lokale_zeit("%Y-%m-%d %H:%M:%S")};
+    for (auto& [k, w] : setzen) {
+      sql += ", " + k + " = ?";
+      params.push_back(w);
+    }
+    sql += " WHERE document_id = ?";
+    params.push_back(document_id);
+    c.execute(sql, params);
+  });
+}
+
+Decimal buchungsbetrag(db::Connection& conn, std::int64_t buchung_id) {
+  auto c = conn.scalar("SELECT betrag_cents FROM buchungen WHERE id = ?", {buchung_id});
+  if (c.is_null()) return Decimal(0);
+  return Decimal::from_cents(std::abs(c.as_int()));
+}
+
+void ruhen_lassen(db::Connection& conn, std::int64_t document_id, std::string_view grund) {
+  db::in_transaktion(conn, [&] {
+    conn.execute("UPDATE extractions SET ruhend_seit = ?, ruhend_grund = ? WHERE document_id = ?",
+                 {util::heute_iso(), std::string(grund), document_id});
+  });
+}
+
+void wecken(db::Connection& conn, std::int64_t document_id, bool von_hand) {
+  db::in_transaktion(conn, [&] {
+    conn.execute("UPDATE extractions SET ruhend_seit = NULL, ruhend_grund = ? WHERE document_id = ?",
+                 {von_hand ? Wert(std::string(GEWECKT)) : Wert(), document_id});
+  });
+}
+
+std::map<std::string, Decimal> tilgen(const Decimal& zahlung, const Decimal& kosten, const Decimal& zinsen,
+                                      std::string_view tilgung) {
+  Decimal rest = max0(zahlung);
+  std::map<std::string, Decimal> teile{{"kosten", Decimal(0)}, {"zinsen", Decimal(0)}, {"haupt", Decimal(0)}};
+  const std::vector<std::string> folge = tilgung == "hauptforderung"
+                                             ? std::vector<std::string>{"haupt", "kosten", "zinsen"}
+                                             : std::vector<std::string>{"kosten", "zinsen", "haupt"};
+  for (const auto& teil : folge) {
+    Decimal nimmt = rest;
+    if (teil == "kosten") nimmt = std::min(rest, max0(kosten));
+    if (teil == "zinsen") nimmt = std::min(rest, max0(zinsen));
+    teile[teil] = cent(nimmt);
+    rest = rest - teile[teil];
+  }
+  return teile;
+}
+
+// ---- the open item ---------------------------------------------------------------------
+
+namespace {
+
+bool von_hand_bezahlt(db::Connection& conn, std::int64_t document_id) {
+  return !conn
+              .scalar("SELECT 1 FROM corrections WHERE document_id = ? AND scope = 'extraction' AND field_name = "
+                      "'payment_date' AND COALESCE(corrected_value, '') <> '' AND (note IS NULL OR note <> ?)",
+                      {document_id, std::string(AUTO_PAID_NOTE)})
+              .is_null();
+}
+
+}  // namespace
+
+std::optional<Posten> posten(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                             std::optional<Datum> stichtag) {
+  auto ex = conn.query_one(EX_SQL, {document_id});
+  if (!ex || (*ex)[1].is_null()) return std::nullopt;
+  const auto typ = (*ex)[0].as_text();
+  auto richtung = richtung_von(typ);
+  if (!richtung) return std::nullopt;
+  Posten p;
+  p.document_id = document_id;
+  p.richtung = *richtung;
+  p.heute = stichtag.value_or(heute());
+  p.brutto = Decimal::from_cents((*ex)[1].as_int());
+  if (conn.table_exists("rechnungen")) {
+    if (!conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ? AND art = 'storno'", {document_id}).is_null())
+      return std::nullopt;
+    if (!conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ? AND status = 'storniert'", {document_id})
+             .is_null())
+      p.brutto = Decimal(0);
+  }
+  p.datum = iso_tag((*ex)[3].opt_text());
+  if (auto f = iso_tag((*ex)[4].opt_text())) {
+    p.faellig = *f;
+    p.faellig_aus_rechnung = true;
+  } else {
+    p.faellig = plus_tage(p.datum.value_or(heute()), settings.zahlungen.faelligkeit_tage());
+  }
+  const auto fo = forderung(conn, document_id);
+  if (conn.table_exists("skonto")) {
+    auto sk = conn.query_one("SELECT status, skonto_cents FROM skonto WHERE document_id = ?", {document_id});
+    if (sk && (*sk)[0].as_text() == "gezogen" && (*sk)[1].as_int() != 0) p.skonto = Decimal::from_cents((*sk)[1].as_int());
+  }
+  p.anteile = anteile_fuer(conn, document_id, p.richtung);
+  p.waehrung = (*ex)[2].as_text().empty() ? "EUR" : (*ex)[2].as_text();
+  p.gezahlt = gezahlt_mit_auslage(conn, document_id, typ, (*ex)[1].opt_int(), p.waehrung, p.anteile);
+  auto partei = p.richtung == AUS ? (*ex)[7].opt_text() : (*ex)[6].opt_text();
+  p.partei = partei && !partei->empty() ? *partei : "unbekannt";
+  p.nummer = (*ex)[5].opt_text();
+  p.mahnkosten = Decimal::from_cents(fo["mahnkosten_cents"].get<std::int64_t>());
+  p.zinsen = Decimal::from_cents(fo["zinsen_cents"].get<std::int64_t>());
+  const auto tilgung = fo["tilgung"].get<std::string>();
+  p.tilgung = tilgung == "hauptforderung" ? tilgung : "gesetzlich";
+  p.privatkunde = fo["privatkunde"].get<std::int64_t>() != 0;
+  p.mahnstufe = static_cast<int>(fo["mahnstufe"].get<std::int64_t>());
+  if (fo["erinnert_am"].is_string()) p.erinnert_am = iso_tag(fo["erinnert_am"].get<std::string>());
+  p.land = settings.zahlungen.land();
+  p.offen_bank = p.offen();
+  if (p.gezahlt < p.forderung() && von_hand_bezahlt(conn, document_id)) p.gezahlt = p.forderung();
+  p.ruhend_seit = iso_tag((*ex)[8].opt_text());
+  p.ruhend_grund = (*ex)[9].as_text();
+  if (p.richtung == AUS && p.land == "DE") {
+    const auto haupt = p.hauptforderung_offen();
+    if (haupt > Decimal(0) && p.tage() > 0) {
+      const auto erster = plus_tage(p.faellig, 1);
+      p.verzugszinsen = verzugszinsen(conn, settings, haupt, erster, p.heute, p.privatkunde);
+      if (p.verzugszinsen) {
+        auto von = basiszins_satz_am(conn, erster);
+        auto jetzt = basiszins_satz_am(conn, p.heute);
+        if (von && jetzt) {
+          p.basiszins_von = von->first;
+          p.basiszins_ab = jetzt->first;
+          p.basiszins_satz = jetzt->second;
+        }
+      }
+    }
+    if (p.datum) p.verjaehrt_am = Datum{p.datum->year() + chr::years(3), chr::December, chr::day(31)};
+  }
+  return p;
+}
+
+std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+  std::string sql =
+      "SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+      "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
+      "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
+  std::vector<Wert> params;
+  if (a.ab) {
+    sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
+    params.push_back(*a.ab);
+  }
+  std::vector<Posten> liste;
+  for (const auto& z : conn.query(sql, params)) {
+    auto p = posten(conn, settings, z[0].as_int(), a.heute);
+    if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
+    const auto zu = p->zustand();
+    if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
+    liste.push_back(std::move(*p));
+  }
+  std::stable_sort(liste.begin(), liste.end(), [](const Posten& x, const Posten& y) {
+    if (x.faellig != y.faellig) return x.faellig < y.faellig;
+    return x.document_id < y.document_id;
+  });
+  return liste;
+}
+
+}  // namespace fendrel::zahlungen
