@@ -1,0 +1,417 @@
+// Open items, interest, candidates, assignment, return debits and the
+// matching after a statement import.
+#include "fendrel/finance/zahlungen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/repo_fixture.hpp"
+#include "fendrel/db/konten.hpp"
+#include "fendrel/filing/workflow.hpp"
+#include "fendrel/finance/bankabgleich.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
+
+namespace fendrel::zahlungen {
+namespace {
+
+using util::Decimal;
+
+Datum tag(const char* iso) { return *models::parse_iso_date(iso); }
+Decimal d(const char* s) { return Decimal::from_string(s); }
+
+class Zahlungen : public db::testing::RepoTest {
+ protected:
+  Zahlungen() {
+    s.data_dir = dir / "daten";
+    gesichert_ = dienste();
+    dienste().status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
+                                 models::WorkflowStatus w, const std::optional<std::string>& am) {
+      workflow::set_status(c, st, {id}, w, am);
+    };
+    konto_id = konto("DE89370400440532013000");
+  }
+  ~Zahlungen() override { dienste() = gesichert_; }
+
+  std::int64_t konto(const std::string& iban, const std::string& art = "FIRMA") {
+    db::KontoDaten k;
+    k.iban = iban;
+    k.bank = "Bank";
+    k.bezeichnung = "Giro " + art;
+    k.art = art;
+    auto id = db::konto_anlegen(conn, k);
+    conn.commit();
+    return id;
+  }
+
+  std::int64_t rechnung(const std::string& name, const char* typ, const std::string& partei, const char* brutto,
+                        const std::string& nummer = "", const std::string& datum = "2026-03-01") {
+    auto e = extraktion(partei, datum, brutto);
+    e.document_type = *models::document_type_from(typ);
+    if (std::string(typ) == "OUTGOING_INVOICE") {
+      e.supplier.reset();
+      e.customer = partei;
+    }
+    if (!nummer.empty()) e.invoice_number = nummer;
+    return mit_extraktion(name, e);
+  }
+
+  std::int64_t buchung(std::int64_t cents, const std::string& datum, const std::string& zweck = "",
+                       const std::string& gegenpartei = "", const std::string& iban = "",
+                       std::optional<std::int64_t> konto = std::nullopt) {
+    conn.execute(
+        "INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zweck, gegenpartei, gegen_iban, zeilen_hash) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {konto.value_or(konto_id), datum, cents, zweck, gegenpartei, iban,
+         "h" + std::to_string(++zaehler_)});
+    auto id = conn.last_insert_rowid();
+    conn.commit();
+    return id;
+  }
+
+  std::int64_t anzahl(const std::string& sql) { return conn.scalar(sql).as_int(); }
+  std::string status(std::int64_t id) {
+    return conn.scalar("SELECT workflow_status FROM documents WHERE id = ?", {id}).as_text();
+  }
+
+  config::Settings s;
+  std::int64_t konto_id = 0;
+
+ private:
+  Dienste gesichert_;
+  int zaehler_ = 0;
+};
+
+TEST(Zinsen, DunningLevelsYearsMoneyTextsAndAllocation) {
+  config::Settings s;
+  for (auto [tage, de, sonst] : {std::tuple{7, 0, 0}, {8, 1, 1}, {14, 1, 1}, {15, 2, 2}, {30, 2, 2}, {31, 3, 2}}) {
+    SCOPED_TRACE(tage);
+    s.zahlungen.set_land("DE");
+    EXPECT_EQ(stufe(tage, s), de);
+    s.zahlungen.set_land("AT");
+    EXPECT_EQ(stufe(tage, s), sonst);
+  }
+  // a lower "missing payment" period is raised to the grace period
+  s.zahlungen.set_land("AT");
+  s.zahlungen.set_karenz_tage(20);
+  s.zahlungen.set_ausbleiben_tage(10);
+  EXPECT_EQ(stufe(20, s), 0);
+  EXPECT_EQ(stufe(21, s), 2);
+
+  EXPECT_EQ(wirtschaftsjahr(tag("2027-01-08"), tag("2026-12-30"), true), 2026);
+  EXPECT_EQ(wirtschaftsjahr(tag("2027-01-11"), tag("2026-12-30"), true), 2027);
+  EXPECT_EQ(wirtschaftsjahr(tag("2027-01-08"), tag("2026-12-30"), false), 2027);
+  EXPECT_EQ(wirtschaftsjahr(tag("2026-12-23"), tag("2027-01-05"), true), 2027);
+
+  for (auto [betrag, w, text] : {std::tuple{"1234.5", "EUR", "1.234,50 €"},
+                                 {"-5", "EUR", "-5,00 €"},
+                                 {"2000000.003", "EUR", "2.000.000,00 €"},
+                                 {"0.005", "EUR", "0,01 €"},
+                                 {"12", "CHF", "12,00 CHF"}})
+    EXPECT_EQ(geldtext(d(betrag), w), text);
+  EXPECT_EQ(geldtext(std::nullopt), "0,00 €");
+
+  auto g = tilgen(d("100"), d("10"), d("5"));
+  EXPECT_EQ(g["kosten"], d("10"));
+  EXPECT_EQ(g["zinsen"], d("5"));
+  EXPECT_EQ(g["haupt"], d("85"));
+  auto h = tilgen(d("100"), d("10"), d("5"), "hauptforderung");
+  EXPECT_EQ(h["haupt"], d("100"));
+  EXPECT_EQ(h["kosten"], d("0"));
+}
+
+TEST_F(Zahlungen, LatePaymentInterestSplitsAtEveryRateChangeAndRoundsOnce) {
+  struct Fall {
+    const char* von;
+    const char* bis;
+    bool privat;
+    std::optional<const char*> zinsen;
+  };
+  const Fall faelle[] = {
+      {"2026-02-01", "2026-03-02", false, "8.44"},  // 30 days at 1.27 + 9
+      {"2026-02-01", "2026-03-02", true, "5.15"},   // 30 days at 1.27 + 5
+      {"2026-06-16", "2026-07-15", false, "8.54"},  // 15 days at 10.27 %, 15 at 10.52 %
+      {"2016-06-30", "2016-07-05", false, {}},      // begins before the oldest rate
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.von);
+    auto z = verzugszinsen(conn, s, d("1000.00"), tag(f.von), tag(f.bis), f.privat);
+    ASSERT_EQ(z.has_value(), f.zinsen.has_value());
+    if (z) EXPECT_EQ(*z, d(*f.zinsen));
+  }
+  EXPECT_EQ(*verzugszinsen(conn, s, d("0"), tag("2026-02-01"), tag("2026-03-01")), d("0"));
+
+  // the table's state: a rate entered for a later half-year hides no gap
+  conn.execute("DELETE FROM basiszins WHERE gueltig_ab = '2026-07-01'");
+  conn.commit();
+  basiszins_setzen(conn, tag("2027-01-01"), d("2.00"));
+  auto lage = basiszins_lage(conn, tag("2026-08-10"));
+  EXPECT_TRUE(lage.veraltet);
+  EXPECT_EQ(lage.als_dict(false)["hinweis"],
+            "Der Basiszins ist seit 01.01.2026 nicht gepflegt. Die Zinsen rechnen mit diesem Satz weiter.");
+  basiszins_setzen(conn, tag("2026-07-01"), d("1.52"));
+  EXPECT_FALSE(basiszins_lage(conn, tag("2026-08-10")).veraltet);
+  conn.execute("DELETE FROM basiszins");
+  conn.commit();
+  lage = basiszins_lage(conn, tag("2026-08-10"));
+  EXPECT_FALSE(lage.veraltet);
+  EXPECT_FALSE(lage.deckt_ab);
+}
+
+TEST_F(Zahlungen, PaidAmountCountsEveryFactOnce) {
+  // a full share and its 1:1 mirror count once
+  const auto a = rechnung("a.pdf", "OUTGOING_INVOICE", "Kunde A", "119.00");
+  const auto b1 = buchung(11900, "2026-03-05");
+  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 11900)", {b1, a});
+  conn.execute("UPDATE buchungen SET document_id = ? WHERE id = ?", {a, b1});
+  conn.commit();
+  EXPECT_EQ(posten(conn, s, a)->gezahlt, d("119.00"));
+  EXPECT_EQ(posten(conn, s, a)->zustand(), "bezahlt");
+
+  // an old 1:1 link without share counts whole, an outgoing booking negative
+  const auto b = rechnung("b.pdf", "OUTGOING_INVOICE", "Kunde B", "119.00");
+  const auto b2 = buchung(-11900, "2026-03-05");
+  conn.execute("UPDATE buchungen SET document_id = ? WHERE id = ?", {b, b2});
+  conn.commit();
+  EXPECT_EQ(gezahlt(conn, b), d("-119.00"));
+
+  // a payment and its return debit cancel out
+  const auto c = rechnung("c.pdf", "OUTGOING_INVOICE", "Kunde C", "100.00");
+  const auto b3 = buchung(10000, "2026-03-05"), b4 = buchung(-10000, "2026-03-20");
+  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000), (?, ?, -10000)",
+               {b3, c, b4, c});
+  conn.commit();
+  auto pc = posten(conn, s, c);
+  EXPECT_EQ(pc->offen(), d("100.00"));
+  EXPECT_EQ(pc->zustand(), "offen");
+
+  // a payment date typed by hand pays, the automatic one of the status does not
+  const auto h = rechnung("h.pdf", "INCOMING_INVOICE", "Lieferant", "50.00");
+  conn.execute("INSERT INTO corrections (document_id, scope, field_name, corrected_value, note) VALUES "
+               "(?, 'extraction', 'payment_date', '2026-03-03', ?)",
+               {h, std::string(workflow::AUTO_PAID_NOTE)});
+  conn.commit();
+  EXPECT_EQ(posten(conn, s, h)->zustand(), "offen");
+  conn.execute("UPDATE corrections SET note = NULL WHERE document_id = ?", {h});
+  conn.commit();
+  auto ph = posten(conn, s, h);
+  EXPECT_EQ(ph->zustand(), "bezahlt");
+  EXPECT_EQ(ph->offen_bank, d("50.00"));
+  EXPECT_EQ(gezahlt(conn, h), d("0"));
+
+  // due date from the default term; interest and limitation only in Germany
+  auto pa = posten(conn, s, c, tag("2026-06-01"));
+  EXPECT_EQ(iso(pa->faellig), "2026-03-31");
+  EXPECT_FALSE(pa->faellig_aus_rechnung);
+  EXPECT_EQ(iso(*pa->verjaehrt_am), "2029-12-31");
+  EXPECT_TRUE(pa->verzugszinsen && *pa->verzugszinsen > d("0"));
+  s.zahlungen.set_land("AT");
+  pa = posten(conn, s, c, tag("2026-06-01"));
+  EXPECT_EQ(*pa->verzugszinsen, d("0"));
+  EXPECT_FALSE(pa->verjaehrt_am);
+}
+
+TEST_F(Zahlungen, CandidatesScoreNumberIbanNameAndAmount) {
+  const auto r = rechnung("r.pdf", "OUTGOING_INVOICE", "Muster Bau GmbH", "300.00", "RE-2026-0042");
+  // number in a purpose written differently
+  auto k = kandidaten(conn, s, buchung(30000, "2026-03-05", "Rechnung RE 2026 0042"));
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(k[0].document_id, r);
+  EXPECT_GE(k[0].punkte, 1.5);
+  EXPECT_EQ(k[0].art, "voll");
+  // name and exact amount alone stay below the threshold
+  k = kandidaten(conn, s, buchung(30000, "2026-03-02", "Danke", "Muster Bau"));
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_DOUBLE_EQ(k[0].punkte, 0.84);
+  // within the tolerance of 3.00 it counts as full
+  k = kandidaten(conn, s, buchung(29750, "2026-03-02", "Danke", "Muster Bau"));
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(k[0].grund, "Name passt, Betrag bis auf 2,50 € genau");
+  // an overpayment with the number
+  k = kandidaten(conn, s, buchung(31200, "2026-03-02", "RE-2026-0042"));
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(k[0].art, "ueber");
+  EXPECT_EQ(k[0].grund, "Rechnungsnummer im Zweck, Überzahlung um 12,00 €");
+  // nothing fits without an anchor
+  EXPECT_TRUE(kandidaten(conn, s, buchung(10000, "2026-03-02", "irgendwas")).empty());
+
+  EXPECT_EQ(toleranz(s, d("300.00")), d("3.00"));
+  EXPECT_EQ(toleranz(s, d("1000.00")), d("5.00"));
+  EXPECT_EQ(entscheidungen(d("100"), d("97")), (std::vector<std::string>{"nachlass", "teilzahlung"}));
+  EXPECT_EQ(entscheidungen(d("100"), d("120")), (std::vector<std::string>{"rest_buchung"}));
+  EXPECT_TRUE(entscheidungen(d("100"), d("100.00")).empty());
+}
+
+TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {
+  // a known IBAN from an earlier payment and the exact amount
+  const auto alt = rechnung("alt.pdf", "OUTGOING_INVOICE", "Kunde K", "80.00");
+  const auto neu = rechnung("neu.pdf", "OUTGOING_INVOICE", "Kunde K", "80.00");
+  zuordnen(conn, s, buchung(8000, "2026-02-01", "", "", "DE02120300000000202051"), alt, d("80.00"));
+  auto z = nach_import(conn, s, {buchung(8000, "2026-03-05", "", "", "DE02120300000000202051")});
+  EXPECT_EQ(z.zugeordnet, 1);
+  EXPECT_EQ(posten(conn, s, neu)->zustand(), "bezahlt");
+  EXPECT_EQ(status(neu), "PAID");
+
+  // two equally good invoices: a person must look
+  const auto x = rechnung("x.pdf", "OUTGOING_INVOICE", "Kunde X", "70.00");
+  const auto y = rechnung("y.pdf", "OUTGOING_INVOICE", "Kunde X", "70.00");
+  zuordnen(conn, s, buchung(5000, "2026-02-01", "", "", "DE44500105175407324931"),
+           rechnung("x0.pdf", "OUTGOING_INVOICE", "Kunde X", "50.00"), d("50.00"));
+  z = nach_import(conn, s, {buchung(7000, "2026-03-05", "", "", "DE44500105175407324931")});
+  EXPECT_EQ(z.offen, 1);
+  EXPECT_EQ(posten(conn, s, x)->zustand(), "offen");
+  EXPECT_EQ(posten(conn, s, y)->zustand(), "offen");
+
+  // a collective payment of one customer's two invoices
+  const auto p1 = rechnung("p1.pdf", "OUTGOING_INVOICE", "Sammel Kunde", "100.00");
+  const auto p2 = rechnung("p2.pdf", "OUTGOING_INVOICE", "Sammel Kunde", "150.00");
+  z = nach_import(conn, s, {buchung(25000, "2026-03-05", "Zahlung", "Sammel Kunde")});
+  EXPECT_EQ(z.sammel, 1);
+  EXPECT_EQ(posten(conn, s, p1)->zustand(), "bezahlt");
+  EXPECT_EQ(posten(conn, s, p2)->zustand(), "bezahlt");
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse WHERE art = 'eingang_voll' AND text LIKE '%Sammelzahlung%'"), 2);
+
+  // a classified booking is never touched
+  const auto q = rechnung("q.pdf", "OUTGOING_INVOICE", "Gebuehr", "12.34", "RE-2026-0777");
+  const auto gebuehr = buchung(1234, "2026-03-05", "RE-2026-0777");
+  conn.execute("INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (?, 'gebuehr')", {gebuehr});
+  conn.commit();
+  EXPECT_EQ(nach_import(conn, s, {gebuehr}).zugeordnet, 0);
+  EXPECT_EQ(posten(conn, s, q)->zustand(), "offen");
+}
+
+TEST_F(Zahlungen, ReturnDebitReopensTheInvoiceAndEventsAreNotDoubled) {
+  const auto r = rechnung("r.pdf", "OUTGOING_INVOICE", "Kunde", "119.00", "RE-2026-0100");
+  const auto zahlung = buchung(11900, "2026-03-05", "RE-2026-0100");
+  EXPECT_EQ(nach_import(conn, s, {zahlung}).zugeordnet, 1);
+  EXPECT_EQ(status(r), "PAID");
+  // the same pair again writes no second event
+  zuordnen(conn, s, zahlung, r, d("119.00"), {"auto", "", true, true});
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse WHERE art = 'eingang_voll'"), 1);
+
+  const auto zu_spaet = buchung(-11900, "2026-07-04", "RUECKLASTSCHRIFT");  // 121 days later
+  const auto rueck = buchung(-11900, "2026-04-04", "RÜCKLASTSCHRIFT mangels Deckung");
+  EXPECT_EQ(nach_import(conn, s, {zu_spaet}).ruecklastschrift, 0);
+  auto z = nach_import(conn, s, {rueck});
+  EXPECT_EQ(z.ruecklastschrift, 1);
+  auto p = posten(conn, s, r);
+  EXPECT_EQ(p->offen(), d("119.00"));
+  EXPECT_EQ(p->anteile.size(), 2u);
+  EXPECT_EQ(status(r), "OPEN");
+  EXPECT_EQ(conn.scalar("SELECT betrag_cents FROM zahlungsanteile WHERE buchung_id = ?", {rueck}).as_int(), -11900);
+  const auto texte = anzahl("SELECT COUNT(*) FROM ereignisse");
+  EXPECT_EQ(nach_import(conn, s, {rueck}).ruecklastschrift, 0);  // already has its share
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse"), texte);
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse WHERE art = 'ruecklastschrift'"), 1);
+}
+
+TEST_F(Zahlungen, AssignmentRefusesWhatWouldCorruptTheFacts) {
+  const auto r = rechnung("r.pdf", "OUTGOING_INVOICE", "Kunde", "200.00");
+  const auto andere = rechnung("o.pdf", "OUTGOING_INVOICE", "Andere", "80.00");
+  const auto b = buchung(10000, "2026-03-05");
+  zuordnen(conn, s, b, andere, d("80.00"));
+  try {
+    zuordnen(conn, s, b, r, d("30.00"));
+    FAIL();
+  } catch (const PostenFehler& e) {
+    EXPECT_STREQ(e.what(), "Der Anteil übersteigt den noch verfügbaren Betrag dieser Buchung.");
+  }
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM zahlungsanteile"), 1);
+  EXPECT_THROW(zuordnen(conn, s, b, r, d("0")), PostenFehler);
+  auto e = extraktion("US", "2026-03-01", "10.00");
+  e.currency = "USD";
+  EXPECT_THROW(zuordnen(conn, s, buchung(1000, "2026-03-05"), mit_extraktion("usd.pdf", e), d("10")), PostenFehler);
+
+  // a smaller share of a fully linked booking clears the link
+  const auto voll = buchung(8000, "2026-03-06");
+  zuordnen(conn, s, voll, r, d("80.00"));
+  EXPECT_EQ(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {voll}).as_int(), r);
+  zuordnen(conn, s, voll, r, d("50.00"));
+  EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {voll}).is_null());
+  EXPECT_EQ(gezahlt(conn, r), d("50.00"));
+}
+
+// Receipts: windows of amount and days; a link only when one booking and one
+// document want each other; a released pair is never linked again.
+TEST_F(Zahlungen, ReceiptMatchingKeepsToItsWindowsAndToHandDecisions) {
+  const auto bon = rechnung("bon.pdf", "RECEIPT", "Baeckerei", "12.40", "", "2026-03-10");
+  const auto spaet = buchung(-1241, "2026-03-13");
+  auto treffer = bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{spaet});
+  ASSERT_EQ(treffer.size(), 1u);
+  EXPECT_EQ(treffer[0].document_id, bon);
+  EXPECT_EQ(treffer[0].grund, "Betrag gleich, 3 Tage");
+
+  // undo blocks the pair; matching again links nothing
+  EXPECT_TRUE(bankabgleich::loesen(conn, s, spaet, bon));
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::nullopt).empty());
+  EXPECT_FALSE(bankabgleich::loesen(conn, s, spaet, bon));
+
+  // the surcharge window; two bookings for one receipt are ambiguous
+  const auto taxi = rechnung("taxi.pdf", "RECEIPT", "Taxi", "20.00", "", "2026-04-01");
+  const auto vorher = buchung(-2000, "2026-03-31");
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{vorher}).empty());
+  auto [z, zweifel] = bankabgleich::abgleichen_mit_zweifeln(
+      conn, &s, std::vector<std::int64_t>{buchung(-2400, "2026-04-03"), buchung(-2000, "2026-04-02")});
+  ASSERT_EQ(z.size(), 1u);  // the exact pair wins over the surcharge
+  EXPECT_EQ(z[0].document_id, taxi);
+  const auto zwei = rechnung("zwei.pdf", "RECEIPT", "Kiosk", "5.00", "", "2026-05-01");
+  std::tie(z, zweifel) = bankabgleich::abgleichen_mit_zweifeln(
+      conn, &s, std::vector<std::int64_t>{buchung(-500, "2026-05-02"), buchung(-500, "2026-05-03")});
+  EXPECT_TRUE(z.empty());
+  EXPECT_EQ(zweifel, 1);
+  EXPECT_EQ(posten(conn, s, zwei), std::nullopt);  // a receipt has no open item
+}
+
+// A real statement pays two of three invoices, one in two parts.
+TEST_F(Zahlungen, StatementImportPaysInvoicesAndReimportChangesNothing) {
+  const auto a = rechnung("a.pdf", "OUTGOING_INVOICE", "Alpha Handel", "119.00", "RE-2026-001");
+  const auto b = rechnung("b.pdf", "OUTGOING_INVOICE", "Beta Werkstatt", "238.00", "RE-2026-002");
+  const auto c = rechnung("c.pdf", "OUTGOING_INVOICE", "Gamma Studio", "60.00", "RE-2026-003");
+  const std::string auszug =
+      ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n"
+      ":61:2603100310C119,00NTRFNONREF\n:86:166?20SVWZ+Rechnung RE-2026-001?32Alpha Handel\n"
+      ":61:2603120312C100,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Teil 1?32Beta Werkstatt\n"
+      ":61:2603200320C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n"
+      ":61:2603250325C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n"
+      ":62F:C260325EUR1416,50\n-\n";
+  auto r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s);
+  ASSERT_EQ(r.neu, 4);
+  ASSERT_TRUE(r.zahlungen);
+  EXPECT_EQ((*r.zahlungen)["zugeordnet"], 3);
+  EXPECT_EQ(posten(conn, s, a)->zustand(), "bezahlt");
+  auto pb = posten(conn, s, b);
+  EXPECT_EQ(pb->zustand(), "bezahlt");
+  EXPECT_EQ(pb->anteile.size(), 2u);
+  EXPECT_EQ(status(a), "PAID");
+  EXPECT_EQ(status(b), "PAID");
+  EXPECT_EQ(posten(conn, s, c)->zustand(), "offen");
+  auto kand = kandidaten_fuer_beleg(conn, s, c);
+  ASSERT_EQ(kand.size(), 1u);
+  EXPECT_EQ(kand[0]["betrag"], 5950);
+  EXPECT_EQ(kand[0]["entscheidungen"], util::Json::array({"nachlass", "teilzahlung"}));
+
+  const auto stand = [&] {
+    return std::tuple{anzahl("SELECT COUNT(*) FROM zahlungsanteile"), anzahl("SELECT COUNT(*) FROM ereignisse"),
+                      anzahl("SELECT COUNT(*) FROM buchungen WHERE document_id IS NOT NULL")};
+  };
+  const auto vorher = stand();
+  r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s);
+  EXPECT_EQ(r.neu, 0);
+  EXPECT_EQ(stand(), vorher);
+
+  // release A's payment: the automatic matching leaves the pair alone
+  const auto zahlung_a = conn.scalar("SELECT buchung_id FROM zahlungsanteile WHERE document_id = ?", {a}).as_int();
+  loesen(conn, s, zahlung_a, a);
+  EXPECT_EQ(status(a), "OPEN");
+  nach_import(conn, s, unzugeordnete(conn, 100000), bankabgleich::aufgehobene_paare(conn));
+  bankabgleich::abgleichen(conn, &s, std::nullopt);
+  EXPECT_EQ(posten(conn, s, a)->zustand(), "offen");
+  // by hand it holds, and stays so through another automatic round
+  zuordnen(conn, s, zahlung_a, a, d("119.00"));
+  nach_import(conn, s, unzugeordnete(conn, 100000), bankabgleich::aufgehobene_paare(conn));
+  bankabgleich::abgleichen(conn, &s, std::nullopt);
+  EXPECT_EQ(conn.scalar("SELECT zuordnung FROM zahlungsanteile WHERE document_id = ?", {a}).as_text(), "hand");
+  EXPECT_EQ(posten(conn, s, a)->zustand(), "bezahlt");
+  EXPECT_EQ(status(a), "PAID");
+}
+
+}  // namespace
+}  // namespace fendrel::zahlungen
