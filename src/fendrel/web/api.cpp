@@ -27,6 +27,8 @@ void uebersicht_routen(Api& api);   // /uebersicht: the start page
 void anmelden_routen(Api& api);  // /anmelden (login, lockout, local reset), /protokoll
 void handy_routen(Api& api);     // /handy: the phone page's steps
 void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
+void finanzblock_routen(Api& api);  // a document's payment, bookings and claim
+void basiszins_routen(Api& api);    // the base-rate table
 
 namespace {
 
@@ -48,6 +50,8 @@ constexpr Familie FAMILIEN[] = {
     {"anmelden", anmelden_routen},
     {"handy", handy_routen},
     {"teilen", teilen_routen},
+    {"finanzblock", finanzblock_routen},
+    {"basiszins", basiszins_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

@@ -2,6 +2,7 @@
 // the program yet (payment, account check, posting lines, expenses,
 // hand-over) are left out of the page state rather than guessed.
 #include "fendrel/web/api_beleg.hpp"
+#include "fendrel/web/api_finanzblock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -391,6 +392,9 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   if (!util::strip(suche).empty())
     for (const auto& z : db::matching_line_items(conn, id, suche)) treffer.push_back(zeile_json(z));
   j["treffer_positionen"] = treffer;
+  j["konto"] = api_finanzblock::kontocheck(conn, settings, id);
+  j["zahlung"] = api_finanzblock::zahlung(conn, settings, id);
+  j["skonto"] = api_finanzblock::skonto(conn, id);
   j["bearbeitung"] = bearbeitung_block(*doc);
   j["kategorie"] = kategorie_block(conn, *doc);
   {

@@ -1,0 +1,467 @@
+#include "fendrel/web/api_finanzblock.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/db/konten.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/values/normalize.hpp"
+#include "fendrel/web/api.hpp"
+#include "fendrel/web/api_beleg.hpp"
+
+namespace fendrel::web {
+
+using util::Decimal;
+using util::Json;
+namespace z = zahlungen;
+
+namespace {
+
+const std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
+
+std::string f(const char* text, const Json& werte) { return i18n::formatieren(i18n::gettext(text), werte); }
+
+Json von_hand_bezahlt(db::Connection& conn, std::int64_t id) {
+  auto w = conn.scalar("SELECT corrected_value FROM corrections WHERE document_id = ? AND scope = 'extraction' AND "
+                       "field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' AND (note IS NULL OR "
+                       "note <> ?)",
+                       {id, std::string(AUTO_PAID_NOTE)});
+  return w.is_null() ? Json(nullptr) : Json(w.as_text());
+}
+
+// A surcharge without trailing zeros and with a decimal comma ("9", "5,5").
+std::string punkte_text(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string t(buf, end);
+  std::replace(t.begin(), t.end(), '.', ',');
+  return t;
+}
+
+std::string tage_text(const char* ein, const char* mehr, std::int64_t n) {
+  return i18n::formatieren(i18n::ngettext(ein, mehr, static_cast<unsigned long>(n)), Json{{"n", n}});
+}
+
+}  // namespace
+
+namespace api_finanzblock {
+
+Json kontocheck(db::Connection& conn, const config::Settings& settings, std::int64_t id) {
+  Json j;
+  auto verknuepft = conn.scalar("SELECT id FROM buchungen WHERE document_id = ? ORDER BY id LIMIT 1", {id});
+  const bool mit_anteil = !conn.scalar("SELECT 1 FROM zahlungsanteile WHERE document_id = ? LIMIT 1", {id}).is_null();
+  const auto nutzung = conn.scalar("SELECT nutzung FROM documents WHERE id = ?", {id}).as_text();
+  Json treffer = Json::array();
+  if (verknuepft.is_null())
+    for (auto& k : z::kandidaten_fuer_beleg(conn, settings, id, 5))
+      treffer.push_back(Json{{"buchung_id", k["buchung_id"]},
+                             {"betrag", k["betrag"]},
+                             {"waehrung", k["waehrung"]},
+                             {"datum", k["datum"]},
+                             {"konto", k["konto"]},
+                             {"gegenpartei", k["gegenpartei"]},
+                             {"grund", k["grund"]},
+                             {"zaehlt_als", nullptr}});
+  std::string lage;
+  std::string grund;
+  if (!verknuepft.is_null() || mit_anteil) {
+    lage = "im_kontoauszug_bestaetigt";
+    grund = i18n::gettext("Die Zahlung steht im Kontoauszug.");
+  } else if (nutzung == "privat") {
+    lage = "nicht_betrieblich";
+  } else {
+    lage = "kein_auszug";
+  }
+  if (verknuepft.is_null() && !treffer.empty() && (lage == "kein_auszug" || lage == "nicht_betrieblich")) {
+    lage = "moeglich";
+    grund = i18n::gettext("Im Auszug steht eine passende Zahlung. Bitte unten bestätigen.");
+  }
+  static const std::pair<std::string_view, const char*> NAMEN[] = {
+      {"im_kontoauszug_bestaetigt", "Im Kontoauszug bestätigt"}, {"privat_bezahlt", "Privat bezahlt"},
+      {"nicht_betrieblich", "Nicht im Firmenauszug"},           {"kein_auszug", "Nicht nachgesehen"},
+      {"unklar", "Nicht abgleichbar"},                          {"moeglich", "Mögliche Zahlung im Auszug"}};
+  std::string name;
+  for (const auto& [k, n] : NAMEN)
+    if (k == lage) name = i18n::gettext(n);
+  j["lage"] = lage;
+  j["lage_name"] = name;
+  j["gut"] = lage == "im_kontoauszug_bestaetigt";
+  j["grund"] = grund;
+  j["luecke"] = nullptr;
+  j["treffer"] = treffer;
+  j["kombinationen"] = Json::array();
+  j["verknuepft"] = verknuepft.is_null() ? Json(nullptr) : Json(verknuepft.as_int());
+  j["von_hand_bezahlt"] = von_hand_bezahlt(conn, id);
+  j["ohne_treffer"] = treffer.empty() && lage != "unklar" && lage != "im_kontoauszug_bestaetigt"
+                          ? i18n::gettext("Keine Buchung mit diesem Betrag im Zeitfenster, auch nicht bis 10 % darüber.")
+                          : "";
+  return j;
+}
+
+Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto p = z::posten(conn, settings, id);
+  if (!p) return nullptr;
+  Json j = p->als_json();
+  const auto w = p->waehrung;
+  const auto zustand = p->zustand();
+  const auto offen = p->offen();
+  const auto tage = p->tage();
+  const auto lage = z::basiszins_lage(conn);
+  Json kandidaten = Json::array();
+  for (auto& k : z::kandidaten_fuer_beleg(conn, settings, id, 5)) {
+    k["zaehlt_als"] = nullptr;
+    kandidaten.push_back(std::move(k));
+  }
+  j["kandidaten"] = kandidaten;
+  Json ereignisse = Json::array();
+  for (auto& e : z::ereignisse(conn, false, 50, id)) {
+    e["art_name"] = z::art_text(e["art"].get<std::string>());
+    ereignisse.push_back(std::move(e));
+  }
+  j["ereignisse"] = ereignisse;
+  j["von_hand_bezahlt"] = von_hand_bezahlt(conn, id);
+  j["stufe_jetzt"] = z::stufe(tage, settings);
+  j["basiszins"] = lage.als_dict();
+  const double aufschlag =
+      p->privatkunde ? settings.zahlungen.zins_aufschlag_privat() : settings.zahlungen.zins_aufschlag_geschaeft();
+  j["zins_aufschlag"] = aufschlag;
+  j["nachgesehen_bis"] = nullptr;
+  if (zustand == "bezahlt") j["stand_name"] = i18n::gettext("Bezahlt");
+  else if (zustand == "ueberzahlt") j["stand_name"] = i18n::gettext("Überzahlt");
+  else if (zustand == "teil") j["stand_name"] = i18n::gettext("Teilweise bezahlt");
+  else j["stand_name"] = tage > 0 ? i18n::gettext("Überfällig") : i18n::gettext("Offen");
+  j["gut"] = zustand == "bezahlt";
+  const bool offen_da = offen > Decimal(0);
+  j["warnung"] = zustand == "ueberzahlt" || (tage > 0 && offen_da);
+
+  std::vector<std::string> kopf;
+  kopf.push_back(p->richtung == z::AUS ? f("Forderung an %(partei)s", {{"partei", p->partei}})
+                                       : f("Verbindlichkeit gegenüber %(partei)s", {{"partei", p->partei}}));
+  if (p->nummer && !p->nummer->empty()) kopf.push_back(*p->nummer);
+  std::string faellig = f("fällig am %(datum)s", {{"datum", z::datumtext(p->faellig)}});
+  if (!p->faellig_aus_rechnung) faellig += " " + i18n::gettext("(aus der Einstellung, die Rechnung nennt kein Ziel)");
+  kopf.push_back(faellig);
+  if (offen_da && tage > 0) kopf.push_back(tage_text("seit %(n)s Tag", "seit %(n)s Tagen", tage));
+  if (offen_da && tage < 0) kopf.push_back(tage_text("noch %(n)s Tag", "noch %(n)s Tage", -tage));
+  std::string kt;
+  for (std::size_t i = 0; i < kopf.size(); ++i) kt += (i ? " · " : "") + kopf[i];
+  j["kopf"] = kt;
+
+  Json zeilen = Json::array();
+  auto zeile = [&](const char* name, const Decimal& betrag, bool summe = false) {
+    zeilen.push_back(Json{{"name", i18n::gettext(name)}, {"betrag", betrag.to_cents()}, {"summe", summe}});
+  };
+  zeile("Rechnungsbetrag", p->brutto);
+  if (p->skonto > Decimal(0)) zeile("Skonto gezogen", -p->skonto);
+  if (p->mahnkosten > Decimal(0)) zeile("Mahnkosten", p->mahnkosten);
+  if (p->zinsen > Decimal(0)) zeile("Verzugszinsen in Rechnung gestellt", p->zinsen);
+  zeile("Gezahlt", -p->gezahlt);
+  if (p->ueberzahlt() > Decimal(0)) zeile("Zu viel", p->ueberzahlt(), true);
+  else zeile("Offen", offen, true);
+  j["zeilen"] = zeilen;
+
+  Json saetze = Json::object();
+  const auto auf = p->aufteilung();
+  if ((p->mahnkosten > Decimal(0) || p->zinsen > Decimal(0)) && p->gezahlt > Decimal(0))
+    saetze["tilgung"] =
+        f("Die Zahlungen tilgen zuerst Kosten %(kosten)s, dann Zinsen %(zinsen)s, dann die Hauptforderung %(haupt)s.",
+          {{"kosten", z::geldtext(auf.at("kosten"), w)},
+           {"zinsen", z::geldtext(auf.at("zinsen"), w)},
+           {"haupt", z::geldtext(auf.at("haupt"), w)}}) +
+        " " +
+        (p->tilgung == "hauptforderung" ? i18n::gettext("Auf Bestimmung des Zahlers zuerst die Hauptforderung (§ 366 BGB).")
+                                        : i18n::gettext("(§ 367 BGB)"));
+  if (p->richtung == z::AUS && offen_da && tage > 0 && p->land == "DE") {
+    std::string s;
+    if (!p->verzugszinsen) {
+      s = lage.deckt_ab ? f("Verzugszinsen bis heute: nicht berechenbar. Der Basiszins ist erst ab %(datum)s hinterlegt.",
+                            {{"datum", z::datumtext(lage.deckt_ab)}})
+                        : i18n::gettext("Verzugszinsen bis heute: nicht berechenbar. Es ist kein Basiszins hinterlegt.");
+    } else {
+      s = f("Verzugszinsen bis heute: %(zinsen)s (Basiszins plus %(punkte)s Punkte, § 288 BGB).",
+            {{"zinsen", z::geldtext(p->verzugszinsen, w)}, {"punkte", punkte_text(aufschlag)}});
+      if (p->basiszins_ab && p->basiszins_satz) {
+        if (p->basiszins_von && *p->basiszins_von != *p->basiszins_ab)
+          s += " " + f("Grundlage sind die Basiszinssätze ab %(von)s, zuletzt der ab %(datum)s: %(satz)s %%.",
+                       {{"von", z::datumtext(p->basiszins_von)},
+                        {"datum", z::datumtext(p->basiszins_ab)},
+                        {"satz", z::satztext(*p->basiszins_satz)}});
+        else
+          s += " " + f("Grundlage ist der Basiszins ab %(datum)s: %(satz)s %%.",
+                       {{"datum", z::datumtext(p->basiszins_ab)}, {"satz", z::satztext(*p->basiszins_satz)}});
+      }
+    }
+    if (tage > 30)
+      s += " " + i18n::gettext(
+                     "Nach 30 Tagen ist der Kunde nach § 286 BGB im Verzug. Das ist ein Hinweis, keine rechtliche "
+                     "Bewertung.");
+    saetze["verzug"] = s;
+  }
+  if (p->verzugszinsen && !lage.hinweis().empty()) saetze["basiszins"] = lage.hinweis();
+  if (offen_da && tage > 0)
+    saetze["ungeprueft"] =
+        i18n::gettext("Kein geprüfter Firmenauszug für den Fälligkeitstag: ob etwas kam, ist nicht nachgesehen.");
+  if (p->verjaehrt_am && offen_da)
+    saetze["verjaehrung"] = f("Verjährung nach § 195 BGB zum %(datum)s.", {{"datum", z::datumtext(p->verjaehrt_am)}});
+  j["saetze"] = saetze;
+  j["tilgungen"] = Json::array(
+      {Json{{"kennung", "gesetzlich"}, {"name", i18n::gettext("Kosten, Zinsen, Hauptforderung (§ 367 BGB)")}},
+       Json{{"kennung", "hauptforderung"}, {"name", i18n::gettext("zuerst die Hauptforderung (Bestimmung des Zahlers)")}}});
+  return j;
+}
+
+Json skonto(db::Connection& conn, std::int64_t id) {
+  const Json bezuege = Json::array({Json{{"kennung", "eingang"}, {"name", i18n::gettext("Rechnungseingang")}},
+                                    Json{{"kennung", "rechnung"}, {"name", i18n::gettext("Rechnungsdatum")}},
+                                    Json{{"kennung", "leistung"}, {"name", i18n::gettext("Leistungsdatum")}}});
+  auto ex = conn.query_one("SELECT document_type, currency FROM extractions WHERE document_id = ?", {id});
+  const auto typ = ex ? (*ex)[0].as_text() : "";
+  if (typ != "INCOMING_INVOICE" && typ != "OUTGOING_INVOICE")
+    return Json{{"moeglich", false},
+                {"lage", nullptr},
+                {"hinweis", i18n::gettext("Skonto gibt es nur bei Rechnungen.")},
+                {"bezuege", Json::array()}};
+  auto row = conn.query_one("SELECT * FROM skonto WHERE document_id = ?", {id});
+  if (!row)
+    return Json{{"moeglich", true},
+                {"lage", nullptr},
+                {"hinweis", i18n::gettext("Keine Skontovereinbarung im Belegtext erkannt.")},
+                {"bezuege", bezuege}};
+  Json lage = zeile_json(*row);
+  lage["waehrung"] = (*ex)[1].as_text().empty() ? "EUR" : (*ex)[1].as_text();
+  lage["kopf"] = "";
+  lage["kopf_art"] = "neutral";
+  const bool keine = (*row)["status"].as_text() == "keine";
+  return Json{{"moeglich", true},
+              {"lage", lage},
+              {"hinweis", keine ? i18n::gettext("Kein Skonto vereinbart, von Hand festgelegt.") : ""},
+              {"bezuege", bezuege}};
+}
+
+}  // namespace api_finanzblock
+
+// ---- routes ----------------------------------------------------------------------------
+
+namespace {
+
+// Runs the action on an existing document and answers its page state, with
+// the action's sentence as `meldung`.
+template <class F>
+Response mit_meldung(Api& api, Request& req, F&& aktion) {
+  const auto id = ganzzahl(req, "doc_id");
+  auto w = werte(req);
+  auto s = api.belege_conn();
+  if (!db::get_document(s.conn, id)) throw NichtGefunden();
+  std::string meldung;
+  try {
+    meldung = aktion(s, id, w);
+  } catch (const z::PostenFehler& e) {
+    throw BelegFehler(e.what());
+  } catch (const db::BuchungFehler& e) {
+    throw BelegFehler(e.what());
+  }
+  auto j = beleg_lesen(s.conn, s.settings, id);
+  j["meldung"] = meldung;
+  return Response::json(j);
+}
+
+std::int64_t id_von(const Json& w, const char* k) {
+  if (!w.contains(k)) return 0;
+  const auto& v = w[k];
+  if (v.is_number()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    std::int64_t n = 0;
+    const auto t = v.get<std::string>();
+    std::from_chars(t.data(), t.data() + t.size(), n);
+    return n;
+  }
+  return 0;
+}
+
+Json basiszins_antwort(db::Connection& conn) {
+  Json saetze = Json::array();
+  for (const auto& r : z::basiszins_liste(conn))
+    saetze.push_back(Json{{"gueltig_ab", r[0].as_text()}, {"satz", r[1].as_text()}});
+  return Json{{"saetze", saetze}, {"lage", z::basiszins_lage(conn).als_dict(false)}};
+}
+
+}  // namespace
+
+void finanzblock_routen(Api& api) {
+  api.get("/belege/{doc_id}/buchungen", [&api](Request& req) {
+    const auto id = ganzzahl(req, "doc_id");
+    const auto konto = ganzzahl_query(req, "konto_id", 0);
+    auto s = api.belege_conn();
+    Json konten = Json::array();
+    for (const auto& k : s.conn.query("SELECT id, bezeichnung, art FROM konten WHERE aktiv = 1 ORDER BY art <> "
+                                      "'FIRMA', bezeichnung"))
+      konten.push_back(Json{{"id", k[0].as_int()}, {"bezeichnung", k[1].as_text()}, {"art", k[2].as_text()}});
+    Json buchungen = Json::array();
+    auto ex = s.conn.query_one(
+        "SELECT document_type, document_date, gross_amount_cents FROM extractions WHERE document_id = ?", {id});
+    if (konto > 0 && ex && !(*ex)[1].is_null()) {
+      const bool einnahme = (*ex)[0].as_text() == "OUTGOING_INVOICE";
+      const auto datum = z::iso_tag((*ex)[1].opt_text());
+      if (datum) {
+        const std::string sql =
+            std::string("SELECT b.id, b.betrag_cents, COALESCE(NULLIF(b.waehrung, ''), 'EUR'), b.buchungsdatum, "
+                        "k.bezeichnung, COALESCE(NULLIF(b.gegenpartei, ''), NULLIF(b.zweck, ''), '') FROM buchungen b "
+                        "JOIN konten k ON k.id = b.konto_id WHERE b.konto_id = ? AND b.document_id IS NULL AND ") +
+            (einnahme ? "b.betrag_cents > 0" : "b.betrag_cents < 0") +
+            " AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a WHERE a.buchung_id = b.id) AND b.buchungsdatum "
+            "BETWEEN ? AND ? ORDER BY abs(abs(b.betrag_cents) - ?), b.buchungsdatum LIMIT 50";
+        for (const auto& b : s.conn.query(sql, {konto, z::iso(z::plus_tage(*datum, -60)),
+                                                z::iso(z::plus_tage(*datum, 60)) + "\xff",
+                                                std::abs((*ex)[2].as_int())}))
+          buchungen.push_back(Json{{"buchung_id", b[0].as_int()}, {"betrag", b[1].as_int()},
+                                   {"waehrung", b[2].as_text()},  {"datum", b[3].as_text()},
+                                   {"konto", b[4].as_text()},     {"gegenpartei", b[5].as_text()},
+                                   {"grund", ""},                 {"zaehlt_als", nullptr}});
+      }
+    }
+    return Response::json(Json{{"konten", konten}, {"buchungen", buchungen}});
+  });
+
+  api.post("/belege/{doc_id}/buchung", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
+      std::vector<std::int64_t> liste;
+      if (w.contains("buchung_ids") && w["buchung_ids"].is_array() && !w["buchung_ids"].empty()) {
+        for (const auto& v : w["buchung_ids"])
+          if (v.is_number()) liste.push_back(v.get<std::int64_t>());
+      } else {
+        liste.push_back(id_von(w, "buchung_id"));
+      }
+      std::vector<std::int64_t> ohne_doppel;
+      for (auto b : liste)
+        if (std::find(ohne_doppel.begin(), ohne_doppel.end(), b) == ohne_doppel.end()) ohne_doppel.push_back(b);
+      const bool loesen = flagge(w, "loesen");
+      std::string hinweise;
+      for (auto b : ohne_doppel) {
+        if (s.conn.scalar("SELECT 1 FROM buchungen WHERE id = ?", {b}).is_null()) continue;
+        std::optional<z::Posten> p;
+        if (loesen) p = z::loesen(s.conn, s.settings, b, id);
+        else
+          p = z::zuordnen(s.conn, s.settings, b, id, z::buchungsbetrag(s.conn, b),
+                          {"hand", i18n::gettext("von Hand verknüpft"), true, true});
+        if (p && !p->hinweis.empty()) hinweise += (hinweise.empty() ? "" : " ") + p->hinweis;
+      }
+      return hinweise;
+    });
+  });
+
+  api.post("/belege/{doc_id}/zahlung/zuordnen", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) -> std::string {
+      auto p = z::posten(s.conn, s.settings, id);
+      if (!p) throw BelegFehler(i18n::gettext("Zu diesem Beleg wird keine Zahlung überwacht."));
+      if (!(p->offen_bank > Decimal(0))) throw BelegFehler(i18n::gettext("Zu dieser Rechnung ist nichts mehr offen."));
+      const auto b = id_von(w, "buchung_id");
+      const Decimal frei = z::buchungsrest(s.conn, b, id);
+      if (!(frei > Decimal(0))) throw BelegFehler(i18n::gettext("Diese Buchung ist schon vollständig zugeordnet."));
+      const auto passend = z::entscheidungen(p->offen_bank, frei);
+      std::string wahl = text(w, "entscheidung");
+      if (!passend.empty() && std::find(passend.begin(), passend.end(), wahl) == passend.end()) {
+        const auto diff = z::geldtext((p->offen_bank - frei).abs(), p->waehrung);
+        throw BelegFehler(frei < p->offen_bank
+                              ? f("Die Buchung liegt %(betrag)s unter der Rechnung. Bitte entscheiden: Skonto oder "
+                                  "Rabatt, oder Teilzahlung.",
+                                  {{"betrag", diff}})
+                              : f("Die Buchung liegt %(betrag)s über der Rechnung. Bitte entscheiden: nur den "
+                                  "Rechnungsbetrag zuordnen, der Rest bleibt an der Buchung.",
+                                  {{"betrag", diff}}));
+      }
+      if (passend.empty()) wahl.clear();
+      if (wahl == "nachlass")
+        throw BelegFehler(i18n::gettext("Ein Nachlass lässt sich hier noch nicht festhalten."));
+      const Decimal betrag = wahl == "rest_buchung" ? p->offen_bank : frei;
+      const char* grund = wahl == "teilzahlung"    ? "von Hand als Teilzahlung zugeordnet"
+                          : wahl == "rest_buchung" ? "von Hand zugeordnet, Rest bleibt an der Buchung"
+                                                   : "von Hand zugeordnet";
+      z::zuordnen(s.conn, s.settings, b, id, betrag, {"hand", i18n::gettext(grund), true, wahl != "teilzahlung"});
+      return i18n::gettext("Zahlung zugeordnet.");
+    });
+  });
+
+  api.post("/belege/{doc_id}/zahlung/loesen", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
+      z::loesen(s.conn, s.settings, id_von(w, "buchung_id"), id);
+      return i18n::gettext("Zuordnung gelöst.");
+    });
+  });
+
+  api.post("/belege/{doc_id}/zahlung/forderung", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
+      const auto mk = util::strip(text(w, "mahnkosten"));
+      Decimal kosten(0);
+      if (!mk.empty()) {
+        auto b = normalize::parse_amount(mk);
+        if (!b || *b < Decimal(0)) throw BelegFehler(i18n::gettext("Die Mahnkosten müssen ein Betrag ab null sein."));
+        kosten = *b;
+      }
+      const auto tilgung = text(w, "tilgung") == "hauptforderung" ? "hauptforderung" : "gesetzlich";
+      z::forderung_setzen(s.conn, id,
+                          Json{{"mahnkosten_cents", kosten.to_cents()},
+                               {"tilgung", tilgung},
+                               {"privatkunde", flagge(w, "privatkunde") ? 1 : 0},
+                               {"notiz", util::strip(text(w, "notiz"))}});
+      return i18n::gettext("Forderung gespeichert.");
+    });
+  });
+
+  api.post("/belege/{doc_id}/zahlung/zinsen", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) -> std::string {
+      auto p = z::posten(s.conn, s.settings, id);
+      if (!p) return "";
+      if (flagge(w, "zuruecknehmen")) {
+        z::forderung_setzen(s.conn, id, Json{{"zinsen_cents", 0}});
+        return i18n::gettext("Verzugszinsen zurückgenommen.");
+      }
+      if (!p->verzugszinsen)
+        throw BelegFehler(
+            i18n::gettext("Die Verzugszinsen sind nicht berechenbar: Der Basiszins deckt den Zeitraum nicht ab."));
+      z::forderung_setzen(s.conn, id, Json{{"zinsen_cents", (p->zinsen + *p->verzugszinsen).to_cents()}});
+      return i18n::gettext("Verzugszinsen in Rechnung gestellt.");
+    });
+  });
+
+  api.post("/belege/{doc_id}/zahlung/ruhen", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
+      if (flagge(w, "wecken")) {
+        z::wecken(s.conn, id, true);
+        return i18n::gettext("Rechnung geweckt.");
+      }
+      z::ruhen_lassen(s.conn, id, z::VON_HAND);
+      return i18n::gettext("Rechnung zur Ruhe gelegt.");
+    });
+  });
+}
+
+void basiszins_routen(Api& api) {
+  api.get("/basiszins", [&api](Request&) {
+    auto s = api.belege_conn();
+    return Response::json(basiszins_antwort(s.conn));
+  });
+  api.post("/basiszins/{aktion}", [&api](Request& req) {
+    const auto aktion = req.path_param("aktion");
+    auto w = werte(req);
+    const auto tag = normalize::parse_date_string(util::strip(text(w, "gueltig_ab")));
+    if (aktion == "setzen") {
+      const auto satz = normalize::parse_amount(util::strip(text(w, "satz")));
+      if (!tag || !satz) throw BelegFehler(i18n::gettext("Der Basiszins braucht ein Datum und einen Satz in Prozent."));
+      auto s = api.belege_conn();
+      z::basiszins_setzen(s.conn, *tag, *satz);
+      return Response::json(basiszins_antwort(s.conn));
+    }
+    if (aktion == "loeschen") {
+      if (!tag) throw BelegFehler(i18n::gettext("Kein Datum angegeben."));
+      auto s = api.belege_conn();
+      z::basiszins_entfernen(s.conn, *tag);
+      return Response::json(basiszins_antwort(s.conn));
+    }
+    throw BelegFehler(f("Diese Aktion gibt es nicht: %(name)s", {{"name", aktion}}));
+  });
+}
+
+}  // namespace fendrel::web
