@@ -201,6 +201,7 @@ class Bestand {
   Bestand(db::Connection& conn, const config::Settings& settings);
   std::vector<const Posten*> offene(std::string_view richtung) const;
   const std::set<std::string>& ibans(std::int64_t document_id);
+  const std::set<std::string>& ibans(const Posten& p);
   void aktualisieren(std::int64_t document_id);
 
  private:
@@ -208,6 +209,8 @@ class Bestand {
   const config::Settings& settings_;
   std::vector<Posten> posten_;
   std::map<std::int64_t, std::set<std::string>> ibans_;
+  // (direction, party) -> counterparty IBANs of every booking paying a document of that party
+  std::optional<std::map<std::pair<std::string, std::string>, std::set<std::string>>> partei_ibans_;
 };
 
 std::set<std::string> bekannte_ibans(db::Connection& conn, std::int64_t document_id);

@@ -235,9 +235,41 @@ std::vector<const Posten*> Bestand::offene(std::string_view richtung) const {
 }
 
 const std::set<std::string>& Bestand::ibans(std::int64_t document_id) {
+  auto p = std::find_if(posten_.begin(), posten_.end(), [&](const Posten& x) { return x.document_id == document_id; });
+  if (p != posten_.end()) return ibans(*p);
   auto it = ibans_.find(document_id);
   if (it == ibans_.end()) it = ibans_.emplace(document_id, bekannte_ibans(conn_, document_id)).first;
   return it->second;
+}
+
+const std::set<std::string>& Bestand::ibans(const Posten& posten) {
+  const auto document_id = posten.document_id;
+  const Posten* p = &posten;
+  auto it = ibans_.find(document_id);
+  if (it != ibans_.end()) return it->second;
+  // one query for the whole stock instead of one per document
+  if (!partei_ibans_) {
+    partei_ibans_.emplace();
+    for (const auto& z : conn_.query(
+             "SELECT e.document_type, CASE e.document_type WHEN 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier "
+             "END, b.gegen_iban FROM buchungen b JOIN extractions e ON e.document_id = b.document_id WHERE "
+             "COALESCE(b.gegen_iban, '') <> '' UNION SELECT e.document_type, CASE e.document_type WHEN "
+             "'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, b.gegen_iban FROM zahlungsanteile a JOIN "
+             "buchungen b ON b.id = a.buchung_id JOIN extractions e ON e.document_id = a.document_id WHERE "
+             "COALESCE(b.gegen_iban, '') <> ''"))
+      if (!z[1].as_text().empty())
+        (*partei_ibans_)[{z[0].as_text() == "OUTGOING_INVOICE" ? "aus" : "ein", z[1].as_text()}].insert(
+            iban_norm(z[2].as_text()));
+  }
+  std::set<std::string> r;
+  if (p->richtung == EIN)
+    if (auto own = conn_.scalar("SELECT iban FROM extractions WHERE document_id = ?", {document_id}).opt_text();
+        own && !own->empty())
+      r.insert(iban_norm(*own));
+  if (p->partei != "unbekannt")
+    if (auto f = partei_ibans_->find({p->richtung, p->partei}); f != partei_ibans_->end())
+      r.insert(f->second.begin(), f->second.end());
+  return ibans_.emplace(document_id, std::move(r)).first->second;
 }
 
 void Bestand::aktualisieren(std::int64_t document_id) {
@@ -251,6 +283,7 @@ void Bestand::aktualisieren(std::int64_t document_id) {
     posten_.push_back(std::move(*neu));
   }
   ibans_.clear();
+  partei_ibans_.reset();
 }
 
 std::set<std::string> bekannte_ibans(db::Connection& conn, std::int64_t document_id) {
@@ -279,8 +312,10 @@ std::vector<Kandidat> kandidaten(db::Connection& conn, const config::Settings& s
   std::optional<Bestand> eigener;
   if (!bestand) bestand = &eigener.emplace(conn, settings);
   std::vector<Kandidat> liste;
+  static const std::set<std::string> keine;
   for (const Posten* p : bestand->offene(richtung_fuer(*b)))
-    if (auto k = bewerte(settings, *p, *b, b->betrag(), bestand->ibans(p->document_id))) liste.push_back(*k);
+    if (auto k = bewerte(settings, *p, *b, b->betrag(), b->gegen_iban.empty() ? keine : bestand->ibans(*p)))
+      liste.push_back(*k);
   std::stable_sort(liste.begin(), liste.end(), [](const Kandidat& x, const Kandidat& y) { return x.punkte > y.punkte; });
   return liste;
 }
@@ -300,7 +335,7 @@ std::vector<Kandidat> sammelzahlung(db::Connection& conn, const config::Settings
   for (const Posten* p : bestand->offene(richtung_fuer(*b))) {
     if (p->waehrung != b->waehrung) continue;
     const bool nummer = referenz_drin(p->nummer, {b->zweck, b->referenz});
-    const bool iban = !b->gegen_iban.empty() && bestand->ibans(p->document_id).count(iban_norm(b->gegen_iban));
+    const bool iban = !b->gegen_iban.empty() && bestand->ibans(*p).count(iban_norm(b->gegen_iban)) > 0;
     const bool name = std::max(aehnlich(p->partei, b->gegenpartei), aehnlich(p->partei, b->zweck)) >= 0.5;
     if (nummer || iban || name) glieder.push_back({p, nummer, iban});
     if (glieder.size() == 12) break;
