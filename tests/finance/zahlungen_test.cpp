@@ -415,3 +415,60 @@ TEST_F(Zahlungen, StatementImportPaysInvoicesAndReimportChangesNothing) {
 
 }  // namespace
 }  // namespace fendrel::zahlungen
+
+namespace fendrel::zahlungen {
+namespace {
+
+// Bank bookings as direction evidence: strong only with two features and no limit.
+TEST_F(Zahlungen, BookingsAsDirectionEvidence) {
+  const auto eigenes = konto("DE02120300000000202051");
+  conn.execute("UPDATE konten SET art = 'FIRMA' WHERE id = ?", {eigenes});
+  conn.commit();
+  Rechnungsangaben r;
+  r.nummer = "RE-2026-0500";
+  r.brutto = d("119.00");
+  r.datum = "2026-03-01";
+  r.parteien = {"Alpha Handel"};
+  struct Fall {
+    std::int64_t cents;
+    std::string zweck, gegenpartei, iban;
+    std::optional<std::string> staerke;  // none: no evidence
+    std::string signal;
+  };
+  const std::vector<Fall> faelle = {
+      {-11900, "RE-2026-0500", "", "", "stark", "zahlung_aus"},         // number and amount
+      {-11900, "Einkauf", "Alpha Handel GmbH", "", "stark", "zahlung_aus"},  // name and amount of the one such booking
+      {-11900, "PayPal RE-2026-0500", "", "", "hinweis", "zahlung_aus"},  // a payment service in between
+      {-11900, "RE-2026-0500", "", "DE02120300000000202051", {}, ""},     // own account: no evidence
+      {-11900, "Einkauf", "", "", {}, ""},                                 // amount alone
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.zweck + "/" + f.gegenpartei);
+    conn.execute("DELETE FROM buchungen");
+    conn.commit();
+    buchung(f.cents, "2026-03-05", f.zweck, f.gegenpartei, f.iban);
+    // a statement with a balance chain stands behind every booking
+    conn.execute("INSERT OR IGNORE INTO auszuege (id, konto_id, von, bis, profil, geprueft) VALUES (1, ?, "
+                 "'2026-03-01', '2026-03-31', 'mt940', 1)",
+                 {konto_id});
+    conn.execute("UPDATE buchungen SET auszug_id = 1");
+    conn.commit();
+    auto e = richtungsbelege(conn, s, r);
+    ASSERT_EQ(e.size(), f.staerke ? 1u : 0u);
+    if (!f.staerke) continue;
+    EXPECT_EQ(e[0]["staerke"], *f.staerke);
+    EXPECT_EQ(e[0]["signal"], f.signal);
+    EXPECT_EQ(e[0]["rolle"], "empfaenger");
+  }
+  // strong pieces in both directions all become hints
+  conn.execute("DELETE FROM buchungen");
+  conn.commit();
+  buchung(-11900, "2026-03-05", "RE-2026-0500");
+  buchung(11900, "2026-03-06", "RE-2026-0500");
+  conn.execute("UPDATE buchungen SET auszug_id = 1");
+  conn.commit();
+  for (const auto& e : richtungsbelege(conn, s, r)) EXPECT_EQ(e["staerke"], "hinweis");
+}
+
+}  // namespace
+}  // namespace fendrel::zahlungen

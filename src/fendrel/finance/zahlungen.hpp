@@ -248,6 +248,24 @@ std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const confi
                                                const std::optional<std::string>& am = std::nullopt);
 std::vector<std::int64_t> unzugeordnete(db::Connection& conn, int tage = 400);
 
+// ---- bank evidence for the direction of an invoice -------------------------------------
+
+struct Rechnungsangaben {
+  std::optional<std::string> nummer;
+  Decimal brutto;
+  std::string waehrung = "EUR";
+  std::optional<std::string> iban;
+  std::optional<std::string> datum;  // ISO
+  std::vector<std::string> parteien;  // the other-side names
+  std::optional<std::int64_t> document_id;
+};
+// Bookings that fit the invoice whatever its direction, as direction evidence
+// objects {quelle, signal, rolle, staerke, fundstelle, verweis}. Strong only
+// with two independent features and no limit; strong pieces pointing both
+// ways all become hints. A transfer between own accounts is no evidence.
+std::vector<util::Json> richtungsbelege(db::Connection& conn, const config::Settings& settings,
+                                        const Rechnungsangaben& r);
+
 // ---- services of higher layers, installed at start ------------------------------------
 
 struct Objekte {

@@ -15,6 +15,7 @@
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/quellumfang_aufraeumen.hpp"
 #include "fendrel/rag/index.hpp"
+#include "fendrel/intake/richtung.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/intake/schlagworte.hpp"
@@ -54,6 +55,20 @@ void zahlungen_einrichten() {
     auto p = zahlungen::posten(c, standard, id);
     if (!p) return std::nullopt;
     return workflow::Posten{p->gezahlt, p->offen()};
+  };
+  richtung_ablauf::dienste().richtungsbelege = [](db::Connection& c, const config::Settings& s,
+                                                  const richtung_ablauf::Rechnungsangaben& r) {
+    zahlungen::Rechnungsangaben a;
+    a.nummer = r.nummer;
+    a.brutto = r.brutto;
+    a.waehrung = r.waehrung;
+    a.iban = r.iban;
+    a.datum = r.datum;
+    a.parteien = r.namen;
+    if (r.document_id) a.document_id = r.document_id;
+    std::vector<richtung::Evidenz> belege;
+    for (const auto& j : zahlungen::richtungsbelege(c, s, a)) belege.push_back(richtung::evidenz_aus_json(j));
+    return belege;
   };
   pipeline::hooks().nach_beleg = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
     bankabgleich::nach_beleg(c, &s, id);
