@@ -9,6 +9,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/konten.hpp"
+#include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -724,8 +725,8 @@ ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
   if (buchung_ids.empty()) return zahlen;
   vorgang(conn, {{}, buchung_ids}, [&](db::Connection& c) {
     Bestand bestand(c, settings);
-    const Paare leer;
-    const Paare& aus = aufgehoben ? *aufgehoben : leer;
+    // without a given set: every pair a person released or undid
+    const Paare aus = aufgehoben ? *aufgehoben : bankabgleich::aufgehobene_paare(c);
     for (const auto id : buchung_ids) {
       auto b = buchung_lesen(c, id);
       if (!b || b->document_id || !vorzeichen_frei(c, id) || db::buchung_ist_erstattung(c, id) ||
