@@ -472,3 +472,29 @@ TEST_F(Zahlungen, BookingsAsDirectionEvidence) {
 
 }  // namespace
 }  // namespace fendrel::zahlungen
+
+namespace fendrel::zahlungen {
+namespace {
+
+TEST_F(Zahlungen, ReminderDraftForAnOutgoingInvoiceOnly) {
+  s.company.set_names({"Meine Firma"});
+  const auto ohne_nummer = rechnung("r.pdf", "OUTGOING_INVOICE", "Kunde", "119.00");
+  auto [betreff, text] = erinnerung_text(conn, s, ohne_nummer);
+  EXPECT_EQ(betreff, "Zahlungserinnerung: Rechnung Beleg " + std::to_string(ohne_nummer));
+  EXPECT_NE(text.find("zu unserer Rechnung Beleg " + std::to_string(ohne_nummer) + " vom 01.03.2026 über 119,00 € ist "
+                      "bis heute kein Zahlungseingang zu verzeichnen."),
+            std::string::npos);
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1), "Meine Firma");
+  EXPECT_THROW(erinnerung_text(conn, s, rechnung("e.pdf", "INCOMING_INVOICE", "L", "10.00")), PostenFehler);
+
+  auto r = erinnerung_entwurf(conn, s, ohne_nummer);
+  for (const char* endung : {"md", "txt", "eml"}) EXPECT_TRUE(std::filesystem::exists(r["dateien"][endung].get<std::string>()));
+  erinnerung_entwurf(conn, s, ohne_nummer);  // the same day: one event
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse WHERE art = 'erinnerung'"), 1);
+  EXPECT_EQ(forderung(conn, ohne_nummer)["mahnstufe"], 1);
+  forderung_setzen(conn, ohne_nummer, {{"mahnstufe", 2}, {"unbekannt", 5}});
+  EXPECT_EQ(erinnerung_text(conn, s, ohne_nummer).first, "Mahnung: Rechnung Beleg " + std::to_string(ohne_nummer));
+}
+
+}  // namespace
+}  // namespace fendrel::zahlungen

@@ -180,6 +180,11 @@ std::string zinstext(const Posten& p);
 std::pair<std::string, std::string> erinnerung_text(db::Connection& conn, const config::Settings& settings,
                                                     std::int64_t document_id);
 
+// The reminder as an unsent draft (.md, .txt, .eml with the document attached)
+// under output/emails; records the reminder day, raises the level to at least
+// 1 and writes one event per document and day. {betreff, text, dateien, entwurf}.
+util::Json erinnerung_entwurf(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+
 // ---- candidates --------------------------------------------------------------------------
 
 struct Kandidat {

@@ -268,6 +268,8 @@ Response mit_meldung(Api& api, Request& req, F&& aktion) {
   return Response::json(j);
 }
 
+void erinnerung_route(Api& api);
+
 std::int64_t id_von(const Json& w, const char* k) {
   if (!w.contains(k)) return 0;
   const auto& v = w[k];
@@ -426,6 +428,7 @@ void finanzblock_routen(Api& api) {
     });
   });
 
+  erinnerung_route(api);
   api.post("/belege/{doc_id}/zahlung/ruhen", [&api](Request& req) {
     return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
       if (flagge(w, "wecken")) {
@@ -437,6 +440,20 @@ void finanzblock_routen(Api& api) {
     });
   });
 }
+
+namespace {
+
+void erinnerung_route(Api& api) {
+  api.post("/belege/{doc_id}/zahlung/erinnerung", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json&) {
+      auto r = z::erinnerung_entwurf(s.conn, s.settings, id);
+      const auto eml = r["dateien"].contains("eml") ? r["dateien"]["eml"].get<std::string>() : std::string();
+      return f("Entwurf abgelegt: %(datei)s", {{"datei", eml}});
+    });
+  });
+}
+
+}  // namespace
 
 void basiszins_routen(Api& api) {
   api.get("/basiszins", [&api](Request&) {
