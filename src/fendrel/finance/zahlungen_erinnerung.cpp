@@ -14,8 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// RFC 2047 word for a header with non-ASCII text.
-std::string kopfzeile(const std::string& text) {
+// RFC 2047 word for a header with non-ASCII text; line breaks and quotes of
+// a file name never reach the header.
+std::string kopfzeile(std::string text) {
+  for (auto& c : text)
+    if (c == '\r' || c == '\n' || c == '"') c = '_';
   const bool ascii = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
   return ascii ? text : "=?UTF-8?B?" + util::base64(text) + "?=";
 }
