@@ -70,7 +70,9 @@ void zahlungen_einrichten() {
     for (const auto& j : zahlungen::richtungsbelege(c, s, a)) belege.push_back(richtung::evidenz_aus_json(j));
     return belege;
   };
-  pipeline::hooks().nach_beleg = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+  auto& h = pipeline::hooks();
+  h.nach_beleg = [vorher = h.nach_beleg](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    if (vorher) vorher(c, s, id);
     bankabgleich::nach_beleg(c, &s, id);
   };
 }
