@@ -479,7 +479,7 @@ TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
             "Diese Vorschau ist nicht mehr vorhanden. Bitte den Ordner erneut wählen.");
 }
 
-TEST(Auslieferung, ServiceWorkerManifestAndCertificate) {
+TEST(Auslieferung, ServiceWorkerAndManifest) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
   Server s(dir.path());
@@ -499,9 +499,6 @@ TEST(Auslieferung, ServiceWorkerManifestAndCertificate) {
   EXPECT_EQ(j["name"], "fendrel: Lokale Belegverarbeitung");
   EXPECT_EQ(j["lang"], "de");
 
-  auto c = test::http_get(s.url("/zertifikat.crt"));
-  EXPECT_EQ(c.status, 404);
-  EXPECT_EQ(c.body, "Noch kein Zertifikat erzeugt.");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "fendrel/web/auslieferung.hpp"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <opencv2/core.hpp>
 
 #include "fendrel/core/bauinfo.hpp"
@@ -31,25 +28,6 @@ void ersetze(std::string& text, std::string_view marke, std::string_view wert) {
 }
 
 Response fehler(int status, const std::string& text) { return Response::json({{"error", text}}, status); }
-
-// The authority certificate (PEM in the data folder) as DER; empty when it
-// is missing or unreadable. Only the public part ever leaves the folder.
-std::string stelle_der(const fs::path& data_dir) {
-  auto pem = util::try_read_file(data_dir / "fendrel-stelle.pem");
-  if (!pem) return {};
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (!bio) return {};
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return {};
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  std::string out;
-  if (n > 0) out.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
 
 // The file `name` of the export folder, or nothing when it is no file there
 // (a name that leads outside, such as "../config.toml", included).
@@ -186,15 +164,6 @@ void auslieferung_routen(App& app) {
     stil.indent = 2;
     auto antwort = Response::text(util::dumps(m, stil), 200, "application/manifest+json");
     antwort.set_header("Cache-Control", "no-cache");
-    return antwort;
-  });
-
-  r.get("/zertifikat.crt", [a](Request&) {
-    auto der = stelle_der(a->data_dir());
-    if (der.empty()) return Response::text(i18n::gettext("Noch kein Zertifikat erzeugt."), 404, "text/plain");
-    auto antwort = Response::text(std::move(der), 200, "application/x-x509-ca-cert");
-    antwort.set_header("Content-Disposition", "attachment; filename=\"fendrel-zertifikat.crt\"");
-    antwort.set_header("Cache-Control", "no-store");
     return antwort;
   });
 
