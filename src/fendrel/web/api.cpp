@@ -27,6 +27,7 @@ void uebersicht_routen(Api& api);   // /uebersicht: the start page
 void anmelden_routen(Api& api);  // /anmelden (login, lockout, local reset), /protokoll
 void handy_routen(Api& api);     // /handy: the phone page's steps
 void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
+void hinweise_routen(Api& api);  // /hinweise/aus, /hinweise/zurueck
 
 namespace {
 
@@ -48,6 +49,7 @@ constexpr Familie FAMILIEN[] = {
     {"anmelden", anmelden_routen},
     {"handy", handy_routen},
     {"teilen", teilen_routen},
+    {"hinweise", hinweise_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
