@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
@@ -79,6 +80,64 @@ TEST(Beispiele, RemovalWithoutSetAsideLeavesAnUnsetFolderAndPartialSetAside) {
     EXPECT_EQ(std::string(e.what()), d.string() + " enthält keine Beispieldaten.");
   }
   EXPECT_EQ(bestand(d).size(), 2u);
+}
+
+std::int64_t belege(const fs::path& d) {
+  auto c = db::connect_readonly(d / "database" / "fendrel.sqlite");
+  return c.scalar("SELECT COUNT(*) FROM documents").as_int();
+}
+
+TEST(Beispiele, SamplesFillAFolderAndTheirRemovalLeavesItAsBefore) {
+  // An empty folder: filled, then empty again.
+  test::TempDir leer;
+  anlegen(leer.path());
+  EXPECT_TRUE(markiert(leer.path()));
+  EXPECT_FALSE(weggelegt(leer.path()));
+  EXPECT_EQ(belege(leer.path()), 5);
+  {
+    auto c = db::connect_readonly(leer / "database" / "fendrel.sqlite");
+    EXPECT_EQ(eigene_belege(c), 0);
+    EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT e.document_type) FROM extractions e").as_int(), 3);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM documents WHERE status = 'NEEDS_REVIEW'").as_int(), 1);
+    // Every document's stored file is there and is a PDF.
+    for (const auto& z : c.query("SELECT stored_path FROM documents"))
+      EXPECT_EQ(util::read_file(leer / z[0].as_text()).substr(0, 5), "%PDF-");
+  }
+  EXPECT_EQ(config::load_settings(leer.path()).datenschutz.zustimmung(), "beispieldaten");
+  try {
+    anlegen(leer.path());
+    ADD_FAILURE() << "samples twice";
+  } catch (const BeispielFehler&) {
+  }
+  entfernen(leer.path());
+  EXPECT_TRUE(fs::is_empty(leer.path()));
+
+  // An own installation: set aside, and back as it was (files and document count).
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  config::Settings s;
+  s.data_dir = d;
+  config::save_settings(s);
+  {
+    fs::create_directories(d / "database");
+    auto c = db::connect(d / "database" / "fendrel.sqlite");
+    db::migrate(c);
+    db::register_document(c, std::string(64, 'e'), "eigen.pdf", "dokumente/eigen.pdf", "/scan/eigen.pdf", 4,
+                          "2025-01-01T00:00:00");
+    c.commit();
+  }
+  fs::create_directories(d / "dokumente");
+  util::write_atomic(d / "dokumente" / "eigen.pdf", "%PDF");
+  fs::create_directories(d / "logs");
+  util::write_atomic(d / "logs" / "processing.log", "bleibt");
+  const auto vorher = bestand(d);
+  anlegen(d);
+  EXPECT_TRUE(weggelegt(d));
+  EXPECT_EQ(belege(d), 5);
+  EXPECT_FALSE(fs::exists(d / "dokumente" / "eigen.pdf"));
+  entfernen(d);
+  EXPECT_EQ(bestand(d), vorher);
+  EXPECT_EQ(belege(d), 1);
 }
 
 TEST(Beispiele, OwnDocumentsAreCounted) {

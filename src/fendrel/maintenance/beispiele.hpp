@@ -29,6 +29,12 @@ class BeispielFehler : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
+// Fills the data folder with the invented stock of a small photo studio
+// (settings, source files, store copies and a database with read documents
+// of several kinds); an own installation is set aside first and comes back
+// with `entfernen`. Refused when the folder holds sample data already.
+void anlegen(const std::filesystem::path& data_dir);
+
 bool markiert(const std::filesystem::path& data_dir);
 bool weggelegt(const std::filesystem::path& data_dir);
 // Removes the samples and brings a set-aside installation back. Errors while
