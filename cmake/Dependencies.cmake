@@ -23,6 +23,7 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   libcurl
   openssl
   libzip
+  libarchive
   spdlog
   fmt
   exiv2

@@ -68,5 +68,32 @@ TEST_F(Wartung, TrashRoundTripWithItsSentencesAndExitCodes) {
   EXPECT_FALSE(fs::exists(data / "dokumente" / "_papierkorb" / "b.pdf"));
 }
 
+TEST_F(Wartung, AufraeumenCleansTheResolvedFolderOnly) {
+  const fs::path anderer = umgebung.home / "anderer";
+  for (const fs::path& d : {data, anderer}) {
+    fs::create_directories(d / "updates");
+    util::write_atomic(d / "updates" / "fendrel-2.0.0.dmg", std::string(3 * 1048576, 'x'));
+    util::write_atomic(d / "updates" / "protokoll.json", "[]");
+    fs::create_directories(d / "ollama" / "modelle");
+    util::write_atomic(d / "ollama" / "modelle" / "m.bin", std::string(1048576, 'm'));
+  }
+  auto r = fendrel_cli({"--data-dir", anderer.string(), "aufraeumen"});
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "3 MB freigegeben aus " + data.string() + "\nBelege und Datenbank bleiben unberührt.\n");
+  EXPECT_FALSE(fs::exists(data / "updates" / "fendrel-2.0.0.dmg"));
+  EXPECT_TRUE(fs::exists(data / "updates" / "protokoll.json"));
+  EXPECT_TRUE(fs::exists(data / "ollama"));
+  EXPECT_TRUE(fs::exists(anderer / "updates" / "fendrel-2.0.0.dmg"));
+
+  r = fendrel_cli({"--json", "aufraeumen", "--ausstattung"});
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  auto j = util::loads(r.stdout_text);
+  EXPECT_EQ(j["data_dir"], data.string());
+  EXPECT_EQ(j["frei_bytes"], 1048576);
+  EXPECT_FALSE(fs::exists(data / "ollama"));
+  EXPECT_TRUE(fs::exists(data / "dokumente" / "a.pdf"));
+  EXPECT_EQ(fendrel_cli({"--help"}).stdout_text.find("aufraeumen"), std::string::npos);  // hidden
+}
+
 }  // namespace
 }  // namespace fendrel::test::cli

@@ -135,6 +135,29 @@ TEST(ApiRahmen, NotSetUpAndUnreadableDatabase) {
   EXPECT_NE(j["detail"].get<std::string>().find("lässt sich nicht lesen"), std::string::npos);
 }
 
+TEST(ApiRahmen, HintsDismissedOnTheServerAndExplanationsInTheFrame) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  const Json liste = {{"hinweise_aus", {"ordner-erklaerung"}}};
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", {{"id", "ordner-erklaerung"}}), liste);
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", {{"id", "ordner-erklaerung"}}), liste);
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", {{"id", "Ordner"}}, 422)["detail"], "Keine gültige Kennung: 'Ordner'");
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", Json::object(), 422)["detail"], "Keine gültige Kennung: ''");
+  auto rahmen = s.get_json("/api/rahmen");
+  EXPECT_EQ(rahmen["hinweise_aus"], liste["hinweise_aus"]);
+  std::vector<std::string> seiten;
+  for (const auto& [seite, e] : rahmen["erklaerungen"].items()) {
+    seiten.push_back(seite);
+    EXPECT_EQ(e["id"], seite);
+    EXPECT_TRUE(e["merke"].is_string());
+  }
+  EXPECT_EQ(seiten, (std::vector<std::string>{"einstellungen", "konten", "finanzen", "dokumente", "uebersicht", "export"}));
+  EXPECT_EQ(rahmen["erklaerungen"]["konten"]["titel"], "Wozu Konten?");
+  EXPECT_EQ(s.post_json("/api/hinweise/zurueck", Json::object()), (Json{{"hinweise_aus", Json::array()}}));
+  EXPECT_EQ(s.get_json("/api/rahmen")["hinweise_aus"], Json::array());
+}
+
 TEST(ApiRahmen, ConsentOnlyForTheValueTrueAndTheStampFollowsChanges) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");

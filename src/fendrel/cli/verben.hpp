@@ -40,6 +40,8 @@ void verb_backup(CLI::App& app, int& rc);
 void verb_web(CLI::App& app, int& rc);
 // Hidden: the developer command for the translation catalogues.
 void verb_katalog(CLI::App& app, int& rc);
+// Hidden: the uninstaller's clean-up of downloaded installers and the own model service.
+void verb_aufraeumen(CLI::App& app, int& rc);
 
 struct Verb {
   std::string_view name;
@@ -65,6 +67,7 @@ inline constexpr Verb VERBEN[] = {
     {"backup", verb_backup},
     {"web", verb_web},
     {"katalog", verb_katalog},
+    {"aufraeumen", verb_aufraeumen},
 };
 
 }  // namespace fendrel::cli

@@ -296,39 +296,57 @@ Json Ereignis::to_json() const {
               {"detail", detail}};
 }
 
+namespace {
+
+// One raw entry as an event; nothing for a value of the wrong form. With a
+// data folder, every text value is made nameless before the sentences are
+// built: a file name is masked whole, blanks and all.
+std::optional<Ereignis> deuten(const Json& j, const fs::path* ohne_namen_in) {
+  try {
+    std::string art = j.at("art").get<std::string>();
+    const Art* a = art_von(art);
+    Json werte = j.contains("werte") ? j.at("werte") : Json::object();
+    if (!werte.is_object() && !werte.is_null()) return std::nullopt;
+    if (ohne_namen_in && werte.is_object())
+      for (auto& [schluessel, wert] : werte.items())
+        if (wert.is_string()) {
+          std::string maskiert = fehlerbericht::ohne_namen("\"" + wert.get<std::string>() + "\"", *ohne_namen_in);
+          wert = maskiert.substr(1, maskiert.size() - 2);
+        }
+    auto [titel, detail] = saetze(art, werte);
+    Ereignis e;
+    e.zeit = j.contains("zeit") && j["zeit"].is_string() ? j["zeit"].get<std::string>() : "";
+    e.art = art;
+    e.stufe = std::string(a->stufe);
+    e.bereich = std::string(a->bereich);
+    e.bereich_text = bereich_text(a->bereich);
+    e.titel = std::move(titel);
+    e.detail = std::move(detail);
+    return e;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a value of the wrong form: this event is left out
+  }
+}
+
+}  // namespace
+
 std::vector<Ereignis> lesen(const fs::path& logs_dir, std::size_t count) {
   std::vector<Ereignis> out;
-  for (const auto& j : roh(logs_dir, count)) {
-    try {
-      std::string art = j.at("art").get<std::string>();
-      const Art* a = art_von(art);
-      Json werte = j.contains("werte") ? j.at("werte") : Json::object();
-      if (!werte.is_object() && !werte.is_null()) continue;
-      auto [titel, detail] = saetze(art, werte);
-      Ereignis e;
-      e.zeit = j.contains("zeit") && j["zeit"].is_string() ? j["zeit"].get<std::string>() : "";
-      e.art = art;
-      e.stufe = std::string(a->stufe);
-      e.bereich = std::string(a->bereich);
-      e.bereich_text = bereich_text(a->bereich);
-      e.titel = std::move(titel);
-      e.detail = std::move(detail);
-      out.push_back(std::move(e));
-    } catch (const std::exception&) {
-      // a value of the wrong form: this event is left out
-    }
-  }
+  for (const auto& j : roh(logs_dir, count))
+    if (auto e = deuten(j, nullptr)) out.push_back(std::move(*e));
   return out;
 }
 
 std::string fuer_bericht(const fs::path& logs_dir, const fs::path& data_dir, std::size_t count) {
   std::string out;
-  for (const auto& e : lesen(logs_dir, count)) {
-    std::string stufe = e.stufe;
+  for (const auto& j : roh(logs_dir, count)) {
+    auto e = deuten(j, &data_dir);
+    if (!e) continue;
+    std::string stufe = e->stufe;
     std::transform(stufe.begin(), stufe.end(), stufe.begin(),
                    [](unsigned char c) { return std::toupper(c); });
-    std::string zeile = e.zeit + " " + stufe + " " + e.bereich + ": " + e.titel;
-    if (!e.detail.empty()) zeile += " (" + e.detail + ")";
+    std::string zeile = e->zeit + " " + stufe + " " + e->bereich + ": " + e->titel;
+    if (!e->detail.empty()) zeile += " (" + e->detail + ")";
     if (!out.empty()) out += "\n";
     out += fehlerbericht::ohne_namen(zeile, data_dir);
   }

@@ -196,7 +196,8 @@ struct Datum {
 #define FENDREL_UPDATES_FIELDS(F)                                 \
   F(bool, pruefen, true, r::keep())                                \
   F(std::string, feed_url, FENDREL_UPDATE_FEED, r::keep())         \
-  F(bool, automatisch, false, r::keep())
+  F(bool, automatisch, false, r::keep())                           \
+  F(std::vector<std::string>, pruefschluessel, {FENDREL_UPDATE_SCHLUESSEL}, r::keep())
 
 #define FENDREL_COMPANY_FIELDS(F)                        \
   F(std::vector<std::string>, names, {}, r::keep())      \
@@ -294,6 +295,11 @@ struct Datum {
 #endif
 #ifndef FENDREL_UPDATE_FEED
 #define FENDREL_UPDATE_FEED "https://updates.fendrel.example/feed.json"
+#endif
+// The Ed25519 public key (base64 of its 32 bytes) that verifies the update
+// feed; a release build sets the vendor's key.
+#ifndef FENDREL_UPDATE_SCHLUESSEL
+#define FENDREL_UPDATE_SCHLUESSEL "OteWzJ0WMNFj3YQudUqFCaNe/+23EsK48ojHmlAKPiI="
 #endif
 
 // Getter `name()`, setter `set_name(value)` (runs the rule), private member.

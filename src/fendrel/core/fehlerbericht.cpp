@@ -33,7 +33,7 @@ util::Regex muster(const std::vector<std::string>& endungen) {
     alternativen += util::regex_escape(ohne_punkt);
   }
   if (alternativen.empty()) alternativen = "(?!)";
-  return util::Regex("(?<![\\w.])([^\\s/\\\\]+)\\.(" + alternativen + ")\\b", util::re_icase);
+  return util::Regex("(?<![\\w.])([^\\s/\\\\\"']+)\\.(" + alternativen + ")\\b", util::re_icase);
 }
 
 }  // namespace
@@ -52,13 +52,40 @@ std::string ohne_namen(std::string_view zeile, const std::filesystem::path& data
     std::optional<util::Regex> eigenes;
     if (&endungen != &standard_endungen()) eigenes.emplace(muster(endungen));
     const util::Regex& re = eigenes ? *eigenes : standard;
-    return re.sub(
-        [](const util::Match& m) {
-          std::string ext(m.group(2));
-          for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          return "<name:" + std::to_string(util::codepoint_length(m.group(1))) + ">." + ext;
-        },
-        text);
+    std::string out;
+    std::size_t bisher = 0;  // end of the text already copied
+    for (const auto& m : re.finditer(text)) {
+      // An already shortened name stays as it is, so shortening twice changes nothing.
+      std::string_view roh = m.group(1);
+      if (roh.starts_with("<name:") && roh.ends_with(">")) continue;
+      std::size_t anfang = m.start(1);
+      // A name with blanks in a path: the whole last component counts, so
+      // no word of it survives. Scan back to the separator before it; a
+      // quoted name counts whole from its opening quote.
+      std::size_t i = anfang;
+      const char danach = m.end(0) < text.size() ? text[m.end(0)] : '\0';
+      while (i > bisher && anfang - i < 255) {
+        char c = text[i - 1];
+        if (c == '/' || c == '\\' || ((c == '"' || c == '\'') && c == danach)) break;
+        if (c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '=' || c == '(' || c == '[') {
+          i = anfang;
+          break;
+        }
+        --i;
+      }
+      if (i > bisher && anfang - i < 255) {
+        char c = text[i - 1];
+        if (c == '/' || c == '\\' || ((c == '"' || c == '\'') && c == danach)) anfang = i;
+      }
+      std::string ext(m.group(2));
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view name = std::string_view(text).substr(anfang, m.start(2) - 1 - anfang);
+      out.append(text, bisher, anfang - bisher);
+      out += "<name:" + std::to_string(util::codepoint_length(name)) + ">." + ext;
+      bisher = m.end(0);
+    }
+    out.append(text, bisher, std::string::npos);
+    return out;
   } catch (...) {
     return text;
   }

@@ -55,11 +55,11 @@ Spawned spawn(const std::vector<std::string>& argv, const Optionen& opt) {
   auto aufraeumen = [&] {
     for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) schliessen(*fd);
   };
-  if (opt.standardausgabe == Ausgabe::erfassen && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (!opt.protokolldatei && opt.standardausgabe == Ausgabe::erfassen && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     aufraeumen();
     throw StartFehler(argv[0], errno);
   }
-  if (opt.fehlerausgabe == Ausgabe::erfassen && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (!opt.protokolldatei && opt.fehlerausgabe == Ausgabe::erfassen && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     aufraeumen();
     throw StartFehler(argv[0], e);
@@ -74,8 +74,13 @@ Spawned spawn(const std::vector<std::string>& argv, const Optionen& opt) {
     else if (a == Ausgabe::verwerfen)
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
   };
-  ziel(opt.standardausgabe, out_pipe[1], 1);
-  ziel(opt.fehlerausgabe, err_pipe[1], 2);
+  if (opt.protokolldatei) {
+    posix_spawn_file_actions_addopen(&fa, 1, opt.protokolldatei->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    ziel(opt.standardausgabe, out_pipe[1], 1);
+    ziel(opt.fehlerausgabe, err_pipe[1], 2);
+  }
   if (opt.arbeitsordner) posix_spawn_file_actions_addchdir_np(&fa, opt.arbeitsordner->c_str());
 
   posix_spawnattr_t attr;

@@ -56,6 +56,9 @@ struct Optionen {
   std::vector<std::string> umgebung;
   // In a session of its own, so that it outlives the program and its terminal.
   bool neue_sitzung = false;
+  // Standard output and error both appended to this file (created owner-only
+  // when missing); overrides the two Ausgabe settings.
+  std::optional<std::filesystem::path> protokolldatei;
 };
 
 struct Ergebnis {

@@ -14,16 +14,30 @@ void einmal_einrichten() {
 }
 
 struct Empfang {
+  CURL* handle;
   const Anfrage* anfrage;
   std::string* body;
   std::size_t gelesen = 0;
   bool zu_gross = false;
   bool abgebrochen = false;
+  bool kopf_gemeldet = false;
 };
+
+void kopf_melden(Empfang* e) {
+  if (e->kopf_gemeldet) return;
+  e->kopf_gemeldet = true;
+  if (!e->anfrage->kopf) return;
+  long status = 0;
+  curl_off_t laenge = -1;
+  curl_easy_getinfo(e->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &laenge);
+  e->anfrage->kopf(status, static_cast<long long>(laenge));
+}
 
 size_t empfangen(char* data, size_t size, size_t n, void* user) {
   auto* e = static_cast<Empfang*>(user);
   const size_t menge = size * n;
+  kopf_melden(e);
   e->gelesen += menge;
   if (e->anfrage->max_antwort_bytes > 0 && e->gelesen > e->anfrage->max_antwort_bytes) {
     e->zu_gross = true;
@@ -56,7 +70,7 @@ long millis(double sekunden) { return static_cast<long>(std::max(0.001, sekunden
 Antwort ausfuehren(CURL* c, const Anfrage& a) {
   curl_easy_reset(c);
   Antwort antwort;
-  Empfang empfang{&a, &antwort.body};
+  Empfang empfang{c, &a, &antwort.body};
   char fehlertext[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -115,7 +129,10 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
       grund = HttpFehler::Grund::verbindung;
     throw HttpFehler(grund, text);
   }
+  kopf_melden(&empfang);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &antwort.status);
+  const char* art = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &art) == CURLE_OK && art) antwort.inhaltsart = art;
   return antwort;
 }
 
@@ -143,8 +160,12 @@ std::string multipart(const std::vector<Teil>& teile, std::string_view grenze) {
   for (const auto& t : teile) {
     body += "--";
     body += grenze;
-    body += "\r\nContent-Disposition: form-data; name=\"" + t.name + "\"; filename=\"" + t.dateiname + "\"\r\n";
-    body += "Content-Type: " + t.art + "\r\n\r\n";
+    if (t.feld) {
+      body += "\r\nContent-Disposition: form-data; name=\"" + t.name + "\"\r\n\r\n";
+    } else {
+      body += "\r\nContent-Disposition: form-data; name=\"" + t.name + "\"; filename=\"" + t.dateiname + "\"\r\n";
+      body += "Content-Type: " + t.art + "\r\n\r\n";
+    }
     body += t.inhalt;
     body += "\r\n";
   }

@@ -53,11 +53,15 @@ struct Anfrage {
   bool fehlerstatus_scheitert = false;
   // Receives the body piece by piece instead of Antwort::body; false ends the request.
   std::function<bool(std::string_view)> empfaenger;
+  // Called once before the first body piece with the status and the announced
+  // length (-1 when none); a downloader decides there how to store the body.
+  std::function<void(long status, long long laenge)> kopf;
 };
 
 struct Antwort {
   long status = 0;
   std::string body;  // empty when an empfaenger took it
+  std::string inhaltsart;  // Content-Type, "" when none was sent
 };
 
 // One connection kept open between requests (keep-alive); not for several threads at once.
@@ -80,12 +84,14 @@ Antwort senden(const Anfrage& anfrage);
 // A multipart/form-data body: each part "--<grenze>", its Content-Disposition
 // with name and file name, its Content-Type, a blank line, the bytes; the
 // closing "--<grenze>--". Lines end in CRLF. The file name is taken as given:
-// the caller makes it safe for a header.
+// the caller makes it safe for a header. A part marked `feld` is a plain form
+// field: no file name, no Content-Type.
 struct Teil {
   std::string name;
   std::string dateiname;
   std::string inhalt;
   std::string art = "application/octet-stream";
+  bool feld = false;
 };
 std::string multipart(const std::vector<Teil>& teile, std::string_view grenze);
 

@@ -29,6 +29,7 @@ void handy_routen(Api& api);     // /handy: the phone page's steps
 void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
 void finanzblock_routen(Api& api);  // a document's payment, bookings and claim
 void basiszins_routen(Api& api);    // the base-rate table
+void hinweise_routen(Api& api);  // /hinweise/aus, /hinweise/zurueck
 
 namespace {
 
@@ -52,6 +53,7 @@ constexpr Familie FAMILIEN[] = {
     {"teilen", teilen_routen},
     {"finanzblock", finanzblock_routen},
     {"basiszins", basiszins_routen},
+    {"hinweise", hinweise_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

@@ -6,6 +6,7 @@
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/maintenance/erklaerungen.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_rahmen.hpp"
 #include "fendrel/web/app.hpp"
@@ -138,7 +139,7 @@ void rahmen_routen(Api& api) {
         i18n::gettext("Diese Seite gehört zur neu gebauten Oberfläche und ersetzt noch keine bisherige Seite.");
     j["pfade"] = nav(api.deps().nav_counts ? api.deps().nav_counts() : util::Json::object());
     j["baender"] = api.deps().baender ? api.deps().baender(req) : util::Json::array();
-    j["erklaerungen"] = util::Json::object();
+    j["erklaerungen"] = erklaerungen::alle_uebersetzt();
     util::Json aus = util::Json::array();
     if (config::config_exists(api.data_dir())) {
       try {
