@@ -5,6 +5,7 @@
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/finance/euerposten.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/intake/personen.hpp"
@@ -19,12 +20,35 @@
 
 namespace fendrel::verdrahtung {
 
+kontoauszug::Schritte auszugsschritte() {
+  kontoauszug::Schritte s;
+  s.schreiben = [](db::Connection& c, const bank::Auszug& a, const db::Zeile& konto,
+                   std::optional<std::int64_t> doc, const std::vector<std::string>& hashes) {
+    if (!finanzverbund::bereit(c)) return kontoauszug::schreibe_direkt(c, a, konto, doc, hashes);
+    auto z = finanzverbund::import_schreiben(c, a, konto, doc, hashes);
+    return kontoauszug::Geschrieben{z.neu, z.bekannt, z.neue_ids};
+  };
+  s.richtung = [](db::Connection& c, const config::Settings& st) { richtung_ablauf::selbst_korrigieren(c, st); };
+  s.neu_pruefen = [](db::Connection& c, const config::Settings& st, std::int64_t id) {
+    corrections::revalidate_and_update_status(c, id, st);
+  };
+  s.entfernen = [](db::Connection& c, const config::Settings& st, std::int64_t auszug_id) {
+    if (!finanzverbund::bereit(c)) return kontoauszug::entferne_direkt(c, st, auszug_id, kontoauszug::Schritte{});
+    auto u = finanzverbund::lokal_entfernen(c, auszug_id, [&](std::int64_t buchung, std::int64_t beleg) {
+      kontoauszug::zahlung_loesen(c, buchung, beleg);
+    });
+    return db::Umfang{u.buchungen, u.belege};
+  };
+  return s;
+}
+
 void einrichten() {
   auto& h = pipeline::hooks();
   h.suchindex = rag::suchindex_schritt;
   richtung_ablauf::einhaengen(h);
   h.auszug_lesen = [](db::Connection& c, const config::Settings& s, std::int64_t id, const std::string& text,
-                      pipeline::ProcessSummary& summary) { kontoauszug::auszug_schritt(c, s, id, text, summary.notes); };
+                      pipeline::ProcessSummary& summary) { kontoauszug::auszug_schritt(c, s, id, text, summary.notes, auszugsschritte());
+  };
   h.belegmerkmale = belegmerkmale::schritt;
   personen::einhaengen(h);
   h.bildurteil = bildurteil::urteil;
