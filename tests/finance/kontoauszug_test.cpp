@@ -6,7 +6,9 @@
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/konten.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 
 namespace fendrel::kontoauszug {
 namespace {
@@ -88,6 +90,165 @@ TEST_F(Auszugsimport, RoadNotesNewBookingsAndSkipsUnreadableStatements) {
             std::vector<std::string>{"Giro: 2 Buchungen aus dem Auszug 2024-01-01 bis 2024-01-20 (ohne Rechenprobe)"});
   auszug_schritt(conn, s, beleg("b.pdf"), "Kontoauszug ohne Buchungen", notes);
   EXPECT_EQ(notes.size(), 1u);
+}
+
+
+// A CAMT.053 statement with two equal payments (same day, amount, party,
+// purpose, no balance per line) between the given balances.
+std::string camt_doppelt(const std::string& iban, const std::string& schluss = "80.00") {
+  auto eintrag = [] {
+    return std::string(
+        "<Ntry><Amt Ccy=\"EUR\">10.00</Amt><CdtDbtInd>DBIT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt>"
+        "<NtryDtls><TxDtls><RltdPties><Cdtr><Nm>Kantine</Nm></Cdtr></RltdPties>"
+        "<RmtInf><Ustrd>Essen</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>");
+  };
+  return "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
+         "<BkToCstmrStmt><Stmt><Acct><Id><IBAN>" + iban + "</IBAN></Id></Acct>"
+         "<FrToDt><FrDtTm>2024-03-01T00:00:00</FrDtTm><ToDtTm>2024-03-31T23:59:59</ToDtTm></FrToDt>"
+         "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd>"
+         "<Dt><Dt>2024-03-01</Dt></Dt></Bal>"
+         "<Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" + schluss +
+         "</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-03-31</Dt></Dt></Bal>" +
+         eintrag() + eintrag() + "</Stmt></BkToCstmrStmt></Document>";
+}
+
+// The composed steps: the bank federation writes, as in the running program.
+class VerbundImport : public Auszugsimport {
+ protected:
+  const kontoauszug::Schritte schritte = verdrahtung::auszugsschritte();
+  std::int64_t bankbeleg(const std::string& name, const std::string& text) {
+    auto id = beleg(name);
+    conn.execute("UPDATE documents SET ocr_text = ? WHERE id = ?", {text, id});
+    conn.execute("INSERT INTO extractions (document_id, document_type, confidence) VALUES (?, 'BANK_DOCUMENT', 1)", {id});
+    conn.commit();
+    return id;
+  }
+};
+
+TEST_F(VerbundImport, EqualBookingsAreBothKeptAndFoundAgain) {
+  ASSERT_TRUE(finanzverbund::bereit(conn));
+  const auto k = konto("DE89370400440532013000");
+  const auto doc = beleg("maerz.xml");
+  auto r = importiere_text(conn, camt_doppelt("DE89370400440532013000"), doc, std::nullopt, std::nullopt,
+                           std::nullopt, &s, schritte);
+  EXPECT_EQ(r.neu, 2) << "two payments of 10,00 are two bookings";
+  EXPECT_TRUE(r.geprueft);
+  EXPECT_EQ(r.neue_ids.size(), 2u);
+  r = importiere_text(conn, camt_doppelt("DE89370400440532013000"), doc, std::nullopt, std::nullopt, std::nullopt,
+                      &s, schritte);
+  EXPECT_EQ(r.neu, 0);
+  EXPECT_EQ(r.schon_da, 2);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen WHERE konto_id = ?", {k}).as_int(), 2);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM auszuege").as_int(), 1);
+  // each stored object has its versioned state
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM bankverbund_revisionen WHERE tabelle = 'bankbuchung'").as_int(), 2);
+  const auto zustand = finanzverbund::kopf(conn, "bankauszug", "[\"DE89370400440532013000\", \"2024-03-01\", \"2024-03-31\"]");
+  ASSERT_TRUE(zustand.is_object()) << zustand.dump();
+  EXPECT_EQ(zustand["buchungen"].size(), 2u);
+  EXPECT_TRUE(zustand["vollstaendig"].get<bool>());
+
+  // the same statement from another document is a duplicate naming the first one
+  try {
+    importiere_text(conn, camt_doppelt("DE89370400440532013000"), beleg("kopie.xml"), std::nullopt, std::nullopt,
+                    std::nullopt, &s, schritte);
+    ADD_FAILURE() << "duplicate not refused";
+  } catch (const bank::DoppelterAuszug& e) {
+    EXPECT_EQ(e.vorhanden, doc);
+  }
+  // the same period with other figures is refused and changes nothing
+  EXPECT_THROW(importiere_text(conn, camt_doppelt("DE89370400440532013000", "70.00"), doc, std::nullopt,
+                               std::nullopt, std::nullopt, &s, schritte),
+               finanzverbund::BankKonflikt);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen").as_int(), 2);
+}
+
+TEST_F(VerbundImport, RemovingAStatementReleasesItsPaymentsAndReopensTheDocument) {
+  konto("DE89370400440532013000");
+  const auto bank = bankbeleg("auszug.txt", mt940("DE89370400440532013000"));
+  const auto rechnung = beleg("rechnung.pdf");
+  importiere_text(conn, mt940("DE89370400440532013000"), bank, std::nullopt, std::nullopt, std::nullopt, &s, schritte);
+  EXPECT_TRUE(offene_bankbelege(conn).empty());
+  const auto buchung = conn.scalar("SELECT id FROM buchungen WHERE betrag_cents = -5000").as_int();
+  conn.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'auto' WHERE id = ?", {rechnung, buchung});
+  conn.commit();
+  const auto auszug = conn.scalar("SELECT id FROM auszuege").as_int();
+
+  const auto u = auszug_entfernen(conn, s, auszug, schritte);
+  EXPECT_EQ(u.buchungen, 2);
+  EXPECT_EQ(u.belege, 1);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen").as_int(), 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM auszuege").as_int(), 0);
+  ASSERT_EQ(offene_bankbelege(conn).size(), 1u) << "the bank document waits again";
+  EXPECT_EQ(finanzverbund::kopf(conn, "bankauszug", "[\"DE89370400440532013000\", \"2024-01-01\", \"2024-01-20\"]")
+                .value("geloescht", false),
+            true);
+  EXPECT_EQ(auszug_entfernen(conn, s, auszug, schritte).buchungen, 0) << "unknown statement: zero counts";
+  // and it can be read again
+  auto r = importiere_text(conn, mt940("DE89370400440532013000"), bank, std::nullopt, std::nullopt, std::nullopt, &s,
+                           schritte);
+  EXPECT_EQ(r.neu, 2);
+}
+
+TEST_F(VerbundImport, BulkImportSortsDocumentsIntoReadWaitingUnknownAndFailed) {
+  konto("DE89370400440532013000");
+  bankbeleg("gut.txt", mt940("DE89370400440532013000"));
+  for (int i = 0; i < 3; ++i) {
+    std::string text = mt940("DE02120300000000202051");
+    text.replace(text.find("240101"), 6, "24010" + std::to_string(i + 2));  // three periods
+    bankbeleg("fremd" + std::to_string(i) + ".txt", text);
+  }
+  bankbeleg("unbekannt.txt", "Sehr geehrte Damen und Herren");
+  bankbeleg("kaputt.txt", mt940("DE02120300000000202052"));  // one digit misread
+  const auto kein = bankbeleg("kein.txt", mt940("DE89370400440532013000"));
+  conn.execute("UPDATE documents SET beleg_art = 'KEIN_BELEG' WHERE id = ?", {kein});
+  conn.commit();
+
+  auto b = alle_einlesen(conn, &s, std::nullopt, schritte);
+  ASSERT_EQ(b.eingelesen.size(), 1u);
+  EXPECT_EQ(b.eingelesen[0].neu, 2);
+  EXPECT_EQ(b.buchungen(), 2);
+  ASSERT_EQ(b.ohne_konto.size(), 1u);
+  EXPECT_EQ(b.ohne_konto[0].iban, "DE02120300000000202051");
+  EXPECT_EQ(b.wartend(), 3);
+  ASSERT_EQ(b.unbekannt.size(), 1u);
+  ASSERT_EQ(b.fehler.size(), 1u) << "the misread IBAN is close to no account: a failure, not a waiting account";
+  EXPECT_NE(b.fehler[0].grund.find("ergibt keine gültige Prüfziffer"), std::string::npos);
+  auto wartet = [&] {
+    int n = 0;
+    for (const auto& e : aktivitaet::roh(aktivitaet::logs_ordner(s.data_dir), 1000))
+      n += e.dump().find("auszug_wartet") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(wartet(), 1);
+  alle_einlesen(conn, &s, std::nullopt, schritte);
+  EXPECT_EQ(wartet(), 1) << "a waiting account is noted once";
+
+  // the account made from a waiting statement takes its documents on the next run
+  const auto [id, name] = konto_aus_beleg(conn, b.ohne_konto[0].document_id());
+  EXPECT_GT(id, 0);
+  b = alle_einlesen(conn, &s, std::nullopt, schritte);
+  EXPECT_EQ(b.eingelesen.size(), 4u) << "three waiting ones and the misread one, now one place off an account";
+  EXPECT_TRUE(b.ohne_konto.empty());
+  EXPECT_TRUE(b.fehler.empty());
+}
+
+TEST_F(Auszugsimport, AccountOfAStatementByFileNameOrOneMisreadDigit) {
+  konto("DE89370400440532013000");
+  bank::Auszug a;
+  a.iban = "DE89370400440532013001";  // invalid check digits, one place off
+  auto [k, satz] = konto_zum_auszug(conn, a);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(satz,
+            "Die gelesene IBAN DE89370400440532013001 hat keine gültige Prüfziffer; sie weicht um eine Stelle von "
+            "DE89370400440532013000 ab und wurde diesem Konto zugeordnet.");
+  konto("DE89370400440532013011");
+  EXPECT_FALSE(konto_zum_auszug(conn, a).first) << "two accounts within one place: none chosen";
+
+  bank::Auszug ohne;
+  auto [k2, satz2] = konto_zum_auszug(conn, ohne, "auszug_de89370400440532013000_maerz.pdf");
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(satz2, "Konto über die IBAN im Dateinamen gefunden (DE89370400440532013000).");
+  EXPECT_FALSE(iban_aus_name("DE12345678901234567890.pdf"));
 }
 
 }  // namespace
