@@ -18,10 +18,12 @@
 
 namespace fendrel::finanzverbund {
 
-class BankKonflikt : public Fehler {
+// A refusal of the bank stock; a kind of reading error, so that whoever
+// reads a statement shows its sentence like any other.
+class BankKonflikt : public bank::LeseFehler {
  public:
   Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
-  using Fehler::Fehler;
+  using bank::LeseFehler::LeseFehler;
 };
 
 // True when finanzverbund_schema holds version 2.

@@ -20,6 +20,7 @@ void beleg_routen(Api& api);   // one document: page state, corrections, review,
 void berichte_routen(Api& api);     // /anlagen: the asset register
 void finanzplan_routen(Api& api);   // /finanzplan: the plan, its figures from the statements, the overview PDF
 void uebersicht_routen(Api& api);   // /uebersicht: the start page
+void konten_routen(Api& api);  // /konten: accounts, statement import; /belege/{id}/kontoauszug
 
 namespace {
 
@@ -28,8 +29,9 @@ struct Familie {
   void (*routen)(Api&);
 };
 
-constexpr std::array<Familie, 5> FAMILIEN = {{
+constexpr std::array<Familie, 6> FAMILIEN = {{
     {"rahmen", rahmen_routen},
+    {"konten", konten_routen},
     {"beleg", beleg_routen},
     {"berichte", berichte_routen},
     {"finanzplan", finanzplan_routen},
