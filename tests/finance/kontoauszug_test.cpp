@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli_hilfen.hpp"
 #include "db/repo_fixture.hpp"
+#include "support/fake_ollama.hpp"
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/konten.hpp"
+#include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -249,6 +252,49 @@ TEST_F(Auszugsimport, AccountOfAStatementByFileNameOrOneMisreadDigit) {
   ASSERT_TRUE(k2);
   EXPECT_EQ(satz2, "Konto über die IBAN im Dateinamen gefunden (DE89370400440532013000).");
   EXPECT_FALSE(iban_aus_name("DE12345678901234567890.pdf"));
+}
+
+
+// The run: a statement PDF found in a source folder ends in its account.
+TEST(AuszugImLauf, StatementPdfOfASourceFolderEndsInItsAccount) {
+  test::cli::Umgebung umgebung;
+  test::FakeOllama fake;
+  for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+  test::FakeRule k;
+  k.match_system = "You classify financial documents";
+  k.response = R"({"doc_type": "bank_statement", "direction": "unknown", "language": "de", "confidence": 0.95})";
+  fake.add_rule(k);
+  test::FakeRule e;
+  e.match_system = "You extract structured fields";
+  e.response = util::Json{{"document_date", "20.01.2024"}, {"supplier", "Bank"}, {"line_items", util::Json::array()}}.dump();
+  fake.add_rule(e);
+  fake.start();
+  const auto dd = umgebung.home / "daten";
+  test::cli::einrichten(dd, fake.base_url());
+  std::int64_t konto = 0;
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    db::migrate(conn);
+    db::KontoDaten kd;
+    kd.iban = "DE89370400440532013000";
+    kd.bank = "Bank";
+    kd.bezeichnung = "Giro";
+    db::in_transaktion(conn, [&] { konto = db::konto_anlegen(conn, kd); });
+  }
+  const auto quelle = umgebung.home / "quelle";
+  std::filesystem::create_directories(quelle);
+  test::cli::beleg(quelle / "auszug.pdf",
+                   {{":20:STARTUMSE", ":25:DE89370400440532013000", ":60F:C240101EUR1000,00",
+                     ":61:2401050105D50,00NDDTNONREF", ":86:Miete Januar", ":61:2401200120C250,00NTRFNONREF",
+                     ":86:Rechnung 12", ":62F:C240120EUR1200,00"}});
+  auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  auto conn = db::connect(config::load_settings(dd).db_path());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen WHERE konto_id = ?", {konto}).as_int(), 2) << r.stdout_text;
+  auto a = conn.query_one("SELECT a.geprueft, d.file_name FROM auszuege a JOIN documents d ON d.id = a.document_id");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["geprueft"].as_int(), 1);
+  EXPECT_EQ((*a)["file_name"].as_text(), "auszug.pdf");
 }
 
 }  // namespace
