@@ -297,5 +297,162 @@ TEST(AuszugImLauf, StatementPdfOfASourceFolderEndsInItsAccount) {
   EXPECT_EQ((*a)["file_name"].as_text(), "auszug.pdf");
 }
 
+
+// ---- booking search and coverage ---------------------------------------------------------
+
+class Buchungssuche : public Auszugsimport {
+ protected:
+  const Schritte schritte = verdrahtung::auszugsschritte();
+  std::int64_t konto_art(const std::string& iban, const std::string& art, const std::string& name) {
+    db::KontoDaten k;
+    k.iban = iban;
+    k.bank = "Bank";
+    k.bezeichnung = name;
+    k.art = art;
+    std::int64_t id = 0;
+    db::in_transaktion(conn, [&] { id = db::konto_anlegen(conn, k); });
+    return id;
+  }
+  std::int64_t buchung(std::int64_t konto, const std::string& tag, std::int64_t cents,
+                       const std::string& partei = "Irgendwer", const std::string& zweck = "") {
+    conn.execute("INSERT INTO buchungen (konto_id, buchungsdatum, gegenpartei, zweck, betrag_cents, waehrung, "
+                 "zeilen_hash) VALUES (?, ?, ?, ?, ?, 'EUR', ?)",
+                 {konto, tag, partei, zweck, cents, "h" + std::to_string(++n)});
+    conn.commit();
+    return conn.last_insert_rowid();
+  }
+  std::int64_t dokument(const std::string& typ, const std::string& tag, std::int64_t cents,
+                        const std::string& lieferant = "Muster GmbH", const std::string& nummer = "") {
+    auto id = beleg("d" + std::to_string(++n) + ".pdf");
+    conn.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, "
+                 "document_date, supplier, invoice_number, currency) VALUES (?, ?, 1, ?, ?, ?, ?, 'EUR')",
+                 {id, typ, cents, tag, lieferant, nummer.empty() ? db::Wert() : db::Wert(nummer)});
+    conn.commit();
+    return id;
+  }
+  void auszug(std::int64_t konto, const std::string& von, const std::string& bis, bool geprueft = true) {
+    conn.execute("INSERT INTO auszuege (konto_id, von, bis, profil, geprueft, zeilen) VALUES (?, ?, ?, 'camt053', ?, 0)",
+                 {konto, von, bis, geprueft ? 1 : 0});
+    conn.commit();
+  }
+  int n = 0;
+};
+
+TEST_F(Buchungssuche, SingleCandidatesScoresAndReasons) {
+  const auto k = konto_art("DE89370400440532013000", "FIRMA", "Giro");
+  // exact amount on the same day: 0.5 + 0.2, with the name 1.0
+  const auto d = dokument("INCOMING_INVOICE", "2024-03-10", 10000, "Muster GmbH");
+  buchung(k, "2024-03-10", -10000, "Muster GmbH Berlin");
+  buchung(k, "2024-03-10", -10000, "Andere AG");
+  auto t = finde_buchungen(conn, d, 5, schritte);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_DOUBLE_EQ(t[0].punkte, 1.0);
+  EXPECT_EQ(t[0].grund, "Betrag exakt, Name passt, 0 Tage Abstand");
+  EXPECT_DOUBLE_EQ(t[1].punkte, 0.7);
+
+  struct Fall {
+    std::string typ;
+    std::int64_t brutto;
+    std::string tag;
+    std::int64_t buchung;
+    std::optional<double> punkte;  // none: not found
+    std::string grund;
+  };
+  const Fall faelle[] = {
+      {"EXPENSE", 4000, "2024-05-01", -4400, 0.4, "Trinkgeld/Aufschlag? Differenz 4,00 €, 0 Tage Abstand"},
+      {"EXPENSE", 4000, "2024-05-01", -4401, std::nullopt, ""},
+      {"OUTGOING_INVOICE", 10000, "2024-05-01", 9999, 0.65, "Betrag bis auf 0,01 genau, 0 Tage Abstand"},
+      {"EXPENSE", 5000, "2024-05-01", -5000, 0.5, "Betrag exakt, 45 Tage Abstand"},  // 45 days after
+      {"EXPENSE", 6000, "2024-05-01", -6000, std::nullopt, ""},                      // 46 days after
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(std::to_string(f.buchung));
+    const auto konto = konto_art("DE02120300000000202051", "FIRMA", "Zweit");
+    conn.execute("DELETE FROM buchungen WHERE konto_id = ?", {konto});
+    conn.commit();
+    const auto doc = dokument(f.typ, f.tag, f.brutto, "Niemand");
+    const int abstand = f.brutto == 5000 ? 45 : f.brutto == 6000 ? 46 : 0;
+    buchung(konto, bank::iso_datum(bank::plus_tage(*bank::iso_datum_lesen(f.tag), abstand)), f.buchung, "Fremd");
+    auto r = finde_buchungen(conn, doc, 5, schritte);
+    if (!f.punkte) {
+      EXPECT_TRUE(r.empty());
+      continue;
+    }
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].punkte, *f.punkte, 1e-9);
+    EXPECT_LT(r[0].punkte, SCHWELLE);
+    EXPECT_EQ(r[0].grund, f.grund);
+  }
+  // the invoice number in the purpose; an exact booking keeps the tip candidate out
+  const auto nr = dokument("INCOMING_INVOICE", "2024-07-01", 2000, "X", "RE-2024/77");
+  buchung(k, "2024-07-01", -2000, "Y", "Zahlung re2024 77");
+  buchung(k, "2024-07-01", -2100, "Y", "");
+  auto r = finde_buchungen(conn, nr, 5, schritte);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].grund, "Betrag exakt, Rechnungsnummer im Zweck, 0 Tage Abstand");
+  EXPECT_DOUBLE_EQ(r[0].punkte, 1.1);
+}
+
+TEST_F(Buchungssuche, CombinationsOfOneAccount) {
+  const auto a = konto_art("DE89370400440532013000", "FIRMA", "Giro");
+  const auto b = konto_art("DE02120300000000202051", "FIRMA", "Zweit");
+  const auto d = dokument("INCOMING_INVOICE", "2024-03-10", 12746);
+  buchung(a, "2024-03-11", -1912);
+  buchung(a, "2024-03-12", -10834);
+  buchung(b, "2024-03-10", -2746);  // 100 + 27.46 across accounts never combine
+  buchung(a, "2024-03-10", -10000);
+  buchung(a, "2024-03-10", -1000);
+  buchung(a, "2024-03-10", -1746);
+  auto k = finde_kombinationen(conn, d, 3, schritte);
+  ASSERT_GE(k.size(), 2u);
+  EXPECT_EQ(k[0].buchungen.size(), 2u) << "the pair ranks above the triple";
+  EXPECT_EQ(k[0].grund, "2 Buchungen ergeben zusammen genau den Betrag");
+  EXPECT_EQ(k[1].buchungen.size(), 3u);
+  for (const auto& c : k)
+    for (const auto& t : c.buchungen) EXPECT_EQ(t.konto, "Giro");
+}
+
+TEST_F(Buchungssuche, CoverageAndStateAgainstTheStatements) {
+  const auto firma = konto_art("DE89370400440532013000", "FIRMA", "Giro");
+  const auto privat = konto_art("DE02120300000000202051", "PRIVAT", "Privat");
+  auszug(firma, "2024-01-01", "2024-01-31");
+  auszug(firma, "2024-02-01", "2024-02-28");
+  auszug(firma, "2024-04-01", "2024-04-30", false);  // unverified: no coverage
+  auto g = gepruefte_bereiche(conn);
+  ASSERT_EQ(g.count(firma), 1u);
+  EXPECT_EQ(g[firma].bereiche, (std::vector<Bereich>{{"2024-01-01", "2024-02-28"}}));
+  EXPECT_EQ(bereiche_verbinden({{"2024-01-01", "2024-01-30"}, {"2024-02-01", "2024-02-28"}}).size(), 2u)
+      << "31 January is a gap";
+  EXPECT_EQ(abgedeckt_bis(conn, "2024-01-15"), "2024-02-28");
+  EXPECT_FALSE(abgedeckt_bis(conn, "2024-03-15"));
+
+  const auto gedeckt = dokument("INCOMING_INVOICE", "2024-01-05", 5000);
+  EXPECT_EQ(kontocheck(conn, gedeckt, "2024-06-01"),
+            (std::pair<std::string, std::string>{
+                NICHT_GEFUNDEN,
+                "Keine passende Buchung auf Giro im ganzen Zahlungsfenster, nach §1 der Belegablage keine "
+                "Firmenausgabe."}));
+  const auto teils = dokument("INCOMING_INVOICE", "2024-02-20", 5000);
+  EXPECT_EQ(kontocheck(conn, teils, "2024-06-01").second,
+            "Bis 28.02.2024 nachgesehen, keine passende Buchung. Für die Zeit danach bis 05.04.2024 fehlt noch ein "
+            "geprüfter Firmenauszug.");
+  const auto heute = dokument("INCOMING_INVOICE", "2024-06-01", 5000);
+  EXPECT_EQ(kontocheck(conn, heute, "2024-06-01").second,
+            "Kein geprüfter Firmenauszug, der 01.06.2024 bis 01.06.2024 durchgehend abdeckt, nicht nachgesehen, "
+            "nicht widerlegt.");
+  const auto privat_bezahlt = dokument("INCOMING_INVOICE", "2024-01-05", 7000);
+  const auto pb = buchung(privat, "2024-01-06", -7000);
+  conn.execute("UPDATE buchungen SET document_id = ? WHERE id = ?", {privat_bezahlt, pb});
+  conn.commit();
+  EXPECT_EQ(kontocheck(conn, privat_bezahlt, "2024-06-01").first, PRIVAT_BEZAHLT);
+  // a reversal share (negative) is no payment found
+  const auto storno = dokument("INCOMING_INVOICE", "2024-01-07", 3000);
+  const auto sb = buchung(firma, "2024-01-08", 3000);
+  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, -3000)", {sb, storno});
+  conn.commit();
+  EXPECT_EQ(kontocheck(conn, storno, "2024-06-01").first, NICHT_GEFUNDEN);
+  EXPECT_EQ(kontocheck(conn, beleg("ohne.pdf")).first, UNKLAR);
+}
+
 }  // namespace
 }  // namespace fendrel::kontoauszug

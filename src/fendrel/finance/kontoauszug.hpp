@@ -6,6 +6,7 @@
 // account made from a statement and taking a statement back out.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,10 @@ struct Schritte {
   std::function<std::pair<std::int64_t, std::int64_t>(db::Connection&, const config::Settings&,
                                                       const std::optional<std::set<std::int64_t>>& erlaubt)>
       abgleichen_mit_zweifeln;
+  // The direction of a document type: "EINNAHME", "AUSGABE" or "KEINE".
+  std::function<std::string(db::Connection&, const std::string& typ)> richtung_von;
+  // Money as text for people ("4,00 €"), for the reasons of candidates.
+  std::function<std::string(std::int64_t cents, const std::string& waehrung)> geldtext;
 };
 
 struct ImportErgebnis {
@@ -158,6 +163,66 @@ db::Umfang entferne_direkt(db::Connection& conn, const config::Settings& setting
 // Releases the payment of one booking to one document: the one-to-one link
 // and the document's share rows on that booking.
 void zahlung_loesen(db::Connection& conn, std::int64_t buchung_id, std::int64_t document_id);
+
+// ---- booking search and statement coverage -------------------------------------
+
+inline constexpr int FENSTER_TAGE = 45;
+inline constexpr double SCHWELLE = 0.85;
+inline constexpr std::size_t KOMBINATION_HOECHSTENS = 3;
+inline constexpr std::size_t KOMBINATION_BUCHUNGEN = 60;
+
+inline constexpr const char* BESTAETIGT = "im_kontoauszug_bestaetigt";
+inline constexpr const char* PRIVAT_BEZAHLT = "privat_bezahlt";
+inline constexpr const char* NICHT_GEFUNDEN = "nicht_betrieblich";
+inline constexpr const char* KEIN_AUSZUG = "kein_auszug";
+inline constexpr const char* UNKLAR = "unklar";
+
+struct Treffer {
+  std::int64_t buchung_id = 0;
+  std::string konto, konto_art, buchungsdatum;
+  std::int64_t betrag_cents = 0;
+  std::optional<std::string> gegenpartei;
+  double punkte = 0;
+  std::string grund;
+  std::string waehrung = "EUR";
+};
+struct Kombination {
+  std::string konto, konto_art;
+  std::vector<Treffer> buchungen;
+  std::string grund;
+};
+
+// The best candidate bookings that may pay the document, best first.
+std::vector<Treffer> finde_buchungen(db::Connection& conn, std::int64_t document_id, std::size_t limit = 5,
+                                     const Schritte& schritte = {});
+// Two or three free bookings of one account that give the amount exactly.
+std::vector<Kombination> finde_kombinationen(db::Connection& conn, std::int64_t document_id, std::size_t limit = 3,
+                                             const Schritte& schritte = {});
+// The state of a document against the statements and its reason sentence.
+// `heute` ISO date (default: the local date).
+std::pair<std::string, std::string> kontocheck(db::Connection& conn, std::int64_t document_id,
+                                               const std::optional<std::string>& heute = std::nullopt);
+
+using Bereich = std::pair<std::string, std::string>;  // ISO start and end
+struct KontoBereiche {
+  std::string konto;
+  std::vector<Bereich> bereiche;
+};
+// Sorted and joined: a period starting on or before the day after the
+// current end extends it.
+std::vector<Bereich> bereiche_verbinden(std::vector<Bereich> bereiche);
+// Per account id, the joined periods of its verified statements (of one kind, or all).
+std::map<std::int64_t, KontoBereiche> gepruefte_bereiche(db::Connection& conn,
+                                                          const std::optional<std::string>& art = std::nullopt);
+// The labels of the accounts one of whose joined periods covers [von, bis].
+std::vector<std::string> konten_die_luecklos_decken(db::Connection& conn, const std::string& von,
+                                                    const std::string& bis, const std::optional<std::string>& art = "FIRMA");
+// The last day verified company statements reach without gap from `datum`; none when the date is not covered.
+std::optional<std::string> abgedeckt_bis(db::Connection& conn, const std::string& datum);
+// Lower-cased words of three or more a-z/0-9 characters, and their overlap
+// relative to the smaller set.
+std::set<std::string> wortmenge(const std::optional<std::string>& text);
+double aehnlich(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
 // The road's step after the commit of a bank document: its bookings into the
 // account, with a note for the run's summary in `notes`; a statement that

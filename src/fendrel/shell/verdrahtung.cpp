@@ -2,6 +2,8 @@
 
 #include "fendrel/run/auswertung.hpp"
 #include "fendrel/intake/belegmerkmale.hpp"
+#include "fendrel/intake/belegtypen.hpp"
+#include "fendrel/reports/markdown.hpp"
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/finance/euerposten.hpp"
@@ -32,6 +34,8 @@ kontoauszug::Schritte auszugsschritte() {
   s.neu_pruefen = [](db::Connection& c, const config::Settings& st, std::int64_t id) {
     corrections::revalidate_and_update_status(c, id, st);
   };
+  s.richtung_von = [](db::Connection& c, const std::string& typ) { return belegtypen::richtung_von(c, typ); };
+  s.geldtext = [](std::int64_t cents, const std::string& w) { return reports::fmt_cents(cents, w); };
   s.entfernen = [](db::Connection& c, const config::Settings& st, std::int64_t auszug_id) {
     if (!finanzverbund::bereit(c)) return kontoauszug::entferne_direkt(c, st, auszug_id, kontoauszug::Schritte{});
     auto u = finanzverbund::lokal_entfernen(c, auszug_id, [&](std::int64_t buchung, std::int64_t beleg) {
