@@ -46,6 +46,17 @@ kontoauszug::Schritte auszugsschritte() {
   return s;
 }
 
+kontozuordnung::Personen kontopersonen() {
+  kontozuordnung::Personen p;
+  p.alle = [](db::Connection& c) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& x : personen::alle(c)) out.emplace_back(x.id, x.name);
+    return out;
+  };
+  p.anlegen = [](db::Connection& c, const std::string& name) { return personen::anlegen(c, name).id; };
+  return p;
+}
+
 void einrichten() {
   auto& h = pipeline::hooks();
   h.suchindex = rag::suchindex_schritt;

@@ -6,6 +6,7 @@
 // want the whole road call it too. Modules that still keep state between two
 // hooks install themselves (`einhaengen`).
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/kontozuordnung.hpp"
 
 namespace fendrel::verdrahtung {
 
@@ -16,5 +17,7 @@ void einrichten();
 // self-correction and the revalidation of the bank document. Every caller
 // of the import (road, web API, command line) passes this value.
 kontoauszug::Schritte auszugsschritte();
+// The household persons for the owner choice of accounts.
+kontozuordnung::Personen kontopersonen();
 
 }  // namespace fendrel::verdrahtung

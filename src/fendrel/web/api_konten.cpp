@@ -12,6 +12,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
@@ -69,14 +70,17 @@ std::optional<std::int64_t> zahl(const Json& w, const char* k) {
   return n;
 }
 
-Json konto_eintrag(db::Connection& conn, const db::Zeile& k) {
+Json konto_eintrag(db::Connection& conn, const config::Settings& settings, const db::Zeile& k,
+                   const kontozuordnung::Namen& namen) {
   const auto id = k["id"].as_int();
   Json e = Json::object();
+  const Json owner = kontozuordnung::gehoert_zu(k, namen);
   e["id"] = id;
-  e["bezeichnung"] = k["bezeichnung"].as_text();
-  e["bezeichnung_auto"] = false;
-  e["gehoert_zu"] = nullptr;
-  e["zuordnung_vorschlag"] = nullptr;
+  e["bezeichnung"] = kontozuordnung::bezeichnung(k, owner);
+  e["bezeichnung_auto"] = k["bezeichnung_auto"].opt_int().value_or(0) == 1;
+  e["gehoert_zu"] = owner;
+  e["zuordnung_vorschlag"] =
+      owner.is_null() ? kontozuordnung::iban_vorschlag(settings, k["iban"].as_text()) : Json(nullptr);
   e["art"] = k["art"].as_text();
   e["bank"] = k["bank"].as_text();
   e["iban"] = k["iban"].as_text();
@@ -295,11 +299,15 @@ Json konten_lesen(db::Connection& conn, const config::Settings& settings) {
   Json j = Json::object();
   std::map<std::string, Json> gruppen;
   std::int64_t anzahl = 0;
-  for (const auto& k : conn.query("SELECT * FROM konten ORDER BY bezeichnung, id")) {
+  const auto personen = verdrahtung::kontopersonen();
+  const auto namen = kontozuordnung::namen(conn, settings, personen);
+  for (const auto& k : conn.query(
+           "SELECT k.*, z.unternehmen AS unternehmen, COALESCE(z.bezeichnung_auto, 0) AS bezeichnung_auto "
+           "FROM konten k LEFT JOIN konto_zuordnung z ON z.konto_id = k.id ORDER BY k.bezeichnung, k.id")) {
     const auto art = k["art"].as_text();
     auto& g = gruppen[art];
     if (g.is_null()) g = {{"art", art}, {"name", art_name(art)}, {"konten", Json::array()}};
-    g["konten"].push_back(konto_eintrag(conn, k));
+    g["konten"].push_back(konto_eintrag(conn, settings, k, namen));
     ++anzahl;
   }
   Json gl = Json::array();
@@ -357,6 +365,9 @@ Json konten_lesen(db::Connection& conn, const config::Settings& settings) {
   for (auto f : bank::SPALTEN_FELDER) felder.push_back(std::string(f));
   j["spaltenfelder"] = felder;
   j["neu_zugeordnet"] = Json::array();
+  const auto wahl = kontozuordnung::auswahl(conn, settings, personen);
+  j["personen"] = wahl["personen"];
+  j["zuordnung"] = wahl;
   return j;
 }
 
@@ -605,6 +616,16 @@ void konten_routen(Api& api) {
                                                     static_cast<unsigned long>(u.belege)),
                                      {{"n", u.belege}});
       return Json{{"meldung", m}, {"umfang", {{"buchungen", u.buchungen}, {"belege", u.belege}}}};
+    });
+  });
+  api.post("/konten/{konto_id}/zuordnung", [&api](Request& req) {
+    const auto id = ganzzahl(req, "konto_id");
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const Json owner = w.contains("gehoert_zu") ? w["gehoert_zu"] : Json(nullptr);
+      const auto name = kontozuordnung::setzen(s.conn, s.settings, id, owner, verdrahtung::kontopersonen());
+      return Json{{"meldung", name ? satz("Gehört jetzt zu %(name)s.", {{"name", *name}})
+                                   : i18n::gettext("Zuordnung gelöst.")}};
     });
   });
   api.post("/konten/{konto_id}/loeschen", [&api](Request& req) {
