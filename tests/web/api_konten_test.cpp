@@ -219,5 +219,36 @@ TEST_F(ApiKonten, RefusalsOfTheAccountRoutes) {
   EXPECT_EQ(mit["ergebnis"]["neu"], 1);
 }
 
+
+TEST_F(ApiKonten, OwnerAndDerivedLabelThroughTheRoutes) {
+  auto k = post("/konten", {{"iban", IBAN},
+                            {"bank", "Bank"},
+                            {"bezeichnung_auto", true},
+                            {"gehoert_zu", {{"typ", "person"}, {"name", "Eva  Muster"}}},
+                            {"art", "PRIVAT"}});
+  EXPECT_EQ(k["meldung"], "Privatkonto Eva Muster angelegt.");
+  const auto& e = k["gruppen"][0]["konten"][0];
+  EXPECT_EQ(e["gehoert_zu"]["name"], "Eva Muster");
+  EXPECT_EQ(e["bezeichnung_auto"], true);
+  const auto id = e["id"].get<std::int64_t>();
+  ASSERT_EQ(k["personen"].size(), 1u);
+
+  // the same IBAN again changes that account, never a second one
+  auto zweit = post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Haushalt"}, {"art", "PRIVAT"}});
+  EXPECT_EQ(zweit["anzahl"], 1);
+
+  auto b = post("/konten/" + std::to_string(id) + "/bearbeiten",
+                {{"bezeichnung", "Haushalt"}, {"waehrung", "XYZ"}}, 422);
+  EXPECT_EQ(b["detail"], "Diese Währung kennt fendrel nicht.");
+  b = post("/konten/" + std::to_string(id) + "/bearbeiten", {{"bezeichnung", "Haushalt"}});
+  EXPECT_EQ(b["meldung"], "Haushalt gespeichert.");
+  EXPECT_EQ(b["gruppen"][0]["konten"][0]["inhaber"], "") << "a change without holder clears it";
+
+  auto z = post("/konten/" + std::to_string(id) + "/zuordnung", {{"gehoert_zu", nullptr}});
+  EXPECT_EQ(z["meldung"], "Zuordnung gelöst.");
+  EXPECT_TRUE(z["gruppen"][0]["konten"][0]["gehoert_zu"].is_null());
+  EXPECT_EQ(post("/konten/99/zuordnung", {{"gehoert_zu", nullptr}}, 422)["detail"], "Dieses Konto gibt es nicht.");
+}
+
 }  // namespace
 }  // namespace fendrel::web

@@ -209,15 +209,31 @@ Json alle_einlesen(db::Connection& conn, const config::Settings& settings) {
   return j;
 }
 
-std::string anlegen(db::Connection& conn, const config::Settings& settings, const Json& w) {
+bool ist_art(const std::string& art) {
+  return std::any_of(std::begin(KONTOARTEN), std::end(KONTOARTEN), [&](const Art& a) { return art == a.kennung; });
+}
+
+// The owner and the label of a create or change: derived when asked and
+// there is an owner, else the typed one.
+std::pair<kontozuordnung::Aufgeloest, std::string> owner_und_name(db::Connection& conn, config::Settings& settings,
+                                                                  const Json& w, const std::string& art,
+                                                                  std::optional<kontozuordnung::Aufgeloest> alt = {}) {
+  kontozuordnung::Aufgeloest a = alt.value_or(kontozuordnung::Aufgeloest{});
+  if (w.contains("gehoert_zu"))
+    a = kontozuordnung::aufloesen(conn, settings, w["gehoert_zu"], verdrahtung::kontopersonen());
+  const bool abgeleitet = flagge(w, "bezeichnung_auto") && a.name;
+  return {a, abgeleitet ? kontozuordnung::auto_bezeichnung(art, *a.name) : util::strip(text(w, "bezeichnung"))};
+}
+
+std::string anlegen(db::Connection& conn, config::Settings& settings, const Json& w) {
   const std::string iban = util::strip(text(w, "iban")), bankname = util::strip(text(w, "bank"));
   const std::string art = text(w, "art").empty() ? "FIRMA" : text(w, "art");
-  if (std::none_of(std::begin(KONTOARTEN), std::end(KONTOARTEN), [&](const Art& a) { return art == a.kennung; }))
-    throw BelegFehler(i18n::gettext("Diese Kontoart gibt es nicht."));
-  const std::string bezeichnung = util::strip(text(w, "bezeichnung"));
-  if (iban.empty() || bankname.empty() || bezeichnung.empty())
+  if (!ist_art(art)) throw BelegFehler(i18n::gettext("Diese Kontoart gibt es nicht."));
+  if (iban.empty() || bankname.empty())
     throw BelegFehler(i18n::gettext("IBAN, Bank und Bezeichnung müssen ausgefüllt sein."));
   if (auto m = iban_meldung(iban)) throw BelegFehler(*m);
+  const auto [owner, bezeichnung] = owner_und_name(conn, settings, w, art);
+  if (bezeichnung.empty()) throw BelegFehler(i18n::gettext("IBAN, Bank und Bezeichnung müssen ausgefüllt sein."));
   db::KontoDaten k;
   // the typed form may carry points and hyphens; the stored IBAN is the plain one
   std::string plain;
@@ -229,6 +245,7 @@ std::string anlegen(db::Connection& conn, const config::Settings& settings, cons
   k.art = art;
   if (auto i = util::strip(text(w, "inhaber")); !i.empty()) k.inhaber = i;
   k.waehrung = text(w, "waehrung").empty() ? "EUR" : text(w, "waehrung");
+  k.zuordnung = db::KontoZuordnung{owner.person_id, owner.unternehmen, flagge(w, "bezeichnung_auto") && owner.name};
   try {
     db::in_transaktion(conn, [&] { db::konto_anlegen(conn, k); });
   } catch (const Fehler&) {
@@ -238,6 +255,49 @@ std::string anlegen(db::Connection& conn, const config::Settings& settings, cons
   }
   aktivitaet::eintragen(aktivitaet::logs_ordner(settings.data_dir), "konto_angelegt", Json{{"name", bezeichnung}});
   return satz("%(name)s angelegt.", {{"name", bezeichnung}});
+}
+
+std::string bearbeiten(db::Connection& conn, config::Settings& settings, std::int64_t konto_id, const Json& w) {
+  const auto k = kontozuordnung::konto_mit_zuordnung(conn, konto_id);
+  if (!k) throw BelegFehler(i18n::gettext("Dieses Konto gibt es nicht."));
+  const std::string art = text(w, "art").empty() ? (*k)["art"].as_text() : text(w, "art");
+  if (!ist_art(art)) throw BelegFehler(i18n::gettext("Diese Kontoart gibt es nicht."));
+  const std::string waehrung = text(w, "waehrung").empty() ? (*k)["waehrung"].as_text() : text(w, "waehrung");
+  if (waehrung != (*k)["waehrung"].as_text()) {
+    const auto erlaubt = settings.validation.currencies();
+    if (std::find(erlaubt.begin(), erlaubt.end(), waehrung) == erlaubt.end())
+      throw BelegFehler(i18n::gettext("Diese Währung kennt fendrel nicht."));
+  }
+  kontozuordnung::Aufgeloest alt;
+  alt.person_id = (*k)["person_id"].opt_int();
+  alt.unternehmen = (*k)["unternehmen"].opt_text();
+  const auto n = kontozuordnung::namen(conn, settings, verdrahtung::kontopersonen());
+  const auto jetzt = kontozuordnung::gehoert_zu(*k, n);
+  if (jetzt.is_object()) alt.name = jetzt["name"].get<std::string>();
+  const auto [owner, bezeichnung] = owner_und_name(conn, settings, w, art, alt);
+  if (bezeichnung.empty()) throw BelegFehler(i18n::gettext("Bitte eine Kontobezeichnung eintragen."));
+  db::KontoDaten d;
+  d.iban = (*k)["iban"].as_text();
+  d.bank = (*k)["bank"].as_text();
+  d.profil = (*k)["profil"].opt_text();
+  d.notiz = (*k)["notiz"].opt_text();
+  d.bezeichnung = bezeichnung;
+  d.art = art;
+  if (auto i = util::strip(text(w, "inhaber")); !i.empty()) d.inhaber = i;
+  d.waehrung = waehrung;
+  try {
+    db::in_transaktion(conn, [&] { db::konto_anlegen(conn, d); });
+  } catch (const Fehler&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw BelegFehler(e.what());
+  }
+  if (w.contains("gehoert_zu"))
+    kontozuordnung::setzen(conn, settings, konto_id, w["gehoert_zu"], verdrahtung::kontopersonen());
+  db::konto_zuordnung_schreiben(conn, konto_id,
+                                db::KontoZuordnung{owner.person_id, owner.unternehmen,
+                                                   flagge(w, "bezeichnung_auto") && owner.name.has_value()});
+  return satz("%(name)s gespeichert.", {{"name", bezeichnung}});
 }
 
 std::string quelle_von(std::optional<std::int64_t> beleg) { return beleg ? "Beleg #" + std::to_string(*beleg) : ""; }
@@ -617,6 +677,11 @@ void konten_routen(Api& api) {
                                      {{"n", u.belege}});
       return Json{{"meldung", m}, {"umfang", {{"buchungen", u.buchungen}, {"belege", u.belege}}}};
     });
+  });
+  api.post("/konten/{konto_id}/bearbeiten", [&api](Request& req) {
+    const auto id = ganzzahl(req, "konto_id");
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) { return Json{{"meldung", bearbeiten(s.conn, s.settings, id, w)}}; });
   });
   api.post("/konten/{konto_id}/zuordnung", [&api](Request& req) {
     const auto id = ganzzahl(req, "konto_id");
