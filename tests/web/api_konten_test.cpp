@@ -8,6 +8,7 @@
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_konten.hpp"
@@ -205,6 +206,7 @@ TEST_F(ApiKonten, RefusalsOfTheAccountRoutes) {
   EXPECT_EQ(post("/konten/warteschlange/entfernen", {{"beleg", 5}}, 422)["detail"],
             "Dieser Beleg steht nicht zum Einlesen an.");
   EXPECT_EQ(post("/konten/77/loeschen", Json::object())["meldung"], "Konto entfernt.");
+  EXPECT_EQ(post("/konten/stapel/77", {{"antwort", "auszug"}}, 422)["detail"], "Diesen Beleg gibt es nicht.");
 
   // a CSV no format knows, for an account without a map: the column offer
   auto k = post("/konten", {{"iban", IBAN}, {"bank", "B"}, {"bezeichnung", "G"}});
@@ -248,6 +250,51 @@ TEST_F(ApiKonten, OwnerAndDerivedLabelThroughTheRoutes) {
   EXPECT_EQ(z["meldung"], "Zuordnung gelöst.");
   EXPECT_TRUE(z["gruppen"][0]["konten"][0]["gehoert_zu"].is_null());
   EXPECT_EQ(post("/konten/99/zuordnung", {{"gehoert_zu", nullptr}}, 422)["detail"], "Dieses Konto gibt es nicht.");
+}
+
+
+TEST_F(ApiKonten, StackAnswersForDoubtfulBankDocuments) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  std::vector<std::int64_t> ids;
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    for (const char* name : {"auszug.pdf", "gebuehren.pdf", "werbung.pdf"}) {
+      const auto id = db::register_document(conn, std::string("sha-") + name, name, std::string("dokumente/") + name,
+                                            std::string("/q/") + name, 10, "2024-01-01T00:00:00");
+      conn.execute("UPDATE documents SET ocr_text = ? WHERE id = ?", {mt940(), id});
+      conn.execute("INSERT INTO extractions (document_id, document_type, confidence) VALUES (?, 'BANK_DOCUMENT', 1)",
+                   {id});
+      ids.push_back(id);
+    }
+    conn.commit();
+  }
+  auto stand = Json::parse(test::http_get(url("/konten")).body);
+  EXPECT_EQ(stand["warteschlange_gesamt"], 3);
+  EXPECT_EQ(stand["warteschlange"][0]["profil"], "mt940");
+  EXPECT_EQ(stand["warteschlange"][0]["eckdaten"]["buchungen"], 2);
+
+  auto r = post("/konten/stapel/" + std::to_string(ids[0]), {{"antwort", "auszug"}});
+  ASSERT_TRUE(r.contains("ergebnis")) << r.dump();
+  EXPECT_EQ(r["ergebnis"]["neu"], 2);
+  EXPECT_EQ(post("/konten/stapel/" + std::to_string(ids[1]), {{"antwort", "beleg"}, {"typ", "BANK_DOCUMENT"}}, 422)["detail"],
+            "Bitte sagen, was für ein Beleg das ist.");
+  r = post("/konten/stapel/" + std::to_string(ids[1]), {{"antwort", "beleg"}, {"typ", "INCOMING_INVOICE"}});
+  EXPECT_EQ(r["meldung"], "Kein Kontoauszug. Der Beleg geht den normalen Weg.");
+  r = post("/konten/stapel/" + std::to_string(ids[2]), {{"antwort", "kein_beleg"}});
+  EXPECT_EQ(r["meldung"], "Kein Beleg. Zählt in keine Auswertung mehr mit.");
+  EXPECT_EQ(r["warteschlange_gesamt"], 0) << "read, reclassified and no document: the queue is empty";
+  EXPECT_EQ(post("/konten/stapel/" + std::to_string(ids[2]), {{"antwort", "später"}}, 422)["detail"],
+            "Unbekannte Antwort.");
+
+  // the statement panel of the document read
+  auto panel = Json::parse(test::http_get(url("/belege/" + std::to_string(ids[0]) + "/kontoauszug")).body);
+  EXPECT_EQ(panel["angaben"]["lesbar"], true);
+  EXPECT_EQ(panel["angaben"]["saldo_start_cents"], 13000);
+  EXPECT_EQ(panel["angaben"]["gerechnet_cents"], 30000);
+  EXPECT_EQ(panel["angaben"]["geht_auf"], true);
+  ASSERT_EQ(panel["eingelesen"].size(), 1u);
+  EXPECT_EQ(panel["eingelesen"][0]["konto"], "Giro");
+  EXPECT_EQ(test::http_get(url("/belege/999/kontoauszug")).status, 404);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
+#include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
@@ -633,6 +635,35 @@ void konten_routen(Api& api) {
       const auto t = text(w, "text");
       if (util::strip(t).empty()) return Json{{"meldung", i18n::gettext("Spaltenzuordnung gespeichert.")}};
       return konto_einlesen(s.conn, s.settings, std::nullopt, konto, t, "", karte);
+    });
+  });
+  // a person says whether a doubtful bank document is a statement at all
+  api.post("/konten/stapel/{doc_id}", [&api](Request& req) {
+    const auto id = ganzzahl(req, "doc_id");
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) -> Json {
+      if (!db::get_document(s.conn, id)) throw BelegFehler(i18n::gettext("Diesen Beleg gibt es nicht."));
+      const auto antwort = text(w, "antwort");
+      if (antwort == "auszug") return konto_einlesen(s.conn, s.settings, id, std::nullopt, std::nullopt, "");
+      if (antwort == "beleg") {
+        const auto typ = text(w, "typ");
+        if (typ.empty() || typ == "BANK_DOCUMENT" || !belegtypen::existiert(s.conn, typ))
+          throw BelegFehler(i18n::gettext("Bitte sagen, was für ein Beleg das ist."));
+        belegkorrektur::Eingabe e;
+        e.felder.emplace_back("document_type", typ);
+        belegkorrektur::korrigieren(s.conn, s.settings, id, e);
+        return Json{{"meldung", i18n::gettext("Kein Kontoauszug. Der Beleg geht den normalen Weg.")}};
+      }
+      if (antwort == "kein_beleg") {
+        db::set_beleg_art(s.conn, id, std::string("KEIN_BELEG"));
+        try {
+          filing::file_document(s.conn, s.settings, id);
+        } catch (const std::exception& f) {
+          log()->warn("Einsortieren nach Sichtung übersprungen: {}", f.what());
+        }
+        return Json{{"meldung", i18n::gettext("Kein Beleg. Zählt in keine Auswertung mehr mit.")}};
+      }
+      throw BelegFehler(i18n::gettext("Unbekannte Antwort."));
     });
   });
   api.post("/konten/warteschlange/entfernen", [&api](Request& req) {
