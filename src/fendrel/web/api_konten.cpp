@@ -194,6 +194,26 @@ Json doppel_entfernen(db::Connection& conn, const config::Settings& settings, st
                         {{"vorhanden", vorhanden ? std::to_string(*vorhanden) : "?"}, {"beleg", beleg}})}};
 }
 
+// After a new account or an import: match every booking without a document
+// (not only the new ones) and check directions again; failures only logged.
+void nachpruefen(db::Connection& conn, const config::Settings& settings) {
+  const auto schritte = verdrahtung::auszugsschritte();
+  if (schritte.abgleichen) {
+    try {
+      schritte.abgleichen(conn, settings, std::nullopt);
+    } catch (const std::exception& e) {
+      log()->warn("Bankabgleich nach Kontoänderung übersprungen: {}", e.what());
+    }
+  }
+  if (schritte.richtung) {
+    try {
+      schritte.richtung(conn, settings);
+    } catch (const std::exception& e) {
+      log()->warn("Richtung nach Kontoänderung nicht geprüft: {}", e.what());
+    }
+  }
+}
+
 Json alle_einlesen(db::Connection& conn, const config::Settings& settings) {
   const auto b = kontoauszug::alle_einlesen(conn, &settings, std::nullopt, verdrahtung::auszugsschritte());
   Json j = bericht_json(b);
@@ -208,6 +228,7 @@ Json alle_einlesen(db::Connection& conn, const config::Settings& settings) {
     }
   }
   j["fehler"] = fehler;
+  nachpruefen(conn, settings);
   return j;
 }
 
@@ -455,6 +476,7 @@ Json konto_einlesen(db::Connection& conn, const config::Settings& settings, std:
                       {"von", r.von},
                       {"bis", r.bis},
                       {"probe", r.geprueft ? i18n::gettext("geprüft") : i18n::gettext("OHNE Rechenprobe")}});
+    nachpruefen(conn, settings);
     return {{"ergebnis", e}};
   } catch (const bank::DoppelterAuszug& d) {
     if (document_id) return {{"doppelt", doppel_entfernen(conn, settings, *document_id, d.vorhanden)}};
