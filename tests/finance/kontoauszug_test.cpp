@@ -391,6 +391,16 @@ TEST_F(Buchungssuche, SingleCandidatesScoresAndReasons) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].grund, "Betrag exakt, Rechnungsnummer im Zweck, 0 Tage Abstand");
   EXPECT_DOUBLE_EQ(r[0].punkte, 1.1);
+
+  // an open discount agreement makes its payable amount a second exact amount
+  Schritte mit_skonto = schritte;
+  mit_skonto.skonto_zahlbetrag = [](db::Connection&, std::int64_t) { return std::optional<std::int64_t>(9800); };
+  const auto sk = dokument("INCOMING_INVOICE", "2024-08-01", 10000, "Z");
+  buchung(k, "2024-08-02", -9800, "Q");
+  r = finde_buchungen(conn, sk, 5, mit_skonto);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].grund, "Betrag abzüglich Skonto, 1 Tage Abstand");
+  EXPECT_TRUE(finde_buchungen(conn, sk, 5, schritte).empty()) << "-98,00 is more than ten percent below";
 }
 
 TEST_F(Buchungssuche, CombinationsOfOneAccount) {

@@ -67,6 +67,9 @@ struct Schritte {
       abgleichen_mit_zweifeln;
   // The direction of a document type: "EINNAHME", "AUSGABE" or "KEINE".
   std::function<std::string(db::Connection&, const std::string& typ)> richtung_von;
+  // The amount payable after discount while the document's discount
+  // agreement is open (cents, unsigned); none without one.
+  std::function<std::optional<std::int64_t>(db::Connection&, std::int64_t document_id)> skonto_zahlbetrag;
   // Money as text for people ("4,00 €"), for the reasons of candidates.
   std::function<std::string(std::int64_t cents, const std::string& waehrung)> geldtext;
 };

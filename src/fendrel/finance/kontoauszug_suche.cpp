@@ -124,6 +124,12 @@ std::vector<Treffer> finde_buchungen(db::Connection& conn, std::int64_t document
   if (!b) return {};
   const std::int64_t erwartet = b->einnahme ? b->brutto : -b->brutto;
   std::vector<std::int64_t> erwartete = {erwartet};
+  std::optional<std::int64_t> skonto;
+  if (s.skonto_zahlbetrag)
+    if (auto z = s.skonto_zahlbetrag(conn, document_id); z && *z > 0) {
+      skonto = b->einnahme ? *z : -*z;
+      erwartete.push_back(*skonto);
+    }
   const auto rows = conn.query(
       "SELECT b.*, k.bezeichnung AS konto, k.art AS konto_art FROM buchungen b JOIN konten k ON k.id = b.konto_id "
       "WHERE b.buchungsdatum BETWEEN ? AND ? AND COALESCE(NULLIF(b.waehrung, ''), 'EUR') = ? "
@@ -162,6 +168,8 @@ std::vector<Treffer> finde_buchungen(db::Connection& conn, std::int64_t document
     const auto betrag = z["betrag_cents"].as_int();
     if (betrag == erwartet) {
       gruende.push_back("Betrag exakt");
+    } else if (skonto && betrag == *skonto) {
+      gruende.push_back("Betrag abzüglich Skonto");
     } else if (std::llabs(std::llabs(betrag) - std::llabs(erwartet)) <= 1) {
       punkte -= 0.05;
       gruende.push_back("Betrag bis auf 0,01 genau");
