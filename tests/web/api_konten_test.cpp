@@ -272,6 +272,8 @@ TEST_F(ApiKonten, StackAnswersForDoubtfulBankDocuments) {
   EXPECT_EQ(stand["warteschlange_gesamt"], 3);
   EXPECT_EQ(stand["warteschlange"][0]["profil"], "mt940");
   EXPECT_EQ(stand["warteschlange"][0]["eckdaten"]["buchungen"], 2);
+  EXPECT_EQ(stand["stapeltypen"][0]["kennung"], "INCOMING_INVOICE");
+  for (const auto& t : stand["stapeltypen"]) EXPECT_NE(t["kennung"], "BANK_DOCUMENT");
 
   auto r = post("/konten/stapel/" + std::to_string(ids[0]), {{"antwort", "auszug"}});
   ASSERT_TRUE(r.contains("ergebnis")) << r.dump();

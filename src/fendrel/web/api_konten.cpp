@@ -448,6 +448,12 @@ Json konten_lesen(db::Connection& conn, const config::Settings& settings) {
   for (auto f : bank::SPALTEN_FELDER) felder.push_back(std::string(f));
   j["spaltenfelder"] = felder;
   j["neu_zugeordnet"] = Json::array();
+  // what a wrongly classed bank document can be instead: fixed types first, then the user's own
+  Json typen = Json::array();
+  for (const auto& t : belegtypen::alle(conn))
+    if (t.kennung != "BANK_DOCUMENT")
+      typen.push_back({{"kennung", t.kennung}, {"name", t.fest ? i18n::gettext(t.name) : t.name}});
+  j["stapeltypen"] = typen;
   const auto wahl = kontozuordnung::auswahl(conn, settings, personen);
   j["personen"] = wahl["personen"];
   j["zuordnung"] = wahl;
