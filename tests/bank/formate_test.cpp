@@ -330,6 +330,41 @@ TEST(Mt940, Field86Parts) {
   }
 }
 
+// Lines real banks write that a strict reader would drop: each must become a
+// booking, and the balance chain alone decides whether the statement holds.
+TEST(Mt940, UnusualBookingLinesAreKept) {
+  struct Fall {
+    const char* zeile;
+    Datum valuta, gebucht;
+    const char* buchungstext;
+    bool hinweis;
+  };
+  const Fall faelle[] = {
+      {"240615    D1,00NTRFNONREF", d(2024, 6, 15), d(2024, 6, 15), "NTRF", false},  // blank entry date
+      {"2406150614D1,00NXYZNONREF", d(2024, 6, 15), d(2024, 6, 14), "NXYZ", false},  // uncommon type code
+      {"2406150614D1,00Nmsc", d(2024, 6, 15), d(2024, 6, 14), "Nmsc", false},
+      {"240230D1,00NTRFNONREF", d(2024, 2, 29), d(2024, 2, 29), "NTRF", true},       // no 30 February
+      {"2304310501D1,00NTRF", d(2023, 4, 30), d(2023, 5, 1), "NTRF", true},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.zeile);
+    const Auszug a = lies_mt940(std::string(":20:X\n:25:DE89370400440532013000\n:60F:C240101EUR10,00\n:61:") +
+                                f.zeile + "\n:62F:C240701EUR9,00\n");
+    ASSERT_EQ(a.buchungen.size(), 1u);
+    EXPECT_EQ(a.buchungen[0].valuta, f.valuta);
+    EXPECT_EQ(a.buchungen[0].buchungsdatum, f.gebucht);
+    EXPECT_EQ(a.buchungen[0].buchungstext, f.buchungstext);
+    EXPECT_EQ(a.hinweise.size(), f.hinweis ? 1u : 0u);
+    EXPECT_TRUE(a.saldo_geht_auf());
+  }
+  // a kept line that the bank's balances do not account for leaves the statement unverified
+  const Auszug luecke = lies_mt940(
+      ":20:X\n:25:DE89370400440532013000\n:60F:C240101EUR10,00\n:61:240230D1,00NTRF\n"
+      ":61:240301    D1,00NZZZ\n:62F:C240701EUR9,00\n");
+  EXPECT_EQ(luecke.buchungen.size(), 2u);
+  EXPECT_FALSE(luecke.saldo_geht_auf());
+}
+
 TEST(Mt940, TooManyBookings) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "100000 bookings: checked in the normal build, only slow under AddressSanitizer";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace fendrel::bank {
 namespace {
 
@@ -37,6 +39,20 @@ TEST(Buchung, HashMatchesFixedVectors) {
   b.zweck = "b";
   b.saldo_danach = dez("100");
   EXPECT_EQ(b.hash(IBAN), "d6f62e7228e6d0a76e3bb13dff57c14e");
+}
+
+TEST(Buchung, EqualLinesOfOneStatementGetOccurrenceNumbers) {
+  Buchung anders = beispiel();
+  anders.betrag = dez("-1");
+  const std::vector<Buchung> zeilen = {beispiel(), anders, beispiel(), beispiel()};
+  const auto h = zeilen_hashes(zeilen, IBAN);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[0], beispiel().hash(IBAN)) << "a first occurrence keeps the plain row hash";
+  EXPECT_EQ(h[1], anders.hash(IBAN));
+  EXPECT_EQ(h[2], beispiel().hash(IBAN, 2));
+  EXPECT_EQ(h[3], beispiel().hash(IBAN, 3));
+  EXPECT_EQ(std::set<std::string>(h.begin(), h.end()).size(), 4u);
+  EXPECT_EQ(zeilen_hashes(zeilen, IBAN), h) << "the same statement gives the same keys again";
 }
 
 TEST(Buchung, HashIgnoresWhatDoesNotIdentifyTheLine) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fendrel/shell/verdrahtung.hpp"
+
 #include "db/repo_fixture.hpp"
 #include "fendrel/db/konten.hpp"
 #include "fendrel/filing/workflow.hpp"
@@ -372,7 +374,7 @@ TEST_F(Zahlungen, StatementImportPaysInvoicesAndReimportChangesNothing) {
       ":61:2603200320C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n"
       ":61:2603250325C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n"
       ":62F:C260325EUR1416,50\n-\n";
-  auto r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s);
+  auto r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s, verdrahtung::auszugsschritte());
   ASSERT_EQ(r.neu, 4);
   ASSERT_TRUE(r.zahlungen);
   EXPECT_EQ((*r.zahlungen)["zugeordnet"], 3);
@@ -393,7 +395,7 @@ TEST_F(Zahlungen, StatementImportPaysInvoicesAndReimportChangesNothing) {
                       anzahl("SELECT COUNT(*) FROM buchungen WHERE document_id IS NOT NULL")};
   };
   const auto vorher = stand();
-  r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s);
+  r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s, verdrahtung::auszugsschritte());
   EXPECT_EQ(r.neu, 0);
   EXPECT_EQ(stand(), vorher);
 

@@ -127,7 +127,7 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
   db::konto_anlegen(conn, konto);
   conn.commit();
   auto import = kontoauszug::importiere_text(conn, AUSZUG, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                             &settings);
+                                             &settings, verdrahtung::auszugsschritte());
   ASSERT_EQ(import.neu, 4);
 
   auto a = s.get_json("/api/belege/" + std::to_string(id["RE-2026-001"]));
@@ -177,7 +177,7 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
                          bankabgleich::aufgehobene_paare(conn));
   bankabgleich::abgleichen(conn, &settings, std::nullopt);
   import = kontoauszug::importiere_text(conn, AUSZUG, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        &settings);
+                                        &settings, verdrahtung::auszugsschritte());
   EXPECT_EQ(import.neu, 0);
   EXPECT_EQ(stand(), vorher);
 

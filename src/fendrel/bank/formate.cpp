@@ -366,14 +366,19 @@ std::vector<Feld> mt_felder(std::string_view roh) {
 }
 
 // YYMMDD; 00-68 are 2000-2068, 69-99 are 1969-1999.
-std::optional<Datum> mt_datum(std::string_view s) {
+std::optional<Datum> mt_datum(std::string_view s, bool* geklemmt = nullptr) {
   if (s.size() != 6 || !std::all_of(s.begin(), s.end(), ist_ziffer)) return std::nullopt;
   const int jj = (s[0] - '0') * 10 + (s[1] - '0');
   const unsigned mm = static_cast<unsigned>((s[2] - '0') * 10 + (s[3] - '0'));
   const unsigned tt = static_cast<unsigned>((s[4] - '0') * 10 + (s[5] - '0'));
-  const Datum d{chr::year{jj <= 68 ? 2000 + jj : 1900 + jj}, chr::month{mm}, chr::day{tt}};
-  if (!d.ok()) return std::nullopt;
-  return d;
+  const chr::year jahr{jj <= 68 ? 2000 + jj : 1900 + jj};
+  const Datum d{jahr, chr::month{mm}, chr::day{tt}};
+  if (d.ok()) return d;
+  // Some banks write a day the month does not have (30 February): with a
+  // caller that wants it, the month's last day stands in.
+  if (!geklemmt || mm < 1 || mm > 12 || tt < 1 || tt > 31) return std::nullopt;
+  *geklemmt = true;
+  return Datum{chr::year_month_day_last{jahr, chr::month_day_last{chr::month{mm}}}};
 }
 
 std::optional<Decimal> mt_betrag(std::string_view s) {
@@ -411,7 +416,9 @@ const util::Regex& re_iban_mt() {
 }
 
 const util::Regex& re_61() {
-  static const util::Regex re(R"(([0-9]{6})([0-9]{4})?(RC|RD|C|D)([A-Z])?([0-9,]+)([A-Z][A-Z0-9]{3})(.*))",
+  // The entry date may be blank (spaces); the transaction type is any
+  // letter and three letters or digits, known to a list or not.
+  static const util::Regex re(R"(([0-9]{6})([0-9]{4}| {1,4})?(RC|RD|C|D)([A-Z])?([0-9,]+)([A-Za-z][A-Za-z0-9]{3})(.*))",
                               util::re_dotall);
   return re;
 }
@@ -518,14 +525,18 @@ Auszug lies_mt940(std::string_view text) {
         if (c != '\n') zeile += c;
       const auto m = re_61().fullmatch(zeile);
       if (!m) continue;
-      const auto valuta = mt_datum(m->group(1));
+      bool geklemmt = false;
+      const auto valuta = mt_datum(m->group(1), &geklemmt);
       auto betrag = mt_betrag(m->group(5));
       if (!valuta || !betrag) continue;
+      if (geklemmt)
+        a.hinweise.push_back("Buchung mit unmöglichem Datum " + std::string(m->group(1)) +
+                             " auf den Monatsletzten gelegt (" + iso_datum(*valuta) + ").");
       const std::string_view richtung = m->group(3);
       if (richtung == "D" || richtung == "RC") betrag = -*betrag;
 
       Datum gebucht = *valuta;
-      if (m->matched(2)) {
+      if (m->matched(2) && m->group(2).find(' ') == std::string_view::npos) {
         const std::string_view mmtt = m->group(2);
         const Datum d{valuta->year(), chr::month{static_cast<unsigned>((mmtt[0] - '0') * 10 + (mmtt[1] - '0'))},
                       chr::day{static_cast<unsigned>((mmtt[2] - '0') * 10 + (mmtt[3] - '0'))}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
@@ -67,7 +68,7 @@ std::string zwei_stellen(const Decimal& d) { return d.quantize(2, util::Rounding
 
 }  // namespace
 
-std::string Buchung::hash(std::string_view iban) const {
+std::string Buchung::hash(std::string_view iban, std::size_t vorkommen) const {
   std::string s;
   s.append(iban);
   s += '|';
@@ -80,7 +81,20 @@ std::string Buchung::hash(std::string_view iban) const {
   s += nur_buchstaben_ziffern(zweck, 120);
   s += '|';
   if (saldo_danach) s += zwei_stellen(*saldo_danach);
+  if (vorkommen > 1) s += "|#" + std::to_string(vorkommen);
   return util::sha256_hex(s).substr(0, 32);
+}
+
+std::vector<std::string> zeilen_hashes(const std::vector<Buchung>& buchungen, std::string_view iban) {
+  std::vector<std::string> out;
+  out.reserve(buchungen.size());
+  std::unordered_map<std::string, std::size_t> gesehen;
+  for (const auto& b : buchungen) {
+    const std::string basis = b.hash(iban);
+    const std::size_t n = ++gesehen[basis];
+    out.push_back(n == 1 ? basis : b.hash(iban, n));
+  }
+  return out;
 }
 
 Decimal Auszug::summe() const {

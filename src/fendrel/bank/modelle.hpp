@@ -3,6 +3,7 @@
 // (Auszug) and the reading error (LeseFehler). Every statement reader fills
 // these; the import stores them as integer cents.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,17 @@ class LeseFehler : public Fehler {
   using Fehler::Fehler;
 };
 
+// The same statement read again from another document; `vorhanden` is the
+// document that already holds it.
+class DoppelterAuszug : public LeseFehler {
+ public:
+  explicit DoppelterAuszug(std::int64_t vorhanden)
+      : LeseFehler("Dieser Auszug ist schon eingelesen (Beleg #" + std::to_string(vorhanden) +
+                   "). Die Datei ist ein Doppel."),
+        vorhanden(vorhanden) {}
+  std::int64_t vorhanden;
+};
+
 // Amounts beyond this magnitude or precision are no amounts of a bank
 // statement; readers treat them as unreadable. The bound keeps sums of
 // MAX_BUCHUNGEN amounts far inside Decimal's range.
@@ -57,8 +69,10 @@ struct Buchung {
 
   bool ist_ausgang() const { return betrag.is_negative(); }
   // The row hash: the idempotency key of a stored booking. `iban` is the
-  // IBAN of the account the booking is stored in.
-  std::string hash(std::string_view iban) const;
+  // IBAN of the account the booking is stored in; `vorkommen` counts equal
+  // lines within one statement (the first one's hash carries no count, so
+  // hashes of single lines are the same as ever).
+  std::string hash(std::string_view iban, std::size_t vorkommen = 1) const;
 };
 
 // One read statement.
@@ -86,6 +100,12 @@ struct Auszug {
   // von/bis, else the earliest/latest booking date; absent when an end stays unknown.
   std::optional<std::pair<Datum, Datum>> zeitraum() const;
 };
+
+// The row hashes of a statement's bookings in order: two equal lines (same
+// date, amount, counterparty, purpose and balance) are two payments and get
+// the occurrence numbers 1 and 2, so both are stored and a re-import of the
+// statement finds both again.
+std::vector<std::string> zeilen_hashes(const std::vector<Buchung>& buchungen, std::string_view iban);
 
 void to_json(util::Json& j, const Buchung& b);
 void from_json(const util::Json& j, Buchung& b);

@@ -1,18 +1,29 @@
 #pragma once
-// Bank federation: the least the schema steps need now (readiness and the
-// schema step with the first versioned states of accounts, bookings and
-// statements). The write functions come with the federation's own work.
+// Bank federation: readiness, the schema step with the first versioned
+// states of accounts, bookings and statements, and the local write path of
+// a statement import and a statement's removal: rows, memberships, the
+// versioned state of every written object and its journal row, all in one
+// transaction, so the other devices can take them over.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fendrel/bank/modelle.hpp"
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
 namespace fendrel::finanzverbund {
 
-class BankKonflikt : public Fehler {
+// A refusal of the bank stock; a kind of reading error, so that whoever
+// reads a statement shows its sentence like any other.
+class BankKonflikt : public bank::LeseFehler {
  public:
   Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
-  using Fehler::Fehler;
+  using bank::LeseFehler::LeseFehler;
 };
 
 // True when finanzverbund_schema holds version 2.
@@ -21,5 +32,34 @@ bool bereit(db::Connection& conn);
 // objects inside savepoint finanzverbund_migration (opening BEGIN IMMEDIATE
 // when no transaction is open). Does nothing when ready.
 void migration(db::Connection& conn);
+
+using bank::DoppelterAuszug;
+
+struct ImportZahlen {
+  std::int64_t neu = 0;
+  std::int64_t bekannt = 0;
+  std::vector<std::int64_t> neue_ids;
+};
+
+// Stores a read statement with its bookings into the account (`konto` is
+// its row) in one transaction; `hashes` are the row hashes of the bookings
+// in order. Throws BankKonflikt, or DoppelterAuszug when the same period of
+// the account was read from another document.
+ImportZahlen import_schreiben(db::Connection& conn, const bank::Auszug& auszug, const db::Zeile& konto,
+                              std::optional<std::int64_t> document_id, const std::vector<std::string>& hashes);
+
+struct Umfang {
+  std::int64_t buchungen = 0;
+  std::int64_t belege = 0;
+};
+// Removes the statement: bookings only it held go (each with a deletion
+// state), shared ones stay; the statement's deletion state names them.
+// `loesen` releases one payment (booking, document) of an exclusive booking
+// first. Unknown statement: zero counts.
+Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id,
+                       const std::function<void(std::int64_t buchung, std::int64_t beleg)>& loesen);
+
+// The versioned state stored for the identity, or null.
+util::Json kopf(db::Connection& conn, const std::string& tabelle, const std::string& schluessel);
 
 }  // namespace fendrel::finanzverbund

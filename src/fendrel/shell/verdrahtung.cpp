@@ -2,10 +2,13 @@
 
 #include "fendrel/run/auswertung.hpp"
 #include "fendrel/intake/belegmerkmale.hpp"
+#include "fendrel/intake/belegtypen.hpp"
+#include "fendrel/reports/markdown.hpp"
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/euerposten.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -79,12 +82,55 @@ void zahlungen_einrichten() {
 
 }  // namespace
 
+kontoauszug::Schritte auszugsschritte() {
+  kontoauszug::Schritte s;
+  s.schreiben = [](db::Connection& c, const bank::Auszug& a, const db::Zeile& konto,
+                   std::optional<std::int64_t> doc, const std::vector<std::string>& hashes) {
+    if (!finanzverbund::bereit(c)) return kontoauszug::schreibe_direkt(c, a, konto, doc, hashes);
+    auto z = finanzverbund::import_schreiben(c, a, konto, doc, hashes);
+    return kontoauszug::Geschrieben{z.neu, z.bekannt, z.neue_ids};
+  };
+  // invoices and receipts that the new bookings pay; never fails the import
+  s.zahlungen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& neue) {
+    return bankabgleich::nach_buchungen(c, st, neue);
+  };
+  s.loesen = [](db::Connection& c, const config::Settings& st, std::int64_t buchung, std::int64_t beleg) {
+    zahlungen::loesen(c, st, buchung, beleg, false);
+  };
+  s.richtung = [](db::Connection& c, const config::Settings& st) { richtung_ablauf::selbst_korrigieren(c, st); };
+  s.neu_pruefen = [](db::Connection& c, const config::Settings& st, std::int64_t id) {
+    corrections::revalidate_and_update_status(c, id, st);
+  };
+  s.richtung_von = [](db::Connection& c, const std::string& typ) { return belegtypen::richtung_von(c, typ); };
+  s.geldtext = [](std::int64_t cents, const std::string& w) { return reports::fmt_cents(cents, w); };
+  s.entfernen = [](db::Connection& c, const config::Settings& st, std::int64_t auszug_id) {
+    if (!finanzverbund::bereit(c)) return kontoauszug::entferne_direkt(c, st, auszug_id, kontoauszug::Schritte{});
+    auto u = finanzverbund::lokal_entfernen(c, auszug_id, [&](std::int64_t buchung, std::int64_t beleg) {
+      kontoauszug::zahlung_loesen(c, buchung, beleg);
+    });
+    return db::Umfang{u.buchungen, u.belege};
+  };
+  return s;
+}
+
+kontozuordnung::Personen kontopersonen() {
+  kontozuordnung::Personen p;
+  p.alle = [](db::Connection& c) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& x : personen::alle(c)) out.emplace_back(x.id, x.name);
+    return out;
+  };
+  p.anlegen = [](db::Connection& c, const std::string& name) { return personen::anlegen(c, name).id; };
+  return p;
+}
+
 void einrichten() {
   auto& h = pipeline::hooks();
   h.suchindex = rag::suchindex_schritt;
   richtung_ablauf::einhaengen(h);
   h.auszug_lesen = [](db::Connection& c, const config::Settings& s, std::int64_t id, const std::string& text,
-                      pipeline::ProcessSummary& summary) { kontoauszug::auszug_schritt(c, s, id, text, summary.notes); };
+                      pipeline::ProcessSummary& summary) { kontoauszug::auszug_schritt(c, s, id, text, summary.notes, auszugsschritte());
+  };
   h.belegmerkmale = belegmerkmale::schritt;
   personen::einhaengen(h);
   h.bildurteil = bildurteil::urteil;

@@ -30,6 +30,7 @@ void teilen_routen(Api& api);    // /teilen: the share key for the share shortcu
 void finanzblock_routen(Api& api);  // a document's payment, bookings and claim
 void basiszins_routen(Api& api);    // the base-rate table
 void hinweise_routen(Api& api);  // /hinweise/aus, /hinweise/zurueck
+void konten_routen(Api& api);  // /konten: accounts, statement import; /belege/{id}/kontoauszug
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr Familie FAMILIEN[] = {
     {"ablage", ablage_routen},
     {"ansichten", ansichten_routen},
     {"quellordner", quellordner_routen},
+    {"konten", konten_routen},
     {"beleg", beleg_routen},
     {"berichte", berichte_routen},
     {"finanzplan", finanzplan_routen},

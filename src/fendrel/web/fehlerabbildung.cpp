@@ -9,6 +9,7 @@
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/filing/workflow.hpp"
+#include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/web/api.hpp"
@@ -53,6 +54,7 @@ const std::vector<Eintrag>& tabelle() {
       {ist<workflow::WorkflowError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<filing::FilingError>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<db::RepositoryWertFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<kontozuordnung::ZuordnungFehler>, [](const std::exception& e) { return satz(e, 422); }},
   };
   return t;
 }
