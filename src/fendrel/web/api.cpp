@@ -27,6 +27,9 @@ void uebersicht_routen(Api& api);   // /uebersicht: the start page
 void anmelden_routen(Api& api);  // /anmelden (login, lockout, local reset), /protokoll
 void handy_routen(Api& api);     // /handy: the phone page's steps
 void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
+void einstellungen_routen(Api& api);  // /einstellungen, /hinweise, /ocr-sprache
+void einrichtung_routen(Api& api);    // /einrichtung, /ordner (browse, system dialog, interpret)
+void werkzeug_routen(Api& api);       // /fehler (error report), /einsortieren (filing scheme)
 
 namespace {
 
@@ -48,6 +51,9 @@ constexpr Familie FAMILIEN[] = {
     {"anmelden", anmelden_routen},
     {"handy", handy_routen},
     {"teilen", teilen_routen},
+    {"einstellungen", einstellungen_routen},
+    {"einrichtung", einrichtung_routen},
+    {"werkzeug", werkzeug_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
