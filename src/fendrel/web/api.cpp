@@ -30,6 +30,7 @@ void teilen_routen(Api& api);    // /teilen: the share key for the share shortcu
 void einstellungen_routen(Api& api);  // /einstellungen, /hinweise, /ocr-sprache
 void einrichtung_routen(Api& api);    // /einrichtung, /ordner (browse, system dialog, interpret)
 void werkzeug_routen(Api& api);       // /fehler (error report), /einsortieren (filing scheme)
+void listen_routen(Api& api);         // /personen, /belegtypen, /steuerstatus, /steuergrenzen, /connect
 
 namespace {
 
@@ -54,6 +55,7 @@ constexpr Familie FAMILIEN[] = {
     {"einstellungen", einstellungen_routen},
     {"einrichtung", einrichtung_routen},
     {"werkzeug", werkzeug_routen},
+    {"listen", listen_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
