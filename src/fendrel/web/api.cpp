@@ -31,6 +31,7 @@ void einstellungen_routen(Api& api);  // /einstellungen, /hinweise, /ocr-sprache
 void einrichtung_routen(Api& api);    // /einrichtung, /ordner (browse, system dialog, interpret)
 void werkzeug_routen(Api& api);       // /fehler (error report), /einsortieren (filing scheme)
 void listen_routen(Api& api);         // /personen, /belegtypen, /steuerstatus, /steuergrenzen, /connect
+void datenverwaltung_routen(Api& api);  // /betrieb: re-recognition, fresh-start archives and scheduling
 
 namespace {
 
@@ -56,6 +57,7 @@ constexpr Familie FAMILIEN[] = {
     {"einrichtung", einrichtung_routen},
     {"werkzeug", werkzeug_routen},
     {"listen", listen_routen},
+    {"datenverwaltung", datenverwaltung_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
