@@ -32,6 +32,7 @@ void einrichtung_routen(Api& api);    // /einrichtung, /ordner (browse, system d
 void werkzeug_routen(Api& api);       // /fehler (error report), /einsortieren (filing scheme)
 void listen_routen(Api& api);         // /personen, /belegtypen, /steuerstatus, /steuergrenzen, /connect
 void datenverwaltung_routen(Api& api);  // /betrieb: re-recognition, fresh-start archives and scheduling
+void betrieb_routen(Api& api);        // /betrieb: update switches, data folder, SMTP password, removal, delete all
 
 namespace {
 
@@ -58,6 +59,7 @@ constexpr Familie FAMILIEN[] = {
     {"werkzeug", werkzeug_routen},
     {"listen", listen_routen},
     {"datenverwaltung", datenverwaltung_routen},
+    {"betrieb", betrieb_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
