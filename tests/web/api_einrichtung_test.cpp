@@ -8,6 +8,7 @@
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/fs.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::web {
@@ -141,6 +142,30 @@ TEST(ApiEinrichtung, FolderPickerGuards) {
   auto fehlt = s.post_json("/api/ordner/deuten", {{"eingabe", (dir / "gibtsnicht").string()}}, 422);
   EXPECT_EQ(fehlt["detail"].get<std::string>().rfind((dir / "gibtsnicht").string() + ": ", 0), 0u);
   EXPECT_EQ(s.post_json("/api/ordner/deuten", {{"eingabe", (dir / "belege").string()}})["pfad"], (dir / "belege").string());
+}
+
+// The model service's state from one look at its model list.
+TEST(ApiAusstattung, ModelServiceStates) {
+  test::TempDir dir;
+  Server s(dir.path());
+  EXPECT_EQ(s.get_json("/api/ausstattung", 409)["detail"], "fendrel ist noch nicht eingerichtet.");
+
+  test::FakeOllama modell;
+  modell.add_model({"qwen3:4b"});
+  modell.start();
+  util::write_atomic(dir / "config.toml", "[llm]\nbase_url = \"" + modell.base_url() + "\"\n");
+  auto a = s.get_json("/api/ausstattung");
+  EXPECT_EQ(a["dienst"]["ollama_da"], true);
+  EXPECT_EQ(a["dienst"]["stand"], "Modelle fehlen");
+  EXPECT_EQ(a["dienst"]["fehlende"], Json::array({"embeddinggemma"}));
+  EXPECT_TRUE(a["texterkennung"]["pruefungen"].is_array());
+
+  modell.add_model({"embeddinggemma:latest", {"embedding"}});
+  EXPECT_EQ(s.post_json("/api/ausstattung/einrichten", Json::object())["dienst"]["stand"], "bereit");
+  modell.stop();
+  auto weg = s.get_json("/api/ausstattung");
+  EXPECT_EQ(weg["dienst"]["stand"], "nicht eingerichtet");
+  EXPECT_EQ(weg["dienst"]["fehlende"], Json::array());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void werkzeug_routen(Api& api);       // /fehler (error report), /einsortieren (
 void listen_routen(Api& api);         // /personen, /belegtypen, /steuerstatus, /steuergrenzen, /connect
 void datenverwaltung_routen(Api& api);  // /betrieb: re-recognition, fresh-start archives and scheduling
 void betrieb_routen(Api& api);        // /betrieb: update switches, data folder, SMTP password, removal, delete all
+void ausstattung_routen(Api& api);    // /ausstattung: text recognition and model service
 
 namespace {
 
@@ -60,6 +61,7 @@ constexpr Familie FAMILIEN[] = {
     {"listen", listen_routen},
     {"datenverwaltung", datenverwaltung_routen},
     {"betrieb", betrieb_routen},
+    {"ausstattung", ausstattung_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
