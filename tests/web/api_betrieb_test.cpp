@@ -37,6 +37,7 @@ TEST(ApiBetrieb, SwitchesAndRefusals) {
   };
   const std::vector<Fall> faelle = {
       {"/api/betrieb/updates/beta", {{"an", true}}, "Diesen Schalter gibt es nicht: beta"},
+      {"/api/betrieb/freigabe", {{"an", true}}, "Dafür fehlt noch ein Passwort und ein Zertifikat."},
       {"/api/betrieb/smtp-passwort", {{"passwort", "geheim"}}, "Erst den Benutzer des Postfachs eintragen, dann das Passwort."},
       {"/api/betrieb/verarbeitung/alle", Json::object(),
        "Diese Aktion wurde durch die sichere Neuerkennung mit Änderungsvorschlägen ersetzt."},
@@ -48,6 +49,12 @@ TEST(ApiBetrieb, SwitchesAndRefusals) {
   };
   for (const auto& f : faelle) EXPECT_EQ(s.post_json(f.pfad, f.body, 422)["detail"], f.satz) << f.pfad;
   EXPECT_TRUE(fs::exists(dir / "config.toml"));
+  EXPECT_FALSE(config::load_settings(dir.path()).netz.freigabe());
+  EXPECT_EQ(s.post_json("/api/betrieb/freigabe", {{"an", false}})["heimnetz"]["freigabe"], false);
+
+  // The former re-evaluation's preview still answers, changing nothing.
+  auto vorschau = s.get_json("/api/betrieb/verarbeitung/vorschau");
+  EXPECT_EQ(vorschau["belege"], 0);
 
   // With an SMTP user and an empty field nothing is stored and nothing is there.
   s.post_json("/api/einstellungen/email", {{"email", {{"smtp_user", "ich@example.org"}}}});

@@ -75,6 +75,10 @@ TEST(ApiEinstellungen, ClampsFallbacksAndRefusalsPerSection) {
       {"heimnetz", {{"netz", "an"}}, "„netz“ muss ein Satz von Werten sein."},
       {"erfassung", {{"erfassung", {{"erfassung_ab", "gestern"}}}}, "„erfassung_ab“ passt nicht: "},
       {"gibtsnicht", Json::object(), "Diesen Abschnitt gibt es nicht: gibtsnicht"},
+      // A mirror target is checked before anything is written: the mirror
+      // removes from its folder what it did not put there.
+      {"verarbeitung", {{"paths", {{"ablage_spiegel", "relativ/ordner"}}}}, ""},
+      {"verarbeitung", {{"paths", {{"ablage_spiegel", (dir / "dokumente").string()}}}}, ""},
   };
   for (const auto& f : falsch) {
     auto vorher = util::read_file(dir / "config.toml");

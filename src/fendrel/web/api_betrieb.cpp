@@ -10,10 +10,12 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/maintenance/zuruecksetzen.hpp"
+#include "fendrel/run/auswertung.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/text.hpp"
@@ -56,14 +58,22 @@ Json updates_lesen(const config::Settings& s) {
           {"ist_windows", false}};
 }
 
-Json heimnetz_lesen(const config::Settings& s, const Request& req) {
+Json heimnetz_lesen(const fs::path& d, const config::Settings& s, const Request& req) {
+  auto bindung = netz::aktuell();
+  Json adressen = Json::array();
+  for (const auto& a : netz::eigene_adressen()) adressen.push_back(a);
+  Json hinweise = Json::array();
+  if (bindung)
+    for (const auto& h : bindung->hinweise) hinweise.push_back(h);
+  const bool frei_jetzt = bindung && bindung->frei();
   return {{"freigabe", s.netz.freigabe()},
           {"port", req.local_port ? req.local_port : s.netz.port()},
-          {"adressen", Json::array()},
+          {"adressen", adressen},
           {"zertifikat_pfad", "/zertifikat.crt"},
-          {"neustart_noetig", s.netz.freigabe() && (req.remote_addr == "127.0.0.1" || req.remote_addr == "::1")},
+          {"zertifikat", {{"vorhanden", netz::zertifikat_lesbar(d)}, {"gueltig_bis", ""}}},
+          {"neustart_noetig", s.netz.freigabe() && !frei_jetzt},
           {"neustart_moeglich", starter::neustartbefehl().has_value()},
-          {"hinweise", Json::array()}};
+          {"hinweise", hinweise}};
 }
 
 std::int64_t zaehlen(const config::Settings& s, const char* sql) {
@@ -137,7 +147,7 @@ void betrieb_routen(Api& api) {
     const auto& d = api.data_dir();
     auto s = config::load_settings(d);
     return Response::json({{"updates", updates_lesen(s)},
-                           {"heimnetz", heimnetz_lesen(s, req)},
+                           {"heimnetz", heimnetz_lesen(d, s, req)},
                            {"zugang", {{"geschuetzt", zugang::zustand(d).passwort_gesetzt}, {"sitzungen", Json::array()}}},
                            {"gefahr", gefahr_lesen(d, s)},
                            {"datenordner", datenordner_lesen(d)}});
@@ -159,6 +169,27 @@ void betrieb_routen(Api& api) {
       }
     });
     return Response::json({{"updates", updates_lesen(s)}});
+  });
+
+  // The one switch that opens the program beyond this computer: its
+  // preconditions are checked here, not only shown.
+  api.post("/betrieb/freigabe", [&api](Request& req) {
+    auto w = werte(req);
+    api.eingerichtet();
+    const auto& d = api.data_dir();
+    const bool an = flagge(w, "an");
+    if (an) {
+      std::vector<std::string> fehlt;
+      if (!zugang::zustand(d).passwort_gesetzt) fehlt.push_back(i18n::gettext("ein Passwort"));
+      if (!netz::zertifikat_lesbar(d)) fehlt.push_back(i18n::gettext("ein Zertifikat"));
+      if (!fehlt.empty()) {
+        std::string was = fehlt[0];
+        if (fehlt.size() > 1) was += i18n::gettext(" und ") + fehlt[1];
+        throw BetriebFehler(i18n::formatieren(i18n::gettext("Dafür fehlt noch %(was)s."), {{"was", was}}));
+      }
+    }
+    auto s = config::update_settings(d, [&](config::Settings& s) { s.netz.set_freigabe(an); });
+    return Response::json({{"heimnetz", heimnetz_lesen(d, s, req)}});
   });
 
   api.post("/betrieb/datenordner", [&api](Request& req) {
@@ -254,6 +285,11 @@ void betrieb_routen(Api& api) {
     Json liste = Json::array();
     for (const auto& e : entfernt) liste.push_back(e);
     return Response::json({{"entfernt", liste}, {"eingerichtet", false}});
+  });
+
+  api.get("/betrieb/verarbeitung/vorschau", [&api](Request&) {
+    auto sitzung = api.belege_conn();
+    return Response::json(auswertung::vorschau(sitzung.conn, sitzung.settings));
   });
 
   api.post("/betrieb/verarbeitung/{was}", [&api](Request&) -> Response {
