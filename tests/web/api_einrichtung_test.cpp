@@ -3,10 +3,14 @@
 // folder picker's guards.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api_server.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
@@ -47,6 +51,15 @@ TEST(ApiEinrichtung, FirstSaveWritesTheSettingsOnceAndOpensProcessing) {
   body["zustimmung"] = true;
   auto a = s.post_json("/api/einrichtung", body);
   EXPECT_EQ(a, (Json{{"eingerichtet", true}, {"sprache", "de"}}));
+
+  // With sources and consent the first processing run starts by itself.
+  for (int i = 0; i < 600 && (scheduler::lauf_aktiv() ||
+                              db::connect(dir / "database" / "fendrel.sqlite").scalar("SELECT count(*) FROM jobs").as_int() == 0);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(db::connect(dir / "database" / "fendrel.sqlite").scalar("SELECT count(*) FROM jobs").as_int(), 1);
+  // The consent gate lets processing routes through now.
+  EXPECT_NE(s.post("/api/hochladen", "{}").status, 403);
 
   auto g = config::load_settings(dir.path());
   EXPECT_TRUE(zustimmung::erteilt(zustimmung::stand_aus(g)));
@@ -118,6 +131,7 @@ TEST(ApiEinrichtung, RefusedAnswersWriteNothingAndNumbersAreBounded) {
     // Without a kind of use the profile stays incomplete and no consent is recorded.
     EXPECT_FALSE(g.profil.fertig());
     EXPECT_FALSE(zustimmung::erteilt(zustimmung::stand_aus(g)));
+    EXPECT_EQ(s.post("/api/hochladen", "{}").status, 403);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/seiten_status.hpp"
 
 namespace fendrel::web {
 
@@ -359,8 +360,8 @@ void einrichtung_routen(Api& api) {
     auto antwort = einrichtung::speichern(api.data_dir(), body);
     // After the first save: the first processing run, when sources and consent are there.
     auto s = config::load_settings(api.data_dir());
-    if (!s.paths.inbox().empty() && zustimmung::erteilt(zustimmung::stand_aus(s)) && api.deps().lauf_starten)
-      api.deps().lauf_starten();
+    if (!s.paths.inbox().empty() && zustimmung::erteilt(zustimmung::stand_aus(s)))
+      anstoss_starter(api.data_dir(), "einrichtung");
     return Response::json(antwort);
   });
 
