@@ -155,9 +155,11 @@ export function Einrichtung() {
           <div class="knopfreihe">
             {schritt > 0 && <button type="button" class="knopf" onClick={() => setSchritt(schritt - 1)}>{t("Zurück")}</button>}
             {schritt < schritte.length - 1 ? (
-              <button type="button" class="knopf haupt" onClick={() => setSchritt(schritt + 1)}>{t("Weiter")}</button>
+              <button key="weiter" type="button" class="knopf haupt" onClick={() => setSchritt(schritt + 1)}>{t("Weiter")}</button>
             ) : (
-              <button type="submit" class="knopf haupt">{t("Einrichtung abschließen")}</button>
+              // A button of its own: reusing the "Weiter" element would turn the
+              // click that reaches this step into a submit without consent.
+              <button key="abschliessen" type="submit" class="knopf haupt">{t("Einrichtung abschließen")}</button>
             )}
           </div>
         </form>

@@ -1295,6 +1295,21 @@ Settings update_settings(const fs::path& data_dir, const std::function<void(Sett
   return s;
 }
 
+Settings update_settings_wenn(const fs::path& data_dir, const std::function<bool(Settings&)>& change) {
+  Settings s;
+  bool geschrieben = false;
+  {
+    std::lock_guard lock(settings_mutex());
+    s = load_settings(data_dir);
+    if (change(s)) {
+      write_file(s);
+      geschrieben = true;
+    }
+  }
+  if (geschrieben) tell_listeners(s);
+  return s;
+}
+
 void nach_dem_speichern(Zuhoerer listener) {
   std::lock_guard lock(listeners_mutex());
   listeners().push_back(std::move(listener));

@@ -526,6 +526,8 @@ fs::path save_settings(const Settings& settings);
 // Load, change, save under one process-wide lock, so that concurrent changes
 // in this process never overwrite each other. Returns the saved record.
 Settings update_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change);
+// The same, but the file is written only when `change` answers true.
+Settings update_settings_wenn(const fs::path& data_dir, const std::function<bool(Settings&)>& change);
 
 // Listeners told after every successful save, in order; failures are ignored.
 using Zuhoerer = std::function<void(const Settings&)>;

@@ -1,26 +1,30 @@
 #pragma once
-// Dismissed hints, kept in the settings (`oberflaeche.ausgeblendete_hinweise`)
-// so that a hint dismissed on one device stays dismissed on every other.
+// The explanations a user has dismissed once read. The list lives in the
+// settings, so a hint dismissed on the computer stays dismissed on the phone.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fendrel/util/fehler.hpp"
 
 namespace fendrel::hinweise {
 
-// An id that is not 1 to 64 characters of a-z, 0-9 and "-" starting with a letter or digit.
+// An id that is not of the form ^[a-z0-9][a-z0-9-]{0,63}$.
 class HinweisFehler : public Fehler {
  public:
   using Fehler::Fehler;
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
-bool gueltige_kennung(const std::string& kennung);
+bool gueltige_kennung(std::string_view kennung);
+
 std::vector<std::string> ausgeblendet(const std::filesystem::path& data_dir);
-// Appends the id once (config.toml is written only when it changes); the whole list.
+// Appends the id once; an id already listed writes nothing. Returns the whole list.
 std::vector<std::string> ausblenden(const std::filesystem::path& data_dir, const std::string& kennung);
-// Shows every hint again; the empty list.
+// Empties the list (writes only when it was not empty); returns the empty list.
 std::vector<std::string> zurueckholen(const std::filesystem::path& data_dir);
+// Removes every id that begins with the prefix; returns the list afterwards.
+std::vector<std::string> entfernen_mit_praefix(const std::filesystem::path& data_dir, std::string_view praefix);
 
 }  // namespace fendrel::hinweise

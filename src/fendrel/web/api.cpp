@@ -31,6 +31,13 @@ void finanzblock_routen(Api& api);  // a document's payment, bookings and claim
 void basiszins_routen(Api& api);    // the base-rate table
 void hinweise_routen(Api& api);  // /hinweise/aus, /hinweise/zurueck
 void konten_routen(Api& api);  // /konten: accounts, statement import; /belege/{id}/kontoauszug
+void einstellungen_routen(Api& api);  // /einstellungen, /hinweise, /ocr-sprache
+void einrichtung_routen(Api& api);    // /einrichtung, /ordner (browse, system dialog, interpret)
+void werkzeug_routen(Api& api);       // /fehler (error report), /einsortieren (filing scheme)
+void listen_routen(Api& api);         // /personen, /belegtypen, /steuerstatus, /steuergrenzen, /connect
+void datenverwaltung_routen(Api& api);  // /betrieb: re-recognition, fresh-start archives and scheduling
+void betrieb_routen(Api& api);        // /betrieb: update switches, data folder, SMTP password, removal, delete all
+void ausstattung_routen(Api& api);    // /ausstattung: text recognition and model service
 
 namespace {
 
@@ -56,6 +63,13 @@ constexpr Familie FAMILIEN[] = {
     {"finanzblock", finanzblock_routen},
     {"basiszins", basiszins_routen},
     {"hinweise", hinweise_routen},
+    {"einstellungen", einstellungen_routen},
+    {"einrichtung", einrichtung_routen},
+    {"werkzeug", werkzeug_routen},
+    {"listen", listen_routen},
+    {"datenverwaltung", datenverwaltung_routen},
+    {"betrieb", betrieb_routen},
+    {"ausstattung", ausstattung_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

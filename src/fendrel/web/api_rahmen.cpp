@@ -159,16 +159,17 @@ void rahmen_routen(Api& api) {
   api.post("/datenschutz/zustimmung", [&api](Request& req) {
     auto w = werte(req);
     api.eingerichtet();
-    auto s = config::load_settings(api.data_dir());
     auto it = w.find("zustimmen");
     // only the JSON value true grants; anything else withdraws
-    if (it != w.end() && it->is_boolean() && it->get<bool>()) {
-      s.datenschutz.set_zustimmung(jetzt_lokal());
-      s.datenschutz.set_fassung(zustimmung::FASSUNG);
-    } else {
-      s.datenschutz.set_zustimmung("");
-    }
-    config::save_settings(s);
+    const bool erteilen = it != w.end() && it->is_boolean() && it->get<bool>();
+    config::update_settings(api.data_dir(), [&](config::Settings& s) {
+      if (erteilen) {
+        s.datenschutz.set_zustimmung(jetzt_lokal());
+        s.datenschutz.set_fassung(zustimmung::FASSUNG);
+      } else {
+        s.datenschutz.set_zustimmung("");
+      }
+    });
     return Response::json(zustimmung_lage(api.data_dir()));
   });
 }

@@ -1,0 +1,119 @@
+// The list actions of the settings page against a live server: each answers
+// the whole new state, refusals are one sentence.
+#include <gtest/gtest.h>
+
+#include "api_server.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/util/fs.hpp"
+#include "support/tempdir.hpp"
+
+namespace fendrel::web {
+namespace {
+
+using test_api::Server;
+using util::Json;
+
+class ApiListen : public ::testing::Test {
+ protected:
+  ApiListen() {
+    util::write_atomic(dir_ / "config.toml", "[netz]\nport = 8000\n");
+    server_ = std::make_unique<Server>(dir_.path());
+  }
+  test::TempDir dir_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ApiListen, PersonsKeepTheDefaultFirstAndRefuseIncompleteActions) {
+  auto& s = *server_;
+  s.post_json("/api/personen/anlegen", {{"name", "Zora"}, {"varianten", "Z. Muster\n\n  Zora M. "}});
+  auto a = s.post_json("/api/personen/anlegen", {{"name", "  Anna   Muster "}, {"vorgabe", true}});
+  ASSERT_EQ(a["personen"].size(), 2u);
+  EXPECT_EQ(a["personen"][0]["name"], "Anna Muster");
+  EXPECT_EQ(a["personen"][0]["vorgabe"], true);
+  EXPECT_EQ(a["personen"][1]["varianten"], Json::array({"Z. Muster", "Zora M."}));
+  EXPECT_EQ(s.post_json("/api/personen/anlegen", {{"name", "Anna Muster"}}, 422)["detail"], "„Anna Muster“ gibt es schon.");
+
+  const auto zora = a["personen"][1]["id"];
+  auto b = s.post_json("/api/personen/aendern", {{"id", zora}, {"notiz", "Tochter"}});
+  EXPECT_EQ(b["personen"][1]["name"], "Zora");
+  EXPECT_EQ(b["personen"][1]["notiz"], "Tochter");
+  EXPECT_EQ(b["personen"][1]["varianten"].size(), 2u);
+
+  auto c = s.post_json("/api/personen/vorgabe", Json::object());
+  for (const auto& p : c["personen"]) EXPECT_EQ(p["vorgabe"], false);
+  s.post_json("/api/personen/loeschen", {{"id", zora}});
+  EXPECT_EQ(s.post_json("/api/personen/vorgabe", {{"id", zora}}, 422)["detail"], "Diese Person gibt es nicht.");
+
+  struct Fall {
+    std::string aktion;
+    Json body;
+    std::string satz;
+  };
+  for (const auto& f : std::vector<Fall>{{"aendern", {{"id", "x"}}, "Die Angaben sind unvollständig."},
+                                         {"loeschen", Json::object(), "Die Angaben sind unvollständig."},
+                                         {"vorgabe", {{"id", true}}, "Die Angaben sind unvollständig."},
+                                         {"umtaufen", Json::object(), "Unbekannte Aktion: umtaufen"}})
+    EXPECT_EQ(s.post_json("/api/personen/" + f.aktion, f.body, 422)["detail"], f.satz) << f.aktion;
+}
+
+TEST_F(ApiListen, OwnDocumentTypesGetUniqueIdsAndFixedOnesStayFixed) {
+  auto& s = *server_;
+  auto a = s.get_json("/api/belegtypen");
+  ASSERT_EQ(a["typen"].size(), 7u);
+  EXPECT_EQ(a["typen"][0]["kennung"], "INCOMING_INVOICE");
+  EXPECT_EQ(a["richtungen"][2]["kennung"], "KEINE");
+
+  s.post_json("/api/belegtypen/anlegen", {{"name", "Bewirtung"}});
+  auto b = s.post_json("/api/belegtypen/anlegen", {{"name", "Bewirtung!"}, {"richtung", "KEINE"}});
+  ASSERT_EQ(b["typen"].size(), 9u);
+  EXPECT_EQ(b["typen"][7]["kennung"], "EIGEN_BEWIRTUNG");
+  EXPECT_EQ(b["typen"][8]["kennung"], "EIGEN_BEWIRTUNG_2");
+  EXPECT_EQ(b["typen"][8]["richtung"], "KEINE");
+
+  EXPECT_EQ(s.post_json("/api/belegtypen/anlegen", {{"name", "eingangsrechnungen"}}, 422)["detail"],
+            "„eingangsrechnungen“ gibt es schon als festen Typ.");
+  EXPECT_EQ(s.post_json("/api/belegtypen/umbenennen", {{"kennung", "RECEIPT"}, {"name", "Bons"}}, 422)["detail"],
+            "Diesen Belegtyp gibt es nicht.");
+  EXPECT_EQ(s.post_json("/api/belegtypen/loeschen", Json::object(), 422)["detail"], "Die Angaben sind unvollständig.");
+  EXPECT_EQ(s.post_json("/api/belegtypen/loeschen", {{"kennung", "EIGEN_BEWIRTUNG_2"}})["typen"].size(), 8u);
+}
+
+TEST_F(ApiListen, TaxStatusHistoryAndThresholdNotices) {
+  auto& s = *server_;
+  EXPECT_EQ(s.post_json("/api/steuerstatus", {{"gewinnermittlung", "schaetzung"}}, 422)["detail"],
+            "Unbekannte Gewinnermittlung.");
+  s.post_json("/api/steuerstatus", {{"steuerstatus", "kleinunternehmer"}, {"seit", "2024-01-01"}});
+  auto a = s.post_json("/api/steuerstatus", {{"steuerstatus", "regelbesteuerung"}, {"seit", "2025-03-01"}, {"gewinnermittlung", "euer"}});
+  EXPECT_EQ(a["verlauf"], Json::array({{{"ab", "2024-01-01"}, {"status", "kleinunternehmer"}},
+                                       {{"ab", "2025-03-01"}, {"status", "regelbesteuerung"}}}));
+  EXPECT_EQ(a["gewinnermittlung"], "euer");
+  auto falsch = s.post_json("/api/steuerstatus", {{"steuerstatus", "kleinunternehmer"}, {"seit", "2025-01-01"}}, 422);
+  EXPECT_EQ(falsch["detail"], "Ein Wechsel muss nach dem letzten Eintrag liegen, dem 01.03.2025.");
+
+  // Keys before a refused one stay dismissed.
+  auto q = s.post_json("/api/steuergrenzen/quittieren", {{"schluessel", Json::array({"steuergrenze-a", "ordner"})}}, 422);
+  EXPECT_EQ(q["detail"], "Das ist kein Grenzhinweis.");
+  s.post_json("/api/hinweise/aus", {{"id", "ordner-erklaerung"}});
+  s.post_json("/api/steuergrenzen/quittieren", {{"schluessel", Json::array({"steuergrenze-b"})}, {"nie_wieder", true}});
+  auto g = config::load_settings(dir_.path());
+  EXPECT_EQ(g.oberflaeche.ausgeblendete_hinweise(),
+            (std::vector<std::string>{"steuergrenze-a", "ordner-erklaerung", "steuergrenze-b"}));
+  EXPECT_TRUE(g.profil.grenzhinweise_aus());
+
+  auto b = s.post_json("/api/steuerstatus", {{"grenzhinweise", true}});
+  EXPECT_EQ(b["grenzhinweise"], true);
+  EXPECT_EQ(config::load_settings(dir_.path()).oberflaeche.ausgeblendete_hinweise(),
+            std::vector<std::string>{"ordner-erklaerung"});
+}
+
+TEST_F(ApiListen, ConnectWithoutPairing) {
+  auto& s = *server_;
+  auto a = s.post_json("/api/connect/trennen", Json::object());
+  EXPECT_EQ(a["gekoppelt"], false);
+  EXPECT_EQ(a["dienst"], config::load_settings(dir_.path()).connect.dienst());
+  EXPECT_EQ(s.post_json("/api/connect/koppeln", {{"code", "  "}}, 422)["detail"], "Bitte den Kopplungscode eingeben.");
+  EXPECT_EQ(s.post_json("/api/connect/loesen", Json::object(), 422)["detail"], "Diese Aktion gibt es nicht: loesen");
+}
+
+}  // namespace
+}  // namespace fendrel::web
