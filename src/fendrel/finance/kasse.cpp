@@ -16,9 +16,11 @@
 
 namespace fendrel::kasse {
 
-namespace {
-
 using util::Json;
+
+std::int64_t vorzeichen(const std::string& art) { return art == "einlage" || art == "einnahme" ? 1 : -1; }
+
+namespace {
 
 // One line of the book in its device-independent form, with the local id
 // that orders it among lines of the same date.
@@ -30,7 +32,6 @@ struct Roh {
   Json schluessel;          // the document's SHA-256 or the movement's global id
 };
 
-std::int64_t vorzeichen(const std::string& art) { return art == "einlage" || art == "einnahme" ? 1 : -1; }
 
 bool leer(const db::Wert& w) { return w.is_null() || w.as_text().empty(); }
 

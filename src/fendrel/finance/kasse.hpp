@@ -55,6 +55,8 @@ const std::vector<Art>& ARTEN();
 // The label of a kind, or the key itself for an unknown one.
 std::string art_name(const std::string& art);
 bool ist_art(const std::string& art);
+// +1 for a kind that raises the balance, -1 otherwise.
+std::int64_t vorzeichen(const std::string& art);
 
 // One line of the cash book with the running balance after it.
 struct Zeile {
