@@ -31,6 +31,7 @@ void finanzblock_routen(Api& api);  // a document's payment, bookings and claim
 void basiszins_routen(Api& api);    // the base-rate table
 void hinweise_routen(Api& api);  // /hinweise/aus, /hinweise/zurueck
 void konten_routen(Api& api);  // /konten: accounts, statement import; /belege/{id}/kontoauszug
+void kasse_routen(Api& api);   // /kasse: the cash book's month, entries, closing and reopening
 
 namespace {
 
@@ -56,6 +57,7 @@ constexpr Familie FAMILIEN[] = {
     {"finanzblock", finanzblock_routen},
     {"basiszins", basiszins_routen},
     {"hinweise", hinweise_routen},
+    {"kasse", kasse_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
