@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::reminders {
 namespace {
@@ -133,6 +135,70 @@ TEST_F(FristTest, WarrantyFollowsDateAndSettingButNotAFixedDeadline) {
   conn.execute("UPDATE reminders SET fest = 0 WHERE document_id = ?", {doc});
   EXPECT_FALSE(finanzaufrufe::reminders::sync_garantie(conn, settings, doc));
   EXPECT_TRUE(fristen(doc).empty());
+}
+
+}  // namespace
+}  // namespace fendrel::reminders
+
+namespace fendrel::reminders {
+namespace {
+
+TEST(DueItemLabel, WordsAndPluralsByKindAndDaysLeft) {
+  struct Fall {
+    const char* kind;
+    std::int64_t tage;
+    const char* label;
+  };
+  for (const Fall& f : std::vector<Fall>{{"payment", 3, "in 3 Tagen fällig"},
+                                         {"payment", 2, "in 2 Tagen fällig"},
+                                         {"manual", 1, "morgen fällig"},
+                                         {"skonto", 0, "heute fällig"},
+                                         {"payment", -1, "1 Tag überfällig"},
+                                         {"payment", -12, "12 Tage überfällig"},
+                                         {"garantie", 1, "Garantie endet in 1 Tag"},
+                                         {"garantie", 30, "Garantie endet in 30 Tagen"},
+                                         {"garantie", 0, "Garantie endet heute"},
+                                         {"garantie", -1, "Garantie seit 1 Tag abgelaufen"},
+                                         {"garantie", -400, "Garantie seit 400 Tagen abgelaufen"}}) {
+    DueItem d;
+    d.kind = f.kind;
+    d.days_left = f.tage;
+    EXPECT_EQ(d.label(), f.label) << f.kind << " " << f.tage;
+    EXPECT_EQ(d.overdue(), f.tage < 0);
+  }
+}
+
+TEST_F(FristTest, DueItemsAreOpenDeadlinesByDateWithTheirParty) {
+  const std::string heute = util::heute_iso();
+  auto tag = [&](int n) {
+    return models::iso_date(std::chrono::sys_days(*models::parse_iso_date(heute)) + std::chrono::days(n));
+  };
+  auto bezahlt = mit_extraktion("bezahlt.pdf", extraktion("Laden"));
+  auto offen = mit_extraktion("offen.pdf", extraktion(""));
+  conn.execute("UPDATE extractions SET supplier = NULL, customer = NULL, currency = 'USD' WHERE document_id = ?", {offen});
+  conn.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {bezahlt});
+  conn.commit();
+  db::upsert_reminder(conn, bezahlt, tag(5), "payment");
+  db::upsert_reminder(conn, bezahlt, tag(-2), "garantie");
+  db::upsert_reminder(conn, offen, tag(40), "manual", std::string("Anrufen"));
+  db::upsert_reminder(conn, offen, tag(0), "payment");
+
+  auto alle = due_items(conn);
+  ASSERT_EQ(alle.size(), 3u);  // the paid document keeps only its warranty
+  EXPECT_EQ(alle[0].kind, "garantie");
+  EXPECT_EQ(alle[0].days_left, -2);
+  EXPECT_TRUE(alle[0].overdue());
+  EXPECT_EQ(alle[0].party, "Laden");
+  EXPECT_EQ(alle[1].party, "unbekannt");
+  EXPECT_EQ(alle[1].currency, "USD");
+  EXPECT_EQ(alle[1].label(), "heute fällig");
+  EXPECT_EQ(alle[2].note, "Anrufen");
+  EXPECT_EQ(due_items(conn, 30).size(), 2u);
+  auto j = alle[2].to_json();
+  std::vector<std::string> felder;
+  for (auto it = j.begin(); it != j.end(); ++it) felder.push_back(it.key());
+  EXPECT_EQ(felder, (std::vector<std::string>{"reminder_id", "document_id", "file_name", "due_date", "days_left", "kind",
+                                              "note", "party", "invoice_number", "gross_cents", "currency", "overdue"}));
 }
 
 }  // namespace

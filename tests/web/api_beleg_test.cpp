@@ -18,53 +18,15 @@
 #include "support/fake_ollama.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
+#include "web/api_server.hpp"
 
 namespace fendrel::web {
 namespace {
 
+using test_api::Server;
+
 namespace fs = std::filesystem;
 using util::Json;
-
-class Server {
- public:
-  explicit Server(const fs::path& dir) {
-    Ordner ordner{dir / "static", dir / "lizenzen"};
-    app_ = create_app(dir, ordner);
-    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
-    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
-    faden_ = std::thread([this] { server_->bedienen(); });
-  }
-  ~Server() {
-    server_->stoppen();
-    if (faden_.joinable()) faden_.join();
-  }
-  std::string url(const std::string& pfad) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
-  }
-  test::HttpAntwort post(const std::string& pfad, const std::string& body) const {
-    test::HttpAnfrage a;
-    a.method = "POST";
-    a.url = url(pfad);
-    a.body = body;
-    a.headers = {"Content-Type: application/json"};
-    return test::http(a);
-  }
-  Json post_json(const std::string& pfad, const Json& body, long status = 200) const {
-    auto a = post(pfad, body.dump());
-    EXPECT_EQ(a.status, status) << pfad << " " << a.body;
-    return Json::parse(a.body);
-  }
-  Json get_json(const std::string& pfad, long status = 200) const {
-    auto a = test::http_get(url(pfad));
-    EXPECT_EQ(a.status, status) << pfad << " " << a.body;
-    return Json::parse(a.body);
-  }
-
- private:
-  std::unique_ptr<App> app_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread faden_;
-};
 
 // ---- the frame and its error answers ----------------------------------------------
 

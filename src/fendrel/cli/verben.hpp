@@ -12,9 +12,13 @@ namespace fendrel::cli {
 void verb_init(CLI::App& app, int& rc);
 // The checks of the program's surroundings.
 void verb_doctor(CLI::App& app, int& rc);
+// Read-only: payments, matches and review reasons that contradict each other.
+void verb_konsistenz(CLI::App& app, int& rc);
 // `process` and its hidden twin `scan`.
 void verb_process(CLI::App& app, int& rc);
 void verb_status(CLI::App& app, int& rc);
+// The open deadlines, overdue first.
+void verb_faellig(CLI::App& app, int& rc);
 void verb_review(CLI::App& app, int& rc);
 void verb_show(CLI::App& app, int& rc);
 // Read-only: stock documents whose category may be disputed.
@@ -51,8 +55,10 @@ struct Verb {
 inline constexpr Verb VERBEN[] = {
     {"init", verb_init},
     {"doctor", verb_doctor},
+    {"konsistenz", verb_konsistenz},
     {"process", verb_process},
     {"status", verb_status},
+    {"faellig", verb_faellig},
     {"review", verb_review},
     {"show", verb_show},
     {"kategorie-vorschau", verb_kategorie_vorschau},

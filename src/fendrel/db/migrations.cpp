@@ -11,6 +11,7 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
@@ -397,18 +398,7 @@ void m045(Connection& conn) {
   skript(conn, schema::BELEGTYPEN_NEU_045);
 }
 
-std::string neue_uuid() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> dist(0, 255);
-  unsigned char b[16];
-  for (auto& x : b) x = static_cast<unsigned char>(dist(rd));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
+std::string neue_uuid() { return util::uuid4(); }
 
 void gesehen_zuruecksetzen(Connection& conn) {
   conn.execute("UPDATE verbund_stand SET wert = '0' WHERE schluessel LIKE 'gesehen:%'");

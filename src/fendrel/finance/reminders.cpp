@@ -1,8 +1,12 @@
 #include "fendrel/finance/reminders.hpp"
 
 #include <algorithm>
+#include <tuple>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/db/repository_intern.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::reminders {
 
@@ -83,6 +87,66 @@ bool sync_garantie(db::Connection& conn, const config::Settings& settings, std::
       conn.execute("UPDATE reminders SET due_date = ?, notified_at = NULL WHERE id = ?", {frist, alte[0]["id"]});
     return false;
   });
+}
+
+std::string DueItem::label() const {
+  auto mit = [](const char* eins, const char* viele, std::int64_t n) {
+    return i18n::formatieren(i18n::ngettext(eins, viele, static_cast<unsigned long>(n)), util::Json{{"n", n}});
+  };
+  if (kind == "garantie") {
+    if (days_left < 0) return mit("Garantie seit %(n)s Tag abgelaufen", "Garantie seit %(n)s Tagen abgelaufen", -days_left);
+    if (days_left == 0) return i18n::gettext("Garantie endet heute");
+    return mit("Garantie endet in %(n)s Tag", "Garantie endet in %(n)s Tagen", days_left);
+  }
+  if (days_left < 0) return mit("%(n)s Tag überfällig", "%(n)s Tage überfällig", -days_left);
+  if (days_left == 0) return i18n::gettext("heute fällig");
+  if (days_left == 1) return i18n::gettext("morgen fällig");
+  return mit("in %(n)s Tag fällig", "in %(n)s Tagen fällig", days_left);
+}
+
+util::Json DueItem::to_json() const {
+  return util::Json{{"reminder_id", reminder_id},
+                    {"document_id", document_id},
+                    {"file_name", file_name},
+                    {"due_date", due_date},
+                    {"days_left", days_left},
+                    {"kind", kind},
+                    {"note", note},
+                    {"party", party},
+                    {"invoice_number", invoice_number},
+                    {"gross_cents", gross_cents ? util::Json(*gross_cents) : util::Json(nullptr)},
+                    {"currency", currency},
+                    {"overdue", overdue()}};
+}
+
+std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_days, const std::optional<std::string>& ab) {
+  std::optional<std::string> bis;
+  if (horizon_days) {
+    auto heute = models::parse_iso_date(util::heute_iso());
+    bis = models::iso_date(std::chrono::sys_days(*heute) + std::chrono::days(*horizon_days));
+  }
+  std::vector<DueItem> out;
+  for (const auto& r : db::list_reminders(conn, bis, false, ab)) {
+    DueItem d;
+    d.reminder_id = r["id"].as_int();
+    d.document_id = r["document_id"].as_int();
+    d.file_name = r["file_name"].as_text();
+    d.due_date = r["due_date"].as_text();
+    d.days_left = r["days_left"].as_int();
+    d.kind = r["kind"].as_text();
+    d.note = r["note"].as_text();
+    for (const char* wer : {"supplier", "customer"})
+      if (d.party.empty()) d.party = r[wer].as_text();
+    if (d.party.empty()) d.party = i18n::gettext("unbekannt");
+    d.invoice_number = r["invoice_number"].as_text();
+    d.gross_cents = r["gross_amount_cents"].opt_int();
+    if (!r["currency"].as_text().empty()) d.currency = r["currency"].as_text();
+    out.push_back(std::move(d));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DueItem& a, const DueItem& b) {
+    return std::tie(a.due_date, a.document_id) < std::tie(b.due_date, b.document_id);
+  });
+  return out;
 }
 
 }  // namespace fendrel::reminders

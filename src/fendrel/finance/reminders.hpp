@@ -1,13 +1,17 @@
 #pragma once
 // Deadlines derived from a document's data: the payment deadline from its
 // extraction and the warranty deadline from its date. Both are kept in step
-// with the data on every call (idempotent); the open ones are shown by
-// db::list_reminders.
+// with the data on every call (idempotent); the open ones are shown as due
+// items with a label by the sidebar, the overview and the command line.
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::reminders {
 
@@ -25,5 +29,26 @@ bool sync_garantie(db::Connection& conn, const config::Settings& settings, std::
 // The date `monate` months later; a day the month lacks becomes its last day
 // (31 January + 1 month = 28 or 29 February).
 models::Date plus_monate(const models::Date& datum, int monate);
+
+// One open deadline for display.
+struct DueItem {
+  std::int64_t reminder_id = 0, document_id = 0;
+  std::string file_name, due_date;
+  std::int64_t days_left = 0;
+  std::string kind, note, party, invoice_number;
+  std::optional<std::int64_t> gross_cents;
+  std::string currency = "EUR";
+  bool overdue() const { return days_left < 0; }
+  // The translated label ("morgen fällig", "Garantie endet in 3 Tagen").
+  std::string label() const;
+  // Every field in order, then `overdue`.
+  util::Json to_json() const;
+};
+
+// The open deadlines by due date, then document; with a horizon only those
+// due on or before today plus that many days; with a capture limit only
+// documents without a date or dated on or after it.
+std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_days = std::nullopt,
+                               const std::optional<std::string>& ab = std::nullopt);
 
 }  // namespace fendrel::reminders

@@ -92,4 +92,12 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   return to_hex(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
+std::string uuid4() {
+  std::string b = random_bytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+  std::string h = to_hex(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
 }  // namespace fendrel::util

@@ -15,6 +15,8 @@ std::string to_hex(std::string_view bytes);
 
 // n bytes from the system's secure random source; throws std::runtime_error without one.
 std::string random_bytes(std::size_t n);
+// A random version-4 UUID in its canonical lowercase hyphenated form.
+std::string uuid4();
 // Standard base64 with padding, and the URL-safe form ("-", "_") without padding.
 std::string base64(std::string_view bytes);
 std::string base64_url(std::string_view bytes);

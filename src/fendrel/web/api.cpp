@@ -38,6 +38,7 @@ void listen_routen(Api& api);         // /personen, /belegtypen, /steuerstatus, 
 void datenverwaltung_routen(Api& api);  // /betrieb: re-recognition, fresh-start archives and scheduling
 void betrieb_routen(Api& api);        // /betrieb: update switches, data folder, SMTP password, removal, delete all
 void ausstattung_routen(Api& api);    // /ausstattung: text recognition and model service
+void kasse_routen(Api& api);   // /kasse: the cash book's month, entries, closing and reopening
 
 namespace {
 
@@ -70,6 +71,7 @@ constexpr Familie FAMILIEN[] = {
     {"datenverwaltung", datenverwaltung_routen},
     {"betrieb", betrieb_routen},
     {"ausstattung", ausstattung_routen},
+    {"kasse", kasse_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
