@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -275,7 +276,7 @@ struct Connection::Frist {
 };
 
 
-struct Connection::Vorrat {
+struct StatementVorrat {
   struct Eintrag {
     sqlite3_stmt* stmt;
     std::size_t verbraucht;
@@ -284,23 +285,30 @@ struct Connection::Vorrat {
   // Statements that differ only in their literals (PRAGMA user_version = n)
   // must not fill memory: past this size the store starts afresh.
   static constexpr std::size_t kHoechstens = 256;
+  std::mutex m;
+  bool offen = true;  // false once the connection closed: statements are finalized, not kept
   std::unordered_map<std::string, Eintrag> eintraege;
 
   void leeren() {
     for (auto& [sql, e] : eintraege) sqlite3_finalize(e.stmt);
     eintraege.clear();
   }
-  ~Vorrat() { leeren(); }
+  void schliessen() {
+    std::lock_guard l(m);
+    offen = false;
+    leeren();
+  }
 };
 
-Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn), sql_(sql) {
-  if (conn.vorrat_) {
-    auto it = conn.vorrat_->eintraege.find(sql_);
-    if (it != conn.vorrat_->eintraege.end()) {
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn), sql_(sql), vorrat_(conn.vorrat_) {
+  if (vorrat_) {
+    std::lock_guard l(vorrat_->m);
+    auto it = vorrat_->eintraege.find(sql_);
+    if (it != vorrat_->eintraege.end()) {
       stmt_ = it->second.stmt;
       verbraucht_ = it->second.verbraucht;
       schreibt_ = it->second.schreibt;
-      conn.vorrat_->eintraege.erase(it);
+      vorrat_->eintraege.erase(it);
       return;
     }
   }
@@ -313,19 +321,26 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn), sql
 
 Statement::~Statement() {
   if (!stmt_) return;
-  auto* vorrat = conn_ ? conn_->vorrat_.get() : nullptr;
-  if (vorrat && !vorrat->eintraege.count(sql_)) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    if (vorrat->eintraege.size() >= Connection::Vorrat::kHoechstens) vorrat->leeren();
-    vorrat->eintraege.emplace(std::move(sql_), Connection::Vorrat::Eintrag{stmt_, verbraucht_, schreibt_});
-    return;
+  if (vorrat_) {
+    std::lock_guard l(vorrat_->m);
+    if (vorrat_->offen && !vorrat_->eintraege.count(sql_)) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      if (vorrat_->eintraege.size() >= StatementVorrat::kHoechstens) vorrat_->leeren();
+      vorrat_->eintraege.emplace(std::move(sql_), StatementVorrat::Eintrag{stmt_, verbraucht_, schreibt_});
+      return;
+    }
   }
   sqlite3_finalize(stmt_);
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), schreibt_(o.schreibt_), verbraucht_(o.verbraucht_), sql_(std::move(o.sql_)) {
+    : conn_(o.conn_),
+      stmt_(o.stmt_),
+      schreibt_(o.schreibt_),
+      verbraucht_(o.verbraucht_),
+      sql_(std::move(o.sql_)),
+      vorrat_(std::move(o.vorrat_)) {
   o.stmt_ = nullptr;
 }
 
@@ -444,10 +459,10 @@ bool Zeile::has(std::string_view name) const {
 // ---------------------------------------------------------- Connection ----
 
 Connection::Connection(sqlite3* db, fs::path path, Modus modus)
-    : db_(db), path_(std::move(path)), modus_(modus), vorrat_(std::make_unique<Vorrat>()) {}
+    : db_(db), path_(std::move(path)), modus_(modus), vorrat_(std::make_shared<Vorrat>()) {}
 
 Connection::~Connection() {
-  vorrat_.reset();
+  if (vorrat_) vorrat_->schliessen();
   if (db_) sqlite3_close_v2(db_);
 }
 Connection::Connection(Connection&& o) noexcept
@@ -465,7 +480,7 @@ Connection::Connection(Connection&& o) noexcept
 }
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    vorrat_.reset();
+    if (vorrat_) vorrat_->schliessen();
     if (db_) sqlite3_close_v2(db_);
     vorrat_ = std::move(o.vorrat_);
     db_ = o.db_;

@@ -108,6 +108,7 @@ class Wert {
 };
 
 class Connection;
+struct StatementVorrat;
 
 // A prepared statement. Not copyable; used on the thread of its connection.
 class Statement {
@@ -148,6 +149,9 @@ class Statement {
   bool schreibt_ = false;  // INSERT / UPDATE / DELETE / REPLACE
   std::size_t verbraucht_ = 0;
   std::string sql_;  // the text it was prepared from: its key in the connection's store
+  // The connection's store of statements, shared so that a Statement that
+  // outlives its Connection (or one moved away) never reaches into it.
+  std::shared_ptr<StatementVorrat> vorrat_;
 };
 
 // One row read out of a statement, addressable by position and by name.
@@ -248,7 +252,7 @@ class Connection {
   [[noreturn]] void raise(int rc, std::string_view where = {});
 
   struct Frist;
-  struct Vorrat;
+  using Vorrat = StatementVorrat;
 
  private:
   friend Connection connect(const fs::path&);
@@ -264,7 +268,7 @@ class Connection {
   // Prepared statements kept for reuse: preparing the same SQL again and
   // again was a sixth of a processing run's CPU. A statement goes back here,
   // reset and unbound, when its Statement ends.
-  std::unique_ptr<Vorrat> vorrat_;
+  std::shared_ptr<Vorrat> vorrat_;
 };
 
 // The write connection (WAL, foreign keys on, busy wait 5 s, LIKE replaced).
