@@ -35,7 +35,9 @@ class Server {
     a.method = "POST";
     a.url = url(pfad);
     a.body = body;
-    a.headers = {"Content-Type: application/json"};
+    bool eigener_typ = false;
+    for (auto& k : kopf) eigener_typ = eigener_typ || k.rfind("Content-Type:", 0) == 0;
+    if (!eigener_typ) a.headers = {"Content-Type: application/json"};
     for (auto& k : kopf) a.headers.push_back(k);
     return test::http(a);
   }

@@ -1,5 +1,5 @@
 // The filing-scheme tool against a live server: a preview never saves, an
-// apply saves and answers its count; the error report says it is unavailable.
+// apply saves and answers its count. The error report's preview and sending.
 #include <gtest/gtest.h>
 
 #include "api_server.hpp"
@@ -50,9 +50,44 @@ TEST(ApiWerkzeug, SchemePreviewSavesNothingAndApplyAnswersItsCount) {
   auto g = config::load_settings(dir.path());
   EXPECT_FALSE(g.storage.auto_file());
   EXPECT_EQ(g.storage.scheme(), "{jahr}/{typ}");
+}
 
-  auto bericht = s.get_json("/api/fehler", 503);
-  EXPECT_EQ(bericht["detail"], "Fehlerberichte lassen sich in dieser Fassung noch nicht senden.");
+// With the report address unreachable the report is kept as a ZIP in the data
+// folder; a switch that is no truth value is refused before anything is sent.
+TEST(ApiWerkzeug, ErrorReportPreviewAndSendingKeepsTheReportWhenTheAddressIsDown) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[updates]\nfeed_url = \"http://127.0.0.1:1/feed/aktuell.json\"\n");
+  {
+    auto s = config::load_settings(dir.path());
+    s.ensure_dirs();
+    auto conn = db::connect(s.db_path());
+    db::migrate(conn);
+  }
+  Server s(dir.path());
+  auto v = s.get_json("/api/fehler");
+  EXPECT_EQ(v["ziel"], "http://127.0.0.1:1/feed/api/fehlerbericht");
+  EXPECT_EQ(v["max_bilder"], 5);
+  EXPECT_TRUE(Json::parse(v["diagnose"].get<std::string>()).is_object());
+
+  auto formular = [](const std::string& schalter) {
+    const std::string g = "--grenze\r\n";
+    return g + "Content-Disposition: form-data; name=\"text\"\r\n\r\nDie Liste bleibt leer.\r\n" + g +
+           "Content-Disposition: form-data; name=\"mit_protokoll\"\r\n\r\n" + schalter + "\r\n" + g +
+           "Content-Disposition: form-data; name=\"bilder\"; filename=\"C:\\\\Bilder\\\\bild.png\"\r\n"
+           "Content-Type: image/png\r\n\r\n\x89PNG\r\n\x1a\n\r\n--grenze--\r\n";
+  };
+  const std::vector<std::string> kopf = {"Content-Type: multipart/form-data; boundary=grenze"};
+  auto falsch = s.post("/api/fehler", formular("vielleicht"), kopf);
+  EXPECT_EQ(falsch.status, 422);
+
+  auto a = s.post("/api/fehler", formular("false"), kopf);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = Json::parse(a.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_FALSE(j["fehler"].get<std::string>().empty());
+  const fs::path zip = j["datei"].get<std::string>();
+  EXPECT_TRUE(fs::exists(zip)) << zip;
+  EXPECT_EQ(zip.parent_path(), dir.path() / "fehlerberichte");
 }
 
 }  // namespace

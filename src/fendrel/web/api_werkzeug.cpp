@@ -5,6 +5,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/maintenance/fehlerbericht.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
@@ -15,13 +16,52 @@ namespace {
 
 using util::Json;
 
-// Sending error reports is not part of this build; the routes say so
-// instead of pretending to send.
-class BerichtFehlt : public Fehler {
+class FormFehler : public Fehler {
  public:
-  BerichtFehlt() : Fehler(i18n::gettext("Fehlerberichte lassen sich in dieser Fassung noch nicht senden.")) {}
-  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
+
+std::string formtext(const Request& req, const std::string& name) {
+  auto it = req.formteile.find(name);
+  return it == req.formteile.end() ? std::string() : it->second.inhalt;
+}
+
+// The usual spellings of true and false; anything else is refused.
+bool formschalter(const Request& req, const std::string& name) {
+  auto it = req.formteile.find(name);
+  if (it == req.formteile.end()) return false;
+  const auto w = util::lower(util::strip(it->second.inhalt));
+  if (w == "true" || w == "1" || w == "yes" || w == "on" || w == "ja") return true;
+  if (w == "false" || w == "0" || w == "no" || w == "off" || w == "nein" || w.empty()) return false;
+  throw FormFehler("\u201e" + name + "\u201c ist kein Wahrheitswert.");
+}
+
+Json bericht_vorschau(const config::Settings& settings) {
+  util::JsonStyle stil;
+  stil.ensure_ascii = false;
+  stil.indent = 2;
+  return {{"diagnose", util::dumps(fehlerbericht::diagnose(settings), stil)},
+          {"protokoll", fehlerbericht::protokoll(settings, 40)},
+          {"ziel", fehlerbericht::ziel_url(settings)},
+          {"max_bilder", fehlerbericht::MAX_BILDER}};
+}
+
+Json bericht_senden(const config::Settings& settings, const Request& req) {
+  std::vector<fehlerbericht::Bild> bilder;
+  auto [von, bis] = req.formteile.equal_range("bilder");
+  for (auto it = von; it != bis; ++it) {
+    const auto& teil = it->second;
+    if (teil.dateiname.empty() || teil.inhalt.size() > fehlerbericht::MAX_BILD_BYTES) continue;
+    // Only the last part of the name: a browser may send folders with it.
+    auto name = teil.dateiname;
+    if (auto p = name.find_last_of("/\\"); p != std::string::npos) name = name.substr(p + 1);
+    bilder.push_back({name, teil.inhaltstyp.empty() ? "application/octet-stream" : teil.inhaltstyp, teil.inhalt});
+  }
+  const bool mit_protokoll = formschalter(req, "mit_protokoll");
+  auto e = fehlerbericht::senden(settings, formtext(req, "text"), formtext(req, "email"), bilder, mit_protokoll);
+  return {{"ok", e.ok}, {"fehler", e.fehler}, {"datei", e.datei ? e.datei->string() : std::string()}};
+}
 
 Json vorschlaege() {
   Json v = Json::array();
@@ -72,13 +112,14 @@ Json seite(db::Connection& conn, const config::Settings& settings, bool geaender
 }  // namespace
 
 void werkzeug_routen(Api& api) {
-  api.get("/fehler", [&api](Request&) -> Response {
+  // The diagnosis reads the database by itself: no connection of their own.
+  api.get("/fehler", [&api](Request&) {
     api.eingerichtet();
-    throw BerichtFehlt();
+    return Response::json(bericht_vorschau(config::load_settings(api.data_dir())));
   });
-  api.post("/fehler", [&api](Request&) -> Response {
+  api.post("/fehler", [&api](Request& req) {
     api.eingerichtet();
-    throw BerichtFehlt();
+    return Response::json(bericht_senden(config::load_settings(api.data_dir()), req));
   });
 
   api.get("/einsortieren", [&api](Request& req) {
