@@ -35,5 +35,6 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   libjpeg
   libpng
   libtiff-4
+  libqrencode
   zlib
 )

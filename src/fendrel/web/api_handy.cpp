@@ -14,6 +14,7 @@
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/util/qr.hpp"
 
 namespace fendrel::web {
 
@@ -33,6 +34,13 @@ Netzlage netzlage(const config::Settings& s, const fs::path& data_dir) {
   n.port = a && a->port ? *a->port : static_cast<int>(s.netz.port());
   if (s.netz.freigabe() && a && a->frei()) n.adressen = netz::adressen_fuer_anzeige(n.port, a->tls, data_dir);
   return n;
+}
+
+// The first address as the phone should open it.
+std::string qr_ziel(const Netzlage& n) {
+  const auto& a = n.adressen.front();
+  if (a.find("://") != std::string::npos) return a;
+  return "https://" + a + ":" + std::to_string(n.port);
 }
 
 std::vector<std::string> lokale_namen() {
@@ -71,8 +79,7 @@ util::Json handy_lesen(const fs::path& data_dir, const std::string& meldung) {
       {"adressen", n.adressen},
       {"namen", freigabe ? lokale_namen() : std::vector<std::string>{}},
       {"port", n.port},
-      // No QR-code library on this platform: the page shows the address as text.
-      {"qr", ""},
+      {"qr", n.adressen.empty() ? std::string() : util::qr_svg(qr_ziel(n))},
       {"echt", echt},
   };
   if (!meldung.empty()) j["meldung"] = meldung;
