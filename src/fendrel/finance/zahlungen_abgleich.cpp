@@ -661,7 +661,8 @@ std::vector<std::int64_t> ruecklastschrift_verbuchen(db::Connection& conn, const
     if (ziele.empty() && alt.document_id) ziele.emplace_back(*alt.document_id, std::abs(alt.cents));
     const std::string grund = i18n::formatieren(i18n::gettext("Rücklastschrift zur Buchung vom %(datum)s"),
                                                 Json{{"datum", datumtext(iso_tag(alt.datum))}});
-    for (const auto& [doc, cents] : ziele) {
+    for (const auto& ziel : ziele) {
+      const std::int64_t doc = ziel.first, cents = ziel.second;
       db::in_transaktion(c, [&] {
         c.execute(
             "INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents, zuordnung, grund) VALUES (?, ?, ?, "
