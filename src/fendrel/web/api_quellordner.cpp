@@ -166,7 +166,9 @@ util::Json uebernehmen(config::Settings& settings, db::Connection& conn, const s
   const auto laufend = laufende_datei();
   util::Json neu = util::Json::array(), aufgeraeumt = util::Json::array(), zurueckgenommen = util::Json::array();
   std::int64_t zurueckgeholt = 0;
-  for (const auto& [anzeige, schluessel] : gewaehlt) {
+  for (const auto& wahl : gewaehlt) {
+    const auto& anzeige = wahl.first;
+    const auto& schluessel = wahl.second;
     const bool schon = std::any_of(in_kraft.begin(), in_kraft.end(), [&](const auto& a) { return a.pfad == schluessel; });
     if (schon) continue;
     std::string grund = "von_hand";
