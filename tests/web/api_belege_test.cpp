@@ -18,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
+#include "api_server.hpp"
 
 namespace fendrel::web {
 namespace {
@@ -25,44 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-class Server {
- public:
-  explicit Server(const fs::path& dir) {
-    Ordner ordner{fs::path(FENDREL_SOURCE_DIR) / "web" / "static", dir / "lizenzen", {}};
-    app_ = create_app(dir, ordner);
-    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
-    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
-    faden_ = std::thread([this] { server_->bedienen(); });
-  }
-  ~Server() {
-    server_->stoppen();
-    if (faden_.joinable()) faden_.join();
-  }
-  std::string url(const std::string& pfad) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
-  }
-  Json post_json(const std::string& pfad, const Json& body, long status = 200) const {
-    test::HttpAnfrage a{"POST", url(pfad), {"Content-Type: application/json"}, body.dump(), {}};
-    auto r = test::http(a);
-    EXPECT_EQ(r.status, status) << pfad << " " << r.body;
-    return Json::parse(r.body);
-  }
-  Json get_json(const std::string& pfad, long status = 200) const {
-    auto r = test::http_get(url(pfad));
-    EXPECT_EQ(r.status, status) << pfad << " " << r.body;
-    return Json::parse(r.body);
-  }
-  test::HttpAntwort hochladen(const std::vector<teilen::Datei>& dateien, std::vector<std::string> kopf = {}) const {
-    const std::string grenze = "----fendrelgrenze";
-    kopf.push_back("Content-Type: multipart/form-data; boundary=" + grenze);
-    return test::http({"POST", url("/api/hochladen"), kopf, teilen::formular(dateien, grenze), {}});
-  }
+using test_api::Server;
 
- private:
-  std::unique_ptr<App> app_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread faden_;
-};
+test::HttpAntwort hochladen(const Server& server, const std::vector<teilen::Datei>& dateien,
+                            std::vector<std::string> kopf = {}) {
+  const std::string grenze = "----fendrelgrenze";
+  kopf.push_back("Content-Type: multipart/form-data; boundary=" + grenze);
+  return server.post("/api/hochladen", teilen::formular(dateien, grenze), kopf);
+}
 
 std::string pdf(const fs::path& ordner, const std::string& name, const std::vector<std::vector<std::string>>& seiten) {
   test::pdf_mit_text(ordner / name, seiten);
@@ -74,7 +45,8 @@ class ListeTest : public ::testing::Test {
   void SetUp() override {
     util::write_atomic(dir / "config.toml",
                        "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
-    server = std::make_unique<Server>(dir.path());
+    server = std::make_unique<Server>(
+        dir.path(), Ordner{fs::path(FENDREL_SOURCE_DIR) / "web" / "static", dir / "lizenzen", {}});
   }
   db::Connection conn() {
     auto c = db::connect(config::load_settings(dir.path()).db_path());
@@ -107,7 +79,7 @@ class ListeTest : public ::testing::Test {
 TEST_F(ListeTest, UploadKeepsOneCopyPerContentAndRefusesWhatItCannotRead) {
   auto a = pdf(quelle.path(), "a.pdf", {{"Rechnung A"}});
   auto b = pdf(quelle.path(), "b.pdf", {{"Rechnung B"}});
-  auto r = server->hochladen({{"a.pdf", a}, {"b.pdf", b}, {"a-kopie.pdf", a}, {"kaputt.pdf", "kein pdf"},
+  auto r = hochladen(*server, {{"a.pdf", a}, {"b.pdf", b}, {"a-kopie.pdf", a}, {"kaputt.pdf", "kein pdf"},
                               {"notiz.txt", "hallo"}, {"ohne", "hallo"}, {"bild.dat", a}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = Json::parse(r.body);
@@ -123,7 +95,7 @@ TEST_F(ListeTest, UploadKeepsOneCopyPerContentAndRefusesWhatItCannotRead) {
   // Content known also from the trash; an empty form is refused.
   c.execute("UPDATE documents SET deleted_at = '2026-01-01' WHERE file_name = 'a.pdf'");
   c.commit();
-  j = Json::parse(server->hochladen({{"wieder.pdf", a}}).body);
+  j = Json::parse(hochladen(*server, {{"wieder.pdf", a}}).body);
   EXPECT_EQ(j["doppelt"], Json({"wieder.pdf"}));
   EXPECT_EQ(j["angenommen"], Json::array());
   auto leer = test::http({"POST", server->url("/api/hochladen"), {}, "", {}});
@@ -132,7 +104,7 @@ TEST_F(ListeTest, UploadKeepsOneCopyPerContentAndRefusesWhatItCannotRead) {
 
   // Through a forwarding proxy the upload counts as coming from the phone.
   auto d = pdf(quelle.path(), "d.pdf", {{"Vom Handy"}});
-  ASSERT_EQ(server->hochladen({{"d.pdf", d}}, {"X-Forwarded-For: 192.168.1.20"}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"d.pdf", d}}, {"X-Forwarded-For: 192.168.1.20"}).status, 200);
   auto handy = server->get_json("/api/handy/eingang");
   ASSERT_EQ(handy["belege"].size(), 1u);
   EXPECT_EQ(handy["belege"][0]["datei"], "d.pdf");
@@ -144,7 +116,7 @@ TEST_F(ListeTest, ListFiltersAndSumsMatchTheDatabase) {
   for (int i = 0; i < 6; ++i)
     dateien.push_back({"r" + std::to_string(i) + ".pdf", pdf(quelle.path(), "r" + std::to_string(i) + ".pdf",
                                                                {{"Beleg " + std::to_string(i)}})});
-  ASSERT_EQ(server->hochladen(dateien).status, 200);
+  ASSERT_EQ(hochladen(*server, dateien).status, 200);
   gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
   gelesen(2, "INCOMING_INVOICE", "2024-04-12", "Beispiel AG", 23800, "EUR", "NEEDS_REVIEW");
   gelesen(3, "INCOMING_INVOICE", "2024-04-20", "Beispiel AG", -5000);  // credit note
@@ -210,7 +182,7 @@ TEST_F(ListeTest, QuickSearchCountsTheRealTotalBeyondEightHits) {
   for (int i = 0; i < 9; ++i)
     dateien.push_back({"f" + std::to_string(i) + ".pdf", pdf(quelle.path(), "f" + std::to_string(i) + ".pdf",
                                                                {{"Blatt " + std::to_string(i)}})});
-  ASSERT_EQ(server->hochladen(dateien).status, 200);
+  ASSERT_EQ(hochladen(*server, dateien).status, 200);
   for (int i = 1; i <= 9; ++i) gelesen(i, "RECEIPT", "2024-05-0" + std::to_string(i), "Kiosk Nord", 100);
   auto s = server->get_json("/api/suche?q=Kiosk");
   EXPECT_EQ(s["treffer"].size(), 8u);
@@ -227,7 +199,7 @@ TEST_F(ListeTest, QuickSearchCountsTheRealTotalBeyondEightHits) {
 TEST_F(ListeTest, BulkActionsMoveReleaseTrashAndRestore) {
   auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
   auto b = pdf(quelle.path(), "b.pdf", {{"B"}});
-  ASSERT_EQ(server->hochladen({{"a.pdf", a}, {"b.pdf", b}}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"a.pdf", a}, {"b.pdf", b}}).status, 200);
   gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
   gelesen(2, "INCOMING_INVOICE", "2024-03-06", "Muster GmbH", 100);
 
@@ -305,7 +277,7 @@ TEST_F(ListeTest, CaptureBoundaryKeepsOlderRowsOutOfTheSums) {
   auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
   auto b = pdf(quelle.path(), "b.pdf", {{"B"}});
   auto c = pdf(quelle.path(), "c.pdf", {{"C"}});
-  ASSERT_EQ(server->hochladen({{"a.pdf", a}, {"b.pdf", b}, {"c.pdf", c}}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"a.pdf", a}, {"b.pdf", b}, {"c.pdf", c}}).status, 200);
   gelesen(1, "INCOMING_INVOICE", "2019-03-05", "Alt GmbH", 500);
   gelesen(2, "INCOMING_INVOICE", "2024-03-05", "Neu GmbH", 700);
   util::write_atomic(dir / "config.toml", *util::try_read_file(dir / "config.toml") + "\n[erfassung]\nerfassung_automatisch = false\nerfassung_ab = 2020-01-01\n");
@@ -323,7 +295,7 @@ TEST_F(ListeTest, CaptureBoundaryKeepsOlderRowsOutOfTheSums) {
 
 TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
   auto p = pdf(quelle.path(), "zwei.pdf", {{"Seite eins"}, {"Seite zwei"}});
-  ASSERT_EQ(server->hochladen({{"zwei.pdf", p}}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"zwei.pdf", p}}).status, 200);
   auto sha = conn().scalar("SELECT sha256 FROM documents WHERE id = 1").as_text();
 
   auto r = test::http_get(server->url("/vorschau/1?seite=2&dpi=1000"));
@@ -373,7 +345,7 @@ TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
 
 TEST_F(ListeTest, StoreViewsAnswerAndRefuseWithTheirSentences) {
   auto a = pdf(quelle.path(), "a.pdf", {{"A"}});
-  ASSERT_EQ(server->hochladen({{"a.pdf", a}}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"a.pdf", a}}).status, 200);
   gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
 
   auto stand = server->get_json("/api/ablage/stand");

@@ -14,6 +14,7 @@
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/web/app.hpp"
+#include "api_server.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/http_client.hpp"
@@ -24,43 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-class Server {
- public:
-  explicit Server(const fs::path& dir) {
-    Ordner ordner{dir / "static", dir / "lizenzen"};
-    app_ = create_app(dir, ordner);
-    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
-    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
-    faden_ = std::thread([this] { server_->bedienen(); });
-  }
-  ~Server() {
-    server_->stoppen();
-    if (faden_.joinable()) faden_.join();
-  }
-  Json post_json(const std::string& pfad, const Json& body, long status = 200) const {
-    test::HttpAnfrage a;
-    a.method = "POST";
-    a.url = url(pfad);
-    a.body = body.dump();
-    a.headers = {"Content-Type: application/json"};
-    auto r = test::http(a);
-    EXPECT_EQ(r.status, status) << pfad << " " << r.body;
-    return Json::parse(r.body);
-  }
-  Json get_json(const std::string& pfad, long status = 200) const {
-    auto r = test::http_get(url(pfad));
-    EXPECT_EQ(r.status, status) << pfad << " " << r.body;
-    return Json::parse(r.body);
-  }
-
- private:
-  std::string url(const std::string& pfad) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
-  }
-  std::unique_ptr<App> app_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread faden_;
-};
+using test_api::Server;
 
 const std::string AUSZUG =
     ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n"

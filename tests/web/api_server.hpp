@@ -2,11 +2,13 @@
 // A live /api server on 127.0.0.1 (port 0) over one data folder, with JSON helpers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
@@ -16,16 +18,21 @@ namespace fendrel::web::test_api {
 
 class Server {
  public:
-  explicit Server(const std::filesystem::path& dir) {
-    Ordner ordner{dir / "static", dir / "lizenzen"};
-    app_ = create_app(dir, ordner);
+  explicit Server(const std::filesystem::path& dir) : Server(dir, Ordner{dir / "static", dir / "lizenzen"}) {}
+  Server(const std::filesystem::path& dir, Ordner ordner) {
+    app_ = create_app(dir, std::move(ordner));
     server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
     EXPECT_TRUE(server_->binden("127.0.0.1", 0));
     faden_ = std::thread([this] { server_->bedienen(); });
   }
+  // A run that an upload started goes on on its own thread; the test's data
+  // folder and the process must outlive it.
   ~Server() {
     server_->stoppen();
     if (faden_.joinable()) faden_.join();
+    const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (scheduler::lauf_aktiv() && std::chrono::steady_clock::now() < frist)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string url(const std::string& pfad) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
