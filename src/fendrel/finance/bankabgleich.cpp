@@ -1,4 +1,5 @@
 #include "fendrel/finance/bankabgleich.hpp"
+#include "fendrel/finance/abgleichtext.hpp"
 
 #include <algorithm>
 #include <map>
@@ -49,43 +50,19 @@ struct Beleg {
   std::optional<std::string> nummer, kunde;
 };
 
-std::string klein_knapp(std::string_view s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') r += static_cast<char>(c + 32);
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) r += static_cast<char>(c);
-  }
-  return r;
-}
-
-std::set<std::string> woerter(std::string_view s) {
-  std::set<std::string> r;
-  std::string w;
-  auto fertig = [&] {
-    if (w.size() > 2) r.insert(w);
-    w.clear();
-  };
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') w += static_cast<char>(c + 32);
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) w += static_cast<char>(c);
-    else fertig();
-  }
-  fertig();
-  return r;
-}
 
 bool nummer_drin(const std::optional<std::string>& nummer, const std::string& texte) {
   if (!nummer || nummer->size() < 4) return false;
-  const auto n = klein_knapp(*nummer);
-  return !n.empty() && klein_knapp(texte).find(n) != std::string::npos;
+  const auto n = abgleichtext::knapp(*nummer);
+  return !n.empty() && abgleichtext::knapp(texte).find(n) != std::string::npos;
 }
 
 bool kunde_drin(const std::optional<std::string>& kunde, const std::string& texte) {
   if (!kunde) return false;
-  auto name = woerter(*kunde);
+  auto name = abgleichtext::woerter(*kunde);
   for (const auto& r : RECHTSFORMEN) name.erase(r);
   if (name.empty()) return false;
-  const auto t = woerter(texte);
+  const auto t = abgleichtext::woerter(texte);
   return std::all_of(name.begin(), name.end(), [&](const std::string& w) { return t.count(w) > 0; });
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/finance/abgleichtext.hpp"
 
 namespace fendrel::zahlungen {
 
@@ -16,33 +17,9 @@ std::string klein(std::string_view s) {
   return r;
 }
 
-std::string knapp(std::string_view s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') r += static_cast<char>(c + 32);
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) r += static_cast<char>(c);
-  }
-  return r;
-}
-
-std::set<std::string> woerter(std::string_view s) {
-  std::set<std::string> r;
-  std::string w;
-  auto fertig = [&] {
-    if (w.size() >= 3) r.insert(w);
-    w.clear();
-  };
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') w += static_cast<char>(c + 32);
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) w += static_cast<char>(c);
-    else fertig();
-  }
-  fertig();
-  return r;
-}
 
 bool name_passt(std::string_view partei, std::string_view gegenpartei) {
-  const auto a = woerter(partei), b = woerter(gegenpartei);
+  const auto a = abgleichtext::woerter(partei), b = abgleichtext::woerter(gegenpartei);
   if (a.empty() || b.empty()) return false;
   std::size_t gemeinsam = 0;
   for (const auto& w : a) gemeinsam += b.count(w);
@@ -69,7 +46,7 @@ std::vector<Json> richtungsbelege(db::Connection& conn, const config::Settings&,
   const auto datum = iso_tag(r.datum);
   std::set<std::string> eigene;
   for (const auto& z : conn.query("SELECT iban FROM konten")) eigene.insert(iban_norm(z[0].as_text()));
-  const auto nummer = r.nummer ? knapp(*r.nummer) : std::string();
+  const auto nummer = r.nummer ? abgleichtext::knapp(*r.nummer) : std::string();
   const auto iban = r.iban ? iban_norm(*r.iban) : std::string();
   std::string sql =
       "SELECT b.id, b.betrag_cents, b.buchungsdatum, COALESCE(b.gegenpartei, ''), COALESCE(b.zweck, ''), "
@@ -102,7 +79,7 @@ std::vector<Json> richtungsbelege(db::Connection& conn, const config::Settings&,
     const auto gegen_iban = iban_norm(z[7].as_text());
     if (!gegen_iban.empty() && eigene.count(gegen_iban)) continue;  // a transfer between own accounts
     const std::string texte = z[4].as_text() + " " + z[5].as_text() + " " + z[6].as_text();
-    const bool mit_nummer = nummer.size() >= 4 && knapp(texte).find(nummer) != std::string::npos;
+    const bool mit_nummer = nummer.size() >= 4 && abgleichtext::knapp(texte).find(nummer) != std::string::npos;
     const bool mit_iban = !iban.empty() && gegen_iban == iban;
     const bool exakt = betrag == brutto;
     Json namen = Json::array();
