@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/maintenance/erklaerungen.hpp"
@@ -67,11 +69,14 @@ TEST(Erklaerungen, TableInOrderAndServedWhole) {
   EXPECT_FALSE(erklaerungen::fuer("berichte"));
   ASSERT_TRUE(erklaerungen::fuer("konten"));
   EXPECT_EQ(erklaerungen::fuer("konten")->titel, "Wozu Konten?");
-  // A language whose catalogue lacks the texts serves them in German.
+  // Served in the current language; a language without a catalogue serves German.
   auto j = i18n::mit_sprache("pl", [] { return erklaerungen::alle_uebersetzt(); });
-  EXPECT_EQ(j["export"]["titel"], "Was kommt ins Belegpaket?");
+  EXPECT_EQ(j["export"]["titel"], "Co trafia do paczki dokumentów?");
   EXPECT_EQ(j["export"]["schritte"].size(), 2u);
   EXPECT_EQ(j["konten"]["id"], "konten");
+  ASSERT_FALSE(std::filesystem::exists(i18n::katalog_pfad("fr")));
+  j = i18n::mit_sprache("fr", [] { return erklaerungen::alle_uebersetzt(); });
+  EXPECT_EQ(j["export"]["titel"], "Was kommt ins Belegpaket?");
 }
 
 }  // namespace

@@ -454,7 +454,7 @@ TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
 TEST(Auslieferung, ServiceWorkerAndManifest) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
-  Server s(dir.path());
+  Server s(dir.path(), Ordner{fs::path(FENDREL_SOURCE_DIR) / "web" / "static", dir / "lizenzen", {}});
   for (const char* pfad : {"/sw.js", "/static/sw.js"}) {
     auto r = test::http_get(s.url(pfad));
     ASSERT_EQ(r.status, 200) << pfad;

@@ -39,8 +39,9 @@ TEST(ApiEinstellungen, ClampsFallbacksAndRefusalsPerSection) {
       {"email", {{"email", {{"uhrzeit", "7:5"}}}}, "email", "uhrzeit", "07:05"},
       {"email", {{"email", {{"uhrzeit", "25:00"}}}}, "email", "uhrzeit", "07:00"},
       {"email", {{"email", {{"smtp_user", "ich"}, {"smtp_verschluesselung", "ssl"}}}}, "email", "smtp_user", "ich"},
-      {"sprache", {{"oberflaeche", {{"sprache", "xx"}}}}, "oberflaeche", "sprache", "de"},
       {"sprache", {{"oberflaeche", {{"sprache", "ja"}}}}, "oberflaeche", "sprache", "ja"},
+      // the last language saved is German again, so the refusals below answer in German
+      {"sprache", {{"oberflaeche", {{"sprache", "xx"}}}}, "oberflaeche", "sprache", "de"},
       {"skonto", {{"skonto", {{"region", "Mars"}}}}, "skonto", "region", "DE"},
       {"speicher", {{"storage", {{"scheme", "  ZELK "}}}}, "storage", "scheme", "standard"},
       {"dauerbetrieb", {{"backup", {{"keep", 0}}}}, "backup", "keep", 1},
