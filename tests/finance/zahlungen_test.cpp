@@ -10,6 +10,7 @@
 #include "fendrel/db/konten.hpp"
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
+#include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 
 namespace fendrel::zahlungen {
@@ -360,6 +361,141 @@ TEST_F(Zahlungen, ReceiptMatchingKeepsToItsWindowsAndToHandDecisions) {
   EXPECT_TRUE(z.empty());
   EXPECT_EQ(zweifel, 1);
   EXPECT_EQ(posten(conn, s, zwei), std::nullopt);  // a receipt has no open item
+}
+
+// What an issued invoice demands falls by its issued partial cancellations
+// and credit notes; drafts do not count, a cancelled invoice demands nothing
+// and a cancellation document has no open item of its own.
+TEST_F(Zahlungen, IssuedCorrectionsLowerWhatTheInvoiceDemands) {
+  struct Korrektur {
+    const char* status;
+    const char* zahlbetrag;
+  };
+  struct Fall {
+    const char* name;
+    const char* rechnung_status;
+    std::vector<Korrektur> korrekturen;
+    std::int64_t brutto;
+  };
+  const Fall faelle[] = {
+      {"ohne", "gestellt", {}, 20000},
+      {"gutschrift", "gestellt", {{"gestellt", "50.00"}}, 15000},
+      {"zwei", "gestellt", {{"gestellt", "50.00"}, {"wird_gestellt", "30.50"}}, 11950},
+      {"entwurf", "gestellt", {{"entwurf", "50.00"}}, 20000},
+      {"storniert", "storniert", {{"gestellt", "50.00"}}, 0},
+  };
+  int n = 0;
+  auto zeile = [&](const char* art, const char* status, std::optional<std::int64_t> doc,
+                   std::optional<std::int64_t> bezug, std::optional<std::int64_t> storno_von,
+                   const std::string& stand) {
+    conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, bezug, storno_von, stand) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                 {"k" + std::to_string(++n), std::string(art), std::string(status),
+                  status == std::string("entwurf") ? db::Wert() : db::Wert("N-" + std::to_string(n)),
+                  doc ? db::Wert(*doc) : db::Wert(), bezug ? db::Wert(*bezug) : db::Wert(),
+                  storno_von ? db::Wert(*storno_von) : db::Wert(), stand.empty() ? db::Wert() : db::Wert(stand)});
+    const auto id = conn.last_insert_rowid();
+    conn.commit();
+    return id;
+  };
+  auto stand = [](const char* zahlbetrag) {
+    return util::Json{{"fassung", 1}, {"summen", {{"brutto", zahlbetrag}, {"zahlbetrag", zahlbetrag}}}}.dump();
+  };
+  for (const auto& f : faelle) {
+    const auto doc = rechnung(std::string(f.name) + ".pdf", "OUTGOING_INVOICE", "Kunde", "200.00");
+    const auto re = zeile("rechnung", f.rechnung_status, doc, std::nullopt, std::nullopt, stand("200.00"));
+    for (const auto& k : f.korrekturen) zeile("storno", k.status, std::nullopt, re, std::nullopt, stand(k.zahlbetrag));
+    auto p = posten(conn, s, doc, tag("2026-03-10"));
+    ASSERT_TRUE(p) << f.name;
+    EXPECT_EQ(p->brutto.to_cents(), f.brutto) << f.name;
+    EXPECT_EQ(p->offen().to_cents(), f.brutto) << f.name;
+    EXPECT_EQ(p->zustand(), f.brutto == 0 ? "bezahlt" : "offen") << f.name;
+  }
+  const auto gestellt = zeile("rechnung", "gestellt", rechnung("voll.pdf", "OUTGOING_INVOICE", "Kunde", "80.00"),
+                              std::nullopt, std::nullopt, stand("80.00"));
+  const auto storno = rechnung("storno.pdf", "OUTGOING_INVOICE", "Kunde", "80.00");
+  zeile("storno", "gestellt", storno, std::nullopt, gestellt, stand("80.00"));
+  EXPECT_EQ(posten(conn, s, storno), std::nullopt);
+}
+
+// A month handed over to the accountant or closed in the cash book keeps its
+// documents out of matching; a match whose month closed later, or that a
+// person touched since, stays when every match is undone.
+TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
+  const auto januar = rechnung("januar.pdf", "RECEIPT", "Laden", "11.00", "", "2026-01-10");
+  const auto februar = rechnung("februar.pdf", "RECEIPT", "Laden", "12.00", "", "2026-02-10");
+  db::log_email(conn, "2026-01", "steuer@example.org", "Januar", {}, "smtp");
+  kasse::abschliessen(conn, "2026-02", std::string("2026-06-01"));
+  EXPECT_TRUE(bankabgleich::monat_geschlossen(conn, "2026-01"));
+  EXPECT_TRUE(bankabgleich::monat_geschlossen(conn, "2026-02"));
+  EXPECT_FALSE(bankabgleich::monat_geschlossen(conn, "2026-03"));
+  EXPECT_FALSE(bankabgleich::monat_geschlossen(conn, ""));
+  const auto frei = bankabgleich::freie_belege(conn);
+  EXPECT_EQ(std::count(frei.begin(), frei.end(), januar), 0);
+  EXPECT_EQ(std::count(frei.begin(), frei.end(), februar), 0);
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{buchung(-1100, "2026-01-12"),
+                                                                          buchung(-1200, "2026-02-12")})
+                  .empty());
+
+  // five matches, four of them touched afterwards in one way each
+  struct Fall {
+    const char* monat;
+    std::int64_t cents;
+    std::function<void(std::int64_t buchung, std::int64_t beleg)> danach;
+    const char* grund;  // empty: undone
+  };
+  const Fall faelle[] = {
+      {"03", 1300, [](std::int64_t, std::int64_t) {}, ""},
+      {"04", 1400, [&](std::int64_t, std::int64_t) { db::log_email(conn, "2026-04", "a@b.de", "April", {}, "smtp"); },
+       "Zeitraum abgeschlossen"},
+      {"05", 1500,
+       [&](std::int64_t, std::int64_t d) {
+         db::upsert_correction(conn, d, "payment_date", std::string("2026-05-20"), std::nullopt);
+         conn.commit();
+       },
+       "Beleg inzwischen von Hand geändert"},
+      {"06", 1600,
+       [&](std::int64_t, std::int64_t d) {
+         zuordnen(conn, s, buchung(-500, "2026-06-20"), d, Decimal(5), {"hand", "", false, true});
+       },
+       "Zahlungsanteile von Hand geändert"},
+      {"07", 1700,
+       [&](std::int64_t b, std::int64_t d) {
+         db::buchung_zuordnen(conn, b, d, "hand");
+         conn.commit();
+       },
+       "inzwischen von Hand zugeordnet"},
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> paare;
+  for (const auto& f : faelle) {
+    const std::string monat = std::string("2026-") + f.monat;
+    const auto d = rechnung(std::string(f.monat) + ".pdf", "RECEIPT", "Laden", "1.00", "", monat + "-10");
+    conn.execute("UPDATE extractions SET gross_amount_cents = ? WHERE document_id = ?", {f.cents, d});
+    conn.commit();
+    const auto b = buchung(-f.cents, monat + "-11");
+    ASSERT_EQ(bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{b}).size(), 1u) << f.monat;
+    paare.emplace_back(b, d);
+  }
+  for (std::size_t i = 0; i < paare.size(); ++i) faelle[i].danach(paare[i].first, paare[i].second);
+
+  const auto vorschau = bankabgleich::aufheben_vorschau(conn);
+  EXPECT_EQ(vorschau["anzahl"], 1);
+  EXPECT_EQ(vorschau["paare"], (util::Json::array({util::Json::array({paare[0].first, paare[0].second})})));
+  std::map<std::int64_t, std::string> geschuetzt;
+  for (const auto& u : vorschau["uebersprungen"]) geschuetzt[u["document_id"].get<std::int64_t>()] = u["grund"];
+  for (std::size_t i = 1; i < paare.size(); ++i) EXPECT_EQ(geschuetzt[paare[i].second], faelle[i].grund) << faelle[i].monat;
+
+  const auto ergebnis = bankabgleich::alle_aufheben(conn, s);
+  EXPECT_EQ(ergebnis["aufgehoben"], 1);
+  EXPECT_EQ(ergebnis["uebersprungen"].size(), 4u);
+  EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {paare[0].first}).is_null());
+  for (std::size_t i = 1; i < paare.size(); ++i)
+    EXPECT_FALSE(conn.scalar("SELECT 1 FROM zahlungsanteile WHERE buchung_id = ? AND document_id = ?",
+                             {paare[i].first, paare[i].second})
+                     .is_null())
+        << faelle[i].monat;
+  // the undone pair is not matched again
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::nullopt).empty());
 }
 
 // A real statement pays two of three invoices, one in two parts.

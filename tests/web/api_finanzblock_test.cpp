@@ -107,7 +107,11 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
   EXPECT_EQ(c["zahlung"]["zustand"], "offen");
   ASSERT_EQ(c["zahlung"]["kandidaten"].size(), 1u);
   EXPECT_EQ(c["zahlung"]["kandidaten"][0]["betrag"], 5950);
-  EXPECT_EQ(c["konto"]["lage"], "moeglich");
+  // 0,50 € short is a payment candidate but no statement match: the check
+  // names the month still missing a verified statement instead
+  EXPECT_EQ(c["konto"]["lage"], "kein_auszug");
+  EXPECT_EQ(c["konto"]["luecke"]["monat"], "2026-03");
+  EXPECT_EQ(c["konto"]["luecke"]["satz"], "Für 03/2026 fehlt ein geprüfter Firmenauszug.");
   EXPECT_EQ(c["zahlung"]["zeilen"].back(), (Json{{"name", "Offen"}, {"betrag", 6000}, {"summe", true}}));
 
   // the candidate lies 0,50 € below: the person decides, the answer says what is missing

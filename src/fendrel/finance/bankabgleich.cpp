@@ -10,6 +10,8 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/konten.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/finance/kasse.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::bankabgleich {
@@ -172,6 +174,32 @@ bool von_hand_geaendert(db::Connection& conn, std::int64_t document_id) {
               .is_null();
 }
 
+// Months handed over to the accountant; an older schema counts as none.
+std::set<std::string> uebergebene_monate(db::Connection& conn) {
+  std::set<std::string> monate;
+  try {
+    for (const auto& z : conn.query("SELECT DISTINCT month FROM email_log WHERE COALESCE(month, '') <> ''"))
+      monate.insert(z[0].as_text());
+  } catch (const std::exception& e) {
+    log()->debug("Übergebene Monate nicht lesbar: {}", e.what());
+  }
+  return monate;
+}
+
+bool geschlossen(db::Connection& conn, const std::set<std::string>& uebergeben, const std::string& monat) {
+  if (monat.empty()) return false;
+  if (uebergeben.count(monat)) return true;
+  try {
+    return conn.table_exists("kasse_abschluss") && kasse::abgeschlossen(conn, monat);
+  } catch (const std::invalid_argument&) {
+    return false;  // no month at all
+  }
+}
+
+std::string monat_von(const std::optional<std::string>& datum) {
+  return datum && datum->size() >= 7 ? datum->substr(0, 7) : std::string();
+}
+
 std::optional<Zuordnung> aufzeichnen(db::Connection& conn, const config::Settings* settings, const Buchung& b,
                                      std::int64_t document_id, const std::string& grund) {
   static const config::Settings standard;
@@ -208,14 +236,19 @@ std::optional<Zuordnung> aufzeichnen(db::Connection& conn, const config::Setting
 
 std::vector<std::int64_t> freie_belege(db::Connection& conn) {
   std::vector<std::int64_t> ids;
+  const auto uebergeben = uebergebene_monate(conn);
+  const auto& ohne_wirkung = db::repodienste().ist_ohne_finanzwirkung;
   for (const auto& z : conn.query(
-           "SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE e.gross_amount_cents > 0 "
+           "SELECT d.id, e.document_type, e.document_date FROM dok_aktiv d JOIN extractions e ON e.document_id = "
+           "d.id WHERE e.gross_amount_cents > 0 "
            "AND e.document_date IS NOT NULL AND e.status_marker IS NULL AND d.duplicate_of IS NULL "
            "AND COALESCE(d.source, '') <> 'rechnung' AND e.document_type IN ('INCOMING_INVOICE', 'RECEIPT', "
            "'EXPENSE', 'INVOICE_UNRESOLVED', 'OUTGOING_INVOICE') AND NOT EXISTS (SELECT 1 FROM buchungen b WHERE "
            "b.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a WHERE a.document_id = d.id) AND "
            "NOT EXISTS (SELECT 1 FROM auszuege s WHERE s.document_id = d.id) ORDER BY d.id")) {
     const auto id = z[0].as_int();
+    if (ohne_wirkung && ohne_wirkung(conn, z[1].as_text())) continue;
+    if (geschlossen(conn, uebergeben, monat_von(z[2].opt_text()))) continue;
     if (von_hand_geaendert(conn, id)) continue;
     ids.push_back(id);
   }
@@ -400,6 +433,80 @@ bool loesen(db::Connection& conn, const config::Settings& settings, std::int64_t
     }
   }
   return true;
+}
+
+bool monat_geschlossen(db::Connection& conn, const std::string& monat) {
+  return geschlossen(conn, uebergebene_monate(conn), monat);
+}
+
+void nach_entfernen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& dokumente) {
+  for (const auto id : dokumente) {
+    try {
+      const bool noch_auto =
+          !conn.scalar("SELECT 1 FROM buchungen WHERE document_id = ? AND zuordnung = 'auto' LIMIT 1", {id}).is_null();
+      if (!noch_auto && zahlungen::dienste().richtung_zuruecknehmen)
+        zahlungen::dienste().richtung_zuruecknehmen(conn, settings, id);
+      if (zahlungen::dienste().nachwirkungen) zahlungen::dienste().nachwirkungen(conn, settings, id);
+    } catch (const std::exception& e) {
+      log()->warn("Nach Entfernen id={} nicht nachgezogen: {}", id, e.what());
+    }
+  }
+}
+
+Json aufheben_vorschau(db::Connection& conn) {
+  const auto uebergeben = uebergebene_monate(conn);
+  Json uebersprungen = Json::array();
+  Json paare = Json::array();
+  std::int64_t richtungen = 0;
+  const bool mit_korrekturen = conn.table_exists("richtungskorrekturen");
+  for (const auto& r : neu_zugeordnet(conn)) {
+    const auto b = r["buchung_id"].get<std::int64_t>();
+    const auto d = r["document_id"].get<std::int64_t>();
+    std::string_view grund;
+    if (conn.scalar("SELECT 1 FROM buchungen WHERE id = ? AND document_id = ? AND zuordnung = 'auto'", {b, d})
+            .is_null())
+      grund = i18n::vormerken("inzwischen von Hand zugeordnet");
+    else if (!conn.scalar("SELECT 1 FROM zahlungsanteile WHERE (buchung_id = ?1 OR document_id = ?2) AND NOT "
+                          "(buchung_id = ?1 AND document_id = ?2 AND zuordnung = 'auto') LIMIT 1",
+                          {b, d})
+                  .is_null())
+      grund = i18n::vormerken("Zahlungsanteile von Hand geändert");
+    else if (von_hand_geaendert(conn, d))
+      grund = i18n::vormerken("Beleg inzwischen von Hand geändert");
+    else if (geschlossen(conn, uebergeben,
+                         monat_von(conn.scalar("SELECT document_date FROM extractions WHERE document_id = ?", {d})
+                                       .opt_text())))
+      grund = i18n::vormerken("Zeitraum abgeschlossen");
+    if (!grund.empty()) {
+      uebersprungen.push_back(Json{{"document_id", d}, {"datei", r["datei"]}, {"grund", i18n::gettext(grund)}});
+      continue;
+    }
+    paare.push_back(Json::array({b, d}));
+    if (mit_korrekturen &&
+        !conn.scalar("SELECT 1 FROM richtungskorrekturen WHERE document_id = ? AND anlass = ? AND zurueckgenommen IS "
+                     "NULL LIMIT 1",
+                     {d, std::string(RICHTUNG_ANLASS)})
+             .is_null())
+      ++richtungen;
+  }
+  return Json{{"anzahl", paare.size()}, {"richtungen", richtungen}, {"uebersprungen", uebersprungen}, {"paare", paare}};
+}
+
+Json alle_aufheben(db::Connection& conn, const config::Settings& settings) {
+  auto vorschau = aufheben_vorschau(conn);
+  Json uebersprungen = vorschau["uebersprungen"];
+  std::int64_t aufgehoben = 0;
+  for (const auto& paar : vorschau["paare"]) {
+    const auto b = paar[0].get<std::int64_t>();
+    const auto d = paar[1].get<std::int64_t>();
+    try {
+      if (loesen(conn, settings, b, d)) ++aufgehoben;
+    } catch (const std::exception& e) {
+      log()->warn("Aufheben Buchung {} Beleg {} gescheitert: {}", b, d, e.what());
+      uebersprungen.push_back(Json{{"document_id", d}, {"datei", ""}, {"grund", e.what()}});
+    }
+  }
+  return Json{{"aufgehoben", aufgehoben}, {"uebersprungen", uebersprungen}};
 }
 
 std::vector<Json> neu_zugeordnet(db::Connection& conn) {

@@ -41,6 +41,18 @@ std::vector<std::int64_t> freie_belege(db::Connection& conn);
 std::vector<Zuordnung> nach_beleg(db::Connection& conn, const config::Settings* settings, std::int64_t document_id);
 zahlungen::Paare aufgehobene_paare(db::Connection& conn);
 bool loesen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id, std::int64_t document_id);
+// After a statement went: for each document that had an automatic link to
+// one of its bookings, directions set by matching go back once no automatic
+// link is left, then the document's after-effects run. No pair is blocked, so
+// reading the statement again may link it again.
+void nach_entfernen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& dokumente);
+// A month ("YYYY-MM") handed over to the accountant or closed in the cash book.
+bool monat_geschlossen(db::Connection& conn, const std::string& monat);
+// What undoing every reported match would do: {anzahl, richtungen,
+// uebersprungen: [{document_id, datei, grund}], paare: [[buchung, beleg]]}.
+util::Json aufheben_vorschau(db::Connection& conn);
+// Undoes every unprotected reported match: {aufgehoben, uebersprungen}.
+util::Json alle_aufheben(db::Connection& conn, const config::Settings& settings);
 // The unseen automatic matches whose link still stands.
 std::vector<util::Json> neu_zugeordnet(db::Connection& conn);
 int ausblenden(db::Connection& conn);

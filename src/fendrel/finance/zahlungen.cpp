@@ -357,6 +357,29 @@ std::map<std::string, Decimal> tilgen(const Decimal& zahlung, const Decimal& kos
 
 namespace {
 
+// The gross sum of the issued partial cancellations and credit notes of the
+// invoice behind the document (0 for a document that is no issued invoice).
+// Each counts with the payable amount of its frozen state.
+Decimal gutgeschrieben(db::Connection& conn, std::int64_t document_id) {
+  if (!conn.table_exists("rechnungen") || !conn.column_exists("rechnungen", "bezug")) return Decimal(0);
+  Decimal summe(0);
+  for (const auto& z : conn.query(
+           "SELECT k.stand FROM rechnungen r JOIN rechnungen k ON k.bezug = r.id WHERE r.document_id = ? AND "
+           "k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', 'gestellt') AND "
+           "COALESCE(k.stand, '') <> '' ORDER BY k.id",
+           {document_id})) {
+    try {
+      const auto stand = Json::parse(z[0].as_text());
+      const auto& betrag = stand.at("summen").at("zahlbetrag");
+      summe = summe + (betrag.is_string() ? Decimal::from_string(betrag.get<std::string>())
+                                          : Decimal::from_string(betrag.dump()));
+    } catch (const std::exception& e) {
+      logging_setup::get_logger("zahlungen")->warn("Korrektur zu Beleg {} nicht lesbar: {}", document_id, e.what());
+    }
+  }
+  return summe;
+}
+
 bool von_hand_bezahlt(db::Connection& conn, std::int64_t document_id) {
   return !conn
               .scalar("SELECT 1 FROM corrections WHERE document_id = ? AND scope = 'extraction' AND field_name = "
@@ -385,6 +408,8 @@ std::optional<Posten> posten(db::Connection& conn, const config::Settings& setti
     if (!conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ? AND status = 'storniert'", {document_id})
              .is_null())
       p.brutto = Decimal(0);
+    else
+      p.brutto = p.brutto - gutgeschrieben(conn, document_id);
   }
   p.datum = iso_tag((*ex)[3].opt_text());
   if (auto f = iso_tag((*ex)[4].opt_text())) {

@@ -53,6 +53,33 @@ void zahlungen_einrichten() {
     if (c.commit_sperre_ > 0) return;  // the after-effects open finance actions of their own
     corrections::nachwirkungen(c, id, s);
   };
+  // A link made by matching is bank evidence for an invoice of open
+  // direction; what the rules then decide is a direction correction that
+  // lives and dies with the link.
+  z.richtung_klaeren = [](db::Connection& c, const config::Settings& s,
+                          std::int64_t id) -> std::optional<std::string> {
+    if (c.commit_sperre_ > 0) return std::nullopt;
+    if (c.scalar("SELECT document_type FROM extractions WHERE document_id = ?", {id}).opt_text() !=
+        std::optional<std::string>("INVOICE_UNRESOLVED"))
+      return std::nullopt;
+    const auto befunde = richtung_ablauf::pruefen_bestand(c, s, std::vector<std::int64_t>{id});
+    if (befunde.empty() || !befunde.front().anwendbar) return std::nullopt;
+    // a person took that direction back once: it stays taken back
+    if (!c.scalar("SELECT 1 FROM richtungskorrekturen WHERE document_id = ? AND neu = ? AND zurueckgenommen IS NOT "
+                  "NULL AND anlass <> ?",
+                  {id, befunde.front().typ_vorschlag, std::string(richtung_ablauf::ANLASS_BANK)})
+             .is_null())
+      return std::nullopt;
+    for (const auto& e : richtung_ablauf::anwenden(c, s, {id}, false, richtung_ablauf::ANLASS_BANK))
+      if (e.value("geaendert", false) && e.contains("neu")) return e["neu"].get<std::string>();
+    return std::nullopt;
+  };
+  z.richtung_zuruecknehmen = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
+    for (const auto& r : c.query("SELECT id FROM richtungskorrekturen WHERE document_id = ? AND anlass = ? AND "
+                                 "zurueckgenommen IS NULL ORDER BY id DESC",
+                                 {id, std::string(richtung_ablauf::ANLASS_BANK)}))
+      richtung_ablauf::zuruecknehmen(c, s, r[0].as_int());
+  };
   workflow::dienste().posten = [](db::Connection& c, std::int64_t id) -> std::optional<workflow::Posten> {
     static const config::Settings standard;
     auto p = zahlungen::posten(c, standard, id);
@@ -97,6 +124,7 @@ kontoauszug::Schritte auszugsschritte() {
   s.loesen = [](db::Connection& c, const config::Settings& st, std::int64_t buchung, std::int64_t beleg) {
     zahlungen::loesen(c, st, buchung, beleg, false);
   };
+  s.nach_entfernen = bankabgleich::nach_entfernen;
   s.richtung = [](db::Connection& c, const config::Settings& st) { richtung_ablauf::selbst_korrigieren(c, st); };
   s.neu_pruefen = [](db::Connection& c, const config::Settings& st, std::int64_t id) {
     corrections::revalidate_and_update_status(c, id, st);

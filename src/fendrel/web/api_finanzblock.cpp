@@ -6,7 +6,11 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/finance/euerposten.hpp"
+#include "fendrel/finance/kasse.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/web/api.hpp"
@@ -45,40 +49,104 @@ std::string tage_text(const char* ein, const char* mehr, std::int64_t n) {
   return i18n::formatieren(i18n::ngettext(ein, mehr, static_cast<unsigned long>(n)), Json{{"n", n}});
 }
 
+// Marks `zaehlt_als` on every offered booking with one query: the EÜR line
+// under which an outgoing booking without document already counts as an
+// expense while part of it is still unassigned.
+void zaehlt_als_markieren(db::Connection& conn, const std::vector<Json*>& buchungen) {
+  for (auto* b : buchungen) (*b)["zaehlt_als"] = nullptr;
+  if (buchungen.empty() || !conn.table_exists("buchung_einordnung")) return;
+  std::vector<db::Wert> ids;
+  std::string platz;
+  for (const auto* b : buchungen) {
+    ids.emplace_back((*b)["buchung_id"].get<std::int64_t>());
+    platz += platz.empty() ? "?" : ", ?";
+  }
+  std::map<std::int64_t, std::string> posten;
+  for (const auto& z : conn.query(
+           "SELECT b.id, substr(be.einordnung, 8) FROM buchungen b JOIN buchung_einordnung be ON be.buchung_id = b.id "
+           "WHERE b.id IN (" + platz + ") AND be.einordnung LIKE 'posten:%' AND b.document_id IS NULL AND "
+           "b.betrag_cents < 0 AND abs(b.betrag_cents) > COALESCE((SELECT SUM(abs(a.betrag_cents)) FROM "
+           "zahlungsanteile a WHERE a.buchung_id = b.id), 0)",
+           ids))
+    posten[z[0].as_int()] = euerposten::name(z[1].as_text());
+  for (auto* b : buchungen)
+    if (auto it = posten.find((*b)["buchung_id"].get<std::int64_t>()); it != posten.end()) (*b)["zaehlt_als"] = it->second;
+}
+
+Json treffer_json(const kontoauszug::Treffer& t, bool mit_grund) {
+  Json j{{"buchung_id", t.buchung_id}, {"betrag", t.betrag_cents},  {"waehrung", t.waehrung},
+         {"datum", t.buchungsdatum},   {"konto", t.konto},          {"gegenpartei", t.gegenpartei.value_or("")}};
+  if (mit_grund) j["grund"] = t.grund;
+  j["zaehlt_als"] = nullptr;
+  return j;
+}
+
+// "03/2026" of "2026-03".
+std::string monatstext(const std::string& monat) { return monat.substr(5, 2) + "/" + monat.substr(0, 4); }
+
+// The first month verified company statements leave open from the document
+// date on, and how many documents of that month wait for it.
+Json luecke(db::Connection& conn, const std::string& datum) {
+  std::string erster = datum;
+  if (auto bis = kontoauszug::abgedeckt_bis(conn, datum))
+    if (auto t = z::iso_tag(*bis)) erster = z::iso(z::plus_tage(*t, 1));
+  const std::string monat = erster.substr(0, 7);
+  const auto wartende =
+      conn.scalar("SELECT COUNT(*) FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE "
+                  "e.gross_amount_cents IS NOT NULL AND substr(e.document_date, 1, 7) = ? AND NOT EXISTS (SELECT 1 "
+                  "FROM buchungen b WHERE b.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a "
+                  "WHERE a.document_id = d.id)",
+                  {monat})
+          .as_int();
+  std::string satz = f("Für %(monat)s fehlt ein geprüfter Firmenauszug.", {{"monat", monatstext(monat)}});
+  if (wartende > 1)
+    satz += " " + i18n::formatieren(i18n::ngettext("%(n)s Beleg aus diesem Monat wartet darauf.",
+                                                   "%(n)s Belege aus diesem Monat warten darauf.",
+                                                   static_cast<unsigned long>(wartende)),
+                                    Json{{"n", wartende}});
+  return Json{{"monat", monat}, {"wartende", wartende}, {"satz", satz}};
+}
+
 }  // namespace
 
 namespace api_finanzblock {
 
-Json kontocheck(db::Connection& conn, const config::Settings& settings, std::int64_t id) {
-  Json j;
+Json kontocheck(db::Connection& conn, const config::Settings&, std::int64_t id) {
+  const auto schritte = verdrahtung::auszugsschritte();
   auto verknuepft = conn.scalar("SELECT id FROM buchungen WHERE document_id = ? ORDER BY id LIMIT 1", {id});
-  const bool mit_anteil = !conn.scalar("SELECT 1 FROM zahlungsanteile WHERE document_id = ? LIMIT 1", {id}).is_null();
-  const auto nutzung = conn.scalar("SELECT nutzung FROM documents WHERE id = ?", {id}).as_text();
+  auto [lage, grund] = kontoauszug::kontocheck(conn, id);
   Json treffer = Json::array();
-  if (verknuepft.is_null())
-    for (auto& k : z::kandidaten_fuer_beleg(conn, settings, id, 5))
-      treffer.push_back(Json{{"buchung_id", k["buchung_id"]},
-                             {"betrag", k["betrag"]},
-                             {"waehrung", k["waehrung"]},
-                             {"datum", k["datum"]},
-                             {"konto", k["konto"]},
-                             {"gegenpartei", k["gegenpartei"]},
-                             {"grund", k["grund"]},
-                             {"zaehlt_als", nullptr}});
-  std::string lage;
-  std::string grund;
-  if (!verknuepft.is_null() || mit_anteil) {
-    lage = "im_kontoauszug_bestaetigt";
-    grund = i18n::gettext("Die Zahlung steht im Kontoauszug.");
-  } else if (nutzung == "privat") {
-    lage = "nicht_betrieblich";
-  } else {
-    lage = "kein_auszug";
+  Json kombinationen = Json::array();
+  if (verknuepft.is_null()) {
+    const auto brutto =
+        conn.scalar("SELECT abs(gross_amount_cents) FROM extractions WHERE document_id = ?", {id}).opt_int();
+    bool exakt = false;
+    for (const auto& t : kontoauszug::finde_buchungen(conn, id, 5, schritte)) {
+      exakt = exakt || (brutto && std::llabs(t.betrag_cents) == *brutto);
+      treffer.push_back(treffer_json(t, true));
+    }
+    if (!exakt)
+      for (const auto& k : kontoauszug::finde_kombinationen(conn, id, kontoauszug::KOMBINATION_HOECHSTENS, schritte)) {
+        Json buchungen = Json::array();
+        for (const auto& t : k.buchungen) buchungen.push_back(treffer_json(t, false));
+        kombinationen.push_back(Json{{"konto", k.konto}, {"grund", k.grund}, {"buchungen", buchungen}});
+      }
   }
-  if (verknuepft.is_null() && !treffer.empty() && (lage == "kein_auszug" || lage == "nicht_betrieblich")) {
+  if (verknuepft.is_null() && (!treffer.empty() || !kombinationen.empty()) &&
+      (lage == kontoauszug::KEIN_AUSZUG || lage == kontoauszug::NICHT_GEFUNDEN)) {
     lage = "moeglich";
     grund = i18n::gettext("Im Auszug steht eine passende Zahlung. Bitte unten bestätigen.");
   }
+  Json luecke_j = nullptr;
+  if (lage == kontoauszug::KEIN_AUSZUG)
+    if (auto datum = conn.scalar("SELECT document_date FROM extractions WHERE document_id = ?", {id}).opt_text();
+        datum && z::iso_tag(*datum))
+      luecke_j = luecke(conn, datum->substr(0, 10));
+  std::vector<Json*> angeboten;
+  for (auto& t : treffer) angeboten.push_back(&t);
+  for (auto& k : kombinationen)
+    for (auto& b : k["buchungen"]) angeboten.push_back(&b);
+  zaehlt_als_markieren(conn, angeboten);
   static const std::pair<std::string_view, const char*> NAMEN[] = {
       {"im_kontoauszug_bestaetigt", "Im Kontoauszug bestätigt"}, {"privat_bezahlt", "Privat bezahlt"},
       {"nicht_betrieblich", "Nicht im Firmenauszug"},           {"kein_auszug", "Nicht nachgesehen"},
@@ -86,16 +154,18 @@ Json kontocheck(db::Connection& conn, const config::Settings& settings, std::int
   std::string name;
   for (const auto& [k, n] : NAMEN)
     if (k == lage) name = i18n::gettext(n);
+  Json j;
   j["lage"] = lage;
   j["lage_name"] = name;
-  j["gut"] = lage == "im_kontoauszug_bestaetigt";
+  j["gut"] = lage == kontoauszug::BESTAETIGT;
   j["grund"] = grund;
-  j["luecke"] = nullptr;
+  j["luecke"] = luecke_j;
   j["treffer"] = treffer;
-  j["kombinationen"] = Json::array();
+  j["kombinationen"] = kombinationen;
   j["verknuepft"] = verknuepft.is_null() ? Json(nullptr) : Json(verknuepft.as_int());
   j["von_hand_bezahlt"] = von_hand_bezahlt(conn, id);
-  j["ohne_treffer"] = treffer.empty() && lage != "unklar" && lage != "im_kontoauszug_bestaetigt"
+  j["ohne_treffer"] = treffer.empty() && kombinationen.empty() && lage != kontoauszug::UNKLAR &&
+                              lage != kontoauszug::BESTAETIGT
                           ? i18n::gettext("Keine Buchung mit diesem Betrag im Zeitfenster, auch nicht bis 10 % darüber.")
                           : "";
   return j;
@@ -111,13 +181,13 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
   const auto tage = p->tage();
   const auto lage = z::basiszins_lage(conn);
   Json kandidaten = Json::array();
-  for (auto& k : z::kandidaten_fuer_beleg(conn, settings, id, 5)) {
-    k["zaehlt_als"] = nullptr;
-    kandidaten.push_back(std::move(k));
-  }
+  for (auto& k : z::kandidaten_fuer_beleg(conn, settings, id, 5)) kandidaten.push_back(std::move(k));
+  std::vector<Json*> angeboten;
+  for (auto& k : kandidaten) angeboten.push_back(&k);
+  zaehlt_als_markieren(conn, angeboten);
   j["kandidaten"] = kandidaten;
   Json ereignisse = Json::array();
-  for (auto& e : z::ereignisse(conn, false, 50, id)) {
+  for (auto& e : z::ereignisse(conn, false, 10, id)) {
     e["art_name"] = z::art_text(e["art"].get<std::string>());
     ereignisse.push_back(std::move(e));
   }
@@ -324,6 +394,9 @@ void finanzblock_routen(Api& api) {
                                    {"grund", ""},                 {"zaehlt_als", nullptr}});
       }
     }
+    std::vector<Json*> angeboten;
+    for (auto& b : buchungen) angeboten.push_back(&b);
+    zaehlt_als_markieren(s.conn, angeboten);
     return Response::json(Json{{"konten", konten}, {"buchungen", buchungen}});
   });
 
@@ -383,6 +456,30 @@ void finanzblock_routen(Api& api) {
                                                    : "von Hand zugeordnet";
       z::zuordnen(s.conn, s.settings, b, id, betrag, {"hand", i18n::gettext(grund), true, wahl != "teilzahlung"});
       return i18n::gettext("Zahlung zugeordnet.");
+    });
+  });
+
+  // Cash received for an outgoing invoice goes into the cash book, pointing
+  // at the invoice; the invoice counts as paid through that entry.
+  api.post("/belege/{doc_id}/zahlung/bar", [&api](Request& req) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) -> std::string {
+      const auto datum = normalize::parse_date_string(util::strip(text(w, "datum")));
+      const auto betrag = normalize::parse_amount(util::strip(text(w, "betrag")));
+      if (!datum || !betrag) throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
+      std::int64_t cents = 0;
+      try {
+        cents = betrag->to_cents(util::Rounding::half_up);
+      } catch (const std::exception&) {
+        throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
+      }
+      try {
+        kasse::bar_erhalten(s.conn, id, models::iso_date(*datum), cents);
+      } catch (const kasse::KasseFehler& e) {
+        throw BelegFehler(e.what());
+      }
+      return f("Die Einnahme von %(betrag)s ist in der Kasse erfasst. Haben Sie das Geld nicht in die Kasse gelegt, "
+               "buchen Sie dort eine Privatentnahme.",
+               {{"betrag", z::geldtext(Decimal::from_cents(cents), "EUR")}});
     });
   });
 
