@@ -9,6 +9,8 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/konten.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
@@ -18,6 +20,7 @@
 #include "fendrel/web/http_server.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/http_client.hpp"
+#include "support/tempdir.hpp"
 
 namespace fendrel::web {
 namespace {
@@ -161,6 +164,142 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
   EXPECT_EQ(s.post_json("/api/basiszins/anders", Json::object(), 422)["detail"], "Diese Aktion gibt es nicht: anders");
   const auto n = s.get_json("/api/basiszins")["saetze"].size();
   EXPECT_EQ(s.post_json("/api/basiszins/loeschen", {{"gueltig_ab", "1999-01-01"}})["saetze"].size(), n);
+}
+
+// A set-up data folder on a live server, with documents and bookings
+// written straight into its database.
+class ApiFinanzblockAktionen : public ::testing::Test {
+ protected:
+  ApiFinanzblockAktionen() {
+    db::migrate(conn);
+    db::KontoDaten k;
+    k.iban = "DE89370400440532013000";
+    k.bank = "Bank";
+    k.bezeichnung = "Geschäftskonto";
+    konto = db::konto_anlegen(conn, k);
+    conn.commit();
+  }
+  std::int64_t beleg(const std::string& name, const char* typ, const char* datum, const char* brutto) {
+    const auto id = db::register_document(conn, "sha-" + name, name, "dokumente/" + name, "/quelle/" + name, 100,
+                                          "2026-01-01T00:00:00");
+    models::Extraction e;
+    e.document_type = *models::document_type_from(typ);
+    e.confidence = 0.9;
+    (std::string(typ) == "OUTGOING_INVOICE" ? e.customer : e.supplier) = "Partner " + name;
+    e.document_date = models::parse_iso_date(datum);
+    e.gross_amount = util::Decimal::from_string(brutto);
+    db::save_extraction(conn, id, e, models::ValidationReport{"OK", {}});
+    conn.commit();
+    return id;
+  }
+  std::int64_t buchung(std::int64_t cents, const std::string& datum) {
+    conn.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, gegenpartei, zeilen_hash) VALUES (?, "
+                 "?, ?, 'Laden', ?)",
+                 {konto, datum, cents, "h" + std::to_string(++zaehler)});
+    const auto id = conn.last_insert_rowid();
+    conn.commit();
+    return id;
+  }
+  std::string pfad(std::int64_t id, const std::string& rest = "") { return "/api/belege/" + std::to_string(id) + rest; }
+  std::int64_t bewegungen() { return conn.scalar("SELECT COUNT(*) FROM kasse_bewegungen").as_int(); }
+
+  test::TempDir dir;
+  bool eingerichtet = (test::cli::einrichten(dir.path(), "http://127.0.0.1:9"), true);
+  std::unique_ptr<Server> server = std::make_unique<Server>(dir.path());
+  db::Connection conn = db::connect(config::load_settings(dir.path()).db_path());
+  std::int64_t konto = 0;
+  int zaehler = 0;
+};
+
+TEST_F(ApiFinanzblockAktionen, CashReceivedPaysAnOutgoingInvoiceThroughTheCashBook) {
+  const auto rechnung = beleg("re.pdf", "OUTGOING_INVOICE", "2026-03-01", "119.00");
+  const auto eingang = beleg("ein.pdf", "INCOMING_INVOICE", "2026-03-01", "50.00");
+  const auto alt = beleg("alt.pdf", "OUTGOING_INVOICE", "2024-03-01", "10.00");
+  server->post_json("/api/kasse/abschliessen", {{"monat", "2024-03"}});
+
+  struct Fall {
+    std::int64_t beleg;
+    Json body;
+    std::string detail;
+  };
+  const Fall abgelehnt[] = {
+      {eingang, {{"datum", "05.03.2026"}, {"betrag", "50,00"}}, "Bar erhalten geht nur an einer Ausgangsrechnung."},
+      {rechnung, {{"datum", "gestern"}, {"betrag", "119,00"}}, "Datum oder Betrag nicht lesbar."},
+      {rechnung, {{"datum", "05.03.2026"}, {"betrag", "viel"}}, "Datum oder Betrag nicht lesbar."},
+      {rechnung, {{"datum", "05.03.2026"}}, "Datum oder Betrag nicht lesbar."},
+      {rechnung, {{"datum", "05.03.2026"}, {"betrag", "0"}}, "Der Betrag muss größer als null sein."},
+      {alt, {{"datum", "09.03.2024"}, {"betrag", "10"}}, "Der Monat ist abgeschlossen, die Bewegung bleibt stehen."},
+  };
+  for (const auto& f : abgelehnt)
+    EXPECT_EQ(server->post_json(pfad(f.beleg, "/zahlung/bar"), f.body, 422)["detail"], f.detail) << f.body.dump();
+  server->post_json(pfad(999999, "/zahlung/bar"), {{"datum", "05.03.2026"}, {"betrag", "1"}}, 404);
+  EXPECT_EQ(bewegungen(), 0);
+
+  auto j = server->post_json(pfad(rechnung, "/zahlung/bar"), {{"datum", "05.03.2026"}, {"betrag", "100,50"}});
+  EXPECT_EQ(j["meldung"], "Die Einnahme von 100,50 € ist in der Kasse erfasst. Haben Sie das Geld nicht in die Kasse "
+                          "gelegt, buchen Sie dort eine Privatentnahme.");
+  EXPECT_EQ(j["zahlung"]["zustand"], "teil");
+  j = server->post_json(pfad(rechnung, "/zahlung/bar"), {{"datum", "2026-03-06"}, {"betrag", "18,50"}});
+  EXPECT_EQ(j["zahlung"]["zustand"], "bezahlt");
+  ASSERT_EQ(j["zahlung"]["anteile"].size(), 2u);
+  EXPECT_EQ(j["zahlung"]["anteile"][0]["konto"], "Kasse");
+  EXPECT_FALSE(j["zahlung"]["anteile"][0]["kasse"].is_null());
+  EXPECT_EQ(j["zahlung"]["anteile"][1]["datum"], "2026-03-06");
+  // the entries stand in the cash book of their month
+  EXPECT_EQ(server->get_json("/api/kasse?monat=2026-03")["ende"], 11900);
+}
+
+TEST_F(ApiFinanzblockAktionen, StatementCheckNamesTheMissingMonthGroupsAndEuerLines) {
+  // three documents of April wait for a statement; one of July waits alone
+  const auto april = beleg("april1.pdf", "INCOMING_INVOICE", "2026-04-03", "70.00");
+  beleg("april2.pdf", "RECEIPT", "2026-04-12", "8.00");
+  beleg("april3.pdf", "OUTGOING_INVOICE", "2026-04-28", "300.00");
+  const auto juli = beleg("juli.pdf", "INCOMING_INVOICE", "2026-07-03", "71.00");
+  auto k = server->get_json(pfad(april))["konto"];
+  EXPECT_EQ(k["lage"], "kein_auszug");
+  EXPECT_EQ(k["luecke"], (Json{{"monat", "2026-04"},
+                               {"wartende", 3},
+                               {"satz", "Für 04/2026 fehlt ein geprüfter Firmenauszug. 3 Belege aus diesem Monat "
+                                        "warten darauf."}}));
+  EXPECT_EQ(k["ohne_treffer"], "Keine Buchung mit diesem Betrag im Zeitfenster, auch nicht bis 10 % darüber.");
+  EXPECT_EQ(server->get_json(pfad(juli))["konto"]["luecke"]["satz"], "Für 07/2026 fehlt ein geprüfter Firmenauszug.");
+
+  // two bookings of one account give the amount together: a possible payment, no gap shown
+  const auto gruppe = beleg("gruppe.pdf", "INCOMING_INVOICE", "2026-05-04", "90.00");
+  const auto b40 = buchung(-4000, "2026-05-06");
+  const auto b50 = buchung(-5000, "2026-05-07");
+  k = server->get_json(pfad(gruppe))["konto"];
+  EXPECT_EQ(k["lage"], "moeglich");
+  EXPECT_EQ(k["grund"], "Im Auszug steht eine passende Zahlung. Bitte unten bestätigen.");
+  EXPECT_TRUE(k["luecke"].is_null());
+  EXPECT_TRUE(k["treffer"].empty());
+  ASSERT_EQ(k["kombinationen"].size(), 1u);
+  std::set<std::int64_t> ids;
+  for (const auto& b : k["kombinationen"][0]["buchungen"]) ids.insert(b["buchung_id"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::set<std::int64_t>{b40, b50}));
+  EXPECT_EQ(k["ohne_treffer"], "");
+
+  // a booking already counted as an EÜR expense says so wherever it is offered
+  const auto miete = beleg("miete.pdf", "INCOMING_INVOICE", "2026-06-01", "450.00");
+  const auto b450 = buchung(-45000, "2026-06-02");
+  conn.execute("INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (?, 'posten:raum')", {b450});
+  conn.commit();
+  auto beleg_j = server->get_json(pfad(miete));
+  ASSERT_EQ(beleg_j["konto"]["treffer"].size(), 1u);
+  EXPECT_EQ(beleg_j["konto"]["treffer"][0]["zaehlt_als"], "Miete und Raum");
+  EXPECT_TRUE(beleg_j["konto"]["kombinationen"].empty());  // an exact candidate needs no group
+  auto frei = server->get_json(pfad(miete, "/buchungen?konto_id=" + std::to_string(konto)));
+  ASSERT_FALSE(frei["buchungen"].empty());
+  EXPECT_EQ(frei["buchungen"][0]["buchung_id"], b450);
+  EXPECT_EQ(frei["buchungen"][0]["zaehlt_als"], "Miete und Raum");
+  EXPECT_TRUE(frei["buchungen"].back()["zaehlt_als"].is_null());
+
+  // once linked, the check is confirmed and offers nothing
+  k = server->post_json(pfad(miete, "/buchung"), {{"buchung_id", b450}})["konto"];
+  EXPECT_EQ(k["lage"], "im_kontoauszug_bestaetigt");
+  EXPECT_TRUE(k["gut"].get<bool>());
+  EXPECT_EQ(k["verknuepft"], b450);
+  EXPECT_TRUE(k["treffer"].empty());
 }
 
 }  // namespace
