@@ -239,8 +239,10 @@ TEST_F(ApiFinanzblockAktionen, CashReceivedPaysAnOutgoingInvoiceThroughTheCashBo
   EXPECT_EQ(j["meldung"], "Die Einnahme von 100,50 € ist in der Kasse erfasst. Haben Sie das Geld nicht in die Kasse "
                           "gelegt, buchen Sie dort eine Privatentnahme.");
   EXPECT_EQ(j["zahlung"]["zustand"], "teil");
+  EXPECT_EQ(j["zahlung"]["stufe_jetzt"], 3);  // long past due and still open
   j = server->post_json(pfad(rechnung, "/zahlung/bar"), {{"datum", "2026-03-06"}, {"betrag", "18,50"}});
   EXPECT_EQ(j["zahlung"]["zustand"], "bezahlt");
+  EXPECT_EQ(j["zahlung"]["stufe_jetzt"], 0);
   ASSERT_EQ(j["zahlung"]["anteile"].size(), 2u);
   EXPECT_EQ(j["zahlung"]["anteile"][0]["konto"], "Kasse");
   EXPECT_FALSE(j["zahlung"]["anteile"][0]["kasse"].is_null());

@@ -193,7 +193,9 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
   }
   j["ereignisse"] = ereignisse;
   j["von_hand_bezahlt"] = von_hand_bezahlt(conn, id);
-  j["stufe_jetzt"] = z::stufe(tage, settings);
+  // the level by days past due is a claim's; a paid claim has none
+  j["stufe_jetzt"] = p->richtung == z::AUS && offen > Decimal(0) ? z::stufe(tage, settings) : 0;
+  j["basiszins_satz"] = p->basiszins_satz ? Json(z::satztext(*p->basiszins_satz)) : Json(nullptr);
   j["basiszins"] = lage.als_dict();
   const double aufschlag =
       p->privatkunde ? settings.zahlungen.zins_aufschlag_privat() : settings.zahlungen.zins_aufschlag_geschaeft();
