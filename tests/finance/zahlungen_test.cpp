@@ -12,6 +12,7 @@
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/run/pipeline.hpp"
 
 namespace fendrel::zahlungen {
 namespace {
@@ -496,6 +497,40 @@ TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
         << faelle[i].monat;
   // the undone pair is not matched again
   EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::nullopt).empty());
+}
+
+// A link made by matching is bank evidence for an invoice whose direction is
+// open; the direction it settles goes back when the match is undone.
+TEST_F(Zahlungen, MatchingSettlesAnOpenDirectionAndUndoingTakesItBack) {
+  verdrahtung::einrichten();
+  s.company.set_names({"Beispiel Werkstatt KG"});
+  const auto d = rechnung("offen.pdf", "INVOICE_UNRESOLVED", "Muster GmbH", "119.00");
+  // the own firm stands under the recipient label; the program still left the direction open
+  conn.execute("UPDATE extractions SET customer = 'Beispiel Werkstatt KG' WHERE document_id = ?", {d});
+  conn.execute("UPDATE documents SET ocr_text = ? WHERE id = ?",
+               {std::string("Muster GmbH, Hauptstraße 1, 10115 Berlin\nRechnung an: Beispiel Werkstatt KG\n"
+                            "Rechnungsdatum: 01.03.2026\nGesamtbetrag 119,00 EUR\n"),
+                d});
+  conn.commit();
+  const std::string auszug =
+      ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n"
+      ":61:2603100310D119,00NTRFNONREF\n:86:166?20SVWZ+Danke?32Muster GmbH\n"
+      ":62F:C260310EUR881,00\n-\n";
+  auto r = kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s,
+                                        verdrahtung::auszugsschritte());
+  ASSERT_EQ(r.neu, 1);
+  const auto b = r.neue_ids.at(0);
+  EXPECT_EQ(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {b}).opt_int(), d);
+  EXPECT_EQ(conn.scalar("SELECT document_type FROM extractions WHERE document_id = ?", {d}).as_text(),
+            "INCOMING_INVOICE");
+  EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE art = 'auto_zugeordnet'").as_text(),
+            "Betrag gleich, 9 Tage, Richtung: Eingang gesetzt");
+
+  EXPECT_TRUE(bankabgleich::loesen(conn, s, b, d));
+  EXPECT_EQ(conn.scalar("SELECT document_type FROM extractions WHERE document_id = ?", {d}).as_text(),
+            "INVOICE_UNRESOLVED");
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM richtungskorrekturen WHERE zurueckgenommen IS NULL"), 0);
+  pipeline::hooks() = {};
 }
 
 // A real statement pays two of three invoices, one in two parts.
