@@ -526,10 +526,33 @@ TEST_F(Zahlungen, MatchingSettlesAnOpenDirectionAndUndoingTakesItBack) {
   EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE art = 'auto_zugeordnet'").as_text(),
             "Betrag gleich, 9 Tage, Richtung: Eingang gesetzt");
 
-  EXPECT_TRUE(bankabgleich::loesen(conn, s, b, d));
-  EXPECT_EQ(conn.scalar("SELECT document_type FROM extractions WHERE document_id = ?", {d}).as_text(),
-            "INVOICE_UNRESOLVED");
+  const auto typ = [&] {
+    return conn.scalar("SELECT document_type FROM extractions WHERE document_id = ?", {d}).as_text();
+  };
+  const auto einlesen = [&] {
+    return kontoauszug::importiere_text(conn, auszug, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s,
+                                        verdrahtung::auszugsschritte());
+  };
+  const auto entfernen = [&] {
+    kontoauszug::auszug_entfernen(conn, s, conn.scalar("SELECT MAX(id) FROM auszuege").as_int(),
+                                  verdrahtung::auszugsschritte());
+  };
+
+  // the statement goes without undoing: the direction goes with its link, and reading it again links again
+  entfernen();
+  EXPECT_EQ(typ(), "INVOICE_UNRESOLVED");
+  auto b2 = einlesen().neue_ids.at(0);
+  EXPECT_EQ(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {b2}).opt_int(), d);
+  EXPECT_EQ(typ(), "INCOMING_INVOICE");
+
+  // undone by a person: the direction goes back and the pair stays apart, also after reading the statement again
+  EXPECT_TRUE(bankabgleich::loesen(conn, s, b2, d));
+  EXPECT_EQ(typ(), "INVOICE_UNRESOLVED");
   EXPECT_EQ(anzahl("SELECT COUNT(*) FROM richtungskorrekturen WHERE zurueckgenommen IS NULL"), 0);
+  entfernen();
+  b2 = einlesen().neue_ids.at(0);
+  EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {b2}).is_null());
+  EXPECT_EQ(typ(), "INVOICE_UNRESOLVED");
   pipeline::hooks() = {};
 }
 
