@@ -5,6 +5,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/euerposten.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
@@ -284,6 +285,19 @@ std::vector<std::int64_t> geldtransit(db::Connection& conn, const std::vector<st
     }
   });
   return out;
+}
+
+void zuordnen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
+              std::int64_t document_id, const std::vector<std::int64_t>& weitere) {
+  std::vector<std::int64_t> buchungen{buchung_id};
+  for (auto id : weitere)
+    if (std::find(buchungen.begin(), buchungen.end(), id) == buchungen.end()) buchungen.push_back(id);
+  zahlungen::Zuordnen wie;
+  wie.wie = "hand";
+  wie.grund = i18n::gettext("von Hand verknüpft");
+  zahlungen::vorgang(conn, {{document_id}, buchungen}, [&](db::Connection& c) {
+    for (auto id : buchungen) zahlungen::zuordnen(c, settings, id, document_id, zahlungen::buchungsbetrag(c, id), wie);
+  });
 }
 
 Json kandidaten(db::Connection& conn, std::int64_t buchung_id, int limit) {

@@ -44,6 +44,11 @@ std::string einordnung_quelle(db::Connection& conn, std::int64_t buchung_id);
 std::vector<std::int64_t> geldtransit(db::Connection& conn, const std::vector<std::int64_t>& buchung_ids);
 void geldtransit_merken(db::Connection& conn, std::int64_t buchung_id);
 util::Json kandidaten(db::Connection& conn, std::int64_t buchung_id, int limit = 10);
+// Assigns the booking and the further bookings (duplicates dropped, order
+// kept), each with its full amount, to the document by hand, as one finance
+// operation; a classification of a booking is replaced.
+void zuordnen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
+              std::int64_t document_id, const std::vector<std::int64_t>& weitere = {});
 
 std::string rechnungsnummer(const std::vector<std::string>& texte);
 // The facts of a statement line: gegenpartei (main label), details, iban, rechnungsnummer.

@@ -1,5 +1,8 @@
 #include "fendrel/finance/konsistenz.hpp"
 
+#include "fendrel/finance/euer_zeilen.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+
 namespace fendrel::konsistenz {
 
 using util::Json;
@@ -81,9 +84,21 @@ Json bericht(db::Connection& conn, const config::Settings* settings) {
         "ORDER BY z.id LIMIT 1)) AS beleg, b.zuordnung FROM buchungen b JOIN buchung_einordnung e ON e.buchung_id = b.id "
         "WHERE b.document_id IS NOT NULL OR EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.buchung_id = b.id) "
         "ORDER BY b.id");
-  // The paid and open amounts of an open item are not computed in this
-  // program yet, so paid documents with something open cannot be told yet.
-  (void)settings;
+  if (settings) {
+    Json liste = Json::array();
+    for (const auto& z : conn.query(
+             "SELECT d.id FROM dok_aktiv d WHERE d.workflow_status = 'PAID' AND (EXISTS (SELECT 1 FROM buchungen b "
+             "WHERE b.document_id = d.id) OR EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id)) "
+             "ORDER BY d.id")) {
+      const auto p = zahlungen::posten(conn, *settings, z[0].as_int());
+      if (!p) continue;
+      if (p->offen() > util::Decimal(0))
+        liste.push_back({{"beleg", p->document_id},
+                         {"gezahlt_cents", p->gezahlt.to_cents()},
+                         {"offen_cents", p->offen().to_cents()}});
+    }
+    b["bezahlt_ohne_deckung"] = liste;
+  }
   b["kontoauszug_mit_rechnungspruefgrund"] = zeilen(conn,
       "SELECT d.id AS beleg, d.file_name, d.status, d.review_reasons FROM dok_aktiv d "
       "JOIN extractions e ON e.document_id = d.id WHERE e.document_type = 'BANK_DOCUMENT' "
@@ -92,6 +107,12 @@ Json bericht(db::Connection& conn, const config::Settings* settings) {
       "SELECT d.id AS beleg, d.file_name, d.status, c.corrected_value AS belegtyp FROM dok_aktiv d "
       "JOIN corrections c ON c.document_id = d.id AND c.scope = 'extraction' AND c.field_name = 'document_type' "
       "WHERE d.review_reasons LIKE '%bon_oder_rechnung%' ORDER BY d.id");
+  Json doppel = Json::array();
+  for (const auto& z : conn.query(
+           "SELECT DISTINCT CAST(substr(payment_date, 1, 4) AS INTEGER) FROM extractions "
+           "WHERE substr(payment_date, 1, 4) GLOB '[0-9][0-9][0-9][0-9]' ORDER BY 1"))
+    for (auto& r : euer_zeilen::moegliche_doppelquellen(conn, static_cast<int>(z[0].as_int()))) doppel.push_back(r);
+  b["doppelquellen"] = doppel;
   return b;
 }
 

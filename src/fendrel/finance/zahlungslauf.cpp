@@ -1,8 +1,12 @@
 #include "fendrel/finance/zahlungslauf.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <vector>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -79,6 +83,248 @@ Tagesmeldung tagesmeldung(db::Connection& conn, const config::Settings& settings
     });
   }
   return r;
+}
+
+// ---- rest care, the daily check, coverage and the overview ---------------------------------
+
+namespace {
+
+namespace chr = std::chrono;
+using zahlungen::Datum;
+using zahlungen::Posten;
+using util::Decimal;
+
+std::optional<Datum> lies_tag(const std::string& text) {
+  if (text.size() < 10) return std::nullopt;
+  return zahlungen::iso_tag(text.substr(0, 10));
+}
+
+std::string t(const char* text, const util::Json& werte) { return i18n::formatieren(i18n::gettext(text), werte); }
+
+}  // namespace
+
+std::optional<Datum> monatsgrenze(const Datum& heute, std::int64_t monate) {
+  if (monate <= 0) return std::nullopt;
+  int jahr = static_cast<int>(heute.year()) - static_cast<int>(monate / 12);
+  int monat = static_cast<int>(static_cast<unsigned>(heute.month())) - static_cast<int>(monate % 12);
+  if (monat <= 0) {
+    monat += 12;
+    --jahr;
+  }
+  const chr::year_month ym{chr::year(jahr), chr::month(static_cast<unsigned>(monat))};
+  const auto letzter = chr::year_month_day_last{ym.year(), chr::month_day_last{ym.month()}}.day();
+  return Datum{ym.year(), ym.month(), std::min(heute.day(), letzter)};
+}
+
+util::Json ruhe_pflegen(db::Connection& conn, const config::Settings& settings, std::optional<Datum> heute) {
+  const Datum tag = heute.value_or(zahlungen::heute());
+  const auto stichtag = lies_tag(settings.zahlungen.stichtag());
+  const auto grenze = monatsgrenze(tag, std::max<std::int64_t>(0, settings.zahlungen.ruhen_nach_monaten()));
+  std::int64_t schlafen = 0, wecken = 0;
+  for (const auto& z : conn.query(
+           "SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+           "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
+           "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' "
+           "AND COALESCE(e.ruhend_grund, '') NOT IN (?, ?) ORDER BY d.id",
+           {std::string(zahlungen::VON_HAND), std::string(zahlungen::GEWECKT)})) {
+    const auto p = zahlungen::posten(conn, settings, z[0].as_int(), tag);
+    if (!p) continue;
+    const auto zu = p->zustand();
+    std::string grund;
+    if (zu != "bezahlt" && zu != "ueberzahlt" && p->gezahlt == Decimal(0)) {
+      if (stichtag && p->datum.value_or(p->faellig) < *stichtag) grund = zahlungen::STICHTAG;
+      else if (grenze && p->faellig < *grenze) grund = zahlungen::FRIST;
+    }
+    if (!grund.empty() && !p->ruhend_seit) {
+      zahlungen::ruhen_lassen(conn, p->document_id, grund);
+      ++schlafen;
+    } else if (grund.empty() && p->ruhend_seit) {
+      zahlungen::wecken(conn, p->document_id, false);
+      ++wecken;
+    }
+  }
+  return util::Json{{"schlafen", schlafen}, {"wecken", wecken}};
+}
+
+std::optional<Datum> nachgesehen_bis(db::Connection& conn, const Posten& p, std::optional<Datum> heute) {
+  // Joined ranges of one company account: the period from the due day to a
+  // later day is covered exactly when one range holds both, so the day
+  // reached is the end of the longest range holding the due day.
+  const std::string faellig = zahlungen::iso(p.faellig);
+  std::optional<std::string> reicht;
+  for (const auto& [id, kb] : kontoauszug::gepruefte_bereiche(conn, std::string("FIRMA")))
+    for (const auto& b : kb.bereiche)
+      if (b.first <= faellig && b.second >= faellig && (!reicht || b.second > *reicht)) reicht = b.second;
+  if (!reicht) return std::nullopt;
+  const Datum ende = std::min(heute.value_or(p.heute), zahlungen::plus_tage(p.faellig, 400));
+  if (ende <= p.faellig) return p.faellig;
+  const auto bis = zahlungen::iso_tag(*reicht);
+  return bis ? std::min(ende, *bis) : p.faellig;
+}
+
+util::Json taeglich(db::Connection& conn, const config::Settings& settings, std::optional<Datum> heute,
+                    const std::optional<std::string>& ab) {
+  const Datum tag = heute.value_or(zahlungen::heute());
+  const auto ausbleiben = settings.zahlungen.ausbleiben_tage();
+  std::map<std::string, std::int64_t> neu{{"erinnerung", 0},      {"ausbleiben", 0}, {"verzug", 0},
+                                          {"faellig_eingang", 0}, {"guthaben", 0},   {"verjaehrung", 0}};
+  zahlungen::Auswahl a;
+  a.heute = tag;
+  a.ab = ab;
+  for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
+    const std::string id = std::to_string(p.document_id);
+    const auto offen = p.offen();
+    const util::Json werte{{"wer", zahlungen::wer(p)},
+                           {"tage", p.tage()},
+                           {"offen", zahlungen::geldtext(offen, p.waehrung)}};
+    auto melden = [&](const std::string& art, std::string text, std::optional<Decimal> betrag,
+                      const std::string& zusatz = "") {
+      zahlungen::Ereignis e;
+      e.art = art;
+      e.schluessel = art + "|" + id + zusatz;
+      e.text = std::move(text);
+      e.document_id = p.document_id;
+      e.betrag = betrag;
+      if (zahlungen::ereignis(conn, e)) ++neu[art];
+    };
+    const bool offen_da = offen > Decimal(0);
+    if (p.richtung == zahlungen::AUS && offen_da) {
+      const auto bis = nachgesehen_bis(conn, p, tag);
+      const std::int64_t gedeckt = bis ? zahlungen::tage_zwischen(p.faellig, *bis) : -1;
+      const int stufe = std::min(zahlungen::stufe(p.tage(), settings), zahlungen::stufe(gedeckt, settings));
+      if (stufe > p.mahnstufe) zahlungen::forderung_setzen(conn, p.document_id, util::Json{{"mahnstufe", stufe}});
+      if (stufe >= 1)
+        melden("erinnerung",
+               t("%(wer)s: seit %(tage)s Tagen fällig, %(offen)s offen. Ein Erinnerungsentwurf liegt bereit.", werte),
+               offen);
+      if (stufe >= 2) {
+        auto w = werte;
+        w["karenz"] = ausbleiben;
+        melden("ausbleiben", t("%(wer)s: %(karenz)s Tage nach Fälligkeit ist nichts eingegangen, %(offen)s offen.", w),
+               offen);
+      }
+      if (stufe >= 3) {
+        auto w = werte;
+        w["zinsen"] = zahlungen::zinstext(p);
+        melden("verzug",
+               t("%(wer)s: mehr als 30 Tage nach Fälligkeit; nach § 286 BGB ist der Kunde im Verzug, Verzugszinsen "
+                 "bisher %(zinsen)s. Das ist ein Hinweis, keine rechtliche Bewertung.",
+                 w),
+               p.verzugszinsen);
+      }
+      if (p.verjaehrt_am && tag >= zahlungen::plus_tage(*p.verjaehrt_am, -92)) {
+        auto w = werte;
+        w["datum"] = zahlungen::datumtext(p.verjaehrt_am);
+        melden("verjaehrung", t("%(wer)s: die Forderung verjährt nach § 195 BGB zum %(datum)s, %(offen)s offen.", w),
+               offen, "|" + std::to_string(static_cast<int>(p.verjaehrt_am->year())));
+      }
+    }
+    if (p.richtung == zahlungen::EIN && offen_da && p.tage() > ausbleiben) {
+      const auto bis = nachgesehen_bis(conn, p, tag);
+      const std::int64_t gedeckt = bis ? zahlungen::tage_zwischen(p.faellig, *bis) : -1;
+      if (gedeckt > ausbleiben)
+        melden("faellig_eingang",
+               t("%(wer)s: seit %(tage)s Tagen fällig und laut Kontoauszug nicht bezahlt, %(offen)s.", werte), offen);
+    }
+    if (p.ueberzahlt() > Decimal(0)) {
+      std::optional<Datum> zuletzt;
+      for (const auto& an : p.anteile)
+        if (auto d = zahlungen::iso_tag(an.datum); d && (!zuletzt || *d > *zuletzt)) zuletzt = d;
+      if (zahlungen::tage_zwischen(zuletzt.value_or(tag), tag) >= ausbleiben) {
+        auto w = werte;
+        w["zuviel"] = zahlungen::geldtext(p.ueberzahlt(), p.waehrung);
+        melden("guthaben",
+               p.richtung == zahlungen::AUS ? t("%(wer)s: %(zuviel)s zu viel erhalten, an den Kunden auszuzahlen.", w)
+                                            : t("%(wer)s: %(zuviel)s zu viel bezahlt, beim Lieferanten anzufordern.", w),
+               p.ueberzahlt());
+      }
+    }
+  }
+  util::Json out = util::Json::object();
+  for (const char* k : {"erinnerung", "ausbleiben", "verzug", "faellig_eingang", "guthaben", "verjaehrung"})
+    out[k] = neu[k];
+  return out;
+}
+
+util::Json abdeckung(db::Connection& conn, const std::optional<std::string>& tag) {
+  util::Json konten = util::Json::array();
+  bool abgedeckt = false;
+  const auto t0 = tag ? zahlungen::iso_tag(*tag) : std::nullopt;
+  const std::string bis90 = t0 ? zahlungen::iso(zahlungen::plus_tage(*t0, 90)) : "";
+  for (const auto& [id, kb] : kontoauszug::gepruefte_bereiche(conn))
+    for (const auto& b : kb.bereiche) {
+      konten.push_back({{"konto", kb.konto}, {"von", b.first}, {"bis", b.second}});
+      if (t0 && b.first <= zahlungen::iso(*t0) && b.second >= bis90) abgedeckt = true;
+    }
+  return {{"konten", konten}, {"abgedeckt", abgedeckt}};
+}
+
+util::Json uebersicht(db::Connection& conn, const config::Settings& settings, std::optional<Datum> heute,
+                      bool mit_ruhenden, const std::optional<std::string>& ab) {
+  zahlungen::Auswahl a;
+  a.heute = heute.value_or(zahlungen::heute());
+  a.ab = ab;
+  a.mit_ruhenden = true;
+  std::int64_t ruhende = 0;
+  struct Seite {
+    std::map<std::string, std::int64_t> waehrungen;
+    std::int64_t anzahl = 0, offen_eur = 0, ueberfaellig = 0;
+    util::Json zeilen = util::Json::array();
+  } aus, ein;
+  std::int64_t guthaben = 0;
+  for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
+    if (p.ruht() && !mit_ruhenden) {
+      ++ruhende;
+      continue;
+    }
+    auto& s = p.richtung == zahlungen::AUS ? aus : ein;
+    const auto offen = p.offen().to_cents();
+    s.waehrungen[p.waehrung] += offen;
+    ++s.anzahl;
+    if (p.waehrung == "EUR") s.offen_eur += offen;
+    if (p.tage() > 0 && offen > 0) ++s.ueberfaellig;
+    if (p.ueberzahlt() > Decimal(0)) ++guthaben;
+    auto tag_json = [](const std::optional<Datum>& d) { return d ? util::Json(zahlungen::iso(*d)) : util::Json(nullptr); };
+    s.zeilen.push_back({{"document_id", p.document_id},
+                        {"richtung", p.richtung},
+                        {"partei", p.partei},
+                        {"nummer", p.nummer ? util::Json(*p.nummer) : util::Json(nullptr)},
+                        {"faellig", zahlungen::iso(p.faellig)},
+                        {"tage", p.tage()},
+                        {"brutto", p.brutto.to_cents()},
+                        {"waehrung", p.waehrung},
+                        {"gezahlt", p.gezahlt.to_cents()},
+                        {"offen", offen},
+                        {"ueberzahlt", p.ueberzahlt().to_cents()},
+                        {"zustand", p.zustand()},
+                        {"ruht", p.ruht()},
+                        {"ruhend_grund", p.ruhend_grund},
+                        {"stufe", p.richtung == zahlungen::AUS ? zahlungen::stufe(p.tage(), settings) : 0},
+                        {"mahnstufe", p.mahnstufe},
+                        {"verzugszinsen", p.verzugszinsen ? util::Json(p.verzugszinsen->to_cents()) : util::Json(nullptr)},
+                        {"basiszins_ab", tag_json(p.basiszins_ab)},
+                        {"basiszins_von", tag_json(p.basiszins_von)}});
+  }
+  auto waehrungen = [](const Seite& s) {
+    util::Json w = util::Json::object();
+    for (const auto& [k, v] : s.waehrungen) w[k] = v;
+    return w;
+  };
+  return {{"ruhende", ruhende},
+          {"mit_ruhenden", mit_ruhenden},
+          {"basiszins", zahlungen::basiszins_lage(conn).als_dict()},
+          {"forderungen_waehrungen", waehrungen(aus)},
+          {"verbindlichkeiten_waehrungen", waehrungen(ein)},
+          {"forderungen", aus.anzahl},
+          {"verbindlichkeiten", ein.anzahl},
+          {"forderungen_offen", aus.offen_eur},
+          {"verbindlichkeiten_offen", ein.offen_eur},
+          {"forderungen_ueberfaellig", aus.ueberfaellig},
+          {"verbindlichkeiten_ueberfaellig", ein.ueberfaellig},
+          {"guthaben", guthaben},
+          {"meldungen", zahlungen::zaehler(conn, ab)},
+          {"aus", aus.zeilen},
+          {"ein", ein.zeilen}};
 }
 
 }  // namespace fendrel::zahlungslauf

@@ -1,15 +1,19 @@
 #pragma once
-// The daily payment run's report: the day's new payment events bundled into
-// one desktop notice and, when switched on, one mail to the user. Nothing
-// here is sent to customers. An event counts as reported once any switched-on
-// channel carried it; when every switched-on channel failed it is offered
-// again the next day.
+// The daily payment run: old unpaid invoices from times without statements
+// are put to rest, every open claim and liability is checked against what
+// checked company statements prove, and the day's new payment events are
+// bundled into one desktop notice and, when switched on, one mail to the
+// user. Nothing here is sent to customers. An event counts as reported once
+// any switched-on channel carried it; when every switched-on channel failed
+// it is offered again the next day. Without a statement for a period the
+// absence of a payment proves nothing, so it makes no event.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::zahlungslauf {
@@ -33,5 +37,39 @@ struct Tagesmeldung {
 // desktop notice counts as not shown.
 Tagesmeldung tagesmeldung(db::Connection& conn, const config::Settings& settings, const Versender& versender = {},
                           const Melder& melder = {});
+
+// The day m months before `heute`, the day of month capped at that month's
+// length; none for m = 0.
+std::optional<zahlungen::Datum> monatsgrenze(const zahlungen::Datum& heute, std::int64_t monate);
+
+// Puts unpaid invoices before the cut-off day or older than the month limit
+// to rest and wakes those no rule holds any more; a person's decision
+// ("hand", "wach") is never touched. {"schlafen", "wecken"}.
+util::Json ruhe_pflegen(db::Connection& conn, const config::Settings& settings,
+                        std::optional<zahlungen::Datum> heute = std::nullopt);
+
+// The last day up to which checked statements of one company account cover
+// the item's due day without gap, at most `heute` (default: the item's own
+// day) and 400 days after the due day; none when the due day is not covered.
+std::optional<zahlungen::Datum> nachgesehen_bis(db::Connection& conn, const zahlungen::Posten& p,
+                                                std::optional<zahlungen::Datum> heute = std::nullopt);
+
+// The daily check of open items; invoices before the capture limit `ab` are
+// left alone. The number of new events per kind: {"erinnerung", "ausbleiben",
+// "verzug", "faellig_eingang", "guthaben", "verjaehrung"}.
+util::Json taeglich(db::Connection& conn, const config::Settings& settings,
+                    std::optional<zahlungen::Datum> heute = std::nullopt,
+                    const std::optional<std::string>& ab = std::nullopt);
+
+// Every account's checked statement ranges, joined per account, and whether
+// one range covers `tag` up to 90 days after it:
+// {"konten": [{konto, von, bis}], "abgedeckt"}.
+util::Json abdeckung(db::Connection& conn, const std::optional<std::string>& tag);
+
+// Claims and liabilities apart, with sums per currency, counts, overdue and
+// overpaid items, unseen events and one row per item (amounts in cents).
+util::Json uebersicht(db::Connection& conn, const config::Settings& settings,
+                      std::optional<zahlungen::Datum> heute = std::nullopt, bool mit_ruhenden = false,
+                      const std::optional<std::string>& ab = std::nullopt);
 
 }  // namespace fendrel::zahlungslauf

@@ -6,6 +6,7 @@
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/finance/euer_zeilen.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
@@ -117,6 +118,8 @@ kontoauszug::Schritte auszugsschritte() {
     auto z = finanzverbund::import_schreiben(c, a, konto, doc, hashes);
     return kontoauszug::Geschrieben{z.neu, z.bekannt, z.neue_ids};
   };
+  // transfers between own accounts, classified before matching looks at them
+  s.geldtransit = [](db::Connection& c, const std::vector<std::int64_t>& neue) { euer_zeilen::geldtransit(c, neue); };
   // invoices and receipts that the new bookings pay; never fails the import
   s.zahlungen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& neue) {
     return bankabgleich::nach_buchungen(c, st, neue);

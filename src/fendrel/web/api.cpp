@@ -39,6 +39,8 @@ void datenverwaltung_routen(Api& api);  // /betrieb: re-recognition, fresh-start
 void betrieb_routen(Api& api);        // /betrieb: update switches, data folder, SMTP password, removal, delete all
 void ausstattung_routen(Api& api);    // /ausstattung: text recognition and model service
 void kasse_routen(Api& api);   // /kasse: the cash book's month, entries, closing and reopening
+void finanzen_routen(Api& api);  // /finanzen: money flow by account kind, coverage, open items, linking
+void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds, suggestions, the statement PDF
 
 namespace {
 
@@ -72,6 +74,8 @@ constexpr Familie FAMILIEN[] = {
     {"betrieb", betrieb_routen},
     {"ausstattung", ausstattung_routen},
     {"kasse", kasse_routen},
+    {"finanzen", finanzen_routen},
+    {"auslagen", auslagen_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

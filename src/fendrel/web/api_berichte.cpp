@@ -1,10 +1,12 @@
 // The asset register page: every asset with its depreciation in a chosen
-// year, changing and removing assets.
+// year, changing and removing assets; and linking an outflow of the EÜR rows
+// to a document by hand.
 #include <algorithm>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/afa.hpp"
 #include "fendrel/finance/anlagen.hpp"
+#include "fendrel/finance/euer_zeilen.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/api.hpp"
 
@@ -119,6 +121,16 @@ void berichte_routen(Api& api) {
     auto s = api.belege_conn();
     anlagen::loeschen(s.conn, id);
     return Response::json(anlagen_lesen(s.conn, jahr_aus(w)));
+  });
+  api.post("/berichte/euer/zuordnen", [&api](Request& req) {
+    auto w = werte(req);
+    std::vector<std::int64_t> mit;
+    if (const auto it = w.find("mit"); it != w.end() && it->is_array())
+      for (const auto& v : *it)
+        if (v.is_number_integer()) mit.push_back(v.get<std::int64_t>());
+    auto s = api.belege_conn();
+    euer_zeilen::zuordnen(s.conn, s.settings, zahl(w, "buchung_id"), zahl(w, "beleg"), mit);
+    return Response::json({{"ok", true}});
   });
 }
 

@@ -1,16 +1,32 @@
 // The start page in one answer: tax-status hints, figures, deadlines, the
-// monthly history, recent items, balances, the small-business widget, the
-// review list and the state of the last job; and dismissing a deadline.
+// payment block, the monthly history, recent items, balances, the
+// small-business widget, the review list, the run state and the state of the
+// last job; the run state alone for polling; starting, pausing, dismissing a
+// deadline and the two actions on payment notices.
+#include "fendrel/web/api_uebersicht.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <set>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/finance/zahlungslauf.hpp"
+#include "fendrel/maintenance/ausstattung.hpp"
+#include "fendrel/maintenance/doctor.hpp"
+#include "fendrel/run/auswertung.hpp"
+#include "fendrel/run/laufsteuerung.hpp"
+#include "fendrel/run/scheduler.hpp"
+#include "fendrel/web/seiten_status.hpp"
 #include "fendrel/core/profil.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/dauerposten.hpp"
 #include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/api.hpp"
 
@@ -178,7 +194,227 @@ Json monate(db::Connection& conn, const std::optional<std::string>& ab) {
 
 }  // namespace
 
-Json uebersicht(db::Connection& conn, const config::Settings& settings) {
+namespace {
+
+// A refused payment action.
+class AktionFehler : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+};
+
+std::string schwere(const std::string& art) {
+  static const std::set<std::string> SCHLECHT = {"verzug", "ausbleiben", "ueberzahlung", "faellig_eingang",
+                                                 "ruecklastschrift"};
+  static const std::set<std::string> ACHTUNG = {"guthaben", "erinnerung", "verjaehrung"};
+  if (SCHLECHT.count(art)) return "schlecht";
+  if (ACHTUNG.count(art)) return "achtung";
+  return "neutral";
+}
+
+Json zahlungsmeldungen(db::Connection& conn, const std::optional<std::string>& ab) {
+  Json out = Json::array();
+  for (const auto& e : zahlungen::ereignisse(conn, true, 12, std::nullopt, ab)) {
+    const auto art = e["art"].get<std::string>();
+    out.push_back({{"id", e["id"]},
+                   {"art", art},
+                   {"art_name", zahlungen::art_text(art)},
+                   {"text", e["text"]},
+                   {"beleg", e["document_id"]},
+                   {"betrag", e["betrag_cents"]},
+                   {"waehrung", e["waehrung"]},
+                   {"angelegt", e["angelegt"]},
+                   {"schwere", schwere(art)}});
+  }
+  return out;
+}
+
+// "3 Ausgangsrechnungen, 1 überfällig"
+std::string zaehlsatz(std::int64_t n, std::int64_t ueber, const char* einzahl, const char* mehrzahl) {
+  auto s = i18n::formatieren(i18n::ngettext(einzahl, mehrzahl, static_cast<unsigned long>(n)), Json{{"n", n}});
+  if (ueber > 0) s += ", " + i18n::formatieren(i18n::gettext("%(n)s überfällig"), Json{{"n", ueber}});
+  return s;
+}
+
+Json zahlungsblock(db::Connection& conn, const config::Settings& settings, bool mit_ruhenden,
+                   const std::optional<std::string>& ab) {
+  const auto u = zahlungslauf::uebersicht(conn, settings, std::nullopt, mit_ruhenden, ab);
+  const auto ruhende = u["ruhende"].get<std::int64_t>();
+  std::string ruhesatz;
+  if (mit_ruhenden)
+    ruhesatz = i18n::gettext("Ruhende Rechnungen sind eingerechnet.");
+  else if (ruhende > 0)
+    ruhesatz = i18n::formatieren(i18n::ngettext("%(n)s ruhende Rechnung zählt nicht mit.",
+                                                "%(n)s ruhende Rechnungen zählen nicht mit.",
+                                                static_cast<unsigned long>(ruhende)),
+                                 Json{{"n", ruhende}});
+  auto seite = [&](const char* k, const char* einzahl, const char* mehrzahl) {
+    const std::string key = k;
+    const auto n = u[key].get<std::int64_t>();
+    const auto ueber = u[key + "_ueberfaellig"].get<std::int64_t>();
+    return Json{{"anzahl", n},
+                {"offen", u[key + "_offen"]},
+                {"waehrungen", u[key + "_waehrungen"]},
+                {"ueberfaellig", ueber},
+                {"satz", zaehlsatz(n, ueber, einzahl, mehrzahl)}};
+  };
+  auto meldungen = zahlungsmeldungen(conn, ab);
+  const auto n = static_cast<std::int64_t>(meldungen.size());
+  return {{"ruhende", ruhende},
+          {"mit_ruhenden", mit_ruhenden},
+          {"ruhesatz", ruhesatz},
+          {"forderungen", seite("forderungen", "%(n)s Ausgangsrechnung", "%(n)s Ausgangsrechnungen")},
+          {"verbindlichkeiten", seite("verbindlichkeiten", "%(n)s Eingangsrechnung", "%(n)s Eingangsrechnungen")},
+          {"guthaben", u["guthaben"]},
+          {"meldungen", meldungen},
+          {"meldungssatz", i18n::formatieren(i18n::ngettext("%(n)s neue Meldung", "%(n)s neue Meldungen",
+                                                            static_cast<unsigned long>(n)),
+                                             Json{{"n", n}})}};
+}
+
+// Integer ratio rounded to the nearest whole number, ties to even.
+std::int64_t gerundet(std::int64_t zaehler, std::int64_t nenner) {
+  std::int64_t q = zaehler / nenner, r = zaehler % nenner;
+  if (2 * r > nenner || (2 * r == nenner && q % 2 != 0)) ++q;
+  return q;
+}
+
+double monoton_jetzt() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool beginnt_mit(const Json& j, const char* vorn) {
+  return j.is_string() && j.get<std::string>().rfind(vorn, 0) == 0;
+}
+
+Json probleme(const config::Settings& settings) {
+  try {
+    return Json(doctor::quick_problems(settings));
+  } catch (const std::exception& e) {
+    logging_setup::get_logger("api")->debug("Umgebungsprüfung für die Übersicht gescheitert: {}", e.what());
+    return Json::array();
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> restzeit(std::optional<double> beginn, std::int64_t fertig, std::int64_t gesamt,
+                                     double jetzt) {
+  if (!beginn || gesamt == 0 || fertig < 3) return std::nullopt;
+  const double je_beleg = (jetzt - *beginn) / static_cast<double>(fertig);
+  const auto s = static_cast<std::int64_t>(std::nearbyint(je_beleg * static_cast<double>(gesamt - fertig)));
+  return std::max<std::int64_t>(0, s);
+}
+
+std::string restzeit_satz(std::int64_t sekunden) {
+  auto satz = [](const char* e, const char* m, std::int64_t n) {
+    return i18n::formatieren(i18n::ngettext(e, m, static_cast<unsigned long>(n)), Json{{"n", n}});
+  };
+  auto minuten = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(sekunden / 60.0)));
+  if (minuten < 90) {
+    if (minuten > 10) minuten = static_cast<std::int64_t>(std::nearbyint(minuten / 5.0)) * 5;
+    return satz("noch etwa %(n)s Minute", "noch etwa %(n)s Minuten", minuten);
+  }
+  const auto stunden = static_cast<std::int64_t>(std::nearbyint(sekunden / 3600.0));
+  if (stunden < 48) return satz("noch etwa %(n)s Stunde", "noch etwa %(n)s Stunden", stunden);
+  return satz("noch etwa %(n)s Tag", "noch etwa %(n)s Tage", static_cast<std::int64_t>(std::nearbyint(sekunden / 86400.0)));
+}
+
+std::vector<std::string> fehlende_modelle(const Json& z) {
+  std::vector<std::string> out;
+  if (!z.is_object() || !beginnt_mit(z.value("error", Json()), "Modelle fehlen:")) return out;
+  const auto text = z["error"].get<std::string>();
+  std::string rest = text.substr(text.find(':') + 1);
+  for (std::size_t pos = 0; pos <= rest.size();) {
+    const auto komma = rest.find(',', pos);
+    auto name = util::strip(rest.substr(pos, komma == std::string::npos ? std::string::npos : komma - pos));
+    if (!name.empty()) out.push_back(name);
+    if (komma == std::string::npos) break;
+    pos = komma + 1;
+  }
+  return out;
+}
+
+std::string ursache(const Json& z) {
+  if (!z.is_object()) return "";
+  if (!fehlende_modelle(z).empty()) return "modell_fehlt";
+  auto modell = [](const Json& t) {
+    return beginnt_mit(t, "Ollama nicht erreichbar") || beginnt_mit(t, "LLM-Aufruf fehlgeschlagen");
+  };
+  const auto fehler = z.value("error", Json());
+  if (modell(fehler)) return "modell";
+  if (const auto liste = z.value("errors", Json()); liste.is_array())
+    for (const auto& e : liste)
+      if (modell(e)) return "modell";
+  if (!fehler.is_null() && !(fehler.is_string() && fehler.get<std::string>().empty())) return "fehler";
+  return "";
+}
+
+Json lauf(const Json& f, const LaufAngaben& a) {
+  auto zahl = [&](const char* k) -> std::int64_t {
+    const auto v = f.is_object() ? f.value(k, Json()) : Json();
+    return v.is_number() ? v.get<std::int64_t>() : 0;
+  };
+  auto txt = [&](const char* k) -> std::string {
+    const auto v = f.is_object() ? f.value(k, Json()) : Json();
+    return v.is_string() ? v.get<std::string>() : "";
+  };
+  const auto gesamt = zahl("total"), fertig = zahl("done");
+  std::string phase;
+  if (a.laeuft) {
+    phase = txt("phase");
+    if (phase.empty()) phase = gesamt ? "verarbeiten" : "aufnehmen";
+  }
+  std::int64_t anteil = 0;
+  if (gesamt > 0) anteil = std::min<std::int64_t>(gerundet(fertig * 100, gesamt), fertig < gesamt ? 99 : 100);
+  std::string rest;
+  if (a.laeuft && phase == "verarbeiten") {
+    const auto b = f.is_object() ? f.value("beginn", Json()) : Json();
+    const auto s = restzeit(b.is_number() ? std::optional<double>(b.get<double>()) : std::nullopt, fertig, gesamt,
+                            a.jetzt.value_or(monoton_jetzt()));
+    if (s && *s > 0) rest = restzeit_satz(*s);
+  }
+  Json summe = f.is_object() ? f.value("summary", Json()) : Json();
+  if (summe.empty()) summe = nullptr;
+  return {{"laeuft", a.laeuft},
+          {"phase", phase},
+          {"geprueft", zahl("geprueft")},
+          {"neu", zahl("neu")},
+          {"pausiert", a.pausiert},
+          {"ausloeser", txt("trigger")},
+          {"fertig", fertig},
+          {"gesamt", gesamt},
+          {"anteil", anteil},
+          {"unbestimmt", a.laeuft && gesamt == 0},
+          {"datei", txt("file")},
+          {"restzeit", rest},
+          {"zusammenfassung", summe},
+          {"ursache", ursache(summe)},
+          {"fehlende_modelle", fehlende_modelle(summe)},
+          {"offen", a.offen},
+          {"auswertung_offen", a.auswertung}};
+}
+
+Json lauf_lage(Api& api) {
+  LaufAngaben a;
+  a.laeuft = scheduler::lauf_aktiv();
+  a.pausiert = scheduler::pausiert();
+  if (config::config_exists(api.data_dir())) {
+    try {
+      auto settings = config::load_settings(api.data_dir());
+      settings.data_dir = api.data_dir();
+      if (!a.laeuft) a.offen = scheduler::wartende_belege(settings);
+      if (auto ids = auswertung::offen(settings)) a.auswertung = static_cast<std::int64_t>(ids->size());
+    } catch (const std::exception& e) {
+      logging_setup::get_logger("api")->debug("Laufstand ohne Einstellungen: {}", e.what());
+    }
+  }
+  auto j = lauf(scheduler::lauf(), a);
+  j["einstellungen"] = laufsteuerung::hinweis();
+  return j;
+}
+
+Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings, bool mit_ruhenden) {
   const auto ab = erfassung::grenze(conn, settings);
   const auto heute = util::heute_iso();
   const int jahr = std::stoi(heute.substr(0, 4));
@@ -228,22 +464,80 @@ Json uebersicht(db::Connection& conn, const config::Settings& settings) {
           {"steuergrenzen", steuerstatus::fuer_anzeige(conn, settings, heute)},
           {"zahlen", zahlen(conn, settings, ab)},
           {"fristen", fristen(conn, ab)},
+          {"zahlungen", zahlungsblock(conn, settings, mit_ruhenden, ab)},
           {"monate", monate(conn, ab)},
           {"zuletzt", zuletzt},
           {"kontostaende", konten},
           {"kleinunternehmer", klein},
           {"pruefliste", pruef},
+          {"lauf", lauf_lage(api)},
           {"letzter_lauf", letzter},
           {"dauerbetrieb",
            {{"an", settings.scheduler.enabled()},
             {"takt", settings.scheduler.process_interval_minutes()},
-            {"backup", settings.scheduler.backup_time()}}}};
+            {"backup", settings.scheduler.backup_time()}}},
+          {"probleme", probleme(settings)},
+          {"einrichtung", ausstattung::LAGE().as_dict()}};
 }
 
 void uebersicht_routen(Api& api) {
-  api.get("/uebersicht", [&api](Request&) {
+  api.get("/uebersicht", [&api](Request& req) {
+    const bool ruhende = ganzzahl_query(req, "ruhende", 0) != 0;
     auto s = api.belege_conn();
-    return Response::json(uebersicht(s.conn, s.settings));
+    return Response::json(uebersicht(api, s.conn, s.settings, ruhende));
+  });
+  api.get("/uebersicht/lauf", [&api](Request& req) {
+    const bool knapp = ganzzahl_query(req, "knapp", 0) != 0;
+    Json out = {{"lauf", lauf_lage(api)}, {"einrichtung", ausstattung::LAGE().as_dict()}};
+    const auto& l = out["lauf"];
+    if (!knapp && (l["laeuft"].get<bool>() || !l["zusammenfassung"].is_null())) {
+      auto s = api.belege_conn();
+      out["zahlen"] = zahlen(s.conn, s.settings, erfassung::grenze(s.conn, s.settings));
+    }
+    return Response::json(out);
+  });
+  api.post("/uebersicht/verarbeiten", [&api](Request& req) {
+    const auto w = werte(req);
+    api.eingerichtet();
+    const bool fortsetzen = flagge(w, "fortsetzen");
+    if (fortsetzen) scheduler::pausieren(false);
+    std::string antwort;
+    try {
+      if (api.deps().lauf_starten) {
+        antwort = api.deps().lauf_starten();
+      } else {
+        const auto ordner = api.data_dir();
+        antwort = laufsteuerung::anstossen(
+            "manuell", [ordner](const std::string& grund) { return anstoss_starter(ordner, grund); });
+      }
+    } catch (...) {
+      if (fortsetzen) scheduler::pausieren(true);
+      throw;
+    }
+    Json out = {{"lauf", lauf_lage(api)}};
+    if (antwort == "laeuft_weiter")
+      out["meldung"] = i18n::gettext("Verarbeitung läuft weiter. Neue Belege werden berücksichtigt.");
+    return Response::json(out);
+  });
+  api.post("/uebersicht/pause", [&api](Request& req) {
+    scheduler::pausieren(flagge(werte(req), "an"));
+    return Response::json({{"lauf", lauf_lage(api)}});
+  });
+  api.post("/uebersicht/zahlungen/{aktion}", [&api](Request& req) {
+    const auto aktion = req.path_param("aktion");
+    if (aktion != "gesehen" && aktion != "pruefen")
+      throw AktionFehler(i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"), Json{{"name", aktion}}));
+    const auto w = werte(req);
+    auto s = api.belege_conn();
+    const auto ab = erfassung::grenze(s.conn, s.settings);
+    if (aktion == "gesehen") {
+      const auto id = text(w, "ereignis_id");
+      const bool ziffern = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+      zahlungen::gesehen(s.conn, ziffern ? std::optional<std::int64_t>(std::stoll(id)) : std::nullopt);
+    } else {
+      zahlungslauf::taeglich(s.conn, s.settings, std::nullopt, ab);
+    }
+    return Response::json({{"zahlungen", zahlungsblock(s.conn, s.settings, flagge(w, "ruhende"), ab)}});
   });
   api.post("/uebersicht/frist/{reminder_id}/erledigt", [&api](Request& req) {
     const auto id = ganzzahl(req, "reminder_id");

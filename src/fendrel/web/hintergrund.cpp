@@ -3,6 +3,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
@@ -35,13 +36,13 @@ util::Json run_backup_job(const config::Settings& settings, const std::string& t
 util::Json run_zahlungen_job(const config::Settings& settings, const std::string& trigger) {
   auto conn = db::connect(settings.db_path());
   db::migrate(conn);
-  // Rest care and the daily check need the open items of invoices, which this
-  // build does not compute yet; the report carries the events already stored.
+  const auto ruhe = zahlungslauf::ruhe_pflegen(conn, settings);
+  const auto neu = zahlungslauf::taeglich(conn, settings, std::nullopt, erfassung::grenze(conn, settings));
   auto r = zahlungslauf::tagesmeldung(conn, settings, {}, [](const std::string& titel, const std::string& text) {
     return notify::send(titel, text);
   });
-  util::Json s = {{"tagesmeldung", r.to_json()}};
-  log()->info("daily payment run ({}): {} events, desktop {}, mail {}{}", trigger, r.ereignisse, r.desktop, r.mail,
+  util::Json s = {{"ruhe", ruhe}, {"taeglich", neu}, {"tagesmeldung", r.to_json()}};
+  log()->info("daily payment run ({}): rest {}, new {}, {} events, desktop {}, mail {}{}", trigger, ruhe.dump(), neu.dump(), r.ereignisse, r.desktop, r.mail,
               r.fehler.empty() ? "" : ", " + r.fehler);
   return s;
 }
