@@ -1,10 +1,12 @@
-// The daily report of payment events: channels, recipient fallbacks and
-// when events count as reported.
+// The daily payment run: rest care, the daily check against checked company
+// statements, the report of payment events with its channels, recipient
+// fallbacks and when events count as reported, and the payment overview.
 #include "fendrel/finance/zahlungslauf.hpp"
 
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "support/finanzdaten.hpp"
 
 namespace fendrel::zahlungslauf {
 namespace {
@@ -85,6 +87,148 @@ TEST_F(TagesmeldungTest, ChannelsDecideWhetherEventsCountAsReported) {
   conn.execute("UPDATE ereignisse SET gemeldet = '2024-01-01 08:00:00'");
   conn.commit();
   EXPECT_EQ(tagesmeldung(conn, s).ereignisse, 0);
+}
+
+zahlungen::Datum tag(const char* iso) { return *models::parse_iso_date(iso); }
+
+TEST(Monatsgrenze, MonthsBackWithTheDayCappedAtTheMonthsLength) {
+  struct Fall {
+    const char* heute;
+    int monate;
+    const char* grenze;  // nullptr: none
+  } const faelle[] = {
+      {"2026-03-31", 24, "2024-03-31"}, {"2026-02-28", 12, "2025-02-28"}, {"2026-03-31", 1, "2026-02-28"},
+      {"2026-01-15", 1, "2025-12-15"},  {"2024-03-31", 25, "2022-02-28"}, {"2026-03-31", 0, nullptr},
+  };
+  for (const auto& f : faelle) {
+    const auto g = monatsgrenze(tag(f.heute), f.monate);
+    if (!f.grenze) {
+      EXPECT_FALSE(g) << f.heute;
+      continue;
+    }
+    ASSERT_TRUE(g) << f.heute;
+    EXPECT_EQ(zahlungen::iso(*g), f.grenze) << f.heute << " - " << f.monate;
+  }
+}
+
+class ZahlungslaufTest : public db::testing::RepoTest {
+ public:
+  std::int64_t rechnung(const std::string& typ, const std::string& datum, const std::string& faellig,
+                        std::int64_t brutto, const std::string& partei = "Kunde GmbH", const std::string& nummer = "R-1") {
+    const auto id = f.beleg(typ, datum, brutto, 0, partei);
+    conn.execute("UPDATE extractions SET payment_due_date = ?, customer = ?, invoice_number = ? WHERE document_id = ?",
+                 {faellig, partei, nummer, id});
+    conn.commit();
+    return id;
+  }
+  std::string grund(std::int64_t id) {
+    return conn.scalar("SELECT COALESCE(ruhend_grund, '') || '/' || (ruhend_seit IS NOT NULL) FROM extractions "
+                       "WHERE document_id = ?",
+                       {id})
+        .as_text();
+  }
+  std::int64_t mahnstufe(std::int64_t id) {
+    return conn.scalar("SELECT COALESCE((SELECT mahnstufe FROM forderungen WHERE document_id = ?), 0)", {id}).as_int();
+  }
+  test::Finanzdaten f{conn};
+  config::Settings s;
+};
+
+TEST_F(ZahlungslaufTest, RestCarePutsOldUnpaidInvoicesToRestAndNeverTouchesAPersonsDecision) {
+  const auto vor_stichtag = rechnung("OUTGOING_INVOICE", "2024-06-10", "2024-07-10", 11900);
+  const auto gar_alt = rechnung("OUTGOING_INVOICE", "2023-12-01", "2024-01-01", 5000);
+  const auto geweckt = rechnung("INCOMING_INVOICE", "2024-11-01", "2024-12-01", 3000, "Stadtwerke");
+  conn.execute("UPDATE extractions SET ruhend_grund = 'wach' WHERE document_id = ?", {geweckt});
+  const auto angezahlt = rechnung("OUTGOING_INVOICE", "2024-09-01", "2024-10-01", 20000);
+  const auto konto = f.konto("DE89370400440532013000");
+  f.anteil(f.buchung(konto, "2024-10-05", 5000), angezahlt, 5000);
+  const auto neu = rechnung("OUTGOING_INVOICE", "2025-06-01", "2025-07-01", 8000);
+  conn.commit();
+
+  s.zahlungen.set_stichtag("2025-01-01");
+  const auto heute = tag("2026-03-01");
+  EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 2}, {"wecken", 0}}));
+  EXPECT_EQ(grund(vor_stichtag), "stichtag/1");
+  EXPECT_EQ(grund(gar_alt), "stichtag/1");
+  EXPECT_EQ(grund(geweckt), "wach/0");
+  EXPECT_EQ(grund(angezahlt), "/0");
+  EXPECT_EQ(grund(neu), "/0");
+  EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 0}, {"wecken", 0}}));
+
+  // Resting items are counted, not summed; counted in on request.
+  auto u = uebersicht(conn, s, heute);
+  EXPECT_EQ(u["ruhende"], 2);
+  EXPECT_EQ(u["forderungen"], 2);
+  EXPECT_EQ(u["forderungen_offen"], 15000 + 8000);
+  EXPECT_EQ(u["verbindlichkeiten"], 1);
+  EXPECT_EQ(uebersicht(conn, s, heute, true)["forderungen"], 4);
+
+  // Without the cut-off day only the month rule holds: the one it does not
+  // hold wakes, one now older than the limit rests, a rest keeps its reason.
+  s.zahlungen.set_stichtag("");
+  const auto frist = rechnung("OUTGOING_INVOICE", "2023-10-01", "2023-11-01", 4000);
+  EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 1}, {"wecken", 1}}));
+  EXPECT_EQ(grund(vor_stichtag), "/0");
+  EXPECT_EQ(grund(frist), "frist/1");
+  EXPECT_EQ(grund(gar_alt), "stichtag/1");
+}
+
+TEST_F(ZahlungslaufTest, DailyCheckRaisesLevelsOnlyAsFarAsCheckedCompanyStatementsReach) {
+  const auto forderung = rechnung("OUTGOING_INVOICE", "2026-01-01", "2026-01-15", 11900);
+  const auto schuld = rechnung("INCOMING_INVOICE", "2026-01-01", "2026-01-15", 5000, "Stadtwerke", "S-9");
+  const auto zuviel = rechnung("OUTGOING_INVOICE", "2026-01-05", "2026-01-20", 10000, "Zahler AG", "R-2");
+  const auto firma = f.konto("DE89370400440532013000");
+  const auto privat = f.konto("DE02120300000000202051", "PRIVAT");
+  f.anteil(f.buchung(firma, "2026-02-01", 12000), zuviel, 12000);
+  conn.commit();
+  const auto heute = tag("2026-02-24");  // 40 days past the due day
+
+  auto zaehlt = [](std::int64_t e, std::int64_t a, std::int64_t v, std::int64_t fe, std::int64_t g) {
+    return util::Json{{"erinnerung", e}, {"ausbleiben", a},  {"verzug", v},
+                      {"faellig_eingang", fe}, {"guthaben", g}, {"verjaehrung", 0}};
+  };
+  // No company statement: the absence of a payment proves nothing.
+  f.auszug(privat, "2025-12-01", "2026-03-31");
+  conn.commit();
+  EXPECT_EQ(taeglich(conn, s, heute), zaehlt(0, 0, 0, 0, 1));
+  EXPECT_FALSE(nachgesehen_bis(conn, *zahlungen::posten(conn, s, forderung, heute)));
+  EXPECT_EQ(mahnstufe(forderung), 0);
+
+  // Checked until 10 days after the due day: only the first level.
+  f.auszug(firma, "2026-01-01", "2026-01-25");
+  conn.commit();
+  EXPECT_EQ(zahlungen::iso(*nachgesehen_bis(conn, *zahlungen::posten(conn, s, forderung, heute))), "2026-01-25");
+  EXPECT_EQ(taeglich(conn, s, heute), zaehlt(1, 0, 0, 0, 0));
+  EXPECT_EQ(mahnstufe(forderung), 1);
+  EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE schluessel = ?", {"erinnerung|" + std::to_string(forderung)})
+                .as_text(),
+            "Kunde GmbH R-1: seit 40 Tagen fällig, 119,00 € offen. Ein Erinnerungsentwurf liegt bereit.");
+
+  // A touching statement carries the check to 35 days: the next levels, each once.
+  f.auszug(firma, "2026-01-26", "2026-02-19");
+  conn.commit();
+  EXPECT_EQ(taeglich(conn, s, heute), zaehlt(0, 1, 1, 1, 0));
+  EXPECT_EQ(mahnstufe(forderung), 3);
+  EXPECT_EQ(taeglich(conn, s, heute), zaehlt(0, 0, 0, 0, 0));
+  EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE art = 'faellig_eingang'").as_text(),
+            "Stadtwerke S-9: seit 40 Tagen fällig und laut Kontoauszug nicht bezahlt, 50,00 €.");
+  EXPECT_EQ(conn.scalar("SELECT document_id FROM ereignisse WHERE art = 'faellig_eingang'").as_int(), schuld);
+  EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE art = 'guthaben'").as_text(),
+            "Zahler AG R-2: 20,00 € zu viel erhalten, an den Kunden auszuzahlen.");
+
+  // The coverage of a day wants 90 days ahead in one range.
+  EXPECT_FALSE(abdeckung(conn, "2026-01-10")["abgedeckt"].get<bool>());
+  EXPECT_TRUE(abdeckung(conn, "2025-12-20")["abgedeckt"].get<bool>());
+  EXPECT_EQ(abdeckung(conn, std::nullopt)["konten"].size(), 2u);
+}
+
+TEST_F(ZahlungslaufTest, LimitationIsAnnouncedFromNinetyTwoDaysBeforeOnce) {
+  rechnung("OUTGOING_INVOICE", "2026-05-04", "2026-05-18", 11900);
+  EXPECT_EQ(taeglich(conn, s, tag("2029-09-29"))["verjaehrung"], 0);
+  EXPECT_EQ(taeglich(conn, s, tag("2029-09-30"))["verjaehrung"], 1);
+  EXPECT_EQ(taeglich(conn, s, tag("2029-10-30"))["verjaehrung"], 0);
+  EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE art = 'verjaehrung'").as_text(),
+            "Kunde GmbH R-1: die Forderung verjährt nach § 195 BGB zum 31.12.2029, 119,00 € offen.");
 }
 
 }  // namespace
