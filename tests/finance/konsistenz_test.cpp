@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "support/finanzdaten.hpp"
 
 namespace fendrel::konsistenz {
 namespace {
@@ -93,6 +94,38 @@ TEST_F(KonsistenzTest, ContradictionsOfLinksSharesClassificationsAndReviewReason
   EXPECT_EQ(r["typfrage_beantwortet"][0]["belegtyp"], "RECEIPT");
   EXPECT_TRUE(r["bezahlt_ohne_deckung"].empty());
   (void)voll;
+}
+
+TEST_F(KonsistenzTest, PaidDocumentsWithSomethingOpenNeedSettingsAndDoubleSourcesComeYearByYear) {
+  test::Finanzdaten f(conn);
+  const auto k = f.konto("DE89370400440532013000");
+  const auto teil = f.beleg("INCOMING_INVOICE", "2026-03-01", 11900);
+  f.buchung(k, "2026-03-10", -5000, teil);
+  const auto voll = f.beleg("INCOMING_INVOICE", "2026-03-01", 8000);
+  f.buchung(k, "2026-03-10", -8000, voll);
+  const auto offen_markiert = f.beleg("INCOMING_INVOICE", "2026-03-01", 10000);
+  f.buchung(k, "2026-03-10", -3000, offen_markiert);
+  conn.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id IN (?, ?)", {teil, voll});
+  conn.execute("UPDATE documents SET workflow_status = 'OPEN' WHERE id = ?", {offen_markiert});
+
+  std::vector<std::int64_t> doppelt;
+  for (const char* jahr : {"2026", "2025"}) {
+    const auto beleg = f.beleg("EXPENSE", std::string(jahr) + "-05-02", 10000);
+    f.hand_bezahlt(beleg, std::string(jahr) + "-05-03");
+    f.einordnen(f.buchung(k, std::string(jahr) + "-05-05", -10000), "posten:sonstiges");
+    doppelt.insert(doppelt.begin(), beleg);
+  }
+  conn.commit();
+
+  EXPECT_TRUE(bericht(conn)["bezahlt_ohne_deckung"].empty());
+  config::Settings s;
+  const auto r = bericht(conn, &s);
+  EXPECT_EQ(r["bezahlt_ohne_deckung"],
+            (Json::array({Json{{"beleg", teil}, {"gezahlt_cents", 5000}, {"offen_cents", 6900}}})));
+  ASSERT_EQ(r["doppelquellen"].size(), 2u);
+  EXPECT_EQ(r["doppelquellen"][0]["beleg"], doppelt[0]);
+  EXPECT_EQ(r["doppelquellen"][0]["bezahlt_am"], "2025-05-03");
+  EXPECT_EQ(r["doppelquellen"][1]["beleg"], doppelt[1]);
 }
 
 }  // namespace

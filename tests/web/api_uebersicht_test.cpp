@@ -1,7 +1,11 @@
-// The start page route on a small finance fixture.
+// The start page route on a small finance fixture, its payment block and
+// actions, and the run state every page shows.
 #include <gtest/gtest.h>
 
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/run/scheduler.hpp"
+#include "fendrel/web/api_uebersicht.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "support/finanzdaten.hpp"
 #include "web/finanz_server.hpp"
@@ -51,6 +55,144 @@ TEST_F(PlanServer, StartPageFiguresAndDeadlines) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(Json::parse(a.body)["fristen"], Json::array());
   }
+}
+
+TEST(Laufstand, ShareIsCappedBelowTheTotalAndTheBarIsIndeterminateWithoutOne) {
+  struct Fall {
+    Json fortschritt;
+    bool laeuft;
+    const char* phase;
+    int anteil;
+    bool unbestimmt;
+  } const faelle[] = {
+      {Json::object(), true, "aufnehmen", 0, true},
+      {Json::object(), false, "", 0, false},
+      {{{"total", 200}, {"done", 199}}, true, "verarbeiten", 99, false},
+      {{{"total", 200}, {"done", 200}}, true, "verarbeiten", 100, false},
+      {{{"total", 200}, {"done", 250}}, false, "", 100, false},
+      {{{"total", 8}, {"done", 1}, {"phase", "aufnehmen"}}, true, "aufnehmen", 12, false},  // 12.5 to even
+      {{{"total", 8}, {"done", 3}}, true, "verarbeiten", 38, false},                         // 37.5 to even
+  };
+  for (const auto& f : faelle) {
+    LaufAngaben a;
+    a.laeuft = f.laeuft;
+    a.jetzt = 0;
+    const auto l = lauf(f.fortschritt, a);
+    EXPECT_EQ(l["phase"], f.phase) << f.fortschritt;
+    EXPECT_EQ(l["anteil"], f.anteil) << f.fortschritt;
+    EXPECT_EQ(l["unbestimmt"], f.unbestimmt) << f.fortschritt;
+  }
+  // Remaining time from the mean pace of finished documents only.
+  EXPECT_FALSE(restzeit(100.0, 2, 13, 130.0));
+  EXPECT_FALSE(restzeit(std::nullopt, 5, 13, 130.0));
+  EXPECT_EQ(restzeit(100.0, 3, 13, 130.0), 100);
+  EXPECT_EQ(restzeit(100.0, 13, 13, 130.0), 0);
+  LaufAngaben a;
+  a.laeuft = true;
+  a.jetzt = 130.0;
+  EXPECT_EQ(lauf({{"total", 13}, {"done", 3}, {"beginn", 100.0}}, a)["restzeit"], "noch etwa 2 Minuten");
+  EXPECT_EQ(lauf({{"total", 13}, {"done", 13}, {"beginn", 100.0}}, a)["restzeit"], "");
+  a.laeuft = false;
+  EXPECT_EQ(lauf({{"total", 13}, {"done", 3}, {"beginn", 100.0}}, a)["restzeit"], "");
+}
+
+TEST(Laufstand, RemainingTimeSentences) {
+  const std::pair<std::int64_t, const char*> faelle[] = {
+      {20, "noch etwa 1 Minute"},     {90, "noch etwa 2 Minuten"},   {150, "noch etwa 2 Minuten"},
+      {660, "noch etwa 10 Minuten"},  {720, "noch etwa 10 Minuten"}, {780, "noch etwa 15 Minuten"},
+      {5280, "noch etwa 90 Minuten"}, {5370, "noch etwa 1 Stunde"},  {7200, "noch etwa 2 Stunden"},
+      {172800, "noch etwa 2 Tage"},   {129600, "noch etwa 36 Stunden"},
+  };
+  for (const auto& [sekunden, satz] : faelle) EXPECT_EQ(restzeit_satz(sekunden), satz) << sekunden;
+}
+
+TEST(Laufstand, CauseOfTheLastRun) {
+  struct Fall {
+    Json zusammenfassung;
+    const char* ursache;
+    std::vector<std::string> modelle;
+  } const faelle[] = {
+      {{{"error", "Modelle fehlen: qwen2.5:7b , llava:13b,"}}, "modell_fehlt", {"qwen2.5:7b", "llava:13b"}},
+      {{{"errors", {"a.pdf: kaputt", "Ollama nicht erreichbar: Verbindung abgelehnt"}}}, "modell", {}},
+      {{{"error", "LLM-Aufruf fehlgeschlagen: Zeit"}}, "modell", {}},
+      {{{"error", "Datenbank gesperrt"}}, "fehler", {}},
+      {{{"processed", 3}, {"errors", {"b.pdf: Ordner nicht lesbar"}}}, "", {}},
+      {nullptr, "", {}},
+  };
+  for (const auto& f : faelle) {
+    EXPECT_EQ(ursache(f.zusammenfassung), f.ursache) << f.zusammenfassung;
+    EXPECT_EQ(fehlende_modelle(f.zusammenfassung), f.modelle) << f.zusammenfassung;
+  }
+}
+
+TEST_F(PlanServer, PaymentBlockAndItsActions) {
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    for (const char* typ : {"OUTGOING_INVOICE", "OUTGOING_INVOICE", "INCOMING_INVOICE"}) {
+      const auto id = f.beleg(typ, "2025-01-02", 11900);
+      c.execute("UPDATE extractions SET payment_due_date = '2025-01-16', customer = 'Kunde' WHERE document_id = ?",
+                {id});
+    }
+    const auto usd = f.beleg("INCOMING_INVOICE", "2025-01-02", 5000);
+    c.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {usd});
+    const auto k = f.konto("DE89370400440532013000");
+    f.auszug(k, "2025-01-01", util::heute_iso());
+    c.commit();
+  }
+  auto z = Json::parse(get("/uebersicht").body)["zahlungen"];
+  EXPECT_EQ(z["forderungen"]["anzahl"], 2);
+  EXPECT_EQ(z["forderungen"]["offen"], 23800);
+  EXPECT_EQ(z["forderungen"]["satz"], "2 Ausgangsrechnungen, 2 überfällig");
+  EXPECT_EQ(z["verbindlichkeiten"]["anzahl"], 2);
+  EXPECT_EQ(z["verbindlichkeiten"]["offen"], 11900);  // EUR only
+  EXPECT_EQ(z["verbindlichkeiten"]["waehrungen"], (Json{{"EUR", 11900}, {"USD", 5000}}));
+  EXPECT_EQ(z["ruhesatz"], "");
+  EXPECT_EQ(z["meldungssatz"], "0 neue Meldungen");
+
+  // An unknown action changes nothing; the check writes events once.
+  auto a = post("/uebersicht/zahlungen/loeschen", "{}");
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(Json::parse(a.body)["detail"], "Diese Aktion gibt es nicht: loeschen");
+  z = Json::parse(post("/uebersicht/zahlungen/pruefen", "{}").body)["zahlungen"];
+  ASSERT_EQ(z["meldungen"].size(), 8u);  // per claim: reminder, absence, default; per liability one
+  std::map<std::string, std::string> schwere;
+  for (const auto& m : z["meldungen"]) schwere[m["art"]] = m["schwere"];
+  EXPECT_EQ(schwere, (std::map<std::string, std::string>{{"ausbleiben", "schlecht"},
+                                                          {"erinnerung", "achtung"},
+                                                          {"faellig_eingang", "schlecht"},
+                                                          {"verzug", "schlecht"}}));
+  EXPECT_EQ(Json::parse(post("/uebersicht/zahlungen/pruefen", "{}").body)["zahlungen"]["meldungen"].size(), 8u);
+  const auto erste = z["meldungen"][0]["id"].get<std::int64_t>();
+  z = Json::parse(post("/uebersicht/zahlungen/gesehen", Json{{"ereignis_id", erste}}.dump()).body)["zahlungen"];
+  EXPECT_EQ(z["meldungssatz"], "7 neue Meldungen");
+  z = Json::parse(post("/uebersicht/zahlungen/gesehen", R"({"ereignis_id": "-3"})").body)["zahlungen"];
+  EXPECT_EQ(z["meldungen"], Json::array());
+}
+
+TEST_F(PlanServer, RunStateRoutesPauseAndStart) {
+  auto l = Json::parse(get("/uebersicht/lauf?knapp=1").body);
+  EXPECT_FALSE(l.contains("zahlen"));
+  EXPECT_EQ(l["lauf"]["laeuft"], false);
+  EXPECT_TRUE(l["einrichtung"].contains("laeuft"));
+  EXPECT_TRUE(l["lauf"].contains("einstellungen"));
+
+  EXPECT_EQ(Json::parse(post("/uebersicht/pause", R"({"an": 1})").body)["lauf"]["pausiert"], true);
+  // Starting needs the consent to processing; while paused nothing starts.
+  EXPECT_EQ(post("/uebersicht/verarbeiten", "{}").status, 403);
+  util::write_atomic(dir / "config.toml",
+                     "[netz]\nport = 8000\n[datenschutz]\nzustimmung = \"2026-01-02T10:00:00\"\nfassung = 1\n");
+  auto v = Json::parse(post("/uebersicht/verarbeiten", "{}").body);
+  EXPECT_EQ(v["lauf"]["laeuft"], false);
+  EXPECT_FALSE(v.contains("meldung"));
+  EXPECT_FALSE(scheduler::lauf_aktiv());
+  EXPECT_EQ(Json::parse(post("/uebersicht/pause", R"({"an": ""})").body)["lauf"]["pausiert"], false);
+  scheduler::pausieren(false);
+
+  auto u = Json::parse(get("/uebersicht").body);
+  EXPECT_TRUE(u["probleme"].is_array());
+  EXPECT_TRUE(u["einrichtung"].contains("prozent"));
+  EXPECT_EQ(u["lauf"]["pausiert"], false);
 }
 
 }  // namespace
