@@ -170,6 +170,25 @@ TEST_F(PlanServer, PaymentBlockAndItsActions) {
   EXPECT_EQ(z["meldungen"], Json::array());
 }
 
+TEST_F(PlanServer, SavedCutOffDayPutsOldInvoicesToRestAtOnce) {
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    f.beleg("OUTGOING_INVOICE", "2024-05-02", 11900);
+    f.beleg("OUTGOING_INVOICE", util::heute_iso(), 5000);
+    c.commit();
+  }
+  EXPECT_EQ(post("/einstellungen/zahlungen", R"({"zahlungen": {"stichtag": "2025-01-01"}})").status, 200);
+  auto z = Json::parse(get("/uebersicht").body)["zahlungen"];
+  EXPECT_EQ(z["ruhende"], 1);
+  EXPECT_EQ(z["ruhesatz"], "1 ruhende Rechnung zählt nicht mit.");
+  EXPECT_EQ(z["forderungen"]["offen"], 5000);
+  z = Json::parse(get("/uebersicht?ruhende=1").body)["zahlungen"];
+  EXPECT_EQ(z["ruhende"], 0);
+  EXPECT_EQ(z["ruhesatz"], "Ruhende Rechnungen sind eingerechnet.");
+  EXPECT_EQ(z["forderungen"]["offen"], 16900);
+}
+
 TEST_F(PlanServer, RunStateRoutesPauseAndStart) {
   auto l = Json::parse(get("/uebersicht/lauf?knapp=1").body);
   EXPECT_FALSE(l.contains("zahlen"));

@@ -6,7 +6,10 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/secrets.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
+#include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/filing/spiegel.hpp"
 #include "fendrel/llm/client.hpp"
@@ -112,7 +115,17 @@ std::vector<Abschnitt> abschnitte() {
       {"dauerbetrieb", {"scheduler", "backup"}, nullptr},
       {"skonto", {"skonto"}, nullptr},
       {"erfassung", {"erfassung"}, nullptr},
-      {"zahlungen", {"zahlungen"}, nullptr},
+      {"zahlungen", {"zahlungen"},
+       [](const config::Settings& s, const fs::path&) {
+         // A new cut-off day or month limit puts invoices to rest, or wakes them, at once.
+         try {
+           auto conn = db::connect(s.db_path());
+           db::migrate(conn);
+           zahlungslauf::ruhe_pflegen(conn, s);
+         } catch (const std::exception& e) {
+           logging_setup::get_logger("api")->warn("Ruhepflege nach dem Speichern gescheitert: {}", e.what());
+         }
+       }},
       {"email", {"email"}, nullptr},
       {"connect", {"connect"}, nullptr},
       {"mail", {"mail"}, nullptr},

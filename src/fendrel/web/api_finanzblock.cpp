@@ -10,6 +10,7 @@
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -201,6 +202,8 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
       p->privatkunde ? settings.zahlungen.zins_aufschlag_privat() : settings.zahlungen.zins_aufschlag_geschaeft();
   j["zins_aufschlag"] = aufschlag;
   j["nachgesehen_bis"] = nullptr;
+  if (offen > Decimal(0))
+    if (const auto bis = zahlungslauf::nachgesehen_bis(conn, *p)) j["nachgesehen_bis"] = z::iso(*bis);
   if (zustand == "bezahlt") j["stand_name"] = i18n::gettext("Bezahlt");
   else if (zustand == "ueberzahlt") j["stand_name"] = i18n::gettext("Überzahlt");
   else if (zustand == "teil") j["stand_name"] = i18n::gettext("Teilweise bezahlt");
