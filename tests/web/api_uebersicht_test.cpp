@@ -49,6 +49,7 @@ TEST_F(PlanServer, StartPageFiguresAndDeadlines) {
   EXPECT_EQ(u["kleinunternehmer"]["umsatz"], 0);
   EXPECT_EQ(u["kleinunternehmer"]["grenze"], 2500000);
   ASSERT_EQ(u["fristen"].size(), 1u);
+  EXPECT_EQ(u["fristen"][0]["label"], "heute fällig");
 
   for (int mal = 0; mal < 2; ++mal) {
     auto a = post("/uebersicht/frist/" + std::to_string(frist) + "/erledigt", "{}");

@@ -24,11 +24,14 @@
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/dauerposten.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/api.hpp"
+#include "fendrel/web/api_belege.hpp"
+#include "fendrel/web/pruefgruende.hpp"
 
 namespace fendrel::web {
 
@@ -134,25 +137,22 @@ Json zahlen(db::Connection& conn, const config::Settings& settings, const std::o
 }
 
 Json fristen(db::Connection& conn, const std::optional<std::string>& ab) {
+  // Deadlines of the next 30 days and everything overdue, with their sentence.
   Json out = Json::array();
-  // Deadlines of the next 30 days and everything overdue.
-  const auto bis = dauerposten::iso_aus_tagen(dauerposten::tage(util::heute_iso()) + 30);
-  for (const auto& r : db::list_reminders(conn, bis, false, ab)) {
-    const auto tage = r["days_left"].as_int();
-    const auto partei = r["supplier"].as_text().empty() ? r["customer"].as_text() : r["supplier"].as_text();
-    out.push_back({{"id", r["id"].as_int()},
-                   {"beleg", r["document_id"].as_int()},
-                   {"datei", r["file_name"].as_text()},
-                   {"faellig", r["due_date"].as_text()},
-                   {"tage", tage},
-                   {"ueberfaellig", tage < 0},
-                   {"art", r["kind"].as_text()},
-                   {"notiz", r["note"].as_text()},
-                   {"partei", partei},
-                   {"nummer", r["invoice_number"].as_text()},
-                   {"brutto", r["gross_amount_cents"].is_null() ? Json(nullptr) : Json(r["gross_amount_cents"].as_int())},
-                   {"waehrung", r["currency"].is_null() ? "EUR" : r["currency"].as_text()}});
-  }
+  for (const auto& d : reminders::due_items(conn, 30, ab))
+    out.push_back({{"id", d.reminder_id},
+                   {"beleg", d.document_id},
+                   {"datei", d.file_name},
+                   {"faellig", d.due_date},
+                   {"tage", d.days_left},
+                   {"ueberfaellig", d.overdue()},
+                   {"art", d.kind},
+                   {"label", d.label()},
+                   {"notiz", d.note},
+                   {"partei", d.party},
+                   {"nummer", d.invoice_number},
+                   {"brutto", d.gross_cents ? Json(*d.gross_cents) : Json(nullptr)},
+                   {"waehrung", d.currency}});
   return out;
 }
 
@@ -441,6 +441,7 @@ Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings
     }
 
   Json pruef = Json::array();
+  const auto namen = belege::typ_namen(settings);
   for (const auto& z : conn.query(
            "SELECT d.id, d.file_name, COALESCE(e.document_type, ''), COALESCE(NULLIF(e.supplier, ''), "
            "NULLIF(e.customer, ''), ''), e.gross_amount_cents, COALESCE(e.currency, 'EUR'), d.review_reasons "
@@ -448,11 +449,11 @@ Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings
            "ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC LIMIT 8"))
     pruef.push_back({{"id", z[0].as_int()},
                      {"datei", z[1].as_text()},
-                     {"typ", z[2].as_text()},
+                     {"typ", namen.count(z[2].as_text()) ? namen.at(z[2].as_text()) : z[2].as_text()},
                      {"partei", z[3].as_text()},
                      {"brutto", z[4].is_null() ? Json(nullptr) : Json(z[4].as_int())},
                      {"waehrung", z[5].as_text()},
-                     {"gruende", z[6].as_text()}});
+                     {"gruende", gruende(z[6].is_null() ? Json(nullptr) : Json(z[6].as_text()))}});
 
   Json letzter = nullptr;
   if (auto z = conn.query_one("SELECT id, kind, trigger, started_at, finished_at, status, summary FROM jobs "
