@@ -3,6 +3,7 @@
 // linking what is beyond doubt.
 #include <gtest/gtest.h>
 
+#include "fendrel/util/zeit.hpp"
 #include "support/finanzdaten.hpp"
 #include "web/finanz_server.hpp"
 
@@ -30,7 +31,7 @@ TEST_F(PlanServer, MoneyFlowKeepsKindsAndCurrenciesApart) {
     f.buchung(privat, "2026-02-05", -3150);
     f.auszug(firma, "2026-01-01", "2026-01-31");
     ueberfaellig = f.beleg("OUTGOING_INVOICE", "2026-01-02", 11900);
-    frisch = f.beleg("OUTGOING_INVOICE", "2026-12-01", 5000);
+    frisch = f.beleg("OUTGOING_INVOICE", util::heute_iso(), 5000);
     c.execute("UPDATE extractions SET payment_due_date = '2026-01-16', customer = 'Alt' WHERE document_id = ?",
               {ueberfaellig});
     c.execute("UPDATE extractions SET payment_due_date = '2099-01-01', customer = 'Neu' WHERE document_id = ?", {frisch});
@@ -66,7 +67,7 @@ TEST_F(PlanServer, MoneyFlowKeepsKindsAndCurrenciesApart) {
   std::map<std::string, std::string> stand;
   for (const auto& z : m["abdeckung"]["zeilen"]) stand[z["monat"]] = z["konten"][id];
   EXPECT_EQ(stand["2026-01"], "geprueft");
-  EXPECT_EQ(stand["2026-12"], "fehlt");
+  EXPECT_EQ(stand[util::heute_iso().substr(0, 7)], "fehlt");
   EXPECT_EQ(m["abdeckung"]["namen"]["fehlt"], "fehlt");
 
   // Open items carry their state for the page.

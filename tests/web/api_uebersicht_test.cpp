@@ -130,15 +130,18 @@ TEST_F(PlanServer, PaymentBlockAndItsActions) {
   {
     auto c = conn();
     test::Finanzdaten f(c);
+    // Dated two months back: far from any limitation whenever the test runs.
+    const auto datum = c.scalar("SELECT date('now', '-60 days')").as_text();
+    const auto faellig = c.scalar("SELECT date('now', '-45 days')").as_text();
     for (const char* typ : {"OUTGOING_INVOICE", "OUTGOING_INVOICE", "INCOMING_INVOICE"}) {
-      const auto id = f.beleg(typ, "2025-01-02", 11900);
-      c.execute("UPDATE extractions SET payment_due_date = '2025-01-16', customer = 'Kunde' WHERE document_id = ?",
-                {id});
+      const auto id = f.beleg(typ, datum, 11900);
+      c.execute("UPDATE extractions SET payment_due_date = ?, customer = 'Kunde' WHERE document_id = ?",
+                {faellig, id});
     }
-    const auto usd = f.beleg("INCOMING_INVOICE", "2025-01-02", 5000);
-    c.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {usd});
+    const auto usd = f.beleg("INCOMING_INVOICE", datum, 5000);
+    c.execute("UPDATE extractions SET currency = 'USD', payment_due_date = ? WHERE document_id = ?", {faellig, usd});
     const auto k = f.konto("DE89370400440532013000");
-    f.auszug(k, "2025-01-01", util::heute_iso());
+    f.auszug(k, c.scalar("SELECT date('now', '-90 days')").as_text(), util::heute_iso());
     c.commit();
   }
   auto z = Json::parse(get("/uebersicht").body)["zahlungen"];
