@@ -61,6 +61,14 @@ TEST(ApiBetrieb, SwitchesAndRefusals) {
        "Der Datenordner ist beim Start ausdrücklich vorgegeben (--data-dir) und lässt sich hier nicht ändern."},
   };
   for (const auto& f : faelle) EXPECT_EQ(s.post_json(f.pfad, f.body, 422)["detail"], f.satz) << f.pfad;
+
+  // The own model service goes with its models; a second call frees nothing.
+  fs::create_directories(dir / "ollama" / "modelle");
+  util::write_atomic(dir / "ollama" / "modelle" / "blob", std::string(5000, 'm'));
+  auto frei = s.post_json("/api/betrieb/ausstattung/entfernen", Json::object());
+  EXPECT_GE(frei["frei_bytes"].get<int>(), 5000);
+  EXPECT_FALSE(fs::exists(dir / "ollama"));
+  EXPECT_EQ(s.post_json("/api/betrieb/ausstattung/entfernen", Json::object())["frei_bytes"], 0);
   EXPECT_TRUE(fs::exists(dir / "config.toml"));
   EXPECT_FALSE(config::load_settings(dir.path()).netz.freigabe());
   EXPECT_EQ(s.post_json("/api/betrieb/freigabe", {{"an", false}})["heimnetz"]["freigabe"], false);
@@ -294,8 +302,8 @@ TEST(ApiBetrieb, AccessPasswordSessionsAndSharing) {
 }
 
 // Sample data: every page the front end opens has something to show, the
-// banner offers the way out, and the way out leaves the folder as before.
-TEST(ApiBetrieb, SampleDataFillEveryPageAndTheirRemovalRestoresTheFolder) {
+// banner offers the way out, and the way out removes them.
+TEST(ApiBetrieb, SampleDataFillEveryPageAndTheBannersWayOutRemovesThem) {
   test::TempDir dir;
   beispiele::anlegen(dir.path());
   config::update_settings(dir.path(), [](config::Settings& e) { e.updates.set_feed_url("http://127.0.0.1:1/f.json"); });
@@ -315,7 +323,11 @@ TEST(ApiBetrieb, SampleDataFillEveryPageAndTheirRemovalRestoresTheFolder) {
     auto beleg = s.get_json("/api/belege/" + std::to_string(id));
     EXPECT_FALSE(beleg["gruppen"].empty());
     auto uebersicht = s.get_json("/api/uebersicht");
-    EXPECT_FALSE(uebersicht.empty());
+    EXPECT_EQ(uebersicht["zahlen"]["stand"]["TOTAL"], liste["anzahl"]);
+    EXPECT_GT(uebersicht["zahlen"]["einnahmen"].get<int>(), 0);
+    EXPECT_GT(uebersicht["zahlen"]["ausgaben"].get<int>(), 0);
+    EXPECT_FALSE(uebersicht["zuletzt"].empty());
+    EXPECT_FALSE(uebersicht["pruefliste"].empty());
     EXPECT_FALSE(s.get_json("/api/einstellungen").empty());
     EXPECT_EQ(s.get_json("/api/einrichtung")["eingerichtet"], true);
     EXPECT_TRUE(s.get_json("/api/ausstattung")["texterkennung"]["pruefungen"].is_array());
