@@ -280,6 +280,8 @@ TEST(ApiBetrieb, AccessPasswordSessionsAndSharing) {
   auto j = Json::parse(r.body);
   EXPECT_EQ(j["heimnetz"]["freigabe"], true);
   EXPECT_EQ(j["heimnetz"]["neustart_noetig"], true);
+  EXPECT_EQ(j["heimnetz"]["zertifikat"]["vorhanden"], true);
+  EXPECT_EQ(j["heimnetz"]["zertifikat"]["gueltig_bis"].get<std::string>().size(), 10u);
   EXPECT_EQ(j["zertifikat"]["echt"], false);
   EXPECT_FALSE(j["zertifikat"]["hinweis"].get<std::string>().empty());
   EXPECT_TRUE(config::load_settings(dir.path()).netz.freigabe());

@@ -67,7 +67,7 @@ Json heimnetz_lesen(const fs::path& d, const config::Settings& s, const Request&
           {"port", req.local_port ? req.local_port : s.netz.port()},
           {"adressen", adressen},
           {"zertifikat_pfad", "/zertifikat.crt"},
-          {"zertifikat", {{"vorhanden", netz::zertifikat_lesbar(d)}, {"gueltig_bis", ""}}},
+          {"zertifikat", {{"vorhanden", netz::zertifikat_lesbar(d)}, {"gueltig_bis", netz::lage(d).gueltig_bis}}},
           {"neustart_noetig", s.netz.freigabe() && !frei_jetzt},
           {"neustart_moeglich", starter::neustartbefehl().has_value()},
           {"hinweise", hinweise}};
