@@ -1,4 +1,5 @@
-// What a serving program sets off by itself: the equipment setup at start.
+// What a serving program sets off by itself: the equipment setup at start,
+// and no processing run while it runs.
 #include "fendrel/web/betriebslage.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/maintenance/ausstattung.hpp"
 #include "fendrel/maintenance/erststart.hpp"
+#include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "support/fake_ollama.hpp"
@@ -41,6 +43,16 @@ TEST(Betriebslage, StartPullsTheModelsTheServiceLacks) {
   EXPECT_EQ(ausstattung::LAGE().werte().fehler, "");
   EXPECT_TRUE(ausstattung::LAGE().werte().fertig);
   app->lebenszeit_beenden();
+
+  // While a setup runs, no run starts by itself: every document would fail
+  // on the missing model.
+  ausstattung::LAGE().aendern([](auto& w) { w.laeuft = true; });
+  EXPECT_FALSE(scheduler::lauf_starter(dir.path())("Test"));
+  EXPECT_FALSE(scheduler::lauf_aktiv());
+  ausstattung::LAGE().aendern([](auto& w) { w.laeuft = false; });
+  EXPECT_TRUE(scheduler::lauf_starter(dir.path())("Test"));
+  for (int i = 0; i < 400 && scheduler::lauf_aktiv(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  scheduler::setze_einrichtungsabfrage({});
 }
 
 }  // namespace

@@ -269,6 +269,8 @@ void betriebsaufgaben(App& app) {
     if (feld(l, "phase") != "verarbeiten") return std::make_pair(0LL, 0LL);
     return std::make_pair(zahl("done"), zahl("total"));
   });
+  // No run starts by itself while the model service or its models are set up.
+  scheduler::setze_einrichtungsabfrage([] { return ausstattung::LAGE().werte().laeuft; });
   app.aufgabe_hinzufuegen("ausstattung", [d](const StopEvent&) {
     if (!config::config_exists(d)) return;
     ausstattung::automatisch(d, einstellungen(d));
