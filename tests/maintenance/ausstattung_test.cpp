@@ -262,7 +262,7 @@ TEST(Ausstattung, SetupFetchesStartsPullsAndStops) {
   ASSERT_TRUE(warte_bis([] { return !LAGE().werte().laeuft; }, 120s));
   auto ende = LAGE().werte();
   EXPECT_EQ(ende.fehler, "");
-  EXPECT_EQ(ende.phase, "fertig");
+  EXPECT_EQ(ende.wobei, "fertig");
   EXPECT_TRUE(ende.fertig);
   EXPECT_EQ(erststart::LAGE().werte().schritt, "fertig");
   EXPECT_EQ(stand(s.data_dir)["fertig"], "v0.33.2");

@@ -9,6 +9,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api.hpp"
@@ -283,6 +284,40 @@ TEST_F(ApiBeleg, EveryWriteAnswersTheNewStateAndDatabaseAndSidecarAgree) {
   auto zweimal = s.post_json("/api/belege/1/loeschen", Json::object());
   EXPECT_EQ(zweimal["papierkorb"], seite["papierkorb"]);
   EXPECT_EQ(s.get_json("/api/belege/1")["papierkorb"], seite["papierkorb"]);
+}
+
+// A warranty end set by hand replaces the one computed from the document
+// date, and the later alignment with the country's period leaves it alone.
+TEST_F(ApiBeleg, WarrantySetByHandStaysFixed) {
+  Server s(dd);
+  auto garantien = [](const Json& seite) {
+    Json g = Json::array();
+    for (const auto& f : seite["fristen"])
+      if (f["kind"] == "garantie") g.push_back(f);
+    return g;
+  };
+  s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
+  auto conn = db::connect(config::load_settings(dd).db_path());
+  reminders::sync_garantie(conn, config::load_settings(dd), 1);
+  auto vorher = garantien(s.get_json("/api/belege/1"));
+  ASSERT_EQ(vorher.size(), 1u);
+  EXPECT_EQ(vorher[0]["due_date"], "2026-03-05");
+  EXPECT_EQ(vorher[0]["fest"], 0);
+
+  EXPECT_EQ(s.post_json("/api/belege/1/garantie", {{"faellig", "morgen"}}, 422)["detail"],
+            "Kein gültiges Datum (zum Beispiel 15.09.2026).");
+  EXPECT_EQ(s.post_json("/api/belege/77/garantie", {{"faellig", "01.01.2030"}}, 404)["detail"],
+            "Diesen Beleg gibt es nicht.");
+  s.post_json("/api/belege/1/garantie", {{"faellig", "01.01.2030"}});
+  auto g = garantien(s.post_json("/api/belege/1/garantie", {{"faellig", "2031-06-30"}}));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0]["due_date"], "2031-06-30");
+  EXPECT_EQ(g[0]["fest"], 1);
+
+  reminders::sync_garantie(conn, config::load_settings(dd), 1);
+  g = garantien(s.get_json("/api/belege/1"));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0]["due_date"], "2031-06-30");
 }
 
 TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {

@@ -174,8 +174,19 @@ TEST(ApiAusstattung, ModelServiceStates) {
   EXPECT_EQ(a["dienst"]["fehlende"], Json::array({"embeddinggemma"}));
   EXPECT_TRUE(a["texterkennung"]["pruefungen"].is_array());
 
+  // The stop is remembered; the button lifts it again and a setup run
+  // finds the service complete.
+  EXPECT_EQ(s.post_json("/api/ausstattung/anhalten", Json::object())["dienst"]["gewuenscht"], false);
   modell.add_model({"embeddinggemma:latest", {"embedding"}});
-  EXPECT_EQ(s.post_json("/api/ausstattung/einrichten", Json::object())["dienst"]["stand"], "bereit");
+  auto b = s.post_json("/api/ausstattung/einrichten", Json::object());
+  EXPECT_EQ(b["dienst"]["gewuenscht"], true);
+  for (int i = 0; i < 200 && b["dienst"]["stand"] == "wird eingerichtet"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b = s.get_json("/api/ausstattung");
+  }
+  EXPECT_EQ(b["dienst"]["stand"], "bereit");
+  EXPECT_EQ(b["lage"]["fertig"], true);
+  EXPECT_EQ(b["lage"]["phase"], "fertig");
   modell.stop();
   auto weg = s.get_json("/api/ausstattung");
   EXPECT_EQ(weg["dienst"]["stand"], "nicht eingerichtet");

@@ -89,6 +89,17 @@ bool sync_garantie(db::Connection& conn, const config::Settings& settings, std::
   });
 }
 
+void garantie_festlegen(db::Connection& conn, std::int64_t document_id, const std::string& faellig) {
+  db::in_transaktion(conn, [&] {
+    conn.execute("DELETE FROM reminders WHERE document_id = ? AND kind = 'garantie' AND due_date <> ?",
+                 {W(document_id), faellig});
+    if (conn.query("SELECT id FROM reminders WHERE document_id = ? AND kind = 'garantie'", {W(document_id)}).empty())
+      conn.execute("INSERT INTO reminders (document_id, due_date, kind) VALUES (?, ?, 'garantie')",
+                   {W(document_id), faellig});
+    conn.execute("UPDATE reminders SET fest = 1 WHERE document_id = ? AND kind = 'garantie'", {W(document_id)});
+  });
+}
+
 std::string DueItem::label() const {
   auto mit = [](const char* eins, const char* viele, std::int64_t n) {
     return i18n::formatieren(i18n::ngettext(eins, viele, static_cast<unsigned long>(n)), util::Json{{"n", n}});

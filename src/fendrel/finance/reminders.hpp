@@ -26,6 +26,12 @@ bool sync_from_extraction(db::Connection& conn, std::int64_t document_id);
 // loses its automatic one. Whether one was created. Own transaction.
 bool sync_garantie(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
 
+// A warranty deadline set by hand: the document's warranty deadlines with
+// another date go, the one at `faellig` (ISO date) stays or is made, and it
+// is marked fixed so that sync_garantie leaves it alone. Joins the caller's
+// transaction or opens one.
+void garantie_festlegen(db::Connection& conn, std::int64_t document_id, const std::string& faellig);
+
 // The date `monate` months later; a day the month lacks becomes its last day
 // (31 January + 1 month = 28 or 29 February).
 models::Date plus_monate(const models::Date& datum, int monate);

@@ -536,6 +536,34 @@ bool uebernimmt_selbst(const fs::path& data_dir, const config::Settings& setting
          zaehle(data_dir, "gescheitert", hinweis->version.version) < MAX_VERSUCHE;
 }
 
+bool anstossen(const fs::path& data_dir, std::function<config::Settings()> einstellungen,
+               std::function<std::optional<aktualisierung::Hinweis>(const config::Settings&)> hinweis_holen,
+               bool im_faden) {
+  // Taken here and given back by the thread that runs the step, so a flag, not a mutex.
+  static std::atomic<bool> belegt{false};
+  if (belegt.exchange(true)) return false;
+  auto schritt = [data_dir, einstellungen = std::move(einstellungen), hinweis_holen = std::move(hinweis_holen)] {
+    try {
+      auto s = einstellungen();
+      hintergrund(data_dir, s, hinweis_holen(s));
+    } catch (const std::exception& e) {
+      log()->warn("Update-Anstoß gescheitert: {}", e.what());
+    }
+    belegt = false;
+  };
+  if (!im_faden) {
+    schritt();
+    return true;
+  }
+  try {
+    std::thread(std::move(schritt)).detach();
+  } catch (...) {
+    belegt = false;
+    throw;
+  }
+  return true;
+}
+
 util::Json lauf() {
   auto s = stand();
   std::string grund = s.wartet ? warte_grund() : "";

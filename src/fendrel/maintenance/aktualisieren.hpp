@@ -95,6 +95,12 @@ std::string hintergrund(const fs::path& data_dir, const config::Settings& settin
                         std::function<void(const std::string&, const std::string&)> benachrichtigen = {});
 bool uebernimmt_selbst(const fs::path& data_dir, const config::Settings& settings,
                        const std::optional<aktualisierung::Hinweis>& hinweis);
+// Runs the automatic step now, without a notifier: in a background thread,
+// or in the caller's when `im_faden` is false. False while a triggered step
+// still runs. A failure is logged, never raised.
+bool anstossen(const fs::path& data_dir, std::function<config::Settings()> einstellungen,
+               std::function<std::optional<aktualisierung::Hinweis>(const config::Settings&)> hinweis_holen,
+               bool im_faden = true);
 // The side bar's state: phase, version, anteil, grund, fehler.
 util::Json lauf();
 

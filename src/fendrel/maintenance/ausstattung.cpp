@@ -309,7 +309,7 @@ std::mutex& einricht_sperre() {
 
 void setze_phase(std::string phase, std::string schritt) {
   LAGE().aendern([&](Lage::Werte& w) {
-    w.phase = std::move(phase);
+    w.wobei = std::move(phase);
     w.schritt = std::move(schritt);
     w.geladen = 0;
     w.gesamt = 0;
@@ -336,7 +336,7 @@ void arbeiter(fs::path data_dir, config::Settings settings, std::optional<Archiv
         throw Angehalten();
       }
       auto d = erststart::LAGE().werte();
-      std::string schritt = util::strip_chars(d.modell + ": " + d.schritt, ": ");
+      std::string schritt = util::strip_chars(d.wobei + ": " + d.schritt, ": ");
       LAGE().aendern([&](Lage::Werte& w) {
         w.schritt = schritt;
         w.geladen = d.geladen;
@@ -350,14 +350,14 @@ void arbeiter(fs::path data_dir, config::Settings settings, std::optional<Archiv
       std::this_thread::sleep_for(500ms);
     }
     LAGE().aendern([](Lage::Werte& w) {
-      w.phase = "fertig";
+      w.wobei = "fertig";
       w.schritt = "fertig";
       w.fertig = true;
     });
     stand_setzen(data_dir, {{"fertig", std::string(OLLAMA_FASSUNG)}, {"letzter_fehler", ""}});
   } catch (const Angehalten&) {
     LAGE().aendern([](Lage::Werte& w) {
-      w.phase = "angehalten";
+      w.wobei = "angehalten";
       w.schritt = "angehalten";
     });
   } catch (const std::exception& e) {
@@ -388,28 +388,8 @@ std::optional<Archiv> archiv_fuer_plattform() {
   return Archiv{name, sha, std::string(RELEASE_ADRESSE) + std::string(OLLAMA_FASSUNG) + "/" + name};
 }
 
-Lage::Werte Lage::werte() const {
-  std::lock_guard lock(m_);
-  return w_;
-}
-
-int Lage::prozent() const {
-  auto w = werte();
-  return w.gesamt > 0 ? static_cast<int>(w.geladen * 100 / w.gesamt) : 0;
-}
-
 util::Json Lage::as_dict() const {
-  auto w = werte();
-  util::Json j = util::Json::object();
-  j["laeuft"] = w.laeuft;
-  j["phase"] = w.phase;
-  j["schritt"] = w.schritt;
-  j["geladen"] = w.geladen;
-  j["gesamt"] = w.gesamt;
-  j["prozent"] = w.gesamt > 0 ? static_cast<int>(w.geladen * 100 / w.gesamt) : 0;
-  j["fertig"] = w.fertig;
-  j["fehler"] = w.fehler;
-  j["angehalten"] = w.angehalten;
+  auto j = fortschritt::Lage::as_dict();
   j["version"] = std::string(OLLAMA_FASSUNG);
   return j;
 }
@@ -511,7 +491,7 @@ fs::path lade_archiv(const fs::path& data_dir, const std::optional<Archiv>& arch
   std::error_code ec;
   if (fs::is_regular_file(fertig, ec)) {
     LAGE().aendern([](Lage::Werte& w) {
-      w.phase = "ollama";
+      w.wobei = "ollama";
       w.schritt = "Prüfsumme wird geprüft";
     });
     if (sha256_stueckweise(fertig) == erwartet) return fertig;
@@ -520,7 +500,7 @@ fs::path lade_archiv(const fs::path& data_dir, const std::optional<Archiv>& arch
   std::uint64_t offset = fs::is_regular_file(teil, ec) ? fs::file_size(teil, ec) : 0;
   if (ec) offset = 0;
   LAGE().aendern([&](Lage::Werte& w) {
-    w.phase = "ollama";
+    w.wobei = "ollama";
     w.schritt = "Ollama wird geladen";
     w.geladen = static_cast<long long>(offset);
     w.gesamt = 0;

@@ -5,13 +5,13 @@
 // stopping it, and a setup run that ends with the model downloads.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/maintenance/fortschritt.hpp"
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -47,31 +47,13 @@ class Angehalten : public AusstattungFehler {
   Angehalten() : AusstattungFehler("angehalten") {}
 };
 
-class Lage {
+// The setup state; its `wobei` is the phase ("", "ollama", "entpacken",
+// "start", "modelle", "fertig", "angehalten"), answered as `phase`.
+// as_dict adds `version`.
+class Lage : public fortschritt::Lage {
  public:
-  struct Werte {
-    bool laeuft = false;
-    std::string phase;
-    std::string schritt;
-    long long geladen = 0;
-    long long gesamt = 0;
-    bool fertig = false;
-    std::string fehler;
-    bool angehalten = false;
-  };
-  Werte werte() const;
-  template <class F>
-  void aendern(F&& f) {
-    std::lock_guard lock(m_);
-    f(w_);
-  }
-  int prozent() const;
-  // laeuft, phase, schritt, geladen, gesamt, prozent, fertig, fehler, angehalten, version.
+  Lage() : fortschritt::Lage("phase") {}
   util::Json as_dict() const;
-
- private:
-  mutable std::mutex m_;
-  Werte w_;
 };
 
 Lage& LAGE();

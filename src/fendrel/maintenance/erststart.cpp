@@ -29,7 +29,7 @@ long long zahl(const util::Json& o, const char* key) {
 
 void ziehe(const config::Settings& settings, const std::string& modell) {
   LAGE().aendern([&](auto& w) {
-    w.modell = modell;
+    w.wobei = modell;
     w.schritt = "verbinde";
   });
   std::string rest;
@@ -125,34 +125,8 @@ void arbeiter(config::Settings settings) {
 
 }  // namespace
 
-Ladelage::Werte Ladelage::werte() const {
-  std::lock_guard lock(m_);
-  return w_;
-}
-
-int Ladelage::prozent() const {
-  auto w = werte();
-  if (w.gesamt <= 0) return 0;
-  return static_cast<int>(w.geladen * 100 / w.gesamt);
-}
-
-util::Json Ladelage::as_dict() const {
-  auto w = werte();
-  util::Json j = util::Json::object();
-  j["laeuft"] = w.laeuft;
-  j["modell"] = w.modell;
-  j["schritt"] = w.schritt;
-  j["geladen"] = w.geladen;
-  j["gesamt"] = w.gesamt;
-  j["prozent"] = w.gesamt > 0 ? static_cast<int>(w.geladen * 100 / w.gesamt) : 0;
-  j["fertig"] = w.fertig;
-  j["fehler"] = w.fehler;
-  j["angehalten"] = w.angehalten;
-  return j;
-}
-
 Ladelage& LAGE() {
-  static Ladelage lage;
+  static Ladelage lage("modell");
   return lage;
 }
 

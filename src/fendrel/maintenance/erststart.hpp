@@ -2,46 +2,18 @@
 // Model downloads: asks the model service at `llm.base_url` which of the
 // configured models (`llm.model`, `llm.embedding_model`) it lacks and has it
 // pull them one after the other, with progress, until done or stopped.
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/maintenance/fortschritt.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::erststart {
 
-// The download state; one per process. Fields are replaced whole under the lock.
-class Ladelage {
- public:
-  struct Werte {
-    bool laeuft = false;
-    std::string modell;
-    std::string schritt;
-    long long geladen = 0;
-    long long gesamt = 0;
-    bool fertig = false;
-    std::string fehler;
-    bool angehalten = false;
-  };
-  Werte werte() const;
-  template <class F>
-  void aendern(F&& f) {
-    std::lock_guard lock(m_);
-    f(w_);
-  }
-  bool laeuft_schon() const { return werte().laeuft; }
-  int prozent() const;
-  // laeuft, modell, schritt, geladen, gesamt, prozent, fertig, fehler, angehalten.
-  util::Json as_dict() const;
-  // A stop request; read before each line of the pull stream.
-  void anhalten() { aendern([](Werte& w) { w.angehalten = true; }); }
-
- private:
-  mutable std::mutex m_;
-  Werte w_;
-};
+// The download state; one per process. Its `wobei` is the model being
+// pulled, answered as `modell`.
+using Ladelage = fortschritt::Lage;
 
 Ladelage& LAGE();
 

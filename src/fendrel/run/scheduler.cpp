@@ -106,6 +106,28 @@ bool lauf_aktiv() {
 
 bool pausiert() { return pause.load(); }
 
+namespace {
+std::mutex einrichtung_m;
+std::function<bool()>& einrichtungsabfrage() {
+  static std::function<bool()> f;
+  return f;
+}
+}  // namespace
+
+void setze_einrichtungsabfrage(std::function<bool()> abfrage) {
+  std::lock_guard<std::mutex> g(einrichtung_m);
+  einrichtungsabfrage() = std::move(abfrage);
+}
+
+bool einrichtung_laeuft() {
+  std::function<bool()> f;
+  {
+    std::lock_guard<std::mutex> g(einrichtung_m);
+    f = einrichtungsabfrage();
+  }
+  return f && f();
+}
+
 void pausieren(bool an) {
   pause.store(an);
   log()->info(an ? "Verarbeitung pausiert" : "Verarbeitung fortgesetzt");

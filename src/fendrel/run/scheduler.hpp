@@ -43,6 +43,13 @@ bool lauf_aktiv();
 bool pausiert();
 void pausieren(bool an);
 
+// Whether the equipment setup runs (the model service or its models are
+// being set up): no run starts without a click meanwhile, since every
+// document would fail on the missing model. The serving program installs
+// the question; without one nothing waits.
+void setze_einrichtungsabfrage(std::function<bool()> abfrage);
+bool einrichtung_laeuft();
+
 // Raised from a progress callback to leave a run between two documents.
 struct Pausiert {};
 
@@ -90,7 +97,7 @@ Laufdienste& dienste();
 
 // The starter of runs without a click: takes the run lock on the calling
 // thread and launches the run on the thread `fendrel-lauf`; declines while
-// paused or while a run holds the lock.
+// paused, while the equipment setup runs or while a run holds the lock.
 std::function<bool(const std::string& grund)> lauf_starter(const std::filesystem::path& datenordner);
 
 // --- the scheduler loop ------------------------------------------------------------

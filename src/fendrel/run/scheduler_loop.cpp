@@ -165,7 +165,7 @@ std::int64_t wartende_belege(const config::Settings& settings) {
 
 std::function<bool(const std::string&)> lauf_starter(const fs::path& datenordner) {
   return [datenordner](const std::string& grund) -> bool {
-    if (pausiert() || beenden::angefordert()) return false;
+    if (pausiert() || beenden::angefordert() || einrichtung_laeuft()) return false;
     auto token = sperre_fuer_faden();
     if (!token) return false;
     try {

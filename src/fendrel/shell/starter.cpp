@@ -38,6 +38,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/betriebslage.hpp"
 #include "fendrel/web/hintergrund.hpp"
 
 extern char** environ;
@@ -166,6 +167,8 @@ void hintergrund_einrichten(web::App& app, const fs::path& data_dir) {
     scheduler::Planer planer(data_dir, web::hintergrundjobs());
     planer.schleife([&halt](std::chrono::milliseconds d) { return halt.wait_for(d); });
   });
+  // The equipment setup at start and the hourly automatic update step.
+  web::betriebsaufgaben(app);
   // Once an hour, while sharing is on, the home-network certificate is
   // fetched or renewed when due; a failure waits for the next hour.
   app.aufgabe_hinzufuegen("heimzertifikat", [data_dir](const web::StopEvent& halt) {

@@ -9,6 +9,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/betriebslage.hpp"
 
 namespace fendrel::web {
 
@@ -128,7 +129,7 @@ ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
     }
     return z;
   };
-  d.baender = [](const Request&) { return util::Json::array(); };
+  d.baender = [ordner](const Request&) { return baender(ordner); };
   d.neue_datei = [] { return util::Json(nullptr); };
   return d;
 }

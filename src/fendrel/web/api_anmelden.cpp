@@ -7,6 +7,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/federation/zugang_retten.hpp"
+#include "fendrel/web/api_anmelden.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
 
@@ -47,14 +48,14 @@ bool rettung_lokal(const Request& req) {
 
 Response abgelehnt(const std::string& satz, int status) { return Response::json({{"detail", satz}}, status); }
 
+}  // namespace
+
 std::string sitzungskeks(const std::string& wert, bool https) {
   std::string k = std::string(KEKS) + "=" + wert + "; Max-Age=" + std::to_string(zugang::SITZUNG_TAGE * 86400) +
                   "; Path=/; HttpOnly; SameSite=Lax";
   if (https) k += "; Secure";
   return k;
 }
-
-}  // namespace
 
 void anmelden_routen(Api& api) {
   api.get("/anmelden", [&api](Request& req) {

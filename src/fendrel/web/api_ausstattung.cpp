@@ -7,6 +7,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/llm/client.hpp"
+#include "fendrel/maintenance/ausstattung.hpp"
 #include "fendrel/maintenance/doctor.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
@@ -15,6 +16,7 @@ namespace fendrel::web {
 
 namespace {
 
+namespace fs = std::filesystem;
 using util::Json;
 
 std::string ohne_latest(std::string name) {
@@ -22,7 +24,7 @@ std::string ohne_latest(std::string name) {
   return name;
 }
 
-Json lesen(const config::Settings& s) {
+Json lesen(const fs::path& d, const config::Settings& s) {
   Json pruefungen = Json::array();
   bool alle_ok = true;
   for (const auto& c : doctor::check_tesseract(s)) {
@@ -47,33 +49,49 @@ Json lesen(const config::Settings& s) {
   if (da)
     for (const auto& m : {s.llm.model(), s.llm.embedding_model()})
       if (!m.empty() && !installiert.count(ohne_latest(m))) fehlende.push_back(m);
-  const char* stand = da ? (fehlende.empty() ? "bereit" : "Modelle fehlen") : "nicht eingerichtet";
+  const bool laeuft = ausstattung::LAGE().werte().laeuft;
+  const char* stand = laeuft ? "wird eingerichtet"
+                      : da   ? (fehlende.empty() ? "bereit" : "Modelle fehlen")
+                             : "nicht eingerichtet";
 
   return {{"texterkennung", {{"stand", alle_ok ? "vorhanden" : "fehlt"}, {"pruefungen", pruefungen}}},
           {"dienst",
            {{"stand", stand},
             {"ollama_da", da},
             {"fehlende", fehlende},
-            // No package of the model service exists for this platform: nothing to set up or stop here.
-            {"eigenes", false},
-            {"unterstuetzt", false},
-            {"gewuenscht", false},
+            {"eigenes", ausstattung::eigenes_ollama(d).has_value()},
+            {"unterstuetzt", ausstattung::unterstuetzt()},
+            {"gewuenscht", ausstattung::gewuenscht(d)},
             {"groesse", "rund 150 MB"},
             {"modelle", {{"model", s.llm.model()}, {"embedding_model", s.llm.embedding_model()}}}}},
-          {"lage", {{"laeuft", false}}},
+          {"lage", ausstattung::LAGE().as_dict()},
           {"version", std::string(bauinfo::VERSION)}};
 }
 
 }  // namespace
 
 void ausstattung_routen(Api& api) {
-  auto antwort = [&api](Request&) {
+  auto einstellungen = [&api] {
     api.eingerichtet();
-    return Response::json(lesen(config::load_settings(api.data_dir())));
+    auto s = config::load_settings(api.data_dir());
+    s.data_dir = api.data_dir();
+    return s;
   };
-  api.get("/ausstattung", antwort);
-  api.post("/ausstattung/einrichten", antwort);
-  api.post("/ausstattung/anhalten", antwort);
+  api.get("/ausstattung", [&api, einstellungen](Request&) {
+    return Response::json(lesen(api.data_dir(), einstellungen()));
+  });
+  // The button also lifts an earlier stop; a run already active is left alone.
+  api.post("/ausstattung/einrichten", [&api, einstellungen](Request&) {
+    auto s = einstellungen();
+    ausstattung::wuenschen(api.data_dir());
+    ausstattung::einrichten(api.data_dir(), s);
+    return Response::json(lesen(api.data_dir(), s));
+  });
+  api.post("/ausstattung/anhalten", [&api, einstellungen](Request&) {
+    auto s = einstellungen();
+    ausstattung::anhalten(api.data_dir());
+    return Response::json(lesen(api.data_dir(), s));
+  });
 }
 
 }  // namespace fendrel::web

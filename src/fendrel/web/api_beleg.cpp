@@ -20,6 +20,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/filing/belegzuschnitt.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/belegtypen.hpp"
@@ -853,6 +854,13 @@ void beleg_routen(Api& api) {
       auto datum = normalize::parse_date_string(util::strip(text(w, "faellig")));
       if (!datum) throw BelegFehler(i18n::gettext("Kein gültiges Datum (zum Beispiel 15.09.2026)."));
       db::upsert_reminder(s.conn, id, models::iso_date(*datum), "manual", leer_ist_nichts(text(w, "notiz")));
+    });
+  });
+  api.post("/belege/{doc_id}/garantie", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      auto datum = normalize::parse_date_string(util::strip(text(w, "faellig")));
+      if (!datum) throw BelegFehler(i18n::gettext("Kein gültiges Datum (zum Beispiel 15.09.2026)."));
+      reminders::garantie_festlegen(s.conn, id, models::iso_date(*datum));
     });
   });
 

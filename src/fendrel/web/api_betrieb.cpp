@@ -10,8 +10,12 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/federation/heimzertifikat.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/zugang.hpp"
+#include "fendrel/maintenance/aktualisieren.hpp"
+#include "fendrel/maintenance/ausstattung.hpp"
+#include "fendrel/maintenance/beispiele.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/maintenance/zuruecksetzen.hpp"
@@ -20,6 +24,9 @@
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/api.hpp"
+#include "fendrel/web/api_anmelden.hpp"
+#include "fendrel/web/api_handy.hpp"
+#include "fendrel/web/betriebslage.hpp"
 #include "fendrel/web/app.hpp"
 
 namespace fendrel::web {
@@ -41,21 +48,11 @@ class Belegt : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
 };
 
-Json updates_lesen(const config::Settings& s) {
-  return {{"paket_hinweis", nullptr},
-          {"laufend", {{"version", std::string(bauinfo::VERSION)}, {"seit", nullptr}}},
-          {"pruefen", s.updates.pruefen()},
-          {"automatisch", s.updates.automatisch()},
-          {"geprueft_am", nullptr},
-          {"neueste", nullptr},
-          {"neuer_verfuegbar", false},
-          {"hinweis", nullptr},
-          {"grund", nullptr},
-          {"bereit", nullptr},
-          {"wartet", ""},
-          {"aktualisiert", nullptr},
-          {"protokoll", Json::array()},
-          {"ist_windows", false}};
+Json zugang_lesen(const fs::path& d) {
+  Json sitzungen = Json::array();
+  for (const auto& z : zugang::sitzungen(d))
+    sitzungen.push_back({{"kennung", z.kennung}, {"seit", z.seit}, {"bis", z.bis}, {"geraet", z.geraet}});
+  return {{"geschuetzt", zugang::zustand(d).passwort_gesetzt}, {"sitzungen", sitzungen}};
 }
 
 Json heimnetz_lesen(const fs::path& d, const config::Settings& s, const Request& req) {
@@ -70,7 +67,7 @@ Json heimnetz_lesen(const fs::path& d, const config::Settings& s, const Request&
           {"port", req.local_port ? req.local_port : s.netz.port()},
           {"adressen", adressen},
           {"zertifikat_pfad", "/zertifikat.crt"},
-          {"zertifikat", {{"vorhanden", netz::zertifikat_lesbar(d)}, {"gueltig_bis", ""}}},
+          {"zertifikat", {{"vorhanden", netz::zertifikat_lesbar(d)}, {"gueltig_bis", netz::lage(d).gueltig_bis}}},
           {"neustart_noetig", s.netz.freigabe() && !frei_jetzt},
           {"neustart_moeglich", starter::neustartbefehl().has_value()},
           {"hinweise", hinweise}};
@@ -146,9 +143,9 @@ void betrieb_routen(Api& api) {
     api.eingerichtet();
     const auto& d = api.data_dir();
     auto s = config::load_settings(d);
-    return Response::json({{"updates", updates_lesen(s)},
+    return Response::json({{"updates", update_lage(d, s)},
                            {"heimnetz", heimnetz_lesen(d, s, req)},
-                           {"zugang", {{"geschuetzt", zugang::zustand(d).passwort_gesetzt}, {"sitzungen", Json::array()}}},
+                           {"zugang", zugang_lesen(d)},
                            {"gefahr", gefahr_lesen(d, s)},
                            {"datenordner", datenordner_lesen(d)}});
   });
@@ -168,7 +165,70 @@ void betrieb_routen(Api& api) {
         s.updates.set_automatisch(an);
       }
     });
-    return Response::json({{"updates", updates_lesen(s)}});
+    // Switching on does at once what the next hourly check would do.
+    if (an) update_anstossen(api.data_dir());
+    return Response::json({{"updates", update_lage(api.data_dir(), s)}});
+  });
+
+  // The sidebar's poll: memory only, no feed request.
+  api.get("/betrieb/updates/lauf", [](Request&) { return Response::json({{"lauf", aktualisieren::lauf()}}); });
+
+  api.post("/betrieb/eingabe", [&api](Request& req) {
+    auto w = werte(req);
+    api.eingerichtet();
+    aktualisieren::melde_eingabe(flagge(w, "offen"));
+    return Response::json({{"ok", true}});
+  });
+
+  api.post("/betrieb/updates/jetzt/{was}", [&api](Request& req) {
+    api.eingerichtet();
+    const auto was = req.path_param("was");
+    if (!update_aktion(api.data_dir(), was))
+      throw BetriebFehler(i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"), {{"name", was}}));
+    return Response::json({{"updates", update_lage(api.data_dir(), config::load_settings(api.data_dir()))}});
+  });
+
+  // Removing sample data moves whole folders: never while a run writes into them.
+  api.post("/betrieb/beispiele/entfernen", [&api](Request&) {
+    api.eingerichtet();
+    const auto& d = api.data_dir();
+    if (!scheduler::process_lock().try_lock()) throw BetriebFehler(Belegt().what());
+    std::unique_lock sperre(scheduler::process_lock(), std::adopt_lock);
+    try {
+      beispiele::entfernen(d);
+    } catch (const beispiele::BeispielFehler& e) {
+      throw BetriebFehler(e.what());
+    }
+    return Response::json({{"eingerichtet", config::config_exists(d)}});
+  });
+
+  // Passwords only go in; the answer says whether one is set. Changing or
+  // removing a set password needs the current one.
+  api.post("/betrieb/passwort", [&api](Request& req) {
+    auto w = werte(req);
+    api.eingerichtet();
+    const auto& d = api.data_dir();
+    const auto passwort = text(w, "passwort");
+    const auto wiederholung = text(w, "wiederholung");
+    if (passwort != wiederholung) throw BetriebFehler(i18n::gettext("Die beiden Eingaben sind nicht gleich."));
+    if (util::strip(passwort).empty()) {
+      auto bindung = netz::aktuell();
+      if (bindung && bindung->frei())
+        throw BetriebFehler(i18n::gettext(
+            "fendrel ist gerade im Heimnetz erreichbar. Schalten Sie zuerst die Freigabe aus und starten Sie "
+            "fendrel neu, dann lässt sich das Passwort entfernen."));
+    }
+    const bool gesetzt = zugang::aendere_passwort(d, text(w, "bisher"), passwort, wiederholung);
+    auto r = Response::json({{"zugang", zugang_lesen(d)}});
+    if (gesetzt) r.add_header("Set-Cookie", sitzungskeks(zugang::erzeuge_sitzung(d, req.header("user-agent")), req.tls));
+    return r;
+  });
+
+  // The own model service and its models go; documents and database stay.
+  api.post("/betrieb/ausstattung/entfernen", [&api](Request&) {
+    api.eingerichtet();
+    const auto frei = ausstattung::entfernen(api.data_dir());
+    return Response::json({{"frei_bytes", frei}, {"frei_bytes_text", datenordner::menschlich(frei)}});
   });
 
   // The one switch that opens the program beyond this computer: its
@@ -178,18 +238,16 @@ void betrieb_routen(Api& api) {
     api.eingerichtet();
     const auto& d = api.data_dir();
     const bool an = flagge(w, "an");
+    // A home certificate is fetched when one is due; its failure is told,
+    // the switch holds (the own certificate serves meanwhile).
+    const auto grund = freigabe_schalten(d, an);
+    Json antwort = {{"heimnetz", heimnetz_lesen(d, config::load_settings(d), req)}};
     if (an) {
-      std::vector<std::string> fehlt;
-      if (!zugang::zustand(d).passwort_gesetzt) fehlt.push_back(i18n::gettext("ein Passwort"));
-      if (!netz::zertifikat_lesbar(d)) fehlt.push_back(i18n::gettext("ein Zertifikat"));
-      if (!fehlt.empty()) {
-        std::string was = fehlt[0];
-        if (fehlt.size() > 1) was += i18n::gettext(" und ") + fehlt[1];
-        throw BetriebFehler(i18n::formatieren(i18n::gettext("Dafür fehlt noch %(was)s."), {{"was", was}}));
-      }
+      Json zertifikat = {{"echt", heimzertifikat::passt(d, 1)}};
+      if (!zertifikat["echt"].get<bool>() && !grund.empty()) zertifikat["hinweis"] = grund;
+      antwort["zertifikat"] = zertifikat;
     }
-    auto s = config::update_settings(d, [&](config::Settings& s) { s.netz.set_freigabe(an); });
-    return Response::json({{"heimnetz", heimnetz_lesen(d, s, req)}});
+    return Response::json(antwort);
   });
 
   api.post("/betrieb/datenordner", [&api](Request& req) {

@@ -3,11 +3,15 @@
 #include "fendrel/web/api_einrichtung.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
+#include "fendrel/core/beenden.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/profil.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/connection.hpp"
@@ -16,6 +20,8 @@
 #include "fendrel/filing/netzordner.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/finance/reminders.hpp"
+#include "fendrel/maintenance/ausstattung.hpp"
+#include "fendrel/run/scheduler.hpp"
 #include "fendrel/shell/folderpicker.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -358,10 +364,28 @@ void einrichtung_routen(Api& api) {
   api.post("/einrichtung", [&api](Request& req) {
     auto body = werte(req);
     auto antwort = einrichtung::speichern(api.data_dir(), body);
-    // After the first save: the first processing run, when sources and consent are there.
-    auto s = config::load_settings(api.data_dir());
-    if (!s.paths.inbox().empty() && zustimmung::erteilt(zustimmung::stand_aus(s)))
-      anstoss_starter(api.data_dir(), "einrichtung");
+    // After the first save: the equipment setup in the background, and the
+    // first processing run, when sources and consent are there, once that
+    // setup has finished.
+    const auto d = api.data_dir();
+    auto s = config::load_settings(d);
+    s.data_dir = d;
+    try {
+      ausstattung::automatisch(d, s);
+    } catch (const std::exception& e) {
+      logging_setup::get_logger("web.einrichtung")->warn("Ausstattung nicht gestartet: {}", e.what());
+    }
+    if (!s.paths.inbox().empty() && zustimmung::erteilt(zustimmung::stand_aus(s))) {
+      if (!ausstattung::LAGE().werte().laeuft) {
+        anstoss_starter(d, "einrichtung");
+      } else {
+        std::thread([d] {
+          for (int i = 0; i < 720 && ausstattung::LAGE().werte().laeuft && !beenden::angefordert(); ++i)
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+          if (!ausstattung::LAGE().werte().laeuft && !scheduler::lauf_aktiv()) anstoss_starter(d, "einrichtung");
+        }).detach();
+      }
+    }
     return Response::json(antwort);
   });
 
