@@ -1,4 +1,5 @@
 #include "fendrel/web/api.hpp"
+#include "fendrel/web/baender.hpp"
 
 #include <array>
 #include <cmath>
@@ -128,7 +129,7 @@ ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
     }
     return z;
   };
-  d.baender = [](const Request&) { return util::Json::array(); };
+  d.baender = [ordner](const Request&) { return baender(ordner); };
   d.neue_datei = [] { return util::Json(nullptr); };
   return d;
 }

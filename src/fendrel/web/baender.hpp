@@ -1,0 +1,17 @@
+#pragma once
+// The status bands above every page: sample data in use (with the way out)
+// and a newer version. Each band has at most one way out; a band that cannot
+// be worked out is left away, never a broken page.
+#include <filesystem>
+
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::web {
+
+// beispiele_aktiv, beispiele_weggelegt, eigene_belege.
+util::Json beispiele_kontext(const std::filesystem::path& data_dir);
+
+// The bands in their order: sample data, then the update.
+util::Json baender(const std::filesystem::path& data_dir);
+
+}  // namespace fendrel::web
