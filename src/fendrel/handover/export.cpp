@@ -294,8 +294,9 @@ ExportResult build_export(db::Connection& conn, const config::Settings& settings
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
     if (password &&
         zip_file_set_encryption(z, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, password->c_str()) != 0) {
+      const std::string text = zip_strerror(z);
       zip_discard(z);
-      throw ExportError(std::string("Archiv ließ sich nicht verschlüsseln: ") + zip_strerror(z));
+      throw ExportError("Archiv ließ sich nicht verschlüsseln: " + text);
     }
   };
   for (const auto& e : eintraege) hinzufuegen(zip_source_file(z, e.quelle.c_str(), 0, -1), e.name);
