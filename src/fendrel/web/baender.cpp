@@ -79,7 +79,7 @@ void selbst_anstossen(const fs::path& data_dir, const config::Settings& settings
   if (laeuft.exchange(true)) return;
   std::thread([data_dir, settings, h] {
     try {
-      aktualisieren::sofort(data_dir, h, settings, "automatisch");
+      aktualisieren::hintergrund(data_dir, settings, h);
     } catch (const std::exception& e) {
       log()->warn("Automatisches Update nicht gestartet: {}", e.what());
     }
