@@ -140,6 +140,12 @@ TEST(PageShell, BandsForSampleDataAndANewerVersion) {
   EXPECT_EQ(b[0]["text"], "Schneller.");
   EXPECT_EQ(b[0]["weg"], "/einstellungen#updates");
   EXPECT_EQ(b[0]["weg_name"], "Herunterladen");
+  // The update corner of the settings page knows the same.
+  auto ecke = util::Json::parse(http_get(s.url("/api/betrieb")).body)["updates"];
+  EXPECT_EQ(ecke["hinweis"], "Version 999.0.0 ist da.");
+  EXPECT_EQ(ecke["neueste"], "999.0.0");
+  EXPECT_EQ(ecke["geprueft_am"], "01.12.2026 10:00");
+  EXPECT_TRUE(ecke["neuer_verfuegbar"].get<bool>());
   // Not newer than this program: no band.
   util::write_atomic(d / "aktualisierung.json", R"({"version": "0.0.1", "veroeffentlicht": "2020-01-01"})");
   EXPECT_EQ(baender(), util::Json::array());

@@ -20,6 +20,7 @@
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/api.hpp"
+#include "fendrel/web/baender.hpp"
 #include "fendrel/web/app.hpp"
 
 namespace fendrel::web {
@@ -42,20 +43,14 @@ class Belegt : public Fehler {
 };
 
 Json updates_lesen(const config::Settings& s) {
-  return {{"paket_hinweis", nullptr},
-          {"laufend", {{"version", std::string(bauinfo::VERSION)}, {"seit", nullptr}}},
-          {"pruefen", s.updates.pruefen()},
-          {"automatisch", s.updates.automatisch()},
-          {"geprueft_am", nullptr},
-          {"neueste", nullptr},
-          {"neuer_verfuegbar", false},
-          {"hinweis", nullptr},
-          {"grund", nullptr},
-          {"bereit", nullptr},
-          {"wartet", ""},
-          {"aktualisiert", nullptr},
-          {"protokoll", Json::array()},
-          {"ist_windows", false}};
+  // The update corner, with the keys this page had before kept.
+  auto lage = update_lage(s.data_dir, s);
+  Json j = {{"paket_hinweis", nullptr},
+            {"laufend", {{"version", lage["laufend_version"]}, {"seit", lage["laufend_seit"]}}},
+            {"neuer_verfuegbar", !lage["hinweis"].is_null()},
+            {"aktualisiert", nullptr}};
+  for (auto& [k, v] : lage.items()) j[k] = v;
+  return j;
 }
 
 Json heimnetz_lesen(const fs::path& d, const config::Settings& s, const Request& req) {

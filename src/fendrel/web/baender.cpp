@@ -136,4 +136,37 @@ util::Json baender(const fs::path& data_dir) {
   return out;
 }
 
+util::Json update_lage(const fs::path& data_dir, const config::Settings& settings) {
+  util::Json j = util::Json::object();
+  j["laufend_version"] = std::string(bauinfo::VERSION);
+  j["laufend_seit"] = std::string(bauinfo::VEROEFFENTLICHT);
+  j["pruefen"] = settings.updates.pruefen();
+  j["automatisch"] = settings.updates.automatisch();
+  j["geprueft_am"] = nullptr;
+  j["neueste"] = nullptr;
+  j["hinweis"] = nullptr;
+  j["grund"] = nullptr;
+  j["bereit"] = nullptr;
+  j["stand"] = util::Json::object();
+  j["protokoll"] = util::Json::array();
+  j["ist_windows"] = aktualisierung::windows_paket();
+  j["wartet"] = "";
+  try {
+    if (auto t = aktualisierung::zuletzt_geprueft(data_dir); t && t->size() >= 16)
+      j["geprueft_am"] = t->substr(8, 2) + "." + t->substr(5, 2) + "." + t->substr(0, 4) + " " + t->substr(11, 5);
+    if (auto v = aktualisierung::bekannt(data_dir)) j["neueste"] = v->version;
+    if (auto h = update_hinweis(data_dir)) {
+      j["hinweis"] = h->text();
+      if (auto g = aktualisieren::darf_laden(h->version, settings)) j["grund"] = *g;
+      if (auto b = update_bereit(data_dir, *h)) j["bereit"] = b->string();
+    }
+    j["stand"] = aktualisieren::lauf();
+    j["protokoll"] = aktualisieren::protokoll(data_dir, 20);
+    j["wartet"] = aktualisieren::warte_grund();
+  } catch (const std::exception& e) {
+    log()->debug("Update-Lage unvollständig: {}", e.what());
+  }
+  return j;
+}
+
 }  // namespace fendrel::web
