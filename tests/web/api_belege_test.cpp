@@ -4,6 +4,12 @@
 // compared with what the database holds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "fendrel/core/config.hpp"
@@ -109,6 +115,102 @@ TEST_F(ListeTest, UploadKeepsOneCopyPerContentAndRefusesWhatItCannotRead) {
   ASSERT_EQ(handy["belege"].size(), 1u);
   EXPECT_EQ(handy["belege"][0]["datei"], "d.pdf");
   EXPECT_GE(handy["belege"][0]["alter_s"].get<int>(), 0);
+}
+
+// Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
+long status_kb(const std::string& feld) {
+  auto text = util::try_read_file("/proc/self/status").value_or("");
+  auto p = text.find(feld + ":");
+  return p == std::string::npos ? -1 : std::stol(text.substr(p + feld.size() + 1));
+}
+
+// A raw connection to the server that sends a body in pieces it makes itself,
+// so the test never holds the whole body.
+int verbinden(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+bool senden(int fd, const std::string& s) {
+  for (std::size_t n = 0; n < s.size();) {
+    auto w = ::send(fd, s.data() + n, s.size() - n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    n += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+std::string lesen_bis_ende(int fd) {
+  std::string a;
+  char b[4096];
+  for (;;) {
+    auto n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return a;
+    a.append(b, static_cast<std::size_t>(n));
+    auto k = a.find("\r\n\r\n");
+    auto cl = a.find("Content-Length: ");
+    if (k != std::string::npos && cl != std::string::npos && a.size() >= k + 4 + std::stoul(a.substr(cl + 16)))
+      return a;
+  }
+}
+bool ohne_dateien(const fs::path& ordner) {
+  std::error_code ec;
+  return !fs::exists(ordner, ec) || fs::is_empty(ordner, ec);
+}
+
+TEST_F(ListeTest, LargeUploadIsStreamedToDiskAndADroppedOneLeavesNothing) {
+  const auto klein = pdf(quelle.path(), "klein.pdf", {{"Klein"}});
+  const std::string grenze = "----fendrelgrenze";
+  const std::string teil1 = "--" + grenze +
+                            "\r\nContent-Disposition: form-data; name=\"dateien\"; filename=\"gross.pdf\"\r\n"
+                            "Content-Type: application/pdf\r\n\r\n%PDF-1.4\n";
+  const std::uint64_t fuell = 60ull * 1024 * 1024;
+  const std::string teil2 = "\r\n--" + grenze +
+                            "\r\nContent-Disposition: form-data; name=\"dateien\"; filename=\"klein.pdf\"\r\n"
+                            "Content-Type: application/pdf\r\n\r\n" + klein + "\r\n--" + grenze + "--\r\n";
+  const std::uint64_t laenge = teil1.size() + fuell + teil2.size();
+  const std::string kopf = "POST /api/hochladen HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                           "boundary=" + grenze + "\r\nContent-Length: " + std::to_string(laenge) + "\r\n\r\n";
+  const std::string stueck(1 << 20, 'f');
+
+  // The peak resident size is reset; the 60 MiB body must not show in it.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long vorher = status_kb("VmRSS");
+  int fd = verbinden(server->port());
+  ASSERT_TRUE(senden(fd, kopf + teil1));
+  for (std::uint64_t n = 0; n < fuell; n += stueck.size()) ASSERT_TRUE(senden(fd, stueck));
+  ASSERT_TRUE(senden(fd, teil2));
+  auto antwort = lesen_bis_ende(fd);
+  ::close(fd);
+  const long spitze = status_kb("VmHWM");
+  ASSERT_NE(antwort.find("200 OK"), std::string::npos) << antwort.substr(0, 300);
+  auto j = Json::parse(antwort.substr(antwort.find("\r\n\r\n") + 4));
+  EXPECT_EQ(j["angenommen"], Json({"klein.pdf"}));
+  EXPECT_EQ(j["abgelehnt"], Json({"gross.pdf (zu groß)"}));
+  EXPECT_LT(spitze - vorher, 24 * 1024) << "peak grew by " << (spitze - vorher) << " KiB";
+  auto c = conn();
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM documents").as_int(), 1);
+  auto gespeichert = c.scalar("SELECT stored_path FROM documents").as_text();
+  EXPECT_EQ(util::try_read_file(dir / gespeichert).value_or(""), klein);
+  EXPECT_TRUE(ohne_dateien(dir / ".hochladen"));
+
+  // A client that drops halfway: the temporary file goes, no document appears.
+  fd = verbinden(server->port());
+  ASSERT_TRUE(senden(fd, kopf + teil1));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(senden(fd, stueck));
+  for (int i = 0; i < 1000 && ohne_dateien(dir / ".hochladen"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(ohne_dateien(dir / ".hochladen"));
+  ::close(fd);
+  for (int i = 0; i < 1000 && !ohne_dateien(dir / ".hochladen"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ohne_dateien(dir / ".hochladen"));
+  EXPECT_EQ(conn().scalar("SELECT count(*) FROM documents").as_int(), 1);
 }
 
 TEST_F(ListeTest, ListFiltersAndSumsMatchTheDatabase) {
@@ -341,6 +443,64 @@ TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
   ASSERT_EQ(seite["archive"].size(), 1u);
   EXPECT_EQ(seite["archive"][0]["art"], "monatspaket");
   EXPECT_EQ(seite["archive"][0]["monat"], "2024-03");
+}
+
+TEST_F(ListeTest, ExportAndHandOverPackagesThroughTheApi) {
+  std::vector<teilen::Datei> dateien;
+  for (int i = 0; i < 2; ++i)
+    dateien.push_back({"re" + std::to_string(i) + ".pdf",
+                       pdf(quelle.path(), "re" + std::to_string(i) + ".pdf", {{"Rechnung " + std::to_string(i)}})});
+  ASSERT_EQ(hochladen(*server, dateien).status, 200);
+  gelesen(1, "OUTGOING_INVOICE", "2026-08-10", "Kunde A", 11900);
+  gelesen(2, "OUTGOING_INVOICE", "2026-08-11", "Kunde B", 23800, "EUR", "NEEDS_REVIEW");
+  {
+    auto c = conn();
+    c.execute("UPDATE documents SET ocr_text = ?", {std::string(80, 'x')});
+    c.commit();
+  }
+
+  // Export: an encrypted package of the month, listed afterwards and downloadable.
+  auto seite = server->post_json("/api/export", {{"monat", "2026-08"}, {"passwort", "geheim"}, {"neutrale_namen", false}});
+  const auto& e = seite["ergebnis"];
+  EXPECT_EQ(e["datei"], "belege_2026-08.zip");
+  EXPECT_EQ(e["belege"], 1);
+  EXPECT_TRUE(e["verschluesselt"].get<bool>());
+  EXPECT_EQ(e["anleitung"], "belege_2026-08_LIESMICH.txt");
+  EXPECT_EQ(e["satz"].get<std::string>().rfind("1 Beleg in belege_2026-08.zip (", 0), 0u) << e["satz"];
+  EXPECT_NE(e["warnung"].get<std::string>().find("mit neutralen Namen werden sie durch 001.pdf"), std::string::npos);
+  ASSERT_EQ(e["fehlende"].size(), 1u);
+  EXPECT_EQ(e["fehlende"][0]["beleg"], 2);
+  EXPECT_EQ(e["fehlende"][0]["grund"], "steht noch in der Prüfliste");
+  EXPECT_EQ(e["fehlend_satz"], "1 Beleg aus diesem Zeitraum ist nicht im Paket.");
+  bool gelistet = false;
+  for (const auto& a : seite["archive"]) gelistet = gelistet || a["name"] == "belege_2026-08.zip";
+  EXPECT_TRUE(gelistet);
+  auto laden = test::http_get(server->url("/export/belege_2026-08.zip"));
+  EXPECT_EQ(laden.status, 200);
+  EXPECT_EQ(laden.body, util::read_file(dir / "output" / "export" / "belege_2026-08.zip"));
+  struct Fall {
+    Json body;
+    std::string detail;
+  };
+  for (const auto& f : std::vector<Fall>{{{{"monat", "2020-01"}}, "Keine Belege für diesen Zeitraum gefunden."},
+                                         {{{"monat", "2026-8"}}, ""}}) {
+    auto a = server->post("/api/export", f.body.dump());
+    EXPECT_EQ(a.status, 422) << f.body;
+    if (!f.detail.empty()) EXPECT_EQ(Json::parse(a.body)["detail"], f.detail);
+  }
+
+  // Hand-over package of the month, then its verification.
+  auto u = server->post_json("/api/ablage/uebergaben", {{"periode", "2026-08"}, {"notiz", "August"}});
+  EXPECT_EQ(u["kennung"], "U0001");
+  EXPECT_EQ(u["dokumente"], 1);
+  auto p = server->get_json("/api/ablage/uebergaben/U0001/pruefen");
+  EXPECT_TRUE(p["ok"].get<bool>());
+  auto unbekannt = test::http_get(server->url("/api/ablage/uebergaben/U0042/pruefen"));
+  EXPECT_EQ(unbekannt.status, 404);
+  EXPECT_EQ(Json::parse(unbekannt.body)["detail"], "Keine Übergabe U0042.");
+  auto falsch = server->post("/api/ablage/uebergaben", Json{{"periode", "2026-13"}}.dump());
+  EXPECT_EQ(falsch.status, 422);
+  EXPECT_EQ(Json::parse(falsch.body)["detail"], "Keine Periode im Format JJJJ-MM: '2026-13'");
 }
 
 TEST_F(ListeTest, StoreViewsAnswerAndRefuseWithTheirSentences) {

@@ -344,7 +344,7 @@ TEST(ApiBetrieb, SampleDataFillEveryPageAndTheBannersWayOutRemovesThem) {
   }
   Server s(dir.path());
   EXPECT_EQ(s.get_json("/api/rahmen")["baender"][0]["frage"],
-            "1 eigener Beleg geht mit den Beispieldaten verloren. Trotzdem entfernen?");
+            "Sie haben 1 eigenen Beleg hinzugefügt. Er geht mit den Beispieldaten verloren. Trotzdem entfernen?");
   EXPECT_EQ(s.post_json("/api/betrieb/beispiele/entfernen", Json::object())["eingerichtet"], false);
   EXPECT_FALSE(beispiele::markiert(dir.path()));
   EXPECT_FALSE(fs::exists(dir / "database"));

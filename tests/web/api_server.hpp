@@ -21,7 +21,9 @@ class Server {
   explicit Server(const std::filesystem::path& dir) : Server(dir, Ordner{dir / "static", dir / "lizenzen"}) {}
   Server(const std::filesystem::path& dir, Ordner ordner) {
     app_ = create_app(dir, std::move(ordner));
-    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
+    HttpServer::Optionen opt;
+    opt.upload_ordner = dir / ".hochladen";
+    server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); }, opt);
     EXPECT_TRUE(server_->binden("127.0.0.1", 0));
     faden_ = std::thread([this] { server_->bedienen(); });
   }
@@ -34,6 +36,7 @@ class Server {
     while (scheduler::lauf_aktiv() && std::chrono::steady_clock::now() < frist)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  int port() const { return server_->port(); }
   std::string url(const std::string& pfad) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad;
   }

@@ -15,6 +15,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <tuple>
+#include <filesystem>
+#include <chrono>
+
+#include "support/tempdir.hpp"
 
 namespace fendrel::web {
 namespace {
@@ -238,6 +243,131 @@ TEST(HttpServer, KeepAlivePipeliningAndExpectContinue) {
   EXPECT_EQ(weiter, "HTTP/1.1 100 Continue\r\n\r\n");
   r.senden("abc");
   EXPECT_NE(r.antwort().find("POST 3"), std::string::npos);
+}
+
+// ---- uploads taken apart while they arrive --------------------------------------------
+
+// A server whose handler describes the parts it sees: per part name, file
+// name, whether it was streamed, the received size and the size on disk.
+class Teile {
+ public:
+  explicit Teile(const std::filesystem::path& ordner) {
+    HttpServer::Optionen opt;
+    opt.upload_ordner = ordner;
+    opt.max_anfrage_bytes = 4096;
+    server_ = std::make_unique<HttpServer>(
+        [](Request& r) {
+          std::string out = r.header("Content-Type").rfind("multipart/form-data", 0) == 0 ? "mp" : "-";
+          for (const auto& [k, t] : r.formteile) {
+            std::error_code ec;
+            auto platte = t.gestreamt() ? std::to_string(std::filesystem::file_size(t.datei, ec)) : "-";
+            out += "|" + k + ":" + t.dateiname + ":" + (t.gestreamt() ? "datei" : "speicher") + ":" +
+                   std::to_string(t.laenge()) + ":" + platte + ":" + std::string(t.kopf(4));
+          }
+          return Response::text(out);
+        },
+        opt);
+    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
+    faden_ = std::thread([this] { server_->bedienen(); });
+  }
+  ~Teile() {
+    server_->stoppen();
+    faden_.join();
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread faden_;
+};
+
+std::string formular(const std::vector<std::tuple<std::string, std::string, std::string>>& teile) {
+  std::string b;
+  for (const auto& [feld, datei, inhalt] : teile) {
+    b += "--GRENZE\r\nContent-Disposition: form-data; name=\"" + feld + "\"";
+    if (!datei.empty()) b += "; filename=\"" + datei + "\"";
+    b += "\r\nContent-Type: application/octet-stream\r\n\r\n" + inhalt + "\r\n";
+  }
+  return b + "--GRENZE--\r\n";
+}
+
+std::string body_von(const std::string& antwort) { return antwort.substr(antwort.find("\r\n\r\n") + 4); }
+
+bool leer(const std::filesystem::path& ordner) {
+  std::error_code ec;
+  return !std::filesystem::exists(ordner, ec) || std::filesystem::is_empty(ordner, ec);
+}
+
+TEST(HttpServerHochladen, FilePartsGoToDiskUpToTheLimitAndFieldsStayInMemory) {
+  test::TempDir dir;
+  hochladen_streamen("/hoch", 100);
+  Teile s(dir.path());
+  struct Fall {
+    const char* was;
+    std::string body;
+    std::string erwartet;
+  };
+  const std::string lang(5000, 'x');  // larger than the in-memory limit of this server
+  const std::vector<Fall> faelle = {
+      {"exactly the limit, a byte more, far beyond: the disk keeps at most limit + 1",
+       formular({{"d", "a.pdf", "%PDF" + std::string(96, 'a')},
+                 {"d", "b.pdf", "%PDF" + std::string(97, 'b')},
+                 {"d", "c.pdf", "%PDF" + lang}}),
+       "mp|d:a.pdf:datei:100:100:%PDF|d:b.pdf:datei:101:101:%PDF|d:c.pdf:datei:5004:101:%PDF"},
+      {"a field without file name stays in memory; content holding a near-delimiter survives",
+       formular({{"notiz", "", "hallo"}, {"d", "x.bin", "\r\n--GRENZ\r\n-GRENZE"}}),
+       "mp|d:x.bin:datei:18:18:\r\n--|notiz::speicher:5:-:hall"},
+      {"an empty file and an encoded name",
+       "--GRENZE\r\nContent-Disposition: form-data; name=\"d\"; filename*=UTF-8''R%C3%BCck%3B.pdf\r\n\r\n\r\n"
+       "--GRENZE--\r\n",
+       "mp|d:Rück;.pdf:datei:0:0:"},
+  };
+  for (const auto& f : faelle) {
+    Roh r(s.port());
+    ASSERT_TRUE(r.verbunden());
+    // Sent in small pieces, so the delimiter is split across reads.
+    std::string anfrage = "POST /hoch HTTP/1.1\r\n" + KOPF + "Content-Type: multipart/form-data; boundary=GRENZE\r\n" +
+                          "Content-Length: " + std::to_string(f.body.size()) + "\r\n\r\n";
+    r.senden(anfrage);
+    for (std::size_t i = 0; i < f.body.size(); i += 7) r.senden(f.body.substr(i, 7));
+    auto a = r.antwort();
+    EXPECT_NE(a.find("200 OK"), std::string::npos) << f.was << a;
+    EXPECT_EQ(body_von(a), f.erwartet) << f.was;
+  }
+  // The temporary files went with the requests.
+  EXPECT_TRUE(leer(dir.path()));
+
+  // A body that does not end with the closing delimiter is refused.
+  Roh kaputt(s.port());
+  std::string halb = "--GRENZE\r\nContent-Disposition: form-data; name=\"d\"; filename=\"a.pdf\"\r\n\r\nabc";
+  kaputt.senden("POST /hoch HTTP/1.1\r\n" + KOPF + "Content-Type: multipart/form-data; boundary=GRENZE\r\n" +
+                "Content-Length: " + std::to_string(halb.size()) + "\r\n\r\n" + halb);
+  EXPECT_EQ(kaputt.status(), 400);
+  // Other paths keep their in-memory limit.
+  Roh anders(s.port());
+  auto gross = formular({{"d", "a.pdf", lang}});
+  anders.senden("POST /anders HTTP/1.1\r\n" + KOPF + "Content-Type: multipart/form-data; boundary=GRENZE\r\n" +
+                "Content-Length: " + std::to_string(gross.size()) + "\r\n\r\n" + gross);
+  EXPECT_EQ(anders.status(), 413);
+}
+
+TEST(HttpServerHochladen, AClientDroppingHalfwayLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  hochladen_streamen("/hoch", 1u << 30);
+  Teile s(dir.path());
+  {
+    Roh r(s.port());
+    std::string kopf = "--GRENZE\r\nContent-Disposition: form-data; name=\"d\"; filename=\"a.pdf\"\r\n\r\n";
+    r.senden("POST /hoch HTTP/1.1\r\n" + KOPF + "Content-Type: multipart/form-data; boundary=GRENZE\r\n" +
+             "Content-Length: 10000000\r\n\r\n" + kopf);
+    r.senden(std::string(1 << 20, 'z'));
+    // The file is there while the upload is under way ...
+    for (int i = 0; i < 1000 && leer(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(leer(dir.path()));
+  }
+  // ... and gone once the client has dropped.
+  for (int i = 0; i < 1000 && !leer(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(leer(dir.path()));
 }
 
 }  // namespace

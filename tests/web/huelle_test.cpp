@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
@@ -89,6 +92,57 @@ TEST(PageShell, CarriesTheLanguageAndCatalogueOfTheRequest) {
   EXPECT_EQ(j["sprache"], "pl");
   EXPECT_TRUE(j["texte"].is_object());
   EXPECT_TRUE(j["mehrzahl"].is_object());
+}
+
+TEST(PageShell, BandsForSampleDataAndANewerVersion) {
+  HuellenServer s(true);
+  const auto d = s.daten();
+  auto baender = [&] { return util::Json::parse(http_get(s.url("/api/rahmen")).body)["baender"]; };
+  EXPECT_EQ(baender(), util::Json::array());
+
+  // Sample data: the band with its way out; an own document makes it ask first.
+  util::write_atomic(d / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
+  util::write_atomic(d / "beispiele.json", "{}");
+  auto b = baender();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["art"], "beispiele");
+  EXPECT_EQ(b[0]["titel"], "Sie arbeiten mit Beispieldaten.");
+  EXPECT_EQ(b[0]["aktion"], "/betrieb/beispiele/entfernen");
+  EXPECT_EQ(b[0]["frage"], "");
+  EXPECT_NE(b[0]["nachher"].get<std::string>().find("Willkommen-Seite"), std::string::npos);
+  {
+    auto settings = config::load_settings(d);
+    settings.data_dir = d;
+    auto conn = db::connect(settings.db_path());
+    db::migrate(conn);
+    conn.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) VALUES "
+                 "('a', 'a.pdf', 'dokumente/a.pdf', '/home/ich/a.pdf', 1, '2026-01-01T00:00:00', 'PENDING')");
+    conn.commit();
+  }
+  // An own installation set aside: removing the samples brings it back.
+  std::filesystem::create_directories(d / "beispiele-sicherung");
+  util::write_atomic(d / "beispiele-sicherung" / "config.toml", "");
+  b = baender();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["frage"],
+            "Sie haben 1 eigenen Beleg hinzugefügt. Er geht mit den Beispieldaten verloren. Trotzdem entfernen?");
+  EXPECT_NE(b[0]["nachher"].get<std::string>().find("holt Ihre eigenen Daten zurück"), std::string::npos);
+
+  // A newer version known from the feed: the band points to the settings.
+  std::filesystem::remove(d / "beispiele.json");
+  util::write_atomic(d / "aktualisierung.json",
+                     R"({"version": "999.0.0", "veroeffentlicht": "2026-12-01", "notizen": "Schneller.",)"
+                     R"( "geprueft_am": "2026-12-01T10:00:00"})");
+  b = baender();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["art"], "gut");
+  EXPECT_EQ(b[0]["titel"], "Version 999.0.0 ist da.");
+  EXPECT_EQ(b[0]["text"], "Schneller.");
+  EXPECT_EQ(b[0]["weg"], "/einstellungen#updates");
+  EXPECT_EQ(b[0]["weg_name"], "Herunterladen");
+  // Not newer than this program: no band.
+  util::write_atomic(d / "aktualisierung.json", R"({"version": "0.0.1", "veroeffentlicht": "2020-01-01"})");
+  EXPECT_EQ(baender(), util::Json::array());
 }
 
 }  // namespace

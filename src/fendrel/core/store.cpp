@@ -151,11 +151,31 @@ fs::path safe_folder(std::string_view folder) {
   return out;
 }
 
+namespace {
+void kopieren(const Ziel& z, const fs::path& source);
+}  // namespace
+
 std::string store_document(const fs::path& data_dir, const fs::path& source,
                            std::string_view sha256, std::string_view folder) {
   Ziel z = ziel(data_dir, sha256, source.filename().string(), folder);
   std::error_code ec;
   if (fs::exists(z.absolut, ec)) return z.relativ;
+  kopieren(z, source);
+  return z.relativ;
+}
+
+Gespeichert store_file_as(const fs::path& data_dir, const fs::path& source, std::string_view file_name,
+                          std::string_view sha256, std::string_view folder) {
+  Ziel z = ziel(data_dir, sha256, file_name, folder);
+  std::error_code ec;
+  if (fs::exists(z.absolut, ec)) return {z.relativ, std::string(sha256), false};
+  kopieren(z, source);
+  return {z.relativ, std::string(sha256), true};
+}
+
+namespace {
+void kopieren(const Ziel& z, const fs::path& source) {
+  std::error_code ec;
   fs::path tmp = z.absolut.parent_path() / temp_name(z.absolut);
   // Copied by hand so that a failure of reading the source (a cloud file not
   // at hand) is told apart from a failure of writing our store (a full disk).
@@ -205,8 +225,8 @@ std::string store_document(const fs::path& data_dir, const fs::path& source,
     fs::remove(tmp, ec);
     throw SchreibFehler(e.code().value(), std::string("Datei nicht abgelegt: ") + e.what());
   }
-  return z.relativ;
 }
+}  // namespace
 
 Gespeichert store_bytes(const fs::path& data_dir, std::string_view bytes,
                         std::string_view file_name, std::optional<std::string> sha256,

@@ -64,6 +64,12 @@ Gespeichert store_bytes(const std::filesystem::path& data_dir, std::string_view 
                         std::optional<std::string> sha256 = std::nullopt,
                         std::string_view folder = DEFAULT_INBOX);
 
+// Copies a file received under another name (a streamed upload) into the
+// store under `file_name`; the same hash and name give the path store_bytes gives.
+Gespeichert store_file_as(const std::filesystem::path& data_dir, const std::filesystem::path& source,
+                          std::string_view file_name, std::string_view sha256,
+                          std::string_view folder = DEFAULT_INBOX);
+
 // The file on disk. An absolute stored path is returned as it is; a relative
 // one is joined to the data folder and must stay inside it ("../" that would
 // leave it throws StoreError).

@@ -7,6 +7,15 @@
 #include "fendrel/filing/belegname.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/core/store.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/handover/export.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "fendrel/util/zeit.hpp"
+
+#include <cstdio>
+#include <ctime>
 
 namespace fendrel::uebergabe {
 
@@ -62,27 +71,6 @@ std::string paketname(std::int64_t id, const std::string& datei, const std::opti
 // neither into the package nor onto the list of what is left out.
 const char* const OHNE_FINANZWIRKUNG =
     "(e.document_type IS NULL OR e.document_type NOT IN (SELECT kennung FROM belegtypen WHERE richtung = 'KEINE'))";
-
-// Why a document of the period is not handed over: its status marker first,
-// then a duplicate, then its processing status.
-std::string ausschlussgrund(const std::string& marker, bool duplikat, const std::string& status) {
-  static const std::map<std::string, std::string> marker_grund = {
-      {"PRO-FORMA", "Pro-forma, echte Rechnung steht noch aus"},
-      {"AUFTRAGSBESTAETIGUNG", "Auftragsbestätigung, Rechnung steht noch aus"},
-      {"ANGEBOT", "Angebot, keine Rechnung"},
-      {"VOUCHER", "Buchungsbeleg ohne Rechnungscharakter"},
-      {"ZAHLUNGSBELEG", "Zahlungsbeleg, die Rechnung dazu ist die Position"}};
-  static const std::map<std::string, std::string> gruende = {{"NEEDS_REVIEW", "steht noch in der Prüfliste"},
-                                                             {"FAILED", "konnte nicht verarbeitet werden"},
-                                                             {"PENDING", "noch nicht verarbeitet"}};
-  if (!marker.empty()) {
-    auto it = marker_grund.find(marker);
-    return it == marker_grund.end() ? marker : it->second;
-  }
-  if (duplikat) return "mögliches Duplikat";
-  auto it = gruende.find(status);
-  return it == gruende.end() ? status : it->second;
-}
 
 }  // namespace
 
@@ -174,7 +162,7 @@ SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_ty
     if (im_paket.count(id)) continue;
     v.nicht_dabei.push_back(Json{{"id", id},
                                  {"datei", aus.get_text(1)},
-                                 {"grund", ausschlussgrund(aus.get_text(4), aus.get_int(3) != 0, aus.get_text(2))}});
+                                 {"grund", belegexport::ausschlussgrund(aus.get_text(4), aus.get_int(3) != 0, aus.get_text(2))}});
   }
   return v;
 }
@@ -200,6 +188,154 @@ Json liste(db::Connection& conn) {
                        {"dokumente", nullptr},
                        {"art", "mail_monat"}});
   return out;
+}
+
+namespace {
+
+auto log() { return logging_setup::get_logger("handover.uebergabe"); }
+
+// Where a package lives: inside the store's finance folder when the store
+// follows the standard scheme with the layout "unterlagen", else in the data
+// folder. Relative to the data folder with "/" when it lies inside.
+fs::path paket_ordner(const config::Settings& settings, db::Connection& conn, const std::string& periode,
+                      const std::string& kennung) {
+  if (filing::ist_standard(settings) && filing::ist_unterlagen(settings, &conn))
+    return filing::store_root(settings) / fs::u8path(filing::uebergabe_ordner(periode, kennung));
+  return settings.data_dir / "uebergaben" / periode.substr(0, 4) / (periode + "_" + kennung);
+}
+
+std::string gespeichert(const config::Settings& settings, const fs::path& ordner) {
+  auto rel = ordner.lexically_relative(settings.data_dir);
+  if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  return ordner.generic_string();
+}
+
+std::string naechste_kennung(db::Connection& conn) {
+  auto n = conn.scalar("SELECT COALESCE(MAX(id), 0) + 1 FROM uebergaben").as_int();
+  char b[32];
+  std::snprintf(b, sizeof b, "U%04lld", static_cast<long long>(n));
+  return b;
+}
+
+// Copies keeping the modification time; the copy's SHA-256.
+std::string kopieren(const fs::path& quelle, const fs::path& ziel) {
+  fs::create_directories(ziel.parent_path());
+  fs::copy_file(quelle, ziel, fs::copy_options::overwrite_existing);
+  fs::last_write_time(ziel, fs::last_write_time(quelle));
+  return store::file_sha256(ziel);
+}
+
+}  // namespace
+
+Json erstellen(db::Connection& conn, const config::Settings& settings, const std::string& periode,
+               const std::optional<std::string>& notiz) {
+  auto v = vorbereiten(conn, settings, periode);
+  if (v.dokumente.empty()) throw UebergabeFehler("Für " + periode + " ist nichts zu übergeben.");
+  const auto kennung = naechste_kennung(conn);
+  const auto ziel = paket_ordner(settings, conn, periode, kennung);
+  std::error_code ec;
+  if (fs::exists(ziel, ec)) throw UebergabeFehler("Das Paket gibt es schon: " + ziel.string());
+  fs::create_directories(ziel.parent_path());
+  // Built under a hidden name beside the target: a half-built package never
+  // carries the final name.
+  const auto arbeit = ziel.parent_path() / ("." + ziel.filename().string() + ".entsteht");
+  fs::remove_all(arbeit, ec);
+  Json eintraege = Json::array();
+  std::string manifest_sha;
+  try {
+    fs::create_directories(arbeit);
+    std::string summen;
+    for (auto& d : v.dokumente) {
+      const auto paket_pfad = d["paket_pfad"].get<std::string>();
+      const auto sha = kopieren(fs::path(d["quelle"].get<std::string>()), arbeit / fs::u8path(paket_pfad));
+      if (sha != d["sha256"].get<std::string>())
+        throw UebergabeFehler("Inhalt weicht vom aufgenommenen Dokument ab: " + d["original"].get<std::string>());
+      eintraege.push_back(Json{{"document_id", d["id"]},
+                               {"original", d["original"]},
+                               {"paket_pfad", paket_pfad},
+                               {"sha256", sha},
+                               {"groesse", d["groesse"]},
+                               {"stand", d["stand"]}});
+      summen += sha + "  " + paket_pfad + "\n";
+    }
+    Json manifest = Json::object();
+    manifest["kennung"] = kennung;
+    manifest["periode"] = periode;
+    manifest["erstellt_am"] = util::lokale_zeit_iso();
+    manifest["hinweis"] =
+        "Festgehaltener Versandstand. Die Originale liegen unverändert in der Ablage; dieses Paket ist eine Kopie "
+        "zum Versand.";
+    manifest["notiz"] = notiz.value_or("");
+    manifest["dokumente"] = eintraege;
+    manifest["nicht_dabei"] = v.nicht_dabei;
+    const std::string text = manifest.dump(2, ' ', false) + "\n";
+    util::write_atomic(arbeit / MANIFEST, text);
+    manifest_sha = util::sha256_hex(text);
+    summen += manifest_sha + "  " + MANIFEST + "\n";
+    util::write_atomic(arbeit / PRUEFSUMMEN, summen);
+    fs::rename(arbeit, ziel);
+  } catch (...) {
+    fs::remove_all(arbeit, ec);
+    throw;
+  }
+  const auto pfad = gespeichert(settings, ziel);
+  try {
+    db::Transaktion t(conn);
+    conn.execute("INSERT INTO uebergaben (kennung, periode, paket_pfad, manifest_sha256, notiz) VALUES (?, ?, ?, ?, ?)",
+                 {db::Wert(kennung), db::Wert(periode), db::Wert(pfad), db::Wert(manifest_sha),
+                  notiz ? db::Wert(*notiz) : db::Wert(nullptr)});
+    const auto uid = conn.scalar("SELECT id FROM uebergaben WHERE kennung = ?", {db::Wert(kennung)}).as_int();
+    for (const auto& e : eintraege)
+      conn.execute(
+          "INSERT INTO uebergabe_dokumente (uebergabe_id, document_id, sha256, paket_name, groesse, stand) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          {db::Wert(uid), db::Wert(e["document_id"].get<std::int64_t>()), db::Wert(e["sha256"].get<std::string>()),
+           db::Wert(e["paket_pfad"].get<std::string>()), db::Wert(e["groesse"].get<std::int64_t>()),
+           e["stand"].is_null() ? db::Wert(nullptr) : db::Wert(e["stand"].get<std::string>())});
+    t.commit();
+  } catch (...) {
+    // Without its row the package would be a folder nobody knows about.
+    fs::remove_all(ziel, ec);
+    throw;
+  }
+  log()->info("Übergabe {} für {} mit {} Dokumenten angelegt", kennung, periode, eintraege.size());
+  return Json{{"kennung", kennung},
+              {"periode", periode},
+              {"pfad", pfad},
+              {"dokumente", static_cast<std::int64_t>(eintraege.size())},
+              {"nicht_dabei", v.nicht_dabei}};
+}
+
+Json pruefen(db::Connection& conn, const config::Settings& settings, const std::string& kennung) {
+  auto r = conn.query("SELECT paket_pfad FROM uebergaben WHERE kennung = ?", {db::Wert(kennung)});
+  if (r.empty()) throw UebergabeUnbekannt("Keine Übergabe " + kennung + ".");
+  fs::path wurzel = fs::u8path(r[0][0].as_text());
+  if (!wurzel.is_absolute()) wurzel = settings.data_dir / wurzel;
+  auto liste = util::read_file(wurzel / PRUEFSUMMEN);
+  Json abweichungen = Json::array();
+  std::size_t a = 0;
+  while (a < liste.size()) {
+    auto e = liste.find('\n', a);
+    if (e == std::string::npos) e = liste.size();
+    std::string zeile = liste.substr(a, e - a);
+    a = e + 1;
+    if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
+    if (zeile.find_first_not_of(" \t") == std::string::npos) continue;
+    auto t = zeile.find("  ");
+    if (t == std::string::npos) continue;
+    const auto sha = zeile.substr(0, t);
+    const auto pfad = zeile.substr(t + 2);
+    // A listed path never leads out of the package.
+    const auto datei = (wurzel / fs::u8path(pfad)).lexically_normal();
+    const auto rel = datei.lexically_relative(wurzel.lexically_normal());
+    std::error_code ec;
+    if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(datei, ec)) {
+      abweichungen.push_back("fehlt: " + pfad);
+      continue;
+    }
+    if (store::file_sha256(datei) != sha) abweichungen.push_back("geändert: " + pfad);
+  }
+  return Json{{"kennung", kennung}, {"ok", abweichungen.empty()}, {"abweichungen", abweichungen}};
 }
 
 }  // namespace fendrel::uebergabe

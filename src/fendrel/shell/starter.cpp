@@ -702,6 +702,9 @@ namespace {
 
 void faden_benennen(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// Uploads arriving over the network are written here while they arrive.
+fs::path hochlade_ordner(const fs::path& data_dir) { return data_dir / ".hochladen"; }
+
 // The listening decision with its port and window port, the servers bound
 // and configured, the application built.
 struct Dienst {
@@ -715,6 +718,7 @@ struct Dienst {
   }
   web::HttpServer::Optionen optionen(const netz::Bindung& bindung, const fs::path& data_dir) {
     web::HttpServer::Optionen o;
+    o.upload_ordner = hochlade_ordner(data_dir);
     if (bindung.tls) {
       auto [pem, schluessel] = netz::tls_paare(data_dir);
       o.tls_zertifikat = pem;
@@ -825,7 +829,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   // lifespan); it keeps the port it found free, so nothing takes it meanwhile.
   int fenster_port = *port;
   if (bindung.tls) {
-    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
+    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(netz::Bindung{}, data_dir));
     auto p = port_nehmen(*d.neben, *port + 1, "127.0.0.1", &fehler);
     if (!p) {
       zeile("fendrel kann auf 127.0.0.1 nicht hören, der Start bleibt aus: " + fehler);
@@ -981,7 +985,7 @@ int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffne
   // found free, so nothing takes it before it serves.
   int fenster_port = port;
   if (bindung.tls) {
-    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter());
+    d.neben = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(netz::Bindung{}, data_dir));
     std::string fehler;
     auto p = port_nehmen(*d.neben, port + 1, "127.0.0.1", &fehler);
     if (!p) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <system_error>
 
 #include "fendrel/intake/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
@@ -17,10 +18,12 @@
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/maintenance/backup.hpp"
+#include "fendrel/handover/export.hpp"
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_belege.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/core/zustimmung.hpp"
 
@@ -63,20 +66,31 @@ std::string inhalt_art(std::string_view k) {
 
 Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std::string& name,
                const std::string& inhalt, const std::string& quelle) {
+  Formteil t;
+  t.dateiname = name;
+  t.inhalt = inhalt;
+  return ablegen(conn, settings, t, quelle);
+}
+
+Ablage ablegen(db::Connection& conn, const config::Settings& settings, const Formteil& datei,
+               const std::string& quelle) {
+  const auto& name = datei.dateiname;
   const auto e = endung(name);
-  const auto art = inhalt_art(inhalt);
+  const auto art = inhalt_art(datei.kopf(12));
   const auto& bekannt = config::supported_extensions();
   if (std::find(bekannt.begin(), bekannt.end(), e) == bekannt.end() && art.empty())
     return {std::nullopt, false, e.empty() ? "ohne Endung" : e};
-  if (inhalt.size() > MAX_UPLOAD_BYTES) return {std::nullopt, false, "zu groß"};
+  if (datei.laenge() > MAX_UPLOAD_BYTES) return {std::nullopt, false, "zu groß"};
   if (std::find(std::begin(PRUEFBAR), std::end(PRUEFBAR), e) != std::end(PRUEFBAR) && art.empty())
     return {std::nullopt, false, "beschädigt oder kein bekanntes Format"};
 
-  auto sha = util::sha256_hex(inhalt);
+  auto sha = datei.gestreamt() ? store::file_sha256(datei.datei) : util::sha256_hex(datei.inhalt);
   if (auto z = db::get_by_hash(conn, sha)) return {(*z)["id"].as_int(), false, ""};
 
   auto ziel = ingest::ablageziel(settings, &conn);
-  auto gespeichert = store::store_bytes(settings.data_dir, inhalt, name, sha, ziel.eingang);
+  auto gespeichert = datei.gestreamt()
+                         ? store::store_file_as(settings.data_dir, datei.datei, name, sha, ziel.eingang)
+                         : store::store_bytes(settings.data_dir, datei.inhalt, name, sha, ziel.eingang);
   db::Merkmale m;
   try {
     auto a = dateiart::lies(store::resolve_stored(settings.data_dir, gespeichert.stored_path), {}, name);
@@ -93,7 +107,7 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std
   try {
     db::Transaktion t(conn);
     id = db::register_document(conn, sha, name, gespeichert.stored_path, "hochgeladen/" + name,
-                               static_cast<std::int64_t>(inhalt.size()), ortszeit(), quelle, m);
+                               static_cast<std::int64_t>(datei.laenge()), ortszeit(), quelle, m);
     t.commit();
   } catch (...) {
     // Without its row the copy would lie in the store unknown to everyone.
@@ -108,10 +122,31 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std
 util::Json hochladen(db::Connection& conn, const config::Settings& settings,
                      const std::vector<std::pair<std::string, std::string>>& dateien,
                      const std::function<void()>& lauf_starten, const std::string& quelle) {
+  std::vector<Formteil> teile;
+  for (const auto& [name, inhalt] : dateien) {
+    Formteil t;
+    t.dateiname = name;
+    t.inhalt = inhalt;
+    teile.push_back(std::move(t));
+  }
+  return hochladen_dateien(conn, settings, teile, lauf_starten, quelle);
+}
+
+std::vector<Formteil> dateien_aus(Request& req, const std::string& feld) {
+  std::vector<Formteil> out;
+  auto [von, bis] = req.formteile.equal_range(feld);
+  for (auto it = von; it != bis; ++it)
+    if (!it->second.dateiname.empty()) out.push_back(std::move(it->second));
+  return out;
+}
+
+util::Json hochladen_dateien(db::Connection& conn, const config::Settings& settings, const std::vector<Formteil>& dateien,
+                     const std::function<void()>& lauf_starten, const std::string& quelle) {
   if (dateien.empty()) throw BelegFehler(i18n::gettext("Keine Datei ausgewählt."));
   util::Json angenommen = util::Json::array(), doppelt = util::Json::array(), abgelehnt = util::Json::array();
-  for (const auto& [name, inhalt] : dateien) {
-    auto a = ablegen(conn, settings, name, inhalt, quelle);
+  for (const auto& datei : dateien) {
+    const auto& name = datei.dateiname;
+    auto a = ablegen(conn, settings, datei, quelle);
     // Names are shown to a person: bytes that are not UTF-8 become replacement characters.
     const auto lesbar = util::sanitize_utf8(name);
     if (!a.grund.empty()) abgelehnt.push_back(lesbar + " (" + a.grund + ")");
@@ -360,6 +395,50 @@ util::Json export_seite(db::Connection& conn, const config::Settings& settings) 
   return {{"monate", monate}, {"archive", liste}, {"nummernkonflikte", ""}};
 }
 
+// The page's account of a built package.
+util::Json export_ergebnis(const belegexport::ExportResult& r) {
+  const auto datei = r.path.filename().string();
+  const auto kb = static_cast<std::int64_t>((r.size_bytes + 512) / 1024);
+  util::Json fehlende = util::Json::array();
+  for (const auto& a : r.excluded)
+    fehlende.push_back({{"beleg", a.id}, {"datei", a.datei}, {"grund", i18n::gettext(a.grund)}});
+  std::string warnung;
+  if (r.encrypted) {
+    warnung = i18n::gettext(
+        "Der Empfänger braucht 7-Zip oder Keka. Verschlüsselte ZIPs öffnet weder der Windows-Explorer noch der "
+        "macOS-Finder, beide kennen nur das alte, unsichere ZipCrypto. Das Passwort auf einem anderen Weg schicken "
+        "als das Archiv.");
+    if (!r.neutral_names)
+      warnung += " " + i18n::gettext("Die Dateinamen im Archiv sind auch verschlüsselt lesbar; mit neutralen Namen "
+                                     "werden sie durch 001.pdf und so weiter ersetzt.");
+  }
+  const auto n = static_cast<unsigned long>(r.entries);
+  const auto satz = i18n::formatieren(
+      i18n::ngettext("%(n)s Beleg in %(datei)s (%(kb)s KB). Das Archiv wurde nach dem Schreiben wieder geöffnet und "
+                     "geprüft.",
+                     "%(n)s Belege in %(datei)s (%(kb)s KB). Das Archiv wurde nach dem Schreiben wieder geöffnet und "
+                     "geprüft.",
+                     n),
+      {{"n", r.entries}, {"datei", datei}, {"kb", kb}});
+  std::string fehlend_satz;
+  if (!r.excluded.empty())
+    fehlend_satz = i18n::formatieren(
+        i18n::ngettext("%(n)s Beleg aus diesem Zeitraum ist nicht im Paket.",
+                       "%(n)s Belege aus diesem Zeitraum sind nicht im Paket.", r.excluded.size()),
+        {{"n", static_cast<std::int64_t>(r.excluded.size())}});
+  return {{"datei", datei},
+          {"belege", r.entries},
+          {"kb", kb},
+          {"verschluesselt", r.encrypted},
+          {"neutrale_namen", r.neutral_names},
+          {"anleitung", r.readme ? r.readme->filename().string() : std::string()},
+          {"fehlende", fehlende},
+          {"verlorene", r.missing},
+          {"satz", satz},
+          {"warnung", warnung},
+          {"fehlend_satz", fehlend_satz}};
+}
+
 }  // namespace
 
 void ablage_routen(Api& api) {
@@ -367,11 +446,10 @@ void ablage_routen(Api& api) {
     auto s = api.belege_conn();
     return Response::json(handy_eingang(s.conn));
   });
+  // The files of an upload go to disk while they arrive, never whole into memory.
+  hochladen_streamen("/api/hochladen", MAX_UPLOAD_BYTES);
   api.post("/hochladen", [&api](Request& req) {
-    std::vector<std::pair<std::string, std::string>> dateien;
-    auto [von, bis] = req.formteile.equal_range("dateien");
-    for (auto it = von; it != bis; ++it)
-      if (!it->second.dateiname.empty()) dateien.emplace_back(it->second.dateiname, it->second.inhalt);
+    const auto dateien = dateien_aus(req);
     // From this computer itself, not through a forwarding proxy: an upload;
     // everything else came from another device in the home network.
     const bool lokal = (req.remote_addr == "127.0.0.1" || req.remote_addr == "::1") &&
@@ -382,7 +460,7 @@ void ablage_routen(Api& api) {
       if (api.deps().lauf_starten) api.deps().lauf_starten();
       else if (auto& l = uebergabe_laufstarter()) l(data_dir, "hochgeladen");
     };
-    return Response::json(hochladen(s.conn, s.settings, dateien, starten, lokal ? "hochgeladen" : "handy"));
+    return Response::json(hochladen_dateien(s.conn, s.settings, dateien, starten, lokal ? "hochgeladen" : "handy"));
   });
 
   auto auftrag = std::make_shared<PapierkorbAuftrag>();
@@ -481,15 +559,33 @@ void ablage_routen(Api& api) {
                                               "bisherige Stand liegt als eigenes Backup bereit.")}});
   });
 
-  // The receipt package builder is not part of this program yet: the page
-  // gets its months and the packages already present, and building says so.
   api.get("/export", [&api](Request&) {
     auto s = api.belege_conn();
     return Response::json(export_seite(s.conn, s.settings));
   });
-  api.post("/export", [&api](Request&) -> Response {
+  api.post("/export", [&api](Request& req) -> Response {
+    auto w = werte(req);
+    const auto monat = text(w, "monat");
+    const auto passwort = text(w, "passwort");
+    const bool neutral = flagge(w, "neutrale_namen");
+    static const util::Regex MONAT(R"(^\d{4}-(0[1-9]|1[0-2])$)");
+    if (!monat.empty() && !MONAT.match(monat)) throw UngueltigeAnfrage({"body", "monat"}, "Kein Monat: " + monat, "value_error");
     auto s = api.belege_conn();
-    throw BelegFehler(i18n::gettext("Das Belegpaket lässt sich in dieser Version noch nicht erstellen."));
+    belegexport::ExportResult r;
+    try {
+      r = belegexport::build_export(s.conn, s.settings, monat.empty() ? std::nullopt : std::optional(monat),
+                                    passwort.empty() ? std::nullopt : std::optional(passwort), neutral);
+    } catch (const belegexport::ExportError& e) {
+      throw BelegFehler(i18n::gettext(e.what()));
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_space_on_device)
+        throw BelegFehler(i18n::gettext("Kein Speicherplatz mehr frei, das Belegpaket wurde nicht erstellt. Platz auf "
+                                        "dem Datenträger schaffen und erneut versuchen."));
+      throw;
+    }
+    auto seite = export_seite(s.conn, s.settings);
+    seite["ergebnis"] = export_ergebnis(r);
+    return Response::json(seite);
   });
 }
 

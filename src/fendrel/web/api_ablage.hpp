@@ -16,6 +16,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/web/http.hpp"
 
 namespace fendrel::web {
 
@@ -39,12 +40,22 @@ std::string inhalt_art(std::string_view kopf);
 
 Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std::string& name,
                const std::string& inhalt, const std::string& quelle = "hochgeladen");
+// The same for a received file part, in memory or streamed to a temporary
+// file (its `dateiname` is the file's name).
+Ablage ablegen(db::Connection& conn, const config::Settings& settings, const Formteil& datei,
+               const std::string& quelle = "hochgeladen");
 
 // angenommen, doppelt, abgelehnt, meldung, fehler. The run starter is
 // called once when at least one file was new.
 util::Json hochladen(db::Connection& conn, const config::Settings& settings,
                      const std::vector<std::pair<std::string, std::string>>& dateien,
                      const std::function<void()>& lauf_starten, const std::string& quelle = "hochgeladen");
+util::Json hochladen_dateien(db::Connection& conn, const config::Settings& settings, const std::vector<Formteil>& dateien,
+                     const std::function<void()>& lauf_starten, const std::string& quelle = "hochgeladen");
+
+// The named file parts of a form field, taken out of the request; parts
+// without a file name are dropped.
+std::vector<Formteil> dateien_aus(Request& req, const std::string& feld = "dateien");
 
 inline constexpr int HANDY_FENSTER_STUNDEN = 2;
 // Active documents from the phone of the last two hours: id, datei, status, alter_s.

@@ -12,19 +12,6 @@
 
 namespace fendrel::web {
 
-namespace {
-
-// Writing and checking hand-over packages belong to the monthly package,
-// which this program does not have yet.
-class PaketFehlt : public Fehler {
- public:
-  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
-  PaketFehlt()
-      : Fehler(i18n::gettext("Übergabepakete lassen sich in dieser Version noch nicht erstellen oder prüfen.")) {}
-};
-
-}  // namespace
-
 void ansichten_routen(Api& api) {
   api.get("/ablage/ansicht/{name}", [&api](Request& req) {
     const auto name = req.path_param("name");
@@ -61,13 +48,26 @@ void ansichten_routen(Api& api) {
     auto z = ablage_ansichten::zustaende(s.conn, s.settings, id);
     return Response::json(z ? *z : util::Json::object());
   });
-  api.post("/ablage/uebergaben", [&api](Request&) -> Response {
-    api.eingerichtet();
-    throw PaketFehlt();
+  api.post("/ablage/uebergaben", [&api](Request& req) -> Response {
+    auto w = werte(req);
+    const auto periode = text(w, "periode");
+    std::optional<std::string> notiz;
+    if (auto it = w.find("notiz"); it != w.end() && it->is_string() && !it->get<std::string>().empty())
+      notiz = it->get<std::string>();
+    auto s = api.belege_conn();
+    try {
+      return Response::json(uebergabe::erstellen(s.conn, s.settings, periode, notiz));
+    } catch (const uebergabe::UebergabeFehler& e) {
+      throw BelegFehler(e.what());
+    }
   });
-  api.get("/ablage/uebergaben/{kennung}/pruefen", [&api](Request&) -> Response {
-    api.eingerichtet();
-    throw PaketFehlt();
+  api.get("/ablage/uebergaben/{kennung}/pruefen", [&api](Request& req) -> Response {
+    auto s = api.belege_conn();
+    try {
+      return Response::json(uebergabe::pruefen(s.conn, s.settings, req.path_param("kennung")));
+    } catch (const uebergabe::UebergabeUnbekannt& e) {
+      return Response::json({{"detail", e.what()}}, 404);
+    }
   });
   api.get("/ablage/umzug/vorschau", [&api](Request&) {
     auto s = api.belege_conn();

@@ -98,7 +98,7 @@ config::Settings einstellungen(const fs::path& d) {
 }
 
 std::optional<Json> beispiel_band(const fs::path& d) {
-  if (!beispiele::markiert(d)) return std::nullopt;
+  if (!config::config_exists(d) || !beispiele::markiert(d)) return std::nullopt;
   std::int64_t eigene = 0;
   try {
     auto s = einstellungen(d);
@@ -114,17 +114,23 @@ std::optional<Json> beispiel_band(const fs::path& d) {
   std::string frage;
   if (eigene > 0)
     frage = i18n::formatieren(
-        i18n::ngettext("%(n)s eigener Beleg geht mit den Beispieldaten verloren. Trotzdem entfernen?",
-                       "%(n)s eigene Belege gehen mit den Beispieldaten verloren. Trotzdem entfernen?",
+        i18n::ngettext("Sie haben %(n)s eigenen Beleg hinzugefügt. Er geht mit den Beispieldaten verloren. Trotzdem "
+                       "entfernen?",
+                       "Sie haben %(n)s eigene Belege hinzugefügt. Sie gehen mit den Beispieldaten verloren. "
+                       "Trotzdem entfernen?",
                        static_cast<unsigned long>(eigene)),
         {{"n", eigene}});
   return Json{{"art", "beispiele"},
               {"titel", i18n::gettext("Sie arbeiten mit Beispieldaten.")},
-              {"text", i18n::gettext("Die Belege hier sind erfunden und zeigen, wie fendrel arbeitet.")},
+              {"text", i18n::gettext("Alles hier ist erfunden, probieren Sie ruhig alles aus: korrigieren, "
+                                     "verschieben, löschen, neu verarbeiten.")},
               {"weg", ""},
               {"weg_name", ""},
-              {"nachher", zurueck ? i18n::gettext("Danach ist Ihre eigene Einrichtung wieder da.")
-                                  : i18n::gettext("Danach richten Sie fendrel neu ein.")},
+              {"nachher", zurueck ? i18n::gettext("„Beispieldaten entfernen“ löscht den erfundenen Bestand und holt "
+                                                  "Ihre eigenen Daten zurück, so wie Sie sie verlassen haben.")
+                                  : i18n::gettext("„Beispieldaten entfernen“ löscht den erfundenen Bestand und führt "
+                                                  "Sie zurück zur Willkommen-Seite. Dort legen Sie Ihr Unternehmen an "
+                                                  "oder richten fendrel privat ein.")},
               {"aktion", "/betrieb/beispiele/entfernen"},
               {"aktion_name", i18n::gettext("Beispieldaten entfernen")},
               {"frage", frage}};
@@ -246,12 +252,15 @@ bool update_aktion(const fs::path& d, const std::string& was) {
 
 Json baender(const fs::path& d) {
   Json liste = Json::array();
-  for (auto* bauen : {&beispiel_band, &update_band}) {
-    try {
-      if (auto b = bauen(d)) liste.push_back(std::move(*b));
-    } catch (const std::exception& e) {
-      log()->debug("Band nicht gebaut: {}", e.what());
-    }
+  try {
+    if (auto b = beispiel_band(d)) liste.push_back(std::move(*b));
+  } catch (const std::exception& e) {
+    log()->debug("Band zu Beispieldaten übersprungen: {}", e.what());
+  }
+  try {
+    if (auto b = update_band(d)) liste.push_back(std::move(*b));
+  } catch (const std::exception& e) {
+    log()->debug("Band zum Update übersprungen: {}", e.what());
   }
   return liste;
 }

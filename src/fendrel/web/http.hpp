@@ -7,6 +7,7 @@
 // fits answers. Patterns are literal segments, "{name}" for one segment and
 // "{name:path}" for the rest of the path (at least one character).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,12 +25,24 @@ struct OhneGross {
 };
 using Kopfzeilen = std::multimap<std::string, std::string, OhneGross>;
 
-// One part of a multipart/form-data body.
+// One part of a multipart/form-data body. A file part of an upload path
+// (see hochladen_streamen) is not held in memory: its content lies in the
+// temporary file `datei`, which lives as long as the request is handled.
 struct Formteil {
   std::string name;
   std::string dateiname;
   std::string inhaltstyp;
-  std::string inhalt;
+  std::string inhalt;             // the content; empty for a streamed file part
+  std::filesystem::path datei;    // streamed: the temporary file, else empty
+  std::uint64_t groesse = 0;      // streamed: bytes received (the file keeps at most the limit + 1)
+  std::string anfang;             // streamed: the first bytes of the content
+
+  bool gestreamt() const { return !datei.empty(); }
+  std::uint64_t laenge() const { return gestreamt() ? groesse : inhalt.size(); }
+  // The first bytes of the content, up to n.
+  std::string_view kopf(std::size_t n) const {
+    return std::string_view(gestreamt() ? anfang : inhalt).substr(0, n);
+  }
 };
 
 struct Request {

@@ -40,23 +40,6 @@ void sockel_optionen(socket_t sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &ja, sizeof(ja));
 }
 
-Request uebernehmen(const httplib::Request& in, bool tls) {
-  Request r;
-  r.method = in.method;
-  r.path = in.path;
-  r.target = in.target;
-  for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
-  for (const auto& [k, v] : in.params) r.query.emplace(k, v);
-  for (const auto& [k, f] : in.files)
-    r.formteile.emplace(k, Formteil{f.name, f.filename, f.content_type, f.content});
-  r.body = in.body;
-  r.remote_addr = in.remote_addr;
-  r.remote_port = in.remote_port;
-  r.local_port = in.local_port;
-  r.tls = tls;
-  return r;
-}
-
 bool gleich(const std::string& a, std::string_view b) {
   return a.size() == b.size() && !OhneGross{}(a, std::string(b)) && !OhneGross{}(std::string(b), a);
 }
@@ -81,6 +64,8 @@ struct Grenzen {
   std::chrono::milliseconds kopf_frist;
   std::chrono::milliseconds koerper_pause;
   std::chrono::milliseconds ruhe_frist;  // an idle keep-alive connection
+  std::filesystem::path upload_ordner;
+  std::uint64_t max_hochladen;
 };
 
 std::mutex& grenzen_sperre() {
@@ -102,6 +87,24 @@ std::size_t grenze_fuer(std::string_view anfragezeile, std::size_t allgemein) {
   std::lock_guard<std::mutex> l(grenzen_sperre());
   auto it = pfadgrenzen().find(ziel);
   return it == pfadgrenzen().end() ? allgemein : std::min(allgemein, it->second);
+}
+
+std::map<std::string, std::size_t, std::less<>>& strompfade() {
+  static std::map<std::string, std::size_t, std::less<>> g;
+  return g;
+}
+
+// The per-file limit when the request line names an upload path.
+std::optional<std::size_t> strom_fuer(std::string_view anfragezeile) {
+  auto a = anfragezeile.find(' ');
+  if (a == std::string_view::npos || anfragezeile.substr(0, a) != "POST") return std::nullopt;
+  auto ziel = anfragezeile.substr(a + 1);
+  ziel = ziel.substr(0, std::min(ziel.find(' '), ziel.size()));
+  ziel = ziel.substr(0, std::min(ziel.find('?'), ziel.size()));
+  std::lock_guard<std::mutex> l(grenzen_sperre());
+  auto it = strompfade().find(ziel);
+  if (it == strompfade().end()) return std::nullopt;
+  return it->second;
 }
 
 std::string kleinschreiben(std::string s) {
@@ -130,6 +133,7 @@ const char* statuszeile(int status) {
     case 408: return "408 Request Timeout";
     case 413: return "413 Payload Too Large";
     case 431: return "431 Request Header Fields Too Large";
+    case 507: return "507 Insufficient Storage";
     default: return "501 Not Implemented";
   }
 }
@@ -140,9 +144,295 @@ const char* ablehnungssatz(int status) {
     case 408: return "Die Anfrage kam nicht rechtzeitig an.";
     case 413: return "Die Anfrage ist zu groß.";
     case 431: return "Die Kopfzeilen der Anfrage sind zu groß.";
+    case 507: return "Die hochgeladene Datei ließ sich nicht zwischenspeichern.";
     default: return "Diese Übertragungsart wird nicht unterstützt.";
   }
 }
+
+// The boundary parameter of a multipart/form-data content type, or "".
+std::string grenzmarke(std::string_view typ) {
+  auto klein = kleinschreiben(std::string(typ));
+  if (klein.rfind("multipart/form-data", 0) != 0) return "";
+  auto p = klein.find("boundary=");
+  if (p == std::string::npos) return "";
+  auto wert = std::string(typ.substr(p + 9));
+  auto ende = wert.find(';');
+  if (ende != std::string::npos) wert.resize(ende);
+  auto t = trimmen(wert);
+  wert = std::string(t);
+  if (wert.size() >= 2 && wert.front() == '"' && wert.back() == '"') wert = wert.substr(1, wert.size() - 2);
+  if (wert.empty() || wert.size() > 70) return "";
+  return wert;
+}
+
+// One attribute of a Content-Disposition header (name="x"; filename="y";
+// filename*=UTF-8''percent-encoded), or nullopt when absent.
+std::optional<std::string> merkmal(std::string_view kopf, std::string_view name) {
+  std::size_t p = 0;
+  while (p < kopf.size()) {
+    auto e = kopf.find(';', p);
+    // A quoted value may hold ';': find the end of the quotes first.
+    auto gleich_pos = kopf.find('=', p);
+    if (gleich_pos != std::string_view::npos && (e == std::string_view::npos || gleich_pos < e)) {
+      auto wert_anfang = gleich_pos + 1;
+      while (wert_anfang < kopf.size() && kopf[wert_anfang] == ' ') ++wert_anfang;
+      if (wert_anfang < kopf.size() && kopf[wert_anfang] == '"') {
+        auto zu = wert_anfang + 1;
+        while (zu < kopf.size() && kopf[zu] != '"') zu += kopf[zu] == '\\' ? 2 : 1;
+        e = kopf.find(';', std::min(zu, kopf.size()));
+      }
+    }
+    auto teil = trimmen(kopf.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p));
+    p = e == std::string_view::npos ? kopf.size() : e + 1;
+    auto g = teil.find('=');
+    if (g == std::string_view::npos) continue;
+    auto schluessel = kleinschreiben(std::string(trimmen(teil.substr(0, g))));
+    if (schluessel != name) continue;
+    auto wert = trimmen(teil.substr(g + 1));
+    std::string out;
+    if (!wert.empty() && wert.front() == '"') {
+      for (std::size_t i = 1; i < wert.size() && wert[i] != '"'; ++i) {
+        if (wert[i] == '\\' && i + 1 < wert.size()) ++i;
+        out += wert[i];
+      }
+      return out;
+    }
+    if (name.back() == '*') {
+      // charset'language'percent-encoded
+      auto q = wert.find('\'');
+      q = q == std::string_view::npos ? std::string_view::npos : wert.find('\'', q + 1);
+      auto roh = q == std::string_view::npos ? wert : wert.substr(q + 1);
+      for (std::size_t i = 0; i < roh.size(); ++i) {
+        if (roh[i] == '%' && i + 2 < roh.size() && std::isxdigit(static_cast<unsigned char>(roh[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(roh[i + 2]))) {
+          out += static_cast<char>(std::stoi(std::string(roh.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          out += roh[i];
+        }
+      }
+      return out;
+    }
+    return std::string(wert);
+  }
+  return std::nullopt;
+}
+
+// A multipart body taken apart while it arrives: file parts go to temporary
+// files, other fields into memory. The files are removed with this object
+// unless the request was handled; nothing of a dropped upload stays behind.
+class Stromablage {
+ public:
+  Stromablage(std::filesystem::path ordner, const std::string& grenze, std::uint64_t datei_grenze)
+      : ordner_(std::move(ordner)), trenner_("\r\n--" + grenze), datei_grenze_(datei_grenze) {
+    puffer_ = "\r\n";  // the first delimiter then looks like every other one
+  }
+  ~Stromablage() { entfernen(); }
+
+  // Removes the temporary files; the handler is done with them.
+  void entfernen() {
+    schliessen();
+    for (auto& t : teile) {
+      std::error_code ec;
+      if (!t.datei.empty()) std::filesystem::remove(t.datei, ec);
+      t.datei.clear();
+    }
+  }
+  Stromablage(const Stromablage&) = delete;
+  Stromablage& operator=(const Stromablage&) = delete;
+
+  std::vector<Formteil> teile;
+  std::string inhaltstyp;  // the request's own Content-Type, handed on to the handler
+
+  void nehmen(const char* p, std::size_t n) {
+    puffer_.append(p, n);
+    for (;;) {
+      switch (lage_) {
+        case L::vorspann: {
+          auto i = puffer_.find(trenner_);
+          if (i == std::string::npos) {
+            behalten();
+            return;
+          }
+          puffer_.erase(0, i + trenner_.size());
+          lage_ = L::nach_trenner;
+          break;
+        }
+        case L::nach_trenner: {
+          if (puffer_.size() < 2) return;
+          if (puffer_.compare(0, 2, "--") == 0) {
+            lage_ = L::ende;
+            puffer_.clear();
+            return;
+          }
+          // Blanks may follow a delimiter before its line end.
+          auto e = puffer_.find("\r\n");
+          if (e == std::string::npos) {
+            if (puffer_.size() > 256) throw Ablehnung{400};
+            return;
+          }
+          if (!trimmen(std::string_view(puffer_.data(), e)).empty()) throw Ablehnung{400};
+          puffer_.erase(0, e + 2);
+          lage_ = L::kopf;
+          break;
+        }
+        case L::kopf: {
+          auto e = puffer_.find("\r\n\r\n");
+          if (e == std::string::npos) {
+            if (puffer_.size() > 16 * 1024) throw Ablehnung{431};
+            return;
+          }
+          teil_beginnen(std::string_view(puffer_.data(), e + 2));
+          puffer_.erase(0, e + 4);
+          lage_ = L::daten;
+          break;
+        }
+        case L::daten: {
+          auto i = puffer_.find(trenner_);
+          if (i == std::string::npos) {
+            auto sicher = puffer_.size() >= trenner_.size() ? puffer_.size() - (trenner_.size() - 1) : 0;
+            if (sicher) {
+              schreiben(puffer_.data(), sicher);
+              puffer_.erase(0, sicher);
+            }
+            return;
+          }
+          schreiben(puffer_.data(), i);
+          teil_beenden();
+          puffer_.erase(0, i + trenner_.size());
+          lage_ = L::nach_trenner;
+          break;
+        }
+        case L::ende:
+          puffer_.clear();
+          return;
+      }
+    }
+  }
+
+  // The body is complete: it must have ended with the closing delimiter.
+  void abschliessen() {
+    if (lage_ != L::ende) throw Ablehnung{400};
+    schliessen();
+  }
+
+ private:
+  enum class L { vorspann, nach_trenner, kopf, daten, ende };
+
+  void behalten() {
+    if (puffer_.size() >= trenner_.size()) puffer_.erase(0, puffer_.size() - (trenner_.size() - 1));
+  }
+
+  void teil_beginnen(std::string_view kopf) {
+    Formteil t;
+    std::size_t a = 0;
+    while (a < kopf.size()) {
+      auto e = kopf.find("\r\n", a);
+      if (e == std::string_view::npos) e = kopf.size();
+      auto zeile = kopf.substr(a, e - a);
+      a = e + 2;
+      auto d = zeile.find(':');
+      if (d == std::string_view::npos) continue;
+      auto name = kleinschreiben(std::string(trimmen(zeile.substr(0, d))));
+      auto wert = trimmen(zeile.substr(d + 1));
+      if (name == "content-type") t.inhaltstyp = std::string(wert);
+      if (name != "content-disposition") continue;
+      t.name = merkmal(wert, "name").value_or("");
+      if (auto f = merkmal(wert, "filename*")) t.dateiname = *f;
+      else if (auto f2 = merkmal(wert, "filename")) t.dateiname = *f2;
+      datei_teil_ = merkmal(wert, "filename*").has_value() || merkmal(wert, "filename").has_value();
+    }
+    if (datei_teil_ && !t.dateiname.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(ordner_, ec);
+      static std::atomic<std::uint64_t> zaehler{0};
+      for (int versuch = 0; versuch < 100 && fd_ < 0; ++versuch) {
+        t.datei = ordner_ / ("hochladen-" + std::to_string(::getpid()) + "-" + std::to_string(++zaehler) + ".tmp");
+        fd_ = ::open(t.datei.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno != EEXIST) break;
+      }
+      if (fd_ < 0) {
+        log()->warn("Hochgeladene Datei nicht zwischengespeichert: {}", std::strerror(errno));
+        throw Ablehnung{507};
+      }
+    } else {
+      datei_teil_ = false;
+    }
+    teile.push_back(std::move(t));
+  }
+
+  void schreiben(const char* p, std::size_t n) {
+    if (n == 0) return;
+    auto& t = teile.back();
+    if (fd_ < 0) {
+      if (t.inhalt.size() + n > 1024 * 1024) throw Ablehnung{413};
+      t.inhalt.append(p, n);
+      return;
+    }
+    if (t.anfang.size() < 64) t.anfang.append(p, std::min<std::size_t>(n, 64 - t.anfang.size()));
+    const std::uint64_t vorher = t.groesse;
+    t.groesse += n;
+    // Beyond the limit only the count goes on: the file is refused anyway.
+    if (vorher > datei_grenze_) return;
+    std::size_t nimm = static_cast<std::size_t>(std::min<std::uint64_t>(n, datei_grenze_ + 1 - vorher));
+    while (nimm > 0) {
+      ssize_t w = ::write(fd_, p, nimm);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        log()->warn("Hochgeladene Datei nicht zwischengespeichert: {}", std::strerror(errno));
+        throw Ablehnung{507};
+      }
+      p += w;
+      nimm -= static_cast<std::size_t>(w);
+    }
+  }
+
+  void teil_beenden() { schliessen(); }
+
+  void schliessen() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::filesystem::path ordner_;
+  std::string trenner_;
+  std::uint64_t datei_grenze_;
+  std::string puffer_;
+  L lage_ = L::vorspann;
+  int fd_ = -1;
+  bool datei_teil_ = false;
+};
+
+// The streamed parts of the request a worker is handling on this thread.
+thread_local Stromablage* laufende_ablage = nullptr;
+
+Request uebernehmen(const httplib::Request& in, bool tls) {
+  Request r;
+  r.method = in.method;
+  r.path = in.path;
+  r.target = in.target;
+  for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
+  for (const auto& [k, v] : in.params) r.query.emplace(k, v);
+  for (const auto& [k, f] : in.files) {
+    Formteil t;
+    t.name = f.name;
+    t.dateiname = f.filename;
+    t.inhaltstyp = f.content_type;
+    t.inhalt = f.content;
+    r.formteile.emplace(k, std::move(t));
+  }
+  if (laufende_ablage) {
+    for (const auto& t : laufende_ablage->teile) r.formteile.emplace(t.name, t);
+    r.headers.emplace("Content-Type", laufende_ablage->inhaltstyp);
+  }
+  r.body = in.body;
+  r.remote_addr = in.remote_addr;
+  r.remote_port = in.remote_port;
+  r.local_port = in.local_port;
+  r.tls = tls;
+  return r;
+}
+
 
 // One client connection. It belongs either to the reader thread or to one
 // worker, never to both.
@@ -155,6 +445,8 @@ struct Verbindung {
   std::string puffer;       // received, not yet taken
   std::string kopf;         // the head as handed on
   std::string koerper;
+  std::uint64_t empfangen = 0;  // body bytes of the current request so far
+  std::unique_ptr<Stromablage> strom;  // an upload taken apart while it arrives
   std::uint64_t rest = 0;   // bytes still missing of the body or of the current chunk
   std::size_t grenze = 0;   // body limit of the current request
   bool hundert_weiter = false;
@@ -286,6 +578,8 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
   std::optional<std::uint64_t> laenge;
   std::vector<std::string> kodierungen;
   bool weiter = false;
+  const auto stromgrenze = strom_fuer(zeilen[0]);
+  std::string inhaltstyp;
   for (std::size_t i = 1; i < zeilen.size(); ++i) {
     auto z = zeilen[i];
     if (z.front() == ' ' || z.front() == '\t') throw Ablehnung{400};  // folded lines are not allowed
@@ -330,15 +624,33 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
       if (kleinschreiben(std::string(wert)) == "100-continue") weiter = true;
       continue;
     }
+    if (klein == "content-type" && inhaltstyp.empty()) inhaltstyp = std::string(wert);
+    if (klein == "content-type" && stromgrenze && !grenzmarke(wert).empty()) continue;  // the handler gets it back
     neu.append(z.data(), z.size());
     neu += "\r\n";
   }
   if (!kodierungen.empty() && laenge) throw Ablehnung{400};
   if (!kodierungen.empty() && (kodierungen.size() != 1 || kodierungen[0] != "chunked")) throw Ablehnung{501};
-  v.grenze = grenze_fuer(zeilen[0], g.max_koerper);
+  v.strom.reset();
+  const auto marke = stromgrenze ? grenzmarke(inhaltstyp) : std::string();
+  if (!marke.empty()) {
+    std::error_code ec;
+    auto ordner = g.upload_ordner.empty() ? std::filesystem::temp_directory_path(ec) : g.upload_ordner;
+    v.strom = std::make_unique<Stromablage>(ordner, marke, *stromgrenze);
+    v.strom->inhaltstyp = inhaltstyp;
+    v.grenze = static_cast<std::size_t>(std::min<std::uint64_t>(g.max_hochladen, SIZE_MAX));
+  } else {
+    if (stromgrenze) {
+      // Not a multipart body after all: the content type goes on as sent.
+      std::string zeile = "Content-Type: " + inhaltstyp + "\r\n";
+      if (!inhaltstyp.empty() && neu.find(zeile) == std::string::npos) neu += zeile;
+    }
+    v.grenze = grenze_fuer(zeilen[0], g.max_koerper);
+  }
   if (laenge && *laenge > v.grenze) throw Ablehnung{413};
   v.kopf = std::move(neu);
   v.koerper.clear();
+  v.empfangen = 0;
   v.puffer.erase(0, ende);
   if (!kodierungen.empty()) {
     v.phase = Verbindung::Phase::stueckgroesse;
@@ -351,6 +663,15 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
     return;
   }
   v.hundert_weiter = weiter;
+}
+
+// Moves the first n buffered bytes into the body: into memory, or through
+// the upload's parts to disk.
+void koerper_nehmen(Verbindung& v, std::size_t n) {
+  if (v.strom) v.strom->nehmen(v.puffer.data(), n);
+  else v.koerper.append(v.puffer, 0, n);
+  v.puffer.erase(0, n);
+  v.empfangen += n;
 }
 
 // Takes what `v.puffer` holds of the current request. True once it is whole.
@@ -387,11 +708,11 @@ bool weiterlesen(Verbindung& v, const Grenzen& g) {
       }
       case P::laenge: {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(v.rest, v.puffer.size()));
-        v.koerper.append(v.puffer, 0, n);
-        v.puffer.erase(0, n);
+        koerper_nehmen(v, n);
         v.rest -= n;
         if (v.rest == 0) {
           v.phase = P::kopf;
+          if (v.strom) v.strom->abschliessen();
           return true;
         }
         return false;
@@ -419,7 +740,7 @@ bool weiterlesen(Verbindung& v, const Grenzen& g) {
         if (n == 0) {
           v.phase = P::anhang;
         } else {
-          if (n > v.grenze - v.koerper.size()) throw Ablehnung{413};
+          if (n > v.grenze - v.empfangen) throw Ablehnung{413};
           v.rest = n;
           v.phase = P::stueckdaten;
         }
@@ -427,8 +748,7 @@ bool weiterlesen(Verbindung& v, const Grenzen& g) {
       }
       case P::stueckdaten: {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(v.rest, v.puffer.size()));
-        v.koerper.append(v.puffer, 0, n);
-        v.puffer.erase(0, n);
+        koerper_nehmen(v, n);
         v.rest -= n;
         if (v.rest > 0) return false;
         v.phase = P::stueckende;
@@ -460,6 +780,7 @@ bool weiterlesen(Verbindung& v, const Grenzen& g) {
         v.puffer.erase(0, e + 1);
         if (leer) {
           v.phase = P::kopf;
+          if (v.strom) v.strom->abschliessen();
           return true;
         }
         break;
@@ -539,6 +860,7 @@ class Vorderseite {
   }
 
   void ablehnen(Verbindung& v, int status) {
+    v.strom.reset();  // what arrived of an upload goes at once
     std::string body = std::string(R"({"detail":")") + ablehnungssatz(status) + "\"}";
     std::string antwort = std::string("HTTP/1.1 ") + statuszeile(status) +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -750,9 +1072,12 @@ class MitVorderseite : public Basis {
   bool ausfuehren(Verbindung& v, std::string anfrage, bool schliessen) {
     Speicherstrom strom(v, std::move(anfrage), g_.koerper_pause);
     bool geschlossen = false;
+    laufende_ablage = v.strom.get();
     bool ok = this->process_request(strom, schliessen, geschlossen, [&strom](httplib::Request& req) {
       strom.get_local_ip_and_port(req.local_addr, req.local_port);
     });
+    laufende_ablage = nullptr;
+    v.strom.reset();  // the temporary files of the upload go with the request
     return ok && !geschlossen && !schliessen;
   }
 
@@ -775,9 +1100,29 @@ namespace {
 constexpr int WARTESCHLANGE = 1024;
 }  // namespace
 
+namespace {
+// Uploads of a process that ended without cleaning up (killed mid-request).
+void verwaiste_uploads_entfernen(const std::filesystem::path& ordner) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ordner, ec), ende; !ec && it != ende; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind("hochladen-", 0) != 0) continue;
+    const auto pid = std::atol(name.c_str() + 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::error_code e2;
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid), e2)) std::filesystem::remove(it->path(), e2);
+  }
+}
+}  // namespace
+
 void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes) {
   std::lock_guard<std::mutex> l(grenzen_sperre());
   pfadgrenzen()[pfad] = bytes;
+}
+
+void hochladen_streamen(const std::string& pfad, std::size_t datei_grenze) {
+  std::lock_guard<std::mutex> l(grenzen_sperre());
+  strompfade()[pfad] = datei_grenze;
 }
 
 HttpServer::HttpServer(Handler bearbeiter) : HttpServer(std::move(bearbeiter), Optionen{}) {}
@@ -787,8 +1132,13 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
   int arbeiter = opt.arbeiter > 0 ? opt.arbeiter
                                   : static_cast<int>(std::max(64u, 4 * std::thread::hardware_concurrency()));
   auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
-  Grenzen grenzen{opt.max_anfrage_bytes, ms(opt.kopf_frist_sekunden), ms(opt.koerper_pause_sekunden),
-                  std::chrono::seconds(GNADENFRIST_SEKUNDEN)};
+  Grenzen grenzen{opt.max_anfrage_bytes,
+                  ms(opt.kopf_frist_sekunden),
+                  ms(opt.koerper_pause_sekunden),
+                  std::chrono::seconds(GNADENFRIST_SEKUNDEN),
+                  opt.upload_ordner,
+                  opt.max_hochladen_bytes};
+  if (!opt.upload_ordner.empty()) verwaiste_uploads_entfernen(opt.upload_ordner);
   if (opt.tls_zertifikat && opt.tls_schluessel) {
     auto ssl = std::make_unique<MitVorderseite<httplib::SSLServer>>(opt.tls_zertifikat->c_str(),
                                                                     opt.tls_schluessel->c_str());
@@ -819,7 +1169,10 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
     // request chain decides that, so the library must not see the header.
     Request r = uebernehmen(req, tls);
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    zurueckgeben(innen->bearbeiter(r), res);
+    auto antwort = innen->bearbeiter(r);
+    // The upload's temporary files go before the answer is out.
+    if (laufende_ablage) laufende_ablage->entfernen();
+    zurueckgeben(std::move(antwort), res);
   };
   // Every path and method goes to the one handler; the route table is ours.
   svr.Get(".*", weiter);

@@ -12,6 +12,7 @@
 // holds no worker thread and no memory beyond the limit.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,16 @@ inline constexpr std::size_t MAX_KOPF_BYTES = 64u * 1024u;
 // and never buffered. Process-wide; route families set theirs when they register.
 void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes);
 
+// A multipart/form-data POST to this path (exact, without query) is not
+// held in memory: each file part is written to a temporary file while it
+// arrives, at most `datei_grenze` + 1 bytes of it (the rest is only counted,
+// so the handler can still refuse the file as too large), and the files are
+// removed when the request is handled or the client drops. Other fields are
+// held in memory, each at most 1 MiB. Process-wide, like the body limits.
+void hochladen_streamen(const std::string& pfad, std::size_t datei_grenze);
+// Largest body of such an upload request: 1 GiB.
+inline constexpr std::uint64_t MAX_HOCHLADEN_BYTES = 1024ull * 1024u * 1024u;
+
 class HttpServer {
  public:
   struct Optionen {
@@ -51,6 +62,10 @@ class HttpServer {
     std::optional<std::filesystem::path> tls_zertifikat;
     std::optional<std::filesystem::path> tls_schluessel;
     int arbeiter = 0;  // worker threads; 0 chooses from the number of cores
+    // Where streamed uploads are written while they arrive (created when
+    // missing); empty: the system's temporary folder.
+    std::filesystem::path upload_ordner;
+    std::uint64_t max_hochladen_bytes = MAX_HOCHLADEN_BYTES;
     // A client has this long for its whole request head, and may pause this
     // long between two pieces of the body; then the connection is closed.
     double kopf_frist_sekunden = 10;

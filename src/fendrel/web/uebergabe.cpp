@@ -14,6 +14,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
 #include "fendrel/core/zustimmung.hpp"
 
 namespace fendrel::web {
@@ -47,14 +48,6 @@ struct Geteilt {
   }
 };
 
-std::vector<std::pair<std::string, std::string>> dateien_aus(const Request& req) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto [von, bis] = req.formteile.equal_range(std::string(teilen::FELD));
-  for (auto it = von; it != bis; ++it)
-    if (!it->second.dateiname.empty()) out.emplace_back(it->second.dateiname, it->second.inhalt);
-  return out;
-}
-
 Response nicht_gefunden() { return Response::json({{"detail", "Not Found"}}, 404); }
 
 // Through the run control: a hand-over during an active run makes that run
@@ -86,11 +79,15 @@ void uebergabe_routen(App& app) {
   auto geteilt = std::make_shared<Geteilt>();
   const std::string token = token_fuer(app.data_dir());
 
-  auto ablegen = [a](const std::vector<std::pair<std::string, std::string>>& dateien, const std::string& grund) {
+  // Shared files go to disk while they arrive, as on the upload page.
+  for (auto pfad : {teilen::PFAD_KURZBEFEHL, teilen::PFAD_LOKAL, std::string_view("/teilen")})
+    hochladen_streamen(std::string(pfad), MAX_UPLOAD_BYTES);
+
+  auto ablegen = [a](const std::vector<Formteil>& dateien, const std::string& grund) {
     auto settings = a->settings();
     auto conn = a->db(settings);
     const std::string data_dir = a->data_dir().string();
-    return hochladen(conn, settings, dateien, [data_dir, grund] {
+    return hochladen_dateien(conn, settings, dateien, [data_dir, grund] {
       if (auto& s = uebergabe_laufstarter()) s(data_dir, grund);
     });
   };
@@ -107,7 +104,7 @@ void uebergabe_routen(App& app) {
       return Response::text(zustimmung::ZustimmungFehlt().what(), 403);
     util::Json r;
     try {
-      r = ablegen(dateien_aus(q), "Kurzbefehl");
+      r = ablegen(dateien_aus(q, std::string(teilen::FELD)), "Kurzbefehl");
     } catch (const BelegFehler& e) {
       return Response::text(e.what(), 422);
     }
@@ -133,7 +130,7 @@ void uebergabe_routen(App& app) {
       return Response::json({{"detail", i18n::gettext("fendrel ist noch nicht eingerichtet.")}}, 409);
     util::Json r;
     try {
-      r = ablegen(dateien_aus(q), "Senden an");
+      r = ablegen(dateien_aus(q, std::string(teilen::FELD)), "Senden an");
     } catch (const BelegFehler& e) {
       return Response::json({{"detail", e.what()}}, 422);
     }
@@ -152,7 +149,7 @@ void uebergabe_routen(App& app) {
       r = {{"fehler", zustimmung::ZustimmungFehlt().what()}};
     } else {
       try {
-        r = ablegen(dateien_aus(q), "geteilt");
+        r = ablegen(dateien_aus(q, std::string(teilen::FELD)), "geteilt");
       } catch (const BelegFehler& e) {
         r = {{"fehler", e.what()}};
       }
