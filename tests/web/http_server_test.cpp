@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <tuple>
@@ -251,9 +252,10 @@ TEST(HttpServer, KeepAlivePipeliningAndExpectContinue) {
 // name, whether it was streamed, the received size and the size on disk.
 class Teile {
  public:
-  explicit Teile(const std::filesystem::path& ordner) {
+  explicit Teile(const std::filesystem::path& ordner, std::function<bool(const Request&)> darf_streamen = {}) {
     HttpServer::Optionen opt;
     opt.upload_ordner = ordner;
+    opt.darf_streamen = std::move(darf_streamen);
     opt.max_anfrage_bytes = 4096;
     server_ = std::make_unique<HttpServer>(
         [](Request& r) {
@@ -368,6 +370,35 @@ TEST(HttpServerHochladen, AClientDroppingHalfwayLeavesNoTemporaryFile) {
   // ... and gone once the client has dropped.
   for (int i = 0; i < 1000 && !leer(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(leer(dir.path()));
+}
+
+TEST(HttpServerHochladen, OnlySendersTheHeadCheckLetsInAreStreamed) {
+  test::TempDir dir;
+  hochladen_streamen("/hoch", 1u << 20);
+  std::vector<std::string> gesehen;
+  std::mutex m;
+  Teile s(dir.path(), [&](const Request& kopf) {
+    std::lock_guard g(m);
+    gesehen.push_back(kopf.method + " " + kopf.path + " " + kopf.remote_addr);
+    return kopf.cookie("sitzung") == std::optional<std::string>("gut");
+  });
+  const auto klein = formular({{"d", "a.pdf", "%PDF-klein"}});
+  const auto gross = formular({{"d", "a.pdf", std::string(5000, 'x')}});  // beyond the in-memory limit
+  auto senden = [&](const std::string& keks, const std::string& body) {
+    Roh r(s.port());
+    r.senden("POST /hoch?x=1 HTTP/1.1\r\n" + KOPF + keks + "Content-Type: multipart/form-data; boundary=GRENZE\r\n" +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return r.antwort();
+  };
+  EXPECT_EQ(body_von(senden("Cookie: sitzung=gut\r\n", gross)), "mp|d:a.pdf:datei:5000:5000:xxxx");
+  // Without the session the body is read like any other: held in memory,
+  // under the general limit, and the route decides.
+  EXPECT_EQ(body_von(senden("", klein)), "mp|d:a.pdf:speicher:10:-:%PDF");
+  EXPECT_NE(senden("Cookie: sitzung=falsch\r\n", gross).find(" 413 "), std::string::npos);
+  EXPECT_TRUE(leer(dir.path()));
+  std::lock_guard g(m);
+  ASSERT_EQ(gesehen.size(), 3u);
+  EXPECT_EQ(gesehen[0], "POST /hoch 127.0.0.1");
 }
 
 }  // namespace

@@ -719,6 +719,7 @@ struct Dienst {
   web::HttpServer::Optionen optionen(const netz::Bindung& bindung, const fs::path& data_dir) {
     web::HttpServer::Optionen o;
     o.upload_ordner = hochlade_ordner(data_dir);
+    o.darf_streamen = [this](const web::Request& kopf) { return app_zeiger->darf_streamen(kopf); };
     if (bindung.tls) {
       auto [pem, schluessel] = netz::tls_paare(data_dir);
       o.tls_zertifikat = pem;

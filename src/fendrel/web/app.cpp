@@ -27,6 +27,7 @@
 #include "fendrel/web/seiten_status.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/federation/zugang.hpp"
+#include "fendrel/filing/teilen.hpp"
 #include "fendrel/core/zustimmung.hpp"
 
 namespace fendrel::web {
@@ -318,6 +319,16 @@ App::App(fs::path data_dir, Ordner ordner) : data_dir_(std::move(data_dir)), ord
 App::~App() {
   for (auto& l : laufend_)
     if (l->faden.joinable()) l->faden.detach();
+}
+
+bool App::darf_streamen(const Request& kopf) const {
+  if (kopf.path == teilen::PFAD_LOKAL) return ist_loopback(kopf.remote_addr);
+  if (kopf.path == teilen::PFAD_KURZBEFEHL) {
+    if (!kopf.has_header(teilen::KOPF_SCHLUESSEL)) return false;
+    return teilen::gueltig(data_dir_, kopf.header(teilen::KOPF_SCHLUESSEL));
+  }
+  if (zugang::zustand(data_dir_).passwort_gesetzt) return zugang::sitzung_gueltig(data_dir_, kopf.cookie(KEKS));
+  return ist_loopback(kopf.remote_addr);
 }
 
 config::Settings App::settings() const {

@@ -90,6 +90,12 @@ class App {
   // stores its sentence and throws MigrationGescheitert.
   db::Connection db(const config::Settings& settings);
 
+  // Whether an upload may be streamed to disk before its route runs: only
+  // from senders the route would let in (a valid session, or this computer
+  // while no password is set; a valid share key for the shortcut route;
+  // this computer for the local forwarding). Judged from the request head.
+  bool darf_streamen(const Request& kopf) const;
+
   std::optional<std::string> migrations_fehler() const;
   std::optional<std::string> db_unlesbar() const;
   void setze_migrations_fehler(std::optional<std::string> satz);

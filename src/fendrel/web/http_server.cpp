@@ -66,6 +66,7 @@ struct Grenzen {
   std::chrono::milliseconds ruhe_frist;  // an idle keep-alive connection
   std::filesystem::path upload_ordner;
   std::uint64_t max_hochladen;
+  std::function<bool(const Request&)> darf_streamen;
 };
 
 std::mutex& grenzen_sperre() {
@@ -558,6 +559,40 @@ class Speicherstrom : public httplib::Stream {
 // Checks the head at the start of `v.puffer` (ending at `ende`, the blank
 // line included) and rebuilds it: one line ending each, no framing headers
 // but one Content-Length of the body the library will see.
+// The request head as the application's check sees it: method, path
+// without query, the header lines and the sender's address.
+bool streamen_erlaubt(const Verbindung& v, const std::vector<std::string_view>& zeilen, const Grenzen& g) {
+  Request kopf;
+  const auto zeile = zeilen[0];
+  const auto a = zeile.find(' ');
+  kopf.method = std::string(zeile.substr(0, a));
+  auto ziel = a == std::string_view::npos ? std::string_view() : zeile.substr(a + 1);
+  ziel = ziel.substr(0, std::min(ziel.find(' '), ziel.size()));
+  kopf.target = std::string(ziel);
+  kopf.path = std::string(ziel.substr(0, std::min(ziel.find('?'), ziel.size())));
+  for (std::size_t i = 1; i < zeilen.size(); ++i) {
+    const auto z = zeilen[i];
+    const auto d = z.find(':');
+    if (d == std::string_view::npos) continue;
+    kopf.headers.emplace(std::string(trimmen(z.substr(0, d))), std::string(trimmen(z.substr(d + 1))));
+  }
+  sockaddr_storage adr{};
+  socklen_t n = sizeof adr;
+  if (::getpeername(v.fd, reinterpret_cast<sockaddr*>(&adr), &n) == 0) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (adr.ss_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&adr)->sin_addr, text, sizeof text);
+    else if (adr.ss_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&adr)->sin6_addr, text, sizeof text);
+    kopf.remote_addr = text;
+  }
+  try {
+    return g.darf_streamen(kopf);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
   std::string_view roh(v.puffer.data(), ende);
   std::vector<std::string_view> zeilen;
@@ -578,7 +613,8 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
   std::optional<std::uint64_t> laenge;
   std::vector<std::string> kodierungen;
   bool weiter = false;
-  const auto stromgrenze = strom_fuer(zeilen[0]);
+  auto stromgrenze = strom_fuer(zeilen[0]);
+  if (stromgrenze && g.darf_streamen && !streamen_erlaubt(v, zeilen, g)) stromgrenze.reset();
   std::string inhaltstyp;
   for (std::size_t i = 1; i < zeilen.size(); ++i) {
     auto z = zeilen[i];
@@ -1137,7 +1173,8 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
                   ms(opt.koerper_pause_sekunden),
                   std::chrono::seconds(GNADENFRIST_SEKUNDEN),
                   opt.upload_ordner,
-                  opt.max_hochladen_bytes};
+                  opt.max_hochladen_bytes,
+                  opt.darf_streamen};
   if (!opt.upload_ordner.empty()) verwaiste_uploads_entfernen(opt.upload_ordner);
   if (opt.tls_zertifikat && opt.tls_schluessel) {
     auto ssl = std::make_unique<MitVorderseite<httplib::SSLServer>>(opt.tls_zertifikat->c_str(),

@@ -66,6 +66,12 @@ class HttpServer {
     // missing); empty: the system's temporary folder.
     std::filesystem::path upload_ordner;
     std::uint64_t max_hochladen_bytes = MAX_HOCHLADEN_BYTES;
+    // Asked with the request head (method, path, headers, sender) before an
+    // upload is streamed to disk. False reads the body into memory under the
+    // general limit instead, so that an unknown sender can make the server
+    // hold no more than any other request, and the routes' own checks answer
+    // it. Empty: every upload to a streamed path is streamed.
+    std::function<bool(const Request& kopf)> darf_streamen;
     // A client has this long for its whole request head, and may pause this
     // long between two pieces of the body; then the connection is closed.
     double kopf_frist_sekunden = 10;
