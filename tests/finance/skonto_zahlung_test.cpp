@@ -186,6 +186,33 @@ TEST_F(Zahlung, AcceptedReductionMakesAnAgreementThatLeavesWithItsBooking) {
   EXPECT_THROW(nachlass_aus_buchung(conn, settings, id, b, d("0")), SkontoFehler);
 }
 
+// Every way a booking reaches or leaves the invoice passes the agreement.
+TEST_F(Zahlung, AssignmentReleaseAndReturnDebitReachTheAgreement) {
+  auto id = rechnung();
+  auto b = buchung(-11662, "2026-03-30");
+  auto p = zahlungen::zuordnen(conn, settings, b, id, d("116.62"));
+  EXPECT_EQ(p->hinweis, "Skonto gezogen.");
+  EXPECT_EQ(p->offen(), d("0"));
+  p = zahlungen::loesen(conn, settings, b, id);
+  EXPECT_EQ(p->hinweis, "Skonto wieder offen: die Buchung ist gelöst.");
+  EXPECT_EQ(lade(conn, id)->status, "offen");
+
+  // a part payment decided by a person draws no discount
+  zahlungen::Zuordnen teil;
+  teil.skonto = false;
+  zahlungen::zuordnen(conn, settings, b, id, d("116.62"), teil);
+  EXPECT_EQ(lade(conn, id)->status, "offen");
+  zahlungen::loesen(conn, settings, b, id);
+
+  zahlungen::zuordnen(conn, settings, b, id, d("116.62"));
+  auto rueck = buchung(11662, "2026-04-10");
+  conn.execute("UPDATE buchungen SET zweck = 'RUECKLASTSCHRIFT' WHERE id = ?", {rueck});
+  conn.commit();
+  zahlungen::nach_import(conn, settings, {rueck});
+  EXPECT_EQ(lade(conn, id)->status, "offen");
+  EXPECT_EQ(workflow(id), "OPEN");
+}
+
 TEST_F(Zahlung, ClassificationOfAnAmount) {
   auto id = rechnung();
   auto l = *lage(conn, id, settings, tag("2026-03-25"));

@@ -707,6 +707,7 @@ std::vector<std::int64_t> ruecklastschrift_verbuchen(db::Connection& conn, const
       e.buchung_id = rueck.id;
       e.betrag = Decimal::from_cents(cents);
       ereignis(c, e);
+      skonto::bei_buchung(c, settings, doc, std::nullopt);
       auto status = c.scalar("SELECT workflow_status FROM documents WHERE id = ?", {doc}).opt_text();
       if (status && *status != "OPEN" && dienste().status_setzen) {
         try {
