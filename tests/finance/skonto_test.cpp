@@ -62,6 +62,16 @@ TEST(Skonto, PeriodBeforeTheClauseWithinNinetyCharacters) {
   EXPECT_FALSE(erkenne("Bei Zahlung innerhalb von 7 Tagen " + umlaute + umlaute + " 3 % Skonto"));
 }
 
+// Offsets of a text that is not valid UTF-8 count in its sanitized form.
+TEST(Skonto, InvalidUtf8BeforeTheClauseIsRead) {
+  const std::string text = "Za\xe8\xe8" "1\xda\x15\r" + std::string(1, '\0') +
+                           "3%\xc4\x85ks\xe8\xe8\xe8\xe8\xe8n 21 Tagen netto, bei Zahlung innerhalb von 7 Tagen 3 % Skonto";
+  auto b = erkenne(text);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->frist_tage, 7);
+  EXPECT_EQ(b->satz, Decimal(3));
+}
+
 TEST(Skonto, PaymentTargetAndRateInHundredths) {
   EXPECT_EQ(zahlungsziel_aus("30 Tage netto"), 30);
   EXPECT_EQ(zahlungsziel_aus("Payment terms: 45 days"), 45);

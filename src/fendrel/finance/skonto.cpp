@@ -78,11 +78,14 @@ std::optional<Fund> tagesmuster(std::string_view text, int nr, bool hat_wort) {
       // "innerhalb von 21 Tagen netto, bei Zahlung innerhalb von 7 Tagen 3 % Skonto" means 7.
       auto klausel = RE(RATE R"(\s*skonto)").search(text);
       if (!klausel) return std::nullopt;
+      // Offsets count in the subject as matched: a text that is not valid
+      // UTF-8 was matched as its sanitized copy, whose offsets differ.
+      const std::string_view subjekt = klausel->subject();
       const std::size_t beginn = klausel->start();
       std::optional<std::string> tage;
-      for (const auto& m : RE(R"((?:innerhalb|binnen)\s*(?:von\s*)?)" DAYS).finditer(text)) {
+      for (const auto& m : RE(R"((?:innerhalb|binnen)\s*(?:von\s*)?)" DAYS).finditer(subjekt)) {
         if (m.end() > beginn) break;
-        if (zeichen(text.substr(m.end(), beginn - m.end())) <= 90) tage = m.str(1);
+        if (zeichen(subjekt.substr(m.end(), beginn - m.end())) <= 90) tage = m.str(1);
       }
       if (!tage) return std::nullopt;
       return Fund{klausel->str(1), *tage};
