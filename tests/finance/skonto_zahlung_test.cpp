@@ -213,6 +213,20 @@ TEST_F(Zahlung, AssignmentReleaseAndReturnDebitReachTheAgreement) {
   EXPECT_EQ(workflow(id), "OPEN");
 }
 
+TEST_F(Zahlung, ACandidateBelowTheInvoiceCarriesTheDiscountHint) {
+  auto id = rechnung();
+  auto b = buchung(-11662, "2026-04-02");
+  conn.execute("UPDATE extractions SET invoice_number = 'RE-2026-77' WHERE document_id = ?", {id});
+  conn.execute("UPDATE buchungen SET zweck = 'RE-2026-77' WHERE id = ?", {b});
+  conn.commit();
+  auto liste = zahlungen::kandidaten_fuer_beleg(conn, settings, id);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_EQ(liste[0]["skonto"], (util::Json{{"satz", "2"}, {"frist", "2026-04-04"}, {"fristgerecht", true}}));
+  conn.execute("UPDATE buchungen SET buchungsdatum = '2026-04-06' WHERE id = ?", {b});
+  conn.commit();
+  EXPECT_EQ(zahlungen::kandidaten_fuer_beleg(conn, settings, id)[0]["skonto"]["fristgerecht"], false);
+}
+
 TEST_F(Zahlung, ClassificationOfAnAmount) {
   auto id = rechnung();
   auto l = *lage(conn, id, settings, tag("2026-03-25"));
