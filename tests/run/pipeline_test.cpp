@@ -25,6 +25,12 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/filing/workflow.hpp"
+#include "fendrel/finance/bankwechsel.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/util/zeit.hpp"
+#include "support/finanzdaten.hpp"
 #include "fendrel/util/regex.hpp"
 #include "support/belegfoto.hpp"
 #include "support/fake_ollama.hpp"
@@ -853,6 +859,107 @@ TEST(BelegartTest, DecisionBeforeAndAfterTheModel) {
   EXPECT_EQ(belegart::nach_dem_modell("irgendwas", "receipt", std::nullopt).grund, "modell");
   EXPECT_TRUE(belegart::hat_unterlagenwort(brief));
   EXPECT_FALSE(belegart::hat_belegwort(brief));
+}
+
+// The road hands an incoming invoice's money side to finance: a discount
+// clause becomes an agreement with its deadline reminder, and an IBAN the
+// supplier never used before puts the invoice on the review list.
+class FinanzLaufTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    gesichert_ = zahlungen::dienste();
+    zahlungen::dienste().status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
+                                            models::WorkflowStatus w, const std::optional<std::string>& am) {
+      workflow::set_status(c, st, {id}, w, am);
+    };
+    server.clear_rules();
+    FakeRule k;
+    k.match_system = "You classify financial documents";
+    k.response = KLASSE;
+    server.add_rule(k);
+    // the direction step is not wired here: the invoice is an incoming one
+    hooks().richtung = [](db::Connection&, const config::Settings&, std::int64_t, models::Extraction& ex,
+                          const std::string&, const std::vector<std::int64_t>&, const models::LlmClassification&) {
+      ex.document_type = models::DocumentType::INCOMING_INVOICE;
+      return std::vector<std::string>{};
+    };
+    client = client_fuer(server);
+  }
+  void TearDown() override { zahlungen::dienste() = gesichert_; }
+
+  // Reads one invoice of Muster GmbH with its number, IBAN and today's date; its id.
+  std::int64_t lesen(const std::string& nummer, const std::string& iban, bool skonto = false) {
+    std::string gruppiert;
+    for (std::size_t i = 0; i < iban.size(); ++i) gruppiert += (i && i % 4 == 0 ? " " : "") + iban.substr(i, 1);
+    std::vector<std::string> zeilen = rechnungsseite(nummer)[0];
+    zeilen[2] = "Rechnungsdatum: " + heute;
+    if (skonto) zeilen.push_back("Zahlbar innerhalb von 30 Tagen netto, bei Zahlung innerhalb von 10 Tagen 2 % Skonto.");
+    zeilen.push_back("IBAN: " + gruppiert);
+    test::pdf_mit_text(quelle / (nummer + ".pdf"), {zeilen});
+    auto j = Json::parse(extraktion(nummer));
+    j["document_date"] = heute;
+    j["iban"] = iban;
+    FakeRule e;
+    e.match_system = "You extract structured fields";
+    e.match = nummer;
+    e.response = j.dump();
+    server.add_rule(e);
+    process(*conn, settings, *client, std::vector<fs::path>{quelle});
+    return dokument(nummer + ".pdf")["id"].as_int();
+  }
+  std::vector<std::string> gruende(std::int64_t id) {
+    return db::get_document(*conn, id)->review_reasons;
+  }
+
+  const std::string heute = util::lokale_zeit("%d.%m.%Y");
+  std::unique_ptr<llm::OllamaClient> client;
+  zahlungen::Dienste gesichert_;
+};
+
+TEST_F(FinanzLaufTest, ADiscountClauseGetsItsAgreementAndReminderAndTheDiscountedPaymentSettlesIt) {
+  const auto id = lesen("RE-2026-7", "DE89370400440532013000", true);
+  auto v = skonto::lade(*conn, id);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->quelle, "text");
+  EXPECT_EQ(v->satz, util::Decimal(2));
+  EXPECT_EQ(v->frist_tage, 10);
+  EXPECT_EQ(v->zahlungsziel_tage, 30);
+  auto erinnerung = conn->query_one("SELECT note FROM reminders WHERE document_id = ? AND kind = 'skonto'", {id});
+  ASSERT_TRUE(erinnerung);
+  EXPECT_EQ((*erinnerung)[0].as_text().rfind("Skonto 2 %, 2,38 €: überweisen bis ", 0), 0u);
+  EXPECT_EQ(db::get_extraction(*conn, id)->zahlungsart, "ueberweisung");
+
+  test::Finanzdaten f(*conn);
+  const auto b = f.buchung(f.konto("DE02120300000000202051"), util::heute_iso(), -11662);
+  auto p = zahlungen::zuordnen(*conn, settings, b, id, util::Decimal::from_string("116.62"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->hinweis, "Skonto gezogen.");
+  EXPECT_EQ(p->offen(), util::Decimal(0));
+  v = skonto::lade(*conn, id);
+  EXPECT_EQ(v->status, "gezogen");
+  EXPECT_EQ(v->skonto, util::Decimal::from_string("2.38"));
+  EXPECT_EQ(conn->scalar("SELECT workflow_status FROM documents WHERE id = ?", {id}).as_text(), "PAID");
+  EXPECT_FALSE(conn->query_one("SELECT 1 FROM reminders WHERE document_id = ? AND kind = 'skonto'", {id}));
+}
+
+TEST_F(FinanzLaufTest, AChangedSupplierIbanGoesToReviewUntilSomeoneConfirmsIt) {
+  const auto erste = lesen("RE-1", "DE89370400440532013000");
+  EXPECT_TRUE(gruende(erste).empty());  // the first IBAN of a supplier is never flagged
+  const auto zweite = lesen("RE-2", "DE02120300000000202051");
+  EXPECT_EQ(gruende(zweite), std::vector<std::string>{"iban_geaendert"});
+  auto banner = bankwechsel::lage(*conn, zweite);
+  EXPECT_EQ(banner["neu"], "DE02120300000000202051");
+  EXPECT_EQ(banner["bekannt"], Json::array({"DE89370400440532013000"}));
+
+  ASSERT_TRUE(bankwechsel::bestaetigen(*conn, zweite));
+  EXPECT_TRUE(gruende(zweite).empty());
+  EXPECT_TRUE(bankwechsel::lage(*conn, zweite).is_null());
+  // the confirmed IBAN is known: neither the next invoice nor reading this one again warns
+  EXPECT_TRUE(gruende(lesen("RE-3", "DE02120300000000202051")).empty());
+  process(*conn, settings, *client, std::vector<fs::path>{quelle}, true, std::nullopt, {},
+          std::vector<std::int64_t>{zweite});
+  EXPECT_TRUE(gruende(zweite).empty());
 }
 
 }  // namespace

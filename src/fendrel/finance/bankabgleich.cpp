@@ -12,6 +12,7 @@
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/kasse.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::bankabgleich {
@@ -115,13 +116,11 @@ std::optional<Buchung> buchung_lesen(db::Connection& conn, std::int64_t id) {
 }
 
 // The payable amount after an open discount, in cents.
-std::optional<std::int64_t> zahlbetrag(db::Connection& conn, std::int64_t document_id, std::int64_t brutto) {
+std::optional<std::int64_t> zahlbetrag(db::Connection& conn, std::int64_t document_id) {
   if (!conn.table_exists("skonto")) return std::nullopt;
-  auto z = conn.query_one("SELECT status, satz_hundertstel FROM skonto WHERE document_id = ?", {document_id});
-  if (!z || (*z)[0].as_text() != "offen" || (*z)[1].as_int() <= 0) return std::nullopt;
-  const Decimal abzug =
-      Decimal::divide(Decimal::from_cents(brutto) * Decimal((*z)[1].as_int()), Decimal(10000), 2, util::Rounding::half_up);
-  return (Decimal::from_cents(brutto) - abzug).to_cents();
+  auto z = skonto::zahlbetrag(conn, document_id);
+  if (!z) return std::nullopt;
+  return z->to_cents();
 }
 
 struct Treffer {
@@ -161,7 +160,7 @@ std::optional<Treffer> paarregel(db::Connection& conn, const Buchung& b, const B
   if (gleich && referenz) return Treffer{f("Rechnungsnummer im Zweck, %(tage)s"), exakt};
   if (kunde) return Treffer{f("Betrag gleich und Kunde im Auszug, %(tage)s"), true};
   if (gleich) return Treffer{f("Betrag gleich, %(tage)s"), exakt};
-  if (auto zb = zahlbetrag(conn, d.id, d.brutto); zb && *zb == betrag)
+  if (auto zb = zahlbetrag(conn, d.id); zb && *zb == betrag)
     return Treffer{f("Betrag nach Skonto, %(tage)s"), true};
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/konten.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
+#include "fendrel/finance/skonto_zahlung.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -424,6 +425,20 @@ std::vector<Json> kandidaten_fuer_beleg(db::Connection& conn, const config::Sett
     double punkte;
   };
   std::vector<Eintrag> liste;
+  // The discount situation, looked at once and only when a booking is smaller.
+  std::optional<std::optional<skonto::Lage>> skontolage;
+  auto skontohinweis = [&](std::int64_t buchung, const Decimal& frei) -> Json {
+    if (!skontolage) skontolage = skonto::lage(conn, document_id, settings);
+    if (!*skontolage) return nullptr;
+    const auto& l = **skontolage;
+    auto zeile = conn.query_one("SELECT buchungsdatum, valuta FROM buchungen WHERE id = ?", {buchung});
+    if (!zeile) return nullptr;
+    const auto f = skonto::einordnen(l, frei, skonto::zahlungstag(*zeile, l.richtung));
+    if (f.art != "skonto" && f.art != "skonto_spaet") return nullptr;
+    return Json{{"satz", skonto::prozent_text(l.vereinbarung.satz)},
+                {"frist", l.frist ? Json(models::iso_date(l.frist->ende)) : Json(nullptr)},
+                {"fristgerecht", f.art == "skonto"}};
+  };
   for (const auto& z : conn.query(sql, {document_id})) {
     const auto id = z[0].as_int();
     if (db::buchung_ist_erstattung(conn, id)) continue;
@@ -445,6 +460,8 @@ std::vector<Json> kandidaten_fuer_beleg(db::Connection& conn, const config::Sett
            {"differenz", cent(p->offen() - frei).to_cents()},
            {"entscheidungen", entscheidungen(p->offen(), frei)},
            {"skonto", nullptr}};
+    const auto passend = entscheidungen(p->offen(), frei);
+    if (std::find(passend.begin(), passend.end(), "nachlass") != passend.end()) e["skonto"] = skontohinweis(id, frei);
     liste.push_back({std::move(e), k->punkte});
   }
   std::stable_sort(liste.begin(), liste.end(), [](const Eintrag& x, const Eintrag& y) { return x.punkte > y.punkte; });
@@ -567,13 +584,17 @@ std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& set
     const bool allein = c.scalar("SELECT COUNT(*) FROM zahlungsanteile WHERE buchung_id = ? AND document_id <> ?",
                                  {buchung_id, document_id})
                             .as_int() == 0;
+    std::optional<std::string> hinweis;
     if (betrag.to_cents() == ganz && allein) {
       if (b->document_id != document_id) db::buchung_zuordnen(c, buchung_id, document_id, z.wie);
+      if (z.skonto) hinweis = skonto::bei_buchung(c, settings, document_id, buchung_id);
     } else if (b->document_id == document_id) {
       db::buchung_zuordnen(c, buchung_id, std::nullopt, "hand");
+      hinweis = skonto::bei_buchung(c, settings, document_id, std::nullopt);
     }
     auto p = posten(c, settings, document_id);
     if (!p) return;
+    p->hinweis = hinweis.value_or("");
     std::string grund = z.grund;
     if (ersetzt) {
       if (!grund.empty()) grund += " · ";
@@ -599,8 +620,10 @@ std::optional<Posten> loesen(db::Connection& conn, const config::Settings& setti
     });
     auto b = buchung_lesen(c, buchung_id);
     if (b && b->document_id == document_id) db::buchung_zuordnen(c, buchung_id, std::nullopt, "hand");
+    const auto hinweis = skonto::bei_buchung(c, settings, document_id, std::nullopt);
     auto p = posten(c, settings, document_id);
     if (!p) return;
+    p->hinweis = hinweis.value_or("");
     const Decimal betrag = anteil ? Decimal::from_cents(std::abs(*anteil)) : buchungsbetrag(c, buchung_id);
     if (melden) {
       Ereignis e;
@@ -684,6 +707,7 @@ std::vector<std::int64_t> ruecklastschrift_verbuchen(db::Connection& conn, const
       e.buchung_id = rueck.id;
       e.betrag = Decimal::from_cents(cents);
       ereignis(c, e);
+      skonto::bei_buchung(c, settings, doc, std::nullopt);
       auto status = c.scalar("SELECT workflow_status FROM documents WHERE id = ?", {doc}).opt_text();
       if (status && *status != "OPEN" && dienste().status_setzen) {
         try {

@@ -10,6 +10,8 @@
 #include "fendrel/intake/dedup.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungsart.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
@@ -40,13 +42,6 @@ logging_setup::Logger log() {
 Wert W(std::int64_t v) { return Wert(static_cast<long long>(v)); }
 
 // Payment kinds with their labels (translated where they are shown).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> ZAHLUNGSARTEN = {{
-    {"bar", i18n::vormerken("Bar")},
-    {"karte", i18n::vormerken("Karte")},
-    {"ueberweisung", i18n::vormerken("Überweisung")},
-    {"lastschrift", i18n::vormerken("Lastschrift")},
-    {"unbekannt", i18n::vormerken("unbekannt")},
-}};
 
 // Reasons that are decided again from the current data after every change.
 constexpr std::array<std::string_view, 4> NEU_ENTSCHIEDEN = {"validation_warning", "bon_oder_rechnung",
@@ -165,7 +160,7 @@ bool ist_finanzbasis(const std::string& f) {
 }
 
 bool ist_zahlungsart(const std::string& code) {
-  return std::any_of(ZAHLUNGSARTEN.begin(), ZAHLUNGSARTEN.end(), [&](const auto& p) { return p.first == code; });
+  return zahlungsart::gueltig(code);
 }
 
 std::optional<std::string> canonicalize(const std::string& field, const std::optional<std::string>& value,
@@ -347,7 +342,7 @@ void neu_entscheiden(Connection& conn, std::int64_t document_id, const config::S
   // Validation first: the discount deadline uses the new values.
   revalidieren(conn, document_id, settings);
   db::Transaktion tx(conn);
-  finanzaufrufe::skonto::frist_synchronisieren(conn, document_id, settings);
+  skonto::frist_synchronisieren(conn, document_id, settings);
   tx.commit();
 }
 
@@ -406,8 +401,7 @@ Json klartext(Connection& conn, const std::string& field, const Json& value) {
   const auto text = value.get<std::string>();
   if (field == "document_type") return belegtypen::name_fuer(conn, text);
   if (field == "zahlungsart") {
-    for (const auto& [code, label] : ZAHLUNGSARTEN)
-      if (code == text) return i18n::gettext(label);
+    if (zahlungsart::gueltig(text)) return i18n::gettext(zahlungsart::beschriftung(text));
   }
   return value;
 }

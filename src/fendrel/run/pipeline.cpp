@@ -17,6 +17,10 @@
 #include "fendrel/intake/dedup.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/finance/bankwechsel.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungsart.hpp"
+#include "fendrel/finance/zahltag.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/values/firmenname.hpp"
@@ -182,7 +186,7 @@ bool ist_bilddatei(const fs::path& pfad, const models::DocumentRecord& doc) {
 
 int betragsfehler(models::Extraction kopie, const std::string& text, const config::Settings& settings) {
   kopie = gesamtbetrag::korrigieren(std::move(kopie), text).first;
-  kopie = finanzaufrufe::zahltag::korrigieren(std::move(kopie), text).first;
+  kopie = zahltag::korrigieren(std::move(kopie), text).first;
   kopie = steuerregel::anwenden(std::move(kopie), text).first;
   auto bericht = validation::validate_extraction(kopie, settings.validation);
   return pruefhinweise::betraege_falsch(bericht);
@@ -551,7 +555,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     int fehler1 = betragsfehler(ex, text, settings);
     if (fehler1 > 0) {
       auto kopie = gesamtbetrag::korrigieren(ex, text).first;
-      kopie = finanzaufrufe::zahltag::korrigieren(std::move(kopie), text).first;
+      kopie = zahltag::korrigieren(std::move(kopie), text).first;
       kopie = steuerregel::anwenden(std::move(kopie), text).first;
       auto nachlese = pruefhinweise::nachlese_hinweis(validation::validate_extraction(kopie, settings.validation));
       std::string zweit_hinweis = hinweis.empty() ? nachlese : hinweis + "\n\n" + nachlese;
@@ -587,7 +591,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   std::vector<steueranteile::Anteil> anteile;
   if (!erechnung) {
     ex = gesamtbetrag::korrigieren(std::move(ex), text).first;
-    ex = finanzaufrufe::zahltag::korrigieren(std::move(ex), text).first;
+    ex = zahltag::korrigieren(std::move(ex), text).first;
     std::tie(ex, anteile) = steueranteile::korrigieren(std::move(ex), text);
     bool geaendert = false;
     std::tie(ex, geaendert) = firmenname::pruefen(std::move(ex), text, settings.company.names());
@@ -617,7 +621,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     if (h.richtung_speichern) h.richtung_speichern(c, id);
     db::set_status_marker(c, id, marker);
     db::set_zahlungsart(c, id,
-                        finanzaufrufe::zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));
+                        zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));
     // The shares and the payment kind above overwrote corrected values: play them back once more.
     int korrekturen = corrections::apply_corrections(c, id);
     if (korrekturen > 0) {
@@ -631,8 +635,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
         db::update_validation(c, id, neu);
       }
     }
-    if (!finanzaufrufe::bankwechsel::pruefe(c, id, ex).empty())
-      hinzu(gruende, std::string(finanzaufrufe::bankwechsel::GRUND));
+    if (!bankwechsel::pruefe(c, id, ex).empty())
+      hinzu(gruende, std::string(bankwechsel::GRUND));
     std::optional<std::int64_t> duplikat;
     if (h.duplikat) {
       duplikat = h.duplikat(c, id, ex);
@@ -647,8 +651,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     db::set_status(c, id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW, gruende,
                    std::nullopt);
     finanzaufrufe::reminders::sync_from_extraction(c, id);
-    finanzaufrufe::skonto::aus_text_uebernehmen(c, id, text);
-    finanzaufrufe::skonto::frist_synchronisieren(c, id, settings);
+    skonto::aus_text_uebernehmen(c, id, text);
+    skonto::frist_synchronisieren(c, id, settings);
   });
 
   uhr.schritt("endtransaktion");

@@ -7,6 +7,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/intake/ingest.hpp"
@@ -273,9 +274,9 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
       if (auto ws = models::workflow_status_from(*b))
         c.execute("UPDATE documents SET workflow_status = ? WHERE id = ?", {std::string(models::to_string(*ws)), id});
     }
-    finanzaufrufe::skonto::aus_text_uebernehmen(c, id, text);
+    skonto::aus_text_uebernehmen(c, id, text);
     erinnerung = finanzaufrufe::reminders::sync_from_extraction(c, id);
-    finanzaufrufe::skonto::frist_synchronisieren(c, id, settings);
+    skonto::frist_synchronisieren(c, id, settings);
     auto status = models::DocumentStatus::NEEDS_REVIEW;
     if (auto s = text_von(fm, "status"))
       if (auto st2 = models::document_status_from(*s)) status = *st2;

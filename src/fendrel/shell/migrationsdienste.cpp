@@ -7,6 +7,8 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungsart.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/values/gesamtbetrag.hpp"
 #include "fendrel/core/models.hpp"
@@ -86,7 +88,7 @@ void einrichten() {
     im_schritt(conn, [&] {
       db::zahlungsart_nachtragen(conn, [](const std::string& text, const std::string& typ,
                                           const std::optional<std::string>& iban) {
-        return finanzaufrufe::zahlungsart::erkenne(text.empty() ? std::nullopt : std::optional<std::string>(text), typ,
+        return zahlungsart::erkenne(text.empty() ? std::nullopt : std::optional<std::string>(text), typ,
                                                    iban);
       });
     });

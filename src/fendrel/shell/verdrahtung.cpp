@@ -11,6 +11,7 @@
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
@@ -134,6 +135,11 @@ kontoauszug::Schritte auszugsschritte() {
   };
   s.richtung_von = [](db::Connection& c, const std::string& typ) { return belegtypen::richtung_von(c, typ); };
   s.geldtext = [](std::int64_t cents, const std::string& w) { return reports::fmt_cents(cents, w); };
+  s.skonto_zahlbetrag = [](db::Connection& c, std::int64_t id) -> std::optional<std::int64_t> {
+    auto z = skonto::zahlbetrag(c, id);
+    if (!z) return std::nullopt;
+    return z->to_cents();
+  };
   s.entfernen = [](db::Connection& c, const config::Settings& st, std::int64_t auszug_id) {
     if (!finanzverbund::bereit(c)) return kontoauszug::entferne_direkt(c, st, auszug_id, kontoauszug::Schritte{});
     auto u = finanzverbund::lokal_entfernen(c, auszug_id, [&](std::int64_t buchung, std::int64_t beleg) {

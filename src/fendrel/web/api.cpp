@@ -30,6 +30,7 @@ void handy_routen(Api& api);     // /handy: the phone page's steps
 void teilen_routen(Api& api);    // /teilen: the share key for the share shortcut
 void finanzblock_routen(Api& api);  // a document's payment, bookings and claim
 void basiszins_routen(Api& api);    // the base-rate table
+void skonto_routen(Api& api);       // a document's discount actions and bank-change confirmation
 void hinweise_routen(Api& api);  // /hinweise/aus, /hinweise/zurueck
 void konten_routen(Api& api);  // /konten: accounts, statement import; /belege/{id}/kontoauszug
 void einstellungen_routen(Api& api);  // /einstellungen, /hinweise, /ocr-sprache
@@ -66,6 +67,7 @@ constexpr Familie FAMILIEN[] = {
     {"teilen", teilen_routen},
     {"finanzblock", finanzblock_routen},
     {"basiszins", basiszins_routen},
+    {"skonto", skonto_routen},
     {"hinweise", hinweise_routen},
     {"einstellungen", einstellungen_routen},
     {"einrichtung", einrichtung_routen},

@@ -16,6 +16,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
+#include "fendrel/finance/bankwechsel.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
@@ -395,7 +396,8 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["treffer_positionen"] = treffer;
   j["konto"] = api_finanzblock::kontocheck(conn, settings, id);
   j["zahlung"] = api_finanzblock::zahlung(conn, settings, id);
-  j["skonto"] = api_finanzblock::skonto(conn, id);
+  j["skonto"] = api_finanzblock::skonto(conn, settings, id);
+  j["bankwechsel"] = bankwechsel::lage(conn, id);
   j["bearbeitung"] = bearbeitung_block(*doc);
   j["kategorie"] = kategorie_block(conn, *doc);
   {

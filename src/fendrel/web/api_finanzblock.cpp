@@ -9,6 +9,7 @@
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/skonto_zahlung.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -288,44 +289,11 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
   return j;
 }
 
-Json skonto(db::Connection& conn, std::int64_t id) {
-  const Json bezuege = Json::array({Json{{"kennung", "eingang"}, {"name", i18n::gettext("Rechnungseingang")}},
-                                    Json{{"kennung", "rechnung"}, {"name", i18n::gettext("Rechnungsdatum")}},
-                                    Json{{"kennung", "leistung"}, {"name", i18n::gettext("Leistungsdatum")}}});
-  auto ex = conn.query_one("SELECT document_type, currency FROM extractions WHERE document_id = ?", {id});
-  const auto typ = ex ? (*ex)[0].as_text() : "";
-  if (typ != "INCOMING_INVOICE" && typ != "OUTGOING_INVOICE")
-    return Json{{"moeglich", false},
-                {"lage", nullptr},
-                {"hinweis", i18n::gettext("Skonto gibt es nur bei Rechnungen.")},
-                {"bezuege", Json::array()}};
-  auto row = conn.query_one("SELECT * FROM skonto WHERE document_id = ?", {id});
-  if (!row)
-    return Json{{"moeglich", true},
-                {"lage", nullptr},
-                {"hinweis", i18n::gettext("Keine Skontovereinbarung im Belegtext erkannt.")},
-                {"bezuege", bezuege}};
-  Json lage = zeile_json(*row);
-  lage["waehrung"] = (*ex)[1].as_text().empty() ? "EUR" : (*ex)[1].as_text();
-  lage["kopf"] = "";
-  lage["kopf_art"] = "neutral";
-  const bool keine = (*row)["status"].as_text() == "keine";
-  return Json{{"moeglich", true},
-              {"lage", lage},
-              {"hinweis", keine ? i18n::gettext("Kein Skonto vereinbart, von Hand festgelegt.") : ""},
-              {"bezuege", bezuege}};
-}
-
 }  // namespace api_finanzblock
 
 // ---- routes ----------------------------------------------------------------------------
 
-namespace {
-
-// Runs the action on an existing document and answers its page state, with
-// the action's sentence as `meldung`.
-template <class F>
-Response mit_meldung(Api& api, Request& req, F&& aktion) {
+Response mit_meldung(Api& api, Request& req, const Aktion& aktion) {
   const auto id = ganzzahl(req, "doc_id");
   auto w = werte(req);
   auto s = api.belege_conn();
@@ -337,11 +305,15 @@ Response mit_meldung(Api& api, Request& req, F&& aktion) {
     throw BelegFehler(e.what());
   } catch (const db::BuchungFehler& e) {
     throw BelegFehler(e.what());
+  } catch (const skonto::SkontoFehler& e) {
+    throw BelegFehler(i18n::gettext(e.what()));
   }
   auto j = beleg_lesen(s.conn, s.settings, id);
   j["meldung"] = meldung;
   return Response::json(j);
 }
+
+namespace {
 
 void erinnerung_route(Api& api);
 
@@ -453,14 +425,17 @@ void finanzblock_routen(Api& api) {
                                   {{"betrag", diff}}));
       }
       if (passend.empty()) wahl.clear();
-      if (wahl == "nachlass")
-        throw BelegFehler(i18n::gettext("Ein Nachlass lässt sich hier noch nicht festhalten."));
+      const Decimal nachlass = p->offen_bank - frei;
+      if (wahl == "nachlass") skonto::nachlass_pruefen(s.conn, id, nachlass);
       const Decimal betrag = wahl == "rest_buchung" ? p->offen_bank : frei;
       const char* grund = wahl == "teilzahlung"    ? "von Hand als Teilzahlung zugeordnet"
                           : wahl == "rest_buchung" ? "von Hand zugeordnet, Rest bleibt an der Buchung"
+                          : wahl == "nachlass"     ? "von Hand zugeordnet, Differenz als Nachlass"
                                                    : "von Hand zugeordnet";
       z::zuordnen(s.conn, s.settings, b, id, betrag, {"hand", i18n::gettext(grund), true, wahl != "teilzahlung"});
-      return i18n::gettext("Zahlung zugeordnet.");
+      if (wahl != "nachlass") return i18n::gettext("Zahlung zugeordnet.");
+      skonto::nachlass_aus_buchung(s.conn, s.settings, id, b, nachlass);
+      return f("Zahlung zugeordnet, %(betrag)s als Nachlass am Beleg.", {{"betrag", z::geldtext(nachlass, p->waehrung)}});
     });
   });
 
