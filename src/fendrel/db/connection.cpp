@@ -676,6 +676,11 @@ int autorisieren(void* arg, int action, const char* a, const char* b, const char
 
 }  // namespace
 
+// Most connections live for one request and start with an empty page
+// cache; reading the file through a memory map spares them copying every
+// page they touch out of the system's cache again.
+constexpr const char* MMAP_PRAGMA = "PRAGMA mmap_size = 1073741824";
+
 Connection connect(const fs::path& db_path) {
   if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
   sqlite3* raw = nullptr;
@@ -691,6 +696,7 @@ Connection connect(const fs::path& db_path) {
     exec_raw(raw, "PRAGMA synchronous = NORMAL");
     exec_raw(raw, "PRAGMA foreign_keys = ON");
     exec_raw(raw, "PRAGMA busy_timeout = 5000");
+    exec_raw(raw, MMAP_PRAGMA);
   } catch (const DbFehler& e) {
     oeffnen_fehlgeschlagen(db_path, e);
   }
@@ -707,6 +713,7 @@ Connection connect_readonly(const fs::path& db_path, const Schutz* schutz) {
   sqlite3_busy_timeout(raw, kWartenMs);
   exec_raw(raw, "PRAGMA query_only = ON");
   exec_raw(raw, "PRAGMA busy_timeout = 5000");
+  exec_raw(raw, MMAP_PRAGMA);
   like_installieren(raw);
   if (schutz) {
     conn.schutz_ = std::make_unique<Schutz>(*schutz);

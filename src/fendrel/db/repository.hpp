@@ -216,6 +216,8 @@ struct Filter {
 };
 
 std::vector<Zeile> list_documents(Connection& conn, const Filter& filter = {});
+// How many rows list_documents would give for the filter (its limit aside).
+std::int64_t count_documents(Connection& conn, const Filter& filter);
 std::vector<Zeile> arten_mit_zahl(Connection& conn);
 // Every status (0 when none) plus "TOTAL". `ab`: the capture boundary
 // (documents dated earlier do not count; undated ones do).

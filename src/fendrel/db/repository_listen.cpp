@@ -255,6 +255,21 @@ Abfrage filter_bedingungen(const Filter& f) {
   return q;
 }
 
+const char* const LISTENQUELLE = " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
+
+std::string wo_teil(const Abfrage& q) {
+  std::string wo;
+  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) wo += (i ? " AND " : " WHERE ") + q.bedingungen[i];
+  return wo;
+}
+
+std::int64_t anzahl_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
+                             const Suchweg& weg) {
+  Abfrage q = filter_bedingungen(f);
+  if (!ws.empty()) wort_bedingungen(q, ws, weg);
+  return conn.scalar(std::string("SELECT count(*)") + LISTENQUELLE + wo_teil(q), q.werte).as_int();
+}
+
 std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
                                   const Suchweg& weg) {
   Abfrage q = filter_bedingungen(f);
@@ -271,9 +286,8 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
                ")) THEN 1 ELSE 0 END AS treffer_position";
     wort_bedingungen(q, ws, weg);
   }
-  const std::string quelle = " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
-  std::string wo;
-  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) wo += (i ? " AND " : " WHERE ") + q.bedingungen[i];
+  const std::string quelle = LISTENQUELLE;
+  const std::string wo = wo_teil(q);
   // descending puts NULL (undated) last, as wanted
   const std::string ordnung = " ORDER BY e.document_date DESC, d.id DESC";
   std::vector<Wert> alle = spaltenwerte;
@@ -292,20 +306,43 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
 
 }  // namespace
 
-std::vector<Zeile> list_documents(Connection& conn, const Filter& filter) {
-  enthaelt_bereitstellen(conn);
-  auto ws = suche::woerter(filter.search);
+namespace {
+
+Suchweg suchweg_fuer(Connection& conn, const std::vector<std::string>& ws) {
   Suchweg weg;
   if (!ws.empty() && conn.table_exists("dok_suche")) {
     weg.index = true;
     weg.offen = suchtext_nachziehen(conn);
   }
+  return weg;
+}
+
+}  // namespace
+
+std::vector<Zeile> list_documents(Connection& conn, const Filter& filter) {
+  enthaelt_bereitstellen(conn);
+  auto ws = suche::woerter(filter.search);
+  const auto weg = suchweg_fuer(conn, ws);
   auto rows = liste_abfragen(conn, filter, ws, weg);
   if (rows.empty() && !ws.empty()) {
     auto teile = suche::aufgeteilt(ws);
     if (teile != ws) rows = liste_abfragen(conn, filter, teile, weg);
   }
   return rows;
+}
+
+// The same choice of words as list_documents: the split words count only
+// when the words as typed find nothing.
+std::int64_t count_documents(Connection& conn, const Filter& filter) {
+  enthaelt_bereitstellen(conn);
+  auto ws = suche::woerter(filter.search);
+  const auto weg = suchweg_fuer(conn, ws);
+  auto n = anzahl_abfragen(conn, filter, ws, weg);
+  if (n == 0 && !ws.empty()) {
+    auto teile = suche::aufgeteilt(ws);
+    if (teile != ws) n = anzahl_abfragen(conn, filter, teile, weg);
+  }
+  return n;
 }
 
 std::vector<Zeile> arten_mit_zahl(Connection& conn) {

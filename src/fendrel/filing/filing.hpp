@@ -221,6 +221,9 @@ struct FolderNode {
 // Without counts (mit_zahlen false) the stock is not counted; folders known
 // only to the database are still listed in the database-only filing mode.
 FolderNode folder_tree(db::Connection& conn, const config::Settings& settings, bool mit_zahlen = true);
+// The same with the counts of counts_by_folder read beforehand.
+FolderNode folder_tree(db::Connection& conn, const config::Settings& settings,
+                       const std::map<std::string, std::int64_t>& zahlen);
 std::vector<const FolderNode*> flatten(const FolderNode& node);
 // The normalised folder ("" is the root); never leaves the store.
 std::string validate_folder(const config::Settings& settings, const std::string& folder);

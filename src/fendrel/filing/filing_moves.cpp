@@ -750,11 +750,18 @@ void delete_folder(const config::Settings& settings, const std::string& folder) 
 }
 
 FolderNode folder_tree(db::Connection& conn, const config::Settings& settings, bool mit_zahlen) {
+  return folder_tree(conn, settings,
+                     mit_zahlen || nur_datenbank(settings) ? counts_by_folder(conn)
+                                                           : std::map<std::string, std::int64_t>{});
+}
+
+FolderNode folder_tree(db::Connection& conn, const config::Settings& settings,
+                       const std::map<std::string, std::int64_t>& gezaehlt) {
   const fs::path root = store_root(settings);
   fs::create_directories(root);
   const bool unterlagen_standard = ist_standard(settings) && ist_unterlagen(settings, &conn);
   if (unterlagen_standard && !nur_datenbank(settings)) geruest_anlegen(settings);
-  auto zahlen = mit_zahlen || nur_datenbank(settings) ? counts_by_folder(conn) : std::map<std::string, std::int64_t>{};
+  auto zahlen = gezaehlt;
   FolderNode wurzel;
   wurzel.name = unterlagen_standard ? tr("Meine Unterlagen") : tr("Alle Belege");
   wurzel.count = zahlen.count("") ? zahlen[""] : 0;

@@ -1,7 +1,9 @@
 #include "fendrel/web/api_belege.hpp"
 
 #include <algorithm>
+#include <mutex>
 
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/core/suche.hpp"
@@ -192,14 +194,37 @@ std::map<std::string, std::string> typ_namen(const config::Settings& settings) {
   return out;
 }
 
-std::string trefferort(const db::Zeile& z, const std::string& q) {
-  auto ws = suche::woerter(q);
-  if (ws.empty()) return "";
+namespace {
+
+// The words of one search, folded, and the file kinds they name: the same
+// for every row of a list, so they are worked out once per search text.
+struct Suchworte {
+  std::string q;
   std::vector<std::string> gefaltet;
-  for (const auto& w : ws) gefaltet.push_back(suche::falten(w));
+  std::vector<std::string> arten;
+};
+
+const Suchworte& suchworte(const std::string& q) {
+  thread_local Suchworte s{"\x01", {}, {}};
+  const auto schluessel = i18n::aktuell() + "\n" + q;  // file kinds are named in the user's language
+  if (s.q != schluessel) {
+    s.q = schluessel;
+    s.gefaltet.clear();
+    for (const auto& w : suche::woerter(q)) s.gefaltet.push_back(suche::falten(w));
+    s.arten = s.gefaltet.empty() ? std::vector<std::string>{} : dateiart::arten_im_text(q);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string trefferort(const db::Zeile& z, const std::string& q) {
+  const auto& such = suchworte(q);
+  if (such.gefaltet.empty()) return "";
+  const auto& gefaltet = such.gefaltet;
   const auto art = text_von(z, "datei_art");
   if (!art.empty()) {
-    for (const auto& k : dateiart::arten_im_text(q))
+    for (const auto& k : such.arten)
       if (k == art) return dateiart::label(art).value_or(art);
   }
   auto trifft = [&](const std::string& feld) {
@@ -327,7 +352,10 @@ Json summen(const std::vector<Json>& zeilen, const std::optional<std::string>& g
   return {{"waehrungen", liste}, {"nicht_erfasst", nicht_erfasst}, {"ohne_finanzwirkung", ohne}};
 }
 
-Json auswahl(db::Connection& conn, const config::Settings& settings) {
+namespace {
+
+// Everything of the filter bar that comes from the database and the settings.
+Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings) {
   Json a = Json::object();
   auto status = kennungen(status_namen());
   status.push_back({{"kennung", "DUPLIKAT"}, {"name", i18n::gettext("Duplikate")}});
@@ -363,13 +391,58 @@ Json auswahl(db::Connection& conn, const config::Settings& settings) {
                                 {"SUBMITTED", i18n::gettext("Eingereicht")},
                                 {"DONE", i18n::gettext("Erledigt")}});
   a["objekte"] = settings.profil.objekte();
+  a["ordner"] = nullptr;  // keeps the key's place; filled by ordner_dazu
+  a["gemerkt"] = gemerkt(conn);
+  a["ablage"] = {{"modus", settings.paths.ablage_modus()}, {"nach_aufnahme", settings.paths.nach_aufnahme()}};
+  return a;
+}
+
+// The folder tree also shows empty folders made on disk, which no data
+// state counts, so it is read for every answer.
+void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings,
+                 const std::map<std::string, std::int64_t>* zahlen = nullptr) {
   Json ordner = Json::array();
-  auto baum = filing::folder_tree(conn, settings);
+  auto baum = zahlen ? filing::folder_tree(conn, settings, *zahlen) : filing::folder_tree(conn, settings);
   for (const auto* n : filing::flatten(baum))
     ordner.push_back({{"pfad", n->path}, {"name", n->name}, {"tiefe", n->depth()}, {"anzahl", n->total}});
   a["ordner"] = ordner;
-  a["gemerkt"] = gemerkt(conn);
-  a["ablage"] = {{"modus", settings.paths.ablage_modus()}, {"nach_aufnahme", settings.paths.nach_aufnahme()}};
+}
+
+struct Leistenbestand {
+  Json auswahl;
+  std::map<std::string, std::int64_t> ordnerzahlen;
+};
+
+// The stock part and the folder counts scan every active document; the
+// list is asked for far more often than the stock changes, so the last
+// answer is kept for the data state it was read at (any commit or settings
+// change makes a new state). The state is taken before reading: a commit in
+// between only files newer data under a state that is already gone.
+Leistenbestand leistenbestand(db::Connection& conn, const config::Settings& settings) {
+  static std::mutex m;
+  static std::string schluessel;
+  static Leistenbestand wert;
+  const auto stand = datenstand::kennung(settings);
+  const bool brauchbar = !stand.empty() && stand.front() != '.';
+  const auto k = settings.db_path().string() + "\n" + stand + "\n" + i18n::aktuell();
+  if (brauchbar) {
+    std::lock_guard g(m);
+    if (k == schluessel) return wert;
+  }
+  Leistenbestand neu{auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)};
+  if (brauchbar) {
+    std::lock_guard g(m);
+    schluessel = k;
+    wert = neu;
+  }
+  return neu;
+}
+
+}  // namespace
+
+Json auswahl(db::Connection& conn, const config::Settings& settings) {
+  auto a = auswahl_aus_bestand(conn, settings);
+  ordner_dazu(a, conn, settings);
   return a;
 }
 
@@ -403,7 +476,9 @@ Json liste(db::Connection& conn, const config::Settings& settings, const Filterw
   out["anzahl"] = zeilen.size();
   out["belege"] = Json(std::move(zeilen));
   out["filter"] = echo;
-  out["auswahl"] = auswahl(conn, settings);
+  auto leiste = leistenbestand(conn, settings);
+  ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
+  out["auswahl"] = std::move(leiste.auswahl);
   const bool aktiv = grenze && !alle_zeiten;
   out["erfassung_ab"] = aktiv ? Json(*grenze) : Json(nullptr);
   out["erfassung_aktiv"] = aktiv;
@@ -420,10 +495,7 @@ Json suche(db::Connection& conn, const config::Settings& settings, const std::st
   f.limit = SUCHGRENZE;
   auto rows = db::list_documents(conn, f);
   std::int64_t gesamt = static_cast<std::int64_t>(rows.size());
-  if (gesamt == SUCHGRENZE) {
-    f.limit.reset();
-    gesamt = static_cast<std::int64_t>(db::list_documents(conn, f).size());
-  }
+  if (gesamt == SUCHGRENZE) gesamt = db::count_documents(conn, f);
   const auto namen = typ_namen(settings);
   Zeilenkontext k{&namen, nullptr, std::nullopt, q};
   Json treffer = Json::array();
