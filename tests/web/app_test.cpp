@@ -18,6 +18,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/federation/zugang.hpp"
+#include "fendrel/filing/teilen.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
@@ -415,6 +416,38 @@ TEST(HttpServer, ABoundPortIsNotShared) {
   HttpServer server([](Request&) { return Response::text("x"); });
   EXPECT_FALSE(server.binden("127.0.0.1", ntohs(a.sin_port)));
   ::close(s);
+}
+
+
+// The head check before an upload is streamed lets in exactly the senders
+// the routes themselves would serve.
+TEST(RequestChain, UploadsAreStreamedOnlyForSendersTheRoutesLetIn) {
+  test::TempDir dir;
+  App app(dir.path());
+  auto kopf = [](const std::string& pfad, const std::string& von, std::vector<std::pair<std::string, std::string>> z) {
+    Request r;
+    r.method = "POST";
+    r.path = pfad;
+    r.remote_addr = von;
+    for (auto& [k, v] : z) r.headers.emplace(k, v);
+    return r;
+  };
+  const auto schluessel = teilen::neuer_schluessel(dir.path());
+  const std::string schluessel_kopf(teilen::KOPF_SCHLUESSEL);
+  EXPECT_TRUE(app.darf_streamen(kopf("/api/hochladen", "127.0.0.1", {})));
+  EXPECT_FALSE(app.darf_streamen(kopf("/api/hochladen", "192.168.1.20", {})));
+  EXPECT_TRUE(app.darf_streamen(kopf(std::string(teilen::PFAD_LOKAL), "127.0.0.1", {})));
+  EXPECT_FALSE(app.darf_streamen(kopf(std::string(teilen::PFAD_LOKAL), "192.168.1.20", {})));
+  EXPECT_TRUE(app.darf_streamen(kopf(std::string(teilen::PFAD_KURZBEFEHL), "192.168.1.20", {{schluessel_kopf, schluessel}})));
+  EXPECT_FALSE(app.darf_streamen(kopf(std::string(teilen::PFAD_KURZBEFEHL), "192.168.1.20", {{schluessel_kopf, "falsch"}})));
+  EXPECT_FALSE(app.darf_streamen(kopf(std::string(teilen::PFAD_KURZBEFEHL), "127.0.0.1", {})));
+
+  // With a password only a valid session counts, from anywhere.
+  zugang::setze_passwort(dir.path(), "ein gutes Passwort");
+  const auto keks = zugang::erzeuge_sitzung(dir.path(), "Mozilla/5.0");
+  EXPECT_FALSE(app.darf_streamen(kopf("/teilen", "127.0.0.1", {})));
+  EXPECT_TRUE(app.darf_streamen(kopf("/teilen", "192.168.1.20", {{"Cookie", "fendrel_sitzung=" + keks}})));
+  EXPECT_FALSE(app.darf_streamen(kopf("/teilen", "192.168.1.20", {{"Cookie", "fendrel_sitzung=x" + keks}})));
 }
 
 }  // namespace
