@@ -204,6 +204,197 @@ test("einstellungen", "bestand", ["/api/einstellungen"], async ({ seite, basis }
   assert.notEqual(toml.abschnitte.verarbeitung.paths.ablage_modus, "irgendwo");
 });
 
+// --- the finance pages, on a data folder of three outgoing invoices -----------------------
+
+const AUSZUG =
+  ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n" +
+  ":61:2603100310C119,00NTRFNONREF\n:86:166?20SVWZ+Rechnung RE-2026-001?32Alpha Handel\n" +
+  ":61:2603120312C100,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Teil 1?32Beta Werkstatt\n" +
+  ":61:2603200320C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n" +
+  ":61:2603250325C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n" +
+  ":61:2603280328D12,90NTRFNONREF\n:86:805?20SVWZ+Kontofuehrung Maerz?32Testbank\n" +
+  ":62F:C260328EUR1403,60\n-\n";
+
+const AUSGANG = [
+  ["RE-2026-001", "Alpha Handel", "100,00", "19,00", "119,00"],
+  ["RE-2026-002", "Beta Werkstatt", "200,00", "38,00", "238,00"],
+  ["RE-2026-003", "Gamma Studio", "50,42", "9,58", "60,00"],
+];
+
+// Set up with consent; the three invoices of "Meine Firma" read by the command line.
+async function finanzenAnlegen(modellUrl) {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(
+    join(wurzel, "daten", "config.toml"),
+    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n',
+  );
+  for (const [nr, kunde, netto, ust, brutto] of AUSGANG)
+    writeFileSync(
+      join(quelle, `${nr}.pdf`),
+      pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+    );
+  await new Promise((r) => setTimeout(r, 6000));
+  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
+  return wurzel;
+}
+
+function belegVon(daten, nummer) {
+  return sql(daten, `SELECT document_id FROM extractions WHERE invoice_number = '${nummer}'`);
+}
+
+// The previous month as YYYY-MM: a month that is over and can be closed.
+function letzterMonat() {
+  const d = new Date();
+  d.setDate(1);
+  d.setMonth(d.getMonth() - 1);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`;
+}
+
+async function bilder(seite, name) {
+  await seite.setViewportSize(BREIT);
+  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
+  await seite.setViewportSize(TELEFON);
+  await seite.screenshot({ path: join(BILDER, `${name}-360x740.png`), fullPage: true });
+  await seite.setViewportSize(BREIT);
+}
+
+test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite, basis, daten }) => {
+  // Where the program left the direction open, the person confirms it: all three are claims.
+  for (const [nr] of AUSGANG)
+    await fetch(`${basis}/api/belege/${belegVon(daten, nr)}/richtung`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ wahl: "ausgang" }),
+    });
+  await seite.goto(basis + "/konten");
+  await seite.getByText("Noch kein Konto angelegt.").waitFor();
+  const neu = seite.locator("form", { has: seite.getByRole("heading", { name: "Konto anlegen" }) });
+  await neu.getByLabel("IBAN").fill("DE89 3704 0044 0532 0130 00");
+  await neu.getByLabel("Bank").fill("Testbank");
+  await neu.getByLabel("Bezeichnung").fill("Geschäftskonto");
+  await neu.getByRole("button", { name: "Konto anlegen" }).click();
+  await seite.getByText("Geschäftskonto angelegt.").waitFor();
+  await seite.getByRole("heading", { name: "Geschäftskonto" }).waitFor();
+  // The statement file, its account found by the IBAN.
+  await seite.getByLabel("Auszugsdatei").setInputFiles({ name: "auszug-maerz.sta", mimeType: "text/plain", buffer: Buffer.from(AUSZUG, "latin1") });
+  await seite.getByRole("button", { name: "Einlesen", exact: true }).click();
+  const ergebnis = seite.locator(".ergebnis");
+  await ergebnis.waitFor();
+  assert.match(await ergebnis.textContent(), /Geschäftskonto: 5 neue Buchungen \(0 schon bekannt\), 2026-03-01 bis 2026-03-28, geprüft\./);
+  // The account now shows the period its statement covers.
+  const karte = seite.locator("article.konto");
+  await karte.getByText("Auszüge von 01.03.2026 bis 28.03.2026").waitFor();
+  assert.equal(await karte.locator("tbody tr").count(), 1);
+  await bilder(seite, "konten");
+  await seite.goto(basis + "/konten/stapel");
+  await seite.getByText("Auf dem Stapel liegt nichts.").waitFor();
+  await bilder(seite, "konten-stapel");
+});
+
+test("uebersicht-zahlungen", "finanzen", ["/api/uebersicht"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/");
+  // One of the three invoices is still open, 60,00 € of it, as the server counts it.
+  const offen = seite.locator('dd[data-feld="offene_rechnungen"]');
+  await offen.waitFor();
+  assert.equal((await offen.textContent()).trim(), "1");
+  assert.equal((await seite.locator('dd[data-feld="offene_summe"]').textContent()).replace(/\s/g, " ").trim(), "60,00 €");
+  const api = await fetch(basis + "/api/uebersicht").then((r) => r.json());
+  const einnahmen = (await seite.locator('dd[data-feld="einnahmen"]').textContent()).replace(/\s/g, " ").trim();
+  assert.equal(einnahmen, new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(api.zahlen.einnahmen / 100).replace(/\s/g, " "));
+  // The money-flow chart draws the month of the invoices.
+  await seite.waitForFunction(() => [...document.querySelectorAll(".diagramm svg rect.ein")].some((r) => Number(r.getAttribute("height")) > 0));
+  await bilder(seite, "uebersicht");
+  // The two paid ones: the list filtered by the workflow state "paid".
+  await seite.goto(basis + "/dokumente?bearbeitung=PAID");
+  await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 2);
+});
+
+test("beleg-zahlung", "finanzen", ["/api/belege/1/zahlung/zuordnen"], async ({ seite, basis, daten }) => {
+  await seite.goto(`${basis}/dokumente/${belegVon(daten, "RE-2026-003")}`);
+  const block = seite.locator("section.finanzblock[data-zustand]");
+  await block.waitFor();
+  assert.equal(await block.getAttribute("data-zustand"), "offen");
+  await block.locator("tr.summe", { hasText: "Offen" }).getByText("60,00 €").waitFor();
+  // The candidate lies 0,50 € below the invoice: the person decides it is a part payment.
+  const kandidat = block.locator("li.kandidat");
+  await kandidat.getByText("59,50 €").waitFor();
+  await kandidat.getByRole("button", { name: "Als Teilzahlung" }).click();
+  await seite.getByText("Zahlung zugeordnet.").waitFor();
+  await seite.waitForFunction(() => document.querySelector("section.finanzblock[data-zustand]")?.getAttribute("data-zustand") === "teil");
+  await block.locator("tr.summe", { hasText: "Offen" }).getByText("0,50 €").waitFor();
+  // Released again and the state is open once more; then assigned for good.
+  await block.locator("ul.anteile").getByRole("button", { name: "Lösen" }).click();
+  await seite.getByText("Zuordnung gelöst.").waitFor();
+  await seite.waitForFunction(() => document.querySelector("section.finanzblock[data-zustand]")?.getAttribute("data-zustand") === "offen");
+  await block.locator("li.kandidat").getByRole("button", { name: "Als Teilzahlung" }).click();
+  await seite.waitForFunction(() => document.querySelector("section.finanzblock[data-zustand]")?.getAttribute("data-zustand") === "teil");
+  await bilder(seite, "beleg-zahlung");
+});
+
+test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
+  seite.on("dialog", (d) => d.accept());
+  const monat = letzterMonat();
+  await seite.goto(basis + "/kasse");
+  const form = seite.locator("form", { has: seite.getByRole("heading", { name: "Bewegung eintragen" }) });
+  await form.getByLabel("Datum").fill(`${monat}-05`);
+  await form.getByLabel("Art").selectOption("einlage");
+  await form.getByLabel("Betrag").fill("150,00");
+  await form.getByLabel("Text").fill("Wechselgeld");
+  await form.getByRole("button", { name: "Eintragen" }).click();
+  // The answer shows the entry's month with the new line and its running balance.
+  await seite.locator("table.kassenbuch tbody tr", { hasText: "Wechselgeld" }).waitFor();
+  assert.equal(new URL(seite.url()).searchParams.get("monat"), monat);
+  assert.equal((await seite.locator('dd[data-feld="ende"]').textContent()).replace(/\s/g, " ").trim(), "150,00 €");
+  await seite.getByRole("button", { name: "Monat abschließen" }).click();
+  await seite.getByText(`Kasse ${monat} abgeschlossen.`).waitFor();
+  await seite.getByText("Dieser Monat ist abgeschlossen.", { exact: false }).waitFor();
+  // A closed month takes no movement: the form is gone.
+  assert.equal(await seite.getByRole("heading", { name: "Bewegung eintragen" }).count(), 0);
+  await bilder(seite, "kasse");
+});
+
+test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/finanzplan");
+  await seite.getByRole("heading", { name: "Monatliches Budget" }).waitFor();
+  await seite.getByLabel("Kontostand zu Beginn").first().fill("1000,00");
+  await seite.getByRole("button", { name: "Budgetposten hinzufügen" }).click();
+  const zeile = seite.locator("table.eingaben tbody tr").first();
+  await zeile.getByLabel("Posten").fill("Miete");
+  await zeile.getByLabel("Betrag je Monat").fill("400,00");
+  await seite.locator('dd[data-feld="ueberschuss"]').getByText("-400,00 €").waitFor();
+  // Twelve months from 1.000,00 € at -400,00 € a month: the third month is the first below zero.
+  const prognose = seite.locator("table.prognose tbody tr");
+  assert.equal(await prognose.count(), 12);
+  assert.match((await prognose.nth(2).textContent()).replace(/\s/g, " "), /-200,00 €$/);
+  await seite.getByRole("button", { name: "Plan sichern" }).click();
+  await seite.getByText("Plan gesichert.").waitFor();
+  const plan = await fetch(basis + "/api/finanzplan").then((r) => r.json());
+  assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"]]);
+  await bilder(seite, "finanzplan");
+});
+
+test("seiten-bilder", "finanzen", ["/api/anlagen"], async ({ seite, basis }) => {
+  for (const [pfad, name] of [["/anlagen", "anlagen"], ["/finanzen", "finanzen"], ["/berichte/euer", "euer"]]) {
+    await seite.goto(basis + pfad);
+    await seite.locator("h1").first().waitFor();
+    await seite.waitForLoadState("networkidle");
+    await bilder(seite, name);
+  }
+  await seite.goto(basis + "/anlagen");
+  await seite.getByText("Noch kein Anlagegut.", { exact: false }).waitFor();
+});
+
+test("euer-zeilen", "finanzen", ["/api/berichte/euer/zeilen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  const zeile = seite.locator("ul.zeilen li", { hasText: "Testbank" });
+  await zeile.waitFor();
+  await zeile.getByLabel("Einordnung").selectOption("kontogebuehr");
+  await zeile.getByRole("button", { name: "Einordnen" }).click();
+  await seite.getByText("Eingeordnet.").waitFor();
+  await zeile.waitFor({ state: "detached" });
+  await bilder(seite, "euer-zeilen");
+});
+
 // Last on the empty folder: the password is set and removed again at the terminal.
 test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   const PW = "Sonnenblume 42";
@@ -226,6 +417,8 @@ test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   }
 });
 
+const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen };
+
 // --- running ----------------------------------------------------------------------------
 
 const modell = await modellStarten(FAKE, join(hier, "modell.json"));
@@ -245,7 +438,7 @@ try {
       bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
       continue;
     }
-    if (!server[tf.server]) server[tf.server] = await serverStarten(FENDREL, modell.url, await bestandAnlegen(modell.url));
+    if (!server[tf.server]) server[tf.server] = await serverStarten(FENDREL, modell.url, await ANLEGEN[tf.server](modell.url));
     const sv = server[tf.server];
     const seite = await browser.kontext.newPage();
     await seite.setViewportSize(BREIT);

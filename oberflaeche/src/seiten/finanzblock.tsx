@@ -1,0 +1,325 @@
+// The finance blocks of the document page: the check against the bank
+// statements, the payment of an invoice with its statement of account and
+// candidate bookings, and the cash discount. The server words every
+// sentence; the page shows them and passes the person's decisions on.
+import { useState } from "preact/hooks";
+import { holen } from "../api";
+import { Betrag } from "../finanz";
+import { datum, t } from "../sprache";
+import { Meldung } from "../teile";
+
+interface Buchung {
+  buchung_id: number;
+  betrag: number;
+  waehrung: string;
+  datum: string;
+  konto: string;
+  gegenpartei: string;
+  grund?: string;
+  zaehlt_als?: string | null;
+  entscheidungen?: string[];
+}
+
+interface Kontocheck {
+  lage: string;
+  lage_name: string;
+  gut: boolean;
+  grund: string;
+  luecke: null | { monat: string; wartende: number; satz: string };
+  treffer: Buchung[];
+  kombinationen: { konto: string; grund: string; buchungen: Buchung[] }[];
+  verknuepft: number | null;
+  ohne_treffer: string;
+}
+
+interface Zahlung {
+  zustand: string;
+  stand_name: string;
+  gut: boolean;
+  warnung: boolean;
+  kopf: string;
+  waehrung: string;
+  offen: number;
+  ruht: boolean;
+  zeilen: { name: string; betrag: number; summe?: boolean }[];
+  saetze: Record<string, string>;
+  anteile: { id: number; buchung_id: number; betrag: number; zuordnung: string; grund: string; datum: string; konto: string; gegenpartei: string | null }[];
+  kandidaten: Buchung[];
+  ereignisse: { id: number; art_name: string; text: string; angelegt: string }[];
+  tilgungen: { kennung: string; name: string }[];
+}
+
+interface Skonto {
+  moeglich: boolean;
+  hinweis: string;
+  lage: null | {
+    kopf: string;
+    kopf_art: string;
+    angaben?: { name: string; wert: string; zusatz: string }[];
+    restfrist?: null | { text: string; art: string };
+  };
+  saetze?: Record<string, string>;
+}
+
+export interface Finanzteil {
+  id: number;
+  konto: Kontocheck | null;
+  zahlung: Zahlung | null;
+  skonto: Skonto | null;
+}
+
+type Schreiben = (pfad: string, body: unknown) => Promise<any>;
+
+function entscheidungName(e: string): string {
+  switch (e) {
+    case "nachlass":
+      return t("Differenz als Skonto oder Rabatt");
+    case "teilzahlung":
+      return t("Als Teilzahlung");
+    case "rest_buchung":
+      return t("Nur den Rechnungsbetrag, Rest bleibt an der Buchung");
+    default:
+      return e;
+  }
+}
+
+function BuchungText({ b }: { b: Buchung }) {
+  return (
+    <>
+      {datum(b.datum)} · <Betrag cents={b.betrag} waehrung={b.waehrung} /> · {b.gegenpartei || "–"}{" "}
+      <span class="gedimmt">
+        {b.konto}
+        {b.grund ? ` · ${b.grund}` : ""}
+        {b.zaehlt_als ? ` · ${t("zählt schon als %(posten)s", { posten: b.zaehlt_als })}` : ""}
+      </span>
+    </>
+  );
+}
+
+// A candidate booking with the decisions that fit its amount; none means the
+// amounts are equal and one click assigns it.
+function Kandidat({ b, schreiben }: { b: Buchung; schreiben: Schreiben }) {
+  const wahl = b.entscheidungen ?? [];
+  return (
+    <li class="kandidat" data-buchung={b.buchung_id}>
+      <BuchungText b={b} />
+      <div class="knopfreihe">
+        {wahl.length === 0 ? (
+          <button type="button" class="knopf" onClick={() => schreiben("zahlung/zuordnen", { buchung_id: b.buchung_id })}>
+            {t("Zuordnen")}
+          </button>
+        ) : (
+          wahl.map((e) => (
+            <button key={e} type="button" class="knopf" onClick={() => schreiben("zahlung/zuordnen", { buchung_id: b.buchung_id, entscheidung: e })}>
+              {entscheidungName(e)}
+            </button>
+          ))
+        )}
+      </div>
+    </li>
+  );
+}
+
+// Free bookings of an account near the document's date, for a link by hand.
+function FreieBuchungen({ id, schreiben }: { id: number; schreiben: Schreiben }) {
+  const [konto, setKonto] = useState("");
+  const [stand, setStand] = useState<{ konten: { id: number; bezeichnung: string }[]; buchungen: Buchung[] } | null>(null);
+  async function laden(k: string) {
+    setKonto(k);
+    try {
+      setStand(await holen(`/belege/${id}/buchungen${k ? `?konto_id=${k}` : ""}`));
+    } catch {
+      setStand(null);
+    }
+  }
+  return (
+    <details
+      class="freie-buchungen"
+      onToggle={(e) => {
+        if ((e.target as HTMLDetailsElement).open && !stand) laden("");
+      }}
+    >
+      <summary>{t("Andere Buchung wählen")}</summary>
+      {stand && (
+        <>
+          <label>
+            {t("Konto")}
+            <select value={konto} onChange={(e) => laden((e.target as HTMLSelectElement).value)}>
+              <option value="">–</option>
+              {stand.konten.map((k) => (
+                <option key={k.id} value={String(k.id)}>
+                  {k.bezeichnung}
+                </option>
+              ))}
+            </select>
+          </label>
+          {konto && stand.buchungen.length === 0 && <p class="gedimmt">{t("Keine freie Buchung in der Nähe des Belegdatums.")}</p>}
+          <ul class="liste-einfach">
+            {stand.buchungen.map((b) => (
+              <li key={b.buchung_id}>
+                <BuchungText b={b} />{" "}
+                <button type="button" class="knopf klein" onClick={() => schreiben("buchung", { buchung_id: b.buchung_id })}>
+                  {t("Verknüpfen")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </details>
+  );
+}
+
+function KontoBlock({ k, id, zahlung, schreiben }: { k: Kontocheck; id: number; zahlung: boolean; schreiben: Schreiben }) {
+  return (
+    <section class="karte finanzblock" aria-labelledby="kontocheck-titel">
+      <h2 id="kontocheck-titel">{t("Kontoauszug")}</h2>
+      <p>
+        <span class={k.gut ? "marke-klein gut" : "marke-klein"}>{k.lage_name}</span> {k.grund}
+      </p>
+      {k.luecke && <Meldung art="hinweis" text={k.luecke.satz} />}
+      {!zahlung && k.treffer.length > 0 && (
+        <ul class="liste-einfach">
+          {k.treffer.map((b) => (
+            <li key={b.buchung_id}>
+              <BuchungText b={b} />{" "}
+              <button type="button" class="knopf klein" onClick={() => schreiben("buchung", { buchung_id: b.buchung_id })}>
+                {t("Bestätigen")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {!zahlung && k.verknuepft !== null && (
+        <button type="button" class="knopf leise" onClick={() => schreiben("buchung", { buchung_id: k.verknuepft, loesen: true })}>
+          {t("Verknüpfung lösen")}
+        </button>
+      )}
+      {k.kombinationen.map((g, i) => (
+        <div key={i} class="kombination">
+          <p class="klein">
+            {g.konto} · {g.grund}
+          </p>
+          <button type="button" class="knopf klein" onClick={() => schreiben("buchung", { buchung_ids: g.buchungen.map((b) => b.buchung_id) })}>
+            {t("Diese Buchungen zuordnen")}
+          </button>
+        </div>
+      ))}
+      {k.ohne_treffer && <p class="gedimmt klein">{k.ohne_treffer}</p>}
+      {!zahlung && k.verknuepft === null && <FreieBuchungen id={id} schreiben={schreiben} />}
+    </section>
+  );
+}
+
+function ZahlungBlock({ z, id, schreiben }: { z: Zahlung; id: number; schreiben: Schreiben }) {
+  return (
+    <section class="karte finanzblock" aria-labelledby="zahlung-titel" data-zustand={z.zustand}>
+      <h2 id="zahlung-titel">{t("Zahlung")}</h2>
+      <p>
+        <span class={z.gut ? "marke-klein gut" : z.warnung ? "marke-klein warnung" : "marke-klein"}>{z.stand_name}</span> {z.kopf}
+      </p>
+      <table class="tabelle konto-auszug">
+        <caption class="versteckt">{t("Kontoauszug der Rechnung")}</caption>
+        <tbody>
+          {z.zeilen.map((r, i) => (
+            <tr key={i} class={r.summe ? "summe" : undefined}>
+              <th scope="row">{r.name}</th>
+              <td class="zahl">
+                <Betrag cents={r.betrag} waehrung={z.waehrung} />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {Object.entries(z.saetze ?? {}).map(([k, s]) => (
+        <p key={k} class="klein" data-satz={k}>
+          {s}
+        </p>
+      ))}
+      {z.anteile.length > 0 && (
+        <>
+          <h3>{t("Zugeordnete Zahlungen")}</h3>
+          <ul class="liste-einfach anteile">
+            {z.anteile.map((a) => (
+              <li key={a.id}>
+                {datum(a.datum)} · <Betrag cents={a.betrag} waehrung={z.waehrung} /> · {a.gegenpartei || a.konto}{" "}
+                <span class="gedimmt">{a.grund}</span>{" "}
+                <button type="button" class="knopf leise klein" onClick={() => schreiben("zahlung/loesen", { buchung_id: a.buchung_id })}>
+                  {t("Lösen")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {z.kandidaten.length > 0 && (
+        <>
+          <h3>{t("Passende Buchungen")}</h3>
+          <ul class="liste-einfach kandidaten">
+            {z.kandidaten.map((b) => (
+              <Kandidat key={b.buchung_id} b={b} schreiben={schreiben} />
+            ))}
+          </ul>
+        </>
+      )}
+      {z.offen > 0 && <FreieBuchungen id={id} schreiben={schreiben} />}
+      <div class="knopfreihe">
+        <button type="button" class="knopf leise" onClick={() => schreiben("zahlung/ruhen", { wecken: z.ruht })}>
+          {z.ruht ? t("Rechnung wecken") : t("Rechnung ruhen lassen")}
+        </button>
+      </div>
+      {z.ereignisse.length > 0 && (
+        <details>
+          <summary>{t("Verlauf")}</summary>
+          <ul class="klein">
+            {z.ereignisse.map((e) => (
+              <li key={e.id}>
+                {datum(e.angelegt)} · <strong>{e.art_name}</strong> {e.text}
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+    </section>
+  );
+}
+
+function SkontoBlock({ s }: { s: Skonto }) {
+  if (!s.moeglich) return null;
+  return (
+    <section class="karte finanzblock" aria-labelledby="skonto-titel">
+      <h2 id="skonto-titel">{t("Skonto")}</h2>
+      {s.lage?.kopf && <p class={"kopf-" + s.lage.kopf_art}>{s.lage.kopf}</p>}
+      {s.lage?.restfrist && <span class={"marke-klein " + s.lage.restfrist.art}>{s.lage.restfrist.text}</span>}
+      {s.hinweis && <p class="gedimmt">{s.hinweis}</p>}
+      {s.lage?.angaben && s.lage.angaben.length > 0 && (
+        <dl class="angaben">
+          {s.lage.angaben.map((a, i) => (
+            <div key={i}>
+              <dt>{a.name}</dt>
+              <dd>
+                {a.wert} {a.zusatz && <span class="gedimmt klein">{a.zusatz}</span>}
+              </dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      {Object.entries(s.saetze ?? {}).map(([k, v]) => (
+        <p key={k} class="klein gedimmt">
+          {v}
+        </p>
+      ))}
+    </section>
+  );
+}
+
+export function Finanzbloecke({ b, schreiben }: { b: Finanzteil; schreiben: Schreiben }) {
+  if (!b.konto && !b.zahlung && !b.skonto) return null;
+  return (
+    <>
+      {b.zahlung && <ZahlungBlock z={b.zahlung} id={b.id} schreiben={schreiben} />}
+      {b.konto && <KontoBlock k={b.konto} id={b.id} zahlung={!!b.zahlung} schreiben={schreiben} />}
+      {b.skonto && <SkontoBlock s={b.skonto} />}
+    </>
+  );
+}
