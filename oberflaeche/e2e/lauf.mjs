@@ -235,6 +235,8 @@ async function finanzenAnlegen(modellUrl) {
       join(quelle, `${nr}.pdf`),
       pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
     );
+  // A receipt that a person paid out of pocket.
+  writeFileSync(join(quelle, "quittung.pdf"), pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]));
   await new Promise((r) => setTimeout(r, 6000));
   await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
   return wurzel;
@@ -250,6 +252,11 @@ function letzterMonat() {
   d.setDate(1);
   d.setMonth(d.getMonth() - 1);
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`;
+}
+
+// Whole cents as the page shows them in German.
+function euro(cents) {
+  return new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(cents / 100).replace(/\s/g, " ");
 }
 
 async function bilder(seite, name) {
@@ -300,7 +307,7 @@ test("uebersicht-zahlungen", "finanzen", ["/api/uebersicht"], async ({ seite, ba
   assert.equal((await seite.locator('dd[data-feld="offene_summe"]').textContent()).replace(/\s/g, " ").trim(), "60,00 €");
   const api = await fetch(basis + "/api/uebersicht").then((r) => r.json());
   const einnahmen = (await seite.locator('dd[data-feld="einnahmen"]').textContent()).replace(/\s/g, " ").trim();
-  assert.equal(einnahmen, new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(api.zahlen.einnahmen / 100).replace(/\s/g, " "));
+  assert.equal(einnahmen, euro(api.zahlen.einnahmen));
   // The money-flow chart draws the month of the invoices.
   await seite.waitForFunction(() => [...document.querySelectorAll(".diagramm svg rect.ein")].some((r) => Number(r.getAttribute("height")) > 0));
   await bilder(seite, "uebersicht");
@@ -342,9 +349,13 @@ test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
   await form.getByLabel("Text").fill("Wechselgeld");
   await form.getByRole("button", { name: "Eintragen" }).click();
   // The answer shows the entry's month with the new line and its running balance.
-  await seite.locator("table.kassenbuch tbody tr", { hasText: "Wechselgeld" }).waitFor();
+  const zeile = seite.locator("table.kassenbuch tbody tr", { hasText: "Wechselgeld" });
+  await zeile.waitFor();
+  assert.match((await zeile.textContent()).replace(/\s/g, " "), /Einlage.*150,00 €/);
   assert.equal(new URL(seite.url()).searchParams.get("monat"), monat);
-  assert.equal((await seite.locator('dd[data-feld="ende"]').textContent()).replace(/\s/g, " ").trim(), "150,00 €");
+  // The closing balance is the server's figure (the receipt paid in cash in March runs on into it).
+  const api = await fetch(`${basis}/api/kasse?monat=${monat}`).then((r) => r.json());
+  assert.equal((await seite.locator('dd[data-feld="ende"]').textContent()).replace(/\s/g, " ").trim(), euro(api.ende));
   await seite.getByRole("button", { name: "Monat abschließen" }).click();
   await seite.getByText(`Kasse ${monat} abgeschlossen.`).waitFor();
   await seite.getByText("Dieser Monat ist abgeschlossen.", { exact: false }).waitFor();
@@ -371,6 +382,27 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => 
   const plan = await fetch(basis + "/api/finanzplan").then((r) => r.json());
   assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"]]);
   await bilder(seite, "finanzplan");
+});
+
+test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({ seite, basis, daten }) => {
+  await fetch(basis + "/api/personen/anlegen", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: "Anna Muster", vorgabe: true }),
+  });
+  await seite.goto(`${basis}/dokumente/${belegVon(daten, "Q-77")}`);
+  const block = seite.locator("section.finanzblock", { has: seite.getByRole("heading", { name: "Privat bezahlt" }) });
+  await block.getByLabel("Bezahlt von").selectOption({ label: "Anna Muster" });
+  await block.getByLabel("Bezahlt am").fill("2026-03-02");
+  await block.getByLabel("Betrag").fill("23,80");
+  await block.getByRole("button", { name: "Als privat bezahlt erfassen" }).click();
+  await block.getByText("Anna Muster hat am 02.03.2026 bezahlt.").waitFor();
+  await seite.goto(basis + "/finanzen");
+  const teil = seite.locator("section", { has: seite.getByRole("heading", { name: "Privat bezahlte Ausgaben" }) });
+  await teil.locator("table.auslagen tbody tr", { hasText: "Papierhaus" }).waitFor();
+  const [laden] = await Promise.all([seite.waitForEvent("download"), teil.getByRole("link", { name: "Abrechnung als PDF" }).click()]);
+  const pfad = await laden.path();
+  assert.equal(readFileSync(pfad).subarray(0, 5).toString("latin1"), "%PDF-");
+  assert.match(laden.suggestedFilename(), /^auslagenabrechnung-\d{4}-\d{2}-\d{2}\.pdf$/);
+  await bilder(seite, "auslagen");
 });
 
 test("seiten-bilder", "finanzen", ["/api/anlagen"], async ({ seite, basis }) => {

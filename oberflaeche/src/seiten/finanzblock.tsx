@@ -5,6 +5,7 @@
 import { useState } from "preact/hooks";
 import { holen } from "../api";
 import { Betrag } from "../finanz";
+import { centsAusText } from "../finanzplan_rechnung";
 import { datum, t } from "../sprache";
 import { Meldung } from "../teile";
 
@@ -61,8 +62,26 @@ interface Skonto {
   saetze?: Record<string, string>;
 }
 
+interface Auslagenblock {
+  nutzung: string;
+  eigene_rechnung: boolean;
+  auslage: null | {
+    person: string;
+    zahlungsdatum: string;
+    betrag_cents: number;
+    erstattet_cents: number;
+    offen_cents: number;
+    waehrung: string;
+    status_name: string;
+    erstattung: string;
+  };
+  privat_bezahlt: boolean;
+  personen: { id: number; name: string }[];
+}
+
 export interface Finanzteil {
   id: number;
+  auslagen?: Auslagenblock | null;
   konto: Kontocheck | null;
   zahlung: Zahlung | null;
   skonto: Skonto | null;
@@ -313,10 +332,104 @@ function SkontoBlock({ s }: { s: Skonto }) {
   );
 }
 
+// A business expense that a person paid privately: recorded here, refunded
+// later from the company account.
+function AuslageBlock({ a, schreiben }: { a: Auslagenblock; schreiben: Schreiben }) {
+  const [w, setW] = useState({ person_id: String(a.personen[0]?.id ?? ""), zahlungsdatum: "", betrag: "", erstattung: "vorgesehen" });
+  const feld = (k: keyof typeof w) => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
+  if (a.eigene_rechnung) return null;
+  const x = a.auslage;
+  return (
+    <section class="karte finanzblock" aria-labelledby="auslage-titel">
+      <h2 id="auslage-titel">{t("Privat bezahlt")}</h2>
+      {x ? (
+        <>
+          <p>
+            <span class="marke-klein">{x.status_name}</span>{" "}
+            {t("%(person)s hat am %(datum)s bezahlt.", { person: x.person, datum: datum(x.zahlungsdatum) })}
+          </p>
+          <dl class="angaben">
+            <div>
+              <dt>{t("Betrag")}</dt>
+              <dd>
+                <Betrag cents={x.betrag_cents} waehrung={x.waehrung} />
+              </dd>
+            </div>
+            <div>
+              <dt>{t("Erstattet")}</dt>
+              <dd>
+                <Betrag cents={x.erstattet_cents} waehrung={x.waehrung} />
+              </dd>
+            </div>
+            <div>
+              <dt>{t("Noch offen")}</dt>
+              <dd>
+                <Betrag cents={x.offen_cents} waehrung={x.waehrung} />
+              </dd>
+            </div>
+          </dl>
+          <button type="button" class="knopf leise" onClick={() => schreiben("auslage/aufheben", {})}>
+            {t("Doch nicht privat bezahlt")}
+          </button>
+        </>
+      ) : (
+        <form
+          class="formular"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const cents = centsAusText(w.betrag);
+            schreiben("auslage", {
+              person_id: w.person_id,
+              zahlungsdatum: w.zahlungsdatum,
+              betrag_cents: cents === null ? w.betrag : cents,
+              erstattung: w.erstattung,
+            });
+          }}
+        >
+          {a.privat_bezahlt && <p class="klein">{t("Die Zahlung steht auf einem privaten Konto.")}</p>}
+          <div class="zeile">
+            <label>
+              {t("Bezahlt von")}
+              <select value={w.person_id} onChange={feld("person_id")}>
+                {a.personen.map((p) => (
+                  <option key={p.id} value={String(p.id)}>
+                    {p.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label>
+              {t("Bezahlt am")}
+              <input type="date" value={w.zahlungsdatum} onInput={feld("zahlungsdatum")} />
+            </label>
+          </div>
+          <div class="zeile">
+            <label>
+              {t("Betrag")}
+              <input inputMode="decimal" class="zahl" value={w.betrag} onInput={feld("betrag")} />
+            </label>
+            <label>
+              {t("Erstattung")}
+              <select value={w.erstattung} onChange={feld("erstattung")}>
+                <option value="vorgesehen">{t("wird erstattet")}</option>
+                <option value="nicht_vorgesehen">{t("keine Erstattung")}</option>
+              </select>
+            </label>
+          </div>
+          <button type="submit" class="knopf">
+            {t("Als privat bezahlt erfassen")}
+          </button>
+        </form>
+      )}
+    </section>
+  );
+}
+
 export function Finanzbloecke({ b, schreiben }: { b: Finanzteil; schreiben: Schreiben }) {
-  if (!b.konto && !b.zahlung && !b.skonto) return null;
+  if (!b.konto && !b.zahlung && !b.skonto && !b.auslagen) return null;
   return (
     <>
+      {b.auslagen && <AuslageBlock a={b.auslagen} schreiben={schreiben} />}
       {b.zahlung && <ZahlungBlock z={b.zahlung} id={b.id} schreiben={schreiben} />}
       {b.konto && <KontoBlock k={b.konto} id={b.id} zahlung={!!b.zahlung} schreiben={schreiben} />}
       {b.skonto && <SkontoBlock s={b.skonto} />}

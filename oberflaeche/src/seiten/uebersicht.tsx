@@ -1,7 +1,7 @@
 // The start page: the processing run (start, pause, progress) and the
 // counts of documents per state.
 import { useEffect, useState } from "preact/hooks";
-import { holen, senden } from "../api";
+import { ApiFehler, holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { datum, t, tn, zahl } from "../sprache";
 import { Betrag } from "../finanz";
@@ -29,6 +29,7 @@ function LaufKarte() {
   const [lauf, setLauf] = useState<Lauf | null>(null);
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
+  const [fehlt, setFehlt] = useState(false);
 
   useEffect(() => {
     let zeit: number | undefined;
@@ -41,7 +42,13 @@ function LaufKarte() {
         setLauf(d.lauf);
         aktiv = !!d.lauf?.laeuft;
       } catch (e) {
-        if (!aus) setFehler((e as Error).message);
+        // A server without the run-state route shows no run card content, and no error about it.
+        if (aus) return;
+        if ((e as ApiFehler).status === 404) {
+          setFehlt(true);
+          return;
+        }
+        setFehler((e as Error).message);
       }
       if (!aus) zeit = window.setTimeout(fragen, aktiv ? 2000 : 15000);
     };
@@ -72,6 +79,7 @@ function LaufKarte() {
     }
   }
 
+  if (fehlt) return null;
   return (
     <section class="karte" aria-labelledby="lauf-titel">
       <h2 id="lauf-titel">{t("Verarbeitung")}</h2>
@@ -342,7 +350,7 @@ export function Uebersicht() {
             <ul class="liste-einfach">
               {daten.pruefliste.map((p) => (
                 <li key={p.id}>
-                  <a href={`/dokumente/${p.id}`}>{p.partei || p.datei}</a> <span class="gedimmt klein">{p.gruende}</span>
+                  <a href={`/dokumente/${p.id}`}>{p.partei || p.datei}</a> {!p.gruende.startsWith("[") && <span class="gedimmt klein">{p.gruende}</span>}
                 </li>
               ))}
             </ul>
