@@ -5,7 +5,7 @@
 import { useState } from "preact/hooks";
 import { holen } from "../api";
 import { Betrag } from "../finanz";
-import { centsAusText } from "../finanzplan_rechnung";
+import { centsAlsEingabe, centsAusText } from "../finanzplan_rechnung";
 import { datum, t } from "../sprache";
 import { Meldung } from "../teile";
 
@@ -34,6 +34,12 @@ interface Kontocheck {
 }
 
 interface Zahlung {
+  richtung: string;
+  mahnkosten: number;
+  zinsen: number;
+  tilgung: string;
+  privatkunde: number | boolean;
+  notiz?: string;
   zustand: string;
   stand_name: string;
   gut: boolean;
@@ -230,6 +236,56 @@ function KontoBlock({ k, id, zahlung, schreiben }: { k: Kontocheck; id: number; 
   );
 }
 
+// The claim on a customer: reminder costs, the order in which payments settle
+// costs, interest and the main claim, and whether the customer is private.
+function Forderung({ z, schreiben }: { z: Zahlung; schreiben: Schreiben }) {
+  const [w, setW] = useState({
+    mahnkosten: z.mahnkosten ? centsAlsEingabe(z.mahnkosten) : "",
+    tilgung: z.tilgung || "gesetzlich",
+    privatkunde: !!z.privatkunde,
+    notiz: z.notiz ?? "",
+  });
+  return (
+    <details>
+      <summary>{t("Forderung")}</summary>
+      <form
+        class="formular"
+        onSubmit={(e) => {
+          e.preventDefault();
+          schreiben("zahlung/forderung", w);
+        }}
+      >
+        <div class="zeile">
+          <label>
+            {t("Mahnkosten")}
+            <input inputMode="decimal" class="zahl" value={w.mahnkosten} onInput={(e) => setW({ ...w, mahnkosten: (e.target as HTMLInputElement).value })} />
+          </label>
+          <label>
+            {t("Zahlungen tilgen")}
+            <select value={w.tilgung} onChange={(e) => setW({ ...w, tilgung: (e.target as HTMLSelectElement).value })}>
+              {z.tilgungen.map((x) => (
+                <option key={x.kennung} value={x.kennung}>
+                  {x.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+        <label class="wahl">
+          <input type="checkbox" checked={w.privatkunde} onChange={(e) => setW({ ...w, privatkunde: (e.target as HTMLInputElement).checked })} /> {t("Privatkunde")}
+        </label>
+        <label>
+          {t("Notiz")}
+          <input value={w.notiz} onInput={(e) => setW({ ...w, notiz: (e.target as HTMLInputElement).value })} />
+        </label>
+        <button type="submit" class="knopf">
+          {t("Forderung speichern")}
+        </button>
+      </form>
+    </details>
+  );
+}
+
 function ZahlungBlock({ z, id, schreiben }: { z: Zahlung; id: number; schreiben: Schreiben }) {
   return (
     <section class="karte finanzblock" aria-labelledby="zahlung-titel" data-zustand={z.zustand}>
@@ -283,10 +339,26 @@ function ZahlungBlock({ z, id, schreiben }: { z: Zahlung; id: number; schreiben:
       )}
       {z.offen > 0 && <FreieBuchungen id={id} schreiben={schreiben} />}
       <div class="knopfreihe">
+        {z.richtung === "aus" && z.offen > 0 && (
+          <>
+            <button type="button" class="knopf" onClick={() => schreiben("zahlung/erinnerung", {})}>
+              {t("Zahlungserinnerung als Entwurf")}
+            </button>
+            <button type="button" class="knopf" onClick={() => schreiben("zahlung/zinsen", {})}>
+              {t("Verzugszinsen in Rechnung stellen")}
+            </button>
+          </>
+        )}
+        {z.zinsen > 0 && (
+          <button type="button" class="knopf leise" onClick={() => schreiben("zahlung/zinsen", { zuruecknehmen: true })}>
+            {t("Verzugszinsen zurücknehmen")}
+          </button>
+        )}
         <button type="button" class="knopf leise" onClick={() => schreiben("zahlung/ruhen", { wecken: z.ruht })}>
           {z.ruht ? t("Rechnung wecken") : t("Rechnung ruhen lassen")}
         </button>
       </div>
+      {z.richtung === "aus" && <Forderung z={z} schreiben={schreiben} />}
       {z.ereignisse.length > 0 && (
         <details>
           <summary>{t("Verlauf")}</summary>
