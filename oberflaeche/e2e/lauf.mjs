@@ -308,6 +308,14 @@ test("uebersicht-zahlungen", "finanzen", ["/api/uebersicht"], async ({ seite, ba
   const api = await fetch(basis + "/api/uebersicht").then((r) => r.json());
   const einnahmen = (await seite.locator('dd[data-feld="einnahmen"]').textContent()).replace(/\s/g, " ").trim();
   assert.equal(einnahmen, euro(api.zahlen.einnahmen));
+  // Where the server has the payment block: the two paid ones among the payment notices.
+  if (api.zahlungen) {
+    assert.equal(api.zahlungen.forderungen.anzahl, 1);
+    assert.equal((await seite.locator('dd[data-feld="forderungen"]').textContent()).replace(/\s/g, " ").trim(), euro(api.zahlungen.forderungen.offen));
+    const bezahlt = seite.locator("ul.meldungen li", { hasText: "Rechnung bezahlt" });
+    await bezahlt.first().waitFor();
+    assert.equal(await bezahlt.count(), 2);
+  }
   // The money-flow chart draws the month of the invoices.
   await seite.waitForFunction(() => [...document.querySelectorAll(".diagramm svg rect.ein")].some((r) => Number(r.getAttribute("height")) > 0));
   await bilder(seite, "uebersicht");

@@ -2,7 +2,7 @@
 // statements, the payment of an invoice with its statement of account and
 // candidate bookings, and the cash discount. The server words every
 // sentence; the page shows them and passes the person's decisions on.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { holen } from "../api";
 import { Betrag } from "../finanz";
 import { centsAlsEingabe, centsAusText } from "../finanzplan_rechnung";
@@ -59,7 +59,12 @@ interface Zahlung {
 interface Skonto {
   moeglich: boolean;
   hinweis: string;
+  bezuege?: { kennung: string; name: string }[];
   lage: null | {
+    status?: string;
+    satz?: string;
+    frist_tage?: number | null;
+    frist_datum?: string | null;
     kopf: string;
     kopf_art: string;
     angaben?: { name: string; wert: string; zusatz: string }[];
@@ -236,6 +241,31 @@ function KontoBlock({ k, id, zahlung, schreiben }: { k: Kontocheck; id: number; 
   );
 }
 
+// Cash received for an invoice: it goes into the cash book, the invoice counts as paid through it.
+function BarErhalten({ id, schreiben }: { id: number; schreiben: Schreiben }) {
+  const da = useRoute(`/belege/${id}/zahlung/bar`);
+  const [w, setW] = useState({ datum: "", betrag: "" });
+  if (!da) return null;
+  return (
+    <details>
+      <summary>{t("Bar erhalten")}</summary>
+      <form
+        class="inline"
+        onSubmit={(e) => {
+          e.preventDefault();
+          schreiben("zahlung/bar", w);
+        }}
+      >
+        <input type="date" aria-label={t("Datum")} value={w.datum} onInput={(e) => setW({ ...w, datum: (e.target as HTMLInputElement).value })} />
+        <input inputMode="decimal" class="zahl" aria-label={t("Betrag")} value={w.betrag} onInput={(e) => setW({ ...w, betrag: (e.target as HTMLInputElement).value })} />
+        <button type="submit" class="knopf">
+          {t("In die Kasse")}
+        </button>
+      </form>
+    </details>
+  );
+}
+
 // The claim on a customer: reminder costs, the order in which payments settle
 // costs, interest and the main claim, and whether the customer is private.
 function Forderung({ z, schreiben }: { z: Zahlung; schreiben: Schreiben }) {
@@ -358,6 +388,7 @@ function ZahlungBlock({ z, id, schreiben }: { z: Zahlung; id: number; schreiben:
           {z.ruht ? t("Rechnung wecken") : t("Rechnung ruhen lassen")}
         </button>
       </div>
+      {z.richtung === "aus" && z.offen > 0 && <BarErhalten id={id} schreiben={schreiben} />}
       {z.richtung === "aus" && <Forderung z={z} schreiben={schreiben} />}
       {z.ereignisse.length > 0 && (
         <details>
@@ -375,7 +406,134 @@ function ZahlungBlock({ z, id, schreiben }: { z: Zahlung; id: number; schreiben:
   );
 }
 
-function SkontoBlock({ s }: { s: Skonto }) {
+// Whether the server has a POST route: a GET on it answers 405 then, and 404
+// "Not Found" when there is none. Asked once per path.
+const routen = new Map<string, Promise<boolean>>();
+export function gibtRoute(pfad: string): Promise<boolean> {
+  let p = routen.get(pfad);
+  if (!p) {
+    p = fetch("/api" + pfad, { credentials: "same-origin" })
+      .then(async (r) => {
+        if (r.status !== 404) return true;
+        const d = await r.json().catch(() => null);
+        return !(d && d.detail === "Not Found");
+      })
+      .catch(() => false);
+    routen.set(pfad, p);
+  }
+  return p;
+}
+
+function useRoute(pfad: string): boolean {
+  const [da, setDa] = useState(false);
+  useEffect(() => {
+    let aus = false;
+    gibtRoute(pfad).then((x) => !aus && setDa(x));
+    return () => {
+      aus = true;
+    };
+  }, [pfad]);
+  return da;
+}
+
+// The discount agreement by hand: rate, period in days or to a date, and the
+// date the period counts from.
+function Vereinbarung({ s, schreiben }: { s: Skonto; schreiben: Schreiben }) {
+  const [w, setW] = useState({
+    satz: s.lage?.satz ?? "",
+    frist_tage: s.lage?.frist_tage ? String(s.lage.frist_tage) : "",
+    frist_datum: s.lage?.frist_datum ?? "",
+    bezug: "",
+    lieferant_merken: false,
+  });
+  const feld = (k: "satz" | "frist_tage" | "frist_datum" | "bezug") => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
+  return (
+    <details>
+      <summary>{s.lage && s.lage.status !== "keine" ? t("Vereinbarung ändern") : t("Skonto vereinbaren")}</summary>
+      <form
+        class="formular"
+        onSubmit={(e) => {
+          e.preventDefault();
+          schreiben("skonto", w);
+        }}
+      >
+        <div class="zeile">
+          <label>
+            {t("Skontosatz in Prozent")}
+            <input inputMode="decimal" class="zahl" value={w.satz} onInput={feld("satz")} />
+          </label>
+          <label>
+            {t("Frist in Tagen")}
+            <input inputMode="numeric" class="zahl" value={w.frist_tage} onInput={feld("frist_tage")} />
+          </label>
+          <label>
+            {t("oder bis zum")}
+            <input type="date" value={w.frist_datum} onInput={feld("frist_datum")} />
+          </label>
+        </div>
+        <label>
+          {t("Frist zählt ab")}
+          <select value={w.bezug} onChange={feld("bezug")}>
+            <option value="">{t("Vorgabe")}</option>
+            {(s.bezuege ?? []).map((b) => (
+              <option key={b.kennung} value={b.kennung}>
+                {b.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="wahl">
+          <input type="checkbox" checked={w.lieferant_merken} onChange={(e) => setW({ ...w, lieferant_merken: (e.target as HTMLInputElement).checked })} />{" "}
+          {t("Für diesen Lieferanten merken")}
+        </label>
+        <button type="submit" class="knopf">
+          {t("Vereinbarung speichern")}
+        </button>
+      </form>
+    </details>
+  );
+}
+
+function SkontoAktionen({ s, schreiben }: { s: Skonto; schreiben: Schreiben }) {
+  const [am, setAm] = useState("");
+  const status = s.lage?.status;
+  return (
+    <>
+      {status === "offen" && (
+        <div class="knopfreihe">
+          <input type="date" aria-label={t("Bezahlt am")} value={am} onInput={(e) => setAm((e.target as HTMLInputElement).value)} />
+          <button type="button" class="knopf" onClick={() => schreiben("skonto/zahlung", { art: "mit", am })}>
+            {t("Mit Skonto bezahlt")}
+          </button>
+          <button type="button" class="knopf leise" onClick={() => schreiben("skonto/zahlung", { art: "ohne", am })}>
+            {t("Ohne Skonto bezahlt")}
+          </button>
+        </div>
+      )}
+      <div class="knopfreihe">
+        {(status === "gezogen" || status === "verzichtet") && (
+          <button type="button" class="knopf leise" onClick={() => schreiben("skonto/zuruecksetzen", {})}>
+            {t("Zahlung war ein Irrtum")}
+          </button>
+        )}
+        {status === "unberechtigt" && (
+          <button type="button" class="knopf" onClick={() => schreiben("skonto/rueckbelastung", {})}>
+            {t("Abzug nachfordern")}
+          </button>
+        )}
+        {status !== "keine" && (
+          <button type="button" class="knopf leise" onClick={() => schreiben("skonto/keine", {})}>
+            {t("Kein Skonto vereinbart")}
+          </button>
+        )}
+      </div>
+      <Vereinbarung s={s} schreiben={schreiben} />
+    </>
+  );
+}
+
+function SkontoBlock({ s, id, schreiben }: { s: Skonto; id: number; schreiben: Schreiben }) {
+  const aktionen = useRoute(`/belege/${id}/skonto`);
   if (!s.moeglich) return null;
   return (
     <section class="karte finanzblock" aria-labelledby="skonto-titel">
@@ -400,6 +558,7 @@ function SkontoBlock({ s }: { s: Skonto }) {
           {v}
         </p>
       ))}
+      {aktionen && <SkontoAktionen s={s} schreiben={schreiben} />}
     </section>
   );
 }
@@ -504,7 +663,7 @@ export function Finanzbloecke({ b, schreiben }: { b: Finanzteil; schreiben: Schr
       {b.auslagen && <AuslageBlock a={b.auslagen} schreiben={schreiben} />}
       {b.zahlung && <ZahlungBlock z={b.zahlung} id={b.id} schreiben={schreiben} />}
       {b.konto && <KontoBlock k={b.konto} id={b.id} zahlung={!!b.zahlung} schreiben={schreiben} />}
-      {b.skonto && <SkontoBlock s={b.skonto} />}
+      {b.skonto && <SkontoBlock s={b.skonto} id={b.id} schreiben={schreiben} />}
     </>
   );
 }
