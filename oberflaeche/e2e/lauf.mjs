@@ -364,6 +364,10 @@ test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
   // The closing balance is the server's figure (the receipt paid in cash in March runs on into it).
   const api = await fetch(`${basis}/api/kasse?monat=${monat}`).then((r) => r.json());
   assert.equal((await seite.locator('dd[data-feld="ende"]').textContent()).replace(/\s/g, " ").trim(), euro(api.ende));
+  // The month as CSV, as the cash book holds it.
+  const [csv] = await Promise.all([seite.waitForEvent("download"), seite.getByRole("link", { name: "Als CSV herunterladen" }).click()]);
+  assert.equal(csv.suggestedFilename(), `Kassenbuch_${monat}.csv`);
+  assert.match(readFileSync(await csv.path(), "utf8"), /Wechselgeld/);
   await seite.getByRole("button", { name: "Monat abschließen" }).click();
   await seite.getByText(`Kasse ${monat} abgeschlossen.`).waitFor();
   await seite.getByText("Dieser Monat ist abgeschlossen.", { exact: false }).waitFor();

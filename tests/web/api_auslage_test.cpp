@@ -115,5 +115,18 @@ TEST_F(ApiSeitenFinanzen, EuerRowsListOutflowsWithoutDocumentUntilClassified) {
             "Diese Buchung gibt es nicht.");
 }
 
+TEST_F(ApiSeitenFinanzen, CashBookOfAMonthDownloadsAsCsv) {
+  server->post_json("/api/kasse/eintragen", {{"datum", "2024-03-02"}, {"betrag", "150,00"}, {"text", "Wechselgeld"}});
+  auto a = test::http_get(server->url("/kasse/csv?monat=2024-03"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_NE(a.header("content-disposition").find("attachment; filename=\"Kassenbuch_2024-03.csv\""), std::string::npos)
+      << a.header("content-disposition");
+  EXPECT_NE(a.body.find("Wechselgeld"), std::string::npos) << a.body;
+  // the month names the file: anything but YYYY-MM is refused
+  for (const char* monat : {"", "2024-13", "../../x", "2024-03%22%0d%0aX:1"})
+    EXPECT_EQ(test::http_get(server->url(std::string("/kasse/csv?monat=") + monat)).status, 422) << monat;
+}
+
 }  // namespace
 }  // namespace fendrel::web

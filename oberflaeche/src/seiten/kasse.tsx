@@ -123,6 +123,9 @@ export function Kasse() {
                 </select>
               </label>
               {m.abgeschlossen && <span class="marke-klein">{t("abgeschlossen")}</span>}
+              <a class="knopf" href={`/kasse/csv?monat=${encodeURIComponent(m.monat)}`} download>
+                {t("Als CSV herunterladen")}
+              </a>
             </div>
             <Meldung art="gut" text={s.meldung} />
             <Meldung art="fehler" text={s.fehler} />
