@@ -103,6 +103,8 @@ function feldName(f: string): string {
 }
 
 function BerichtAnsicht({ b }: { b: Bericht }) {
+  // A report of a batch that found nothing to read says nothing.
+  if (!b.gelesen && !b.ohne_konto?.length && !b.fehler?.length && !b.doppelt?.length && !b.unbekannt?.length) return null;
   return (
     <div class="bericht" role="status">
       <p>
@@ -114,6 +116,15 @@ function BerichtAnsicht({ b }: { b: Bericht }) {
           {b.ohne_konto.map((o) => (
             <li key={o.iban + o.beleg}>
               {t("Ohne Konto: %(iban)s", { iban: o.iban || "?" })} {o.inhaber && <span class="gedimmt">{o.inhaber}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      {b.unbekannt?.length > 0 && (
+        <ul>
+          {b.unbekannt.map((u) => (
+            <li key={u.beleg}>
+              <a href={`/dokumente/${u.beleg}`}>{u.datei}</a> <span class="marke-klein warnung">{t("Format unbekannt")}</span>
             </li>
           ))}
         </ul>
