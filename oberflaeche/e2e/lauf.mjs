@@ -428,6 +428,26 @@ test("seiten-bilder", "finanzen", ["/api/anlagen"], async ({ seite, basis }) => 
   await seite.getByText("Noch kein Anlagegut.", { exact: false }).waitFor();
 });
 
+test("anlagen", "finanzen", ["/api/anlagen"], async ({ seite, basis, daten }) => {
+  sql(daten, "INSERT INTO anlagegueter (bezeichnung, anschaffung, kosten_cents, nutzungsjahre) VALUES ('Laptop', '2025-03-10', 120000, 3)");
+  await seite.goto(basis + "/anlagen?jahr=2026");
+  const zeile = seite.locator("tbody tr[data-anlage]", { hasText: "Laptop" });
+  await zeile.waitFor();
+  // The depreciation of the year is the server's figure.
+  const api = await fetch(basis + "/api/anlagen?jahr=2026").then((r) => r.json());
+  const gut = api.gueter.find((g) => g.bezeichnung === "Laptop");
+  assert.equal((await zeile.locator("td").nth(4).textContent()).replace(/\s/g, " ").trim(), euro(gut.jahreswert_cents));
+  assert.equal((await zeile.locator("td").nth(6).textContent()).replace(/\s/g, " ").trim(), euro(gut.restwert_cents));
+  await zeile.getByRole("button", { name: "Ändern" }).click();
+  await seite.getByLabel("Nutzungsjahre").fill("4");
+  await seite.getByRole("button", { name: "Speichern" }).click();
+  await seite.waitForFunction(() => document.querySelector("tbody tr[data-anlage] td:nth-child(4)")?.textContent?.trim() === "4");
+  const neu = await fetch(basis + "/api/anlagen?jahr=2026").then((r) => r.json());
+  assert.equal(neu.gueter[0].nutzungsjahre, 4);
+  assert.equal((await zeile.locator("td").nth(4).textContent()).replace(/\s/g, " ").trim(), euro(neu.gueter[0].jahreswert_cents));
+  await bilder(seite, "anlagen-liste");
+});
+
 test("euer-zeilen", "finanzen", ["/api/berichte/euer/zeilen"], async ({ seite, basis }) => {
   await seite.goto(basis + "/berichte/euer?jahr=2026");
   const zeile = seite.locator("ul.zeilen li", { hasText: "Testbank" });

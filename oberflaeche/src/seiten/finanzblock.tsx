@@ -660,7 +660,10 @@ export function Finanzbloecke({ b, schreiben }: { b: Finanzteil; schreiben: Schr
   if (!b.konto && !b.zahlung && !b.skonto && !b.auslagen) return null;
   return (
     <>
-      {b.auslagen && <AuslageBlock a={b.auslagen} schreiben={schreiben} />}
+      {/* a claim on a customer or a private document is no business expense paid privately */}
+      {b.auslagen && (b.auslagen.auslage || (b.zahlung?.richtung !== "aus" && b.auslagen.nutzung !== "privat")) && (
+        <AuslageBlock a={b.auslagen} schreiben={schreiben} />
+      )}
       {b.zahlung && <ZahlungBlock z={b.zahlung} id={b.id} schreiben={schreiben} />}
       {b.konto && <KontoBlock k={b.konto} id={b.id} zahlung={!!b.zahlung} schreiben={schreiben} />}
       {b.skonto && <SkontoBlock s={b.skonto} id={b.id} schreiben={schreiben} />}
