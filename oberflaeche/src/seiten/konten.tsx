@@ -3,9 +3,9 @@
 // bank documents waiting to be read and the stack of doubtful ones. Every
 // write answers with the whole page state.
 import { useState } from "preact/hooks";
-import { ApiFehler, satzAus } from "../api";
+import { ApiFehler, holen, satzAus } from "../api";
 import { useDaten } from "../daten";
-import { useSchreiben } from "../finanz";
+import { Betrag, useSchreiben } from "../finanz";
 import { datum, t, tn, zahl } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 
@@ -56,6 +56,83 @@ interface Spaltenvorschlag {
   text: string;
 }
 
+interface NeuZugeordnet {
+  buchung_id: number;
+  beleg: number;
+  gebucht: string;
+  gegenpartei: string;
+  betrag_cents: number;
+  waehrung: string;
+  datei: string;
+  partei: string;
+  grund: string;
+}
+
+// Payments the matching assigned on its own: the person looks them over,
+// releases a wrong one, or all of them, or marks the report as seen.
+function VonSelbst({ liste, los }: { liste: NeuZugeordnet[]; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+  const [vorschau, setVorschau] = useState<{ anzahl: number; uebersprungen: { document_id: number; datei: string; grund: string }[] } | null>(null);
+  if (!liste.length) return null;
+  return (
+    <section class="karte" aria-labelledby="selbst-titel">
+      <h2 id="selbst-titel">{t("Von selbst zugeordnet")}</h2>
+      <ul class="liste-einfach">
+        {liste.map((z) => (
+          <li key={`${z.buchung_id}-${z.beleg}`}>
+            {datum(z.gebucht)} · <Betrag cents={z.betrag_cents} waehrung={z.waehrung} /> · {z.gegenpartei || "–"} →{" "}
+            <a href={`/dokumente/${z.beleg}`}>{z.partei || z.datei}</a> <span class="gedimmt klein">{z.grund}</span>{" "}
+            <button type="button" class="knopf leise klein" onClick={() => los("/konten/neu-zugeordnet/loesen", { buchung_id: z.buchung_id, beleg: z.beleg })}>
+              {t("Lösen")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div class="knopfreihe">
+        <button type="button" class="knopf" onClick={() => los("/konten/neu-zugeordnet/ausblenden")}>
+          {t("Gesehen")}
+        </button>
+        <button
+          type="button"
+          class="knopf leise"
+          onClick={async () => {
+            try {
+              setVorschau(await holen("/konten/neu-zugeordnet/aufheben"));
+            } catch {
+              setVorschau(null);
+            }
+          }}
+        >
+          {t("Alle aufheben …")}
+        </button>
+      </div>
+      {vorschau && (
+        <div class="meldung hinweis">
+          <p>{tn("%(n)s Zuordnung wird aufgehoben.", "%(n)s Zuordnungen werden aufgehoben.", vorschau.anzahl)}</p>
+          {vorschau.uebersprungen.length > 0 && (
+            <ul class="klein">
+              {vorschau.uebersprungen.map((u) => (
+                <li key={u.document_id}>
+                  {u.datei}: {u.grund}
+                </li>
+              ))}
+            </ul>
+          )}
+          <button
+            type="button"
+            class="knopf gefahr"
+            onClick={async () => {
+              await los("/konten/neu-zugeordnet/aufheben");
+              setVorschau(null);
+            }}
+          >
+            {t("Aufheben")}
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
+
 export interface KontenStand {
   gruppen: { art: string; name: string; konten: Konto[] }[];
   anzahl: number;
@@ -66,6 +143,7 @@ export interface KontenStand {
   warteschlange_gesamt: number;
   spaltenfelder: string[];
   stapeltypen: { kennung: string; name: string }[];
+  neu_zugeordnet?: NeuZugeordnet[];
   meldung?: string;
   bericht?: Bericht;
   ergebnis?: { satz: string; hinweise: string[]; neu: number; schon_da: number };
@@ -482,6 +560,7 @@ export function Konten({ stapel = false }: { stapel?: boolean }) {
             ) : (
               <>
                 <Hochladen stand={daten} fertig={zeigen} />
+                <VonSelbst liste={daten.neu_zugeordnet ?? []} los={s.los} />
                 <Warteschlange stand={daten} stapel={false} los={s.los} />
                 {daten.anzahl === 0 && <p class="gedimmt">{t("Noch kein Konto angelegt.")}</p>}
                 {daten.gruppen.map((g) => (
