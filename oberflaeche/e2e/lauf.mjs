@@ -61,7 +61,8 @@ async function fallenLassen(seite, ziel, dateien) {
 }
 
 function sql(daten, abfrage) {
-  return execFileSync("sqlite3", [join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
+  // The running server may hold the write lock for a moment: wait for it.
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
 }
 
 const RECHNUNGEN = () => [
