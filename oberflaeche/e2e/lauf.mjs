@@ -61,7 +61,8 @@ async function fallenLassen(seite, ziel, dateien) {
 }
 
 function sql(daten, abfrage) {
-  return execFileSync("sqlite3", [join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
+  // The running server may hold the write lock for a moment: wait for it.
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
 }
 
 const RECHNUNGEN = () => [
@@ -204,6 +205,261 @@ test("einstellungen", "bestand", ["/api/einstellungen"], async ({ seite, basis }
   assert.notEqual(toml.abschnitte.verarbeitung.paths.ablage_modus, "irgendwo");
 });
 
+// --- the finance pages, on a data folder of three outgoing invoices -----------------------
+
+const AUSZUG =
+  ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n" +
+  ":61:2603100310C119,00NTRFNONREF\n:86:166?20SVWZ+Rechnung RE-2026-001?32Alpha Handel\n" +
+  ":61:2603120312C100,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Teil 1?32Beta Werkstatt\n" +
+  ":61:2603200320C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n" +
+  ":61:2603250325C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n" +
+  ":61:2603280328D12,90NTRFNONREF\n:86:805?20SVWZ+Kontofuehrung Maerz?32Testbank\n" +
+  ":62F:C260328EUR1403,60\n-\n";
+
+const AUSGANG = [
+  ["RE-2026-001", "Alpha Handel", "100,00", "19,00", "119,00"],
+  ["RE-2026-002", "Beta Werkstatt", "200,00", "38,00", "238,00"],
+  ["RE-2026-003", "Gamma Studio", "50,42", "9,58", "60,00"],
+];
+
+// Set up with consent; the three invoices of "Meine Firma" read by the command line.
+async function finanzenAnlegen(modellUrl) {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(
+    join(wurzel, "daten", "config.toml"),
+    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n',
+  );
+  for (const [nr, kunde, netto, ust, brutto] of AUSGANG)
+    writeFileSync(
+      join(quelle, `${nr}.pdf`),
+      pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+    );
+  // A receipt that a person paid out of pocket.
+  writeFileSync(join(quelle, "quittung.pdf"), pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]));
+  await new Promise((r) => setTimeout(r, 6000));
+  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
+  return wurzel;
+}
+
+function belegVon(daten, nummer) {
+  return sql(daten, `SELECT document_id FROM extractions WHERE invoice_number = '${nummer}'`);
+}
+
+// The previous month as YYYY-MM: a month that is over and can be closed.
+function letzterMonat() {
+  const d = new Date();
+  d.setDate(1);
+  d.setMonth(d.getMonth() - 1);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`;
+}
+
+// Whole cents as the page shows them in German.
+function euro(cents) {
+  return new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(cents / 100).replace(/\s/g, " ");
+}
+
+async function bilder(seite, name) {
+  await seite.setViewportSize(BREIT);
+  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
+  await seite.setViewportSize(TELEFON);
+  await seite.screenshot({ path: join(BILDER, `${name}-360x740.png`), fullPage: true });
+  await seite.setViewportSize(BREIT);
+}
+
+test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite, basis, daten }) => {
+  // Where the program left the direction open, the person confirms it: all three are claims.
+  for (const [nr] of AUSGANG)
+    await fetch(`${basis}/api/belege/${belegVon(daten, nr)}/richtung`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ wahl: "ausgang" }),
+    });
+  await seite.goto(basis + "/konten");
+  await seite.getByText("Noch kein Konto angelegt.").waitFor();
+  const neu = seite.locator("form", { has: seite.getByRole("heading", { name: "Konto anlegen" }) });
+  await neu.getByLabel("IBAN").fill("DE89 3704 0044 0532 0130 00");
+  await neu.getByLabel("Bank").fill("Testbank");
+  await neu.getByLabel("Bezeichnung").fill("Geschäftskonto");
+  await neu.getByRole("button", { name: "Konto anlegen" }).click();
+  await seite.getByText("Geschäftskonto angelegt.").waitFor();
+  await seite.getByRole("heading", { name: "Geschäftskonto" }).waitFor();
+  // The statement file, its account found by the IBAN.
+  await seite.getByLabel("Auszugsdatei").setInputFiles({ name: "auszug-maerz.sta", mimeType: "text/plain", buffer: Buffer.from(AUSZUG, "latin1") });
+  await seite.getByRole("button", { name: "Einlesen", exact: true }).click();
+  const ergebnis = seite.locator(".ergebnis");
+  await ergebnis.waitFor();
+  assert.match(await ergebnis.textContent(), /Geschäftskonto: 5 neue Buchungen \(0 schon bekannt\), 2026-03-01 bis 2026-03-28, geprüft\./);
+  // The account now shows the period its statement covers.
+  const karte = seite.locator("article.konto");
+  await karte.getByText("Auszüge von 01.03.2026 bis 28.03.2026").waitFor();
+  assert.equal(await karte.locator("tbody tr").count(), 1);
+  await bilder(seite, "konten");
+  await seite.goto(basis + "/konten/stapel");
+  await seite.getByText("Auf dem Stapel liegt nichts.").waitFor();
+  await bilder(seite, "konten-stapel");
+});
+
+test("uebersicht-zahlungen", "finanzen", ["/api/uebersicht"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/");
+  // One of the three invoices is still open, 60,00 € of it, as the server counts it.
+  const offen = seite.locator('dd[data-feld="offene_rechnungen"]');
+  await offen.waitFor();
+  assert.equal((await offen.textContent()).trim(), "1");
+  assert.equal((await seite.locator('dd[data-feld="offene_summe"]').textContent()).replace(/\s/g, " ").trim(), "60,00 €");
+  const api = await fetch(basis + "/api/uebersicht").then((r) => r.json());
+  const einnahmen = (await seite.locator('dd[data-feld="einnahmen"]').textContent()).replace(/\s/g, " ").trim();
+  assert.equal(einnahmen, euro(api.zahlen.einnahmen));
+  // Where the server has the payment block: the two paid ones among the payment notices.
+  if (api.zahlungen) {
+    assert.equal(api.zahlungen.forderungen.anzahl, 1);
+    assert.equal((await seite.locator('dd[data-feld="forderungen"]').textContent()).replace(/\s/g, " ").trim(), euro(api.zahlungen.forderungen.offen));
+    const bezahlt = seite.locator("ul.meldungen li", { hasText: "Rechnung bezahlt" });
+    await bezahlt.first().waitFor();
+    assert.equal(await bezahlt.count(), 2);
+  }
+  // The money-flow chart draws the month of the invoices.
+  await seite.waitForFunction(() => [...document.querySelectorAll(".diagramm svg rect.ein")].some((r) => Number(r.getAttribute("height")) > 0));
+  await bilder(seite, "uebersicht");
+  // The two paid ones: the list filtered by the workflow state "paid".
+  await seite.goto(basis + "/dokumente?bearbeitung=PAID");
+  await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 2);
+});
+
+test("beleg-zahlung", "finanzen", ["/api/belege/1/zahlung/zuordnen"], async ({ seite, basis, daten }) => {
+  await seite.goto(`${basis}/dokumente/${belegVon(daten, "RE-2026-003")}`);
+  const block = seite.locator("section.finanzblock[data-zustand]");
+  await block.waitFor();
+  assert.equal(await block.getAttribute("data-zustand"), "offen");
+  await block.locator("tr.summe", { hasText: "Offen" }).getByText("60,00 €").waitFor();
+  // The candidate lies 0,50 € below the invoice: the person decides it is a part payment.
+  const kandidat = block.locator("li.kandidat");
+  await kandidat.getByText("59,50 €").waitFor();
+  await kandidat.getByRole("button", { name: "Als Teilzahlung" }).click();
+  await seite.getByText("Zahlung zugeordnet.").waitFor();
+  await seite.waitForFunction(() => document.querySelector("section.finanzblock[data-zustand]")?.getAttribute("data-zustand") === "teil");
+  await block.locator("tr.summe", { hasText: "Offen" }).getByText("0,50 €").waitFor();
+  // Released again and the state is open once more; then assigned for good.
+  await block.locator("ul.anteile").getByRole("button", { name: "Lösen" }).click();
+  await seite.getByText("Zuordnung gelöst.").waitFor();
+  await seite.waitForFunction(() => document.querySelector("section.finanzblock[data-zustand]")?.getAttribute("data-zustand") === "offen");
+  await block.locator("li.kandidat").getByRole("button", { name: "Als Teilzahlung" }).click();
+  await seite.waitForFunction(() => document.querySelector("section.finanzblock[data-zustand]")?.getAttribute("data-zustand") === "teil");
+  await bilder(seite, "beleg-zahlung");
+});
+
+test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
+  seite.on("dialog", (d) => d.accept());
+  const monat = letzterMonat();
+  await seite.goto(basis + "/kasse");
+  const form = seite.locator("form", { has: seite.getByRole("heading", { name: "Bewegung eintragen" }) });
+  await form.getByLabel("Datum").fill(`${monat}-05`);
+  await form.getByLabel("Art").selectOption("einlage");
+  await form.getByLabel("Betrag").fill("150,00");
+  await form.getByLabel("Text").fill("Wechselgeld");
+  await form.getByRole("button", { name: "Eintragen" }).click();
+  // The answer shows the entry's month with the new line and its running balance.
+  const zeile = seite.locator("table.kassenbuch tbody tr", { hasText: "Wechselgeld" });
+  await zeile.waitFor();
+  assert.match((await zeile.textContent()).replace(/\s/g, " "), /Einlage.*150,00 €/);
+  assert.equal(new URL(seite.url()).searchParams.get("monat"), monat);
+  // The closing balance is the server's figure (the receipt paid in cash in March runs on into it).
+  const api = await fetch(`${basis}/api/kasse?monat=${monat}`).then((r) => r.json());
+  assert.equal((await seite.locator('dd[data-feld="ende"]').textContent()).replace(/\s/g, " ").trim(), euro(api.ende));
+  // The month as CSV, as the cash book holds it.
+  const [csv] = await Promise.all([seite.waitForEvent("download"), seite.getByRole("link", { name: "Als CSV herunterladen" }).click()]);
+  assert.equal(csv.suggestedFilename(), `Kassenbuch_${monat}.csv`);
+  assert.match(readFileSync(await csv.path(), "utf8"), /Wechselgeld/);
+  await seite.getByRole("button", { name: "Monat abschließen" }).click();
+  await seite.getByText(`Kasse ${monat} abgeschlossen.`).waitFor();
+  await seite.getByText("Dieser Monat ist abgeschlossen.", { exact: false }).waitFor();
+  // A closed month takes no movement: the form is gone.
+  assert.equal(await seite.getByRole("heading", { name: "Bewegung eintragen" }).count(), 0);
+  await bilder(seite, "kasse");
+});
+
+test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/finanzplan");
+  await seite.getByRole("heading", { name: "Monatliches Budget" }).waitFor();
+  await seite.getByLabel("Kontostand zu Beginn").first().fill("1000,00");
+  await seite.getByRole("button", { name: "Budgetposten hinzufügen" }).click();
+  const zeile = seite.locator("table.eingaben tbody tr").first();
+  await zeile.getByLabel("Posten").fill("Miete");
+  await zeile.getByLabel("Betrag je Monat").fill("400,00");
+  await seite.locator('dd[data-feld="ueberschuss"]').getByText("-400,00 €").waitFor();
+  // Twelve months from 1.000,00 € at -400,00 € a month: the third month is the first below zero.
+  const prognose = seite.locator("table.prognose tbody tr");
+  assert.equal(await prognose.count(), 12);
+  assert.match((await prognose.nth(2).textContent()).replace(/\s/g, " "), /-200,00 €$/);
+  await seite.getByRole("button", { name: "Plan sichern" }).click();
+  await seite.getByText("Plan gesichert.").waitFor();
+  const plan = await fetch(basis + "/api/finanzplan").then((r) => r.json());
+  assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"]]);
+  await bilder(seite, "finanzplan");
+});
+
+test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({ seite, basis, daten }) => {
+  await fetch(basis + "/api/personen/anlegen", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: "Anna Muster", vorgabe: true }),
+  });
+  await seite.goto(`${basis}/dokumente/${belegVon(daten, "Q-77")}`);
+  const block = seite.locator("section.finanzblock", { has: seite.getByRole("heading", { name: "Privat bezahlt" }) });
+  await block.getByLabel("Bezahlt von").selectOption({ label: "Anna Muster" });
+  await block.getByLabel("Bezahlt am").fill("2026-03-02");
+  await block.getByLabel("Betrag").fill("23,80");
+  await block.getByRole("button", { name: "Als privat bezahlt erfassen" }).click();
+  await block.getByText("Anna Muster hat am 02.03.2026 bezahlt.").waitFor();
+  await seite.goto(basis + "/finanzen");
+  const teil = seite.locator("section", { has: seite.getByRole("heading", { name: "Privat bezahlte Ausgaben" }) });
+  await teil.locator("table.auslagen tbody tr", { hasText: "Papierhaus" }).waitFor();
+  const [laden] = await Promise.all([seite.waitForEvent("download"), teil.getByRole("link", { name: "Abrechnung als PDF" }).click()]);
+  const pfad = await laden.path();
+  assert.equal(readFileSync(pfad).subarray(0, 5).toString("latin1"), "%PDF-");
+  assert.match(laden.suggestedFilename(), /^auslagenabrechnung-\d{4}-\d{2}-\d{2}\.pdf$/);
+  await bilder(seite, "auslagen");
+});
+
+test("seiten-bilder", "finanzen", ["/api/anlagen"], async ({ seite, basis }) => {
+  for (const [pfad, name] of [["/anlagen", "anlagen"], ["/finanzen", "finanzen"], ["/berichte/euer", "euer"]]) {
+    await seite.goto(basis + pfad);
+    await seite.locator("h1").first().waitFor();
+    await seite.waitForLoadState("networkidle");
+    await bilder(seite, name);
+  }
+  await seite.goto(basis + "/anlagen");
+  await seite.getByText("Noch kein Anlagegut.", { exact: false }).waitFor();
+});
+
+test("anlagen", "finanzen", ["/api/anlagen"], async ({ seite, basis, daten }) => {
+  sql(daten, "INSERT INTO anlagegueter (bezeichnung, anschaffung, kosten_cents, nutzungsjahre) VALUES ('Laptop', '2025-03-10', 120000, 3)");
+  await seite.goto(basis + "/anlagen?jahr=2026");
+  const zeile = seite.locator("tbody tr[data-anlage]", { hasText: "Laptop" });
+  await zeile.waitFor();
+  // The depreciation of the year is the server's figure.
+  const api = await fetch(basis + "/api/anlagen?jahr=2026").then((r) => r.json());
+  const gut = api.gueter.find((g) => g.bezeichnung === "Laptop");
+  assert.equal((await zeile.locator("td").nth(4).textContent()).replace(/\s/g, " ").trim(), euro(gut.jahreswert_cents));
+  assert.equal((await zeile.locator("td").nth(6).textContent()).replace(/\s/g, " ").trim(), euro(gut.restwert_cents));
+  await zeile.getByRole("button", { name: "Ändern" }).click();
+  await seite.getByLabel("Nutzungsjahre").fill("4");
+  await seite.getByRole("button", { name: "Speichern" }).click();
+  await seite.waitForFunction(() => document.querySelector("tbody tr[data-anlage] td:nth-child(4)")?.textContent?.trim() === "4");
+  const neu = await fetch(basis + "/api/anlagen?jahr=2026").then((r) => r.json());
+  assert.equal(neu.gueter[0].nutzungsjahre, 4);
+  assert.equal((await zeile.locator("td").nth(4).textContent()).replace(/\s/g, " ").trim(), euro(neu.gueter[0].jahreswert_cents));
+  await bilder(seite, "anlagen-liste");
+});
+
+test("euer-zeilen", "finanzen", ["/api/berichte/euer/zeilen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  const zeile = seite.locator("ul.zeilen li", { hasText: "Testbank" });
+  await zeile.waitFor();
+  await zeile.getByLabel("Einordnung").selectOption("kontogebuehr");
+  await zeile.getByRole("button", { name: "Einordnen" }).click();
+  await seite.getByText("Eingeordnet.").waitFor();
+  await zeile.waitFor({ state: "detached" });
+  await bilder(seite, "euer-zeilen");
+});
+
 // Last on the empty folder: the password is set and removed again at the terminal.
 test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   const PW = "Sonnenblume 42";
@@ -226,6 +482,8 @@ test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   }
 });
 
+const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen };
+
 // --- running ----------------------------------------------------------------------------
 
 const modell = await modellStarten(FAKE, join(hier, "modell.json"));
@@ -245,7 +503,7 @@ try {
       bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
       continue;
     }
-    if (!server[tf.server]) server[tf.server] = await serverStarten(FENDREL, modell.url, await bestandAnlegen(modell.url));
+    if (!server[tf.server]) server[tf.server] = await serverStarten(FENDREL, modell.url, await ANLEGEN[tf.server](modell.url));
     const sv = server[tf.server];
     const seite = await browser.kontext.newPage();
     await seite.setViewportSize(BREIT);

@@ -10,6 +10,12 @@ export type SeitenName =
   | "einrichtung"
   | "ausstattung"
   | "anmelden"
+  | "konten"
+  | "kasse"
+  | "finanzen"
+  | "anlagen"
+  | "finanzplan"
+  | "berichte"
   | "mehr"
   | "andere";
 
@@ -44,6 +50,14 @@ export function zielFuer(roh: string): Ziel {
     "/einrichtung/abhaengigkeiten": "ausstattung",
     "/anmelden": "anmelden",
     "/mehr": "mehr",
+    "/konten": "konten",
+    "/konten/stapel": "konten",
+    "/kasse": "kasse",
+    "/finanzen": "finanzen",
+    "/anlagen": "anlagen",
+    "/finanzplan": "finanzplan",
+    "/berichte": "berichte",
+    "/berichte/euer": "berichte",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

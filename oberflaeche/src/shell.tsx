@@ -15,6 +15,12 @@ import { Einrichtung } from "./seiten/einrichtung";
 import { Anmelden } from "./seiten/anmelden";
 import { Ausstattung } from "./seiten/ausstattung";
 import { Meldung } from "./teile";
+import { Konten } from "./seiten/konten";
+import { Kasse } from "./seiten/kasse";
+import { Anlagen } from "./seiten/anlagen";
+import { Finanzplan } from "./seiten/finanzplan";
+import { Finanzen } from "./seiten/finanzen";
+import { Berichte } from "./seiten/berichte";
 
 export interface Eintrag {
   pfad: string;
@@ -219,6 +225,18 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Anmelden />;
     case "ausstattung":
       return <Ausstattung />;
+    case "konten":
+      return <Konten stapel={ziel.pfad === "/konten/stapel"} />;
+    case "kasse":
+      return <Kasse />;
+    case "anlagen":
+      return <Anlagen />;
+    case "finanzplan":
+      return <Finanzplan />;
+    case "finanzen":
+      return <Finanzen />;
+    case "berichte":
+      return <Berichte />;
     default:
       return null;
   }
@@ -338,7 +356,7 @@ export function Shell() {
   let inhalt: ComponentChildren;
   if (ziel.seite === "mehr") inhalt = <Mehr pfade={rahmen?.pfade ?? []} />;
   else if (ziel.seite === "andere") inhalt = <Folgt pfade={rahmen?.pfade ?? []} pfad={ziel.pfad} />;
-  else inhalt = <Seite ziel={ziel} />;
+  else inhalt = <Seite key={ziel.pfad} ziel={ziel} />;
 
   if (ohneRahmen(ziel.seite))
     return (

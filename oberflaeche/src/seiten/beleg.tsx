@@ -7,6 +7,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { datum, t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { Finanzbloecke, type Finanzteil } from "./finanzblock";
 
 interface Feld {
   name: string;
@@ -143,6 +144,7 @@ export function Beleg({ id }: { id: number }) {
       if (d?.beleg) setzen(d.beleg);
       else if (d?.id) setzen(d);
       if (ok) setMeldung(ok);
+      else if (typeof d?.meldung === "string" && d.meldung) setMeldung(d.meldung);
       return d;
     } catch (e) {
       setFehler([(e as Error).message]);
@@ -229,6 +231,7 @@ export function Beleg({ id }: { id: number }) {
                 </section>
               )}
               {b.steuerhinweis && <Meldung art="hinweis" text={b.steuerhinweis} />}
+              <Finanzbloecke b={b as unknown as Finanzteil} schreiben={(pfad, body) => schreiben(pfad, body)} />
 
               <form class="karte formular" onSubmit={speichern} aria-label={t("Erkannte Angaben")}>
                 <datalist id="parteien">

@@ -1,9 +1,11 @@
 // The start page: the processing run (start, pause, progress) and the
 // counts of documents per state.
 import { useEffect, useState } from "preact/hooks";
-import { holen, senden } from "../api";
+import { ApiFehler, holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { t, tn, zahl } from "../sprache";
+import { datum, t, tn, zahl } from "../sprache";
+import { Betrag } from "../finanz";
+import { Geldfluss, type Saeule } from "../diagramm";
 import { Fortschritt, Geladen, Meldung } from "../teile";
 
 export interface Lauf {
@@ -27,6 +29,7 @@ function LaufKarte() {
   const [lauf, setLauf] = useState<Lauf | null>(null);
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
+  const [fehlt, setFehlt] = useState(false);
 
   useEffect(() => {
     let zeit: number | undefined;
@@ -39,7 +42,13 @@ function LaufKarte() {
         setLauf(d.lauf);
         aktiv = !!d.lauf?.laeuft;
       } catch (e) {
-        if (!aus) setFehler((e as Error).message);
+        // A server without the run-state route shows no run card content, and no error about it.
+        if (aus) return;
+        if ((e as ApiFehler).status === 404) {
+          setFehlt(true);
+          return;
+        }
+        setFehler((e as Error).message);
       }
       if (!aus) zeit = window.setTimeout(fragen, aktiv ? 2000 : 15000);
     };
@@ -70,6 +79,7 @@ function LaufKarte() {
     }
   }
 
+  if (fehlt) return null;
   return (
     <section class="karte" aria-labelledby="lauf-titel">
       <h2 id="lauf-titel">{t("Verarbeitung")}</h2>
@@ -113,14 +123,239 @@ function LaufKarte() {
   );
 }
 
+interface Frist {
+  id: number;
+  beleg: number;
+  datei: string;
+  faellig: string;
+  tage: number;
+  ueberfaellig: boolean;
+  art: string;
+  label: string;
+  notiz: string;
+  partei: string;
+  nummer: string;
+  brutto: number | null;
+  waehrung: string;
+}
+
+interface Seite {
+  zahlen: any;
+  fristen: Frist[];
+  monate: Saeule[];
+  kontostaende: { konto_id: number; bezeichnung: string; iban: string; saldo: number; datum: string }[];
+  pruefliste: { id: number; datei: string; typ: string; partei: string; brutto: number | null; waehrung: string; gruende: string }[];
+  kleinunternehmer: null | { jahr: number; umsatz: number; grenze: number };
+  zahlungen?: {
+    ruhesatz: string;
+    forderungen: { anzahl: number; offen: number; satz: string; waehrungen: Record<string, number> };
+    verbindlichkeiten: { anzahl: number; offen: number; satz: string; waehrungen: Record<string, number> };
+    meldungen: { id: number; art_name: string; text: string; beleg: number | null; schwere: string; angelegt: string }[];
+    meldungssatz: string;
+  };
+}
+
+function Fristen({ fristen, erledigt }: { fristen: Frist[]; erledigt: (id: number) => void }) {
+  return (
+    <section class="karte" aria-labelledby="fristen-titel">
+      <h2 id="fristen-titel">{t("Fällig")}</h2>
+      {fristen.length === 0 ? (
+        <p class="gedimmt">{t("In den nächsten 30 Tagen ist nichts fällig.")}</p>
+      ) : (
+        <ul class="liste-einfach fristen">
+          {fristen.map((f) => (
+            <li key={f.id} class={f.ueberfaellig ? "ueberfaellig" : undefined}>
+              <span class={f.ueberfaellig ? "marke-klein warnung" : "marke-klein"}>{datum(f.faellig)}</span>{" "}
+              <a href={`/dokumente/${f.beleg}`}>{f.label || f.datei}</a>
+              {f.brutto !== null && (
+                <>
+                  {" "}
+                  · <Betrag cents={f.brutto} waehrung={f.waehrung} />
+                </>
+              )}
+              {f.notiz && <span class="gedimmt"> · {f.notiz}</span>}{" "}
+              <button type="button" class="knopf leise klein" onClick={() => erledigt(f.id)}>
+                {t("Erledigt")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function Zahlen({ z }: { z: any }) {
+  const fremd = (z.waehrungen ?? []).filter((w: any) => w.waehrung !== "EUR");
+  return (
+    <section class="karte" aria-labelledby="zahlen-titel">
+      <h2 id="zahlen-titel">{t("Zahlen")}</h2>
+      <dl class="zahlenreihe">
+        <div>
+          <dt>{t("Einnahmen")}</dt>
+          <dd data-feld="einnahmen">
+            <Betrag cents={z.einnahmen} />
+          </dd>
+        </div>
+        <div>
+          <dt>{t("Ausgaben")}</dt>
+          <dd data-feld="ausgaben">
+            <Betrag cents={z.ausgaben} />
+          </dd>
+        </div>
+        {z.ust_aus !== undefined && (
+          <div>
+            <dt>{t("Umsatzsteuer")}</dt>
+            <dd>
+              <Betrag cents={z.ust_aus} />
+            </dd>
+          </div>
+        )}
+        {z.ust_ein !== undefined && (
+          <div>
+            <dt>{t("Vorsteuer")}</dt>
+            <dd>
+              <Betrag cents={z.ust_ein} />
+            </dd>
+          </div>
+        )}
+        <div>
+          <dt>{t("Offene Rechnungen")}</dt>
+          <dd data-feld="offene_rechnungen">{zahl(z.offene_rechnungen ?? 0)}</dd>
+        </div>
+        <div>
+          <dt>{t("Noch offen")}</dt>
+          <dd data-feld="offene_summe">
+            <Betrag cents={z.offene_summe ?? 0} />
+          </dd>
+        </div>
+      </dl>
+      {fremd.length > 0 && (
+        <ul class="klein gedimmt">
+          {fremd.map((w: any) => (
+            <li key={w.waehrung}>
+              {w.waehrung}: {t("Einnahmen")} <Betrag cents={w.einnahmen} waehrung={w.waehrung} /> · {t("Ausgaben")}{" "}
+              <Betrag cents={w.ausgaben} waehrung={w.waehrung} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function Zahlungen({ z, gesehen }: { z: NonNullable<Seite["zahlungen"]>; gesehen: (id?: number) => void }) {
+  return (
+    <section class="karte" aria-labelledby="zahlungen-titel">
+      <h2 id="zahlungen-titel">{t("Zahlungen")}</h2>
+      <dl class="zahlenreihe">
+        <div>
+          <dt>{z.forderungen.satz}</dt>
+          <dd data-feld="forderungen">
+            <Betrag cents={z.forderungen.offen} />
+          </dd>
+        </div>
+        <div>
+          <dt>{z.verbindlichkeiten.satz}</dt>
+          <dd data-feld="verbindlichkeiten">
+            <Betrag cents={z.verbindlichkeiten.offen} />
+          </dd>
+        </div>
+      </dl>
+      {z.ruhesatz && <p class="gedimmt klein">{z.ruhesatz}</p>}
+      {z.meldungen.length > 0 && (
+        <>
+          <h3>
+            {z.meldungssatz}{" "}
+            <button type="button" class="knopf leise klein" onClick={() => gesehen()}>
+              {t("Alle gesehen")}
+            </button>
+          </h3>
+          <ul class="liste-einfach meldungen">
+            {z.meldungen.map((m) => (
+              <li key={m.id} class={"schwere-" + m.schwere}>
+                <strong>{m.art_name}</strong> {m.beleg ? <a href={`/dokumente/${m.beleg}`}>{m.text}</a> : m.text}{" "}
+                <button type="button" class="knopf leise klein" onClick={() => gesehen(m.id)}>
+                  {t("Gesehen")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
 export function Uebersicht() {
-  const { daten, fehler, laedt } = useDaten<any>("/uebersicht");
+  const { daten, fehler, laedt, setzen } = useDaten<Seite>("/uebersicht");
+  const [aktionsfehler, setAktionsfehler] = useState("");
   const stand = daten?.zahlen?.stand;
+  async function erledigt(id: number) {
+    try {
+      const d = await senden<{ fristen: Frist[] }>(`/uebersicht/frist/${id}/erledigt`);
+      if (daten) setzen({ ...daten, fristen: d.fristen });
+    } catch (e) {
+      setAktionsfehler((e as Error).message);
+    }
+  }
+  async function gesehen(id?: number) {
+    try {
+      const d = await senden<{ zahlungen: Seite["zahlungen"] }>("/uebersicht/zahlungen/gesehen", id ? { ereignis_id: String(id) } : {});
+      if (daten) setzen({ ...daten, zahlungen: d.zahlungen });
+    } catch (e) {
+      setAktionsfehler((e as Error).message);
+    }
+  }
   return (
     <>
       <h1>{t("Übersicht")}</h1>
       <LaufKarte />
+      <Meldung art="fehler" text={aktionsfehler} />
       <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && <Fristen fristen={daten.fristen ?? []} erledigt={erledigt} />}
+        {daten?.zahlungen && <Zahlungen z={daten.zahlungen} gesehen={gesehen} />}
+        {daten?.zahlen && <Zahlen z={daten.zahlen} />}
+        {daten && (daten.monate ?? []).length > 0 && (
+          <section class="karte" aria-labelledby="verlauf-titel">
+            <h2 id="verlauf-titel">{t("Geldfluss der letzten zwölf Monate")}</h2>
+            <Geldfluss saeulen={daten.monate} titel={t("Einnahmen und Ausgaben je Monat")} />
+          </section>
+        )}
+        {daten && (daten.kontostaende ?? []).length > 0 && (
+          <section class="karte" aria-labelledby="salden-titel">
+            <h2 id="salden-titel">{t("Kontostände")}</h2>
+            <ul class="liste-einfach">
+              {daten.kontostaende.map((k) => (
+                <li key={k.konto_id}>
+                  {k.bezeichnung} · <Betrag cents={k.saldo} /> <span class="gedimmt klein">{t("am %(datum)s", { datum: datum(k.datum) })}</span>
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
+        {daten?.kleinunternehmer && (
+          <section class="karte" aria-labelledby="klein-titel">
+            <h2 id="klein-titel">{t("Kleinunternehmergrenze %(jahr)s", { jahr: daten.kleinunternehmer.jahr })}</h2>
+            <p>
+              <Betrag cents={daten.kleinunternehmer.umsatz} /> / <Betrag cents={daten.kleinunternehmer.grenze} />
+            </p>
+          </section>
+        )}
+        {daten && (daten.pruefliste ?? []).length > 0 && (
+          <section class="karte" aria-labelledby="pruefliste-titel">
+            <h2 id="pruefliste-titel">
+              <a href="/pruefung">{t("Zur Prüfung")}</a>
+            </h2>
+            <ul class="liste-einfach">
+              {daten.pruefliste.map((p) => (
+                <li key={p.id}>
+                  <a href={`/dokumente/${p.id}`}>{p.partei || p.datei}</a> {!p.gruende.startsWith("[") && <span class="gedimmt klein">{p.gruende}</span>}
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
         {stand && (
           <section class="karte" aria-labelledby="stand-titel">
             <h2 id="stand-titel">{t("Belege")}</h2>

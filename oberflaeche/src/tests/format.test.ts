@@ -58,7 +58,10 @@ describe("router", () => {
     ["/belege/7", "beleg"],
     ["/einrichtung", "einrichtung"],
     ["/einrichtung/abhaengigkeiten", "ausstattung"],
-    ["/kasse", "andere"],
+    ["/kasse", "kasse"],
+    ["/konten/stapel", "konten"],
+    ["/berichte/euer", "berichte"],
+    ["/chat", "andere"],
   ])("%s shows %s", (pfad, seite) => {
     expect(zielFuer(pfad).seite).toBe(seite);
   });

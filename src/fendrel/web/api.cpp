@@ -43,6 +43,7 @@ void ausstattung_routen(Api& api);    // /ausstattung: text recognition and mode
 void kasse_routen(Api& api);   // /kasse: the cash book's month, entries, closing and reopening
 void finanzen_routen(Api& api);  // /finanzen: money flow by account kind, coverage, open items, linking
 void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds, suggestions, the statement PDF
+void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid privately, recorded and lifted
 
 namespace {
 
@@ -79,6 +80,7 @@ constexpr Familie FAMILIEN[] = {
     {"kasse", kasse_routen},
     {"finanzen", finanzen_routen},
     {"auslagen", auslagen_routen},
+    {"auslage", auslage_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

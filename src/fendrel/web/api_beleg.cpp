@@ -3,6 +3,7 @@
 // hand-over) are left out of the page state rather than guessed.
 #include "fendrel/web/api_beleg.hpp"
 #include "fendrel/web/api_finanzblock.hpp"
+#include "fendrel/web/api_auslage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -398,6 +399,7 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["zahlung"] = api_finanzblock::zahlung(conn, settings, id);
   j["skonto"] = api_finanzblock::skonto(conn, settings, id);
   j["bankwechsel"] = bankwechsel::lage(conn, id);
+  j["auslagen"] = api_auslage::beleg_auskunft(conn, id);
   j["bearbeitung"] = bearbeitung_block(*doc);
   j["kategorie"] = kategorie_block(conn, *doc);
   {

@@ -3,6 +3,9 @@
 // to a document by hand.
 #include <algorithm>
 
+#include "fendrel/finance/euerposten.hpp"
+#include "fendrel/util/text.hpp"
+
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/afa.hpp"
 #include "fendrel/finance/anlagen.hpp"
@@ -96,7 +99,57 @@ Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
           {"nutzungsdauer", dauer}};
 }
 
+namespace {
+
+// The year of a query that must name one (422 with a problem list otherwise).
+int jahr_pflicht(const Request& req) {
+  if (!req.param("jahr")) throw UngueltigeAnfrage({"query", "jahr"}, "Field required", "missing");
+  return static_cast<int>(ganzzahl_query(req, "jahr", 0));
+}
+
+// The rows of the EÜR a person still has to look at, and their classification.
+void euer_zeilen_routen(Api& api) {
+  api.get("/berichte/euer/zeilen", [&api](Request& req) {
+    const int jahr = jahr_pflicht(req);
+    auto s = api.belege_conn();
+    Json je = Json::object();
+    for (const auto& [posten, n] : euer_zeilen::ohne_beleg_je_posten(s.conn, jahr)) je[posten] = n;
+    Json posten = Json::array();
+    for (const auto& p : euerposten::alle())
+      if (!p.anschaffung) posten.push_back({{"kennung", std::string(p.kennung)}, {"name", euerposten::name(p.kennung)}});
+    // each outflow with the facts of its statement line on the row itself
+    Json ohne_beleg = Json::array();
+    for (auto b : euer_zeilen::buchungen_ohne_beleg(s.conn, jahr)) {
+      if (b.contains("angaben") && b["angaben"].is_object()) {
+        for (auto& [k, v] : b["angaben"].items()) b[k] = v;
+        b.erase("angaben");
+      }
+      ohne_beleg.push_back(std::move(b));
+    }
+    return Response::json({{"ohne_posten", euer_zeilen::belege_ohne_posten(s.conn, s.settings, jahr)},
+                           {"ohne_beleg", ohne_beleg},
+                           {"ohne_beleg_je_posten", je},
+                           {"doppelquellen", euer_zeilen::moegliche_doppelquellen(s.conn, jahr)},
+                           {"posten", posten}});
+  });
+  api.post("/berichte/euer/einordnung", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    euer_zeilen::einordnen(s.conn, zahl(w, "buchung_id"), util::strip(text(w, "einordnung")));
+    return Response::json({{"ok", true}});
+  });
+  api.get("/berichte/euer/kandidaten", [&api](Request& req) {
+    if (!req.param("buchung_id")) throw UngueltigeAnfrage({"query", "buchung_id"}, "Field required", "missing");
+    const auto id = ganzzahl_query(req, "buchung_id", 0);
+    auto s = api.belege_conn();
+    return Response::json({{"belege", euer_zeilen::kandidaten(s.conn, id)}});
+  });
+}
+
+}  // namespace
+
 void berichte_routen(Api& api) {
+  euer_zeilen_routen(api);
   api.get("/anlagen", [&api](Request& req) {
     std::optional<int> jahr;
     if (req.param("jahr")) jahr = static_cast<int>(ganzzahl_query(req, "jahr", 0));

@@ -1,5 +1,7 @@
 #include "fendrel/web/auslieferung.hpp"
 
+#include <cctype>
+
 #include <opencv2/core.hpp>
 
 #include "fendrel/core/bauinfo.hpp"
@@ -7,6 +9,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/finance/kasse_austausch.hpp"
 #include "fendrel/filing/belegzuschnitt.hpp"
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/util/fs.hpp"
@@ -192,6 +195,23 @@ void auslieferung_routen(App& app) {
     auto pfad = im_exportordner(a->data_dir(), name);
     if (!pfad) return fehler(404, "nicht gefunden");
     return datei_antwort(*pfad, inhaltstyp_fuer(name), anhang(pfad->filename().string()));
+  });
+  // The cash book of one month as CSV; the month also names the file, so only YYYY-MM passes.
+  r.get("/kasse/csv", [a](Request& q) {
+    const auto monat = q.param("monat").value_or("");
+    const bool gueltig = monat.size() == 7 && monat.rfind("20", 0) == 0 && std::isdigit(static_cast<unsigned char>(monat[2])) &&
+                         std::isdigit(static_cast<unsigned char>(monat[3])) && monat[4] == '-' &&
+                         ((monat[5] == '0' && monat[6] >= '1' && monat[6] <= '9') || (monat[5] == '1' && monat[6] >= '0' && monat[6] <= '2'));
+    if (!gueltig) return Response::json({{"detail", i18n::gettext("Kein Monat angegeben.")}}, 422);
+    std::string csv;
+    {
+      auto settings = a->settings();
+      auto conn = a->db(settings);
+      csv = kasse_austausch::als_csv(conn, monat);
+    }
+    auto antwort = Response::text(std::move(csv), 200, "text/csv; charset=utf-8");
+    antwort.set_header("Content-Disposition", anhang("Kassenbuch_" + monat + ".csv"));
+    return antwort;
   });
 }
 

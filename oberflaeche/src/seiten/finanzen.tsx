@@ -1,0 +1,322 @@
+// The finance page: where the money went (areas per account kind and
+// currency, never added together), one chart per kind, the open items that
+// are due, the statement coverage per month, and the private expenses with
+// what the firm still owes and the expense statement per person.
+import { useState } from "preact/hooks";
+import { abfrage } from "../api";
+import { useDaten } from "../daten";
+import { Geldfluss } from "../diagramm";
+import { Betrag, useSchreiben } from "../finanz";
+import { datum, monatName, t, zahl } from "../sprache";
+import { Meldung } from "../teile";
+
+interface Posten {
+  document_id: number;
+  partei: string;
+  nummer: string | null;
+  faellig: string;
+  tage: number;
+  offen: number;
+  waehrung: string;
+  stand_name: string;
+  farbe: string;
+}
+
+interface Geldflussdaten {
+  jahr: number | null;
+  jahre: number[];
+  bereiche: { art: string; waehrung: string; titel: string; ein: number; aus: number; n: number; von: string; bis: string }[];
+  grafiken: { art: string; name: string; reihen: { monat: string; label: string; ein: number; aus: number }[] }[];
+  empfaenger: { partei: string; art_name: string; waehrung: string; n: number; summe: number }[];
+  buchungen: { id: number; datum: string; gegenpartei: string; zweck: string; konto: string; betrag: number; waehrung: string; beleg: number | null }[];
+  abdeckung: { konten: { id: number; bezeichnung: string }[]; zeilen: { monat: string; belege: number; konten: Record<string, string> }[]; namen: Record<string, string>; texte: Record<string, string> };
+  offene: { forderungen: Posten[]; verbindlichkeiten: Posten[]; ruhende: number };
+  meldung?: string;
+}
+
+interface Auslage {
+  document_id: number;
+  person: string;
+  zahlungsdatum: string;
+  betrag_cents: number;
+  offen_cents: number;
+  waehrung: string;
+  lieferant: string;
+  status_name: string;
+}
+
+interface Auslagenseite {
+  noch_zu_erstatten: { gesamt_cents: number; anzahl: number; personen: { person_id: number; person: string; offen_cents: number; anzahl: number }[] };
+  auslagen: Auslage[];
+  vorschlaege: { buchung: { id: number; datum: string; betrag_cents: number; an: string }; person: string; moeglichkeiten: { belege: number[]; summe_cents?: number }[] }[];
+  personen: { id: number; name: string }[];
+  meldung?: string;
+}
+
+function OffenePosten({ titel, liste }: { titel: string; liste: Posten[] }) {
+  return (
+    <div>
+      <h3>{titel}</h3>
+      {liste.length === 0 ? (
+        <p class="gedimmt">{t("Nichts offen.")}</p>
+      ) : (
+        <ul class="liste-einfach offene">
+          {liste.map((p) => (
+            <li key={p.document_id}>
+              <span class={"marke-klein " + p.farbe}>{p.stand_name}</span> <a href={`/dokumente/${p.document_id}`}>{[p.partei, p.nummer].filter(Boolean).join(" · ")}</a> ·{" "}
+              <Betrag cents={p.offen} waehrung={p.waehrung} /> <span class="gedimmt klein">{t("fällig %(datum)s", { datum: datum(p.faellig) })}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function Geldflussteil() {
+  const [jahr, setJahr] = useState("");
+  const [suche, setSuche] = useState("");
+  const [offen, setOffen] = useState(false);
+  const { daten: g, fehler, setzen } = useDaten<Geldflussdaten>("/finanzen" + abfrage({ jahr, suche, offen: offen ? 1 : undefined }));
+  const s = useSchreiben<Geldflussdaten>(setzen);
+  if (fehler?.status === 404 || !g) return fehler && fehler.status !== 404 ? <Meldung art="fehler" text={fehler.message} /> : null;
+  return (
+    <>
+      <div class="filterleiste">
+        <label>
+          {t("Jahr")}
+          <select value={jahr} onChange={(e) => setJahr((e.target as HTMLSelectElement).value)}>
+            <option value="">{t("alle Jahre")}</option>
+            {g.jahre.map((j) => (
+              <option key={j} value={String(j)}>
+                {j}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <Meldung art="gut" text={s.meldung} />
+      <Meldung art="fehler" text={s.fehler} />
+      <section class="karte" aria-labelledby="offen-titel">
+        <h2 id="offen-titel">{t("Offene Posten")}</h2>
+        <div class="zweispaltig">
+          <OffenePosten titel={t("Forderungen")} liste={g.offene.forderungen} />
+          <OffenePosten titel={t("Verbindlichkeiten")} liste={g.offene.verbindlichkeiten} />
+        </div>
+      </section>
+      {g.bereiche.map((b) => (
+        <section key={b.art} class="karte" aria-label={b.titel}>
+          <h2>{b.titel}</h2>
+          <dl class="zahlenreihe">
+            <div>
+              <dt>{t("Eingänge")}</dt>
+              <dd>
+                <Betrag cents={b.ein} waehrung={b.waehrung} />
+              </dd>
+            </div>
+            <div>
+              <dt>{t("Ausgänge")}</dt>
+              <dd>
+                <Betrag cents={b.aus} waehrung={b.waehrung} />
+              </dd>
+            </div>
+            <div>
+              <dt>{t("Buchungen")}</dt>
+              <dd>{zahl(b.n)}</dd>
+            </div>
+          </dl>
+          {g.grafiken
+            .filter((x) => x.art === b.art)
+            .map((x) => (
+              <Geldfluss key={x.art} titel={x.name} saeulen={x.reihen} />
+            ))}
+        </section>
+      ))}
+      {g.abdeckung.zeilen.length > 0 && (
+        <section class="karte" aria-labelledby="abdeckung-titel">
+          <h2 id="abdeckung-titel">{t("Auszüge je Monat")}</h2>
+          <div class="tabelle-huelle">
+            <table class="tabelle abdeckung">
+              <thead>
+                <tr>
+                  <th>{t("Monat")}</th>
+                  <th class="zahl">{t("Belege")}</th>
+                  {g.abdeckung.konten.map((k) => (
+                    <th key={k.id}>{k.bezeichnung}</th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {g.abdeckung.zeilen.map((z) => (
+                  <tr key={z.monat}>
+                    <td>{monatName(z.monat)}</td>
+                    <td class="zahl">{zahl(z.belege)}</td>
+                    {g.abdeckung.konten.map((k) => {
+                      const st = z.konten[String(k.id)];
+                      return (
+                        <td key={k.id} class={"deckung " + (st ?? "")} title={st ? g.abdeckung.texte[st] : undefined}>
+                          {st ? g.abdeckung.namen[st] : ""}
+                        </td>
+                      );
+                    })}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </section>
+      )}
+      <section class="karte" aria-labelledby="buchungen-titel">
+        <h2 id="buchungen-titel">{t("Buchungen")}</h2>
+        <div class="filterleiste">
+          <label>
+            {t("Suche")}
+            <input value={suche} onInput={(e) => setSuche((e.target as HTMLInputElement).value)} />
+          </label>
+          <label class="wahl">
+            <input type="checkbox" checked={offen} onChange={(e) => setOffen((e.target as HTMLInputElement).checked)} /> {t("nur ohne Beleg")}
+          </label>
+          <button type="button" class="knopf" onClick={() => s.los("/finanzen/zuordnen")}>
+            {t("Eindeutige Zahlungen zuordnen")}
+          </button>
+        </div>
+        <div class="tabelle-huelle">
+          <table class="tabelle">
+            <thead>
+              <tr>
+                <th>{t("Datum")}</th>
+                <th>{t("Gegenpartei")}</th>
+                <th>{t("Konto")}</th>
+                <th class="zahl">{t("Betrag")}</th>
+                <th>{t("Beleg")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {g.buchungen.map((b) => (
+                <tr key={b.id}>
+                  <td>{datum(b.datum)}</td>
+                  <td>
+                    {b.gegenpartei}
+                    {b.zweck && <div class="gedimmt klein">{b.zweck}</div>}
+                  </td>
+                  <td>{b.konto}</td>
+                  <td class="zahl">
+                    <Betrag cents={b.betrag} waehrung={b.waehrung} />
+                  </td>
+                  <td>{b.beleg ? <a href={`/dokumente/${b.beleg}`}>#{b.beleg}</a> : ""}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      </section>
+      {g.empfaenger.length > 0 && (
+        <section class="karte" aria-labelledby="empfaenger-titel">
+          <h2 id="empfaenger-titel">{t("Größte Empfänger")}</h2>
+          <ul class="liste-einfach">
+            {g.empfaenger.map((e, i) => (
+              <li key={i}>
+                {e.partei} <span class="gedimmt klein">{e.art_name}</span> · <Betrag cents={e.summe} waehrung={e.waehrung} />
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </>
+  );
+}
+
+function Auslagenteil() {
+  const { daten: a, fehler, setzen } = useDaten<Auslagenseite>("/auslagen");
+  const s = useSchreiben<Auslagenseite>(setzen);
+  if (!a) return fehler && fehler.status !== 404 ? <Meldung art="fehler" text={fehler.message} /> : null;
+  return (
+    <section class="karte" aria-labelledby="auslagen-titel">
+      <h2 id="auslagen-titel">{t("Privat bezahlte Ausgaben")}</h2>
+      <Meldung art="gut" text={s.meldung} />
+      <Meldung art="fehler" text={s.fehler} />
+      <p>
+        {t("Noch zu erstatten:")} <Betrag cents={a.noch_zu_erstatten.gesamt_cents} />
+      </p>
+      {a.noch_zu_erstatten.personen.length > 0 && (
+        <ul class="liste-einfach">
+          {a.noch_zu_erstatten.personen.map((p) => (
+            <li key={p.person_id}>
+              {p.person} · <Betrag cents={p.offen_cents} />{" "}
+              <a class="knopf klein" href={`/api/auslagen/abrechnung?person=${p.person_id}`} download>
+                {t("Abrechnung als PDF")}
+              </a>
+            </li>
+          ))}
+        </ul>
+      )}
+      {a.auslagen.length > 0 && (
+        <div class="tabelle-huelle">
+          <table class="tabelle auslagen">
+            <thead>
+              <tr>
+                <th>{t("Bezahlt am")}</th>
+                <th>{t("Lieferant")}</th>
+                <th>{t("Person")}</th>
+                <th class="zahl">{t("Betrag")}</th>
+                <th class="zahl">{t("Offen")}</th>
+                <th>{t("Stand")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {a.auslagen.map((x) => (
+                <tr key={x.document_id}>
+                  <td>{datum(x.zahlungsdatum)}</td>
+                  <td>
+                    <a href={`/dokumente/${x.document_id}`}>{x.lieferant || `#${x.document_id}`}</a>
+                  </td>
+                  <td>{x.person}</td>
+                  <td class="zahl">
+                    <Betrag cents={x.betrag_cents} waehrung={x.waehrung} />
+                  </td>
+                  <td class="zahl">
+                    <Betrag cents={x.offen_cents} waehrung={x.waehrung} />
+                  </td>
+                  <td>{x.status_name}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {a.vorschlaege.length > 0 && (
+        <>
+          <h3>{t("Vorschläge für Erstattungen")}</h3>
+          <ul class="liste-einfach">
+            {a.vorschlaege.map((v) => (
+              <li key={v.buchung.id}>
+                {datum(v.buchung.datum)} · <Betrag cents={v.buchung.betrag_cents} /> · {v.buchung.an || v.person}
+                {v.moeglichkeiten.map((m, i) => (
+                  <div key={i} class="knopfreihe">
+                    <span class="klein">{m.belege.map((b) => `#${b}`).join(", ")}</span>
+                    <button type="button" class="knopf klein" onClick={() => s.los("/auslagen/vorschlag/bestaetigen", { buchung_id: v.buchung.id, belege: m.belege })}>
+                      {t("Bestätigen")}
+                    </button>
+                    <button type="button" class="knopf leise klein" onClick={() => s.los("/auslagen/vorschlag/ablehnen", { buchung_id: v.buchung.id, belege: m.belege })}>
+                      {t("Ablehnen")}
+                    </button>
+                  </div>
+                ))}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+export function Finanzen() {
+  return (
+    <>
+      <h1>{t("Finanzen")}</h1>
+      <Geldflussteil />
+      <Auslagenteil />
+    </>
+  );
+}

@@ -1,0 +1,597 @@
+// The accounts page: accounts by kind with the periods their statements
+// cover, the statement upload with the column map for an unknown CSV, the
+// bank documents waiting to be read and the stack of doubtful ones. Every
+// write answers with the whole page state.
+import { useState } from "preact/hooks";
+import { ApiFehler, holen, satzAus } from "../api";
+import { useDaten } from "../daten";
+import { Betrag, useSchreiben } from "../finanz";
+import { datum, t, tn, zahl } from "../sprache";
+import { Geladen, Meldung } from "../teile";
+
+interface Auszug {
+  id: number;
+  von: string;
+  bis: string;
+  profil: string;
+  geprueft: boolean;
+  buchungen: number;
+  belege: number;
+  hinweis: string;
+  beleg: number | null;
+}
+
+interface Konto {
+  id: number;
+  bezeichnung: string;
+  art: string;
+  bank: string;
+  iban: string;
+  waehrung: string;
+  inhaber: string;
+  buchungen: number;
+  auszuege: number;
+  auszug_liste: Auszug[];
+  ungeprueft: number;
+  von: string;
+  bis: string;
+  warnung: string;
+}
+
+interface Bericht {
+  gelesen: number;
+  buchungen: number;
+  wartend: number;
+  eingelesen: { beleg: number; datei: string; neu: number; profil: string }[];
+  ohne_konto: { iban: string; bank: string; inhaber: string; beleg: number; belege: { beleg: number; datei: string }[] }[];
+  unbekannt: { beleg: number; datei: string }[];
+  fehler: { beleg: number; datei: string; grund: string }[];
+  doppelt: { beleg: number; satz: string }[];
+}
+
+interface Spaltenvorschlag {
+  konto_id: number;
+  kopf: string[];
+  felder: string[];
+  text: string;
+}
+
+interface NeuZugeordnet {
+  buchung_id: number;
+  beleg: number;
+  gebucht: string;
+  gegenpartei: string;
+  betrag_cents: number;
+  waehrung: string;
+  datei: string;
+  partei: string;
+  grund: string;
+}
+
+// Payments the matching assigned on its own: the person looks them over,
+// releases a wrong one, or all of them, or marks the report as seen.
+function VonSelbst({ liste, los }: { liste: NeuZugeordnet[]; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+  const [vorschau, setVorschau] = useState<{ anzahl: number; uebersprungen: { document_id: number; datei: string; grund: string }[] } | null>(null);
+  if (!liste.length) return null;
+  return (
+    <section class="karte" aria-labelledby="selbst-titel">
+      <h2 id="selbst-titel">{t("Von selbst zugeordnet")}</h2>
+      <ul class="liste-einfach">
+        {liste.map((z) => (
+          <li key={`${z.buchung_id}-${z.beleg}`}>
+            {datum(z.gebucht)} · <Betrag cents={z.betrag_cents} waehrung={z.waehrung} /> · {z.gegenpartei || "–"} →{" "}
+            <a href={`/dokumente/${z.beleg}`}>{z.partei || z.datei}</a> <span class="gedimmt klein">{z.grund}</span>{" "}
+            <button type="button" class="knopf leise klein" onClick={() => los("/konten/neu-zugeordnet/loesen", { buchung_id: z.buchung_id, beleg: z.beleg })}>
+              {t("Lösen")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div class="knopfreihe">
+        <button type="button" class="knopf" onClick={() => los("/konten/neu-zugeordnet/ausblenden")}>
+          {t("Gesehen")}
+        </button>
+        <button
+          type="button"
+          class="knopf leise"
+          onClick={async () => {
+            try {
+              setVorschau(await holen("/konten/neu-zugeordnet/aufheben"));
+            } catch {
+              setVorschau(null);
+            }
+          }}
+        >
+          {t("Alle aufheben …")}
+        </button>
+      </div>
+      {vorschau && (
+        <div class="meldung hinweis">
+          <p>{tn("%(n)s Zuordnung wird aufgehoben.", "%(n)s Zuordnungen werden aufgehoben.", vorschau.anzahl)}</p>
+          {vorschau.uebersprungen.length > 0 && (
+            <ul class="klein">
+              {vorschau.uebersprungen.map((u) => (
+                <li key={u.document_id}>
+                  {u.datei}: {u.grund}
+                </li>
+              ))}
+            </ul>
+          )}
+          <button
+            type="button"
+            class="knopf gefahr"
+            onClick={async () => {
+              await los("/konten/neu-zugeordnet/aufheben");
+              setVorschau(null);
+            }}
+          >
+            {t("Aufheben")}
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+export interface KontenStand {
+  gruppen: { art: string; name: string; konten: Konto[] }[];
+  anzahl: number;
+  arten: { kennung: string; name: string }[];
+  waehrungen: string[];
+  vorschlaege: { iban: string; inhaber: string; belege: { id: number; datei: string }[] }[];
+  warteschlange: { id: number; datei: string; datum: string | null; profil: string | null }[];
+  warteschlange_gesamt: number;
+  spaltenfelder: string[];
+  stapeltypen: { kennung: string; name: string }[];
+  neu_zugeordnet?: NeuZugeordnet[];
+  meldung?: string;
+  bericht?: Bericht;
+  ergebnis?: { satz: string; hinweise: string[]; neu: number; schon_da: number };
+  fehler?: string;
+  spaltenvorschlag?: Spaltenvorschlag | null;
+  doppelt?: { satz: string };
+  entfernt?: { satz: string };
+}
+
+function feldName(f: string): string {
+  switch (f) {
+    case "buchungsdatum":
+      return t("Buchungsdatum");
+    case "valuta":
+      return t("Wertstellung");
+    case "gegenpartei":
+      return t("Gegenpartei");
+    case "gegen_iban":
+      return t("IBAN der Gegenpartei");
+    case "zweck":
+      return t("Verwendungszweck");
+    case "buchungstext":
+      return t("Buchungstext");
+    case "betrag":
+      return t("Betrag");
+    case "waehrung":
+      return t("Währung");
+    case "saldo":
+      return t("Saldo");
+    case "referenz":
+      return t("Referenz");
+    default:
+      return f;
+  }
+}
+
+function BerichtAnsicht({ b }: { b: Bericht }) {
+  // A report of a batch that found nothing to read says nothing.
+  if (!b.gelesen && !b.ohne_konto?.length && !b.fehler?.length && !b.doppelt?.length && !b.unbekannt?.length) return null;
+  return (
+    <div class="bericht" role="status">
+      <p>
+        {tn("%(n)s Auszug gelesen", "%(n)s Auszüge gelesen", b.gelesen)} ·{" "}
+        {tn("%(n)s neue Buchung", "%(n)s neue Buchungen", b.buchungen)}
+      </p>
+      {b.ohne_konto?.length > 0 && (
+        <ul>
+          {b.ohne_konto.map((o) => (
+            <li key={o.iban + o.beleg}>
+              {t("Ohne Konto: %(iban)s", { iban: o.iban || "?" })} {o.inhaber && <span class="gedimmt">{o.inhaber}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      {b.unbekannt?.length > 0 && (
+        <ul>
+          {b.unbekannt.map((u) => (
+            <li key={u.beleg}>
+              <a href={`/dokumente/${u.beleg}`}>{u.datei}</a> <span class="marke-klein warnung">{t("Format unbekannt")}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {b.fehler?.map((f) => <Meldung key={f.beleg} art="fehler" text={`${f.datei}: ${f.grund}`} />)}
+      {b.doppelt?.map((d) => <Meldung key={d.beleg} art="hinweis" text={d.satz} />)}
+    </div>
+  );
+}
+
+// The column map for a CSV that no built-in format reads.
+function Spaltenkarte({ v, felder, senden }: { v: Spaltenvorschlag; felder: string[]; senden: (karte: Record<string, string>) => void }) {
+  const [karte, setKarte] = useState<Record<string, string>>({});
+  return (
+    <form
+      class="karte formular"
+      aria-labelledby="spalten-titel"
+      onSubmit={(e) => {
+        e.preventDefault();
+        senden(karte);
+      }}
+    >
+      <h2 id="spalten-titel">{t("Spalten zuordnen")}</h2>
+      <p class="gedimmt">{t("Sagen Sie, welche Spalte was enthält. Datum und Betrag sind nötig; die Zuordnung gilt für alle späteren Auszüge dieses Kontos.")}</p>
+      <div class="spaltenraster">
+        {felder.map((f) => (
+          <label key={f}>
+            {feldName(f)}
+            <select value={karte[f] ?? ""} onChange={(e) => setKarte({ ...karte, [f]: (e.target as HTMLSelectElement).value })}>
+              <option value="">–</option>
+              {v.kopf.map((k) => (
+                <option key={k} value={k}>
+                  {k}
+                </option>
+              ))}
+            </select>
+          </label>
+        ))}
+      </div>
+      <button type="submit" class="knopf haupt">
+        {t("Zuordnen und einlesen")}
+      </button>
+    </form>
+  );
+}
+
+function Hochladen({ stand, fertig }: { stand: KontenStand; fertig: (d: KontenStand) => void }) {
+  const [konto, setKonto] = useState("0");
+  const [datei, setDatei] = useState<File | null>(null);
+  const [laeuft, setLaeuft] = useState(false);
+  const [fehler, setFehler] = useState("");
+  async function einlesen(e: Event) {
+    e.preventDefault();
+    if (!datei) return;
+    setFehler("");
+    setLaeuft(true);
+    const form = new FormData();
+    form.append("datei", datei, datei.name);
+    form.append("konto", konto);
+    try {
+      const r = await fetch("/api/konten/datei", { method: "POST", body: form, credentials: "same-origin" });
+      const d = await r.json().catch(() => null);
+      if (!r.ok) throw new ApiFehler(r.status, satzAus(d, r.status), d);
+      fertig(d as KontenStand);
+    } catch (err) {
+      setFehler((err as Error).message);
+    } finally {
+      setLaeuft(false);
+    }
+  }
+  const alle = stand.gruppen.flatMap((g) => g.konten);
+  return (
+    <form class="karte formular" onSubmit={einlesen} aria-labelledby="hochladen-titel">
+      <h2 id="hochladen-titel">{t("Kontoauszug einlesen")}</h2>
+      <p class="gedimmt">{t("CSV, CAMT.053 (XML), MT940 oder PDF der Bank.")}</p>
+      <div class="zeile">
+        <label>
+          {t("Auszugsdatei")}
+          <input type="file" accept=".csv,.txt,.xml,.sta,.mt940,.pdf" onChange={(e) => setDatei((e.target as HTMLInputElement).files?.[0] ?? null)} />
+        </label>
+        <label>
+          {t("Konto")}
+          <select value={konto} onChange={(e) => setKonto((e.target as HTMLSelectElement).value)}>
+            <option value="0">{t("anhand der IBAN finden")}</option>
+            {alle.map((k) => (
+              <option key={k.id} value={String(k.id)}>
+                {k.bezeichnung}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <button type="submit" class="knopf haupt" disabled={!datei || laeuft} aria-busy={laeuft}>
+        {t("Einlesen")}
+      </button>
+      <Meldung art="fehler" text={fehler} />
+    </form>
+  );
+}
+
+function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { iban: string; inhaber: string }; los: (body: unknown) => Promise<unknown> }) {
+  const leer = { iban: vorgabe.iban, bank: "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber };
+  const [w, setW] = useState(leer);
+  const feld = (k: keyof typeof leer) => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
+  return (
+    <form
+      class="karte formular"
+      aria-labelledby="neu-titel"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        if (await los(w)) setW({ ...leer, iban: "", inhaber: "" });
+      }}
+    >
+      <h2 id="neu-titel">{t("Konto anlegen")}</h2>
+      <div class="zeile">
+        <label>
+          {t("IBAN")}
+          <input class="mono" value={w.iban} onInput={feld("iban")} autoComplete="off" />
+        </label>
+        <label>
+          {t("Bank")}
+          <input value={w.bank} onInput={feld("bank")} />
+        </label>
+      </div>
+      <div class="zeile">
+        <label>
+          {t("Bezeichnung")}
+          <input value={w.bezeichnung} onInput={feld("bezeichnung")} />
+        </label>
+        <label>
+          {t("Kontoinhaber")}
+          <input value={w.inhaber} onInput={feld("inhaber")} />
+        </label>
+      </div>
+      <div class="zeile">
+        <label>
+          {t("Kontoart")}
+          <select value={w.art} onChange={feld("art")}>
+            {stand.arten.map((a) => (
+              <option key={a.kennung} value={a.kennung}>
+                {a.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("Währung")}
+          <select value={w.waehrung} onChange={feld("waehrung")}>
+            {(stand.waehrungen.length ? stand.waehrungen : ["EUR"]).map((c) => (
+              <option key={c} value={c}>
+                {c}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <button type="submit" class="knopf haupt">
+        {t("Konto anlegen")}
+      </button>
+    </form>
+  );
+}
+
+function KontoKarte({ k, los }: { k: Konto; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+  return (
+    <article class="karte konto" data-konto={k.id} aria-labelledby={`konto-${k.id}`}>
+      <header class="zeilenkopf">
+        <h3 id={`konto-${k.id}`}>{k.bezeichnung}</h3>
+        <span class="mono gedimmt">{k.iban}</span>
+      </header>
+      <p class="gedimmt klein">
+        {[k.bank, k.inhaber, k.waehrung].filter(Boolean).join(" · ")}
+      </p>
+      <p>
+        {k.von
+          ? t("Auszüge von %(von)s bis %(bis)s", { von: datum(k.von), bis: datum(k.bis) })
+          : t("Noch kein Auszug eingelesen.")}{" "}
+        <span class="gedimmt">· {tn("%(n)s Buchung", "%(n)s Buchungen", k.buchungen, { n: zahl(k.buchungen) })}</span>
+      </p>
+      {k.warnung && <Meldung art="hinweis" text={k.warnung} />}
+      {k.auszug_liste.length > 0 && (
+        <div class="tabelle-huelle">
+          <table class="tabelle">
+            <caption class="versteckt">{t("Eingelesene Auszüge")}</caption>
+            <thead>
+              <tr>
+                <th>{t("Zeitraum")}</th>
+                <th>{t("Format")}</th>
+                <th>{t("Rechenprobe")}</th>
+                <th class="zahl">{t("Buchungen")}</th>
+                <th>
+                  <span class="versteckt">{t("Aktion")}</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {k.auszug_liste.map((a) => (
+                <tr key={a.id}>
+                  <td>
+                    {datum(a.von)} – {datum(a.bis)}
+                    {a.beleg && (
+                      <>
+                        {" "}
+                        <a href={`/dokumente/${a.beleg}`}>{t("Beleg")}</a>
+                      </>
+                    )}
+                  </td>
+                  <td>{a.profil}</td>
+                  <td>{a.geprueft ? t("geprüft") : <span class="marke-klein warnung">{t("ungeprüft")}</span>}</td>
+                  <td class="zahl">{zahl(a.buchungen)}</td>
+                  <td>
+                    <button
+                      type="button"
+                      class="knopf leise klein"
+                      onClick={() => {
+                        if (confirm(t("Diesen Auszug mit seinen Buchungen entfernen? Zugeordnete Belege gelten dann wieder als unbezahlt.")))
+                          los(`/konten/auszuege/${a.id}/entfernen`);
+                      }}
+                    >
+                      {t("Auszug entfernen")}
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      <div class="knopfreihe">
+        <button
+          type="button"
+          class="knopf gefahr klein"
+          onClick={() => {
+            if (confirm(t("Konto %(name)s mit allen Auszügen und Buchungen entfernen?", { name: k.bezeichnung }))) los(`/konten/${k.id}/loeschen`);
+          }}
+        >
+          {t("Konto entfernen")}
+        </button>
+      </div>
+    </article>
+  );
+}
+
+// Bank documents whose statement is not read yet; on the stack each gets the
+// person's decision whether it is a statement at all.
+function Warteschlange({ stand, stapel, los }: { stand: KontenStand; stapel: boolean; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+  const [typ, setTyp] = useState<Record<number, string>>({});
+  const liste = stapel ? stand.warteschlange.filter((w) => !w.profil) : stand.warteschlange;
+  if (!liste.length)
+    return stapel ? <p class="gedimmt">{t("Auf dem Stapel liegt nichts.")}</p> : null;
+  return (
+    <section class="karte" aria-labelledby="schlange-titel">
+      <h2 id="schlange-titel">{stapel ? t("Stapel: Ist das ein Kontoauszug?") : t("Auszüge warten auf das Einlesen")}</h2>
+      {!stapel && (
+        <p>
+          {tn("%(n)s Bankbeleg wartet.", "%(n)s Bankbelege warten.", stand.warteschlange_gesamt)}{" "}
+          <button type="button" class="knopf" onClick={() => los("/konten/alle-einlesen")}>
+            {t("Alle einlesen")}
+          </button>
+        </p>
+      )}
+      <ul class="liste-einfach">
+        {liste.map((w) => (
+          <li key={w.id} data-beleg={w.id}>
+            <a href={`/dokumente/${w.id}`}>{w.datei}</a> {w.datum && <span class="gedimmt">{datum(w.datum)}</span>}
+            {!w.profil && !stapel && <span class="marke-klein warnung">{t("Format unbekannt")}</span>}
+            <div class="knopfreihe">
+              {stapel ? (
+                <>
+                  <button type="button" class="knopf" onClick={() => los(`/konten/stapel/${w.id}`, { antwort: "auszug" })}>
+                    {t("Ist ein Kontoauszug")}
+                  </button>
+                  <select aria-label={t("Belegart")} value={typ[w.id] ?? ""} onChange={(e) => setTyp({ ...typ, [w.id]: (e.target as HTMLSelectElement).value })}>
+                    <option value="">{t("anderer Beleg …")}</option>
+                    {stand.stapeltypen.map((s) => (
+                      <option key={s.kennung} value={s.kennung}>
+                        {s.name}
+                      </option>
+                    ))}
+                  </select>
+                  <button type="button" class="knopf" disabled={!typ[w.id]} onClick={() => los(`/konten/stapel/${w.id}`, { antwort: "beleg", typ: typ[w.id] })}>
+                    {t("Ist ein anderer Beleg")}
+                  </button>
+                  <button type="button" class="knopf leise" onClick={() => los(`/konten/stapel/${w.id}`, { antwort: "kein_beleg" })}>
+                    {t("Kein Beleg")}
+                  </button>
+                </>
+              ) : (
+                <>
+                  <button type="button" class="knopf" onClick={() => los("/konten/einlesen", { beleg: w.id })}>
+                    {t("Einlesen")}
+                  </button>
+                  <button type="button" class="knopf" onClick={() => los("/konten/aus-auszug", { beleg: w.id })}>
+                    {t("Konto daraus anlegen")}
+                  </button>
+                  <button type="button" class="knopf leise" onClick={() => los("/konten/warteschlange/entfernen", { beleg: w.id })}>
+                    {t("In den Papierkorb")}
+                  </button>
+                </>
+              )}
+            </div>
+          </li>
+        ))}
+      </ul>
+      {stapel ? null : stand.warteschlange.some((w) => !w.profil) && <a href="/konten/stapel">{t("Zum Stapel")}</a>}
+    </section>
+  );
+}
+
+export function Konten({ stapel = false }: { stapel?: boolean }) {
+  const { daten, fehler, laedt, setzen } = useDaten<KontenStand>("/konten");
+  const [antwort, setAntwort] = useState<KontenStand | null>(null);
+  const [vorgabe, setVorgabe] = useState({ iban: "", inhaber: "" });
+  const nehmen = (d: KontenStand) => {
+    setzen(d);
+    setAntwort(d);
+  };
+  const s = useSchreiben<KontenStand>(nehmen);
+  const zeigen = (d: KontenStand) => {
+    s.zuruecksetzen();
+    nehmen(d);
+  };
+  const a = antwort;
+  return (
+    <>
+      <h1>{stapel ? t("Stapel der Bankbelege") : t("Konten")}</h1>
+      <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && (
+          <>
+            <Meldung art="gut" text={s.meldung} />
+            <Meldung art="fehler" text={s.fehler} />
+            {a?.ergebnis && (
+              <div class="meldung gut ergebnis" role="status">
+                {a.ergebnis.satz}
+                {a.ergebnis.hinweise?.map((h, i) => (
+                  <p key={i} class="klein">
+                    {h}
+                  </p>
+                ))}
+              </div>
+            )}
+            {a?.fehler && <Meldung art="fehler" text={a.fehler} />}
+            {a?.doppelt && <Meldung art="hinweis" text={a.doppelt.satz} />}
+            {a?.entfernt && <Meldung art="gut" text={a.entfernt.satz} />}
+            {a?.bericht && <BerichtAnsicht b={a.bericht} />}
+            {a?.spaltenvorschlag && (
+              <Spaltenkarte
+                v={a.spaltenvorschlag}
+                felder={daten.spaltenfelder}
+                senden={(karte) => s.los("/konten/spalten", { konto: a.spaltenvorschlag!.konto_id, spalten: karte, text: a.spaltenvorschlag!.text })}
+              />
+            )}
+            {stapel ? (
+              <Warteschlange stand={daten} stapel los={s.los} />
+            ) : (
+              <>
+                <Hochladen stand={daten} fertig={zeigen} />
+                <VonSelbst liste={daten.neu_zugeordnet ?? []} los={s.los} />
+                <Warteschlange stand={daten} stapel={false} los={s.los} />
+                {daten.anzahl === 0 && <p class="gedimmt">{t("Noch kein Konto angelegt.")}</p>}
+                {daten.gruppen.map((g) => (
+                  <section key={g.art} aria-labelledby={`gruppe-${g.art}`}>
+                    <h2 id={`gruppe-${g.art}`}>{g.name}</h2>
+                    {g.konten.map((k) => (
+                      <KontoKarte key={k.id} k={k} los={s.los} />
+                    ))}
+                  </section>
+                ))}
+                {daten.vorschlaege.length > 0 && (
+                  <section class="karte" aria-labelledby="vorschlaege-titel">
+                    <h2 id="vorschlaege-titel">{t("IBANs ohne Konto")}</h2>
+                    <ul class="liste-einfach">
+                      {daten.vorschlaege.map((v) => (
+                        <li key={v.iban}>
+                          <span class="mono">{v.iban}</span> {v.inhaber && <span class="gedimmt">{v.inhaber}</span>}{" "}
+                          <button type="button" class="knopf klein" onClick={() => setVorgabe({ iban: v.iban, inhaber: v.inhaber })}>
+                            {t("Als Konto anlegen")}
+                          </button>
+                        </li>
+                      ))}
+                    </ul>
+                  </section>
+                )}
+                <NeuesKonto key={vorgabe.iban} stand={daten} vorgabe={vorgabe} los={(body) => s.los("/konten", body)} />
+              </>
+            )}
+          </>
+        )}
+      </Geladen>
+    </>
+  );
+}

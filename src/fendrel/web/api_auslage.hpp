@@ -1,0 +1,16 @@
+#pragma once
+// The expense block of one document: whether a person paid it privately, the
+// refunds on it, the private bookings that pay it and the persons to choose
+// from; and the routes that record and lift such an expense.
+#include <cstdint>
+
+#include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::web::api_auslage {
+
+// nutzung, eigene_rechnung, auslage (or null), anteile, privat_bezahlt,
+// private_zahlungen, personen. Null when the tables behind it cannot be read.
+util::Json beleg_auskunft(db::Connection& conn, std::int64_t document_id);
+
+}  // namespace fendrel::web::api_auslage
