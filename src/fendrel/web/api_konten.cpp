@@ -11,6 +11,8 @@
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/finance/auslagen.hpp"
+#include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
@@ -125,6 +127,31 @@ Json konto_eintrag(db::Connection& conn, const config::Settings& settings, const
                                static_cast<unsigned long>(ungeprueft)),
                 Json{{"n", ungeprueft}});
   return e;
+}
+
+// The payments the matching assigned on its own and nobody has dismissed;
+// empty when the store cannot be read for it.
+Json neu_zugeordnet(db::Connection& conn) {
+  Json out = Json::array();
+  try {
+    for (const auto& z : bankabgleich::neu_zugeordnet(conn)) {
+      auto t = [&](const char* k) { return z[k].is_string() ? z[k].get<std::string>() : std::string(); };
+      const std::string partei = !t("supplier").empty() ? t("supplier") : t("customer");
+      out.push_back({{"buchung_id", z["buchung_id"]},
+                     {"beleg", z["document_id"]},
+                     {"gebucht", z["datum"]},
+                     {"gegenpartei", t("gegenpartei")},
+                     {"betrag_cents", z["betrag_cents"]},
+                     {"waehrung", t("waehrung").empty() ? "EUR" : t("waehrung")},
+                     {"datei", t("datei")},
+                     {"partei", partei},
+                     {"grund", t("text")}});
+    }
+  } catch (const db::DbFehler& e) {
+    log()->debug("Neu zugeordnet nicht lesbar: {}", e.what());
+    return Json::array();
+  }
+  return out;
 }
 
 Json eckdaten(const std::string& text, const std::optional<std::string>& profil) {
@@ -447,7 +474,7 @@ Json konten_lesen(db::Connection& conn, const config::Settings& settings) {
   Json felder = Json::array();
   for (auto f : bank::SPALTEN_FELDER) felder.push_back(std::string(f));
   j["spaltenfelder"] = felder;
-  j["neu_zugeordnet"] = Json::array();
+  j["neu_zugeordnet"] = neu_zugeordnet(conn);
   // what a wrongly classed bank document can be instead: fixed types first, then the user's own
   Json typen = Json::array();
   for (const auto& t : belegtypen::alle(conn))
@@ -735,6 +762,52 @@ void konten_routen(Api& api) {
                                                     static_cast<unsigned long>(u.belege)),
                                      {{"n", u.belege}});
       return Json{{"meldung", m}, {"umfang", {{"buchungen", u.buchungen}, {"belege", u.belege}}}};
+    });
+  });
+  // the review of what the matching assigned on its own
+  api.post("/konten/neu-zugeordnet/loesen", [&api](Request& req) {
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const auto buchung = zahl(w, "buchung_id"), beleg = zahl(w, "beleg");
+      if (!buchung || !beleg || !bankabgleich::loesen(s.conn, s.settings, *buchung, *beleg))
+        throw BelegFehler(i18n::gettext("Diese Zuordnung besteht nicht mehr."));
+      return Json{{"meldung", i18n::gettext("Zuordnung aufgehoben.")}};
+    });
+  });
+  api.get("/konten/neu-zugeordnet/aufheben", [&api](Request&) {
+    auto s = api.belege_conn();
+    const auto v = bankabgleich::aufheben_vorschau(s.conn);
+    return Response::json({{"anzahl", v["anzahl"]}, {"richtungen", v["richtungen"]}, {"uebersprungen", v["uebersprungen"]}});
+  });
+  api.post("/konten/neu-zugeordnet/aufheben", [&api](Request&) {
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const auto a = bankabgleich::alle_aufheben(s.conn, s.settings);
+      const auto aufgehoben = a["aufgehoben"].get<std::int64_t>();
+      const auto geschuetzt = a["uebersprungen"].size();
+      std::string m = i18n::formatieren(i18n::ngettext("%(n)s Zuordnung aufgehoben.", "%(n)s Zuordnungen aufgehoben.",
+                                                       static_cast<unsigned long>(aufgehoben)),
+                                        {{"n", aufgehoben}});
+      if (geschuetzt > 0)
+        m += " " + i18n::formatieren(i18n::ngettext("%(n)s geschützte Zuordnung bleibt.",
+                                                    "%(n)s geschützte Zuordnungen bleiben.",
+                                                    static_cast<unsigned long>(geschuetzt)),
+                                     {{"n", geschuetzt}});
+      return Json{{"meldung", m}, {"uebersprungen", a["uebersprungen"]}};
+    });
+  });
+  api.post("/konten/neu-zugeordnet/ausblenden", [&api](Request&) {
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      bankabgleich::ausblenden(s.conn);
+      return Json::object();
+    });
+  });
+  api.post("/konten/{konto_id}/person", [&api](Request& req) {
+    const auto id = ganzzahl(req, "konto_id");
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const auto person = zahl(w, "person_id");
+      auslagen::konto_person(s.conn, id, person);
+      return Json{{"meldung", person ? i18n::gettext("Konto zugeordnet.") : i18n::gettext("Zuordnung gelöst.")}};
     });
   });
   api.post("/konten/{konto_id}/bearbeiten", [&api](Request& req) {
