@@ -405,5 +405,46 @@ TEST_F(ApiKonten, ReviewOfAutomaticAssignmentsReleasesOneKeepsProtectedOnesAndHi
       << "hiding the report releases nothing";
 }
 
+TEST_F(ApiKonten, CompanyProfilesAndCompanyAccountsCompleteEachOther) {
+  config::update_settings(dd, [](config::Settings& st) {
+    auto profil = [](const char* kennung, const char* name, const char* iban) {
+      config::AbsenderProfil p;
+      p.set_kennung(kennung);
+      p.set_name(name);
+      p.set_art("unternehmen");
+      p.set_iban(iban);
+      return p;
+    };
+    auto muster = profil("muster", "Muster", "de02 1203 0000 0000 2020 51");
+    muster.set_rechtsform("GmbH");
+    st.rechnungen.set_profile({muster, profil("zweite", "Zweite", ""),
+                               profil("kaputt", "Kaputt", "DE89370400440532013001")});
+  });
+  // the profile's IBAN becomes the company's account when the page is read; a wrong IBAN makes none
+  for (int i = 0; i < 2; ++i) {
+    auto stand = Json::parse(test::http_get(url("/konten")).body);
+    ASSERT_EQ(stand["anzahl"], 1) << stand.dump();
+    const auto& k = stand["gruppen"][0]["konten"][0];
+    EXPECT_EQ(k["iban"], "DE02120300000000202051");
+    EXPECT_EQ(k["art"], "FIRMA");
+    EXPECT_EQ(k["bezeichnung"], "Firmenkonto Muster GmbH");
+    EXPECT_EQ(k["bezeichnung_auto"], true);
+    EXPECT_EQ(k["gehoert_zu"]["ref"], "muster");
+    EXPECT_EQ(k["bank"], "Bank");
+    EXPECT_EQ(k["inhaber"], "Muster GmbH");
+  }
+  // an account of the company without IBAN in its profile fills the profile's gaps
+  post("/konten", {{"iban", IBAN}, {"bank", "Sparkasse"}, {"bezeichnung_auto", true}, {"inhaber", "Zweite KG"},
+                   {"gehoert_zu", {{"typ", "unternehmen"}, {"ref", "zweite"}}}});
+  const auto st = config::load_settings(dd);
+  std::map<std::string, config::AbsenderProfil> profile;
+  for (const auto& p : st.rechnungen.profile()) profile[p.kennung()] = p;
+  EXPECT_EQ(profile["zweite"].iban(), IBAN);
+  EXPECT_EQ(profile["zweite"].bank(), "Sparkasse");
+  EXPECT_EQ(profile["zweite"].kontoinhaber(), "Zweite KG");
+  EXPECT_EQ(profile["muster"].iban(), "de02 1203 0000 0000 2020 51") << "a profile's own IBAN is never overwritten";
+  EXPECT_EQ(profile["kaputt"].iban(), "DE89370400440532013001");
+}
+
 }  // namespace
 }  // namespace fendrel::web
