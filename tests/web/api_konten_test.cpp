@@ -356,8 +356,6 @@ TEST_F(ApiKonten, ReviewOfAutomaticAssignmentsReleasesOneKeepsProtectedOnesAndHi
     };
     miete = bon("miete.pdf", "2024-04-03", 3000);
     buero = bon("buero.pdf", "2024-03-31", 1250);
-    // March is handed over to the accountant: its documents are left alone
-    conn.execute("INSERT INTO email_log (month, recipient) VALUES ('2024-03', 'steuer@example.org')");
     conn.commit();
   }
   const std::string april = ":20:STARTUMSE\n:25:" + IBAN +
@@ -375,6 +373,12 @@ TEST_F(ApiKonten, ReviewOfAutomaticAssignmentsReleasesOneKeepsProtectedOnesAndHi
   EXPECT_EQ(erste["partei"], "miete.pdf");
   EXPECT_EQ(erste["grund"], "Betrag gleich, 2 Tage");
   const auto miet_buchung = erste["buchung_id"].get<std::int64_t>();
+  {
+    // March is handed over to the accountant after the matching: its match is left alone
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("INSERT INTO email_log (month, recipient) VALUES ('2024-03', 'steuer@example.org')");
+    conn.commit();
+  }
 
   auto vorschau = Json::parse(test::http_get(url("/konten/neu-zugeordnet/aufheben")).body);
   EXPECT_EQ(vorschau["anzahl"], 1);
