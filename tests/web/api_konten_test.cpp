@@ -299,5 +299,156 @@ TEST_F(ApiKonten, StackAnswersForDoubtfulBankDocuments) {
   EXPECT_EQ(test::http_get(url("/belege/999/kontoauszug")).status, 404);
 }
 
+TEST_F(ApiKonten, PersonOfAPrivateAccountAndItsRefusals) {
+  auto k = post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Haushalt"}, {"art", "PRIVAT"},
+                            {"gehoert_zu", {{"typ", "person"}, {"name", "Eva Muster"}}}});
+  const auto privat = k["gruppen"][0]["konten"][0]["id"].get<std::int64_t>();
+  const auto eva = k["personen"][0]["id"].get<std::int64_t>();
+  EXPECT_EQ(k["gruppen"][0]["konten"][0]["person_id"], eva) << "the owner of a private account is its person";
+  auto f = post("/konten", {{"iban", "DE02120300000000202051"}, {"bank", "Bank"}, {"bezeichnung", "Firma"}});
+  const auto firma = f["gruppen"][0]["konten"][0]["id"].get<std::int64_t>();
+
+  struct Fall {
+    std::int64_t konto;
+    Json person;
+    std::string satz;
+  };
+  const Fall faelle[] = {{firma, eva, "Nur ein Privatkonto gehört einer Person."},
+                         {privat, 999, "Diese Person gibt es nicht."},
+                         {4711, eva, "Dieses Konto gibt es nicht."}};
+  for (const auto& c : faelle)
+    EXPECT_EQ(post("/konten/" + std::to_string(c.konto) + "/person", {{"person_id", c.person}}, 422)["detail"], c.satz)
+        << c.konto;
+
+  auto frei = post("/konten/" + std::to_string(privat) + "/person", {{"person_id", ""}});
+  EXPECT_EQ(frei["meldung"], "Zuordnung gelöst.");
+  auto eintrag = [](const Json& stand, std::int64_t id) {
+    for (const auto& g : stand["gruppen"])
+      for (const auto& e : g["konten"])
+        if (e["id"] == id) return e;
+    return Json();
+  };
+  EXPECT_TRUE(eintrag(frei, privat)["person_id"].is_null());
+  auto gesetzt = post("/konten/" + std::to_string(privat) + "/person", {{"person_id", std::to_string(eva)}});
+  EXPECT_EQ(gesetzt["meldung"], "Konto zugeordnet.");
+  EXPECT_EQ(eintrag(gesetzt, privat)["person_id"], eva);
+
+  // a company as owner of a private account releases its person for expenses too
+  auto firmen = post("/konten/" + std::to_string(privat) + "/zuordnung",
+                     {{"gehoert_zu", {{"typ", "unternehmen"}, {"name", "Muster GmbH"}}}});
+  EXPECT_EQ(firmen["meldung"], "Gehört jetzt zu Muster GmbH.");
+  EXPECT_TRUE(eintrag(firmen, privat)["person_id"].is_null());
+  EXPECT_EQ(eintrag(firmen, privat)["gehoert_zu"]["typ"], "unternehmen");
+}
+
+TEST_F(ApiKonten, ReviewOfAutomaticAssignmentsReleasesOneKeepsProtectedOnesAndHides) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  std::int64_t miete = 0, buero = 0;
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    auto bon = [&](const char* name, const char* datum, std::int64_t cents) {
+      const auto id = db::register_document(conn, std::string("sha-") + name, name, std::string("dokumente/") + name,
+                                            std::string("/q/") + name, 10, "2024-04-01T00:00:00");
+      conn.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, document_date, "
+                   "supplier) VALUES (?, 'RECEIPT', 1, ?, ?, ?)",
+                   {id, cents, std::string(datum), std::string(name)});
+      return id;
+    };
+    miete = bon("miete.pdf", "2024-04-03", 3000);
+    buero = bon("buero.pdf", "2024-03-31", 1250);
+    conn.commit();
+  }
+  const std::string april = ":20:STARTUMSE\n:25:" + IBAN +
+                            "\n:60F:C240401EUR130,00\n:61:2404050405D30,00NDDTNONREF\n:86:Miete April\n"
+                            ":61:2404080408D12,50NDDTNONREF\n:86:Papier\n:62F:C240430EUR87,50\n-\n";
+  auto r = hochladen_json("april.sta", april);
+  ASSERT_TRUE(r.contains("ergebnis")) << r.dump();
+  ASSERT_EQ(r["neu_zugeordnet"].size(), 2u) << r.dump();
+  const auto& erste = r["neu_zugeordnet"][0];
+  EXPECT_EQ(erste["beleg"], miete);
+  EXPECT_EQ(erste["gebucht"], "2024-04-05");
+  EXPECT_EQ(erste["betrag_cents"], -3000);
+  EXPECT_EQ(erste["waehrung"], "EUR");
+  EXPECT_EQ(erste["datei"], "miete.pdf");
+  EXPECT_EQ(erste["partei"], "miete.pdf");
+  EXPECT_EQ(erste["grund"], "Betrag gleich, 2 Tage");
+  const auto miet_buchung = erste["buchung_id"].get<std::int64_t>();
+  {
+    // March is handed over to the accountant after the matching: its match is left alone
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("INSERT INTO email_log (month, recipient) VALUES ('2024-03', 'steuer@example.org')");
+    conn.commit();
+  }
+
+  auto vorschau = Json::parse(test::http_get(url("/konten/neu-zugeordnet/aufheben")).body);
+  EXPECT_EQ(vorschau["anzahl"], 1);
+  EXPECT_EQ(vorschau["richtungen"], 0);
+  ASSERT_EQ(vorschau["uebersprungen"].size(), 1u);
+  EXPECT_EQ(vorschau["uebersprungen"][0]["document_id"], buero);
+  EXPECT_EQ(vorschau["uebersprungen"][0]["grund"], "Zeitraum abgeschlossen");
+
+  const Json paar = {{"buchung_id", miet_buchung}, {"beleg", miete}};
+  auto los = post("/konten/neu-zugeordnet/loesen", paar);
+  EXPECT_EQ(los["meldung"], "Zuordnung aufgehoben.");
+  EXPECT_EQ(los["neu_zugeordnet"].size(), 1u);
+  EXPECT_EQ(post("/konten/neu-zugeordnet/loesen", paar, 422)["detail"], "Diese Zuordnung besteht nicht mehr.");
+  // matching over all free bookings does not link the released pair again
+  post("/konten/alle-einlesen", Json::object());
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {miet_buchung}).is_null());
+  }
+
+  auto alle = post("/konten/neu-zugeordnet/aufheben", Json::object());
+  EXPECT_EQ(alle["meldung"], "0 Zuordnungen aufgehoben. 1 geschützte Zuordnung bleibt.");
+  EXPECT_EQ(alle["uebersprungen"][0]["grund"], "Zeitraum abgeschlossen");
+  auto aus = post("/konten/neu-zugeordnet/ausblenden", Json::object());
+  EXPECT_EQ(aus["neu_zugeordnet"], Json::array());
+  auto conn = db::connect(config::load_settings(dd).db_path());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen WHERE document_id = ?", {buero}).as_int(), 1)
+      << "hiding the report releases nothing";
+}
+
+TEST_F(ApiKonten, CompanyProfilesAndCompanyAccountsCompleteEachOther) {
+  config::update_settings(dd, [](config::Settings& st) {
+    auto profil = [](const char* kennung, const char* name, const char* iban) {
+      config::AbsenderProfil p;
+      p.set_kennung(kennung);
+      p.set_name(name);
+      p.set_art("unternehmen");
+      p.set_iban(iban);
+      return p;
+    };
+    auto muster = profil("muster", "Muster", "de02 1203 0000 0000 2020 51");
+    muster.set_rechtsform("GmbH");
+    st.rechnungen.set_profile({muster, profil("zweite", "Zweite", ""),
+                               profil("kaputt", "Kaputt", "DE89370400440532013001")});
+  });
+  // the profile's IBAN becomes the company's account when the page is read; a wrong IBAN makes none
+  for (int i = 0; i < 2; ++i) {
+    auto stand = Json::parse(test::http_get(url("/konten")).body);
+    ASSERT_EQ(stand["anzahl"], 1) << stand.dump();
+    const auto& k = stand["gruppen"][0]["konten"][0];
+    EXPECT_EQ(k["iban"], "DE02120300000000202051");
+    EXPECT_EQ(k["art"], "FIRMA");
+    EXPECT_EQ(k["bezeichnung"], "Firmenkonto Muster GmbH");
+    EXPECT_EQ(k["bezeichnung_auto"], true);
+    EXPECT_EQ(k["gehoert_zu"]["ref"], "muster");
+    EXPECT_EQ(k["bank"], "Bank");
+    EXPECT_EQ(k["inhaber"], "Muster GmbH");
+  }
+  // an account of the company without IBAN in its profile fills the profile's gaps
+  post("/konten", {{"iban", IBAN}, {"bank", "Sparkasse"}, {"bezeichnung_auto", true}, {"inhaber", "Zweite KG"},
+                   {"gehoert_zu", {{"typ", "unternehmen"}, {"ref", "zweite"}}}});
+  const auto st = config::load_settings(dd);
+  std::map<std::string, config::AbsenderProfil> profile;
+  for (const auto& p : st.rechnungen.profile()) profile[p.kennung()] = p;
+  EXPECT_EQ(profile["zweite"].iban(), IBAN);
+  EXPECT_EQ(profile["zweite"].bank(), "Sparkasse");
+  EXPECT_EQ(profile["zweite"].kontoinhaber(), "Zweite KG");
+  EXPECT_EQ(profile["muster"].iban(), "de02 1203 0000 0000 2020 51") << "a profile's own IBAN is never overwritten";
+  EXPECT_EQ(profile["kaputt"].iban(), "DE89370400440532013001");
+}
+
 }  // namespace
 }  // namespace fendrel::web

@@ -1,14 +1,19 @@
 #pragma once
 // Bank federation: readiness, the schema step with the first versioned
-// states of accounts, bookings and statements, and the local write path of
-// a statement import and a statement's removal: rows, memberships, the
+// states of accounts, bookings and statements, the local write path of a
+// statement import and a statement's removal (rows, memberships, the
 // versioned state of every written object and its journal row, all in one
-// transaction, so the other devices can take them over.
+// transaction), and the receiving side that applies another device's states.
+//
+// Rows of the bank stock are originals: receiving never changes an existing
+// account, and a statement only ever gains its lines or becomes checked with
+// the same economic originals. Whatever does not fit exactly waits.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fendrel/bank/modelle.hpp"
@@ -41,12 +46,20 @@ struct ImportZahlen {
   std::vector<std::int64_t> neue_ids;
 };
 
+// Releases one payment (booking, document) of a booking that leaves the
+// stock; runs inside the bank transaction.
+using Loesen = std::function<void(std::int64_t buchung, std::int64_t beleg)>;
+
 // Stores a read statement with its bookings into the account (`konto` is
 // its row) in one transaction; `hashes` are the row hashes of the bookings
-// in order. Throws BankKonflikt, or DoppelterAuszug when the same period of
-// the account was read from another document.
+// in order. An unchecked statement of the same period read again with a
+// balance chain that now adds up becomes checked; its lines whose purpose
+// text changed are replaced, their payments released through `loesen`.
+// Throws BankKonflikt, or DoppelterAuszug when the same period of the
+// account was read from another document.
 ImportZahlen import_schreiben(db::Connection& conn, const bank::Auszug& auszug, const db::Zeile& konto,
-                              std::optional<std::int64_t> document_id, const std::vector<std::string>& hashes);
+                              std::optional<std::int64_t> document_id, const std::vector<std::string>& hashes,
+                              const Loesen& loesen = {});
 
 struct Umfang {
   std::int64_t buchungen = 0;
@@ -55,11 +68,21 @@ struct Umfang {
 // Removes the statement: bookings only it held go (each with a deletion
 // state), shared ones stay; the statement's deletion state names them.
 // `loesen` releases one payment (booking, document) of an exclusive booking
-// first. Unknown statement: zero counts.
-Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id,
-                       const std::function<void(std::int64_t buchung, std::int64_t beleg)>& loesen);
+// first; a booking that refunds an expense is refused. Unknown statement:
+// zero counts.
+Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loesen& loesen);
 
 // The versioned state stored for the identity, or null.
 util::Json kopf(db::Connection& conn, const std::string& tabelle, const std::string& schluessel);
+
+// Applies one journalled state of another device (kinds "bankkonto",
+// "bankbuchung", "bankauszug"; key: the IBAN, IBAN#row hash, or the
+// statement key). Absent when the entry must wait (not ready, another kind,
+// a refusal of the received data, a missing document or account);
+// otherwise (null, whether a row of the stock changed). Runs under the
+// savepoint "finanzverbund_bank" inside the caller's transaction (one of its
+// own, BEGIN IMMEDIATE, when none is open) and writes no journal entry.
+std::optional<std::pair<util::Json, bool>> uebertrage(db::Connection& conn, const std::string& tabelle,
+                                                      const std::string& schluessel, const util::Json& wert);
 
 }  // namespace fendrel::finanzverbund

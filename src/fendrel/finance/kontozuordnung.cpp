@@ -4,6 +4,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/konten.hpp"
+#include "fendrel/finance/auslagen.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::kontozuordnung {
@@ -200,8 +201,17 @@ std::optional<db::Zeile> konto_mit_zuordnung(db::Connection& conn, std::int64_t 
 
 std::optional<std::string> setzen(db::Connection& conn, config::Settings& settings, std::int64_t konto_id,
                                   const Json& owner, const Personen& personen) {
-  if (!konto_mit_zuordnung(conn, konto_id)) throw ZuordnungFehler(i18n::gettext("Dieses Konto gibt es nicht."));
+  const auto konto = konto_mit_zuordnung(conn, konto_id);
+  if (!konto) throw ZuordnungFehler(i18n::gettext("Dieses Konto gibt es nicht."));
   const auto a = aufloesen(conn, settings, owner, personen);
+  // the person of a private account is also who its refunds of expenses go to
+  if ((*konto)["art"].as_text() == "PRIVAT") {
+    try {
+      auslagen::konto_person(conn, konto_id, a.person_id);
+    } catch (const auslagen::AuslageFehler& e) {
+      throw ZuordnungFehler(e.what());
+    }
+  }
   db::KontoZuordnung z;
   z.person_id = a.person_id;
   z.unternehmen = a.unternehmen;

@@ -116,7 +116,10 @@ kontoauszug::Schritte auszugsschritte() {
   s.schreiben = [](db::Connection& c, const bank::Auszug& a, const db::Zeile& konto,
                    std::optional<std::int64_t> doc, const std::vector<std::string>& hashes) {
     if (!finanzverbund::bereit(c)) return kontoauszug::schreibe_direkt(c, a, konto, doc, hashes);
-    auto z = finanzverbund::import_schreiben(c, a, konto, doc, hashes);
+    // lines a balance correction replaces release their payments
+    auto z = finanzverbund::import_schreiben(c, a, konto, doc, hashes, [&](std::int64_t buchung, std::int64_t beleg) {
+      kontoauszug::zahlung_loesen(c, buchung, beleg);
+    });
     return kontoauszug::Geschrieben{z.neu, z.bekannt, z.neue_ids};
   };
   // transfers between own accounts, classified before matching looks at them

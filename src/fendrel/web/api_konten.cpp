@@ -11,11 +11,14 @@
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/finance/auslagen.hpp"
+#include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/ocr/router.hpp"
+#include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -125,6 +128,31 @@ Json konto_eintrag(db::Connection& conn, const config::Settings& settings, const
                                static_cast<unsigned long>(ungeprueft)),
                 Json{{"n", ungeprueft}});
   return e;
+}
+
+// The payments the matching assigned on its own and nobody has dismissed;
+// empty when the store cannot be read for it.
+Json neu_zugeordnet(db::Connection& conn) {
+  Json out = Json::array();
+  try {
+    for (const auto& z : bankabgleich::neu_zugeordnet(conn)) {
+      auto t = [&](const char* k) { return z[k].is_string() ? z[k].get<std::string>() : std::string(); };
+      const std::string partei = !t("supplier").empty() ? t("supplier") : t("customer");
+      out.push_back({{"buchung_id", z["buchung_id"]},
+                     {"beleg", z["document_id"]},
+                     {"gebucht", z["datum"]},
+                     {"gegenpartei", t("gegenpartei")},
+                     {"betrag_cents", z["betrag_cents"]},
+                     {"waehrung", t("waehrung").empty() ? "EUR" : t("waehrung")},
+                     {"datei", t("datei")},
+                     {"partei", partei},
+                     {"grund", t("text")}});
+    }
+  } catch (const db::DbFehler& e) {
+    log()->debug("Neu zugeordnet nicht lesbar: {}", e.what());
+    return Json::array();
+  }
+  return out;
 }
 
 Json eckdaten(const std::string& text, const std::optional<std::string>& profil) {
@@ -447,7 +475,7 @@ Json konten_lesen(db::Connection& conn, const config::Settings& settings) {
   Json felder = Json::array();
   for (auto f : bank::SPALTEN_FELDER) felder.push_back(std::string(f));
   j["spaltenfelder"] = felder;
-  j["neu_zugeordnet"] = Json::array();
+  j["neu_zugeordnet"] = neu_zugeordnet(conn);
   // what a wrongly classed bank document can be instead: fixed types first, then the user's own
   Json typen = Json::array();
   for (const auto& t : belegtypen::alle(conn))
@@ -491,6 +519,87 @@ Json konto_einlesen(db::Connection& conn, const config::Settings& settings, std:
     return {{"fehler", (quelle.empty() ? "" : quelle + ": ") + f.what()},
             {"spaltenvorschlag", spaltenvorschlag(konto_id, *text)}};
   }
+}
+
+namespace {
+
+std::string ohne_leer_gross(const std::string& t) {
+  std::string out;
+  for (char32_t c : util::to_u32(t))
+    if (!util::is_space(c)) out += util::from_u32(std::u32string(1, c));
+  return util::upper(out);
+}
+
+// Bank, branch location and an optional branch: four letters, two letters,
+// two letters or digits, three letters or digits.
+bool bic_gueltig(const std::string& bic) {
+  if (bic.size() != 8 && bic.size() != 11) return false;
+  for (std::size_t i = 0; i < bic.size(); ++i) {
+    const char c = bic[i];
+    const bool buchstabe = c >= 'A' && c <= 'Z', ziffer = c >= '0' && c <= '9';
+    if (i < 6 ? !buchstabe : !(buchstabe || ziffer)) return false;
+  }
+  return true;
+}
+
+std::string feldtext(const std::string& t) {
+  const auto s = util::to_u32(util::strip(t));
+  return util::from_u32(s.substr(0, 300));
+}
+
+}  // namespace
+
+std::vector<std::string> konto_aus_profil(db::Connection& conn, const config::Settings& settings) {
+  std::vector<std::string> angelegt;
+  for (const auto& p : settings.rechnungen.profile()) {
+    if (p.art() != "unternehmen" || p.kennung().empty()) continue;
+    const auto iban = ohne_leer_gross(p.iban());
+    if (iban.empty() || !normalize::iban_gueltig(iban) || db::konto_per_iban(conn, iban)) continue;
+    try {
+      const auto firma = kontozuordnung::voller_name(p);
+      db::KontoDaten k;
+      k.iban = iban;
+      k.bank = util::strip(p.bank()).empty() ? i18n::gettext("Bank") : util::strip(p.bank());
+      k.bezeichnung = kontozuordnung::auto_bezeichnung("FIRMA", firma);
+      k.art = "FIRMA";
+      if (auto bic = ohne_leer_gross(p.bic()); !bic.empty()) k.bic = bic;
+      if (!util::strip(p.kontoinhaber()).empty()) k.inhaber = util::strip(p.kontoinhaber());
+      else if (!firma.empty()) k.inhaber = firma;
+      k.waehrung = "EUR";
+      k.zuordnung = db::KontoZuordnung{std::nullopt, p.kennung(), true};
+      db::in_transaktion(conn, [&] { db::konto_anlegen(conn, k); });
+      angelegt.push_back(iban);
+    } catch (const std::exception& e) {
+      log()->warn("Konto aus Bankverbindung nicht angelegt: {}", e.what());
+    }
+  }
+  return angelegt;
+}
+
+std::vector<std::string> bank_ins_profil(db::Connection& conn, config::Settings& settings) {
+  std::vector<std::string> gefuellt;
+  auto profile = settings.rechnungen.profile();
+  for (auto& p : profile) {
+    if (p.art() != "unternehmen" || p.kennung().empty() || !util::strip(p.iban()).empty()) continue;
+    auto k = conn.query_one(
+        "SELECT k.iban, k.bank, k.bic, k.inhaber FROM konten k JOIN konto_zuordnung z ON z.konto_id = k.id WHERE "
+        "z.unternehmen = ? AND k.art = 'FIRMA' AND k.aktiv = 1 ORDER BY k.id LIMIT 1",
+        {p.kennung()});
+    if (!k) continue;
+    const auto iban = ohne_leer_gross((*k)[0].as_text());
+    if (!normalize::iban_gueltig(iban)) continue;  // the profile would refuse it
+    p.set_iban(iban);
+    p.set_bank(feldtext((*k)[1].as_text()));
+    const auto inhaber = !util::strip(p.kontoinhaber()).empty() ? p.kontoinhaber()
+                         : !util::strip((*k)[3].as_text()).empty() ? (*k)[3].as_text()
+                                                                   : kontozuordnung::voller_name(p);
+    p.set_kontoinhaber(feldtext(inhaber));
+    if (const auto bic = ohne_leer_gross((*k)[2].as_text()); util::strip(p.bic()).empty() && bic_gueltig(bic))
+      p.set_bic(bic);
+    gefuellt.push_back(p.kennung());
+  }
+  if (!gefuellt.empty()) settings.rechnungen.set_profile(profile);
+  return gefuellt;
 }
 
 Json auszug_panel(db::Connection& conn, std::int64_t document_id) {
@@ -555,10 +664,23 @@ Json auszug_panel(db::Connection& conn, std::int64_t document_id) {
 namespace {
 
 // Runs one account write and answers the page state merged with its keys.
+// After the write, company profiles take missing bank details from their
+// accounts, and the run control hears of the change.
 template <class F>
 Response mit_konten(Api& api, F&& schritt) {
   auto s = api.belege_conn();
   Json extra = schritt(s);
+  try {
+    std::vector<std::string> gefuellt;
+    auto gespeichert = config::update_settings_wenn(s.settings.data_dir, [&](config::Settings& st) {
+      gefuellt = bank_ins_profil(s.conn, st);
+      return !gefuellt.empty();
+    });
+    if (!gefuellt.empty()) s.settings.rechnungen.set_profile(gespeichert.rechnungen.profile());
+  } catch (const std::exception& e) {
+    log()->warn("Bankverbindung nicht ins Profil übernommen: {}", e.what());
+  }
+  if (laufsteuerung::eingerichtet()) laufsteuerung::einstellungen_gespeichert();
   Json j = konten_lesen(s.conn, s.settings);
   if (extra.is_object())
     for (auto& [k, v] : extra.items()) j[k] = v;
@@ -603,6 +725,7 @@ Json pdf_einlesen(Api& api, Api::Sitzung& s, const std::string& name, const std:
 void konten_routen(Api& api) {
   api.get("/konten", [&api](Request&) {
     auto s = api.belege_conn();
+    konto_aus_profil(s.conn, s.settings);
     return Response::json(konten_lesen(s.conn, s.settings));
   });
   api.post("/konten", [&api](Request& req) {
@@ -735,6 +858,52 @@ void konten_routen(Api& api) {
                                                     static_cast<unsigned long>(u.belege)),
                                      {{"n", u.belege}});
       return Json{{"meldung", m}, {"umfang", {{"buchungen", u.buchungen}, {"belege", u.belege}}}};
+    });
+  });
+  // the review of what the matching assigned on its own
+  api.post("/konten/neu-zugeordnet/loesen", [&api](Request& req) {
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const auto buchung = zahl(w, "buchung_id"), beleg = zahl(w, "beleg");
+      if (!buchung || !beleg || !bankabgleich::loesen(s.conn, s.settings, *buchung, *beleg))
+        throw BelegFehler(i18n::gettext("Diese Zuordnung besteht nicht mehr."));
+      return Json{{"meldung", i18n::gettext("Zuordnung aufgehoben.")}};
+    });
+  });
+  api.get("/konten/neu-zugeordnet/aufheben", [&api](Request&) {
+    auto s = api.belege_conn();
+    const auto v = bankabgleich::aufheben_vorschau(s.conn);
+    return Response::json({{"anzahl", v["anzahl"]}, {"richtungen", v["richtungen"]}, {"uebersprungen", v["uebersprungen"]}});
+  });
+  api.post("/konten/neu-zugeordnet/aufheben", [&api](Request&) {
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const auto a = bankabgleich::alle_aufheben(s.conn, s.settings);
+      const auto aufgehoben = a["aufgehoben"].get<std::int64_t>();
+      const auto geschuetzt = a["uebersprungen"].size();
+      std::string m = i18n::formatieren(i18n::ngettext("%(n)s Zuordnung aufgehoben.", "%(n)s Zuordnungen aufgehoben.",
+                                                       static_cast<unsigned long>(aufgehoben)),
+                                        {{"n", aufgehoben}});
+      if (geschuetzt > 0)
+        m += " " + i18n::formatieren(i18n::ngettext("%(n)s geschützte Zuordnung bleibt.",
+                                                    "%(n)s geschützte Zuordnungen bleiben.",
+                                                    static_cast<unsigned long>(geschuetzt)),
+                                     {{"n", geschuetzt}});
+      return Json{{"meldung", m}, {"uebersprungen", a["uebersprungen"]}};
+    });
+  });
+  api.post("/konten/neu-zugeordnet/ausblenden", [&api](Request&) {
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      bankabgleich::ausblenden(s.conn);
+      return Json::object();
+    });
+  });
+  api.post("/konten/{konto_id}/person", [&api](Request& req) {
+    const auto id = ganzzahl(req, "konto_id");
+    const auto w = werte(req);
+    return mit_konten(api, [&](Api::Sitzung& s) {
+      const auto person = zahl(w, "person_id");
+      auslagen::konto_person(s.conn, id, person);
+      return Json{{"meldung", person ? i18n::gettext("Konto zugeordnet.") : i18n::gettext("Zuordnung gelöst.")}};
     });
   });
   api.post("/konten/{konto_id}/bearbeiten", [&api](Request& req) {

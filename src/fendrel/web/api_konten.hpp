@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
@@ -30,6 +31,15 @@ util::Json konto_einlesen(db::Connection& conn, const config::Settings& settings
                           std::optional<std::int64_t> document_id, std::optional<std::int64_t> konto_id,
                           std::optional<std::string> text, std::string quelle,
                           const std::optional<util::Json>& spalten = std::nullopt);
+// Company sender profiles and company accounts keep each other's bank
+// details complete; neither ever overwrites a value the other has.
+// Creates the missing company account of every company profile with a valid
+// IBAN; returns the IBANs of the accounts created.
+std::vector<std::string> konto_aus_profil(db::Connection& conn, const config::Settings& settings);
+// Fills the bank details of company profiles without IBAN from the first
+// active company account of that company (in memory; the caller saves when
+// the answer is not empty); returns the keys of the profiles filled.
+std::vector<std::string> bank_ins_profil(db::Connection& conn, config::Settings& settings);
 // The statement panel of one document.
 util::Json auszug_panel(db::Connection& conn, std::int64_t document_id);
 
