@@ -12,12 +12,14 @@ namespace {
 const std::string PW = "lang genug 123";
 
 // Moves the last failure back, as if the wait had passed.
-void wartezeit_verstreichen(const fs::path& dir) {
-  aendern(dir, [](util::Json& j) {
-    if (j.contains("letzter_fehlversuch")) j["letzter_fehlversuch"] = j["letzter_fehlversuch"].get<double>() - 1000;
+void fehlversuch_verschieben(const fs::path& dir, double sekunden) {
+  aendern(dir, [sekunden](util::Json& j) {
+    if (j.contains("letzter_fehlversuch"))
+      j["letzter_fehlversuch"] = j["letzter_fehlversuch"].get<double>() + sekunden;
     return true;
   });
 }
+void wartezeit_verstreichen(const fs::path& dir) { fehlversuch_verschieben(dir, -1000); }
 
 TEST(Zugang, WaitGrowsWithFailuresAndRefusesEvenTheRightPassword) {
   struct Fall {
@@ -34,6 +36,8 @@ TEST(Zugang, WaitGrowsWithFailuresAndRefusesEvenTheRightPassword) {
   EXPECT_EQ(gesperrt_bis(dir.path()), 0);  // two failures: no wait
   EXPECT_FALSE(pruefe(dir.path(), "falsch 3"));
   EXPECT_GT(gesperrt_bis(dir.path()), 0);
+  // The wait of one second is held open, however slow the password hash runs.
+  fehlversuch_verschieben(dir.path(), 60);
   // During the wait the right password is refused and not counted.
   EXPECT_FALSE(pruefe(dir.path(), PW));
   EXPECT_EQ(rohdaten(dir.path())["fehlversuche"], 3);
