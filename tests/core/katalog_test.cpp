@@ -237,5 +237,20 @@ TEST(KatalogCpp, BrokenSourceStopsCollecting) {
   EXPECT_THROW(aus_cpp("auto s = i18n::gettext(\"a\"\n", "x.cpp"), KatalogFehler);
 }
 
+
+TEST(KatalogCpp, AFilesOwnTranslatingHelperCarriesTexts) {
+  const std::string quelle =
+      "std::string f(const char* text, const Json& werte) { return i18n::formatieren(i18n::gettext(text), werte); }\n"
+      "std::string g(const char* text) { return std::string(text); }\n"
+      "void h() {\n"
+      "  auto a = f(\"Für %(monat)s fehlt ein Auszug.\", {{\"monat\", m}});\n"
+      "  auto b = g(\"Kein Text für den Katalog\");\n"
+      "}\n";
+  auto funde = aus_cpp(quelle, "x.cpp");
+  ASSERT_EQ(funde.size(), 1u);
+  EXPECT_EQ(funde[0].msgid, "Für %(monat)s fehlt ein Auszug.");
+  EXPECT_EQ(funde[0].ort, "x.cpp:4");
+}
+
 }  // namespace
 }  // namespace fendrel::katalog

@@ -306,6 +306,32 @@ std::vector<Fund> aus_cpp(std::string_view text, const std::string& name) {
     if (!letzter.empty() && MARKEN.count(letzter) && j < tokens.size() && tokens[j].wert == ";")
       erlaubt.insert(tokens[i].wert);
   }
+  // The file's own translating helpers: a function whose first parameter is
+  // `const char* P` and whose body passes P to a marker, `NAME(const char* P,
+  // ...) { ... gettext(P) ... }`; its calls carry texts like the marker's.
+  for (std::size_t i = 0; i + 6 < tokens.size(); ++i) {
+    if (tokens[i].art != Token::Art::name || tokens[i + 1].wert != "(" || tokens[i + 2].wert != "const" ||
+        tokens[i + 3].wert != "char" || tokens[i + 4].wert != "*" || tokens[i + 5].art != Token::Art::name)
+      continue;
+    const std::string& param = tokens[i + 5].wert;
+    std::size_t j = i + 6;
+    int tiefe = 0;
+    for (; j < tokens.size(); ++j) {  // to the end of the parameter list
+      if (tokens[j].wert == "(") ++tiefe;
+      if (tokens[j].wert == ")" && tiefe-- == 0) break;
+    }
+    if (j + 1 >= tokens.size() || tokens[j + 1].wert != "{") continue;
+    tiefe = 0;
+    for (std::size_t k = j + 1; k < tokens.size(); ++k) {
+      if (tokens[k].wert == "{") ++tiefe;
+      if (tokens[k].wert == "}" && --tiefe == 0) break;
+      if (k + 3 < tokens.size() && tokens[k].art == Token::Art::name && MARKEN.count(tokens[k].wert) &&
+          tokens[k + 1].wert == "(" && tokens[k + 2].wert == param && tokens[k + 3].wert == ")") {
+        erlaubt.insert(tokens[i].wert);
+        break;
+      }
+    }
+  }
 
   std::vector<Fund> out;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
