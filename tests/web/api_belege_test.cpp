@@ -192,7 +192,11 @@ TEST_F(ListeTest, LargeUploadIsStreamedToDiskAndADroppedOneLeavesNothing) {
   auto j = Json::parse(antwort.substr(antwort.find("\r\n\r\n") + 4));
   EXPECT_EQ(j["angenommen"], Json({"klein.pdf"}));
   EXPECT_EQ(j["abgelehnt"], Json({"gross.pdf (zu groß)"}));
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps freed blocks in quarantine, so the peak
+  // says nothing about what the server holds there.
   EXPECT_LT(spitze - vorher, 24 * 1024) << "peak grew by " << (spitze - vorher) << " KiB";
+#endif
   auto c = conn();
   EXPECT_EQ(c.scalar("SELECT count(*) FROM documents").as_int(), 1);
   auto gespeichert = c.scalar("SELECT stored_path FROM documents").as_text();

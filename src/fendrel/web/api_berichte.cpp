@@ -121,8 +121,10 @@ void euer_zeilen_routen(Api& api) {
     Json ohne_beleg = Json::array();
     for (auto b : euer_zeilen::buchungen_ohne_beleg(s.conn, jahr)) {
       if (b.contains("angaben") && b["angaben"].is_object()) {
-        for (auto& [k, v] : b["angaben"].items()) b[k] = v;
+        // Taken out first: adding keys to the row moves its members.
+        Json angaben = std::move(b["angaben"]);
         b.erase("angaben");
+        for (auto& [k, v] : angaben.items()) b[k] = std::move(v);
       }
       ohne_beleg.push_back(std::move(b));
     }
