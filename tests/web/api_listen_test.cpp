@@ -2,8 +2,13 @@
 // the whole new state, refusals are one sentence.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "api_server.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/secrets.hpp"
+#include "fendrel/web/http_server.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
 
@@ -113,6 +118,63 @@ TEST_F(ApiListen, ConnectWithoutPairing) {
   EXPECT_EQ(a["dienst"], config::load_settings(dir_.path()).connect.dienst());
   EXPECT_EQ(s.post_json("/api/connect/koppeln", {{"code", "  "}}, 422)["detail"], "Bitte den Kopplungscode eingeben.");
   EXPECT_EQ(s.post_json("/api/connect/loesen", Json::object(), 422)["detail"], "Diese Aktion gibt es nicht: loesen");
+}
+
+// A code redeemed through the route: the settings file gains the mailbox, the
+// answer the state, and neither carries the password.
+TEST_F(ApiListen, ConnectPairsThroughTheServiceAndDisconnects) {
+  int aufrufe = 0;
+  HttpServer dienst([&aufrufe](Request& q) {
+    if (q.method != "POST" || q.path != "/api/connect/koppeln") return Response::json({}, 404);
+    ++aufrufe;
+    if (Json::parse(q.body)["code"] != "AB 12") return Response::json({{"text", "Unbekannter Code."}}, 404);
+    return Response::json({{"kennung", "c-1"},
+                           {"adresse", "c-1@connect.example"},
+                           {"passwort", "streng-geheim"},
+                           {"smtp", "smtp.connect.example"},
+                           {"tunnel", {{"host", "t1.tunnel.example"}, {"token", "tok-geheim"}}},
+                           {"bezahlt_bis", "2027-01-31"}});
+  });
+  ASSERT_TRUE(dienst.binden("127.0.0.1", 0));
+  std::thread faden([&dienst] { dienst.bedienen(); });
+  const char* alt = std::getenv("FENDREL_MASTER_PASSWORD");
+  const std::optional<std::string> altwert = alt ? std::optional<std::string>(alt) : std::nullopt;
+  ::setenv("FENDREL_MASTER_PASSWORD", "test-hauptpasswort", 1);
+  util::write_atomic(dir_ / "config.toml", "[netz]\nport = 8000\n[connect]\ndienst = \"http://127.0.0.1:" +
+                                               std::to_string(dienst.port()) + "\"\n");
+  auto& s = *server_;
+
+  auto falsch = s.post("/api/connect/koppeln", Json{{"code", "XY"}}.dump());
+  EXPECT_EQ(falsch.status, 422);
+  EXPECT_EQ(Json::parse(falsch.body)["detail"], "Unbekannter Code.");
+  auto a = s.post("/api/connect/koppeln", Json{{"code", " AB   12 "}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(aufrufe, 2);
+  EXPECT_EQ(a.body.find("geheim"), std::string::npos);
+  auto j = Json::parse(a.body);
+  EXPECT_EQ(j["gekoppelt"], true);
+  EXPECT_EQ(j["adresse"], "c-1@connect.example");
+  EXPECT_EQ(j["versand"], true);
+  EXPECT_EQ(j["postfach_aktiv"], true);
+  EXPECT_EQ(s.get_json("/api/connect"), j);
+  const auto toml = util::read_file(dir_ / "config.toml");
+  EXPECT_EQ(toml.find("geheim"), std::string::npos);
+  const auto g = config::load_settings(dir_.path());
+  EXPECT_EQ(g.mail.accounts().size(), 1u);
+  for (const auto& k : g.mail.accounts()) EXPECT_EQ(k.host(), "mail.connect.fendrel.example");
+  EXPECT_EQ(secrets::get_secret(dir_.path(), "imap:Connect"), "streng-geheim");
+
+  auto b = s.post_json("/api/connect/trennen", Json::object());
+  EXPECT_EQ(b["gekoppelt"], false);
+  EXPECT_EQ(b["postfach_aktiv"], false);
+  EXPECT_EQ(aufrufe, 2);
+  EXPECT_TRUE(config::load_settings(dir_.path()).mail.accounts().empty());
+  EXPECT_EQ(secrets::get_secret(dir_.path(), "connect:token"), std::nullopt);
+
+  if (altwert) ::setenv("FENDREL_MASTER_PASSWORD", altwert->c_str(), 1);
+  else ::unsetenv("FENDREL_MASTER_PASSWORD");
+  dienst.stoppen();
+  faden.join();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/profil.hpp"
-#include "fendrel/core/secrets.hpp"
+#include "fendrel/federation/connect.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/maintenance/hinweise.hpp"
@@ -188,26 +188,6 @@ Json steuerstatus_lesen(const config::Settings& s) {
           {"verlauf", verlauf}};
 }
 
-Json connect_lesen(const config::Settings& s) {
-  const auto& c = s.connect;
-  bool postfach = false;
-  for (const auto& k : s.mail.accounts())
-    if (k.name() == "Connect") postfach = s.mail.enabled();
-  return {{"gekoppelt", !c.kennung().empty()},
-          {"kennung", c.kennung()},
-          {"adresse", c.adresse()},
-          {"gekoppelt_am", c.gekoppelt_am()},
-          {"bezahlt_bis", c.bezahlt_bis()},
-          {"versand", c.versand_gesetzt()},
-          {"tunnel_host", c.tunnel_host()},
-          {"dienst", c.dienst()},
-          {"postfach_aktiv", postfach}};
-}
-
-const char* CONNECT_KONTO = "Connect";
-const char* CONNECT_REGEL = "Connect: alle Belege";
-const char* TUNNEL_TOKEN = "connect:tunnel";
-
 }  // namespace
 
 void listen_routen(Api& api) {
@@ -278,48 +258,22 @@ void listen_routen(Api& api) {
 
   api.get("/connect", [&api](Request&) {
     api.eingerichtet();
-    return Response::json(connect_lesen(config::load_settings(api.data_dir())));
+    return Response::json(connect::lage(config::load_settings(api.data_dir())));
   });
   api.post("/connect/{aktion}", [&api](Request& req) {
     auto w = werte(req);
     api.eingerichtet();
     const auto aktion = req.path_param("aktion");
     if (aktion == "koppeln") {
-      if (util::strip(text(w, "code")).empty())
-        throw ListenFehler(i18n::gettext("Bitte den Kopplungscode eingeben."));
-      // Redeeming a code needs the vendor's connect service, which this build does not speak.
-      throw ListenFehler(i18n::gettext("Der Verbindungsdienst ist von hier aus nicht erreichbar."));
-    }
-    if (aktion != "trennen")
+      // The service is asked before the settings lock is taken: its answer may take a while.
+      auto zugang = connect::einloesen(config::load_settings(api.data_dir()), text(w, "code"));
+      config::update_settings(api.data_dir(), [&](config::Settings& s) { connect::eintragen(s, zugang); });
+    } else if (aktion == "trennen") {
+      config::update_settings(api.data_dir(), [](config::Settings& s) { connect::trennen(s); });
+    } else {
       throw ListenFehler(i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"), {{"name", aktion}}));
-    std::vector<std::string> geheimnisse;
-    config::update_settings(api.data_dir(), [&](config::Settings& s) {
-      auto konten = s.mail.accounts();
-      for (const auto& k : konten)
-        if (k.name() == CONNECT_KONTO) geheimnisse.push_back(k.secret_name());
-      std::erase_if(konten, [](const config::MailAccount& k) { return k.name() == CONNECT_KONTO; });
-      s.mail.set_accounts(konten);
-      auto regeln = s.mail.rules();
-      std::erase_if(regeln, [](const config::MailRule& r) { return r.name() == CONNECT_REGEL; });
-      s.mail.set_rules(regeln);
-      if (konten.empty()) s.mail.set_enabled(false);
-      if (s.connect.versand_gesetzt() && !s.connect.smtp_host().empty() && s.email.smtp_host() == s.connect.smtp_host()) {
-        geheimnisse.push_back(s.email.smtp_secret_name());
-        s.email.set_smtp_host("");
-        s.email.set_smtp_user("");
-      }
-      config::ConnectConfig frisch;
-      frisch.set_dienst(s.connect.dienst());
-      s.connect = frisch;
-    });
-    geheimnisse.push_back(TUNNEL_TOKEN);
-    for (const auto& g : geheimnisse) {
-      try {
-        secrets::delete_secret(api.data_dir(), g);
-      } catch (const std::exception&) {
-      }
     }
-    return Response::json(connect_lesen(config::load_settings(api.data_dir())));
+    return Response::json(connect::lage(config::load_settings(api.data_dir())));
   });
 }
 
