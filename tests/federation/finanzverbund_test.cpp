@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/repo_fixture.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/journal.hpp"
@@ -320,6 +322,93 @@ TEST_F(Bankempfang, StatesThatDoNotFitExactlyWaitAndChangeNothing) {
   // two cents off is within the tolerance of a checked statement
   EXPECT_EQ(empfang(auszug_e.tabelle, auszug_e.schluessel, auszug_mit(120002)), "geschrieben");
   EXPECT_EQ(anzahl(b, "SELECT COUNT(*) FROM buchungen"), 2);
+}
+
+TEST_F(Bankempfang, AccountsWrittenByHandTravelWithTheirChangesRemovalAndReturn) {
+  const std::string iban = "DE02120300000000202051";
+  db::KontoDaten k;
+  k.iban = iban;
+  k.bank = "Sparkasse";
+  k.bezeichnung = "Rücklage";
+  k.art = "SPAREN";
+  k.bic = "BYLADEM1001";
+  // the account as both devices hold it
+  auto zeile = [&](db::Connection& c) {
+    Json out = nullptr;
+    for (const auto& z : c.query("SELECT bank, bezeichnung, art, waehrung, bic, csv_spalten, aktiv FROM konten WHERE "
+                                 "iban = ?",
+                                 {iban}))
+      out = Json::array({z[0].as_text(), z[1].as_text(), z[2].as_text(), z[3].as_text(), z[4].as_text(),
+                         z[5].as_text(), z[6].as_int()});
+    return out;
+  };
+
+  auto ab = journal_ende();
+  const auto id = konto_schreiben(conn, k);
+  bezeichnung_schreiben(conn, id, "Rücklage 2024");
+  spalten_schreiben(conn, id, Json{{"buchungsdatum", "Tag"}, {"betrag", "Summe"}});
+  const auto eintraege = journal_a(ab);
+  ASSERT_EQ(eintraege.size(), 3u) << "creation, label and column map each journal the account";
+  for (const auto& e : eintraege) EXPECT_EQ(e.tabelle + " " + e.schluessel, "bankkonto " + iban);
+  // the newest state arrives whole; the older ones are then known
+  EXPECT_EQ(empfang("bankkonto", iban, eintraege.back().wert), "geschrieben");
+  for (const auto& e : eintraege) EXPECT_EQ(empfang(e.tabelle, e.schluessel, e.wert), "unveraendert");
+  ASSERT_TRUE(zeile(b).is_array());
+  EXPECT_EQ(zeile(b), zeile(conn));
+  EXPECT_EQ(zeile(b)[1], "Rücklage 2024");
+  EXPECT_EQ(zeile(b)[5], "{\"betrag\": \"Summe\", \"buchungsdatum\": \"Tag\"}");
+
+  // writing the same values again journals nothing
+  ab = journal_ende();
+  bezeichnung_schreiben(conn, id, "Rücklage 2024");
+  EXPECT_EQ(journal_ende(), ab);
+
+  // refusals leave rows and journal as they were
+  einlesen(januar());
+  ab = journal_ende();
+  const auto vorher = bestand(conn);
+  struct Fall {
+    std::function<void()> schritt;
+    std::string satz;
+  };
+  db::KontoDaten firma = k, dollar = k;
+  firma.art = "FIRMA";
+  dollar.waehrung = "USD";
+  const std::vector<Fall> faelle = {
+      {[&] { konto_schreiben(conn, firma); }, "Kontoart und Währung eines angelegten Kontos bleiben erhalten."},
+      {[&] { konto_schreiben(conn, dollar); }, "Kontoart und Währung eines angelegten Kontos bleiben erhalten."},
+      {[&] { entfernen(conn, "bankkonto", konto); },
+       "Vor Kontolöschung Bankauszüge und Bankzeilen ausdrücklich entfernen."},
+  };
+  for (const auto& f : faelle) {
+    try {
+      f.schritt();
+      ADD_FAILURE() << "not refused: " << f.satz;
+    } catch (const BankKonflikt& e) {
+      EXPECT_EQ(std::string(e.what()), f.satz);
+    }
+    EXPECT_FALSE(conn.in_transaction());
+  }
+  EXPECT_EQ(bestand(conn), vorher);
+  EXPECT_EQ(journal_ende(), ab);
+
+  // the removal travels and is applied there by the same code
+  entfernen(conn, "bankkonto", id);
+  EXPECT_TRUE(zeile(conn).is_null());
+  auto loeschung = journal_a(ab);
+  ASSERT_EQ(loeschung.size(), 1u);
+  EXPECT_EQ(loeschung[0].wert["geloescht"], true);
+  EXPECT_EQ(empfang("bankkonto", iban, loeschung[0].wert), "geschrieben");
+  EXPECT_TRUE(zeile(b).is_null());
+  EXPECT_EQ(empfang("bankkonto", iban, eintraege.back().wert), "unveraendert") << "an older state stays deleted";
+  EXPECT_TRUE(zeile(b).is_null());
+
+  // creating it again by hand brings it back on both devices
+  ab = journal_ende();
+  konto_schreiben(conn, k);
+  EXPECT_TRUE(alle(journal_a(ab)).empty());
+  EXPECT_EQ(zeile(b), zeile(conn));
+  EXPECT_EQ(anzahl(b, "SELECT COUNT(*) FROM bankverbund_geloescht WHERE tabelle = 'bankkonto'"), 0);
 }
 
 }  // namespace

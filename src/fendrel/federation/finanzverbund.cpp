@@ -896,6 +896,80 @@ ImportZahlen import_schreiben(db::Connection& conn, const bank::Auszug& a, const
   return out;
 }
 
+std::int64_t konto_schreiben(db::Connection& conn, const db::KontoDaten& k) {
+  std::int64_t id = 0;
+  if (!bereit(conn)) {
+    db::in_transaktion(conn, [&] { id = db::konto_anlegen(conn, k); });
+    return id;
+  }
+  const std::string iban = db::konto_iban_norm(k.iban);
+  bank_transaktion(conn, [&] {
+    if (auto alt = conn.query_one("SELECT art, waehrung FROM konten WHERE iban = ?", {iban}))
+      if ((*alt)["art"].as_text() != k.art || (*alt)["waehrung"].as_text() != k.waehrung)
+        throw BankKonflikt("Kontoart und Währung eines angelegten Kontos bleiben erhalten.");
+    id = db::konto_anlegen(conn, k);
+    // an explicit local creation overrides an earlier deletion
+    notiz_weg(conn, "bankkonto", iban);
+    schreibe_zustand(conn, "bankkonto", iban, konto_zustand(conn, id));
+  });
+  return id;
+}
+
+namespace {
+
+// Runs a change of an existing account and journals its new state.
+template <class F>
+void konto_aendern(db::Connection& conn, std::int64_t konto_id, F&& aenderung) {
+  if (!bereit(conn)) {
+    db::in_transaktion(conn, aenderung);
+    return;
+  }
+  bank_transaktion(conn, [&] {
+    aenderung();
+    auto iban = conn.scalar("SELECT iban FROM konten WHERE id = ?", {konto_id}).opt_text();
+    if (iban) schreibe_zustand(conn, "bankkonto", *iban, konto_zustand(conn, konto_id));
+  });
+}
+
+}  // namespace
+
+void bezeichnung_schreiben(db::Connection& conn, std::int64_t konto_id, const std::string& bezeichnung) {
+  konto_aendern(conn, konto_id, [&] { db::konto_bezeichnung_setzen(conn, konto_id, bezeichnung); });
+}
+
+void spalten_schreiben(db::Connection& conn, std::int64_t konto_id, const std::optional<Json>& spalten) {
+  konto_aendern(conn, konto_id, [&] {
+    if (!spalten || !spalten->is_object() || spalten->empty()) {
+      db::konto_spalten_setzen(conn, konto_id, std::nullopt);
+      return;
+    }
+    // sorted keys: the same mapping is the same text on every device
+    conn.execute("UPDATE konten SET csv_spalten = ? WHERE id = ?",
+                 {util::dumps(*spalten, {.sort_keys = true, .ensure_ascii = false}), konto_id});
+  });
+}
+
+void entfernen(db::Connection& conn, const std::string& tabelle, std::int64_t id) {
+  if (tabelle == "bankauszug") {
+    lokal_entfernen(conn, id, {});
+    return;
+  }
+  if (tabelle != "bankkonto") throw BankKonflikt("Bankbuchungen werden nur mit ihrem Auszugsbestand entfernt.");
+  if (!bereit(conn)) {
+    db::konto_loeschen(conn, id);
+    return;
+  }
+  bank_transaktion(conn, [&] {
+    auto iban = conn.scalar("SELECT iban FROM konten WHERE id = ?", {id}).opt_text();
+    if (!iban) return;
+    const Json wert{{"format", 1}, {"geloescht", true}};
+    // the same code a partner runs on receipt, then the deletion as next state
+    loeschung_empfangen(conn, "bankkonto", *iban, wert);
+    const Json loeschung = schreibe_zustand(conn, "bankkonto", *iban, wert);
+    notiz_setzen(conn, "bankkonto", *iban, loeschung);
+  });
+}
+
 Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loesen& loesen) {
   Umfang u;
   bank_transaktion(conn, [&] {

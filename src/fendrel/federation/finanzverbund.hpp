@@ -20,6 +20,7 @@
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/konten.hpp"
 
 namespace fendrel::finanzverbund {
 
@@ -71,6 +72,20 @@ struct Umfang {
 // first; a booking that refunds an expense is refused. Unknown statement:
 // zero counts.
 Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loesen& loesen);
+
+// Local account writes. Each changes the rows and journals the account's
+// new versioned state in the same transaction, so that partners receive it;
+// while the federation is not ready they write the rows only.
+// Creates the account or updates it by IBAN (the BIC of an existing one
+// stays); an existing account keeps its kind and currency (BankKonflikt).
+std::int64_t konto_schreiben(db::Connection& conn, const db::KontoDaten& k);
+void bezeichnung_schreiben(db::Connection& conn, std::int64_t konto_id, const std::string& bezeichnung);
+// The CSV column mapping; null or an empty object clears it.
+void spalten_schreiben(db::Connection& conn, std::int64_t konto_id, const std::optional<util::Json>& spalten);
+// Removes an account ("bankkonto") or a statement ("bankauszug") by local id
+// and journals the deletion; an account that still holds statements or
+// lines is refused. Unknown id: nothing happens.
+void entfernen(db::Connection& conn, const std::string& tabelle, std::int64_t id);
 
 // The versioned state stored for the identity, or null.
 util::Json kopf(db::Connection& conn, const std::string& tabelle, const std::string& schluessel);

@@ -352,8 +352,9 @@ SammelBericht alle_einlesen(db::Connection& conn, const config::Settings* settin
   return bericht;
 }
 
-std::pair<std::int64_t, std::string> konto_aus_beleg(db::Connection& conn, std::int64_t document_id,
-                                                      const std::string& art) {
+std::pair<std::int64_t, std::string> konto_aus_beleg(
+    db::Connection& conn, std::int64_t document_id, const std::string& art,
+    const std::function<std::int64_t(db::Connection&, const db::KontoDaten&)>& schreiben) {
   auto doc = conn.query_one("SELECT file_name, ocr_text FROM documents WHERE id = ?", {document_id});
   const std::string text = doc ? (*doc)["ocr_text"].as_text() : "";
   const auto profil = bank::erkenne_profil(text);
@@ -384,7 +385,10 @@ std::pair<std::int64_t, std::string> konto_aus_beleg(db::Connection& conn, std::
   k.profil = *profil;
   k.notiz = "Aus einem Auszug angelegt.";
   std::int64_t id = 0;
-  db::in_transaktion(conn, [&] { id = db::konto_anlegen(conn, k); });
+  if (schreiben)
+    id = schreiben(conn, k);
+  else
+    db::in_transaktion(conn, [&] { id = db::konto_anlegen(conn, k); });
   return {id, name};
 }
 

@@ -139,8 +139,11 @@ SammelBericht alle_einlesen(db::Connection& conn, const config::Settings* settin
 
 // Creates (or updates by IBAN) the account a document's statement names;
 // returns its id and label. Throws bank::LeseFehler.
-std::pair<std::int64_t, std::string> konto_aus_beleg(db::Connection& conn, std::int64_t document_id,
-                                                      const std::string& art = "FIRMA");
+// `schreiben` stores the account (the bank stock's writer, which journals
+// it); absent: the row is written directly.
+std::pair<std::int64_t, std::string> konto_aus_beleg(
+    db::Connection& conn, std::int64_t document_id, const std::string& art = "FIRMA",
+    const std::function<std::int64_t(db::Connection&, const db::KontoDaten&)>& schreiben = {});
 
 // Takes a statement back out: its payments released, its bookings and row
 // gone; documents, account and bank document stay. Unknown: zero counts.

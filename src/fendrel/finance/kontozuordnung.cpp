@@ -237,7 +237,10 @@ int nachziehen(db::Connection& conn, const config::Settings& settings, const Per
     if (owner.is_null()) continue;
     const auto neu = auto_bezeichnung(k["art"].as_text(), owner["name"].get<std::string>());
     if (neu == k["bezeichnung"].as_text()) continue;
-    db::in_transaktion(conn, [&] { db::konto_bezeichnung_setzen(conn, k["id"].as_int(), neu); });
+    if (personen.bezeichnung)
+      personen.bezeichnung(conn, k["id"].as_int(), neu);
+    else
+      db::in_transaktion(conn, [&] { db::konto_bezeichnung_setzen(conn, k["id"].as_int(), neu); });
     ++geaendert;
   }
   return geaendert;

@@ -35,6 +35,9 @@ struct Personen {
   std::function<std::vector<std::pair<std::int64_t, std::string>>(db::Connection&)> alle;
   // creates a person and returns its id; throws with a sentence on refusal
   std::function<std::int64_t(db::Connection&, const std::string& name)> anlegen;
+  // stores a derived label (the bank stock's writer, which journals it);
+  // absent: the row is written directly
+  std::function<void(db::Connection&, std::int64_t konto_id, const std::string& bezeichnung)> bezeichnung;
 };
 
 struct Aufgeloest {

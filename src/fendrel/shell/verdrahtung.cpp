@@ -161,6 +161,7 @@ kontozuordnung::Personen kontopersonen() {
     return out;
   };
   p.anlegen = [](db::Connection& c, const std::string& name) { return personen::anlegen(c, name).id; };
+  p.bezeichnung = finanzverbund::bezeichnung_schreiben;
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/filing/netzordner.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/finance/reminders.hpp"
@@ -319,7 +320,7 @@ Json speichern(const fs::path& data_dir, const Json& body) {
       const bool privat = art == "privat";
       k.bezeichnung = privat ? i18n::gettext("Privatkonto") : i18n::gettext("Geschäftskonto");
       k.art = privat ? "PRIVAT" : "FIRMA";
-      db::in_transaktion(conn, [&] { db::konto_anlegen(conn, k); });
+      finanzverbund::konto_schreiben(conn, k);
     } catch (const std::exception& e) {
       throw EinrichtungFehler(e.what(), Fehlerart::konflikt);
     }

@@ -14,6 +14,7 @@
 #include "fendrel/finance/auslagen.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/belegtypen.hpp"
@@ -298,7 +299,7 @@ std::string anlegen(db::Connection& conn, config::Settings& settings, const Json
   k.waehrung = text(w, "waehrung").empty() ? "EUR" : text(w, "waehrung");
   k.zuordnung = db::KontoZuordnung{owner.person_id, owner.unternehmen, flagge(w, "bezeichnung_auto") && owner.name};
   try {
-    db::in_transaktion(conn, [&] { db::konto_anlegen(conn, k); });
+    finanzverbund::konto_schreiben(conn, k);
   } catch (const Fehler&) {
     throw;
   } catch (const std::exception& e) {
@@ -337,7 +338,7 @@ std::string bearbeiten(db::Connection& conn, config::Settings& settings, std::in
   if (auto i = util::strip(text(w, "inhaber")); !i.empty()) d.inhaber = i;
   d.waehrung = waehrung;
   try {
-    db::in_transaktion(conn, [&] { db::konto_anlegen(conn, d); });
+    finanzverbund::konto_schreiben(conn, d);
   } catch (const Fehler&) {
     throw;
   } catch (const std::exception& e) {
@@ -567,7 +568,7 @@ std::vector<std::string> konto_aus_profil(db::Connection& conn, const config::Se
       else if (!firma.empty()) k.inhaber = firma;
       k.waehrung = "EUR";
       k.zuordnung = db::KontoZuordnung{std::nullopt, p.kennung(), true};
-      db::in_transaktion(conn, [&] { db::konto_anlegen(conn, k); });
+      finanzverbund::konto_schreiben(conn, k);
       angelegt.push_back(iban);
     } catch (const std::exception& e) {
       log()->warn("Konto aus Bankverbindung nicht angelegt: {}", e.what());
@@ -782,7 +783,7 @@ void konten_routen(Api& api) {
         }
       if (!konto || !karte.contains("buchungsdatum") || !karte.contains("betrag"))
         throw BelegFehler(i18n::gettext("Datum und Betrag müssen zugeordnet sein."));
-      db::konto_spalten_setzen(s.conn, *konto, karte);
+      finanzverbund::spalten_schreiben(s.conn, *konto, karte);
       const auto t = text(w, "text");
       if (util::strip(t).empty()) return Json{{"meldung", i18n::gettext("Spaltenzuordnung gespeichert.")}};
       return konto_einlesen(s.conn, s.settings, std::nullopt, konto, t, "", karte);
@@ -834,7 +835,7 @@ void konten_routen(Api& api) {
       const auto beleg = zahl(w, "beleg").value_or(0);
       std::string name;
       try {
-        name = kontoauszug::konto_aus_beleg(s.conn, beleg).second;
+        name = kontoauszug::konto_aus_beleg(s.conn, beleg, "FIRMA", finanzverbund::konto_schreiben).second;
       } catch (const bank::LeseFehler& e) {
         throw BelegFehler(e.what());
       }
@@ -924,7 +925,7 @@ void konten_routen(Api& api) {
   api.post("/konten/{konto_id}/loeschen", [&api](Request& req) {
     const auto id = ganzzahl(req, "konto_id");
     return mit_konten(api, [&](Api::Sitzung& s) {
-      db::konto_loeschen(s.conn, id);
+      finanzverbund::entfernen(s.conn, "bankkonto", id);
       return Json{{"meldung", i18n::gettext("Konto entfernt.")}};
     });
   });
