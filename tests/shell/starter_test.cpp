@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "fendrel/core/config.hpp"
@@ -462,9 +464,21 @@ TEST(Starter, WatchdogEndsAProgramThatHangsAfterTheQuit) {
   ::close(s);
 }
 
-// A port the system chose, free again: unlike 8000 to 8019 no other test
-// starting a program reaches for it.
-int zufallsport() { return BelegterPort().port(); }
+// A free port below the system's range for ports chosen on request: the
+// test holds it for half a minute before the program binds it, and other
+// tests binding port 0 must not be handed it meanwhile. Unlike 8000 to 8019
+// no other test starting a program reaches for it either.
+int zufallsport() {
+  int unten = 32768;
+  if (std::ifstream bereich("/proc/sys/net/ipv4/ip_local_port_range"); bereich) bereich >> unten;
+  static std::mt19937 zufall(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+  const int von = 20000, bis = std::max(von + 1000, unten);
+  for (int versuch = 0; versuch < 200; ++versuch) {
+    const int port = von + static_cast<int>(zufall() % static_cast<unsigned>(bis - von));
+    if (BelegterPort(port).ok()) return port;
+  }
+  return BelegterPort().port();
+}
 
 TEST(Starter, WebVerbWaitsWhileAnotherInstanceServesAndThenServes) {
   test::TempDir dir;
