@@ -9,7 +9,6 @@ namespace {
 
 class Workflow : public db::testing::RepoTest {
  protected:
-  ~Workflow() override { dienste() = gesichert; }
   std::optional<std::string> zahldatum(std::int64_t id) {
     return conn.scalar("SELECT payment_date FROM extractions WHERE document_id = ?", {id}).opt_text();
   }
@@ -23,7 +22,6 @@ class Workflow : public db::testing::RepoTest {
     return id;
   }
   config::Settings s;
-  Dienste gesichert = dienste();
 };
 
 TEST_F(Workflow, PaidSetsAndOpenRemovesTheAutomaticDate) {
@@ -65,7 +63,7 @@ TEST_F(Workflow, IssuedInvoiceNeedsItsPayments) {
   const std::string satz =
       "Bezahlt ist eine Rechnung, sobald ihr eine Zahlung zugeordnet ist. fendrel führt keine Zahlungen aus.";
   std::optional<Posten> posten;
-  dienste().posten = [&](db::Connection&, std::int64_t) { return posten; };
+  const Postenfrage frage = [&](db::Connection&, std::int64_t) { return posten; };
 
   struct Fall {
     std::optional<Posten> posten;
@@ -79,7 +77,7 @@ TEST_F(Workflow, IssuedInvoiceNeedsItsPayments) {
   for (const auto& f : faelle) {
     posten = f.posten;
     try {
-      set_status(conn, s, {beleg_id, rechnung}, "PAID");  // mixed selection
+      set_status(conn, s, {beleg_id, rechnung}, "PAID", std::nullopt, frage);  // mixed selection
       ADD_FAILURE() << f.text;
     } catch (const WorkflowError& e) {
       EXPECT_EQ(e.what(), f.text);
@@ -88,7 +86,7 @@ TEST_F(Workflow, IssuedInvoiceNeedsItsPayments) {
     EXPECT_EQ(zahldatum(beleg_id), std::nullopt);
   }
   posten = Posten{util::Decimal(119), util::Decimal(0)};
-  auto [n, notizen] = set_status(conn, s, {rechnung}, "PAID");
+  auto [n, notizen] = set_status(conn, s, {rechnung}, "PAID", std::nullopt, frage);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(status(rechnung), "PAID");
   EXPECT_TRUE(notizen.empty());

@@ -553,7 +553,6 @@ TEST_F(Zahlungen, MatchingSettlesAnOpenDirectionAndUndoingTakesItBack) {
   b2 = einlesen().neue_ids.at(0);
   EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {b2}).is_null());
   EXPECT_EQ(typ(), "INVOICE_UNRESOLVED");
-  pipeline::hooks() = {};
 }
 
 // A real statement pays two of three invoices, one in two parts.

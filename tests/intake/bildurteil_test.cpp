@@ -92,7 +92,6 @@ class BildurteilLauf : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    pipeline::hooks() = pipeline::Hooks{};
     verdrahtung::einrichten();
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
@@ -122,7 +121,6 @@ class BildurteilLauf : public ::testing::Test {
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
   }
-  void TearDown() override { pipeline::hooks() = pipeline::Hooks{}; }
 
   std::unique_ptr<llm::OllamaClient> client() {
     llm::ClientOptions o;

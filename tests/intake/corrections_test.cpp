@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/repo_fixture.hpp"
+#include "fendrel/finance/euerposten.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -307,22 +309,20 @@ TEST_F(KorrekturTest, AfterEffectsRunFilingAndAutomationsThroughTheirSteps) {
   auto id = beleg("a.pdf", TEXT);
   speichern(id, rechnung(), {"validation_warning"});
   std::vector<std::string> schritte;
-  dienste().richtung_neu_bewerten = [&](db::Connection&, const config::Settings&, std::int64_t) {
+  Folgeschritte ersatz;
+  ersatz.richtung = [&](db::Connection&, const config::Settings&, std::int64_t) {
     schritte.push_back("richtung");
     throw std::runtime_error("kaputt");  // logged, never undoes the correction
   };
-  pipeline::hooks().ablegen = [&](db::Connection&, const config::Settings&, std::int64_t) {
-    schritte.push_back("ablegen");
-  };
-  pipeline::hooks().nach_beleg = [&](db::Connection&, const config::Settings&, std::int64_t) {
+  ersatz.ablegen = [&](db::Connection&, const config::Settings&, std::int64_t) { schritte.push_back("ablegen"); };
+  ersatz.nach_beleg = [&](db::Connection&, const config::Settings&, std::int64_t) {
     schritte.push_back("nach_beleg");
   };
-  pipeline::hooks().sidecars = [&](db::Connection&, const config::Settings&, std::int64_t) {
+  ersatz.beiblaetter = [&](db::Connection&, const config::Settings&, std::int64_t) {
     schritte.push_back("sidecars");
   };
   record_correction(conn, id, "gross_amount", "119,00");
-  nachwirkungen(conn, id, settings);
-  dienste() = {};
+  nachwirkungen(conn, id, settings, ersatz);
   EXPECT_EQ(schritte, (std::vector<std::string>{"richtung", "ablegen", "sidecars", "nach_beleg"}));
   EXPECT_EQ(status(id), "PROCESSED");
   EXPECT_FALSE(conn.in_transaction());
@@ -386,6 +386,19 @@ TEST_F(StrasseTest, CorrectionSurvivesReadingTheDocumentAgain) {
   lauf(true);
   EXPECT_EQ(db::to_cents(db::get_extraction(*conn, id)->gross_amount), 11900);
   EXPECT_EQ(dokument("rechnung.pdf")["review_reasons"].as_text().find("validation_warning"), std::string::npos);
+}
+
+// A finished document takes its supplier's EÜR rule.
+class NachBeleg : public db::testing::RepoTest {};
+
+TEST_F(NachBeleg, FinishedDocumentTakesItsSuppliersRule) {
+  auto muster = mit_extraktion("a.pdf", extraktion("Hoster GmbH"));
+  auto neu = mit_extraktion("b.pdf", extraktion("hoster gmbh"));
+  euerposten::setzen(conn, muster, "edv");
+  euerposten::regel_anlegen(conn, muster);
+  nach_beleg(conn, config::Settings{}, neu);
+  EXPECT_EQ(euerposten::lesen(conn, neu), "edv");
+  EXPECT_EQ(euerposten::quelle(conn, neu).rfind("regel:", 0), 0u);
 }
 
 }  // namespace

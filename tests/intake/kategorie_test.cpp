@@ -4,7 +4,6 @@
 
 #include "db/repo_fixture.hpp"
 #include "fendrel/core/config.hpp"
-#include "fendrel/run/pipeline.hpp"
 
 namespace fendrel::kategorie {
 namespace {
@@ -244,21 +243,19 @@ TEST_F(Kategorie, PreviewListsTheDisputableCases) {
 TEST_F(Kategorie, HandCategoryIndexesTextOnlyOnce) {
   config::Settings s;
   s.data_dir = dir / "daten";
-  std::vector<std::pair<std::int64_t, bool>> indiziert;
-  pipeline::hooks().suchindex = [&](db::Connection&, llm::LLMClient* client, std::int64_t id, const std::string&) {
-    indiziert.emplace_back(id, client != nullptr);
-  };
+  std::vector<std::int64_t> indiziert;
+  // the step indexes the text only, without a model
+  const Textindex index = [&](db::Connection&, std::int64_t id, const std::string&) { indiziert.push_back(id); };
   const auto id = beleg("brief.pdf");
   conn.execute("UPDATE documents SET ocr_text = 'Sehr geehrte Frau Muster' WHERE id = ?", {id});
   const auto leer = beleg("leer.pdf");
   conn.commit();
-  setze_hand(conn, &s, id, "UNTERLAGE");
-  setze_hand(conn, &s, leer, "SONSTIGE");  // no text, nothing to index
+  setze_hand(conn, &s, id, "UNTERLAGE", false, index);
+  setze_hand(conn, &s, leer, "SONSTIGE", false, index);  // no text, nothing to index
   conn.execute("INSERT INTO chunks (document_id, seq, text) VALUES (?, 0, 'Sehr geehrte')", {id});
   conn.commit();
-  setze_hand(conn, &s, id, "SONSTIGE");  // already indexed
-  pipeline::hooks() = {};
-  EXPECT_EQ(indiziert, (std::vector<std::pair<std::int64_t, bool>>{{id, false}}));
+  setze_hand(conn, &s, id, "SONSTIGE", false, index);  // already indexed
+  EXPECT_EQ(indiziert, std::vector<std::int64_t>{id});
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "support/tempdir.hpp"
 
 namespace pe = fendrel::personen;
@@ -185,8 +184,7 @@ TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
 
 TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
   const auto gesichert = fendrel::db::repodienste();
-  fendrel::pipeline::Hooks h;
-  pe::einhaengen(h);
+  pe::einhaengen();
   auto lena = pe::anlegen(conn, "Lena Beispiel");
   const auto id = beleg("r.pdf", "INCOMING_INVOICE", "Otto Fremd");
   pe::setzen(conn, id, lena.id, pe::VON_HAND);

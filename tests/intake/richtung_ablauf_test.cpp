@@ -99,7 +99,6 @@ class Richtungsbestand : public db::testing::RepoTest {
     s.data_dir = dir / "daten";
     s.company.set_names({EIGEN});
   }
-  ~Richtungsbestand() override { dienste() = gesichert; }
 
   // A read invoice with its text, extraction and status as the road leaves it.
   std::int64_t rechnung(const std::string& name, const std::string& text, const std::string& supplier,
@@ -128,7 +127,6 @@ class Richtungsbestand : public db::testing::RepoTest {
   std::size_t aktivitaeten() { return aktivitaet::roh(aktivitaet::logs_ordner(s.data_dir)).size(); }
 
   config::Settings s;
-  Dienste gesichert = dienste();
 };
 
 // The rules see the own firm as recipient under the label and in the model's fields.
@@ -245,7 +243,7 @@ TEST_F(Richtungsbestand, ForcingOpenWritesItsRuleWithoutActivity) {
 TEST_F(Richtungsbestand, BankEvidenceMarksTheMatchingCounterpartyAndSurvivesFailures) {
   const auto id = rechnung("bank.pdf", OFFENER_TEXT, "Muster GmbH", "", models::DocumentType::INVOICE_UNRESOLVED);
   std::vector<std::string> gefragt;
-  dienste().richtungsbelege = [&](db::Connection&, const config::Settings&, const Rechnungsangaben& r) {
+  const Bankfrage bank = [&](db::Connection&, const config::Settings&, const Rechnungsangaben& r) {
     gefragt = r.namen;
     richtung::Evidenz e;
     e.quelle = richtung::BANK;
@@ -257,21 +255,23 @@ TEST_F(Richtungsbestand, BankEvidenceMarksTheMatchingCounterpartyAndSurvivesFail
   };
   auto ex = db::get_extraction(conn, id);
   auto ident = identitaet::laden(s, &conn);
-  auto b = bankevidenz(conn, s, ident, id, *ex);
+  auto b = bankevidenz(conn, s, ident, id, *ex, bank);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(gefragt, std::vector<std::string>{"Muster GmbH"});
   EXPECT_EQ(b[0].verweis["gegenpartei_passt"], true);
   // only the payment speaks, the document names nobody on the own side: the
   // exact booking three days later confirms the name
-  auto befunde = pruefen_bestand(conn, s, std::vector<std::int64_t>{id});
+  auto befunde = pruefen_bestand(conn, s, std::vector<std::int64_t>{id}, bank);
   ASSERT_EQ(befunde.size(), 1u);
   EXPECT_EQ(befunde[0].buchungen, std::vector<std::int64_t>{4});
   EXPECT_EQ(befunde[0].typ_vorschlag, "INCOMING_INVOICE");
   EXPECT_TRUE(befunde[0].anwendbar);
 
-  dienste().richtungsbelege = [](db::Connection&, const config::Settings&, const Rechnungsangaben&)
-      -> std::vector<richtung::Evidenz> { throw db::DbFehler("no such table: zahlungsanteile", 1); };
-  EXPECT_TRUE(bankevidenz(conn, s, ident, id, *ex).empty());
+  const Bankfrage kaputt = [](db::Connection&, const config::Settings&,
+                              const Rechnungsangaben&) -> std::vector<richtung::Evidenz> {
+    throw db::DbFehler("no such table: zahlungsanteile", 1);
+  };
+  EXPECT_TRUE(bankevidenz(conn, s, ident, id, *ex, kaputt).empty());
 }
 
 }  // namespace
@@ -288,7 +288,6 @@ using test::FakeRule;
 class Richtungsstrasse : public ::testing::Test {
  protected:
   void SetUp() override {
-    pipeline::hooks() = {};
     verdrahtung::einrichten();
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
@@ -320,7 +319,6 @@ class Richtungsstrasse : public ::testing::Test {
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
   }
-  void TearDown() override { pipeline::hooks() = {}; }
 
   pipeline::ProcessSummary lauf() {
     llm::ClientOptions o;
@@ -399,8 +397,6 @@ TEST_F(Richtungsstrasse, ACorrectionThroughItsAfterEffectsDecidesAgain) {
 }
 
 TEST_F(Richtungsstrasse, EInvoicePartiesAreTheStructuresEvidence) {
-  pipeline::Hooks h;
-  einhaengen(h);
   models::Extraction ex;
   ex.supplier = "Muster GmbH";
   ex.customer = "Beispiel Werkstatt KG";
@@ -408,21 +404,18 @@ TEST_F(Richtungsstrasse, EInvoicePartiesAreTheStructuresEvidence) {
   ex.erechnung_felder = {"supplier", "customer"};
   models::LlmClassification klasse;
   klasse.doc_type = "invoice";
-  auto gruende = h.richtung(*conn, settings, 1, ex, "Rechnung Nr. 5\nSumme 119,00 EUR\n", {}, klasse);
-  EXPECT_TRUE(gruende.empty());
+  const auto entscheidung = im_lauf(*conn, settings, 1, ex, "Rechnung Nr. 5\nSumme 119,00 EUR\n", {}, klasse);
+  ASSERT_TRUE(entscheidung);
+  EXPECT_TRUE(richtung::pruefgruende(*entscheidung).empty());
   EXPECT_EQ(ex.document_type.value(), "INCOMING_INVOICE");
   conn->execute("PRAGMA foreign_keys = OFF");
-  h.richtung_speichern(*conn, 1);
+  speichern(*conn, 1, entscheidung);
   conn->commit();
   auto d = laden(*conn, 1);
   ASSERT_TRUE(d);
   bool struktur = false;
   for (const auto& e : d->evidenz) struktur = struktur || e.quelle == richtung::STRUKTUR;
   EXPECT_TRUE(struktur);
-  // a decision is stored only for the road it belongs to
-  h.richtung_speichern(*conn, 2);
-  conn->commit();
-  EXPECT_FALSE(laden(*conn, 2));
 }
 
 TEST_F(Richtungsstrasse, AStatementDocumentBringsItsBookingsIntoTheAccount) {

@@ -30,7 +30,6 @@ class AuswertungTest : public ::testing::Test {
   void SetUp() override {
     beenden::anfordern(false);
     scheduler::pausieren(false);
-    pipeline::hooks() = pipeline::Hooks{};
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
     k.match_system = "You classify financial documents";
@@ -54,7 +53,6 @@ class AuswertungTest : public ::testing::Test {
     db::migrate(*conn);
   }
   void TearDown() override {
-    pipeline::hooks() = pipeline::Hooks{};
     scheduler::pausieren(false);
   }
 

@@ -37,7 +37,6 @@ class NeuerkennungTest : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    pipeline::hooks() = pipeline::Hooks{};
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     antworten("RE-1");
     server.start();
@@ -63,7 +62,6 @@ class NeuerkennungTest : public ::testing::Test {
     // The new reading setup answers differently.
     antworten("AB-7");
   }
-  void TearDown() override { pipeline::hooks() = pipeline::Hooks{}; }
 
   void antworten(const std::string& nummer) {
     server.clear_rules();

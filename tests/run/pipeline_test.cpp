@@ -68,7 +68,6 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    hooks() = Hooks{};
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     regeln(server, 0);
     server.start();
@@ -117,6 +116,8 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
+  // the invoice is addressed to the user: its direction is decided by the rules
+  settings.company.set_names({"Anna Beispiel"});
   test::pdf_mit_text(quelle / "a_rechnung.pdf", rechnungsseite("RE-2024-001"));
   test::pdf_mit_text(quelle / "b_brief.pdf",
                      {{"Sehr geehrte Damen und Herren,", "wir bestätigen hiermit den Umzug Ihres Vertrags",
@@ -141,8 +142,8 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   ASSERT_TRUE(ex);
   EXPECT_EQ(db::to_cents(ex->gross_amount), 11900);
   EXPECT_EQ(ex->supplier, "Muster GmbH");
-  // without the direction step the invoice keeps its open direction
-  EXPECT_EQ(ex->document_type, models::DocumentType::INVOICE_UNRESOLVED);
+  // the road decides the direction: the invoice is addressed to the user
+  EXPECT_EQ(ex->document_type, models::DocumentType::INCOMING_INVOICE);
   EXPECT_EQ(ex->line_items.size(), 1u);
 
   auto brief = dokument("b_brief.pdf");
@@ -247,6 +248,7 @@ TEST_F(PipelineTest, FilesAreReadAheadInWorkerProcesses) {
   const char* b = std::getenv("FENDREL_TEST_BINARY_DIR");
   ocr::arbeiterprogramm_setzen(fs::path(b ? b : FENDREL_TEST_BINARY_DIR) / "tests" / "vorlauf_arbeiter");
   settings.processing.set_ocr_workers(2);
+  settings.company.set_names({"Anna Beispiel"});
   test::pdf_mit_text(quelle / "a_rechnung.pdf", rechnungsseite("RE-2024-002"));
   { std::ofstream(quelle / "c_kaputt.pdf") << "%PDF-1.4\nkein echtes pdf\n"; }
   auto client = client_fuer(server);
@@ -303,7 +305,6 @@ TEST_F(PipelineTest, ADatabaseDeletedDuringTheRunEndsTheRunAsAFailure) {
 }
 
 TEST_F(PipelineTest, AfterAKilledRunMissingSidecarsAreWrittenAndStaleCopiesGo) {
-  hooks().sidecars = sidecar::update_sidecar;
   auto id = db::register_document(*conn, "sha-x", "x.pdf", "dokumente/_eingang/1a2b3c4d_x.pdf", "/q/x.pdf", 1,
                                   "2024-01-01T00:00:00");
   db::set_status(*conn, id, models::DocumentStatus::NEEDS_REVIEW, {"betrag_unklar"});
@@ -602,7 +603,6 @@ TEST(Nachlesen, SecondReadingWinsOnlyWithFewerAmountErrors) {
     SCOPED_TRACE(fall.zweit_netto);
     ingest::OhneRuhezeit ruhe;
     beenden::anfordern(false);
-    hooks() = Hooks{};
     test::TempDir dir;
     config::Settings settings;
     settings.data_dir = dir / "daten";
@@ -878,8 +878,8 @@ class FinanzLaufTest : public PipelineTest {
     k.match_system = "You classify financial documents";
     k.response = KLASSE;
     server.add_rule(k);
-    // the direction step is not wired here: the invoice is an incoming one
-    hooks().richtung = [](db::Connection&, const config::Settings&, std::int64_t, models::Extraction& ex,
+    // the direction is not decided here: the invoice is an incoming one
+    schritte.richtung = [](db::Connection&, const config::Settings&, std::int64_t, models::Extraction& ex,
                           const std::string&, const std::vector<std::int64_t>&, const models::LlmClassification&) {
       ex.document_type = models::DocumentType::INCOMING_INVOICE;
       return std::vector<std::string>{};
@@ -905,7 +905,8 @@ class FinanzLaufTest : public PipelineTest {
     e.match = nummer;
     e.response = j.dump();
     server.add_rule(e);
-    process(*conn, settings, *client, std::vector<fs::path>{quelle});
+    process(*conn, settings, *client, std::vector<fs::path>{quelle}, false, std::nullopt, {}, std::nullopt, {},
+            schritte);
     return dokument(nummer + ".pdf")["id"].as_int();
   }
   std::vector<std::string> gruende(std::int64_t id) {
@@ -914,6 +915,7 @@ class FinanzLaufTest : public PipelineTest {
 
   const std::string heute = util::lokale_zeit("%d.%m.%Y");
   std::unique_ptr<llm::OllamaClient> client;
+  Schritte schritte;
   zahlungen::Dienste gesichert_;
 };
 
@@ -958,7 +960,7 @@ TEST_F(FinanzLaufTest, AChangedSupplierIbanGoesToReviewUntilSomeoneConfirmsIt) {
   // the confirmed IBAN is known: neither the next invoice nor reading this one again warns
   EXPECT_TRUE(gruende(lesen("RE-3", "DE02120300000000202051")).empty());
   process(*conn, settings, *client, std::vector<fs::path>{quelle}, true, std::nullopt, {},
-          std::vector<std::int64_t>{zweite});
+          std::vector<std::int64_t>{zweite}, {}, schritte);
   EXPECT_TRUE(gruende(zweite).empty());
 }
 

@@ -59,7 +59,6 @@ class Wiederaufbau : public ::testing::Test {
     oeffnen();
   }
   ~Wiederaufbau() override {
-    pipeline::hooks() = {};
     db::repodienste() = dienste_vorher;
   }
 
@@ -156,12 +155,13 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   datenbank_weg();
   // The index step sees the text without a model.
   int ohne_modell = 0;
-  pipeline::hooks().suchindex = [&](db::Connection& k, llm::LLMClient* client, std::int64_t id, const std::string&) {
+  pipeline::Schritte schritte;
+  schritte.suchindex = [&](db::Connection& k, llm::LLMClient* client, std::int64_t id, const std::string&) {
     if (!client) ++ohne_modell;
     k.execute("INSERT INTO chunks (document_id, seq, text) VALUES (?, 0, 'a'), (?, 1, 'b')", {id, id});
     k.commit();
   };
-  auto s = reimport(*conn, settings);
+  auto s = reimport(*conn, settings, std::nullopt, schritte);
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
   EXPECT_EQ(s.as_dict(), (Json{{"scanned", 5},
                                {"imported", 5},

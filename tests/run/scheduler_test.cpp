@@ -65,7 +65,6 @@ class LaufjobTest : public ::testing::Test {
     beenden::anfordern(false);
     pausieren(false);
     laufsteuerung::zuruecksetzen();
-    pipeline::hooks() = pipeline::Hooks{};
     dienste() = Laufdienste{};
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
@@ -87,7 +86,6 @@ class LaufjobTest : public ::testing::Test {
     beenden::anfordern(false);
     pausieren(false);
     laufsteuerung::zuruecksetzen();
-    pipeline::hooks() = pipeline::Hooks{};
     dienste() = Laufdienste{};
   }
 
@@ -129,14 +127,14 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   briefe(2);
   const fs::path spiegel = dir / "spiegel";
   settings.paths.set_ablage_spiegel(spiegel.string());
-  pipeline::hooks().spiegel_abgleichen = [](db::Connection&, const config::Settings& s) { spiegel::nach_lauf(s); };
   // the exclusion clean-up runs before and after; its failure stops nothing
   int nachgeholt = 0;
-  dienste().ausschluesse_nachholen = [&](db::Connection&, const config::Settings&) {
+  Jobschritte schritte;
+  schritte.ausschluesse_nachholen = [&](db::Connection&, const config::Settings&) {
     if (++nachgeholt == 1) throw std::runtime_error("Ausschlussliste nicht lesbar");
   };
 
-  auto r = run_process_job(settings, "manuell");
+  auto r = run_process_job(settings, "manuell", {}, false, false, schritte);
   EXPECT_EQ(nachgeholt, 2);
   EXPECT_EQ(r["scanned_new"], 2);
   EXPECT_EQ(r["processed"], 2);
@@ -247,11 +245,12 @@ TEST_F(LaufjobTest, FailedRunIsRecordedAndPausesUnlessTheModelServiceIsDown) {
   EXPECT_FALSE(lauf_aktiv());
   EXPECT_EQ(wert("SELECT status FROM documents").as_text(), "PENDING");
 
-  pipeline::hooks().aufnahme = [](db::Connection&, const config::Settings&, const std::vector<fs::path>&,
-                                  const pipeline::Progress&) -> pipeline::Aufnahme {
+  Jobschritte kaputt;
+  kaputt.strasse.aufnahme = [](db::Connection&, const config::Settings&, const std::vector<fs::path>&,
+                               const pipeline::Progress&) -> pipeline::Aufnahme {
     throw std::runtime_error("Quellordner kaputt");
   };
-  r = run_process_job(settings, "scheduler");
+  r = run_process_job(settings, "scheduler", {}, false, false, kaputt);
   EXPECT_EQ(r, (Json{{"error", "Quellordner kaputt"}}));
   EXPECT_TRUE(pausiert());
   EXPECT_EQ(lauf()["summary"], r);
@@ -297,7 +296,6 @@ TEST_F(LaufjobTest, ResumedReEvaluationRemovesItsMarkerWhenDone) {
   briefe(3);
   ASSERT_EQ(run_process_job(settings, "manuell")["processed"], 3);
   verdrahtung::einrichten();
-  pipeline::hooks() = pipeline::Hooks{};  // the services stay, the road's steps not needed here
   auto c = db::connect(settings.db_path());
   auto ids = c.query("SELECT id FROM documents ORDER BY id");
   auswertung::marker_schreiben(settings, {ids[0][0].as_int(), ids[2][0].as_int()});

@@ -28,13 +28,9 @@ class KorrekturTest : public ::testing::Test {
   KorrekturTest() : conn(db::connect(dir / "fendrel.sqlite")) {
     db::migrate(conn);
     settings.data_dir = dir.path();
-    pipeline::hooks() = pipeline::Hooks{};
-    corrections::einhaengen(pipeline::hooks());
+    corrections::einhaengen();
   }
-  ~KorrekturTest() override {
-    db::repodienste() = gesichert_;
-    pipeline::hooks() = pipeline::Hooks{};
-  }
+  ~KorrekturTest() override { db::repodienste() = gesichert_; }
 
   // A registered document with its recognised text, committed.
   std::int64_t beleg(const std::string& name, const std::string& text) {
@@ -110,7 +106,6 @@ class StrasseTest : public ::testing::Test {
  public:
   StrasseTest() {
     beenden::anfordern(false);
-    pipeline::hooks() = pipeline::Hooks{};
     verdrahtung::einrichten();
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     settings.data_dir = dir / "daten";
@@ -125,10 +120,7 @@ class StrasseTest : public ::testing::Test {
     conn.emplace(db::connect(settings.db_path()));
     db::migrate(*conn);
   }
-  ~StrasseTest() override {
-    pipeline::hooks() = pipeline::Hooks{};
-    db::repodienste() = gesichert_;
-  }
+  ~StrasseTest() override { db::repodienste() = gesichert_; }
 
   // The classification, then `extraktion` as the model's answer for every document.
   void antworten(const util::Json& extraktion) {

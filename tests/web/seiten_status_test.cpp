@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "fendrel/core/beenden.hpp"
@@ -15,7 +14,6 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
@@ -140,7 +138,6 @@ class StatusLauf : public ::testing::Test {
   void TearDown() override {
     // The run ends on its own once it is let go.
     for (int i = 0; i < 600 && scheduler::lauf_aktiv(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pipeline::hooks().arten_nachtragen = nullptr;
     laufsteuerung::zuruecksetzen();
   }
   std::int64_t jobs() {
@@ -155,17 +152,16 @@ class StatusLauf : public ::testing::Test {
 };
 
 TEST_F(StatusLauf, StatusShowsARunStartedElsewhereAndASecondStartLooksAgainInstead) {
-  // The run waits inside its work until the test lets it go.
-  std::promise<void> weiter;
-  auto los = weiter.get_future().share();
-  pipeline::hooks().arten_nachtragen = [los](db::Connection&, const config::Settings&) {
-    los.wait();
-    return std::pair<std::int64_t, std::int64_t>{0, 0};
-  };
+  // The run waits for the model service's answer until the test lets it go
+  // (stopping the service interrupts the wait).
+  test::FakeRule warten;
+  warten.endpoint = "tags";
+  warten.delay_ms = 600000;
+  ollama.add_rule(warten);
   struct Loslassen {
-    std::promise<void>& p;
-    ~Loslassen() { p.set_value(); }
-  } loslassen{weiter};
+    test::FakeOllama& o;
+    ~Loslassen() { o.stop(); }
+  } loslassen{ollama};
   StatusServer s(dir.path());
   // The manual run of the pages goes through the run control, which the
   // application registered with its starter.

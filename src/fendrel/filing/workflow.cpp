@@ -5,6 +5,7 @@
 
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -13,7 +14,8 @@ namespace fendrel::workflow {
 
 namespace {
 
-void standard_korrigieren(db::Connection& conn, std::int64_t id, const std::string& field, const std::string& value,
+// Records the payment date as a correction.
+void korrigieren(db::Connection& conn, std::int64_t id, const std::string& field, const std::string& value,
                           const std::string& note) {
   const auto vorher = db::get_extraction(conn, id);
   std::optional<std::string> alt;
@@ -31,17 +33,14 @@ bool ist_ausgestellt(db::Connection& conn, std::int64_t id) {
              .as_int() != 0;
 }
 
-}  // namespace
-
-Dienste& dienste() {
-  static Dienste d{
-      [](db::Connection&, std::int64_t) -> std::optional<Posten> { return std::nullopt; },
-      [](db::Connection&, std::int64_t) {},
-      [](db::Connection&, std::int64_t) {},
-      standard_korrigieren,
-  };
-  return d;
+std::optional<Posten> zahlungsposten(db::Connection& conn, std::int64_t id) {
+  static const config::Settings standard;
+  auto p = zahlungen::posten(conn, standard, id);
+  if (!p) return std::nullopt;
+  return Posten{p->gezahlt, p->offen()};
 }
+
+}  // namespace
 
 std::string geldtext(const util::Decimal& betrag) {
   std::string roh = betrag.quantize(2, util::Rounding::half_up).to_string();
@@ -60,16 +59,18 @@ std::string geldtext(const util::Decimal& betrag) {
 
 std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const config::Settings& settings,
                                                     const std::vector<std::int64_t>& ids, std::string_view status,
-                                                    const std::optional<std::string>& zahldatum) {
+                                                    const std::optional<std::string>& zahldatum,
+                                                    const Postenfrage& posten) {
   const auto st = models::workflow_status_from(status);
   if (!st) throw std::invalid_argument("unbekannter Status: " + std::string(status));
-  return set_status(conn, settings, ids, *st, zahldatum);
+  return set_status(conn, settings, ids, *st, zahldatum, posten);
 }
 
 std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const config::Settings&,
                                                     const std::vector<std::int64_t>& ids,
                                                     models::WorkflowStatus status,
-                                                    const std::optional<std::string>& zahldatum) {
+                                                    const std::optional<std::string>& zahldatum,
+                                                    const Postenfrage& posten) {
   std::vector<std::int64_t> da;
   for (auto id : ids)
     if (conn.scalar("SELECT 1 FROM documents WHERE id = ?", {id}).as_int() == 1) da.push_back(id);
@@ -85,7 +86,7 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
     // The check of issued invoices precedes every write.
     if (status == models::WorkflowStatus::PAID) {
       for (auto id : ausgestellt) {
-        const auto p = dienste().posten(c, id);
+        const auto p = posten ? posten(c, id) : zahlungsposten(c, id);
         const bool offen_bleibt = p && p->offen > util::Decimal(0);
         if (!p || !(p->bezahlt > util::Decimal(0)) || offen_bleibt) {
           std::string text = i18n::gettext(
@@ -113,7 +114,7 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
         }
         if (ex->payment_date) continue;
         try {
-          dienste().korrigieren(c, id, "payment_date", stempel, std::string(AUTO_PAID_NOTE));
+          korrigieren(c, id, "payment_date", stempel, std::string(AUTO_PAID_NOTE));
           notizen.push_back(kopf + ": Zahldatum " + stempel + " als Korrektur eingetragen");
         } catch (const std::exception& e) {
           notizen.push_back(kopf + ": Zahldatum nicht setzbar (" + e.what() + ")");
@@ -130,10 +131,6 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
         db::update_extraction_field(c, id, "payment_date", std::nullopt);
         notizen.push_back("#" + std::to_string(id) + ": automatisch gesetztes Zahldatum entfernt");
       }
-    }
-    for (auto id : da) {
-      dienste().zahlung_abgleichen(c, id);
-      dienste().beiblaetter_schreiben(c, id);
     }
     return std::pair{geaendert, notizen};
   };

@@ -36,19 +36,9 @@ struct Posten {
   util::Decimal offen;
 };
 
-// Services of other modules, installed at start. The defaults keep this
-// module usable on its own: no open item is known (an issued invoice then
-// cannot be marked paid), nothing to synchronise, no sidecars to rewrite.
-struct Dienste {
-  std::function<std::optional<Posten>(db::Connection&, std::int64_t document_id)> posten;
-  std::function<void(db::Connection&, std::int64_t document_id)> zahlung_abgleichen;
-  std::function<void(db::Connection&, std::int64_t document_id)> beiblaetter_schreiben;
-  // Records a corrected field value; throws std::exception with the refusal.
-  std::function<void(db::Connection&, std::int64_t document_id, const std::string& field,
-                     const std::string& value, const std::string& note)>
-      korrigieren;
-};
-Dienste& dienste();
+// The open item of an issued invoice, or nothing when none is known (the
+// invoice then cannot be marked paid). Empty: the payments' open item.
+using Postenfrage = std::function<std::optional<Posten>(db::Connection&, std::int64_t document_id)>;
 
 // Money text as people read it: "1.234,50 €".
 std::string geldtext(const util::Decimal& betrag);
@@ -58,9 +48,11 @@ std::string geldtext(const util::Decimal& betrag);
 std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const config::Settings& settings,
                                                     const std::vector<std::int64_t>& ids,
                                                     models::WorkflowStatus status,
-                                                    const std::optional<std::string>& zahldatum = std::nullopt);
+                                                    const std::optional<std::string>& zahldatum = std::nullopt,
+                                                    const Postenfrage& posten = {});
 std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const config::Settings& settings,
                                                     const std::vector<std::int64_t>& ids, std::string_view status,
-                                                    const std::optional<std::string>& zahldatum = std::nullopt);
+                                                    const std::optional<std::string>& zahldatum = std::nullopt,
+                                                    const Postenfrage& posten = {});
 
 }  // namespace fendrel::workflow

@@ -7,8 +7,9 @@
 
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/dedup.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/finance/bankabgleich.hpp"
+#include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/finance/zahlungsart.hpp"
@@ -17,8 +18,9 @@
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/values/normalize.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/intake/pruefstand.hpp"
+#include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/values/steueranteile.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/text.hpp"
@@ -144,10 +146,9 @@ std::vector<std::string> gruende_neu(Connection& conn, std::int64_t id, const mo
   return gruende;
 }
 
-void ablegen(Connection& conn, const config::Settings& settings, std::int64_t id) {
-  auto& h = pipeline::hooks();
-  if (h.ablegen)
-    h.ablegen(conn, settings, id);
+void ablegen(Connection& conn, const config::Settings& settings, std::int64_t id, const Folgeschritte& ersatz) {
+  if (ersatz.ablegen)
+    ersatz.ablegen(conn, settings, id);
   else
     filing::file_document(conn, settings, id);
 }
@@ -315,13 +316,15 @@ void revalidieren(Connection& conn, std::int64_t document_id, const config::Sett
 }
 
 namespace {
-void beiblaetter(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
-  if (auto& sidecars = pipeline::hooks().sidecars) {
-    try {
-      sidecars(conn, settings, document_id);
-    } catch (const std::exception& e) {
-      log()->warn("sidecar skipped id={}: {}", document_id, e.what());
-    }
+void beiblaetter(Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                 const Folgeschritte& ersatz = {}) {
+  try {
+    if (ersatz.beiblaetter)
+      ersatz.beiblaetter(conn, settings, document_id);
+    else
+      sidecar::update_sidecar(conn, settings, document_id);
+  } catch (const std::exception& e) {
+    log()->warn("sidecar skipped id={}: {}", document_id, e.what());
   }
 }
 }  // namespace
@@ -331,13 +334,15 @@ void revalidate_and_update_status(Connection& conn, std::int64_t document_id, co
   beiblaetter(conn, document_id, settings);
 }
 
-void neu_entscheiden(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
-  if (auto& richtung = dienste().richtung_neu_bewerten) {
-    try {
-      richtung(conn, settings, document_id);
-    } catch (const std::exception& e) {
-      log()->warn("Richtung nicht neu bewertet: {}", e.what());
-    }
+void neu_entscheiden(Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                     const Folgeschritte& ersatz) {
+  try {
+    if (ersatz.richtung)
+      ersatz.richtung(conn, settings, document_id);
+    else
+      richtung_ablauf::neu_bewerten(conn, settings, document_id);
+  } catch (const std::exception& e) {
+    log()->warn("Richtung nicht neu bewertet: {}", e.what());
   }
   // Validation first: the discount deadline uses the new values.
   revalidieren(conn, document_id, settings);
@@ -346,35 +351,52 @@ void neu_entscheiden(Connection& conn, std::int64_t document_id, const config::S
   tx.commit();
 }
 
-void nach_commit(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+void nach_commit(Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                 const Folgeschritte& ersatz) {
   try {
-    ablegen(conn, settings, document_id);
+    ablegen(conn, settings, document_id, ersatz);
   } catch (const std::exception& e) {
     log()->warn("Einsortieren übersprungen: {}", e.what());
   }
-  beiblaetter(conn, document_id, settings);
-  automatik_nach_beleg(conn, document_id, settings);
+  beiblaetter(conn, document_id, settings, ersatz);
+  automatik_nach_beleg(conn, document_id, settings, ersatz);
 }
 
-void nachwirkungen(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+void nachwirkungen(Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                   const Folgeschritte& ersatz) {
   {
     finanzrelationen::Vorgang v(conn, {{document_id}, {}, {}});
-    neu_entscheiden(v.conn(), document_id, settings);
+    neu_entscheiden(v.conn(), document_id, settings, ersatz);
     v.abschliessen();
   }
-  nach_commit(conn, document_id, settings);
+  nach_commit(conn, document_id, settings, ersatz);
 }
 
-void automatik_nach_beleg(Connection& conn, std::int64_t document_id, const config::Settings& settings) {
+void nach_richtungswechsel(Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  nachwirkungen(conn, document_id, settings);
+}
+
+void nach_beleg(Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  try {
+    euerposten::regel_anwenden(conn, document_id);
+  } catch (const std::exception& e) {
+    logging_setup::get_logger("euerposten")->warn("EÜR-Regel nicht angewendet id={}: {}", document_id, e.what());
+  }
+  bankabgleich::nach_beleg(conn, &settings, document_id);
+}
+
+void automatik_nach_beleg(Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                          const Folgeschritte& ersatz) {
   // Never inside a finance action: the automations open their own.
   if (conn.commit_sperre_ > 0) return;
-  if (auto& nach_beleg = pipeline::hooks().nach_beleg) {
-    try {
+  try {
+    if (ersatz.nach_beleg)
+      ersatz.nach_beleg(conn, settings, document_id);
+    else
       nach_beleg(conn, settings, document_id);
-    } catch (const std::exception& e) {
-      if (conn.in_transaction() && conn.commit_sperre_ == 0) conn.rollback();
-      log()->warn("Abgleich nach Beleg übersprungen: {}", e.what());
-    }
+  } catch (const std::exception& e) {
+    if (conn.in_transaction() && conn.commit_sperre_ == 0) conn.rollback();
+    log()->warn("Abgleich nach Beleg übersprungen: {}", e.what());
   }
 }
 
@@ -406,19 +428,10 @@ Json klartext(Connection& conn, const std::string& field, const Json& value) {
   return value;
 }
 
-Dienste& dienste() {
-  static Dienste d;
-  return d;
-}
-
-void einhaengen(pipeline::Hooks& h) {
+void einhaengen() {
   auto& repo = db::repodienste();
   repo.entscheiden = pruefstand::entscheiden;
   repo.apply_corrections = apply_corrections;
-  h.duplikat = [](Connection& c, std::int64_t id, const models::Extraction& ex) {
-    // The stored text, as the other documents are compared by theirs.
-    return dedup::find_duplicate_of(c, id, ex, db::get_ocr_text(c, id).value_or(""));
-  };
 }
 
 }  // namespace fendrel::corrections

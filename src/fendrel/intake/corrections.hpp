@@ -35,10 +35,6 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/json.hpp"
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
-
 namespace fendrel::corrections {
 
 // A value or field that cannot be corrected; the message is shown as it is.
@@ -86,6 +82,16 @@ std::pair<bool, std::optional<std::string>> zuruecknehmen(db::Connection& conn, 
 // caller's transaction; rows that no longer fit are skipped. The count.
 int apply_corrections(db::Connection& conn, std::int64_t document_id);
 
+// Replacements for the steps of the after-effects, for tests that count or
+// break them; an empty member is the real step.
+struct Folgeschritte {
+  using Schritt = std::function<void(db::Connection&, const config::Settings&, std::int64_t document_id)>;
+  Schritt richtung;     // real: richtung_ablauf::neu_bewerten
+  Schritt ablegen;      // real: filing::file_document
+  Schritt beiblaetter;  // real: sidecar::update_sidecar
+  Schritt nach_beleg;   // real: nach_beleg below
+};
+
 // Validates again and re-decides status and review reasons; then the payment
 // deadline and the sidecar files follow.
 void revalidate_and_update_status(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
@@ -95,15 +101,26 @@ void revalidate_and_update_status(db::Connection& conn, std::int64_t document_id
 void revalidieren(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
 // What a changed value decides again, inside the caller's transaction:
 // direction, validation and status, the cash-discount deadline.
-void neu_entscheiden(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+void neu_entscheiden(db::Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                     const Folgeschritte& ersatz = {});
 // What follows the commit of a changed value: filing, sidecar files,
 // automations; failures are logged.
-void nach_commit(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+void nach_commit(db::Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                 const Folgeschritte& ersatz = {});
 // Everything that follows a changed value: neu_entscheiden as one finance
 // action, then nach_commit.
-void nachwirkungen(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
-// The automations after a finished or corrected document; never blocking.
-void automatik_nach_beleg(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+void nachwirkungen(db::Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                   const Folgeschritte& ersatz = {});
+// nachwirkungen in the argument order of the direction's stock operations
+// (`richtung_ablauf::Nachwirkung`), which take it from their callers.
+void nach_richtungswechsel(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// The automations after a finished or corrected document: the supplier's EÜR
+// rule (a failure there is logged and never blocks the document), then the
+// match against the stored bookings.
+void nach_beleg(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// nach_beleg outside a finance action; never blocking.
+void automatik_nach_beleg(db::Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                          const Folgeschritte& ersatz = {});
 
 // Whether a person corrected a header amount (net, VAT or gross).
 bool kopf_bestaetigt(db::Connection& conn, std::int64_t document_id);
@@ -114,15 +131,7 @@ bool bankevidenz_betrag(db::Connection& conn, std::int64_t document_id, const mo
 // own, payment kinds translated); anything else unchanged.
 util::Json klartext(db::Connection& conn, const std::string& field, const util::Json& value);
 
-// Steps of other modules that the after-effects call, set where those live.
-struct Dienste {
-  // Decides the invoice direction again after a changed value.
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t document_id)> richtung_neu_bewerten;
-};
-Dienste& dienste();
-
-// Installs the confirmation filter and the correction replay in the
-// repository, and the near-duplicate search in the document road.
-void einhaengen(pipeline::Hooks& h);
+// Installs the confirmation filter and the correction replay in the repository.
+void einhaengen();
 
 }  // namespace fendrel::corrections

@@ -6,7 +6,7 @@
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/values/normalize.hpp"
-#include "fendrel/run/pipeline.hpp"
+#include "fendrel/rag/index.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
@@ -97,7 +97,7 @@ Abhaengigkeiten abhaengigkeiten(db::Connection& conn, std::int64_t id) {
 }
 
 Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std::int64_t id,
-                    const std::string& kategorie, bool bestaetigt) {
+                    const std::string& kategorie, bool bestaetigt, const Textindex& textindex) {
   if (std::find(KATEGORIEN.begin(), KATEGORIEN.end(), kategorie) == KATEGORIEN.end())
     throw KategorieFehler(i18n::gettext("Unbekannte Kategorie."));
   const auto d = dokument(conn, id);
@@ -152,11 +152,11 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std:
   };
   finanzrelationen::atomar(conn, finanzrelationen::Objekte{{id}, {}, {}}, kern);
   // inside an outer step its caller files after the commit
-  if (settings && !conn.in_transaction()) nachziehen(conn, *settings, id);
+  if (settings && !conn.in_transaction()) nachziehen(conn, *settings, id, textindex);
   return erg;
 }
 
-void nachziehen(db::Connection& conn, const config::Settings& settings, std::int64_t id) {
+void nachziehen(db::Connection& conn, const config::Settings& settings, std::int64_t id, const Textindex& textindex) {
   auto log = logging_setup::get_logger("kategorie");
   try {
     filing::file_document(conn, settings, id);
@@ -164,12 +164,13 @@ void nachziehen(db::Connection& conn, const config::Settings& settings, std::int
     log->warn("Einsortieren nach Kategorie übersprungen: {}", e.what());
   }
   try {
-    auto& index = pipeline::hooks().suchindex;
-    if (!index) return;
     if (!conn.scalar("SELECT 1 FROM chunks WHERE document_id = ? LIMIT 1", {id}).is_null()) return;
     auto text = conn.scalar("SELECT ocr_text FROM documents WHERE id = ?", {id}).opt_text();
     if (!text || util::strip(*text).empty()) return;
-    index(conn, nullptr, id, normalize::clean_ocr_text(*text));
+    if (textindex)
+      textindex(conn, id, normalize::clean_ocr_text(*text));
+    else
+      rag::suchindex_schritt(conn, nullptr, id, normalize::clean_ocr_text(*text));
   } catch (const std::exception& e) {
     log->warn("Suchindex nach Kategorie nicht nachgezogen: {}", e.what());
   }

@@ -3,6 +3,7 @@
 // a finance document and records or other files. A category set by hand
 // (source HAND) is never overwritten by automation.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,13 +53,18 @@ bool setze_auto(db::Connection& conn, std::int64_t document_id, const std::optio
 // The category a person chose: HAND category, else BELEG for the older hand value BELEG.
 std::optional<std::string> hand(db::Connection& conn, std::int64_t document_id);
 Abhaengigkeiten abhaengigkeiten(db::Connection& conn, std::int64_t document_id);
+// Replaces the text-only search index step (`rag::suchindex_schritt` without
+// a model) for tests: (connection, document id, cleaned text).
+using Textindex = std::function<void(db::Connection&, std::int64_t document_id, const std::string& text)>;
+
 Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std::int64_t document_id,
-                    const std::string& kategorie, bool bestaetigt = false);
+                    const std::string& kategorie, bool bestaetigt = false, const Textindex& textindex = {});
 
 // Files the document and indexes its text (without embeddings) when it has
 // no search chunks yet; never throws. Called after a hand category once no
 // transaction is open (a file move never belongs inside one).
-void nachziehen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+void nachziehen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                const Textindex& textindex = {});
 
 // One disputable case of the stock.
 struct Fall {

@@ -314,6 +314,6 @@ std::map<std::optional<std::int64_t>, int> zaehlen(db::Connection& conn) {
   return out;
 }
 
-void einhaengen(pipeline::Hooks&) { db::repodienste().bewahren = personen_verbund::bewahren; }
+void einhaengen() { db::repodienste().bewahren = personen_verbund::bewahren; }
 
 }  // namespace fendrel::personen

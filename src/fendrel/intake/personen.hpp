@@ -18,10 +18,6 @@ namespace fendrel::db {
 class Connection;
 }
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
-
 namespace fendrel::personen {
 
 inline constexpr const char* AUTOMATISCH = "auto";
@@ -77,6 +73,6 @@ bool entschieden(db::Connection& conn, std::int64_t document_id);
 
 // Installs what the repository needs of the persons: a new extraction keeps
 // the person of the document's recorded assignment.
-void einhaengen(pipeline::Hooks& h);
+void einhaengen();
 
 }  // namespace fendrel::personen

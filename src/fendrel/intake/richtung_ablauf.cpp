@@ -5,15 +5,14 @@
 
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/config.hpp"
-#include "fendrel/intake/corrections.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/values/normalize.hpp"
-#include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -172,7 +171,7 @@ util::Json hand_json(const std::map<std::string, std::optional<std::string>>& ha
 // evidence and the given hand values. No e-invoice evidence.
 richtung::Entscheidung aus_bestand(db::Connection& conn, const config::Settings& settings,
                                    const identitaet::Identitaet& ident, const models::ExtractionRecord& ex,
-                                   const util::Json& hand) {
+                                   const util::Json& hand, const Bankfrage& frage = {}) {
   const std::int64_t id = ex.document_id;
   const auto gelesen = gespeicherter_text(conn, id);
   richtung::Eingaben ein;
@@ -189,7 +188,7 @@ richtung::Entscheidung aus_bestand(db::Connection& conn, const config::Settings&
     ein.modell_empfaenger = cus;
   }
   ein.hand = hand;
-  ein.bank = bankevidenz(conn, settings, ident, id, ex);
+  ein.bank = bankevidenz(conn, settings, ident, id, ex, frage);
   return richtung::entscheiden(ident, ein);
 }
 
@@ -202,9 +201,10 @@ const std::set<std::string>& richtungscodes() {
   return codes;
 }
 
-void nachwirken(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
-  if (dienste().nachwirkungen) {
-    dienste().nachwirkungen(conn, settings, document_id);
+void nachwirken(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                const Nachwirkung& nachwirkung) {
+  if (nachwirkung) {
+    nachwirkung(conn, settings, document_id);
     return;
   }
   try {
@@ -215,26 +215,28 @@ void nachwirken(db::Connection& conn, const config::Settings& settings, std::int
   filing::file_document(conn, settings, document_id);
 }
 
-// The decision of the document on the road right now, handed from the
-// direction step to the end transaction of the same road.
-struct Offen {
-  std::int64_t document_id = 0;
-  std::optional<richtung::Entscheidung> entscheidung;
-};
-thread_local std::optional<Offen> offen;
+// The bookings the payments find for an invoice, as direction evidence.
+std::vector<richtung::Evidenz> gespeicherte_belege(db::Connection& conn, const config::Settings& settings,
+                                                   const Rechnungsangaben& r) {
+  zahlungen::Rechnungsangaben a;
+  a.nummer = r.nummer;
+  a.brutto = r.brutto;
+  a.waehrung = r.waehrung;
+  a.iban = r.iban;
+  a.datum = r.datum;
+  a.parteien = r.namen;
+  if (r.document_id) a.document_id = r.document_id;
+  std::vector<richtung::Evidenz> belege;
+  for (const auto& j : zahlungen::richtungsbelege(conn, settings, a)) belege.push_back(richtung::evidenz_aus_json(j));
+  return belege;
+}
 
 }  // namespace
 
-Dienste& dienste() {
-  static Dienste d;
-  return d;
-}
-
 std::vector<richtung::Evidenz> bankevidenz(db::Connection& conn, const config::Settings& settings,
                                            const identitaet::Identitaet& ident, std::int64_t document_id,
-                                           const models::Extraction& extraction) {
-  auto& frage = dienste().richtungsbelege;
-  if (!frage || !extraction.gross_amount) return {};
+                                           const models::Extraction& extraction, const Bankfrage& frage) {
+  if (!extraction.gross_amount) return {};
   Rechnungsangaben r;
   r.document_id = document_id;
   r.nummer = extraction.invoice_number;
@@ -246,7 +248,7 @@ std::vector<richtung::Evidenz> bankevidenz(db::Connection& conn, const config::S
     if (kandidat && !util::strip(*kandidat).empty() && !ident.name_treffer(kandidat).stufe) r.namen.push_back(*kandidat);
   std::vector<richtung::Evidenz> belege;
   try {
-    belege = frage(conn, settings, r);
+    belege = frage ? frage(conn, settings, r) : gespeicherte_belege(conn, settings, r);
   } catch (const std::exception& e) {
     log()->warn("Bankevidenz übersprungen id={}: {}", document_id, e.what());
     return {};
@@ -329,7 +331,7 @@ util::Json Befund::als_dict() const {
 }
 
 std::vector<Befund> pruefen_bestand(db::Connection& conn, const config::Settings& settings,
-                                    const std::optional<std::vector<std::int64_t>>& ids) {
+                                    const std::optional<std::vector<std::int64_t>>& ids, const Bankfrage& frage) {
   const auto ident = identitaet::laden(settings, &conn);
   std::set<std::int64_t> nur;
   if (ids) nur.insert(ids->begin(), ids->end());
@@ -344,7 +346,7 @@ std::vector<Befund> pruefen_bestand(db::Connection& conn, const config::Settings
     if (!ex) continue;
     const auto hand = hand_werte(conn, id);
     // the hand type is left out so that the rules may propose against it
-    auto d = aus_bestand(conn, settings, ident, *ex, hand_json(hand, false));
+    auto d = aus_bestand(conn, settings, ident, *ex, hand_json(hand, false), frage);
     Befund b;
     b.document_id = id;
     b.datei = z["file_name"].as_text();
@@ -371,7 +373,8 @@ std::vector<Befund> pruefen_bestand(db::Connection& conn, const config::Settings
 }
 
 std::vector<util::Json> anwenden(db::Connection& conn, const config::Settings& settings,
-                                 const std::vector<std::int64_t>& ids, bool erzwingen_offen, const std::string& anlass) {
+                                 const std::vector<std::int64_t>& ids, bool erzwingen_offen, const std::string& anlass,
+                                 const Nachwirkung& nachwirkung) {
   std::vector<util::Json> ergebnisse;
   for (const auto& b : pruefen_bestand(conn, settings, ids)) {
     if (b.von_hand) {
@@ -400,7 +403,7 @@ std::vector<util::Json> anwenden(db::Connection& conn, const config::Settings& s
           {b.document_id, b.typ_jetzt, neu, anlass, regel, std::string(richtung::REGELVERSION),
            util::dumps(b.evidenz, stil), util::dumps(util::Json(b.buchungen))});
     });
-    nachwirken(conn, settings, b.document_id);
+    nachwirken(conn, settings, b.document_id, nachwirkung);
     if (neu != richtung::OFFEN_TYP) {
       const bool bank_name = std::find(b.hinweise.begin(), b.hinweise.end(), "bank_name_bestaetigt") != b.hinweise.end();
       aktivitaet::eintragen(aktivitaet::logs_ordner(settings.data_dir), "richtung",
@@ -411,7 +414,8 @@ std::vector<util::Json> anwenden(db::Connection& conn, const config::Settings& s
   return ergebnisse;
 }
 
-std::vector<util::Json> selbst_korrigieren(db::Connection& conn, const config::Settings& settings, bool nur_offene) {
+std::vector<util::Json> selbst_korrigieren(db::Connection& conn, const config::Settings& settings, bool nur_offene,
+                                           const Nachwirkung& nachwirkung) {
   std::optional<std::vector<std::int64_t>> ids;
   if (nur_offene) {
     ids.emplace();
@@ -430,13 +434,13 @@ std::vector<util::Json> selbst_korrigieren(db::Connection& conn, const config::S
   if (klar.empty()) return {};
   std::vector<util::Json> ergebnisse;
   try {
-    ergebnisse = anwenden(conn, settings, klar, false, ANLASS_SELBST);
+    ergebnisse = anwenden(conn, settings, klar, false, ANLASS_SELBST, nachwirkung);
   } catch (const finanzrelationen::Relationskonflikt& e) {
     log()->warn("Richtung: Nachprüfung einzeln, weil {}", e.what());
     ergebnisse.clear();
     for (auto id : klar) {
       try {
-        for (auto& r : anwenden(conn, settings, {id}, false, ANLASS_SELBST)) ergebnisse.push_back(std::move(r));
+        for (auto& r : anwenden(conn, settings, {id}, false, ANLASS_SELBST, nachwirkung)) ergebnisse.push_back(std::move(r));
       } catch (const finanzrelationen::Relationskonflikt& e1) {
         log()->warn("Richtung für Beleg {} nicht selbst korrigiert: {}", id, e1.what());
       }
@@ -446,7 +450,8 @@ std::vector<util::Json> selbst_korrigieren(db::Connection& conn, const config::S
   return ergebnisse;
 }
 
-bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::int64_t korrektur_id) {
+bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::int64_t korrektur_id,
+                   const Nachwirkung& nachwirkung) {
   auto z = conn.query_one("SELECT document_id, alt, zurueckgenommen FROM richtungskorrekturen WHERE id = ?",
                           {korrektur_id});
   if (!z || !(*z)["zurueckgenommen"].is_null()) return false;
@@ -456,56 +461,38 @@ bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::
     if (alt) db::update_extraction_field(c, doc, "document_type", alt);
     c.execute("UPDATE richtungskorrekturen SET zurueckgenommen = datetime('now') WHERE id = ?", {korrektur_id});
   });
-  nachwirken(conn, settings, doc);
+  nachwirken(conn, settings, doc, nachwirkung);
   return true;
 }
 
-void einhaengen(pipeline::Hooks& h) {
-  // a changed value decides the direction again; a changed direction has the
-  // after-effects of any changed value
-  corrections::dienste().richtung_neu_bewerten = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
-    neu_bewerten(c, s, id);
-  };
-  dienste().nachwirkungen = [](db::Connection& c, const config::Settings& s, std::int64_t id) {
-    corrections::nachwirkungen(c, id, s);
-  };
-  h.richtung = [](db::Connection& conn, const config::Settings& settings, std::int64_t doc_id,
-                  models::Extraction& ex, const std::string& roher_text, const std::vector<std::int64_t>& seiten,
-                  const models::LlmClassification& klasse) -> std::vector<std::string> {
-    offen = Offen{doc_id, std::nullopt};
-    bool rechnung = klasse.doc_type == "invoice";
-    if (!rechnung && klasse.doc_type != "bank_statement") {
-      // credit notes, cancellations and self-billing read as something else
-      // by the model still carry a direction
-      const auto art = richtung::dokumentart(normalize::clean_ocr_text(roher_text));
-      rechnung = art == "gutschrift" || art == "storno" || art == "selbstabrechnung";
-    }
-    if (!rechnung) return {};
-    ModellEingaben m;
-    m.richtung = klasse.direction;
-    if (ex.erechnung_profil) {
-      // the e-invoice laid its parties over the extraction just before:
-      // seller, buyer and the seller's VAT id are the structure's evidence
-      auto aus_xml = [&](const char* feld, const std::optional<std::string>& wert) {
-        const auto& f = ex.erechnung_felder;
-        return wert && std::find(f.begin(), f.end(), feld) != f.end() ? util::Json(*wert) : util::Json(nullptr);
-      };
-      m.xml = util::Json{{"aussteller", aus_xml("supplier", ex.supplier)},
-                         {"empfaenger", aus_xml("customer", ex.customer)},
-                         {"ustid", aus_xml("tax_number", ex.tax_number)}};
-    }
-    util::Json offsets = util::Json::array();
-    for (auto o : seiten) offsets.push_back(o);
-    auto d = bestimmen(conn, settings, doc_id, roher_text, util::dumps(offsets), ex, m);
-    offen->entscheidung = d;
-    return richtung::pruefgruende(d);
-  };
-  h.richtung_speichern = [](db::Connection& conn, std::int64_t doc_id) {
-    std::optional<richtung::Entscheidung> d;
-    if (offen && offen->document_id == doc_id) d = offen->entscheidung;
-    offen.reset();
-    speichern(conn, doc_id, d);
-  };
+std::optional<richtung::Entscheidung> im_lauf(db::Connection& conn, const config::Settings& settings,
+                                              std::int64_t doc_id, models::Extraction& ex,
+                                              const std::string& roher_text, const std::vector<std::int64_t>& seiten,
+                                              const models::LlmClassification& klasse) {
+  bool rechnung = klasse.doc_type == "invoice";
+  if (!rechnung && klasse.doc_type != "bank_statement") {
+    // credit notes, cancellations and self-billing read as something else
+    // by the model still carry a direction
+    const auto art = richtung::dokumentart(normalize::clean_ocr_text(roher_text));
+    rechnung = art == "gutschrift" || art == "storno" || art == "selbstabrechnung";
+  }
+  if (!rechnung) return std::nullopt;
+  ModellEingaben m;
+  m.richtung = klasse.direction;
+  if (ex.erechnung_profil) {
+    // the e-invoice laid its parties over the extraction just before:
+    // seller, buyer and the seller's VAT id are the structure's evidence
+    auto aus_xml = [&](const char* feld, const std::optional<std::string>& wert) {
+      const auto& f = ex.erechnung_felder;
+      return wert && std::find(f.begin(), f.end(), feld) != f.end() ? util::Json(*wert) : util::Json(nullptr);
+    };
+    m.xml = util::Json{{"aussteller", aus_xml("supplier", ex.supplier)},
+                       {"empfaenger", aus_xml("customer", ex.customer)},
+                       {"ustid", aus_xml("tax_number", ex.tax_number)}};
+  }
+  util::Json offsets = util::Json::array();
+  for (auto o : seiten) offsets.push_back(o);
+  return bestimmen(conn, settings, doc_id, roher_text, util::dumps(offsets), ex, m);
 }
 
 }  // namespace fendrel::richtung_ablauf

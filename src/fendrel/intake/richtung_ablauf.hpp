@@ -21,9 +21,7 @@ struct Settings;
 namespace fendrel::models {
 struct Extraction;
 struct ExtractionRecord;
-}
-namespace fendrel::pipeline {
-struct Hooks;
+struct LlmClassification;
 }
 
 namespace fendrel::richtung_ablauf {
@@ -83,21 +81,15 @@ struct Rechnungsangaben {
   std::int64_t document_id = 0;
 };
 
-struct Dienste {
-  // Bank bookings that fit the invoice as direction evidence. Empty: the
-  // payments are not there and no bank evidence is gathered.
-  std::function<std::vector<richtung::Evidenz>(db::Connection&, const config::Settings&, const Rechnungsangaben&)>
-      richtungsbelege;
-  // What follows a changed document value (decide again, revalidate, file).
-  // Empty: neu_bewerten and automatic filing.
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t document_id)> nachwirkungen;
-};
-Dienste& dienste();
+// Bank bookings that fit the invoice as direction evidence, for tests that
+// replace the payments. Empty: the stored bookings (`zahlungen::richtungsbelege`).
+using Bankfrage =
+    std::function<std::vector<richtung::Evidenz>(db::Connection&, const config::Settings&, const Rechnungsangaben&)>;
 
 // Bank evidence for a stored or fresh extraction; failures only drop it.
 std::vector<richtung::Evidenz> bankevidenz(db::Connection& conn, const config::Settings& settings,
                                            const identitaet::Identitaet& ident, std::int64_t document_id,
-                                           const models::Extraction& extraction);
+                                           const models::Extraction& extraction, const Bankfrage& frage = {});
 
 // ---- after a correction, and over the whole stock ----------------------------
 
@@ -130,27 +122,40 @@ struct Befund {
 
 // Read-only check of every invoice (or of the given ids) from stored text.
 std::vector<Befund> pruefen_bestand(db::Connection& conn, const config::Settings& settings,
-                                    const std::optional<std::vector<std::int64_t>>& ids = std::nullopt);
+                                    const std::optional<std::vector<std::int64_t>>& ids = std::nullopt,
+                                    const Bankfrage& frage = {});
 
 inline constexpr const char* ANLASS_BESTAND = "bestandspruefung";
 inline constexpr const char* ANLASS_SELBST = "selbst";
 inline constexpr const char* ANLASS_BANK = "bankabgleich";
+
+// What follows a changed direction of a document (decide again, revalidate,
+// file, sidecars, automations), given by the caller that owns those steps
+// (`corrections::nachwirkungen`). Empty: neu_bewerten and automatic filing.
+using Nachwirkung = std::function<void(db::Connection&, const config::Settings&, std::int64_t document_id)>;
 
 // Applies the findings for the ids; one result object per finding
 // ({document_id, geaendert, grund} or {document_id, geaendert, alt, neu}).
 // A Relationskonflikt ends the call; documents changed before stay changed.
 std::vector<util::Json> anwenden(db::Connection& conn, const config::Settings& settings,
                                  const std::vector<std::int64_t>& ids, bool erzwingen_offen = false,
-                                 const std::string& anlass = ANLASS_BESTAND);
+                                 const std::string& anlass = ANLASS_BESTAND, const Nachwirkung& nachwirkung = {});
 // Applies what the rules decide clearly, never against a hand direction and
 // never a correction someone withdrew.
 std::vector<util::Json> selbst_korrigieren(db::Connection& conn, const config::Settings& settings,
-                                           bool nur_offene = false);
+                                           bool nur_offene = false, const Nachwirkung& nachwirkung = {});
 // Withdraws a stored correction: the type goes back; true when one was withdrawn.
-bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::int64_t korrektur_id);
+bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::int64_t korrektur_id,
+                   const Nachwirkung& nachwirkung = {});
 
-// Installs the road's direction step and the storing of its decision inside
-// the document's end transaction.
-void einhaengen(pipeline::Hooks& h);
+// The road's direction step for a freshly read document: the decision for an
+// invoice (also credit notes, cancellations and self-billing the model read
+// as something else), nothing for other documents. The extraction takes the
+// decision's type and parties; the road stores the decision with `speichern`
+// in its end transaction, which deletes an earlier one when there is none.
+std::optional<richtung::Entscheidung> im_lauf(db::Connection& conn, const config::Settings& settings,
+                                              std::int64_t document_id, models::Extraction& extraction,
+                                              const std::string& roher_text, const std::vector<std::int64_t>& seiten,
+                                              const models::LlmClassification& klasse);
 
 }  // namespace fendrel::richtung_ablauf

@@ -11,6 +11,7 @@
 #include "fendrel/core/beenden.hpp"
 #include "fendrel/intake/belegart.hpp"
 #include "fendrel/intake/belegmerkmale.hpp"
+#include "fendrel/intake/bildurteil.hpp"
 #include "fendrel/filing/belegname.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/dateiart.hpp"
@@ -18,10 +19,12 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
 #include "fendrel/finance/bankwechsel.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/finance/zahlungsart.hpp"
 #include "fendrel/finance/zahltag.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/filing/spiegel.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/values/firmenname.hpp"
 #include "fendrel/values/gesamtbetrag.hpp"
@@ -32,12 +35,16 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/intake/personen.hpp"
+#include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/intake/schlagworte.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/ocr/spracherkennung.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
+#include "fendrel/rag/index.hpp"
+#include "fendrel/run/auszugsschritte.hpp"
 #include "fendrel/values/pruefhinweise.hpp"
 #include "fendrel/values/steueranteile.hpp"
 #include "fendrel/values/steuerregel.hpp"
@@ -92,13 +99,11 @@ void nach_abbruch_aufraeumen(Connection& conn, const config::Settings& settings)
   } catch (const std::exception& e) {
     log()->warn("temporäre Kopien nicht entfernt: {}", e.what());
   }
-  auto& h = hooks();
-  if (!h.sidecars) return;
   for (const auto& z : conn.query("SELECT id, stored_path FROM dok_aktiv WHERE status != 'PENDING'")) {
     try {
       std::error_code ec;
       auto md = sidecar::sidecar_paths(settings, z["stored_path"].as_text()).first;
-      if (!fs::exists(md, ec)) h.sidecars(conn, settings, z["id"].as_int());
+      if (!fs::exists(md, ec)) sidecar::update_sidecar(conn, settings, z["id"].as_int());
     } catch (const std::exception& e) {
       log()->warn("sidecar skipped id={}: {}", z["id"].as_int(), e.what());
     }
@@ -197,13 +202,13 @@ struct Nachkontrolle {
   int fehler = 0;
 };
 
-// Filing through the installed hook, else the automatic filing.
-void ablegen(Connection& conn, const config::Settings& settings, std::int64_t id) {
-  auto& h = hooks();
-  if (h.ablegen)
-    h.ablegen(conn, settings, id);
+// The search index of a document: the replacement a run was given, else the real step.
+void suchindex(const Schritte& schritte, Connection& conn, llm::LLMClient* client, std::int64_t id,
+               const std::string& text) {
+  if (schritte.suchindex)
+    schritte.suchindex(conn, client, id, text);
   else
-    filing::file_document(conn, settings, id);
+    rag::suchindex_schritt(conn, client, id, text);
 }
 
 void fertig_zaehlen(ProcessSummary& summary, const std::vector<std::string>& gruende) {
@@ -215,7 +220,7 @@ void fertig_zaehlen(ProcessSummary& summary, const std::vector<std::string>& gru
 
 void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_t id, const std::string& text,
                            const belegart::Einordnung& e, const config::Settings& settings, ProcessSummary& summary,
-                           bool modell_gefragt, const models::DocumentRecord& doc) {
+                           bool modell_gefragt, const models::DocumentRecord& doc, const Schritte& schritte) {
   std::vector<std::string> gruende;
   bool pruefen = e.pruefen;
   if (e.pruefen) gruende.push_back(e.grund);
@@ -238,18 +243,15 @@ void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_
   else
     ++summary.processed;
   if (!modell_gefragt) ++summary.ohne_modell;
-  auto& h = hooks();
-  ablegen(conn, settings, id);
-  if (h.sidecars) {
-    try {
-      h.sidecars(conn, settings, id);
-    } catch (const std::exception& ex) {
-      log()->warn("sidecar skipped id={}: {}", id, ex.what());
-    }
+  filing::file_document(conn, settings, id);
+  try {
+    sidecar::update_sidecar(conn, settings, id);
+  } catch (const std::exception& ex) {
+    log()->warn("sidecar skipped id={}: {}", id, ex.what());
   }
-  if (!util::strip(text).empty() && h.suchindex) {
+  if (!util::strip(text).empty()) {
     try {
-      h.suchindex(conn, e.kategorie == "UNTERLAGE" ? &client : nullptr, id, text);
+      suchindex(schritte, conn, e.kategorie == "UNTERLAGE" ? &client : nullptr, id, text);
     } catch (const std::exception& ex) {
       log()->warn("Suchindex übersprungen id={}: {}", id, ex.what());
     }
@@ -288,11 +290,6 @@ class Uhr {
 
 SchrittzeitenMessen::SchrittzeitenMessen(Schrittzeiten& ziel) : vorher_(messung) { messung = &ziel; }
 SchrittzeitenMessen::~SchrittzeitenMessen() { messung = vorher_; }
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
 
 Json ProcessSummary::as_dict() const {
   Json d = Json::object();
@@ -400,20 +397,10 @@ static std::pair<std::int64_t, std::int64_t> arten_nachtragen(Connection& conn, 
   return {n.gesetzt, n.mit_datum};
 }
 
-// The weighted text features decide a receipt, invoice or statement before
-// the model's verdict is taken; nothing when the model's type stands.
-static std::optional<std::pair<std::string, std::optional<std::string>>> merkmale_entscheiden(
-    const std::string& text, bool ist_bild, const std::string& modell_typ) {
-  auto entscheid = belegmerkmale::entscheide(belegmerkmale::pruefe(text, ist_bild), modell_typ, std::nullopt);
-  if (entscheid.quelle == "modell") return std::nullopt;
-  return std::make_pair(entscheid.doc_type, entscheid.pruefgrund);
-}
-
 // -------------------------------------------------------------------- road --
 
 void process_one(Connection& conn, const config::Settings& settings, llm::LLMClient& client, const db::Zeile& row,
-                 ProcessSummary& summary, bool reprocess, const Vorgelesen* vorgelesen) {
-  auto& h = hooks();
+                 ProcessSummary& summary, bool reprocess, const Vorgelesen* vorgelesen, const Schritte& schritte) {
   const std::int64_t id = row["id"].as_int();
   const std::string file_name = row["file_name"].as_text();
   const std::string stored_path = row["stored_path"].as_text();
@@ -463,14 +450,13 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   if (doc->kategorie_grund == "kategorie_gewechselt") hinzu(gruende, "kategorie_gewechselt");
 
   // before the model
-  belegart::Bildurteil urteil;
-  if (h.bildurteil) urteil = [&] { return h.bildurteil(pfad); };
+  const belegart::Bildurteil urteil = [&] { return bildurteil::urteil(pfad); };
   auto vor = belegart::vor_dem_modell(text, ist_bild, urteil, erechnung.has_value(), hand);
   if (!settings.processing.vorpruefung() && !ist_bild &&
       (vor.grund == "moeglicher_beleg_unlesbar" || vor.grund == "text_ohne_buchung"))
     vor = {std::string("BELEG"), "kandidat", false, true};
   if (!vor.zum_modell) {
-    ohne_finanzextraktion(conn, client, id, text, vor, settings, summary, false, *doc);
+    ohne_finanzextraktion(conn, client, id, text, vor, settings, summary, false, *doc, schritte);
     return;
   }
 
@@ -499,8 +485,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   auto klasse = llm::run_classification(client, text);
   uhr.schritt("klassifikation");
   if (!erechnung) {
-    auto entscheid = h.belegmerkmale ? h.belegmerkmale(conn, settings, text, ist_bild, klasse.doc_type)
-                                     : merkmale_entscheiden(text, ist_bild, klasse.doc_type);
+    auto entscheid = belegmerkmale::schritt(conn, settings, text, ist_bild, klasse.doc_type);
     if (entscheid) {
       if (entscheid->first != klasse.doc_type) {
         log()->info("Belegart id={}: {} -> {}", id, klasse.doc_type, entscheid->first);
@@ -513,10 +498,9 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   // 11.-12. after the model
   std::optional<std::string> sicher = hand ? hand : (erechnung ? std::optional<std::string>("BELEG") : std::nullopt);
   auto nach = belegart::nach_dem_modell(text, klasse.doc_type, sicher);
-  std::optional<std::string> marker =
-      h.status_marker ? h.status_marker(roher_text) : belegname::marker_im_text(roher_text);
+  std::optional<std::string> marker = belegname::marker_im_text(roher_text);
   if (nach.kategorie == "UNTERLAGE" && sicher != "BELEG") {
-    ohne_finanzextraktion(conn, client, id, text, nach, settings, summary, true, *doc);
+    ohne_finanzextraktion(conn, client, id, text, nach, settings, summary, true, *doc, schritte);
     return;
   }
   if (nach.pruefen && !marker) hinzu(gruende, nach.grund);
@@ -528,16 +512,12 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   std::string hinweis;
   if (settings.processing.use_correction_hints()) {
     try {
-      if (h.korrekturhinweis) {
-        hinweis = h.korrekturhinweis(conn, text);
-      } else {
-        // Until the user's identity is built, the company names are the own names.
-        std::vector<std::string> eigene;
-        for (const auto& n : settings.company.names()) eigene.push_back(util::casefold(util::strip(n)));
-        hinweis = llm::build_hint(conn, text, [&](const std::string& name) {
-          return std::find(eigene.begin(), eigene.end(), util::casefold(util::strip(name))) != eigene.end();
-        });
-      }
+      // Until the user's identity is built, the company names are the own names.
+      std::vector<std::string> eigene;
+      for (const auto& n : settings.company.names()) eigene.push_back(util::casefold(util::strip(n)));
+      hinweis = llm::build_hint(conn, text, [&](const std::string& name) {
+        return std::find(eigene.begin(), eigene.end(), util::casefold(util::strip(name))) != eigene.end();
+      });
     } catch (const std::exception& ex) {
       log()->warn("correction hint skipped id={}: {}", id, ex.what());
     }
@@ -582,9 +562,14 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     log()->info("E-Rechnung übernommen id={} profil={}", id, erechnung->profil);
   }
 
-  // direction
-  if (h.richtung) {
-    for (auto& g : h.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
+  // direction: decided now, stored in the end transaction (none deletes an earlier decision)
+  std::optional<richtung::Entscheidung> entscheidung;
+  if (schritte.richtung) {
+    for (auto& g : schritte.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
+  } else {
+    entscheidung = richtung_ablauf::im_lauf(conn, settings, id, ex, roher_text, seiten, klasse);
+    if (entscheidung)
+      for (auto& g : richtung::pruefgruende(*entscheidung)) hinzu(gruende, g);
   }
 
   // repairs from the text
@@ -618,7 +603,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
     db::save_extraction(c, id, ex, bericht, steuergrund);
     db::set_steueranteile(c, id, steueranteile::als_json(anteile));
-    if (h.richtung_speichern) h.richtung_speichern(c, id);
+    richtung_ablauf::speichern(c, id, entscheidung);
     db::set_status_marker(c, id, marker);
     db::set_zahlungsart(c, id,
                         zahlungsart::erkenne(text, std::string(ex.document_type.value()), ex.iban));
@@ -637,12 +622,9 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     }
     if (!bankwechsel::pruefe(c, id, ex).empty())
       hinzu(gruende, std::string(bankwechsel::GRUND));
-    std::optional<std::int64_t> duplikat;
-    if (h.duplikat) {
-      duplikat = h.duplikat(c, id, ex);
-    } else {
-      duplikat = dedup::find_duplicate_of(c, id, ex, roher_text);
-    }
+    // The stored text, as the other documents are compared by theirs.
+    const std::optional<std::int64_t> duplikat =
+        dedup::find_duplicate_of(c, id, ex, db::get_ocr_text(c, id).value_or(""));
     if (duplikat && !reprocess) {
       db::set_duplicate(c, id, *duplikat);
       hinzu(gruende, "probable_duplicate");
@@ -660,44 +642,39 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   // after the commit
   bool auszug = ex.document_type == models::DocumentType::BANK_DOCUMENT;
   try {
-    if (auszug && h.auszug_lesen) h.auszug_lesen(conn, settings, id, text, summary);
-    if (!auszug && h.nach_beleg) h.nach_beleg(conn, settings, id);
+    if (auszug) kontoauszug::auszug_schritt(conn, settings, id, text, summary.notes, auszugsschritte::standard());
+    if (!auszug) corrections::nach_beleg(conn, settings, id);
   } catch (const std::exception& e) {
     log()->warn("Automatik nach dem Beleg übersprungen id={}: {}", id, e.what());
   }
-  ablegen(conn, settings, id);
+  filing::file_document(conn, settings, id);
   finanzaufrufe::reminders::sync_garantie(conn, settings, id);
   if (!db::person_von(conn, id)) {
     try {
-      if (h.person_zuordnen) {
-        h.person_zuordnen(conn, settings, id);
-      } else {
-        personen::zuordnen(conn, id);
-      }
+      personen::zuordnen(conn, id);
     } catch (const std::exception& e) {
       log()->warn("Person nicht zugeordnet id={}: {}", id, e.what());
     }
   }
-  if (settings.processing.suggest_tags() && h.schlagworte) {
+  if (settings.processing.suggest_tags()) {
     try {
-      h.schlagworte(conn, client, id, text);
+      if (schritte.schlagworte)
+        schritte.schlagworte(conn, client, id, text);
+      else
+        schlagworte::vorschlagen(conn, client, id, text);
     } catch (const std::exception& e) {
       log()->warn("tag suggestion skipped id={}: {}", id, e.what());
     }
   }
-  if (h.sidecars) {
-    try {
-      h.sidecars(conn, settings, id);
-    } catch (const std::exception& e) {
-      log()->warn("sidecar skipped id={}: {}", id, e.what());
-    }
+  try {
+    sidecar::update_sidecar(conn, settings, id);
+  } catch (const std::exception& e) {
+    log()->warn("sidecar skipped id={}: {}", id, e.what());
   }
-  if (h.suchindex) {
-    try {
-      h.suchindex(conn, &client, id, text);
-    } catch (const std::exception& e) {
-      log()->warn("embedding skipped id={}: {}", id, e.what());
-    }
+  try {
+    suchindex(schritte, conn, &client, id, text);
+  } catch (const std::exception& e) {
+    log()->warn("embedding skipped id={}: {}", id, e.what());
   }
   uhr.schritt("nach_commit");
   fertig_zaehlen(summary, gruende);
@@ -737,7 +714,7 @@ std::string fehlerart(const std::exception& e) {
 ProcessSummary process(Connection& conn, const config::Settings& settings, llm::LLMClient& client,
                        const std::optional<std::vector<fs::path>>& folders, bool reprocess, std::optional<int> limit,
                        const Progress& progress, const std::optional<std::vector<std::int64_t>>& nur_ids,
-                       const Nachsehen& nachsehen) {
+                       const Nachsehen& nachsehen, const Schritte& schritte) {
   ProcessSummary summary;
   beenden::pruefe();
   zustimmung::pruefen(settings);
@@ -749,15 +726,16 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   } else {
     for (const auto& p : settings.paths.inbox()) ordner.emplace_back(p);
   }
-  auto& h = hooks();
   auto aufnehmen = [&](const Progress& sink) {
-    return h.aufnahme ? h.aufnahme(conn, settings, ordner, sink) : quellen_aufnehmen(conn, settings, ordner, sink);
+    return schritte.aufnahme ? schritte.aufnahme(conn, settings, ordner, sink)
+                             : quellen_aufnehmen(conn, settings, ordner, sink);
   };
   if (!ordner.empty()) aufnahme_zaehlen(summary, aufnehmen(progress));
   beenden::pruefe();
 
   {
-    auto [gesetzt, mit_datum] = h.arten_nachtragen ? h.arten_nachtragen(conn, settings) : arten_nachtragen(conn, settings);
+    auto [gesetzt, mit_datum] =
+        schritte.arten_nachtragen ? schritte.arten_nachtragen(conn, settings) : arten_nachtragen(conn, settings);
     if (gesetzt > 0) {
       log()->info("Dateiarten nachgetragen: {}", gesetzt);
       summary.notes.push_back(std::to_string(gesetzt) + " Dateien nach Art eingeteilt, davon " +
@@ -854,7 +832,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
       auto frisch = conn.query_one("SELECT * FROM documents WHERE id = ?", {id});
       const db::Zeile& zeile = frisch ? *frisch : row;
       try {
-        process_one(conn, settings, client, zeile, summary, erste_reeval, hat_vorab ? &gelesen : nullptr);
+        process_one(conn, settings, client, zeile, summary, erste_reeval, hat_vorab ? &gelesen : nullptr, schritte);
       } catch (const beenden::Angehalten&) {
         if (conn.in_transaction()) conn.rollback();
         throw;
@@ -918,9 +896,9 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
 
   beenden::pruefe();
   datenbank_pruefen(conn);
-  if (!settings.paths.ablage_spiegel().empty() && h.spiegel_abgleichen) {
+  if (!settings.paths.ablage_spiegel().empty()) {
     try {
-      h.spiegel_abgleichen(conn, settings);
+      spiegel::nach_lauf(settings);
     } catch (const std::exception& e) {
       log()->warn("Spiegel nicht abgeglichen: {}", e.what());
     }

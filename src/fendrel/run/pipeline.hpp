@@ -7,9 +7,9 @@
 // model work of one document. A broken file never ends the run; a stop
 // request, a missing or withdrawn consent and an unreachable model do.
 //
-// Steps owned by other modules (intake, correction hints, receipt features,
-// direction, filing, sidecars, search index, ...) are called through the
-// process-wide hook table `hooks()`; an empty hook is skipped.
+// The road calls the steps of the modules that own them (intake, correction
+// hints, receipt features, direction, filing, sidecars, search index, ...)
+// directly; a run takes `Schritte` to replace some of them.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,53 +67,28 @@ struct Vorgelesen {
   std::exception_ptr fehler;
 };
 
-// The direction step's outcome: review reasons; it may change the extraction.
-using RichtungHook = std::function<std::vector<std::string>(
-    db::Connection&, const config::Settings&, std::int64_t doc_id, models::Extraction&, const std::string& roher_text,
-    const std::vector<std::int64_t>& seiten, const models::LlmClassification&)>;
-
-struct Hooks {
-  // Intake over source folders with the event sink. Default: the shared
-  // intake (`ingest`) with its walker, settle time and exclusions.
+// Replacements for steps of the road, passed to a run by tests that need a
+// step to wait, count or stay quiet. An empty member is the real step; the
+// road calls every other step of its modules directly.
+struct Schritte {
+  // Intake over source folders with the event sink. Real: the shared intake
+  // (`ingest`) with its walker, settle time and exclusions.
   std::function<Aufnahme(db::Connection&, const config::Settings&, const std::vector<fs::path>&, const Progress&)>
       aufnahme;
-  // File-kind backfill: (set, with capture date). Default: `dateiart::nachtragen`.
+  // File-kind backfill: (set, with capture date). Real: `dateiart::nachtragen`.
   std::function<std::pair<std::int64_t, std::int64_t>(db::Connection&, const config::Settings&)> arten_nachtragen;
-  // Image check of a stored file: "dokument", "motiv", "grafik" or nothing.
-  std::function<std::optional<std::string>(const fs::path&)> bildurteil;
-  // Receipt features: the decided type and a review reason, or nothing to keep the model's type.
-  // Default: `belegmerkmale` (without a learned type per supplier); the
-  // installed step adds the type a person taught for the supplier.
-  std::function<std::optional<std::pair<std::string, std::optional<std::string>>>(
-      db::Connection&, const config::Settings&, const std::string& text, bool ist_bild, const std::string& modell_typ)>
-      belegmerkmale;
-  // Correction hint from earlier corrections.
-  std::function<std::string(db::Connection&, const std::string& text)> korrekturhinweis;
-  // Called for every document that reaches the extraction; the step itself
-  // decides whether the document needs a direction.
-  RichtungHook richtung;
-  // Inside the end transaction: stores the direction decision of this road,
-  // or deletes an earlier one when the document needs none now.
-  std::function<void(db::Connection&, std::int64_t doc_id)> richtung_speichern;
-  // The status marker of a text ("pro forma", ...), or nothing. Default: `belegname::marker_im_text`.
-  std::function<std::optional<std::string>(const std::string& text)> status_marker;
-  // A near duplicate of another document, or nothing. Default: same supplier and invoice number.
-  std::function<std::optional<std::int64_t>(db::Connection&, std::int64_t doc_id, const models::Extraction&)>
-      duplikat;
-  // After the commit.
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t doc_id, const std::string& text,
-                     ProcessSummary&)>
-      auszug_lesen;
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t doc_id)> nach_beleg;
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t doc_id)> ablegen;
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t doc_id)> person_zuordnen;
+  // The direction of an invoice: its review reasons; it may change the
+  // extraction. Real: `richtung_ablauf::im_lauf`, whose decision the end
+  // transaction stores; a replacement leaves none to store.
+  std::function<std::vector<std::string>(db::Connection&, const config::Settings&, std::int64_t doc_id,
+                                          models::Extraction&, const std::string& roher_text,
+                                          const std::vector<std::int64_t>& seiten, const models::LlmClassification&)>
+      richtung;
+  // Tag suggestion by the model. Real: `schlagworte::vorschlagen`.
   std::function<void(db::Connection&, llm::LLMClient&, std::int64_t doc_id, const std::string& text)> schlagworte;
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t doc_id)> sidecars;
-  // (connection, client or null for text only, doc id, cleaned text).
+  // (connection, client or null for text only, doc id, cleaned text). Real: `rag::suchindex_schritt`.
   std::function<void(db::Connection&, llm::LLMClient*, std::int64_t doc_id, const std::string& text)> suchindex;
-  std::function<void(db::Connection&, const config::Settings&)> spiegel_abgleichen;
 };
-Hooks& hooks();
 
 // The worker count of the prefetch: processing.ocr_workers when above zero,
 // else processors less two, between 1 and 8.
@@ -123,12 +98,12 @@ ProcessSummary process(db::Connection& conn, const config::Settings& settings, l
                        const std::optional<std::vector<fs::path>>& folders = std::nullopt, bool reprocess = false,
                        std::optional<int> limit = std::nullopt, const Progress& progress = {},
                        const std::optional<std::vector<std::int64_t>>& nur_ids = std::nullopt,
-                       const Nachsehen& nachsehen = {});
+                       const Nachsehen& nachsehen = {}, const Schritte& schritte = {});
 
 // The road of one document (a work-list row of documents).
 void process_one(db::Connection& conn, const config::Settings& settings, llm::LLMClient& client,
                  const db::Zeile& row, ProcessSummary& summary, bool reprocess = false,
-                 const Vorgelesen* vorgelesen = nullptr);
+                 const Vorgelesen* vorgelesen = nullptr, const Schritte& schritte = {});
 
 // Time spent per road step (seconds), summed over documents, while a
 // Schrittzeiten is installed on this thread (benchmarks).

@@ -13,7 +13,7 @@
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/pipeline.hpp"
+#include "fendrel/rag/index.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/core/store.hpp"
@@ -168,7 +168,8 @@ namespace {
 // Takes one file back under the given stored path; `verwiesen` marks a file
 // referenced in place outside the data folder.
 void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const fs::path& file,
-                   const std::optional<std::string>& verwiesen, ReimportSummary& summary) {
+                   const std::optional<std::string>& verwiesen, ReimportSummary& summary,
+                   const pipeline::Schritte& schritte) {
   // A restored decision is not a new one: an entry with today's time would
   // beat the newer decisions of the other devices.
   journal::Stumm stumm;
@@ -236,10 +237,12 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
     ocr.engine = "text-layer";
     db::save_ocr(conn, id, ocr);
     // Full-text search comes back at once; the vectors follow with reindex.
-    auto& h = pipeline::hooks();
-    if (h.suchindex && !util::strip(text).empty()) {
+    if (!util::strip(text).empty()) {
       try {
-        h.suchindex(conn, nullptr, id, text);
+        if (schritte.suchindex)
+          schritte.suchindex(conn, nullptr, id, text);
+        else
+          rag::suchindex_schritt(conn, nullptr, id, text);
         conn.commit();  // the index step leaves committing to its caller
       } catch (const std::exception& e) {
         if (conn.in_transaction()) conn.rollback();
@@ -323,13 +326,13 @@ std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::S
 }  // namespace
 
 void reimport_one(db::Connection& conn, const config::Settings& settings, const fs::path& file,
-                  const fs::path& store_root, ReimportSummary& summary) {
+                  const fs::path& store_root, ReimportSummary& summary, const pipeline::Schritte& schritte) {
   (void)store_root;
-  zuruecknehmen(conn, settings, file, std::nullopt, summary);
+  zuruecknehmen(conn, settings, file, std::nullopt, summary, schritte);
 }
 
 ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
-                         const std::optional<fs::path>& store_folder) {
+                         const std::optional<fs::path>& store_folder, const pipeline::Schritte& schritte) {
   ReimportSummary summary;
   const fs::path ordner = store_folder.value_or(settings.store_dir());
   std::error_code ec;
@@ -358,7 +361,7 @@ ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
   for (const auto& [p, verwiesen] : auftraege) {
     ++summary.scanned;
     try {
-      zuruecknehmen(conn, settings, p, verwiesen, summary);
+      zuruecknehmen(conn, settings, p, verwiesen, summary, schritte);
     } catch (const std::exception& e) {
       if (conn.in_transaction() && conn.commit_sperre_ == 0) {
         try {

@@ -18,6 +18,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/core/models.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::reimport {
@@ -47,14 +48,16 @@ struct ReimportSummary {
 
 // Walks the store folder (default: the settings' store) in sorted path order
 // and takes every supported file back; one file's failure is recorded in
-// `errors` and the next follows.
+// `errors` and the next follows. The text of each file goes into the search
+// index at once (`schritte.suchindex` replaces that step).
 ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
-                         const std::optional<fs::path>& store_folder = std::nullopt);
+                         const std::optional<fs::path>& store_folder = std::nullopt,
+                         const pipeline::Schritte& schritte = {});
 
 // Takes one stored file back (also used for files received from another
 // device). Counts into `summary`; raises on failure.
 void reimport_one(db::Connection& conn, const config::Settings& settings, const fs::path& file,
-                  const fs::path& store_root, ReimportSummary& summary);
+                  const fs::path& store_root, ReimportSummary& summary, const pipeline::Schritte& schritte = {});
 
 // The extraction a front matter describes, or nothing: without `typ`, with a
 // type that is not one of the seven fixed ones, or when the record rules

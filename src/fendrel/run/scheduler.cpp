@@ -9,6 +9,8 @@
 #include "fendrel/core/beenden.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/filing/quellumfang_aufraeumen.hpp"
+#include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
@@ -159,7 +161,7 @@ Json lauf() {
 }
 
 Json run_process_job(const config::Settings& settings, const std::string& trigger_in, const Progress& progress,
-                     bool reprocess_in, bool sperre_gehalten) {
+                     bool reprocess_in, bool sperre_gehalten, const Jobschritte& schritte) {
   if (sperre_gehalten) {
     std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
     ausstehend.reset();
@@ -239,9 +241,11 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
     try {
       auto client = std::make_unique<llm::OllamaClient>(settings);
       auto nachholen = [&] {
-        if (!w.ausschluesse_nachholen) return;
         try {
-          w.ausschluesse_nachholen(*conn, settings);
+          if (schritte.ausschluesse_nachholen)
+            schritte.ausschluesse_nachholen(*conn, settings);
+          else
+            quellumfang::nachholen(*conn, settings);
         } catch (const std::exception& e) {
           log()->warn("Ausschlüsse nicht nachgeholt: {}", e.what());
         }
@@ -310,7 +314,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
       Ende ende = Ende::normal;
       try {
         summary = pipeline::process(*conn, settings, *client, std::nullopt, reprocess, std::nullopt, melde, nur_ids,
-                                    [] { return laufsteuerung::nachsehen_faellig(); });
+                                    [] { return laufsteuerung::nachsehen_faellig(); }, schritte.strasse);
       } catch (const laufsteuerung::Neustart&) {
         ende = Ende::neustart;
       } catch (const Pausiert&) {
@@ -337,7 +341,8 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
                                offen_beim_start.end();
         try {
           std::int64_t n = 0;
-          for (const auto& r : richtung_ablauf::selbst_korrigieren(*conn, settings, !zuordnung))
+          for (const auto& r : richtung_ablauf::selbst_korrigieren(*conn, settings, !zuordnung,
+                                                                          corrections::nach_richtungswechsel))
             if (r.value("geaendert", false)) ++n;
           if (conn->in_transaction()) conn->commit();
           if (n > 0)

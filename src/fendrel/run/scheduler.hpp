@@ -16,6 +16,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::scheduler {
@@ -61,12 +62,22 @@ void sperre_zurueck(std::uint64_t token);
 
 using Progress = std::function<void(const std::string& event, const util::Json& payload)>;
 
+// Replacements for steps of a processing job, for tests; an empty member is
+// the real step.
+struct Jobschritte {
+  pipeline::Schritte strasse;  // the road's steps
+  // The exclusion clean-up of the sources before and after the run. Real:
+  // `quellumfang::nachholen`.
+  std::function<void(db::Connection&, const config::Settings&)> ausschluesse_nachholen;
+};
+
 // One processing run with its job row, display state, pause, stop and
 // restart at document boundaries, and the follow-up run when a trigger came
 // in meanwhile. Returns the run summary's dictionary form, or a map with
 // `skipped`, `neustart` or `error`.
 util::Json run_process_job(const config::Settings& settings, const std::string& trigger,
-                           const Progress& progress = {}, bool reprocess = false, bool sperre_gehalten = false);
+                           const Progress& progress = {}, bool reprocess = false, bool sperre_gehalten = false,
+                           const Jobschritte& schritte = {});
 
 // Queues one document again after its reading settings changed (status
 // PENDING, review reasons cleared, attempts 0; with `ocr_geaendert` also
@@ -77,11 +88,11 @@ void neu_einreihen(const config::Settings& settings, std::int64_t document_id, b
 // file, geprueft, neu, beginn, summary); empty before the first run.
 util::Json lauf();
 
-// What the job needs of modules above it, installed by them at start:
-// the open re-evaluation (its remaining ids, and a follower that notes each
-// finished document and saves the rest when the run ends) and the exclusion
-// clean-up of the sources before and after the run. Without them a run
-// resumes no re-evaluation and cleans nothing up.
+// What the job needs of the re-evaluation, installed by it at start (it
+// holds the run lock through the scheduler, so it cannot be called from
+// here): the open re-evaluation (its remaining ids, and a follower that notes
+// each finished document and saves the rest when the run ends). Without them
+// a run resumes no re-evaluation.
 class Folger {
  public:
   virtual ~Folger() = default;
@@ -91,7 +102,6 @@ class Folger {
 struct Laufdienste {
   std::function<std::optional<std::vector<std::int64_t>>(const config::Settings&)> offen;
   std::function<std::unique_ptr<Folger>(const config::Settings&, const std::vector<std::int64_t>& ids)> merker;
-  std::function<void(db::Connection&, const config::Settings&)> ausschluesse_nachholen;
 };
 Laufdienste& dienste();
 

@@ -1,10 +1,10 @@
 #pragma once
-// Composes the document road from the steps of the modules that own them:
-// each step is a plain function of its module, and only this file puts them
-// into the road's hook table (pipeline::hooks()), so neither the road nor the
-// steps include each other. The program calls it once at start; tests that
-// want the whole road call it too. Modules that still keep state between two
-// hooks install themselves (`einhaengen`).
+// Installs at start what lower modules still ask of higher ones: the
+// payments' writes and after-effects (`zahlungen::dienste()`), the bank
+// evidence of the direction step, the repository's services of corrections
+// and persons, and the re-evaluation the processing job resumes. The road
+// itself calls its steps directly. The program calls it once at start; tests
+// that want these services call it too.
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 
@@ -12,10 +12,8 @@ namespace fendrel::verdrahtung {
 
 void einrichten();
 
-// The steps around a statement import and removal, composed from their
-// owners: the bank federation's writer when it is ready, the direction
-// self-correction and the revalidation of the bank document. Every caller
-// of the import (road, web API, command line) passes this value.
+// The steps around a statement import and removal (`auszugsschritte::standard`),
+// which every caller of the import (road, web API, command line) passes.
 kontoauszug::Schritte auszugsschritte();
 // The household persons for the owner choice of accounts.
 kontozuordnung::Personen kontopersonen();
