@@ -440,7 +440,8 @@ std::vector<util::Json> selbst_korrigieren(db::Connection& conn, const config::S
     ergebnisse.clear();
     for (auto id : klar) {
       try {
-        for (auto& r : anwenden(conn, settings, {id}, false, ANLASS_SELBST, nachwirkung)) ergebnisse.push_back(std::move(r));
+        for (auto& r : anwenden(conn, settings, {id}, false, ANLASS_SELBST, nachwirkung))
+          ergebnisse.push_back(std::move(r));
       } catch (const finanzrelationen::Relationskonflikt& e1) {
         log()->warn("Richtung für Beleg {} nicht selbst korrigiert: {}", id, e1.what());
       }
