@@ -172,7 +172,7 @@ TEST(Zitat, BatchPowerShellAndCsvWords) {
       {cmd_zitat, "", R"("")"},
       {ps_zitat, R"(C:\Belege\O'Brien)", R"('C:\Belege\O''Brien')"},
       {ps_zitat, "$env:HOME", "'$env:HOME'"},  // single quotes expand nothing
-      {ps_zitat, "''", ""},
+      {ps_zitat, "''", "''''''"},  // each quote doubled inside the two around
       {[](std::string_view w) { return csv_feld(w); }, "Müller GmbH", "Müller GmbH"},
       {[](std::string_view w) { return csv_feld(w); }, "a;b", R"("a;b")"},
       {[](std::string_view w) { return csv_feld(w); }, R"(Zoll "Nord")", R"("Zoll ""Nord""")"},
