@@ -4,47 +4,35 @@
 
 #include <string>
 
+#include "auszugsdaten.hpp"
 #include "fendrel/bank/formate.hpp"
 
 using namespace fendrel::bank;
+namespace benchdaten = fendrel::benchdaten;
 
 namespace {
 
 constexpr int ANZAHL = 10000;
 
-std::string datum(int i) {
-  const int monat = 1 + (i / 28) % 12, tag = 1 + i % 28;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "2024-%02d-%02d", monat, tag);
-  return buf;
-}
-
 const std::string& camt_datei() {
-  static const std::string text = [] {
-    std::string t =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.08\"><BkToCstmrStmt>"
-        "<GrpHdr><MsgId>BENCH</MsgId></GrpHdr><Stmt><Id>1</Id>"
-        "<Acct><Id><IBAN>DE89370400440532013000</IBAN></Id><Ccy>EUR</Ccy></Acct>"
-        "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">0.00</Amt><CdtDbtInd>CRDT</CdtDbtInd></Bal>";
-    for (int i = 0; i < ANZAHL; ++i) {
-      const bool soll = i % 3 == 0;
-      const std::string d = datum(i);
-      t += "<Ntry><Amt Ccy=\"EUR\">" + std::to_string(10 + i % 900) + "." + std::to_string(10 + i % 90) +
-           "</Amt><CdtDbtInd>" + (soll ? "DBIT" : "CRDT") + "</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>"
-           "<BookgDt><Dt>" + d + "</Dt></BookgDt><ValDt><Dt>" + d + "</Dt></ValDt>"
-           "<BkTxCd><Prtry><Cd>NTRF+166</Cd></Prtry></BkTxCd><NtryDtls><TxDtls>"
-           "<Refs><EndToEndId>E2E-" + std::to_string(i) + "</EndToEndId></Refs>"
-           "<RltdPties><Dbtr><Pty><Nm>Kunde Nummer " + std::to_string(i) + " GmbH</Nm></Pty></Dbtr>"
-           "<DbtrAcct><Id><IBAN>DE02120300000000202051</IBAN></Id></DbtrAcct>"
-           "<Cdtr><Pty><Nm>Lieferant " + std::to_string(i) + "</Nm></Pty></Cdtr>"
-           "<CdtrAcct><Id><IBAN>AT611904300234573201</IBAN></Id></CdtrAcct></RltdPties>"
-           "<RmtInf><Ustrd>Rechnung RE-2024-" + std::to_string(i) + " vom " + d + "</Ustrd></RmtInf>"
-           "</TxDtls></NtryDtls><AddtlNtryInf>Überweisung</AddtlNtryInf></Ntry>";
-    }
-    t += "</Stmt></BkToCstmrStmt></Document>\n";
-    return t;
-  }();
+  static const std::string text = benchdaten::camt053(
+      "DE89370400440532013000", ANZAHL,
+      [](int i) {
+        const std::string d = benchdaten::datum(i);
+        return "<Ntry><Amt Ccy=\"EUR\">" + benchdaten::betrag(i) + "</Amt><CdtDbtInd>" +
+               (benchdaten::soll(i) ? "DBIT" : "CRDT") + "</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>"
+               "<BookgDt><Dt>" + d + "</Dt></BookgDt><ValDt><Dt>" + d + "</Dt></ValDt>"
+               "<BkTxCd><Prtry><Cd>NTRF+166</Cd></Prtry></BkTxCd><NtryDtls><TxDtls>"
+               "<Refs><EndToEndId>E2E-" + std::to_string(i) + "</EndToEndId></Refs>"
+               "<RltdPties><Dbtr><Pty><Nm>Kunde Nummer " + std::to_string(i) + " GmbH</Nm></Pty></Dbtr>"
+               "<DbtrAcct><Id><IBAN>DE02120300000000202051</IBAN></Id></DbtrAcct>"
+               "<Cdtr><Pty><Nm>Lieferant " + std::to_string(i) + "</Nm></Pty></Cdtr>"
+               "<CdtrAcct><Id><IBAN>AT611904300234573201</IBAN></Id></CdtrAcct></RltdPties>"
+               "<RmtInf><Ustrd>Rechnung RE-2024-" + std::to_string(i) + " vom " + d + "</Ustrd></RmtInf>"
+               "</TxDtls></NtryDtls><AddtlNtryInf>Überweisung</AddtlNtryInf></Ntry>";
+      },
+      "<GrpHdr><MsgId>BENCH</MsgId></GrpHdr>",
+      "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">0.00</Amt><CdtDbtInd>CRDT</CdtDbtInd></Bal>");
   return text;
 }
 
@@ -52,10 +40,10 @@ const std::string& mt940_datei() {
   static const std::string text = [] {
     std::string t = ":20:STARTUMSE\r\n:25:DE89370400440532013000\r\n:28C:00001/001\r\n:60F:C240101EUR0,00\r\n";
     for (int i = 0; i < ANZAHL; ++i) {
-      const std::string d = datum(i);
+      const std::string d = benchdaten::datum(i);
       const std::string jjmmtt = d.substr(2, 2) + d.substr(5, 2) + d.substr(8, 2);
-      t += ":61:" + jjmmtt + jjmmtt.substr(2) + (i % 3 == 0 ? "D" : "C") + std::to_string(10 + i % 900) + "," +
-           std::to_string(10 + i % 90) + "NTRFNONREF//" + std::to_string(i) + "\r\n";
+      t += ":61:" + jjmmtt + jjmmtt.substr(2) + (benchdaten::soll(i) ? "D" : "C") + benchdaten::betrag(i, ',') +
+           "NTRFNONREF//" + std::to_string(i) + "\r\n";
       t += ":86:166?00GUTSCHRIFT?20EREF+E2E-" + std::to_string(i) + "?21SVWZ+Rechnung RE-2024-" +
            std::to_string(i) + " v?22om " + d + "?30COBADEFFXXX?31DE02120300000000202051?32Kunde Nummer " +
            std::to_string(i) + "?33 GmbH\r\n";

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "belegdaten.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
@@ -28,12 +29,8 @@ using namespace fendrel;
 
 constexpr int ANZAHL = 100000;
 
-const char* const WOERTER[] = {"Rechnung", "Betrag",  "Summe",   "Netto",     "Brutto",     "Umsatzsteuer", "Datum",
-                               "Kunde",    "Artikel", "Menge",   "Preis",     "Zahlung",    "Überweisung",  "Konto",
-                               "Straße",   "Lieferung", "Bestellung", "Gesamt", "Rabatt",   "Versand",      "Porto",
-                               "Büro",     "Papier",  "Toner",   "Kabel",     "Lampe",      "Schrauben",    "Miete"};
-const char* const LIEFERANTEN[] = {"Müller GmbH", "Schmidt & Söhne", "Bürobedarf Nord", "Telekom", "Stadtwerke",
-                                   "Baumarkt Weber", "Apotheke am Markt", "Druckhaus Süd", "Café Central", "Kiosk"};
+using benchdaten::LIEFERANTEN;
+using benchdaten::WOERTER;
 
 struct Bestand {
   test::TempDir dir;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "auszugsdaten.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/konten.hpp"
@@ -24,33 +25,18 @@ constexpr int ANZAHL = 10000;
 constexpr int BESTAND = 100000;
 const std::string IBAN = "DE89370400440532013000";
 
-std::string datum(int i) {
-  const int monat = 1 + (i / 28) % 12, tag = 1 + i % 28;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "2024-%02d-%02d", monat, tag);
-  return buf;
-}
-
 const std::string& camt_datei() {
-  static const std::string text = [] {
-    std::string t =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.08\"><BkToCstmrStmt><Stmt><Id>1</Id>"
-        "<Acct><Id><IBAN>" + IBAN + "</IBAN></Id><Ccy>EUR</Ccy></Acct>"
-        "<FrToDt><FrDtTm>2024-01-01T00:00:00</FrDtTm><ToDtTm>2024-12-31T23:59:59</ToDtTm></FrToDt>";
-    for (int i = 0; i < ANZAHL; ++i) {
-      const bool soll = i % 3 == 0;
-      const std::string d = datum(i);
-      t += "<Ntry><Amt Ccy=\"EUR\">" + std::to_string(10 + i % 900) + "." + std::to_string(10 + i % 90) +
-           "</Amt><CdtDbtInd>" + (soll ? "DBIT" : "CRDT") + "</CdtDbtInd><BookgDt><Dt>" + d +
-           "</Dt></BookgDt><NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Kunde " + std::to_string(i) +
-           " GmbH</Nm></Dbtr><Cdtr><Nm>Lieferant " + std::to_string(i) +
-           "</Nm></Cdtr></RltdPties><RmtInf><Ustrd>Rechnung RE-2024-" + std::to_string(i) +
-           "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
-    }
-    t += "</Stmt></BkToCstmrStmt></Document>\n";
-    return t;
-  }();
+  static const std::string text = benchdaten::camt053(
+      IBAN, ANZAHL,
+      [](int i) {
+        return "<Ntry><Amt Ccy=\"EUR\">" + benchdaten::betrag(i) + "</Amt><CdtDbtInd>" +
+               (benchdaten::soll(i) ? "DBIT" : "CRDT") + "</CdtDbtInd><BookgDt><Dt>" + benchdaten::datum(i) +
+               "</Dt></BookgDt><NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Kunde " + std::to_string(i) +
+               " GmbH</Nm></Dbtr><Cdtr><Nm>Lieferant " + std::to_string(i) +
+               "</Nm></Cdtr></RltdPties><RmtInf><Ustrd>Rechnung RE-2024-" + std::to_string(i) +
+               "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
+      },
+      "", "<FrToDt><FrDtTm>2024-01-01T00:00:00</FrDtTm><ToDtTm>2024-12-31T23:59:59</ToDtTm></FrToDt>");
   return text;
 }
 
@@ -71,12 +57,11 @@ const fs::path& vorlage() {
           "INSERT INTO buchungen (konto_id, buchungsdatum, gegenpartei, zweck, betrag_cents, waehrung, zeilen_hash) "
           "VALUES (?1, ?2, 'Altbestand', ?3, ?4, 'EUR', ?5)");
       for (int i = 0; i < BESTAND; ++i) {
-        char tag[16], hash[40];
-        std::snprintf(tag, sizeof tag, "2023-%02d-%02d", 1 + (i / 28) % 12, 1 + i % 28);
+        char hash[40];
         std::snprintf(hash, sizeof hash, "%032x", i);
         st.reset();
         st.bind(1, id);
-        st.bind(2, std::string(tag));
+        st.bind(2, benchdaten::datum(i, 2023));
         st.bind(3, std::string("Zweck ") + std::to_string(i));
         st.bind(4, static_cast<std::int64_t>(-100 - i));
         st.bind(5, std::string(hash));

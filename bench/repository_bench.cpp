@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "belegdaten.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
@@ -19,12 +20,8 @@ using namespace fendrel;
 
 constexpr int ANZAHL = 100000;
 
-const char* const WOERTER[] = {"Rechnung", "Betrag",  "Summe",   "Netto",    "Brutto",  "Umsatzsteuer", "Datum",
-                               "Kunde",    "Artikel", "Menge",   "Preis",    "Zahlung", "Überweisung",  "Konto",
-                               "Straße",   "Lieferung", "Bestellung", "Gesamt", "Rabatt", "Versand",   "Porto",
-                               "Büro",     "Papier",  "Toner",   "Kabel",    "Lampe",   "Schrauben",    "Miete"};
-const char* const LIEFERANTEN[] = {"Müller GmbH", "Schmidt & Söhne", "Bürobedarf Nord", "Telekom", "Stadtwerke",
-                                   "Baumarkt Weber", "Apotheke am Markt", "Druckhaus Süd", "Café Central", "Kiosk"};
+using benchdaten::LIEFERANTEN;
+using benchdaten::WOERTER;
 
 struct Datenbank {
   test::TempDir dir;

@@ -18,6 +18,7 @@
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/util/fs.hpp"
+#include "support/freier_port.hpp"
 #include "support/http_client.hpp"
 #include "support/zertifikat.hpp"
 
@@ -144,17 +145,7 @@ TEST(CliPasswort, SetAtTheTerminalWithoutEchoThenOnlyWithTheCurrentOne) {
   }
 }
 
-int freier_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test::freier_port;
 
 // `fendrel web` on a port until it answers on 127.0.0.1; ended by SIGTERM.
 class Web {

@@ -11,26 +11,12 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::secrets {
 namespace {
 
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using Env = test::Umgebungsvariable;
 
 TEST(Secrets, NamesAndEnvVariables) {
   EXPECT_EQ(env_var_name("imap:Connect"), "FENDREL_SECRET_IMAP_CONNECT");

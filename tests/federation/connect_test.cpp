@@ -7,67 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <memory>
-#include <thread>
 
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "support/json_dienst.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::connect {
 namespace {
 
 using util::Json;
-
-// The stand-in service: what it answers is set per test.
-class Dienst {
- public:
-  std::function<web::Response(const Json&)> antwort;
-  std::atomic<int> aufrufe{0};
-  Json letzte;
-
-  Dienst() {
-    server_ = std::make_unique<web::HttpServer>([this](web::Request& q) {
-      if (q.method != "POST" || q.path != "/basis/api/connect/koppeln") return web::Response::json({}, 404);
-      ++aufrufe;
-      letzte = Json::parse(q.body);
-      letzte["user_agent"] = q.header("user-agent");
-      return antwort(letzte);
-    });
-    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
-    faden_ = std::thread([this] { server_->bedienen(); });
-  }
-  ~Dienst() {
-    server_->stoppen();
-    faden_.join();
-  }
-  std::string basis() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/basis/"; }
-
- private:
-  std::unique_ptr<web::HttpServer> server_;
-  std::thread faden_;
-};
-
-// Secrets go to the encrypted file, opened with a master password set for the test.
-class Hauptpasswort {
- public:
-  explicit Hauptpasswort(const char* wert) {
-    if (const char* alt = std::getenv("FENDREL_MASTER_PASSWORD")) alt_ = alt;
-    if (wert) ::setenv("FENDREL_MASTER_PASSWORD", wert, 1);
-    else ::unsetenv("FENDREL_MASTER_PASSWORD");
-  }
-  ~Hauptpasswort() {
-    if (alt_) ::setenv("FENDREL_MASTER_PASSWORD", alt_->c_str(), 1);
-    else ::unsetenv("FENDREL_MASTER_PASSWORD");
-  }
-
- private:
-  std::optional<std::string> alt_;
-};
 
 // A loopback port held bound but not listening: every connection is refused.
 class Geschlossen {
@@ -108,8 +61,9 @@ class Connect : public ::testing::Test {
   std::optional<std::string> geheimnis(const std::string& name) { return secrets::get_secret(dir_.path(), name); }
 
   test::TempDir dir_;
-  Hauptpasswort pw_{"test-hauptpasswort"};
-  Dienst dienst_;
+  // Secrets go to the encrypted file, opened with a master password set for the test.
+  test::Umgebungsvariable pw_{"FENDREL_MASTER_PASSWORD", "test-hauptpasswort"};
+  test::JsonDienst dienst_{"api/connect/koppeln"};  // what it answers is set per test
 };
 
 TEST_F(Connect, PairingEntersMailboxSecretsAndSendingAndDisconnectingRemovesThem) {
@@ -312,7 +266,7 @@ TEST_F(Connect, NothingIsAskedWithoutACodeOrAPlaceForThePassword) {
     EXPECT_STREQ(e.what(), "Bitte den Kopplungscode eingeben.");
   }
   // A code is good only once: without a master password it stays unspent.
-  Hauptpasswort ohne(nullptr);
+  test::Umgebungsvariable ohne("FENDREL_MASTER_PASSWORD", nullptr);
   EXPECT_THROW(koppeln(s, "CODE"), secrets::SecretsLocked);
   EXPECT_EQ(dienst_.aufrufe, 0);
   EXPECT_TRUE(s.mail.accounts().empty());

@@ -8,12 +8,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
-#include <thread>
-
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "support/json_dienst.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::heimzertifikat {
@@ -69,33 +67,9 @@ std::string signieren(const std::string& csr_der, long tage, const std::vector<s
   return pem;
 }
 
-// The stand-in service: what it answers is set per test.
-class Dienst {
- public:
-  std::function<web::Response(const util::Json&)> antwort;
-  std::atomic<int> aufrufe{0};
-  util::Json letzte;
-
-  Dienst() {
-    server_ = std::make_unique<web::HttpServer>([this](web::Request& q) {
-      if (q.method != "POST" || q.path != "/basis/api/zertifikat") return web::Response::json({}, 404);
-      ++aufrufe;
-      letzte = util::Json::parse(q.body);
-      letzte["user_agent"] = q.header("user-agent");
-      return antwort(letzte);
-    });
-    EXPECT_TRUE(server_->binden("127.0.0.1", 0));
-    faden_ = std::thread([this] { server_->bedienen(); });
-  }
-  ~Dienst() {
-    server_->stoppen();
-    faden_.join();
-  }
-  std::string basis() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/basis/"; }
-
- private:
-  std::unique_ptr<web::HttpServer> server_;
-  std::thread faden_;
+// The stand-in of the certificate service: what it answers is set per test.
+struct Dienst : test::JsonDienst {
+  Dienst() : test::JsonDienst("api/zertifikat") {}
 };
 
 config::Settings einstellungen(const fs::path& dir, const std::string& dienst, bool freigabe = true) {

@@ -18,6 +18,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/freier_port.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::ausstattung {
@@ -108,17 +109,7 @@ class ReleaseServer {
   std::mutex m_;
 };
 
-int freier_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test::freier_port;
 
 template <class F>
 bool warte_bis(F bedingung, std::chrono::seconds grenze = 60s) {

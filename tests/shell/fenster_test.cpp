@@ -15,28 +15,14 @@
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::fenster {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Umgebung {
- public:
-  Umgebung(const char* name, std::optional<std::string> wert) : name_(name) {
-    if (const char* a = std::getenv(name)) alt_ = a;
-    if (wert) ::setenv(name, wert->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Umgebung() {
-    if (alt_) ::setenv(name_, alt_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> alt_;
-};
+using Umgebung = test::Umgebungsvariable;
 
 TEST(Fenster, CommandLineAndSwitch) {
   auto a = befehl("/usr/bin/chromium", "http://127.0.0.1:8000/", "/d/fenster");
@@ -119,7 +105,7 @@ TEST(Fenster, RealWindowUnderXvfbOpensOnTheAddressAndIsClosed) {
   fs::create_directories(daten);
   util::write_atomic(daten / "config.toml", "[netz]\nport = " + std::to_string(starter::freier_port(0)) + "\n");
   Umgebung e1("DISPLAY", ":" + nummer), e2("PATH", pfad), e3("FENDREL_DATA_DIR", daten.string()),
-      e4("HOME", dir.path().string()), e5("WAYLAND_DISPLAY", std::nullopt), e6("FENDREL_FENSTER", std::nullopt);
+      e4("HOME", dir.path().string()), e5("WAYLAND_DISPLAY", nullptr), e6("FENDREL_FENSTER", nullptr);
   auto programm = prozess::starten({(fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string()},
                                    {std::nullopt, prozess::Ausgabe::erfassen, prozess::Ausgabe::verwerfen,
                                     std::nullopt});

@@ -10,28 +10,14 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::notify {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Umgebung {
- public:
-  Umgebung(const char* name, std::optional<std::string> wert) : name_(name) {
-    if (const char* a = std::getenv(name)) alt_ = a;
-    if (wert) ::setenv(name, wert->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Umgebung() {
-    if (alt_) ::setenv(name_, alt_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> alt_;
-};
+using Umgebung = test::Umgebungsvariable;
 
 class NotifyTest : public ::testing::Test {
  protected:
@@ -54,7 +40,7 @@ TEST_F(NotifyTest, AvailabilityNeedsTheToolAndASessionBus) {
     EXPECT_FALSE(send("t", "m"));  // only logged
   }
   Umgebung pfad("PATH", bin.string());
-  Umgebung bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  Umgebung bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   Umgebung laufzeit("XDG_RUNTIME_DIR", (dir / "leer").string());
   EXPECT_EQ(available(), (std::pair<bool, std::string>{false, "keine Sitzung mit Benachrichtigungsdienst"}));
   Umgebung bus2("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");

@@ -216,30 +216,54 @@ struct Answer {
   int chunk_delay_ms = 0;
 };
 
-// Shared by generate and chat: model checks, rule, delay, thinking placement.
-std::optional<Answer> answer_for(State& st, httplib::Response& res, const std::string& endpoint, const Json& body,
-                                 const std::string& prompt, const std::string& system) {
-  std::string model_name = body.value("model", "");
-  if (model_name.empty()) {
+// The model the body names, if it has the capability asked for, and the rule
+// that answers (both taken under the lock); nullopt when an error was sent.
+struct ModellUndRegel {
+  FakeModel model;
+  std::optional<FakeRule> rule;
+};
+std::optional<ModellUndRegel> modell_und_regel(State& st, httplib::Response& res, const Json& body,
+                                               const std::string& endpoint, const std::string& prompt,
+                                               const std::string& system, const std::string& format,
+                                               const std::string& faehigkeit, const std::string& wofuer) {
+  std::string name = body.value("model", "");
+  if (name.empty()) {
     send_error(res, 400, "model is required");
     return std::nullopt;
   }
-  FakeModel model;
-  std::optional<FakeRule> rule;
+  ModellUndRegel mr;
   {
     std::lock_guard lock(st.mu);
-    const FakeModel* m = find_model(st, model_name);
+    const FakeModel* m = find_model(st, name);
     if (!m) {
-      send_error(res, 404, "model \"" + model_name + "\" not found, try pulling it first");
+      send_error(res, 404, "model \"" + name + "\" not found, try pulling it first");
       return std::nullopt;
     }
-    model = *m;
-    rule = pick_rule(st, endpoint, model_name, prompt, system, format_kind(body));
+    mr.model = *m;
+    mr.rule = pick_rule(st, endpoint, name, prompt, system, format);
   }
-  if (!has(model.capabilities, "completion")) {
-    send_error(res, 400, "\"" + model_name + "\" does not support " + endpoint);
+  if (!has(mr.model.capabilities, faehigkeit)) {
+    send_error(res, 400, "\"" + name + "\" does not support " + wofuer);
     return std::nullopt;
   }
+  return mr;
+}
+
+// The rule's delay, then its error status if it has one; true when an error was sent.
+bool regel_fehler(State& st, httplib::Response& res, const FakeRule& rule) {
+  pause(st, rule.delay_ms);
+  if (rule.status == 200) return false;
+  send_error(res, rule.status, rule.error.empty() ? "error" : rule.error);
+  return true;
+}
+
+// Shared by generate and chat: model checks, rule, delay, thinking placement.
+std::optional<Answer> answer_for(State& st, httplib::Response& res, const std::string& endpoint, const Json& body,
+                                 const std::string& prompt, const std::string& system) {
+  auto mr = modell_und_regel(st, res, body, endpoint, prompt, system, format_kind(body), "completion", endpoint);
+  if (!mr) return std::nullopt;
+  const auto& [model, rule] = *mr;
+  const std::string model_name = body.value("model", "");
   bool think_sent = body.contains("think") && body["think"].is_boolean();
   bool think = think_sent && body["think"].get<bool>();
   if (think && !has(model.capabilities, "thinking")) {
@@ -248,11 +272,7 @@ std::optional<Answer> answer_for(State& st, httplib::Response& res, const std::s
   }
   Answer a;
   if (rule) {
-    pause(st, rule->delay_ms);
-    if (rule->status != 200) {
-      send_error(res, rule->status, rule->error.empty() ? "error" : rule->error);
-      return std::nullopt;
-    }
+    if (regel_fehler(st, res, *rule)) return std::nullopt;
     a.response = rule->response;
     a.chunk_delay_ms = rule->chunk_delay_ms;
     if (!rule->thinking.empty() && has(model.capabilities, "thinking")) {
@@ -388,35 +408,9 @@ void handle_chat(State& st, const httplib::Request& req, httplib::Response& res)
 // Model lookup, capability check and rule for the embedding endpoints; nullopt when answered.
 std::optional<FakeModel> embedding_model(State& st, httplib::Response& res, const Json& body,
                                          const std::string& joined) {
-  std::string name = body.value("model", "");
-  if (name.empty()) {
-    send_error(res, 400, "model is required");
-    return std::nullopt;
-  }
-  FakeModel model;
-  std::optional<FakeRule> rule;
-  {
-    std::lock_guard lock(st.mu);
-    const FakeModel* m = find_model(st, name);
-    if (!m) {
-      send_error(res, 404, "model \"" + name + "\" not found, try pulling it first");
-      return std::nullopt;
-    }
-    model = *m;
-    rule = pick_rule(st, "embed", name, joined, "", "none");
-  }
-  if (!has(model.capabilities, "embedding")) {
-    send_error(res, 400, "\"" + name + "\" does not support embeddings");
-    return std::nullopt;
-  }
-  if (rule) {
-    pause(st, rule->delay_ms);
-    if (rule->status != 200) {
-      send_error(res, rule->status, rule->error.empty() ? "error" : rule->error);
-      return std::nullopt;
-    }
-  }
-  return model;
+  auto mr = modell_und_regel(st, res, body, "embed", joined, "", "none", "embedding", "embeddings");
+  if (!mr || (mr->rule && regel_fehler(st, res, *mr->rule))) return std::nullopt;
+  return mr->model;
 }
 
 void handle_embed(State& st, const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
+#include <string>
 
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zitat.hpp"
 
 using namespace fendrel::util;
 
@@ -139,4 +142,47 @@ TEST(Text, InvalidUtf8IsReplacedPerSubpart) {
   EXPECT_EQ(casefold("X\xff"), "x" + fffd);
   EXPECT_EQ(substr_cp("\xff" "ab", 1, 1), "a");
   EXPECT_EQ(strip(" \xff "), fffd);
+}
+
+// A quoted word read back by a real POSIX shell is the word itself, whatever
+// quotes, expansions or line breaks it holds.
+TEST(Zitat, ShellWordsComeBackUnchanged) {
+  for (const std::string wort : {"", "einfach", "mit  Leerzeichen", "O'Brien", "''", "'$HOME' `id` \"x\" \\n *;",
+                                 "Müller\nzweite Zeile"}) {
+    SCOPED_TRACE(wort);
+    FILE* p = ::popen(("printf %s " + sh_zitat(wort)).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string aus;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) aus.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(aus, wort);
+  }
+}
+
+TEST(Zitat, BatchPowerShellAndCsvWords) {
+  struct Fall {
+    std::string (*zitat)(std::string_view);
+    const char* wort;
+    const char* zitiert;
+  };
+  const Fall faelle[] = {
+      {cmd_zitat, R"(C:\Daten\fendrel)", R"("C:\Daten\fendrel")"},
+      {cmd_zitat, "100% %PATH%", R"("100%% %%PATH%%")"},  // no variable expands
+      {cmd_zitat, "", R"("")"},
+      {ps_zitat, R"(C:\Belege\O'Brien)", R"('C:\Belege\O''Brien')"},
+      {ps_zitat, "$env:HOME", "'$env:HOME'"},  // single quotes expand nothing
+      {ps_zitat, "''", "''''''"},  // each quote doubled inside the two around
+      {[](std::string_view w) { return csv_feld(w); }, "Müller GmbH", "Müller GmbH"},
+      {[](std::string_view w) { return csv_feld(w); }, "a;b", R"("a;b")"},
+      {[](std::string_view w) { return csv_feld(w); }, R"(Zoll "Nord")", R"("Zoll ""Nord""")"},
+      {[](std::string_view w) { return csv_feld(w); }, "zwei\r\nZeilen", "\"zwei\r\nZeilen\""},
+      {[](std::string_view w) { return csv_feld(w); }, "a,b", "a,b"},  // not the separator here
+      {[](std::string_view w) { return csv_feld(w, ','); }, "a,b", R"("a,b")"},
+      {[](std::string_view w) { return csv_feld(w, ','); }, "a;b", "a;b"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.wort);
+    EXPECT_EQ(f.zitat(f.wort), f.zitiert);
+  }
 }

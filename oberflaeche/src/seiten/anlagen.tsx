@@ -4,9 +4,10 @@
 import { useState } from "preact/hooks";
 import { abfrage } from "../api";
 import { useDaten } from "../daten";
-import { Betrag, useSchreiben } from "../finanz";
+import { useSchreiben } from "../finanz";
 import { centsAlsEingabe, centsAusText } from "../finanzplan_rechnung";
 import { datum, geld, t, zahl } from "../sprache";
+import { aktionsspalte, Auswahl, BetragZelle, Formular, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Geladen, Meldung } from "../teile";
 
 interface Gut {
@@ -38,12 +39,23 @@ interface Register {
 
 function Bearbeiten({ g, jahr, los, fertig }: { g: Gut; jahr: number; los: (pfad: string, body: unknown) => Promise<unknown>; fertig: () => void }) {
   const [w, setW] = useState({ bezeichnung: g.bezeichnung, anschaffung: g.anschaffung, kosten: centsAlsEingabe(g.kosten_cents), nutzungsjahre: String(g.nutzungsjahre), notiz: g.notiz });
-  const feld = (k: keyof typeof w) => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
   return (
-    <form
-      class="formular"
-      onSubmit={async (e) => {
-        e.preventDefault();
+    <Formular
+      klasse="formular"
+      zeilen={[
+        [
+          { name: "bezeichnung", titel: t("Bezeichnung") },
+          { name: "anschaffung", titel: t("Angeschafft am"), art: "datum" },
+        ],
+        [
+          { name: "kosten", titel: t("Anschaffungskosten"), art: "betrag" },
+          { name: "nutzungsjahre", titel: t("Nutzungsjahre"), art: "anzahl" },
+        ],
+        [{ name: "notiz", titel: t("Notiz") }],
+      ]}
+      werte={w}
+      setze={setW}
+      absenden={async () => {
         const ok = await los(`/anlagen/${g.id}/aendern`, {
           bezeichnung: w.bezeichnung,
           anschaffung: w.anschaffung,
@@ -55,30 +67,6 @@ function Bearbeiten({ g, jahr, los, fertig }: { g: Gut; jahr: number; los: (pfad
         if (ok) fertig();
       }}
     >
-      <div class="zeile">
-        <label>
-          {t("Bezeichnung")}
-          <input value={w.bezeichnung} onInput={feld("bezeichnung")} />
-        </label>
-        <label>
-          {t("Angeschafft am")}
-          <input type="date" value={w.anschaffung} onInput={feld("anschaffung")} />
-        </label>
-      </div>
-      <div class="zeile">
-        <label>
-          {t("Anschaffungskosten")}
-          <input inputMode="decimal" class="zahl" value={w.kosten} onInput={feld("kosten")} />
-        </label>
-        <label>
-          {t("Nutzungsjahre")}
-          <input inputMode="numeric" class="zahl" value={w.nutzungsjahre} onInput={feld("nutzungsjahre")} />
-        </label>
-      </div>
-      <label>
-        {t("Notiz")}
-        <input value={w.notiz} onInput={feld("notiz")} />
-      </label>
       <div class="knopfreihe">
         <button type="submit" class="knopf haupt">
           {t("Speichern")}
@@ -87,7 +75,7 @@ function Bearbeiten({ g, jahr, los, fertig }: { g: Gut; jahr: number; los: (pfad
           {t("Abbrechen")}
         </button>
       </div>
-    </form>
+    </Formular>
   );
 }
 
@@ -103,119 +91,82 @@ export function Anlagen() {
         {r && (
           <>
             <div class="filterleiste">
-              <label>
-                {t("Jahr")}
-                <select
-                  value={String(r.jahr)}
-                  onChange={(e) => {
-                    const j = (e.target as HTMLSelectElement).value;
-                    setJahr(j);
-                    history.replaceState(null, "", "/anlagen" + abfrage({ jahr: j }));
-                  }}
-                >
-                  {r.jahre.map((j) => (
-                    <option key={j} value={String(j)}>
-                      {j}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <Auswahl
+                titel={t("Jahr")}
+                wert={String(r.jahr)}
+                optionen={r.jahre.map((j) => ({ kennung: String(j), name: String(j) }))}
+                waehle={(j) => {
+                  setJahr(j);
+                  history.replaceState(null, "", "/anlagen" + abfrage({ jahr: j }));
+                }}
+              />
             </div>
             <Meldung art="gut" text={s.meldung} />
             <Meldung art="fehler" text={s.fehler} />
-            <dl class="zahlenreihe">
-              <div>
-                <dt>{t("Anlagegüter")}</dt>
-                <dd>{zahl(r.anzahl)}</dd>
-              </div>
-              <div>
-                <dt>{t("Anschaffungskosten")}</dt>
-                <dd>
-                  <Betrag cents={r.kosten_cents} />
-                </dd>
-              </div>
-              <div>
-                <dt>{t("Abschreibung %(jahr)s", { jahr: r.jahr })}</dt>
-                <dd>
-                  <Betrag cents={r.abschreibung_cents} />
-                </dd>
-              </div>
-              <div>
-                <dt>{t("Restwert Ende %(jahr)s", { jahr: r.jahr })}</dt>
-                <dd>
-                  <Betrag cents={r.restwert_cents} />
-                </dd>
-              </div>
-            </dl>
+            <Zahlenreihe
+              werte={[
+                { titel: t("Anlagegüter"), wert: zahl(r.anzahl) },
+                { titel: t("Anschaffungskosten"), cents: r.kosten_cents },
+                { titel: t("Abschreibung %(jahr)s", { jahr: r.jahr }), cents: r.abschreibung_cents },
+                { titel: t("Restwert Ende %(jahr)s", { jahr: r.jahr }), cents: r.restwert_cents },
+              ]}
+            />
             {r.gueter.length === 0 ? (
               <p class="gedimmt">{t("Noch kein Anlagegut. Ein Beleg wird zum Anlagegut, wenn Sie ihm auf seiner Seite den Posten Anlagevermögen geben.")}</p>
             ) : (
-              <div class="tabelle-huelle">
-                <table class="tabelle">
-                  <caption class="versteckt">{t("Abschreibungen %(jahr)s", { jahr: r.jahr })}</caption>
-                  <thead>
-                    <tr>
-                      <th>{t("Anlagegut")}</th>
-                      <th>{t("Angeschafft")}</th>
-                      <th class="zahl">{t("Kosten")}</th>
-                      <th class="zahl">{t("Jahre")}</th>
-                      <th class="zahl">{t("Abschreibung")}</th>
-                      <th class="zahl">{t("Monate")}</th>
-                      <th class="zahl">{t("Restwert")}</th>
-                      <th>
-                        <span class="versteckt">{t("Aktion")}</span>
-                      </th>
+              <Tabelle
+                titel={t("Abschreibungen %(jahr)s", { jahr: r.jahr })}
+                spalten={[
+                  t("Anlagegut"),
+                  t("Angeschafft"),
+                  { titel: t("Kosten"), zahl: true },
+                  { titel: t("Jahre"), zahl: true },
+                  { titel: t("Abschreibung"), zahl: true },
+                  { titel: t("Monate"), zahl: true },
+                  { titel: t("Restwert"), zahl: true },
+                  aktionsspalte(),
+                ]}
+              >
+                {r.gueter.map((g) => (
+                  <>
+                    <tr key={g.id} data-anlage={g.id}>
+                      <td>
+                        {g.document_id ? <a href={`/dokumente/${g.document_id}`}>{g.bezeichnung}</a> : g.bezeichnung}
+                        {g.notiz && <div class="gedimmt klein">{g.notiz}</div>}
+                      </td>
+                      <td>{datum(g.anschaffung)}</td>
+                      <BetragZelle cents={g.kosten_cents} />
+                      <td class="zahl">{zahl(g.nutzungsjahre)}</td>
+                      <BetragZelle cents={g.jahreswert_cents} />
+                      <td class="zahl">{zahl(g.monate)}</td>
+                      <BetragZelle cents={g.restwert_cents} />
+                      <td>
+                        <div class="knopfreihe">
+                          <button type="button" class="knopf klein" onClick={() => setOffen(offen === g.id ? null : g.id)} aria-expanded={offen === g.id}>
+                            {t("Ändern")}
+                          </button>
+                          <button
+                            type="button"
+                            class="knopf leise klein"
+                            onClick={() => {
+                              if (confirm(t("Anlagegut %(name)s entfernen?", { name: g.bezeichnung }))) s.los(`/anlagen/${g.id}/loeschen`, { jahr: String(r.jahr) });
+                            }}
+                          >
+                            {t("Entfernen")}
+                          </button>
+                        </div>
+                      </td>
                     </tr>
-                  </thead>
-                  <tbody>
-                    {r.gueter.map((g) => (
-                      <>
-                        <tr key={g.id} data-anlage={g.id}>
-                          <td>
-                            {g.document_id ? <a href={`/dokumente/${g.document_id}`}>{g.bezeichnung}</a> : g.bezeichnung}
-                            {g.notiz && <div class="gedimmt klein">{g.notiz}</div>}
-                          </td>
-                          <td>{datum(g.anschaffung)}</td>
-                          <td class="zahl">
-                            <Betrag cents={g.kosten_cents} />
-                          </td>
-                          <td class="zahl">{zahl(g.nutzungsjahre)}</td>
-                          <td class="zahl">
-                            <Betrag cents={g.jahreswert_cents} />
-                          </td>
-                          <td class="zahl">{zahl(g.monate)}</td>
-                          <td class="zahl">
-                            <Betrag cents={g.restwert_cents} />
-                          </td>
-                          <td>
-                            <div class="knopfreihe">
-                              <button type="button" class="knopf klein" onClick={() => setOffen(offen === g.id ? null : g.id)} aria-expanded={offen === g.id}>
-                                {t("Ändern")}
-                              </button>
-                              <button
-                                type="button"
-                                class="knopf leise klein"
-                                onClick={() => {
-                                  if (confirm(t("Anlagegut %(name)s entfernen?", { name: g.bezeichnung }))) s.los(`/anlagen/${g.id}/loeschen`, { jahr: String(r.jahr) });
-                                }}
-                              >
-                                {t("Entfernen")}
-                              </button>
-                            </div>
-                          </td>
-                        </tr>
-                        {offen === g.id && (
-                          <tr key={`${g.id}-form`}>
-                            <td colSpan={8}>
-                              <Bearbeiten g={g} jahr={r.jahr} los={s.los} fertig={() => setOffen(null)} />
-                            </td>
-                          </tr>
-                        )}
-                      </>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
+                    {offen === g.id && (
+                      <tr key={`${g.id}-form`}>
+                        <td colSpan={8}>
+                          <Bearbeiten g={g} jahr={r.jahr} los={s.los} fertig={() => setOffen(null)} />
+                        </td>
+                      </tr>
+                    )}
+                  </>
+                ))}
+              </Tabelle>
             )}
             <details class="karte">
               <summary>{t("Nutzungsdauern")}</summary>

@@ -8,6 +8,7 @@ import { useDaten } from "../daten";
 import { Geldfluss } from "../diagramm";
 import { Betrag, useSchreiben } from "../finanz";
 import { datum, monatName, t, zahl } from "../sprache";
+import { Auswahl, BetragZelle, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Meldung } from "../teile";
 
 interface Posten {
@@ -83,17 +84,12 @@ function Geldflussteil() {
   return (
     <>
       <div class="filterleiste">
-        <label>
-          {t("Jahr")}
-          <select value={jahr} onChange={(e) => setJahr((e.target as HTMLSelectElement).value)}>
-            <option value="">{t("alle Jahre")}</option>
-            {g.jahre.map((j) => (
-              <option key={j} value={String(j)}>
-                {j}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Auswahl
+          titel={t("Jahr")}
+          wert={jahr}
+          optionen={[{ kennung: "", name: t("alle Jahre") }, ...g.jahre.map((j) => ({ kennung: String(j), name: String(j) }))]}
+          waehle={setJahr}
+        />
       </div>
       <Meldung art="gut" text={s.meldung} />
       <Meldung art="fehler" text={s.fehler} />
@@ -107,24 +103,13 @@ function Geldflussteil() {
       {g.bereiche.map((b) => (
         <section key={b.art} class="karte" aria-label={b.titel}>
           <h2>{b.titel}</h2>
-          <dl class="zahlenreihe">
-            <div>
-              <dt>{t("Eingänge")}</dt>
-              <dd>
-                <Betrag cents={b.ein} waehrung={b.waehrung} />
-              </dd>
-            </div>
-            <div>
-              <dt>{t("Ausgänge")}</dt>
-              <dd>
-                <Betrag cents={b.aus} waehrung={b.waehrung} />
-              </dd>
-            </div>
-            <div>
-              <dt>{t("Buchungen")}</dt>
-              <dd>{zahl(b.n)}</dd>
-            </div>
-          </dl>
+          <Zahlenreihe
+            werte={[
+              { titel: t("Eingänge"), cents: b.ein, waehrung: b.waehrung },
+              { titel: t("Ausgänge"), cents: b.aus, waehrung: b.waehrung },
+              { titel: t("Buchungen"), wert: zahl(b.n) },
+            ]}
+          />
           {g.grafiken
             .filter((x) => x.art === b.art)
             .map((x) => (
@@ -135,35 +120,22 @@ function Geldflussteil() {
       {g.abdeckung.zeilen.length > 0 && (
         <section class="karte" aria-labelledby="abdeckung-titel">
           <h2 id="abdeckung-titel">{t("Auszüge je Monat")}</h2>
-          <div class="tabelle-huelle">
-            <table class="tabelle abdeckung">
-              <thead>
-                <tr>
-                  <th>{t("Monat")}</th>
-                  <th class="zahl">{t("Belege")}</th>
-                  {g.abdeckung.konten.map((k) => (
-                    <th key={k.id}>{k.bezeichnung}</th>
-                  ))}
-                </tr>
-              </thead>
-              <tbody>
-                {g.abdeckung.zeilen.map((z) => (
-                  <tr key={z.monat}>
-                    <td>{monatName(z.monat)}</td>
-                    <td class="zahl">{zahl(z.belege)}</td>
-                    {g.abdeckung.konten.map((k) => {
-                      const st = z.konten[String(k.id)];
-                      return (
-                        <td key={k.id} class={"deckung " + (st ?? "")} title={st ? g.abdeckung.texte[st] : undefined}>
-                          {st ? g.abdeckung.namen[st] : ""}
-                        </td>
-                      );
-                    })}
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <Tabelle klasse="abdeckung" spalten={[t("Monat"), { titel: t("Belege"), zahl: true }, ...g.abdeckung.konten.map((k) => k.bezeichnung)]}>
+            {g.abdeckung.zeilen.map((z) => (
+              <tr key={z.monat}>
+                <td>{monatName(z.monat)}</td>
+                <td class="zahl">{zahl(z.belege)}</td>
+                {g.abdeckung.konten.map((k) => {
+                  const st = z.konten[String(k.id)];
+                  return (
+                    <td key={k.id} class={"deckung " + (st ?? "")} title={st ? g.abdeckung.texte[st] : undefined}>
+                      {st ? g.abdeckung.namen[st] : ""}
+                    </td>
+                  );
+                })}
+              </tr>
+            ))}
+          </Tabelle>
         </section>
       )}
       <section class="karte" aria-labelledby="buchungen-titel">
@@ -180,35 +152,20 @@ function Geldflussteil() {
             {t("Eindeutige Zahlungen zuordnen")}
           </button>
         </div>
-        <div class="tabelle-huelle">
-          <table class="tabelle">
-            <thead>
-              <tr>
-                <th>{t("Datum")}</th>
-                <th>{t("Gegenpartei")}</th>
-                <th>{t("Konto")}</th>
-                <th class="zahl">{t("Betrag")}</th>
-                <th>{t("Beleg")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {g.buchungen.map((b) => (
-                <tr key={b.id}>
-                  <td>{datum(b.datum)}</td>
-                  <td>
-                    {b.gegenpartei}
-                    {b.zweck && <div class="gedimmt klein">{b.zweck}</div>}
-                  </td>
-                  <td>{b.konto}</td>
-                  <td class="zahl">
-                    <Betrag cents={b.betrag} waehrung={b.waehrung} />
-                  </td>
-                  <td>{b.beleg ? <a href={`/dokumente/${b.beleg}`}>#{b.beleg}</a> : ""}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Tabelle spalten={[t("Datum"), t("Gegenpartei"), t("Konto"), { titel: t("Betrag"), zahl: true }, t("Beleg")]}>
+          {g.buchungen.map((b) => (
+            <tr key={b.id}>
+              <td>{datum(b.datum)}</td>
+              <td>
+                {b.gegenpartei}
+                {b.zweck && <div class="gedimmt klein">{b.zweck}</div>}
+              </td>
+              <td>{b.konto}</td>
+              <BetragZelle cents={b.betrag} waehrung={b.waehrung} />
+              <td>{b.beleg ? <a href={`/dokumente/${b.beleg}`}>#{b.beleg}</a> : ""}</td>
+            </tr>
+          ))}
+        </Tabelle>
       </section>
       {g.empfaenger.length > 0 && (
         <section class="karte" aria-labelledby="empfaenger-titel">
@@ -251,38 +208,23 @@ function Auslagenteil() {
         </ul>
       )}
       {a.auslagen.length > 0 && (
-        <div class="tabelle-huelle">
-          <table class="tabelle auslagen">
-            <thead>
-              <tr>
-                <th>{t("Bezahlt am")}</th>
-                <th>{t("Lieferant")}</th>
-                <th>{t("Person")}</th>
-                <th class="zahl">{t("Betrag")}</th>
-                <th class="zahl">{t("Offen")}</th>
-                <th>{t("Stand")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {a.auslagen.map((x) => (
-                <tr key={x.document_id}>
-                  <td>{datum(x.zahlungsdatum)}</td>
-                  <td>
-                    <a href={`/dokumente/${x.document_id}`}>{x.lieferant || `#${x.document_id}`}</a>
-                  </td>
-                  <td>{x.person}</td>
-                  <td class="zahl">
-                    <Betrag cents={x.betrag_cents} waehrung={x.waehrung} />
-                  </td>
-                  <td class="zahl">
-                    <Betrag cents={x.offen_cents} waehrung={x.waehrung} />
-                  </td>
-                  <td>{x.status_name}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Tabelle
+          klasse="auslagen"
+          spalten={[t("Bezahlt am"), t("Lieferant"), t("Person"), { titel: t("Betrag"), zahl: true }, { titel: t("Offen"), zahl: true }, t("Stand")]}
+        >
+          {a.auslagen.map((x) => (
+            <tr key={x.document_id}>
+              <td>{datum(x.zahlungsdatum)}</td>
+              <td>
+                <a href={`/dokumente/${x.document_id}`}>{x.lieferant || `#${x.document_id}`}</a>
+              </td>
+              <td>{x.person}</td>
+              <BetragZelle cents={x.betrag_cents} waehrung={x.waehrung} />
+              <BetragZelle cents={x.offen_cents} waehrung={x.waehrung} />
+              <td>{x.status_name}</td>
+            </tr>
+          ))}
+        </Tabelle>
       )}
       {a.vorschlaege.length > 0 && (
         <>

@@ -7,6 +7,7 @@ import { useDaten } from "../daten";
 import { Betrag, ladeHerunter } from "../finanz";
 import { centsAlsEingabe, centsAusText, rechnen, vervollstaendigen, type Art, type Plan } from "../finanzplan_rechnung";
 import { monatName, t, tn, zahl } from "../sprache";
+import { aktionsspalte, BetragZelle, Formular, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Geladen, Meldung } from "../teile";
 
 interface Kandidat {
@@ -66,6 +67,25 @@ function ArtWahl({ art, setze }: { art: Art; setze: (a: Art) => void }) {
   );
 }
 
+// A text field of a plan row, named for screen readers by its column.
+function TextZelle({ titel, wert, setze }: { titel: string; wert: string; setze: (v: string) => void }) {
+  return (
+    <td>
+      <input aria-label={titel} value={wert} onInput={(e) => setze((e.target as HTMLInputElement).value)} />
+    </td>
+  );
+}
+
+function EntfernenZelle({ entfernen }: { entfernen: () => void }) {
+  return (
+    <td>
+      <button type="button" class="knopf leise klein" onClick={entfernen}>
+        {t("Entfernen")}
+      </button>
+    </td>
+  );
+}
+
 function PdfKopf({ plan, rechnung }: { plan: Plan; rechnung: unknown }) {
   const [kopf, setKopf] = useState({ name: "", anschrift: "", empfaenger: "", zweck: "" });
   const [fehler, setFehler] = useState("");
@@ -74,14 +94,24 @@ function PdfKopf({ plan, rechnung }: { plan: Plan; rechnung: unknown }) {
       .then((d) => setKopf(d.kopf))
       .catch(() => undefined);
   }, []);
-  const feld = (k: keyof typeof kopf) => (e: Event) => setKopf({ ...kopf, [k]: (e.target as HTMLInputElement).value });
   return (
     <details class="karte">
       <summary>{t("Finanzübersicht als PDF")}</summary>
-      <form
-        class="formular"
-        onSubmit={async (e) => {
-          e.preventDefault();
+      <Formular
+        klasse="formular"
+        zeilen={[
+          [
+            { name: "name", titel: t("Empfänger, etwa die Bank") },
+            { name: "anschrift", titel: t("Anschrift") },
+          ],
+          [
+            { name: "empfaenger", titel: t("Zu Händen") },
+            { name: "zweck", titel: t("Zweck") },
+          ],
+        ]}
+        werte={kopf}
+        setze={setKopf}
+        absenden={async () => {
           setFehler("");
           try {
             await ladeHerunter("/finanzplan/pdf", { plan, rechnung, kopf }, "finanzuebersicht.pdf");
@@ -90,31 +120,11 @@ function PdfKopf({ plan, rechnung }: { plan: Plan; rechnung: unknown }) {
           }
         }}
       >
-        <div class="zeile">
-          <label>
-            {t("Empfänger, etwa die Bank")}
-            <input value={kopf.name} onInput={feld("name")} />
-          </label>
-          <label>
-            {t("Anschrift")}
-            <input value={kopf.anschrift} onInput={feld("anschrift")} />
-          </label>
-        </div>
-        <div class="zeile">
-          <label>
-            {t("Zu Händen")}
-            <input value={kopf.empfaenger} onInput={feld("empfaenger")} />
-          </label>
-          <label>
-            {t("Zweck")}
-            <input value={kopf.zweck} onInput={feld("zweck")} />
-          </label>
-        </div>
         <button type="submit" class="knopf">
           {t("PDF erstellen")}
         </button>
         <Meldung art="fehler" text={fehler} />
-      </form>
+      </Formular>
     </details>
   );
 }
@@ -158,6 +168,14 @@ export function Finanzplan() {
     } catch (e) {
       setSchreibfehler((e as Error).message);
     }
+  }
+  // Changes or removes row i of one of the plan's lists.
+  function zeile<L extends "budget" | "sonderposten">(p: Plan, liste: L, i: number) {
+    const zeilen = p[liste] as Plan[L][number][];
+    return {
+      setze: (neu: Partial<Plan[L][number]>) => aendern({ ...p, [liste]: zeilen.map((x, j) => (j === i ? { ...x, ...neu } : x)) }),
+      entfernen: () => aendern({ ...p, [liste]: zeilen.filter((_, j) => j !== i) }),
+    };
   }
   function uebernehmen(k: Kandidat) {
     if (!plan) return;
@@ -225,74 +243,40 @@ export function Finanzplan() {
 
             <section class="karte" aria-labelledby="budget-titel">
               <h2 id="budget-titel">{t("Monatliches Budget")}</h2>
-              <div class="tabelle-huelle">
-                <table class="tabelle eingaben">
-                  <thead>
-                    <tr>
-                      <th>{t("Posten")}</th>
-                      <th>{t("Gruppe")}</th>
-                      <th>{t("Art")}</th>
-                      <th class="zahl">{t("je Monat")}</th>
-                      <th>{t("Aktiv")}</th>
-                      <th>
-                        <span class="versteckt">{t("Aktion")}</span>
-                      </th>
+              <Tabelle
+                klasse="eingaben"
+                spalten={[t("Posten"), t("Gruppe"), t("Art"), { titel: t("je Monat"), zahl: true }, t("Aktiv"), aktionsspalte()]}
+              >
+                {plan.budget.map((b, i) => {
+                  const { setze, entfernen } = zeile(plan, "budget", i);
+                  return (
+                    <tr key={i}>
+                      <TextZelle titel={t("Posten")} wert={b.text} setze={(text) => setze({ text })} />
+                      <TextZelle titel={t("Gruppe")} wert={b.gruppe} setze={(gruppe) => setze({ gruppe })} />
+                      <td>
+                        <ArtWahl art={b.art} setze={(art) => setze({ art })} />
+                      </td>
+                      <td class="zahl">
+                        <BetragFeld cents={b.betrag} setze={(betrag) => setze({ betrag })} beschriftung={t("Betrag je Monat")} />
+                      </td>
+                      <td>
+                        <input type="checkbox" aria-label={t("Aktiv")} checked={b.aktiv} onChange={(e) => setze({ aktiv: (e.target as HTMLInputElement).checked })} />
+                      </td>
+                      <EntfernenZelle entfernen={entfernen} />
                     </tr>
-                  </thead>
-                  <tbody>
-                    {plan.budget.map((b, i) => {
-                      const setze = (neu: Partial<typeof b>) => aendern({ ...plan, budget: plan.budget.map((x, j) => (j === i ? { ...x, ...neu } : x)) });
-                      return (
-                        <tr key={i}>
-                          <td>
-                            <input aria-label={t("Posten")} value={b.text} onInput={(e) => setze({ text: (e.target as HTMLInputElement).value })} />
-                          </td>
-                          <td>
-                            <input aria-label={t("Gruppe")} value={b.gruppe} onInput={(e) => setze({ gruppe: (e.target as HTMLInputElement).value })} />
-                          </td>
-                          <td>
-                            <ArtWahl art={b.art} setze={(art) => setze({ art })} />
-                          </td>
-                          <td class="zahl">
-                            <BetragFeld cents={b.betrag} setze={(betrag) => setze({ betrag })} beschriftung={t("Betrag je Monat")} />
-                          </td>
-                          <td>
-                            <input type="checkbox" aria-label={t("Aktiv")} checked={b.aktiv} onChange={(e) => setze({ aktiv: (e.target as HTMLInputElement).checked })} />
-                          </td>
-                          <td>
-                            <button type="button" class="knopf leise klein" onClick={() => aendern({ ...plan, budget: plan.budget.filter((_, j) => j !== i) })}>
-                              {t("Entfernen")}
-                            </button>
-                          </td>
-                        </tr>
-                      );
-                    })}
-                  </tbody>
-                </table>
-              </div>
+                  );
+                })}
+              </Tabelle>
               <button type="button" class="knopf" onClick={() => aendern({ ...plan, budget: [...plan.budget, { text: "", gruppe: "", art: "ausgabe", betrag: 0, aktiv: true }] })}>
                 {t("Budgetposten hinzufügen")}
               </button>
-              <dl class="zahlenreihe">
-                <div>
-                  <dt>{t("Einnahmen je Monat")}</dt>
-                  <dd>
-                    <Betrag cents={rechnung.einnahmen} />
-                  </dd>
-                </div>
-                <div>
-                  <dt>{t("Ausgaben je Monat")}</dt>
-                  <dd>
-                    <Betrag cents={rechnung.ausgaben} />
-                  </dd>
-                </div>
-                <div>
-                  <dt>{t("Überschuss je Monat")}</dt>
-                  <dd data-feld="ueberschuss">
-                    <Betrag cents={rechnung.ueberschuss} />
-                  </dd>
-                </div>
-              </dl>
+              <Zahlenreihe
+                werte={[
+                  { titel: t("Einnahmen je Monat"), cents: rechnung.einnahmen },
+                  { titel: t("Ausgaben je Monat"), cents: rechnung.ausgaben },
+                  { titel: t("Überschuss je Monat"), cents: rechnung.ueberschuss, feld: "ueberschuss" },
+                ]}
+              />
             </section>
 
             {dauer && dauer.kandidaten.length > 0 && (
@@ -328,55 +312,36 @@ export function Finanzplan() {
 
             <section class="karte" aria-labelledby="sonder-titel">
               <h2 id="sonder-titel">{t("Sonderposten")}</h2>
-              <div class="tabelle-huelle">
-                <table class="tabelle eingaben">
-                  <thead>
-                    <tr>
-                      <th>{t("Posten")}</th>
-                      <th>{t("Monat")}</th>
-                      <th>{t("Art")}</th>
-                      <th>{t("Stand")}</th>
-                      <th class="zahl">{t("Betrag")}</th>
-                      <th>
-                        <span class="versteckt">{t("Aktion")}</span>
-                      </th>
+              <Tabelle
+                klasse="eingaben"
+                spalten={[t("Posten"), t("Monat"), t("Art"), t("Stand"), { titel: t("Betrag"), zahl: true }, aktionsspalte()]}
+              >
+                {plan.sonderposten.map((s, i) => {
+                  const { setze, entfernen } = zeile(plan, "sonderposten", i);
+                  return (
+                    <tr key={i}>
+                      <TextZelle titel={t("Posten")} wert={s.text} setze={(text) => setze({ text })} />
+                      <td>
+                        <input type="month" aria-label={t("Monat")} value={s.monat} onInput={(e) => /^\d{4}-\d{2}$/.test((e.target as HTMLInputElement).value) && setze({ monat: (e.target as HTMLInputElement).value })} />
+                      </td>
+                      <td>
+                        <ArtWahl art={s.art} setze={(art) => setze({ art })} />
+                      </td>
+                      <td>
+                        <select aria-label={t("Stand")} value={s.stand} onChange={(e) => setze({ stand: (e.target as HTMLSelectElement).value as typeof s.stand })}>
+                          <option value="fix">{t("fest")}</option>
+                          <option value="geplant">{t("geplant")}</option>
+                          <option value="unsicher">{t("unsicher")}</option>
+                        </select>
+                      </td>
+                      <td class="zahl">
+                        <BetragFeld cents={s.betrag} setze={(betrag) => setze({ betrag })} beschriftung={t("Betrag")} />
+                      </td>
+                      <EntfernenZelle entfernen={entfernen} />
                     </tr>
-                  </thead>
-                  <tbody>
-                    {plan.sonderposten.map((s, i) => {
-                      const setze = (neu: Partial<typeof s>) => aendern({ ...plan, sonderposten: plan.sonderposten.map((x, j) => (j === i ? { ...x, ...neu } : x)) });
-                      return (
-                        <tr key={i}>
-                          <td>
-                            <input aria-label={t("Posten")} value={s.text} onInput={(e) => setze({ text: (e.target as HTMLInputElement).value })} />
-                          </td>
-                          <td>
-                            <input type="month" aria-label={t("Monat")} value={s.monat} onInput={(e) => /^\d{4}-\d{2}$/.test((e.target as HTMLInputElement).value) && setze({ monat: (e.target as HTMLInputElement).value })} />
-                          </td>
-                          <td>
-                            <ArtWahl art={s.art} setze={(art) => setze({ art })} />
-                          </td>
-                          <td>
-                            <select aria-label={t("Stand")} value={s.stand} onChange={(e) => setze({ stand: (e.target as HTMLSelectElement).value as typeof s.stand })}>
-                              <option value="fix">{t("fest")}</option>
-                              <option value="geplant">{t("geplant")}</option>
-                              <option value="unsicher">{t("unsicher")}</option>
-                            </select>
-                          </td>
-                          <td class="zahl">
-                            <BetragFeld cents={s.betrag} setze={(betrag) => setze({ betrag })} beschriftung={t("Betrag")} />
-                          </td>
-                          <td>
-                            <button type="button" class="knopf leise klein" onClick={() => aendern({ ...plan, sonderposten: plan.sonderposten.filter((_, j) => j !== i) })}>
-                              {t("Entfernen")}
-                            </button>
-                          </td>
-                        </tr>
-                      );
-                    })}
-                  </tbody>
-                </table>
-              </div>
+                  );
+                })}
+              </Tabelle>
               <button
                 type="button"
                 class="knopf"
@@ -393,38 +358,26 @@ export function Finanzplan() {
                 {"monat" in rechnung.tiefmonat && <> · {monatName(rechnung.tiefmonat.monat)}</>}
                 {rechnung.minusmonate > 0 && <span class="marke-klein warnung">{t("Monate im Minus: %(n)s", { n: zahl(rechnung.minusmonate) })}</span>}
               </p>
-              <div class="tabelle-huelle">
-                <table class="tabelle prognose">
-                  <thead>
-                    <tr>
-                      <th>{t("Monat")}</th>
-                      <th class="zahl">{t("Einnahmen")}</th>
-                      <th class="zahl">{t("Ausgaben")}</th>
-                      <th class="zahl">{t("Saldo")}</th>
-                      <th class="zahl">{t("Kontostand")}</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {rechnung.monate.map((m) => (
-                      <tr key={m.monat} class={m.bestand < 0 ? "minus" : undefined}>
-                        <td>{monatName(m.monat)}</td>
-                        <td class="zahl">
-                          <Betrag cents={m.einGesamt} />
-                        </td>
-                        <td class="zahl">
-                          <Betrag cents={-m.ausGesamt} />
-                        </td>
-                        <td class="zahl">
-                          <Betrag cents={m.saldo} />
-                        </td>
-                        <td class="zahl">
-                          <Betrag cents={m.bestand} />
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
+              <Tabelle
+                klasse="prognose"
+                spalten={[
+                  t("Monat"),
+                  { titel: t("Einnahmen"), zahl: true },
+                  { titel: t("Ausgaben"), zahl: true },
+                  { titel: t("Saldo"), zahl: true },
+                  { titel: t("Kontostand"), zahl: true },
+                ]}
+              >
+                {rechnung.monate.map((m) => (
+                  <tr key={m.monat} class={m.bestand < 0 ? "minus" : undefined}>
+                    <td>{monatName(m.monat)}</td>
+                    <BetragZelle cents={m.einGesamt} />
+                    <BetragZelle cents={-m.ausGesamt} />
+                    <BetragZelle cents={m.saldo} />
+                    <BetragZelle cents={m.bestand} />
+                  </tr>
+                ))}
+              </Tabelle>
             </section>
 
             <div class="knopfreihe">

@@ -7,6 +7,7 @@ import { abfrage } from "../api";
 import { gehe, useDaten } from "../daten";
 import { Betrag, useSchreiben } from "../finanz";
 import { datum, monatName, t } from "../sprache";
+import { aktionsspalte, Auswahl, BetragZelle, Formular, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Geladen, Meldung } from "../teile";
 
 interface Zeile {
@@ -45,46 +46,30 @@ export interface KassenMonat {
 function Eintragen({ m, los }: { m: KassenMonat; los: (body: unknown) => Promise<unknown> }) {
   const leer = { datum: m.heute, betrag: "", art: m.eintragbar[0]?.kennung ?? "einlage", text: "" };
   const [w, setW] = useState(leer);
-  const feld = (k: keyof typeof leer) => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
   return (
-    <form
-      class="karte formular"
-      aria-labelledby="eintragen-titel"
-      onSubmit={async (e) => {
-        e.preventDefault();
+    <Formular
+      klasse="karte formular"
+      titel={t("Bewegung eintragen")}
+      titelId="eintragen-titel"
+      hinweis={t("Barausgaben kommen aus den Belegen; hier nur, was keinen Beleg hat.")}
+      zeilen={[
+        [
+          { name: "datum", titel: t("Datum"), art: "datum", pflicht: true },
+          { name: "art", titel: t("Art"), art: "wahl", optionen: m.eintragbar },
+          { name: "betrag", titel: t("Betrag"), art: "betrag", pflicht: true },
+        ],
+        [{ name: "text", titel: t("Text") }],
+      ]}
+      werte={w}
+      setze={setW}
+      absenden={async () => {
         if (await los({ ...w, monat: m.monat })) setW({ ...leer, datum: w.datum, art: w.art });
       }}
     >
-      <h2 id="eintragen-titel">{t("Bewegung eintragen")}</h2>
-      <p class="gedimmt klein">{t("Barausgaben kommen aus den Belegen; hier nur, was keinen Beleg hat.")}</p>
-      <div class="zeile">
-        <label>
-          {t("Datum")}
-          <input type="date" value={w.datum} onInput={feld("datum")} required />
-        </label>
-        <label>
-          {t("Art")}
-          <select value={w.art} onChange={feld("art")}>
-            {m.eintragbar.map((a) => (
-              <option key={a.kennung} value={a.kennung}>
-                {a.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          {t("Betrag")}
-          <input inputMode="decimal" class="zahl" value={w.betrag} onInput={feld("betrag")} required />
-        </label>
-      </div>
-      <label>
-        {t("Text")}
-        <input value={w.text} onInput={feld("text")} />
-      </label>
       <button type="submit" class="knopf haupt">
         {t("Eintragen")}
       </button>
-    </form>
+    </Formular>
   );
 }
 
@@ -112,16 +97,7 @@ export function Kasse() {
         {m && (
           <>
             <div class="filterleiste">
-              <label>
-                {t("Monat")}
-                <select value={m.monat} onChange={(e) => waehlen((e.target as HTMLSelectElement).value)}>
-                  {m.monate.map((x) => (
-                    <option key={x} value={x}>
-                      {monatName(x)}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <Auswahl titel={t("Monat")} wert={m.monat} optionen={m.monate.map((x) => ({ kennung: x, name: monatName(x) }))} waehle={waehlen} />
               {m.abgeschlossen && <span class="marke-klein">{t("abgeschlossen")}</span>}
               <a class="knopf" href={`/kasse/csv?monat=${encodeURIComponent(m.monat)}`} download>
                 {t("Als CSV herunterladen")}
@@ -146,84 +122,59 @@ export function Kasse() {
                 }
               />
             )}
-            <dl class="zahlenreihe" aria-label={t("Kassenstand")}>
-              <div>
-                <dt>{t("Anfangsbestand")}</dt>
-                <dd>
-                  <Betrag cents={m.anfang} />
-                </dd>
-              </div>
-              <div>
-                <dt>{t("Einnahmen")}</dt>
-                <dd>
-                  <Betrag cents={m.einnahmen} />
-                </dd>
-              </div>
-              <div>
-                <dt>{t("Ausgaben")}</dt>
-                <dd>
-                  <Betrag cents={m.ausgaben} />
-                </dd>
-              </div>
-              <div>
-                <dt>{t("Endbestand")}</dt>
-                <dd data-feld="ende">
-                  <Betrag cents={m.ende} />
-                </dd>
-              </div>
-            </dl>
-            <div class="tabelle-huelle">
-              <table class="tabelle kassenbuch">
-                <caption class="versteckt">{t("Kassenbuch %(monat)s", { monat: monatName(m.monat) })}</caption>
-                <thead>
-                  <tr>
-                    <th>{t("Datum")}</th>
-                    <th>{t("Art")}</th>
-                    <th>{t("Text")}</th>
-                    <th class="zahl">{t("Einnahme")}</th>
-                    <th class="zahl">{t("Ausgabe")}</th>
-                    <th class="zahl">{t("Bestand")}</th>
-                    <th>
-                      <span class="versteckt">{t("Aktion")}</span>
-                    </th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {m.zeilen.length === 0 && (
-                    <tr>
-                      <td colSpan={7} class="gedimmt">
-                        {t("Keine Bewegungen in diesem Monat.")}
-                      </td>
-                    </tr>
-                  )}
-                  {m.zeilen.map((z, i) => (
-                    <tr key={i}>
-                      <td>{datum(z.datum)}</td>
-                      <td>{z.art_name}</td>
-                      <td>{z.beleg ? <a href={`/dokumente/${z.beleg}`}>{z.text || z.belegname}</a> : z.text}</td>
-                      <td class="zahl">{z.einnahme !== null && <Betrag cents={z.einnahme} />}</td>
-                      <td class="zahl">{z.ausgabe !== null && <Betrag cents={z.ausgabe} />}</td>
-                      <td class="zahl">
-                        <Betrag cents={z.bestand} />
-                      </td>
-                      <td>
-                        {z.bewegung !== null && !m.abgeschlossen && (
-                          <button
-                            type="button"
-                            class="knopf leise klein"
-                            onClick={() => {
-                              if (confirm(t("Diese Bewegung löschen?"))) s.los("/kasse/loeschen", { bewegung: z.bewegung, monat: m.monat });
-                            }}
-                          >
-                            {t("Löschen")}
-                          </button>
-                        )}
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <Zahlenreihe
+              beschriftung={t("Kassenstand")}
+              werte={[
+                { titel: t("Anfangsbestand"), cents: m.anfang },
+                { titel: t("Einnahmen"), cents: m.einnahmen },
+                { titel: t("Ausgaben"), cents: m.ausgaben },
+                { titel: t("Endbestand"), cents: m.ende, feld: "ende" },
+              ]}
+            />
+            <Tabelle
+              klasse="kassenbuch"
+              titel={t("Kassenbuch %(monat)s", { monat: monatName(m.monat) })}
+              spalten={[
+                t("Datum"),
+                t("Art"),
+                t("Text"),
+                { titel: t("Einnahme"), zahl: true },
+                { titel: t("Ausgabe"), zahl: true },
+                { titel: t("Bestand"), zahl: true },
+                aktionsspalte(),
+              ]}
+            >
+              {m.zeilen.length === 0 && (
+                <tr>
+                  <td colSpan={7} class="gedimmt">
+                    {t("Keine Bewegungen in diesem Monat.")}
+                  </td>
+                </tr>
+              )}
+              {m.zeilen.map((z, i) => (
+                <tr key={i}>
+                  <td>{datum(z.datum)}</td>
+                  <td>{z.art_name}</td>
+                  <td>{z.beleg ? <a href={`/dokumente/${z.beleg}`}>{z.text || z.belegname}</a> : z.text}</td>
+                  <BetragZelle cents={z.einnahme} />
+                  <BetragZelle cents={z.ausgabe} />
+                  <BetragZelle cents={z.bestand} />
+                  <td>
+                    {z.bewegung !== null && !m.abgeschlossen && (
+                      <button
+                        type="button"
+                        class="knopf leise klein"
+                        onClick={() => {
+                          if (confirm(t("Diese Bewegung löschen?"))) s.los("/kasse/loeschen", { bewegung: z.bewegung, monat: m.monat });
+                        }}
+                      >
+                        {t("Löschen")}
+                      </button>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </Tabelle>
             {!m.abgeschlossen && <Eintragen m={m} los={(body) => s.los("/kasse/eintragen", body)} />}
             <section class="karte" aria-labelledby="abschluss-titel">
               <h2 id="abschluss-titel">{t("Monatsabschluss")}</h2>

@@ -7,6 +7,7 @@ import { ApiFehler, holen, satzAus } from "../api";
 import { useDaten } from "../daten";
 import { Betrag, useSchreiben } from "../finanz";
 import { datum, t, tn, zahl } from "../sprache";
+import { aktionsspalte, Auswahl, Formular, Tabelle } from "../finanzteile";
 import { Geladen, Meldung } from "../teile";
 
 interface Auszug {
@@ -229,17 +230,13 @@ function Spaltenkarte({ v, felder, senden }: { v: Spaltenvorschlag; felder: stri
       <p class="gedimmt">{t("Sagen Sie, welche Spalte was enthält. Datum und Betrag sind nötig; die Zuordnung gilt für alle späteren Auszüge dieses Kontos.")}</p>
       <div class="spaltenraster">
         {felder.map((f) => (
-          <label key={f}>
-            {feldName(f)}
-            <select value={karte[f] ?? ""} onChange={(e) => setKarte({ ...karte, [f]: (e.target as HTMLSelectElement).value })}>
-              <option value="">–</option>
-              {v.kopf.map((k) => (
-                <option key={k} value={k}>
-                  {k}
-                </option>
-              ))}
-            </select>
-          </label>
+          <Auswahl
+            key={f}
+            titel={feldName(f)}
+            wert={karte[f] ?? ""}
+            optionen={[{ kennung: "", name: "–" }, ...v.kopf.map((k) => ({ kennung: k, name: k }))]}
+            waehle={(wahl) => setKarte({ ...karte, [f]: wahl })}
+          />
         ))}
       </div>
       <button type="submit" class="knopf haupt">
@@ -283,17 +280,12 @@ function Hochladen({ stand, fertig }: { stand: KontenStand; fertig: (d: KontenSt
           {t("Auszugsdatei")}
           <input type="file" accept=".csv,.txt,.xml,.sta,.mt940,.pdf" onChange={(e) => setDatei((e.target as HTMLInputElement).files?.[0] ?? null)} />
         </label>
-        <label>
-          {t("Konto")}
-          <select value={konto} onChange={(e) => setKonto((e.target as HTMLSelectElement).value)}>
-            <option value="0">{t("anhand der IBAN finden")}</option>
-            {alle.map((k) => (
-              <option key={k.id} value={String(k.id)}>
-                {k.bezeichnung}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Auswahl
+          titel={t("Konto")}
+          wert={konto}
+          optionen={[{ kennung: "0", name: t("anhand der IBAN finden") }, ...alle.map((k) => ({ kennung: String(k.id), name: k.bezeichnung }))]}
+          waehle={setKonto}
+        />
       </div>
       <button type="submit" class="knopf haupt" disabled={!datei || laeuft} aria-busy={laeuft}>
         {t("Einlesen")}
@@ -306,63 +298,36 @@ function Hochladen({ stand, fertig }: { stand: KontenStand; fertig: (d: KontenSt
 function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { iban: string; inhaber: string }; los: (body: unknown) => Promise<unknown> }) {
   const leer = { iban: vorgabe.iban, bank: "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber };
   const [w, setW] = useState(leer);
-  const feld = (k: keyof typeof leer) => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
+  const waehrungen = stand.waehrungen.length ? stand.waehrungen : ["EUR"];
   return (
-    <form
-      class="karte formular"
-      aria-labelledby="neu-titel"
-      onSubmit={async (e) => {
-        e.preventDefault();
+    <Formular
+      klasse="karte formular"
+      titel={t("Konto anlegen")}
+      titelId="neu-titel"
+      zeilen={[
+        [
+          { name: "iban", titel: t("IBAN"), klasse: "mono", autoComplete: "off" },
+          { name: "bank", titel: t("Bank") },
+        ],
+        [
+          { name: "bezeichnung", titel: t("Bezeichnung") },
+          { name: "inhaber", titel: t("Kontoinhaber") },
+        ],
+        [
+          { name: "art", titel: t("Kontoart"), art: "wahl", optionen: stand.arten },
+          { name: "waehrung", titel: t("Währung"), art: "wahl", optionen: waehrungen.map((c) => ({ kennung: c, name: c })) },
+        ],
+      ]}
+      werte={w}
+      setze={setW}
+      absenden={async () => {
         if (await los(w)) setW({ ...leer, iban: "", inhaber: "" });
       }}
     >
-      <h2 id="neu-titel">{t("Konto anlegen")}</h2>
-      <div class="zeile">
-        <label>
-          {t("IBAN")}
-          <input class="mono" value={w.iban} onInput={feld("iban")} autoComplete="off" />
-        </label>
-        <label>
-          {t("Bank")}
-          <input value={w.bank} onInput={feld("bank")} />
-        </label>
-      </div>
-      <div class="zeile">
-        <label>
-          {t("Bezeichnung")}
-          <input value={w.bezeichnung} onInput={feld("bezeichnung")} />
-        </label>
-        <label>
-          {t("Kontoinhaber")}
-          <input value={w.inhaber} onInput={feld("inhaber")} />
-        </label>
-      </div>
-      <div class="zeile">
-        <label>
-          {t("Kontoart")}
-          <select value={w.art} onChange={feld("art")}>
-            {stand.arten.map((a) => (
-              <option key={a.kennung} value={a.kennung}>
-                {a.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          {t("Währung")}
-          <select value={w.waehrung} onChange={feld("waehrung")}>
-            {(stand.waehrungen.length ? stand.waehrungen : ["EUR"]).map((c) => (
-              <option key={c} value={c}>
-                {c}
-              </option>
-            ))}
-          </select>
-        </label>
-      </div>
       <button type="submit" class="knopf haupt">
         {t("Konto anlegen")}
       </button>
-    </form>
+    </Formular>
   );
 }
 
@@ -384,52 +349,39 @@ function KontoKarte({ k, los }: { k: Konto; los: (pfad: string, body?: unknown) 
       </p>
       {k.warnung && <Meldung art="hinweis" text={k.warnung} />}
       {k.auszug_liste.length > 0 && (
-        <div class="tabelle-huelle">
-          <table class="tabelle">
-            <caption class="versteckt">{t("Eingelesene Auszüge")}</caption>
-            <thead>
-              <tr>
-                <th>{t("Zeitraum")}</th>
-                <th>{t("Format")}</th>
-                <th>{t("Rechenprobe")}</th>
-                <th class="zahl">{t("Buchungen")}</th>
-                <th>
-                  <span class="versteckt">{t("Aktion")}</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {k.auszug_liste.map((a) => (
-                <tr key={a.id}>
-                  <td>
-                    {datum(a.von)} – {datum(a.bis)}
-                    {a.beleg && (
-                      <>
-                        {" "}
-                        <a href={`/dokumente/${a.beleg}`}>{t("Beleg")}</a>
-                      </>
-                    )}
-                  </td>
-                  <td>{a.profil}</td>
-                  <td>{a.geprueft ? t("geprüft") : <span class="marke-klein warnung">{t("ungeprüft")}</span>}</td>
-                  <td class="zahl">{zahl(a.buchungen)}</td>
-                  <td>
-                    <button
-                      type="button"
-                      class="knopf leise klein"
-                      onClick={() => {
-                        if (confirm(t("Diesen Auszug mit seinen Buchungen entfernen? Zugeordnete Belege gelten dann wieder als unbezahlt.")))
-                          los(`/konten/auszuege/${a.id}/entfernen`);
-                      }}
-                    >
-                      {t("Auszug entfernen")}
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Tabelle
+          titel={t("Eingelesene Auszüge")}
+          spalten={[t("Zeitraum"), t("Format"), t("Rechenprobe"), { titel: t("Buchungen"), zahl: true }, aktionsspalte()]}
+        >
+        {k.auszug_liste.map((a) => (
+          <tr key={a.id}>
+            <td>
+              {datum(a.von)} – {datum(a.bis)}
+              {a.beleg && (
+                <>
+                  {" "}
+                  <a href={`/dokumente/${a.beleg}`}>{t("Beleg")}</a>
+                </>
+              )}
+            </td>
+            <td>{a.profil}</td>
+            <td>{a.geprueft ? t("geprüft") : <span class="marke-klein warnung">{t("ungeprüft")}</span>}</td>
+            <td class="zahl">{zahl(a.buchungen)}</td>
+            <td>
+              <button
+                type="button"
+                class="knopf leise klein"
+                onClick={() => {
+                  if (confirm(t("Diesen Auszug mit seinen Buchungen entfernen? Zugeordnete Belege gelten dann wieder als unbezahlt.")))
+                    los(`/konten/auszuege/${a.id}/entfernen`);
+                }}
+              >
+                {t("Auszug entfernen")}
+              </button>
+            </td>
+          </tr>
+        ))}
+        </Tabelle>
       )}
       <div class="knopfreihe">
         <button

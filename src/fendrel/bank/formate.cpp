@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "fendrel/bank/leser_intern.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -13,31 +14,14 @@ namespace fendrel::bank {
 
 namespace chr = std::chrono;
 using util::Decimal;
+using namespace intern;
 
 namespace {
-
-std::string kopf(std::string_view text, size_t zeichen) { return util::truncate_cp(text, zeichen); }
-
-bool enthaelt(std::string_view text, std::string_view teil) { return text.find(teil) != std::string_view::npos; }
 
 std::string ohne_leerraum_gross(std::string_view s) {
   std::string out;
   for (const auto& teil : util::split_whitespace(s)) out += teil;
   return util::upper(out);
-}
-
-std::string leerraum_zusammen(std::string_view s) {
-  std::string out;
-  for (const auto& teil : util::split_whitespace(s)) {
-    if (!out.empty()) out += ' ';
-    out += teil;
-  }
-  return out;
-}
-
-std::optional<std::string> nicht_leer(std::string s) {
-  if (s.empty()) return std::nullopt;
-  return s;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by the statement readers of leser*.cpp.
+// Small text helpers shared by the statement readers of leser*.cpp and the
+// CAMT/MT940 readers of formate.cpp.
 #include <optional>
 #include <string>
 #include <string_view>

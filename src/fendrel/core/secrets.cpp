@@ -9,6 +9,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::secrets {
 
@@ -239,6 +240,16 @@ std::vector<std::string> secret_locations(const fs::path& data_dir, std::string_
   } catch (const SecretsError&) {
   }
   return out;
+}
+
+bool smtp_passwort_da(const config::Settings& s) {
+  try {
+    if (util::strip(s.email.smtp_user()).empty()) return false;
+    auto w = get_secret(s.data_dir, s.email.smtp_secret_name());
+    return w && !w->empty();
+  } catch (...) {
+    return false;
+  }
 }
 
 std::vector<std::string> alle_namen(const config::Settings& settings) {

@@ -75,6 +75,9 @@ std::string set_secret(const fs::path& data_dir, std::string_view name, std::str
 bool delete_secret(const fs::path& data_dir, std::string_view name, bool streng = false);
 // "Umgebungsvariable", "Schlüsselbund", "verschlüsselte Datei", in this order.
 std::vector<std::string> secret_locations(const fs::path& data_dir, std::string_view name);
+// Whether a sending password is stored for the configured SMTP user; false
+// without a user, and when the stores cannot be read.
+bool smtp_passwort_da(const config::Settings& s);
 std::vector<std::string> alle_namen(const config::Settings& settings);
 std::vector<std::string> delete_all_secrets(const fs::path& data_dir, const config::Settings& settings,
                                             bool streng = false);

@@ -14,6 +14,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/rechte.hpp"
 #include "fendrel/federation/netz.hpp"
+#include "fendrel/federation/x509.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
@@ -39,34 +40,6 @@ bool kennung_gueltig(const std::string& t) {
   for (char c : t)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-struct Zert {
-  std::unique_ptr<X509, void (*)(X509*)> x{nullptr, X509_free};
-};
-
-Zert lesen(const fs::path& p) {
-  Zert z;
-  auto text = util::try_read_file(p);
-  if (!text) return z;
-  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-  z.x.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return z;
-}
-
-std::vector<std::string> dns_namen(X509* x) {
-  std::vector<std::string> namen;
-  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-  if (!alt) return namen;
-  for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
-    if (g->type == GEN_DNS)
-      namen.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                         ASN1_STRING_length(g->d.dNSName));
-  }
-  GENERAL_NAMES_free(alt);
-  return namen;
 }
 
 std::string b64url_ohne_fuellung(std::string_view bytes) {
@@ -135,22 +108,16 @@ Heimlage lage(const fs::path& data_dir) {
   Heimlage l;
   std::error_code ec;
   if (!fs::exists(data_dir / ZERTIFIKAT_DATEI, ec) || !fs::exists(data_dir / SCHLUESSEL_DATEI, ec)) return l;
-  auto z = lesen(data_dir / ZERTIFIKAT_DATEI);
-  if (!z.x) {
+  auto x = x509::lesen(data_dir / ZERTIFIKAT_DATEI);
+  if (!x) {
     log()->warn("Heimzertifikat nicht lesbar");
     return l;
   }
   l.vorhanden = true;
-  std::tm t{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(z.x.get()), &t)) {
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &t);
-    l.gueltig_bis = buf;
-  }
-  int tage = 0, sek = 0;
-  if (ASN1_TIME_diff(&tage, &sek, nullptr, X509_get0_notAfter(z.x.get())))
-    l.tage_uebrig = (tage * 86400LL + sek) >= 0 ? tage : (tage * 86400LL + sek - 86399) / 86400;
-  l.namen = dns_namen(z.x.get());
+  l.gueltig_bis = x509::ende_iso(x.get());
+  const long long sekunden = x509::sekunden_bis_ende(x.get());
+  l.tage_uebrig = sekunden >= 0 ? sekunden / 86400 : (sekunden - 86399) / 86400;  // whole days, rounded down
+  l.namen = x509::dns_namen(x.get());
   return l;
 }
 

@@ -21,6 +21,7 @@
 #include "fendrel/federation/heimzertifikat.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/federation/x509.hpp"
 #include "fendrel/federation/zugang.hpp"
 
 namespace fendrel::netz {
@@ -163,23 +164,14 @@ fs::path stelle_schluessel(const fs::path& d) { return d / "fendrel-stelle.schlu
 fs::path host_pem(const fs::path& d) { return d / "fendrel-zertifikat.pem"; }
 fs::path host_schluessel(const fs::path& d) { return d / "fendrel-zertifikat.schluessel"; }
 
-struct X509Frei {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct KeyFrei {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Frei>;
+using X509Ptr = x509::Zeiger;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFrei>;
-
-X509Ptr x509_lesen(const fs::path& p) {
-  auto text = util::try_read_file(p);
-  if (!text) return nullptr;
-  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-  X509Ptr x(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return x;
-}
+using x509::dns_namen;
+using x509::ende_iso;
+using x509::sekunden_bis_ende;
 
 KeyPtr key_lesen(const fs::path& p) {
   auto text = util::try_read_file(p);
@@ -208,36 +200,6 @@ std::string pem_von(EVP_PKEY* k) {
   std::string s(p, static_cast<std::size_t>(n));
   BIO_free(bio);
   return s;
-}
-
-// Seconds from now until the certificate's end (negative when past).
-long long sekunden_bis_ende(X509* x) {
-  int tage = 0, sek = 0;
-  if (!ASN1_TIME_diff(&tage, &sek, nullptr, X509_get0_notAfter(x))) return 0;
-  return tage * 86400LL + sek;
-}
-
-std::string ende_iso(X509* x) {
-  std::tm t{};
-  if (!ASN1_TIME_to_tm(X509_get0_notAfter(x), &t)) return "";
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &t);
-  return buf;
-}
-
-std::vector<std::string> dns_namen(X509* x) {
-  std::vector<std::string> namen;
-  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-  if (!alt) return namen;
-  for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
-    if (g->type == GEN_DNS) {
-      const auto* d = g->d.dNSName;
-      namen.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(d)), ASN1_STRING_length(d));
-    }
-  }
-  GENERAL_NAMES_free(alt);
-  return namen;
 }
 
 void zufallsseriennummer(X509* x) {
@@ -298,7 +260,7 @@ std::pair<X509Ptr, KeyPtr> stelle_neu(const fs::path& data_dir) {
 std::pair<X509Ptr, KeyPtr> stelle_fuer_host(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::exists(stelle_pem(data_dir), ec) && fs::exists(stelle_schluessel(data_dir), ec)) {
-    auto x = x509_lesen(stelle_pem(data_dir));
+    auto x = x509::lesen(stelle_pem(data_dir));
     auto k = key_lesen(stelle_schluessel(data_dir));
     if (x && k && X509_check_private_key(x.get(), k.get()) == 1) {
       if (sekunden_bis_ende(x.get()) > 730LL * 86400) return {std::move(x), std::move(k)};
@@ -345,7 +307,7 @@ Zertifikatslage lage(const fs::path& data_dir) {
   Zertifikatslage l;
   std::error_code ec;
   if (fs::exists(host_pem(data_dir), ec)) {
-    auto x = x509_lesen(host_pem(data_dir));
+    auto x = x509::lesen(host_pem(data_dir));
     if (x && fs::exists(host_schluessel(data_dir), ec)) {
       l.vorhanden = true;
       l.gueltig_bis = ende_iso(x.get());
@@ -355,7 +317,7 @@ Zertifikatslage lage(const fs::path& data_dir) {
     }
   }
   if (fs::exists(stelle_pem(data_dir), ec)) {
-    if (auto s = x509_lesen(stelle_pem(data_dir))) {
+    if (auto s = x509::lesen(stelle_pem(data_dir))) {
       l.stelle_vorhanden = true;
       l.stelle_gueltig_bis = ende_iso(s.get());
     } else {
@@ -366,7 +328,7 @@ Zertifikatslage lage(const fs::path& data_dir) {
 }
 
 std::string stelle_der(const fs::path& data_dir) {
-  auto x = x509_lesen(stelle_pem(data_dir));
+  auto x = x509::lesen(stelle_pem(data_dir));
   if (!x) return "";
   unsigned char* p = nullptr;
   int n = i2d_X509(x.get(), &p);
@@ -377,7 +339,7 @@ std::string stelle_der(const fs::path& data_dir) {
 }
 
 std::string spki_hash(const fs::path& data_dir) {
-  auto x = x509_lesen(host_pem(data_dir));
+  auto x = x509::lesen(host_pem(data_dir));
   if (!x) return "";
   unsigned char* p = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &p);
@@ -391,7 +353,7 @@ std::string spki_hash(const fs::path& data_dir) {
 bool erneuere_ohne_stelle(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::exists(stelle_pem(data_dir), ec)) return false;
-  if (!x509_lesen(host_pem(data_dir))) return false;
+  if (!x509::lesen(host_pem(data_dir))) return false;
   erzeuge(data_dir);
   log()->info("Zertifikat ohne Zertifizierungsstelle ersetzt (Stand vor 0.1.14)");
   return true;

@@ -6,6 +6,7 @@
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/finance/kasse.hpp"
+#include "fendrel/util/zitat.hpp"
 #include "fendrel/values/betragstext.hpp"
 
 namespace fendrel::kasse_austausch {
@@ -236,17 +237,6 @@ bool abschluss_empfangen(db::Connection& conn, const std::string& monat, const J
   return true;
 }
 
-// One CSV field: quoted when it holds the separator, a quote or a line break.
-std::string feld(const std::string& s) {
-  if (s.find_first_of(";\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Texts from documents and hand entries: a spreadsheet must not read them as a formula.
 std::string entschaerft(const std::string& s) {
   if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) return "'" + s;
@@ -257,7 +247,7 @@ std::string zeile(const std::vector<std::string>& felder) {
   std::string out;
   for (std::size_t i = 0; i < felder.size(); ++i) {
     if (i) out += ';';
-    out += feld(felder[i]);
+    out += util::csv_feld(felder[i]);
   }
   return out + "\r\n";
 }

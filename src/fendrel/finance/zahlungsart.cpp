@@ -2,51 +2,49 @@
 
 #include <algorithm>
 
-#include "fendrel/util/regex.hpp"
+#include "fendrel/util/wortliste.hpp"
 
 namespace fendrel::zahlungsart {
 
 namespace {
 
-// Every list matches case-insensitively with word boundaries around the whole
-// alternative; letters of every script are word characters.
-const util::Regex& karte() {
-  static const util::Regex r(
-      R"((?m)\b(?:ec[- ]?(?:karte|cash)|girocard|kartenzahlung|kartenzahlg|kreditkarte|debitkarte|visa|mastercard|)"
-      R"(maestro|amex|american express|kontaktlos|contactless|apple pay|google pay|paypal|card payment|debit card|)"
-      R"(credit card|karta|bezahlt\s+(?:(?:mit|per)\s+)?karte)\b|^[ \t]*karte\b[^\n]*\d[.,]\d\d)",
-      util::re_icase);
-  return r;
+// The word lists of the methods that a word alone decides, in the order
+// they are asked: card before cash (a card receipt may print change lines),
+// direct debit before transfer.
+struct Liste {
+  std::string_view art;
+  util::Wortliste woerter;
+};
+
+const std::array<Liste, 3>& entscheidende_listen() {
+  static const std::array<Liste, 3> listen = {{
+      {KARTE,
+       util::Wortliste({"ec[- ]?(?:karte|cash)", "girocard", "kartenzahlung", "kartenzahlg", "kreditkarte",
+                        "debitkarte", "visa", "mastercard", "maestro", "amex", "american express", "kontaktlos",
+                        "contactless", "apple pay", "google pay", "paypal", "card payment", "debit card",
+                        "credit card", "karta", R"(bezahlt\s+(?:(?:mit|per)\s+)?karte)"},
+                       // a line that starts with the bare word and carries an amount
+                       {R"(^[ \t]*karte\b[^\n]*\d[.,]\d\d)"}, util::re_multiline)},
+      {BAR, util::Wortliste({"barzahlung", "bar bezahlt", "bar gezahlt", "bargeld", "bar erhalten", "gegeben",
+                             "rückgeld", "rueckgeld", "wechselgeld", "zurück", "cash paid", "paid cash",
+                             "paid in cash", "cash payment", "cash tendered", "tendered", "cash received",
+                             "change due", "change given", "gotówką", "gotówka", "μετρητά", "μετρητα"})},
+      {LASTSCHRIFT, util::Wortliste({"lastschrift", "sepa[- ]?lastschrift", "abbuchung", "bankeinzug",
+                                     "einzugsermächtigung", "einzugsermaechtigung", "direct debit",
+                                     "mandatsreferenz"})},
+  }};
+  return listen;
 }
 
-const util::Regex& bar() {
-  static const util::Regex r(
-      R"(\b(?:barzahlung|bar bezahlt|bar gezahlt|bargeld|bar erhalten|gegeben|rückgeld|rueckgeld|wechselgeld|zurück|)"
-      R"(cash paid|paid cash|paid in cash|cash payment|cash tendered|tendered|cash received|change due|change given|)"
-      R"(gotówką|gotówka|μετρητά|μετρητα)\b)",
-      util::re_icase);
-  return r;
+const util::Wortliste& ueberweisung() {
+  static const util::Wortliste w({"überweisung", "ueberweisung", "überweisen", "zahlbar bis", "zahlbar innerhalb",
+                                  "zahlungsziel", "bank transfer", "bankverbindung", "iban", "bic"});
+  return w;
 }
 
-const util::Regex& lastschrift() {
-  static const util::Regex r(
-      R"(\b(?:lastschrift|sepa[- ]?lastschrift|abbuchung|bankeinzug|einzugsermächtigung|einzugsermaechtigung|)"
-      R"(direct debit|mandatsreferenz)\b)",
-      util::re_icase);
-  return r;
-}
-
-const util::Regex& ueberweisung() {
-  static const util::Regex r(
-      R"(\b(?:überweisung|ueberweisung|überweisen|zahlbar bis|zahlbar innerhalb|zahlungsziel|bank transfer|)"
-      R"(bankverbindung|iban|bic)\b)",
-      util::re_icase);
-  return r;
-}
-
-bool hat(const util::Regex& r, std::string_view t) {
+bool hat(const util::Wortliste& w, std::string_view t) {
   try {
-    return r.search(t).has_value();
+    return w.in(t);
   } catch (const util::RegexError&) {
     return false;
   }
@@ -58,9 +56,8 @@ std::string erkenne(const std::optional<std::string>& text, std::string_view typ
                     const std::optional<std::string>& iban) {
   if (typ == "BANK_DOCUMENT") return std::string(UNBEKANNT);
   const std::string_view t = text ? std::string_view(*text) : std::string_view();
-  if (hat(karte(), t)) return std::string(KARTE);
-  if (hat(bar(), t)) return std::string(BAR);
-  if (hat(lastschrift(), t)) return std::string(LASTSCHRIFT);
+  for (const auto& liste : entscheidende_listen())
+    if (hat(liste.woerter, t)) return std::string(liste.art);
   const bool rechnung = typ == "INCOMING_INVOICE" || typ == "OUTGOING_INVOICE" || typ == "INVOICE_UNRESOLVED";
   const bool wort = hat(ueberweisung(), t);
   if (rechnung && ((iban && !iban->empty()) || wort)) return std::string(UEBERWEISUNG);

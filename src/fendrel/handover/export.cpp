@@ -13,6 +13,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zitat.hpp"
 
 namespace fendrel::belegexport {
 
@@ -34,17 +35,6 @@ std::string typ_bedingung(db::Connection& conn, std::vector<db::Wert>& werte) {
 }
 
 std::string text_oder_leer(const db::Wert& w) { return w.is_null() ? std::string() : w.as_text(); }
-
-// A CSV field with ";" as separator, quoted only when it needs it.
-std::string csv_feld(const std::string& s) {
-  if (s.find_first_of(";\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string endung_klein(const std::string& name) {
   auto e = fs::path(name).extension().string();
@@ -270,7 +260,7 @@ ExportResult build_export(db::Connection& conn, const config::Settings& settings
   std::string zuordnung;
   if (neutral_names) {
     zuordnung = "Archivname;Originalname\r\n";
-    for (const auto& [im_archiv, original] : r.mapping) zuordnung += csv_feld(im_archiv) + ";" + csv_feld(original) + "\r\n";
+    for (const auto& [im_archiv, original] : r.mapping) zuordnung += util::csv_feld(im_archiv) + ";" + util::csv_feld(original) + "\r\n";
   }
   int fehler = 0;
   zip_t* z = zip_open(r.path.c_str(), ZIP_CREATE | ZIP_EXCL, &fehler);

@@ -2,28 +2,28 @@
 
 #include <chrono>
 
-#include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/wortliste.hpp"
 #include "fendrel/values/vorpruefung.hpp"
 
 namespace fendrel::belegart {
 namespace {
 
-const util::Regex& belegwort() {
-  static const util::Regex re(
-      R"(\b(?:(?:rechnung|faktur|factur|fattur)\w*|invoice|quittung|kassenbon|bon|receipt|beleg|gutschrift|)"
-      R"(kontoauszug|statement|summe|gesamtbetrag|total|zahlbetrag|rechnungsbetrag|mwst|ust|vat|tva|iva|btw)\b)",
-      util::re_icase);
-  return re;
+const util::Wortliste& belegwort() {
+  static const util::Wortliste w({R"((?:rechnung|faktur|factur|fattur)\w*)", "invoice", "quittung", "kassenbon", "bon",
+                                  "receipt", "beleg", "gutschrift", "kontoauszug", "statement", "summe",
+                                  "gesamtbetrag", "total", "zahlbetrag", "rechnungsbetrag", "mwst", "ust", "vat",
+                                  "tva", "iva", "btw"});
+  return w;
 }
 
-const util::Regex& unterlagenwort() {
-  static const util::Regex re(
-      R"(\w*vertrag\w*|\b(?:versicherungs|garantie)\w*|\b(?:vereinbarung|contract|agreement|police|)"
-      R"(gewährleistung|warranty|kündigung|vollmacht|bescheinigung|dear|sincerely)\b|\bsehr\s+geehrte\w*|)"
-      R"(mit\s+freundlichen\s+grüßen|kind\s+regards)",
-      util::re_icase);
-  return re;
+const util::Wortliste& unterlagenwort() {
+  static const util::Wortliste w(
+      {"vereinbarung", "contract", "agreement", "police", "gewährleistung", "warranty", "kündigung", "vollmacht",
+       "bescheinigung", "dear", "sincerely"},
+      {R"(\w*vertrag\w*)", R"(\b(?:versicherungs|garantie)\w*)", R"(\bsehr\s+geehrte\w*)",
+       R"(mit\s+freundlichen\s+grüßen)", R"(kind\s+regards)"});
+  return w;
 }
 
 int zeichen(std::string_view text) { return static_cast<int>(util::codepoint_length(util::strip(text))); }
@@ -60,8 +60,8 @@ std::string_view grund_text(std::string_view grund) {
   return {};
 }
 
-bool hat_belegwort(std::string_view text) { return belegwort().search(text).has_value(); }
-bool hat_unterlagenwort(std::string_view text) { return unterlagenwort().search(text).has_value(); }
+bool hat_belegwort(std::string_view text) { return belegwort().in(text); }
+bool hat_unterlagenwort(std::string_view text) { return unterlagenwort().in(text); }
 
 Einordnung vor_dem_modell(std::string_view text, bool ist_bild, const Bildurteil& bildurteil, bool e_rechnung,
                           const std::optional<std::string>& hand_kategorie) {

@@ -36,6 +36,18 @@ Stand& zustand() {
   static Stand s;
   return s;
 }
+
+// A download begins: what the last one left goes.
+void beginnen(Stand& s, const Version& v, const std::string& quelle) {
+  s.laeuft = true;
+  s.version = v.version;
+  s.quelle = quelle;
+  s.geladen = 0;
+  s.gesamt = 0;
+  s.fehler.clear();
+  s.fertig.clear();
+}
+
 std::mutex& protokoll_sperre() {
   static std::mutex m;
   return m;
@@ -214,14 +226,7 @@ fs::path lade(const fs::path& data_dir, const Version& v, const config::Settings
   const fs::path marke = ziel.string() + ".sha256";
   {
     std::lock_guard lock(stand_sperre());
-    auto& s = zustand();
-    s.laeuft = true;
-    s.version = v.version;
-    s.quelle = quelle;
-    s.geladen = 0;
-    s.gesamt = 0;
-    s.fehler.clear();
-    s.fertig.clear();
+    beginnen(zustand(), v, quelle);
   }
   log()->info("Update {} wird geladen ({}): {}", v.version, quelle, v.url);
   std::error_code ec;
@@ -306,13 +311,7 @@ bool starte(const fs::path& data_dir, const Version& v, const config::Settings& 
     std::lock_guard lock(stand_sperre());
     auto& s = zustand();
     if (s.laeuft) return false;
-    s.laeuft = true;
-    s.version = v.version;
-    s.quelle = quelle;
-    s.geladen = 0;
-    s.gesamt = 0;
-    s.fehler.clear();
-    s.fertig.clear();
+    beginnen(s, v, quelle);
   }
   std::thread([=] {
     try {

@@ -26,6 +26,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/util/zitat.hpp"
 
 namespace fendrel::bestandsarchiv {
 
@@ -428,13 +429,7 @@ std::string csv_zelle(const std::string& s, char trenner) {
   std::string v = s;
   if (!v.empty() && !zahl.fullmatch(v) && std::string_view("=+-@\t\r").find(v[0]) != std::string_view::npos)
     v = "'" + v;
-  if (v.find(trenner) != std::string::npos || v.find('"') != std::string::npos || v.find('\n') != std::string::npos ||
-      v.find('\r') != std::string::npos) {
-    std::string q = "\"";
-    for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-  }
-  return v;
+  return util::csv_feld(v, trenner);
 }
 
 std::string csv_zeile(const std::vector<std::string>& zellen, char trenner) {
@@ -443,12 +438,7 @@ std::string csv_zeile(const std::vector<std::string>& zellen, char trenner) {
   return z + "\r\n";
 }
 
-std::string roh_csv_zelle(const std::string& v) {
-  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-  std::string q = "\"";
-  for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
+std::string roh_csv_zelle(const std::string& v) { return util::csv_feld(v, ','); }
 
 std::string betrag_text(std::int64_t cents) {
   std::string s = std::to_string(cents < 0 ? -cents : cents);

@@ -16,6 +16,7 @@
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zitat.hpp"
 
 namespace fendrel::entfernen {
 
@@ -26,13 +27,6 @@ auto logger() { return logging_setup::get_logger("entfernen"); }
 const std::vector<std::string> BIBLIOTHEK = {
     "Library/Saved Application State/eu.zelk.fendrel.savedState", "Library/Preferences/eu.zelk.fendrel.plist",
     "Library/Caches/eu.zelk.fendrel", "Library/HTTPStorages/eu.zelk.fendrel"};
-
-
-std::string ps(const std::string& s) {
-  std::string o = "'";
-  for (char c : s) o += c == '\'' ? std::string("''") : std::string(1, c);
-  return o + "'";
-}
 
 // The final sentence is embedded in scripts: nothing in a translation may
 // end a quoted string or start an expansion.
@@ -215,10 +209,10 @@ Skript skript(const fs::path& data_dir, const config::Settings& settings, bool a
     z("\"" + sys + "tasklist.exe\" /FI \"PID eq " + p + "\" 2>NUL | \"" + sys + "find.exe\" \"" + p +
       "\" >NUL && (\"" + sys + "ping.exe\" -n 2 127.0.0.1 >NUL & goto warten)");
     z("powershell -NoProfile -WindowStyle Hidden -Command \"Get-Process ollama -ErrorAction SilentlyContinue | "
-      "Where-Object { $_.Path -like (" + ps((data_dir / "ollama").string()) + " + '\\*') } | Stop-Process -Force\"");
+      "Where-Object { $_.Path -like (" + util::ps_zitat((data_dir / "ollama").string()) + " + '\\*') } | Stop-Process -Force\"");
     if (programm) {
       z("powershell -NoProfile -WindowStyle Hidden -Command \"Get-Process fendrel -ErrorAction SilentlyContinue | "
-        "Where-Object { $_.Path -like (" + ps(programm->string()) + " + '\\*') } | Stop-Process -Force\"");
+        "Where-Object { $_.Path -like (" + util::ps_zitat(programm->string()) + " + '\\*') } | Stop-Process -Force\"");
       z("for %%u in (" + util::cmd_zitat((*programm / "unins*.exe").string()) + ") do \"%%u\" /VERYSILENT /NORESTART");
     }
     z("\"" + sys + "schtasks.exe\" /Delete /TN " + std::string(SCHTASK) + " /F >NUL 2>&1");
@@ -235,7 +229,7 @@ Skript skript(const fs::path& data_dir, const config::Settings& settings, bool a
     }
     z("powershell -NoProfile -WindowStyle Hidden -Command \"Add-Type -AssemblyName System.Windows.Forms; $n = New-Object "
       "System.Windows.Forms.NotifyIcon; $n.Icon = [System.Drawing.SystemIcons]::Information; $n.Visible = $true; "
-      "$n.ShowBalloonTip(8000, 'fendrel', " + ps(meldung) + ", 'Info'); Start-Sleep -Seconds 8; $n.Dispose()\"");
+      "$n.ShowBalloonTip(8000, 'fendrel', " + util::ps_zitat(meldung) + ", 'Info'); Start-Sleep -Seconds 8; $n.Dispose()\"");
     z("(goto) 2>NUL & del /q \"%~f0\"");
     return {s, ".cmd"};
   }

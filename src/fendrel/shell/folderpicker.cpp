@@ -17,6 +17,7 @@
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/shell/fenster.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zitat.hpp"
 
 namespace fendrel::folderpicker {
 
@@ -123,14 +124,7 @@ std::string applescript_pfad(std::string_view pfad) {
   return s + "\"";
 }
 
-std::string powershell_pfad(std::string_view pfad) {
-  std::string s = "'";
-  for (char c : pfad) {
-    if (c == '\'') s += "''";
-    else s += c;
-  }
-  return s + "'";
-}
+std::string powershell_pfad(std::string_view pfad) { return util::ps_zitat(pfad); }
 
 std::pair<std::optional<std::string>, bool> systemdialog(const std::optional<std::string>& start) {
   // No native window of our own exists in this build, so the platform's

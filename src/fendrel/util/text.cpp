@@ -361,22 +361,4 @@ int digit_value(char32_t c) {
   return u_charDigitValue(static_cast<UChar32>(c));
 }
 
-std::string sh_zitat(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-std::string cmd_zitat(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '%') out += "%%";
-    else out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace fendrel::util

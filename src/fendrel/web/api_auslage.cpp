@@ -18,8 +18,6 @@ using util::Json;
 
 namespace api_auslage {
 
-namespace {
-
 Json personen_liste(db::Connection& conn) {
   auto alle = personen::alle(conn);
   std::stable_sort(alle.begin(), alle.end(), [](const personen::Person& a, const personen::Person& b) {
@@ -31,6 +29,8 @@ Json personen_liste(db::Connection& conn) {
     out.push_back({{"id", p.id}, {"name", p.name}, {"konten", auslagen::konten_der_person(conn, p.id)}});
   return out;
 }
+
+namespace {
 
 // Bookings on accounts other than company accounts that pay the document,
 // linked directly or through a payment share.

@@ -13,4 +13,8 @@ namespace fendrel::web::api_auslage {
 // private_zahlungen, personen. Null when the tables behind it cannot be read.
 util::Json beleg_auskunft(db::Connection& conn, std::int64_t document_id);
 
+// The persons to choose from, the default person first, then by name; each
+// with id, name and the accounts it pays from ("konten").
+util::Json personen_liste(db::Connection& conn);
+
 }  // namespace fendrel::web::api_auslage

@@ -10,6 +10,7 @@
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/api.hpp"
+#include "fendrel/web/api_auslage.hpp"
 
 namespace fendrel::web {
 
@@ -59,18 +60,6 @@ Json wert(const Json& w, const char* k) {
   return it == w.end() ? Json() : *it;
 }
 
-Json personen(db::Connection& conn) {
-  auto alle = personen::alle(conn);
-  std::stable_sort(alle.begin(), alle.end(), [](const personen::Person& a, const personen::Person& b) {
-    if (a.vorgabe != b.vorgabe) return a.vorgabe;
-    return a.name < b.name;
-  });
-  Json out = Json::array();
-  for (const auto& p : alle)
-    out.push_back({{"id", p.id}, {"name", p.name}, {"konten", auslagen::konten_der_person(conn, p.id)}});
-  return out;
-}
-
 // Outgoing company bookings linked to no document and without payment
 // share whose amount is not yet wholly distributed to refunds, newest first.
 Json offene_firmenabgaenge(db::Connection& conn, int limit = 200) {
@@ -111,7 +100,7 @@ Json lesen(db::Connection& conn, std::optional<std::int64_t> person_id = std::nu
           {"anteile", auslagen::anteile(conn)},
           {"vorschlaege", auslagen::vorschlaege(conn)},
           {"buchungen", offene_firmenabgaenge(conn)},
-          {"personen", personen(conn)},
+          {"personen", api_auslage::personen_liste(conn)},
           {"status", stati}};
 }
 

@@ -126,16 +126,6 @@ Json datenordner_lesen(const fs::path& d) {
           {"umzug", umzug}};
 }
 
-bool smtp_passwort_da(const config::Settings& s) {
-  try {
-    if (util::strip(s.email.smtp_user()).empty()) return false;
-    auto w = secrets::get_secret(s.data_dir, s.email.smtp_secret_name());
-    return w && !w->empty();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void betrieb_routen(Api& api) {
@@ -287,7 +277,7 @@ void betrieb_routen(Api& api) {
       secrets::set_secret(api.data_dir(), s.email.smtp_secret_name(), passwort);
       return Response::json({{"smtp_passwort_da", true}});
     }
-    return Response::json({{"smtp_passwort_da", smtp_passwort_da(s)}});
+    return Response::json({{"smtp_passwort_da", secrets::smtp_passwort_da(s)}});
   });
 
   api.get("/betrieb/entfernen", [&api](Request& req) {

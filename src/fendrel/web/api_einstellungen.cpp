@@ -214,16 +214,6 @@ util::Json angebot_json(const std::vector<ocr::AngebotEintrag>& liste) {
   return a;
 }
 
-bool smtp_passwort_da(const config::Settings& s) {
-  try {
-    if (util::strip(s.email.smtp_user()).empty()) return false;
-    auto w = secrets::get_secret(s.data_dir, s.email.smtp_secret_name());
-    return w && !w->empty();
-  } catch (...) {
-    return false;
-  }
-}
-
 util::Json erfassung_vorschlag(const config::Settings& s) {
   try {
     std::error_code ec;
@@ -255,7 +245,7 @@ void einstellungen_routen(Api& api) {
       sprachen.push_back({{"kennung", std::string(sp.id)}, {"name", std::string(sp.name)}});
     j["sprachen"] = sprachen;
     j["ocr_sprachen"] = angebot_json(ocr::angebot());
-    j["smtp_passwort_da"] = smtp_passwort_da(s);
+    j["smtp_passwort_da"] = secrets::smtp_passwort_da(s);
     j["hinweise_aus"] = liste(s.oberflaeche.ausgeblendete_hinweise());
     auto [modelle, einbettung] = llm::antwortmodelle(s.llm.base_url(), 3);
     j["modelle"] = liste(modelle);

@@ -75,15 +75,25 @@ std::optional<std::vector<std::string>> auswahl_von(const util::Json& w) {
   return out;
 }
 
-std::optional<std::vector<std::int64_t>> ids_oder_nichts(const util::Json& w) {
+// The ids the preview showed: a queue action touches no other, and without
+// them it changes nothing.
+std::vector<std::int64_t> gesehene_ids(const util::Json& w) {
   auto it = w.find("ids");
-  if (it == w.end() || it->is_null()) return std::nullopt;
+  if (it == w.end() || it->is_null())
+    throw VorschauFehler(i18n::gettext("Bitte zuerst die Vorschau ansehen; ohne sie ändert fendrel nichts."));
   return ids(w);
 }
 
-void vorschau_gesehen(const std::optional<std::vector<std::int64_t>>& ids) {
-  if (!ids)
-    throw VorschauFehler(i18n::gettext("Bitte zuerst die Vorschau ansehen; ohne sie ändert fendrel nichts."));
+[[noreturn]] void ausschluss_unbekannt() { throw VorschauFehler(i18n::gettext("Diesen Ausschluss gibt es nicht.")); }
+
+// The answer of an action on one exclusion; an unknown exclusion is refused.
+template <class F>
+Response zum_ausschluss(F&& tun) {
+  try {
+    return Response::json(tun());
+  } catch (const quellumfang::AusschlussUnbekannt&) {
+    ausschluss_unbekannt();
+  }
 }
 
 quellumfang::Verbindungsquelle fabrik(const fs::path& data_dir) {
@@ -284,42 +294,26 @@ void quellordner_routen(Api& api) {
     const auto id = ganzzahl(req, "ausschluss_id");
     auto s = api.belege_conn();
     auto r = quellumfang::wieder_aufnehmen(s.conn, &s.settings, id);
-    if (!r) throw VorschauFehler(i18n::gettext("Diesen Ausschluss gibt es nicht."));
+    if (!r) ausschluss_unbekannt();
     if (api.deps().lauf_starten) api.deps().lauf_starten();
     return Response::json(*r);
   });
   api.get("/quellumfang/warteschlange/{ausschluss_id}", [&api](Request& req) {
     const auto id = ganzzahl(req, "ausschluss_id");
     auto s = api.belege_conn();
-    try {
-      return Response::json(quellumfang::betroffene(s.conn, id, laufende_datei()));
-    } catch (const quellumfang::AusschlussUnbekannt&) {
-      throw VorschauFehler(i18n::gettext("Diesen Ausschluss gibt es nicht."));
-    }
+    return zum_ausschluss([&] { return quellumfang::betroffene(s.conn, id, laufende_datei()); });
   });
   api.post("/quellumfang/warteschlange/{ausschluss_id}/zurueckstellen", [&api](Request& req) {
     const auto id = ganzzahl(req, "ausschluss_id");
-    auto w = werte(req);
-    auto gesehen = ids_oder_nichts(w);
-    vorschau_gesehen(gesehen);
+    const auto gesehen = gesehene_ids(werte(req));
     auto s = api.belege_conn();
-    try {
-      return Response::json(quellumfang::zurueckstellen(s.conn, id, gesehen, laufende_datei()));
-    } catch (const quellumfang::AusschlussUnbekannt&) {
-      throw VorschauFehler(i18n::gettext("Diesen Ausschluss gibt es nicht."));
-    }
+    return zum_ausschluss([&] { return quellumfang::zurueckstellen(s.conn, id, gesehen, laufende_datei()); });
   });
   api.post("/quellumfang/warteschlange/{ausschluss_id}/aussortieren", [&api](Request& req) {
     const auto id = ganzzahl(req, "ausschluss_id");
-    auto w = werte(req);
-    auto gesehen = ids_oder_nichts(w);
-    vorschau_gesehen(gesehen);
+    const auto gesehen = gesehene_ids(werte(req));
     auto s = api.belege_conn();
-    try {
-      return Response::json(quellumfang::aussortieren(s.conn, s.settings, id, *gesehen, laufende_datei()));
-    } catch (const quellumfang::AusschlussUnbekannt&) {
-      throw VorschauFehler(i18n::gettext("Diesen Ausschluss gibt es nicht."));
-    }
+    return zum_ausschluss([&] { return quellumfang::aussortieren(s.conn, s.settings, id, gesehen, laufende_datei()); });
   });
   api.post("/quellumfang/entscheidungen/{entscheidung_id}/aufheben", [&api](Request& req) {
     const auto id = ganzzahl(req, "entscheidung_id");
