@@ -65,27 +65,15 @@ namespace {
   X(archive_write_free) \
   X(archive_write_header)
 
-struct Archivbibliothek {
-#define FENDREL_ARCHIV_ZEIGER(name) decltype(&::name) name = nullptr;
-  FENDREL_ARCHIV_FUNKTIONEN(FENDREL_ARCHIV_ZEIGER)
-#undef FENDREL_ARCHIV_ZEIGER
-};
+FENDREL_BIBLIOTHEK_TABELLE(Archivbibliothek, FENDREL_ARCHIV_FUNKTIONEN)
 
 // The library's functions; AusstattungFehler when it is missing.
 const Archivbibliothek& libarchive() {
   static util::Bibliothek bibliothek({"libarchive.so.13"});
-  static const Archivbibliothek* geladen = []() -> const Archivbibliothek* {
-    static Archivbibliothek b;
-    bool vollstaendig = bibliothek.offen();
-#define FENDREL_ARCHIV_LADEN(name)                            \
-  b.name = bibliothek.funktion<decltype(&::name)>(#name);     \
-  vollstaendig = vollstaendig && b.name != nullptr;
-    FENDREL_ARCHIV_FUNKTIONEN(FENDREL_ARCHIV_LADEN)
-#undef FENDREL_ARCHIV_LADEN
-    return vollstaendig ? &b : nullptr;
-  }();
-  if (!geladen) throw AusstattungFehler("libarchive nicht verfügbar: " + bibliothek.fehler());
-  return *geladen;
+  static Archivbibliothek b;
+  static const bool da = b.laden(bibliothek);
+  if (!da) throw AusstattungFehler("libarchive nicht verfügbar: " + bibliothek.fehler());
+  return b;
 }
 
 using namespace std::chrono_literals;
@@ -269,7 +257,8 @@ std::string lesefehler(archive* a) {
 
 void namen_pruefen(const fs::path& datei) {
   auto a = oeffnen(datei);
-  if (libarchive().archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK) throw Beschaedigt{lesefehler(a.get())};
+  if (libarchive().archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK)
+    throw Beschaedigt{lesefehler(a.get())};
   archive_entry* e = nullptr;
   int rc;
   while ((rc = libarchive().archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
@@ -292,12 +281,14 @@ void namen_pruefen(const fs::path& datei) {
 
 void auspacken(const fs::path& datei, const fs::path& ziel) {
   auto a = oeffnen(datei);
-  if (libarchive().archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK) throw Beschaedigt{lesefehler(a.get())};
+  if (libarchive().archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK)
+    throw Beschaedigt{lesefehler(a.get())};
   std::unique_ptr<archive, SchreiberFrei> w(libarchive().archive_write_disk_new());
   // Every name was checked before; the entries are written below `ziel`
   // (an absolute path), so only ".." and writing through links are guarded here.
-  libarchive().archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                              ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+  libarchive().archive_write_disk_set_options(
+      w.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_PERM |
+                   ARCHIVE_EXTRACT_TIME);
   archive_entry* e = nullptr;
   int rc;
   while ((rc = libarchive().archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {

@@ -89,27 +89,18 @@ cv::Mat auf_8bit(cv::Mat m) {
   X(heif_image_handle_get_height) X(heif_image_handle_get_width) X(heif_image_handle_has_alpha_channel) \
   X(heif_image_handle_release) X(heif_image_release)
 
-struct Heif {
-#define FENDREL_HEIF_ZEIGER(name) decltype(&::name) name = nullptr;
-  FENDREL_HEIF_FUNKTIONEN(FENDREL_HEIF_ZEIGER)
-#undef FENDREL_HEIF_ZEIGER
-};
+FENDREL_BIBLIOTHEK_TABELLE(Heif, FENDREL_HEIF_FUNKTIONEN)
 
 // The library's functions, or nullptr when it (or one of them) is missing.
 const Heif* heif() {
-  static const Heif* geladen = []() -> const Heif* {
-    static util::Bibliothek bibliothek({"libheif.so.1"});
-    static Heif h;
-    bool vollstaendig = bibliothek.offen();
-#define FENDREL_HEIF_LADEN(name)                                          \
-  h.name = bibliothek.funktion<decltype(&::name)>(#name);                 \
-  vollstaendig = vollstaendig && h.name != nullptr;
-    FENDREL_HEIF_FUNKTIONEN(FENDREL_HEIF_LADEN)
-#undef FENDREL_HEIF_LADEN
-    if (!vollstaendig) protokoll()->warn("libheif nicht verfügbar: {}", bibliothek.fehler());
-    return vollstaendig ? &h : nullptr;
+  static util::Bibliothek bibliothek({"libheif.so.1"});
+  static Heif h;
+  static const bool da = [] {
+    const bool alle = h.laden(bibliothek);
+    if (!alle) protokoll()->warn("libheif nicht verfügbar: {}", bibliothek.fehler());
+    return alle;
   }();
-  return geladen;
+  return da ? &h : nullptr;
 }
 
 // Holds the library's objects of one reading; `lib` is present.

@@ -5,7 +5,14 @@
 // pull dozens of others behind them cost the start of every command; they
 // are opened here when first asked for and stay open for the process's life.
 // Their functions are looked up by name and typed from the library's own
-// header: `b.funktion<decltype(&::heif_context_alloc)>("heif_context_alloc")`.
+// header: `b.funktion<decltype(&::heif_context_alloc)>("heif_context_alloc")`,
+// or a whole table at once:
+//
+//   #define HEIF_FUNKTIONEN(X) X(heif_context_alloc) X(heif_context_free)
+//   FENDREL_BIBLIOTHEK_TABELLE(Heif, HEIF_FUNKTIONEN)
+//
+// declares `struct Heif` with one typed pointer per function, named like it,
+// and `bool Heif::laden(const Bibliothek&)`, true when every one was found.
 #include <initializer_list>
 #include <string>
 
@@ -36,3 +43,17 @@ class Bibliothek {
 };
 
 }  // namespace fendrel::util
+
+#define FENDREL_BIBLIOTHEK_ZEIGER(name) decltype(&::name) name = nullptr;
+#define FENDREL_BIBLIOTHEK_LADEN(name)                  \
+  name = b.funktion<decltype(&::name)>(#name);          \
+  alle = alle && name != nullptr;
+#define FENDREL_BIBLIOTHEK_TABELLE(Typ, LISTE)          \
+  struct Typ {                                          \
+    LISTE(FENDREL_BIBLIOTHEK_ZEIGER)                    \
+    bool laden(const ::fendrel::util::Bibliothek& b) {  \
+      bool alle = b.offen();                            \
+      LISTE(FENDREL_BIBLIOTHEK_LADEN)                   \
+      return alle;                                      \
+    }                                                   \
+  };

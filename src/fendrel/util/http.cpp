@@ -27,27 +27,15 @@ namespace {
   X(curl_slist_append) \
   X(curl_slist_free_all)
 
-struct Curl {
-#define FENDREL_CURL_ZEIGER(name) decltype(&::name) name = nullptr;
-  FENDREL_CURL_FUNKTIONEN(FENDREL_CURL_ZEIGER)
-#undef FENDREL_CURL_ZEIGER
-};
+FENDREL_BIBLIOTHEK_TABELLE(Curl, FENDREL_CURL_FUNKTIONEN)
 
 // The library's functions; HttpFehler when it is missing.
 const Curl& libcurl() {
   static util::Bibliothek bibliothek({"libcurl.so.4", "libcurl-gnutls.so.4"});
-  static const Curl* geladen = []() -> const Curl* {
-    static Curl c;
-    bool vollstaendig = bibliothek.offen();
-#define FENDREL_CURL_LADEN(name)                              \
-  c.name = bibliothek.funktion<decltype(&::name)>(#name);     \
-  vollstaendig = vollstaendig && c.name != nullptr;
-    FENDREL_CURL_FUNKTIONEN(FENDREL_CURL_LADEN)
-#undef FENDREL_CURL_LADEN
-    return vollstaendig ? &c : nullptr;
-  }();
-  if (!geladen) throw HttpFehler(HttpFehler::Grund::andere, "libcurl nicht verfügbar: " + bibliothek.fehler());
-  return *geladen;
+  static Curl c;
+  static const bool da = c.laden(bibliothek);
+  if (!da) throw HttpFehler(HttpFehler::Grund::andere, "libcurl nicht verfügbar: " + bibliothek.fehler());
+  return c;
 }
 
 

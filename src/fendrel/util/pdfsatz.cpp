@@ -61,29 +61,17 @@ namespace {
   X(pango_layout_set_width) \
   X(pango_layout_set_wrap)
 
-struct Zeichenbibliothek {
-#define FENDREL_SATZ_ZEIGER(name) decltype(&::name) name = nullptr;
-  FENDREL_SATZ_FUNKTIONEN(FENDREL_SATZ_ZEIGER)
-#undef FENDREL_SATZ_ZEIGER
-};
+FENDREL_BIBLIOTHEK_TABELLE(Zeichenbibliothek, FENDREL_SATZ_FUNKTIONEN)
 
 // The drawing functions; PdfsatzFehler when the libraries are missing.
 const Zeichenbibliothek& zb() {
-  static const Zeichenbibliothek* geladen = []() -> const Zeichenbibliothek* {
-    // pango's cairo binding depends on pango, cairo and GObject, whose
-    // functions are found through it.
-    static util::Bibliothek bibliothek({"libpangocairo-1.0.so.0"});
-    static Zeichenbibliothek b;
-    bool vollstaendig = bibliothek.offen();
-#define FENDREL_SATZ_LADEN(name)                              \
-  b.name = bibliothek.funktion<decltype(&::name)>(#name);     \
-  vollstaendig = vollstaendig && b.name != nullptr;
-    FENDREL_SATZ_FUNKTIONEN(FENDREL_SATZ_LADEN)
-#undef FENDREL_SATZ_LADEN
-    return vollstaendig ? &b : nullptr;
-  }();
-  if (!geladen) throw PdfsatzFehler("cairo und pango sind nicht verfügbar");
-  return *geladen;
+  // pango's cairo binding depends on pango, cairo and GObject, whose
+  // functions are found through it.
+  static util::Bibliothek bibliothek({"libpangocairo-1.0.so.0"});
+  static Zeichenbibliothek b;
+  static const bool da = b.laden(bibliothek);
+  if (!da) throw PdfsatzFehler("cairo und pango sind nicht verfügbar: " + bibliothek.fehler());
+  return b;
 }
 
 }  // namespace
@@ -360,7 +348,8 @@ struct Ergebnis {
 
 Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
   Ergebnis out;
-  cairo_surface_t* flaeche = zb().cairo_pdf_surface_create_for_stream(anhaengen, &out.pdf, d.seite.breite, d.seite.hoehe);
+  cairo_surface_t* flaeche =
+      zb().cairo_pdf_surface_create_for_stream(anhaengen, &out.pdf, d.seite.breite, d.seite.hoehe);
   std::unique_ptr<cairo_surface_t, decltype(&::cairo_surface_destroy)> fl(flaeche, zb().cairo_surface_destroy);
   if (zb().cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS) throw PdfsatzFehler("PDF-Fläche nicht angelegt");
   auto meta = [&](cairo_pdf_metadata_t art, const std::string& wert) {
@@ -406,7 +395,8 @@ Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
   c.reset();
   zb().cairo_surface_finish(flaeche);
   if (zb().cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS)
-    throw PdfsatzFehler(std::string("PDF nicht geschrieben: ") + zb().cairo_status_to_string(zb().cairo_surface_status(flaeche)));
+    throw PdfsatzFehler(std::string("PDF nicht geschrieben: ") +
+                        zb().cairo_status_to_string(zb().cairo_surface_status(flaeche)));
   return out;
 }
 
