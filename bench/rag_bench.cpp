@@ -126,27 +126,48 @@ BENCHMARK(VolltextAnfrage)
 
 // One rare word of eight characters (its head matches a hundred other words)
 // and one word found in most chunks, each straight through the full-text
-// query of the search.
-void VolltextSeltenesWort(benchmark::State& state) {
+// query of the search, and each beside SQLite ranking every match itself
+// (`ORDER BY rank LIMIT`, what the search answers must equal).
+void volltext(benchmark::State& state, const char* wort) {
   auto& b = bestand();
   std::size_t n = 0;
-  for (auto _ : state) n = db::fts_search(b.conn, "wort1234", 18).size();
+  for (auto _ : state) n = db::fts_search(b.conn, wort, 18).size();
   state.counters["treffer"] = static_cast<double>(n);
 }
+
+void volltext_sqlite(benchmark::State& state, const char* ausdruck) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    n = b.conn.query("SELECT rowid, rank FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY rank LIMIT 18", {ausdruck})
+            .size();
+  }
+  state.counters["treffer"] = static_cast<double>(n);
+}
+
+void VolltextSeltenesWort(benchmark::State& state) { volltext(state, "wort1234"); }
+void VolltextSeltenesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"wort1234\""); }
+void VolltextHaeufigesWort(benchmark::State& state) { volltext(state, "Umsatzsteuer"); }
+void VolltextHaeufigesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"umsatzsteuer\""); }
 BENCHMARK(VolltextSeltenesWort)
     ->Iterations(1)
     ->Repetitions(60)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-
-void VolltextHaeufigesWort(benchmark::State& state) {
-  auto& b = bestand();
-  std::size_t n = 0;
-  for (auto _ : state) n = db::fts_search(b.conn, "Umsatzsteuer", 18).size();
-  state.counters["treffer"] = static_cast<double>(n);
-}
+BENCHMARK(VolltextSeltenesWortSqlite)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(VolltextHaeufigesWort)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VolltextHaeufigesWortSqlite)
     ->Iterations(1)
     ->Repetitions(30)
     ->ComputeStatistics("p95", p95)

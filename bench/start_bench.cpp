@@ -1,6 +1,9 @@
 // The desktop start on a migrated stock of 100,000 documents: the time from
 // starting the program to the first answer of /gesundheit, and the resident
-// memory of the serving program at idle one second later.
+// memory of the serving program at idle one second later. Beside it the
+// short commands, each from start to exit: `--version`, `status` on the same
+// stock, and `sqlite3 --version` as the floor a small program reaches on
+// this machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/db/connection.hpp"
@@ -55,6 +59,18 @@ struct Bestand {
   }
 };
 
+// The stock, built once, and the program pointed at it.
+const Bestand& bestand() {
+  static Bestand b;
+  ::setenv("FENDREL_DATA_DIR", b.dir.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (b.dir / "cfg").c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  return b;
+}
+
+std::string programm() { return (fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string(); }
+
 long rss_kb(pid_t pid) {
   auto status = util::try_read_file("/proc/" + std::to_string(pid) + "/status");
   if (!status) return 0;
@@ -63,20 +79,15 @@ long rss_kb(pid_t pid) {
 }
 
 void BM_StartBisGesundheit(benchmark::State& state) {
-  static Bestand bestand;
-  ::setenv("FENDREL_DATA_DIR", bestand.dir.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (bestand.dir / "cfg").c_str(), 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  const auto programm = (fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+  const auto& stock = bestand();
   double rss_summe = 0;
   for (auto _ : state) {
     auto beginn = std::chrono::steady_clock::now();
-    auto p = prozess::starten({programm, "--leise"});
+    auto p = prozess::starten({programm(), "--leise"});
     while (true) {
       // The program writes its mark once its server is configured; it
       // answers once the lifespan has checked the database.
-      auto mark = starter::marke(bestand.dir.path());
+      auto mark = starter::marke(stock.dir.path());
       if (mark && (*mark)["pid"] == p.pid() &&
           starter::probe("http://127.0.0.1:" + std::to_string((*mark)["port"].get<int>()) + "/", 0.5))
         break;
@@ -95,5 +106,30 @@ void BM_StartBisGesundheit(benchmark::State& state) {
   state.counters["rss_leerlauf_MB"] = rss_summe / 1024.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StartBisGesundheit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One run from start to exit, output discarded.
+void befehl(benchmark::State& state, const std::vector<std::string>& argv) {
+  prozess::Optionen o;
+  o.standardausgabe = prozess::Ausgabe::verwerfen;
+  o.fehlerausgabe = prozess::Ausgabe::verwerfen;
+  for (auto _ : state) {
+    if (prozess::ausfuehren(argv, o).returncode != 0) {
+      state.SkipWithError((argv[0] + " endete mit einem Fehler").c_str());
+      return;
+    }
+  }
+}
+
+void BM_Version(benchmark::State& state) { befehl(state, {programm(), "--version"}); }
+BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
+
+void BM_Status(benchmark::State& state) {
+  bestand();
+  befehl(state, {programm(), "status"});
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
+
+void BM_Sqlite3Version(benchmark::State& state) { befehl(state, {"sqlite3", "--version"}); }
+BENCHMARK(BM_Sqlite3Version)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -102,6 +102,28 @@ TEST_F(IndexTest, TextOnlyIndexFindsWordsOfTheRecognisedText) {
   EXPECT_TRUE(search(conn, nullptr, "Mietvertrag").empty());
 }
 
+// A word found in nearly every chunk: more places rank first, a shorter
+// text wins at the same count, equal ranks keep the older chunk first, and
+// the limit cuts that order.
+TEST_F(IndexTest, CommonWordRanksByCountLengthThenAge) {
+  const std::vector<std::string> texte = {"Miete Januar Februar", "Miete Miete Januar", "Miete Januar",
+                                          "Miete Januar Februar", "Miete Miete Januar", "Strom Januar",
+                                          "Miete Miete Miete Januar Februar März April"};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < texte.size(); ++i) {
+    ids.push_back(beleg("m" + std::to_string(i) + ".pdf", texte[i]));
+    index_text_only(conn, ids.back(), texte[i]);
+  }
+  auto reihe = [&](int k) {
+    std::vector<std::int64_t> out;
+    for (const auto& t : search(conn, nullptr, "Miete", k)) out.push_back(t.document_id);
+    return out;
+  };
+  EXPECT_EQ(reihe(6), (std::vector<std::int64_t>{ids[1], ids[4], ids[6], ids[2], ids[0], ids[3]}));
+  EXPECT_EQ(reihe(4), (std::vector<std::int64_t>{ids[1], ids[4], ids[6], ids[2]}));
+  EXPECT_EQ(reihe(1), (std::vector<std::int64_t>{ids[1]}));
+}
+
 TEST_F(IndexTest, EmbeddedChunksStoreLittleEndianFloat32) {
   auto a = beleg("a.pdf", "Heizung");
   client.embed_fn = [](const std::vector<std::string>& t) { return Vektoren(t.size(), {1.0, -2.5, 0.1}); };

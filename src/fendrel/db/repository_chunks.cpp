@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "fendrel/db/fts_bestenliste.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/util/json.hpp"
@@ -69,6 +70,10 @@ std::vector<std::pair<std::int64_t, double>> fts_search(Connection& conn, const 
   // alone answer in about a millisecond. Heads are asked for only when the
   // exact words leave places free.
   auto suchen = [&](const std::string& ausdruck) {
+    if (auto beste = fts_bestenliste(conn, ausdruck, k)) {
+      out = std::move(*beste);
+      return;
+    }
     out.clear();
     for (const auto& r : conn.query(
              "SELECT rowid, rank FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY rank LIMIT ?", {ausdruck, k})) {

@@ -17,6 +17,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/maintenance/erststart.hpp"
+#include "fendrel/util/bibliothek.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
@@ -31,6 +32,49 @@
 
 namespace fendrel::ausstattung {
 namespace {
+
+// libarchive (with the ACL, LZ4 and XML libraries behind it) is opened when
+// equipment is unpacked: linked, it would cost every start of the program.
+#define FENDREL_ARCHIV_FUNKTIONEN(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_pathname) \
+  X(archive_entry_perm) \
+  X(archive_entry_set_gid) \
+  X(archive_entry_set_hardlink) \
+  X(archive_entry_set_pathname) \
+  X(archive_entry_set_perm) \
+  X(archive_entry_set_uid) \
+  X(archive_entry_symlink) \
+  X(archive_error_string) \
+  X(archive_read_data_block) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_filename) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_filter_none) \
+  X(archive_read_support_format_gnutar) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_support_format_zip) \
+  X(archive_write_close) \
+  X(archive_write_data_block) \
+  X(archive_write_disk_new) \
+  X(archive_write_disk_set_options) \
+  X(archive_write_finish_entry) \
+  X(archive_write_free) \
+  X(archive_write_header)
+
+FENDREL_BIBLIOTHEK_TABELLE(Archivbibliothek, FENDREL_ARCHIV_FUNKTIONEN)
+
+// The library's functions; AusstattungFehler when it is missing.
+const Archivbibliothek& libarchive() {
+  static util::Bibliothek bibliothek({"libarchive.so.13"});
+  static Archivbibliothek b;
+  static const bool da = b.laden(bibliothek);
+  if (!da) throw AusstattungFehler("libarchive nicht verfügbar: " + bibliothek.fehler());
+  return b;
+}
 
 using namespace std::chrono_literals;
 
@@ -185,19 +229,19 @@ bool link_bleibt_innen(const std::string& name, const std::string& ziel) {
 }
 
 struct LeserFrei {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().archive_read_free(a); }
 };
 struct SchreiberFrei {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { libarchive().archive_write_free(a); }
 };
 
 std::unique_ptr<archive, LeserFrei> oeffnen(const fs::path& datei) {
-  std::unique_ptr<archive, LeserFrei> a(archive_read_new());
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_none(a.get());
+  std::unique_ptr<archive, LeserFrei> a(libarchive().archive_read_new());
+  libarchive().archive_read_support_format_zip(a.get());
+  libarchive().archive_read_support_format_tar(a.get());
+  libarchive().archive_read_support_format_gnutar(a.get());
+  libarchive().archive_read_support_filter_gzip(a.get());
+  libarchive().archive_read_support_filter_none(a.get());
   return a;
 }
 
@@ -207,28 +251,29 @@ struct Beschaedigt {
 };
 
 std::string lesefehler(archive* a) {
-  const char* t = archive_error_string(a);
+  const char* t = libarchive().archive_error_string(a);
   return t ? t : "unbekannter Fehler";
 }
 
 void namen_pruefen(const fs::path& datei) {
   auto a = oeffnen(datei);
-  if (archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK) throw Beschaedigt{lesefehler(a.get())};
+  if (libarchive().archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK)
+    throw Beschaedigt{lesefehler(a.get())};
   archive_entry* e = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    const char* n = archive_entry_pathname(e);
+  while ((rc = libarchive().archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const char* n = libarchive().archive_entry_pathname(e);
     std::string name = n ? n : "";
     if (!name_sicher(name)) throw AusstattungFehler(i18n::gettext("Unerlaubter Pfad im Archiv: ") + name);
-    auto typ = archive_entry_filetype(e);
+    auto typ = libarchive().archive_entry_filetype(e);
     if (typ != AE_IFREG && typ != AE_IFDIR && typ != AE_IFLNK)
       throw AusstattungFehler(i18n::gettext("Unerlaubter Pfad im Archiv: ") + name);
     if (typ == AE_IFLNK) {
-      const char* z = archive_entry_symlink(e);
+      const char* z = libarchive().archive_entry_symlink(e);
       if (!link_bleibt_innen(name, z ? z : ""))
         throw AusstattungFehler(i18n::gettext("Unerlaubter Pfad im Archiv: ") + name);
     }
-    if (const char* h = archive_entry_hardlink(e); h && !name_sicher(h))
+    if (const char* h = libarchive().archive_entry_hardlink(e); h && !name_sicher(h))
       throw AusstattungFehler(i18n::gettext("Unerlaubter Pfad im Archiv: ") + name);
   }
   if (rc != ARCHIVE_EOF) throw Beschaedigt{lesefehler(a.get())};
@@ -236,43 +281,45 @@ void namen_pruefen(const fs::path& datei) {
 
 void auspacken(const fs::path& datei, const fs::path& ziel) {
   auto a = oeffnen(datei);
-  if (archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK) throw Beschaedigt{lesefehler(a.get())};
-  std::unique_ptr<archive, SchreiberFrei> w(archive_write_disk_new());
+  if (libarchive().archive_read_open_filename(a.get(), datei.c_str(), 65536) != ARCHIVE_OK)
+    throw Beschaedigt{lesefehler(a.get())};
+  std::unique_ptr<archive, SchreiberFrei> w(libarchive().archive_write_disk_new());
   // Every name was checked before; the entries are written below `ziel`
   // (an absolute path), so only ".." and writing through links are guarded here.
-  archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                              ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+  libarchive().archive_write_disk_set_options(
+      w.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_PERM |
+                   ARCHIVE_EXTRACT_TIME);
   archive_entry* e = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    std::string name = archive_entry_pathname(e);
+  while ((rc = libarchive().archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    std::string name = libarchive().archive_entry_pathname(e);
     std::replace(name.begin(), name.end(), '\\', '/');
-    archive_entry_set_pathname(e, (ziel / name).c_str());
-    if (const char* h = archive_entry_hardlink(e)) {
+    libarchive().archive_entry_set_pathname(e, (ziel / name).c_str());
+    if (const char* h = libarchive().archive_entry_hardlink(e)) {
       std::string hl = h;
       std::replace(hl.begin(), hl.end(), '\\', '/');
-      archive_entry_set_hardlink(e, (ziel / hl).c_str());
+      libarchive().archive_entry_set_hardlink(e, (ziel / hl).c_str());
     }
-    mode_t perm = archive_entry_perm(e);
+    mode_t perm = libarchive().archive_entry_perm(e);
     perm &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH);
-    if (archive_entry_filetype(e) == AE_IFDIR) perm |= S_IRWXU;
+    if (libarchive().archive_entry_filetype(e) == AE_IFDIR) perm |= S_IRWXU;
     else perm |= S_IRUSR | S_IWUSR;
-    archive_entry_set_perm(e, perm);
-    archive_entry_set_uid(e, ::getuid());
-    archive_entry_set_gid(e, ::getgid());
-    if (archive_write_header(w.get(), e) != ARCHIVE_OK) throw AusstattungFehler(lesefehler(w.get()));
+    libarchive().archive_entry_set_perm(e, perm);
+    libarchive().archive_entry_set_uid(e, ::getuid());
+    libarchive().archive_entry_set_gid(e, ::getgid());
+    if (libarchive().archive_write_header(w.get(), e) != ARCHIVE_OK) throw AusstattungFehler(lesefehler(w.get()));
     const void* buf;
     size_t groesse;
     la_int64_t offset;
     int r;
-    while ((r = archive_read_data_block(a.get(), &buf, &groesse, &offset)) == ARCHIVE_OK)
-      if (archive_write_data_block(w.get(), buf, groesse, offset) != ARCHIVE_OK)
+    while ((r = libarchive().archive_read_data_block(a.get(), &buf, &groesse, &offset)) == ARCHIVE_OK)
+      if (libarchive().archive_write_data_block(w.get(), buf, groesse, offset) != ARCHIVE_OK)
         throw AusstattungFehler(lesefehler(w.get()));
     if (r != ARCHIVE_EOF) throw Beschaedigt{lesefehler(a.get())};
-    if (archive_write_finish_entry(w.get()) != ARCHIVE_OK) throw AusstattungFehler(lesefehler(w.get()));
+    if (libarchive().archive_write_finish_entry(w.get()) != ARCHIVE_OK) throw AusstattungFehler(lesefehler(w.get()));
   }
   if (rc != ARCHIVE_EOF) throw Beschaedigt{lesefehler(a.get())};
-  archive_write_close(w.get());
+  libarchive().archive_write_close(w.get());
 }
 
 std::optional<fs::path> programm_finden(const fs::path& wurzel) {

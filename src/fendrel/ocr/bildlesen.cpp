@@ -13,6 +13,7 @@
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/bibliothek.hpp"
 
 namespace fendrel::ocr {
 
@@ -79,44 +80,71 @@ cv::Mat auf_8bit(cv::Mat m) {
   return out;
 }
 
+// libheif and the codecs behind it (HEVC, AV1) are opened when a HEIC image
+// is first read: linked, they would cost every start of the program.
+#define FENDREL_HEIF_FUNKTIONEN(X)                                                                    \
+  X(heif_context_alloc) X(heif_context_free) X(heif_context_get_primary_image_handle)                \
+  X(heif_context_read_from_file) X(heif_decode_image) X(heif_have_decoder_for_format)                 \
+  X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_get_width)                   \
+  X(heif_image_handle_get_height) X(heif_image_handle_get_width) X(heif_image_handle_has_alpha_channel) \
+  X(heif_image_handle_release) X(heif_image_release)
+
+FENDREL_BIBLIOTHEK_TABELLE(Heif, FENDREL_HEIF_FUNKTIONEN)
+
+// The library's functions, or nullptr when it (or one of them) is missing.
+const Heif* heif() {
+  static util::Bibliothek bibliothek({"libheif.so.1"});
+  static Heif h;
+  static const bool da = [] {
+    const bool alle = h.laden(bibliothek);
+    if (!alle) protokoll()->warn("libheif nicht verfügbar: {}", bibliothek.fehler());
+    return alle;
+  }();
+  return da ? &h : nullptr;
+}
+
+// Holds the library's objects of one reading; `lib` is present.
 struct HeifContext {
-  heif_context* ctx = heif_context_alloc();
+  explicit HeifContext(const Heif& l) : lib(l), ctx(l.heif_context_alloc()) {}
+  const Heif& lib;
+  heif_context* ctx;
   heif_image_handle* handle = nullptr;
   heif_image* img = nullptr;
   ~HeifContext() {
-    if (img) heif_image_release(img);
-    if (handle) heif_image_handle_release(handle);
-    if (ctx) heif_context_free(ctx);
+    if (img) lib.heif_image_release(img);
+    if (handle) lib.heif_image_handle_release(handle);
+    if (ctx) lib.heif_context_free(ctx);
   }
 };
 
 Bild heic_oeffnen(const fs::path& path) {
   const std::string defekt = "Das HEIC-Bild ist beschädigt oder wird vom System nicht unterstützt.";
-  if (!heif_have_decoder_for_format(heif_compression_HEVC))
+  const Heif* lib = heif();
+  if (!lib || !lib->heif_have_decoder_for_format(heif_compression_HEVC))
     throw NichtLesbar(
         "HEIC benötigt den Bilddecoder von macOS oder Windows. Bitte verwenden Sie JPEG oder PNG.",
         "heic_codec_fehlt");
-  HeifContext h;
+  HeifContext h(*lib);
   if (!h.ctx) throw NichtLesbar(defekt, "datei_defekt");
-  if (heif_context_read_from_file(h.ctx, path.c_str(), nullptr).code != heif_error_Ok)
+  if (lib->heif_context_read_from_file(h.ctx, path.c_str(), nullptr).code != heif_error_Ok)
     throw NichtLesbar(defekt, "datei_defekt");
-  if (heif_context_get_primary_image_handle(h.ctx, &h.handle).code != heif_error_Ok)
+  if (lib->heif_context_get_primary_image_handle(h.ctx, &h.handle).code != heif_error_Ok)
     throw NichtLesbar(defekt, "datei_defekt");
-  const int w = heif_image_handle_get_width(h.handle), ht = heif_image_handle_get_height(h.handle);
+  const int w = lib->heif_image_handle_get_width(h.handle), ht = lib->heif_image_handle_get_height(h.handle);
   if (w <= 0 || ht <= 0)
     throw NichtLesbar("Das HEIC-Bild enthält keine lesbaren Bildpunkte.", "datei_defekt");
   groesse_pruefen(w, ht, path);
-  const bool alpha = heif_image_handle_has_alpha_channel(h.handle);
+  const bool alpha = lib->heif_image_handle_has_alpha_channel(h.handle);
   // libheif turns the image by its own transformation boxes, so the pixels
   // come out upright and the orientation is 1.
-  if (heif_decode_image(h.handle, &h.img, heif_colorspace_RGB,
-                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+  if (lib->heif_decode_image(h.handle, &h.img, heif_colorspace_RGB,
+                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
           .code != heif_error_Ok)
     throw NichtLesbar("Das HEIC-Bild konnte nicht gelesen werden.", "datei_defekt");
   int stride = 0;
-  const uint8_t* data = heif_image_get_plane_readonly(h.img, heif_channel_interleaved, &stride);
-  const int iw = heif_image_get_width(h.img, heif_channel_interleaved);
-  const int ih = heif_image_get_height(h.img, heif_channel_interleaved);
+  const uint8_t* data = lib->heif_image_get_plane_readonly(h.img, heif_channel_interleaved, &stride);
+  const int iw = lib->heif_image_get_width(h.img, heif_channel_interleaved);
+  const int ih = lib->heif_image_get_height(h.img, heif_channel_interleaved);
   if (!data || iw <= 0 || ih <= 0)
     throw NichtLesbar("Das HEIC-Bild konnte nicht gelesen werden.", "datei_defekt");
   cv::Mat rgb(ih, iw, alpha ? CV_8UC4 : CV_8UC3, const_cast<uint8_t*>(data),
@@ -149,11 +177,13 @@ bool ist_heic(const fs::path& path) {
 
 std::optional<std::pair<int, int>> bildgroesse(const fs::path& path) {
   if (ist_heic(path)) {
-    HeifContext h;
-    if (!h.ctx || heif_context_read_from_file(h.ctx, path.c_str(), nullptr).code != heif_error_Ok ||
-        heif_context_get_primary_image_handle(h.ctx, &h.handle).code != heif_error_Ok)
+    const Heif* lib = heif();
+    if (!lib) return std::nullopt;
+    HeifContext h(*lib);
+    if (!h.ctx || lib->heif_context_read_from_file(h.ctx, path.c_str(), nullptr).code != heif_error_Ok ||
+        lib->heif_context_get_primary_image_handle(h.ctx, &h.handle).code != heif_error_Ok)
       return std::nullopt;
-    return std::pair{heif_image_handle_get_width(h.handle), heif_image_handle_get_height(h.handle)};
+    return std::pair{lib->heif_image_handle_get_width(h.handle), lib->heif_image_handle_get_height(h.handle)};
   }
   const std::string b = kopf(path, 64 * 1024);
   if (b.size() >= 24 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0)

@@ -1,16 +1,47 @@
 #include "fendrel/util/http.hpp"
 
+// The library's functions are called through pointers, which its type
+// checking macros (for direct calls only) would not let through.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "fendrel/util/bibliothek.hpp"
+
 namespace fendrel::util::http {
 namespace {
 
+// libcurl, with the TLS, Kerberos, LDAP and SSH libraries behind it, is
+// opened with the first request: linked, it would cost every start.
+#define FENDREL_CURL_FUNKTIONEN(X) \
+  X(curl_global_init) \
+  X(curl_easy_init) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_reset) \
+  X(curl_easy_setopt) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_perform) \
+  X(curl_easy_strerror) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all)
+
+FENDREL_BIBLIOTHEK_TABELLE(Curl, FENDREL_CURL_FUNKTIONEN)
+
+// The library's functions; HttpFehler when it is missing.
+const Curl& libcurl() {
+  static util::Bibliothek bibliothek({"libcurl.so.4", "libcurl-gnutls.so.4"});
+  static Curl c;
+  static const bool da = c.laden(bibliothek);
+  if (!da) throw HttpFehler(HttpFehler::Grund::andere, "libcurl nicht verfügbar: " + bibliothek.fehler());
+  return c;
+}
+
+
 void einmal_einrichten() {
   static std::once_flag einmal;
-  std::call_once(einmal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(einmal, [] { libcurl().curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Empfang {
@@ -29,8 +60,8 @@ void kopf_melden(Empfang* e) {
   if (!e->anfrage->kopf) return;
   long status = 0;
   curl_off_t laenge = -1;
-  curl_easy_getinfo(e->handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &laenge);
+  libcurl().curl_easy_getinfo(e->handle, CURLINFO_RESPONSE_CODE, &status);
+  libcurl().curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &laenge);
   e->anfrage->kopf(status, static_cast<long long>(laenge));
 }
 
@@ -68,59 +99,59 @@ int fortschritt(void* user, curl_off_t gesamt, curl_off_t jetzt, curl_off_t, cur
 long millis(double sekunden) { return static_cast<long>(std::max(0.001, sekunden) * 1000.0); }
 
 Antwort ausfuehren(CURL* c, const Anfrage& a) {
-  curl_easy_reset(c);
+  libcurl().curl_easy_reset(c);
   Antwort antwort;
   Empfang empfang{c, &a, &antwort.body};
   char fehlertext[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlertext);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, empfangen);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &empfang);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, a.protokolle.c_str());
-  if (!a.ohne_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, a.ohne_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(a.zeitlimit_sekunden));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+  libcurl().curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
+  libcurl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  libcurl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlertext);
+  libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, empfangen);
+  libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &empfang);
+  libcurl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, a.protokolle.c_str());
+  if (!a.ohne_proxy.empty()) libcurl().curl_easy_setopt(c, CURLOPT_NOPROXY, a.ohne_proxy.c_str());
+  libcurl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(a.zeitlimit_sekunden));
+  libcurl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    millis(a.verbindung_sekunden > 0 ? a.verbindung_sekunden : a.zeitlimit_sekunden));
   if (a.mindesttempo_bytes > 0 && a.mindesttempo_sekunden > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, a.mindesttempo_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, a.mindesttempo_sekunden);
+    libcurl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, a.mindesttempo_bytes);
+    libcurl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, a.mindesttempo_sekunden);
   }
   if (a.max_antwort_bytes > 0) {
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(a.max_antwort_bytes));
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, fortschritt);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &empfang);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    libcurl().curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(a.max_antwort_bytes));
+    libcurl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, fortschritt);
+    libcurl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &empfang);
+    libcurl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (a.max_umleitungen > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(a.max_umleitungen));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, a.umleitung_protokolle.c_str());
+    libcurl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    libcurl().curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(a.max_umleitungen));
+    libcurl().curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, a.umleitung_protokolle.c_str());
   }
-  if (a.fehlerstatus_scheitert) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  if (a.fehlerstatus_scheitert) libcurl().curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   if (a.gepinnter_schluessel) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, a.gepinnter_schluessel->c_str());
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    libcurl().curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, a.gepinnter_schluessel->c_str());
   }
   curl_slist* kopf = nullptr;
-  for (const auto& k : a.kopfzeilen) kopf = curl_slist_append(kopf, k.c_str());
-  if (kopf) curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
+  for (const auto& k : a.kopfzeilen) kopf = libcurl().curl_slist_append(kopf, k.c_str());
+  if (kopf) libcurl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
   if (a.body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, a.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(a.body->size()));
+    libcurl().curl_easy_setopt(c, CURLOPT_POST, 1L);
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, a.body->data());
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(a.body->size()));
   } else if (a.post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    libcurl().curl_easy_setopt(c, CURLOPT_POST, 1L);
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    libcurl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  CURLcode rc = curl_easy_perform(c);
-  if (kopf) curl_slist_free_all(kopf);
+  CURLcode rc = libcurl().curl_easy_perform(c);
+  if (kopf) libcurl().curl_slist_free_all(kopf);
   if (rc != CURLE_OK) {
-    std::string text = fehlertext[0] ? std::string(fehlertext) : std::string(curl_easy_strerror(rc));
+    std::string text = fehlertext[0] ? std::string(fehlertext) : std::string(libcurl().curl_easy_strerror(rc));
     auto grund = HttpFehler::Grund::andere;
     if (empfang.zu_gross || rc == CURLE_FILESIZE_EXCEEDED) grund = HttpFehler::Grund::zu_gross;
     else if (empfang.abgebrochen) grund = HttpFehler::Grund::abgebrochen;
@@ -130,15 +161,15 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
     throw HttpFehler(grund, text);
   }
   kopf_melden(&empfang);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &antwort.status);
+  libcurl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &antwort.status);
   const char* art = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &art) == CURLE_OK && art) antwort.inhaltsart = art;
+  if (libcurl().curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &art) == CURLE_OK && art) antwort.inhaltsart = art;
   return antwort;
 }
 
 CURL* neuer_handle() {
   einmal_einrichten();
-  CURL* c = curl_easy_init();
+  CURL* c = libcurl().curl_easy_init();
   if (!c) throw HttpFehler(HttpFehler::Grund::andere, "curl_easy_init failed");
   return c;
 }
@@ -146,7 +177,7 @@ CURL* neuer_handle() {
 }  // namespace
 
 Sitzung::Sitzung() : handle_(neuer_handle()) {}
-Sitzung::~Sitzung() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+Sitzung::~Sitzung() { libcurl().curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 Antwort Sitzung::senden(const Anfrage& anfrage) { return ausfuehren(static_cast<CURL*>(handle_), anfrage); }
 

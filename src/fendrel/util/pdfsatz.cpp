@@ -7,9 +7,74 @@
 #include <algorithm>
 #include <memory>
 
+#include "fendrel/util/bibliothek.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::pdfsatz {
+
+namespace {
+
+// cairo and pango (with glib, harfbuzz and the rest behind them) are opened
+// when the first PDF is drawn: linked, they would cost every start.
+#define FENDREL_SATZ_FUNKTIONEN(X) \
+  X(cairo_arc) \
+  X(cairo_create) \
+  X(cairo_destroy) \
+  X(cairo_fill) \
+  X(cairo_font_options_create) \
+  X(cairo_font_options_destroy) \
+  X(cairo_font_options_set_hint_metrics) \
+  X(cairo_font_options_set_hint_style) \
+  X(cairo_line_to) \
+  X(cairo_move_to) \
+  X(cairo_new_sub_path) \
+  X(cairo_pdf_surface_create_for_stream) \
+  X(cairo_pdf_surface_set_metadata) \
+  X(cairo_set_line_width) \
+  X(cairo_set_source_rgb) \
+  X(cairo_show_page) \
+  X(cairo_status_to_string) \
+  X(cairo_stroke) \
+  X(cairo_surface_destroy) \
+  X(cairo_surface_finish) \
+  X(cairo_surface_status) \
+  X(g_object_unref) \
+  X(pango_cairo_context_set_font_options) \
+  X(pango_cairo_create_context) \
+  X(pango_cairo_show_layout_line) \
+  X(pango_font_description_free) \
+  X(pango_font_description_new) \
+  X(pango_font_description_set_absolute_size) \
+  X(pango_font_description_set_family) \
+  X(pango_font_description_set_weight) \
+  X(pango_layout_get_iter) \
+  X(pango_layout_get_line_count) \
+  X(pango_layout_iter_free) \
+  X(pango_layout_iter_get_baseline) \
+  X(pango_layout_iter_get_line_extents) \
+  X(pango_layout_iter_get_line_readonly) \
+  X(pango_layout_iter_next_line) \
+  X(pango_layout_new) \
+  X(pango_layout_set_alignment) \
+  X(pango_layout_set_font_description) \
+  X(pango_layout_set_text) \
+  X(pango_layout_set_width) \
+  X(pango_layout_set_wrap)
+
+FENDREL_BIBLIOTHEK_TABELLE(Zeichenbibliothek, FENDREL_SATZ_FUNKTIONEN)
+
+// The drawing functions; PdfsatzFehler when the libraries are missing.
+const Zeichenbibliothek& zb() {
+  // pango's cairo binding depends on pango, cairo and GObject, whose
+  // functions are found through it.
+  static util::Bibliothek bibliothek({"libpangocairo-1.0.so.0"});
+  static Zeichenbibliothek b;
+  static const bool da = b.laden(bibliothek);
+  if (!da) throw PdfsatzFehler("cairo und pango sind nicht verfügbar: " + bibliothek.fehler());
+  return b;
+}
+
+}  // namespace
 
 Farbe Farbe::hex(std::string_view text) {
   auto ziffer = [&](char c) -> int {
@@ -26,7 +91,7 @@ Farbe Farbe::hex(std::string_view text) {
 namespace {
 
 struct GDel {
-  void operator()(void* p) const { g_object_unref(p); }
+  void operator()(void* p) const { zb().g_object_unref(p); }
 };
 using LayoutPtr = std::shared_ptr<PangoLayout>;
 
@@ -67,26 +132,26 @@ struct Satz {
   double rest() const { return unten - y; }
 
   Block block(const std::string& text, const Stil& stil, double breite, Ausrichtung a) const {
-    PangoLayout* l = pango_layout_new(ctx);
+    PangoLayout* l = zb().pango_layout_new(ctx);
     LayoutPtr lp(l, GDel{});
-    PangoFontDescription* fd = pango_font_description_new();
-    pango_font_description_set_family(fd, stil.schrift.c_str());
-    pango_font_description_set_weight(fd, stil.fett ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_font_description_set_absolute_size(fd, stil.groesse * PANGO_SCALE);
-    pango_layout_set_font_description(l, fd);
-    pango_font_description_free(fd);
-    pango_layout_set_width(l, static_cast<int>(std::max(1.0, breite) * PANGO_SCALE));
-    pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_alignment(l, a == Ausrichtung::rechts  ? PANGO_ALIGN_RIGHT
+    PangoFontDescription* fd = zb().pango_font_description_new();
+    zb().pango_font_description_set_family(fd, stil.schrift.c_str());
+    zb().pango_font_description_set_weight(fd, stil.fett ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    zb().pango_font_description_set_absolute_size(fd, stil.groesse * PANGO_SCALE);
+    zb().pango_layout_set_font_description(l, fd);
+    zb().pango_font_description_free(fd);
+    zb().pango_layout_set_width(l, static_cast<int>(std::max(1.0, breite) * PANGO_SCALE));
+    zb().pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+    zb().pango_layout_set_alignment(l, a == Ausrichtung::rechts  ? PANGO_ALIGN_RIGHT
                                   : a == Ausrichtung::mitte ? PANGO_ALIGN_CENTER
                                                             : PANGO_ALIGN_LEFT);
     const std::string sauber = util::sanitize_utf8(text);
-    pango_layout_set_text(l, sauber.data(), static_cast<int>(sauber.size()));
+    zb().pango_layout_set_text(l, sauber.data(), static_cast<int>(sauber.size()));
     Block b;
     b.layout = lp;
     b.breite = breite;
     b.zeilenabstand = stil.zeilenabstand;
-    b.zeilen = sauber.empty() ? 0 : pango_layout_get_line_count(l);
+    b.zeilen = sauber.empty() ? 0 : zb().pango_layout_get_line_count(l);
     b.farbe = stil.farbe;
     return b;
   }
@@ -212,38 +277,38 @@ struct Satz {
 
 // Draws lines [von, von + n) of a block with their tops one leading apart from y.
 void zeichne(cairo_t* cr, const Block& b, double x, double y, int von, int n) {
-  cairo_set_source_rgb(cr, b.farbe.r, b.farbe.g, b.farbe.b);
-  PangoLayoutIter* it = pango_layout_get_iter(b.layout.get());
+  zb().cairo_set_source_rgb(cr, b.farbe.r, b.farbe.g, b.farbe.b);
+  PangoLayoutIter* it = zb().pango_layout_get_iter(b.layout.get());
   int i = 0;
   do {
     if (i >= von && i < von + n) {
       PangoRectangle log;
-      pango_layout_iter_get_line_extents(it, nullptr, &log);
+      zb().pango_layout_iter_get_line_extents(it, nullptr, &log);
       const double oberkante = log.y / double(PANGO_SCALE);
-      const double grundlinie = pango_layout_iter_get_baseline(it) / double(PANGO_SCALE) - oberkante;
+      const double grundlinie = zb().pango_layout_iter_get_baseline(it) / double(PANGO_SCALE) - oberkante;
       const double zeilenhoehe = log.height / double(PANGO_SCALE);
       const double basis = y + (i - von) * b.zeilenabstand + (b.zeilenabstand - zeilenhoehe) / 2 + grundlinie;
-      cairo_move_to(cr, x + log.x / double(PANGO_SCALE), basis);
-      pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+      zb().cairo_move_to(cr, x + log.x / double(PANGO_SCALE), basis);
+      zb().pango_cairo_show_layout_line(cr, zb().pango_layout_iter_get_line_readonly(it));
     }
     ++i;
-  } while (pango_layout_iter_next_line(it));
-  pango_layout_iter_free(it);
+  } while (zb().pango_layout_iter_next_line(it));
+  zb().pango_layout_iter_free(it);
 }
 
 void zeichne(cairo_t* cr, const Satz& satz, const Zeichnung& z, double x0, double y0) {
   for (const auto& teil : z.teile) {
     if (auto* st = std::get_if<Strich>(&teil)) {
-      cairo_set_source_rgb(cr, st->linie.farbe.r, st->linie.farbe.g, st->linie.farbe.b);
-      cairo_set_line_width(cr, st->linie.staerke);
-      cairo_move_to(cr, x0 + st->x1, y0 + st->y1);
-      cairo_line_to(cr, x0 + st->x2, y0 + st->y2);
-      cairo_stroke(cr);
+      zb().cairo_set_source_rgb(cr, st->linie.farbe.r, st->linie.farbe.g, st->linie.farbe.b);
+      zb().cairo_set_line_width(cr, st->linie.staerke);
+      zb().cairo_move_to(cr, x0 + st->x1, y0 + st->y1);
+      zb().cairo_line_to(cr, x0 + st->x2, y0 + st->y2);
+      zb().cairo_stroke(cr);
     } else if (auto* k = std::get_if<Kreis>(&teil)) {
-      cairo_set_source_rgb(cr, k->farbe.r, k->farbe.g, k->farbe.b);
-      cairo_new_sub_path(cr);
-      cairo_arc(cr, x0 + k->x, y0 + k->y, k->radius, 0, 2 * 3.14159265358979323846);
-      cairo_fill(cr);
+      zb().cairo_set_source_rgb(cr, k->farbe.r, k->farbe.g, k->farbe.b);
+      zb().cairo_new_sub_path(cr);
+      zb().cairo_arc(cr, x0 + k->x, y0 + k->y, k->radius, 0, 2 * 3.14159265358979323846);
+      zb().cairo_fill(cr);
     } else if (auto* b = std::get_if<Beschriftung>(&teil)) {
       constexpr double BREITE = 400;
       const double links = b->ausrichtung == Ausrichtung::rechts  ? b->x - BREITE
@@ -261,11 +326,11 @@ void zeichne(cairo_t* cr, const Satz& satz, const Schritt& s) {
     return;
   }
   if (!s.block.layout) {
-    cairo_set_source_rgb(cr, s.linie.farbe.r, s.linie.farbe.g, s.linie.farbe.b);
-    cairo_set_line_width(cr, s.linie.staerke);
-    cairo_move_to(cr, s.x, s.y);
-    cairo_line_to(cr, s.x2, s.y);
-    cairo_stroke(cr);
+    zb().cairo_set_source_rgb(cr, s.linie.farbe.r, s.linie.farbe.g, s.linie.farbe.b);
+    zb().cairo_set_line_width(cr, s.linie.staerke);
+    zb().cairo_move_to(cr, s.x, s.y);
+    zb().cairo_line_to(cr, s.x2, s.y);
+    zb().cairo_stroke(cr);
     return;
   }
   zeichne(cr, s.block, s.x, s.y, s.von, s.anzahl);
@@ -283,26 +348,27 @@ struct Ergebnis {
 
 Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
   Ergebnis out;
-  cairo_surface_t* flaeche = cairo_pdf_surface_create_for_stream(anhaengen, &out.pdf, d.seite.breite, d.seite.hoehe);
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> fl(flaeche, cairo_surface_destroy);
-  if (cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS) throw PdfsatzFehler("PDF-Fläche nicht angelegt");
+  cairo_surface_t* flaeche =
+      zb().cairo_pdf_surface_create_for_stream(anhaengen, &out.pdf, d.seite.breite, d.seite.hoehe);
+  std::unique_ptr<cairo_surface_t, decltype(&::cairo_surface_destroy)> fl(flaeche, zb().cairo_surface_destroy);
+  if (zb().cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS) throw PdfsatzFehler("PDF-Fläche nicht angelegt");
   auto meta = [&](cairo_pdf_metadata_t art, const std::string& wert) {
-    if (!wert.empty()) cairo_pdf_surface_set_metadata(flaeche, art, util::sanitize_utf8(wert).c_str());
+    if (!wert.empty()) zb().cairo_pdf_surface_set_metadata(flaeche, art, util::sanitize_utf8(wert).c_str());
   };
   meta(CAIRO_PDF_METADATA_TITLE, d.metadaten.titel);
   meta(CAIRO_PDF_METADATA_AUTHOR, d.metadaten.autor);
   meta(CAIRO_PDF_METADATA_SUBJECT, d.metadaten.thema);
   meta(CAIRO_PDF_METADATA_CREATOR, d.metadaten.ersteller);
-  cairo_t* cr = cairo_create(flaeche);
-  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> c(cr, cairo_destroy);
+  cairo_t* cr = zb().cairo_create(flaeche);
+  std::unique_ptr<cairo_t, decltype(&::cairo_destroy)> c(cr, zb().cairo_destroy);
   // Outline metrics: the layout measured here is the layout drawn in the PDF.
-  PangoContext* ctx = pango_cairo_create_context(cr);
+  PangoContext* ctx = zb().pango_cairo_create_context(cr);
   std::unique_ptr<PangoContext, GDel> pc(ctx);
-  cairo_font_options_t* fo = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(ctx, fo);
-  cairo_font_options_destroy(fo);
+  cairo_font_options_t* fo = zb().cairo_font_options_create();
+  zb().cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  zb().cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+  zb().pango_cairo_context_set_font_options(ctx, fo);
+  zb().cairo_font_options_destroy(fo);
 
   Satz satz(ctx, d.seite);
   satz.setzen(d.inhalt);
@@ -324,12 +390,13 @@ Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
         zeichne(cr, b, d.seite.rand_links, top, 0, std::min(b.zeilen, 1));
       }
     }
-    cairo_show_page(cr);
+    zb().cairo_show_page(cr);
   }
   c.reset();
-  cairo_surface_finish(flaeche);
-  if (cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS)
-    throw PdfsatzFehler(std::string("PDF nicht geschrieben: ") + cairo_status_to_string(cairo_surface_status(flaeche)));
+  zb().cairo_surface_finish(flaeche);
+  if (zb().cairo_surface_status(flaeche) != CAIRO_STATUS_SUCCESS)
+    throw PdfsatzFehler(std::string("PDF nicht geschrieben: ") +
+                        zb().cairo_status_to_string(zb().cairo_surface_status(flaeche)));
   return out;
 }
 

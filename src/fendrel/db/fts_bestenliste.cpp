@@ -1,0 +1,292 @@
+#include "fendrel/db/fts_bestenliste.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace fendrel::db {
+
+namespace {
+
+// The FTS5 extension interface. The distribution's SQLite package ships no
+// fts5.h, so the published layouts are declared here, as far as they are
+// used (members are only ever appended to them).
+struct Fts5Context;
+struct Fts5PhraseIter {
+  const unsigned char* a;
+  const unsigned char* b;
+};
+struct Fts5ExtensionApi;
+using Fts5Rueckruf = int (*)(const Fts5ExtensionApi*, Fts5Context*, void*);
+struct Fts5ExtensionApi {
+  int iVersion;
+  void* (*xUserData)(Fts5Context*);
+  int (*xColumnCount)(Fts5Context*);
+  int (*xRowCount)(Fts5Context*, sqlite3_int64* pnRow);
+  int (*xColumnTotalSize)(Fts5Context*, int iCol, sqlite3_int64* pnToken);
+  int (*xTokenize)(Fts5Context*, const char* pText, int nText, void* pCtx,
+                   int (*xToken)(void*, int, const char*, int, int, int));
+  int (*xPhraseCount)(Fts5Context*);
+  int (*xPhraseSize)(Fts5Context*, int iPhrase);
+  int (*xInstCount)(Fts5Context*, int* pnInst);
+  int (*xInst)(Fts5Context*, int iIdx, int* piPhrase, int* piCol, int* piOff);
+  sqlite3_int64 (*xRowid)(Fts5Context*);
+  int (*xColumnText)(Fts5Context*, int iCol, const char** pz, int* pn);
+  int (*xColumnSize)(Fts5Context*, int iCol, int* pnToken);
+  int (*xQueryPhrase)(Fts5Context*, int iPhrase, void* pUserData, Fts5Rueckruf);
+  int (*xSetAuxdata)(Fts5Context*, void* pAux, void (*xDelete)(void*));
+  void* (*xGetAuxdata)(Fts5Context*, int bClear);
+  int (*xPhraseFirst)(Fts5Context*, int iPhrase, Fts5PhraseIter*, int*, int*);
+  void (*xPhraseNext)(Fts5Context*, Fts5PhraseIter*, int* piCol, int* piOff);
+};
+using Fts5Funktion = void (*)(const Fts5ExtensionApi*, Fts5Context*, sqlite3_context*, int, sqlite3_value**);
+struct fts5_api {
+  int iVersion;
+  void* xCreateTokenizer;
+  void* xFindTokenizer;
+  int (*xCreateFunction)(fts5_api* pApi, const char* zName, void* pUserData, Fts5Funktion xFunction,
+                         void (*xDestroy)(void*));
+};
+
+constexpr const char* FUNKTION = "fendrel_bestenliste";
+
+// Per connection (freed with it): the token count of every indexed row,
+// ascending by rowid, and the state of the database they were read at.
+struct Laengen {
+  sqlite3* db = nullptr;
+  bool geladen = false;
+  unsigned int datenstand = 0;
+  sqlite3_int64 aenderungen = 0;
+  std::vector<sqlite3_int64> ids;
+  std::vector<int> laengen;
+};
+
+bool datenstand(sqlite3* db, unsigned int& stand) {
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &stand) == SQLITE_OK;
+}
+
+// The size record holds one varint per column (SQLite's own form: seven
+// bits a byte, most significant first, a ninth byte of eight bits); a row's
+// length is their sum.
+int laenge_aus(const unsigned char* p, int n) {
+  int summe = 0;
+  int i = 0;
+  while (i < n) {
+    std::uint64_t wert = 0;
+    for (int byte_nr = 0; i < n; ++byte_nr) {
+      const unsigned char byte = p[i++];
+      if (byte_nr == 8) {
+        wert = (wert << 8) | byte;
+        break;
+      }
+      wert = (wert << 7) | (byte & 0x7F);
+      if (!(byte & 0x80)) break;
+    }
+    summe += static_cast<int>(wert);
+  }
+  return summe;
+}
+
+// Re-reads the counts when this connection or another one changed the
+// database since they were read. Runs inside the query's read transaction,
+// so counts and index are one snapshot.
+int laengen_aktuell(Laengen& l) {
+  unsigned int stand = 0;
+  if (!datenstand(l.db, stand)) return SQLITE_ERROR;
+  const auto aenderungen = sqlite3_total_changes64(l.db);
+  if (l.geladen && l.datenstand == stand && l.aenderungen == aenderungen) return SQLITE_OK;
+  l.geladen = false;
+  l.ids.clear();
+  l.laengen.clear();
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(l.db, "SELECT id, sz FROM chunks_fts_docsize ORDER BY id", -1, &st, nullptr);
+  while (rc == SQLITE_OK) {
+    int s = sqlite3_step(st);
+    if (s == SQLITE_DONE) break;
+    if (s != SQLITE_ROW) {
+      rc = s;
+      break;
+    }
+    l.ids.push_back(sqlite3_column_int64(st, 0));
+    l.laengen.push_back(laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)),
+                                   sqlite3_column_bytes(st, 1)));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_OK) return rc;
+  l.geladen = true;
+  l.datenstand = stand;
+  l.aenderungen = aenderungen;
+  return SQLITE_OK;
+}
+
+struct Treffer {
+  sqlite3_int64 rowid;
+  int anzahl;  // instances of the phrase in the row
+};
+
+// Counts the phrase's places in the row by walking its position list (the
+// instance array would be built for that first and costs twice as much).
+int sammeln(const Fts5ExtensionApi* api, Fts5Context* fts, void* ziel) {
+  Fts5PhraseIter it;
+  int spalte = 0, stelle = 0, n = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &spalte, &stelle);
+  if (rc != SQLITE_OK) return rc;
+  for (; spalte >= 0; api->xPhraseNext(fts, &it, &spalte, &stelle)) ++n;
+  static_cast<std::vector<Treffer>*>(ziel)->push_back({api->xRowid(fts), n});
+  return SQLITE_OK;
+}
+
+// Called once, on the first matching row: ranks every match of the query
+// and answers the best k as (rowid, rank) pairs of raw int64 and double.
+void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_arg,
+                 sqlite3_value** args) {
+  auto fehler = [&](int rc) { sqlite3_result_error_code(ctx, rc == SQLITE_OK ? SQLITE_ERROR : rc); };
+  if (n_arg != 1) return fehler(SQLITE_MISUSE);
+  const auto k = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_value_int64(args[0])));
+  auto& l = *static_cast<Laengen*>(api->xUserData(fts));
+  const int phrasen = api->xPhraseCount(fts);
+  sqlite3_int64 zeilen = 0, token = 0;
+  int rc = api->xRowCount(fts, &zeilen);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &token);
+  if (rc != SQLITE_OK || zeilen <= 0) return fehler(rc);
+
+  // bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1),
+  // term by term in the same order, so that every score is the same double.
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = static_cast<double>(token) / static_cast<double>(zeilen);
+  std::vector<std::vector<Treffer>> treffer(static_cast<std::size_t>(phrasen));
+  std::vector<double> idf(static_cast<std::size_t>(phrasen));
+  for (int i = 0; i < phrasen; ++i) {
+    rc = api->xQueryPhrase(fts, i, &treffer[i], sammeln);
+    if (rc != SQLITE_OK) return fehler(rc);
+    const sqlite3_int64 n_hit = static_cast<sqlite3_int64>(treffer[i].size());
+    double w = std::log((zeilen - n_hit + 0.5) / (n_hit + 0.5));
+    if (w <= 0.0) w = 1e-6;
+    idf[i] = w;
+  }
+  rc = laengen_aktuell(l);
+  if (rc != SQLITE_OK) return fehler(rc);
+
+  // The phrases' matches come by ascending rowid; walk them together with
+  // the counts, row by row.
+  struct Wertung {
+    double rang;
+    sqlite3_int64 rowid;
+  };
+  std::vector<Wertung> alle;
+  std::vector<std::size_t> stelle(static_cast<std::size_t>(phrasen), 0);
+  std::vector<double> frequenz(static_cast<std::size_t>(phrasen));
+  std::size_t laenge_bei = 0;
+  while (true) {
+    bool da = false;
+    sqlite3_int64 rowid = 0;
+    for (int i = 0; i < phrasen; ++i) {
+      if (stelle[i] < treffer[i].size() && (!da || treffer[i][stelle[i]].rowid < rowid)) {
+        rowid = treffer[i][stelle[i]].rowid;
+        da = true;
+      }
+    }
+    if (!da) break;
+    for (int i = 0; i < phrasen; ++i) {
+      frequenz[i] = 0;
+      if (stelle[i] < treffer[i].size() && treffer[i][stelle[i]].rowid == rowid) {
+        frequenz[i] = treffer[i][stelle[i]].anzahl;
+        ++stelle[i];
+      }
+    }
+    while (laenge_bei < l.ids.size() && l.ids[laenge_bei] < rowid) ++laenge_bei;
+    // A row the counts do not know: the copy is not what the index holds.
+    if (laenge_bei == l.ids.size() || l.ids[laenge_bei] != rowid) {
+      l.geladen = false;
+      return fehler(SQLITE_CORRUPT);
+    }
+    const double D = l.laengen[laenge_bei];
+    double score = 0.0;
+    for (int i = 0; i < phrasen; ++i) {
+      score += idf[i] * ((frequenz[i] * (k1 + 1.0)) / (frequenz[i] + k1 * (1 - b + b * D / avgdl)));
+    }
+    alle.push_back({-1.0 * score, rowid});
+  }
+  const auto n = std::min(k, alle.size());
+  std::partial_sort(alle.begin(), alle.begin() + static_cast<std::ptrdiff_t>(n), alle.end(),
+                    [](const Wertung& x, const Wertung& y) {
+                      return x.rang < y.rang || (x.rang == y.rang && x.rowid < y.rowid);
+                    });
+  std::string out(n * 16, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(out.data() + i * 16, &alle[i].rowid, 8);
+    std::memcpy(out.data() + i * 16 + 8, &alle[i].rang, 8);
+  }
+  sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+}
+
+void freigeben(void* p) { delete static_cast<Laengen*>(p); }
+
+bool registrieren(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (!api || api->iVersion < 2) return false;
+  auto* l = new Laengen;
+  l->db = db;
+  // On failure FTS5 has already called the destructor.
+  return api->xCreateFunction(api, FUNKTION, l, bestenliste, freigeben) == SQLITE_OK;
+}
+
+// The query, or nothing; `fehlt` tells whether the function was unknown.
+sqlite3_stmt* vorbereiten(sqlite3* db, bool& fehlt) {
+  const std::string sql =
+      std::string("SELECT ") + FUNKTION + "(chunks_fts, ?1) FROM chunks_fts WHERE chunks_fts MATCH ?2 LIMIT 1";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) return st;
+  fehlt = std::strstr(sqlite3_errmsg(db), FUNKTION) != nullptr;
+  sqlite3_finalize(st);
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::int64_t, double>>> fts_bestenliste(Connection& conn,
+                                                                             const std::string& ausdruck, int k) {
+  sqlite3* db = conn.handle();
+  // Inside a transaction the counts could be read from changes that are
+  // later rolled back, so only a connection at rest keeps them.
+  if (!db || k <= 0 || !sqlite3_get_autocommit(db)) return std::nullopt;
+  bool fehlt = false;
+  sqlite3_stmt* st = vorbereiten(db, fehlt);
+  if (!st) {
+    // A new connection does not know the function yet.
+    if (!fehlt || !registrieren(db) || !(st = vorbereiten(db, fehlt))) return std::nullopt;
+  }
+  sqlite3_bind_int(st, 1, k);
+  sqlite3_bind_text(st, 2, ausdruck.data(), static_cast<int>(ausdruck.size()), SQLITE_TRANSIENT);
+  std::optional<std::vector<std::pair<std::int64_t, double>>> out;
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) {
+    out.emplace();
+  } else if (rc == SQLITE_ROW) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 0)) / 16;
+    out.emplace();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t rowid;
+      double rang;
+      std::memcpy(&rowid, p + i * 16, 8);
+      std::memcpy(&rang, p + i * 16 + 8, 8);
+      out->emplace_back(rowid, rang);
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace fendrel::db

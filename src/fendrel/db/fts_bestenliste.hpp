@@ -1,0 +1,29 @@
+#pragma once
+// The best k chunks of a full-text query without ranking every match in SQL.
+//
+// `ORDER BY rank LIMIT k` over `chunks_fts` computes bm25 for every matching
+// row, and each computation looks up the row's token count with a statement
+// of its own: a word found in most chunks costs a lookup per chunk. Here one
+// call of an FTS5 auxiliary function walks the matches of each phrase, takes
+// the token counts from a per-connection copy of the count table (read again
+// whenever the database changed) and keeps the k best with the same bm25
+// arithmetic and the same order (score, then ascending rowid).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fendrel/db/connection.hpp"
+
+namespace fendrel::db {
+
+// (chunk id, bm25 rank) of the best `k` matches of the FTS5 expression
+// `ausdruck` (phrases joined by OR, as the search builds them), best first;
+// nothing when the fast way is not available here (inside an open
+// transaction, FTS5 refusing the function, an unexpected failure), and the
+// caller asks SQLite instead.
+std::optional<std::vector<std::pair<std::int64_t, double>>> fts_bestenliste(Connection& conn,
+                                                                             const std::string& ausdruck, int k);
+
+}  // namespace fendrel::db
