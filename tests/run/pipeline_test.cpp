@@ -17,7 +17,7 @@
 #include "fendrel/intake/belegart.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/llm/prompts.hpp"
@@ -108,7 +108,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   // The tests write their source files themselves: no settle time.
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;
@@ -600,7 +600,7 @@ TEST(Nachlesen, SecondReadingWinsOnlyWithFewerAmountErrors) {
   };
   for (const auto& fall : {Fall{"100,00", 10000}, Fall{"80,00", 9000}}) {
     SCOPED_TRACE(fall.zweit_netto);
-    ingest::OhneRuhezeit ruhe;
+    quellumfang::OhneRuhezeit ruhe;
     beenden::anfordern(false);
     hooks() = Hooks{};
     test::TempDir dir;

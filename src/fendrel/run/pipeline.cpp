@@ -32,7 +32,6 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/intake/personen.hpp"
-#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"
@@ -97,7 +96,7 @@ void nach_abbruch_aufraeumen(Connection& conn, const config::Settings& settings)
   for (const auto& z : conn.query("SELECT id, stored_path FROM dok_aktiv WHERE status != 'PENDING'")) {
     try {
       std::error_code ec;
-      auto md = sidecar::sidecar_paths(settings, z["stored_path"].as_text()).first;
+      auto md = filing::sidecar_pfade(settings, z["stored_path"].as_text()).first;
       if (!fs::exists(md, ec)) h.sidecars(conn, settings, z["id"].as_int());
     } catch (const std::exception& e) {
       log()->warn("sidecar skipped id={}: {}", z["id"].as_int(), e.what());
