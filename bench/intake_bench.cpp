@@ -85,7 +85,7 @@ void BM_Intake1000(benchmark::State& state) {
     s.storage.set_struktur("klassisch");
     auto conn = db::connect(daten / "fendrel.sqlite");
     db::migrate(conn);
-    ingest::OhneRuhezeit ruhe;
+    quellumfang::OhneRuhezeit ruhe;
     state.ResumeTiming();
     auto r = ingest::ingest_folder(conn, s, {q.string()});
     if (r.new_ids.size() != 1000) state.SkipWithError("nicht alle aufgenommen");

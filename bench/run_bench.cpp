@@ -10,7 +10,7 @@
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "support/fake_ollama.hpp"
@@ -35,7 +35,7 @@ std::string extraktion() {
 
 void BM_ProcessingRun(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  fendrel::ingest::OhneRuhezeit ruhe;  // the benchmark writes its sources itself
+  fendrel::quellumfang::OhneRuhezeit ruhe;  // the benchmark writes its sources itself
   fendrel::test::TempDir quelle_dir;
   fs::path quelle = quelle_dir / "quelle";
   fs::create_directories(quelle);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fendrel/core/config.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -75,7 +75,7 @@ inline void einrichten(const fs::path& data_dir, const std::string& base_url) {
 inline void beleg(const fs::path& ziel, const std::vector<std::vector<std::string>>& seiten) {
   pdf_mit_text(ziel, seiten);
   const char* ruhe = std::getenv("FENDREL_RUHEZEIT");
-  double sekunden = ruhe && *ruhe ? std::stod(ruhe) : ingest::reifezeit();
+  double sekunden = ruhe && *ruhe ? std::stod(ruhe) : quellumfang::reifezeit();
   if (sekunden > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sekunden + 0.5));
 }
 

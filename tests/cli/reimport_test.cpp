@@ -15,7 +15,8 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/util/fs.hpp"
@@ -95,7 +96,7 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
     name = (*doc)["file_name"].as_text();  // filing named it
     auto id = (*doc)["id"].as_int();
     // The road wrote the sidecars, with the model's suggestions.
-    auto [md, txt] = sidecar::sidecar_paths(settings, stored);
+    auto [md, txt] = filing::sidecar_pfade(settings, stored);
     ASSERT_TRUE(fs::exists(md)) << md;
     EXPECT_TRUE(fs::exists(txt));
     md_text = util::read_file(md);
@@ -216,7 +217,7 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
                        {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. " + b.nummer, "Datum: 05.03.2026",
                          "An: Anna Beispiel", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
                          "Gesamtbetrag 119,00 EUR"}});
-    std::this_thread::sleep_for(std::chrono::duration<double>(ingest::reifezeit() + 0.5));
+    std::this_thread::sleep_for(std::chrono::duration<double>(quellumfang::reifezeit() + 0.5));
   };
   // The first two are filed into the store; the third comes while the data
   // folder only references files, so it stays in place with its sidecars in beiblaetter.
@@ -283,7 +284,7 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
       }
       for (const auto& k : db::list_corrections(conn, id))
         s.korrekturen.push_back(k["field_name"].as_text() + "=" + k["corrected_value"].as_text());
-      s.md = util::read_file(sidecar::sidecar_paths(settings, s.stored).first);
+      s.md = util::read_file(filing::sidecar_pfade(settings, s.stored).first);
       out[z["sha256"].as_text()] = s;
     }
     return out;

@@ -1,13 +1,12 @@
-// Store views, the hand-over preview they show and the layout-migration
-// preview, over a small stock in a real database and data folder.
+// Store views and the layout-migration preview, over a small stock in a real
+// database and data folder.
 #include "fendrel/filing/ablage_ansichten.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fendrel/filing/ablage_umzug.hpp"
-#include "fendrel/db/migrations.hpp"
-#include "fendrel/handover/uebergabe.hpp"
 #include "fendrel/util/fs.hpp"
+#include "support/ablage_bestand.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel {
@@ -16,73 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-long long ll(std::int64_t v) { return static_cast<long long>(v); }
-
-class Ansichten : public ::testing::Test {
- protected:
-  test::TempDir dir;
-  config::Settings s;
-  std::optional<db::Connection> conn;
-
-  void SetUp() override {
-    s.data_dir = dir.path();
-    s.ensure_dirs();
-    conn.emplace(db::connect(s));
-    db::migrate(*conn);
-  }
-  db::Connection& c() { return *conn; }
-
-  std::int64_t beleg(const std::string& stored, const std::string& status = "PROCESSED") {
-    static int n = 0;
-    fs::path p = s.data_dir / stored;
-    fs::create_directories(p.parent_path());
-    util::write_atomic(p, "inhalt " + stored + std::to_string(++n));
-    c().execute(
-        "INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status, ocr_text) "
-        "VALUES (?, ?, ?, ?, 10, '2026-08-01T10:00:00', ?, ?)",
-        {"sha" + std::to_string(n), p.filename().string(), stored, "/quelle/" + p.filename().string(), status,
-         std::string(60, 'x')});
-    auto id = c().last_insert_rowid();
-    c().commit();
-    return id;
-  }
-  void extraktion(std::int64_t id, const std::string& typ, std::optional<std::string> datum,
-                  std::optional<long long> brutto = {}, std::optional<std::string> kunde = {},
-                  std::optional<std::string> iban = {}) {
-    c().execute(
-        "INSERT INTO extractions (document_id, document_type, confidence, document_date, gross_amount_cents, "
-        "customer, supplier, iban) VALUES (?, ?, 0.9, ?, ?, ?, 'Lieferant', ?)",
-        {ll(id), typ, db::Wert(datum), db::Wert(brutto), db::Wert(kunde), db::Wert(iban)});
-    c().commit();
-  }
-  std::vector<std::int64_t> ids(const Json& dokumente) {
-    std::vector<std::int64_t> out;
-    for (const auto& d : dokumente) out.push_back(d["id"].get<std::int64_t>());
-    return out;
-  }
-};
+class Ansichten : public test::AblageBestand {};
 
 TEST_F(Ansichten, TheViewsAnswerForASmallStock) {
-  c().execute("INSERT INTO konten (iban, bank, bezeichnung) VALUES ('DE02120300000000202051', 'Bank', 'Giro')");
-  auto ausgang = beleg("dokumente/Eingang/re1.pdf");
-  extraktion(ausgang, "OUTGOING_INVOICE", "2026-08-10", 10000, "Kunde A");
-  auto ausgang_ohne = beleg("dokumente/Eingang/re2.pdf");
-  extraktion(ausgang_ohne, "OUTGOING_INVOICE", "2026-07-03", 5000);
-  auto auszug = beleg("dokumente/Eingang/auszug.pdf");
-  extraktion(auszug, "BANK_DOCUMENT", "2026-08-31", {}, {}, "de02 1203 0000 0000 2020 51");
-  auto auszug_fremd = beleg("dokumente/Eingang/auszug2.pdf");
-  extraktion(auszug_fremd, "BANK_DOCUMENT", "2026-08-31", {}, {}, "DE99");
-  auto pruefen = beleg("dokumente/Eingang/unklar.pdf", "NEEDS_REVIEW");
-  extraktion(pruefen, "INCOMING_INVOICE", "2026-06-01", 1190);
-  c().execute("UPDATE documents SET review_reasons = '[\"einordnung_unklar\"]' WHERE id = ?", {ll(pruefen)});
-  auto neu = beleg("dokumente/Eingang/neu.pdf", "PENDING");
-  auto unterlage = beleg("dokumente/Eingang/vertrag.pdf");
-  c().execute("UPDATE documents SET kategorie = 'UNTERLAGE' WHERE id = ?", {ll(unterlage)});
-  auto doppelt = beleg("dokumente/Eingang/re1_kopie.pdf");
-  c().execute("UPDATE documents SET duplicate_of = ? WHERE id = ?", {ll(ausgang), ll(doppelt)});
-  auto geloescht = beleg("dokumente/Eingang/weg.pdf");
-  c().execute("UPDATE documents SET deleted_at = datetime('now') WHERE id = ?", {ll(geloescht)});
-  c().commit();
+  const auto [ausgang, ausgang_ohne, auszug, auszug_fremd, pruefen, neu, unterlage, doppelt, geloescht] =
+      kleiner_bestand();
 
   EXPECT_EQ(ablage_ansichten::zaehler(c(), s),
             Json({{"eingang", 1}, {"zuordnung_pruefen", 2}, {"zugeordnet", 3}, {"nicht_zugeordnet", 1}}));
@@ -134,45 +71,9 @@ TEST_F(Ansichten, TheViewsAnswerForASmallStock) {
     EXPECT_STREQ(e.what(), "Unbekannte Ansicht: papierkorb");
   }
 
-  // hand-overs: the packages newest first, then the months sent by mail
-  c().execute("INSERT INTO uebergaben (id, kennung, periode, erstellt_am, paket_pfad) VALUES "
-              "(1, 'U0001', '2026-07', '2026-08-05 10:00:00', 'uebergaben/2026/2026-07_U0001'), "
-              "(2, 'U0002', '2026-08', '2026-09-05 10:00:00', 'uebergaben/2026/2026-08_U0002')");
-  c().execute("INSERT INTO uebergabe_dokumente (uebergabe_id, document_id, sha256, paket_name, groesse) "
-              "VALUES (2, ?, 'x', '40_Ausgangsrechnungen/re1.pdf', 10)",
-              {ll(ausgang)});
-  c().execute("INSERT INTO email_log (month, handed_off_at) VALUES ('2026-05', '2026-06-02 09:00:00'), "
-              "('2026-06', '2026-07-02 09:00:00'), ('2026-06', '2026-07-03 09:00:00')");
-  c().commit();
-  auto liste = ablage_ansichten::ansicht(c(), s, "uebergaben")["uebergaben"];
-  ASSERT_EQ(liste.size(), 4u);
-  EXPECT_EQ(liste[0]["kennung"], "U0002");
-  EXPECT_EQ(liste[0]["dokumente"], 1);
-  EXPECT_EQ(liste[2]["art"], "mail_monat");
-  EXPECT_EQ(liste[2]["periode"], "2026-06");
-  EXPECT_EQ(liste[2]["erstellt_am"], "2026-07-03 09:00:00");
+  // the hand-overs a document went into
+  uebergaben_eintragen(ausgang);
   EXPECT_EQ((*ablage_ansichten::zustaende(c(), s, ausgang))["uebergaben"], Json({"U0002"}));
-
-  // a letter of a type of the user's own without financial effect never goes to the accountant
-  c().execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_BRIEF', 'Brief', 'KEINE')");
-  c().commit();
-  extraktion(beleg("dokumente/Eingang/brief.pdf"), "EIGEN_BRIEF", "2026-08-12");
-  extraktion(beleg("dokumente/Eingang/brief2.pdf", "NEEDS_REVIEW"), "EIGEN_BRIEF", "2026-08-13");
-
-  auto vorschau = ablage_ansichten::ansicht(c(), s, "uebergabe_vorbereiten", {.periode = "2026-08"});
-  ASSERT_EQ(ids(vorschau["dokumente"]), (std::vector<std::int64_t>{ausgang, auszug}));
-  // package names follow the grammar of filed names, unique within their folder
-  EXPECT_EQ(vorschau["dokumente"][0]["paket_pfad"], "40_Ausgangsrechnungen/AUSGANG_2026-08-10_Kunde-A_100.00EUR.pdf");
-  EXPECT_EQ(vorschau["dokumente"][1]["paket_pfad"], "90_Zur_Pruefung/2026-08-31_Lieferant.pdf");
-  EXPECT_EQ(vorschau["dokumente"][0]["original"], "dokumente/Eingang/re1.pdf");
-  // the documents to check first, then what the period leaves out (an undated pending one, a duplicate)
-  EXPECT_EQ(ids(vorschau["nicht_dabei"]), (std::vector<std::int64_t>{auszug_fremd, neu, doppelt}));
-  EXPECT_EQ(vorschau["nicht_dabei"][1]["grund"], "noch nicht verarbeitet");
-  EXPECT_EQ(vorschau["nicht_dabei"][2]["grund"], "mögliches Duplikat");
-  EXPECT_EQ(vorschau["nicht_dabei"][0]["grund"], "zuordnung_pruefen");
-  EXPECT_EQ(vorschau["nicht_dabei"][0]["datei"], "2026-08-31_Lieferant_#" + std::to_string(auszug_fremd) + ".pdf");
-  EXPECT_THROW(ablage_ansichten::ansicht(c(), s, "uebergabe_vorbereiten", {.periode = "26-08"}),
-               uebergabe::UebergabeFehler);
 }
 
 TEST_F(Ansichten, PaymentStateOfADocument) {

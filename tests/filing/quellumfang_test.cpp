@@ -27,6 +27,45 @@ std::vector<std::string> gefunden(quellumfang::Durchgang& dg, const fs::path& wu
   return out;
 }
 
+TEST(Quellumfang, TechnicalFoldersAndCloudServices) {
+  fs::path home = "/home/anna";
+  struct Fall {
+    const char* pfad;
+    bool technisch;
+  };
+  for (const auto& f : std::vector<Fall>{{"/x/.cache", true},
+                                         {"/x/_erledigt", true},
+                                         {"/x/Program Files (x86)", true},
+                                         {"/x/Foto.photoslibrary", true},
+                                         {"/home/anna/AppData", true},
+                                         {"/x/AppData", false},
+                                         {"/home/anna/Library/Caches", true},
+                                         {"/home/anna/Library/CloudStorage", false},
+                                         {"/home/anna/Applications", true},
+                                         {"/x/Bilder", false},
+                                         {"/x/Downloads", false}})
+    EXPECT_EQ(quellumfang::technischer_ordner(f.pfad, home), f.technisch) << f.pfad;
+  EXPECT_EQ(quellumfang::cloud_dienst("/Users/a/Library/CloudStorage/Dropbox/x.pdf"), "Dropbox");
+  EXPECT_EQ(quellumfang::cloud_dienst("/home/a/OneDrive - Firma/x.pdf"), "OneDrive");
+  EXPECT_EQ(quellumfang::cloud_dienst("/home/a/OneDriveKram/x.pdf"), std::nullopt);
+  EXPECT_EQ(quellumfang::cloud_dienst("/home/a/My Drive/x.pdf"), "Google Drive");
+}
+
+TEST(Quellumfang, AFileRestsOnlyAfterTheSettleTime) {
+  test::TempDir tmp;
+  datei(tmp / "frisch.pdf");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "frisch.pdf").c_str(), &st), 0);
+  auto jetzt = std::chrono::system_clock::now();
+  EXPECT_TRUE(quellumfang::zu_frisch(st, jetzt + std::chrono::seconds(2)));
+  EXPECT_FALSE(quellumfang::zu_frisch(st, jetzt + std::chrono::seconds(6)));
+  // a clock more than a minute ahead never holds a file back
+  EXPECT_FALSE(quellumfang::zu_frisch(st, jetzt - std::chrono::minutes(10)));
+  // while the settle time is switched off, nothing waits
+  quellumfang::OhneRuhezeit ruhe;
+  EXPECT_FALSE(quellumfang::zu_frisch(st, jetzt + std::chrono::seconds(2)));
+}
+
 TEST(Quellumfang, WalkOrderLinksHiddenAndUnreadable) {
   test::TempDir tmp;
   auto w = tmp / "q";

@@ -11,24 +11,13 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "support/ablage_bestand.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::test {
 
-class Bestand : public ::testing::Test {
+class Bestand : public AblageBestand {
  protected:
-  TempDir dir;
-  config::Settings s;
-  std::optional<db::Connection> conn;
-
-  void SetUp() override {
-    s.data_dir = dir.path();
-    s.ensure_dirs();
-    conn.emplace(db::connect(s));
-    db::migrate(*conn);
-  }
-  db::Connection& c() { return *conn; }
-
   // A stored document with its reading: type, date (or none) and status.
   std::int64_t beleg(const std::string& stored, const std::string& typ, std::optional<std::string> datum,
                      const std::string& status = "PROCESSED", const std::string& inhalt = "") {

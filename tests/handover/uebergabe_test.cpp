@@ -1,10 +1,12 @@
 // Hand-over packages: built under a hidden name, frozen with a manifest and
-// a checksum list, recorded in one transaction, verified against the files.
+// a checksum list, recorded in one transaction, verified against the files;
+// the preview and the list of hand-overs.
 #include "fendrel/handover/uebergabe.hpp"
 
 #include <gtest/gtest.h>
 
 #include "handover_fixture.hpp"
+#include "support/ablage_bestand.hpp"
 
 namespace fendrel {
 namespace {
@@ -117,6 +119,45 @@ TEST_F(Uebergabe, RefusalsLeaveNeitherFolderNorRow) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(s.data_dir, ec), ende; !ec && it != ende; it.increment(ec))
     EXPECT_EQ(it->path().filename().string().find("_U0001"), std::string::npos) << it->path();
+}
+
+// The preview of a period and the list of hand-overs, over the store's rows
+// of a small stock.
+class Vorschau : public test::AblageBestand {};
+
+TEST_F(Vorschau, ThePeriodsDocumentsWithPackageNamesAndWhatStaysOut) {
+  const auto [ausgang, ausgang_ohne, auszug, auszug_fremd, pruefen, neu, unterlage, doppelt, geloescht] =
+      kleiner_bestand();
+
+  // the packages newest first, then the months sent by mail
+  uebergaben_eintragen(ausgang);
+  auto liste = uebergabe::liste(c());
+  ASSERT_EQ(liste.size(), 4u);
+  EXPECT_EQ(liste[0]["kennung"], "U0002");
+  EXPECT_EQ(liste[0]["dokumente"], 1);
+  EXPECT_EQ(liste[2]["art"], "mail_monat");
+  EXPECT_EQ(liste[2]["periode"], "2026-06");
+  EXPECT_EQ(liste[2]["erstellt_am"], "2026-07-03 09:00:00");
+
+  // a letter of a type of the user's own without financial effect never goes to the accountant
+  c().execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_BRIEF', 'Brief', 'KEINE')");
+  c().commit();
+  extraktion(beleg("dokumente/Eingang/brief.pdf"), "EIGEN_BRIEF", "2026-08-12");
+  extraktion(beleg("dokumente/Eingang/brief2.pdf", "NEEDS_REVIEW"), "EIGEN_BRIEF", "2026-08-13");
+
+  auto vorschau = uebergabe::vorbereiten(c(), s, "2026-08").to_json();
+  ASSERT_EQ(ids(vorschau["dokumente"]), (std::vector<std::int64_t>{ausgang, auszug}));
+  // package names follow the grammar of filed names, unique within their folder
+  EXPECT_EQ(vorschau["dokumente"][0]["paket_pfad"], "40_Ausgangsrechnungen/AUSGANG_2026-08-10_Kunde-A_100.00EUR.pdf");
+  EXPECT_EQ(vorschau["dokumente"][1]["paket_pfad"], "90_Zur_Pruefung/2026-08-31_Lieferant.pdf");
+  EXPECT_EQ(vorschau["dokumente"][0]["original"], "dokumente/Eingang/re1.pdf");
+  // the documents to check first, then what the period leaves out (an undated pending one, a duplicate)
+  EXPECT_EQ(ids(vorschau["nicht_dabei"]), (std::vector<std::int64_t>{auszug_fremd, neu, doppelt}));
+  EXPECT_EQ(vorschau["nicht_dabei"][1]["grund"], "noch nicht verarbeitet");
+  EXPECT_EQ(vorschau["nicht_dabei"][2]["grund"], "mögliches Duplikat");
+  EXPECT_EQ(vorschau["nicht_dabei"][0]["grund"], "zuordnung_pruefen");
+  EXPECT_EQ(vorschau["nicht_dabei"][0]["datei"], "2026-08-31_Lieferant_#" + std::to_string(auszug_fremd) + ".pdf");
+  EXPECT_THROW(uebergabe::vorbereiten(c(), s, "26-08"), uebergabe::UebergabeFehler);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/intake/importregel.hpp"
 #include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/ocr/tesseract.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/core/store.hpp"
@@ -142,7 +143,7 @@ class BildurteilLauf : public ::testing::Test {
     test::bild_schreiben(quelle / "urlaub.jpg", test::landschaft(1200, 900));
   }
 
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;

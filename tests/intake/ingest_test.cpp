@@ -46,7 +46,7 @@ class IngestTest : public ::testing::Test {
   std::int64_t zahl(const std::string& sql) { return conn.scalar(sql).as_int(); }
 
   ingest::IngestResult lauf(const std::vector<std::string>& quellen) {
-    ingest::OhneRuhezeit ruhe;
+    quellumfang::OhneRuhezeit ruhe;
     return ingest::ingest_folder(conn, settings, quellen);
   }
 };
@@ -55,7 +55,7 @@ TEST_F(IngestTest, NewPdfOnceAndSecondPlaceOfTheSameContent) {
   test::pdf_mit_text(quelle / "rechnung.pdf", {{"Rechnung 2024-17", "Summe 119,00 EUR"}});
   fs::copy_file(quelle / "rechnung.pdf", zweite / "kopie.pdf");
   std::vector<std::string> events;
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   auto r = ingest::ingest_folder(conn, settings, {quelle.string(), zweite.string()},
                                  [&](const std::string& e, const util::Json&) { events.push_back(e); });
   ASSERT_EQ(r.new_ids.size(), 1u) << (r.errors.empty() ? "" : r.errors[0].second);
@@ -88,14 +88,6 @@ TEST_F(IngestTest, TooFreshFilesWaitForALaterPass) {
   EXPECT_TRUE(r.new_ids.empty());
   ASSERT_EQ(r.zu_frisch.size(), 1u);
   EXPECT_EQ(zahl("SELECT COUNT(*) FROM documents"), 0);
-
-  struct stat st {};
-  ASSERT_EQ(::stat((quelle / "frisch.pdf").c_str(), &st), 0);
-  auto jetzt = std::chrono::system_clock::now();
-  EXPECT_TRUE(ingest::zu_frisch(st, jetzt + std::chrono::seconds(2)));
-  EXPECT_FALSE(ingest::zu_frisch(st, jetzt + std::chrono::seconds(6)));
-  // a clock more than a minute ahead never holds a file back
-  EXPECT_FALSE(ingest::zu_frisch(st, jetzt - std::chrono::minutes(10)));
 }
 
 TEST_F(IngestTest, ExclusionsHiddenTechnicalAndUnsupported) {
@@ -151,30 +143,6 @@ TEST_F(IngestTest, TrashedContentDoesNotComeBackAndMissingSourceIsReported) {
   EXPECT_EQ(r2.ordner_probleme[0].rfind("Quellordner fehlt: ", 0), 0u);
 }
 
-TEST(IngestRegeln, TechnicalFoldersAndCloudServices) {
-  fs::path home = "/home/anna";
-  struct Fall {
-    const char* pfad;
-    bool technisch;
-  };
-  for (const auto& f : std::vector<Fall>{{"/x/.cache", true},
-                                         {"/x/_erledigt", true},
-                                         {"/x/Program Files (x86)", true},
-                                         {"/x/Foto.photoslibrary", true},
-                                         {"/home/anna/AppData", true},
-                                         {"/x/AppData", false},
-                                         {"/home/anna/Library/Caches", true},
-                                         {"/home/anna/Library/CloudStorage", false},
-                                         {"/home/anna/Applications", true},
-                                         {"/x/Bilder", false},
-                                         {"/x/Downloads", false}})
-    EXPECT_EQ(ingest::technischer_ordner(f.pfad, home), f.technisch) << f.pfad;
-  EXPECT_EQ(ingest::cloud_dienst("/Users/a/Library/CloudStorage/Dropbox/x.pdf"), "Dropbox");
-  EXPECT_EQ(ingest::cloud_dienst("/home/a/OneDrive - Firma/x.pdf"), "OneDrive");
-  EXPECT_EQ(ingest::cloud_dienst("/home/a/OneDriveKram/x.pdf"), std::nullopt);
-  EXPECT_EQ(ingest::cloud_dienst("/home/a/My Drive/x.pdf"), "Google Drive");
-}
-
 }  // namespace
 
 namespace {
@@ -199,7 +167,7 @@ TEST(IngestVoll, AFullStoreStopsTheIntakeAndSaysSo) {
   const auto quelle = tmp / "quelle";
   for (const char* n : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"})
     schreiben(quelle / n, "%PDF-1.4\n" + std::string(900 * 1024, n[0]));
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   auto r = ingest::ingest_folder(conn, settings, {quelle.string()});
 
   ASSERT_EQ(r.errors.size(), 1u);

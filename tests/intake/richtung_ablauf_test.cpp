@@ -12,7 +12,7 @@
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/db/konten.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "support/fake_ollama.hpp"
@@ -331,7 +331,7 @@ class Richtungsstrasse : public ::testing::Test {
     return conn->scalar("SELECT id FROM documents WHERE original_path LIKE '%/' || ?", {name}).as_int();
   }
 
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;

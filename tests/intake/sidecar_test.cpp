@@ -1,4 +1,4 @@
-// Sidecar files: place, exact Markdown, byte-stable writing and reading back.
+// Sidecar files: exact Markdown, byte-stable writing and reading back.
 #include "fendrel/intake/sidecar.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,6 @@
 #include "db/repo_fixture.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/util/fs.hpp"
-#include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::sidecar {
@@ -255,27 +254,6 @@ class SidecarDateien : public RepoTest {
   }
   config::Settings settings;
 };
-
-TEST_F(SidecarDateien, PlacesBesideTheFileOrUnderBeiblaetter) {
-  auto [md, txt] = sidecar_paths(settings, "dokumente/2025/03/1a2b3c4d_beleg.pdf");
-  EXPECT_EQ(md, dir / "dokumente/2025/03/1a2b3c4d_beleg.md");
-  EXPECT_EQ(txt, dir / "dokumente/2025/03/1a2b3c4d_beleg.ocr.txt");
-
-  test::TempDir fremd;
-  fs::create_directories(fremd / "a");
-  fs::create_directories(fremd / "b");
-  const std::string pa = (fremd / "a" / "scan.pdf").string(), pb = (fremd / "b" / "scan.pdf").string();
-  auto [ma, ta] = sidecar_paths(settings, pa);
-  auto [mb, tb] = sidecar_paths(settings, pb);
-  EXPECT_EQ(ma, dir / "beiblaetter" / (util::sha256_hex(pa).substr(0, 8) + "_scan.md"));
-  EXPECT_EQ(ta, dir / "beiblaetter" / (util::sha256_hex(pa).substr(0, 8) + "_scan.ocr.txt"));
-  EXPECT_NE(ma, mb);
-  EXPECT_EQ(mb.parent_path(), dir / "beiblaetter");
-
-  // An absolute path that names a file inside the data folder stays beside it.
-  auto [mi, ti] = sidecar_paths(settings, (dir / "dokumente" / "x.pdf").string());
-  EXPECT_EQ(mi, dir / "dokumente" / "x.md");
-}
 
 TEST_F(SidecarDateien, SecondWriteGivesIdenticalBytes) {
   auto id = dokument("dokumente/2025/03/1a2b3c4d_beleg.pdf");

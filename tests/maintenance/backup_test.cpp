@@ -17,7 +17,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/fs.hpp"
@@ -128,7 +128,7 @@ TEST_F(Sicherung, BackupDuringWritesHoldsEveryCommittedDocument) {
 // the model stand-in answering each call after a short wait so that the run
 // is still committing documents while the backup is taken.
 TEST_F(Sicherung, BackupDuringARealRunHoldsEveryDocumentCommittedBeforeIt) {
-  ingest::OhneRuhezeit ruhe;  // the files were just written by the test itself
+  quellumfang::OhneRuhezeit ruhe;  // the files were just written by the test itself
   const fs::path quelle = dir / "quelle";
   fs::create_directories(quelle);
   for (int i = 0; i < 200; ++i)

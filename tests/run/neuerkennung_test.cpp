@@ -10,7 +10,7 @@
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
@@ -93,7 +93,7 @@ class NeuerkennungTest : public ::testing::Test {
     return datenstand::kennung(settings);
   }
 
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;

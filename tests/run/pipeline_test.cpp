@@ -17,7 +17,7 @@
 #include "fendrel/intake/belegart.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/llm/prompts.hpp"
@@ -107,7 +107,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   // The tests write their source files themselves: no settle time.
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;
@@ -601,7 +601,7 @@ TEST(Nachlesen, SecondReadingWinsOnlyWithFewerAmountErrors) {
   };
   for (const auto& fall : {Fall{"100,00", 10000}, Fall{"80,00", 9000}}) {
     SCOPED_TRACE(fall.zweit_netto);
-    ingest::OhneRuhezeit ruhe;
+    quellumfang::OhneRuhezeit ruhe;
     beenden::anfordern(false);
     test::TempDir dir;
     config::Settings settings;

@@ -10,7 +10,7 @@
 #include "fendrel/core/beenden.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
@@ -169,7 +169,7 @@ TEST_F(TaktTest, ControlScanAtTheFirstTickTriggersARunForARestingFile) {
   {
     std::ofstream(quelle / "rechnung.pdf") << "%PDF-1.4\n";
   }
-  ingest::OhneRuhezeit ruhe;  // the file counts as resting at once
+  quellumfang::OhneRuhezeit ruhe;  // the file counts as resting at once
   std::vector<std::string> starts;
   laufsteuerung::einrichten(settings.data_dir, [&](const std::string& grund) {
     starts.push_back(grund);

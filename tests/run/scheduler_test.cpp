@@ -13,7 +13,7 @@
 #include "fendrel/run/auswertung.hpp"
 #include "fendrel/core/beenden.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/spiegel.hpp"
@@ -98,7 +98,7 @@ class LaufjobTest : public ::testing::Test {
     return c.scalar(sql);
   }
 
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   test::TempDir dir;
   FakeOllama server;
   config::Settings settings;
@@ -383,7 +383,7 @@ TEST(Laufsteuerung, ControlScanReportsANewRestingFileOnce) {
 
   { std::ofstream(quelle / "rechnung.pdf") << "%PDF-1.4"; }
   {
-    ingest::OhneRuhezeit ruhe;
+    quellumfang::OhneRuhezeit ruhe;
     EXPECT_EQ(laufsteuerung::kontrolle(s), "gestartet");
     EXPECT_EQ(laufsteuerung::kontrolle(s), std::nullopt);  // the same file is reported once
   }

@@ -13,7 +13,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/core/beenden.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -148,7 +148,7 @@ class StrasseTest : public ::testing::Test {
     return *z;
   }
 
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   TempDir dir;
   FakeOllama server;
   std::unique_ptr<llm::OllamaClient> client;

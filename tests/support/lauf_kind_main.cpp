@@ -5,7 +5,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   using namespace fendrel;
   if (argc != 4) return 2;
   // The test wrote the source files a moment ago: no settle time.
-  ingest::OhneRuhezeit ruhe;
+  quellumfang::OhneRuhezeit ruhe;
   config::Settings s;
   s.data_dir = argv[1];
   s.datenschutz.set_zustimmung("2026-01-01T00:00:00");

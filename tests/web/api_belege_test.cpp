@@ -519,6 +519,13 @@ TEST_F(ListeTest, StoreViewsAnswerAndRefuseWithTheirSentences) {
   EXPECT_EQ(alle["dokumente"][0]["id"], 1);
   EXPECT_EQ(server->get_json("/api/ablage/ansicht/kunden")["projekte"], Json::array());
   EXPECT_EQ(server->get_json("/api/ablage/ansicht/gibtsnicht", 422)["detail"], "Unbekannte Ansicht: gibtsnicht");
+  // the hand-over views answer under the same route, their refusals as 422
+  EXPECT_EQ(server->get_json("/api/ablage/ansicht/uebergaben"), Json({{"uebergaben", Json::array()}}));
+  auto vorschau = server->get_json("/api/ablage/ansicht/uebergabe_vorbereiten?periode=2024-03");
+  EXPECT_EQ(vorschau["periode"], "2024-03");
+  EXPECT_TRUE(vorschau.contains("nicht_dabei"));
+  EXPECT_EQ(server->get_json("/api/ablage/ansicht/uebergabe_vorbereiten?periode=26-08", 422)["detail"],
+            "Keine Periode im Format JJJJ-MM: '26-08'");
   EXPECT_EQ(server->get_json("/api/ablage/zustaende/99", 404)["detail"], "Dieses Dokument gibt es nicht.");
 
   auto setzen = [&](const Json& periode, long status) {

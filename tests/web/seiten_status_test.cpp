@@ -12,7 +12,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/zugang.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/fs.hpp"
@@ -145,7 +145,7 @@ class StatusLauf : public ::testing::Test {
     return c.scalar("SELECT count(*) FROM jobs WHERE kind = 'process'").as_int();
   }
 
-  ingest::OhneRuhezeit fertig_geschrieben;  // the test wrote its files itself
+  quellumfang::OhneRuhezeit fertig_geschrieben;  // the test wrote its files itself
   test::TempDir dir;
   test::FakeOllama ollama;
   fs::path quelle;

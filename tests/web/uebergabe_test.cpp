@@ -11,6 +11,7 @@
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/filing/teilen.hpp"
+#include "fendrel/shell/weiterleitung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
@@ -195,14 +196,14 @@ TEST_F(Uebergabe, TheTwentyFirstShareMarkPushesOutTheOldest) {
 
 TEST_F(Uebergabe, FilesOpenedByTheSystemLeadToTheUploadPageWithTheirResult) {
   util::write_atomic(dir / "offen.pdf", PDF + "vom System");
-  auto seite = teilen::vom_system({dir / "offen.pdf"}, url("/"), dir.path());
+  auto seite = weiterleitung::vom_system({dir / "offen.pdf"}, url("/"), dir.path());
   ASSERT_TRUE(seite);
   ASSERT_EQ(seite->rfind("/hochladen?geteilt=", 0), 0u) << *seite;
   auto r = Json::parse(test::http_get(url("/api/geteilt/" + seite->substr(19))).body);
   EXPECT_EQ(r["angenommen"], Json::array({"offen.pdf"}));
   // No readable file: no page; an instance that is gone: the plain upload page.
-  EXPECT_FALSE(teilen::vom_system({dir.path()}, url("/"), dir.path()));
-  EXPECT_EQ(teilen::vom_system({dir / "offen.pdf"}, "http://127.0.0.1:1/", dir.path()), "/hochladen");
+  EXPECT_FALSE(weiterleitung::vom_system({dir.path()}, url("/"), dir.path()));
+  EXPECT_EQ(weiterleitung::vom_system({dir / "offen.pdf"}, "http://127.0.0.1:1/", dir.path()), "/hochladen");
 }
 
 // When the instance serves HTTPS, a forwarder trusts exactly the certificate of
@@ -224,7 +225,7 @@ TEST_F(Uebergabe, ForwardingOverTlsTrustsOnlyOurOwnServerCertificate) {
     HttpServer tls([this](Request& q) { return app->bearbeiten(q); }, o);
     ASSERT_TRUE(tls.binden("127.0.0.1", 0));
     std::thread t([&] { tls.bedienen(); });
-    auto seite = teilen::vom_system({dir / "offen.pdf"}, "https://127.0.0.1:" + std::to_string(tls.port()) + "/",
+    auto seite = weiterleitung::vom_system({dir / "offen.pdf"}, "https://127.0.0.1:" + std::to_string(tls.port()) + "/",
                                     dir.path());
     tls.stoppen();
     t.join();
@@ -239,7 +240,7 @@ TEST_F(Uebergabe, ForwardingOverTlsTrustsOnlyOurOwnServerCertificate) {
 TEST_F(Uebergabe, SendToStartsTheInstanceWhenNoneRuns) {
   util::write_atomic(dir / "gesendet.pdf", PDF + "gesendet");
   int versuche = 0;
-  auto [satz, angekommen] = teilen::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
+  auto [satz, angekommen] = weiterleitung::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
     ++versuche;
     return false;
   });
@@ -248,7 +249,7 @@ TEST_F(Uebergabe, SendToStartsTheInstanceWhenNoneRuns) {
   EXPECT_FALSE(angekommen);
   EXPECT_EQ(belege(), 0);
 
-  std::tie(satz, angekommen) = teilen::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
+  std::tie(satz, angekommen) = weiterleitung::senden({dir / "gesendet.pdf"}, dir.path(), [&] {
     ++versuche;
     starter::merke(dir.path(), server->port());
     return true;

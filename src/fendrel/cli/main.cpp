@@ -20,7 +20,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/corrections.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/util/text.hpp"
 
 #include <cxxabi.h>
@@ -97,7 +97,7 @@ void ruhezeit_aus_umgebung() {
   try {
     std::size_t ende = 0;
     double sekunden = std::stod(wert, &ende);
-    if (ende == std::string_view(wert).size() && sekunden >= 0) ingest::reifezeit_setzen(sekunden);
+    if (ende == std::string_view(wert).size() && sekunden >= 0) quellumfang::reifezeit_setzen(sekunden);
   } catch (const std::exception&) {
   }
 }

@@ -14,7 +14,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
@@ -96,7 +96,7 @@ int process_ausfuehren(const ProcessArgs& a) {
         // Files copied in just now are put off while they may still be
         // written: wait out the settle time once and take them in then.
         anzeige.beenden();
-        const auto sekunden = static_cast<std::int64_t>(std::ceil(ingest::reifezeit() + 0.5));
+        const auto sekunden = static_cast<std::int64_t>(std::ceil(quellumfang::reifezeit() + 0.5));
         const std::string text = "Warte auf " + plural(summary.zu_frisch, "gerade kopierte Datei", "gerade kopierte Dateien");
         {
           Fortschritt warten(!json);

@@ -10,7 +10,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/shell/starter.hpp"
-#include "fendrel/filing/teilen.hpp"
+#include "fendrel/shell/weiterleitung.hpp"
 
 namespace fendrel::cli {
 
@@ -20,7 +20,7 @@ void verb_senden(CLI::App& app, int& rc) {
   sc->add_option("DATEIEN", *dateien, "Dateien, die fendrel ablegen soll")->required();
   sc->callback([&rc, dateien] {
     std::vector<fs::path> pfade(dateien->begin(), dateien->end());
-    auto [satz, angekommen] = teilen::senden(pfade, state().data_dir);
+    auto [satz, angekommen] = weiterleitung::senden(pfade, state().data_dir);
     starter::melde(satz, angekommen);
     if (angekommen) {
       rc = EXIT_OK;

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "fendrel/core/i18n.hpp"
-#include "fendrel/rechnungen/laender.hpp"
+#include "fendrel/core/laender.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -73,7 +73,7 @@ util::Json laender_auswahl() {
   auto dazu = [&](std::string_view c) {
     if (std::find(codes.begin(), codes.end(), c) == codes.end()) codes.emplace_back(c);
   };
-  for (const auto& l : rechnungen::laender::LAENDER) dazu(l.code);
+  for (const auto& l : laender::LAENDER) dazu(l.code);
   const auto uebersetzt = land_namen();
   // Russia is not an invoice country but stays selectable as the seat
   for (const auto& [code, name] : uebersetzt) dazu(code);
@@ -83,7 +83,7 @@ util::Json laender_auswahl() {
     std::string name;
     for (const auto& [code, n] : uebersetzt)
       if (code == c) name = n;
-    if (name.empty()) name = rechnungen::laender::name(c, deutsch ? "de" : "en");
+    if (name.empty()) name = laender::name(c, deutsch ? "de" : "en");
     eintraege.emplace_back(c, name);
   }
   std::stable_sort(eintraege.begin(), eintraege.end(), [](const auto& a, const auto& b) {

@@ -5,7 +5,6 @@
 
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/core/models.hpp"
-#include "fendrel/handover/uebergabe.hpp"
 #include "fendrel/util/regex.hpp"
 
 namespace fendrel::ablage_ansichten {
@@ -159,11 +158,6 @@ Json ansicht(db::Connection& conn, const config::Settings& settings, const std::
   if (std::find(ANSICHTEN.begin(), ANSICHTEN.end(), name) == ANSICHTEN.end())
     throw AnsichtFehler("Unbekannte Ansicht: " + name);
   Json j = Json::object();
-  if (name == "uebergabe_vorbereiten") return uebergabe::vorbereiten(conn, settings, filter.periode.value_or("")).to_json();
-  if (name == "uebergaben") {
-    j["uebergaben"] = uebergabe::liste(conn);
-    return j;
-  }
   auto rows = zeilen(conn, settings);
   if (name == "eingang" || name == "zuordnung_pruefen" || name == "nicht_zugeordnet") {
     j["dokumente"] = dicts(im_stand(rows, name));

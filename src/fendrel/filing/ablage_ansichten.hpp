@@ -28,9 +28,11 @@ class AnsichtFehler : public Fehler {
   using Fehler::Fehler;
 };
 
-inline const std::vector<std::string> ANSICHTEN = {"eingang", "zuordnung_pruefen", "nicht_zugeordnet",
-                                                   "alle",    "banken",            "perioden",
-                                                   "uebergabe_vorbereiten", "uebergaben", "kunden"};
+// The views computed here; the hand-over views (the preview of a period and
+// the list of hand-overs) come from the hand-over module, which builds on
+// these rows.
+inline const std::vector<std::string> ANSICHTEN = {"eingang", "zuordnung_pruefen", "nicht_zugeordnet", "alle",
+                                                   "banken",  "perioden",          "kunden"};
 
 // Four digits, a hyphen and a month 01 to 12.
 bool ist_periode(const std::string& text);
@@ -56,7 +58,7 @@ struct Zeile {
 };
 
 struct Filter {
-  std::optional<std::string> periode, art;
+  std::optional<std::string> art;
 };
 
 std::vector<Zeile> zeilen(db::Connection& conn, const config::Settings& settings);

@@ -6,7 +6,7 @@
 
 #include "fendrel/filing/ablage_ansichten.hpp"
 #include "fendrel/filing/filing.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/store.hpp"
 
 namespace fendrel::ablage_umzug {
@@ -44,7 +44,7 @@ Json ungeklaert(db::Connection& conn, const config::Settings& settings, const st
 
   std::int64_t erledigt = 0;
   for (const auto& q : settings.paths.inbox())
-    erledigt += static_cast<std::int64_t>(dateien_unter(config::expand_user(q) / ingest::ERLEDIGT, false).size());
+    erledigt += static_cast<std::int64_t>(dateien_unter(config::expand_user(q) / quellumfang::ERLEDIGT, false).size());
   if (erledigt)
     out.push_back(Json{{"was", "_erledigt in Quellordnern"},
                        {"anzahl", erledigt},

@@ -1,16 +1,12 @@
 // Filing targets: layout, inbox, target folder and name of a document.
 #include "fendrel/filing/filing.hpp"
 
-#include "fendrel/intake/belegart.hpp"
-
 #include <chrono>
 #include <ctime>
 
 #include "fendrel/filing/ablage.hpp"
-#include "fendrel/intake/belegart.hpp"
 #include "fendrel/filing/belegname.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -241,9 +237,49 @@ std::string segment(std::string_view text) {
 
 // ---- where a document belongs ------------------------------------------------------------
 
+std::string_view beschriftung(std::string_view s) {
+  if (s == "einsortierbar") return "Einsortierbar";
+  if (s == "noch_nicht_gelesen") return "Noch nicht gelesen";
+  if (s == "nicht_lesbar") return "Nicht lesbar";
+  if (s == "kein_beleg") return "Kein Beleg";
+  if (s == "unklar") return "Unklar, Angabe fehlt";
+  return {};
+}
+
+std::string_view erklaerung(std::string_view s) {
+  if (s == "noch_nicht_gelesen")
+    return "Die Verarbeitung ist noch nicht gelaufen. Das ist kein Befund, sondern eine Warteschlange.";
+  if (s == "nicht_lesbar")
+    return "Die Texterkennung hat nichts gefunden, weder Apple Vision noch Tesseract. Ob das eine abfotografierte "
+           "Quittung ist oder ein Urlaubsbild, kann fendrel nicht sehen.";
+  if (s == "kein_beleg") return "Gelesen, aber ohne Betrag und als Sonstiges eingestuft. Sieht nicht nach einer Rechnung aus.";
+  if (s == "unklar")
+    return "Sieht nach einem Beleg aus, aber das Belegdatum fehlt, und ohne Datum gibt es keine Buchungsperiode.";
+  return {};
+}
+
+std::string sichte(const models::DocumentRecord& doc, const models::ExtractionRecord* ex, bool hat_text,
+                   std::optional<models::Date> heute) {
+  using namespace std::chrono;
+  if (doc.kategorie == "UNTERLAGE" || doc.kategorie == "SONSTIGE") return "kein_beleg";
+  if (doc.beleg_art == "KEIN_BELEG") return "kein_beleg";
+  if (ex && ex->document_date) {
+    models::Date h = heute ? *heute : models::Date{floor<days>(system_clock::now())};
+    auto bis = sys_days{h} + days{400};
+    if (*ex->document_date >= models::Date{year{2000}, month{1}, day{1}} && sys_days{*ex->document_date} <= bis)
+      return "einsortierbar";
+  }
+  if (doc.beleg_art == "BELEG") return "unklar";
+  if (!ex && doc.status == models::DocumentStatus::PENDING) return "noch_nicht_gelesen";
+  if (!hat_text) return "nicht_lesbar";
+  if (!ex) return "unklar";
+  if (ex->document_type == models::DocumentType::OTHER && !ex->gross_amount) return "kein_beleg";
+  return "unklar";
+}
+
 std::string situation(const models::DocumentRecord& doc, const models::ExtractionRecord* ext, bool text) {
   // The same judgement as the document list's, on the local calendar day.
-  return belegart::sichte(doc, ext, text, heute_lokal());
+  return sichte(doc, ext, text, heute_lokal());
 }
 
 Zuordnung zuordnung(const models::DocumentRecord& doc, const models::ExtractionRecord* ext,
@@ -454,7 +490,17 @@ std::optional<models::ExtractionRecord> lade_extraktion(db::Connection& conn, st
 }
 
 std::pair<fs::path, fs::path> sidecar_pfade(const config::Settings& settings, std::string_view stored_path) {
-  return sidecar::sidecar_paths(settings, stored_path);
+  if (store::ist_ausserhalb(settings.data_dir, stored_path)) {
+    // Named by the stored path, not resolved: the file may be gone or
+    // unreachable, and its folder is not ours to write into.
+    std::string stamm = fs::path(std::string(stored_path)).stem().string();
+    std::string key = util::sha256_hex(stored_path).substr(0, 8);
+    fs::path ordner = settings.data_dir / SIDECAR_ORDNER_AUSSERHALB;
+    return {ordner / (key + "_" + stamm + ".md"), ordner / (key + "_" + stamm + ".ocr.txt")};
+  }
+  fs::path datei = store::resolve_stored(settings.data_dir, stored_path);
+  std::string stamm = datei.stem().string();
+  return {datei.parent_path() / (stamm + ".md"), datei.parent_path() / (stamm + ".ocr.txt")};
 }
 
 }  // namespace fendrel::filing

@@ -112,8 +112,18 @@ struct Zuordnung {
 // Layout `unterlagen`: state, target folder and reasons.
 Zuordnung zuordnung(const models::DocumentRecord& doc, const models::ExtractionRecord* ext,
                     const std::optional<std::string>& konto, bool text_vorhanden);
-// The situation of a document without any model: einsortierbar,
-// noch_nicht_gelesen, nicht_lesbar, kein_beleg or unklar.
+// Situations of a document without any model.
+inline constexpr std::array<std::string_view, 5> SITUATIONEN = {"einsortierbar", "noch_nicht_gelesen",
+                                                                 "nicht_lesbar", "kein_beleg", "unklar"};
+std::string_view beschriftung(std::string_view situation);
+std::string_view erklaerung(std::string_view situation);  // empty for "einsortierbar"
+
+// The situation of a document without any model, the first rule that applies
+// deciding; `heute` bounds a plausible date (the day of the system clock when
+// not given).
+std::string sichte(const models::DocumentRecord& doc, const models::ExtractionRecord* extraktion, bool hat_text,
+                   std::optional<models::Date> heute = std::nullopt);
+// The same on the local calendar day.
 std::string situation(const models::DocumentRecord& doc, const models::ExtractionRecord* ext, bool text_vorhanden);
 // Target folder relative to the store root ("" is the root).
 std::string scheme_folder(const config::Settings& settings, const models::DocumentRecord& doc,
@@ -148,8 +158,14 @@ std::optional<models::ExtractionRecord> lade_extraktion(db::Connection& conn, st
 
 // Whether a stored path names a file outside the data folder (by its path).
 bool liegt_ausserhalb(const fs::path& data_dir, std::string_view stored_path);
-// The two sidecar files of a stored path (Markdown, text); the same as
-// sidecar::sidecar_paths, which filing uses itself.
+
+// Where sidecars of files kept outside the data folder lie, below it.
+inline constexpr std::string_view SIDECAR_ORDNER_AUSSERHALB = "beiblaetter";
+// The two sidecar files of a stored path (Markdown, text): next to a file
+// inside the data folder (<stem>.md, <stem>.ocr.txt); for a file kept outside
+// it, in <data>/beiblaetter under <8 hex digits of the SHA-256 of the stored
+// path>_<stem>, so that nothing is written into folders the program does not
+// own and two equal names from different folders do not collide.
 std::pair<fs::path, fs::path> sidecar_pfade(const config::Settings& settings, std::string_view stored_path);
 
 // ---- moves ---------------------------------------------------------------------------------

@@ -15,7 +15,6 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/filing/zuordnungsregel.hpp"
@@ -162,7 +161,7 @@ Umzug umziehen(const config::Settings& settings, const models::DocumentRecord& d
       angelegte_entfernen(angelegt);
       return u;
     }
-    auto [md_alt, txt_alt] = sidecar::sidecar_paths(settings, doc.stored_path);
+    auto [md_alt, txt_alt] = filing::sidecar_pfade(settings, doc.stored_path);
     u.kopiert = store::ist_ausserhalb(settings.data_dir, doc.stored_path);
     if (u.kopiert) {
       // A file the user keeps elsewhere is copied, never moved, and only
@@ -186,7 +185,7 @@ Umzug umziehen(const config::Settings& settings, const models::DocumentRecord& d
       umbenennen_ohne_ersetzen(u.quelle, u.ziel);
     }
     u.neuer_pfad = u.ziel.lexically_relative(settings.data_dir).generic_string();
-    auto [md_neu, txt_neu] = sidecar::sidecar_paths(settings, u.neuer_pfad);
+    auto [md_neu, txt_neu] = filing::sidecar_pfade(settings, u.neuer_pfad);
     for (const auto& [alt, neu] : {std::pair{md_alt, md_neu}, std::pair{txt_alt, txt_neu}}) {
       if (!fs::exists(alt, ec) || alt == neu) continue;
       try {

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "fendrel/core/config.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -110,7 +110,7 @@ struct Posten {
 
 }  // namespace
 
-double standard_verzoegerung() { return ingest::reifezeit() + 0.5; }
+double standard_verzoegerung() { return quellumfang::reifezeit() + 0.5; }
 
 // ---- the watcher's state --------------------------------------------------------------
 

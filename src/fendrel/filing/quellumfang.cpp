@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "fendrel/core/config.hpp"
-#include "fendrel/intake/ingest.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -333,7 +332,7 @@ void Durchgang::ordner_gehen(const std::string& pfad, const std::string& key, co
       continue;
     }
     if (typ == DT_DIR) {
-      if (ingest::technischer_ordner(voll, home)) {
+      if (technischer_ordner(voll, home)) {
         ++technisch;
         continue;
       }

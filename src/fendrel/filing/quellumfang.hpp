@@ -9,6 +9,7 @@
 // all walk with Durchgang, so they never disagree about what is new.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -174,5 +175,51 @@ BekannteDateien bekannte_dateien(db::Connection* conn);
 // Records a further location of known content (own transaction).
 void merke_fundort(db::Connection& conn, const std::string& pfad, std::int64_t groesse, const std::string& mtime,
                    const std::string& sha256, std::int64_t document_id);
+
+// ---- the sources as a whole: folder checks, settle time, the walk over all of them
+
+inline constexpr double REIFE_SEKUNDEN = 5.0;
+inline constexpr const char* ERLEDIGT = "_erledigt";
+
+// Folders the walk never enters (a source folder itself is never tested).
+bool technischer_ordner(const fs::path& pfad, const fs::path& home);
+// The cloud service a path lies in, for messages.
+std::optional<std::string> cloud_dienst(const fs::path& pfad);
+// Whether a file might still be being written.
+bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt);
+bool zu_frisch(const struct stat& st);
+double reifezeit();
+// Sets the settle time for the rest of the process (seconds, 0 and more).
+void reifezeit_setzen(double sekunden);
+
+// While alive, the settle time is zero (for callers that wrote the files themselves).
+class OhneRuhezeit {
+ public:
+  OhneRuhezeit();
+  ~OhneRuhezeit();
+  OhneRuhezeit(const OhneRuhezeit&) = delete;
+  OhneRuhezeit& operator=(const OhneRuhezeit&) = delete;
+
+ private:
+  double vorher_;
+};
+
+// Folder check of a source: "ok", "leer", "fehlt", "gesperrt" or "unerreichbar".
+struct Ordnerlage {
+  std::string lage;
+  bool ok = false;
+  std::string text;
+  std::optional<std::string> dienst;
+  std::string grund;
+};
+Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden = 5.0);
+
+// Every file under the readable sources (checked first; problems are added
+// to `probleme`), in walk order.
+void durchgehen(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
+                Durchgang& durchgang, const std::function<void(const Fund&)>& ziel,
+                db::Connection* conn = nullptr);
+std::vector<fs::path> scan_sources(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
+                                   Durchgang& durchgang);
 
 }  // namespace fendrel::quellumfang

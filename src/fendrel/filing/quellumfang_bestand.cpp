@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "fendrel/intake/ingest.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -304,7 +303,7 @@ std::shared_ptr<Bestandsaufnahme> bestandsaufnahme(const std::string& ordner, co
   if (!job) job = std::make_shared<Bestandsaufnahme>(ordner);
   const std::string anzeige = config::expand_user(ordner).string();
   try {
-    auto lage = ingest::pruefe_ordner(anzeige, 5.0);
+    auto lage = pruefe_ordner(anzeige, 5.0);
     job->aendern([&](Bestandsaufnahme::Stand& s) {
       s.lage = Json{{"lage", lage.lage}, {"text", lage.text}, {"dienst", lage.dienst.value_or("")}};
       if (!lage.ok) s.fehler = lage.text;

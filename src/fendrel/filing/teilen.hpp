@@ -6,14 +6,13 @@
 // delete nothing. Only its SHA-256 is stored (teilen.json); the key itself
 // exists only in the answer that creates it.
 //
-// Forwarding hands files to the instance running on this computer
-// (`senden` for the command line, `vom_system` for files the operating
-// system opens with the program) through its local route. That route only
-// serves loopback clients, and besides that a local process must prove it
-// is one of ours: every started application writes a fresh random token to
-// an owner-only file in the data folder, and forwarders send it along.
+// Forwarding (shell/weiterleitung) hands files to the instance running on
+// this computer through its local route. That route only serves loopback
+// clients, and besides that a local process must prove it is one of ours:
+// every started application writes a fresh random token to an owner-only
+// file in the data folder, and forwarders send it along. The route's form
+// and the sentence made of its answer are here, for both sides.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,13 +34,6 @@ inline constexpr std::string_view PFAD_LOKAL = "/api/lokal/senden";
 inline constexpr std::string_view FELD = "dateien";
 inline constexpr std::string_view SCHLUESSEL_DATEI = "teilen.json";
 inline constexpr std::string_view TOKEN_DATEI = "lokal.token";
-inline constexpr int ZEITLIMIT_SEKUNDEN = 120;
-inline constexpr int WARTEN_SEKUNDEN = 90;
-
-class TeilenFehler : public Fehler {
- public:
-  using Fehler::Fehler;
-};
 
 // --- share key -------------------------------------------------------------------
 struct Lage {
@@ -62,13 +54,11 @@ std::optional<std::string> token_lesen(const fs::path& data_dir);
 // Constant-time comparison; an empty expectation never matches.
 bool gleich(std::string_view erwartet, std::string_view wert);
 
-// --- forwarding ---------------------------------------------------------------------
+// --- the local route's form and answer ----------------------------------------------------
 struct Datei {
   std::string name;
   std::string inhalt;
 };
-// Every path that is a regular file, read whole; unreadable ones are logged and left out.
-std::vector<Datei> dateien_lesen(const std::vector<fs::path>& pfade);
 
 // The multipart body with the given boundary (field `dateien`, names with
 // double quotes as single quotes and line breaks as blanks).
@@ -76,29 +66,7 @@ std::string formular(const std::vector<Datei>& dateien, std::string_view grenze)
 // 32 hex digits of a random UUID.
 std::string neue_grenze();
 
-// POSTs the files to <basis>/api/lokal/senden (with ?zeigen=1 when asked),
-// with the local token of the data folder. The decoded JSON answer; an
-// error status gives its JSON body or {"detail": "HTTP <status>"}. A failed
-// connection or time-out throws TeilenFehler. For https the connection
-// accepts exactly the program's own server certificate.
-util::Json schicke(const std::string& basis, const std::vector<Datei>& dateien, bool zeigen,
-                   const fs::path& data_dir);
-
 // (sentence for the person, whether something arrived).
 std::pair<std::string, bool> text(const util::Json& antwort);
-
-// Starts the program without a window; false when that is not possible.
-using Starter = std::function<bool()>;
-// Only packaged builds start themselves; this build answers no at once.
-bool starte_leise();
-
-// Hands files to the instance of this data folder (Send To).
-std::pair<std::string, bool> senden(const std::vector<fs::path>& pfade, const fs::path& data_dir,
-                                    const Starter& starter = starte_leise);
-
-// Files the operating system opened with the program: the page the window
-// shows next, or nothing without readable files.
-std::optional<std::string> vom_system(const std::vector<fs::path>& pfade, const std::string& basis,
-                                      const fs::path& data_dir);
 
 }  // namespace fendrel::teilen

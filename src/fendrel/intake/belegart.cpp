@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/wortliste.hpp"
 #include "fendrel/values/vorpruefung.hpp"
@@ -92,46 +93,6 @@ Einordnung nach_dem_modell(std::string_view text, std::string_view modell_typ,
   if (hat_belegwort(text) && vorpruefung::WAEHRUNG().search(text))
     return {std::string("BELEG"), "widerspruch_modell_text", true, true};
   return {std::string("UNTERLAGE"), "modell_unterlage", false, false};
-}
-
-std::string_view beschriftung(std::string_view s) {
-  if (s == "einsortierbar") return "Einsortierbar";
-  if (s == "noch_nicht_gelesen") return "Noch nicht gelesen";
-  if (s == "nicht_lesbar") return "Nicht lesbar";
-  if (s == "kein_beleg") return "Kein Beleg";
-  if (s == "unklar") return "Unklar, Angabe fehlt";
-  return {};
-}
-
-std::string_view erklaerung(std::string_view s) {
-  if (s == "noch_nicht_gelesen")
-    return "Die Verarbeitung ist noch nicht gelaufen. Das ist kein Befund, sondern eine Warteschlange.";
-  if (s == "nicht_lesbar")
-    return "Die Texterkennung hat nichts gefunden, weder Apple Vision noch Tesseract. Ob das eine abfotografierte "
-           "Quittung ist oder ein Urlaubsbild, kann fendrel nicht sehen.";
-  if (s == "kein_beleg") return "Gelesen, aber ohne Betrag und als Sonstiges eingestuft. Sieht nicht nach einer Rechnung aus.";
-  if (s == "unklar")
-    return "Sieht nach einem Beleg aus, aber das Belegdatum fehlt, und ohne Datum gibt es keine Buchungsperiode.";
-  return {};
-}
-
-std::string sichte(const models::DocumentRecord& doc, const models::ExtractionRecord* ex, bool hat_text,
-                   std::optional<models::Date> heute) {
-  using namespace std::chrono;
-  if (doc.kategorie == "UNTERLAGE" || doc.kategorie == "SONSTIGE") return "kein_beleg";
-  if (doc.beleg_art == "KEIN_BELEG") return "kein_beleg";
-  if (ex && ex->document_date) {
-    models::Date h = heute ? *heute : models::Date{floor<days>(system_clock::now())};
-    auto bis = sys_days{h} + days{400};
-    if (*ex->document_date >= models::Date{year{2000}, month{1}, day{1}} && sys_days{*ex->document_date} <= bis)
-      return "einsortierbar";
-  }
-  if (doc.beleg_art == "BELEG") return "unklar";
-  if (!ex && doc.status == models::DocumentStatus::PENDING) return "noch_nicht_gelesen";
-  if (!hat_text) return "nicht_lesbar";
-  if (!ex) return "unklar";
-  if (ex->document_type == models::DocumentType::OTHER && !ex->gross_amount) return "kein_beleg";
-  return "unklar";
 }
 
 }  // namespace fendrel::belegart

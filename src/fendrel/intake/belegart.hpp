@@ -1,6 +1,6 @@
 #pragma once
 // Is it a finance document at all: the category decision of the processing
-// road before and after the model, and the situation of a stored document.
+// road before and after the model.
 #include <array>
 #include <functional>
 #include <optional>
@@ -43,14 +43,5 @@ Einordnung nach_dem_modell(std::string_view text, std::string_view modell_typ,
 
 bool hat_belegwort(std::string_view text);
 bool hat_unterlagenwort(std::string_view text);
-
-// Situations of a document without any model.
-inline constexpr std::array<std::string_view, 5> SITUATIONEN = {"einsortierbar", "noch_nicht_gelesen",
-                                                                 "nicht_lesbar", "kein_beleg", "unklar"};
-std::string_view beschriftung(std::string_view situation);
-std::string_view erklaerung(std::string_view situation);  // empty for "einsortierbar"
-
-std::string sichte(const models::DocumentRecord& doc, const models::ExtractionRecord* extraktion, bool hat_text,
-                   std::optional<models::Date> heute = std::nullopt);
 
 }  // namespace fendrel::belegart

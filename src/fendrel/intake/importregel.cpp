@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "fendrel/core/config.hpp"
-#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/intake/ingest.hpp"
@@ -126,7 +126,7 @@ std::int64_t importieren(db::Connection& conn, const config::Settings& settings,
         stored = store::store_document(settings.data_dir, datei, sha, eingang);
         kopie = stored;
       }
-      auto a = dateiart::lies(store::resolve_stored(settings.data_dir, stored), "", name);
+      auto a = ocr::dateiart::lies(store::resolve_stored(settings.data_dir, stored), "", name);
       db::Merkmale m;
       m.datei_art = a.art;
       m.aufgenommen = a.aufgenommen;

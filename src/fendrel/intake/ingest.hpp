@@ -4,9 +4,6 @@
 // content once into the store (or references it in place) and registers it
 // as PENDING. A known content is never registered twice, whatever its name
 // or place, and the original in the source folder is never touched.
-#include <sys/stat.h>
-
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,11 +24,9 @@ namespace fendrel::ingest {
 
 namespace fs = std::filesystem;
 
-inline constexpr double REIFE_SEKUNDEN = 5.0;
 inline constexpr int VERSUCHE = 3;
 inline constexpr double PAUSE_SEKUNDEN = 1.5;
 inline constexpr int AUFGEBEN_AB = 5;
-inline constexpr const char* ERLEDIGT = "_erledigt";
 
 struct IngestResult {
   std::vector<std::int64_t> new_ids;
@@ -59,47 +54,6 @@ using Fortschritt = std::function<void(const std::string& ereignis, const util::
 // One intake pass over the source folders.
 IngestResult ingest_folder(db::Connection& conn, const config::Settings& settings,
                            const std::vector<std::string>& quellen, const Fortschritt& fortschritt = {});
-
-// Every file under the readable sources (checked first; problems are added
-// to `probleme`), in walk order.
-void durchgehen(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
-                quellumfang::Durchgang& durchgang, const std::function<void(const quellumfang::Fund&)>& ziel,
-                db::Connection* conn = nullptr);
-std::vector<fs::path> scan_sources(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
-                                   quellumfang::Durchgang& durchgang);
-
-// Folders the walk never enters (a source folder itself is never tested).
-bool technischer_ordner(const fs::path& pfad, const fs::path& home);
-// The cloud service a path lies in, for messages.
-std::optional<std::string> cloud_dienst(const fs::path& pfad);
-// Whether a file might still be being written.
-bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt);
-bool zu_frisch(const struct stat& st);
-double reifezeit();
-// Sets the settle time for the rest of the process (seconds, 0 and more).
-void reifezeit_setzen(double sekunden);
-
-// While alive, the settle time is zero (for callers that wrote the files themselves).
-class OhneRuhezeit {
- public:
-  OhneRuhezeit();
-  ~OhneRuhezeit();
-  OhneRuhezeit(const OhneRuhezeit&) = delete;
-  OhneRuhezeit& operator=(const OhneRuhezeit&) = delete;
-
- private:
-  double vorher_;
-};
-
-// Folder check of a source: "ok", "leer", "fehlt", "gesperrt" or "unerreichbar".
-struct Ordnerlage {
-  std::string lage;
-  bool ok = false;
-  std::string text;
-  std::optional<std::string> dienst;
-  std::string grund;
-};
-Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden = 5.0);
 
 // Where new files go: the inbox folder below dokumente/, and whether files
 // are referenced in place instead of copied.

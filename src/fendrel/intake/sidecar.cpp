@@ -11,10 +11,9 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/reports/markdown.hpp"
-#include "fendrel/core/store.hpp"
+#include "fendrel/core/typlabels.hpp"
+#include "fendrel/filing/filing.hpp"
 #include "fendrel/util/fs.hpp"
-#include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::sidecar {
@@ -165,7 +164,7 @@ std::string feldwert(const models::Extraction& e, const std::string& feld) {
 }
 
 // The report label of a fixed type, untranslated; any other type shows its identifier.
-std::string typ_label(std::string_view typ) { return std::string(reports::type_label(typ).value_or(typ)); }
+std::string typ_label(std::string_view typ) { return std::string(typlabels::type_label(typ).value_or(typ)); }
 
 bool korrigierbar(const std::string& feld) {
   const auto& f = db::CORRECTABLE_FIELDS();
@@ -238,20 +237,6 @@ const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS() {
       {"country", "Land"},
   };
   return f;
-}
-
-std::pair<fs::path, fs::path> sidecar_paths(const config::Settings& settings, std::string_view stored_path) {
-  if (store::ist_ausserhalb(settings.data_dir, stored_path)) {
-    // Named by the stored path, not resolved: the file may be gone or
-    // unreachable, and its folder is not ours to write into.
-    std::string stamm = fs::path(std::string(stored_path)).stem().string();
-    std::string key = util::sha256_hex(stored_path).substr(0, 8);
-    fs::path ordner = settings.data_dir / ORDNER_AUSSERHALB;
-    return {ordner / (key + "_" + stamm + ".md"), ordner / (key + "_" + stamm + ".ocr.txt")};
-  }
-  fs::path datei = store::resolve_stored(settings.data_dir, stored_path);
-  std::string stamm = datei.stem().string();
-  return {datei.parent_path() / (stamm + ".md"), datei.parent_path() / (stamm + ".ocr.txt")};
 }
 
 std::string build_markdown(const models::DocumentRecord& doc, const std::optional<models::ExtractionRecord>& ex,
@@ -432,7 +417,7 @@ std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings
   for (const auto& r : db::tags_for_document(conn, document_id)) tags.push_back({r["name"].as_text(), r["source"].as_text()});
   auto ocr = db::get_ocr_text(conn, document_id);
 
-  auto [md, txt] = sidecar_paths(settings, doc->stored_path);
+  auto [md, txt] = filing::sidecar_pfade(settings, doc->stored_path);
   if (haelt_unbekannte_entscheidungen(conn, *doc, md, korrekturen, tags)) {
     log()->warn("sidecar kept id={}: it holds decisions the database does not know; run reimport", document_id);
     return {};
@@ -461,7 +446,7 @@ void update_sidecar(db::Connection& conn, const config::Settings& settings, std:
 
 void remove_sidecars(const config::Settings& settings, std::string_view stored_path) {
   try {
-    auto [md, txt] = sidecar_paths(settings, stored_path);
+    auto [md, txt] = filing::sidecar_pfade(settings, stored_path);
     for (const auto& p : {md, txt}) {
       try {
         fs::remove(p);

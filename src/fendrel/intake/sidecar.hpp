@@ -9,11 +9,7 @@
 // written after the commit, never inside a transaction, and a failure to
 // write them never undoes processing.
 //
-// Place: next to a file inside the data folder (<stem>.md, <stem>.ocr.txt);
-// for a file kept outside it, in <data>/beiblaetter under
-// <8 hex digits of the SHA-256 of the stored path>_<stem>, so that nothing is
-// written into folders the program does not own and two equal names from
-// different folders do not collide.
+// Place: filing::sidecar_pfade.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,13 +35,8 @@ class SidecarFehler : public Fehler {
   using Fehler::Fehler;
 };
 
-inline constexpr std::string_view ORDNER_AUSSERHALB = "beiblaetter";
-
 // The 16 fields of the Markdown table and the front matter, in order.
 const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS();
-
-// (Markdown path, text path) of a stored path.
-std::pair<fs::path, fs::path> sidecar_paths(const config::Settings& settings, std::string_view stored_path);
 
 // One header-field correction as the file lists it.
 struct Korrektur {

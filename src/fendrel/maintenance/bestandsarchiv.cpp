@@ -18,6 +18,7 @@
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/typlabels.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/belegtypen.hpp"
@@ -658,7 +659,7 @@ void exportieren(db::Connection& c, const fs::path& archiv, const std::vector<Or
     std::string d = z[7].as_text();
     if (iso.fullmatch(d)) b.datum = d;
     if (!typ.empty()) {
-      if (auto l = reports::type_label(typ)) b.art = i18n::gettext(*l);
+      if (auto l = typlabels::type_label(typ)) b.art = i18n::gettext(*l);
       else if (eigene.count(typ)) b.art = eigene[typ];
       else b.art = belegtypen::name_aus_kennung(typ);
     }

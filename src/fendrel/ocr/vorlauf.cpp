@@ -23,7 +23,7 @@
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
-#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/router.hpp"

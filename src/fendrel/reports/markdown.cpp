@@ -6,12 +6,6 @@
 
 namespace fendrel::reports {
 
-std::optional<std::string_view> type_label(std::string_view typ) {
-  for (const auto& [k, v] : TYPE_LABELS)
-    if (k == typ) return v;
-  return std::nullopt;
-}
-
 std::string fmt_cents(std::optional<std::int64_t> cents, std::string_view currency) {
   return betragstext::fmt_cents(cents, currency);
 }

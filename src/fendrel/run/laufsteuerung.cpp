@@ -17,7 +17,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/intake/importregel.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/core/zustimmung.hpp"
@@ -366,7 +366,7 @@ std::optional<quellumfang::Kennung> neue_datei(const config::Settings& settings,
   struct Gefunden {};
   std::vector<std::string> probleme;
   try {
-    ingest::durchgehen(
+    quellumfang::durchgehen(
         quellen, probleme, dg,
         [&](const quellumfang::Fund& f) {
           if (dg.ausschluesse && dg.ausschluesse.trifft(f.ordner_schluessel)) return;
@@ -378,7 +378,7 @@ std::optional<quellumfang::Kennung> neue_datei(const config::Settings& settings,
           if (bekannte.enthaelt(k) || gemeldet.count(k.schluessel())) return;
           auto it = gemerkte.find(f.pfad.string());
           if (it != gemerkte.end() && it->second.groesse == k.groesse && it->second.mtime == k.mtime) return;
-          if (ingest::zu_frisch(f.st)) return;
+          if (quellumfang::zu_frisch(f.st)) return;
           fund = k;
           throw Gefunden{};
         },

@@ -102,7 +102,7 @@ void nach_abbruch_aufraeumen(Connection& conn, const config::Settings& settings)
   for (const auto& z : conn.query("SELECT id, stored_path FROM dok_aktiv WHERE status != 'PENDING'")) {
     try {
       std::error_code ec;
-      auto md = sidecar::sidecar_paths(settings, z["stored_path"].as_text()).first;
+      auto md = filing::sidecar_pfade(settings, z["stored_path"].as_text()).first;
       if (!fs::exists(md, ec)) sidecar::update_sidecar(conn, settings, z["id"].as_int());
     } catch (const std::exception& e) {
       log()->warn("sidecar skipped id={}: {}", z["id"].as_int(), e.what());

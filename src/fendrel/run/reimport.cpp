@@ -14,6 +14,8 @@
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/rag/index.hpp"
+#include "fendrel/run/pipeline.hpp"
+#include "fendrel/filing/filing.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/core/store.hpp"
@@ -195,7 +197,7 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
     stored = relativ.generic_string();
   }
 
-  auto [md_pfad, txt_pfad] = sidecar::sidecar_paths(settings, stored);
+  auto [md_pfad, txt_pfad] = filing::sidecar_pfade(settings, stored);
   std::string md;
   util::Json fm = util::Json::object();
   if (fs::is_regular_file(md_pfad, ec)) {
@@ -298,7 +300,7 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
 std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::Settings& settings) {
   std::vector<std::pair<fs::path, std::string>> out;
   std::error_code ec;
-  if (!fs::is_directory(settings.data_dir / sidecar::ORDNER_AUSSERHALB, ec)) return out;
+  if (!fs::is_directory(settings.data_dir / filing::SIDECAR_ORDNER_AUSSERHALB, ec)) return out;
   const auto& endungen = config::supported_extensions();
   for (const auto& q : settings.paths.inbox()) {
     const fs::path quelle = config::expand_user(q);
@@ -316,7 +318,7 @@ std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::S
       if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end()) continue;
       auto stored = quellumfang::normiert(it->path());
       if (!store::ist_ausserhalb(settings.data_dir, stored)) continue;  // the store walk has it
-      if (fs::is_regular_file(sidecar::sidecar_paths(settings, stored).first, e2)) out.emplace_back(it->path(), stored);
+      if (fs::is_regular_file(filing::sidecar_pfade(settings, stored).first, e2)) out.emplace_back(it->path(), stored);
     }
   }
   std::sort(out.begin(), out.end());

@@ -12,6 +12,7 @@
 #include "fendrel/filing/quellumfang_aufraeumen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
@@ -334,7 +335,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
         anzeigen([&](Json& a) { a["summary"] = ergebnis; });
       } else {
         nachholen();
-        if (summary.zu_frisch > 0) laufsteuerung::spaeter_nachsehen(ingest::reifezeit() + 1.0);
+        if (summary.zu_frisch > 0) laufsteuerung::spaeter_nachsehen(quellumfang::reifezeit() + 1.0);
         // Direction self-correction: over the whole stock after the own
         // identity or accounts changed, else only where the direction is open.
         const bool zuordnung = std::find(offen_beim_start.begin(), offen_beim_start.end(), "zuordnung") !=

@@ -14,7 +14,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/prozess.hpp"
-#include "fendrel/intake/ingest.hpp"
+#include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/shell/fenster.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zitat.hpp"
@@ -79,7 +79,7 @@ Ordnerlage probe(const std::string& pfad, bool zaehlen) {
 
 }  // namespace
 
-std::optional<std::string> Ordnerlage::dienst() const { return ingest::cloud_dienst(pfad); }
+std::optional<std::string> Ordnerlage::dienst() const { return quellumfang::cloud_dienst(pfad); }
 
 std::string Ordnerlage::text() const {
   if (lage == LAGE_OK) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/intake/ingest.hpp"
@@ -93,7 +93,7 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const For
                          : store::store_bytes(settings.data_dir, datei.inhalt, name, sha, ziel.eingang);
   db::Merkmale m;
   try {
-    auto a = dateiart::lies(store::resolve_stored(settings.data_dir, gespeichert.stored_path), {}, name);
+    auto a = ocr::dateiart::lies(store::resolve_stored(settings.data_dir, gespeichert.stored_path), {}, name);
     m.datei_art = a.art;
     m.aufgenommen = a.aufgenommen;
     m.kamera = a.kamera;

@@ -16,10 +16,15 @@ void ansichten_routen(Api& api) {
   api.get("/ablage/ansicht/{name}", [&api](Request& req) {
     const auto name = req.path_param("name");
     ablage_ansichten::Filter f;
-    if (auto p = req.param("periode"); p && !p->empty()) f.periode = *p;
+    std::string periode;
+    if (auto p = req.param("periode"); p && !p->empty()) periode = *p;
     if (auto a = req.param("art"); a && !a->empty()) f.art = *a;
     auto s = api.belege_conn();
     try {
+      // The hand-over views build on the store's rows; the others are the store's own.
+      if (name == "uebergabe_vorbereiten")
+        return Response::json(uebergabe::vorbereiten(s.conn, s.settings, periode).to_json());
+      if (name == "uebergaben") return Response::json({{"uebergaben", uebergabe::liste(s.conn)}});
       return Response::json(ablage_ansichten::ansicht(s.conn, s.settings, name, f));
     } catch (const uebergabe::UebergabeFehler& e) {
       throw BelegFehler(e.what());

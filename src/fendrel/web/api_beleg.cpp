@@ -28,7 +28,6 @@
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/kategorie.hpp"
-#include "fendrel/intake/belegart.hpp"
 #include "fendrel/intake/importregel.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/intake/pruefstand.hpp"
@@ -403,10 +402,10 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["bearbeitung"] = bearbeitung_block(*doc);
   j["kategorie"] = kategorie_block(conn, *doc);
   {
-    const auto lage = belegart::sichte(*doc, ex ? &*ex : nullptr, filing::text_vorhanden(conn, id));
+    const auto lage = filing::sichte(*doc, ex ? &*ex : nullptr, filing::text_vorhanden(conn, id));
     j["sichtung"] = {{"lage", lage},
-                     {"name", std::string(belegart::beschriftung(lage))},
-                     {"erklaerung", std::string(belegart::erklaerung(lage))},
+                     {"name", std::string(filing::beschriftung(lage))},
+                     {"erklaerung", std::string(filing::erklaerung(lage))},
                      {"von_hand", doc->beleg_art.has_value()}};
   }
   {

@@ -1,6 +1,6 @@
-#include "fendrel/rechnungen/laender.hpp"
+#include "fendrel/core/laender.hpp"
 
-namespace fendrel::rechnungen::laender {
+namespace fendrel::laender {
 
 const std::array<Land, 73> LAENDER = {{
     {"DE", "Deutschland", "Germany"},
@@ -84,4 +84,4 @@ std::string name(std::string_view code, std::string_view sprache) {
   return std::string(code);
 }
 
-}  // namespace fendrel::rechnungen::laender
+}  // namespace fendrel::laender

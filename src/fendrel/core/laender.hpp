@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace fendrel::rechnungen::laender {
+namespace fendrel::laender {
 
 struct Land {
   std::string_view code;
@@ -20,4 +20,4 @@ extern const std::array<Land, 73> LAENDER;
 // unknown code comes back as it is.
 std::string name(std::string_view code, std::string_view sprache = "de");
 
-}  // namespace fendrel::rechnungen::laender
+}  // namespace fendrel::laender
