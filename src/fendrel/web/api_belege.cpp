@@ -330,7 +330,8 @@ Json zeile_aus(const db::Zeile& z, const Spalten& sp, const Zeilenkontext& k) {
   setze("duplikat_von", sp.zahl_oder_null(z, F_DUPLIKAT));
   auto nutzung = sp.text(z, F_NUTZUNG);
   setze("nutzung", nutzung.empty() ? "betrieblich" : nutzung);
-  setze("gruende", gruende(Json(sp.text(z, F_GRUENDE))));
+  const auto roh_gruende = sp.text(z, F_GRUENDE);
+  setze("gruende", roh_gruende == "[]" ? std::string() : gruende(Json(roh_gruende)));  // the usual empty list unparsed
   setze("fehler", sp.text(z, F_FEHLER));
   const auto kategorie = sp.text(z, F_KATEGORIE);
   setze("kategorie", kategorie);
