@@ -1,8 +1,11 @@
 // The document list as the page asks for it, through the live server on
 // 127.0.0.1 over 100,000 generated documents: GET /api/belege with two
 // filters and with three search words, and the quick search of the side
-// bar. Each reports the 95th percentile of its requests as `p95_ms`.
+// bar. Each reports the 95th percentile of its requests as `p95_ms`, and
+// `cpu_ms`, the processor time the whole process (server and client) spent
+// per request, which a machine busy with other work changes far less.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,13 +103,23 @@ Bestand& bestand() {
   return b;
 }
 
+double prozesszeit_ms() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
 void abfragen(benchmark::State& state, const std::string& pfad, const char* schluessel) {
   auto& b = bestand();
   std::vector<double> ms;
+  double cpu = 0;
   std::size_t zeilen = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    const auto cpu_start = prozesszeit_ms();
     auto a = test::http_get(b.url(pfad));
+    cpu += prozesszeit_ms() - cpu_start;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (a.status != 200) {
       state.SkipWithError(("status " + std::to_string(a.status)).c_str());
@@ -116,6 +129,7 @@ void abfragen(benchmark::State& state, const std::string& pfad, const char* schl
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["cpu_ms"] = cpu / static_cast<double>(ms.size());
   state.counters["zeilen"] = static_cast<double>(zeilen);
 }
 

@@ -622,6 +622,85 @@ TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
             "Diese Vorschau ist nicht mehr vorhanden. Bitte den Ordner erneut wählen.");
 }
 
+// Every member of a list row, in its order and with its value, for rows
+// that fill the columns differently (a full reading, none at all, only a
+// customer; a long recognised text that the list never shows). The page and
+// its saved states read these members as they always came.
+TEST(ListeZeilen, EveryMemberKeepsItsValueAndPlace) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
+  auto settings = config::load_settings(dir.path());
+  auto conn = db::connect(settings.db_path());
+  db::migrate(conn);
+  const std::string langer_text(20000, 'x');
+  conn.execute(
+      "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "
+      "review_reasons, duplicate_of, ocr_text, error, created_at, source, workflow_status, folder_pinned, datei_art, "
+      "aufgenommen, kamera, kategorie, kategorie_quelle, drehung, nutzung) VALUES "
+      "(1, 'a', 'bau_rechnung.pdf', 'dokumente/Bau/Dach/bau_rechnung.pdf', '/q/a', 1, 'm', 'NEEDS_REVIEW', "
+      "'[\"x\"]', NULL, ?, NULL, '2024-03-02 10:00:00', 'mail', 'PAID', 1, 'scan', '2024-03-01', 'Pixel 7', "
+      "'UNTERLAGE', 'HAND', 90, 'privat'), "
+      "(2, 'b', 'leer.pdf', 'dokumente/leer.pdf', '/q/b', 1, 'm', 'FAILED', '[]', NULL, NULL, 'nicht lesbar', "
+      "'2024-03-03 10:00:00', 'ordner', 'OPEN', 0, NULL, NULL, NULL, NULL, NULL, 0, 'betrieblich'), "
+      "(3, 'c', 'kunde.pdf', 'dokumente/2024/kunde.pdf', '/q/c', 1, 'm', 'PROCESSED', '[]', 1, 'Text', NULL, "
+      "'2024-03-04 10:00:00', 'rechnung', 'DONE', 0, 'dokument', NULL, NULL, 'BELEG', 'AUTO', 0, 'betrieblich')",
+      {db::Wert(langer_text)});
+  conn.execute(
+      "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, customer, "
+      "invoice_number, description, net_amount_cents, vat_amount_cents, gross_amount_cents, currency) VALUES "
+      "(1, 'INCOMING_INVOICE', 0.9, '2024-02-10', 'Muster Bau GmbH', NULL, 'RE-7', 'Dachrinne', 10000, 1900, "
+      "11900, 'USD'), "
+      "(3, 'OUTGOING_INVOICE', 0.9, '2024-01-05', NULL, 'Kunde Nord', NULL, NULL, NULL, NULL, NULL, 'EUR')");
+  conn.commit();
+
+  const std::string voll =
+      R"({"erfasst":true,"id":1,"datei":"bau_rechnung.pdf","quelle":"mail","drehung":90,"typ":"INCOMING_INVOICE",)"
+      R"("typ_name":"Eingangsrechnungen","art":"scan","art_name":"Scan","datum":"2024-02-10","aufgenommen":"2024-03-01",)"
+      R"("partei":"Muster Bau GmbH","nummer":"RE-7","netto":10000,"ust":1900,"brutto":11900,"waehrung":"USD",)"
+      R"("ordner":"Bau/Dach","angeheftet":true,"status":"NEEDS_REVIEW","bearbeitung":"PAID","duplikat_von":null,)"
+      R"("nutzung":"privat","gruende":"x","fehler":"","kategorie":"UNTERLAGE","kategorie_name":"Unterlage",)"
+      R"("kategorie_von_hand":true,"aufgenommen_am":"2024-03-02 10:00:00","herkunft":"E-Mail-Anhang",)";
+  const std::string kunde =
+      R"({"erfasst":true,"id":3,"datei":"kunde.pdf","quelle":"rechnung","drehung":0,"typ":"OUTGOING_INVOICE",)"
+      R"("typ_name":"Ausgangsrechnungen","art":"dokument","art_name":"PDF-Dokument","datum":"2024-01-05","aufgenommen":"",)"
+      R"("partei":"Kunde Nord","nummer":"","netto":null,"ust":null,"brutto":null,"waehrung":"EUR","ordner":"2024",)"
+      R"("angeheftet":false,"status":"PROCESSED","bearbeitung":"DONE","duplikat_von":1,"nutzung":"betrieblich",)"
+      R"("gruende":"","fehler":"","kategorie":"BELEG","kategorie_name":"Finanzbeleg","kategorie_von_hand":false,)"
+      R"("aufgenommen_am":"2024-03-04 10:00:00","herkunft":"Rechnung aus fendrel",)";
+  const std::string leer =
+      R"({"erfasst":true,"id":2,"datei":"leer.pdf","quelle":"ordner","drehung":0,"typ":"","typ_name":"","art":"",)"
+      R"("art_name":"","datum":"","aufgenommen":"","partei":"","nummer":"","netto":null,"ust":null,"brutto":null,)"
+      R"("waehrung":"EUR","ordner":"","angeheftet":false,"status":"FAILED","bearbeitung":"OPEN","duplikat_von":null,)"
+      R"("nutzung":"betrieblich","gruende":"","fehler":"nicht lesbar","kategorie":"","kategorie_name":)"
+      R"("Noch nicht eingeordnet","kategorie_von_hand":false,"aufgenommen_am":"2024-03-03 10:00:00",)"
+      R"("herkunft":"Überwachter Ordner",)";
+  auto rest = [](const std::string& treffer, bool im_text) {
+    return R"("treffer":")" + treffer + R"(","treffer_im_text":)" + (im_text ? "true" : "false") +
+           R"(,"uebergeben":null,"zuschnitt_rev":0})";
+  };
+  struct Fall {
+    belege::Filterwerte filter;
+    std::string erwartet;
+  };
+  const std::vector<Fall> faelle = {
+      {{}, "[" + voll + rest("", false) + "," + kunde + rest("", false) + "," + leer + rest("", false) + "]"},
+      {{{"q", "muster"}}, "[" + voll + rest("Lieferant", false) + "]"},
+      {{{"q", "dach"}}, "[" + voll + rest("Beschreibung", true) + "]"},
+      {{{"q", "pixel"}}, "[" + voll + rest("Kamera", false) + "]"},
+      {{{"q", "nord"}}, "[" + kunde + rest("Kunde", false) + "]"},
+      {{{"q", "2024"}}, "[" + kunde + rest("Ordner", false) + "]"},
+      {{{"q", "xxxxx"}}, "[" + voll + rest("Text", true) + "]"},
+      {{{"q", "leer"}}, "[" + leer + rest("Datei", false) + "]"},
+  };
+  util::JsonStyle stil;
+  stil.ensure_ascii = false;
+  stil.compact = true;
+  for (const auto& f : faelle) {
+    auto j = belege::liste(conn, settings, f.filter);
+    EXPECT_EQ(util::dumps(j["belege"], stil), f.erwartet) << util::dumps(f.filter);
+  }
+}
+
 TEST(Auslieferung, ServiceWorkerAndManifest) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");

@@ -213,6 +213,9 @@ struct Filter {
   std::optional<std::string> folder;
   bool include_subfolders = true;
   std::optional<int> limit;
+  // The rows leave out the recognised text (ocr_text), the largest column,
+  // for callers that never show it; the search still looks into it.
+  bool ohne_volltext = false;
 };
 
 std::vector<Zeile> list_documents(Connection& conn, const Filter& filter = {});

@@ -48,10 +48,25 @@ void enthaelt_bereitstellen(Connection& conn) {
   if (rc != SQLITE_OK) conn.raise(rc, "fendrel_enthaelt");
 }
 
-const char* const LISTENSPALTEN =
-    "d.*, e.document_type, e.supplier, e.customer, e.document_date, e.net_amount_cents, e.vat_amount_cents, "
+// The columns of a list row after those of the document.
+const char* const LISTENSPALTEN_E =
+    ", e.document_type, e.supplier, e.customer, e.document_date, e.net_amount_cents, e.vat_amount_cents, "
     "e.gross_amount_cents, e.currency, e.confidence AS extraction_confidence, e.validation_status, e.invoice_number, "
     "e.description";
+
+// The document's columns of a list row: all of them, in their order, or all
+// but the recognised text.
+std::string dokumentspalten(Connection& conn, bool ohne_volltext) {
+  if (!ohne_volltext) return "d.*";
+  std::string out;
+  for (const auto& name : conn.columns("dok_aktiv")) {
+    if (name == "ocr_text") continue;
+    std::string zitiert;
+    for (char c : name) zitiert += c == '"' ? std::string("\"\"") : std::string(1, c);
+    out += (out.empty() ? "d.\"" : ", d.\"") + zitiert + "\"";
+  }
+  return out.empty() ? "d.*" : out;
+}
 
 struct Abfrage {
   std::vector<std::string> bedingungen;
@@ -273,7 +288,7 @@ std::int64_t anzahl_abfragen(Connection& conn, const Filter& f, const std::vecto
 std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
                                   const Suchweg& weg) {
   Abfrage q = filter_bedingungen(f);
-  std::string spalten = LISTENSPALTEN;
+  std::string spalten = dokumentspalten(conn, f.ohne_volltext) + LISTENSPALTEN_E;
   std::vector<Wert> spaltenwerte;
   if (!ws.empty()) {
     std::string treffer;

@@ -1,6 +1,7 @@
 #include "fendrel/web/api_belege.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "fendrel/core/datenstand.hpp"
@@ -30,19 +31,59 @@ namespace {
 
 constexpr int SUCHGRENZE = 8;
 
-// A column the query did not deliver counts as null.
-const db::Wert& spalte(const db::Zeile& z, std::string_view name) {
-  static const db::Wert NULLWERT;
-  return z.has(name) ? z[name] : NULLWERT;
-}
-std::string text_von(const db::Zeile& z, std::string_view name) {
-  const auto& w = spalte(z, name);
-  return w.is_null() ? std::string() : w.as_text();
-}
-Json zahl_oder_null(const db::Zeile& z, std::string_view name) {
-  const auto& w = spalte(z, name);
-  return w.is_null() ? Json(nullptr) : Json(w.as_int());
-}
+// The columns a list row is built from. Their places are found once per
+// query: looking every name up in every row (a scan over some fifty column
+// names each time) was a large part of a long list's answer time.
+enum Feld : std::size_t {
+  F_ID, F_DATEI, F_QUELLE, F_DREHUNG, F_TYP, F_ART, F_DATUM, F_AUFGENOMMEN, F_SUPPLIER, F_CUSTOMER, F_NUMMER,
+  F_NETTO, F_UST, F_BRUTTO, F_WAEHRUNG, F_PFAD, F_ANGEHEFTET, F_STATUS, F_BEARBEITUNG, F_DUPLIKAT, F_NUTZUNG,
+  F_GRUENDE, F_FEHLER, F_KATEGORIE, F_KATEGORIE_QUELLE, F_ERSTELLT, F_KAMERA, F_BESCHREIBUNG, F_TREFFER_POSITION,
+  F_ANZAHL
+};
+constexpr std::array<std::string_view, F_ANZAHL> FELDNAMEN = {
+    "id", "file_name", "source", "drehung", "document_type", "datei_art", "document_date", "aufgenommen",
+    "supplier", "customer", "invoice_number", "net_amount_cents", "vat_amount_cents", "gross_amount_cents",
+    "currency", "stored_path", "folder_pinned", "status", "workflow_status", "duplicate_of", "nutzung",
+    "review_reasons", "error", "kategorie", "kategorie_quelle", "created_at", "kamera", "description",
+    "treffer_position"};
+
+class Spalten {
+ public:
+  explicit Spalten(const db::Zeile& z) {
+    stellen_.fill(-1);
+    if (z.size() == 0) return;
+    namen_ = &z.names();
+    // the first column of a name wins, as with a lookup by name
+    for (std::size_t f = 0; f < F_ANZAHL; ++f) {
+      for (std::size_t i = 0; i < namen_->size(); ++i) {
+        if ((*namen_)[i] == FELDNAMEN[f]) {
+          stellen_[f] = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+  }
+  // Whether the row comes from the same query (rows of one query share their names).
+  bool passt(const db::Zeile& z) const { return z.size() == 0 ? namen_ == nullptr : namen_ == &z.names(); }
+
+  // A column the query did not deliver counts as null.
+  const db::Wert& wert(const db::Zeile& z, Feld f) const {
+    static const db::Wert NULLWERT;
+    return stellen_[f] < 0 ? NULLWERT : z[static_cast<std::size_t>(stellen_[f])];
+  }
+  std::string text(const db::Zeile& z, Feld f) const {
+    const auto& w = wert(z, f);
+    return w.is_null() ? std::string() : w.as_text();
+  }
+  Json zahl_oder_null(const db::Zeile& z, Feld f) const {
+    const auto& w = wert(z, f);
+    return w.is_null() ? Json(nullptr) : Json(w.as_int());
+  }
+
+ private:
+  const std::vector<std::string>* namen_ = nullptr;
+  std::array<int, F_ANZAHL> stellen_{};
+};
 
 std::string n_satz(const char* eins, const char* viele, std::int64_t n, std::vector<std::pair<std::string, Json>> mehr = {}) {
   Json werte = Json::object();
@@ -218,11 +259,13 @@ const Suchworte& suchworte(const std::string& q) {
 
 }  // namespace
 
-std::string trefferort(const db::Zeile& z, const std::string& q) {
+namespace {
+
+std::string trefferort_in(const db::Zeile& z, const Spalten& sp, const std::string& q) {
   const auto& such = suchworte(q);
   if (such.gefaltet.empty()) return "";
   const auto& gefaltet = such.gefaltet;
-  const auto art = text_von(z, "datei_art");
+  const auto art = sp.text(z, F_ART);
   if (!art.empty()) {
     for (const auto& k : such.arten)
       if (k == art) return dateiart::label(art).value_or(art);
@@ -234,76 +277,85 @@ std::string trefferort(const db::Zeile& z, const std::string& q) {
       if (suche::enthaelt(f, w)) return true;
     return false;
   };
-  const std::pair<const char*, const char*> FELDER[] = {{"kamera", "Kamera"},
-                                                        {"supplier", "Lieferant"},
-                                                        {"customer", "Kunde"},
-                                                        {"invoice_number", "Nummer"},
-                                                        {"file_name", "Datei"}};
-  for (const auto& [spalte_name, ort] : FELDER)
-    if (trifft(text_von(z, spalte_name))) return i18n::gettext(ort);
-  if (spalte(z, "treffer_position").as_int() == 1) return i18n::gettext("Position");
-  if (trifft(text_von(z, "description"))) return i18n::gettext("Beschreibung");
-  if (trifft(ordner_von(text_von(z, "stored_path")))) return i18n::gettext("Ordner");
+  const std::pair<Feld, const char*> FELDER[] = {
+      {F_KAMERA, "Kamera"}, {F_SUPPLIER, "Lieferant"}, {F_CUSTOMER, "Kunde"}, {F_NUMMER, "Nummer"}, {F_DATEI, "Datei"}};
+  for (const auto& [feld, ort] : FELDER)
+    if (trifft(sp.text(z, feld))) return i18n::gettext(ort);
+  if (sp.wert(z, F_TREFFER_POSITION).as_int() == 1) return i18n::gettext("Position");
+  if (trifft(sp.text(z, F_BESCHREIBUNG))) return i18n::gettext("Beschreibung");
+  if (trifft(ordner_von(sp.text(z, F_PFAD)))) return i18n::gettext("Ordner");
   return i18n::gettext("Text");
 }
 
-Json zeile(const db::Zeile& z, const Zeilenkontext& k) {
+// The row's object is filled member after member in its fixed order; the
+// keys are all different, so none is searched for before it is added.
+Json zeile_aus(const db::Zeile& z, const Spalten& sp, const Zeilenkontext& k) {
   Json j = Json::object();
-  const auto datum = text_von(z, "document_date");
-  j["erfasst"] = !(k.grenze && !datum.empty() && datum < *k.grenze);
-  j["id"] = spalte(z, "id").as_int();
-  j["datei"] = text_von(z, "file_name");
-  const auto quelle = text_von(z, "source");
-  j["quelle"] = quelle;
-  j["drehung"] = spalte(z, "drehung").as_int();
-  const auto typ = text_von(z, "document_type");
-  j["typ"] = typ;
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(36);
+  auto setze = [&o](const char* schluessel, Json wert) { o.emplace_back(schluessel, std::move(wert)); };
+  const auto datum = sp.text(z, F_DATUM);
+  setze("erfasst", !(k.grenze && !datum.empty() && datum < *k.grenze));
+  setze("id", sp.wert(z, F_ID).as_int());
+  setze("datei", sp.text(z, F_DATEI));
+  const auto quelle = sp.text(z, F_QUELLE);
+  setze("quelle", quelle);
+  setze("drehung", sp.wert(z, F_DREHUNG).as_int());
+  const auto typ = sp.text(z, F_TYP);
+  setze("typ", typ);
   std::string typ_name = typ;
   if (k.typnamen) {
     if (auto it = k.typnamen->find(typ); it != k.typnamen->end()) typ_name = it->second;
   }
-  j["typ_name"] = typ_name;
-  const auto art = text_von(z, "datei_art");
-  j["art"] = art;
-  j["art_name"] = art.empty() ? "" : dateiart::label(art).value_or("");
-  j["datum"] = datum;
-  j["aufgenommen"] = text_von(z, "aufgenommen");
-  auto partei = text_von(z, "supplier");
-  if (partei.empty()) partei = text_von(z, "customer");
-  j["partei"] = partei;
-  j["nummer"] = text_von(z, "invoice_number");
-  j["netto"] = zahl_oder_null(z, "net_amount_cents");
-  j["ust"] = zahl_oder_null(z, "vat_amount_cents");
-  j["brutto"] = zahl_oder_null(z, "gross_amount_cents");
-  auto waehrung = text_von(z, "currency");
-  j["waehrung"] = waehrung.empty() ? "EUR" : waehrung;
-  j["ordner"] = ordner_von(text_von(z, "stored_path"));
-  j["angeheftet"] = spalte(z, "folder_pinned").as_int() != 0;
-  j["status"] = text_von(z, "status");
-  auto bearbeitung = text_von(z, "workflow_status");
-  j["bearbeitung"] = bearbeitung.empty() ? "OPEN" : bearbeitung;
-  j["duplikat_von"] = zahl_oder_null(z, "duplicate_of");
-  auto nutzung = text_von(z, "nutzung");
-  j["nutzung"] = nutzung.empty() ? "betrieblich" : nutzung;
-  j["gruende"] = gruende(Json(text_von(z, "review_reasons")));
-  j["fehler"] = text_von(z, "error");
-  const auto kategorie = text_von(z, "kategorie");
-  j["kategorie"] = kategorie;
-  j["kategorie_name"] = kategorie_name(kategorie);
-  j["kategorie_von_hand"] = text_von(z, "kategorie_quelle") == "HAND";
-  j["aufgenommen_am"] = text_von(z, "created_at");
-  j["herkunft"] = herkunft_name(quelle);
-  const auto treffer = trefferort(z, k.q);
-  j["treffer"] = treffer;
-  j["treffer_im_text"] = std::find(TREFFER_IM_TEXT().begin(), TREFFER_IM_TEXT().end(), treffer) !=
-                         TREFFER_IM_TEXT().end();
+  setze("typ_name", typ_name);
+  const auto art = sp.text(z, F_ART);
+  setze("art", art);
+  setze("art_name", art.empty() ? "" : dateiart::label(art).value_or(""));
+  setze("datum", datum);
+  setze("aufgenommen", sp.text(z, F_AUFGENOMMEN));
+  auto partei = sp.text(z, F_SUPPLIER);
+  if (partei.empty()) partei = sp.text(z, F_CUSTOMER);
+  setze("partei", partei);
+  setze("nummer", sp.text(z, F_NUMMER));
+  setze("netto", sp.zahl_oder_null(z, F_NETTO));
+  setze("ust", sp.zahl_oder_null(z, F_UST));
+  setze("brutto", sp.zahl_oder_null(z, F_BRUTTO));
+  auto waehrung = sp.text(z, F_WAEHRUNG);
+  setze("waehrung", waehrung.empty() ? "EUR" : waehrung);
+  setze("ordner", ordner_von(sp.text(z, F_PFAD)));
+  setze("angeheftet", sp.wert(z, F_ANGEHEFTET).as_int() != 0);
+  setze("status", sp.text(z, F_STATUS));
+  auto bearbeitung = sp.text(z, F_BEARBEITUNG);
+  setze("bearbeitung", bearbeitung.empty() ? "OPEN" : bearbeitung);
+  setze("duplikat_von", sp.zahl_oder_null(z, F_DUPLIKAT));
+  auto nutzung = sp.text(z, F_NUTZUNG);
+  setze("nutzung", nutzung.empty() ? "betrieblich" : nutzung);
+  const auto roh_gruende = sp.text(z, F_GRUENDE);
+  setze("gruende", roh_gruende == "[]" ? std::string() : gruende(Json(roh_gruende)));  // the usual empty list unparsed
+  setze("fehler", sp.text(z, F_FEHLER));
+  const auto kategorie = sp.text(z, F_KATEGORIE);
+  setze("kategorie", kategorie);
+  setze("kategorie_name", kategorie_name(kategorie));
+  setze("kategorie_von_hand", sp.text(z, F_KATEGORIE_QUELLE) == "HAND");
+  setze("aufgenommen_am", sp.text(z, F_ERSTELLT));
+  setze("herkunft", herkunft_name(quelle));
+  const auto treffer = trefferort_in(z, sp, k.q);
+  setze("treffer", treffer);
+  setze("treffer_im_text",
+        std::find(TREFFER_IM_TEXT().begin(), TREFFER_IM_TEXT().end(), treffer) != TREFFER_IM_TEXT().end());
   Json uebergeben = nullptr;
   if (k.uebergeben && datum.size() >= 7) {
     if (auto it = k.uebergeben->find(datum.substr(0, 7)); it != k.uebergeben->end()) uebergeben = it->second;
   }
-  j["uebergeben"] = uebergeben;
+  setze("uebergeben", std::move(uebergeben));
   return j;
 }
+
+}  // namespace
+
+std::string trefferort(const db::Zeile& z, const std::string& q) { return trefferort_in(z, Spalten(z), q); }
+
+Json zeile(const db::Zeile& z, const Zeilenkontext& k) { return zeile_aus(z, Spalten(z), k); }
 
 Json summen(const std::vector<Json>& zeilen, const std::optional<std::string>& grenze,
             const std::set<std::string>& ohne_finanzwirkung) {
@@ -450,6 +502,7 @@ Json liste(db::Connection& conn, const config::Settings& settings, const Filterw
   const auto grenze = erfassung::grenze(conn, settings);
   const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
   auto q = als_filter(filter);
+  q.ohne_volltext = true;
   if (!alle_zeiten) q.ab = grenze;
   auto rows = db::list_documents(conn, q);
 
@@ -457,16 +510,21 @@ Json liste(db::Connection& conn, const config::Settings& settings, const Filterw
   const auto monate = uebergebene_monate(conn);
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r["id"].as_int());
+  std::optional<Spalten> sp;
+  auto spalten_fuer = [&sp](const db::Zeile& r) -> const Spalten& {
+    if (!sp || !sp->passt(r)) sp.emplace(r);
+    return *sp;
+  };
+  for (const auto& r : rows) ids.push_back(spalten_fuer(r).wert(r, F_ID).as_int());
   const auto revisionen = belegzuschnitt::revisionen(conn, ids);
 
   Zeilenkontext k{&namen, &monate, grenze, gesetzt(filter, "q").value_or("")};
   std::vector<Json> zeilen;
   zeilen.reserve(rows.size());
-  for (const auto& r : rows) {
-    auto j = zeile(r, k);
-    auto it = revisionen.find(j["id"].get<std::int64_t>());
-    j["zuschnitt_rev"] = it == revisionen.end() ? 0 : it->second;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto j = zeile_aus(rows[i], spalten_fuer(rows[i]), k);
+    auto it = revisionen.find(ids[i]);
+    j.get_ref<Json::object_t&>().emplace_back("zuschnitt_rev", it == revisionen.end() ? 0 : it->second);
     zeilen.push_back(std::move(j));
   }
   Json echo = Json::object();
