@@ -8,6 +8,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/handover/uebergabe.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel {
@@ -28,7 +29,7 @@ class Ansichten : public ::testing::Test {
     s.data_dir = dir.path();
     s.ensure_dirs();
     conn.emplace(db::connect(s));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
   db::Connection& c() { return *conn; }
 

@@ -11,6 +11,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::test {
@@ -25,7 +26,7 @@ class Bestand : public ::testing::Test {
     s.data_dir = dir.path();
     s.ensure_dirs();
     conn.emplace(db::connect(s));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
   db::Connection& c() { return *conn; }
 

@@ -4,6 +4,7 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::belegtypen {
@@ -11,7 +12,7 @@ namespace {
 
 class BelegtypenTest : public ::testing::Test {
  protected:
-  BelegtypenTest() : conn(db::connect(dir / "f.sqlite")) { db::migrate(conn); }
+  BelegtypenTest() : conn(db::connect(dir / "f.sqlite")) { fendrel::migrationsdienste::migrate(conn); }
   test::TempDir dir;
   db::Connection conn;
 };

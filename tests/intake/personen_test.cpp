@@ -7,6 +7,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace pe = fendrel::personen;
@@ -60,7 +61,7 @@ class PersonenDb : public ::testing::Test {
   fendrel::test::TempDir dir;
   fendrel::db::Connection conn = fendrel::db::connect(dir / "f.sqlite");
   void SetUp() override {
-    fendrel::db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     conn.commit();
   }
   std::int64_t beleg(const std::string& name, const std::string& typ, const std::string& customer) {
@@ -184,9 +185,6 @@ TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
 }
 
 TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
-  const auto gesichert = fendrel::db::repodienste();
-  fendrel::pipeline::Hooks h;
-  pe::einhaengen(h);
   auto lena = pe::anlegen(conn, "Lena Beispiel");
   const auto id = beleg("r.pdf", "INCOMING_INVOICE", "Otto Fremd");
   pe::setzen(conn, id, lena.id, pe::VON_HAND);
@@ -195,9 +193,9 @@ TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
   fendrel::models::Extraction ex;
   ex.document_type = fendrel::models::DocumentType::INCOMING_INVOICE;
   ex.customer = "Otto Fremd";
-  fendrel::db::save_extraction(conn, id, ex, fendrel::models::ValidationReport{"OK", {}});
+  fendrel::db::save_extraction(conn, id, ex, fendrel::models::ValidationReport{"OK", {}}, std::nullopt,
+                               fendrel::personen_verbund::bewahren);
   conn.commit();
-  fendrel::db::repodienste() = gesichert;
   EXPECT_EQ(person_von(id), lena.id);
   EXPECT_EQ(pe::zuordnen(conn, id)->id, lena.id);  // decided: recognition leaves it alone
 }

@@ -17,6 +17,7 @@
 #include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -26,15 +27,12 @@ namespace fendrel::test {
 class KorrekturTest : public ::testing::Test {
  public:
   KorrekturTest() : conn(db::connect(dir / "fendrel.sqlite")) {
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     settings.data_dir = dir.path();
     pipeline::hooks() = pipeline::Hooks{};
     corrections::einhaengen(pipeline::hooks());
   }
-  ~KorrekturTest() override {
-    db::repodienste() = gesichert_;
-    pipeline::hooks() = pipeline::Hooks{};
-  }
+  ~KorrekturTest() override { pipeline::hooks() = pipeline::Hooks{}; }
 
   // A registered document with its recognised text, committed.
   std::int64_t beleg(const std::string& name, const std::string& text) {
@@ -99,9 +97,6 @@ class KorrekturTest : public ::testing::Test {
   TempDir dir;
   db::Connection conn;
   config::Settings settings;
-
- private:
-  db::Repodienste gesichert_ = db::repodienste();
 };
 
 // The whole road with the fake model server: every invoice is read as the
@@ -123,12 +118,9 @@ class StrasseTest : public ::testing::Test {
     std::filesystem::create_directories(quelle);
     std::filesystem::create_directories(settings.data_dir);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
-  ~StrasseTest() override {
-    pipeline::hooks() = pipeline::Hooks{};
-    db::repodienste() = gesichert_;
-  }
+  ~StrasseTest() override { pipeline::hooks() = pipeline::Hooks{}; }
 
   // The classification, then `extraktion` as the model's answer for every document.
   void antworten(const util::Json& extraktion) {
@@ -163,9 +155,6 @@ class StrasseTest : public ::testing::Test {
   config::Settings settings;
   std::filesystem::path quelle;
   std::optional<db::Connection> conn;
-
- private:
-  db::Repodienste gesichert_ = db::repodienste();
 };
 
 }  // namespace fendrel::test

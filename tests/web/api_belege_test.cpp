@@ -21,6 +21,7 @@
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/auslieferung.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -56,7 +57,7 @@ class ListeTest : public ::testing::Test {
   }
   db::Connection conn() {
     auto c = db::connect(config::load_settings(dir.path()).db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     return c;
   }
   // A reading result written as the road would leave it.

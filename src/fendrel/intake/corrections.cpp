@@ -308,7 +308,7 @@ void revalidieren(Connection& conn, std::int64_t document_id, const config::Sett
   if (doc->status == DocumentStatus::NEEDS_REVIEW || doc->status == DocumentStatus::PROCESSED) {
     // The status setter lets a confirmed reason through only when its data changed.
     db::set_status(conn, document_id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW,
-                   gruende);
+                   gruende, std::nullopt, pruefstand::entscheiden);
   }
   finanzaufrufe::reminders::sync_from_extraction(conn, document_id);
   tx.commit();
@@ -412,9 +412,6 @@ Dienste& dienste() {
 }
 
 void einhaengen(pipeline::Hooks& h) {
-  auto& repo = db::repodienste();
-  repo.entscheiden = pruefstand::entscheiden;
-  repo.apply_corrections = apply_corrections;
   h.duplikat = [](Connection& c, std::int64_t id, const models::Extraction& ex) {
     // The stored text, as the other documents are compared by theirs.
     return dedup::find_duplicate_of(c, id, ex, db::get_ocr_text(c, id).value_or(""));

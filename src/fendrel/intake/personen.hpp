@@ -18,10 +18,6 @@ namespace fendrel::db {
 class Connection;
 }
 
-namespace fendrel::pipeline {
-struct Hooks;
-}
-
 namespace fendrel::personen {
 
 inline constexpr const char* AUTOMATISCH = "auto";
@@ -74,9 +70,5 @@ std::map<std::optional<std::int64_t>, int> zaehlen(db::Connection& conn);
 
 // Whether the federation holds an assignment record for the document.
 bool entschieden(db::Connection& conn, std::int64_t document_id);
-
-// Installs what the repository needs of the persons: a new extraction keeps
-// the person of the document's recorded assignment.
-void einhaengen(pipeline::Hooks& h);
 
 }  // namespace fendrel::personen

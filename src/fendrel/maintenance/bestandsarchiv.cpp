@@ -26,6 +26,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::bestandsarchiv {
 
@@ -774,7 +775,7 @@ void vorbereiten(const config::Settings& settings, db::Connection& snap, const f
   const fs::path neu = ordner / "fendrel.sqlite";
   {
     auto c = db::connect(neu);
-    db::migrate(c);
+    migrationsdienste::migrate(c);
     db::Transaktion t(c);
     for (auto tabelle : NUMMERNTABELLEN) {
       std::string name(tabelle);

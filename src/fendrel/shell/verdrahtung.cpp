@@ -173,7 +173,6 @@ void einrichten() {
                       pipeline::ProcessSummary& summary) { kontoauszug::auszug_schritt(c, s, id, text, summary.notes, auszugsschritte());
   };
   h.belegmerkmale = belegmerkmale::schritt;
-  personen::einhaengen(h);
   h.bildurteil = bildurteil::urteil;
   h.sidecars = sidecar::update_sidecar;
   h.schlagworte = [](db::Connection& c, llm::LLMClient& client, std::int64_t id, const std::string& text) {
