@@ -68,7 +68,7 @@ TEST_F(BelegtypenTest, CreateRenameRedirectAndDelete) {
   EXPECT_NE(std::find(neutral.begin(), neutral.end(), "BANK_DOCUMENT"), neutral.end());
   EXPECT_NE(std::find(neutral.begin(), neutral.end(), brief.kennung), neutral.end());
   EXPECT_EQ(std::find(neutral.begin(), neutral.end(), "INVOICE_UNRESOLVED"), neutral.end());
-  EXPECT_FALSE(ist_ohne_finanzwirkung(conn, "INVOICE_UNRESOLVED"));
+  EXPECT_FALSE(belegtypen::ist_ohne_finanzwirkung(conn, "INVOICE_UNRESOLVED"));
 
   richtung_aendern(conn, "EIGEN_BEWIRTUNG", "KEINE");
   auto aus = ausgaben(conn);

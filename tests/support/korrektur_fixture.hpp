@@ -8,6 +8,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
@@ -76,7 +77,7 @@ class KorrekturTest : public ::testing::Test {
     db::save_extraction(conn, id, e, models::ValidationReport{"OK", {}});
     db::set_status(conn, id, gruende.empty() ? models::DocumentStatus::PROCESSED
                                              : models::DocumentStatus::NEEDS_REVIEW,
-                   gruende);
+                   gruende, std::nullopt, pruefstand::entscheiden);
     conn.commit();
   }
 
