@@ -12,6 +12,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ struct Bestand {
     settings.data_dir = dir / "daten";
     settings.ensure_dirs();
     auto c = db::connect(settings);
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     std::mt19937 zufall(7);
     c.begin();
     auto dok = c.prepare(

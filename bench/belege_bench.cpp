@@ -23,6 +23,7 @@
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
@@ -44,7 +45,7 @@ struct Bestand {
   Bestand() {
     util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
     auto conn = db::connect(config::load_settings(dir.path()).db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     std::mt19937 zufall(42);
     auto wahl = [&](int n) { return static_cast<int>(zufall() % static_cast<unsigned>(n)); };
     conn.begin();

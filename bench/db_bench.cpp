@@ -4,6 +4,7 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ void NeueDatenbankBis73(benchmark::State& state) {
   for (auto _ : state) {
     auto pfad = dir / ("db" + std::to_string(n++)) / "fendrel.sqlite";
     auto conn = db::connect(pfad);
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     benchmark::DoNotOptimize(conn.scalar("PRAGMA user_version").as_int());
   }
 }
@@ -27,11 +28,11 @@ void VerbindungOeffnenUndMigrieren(benchmark::State& state) {
   auto pfad = dir / "fendrel.sqlite";
   {
     auto conn = db::connect(pfad);
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
   }
   for (auto _ : state) {
     auto conn = db::connect(pfad);
-    db::migrate(conn);  // current: one version read and the legacy check
+    fendrel::migrationsdienste::migrate(conn);  // current: one version read and the legacy check
     benchmark::DoNotOptimize(conn.handle());
   }
 }
@@ -42,7 +43,7 @@ void LeseverbindungOeffnen(benchmark::State& state) {
   auto pfad = dir / "fendrel.sqlite";
   {
     auto conn = db::connect(pfad);
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
   }
   for (auto _ : state) {
     auto conn = db::connect_readonly(pfad);

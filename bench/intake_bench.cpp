@@ -10,6 +10,7 @@
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/filing/quellumfang.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ void BM_Intake1000(benchmark::State& state) {
     s.data_dir = daten.path();
     s.storage.set_struktur("klassisch");
     auto conn = db::connect(daten / "fendrel.sqlite");
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     quellumfang::OhneRuhezeit ruhe;
     state.ResumeTiming();
     auto r = ingest::ingest_folder(conn, s, {q.string()});

@@ -10,10 +10,11 @@
 #include "auszugsdaten.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 using namespace fendrel;
@@ -46,7 +47,7 @@ const fs::path& vorlage() {
   static const fs::path pfad = [] {
     const auto p = dir / "vorlage.db";
     auto conn = db::connect(p);
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     db::KontoDaten k;
     k.iban = IBAN;
     k.bank = "Bank";

@@ -20,6 +20,7 @@
 #include "fendrel/db/repository_chunks.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/rag/index.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
 
@@ -52,7 +53,7 @@ struct Bestand {
   std::size_t frage = 0;
 
   Bestand() : conn(db::connect(dir / "fendrel.sqlite")) {
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     const int dim = dimension();
     std::mt19937 zufall(7);
     std::uniform_real_distribution<double> komponente(-1.0, 1.0);

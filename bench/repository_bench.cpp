@@ -12,6 +12,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ struct Datenbank {
   db::Connection conn;
   explicit Datenbank(int version) : conn(db::connect(dir / "fendrel.sqlite")) {
     // Filled at version 73 and migrated afterwards, as an existing stock is.
-    db::migrate(conn, 73);
+    fendrel::migrationsdienste::migrate(conn, 73);
     std::mt19937 zufall(42);
     auto wahl = [&](int n) { return static_cast<int>(zufall() % static_cast<unsigned>(n)); };
     conn.begin();
@@ -73,7 +74,7 @@ struct Datenbank {
       }
     }
     conn.commit();
-    if (version > 73) db::migrate(conn);
+    if (version > 73) fendrel::migrationsdienste::migrate(conn);
     // No ANALYZE: the program never runs it, so the plans must be good without statistics.
   }
 };

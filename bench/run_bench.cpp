@@ -13,6 +13,7 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -67,7 +68,7 @@ void BM_ProcessingRun(benchmark::State& state) {
     s.datenschutz.set_fassung(1);
     s.processing.set_suggest_tags(false);
     auto conn = fendrel::db::connect(s.db_path());
-    fendrel::db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     fendrel::llm::ClientOptions o;
     o.base_url = server.base_url();
     fendrel::llm::OllamaClient client(o);

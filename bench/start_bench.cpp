@@ -19,6 +19,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ struct Bestand {
   Bestand() {
     fs::create_directories(dir / "database");
     auto conn = db::connect(dir / "database" / "fendrel.sqlite");
-    db::migrate(conn, 73);
+    fendrel::migrationsdienste::migrate(conn, 73);
     conn.begin();
     auto dok = conn.prepare(
         "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
@@ -54,7 +55,7 @@ struct Bestand {
       }
     }
     conn.commit();
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(starter::freier_port(0)) + "\n");
   }
 };

@@ -25,6 +25,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 using namespace fendrel;
@@ -137,7 +138,7 @@ static void BM_BelegSeite100000(benchmark::State& state) {
     auto settings = config::load_settings(dir.path());
     settings.ensure_dirs();
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     db::Transaktion tx(conn);
     const char* lieferanten[] = {"Muster GmbH", "Beispiel AG", "Bäckerei Sonne", "Stadtwerke", "Büro Meyer"};
     for (int i = 1; i <= BELEGE; ++i) {
@@ -182,7 +183,7 @@ static void BM_Uebersicht100000Belege200000Buchungen(benchmark::State& state) {
     auto settings = config::load_settings(dir.path());
     settings.ensure_dirs();
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     db::Transaktion tx(conn);
     const char* typen[] = {"INCOMING_INVOICE", "OUTGOING_INVOICE", "RECEIPT", "EXPENSE", "OTHER"};
     const char* stati[] = {"PROCESSED", "PROCESSED", "PROCESSED", "NEEDS_REVIEW", "PENDING"};

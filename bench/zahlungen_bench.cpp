@@ -12,6 +12,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ struct Bestand {
   // `rechnungen` open outgoing invoices RE-2026-<i> of customers "Kunde <i % 500>";
   // `buchungen` credits, each paying one invoice by its number.
   Bestand(int rechnungen, int buchungen) : conn(db::connect(dir / "fendrel.sqlite")) {
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     conn.begin();
     conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung) VALUES (1, 'DE89370400440532013000', 'B', 'G')");
     auto dok = conn.prepare(

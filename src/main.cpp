@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "fendrel/cli/main.hpp"
-#include "fendrel/shell/migrationsdienste.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -14,7 +13,6 @@
 int main(int argc, char** argv) {
   // A reading worker of the read-ahead pool runs nothing else.
   if (auto rc = fendrel::ocr::arbeiter_start(argc, argv)) return *rc;
-  fendrel::migrationsdienste::einrichten();
   fendrel::verdrahtung::einrichten();
   fendrel::starter::befehlszeile_setzen(fendrel::cli::run);
   try {

@@ -24,6 +24,7 @@
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -286,7 +287,7 @@ std::int64_t bestand_mit_rechnung(const fs::path& dd) {
   s.ensure_dirs();
   config::save_settings(s);
   auto conn = db::connect(s);
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   auto id = db::register_document(conn, "sha-1", "rechnung.pdf", "dokumente/rechnung.pdf", "/q/rechnung.pdf", 10,
                                   "2026-08-15T00:00:00");
   models::Extraction e;
@@ -455,7 +456,7 @@ TEST(Cli, RetryFailedResetsEvenWhenTheRunIsRefused) {
   {
     auto s = config::load_settings(dd);
     auto conn = db::connect(s);
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     for (const char* sha : {"sha-a", "sha-b"}) {
       auto id = db::register_document(conn, sha, std::string(sha) + ".pdf", "dokumente/x.pdf", "/q/x.pdf", 10,
                                       "2026-08-15T00:00:00");

@@ -10,6 +10,7 @@
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::test::cli {
 namespace {
@@ -26,7 +27,7 @@ class Finanzlisten : public ::testing::Test {
     dd = umgebung.home / "daten";
     einrichten(dd, "http://127.0.0.1:9");
     auto conn = db::connect(config::load_settings(dd).db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     conn.commit();
   }
   std::int64_t beleg(const std::string& name, const std::string& lieferant) {

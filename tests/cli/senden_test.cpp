@@ -14,6 +14,7 @@
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/web/uebergabe.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 #include "cli/cli_hilfen.hpp"
 
@@ -59,7 +60,7 @@ class Instanz {
   }
   std::int64_t belege() {
     auto conn = db::connect(config::load_settings(data).db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     return conn.scalar("SELECT COUNT(*) FROM documents").as_int();
   }
 

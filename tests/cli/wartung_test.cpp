@@ -6,6 +6,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::test::cli {
 namespace {
@@ -17,7 +18,7 @@ class Wartung : public ::testing::Test {
     ::setenv("FENDREL_DATA_DIR", data.c_str(), 1);
     einrichten(data, "http://127.0.0.1:9");
     auto c = db::connect(data / "database" / "fendrel.sqlite");
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     for (const char* n : {"a.pdf", "b.pdf"}) {
       util::write_atomic(data / "dokumente" / n, std::string("%PDF ") + n);
       db::register_document(c, n, n, std::string("dokumente/") + n, std::string("/q/") + n, 8, "2025-01-01T00:00:00");

@@ -16,6 +16,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 using namespace fendrel::aktivitaet;
@@ -365,7 +366,7 @@ TEST(Aktivitaet, StandOnTheRealSchema) {
   s.data_dir = dir.path();
   s.ensure_dirs();
   auto conn = fendrel::db::connect(s);
-  fendrel::db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   Json leer = stand(s, conn);
   EXPECT_TRUE(leer["letzter_lauf"].is_null());
   EXPECT_EQ(leer["pruefung"], 0);

@@ -4,6 +4,7 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::db {
@@ -15,7 +16,7 @@ class Guards : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_.emplace(connect(dir_ / "fendrel.sqlite"));
-    migrate(*conn_);
+    migrationsdienste::migrate(*conn_);
   }
   Connection& c() { return *conn_; }
   std::int64_t dokument(const std::string& sha) {

@@ -8,14 +8,14 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::db::testing {
 
 class RepoTest : public ::testing::Test {
  public:
-  RepoTest() : conn(connect(dir / "fendrel.sqlite")) { migrate(conn); }
-  ~RepoTest() override { repodienste() = gesichert_; }
+  RepoTest() : conn(connect(dir / "fendrel.sqlite")) { migrationsdienste::migrate(conn); }
 
   // A registered, committed document; the checksum is derived from the name.
   std::int64_t beleg(const std::string& name, const std::string& pfad = "") {
@@ -47,9 +47,6 @@ class RepoTest : public ::testing::Test {
 
   test::TempDir dir;
   Connection conn;
-
- private:
-  Repodienste gesichert_ = repodienste();
 };
 
 }  // namespace fendrel::db::testing

@@ -56,7 +56,7 @@ TEST_F(RepoTest, RegisterStartsPendingAndHashCheckSeesTrash) {
 
 TEST_F(RepoTest, StatusFiltersConfirmedReasonsOnly) {
   auto id = beleg("a.pdf");
-  repodienste().entscheiden = [](Connection&, std::int64_t, const std::vector<std::string>& g) {
+  Gruendefilter entscheiden = [](Connection&, std::int64_t, const std::vector<std::string>& g) {
     std::vector<std::string> offen;
     for (const auto& x : g) {
       if (x != "bestaetigt" && std::find(offen.begin(), offen.end(), x) == offen.end()) offen.push_back(x);
@@ -64,7 +64,7 @@ TEST_F(RepoTest, StatusFiltersConfirmedReasonsOnly) {
     return offen;
   };
   conn.execute("UPDATE documents SET error = 'alt' WHERE id = ?", {static_cast<long long>(id)});
-  set_status(conn, id, DocumentStatus::NEEDS_REVIEW, {"bestaetigt"});
+  set_status(conn, id, DocumentStatus::NEEDS_REVIEW, {"bestaetigt"}, std::nullopt, entscheiden);
   conn.commit();
   auto d = get_document(conn, id);
   EXPECT_EQ(d->status, DocumentStatus::PROCESSED);
@@ -72,9 +72,9 @@ TEST_F(RepoTest, StatusFiltersConfirmedReasonsOnly) {
   EXPECT_TRUE(d->processed_at.has_value());
   EXPECT_FALSE(d->error.has_value());  // a change without error text clears the old one
 
-  set_status(conn, id, DocumentStatus::NEEDS_REVIEW, {"offen", "bestaetigt", "offen"});
+  set_status(conn, id, DocumentStatus::NEEDS_REVIEW, {"offen", "bestaetigt", "offen"}, std::nullopt, entscheiden);
   EXPECT_EQ(get_document(conn, id)->review_reasons, std::vector<std::string>{"offen"});
-  set_status(conn, id, DocumentStatus::FAILED, {"bestaetigt", "bestaetigt"}, "kaputt");
+  set_status(conn, id, DocumentStatus::FAILED, {"bestaetigt", "bestaetigt"}, "kaputt", entscheiden);
   auto f = get_document(conn, id);
   EXPECT_EQ(f->status, DocumentStatus::FAILED);
   EXPECT_EQ(f->review_reasons, (std::vector<std::string>{"bestaetigt", "bestaetigt"}));

@@ -7,6 +7,7 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::db {
@@ -204,7 +205,7 @@ std::set<std::string> namen(Connection& c, const char* typ) {
 TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
-  migrate(conn);
+  migrationsdienste::migrate(conn);
   EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 74);
   EXPECT_EQ(schema_version(), 74);
 
@@ -234,12 +235,12 @@ TEST(Schema, CurrentAndNewerDatabasesRunNoStep) {
   TempDir dir;
   auto pfad = dir / "fendrel.sqlite";
   auto conn = connect(pfad);
-  migrate(conn);
+  migrationsdienste::migrate(conn);
   auto vorher = conn.scalar("SELECT group_concat(sql, ';') FROM sqlite_master").as_text();
-  migrate(conn);
+  migrationsdienste::migrate(conn);
   EXPECT_EQ(conn.scalar("SELECT group_concat(sql, ';') FROM sqlite_master").as_text(), vorher);
   conn.execute("PRAGMA user_version = 80");
-  migrate(conn);
+  migrationsdienste::migrate(conn);
   EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 80);
 }
 
@@ -258,13 +259,13 @@ TEST(Schema, SplitterKeepsTriggerBodiesAndRunsALastStatementWithoutSemicolon) {
 TEST(Schema, FailingStepLeavesThePreviousVersion) {
   TempDir dir;
   auto conn = connect(dir / "fendrel.sqlite");
-  migrate(conn, 26);
+  migrationsdienste::migrate(conn, 26);
   // a second default person makes step 059 fail; its predecessor stays
-  migrate(conn, 27);
+  migrationsdienste::migrate(conn, 27);
   conn.execute("INSERT INTO personen (name, vorgabe) VALUES ('A', 1), ('B', 1)");
   conn.commit();
   try {
-    migrate(conn);
+    migrationsdienste::migrate(conn);
     FAIL() << "expected the ambiguous default";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "Mehrdeutige Personenvorgabe im Altbestand");
@@ -275,7 +276,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   EXPECT_FALSE(conn.in_transaction());
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
-  migrate(conn);
+  migrationsdienste::migrate(conn);
   EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 74);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }

@@ -2,6 +2,7 @@
 // texts: the same rows as testing every document's fields directly, also for
 // documents whose index row is outdated.
 #include "fendrel/db/suchtext.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,10 +30,6 @@ std::int64_t markiert(Connection& c) { return c.scalar("SELECT COUNT(*) FROM dok
 class SuchtextTest : public RepoTest {
  protected:
   SuchtextTest() {
-    // A word naming a file kind also finds documents of that kind.
-    repodienste().arten_im_text = [](const std::string& w) {
-      return w == "Fotos" ? std::vector<std::string>{"foto"} : std::vector<std::string>{};
-    };
     auto e = extraktion("Bäckerei Groß");
     models::LineItem li;
     li.position = 1;
@@ -73,7 +70,7 @@ class SuchtextTest : public RepoTest {
         {"Patrone Tankquittung", [] { return Ids{}; }},  // every word must occur
         {"abcde", [] { return Ids{}; }},                // never across two fields
         {"Fotos", [&] { return Ids{c}; }},              // a file kind
-        {"fotos kiosk", [] { return Ids{}; }},          // case matters for the kind word list
+        {"fotos kiosk", [] { return Ids{}; }},          // the kind word is one word among all that must hold
         {"Fotos xyz", [&] { return Ids{c}; }},
     };
   }
@@ -190,14 +187,14 @@ TEST_F(SuchtextTest, TriggersMarkEverySearchableChange) {
 TEST(SuchtextMigration, ExistingStockIsFoldedByTheStep) {
   test::TempDir dir;
   auto conn = connect(dir / "fendrel.sqlite");
-  migrate(conn, 73);
+  migrationsdienste::migrate(conn, 73);
   for (int i = 1; i <= 3; ++i) {
     conn.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, "
                  "ocr_text) VALUES (?, ?, 'dokumente/x.pdf', '/q', 1, '2024', ?)",
                  {"s" + std::to_string(i), "d" + std::to_string(i) + ".pdf", i == 2 ? "STRASSE" : "Weg"});
   }
   conn.commit();
-  migrate(conn);
+  migrationsdienste::migrate(conn);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM dok_suche").as_int(), 3);
   EXPECT_EQ(markiert(conn), 0);
   EXPECT_EQ(conn.scalar("SELECT rowid FROM dok_suche WHERE dok_suche MATCH '\"straße\"'").opt_int(), std::nullopt);

@@ -2,24 +2,19 @@
 // upgraded: their rows change as the data steps say.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <vector>
+
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::db {
 namespace {
 
 using test::TempDir;
-
-// Installs stand-ins for the services of other subsystems and removes them again.
-class Dienste {
- public:
-  Dienste() : alt_(schrittdienste()) {}
-  ~Dienste() { schrittdienste() = alt_; }
-
- private:
-  Schrittdienste alt_;
-};
 
 std::int64_t dokument(Connection& c, const std::string& sha, const std::string& name = "a.pdf",
                       const std::string& text = "Text") {
@@ -33,7 +28,7 @@ std::int64_t dokument(Connection& c, const std::string& sha, const std::string& 
 TEST(Upgrade, FromVersion9WithPlaceholdersAndReviewLists) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 9);
+  migrationsdienste::migrate(c, 9);
   auto a = dokument(c, "a", "scan.PDF");
   auto b = dokument(c, "b", "foto.jpg", "ohne Umsatzsteuer, Reverse Charge");
   auto d = dokument(c, "d", "zwei.pdf", "ohne Umsatzsteuer");
@@ -60,10 +55,8 @@ TEST(Upgrade, FromVersion9WithPlaceholdersAndReviewLists) {
 
   // Without the services of the other subsystems the data step refuses to stamp.
   {
-    Dienste keine;
-    schrittdienste() = {};
     try {
-      migrate(c);
+      migrate(c, Schrittdienste{});
       FAIL();
     } catch (const MigrationFehler& e) {
       EXPECT_NE(std::string(e.what()).find("Migration 010 braucht platzhalter_saeubern"), std::string::npos);
@@ -71,8 +64,8 @@ TEST(Upgrade, FromVersion9WithPlaceholdersAndReviewLists) {
     EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), 9);
   }
 
-  Dienste dienste;
-  auto& s = schrittdienste();
+  // the full program's steps with stand-ins for the value rules
+  Schrittdienste s = migrationsdienste::dienste();
   s.platzhalter_saeubern = [](Connection& conn) {
     conn.execute("UPDATE extractions SET supplier = NULL WHERE supplier = 'n/a'");
     return std::map<std::string, std::int64_t>{{"supplier", conn.changes()}};
@@ -91,7 +84,7 @@ TEST(Upgrade, FromVersion9WithPlaceholdersAndReviewLists) {
     return r;
   };
   s.gesamtbetrag_korrigieren = [](const Betraege&, const std::string&) { return std::optional<Betraege>{}; };
-  migrate(c);
+  migrate(c, s);
   EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), 74);
 
   // 010: cleared value and the clean-up job
@@ -117,10 +110,47 @@ TEST(Upgrade, FromVersion9WithPlaceholdersAndReviewLists) {
   EXPECT_TRUE(c.scalar("SELECT steuergrund FROM extractions WHERE document_id = ?", {a}).is_null());
 }
 
+// A step that creates the tables of a subsystem above the database never
+// stamps its version without them.
+TEST(Upgrade, ATableStepWithoutItsCodeStopsBeforeItsStamp) {
+  struct Fall {
+    int schritt;
+    const char* dienst;
+    std::function<void(Schrittdienste&)> weg;
+    const char* tabelle;
+  };
+  const std::vector<Fall> faelle = {
+      {58, "finanzverbund", [](Schrittdienste& d) { d.finanzverbund = nullptr; }, "finanzverbund_schema"},
+      {59, "personen_verbund", [](Schrittdienste& d) { d.personen_verbund = nullptr; }, "personen_verbund_zustand"},
+      {60, "finanzrelationen", [](Schrittdienste& d) { d.finanzrelationen = nullptr; }, "finanzrelationen_schema"},
+      {62, "nummernkonflikte", [](Schrittdienste& d) { d.nummernkonflikte = nullptr; }, nullptr},
+      {63, "finanzkonflikte", [](Schrittdienste& d) { d.finanzkonflikte = nullptr; }, nullptr},
+  };
+  for (const auto& f : faelle) {
+    TempDir dir;
+    auto c = connect(dir / "fendrel.sqlite");
+    Schrittdienste d = migrationsdienste::dienste();
+    f.weg(d);
+    try {
+      migrate(c, d);
+      ADD_FAILURE() << f.dienst;
+    } catch (const MigrationFehler& e) {
+      char text[120];
+      std::snprintf(text, sizeof text, "Migration %03d braucht %s, das in diesem Programm fehlt", f.schritt, f.dienst);
+      EXPECT_STREQ(e.what(), text);
+    }
+    EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), f.schritt - 1) << f.dienst;
+    if (f.tabelle) EXPECT_FALSE(c.table_exists(f.tabelle)) << f.dienst;
+    // with the code the same database goes on to the newest version
+    migrationsdienste::migrate(c);
+    EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), schema_version()) << f.dienst;
+  }
+}
+
 TEST(Upgrade, CaptureSourceAndDuplicateCorrections) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 13);
+  migrationsdienste::migrate(c, 13);
   auto a = dokument(c, "a", "Scan.PDF");
   auto b = dokument(c, "b", "foto.jpg");
   dokument(c, "c", "ohne.jpg");
@@ -132,7 +162,7 @@ TEST(Upgrade, CaptureSourceAndDuplicateCorrections) {
         {a, wert});
   }
   c.commit();
-  migrate(c);
+  migrationsdienste::migrate(c);
   EXPECT_EQ(c.scalar("SELECT group_concat(coalesce(datum_quelle, '-')) FROM (SELECT datum_quelle FROM documents "
                      "ORDER BY id)")
                 .as_text(),
@@ -153,10 +183,10 @@ void rechnungen_vor_043(Connection& c) {
 TEST(Upgrade, InvoiceRebuildKeepsRowsAndNumbers) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 42);
+  migrationsdienste::migrate(c, 42);
   rechnungen_vor_043(c);
   c.commit();
-  migrate(c);
+  migrationsdienste::migrate(c);
   EXPECT_EQ(c.scalar("SELECT group_concat(id || ':' || coalesce(nummer, '') || ':' || status, ' ') FROM "
                      "(SELECT * FROM rechnungen ORDER BY id)")
                 .as_text(),
@@ -178,13 +208,13 @@ TEST(Upgrade, InvoiceRebuildKeepsRowsAndNumbers) {
 TEST(Upgrade, InvoiceRebuildRefusesBrokenReferences) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 42);
+  migrationsdienste::migrate(c, 42);
   c.execute("PRAGMA foreign_keys = OFF");
   c.execute("INSERT INTO rechnungen (id, entwurf_kennung, art, storno_von) VALUES (5, 'x', 'storno', 99)");
   c.commit();
   c.execute("PRAGMA foreign_keys = ON");
   try {
-    migrate(c);
+    migrationsdienste::migrate(c);
     FAIL();
   } catch (const MigrationFehler& e) {
     EXPECT_EQ(std::string(e.what()), "Fremdschlüssel nach dem Umbau verletzt: [('rechnungen', 5, 'rechnungen', 2)]");
@@ -204,11 +234,11 @@ TEST(Upgrade, SameContactGetsTheSameIdentityOnTwoDevices) {
   std::string ids[2];
   for (int i = 0; i < 2; ++i) {
     auto c = connect(dir / ("geraet" + std::to_string(i)) / "fendrel.sqlite");
-    migrate(c, 56);
+    migrationsdienste::migrate(c, 56);
     if (i == 1) c.execute("INSERT INTO kontakte (name) VALUES ('Zuerst')");
     c.execute("INSERT INTO kontakte (name, ort, land) VALUES ('Müller GmbH', 'Köln', 'DE')");
     c.commit();
-    migrate(c);
+    migrationsdienste::migrate(c);
     ids[i] = c.scalar("SELECT global_id FROM kontakte WHERE name = 'Müller GmbH'").as_text();
     EXPECT_EQ(c.scalar("SELECT count(*) FROM verbund_journal WHERE tabelle = 'kontakt' AND feld = 'zustand'").as_int(),
               i + 1);
@@ -220,18 +250,18 @@ TEST(Upgrade, SameContactGetsTheSameIdentityOnTwoDevices) {
 TEST(Upgrade, CashBookIdentitiesAndRecomputedClosings) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 32);
+  migrationsdienste::migrate(c, 32);
   c.execute("INSERT INTO kasse_bewegungen (datum, art, text, betrag_cents) VALUES ('2024-01-05', 'einlage', 'Start', 10000)");
   c.execute("INSERT INTO kasse_abschluss (monat, bestand_cents) VALUES ('2024-01', 9000), ('2024-02', 10000)");
   c.execute("INSERT INTO verbund_stand (schluessel, wert) VALUES ('gesehen:p1', '17'), ('gesehen-zeile:p1', 'x')");
   c.commit();
-  Dienste dienste;
-  schrittdienste().endbestand_voll = [](Connection&, const std::string&) { return std::int64_t{10000}; };
-  schrittdienste().abschluss_zustand = [](Connection&, const std::string& monat) {
+  Schrittdienste s = migrationsdienste::dienste();
+  s.endbestand_voll = [](Connection&, const std::string&) { return std::int64_t{10000}; };
+  s.abschluss_zustand = [](Connection&, const std::string& monat) {
     return "{\"monat\": \"" + monat + "\", \"bestand_cents\": 10000}";
   };
-  schrittdienste().abschluss_plausibel = [](const std::string& j) { return j.find("2024-02") != std::string::npos; };
-  migrate(c);
+  s.abschluss_plausibel = [](const std::string& j) { return j.find("2024-02") != std::string::npos; };
+  migrate(c, s);
   // 033: the computed balance wins, one journal row for the one that differed
   EXPECT_EQ(c.scalar("SELECT group_concat(bestand_cents) FROM kasse_abschluss").as_text(), "10000,10000");
   EXPECT_EQ(c.scalar("SELECT count(*) FROM verbund_journal WHERE feld = 'kasse_abschluss_korrigiert' AND "
@@ -257,7 +287,7 @@ TEST(Upgrade, CashBookIdentitiesAndRecomputedClosings) {
 TEST(Upgrade, FindingsWithdrawnAndStalePaymentLinks) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 68);
+  migrationsdienste::migrate(c, 68);
   auto a = dokument(c, "a");
   auto b = dokument(c, "b");
   auto k = dokument(c, "k");
@@ -286,7 +316,7 @@ TEST(Upgrade, FindingsWithdrawnAndStalePaymentLinks) {
   c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (1, ?1, -4000), (2, ?2, -3000)",
             {a, b});
   c.commit();
-  migrate(c);
+  migrationsdienste::migrate(c);
   auto e = c.query_one("SELECT validation_status, validation_errors FROM extractions WHERE document_id = ?", {a});
   EXPECT_EQ((*e)[0].as_text(), "OK");
   EXPECT_EQ((*e)[1].as_text(), "[{\"code\": \"DATE\", \"severity\": \"info\"}]");
@@ -300,18 +330,18 @@ TEST(Upgrade, FindingsWithdrawnAndStalePaymentLinks) {
 TEST(Upgrade, DiscountPeriodsReadAgainExceptByHand) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 31);
+  migrationsdienste::migrate(c, 31);
   auto a = dokument(c, "a", "a.pdf", "2 % Skonto bei Zahlung binnen 10 Tagen, netto 30 Tage");
   auto b = dokument(c, "b", "b.pdf", "2 % Skonto bei Zahlung binnen 10 Tagen, netto 30 Tage");
   c.execute("INSERT INTO skonto (document_id, satz_hundertstel, frist_tage, zahlungsziel_tage, quelle) VALUES "
             "(?1, 200, 30, 10, 'text'), (?2, 300, 14, NULL, 'hand')",
             {a, b});
   c.commit();
-  Dienste dienste;
-  schrittdienste().skonto_erkenne = [](const std::string&) {
+  Schrittdienste s = migrationsdienste::dienste();
+  s.skonto_erkenne = [](const std::string&) {
     return std::optional<SkontoLesung>(SkontoLesung{"2.005", 10, std::nullopt, 30});
   };
-  migrate(c);
+  migrate(c, s);
   EXPECT_EQ(c.scalar("SELECT satz_hundertstel || '/' || frist_tage || '/' || zahlungsziel_tage FROM skonto WHERE "
                      "document_id = ?",
                      {a})
@@ -330,15 +360,15 @@ TEST(Upgrade, DiscountPeriodsReadAgainExceptByHand) {
 TEST(Upgrade, RebuiltTypesAndDecisionSources) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 44);
+  migrationsdienste::migrate(c, 44);
   c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_MIETE', 'Miete', 'AUSGABE')");
   EXPECT_THROW(c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_X', 'X', 'KEINE')"), DbFehler);
   c.commit();
-  migrate(c, 53);
+  migrationsdienste::migrate(c, 53);
   auto a = dokument(c, "a");
   c.execute("INSERT INTO euer_posten (document_id, posten) VALUES (?, 'buero')", {a});
   c.commit();
-  migrate(c);
+  migrationsdienste::migrate(c);
   EXPECT_EQ(c.scalar("SELECT name || richtung FROM belegtypen").as_text(), "MieteAUSGABE");
   c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_X', 'X', 'KEINE')");
   EXPECT_EQ(c.scalar("SELECT quelle FROM euer_posten").as_text(), "hand");
@@ -350,7 +380,7 @@ TEST(Upgrade, RebuiltTypesAndDecisionSources) {
 TEST(Upgrade, FederationStepsOnAnExistingStock) {
   TempDir dir;
   auto c = connect(dir / "fendrel.sqlite");
-  migrate(c, 57);
+  migrationsdienste::migrate(c, 57);
   auto a = dokument(c, "a");
   c.execute("INSERT INTO konten (id, iban, bank, bezeichnung) VALUES (1, 'DE02', 'B', 'Giro')");
   c.execute("INSERT INTO auszuege (id, konto_id, von, bis, profil) VALUES (1, 1, '2024-01-01', '2024-01-31', 'camt')");
@@ -361,7 +391,7 @@ TEST(Upgrade, FederationStepsOnAnExistingStock) {
   c.execute("INSERT INTO personen (id, name, vorgabe) VALUES (1, 'Anna', 1)");
   c.execute("INSERT INTO extractions (document_id, document_type, confidence, person_id) VALUES (?, 'RECEIPT', 1, 1)", {a});
   c.commit();
-  migrate(c);
+  migrationsdienste::migrate(c);
   EXPECT_EQ(c.scalar("SELECT group_concat(version) FROM finanzverbund_schema").as_text(), "1,2");
   EXPECT_EQ(c.scalar("SELECT count(*) FROM bankauszug_mitglieder").as_int(), 1);
   EXPECT_EQ(c.scalar("SELECT group_concat(tabelle || '=' || schluessel, ' ') FROM (SELECT * FROM "

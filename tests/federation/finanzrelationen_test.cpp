@@ -4,6 +4,7 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::finanzrelationen {
@@ -12,7 +13,7 @@ namespace {
 TEST(Vorgang, CommitsOnceMutesJournalAndRollsBackOnFailure) {
   test::TempDir dir;
   auto conn = db::connect(dir / "fendrel.sqlite");
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   ASSERT_TRUE(bereit(conn));
   conn.execute(
       "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime) "

@@ -9,11 +9,12 @@
 #include "db/repo_fixture.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/journal.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::finanzverbund {
 namespace {
@@ -79,7 +80,7 @@ struct Eintrag {
 class Bankempfang : public db::testing::RepoTest {
  public:
   Bankempfang() : b(db::connect(dir / "b.sqlite")) {
-    db::migrate(b);
+    fendrel::migrationsdienste::migrate(b);
     s.data_dir = dir / "daten";
     db::KontoDaten k;
     k.iban = IBAN;

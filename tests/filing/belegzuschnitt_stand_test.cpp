@@ -15,6 +15,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/ocr/tesseract.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/belegfoto.hpp"
 #include "support/tempdir.hpp"
 
@@ -51,7 +52,7 @@ class BelegzuschnittStand : public ::testing::Test {
     daten = dir / "daten";
     fs::create_directories(daten);
     conn.emplace(db::connect(daten / "fendrel.sqlite"));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
 
   // A stored image document; returns its id and fills `sha`.

@@ -9,6 +9,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/filing/zuordnungsregel.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel {
@@ -30,7 +31,7 @@ class Ablage : public ::testing::Test {
     s.data_dir = dir.path();
     s.ensure_dirs();
     conn.emplace(db::connect(s));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
 
   db::Connection& c() { return *conn; }

@@ -7,6 +7,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel {
@@ -28,7 +29,7 @@ class Aufraeumen : public ::testing::Test {
     s.data_dir = dir / "daten";
     s.ensure_dirs();
     conn.emplace(db::connect(s));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
     quelle = dir / "quelle";
     fs::create_directories(quelle / "privat");
     fs::create_directories(quelle / "offen");

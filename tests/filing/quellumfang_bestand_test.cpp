@@ -10,6 +10,7 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel {
@@ -117,7 +118,7 @@ class BestandOrdner : public ::testing::Test {
     s.data_dir = dir / "daten";
     s.ensure_dirs();
     conn.emplace(db::connect(s));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
     quelle = dir / "quelle";
   }
 };

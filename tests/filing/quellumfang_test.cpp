@@ -8,6 +8,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ TEST(Quellumfang, WalkOrderLinksHiddenAndUnreadable) {
 TEST(Quellumfang, ExclusionsFollowAMovedFolderButNotARenamedOne) {
   test::TempDir tmp;
   auto conn = db::connect(tmp / "f.sqlite");
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   auto w = tmp / "q";
   datei(w / "privat" / "p.pdf");
   datei(w / "offen" / "o.pdf");

@@ -6,6 +6,7 @@
 #include "db/repo_fixture.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::kasse_austausch {
 namespace {
@@ -15,7 +16,7 @@ using util::Json;
 // Device A is the fixture's database; device B a second data folder.
 class AustauschTest : public db::testing::RepoTest {
  public:
-  AustauschTest() : b(db::connect(dir / "b.sqlite")) { db::migrate(b); }
+  AustauschTest() : b(db::connect(dir / "b.sqlite")) { fendrel::migrationsdienste::migrate(b); }
 
   // A's journalled cash states in journal order.
   std::vector<std::tuple<std::string, std::string, Json>> journal_a() {

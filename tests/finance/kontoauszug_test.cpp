@@ -7,11 +7,12 @@
 #include "support/fake_ollama.hpp"
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/config.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::kontoauszug {
 namespace {
@@ -274,7 +275,7 @@ TEST(AuszugImLauf, StatementPdfOfASourceFolderEndsInItsAccount) {
   std::int64_t konto = 0;
   {
     auto conn = db::connect(config::load_settings(dd).db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     db::KontoDaten kd;
     kd.iban = "DE89370400440532013000";
     kd.bank = "Bank";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 
 namespace fendrel::kontozuordnung {

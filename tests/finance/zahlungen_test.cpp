@@ -7,7 +7,7 @@
 #include "fendrel/shell/verdrahtung.hpp"
 
 #include "db/repo_fixture.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kasse.hpp"

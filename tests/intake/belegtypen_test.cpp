@@ -4,6 +4,7 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::belegtypen {
@@ -11,7 +12,7 @@ namespace {
 
 class BelegtypenTest : public ::testing::Test {
  protected:
-  BelegtypenTest() : conn(db::connect(dir / "f.sqlite")) { db::migrate(conn); }
+  BelegtypenTest() : conn(db::connect(dir / "f.sqlite")) { fendrel::migrationsdienste::migrate(conn); }
   test::TempDir dir;
   db::Connection conn;
 };
@@ -67,7 +68,7 @@ TEST_F(BelegtypenTest, CreateRenameRedirectAndDelete) {
   EXPECT_NE(std::find(neutral.begin(), neutral.end(), "BANK_DOCUMENT"), neutral.end());
   EXPECT_NE(std::find(neutral.begin(), neutral.end(), brief.kennung), neutral.end());
   EXPECT_EQ(std::find(neutral.begin(), neutral.end(), "INVOICE_UNRESOLVED"), neutral.end());
-  EXPECT_FALSE(ist_ohne_finanzwirkung(conn, "INVOICE_UNRESOLVED"));
+  EXPECT_FALSE(belegtypen::ist_ohne_finanzwirkung(conn, "INVOICE_UNRESOLVED"));
 
   richtung_aendern(conn, "EIGEN_BEWIRTUNG", "KEINE");
   auto aus = ausgaben(conn);

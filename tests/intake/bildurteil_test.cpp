@@ -17,6 +17,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/belegfoto.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -120,7 +121,7 @@ class BildurteilLauf : public ::testing::Test {
     fs::create_directories(quelle);
     fs::create_directories(settings.data_dir);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
 
   std::unique_ptr<llm::OllamaClient> client() {

@@ -275,7 +275,8 @@ TEST_F(KorrekturTest, ConfirmedWarningComesBackWhenTheAmountsChangeAndStillDoNot
   ASSERT_EQ(gruende(id), std::vector<std::string>{"validation_warning"});
 
   pruefstand::bestaetigen(conn, id, {"validation_warning"});
-  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"validation_warning"});
+  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"validation_warning"}, std::nullopt,
+                 pruefstand::entscheiden);
   conn.commit();
   EXPECT_EQ(status(id), "PROCESSED");
 

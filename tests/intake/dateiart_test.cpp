@@ -9,6 +9,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
 
@@ -64,7 +65,7 @@ class Nachtrag : public ::testing::Test {
   // with the given worker count; the stored kind columns of every row.
   std::pair<dateiart::Nachtrag, std::vector<std::string>> lauf(const std::string& name, int arbeiter) {
     auto c = db::connect(tmp / (name + ".sqlite"));
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     int i = 0;
     for (const auto& [stored, ankunft] : dateien) {
       c.execute(

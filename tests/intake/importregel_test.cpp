@@ -10,6 +10,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::importregel {
@@ -25,7 +26,7 @@ class Importieren : public ::testing::Test {
     quelle = dir / "quelle";
     fs::create_directories(quelle);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
 
   // A file in the source folder that intake left out, remembered on this device.

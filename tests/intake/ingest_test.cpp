@@ -13,6 +13,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/store.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
 
@@ -36,7 +37,7 @@ class IngestTest : public ::testing::Test {
   IngestTest() : conn(db::connect(tmp / "daten" / "fendrel.sqlite")) {
     settings.data_dir = tmp / "daten";
     settings.storage.set_struktur("klassisch");
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     quelle = tmp / "quelle";
     zweite = tmp / "zweite";
     fs::create_directories(quelle);
@@ -163,7 +164,7 @@ TEST(IngestVoll, AFullStoreStopsTheIntakeAndSaysSo) {
   settings.data_dir = daten;
   settings.storage.set_struktur("klassisch");
   auto conn = db::connect(tmp / "anderswo.sqlite");  // the database itself is not on the full disk
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   const auto quelle = tmp / "quelle";
   for (const char* n : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"})
     schreiben(quelle / n, "%PDF-1.4\n" + std::string(900 * 1024, n[0]));

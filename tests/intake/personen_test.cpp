@@ -6,6 +6,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace pe = fendrel::personen;
@@ -59,7 +60,7 @@ class PersonenDb : public ::testing::Test {
   fendrel::test::TempDir dir;
   fendrel::db::Connection conn = fendrel::db::connect(dir / "f.sqlite");
   void SetUp() override {
-    fendrel::db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     conn.commit();
   }
   std::int64_t beleg(const std::string& name, const std::string& typ, const std::string& customer) {
@@ -183,8 +184,6 @@ TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
 }
 
 TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
-  const auto gesichert = fendrel::db::repodienste();
-  pe::einhaengen();
   auto lena = pe::anlegen(conn, "Lena Beispiel");
   const auto id = beleg("r.pdf", "INCOMING_INVOICE", "Otto Fremd");
   pe::setzen(conn, id, lena.id, pe::VON_HAND);
@@ -193,9 +192,9 @@ TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {
   fendrel::models::Extraction ex;
   ex.document_type = fendrel::models::DocumentType::INCOMING_INVOICE;
   ex.customer = "Otto Fremd";
-  fendrel::db::save_extraction(conn, id, ex, fendrel::models::ValidationReport{"OK", {}});
+  fendrel::db::save_extraction(conn, id, ex, fendrel::models::ValidationReport{"OK", {}}, std::nullopt,
+                               fendrel::personen_verbund::bewahren);
   conn.commit();
-  fendrel::db::repodienste() = gesichert;
   EXPECT_EQ(person_von(id), lena.id);
   EXPECT_EQ(pe::zuordnen(conn, id)->id, lena.id);  // decided: recognition leaves it alone
 }

@@ -43,7 +43,8 @@ TEST_F(KorrekturTest, ConfirmationLapsesWhenItsDataChanges) {
   speichern(id, e, {"validation_warning", "low_confidence"});
   EXPECT_EQ(bestaetigen(conn, id, {"validation_warning", "validation_warning"}),
             std::vector<std::string>{"validation_warning"});
-  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"validation_warning", "low_confidence"});
+  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"validation_warning", "low_confidence"}, std::nullopt,
+                 pruefstand::entscheiden);
   conn.commit();
   EXPECT_EQ(gruende(id), std::vector<std::string>{"low_confidence"});
 
@@ -66,12 +67,14 @@ TEST_F(KorrekturTest, EveryReasonConfirmedEndsProcessedAndOnlyItsOwnReasonIsSett
   auto id = beleg("a.pdf", TEXT);
   speichern(id, rechnung(), {"low_confidence", "status_marker"});
   bestaetigen(conn, id, {"low_confidence"});
-  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"});
+  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"}, std::nullopt,
+                 pruefstand::entscheiden);
   EXPECT_EQ(gruende(id), std::vector<std::string>{"status_marker"});
   EXPECT_EQ(status(id), "NEEDS_REVIEW");
 
   bestaetigen(conn, id, {"status_marker"});
-  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"});
+  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"}, std::nullopt,
+                 pruefstand::entscheiden);
   conn.commit();
   EXPECT_TRUE(gruende(id).empty());
   EXPECT_EQ(status(id), "PROCESSED");
@@ -102,7 +105,8 @@ TEST_F(KorrekturTest, ReviewMarkForOneReasonOrAll) {
   EXPECT_EQ(status(id), "PROCESSED");
   EXPECT_FALSE(conn.in_transaction());
   // Computed again from unchanged data, both stay settled.
-  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"});
+  db::set_status(conn, id, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence", "status_marker"}, std::nullopt,
+                 pruefstand::entscheiden);
   EXPECT_EQ(status(id), "PROCESSED");
 }
 

@@ -10,11 +10,12 @@
 #include "db/repo_fixture.hpp"
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/intake/corrections.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 
@@ -33,7 +34,7 @@ TEST(RichtungAblauf, SeitenAus) {
 TEST(RichtungAblauf, StoresDecisionWithEvidenceAndHandValues) {
   fendrel::test::TempDir dir;
   auto conn = fendrel::db::connect(dir / "f.sqlite");
-  fendrel::db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   conn.execute("PRAGMA foreign_keys = OFF");
   fendrel::identitaet::Identitaet ident;
   ident.namen = {{"Müller GmbH", "firma", "Einstellungen"}};
@@ -68,7 +69,7 @@ TEST(RichtungAblauf, StoresDecisionWithEvidenceAndHandValues) {
 TEST(RichtungAblauf, BestimmenSetsTypeAndSwapsParties) {
   fendrel::test::TempDir dir;
   auto conn = fendrel::db::connect(dir / "f.sqlite");
-  fendrel::db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   conn.commit();
   fendrel::config::Settings s;
   s.company.set_names({"Muster GmbH"});
@@ -317,7 +318,7 @@ class Richtungsstrasse : public ::testing::Test {
     std::filesystem::create_directories(quelle);
     std::filesystem::create_directories(settings.data_dir);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
 
   pipeline::ProcessSummary lauf() {

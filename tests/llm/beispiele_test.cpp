@@ -4,6 +4,7 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::llm {
@@ -58,7 +59,7 @@ TEST(Beispiele, QuotingFollowsTheStringLiteralForm) {
 TEST(Beispiele, HintFromTheCorrectionsOfActiveDocuments) {
   test::TempDir dir;
   db::Connection conn = db::connect(dir / "fendrel.db");
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   auto document = [&](int id, const std::string& supplier, bool trashed) {
     conn.execute(
         "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, deleted_at) "

@@ -22,6 +22,7 @@
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -35,7 +36,7 @@ class Sicherung : public ::testing::Test {
     settings.data_dir = dir.path();
     settings.ensure_dirs();
     conn = std::make_unique<db::Connection>(db::connect(settings));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
     util::write_atomic(settings.data_dir / "config.toml", "[backup]\nkeep = 3\n");
   }
   std::int64_t beleg(const std::string& name, const std::string& inhalt = "%PDF x") {

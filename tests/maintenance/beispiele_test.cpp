@@ -9,6 +9,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::beispiele {
@@ -121,7 +122,7 @@ TEST(Beispiele, SamplesFillAFolderAndTheirRemovalLeavesItAsBefore) {
   {
     fs::create_directories(d / "database");
     auto c = db::connect(d / "database" / "fendrel.sqlite");
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     db::register_document(c, std::string(64, 'e'), "eigen.pdf", "dokumente/eigen.pdf", "/scan/eigen.pdf", 4,
                           "2025-01-01T00:00:00");
     c.commit();
@@ -143,7 +144,7 @@ TEST(Beispiele, SamplesFillAFolderAndTheirRemovalLeavesItAsBefore) {
 TEST(Beispiele, OwnDocumentsAreCounted) {
   test::TempDir dir;
   auto conn = db::connect(dir / "f.sqlite");
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   const std::pair<const char*, const char*> dokumente[] = {
       {"a", "/home/x/daten/beispiele-eingang/rechnung.pdf"},
       {"b", "imap://Studio-Postfach/INBOX/7"},

@@ -14,6 +14,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::bestandsarchiv {
@@ -29,7 +30,7 @@ class Archiv : public ::testing::Test {
     settings.ensure_dirs();
     config::save_settings(settings);
     auto c = db::connect(settings);
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
   }
   std::int64_t beleg(const std::string& name, const std::string& inhalt, const std::string& lieferant = "Bäckerei",
                      const std::string& datum = "2025-03-04", std::optional<std::int64_t> cents = 1250) {
@@ -152,7 +153,7 @@ TEST_F(Archiv, RefusalsLeaveNothingBehind) {
     config::save_settings(settings);
     {
       auto c = db::connect(settings);
-      db::migrate(c);
+      fendrel::migrationsdienste::migrate(c);
     }
     beleg("a.pdf", "%PDF a");
     f.vorbereiten();

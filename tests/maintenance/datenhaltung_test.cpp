@@ -8,6 +8,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/maintenance/zuruecksetzen.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::datenhaltung {
@@ -24,7 +25,7 @@ void datei(const fs::path& p, std::string_view inhalt = "x") {
 
 void datenbank(const fs::path& data, const std::string& sql = "") {
   auto c = db::connect(data / "database" / "fendrel.sqlite");
-  db::migrate(c);
+  fendrel::migrationsdienste::migrate(c);
   if (!sql.empty()) c.execute_script(sql);
   c.commit();
 }

@@ -12,6 +12,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::fehlerbericht {
@@ -78,7 +79,7 @@ class Bericht : public ::testing::Test {
     fs::create_directories(settings.data_dir / "logs");
     fs::create_directories(settings.db_path().parent_path());
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     std::string log;
     int i = 0;
     for (const auto& d : DOKUMENTE) {

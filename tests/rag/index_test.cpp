@@ -12,6 +12,7 @@
 #include "fendrel/db/repository_chunks.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
 
@@ -51,7 +52,7 @@ Vektoren nach_stichwort(const std::vector<std::string>& texte) {
 class IndexTest : public ::testing::Test {
  protected:
   IndexTest() : conn(db::connect(dir / "fendrel.sqlite")) {
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     client.embed_fn = nach_stichwort;
   }
 
@@ -289,7 +290,7 @@ TEST_F(IndexTest, VectorCacheFollowsTheDatabase) {
   // A second database with the same numbers (one vector, id 1) but another one.
   test::TempDir anderswo;
   auto conn2 = db::connect(anderswo / "fendrel.sqlite");
-  db::migrate(conn2);
+  fendrel::migrationsdienste::migrate(conn2);
   auto x = db::register_document(conn2, "sha-x", "x.pdf", "dokumente/x.pdf", "/q/x.pdf", 1, "2024-01-01");
   conn2.commit();
   embed_document(conn2, client, x, "Strom");

@@ -11,6 +11,7 @@
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
 
@@ -50,7 +51,7 @@ class AuswertungTest : public ::testing::Test {
     settings.ensure_dirs();
     config::save_settings(settings);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
   void TearDown() override {
     scheduler::pausieren(false);

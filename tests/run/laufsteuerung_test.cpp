@@ -8,6 +8,7 @@
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::laufsteuerung {
@@ -31,7 +32,7 @@ TEST_F(StandTest, FingerprintsAreTheHashOfCanonicalJson) {
   s.company.set_names({"  Müller GmbH ", "", "Zoë"});
   s.company.set_vat_id("DE123");
   auto conn = db::connect(s.db_path());
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   conn.execute("INSERT INTO konten(iban, bank, bezeichnung) VALUES ('DE89370400440532013000', 'B', 'B'), ('', 'K', 'Kasse')");
   conn.commit();
   // Sorted keys, ", " and ": ", non-ASCII escaped, names trimmed, empty ones dropped, IBANs sorted.

@@ -14,6 +14,7 @@
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -47,7 +48,7 @@ class NeuerkennungTest : public ::testing::Test {
     settings.ensure_dirs();
     config::save_settings(settings);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
     auto quelle = dir / "quelle";
     fs::create_directories(quelle);
     for (const auto* nr : {"RE-1", "RE-2"})

@@ -32,6 +32,7 @@
 #include "fendrel/util/zeit.hpp"
 #include "support/finanzdaten.hpp"
 #include "fendrel/util/regex.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/belegfoto.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -79,7 +80,7 @@ class PipelineTest : public ::testing::Test {
     fs::create_directories(quelle);
     fs::create_directories(settings.data_dir);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
 
   static void regeln(FakeOllama& s, int verzoegerung) {
@@ -611,7 +612,7 @@ TEST(Nachlesen, SecondReadingWinsOnlyWithFewerAmountErrors) {
     settings.processing.set_suggest_tags(false);
     fs::create_directories(settings.data_dir);
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     fs::create_directories(dir / "q");
     test::pdf_mit_text(dir / "q" / "r.pdf", rechnungsseite("RE-9"));
 

@@ -13,6 +13,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/values/validation.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::reimport {
@@ -58,13 +59,10 @@ class Wiederaufbau : public ::testing::Test {
     settings.ensure_dirs();
     oeffnen();
   }
-  ~Wiederaufbau() override {
-    db::repodienste() = dienste_vorher;
-  }
 
   void oeffnen() {
     conn = std::make_unique<db::Connection>(db::connect(settings));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
   // The database is lost: every file of it goes.
   void datenbank_weg() {
@@ -99,7 +97,6 @@ class Wiederaufbau : public ::testing::Test {
   test::TempDir dir;
   config::Settings settings;
   std::unique_ptr<db::Connection> conn;
-  db::Repodienste dienste_vorher = db::repodienste();
 };
 
 TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) {
@@ -241,11 +238,10 @@ TEST_P(HalbeWiederherstellung, LeavesNoHalfDocumentAndTheNextFileFollows) {
   }
   datenbank_weg();
   if (GetParam()) conn->execute_script("DROP TABLE finanzrelationen_schema");
-  int aufrufe = 0;
-  db::repodienste().apply_corrections = [&](db::Connection&, std::int64_t) -> int {
-    if (++aufrufe == 1) throw std::runtime_error("Festplatte voll");
-    return 0;
-  };
+  // the first document's corrections cannot be written
+  conn->execute_script(
+      "CREATE TEMP TRIGGER festplatte_voll BEFORE INSERT ON main.corrections WHEN NEW.document_id = (SELECT id FROM "
+      "main.documents WHERE file_name = 'a.pdf') BEGIN SELECT RAISE(ABORT, 'Festplatte voll'); END");
   auto s = reimport(*conn, settings);
   EXPECT_EQ(s.errors, std::vector<std::string>{"aaaaaaaa_a.pdf: Festplatte voll"});
   EXPECT_EQ(s.imported, 2);

@@ -14,6 +14,7 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
 
@@ -113,7 +114,7 @@ class TaktTest : public ::testing::Test {
   // kind/trigger/status of every job row, oldest first.
   std::vector<std::string> zeilen() {
     auto c = db::connect(settings.db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     std::vector<std::string> r;
     for (const auto& z : c.query("SELECT kind, \"trigger\", status FROM jobs ORDER BY id"))
       r.push_back(z[0].as_text() + "/" + z[1].as_text() + "/" + z[2].as_text());
@@ -216,7 +217,7 @@ TEST_F(TaktTest, SeedTimesFromTheJobHistoryAreUtc) {
   speichern();
   {
     auto c = db::connect(settings.db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     // 02:00 UTC is 03:00 in Berlin in March: the backup of today is done.
     c.execute("INSERT INTO jobs(kind, \"trigger\", started_at, finished_at, status) "
               "VALUES ('backup', 'scheduler', '2026-03-10 01:59:00', '2026-03-10 02:00:30', 'DONE')");

@@ -9,6 +9,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -56,7 +57,7 @@ TEST_F(NotifyTest, DueDeadlinesAreNotifiedOnce) {
   Umgebung pfad("PATH", bin.string());
   Umgebung bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
   auto conn = db::connect(dir / "fendrel.db");
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   auto doc = db::register_document(conn, "sha", "a.pdf", "dokumente/a.pdf", "/q/a.pdf", 1, "2026-01-01T00:00:00");
   for (auto tag : {"2026-03-01", "2026-03-02", "2026-03-10", "2026-04-01"})
     conn.execute("INSERT INTO reminders(document_id, due_date) VALUES (?, ?)", {doc, tag});

@@ -12,6 +12,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/tempdir.hpp"
@@ -28,7 +29,7 @@ class AblageBestand : public ::testing::Test {
     s.data_dir = dir.path();
     s.ensure_dirs();
     conn.emplace(db::connect(s));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
   db::Connection& c() { return *conn; }
   static long long ll(std::int64_t v) { return static_cast<long long>(v); }

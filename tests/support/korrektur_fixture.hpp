@@ -8,6 +8,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
@@ -17,6 +18,7 @@
 #include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -26,11 +28,9 @@ namespace fendrel::test {
 class KorrekturTest : public ::testing::Test {
  public:
   KorrekturTest() : conn(db::connect(dir / "fendrel.sqlite")) {
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     settings.data_dir = dir.path();
-    corrections::einhaengen();
   }
-  ~KorrekturTest() override { db::repodienste() = gesichert_; }
 
   // A registered document with its recognised text, committed.
   std::int64_t beleg(const std::string& name, const std::string& text) {
@@ -74,7 +74,7 @@ class KorrekturTest : public ::testing::Test {
     db::save_extraction(conn, id, e, models::ValidationReport{"OK", {}});
     db::set_status(conn, id, gruende.empty() ? models::DocumentStatus::PROCESSED
                                              : models::DocumentStatus::NEEDS_REVIEW,
-                   gruende);
+                   gruende, std::nullopt, pruefstand::entscheiden);
     conn.commit();
   }
 
@@ -95,9 +95,6 @@ class KorrekturTest : public ::testing::Test {
   TempDir dir;
   db::Connection conn;
   config::Settings settings;
-
- private:
-  db::Repodienste gesichert_ = db::repodienste();
 };
 
 // The whole road with the fake model server: every invoice is read as the
@@ -118,9 +115,8 @@ class StrasseTest : public ::testing::Test {
     std::filesystem::create_directories(quelle);
     std::filesystem::create_directories(settings.data_dir);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
   }
-  ~StrasseTest() override { db::repodienste() = gesichert_; }
 
   // The classification, then `extraktion` as the model's answer for every document.
   void antworten(const util::Json& extraktion) {
@@ -155,9 +151,6 @@ class StrasseTest : public ::testing::Test {
   config::Settings settings;
   std::filesystem::path quelle;
   std::optional<db::Connection> conn;
-
- private:
-  db::Repodienste gesichert_ = db::repodienste();
 };
 
 }  // namespace fendrel::test

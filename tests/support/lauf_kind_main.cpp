@@ -8,6 +8,7 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 int main(int argc, char** argv) {
   using namespace fendrel;
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   s.datenschutz.set_fassung(1);
   s.processing.set_suggest_tags(false);
   auto conn = db::connect(s.db_path());
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   llm::ClientOptions o;
   o.base_url = argv[2];
   llm::OllamaClient client(o);

@@ -9,6 +9,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/personen.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/finanzdaten.hpp"
 #include "support/tempdir.hpp"
 #include "web/api_server.hpp"
@@ -23,7 +24,7 @@ class ApiSeitenFinanzen : public ::testing::Test {
   void SetUp() override {
     fendrel::test::cli::einrichten(dir.path(), "http://127.0.0.1:9");
     conn = std::make_unique<db::Connection>(db::connect(config::load_settings(dir.path()).db_path()));
-    db::migrate(*conn);
+    fendrel::migrationsdienste::migrate(*conn);
     server = std::make_unique<test_api::Server>(dir.path());
   }
   fendrel::test::TempDir dir;

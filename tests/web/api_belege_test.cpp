@@ -21,6 +21,7 @@
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/auslieferung.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -56,7 +57,7 @@ class ListeTest : public ::testing::Test {
   }
   db::Connection conn() {
     auto c = db::connect(config::load_settings(dir.path()).db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     return c;
   }
   // A reading result written as the road would leave it.
@@ -631,7 +632,7 @@ TEST(ListeZeilen, EveryMemberKeepsItsValueAndPlace) {
   util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
   auto settings = config::load_settings(dir.path());
   auto conn = db::connect(settings.db_path());
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   const std::string langer_text(20000, 'x');
   conn.execute(
       "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "

@@ -10,6 +10,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
@@ -28,7 +29,7 @@ void einrichten(const fs::path& dir) {
   auto s = config::load_settings(dir);
   s.ensure_dirs();
   auto conn = db::connect(s.db_path());
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
 }
 
 TEST(ApiDatenverwaltung, ReadableBeforeSetUpWithDefaults) {

@@ -8,7 +8,7 @@
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
@@ -18,6 +18,7 @@
 #include "fendrel/web/app.hpp"
 #include "api_server.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
@@ -171,7 +172,7 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
 class ApiFinanzblockAktionen : public ::testing::Test {
  protected:
   ApiFinanzblockAktionen() {
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     db::KontoDaten k;
     k.iban = "DE89370400440532013000";
     k.bank = "Bank";

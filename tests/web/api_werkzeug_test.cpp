@@ -7,6 +7,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::web {
@@ -24,7 +25,7 @@ TEST(ApiWerkzeug, SchemePreviewSavesNothingAndApplyAnswersItsCount) {
     auto s = config::load_settings(dir.path());
     s.ensure_dirs();
     auto conn = db::connect(s.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
   }
   Server s(dir.path());
 
@@ -61,7 +62,7 @@ TEST(ApiWerkzeug, ErrorReportPreviewAndSendingKeepsTheReportWhenTheAddressIsDown
     auto s = config::load_settings(dir.path());
     s.ensure_dirs();
     auto conn = db::connect(s.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
   }
   Server s(dir.path());
   auto v = s.get_json("/api/fehler");

@@ -19,6 +19,7 @@
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/teilen.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
@@ -359,7 +360,7 @@ TEST(Lifespan, ClosesJobsLeftRunning) {
   auto settings = config::load_settings(s.dir());
   {
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     conn.execute("INSERT INTO jobs (kind, trigger) VALUES ('process', 'scheduler')");
     conn.execute("INSERT INTO jobs (kind, trigger, status, summary) VALUES ('mail', 'cli', 'DONE', '{}')");
     conn.commit();

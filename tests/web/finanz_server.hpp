@@ -10,6 +10,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
@@ -21,7 +22,7 @@ class PlanServer : public ::testing::Test {
     util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
     auto s = config::load_settings(dir.path());
     auto conn = db::connect(s.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     app_ = create_app(dir.path(), Ordner{dir / "static", dir / "lizenzen"});
     server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); });
     EXPECT_TRUE(server_->binden("127.0.0.1", 0));

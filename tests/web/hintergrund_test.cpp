@@ -7,6 +7,7 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/finanzdaten.hpp"
 #include "support/tempdir.hpp"
 
@@ -32,7 +33,7 @@ TEST(Hintergrund, ScheduledBackupWritesItsRowAtItsTime) {
   scheduler::Planer planer(s.data_dir, jobs, [&] { return jetzt; });
   auto backups = [&] {
     auto c = db::connect(s.db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     return c.query("SELECT status, summary FROM jobs WHERE kind = 'backup'");
   };
   planer.takt();
@@ -60,7 +61,7 @@ TEST(Hintergrund, DailyPaymentJobCaresForRestChecksAndReports) {
   config::save_settings(s);
   {
     auto c = db::connect(s.db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     test::Finanzdaten f(c);
     f.beleg("OUTGOING_INVOICE", "2024-05-02", 11900);  // before the cut-off day: rests
     const auto schuld = f.beleg("INCOMING_INVOICE", c.scalar("SELECT date('now', '-60 days')").as_text(), 5000);

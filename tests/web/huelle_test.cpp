@@ -12,6 +12,7 @@
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
@@ -114,7 +115,7 @@ TEST(PageShell, BandsForSampleDataAndANewerVersion) {
     auto settings = config::load_settings(d);
     settings.data_dir = d;
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     conn.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) VALUES "
                  "('a', 'a.pdf', 'dokumente/a.pdf', '/home/ich/a.pdf', 1, '2026-01-01T00:00:00', 'PENDING')");
     conn.commit();

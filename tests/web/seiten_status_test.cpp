@@ -18,6 +18,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/http_client.hpp"
 #include "support/lesedokumente.hpp"
@@ -130,7 +131,7 @@ class StatusLauf : public ::testing::Test {
     config::save_settings(s);
     // As the lifespan does before the server serves.
     auto c = db::connect(s.db_path());
-    db::migrate(c);
+    fendrel::migrationsdienste::migrate(c);
     test::pdf_mit_text(quelle / "brief.pdf", {{"Sehr geehrte Damen und Herren,", "wir bestätigen hiermit den Vertrag Nr. 7",
                         "in der neuen Geschäftsstelle. Es ändert sich für Sie nichts.", "Mit freundlichen Grüßen",
                         "Ihre Hausverwaltung"}});

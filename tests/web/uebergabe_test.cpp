@@ -16,6 +16,7 @@
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 #include "support/zertifikat.hpp"
@@ -61,7 +62,7 @@ class Uebergabe : public ::testing::Test {
 
   std::int64_t belege() {
     auto conn = db::connect(config::load_settings(dir.path()).db_path());
-    db::migrate(conn);
+    fendrel::migrationsdienste::migrate(conn);
     return conn.scalar("SELECT COUNT(*) FROM documents WHERE source = 'hochgeladen'").as_int();
   }
 
@@ -266,7 +267,7 @@ TEST(Ablegen, ContentAndSuffixDecide) {
   settings.data_dir = dir.path();
   settings.ensure_dirs();
   auto conn = db::connect(settings.db_path());
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   struct Fall {
     std::string name, inhalt, grund;
   };

@@ -22,6 +22,7 @@
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 #include <cxxabi.h>
 
@@ -156,7 +157,7 @@ config::Settings settings_laden(bool require_config) {
 
 db::Connection conn_oeffnen(const config::Settings& settings) {
   auto conn = db::connect(settings);
-  db::migrate(conn);
+  migrationsdienste::migrate(conn);
   return conn;
 }
 

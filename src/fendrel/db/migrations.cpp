@@ -7,15 +7,8 @@
 
 #include "fendrel/db/schema_schritte.hpp"
 #include "fendrel/db/suchtext.hpp"
-#include "fendrel/federation/finanzkonflikte.hpp"
-#include "fendrel/federation/finanzrelationen.hpp"
-#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/util/hash.hpp"
-#include "fendrel/finance/kasse.hpp"
-#include "fendrel/federation/personen_verbund.hpp"
-#include "fendrel/rechnungen/nummernkonflikte.hpp"
-#include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -35,11 +28,6 @@ const char* const BELEGZUSCHNITT_TABELLE = schema::BELEGZUSCHNITT;
 const std::vector<std::string>& ALTLASTEN() {
   static const std::vector<std::string> namen = {"kontierung"};
   return namen;
-}
-
-Schrittdienste& schrittdienste() {
-  static Schrittdienste dienste;
-  return dienste;
 }
 
 void skript(Connection& conn, std::string_view text) {
@@ -139,8 +127,7 @@ void job_zeile(Connection& conn, const Json& summary) {
 
 // ------------------------------------------------------------ data steps ----
 
-void m010(Connection& conn) {
-  auto& d = schrittdienste();
+void m010(Connection& conn, const Schrittdienste& d) {
   if (!d.platzhalter_saeubern) {
     if (gibt_es(conn, "SELECT 1 FROM extractions LIMIT 1")) dienst_fehlt(10, "platzhalter_saeubern");
     return;
@@ -155,8 +142,7 @@ void m010(Connection& conn) {
   if (summe > 0) job_zeile(conn, Json{{"platzhalter_geraeumt", felder}, {"felder", summe}});
 }
 
-void m012(Connection& conn) {
-  auto& d = schrittdienste();
+void m012(Connection& conn, const Schrittdienste& d) {
   if (!d.marker_nachtragen) {
     if (gibt_es(conn,
                 "SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE d.deleted_at IS NULL "
@@ -175,14 +161,13 @@ void m012(Connection& conn) {
   if (summe > 0) job_zeile(conn, Json{{"marker_nachgetragen", marker}});
 }
 
-void m014(Connection& conn) {
+void m014(Connection& conn, const Schrittdienste&) {
   conn.execute(
       "UPDATE documents SET datum_quelle = CASE WHEN lower(file_name) LIKE '%.pdf' THEN 'pdf' ELSE 'exif' END "
       "WHERE aufgenommen IS NOT NULL AND aufgenommen <> ''");
 }
 
-void m021(Connection& conn) {
-  auto& d = schrittdienste();
+void m021(Connection& conn, const Schrittdienste& d) {
   if (!d.zahlungsart_nachtragen) {
     if (gibt_es(conn, "SELECT 1 FROM extractions WHERE zahlungsart IS NULL LIMIT 1")) {
       dienst_fehlt(21, "zahlungsart_nachtragen");
@@ -192,8 +177,7 @@ void m021(Connection& conn) {
   d.zahlungsart_nachtragen(conn);
 }
 
-void m023(Connection& conn) {
-  auto& d = schrittdienste();
+void m023(Connection& conn, const Schrittdienste& d) {
   if (!d.skonto_nachtragen) {
     if (gibt_es(conn,
                 "SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE d.deleted_at IS NULL "
@@ -216,13 +200,12 @@ Betraege betraege_aus(const Zeile& z) {
   return b;
 }
 
-void m031(Connection& conn) {
+void m031(Connection& conn, const Schrittdienste& d) {
   auto zeilen = conn.query(
       "SELECT e.id, e.document_type, e.net_amount_cents, e.vat_amount_cents, e.gross_amount_cents, e.vat_rate, "
       "e.validation_errors, e.validation_status, d.id AS doc_id, d.ocr_text, d.status, d.review_reasons "
       "FROM extractions e JOIN documents d ON d.id = e.document_id WHERE COALESCE(d.ocr_text, '') <> ''");
   if (zeilen.empty()) return;
-  auto& d = schrittdienste();
   if (!d.steuerregel) dienst_fehlt(31, "steuerregel");
   for (const auto& z : zeilen) {
     auto ergebnis = d.steuerregel(betraege_aus(z), z["ocr_text"].as_text());
@@ -258,12 +241,11 @@ void m031(Connection& conn) {
   }
 }
 
-void m032(Connection& conn) {
+void m032(Connection& conn, const Schrittdienste& d) {
   auto zeilen = conn.query(
       "SELECT s.document_id, s.satz_hundertstel, s.frist_tage, s.frist_datum, s.zahlungsziel_tage, d.ocr_text "
       "FROM skonto s JOIN documents d ON d.id = s.document_id WHERE s.quelle = 'text'");
   if (zeilen.empty()) return;
-  auto& d = schrittdienste();
   if (!d.skonto_erkenne) dienst_fehlt(32, "skonto_erkenne");
   std::vector<std::int64_t> geaendert;
   for (const auto& z : zeilen) {
@@ -291,11 +273,10 @@ void m032(Connection& conn) {
   }
 }
 
-void m033(Connection& conn) {
+void m033(Connection& conn, const Schrittdienste& d) {
   conn.execute("UPDATE kasse_abschluss SET abgeschlossen_am = datetime('now') WHERE abgeschlossen_am IS NULL OR abgeschlossen_am = ''");
   auto zeilen = conn.query("SELECT monat, bestand_cents FROM kasse_abschluss ORDER BY monat");
   if (zeilen.empty()) return;
-  auto& d = schrittdienste();
   if (!d.endbestand_voll) dienst_fehlt(33, "endbestand_voll");
   for (const auto& z : zeilen) {
     std::string monat = z["monat"].as_text();
@@ -311,13 +292,13 @@ void m033(Connection& conn) {
   }
 }
 
-void m036(Connection& conn) {
+void m036(Connection& conn, const Schrittdienste&) {
   skript(conn, schema::RECHNUNGEN_036);
   // A table already in the later shape keeps its later guards.
   skript(conn, conn.column_exists("rechnungen", "absender") ? schema::RECHNUNG_GUARDS_043 : schema::RECHNUNG_GUARDS_036);
 }
 
-void m040(Connection& conn) {
+void m040(Connection& conn, const Schrittdienste& d) {
   auto zeilen = conn.query(
       "SELECT e.id, e.document_type, e.net_amount_cents, e.vat_amount_cents, e.gross_amount_cents, e.vat_rate, "
       "e.validation_errors, d.ocr_text FROM extractions e JOIN documents d ON d.id = e.document_id "
@@ -326,7 +307,6 @@ void m040(Connection& conn) {
       "AND NOT EXISTS (SELECT 1 FROM corrections c WHERE c.document_id = d.id "
       "  AND c.field_name IN ('net_amount','vat_amount','gross_amount','vat_rate'))");
   if (zeilen.empty()) return;
-  auto& d = schrittdienste();
   if (!d.gesamtbetrag_korrigieren) dienst_fehlt(40, "gesamtbetrag_korrigieren");
   for (const auto& z : zeilen) {
     std::optional<Betraege> neu;
@@ -357,7 +337,7 @@ void m040(Connection& conn) {
 
 // The rebuild needs foreign keys off, which SQLite ignores inside a
 // transaction: it leaves the runner's empty transaction and brings its own.
-void m043(Connection& conn) {
+void m043(Connection& conn, const Schrittdienste&) {
   if (conn.column_exists("rechnungen", "absender")) return;
   conn.commit();
   conn.execute("PRAGMA foreign_keys = OFF");
@@ -393,7 +373,7 @@ void m043(Connection& conn) {
   conn.execute("PRAGMA foreign_keys = ON");
 }
 
-void m045(Connection& conn) {
+void m045(Connection& conn, const Schrittdienste&) {
   if (!conn.table_exists("belegtypen")) skript(conn, schema::BELEGTYPEN_024);
   skript(conn, schema::BELEGTYPEN_NEU_045);
 }
@@ -405,18 +385,18 @@ void gesehen_zuruecksetzen(Connection& conn) {
   conn.execute("UPDATE verbund_stand SET wert = '' WHERE schluessel LIKE 'gesehen-zeile:%'");
 }
 
-void m056(Connection& conn) {
+void m056(Connection& conn, const Schrittdienste& d) {
   gesehen_zuruecksetzen(conn);
   auto ids = conn.query("SELECT id FROM kasse_bewegungen ORDER BY id");
+  if (!ids.empty() && !d.kasse_bewegung) dienst_fehlt(56, "kasse_bewegung");
   for (const auto& z : ids) {
     auto gid = neue_uuid();
     conn.execute("UPDATE kasse_bewegungen SET global_id = ?, altbestand = 1 WHERE id = ?", {gid, z[0]});
-    auto zustand = kasse::bewegung(conn, z[0].as_int());
+    auto zustand = d.kasse_bewegung(conn, z[0].as_int());
     if (zustand) journal::schreibe_kasse(conn, "kasse", gid, *zustand);
   }
   auto monate = conn.query("SELECT monat FROM kasse_abschluss ORDER BY monat");
   if (monate.empty()) return;
-  auto& d = schrittdienste();
   if (!d.abschluss_zustand || !d.abschluss_plausibel) dienst_fehlt(56, "abschluss_zustand");
   for (const auto& z : monate) {
     std::string monat = z[0].as_text();
@@ -427,26 +407,22 @@ void m056(Connection& conn) {
   }
 }
 
-void m057(Connection& conn) {
-  for (const auto& z : conn.query("SELECT id FROM kontakte ORDER BY id")) {
-    auto id = z[0].as_int();
-    auto felder = rechnungen::verbund::kontakt(conn, id);
-    auto gid = rechnungen::verbund::uuid5_hex("fendrel:kontakt:" + rechnungen::verbund::hashwert(felder));
-    conn.execute("UPDATE kontakte SET global_id = ? WHERE id = ?", {gid, z[0]});
-    rechnungen::verbund::kontakt_schreiben(conn, id, std::nullopt, false);
-  }
-  for (const auto& z : conn.query("SELECT * FROM rechnungen ORDER BY id")) {
-    conn.execute("UPDATE rechnungen SET global_id = ? WHERE id = ?", {rechnungen::verbund::altkennung(z), z["id"]});
-  }
-  for (const auto& z : conn.query(
-           "SELECT id FROM rechnungen WHERE art IN ('rechnung','storno') AND status IN ('gestellt','storniert') "
-           "ORDER BY id")) {
-    rechnungen::verbund::register_schreiben(conn, z[0].as_int());
+void m057(Connection& conn, const Schrittdienste& d) {
+  if (d.rechnungskennungen) {
+    d.rechnungskennungen(conn);
+  } else if (gibt_es(conn, "SELECT 1 FROM kontakte LIMIT 1") || gibt_es(conn, "SELECT 1 FROM rechnungen LIMIT 1")) {
+    dienst_fehlt(57, "rechnungskennungen");
   }
   gesehen_zuruecksetzen(conn);
 }
 
-void m069(Connection& conn) {
+// A step that creates the tables of a subsystem above the database.
+void tabellenschritt(Connection& conn, const std::function<void(Connection&)>& f, int nummer, const char* name) {
+  if (!f) dienst_fehlt(nummer, name);
+  f(conn);
+}
+
+void m069(Connection& conn, const Schrittdienste&) {
   auto zeilen = conn.query(
       "SELECT e.id, e.validation_errors, d.id AS doc_id, d.status, d.review_reasons FROM extractions e "
       "JOIN documents d ON d.id = e.document_id WHERE e.gross_amount_cents IS NOT NULL "
@@ -470,7 +446,7 @@ void m069(Connection& conn) {
   }
 }
 
-void m070(Connection& conn) {
+void m070(Connection& conn, const Schrittdienste&) {
   static const std::vector<std::string> rechnungspruefung = {
       "VAT_MISMATCH",         "MISSING_AMOUNTS",        "TOTALS_MISMATCH",
       "UNKNOWN_VAT_RATE",     "LINE_VAT_MISMATCH",      "LINE_TOTALS_MISMATCH",
@@ -528,19 +504,19 @@ const std::map<int, MigrationStep>& datenschritte() {
       {45, m045},
       {56, m056},
       {57, m057},
-      {58, [](Connection& c) { finanzverbund::migration(c); }},
-      {59, [](Connection& c) { personen_verbund::migration(c); }},
-      {60, [](Connection& c) { finanzrelationen::migration(c); }},
-      {62, [](Connection& c) { rechnungen::nummernkonflikte::migration(c); }},
-      {63, [](Connection& c) { finanzkonflikte::migration(c); }},
+      {58, [](Connection& c, const Schrittdienste& d) { tabellenschritt(c, d.finanzverbund, 58, "finanzverbund"); }},
+      {59, [](Connection& c, const Schrittdienste& d) { tabellenschritt(c, d.personen_verbund, 59, "personen_verbund"); }},
+      {60, [](Connection& c, const Schrittdienste& d) { tabellenschritt(c, d.finanzrelationen, 60, "finanzrelationen"); }},
+      {62, [](Connection& c, const Schrittdienste& d) { tabellenschritt(c, d.nummernkonflikte, 62, "nummernkonflikte"); }},
+      {63, [](Connection& c, const Schrittdienste& d) { tabellenschritt(c, d.finanzkonflikte, 63, "finanzkonflikte"); }},
       {69, m069},
       {70, m070},
-      {74, [](Connection& c) { suchtext_alle(c); }},
+      {74, [](Connection& c, const Schrittdienste&) { suchtext_alle(c); }},
   };
   return m;
 }
 
-void schritt_ausfuehren(Connection& conn, int nummer) {
+void schritt_ausfuehren(Connection& conn, const Schrittdienste& dienste, int nummer) {
   const auto& def = schema::schritte().at(static_cast<std::size_t>(nummer - 1));
   for (const auto& sp : def.spalten) {
     if (conn.table_exists(sp.tabelle) && !conn.column_exists(sp.tabelle, sp.name)) {
@@ -549,12 +525,12 @@ void schritt_ausfuehren(Connection& conn, int nummer) {
   }
   if (def.skript && *def.skript) skript(conn, def.skript);
   auto it = datenschritte().find(nummer);
-  if (it != datenschritte().end()) it->second(conn);
+  if (it != datenschritte().end()) it->second(conn, dienste);
 }
 
 template <int N>
-void schritt(Connection& conn) {
-  schritt_ausfuehren(conn, N);
+void schritt(Connection& conn, const Schrittdienste& dienste) {
+  schritt_ausfuehren(conn, dienste, N);
 }
 
 template <int... N>
@@ -593,15 +569,15 @@ const std::vector<MigrationStep>& MIGRATIONS() {
 
 int schema_version() { return static_cast<int>(MIGRATIONS().size()); }
 
-void migrate(Connection& conn) { migrate(conn, schema_version()); }
+void migrate(Connection& conn, const Schrittdienste& dienste) { migrate(conn, dienste, schema_version()); }
 
-void migrate(Connection& conn, int bis) {
+void migrate(Connection& conn, const Schrittdienste& dienste, int bis) {
   int v = static_cast<int>(conn.scalar("PRAGMA user_version").as_int());
   int ziel = std::min(bis, schema_version());
   for (int k = v + 1; k <= ziel; ++k) {
     if (!conn.in_transaction()) conn.begin();
     try {
-      MIGRATIONS()[static_cast<std::size_t>(k - 1)](conn);
+      MIGRATIONS()[static_cast<std::size_t>(k - 1)](conn, dienste);
       if (!conn.in_transaction()) conn.begin();  // step 043 committed its own work
       conn.execute("PRAGMA user_version = " + std::to_string(k));
       conn.commit();

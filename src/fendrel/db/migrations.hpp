@@ -15,6 +15,7 @@
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::db {
 
@@ -25,7 +26,8 @@ class MigrationFehler : public Fehler {
   using Fehler::Fehler;
 };
 
-using MigrationStep = void (*)(Connection&);
+struct Schrittdienste;
+using MigrationStep = void (*)(Connection&, const Schrittdienste&);
 
 // The ordered step functions; step n is MIGRATIONS()[n-1]. Its length is the
 // schema version this build expects (74).
@@ -33,10 +35,10 @@ const std::vector<MigrationStep>& MIGRATIONS();
 int schema_version();
 
 // Brings the database to the newest version (or to `bis` for tests that build
-// an older database). Runs the legacy removal after the steps (not with `bis`
-// below the newest version).
-void migrate(Connection& conn);
-void migrate(Connection& conn, int bis);
+// an older database), with the code of the data steps from `dienste`. Runs the
+// legacy removal after the steps (not with `bis` below the newest version).
+void migrate(Connection& conn, const Schrittdienste& dienste);
+void migrate(Connection& conn, const Schrittdienste& dienste, int bis);
 
 // Runs a script of several statements inside the open transaction (opening
 // one when none is), split by SQLite's completeness test so that trigger
@@ -50,11 +52,13 @@ extern const char* const BELEGZUSCHNITT_TABELLE;
 // Legacy tables removed after migrating.
 const std::vector<std::string>& ALTLASTEN();
 
-// What the data steps call in subsystems whose code lives elsewhere (values,
-// filing markers, cash discounts, cash book). The owning modules install their
-// functions here at start. A step that finds rows needing a service that is
-// not installed fails (and is retried at the next start) instead of stamping
-// the version without its data change.
+// What the data steps call in subsystems whose code lives above the database
+// (values, filing markers, cash discounts, cash book, invoices, federation);
+// whoever migrates passes them in (the full program composes them in
+// run/migrationsdienste). A step that finds rows needing a service that is
+// missing fails (and is retried at the next start) instead of stamping the
+// version without its data change; the steps that create the tables of a
+// subsystem always need theirs.
 struct Betraege {
   std::string document_type;
   std::optional<std::string> net, vat, gross, vat_rate;  // decimal text, nullopt when empty
@@ -90,7 +94,15 @@ struct Schrittdienste {
   // 056: a cash closing's full state (JSON text) and whether it adds up.
   std::function<std::string(Connection&, const std::string& monat)> abschluss_zustand;
   std::function<bool(const std::string& zustand_json)> abschluss_plausibel;
+  // 056: a cash movement's full state for the journal.
+  std::function<std::optional<util::Json>(Connection&, std::int64_t bewegung_id)> kasse_bewegung;
+  // 057: global ids of contacts and invoices, and their journal states.
+  std::function<void(Connection&)> rechnungskennungen;
+  // 058, 059, 060, 062, 063: the tables and first states of the bank, person
+  // and relation federations, the invoice-number conflicts and the finance
+  // conflicts.
+  std::function<void(Connection&)> finanzverbund, personen_verbund, finanzrelationen, nummernkonflikte,
+      finanzkonflikte;
 };
-Schrittdienste& schrittdienste();
 
 }  // namespace fendrel::db

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -96,7 +96,9 @@ const std::vector<Art>& arten() {
   return a;
 }
 
-std::vector<std::string> arten_im_text_standard(const std::string& text) {
+}  // namespace
+
+std::vector<std::string> intern::arten_im_text(const std::string& text) {
   std::string t = text;
   std::replace(t.begin(), t.end(), ',', ' ');
   std::vector<std::string> out;
@@ -117,33 +119,19 @@ std::vector<std::string> arten_im_text_standard(const std::string& text) {
   return out;
 }
 
-Repodienste standard_dienste() {
-  Repodienste d;
-  d.entscheiden = [](Connection&, std::int64_t, const std::vector<std::string>& g) { return ohne_wiederholung(g); };
-  d.apply_corrections = apply_corrections_standard;
-  d.bewahren = [](Connection&, std::int64_t) {};
-  d.ist_ohne_finanzwirkung = [](Connection& conn, const std::string& typ) {
-    if (typ == "BANK_DOCUMENT" || typ == "OTHER") return true;
-    if (models::ist_typkennung(typ) && conn.table_exists("belegtypen")) {
-      return conn.scalar("SELECT richtung FROM belegtypen WHERE kennung = ?", {typ}).as_text() == "KEINE";
-    }
-    return false;
-  };
-  d.arten_im_text = arten_im_text_standard;
-  d.art_name = [](const std::string& art) -> std::string {
-    for (const auto& a : arten()) {
-      if (art == a.wert) return a.name;
-    }
-    return art;
-  };
-  return d;
+std::string intern::art_name(const std::string& art) {
+  for (const auto& a : arten()) {
+    if (art == a.wert) return a.name;
+  }
+  return art;
 }
 
-}  // namespace
-
-Repodienste& repodienste() {
-  static Repodienste d = standard_dienste();
-  return d;
+bool ist_ohne_finanzwirkung(Connection& conn, const std::string& typ) {
+  if (typ == "BANK_DOCUMENT" || typ == "OTHER") return true;
+  if (models::ist_typkennung(typ) && conn.table_exists("belegtypen")) {
+    return conn.scalar("SELECT richtung FROM belegtypen WHERE kennung = ?", {typ}).as_text() == "KEINE";
+  }
+  return false;
 }
 
 // ------------------------------------------------ registration, lookup ----
@@ -236,11 +224,11 @@ std::optional<std::string> get_ocr_text(Connection& conn, std::int64_t document_
 // --------------------------------------------------------------- status ----
 
 void set_status(Connection& conn, std::int64_t document_id, DocumentStatus status,
-                const std::vector<std::string>& review_reasons, const std::optional<std::string>& error) {
+                const std::vector<std::string>& review_reasons, const std::optional<std::string>& error,
+                const Gruendefilter& entscheiden) {
   std::vector<std::string> gruende = review_reasons;
   if (!gruende.empty() && (status == DocumentStatus::NEEDS_REVIEW || status == DocumentStatus::PROCESSED)) {
-    auto& filter = repodienste().entscheiden;
-    gruende = filter ? filter(conn, document_id, gruende) : ohne_wiederholung(gruende);
+    gruende = entscheiden ? entscheiden(conn, document_id, gruende) : ohne_wiederholung(gruende);
     if (gruende.empty() && status == DocumentStatus::NEEDS_REVIEW) status = DocumentStatus::PROCESSED;
   }
   Json liste = Json::array();
@@ -283,7 +271,8 @@ std::string issues_json(const std::vector<models::ValidationIssue>& issues) {
 }
 
 std::int64_t extraktion_schreiben(Connection& conn, std::int64_t document_id, const models::Extraction& e,
-                                  const models::ValidationReport& v, const std::optional<std::string>& steuergrund) {
+                                  const models::ValidationReport& v, const std::optional<std::string>& steuergrund,
+                                  const Bewahren& bewahren) {
   auto alt = conn.query_one("SELECT person_id, ruhend_seit, ruhend_grund FROM extractions WHERE document_id = ?",
                             {W(document_id)});
   conn.execute("DELETE FROM extractions WHERE document_id = ?", {W(document_id)});
@@ -303,7 +292,7 @@ std::int64_t extraktion_schreiben(Connection& conn, std::int64_t document_id, co
     conn.execute("UPDATE extractions SET person_id = ?, ruhend_seit = ?, ruhend_grund = ? WHERE id = ?",
                  {(*alt)["person_id"], (*alt)["ruhend_seit"], (*alt)["ruhend_grund"], W(id)});
   }
-  if (repodienste().bewahren) repodienste().bewahren(conn, document_id);
+  if (bewahren) bewahren(conn, document_id);
   auto st = conn.prepare(
       "INSERT INTO line_items (extraction_id, position, description, quantity, unit_price, net_amount_cents, "
       "vat_rate, vat_amount_cents, gross_amount_cents) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -314,7 +303,7 @@ std::int64_t extraktion_schreiben(Connection& conn, std::int64_t document_id, co
     while (st.step()) {
     }
   }
-  if (repodienste().apply_corrections) repodienste().apply_corrections(conn, document_id);
+  apply_corrections_standard(conn, document_id);
   return id;
 }
 
@@ -341,15 +330,15 @@ std::optional<models::DateTime> zeit_aus(const Wert& w) {
 
 std::int64_t save_extraction(Connection& conn, std::int64_t document_id, const models::Extraction& extraction,
                              const models::ValidationReport& validation,
-                             const std::optional<std::string>& steuergrund) {
+                             const std::optional<std::string>& steuergrund, const Bewahren& bewahren) {
   bool vorhanden = !conn.scalar("SELECT id FROM extractions WHERE document_id = ?", {W(document_id)}).is_null();
   auto schreiben = [&](Connection& c) {
-    return extraktion_schreiben(c, document_id, extraction, validation, steuergrund);
+    return extraktion_schreiben(c, document_id, extraction, validation, steuergrund, bewahren);
   };
   if (!vorhanden) return schreiben(conn);
   // The extraction is part of the document's finance state: its replacement
   // is one finance action.
-  return finanzrelationen::atomar(conn, finanzrelationen::Objekte{{document_id}, {}, {}}, schreiben);
+  return finanz_atomar(conn, Finanzobjekte{{document_id}, {}, {}}, schreiben);
 }
 
 std::optional<models::ExtractionRecord> get_extraction(Connection& conn, std::int64_t document_id) {
@@ -559,7 +548,7 @@ std::int64_t alles_zuruecksetzen(Connection& conn, const config::Settings* /*set
     std::vector<std::int64_t> ids;
     for (const auto& r : conn.query("SELECT d.id " + ziele + " ORDER BY d.id")) ids.push_back(r[0].as_int());
     for (const auto& teil : intern::portionen(ids, ZURUECKSETZEN_PORTION)) {
-      finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{teil, {}, {}});
+      Vorgang v(conn, finanzvorgang());
       portion_zuruecksetzen(v.conn(), teil);
       v.abschliessen();
     }

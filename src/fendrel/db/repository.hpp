@@ -59,28 +59,18 @@ std::optional<std::int64_t> to_cents(const std::optional<util::Decimal>& wert);
 // Exact, no scale forced: 745 -> 7.45, 700 -> 7.
 std::optional<util::Decimal> from_cents(const std::optional<std::int64_t>& cents);
 
-// ---- services of other modules ---------------------------------------------
-// The owning modules install their functions at start; the defaults keep the
-// repository usable on its own (and in tests).
-struct Repodienste {
-  // The review-confirmation filter: the reasons that stay open (no repeats,
-  // first order). Default: repeats removed.
-  std::function<std::vector<std::string>(Connection&, std::int64_t document_id, const std::vector<std::string>&)>
-      entscheiden;
-  // Plays the stored corrections back onto the current extraction; the count.
-  // Default: apply_corrections_standard.
-  std::function<int(Connection&, std::int64_t document_id)> apply_corrections;
-  // Restores a federated person assignment after a new extraction. Default: nothing.
-  std::function<void(Connection&, std::int64_t document_id)> bewahren;
-  // Whether a document type has no financial effect. Default: bank document,
-  // other and user types with direction KEINE.
-  std::function<bool(Connection&, const std::string& typ)> ist_ohne_finanzwirkung;
-  // The file kinds a search word names. Default: the fixed word table.
-  std::function<std::vector<std::string>(const std::string& text)> arten_im_text;
-  // A file kind's label. Default: the fixed label table, else the kind.
-  std::function<std::string(const std::string& art)> art_name;
-};
-Repodienste& repodienste();
+// The review-confirmation filter of the module that keeps confirmations: of
+// the given reasons those that stay open (no repeats, first order).
+using Gruendefilter =
+    std::function<std::vector<std::string>(Connection&, std::int64_t document_id, const std::vector<std::string>&)>;
+
+// Restores what a new extraction keeps from outside the repository (a
+// federated person assignment).
+using Bewahren = std::function<void(Connection&, std::int64_t document_id)>;
+
+// Whether a document type has no financial effect: bank document, other, and
+// user types with direction KEINE.
+bool ist_ohne_finanzwirkung(Connection& conn, const std::string& typ);
 
 // Writes every correction row of the document into its current extraction
 // (header fields and line items; rows that no longer fit are skipped).
@@ -121,19 +111,24 @@ std::optional<std::string> get_ocr_text(Connection& conn, std::int64_t document_
 
 // ---- status ----------------------------------------------------------------------
 
-// No own transaction. Reasons of NEEDS_REVIEW / PROCESSED pass the
-// confirmation filter; NEEDS_REVIEW without open reasons becomes PROCESSED.
+// No own transaction. Reasons of NEEDS_REVIEW / PROCESSED pass `entscheiden`
+// (without it they only lose repeats); NEEDS_REVIEW without open reasons
+// becomes PROCESSED.
 void set_status(Connection& conn, std::int64_t document_id, models::DocumentStatus status,
                 const std::vector<std::string>& review_reasons = {},
-                const std::optional<std::string>& error = std::nullopt);
+                const std::optional<std::string>& error = std::nullopt, const Gruendefilter& entscheiden = {});
 // Own transaction.
 void mark_failed(Connection& conn, std::int64_t document_id, const std::string& error);
 
 // ---- extraction --------------------------------------------------------------------
 
+// Replaces the document's extraction (a replacement is one finance action),
+// keeps its person, calls `bewahren` after the row is written and plays the
+// stored corrections back.
 std::int64_t save_extraction(Connection& conn, std::int64_t document_id, const models::Extraction& extraction,
                              const models::ValidationReport& validation,
-                             const std::optional<std::string>& steuergrund = std::nullopt);
+                             const std::optional<std::string>& steuergrund = std::nullopt,
+                             const Bewahren& bewahren = {});
 std::optional<models::ExtractionRecord> get_extraction(Connection& conn, std::int64_t document_id);
 std::optional<std::int64_t> person_von(Connection& conn, std::int64_t document_id);
 

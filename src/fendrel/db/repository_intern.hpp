@@ -42,6 +42,10 @@ std::vector<Wert> werte(const std::vector<std::int64_t>& ids);
 // Portions of at most `teil` ids.
 std::vector<std::vector<std::int64_t>> portionen(const std::vector<std::int64_t>& ids, std::size_t teil);
 
+// The file kinds a search word names (the fixed word table), and a kind's label.
+std::vector<std::string> arten_im_text(const std::string& text);
+std::string art_name(const std::string& art);
+
 inline Wert W(std::int64_t v) { return Wert(static_cast<long long>(v)); }
 
 // Whether the connection belongs to a finance action right now.

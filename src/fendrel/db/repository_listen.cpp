@@ -103,7 +103,7 @@ std::pair<std::string, std::vector<Wert>> wort_im_dokument(const std::string& wo
       "OR fendrel_enthaelt(e.supplier, ?) OR fendrel_enthaelt(e.customer, ?) OR fendrel_enthaelt(e.invoice_number, ?) "
       "OR fendrel_enthaelt(e.description, ?) OR fendrel_enthaelt(d.kamera, ?)";
   std::vector<Wert> w(7, Wert(g));
-  auto arten = repodienste().arten_im_text ? repodienste().arten_im_text(wort) : std::vector<std::string>{};
+  auto arten = intern::arten_im_text(wort);
   if (!arten.empty()) {
     b += " OR d.datei_art IN (" + intern::platzhalter(arten.size()) + ")";
     for (const auto& a : arten) w.emplace_back(a);
@@ -144,7 +144,7 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
     }
     // a folded word holds letters, digits and combining marks only: no quote
     std::string phrase = "\"" + g + "\"";
-    auto arten = repodienste().arten_im_text ? repodienste().arten_im_text(w) : std::vector<std::string>{};
+    auto arten = intern::arten_im_text(w);
     if (arten.empty()) {
       phrasen += (phrasen.empty() ? "" : " AND ") + phrase;
       continue;
@@ -367,7 +367,7 @@ std::vector<Zeile> arten_mit_zahl(Connection& conn) {
            "THEN 1 ELSE 0 END), 0) AS datiert FROM dok_aktiv WHERE datei_art IS NOT NULL AND datei_art <> '' GROUP BY "
            "datei_art ORDER BY n DESC, datei_art")) {
     auto wert = r[0].as_text();
-    auto name = repodienste().art_name ? repodienste().art_name(wert) : wert;
+    auto name = intern::art_name(wert);
     out.emplace_back(std::vector<std::string>{"wert", "name", "n", "datiert"},
                      std::vector<Wert>{wert, name, r[1], r[2]});
   }

@@ -4,7 +4,7 @@
 
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/core/journal.hpp"
 
 namespace fendrel::db {
@@ -178,7 +178,7 @@ int set_workflow_status(Connection& conn, const std::vector<std::int64_t>& ids, 
   const std::string wert(models::to_string(status));
   bool im_vorgang = intern::im_finanzvorgang(conn);
   bool lokal = !journal::ist_stumm() || im_vorgang;
-  if (lokal && finanzrelationen::bereit(conn)) {
+  if (lokal && finanzvorgang().bereit(conn)) {
     std::vector<std::int64_t> finanz, andere;
     for (const auto& r : conn.query(std::string("SELECT d.id, d.sha256, e.document_type FROM documents d LEFT JOIN "
                                                 "extractions e ON e.document_id = d.id WHERE d.id") +
@@ -186,13 +186,12 @@ int set_workflow_status(Connection& conn, const std::vector<std::int64_t>& ids, 
                                     {id_liste(ids)})) {
       bool ja = hat_finanzstand(conn, r[1].as_text());
       if (!ja && !r[2].is_null()) {
-        auto& pruefen = repodienste().ist_ohne_finanzwirkung;
-        ja = pruefen && !pruefen(conn, r[2].as_text());
+        ja = !ist_ohne_finanzwirkung(conn, r[2].as_text());
       }
       (ja ? finanz : andere).push_back(r[0].as_int());
     }
     if (!finanz.empty()) {
-      finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{finanz, {}, {}});
+      Vorgang v(conn, finanzvorgang());
       int n = status_schreiben(v.conn(), ids, wert);
       {
         // the finance documents travel in the action's record; the others
@@ -217,11 +216,11 @@ int set_workflow_status(Connection& conn, const std::vector<std::int64_t>& ids, 
 
 void set_beleg_art(Connection& conn, std::int64_t document_id, const std::optional<std::string>& art) {
   Wert w = art && !art->empty() ? Wert(*art) : Wert();
-  if (finanzrelationen::bereit(conn)) {
+  if (finanzvorgang().bereit(conn)) {
     auto sha = conn.scalar("SELECT sha256 FROM documents WHERE id = ?", {W(document_id)});
     if (!sha.is_null() && hat_finanzstand(conn, sha.as_text())) {
       // the action's record carries the decision; an own entry would send it twice
-      finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{{document_id}, {}, {}});
+      Vorgang v(conn, finanzvorgang());
       v.conn().execute("UPDATE documents SET beleg_art = ? WHERE id = ?", {w, W(document_id)});
       v.abschliessen();
       return;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fendrel/db/repository_intern.hpp"
-#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/text.hpp"
@@ -215,11 +215,11 @@ int dismiss_reminder(Connection& conn, std::int64_t reminder_id) {
     auto kind = (*r)["kind"].as_text();
     // Payment facts that belong to a document's finance state change only
     // inside a finance action, so that the other devices see them as one step.
-    if ((kind == "payment" || kind == "skonto") && finanzrelationen::bereit(conn) &&
+    if ((kind == "payment" || kind == "skonto") && finanzvorgang().bereit(conn) &&
         conn.table_exists("finanzrelationen_stand") &&
         !conn.scalar("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND key = ?", {(*r)["sha256"]})
              .is_null()) {
-      finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{{(*r)["document_id"].as_int()}, {}, {}});
+      Vorgang v(conn, finanzvorgang());
       int n = abhaken(v.conn());
       v.abschliessen();
       return n;

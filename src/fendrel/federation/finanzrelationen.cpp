@@ -1,5 +1,6 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 
+#include "fendrel/core/journal.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
@@ -9,22 +10,13 @@ namespace fendrel::finanzrelationen {
 using util::Json;
 
 namespace {
-thread_local db::Connection* t_offen = nullptr;  // connection of the open scope on this thread
-
 void stand(db::Connection& conn, const std::string& art, const std::string& key, const Json& wert) {
   conn.execute("INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES (?, ?, ?)",
                {art, key, journal::json_text(wert)});
 }
 }  // namespace
 
-bool bereit(db::Connection& conn) {
-  try {
-    return conn.table_exists("finanzrelationen_schema") && finanzverbund::bereit(conn) &&
-           personen_verbund::bereit(conn);
-  } catch (...) {
-    return false;
-  }
-}
+bool bereit(db::Connection& conn) { return db::finanzvorgang().bereit(conn); }
 
 void migration(db::Connection& conn) {
   if (!finanzverbund::bereit(conn) || !personen_verbund::bereit(conn)) {
@@ -93,64 +85,6 @@ ORDER BY d.id
   }
 }
 
-bool objekte_da(db::Connection& conn, const Objekte& o) {
-  for (auto id : o.belege) {
-    if (conn.scalar("SELECT 1 FROM documents WHERE id = ?", {static_cast<long long>(id)}).is_null()) return false;
-  }
-  for (auto id : o.buchungen) {
-    if (conn.scalar("SELECT 1 FROM buchungen WHERE id = ?", {static_cast<long long>(id)}).is_null()) return false;
-  }
-  return true;
-}
-
-Vorgang::Vorgang(db::Connection& conn, Objekte) : conn_(conn) {
-  if (t_offen) {
-    if (t_offen != &conn) throw Relationskonflikt("Verschachtelte fremde Finanzverbindung.");
-    return;  // joins the open scope
-  }
-  if (!bereit(conn)) return;
-  if (!conn.in_transaction()) {
-    conn.begin(true);
-    eigene_tx_ = true;
-  } else {
-    // take the write lock inside the open transaction
-    conn.execute("UPDATE finanzrelationen_schema SET version = version WHERE version = 1");
-  }
-  sp_ = std::make_unique<db::Savepoint>(conn, "finanzrelationen_write");
-  stumm_ = std::make_unique<journal::Stumm>();
-  sperre_ = std::make_unique<db::CommitSperre>(
-      conn, [] { throw Relationskonflikt("Innerer Rollback eines Finanzvorgangs."); });
-  aktiv_ = true;
-  t_offen = &conn;
-}
-
-void Vorgang::abschliessen() {
-  if (!aktiv_ || fertig_) return;
-  if (sperre_->fehler_gesehen()) {
-    // the action swallowed a database error: the scope fails with it (the
-    // destructor rolls back)
-    auto fehler = sperre_->letzter_fehler();
-    if (fehler) throw db::DbFehler(*fehler);
-    throw db::DbFehler("database error inside the finance action", 1);
-  }
-  sperre_.reset();
-  stumm_.reset();
-  sp_->release();
-  if (eigene_tx_) conn_.commit();
-  fertig_ = true;
-  t_offen = nullptr;
-}
-
-Vorgang::~Vorgang() {
-  if (!aktiv_ || fertig_) return;
-  sperre_.reset();
-  stumm_.reset();
-  try {
-    sp_->rollback();
-    if (eigene_tx_ && conn_.in_transaction()) conn_.execute("ROLLBACK");
-  } catch (...) {
-  }
-  t_offen = nullptr;
-}
+Vorgang::Vorgang(db::Connection& conn, Objekte) : db::Vorgang(conn, db::finanzvorgang()) {}
 
 }  // namespace fendrel::finanzrelationen

@@ -7,7 +7,7 @@
 
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"

@@ -20,7 +20,7 @@
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 
 namespace fendrel::finanzverbund {
 

@@ -1,6 +1,6 @@
 #include "fendrel/filing/erfassung.hpp"
 
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 
 namespace fendrel::erfassung {

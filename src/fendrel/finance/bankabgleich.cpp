@@ -9,7 +9,7 @@
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
@@ -236,7 +236,6 @@ std::optional<Zuordnung> aufzeichnen(db::Connection& conn, const config::Setting
 std::vector<std::int64_t> freie_belege(db::Connection& conn) {
   std::vector<std::int64_t> ids;
   const auto uebergeben = uebergebene_monate(conn);
-  const auto& ohne_wirkung = db::repodienste().ist_ohne_finanzwirkung;
   for (const auto& z : conn.query(
            "SELECT d.id, e.document_type, e.document_date FROM dok_aktiv d JOIN extractions e ON e.document_id = "
            "d.id WHERE e.gross_amount_cents > 0 "
@@ -246,7 +245,7 @@ std::vector<std::int64_t> freie_belege(db::Connection& conn) {
            "b.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a WHERE a.document_id = d.id) AND "
            "NOT EXISTS (SELECT 1 FROM auszuege s WHERE s.document_id = d.id) ORDER BY d.id")) {
     const auto id = z[0].as_int();
-    if (ohne_wirkung && ohne_wirkung(conn, z[1].as_text())) continue;
+    if (db::ist_ohne_finanzwirkung(conn, z[1].as_text())) continue;
     if (geschlossen(conn, uebergeben, monat_von(z[2].opt_text()))) continue;
     if (von_hand_geaendert(conn, id)) continue;
     ids.push_back(id);

@@ -73,7 +73,7 @@ Json lage(db::Connection& conn, std::int64_t id) {
               {"bekannt", bekannte_ibans(conn, id, ex->supplier.value_or(""))}};
 }
 
-bool bestaetigen(db::Connection& conn, std::int64_t id) {
+bool bestaetigen(db::Connection& conn, std::int64_t id, const db::Gruendefilter& entscheiden) {
   auto doc = db::get_document(conn, id);
   auto ex = db::get_extraction(conn, id);
   if (!doc || !ex) return false;
@@ -85,7 +85,7 @@ bool bestaetigen(db::Connection& conn, std::int64_t id) {
     for (const auto& g : doc->review_reasons)
       if (g != GRUND) rest.push_back(g);
     db::set_status(conn, id, rest.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW,
-                   rest);
+                   rest, std::nullopt, entscheiden);
   });
   journal::schreibe(conn, "beleg", std::to_string(id), "iban_bestaetigt",
                     Json{{"lieferant", ex->supplier.value_or("")}, {"iban", iban.value_or("")}});

@@ -12,6 +12,7 @@
 
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::bankwechsel {
@@ -29,6 +30,7 @@ std::vector<std::string> pruefe(db::Connection& conn, std::int64_t document_id, 
 // The banner {neu, lieferant, bekannt} while the document carries the reason; else null.
 util::Json lage(db::Connection& conn, std::int64_t document_id);
 // False when the document or its extraction is missing.
-bool bestaetigen(db::Connection& conn, std::int64_t document_id);
+// `entscheiden` is the review-confirmation filter the remaining reasons pass.
+bool bestaetigen(db::Connection& conn, std::int64_t document_id, const db::Gruendefilter& entscheiden = {});
 
 }  // namespace fendrel::bankwechsel

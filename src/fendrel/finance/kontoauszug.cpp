@@ -8,7 +8,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"

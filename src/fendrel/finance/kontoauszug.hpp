@@ -15,7 +15,7 @@
 
 #include "fendrel/bank/leser.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::config {

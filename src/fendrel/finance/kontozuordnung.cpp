@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fendrel/core/i18n.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/finance/auslagen.hpp"
 #include "fendrel/util/text.hpp"
 

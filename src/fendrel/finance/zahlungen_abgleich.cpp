@@ -8,7 +8,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/skonto_zahlung.hpp"
 #include "fendrel/finance/zahlungen.hpp"

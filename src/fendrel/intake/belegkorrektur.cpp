@@ -269,7 +269,7 @@ std::vector<std::string> geprueft(Connection& conn, const config::Settings& sett
     db::Transaktion tx(conn);
     pruefstand::bestaetigen(conn, id, bestaetigen);
     db::set_status(conn, id, rest.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW,
-                   rest);
+                   rest, std::nullopt, pruefstand::entscheiden);
     if (rest.empty() || (grund && *grund == "probable_duplicate"))
       conn.execute("UPDATE documents SET duplicate_of = NULL WHERE id = ?", {static_cast<long long>(id)});
     tx.commit();

@@ -309,7 +309,7 @@ void revalidieren(Connection& conn, std::int64_t document_id, const config::Sett
   if (doc->status == DocumentStatus::NEEDS_REVIEW || doc->status == DocumentStatus::PROCESSED) {
     // The status setter lets a confirmed reason through only when its data changed.
     db::set_status(conn, document_id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW,
-                   gruende);
+                   gruende, std::nullopt, pruefstand::entscheiden);
   }
   finanzaufrufe::reminders::sync_from_extraction(conn, document_id);
   tx.commit();
@@ -426,12 +426,6 @@ Json klartext(Connection& conn, const std::string& field, const Json& value) {
     if (zahlungsart::gueltig(text)) return i18n::gettext(zahlungsart::beschriftung(text));
   }
   return value;
-}
-
-void einhaengen() {
-  auto& repo = db::repodienste();
-  repo.entscheiden = pruefstand::entscheiden;
-  repo.apply_corrections = apply_corrections;
 }
 
 }  // namespace fendrel::corrections

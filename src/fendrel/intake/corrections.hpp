@@ -131,7 +131,4 @@ bool bankevidenz_betrag(db::Connection& conn, std::int64_t document_id, const mo
 // own, payment kinds translated); anything else unchanged.
 util::Json klartext(db::Connection& conn, const std::string& field, const util::Json& value);
 
-// Installs the confirmation filter and the correction replay in the repository.
-void einhaengen();
-
 }  // namespace fendrel::corrections

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/repository.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
@@ -313,7 +312,5 @@ std::map<std::optional<std::int64_t>, int> zaehlen(db::Connection& conn) {
     out[z[0].opt_int()] = static_cast<int>(z[1].as_int());
   return out;
 }
-
-void einhaengen() { db::repodienste().bewahren = personen_verbund::bewahren; }
 
 }  // namespace fendrel::personen

@@ -71,8 +71,4 @@ std::map<std::optional<std::int64_t>, int> zaehlen(db::Connection& conn);
 // Whether the federation holds an assignment record for the document.
 bool entschieden(db::Connection& conn, std::int64_t document_id);
 
-// Installs what the repository needs of the persons: a new extraction keeps
-// the person of the document's recorded assignment.
-void einhaengen();
-
 }  // namespace fendrel::personen

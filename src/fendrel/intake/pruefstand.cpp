@@ -241,7 +241,8 @@ std::vector<std::string> als_geprueft(Connection& conn, std::int64_t document_id
   for (const auto& g : ohne_wiederholung(gruende))
     if (std::find(bestaetigt.begin(), bestaetigt.end(), g) == bestaetigt.end()) offen.push_back(g);
   db::set_status(conn, document_id,
-                 offen.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW, offen);
+                 offen.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW, offen,
+                 std::nullopt, entscheiden);
   tx.commit();
   return offen;
 }

@@ -15,6 +15,7 @@
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/intake/pruefstand.hpp"
 
 namespace fendrel::richtung_ablauf {
 
@@ -278,7 +279,8 @@ void richtungsgruende_ersetzen(db::Connection& conn, std::int64_t document_id, c
   for (const auto& g : neue)
     if (std::find(gruende.begin(), gruende.end(), g) == gruende.end()) gruende.push_back(g);
   db::set_status(conn, document_id,
-                 gruende.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW, gruende);
+                 gruende.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW, gruende,
+                 std::nullopt, pruefstand::entscheiden);
 }
 
 std::optional<richtung::Entscheidung> neu_bewerten(db::Connection& conn, const config::Settings& settings,

@@ -8,6 +8,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::beispiele {
 
@@ -107,7 +108,7 @@ void anlegen(const fs::path& data_dir) {
   fs::create_directories(s.store_dir() / "10_Buchhaltung");
   fs::create_directories(s.db_path().parent_path());
   auto conn = db::connect(s.db_path());
-  db::migrate(conn);
+  migrationsdienste::migrate(conn);
   for (const auto& p : PROBEN) {
     std::string betrag = std::to_string(p.brutto / 100) + "," + (p.brutto % 100 < 10 ? "0" : "") +
                          std::to_string(p.brutto % 100) + " EUR";

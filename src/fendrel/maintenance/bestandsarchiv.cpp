@@ -28,6 +28,7 @@
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/util/zitat.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::bestandsarchiv {
 
@@ -765,7 +766,7 @@ void vorbereiten(const config::Settings& settings, db::Connection& snap, const f
   const fs::path neu = ordner / "fendrel.sqlite";
   {
     auto c = db::connect(neu);
-    db::migrate(c);
+    migrationsdienste::migrate(c);
     db::Transaktion t(c);
     for (auto tabelle : NUMMERNTABELLEN) {
       std::string name(tabelle);

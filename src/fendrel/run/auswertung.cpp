@@ -12,6 +12,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::auswertung {
 
@@ -153,7 +154,7 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
       throw Abgelehnt(e.what());
     }
     auto conn = db::connect(settings);
-    db::migrate(conn);
+    migrationsdienste::migrate(conn);
     auto belege = belege_zaehlen(conn);
     auto quellordner = static_cast<std::int64_t>(settings.paths.inbox().size());
     if (belege == 0 && quellordner == 0)

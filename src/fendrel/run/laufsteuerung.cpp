@@ -21,6 +21,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::laufsteuerung {
 
@@ -411,7 +412,7 @@ std::optional<std::string> kontrolle(const config::Settings& settings, std::stri
     std::optional<db::Connection> conn;
     if (fs::exists(settings.db_path())) {
       conn.emplace(db::connect(settings.db_path()));
-      db::migrate(*conn);
+      migrationsdienste::migrate(*conn);
     }
     fund = neue_datei(settings, conn ? &*conn : nullptr);
   } catch (const std::exception& e) {

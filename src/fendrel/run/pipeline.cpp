@@ -55,6 +55,8 @@
 #include "fendrel/values/vorpruefung.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/intake/pruefstand.hpp"
+#include "fendrel/federation/personen_verbund.hpp"
 
 namespace fendrel::pipeline {
 
@@ -234,7 +236,7 @@ void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_
     }
     kategorie_setzen(c, id, e.kategorie, e.grund);
     if (pruefen)
-      db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, gruende);
+      db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, gruende, std::nullopt, pruefstand::entscheiden);
     else
       db::set_status(c, id, DocumentStatus::PROCESSED, {});
   });
@@ -472,7 +474,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
       alle.push_back(grund);
       finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
         kategorie_setzen(c, id, std::string("BELEG"), grund);
-        db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, alle);
+        db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, alle, std::nullopt, pruefstand::entscheiden);
       });
       ++summary.needs_review;
       ++summary.ohne_modell;
@@ -601,7 +603,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   finanzrahmen(conn, id, doc->sha256, [&](Connection& c) {
     kategorie_setzen(c, id, std::string("BELEG"), nach.grund);
     if (hand == "BELEG") c.execute("UPDATE documents SET kategorie_grund = 'hand' WHERE id = ?", {id});
-    db::save_extraction(c, id, ex, bericht, steuergrund);
+    db::save_extraction(c, id, ex, bericht, steuergrund, personen_verbund::bewahren);
     db::set_steueranteile(c, id, steueranteile::als_json(anteile));
     richtung_ablauf::speichern(c, id, entscheidung);
     db::set_status_marker(c, id, marker);
@@ -631,7 +633,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     }
     gruende = ohne_wiederholung(gruende);
     db::set_status(c, id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW, gruende,
-                   std::nullopt);
+                   std::nullopt, pruefstand::entscheiden);
     finanzaufrufe::reminders::sync_from_extraction(c, id);
     skonto::aus_text_uebernehmen(c, id, text);
     skonto::frist_synchronisieren(c, id, settings);
@@ -840,7 +842,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
         if (conn.in_transaction()) conn.rollback();
         log()->info("nicht lesbar id={} file={}: {}", id, datei, e.grund());
         mit_transaktion(conn, [&](Connection& c) {
-          db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {e.grund()}, std::string(e.what()));
+          db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {e.grund()}, std::string(e.what()), pruefstand::entscheiden);
         });
         ++summary.needs_review;
         summary.notes.push_back(e.what());
@@ -848,7 +850,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
         if (conn.in_transaction()) conn.rollback();
         log()->warn("llm output invalid id={}: {}", id, llm::art_name(e.art()));
         mit_transaktion(conn, [&](Connection& c) {
-          db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {"llm_invalid_output"});
+          db::set_status(c, id, DocumentStatus::NEEDS_REVIEW, {"llm_invalid_output"}, std::nullopt, pruefstand::entscheiden);
         });
         ++summary.needs_review;
       } catch (const llm::LlmError& e) {

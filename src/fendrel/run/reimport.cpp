@@ -22,6 +22,8 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/validation.hpp"
+#include "fendrel/intake/pruefstand.hpp"
+#include "fendrel/federation/personen_verbund.hpp"
 
 namespace fendrel::reimport {
 
@@ -265,13 +267,12 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
   bool erinnerung = false;
 
   als_einheit(conn, id, [&](db::Connection& c) {
-    db::save_extraction(c, id, *ex, bericht);
+    db::save_extraction(c, id, *ex, bericht, std::nullopt, personen_verbund::bewahren);
     if (c.scalar("SELECT kategorie FROM documents WHERE id = ?", {id}).is_null())
       kategorie::setze_auto(c, id, "BELEG", "wiederhergestellt");
     for (const auto& k : korrekturen)
       db::upsert_correction(c, id, k.field_name, k.corrected_value, k.previous_value, "extraction", std::nullopt, NOTIZ);
-    if (auto& anwenden = db::repodienste().apply_corrections) anwenden(c, id);
-    else db::apply_corrections_standard(c, id);
+    db::apply_corrections_standard(c, id);
     for (const auto& n : schlagworte) db::attach_tag(c, id, db::upsert_tag(c, n), db::QUELLE_MANUELL);
     if (auto b = text_von(fm, "bearbeitung")) {
       // Written as it stands: the general setter journals documents outside
@@ -285,7 +286,7 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
     auto status = models::DocumentStatus::NEEDS_REVIEW;
     if (auto s = text_von(fm, "status"))
       if (auto st2 = models::document_status_from(*s)) status = *st2;
-    db::set_status(c, id, status, liste_von(fm, "pruefgruende"));
+    db::set_status(c, id, status, liste_von(fm, "pruefgruende"), std::nullopt, pruefstand::entscheiden);
   });
 
   summary.corrections += static_cast<std::int64_t>(korrekturen.size());

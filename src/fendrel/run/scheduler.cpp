@@ -19,6 +19,7 @@
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::scheduler {
 namespace {
@@ -230,7 +231,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
                          "wiederherstellen.",
                          14 /* SQLITE_CANTOPEN */);
     conn.emplace(db::connect(settings.db_path()));
-    db::migrate(*conn);
+    migrationsdienste::migrate(*conn);
     laufsteuerung::Stand zustand;
     std::vector<std::string> offen_beim_start;
     {

@@ -18,6 +18,7 @@
 #include "fendrel/filing/ordnerwache.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::scheduler {
 
@@ -135,7 +136,7 @@ Seeds letzte_laeufe(const fs::path& datenordner) {
     auto settings = config::load_settings(datenordner);
     settings.data_dir = datenordner;
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    migrationsdienste::migrate(conn);
     auto zeit = [&](const char* kind) -> std::optional<Wandzeit> {
       auto z = conn.query_one("SELECT started_at, finished_at FROM jobs WHERE kind = ? ORDER BY id DESC LIMIT 1",
                               {kind});
@@ -235,7 +236,7 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
     if (einmal && !einmal_gemeldet.insert(kind).second) return;
     auto text = nicht_verfuegbar_text(kind);
     auto conn = db::connect(settings.db_path());
-    db::migrate(conn);
+    migrationsdienste::migrate(conn);
     auto id = db::job_start(conn, kind, trigger);
     db::job_finish(conn, id, "ERROR", Json{{"error", text}, {"nicht_verfuegbar", true}});
     log()->info("{}: {}", kind, text);

@@ -86,8 +86,6 @@ kontozuordnung::Personen kontopersonen() {
 }
 
 void einrichten() {
-  personen::einhaengen();
-  corrections::einhaengen();
   // The processing job resumes an open re-evaluation.
   auswertung::einrichten();
   zahlungen_einrichten();

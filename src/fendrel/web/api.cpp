@@ -10,6 +10,7 @@
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/betriebslage.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::web {
 
@@ -117,7 +118,7 @@ ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
     if (!config::config_exists(ordner)) return z;
     try {
       auto conn = db::connect(config::load_settings(ordner).db_path());
-      db::migrate(conn);
+      migrationsdienste::migrate(conn);
       z["papierkorb"] = conn.scalar("SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL").as_int();
       z["pruefung"] =
           conn.scalar("SELECT count(*) FROM documents WHERE deleted_at IS NULL AND status = 'NEEDS_REVIEW'").as_int();

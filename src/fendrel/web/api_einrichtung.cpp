@@ -15,7 +15,7 @@
 #include "fendrel/core/profil.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/filing/netzordner.hpp"
@@ -30,6 +30,7 @@
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/seiten_status.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::web {
 
@@ -288,7 +289,7 @@ Json speichern(const fs::path& data_dir, const Json& body) {
   if (!geschrieben) throw EinrichtungFehler(i18n::gettext("fendrel ist schon eingerichtet."), Fehlerart::konflikt);
 
   auto conn = db::connect(s.db_path());
-  db::migrate(conn);
+  migrationsdienste::migrate(conn);
   for (const auto& z : conn.query("SELECT id FROM documents WHERE deleted_at IS NULL"))
     db::in_transaktion(conn, [&] { reminders::sync_garantie(conn, s, z[0].as_int()); });
 

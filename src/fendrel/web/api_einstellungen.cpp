@@ -18,6 +18,7 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::web {
 
@@ -120,7 +121,7 @@ std::vector<Abschnitt> abschnitte() {
          // A new cut-off day or month limit puts invoices to rest, or wakes them, at once.
          try {
            auto conn = db::connect(s.db_path());
-           db::migrate(conn);
+           migrationsdienste::migrate(conn);
            zahlungslauf::ruhe_pflegen(conn, s);
          } catch (const std::exception& e) {
            logging_setup::get_logger("api")->warn("Ruhepflege nach dem Speichern gescheitert: {}", e.what());

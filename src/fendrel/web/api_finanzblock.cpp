@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "fendrel/core/i18n.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/kasse.hpp"

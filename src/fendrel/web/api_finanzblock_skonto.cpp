@@ -14,6 +14,7 @@
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_beleg.hpp"
 #include "fendrel/web/api_finanzblock.hpp"
+#include "fendrel/intake/pruefstand.hpp"
 
 namespace fendrel::web {
 
@@ -260,7 +261,7 @@ void skonto_routen(Api& api) {
     const auto id = ganzzahl(req, "doc_id");
     auto s = api.belege_conn();
     if (!db::get_document(s.conn, id)) throw NichtGefunden();
-    bankwechsel::bestaetigen(s.conn, id);
+    bankwechsel::bestaetigen(s.conn, id, pruefstand::entscheiden);
     return Response::json(beleg_lesen(s.conn, s.settings, id));
   });
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "fendrel/core/i18n.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"

@@ -8,7 +8,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/auslagen.hpp"

@@ -15,6 +15,7 @@
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::web {
 
@@ -103,7 +104,7 @@ quellumfang::Verbindungsquelle fabrik(const fs::path& data_dir) {
       s.data_dir = data_dir;
       if (!fs::exists(s.db_path())) return std::nullopt;
       auto c = db::connect(s.db_path());
-      db::migrate(c);
+      migrationsdienste::migrate(c);
       return c;
     } catch (const std::exception&) {
       return std::nullopt;

@@ -29,6 +29,7 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::web {
 
@@ -341,7 +342,7 @@ db::Connection App::db(const config::Settings& settings) {
   if (db::bestand_ohne_datenbank(settings)) throw DatenbankFehlt(datenbank_fehlt_meldung(data_dir_));
   auto conn = db::connect(settings.db_path());
   try {
-    db::migrate(conn);
+    migrationsdienste::migrate(conn);
   } catch (const db::DatenbankUnlesbar&) {
     throw;
   } catch (const std::exception& e) {
@@ -517,7 +518,7 @@ void App::lebenszeit_beginnen() {
       setze_db_unlesbar(std::nullopt);
       bool migriert = false;
       try {
-        db::migrate(*conn);
+        migrationsdienste::migrate(*conn);
         migriert = true;
       } catch (const std::exception& e) {
         log()->error("Migration beim Start gescheitert, Schema evtl. beschädigt: {}", e.what());

@@ -7,6 +7,7 @@
 #include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace fendrel::web {
 
@@ -17,7 +18,7 @@ auto log() { return logging_setup::get_logger("scheduler"); }
 util::Json run_backup_job(const config::Settings& settings, const std::string& trigger) {
   // A failure before the row is opened reaches the tick's error bracket.
   auto conn = db::connect(settings.db_path());
-  db::migrate(conn);
+  migrationsdienste::migrate(conn);
   const auto job = db::job_start(conn, "backup", trigger);
   try {
     auto ziel = backup::create_backup(conn, settings);
@@ -35,7 +36,7 @@ util::Json run_backup_job(const config::Settings& settings, const std::string& t
 
 util::Json run_zahlungen_job(const config::Settings& settings, const std::string& trigger) {
   auto conn = db::connect(settings.db_path());
-  db::migrate(conn);
+  migrationsdienste::migrate(conn);
   const auto ruhe = zahlungslauf::ruhe_pflegen(conn, settings);
   const auto neu = zahlungslauf::taeglich(conn, settings, std::nullopt, erfassung::grenze(conn, settings));
   auto r = zahlungslauf::tagesmeldung(conn, settings, {}, [](const std::string& titel, const std::string& text) {

@@ -1,4 +1,4 @@
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "fendrel/bank/modelle.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -355,10 +355,10 @@ std::optional<std::string> buchung_zuordnen(Connection& conn, std::int64_t buchu
     return ersetzt;
   };
   if (conn.scalar("SELECT id FROM buchungen WHERE id = ?", {buchung_id}).is_null()) return schritte(conn);
-  finanzrelationen::Objekte o;
+  Finanzobjekte o;
   o.buchungen = {buchung_id};
   if (document_id) o.belege = {*document_id};
-  return finanzrelationen::atomar(conn, o, schritte);
+  return finanz_atomar(conn, o, schritte);
 }
 
 // ---- periods and figures ----

@@ -1,4 +1,4 @@
-#include "fendrel/db/konten.hpp"
+#include "fendrel/finance/konten.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,14 @@
 #include "db/repo_fixture.hpp"
 #include "fendrel/bank/modelle.hpp"
 #include "fendrel/util/decimal.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 namespace db = fendrel::db;
 
 TEST(Konten, CreateUpdateByIbanAndOwner) {
   fendrel::test::TempDir dir;
   auto conn = db::connect(dir / "f.sqlite");
-  db::migrate(conn);
+  fendrel::migrationsdienste::migrate(conn);
   conn.commit();
   db::KontoDaten k;
   k.iban = "de02 1203 0000 0000 2020 51";

@@ -4,7 +4,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/shell/migrationsdienste.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
 #include <functional>
@@ -15,9 +15,8 @@ namespace {
 
 TEST(Migrationsdienste, OldStockIsCleanedByTheRealRules) {
   test::TempDir dir;
-  auto alt = db::schrittdienste();
   auto c = db::connect(dir / "fendrel.sqlite");
-  db::migrate(c, 9);
+  migrationsdienste::migrate(c, 9);
   auto dokument = [&](const std::string& sha, const std::string& text) {
     c.execute(
         "INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, ocr_text) "
@@ -37,28 +36,19 @@ TEST(Migrationsdienste, OldStockIsCleanedByTheRealRules) {
       {rc});
   c.commit();
 
-  migrationsdienste::einrichten();
-  db::migrate(c);
+  migrationsdienste::migrate(c);
   EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), 74);
   EXPECT_TRUE(c.scalar("SELECT supplier FROM extractions WHERE document_id = ?", {platzhalter}).is_null());
   EXPECT_EQ(c.scalar("SELECT steuergrund FROM extractions WHERE document_id = ?", {rc}).as_text(), "REVERSE_CHARGE");
   EXPECT_EQ(c.scalar("SELECT gross_amount_cents FROM extractions WHERE document_id = ?", {rc}).as_int(), 5000);
-  db::schrittdienste() = alt;
 }
 
-// An old database at some version, with the real services installed for the
-// duration of the test.
+// An old database at some version, migrated with the program's services.
 class AltBestand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    alt_ = db::schrittdienste();
-    migrationsdienste::einrichten();
-  }
-  void TearDown() override { db::schrittdienste() = alt_; }
-
   db::Connection& bei(int version) {
     conn_.emplace(db::connect(dir_ / "fendrel.sqlite"));
-    db::migrate(*conn_, version);
+    migrationsdienste::migrate(*conn_, version);
     return *conn_;
   }
   std::int64_t dokument(const std::string& sha, const std::string& text, const std::string& typ,
@@ -77,7 +67,6 @@ class AltBestand : public ::testing::Test {
 
   test::TempDir dir_;
   std::optional<db::Connection> conn_;
-  db::Schrittdienste alt_;
 };
 
 TEST_F(AltBestand, PaymentKindsOfEveryDocumentIncludingTrashed) {
@@ -88,7 +77,7 @@ TEST_F(AltBestand, PaymentKindsOfEveryDocumentIncludingTrashed) {
   auto geloescht = dokument("g", "Barzahlung", "RECEIPT");
   c.execute("UPDATE documents SET deleted_at = datetime('now') WHERE id = ?", {geloescht});
   c.commit();
-  db::migrate(c, 21);
+  migrationsdienste::migrate(c, 21);
   auto art = [&](std::int64_t id) { return wert("SELECT zahlungsart FROM extractions WHERE document_id = ?", {id}).as_text(); };
   EXPECT_EQ(art(karte), "karte");
   EXPECT_EQ(art(ueberw), "ueberweisung");
@@ -106,7 +95,7 @@ TEST_F(AltBestand, DiscountAgreementsOfActiveInvoicesFromTheirText) {
   auto geloescht = dokument("g", klausel, "OUTGOING_INVOICE");
   c.execute("UPDATE documents SET deleted_at = datetime('now') WHERE id = ?", {geloescht});
   c.commit();
-  db::migrate(c, 23);
+  migrationsdienste::migrate(c, 23);
   auto z = c.query_one("SELECT * FROM skonto WHERE document_id = ?", {rechnung});
   ASSERT_TRUE(z);
   EXPECT_EQ((*z)["satz_hundertstel"].as_int(), 300);
@@ -129,7 +118,7 @@ TEST_F(AltBestand, DiscountPeriodsReadAgainOnlyWhereTheTextDecided) {
             "(?, 300, 21, NULL, 'text'), (?, 300, 21, NULL, 'hand'), (?, 200, 14, 30, 'text')",
             {text, hand, gleich});
   c.commit();
-  db::migrate(c, 32);
+  migrationsdienste::migrate(c, 32);
   EXPECT_EQ(wert("SELECT frist_tage || '/' || zahlungsziel_tage FROM skonto WHERE document_id = ?", {text}).as_text(),
             "7/21");
   EXPECT_EQ(wert("SELECT frist_tage FROM skonto WHERE document_id = ?", {hand}).as_int(), 21);
@@ -160,7 +149,7 @@ TEST_F(AltBestand, ClosedCashMonthsGetTheirRecomputedBalance) {
   // January is right (100.00 - 15.00), February is not (85.00 - 20.00 - 5.00 = 60.00)
   c.execute("INSERT INTO kasse_abschluss (monat, bestand_cents) VALUES ('2024-01', 8500), ('2024-02', 9999)");
   c.commit();
-  db::migrate(c, 33);
+  migrationsdienste::migrate(c, 33);
   EXPECT_EQ(wert("SELECT group_concat(bestand_cents) FROM (SELECT bestand_cents FROM kasse_abschluss ORDER BY monat)")
                 .as_text(),
             "8500,6000");
@@ -179,7 +168,7 @@ TEST_F(AltBestand, ConsistentCashClosingsAreFrozenWithTheirLines) {
             "('2024-01', 8500, '2024-02-01 09:00:00'), ('2024-02', 6000, '2024-03-01 09:00:00'), "
             "('2024-03', 1234, '2024-04-01 09:00:00')");
   c.commit();
-  db::migrate(c, 56);
+  migrationsdienste::migrate(c, 56);
   auto stand = [&](const std::string& m) {
     auto w = wert("SELECT stand_json FROM kasse_abschluss WHERE monat = ?", {m});
     return w.is_null() ? util::Json(nullptr) : util::loads(w.as_text());
@@ -220,16 +209,16 @@ TEST_F(AltBestand, ReceiptsArrivingAfterAClosingStayOutOfItsBalance) {
   c.execute("UPDATE documents SET created_at = '2024-03-01 10:00:00' WHERE id = ?", {spaet});
   c.execute("INSERT INTO kasse_abschluss (monat, bestand_cents) VALUES ('2024-01', 10000)");
   c.commit();
-  db::migrate(c, 32);
+  migrationsdienste::migrate(c, 32);
   // closed before the receipt came: it is a late receipt, the balance stands
   c.execute("ALTER TABLE kasse_abschluss ADD COLUMN abgeschlossen_am TEXT");
   c.execute("UPDATE kasse_abschluss SET abgeschlossen_am = '2024-02-01 08:00:00'");
   c.execute("PRAGMA user_version = 33");
   c.commit();
-  EXPECT_EQ(db::schrittdienste().endbestand_voll(c, "2024-01"), 10000);
-  EXPECT_EQ(db::schrittdienste().endbestand_voll(c, "2024-02"), 10000);
+  EXPECT_EQ(migrationsdienste::dienste().endbestand_voll(c, "2024-01"), 10000);
+  EXPECT_EQ(migrationsdienste::dienste().endbestand_voll(c, "2024-02"), 10000);
   c.execute("UPDATE kasse_abschluss SET abgeschlossen_am = '2024-03-02 08:00:00'");
-  EXPECT_EQ(db::schrittdienste().endbestand_voll(c, "2024-01"), 7000);
+  EXPECT_EQ(migrationsdienste::dienste().endbestand_voll(c, "2024-01"), 7000);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-#include "fendrel/shell/migrationsdienste.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 
 #include <optional>
 #include <string>
 
+#include "fendrel/federation/finanzkonflikte.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/filing/belegname.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
+#include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
@@ -69,10 +75,28 @@ auto im_schritt(db::Connection& conn, F&& f) -> decltype(f()) {
   return f();
 }
 
-}  // namespace
+// Global ids of contacts and invoices, the contacts' journal states and the
+// register of issued invoices.
+void rechnungskennungen(db::Connection& conn) {
+  for (const auto& z : conn.query("SELECT id FROM kontakte ORDER BY id")) {
+    auto id = z[0].as_int();
+    auto felder = rechnungen::verbund::kontakt(conn, id);
+    auto gid = rechnungen::verbund::uuid5_hex("fendrel:kontakt:" + rechnungen::verbund::hashwert(felder));
+    conn.execute("UPDATE kontakte SET global_id = ? WHERE id = ?", {gid, z[0]});
+    rechnungen::verbund::kontakt_schreiben(conn, id, std::nullopt, false);
+  }
+  for (const auto& z : conn.query("SELECT * FROM rechnungen ORDER BY id")) {
+    conn.execute("UPDATE rechnungen SET global_id = ? WHERE id = ?", {rechnungen::verbund::altkennung(z), z["id"]});
+  }
+  for (const auto& z : conn.query(
+           "SELECT id FROM rechnungen WHERE art IN ('rechnung','storno') AND status IN ('gestellt','storniert') "
+           "ORDER BY id")) {
+    rechnungen::verbund::register_schreiben(conn, z[0].as_int());
+  }
+}
 
-void einrichten() {
-  auto& d = db::schrittdienste();
+db::Schrittdienste zusammenstellen() {
+  db::Schrittdienste d;
   d.platzhalter_saeubern = [](db::Connection& conn) {
     return im_schritt(conn, [&] {
       return db::platzhalter_saeubern(conn,
@@ -121,6 +145,25 @@ void einrichten() {
     if (!geaendert) return std::nullopt;
     return als_betraege(neu, b);
   };
+  d.kasse_bewegung = [](db::Connection& conn, std::int64_t id) { return kasse::bewegung(conn, id); };
+  d.rechnungskennungen = rechnungskennungen;
+  d.finanzverbund = finanzverbund::migration;
+  d.personen_verbund = personen_verbund::migration;
+  d.finanzrelationen = finanzrelationen::migration;
+  d.nummernkonflikte = rechnungen::nummernkonflikte::migration;
+  d.finanzkonflikte = finanzkonflikte::migration;
+  return d;
 }
+
+}  // namespace
+
+const db::Schrittdienste& dienste() {
+  static const db::Schrittdienste d = zusammenstellen();
+  return d;
+}
+
+void migrate(db::Connection& conn) { db::migrate(conn, dienste()); }
+
+void migrate(db::Connection& conn, int bis) { db::migrate(conn, dienste(), bis); }
 
 }  // namespace fendrel::migrationsdienste

@@ -1,0 +1,33 @@
+#pragma once
+// The finance action: the write scope around one change of the finance facts
+// of documents, bookings and accounts, so that other devices see it as one
+// step. In force once the tables of the shared finance state exist (the
+// bank, person and relation state of the federation); before that the work
+// runs plainly.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/vorgang.hpp"
+
+namespace fendrel::db {
+
+const Vorgangsart& finanzvorgang();
+
+struct Finanzobjekte {
+  std::vector<std::int64_t> belege, buchungen, konten;
+};
+
+// Every named document and booking exists.
+bool finanzobjekte_da(Connection& conn, const Finanzobjekte& objekte);
+
+// Runs `aktion` inside one finance action when it is in force and every named
+// document and booking exists, otherwise plainly.
+template <class F>
+auto finanz_atomar(Connection& conn, const Finanzobjekte& objekte, F&& aktion) -> decltype(aktion(conn)) {
+  if (!finanzvorgang().bereit(conn) || !finanzobjekte_da(conn, objekte)) return aktion(conn);
+  return im_vorgang(conn, finanzvorgang(), std::forward<F>(aktion));
+}
+
+}  // namespace fendrel::db
