@@ -90,7 +90,8 @@ void BM_AbgleichNachImport(benchmark::State& state) {
     auto b = std::make_unique<Bestand>(n, 0);
     const auto ids = b->neue_buchungen(n);
     state.ResumeTiming();
-    auto r = bankabgleich::nach_buchungen(b->conn, b->settings, ids);
+    // the matching alone, without the documents' after-effects
+    auto r = bankabgleich::nach_buchungen(b->conn, b->settings, zahlungen::Folgen{}, ids);
     state.PauseTiming();
     const bool alle = r["zugeordnet"].get<std::int64_t>() == n;
     b.reset();

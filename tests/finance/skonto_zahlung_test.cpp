@@ -20,14 +20,12 @@ Decimal d(const char* s) { return Decimal::from_string(s); }
 class Zahlung : public db::testing::RepoTest {
  protected:
   Zahlung() {
-    gesichert_ = zahlungen::dienste();
-    zahlungen::dienste().status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
-                                            models::WorkflowStatus w, const std::optional<std::string>& am) {
+    folgen.status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
+                              models::WorkflowStatus w, const std::optional<std::string>& am) {
       workflow::set_status(c, st, {id}, w, am);
     };
     konto = f.konto("DE89370400440532013000");
   }
-  ~Zahlung() override { zahlungen::dienste() = gesichert_; }
 
   // 119.00 at 19 % dated Wednesday 25 March 2026; 2 % within 10 days ends Saturday 4 April.
   std::int64_t rechnung(const char* typ = "INCOMING_INVOICE", bool mit_skonto = true) {
@@ -51,12 +49,11 @@ class Zahlung : public db::testing::RepoTest {
   }
 
   config::Settings settings;
+  // the workflow mirror only
+  zahlungen::Folgen folgen;
   test::Finanzdaten f{conn};
   std::int64_t konto = 0;
   int n_ = 0;
-
- private:
-  zahlungen::Dienste gesichert_;
 };
 
 TEST_F(Zahlung, BookingsWithinACentOfThePayableAmountTakeTheDiscount) {
@@ -70,7 +67,7 @@ TEST_F(Zahlung, BookingsWithinACentOfThePayableAmountTakeTheDiscount) {
     SCOPED_TRACE(fall.cents);
     auto id = rechnung();
     auto b = buchung(-fall.cents, "2026-04-02");  // day 8
-    auto hinweis = bei_buchung(conn, settings, id, b);
+    auto hinweis = bei_buchung(conn, settings, folgen, id, b);
     auto v = lade(conn, id);
     if (!fall.abzug) {
       EXPECT_FALSE(hinweis);
@@ -87,7 +84,7 @@ TEST_F(Zahlung, BookingsWithinACentOfThePayableAmountTakeTheDiscount) {
     EXPECT_EQ(v->buchung_id, b);
     EXPECT_EQ(workflow(id), "PAID");
     // the same booking again changes nothing
-    EXPECT_FALSE(bei_buchung(conn, settings, id, b));
+    EXPECT_FALSE(bei_buchung(conn, settings, folgen, id, b));
     EXPECT_EQ(lade(conn, id)->protokoll.size(), 1u);
   }
 }
@@ -95,7 +92,7 @@ TEST_F(Zahlung, BookingsWithinACentOfThePayableAmountTakeTheDiscount) {
 TEST_F(Zahlung, ALateDeductionIsAQuestionForOurInvoicesAndUnjustifiedForTheCustomer) {
   auto ein = rechnung();
   auto b = buchung(-11662, "2026-04-06");  // day 12
-  auto frage = bei_buchung(conn, settings, ein, b);
+  auto frage = bei_buchung(conn, settings, folgen, ein, b);
   ASSERT_TRUE(frage);
   EXPECT_EQ(*frage,
             "Abzug von 2,38 € nach Ablauf der Skontofrist (04.04.2026, gezahlt am 06.04.2026): bitte prüfen. Der Rest "
@@ -103,17 +100,17 @@ TEST_F(Zahlung, ALateDeductionIsAQuestionForOurInvoicesAndUnjustifiedForTheCusto
   auto v = lade(conn, ein);
   EXPECT_EQ(v->status, "offen");
   EXPECT_EQ(v->pruefen, frage);
-  EXPECT_EQ(bei_buchung(conn, settings, ein, b), frage);  // asked once
-  bei_buchung(conn, settings, ein, std::nullopt);          // the booking leaves
+  EXPECT_EQ(bei_buchung(conn, settings, folgen, ein, b), frage);  // asked once
+  bei_buchung(conn, settings, folgen, ein, std::nullopt);          // the booking leaves
   EXPECT_FALSE(lade(conn, ein)->pruefen);
 
   auto aus = rechnung("OUTGOING_INVOICE");
-  EXPECT_EQ(bei_buchung(conn, settings, aus, buchung(11662, "2026-04-06")), "Skonto unberechtigt gezogen.");
+  EXPECT_EQ(bei_buchung(conn, settings, folgen, aus, buchung(11662, "2026-04-06")), "Skonto unberechtigt gezogen.");
   auto u = lade(conn, aus);
   EXPECT_EQ(u->status, "unberechtigt");
   EXPECT_EQ(u->offen, d("2.38"));
   EXPECT_NE(workflow(aus), "PAID");
-  rueckbelasten(conn, aus, settings);
+  rueckbelasten(conn, aus, settings, folgen);
   EXPECT_EQ(lade(conn, aus)->status, "rueckbelastet");
   EXPECT_NE(lade(conn, aus)->protokoll.back().find("Rückbelastung: 2,38 € werden nachgefordert"), std::string::npos);
 }
@@ -121,7 +118,7 @@ TEST_F(Zahlung, ALateDeductionIsAQuestionForOurInvoicesAndUnjustifiedForTheCusto
 TEST_F(Zahlung, HandPaymentsAfterTheDeadlineNeedAReason) {
   auto id = rechnung();
   try {
-    zahlung_erfassen(conn, id, settings, hand("2026-04-10"));
+    zahlung_erfassen(conn, id, settings, folgen, hand("2026-04-10"));
     FAIL() << "late discount without reason";
   } catch (const SkontoFehler& e) {
     EXPECT_STREQ(e.what(),
@@ -131,7 +128,7 @@ TEST_F(Zahlung, HandPaymentsAfterTheDeadlineNeedAReason) {
   EXPECT_EQ(lade(conn, id)->status, "offen");
   auto e = hand("2026-04-10");
   e.grund = "  mit dem Lieferanten abgesprochen ";
-  EXPECT_EQ(zahlung_erfassen(conn, id, settings, e).status(), "gezogen");
+  EXPECT_EQ(zahlung_erfassen(conn, id, settings, folgen, e).status(), "gezogen");
   EXPECT_NE(lade(conn, id)->protokoll.back().find(
                 "Zahlung 116,62 € am 10.04.2026 mit 2,38 € Skonto nach Fristende (04.04.2026), bewusst. Grund: mit dem "
                 "Lieferanten abgesprochen"),
@@ -146,7 +143,7 @@ TEST_F(Zahlung, HandPaymentsAfterTheDeadlineNeedAReason) {
 
 TEST_F(Zahlung, PartialAndFullPayments) {
   auto teil = rechnung();
-  zahlung_erfassen(conn, teil, settings, hand("2026-03-30", "58.31"));
+  zahlung_erfassen(conn, teil, settings, folgen, hand("2026-03-30", "58.31"));
   auto t = lade(conn, teil);
   EXPECT_EQ(t->status, "gezogen");
   EXPECT_EQ(t->beglichen, d("59.50"));
@@ -154,7 +151,7 @@ TEST_F(Zahlung, PartialAndFullPayments) {
   EXPECT_NE(workflow(teil), "PAID");
 
   auto voll = rechnung();
-  zahlung_erfassen(conn, voll, settings, hand("2026-03-30", std::nullopt, false));
+  zahlung_erfassen(conn, voll, settings, folgen, hand("2026-03-30", std::nullopt, false));
   auto v = lade(conn, voll);
   EXPECT_EQ(v->status, "verzichtet");
   EXPECT_EQ(v->offen, d("0"));
@@ -164,7 +161,7 @@ TEST_F(Zahlung, PartialAndFullPayments) {
             "2026-03-30");
 
   auto ohne = rechnung("INCOMING_INVOICE", false);
-  EXPECT_THROW(zahlung_erfassen(conn, ohne, settings, hand("2026-03-30")), SkontoFehler);
+  EXPECT_THROW(zahlung_erfassen(conn, ohne, settings, folgen, hand("2026-03-30")), SkontoFehler);
 }
 
 TEST_F(Zahlung, AcceptedReductionMakesAnAgreementThatLeavesWithItsBooking) {
@@ -173,7 +170,8 @@ TEST_F(Zahlung, AcceptedReductionMakesAnAgreementThatLeavesWithItsBooking) {
   EXPECT_THROW(nachlass_pruefen(conn, id, d("0")), SkontoFehler);
   nachlass_pruefen(conn, id, d("5.00"));
   auto b = buchung(-11400, "2026-03-30");
-  EXPECT_EQ(nachlass_aus_buchung(conn, settings, id, b, d("5.00")), "Nachlass von 5,00 € anerkannt, Rechnung bezahlt.");
+  EXPECT_EQ(nachlass_aus_buchung(conn, settings, folgen, id, b, d("5.00")),
+            "Nachlass von 5,00 € anerkannt, Rechnung bezahlt.");
   auto v = lade(conn, id);
   EXPECT_EQ(v->satz, d("4.20"));
   EXPECT_EQ(v->quelle, "hand");
@@ -181,34 +179,35 @@ TEST_F(Zahlung, AcceptedReductionMakesAnAgreementThatLeavesWithItsBooking) {
   EXPECT_EQ(v->skonto, d("5.00"));
   EXPECT_EQ(v->protokoll.size(), 2u);
   EXPECT_EQ(workflow(id), "PAID");
-  EXPECT_EQ(bei_buchung(conn, settings, id, std::nullopt), "Nachlass zurückgenommen: die Buchung ist gelöst.");
+  EXPECT_EQ(bei_buchung(conn, settings, folgen, id, std::nullopt),
+            "Nachlass zurückgenommen: die Buchung ist gelöst.");
   EXPECT_FALSE(lade(conn, id));
-  EXPECT_THROW(nachlass_aus_buchung(conn, settings, id, b, d("0")), SkontoFehler);
+  EXPECT_THROW(nachlass_aus_buchung(conn, settings, folgen, id, b, d("0")), SkontoFehler);
 }
 
 // Every way a booking reaches or leaves the invoice passes the agreement.
 TEST_F(Zahlung, AssignmentReleaseAndReturnDebitReachTheAgreement) {
   auto id = rechnung();
   auto b = buchung(-11662, "2026-03-30");
-  auto p = zahlungen::zuordnen(conn, settings, b, id, d("116.62"));
+  auto p = zahlungen::zuordnen(conn, settings, folgen, b, id, d("116.62"));
   EXPECT_EQ(p->hinweis, "Skonto gezogen.");
   EXPECT_EQ(p->offen(), d("0"));
-  p = zahlungen::loesen(conn, settings, b, id);
+  p = zahlungen::loesen(conn, settings, folgen, b, id);
   EXPECT_EQ(p->hinweis, "Skonto wieder offen: die Buchung ist gelöst.");
   EXPECT_EQ(lade(conn, id)->status, "offen");
 
   // a part payment decided by a person draws no discount
   zahlungen::Zuordnen teil;
   teil.skonto = false;
-  zahlungen::zuordnen(conn, settings, b, id, d("116.62"), teil);
+  zahlungen::zuordnen(conn, settings, folgen, b, id, d("116.62"), teil);
   EXPECT_EQ(lade(conn, id)->status, "offen");
-  zahlungen::loesen(conn, settings, b, id);
+  zahlungen::loesen(conn, settings, folgen, b, id);
 
-  zahlungen::zuordnen(conn, settings, b, id, d("116.62"));
+  zahlungen::zuordnen(conn, settings, folgen, b, id, d("116.62"));
   auto rueck = buchung(11662, "2026-04-10");
   conn.execute("UPDATE buchungen SET zweck = 'RUECKLASTSCHRIFT' WHERE id = ?", {rueck});
   conn.commit();
-  zahlungen::nach_import(conn, settings, {rueck});
+  zahlungen::nach_import(conn, settings, folgen, {rueck});
   EXPECT_EQ(lade(conn, id)->status, "offen");
   EXPECT_EQ(workflow(id), "OPEN");
 }

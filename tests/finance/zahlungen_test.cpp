@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fendrel/shell/verdrahtung.hpp"
-
 #include "db/repo_fixture.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 
 namespace fendrel::zahlungen {
 namespace {
@@ -26,14 +26,12 @@ class Zahlungen : public db::testing::RepoTest {
  protected:
   Zahlungen() {
     s.data_dir = dir / "daten";
-    gesichert_ = dienste();
-    dienste().status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
-                                 models::WorkflowStatus w, const std::optional<std::string>& am) {
+    folgen.status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
+                              models::WorkflowStatus w, const std::optional<std::string>& am) {
       workflow::set_status(c, st, {id}, w, am);
     };
     konto_id = konto("DE89370400440532013000");
   }
-  ~Zahlungen() override { dienste() = gesichert_; }
 
   std::int64_t konto(const std::string& iban, const std::string& art = "FIRMA") {
     db::KontoDaten k;
@@ -77,10 +75,11 @@ class Zahlungen : public db::testing::RepoTest {
   }
 
   config::Settings s;
+  // the workflow mirror only: matching here leaves directions and after-effects out
+  Folgen folgen;
   std::int64_t konto_id = 0;
 
  private:
-  Dienste gesichert_;
   int zaehler_ = 0;
 };
 
@@ -248,8 +247,8 @@ TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {
   // a known IBAN from an earlier payment and the exact amount
   const auto alt = rechnung("alt.pdf", "OUTGOING_INVOICE", "Kunde K", "80.00");
   const auto neu = rechnung("neu.pdf", "OUTGOING_INVOICE", "Kunde K", "80.00");
-  zuordnen(conn, s, buchung(8000, "2026-02-01", "", "", "DE02120300000000202051"), alt, d("80.00"));
-  auto z = nach_import(conn, s, {buchung(8000, "2026-03-05", "", "", "DE02120300000000202051")});
+  zuordnen(conn, s, folgen, buchung(8000, "2026-02-01", "", "", "DE02120300000000202051"), alt, d("80.00"));
+  auto z = nach_import(conn, s, folgen, {buchung(8000, "2026-03-05", "", "", "DE02120300000000202051")});
   EXPECT_EQ(z.zugeordnet, 1);
   EXPECT_EQ(posten(conn, s, neu)->zustand(), "bezahlt");
   EXPECT_EQ(status(neu), "PAID");
@@ -257,9 +256,9 @@ TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {
   // two equally good invoices: a person must look
   const auto x = rechnung("x.pdf", "OUTGOING_INVOICE", "Kunde X", "70.00");
   const auto y = rechnung("y.pdf", "OUTGOING_INVOICE", "Kunde X", "70.00");
-  zuordnen(conn, s, buchung(5000, "2026-02-01", "", "", "DE44500105175407324931"),
+  zuordnen(conn, s, folgen, buchung(5000, "2026-02-01", "", "", "DE44500105175407324931"),
            rechnung("x0.pdf", "OUTGOING_INVOICE", "Kunde X", "50.00"), d("50.00"));
-  z = nach_import(conn, s, {buchung(7000, "2026-03-05", "", "", "DE44500105175407324931")});
+  z = nach_import(conn, s, folgen, {buchung(7000, "2026-03-05", "", "", "DE44500105175407324931")});
   EXPECT_EQ(z.offen, 1);
   EXPECT_EQ(posten(conn, s, x)->zustand(), "offen");
   EXPECT_EQ(posten(conn, s, y)->zustand(), "offen");
@@ -267,7 +266,7 @@ TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {
   // a collective payment of one customer's two invoices
   const auto p1 = rechnung("p1.pdf", "OUTGOING_INVOICE", "Sammel Kunde", "100.00");
   const auto p2 = rechnung("p2.pdf", "OUTGOING_INVOICE", "Sammel Kunde", "150.00");
-  z = nach_import(conn, s, {buchung(25000, "2026-03-05", "Zahlung", "Sammel Kunde")});
+  z = nach_import(conn, s, folgen, {buchung(25000, "2026-03-05", "Zahlung", "Sammel Kunde")});
   EXPECT_EQ(z.sammel, 1);
   EXPECT_EQ(posten(conn, s, p1)->zustand(), "bezahlt");
   EXPECT_EQ(posten(conn, s, p2)->zustand(), "bezahlt");
@@ -278,23 +277,23 @@ TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {
   const auto gebuehr = buchung(1234, "2026-03-05", "RE-2026-0777");
   conn.execute("INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (?, 'gebuehr')", {gebuehr});
   conn.commit();
-  EXPECT_EQ(nach_import(conn, s, {gebuehr}).zugeordnet, 0);
+  EXPECT_EQ(nach_import(conn, s, folgen, {gebuehr}).zugeordnet, 0);
   EXPECT_EQ(posten(conn, s, q)->zustand(), "offen");
 }
 
 TEST_F(Zahlungen, ReturnDebitReopensTheInvoiceAndEventsAreNotDoubled) {
   const auto r = rechnung("r.pdf", "OUTGOING_INVOICE", "Kunde", "119.00", "RE-2026-0100");
   const auto zahlung = buchung(11900, "2026-03-05", "RE-2026-0100");
-  EXPECT_EQ(nach_import(conn, s, {zahlung}).zugeordnet, 1);
+  EXPECT_EQ(nach_import(conn, s, folgen, {zahlung}).zugeordnet, 1);
   EXPECT_EQ(status(r), "PAID");
   // the same pair again writes no second event
-  zuordnen(conn, s, zahlung, r, d("119.00"), {"auto", "", true, true});
+  zuordnen(conn, s, folgen, zahlung, r, d("119.00"), {"auto", "", true, true});
   EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse WHERE art = 'eingang_voll'"), 1);
 
   const auto zu_spaet = buchung(-11900, "2026-07-04", "RUECKLASTSCHRIFT");  // 121 days later
   const auto rueck = buchung(-11900, "2026-04-04", "RÜCKLASTSCHRIFT mangels Deckung");
-  EXPECT_EQ(nach_import(conn, s, {zu_spaet}).ruecklastschrift, 0);
-  auto z = nach_import(conn, s, {rueck});
+  EXPECT_EQ(nach_import(conn, s, folgen, {zu_spaet}).ruecklastschrift, 0);
+  auto z = nach_import(conn, s, folgen, {rueck});
   EXPECT_EQ(z.ruecklastschrift, 1);
   auto p = posten(conn, s, r);
   EXPECT_EQ(p->offen(), d("119.00"));
@@ -302,7 +301,7 @@ TEST_F(Zahlungen, ReturnDebitReopensTheInvoiceAndEventsAreNotDoubled) {
   EXPECT_EQ(status(r), "OPEN");
   EXPECT_EQ(conn.scalar("SELECT betrag_cents FROM zahlungsanteile WHERE buchung_id = ?", {rueck}).as_int(), -11900);
   const auto texte = anzahl("SELECT COUNT(*) FROM ereignisse");
-  EXPECT_EQ(nach_import(conn, s, {rueck}).ruecklastschrift, 0);  // already has its share
+  EXPECT_EQ(nach_import(conn, s, folgen, {rueck}).ruecklastschrift, 0);  // already has its share
   EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse"), texte);
   EXPECT_EQ(anzahl("SELECT COUNT(*) FROM ereignisse WHERE art = 'ruecklastschrift'"), 1);
 }
@@ -311,24 +310,25 @@ TEST_F(Zahlungen, AssignmentRefusesWhatWouldCorruptTheFacts) {
   const auto r = rechnung("r.pdf", "OUTGOING_INVOICE", "Kunde", "200.00");
   const auto andere = rechnung("o.pdf", "OUTGOING_INVOICE", "Andere", "80.00");
   const auto b = buchung(10000, "2026-03-05");
-  zuordnen(conn, s, b, andere, d("80.00"));
+  zuordnen(conn, s, folgen, b, andere, d("80.00"));
   try {
-    zuordnen(conn, s, b, r, d("30.00"));
+    zuordnen(conn, s, folgen, b, r, d("30.00"));
     FAIL();
   } catch (const PostenFehler& e) {
     EXPECT_STREQ(e.what(), "Der Anteil übersteigt den noch verfügbaren Betrag dieser Buchung.");
   }
   EXPECT_EQ(anzahl("SELECT COUNT(*) FROM zahlungsanteile"), 1);
-  EXPECT_THROW(zuordnen(conn, s, b, r, d("0")), PostenFehler);
+  EXPECT_THROW(zuordnen(conn, s, folgen, b, r, d("0")), PostenFehler);
   auto e = extraktion("US", "2026-03-01", "10.00");
   e.currency = "USD";
-  EXPECT_THROW(zuordnen(conn, s, buchung(1000, "2026-03-05"), mit_extraktion("usd.pdf", e), d("10")), PostenFehler);
+  EXPECT_THROW(zuordnen(conn, s, folgen, buchung(1000, "2026-03-05"), mit_extraktion("usd.pdf", e), d("10")),
+               PostenFehler);
 
   // a smaller share of a fully linked booking clears the link
   const auto voll = buchung(8000, "2026-03-06");
-  zuordnen(conn, s, voll, r, d("80.00"));
+  zuordnen(conn, s, folgen, voll, r, d("80.00"));
   EXPECT_EQ(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {voll}).as_int(), r);
-  zuordnen(conn, s, voll, r, d("50.00"));
+  zuordnen(conn, s, folgen, voll, r, d("50.00"));
   EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {voll}).is_null());
   EXPECT_EQ(gezahlt(conn, r), d("50.00"));
 }
@@ -338,27 +338,27 @@ TEST_F(Zahlungen, AssignmentRefusesWhatWouldCorruptTheFacts) {
 TEST_F(Zahlungen, ReceiptMatchingKeepsToItsWindowsAndToHandDecisions) {
   const auto bon = rechnung("bon.pdf", "RECEIPT", "Baeckerei", "12.40", "", "2026-03-10");
   const auto spaet = buchung(-1241, "2026-03-13");
-  auto treffer = bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{spaet});
+  auto treffer = bankabgleich::abgleichen(conn, &s, folgen, std::vector<std::int64_t>{spaet});
   ASSERT_EQ(treffer.size(), 1u);
   EXPECT_EQ(treffer[0].document_id, bon);
   EXPECT_EQ(treffer[0].grund, "Betrag gleich, 3 Tage");
 
   // undo blocks the pair; matching again links nothing
-  EXPECT_TRUE(bankabgleich::loesen(conn, s, spaet, bon));
-  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::nullopt).empty());
-  EXPECT_FALSE(bankabgleich::loesen(conn, s, spaet, bon));
+  EXPECT_TRUE(bankabgleich::loesen(conn, s, folgen, spaet, bon));
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, folgen, std::nullopt).empty());
+  EXPECT_FALSE(bankabgleich::loesen(conn, s, folgen, spaet, bon));
 
   // the surcharge window; two bookings for one receipt are ambiguous
   const auto taxi = rechnung("taxi.pdf", "RECEIPT", "Taxi", "20.00", "", "2026-04-01");
   const auto vorher = buchung(-2000, "2026-03-31");
-  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{vorher}).empty());
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, folgen, std::vector<std::int64_t>{vorher}).empty());
   auto [z, zweifel] = bankabgleich::abgleichen_mit_zweifeln(
-      conn, &s, std::vector<std::int64_t>{buchung(-2400, "2026-04-03"), buchung(-2000, "2026-04-02")});
+      conn, &s, folgen, std::vector<std::int64_t>{buchung(-2400, "2026-04-03"), buchung(-2000, "2026-04-02")});
   ASSERT_EQ(z.size(), 1u);  // the exact pair wins over the surcharge
   EXPECT_EQ(z[0].document_id, taxi);
   const auto zwei = rechnung("zwei.pdf", "RECEIPT", "Kiosk", "5.00", "", "2026-05-01");
   std::tie(z, zweifel) = bankabgleich::abgleichen_mit_zweifeln(
-      conn, &s, std::vector<std::int64_t>{buchung(-500, "2026-05-02"), buchung(-500, "2026-05-03")});
+      conn, &s, folgen, std::vector<std::int64_t>{buchung(-500, "2026-05-02"), buchung(-500, "2026-05-03")});
   EXPECT_TRUE(z.empty());
   EXPECT_EQ(zweifel, 1);
   EXPECT_EQ(posten(conn, s, zwei), std::nullopt);  // a receipt has no open item
@@ -434,7 +434,7 @@ TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
   const auto frei = bankabgleich::freie_belege(conn);
   EXPECT_EQ(std::count(frei.begin(), frei.end(), januar), 0);
   EXPECT_EQ(std::count(frei.begin(), frei.end(), februar), 0);
-  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{buchung(-1100, "2026-01-12"),
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, folgen, std::vector<std::int64_t>{buchung(-1100, "2026-01-12"),
                                                                           buchung(-1200, "2026-02-12")})
                   .empty());
 
@@ -457,7 +457,7 @@ TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
        "Beleg inzwischen von Hand geändert"},
       {"06", 1600,
        [&](std::int64_t, std::int64_t d) {
-         zuordnen(conn, s, buchung(-500, "2026-06-20"), d, Decimal(5), {"hand", "", false, true});
+         zuordnen(conn, s, folgen, buchung(-500, "2026-06-20"), d, Decimal(5), {"hand", "", false, true});
        },
        "Zahlungsanteile von Hand geändert"},
       {"07", 1700,
@@ -474,7 +474,7 @@ TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
     conn.execute("UPDATE extractions SET gross_amount_cents = ? WHERE document_id = ?", {f.cents, d});
     conn.commit();
     const auto b = buchung(-f.cents, monat + "-11");
-    ASSERT_EQ(bankabgleich::abgleichen(conn, &s, std::vector<std::int64_t>{b}).size(), 1u) << f.monat;
+    ASSERT_EQ(bankabgleich::abgleichen(conn, &s, folgen, std::vector<std::int64_t>{b}).size(), 1u) << f.monat;
     paare.emplace_back(b, d);
   }
   for (std::size_t i = 0; i < paare.size(); ++i) faelle[i].danach(paare[i].first, paare[i].second);
@@ -486,7 +486,7 @@ TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
   for (const auto& u : vorschau["uebersprungen"]) geschuetzt[u["document_id"].get<std::int64_t>()] = u["grund"];
   for (std::size_t i = 1; i < paare.size(); ++i) EXPECT_EQ(geschuetzt[paare[i].second], faelle[i].grund) << faelle[i].monat;
 
-  const auto ergebnis = bankabgleich::alle_aufheben(conn, s);
+  const auto ergebnis = bankabgleich::alle_aufheben(conn, s, folgen);
   EXPECT_EQ(ergebnis["aufgehoben"], 1);
   EXPECT_EQ(ergebnis["uebersprungen"].size(), 4u);
   EXPECT_TRUE(conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {paare[0].first}).is_null());
@@ -496,13 +496,12 @@ TEST_F(Zahlungen, ClosedMonthsAndHandChangesKeepMatchesFromBeingUndone) {
                      .is_null())
         << faelle[i].monat;
   // the undone pair is not matched again
-  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, std::nullopt).empty());
+  EXPECT_TRUE(bankabgleich::abgleichen(conn, &s, folgen, std::nullopt).empty());
 }
 
 // A link made by matching is bank evidence for an invoice whose direction is
 // open; the direction it settles goes back when the match is undone.
 TEST_F(Zahlungen, MatchingSettlesAnOpenDirectionAndUndoingTakesItBack) {
-  verdrahtung::einrichten();
   s.company.set_names({"Beispiel Werkstatt KG"});
   const auto d = rechnung("offen.pdf", "INVOICE_UNRESOLVED", "Muster GmbH", "119.00");
   // the own firm stands under the recipient label; the program still left the direction open
@@ -546,7 +545,7 @@ TEST_F(Zahlungen, MatchingSettlesAnOpenDirectionAndUndoingTakesItBack) {
   EXPECT_EQ(typ(), "INCOMING_INVOICE");
 
   // undone by a person: the direction goes back and the pair stays apart, also after reading the statement again
-  EXPECT_TRUE(bankabgleich::loesen(conn, s, b2, d));
+  EXPECT_TRUE(bankabgleich::loesen(conn, s, zahlungsfolgen::standard(), b2, d));
   EXPECT_EQ(typ(), "INVOICE_UNRESOLVED");
   EXPECT_EQ(anzahl("SELECT COUNT(*) FROM richtungskorrekturen WHERE zurueckgenommen IS NULL"), 0);
   entfernen();
@@ -594,15 +593,15 @@ TEST_F(Zahlungen, StatementImportPaysInvoicesAndReimportChangesNothing) {
 
   // release A's payment: the automatic matching leaves the pair alone
   const auto zahlung_a = conn.scalar("SELECT buchung_id FROM zahlungsanteile WHERE document_id = ?", {a}).as_int();
-  loesen(conn, s, zahlung_a, a);
+  loesen(conn, s, folgen, zahlung_a, a);
   EXPECT_EQ(status(a), "OPEN");
-  nach_import(conn, s, unzugeordnete(conn, 100000), bankabgleich::aufgehobene_paare(conn));
-  bankabgleich::abgleichen(conn, &s, std::nullopt);
+  nach_import(conn, s, folgen, unzugeordnete(conn, 100000), bankabgleich::aufgehobene_paare(conn));
+  bankabgleich::abgleichen(conn, &s, folgen, std::nullopt);
   EXPECT_EQ(posten(conn, s, a)->zustand(), "offen");
   // by hand it holds, and stays so through another automatic round
-  zuordnen(conn, s, zahlung_a, a, d("119.00"));
-  nach_import(conn, s, unzugeordnete(conn, 100000), bankabgleich::aufgehobene_paare(conn));
-  bankabgleich::abgleichen(conn, &s, std::nullopt);
+  zuordnen(conn, s, folgen, zahlung_a, a, d("119.00"));
+  nach_import(conn, s, folgen, unzugeordnete(conn, 100000), bankabgleich::aufgehobene_paare(conn));
+  bankabgleich::abgleichen(conn, &s, folgen, std::nullopt);
   EXPECT_EQ(conn.scalar("SELECT zuordnung FROM zahlungsanteile WHERE document_id = ?", {a}).as_text(), "hand");
   EXPECT_EQ(posten(conn, s, a)->zustand(), "bezahlt");
   EXPECT_EQ(status(a), "PAID");

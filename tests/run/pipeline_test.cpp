@@ -869,9 +869,8 @@ class FinanzLaufTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    gesichert_ = zahlungen::dienste();
-    zahlungen::dienste().status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
-                                            models::WorkflowStatus w, const std::optional<std::string>& am) {
+    folgen.status_setzen = [](db::Connection& c, const config::Settings& st, std::int64_t id,
+                              models::WorkflowStatus w, const std::optional<std::string>& am) {
       workflow::set_status(c, st, {id}, w, am);
     };
     server.clear_rules();
@@ -887,8 +886,6 @@ class FinanzLaufTest : public PipelineTest {
     };
     client = client_fuer(server);
   }
-  void TearDown() override { zahlungen::dienste() = gesichert_; }
-
   // Reads one invoice of Muster GmbH with its number, IBAN and today's date; its id.
   std::int64_t lesen(const std::string& nummer, const std::string& iban, bool skonto = false) {
     std::string gruppiert;
@@ -917,7 +914,8 @@ class FinanzLaufTest : public PipelineTest {
   const std::string heute = util::lokale_zeit("%d.%m.%Y");
   std::unique_ptr<llm::OllamaClient> client;
   Schritte schritte;
-  zahlungen::Dienste gesichert_;
+  // the workflow mirror of a payment assigned by hand
+  zahlungen::Folgen folgen;
 };
 
 TEST_F(FinanzLaufTest, ADiscountClauseGetsItsAgreementAndReminderAndTheDiscountedPaymentSettlesIt) {
@@ -935,7 +933,7 @@ TEST_F(FinanzLaufTest, ADiscountClauseGetsItsAgreementAndReminderAndTheDiscounte
 
   test::Finanzdaten f(*conn);
   const auto b = f.buchung(f.konto("DE02120300000000202051"), util::heute_iso(), -11662);
-  auto p = zahlungen::zuordnen(*conn, settings, b, id, util::Decimal::from_string("116.62"));
+  auto p = zahlungen::zuordnen(*conn, settings, folgen, b, id, util::Decimal::from_string("116.62"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->hinweis, "Skonto gezogen.");
   EXPECT_EQ(p->offen(), util::Decimal(0));

@@ -14,6 +14,7 @@
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/web/app.hpp"
 #include "api_server.hpp"
@@ -146,9 +147,10 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
                       conn.scalar("SELECT COUNT(*) FROM ereignisse").as_int()};
   };
   const auto vorher = stand();
-  zahlungen::nach_import(conn, settings, zahlungen::unzugeordnete(conn, 100000),
+  const auto folgen = zahlungsfolgen::standard();
+  zahlungen::nach_import(conn, settings, folgen, zahlungen::unzugeordnete(conn, 100000),
                          bankabgleich::aufgehobene_paare(conn));
-  bankabgleich::abgleichen(conn, &settings, std::nullopt);
+  bankabgleich::abgleichen(conn, &settings, folgen, std::nullopt);
   import = kontoauszug::importiere_text(conn, AUSZUG, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                         &settings, verdrahtung::auszugsschritte());
   EXPECT_EQ(import.neu, 0);

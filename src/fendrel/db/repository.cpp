@@ -126,7 +126,7 @@ std::string intern::art_name(const std::string& art) {
   return art;
 }
 
-bool ist_ohne_finanzwirkung(Connection& conn, const std::string& typ) {
+bool bekannt_ohne_finanzwirkung(Connection& conn, const std::string& typ) {
   if (typ == "BANK_DOCUMENT" || typ == "OTHER") return true;
   if (models::ist_typkennung(typ) && conn.table_exists("belegtypen")) {
     return conn.scalar("SELECT richtung FROM belegtypen WHERE kennung = ?", {typ}).as_text() == "KEINE";

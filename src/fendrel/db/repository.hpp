@@ -68,9 +68,11 @@ using Gruendefilter =
 // federated person assignment).
 using Bewahren = std::function<void(Connection&, std::int64_t document_id)>;
 
-// Whether a document type has no financial effect: bank document, other, and
-// user types with direction KEINE.
-bool ist_ohne_finanzwirkung(Connection& conn, const std::string& typ);
+// Whether the stored type text is known to have no financial effect: bank
+// document, other, and own types stored with direction KEINE. A type the
+// table does not know counts as having one here (the type module, with the
+// directions of the fixed types, counts it as none).
+bool bekannt_ohne_finanzwirkung(Connection& conn, const std::string& typ);
 
 // Writes every correction row of the document into its current extraction
 // (header fields and line items; rows that no longer fit are skipped).

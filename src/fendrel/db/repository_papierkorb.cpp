@@ -186,7 +186,7 @@ int set_workflow_status(Connection& conn, const std::vector<std::int64_t>& ids, 
                                     {id_liste(ids)})) {
       bool ja = hat_finanzstand(conn, r[1].as_text());
       if (!ja && !r[2].is_null()) {
-        ja = !ist_ohne_finanzwirkung(conn, r[2].as_text());
+        ja = !bekannt_ohne_finanzwirkung(conn, r[2].as_text());
       }
       (ja ? finanz : andere).push_back(r[0].as_int());
     }

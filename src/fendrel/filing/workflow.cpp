@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -136,8 +136,8 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
   };
 
   std::pair<int, std::vector<std::string>> ergebnis;
-  if (finanzrelationen::bereit(conn) && !da.empty()) {
-    finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{da, {}, {}});
+  if (db::finanzvorgang().bereit(conn) && !da.empty()) {
+    db::Vorgang v(conn, db::finanzvorgang());
     ergebnis = arbeit(v.conn());
     v.abschliessen();
   } else {

@@ -199,22 +199,23 @@ std::string monat_von(const std::optional<std::string>& datum) {
   return datum && datum->size() >= 7 ? datum->substr(0, 7) : std::string();
 }
 
-std::optional<Zuordnung> aufzeichnen(db::Connection& conn, const config::Settings* settings, const Buchung& b,
-                                     std::int64_t document_id, const std::string& grund) {
+std::optional<Zuordnung> aufzeichnen(db::Connection& conn, const config::Settings* settings,
+                                     const zahlungen::Folgen& folgen, const Buchung& b, std::int64_t document_id,
+                                     const std::string& grund) {
   static const config::Settings standard;
   const config::Settings& s = settings ? *settings : standard;
   Zuordnung z{b.id, document_id, grund, false};
-  zahlungen::zuordnen(conn, s, b.id, document_id, Decimal::from_cents(std::abs(b.cents)),
+  zahlungen::zuordnen(conn, s, folgen, b.id, document_id, Decimal::from_cents(std::abs(b.cents)),
                       {"auto", grund, false, true});
   try {
     std::optional<std::string> neu;
-    if (settings && zahlungen::dienste().richtung_klaeren) neu = zahlungen::dienste().richtung_klaeren(conn, s, document_id);
+    if (settings && folgen.richtung_klaeren) neu = folgen.richtung_klaeren(conn, s, document_id);
     if (neu) {
       z.richtung_gesetzt = true;
       z.grund += ", " + (*neu == "OUTGOING_INVOICE" ? i18n::gettext("Richtung: Ausgang gesetzt")
                                                     : i18n::gettext("Richtung: Eingang gesetzt"));
-    } else if (settings && zahlungen::dienste().nachwirkungen) {
-      zahlungen::dienste().nachwirkungen(conn, s, document_id);
+    } else if (settings && folgen.nachwirkungen) {
+      folgen.nachwirkungen(conn, s, document_id);
     }
     zahlungen::Ereignis e;
     e.art = AUTO_ZUGEORDNET;
@@ -245,7 +246,7 @@ std::vector<std::int64_t> freie_belege(db::Connection& conn) {
            "b.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a WHERE a.document_id = d.id) AND "
            "NOT EXISTS (SELECT 1 FROM auszuege s WHERE s.document_id = d.id) ORDER BY d.id")) {
     const auto id = z[0].as_int();
-    if (db::ist_ohne_finanzwirkung(conn, z[1].as_text())) continue;
+    if (db::bekannt_ohne_finanzwirkung(conn, z[1].as_text())) continue;
     if (geschlossen(conn, uebergeben, monat_von(z[2].opt_text()))) continue;
     if (von_hand_geaendert(conn, id)) continue;
     ids.push_back(id);
@@ -273,6 +274,7 @@ zahlungen::Paare aufgehobene_paare(db::Connection& conn) {
 }
 
 std::pair<std::vector<Zuordnung>, int> abgleichen_mit_zweifeln(db::Connection& conn, const config::Settings* settings,
+                                                               const zahlungen::Folgen& folgen,
                                                                const std::optional<std::vector<std::int64_t>>& ids,
                                                                const std::optional<zahlungen::Paare>& aufgehoben) {
   std::vector<Beleg> belege;
@@ -332,7 +334,7 @@ std::pair<std::vector<Zuordnung>, int> abgleichen_mit_zweifeln(db::Connection& c
       continue;
     }
     try {
-      if (auto z = aufzeichnen(conn, settings, buchungen[i], belege[p.d].id, p.t.grund)) ergebnis.push_back(*z);
+      if (auto z = aufzeichnen(conn, settings, folgen, buchungen[i], belege[p.d].id, p.t.grund)) ergebnis.push_back(*z);
     } catch (const std::exception& e) {
       log()->warn("Abgleich Buchung {} Beleg {} übersprungen: {}", buchungen[i].id, belege[p.d].id, e.what());
     }
@@ -349,12 +351,13 @@ std::pair<std::vector<Zuordnung>, int> abgleichen_mit_zweifeln(db::Connection& c
 }
 
 std::vector<Zuordnung> abgleichen(db::Connection& conn, const config::Settings* settings,
-                                  const std::optional<std::vector<std::int64_t>>& ids,
+                                  const zahlungen::Folgen& folgen, const std::optional<std::vector<std::int64_t>>& ids,
                                   const std::optional<zahlungen::Paare>& aufgehoben) {
-  return abgleichen_mit_zweifeln(conn, settings, ids, aufgehoben).first;
+  return abgleichen_mit_zweifeln(conn, settings, folgen, ids, aufgehoben).first;
 }
 
-std::vector<Zuordnung> nach_beleg(db::Connection& conn, const config::Settings* settings, std::int64_t document_id) {
+std::vector<Zuordnung> nach_beleg(db::Connection& conn, const config::Settings* settings,
+                                  const zahlungen::Folgen& folgen, std::int64_t document_id) {
   if (!settings) return {};
   {
     std::lock_guard lk(laufend_mutex);
@@ -391,24 +394,25 @@ std::vector<Zuordnung> nach_beleg(db::Connection& conn, const config::Settings* 
     }
   } raus{document_id};
   try {
-    zahlungen::nach_import(conn, *settings, ids, paare);
+    zahlungen::nach_import(conn, *settings, folgen, ids, paare);
   } catch (const std::exception& e) {
     log()->warn("Rechnungsabgleich nach Beleg {} übersprungen: {}", document_id, e.what());
   }
-  return abgleichen(conn, settings, ids, paare);
+  return abgleichen(conn, settings, folgen, ids, paare);
 }
 
-bool loesen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id, std::int64_t document_id) {
+bool loesen(db::Connection& conn, const config::Settings& settings, const zahlungen::Folgen& folgen,
+            std::int64_t buchung_id, std::int64_t document_id) {
   auto hash = conn.scalar(
                       "SELECT zeilen_hash FROM buchungen b WHERE id = ?1 AND (document_id = ?2 OR EXISTS (SELECT 1 "
                       "FROM zahlungsanteile a WHERE a.buchung_id = ?1 AND a.document_id = ?2))",
                       {buchung_id, document_id})
                   .opt_text();
   if (!hash) return false;
-  zahlungen::loesen(conn, settings, buchung_id, document_id);
-  if (zahlungen::dienste().richtung_zuruecknehmen) {
+  zahlungen::loesen(conn, settings, folgen, buchung_id, document_id);
+  if (folgen.richtung_zuruecknehmen) {
     try {
-      zahlungen::dienste().richtung_zuruecknehmen(conn, settings, document_id);
+      folgen.richtung_zuruecknehmen(conn, settings, document_id);
     } catch (const std::exception& e) {
       log()->warn("Richtung nach Aufheben id={} nicht zurückgenommen: {}", document_id, e.what());
     }
@@ -423,9 +427,9 @@ bool loesen(db::Connection& conn, const config::Settings& settings, std::int64_t
                  {std::string(AUFGEHOBEN) + ":" + *hash + ":" + std::to_string(document_id), std::string(AUFGEHOBEN),
                   document_id, buchung_id, i18n::gettext("Zuordnung aufgehoben"), jetzt});
   });
-  if (zahlungen::dienste().nachwirkungen) {
+  if (folgen.nachwirkungen) {
     try {
-      zahlungen::dienste().nachwirkungen(conn, settings, document_id);
+      folgen.nachwirkungen(conn, settings, document_id);
     } catch (const std::exception& e) {
       log()->warn("Nachwirkungen nach Aufheben id={} übersprungen: {}", document_id, e.what());
     }
@@ -437,14 +441,14 @@ bool monat_geschlossen(db::Connection& conn, const std::string& monat) {
   return geschlossen(conn, uebergebene_monate(conn), monat);
 }
 
-void nach_entfernen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& dokumente) {
+void nach_entfernen(db::Connection& conn, const config::Settings& settings, const zahlungen::Folgen& folgen,
+                    const std::vector<std::int64_t>& dokumente) {
   for (const auto id : dokumente) {
     try {
       const bool noch_auto =
           !conn.scalar("SELECT 1 FROM buchungen WHERE document_id = ? AND zuordnung = 'auto' LIMIT 1", {id}).is_null();
-      if (!noch_auto && zahlungen::dienste().richtung_zuruecknehmen)
-        zahlungen::dienste().richtung_zuruecknehmen(conn, settings, id);
-      if (zahlungen::dienste().nachwirkungen) zahlungen::dienste().nachwirkungen(conn, settings, id);
+      if (!noch_auto && folgen.richtung_zuruecknehmen) folgen.richtung_zuruecknehmen(conn, settings, id);
+      if (folgen.nachwirkungen) folgen.nachwirkungen(conn, settings, id);
     } catch (const std::exception& e) {
       log()->warn("Nach Entfernen id={} nicht nachgezogen: {}", id, e.what());
     }
@@ -490,7 +494,7 @@ Json aufheben_vorschau(db::Connection& conn) {
   return Json{{"anzahl", paare.size()}, {"richtungen", richtungen}, {"uebersprungen", uebersprungen}, {"paare", paare}};
 }
 
-Json alle_aufheben(db::Connection& conn, const config::Settings& settings) {
+Json alle_aufheben(db::Connection& conn, const config::Settings& settings, const zahlungen::Folgen& folgen) {
   auto vorschau = aufheben_vorschau(conn);
   Json uebersprungen = vorschau["uebersprungen"];
   std::int64_t aufgehoben = 0;
@@ -498,7 +502,7 @@ Json alle_aufheben(db::Connection& conn, const config::Settings& settings) {
     const auto b = paar[0].get<std::int64_t>();
     const auto d = paar[1].get<std::int64_t>();
     try {
-      if (loesen(conn, settings, b, d)) ++aufgehoben;
+      if (bankabgleich::loesen(conn, settings, folgen, b, d)) ++aufgehoben;
     } catch (const std::exception& e) {
       log()->warn("Aufheben Buchung {} Beleg {} gescheitert: {}", b, d, e.what());
       uebersprungen.push_back(Json{{"document_id", d}, {"datei", ""}, {"grund", e.what()}});
@@ -533,16 +537,17 @@ int ausblenden(db::Connection& conn) {
   });
 }
 
-Json nach_buchungen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids) {
+Json nach_buchungen(db::Connection& conn, const config::Settings& settings, const zahlungen::Folgen& folgen,
+                    const std::vector<std::int64_t>& ids) {
   Json r = zahlungen::ImportZahlen{}.als_json();
   if (ids.empty()) return r;
   try {
-    r = zahlungen::nach_import(conn, settings, ids, aufgehobene_paare(conn)).als_json();
+    r = zahlungen::nach_import(conn, settings, folgen, ids, aufgehobene_paare(conn)).als_json();
   } catch (const std::exception& e) {
     log()->warn("Zahlungsabgleich nach Import übersprungen: {}", e.what());
   }
   try {
-    auto [treffer, zweifel] = abgleichen_mit_zweifeln(conn, &settings, ids);
+    auto [treffer, zweifel] = abgleichen_mit_zweifeln(conn, &settings, folgen, ids);
     r["belege"] = treffer.size();
     r["mehrdeutig"] = zweifel;
   } catch (const std::exception& e) {

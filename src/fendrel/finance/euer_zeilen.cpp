@@ -287,8 +287,8 @@ std::vector<std::int64_t> geldtransit(db::Connection& conn, const std::vector<st
   return out;
 }
 
-void zuordnen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
-              std::int64_t document_id, const std::vector<std::int64_t>& weitere) {
+void zuordnen(db::Connection& conn, const config::Settings& settings, const zahlungen::Folgen& folgen,
+              std::int64_t buchung_id, std::int64_t document_id, const std::vector<std::int64_t>& weitere) {
   std::vector<std::int64_t> buchungen{buchung_id};
   for (auto id : weitere)
     if (std::find(buchungen.begin(), buchungen.end(), id) == buchungen.end()) buchungen.push_back(id);
@@ -296,7 +296,8 @@ void zuordnen(db::Connection& conn, const config::Settings& settings, std::int64
   wie.wie = "hand";
   wie.grund = i18n::gettext("von Hand verknüpft");
   zahlungen::vorgang(conn, {{document_id}, buchungen}, [&](db::Connection& c) {
-    for (auto id : buchungen) zahlungen::zuordnen(c, settings, id, document_id, zahlungen::buchungsbetrag(c, id), wie);
+    for (auto id : buchungen)
+      zahlungen::zuordnen(c, settings, folgen, id, document_id, zahlungen::buchungsbetrag(c, id), wie);
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -47,8 +48,8 @@ util::Json kandidaten(db::Connection& conn, std::int64_t buchung_id, int limit =
 // Assigns the booking and the further bookings (duplicates dropped, order
 // kept), each with its full amount, to the document by hand, as one finance
 // operation; a classification of a booking is replaced.
-void zuordnen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
-              std::int64_t document_id, const std::vector<std::int64_t>& weitere = {});
+void zuordnen(db::Connection& conn, const config::Settings& settings, const zahlungen::Folgen& folgen,
+              std::int64_t buchung_id, std::int64_t document_id, const std::vector<std::int64_t>& weitere = {});
 
 std::string rechnungsnummer(const std::vector<std::string>& texte);
 // The facts of a statement line: gegenpartei (main label), details, iban, rechnungsnummer.

@@ -82,11 +82,12 @@ Decimal nachlass_basis(db::Connection& conn, std::int64_t id) {
 
 std::string tagtext(const Datum& d) { return datum_text(d); }
 
-void workflow_setzen(db::Connection& c, const config::Settings& settings, std::int64_t id, models::WorkflowStatus st,
-                     const std::optional<std::string>& am, const char* meldung) {
-  if (!zahlungen::dienste().status_setzen) return;
+void workflow_setzen(db::Connection& c, const config::Settings& settings, const zahlungen::Folgen& folgen,
+                     std::int64_t id, models::WorkflowStatus st, const std::optional<std::string>& am,
+                     const char* meldung) {
+  if (!folgen.status_setzen) return;
   try {
-    zahlungen::dienste().status_setzen(c, settings, id, st, am);
+    folgen.status_setzen(c, settings, id, st, am);
   } catch (const std::exception& e) {
     if (zahlungen::im_vorgang(c)) throw;
     log()->warn("{}: {}", meldung, e.what());
@@ -107,7 +108,8 @@ void leeren(db::Connection& c, std::int64_t id, const std::string& status) {
 
 }  // namespace
 
-Lage zahlung_erfassen(db::Connection& conn, std::int64_t id, const config::Settings& settings, const Erfassung& e) {
+Lage zahlung_erfassen(db::Connection& conn, std::int64_t id, const config::Settings& settings,
+                      const zahlungen::Folgen& folgen, const Erfassung& e) {
   zahlungen::Objekte o;
   o.belege = {id};
   if (e.buchung_id) o.buchungen = {*e.buchung_id};
@@ -185,7 +187,7 @@ Lage zahlung_erfassen(db::Connection& conn, std::int64_t id, const config::Setti
          cents(offen), db::Wert(e.buchung_id), id});
     protokollieren(c, id, text);
     if (offen.is_zero() && status != "unberechtigt")
-      workflow_setzen(c, settings, id, models::WorkflowStatus::PAID, models::iso_date(e.am),
+      workflow_setzen(c, settings, folgen, id, models::WorkflowStatus::PAID, models::iso_date(e.am),
                       "Zahldatum nach Skonto nicht gesetzt");
     frist_synchronisieren(c, id, settings);
   });
@@ -193,7 +195,8 @@ Lage zahlung_erfassen(db::Connection& conn, std::int64_t id, const config::Setti
   return std::move(*l);
 }
 
-std::optional<Lage> rueckbelasten(db::Connection& conn, std::int64_t id, const config::Settings& settings) {
+std::optional<Lage> rueckbelasten(db::Connection& conn, std::int64_t id, const config::Settings& settings,
+                                  const zahlungen::Folgen& folgen) {
   auto v = lade(conn, id);
   if (!v) return std::nullopt;
   if (v->status == "unberechtigt") {
@@ -204,7 +207,7 @@ std::optional<Lage> rueckbelasten(db::Connection& conn, std::int64_t id, const c
       protokollieren(c, id,
                      "Rückbelastung: " + geld_text(v->skonto.value_or(Decimal(0))) +
                          " werden nachgefordert, der Beleg ist wieder offen.");
-      workflow_setzen(c, settings, id, models::WorkflowStatus::OPEN, std::nullopt,
+      workflow_setzen(c, settings, folgen, id, models::WorkflowStatus::OPEN, std::nullopt,
                       "Beleg nach Rückbelastung nicht auf offen gesetzt");
     });
   }
@@ -243,7 +246,8 @@ Befund einordnen(const Lage& l, const Decimal& betrag_roh, const Datum& am) {
   return b("skonto");
 }
 
-std::optional<std::string> bei_buchung(db::Connection& conn, const config::Settings& settings, std::int64_t id,
+std::optional<std::string> bei_buchung(db::Connection& conn, const config::Settings& settings,
+                                       const zahlungen::Folgen& folgen, std::int64_t id,
                                        std::optional<std::int64_t> buchung_id) {
   auto v = lade(conn, id);
   if (!v || v->status == "keine") return std::nullopt;
@@ -283,12 +287,12 @@ std::optional<std::string> bei_buchung(db::Connection& conn, const config::Setti
   e.buchung_id = buchung_id;
   if (f.art == "voll") {
     e.mit_skonto = false;
-    zahlung_erfassen(conn, id, settings, e);
+    zahlung_erfassen(conn, id, settings, folgen, e);
     return "Ohne Skonto bezahlt.";
   }
   if (f.art == "skonto" || (f.art == "skonto_spaet" && l->richtung == "gewaehrt")) {
     e.betrag = betrag;
-    auto neu = zahlung_erfassen(conn, id, settings, e);
+    auto neu = zahlung_erfassen(conn, id, settings, folgen, e);
     return neu.status() == "unberechtigt" ? "Skonto unberechtigt gezogen." : "Skonto gezogen.";
   }
   std::string frage;
@@ -318,8 +322,9 @@ void nachlass_pruefen(db::Connection& conn, std::int64_t id, const Decimal& nach
   if (nachlass_basis(conn, id) <= Decimal(0)) throw SkontoFehler(std::string(KEINE_BETRAEGE));
 }
 
-std::string nachlass_aus_buchung(db::Connection& conn, const config::Settings& settings, std::int64_t id,
-                                 std::int64_t buchung_id, const Decimal& nachlass) {
+std::string nachlass_aus_buchung(db::Connection& conn, const config::Settings& settings,
+                                 const zahlungen::Folgen& folgen, std::int64_t id, std::int64_t buchung_id,
+                                 const Decimal& nachlass) {
   const Decimal n = cent(nachlass);
   if (n <= Decimal(0)) throw SkontoFehler(std::string(i18n::vormerken("Kein Nachlass: die Buchung deckt die Rechnung.")));
   auto v = lade(conn, id);
@@ -345,7 +350,7 @@ std::string nachlass_aus_buchung(db::Connection& conn, const config::Settings& s
     e.nachlass = n;
     e.quelle = "bank";
     e.buchung_id = buchung_id;
-    zahlung_erfassen(c, id, settings, e);
+    zahlung_erfassen(c, id, settings, folgen, e);
   });
   return "Nachlass von " + geld_text(n) + " anerkannt, Rechnung bezahlt.";
 }

@@ -13,6 +13,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/fehler.hpp"
 
@@ -35,11 +36,13 @@ struct Erfassung {
   std::optional<util::Decimal> nachlass;
 };
 
-// Records a payment and returns the new evaluation.
+// Records a payment and returns the new evaluation. The workflow status
+// follows a settled or reopened invoice through folgen.status_setzen.
 Lage zahlung_erfassen(db::Connection& conn, std::int64_t document_id, const config::Settings& settings,
-                      const Erfassung& e);
+                      const zahlungen::Folgen& folgen, const Erfassung& e);
 // An unjustified deduction claimed back; other states are returned unchanged.
-std::optional<Lage> rueckbelasten(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
+std::optional<Lage> rueckbelasten(db::Connection& conn, std::int64_t document_id, const config::Settings& settings,
+                                  const zahlungen::Folgen& folgen);
 // Back to "offen" (a payment recorded in error).
 std::optional<Lage> zuruecksetzen(db::Connection& conn, std::int64_t document_id, const config::Settings& settings);
 
@@ -59,13 +62,15 @@ Befund einordnen(const Lage& l, const util::Decimal& betrag, const Datum& am);
 // The agreement's reaction to a booking linked to (or, without one, taken
 // from) the invoice: the hint for the user, or nothing. Idempotent per booking.
 std::optional<std::string> bei_buchung(db::Connection& conn, const config::Settings& settings,
-                                       std::int64_t document_id, std::optional<std::int64_t> buchung_id);
+                                       const zahlungen::Folgen& folgen, std::int64_t document_id,
+                                       std::optional<std::int64_t> buchung_id);
 
 // Refuses a reduction that cannot be recorded, before anything is written.
 void nachlass_pruefen(db::Connection& conn, std::int64_t document_id, const util::Decimal& nachlass);
 // Records the booking as payment with the reduction accepted as discount;
 // without an agreement one is made by hand with the effective rate.
-std::string nachlass_aus_buchung(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+std::string nachlass_aus_buchung(db::Connection& conn, const config::Settings& settings,
+                                 const zahlungen::Folgen& folgen, std::int64_t document_id,
                                  std::int64_t buchung_id, const util::Decimal& nachlass);
 
 }  // namespace fendrel::skonto

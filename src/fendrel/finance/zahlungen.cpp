@@ -6,6 +6,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::zahlungen {
@@ -68,21 +69,17 @@ std::string geldtext(const std::optional<Decimal>& betrag, std::string_view waeh
   return (c < 0 ? "-" : "") + gruppiert + "," + rest + " " + w;
 }
 
-// ---- services ------------------------------------------------------------------
-
-Dienste& dienste() {
-  static Dienste d;
-  return d;
-}
+// ---- the finance action ------------------------------------------------------------
 
 bool im_vorgang(db::Connection& conn) { return conn.commit_sperre_ > 0; }
 
 void vorgang(db::Connection& conn, const Objekte& o, const std::function<void(db::Connection&)>& arbeit) {
-  if (dienste().vorgang) {
-    dienste().vorgang(conn, o, arbeit);
+  const db::Finanzobjekte fo{o.belege, o.buchungen, {}};
+  if (im_vorgang(conn) || !db::finanzvorgang().bereit(conn) || !db::finanzobjekte_da(conn, fo)) {
+    db::in_transaktion(conn, [&] { arbeit(conn); });
     return;
   }
-  db::in_transaktion(conn, [&] { arbeit(conn); });
+  db::im_vorgang(conn, db::finanzvorgang(), [&](db::Connection& c) { arbeit(c); });
 }
 
 // ---- records ------------------------------------------------------------------

@@ -228,6 +228,39 @@ std::vector<util::Json> kandidaten_fuer_beleg(db::Connection& conn, const config
 std::vector<std::string> entscheidungen(const Decimal& offen, const Decimal& frei);
 Decimal buchungsrest(db::Connection& conn, std::int64_t buchung_id, std::int64_t document_id);
 
+// ---- the finance action and what a payment change sets off above ----------------------
+
+// The documents and bookings a write changes.
+struct Objekte {
+  std::vector<std::int64_t> belege, buchungen;
+};
+
+// Runs `arbeit` as one finance action over the named objects once the shared
+// finance state exists and every object does; otherwise, and inside an open
+// finance action, as one immediate transaction (joining an open one).
+void vorgang(db::Connection& conn, const Objekte& o, const std::function<void(db::Connection&)>& arbeit);
+// Inside a finance action (its commits are suspended).
+bool im_vorgang(db::Connection& conn);
+
+// What a payment change sets off in the modules above finance. Their owners
+// compose the real ones (`zahlungsfolgen::standard()`), which every caller
+// outside tests passes; an empty member is left out.
+struct Folgen {
+  // Sets the workflow status (with the payment day for PAID); throws on refusal.
+  std::function<void(db::Connection&, const config::Settings&, std::int64_t, models::WorkflowStatus,
+                     const std::optional<std::string>&)>
+      status_setzen;
+  // Decides the review reasons again after new bank evidence.
+  std::function<void(db::Connection&, const config::Settings&, std::int64_t)> pruefgruende;
+  // What follows a changed document (decide again, revalidate, file, match).
+  std::function<void(db::Connection&, const config::Settings&, std::int64_t)> nachwirkungen;
+  // Settles an open direction through new bank evidence; the new type or none.
+  std::function<std::optional<std::string>(db::Connection&, const config::Settings&, std::int64_t)>
+      richtung_klaeren;
+  // Takes back direction corrections of the document made by matching.
+  std::function<void(db::Connection&, const config::Settings&, std::int64_t)> richtung_zuruecknehmen;
+};
+
 // ---- assignment and release ------------------------------------------------------------
 
 struct Zuordnen {
@@ -236,20 +269,23 @@ struct Zuordnen {
   bool melden = true;
   bool skonto = true;
 };
-std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
-                               std::int64_t document_id, const Decimal& betrag, const Zuordnen& z = {});
-std::optional<Posten> loesen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
-                             std::int64_t document_id, bool melden = true);
+std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
+                               std::int64_t buchung_id, std::int64_t document_id, const Decimal& betrag,
+                               const Zuordnen& z = {});
+std::optional<Posten> loesen(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
+                             std::int64_t buchung_id, std::int64_t document_id, bool melden = true);
 // (booking row hash, document id) pairs that automatic matching must leave alone.
 using Paare = std::set<std::pair<std::string, std::int64_t>>;
 struct ImportZahlen {
   std::int64_t zugeordnet = 0, sammel = 0, ruecklastschrift = 0, offen = 0;
   util::Json als_json() const;
 };
-ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
+ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
                          const std::vector<std::int64_t>& buchung_ids, const std::optional<Paare>& aufgehoben = {});
+// The workflow status follows the payment state (through folgen.status_setzen).
 std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const config::Settings& settings,
-                                               std::int64_t document_id, std::optional<Posten> p = std::nullopt,
+                                               const Folgen& folgen, std::int64_t document_id,
+                                               std::optional<Posten> p = std::nullopt,
                                                const std::optional<std::string>& am = std::nullopt);
 std::vector<std::int64_t> unzugeordnete(db::Connection& conn, int tage = 400);
 
@@ -270,36 +306,6 @@ struct Rechnungsangaben {
 // ways all become hints. A transfer between own accounts is no evidence.
 std::vector<util::Json> richtungsbelege(db::Connection& conn, const config::Settings& settings,
                                         const Rechnungsangaben& r);
-
-// ---- services of higher layers, installed at start ------------------------------------
-
-struct Objekte {
-  std::vector<std::int64_t> belege, buchungen;
-};
-struct Dienste {
-  // Runs `arbeit` as one finance operation over the named objects. Default:
-  // one immediate transaction (joining an open one).
-  std::function<void(db::Connection&, const Objekte&, const std::function<void(db::Connection&)>&)> vorgang;
-  // Sets the workflow status (with the payment day for PAID); throws on refusal.
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t, models::WorkflowStatus,
-                     const std::optional<std::string>&)>
-      status_setzen;
-  // Decides the review reasons again after new bank evidence.
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t)> pruefgruende;
-  // What follows a changed document (decide again, revalidate, file, match).
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t)> nachwirkungen;
-  // Settles an open direction through new bank evidence; the new type or none.
-  std::function<std::optional<std::string>(db::Connection&, const config::Settings&, std::int64_t)>
-      richtung_klaeren;
-  // Takes back direction corrections of the document made by matching.
-  std::function<void(db::Connection&, const config::Settings&, std::int64_t)> richtung_zuruecknehmen;
-};
-Dienste& dienste();
-
-// Inside a finance operation (its commits are suspended).
-bool im_vorgang(db::Connection& conn);
-// Runs `arbeit` through dienste().vorgang.
-void vorgang(db::Connection& conn, const Objekte& o, const std::function<void(db::Connection&)>& arbeit);
 
 // Day helpers shared by the payment modules.
 std::optional<Datum> iso_tag(const std::optional<std::string>& text);

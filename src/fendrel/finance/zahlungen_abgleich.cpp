@@ -476,7 +476,7 @@ std::vector<Json> kandidaten_fuer_beleg(db::Connection& conn, const config::Sett
 // ---- workflow mirror ------------------------------------------------------------------
 
 std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const config::Settings& settings,
-                                               std::int64_t document_id, std::optional<Posten> p,
+                                               const Folgen& folgen, std::int64_t document_id, std::optional<Posten> p,
                                                const std::optional<std::string>& am) {
   if (!p) p = posten(conn, settings, document_id);
   auto status = conn.scalar("SELECT workflow_status FROM documents WHERE id = ?", {document_id}).opt_text();
@@ -485,9 +485,9 @@ std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const confi
   const bool voll = p->offen() == Decimal(0) && p->gezahlt > Decimal(0);
   if (voll && *status == "OPEN") ziel = models::WorkflowStatus::PAID;
   else if (!voll && *status == "PAID") ziel = models::WorkflowStatus::OPEN;
-  if (!ziel || !dienste().status_setzen) return p;
+  if (!ziel || !folgen.status_setzen) return p;
   try {
-    dienste().status_setzen(conn, settings, document_id, *ziel, am);
+    folgen.status_setzen(conn, settings, document_id, *ziel, am);
   } catch (const std::exception& e) {
     if (im_vorgang(conn)) throw;
     log()->warn("Belegstatus nach Zahlung nicht gesetzt: {}", e.what());
@@ -536,8 +536,9 @@ void ereignis_nach_zuordnung(db::Connection& conn, const Posten& p, const Buchun
 
 }  // namespace
 
-std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
-                               std::int64_t document_id, const Decimal& betrag_roh, const Zuordnen& z) {
+std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
+                               std::int64_t buchung_id, std::int64_t document_id, const Decimal& betrag_roh,
+                               const Zuordnen& z) {
   std::optional<Posten> ergebnis;
   auto arbeit = [&](db::Connection& c) {
     auto b = buchung_lesen(c, buchung_id);
@@ -587,10 +588,10 @@ std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& set
     std::optional<std::string> hinweis;
     if (betrag.to_cents() == ganz && allein) {
       if (b->document_id != document_id) db::buchung_zuordnen(c, buchung_id, document_id, z.wie);
-      if (z.skonto) hinweis = skonto::bei_buchung(c, settings, document_id, buchung_id);
+      if (z.skonto) hinweis = skonto::bei_buchung(c, settings, folgen, document_id, buchung_id);
     } else if (b->document_id == document_id) {
       db::buchung_zuordnen(c, buchung_id, std::nullopt, "hand");
-      hinweis = skonto::bei_buchung(c, settings, document_id, std::nullopt);
+      hinweis = skonto::bei_buchung(c, settings, folgen, document_id, std::nullopt);
     }
     auto p = posten(c, settings, document_id);
     if (!p) return;
@@ -602,14 +603,14 @@ std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& set
                                  Json{{"alt", *ersetzt}});
     }
     if (z.melden) ereignis_nach_zuordnung(c, *p, *b, betrag, vorher, grund);
-    ergebnis = bezahltstatus_angleichen(c, settings, document_id, p, b->datum.substr(0, 10));
+    ergebnis = bezahltstatus_angleichen(c, settings, folgen, document_id, p, b->datum.substr(0, 10));
   };
   vorgang(conn, {{document_id}, {buchung_id}}, arbeit);
   return ergebnis;
 }
 
-std::optional<Posten> loesen(db::Connection& conn, const config::Settings& settings, std::int64_t buchung_id,
-                             std::int64_t document_id, bool melden) {
+std::optional<Posten> loesen(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
+                             std::int64_t buchung_id, std::int64_t document_id, bool melden) {
   std::optional<Posten> ergebnis;
   auto arbeit = [&](db::Connection& c) {
     auto anteil = c.scalar("SELECT SUM(betrag_cents) FROM zahlungsanteile WHERE buchung_id = ? AND document_id = ?",
@@ -620,7 +621,7 @@ std::optional<Posten> loesen(db::Connection& conn, const config::Settings& setti
     });
     auto b = buchung_lesen(c, buchung_id);
     if (b && b->document_id == document_id) db::buchung_zuordnen(c, buchung_id, std::nullopt, "hand");
-    const auto hinweis = skonto::bei_buchung(c, settings, document_id, std::nullopt);
+    const auto hinweis = skonto::bei_buchung(c, settings, folgen, document_id, std::nullopt);
     auto p = posten(c, settings, document_id);
     if (!p) return;
     p->hinweis = hinweis.value_or("");
@@ -637,7 +638,7 @@ std::optional<Posten> loesen(db::Connection& conn, const config::Settings& setti
       e.betrag = betrag;
       ereignis(c, e);
     }
-    ergebnis = bezahltstatus_angleichen(c, settings, document_id, p);
+    ergebnis = bezahltstatus_angleichen(c, settings, folgen, document_id, p);
   };
   vorgang(conn, {{document_id}, {buchung_id}}, arbeit);
   return ergebnis;
@@ -674,7 +675,7 @@ std::optional<Buchung> zurueckgebucht(db::Connection& conn, const Buchung& b) {
 }
 
 std::vector<std::int64_t> ruecklastschrift_verbuchen(db::Connection& conn, const config::Settings& settings,
-                                                     const Buchung& rueck, const Buchung& alt) {
+                                                     const Folgen& folgen, const Buchung& rueck, const Buchung& alt) {
   std::vector<std::int64_t> offen;
   vorgang(conn, {{}, {rueck.id, alt.id}}, [&](db::Connection& c) {
     std::vector<std::pair<std::int64_t, std::int64_t>> ziele;
@@ -707,11 +708,11 @@ std::vector<std::int64_t> ruecklastschrift_verbuchen(db::Connection& conn, const
       e.buchung_id = rueck.id;
       e.betrag = Decimal::from_cents(cents);
       ereignis(c, e);
-      skonto::bei_buchung(c, settings, doc, std::nullopt);
+      skonto::bei_buchung(c, settings, folgen, doc, std::nullopt);
       auto status = c.scalar("SELECT workflow_status FROM documents WHERE id = ?", {doc}).opt_text();
-      if (status && *status != "OPEN" && dienste().status_setzen) {
+      if (status && *status != "OPEN" && folgen.status_setzen) {
         try {
-          dienste().status_setzen(c, settings, doc, models::WorkflowStatus::OPEN, std::nullopt);
+          folgen.status_setzen(c, settings, doc, models::WorkflowStatus::OPEN, std::nullopt);
         } catch (const std::exception& ex) {
           if (im_vorgang(c)) throw;
           log()->warn("Belegstatus nach Zahlung nicht gesetzt: {}", ex.what());
@@ -727,11 +728,12 @@ bool vorzeichen_frei(db::Connection& conn, std::int64_t id) {
   return conn.scalar("SELECT 1 FROM zahlungsanteile WHERE buchung_id = ? LIMIT 1", {id}).is_null();
 }
 
-void nachwirkungen_nach_auto(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+void nachwirkungen_nach_auto(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
+                             std::int64_t document_id) {
   auto gruende = conn.scalar("SELECT review_reasons FROM documents WHERE id = ?", {document_id}).as_text();
-  if (gruende.find("\"verification_failed\"") == std::string::npos || !dienste().pruefgruende) return;
+  if (gruende.find("\"verification_failed\"") == std::string::npos || !folgen.pruefgruende) return;
   try {
-    dienste().pruefgruende(conn, settings, document_id);
+    folgen.pruefgruende(conn, settings, document_id);
   } catch (const std::exception& e) {
     if (im_vorgang(conn)) throw;
     log()->warn("Prüfgründe nach Zuordnung an {} nicht neu bewertet: {}", document_id, e.what());
@@ -744,7 +746,7 @@ Json ImportZahlen::als_json() const {
   return Json{{"zugeordnet", zugeordnet}, {"sammel", sammel}, {"ruecklastschrift", ruecklastschrift}, {"offen", offen}};
 }
 
-ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
+ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings, const Folgen& folgen,
                          const std::vector<std::int64_t>& buchung_ids, const std::optional<Paare>& aufgehoben) {
   ImportZahlen zahlen;
   if (buchung_ids.empty()) return zahlen;
@@ -758,7 +760,7 @@ ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
           db::buchung_eingeordnet(c, id))
         continue;
       if (auto alt = zurueckgebucht(c, *b)) {
-        for (auto doc : ruecklastschrift_verbuchen(c, settings, *b, *alt)) bestand.aktualisieren(doc);
+        for (auto doc : ruecklastschrift_verbuchen(c, settings, folgen, *b, *alt)) bestand.aktualisieren(doc);
         ++zahlen.ruecklastschrift;
         continue;
       }
@@ -766,9 +768,9 @@ ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
       for (auto& k : kandidaten(c, settings, id, &bestand))
         if (k.punkte >= SCHWELLE && !aus.count({b->zeilen_hash, k.document_id})) gute.push_back(std::move(k));
       if (gute.size() == 1 && (gute[0].art != "ueber" || (b->betrag() - gute[0].offen) * Decimal(10) <= gute[0].offen)) {
-        zuordnen(c, settings, id, gute[0].document_id, b->betrag(), {"auto", gute[0].grund, true, true});
+        zuordnen(c, settings, folgen, id, gute[0].document_id, b->betrag(), {"auto", gute[0].grund, true, true});
         bestand.aktualisieren(gute[0].document_id);
-        nachwirkungen_nach_auto(c, settings, gute[0].document_id);
+        nachwirkungen_nach_auto(c, settings, folgen, gute[0].document_id);
         ++zahlen.zugeordnet;
         continue;
       }
@@ -780,9 +782,9 @@ ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
         continue;
       }
       for (const auto& k : gruppe) {
-        zuordnen(c, settings, id, k.document_id, k.betrag, {"auto", k.grund, true, true});
+        zuordnen(c, settings, folgen, id, k.document_id, k.betrag, {"auto", k.grund, true, true});
         bestand.aktualisieren(k.document_id);
-        nachwirkungen_nach_auto(c, settings, k.document_id);
+        nachwirkungen_nach_auto(c, settings, folgen, k.document_id);
       }
       ++zahlen.sammel;
     }

@@ -21,6 +21,7 @@
 #include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/intake/sidecar.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/values/steueranteile.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/text.hpp"
@@ -382,7 +383,7 @@ void nach_beleg(Connection& conn, const config::Settings& settings, std::int64_t
   } catch (const std::exception& e) {
     logging_setup::get_logger("euerposten")->warn("EÜR-Regel nicht angewendet id={}: {}", document_id, e.what());
   }
-  bankabgleich::nach_beleg(conn, &settings, document_id);
+  bankabgleich::nach_beleg(conn, &settings, zahlungsfolgen::standard(), document_id);
 }
 
 void automatik_nach_beleg(Connection& conn, std::int64_t document_id, const config::Settings& settings,

@@ -24,8 +24,8 @@
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
-#include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/util/zitat.hpp"
 
 namespace fendrel::backup {
 

@@ -15,7 +15,6 @@
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/util/fs.hpp"
-#include "fendrel/util/text.hpp"
 #include "fendrel/util/zitat.hpp"
 
 namespace fendrel::entfernen {

@@ -8,6 +8,7 @@
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/reports/markdown.hpp"
 
 namespace fendrel::auszugsschritte {
@@ -27,12 +28,14 @@ kontoauszug::Schritte standard() {
   s.geldtransit = [](db::Connection& c, const std::vector<std::int64_t>& neue) { euer_zeilen::geldtransit(c, neue); };
   // invoices and receipts that the new bookings pay; never fails the import
   s.zahlungen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& neue) {
-    return bankabgleich::nach_buchungen(c, st, neue);
+    return bankabgleich::nach_buchungen(c, st, zahlungsfolgen::standard(), neue);
   };
   s.loesen = [](db::Connection& c, const config::Settings& st, std::int64_t buchung, std::int64_t beleg) {
-    zahlungen::loesen(c, st, buchung, beleg, false);
+    zahlungen::loesen(c, st, zahlungsfolgen::standard(), buchung, beleg, false);
   };
-  s.nach_entfernen = bankabgleich::nach_entfernen;
+  s.nach_entfernen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& dokumente) {
+    bankabgleich::nach_entfernen(c, st, zahlungsfolgen::standard(), dokumente);
+  };
   s.richtung = [](db::Connection& c, const config::Settings& st) {
     richtung_ablauf::selbst_korrigieren(c, st, false, corrections::nach_richtungswechsel);
   };

@@ -1,10 +1,8 @@
 #pragma once
-// Installs at start what lower modules still ask of higher ones: the
-// payments' writes and after-effects (`zahlungen::dienste()`), the bank
-// evidence of the direction step, the repository's services of corrections
-// and persons, and the re-evaluation the processing job resumes. The road
-// itself calls its steps directly. The program calls it once at start; tests
-// that want these services call it too.
+// Installs at start what a lower module still asks of a higher one: the
+// re-evaluation the processing job resumes. The program calls it once at
+// start; tests that want it call it too. Beside it the compositions the web
+// and the command line pass to the statement import and the account owners.
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 

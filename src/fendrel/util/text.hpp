@@ -27,11 +27,6 @@ std::string fold_umlauts(std::string_view s);
 // Trim and split at Unicode white space (is_space below).
 std::string strip(std::string_view s);
 std::vector<std::string> split_whitespace(std::string_view s);
-// One word for a POSIX shell script: in single quotes, a quote inside as '\''.
-std::string sh_zitat(std::string_view s);
-// One word for a Windows batch file: in double quotes, % doubled so that no
-// variable is expanded.
-std::string cmd_zitat(std::string_view s);
 
 // Trims the given bytes (ASCII characters) from both ends.
 std::string strip_chars(std::string_view s, std::string_view chars);

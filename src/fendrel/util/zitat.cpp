@@ -1,7 +1,5 @@
 #include "fendrel/util/zitat.hpp"
 
-#include "fendrel/util/text.hpp"
-
 namespace fendrel::util {
 
 namespace {

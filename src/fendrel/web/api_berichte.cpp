@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fendrel/finance/euerposten.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/util/text.hpp"
 
 #include "fendrel/core/i18n.hpp"
@@ -184,7 +185,8 @@ void berichte_routen(Api& api) {
       for (const auto& v : *it)
         if (v.is_number_integer()) mit.push_back(v.get<std::int64_t>());
     auto s = api.belege_conn();
-    euer_zeilen::zuordnen(s.conn, s.settings, zahl(w, "buchung_id"), zahl(w, "beleg"), mit);
+    euer_zeilen::zuordnen(s.conn, s.settings, zahlungsfolgen::standard(), zahl(w, "buchung_id"), zahl(w, "beleg"),
+                          mit);
     return Response::json({{"ok", true}});
   });
 }

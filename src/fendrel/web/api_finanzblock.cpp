@@ -12,6 +12,7 @@
 #include "fendrel/finance/skonto_zahlung.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -391,12 +392,13 @@ void finanzblock_routen(Api& api) {
         if (std::find(ohne_doppel.begin(), ohne_doppel.end(), b) == ohne_doppel.end()) ohne_doppel.push_back(b);
       const bool loesen = flagge(w, "loesen");
       std::string hinweise;
+      const auto folgen = zahlungsfolgen::standard();
       for (auto b : ohne_doppel) {
         if (s.conn.scalar("SELECT 1 FROM buchungen WHERE id = ?", {b}).is_null()) continue;
         std::optional<z::Posten> p;
-        if (loesen) p = z::loesen(s.conn, s.settings, b, id);
+        if (loesen) p = z::loesen(s.conn, s.settings, folgen, b, id);
         else
-          p = z::zuordnen(s.conn, s.settings, b, id, z::buchungsbetrag(s.conn, b),
+          p = z::zuordnen(s.conn, s.settings, folgen, b, id, z::buchungsbetrag(s.conn, b),
                           {"hand", i18n::gettext("von Hand verknüpft"), true, true});
         if (p && !p->hinweis.empty()) hinweise += (hinweise.empty() ? "" : " ") + p->hinweis;
       }
@@ -432,9 +434,11 @@ void finanzblock_routen(Api& api) {
                           : wahl == "rest_buchung" ? "von Hand zugeordnet, Rest bleibt an der Buchung"
                           : wahl == "nachlass"     ? "von Hand zugeordnet, Differenz als Nachlass"
                                                    : "von Hand zugeordnet";
-      z::zuordnen(s.conn, s.settings, b, id, betrag, {"hand", i18n::gettext(grund), true, wahl != "teilzahlung"});
+      const auto folgen = zahlungsfolgen::standard();
+      z::zuordnen(s.conn, s.settings, folgen, b, id, betrag,
+                  {"hand", i18n::gettext(grund), true, wahl != "teilzahlung"});
       if (wahl != "nachlass") return i18n::gettext("Zahlung zugeordnet.");
-      skonto::nachlass_aus_buchung(s.conn, s.settings, id, b, nachlass);
+      skonto::nachlass_aus_buchung(s.conn, s.settings, folgen, id, b, nachlass);
       return f("Zahlung zugeordnet, %(betrag)s als Nachlass am Beleg.", {{"betrag", z::geldtext(nachlass, p->waehrung)}});
     });
   });
@@ -465,7 +469,7 @@ void finanzblock_routen(Api& api) {
 
   api.post("/belege/{doc_id}/zahlung/loesen", [&api](Request& req) {
     return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
-      z::loesen(s.conn, s.settings, id_von(w, "buchung_id"), id);
+      z::loesen(s.conn, s.settings, zahlungsfolgen::standard(), id_von(w, "buchung_id"), id);
       return i18n::gettext("Zuordnung gelöst.");
     });
   });

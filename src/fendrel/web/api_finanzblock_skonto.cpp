@@ -8,6 +8,7 @@
 #include "fendrel/finance/bankwechsel.hpp"
 #include "fendrel/finance/skonto_zahlung.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -88,7 +89,7 @@ std::string zahlung(Api::Sitzung& s, std::int64_t id, const Json& w) {
   e.mit_skonto = art.empty() || art == "mit";
   e.betrag = betrag(w, "betrag");
   e.grund = text(w, "grund");
-  skonto::zahlung_erfassen(s.conn, id, s.settings, e);
+  skonto::zahlung_erfassen(s.conn, id, s.settings, zahlungsfolgen::standard(), e);
   return i18n::gettext("Zahlung erfasst.");
 }
 
@@ -289,7 +290,7 @@ void skonto_routen(Api& api) {
         return "";
       }
       if (aktion == "rueckbelastung") {
-        skonto::rueckbelasten(s.conn, id, s.settings);
+        skonto::rueckbelasten(s.conn, id, s.settings, zahlungsfolgen::standard());
         return "";
       }
       throw BelegFehler(

@@ -13,6 +13,7 @@
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/web/api.hpp"
 
 namespace fendrel::web {
@@ -302,7 +303,8 @@ std::string finanzen_zuordnen(db::Connection& conn, const config::Settings& sett
   std::int64_t n = 0;
   int zweifel = 0;
   if (!frei.empty()) {
-    const auto z = zahlungen::nach_import(conn, settings, frei);
+    const auto folgen = zahlungsfolgen::standard();
+    const auto z = zahlungen::nach_import(conn, settings, folgen, frei);
     n += z.zugeordnet + z.sammel + z.ruecklastschrift;
     std::vector<std::int64_t> rest;
     for (auto id : frei)
@@ -312,7 +314,7 @@ std::string finanzen_zuordnen(db::Connection& conn, const config::Settings& sett
               .is_null())
         rest.push_back(id);
     if (!rest.empty()) {
-      const auto [neu, zw] = bankabgleich::abgleichen_mit_zweifeln(conn, &settings, rest);
+      const auto [neu, zw] = bankabgleich::abgleichen_mit_zweifeln(conn, &settings, folgen, rest);
       n += static_cast<std::int64_t>(neu.size());
       zweifel = zw;
     }

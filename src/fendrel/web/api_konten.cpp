@@ -18,6 +18,7 @@
 #include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/belegtypen.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -866,7 +867,8 @@ void konten_routen(Api& api) {
     const auto w = werte(req);
     return mit_konten(api, [&](Api::Sitzung& s) {
       const auto buchung = zahl(w, "buchung_id"), beleg = zahl(w, "beleg");
-      if (!buchung || !beleg || !bankabgleich::loesen(s.conn, s.settings, *buchung, *beleg))
+      if (!buchung || !beleg ||
+          !bankabgleich::loesen(s.conn, s.settings, zahlungsfolgen::standard(), *buchung, *beleg))
         throw BelegFehler(i18n::gettext("Diese Zuordnung besteht nicht mehr."));
       return Json{{"meldung", i18n::gettext("Zuordnung aufgehoben.")}};
     });
@@ -878,7 +880,7 @@ void konten_routen(Api& api) {
   });
   api.post("/konten/neu-zugeordnet/aufheben", [&api](Request&) {
     return mit_konten(api, [&](Api::Sitzung& s) {
-      const auto a = bankabgleich::alle_aufheben(s.conn, s.settings);
+      const auto a = bankabgleich::alle_aufheben(s.conn, s.settings, zahlungsfolgen::standard());
       const auto aufgehoben = a["aufgehoben"].get<std::int64_t>();
       const auto geschuetzt = a["uebersprungen"].size();
       std::string m = i18n::formatieren(i18n::ngettext("%(n)s Zuordnung aufgehoben.", "%(n)s Zuordnungen aufgehoben.",
