@@ -32,7 +32,7 @@ struct Geschrieben {
 };
 
 // The steps around an import that higher layers own, handed in as a value
-// (the composed one lives in shell/verdrahtung). An empty slot is skipped;
+// (the composed one lives in run/auszugsschritte). An empty slot is skipped;
 // an empty `schreiben` writes the tables directly.
 struct Schritte {
   // Stores statement and bookings (the bank federation's writer); `hashes`
