@@ -146,6 +146,21 @@ void volltext_sqlite(benchmark::State& state, const char* ausdruck) {
   state.counters["treffer"] = static_cast<double>(n);
 }
 
+// The common word again, but each time after a write elsewhere in the
+// database: what a search kept from the last question is of no use then.
+void VolltextHaeufigesWortNachAenderung(benchmark::State& state) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.conn.execute("UPDATE documents SET file_mtime = file_mtime WHERE id = 1");
+    b.conn.commit();
+    state.ResumeTiming();
+    n = db::fts_search(b.conn, "Umsatzsteuer", 18).size();
+  }
+  state.counters["treffer"] = static_cast<double>(n);
+}
+
 void VolltextSeltenesWort(benchmark::State& state) { volltext(state, "wort1234"); }
 void VolltextSeltenesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"wort1234\""); }
 void VolltextHaeufigesWort(benchmark::State& state) { volltext(state, "Umsatzsteuer"); }
@@ -163,6 +178,12 @@ BENCHMARK(VolltextSeltenesWortSqlite)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(VolltextHaeufigesWort)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VolltextHaeufigesWortNachAenderung)
     ->Iterations(1)
     ->Repetitions(30)
     ->ComputeStatistics("p95", p95)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "db/repo_fixture.hpp"
 #include "fendrel/db/repository_chunks.hpp"
@@ -87,6 +88,22 @@ TEST_F(BestenlisteTest, FollowsChangesOfThisAndOtherConnections) {
   replace_chunks(andere, dokumente[2], {{0, "strom", std::nullopt}, {1, "die miete die", std::nullopt}});
   andere.commit();
   gleich_wie_sqlite();
+
+  // A chunk with "miete" rewritten under its rowid with as many words, none
+  // of them "miete": every token count stays, only the matches move.
+  for (Connection* c : {&conn, &andere}) {
+    auto z = c->query("SELECT id, document_id, seq, text FROM chunks WHERE id = (SELECT MIN(rowid) FROM chunks_fts "
+                      "WHERE chunks_fts MATCH 'miete')");
+    ASSERT_EQ(z.size(), 1u);
+    std::istringstream woerter(z[0]["text"].as_text());
+    std::string neu, wort;
+    while (woerter >> wort) neu += "strom ";
+    c->execute("DELETE FROM chunks WHERE id = ?", {z[0]["id"].as_int()});
+    c->execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, ?)",
+               {z[0]["id"].as_int(), z[0]["document_id"].as_int(), z[0]["seq"].as_int(), neu});
+    c->commit();
+    gleich_wie_sqlite();
+  }
 
   // Inside an open transaction the caller asks SQLite; the search answers the same.
   replace_chunks(conn, dokumente[3], {{0, "miete", std::nullopt}});
