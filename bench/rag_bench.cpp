@@ -146,9 +146,9 @@ void volltext_sqlite(benchmark::State& state, const char* ausdruck) {
   state.counters["treffer"] = static_cast<double>(n);
 }
 
-// The common word again, but each time after a write elsewhere in the
-// database: what a search kept from the last question is of no use then.
-void VolltextHaeufigesWortNachAenderung(benchmark::State& state) {
+// The words again, but each time after a write elsewhere in the database:
+// what a search kept from the last question is of no use then.
+void volltext_nach_aenderung(benchmark::State& state, const char* wort) {
   auto& b = bestand();
   std::size_t n = 0;
   for (auto _ : state) {
@@ -156,16 +156,24 @@ void VolltextHaeufigesWortNachAenderung(benchmark::State& state) {
     b.conn.execute("UPDATE documents SET file_mtime = file_mtime WHERE id = 1");
     b.conn.commit();
     state.ResumeTiming();
-    n = db::fts_search(b.conn, "Umsatzsteuer", 18).size();
+    n = db::fts_search(b.conn, wort, 18).size();
   }
   state.counters["treffer"] = static_cast<double>(n);
 }
 
 void VolltextSeltenesWort(benchmark::State& state) { volltext(state, "wort1234"); }
+void VolltextSeltenesWortNachAenderung(benchmark::State& state) { volltext_nach_aenderung(state, "wort1234"); }
 void VolltextSeltenesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"wort1234\""); }
 void VolltextHaeufigesWort(benchmark::State& state) { volltext(state, "Umsatzsteuer"); }
 void VolltextHaeufigesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"umsatzsteuer\""); }
+void VolltextHaeufigesWortNachAenderung(benchmark::State& state) { volltext_nach_aenderung(state, "Umsatzsteuer"); }
 BENCHMARK(VolltextSeltenesWort)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VolltextSeltenesWortNachAenderung)
     ->Iterations(1)
     ->Repetitions(60)
     ->ComputeStatistics("p95", p95)

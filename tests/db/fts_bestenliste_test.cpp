@@ -26,7 +26,8 @@ Rangliste von_sqlite(Connection& conn, const std::string& ausdruck, int k) {
 }
 
 // Chunks of 2 to 30 words from a small vocabulary: many rows share a word
-// count and a length, so equal ranks are common.
+// count and a length, so equal ranks are common. A few chunks hold a rare
+// word as well: for a handful of matches the counts are looked up by row.
 class BestenlisteTest : public testing::RepoTest {
  protected:
   BestenlisteTest() {
@@ -35,6 +36,7 @@ class BestenlisteTest : public testing::RepoTest {
       auto id = beleg("b" + std::to_string(d) + ".pdf");
       std::vector<NeuerChunk> chunks;
       for (int s = 0; s < 6; ++s) chunks.push_back({s, text(zufall, 2 + zufall() % 29), std::nullopt});
+      if (d % 10 == 3) chunks[1].text += "zählerstand zählerstand";
       replace_chunks(conn, id, chunks);
       conn.commit();
       dokumente.push_back(id);
@@ -50,8 +52,14 @@ class BestenlisteTest : public testing::RepoTest {
   }
 
   void gleich_wie_sqlite() {
-    const char* const AUSDRUECKE[] = {"\"miete\"", "\"strom\" OR \"miete\"", "\"wasser\" OR \"wasser\"*",
-                                      "\"ab\"*", "\"die\" OR \"der\" OR \"und\" OR \"januar\"", "\"miete\" OR \"miete\"",
+    const char* const AUSDRUECKE[] = {"\"zählerstand\"",
+                                      "\"zählerstand\" OR \"abrechnung\"",
+                                      "\"miete\"",
+                                      "\"strom\" OR \"miete\"",
+                                      "\"wasser\" OR \"wasser\"*",
+                                      "\"ab\"*",
+                                      "\"die\" OR \"der\" OR \"und\" OR \"januar\"",
+                                      "\"miete\" OR \"miete\"",
                                       "\"fehlt\""};
     for (const char* ausdruck : AUSDRUECKE) {
       for (int k : {1, 7, 40, 100000}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -66,7 +67,8 @@ struct Treffer {
 // ranking them; while nothing changed, the next question reuses them.
 struct Bestand {
   sqlite3* db = nullptr;
-  bool geladen = false;
+  bool stand_bekannt = false;  // `datenstand` and `aenderungen` hold the state read at
+  bool laengen_da = false;     // `ids` and `laengen` hold every row
   unsigned int datenstand = 0;
   sqlite3_int64 aenderungen = 0;
   std::vector<sqlite3_int64> ids;
@@ -106,22 +108,31 @@ int laenge_aus(const unsigned char* p, int n) {
 }
 
 void vergessen(Bestand& l) {
-  l.geladen = false;
+  l.stand_bekannt = false;
+  l.laengen_da = false;
   l.ids.clear();
   l.laengen.clear();
   l.phrasen.clear();
   l.gemerkt = 0;
 }
 
-// Re-reads the counts, and forgets the matches, when this connection or
-// another one changed the database since they were read. Runs inside the
-// query's read transaction, so counts, matches and index are one snapshot.
+// Forgets counts and matches when this connection or another one changed
+// the database since they were read. Runs inside the query's read
+// transaction, so counts, matches and index are one snapshot.
 int bestand_aktuell(Bestand& l) {
   unsigned int stand = 0;
   if (!datenstand(l.db, stand)) return SQLITE_ERROR;
   const auto aenderungen = sqlite3_total_changes64(l.db);
-  if (l.geladen && l.datenstand == stand && l.aenderungen == aenderungen) return SQLITE_OK;
+  if (l.stand_bekannt && l.datenstand == stand && l.aenderungen == aenderungen) return SQLITE_OK;
   vergessen(l);
+  l.stand_bekannt = true;
+  l.datenstand = stand;
+  l.aenderungen = aenderungen;
+  return SQLITE_OK;
+}
+
+// Reads the count of every row, in the same snapshot.
+int laengen_laden(Bestand& l) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(l.db, "SELECT id, sz FROM chunks_fts_docsize ORDER BY id", -1, &st, nullptr);
   while (rc == SQLITE_OK) {
@@ -136,10 +147,11 @@ int bestand_aktuell(Bestand& l) {
                                    sqlite3_column_bytes(st, 1)));
   }
   sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return rc;
-  l.geladen = true;
-  l.datenstand = stand;
-  l.aenderungen = aenderungen;
+  if (rc != SQLITE_OK) {
+    vergessen(l);
+    return rc;
+  }
+  l.laengen_da = true;
   return SQLITE_OK;
 }
 
@@ -237,6 +249,19 @@ void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
                      treffer[i]);
     if (rc != SQLITE_OK) return fehler(rc);
   }
+  // A few matches take their counts one by one; many the whole table
+  // (a row by lookup costs about as much as a dozen rows read in a row).
+  std::size_t alle_treffer = 0;
+  for (const auto* t : treffer) alle_treffer += t->size();
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> einzeln(nullptr, sqlite3_finalize);
+  if (!l.laengen_da && alle_treffer * 16 < static_cast<std::size_t>(zeilen)) {
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(l.db, "SELECT sz FROM chunks_fts_docsize WHERE id = ?", -1, &st, nullptr);
+    einzeln.reset(st);
+  } else if (!l.laengen_da) {
+    rc = laengen_laden(l);
+  }
+  if (rc != SQLITE_OK) return fehler(rc);
   for (int i = 0; i < phrasen; ++i) {
     const sqlite3_int64 n_hit = static_cast<sqlite3_int64>(treffer[i]->size());
     double w = std::log((zeilen - n_hit + 0.5) / (n_hit + 0.5));
@@ -291,13 +316,23 @@ void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
         ++stelle[i];
       }
     }
-    while (laenge_bei < l.ids.size() && l.ids[laenge_bei] < rowid) ++laenge_bei;
-    // A row the counts do not know: the copy is not what the index holds.
-    if (laenge_bei == l.ids.size() || l.ids[laenge_bei] != rowid) {
-      vergessen(l);
-      return fehler(SQLITE_CORRUPT);
+    double D = 0;
+    if (einzeln) {
+      sqlite3_reset(einzeln.get());
+      sqlite3_bind_int64(einzeln.get(), 1, rowid);
+      rc = sqlite3_step(einzeln.get());
+      if (rc != SQLITE_ROW) return fehler(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+      D = laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(einzeln.get(), 0)),
+                     sqlite3_column_bytes(einzeln.get(), 0));
+    } else {
+      while (laenge_bei < l.ids.size() && l.ids[laenge_bei] < rowid) ++laenge_bei;
+      // A row the counts do not know: the copy is not what the index holds.
+      if (laenge_bei == l.ids.size() || l.ids[laenge_bei] != rowid) {
+        vergessen(l);
+        return fehler(SQLITE_CORRUPT);
+      }
+      D = l.laengen[laenge_bei];
     }
-    const double D = l.laengen[laenge_bei];
     double score = 0.0;
     for (int i = 0; i < phrasen; ++i) {
       score += idf[i] * ((frequenz[i] * (k1 + 1.0)) / (frequenz[i] + k1 * (1 - b + b * D / avgdl)));
