@@ -146,11 +146,34 @@ void volltext_sqlite(benchmark::State& state, const char* ausdruck) {
   state.counters["treffer"] = static_cast<double>(n);
 }
 
+// The words again, but each time after a write elsewhere in the database:
+// what a search kept from the last question is of no use then.
+void volltext_nach_aenderung(benchmark::State& state, const char* wort) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.conn.execute("UPDATE documents SET file_mtime = file_mtime WHERE id = 1");
+    b.conn.commit();
+    state.ResumeTiming();
+    n = db::fts_search(b.conn, wort, 18).size();
+  }
+  state.counters["treffer"] = static_cast<double>(n);
+}
+
 void VolltextSeltenesWort(benchmark::State& state) { volltext(state, "wort1234"); }
+void VolltextSeltenesWortNachAenderung(benchmark::State& state) { volltext_nach_aenderung(state, "wort1234"); }
 void VolltextSeltenesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"wort1234\""); }
 void VolltextHaeufigesWort(benchmark::State& state) { volltext(state, "Umsatzsteuer"); }
 void VolltextHaeufigesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"umsatzsteuer\""); }
+void VolltextHaeufigesWortNachAenderung(benchmark::State& state) { volltext_nach_aenderung(state, "Umsatzsteuer"); }
 BENCHMARK(VolltextSeltenesWort)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VolltextSeltenesWortNachAenderung)
     ->Iterations(1)
     ->Repetitions(60)
     ->ComputeStatistics("p95", p95)
@@ -163,6 +186,12 @@ BENCHMARK(VolltextSeltenesWortSqlite)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(VolltextHaeufigesWort)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VolltextHaeufigesWortNachAenderung)
     ->Iterations(1)
     ->Repetitions(30)
     ->ComputeStatistics("p95", p95)

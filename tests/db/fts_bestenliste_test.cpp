@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "db/repo_fixture.hpp"
 #include "fendrel/db/repository_chunks.hpp"
@@ -25,7 +26,8 @@ Rangliste von_sqlite(Connection& conn, const std::string& ausdruck, int k) {
 }
 
 // Chunks of 2 to 30 words from a small vocabulary: many rows share a word
-// count and a length, so equal ranks are common.
+// count and a length, so equal ranks are common. A few chunks hold a rare
+// word as well: for a handful of matches the counts are looked up by row.
 class BestenlisteTest : public testing::RepoTest {
  protected:
   BestenlisteTest() {
@@ -34,6 +36,7 @@ class BestenlisteTest : public testing::RepoTest {
       auto id = beleg("b" + std::to_string(d) + ".pdf");
       std::vector<NeuerChunk> chunks;
       for (int s = 0; s < 6; ++s) chunks.push_back({s, text(zufall, 2 + zufall() % 29), std::nullopt});
+      if (d % 10 == 3) chunks[1].text += "zählerstand zählerstand";
       replace_chunks(conn, id, chunks);
       conn.commit();
       dokumente.push_back(id);
@@ -49,8 +52,14 @@ class BestenlisteTest : public testing::RepoTest {
   }
 
   void gleich_wie_sqlite() {
-    const char* const AUSDRUECKE[] = {"\"miete\"", "\"strom\" OR \"miete\"", "\"wasser\" OR \"wasser\"*",
-                                      "\"ab\"*", "\"die\" OR \"der\" OR \"und\" OR \"januar\"", "\"miete\" OR \"miete\"",
+    const char* const AUSDRUECKE[] = {"\"zählerstand\"",
+                                      "\"zählerstand\" OR \"abrechnung\"",
+                                      "\"miete\"",
+                                      "\"strom\" OR \"miete\"",
+                                      "\"wasser\" OR \"wasser\"*",
+                                      "\"ab\"*",
+                                      "\"die\" OR \"der\" OR \"und\" OR \"januar\"",
+                                      "\"miete\" OR \"miete\"",
                                       "\"fehlt\""};
     for (const char* ausdruck : AUSDRUECKE) {
       for (int k : {1, 7, 40, 100000}) {
@@ -87,6 +96,22 @@ TEST_F(BestenlisteTest, FollowsChangesOfThisAndOtherConnections) {
   replace_chunks(andere, dokumente[2], {{0, "strom", std::nullopt}, {1, "die miete die", std::nullopt}});
   andere.commit();
   gleich_wie_sqlite();
+
+  // A chunk with "miete" rewritten under its rowid with as many words, none
+  // of them "miete": every token count stays, only the matches move.
+  for (Connection* c : {&conn, &andere}) {
+    auto z = c->query("SELECT id, document_id, seq, text FROM chunks WHERE id = (SELECT MIN(rowid) FROM chunks_fts "
+                      "WHERE chunks_fts MATCH 'miete')");
+    ASSERT_EQ(z.size(), 1u);
+    std::istringstream woerter(z[0]["text"].as_text());
+    std::string neu, wort;
+    while (woerter >> wort) neu += "strom ";
+    c->execute("DELETE FROM chunks WHERE id = ?", {z[0]["id"].as_int()});
+    c->execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, ?)",
+               {z[0]["id"].as_int(), z[0]["document_id"].as_int(), z[0]["seq"].as_int(), neu});
+    c->commit();
+    gleich_wie_sqlite();
+  }
 
   // Inside an open transaction the caller asks SQLite; the search answers the same.
   replace_chunks(conn, dokumente[3], {{0, "miete", std::nullopt}});

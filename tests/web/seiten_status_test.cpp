@@ -100,8 +100,10 @@ TEST(StatusRouten, LogoutEndsTheSessionOnTheServer) {
   EXPECT_EQ(http_get(s.url("/api/status"), {kopf}).status, 401);
   EXPECT_FALSE(zugang::sitzung_gueltig(dir.path(), keks));
   EXPECT_TRUE(zugang::sitzung_gueltig(dir.path(), andere));
-  // A forged cookie ends nothing.
-  EXPECT_FALSE(zugang::beende_sitzung(dir.path(), andere.substr(0, andere.size() - 2) + "00"));
+  // A forged cookie ends nothing (its last two characters changed, never back
+  // to what they were).
+  const std::string ende = andere.ends_with("00") ? "11" : "00";
+  EXPECT_FALSE(zugang::beende_sitzung(dir.path(), andere.substr(0, andere.size() - 2) + ende));
   EXPECT_TRUE(zugang::sitzung_gueltig(dir.path(), andere));
 }
 

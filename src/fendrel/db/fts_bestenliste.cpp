@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 
 namespace fendrel::db {
 
@@ -52,16 +55,31 @@ struct fts5_api {
 
 constexpr const char* FUNKTION = "fendrel_bestenliste";
 
-// Per connection (freed with it): the token count of every indexed row,
-// ascending by rowid, and the state of the database they were read at.
-struct Laengen {
+struct Treffer {
+  sqlite3_int64 rowid;
+  int anzahl;  // instances of the phrase in the row
+};
+
+// Per connection (freed with it), all read at one state of the database:
+// the token count of every indexed row, ascending by rowid, and the matches
+// of the phrases asked for lately. A word found in most chunks has tens of
+// thousands of matches, and walking them through FTS5 costs far more than
+// ranking them; while nothing changed, the next question reuses them.
+struct Bestand {
   sqlite3* db = nullptr;
-  bool geladen = false;
+  bool stand_bekannt = false;  // `datenstand` and `aenderungen` hold the state read at
+  bool laengen_da = false;     // `ids` and `laengen` hold every row
   unsigned int datenstand = 0;
   sqlite3_int64 aenderungen = 0;
   std::vector<sqlite3_int64> ids;
   std::vector<int> laengen;
+  std::unordered_map<std::string, std::vector<Treffer>> phrasen;
+  std::size_t gemerkt = 0;  // matches held in `phrasen`
 };
+
+// About 16 MB of matches; a query finding more than that held starts afresh
+// (kept lists are only dropped between queries: one in flight points into them).
+constexpr std::size_t HOECHSTENS_GEMERKT = std::size_t{1} << 20;
 
 bool datenstand(sqlite3* db, unsigned int& stand) {
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &stand) == SQLITE_OK;
@@ -89,17 +107,32 @@ int laenge_aus(const unsigned char* p, int n) {
   return summe;
 }
 
-// Re-reads the counts when this connection or another one changed the
-// database since they were read. Runs inside the query's read transaction,
-// so counts and index are one snapshot.
-int laengen_aktuell(Laengen& l) {
+void vergessen(Bestand& l) {
+  l.stand_bekannt = false;
+  l.laengen_da = false;
+  l.ids.clear();
+  l.laengen.clear();
+  l.phrasen.clear();
+  l.gemerkt = 0;
+}
+
+// Forgets counts and matches when this connection or another one changed
+// the database since they were read. Runs inside the query's read
+// transaction, so counts, matches and index are one snapshot.
+int bestand_aktuell(Bestand& l) {
   unsigned int stand = 0;
   if (!datenstand(l.db, stand)) return SQLITE_ERROR;
   const auto aenderungen = sqlite3_total_changes64(l.db);
-  if (l.geladen && l.datenstand == stand && l.aenderungen == aenderungen) return SQLITE_OK;
-  l.geladen = false;
-  l.ids.clear();
-  l.laengen.clear();
+  if (l.stand_bekannt && l.datenstand == stand && l.aenderungen == aenderungen) return SQLITE_OK;
+  vergessen(l);
+  l.stand_bekannt = true;
+  l.datenstand = stand;
+  l.aenderungen = aenderungen;
+  return SQLITE_OK;
+}
+
+// Reads the count of every row, in the same snapshot.
+int laengen_laden(Bestand& l) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(l.db, "SELECT id, sz FROM chunks_fts_docsize ORDER BY id", -1, &st, nullptr);
   while (rc == SQLITE_OK) {
@@ -114,17 +147,13 @@ int laengen_aktuell(Laengen& l) {
                                    sqlite3_column_bytes(st, 1)));
   }
   sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return rc;
-  l.geladen = true;
-  l.datenstand = stand;
-  l.aenderungen = aenderungen;
+  if (rc != SQLITE_OK) {
+    vergessen(l);
+    return rc;
+  }
+  l.laengen_da = true;
   return SQLITE_OK;
 }
-
-struct Treffer {
-  sqlite3_int64 rowid;
-  int anzahl;  // instances of the phrase in the row
-};
 
 // Counts the phrase's places in the row by walking its position list (the
 // instance array would be built for that first and costs twice as much).
@@ -138,92 +167,189 @@ int sammeln(const Fts5ExtensionApi* api, Fts5Context* fts, void* ziel) {
   return SQLITE_OK;
 }
 
+// The phrases of an expression as the search builds them (quoted words,
+// some with a trailing star, joined by " OR "), in the order FTS5 numbers
+// them; empty when the text has another form, and then nothing is kept.
+std::vector<std::string> phrasen_von(std::string_view ausdruck, int erwartet) {
+  std::vector<std::string> out;
+  constexpr std::string_view ODER = " OR ";
+  while (true) {
+    const auto ende = ausdruck.find(ODER);
+    out.emplace_back(ausdruck.substr(0, ende));
+    if (ende == std::string_view::npos) break;
+    ausdruck.remove_prefix(ende + ODER.size());
+  }
+  for (const auto& p : out) {
+    const bool stern = p.size() >= 3 && p.back() == '*';
+    const std::string_view kern(p.data(), p.size() - (stern ? 1 : 0));
+    if (kern.size() < 2 || kern.front() != '"' || kern.back() != '"' ||
+        kern.substr(1, kern.size() - 2).find('"') != std::string_view::npos)
+      return {};
+  }
+  if (static_cast<int>(out.size()) != erwartet) return {};
+  return out;
+}
+
+// The matches of phrase `i`, ascending by rowid: kept ones, or walked now
+// into `eigene` and kept under `schluessel` unless that is empty.
+int treffer_von(const Fts5ExtensionApi* api, Fts5Context* fts, Bestand& l, int i, const std::string& schluessel,
+                std::vector<Treffer>& eigene, const std::vector<Treffer>*& out) {
+  if (!schluessel.empty()) {
+    auto it = l.phrasen.find(schluessel);
+    if (it != l.phrasen.end()) {
+      out = &it->second;
+      return SQLITE_OK;
+    }
+  }
+  const int rc = api->xQueryPhrase(fts, i, &eigene, sammeln);
+  if (rc != SQLITE_OK) return rc;
+  out = &eigene;
+  if (!schluessel.empty()) {
+    l.gemerkt += eigene.size();
+    auto& platz = l.phrasen[schluessel];
+    platz = std::move(eigene);
+    out = &platz;
+  }
+  return SQLITE_OK;
+}
+
 // Called once, on the first matching row: ranks every match of the query
 // and answers the best k as (rowid, rank) pairs of raw int64 and double.
 void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_arg,
                  sqlite3_value** args) {
   auto fehler = [&](int rc) { sqlite3_result_error_code(ctx, rc == SQLITE_OK ? SQLITE_ERROR : rc); };
-  if (n_arg != 1) return fehler(SQLITE_MISUSE);
+  if (n_arg != 2) return fehler(SQLITE_MISUSE);
   const auto k = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_value_int64(args[0])));
-  auto& l = *static_cast<Laengen*>(api->xUserData(fts));
+  auto& l = *static_cast<Bestand*>(api->xUserData(fts));
   const int phrasen = api->xPhraseCount(fts);
   sqlite3_int64 zeilen = 0, token = 0;
   int rc = api->xRowCount(fts, &zeilen);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &token);
   if (rc != SQLITE_OK || zeilen <= 0) return fehler(rc);
+  rc = bestand_aktuell(l);
+  if (rc != SQLITE_OK) return fehler(rc);
+  if (l.gemerkt > HOECHSTENS_GEMERKT) {
+    l.phrasen.clear();
+    l.gemerkt = 0;
+  }
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+  const auto schluessel = phrasen_von(text ? std::string_view(text) : std::string_view(), phrasen);
 
   // bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1),
   // term by term in the same order, so that every score is the same double.
   const double k1 = 1.2;
   const double b = 0.75;
   const double avgdl = static_cast<double>(token) / static_cast<double>(zeilen);
-  std::vector<std::vector<Treffer>> treffer(static_cast<std::size_t>(phrasen));
+  std::vector<std::vector<Treffer>> eigene(static_cast<std::size_t>(phrasen));
+  std::vector<const std::vector<Treffer>*> treffer(static_cast<std::size_t>(phrasen));
   std::vector<double> idf(static_cast<std::size_t>(phrasen));
   for (int i = 0; i < phrasen; ++i) {
-    rc = api->xQueryPhrase(fts, i, &treffer[i], sammeln);
+    static const std::string OHNE;
+    rc = treffer_von(api, fts, l, i, schluessel.empty() ? OHNE : schluessel[static_cast<std::size_t>(i)], eigene[i],
+                     treffer[i]);
     if (rc != SQLITE_OK) return fehler(rc);
-    const sqlite3_int64 n_hit = static_cast<sqlite3_int64>(treffer[i].size());
+  }
+  // A few matches take their counts one by one; many the whole table
+  // (a row by lookup costs about as much as a dozen rows read in a row).
+  std::size_t alle_treffer = 0;
+  for (const auto* t : treffer) alle_treffer += t->size();
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> einzeln(nullptr, sqlite3_finalize);
+  if (!l.laengen_da && alle_treffer * 16 < static_cast<std::size_t>(zeilen)) {
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(l.db, "SELECT sz FROM chunks_fts_docsize WHERE id = ?", -1, &st, nullptr);
+    einzeln.reset(st);
+  } else if (!l.laengen_da) {
+    rc = laengen_laden(l);
+  }
+  if (rc != SQLITE_OK) return fehler(rc);
+  for (int i = 0; i < phrasen; ++i) {
+    const sqlite3_int64 n_hit = static_cast<sqlite3_int64>(treffer[i]->size());
     double w = std::log((zeilen - n_hit + 0.5) / (n_hit + 0.5));
     if (w <= 0.0) w = 1e-6;
     idf[i] = w;
   }
-  rc = laengen_aktuell(l);
-  if (rc != SQLITE_OK) return fehler(rc);
 
-  // The phrases' matches come by ascending rowid; walk them together with
-  // the counts, row by row.
+  // The k best so far as a heap with the worst on top; ranks are ordered by
+  // score, then ascending rowid, so no two rows are equal.
   struct Wertung {
     double rang;
     sqlite3_int64 rowid;
   };
-  std::vector<Wertung> alle;
+  auto besser = [](const Wertung& x, const Wertung& y) {
+    return x.rang < y.rang || (x.rang == y.rang && x.rowid < y.rowid);
+  };
+  std::vector<Wertung> beste;
+  beste.reserve(std::min<std::size_t>(k, 4096) + 1);
+  auto aufnehmen = [&](double rang, sqlite3_int64 rowid) {
+    const Wertung w{rang, rowid};
+    if (beste.size() < k) {
+      beste.push_back(w);
+      std::push_heap(beste.begin(), beste.end(), besser);
+    } else if (besser(w, beste.front())) {
+      std::pop_heap(beste.begin(), beste.end(), besser);
+      beste.back() = w;
+      std::push_heap(beste.begin(), beste.end(), besser);
+    }
+  };
+
+  // The phrases' matches come by ascending rowid; walk them together with
+  // the counts, row by row.
   std::vector<std::size_t> stelle(static_cast<std::size_t>(phrasen), 0);
   std::vector<double> frequenz(static_cast<std::size_t>(phrasen));
   std::size_t laenge_bei = 0;
-  while (true) {
+  while (k > 0) {
     bool da = false;
     sqlite3_int64 rowid = 0;
     for (int i = 0; i < phrasen; ++i) {
-      if (stelle[i] < treffer[i].size() && (!da || treffer[i][stelle[i]].rowid < rowid)) {
-        rowid = treffer[i][stelle[i]].rowid;
+      const auto& t = *treffer[i];
+      if (stelle[i] < t.size() && (!da || t[stelle[i]].rowid < rowid)) {
+        rowid = t[stelle[i]].rowid;
         da = true;
       }
     }
     if (!da) break;
     for (int i = 0; i < phrasen; ++i) {
+      const auto& t = *treffer[i];
       frequenz[i] = 0;
-      if (stelle[i] < treffer[i].size() && treffer[i][stelle[i]].rowid == rowid) {
-        frequenz[i] = treffer[i][stelle[i]].anzahl;
+      if (stelle[i] < t.size() && t[stelle[i]].rowid == rowid) {
+        frequenz[i] = t[stelle[i]].anzahl;
         ++stelle[i];
       }
     }
-    while (laenge_bei < l.ids.size() && l.ids[laenge_bei] < rowid) ++laenge_bei;
-    // A row the counts do not know: the copy is not what the index holds.
-    if (laenge_bei == l.ids.size() || l.ids[laenge_bei] != rowid) {
-      l.geladen = false;
-      return fehler(SQLITE_CORRUPT);
+    double D = 0;
+    if (einzeln) {
+      sqlite3_reset(einzeln.get());
+      sqlite3_bind_int64(einzeln.get(), 1, rowid);
+      rc = sqlite3_step(einzeln.get());
+      if (rc != SQLITE_ROW) return fehler(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+      D = laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(einzeln.get(), 0)),
+                     sqlite3_column_bytes(einzeln.get(), 0));
+    } else {
+      while (laenge_bei < l.ids.size() && l.ids[laenge_bei] < rowid) ++laenge_bei;
+      // A row the counts do not know: the copy is not what the index holds.
+      if (laenge_bei == l.ids.size() || l.ids[laenge_bei] != rowid) {
+        vergessen(l);
+        return fehler(SQLITE_CORRUPT);
+      }
+      D = l.laengen[laenge_bei];
     }
-    const double D = l.laengen[laenge_bei];
     double score = 0.0;
     for (int i = 0; i < phrasen; ++i) {
       score += idf[i] * ((frequenz[i] * (k1 + 1.0)) / (frequenz[i] + k1 * (1 - b + b * D / avgdl)));
     }
-    alle.push_back({-1.0 * score, rowid});
+    aufnehmen(-1.0 * score, rowid);
   }
-  const auto n = std::min(k, alle.size());
-  std::partial_sort(alle.begin(), alle.begin() + static_cast<std::ptrdiff_t>(n), alle.end(),
-                    [](const Wertung& x, const Wertung& y) {
-                      return x.rang < y.rang || (x.rang == y.rang && x.rowid < y.rowid);
-                    });
+  std::sort_heap(beste.begin(), beste.end(), besser);
+  const auto n = beste.size();
   std::string out(n * 16, '\0');
   for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(out.data() + i * 16, &alle[i].rowid, 8);
-    std::memcpy(out.data() + i * 16 + 8, &alle[i].rang, 8);
+    std::memcpy(out.data() + i * 16, &beste[i].rowid, 8);
+    std::memcpy(out.data() + i * 16 + 8, &beste[i].rang, 8);
   }
   sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
 }
 
-void freigeben(void* p) { delete static_cast<Laengen*>(p); }
+void freigeben(void* p) { delete static_cast<Bestand*>(p); }
 
 bool registrieren(sqlite3* db) {
   fts5_api* api = nullptr;
@@ -236,7 +362,7 @@ bool registrieren(sqlite3* db) {
   sqlite3_step(st);
   sqlite3_finalize(st);
   if (!api || api->iVersion < 2) return false;
-  auto* l = new Laengen;
+  auto* l = new Bestand;
   l->db = db;
   // On failure FTS5 has already called the destructor.
   return api->xCreateFunction(api, FUNKTION, l, bestenliste, freigeben) == SQLITE_OK;
@@ -245,7 +371,7 @@ bool registrieren(sqlite3* db) {
 // The query, or nothing; `fehlt` tells whether the function was unknown.
 sqlite3_stmt* vorbereiten(sqlite3* db, bool& fehlt) {
   const std::string sql =
-      std::string("SELECT ") + FUNKTION + "(chunks_fts, ?1) FROM chunks_fts WHERE chunks_fts MATCH ?2 LIMIT 1";
+      std::string("SELECT ") + FUNKTION + "(chunks_fts, ?1, ?2) FROM chunks_fts WHERE chunks_fts MATCH ?2 LIMIT 1";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) return st;
   fehlt = std::strstr(sqlite3_errmsg(db), FUNKTION) != nullptr;

@@ -5,9 +5,12 @@
 // row, and each computation looks up the row's token count with a statement
 // of its own: a word found in most chunks costs a lookup per chunk. Here one
 // call of an FTS5 auxiliary function walks the matches of each phrase, takes
-// the token counts from a per-connection copy of the count table (read again
-// whenever the database changed) and keeps the k best with the same bm25
-// arithmetic and the same order (score, then ascending rowid).
+// the token counts from a per-connection copy of the count table (a handful
+// of matches looks them up by row instead) and keeps the k best with the
+// same bm25 arithmetic and the same order (score, then ascending rowid).
+// The copy and the matches of recent phrases are kept per connection until
+// the database changes, so a common word asked again is ranked without
+// walking the index.
 #include <cstdint>
 #include <optional>
 #include <string>
