@@ -78,7 +78,7 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   const Fall faelle[] = {
       {"libpoppler-cpp", true}, {"libqpdf", true},   {"libexiv2", true},   {"libpoppler.", false},
       {"libheif", false},       {"libcairo", false}, {"libpango", false},  {"libcurl", false},
-      {"libarchive", false},
+      {"libarchive", false},    {"libtiff", false},
   };
   for (const auto& f : faelle) {
     EXPECT_FALSE(enthaelt(programm, f.bibliothek)) << f.bibliothek << " is linked into the program";
