@@ -17,7 +17,6 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   libpcre2-8
   icu-uc
   icu-i18n
-  poppler-cpp
   pugixml
   libxml-2.0
   libcurl
@@ -26,15 +25,21 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   libarchive
   spdlog
   fmt
-  exiv2
   lcms2
   libheif
   cairo
   pangocairo
-  libqpdf
   libjpeg
   libpng
   libtiff-4
   libqrencode
   zlib
+)
+
+# The reading module (src/pdfbild) alone links these; the program opens it
+# at its first PDF or EXIF read.
+pkg_check_modules(PDFBILD REQUIRED IMPORTED_TARGET
+  poppler-cpp
+  libqpdf
+  exiv2
 )

@@ -12,6 +12,9 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "fendrel/ocr/fehler.hpp"
+#include "fendrel/util/bibliothek.hpp"
+
 namespace fendrel::ocr::bildcodec {
 
 namespace {
@@ -195,32 +198,48 @@ toff_t tiff_suchen(thandle_t h, toff_t off, int woher) {
 int tiff_schliessen(thandle_t) { return 0; }
 toff_t tiff_groesse(thandle_t h) { return static_cast<Speicher*>(h)->daten.size(); }
 
-cv::Mat tiff_lesen(std::string_view daten) {
-  static const bool still = [] {
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);
+// libtiff and the codecs behind it (WebP, ZSTD, LZMA, LERC, JBIG) are opened
+// at the first TIFF: linked, they would cost every start of the program.
+#define FENDREL_TIFF_FUNKTIONEN(X)                                                                    \
+  X(TIFFClientOpen) X(TIFFClose) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFReadRGBAImageOriented) \
+  X(TIFFSetErrorHandler) X(TIFFSetWarningHandler)
+
+FENDREL_BIBLIOTHEK_TABELLE(Tiff, FENDREL_TIFF_FUNKTIONEN)
+
+const Tiff& tiff() {
+  static util::Bibliothek bibliothek({"libtiff.so.6"});
+  static Tiff t;
+  static const bool da = [] {
+    if (!t.laden(bibliothek)) return false;
+    t.TIFFSetWarningHandler(nullptr);
+    t.TIFFSetErrorHandler(nullptr);
     return true;
   }();
-  (void)still;
+  if (!da) throw EngineUnavailable("libtiff nicht verfügbar: " + bibliothek.fehler());
+  return t;
+}
+
+cv::Mat tiff_lesen(std::string_view daten) {
+  const Tiff& lib = tiff();
   Speicher speicher{daten};
-  TIFF* tif = TIFFClientOpen("bild", "rm", &speicher, tiff_lesen_aus, tiff_schreiben_nie, tiff_suchen,
-                             tiff_schliessen, tiff_groesse, nullptr, nullptr);
+  TIFF* tif = lib.TIFFClientOpen("bild", "rm", &speicher, tiff_lesen_aus, tiff_schreiben_nie, tiff_suchen,
+                                 tiff_schliessen, tiff_groesse, nullptr, nullptr);
   if (!tif) return {};
   std::uint32_t breite = 0, hoehe = 0;
   std::uint16_t kanaele = 1, fotometrie = PHOTOMETRIC_MINISBLACK, extra = 0;
   std::uint16_t* extra_arten = nullptr;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &breite);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &hoehe);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &kanaele);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &fotometrie);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extra_arten);
+  lib.TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &breite);
+  lib.TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &hoehe);
+  lib.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &kanaele);
+  lib.TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &fotometrie);
+  lib.TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extra_arten);
   if (zu_gross(breite, hoehe)) {
-    TIFFClose(tif);
+    lib.TIFFClose(tif);
     return {};
   }
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(breite) * hoehe);
-  const int ok = TIFFReadRGBAImageOriented(tif, breite, hoehe, raster.data(), ORIENTATION_TOPLEFT, 0);
-  TIFFClose(tif);
+  const int ok = lib.TIFFReadRGBAImageOriented(tif, breite, hoehe, raster.data(), ORIENTATION_TOPLEFT, 0);
+  lib.TIFFClose(tif);
   if (!ok) return {};
   const bool grau =
       kanaele - extra == 1 && (fotometrie == PHOTOMETRIC_MINISBLACK || fotometrie == PHOTOMETRIC_MINISWHITE);

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/ocr/fehler.hpp"
+#include "fendrel/ocr/pdfbild.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/bibliothek.hpp"
 
@@ -58,20 +58,7 @@ void groesse_pruefen(long long w, long long h, const fs::path& path) {
     protokoll()->warn("{}: sehr großes Bild ({} Bildpunkte)", path.filename().string(), p);
 }
 
-int exif_orientierung(const fs::path& path) {
-  try {
-    auto image = Exiv2::ImageFactory::open(path.string());
-    if (!image.get()) return 1;
-    image->readMetadata();
-    auto& exif = image->exifData();
-    auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (it == exif.end()) return 1;
-    long o = it->toLong();
-    return (o >= 1 && o <= 8) ? static_cast<int>(o) : 1;
-  } catch (...) {
-    return 1;  // unreadable EXIF counts as upright
-  }
-}
+int exif_orientierung(const fs::path& path) { return pdfbild::funktionen().exif_orientierung(path); }
 
 cv::Mat auf_8bit(cv::Mat m) {
   if (m.depth() == CV_8U) return m;

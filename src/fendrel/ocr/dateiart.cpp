@@ -1,14 +1,15 @@
 #include "fendrel/ocr/dateiart.hpp"
 
-#include <exiv2/exiv2.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/ocr/bildlesen.hpp"
+#include "fendrel/ocr/pdfbild.hpp"
 #include "fendrel/util/regex.hpp"
 
 namespace fendrel::ocr::dateiart {
@@ -203,28 +204,22 @@ struct Exif {
 
 Exif exif_lesen(const fs::path& pfad) {
   Exif e;
+  static const std::vector<ocr::pdfbild::ExifSchluessel> schluessel = {
+      {36867, "Photo"}, {36867, "Image"}, {36868, "Photo"}, {36868, "Image"}, {306, "Image"},
+      {271, "Image"},   {272, "Image"}};
+  auto w = ocr::pdfbild::funktionen().exif(pfad, schluessel);
+  e.breite = w.breite;
+  e.hoehe = w.hoehe;
   try {
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    auto bild = Exiv2::ImageFactory::open(pfad.string());
-    bild->readMetadata();
-    if (bild->pixelWidth() > 0) {
-      e.breite = bild->pixelWidth();
-      e.hoehe = bild->pixelHeight();
-    }
-    auto& d = bild->exifData();
-    auto text = [&](std::uint16_t tag, const char* gruppe) -> std::string {
-      auto it = d.findKey(Exiv2::ExifKey(tag, gruppe));
-      return it == d.end() ? std::string() : it->toString();
-    };
-    const std::pair<std::uint16_t, const char*> folge[] = {
-        {36867, "Photo"}, {36867, "Image"}, {36868, "Photo"}, {36868, "Image"}, {306, "Image"}};
-    for (const auto& [tag, gruppe] : folge) {
-      if (auto z = exif_zeit(text(tag, gruppe))) {
+    if (w.fehler) throw std::runtime_error(*w.fehler);
+    // The first of the capture times that reads as one; then maker and model.
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (auto z = exif_zeit(w.texte[i])) {
         e.datum = z;
         break;
       }
     }
-    e.kamera = kamera_aus(text(271, "Image"), text(272, "Image"));
+    e.kamera = kamera_aus(w.texte[5], w.texte[6]);
   } catch (const std::exception& ex) {
     log()->debug("EXIF nicht lesbar {}: {}", pfad.string(), ex.what());
   }

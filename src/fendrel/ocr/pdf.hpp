@@ -1,8 +1,9 @@
 #pragma once
 // The one PDF layer of the program, on poppler (pages, text, rendering) and
-// qpdf (embedded files, read with a size bound). Every call holds the
-// process-wide PDF lock from opening to closing; nothing of the libraries
-// leaves it, only copies (strings, images, numbers).
+// qpdf (embedded files, read with a size bound), both inside the reading
+// module (pdfbild.hpp). Every call holds the process-wide PDF lock from
+// opening to closing; nothing of the libraries leaves it, only copies
+// (strings, images, numbers).
 #include <filesystem>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/ocr/pdfbild.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::ocr {
@@ -27,31 +29,13 @@ int page_count(const std::filesystem::path& path);
 // rotation is applied.
 cv::Mat render_page(const std::filesystem::path& path, int page_index, int dpi = 300);
 
-struct SeitenMass {
-  double breite = 0;  // points, of the unrotated page
-  double hoehe = 0;
-  int drehung = 0;  // degrees clockwise, 0/90/180/270
-};
 SeitenMass seitenmass(const std::filesystem::path& path, int page_index);
 
-struct TextStueck {
-  std::string text;
-  double x = 0, y = 0, b = 0, h = 0;  // fractions of the unrotated page, from its top-left corner
-};
-struct Textebene {
-  int drehung = 0;
-  std::vector<TextStueck> stuecke;
-};
 // {"drehung": …, "stuecke": [{"text", "x", "y", "b", "h"}, …]} for the page previews.
 util::Json to_json(const Textebene& ebene);
 // The positioned text of one page for an invisible layer over a preview.
 Textebene textebene(const std::filesystem::path& path, int page_index);
 
-struct PdfAnhang {
-  std::string name;                  // the file name of the attachment
-  std::optional<std::string> daten;  // nothing when unreadable or larger than the bound
-  bool zu_gross = false;             // unpacks to more than the bound
-};
 // The embedded files in the order of the document's name tree, each read up
 // to `max_bytes` (an attachment that unpacks to more has no data). Throws
 // NichtLesbar when the PDF cannot be opened.

@@ -1,14 +1,15 @@
-// Embedded files through qpdf, which can stop a stream that unpacks to more
-// than the bound. A file of its own: qpdf's headers need C++17 under clang.
+// Embedded files through qpdf, inside the reading module; qpdf can stop a
+// stream that unpacks to more than the bound. A file of its own: qpdf's
+// headers need C++17 under clang.
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <stdexcept>
 
-#include "fendrel/ocr/pdf.hpp"
+#include "pdfbild/modul.hpp"
 
-namespace fendrel::ocr {
+namespace fendrel::pdfbild_modul {
 
 namespace fs = std::filesystem;
 
@@ -35,20 +36,19 @@ class BegrenzteSenke : public Pipeline {
 
 }  // namespace
 
-std::vector<PdfAnhang> anhaenge(const fs::path& path, std::size_t max_bytes) {
-  std::lock_guard lock(pdf_sperre());
+std::vector<ocr::PdfAnhang> anhaenge(const fs::path& path, std::size_t max_bytes) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {
     pdf.processFile(path.string().c_str());
   } catch (const std::exception& e) {
-    pdf_ladefehler(path, e.what());
+    ladefehler(path, e.what());
   }
-  std::vector<PdfAnhang> liste;
+  std::vector<ocr::PdfAnhang> liste;
   QPDFEmbeddedFileDocumentHelper helper(pdf);
   if (!helper.hasEmbeddedFiles()) return liste;
   for (auto& [key, spec] : helper.getEmbeddedFiles()) {
-    PdfAnhang a;
+    ocr::PdfAnhang a;
     try {
       a.name = spec->getFilename();
     } catch (const std::exception&) {
@@ -73,4 +73,4 @@ std::vector<PdfAnhang> anhaenge(const fs::path& path, std::size_t max_bytes) {
   return liste;
 }
 
-}  // namespace fendrel::ocr
+}  // namespace fendrel::pdfbild_modul
