@@ -84,8 +84,8 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
 // Releases the run lock for a caller whose start of the run failed after vorbereiten.
 void freigeben();
 
-// Lets the processing job resume an open re-evaluation: installs `offen`
-// and a Merker as its follower in the job's services.
+// Installs nothing any more (the processing job calls `offen` and a Merker
+// itself); kept while the start-up wiring calls it.
 void einrichten();
 
 // The run's trigger when it resumes an open re-evaluation.
