@@ -64,7 +64,9 @@ TEST(ApiRahmen, ErrorShapesAndTheChainsOrder) {
     a.headers = f.kopf;
     auto r = test::http(a);
     EXPECT_EQ(r.status, f.status) << f.methode << " " << f.pfad << " " << r.body;
-    if (!f.antwort.is_null()) EXPECT_EQ(Json::parse(r.body), f.antwort) << f.pfad;
+    if (!f.antwort.is_null()) {
+      EXPECT_EQ(Json::parse(r.body), f.antwort) << f.pfad;
+    }
     if (f.status == 422 && f.antwort.is_null()) {
       auto d = Json::parse(r.body)["detail"];
       ASSERT_TRUE(d.is_array()) << r.body;
