@@ -1,7 +1,6 @@
 #include "fendrel/run/scheduler.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 
