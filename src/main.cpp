@@ -8,12 +8,10 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/shell/starter.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 
 int main(int argc, char** argv) {
   // A reading worker of the read-ahead pool runs nothing else.
   if (auto rc = fendrel::ocr::arbeiter_start(argc, argv)) return *rc;
-  fendrel::verdrahtung::einrichten();
   fendrel::starter::befehlszeile_setzen(fendrel::cli::run);
   try {
     return fendrel::starter::main(std::vector<std::string>(argv + 1, argv + argc));

@@ -251,9 +251,9 @@ TEST(MitgelieferteKataloge, FoundFromTheBuildTree) {
     for (const auto& e : datei.eintraege) {
       EXPECT_TRUE(e.uebersetzt()) << sprache << ": " << e.msgid;
       EXPECT_FALSE(e.fuzzy) << sprache << ": " << e.msgid;
-      if (e.msgid_plural)
-        EXPECT_EQ(e.formen.size(), static_cast<size_t>(regel.anzahl()))
-            << sprache << ": " << e.msgid;
+      if (e.msgid_plural) {
+        EXPECT_EQ(e.formen.size(), static_cast<size_t>(regel.anzahl())) << sprache << ": " << e.msgid;
+      }
     }
   }
 }

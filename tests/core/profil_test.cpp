@@ -143,7 +143,9 @@ TEST(Profil, CountryChoiceForTheSeat) {
     std::map<std::string, std::string> namen;
     for (const auto& e : liste) namen[e["kennung"].get<std::string>()] = e["name"].get<std::string>();
     EXPECT_EQ(namen["CY"], f.zypern);
-    if (f.russland) EXPECT_EQ(namen["RU"], f.russland);
+    if (f.russland) {
+      EXPECT_EQ(namen["RU"], f.russland);
+    }
     for (std::size_t i = 2; i < liste.size(); ++i)
       EXPECT_LE(fendrel::util::casefold(liste[i - 1]["name"].get<std::string>()),
                 fendrel::util::casefold(liste[i]["name"].get<std::string>()));

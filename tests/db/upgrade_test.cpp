@@ -140,7 +140,9 @@ TEST(Upgrade, ATableStepWithoutItsCodeStopsBeforeItsStamp) {
       EXPECT_STREQ(e.what(), text);
     }
     EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), f.schritt - 1) << f.dienst;
-    if (f.tabelle) EXPECT_FALSE(c.table_exists(f.tabelle)) << f.dienst;
+    if (f.tabelle) {
+      EXPECT_FALSE(c.table_exists(f.tabelle)) << f.dienst;
+    }
     // with the code the same database goes on to the newest version
     migrationsdienste::migrate(c);
     EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), schema_version()) << f.dienst;

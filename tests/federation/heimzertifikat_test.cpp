@@ -161,7 +161,9 @@ TEST(Heimzertifikat, RenewalOnlyWithSharingAndWhenDue) {
       return web::Response::json({{"zertifikat", signieren(b64url_lesen(a["csr"].get<std::string>()), tage)}});
     };
     auto s = einstellungen(dir.path(), d.basis(), f.freigabe);
-    if (f.tage >= 0) ASSERT_TRUE(hole(s, dir.path()).geholt);
+    if (f.tage >= 0) {
+      ASSERT_TRUE(hole(s, dir.path()).geholt);
+    }
     const int vorher = d.aufrufe;
     tage = 90;
     auto e = sorge_dafuer(s, dir.path());

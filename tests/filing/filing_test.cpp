@@ -5,12 +5,10 @@
 #include "fendrel/filing/ablage.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/filing/zuordnungsregel.hpp"
-#include "fendrel/run/migrationsdienste.hpp"
-#include "support/tempdir.hpp"
+#include "support/ablage_bestand.hpp"
 
 namespace fendrel {
 namespace {
@@ -21,21 +19,10 @@ using util::write_atomic;
 
 const std::string TEXT(60, 'x');  // enough recognised text
 
-class Ablage : public ::testing::Test {
+// The migrated store of the shared fixture, with documents made to measure
+// for filing: a chosen content, status and category, files also outside the store.
+class Ablage : public test::AblageBestand {
  protected:
-  test::TempDir dir;
-  config::Settings s;
-  std::optional<db::Connection> conn;
-
-  void SetUp() override {
-    s.data_dir = dir.path();
-    s.ensure_dirs();
-    conn.emplace(db::connect(s));
-    fendrel::migrationsdienste::migrate(*conn);
-  }
-
-  db::Connection& c() { return *conn; }
-
   // A document whose file lies at `stored_path` (relative or absolute).
   std::int64_t beleg(const std::string& stored_path, const std::string& inhalt = "PDF",
                      const std::string& status = "PROCESSED", std::optional<std::string> kategorie = {}) {
@@ -50,7 +37,7 @@ class Ablage : public ::testing::Test {
     auto id = c().last_insert_rowid();
     // The content hash is what the copy check compares against.
     if (fs::path(stored_path).is_absolute())
-      c().execute("UPDATE documents SET sha256 = ? WHERE id = ?", {util::sha256_hex(inhalt), static_cast<long long>(id)});
+      c().execute("UPDATE documents SET sha256 = ? WHERE id = ?", {util::sha256_hex(inhalt), ll(id)});
     c().commit();
     return id;
   }
@@ -61,13 +48,13 @@ class Ablage : public ::testing::Test {
     c().execute(
         "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, invoice_number, "
         "customer, iban, gross_amount_cents) VALUES (?, ?, 0.9, ?, ?, ?, ?, ?, 11900)",
-        {static_cast<long long>(id), typ, db::Wert(datum), db::Wert(lieferant), db::Wert(nummer), db::Wert(kunde),
+        {ll(id), typ, db::Wert(datum), db::Wert(lieferant), db::Wert(nummer), db::Wert(kunde),
          db::Wert(iban)});
     c().commit();
   }
 
   db::Zeile zeile(std::int64_t id) {
-    return *c().query_one("SELECT * FROM documents WHERE id = ?", {static_cast<long long>(id)});
+    return *c().query_one("SELECT * FROM documents WHERE id = ?", {ll(id)});
   }
   fs::path datei(std::int64_t id) { return s.data_dir / zeile(id)["stored_path"].as_text(); }
   std::int64_t logzeilen() { return c().scalar("SELECT count(*) FROM filing_log").as_int(); }
@@ -261,7 +248,7 @@ TEST_F(Ablage, CollisionsGetNumbersAndRenamesFollowTheRules) {
   EXPECT_EQ(r.schon_da, 1);
   EXPECT_EQ(r.fehler, std::vector<std::string>{"#4242: nicht gefunden"});
   auto rechnung = beleg("dokumente/Privat/r.pdf");
-  c().execute("UPDATE documents SET source = 'rechnung' WHERE id = ?", {static_cast<long long>(rechnung)});
+  c().execute("UPDATE documents SET source = 'rechnung' WHERE id = ?", {ll(rechnung)});
   c().commit();
   r = filing::move_documents(c(), s, {rechnung, id}, "Kunden");
   EXPECT_EQ(r.verschoben, 1);
@@ -350,7 +337,7 @@ TEST_F(Ablage, SchemeFoldersKlassischAndTemplates) {
   c().execute("INSERT INTO konten (iban, bank, bezeichnung) VALUES ('DE02120300000000202051', 'B', 'Girokonto')");
   c().execute("INSERT INTO auszuege (konto_id, document_id, von, bis, profil) VALUES (1, ?, '2026-03-01', "
               "'2026-03-31', 'camt')",
-              {static_cast<long long>(bank)});
+              {ll(bank)});
   c().commit();
   EXPECT_EQ(filing::file_document(c(), s, bank), "10_Buchhaltung/16_Kontoauszuege/Girokonto/2026");
 
@@ -391,7 +378,7 @@ TEST_F(Ablage, OutsideFilesAreCopiedOnlyWhenUnchanged) {
   s.storage.set_struktur("unterlagen");
   test::TempDir draussen;
   auto id = beleg((draussen.path() / "scan.pdf").string(), "ORIGINAL");
-  c().execute("UPDATE documents SET ablage_ordner = 'Eingang' WHERE id = ?", {static_cast<long long>(id)});
+  c().execute("UPDATE documents SET ablage_ordner = 'Eingang' WHERE id = ?", {ll(id)});
   c().commit();
   extraktion(id, "INCOMING_INVOICE", "2026-08-15", "Muster GmbH", "RE-1");
   auto geaendert = beleg((draussen.path() / "anders.pdf").string(), "ORIGINAL2");
@@ -538,7 +525,7 @@ TEST(Situation, FirstRuleThatAppliesDecides) {
 
 TEST_F(Ablage, ColumnsAndSlugs) {
   auto id = beleg("dokumente/_eingang/a.pdf");
-  c().execute("UPDATE documents SET ablage_ordner = 'X' WHERE id = ?", {static_cast<long long>(id)});
+  c().execute("UPDATE documents SET ablage_ordner = 'X' WHERE id = ?", {ll(id)});
   c().commit();
   ablage::set_stored_path(c(), id, "/abs/a.pdf", true);
   EXPECT_EQ(zeile(id)["ablage_ordner"].as_text(), "X");

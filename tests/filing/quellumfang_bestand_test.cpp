@@ -34,7 +34,7 @@ void schreiben(const fs::path& p, const std::string& inhalt) {
 }
 
 std::string nummer(int i) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%04d", i);
   return buf;
 }

@@ -28,7 +28,9 @@ TEST(Feiertage, EasterSundays) {
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.jahr);
     EXPECT_EQ(ostersonntag(f.jahr), f.ostern);
-    if (f.jahr <= 2099) EXPECT_EQ(orthodoxes_ostern(f.jahr), f.orthodox);
+    if (f.jahr <= 2099) {
+      EXPECT_EQ(orthodoxes_ostern(f.jahr), f.orthodox);
+    }
   }
 }
 

@@ -146,6 +146,61 @@ TEST_F(Bankdaten, StatementsAndBookingsComeBackWithTheirLinks) {
   EXPECT_FALSE(auszug_umfang(conn, a));
 }
 
+// Every filter narrows the bookings on its own and together with the others,
+// each value at its own condition; periods come from checked statements only.
+TEST_F(Bankdaten, BookingFiltersCombine) {
+  const auto firma = konto("DE89370400440532013000");
+  const auto privat = konto("DE02120300000000202051", "PRIVAT", "Privat");
+  const auto a = auszug(firma, "2024-01-01", "2024-01-31", true);
+  auszug(privat, "2024-01-01", "2024-01-31", false);
+  const auto b1 = buchung(firma, a, zeile("2024-01-05", "-50.00", "Vermieter GmbH"));
+  const auto b2 = buchung(firma, a, zeile("2024-01-20", "250.00", "Kunde AG"));
+  const auto b3 = buchung(privat, std::nullopt, zeile("2024-01-20", "-12.00", "Kunde AG"));
+  const auto b4 = buchung(privat, std::nullopt, zeile("2024-02-03", "-8.00", "Kiosk"));
+
+  auto filter = [](std::optional<std::int64_t> konto_id, std::optional<std::string> art, std::optional<std::string> von,
+                   std::optional<std::string> bis, std::optional<std::string> suche, int limit = 500) {
+    BuchungFilter f;
+    f.konto_id = konto_id;
+    f.art = std::move(art);
+    f.von = std::move(von);
+    f.bis = std::move(bis);
+    f.suche = std::move(suche);
+    f.limit = limit;
+    return f;
+  };
+  struct Fall {
+    BuchungFilter f;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Fall> faelle = {
+      {filter({}, {}, {}, {}, {}), {b4, b3, b2, b1}},
+      {filter(privat, {}, {}, {}, {}), {b4, b3}},
+      {filter({}, "FIRMA", {}, {}, {}), {b2, b1}},
+      {filter({}, {}, "2024-01-20", {}, {}), {b4, b3, b2}},
+      {filter({}, {}, {}, "2024-01-20", {}), {b3, b2, b1}},
+      {filter({}, {}, {}, {}, "  kunde "), {b3, b2}},
+      {filter(privat, "PRIVAT", "2024-01-01", "2024-01-31", "kunde"), {b3}},
+      {filter(firma, "PRIVAT", {}, {}, {}), {}},
+      {filter({}, "PRIVAT", {}, "2024-01-31", "Kiosk"), {}},
+      {filter({}, {}, {}, {}, {}, 2), {b4, b3}},
+  };
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    std::vector<std::int64_t> ids;
+    for (const auto& z : buchungen(conn, faelle[i].f)) ids.push_back(z["id"].as_int());
+    EXPECT_EQ(ids, faelle[i].ids) << "case " << i;
+  }
+
+  auto zeitraeume = [&](std::optional<std::string> art) {
+    std::vector<std::int64_t> konten;
+    for (const auto& z : abgedeckte_zeitraeume(conn, art)) konten.push_back(z["konto_id"].as_int());
+    return konten;
+  };
+  EXPECT_EQ(zeitraeume(std::nullopt), std::vector<std::int64_t>{firma});
+  EXPECT_EQ(zeitraeume("FIRMA"), std::vector<std::int64_t>{firma});
+  EXPECT_TRUE(zeitraeume("PRIVAT").empty());
+}
+
 TEST_F(Bankdaten, AccountByAccountNumber) {
   konto("DE89370400440532013000");
   konto("DE02120300000000202051", "PRIVAT", "Privat");

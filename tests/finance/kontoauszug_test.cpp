@@ -80,7 +80,9 @@ TEST_F(Auszugsimport, NoAccountIsNeverGuessed) {
       importiere_text(conn, text);
       ADD_FAILURE() << text;
     } catch (const bank::LeseFehler& e) {
-      if (!satz.empty()) EXPECT_EQ(e.what(), satz);
+      if (!satz.empty()) {
+        EXPECT_EQ(e.what(), satz);
+      }
     }
   }
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM auszuege").as_int(), 0);

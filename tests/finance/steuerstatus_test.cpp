@@ -45,7 +45,9 @@ TEST(Steuerstatus, FindingsFromTheTurnover) {
     std::vector<std::string> keys;
     for (const auto& x : b) keys.push_back(x.schluessel());
     EXPECT_EQ(keys, f.schluessel) << f.was;
-    if (!b.empty()) EXPECT_EQ(b.back().wirkung_ab, f.wirkung) << f.was;
+    if (!b.empty()) {
+      EXPECT_EQ(b.back().wirkung_ab, f.wirkung) << f.was;
+    }
   }
   auto b = befunde_aus({{"2026-02-01", 6000000}, {"2026-05-20", 5000000}}, {}, 0, "2026-06-01");
   EXPECT_EQ(b[1].umsatz_cents, 11000000);

@@ -138,7 +138,9 @@ TEST_F(Zahlungen, LatePaymentInterestSplitsAtEveryRateChangeAndRoundsOnce) {
     SCOPED_TRACE(f.von);
     auto z = verzugszinsen(conn, s, d("1000.00"), tag(f.von), tag(f.bis), f.privat);
     ASSERT_EQ(z.has_value(), f.zinsen.has_value());
-    if (z) EXPECT_EQ(*z, d(*f.zinsen));
+    if (z) {
+      EXPECT_EQ(*z, d(*f.zinsen));
+    }
   }
   EXPECT_EQ(*verzugszinsen(conn, s, d("0"), tag("2026-02-01"), tag("2026-03-01")), d("0"));
 

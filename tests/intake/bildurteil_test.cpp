@@ -16,7 +16,6 @@
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/hash.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/belegfoto.hpp"
 #include "support/fake_ollama.hpp"
@@ -94,7 +93,6 @@ class BildurteilLauf : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    verdrahtung::einrichten();
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
     k.match = "MARKTHALLE";

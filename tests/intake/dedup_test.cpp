@@ -64,7 +64,9 @@ TEST_F(KorrekturTest, DuplicateRules) {
     auto id = beleg(std::string(f.name) + ".pdf", f.text);
     auto gefunden = find_duplicate_of(conn, id, f.neu, f.text);
     EXPECT_EQ(gefunden.has_value(), f.duplikat);
-    if (f.duplikat) EXPECT_TRUE(*gefunden == rechnung_a || *gefunden == bon_a);
+    if (f.duplikat) {
+      EXPECT_TRUE(*gefunden == rechnung_a || *gefunden == bon_a);
+    }
   }
 }
 

@@ -14,7 +14,6 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/pipeline.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -289,7 +288,6 @@ using test::FakeRule;
 class Richtungsstrasse : public ::testing::Test {
  protected:
   void SetUp() override {
-    verdrahtung::einrichten();
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
     k.match_system = "You classify financial documents";

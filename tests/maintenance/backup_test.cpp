@@ -87,8 +87,9 @@ TEST_F(Sicherung, SameSecondGetsSuffixAndRotationKeepsTheNewest) {
   fs::create_directory(basis / "fremder-ordner");
   auto erste = create_backup(*conn, settings);
   auto zweite = create_backup(*conn, settings);
-  if (erste.filename().string().size() == zweite.filename().string().size() - 2)
+  if (erste.filename().string().size() == zweite.filename().string().size() - 2) {
     EXPECT_EQ(zweite.filename().string(), erste.filename().string() + "-2");
+  }
   std::vector<std::string> namen;
   for (const auto& e : list_backups(settings)) namen.push_back(e.path.filename().string());
   ASSERT_EQ(namen.size(), 3u);

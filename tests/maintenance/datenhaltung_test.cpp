@@ -89,7 +89,9 @@ TEST(Loeschschutz, FirstMatchDecidesTheReason) {
     EXPECT_EQ(p.grund.substr(0, f.grund.size()), f.grund) << f.name;
     EXPECT_EQ(p.archiv, f.archiv) << f.name;
     EXPECT_EQ(p.to_json().contains("archiv"), f.archiv) << f.name;
-    if (f.grund.empty()) EXPECT_NO_THROW(loeschen_pruefen(data, f.sicherungen_behalten)) << f.name;
+    if (f.grund.empty()) {
+      EXPECT_NO_THROW(loeschen_pruefen(data, f.sicherungen_behalten)) << f.name;
+    }
     else EXPECT_THROW(loeschen_pruefen(data, f.sicherungen_behalten), AufbewahrungFehler) << f.name;
   }
 }

@@ -128,7 +128,9 @@ TEST_F(VorlaufTest, BrokenPoolFinishesSerially) {
   EXPECT_GE(v.gelesen_seriell(), 1u);
   EXPECT_EQ(g.gruende[4], "datei_defekt");  // never read again inside the program
   for (int i = 0; i < 16; ++i)
-    if (i != 4) EXPECT_NE(g.texte[i].find("Rechnung"), std::string::npos) << i;
+    if (i != 4) {
+      EXPECT_NE(g.texte[i].find("Rechnung"), std::string::npos) << i;
+    }
 }
 
 TEST_F(VorlaufTest, PasswordProtectedPdfArrivesFromTheWorkerWithItsReason) {

@@ -10,6 +10,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
@@ -30,7 +31,7 @@ class AuswertungTest : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    scheduler::pausieren(false);
+    laufsperre::pausieren(false);
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
     k.match_system = "You classify financial documents";
@@ -54,7 +55,7 @@ class AuswertungTest : public ::testing::Test {
     fendrel::migrationsdienste::migrate(*conn);
   }
   void TearDown() override {
-    scheduler::pausieren(false);
+    laufsperre::pausieren(false);
   }
 
   // Documents whose text is already stored, as after an earlier run.
@@ -83,7 +84,7 @@ class AuswertungTest : public ::testing::Test {
   std::optional<db::Connection> conn;
 };
 
-bool lock_frei() { return !scheduler::lauf_aktiv(); }
+bool lock_frei() { return !laufsperre::lauf_aktiv(); }
 
 TEST_F(AuswertungTest, RefusalsChangeNothingAndLeaveTheLockFree) {
   struct Fall {
@@ -101,7 +102,7 @@ TEST_F(AuswertungTest, RefusalsChangeNothingAndLeaveTheLockFree) {
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.stufe + " " + f.text);
-    std::unique_lock<scheduler::Laufsperre> fremd(scheduler::process_lock(), std::defer_lock);
+    std::unique_lock<laufsperre::Laufsperre> fremd(laufsperre::process_lock(), std::defer_lock);
     if (f.lauf_aktiv) fremd.lock();
     try {
       vorbereiten(settings, f.stufe);
@@ -117,7 +118,7 @@ TEST_F(AuswertungTest, RefusalsChangeNothingAndLeaveTheLockFree) {
 
 TEST_F(AuswertungTest, BusyRefusalWritesNoMarkerEvenWithDocuments) {
   belege(3);
-  std::lock_guard<scheduler::Laufsperre> fremd(scheduler::process_lock());
+  std::lock_guard<laufsperre::Laufsperre> fremd(laufsperre::process_lock());
   EXPECT_THROW(vorbereiten(settings, NEU_AUSWERTEN), Abgelehnt);
   EXPECT_FALSE(fs::exists(marker_pfad(settings)));
 }
@@ -139,7 +140,7 @@ TEST_F(AuswertungTest, MarkerFileReadsOnlyAnObjectWithAnIdList) {
 
 TEST_F(AuswertungTest, PauseIsLiftedAndPreviewCounts) {
   belege(2);
-  scheduler::pausieren(true);
+  laufsperre::pausieren(true);
   auto v = vorschau(*conn, settings);
   EXPECT_EQ(v["belege"], 2);
   EXPECT_EQ(v["neu_auswerten"], 2);
@@ -151,7 +152,7 @@ TEST_F(AuswertungTest, PauseIsLiftedAndPreviewCounts) {
   EXPECT_EQ(r["gestartet"], "neu-auswerten");
   EXPECT_EQ(r["belege"], 2);
   EXPECT_EQ(r["pause_aufgehoben"], true);
-  EXPECT_FALSE(scheduler::pausiert());
+  EXPECT_FALSE(laufsperre::pausiert());
   EXPECT_FALSE(lock_frei());
   freigeben();
   EXPECT_TRUE(lock_frei());
@@ -228,10 +229,7 @@ TEST_F(AuswertungTest, TheProcessingJobResumesAnOpenReEvaluation) {
   settings.llm.set_base_url(server.base_url());
   config::save_settings(settings);
   marker_schreiben(settings, {ids[1], ids[2]});
-  einrichten();
   auto r = scheduler::run_process_job(settings, "intervall");
-  scheduler::dienste().offen = nullptr;
-  scheduler::dienste().merker = nullptr;
   EXPECT_FALSE(offen(settings).has_value()) << r.dump();
   EXPECT_TRUE(lock_frei());
 }

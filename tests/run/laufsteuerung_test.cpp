@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fendrel/db/migrations.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -106,7 +106,7 @@ TEST_F(StandTest, CheckWithoutARunStartsOneAndIsShownWhileAutomaticModeIsOff) {
   config::save_settings(s);
   EXPECT_EQ(einstellungen_pruefen(), std::vector<std::string>{"lesen"});
   EXPECT_EQ(gruende.size(), 1u);
-  EXPECT_FALSE(scheduler::lauf_aktiv());
+  EXPECT_FALSE(laufsperre::lauf_aktiv());
 }
 
 }  // namespace

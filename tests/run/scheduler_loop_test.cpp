@@ -11,6 +11,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/quellumfang.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/scheduler.hpp"
@@ -90,7 +91,7 @@ class TaktTest : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    pausieren(false);
+    laufsperre::pausieren(false);
     laufsteuerung::zuruecksetzen();
     for (auto& m : test::FakeOllama::standard_models()) server.add_model(m);
     server.start();
@@ -107,7 +108,7 @@ class TaktTest : public ::testing::Test {
   }
   void TearDown() override {
     laufsteuerung::zuruecksetzen();
-    pausieren(false);
+    laufsperre::pausieren(false);
   }
   void speichern() { config::save_settings(settings); }
 

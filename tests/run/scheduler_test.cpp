@@ -14,10 +14,10 @@
 #include "fendrel/core/beenden.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/filing/quellumfang.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/spiegel.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 using test::FakeOllama;
 using test::FakeRule;
 using util::Json;
+using laufsperre::lauf_aktiv;
+using laufsperre::pausieren;
+using laufsperre::pausiert;
+using laufsperre::process_lock;
 
 std::vector<std::vector<std::string>> brief(const std::string& betreff) {
   return {{"Sehr geehrte Damen und Herren,", "wir bestätigen hiermit " + betreff,
@@ -43,7 +47,7 @@ class FremderLauf {
   FremderLauf() {
     auto gehalten = gehalten_.get_future();
     t_ = std::thread([this] {
-      std::lock_guard<scheduler::Laufsperre> g(process_lock());
+      std::lock_guard<laufsperre::Laufsperre> g(process_lock());
       gehalten_.set_value();
       ende_.get_future().wait();
     });
@@ -65,7 +69,6 @@ class LaufjobTest : public ::testing::Test {
     beenden::anfordern(false);
     pausieren(false);
     laufsteuerung::zuruecksetzen();
-    dienste() = Laufdienste{};
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     FakeRule k;
     k.match_system = "You classify financial documents";
@@ -86,7 +89,6 @@ class LaufjobTest : public ::testing::Test {
     beenden::anfordern(false);
     pausieren(false);
     laufsteuerung::zuruecksetzen();
-    dienste() = Laufdienste{};
   }
 
   void briefe(int n) {
@@ -104,24 +106,6 @@ class LaufjobTest : public ::testing::Test {
   config::Settings settings;
   fs::path quelle;
 };
-
-TEST(Laufsperre, TakenOnOneThreadReturnedByAnother) {
-  // A request takes the lock and the run it starts gives it back.
-  ASSERT_TRUE(process_lock().try_lock());
-  EXPECT_FALSE(process_lock().try_lock());
-  EXPECT_TRUE(lauf_aktiv());
-  std::thread([] { process_lock().unlock(); }).join();
-  EXPECT_FALSE(lauf_aktiv());
-  // A waiting taker wakes up when another thread returns it.
-  ASSERT_TRUE(process_lock().try_lock());
-  std::thread warten([] {
-    process_lock().lock();
-    process_lock().unlock();
-  });
-  std::thread([] { process_lock().unlock(); }).join();
-  warten.join();
-  EXPECT_FALSE(lauf_aktiv());
-}
 
 TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   briefe(2);
@@ -261,41 +245,41 @@ TEST_F(LaufjobTest, FailedRunIsRecordedAndPausesUnlessTheModelServiceIsDown) {
 }
 
 // An open re-evaluation is resumed by the next run whatever its trigger:
-// only the remaining ids, each finished one noted, the rest saved at the end.
+// only the remaining ids, each finished one noted, the rest saved when the
+// run ends early, the marker gone once all are done.
 TEST_F(LaufjobTest, OpenReEvaluationIsResumedAndFollowed) {
   briefe(3);
   ASSERT_EQ(run_process_job(settings, "manuell")["processed"], 3);
   auto c = db::connect(settings.db_path());
   auto ids = c.query("SELECT id FROM documents ORDER BY id");
-  std::vector<std::int64_t> offen = {ids[0][0].as_int(), ids[2][0].as_int()};
+  const std::vector<std::int64_t> offen = {ids[0][0].as_int(), ids[2][0].as_int()};
+  auswertung::marker_schreiben(settings, offen);
 
-  struct Protokoll {
-    std::vector<std::int64_t> erledigt;
-    bool abgeschlossen = false;
-  } protokoll;
-  struct Merker : Folger {
-    Protokoll& p;
-    explicit Merker(Protokoll& p) : p(p) {}
-    void erledigt(std::optional<std::int64_t> id) override { p.erledigt.push_back(id.value_or(-1)); }
-    void abschliessen(db::Connection&) override { p.abgeschlossen = true; }
-  };
-  dienste().offen = [&](const config::Settings&) { return std::optional(offen); };
-  dienste().merker = [&](const config::Settings&, const std::vector<std::int64_t>& l) {
-    EXPECT_EQ(l, offen);
-    return std::make_unique<Merker>(protokoll);
-  };
-  auto r = run_process_job(settings, "scheduler");
-  EXPECT_EQ(r["processed"], 2);
-  EXPECT_EQ(protokoll.erledigt, offen);
-  EXPECT_TRUE(protokoll.abgeschlossen);
+  // The person pauses after the first document of the rest.
+  std::vector<std::int64_t> gesehen;
+  auto r = run_process_job(settings, "scheduler", [&](const std::string& e, const Json& p) {
+    if (e == "document") gesehen.push_back(p["doc_id"].get<std::int64_t>());
+    if (e == "document_done") pausieren(true);
+  });
+  EXPECT_EQ(r, (Json{{"skipped", "Auf Wunsch angehalten."}}));
+  EXPECT_EQ(gesehen, std::vector<std::int64_t>{offen[0]});
+  EXPECT_EQ(auswertung::offen(settings), std::optional(std::vector<std::int64_t>{offen[1]}));
   EXPECT_EQ(c.scalar("SELECT \"trigger\" FROM jobs ORDER BY id DESC LIMIT 1").as_text(), "neu auswerten (fortgesetzt)");
+
+  pausieren(false);
+  gesehen.clear();
+  r = run_process_job(settings, "scheduler", [&](const std::string& e, const Json& p) {
+    if (e == "document") gesehen.push_back(p["doc_id"].get<std::int64_t>());
+  });
+  EXPECT_EQ(r["processed"], 1);
+  EXPECT_EQ(gesehen, std::vector<std::int64_t>{offen[1]});
+  EXPECT_FALSE(auswertung::offen(settings));
 }
 
 // The same with the real marker of the re-evaluation actions, as the program wires it.
 TEST_F(LaufjobTest, ResumedReEvaluationRemovesItsMarkerWhenDone) {
   briefe(3);
   ASSERT_EQ(run_process_job(settings, "manuell")["processed"], 3);
-  verdrahtung::einrichten();
   auto c = db::connect(settings.db_path());
   auto ids = c.query("SELECT id FROM documents ORDER BY id");
   auswertung::marker_schreiben(settings, {ids[0][0].as_int(), ids[2][0].as_int()});

@@ -17,7 +17,6 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -103,7 +102,6 @@ class StrasseTest : public ::testing::Test {
  public:
   StrasseTest() {
     beenden::anfordern(false);
-    verdrahtung::einrichten();
     for (auto& m : FakeOllama::standard_models()) server.add_model(m);
     settings.data_dir = dir / "daten";
     settings.datenschutz.set_zustimmung("2026-01-01T00:00:00");

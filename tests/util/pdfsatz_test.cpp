@@ -40,10 +40,9 @@ std::size_t vorkommen(const std::string& text, const std::string& wort) {
 Dokument mit_fuss() {
   Dokument d;
   d.metadaten = {"Übersicht Σ", "Firma Ω", "Thema", "fendrel"};
-  Fuss f;
+  auto& f = d.fuss.emplace();
   f.links = [](int, int) { return std::string("Übersicht Σ"); };
   f.rechts = [](int n, int gesamt) { return "Seite " + std::to_string(n) + " von " + std::to_string(gesamt); };
-  d.fuss = f;
   return d;
 }
 

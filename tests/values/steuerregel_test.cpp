@@ -29,8 +29,7 @@ TEST(Steuerregel, Wording) {
 
 TEST(Steuerregel, Anwenden) {
   const char* text = "Rechnung\nSteuerschuldnerschaft des Leistungsempfängers\nNetto 1.000,00";
-  models::Extraction e;
-  e.document_type = models::DocumentType::INCOMING_INVOICE;
+  models::Extraction e{.document_type = models::DocumentType::INCOMING_INVOICE};
   e.document_date = std::chrono::year_month_day{std::chrono::year(2026), std::chrono::month(3), std::chrono::day(1)};
   e.net_amount = Decimal::from_string("1000.00");
 

@@ -10,7 +10,6 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/reminders.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_rahmen.hpp"
@@ -64,7 +63,9 @@ TEST(ApiRahmen, ErrorShapesAndTheChainsOrder) {
     a.headers = f.kopf;
     auto r = test::http(a);
     EXPECT_EQ(r.status, f.status) << f.methode << " " << f.pfad << " " << r.body;
-    if (!f.antwort.is_null()) EXPECT_EQ(Json::parse(r.body), f.antwort) << f.pfad;
+    if (!f.antwort.is_null()) {
+      EXPECT_EQ(Json::parse(r.body), f.antwort) << f.pfad;
+    }
     if (f.status == 422 && f.antwort.is_null()) {
       auto d = Json::parse(r.body)["detail"];
       ASSERT_TRUE(d.is_array()) << r.body;
@@ -167,7 +168,6 @@ TEST(ApiRahmen, RequestHelpers) {
 class ApiBeleg : public ::testing::Test {
  protected:
   void SetUp() override {
-    verdrahtung::einrichten();  // the steps of the document road, as the program wires them at start
     for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
     test::FakeRule k;
     k.match_system = "You classify financial documents";

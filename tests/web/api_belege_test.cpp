@@ -491,7 +491,9 @@ TEST_F(ListeTest, ExportAndHandOverPackagesThroughTheApi) {
                                          {{{"monat", "2026-8"}}, ""}}) {
     auto a = server->post("/api/export", f.body.dump());
     EXPECT_EQ(a.status, 422) << f.body;
-    if (!f.detail.empty()) EXPECT_EQ(Json::parse(a.body)["detail"], f.detail);
+    if (!f.detail.empty()) {
+      EXPECT_EQ(Json::parse(a.body)["detail"], f.detail);
+    }
   }
 
   // Hand-over package of the month, then its verification.

@@ -10,7 +10,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/connection.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/tempdir.hpp"
@@ -53,7 +53,7 @@ TEST(ApiEinrichtung, FirstSaveWritesTheSettingsOnceAndOpensProcessing) {
   EXPECT_EQ(a, (Json{{"eingerichtet", true}, {"sprache", "de"}}));
 
   // With sources and consent the first processing run starts by itself.
-  for (int i = 0; i < 600 && (scheduler::lauf_aktiv() ||
+  for (int i = 0; i < 600 && (laufsperre::lauf_aktiv() ||
                               db::connect(dir / "database" / "fendrel.sqlite").scalar("SELECT count(*) FROM jobs").as_int() == 0);
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -106,7 +106,9 @@ TEST(ApiEinrichtung, RefusedAnswersWriteNothingAndNumbersAreBounded) {
     test::TempDir dir;
     Server s(dir.path());
     auto a = s.post_json("/api/einrichtung", f.body, f.status);
-    if (!f.satz.empty()) EXPECT_EQ(a["detail"], f.satz);
+    if (!f.satz.empty()) {
+      EXPECT_EQ(a["detail"], f.satz);
+    }
     EXPECT_FALSE(fs::exists(dir / "config.toml")) << f.body.dump();
   }
 

@@ -41,7 +41,6 @@ const std::string AUSZUG =
     ":62F:C260325EUR1416,50\n-\n";
 
 TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
-  verdrahtung::einrichten();
   test::cli::Umgebung umgebung;
   test::FakeOllama fake;
   for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);

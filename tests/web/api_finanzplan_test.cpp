@@ -47,7 +47,9 @@ TEST_F(PlanServer, PlanIsCheckedStoredAndSizeLimited) {
   for (const auto& f : faelle) {
     auto a = post("/finanzplan", Json{{"plan", f.plan}}.dump());
     EXPECT_EQ(a.status, f.status) << a.body.substr(0, 200);
-    if (!f.satz.empty()) EXPECT_EQ(Json::parse(a.body)["detail"], f.satz);
+    if (!f.satz.empty()) {
+      EXPECT_EQ(Json::parse(a.body)["detail"], f.satz);
+    }
   }
   EXPECT_EQ(Json::parse(get("/finanzplan").body)["plan"]["notiz"].get<std::string>().size(),
             plan_mit_fuellung(finanzplan::MAX_BYTES)["notiz"].get<std::string>().size());

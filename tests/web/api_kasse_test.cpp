@@ -113,7 +113,9 @@ TEST_F(ApiKasse, BadInputIsRefusedWith422NeverWith500) {
   };
   for (const auto& f : faelle) {
     auto d = detail(f.pfad, f.body);
-    if (!f.satz.empty()) EXPECT_EQ(d, f.satz) << f.pfad << " " << f.body.dump();
+    if (!f.satz.empty()) {
+      EXPECT_EQ(d, f.satz) << f.pfad << " " << f.body.dump();
+    }
   }
   // An unknown movement changes nothing and answers the month.
   EXPECT_EQ(server->post_json("/api/kasse/loeschen", {{"bewegung", 999}})["monat"], jetzt);

@@ -9,7 +9,6 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
-#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/web/api.hpp"
 #include "fendrel/web/api_konten.hpp"
 #include "fendrel/web/app.hpp"
@@ -64,7 +63,6 @@ std::string csv() {
 class ApiKonten : public ::testing::Test {
  protected:
   void SetUp() override {
-    verdrahtung::einrichten();
     for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
     fake.start();
     dd = umgebung.home / "daten";

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
@@ -33,7 +33,7 @@ class Server {
     server_->stoppen();
     if (faden_.joinable()) faden_.join();
     const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (scheduler::lauf_aktiv() && std::chrono::steady_clock::now() < frist)
+    while (laufsperre::lauf_aktiv() && std::chrono::steady_clock::now() < frist)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int port() const { return server_->port(); }

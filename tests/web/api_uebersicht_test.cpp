@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fendrel/db/repository_schlagworte.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/web/api_uebersicht.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -208,9 +208,9 @@ TEST_F(PlanServer, RunStateRoutesPauseAndStart) {
   auto v = Json::parse(post("/uebersicht/verarbeiten", "{}").body);
   EXPECT_EQ(v["lauf"]["laeuft"], false);
   EXPECT_FALSE(v.contains("meldung"));
-  EXPECT_FALSE(scheduler::lauf_aktiv());
+  EXPECT_FALSE(laufsperre::lauf_aktiv());
   EXPECT_EQ(Json::parse(post("/uebersicht/pause", R"({"an": ""})").body)["lauf"]["pausiert"], false);
-  scheduler::pausieren(false);
+  laufsperre::pausieren(false);
 
   auto u = Json::parse(get("/uebersicht").body);
   EXPECT_TRUE(u["probleme"].is_array());

@@ -11,6 +11,7 @@
 #include "fendrel/maintenance/ausstattung.hpp"
 #include "fendrel/maintenance/erststart.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "support/fake_ollama.hpp"
@@ -48,10 +49,10 @@ TEST(Betriebslage, StartPullsTheModelsTheServiceLacks) {
   // on the missing model.
   ausstattung::LAGE().aendern([](auto& w) { w.laeuft = true; });
   EXPECT_FALSE(scheduler::lauf_starter(dir.path())("Test"));
-  EXPECT_FALSE(scheduler::lauf_aktiv());
+  EXPECT_FALSE(laufsperre::lauf_aktiv());
   ausstattung::LAGE().aendern([](auto& w) { w.laeuft = false; });
   EXPECT_TRUE(scheduler::lauf_starter(dir.path())("Test"));
-  for (int i = 0; i < 400 && scheduler::lauf_aktiv(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && laufsperre::lauf_aktiv(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   scheduler::setze_einrichtungsabfrage({});
 }
 

@@ -14,7 +14,7 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
@@ -111,7 +111,7 @@ class StatusLauf : public ::testing::Test {
  protected:
   void SetUp() override {
     beenden::anfordern(false);
-    scheduler::pausieren(false);
+    laufsperre::pausieren(false);
     laufsteuerung::zuruecksetzen();
     for (auto& m : test::FakeOllama::standard_models()) ollama.add_model(m);
     // The model takes its time: the run stays active while the test looks.
@@ -140,7 +140,7 @@ class StatusLauf : public ::testing::Test {
   }
   void TearDown() override {
     // The run ends on its own once it is let go.
-    for (int i = 0; i < 600 && scheduler::lauf_aktiv(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && laufsperre::lauf_aktiv(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     laufsteuerung::zuruecksetzen();
   }
   std::int64_t jobs() {
@@ -190,13 +190,13 @@ TEST_F(StatusLauf, StatusShowsARunStartedElsewhereAndASecondStartLooksAgainInste
 
 TEST_F(StatusLauf, PausedOrBusyStartsTouchNoLock) {
   auto settings = config::load_settings(dir.path());
-  scheduler::pausieren(true);
+  laufsperre::pausieren(true);
   EXPECT_FALSE(lauf_starten(settings, "manuell"));
-  EXPECT_FALSE(scheduler::lauf_aktiv());
-  scheduler::pausieren(false);
+  EXPECT_FALSE(laufsperre::lauf_aktiv());
+  laufsperre::pausieren(false);
   einrichtung_laeuft() = [] { return true; };
   EXPECT_FALSE(lauf_starten(settings, "Einrichtung"));
-  EXPECT_FALSE(scheduler::lauf_aktiv());
+  EXPECT_FALSE(laufsperre::lauf_aktiv());
   einrichtung_laeuft() = nullptr;
   // Two quick starts: one run.
   EXPECT_TRUE(lauf_starten(settings, "manuell"));
@@ -205,7 +205,7 @@ TEST_F(StatusLauf, PausedOrBusyStartsTouchNoLock) {
 
 TEST_F(StatusLauf, UnknownResetStagePassesTheRefusalOnAndStartsNothing) {
   EXPECT_ANY_THROW(verarbeitung_starten(dir.path(), "irgendwas"));
-  EXPECT_FALSE(scheduler::lauf_aktiv());
+  EXPECT_FALSE(laufsperre::lauf_aktiv());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/shell/starter.hpp"
 
@@ -58,7 +58,7 @@ int process_ausfuehren(const ProcessArgs& a) {
   // The run lock keeps runs of this process apart; the data-folder lock keeps
   // out a run of another process (a second command line or the serving
   // program) on the same folder.
-  std::unique_lock<scheduler::Laufsperre> laufsperre(scheduler::process_lock(), std::try_to_lock);
+  std::unique_lock<laufsperre::Laufsperre> laufsperre(laufsperre::process_lock(), std::try_to_lock);
   datenordner::Ordnersperre ordnersperre(settings.data_dir);
   if (!laufsperre.owns_lock() || !ordnersperre.nehmen(0)) {
     // The serving program holds the folder for its whole life, running or

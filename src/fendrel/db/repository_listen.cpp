@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "fendrel/db/abfrage.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/db/suchtext.hpp"
@@ -67,15 +68,6 @@ std::string dokumentspalten(Connection& conn, bool ohne_volltext) {
   }
   return out.empty() ? "d.*" : out;
 }
-
-struct Abfrage {
-  std::vector<std::string> bedingungen;
-  std::vector<Wert> werte;
-  void und(std::string b, std::vector<Wert> w = {}) {
-    bedingungen.push_back(std::move(b));
-    for (auto& x : w) werte.push_back(std::move(x));
-  }
-};
 
 bool nur_ziffern(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -272,17 +264,11 @@ Abfrage filter_bedingungen(const Filter& f) {
 
 const char* const LISTENQUELLE = " FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
 
-std::string wo_teil(const Abfrage& q) {
-  std::string wo;
-  for (std::size_t i = 0; i < q.bedingungen.size(); ++i) wo += (i ? " AND " : " WHERE ") + q.bedingungen[i];
-  return wo;
-}
-
 std::int64_t anzahl_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
                              const Suchweg& weg) {
   Abfrage q = filter_bedingungen(f);
   if (!ws.empty()) wort_bedingungen(q, ws, weg);
-  return conn.scalar(std::string("SELECT count(*)") + LISTENQUELLE + wo_teil(q), q.werte).as_int();
+  return conn.scalar(std::string("SELECT count(*)") + LISTENQUELLE + q.wo(), q.werte).as_int();
 }
 
 std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
@@ -302,7 +288,7 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
     wort_bedingungen(q, ws, weg);
   }
   const std::string quelle = LISTENQUELLE;
-  const std::string wo = wo_teil(q);
+  const std::string wo = q.wo();
   // descending puts NULL (undated) last, as wanted
   const std::string ordnung = " ORDER BY e.document_date DESC, d.id DESC";
   std::vector<Wert> alle = spaltenwerte;

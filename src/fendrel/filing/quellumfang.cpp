@@ -449,7 +449,7 @@ std::string mtime_text(const struct stat& st) {
   std::time_t t = static_cast<std::time_t>(sek);
   std::string s = util::lokale_zeit_iso(t);
   if (us != 0) {
-    char f[16];
+    char f[24];
     std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(us));
     s += f;
   }

@@ -343,10 +343,14 @@ std::vector<Buchungszeile> lade_belege(db::Connection& conn, std::string_view he
   std::vector<Buchungszeile> out;
   std::map<std::string, int> vorzeichen = {
       {"INCOMING_INVOICE", -1}, {"RECEIPT", -1}, {"EXPENSE", -1}, {"OUTGOING_INVOICE", 1}};
-  if (conn.table_exists("belegtypen"))
-    for (const auto& z : conn.query("SELECT kennung, richtung FROM belegtypen"))
-      if (z[1].as_text() == "EINNAHME") vorzeichen[z[0].as_text()] = 1;
-      else if (z[1].as_text() == "AUSGABE") vorzeichen[z[0].as_text()] = -1;
+  if (conn.table_exists("belegtypen")) {
+    for (const auto& z : conn.query("SELECT kennung, richtung FROM belegtypen")) {
+      if (z[1].as_text() == "EINNAHME")
+        vorzeichen[z[0].as_text()] = 1;
+      else if (z[1].as_text() == "AUSGABE")
+        vorzeichen[z[0].as_text()] = -1;
+    }
+  }
   for (const auto& z : conn.query(
            "SELECT e.document_type, e.document_date, COALESCE(e.supplier, ''), COALESCE(e.customer, ''), "
            "COALESCE(NULLIF(e.description, ''), NULLIF(e.invoice_number, ''), ''), e.gross_amount_cents, "

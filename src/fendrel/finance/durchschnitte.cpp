@@ -57,7 +57,7 @@ std::vector<std::string> volle_monate(std::string_view heute, std::int64_t anzah
   std::vector<std::string> out;
   for (std::int64_t i = 0; i < anzahl; ++i) {
     if (--m == 0) m = 12, --j;
-    char b[8];
+    char b[24];
     std::snprintf(b, sizeof b, "%04d-%02d", j, m);
     out.insert(out.begin(), b);
   }

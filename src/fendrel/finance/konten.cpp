@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fendrel/bank/modelle.hpp"
+#include "fendrel/db/abfrage.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/core/i18n.hpp"
@@ -256,26 +257,11 @@ std::optional<std::int64_t> buchung_speichern(Connection& conn, std::int64_t kon
 }
 
 std::vector<Zeile> buchungen(Connection& conn, const BuchungFilter& f) {
-  std::string sql =
-      "SELECT b.*, k.bezeichnung AS konto, k.art AS konto_art, k.bank AS bank FROM buchungen b "
-      "JOIN konten k ON k.id = b.konto_id WHERE 1 = 1";
-  std::vector<Wert> p;
-  if (f.konto_id) {
-    sql += " AND b.konto_id = ?";
-    p.emplace_back(*f.konto_id);
-  }
-  if (f.art) {
-    sql += " AND k.art = ?";
-    p.emplace_back(*f.art);
-  }
-  if (f.von) {
-    sql += " AND b.buchungsdatum >= ?";
-    p.emplace_back(*f.von);
-  }
-  if (f.bis) {
-    sql += " AND b.buchungsdatum <= ?";
-    p.emplace_back(*f.bis);
-  }
+  Abfrage q;
+  if (f.konto_id) q.und("b.konto_id = ?", {*f.konto_id});
+  if (f.art) q.und("k.art = ?", {*f.art});
+  if (f.von) q.und("b.buchungsdatum >= ?", {*f.von});
+  if (f.bis) q.und("b.buchungsdatum <= ?", {*f.bis});
   if (f.suche && !util::strip(*f.suche).empty()) {
     // a LIKE pattern: the person's % and _ stay literal
     std::string muster;
@@ -284,15 +270,16 @@ std::vector<Zeile> buchungen(Connection& conn, const BuchungFilter& f) {
       muster += c;
     }
     muster = "%" + muster + "%";
-    sql += " AND (b.gegenpartei LIKE ? ESCAPE '\\' OR b.zweck LIKE ? ESCAPE '\\' OR b.buchungstext LIKE ? ESCAPE '\\')";
-    p.emplace_back(muster);
-    p.emplace_back(muster);
-    p.emplace_back(muster);
+    q.und("(b.gegenpartei LIKE ? ESCAPE '\\' OR b.zweck LIKE ? ESCAPE '\\' OR b.buchungstext LIKE ? ESCAPE '\\')",
+          {muster, muster, muster});
   }
-  if (f.nur_offen) sql += " AND b.document_id IS NULL";
-  sql += " ORDER BY b.buchungsdatum DESC, b.id DESC";
+  if (f.nur_offen) q.und("b.document_id IS NULL");
+  std::string sql =
+      "SELECT b.*, k.bezeichnung AS konto, k.art AS konto_art, k.bank AS bank FROM buchungen b "
+      "JOIN konten k ON k.id = b.konto_id" +
+      q.wo() + " ORDER BY b.buchungsdatum DESC, b.id DESC";
   if (f.limit > 0) sql += " LIMIT " + std::to_string(f.limit);
-  return conn.query(sql, p);
+  return conn.query(sql, q.werte);
 }
 
 bool buchung_ist_erstattung(Connection& conn, std::int64_t buchung_id) {
@@ -373,16 +360,13 @@ std::optional<std::string> fruehester_auszug(Connection& conn, const std::option
 }
 
 std::vector<Zeile> abgedeckte_zeitraeume(Connection& conn, const std::optional<std::string>& art) {
-  std::string sql =
-      "SELECT a.konto_id, k.art, k.bezeichnung, a.von, a.bis FROM auszuege a JOIN konten k ON k.id = a.konto_id "
-      "WHERE a.geprueft = 1";
-  std::vector<Wert> p;
-  if (art) {
-    sql += " AND k.art = ?";
-    p.emplace_back(*art);
-  }
-  sql += " ORDER BY a.konto_id, a.von";
-  return conn.query(sql, p);
+  Abfrage q;
+  q.und("a.geprueft = 1");
+  if (art) q.und("k.art = ?", {*art});
+  return conn.query("SELECT a.konto_id, k.art, k.bezeichnung, a.von, a.bis FROM auszuege a "
+                    "JOIN konten k ON k.id = a.konto_id" +
+                        q.wo() + " ORDER BY a.konto_id, a.von",
+                    q.werte);
 }
 
 Json uebersicht(Connection& conn, const std::optional<int>& jahr) {

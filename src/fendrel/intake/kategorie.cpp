@@ -274,7 +274,7 @@ std::optional<std::pair<std::optional<bool>, bool>> uebertrage_verknuepfung(db::
   const auto strich = schluessel.find('|');
   if (strich == std::string::npos || strich == 0 || strich + 1 >= schluessel.size() ||
       schluessel.find('|', strich + 1) != std::string::npos)
-    return std::pair{std::optional<bool>{}, false};
+    return std::pair<std::optional<bool>, bool>(std::nullopt, false);
   const auto b = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {schluessel.substr(0, strich)}).opt_int();
   const auto f = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {schluessel.substr(strich + 1)}).opt_int();
   if (!b || !f) return std::nullopt;

@@ -8,7 +8,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/core/zustimmung.hpp"
@@ -134,8 +134,8 @@ util::Json vorschau(db::Connection& conn, const config::Settings& settings) {
                     {"neu_auswerten", static_cast<std::int64_t>(db::fetch_reprocessable(conn).size())},
                     {"quellordner", static_cast<std::int64_t>(settings.paths.inbox().size())},
                     {"originale_fehlen", originale_fehlen(conn, settings)},
-                    {"laeuft", scheduler::lauf_aktiv()},
-                    {"pausiert", scheduler::pausiert()},
+                    {"laeuft", laufsperre::lauf_aktiv()},
+                    {"pausiert", laufsperre::pausiert()},
                     {"offen", o ? static_cast<std::int64_t>(o->size()) : 0}};
 }
 
@@ -144,7 +144,7 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
     throw Abgelehnt(i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"),
                                       util::Json{{"name", std::string(stufe)}}));
   if (beenden::angefordert()) throw Abgelehnt(i18n::gettext("fendrel wird gerade beendet."));
-  auto& sperre = scheduler::process_lock();
+  auto& sperre = laufsperre::process_lock();
   if (!sperre.try_lock())
     throw Abgelehnt(i18n::gettext("Gerade läuft die Verarbeitung. Bitte warten Sie, bis sie fertig ist."));
   try {
@@ -162,7 +162,7 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
           "Es gibt nichts auszuwerten: noch kein Beleg aufgenommen und kein Quellordner eingetragen. Unter "
           "Einstellungen › Belege einen Ordner wählen."));
     std::int64_t fehlen = stufe == VON_GRUND_AUF ? originale_fehlen(conn, settings) : 0;
-    const bool war_pausiert = scheduler::pausiert();
+    const bool war_pausiert = laufsperre::pausiert();
     std::int64_t zurueckgesetzt = 0, anzahl = 0;
     if (stufe == VON_GRUND_AUF) {
       try {
@@ -180,7 +180,7 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
       log()->info("Noch einmal auswerten vorgemerkt: {} Belege", anzahl);
     }
     // Whoever asks for a re-evaluation wants it to run.
-    if (war_pausiert) scheduler::pausieren(false);
+    if (war_pausiert) laufsperre::pausieren(false);
     return util::Json{{"gestartet", std::string(stufe)},  {"zurueckgesetzt", zurueckgesetzt},
                       {"belege", anzahl},                 {"quellordner", quellordner},
                       {"originale_fehlen", fehlen},       {"pause_aufgehoben", war_pausiert}};
@@ -190,27 +190,7 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
   }
 }
 
-void freigeben() { scheduler::process_lock().unlock(); }
-
-namespace {
-class MerkerFolger : public scheduler::Folger {
- public:
-  MerkerFolger(const config::Settings& s, const std::vector<std::int64_t>& ids) : merker_(s, ids) {}
-  void erledigt(std::optional<std::int64_t> doc_id) override { merker_.erledigt(doc_id); }
-  void abschliessen(db::Connection& conn) override { merker_.abschliessen(conn); }
-
- private:
-  Merker merker_;
-};
-}  // namespace
-
-void einrichten() {
-  auto& d = scheduler::dienste();
-  d.offen = [](const config::Settings& s) { return offen(s); };
-  d.merker = [](const config::Settings& s, const std::vector<std::int64_t>& ids) -> std::unique_ptr<scheduler::Folger> {
-    return std::make_unique<MerkerFolger>(s, ids);
-  };
-}
+void freigeben() { laufsperre::process_lock().unlock(); }
 
 std::string ausloeser_fortgesetzt(std::string_view ausloeser) {
   if (ausloeser == "neu auswerten") return std::string(ausloeser);

@@ -84,10 +84,6 @@ util::Json vorbereiten(const config::Settings& settings, std::string_view stufe)
 // Releases the run lock for a caller whose start of the run failed after vorbereiten.
 void freigeben();
 
-// Lets the processing job resume an open re-evaluation: installs `offen`
-// and a Merker as its follower in the job's services.
-void einrichten();
-
 // The run's trigger when it resumes an open re-evaluation.
 std::string ausloeser_fortgesetzt(std::string_view ausloeser);
 

@@ -19,7 +19,7 @@
 #include "fendrel/intake/importregel.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 
@@ -274,7 +274,7 @@ std::vector<std::string> einstellungen_pruefen() {
   if (anders || z().seit == 0.0) z().seit = monoton();
   z().bereiche = offen;
   if (!settings.scheduler.enabled() || !zustimmung::noch_erteilt(settings)) return offen;
-  if (scheduler::lauf_aktiv()) {
+  if (laufsperre::lauf_aktiv()) {
     if (z().lauf_stand && *z().lauf_stand == aktuell) {
       z().wartet = false;
     } else {
@@ -314,7 +314,7 @@ void lauf_vollstaendig(const fs::path& datenordner, const Stand& zustand) {
 
 std::string anstossen(const std::string& grund, const Starter& starter) {
   std::lock_guard<std::recursive_mutex> g(z().steuer);
-  if (scheduler::lauf_aktiv()) {
+  if (laufsperre::lauf_aktiv()) {
     z().nachsehen = true;
     log()->info("Anstoß ({}) während eines Laufs: wird mitgenommen", grund);
     return std::string(LAEUFT_WEITER);
@@ -401,7 +401,7 @@ std::optional<std::string> kontrolle(const config::Settings& settings, std::stri
   std::lock_guard<std::mutex> scan(z().kontrolle);
   const double beginn = monoton();
   z().zuletzt = beginn;
-  const bool lief = scheduler::lauf_aktiv();
+  const bool lief = laufsperre::lauf_aktiv();
   if (lief && anlass != "ordner") {
     nachsehen_vormerken();
     return std::string(LAEUFT_WEITER);

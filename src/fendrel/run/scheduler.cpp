@@ -1,7 +1,6 @@
 #include "fendrel/run/scheduler.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -18,6 +17,8 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/run/auswertung.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 
@@ -25,8 +26,6 @@ namespace fendrel::scheduler {
 namespace {
 
 using util::Json;
-
-std::atomic<bool> pause{false};
 
 logging_setup::Logger& log() {
   static auto l = logging_setup::get_logger("scheduler");
@@ -75,41 +74,6 @@ void neu_einreihen(const config::Settings& settings, std::int64_t document_id, b
   }
 }
 
-void Laufsperre::lock() {
-  std::unique_lock<std::mutex> g(m_);
-  frei_.wait(g, [this] { return !belegt_; });
-  belegt_ = true;
-}
-
-bool Laufsperre::try_lock() {
-  std::lock_guard<std::mutex> g(m_);
-  if (belegt_) return false;
-  belegt_ = true;
-  return true;
-}
-
-void Laufsperre::unlock() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    belegt_ = false;
-  }
-  frei_.notify_one();
-}
-
-Laufsperre& process_lock() {
-  static Laufsperre lock;
-  return lock;
-}
-
-bool lauf_aktiv() {
-  auto& lock = process_lock();
-  if (!lock.try_lock()) return true;
-  lock.unlock();
-  return false;
-}
-
-bool pausiert() { return pause.load(); }
-
 namespace {
 std::mutex einrichtung_m;
 std::function<bool()>& einrichtungsabfrage() {
@@ -132,14 +96,9 @@ bool einrichtung_laeuft() {
   return f && f();
 }
 
-void pausieren(bool an) {
-  pause.store(an);
-  log()->info(an ? "Verarbeitung pausiert" : "Verarbeitung fortgesetzt");
-}
-
 std::optional<std::uint64_t> sperre_fuer_faden() {
   std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
-  if (!process_lock().try_lock()) return std::nullopt;
+  if (!laufsperre::process_lock().try_lock()) return std::nullopt;
   ausstehend = ++naechstes_token;
   return ausstehend;
 }
@@ -148,13 +107,8 @@ void sperre_zurueck(std::uint64_t token) {
   std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
   if (ausstehend && *ausstehend == token) {
     ausstehend.reset();
-    process_lock().unlock();
+    laufsperre::process_lock().unlock();
   }
-}
-
-Laufdienste& dienste() {
-  static Laufdienste d;
-  return d;
 }
 
 Json lauf() {
@@ -168,28 +122,27 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
     std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
     ausstehend.reset();
   }
-  if (beenden::angefordert() || pausiert()) {
-    if (sperre_gehalten) process_lock().unlock();
+  if (beenden::angefordert() || laufsperre::pausiert()) {
+    if (sperre_gehalten) laufsperre::process_lock().unlock();
     return Json{{"skipped", "Verarbeitung ist pausiert"}};
   }
-  if (!sperre_gehalten && !process_lock().try_lock()) return Json{{"skipped", "bereits ein Lauf aktiv"}};
+  if (!sperre_gehalten && !laufsperre::process_lock().try_lock()) return Json{{"skipped", "bereits ein Lauf aktiv"}};
 
   std::string trigger = trigger_in;
   bool reprocess = reprocess_in;
   std::optional<std::vector<std::int64_t>> nur_ids;
-  std::unique_ptr<Folger> merker;
-  auto& w = dienste();
-  if (w.offen && w.merker) {
-    try {
-      nur_ids = w.offen(settings);
-    } catch (const std::exception& e) {
-      log()->warn("offene Auswertung nicht gelesen: {}", e.what());
-    }
-    if (nur_ids) {
-      merker = w.merker(settings, *nur_ids);
-      reprocess = true;
-      if (trigger != "neu auswerten") trigger = "neu auswerten (fortgesetzt)";
-    }
+  // An open re-evaluation is resumed whatever the trigger: only its
+  // remaining ids, each finished one noted.
+  std::optional<auswertung::Merker> merker;
+  try {
+    nur_ids = auswertung::offen(settings);
+  } catch (const std::exception& e) {
+    log()->warn("offene Auswertung nicht gelesen: {}", e.what());
+  }
+  if (nur_ids) {
+    merker.emplace(settings, *nur_ids);
+    reprocess = true;
+    trigger = auswertung::ausloeser_fortgesetzt(trigger);
   }
 
   laufsteuerung::lauf_beginnt();
@@ -217,10 +170,10 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
     {
       std::lock_guard<std::recursive_mutex> g(laufsteuerung::steuer());
       anzeigen([](Json& a) { a["running"] = false; });
-      process_lock().unlock();
+      laufsperre::process_lock().unlock();
       offen = laufsteuerung::offen();
     }
-    if (folgelauf && offen && !beenden::angefordert() && !pausiert()) laufsteuerung::anstossen("Nachschub");
+    if (folgelauf && offen && !beenden::angefordert() && !laufsperre::pausiert()) laufsteuerung::anstossen("Nachschub");
   };
 
   try {
@@ -257,7 +210,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
       auto melde = [&](const std::string& event, const Json& p) {
         beenden::pruefe();
         if (event == "document" || event == "aufnahme" || event == "nachschau") {
-          if (pausiert()) throw Pausiert{};
+          if (laufsperre::pausiert()) throw Pausiert{};
           if (laufsteuerung::neustart_angefordert()) throw laufsteuerung::Neustart();
         }
         if (event == "document_done" && laufsteuerung::neustart_angefordert()) {
@@ -384,7 +337,7 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
       // A service that is down or a model not yet fetched cures itself; any
       // other failure would only repeat every interval.
       if (!dynamic_cast<const llm::OllamaNichtErreichbar*>(&e) && !dynamic_cast<const llm::ModellFehlt*>(&e))
-        pausieren(true);
+        laufsperre::pausieren(true);
     }
   } catch (...) {
     schluss();

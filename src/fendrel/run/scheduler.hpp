@@ -1,14 +1,12 @@
 #pragma once
 // The frame around one processing run as the application performs it: the
-// one run lock of the process, the pause switch of automatic processing, the
-// job record of a run and the run display state the pages poll.
+// hand-over of the run lock (`laufsperre`) to a run thread, the job record of
+// a run and the run display state the pages poll.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,29 +18,6 @@
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::scheduler {
-
-// One processing run, re-evaluation preparation or re-recognition at a time.
-// Taken without waiting (try_lock); not re-entrant. Unlike a std::mutex it
-// may be released by another thread than the one that took it: a request
-// takes it and the run it starts on a worker thread gives it back.
-class Laufsperre {
- public:
-  void lock();
-  bool try_lock();
-  void unlock();
-
- private:
-  std::mutex m_;
-  std::condition_variable frei_;
-  bool belegt_ = false;
-};
-Laufsperre& process_lock();
-
-// Whether a run holds the lock (tests it without waiting).
-bool lauf_aktiv();
-
-bool pausiert();
-void pausieren(bool an);
 
 // Whether the equipment setup runs (the model service or its models are
 // being set up): no run starts without a click meanwhile, since every
@@ -87,23 +62,6 @@ void neu_einreihen(const config::Settings& settings, std::int64_t document_id, b
 // A copy of the run display state (running, trigger, phase, total, done,
 // file, geprueft, neu, beginn, summary); empty before the first run.
 util::Json lauf();
-
-// What the job needs of the re-evaluation, installed by it at start (it
-// holds the run lock through the scheduler, so it cannot be called from
-// here): the open re-evaluation (its remaining ids, and a follower that notes
-// each finished document and saves the rest when the run ends). Without them
-// a run resumes no re-evaluation.
-class Folger {
- public:
-  virtual ~Folger() = default;
-  virtual void erledigt(std::optional<std::int64_t> doc_id) = 0;
-  virtual void abschliessen(db::Connection& conn) = 0;
-};
-struct Laufdienste {
-  std::function<std::optional<std::vector<std::int64_t>>(const config::Settings&)> offen;
-  std::function<std::unique_ptr<Folger>(const config::Settings&, const std::vector<std::int64_t>& ids)> merker;
-};
-Laufdienste& dienste();
 
 // The starter of runs without a click: takes the run lock on the calling
 // thread and launches the run on the thread `fendrel-lauf`; declines while

@@ -16,6 +16,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/ordnerwache.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -166,7 +167,7 @@ std::int64_t wartende_belege(const config::Settings& settings) {
 
 std::function<bool(const std::string&)> lauf_starter(const fs::path& datenordner) {
   return [datenordner](const std::string& grund) -> bool {
-    if (pausiert() || beenden::angefordert() || einrichtung_laeuft()) return false;
+    if (laufsperre::pausiert() || beenden::angefordert() || einrichtung_laeuft()) return false;
     auto token = sperre_fuer_faden();
     if (!token) return false;
     try {

@@ -2,7 +2,6 @@
 
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/intake/personen.hpp"
-#include "fendrel/run/auswertung.hpp"
 #include "fendrel/run/auszugsschritte.hpp"
 
 namespace fendrel::verdrahtung {
@@ -19,11 +18,6 @@ kontozuordnung::Personen kontopersonen() {
   p.anlegen = [](db::Connection& c, const std::string& name) { return personen::anlegen(c, name).id; };
   p.bezeichnung = finanzverbund::bezeichnung_schreiben;
   return p;
-}
-
-void einrichten() {
-  // The processing job resumes an open re-evaluation.
-  auswertung::einrichten();
 }
 
 }  // namespace fendrel::verdrahtung

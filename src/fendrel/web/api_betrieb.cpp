@@ -20,7 +20,7 @@
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/maintenance/zuruecksetzen.hpp"
 #include "fendrel/run/auswertung.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/api.hpp"
@@ -182,8 +182,8 @@ void betrieb_routen(Api& api) {
   api.post("/betrieb/beispiele/entfernen", [&api](Request&) {
     api.eingerichtet();
     const auto& d = api.data_dir();
-    if (!scheduler::process_lock().try_lock()) throw BetriebFehler(Belegt().what());
-    std::unique_lock sperre(scheduler::process_lock(), std::adopt_lock);
+    if (!laufsperre::process_lock().try_lock()) throw BetriebFehler(Belegt().what());
+    std::unique_lock sperre(laufsperre::process_lock(), std::adopt_lock);
     try {
       beispiele::entfernen(d);
     } catch (const beispiele::BeispielFehler& e) {
@@ -311,8 +311,8 @@ void betrieb_routen(Api& api) {
   api.post("/betrieb/alles-entfernen", [&api](Request& req) {
     auto w = werte(req);
     const auto& d = api.data_dir();
-    if (!scheduler::process_lock().try_lock()) throw Belegt();
-    std::unique_lock sperre(scheduler::process_lock(), std::adopt_lock);
+    if (!laufsperre::process_lock().try_lock()) throw Belegt();
+    std::unique_lock sperre(laufsperre::process_lock(), std::adopt_lock);
     const bool behalten = flagge(w, "sicherungen_behalten");
     datenhaltung::loeschen_pruefen(d, behalten);
     const std::string wort(zuruecksetzen::BESTAETIGUNG);

@@ -17,7 +17,7 @@
 #include "fendrel/maintenance/bestandsarchiv.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/run/neuerkennung.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
@@ -121,7 +121,7 @@ void datenverwaltung_routen(Api& api) {
     api.eingerichtet();
     auto s = config::load_settings(api.data_dir());
     auto j = auftrag->kopie();
-    j["belegt"] = scheduler::lauf_aktiv();
+    j["belegt"] = laufsperre::lauf_aktiv();
     Json v = Json::array();
     for (auto& p : neuerkennung::auflisten(s)) v.push_back(std::move(p));
     j["vorschlaege"] = v;
@@ -138,7 +138,7 @@ void datenverwaltung_routen(Api& api) {
     } catch (const zustimmung::ZustimmungFehlt& e) {
       throw VerwaltungFehler(e.what(), Fehlerart::ungueltig);
     }
-    if (beenden::angefordert() || !scheduler::process_lock().try_lock()) throw belegt();
+    if (beenden::angefordert() || !laufsperre::process_lock().try_lock()) throw belegt();
     {
       std::lock_guard lock(auftrag->m);
       auftrag->laeuft = true;
@@ -166,14 +166,14 @@ void datenverwaltung_routen(Api& api) {
           auftrag->fehler = fehler;
           auftrag->laeuft = false;
         }
-        scheduler::process_lock().unlock();
+        laufsperre::process_lock().unlock();
       }).detach();
     } catch (...) {
       {
         std::lock_guard lock(auftrag->m);
         auftrag->laeuft = false;
       }
-      scheduler::process_lock().unlock();
+      laufsperre::process_lock().unlock();
       throw;
     }
     return Response::json({{"gestartet", true}});
@@ -199,8 +199,8 @@ void datenverwaltung_routen(Api& api) {
     auto s = config::load_settings(d);
     if (util::strip(text(w, "bestaetigung")) != "ARCHIVIEREN")
       throw VerwaltungFehler(i18n::gettext("Bitte zur Bestätigung ARCHIVIEREN eintippen."), Fehlerart::ungueltig);
-    if (!scheduler::process_lock().try_lock()) throw belegt();
-    std::unique_lock sperre(scheduler::process_lock(), std::adopt_lock);
+    if (!laufsperre::process_lock().try_lock()) throw belegt();
+    std::unique_lock sperre(laufsperre::process_lock(), std::adopt_lock);
     bool neustart = false;
     try {
       bestandsarchiv::vorschau(s);

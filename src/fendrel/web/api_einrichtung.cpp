@@ -22,7 +22,7 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/finance/reminders.hpp"
 #include "fendrel/maintenance/ausstattung.hpp"
-#include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/shell/folderpicker.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -384,7 +384,7 @@ void einrichtung_routen(Api& api) {
         std::thread([d] {
           for (int i = 0; i < 720 && ausstattung::LAGE().werte().laeuft && !beenden::angefordert(); ++i)
             std::this_thread::sleep_for(std::chrono::seconds(5));
-          if (!ausstattung::LAGE().werte().laeuft && !scheduler::lauf_aktiv()) anstoss_starter(d, "einrichtung");
+          if (!ausstattung::LAGE().werte().laeuft && !laufsperre::lauf_aktiv()) anstoss_starter(d, "einrichtung");
         }).detach();
       }
     }

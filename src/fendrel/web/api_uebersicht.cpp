@@ -19,6 +19,7 @@
 #include "fendrel/run/auswertung.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/web/seiten_status.hpp"
 #include "fendrel/core/profil.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
@@ -397,8 +398,8 @@ Json lauf(const Json& f, const LaufAngaben& a) {
 
 Json lauf_lage(Api& api) {
   LaufAngaben a;
-  a.laeuft = scheduler::lauf_aktiv();
-  a.pausiert = scheduler::pausiert();
+  a.laeuft = laufsperre::lauf_aktiv();
+  a.pausiert = laufsperre::pausiert();
   if (config::config_exists(api.data_dir())) {
     try {
       auto settings = config::load_settings(api.data_dir());
@@ -501,7 +502,7 @@ void uebersicht_routen(Api& api) {
     const auto w = werte(req);
     api.eingerichtet();
     const bool fortsetzen = flagge(w, "fortsetzen");
-    if (fortsetzen) scheduler::pausieren(false);
+    if (fortsetzen) laufsperre::pausieren(false);
     std::string antwort;
     try {
       if (api.deps().lauf_starten) {
@@ -512,7 +513,7 @@ void uebersicht_routen(Api& api) {
             "manuell", [ordner](const std::string& grund) { return anstoss_starter(ordner, grund); });
       }
     } catch (...) {
-      if (fortsetzen) scheduler::pausieren(true);
+      if (fortsetzen) laufsperre::pausieren(true);
       throw;
     }
     Json out = {{"lauf", lauf_lage(api)}};
@@ -521,7 +522,7 @@ void uebersicht_routen(Api& api) {
     return Response::json(out);
   });
   api.post("/uebersicht/pause", [&api](Request& req) {
-    scheduler::pausieren(flagge(werte(req), "an"));
+    laufsperre::pausieren(flagge(werte(req), "an"));
     return Response::json({{"lauf", lauf_lage(api)}});
   });
   api.post("/uebersicht/zahlungen/{aktion}", [&api](Request& req) {

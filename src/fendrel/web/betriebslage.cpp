@@ -14,6 +14,7 @@
 #include "fendrel/maintenance/ausstattung.hpp"
 #include "fendrel/maintenance/beispiele.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/app.hpp"
@@ -269,7 +270,7 @@ void betriebsaufgaben(App& app) {
   const fs::path d = app.data_dir();
   // A pending installation waits while a run is active; the run's counts go into the reason.
   aktualisieren::setze_laufabfrage([]() -> std::optional<std::pair<long long, long long>> {
-    if (!scheduler::lauf_aktiv()) return std::nullopt;
+    if (!laufsperre::lauf_aktiv()) return std::nullopt;
     auto l = scheduler::lauf();
     auto zahl = [&l](const char* k) -> long long {
       auto it = l.find(k);

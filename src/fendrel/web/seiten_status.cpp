@@ -11,6 +11,7 @@
 #include "fendrel/run/auswertung.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
+#include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
 
@@ -37,7 +38,7 @@ std::function<bool()>& einrichtung_laeuft() {
 }
 
 bool lauf_starten(const config::Settings& settings, const std::string& trigger, bool reprocess) {
-  if (scheduler::pausiert()) return false;
+  if (laufsperre::pausiert()) return false;
   if (auto& e = einrichtung_laeuft(); e && e()) return false;
   auto token = scheduler::sperre_fuer_faden();
   if (!token) return false;
@@ -104,7 +105,7 @@ util::Json status_antwort(App& app) {
   return util::Json{{"counts", counts},
                     {"totals", totals},
                     {"last_job", job ? db::als_json(*job) : util::Json(nullptr)},
-                    {"running", scheduler::lauf_aktiv()},
+                    {"running", laufsperre::lauf_aktiv()},
                     {"progress", fortschritt}};
 }
 

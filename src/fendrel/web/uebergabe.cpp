@@ -1,6 +1,5 @@
 #include "fendrel/web/uebergabe.hpp"
 
-
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,7 +7,6 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/i18n.hpp"
-#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/hash.hpp"
@@ -20,8 +18,6 @@
 namespace fendrel::web {
 
 namespace {
-
-auto log() { return logging_setup::get_logger("web.uebergabe"); }
 
 // Results kept for one pick-up each, oldest pushed out first.
 struct Geteilt {
