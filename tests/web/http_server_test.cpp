@@ -246,6 +246,44 @@ TEST(HttpServer, KeepAlivePipeliningAndExpectContinue) {
   EXPECT_NE(r.antwort().find("POST 3"), std::string::npos);
 }
 
+// After an answer the next request on the same connection may be taken in
+// by the worker that answered, or go back to the reader when it is not
+// whole yet: either way it meets the same checks and deadlines.
+TEST(HttpServer, TheNextRequestOnAKeptConnectionMeetsTheSameChecks) {
+  struct Fall {
+    const char* name;
+    std::string sofort;   // sent right after the first answer
+    std::string spaeter;  // sent after a pause, when not empty
+    std::string erwartet;
+  };
+  const std::vector<Fall> faelle = {
+      {"whole", "GET /b HTTP/1.1\r\n" + KOPF + "\r\n", "", "GET 0"},
+      {"head in two pieces", "GET /b HTTP/1.1\r\n", KOPF + "\r\n", "GET 0"},
+      {"body in two pieces", "POST /b HTTP/1.1\r\n" + KOPF + "Content-Length: 4\r\n\r\nab", "cd", "POST 4"},
+      {"chunked in two pieces", "POST /b HTTP/1.1\r\n" + KOPF + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       "0\r\n\r\n", "POST 3"},
+      {"body over the limit", "POST /b HTTP/1.1\r\n" + KOPF + "Content-Length: 999999999999\r\n\r\n", "", "413 "},
+      {"two framings", "POST /b HTTP/1.1\r\n" + KOPF + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "", "400 "},
+      {"head never ends", "GET /b HTTP/1.1\r\n", "", "408 "},
+  };
+  HttpServer::Optionen opt;
+  opt.kopf_frist_sekunden = 1;
+  Echo s(opt);
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Roh r(s.port());
+    r.senden("GET /a HTTP/1.1\r\n" + KOPF + "\r\n");
+    EXPECT_NE(r.antwort().find("GET 0"), std::string::npos);
+    r.senden(f.sofort);
+    if (!f.spaeter.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r.senden(f.spaeter);
+    }
+    EXPECT_NE(r.antwort().find(f.erwartet), std::string::npos);
+  }
+}
+
 // ---- uploads taken apart while they arrive --------------------------------------------
 
 // A server whose handler describes the parts it sees: per part name, file

@@ -1017,13 +1017,20 @@ class Vorderseite {
     }
   }
 
-  void abgeben(std::unique_ptr<Verbindung> v) {
-    std::string anfrage = std::move(v->kopf);
-    anfrage += "Content-Length: " + std::to_string(v->koerper.size()) + "\r\n";
+  // The whole request as the library reads it: the checked head, one
+  // Content-Length and the body.
+  static std::string anfrage_aus(Verbindung& v) {
+    std::string anfrage = std::move(v.kopf);
+    anfrage += "Content-Length: " + std::to_string(v.koerper.size()) + "\r\n";
     anfrage += "\r\n";
-    anfrage += v->koerper;
-    v->koerper = std::string();
-    v->kopf = std::string();
+    anfrage += v.koerper;
+    v.koerper = std::string();
+    v.kopf = std::string();
+    return anfrage;
+  }
+
+  void abgeben(std::unique_ptr<Verbindung> v) {
+    std::string anfrage = anfrage_aus(*v);
     {
       std::lock_guard<std::mutex> l(mx_);
       arbeit_.emplace_back(std::move(v), std::move(anfrage));
@@ -1031,27 +1038,67 @@ class Vorderseite {
     cv_.notify_one();
   }
 
+  // After an answer on a keep-alive connection the worker waits a moment
+  // for the client's next request and takes it in itself, as the reader
+  // would: the round trip through the reader thread (two wake-ups of other
+  // threads per request) is what costs most under many busy clients. It
+  // waits only while another worker is idle, so queued work never waits
+  // for it; whatever is not a whole request by then goes to the reader,
+  // which keeps watching deadlines and limits as before.
+  static constexpr int NACHFOLGE_WARTEN_MS = 2;
+
+  // Next request of `v` taken in by this worker, or nullopt when the
+  // connection has gone back to the reader or is closed.
+  std::optional<std::string> nachfolger(std::unique_ptr<Verbindung>& v) {
+    if (wartende_.load(std::memory_order_relaxed) == 0) {
+      zurueck(std::move(v));
+      return std::nullopt;
+    }
+    pollfd f{v->fd, POLLIN, 0};
+    // Data TLS has already decrypted is not seen by poll.
+    const bool gepuffert = !v->puffer.empty() || (v->ssl && SSL_pending(v->ssl) > 0);
+    if (!gepuffert && ::poll(&f, 1, NACHFOLGE_WARTEN_MS) <= 0) {
+      zurueck(std::move(v));
+      return std::nullopt;
+    }
+    {
+      std::lock_guard<std::mutex> l(mx_);
+      if (ende_) return std::nullopt;  // no new requests after a stop: closed like the reader's idle ones
+    }
+    switch (bedienen(*v)) {
+      case Lage::fertig: return anfrage_aus(*v);
+      case Lage::warten: zurueck(std::move(v)); return std::nullopt;
+      case Lage::schliessen: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   void arbeiten() {
     for (;;) {
       std::pair<std::unique_ptr<Verbindung>, std::string> auftrag;
       {
         std::unique_lock<std::mutex> l(mx_);
+        wartende_.fetch_add(1, std::memory_order_relaxed);
         cv_.wait(l, [this] { return ende_ || !arbeit_.empty(); });
+        wartende_.fetch_sub(1, std::memory_order_relaxed);
         if (arbeit_.empty()) return;  // only at the end
         auftrag = std::move(arbeit_.front());
         arbeit_.pop_front();
       }
       auto& v = auftrag.first;
-      bool schliessen;
-      {
-        std::lock_guard<std::mutex> l(mx_);
-        schliessen = ende_;
+      std::optional<std::string> anfrage = std::move(auftrag.second);
+      while (anfrage) {
+        bool schliessen;
+        {
+          std::lock_guard<std::mutex> l(mx_);
+          schliessen = ende_;
+        }
+        bool offen_lassen = bearbeiten_(*v, std::move(*anfrage), schliessen);
+        if (!offen_lassen) break;  // closed with the connection object
+        v->erstes_byte = false;
+        v->frist = Uhr::now() + g_.ruhe_frist;
+        anfrage = nachfolger(v);
       }
-      bool offen_lassen = bearbeiten_(*v, std::move(auftrag.second), schliessen);
-      if (!offen_lassen) continue;  // closed with the connection object
-      v->erstes_byte = false;
-      v->frist = Uhr::now() + g_.ruhe_frist;
-      zurueck(std::move(v));
     }
   }
 
@@ -1062,6 +1109,7 @@ class Vorderseite {
   std::mutex mx_;
   std::condition_variable cv_;
   bool ende_ = false;
+  std::atomic<int> wartende_{0};  // workers waiting for work
   std::vector<std::unique_ptr<Verbindung>> eingang_;
   std::deque<std::pair<std::unique_ptr<Verbindung>, std::string>> arbeit_;
   std::thread leser_;
