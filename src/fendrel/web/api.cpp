@@ -1,5 +1,7 @@
 #include "fendrel/web/api.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <utility>
@@ -108,6 +110,78 @@ Api::Sitzung Api::belege_conn() {
   auto s = app_.settings();
   auto conn = app_.db(s);
   return Sitzung{std::move(s), std::move(conn)};
+}
+
+// The serving thread's kept connection and the file it was opened on.
+struct Api::Leihe::Platz {
+  std::filesystem::path pfad;
+  dev_t geraet = 0;
+  ino_t knoten = 0;
+  std::unique_ptr<db::Connection> conn;
+  bool verliehen = false;
+};
+
+namespace {
+
+Api::Leihe::Platz& platz_des_fadens() {
+  thread_local Api::Leihe::Platz p;
+  return p;
+}
+
+std::optional<std::pair<dev_t, ino_t>> datei_kennung(const std::filesystem::path& pfad) {
+  struct stat st {};
+  if (::stat(pfad.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Still the file at the path, not moved or replaced, and at the schema
+// this program migrates to (a file put back from elsewhere may be older).
+bool noch_gueltig(Api::Leihe::Platz& p, const std::filesystem::path& pfad) {
+  if (!p.conn || p.pfad != pfad) return false;
+  const auto kennung = datei_kennung(pfad);
+  if (!kennung || kennung->first != p.geraet || kennung->second != p.knoten) return false;
+  try {
+    if (p.conn->datei_verschwunden()) return false;
+    return p.conn->scalar("PRAGMA user_version").as_int() == db::schema_version();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Api::Leihe Api::liste_conn() {
+  eingerichtet();
+  auto s = app_.settings();
+  auto& p = platz_des_fadens();
+  if (p.verliehen) {
+    auto eigen = app_.db(s);
+    return Leihe(std::move(s), std::move(eigen));
+  }
+  const auto pfad = s.db_path();
+  if (!noch_gueltig(p, pfad)) {
+    p.conn.reset();
+    auto conn = app_.db(s);
+    const auto kennung = datei_kennung(pfad);
+    if (!kennung) return Leihe(std::move(s), std::move(conn));
+    p.conn = std::make_unique<db::Connection>(std::move(conn));
+    p.pfad = pfad;
+    p.geraet = kennung->first;
+    p.knoten = kennung->second;
+  }
+  p.verliehen = true;
+  return Leihe(std::move(s), *p.conn, &p);
+}
+
+Api::Leihe::~Leihe() {
+  if (!platz_) return;
+  platz_->verliehen = false;
+  try {
+    if (conn.in_transaction()) conn.execute("ROLLBACK");
+  } catch (const std::exception& e) {
+    log()->debug("Offene Transaktion der Liste nicht zurückgerollt, Verbindung geschlossen: {}", e.what());
+    platz_->conn.reset();
+  }
 }
 
 ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,33 @@ class Api {
     db::Connection conn;
   };
   Sitzung belege_conn();
+
+  // The same for the document list, which the page asks for again and
+  // again: the connection belongs to the serving thread and stays open
+  // between requests while the database file stays the same (same file,
+  // current schema), instead of being opened, migrated and closed each
+  // time. Whatever a request leaves uncommitted is rolled back when the
+  // value ends, as closing would.
+  class Leihe {
+    std::unique_ptr<db::Connection> eigen_;  // only while the thread's own connection is lent already
+
+   public:
+    struct Platz;
+    Leihe(config::Settings s, db::Connection& c, Platz* platz)
+        : settings(std::move(s)), conn(c), platz_(platz) {}
+    Leihe(config::Settings s, db::Connection c)
+        : eigen_(std::make_unique<db::Connection>(std::move(c))), settings(std::move(s)), conn(*eigen_) {}
+    ~Leihe();
+    Leihe(const Leihe&) = delete;
+    Leihe& operator=(const Leihe&) = delete;
+
+    config::Settings settings;
+    db::Connection& conn;
+
+   private:
+    Platz* platz_ = nullptr;
+  };
+  Leihe liste_conn();
 
  private:
   App& app_;
