@@ -63,35 +63,34 @@ class Api {
   Sitzung belege_conn();
 
   // The same for the document list, which the page asks for again and
-  // again: the connection belongs to the serving thread and stays open
-  // between requests while the database file stays the same (same file,
-  // current schema), instead of being opened, migrated and closed each
-  // time. Whatever a request leaves uncommitted is rolled back when the
-  // value ends, as closing would.
+  // again: a few connections are kept open between requests while the
+  // database file stays the same (same file, current schema), instead of
+  // one being opened, migrated and closed each time. Whatever a request
+  // leaves uncommitted is rolled back when the value ends, as closing would.
+  struct Vorrat;
   class Leihe {
-    std::unique_ptr<db::Connection> eigen_;  // only while the thread's own connection is lent already
-
    public:
     struct Platz;
-    Leihe(config::Settings s, db::Connection& c, Platz* platz)
-        : settings(std::move(s)), conn(c), platz_(platz) {}
-    Leihe(config::Settings s, db::Connection c)
-        : eigen_(std::make_unique<db::Connection>(std::move(c))), settings(std::move(s)), conn(*eigen_) {}
+    Leihe(config::Settings s, std::unique_ptr<Platz> platz, Vorrat* vorrat);
     ~Leihe();
     Leihe(const Leihe&) = delete;
     Leihe& operator=(const Leihe&) = delete;
 
+   private:
+    std::unique_ptr<Platz> platz_;
+    Vorrat* vorrat_;
+
+   public:
     config::Settings settings;
     db::Connection& conn;
-
-   private:
-    Platz* platz_ = nullptr;
   };
   Leihe liste_conn();
+  ~Api();
 
  private:
   App& app_;
   ApiAbhaengigkeiten deps_;
+  std::unique_ptr<Vorrat> vorrat_;
 };
 
 // Builds the router of the application: every family in table order.
