@@ -262,6 +262,9 @@ TEST_F(ListeTest, ListFiltersAndSumsMatchTheDatabase) {
       {"status=NEEDS_REVIEW", {2}},
       {"monat=2024-03", {1}},
       {"monat=2024-04&partei=Beispiel+AG", {3, 2}},
+      {"monat=2024-04&status=PROCESSED", {6, 5, 4, 3}},
+      {"monat=2024-04&art=scan&bearbeitung=OPEN", {4, 2}},
+      {"monat=2024-04&status=NEEDS_REVIEW&ansicht=unterlagen", {}},
       {"q=Beispiel", {3, 2}},
       {"q=beispiel+ag+muster", {}},
       {"schlagwort=Steuer", {3}},
@@ -282,6 +285,34 @@ TEST_F(ListeTest, ListFiltersAndSumsMatchTheDatabase) {
   auto s = server->get_json("/api/suche?q=Beispiel");
   EXPECT_EQ(s["gesamt"], 2);
   EXPECT_EQ(s["treffer"][0]["typ_name"].get<std::string>().empty(), false);
+}
+
+// The list keeps a few connections open between requests; a database
+// removed and made anew under the same name (everything deleted, a fresh
+// start) is what the next list shows, not the removed one.
+TEST_F(ListeTest, ListShowsADatabaseMadeAnewUnderTheSameName) {
+  auto beleg = [](db::Connection& c, int id) {
+    const auto name = "b" + std::to_string(id) + ".pdf";
+    c.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+              "VALUES (?, ?, ?, ?, ?, 1, '2024-01-01', 'PROCESSED')",
+              {db::Wert(id), db::Wert("sha" + std::to_string(id)), db::Wert(name), db::Wert("dokumente/" + name),
+               db::Wert("/quelle/" + name)});
+  };
+  {
+    auto c = conn();
+    beleg(c, 1);
+    beleg(c, 2);
+    c.commit();
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ids_von(server->get_json("/api/belege")), (std::vector<std::int64_t>{2, 1}));
+  const auto pfad = config::load_settings(dir.path()).db_path().string();
+  for (const char* endung : {"", "-wal", "-shm"}) fs::remove(pfad + endung);
+  {
+    auto c = conn();
+    beleg(c, 7);
+    c.commit();
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ids_von(server->get_json("/api/belege")), (std::vector<std::int64_t>{7}));
 }
 
 TEST_F(ListeTest, QuickSearchCountsTheRealTotalBeyondEightHits) {

@@ -175,14 +175,20 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
 
 Abfrage filter_bedingungen(const Filter& f) {
   Abfrage q;
-  if (f.status) q.und("d.status = ?", {*f.status});
-  if (f.workflow) q.und("d.workflow_status = ?", {*f.workflow});
+  // A month holds few documents, while one status, work state, category or
+  // file kind can hold most of them. Without statistics the planner starts
+  // from such an index and joins half the stock; the unary plus keeps these
+  // columns out of its choice, so the date index leads (the compared values
+  // are text, so dropping the columns' affinity changes no result).
+  const std::string dok = f.month ? "+d." : "d.";
+  if (f.status) q.und(dok + "status = ?", {*f.status});
+  if (f.workflow) q.und(dok + "workflow_status = ?", {*f.workflow});
   if (f.duplicates) q.und("d.duplicate_of IN (SELECT id FROM dok_aktiv)");
   if (f.kategorie) {
     if (*f.kategorie == "BELEG") {
-      q.und("(d.kategorie IS NULL OR d.kategorie = 'BELEG')");
+      q.und("(" + dok + "kategorie IS NULL OR " + dok + "kategorie = 'BELEG')");
     } else if (*f.kategorie == "UNTERLAGE" || *f.kategorie == "SONSTIGE") {
-      q.und("d.kategorie = ?", {*f.kategorie});
+      q.und(dok + "kategorie = ?", {*f.kategorie});
     }
   }
   if (f.document_type) q.und("e.document_type = ?", {*f.document_type});
@@ -203,7 +209,7 @@ Abfrage filter_bedingungen(const Filter& f) {
   if (f.unpaid) {
     q.und("e.payment_date IS NULL AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')");
   }
-  if (f.nutzung && (*f.nutzung == "betrieblich" || *f.nutzung == "privat")) q.und("d.nutzung = ?", {*f.nutzung});
+  if (f.nutzung && (*f.nutzung == "betrieblich" || *f.nutzung == "privat")) q.und(dok + "nutzung = ?", {*f.nutzung});
   if (f.person) {
     if (*f.person == "ohne") {
       q.und("e.person_id IS NULL");
@@ -218,7 +224,7 @@ Abfrage filter_bedingungen(const Filter& f) {
       q.und("0");
     } else {
       std::vector<Wert> w(arten.begin(), arten.end());
-      q.und("d.datei_art IN (" + intern::platzhalter(arten.size()) + ")", w);
+      q.und(dok + "datei_art IN (" + intern::platzhalter(arten.size()) + ")", w);
     }
   }
   if (f.aufgenommen) q.und("substr(d.aufgenommen, 1, length(?)) = ?", {*f.aufgenommen, *f.aufgenommen});

@@ -194,12 +194,17 @@ std::map<std::int64_t, int> revisionen(db::Connection& conn, const std::vector<s
   tabelle_anlegen(conn);
   std::map<std::int64_t, int> out;
   if (document_ids.empty()) return out;
-  auto st = conn.prepare("SELECT revision FROM belegzuschnitt WHERE document_id = ?");
-  for (auto id : document_ids) {
-    st.reset();
-    st.bind(1, id);
-    if (st.step()) out[id] = static_cast<int>(st.get_int(0));
+  // The ids of a whole page in one query rather than one query per listed document.
+  std::string liste = "[";
+  for (std::size_t i = 0; i < document_ids.size(); ++i) {
+    if (i) liste += ',';
+    liste += std::to_string(document_ids[i]);
   }
+  liste += ']';
+  for (const auto& r : conn.query(
+           "SELECT document_id, revision FROM belegzuschnitt WHERE document_id IN (SELECT value FROM json_each(?))",
+           {liste}))
+    out[r[0].as_int()] = static_cast<int>(r[1].as_int());
   return out;
 }
 

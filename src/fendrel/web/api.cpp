@@ -1,7 +1,10 @@
 #include "fendrel/web/api.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "fendrel/core/i18n.hpp"
@@ -91,8 +94,6 @@ auto log() { return logging_setup::get_logger("web.api"); }
 NichtEingerichtet::NichtEingerichtet()
     : std::runtime_error(i18n::gettext("fendrel ist noch nicht eingerichtet.")) {}
 
-Api::Api(App& app, ApiAbhaengigkeiten deps) : app_(app), deps_(std::move(deps)) {}
-
 const std::filesystem::path& Api::data_dir() const { return app_.data_dir(); }
 
 void Api::get(const std::string& pfad, Handler h) { app_.router().get("/api" + pfad, std::move(h)); }
@@ -108,6 +109,97 @@ Api::Sitzung Api::belege_conn() {
   auto s = app_.settings();
   auto conn = app_.db(s);
   return Sitzung{std::move(s), std::move(conn)};
+}
+
+// A kept connection and the file it was opened on.
+struct Api::Leihe::Platz {
+  std::filesystem::path pfad;
+  dev_t geraet = 0;
+  ino_t knoten = 0;
+  db::Connection conn;
+};
+
+// The idle kept connections, the latest last. A few cover the requests a
+// page makes at once; more would only hold memory and files open.
+struct Api::Vorrat {
+  static constexpr std::size_t HOECHSTENS = 4;
+  std::mutex m;
+  std::vector<std::unique_ptr<Leihe::Platz>> frei;
+};
+
+namespace {
+
+std::optional<std::pair<dev_t, ino_t>> datei_kennung(const std::filesystem::path& pfad) {
+  struct stat st {};
+  if (::stat(pfad.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Still the file at the path, not moved or replaced, and at the schema
+// this program migrates to (a file put back from elsewhere may be older).
+bool noch_gueltig(Api::Leihe::Platz& p) {
+  const auto kennung = datei_kennung(p.pfad);
+  if (!kennung || kennung->first != p.geraet || kennung->second != p.knoten) return false;
+  try {
+    if (p.conn.datei_verschwunden()) return false;
+    return p.conn.scalar("PRAGMA user_version").as_int() == db::schema_version();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Api::Api(App& app, ApiAbhaengigkeiten deps)
+    : app_(app), deps_(std::move(deps)), vorrat_(std::make_unique<Vorrat>()) {}
+Api::~Api() = default;
+
+Api::Leihe::Leihe(config::Settings s, std::unique_ptr<Platz> platz, Vorrat* vorrat)
+    : platz_(std::move(platz)), vorrat_(vorrat), settings(std::move(s)), conn(platz_->conn) {}
+
+Api::Leihe Api::liste_conn() {
+  eingerichtet();
+  auto s = app_.settings();
+  const auto pfad = s.db_path();
+  std::unique_ptr<Leihe::Platz> platz;
+  {
+    std::lock_guard g(vorrat_->m);
+    auto& frei = vorrat_->frei;
+    for (auto it = frei.rbegin(); it != frei.rend(); ++it) {
+      if ((*it)->pfad != pfad) continue;
+      platz = std::move(*it);
+      frei.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (platz && !noch_gueltig(*platz)) platz.reset();
+  if (!platz) {
+    auto conn = app_.db(s);
+    const auto kennung = datei_kennung(pfad);
+    platz = std::make_unique<Leihe::Platz>(
+        Leihe::Platz{pfad, kennung ? kennung->first : 0, kennung ? kennung->second : 0, std::move(conn)});
+    // without a file to recognise it by, the connection serves this request only
+    if (!kennung) return Leihe(std::move(s), std::move(platz), nullptr);
+  }
+  return Leihe(std::move(s), std::move(platz), vorrat_.get());
+}
+
+Api::Leihe::~Leihe() {
+  if (!vorrat_) return;
+  try {
+    if (conn.in_transaction()) conn.execute("ROLLBACK");
+  } catch (const std::exception& e) {
+    log()->debug("Offene Transaktion der Liste nicht zurückgerollt, Verbindung geschlossen: {}", e.what());
+    return;
+  }
+  std::unique_ptr<Platz> alt;  // closed outside the lock
+  std::lock_guard g(vorrat_->m);
+  auto& frei = vorrat_->frei;
+  if (frei.size() >= Vorrat::HOECHSTENS) {
+    alt = std::move(frei.front());
+    frei.erase(frei.begin());
+  }
+  frei.push_back(std::move(platz_));
 }
 
 ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {

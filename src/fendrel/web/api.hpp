@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,35 @@ class Api {
   };
   Sitzung belege_conn();
 
+  // The same for the document list, which the page asks for again and
+  // again: a few connections are kept open between requests while the
+  // database file stays the same (same file, current schema), instead of
+  // one being opened, migrated and closed each time. Whatever a request
+  // leaves uncommitted is rolled back when the value ends, as closing would.
+  struct Vorrat;
+  class Leihe {
+   public:
+    struct Platz;
+    Leihe(config::Settings s, std::unique_ptr<Platz> platz, Vorrat* vorrat);
+    ~Leihe();
+    Leihe(const Leihe&) = delete;
+    Leihe& operator=(const Leihe&) = delete;
+
+   private:
+    std::unique_ptr<Platz> platz_;
+    Vorrat* vorrat_;
+
+   public:
+    config::Settings settings;
+    db::Connection& conn;
+  };
+  Leihe liste_conn();
+  ~Api();
+
  private:
   App& app_;
   ApiAbhaengigkeiten deps_;
+  std::unique_ptr<Vorrat> vorrat_;
 };
 
 // Builds the router of the application: every family in table order.

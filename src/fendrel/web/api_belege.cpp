@@ -685,7 +685,7 @@ void belege_routen(Api& api) {
   api.get("/belege", [&api](Request& req) {
     belege::Filterwerte f;
     for (const auto& k : belege::FILTERFELDER()) f[k] = req.param(k).value_or("");
-    auto s = api.belege_conn();
+    auto s = api.liste_conn();
     return Response::json(belege::liste(s.conn, s.settings, f));
   });
   api.get("/suche", [&api](Request& req) {
