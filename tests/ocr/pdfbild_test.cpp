@@ -82,7 +82,9 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   };
   for (const auto& f : faelle) {
     EXPECT_FALSE(enthaelt(programm, f.bibliothek)) << f.bibliothek << " is linked into the program";
-    if (f.im_modul) EXPECT_TRUE(enthaelt(modul, f.bibliothek)) << f.bibliothek << " is missing from the module";
+    if (f.im_modul) {
+      EXPECT_TRUE(enthaelt(modul, f.bibliothek)) << f.bibliothek << " is missing from the module";
+    }
   }
 }
 
