@@ -25,7 +25,7 @@ TEST(Dauerposten, RecognisesRhythmAmountAndConfidence) {
   for (int m = 0; m < 12; ++m) {
     int monat = 6 - m, jahr = 2026;
     while (monat < 1) monat += 12, --jahr;
-    char d[16];
+    char d[24];
     std::snprintf(d, sizeof d, "%04d-%02d-01", jahr, monat);
     miete.push_back({1, d, "Hausverwaltung Kern", "Miete", -95000, "DE02120300000000202051"});
   }

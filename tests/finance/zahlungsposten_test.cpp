@@ -95,7 +95,7 @@ TEST_F(MengeTest, GeneratedYearSumsPerItem) {
   auto k = f.konto("DE11");
   std::map<std::string, std::int64_t> erwartet;
   auto datum = [&](int jahr) {
-    char b[16];
+    char b[24];
     std::snprintf(b, sizeof b, "%04d-%02d-%02d", jahr, 1 + wahl(12), 1 + wahl(28));
     return std::string(b);
   };
