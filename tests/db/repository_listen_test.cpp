@@ -57,6 +57,52 @@ TEST_F(RepoTest, SearchLooksAtNamesFoldersLineItemsCameraAndKinds) {
   EXPECT_FALSE(list_documents(conn)[0].has("treffer_position"));
 }
 
+// The first rows and the number of all from one pass must be what the list
+// and the count give: the same documents in the same order (undated last,
+// the newer id first on the same date, odd date values in SQLite's order),
+// whether the words are looked up in the index or tested on the rows.
+TEST_F(RepoTest, FirstRowsWithCountAgreeWithListAndCount) {
+  Ids alle;
+  for (const char* datum : {"2024-03-05", "2023-01-01", "2024-03-05", "2024-12-31"})
+    alle.push_back(mit_extraktion(std::string("rechnung_") + datum + "_" + std::to_string(alle.size()) + ".pdf",
+                                  extraktion("Druckhaus Süd", datum)));
+  alle.push_back(mit_extraktion("rechnung_leer.pdf", extraktion("Druckhaus Nord", "")));  // no date
+  alle.push_back(beleg("rechnung_ohne.pdf"));                                      // no extraction
+  auto klumpen = mit_extraktion("rechnung_blob.pdf", extraktion("Kiosk"));
+  auto text = mit_extraktion("rechnung_text.pdf", extraktion("Kiosk"));
+  conn.execute("UPDATE extractions SET document_date = CAST('2020' AS BLOB) WHERE document_id = ?", {L(klumpen)});
+  conn.execute("UPDATE extractions SET document_date = '' WHERE document_id = ?", {L(text)});
+  auto weg = mit_extraktion("rechnung_weg.pdf", extraktion("Druckhaus Süd", "2025-01-01"));
+  conn.execute("UPDATE documents SET deleted_at = '2024-06-01T00:00:00' WHERE id = ?", {L(weg)});
+  save_ocr(conn, alle[1], models::OcrResult{"Drucker und Patrone", "tesseract", 0.9, 1, {}});
+  conn.commit();
+
+  struct Fall {
+    const char* suche;
+    int grenze;
+  };
+  const Fall faelle[] = {{"rechnung", 3}, {"rechnung", 8}, {"rechnung", 100}, {"druckhaus", 2}, {"DRUCKHAUS süd", 8},
+                         {"Druckerpatrone", 8}, {"nichts", 8}, {"pdf ki", 1}, {"?!", 4}};
+  auto pruefen = [&](Connection& k, const std::string& wie) {
+    for (const auto& f : faelle) {
+      const Filter filter{.search = f.suche, .limit = f.grenze};
+      const auto seite = documents_with_count(k, filter);
+      EXPECT_EQ(ids(seite.zeilen), ids(list_documents(k, filter))) << wie << ": " << f.suche << " " << f.grenze;
+      EXPECT_EQ(seite.gesamt, count_documents(k, filter)) << wie << ": " << f.suche;
+    }
+  };
+  pruefen(conn, "index");
+  // the odd dates come where SQLite puts them: a blob after all text, '' before every date
+  EXPECT_EQ(ids(documents_with_count(conn, {.search = "rechnung", .limit = 8}).zeilen),
+            (Ids{klumpen, alle[3], alle[2], alle[0], alle[1], text, alle[5], alle[4]}));
+  EXPECT_EQ(documents_with_count(conn, {.search = "rechnung", .limit = 2}).gesamt, 8);
+
+  conn.execute("INSERT OR IGNORE INTO dok_suche_offen SELECT id FROM documents");
+  conn.commit();
+  auto lesend = connect_readonly(dir / "fendrel.sqlite");
+  pruefen(lesend, "marked, read-only");
+}
+
 TEST_F(RepoTest, ListFiltersAndOrder) {
   auto alt = mit_extraktion("alt.pdf", extraktion("A", "2024-12-31", "50"));
   auto neu = mit_extraktion("neu.pdf", extraktion("B", "2025-02-01", "200"));

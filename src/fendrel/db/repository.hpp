@@ -218,6 +218,14 @@ struct Filter {
 std::vector<Zeile> list_documents(Connection& conn, const Filter& filter = {});
 // How many rows list_documents would give for the filter (its limit aside).
 std::int64_t count_documents(Connection& conn, const Filter& filter);
+// The rows of list_documents together with count_documents for the same
+// filter, found in one pass over the matches (a search that asks for the
+// first few rows and the number of all).
+struct Trefferseite {
+  std::vector<Zeile> zeilen;
+  std::int64_t gesamt = 0;
+};
+Trefferseite documents_with_count(Connection& conn, const Filter& filter);
 std::vector<Zeile> arten_mit_zahl(Connection& conn);
 // Every status (0 when none) plus "TOTAL". `ab`: the capture boundary
 // (documents dated earlier do not count; undated ones do).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "fendrel/db/abfrage.hpp"
 #include "fendrel/db/repository.hpp"
@@ -277,9 +278,10 @@ std::int64_t anzahl_abfragen(Connection& conn, const Filter& f, const std::vecto
   return conn.scalar(std::string("SELECT count(*)") + LISTENQUELLE + q.wo(), q.werte).as_int();
 }
 
-std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
-                                  const Suchweg& weg) {
-  Abfrage q = filter_bedingungen(f);
+// The columns of a list row, and the values their placeholders take: with
+// search words a row also says whether one of its line items matched.
+std::pair<std::string, std::vector<Wert>> listenspalten(Connection& conn, const Filter& f,
+                                                       const std::vector<std::string>& ws) {
   std::string spalten = dokumentspalten(conn, f.ohne_volltext) + LISTENSPALTEN_E;
   std::vector<Wert> spaltenwerte;
   if (!ws.empty()) {
@@ -291,24 +293,98 @@ std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::
     }
     spalten += ", CASE WHEN EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND (" + treffer +
                ")) THEN 1 ELSE 0 END AS treffer_position";
-    wort_bedingungen(q, ws, weg);
   }
+  return {spalten, spaltenwerte};
+}
+
+// descending puts NULL (undated) last, as wanted
+const char* const ORDNUNG = " ORDER BY e.document_date DESC, d.id DESC";
+
+std::vector<Zeile> liste_abfragen(Connection& conn, const Filter& f, const std::vector<std::string>& ws,
+                                  const Suchweg& weg) {
+  Abfrage q = filter_bedingungen(f);
+  auto [spalten, alle] = listenspalten(conn, f, ws);
+  if (!ws.empty()) wort_bedingungen(q, ws, weg);
   const std::string quelle = LISTENQUELLE;
   const std::string wo = q.wo();
-  // descending puts NULL (undated) last, as wanted
-  const std::string ordnung = " ORDER BY e.document_date DESC, d.id DESC";
-  std::vector<Wert> alle = spaltenwerte;
   alle.insert(alle.end(), q.werte.begin(), q.werte.end());
   std::string sql;
   if (f.limit && *f.limit > 0) {
     // The first rows are chosen by their sort keys alone; only those are
     // read whole (a row carries its recognised text).
-    sql = "SELECT " + spalten + quelle + " WHERE d.id IN (SELECT d.id" + quelle + wo + ordnung + " LIMIT ?)" + ordnung;
+    sql = "SELECT " + spalten + quelle + " WHERE d.id IN (SELECT d.id" + quelle + wo + ORDNUNG + " LIMIT ?)" + ORDNUNG;
     alle.emplace_back(*f.limit);
   } else {
-    sql = "SELECT " + spalten + quelle + wo + ordnung;
+    sql = "SELECT " + spalten + quelle + wo + ORDNUNG;
   }
   return conn.query(sql, alle);
+}
+
+// The order SQLite gives values of mixed kinds: NULL, then numbers by
+// value, then text and blobs byte for byte (the shorter first on a tie).
+int sqlite_vergleich(const Wert& a, const Wert& b) {
+  auto rang = [](Wert::Art art) {
+    switch (art) {
+      case Wert::Art::null: return 0;
+      case Wert::Art::integer:
+      case Wert::Art::real: return 1;
+      case Wert::Art::text: return 2;
+      case Wert::Art::blob: return 3;
+    }
+    return 3;
+  };
+  const int ra = rang(a.art()), rb = rang(b.art());
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    if (a.art() == Wert::Art::integer && b.art() == Wert::Art::integer)
+      return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
+    const auto x = static_cast<long double>(a.art() == Wert::Art::integer ? a.as_int() : a.as_double());
+    const auto y = static_cast<long double>(b.art() == Wert::Art::integer ? b.as_int() : b.as_double());
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const int c = a.bytes().compare(b.bytes());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The first `grenze` rows of the list and the number of all rows, from one
+// pass over the matches that reads only their sort keys: a common word
+// matches most documents, and sorting and counting them in two queries
+// cost twice the joins.
+std::pair<std::vector<Zeile>, std::int64_t> seite_abfragen(Connection& conn, const Filter& f,
+                                                          const std::vector<std::string>& ws, const Suchweg& weg,
+                                                          std::size_t grenze) {
+  Abfrage q = filter_bedingungen(f);
+  if (!ws.empty()) wort_bedingungen(q, ws, weg);
+  // The index that starts with document_id also holds the date: the sort
+  // key is read without the extraction's row.
+  const bool datumsindex =
+      !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_extractions_unklar'").is_null();
+  const std::string quelle =
+      datumsindex ? " FROM dok_aktiv d LEFT JOIN extractions e INDEXED BY idx_extractions_unklar ON e.document_id = d.id"
+                  : LISTENQUELLE;
+  std::vector<std::pair<Wert, std::int64_t>> schluessel;
+  {
+    auto st = conn.prepare("SELECT d.id, e.document_date" + quelle + q.wo());
+    st.bind_all(q.werte);
+    while (st.step()) schluessel.emplace_back(st.get(1), st.get_int(0));
+  }
+  const auto gesamt = static_cast<std::int64_t>(schluessel.size());
+  // the list's order: newest date first, undated last, then the newer id
+  auto vorn = [](const std::pair<Wert, std::int64_t>& x, const std::pair<Wert, std::int64_t>& y) {
+    const int c = sqlite_vergleich(x.first, y.first);
+    return c != 0 ? c > 0 : x.second > y.second;
+  };
+  const auto n = std::min(grenze, schluessel.size());
+  std::partial_sort(schluessel.begin(), schluessel.begin() + static_cast<std::ptrdiff_t>(n), schluessel.end(), vorn);
+  if (n == 0) return {{}, gesamt};
+  util::Json ids = util::Json::array();
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(schluessel[i].second);
+  auto [spalten, alle] = listenspalten(conn, f, ws);
+  alle.emplace_back(ids.dump());
+  return {conn.query("SELECT " + spalten + LISTENQUELLE + " WHERE d.id IN (SELECT value FROM json_each(?))" + ORDNUNG,
+                     alle),
+          gesamt};
 }
 
 }  // namespace
@@ -350,6 +426,24 @@ std::int64_t count_documents(Connection& conn, const Filter& filter) {
     if (teile != ws) n = anzahl_abfragen(conn, filter, teile, weg);
   }
   return n;
+}
+
+Trefferseite documents_with_count(Connection& conn, const Filter& filter) {
+  if (!filter.limit || *filter.limit <= 0) {
+    auto rows = list_documents(conn, filter);
+    const auto n = static_cast<std::int64_t>(rows.size());
+    return {std::move(rows), n};
+  }
+  enthaelt_bereitstellen(conn);
+  const auto grenze = static_cast<std::size_t>(*filter.limit);
+  auto ws = suche::woerter(filter.search);
+  const auto weg = suchweg_fuer(conn, ws);
+  auto [rows, n] = seite_abfragen(conn, filter, ws, weg, grenze);
+  if (n == 0 && !ws.empty()) {
+    auto teile = suche::aufgeteilt(ws);
+    if (teile != ws) std::tie(rows, n) = seite_abfragen(conn, filter, teile, weg, grenze);
+  }
+  return {std::move(rows), n};
 }
 
 std::vector<Zeile> arten_mit_zahl(Connection& conn) {

@@ -551,9 +551,7 @@ Json suche(db::Connection& conn, const config::Settings& settings, const std::st
   db::Filter f;
   f.search = q;
   f.limit = SUCHGRENZE;
-  auto rows = db::list_documents(conn, f);
-  std::int64_t gesamt = static_cast<std::int64_t>(rows.size());
-  if (gesamt == SUCHGRENZE) gesamt = db::count_documents(conn, f);
+  auto [rows, gesamt] = db::documents_with_count(conn, f);
   const auto namen = typ_namen(settings);
   Zeilenkontext k{&namen, nullptr, std::nullopt, q};
   Json treffer = Json::array();
