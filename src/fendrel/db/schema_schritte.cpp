@@ -854,6 +854,13 @@ CREATE TRIGGER dok_suche_pos_weg AFTER DELETE ON line_items BEGIN
 END;
 )SQL";
 
+// The totals per document type keep the processed business documents that
+// are no duplicates; this index answers that filter without reading each
+// document's row.
+const char* const S075 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_documents_aktiv_betrieblich ON documents(status, duplicate_of, nutzung) WHERE deleted_at IS NULL;
+)SQL";
+
 }  // namespace
 
 const char* const BELEGTYPEN_024 = R"SQL(
@@ -1276,6 +1283,7 @@ const std::vector<Schritt>& schritte() {
        S072},
       {73, {}, BELEGZUSCHNITT},
       {74, {}, S074},
+      {75, {}, S075},
   };
   return liste;
 }
