@@ -858,13 +858,14 @@ END;
 // row. A partial index over the active documents covers a query of the view
 // only when it holds deleted_at as well: the view's own condition reads that
 // column, and without it every counted document's row was read again. The
-// totals per document type keep the processed business documents that are no
-// duplicates; the last index holds every field they read of an extraction
-// (type, currency, amounts, and the date for a period or the capture
-// boundary).
+// index by status holds the workflow status too, so that the overview counts
+// both in one pass. The totals per document type keep the processed business
+// documents that are no duplicates; the last index holds every field they
+// read of an extraction (type, currency, amounts, and the date for a period
+// or the capture boundary).
 const char* const S075 = R"SQL(
 DROP INDEX IF EXISTS idx_documents_aktiv_status;
-CREATE INDEX idx_documents_aktiv_status ON documents(status, deleted_at) WHERE deleted_at IS NULL;
+CREATE INDEX idx_documents_aktiv_status ON documents(status, workflow_status, deleted_at) WHERE deleted_at IS NULL;
 DROP INDEX IF EXISTS idx_documents_aktiv_workflow;
 CREATE INDEX idx_documents_aktiv_workflow ON documents(workflow_status, deleted_at) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_documents_aktiv_betrieblich ON documents(status, duplicate_of, nutzung, deleted_at)
