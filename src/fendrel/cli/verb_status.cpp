@@ -60,7 +60,7 @@ int status_ausfuehren(std::optional<std::int64_t> id, const std::optional<std::s
   if (id) return set_workflow(conn, settings, *id, wert);
   // documents before the capture boundary are kept but not counted
   const auto grenze = erfassung::grenze(conn, settings);
-  auto counts = db::status_counts(conn, grenze);
+  auto [counts, wf] = db::status_und_workflow_counts(conn, grenze);
   auto summen = reports::totals_by_type(conn, std::nullopt, "EUR", grenze);
   auto job = db::latest_job(conn);
   if (state().json) {
@@ -92,7 +92,6 @@ int status_ausfuehren(std::optional<std::int64_t> id, const std::optional<std::s
       {"Ausgangs-USt", summe("OUTGOING_INVOICE", &reports::TypSumme::vat_cents)},
       {"Vorsteuer (Eingangsrechnungen)", summe("INCOMING_INVOICE", &reports::TypSumme::vat_cents)},
   };
-  auto wf = db::workflow_counts(conn, grenze);
   if (!wf.empty()) {
     std::string s;
     for (const auto& [code, anzahl] : wf) s += (s.empty() ? "" : " · ") + label_von(code) + ": " + std::to_string(anzahl);

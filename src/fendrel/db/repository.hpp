@@ -232,6 +232,11 @@ std::vector<Zeile> arten_mit_zahl(Connection& conn);
 std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab = std::nullopt);
 std::map<std::string, std::int64_t> workflow_counts(Connection& conn,
                                                     const std::optional<std::string>& ab = std::nullopt);
+// Both of the above from one pass over the documents.
+struct StatusUndWorkflow {
+  std::map<std::string, std::int64_t> status, workflow;
+};
+StatusUndWorkflow status_und_workflow_counts(Connection& conn, const std::optional<std::string>& ab = std::nullopt);
 std::vector<std::string> distinct_vat_rates(Connection& conn);
 std::vector<std::string> distinct_parties(Connection& conn, int limit = 200);
 std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_id, const std::string& text);

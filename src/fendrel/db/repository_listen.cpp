@@ -468,28 +468,30 @@ static std::string ab_der_grenze(const std::optional<std::string>& ab) {
          "OR e.document_date = '' OR e.document_date >= ?)";
 }
 
-std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab) {
-  std::map<std::string, std::int64_t> out = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
+StatusUndWorkflow status_und_workflow_counts(Connection& conn, const std::optional<std::string>& ab) {
+  StatusUndWorkflow out;
+  out.status = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
   std::int64_t total = 0;
   std::vector<Wert> p;
   if (ab) p.emplace_back(*ab);
-  for (const auto& r : conn.query("SELECT status, COUNT(*) FROM " + ab_der_grenze(ab) + " GROUP BY status", p)) {
-    out[r[0].as_text()] = r[1].as_int();
-    total += r[1].as_int();
+  for (const auto& r : conn.query("SELECT status, workflow_status, COUNT(*) FROM " + ab_der_grenze(ab) +
+                                      " GROUP BY status, workflow_status",
+                                  p)) {
+    const auto n = r[2].as_int();
+    out.status[r[0].as_text()] += n;
+    out.workflow[r[1].as_text()] += n;
+    total += n;
   }
-  out["TOTAL"] = total;
+  out.status["TOTAL"] = total;
   return out;
 }
 
+std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab) {
+  return status_und_workflow_counts(conn, ab).status;
+}
+
 std::map<std::string, std::int64_t> workflow_counts(Connection& conn, const std::optional<std::string>& ab) {
-  std::map<std::string, std::int64_t> out;
-  std::vector<Wert> p;
-  if (ab) p.emplace_back(*ab);
-  for (const auto& r :
-       conn.query("SELECT workflow_status, COUNT(*) FROM " + ab_der_grenze(ab) + " GROUP BY workflow_status", p)) {
-    out[r[0].as_text()] = r[1].as_int();
-  }
-  return out;
+  return status_und_workflow_counts(conn, ab).workflow;
 }
 
 std::vector<std::string> distinct_vat_rates(Connection& conn) {

@@ -165,12 +165,14 @@ std::vector<Zeile> list_reminders(Connection& conn, const std::optional<std::str
                                   const std::optional<std::string>& ab) {
   // A paid or finished document has no deadline any more, except for its
   // warranty; a dormant invoice must not stand in the overview every day,
-  // while its warranty and a reminder a person set stay.
+  // while its warranty and a reminder a person set stay. The reminders lead
+  // the join: they are few, while the other order read every document to
+  // find the few that have one.
   std::string sql =
       "SELECT r.*, d.file_name, d.workflow_status, e.supplier, e.customer, e.invoice_number, "
       "e.gross_amount_cents, e.currency, "
       "CAST(julianday(r.due_date) - julianday(date('now', 'localtime')) AS INTEGER) AS days_left "
-      "FROM reminders r JOIN dok_aktiv d ON d.id = r.document_id "
+      "FROM reminders r CROSS JOIN dok_aktiv d ON d.id = r.document_id "
       "LEFT JOIN extractions e ON e.document_id = r.document_id "
       "WHERE (d.workflow_status NOT IN ('PAID', 'DONE') OR r.kind = 'garantie') "
       "AND d.duplicate_of IS NULL "

@@ -854,6 +854,26 @@ CREATE TRIGGER dok_suche_pos_weg AFTER DELETE ON line_items BEGIN
 END;
 )SQL";
 
+// Indexes that answer the overview's counts and totals without reading a
+// row. A partial index over the active documents covers a query of the view
+// only when it holds deleted_at as well: the view's own condition reads that
+// column, and without it every counted document's row was read again. The
+// index by status holds the workflow status too, so that the overview counts
+// both in one pass. The totals per document type keep the processed business
+// documents that are no duplicates; the last index holds every field they
+// read of an extraction (type, currency, amounts, and the date for a period
+// or the capture boundary).
+const char* const S075 = R"SQL(
+DROP INDEX IF EXISTS idx_documents_aktiv_status;
+CREATE INDEX idx_documents_aktiv_status ON documents(status, workflow_status, deleted_at) WHERE deleted_at IS NULL;
+DROP INDEX IF EXISTS idx_documents_aktiv_workflow;
+CREATE INDEX idx_documents_aktiv_workflow ON documents(workflow_status, deleted_at) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_documents_aktiv_betrieblich ON documents(status, duplicate_of, nutzung, deleted_at)
+  WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_extractions_summen ON extractions(document_id, document_type, currency,
+  net_amount_cents, vat_amount_cents, gross_amount_cents, document_date);
+)SQL";
+
 }  // namespace
 
 const char* const BELEGTYPEN_024 = R"SQL(
@@ -1276,6 +1296,7 @@ const std::vector<Schritt>& schritte() {
        S072},
       {73, {}, BELEGZUSCHNITT},
       {74, {}, S074},
+      {75, {}, S075},
   };
   return liste;
 }

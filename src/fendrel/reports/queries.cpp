@@ -32,11 +32,17 @@ std::pair<std::string, std::vector<db::Wert>> ab_clause(const std::optional<std:
 
 std::map<std::string, TypSumme> totals_by_type(db::Connection& conn, const std::optional<std::string>& period,
                                                const std::string& currency, const std::optional<std::string>& ab) {
+  // Without statistics the planner takes the unique index on document_id and
+  // then reads each extraction's row; the covering index spares that. A
+  // schema without it keeps the planner's choice rather than fail.
+  const bool deckend =
+      !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_extractions_summen'").is_null();
   std::string sql =
       "SELECT e.document_type AS typ, COUNT(*) AS n, COALESCE(SUM(e.net_amount_cents),0) AS netto, "
       "COALESCE(SUM(e.vat_amount_cents),0) AS ust, COALESCE(SUM(e.gross_amount_cents),0) AS brutto, "
       "SUM(CASE WHEN e.net_amount_cents IS NULL THEN 1 ELSE 0 END) AS ohne_netto "
-      "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
+      "FROM dok_aktiv d JOIN extractions e " + std::string(deckend ? "INDEXED BY idx_extractions_summen " : "") +
+      "ON e.document_id = d.id WHERE " +
       std::string(BETRIEBLICH_FILTER) + " AND COALESCE(NULLIF(e.currency,''),'EUR') = ?";
   std::vector<db::Wert> params{db::Wert(currency)};
   for (const auto& [frag, p] : {period_clause(period), ab_clause(ab)}) {
