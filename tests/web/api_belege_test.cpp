@@ -181,14 +181,14 @@ TEST_F(ListeTest, LargeUploadIsStreamedToDiskAndADroppedOneLeavesNothing) {
 
   // The peak resident size is reset; the 60 MiB body must not show in it.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long vorher = status_kb("VmRSS");
+  [[maybe_unused]] const long vorher = status_kb("VmRSS");
   int fd = verbinden(server->port());
   ASSERT_TRUE(senden(fd, kopf + teil1));
   for (std::uint64_t n = 0; n < fuell; n += stueck.size()) ASSERT_TRUE(senden(fd, stueck));
   ASSERT_TRUE(senden(fd, teil2));
   auto antwort = lesen_bis_ende(fd);
   ::close(fd);
-  const long spitze = status_kb("VmHWM");
+  [[maybe_unused]] const long spitze = status_kb("VmHWM");
   ASSERT_NE(antwort.find("200 OK"), std::string::npos) << antwort.substr(0, 300);
   auto j = Json::parse(antwort.substr(antwort.find("\r\n\r\n") + 4));
   EXPECT_EQ(j["angenommen"], Json({"klein.pdf"}));
