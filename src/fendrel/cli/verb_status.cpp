@@ -60,7 +60,9 @@ int status_ausfuehren(std::optional<std::int64_t> id, const std::optional<std::s
   if (id) return set_workflow(conn, settings, *id, wert);
   // documents before the capture boundary are kept but not counted
   const auto grenze = erfassung::grenze(conn, settings);
-  auto [counts, wf] = db::status_und_workflow_counts(conn, grenze);
+  const auto zaehlung = db::status_und_workflow_counts(conn, grenze);
+  const auto& counts = zaehlung.status;
+  const auto& wf = zaehlung.workflow;
   auto summen = reports::totals_by_type(conn, std::nullopt, "EUR", grenze);
   auto job = db::latest_job(conn);
   if (state().json) {
