@@ -9,6 +9,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/util/fs.hpp"
+#include "support/freier_port.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::web {
@@ -91,7 +92,10 @@ TEST(ApiEinstellungen, ClampsFallbacksAndRefusalsPerSection) {
 
 TEST(ApiEinstellungen, ASaveTouchesOnlyItsOwnSectionAndAnswersItAsStored) {
   test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8123\n");
+  // The model service's address is a port nobody listens on, so a model
+  // service running on this machine does not fill the model list.
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8123\n[llm]\nbase_url = \"http://127.0.0.1:" +
+                                              std::to_string(test::freier_port()) + "\"\n");
   Server s(dir.path());
 
   auto a = s.post_json("/api/einstellungen/sprache", {{"oberflaeche", {{"sprache", "en"}}}, {"netz", {{"port", 1}}}});
