@@ -19,6 +19,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http.hpp"
 #include "fendrel/web/http_server.hpp"
@@ -32,6 +33,19 @@
 
 namespace fendrel::starter {
 namespace {
+
+// Whether the server on `basis` is this data folder's instance. Once an
+// instance has stopped, a server of a test running alongside may already
+// hold its port; that one answers, but for another folder.
+bool antwortet_fuer(const std::string& basis, const std::filesystem::path& daten) {
+  if (!probe(basis, 0.5)) return false;
+  try {
+    auto g = util::loads(test::http_get(basis + "gesundheit").body);
+    return g.contains("instanz") && g["instanz"] == web::instanz_id(daten);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // A listening socket on 127.0.0.1 held for the test; port 0 lets the system choose.
 class BelegterPort {
@@ -237,7 +251,7 @@ TEST(Starter, DesktopStartServesUntilTerminated) {
   erstes.p().beenden();
   EXPECT_EQ(erstes.p().warten(std::chrono::seconds(30)), 0);
   EXPECT_FALSE(marke(dir.path()));
-  EXPECT_FALSE(probe(basis, 0.5));
+  EXPECT_FALSE(antwortet_fuer(basis, dir.path()));
 }
 
 TEST(Starter, FilesDroppedIntoASourceFolderAreProcessedWithoutAClick) {
