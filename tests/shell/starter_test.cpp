@@ -513,7 +513,9 @@ TEST(Starter, WebVerbWaitsWhileAnotherInstanceServesAndThenServes) {
   for (int i = 0; i < 4 && dienst.empty(); ++i) dienst = web.zeile();
   EXPECT_EQ(dienst, "Web-Oberfläche: http://127.0.0.1:" + std::to_string(port) + "  (Beenden mit Strg+C)");
   const auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_TRUE(probe(basis, 10));
+  const bool antwortet = probe(basis, 10);
+  // When it does not answer, what it said next tells why (a refused port, say).
+  EXPECT_TRUE(antwortet) << "then it said: " << (antwortet ? std::string() : web.zeile());
   auto mark = marke(dir.path());
   ASSERT_TRUE(mark);
   EXPECT_EQ((*mark)["pid"], web.p().pid());
