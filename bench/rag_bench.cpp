@@ -161,6 +161,26 @@ void volltext_nach_aenderung(benchmark::State& state, const char* wort) {
   state.counters["treffer"] = static_cast<double>(n);
 }
 
+// The common word after new chunks: the first document's chunks written
+// again (same texts and vectors, new rowids), so the index itself changed
+// and its matches are walked again.
+void VolltextHaeufigesWortNachNeuenChunks(benchmark::State& state) {
+  auto& b = bestand();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<db::NeuerChunk> chunks;
+    for (const auto& r : b.conn.query("SELECT seq, text, embedding FROM chunks WHERE document_id = 1 ORDER BY seq")) {
+      chunks.push_back({r[0].as_int(), r[1].as_text(), r[2].bytes()});
+    }
+    db::replace_chunks(b.conn, 1, chunks);
+    b.conn.commit();
+    state.ResumeTiming();
+    n = db::fts_search(b.conn, "Umsatzsteuer", 18).size();
+  }
+  state.counters["treffer"] = static_cast<double>(n);
+}
+
 void VolltextSeltenesWort(benchmark::State& state) { volltext(state, "wort1234"); }
 void VolltextSeltenesWortNachAenderung(benchmark::State& state) { volltext_nach_aenderung(state, "wort1234"); }
 void VolltextSeltenesWortSqlite(benchmark::State& state) { volltext_sqlite(state, "\"wort1234\""); }
@@ -192,6 +212,12 @@ BENCHMARK(VolltextHaeufigesWort)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(VolltextHaeufigesWortNachAenderung)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(VolltextHaeufigesWortNachNeuenChunks)
     ->Iterations(1)
     ->Repetitions(30)
     ->ComputeStatistics("p95", p95)

@@ -4,7 +4,9 @@
 #include "fendrel/db/fts_bestenliste.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -119,6 +121,108 @@ TEST_F(BestenlisteTest, FollowsChangesOfThisAndOtherConnections) {
   EXPECT_EQ(fts_search(conn, "miete", 5), von_sqlite(conn, "\"miete\"", 5));
   conn.rollback();
   gleich_wie_sqlite();
+}
+
+// What a query keeps survives a write only while the index is what it was:
+// each write below comes between two rounds of queries, from this
+// connection and from another one, and the second round must answer what
+// SQLite answers over the index as it is now.
+TEST_F(BestenlisteTest, KeptMatchesAnswerAfterEveryKindOfWrite) {
+  // The first chunk holding "miete", rewritten in place or at a new rowid
+  // with as many words and no "miete" among them.
+  auto miete_chunk = [](Connection& c) {
+    auto z = c.query("SELECT id, document_id, seq, text FROM chunks WHERE id = (SELECT MIN(rowid) FROM chunks_fts "
+                     "WHERE chunks_fts MATCH 'miete')");
+    EXPECT_EQ(z.size(), 1u);
+    return z.at(0);
+  };
+  auto ohne_miete = [](const std::string& text) {
+    std::istringstream woerter(text);
+    std::string neu, wort;
+    while (woerter >> wort) neu += "strom ";
+    return neu;
+  };
+  auto neuer_beleg = [n = 0](Connection& c) mutable {
+    const std::string name = "neu" + std::to_string(n++) + ".pdf";
+    auto id = register_document(c, "sha-" + name, name, "dokumente/" + name, "/quelle/" + name, 100,
+                                "2024-01-01T00:00:00");
+    return id;
+  };
+  int kopien = 0;
+  struct Fall {
+    const char* name;
+    std::function<void(Connection&)> vorher;  // before the first round, if anything
+    std::function<void(Connection&)> schreiben;
+  };
+  const std::vector<Fall> FAELLE = {
+      {"a document's field, no chunk", nullptr,
+       [&](Connection& c) { c.execute("UPDATE documents SET file_mtime = file_mtime WHERE id = ?", {dokumente[5]}); }},
+      {"chunks added after the last one", nullptr,
+       [&](Connection& c) {
+         replace_chunks(c, neuer_beleg(c), {{0, "miete miete strom", std::nullopt}, {1, "die miete", std::nullopt}});
+       }},
+      {"a chunk removed and one as long added: rows and tokens stay", nullptr,
+       [&](Connection& c) {
+         auto z = miete_chunk(c);
+         c.execute("DELETE FROM chunks WHERE id = ?", {z["id"].as_int()});
+         c.execute("INSERT INTO chunks (document_id, seq, text) VALUES (?, ?, ?)",
+                   {z["document_id"].as_int(), z["seq"].as_int(), ohne_miete(z["text"].as_text())});
+       }},
+      {"a chunk without words: only the row count moves", nullptr,
+       [&](Connection& c) { replace_chunks(c, neuer_beleg(c), {{0, " . , ", std::nullopt}}); }},
+      {"a chunk added and removed in one transaction", nullptr,
+       [&](Connection& c) {
+         const auto id = neuer_beleg(c);
+         replace_chunks(c, id, {{0, "miete miete miete", std::nullopt}});
+         replace_chunks(c, id, {});
+       }},
+      {"index merged into one segment", nullptr,
+       [](Connection& c) { c.execute("INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')"); }},
+      // Both indexes built whole: only the one text that changed behind the
+      // index tells them apart.
+      {"index rebuilt after its text changed behind it",
+       [](Connection& c) {
+         c.execute("INSERT INTO chunks_fts(chunks_fts) VALUES ('rebuild')");
+         c.commit();
+       },
+       [&](Connection& c) {
+         auto z = miete_chunk(c);
+         c.execute("UPDATE chunks SET text = ? WHERE id = ?", {ohne_miete(z["text"].as_text()), z["id"].as_int()});
+         c.execute("INSERT INTO chunks_fts(chunks_fts) VALUES ('rebuild')");
+       }},
+      // Pages written into the file underneath the connection, by no
+      // statement of its own: a copy whose one chunk lost its "miete".
+      {"a backup restored into the connection",
+       [&](Connection& c) {
+         const auto kopie_pfad = dir / ("kopie" + std::to_string(++kopien) + ".sqlite");
+         c.execute("VACUUM INTO ?", {kopie_pfad.string()});
+         auto kopie = connect(kopie_pfad);
+         auto z = miete_chunk(kopie);
+         kopie.execute("DELETE FROM chunks WHERE id = ?", {z["id"].as_int()});
+         kopie.execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, ?)",
+                       {z["id"].as_int(), z["document_id"].as_int(), z["seq"].as_int(),
+                        ohne_miete(z["text"].as_text())});
+         kopie.commit();
+       },
+       [&](Connection& c) {
+         auto quelle = connect(dir / ("kopie" + std::to_string(kopien) + ".sqlite"));
+         sqlite3_backup* b = sqlite3_backup_init(c.handle(), "main", quelle.handle(), "main");
+         ASSERT_NE(b, nullptr);
+         EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+         EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+       }},
+  };
+  auto andere = connect(dir / "fendrel.sqlite");
+  for (const auto& fall : FAELLE) {
+    for (Connection* c : {&conn, &andere}) {
+      SCOPED_TRACE(std::string(fall.name) + (c == &conn ? ", this connection" : ", another connection"));
+      if (fall.vorher) fall.vorher(*c);
+      gleich_wie_sqlite();
+      fall.schreiben(*c);
+      c->commit();
+      gleich_wie_sqlite();
+    }
+  }
 }
 
 }  // namespace

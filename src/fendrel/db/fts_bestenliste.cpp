@@ -67,10 +67,13 @@ struct Treffer {
 // ranking them; while nothing changed, the next question reuses them.
 struct Bestand {
   sqlite3* db = nullptr;
-  bool stand_bekannt = false;  // `datenstand` and `aenderungen` hold the state read at
+  bool stand_bekannt = false;  // `datenstand` to `index` hold the state read at
   bool laengen_da = false;     // `ids` and `laengen` hold every row
+  bool index_beruehrt = false;  // this connection wrote a row of the chunks or of their index since
   unsigned int datenstand = 0;
   sqlite3_int64 aenderungen = 0;
+  sqlite3_int64 fremdstand = 0;  // moves only with commits of other connections
+  std::string index;             // the index's own records, see `indexstand`
   std::vector<sqlite3_int64> ids;
   std::vector<int> laengen;
   std::unordered_map<std::string, std::vector<Treffer>> phrasen;
@@ -116,19 +119,90 @@ void vergessen(Bestand& l) {
   l.gemerkt = 0;
 }
 
-// Forgets counts and matches when this connection or another one changed
-// the database since they were read. Runs inside the query's read
-// transaction, so counts, matches and index are one snapshot.
+// The database's version as this connection's snapshot sees it, moved by
+// the commits of other connections only (a backup restored into this
+// connection counts as one of its own).
+int fremder_stand(sqlite3* db, sqlite3_int64& stand) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      stand = sqlite3_column_int64(st, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+// The index's own records as bytes: its totals (rows and tokens) and its
+// structure (the segments with their pages and a counter of the pages ever
+// written; every commit that adds or takes rows writes a new segment). A
+// backup restored into this connection writes pages without a statement of
+// its own; these records tell it apart from this connection's writes
+// elsewhere.
+int indexstand(sqlite3* db, std::string& out) {
+  out.clear();
+  sqlite3_stmt* st = nullptr;
+  // 1 is the totals record, 10 the structure record.
+  int rc = sqlite3_prepare_v2(db, "SELECT id, block FROM chunks_fts_data WHERE id IN (1, 10) ORDER BY id", -1, &st,
+                              nullptr);
+  while (rc == SQLITE_OK) {
+    const int s = sqlite3_step(st);
+    if (s == SQLITE_DONE) break;
+    if (s != SQLITE_ROW) {
+      rc = s;
+      break;
+    }
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 1));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+    out += std::to_string(sqlite3_column_int64(st, 0)) + ":" + std::to_string(n) + ":";
+    if (p) out.append(p, n);
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+// Forgets counts and matches when the index may have changed since they were
+// read: another connection committed, this one wrote a row of the chunks or
+// of their index (its shadow tables all start with that name, and a row
+// added to or taken from the index writes them at the latest when its
+// changes are flushed at the commit), or the index's records differ. This
+// connection's writes elsewhere (a document's fields, the jobs) keep them.
+// Other connections' commits are not looked into: an index rebuilt whole can
+// come back with the very records it had before while its rows differ.
+// Runs inside the query's read transaction, so counts, matches and index are
+// one snapshot.
 int bestand_aktuell(Bestand& l) {
   unsigned int stand = 0;
   if (!datenstand(l.db, stand)) return SQLITE_ERROR;
   const auto aenderungen = sqlite3_total_changes64(l.db);
-  if (l.stand_bekannt && l.datenstand == stand && l.aenderungen == aenderungen) return SQLITE_OK;
-  vergessen(l);
+  if (l.stand_bekannt && l.datenstand == stand && l.aenderungen == aenderungen && !l.index_beruehrt)
+    return SQLITE_OK;
+  sqlite3_int64 fremd = 0;
+  std::string index;
+  int rc = fremder_stand(l.db, fremd);
+  if (rc == SQLITE_OK) rc = indexstand(l.db, index);
+  if (rc != SQLITE_OK) {
+    vergessen(l);
+    return rc;
+  }
+  if (!l.stand_bekannt || l.index_beruehrt || l.fremdstand != fremd || l.index != index) vergessen(l);
+  l.index_beruehrt = false;
   l.stand_bekannt = true;
   l.datenstand = stand;
   l.aenderungen = aenderungen;
+  l.fremdstand = fremd;
+  l.index = std::move(index);
   return SQLITE_OK;
+}
+
+// Called for every row this connection inserts, changes or deletes in a
+// table with a rowid, inside its own statements, its triggers and the
+// index's writes alike.
+void beobachten(void* p, int, const char*, const char* tabelle, sqlite3_int64) {
+  if (tabelle && std::strncmp(tabelle, "chunks", 6) == 0) static_cast<Bestand*>(p)->index_beruehrt = true;
 }
 
 // Reads the count of every row, in the same snapshot.
@@ -365,7 +439,11 @@ bool registrieren(sqlite3* db) {
   auto* l = new Bestand;
   l->db = db;
   // On failure FTS5 has already called the destructor.
-  return api->xCreateFunction(api, FUNKTION, l, bestenliste, freigeben) == SQLITE_OK;
+  if (api->xCreateFunction(api, FUNKTION, l, bestenliste, freigeben) != SQLITE_OK) return false;
+  // The connection's one update hook belongs to this function from here on;
+  // its kept matches live as long as the connection, and so does the hook.
+  sqlite3_update_hook(db, beobachten, l);
+  return true;
 }
 
 // The query, or nothing; `fehlt` tells whether the function was unknown.

@@ -9,8 +9,10 @@
 // of matches looks them up by row instead) and keeps the k best with the
 // same bm25 arithmetic and the same order (score, then ascending rowid).
 // The copy and the matches of recent phrases are kept per connection until
-// the database changes, so a common word asked again is ranked without
-// walking the index.
+// the index may have changed (another connection committed, this one wrote
+// the chunks, or the index's own records moved), so a common word asked
+// again, also after this connection wrote elsewhere, is ranked without
+// walking the index. The connection's update hook serves that watch.
 #include <cstdint>
 #include <optional>
 #include <string>
