@@ -174,6 +174,19 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
         werte);
 }
 
+// The index query of words that the index alone decides, when all of them
+// are such words: three characters or more, naming no file kind.
+std::optional<std::string> nur_indexphrasen(const std::vector<std::string>& ws) {
+  std::string phrasen;
+  for (const auto& w : ws) {
+    auto g = suche::falten(w);
+    if (util::codepoint_length(g) < 3 || !intern::arten_im_text(w).empty()) return std::nullopt;
+    phrasen += (phrasen.empty() ? "\"" : " AND \"") + g + "\"";
+  }
+  if (phrasen.empty()) return std::nullopt;
+  return phrasen;
+}
+
 Abfrage filter_bedingungen(const Filter& f) {
   Abfrage q;
   // A month holds few documents, while one status, work state, category or
@@ -354,18 +367,43 @@ int sqlite_vergleich(const Wert& a, const Wert& b) {
 std::pair<std::vector<Zeile>, std::int64_t> seite_abfragen(Connection& conn, const Filter& f,
                                                           const std::vector<std::string>& ws, const Suchweg& weg,
                                                           std::size_t grenze) {
-  Abfrage q = filter_bedingungen(f);
-  if (!ws.empty()) wort_bedingungen(q, ws, weg);
   // The index that starts with document_id also holds the date: the sort
   // key is read without the extraction's row.
   const bool datumsindex =
       !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_extractions_unklar'").is_null();
-  const std::string quelle =
-      datumsindex ? " FROM dok_aktiv d LEFT JOIN extractions e INDEXED BY idx_extractions_unklar ON e.document_id = d.id"
-                  : LISTENQUELLE;
+  const std::string extraktion = datumsindex ? " LEFT JOIN extractions e INDEXED BY idx_extractions_unklar"
+                                             : " LEFT JOIN extractions e";
+  const std::string quelle = " FROM dok_aktiv d" + extraktion + " ON e.document_id = d.id";
+  Abfrage q = filter_bedingungen(f);
+  std::string sql;
+  const auto phrasen = weg.index && q.bedingungen.empty() ? nur_indexphrasen(ws) : std::nullopt;
+  if (phrasen) {
+    // Nothing but the words narrows the list: the keys come from the search
+    // index and the extraction index without a document's row. An unmarked
+    // index row belongs to an existing document (removing a document removes
+    // its row), so only the trashed ones are taken out; marked documents are
+    // tested on their rows as ever.
+    sql = "SELECT dok_suche.rowid, e.document_date FROM dok_suche" + extraktion +
+          " ON e.document_id = dok_suche.rowid WHERE dok_suche MATCH ? AND dok_suche.rowid NOT IN (SELECT id FROM "
+          "documents WHERE deleted_at IS NOT NULL)";
+    q.werte.emplace_back(*phrasen);
+    if (weg.offen) {
+      sql += " AND dok_suche.rowid NOT IN (SELECT document_id FROM dok_suche_offen) UNION ALL SELECT d.id, "
+             "e.document_date" +
+             quelle + " WHERE d.id IN (SELECT document_id FROM dok_suche_offen)";
+      for (const auto& w : ws) {
+        auto [b, werte] = wort_im_dokument(w);
+        sql += " AND " + b;
+        q.werte.insert(q.werte.end(), werte.begin(), werte.end());
+      }
+    }
+  } else {
+    if (!ws.empty()) wort_bedingungen(q, ws, weg);
+    sql = "SELECT d.id, e.document_date" + quelle + q.wo();
+  }
   std::vector<std::pair<Wert, std::int64_t>> schluessel;
   {
-    auto st = conn.prepare("SELECT d.id, e.document_date" + quelle + q.wo());
+    auto st = conn.prepare(sql);
     st.bind_all(q.werte);
     while (st.step()) schluessel.emplace_back(st.get(1), st.get_int(0));
   }
