@@ -158,8 +158,9 @@ BENCHMARK(Filterleiste)->Unit(benchmark::kMillisecond);
 void Schnellsuche(benchmark::State& state) { abfragen(state, "/api/suche?q=Druckhaus", "treffer"); }
 BENCHMARK(Schnellsuche)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// A word that eleven file names carry: a few more matches than rows shown,
-// so the total is counted and the first rows are sorted from the matches.
+// Words that about twenty file names carry: a few more matches than rows
+// shown, so the total is counted and the first rows are sorted from the
+// matches' dates.
 void SchnellsucheSelten(benchmark::State& state) { abfragen(state, "/api/suche?q=beleg_4711", "treffer"); }
 BENCHMARK(SchnellsucheSelten)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
