@@ -1,9 +1,10 @@
 // The document list as the page asks for it, through the live server on
 // 127.0.0.1 over 100,000 generated documents: GET /api/belege with two
 // filters and with three search words, and the quick search of the side
-// bar. Each reports the 95th percentile of its requests as `p95_ms`, and
-// `cpu_ms`, the processor time the whole process (server and client) spent
-// per request, which a machine busy with other work changes far less.
+// bar with a supplier's name and with a rare word. Each reports the 95th
+// percentile of its requests as `p95_ms`, and `cpu_ms`, the processor time
+// the whole process (server and client) spent per request, which a machine
+// busy with other work changes far less.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -156,5 +157,11 @@ BENCHMARK(Filterleiste)->Unit(benchmark::kMillisecond);
 
 void Schnellsuche(benchmark::State& state) { abfragen(state, "/api/suche?q=Druckhaus", "treffer"); }
 BENCHMARK(Schnellsuche)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Words that about twenty file names carry: a few more matches than rows
+// shown, so the total is counted and the first rows are sorted from the
+// matches' dates.
+void SchnellsucheSelten(benchmark::State& state) { abfragen(state, "/api/suche?q=beleg_4711", "treffer"); }
+BENCHMARK(SchnellsucheSelten)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

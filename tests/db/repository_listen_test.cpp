@@ -103,6 +103,52 @@ TEST_F(RepoTest, FirstRowsWithCountAgreeWithListAndCount) {
   pruefen(lesend, "marked, read-only");
 }
 
+// With more matches than rows wanted, the first rows are found by walking
+// the extractions from the newest date down: it must skip documents the
+// words miss and trashed ones, take each date whole (the newer id first),
+// give the odd date values their place, and after the dated extractions put
+// the undated documents and those without an extraction by id; a walk that
+// finds too few in its steps hands over to sorting. Every limit must give
+// the list's own first rows and the count.
+TEST_F(RepoTest, FirstRowsByTheNewestDatesAgreeWithTheSortedList) {
+  const char* const daten[] = {"2024-03-05", "2023-01-01", "2024-12-31", "2024-03-05"};
+  for (int i = 0; i < 12; ++i) {
+    mit_extraktion("rechnung_" + std::to_string(i) + ".pdf", extraktion("Druckhaus Süd", daten[i % 4]));
+    if (i % 4 == 1) beleg("rechnung_ohne_" + std::to_string(i) + ".pdf");  // no extraction
+    if (i % 5 == 2) mit_extraktion("rechnung_leer_" + std::to_string(i) + ".pdf", extraktion("Kiosk", ""));
+  }
+  for (const char* datum : {"2025-01-01", "2025-02-01", "2024-03-05"})
+    mit_extraktion(std::string("quittung_") + datum + ".pdf", extraktion("Kiosk", datum));
+  auto weg = mit_extraktion("rechnung_weg.pdf", extraktion("Druckhaus Süd", "2025-06-01"));
+  conn.execute("UPDATE documents SET deleted_at = '2025-06-02T00:00:00' WHERE id = ?", {L(weg)});
+  auto odd = [&](const std::string& name, const char* sql) {
+    auto id = mit_extraktion(name, extraktion("Druckhaus Nord"));
+    conn.execute(std::string("UPDATE extractions SET document_date = ") + sql + " WHERE document_id = ?", {L(id)});
+  };
+  odd("rechnung_blob.pdf", "CAST('2020' AS BLOB)");
+  odd("rechnung_text.pdf", "''");
+  odd("rechnung_zahl.pdf", "2021");
+  conn.commit();
+
+  auto pruefen = [&](Connection& k, const std::string& wie) {
+    for (const char* suche : {"rechnung", "pdf", "druckhaus", "rechnung pdf"}) {
+      const auto n = count_documents(k, {.search = suche});
+      ASSERT_GT(n, 8) << suche;
+      for (int grenze = 1; grenze <= n + 1; ++grenze) {
+        const Filter filter{.search = suche, .limit = grenze};
+        const auto seite = documents_with_count(k, filter);
+        EXPECT_EQ(ids(seite.zeilen), ids(list_documents(k, filter))) << wie << ": " << suche << " " << grenze;
+        EXPECT_EQ(seite.gesamt, n) << wie << ": " << suche << " " << grenze;
+      }
+    }
+  };
+  pruefen(conn, "index");
+  conn.execute("INSERT OR IGNORE INTO dok_suche_offen SELECT id FROM documents WHERE id % 3 = 0");
+  conn.commit();
+  auto lesend = connect_readonly(dir / "fendrel.sqlite");
+  pruefen(lesend, "partly marked, read-only");
+}
+
 TEST_F(RepoTest, ListFiltersAndOrder) {
   auto alt = mit_extraktion("alt.pdf", extraktion("A", "2024-12-31", "50"));
   auto neu = mit_extraktion("neu.pdf", extraktion("B", "2025-02-01", "200"));

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "fendrel/db/abfrage.hpp"
@@ -172,6 +174,19 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
   q.und("((d.id NOT IN (SELECT document_id FROM dok_suche_offen) AND " + verbunden(schnell.bedingungen) +
             ") OR (d.id IN (SELECT document_id FROM dok_suche_offen) AND " + verbunden(direkt.bedingungen) + "))",
         werte);
+}
+
+// The index query of words that the index alone decides, when all of them
+// are such words: three characters or more, naming no file kind.
+std::optional<std::string> nur_indexphrasen(const std::vector<std::string>& ws) {
+  std::string phrasen;
+  for (const auto& w : ws) {
+    auto g = suche::falten(w);
+    if (util::codepoint_length(g) < 3 || !intern::arten_im_text(w).empty()) return std::nullopt;
+    phrasen += (phrasen.empty() ? "\"" : " AND \"") + g + "\"";
+  }
+  if (phrasen.empty()) return std::nullopt;
+  return phrasen;
 }
 
 Abfrage filter_bedingungen(const Filter& f) {
@@ -347,29 +362,28 @@ int sqlite_vergleich(const Wert& a, const Wert& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// The first `grenze` rows of the list and the number of all rows, from one
-// pass over the matches that reads only their sort keys: a common word
-// matches most documents, and sorting and counting them in two queries
-// cost twice the joins.
-std::pair<std::vector<Zeile>, std::int64_t> seite_abfragen(Connection& conn, const Filter& f,
-                                                          const std::vector<std::string>& ws, const Suchweg& weg,
-                                                          std::size_t grenze) {
-  Abfrage q = filter_bedingungen(f);
-  if (!ws.empty()) wort_bedingungen(q, ws, weg);
+bool index_da(Connection& conn, const char* name) {
+  return !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {std::string(name)}).is_null();
+}
+
+// The first `grenze` of these documents (ids ascending) by their dates
+// alone, when all of them have been read: every match's date, sorted.
+std::vector<std::int64_t> erste_sortiert(Connection& conn, const std::vector<std::int64_t>& ids, std::size_t grenze) {
   // The index that starts with document_id also holds the date: the sort
   // key is read without the extraction's row.
-  const bool datumsindex =
-      !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_extractions_unklar'").is_null();
-  const std::string quelle =
-      datumsindex ? " FROM dok_aktiv d LEFT JOIN extractions e INDEXED BY idx_extractions_unklar ON e.document_id = d.id"
-                  : LISTENQUELLE;
+  const std::string extraktion = index_da(conn, "idx_extractions_unklar")
+                                     ? " LEFT JOIN extractions e INDEXED BY idx_extractions_unklar"
+                                     : " LEFT JOIN extractions e";
+  util::Json liste = util::Json::array();
+  for (auto id : ids) liste.push_back(id);
   std::vector<std::pair<Wert, std::int64_t>> schluessel;
+  schluessel.reserve(ids.size());
   {
-    auto st = conn.prepare("SELECT d.id, e.document_date" + quelle + q.wo());
-    st.bind_all(q.werte);
+    auto st = conn.prepare("SELECT j.value, e.document_date FROM json_each(?) j" + extraktion +
+                           " ON e.document_id = j.value");
+    st.bind(1, liste.dump());
     while (st.step()) schluessel.emplace_back(st.get(1), st.get_int(0));
   }
-  const auto gesamt = static_cast<std::int64_t>(schluessel.size());
   // the list's order: newest date first, undated last, then the newer id
   auto vorn = [](const std::pair<Wert, std::int64_t>& x, const std::pair<Wert, std::int64_t>& y) {
     const int c = sqlite_vergleich(x.first, y.first);
@@ -377,11 +391,101 @@ std::pair<std::vector<Zeile>, std::int64_t> seite_abfragen(Connection& conn, con
   };
   const auto n = std::min(grenze, schluessel.size());
   std::partial_sort(schluessel.begin(), schluessel.begin() + static_cast<std::ptrdiff_t>(n), schluessel.end(), vorn);
-  if (n == 0) return {{}, gesamt};
-  util::Json ids = util::Json::array();
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(schluessel[i].second);
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(schluessel[i].second);
+  return out;
+}
+
+// The first `grenze` of these documents (ids ascending, more of them than
+// `grenze`) in the list's order, by walking the extractions from the newest
+// date down and keeping the matches, each date whole (equal dates go by the
+// newer id). A word that many documents carry fills the first rows within a
+// few dates, where sorting would read every match's date. Once the walk
+// reaches the undated extractions, the matches not met so far are exactly
+// the undated ones and those without an extraction, which follow by id. A
+// walk that has taken as many steps as there are matches gives up (a rare
+// word), and every match's date is read instead.
+std::vector<std::int64_t> erste_nach_datum(Connection& conn, const std::vector<std::int64_t>& ids,
+                                           std::size_t grenze) {
+  if (!index_da(conn, "idx_extractions_date")) return erste_sortiert(conn, ids, grenze);
+  auto st = conn.prepare(
+      "SELECT document_id, document_date FROM extractions INDEXED BY idx_extractions_date ORDER BY document_date DESC");
+  std::vector<std::int64_t> out;
+  std::vector<std::int64_t> gruppe;
+  std::optional<Wert> datum;
+  std::size_t schritte = 0;
+  while (true) {
+    const bool zeile = st.step();
+    Wert d = zeile ? st.get(1) : Wert();
+    const bool undatiert = !zeile || d.is_null();
+    if (datum && (undatiert || sqlite_vergleich(d, *datum) != 0)) {
+      std::sort(gruppe.begin(), gruppe.end(), std::greater<>());
+      out.insert(out.end(), gruppe.begin(), gruppe.end());
+      gruppe.clear();
+      if (out.size() >= grenze) {
+        out.resize(grenze);
+        return out;
+      }
+    }
+    if (undatiert) break;
+    if (++schritte > ids.size()) return erste_sortiert(conn, ids, grenze);
+    datum = std::move(d);
+    if (!st.is_null(0) && std::binary_search(ids.begin(), ids.end(), st.get_int(0))) gruppe.push_back(st.get_int(0));
+  }
+  std::vector<std::int64_t> datiert = out;
+  std::sort(datiert.begin(), datiert.end());
+  for (auto it = ids.rbegin(); it != ids.rend() && out.size() < grenze; ++it)
+    if (!std::binary_search(datiert.begin(), datiert.end(), *it)) out.push_back(*it);
+  return out;
+}
+
+// The first `grenze` rows of the list and the number of all rows, from one
+// pass over the matches that reads only their ids: a common word matches
+// most documents, and counting them and sorting them in two queries cost
+// twice the joins.
+std::pair<std::vector<Zeile>, std::int64_t> seite_abfragen(Connection& conn, const Filter& f,
+                                                          const std::vector<std::string>& ws, const Suchweg& weg,
+                                                          std::size_t grenze) {
+  Abfrage q = filter_bedingungen(f);
+  std::string sql;
+  const auto phrasen = weg.index && q.bedingungen.empty() ? nur_indexphrasen(ws) : std::nullopt;
+  if (phrasen) {
+    // Nothing but the words narrows the list: the matches come from the
+    // search index without a document's row. An unmarked index row belongs
+    // to an existing document (removing a document removes its row), so
+    // only the trashed ones are taken out; marked documents are tested on
+    // their rows as ever.
+    sql = "SELECT rowid FROM dok_suche WHERE dok_suche MATCH ? AND rowid NOT IN (SELECT id FROM documents WHERE "
+          "deleted_at IS NOT NULL)";
+    q.werte.emplace_back(*phrasen);
+    if (weg.offen) {
+      sql += std::string(" AND rowid NOT IN (SELECT document_id FROM dok_suche_offen) UNION ALL SELECT d.id") +
+             LISTENQUELLE + " WHERE d.id IN (SELECT document_id FROM dok_suche_offen)";
+      for (const auto& w : ws) {
+        auto [b, werte] = wort_im_dokument(w);
+        sql += " AND " + b;
+        q.werte.insert(q.werte.end(), werte.begin(), werte.end());
+      }
+    }
+  } else {
+    if (!ws.empty()) wort_bedingungen(q, ws, weg);
+    sql = std::string("SELECT d.id") + LISTENQUELLE + q.wo();
+  }
+  std::vector<std::int64_t> ids;
+  {
+    auto st = conn.prepare(sql);
+    st.bind_all(q.werte);
+    while (st.step()) ids.push_back(st.get_int(0));
+  }
+  std::sort(ids.begin(), ids.end());
+  const auto gesamt = static_cast<std::int64_t>(ids.size());
+  if (ids.empty()) return {{}, gesamt};
+  // with no more matches than rows wanted, the rows' query sorts them all
+  if (ids.size() > grenze) ids = erste_nach_datum(conn, ids, grenze);
+  util::Json liste = util::Json::array();
+  for (auto id : ids) liste.push_back(id);
   auto [spalten, alle] = listenspalten(conn, f, ws);
-  alle.emplace_back(ids.dump());
+  alle.emplace_back(liste.dump());
   return {conn.query("SELECT " + spalten + LISTENQUELLE + " WHERE d.id IN (SELECT value FROM json_each(?))" + ORDNUNG,
                      alle),
           gesamt};

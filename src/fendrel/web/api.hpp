@@ -62,8 +62,8 @@ class Api {
   };
   Sitzung belege_conn();
 
-  // The same for the document list, which the page asks for again and
-  // again: a few connections are kept open between requests while the
+  // The same for the document list and the side bar's quick search, which
+  // the page asks for again and again: a few connections are kept open between requests while the
   // database file stays the same (same file, current schema), instead of
   // one being opened, migrated and closed each time. Whatever a request
   // leaves uncommitted is rolled back when the value ends, as closing would.

@@ -690,7 +690,9 @@ void belege_routen(Api& api) {
     const auto q = req.param("q").value_or("");
     if (util::strip_chars(q, " \t\r\n").empty())
       return Response::json({{"q", ""}, {"gesamt", 0}, {"treffer", util::Json::array()}});
-    auto s = api.belege_conn();
+    // typed letter by letter: a kept connection keeps its mapped pages and
+    // prepared statements, where a fresh one maps and faults them in anew
+    auto s = api.liste_conn();
     return Response::json(belege::suche(s.conn, s.settings, q));
   });
   api.post("/belege/sammelaktion", [&api](Request& req) {
