@@ -289,14 +289,16 @@ std::string instanz_id(const fs::path& data_dir) {
   return util::sha256_hex("fendrel-instanz:" + abs.string()).substr(0, 16);
 }
 
-util::Json gesundheit(const fs::path& data_dir) {
+util::Json gesundheit(const fs::path& data_dir) { return gesundheit(data_dir, instanz_id(data_dir)); }
+
+util::Json gesundheit(const fs::path& data_dir, const std::string& instanz) {
   util::Json j = util::Json::object();
   j["status"] = "ok";
   j["configured"] = config::config_exists(data_dir);
   j["version"] = std::string(bauinfo::VERSION);
   j["windows_paket"] = false;
   j["bau"] = bauinfo::lesen();
-  j["instanz"] = instanz_id(data_dir);
+  j["instanz"] = instanz;
   j["update"] = {{"version", nullptr}, {"installiert", false}, {"ansteht", false}};
   return j;
 }
@@ -320,6 +322,11 @@ App::App(fs::path data_dir, Ordner ordner) : data_dir_(std::move(data_dir)), ord
 App::~App() {
   for (auto& l : laufend_)
     if (l->faden.joinable()) l->faden.detach();
+}
+
+const std::string& App::instanz() const {
+  std::call_once(instanz_einmal_, [this] { instanz_ = instanz_id(data_dir_); });
+  return instanz_;
 }
 
 bool App::darf_streamen(const Request& kopf) const {
@@ -610,7 +617,7 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
       return notseite({datenbank_fehlt_meldung(a->data_dir())}, {}, std::nullopt, 503, i18n::aktuell());
     return a->seitenhuelle(q);
   });
-  r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });
+  r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir(), a->instanz())); });
   uebergabe_routen(*app);
   status_routen(*app);
   // The /api router comes last: the application's own routes win over it.
