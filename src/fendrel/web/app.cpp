@@ -181,12 +181,13 @@ bool offener_pfad(std::string_view path) {
 
 std::set<std::string> erlaubte_hosts(const fs::path& data_dir) {
   std::set<std::string> erlaubt = {"127.0.0.1", "localhost"};
-  config::Settings s;
+  std::shared_ptr<const config::Settings> geteilt;
   try {
-    s = config::load_settings(data_dir);
+    geteilt = config::load_settings_geteilt(data_dir);
   } catch (const std::exception&) {
     return erlaubt;
   }
+  const auto& s = *geteilt;
   // Without sharing this short list is all the protection against requests
   // that a foreign web page makes the user's browser send.
   if (!s.netz.freigabe()) return erlaubt;
@@ -306,7 +307,7 @@ util::Json gesundheit(const fs::path& data_dir, const std::string& instanz) {
 // --- App ---------------------------------------------------------------------
 
 struct App::Kontext {
-  std::optional<config::Settings> settings;
+  std::shared_ptr<const config::Settings> settings;
 };
 
 struct App::Laufend {
@@ -400,7 +401,7 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
           500);
 
     case 2: {  // language of the request
-      k.settings = config::load_settings(data_dir_);
+      k.settings = config::load_settings_geteilt(data_dir_);
       i18n::SpracheGuard sprache(k.settings->oberflaeche.sprache());
       return weiter();
     }
