@@ -246,6 +246,49 @@ TEST(HttpServer, KeepAlivePipeliningAndExpectContinue) {
   EXPECT_NE(r.antwort().find("POST 3"), std::string::npos);
 }
 
+// An answer is gathered and sent at once when it is small, and written on
+// the way when it is large: answers on both sides of that limit arrive
+// whole and in order on one kept connection, each naming the connection's
+// two ends, which the server asks of the system only once.
+TEST(HttpServer, AnswersOfEverySizeArriveWholeOnAKeptConnection) {
+  HttpServer server([](Request& r) {
+    const auto n = std::stoul(r.path.substr(1));
+    std::string kopf = r.remote_addr + " " + std::to_string(r.local_port) + " ";
+    return Response::text(kopf + std::string(n, 'x'));
+  });
+  ASSERT_TRUE(server.binden("127.0.0.1", 0));
+  std::thread faden([&] { server.bedienen(); });
+  {
+    Roh r(server.port());
+    const std::string ende = "127.0.0.1 " + std::to_string(server.port()) + " ";
+    for (std::size_t n : {std::size_t{0}, std::size_t{10}, std::size_t{64 * 1024 - 200}, std::size_t{64 * 1024},
+                          std::size_t{3 * 1024 * 1024 + 7}, std::size_t{5}}) {
+      SCOPED_TRACE(n);
+      ASSERT_TRUE(r.senden("GET /" + std::to_string(n) + " HTTP/1.1\r\n" + KOPF + "\r\n"));
+      auto a = r.antwort();
+      ASSERT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.substr(0, 200);
+      auto body = a.substr(a.find("\r\n\r\n") + 4);
+      EXPECT_EQ(body, ende + std::string(n, 'x'));
+    }
+    // HEAD: the head with the body's length, and no body.
+    ASSERT_TRUE(r.senden("HEAD /100 HTTP/1.1\r\n" + KOPF + "\r\nGET /1 HTTP/1.1\r\n" + KOPF + "\r\n"));
+    char b[65536];
+    std::string beide;
+    while (beide.find("\r\n\r\n" + ende + "x") == std::string::npos) {
+      auto got = ::recv(r.fd(), b, sizeof b, 0);
+      if (got <= 0) break;
+      beide.append(b, static_cast<std::size_t>(got));
+    }
+    const auto zweite = beide.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(zweite, std::string::npos) << beide;
+    const auto kopf_head = beide.substr(0, zweite);
+    EXPECT_NE(kopf_head.find("Content-Length: " + std::to_string(ende.size() + 100)), std::string::npos) << kopf_head;
+    EXPECT_EQ(kopf_head.substr(kopf_head.size() - 4), "\r\n\r\n") << kopf_head;
+  }
+  server.stoppen();
+  faden.join();
+}
+
 // After an answer the next request on the same connection may be taken in
 // by the worker that answered, or go back to the reader when it is not
 // whole yet: either way it meets the same checks and deadlines.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "fendrel/web/http.hpp"
 
 namespace fendrel::web {
@@ -49,6 +53,41 @@ TEST(Router, FirstMatchInRegistrationOrderWins) {
   EXPECT_EQ(hole("PUT", "/api/geteilt/abc")->status, 405);
   EXPECT_FALSE(hole("GET", "/api/geteilt/abc/d").has_value());
   EXPECT_FALSE(hole("GET", "/api/geteilt/").has_value());
+}
+
+// Segments are what lies between slashes, so empty ones count: a trailing
+// slash is one more segment, and a path parameter takes the rest verbatim.
+TEST(Router, PatternsMatchWholeSegments) {
+  struct Fall {
+    const char* muster;
+    const char* pfad;
+    bool passt;
+    std::map<std::string, std::string> params;
+  };
+  const std::vector<Fall> faelle = {
+      {"/gesundheit", "/gesundheit", true, {}},
+      {"/gesundheit", "/gesundheit/", false, {}},
+      {"/gesundheit/", "/gesundheit/", true, {}},
+      {"/gesundheit", "/gesundheitx", false, {}},
+      {"/a/b", "/a", false, {}},
+      {"/a", "/a/b", false, {}},
+      {"/", "/", true, {}},
+      {"/", "", false, {}},
+      {"/a/{id}", "/a/7", true, {{"id", "7"}}},
+      {"/a/{id}", "/a/", false, {}},
+      {"/a/{id}", "/a//", false, {}},
+      {"/a/{id}/b", "/a/7/b", true, {{"id", "7"}}},
+      {"/a/{id}/b", "/a/7/c", false, {}},
+      {"/api/{x}/{y}", "/api/eins/zwei", true, {{"x", "eins"}, {"y", "zwei"}}},
+      {"/s/{p:path}", "/s/x//y/", true, {{"p", "x//y/"}}},
+      {"/s/{p:path}", "/s", false, {}},
+      {"/s/{p:path}", "/s/", false, {}},
+  };
+  for (const auto& f : faelle) {
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(Router::passt(f.muster, f.pfad, &params), f.passt) << f.muster << " gegen " << f.pfad;
+    if (f.passt) EXPECT_EQ(params, f.params) << f.muster << " gegen " << f.pfad;
+  }
 }
 
 TEST(Request, CookiesAndHeadersIgnoreCase) {

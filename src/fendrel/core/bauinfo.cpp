@@ -1,7 +1,12 @@
 #include "fendrel/core/bauinfo.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+
+#include "fendrel/util/fs.hpp"
 
 namespace fendrel::bauinfo {
 
@@ -13,7 +18,35 @@ fs::path pfad() {
   return (ec ? fs::current_path(ec) : exe.parent_path()) / "bauinfo.json";
 }
 
-util::Json lesen() { return lesen(pfad()); }
+// The record beside the running program, read again only when the file
+// changes: /gesundheit and the frame ask for it at every request. A file
+// changed within the last two seconds may change again within the same
+// clock tick without a new size; such a version is not kept.
+util::Json lesen() {
+  static const fs::path datei = pfad();
+  static std::mutex m;
+  static std::optional<util::Dateistand> gelesen_stand;
+  static bool gelesen = false;
+  static util::Json record;
+  const auto stand = util::dateistand(datei);
+  if (!stand) return util::Json::object();
+  {
+    std::lock_guard lock(m);
+    if (gelesen && gelesen_stand == stand) return record;
+  }
+  auto j = lesen(datei);
+  const bool alt = util::dateistand(datei) == stand &&
+                   std::chrono::system_clock::now().time_since_epoch() -
+                           std::chrono::nanoseconds(stand->geaendert_ns) >
+                       std::chrono::seconds(2);
+  std::lock_guard lock(m);
+  gelesen = alt;
+  if (alt) {
+    gelesen_stand = stand;
+    record = j;
+  }
+  return j;
+}
 
 util::Json lesen(const fs::path& datei) {
   std::ifstream in(datei, std::ios::binary);

@@ -1229,7 +1229,7 @@ Settings load_settings_neu(const fs::path& data_dir) {
 struct GelesenerStand {
   std::optional<util::Dateistand> datei;
   std::string umgebung;
-  Settings settings;
+  std::shared_ptr<const Settings> settings;
 };
 
 std::string umgebung_der_ueberschreibungen() {
@@ -1244,7 +1244,8 @@ std::string umgebung_der_ueberschreibungen() {
 
 }  // namespace
 
-Settings load_settings(const fs::path& data_dir) {
+std::shared_ptr<const Settings> load_settings_geteilt(const fs::path& data_dir) {
+  // The lock guards the table only: the record is shared, never copied under it.
   static std::mutex m;
   static std::map<std::string, GelesenerStand> gelesen;
   const auto datei = util::dateistand(data_dir / "config.toml");
@@ -1256,7 +1257,7 @@ Settings load_settings(const fs::path& data_dir) {
     if (it != gelesen.end() && it->second.datei == datei && it->second.umgebung == umgebung)
       return it->second.settings;
   }
-  Settings s = load_settings_neu(data_dir);
+  auto s = std::make_shared<const Settings>(load_settings_neu(data_dir));
   // A file changed within the last two seconds may change again within the
   // same clock tick without a new size; such a version is not kept.
   const bool frisch = datei && util::dateistand(data_dir / "config.toml") == datei &&
@@ -1272,6 +1273,8 @@ Settings load_settings(const fs::path& data_dir) {
   }
   return s;
 }
+
+Settings load_settings(const fs::path& data_dir) { return *load_settings_geteilt(data_dir); }
 
 fs::path save_settings(const Settings& settings) {
   fs::path path;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -513,6 +514,10 @@ bool config_exists(const fs::path& data_dir);
 // Reads <data>/config.toml (missing: all defaults), applies the environment
 // overrides, runs every field rule. Throws ConfigError.
 Settings load_settings(const fs::path& data_dir);
+// The same settings, shared and read-only: what the file and environment
+// give now, without a copy of the record while they stay the same. For
+// callers that only read them (the server's request chain at every request).
+std::shared_ptr<const Settings> load_settings_geteilt(const fs::path& data_dir);
 // Builds settings from TOML text (no file, no environment); throws ConfigError.
 Settings parse_settings(std::string_view toml_text, const fs::path& data_dir);
 // The whole record as TOML, sections and keys in record order.

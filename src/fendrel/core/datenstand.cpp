@@ -15,6 +15,9 @@ struct Zustand {
   std::mutex lock;
   std::filesystem::path pfad;
   sqlite3* db = nullptr;
+  // PRAGMA data_version, prepared once per connection: every poll of every
+  // page asks it, and all of them wait for this one connection.
+  sqlite3_stmt* frage = nullptr;
   long long zaehler = 0;
 };
 
@@ -24,6 +27,8 @@ Zustand& zustand() {
 }
 
 void zu(Zustand& z) {
+  if (z.frage) sqlite3_finalize(z.frage);
+  z.frage = nullptr;
   if (z.db) sqlite3_close_v2(z.db);
   z.db = nullptr;
 }
@@ -62,14 +67,13 @@ std::string datenbankteil(const std::filesystem::path& db_path) {
     z.pfad = db_path;
     ++z.zaehler;
   }
-  sqlite3_stmt* st = nullptr;
   std::string teil;
-  int rc = sqlite3_prepare_v2(z.db, "PRAGMA data_version", -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  int rc = z.frage ? SQLITE_OK : sqlite3_prepare_v2(z.db, "PRAGMA data_version", -1, &z.frage, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(z.frage);
   if (rc == SQLITE_ROW) {
-    teil = std::to_string(z.zaehler) + "." + std::to_string(sqlite3_column_int64(st, 0));
+    teil = std::to_string(z.zaehler) + "." + std::to_string(sqlite3_column_int64(z.frage, 0));
   }
-  sqlite3_finalize(st);
+  if (z.frage) sqlite3_reset(z.frage);
   if (rc != SQLITE_ROW) {
     zu(z);
     z.pfad.clear();

@@ -181,12 +181,13 @@ bool offener_pfad(std::string_view path) {
 
 std::set<std::string> erlaubte_hosts(const fs::path& data_dir) {
   std::set<std::string> erlaubt = {"127.0.0.1", "localhost"};
-  config::Settings s;
+  std::shared_ptr<const config::Settings> geteilt;
   try {
-    s = config::load_settings(data_dir);
+    geteilt = config::load_settings_geteilt(data_dir);
   } catch (const std::exception&) {
     return erlaubt;
   }
+  const auto& s = *geteilt;
   // Without sharing this short list is all the protection against requests
   // that a foreign web page makes the user's browser send.
   if (!s.netz.freigabe()) return erlaubt;
@@ -289,14 +290,16 @@ std::string instanz_id(const fs::path& data_dir) {
   return util::sha256_hex("fendrel-instanz:" + abs.string()).substr(0, 16);
 }
 
-util::Json gesundheit(const fs::path& data_dir) {
+util::Json gesundheit(const fs::path& data_dir) { return gesundheit(data_dir, instanz_id(data_dir)); }
+
+util::Json gesundheit(const fs::path& data_dir, const std::string& instanz) {
   util::Json j = util::Json::object();
   j["status"] = "ok";
   j["configured"] = config::config_exists(data_dir);
   j["version"] = std::string(bauinfo::VERSION);
   j["windows_paket"] = false;
   j["bau"] = bauinfo::lesen();
-  j["instanz"] = instanz_id(data_dir);
+  j["instanz"] = instanz;
   j["update"] = {{"version", nullptr}, {"installiert", false}, {"ansteht", false}};
   return j;
 }
@@ -304,7 +307,7 @@ util::Json gesundheit(const fs::path& data_dir) {
 // --- App ---------------------------------------------------------------------
 
 struct App::Kontext {
-  std::optional<config::Settings> settings;
+  std::shared_ptr<const config::Settings> settings;
 };
 
 struct App::Laufend {
@@ -320,6 +323,11 @@ App::App(fs::path data_dir, Ordner ordner) : data_dir_(std::move(data_dir)), ord
 App::~App() {
   for (auto& l : laufend_)
     if (l->faden.joinable()) l->faden.detach();
+}
+
+const std::string& App::instanz() const {
+  std::call_once(instanz_einmal_, [this] { instanz_ = instanz_id(data_dir_); });
+  return instanz_;
 }
 
 bool App::darf_streamen(const Request& kopf) const {
@@ -393,7 +401,7 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
           500);
 
     case 2: {  // language of the request
-      k.settings = config::load_settings(data_dir_);
+      k.settings = config::load_settings_geteilt(data_dir_);
       i18n::SpracheGuard sprache(k.settings->oberflaeche.sprache());
       return weiter();
     }
@@ -610,7 +618,7 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
       return notseite({datenbank_fehlt_meldung(a->data_dir())}, {}, std::nullopt, 503, i18n::aktuell());
     return a->seitenhuelle(q);
   });
-  r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir())); });
+  r.get("/gesundheit", [a](Request&) { return Response::json(gesundheit(a->data_dir(), a->instanz())); });
   uebergabe_routen(*app);
   status_routen(*app);
   // The /api router comes last: the application's own routes win over it.

@@ -103,6 +103,11 @@ class App {
 
   StopEvent& stop_event() { return stop_event_; }
 
+  // instanz_id of the data folder, resolved at the first call: the folder
+  // this application serves does not move while it serves, and /gesundheit
+  // would otherwise resolve every component of its path at each request.
+  const std::string& instanz() const;
+
   // Keeps the /api router's state alive as long as the application.
   void api_halten(std::shared_ptr<void> api) { api_ = std::move(api); }
 
@@ -134,6 +139,9 @@ class App {
   std::optional<std::string> db_unlesbar_;
 
   std::shared_ptr<void> api_;
+
+  mutable std::once_flag instanz_einmal_;
+  mutable std::string instanz_;
 
   struct Laufend;
   std::vector<std::pair<std::string, Aufgabe>> aufgaben_;
@@ -171,5 +179,7 @@ std::string instanz_id(const fs::path& data_dir);
 bool ist_datei_in(const fs::path& wurzel, const fs::path& datei);
 // The health answer of /gesundheit.
 util::Json gesundheit(const fs::path& data_dir);
+// The same with the instance id already known.
+util::Json gesundheit(const fs::path& data_dir, const std::string& instanz);
 
 }  // namespace fendrel::web

@@ -20,17 +20,31 @@ std::string_view trimmen(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> segmente(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    out.push_back(path.substr(i, j - i));
-    i = j + 1;
+// The segments of a path between its slashes, one after the other without
+// copying: "/a/" has "", "a" and "". Every request walks the route table, so
+// matching a route allocates nothing unless it takes a parameter.
+class Segmente {
+ public:
+  explicit Segmente(std::string_view s) : s_(s) {}
+  bool uebrig() const { return !ende_; }
+  // Where the next segment starts.
+  std::size_t stelle() const { return i_; }
+  std::string_view naechstes() {
+    auto j = s_.find('/', i_);
+    if (j == std::string_view::npos) {
+      ende_ = true;
+      return s_.substr(i_);
+    }
+    auto t = s_.substr(i_, j - i_);
+    i_ = j + 1;
+    return t;
   }
-  return out;
-}
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool ende_ = false;
+};
 
 }  // namespace
 
@@ -132,36 +146,33 @@ Response Response::redirect(std::string_view location, int status) {
 
 bool Router::passt(std::string_view pattern, std::string_view path,
                    std::map<std::string, std::string>* params) {
-  auto muster = segmente(pattern);
-  auto teile = segmente(path);
+  Segmente muster(pattern);
+  Segmente teile(path);
   std::map<std::string, std::string> gefunden;
-  std::size_t i = 0;
-  for (; i < muster.size(); ++i) {
-    auto m = muster[i];
+  while (muster.uebrig()) {
+    auto m = muster.naechstes();
     bool platzhalter = m.size() >= 2 && m.front() == '{' && m.back() == '}';
     if (platzhalter) {
       auto innen = m.substr(1, m.size() - 2);
       auto doppel = innen.find(':');
       if (doppel != std::string_view::npos && innen.substr(doppel + 1) == "path") {
         // The rest of the path, slashes included.
-        if (i >= teile.size()) return false;
-        std::string rest;
-        for (std::size_t k = i; k < teile.size(); ++k) {
-          if (k > i) rest += '/';
-          rest += teile[k];
-        }
+        if (!teile.uebrig()) return false;
+        auto rest = path.substr(teile.stelle());
         if (rest.empty()) return false;
-        gefunden[std::string(innen.substr(0, doppel))] = rest;
+        gefunden[std::string(innen.substr(0, doppel))] = std::string(rest);
         if (params) *params = std::move(gefunden);
         return true;
       }
-      if (i >= teile.size() || teile[i].empty()) return false;
-      gefunden[std::string(innen)] = std::string(teile[i]);
+      if (!teile.uebrig()) return false;
+      auto teil = teile.naechstes();
+      if (teil.empty()) return false;
+      gefunden[std::string(innen)] = std::string(teil);
       continue;
     }
-    if (i >= teile.size() || teile[i] != m) return false;
+    if (!teile.uebrig() || teile.naechstes() != m) return false;
   }
-  if (i != teile.size()) return false;
+  if (teile.uebrig()) return false;
   if (params) *params = std::move(gefunden);
   return true;
 }

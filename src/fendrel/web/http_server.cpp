@@ -453,6 +453,14 @@ struct Verbindung {
   bool hundert_weiter = false;
   Uhr::time_point frist;
   bool erstes_byte = false;  // a byte of the current request has arrived
+  // The two ends of the connection, asked of the system once: they stay
+  // the same for the connection's life and every request asks for them.
+  struct Ende {
+    bool bekannt = false;
+    std::string ip;
+    int port = 0;
+  };
+  Ende lokal, gegenueber;
 
   ~Verbindung() {
     if (ssl) SSL_free(ssl);
@@ -511,9 +519,14 @@ bool schreiben(Verbindung& v, const char* p, std::size_t n, std::chrono::millise
 }
 
 // The request as the library reads it: the checked head and the whole body
-// from memory; the answer goes straight to the client.
+// from memory. The answer is gathered and goes out in one write when the
+// request is done (`leeren`): the library writes the head and the body
+// separately, and two sends are two packets and two wake-ups of the client.
+// Only what exceeds the gathering limit is written on the way.
 class Speicherstrom : public httplib::Stream {
  public:
+  static constexpr std::size_t SAMMELN_BIS = 64 * 1024;
+
   Speicherstrom(Verbindung& v, std::string daten, std::chrono::milliseconds schreibfrist)
       : v_(v), daten_(std::move(daten)), schreibfrist_(schreibfrist) {}
   bool is_readable() const override { return pos_ < daten_.size(); }
@@ -525,7 +538,27 @@ class Speicherstrom : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    return schreiben(v_, ptr, size, schreibfrist_) ? static_cast<ssize_t>(size) : -1;
+    if (kaputt_) return -1;
+    if (ausgang_.size() + size > SAMMELN_BIS) {
+      if (!leeren()) return -1;
+      if (size > SAMMELN_BIS) {
+        if (!schreiben(v_, ptr, size, schreibfrist_)) {
+          kaputt_ = true;
+          return -1;
+        }
+        return static_cast<ssize_t>(size);
+      }
+    }
+    ausgang_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  // Sends what is gathered. False when the client can no longer take it.
+  bool leeren() {
+    if (kaputt_) return false;
+    if (ausgang_.empty()) return true;
+    kaputt_ = !schreiben(v_, ausgang_.data(), ausgang_.size(), schreibfrist_);
+    ausgang_.clear();
+    return !kaputt_;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { adresse(false, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { adresse(true, ip, port); }
@@ -533,27 +566,39 @@ class Speicherstrom : public httplib::Stream {
 
  private:
   void adresse(bool lokal, std::string& ip, int& port) const {
+    auto& ende = lokal ? v_.lokal : v_.gegenueber;
+    if (!ende.bekannt) ende = erfragen(lokal);
+    if (!ende.bekannt) return;
+    ip = ende.ip;
+    port = ende.port;
+  }
+  Verbindung::Ende erfragen(bool lokal) const {
+    Verbindung::Ende ende;
     sockaddr_storage a{};
     socklen_t n = sizeof a;
     int r = lokal ? ::getsockname(v_.fd, reinterpret_cast<sockaddr*>(&a), &n)
                   : ::getpeername(v_.fd, reinterpret_cast<sockaddr*>(&a), &n);
-    if (r != 0) return;
+    if (r != 0) return ende;
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET) {
       auto* s = reinterpret_cast<sockaddr_in*>(&a);
       ::inet_ntop(AF_INET, &s->sin_addr, text, sizeof text);
-      port = ntohs(s->sin_port);
+      ende.port = ntohs(s->sin_port);
     } else if (a.ss_family == AF_INET6) {
       auto* s = reinterpret_cast<sockaddr_in6*>(&a);
       ::inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof text);
-      port = ntohs(s->sin6_port);
+      ende.port = ntohs(s->sin6_port);
     }
-    ip = text;
+    ende.ip = text;
+    ende.bekannt = true;
+    return ende;
   }
   Verbindung& v_;
   std::string daten_;
   std::size_t pos_ = 0;
   std::chrono::milliseconds schreibfrist_;
+  std::string ausgang_;
+  bool kaputt_ = false;
 };
 
 // Checks the head at the start of `v.puffer` (ending at `ende`, the blank
@@ -1162,7 +1207,8 @@ class MitVorderseite : public Basis {
     });
     laufende_ablage = nullptr;
     v.strom.reset();  // the temporary files of the upload go with the request
-    return ok && !geschlossen && !schliessen;
+    const bool angekommen = strom.leeren();
+    return ok && angekommen && !geschlossen && !schliessen;
   }
 
   Grenzen g_{};
