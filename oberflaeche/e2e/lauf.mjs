@@ -205,6 +205,24 @@ test("einstellungen", "bestand", ["/api/einstellungen"], async ({ seite, basis }
   assert.notEqual(toml.abschnitte.verarbeitung.paths.ablage_modus, "irgendwo");
 });
 
+// The refusal of a run without consent points to the settings page: it is
+// withdrawn and given again there.
+test("zustimmung", "bestand", ["/api/datenschutz/zustimmung"], async ({ seite, basis }) => {
+  const lage = () => fetch(basis + "/api/datenschutz/zustimmung").then((r) => r.json());
+  assert.equal((await lage()).erteilt, true);
+  await seite.goto(basis + "/einstellungen");
+  const karte = seite.locator('[data-abschnitt="zustimmung"]');
+  await karte.getByText(/^Zugestimmt am \d{4}-\d{2}-\d{2} /).waitFor();
+  await karte.getByRole("button", { name: "Zustimmung zurücknehmen" }).click();
+  await karte.getByText("Noch nicht zugestimmt: fendrel nimmt keine eigenen Belege auf.").waitFor();
+  assert.equal((await lage()).erteilt, false);
+  await karte.getByRole("button", { name: "Ich bin einverstanden, dass fendrel meine Belege so verarbeitet." }).click();
+  await karte.getByRole("button", { name: "Zustimmung zurücknehmen" }).waitFor();
+  const danach = await lage();
+  assert.equal(danach.erteilt, true);
+  assert.match(danach.zeitpunkt, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$/);
+});
+
 // --- the finance pages, on a data folder of three outgoing invoices -----------------------
 
 const AUSZUG =

@@ -5,6 +5,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { Zustimmungstext } from "../zustimmung";
 import { Ordnerliste } from "./ordnerwahl";
 
 interface Kennung {
@@ -138,11 +139,7 @@ export function Einrichtung() {
           {schritt === 3 && (
             <fieldset>
               <legend><h1>{t("Ihre Zustimmung")}</h1></legend>
-              <div class="zustimmungstext">
-                <p>{t("fendrel liest Rechnungen, Quittungen und Kontoauszüge, also Finanzdaten. Es erkennt Text, Beträge, Daten und Beteiligte und legt sie in einer Datenbank in Ihrem Datenordner ab.")}</p>
-                <p>{t("Alles geschieht auf diesem Computer. Belege und erkannte Daten bleiben hier; das Sprachmodell läuft ebenfalls lokal.")}</p>
-                <p>{t("Sie können die Zustimmung jederzeit unter Einstellungen zurücknehmen. Dann nimmt fendrel keine neuen Belege mehr auf.")}</p>
-              </div>
+              <Zustimmungstext />
               <label class="wahl">
                 <input type="checkbox" name="zustimmung" checked={zustimmung} onChange={(e) => setZustimmung((e.target as HTMLInputElement).checked)} />
                 <span>{t("Ich bin einverstanden, dass fendrel meine Belege so verarbeitet.")}</span>

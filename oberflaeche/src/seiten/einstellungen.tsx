@@ -5,6 +5,7 @@ import { senden } from "../api";
 import { useDaten } from "../daten";
 import { t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { ZustimmungKarte } from "../zustimmung";
 
 type Satz = Record<string, unknown>;
 
@@ -123,10 +124,12 @@ export function Einstellungen() {
         {daten && (
           <>
             <nav class="sprungliste" aria-label={t("Abschnitte")}>
+              <a href="#a-zustimmung">{t("Ihre Zustimmung")}</a>
               {Object.keys(daten.abschnitte).map((n) => (
                 <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>
               ))}
             </nav>
+            <ZustimmungKarte />
             {Object.entries(daten.abschnitte).map(([n, p]) => (
               <Abschnitt key={n} name={n} pfade={p} seite={daten} />
             ))}
