@@ -513,7 +513,9 @@ TEST(Starter, WebVerbWaitsWhileAnotherInstanceServesAndThenServes) {
   for (int i = 0; i < 4 && dienst.empty(); ++i) dienst = web.zeile();
   EXPECT_EQ(dienst, "Web-Oberfläche: http://127.0.0.1:" + std::to_string(port) + "  (Beenden mit Strg+C)");
   const auto basis = "http://127.0.0.1:" + std::to_string(port) + "/";
-  const bool antwortet = probe(basis, 10);
+  // The address is announced just before the server binds it: ask until it
+  // answers, as the program itself does before it opens a browser.
+  const bool antwortet = warte_bereit(basis);
   // When it does not answer, what it said next tells why (a refused port, say).
   EXPECT_TRUE(antwortet) << "then it said: " << (antwortet ? std::string() : web.zeile());
   auto mark = marke(dir.path());
