@@ -86,7 +86,9 @@ TEST(Router, PatternsMatchWholeSegments) {
   for (const auto& f : faelle) {
     std::map<std::string, std::string> params;
     EXPECT_EQ(Router::passt(f.muster, f.pfad, &params), f.passt) << f.muster << " gegen " << f.pfad;
-    if (f.passt) EXPECT_EQ(params, f.params) << f.muster << " gegen " << f.pfad;
+    if (f.passt) {
+      EXPECT_EQ(params, f.params) << f.muster << " gegen " << f.pfad;
+    }
   }
 }
 

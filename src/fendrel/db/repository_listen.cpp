@@ -117,9 +117,18 @@ struct Suchweg {
   bool offen = false;  // some documents are marked for refolding
 };
 
-// The trigram index finds substrings of three characters or more; shorter
-// words are tested on the rows. All index words without file kinds go into
-// one query, so that its lists are intersected inside the index.
+// A word as a phrase of the trigram index, which finds substrings of three
+// characters or more; shorter words have none. A folded word holds letters,
+// digits and combining marks only: no quote.
+std::optional<std::string> indexphrase(const std::string& w) {
+  auto g = suche::falten(w);
+  if (util::codepoint_length(g) < 3) return std::nullopt;
+  return "\"" + g + "\"";
+}
+
+// Words without an index phrase are tested on the rows. All index words
+// without file kinds go into one query, so that its lists are intersected
+// inside the index.
 void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Suchweg& weg) {
   if (!weg.index) {
     for (const auto& w : ws) {
@@ -131,20 +140,18 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
   Abfrage schnell;
   std::string phrasen;
   for (const auto& w : ws) {
-    auto g = suche::falten(w);
-    if (util::codepoint_length(g) < 3) {
+    const auto phrase = indexphrase(w);
+    if (!phrase) {
       auto [b, werte] = wort_im_dokument(w);
       schnell.und(b, werte);
       continue;
     }
-    // a folded word holds letters, digits and combining marks only: no quote
-    std::string phrase = "\"" + g + "\"";
     auto arten = intern::arten_im_text(w);
     if (arten.empty()) {
-      phrasen += (phrasen.empty() ? "" : " AND ") + phrase;
+      phrasen += (phrasen.empty() ? "" : " AND ") + *phrase;
       continue;
     }
-    std::vector<Wert> werte = {phrase};
+    std::vector<Wert> werte = {*phrase};
     for (const auto& a : arten) werte.emplace_back(a);
     schnell.und("(d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?) OR d.datei_art IN (" +
                     intern::platzhalter(arten.size()) + "))",
@@ -181,9 +188,9 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
 std::optional<std::string> nur_indexphrasen(const std::vector<std::string>& ws) {
   std::string phrasen;
   for (const auto& w : ws) {
-    auto g = suche::falten(w);
-    if (util::codepoint_length(g) < 3 || !intern::arten_im_text(w).empty()) return std::nullopt;
-    phrasen += (phrasen.empty() ? "\"" : " AND \"") + g + "\"";
+    const auto phrase = indexphrase(w);
+    if (!phrase || !intern::arten_im_text(w).empty()) return std::nullopt;
+    phrasen += (phrasen.empty() ? "" : " AND ") + *phrase;
   }
   if (phrasen.empty()) return std::nullopt;
   return phrasen;
