@@ -1,7 +1,6 @@
 #include "fendrel/web/api_belege.hpp"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +32,7 @@
 namespace fendrel::web::belege {
 
 using util::Json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -486,7 +486,7 @@ void zahl(std::string& out, std::int64_t n) {
   out.append(puffer, ende);
 }
 
-void wahrheit(std::string& out, bool b) { out += b ? "true" : "false"; }
+void wahrheit(std::string& out, bool b) { out += b ? "true"sv : "false"sv; }
 
 void json_text(std::string& out, const Json& j) {
   util::JsonStyle stil;
@@ -510,10 +510,10 @@ std::string listenspalten(db::Connection& conn) {
   std::string out;
   for (std::size_t f = 0; f < F_TREFFER_POSITION; ++f) {
     const std::string name(FELDNAMEN[f]);
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) out += ", "sv;
     if (AUS_EXTRAKTION.count(name)) out += "e." + name;
     else if (std::find(vorhanden.begin(), vorhanden.end(), name) != vorhanden.end()) out += "d." + name;
-    else out += "NULL";
+    else out += "NULL"sv;
   }
   return out;
 }
@@ -555,7 +555,15 @@ class Zeilenleser {
       default: return st_.get(static_cast<int>(f)).as_int();
     }
   }
-  db::Wert wert(Feld f) const { return null(f) ? db::Wert() : st_.get(static_cast<int>(f)); }
+  // The column as a value, as Statement::get gives it.
+  db::Wert wert(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return db::Wert();
+      case SQLITE_TEXT: return db::Wert(text(f));
+      case SQLITE_INTEGER: return db::Wert(static_cast<long long>(sqlite3_value_int64(werte_[f])));
+      default: return st_.get(static_cast<int>(f));
+    }
+  }
 
  private:
   db::Statement& st_;
@@ -655,87 +663,87 @@ class Zeilenschreiber {
   void schreiben(std::string& out, Zeilenleser& z) {
     const auto datum = z.text(F_DATUM);
     const bool erfasst = !(grenze_ && !datum.empty() && datum < std::string_view(*grenze_));
-    out += "{\"erfasst\":";
+    out += "{\"erfasst\":"sv;
     wahrheit(out, erfasst);
-    out += ",\"id\":";
+    out += ",\"id\":"sv;
     zahl(out, z.ganz(F_ID));
-    out += ",\"datei\":";
+    out += ",\"datei\":"sv;
     zeichen(out, z.text(F_DATEI));
     const auto quelle = z.text(F_QUELLE);
-    out += ",\"quelle\":";
+    out += ",\"quelle\":"sv;
     zeichen(out, quelle);
-    out += ",\"drehung\":";
+    out += ",\"drehung\":"sv;
     zahl(out, z.ganz(F_DREHUNG));
     const auto typ = z.text(F_TYP);
-    out += ",\"typ\":";
+    out += ",\"typ\":"sv;
     zeichen(out, typ);
-    out += ",\"typ_name\":";
+    out += ",\"typ_name\":"sv;
     zeichen(out, gemerkt_oder(typ_name_, typ, [&] {
            auto it = typnamen_.find(std::string(typ));
            return it == typnamen_.end() ? std::string(typ) : it->second;
          }));
     const auto art = z.text(F_ART);
-    out += ",\"art\":";
+    out += ",\"art\":"sv;
     zeichen(out, art);
-    out += ",\"art_name\":";
+    out += ",\"art_name\":"sv;
     zeichen(out, gemerkt_oder(art_name_, art, [&] {
            return art.empty() ? std::string() : dateiart::label(art).value_or("");
          }));
-    out += ",\"datum\":";
+    out += ",\"datum\":"sv;
     zeichen(out, datum);
-    out += ",\"aufgenommen\":";
+    out += ",\"aufgenommen\":"sv;
     zeichen(out, z.text(F_AUFGENOMMEN));
     auto partei = z.text(F_SUPPLIER);
     if (partei.empty()) partei = z.text(F_CUSTOMER);
-    out += ",\"partei\":";
+    out += ",\"partei\":"sv;
     zeichen(out, partei);
-    out += ",\"nummer\":";
+    out += ",\"nummer\":"sv;
     zeichen(out, z.text(F_NUMMER));
-    zahl_oder_null(out, ",\"netto\":", z, F_NETTO);
-    zahl_oder_null(out, ",\"ust\":", z, F_UST);
-    zahl_oder_null(out, ",\"brutto\":", z, F_BRUTTO);
+    zahl_oder_null(out, ",\"netto\":"sv, z, F_NETTO);
+    zahl_oder_null(out, ",\"ust\":"sv, z, F_UST);
+    zahl_oder_null(out, ",\"brutto\":"sv, z, F_BRUTTO);
     auto waehrung = z.text(F_WAEHRUNG);
     if (waehrung.empty()) waehrung = "EUR";
-    out += ",\"waehrung\":";
+    out += ",\"waehrung\":"sv;
     zeichen(out, waehrung);
-    out += ",\"ordner\":";
+    out += ",\"ordner\":"sv;
     const auto ordner = ordner_im_pfad(z.text(F_PFAD));
     zeichen(out, ordner);
-    out += ",\"angeheftet\":";
+    out += ",\"angeheftet\":"sv;
     wahrheit(out, z.ganz(F_ANGEHEFTET) != 0);
-    out += ",\"status\":";
+    out += ",\"status\":"sv;
     zeichen(out, z.text(F_STATUS));
     auto bearbeitung = z.text(F_BEARBEITUNG);
-    out += ",\"bearbeitung\":";
+    out += ",\"bearbeitung\":"sv;
     zeichen(out, bearbeitung.empty() ? std::string_view("OPEN") : bearbeitung);
-    zahl_oder_null(out, ",\"duplikat_von\":", z, F_DUPLIKAT);
+    zahl_oder_null(out, ",\"duplikat_von\":"sv, z, F_DUPLIKAT);
     auto nutzung = z.text(F_NUTZUNG);
-    out += ",\"nutzung\":";
+    out += ",\"nutzung\":"sv;
     zeichen(out, nutzung.empty() ? std::string_view("betrieblich") : nutzung);
     const auto roh_gruende = z.text(F_GRUENDE);
-    out += ",\"gruende\":";
+    out += ",\"gruende\":"sv;
     zeichen(out, gemerkt_oder(gruende_, roh_gruende, [&] {
            return roh_gruende == "[]" ? std::string() : gruende(Json(std::string(roh_gruende)));
          }));
-    out += ",\"fehler\":";
+    out += ",\"fehler\":"sv;
     zeichen(out, z.text(F_FEHLER));
     const auto kategorie = z.text(F_KATEGORIE);
-    out += ",\"kategorie\":";
+    out += ",\"kategorie\":"sv;
     zeichen(out, kategorie);
-    out += ",\"kategorie_name\":";
+    out += ",\"kategorie_name\":"sv;
     zeichen(out, gemerkt_oder(kategorie_name_, kategorie, [&] { return kategorie_name(std::string(kategorie)); }));
-    out += ",\"kategorie_von_hand\":";
+    out += ",\"kategorie_von_hand\":"sv;
     wahrheit(out, z.text(F_KATEGORIE_QUELLE) == "HAND");
-    out += ",\"aufgenommen_am\":";
+    out += ",\"aufgenommen_am\":"sv;
     zeichen(out, z.text(F_ERSTELLT));
-    out += ",\"herkunft\":";
+    out += ",\"herkunft\":"sv;
     zeichen(out, gemerkt_oder(herkunft_, quelle, [&] { return herkunft_name(std::string(quelle)); }));
     const auto treffer = trefferort(z, ordner);
-    out += ",\"treffer\":";
+    out += ",\"treffer\":"sv;
     zeichen(out, treffer);
-    out += ",\"treffer_im_text\":";
+    out += ",\"treffer_im_text\":"sv;
     wahrheit(out, std::find(TREFFER_IM_TEXT().begin(), TREFFER_IM_TEXT().end(), treffer) != TREFFER_IM_TEXT().end());
-    out += ",\"uebergeben\":";
+    out += ",\"uebergeben\":"sv;
     auto it = datum.size() >= 7 ? monate_.find(datum.substr(0, 7)) : monate_.end();
     out += it == monate_.end() ? std::string_view("null") : std::string_view(it->second);
     zaehlen(z, datum, typ, waehrung, erfasst);
@@ -749,38 +757,38 @@ class Zeilenschreiber {
       if (a.second.anzahl != b.second.anzahl) return a.second.anzahl > b.second.anzahl;
       return a.first < b.first;
     });
-    out += "{\"waehrungen\":[";
+    out += "{\"waehrungen\":["sv;
     for (std::size_t i = 0; i < sortiert.size(); ++i) {
       const auto& [w, s] = sortiert[i];
-      out += i ? ",{\"waehrung\":" : "{\"waehrung\":";
+      out += i ? ",{\"waehrung\":"sv : "{\"waehrung\":"sv;
       zeichen(out, w);
-      out += ",\"anzahl\":";
+      out += ",\"anzahl\":"sv;
       zahl(out, s.anzahl);
-      out += ",\"netto\":";
+      out += ",\"netto\":"sv;
       zahl(out, s.netto);
-      out += ",\"ust\":";
+      out += ",\"ust\":"sv;
       zahl(out, s.ust);
-      out += ",\"brutto\":";
+      out += ",\"brutto\":"sv;
       zahl(out, s.brutto);
-      out += ",\"fehlend\":{\"netto\":";
+      out += ",\"fehlend\":{\"netto\":"sv;
       zahl(out, s.f_netto);
-      out += ",\"ust\":";
+      out += ",\"ust\":"sv;
       zahl(out, s.f_ust);
-      out += ",\"brutto\":";
+      out += ",\"brutto\":"sv;
       zahl(out, s.f_brutto);
-      out += "}}";
+      out += "}}"sv;
     }
-    out += "],\"nicht_erfasst\":";
+    out += "],\"nicht_erfasst\":"sv;
     zahl(out, nicht_erfasst_);
-    out += ",\"ohne_finanzwirkung\":";
+    out += ",\"ohne_finanzwirkung\":"sv;
     zahl(out, ohne_finanzwirkung_);
     out += '}';
   }
 
  private:
-  static void zahl_oder_null(std::string& out, const char* schluessel, Zeilenleser& z, Feld f) {
+  static void zahl_oder_null(std::string& out, std::string_view schluessel, Zeilenleser& z, Feld f) {
     out += schluessel;
-    if (z.null(f)) out += "null";
+    if (z.null(f)) out += "null"sv;
     else zahl(out, z.ganz(f));
   }
 
@@ -855,21 +863,6 @@ class Zeilenschreiber {
   std::map<std::string, Summe, std::less<>> je_;
   std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
 };
-
-// Asks for the room of a long answer to be backed by large pages where the
-// system offers them on request: faulting in megabytes page by page took
-// longer than copying the rows into them.
-void grosse_seiten(std::string& s) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t SEITE = std::uintptr_t{2} << 20;
-  const auto anfang = reinterpret_cast<std::uintptr_t>(s.data());
-  const auto von = (anfang + SEITE - 1) & ~(SEITE - 1);
-  const auto bis = (anfang + s.capacity()) & ~(SEITE - 1);
-  if (bis > von) madvise(reinterpret_cast<void*>(von), bis - von, MADV_HUGEPAGE);
-#else
-  (void)s;
-#endif
-}
 
 // A row's place in the list: newest date first, undated last, then the newer id.
 struct Platz {
@@ -968,9 +961,9 @@ std::string liste_text(db::Connection& conn, const config::Settings& settings, c
 
   std::string kopf = "{\"summen\":";
   schreiber.summen_schreiben(kopf);
-  kopf += ",\"anzahl\":";
+  kopf += ",\"anzahl\":"sv;
   zahl(kopf, static_cast<std::int64_t>(plaetze.size()));
-  kopf += ",\"belege\":[";
+  kopf += ",\"belege\":["sv;
   std::string schwanz = "],\"filter\":{";
   bool erstes = true;
   for (const auto& f : FILTERFELDER()) {
@@ -980,17 +973,17 @@ std::string liste_text(db::Connection& conn, const config::Settings& settings, c
     schwanz += ':';
     zeichen(schwanz, gesetzt(filter, f).value_or(""));
   }
-  schwanz += "},\"auswahl\":";
+  schwanz += "},\"auswahl\":"sv;
   auto leiste = leistenbestand(conn, settings);
   ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
   json_text(schwanz, leiste.auswahl);
   const bool aktiv = grenze && !alle_zeiten;
-  schwanz += ",\"erfassung_ab\":";
+  schwanz += ",\"erfassung_ab\":"sv;
   if (aktiv) zeichen(schwanz, *grenze);
-  else schwanz += "null";
-  schwanz += ",\"erfassung_aktiv\":";
+  else schwanz += "null"sv;
+  schwanz += ",\"erfassung_aktiv\":"sv;
   wahrheit(schwanz, aktiv);
-  schwanz += ",\"geschaeftlich\":";
+  schwanz += ",\"geschaeftlich\":"sv;
   wahrheit(schwanz, settings.profil.art() != "privat");
   schwanz += '}';
 
@@ -1010,10 +1003,7 @@ std::string liste_text(db::Connection& conn, const config::Settings& settings, c
     pos += (i ? 1 : 0) + plaetze[i]->laenge + REV.size() + rev_laenge[i] + 1;
   }
   ziel[plaetze.size()] = pos;
-  std::string out;
-  out.reserve(pos + schwanz.size());
-  grosse_seiten(out);
-  out.resize(pos + schwanz.size());
+  std::string out(pos + schwanz.size(), '\0');
   std::memcpy(out.data(), kopf.data(), kopf.size());
   auto kopieren = [&](std::size_t von, std::size_t bis) {
     for (std::size_t i = von; i < bis; ++i) {
