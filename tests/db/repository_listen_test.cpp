@@ -260,7 +260,7 @@ TEST_F(RepoTest, ListReadInPartsGivesTheRowsOfTheList) {
   for (int k = 0; k < 120; ++k) {
     const int id = 1 + k * 97;  // ids across more than one part's width
     std::string text;
-    for (int w = 0; w < 4; ++w) text += std::string(woerter[(k * 7 + w * 3) % 7]) + " ";
+    for (int w = 0; w < 4; ++w) text += std::string(woerter[(k * 5 + w * 3 + k / 7) % 7]) + " ";
     conn.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, "
                  "ocr_text, deleted_at) VALUES (?, ?, ?, ?, '/q', 1, 'm', ?, ?)",
                  {Wert(id), Wert("sha" + std::to_string(id)), Wert("d" + std::to_string(id) + ".pdf"),
@@ -304,8 +304,11 @@ TEST_F(RepoTest, ListReadInPartsGivesTheRowsOfTheList) {
     const auto e = lesen(conn, f.suche, helfer);
     EXPECT_EQ(e.ids, als_menge(list_documents(conn, {.search = f.suche}))) << f.suche;
     EXPECT_FALSE(e.ids.empty() && f.suche != "nirgends") << f.suche;
-    if (!f.in_teilen) EXPECT_EQ(e.teile, std::set<std::size_t>{0}) << f.suche;
-    if (f.in_teilen && !e.ids.empty()) EXPECT_GT(e.teile.size(), 1u) << f.suche;
+    if (!f.in_teilen) {
+      EXPECT_EQ(e.teile, std::set<std::size_t>{0}) << f.suche;
+    } else if (!e.ids.empty()) {
+      EXPECT_GT(e.teile.size(), 1u) << f.suche;
+    }
     EXPECT_LE(e.teile.empty() ? 0 : *e.teile.rbegin(), helfer.size());
     EXPECT_EQ(lesen(conn, f.suche, {}).teile.size(), e.ids.empty() ? 0u : 1u);
   }

@@ -746,7 +746,7 @@ class Zeilenschreiber {
     out += ",\"uebergeben\":"sv;
     auto it = datum.size() >= 7 ? monate_.find(datum.substr(0, 7)) : monate_.end();
     out += it == monate_.end() ? std::string_view("null") : std::string_view(it->second);
-    zaehlen(z, datum, typ, waehrung, erfasst);
+    zaehlen(z, typ, waehrung, erfasst);
   }
 
   // {"waehrungen": [...], "nicht_erfasst": n, "ohne_finanzwirkung": n}
@@ -831,7 +831,7 @@ class Zeilenschreiber {
     return gemerkt_oder(ort_, ort, [&] { return i18n::gettext(ort); });
   }
 
-  void zaehlen(Zeilenleser& z, std::string_view datum, std::string_view typ, std::string_view waehrung, bool erfasst) {
+  void zaehlen(Zeilenleser& z, std::string_view typ, std::string_view waehrung, bool erfasst) {
     if (!erfasst) {
       ++nicht_erfasst_;
       return;
