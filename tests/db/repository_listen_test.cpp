@@ -1,6 +1,9 @@
 // The document list, its filters and search words, and the counts.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "db/repo_fixture.hpp"
 
 namespace fendrel::db {
@@ -292,6 +295,86 @@ TEST_F(RepoTest, DocumentsByIdsKeepTheGivenOrderAndIgnoreTheTrash) {
   EXPECT_TRUE(belege_nach_ids(conn, {}).empty());
   // every list of this group leaves the trashed one out
   EXPECT_EQ(ids(list_documents(conn)), (Ids{a, b}));
+}
+
+// A search over a large stock is read in parts on several connections at
+// once: the same rows as the list (the split words too), parts beyond the
+// first only when the words go through the index alone, and everything on
+// the first connection when a document waits for refolding.
+TEST_F(RepoTest, ListReadInPartsGivesTheRowsOfTheList) {
+  const char* woerter[] = {"Müller", "Toner", "Überweisung", "Drucker", "Patrone", "Kabel", "xy"};
+  for (int k = 0; k < 120; ++k) {
+    const int id = 1 + k * 97;  // ids across more than one part's width
+    std::string text;
+    for (int w = 0; w < 4; ++w) text += std::string(woerter[(k * 5 + w * 3 + k / 7) % 7]) + " ";
+    conn.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, "
+                 "ocr_text, deleted_at) VALUES (?, ?, ?, ?, '/q', 1, 'm', ?, ?)",
+                 {Wert(id), Wert("sha" + std::to_string(id)), Wert("d" + std::to_string(id) + ".pdf"),
+                  Wert("dokumente/" + std::to_string(id % 3) + "/d.pdf"), Wert(text),
+                  k % 17 == 5 ? Wert("2024-01-01") : Wert(nullptr)});
+  }
+  conn.commit();
+  std::vector<Connection> weitere;
+  for (int i = 0; i < 3; ++i) weitere.push_back(connect(dir / "fendrel.sqlite"));
+  std::vector<Connection*> helfer;
+  for (auto& c : weitere) helfer.push_back(&c);
+
+  struct Ergebnis {
+    std::set<std::int64_t> ids;
+    std::set<std::size_t> teile;
+  };
+  auto lesen = [&](Connection& c, const std::string& suche, const std::vector<Connection*>& h) {
+    Ergebnis e;
+    std::mutex m;
+    list_documents_lesen(c, {.search = suche}, "d.id", [&](std::size_t teil, Statement& st) {
+      std::lock_guard g(m);
+      EXPECT_TRUE(e.ids.insert(st.get_int(0)).second) << "row twice: " << st.get_int(0);
+      e.teile.insert(teil);
+    }, h);
+    return e;
+  };
+  auto als_menge = [](const std::vector<Zeile>& rows) {
+    std::set<std::int64_t> out;
+    for (const auto& r : rows) out.insert(r["id"].as_int());
+    return out;
+  };
+  struct Fall {
+    std::string suche;
+    bool in_teilen;
+  };
+  for (const auto& f : std::vector<Fall>{{"müller toner", true},
+                                         {"ÜBERWEISUNG", true},
+                                         {"druckerpatrone", true},  // found by its split words
+                                         {"toner xy", false},       // a short word is tested on the rows
+                                         {"nirgends", true}}) {
+    const auto e = lesen(conn, f.suche, helfer);
+    EXPECT_EQ(e.ids, als_menge(list_documents(conn, {.search = f.suche}))) << f.suche;
+    EXPECT_FALSE(e.ids.empty() && f.suche != "nirgends") << f.suche;
+    if (!f.in_teilen) {
+      EXPECT_EQ(e.teile, std::set<std::size_t>{0}) << f.suche;
+    } else if (!e.ids.empty()) {
+      EXPECT_GT(e.teile.size(), 1u) << f.suche;
+    }
+    EXPECT_LE(e.teile.empty() ? 0 : *e.teile.rbegin(), helfer.size());
+    EXPECT_EQ(lesen(conn, f.suche, {}).teile.size(), e.ids.empty() ? 0u : 1u);
+  }
+  for (auto* h : helfer) EXPECT_FALSE(h->in_transaction());
+
+  // A helper inside a transaction of its own is left alone.
+  weitere[0].begin();
+  EXPECT_EQ(lesen(conn, "müller toner", helfer).ids, als_menge(list_documents(conn, {.search = "müller toner"})));
+  EXPECT_TRUE(weitere[0].in_transaction());
+  weitere[0].rollback();
+
+  // A document waiting for refolding (a read-only connection cannot refold
+  // it) is tested on its row: everything on the first connection.
+  conn.execute("UPDATE documents SET ocr_text = 'Toner Müller neu' WHERE id = 1");
+  conn.commit();
+  auto lesend = connect_readonly(dir / "fendrel.sqlite");
+  const auto e = lesen(lesend, "müller toner", helfer);
+  EXPECT_EQ(e.teile, std::set<std::size_t>{0});
+  EXPECT_TRUE(e.ids.count(1));
+  EXPECT_EQ(e.ids, als_menge(list_documents(lesend, {.search = "müller toner"})));
 }
 
 }  // namespace

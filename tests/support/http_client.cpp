@@ -11,8 +11,24 @@ namespace fendrel::test {
 
 namespace {
 
+// The body grows into room taken once for its announced length: a large
+// answer otherwise grew by doubling, copied and faulted in page by page.
+struct Empfang {
+  CURL* c = nullptr;
+  std::string* body = nullptr;
+  bool vorbereitet = false;
+};
+
 size_t koerper(char* p, size_t size, size_t n, void* ziel) {
-  static_cast<std::string*>(ziel)->append(p, size * n);
+  auto* e = static_cast<Empfang*>(ziel);
+  if (!e->vorbereitet) {
+    e->vorbereitet = true;
+    curl_off_t laenge = -1;
+    if (curl_easy_getinfo(e->c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &laenge) == CURLE_OK && laenge > 0 &&
+        laenge <= (curl_off_t{1} << 30))
+      e->body->reserve(static_cast<std::size_t>(laenge));
+  }
+  e->body->append(p, size * n);
   return size * n;
 }
 
@@ -61,8 +77,10 @@ HttpAntwort http(const HttpAnfrage& a) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, liste);
+  Empfang empfang{c, &antwort.body};
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, koerper);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &antwort.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &empfang);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, kopf);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &antwort.headers);
   auto rc = curl_easy_perform(c);

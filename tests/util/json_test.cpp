@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace fendrel::util {
 namespace {
@@ -57,6 +59,32 @@ TEST(JsonDumps, StringEscapes) {
   EXPECT_THROW(dumps(Json(std::string("cut \xc3"))), JsonError);
   EXPECT_THROW(dumps(Json(std::string("\xed\xa0\x80"))), JsonError);  // encoded surrogate
   EXPECT_THROW(dumps(Json(std::string("\xc0\xaf"))), JsonError);      // overlong
+}
+
+// The piece-by-piece writer of long answers gives what dumps gives for the
+// string: runs of plain ASCII, escapes, DEL, controls and non-ASCII mixed,
+// in both styles; invalid UTF-8 is refused the same way.
+TEST(JsonDumps, TextAppendedPieceByPieceIsTheStringAsDumpsWritesIt) {
+  const std::vector<std::string> texte = {"",
+                                          "plain",
+                                          std::string(200, 'x') + "\"" + std::string(50, 'y'),
+                                          "a\"b\\c\n\r\t\b\f\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                          std::string("nul\0x", 5),
+                                          "\x7f\x7f~ \"\"",
+                                          "Müller Überweisung Straße"};
+  for (bool ascii : {false, true}) {
+    JsonStyle stil;
+    stil.ensure_ascii = ascii;
+    for (const auto& t : texte) {
+      std::string out = "vorher";
+      text_anhaengen(out, t, ascii);
+      EXPECT_EQ(out, "vorher" + dumps(Json(t), stil)) << t;
+    }
+    for (const char* kaputt : {"bad \xff", "cut \xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+      std::string out;
+      EXPECT_THROW(text_anhaengen(out, kaputt, ascii), JsonError) << kaputt;
+    }
+  }
 }
 
 Json sample() {

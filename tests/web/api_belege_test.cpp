@@ -15,7 +15,9 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/filing/teilen.hpp"
+#include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/api_belege.hpp"
 #include "fendrel/web/app.hpp"
@@ -732,6 +734,140 @@ TEST(ListeZeilen, EveryMemberKeepsItsValueAndPlace) {
   for (const auto& f : faelle) {
     auto j = belege::liste(conn, settings, f.filter);
     EXPECT_EQ(util::dumps(j["belege"], stil), f.erwartet) << util::dumps(f.filter);
+  }
+}
+
+// The list answer is written as text, straight from the columns, in parts
+// on several connections when a search runs over a large stock. Over rows
+// that fill the columns every which way (NULL, numbers in text columns and
+// text in number columns, broken UTF-8, quotes and controls, odd dates,
+// line items, crops, hand-overs), the rows are those zeile() builds for the
+// quick search, in the list's order, the sums add them up, and the answer
+// read in parts is byte for byte the one read on one connection.
+TEST(ListeZeilen, TextRowsAgreeWithTheRowsOfZeileInEveryPart) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
+  auto settings = config::load_settings(dir.path());
+  settings.data_dir = dir.path();
+  auto conn = db::connect(settings.db_path());
+  fendrel::migrationsdienste::migrate(conn);
+  const char* woerter[] = {"Toner", "Müller", "Überweisung", "xy", "Dach", "Foto", "Straße", "Heizöl"};
+  const char* namen[] = {"a \"b\".pdf", "back\\slash.pdf", "tab\t.pdf", "ctl\x01.pdf", "del\x7f.pdf", "kaputt\xff.pdf",
+                         "müller toner.pdf", "plain.pdf"};
+  const char* pfade[] = {"dokumente/x.pdf", "dokumente/Bau/Dach/x.pdf", "x.pdf", "a//b/x.pdf", "dokumente/Toner/x.pdf"};
+  const char* daten[] = {"2024-03-05", "2024-03-15", "", "2024-03-05T10:00:00+01:00", "2023-12-31", "\xff", "2024-03"};
+  const char* quellen[] = {"ordner", "mail", "handy", "seltsam"};
+  const char* gruende[] = {"[]", "[\"x\"]", "kaputt"};
+  const char* typen[] = {"INCOMING_INVOICE", "RECEIPT", "BANK_DOCUMENT", "CUSTOM_X"};
+  const char* waehrungen[] = {"EUR", "USD", ""};
+  auto wert = [](int k, int n) { return (k * 7919 + n * 104729) % 1000; };
+  for (int k = 0; k < 150; ++k) {
+    const int id = 1 + k * 53;
+    std::string text;
+    for (int w = 0; w < 5; ++w) text += std::string(woerter[wert(k, w) % 8]) + " ";
+    conn.execute(
+        "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "
+        "review_reasons, duplicate_of, ocr_text, error, created_at, source, workflow_status, folder_pinned, datei_art, "
+        "aufgenommen, kamera, kategorie, kategorie_quelle, drehung, nutzung) VALUES (?, ?, ?, ?, '/q', 1, 'm', ?, ?, ?, "
+        "?, ?, '2024-03-02 10:00:00', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {db::Wert(id), db::Wert("sha" + std::to_string(id)), db::Wert(std::to_string(id) + namen[wert(k, 1) % 8]),
+         db::Wert(pfade[wert(k, 2) % 5]), db::Wert(k % 3 ? "PROCESSED" : "NEEDS_REVIEW"), db::Wert(gruende[k % 3]),
+         k % 10 == 9 ? db::Wert(1) : db::Wert(nullptr), k % 7 ? db::Wert(text) : db::Wert(nullptr),
+         k % 5 ? db::Wert(nullptr) : db::Wert("Fehler \"x\""), db::Wert(quellen[k % 4]),
+         db::Wert(k % 2 ? "OPEN" : "PAID"), db::Wert(k % 4 == 0 ? 1 : 0), k % 3 ? db::Wert("scan") : db::Wert(nullptr),
+         k % 4 ? db::Wert(nullptr) : db::Wert("2024-03-01"), k % 6 ? db::Wert(nullptr) : db::Wert("Pixel Toner"),
+         k % 4 ? db::Wert("BELEG") : db::Wert(nullptr), db::Wert(k % 2 ? "AUTO" : "HAND"), db::Wert(90 * (k % 4)),
+         db::Wert(k % 3 ? "betrieblich" : "privat")});
+    if (k % 9 == 4) continue;
+    auto betrag = [&](int n) -> db::Wert {
+      switch (wert(k, n) % 6) {
+        case 0: return db::Wert(nullptr);
+        case 1: return db::Wert(12.7);
+        case 2: return db::Wert("abc");
+        default: return db::Wert(wert(k, n + 1) * 100 - 20000);
+      }
+    };
+    conn.execute(
+        "INSERT INTO extractions (id, document_id, document_type, confidence, document_date, supplier, customer, "
+        "invoice_number, description, net_amount_cents, vat_amount_cents, gross_amount_cents, currency) VALUES (?, ?, ?, "
+        "0.9, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {db::Wert(5000 + id), db::Wert(id), db::Wert(typen[k % 4]),
+         k % 11 == 3 ? db::Wert(nullptr) : (k % 13 == 5 ? db::Wert(20240305) : db::Wert(daten[wert(k, 3) % 7])),
+         k % 5 ? db::Wert(std::string(woerter[wert(k, 4) % 8]) + " GmbH") : db::Wert(nullptr),
+         k % 4 ? db::Wert(nullptr) : db::Wert("Kunde Nord"), k % 2 ? db::Wert("RE-" + std::to_string(id)) : db::Wert(nullptr),
+         k % 6 ? db::Wert(nullptr) : db::Wert("Dachrinne Toner"), betrag(5), betrag(6), betrag(7),
+         db::Wert(waehrungen[k % 3])});
+    if (k % 8 == 1)
+      conn.execute("INSERT INTO line_items (extraction_id, position, description) VALUES (?, 1, 'Toner Kabel')",
+                   {db::Wert(5000 + id)});
+    if (k % 12 == 2)
+      conn.execute("INSERT INTO belegzuschnitt (document_id, zustand, fassung, revision) VALUES (?, 'fund', 1, ?)",
+                   {db::Wert(id), db::Wert(1 + k % 4)});
+  }
+  conn.execute("INSERT INTO email_log (month, recipient, handed_off_at) VALUES ('2024-03', 'a@b', '2024-04-02 10:00:00')");
+  conn.commit();
+  std::vector<db::Connection> weitere;
+  for (int i = 0; i < 3; ++i) weitere.push_back(db::connect(settings.db_path()));
+  std::vector<db::Connection*> helfer;
+  for (auto& c : weitere) helfer.push_back(&c);
+
+  util::JsonStyle stil;
+  stil.ensure_ascii = false;
+  stil.compact = true;
+  const auto namen_der_typen = belege::typ_namen(settings);
+  const auto ohne_liste = belegtypen::ohne_finanzwirkung(conn);
+  const std::set<std::string> ohne_wirkung(ohne_liste.begin(), ohne_liste.end());
+  std::map<std::string, Json> monate{
+      {"2024-03", Json{{"monat", "2024-03"}, {"am", "2024-04-02"}, {"an", "a@b"}}}};
+  for (const std::string q : {"", "toner", "müller toner", "toner xy", "foto", "dach", "nirgends"}) {
+    for (const std::string status : {"", "PROCESSED"}) {
+      belege::Filterwerte f;
+      for (const auto& k : belege::FILTERFELDER()) f[k] = "";
+      f["q"] = q;
+      f["status"] = status;
+      const auto text = belege::liste_text(conn, settings, f, helfer);
+      EXPECT_EQ(text, belege::liste_text(conn, settings, f)) << q << " " << status;
+      const auto j = util::loads(text);
+
+      db::Filter filter;
+      if (!q.empty()) filter.search = q;
+      if (!status.empty()) filter.status = status;
+      filter.ohne_volltext = true;
+      belege::Zeilenkontext kontext{&namen_der_typen, &monate, std::nullopt, q};
+      Json erwartet = Json::array();
+      std::map<std::string, std::array<std::int64_t, 7>> summen;
+      std::int64_t ohne = 0;
+      for (const auto& r : db::list_documents(conn, filter)) {
+        auto z = belege::zeile(r, kontext);
+        const auto rev = conn.scalar("SELECT revision FROM belegzuschnitt WHERE document_id = ?", {db::Wert(r["id"])});
+        z["zuschnitt_rev"] = rev.is_null() ? 0 : rev.as_int();
+        if (ohne_wirkung.count(z["typ"].get<std::string>())) {
+          ++ohne;
+        } else {
+          auto& s = summen[z["waehrung"].get<std::string>()];
+          ++s[0];
+          for (int i = 0; i < 3; ++i) {
+            const auto& v = z[std::array{"netto", "ust", "brutto"}[static_cast<std::size_t>(i)]];
+            if (v.is_null()) ++s[static_cast<std::size_t>(4 + i)];
+            else s[static_cast<std::size_t>(1 + i)] += v.get<std::int64_t>();
+          }
+        }
+        erwartet.push_back(std::move(z));
+      }
+      EXPECT_EQ(util::dumps(j["belege"], stil), util::dumps(util::lesbar(erwartet), stil)) << q << " " << status;
+      EXPECT_EQ(j["anzahl"], erwartet.size());
+      EXPECT_EQ(j["summen"]["ohne_finanzwirkung"], ohne);
+      EXPECT_EQ(j["summen"]["waehrungen"].size(), summen.size());
+      for (const auto& w : j["summen"]["waehrungen"]) {
+        const auto& s = summen[w["waehrung"].get<std::string>()];
+        EXPECT_EQ(w["anzahl"], s[0]);
+        EXPECT_EQ(w["netto"], s[1]);
+        EXPECT_EQ(w["ust"], s[2]);
+        EXPECT_EQ(w["brutto"], s[3]);
+        EXPECT_EQ(w["fehlend"], Json({{"netto", s[4]}, {"ust", s[5]}, {"brutto", s[6]}}));
+      }
+      EXPECT_EQ(j["filter"]["q"], q);
+    }
   }
 }
 

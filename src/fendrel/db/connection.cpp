@@ -676,6 +676,13 @@ int autorisieren(void* arg, int action, const char* a, const char* b, const char
 
 }  // namespace
 
+// SQLite counts the memory it holds under one process-wide mutex unless told
+// not to, and this build has no per-connection lookaside, so every allocation
+// of every connection queued on that lock: a list search read in parallel on
+// several connections went hardly faster than on one. Nothing reads those
+// counts. It must be said before SQLite starts, so before any connection.
+[[maybe_unused]] const int SPEICHERZAEHLUNG_AUS = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 // Most connections live for one request and start with an empty page
 // cache; reading the file through a memory map spares them copying every
 // page they touch out of the system's cache again.

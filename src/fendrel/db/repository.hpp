@@ -226,6 +226,24 @@ struct Trefferseite {
   std::int64_t gesamt = 0;
 };
 Trefferseite documents_with_count(Connection& conn, const Filter& filter);
+// The rows of list_documents without building them, for a caller that
+// writes them out as it reads: the same rows (the split words too when the
+// words as typed find nothing), but only the columns `spalten` (SQL over
+// the document d and its extraction e), with search words followed by
+// treffer_position, in no particular order and without the filter's limit.
+// `zeile` reads each row from the statement while it stands on it.
+//
+// A search through the word index over a large stock is read in parts, one
+// range of ids on each of `conn` and the `helfer` (other connections to the
+// same database, idle and for this call alone), each part in a thread of its
+// own (the first in the calling thread, the others in its language), all in
+// one snapshot of the database. `zeile` then runs in several threads at once
+// and gets the number of the part with each row, a part's rows all from one
+// thread. Without helpers, or when commits keep the connections from a
+// common snapshot, everything is read on `conn` as part 0.
+void list_documents_lesen(Connection& conn, const Filter& filter, const std::string& spalten,
+                          const std::function<void(std::size_t teil, Statement&)>& zeile,
+                          const std::vector<Connection*>& helfer = {});
 std::vector<Zeile> arten_mit_zahl(Connection& conn);
 // Every status (0 when none) plus "TOTAL". `ab`: the capture boundary
 // (documents dated earlier do not count; undated ones do).

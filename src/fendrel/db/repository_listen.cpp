@@ -4,16 +4,20 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "fendrel/db/abfrage.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/db/suchtext.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -115,6 +119,9 @@ std::pair<std::string, std::vector<Wert>> wort_im_dokument(const std::string& wo
 struct Suchweg {
   bool index = false;  // the trigram index over the folded search texts exists
   bool offen = false;  // some documents are marked for refolding
+  // Only these document ids are wanted (one part of a list read in parts):
+  // the index is asked for them alone.
+  std::optional<std::pair<std::int64_t, std::int64_t>> bereich;
 };
 
 // A word as a phrase of the trigram index, which finds substrings of three
@@ -158,8 +165,15 @@ void wort_bedingungen(Abfrage& q, const std::vector<std::string>& ws, const Such
                 werte);
   }
   if (!phrasen.empty()) {
-    schnell.bedingungen.insert(schnell.bedingungen.begin(), "d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?)");
-    schnell.werte.insert(schnell.werte.begin(), Wert(phrasen));
+    std::vector<Wert> w = {Wert(phrasen)};
+    std::string im_bereich;
+    if (weg.bereich) {
+      im_bereich = " AND rowid BETWEEN ? AND ?";
+      w.insert(w.end(), {W(weg.bereich->first), W(weg.bereich->second)});
+    }
+    schnell.bedingungen.insert(schnell.bedingungen.begin(),
+                               "d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?" + im_bereich + ")");
+    schnell.werte.insert(schnell.werte.begin(), w.begin(), w.end());
   }
   auto verbunden = [](const std::vector<std::string>& teile) {
     std::string out;
@@ -555,6 +569,182 @@ Trefferseite documents_with_count(Connection& conn, const Filter& filter) {
     if (teile != ws) std::tie(rows, n) = seite_abfragen(conn, filter, teile, weg, grenze);
   }
   return {std::move(rows), n};
+}
+
+namespace {
+
+// One pass of list_documents_lesen over one connection; whether it saw a
+// row. With a range in `weg` only the documents of that range.
+bool zeilen_lesen(Connection& conn, const Filter& f, const std::vector<std::string>& ws, const Suchweg& weg,
+                  const std::string& spalten, const std::function<void(Statement&)>& zeile) {
+  Abfrage q = filter_bedingungen(f);
+  std::string alle = spalten;
+  std::vector<Wert> werte;
+  if (!ws.empty()) {
+    // as in listenspalten: whether one of the row's line items matched
+    std::string treffer;
+    for (const auto& w : ws) {
+      treffer += treffer.empty() ? "" : " OR ";
+      treffer += "fendrel_enthaelt(li.description, ?)";
+      werte.emplace_back(suche::falten(w));
+    }
+    alle += ", CASE WHEN EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND (" + treffer +
+            ")) THEN 1 ELSE 0 END AS treffer_position";
+    wort_bedingungen(q, ws, weg);
+  }
+  // unary plus: the range picks rows, it does not lead the plan
+  if (weg.bereich) q.und("+d.id BETWEEN ? AND ?", {W(weg.bereich->first), W(weg.bereich->second)});
+  werte.insert(werte.end(), q.werte.begin(), q.werte.end());
+  auto st = conn.prepare("SELECT " + alle + LISTENQUELLE + q.wo());
+  st.bind_all(werte);
+  bool gesehen = false;
+  while (st.step()) {
+    gesehen = true;
+    zeile(st);
+  }
+  return gesehen;
+}
+
+// Whether the words are found through the index alone: each is long enough
+// for the trigrams, names no file kind, and no document waits for
+// refolding. Only then does a part of the ids cost a part of the search.
+bool nur_index(const std::vector<std::string>& ws, const Suchweg& weg) {
+  if (ws.empty() || !weg.index || weg.offen) return false;
+  return std::all_of(ws.begin(), ws.end(), [](const std::string& w) {
+    return util::codepoint_length(suche::falten(w)) >= 3 && intern::arten_im_text(w).empty();
+  });
+}
+
+// Below this many ids a list is read on one connection.
+constexpr std::int64_t TEILE_AB = 4096;
+constexpr std::int64_t BEREICHE_JE_FADEN = 2;
+
+// Opens a read transaction on every connection, all on the same state of
+// the database: the first connection's data version is read before the
+// others take their snapshots and again inside its own, taken last; when no
+// commit came in between, all saw the same. False (nothing left open) when
+// commits kept coming.
+bool gemeinsamer_stand(const std::vector<Connection*>& alle) {
+  try {
+    for (int versuch = 0; versuch < 3; ++versuch) {
+      const auto vorher = alle.front()->scalar("PRAGMA data_version").as_int();
+      for (std::size_t i = alle.size(); i-- > 0;) {
+        alle[i]->begin();
+        alle[i]->scalar("SELECT count(*) FROM sqlite_master");  // the snapshot is taken by the first read
+      }
+      if (alle.front()->scalar("PRAGMA data_version").as_int() == vorher) return true;
+      for (auto* c : alle) c->rollback();
+    }
+  } catch (...) {
+    for (auto* c : alle)
+      if (c->in_transaction()) c->rollback();
+    throw;
+  }
+  return false;
+}
+
+// Ends the read transactions that gemeinsamer_stand opened.
+class Lesestand {
+ public:
+  explicit Lesestand(std::vector<Connection*> alle) : alle_(std::move(alle)) {}
+  ~Lesestand() {
+    for (auto* c : alle_) {
+      try {
+        c->rollback();
+      } catch (const std::exception& e) {
+        intern::log()->debug("read transaction of a list part not ended: {}", e.what());
+      }
+    }
+  }
+  Lesestand(const Lesestand&) = delete;
+  Lesestand& operator=(const Lesestand&) = delete;
+
+ private:
+  std::vector<Connection*> alle_;
+};
+
+// One pass over all parts at once; whether any saw a row. The ids are cut
+// into a few ranges per connection, which the threads take in turn: a thread
+// that the machine holds back leaves its later ranges to the others.
+bool teile_lesen(const std::vector<Connection*>& alle, std::int64_t von, std::int64_t bis, const Filter& f,
+                 const std::vector<std::string>& ws, const Suchweg& weg, const std::string& spalten,
+                 const std::function<void(std::size_t, Statement&)>& zeile) {
+  const auto bereiche = static_cast<std::int64_t>(alle.size()) * BEREICHE_JE_FADEN;
+  const auto breite = (bis - von) / bereiche + 1;
+  std::atomic<std::int64_t> naechster{0};
+  std::atomic<bool> gesehen{false};
+  std::vector<std::exception_ptr> fehler(alle.size());
+  auto faden = [&](std::size_t k) {
+    try {
+      for (auto b = naechster++; b < bereiche; b = naechster++) {
+        Suchweg w = weg;
+        const auto anfang = von + b * breite;
+        w.bereich = std::pair{anfang, b + 1 == bereiche ? bis : anfang + breite - 1};
+        if (zeilen_lesen(*alle[k], f, ws, w, spalten, [&](Statement& st) { zeile(k, st); })) gesehen = true;
+      }
+    } catch (...) {
+      fehler[k] = std::current_exception();
+      naechster = bereiche;  // the others stop after their current range
+    }
+  };
+  const std::string sprache = i18n::aktuell();
+  {
+    std::vector<std::jthread> faeden;  // joined on every way out, a failed start too
+    faeden.reserve(alle.size() - 1);
+    try {
+      for (std::size_t k = 1; k < alle.size(); ++k)
+        faeden.emplace_back([&, k] {
+          i18n::SpracheGuard g(sprache);
+          faden(k);
+        });
+    } catch (...) {
+      naechster = bereiche;
+      throw;
+    }
+    faden(0);
+  }
+  for (const auto& e : fehler)
+    if (e) std::rethrow_exception(e);
+  return gesehen;
+}
+
+}  // namespace
+
+void list_documents_lesen(Connection& conn, const Filter& filter, const std::string& spalten,
+                          const std::function<void(std::size_t teil, Statement&)>& zeile,
+                          const std::vector<Connection*>& helfer) {
+  enthaelt_bereitstellen(conn);
+  auto ws = suche::woerter(filter.search);
+  auto weg = suchweg_fuer(conn, ws);
+  std::vector<Connection*> alle{&conn};
+  for (auto* h : helfer)
+    if (h && h != &conn && !h->in_transaction()) alle.push_back(h);
+  // the smallest and the largest id, each on its own (together they would scan the table)
+  auto spanne = [&conn] {
+    auto r = conn.query_one("SELECT (SELECT min(id) FROM documents), (SELECT max(id) FROM documents)");
+    if (!r || (*r)[0].is_null()) return std::pair<std::int64_t, std::int64_t>{0, -1};
+    return std::pair{(*r)[0].as_int(), (*r)[1].as_int()};
+  };
+  auto gross = [](const std::pair<std::int64_t, std::int64_t>& s) { return s.second - s.first >= TEILE_AB; };
+  std::optional<Lesestand> stand;
+  std::pair<std::int64_t, std::int64_t> ids{0, -1};
+  if (alle.size() > 1 && !conn.in_transaction() && nur_index(ws, weg) && gross(spanne())) {
+    for (auto* c : alle) enthaelt_bereitstellen(*c);
+    if (gemeinsamer_stand(alle)) {
+      stand.emplace(alle);
+      // read again inside the snapshot: a document marked meanwhile is tested on its row
+      weg.offen = !conn.scalar("SELECT 1 FROM dok_suche_offen LIMIT 1").is_null();
+      ids = spanne();
+    }
+  }
+  auto lesen = [&](const std::vector<std::string>& w) {
+    if (stand && nur_index(w, weg) && gross(ids))
+      return teile_lesen(alle, ids.first, ids.second, filter, w, weg, spalten, zeile);
+    return zeilen_lesen(conn, filter, w, weg, spalten, [&](Statement& st) { zeile(0, st); });
+  };
+  if (lesen(ws) || ws.empty()) return;
+  auto teile = suche::aufgeteilt(ws);
+  if (teile != ws) lesen(teile);
 }
 
 std::vector<Zeile> arten_mit_zahl(Connection& conn) {

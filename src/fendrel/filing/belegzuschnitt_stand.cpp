@@ -194,6 +194,19 @@ std::map<std::int64_t, int> revisionen(db::Connection& conn, const std::vector<s
   tabelle_anlegen(conn);
   std::map<std::int64_t, int> out;
   if (document_ids.empty()) return out;
+  // A long list asks for thousands of ids, while few documents have a crop
+  // at all: then the table is read whole and its rows picked.
+  const auto zahl = conn.scalar("SELECT count(*) FROM belegzuschnitt").as_int();
+  if (zahl == 0) return out;
+  if (static_cast<std::size_t>(zahl) <= document_ids.size()) {
+    std::vector<std::int64_t> gesucht(document_ids);
+    std::sort(gesucht.begin(), gesucht.end());
+    for (const auto& r : conn.query("SELECT document_id, revision FROM belegzuschnitt")) {
+      const auto id = r[0].as_int();
+      if (std::binary_search(gesucht.begin(), gesucht.end(), id)) out[id] = static_cast<int>(r[1].as_int());
+    }
+    return out;
+  }
   // The ids of a whole page in one query rather than one query per listed document.
   std::string liste = "[";
   for (std::size_t i = 0; i < document_ids.size(); ++i) {

@@ -22,7 +22,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Throws on malformed input
 // (an ill-formed string has no faithful escaped form).
-char32_t next_code_point(const std::string& s, size_t& i) {
+char32_t next_code_point(std::string_view s, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
   if (b0 < 0x80) {
@@ -54,10 +54,22 @@ char32_t next_code_point(const std::string& s, size_t& i) {
   return cp;
 }
 
-void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+// Whether a byte stands for itself in a JSON string under either style:
+// printable ASCII other than the quote and the backslash.
+constexpr bool schlicht(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // a run of bytes that stand for themselves goes in at once
+    size_t lauf = i;
+    while (lauf < s.size() && schlicht(static_cast<unsigned char>(s[lauf]))) ++lauf;
+    if (lauf > i) {
+      out.append(s, i, lauf - i);
+      i = lauf;
+      if (i == s.size()) break;
+    }
     size_t start = i;
     char32_t cp = next_code_point(s, i);
     switch (cp) {
@@ -242,6 +254,8 @@ std::string shortest_float_text(double value) {
   out += ebuf;
   return out;
 }
+
+void text_anhaengen(std::string& out, std::string_view s, bool ensure_ascii) { write_string(out, s, ensure_ascii); }
 
 std::string dumps(const Json& value, const JsonStyle& style) {
   Writer w(style);

@@ -34,6 +34,11 @@ struct JsonStyle {
 // with ensure_ascii everything from DEL up as \uXXXX. Floats as shortest_float_text.
 std::string dumps(const Json& value, const JsonStyle& style = {});
 
+// One string as dumps writes it, quotes included, appended to `out` (for
+// answers written as text piece by piece). Throws JsonError on invalid
+// UTF-8; `out` may then hold part of the string.
+void text_anhaengen(std::string& out, std::string_view s, bool ensure_ascii = false);
+
 // A float as text: shortest round-trip digits, ".0" on whole numbers,
 // exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16").
 std::string shortest_float_text(double value);

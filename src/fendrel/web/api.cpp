@@ -120,9 +120,10 @@ struct Api::Leihe::Platz {
 };
 
 // The idle kept connections, the latest last. A few cover the requests a
-// page makes at once; more would only hold memory and files open.
+// page makes at once and a list search read in parts (belege::lesefaeden);
+// more would only hold memory and files open.
 struct Api::Vorrat {
-  static constexpr std::size_t HOECHSTENS = 4;
+  static constexpr std::size_t HOECHSTENS = 12;
   std::mutex m;
   std::vector<std::unique_ptr<Leihe::Platz>> frei;
 };

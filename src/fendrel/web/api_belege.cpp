@@ -1,8 +1,14 @@
 #include "fendrel/web/api_belege.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
@@ -26,6 +32,7 @@
 namespace fendrel::web::belege {
 
 using util::Json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -357,53 +364,6 @@ std::string trefferort(const db::Zeile& z, const std::string& q) { return treffe
 
 Json zeile(const db::Zeile& z, const Zeilenkontext& k) { return zeile_aus(z, Spalten(z), k); }
 
-Json summen(const std::vector<Json>& zeilen, const std::optional<std::string>& grenze,
-            const std::set<std::string>& ohne_finanzwirkung) {
-  struct Summe {
-    std::int64_t anzahl = 0, netto = 0, ust = 0, brutto = 0;
-    std::int64_t f_netto = 0, f_ust = 0, f_brutto = 0;
-  };
-  std::map<std::string, Summe> je;
-  std::int64_t nicht_erfasst = 0, ohne = 0;
-  for (const auto& z : zeilen) {
-    const auto datum = z.value("datum", std::string());
-    if (grenze && !datum.empty() && datum < *grenze) {
-      ++nicht_erfasst;
-      continue;
-    }
-    if (ohne_finanzwirkung.count(z.value("typ", std::string()))) {
-      ++ohne;
-      continue;
-    }
-    auto w = z.value("waehrung", std::string());
-    auto& s = je[w.empty() ? "EUR" : w];
-    ++s.anzahl;
-    auto addiere = [&](const char* feld, std::int64_t& summe, std::int64_t& fehlt) {
-      const auto& v = z[feld];
-      if (v.is_null()) ++fehlt;
-      else summe += v.get<std::int64_t>();
-    };
-    addiere("netto", s.netto, s.f_netto);
-    addiere("ust", s.ust, s.f_ust);
-    addiere("brutto", s.brutto, s.f_brutto);
-  }
-  std::vector<std::pair<std::string, Summe>> sortiert(je.begin(), je.end());
-  std::sort(sortiert.begin(), sortiert.end(), [](const auto& a, const auto& b) {
-    if ((a.first == "EUR") != (b.first == "EUR")) return a.first == "EUR";
-    if (a.second.anzahl != b.second.anzahl) return a.second.anzahl > b.second.anzahl;
-    return a.first < b.first;
-  });
-  Json liste = Json::array();
-  for (const auto& [w, s] : sortiert)
-    liste.push_back({{"waehrung", w},
-                     {"anzahl", s.anzahl},
-                     {"netto", s.netto},
-                     {"ust", s.ust},
-                     {"brutto", s.brutto},
-                     {"fehlend", {{"netto", s.f_netto}, {"ust", s.f_ust}, {"brutto", s.f_brutto}}}});
-  return {{"waehrungen", liste}, {"nicht_erfasst", nicht_erfasst}, {"ohne_finanzwirkung", ohne}};
-}
-
 namespace {
 
 // Everything of the filter bar that comes from the database and the settings.
@@ -498,51 +458,582 @@ Json auswahl(db::Connection& conn, const config::Settings& settings) {
   return a;
 }
 
-Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter) {
+namespace {
+
+// ---- the list answer as text ----------------------------------------------------------
+//
+// The list has no pages: every matching row is in the one answer. Building a
+// Json object for each of thousands of rows and serialising the tree was most
+// of a long list's answer time, so the answer is written as text, straight
+// from the statement's columns. Its bytes are those Response::json gives for
+// the same answer: util::dumps, compact, UTF-8 kept, and invalid UTF-8
+// replaced as util::lesbar does it (tests/web/api_belege_test.cpp holds the
+// rows against zeile()).
+
+void zeichen(std::string& out, std::string_view s) {
+  const auto vorher = out.size();
+  try {
+    util::text_anhaengen(out, s);
+  } catch (const util::JsonError&) {
+    out.resize(vorher);
+    util::text_anhaengen(out, util::sanitize_utf8(s));
+  }
+}
+
+void zahl(std::string& out, std::int64_t n) {
+  char puffer[24];
+  const auto ende = std::to_chars(puffer, puffer + sizeof puffer, n).ptr;
+  out.append(puffer, ende);
+}
+
+void wahrheit(std::string& out, bool b) { out += b ? "true"sv : "false"sv; }
+
+void json_text(std::string& out, const Json& j) {
+  util::JsonStyle stil;
+  stil.ensure_ascii = false;
+  stil.compact = true;
+  try {
+    out += util::dumps(j, stil);
+  } catch (const util::JsonError&) {
+    out += util::dumps(util::lesbar(j), stil);
+  }
+}
+
+// The columns of a list row in the order of Feld, from the document d or its
+// extraction e; a column the schema lacks is NULL, as a missing one was.
+// With search words the query adds treffer_position as the last column.
+std::string listenspalten(db::Connection& conn) {
+  static const std::set<std::string_view> AUS_EXTRAKTION = {
+      "document_type",    "document_date",    "supplier",           "customer", "invoice_number",
+      "net_amount_cents", "vat_amount_cents", "gross_amount_cents", "currency", "description"};
+  const auto vorhanden = conn.columns("dok_aktiv");
+  std::string out;
+  for (std::size_t f = 0; f < F_TREFFER_POSITION; ++f) {
+    const std::string name(FELDNAMEN[f]);
+    if (!out.empty()) out += ", "sv;
+    if (AUS_EXTRAKTION.count(name)) out += "e." + name;
+    else if (std::find(vorhanden.begin(), vorhanden.end(), name) != vorhanden.end()) out += "d." + name;
+    else out += "NULL"sv;
+  }
+  return out;
+}
+
+// The columns of the row the statement stands on, read as Spalten reads a
+// Zeile: NULL as "" or 0, other kinds converted as db::Wert converts them.
+// Each column's value is taken once, under the connection's mutex held for
+// the whole row (every column call would otherwise lock it anew).
+class Zeilenleser {
+ public:
+  explicit Zeilenleser(db::Statement& st) : st_(st), h_(st.handle()), sperre_(sqlite3_db_mutex(sqlite3_db_handle(h_))) {
+    sqlite3_mutex_enter(sperre_);
+    arten_.fill(SQLITE_NULL);  // columns the query lacks count as NULL
+    const int n = std::min<int>(sqlite3_column_count(h_), F_ANZAHL);
+    for (int i = 0; i < n; ++i) {
+      werte_[static_cast<std::size_t>(i)] = sqlite3_column_value(h_, i);
+      arten_[static_cast<std::size_t>(i)] = sqlite3_value_type(werte_[static_cast<std::size_t>(i)]);
+    }
+  }
+  ~Zeilenleser() { sqlite3_mutex_leave(sperre_); }
+  Zeilenleser(const Zeilenleser&) = delete;
+  Zeilenleser& operator=(const Zeilenleser&) = delete;
+
+  bool null(Feld f) const { return arten_[f] == SQLITE_NULL; }
+  std::string_view text(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return {};
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(werte_[f]));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(werte_[f]))) : std::string_view();
+      }
+      default: halter_[f] = st_.get(static_cast<int>(f)).as_text(); return halter_[f];
+    }
+  }
+  std::int64_t ganz(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return 0;
+      case SQLITE_INTEGER: return sqlite3_value_int64(werte_[f]);
+      default: return st_.get(static_cast<int>(f)).as_int();
+    }
+  }
+  // The column as a value, as Statement::get gives it.
+  db::Wert wert(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return db::Wert();
+      case SQLITE_TEXT: return db::Wert(text(f));
+      case SQLITE_INTEGER: return db::Wert(static_cast<long long>(sqlite3_value_int64(werte_[f])));
+      default: return st_.get(static_cast<int>(f));
+    }
+  }
+
+ private:
+  db::Statement& st_;
+  sqlite3_stmt* h_;
+  sqlite3_mutex* sperre_;
+  std::array<sqlite3_value*, F_ANZAHL> werte_{};
+  std::array<int, F_ANZAHL> arten_{};
+  std::array<std::string, F_ANZAHL> halter_;
+};
+
+struct SichtHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class W>
+using Merkliste = std::unordered_map<std::string, W, SichtHash, std::equal_to<>>;
+
+// A value that repeats from row to row (a type's name, a currency, the hit
+// test of a supplier) is worked out once per answer.
+template <class W, class F>
+const W& gemerkt_oder(Merkliste<W>& liste, std::string_view schluessel, F&& rechnen) {
+  auto it = liste.find(schluessel);
+  if (it == liste.end()) it = liste.emplace(std::string(schluessel), rechnen()).first;
+  return it->second;
+}
+
+// The order SQLite gives values of mixed kinds: NULL, numbers by value,
+// then text and blobs byte for byte (the shorter first on a tie).
+int sqlite_vergleich(const db::Wert& a, const db::Wert& b) {
+  auto rang = [](db::Wert::Art art) {
+    switch (art) {
+      case db::Wert::Art::null: return 0;
+      case db::Wert::Art::integer:
+      case db::Wert::Art::real: return 1;
+      case db::Wert::Art::text: return 2;
+      case db::Wert::Art::blob: return 3;
+    }
+    return 3;
+  };
+  const int ra = rang(a.art()), rb = rang(b.art());
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    if (a.art() == db::Wert::Art::integer && b.art() == db::Wert::Art::integer)
+      return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
+    const auto x = static_cast<long double>(a.art() == db::Wert::Art::integer ? a.as_int() : a.as_double());
+    const auto y = static_cast<long double>(b.art() == db::Wert::Art::integer ? b.as_int() : b.as_double());
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const int c = a.bytes().compare(b.bytes());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+struct Summe {
+  std::int64_t anzahl = 0, netto = 0, ust = 0, brutto = 0;
+  std::int64_t f_netto = 0, f_ust = 0, f_brutto = 0;
+};
+
+// What every row's text needs besides its columns, the same for all parts.
+struct Listenkontext {
+  Listenkontext(const std::map<std::string, std::string>& namen, const std::map<std::string, Json>& uebergeben,
+                std::optional<std::string> g, const std::string& q, const std::set<std::string>& ohne_wirkung)
+      : typnamen(namen), grenze(std::move(g)), such(suchworte(q)), ohne(ohne_wirkung.begin(), ohne_wirkung.end()) {
+    for (const auto& [monat, wert] : uebergeben) json_text(monate[monat], wert);
+  }
+  const std::map<std::string, std::string>& typnamen;
+  std::map<std::string, std::string, std::less<>> monate;  // month -> its object as text
+  std::optional<std::string> grenze;
+  Suchworte such;  // a copy: suchworte() keeps only the last search of its thread
+  std::set<std::string, std::less<>> ohne;  // types without financial effect
+};
+
+// Writes the rows of one part and adds them up.
+class Zeilenschreiber {
+ public:
+  explicit Zeilenschreiber(const Listenkontext& k)
+      : typnamen_(k.typnamen), grenze_(k.grenze), such_(k.such), ohne_(k.ohne), monate_(k.monate) {}
+
+  // The sums of another part added to these.
+  void dazu(const Zeilenschreiber& anderer) {
+    for (const auto& [w, s] : anderer.je_) {
+      auto& z = je_[w];
+      z.anzahl += s.anzahl;
+      z.netto += s.netto;
+      z.ust += s.ust;
+      z.brutto += s.brutto;
+      z.f_netto += s.f_netto;
+      z.f_ust += s.f_ust;
+      z.f_brutto += s.f_brutto;
+    }
+    nicht_erfasst_ += anderer.nicht_erfasst_;
+    ohne_finanzwirkung_ += anderer.ohne_finanzwirkung_;
+  }
+
+  // The row's members up to treffer and uebergeben; zuschnitt_rev and the
+  // closing brace follow when the rows are put in their order.
+  void schreiben(std::string& out, Zeilenleser& z) {
+    const auto datum = z.text(F_DATUM);
+    const bool erfasst = !(grenze_ && !datum.empty() && datum < std::string_view(*grenze_));
+    out += "{\"erfasst\":"sv;
+    wahrheit(out, erfasst);
+    out += ",\"id\":"sv;
+    zahl(out, z.ganz(F_ID));
+    out += ",\"datei\":"sv;
+    zeichen(out, z.text(F_DATEI));
+    const auto quelle = z.text(F_QUELLE);
+    out += ",\"quelle\":"sv;
+    zeichen(out, quelle);
+    out += ",\"drehung\":"sv;
+    zahl(out, z.ganz(F_DREHUNG));
+    const auto typ = z.text(F_TYP);
+    out += ",\"typ\":"sv;
+    zeichen(out, typ);
+    out += ",\"typ_name\":"sv;
+    zeichen(out, gemerkt_oder(typ_name_, typ, [&] {
+           auto it = typnamen_.find(std::string(typ));
+           return it == typnamen_.end() ? std::string(typ) : it->second;
+         }));
+    const auto art = z.text(F_ART);
+    out += ",\"art\":"sv;
+    zeichen(out, art);
+    out += ",\"art_name\":"sv;
+    zeichen(out, gemerkt_oder(art_name_, art, [&] {
+           return art.empty() ? std::string() : dateiart::label(art).value_or("");
+         }));
+    out += ",\"datum\":"sv;
+    zeichen(out, datum);
+    out += ",\"aufgenommen\":"sv;
+    zeichen(out, z.text(F_AUFGENOMMEN));
+    auto partei = z.text(F_SUPPLIER);
+    if (partei.empty()) partei = z.text(F_CUSTOMER);
+    out += ",\"partei\":"sv;
+    zeichen(out, partei);
+    out += ",\"nummer\":"sv;
+    zeichen(out, z.text(F_NUMMER));
+    zahl_oder_null(out, ",\"netto\":"sv, z, F_NETTO);
+    zahl_oder_null(out, ",\"ust\":"sv, z, F_UST);
+    zahl_oder_null(out, ",\"brutto\":"sv, z, F_BRUTTO);
+    auto waehrung = z.text(F_WAEHRUNG);
+    if (waehrung.empty()) waehrung = "EUR";
+    out += ",\"waehrung\":"sv;
+    zeichen(out, waehrung);
+    out += ",\"ordner\":"sv;
+    const auto ordner = ordner_im_pfad(z.text(F_PFAD));
+    zeichen(out, ordner);
+    out += ",\"angeheftet\":"sv;
+    wahrheit(out, z.ganz(F_ANGEHEFTET) != 0);
+    out += ",\"status\":"sv;
+    zeichen(out, z.text(F_STATUS));
+    auto bearbeitung = z.text(F_BEARBEITUNG);
+    out += ",\"bearbeitung\":"sv;
+    zeichen(out, bearbeitung.empty() ? std::string_view("OPEN") : bearbeitung);
+    zahl_oder_null(out, ",\"duplikat_von\":"sv, z, F_DUPLIKAT);
+    auto nutzung = z.text(F_NUTZUNG);
+    out += ",\"nutzung\":"sv;
+    zeichen(out, nutzung.empty() ? std::string_view("betrieblich") : nutzung);
+    const auto roh_gruende = z.text(F_GRUENDE);
+    out += ",\"gruende\":"sv;
+    zeichen(out, gemerkt_oder(gruende_, roh_gruende, [&] {
+           return roh_gruende == "[]" ? std::string() : gruende(Json(std::string(roh_gruende)));
+         }));
+    out += ",\"fehler\":"sv;
+    zeichen(out, z.text(F_FEHLER));
+    const auto kategorie = z.text(F_KATEGORIE);
+    out += ",\"kategorie\":"sv;
+    zeichen(out, kategorie);
+    out += ",\"kategorie_name\":"sv;
+    zeichen(out, gemerkt_oder(kategorie_name_, kategorie, [&] { return kategorie_name(std::string(kategorie)); }));
+    out += ",\"kategorie_von_hand\":"sv;
+    wahrheit(out, z.text(F_KATEGORIE_QUELLE) == "HAND");
+    out += ",\"aufgenommen_am\":"sv;
+    zeichen(out, z.text(F_ERSTELLT));
+    out += ",\"herkunft\":"sv;
+    zeichen(out, gemerkt_oder(herkunft_, quelle, [&] { return herkunft_name(std::string(quelle)); }));
+    const auto treffer = trefferort(z, ordner);
+    out += ",\"treffer\":"sv;
+    zeichen(out, treffer);
+    out += ",\"treffer_im_text\":"sv;
+    wahrheit(out, std::find(TREFFER_IM_TEXT().begin(), TREFFER_IM_TEXT().end(), treffer) != TREFFER_IM_TEXT().end());
+    out += ",\"uebergeben\":"sv;
+    auto it = datum.size() >= 7 ? monate_.find(datum.substr(0, 7)) : monate_.end();
+    out += it == monate_.end() ? std::string_view("null") : std::string_view(it->second);
+    zaehlen(z, typ, waehrung, erfasst);
+  }
+
+  // {"waehrungen": [...], "nicht_erfasst": n, "ohne_finanzwirkung": n}
+  void summen_schreiben(std::string& out) const {
+    std::vector<std::pair<std::string, Summe>> sortiert(je_.begin(), je_.end());
+    std::sort(sortiert.begin(), sortiert.end(), [](const auto& a, const auto& b) {
+      if ((a.first == "EUR") != (b.first == "EUR")) return a.first == "EUR";
+      if (a.second.anzahl != b.second.anzahl) return a.second.anzahl > b.second.anzahl;
+      return a.first < b.first;
+    });
+    out += "{\"waehrungen\":["sv;
+    for (std::size_t i = 0; i < sortiert.size(); ++i) {
+      const auto& [w, s] = sortiert[i];
+      out += i ? ",{\"waehrung\":"sv : "{\"waehrung\":"sv;
+      zeichen(out, w);
+      out += ",\"anzahl\":"sv;
+      zahl(out, s.anzahl);
+      out += ",\"netto\":"sv;
+      zahl(out, s.netto);
+      out += ",\"ust\":"sv;
+      zahl(out, s.ust);
+      out += ",\"brutto\":"sv;
+      zahl(out, s.brutto);
+      out += ",\"fehlend\":{\"netto\":"sv;
+      zahl(out, s.f_netto);
+      out += ",\"ust\":"sv;
+      zahl(out, s.f_ust);
+      out += ",\"brutto\":"sv;
+      zahl(out, s.f_brutto);
+      out += "}}"sv;
+    }
+    out += "],\"nicht_erfasst\":"sv;
+    zahl(out, nicht_erfasst_);
+    out += ",\"ohne_finanzwirkung\":"sv;
+    zahl(out, ohne_finanzwirkung_);
+    out += '}';
+  }
+
+ private:
+  static void zahl_oder_null(std::string& out, std::string_view schluessel, Zeilenleser& z, Feld f) {
+    out += schluessel;
+    if (z.null(f)) out += "null"sv;
+    else zahl(out, z.ganz(f));
+  }
+
+  // ordner_von without its pieces: what lies between the first and the last "/".
+  static std::string_view ordner_im_pfad(std::string_view pfad) {
+    const auto erster = pfad.find('/');
+    const auto letzter = pfad.rfind('/');
+    if (erster == std::string_view::npos || erster == letzter) return {};
+    return pfad.substr(erster + 1, letzter - erster - 1);
+  }
+
+  // As trefferort_in, with the hit test of each field value done once.
+  std::string_view trefferort(Zeilenleser& z, std::string_view ordner) {
+    if (such_.gefaltet.empty()) return {};
+    const auto art = z.text(F_ART);
+    if (!art.empty()) {
+      for (const auto& k : such_.arten)
+        if (k == art)
+          return gemerkt_oder(art_ort_, art, [&] { return dateiart::label(art).value_or(std::string(art)); });
+    }
+    auto trifft = [&](std::string_view feld) {
+      if (feld.empty()) return false;
+      return gemerkt_oder(trifft_, feld, [&] {
+        const auto f = suche::falten(feld);
+        for (const auto& w : such_.gefaltet)
+          if (suche::enthaelt(f, w)) return true;
+        return false;
+      });
+    };
+    static constexpr std::pair<Feld, const char*> FELDER[] = {
+        {F_KAMERA, "Kamera"}, {F_SUPPLIER, "Lieferant"}, {F_CUSTOMER, "Kunde"}, {F_NUMMER, "Nummer"}, {F_DATEI, "Datei"}};
+    for (const auto& [feld, ort] : FELDER)
+      if (trifft(z.text(feld))) return ort_name(ort);
+    if (z.ganz(F_TREFFER_POSITION) == 1) return ort_name("Position");
+    if (trifft(z.text(F_BESCHREIBUNG))) return ort_name("Beschreibung");
+    if (trifft(ordner)) return ort_name("Ordner");
+    return ort_name("Text");
+  }
+  const std::string& ort_name(const char* ort) {
+    return gemerkt_oder(ort_, ort, [&] { return i18n::gettext(ort); });
+  }
+
+  void zaehlen(Zeilenleser& z, std::string_view typ, std::string_view waehrung, bool erfasst) {
+    if (!erfasst) {
+      ++nicht_erfasst_;
+      return;
+    }
+    if (ohne_.count(typ)) {
+      ++ohne_finanzwirkung_;
+      return;
+    }
+    auto it = je_.find(waehrung);
+    if (it == je_.end()) it = je_.emplace(std::string(waehrung), Summe{}).first;
+    auto& s = it->second;
+    ++s.anzahl;
+    auto addiere = [&](Feld f, std::int64_t& summe, std::int64_t& fehlt) {
+      if (z.null(f)) ++fehlt;
+      else summe += z.ganz(f);
+    };
+    addiere(F_NETTO, s.netto, s.f_netto);
+    addiere(F_UST, s.ust, s.f_ust);
+    addiere(F_BRUTTO, s.brutto, s.f_brutto);
+  }
+
+  const std::map<std::string, std::string>& typnamen_;
+  const std::optional<std::string>& grenze_;
+  const Suchworte& such_;
+  const std::set<std::string, std::less<>>& ohne_;
+  const std::map<std::string, std::string, std::less<>>& monate_;
+  Merkliste<std::string> typ_name_, art_name_, gruende_, kategorie_name_, herkunft_, art_ort_, ort_;
+  Merkliste<bool> trifft_;
+  std::map<std::string, Summe, std::less<>> je_;
+  std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
+};
+
+// A row's place in the list: newest date first, undated last, then the newer id.
+struct Platz {
+  db::Wert datum;
+  std::int64_t id = 0;
+  std::size_t teil = 0, anfang = 0, laenge = 0;  // its text in the part's rows
+};
+
+// A place with its date as a key that compares as SQLite does: NULL, then a
+// text of up to 16 bytes as its bytes (zero-padded, big-endian, the shorter
+// first on a tie). Any other date is compared as the value itself.
+struct Ordnung {
+  explicit Ordnung(const Platz& p) : platz(&p), id(p.id) {
+    if (p.datum.is_null()) {
+      rang = 0;
+    } else if (p.datum.art() == db::Wert::Art::text && p.datum.bytes().size() <= 16) {
+      const auto& b = p.datum.bytes();
+      rang = 1;
+      laenge = static_cast<std::uint8_t>(b.size());
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint64_t byte = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        (i < 8 ? k1 : k2) |= byte << (8 * (7 - i % 8));
+      }
+    }
+  }
+  // newest date first, undated last, then the newer id
+  static bool vorn(const Ordnung& a, const Ordnung& b) {
+    if (a.rang == SONST || b.rang == SONST) {
+      const int c = sqlite_vergleich(a.platz->datum, b.platz->datum);
+      return c != 0 ? c > 0 : a.id > b.id;
+    }
+    if (a.rang != b.rang) return a.rang > b.rang;
+    if (a.k1 != b.k1) return a.k1 > b.k1;
+    if (a.k2 != b.k2) return a.k2 > b.k2;
+    if (a.laenge != b.laenge) return a.laenge > b.laenge;
+    return a.id > b.id;
+  }
+  static constexpr std::uint8_t SONST = 9;
+  const Platz* platz;
+  std::int64_t id;
+  std::uint64_t k1 = 0, k2 = 0;
+  std::uint8_t rang = SONST, laenge = 0;
+};
+
+// The rows of one part as text, and their places.
+struct Teil {
+  explicit Teil(const Listenkontext& k) : schreiber(k) {}
+  Zeilenschreiber schreiber;
+  std::string zeilen;
+  std::vector<Platz> plaetze;
+};
+
+}  // namespace
+
+std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                       const std::vector<db::Connection*>& helfer) {
   const auto grenze = erfassung::grenze(conn, settings);
   const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
   auto q = als_filter(filter);
   q.ohne_volltext = true;
   if (!alle_zeiten) q.ab = grenze;
-  auto rows = db::list_documents(conn, q);
 
   const auto namen = typ_namen(settings);
-  const auto monate = uebergebene_monate(conn);
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows.size());
-  std::optional<Spalten> sp;
-  auto spalten_fuer = [&sp](const db::Zeile& r) -> const Spalten& {
-    if (!sp || !sp->passt(r)) sp.emplace(r);
-    return *sp;
-  };
-  for (const auto& r : rows) ids.push_back(spalten_fuer(r).wert(r, F_ID).as_int());
-  const auto revisionen = belegzuschnitt::revisionen(conn, ids);
-
-  Zeilenkontext k{&namen, &monate, grenze, gesetzt(filter, "q").value_or("")};
-  std::vector<Json> zeilen;
-  zeilen.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto j = zeile_aus(rows[i], spalten_fuer(rows[i]), k);
-    auto it = revisionen.find(ids[i]);
-    j.get_ref<Json::object_t&>().emplace_back("zuschnitt_rev", it == revisionen.end() ? 0 : it->second);
-    zeilen.push_back(std::move(j));
+  const Listenkontext kontext(namen, uebergebene_monate(conn), grenze, gesetzt(filter, "q").value_or(""),
+                              ohne_wirkung(conn));
+  std::vector<std::unique_ptr<Teil>> teile;
+  for (std::size_t i = 0; i <= helfer.size(); ++i) teile.push_back(std::make_unique<Teil>(kontext));
+  db::list_documents_lesen(
+      conn, q, listenspalten(conn),
+      [&teile](std::size_t k, db::Statement& st) {
+        auto& t = *teile[k];
+        if (t.zeilen.capacity() == 0) t.zeilen.reserve(1 << 18);
+        Zeilenleser z(st);
+        Platz p{z.wert(F_DATUM), z.ganz(F_ID), k, t.zeilen.size(), 0};
+        t.schreiber.schreiben(t.zeilen, z);
+        p.laenge = t.zeilen.size() - p.anfang;
+        t.plaetze.push_back(std::move(p));
+      },
+      helfer);
+  std::vector<Ordnung> ordnung;
+  for (auto& t : teile) {
+    if (t != teile.front()) teile.front()->schreiber.dazu(t->schreiber);
+    for (const auto& p : t->plaetze) ordnung.emplace_back(p);
   }
-  Json echo = Json::object();
-  for (const auto& f : FILTERFELDER()) echo[f] = gesetzt(filter, f).value_or("");
-  Json out = Json::object();
-  out["summen"] = summen(zeilen, grenze, ohne_wirkung(conn));
-  out["anzahl"] = zeilen.size();
-  out["belege"] = Json(std::move(zeilen));
-  out["filter"] = echo;
+  std::sort(ordnung.begin(), ordnung.end(), Ordnung::vorn);
+  std::vector<const Platz*> plaetze;
+  std::vector<std::int64_t> ids;
+  plaetze.reserve(ordnung.size());
+  ids.reserve(ordnung.size());
+  for (const auto& o : ordnung) {
+    plaetze.push_back(o.platz);
+    ids.push_back(o.id);
+  }
+  const auto revisionen = belegzuschnitt::revisionen(conn, ids);
+  const auto& schreiber = teile.front()->schreiber;
+
+  std::string kopf = "{\"summen\":";
+  schreiber.summen_schreiben(kopf);
+  kopf += ",\"anzahl\":"sv;
+  zahl(kopf, static_cast<std::int64_t>(plaetze.size()));
+  kopf += ",\"belege\":["sv;
+  std::string schwanz = "],\"filter\":{";
+  bool erstes = true;
+  for (const auto& f : FILTERFELDER()) {
+    if (!erstes) schwanz += ',';
+    erstes = false;
+    zeichen(schwanz, f);
+    schwanz += ':';
+    zeichen(schwanz, gesetzt(filter, f).value_or(""));
+  }
+  schwanz += "},\"auswahl\":"sv;
   auto leiste = leistenbestand(conn, settings);
   ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
-  out["auswahl"] = std::move(leiste.auswahl);
+  json_text(schwanz, leiste.auswahl);
   const bool aktiv = grenze && !alle_zeiten;
-  out["erfassung_ab"] = aktiv ? Json(*grenze) : Json(nullptr);
-  out["erfassung_aktiv"] = aktiv;
-  out["geschaeftlich"] = settings.profil.art() != "privat";
+  schwanz += ",\"erfassung_ab\":"sv;
+  if (aktiv) zeichen(schwanz, *grenze);
+  else schwanz += "null"sv;
+  schwanz += ",\"erfassung_aktiv\":"sv;
+  wahrheit(schwanz, aktiv);
+  schwanz += ",\"geschaeftlich\":"sv;
+  wahrheit(schwanz, settings.profil.art() != "privat");
+  schwanz += '}';
+
+  // Every row's place in the answer, its crop revision as its last member;
+  // then the rows are copied to their places, a long list in several threads.
+  constexpr std::string_view REV = ",\"zuschnitt_rev\":";
+  std::vector<std::size_t> ziel(plaetze.size() + 1);
+  std::vector<std::array<char, 24>> rev(plaetze.size());
+  std::vector<std::uint8_t> rev_laenge(plaetze.size());
+  std::size_t pos = kopf.size();
+  for (std::size_t i = 0; i < plaetze.size(); ++i) {
+    auto it = revisionen.find(plaetze[i]->id);
+    const int r = it == revisionen.end() ? 0 : it->second;
+    const auto ende = std::to_chars(rev[i].data(), rev[i].data() + rev[i].size(), r).ptr;
+    rev_laenge[i] = static_cast<std::uint8_t>(ende - rev[i].data());
+    ziel[i] = pos;
+    pos += (i ? 1 : 0) + plaetze[i]->laenge + REV.size() + rev_laenge[i] + 1;
+  }
+  ziel[plaetze.size()] = pos;
+  std::string out(pos + schwanz.size(), '\0');
+  std::memcpy(out.data(), kopf.data(), kopf.size());
+  auto kopieren = [&](std::size_t von, std::size_t bis) {
+    for (std::size_t i = von; i < bis; ++i) {
+      char* d = out.data() + ziel[i];
+      if (i) *d++ = ',';
+      const auto& p = *plaetze[i];
+      std::memcpy(d, teile[p.teil]->zeilen.data() + p.anfang, p.laenge);
+      d += p.laenge;
+      std::memcpy(d, REV.data(), REV.size());
+      d += REV.size();
+      std::memcpy(d, rev[i].data(), rev_laenge[i]);
+      d[rev_laenge[i]] = '}';
+    }
+  };
+  {
+    const std::size_t faeden = std::min<std::size_t>(lesefaeden(), plaetze.size() / 1024 + 1);
+    std::vector<std::jthread> helfende;  // joined on every way out
+    for (std::size_t k = 1; k < faeden; ++k)
+      helfende.emplace_back(kopieren, plaetze.size() * k / faeden, plaetze.size() * (k + 1) / faeden);
+    kopieren(0, plaetze.size() / faeden);
+  }
+  std::memcpy(out.data() + pos, schwanz.data(), schwanz.size());
   return out;
 }
+
+Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter) {
+  return util::loads(liste_text(conn, settings, filter));
+}
+
+std::size_t lesefaeden() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8); }
 
 Json suche(db::Connection& conn, const config::Settings& settings, const std::string& roh) {
   const auto q = std::string(util::strip_chars(roh, " \t\r\n"));
@@ -684,7 +1175,16 @@ void belege_routen(Api& api) {
     belege::Filterwerte f;
     for (const auto& k : belege::FILTERFELDER()) f[k] = req.param(k).value_or("");
     auto s = api.liste_conn();
-    return Response::json(belege::liste(s.conn, s.settings, f));
+    // a search is read in parts on further kept connections at once
+    std::vector<std::unique_ptr<Api::Leihe>> leihen;
+    std::vector<db::Connection*> helfer;
+    if (!f["q"].empty()) {
+      for (std::size_t i = 1; i < belege::lesefaeden(); ++i) {
+        leihen.emplace_back(new Api::Leihe(api.liste_conn()));
+        helfer.push_back(&leihen.back()->conn);
+      }
+    }
+    return Response::text(belege::liste_text(s.conn, s.settings, f, helfer), 200, "application/json");
   });
   api.get("/suche", [&api](Request& req) {
     const auto q = req.param("q").value_or("");

@@ -37,16 +37,20 @@ struct Zeilenkontext {
 };
 util::Json zeile(const db::Zeile& z, const Zeilenkontext& k = {});
 
-// The sums block over all rows.
-util::Json summen(const std::vector<util::Json>& zeilen, const std::optional<std::string>& grenze,
-                  const std::set<std::string>& ohne_finanzwirkung);
-
 util::Json auswahl(db::Connection& conn, const config::Settings& settings);
 // The saved filters: id, name and the stored values as an object ({} when unreadable).
 util::Json gemerkt(db::Connection& conn);
 
-// The list answer; `cents` reads an amount typed as on a form.
+// The list answer; `cents` reads an amount typed as on a form. liste_text is
+// its JSON text as Response::json would write it, written without the tree;
+// a search over a large stock is read in parts on `conn` and the `helfer`
+// at once (idle connections to the same database, see
+// db::list_documents_lesen).
+std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                       const std::vector<db::Connection*>& helfer = {});
 util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter);
+// How many connections a list search is read on at once (half the cores, at most 8).
+std::size_t lesefaeden();
 
 // The quick search: at most 8 hits and the real total.
 util::Json suche(db::Connection& conn, const config::Settings& settings, const std::string& q);

@@ -51,8 +51,12 @@ void zurueckgeben(Response&& aus, httplib::Response& res) {
     if (gleich(k, "Content-Type") || gleich(k, "Content-Length")) continue;  // set with the body
     res.headers.emplace(k, v);
   }
-  if (!aus.body.empty() || !typ.empty())
-    res.set_content(std::move(aus.body), typ.empty() ? "application/octet-stream" : typ);
+  if (!aus.body.empty() || !typ.empty()) {
+    // set_content copies what it is given (a long list is megabytes): the
+    // type is set through it, the body moved in after
+    res.set_content(std::string(), typ.empty() ? "application/octet-stream" : typ);
+    res.body = std::move(aus.body);
+  }
 }
 
 // --- the front: whole requests in, before a worker sees them ------------------------
