@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "support/tempdir.hpp"
@@ -46,4 +50,29 @@ TEST(Fs, AtomicWriteReplacesAndRestricts) {
   EXPECT_EQ(n, 1);
   EXPECT_FALSE(try_read_file(dir.path() / "missing").has_value());
   EXPECT_THROW(write_atomic(dir.path() / "no" / "such" / "dir", "x"), FileError);
+}
+
+// A version may be kept only once it is old enough that a write within the
+// same clock tick cannot hide behind an unchanged size and time.
+TEST(Fs, AFileVersionIsKeptOnlyWhenOldAndUnchanged) {
+  fendrel::test::TempDir dir;
+  auto p = dir.path() / "config.toml";
+  write_atomic(p, "a = 1\n");
+  auto jung = dateistand(p);
+  ASSERT_TRUE(jung.has_value());
+  EXPECT_FALSE(dateistand_haltbar(p, *jung));
+
+  const auto vorher = std::filesystem::last_write_time(p) - std::chrono::seconds(10);
+  std::filesystem::last_write_time(p, vorher);
+  auto alt = dateistand(p);
+  ASSERT_TRUE(alt.has_value());
+  EXPECT_TRUE(dateistand_haltbar(p, *alt));
+
+  // the same size written in place, and the time put back: the change time tells
+  std::ofstream(p, std::ios::binary | std::ios::in) << "a = 2\n";
+  std::filesystem::last_write_time(p, vorher);
+  EXPECT_FALSE(dateistand_haltbar(p, *alt));
+
+  std::filesystem::remove(p);
+  EXPECT_FALSE(dateistand_haltbar(p, *alt));
 }

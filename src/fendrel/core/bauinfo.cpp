@@ -1,6 +1,5 @@
 #include "fendrel/core/bauinfo.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -19,9 +18,7 @@ fs::path pfad() {
 }
 
 // The record beside the running program, read again only when the file
-// changes: /gesundheit and the frame ask for it at every request. A file
-// changed within the last two seconds may change again within the same
-// clock tick without a new size; such a version is not kept.
+// changes: /gesundheit and the frame ask for it at every request.
 util::Json lesen() {
   static const fs::path datei = pfad();
   static std::mutex m;
@@ -35,10 +32,7 @@ util::Json lesen() {
     if (gelesen && gelesen_stand == stand) return record;
   }
   auto j = lesen(datei);
-  const bool alt = util::dateistand(datei) == stand &&
-                   std::chrono::system_clock::now().time_since_epoch() -
-                           std::chrono::nanoseconds(stand->geaendert_ns) >
-                       std::chrono::seconds(2);
+  const bool alt = util::dateistand_haltbar(datei, *stand);
   std::lock_guard lock(m);
   gelesen = alt;
   if (alt) {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <chrono>
 #include <map>
 #include <sstream>
 #include <type_traits>
@@ -1258,12 +1257,7 @@ std::shared_ptr<const Settings> load_settings_geteilt(const fs::path& data_dir) 
       return it->second.settings;
   }
   auto s = std::make_shared<const Settings>(load_settings_neu(data_dir));
-  // A file changed within the last two seconds may change again within the
-  // same clock tick without a new size; such a version is not kept.
-  const bool frisch = datei && util::dateistand(data_dir / "config.toml") == datei &&
-                      std::chrono::system_clock::now().time_since_epoch() -
-                              std::chrono::nanoseconds(datei->geaendert_ns) >
-                          std::chrono::seconds(2);
+  const bool frisch = datei && util::dateistand_haltbar(data_dir / "config.toml", *datei);
   std::lock_guard lock(m);
   if (frisch || !datei) {
     if (gelesen.size() > 16) gelesen.clear();

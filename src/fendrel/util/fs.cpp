@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -87,6 +88,11 @@ std::optional<Dateistand> dateistand(const fs::path& path) {
   d.geaendert_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   d.status_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return d;
+}
+
+bool dateistand_haltbar(const fs::path& path, const Dateistand& vorher) {
+  const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
+  return dateistand(path) == vorher && jetzt - std::chrono::nanoseconds(vorher.geaendert_ns) > std::chrono::seconds(2);
 }
 
 std::string read_file(const fs::path& path) {

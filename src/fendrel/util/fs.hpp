@@ -38,6 +38,11 @@ struct Dateistand {
 };
 // nullopt when the file does not exist or cannot be examined.
 std::optional<Dateistand> dateistand(const fs::path& path);
+// Whether what was read from the file at version `vorher` may be kept until
+// the version changes: the file is still at it and was last changed more than
+// two seconds ago. A younger file may change again within the same clock tick
+// and keep its size, and that change would go unseen.
+bool dateistand_haltbar(const fs::path& path, const Dateistand& vorher);
 // chmod 0600 for files, 0700 for folders; no-op where unsupported.
 void restrict_to_owner(const fs::path& path);
 
