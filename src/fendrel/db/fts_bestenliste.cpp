@@ -431,34 +431,75 @@ std::vector<std::string> phrasen_von(std::string_view ausdruck, int erwartet) {
 
 using Anweisung = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
+// What bringing kept matches up to changed rows costs, in matches walked
+// (a walk takes about 50 ns a match): a query of a rowid range starts at
+// the cost of some 700 matches walked, and each match inside the range
+// costs 3 (measured over 100,000 chunks).
+constexpr double EINSTIEG = 700;
+constexpr double JE_ZEILE = 3;
+
+// The changed rows (ascending) in ranges of rowids, one query each: rows
+// close enough that the matches between them cost less than another query
+// share one. Empty when walking the phrase again costs less.
+std::vector<std::pair<sqlite3_int64, sqlite3_int64>> nachtrag_bereiche(const std::vector<Treffer>& treffer,
+                                                                       const std::vector<sqlite3_int64>& rowids) {
+  const double dichte =
+      treffer.empty() ? 0.0
+                      : static_cast<double>(treffer.size()) /
+                            static_cast<double>(treffer.back().rowid - treffer.front().rowid + 1);
+  std::vector<std::pair<sqlite3_int64, sqlite3_int64>> bereiche;
+  for (const auto r : rowids) {
+    if (!bereiche.empty() && static_cast<double>(r - bereiche.back().second) * dichte * JE_ZEILE < EINSTIEG) {
+      bereiche.back().second = r;
+    } else {
+      bereiche.emplace_back(r, r);
+    }
+  }
+  double kosten = static_cast<double>(bereiche.size() - 1) * EINSTIEG;
+  for (const auto& [von, bis] : bereiche) kosten += static_cast<double>(bis - von) * dichte * JE_ZEILE;
+  if (kosten > static_cast<double>(treffer.size())) return {};
+  return bereiche;
+}
+
 // Brings the kept matches of phrase `schluessel` up to the rows noted in
 // `nachtrag` since they were taken: the rows' old matches leave, their
-// matches in the index as it is now come in. `zeile` is the statement for
-// that, prepared on first use.
-int phrase_nachtragen(Bestand& l, const std::string& schluessel, Phrase& p, Anweisung& zeile) {
+// matches in the index as it is now come in. `bereich` is the statement for
+// that, prepared on first use. False in `lohnt` when walking the phrase
+// again costs less, and then nothing is done.
+int phrase_nachtragen(Bestand& l, const std::string& schluessel, Phrase& p, Anweisung& bereich, bool& lohnt) {
   const auto rowids = geordnet({l.nachtrag.begin() + static_cast<std::ptrdiff_t>(p.nachgetragen), l.nachtrag.end()});
-  if (!zeile) {
-    const std::string sql = std::string("SELECT ") + ANZAHL +
-                            "(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rowid = ?2";
+  const auto bereiche = nachtrag_bereiche(p.treffer, rowids);
+  lohnt = !bereiche.empty();
+  if (!lohnt) return SQLITE_OK;
+  if (!bereich) {
+    const std::string sql = std::string("SELECT rowid, ") + ANZAHL +
+                            "(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
     sqlite3_stmt* st = nullptr;
     const int rc = sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr);
-    zeile.reset(st);
+    bereich.reset(st);
     if (rc != SQLITE_OK) return rc;
   }
-  sqlite3_bind_text(zeile.get(), 1, schluessel.data(), static_cast<int>(schluessel.size()), SQLITE_STATIC);
+  sqlite3_stmt* st = bereich.get();
+  sqlite3_bind_text(st, 1, schluessel.data(), static_cast<int>(schluessel.size()), SQLITE_STATIC);
   std::vector<Treffer> neu;
-  for (const auto r : rowids) {
-    sqlite3_reset(zeile.get());
-    sqlite3_bind_int64(zeile.get(), 2, r);
-    const int s = sqlite3_step(zeile.get());
-    if (s == SQLITE_ROW) {
-      neu.push_back({r, sqlite3_column_int(zeile.get(), 0)});
-    } else if (s != SQLITE_DONE) {
-      sqlite3_reset(zeile.get());
+  auto naechste = rowids.begin();
+  for (const auto& [von, bis] : bereiche) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 2, von);
+    sqlite3_bind_int64(st, 3, bis);
+    int s;
+    while ((s = sqlite3_step(st)) == SQLITE_ROW) {
+      // Rows of the range that did not change keep what is kept of them.
+      const sqlite3_int64 r = sqlite3_column_int64(st, 0);
+      while (naechste != rowids.end() && *naechste < r) ++naechste;
+      if (naechste != rowids.end() && *naechste == r) neu.push_back({r, sqlite3_column_int(st, 1)});
+    }
+    if (s != SQLITE_DONE) {
+      sqlite3_reset(st);
       return s;
     }
   }
-  sqlite3_reset(zeile.get());
+  sqlite3_reset(st);
   l.gemerkt -= p.treffer.size();
   einarbeiten(p.treffer, rowids, neu);
   l.gemerkt += p.treffer.size();
@@ -469,18 +510,20 @@ int phrase_nachtragen(Bestand& l, const std::string& schluessel, Phrase& p, Anwe
 // The matches of phrase `i`, ascending by rowid: kept ones, or walked now
 // into `eigene` and kept under `schluessel` unless that is empty.
 int treffer_von(const Fts5ExtensionApi* api, Fts5Context* fts, Bestand& l, int i, const std::string& schluessel,
-                std::vector<Treffer>& eigene, const std::vector<Treffer>*& out, Anweisung& zeile) {
+                std::vector<Treffer>& eigene, const std::vector<Treffer>*& out, Anweisung& bereich) {
   if (!schluessel.empty()) {
     auto it = l.phrasen.find(schluessel);
-    if (it != l.phrasen.end()) {
-      if (it->second.nachgetragen < l.nachtrag.size()) {
-        const int rc = phrase_nachtragen(l, schluessel, it->second, zeile);
-        if (rc != SQLITE_OK) {
-          l.gemerkt -= it->second.treffer.size();
-          l.phrasen.erase(it);
-          return rc;
-        }
+    bool lohnt = true;
+    if (it != l.phrasen.end() && it->second.nachgetragen < l.nachtrag.size()) {
+      const int rc = phrase_nachtragen(l, schluessel, it->second, bereich, lohnt);
+      if (rc != SQLITE_OK || !lohnt) {
+        l.gemerkt -= it->second.treffer.size();
+        l.phrasen.erase(it);
+        it = l.phrasen.end();
+        if (rc != SQLITE_OK) return rc;
       }
+    }
+    if (it != l.phrasen.end()) {
       out = &it->second.treffer;
       return SQLITE_OK;
     }
@@ -529,14 +572,14 @@ void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   std::vector<std::vector<Treffer>> eigene(static_cast<std::size_t>(phrasen));
   std::vector<const std::vector<Treffer>*> treffer(static_cast<std::size_t>(phrasen));
   std::vector<double> idf(static_cast<std::size_t>(phrasen));
-  Anweisung zeile(nullptr, sqlite3_finalize);
+  Anweisung bereich(nullptr, sqlite3_finalize);
   for (int i = 0; i < phrasen; ++i) {
     static const std::string OHNE;
     rc = treffer_von(api, fts, l, i, schluessel.empty() ? OHNE : schluessel[static_cast<std::size_t>(i)], eigene[i],
-                     treffer[i], zeile);
+                     treffer[i], bereich);
     if (rc != SQLITE_OK) return fehler(rc);
   }
-  zeile.reset();
+  bereich.reset();
   // A few matches take their counts one by one; many the whole table
   // (a row by lookup costs about as much as a dozen rows read in a row).
   std::size_t alle_treffer = 0;
