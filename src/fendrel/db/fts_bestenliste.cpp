@@ -80,7 +80,7 @@ struct Phrase {
 // When this connection changed a few rows of the index, only those rows are
 // read again: their counts at once, their matches when a phrase is next
 // asked for (`nachtrag` lists the rows, each phrase knows how many of them it
-// has taken in).
+// has taken in), unless walking the phrase anew costs less.
 struct Bestand {
   sqlite3* db = nullptr;
   bool stand_bekannt = false;  // `datenstand` to `index` hold the state read at
@@ -104,7 +104,7 @@ struct Bestand {
 // About 16 MB of matches; a query finding more than that held starts afresh
 // (kept lists are only dropped between queries: one in flight points into them).
 constexpr std::size_t HOECHSTENS_GEMERKT = std::size_t{1} << 20;
-// A row read again costs a lookup of its count and one of its matches per
+// A row read again costs a lookup of its count and its part of a query per
 // phrase; a document's chunks written anew (a deletion and an insertion per
 // chunk) stay far below the cost of reading everything, a whole index
 // rebuilt does not.
@@ -467,7 +467,8 @@ std::vector<std::pair<sqlite3_int64, sqlite3_int64>> nachtrag_bereiche(const std
 // that, prepared on first use. False in `lohnt` when walking the phrase
 // again costs less, and then nothing is done.
 int phrase_nachtragen(Bestand& l, const std::string& schluessel, Phrase& p, Anweisung& bereich, bool& lohnt) {
-  const auto rowids = geordnet({l.nachtrag.begin() + static_cast<std::ptrdiff_t>(p.nachgetragen), l.nachtrag.end()});
+  const auto rowids = geordnet(std::vector<sqlite3_int64>(
+      l.nachtrag.begin() + static_cast<std::ptrdiff_t>(p.nachgetragen), l.nachtrag.end()));
   const auto bereiche = nachtrag_bereiche(p.treffer, rowids);
   lohnt = !bereiche.empty();
   if (!lohnt) return SQLITE_OK;
