@@ -123,10 +123,13 @@ TEST_F(BestenlisteTest, FollowsChangesOfThisAndOtherConnections) {
   gleich_wie_sqlite();
 }
 
-// What a query keeps survives a write only while the index is what it was:
+// What a query keeps survives a write only while the index is what it was,
+// or is brought up to it row by row after this connection's own writes:
 // each write below comes between two rounds of queries, from this
 // connection and from another one, and the second round must answer what
-// SQLite answers over the index as it is now.
+// SQLite answers over the index as it is now. Every case runs for this
+// connection first, so the other connection's run commits on top of what
+// this one brought up to date.
 TEST_F(BestenlisteTest, KeptMatchesAnswerAfterEveryKindOfWrite) {
   // The first chunk holding "miete", rewritten in place or at a new rowid
   // with as many words and no "miete" among them.
@@ -148,7 +151,43 @@ TEST_F(BestenlisteTest, KeptMatchesAnswerAfterEveryKindOfWrite) {
                                 "2024-01-01T00:00:00");
     return id;
   };
+  // A copy of the database whose first chunk with "miete" lost the word
+  // under its rowid (rows and tokens stay), and the copy restored.
   int kopien = 0;
+  auto kopie_ohne_miete = [&](Connection& c) {
+    const auto kopie_pfad = dir / ("kopie" + std::to_string(++kopien) + ".sqlite");
+    c.execute("VACUUM INTO ?", {kopie_pfad.string()});
+    auto kopie = connect(kopie_pfad);
+    auto z = miete_chunk(kopie);
+    kopie.execute("DELETE FROM chunks WHERE id = ?", {z["id"].as_int()});
+    kopie.execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, ?)",
+                  {z["id"].as_int(), z["document_id"].as_int(), z["seq"].as_int(), ohne_miete(z["text"].as_text())});
+    kopie.commit();
+  };
+  auto kopie_einspielen = [&](Connection& c) {
+    auto quelle = connect(dir / ("kopie" + std::to_string(kopien) + ".sqlite"));
+    sqlite3_backup* b = sqlite3_backup_init(c.handle(), "main", quelle.handle(), "main");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+  };
+  // Six new chunks from the fixture's words; `am_ende` registers a document
+  // with the newest chunks, as the document read last has them.
+  std::mt19937 zufall(17);
+  auto sechs_chunks = [&] {
+    std::vector<NeuerChunk> chunks;
+    for (int s = 0; s < 6; ++s) chunks.push_back({s, text(zufall, 2 + zufall() % 29), std::nullopt});
+    return chunks;
+  };
+  auto neu_schreiben = [&](Connection& c, std::size_t von, std::size_t bis) {
+    for (std::size_t d = von; d < bis; ++d) replace_chunks(c, dokumente[d], sechs_chunks());
+  };
+  std::int64_t zuletzt = 0;
+  auto am_ende = [&](Connection& c) {
+    zuletzt = neuer_beleg(c);
+    replace_chunks(c, zuletzt, sechs_chunks());
+    c.commit();
+  };
   struct Fall {
     const char* name;
     std::function<void(Connection&)> vorher;  // before the first round, if anything
@@ -176,8 +215,96 @@ TEST_F(BestenlisteTest, KeptMatchesAnswerAfterEveryKindOfWrite) {
          replace_chunks(c, id, {{0, "miete miete miete", std::nullopt}});
          replace_chunks(c, id, {});
        }},
+      {"the newest document's chunks written anew", am_ende,
+       [&](Connection& c) { replace_chunks(c, zuletzt, sechs_chunks()); }},
+      {"a document's chunks written anew amid the others", nullptr, [&](Connection& c) { neu_schreiben(c, 6, 7); }},
+      {"the newest document's chunks deleted", am_ende, [&](Connection& c) { replace_chunks(c, zuletzt, {}); }},
+      {"a chunk rewritten under its rowid", nullptr,
+       [&](Connection& c) {
+         auto z = miete_chunk(c);
+         c.execute("DELETE FROM chunks WHERE id = ?", {z["id"].as_int()});
+         c.execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, 'miete')",
+                   {z["id"].as_int(), z["document_id"].as_int(), z["seq"].as_int()});
+       }},
+      // The rows between them are read with them and must stay as they are.
+      {"two chunks of the newest document rewritten under their rowids, one between them kept", am_ende,
+       [&](Connection& c) {
+         for (int seq : {1, 3}) {
+           const auto id = c.scalar("SELECT id FROM chunks WHERE document_id = ? AND seq = ?", {zuletzt, seq}).as_int();
+           c.execute("DELETE FROM chunks WHERE id = ?", {id});
+           c.execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, 'strom die miete')",
+                     {id, zuletzt, seq});
+         }
+       }},
+      {"a document deleted with its chunks", am_ende,
+       [&](Connection& c) { c.execute("DELETE FROM documents WHERE id = ?", {zuletzt}); }},
+      {"chunks written and committed, more written and rolled back", am_ende,
+       [&](Connection& c) {
+         replace_chunks(c, zuletzt, sechs_chunks());
+         c.commit();
+         replace_chunks(c, zuletzt, sechs_chunks());
+         replace_chunks(c, neuer_beleg(c), sechs_chunks());
+         c.rollback();
+       }},
+      {"chunks written, more rolled back to a savepoint", am_ende,
+       [&](Connection& c) {
+         replace_chunks(c, zuletzt, sechs_chunks());
+         Savepoint teil(c, "teil");
+         replace_chunks(c, zuletzt, sechs_chunks());
+         replace_chunks(c, neuer_beleg(c), sechs_chunks());
+         teil.rollback();
+       }},
+      // The rowids given back by the rollback are taken again by other texts.
+      {"chunks rolled back, their rowids written again", nullptr,
+       [&](Connection& c) {
+         const auto id = neuer_beleg(c);
+         c.commit();
+         replace_chunks(c, id, {{0, "miete miete miete", std::nullopt}, {1, "zählerstand", std::nullopt}});
+         c.rollback();
+         replace_chunks(c, id, {{0, "strom", std::nullopt}, {1, "die miete und", std::nullopt}});
+       }},
+      {"chunks written here and by another connection before the next query", am_ende,
+       [&](Connection& c) {
+         replace_chunks(c, zuletzt, sechs_chunks());
+         c.commit();
+         auto dritte = connect(dir / "fendrel.sqlite");
+         replace_chunks(dritte, dokumente[13], {{0, "miete wasser", std::nullopt}});
+         dritte.commit();
+       }},
+      // Rows noted while a phrase is not asked for are taken in when it is;
+      // beyond what is kept of them, the phrases still needing them go.
+      {"chunks written in rounds, one phrase asked between them", am_ende,
+       [&](Connection& c) {
+         replace_chunks(c, zuletzt, {{0, "miete strom", std::nullopt}});
+         c.commit();
+         EXPECT_TRUE(fts_bestenliste(conn, "\"strom\"", 3).has_value());
+         replace_chunks(c, neuer_beleg(c), {{0, "die miete miete", std::nullopt}});
+       }},
+      {"many rounds of chunks written, one phrase asked between them", nullptr,
+       [&](Connection& c) {
+         for (int runde = 0; runde < 18; ++runde) {
+           neu_schreiben(c, 0, 20);
+           c.commit();
+           EXPECT_TRUE(fts_bestenliste(conn, "\"strom\"", 3).has_value());
+         }
+       }},
+      {"more chunks written at once than are read one by one", nullptr,
+       [&](Connection& c) { neu_schreiben(c, 5, 30); }},
+      {"a chunk written, then a backup restored", kopie_ohne_miete,
+       [&](Connection& c) {
+         replace_chunks(c, neuer_beleg(c), {{0, "strom wasser", std::nullopt}});
+         c.commit();
+         kopie_einspielen(c);
+       }},
       {"index merged into one segment", nullptr,
        [](Connection& c) { c.execute("INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')"); }},
+      // Emptied by a command that names none of its rows: the rows held no
+      // longer add up to the index's totals.
+      {"index emptied, one chunk indexed again", nullptr,
+       [&](Connection& c) {
+         c.execute("INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all')");
+         replace_chunks(c, neuer_beleg(c), {{0, "miete strom", std::nullopt}});
+       }},
       // Both indexes built whole: only the one text that changed behind the
       // index tells them apart.
       {"index rebuilt after its text changed behind it",
@@ -192,25 +319,7 @@ TEST_F(BestenlisteTest, KeptMatchesAnswerAfterEveryKindOfWrite) {
        }},
       // Pages written into the file underneath the connection, by no
       // statement of its own: a copy whose one chunk lost its "miete".
-      {"a backup restored into the connection",
-       [&](Connection& c) {
-         const auto kopie_pfad = dir / ("kopie" + std::to_string(++kopien) + ".sqlite");
-         c.execute("VACUUM INTO ?", {kopie_pfad.string()});
-         auto kopie = connect(kopie_pfad);
-         auto z = miete_chunk(kopie);
-         kopie.execute("DELETE FROM chunks WHERE id = ?", {z["id"].as_int()});
-         kopie.execute("INSERT INTO chunks (id, document_id, seq, text) VALUES (?, ?, ?, ?)",
-                       {z["id"].as_int(), z["document_id"].as_int(), z["seq"].as_int(),
-                        ohne_miete(z["text"].as_text())});
-         kopie.commit();
-       },
-       [&](Connection& c) {
-         auto quelle = connect(dir / ("kopie" + std::to_string(kopien) + ".sqlite"));
-         sqlite3_backup* b = sqlite3_backup_init(c.handle(), "main", quelle.handle(), "main");
-         ASSERT_NE(b, nullptr);
-         EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
-         EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
-       }},
+      {"a backup restored into the connection", kopie_ohne_miete, kopie_einspielen},
   };
   auto andere = connect(dir / "fendrel.sqlite");
   for (const auto& fall : FAELLE) {

@@ -54,10 +54,22 @@ struct fts5_api {
 };
 
 constexpr const char* FUNKTION = "fendrel_bestenliste";
+constexpr const char* ANZAHL = "fendrel_anzahl";
 
 struct Treffer {
   sqlite3_int64 rowid;
   int anzahl;  // instances of the phrase in the row
+};
+
+struct Laenge {
+  sqlite3_int64 rowid;
+  int laenge;  // the row's token count
+};
+
+// The matches of one phrase and how far they follow `Bestand::nachtrag`.
+struct Phrase {
+  std::vector<Treffer> treffer;
+  std::size_t nachgetragen = 0;  // entries of `nachtrag` already worked in
 };
 
 // Per connection (freed with it), all read at one state of the database:
@@ -65,24 +77,41 @@ struct Treffer {
 // of the phrases asked for lately. A word found in most chunks has tens of
 // thousands of matches, and walking them through FTS5 costs far more than
 // ranking them; while nothing changed, the next question reuses them.
+// When this connection changed a few rows of the index, only those rows are
+// read again: their counts at once, their matches when a phrase is next
+// asked for (`nachtrag` lists the rows, each phrase knows how many of them it
+// has taken in), unless walking the phrase anew costs less.
 struct Bestand {
   sqlite3* db = nullptr;
   bool stand_bekannt = false;  // `datenstand` to `index` hold the state read at
-  bool laengen_da = false;     // `ids` and `laengen` hold every row
-  bool index_beruehrt = false;  // this connection wrote a row of the chunks or of their index since
+  bool laengen_da = false;     // `laengen` holds every row
   unsigned int datenstand = 0;
   sqlite3_int64 aenderungen = 0;
   sqlite3_int64 fremdstand = 0;  // moves only with commits of other connections
+  sqlite3_int64 schema = 0;      // the schema cookie, see `bestand_aktuell`
   std::string index;             // the index's own records, see `indexstand`
-  std::vector<sqlite3_int64> ids;
-  std::vector<int> laengen;
-  std::unordered_map<std::string, std::vector<Treffer>> phrasen;
+  std::vector<Laenge> laengen;
+  sqlite3_int64 token_summe = 0;  // of `laengen`
+  std::unordered_map<std::string, Phrase> phrasen;
   std::size_t gemerkt = 0;  // matches held in `phrasen`
+  std::vector<sqlite3_int64> nachtrag;
+  // Rows of the index this connection wrote since the state was read, as the
+  // update hook names them (with repeats), or too many to name.
+  std::vector<sqlite3_int64> beruehrt;
+  bool zu_viele_beruehrt = false;
 };
 
 // About 16 MB of matches; a query finding more than that held starts afresh
 // (kept lists are only dropped between queries: one in flight points into them).
 constexpr std::size_t HOECHSTENS_GEMERKT = std::size_t{1} << 20;
+// A row read again costs a lookup of its count and its part of a query per
+// phrase; a document's chunks written anew (a deletion and an insertion per
+// chunk) stay far below the cost of reading everything, a whole index
+// rebuilt does not.
+constexpr std::size_t HOECHSTENS_BERUEHRT = 256;
+// Rows kept for phrases not asked for since; beyond this the phrases that
+// still need them are dropped.
+constexpr std::size_t HOECHSTENS_NACHTRAG = 4096;
 
 bool datenstand(sqlite3* db, unsigned int& stand) {
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &stand) == SQLITE_OK;
@@ -113,22 +142,54 @@ int laenge_aus(const unsigned char* p, int n) {
 void vergessen(Bestand& l) {
   l.stand_bekannt = false;
   l.laengen_da = false;
-  l.ids.clear();
   l.laengen.clear();
+  l.token_summe = 0;
   l.phrasen.clear();
   l.gemerkt = 0;
+  l.nachtrag.clear();
 }
 
-// The database's version as this connection's snapshot sees it, moved by
-// the commits of other connections only (a backup restored into this
-// connection counts as one of its own).
-int fremder_stand(sqlite3* db, sqlite3_int64& stand) {
+// Ascending and each once.
+std::vector<sqlite3_int64> geordnet(std::vector<sqlite3_int64> rowids) {
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  return rowids;
+}
+
+// Replaces the entries of the rows `weg` (ascending) in `liste` (ascending
+// by rowid) with `neu` (ascending, rows of `weg` only): the rows' old
+// entries leave, their present ones come in at their places.
+template <class Eintrag>
+void einarbeiten(std::vector<Eintrag>& liste, const std::vector<sqlite3_int64>& weg, const std::vector<Eintrag>& neu) {
+  if (weg.empty()) return;
+  auto nach_rowid = [](const Eintrag& e, sqlite3_int64 r) { return e.rowid < r; };
+  auto schreiben = std::lower_bound(liste.begin(), liste.end(), weg.front(), nach_rowid);
+  auto w = weg.begin();
+  for (auto lesen = schreiben; lesen != liste.end(); ++lesen) {
+    while (w != weg.end() && *w < lesen->rowid) ++w;
+    if (w != weg.end() && *w == lesen->rowid) continue;
+    *schreiben++ = *lesen;
+  }
+  liste.erase(schreiben, liste.end());
+  if (neu.empty()) return;
+  const auto alt = static_cast<std::ptrdiff_t>(liste.size());
+  liste.insert(liste.end(), neu.begin(), neu.end());
+  auto mitte = liste.begin() + alt;
+  if (mitte != liste.begin() && neu.front().rowid < (mitte - 1)->rowid) {
+    auto von = std::lower_bound(liste.begin(), mitte, neu.front().rowid, nach_rowid);
+    std::inplace_merge(von, mitte, liste.end(),
+                       [](const Eintrag& a, const Eintrag& b) { return a.rowid < b.rowid; });
+  }
+}
+
+// The first column of a one-row statement as an integer.
+int ganzzahl(sqlite3* db, const char* sql, sqlite3_int64& wert) {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-      stand = sqlite3_column_int64(st, 0);
+      wert = sqlite3_column_int64(st, 0);
       rc = SQLITE_OK;
     }
   }
@@ -164,47 +225,6 @@ int indexstand(sqlite3* db, std::string& out) {
   return rc;
 }
 
-// Forgets counts and matches when the index may have changed since they were
-// read: another connection committed, this one wrote a row of the chunks or
-// of their index (its shadow tables all start with that name, and a row
-// added to or taken from the index writes them at the latest when its
-// changes are flushed at the commit), or the index's records differ. This
-// connection's writes elsewhere (a document's fields, the jobs) keep them.
-// Other connections' commits are not looked into: an index rebuilt whole can
-// come back with the very records it had before while its rows differ.
-// Runs inside the query's read transaction, so counts, matches and index are
-// one snapshot.
-int bestand_aktuell(Bestand& l) {
-  unsigned int stand = 0;
-  if (!datenstand(l.db, stand)) return SQLITE_ERROR;
-  const auto aenderungen = sqlite3_total_changes64(l.db);
-  if (l.stand_bekannt && l.datenstand == stand && l.aenderungen == aenderungen && !l.index_beruehrt)
-    return SQLITE_OK;
-  sqlite3_int64 fremd = 0;
-  std::string index;
-  int rc = fremder_stand(l.db, fremd);
-  if (rc == SQLITE_OK) rc = indexstand(l.db, index);
-  if (rc != SQLITE_OK) {
-    vergessen(l);
-    return rc;
-  }
-  if (!l.stand_bekannt || l.index_beruehrt || l.fremdstand != fremd || l.index != index) vergessen(l);
-  l.index_beruehrt = false;
-  l.stand_bekannt = true;
-  l.datenstand = stand;
-  l.aenderungen = aenderungen;
-  l.fremdstand = fremd;
-  l.index = std::move(index);
-  return SQLITE_OK;
-}
-
-// Called for every row this connection inserts, changes or deletes in a
-// table with a rowid, inside its own statements, its triggers and the
-// index's writes alike.
-void beobachten(void* p, int, const char*, const char* tabelle, sqlite3_int64) {
-  if (tabelle && std::strncmp(tabelle, "chunks", 6) == 0) static_cast<Bestand*>(p)->index_beruehrt = true;
-}
-
 // Reads the count of every row, in the same snapshot.
 int laengen_laden(Bestand& l) {
   sqlite3_stmt* st = nullptr;
@@ -216,9 +236,9 @@ int laengen_laden(Bestand& l) {
       rc = s;
       break;
     }
-    l.ids.push_back(sqlite3_column_int64(st, 0));
-    l.laengen.push_back(laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)),
-                                   sqlite3_column_bytes(st, 1)));
+    const int n = laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+    l.laengen.push_back({sqlite3_column_int64(st, 0), n});
+    l.token_summe += n;
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_OK) {
@@ -229,16 +249,161 @@ int laengen_laden(Bestand& l) {
   return SQLITE_OK;
 }
 
-// Counts the phrase's places in the row by walking its position list (the
-// instance array would be built for that first and costs twice as much).
-int sammeln(const Fts5ExtensionApi* api, Fts5Context* fts, void* ziel) {
+// Reads the counts of the rows `rowids` (ascending) again and notes the rows
+// for the kept phrases. The rows held must then agree with the index's
+// totals (`zeilen` rows of `token` tokens), or everything is forgotten.
+int laengen_nachtragen(Bestand& l, const std::vector<sqlite3_int64>& rowids, sqlite3_int64 zeilen,
+                       sqlite3_int64 token) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(l.db, "SELECT sz FROM chunks_fts_docsize WHERE id = ?", -1, &st, nullptr);
+  std::vector<Laenge> neu;
+  for (std::size_t i = 0; rc == SQLITE_OK && i < rowids.size(); ++i) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, rowids[i]);
+    const int s = sqlite3_step(st);
+    if (s == SQLITE_ROW) {
+      neu.push_back({rowids[i], laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(st, 0)),
+                                           sqlite3_column_bytes(st, 0))});
+    } else if (s != SQLITE_DONE) {
+      rc = s;
+    }
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto r : rowids) {
+    auto it = std::lower_bound(l.laengen.begin(), l.laengen.end(), r,
+                               [](const Laenge& e, sqlite3_int64 x) { return e.rowid < x; });
+    if (it != l.laengen.end() && it->rowid == r) l.token_summe -= it->laenge;
+  }
+  for (const auto& e : neu) l.token_summe += e.laenge;
+  einarbeiten(l.laengen, rowids, neu);
+  if (static_cast<sqlite3_int64>(l.laengen.size()) != zeilen || l.token_summe != token) {
+    vergessen(l);
+    return SQLITE_OK;
+  }
+  if (l.phrasen.empty()) {
+    l.nachtrag.clear();
+    return SQLITE_OK;
+  }
+  if (l.nachtrag.size() + rowids.size() > HOECHSTENS_NACHTRAG) {
+    for (auto it = l.phrasen.begin(); it != l.phrasen.end();) {
+      if (it->second.nachgetragen < l.nachtrag.size()) {
+        l.gemerkt -= it->second.treffer.size();
+        it = l.phrasen.erase(it);
+      } else {
+        it->second.nachgetragen = 0;
+        ++it;
+      }
+    }
+    l.nachtrag.clear();
+  }
+  l.nachtrag.insert(l.nachtrag.end(), rowids.begin(), rowids.end());
+  return SQLITE_OK;
+}
+
+// Brings counts and matches to the index as this query sees it; runs inside
+// the query's read transaction, so counts, matches and index are one
+// snapshot. This connection's writes elsewhere (a document's fields, the
+// jobs) keep them. Everything is forgotten when
+// - another connection committed (its commits are not looked into: an index
+//   rebuilt whole can come back with the very records it had before while
+//   its rows differ);
+// - the schema cookie moved: a backup restored into this connection writes
+//   its pages by no statement of its own and moves the cookie (as schema
+//   changes and VACUUM do);
+// - this connection wrote more rows of the index than are worth reading one
+//   by one, or wrote none while the index's own records differ all the same
+//   (segments merged, say).
+// Otherwise the rows this connection wrote are read again from the index as
+// it is now. The update hook names every row inserted into or deleted from
+// the count table, and a row enters and leaves the index together with its
+// count. Reading the rows as they are holds however the writes ended: rolled
+// back whole or to a savepoint, the rows are read as they came back. The one
+// way rows leave the index unnamed is the index emptied whole (rebuilt, or
+// 'delete-all'): then the rows held no longer agree with the index's totals,
+// and everything is read again.
+int bestand_aktuell(Bestand& l, sqlite3_int64 zeilen, sqlite3_int64 token) {
+  unsigned int stand = 0;
+  if (!datenstand(l.db, stand)) return SQLITE_ERROR;
+  const auto aenderungen = sqlite3_total_changes64(l.db);
+  if (l.stand_bekannt && l.datenstand == stand && l.aenderungen == aenderungen && l.beruehrt.empty() &&
+      !l.zu_viele_beruehrt)
+    return SQLITE_OK;
+  const auto geschrieben = geordnet(std::move(l.beruehrt));
+  const bool zu_viele = l.zu_viele_beruehrt;
+  l.beruehrt.clear();
+  l.zu_viele_beruehrt = false;
+  sqlite3_int64 fremd = 0, schema = 0;
+  std::string index;
+  int rc = ganzzahl(l.db, "PRAGMA data_version", fremd);
+  if (rc == SQLITE_OK) rc = ganzzahl(l.db, "PRAGMA schema_version", schema);
+  if (rc == SQLITE_OK) rc = indexstand(l.db, index);
+  if (rc != SQLITE_OK) {
+    vergessen(l);
+    return rc;
+  }
+  if (!l.stand_bekannt || l.fremdstand != fremd || l.schema != schema || zu_viele ||
+      (geschrieben.empty() ? l.index != index : !l.laengen_da)) {
+    vergessen(l);
+  } else if (!geschrieben.empty()) {
+    rc = laengen_nachtragen(l, geschrieben, zeilen, token);
+    if (rc != SQLITE_OK) {
+      vergessen(l);
+      return rc;
+    }
+  }
+  l.stand_bekannt = true;
+  l.datenstand = stand;
+  l.aenderungen = aenderungen;
+  l.fremdstand = fremd;
+  l.schema = schema;
+  l.index = std::move(index);
+  return SQLITE_OK;
+}
+
+// Called for every row this connection inserts, changes or deletes in a
+// table with a rowid, inside its own statements, its triggers and the
+// index's writes alike; notes the rows of the index's count table.
+void beobachten(void* p, int, const char* datenbank, const char* tabelle, sqlite3_int64 rowid) {
+  if (!tabelle || std::strcmp(tabelle, "chunks_fts_docsize") != 0 || !datenbank || std::strcmp(datenbank, "main") != 0)
+    return;
+  auto& l = *static_cast<Bestand*>(p);
+  if (l.zu_viele_beruehrt) return;
+  if (l.beruehrt.size() >= HOECHSTENS_BERUEHRT) {
+    l.zu_viele_beruehrt = true;
+    l.beruehrt = {};
+    return;
+  }
+  l.beruehrt.push_back(rowid);
+}
+
+// Counts the places of the query's first phrase in the row by walking its
+// position list (the instance array would be built for that first and costs
+// twice as much).
+int stellen(const Fts5ExtensionApi* api, Fts5Context* fts, int& n) {
   Fts5PhraseIter it;
-  int spalte = 0, stelle = 0, n = 0;
-  int rc = api->xPhraseFirst(fts, 0, &it, &spalte, &stelle);
+  int spalte = 0, stelle = 0;
+  n = 0;
+  const int rc = api->xPhraseFirst(fts, 0, &it, &spalte, &stelle);
   if (rc != SQLITE_OK) return rc;
   for (; spalte >= 0; api->xPhraseNext(fts, &it, &spalte, &stelle)) ++n;
+  return SQLITE_OK;
+}
+
+int sammeln(const Fts5ExtensionApi* api, Fts5Context* fts, void* ziel) {
+  int n = 0;
+  const int rc = stellen(api, fts, n);
+  if (rc != SQLITE_OK) return rc;
   static_cast<std::vector<Treffer>*>(ziel)->push_back({api->xRowid(fts), n});
   return SQLITE_OK;
+}
+
+// The places of the query's (first) phrase in the row, for `ANZAHL`.
+void anzahl(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  int n = 0;
+  const int rc = stellen(api, fts, n);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int(ctx, n);
 }
 
 // The phrases of an expression as the search builds them (quoted words,
@@ -264,14 +429,103 @@ std::vector<std::string> phrasen_von(std::string_view ausdruck, int erwartet) {
   return out;
 }
 
+using Anweisung = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// What bringing kept matches up to changed rows costs, in matches walked
+// (a walk takes about 50 ns a match): a query of a rowid range starts at
+// the cost of some 700 matches walked, and each match inside the range
+// costs 3 (measured over 100,000 chunks).
+constexpr double EINSTIEG = 700;
+constexpr double JE_ZEILE = 3;
+
+// The changed rows (ascending) in ranges of rowids, one query each: rows
+// close enough that the matches between them cost less than another query
+// share one. Empty when walking the phrase again costs less.
+std::vector<std::pair<sqlite3_int64, sqlite3_int64>> nachtrag_bereiche(const std::vector<Treffer>& treffer,
+                                                                       const std::vector<sqlite3_int64>& rowids) {
+  const double dichte =
+      treffer.empty() ? 0.0
+                      : static_cast<double>(treffer.size()) /
+                            static_cast<double>(treffer.back().rowid - treffer.front().rowid + 1);
+  std::vector<std::pair<sqlite3_int64, sqlite3_int64>> bereiche;
+  for (const auto r : rowids) {
+    if (!bereiche.empty() && static_cast<double>(r - bereiche.back().second) * dichte * JE_ZEILE < EINSTIEG) {
+      bereiche.back().second = r;
+    } else {
+      bereiche.emplace_back(r, r);
+    }
+  }
+  double kosten = static_cast<double>(bereiche.size() - 1) * EINSTIEG;
+  for (const auto& [von, bis] : bereiche) kosten += static_cast<double>(bis - von) * dichte * JE_ZEILE;
+  if (kosten > static_cast<double>(treffer.size())) return {};
+  return bereiche;
+}
+
+// Brings the kept matches of phrase `schluessel` up to the rows noted in
+// `nachtrag` since they were taken: the rows' old matches leave, their
+// matches in the index as it is now come in. `bereich` is the statement for
+// that, prepared on first use. False in `lohnt` when walking the phrase
+// again costs less, and then nothing is done.
+int phrase_nachtragen(Bestand& l, const std::string& schluessel, Phrase& p, Anweisung& bereich, bool& lohnt) {
+  const auto rowids = geordnet(std::vector<sqlite3_int64>(
+      l.nachtrag.begin() + static_cast<std::ptrdiff_t>(p.nachgetragen), l.nachtrag.end()));
+  const auto bereiche = nachtrag_bereiche(p.treffer, rowids);
+  lohnt = !bereiche.empty();
+  if (!lohnt) return SQLITE_OK;
+  if (!bereich) {
+    const std::string sql = std::string("SELECT rowid, ") + ANZAHL +
+                            "(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr);
+    bereich.reset(st);
+    if (rc != SQLITE_OK) return rc;
+  }
+  sqlite3_stmt* st = bereich.get();
+  sqlite3_bind_text(st, 1, schluessel.data(), static_cast<int>(schluessel.size()), SQLITE_STATIC);
+  std::vector<Treffer> neu;
+  auto naechste = rowids.begin();
+  for (const auto& [von, bis] : bereiche) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 2, von);
+    sqlite3_bind_int64(st, 3, bis);
+    int s;
+    while ((s = sqlite3_step(st)) == SQLITE_ROW) {
+      // Rows of the range that did not change keep what is kept of them.
+      const sqlite3_int64 r = sqlite3_column_int64(st, 0);
+      while (naechste != rowids.end() && *naechste < r) ++naechste;
+      if (naechste != rowids.end() && *naechste == r) neu.push_back({r, sqlite3_column_int(st, 1)});
+    }
+    if (s != SQLITE_DONE) {
+      sqlite3_reset(st);
+      return s;
+    }
+  }
+  sqlite3_reset(st);
+  l.gemerkt -= p.treffer.size();
+  einarbeiten(p.treffer, rowids, neu);
+  l.gemerkt += p.treffer.size();
+  p.nachgetragen = l.nachtrag.size();
+  return SQLITE_OK;
+}
+
 // The matches of phrase `i`, ascending by rowid: kept ones, or walked now
 // into `eigene` and kept under `schluessel` unless that is empty.
 int treffer_von(const Fts5ExtensionApi* api, Fts5Context* fts, Bestand& l, int i, const std::string& schluessel,
-                std::vector<Treffer>& eigene, const std::vector<Treffer>*& out) {
+                std::vector<Treffer>& eigene, const std::vector<Treffer>*& out, Anweisung& bereich) {
   if (!schluessel.empty()) {
     auto it = l.phrasen.find(schluessel);
+    bool lohnt = true;
+    if (it != l.phrasen.end() && it->second.nachgetragen < l.nachtrag.size()) {
+      const int rc = phrase_nachtragen(l, schluessel, it->second, bereich, lohnt);
+      if (rc != SQLITE_OK || !lohnt) {
+        l.gemerkt -= it->second.treffer.size();
+        l.phrasen.erase(it);
+        it = l.phrasen.end();
+        if (rc != SQLITE_OK) return rc;
+      }
+    }
     if (it != l.phrasen.end()) {
-      out = &it->second;
+      out = &it->second.treffer;
       return SQLITE_OK;
     }
   }
@@ -281,8 +535,9 @@ int treffer_von(const Fts5ExtensionApi* api, Fts5Context* fts, Bestand& l, int i
   if (!schluessel.empty()) {
     l.gemerkt += eigene.size();
     auto& platz = l.phrasen[schluessel];
-    platz = std::move(eigene);
-    out = &platz;
+    platz.treffer = std::move(eigene);
+    platz.nachgetragen = l.nachtrag.size();
+    out = &platz.treffer;
   }
   return SQLITE_OK;
 }
@@ -300,11 +555,12 @@ void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   int rc = api->xRowCount(fts, &zeilen);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &token);
   if (rc != SQLITE_OK || zeilen <= 0) return fehler(rc);
-  rc = bestand_aktuell(l);
+  rc = bestand_aktuell(l, zeilen, token);
   if (rc != SQLITE_OK) return fehler(rc);
   if (l.gemerkt > HOECHSTENS_GEMERKT) {
     l.phrasen.clear();
     l.gemerkt = 0;
+    l.nachtrag.clear();
   }
   const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
   const auto schluessel = phrasen_von(text ? std::string_view(text) : std::string_view(), phrasen);
@@ -317,17 +573,19 @@ void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   std::vector<std::vector<Treffer>> eigene(static_cast<std::size_t>(phrasen));
   std::vector<const std::vector<Treffer>*> treffer(static_cast<std::size_t>(phrasen));
   std::vector<double> idf(static_cast<std::size_t>(phrasen));
+  Anweisung bereich(nullptr, sqlite3_finalize);
   for (int i = 0; i < phrasen; ++i) {
     static const std::string OHNE;
     rc = treffer_von(api, fts, l, i, schluessel.empty() ? OHNE : schluessel[static_cast<std::size_t>(i)], eigene[i],
-                     treffer[i]);
+                     treffer[i], bereich);
     if (rc != SQLITE_OK) return fehler(rc);
   }
+  bereich.reset();
   // A few matches take their counts one by one; many the whole table
   // (a row by lookup costs about as much as a dozen rows read in a row).
   std::size_t alle_treffer = 0;
   for (const auto* t : treffer) alle_treffer += t->size();
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> einzeln(nullptr, sqlite3_finalize);
+  Anweisung einzeln(nullptr, sqlite3_finalize);
   if (!l.laengen_da && alle_treffer * 16 < static_cast<std::size_t>(zeilen)) {
     sqlite3_stmt* st = nullptr;
     rc = sqlite3_prepare_v2(l.db, "SELECT sz FROM chunks_fts_docsize WHERE id = ?", -1, &st, nullptr);
@@ -399,13 +657,13 @@ void bestenliste(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
       D = laenge_aus(static_cast<const unsigned char*>(sqlite3_column_blob(einzeln.get(), 0)),
                      sqlite3_column_bytes(einzeln.get(), 0));
     } else {
-      while (laenge_bei < l.ids.size() && l.ids[laenge_bei] < rowid) ++laenge_bei;
+      while (laenge_bei < l.laengen.size() && l.laengen[laenge_bei].rowid < rowid) ++laenge_bei;
       // A row the counts do not know: the copy is not what the index holds.
-      if (laenge_bei == l.ids.size() || l.ids[laenge_bei] != rowid) {
+      if (laenge_bei == l.laengen.size() || l.laengen[laenge_bei].rowid != rowid) {
         vergessen(l);
         return fehler(SQLITE_CORRUPT);
       }
-      D = l.laengen[laenge_bei];
+      D = l.laengen[laenge_bei].laenge;
     }
     double score = 0.0;
     for (int i = 0; i < phrasen; ++i) {
@@ -436,6 +694,7 @@ bool registrieren(sqlite3* db) {
   sqlite3_step(st);
   sqlite3_finalize(st);
   if (!api || api->iVersion < 2) return false;
+  if (api->xCreateFunction(api, ANZAHL, nullptr, anzahl, nullptr) != SQLITE_OK) return false;
   auto* l = new Bestand;
   l->db = db;
   // On failure FTS5 has already called the destructor.

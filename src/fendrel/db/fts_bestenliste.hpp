@@ -8,11 +8,14 @@
 // the token counts from a per-connection copy of the count table (a handful
 // of matches looks them up by row instead) and keeps the k best with the
 // same bm25 arithmetic and the same order (score, then ascending rowid).
-// The copy and the matches of recent phrases are kept per connection until
-// the index may have changed (another connection committed, this one wrote
-// the chunks, or the index's own records moved), so a common word asked
-// again, also after this connection wrote elsewhere, is ranked without
-// walking the index. The connection's update hook serves that watch.
+// The copy and the matches of recent phrases are kept per connection, so a
+// common word asked again, also after this connection wrote elsewhere, is
+// ranked without walking the index. When this connection wrote a few rows
+// of the index (a document's chunks written anew), only those rows are read
+// again; after anything else that may have changed the index (another
+// connection committed, many rows written, the index rebuilt or merged, a
+// backup restored) everything is. The connection's update hook serves that
+// watch.
 #include <cstdint>
 #include <optional>
 #include <string>
