@@ -1,7 +1,9 @@
 #pragma once
 // The change stamp the pages poll: SQLite's data_version seen by a private
 // read-only connection, joined with the modification times of given files
-// (config.toml). Never fails.
+// (config.toml). It moves with every commit of any connection or process and
+// when the database file is replaced; polls between commits repeat the last
+// answer without asking SQLite. Never fails; safe from any thread.
 #include <filesystem>
 #include <string>
 #include <vector>
