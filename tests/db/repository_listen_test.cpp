@@ -1,6 +1,8 @@
 // The document list, its filters and search words, and the counts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -323,13 +325,24 @@ TEST_F(RepoTest, ListReadInPartsGivesTheRowsOfTheList) {
     std::set<std::int64_t> ids;
     std::set<std::size_t> teile;
   };
-  auto lesen = [&](Connection& c, const std::string& suche, const std::vector<Connection*>& h) {
+  // The ranges go to whichever thread is free, so on a loaded machine one
+  // thread may take them all. Where parts are expected, the thread with the
+  // first row holds back until another part has delivered one.
+  auto lesen = [&](Connection& c, const std::string& suche, const std::vector<Connection*>& h,
+                   bool teile_abwarten = false) {
     Ergebnis e;
     std::mutex m;
+    std::condition_variable cv;
+    bool gewartet = false;
     list_documents_lesen(c, {.search = suche}, "d.id", [&](std::size_t teil, Statement& st) {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       EXPECT_TRUE(e.ids.insert(st.get_int(0)).second) << "row twice: " << st.get_int(0);
       e.teile.insert(teil);
+      cv.notify_all();
+      if (teile_abwarten && !gewartet) {
+        gewartet = true;
+        cv.wait_for(g, std::chrono::seconds(20), [&] { return e.teile.size() > 1; });
+      }
     }, h);
     return e;
   };
@@ -347,7 +360,7 @@ TEST_F(RepoTest, ListReadInPartsGivesTheRowsOfTheList) {
                                          {"druckerpatrone", true},  // found by its split words
                                          {"toner xy", false},       // a short word is tested on the rows
                                          {"nirgends", true}}) {
-    const auto e = lesen(conn, f.suche, helfer);
+    const auto e = lesen(conn, f.suche, helfer, f.in_teilen);
     EXPECT_EQ(e.ids, als_menge(list_documents(conn, {.search = f.suche}))) << f.suche;
     EXPECT_FALSE(e.ids.empty() && f.suche != "nirgends") << f.suche;
     if (!f.in_teilen) {
