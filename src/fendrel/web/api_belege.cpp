@@ -16,6 +16,7 @@
 #include "fendrel/core/suche.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/db/wertordnung.hpp"
 #include "fendrel/filing/ablage.hpp"
 #include "fendrel/filing/belegzuschnitt.hpp"
 #include "fendrel/filing/erfassung.hpp"
@@ -590,33 +591,6 @@ const W& gemerkt_oder(Merkliste<W>& liste, std::string_view schluessel, F&& rech
   return it->second;
 }
 
-// The order SQLite gives values of mixed kinds: NULL, numbers by value,
-// then text and blobs byte for byte (the shorter first on a tie).
-int sqlite_vergleich(const db::Wert& a, const db::Wert& b) {
-  auto rang = [](db::Wert::Art art) {
-    switch (art) {
-      case db::Wert::Art::null: return 0;
-      case db::Wert::Art::integer:
-      case db::Wert::Art::real: return 1;
-      case db::Wert::Art::text: return 2;
-      case db::Wert::Art::blob: return 3;
-    }
-    return 3;
-  };
-  const int ra = rang(a.art()), rb = rang(b.art());
-  if (ra != rb) return ra < rb ? -1 : 1;
-  if (ra == 0) return 0;
-  if (ra == 1) {
-    if (a.art() == db::Wert::Art::integer && b.art() == db::Wert::Art::integer)
-      return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
-    const auto x = static_cast<long double>(a.art() == db::Wert::Art::integer ? a.as_int() : a.as_double());
-    const auto y = static_cast<long double>(b.art() == db::Wert::Art::integer ? b.as_int() : b.as_double());
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  const int c = a.bytes().compare(b.bytes());
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 struct Summe {
   std::int64_t anzahl = 0, netto = 0, ust = 0, brutto = 0;
   std::int64_t f_netto = 0, f_ust = 0, f_brutto = 0;
@@ -891,7 +865,7 @@ struct Ordnung {
   // newest date first, undated last, then the newer id
   static bool vorn(const Ordnung& a, const Ordnung& b) {
     if (a.rang == SONST || b.rang == SONST) {
-      const int c = sqlite_vergleich(a.platz->datum, b.platz->datum);
+      const int c = db::sqlite_vergleich(a.platz->datum, b.platz->datum);
       return c != 0 ? c > 0 : a.id > b.id;
     }
     if (a.rang != b.rang) return a.rang > b.rang;
