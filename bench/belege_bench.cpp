@@ -19,7 +19,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/suchtext.hpp"
-#include "fendrel/web/api_belege.hpp"
+#include "fendrel/api/api_belege.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
@@ -151,7 +151,7 @@ void Filterleiste(benchmark::State& state) {
   auto settings = config::load_settings(b.dir.path());
   settings.data_dir = b.dir.path();
   auto conn = db::connect(settings.db_path());
-  for (auto _ : state) benchmark::DoNotOptimize(web::belege::auswahl(conn, settings));
+  for (auto _ : state) benchmark::DoNotOptimize(api::belege::auswahl(conn, settings));
 }
 BENCHMARK(Filterleiste)->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,7 @@
 #include "fendrel/run/neuerkennung.hpp"
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/json.hpp"
-#include "fendrel/web/api_ablage.hpp"
+#include "fendrel/api/api_ablage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

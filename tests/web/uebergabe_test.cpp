@@ -13,7 +13,7 @@
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/shell/weiterleitung.hpp"
 #include "fendrel/util/fs.hpp"
-#include "fendrel/web/api_ablage.hpp"
+#include "fendrel/api/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -277,23 +277,23 @@ TEST(Ablegen, ContentAndSuffixDecide) {
       {"notiz.txt", "hallo", ".txt"},
       {"ohne", "hallo", "ohne Endung"},
       {"bild.PNG", std::string("\x89PNG\r\n\x1a\n", 8) + "rest", ""},
-      {"gross.txt", std::string(MAX_UPLOAD_BYTES + 1, 'a'), ".txt"},
-      {"gross.pdf", "%PDF" + std::string(MAX_UPLOAD_BYTES - 3, 'a'), "zu groß"},
+      {"gross.txt", std::string(api::MAX_UPLOAD_BYTES + 1, 'a'), ".txt"},
+      {"gross.pdf", "%PDF" + std::string(api::MAX_UPLOAD_BYTES - 3, 'a'), "zu groß"},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
-    auto a = ablegen(conn, settings, f.name, f.inhalt);
+    auto a = api::ablegen(conn, settings, f.name, f.inhalt);
     EXPECT_EQ(a.grund, f.grund);
     EXPECT_EQ(a.neu, f.grund.empty());
   }
-  auto r = hochladen(conn, settings, {{"a.pdf", PDF + "neu"}, {"b.pdf", PDF + "neu"}}, {});
+  auto r = api::hochladen(conn, settings, {{"a.pdf", PDF + "neu"}, {"b.pdf", PDF + "neu"}}, {});
   EXPECT_EQ(r["angenommen"], Json::array({"a.pdf"}));
   EXPECT_EQ(r["doppelt"], Json::array({"b.pdf"}));
   EXPECT_EQ(r["meldung"], "1 Beleg übernommen, die Verarbeitung läuft. 1 war schon da.");
-  EXPECT_THROW(hochladen(conn, settings, {}, {}), BelegFehler);
+  EXPECT_THROW(api::hochladen(conn, settings, {}, {}), api::BelegFehler);
 
   // A name that is not UTF-8 is kept as bytes and shown with a replacement character.
-  r = hochladen(conn, settings, {{"Rechnung_M\xfcller.pdf", PDF + "latin1"}}, {});
+  r = api::hochladen(conn, settings, {{"Rechnung_M\xfcller.pdf", PDF + "latin1"}}, {});
   EXPECT_EQ(r["angenommen"], Json::array({"Rechnung_M\ufffdller.pdf"}));
   EXPECT_NO_THROW(util::dumps(r));
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents WHERE file_name = ?", {"Rechnung_M\xfcller.pdf"}).as_int(), 1);
@@ -307,7 +307,7 @@ TEST(Ablegen, ContentAndSuffixDecide) {
   };
   const auto vorher = dateien();
   conn.execute("CREATE TEMP TRIGGER kein_platz BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'voll'); END");
-  EXPECT_ANY_THROW(ablegen(conn, settings, "neu.pdf", PDF + "ohne Zeile"));
+  EXPECT_ANY_THROW(api::ablegen(conn, settings, "neu.pdf", PDF + "ohne Zeile"));
   EXPECT_EQ(dateien(), vorher);
 }
 

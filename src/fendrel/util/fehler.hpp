@@ -1,7 +1,7 @@
 #pragma once
 // The one base of fendrel's exceptions. Each module keeps its own type; the
 // kind says what went wrong in terms an edge can answer: the web frame maps
-// kinds to status codes (web/fehlerstatus.hpp), the command line to exit codes
+// kinds to status codes (api/fehlerstatus.hpp), the command line to exit codes
 // (cli/texts.hpp), each in one table.
 #include <stdexcept>
 #include <string>

@@ -18,9 +18,9 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
-#include "fendrel/web/api.hpp"
-#include "fendrel/web/fehlerabbildung.hpp"
-#include "fendrel/web/fehlerstatus.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/api/fehlerabbildung.hpp"
+#include "fendrel/api/fehlerstatus.hpp"
 #include "fendrel/web/auslieferung.hpp"
 #include "fendrel/web/huelle.hpp"
 #include "fendrel/web/notseite.hpp"
@@ -463,9 +463,9 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
       } catch (const std::exception& e) {
         // The table of error types and their answers first, then the kind
         // every other error of ours carries.
-        if (auto antwort = fehlerantwort(e)) return std::move(*antwort);
+        if (auto antwort = api::fehlerantwort(e)) return std::move(*antwort);
         if (auto* f = dynamic_cast<const Fehler*>(&e))
-          if (auto status = status_fuer(f->fehlerart())) return Response::json({{"detail", e.what()}}, *status);
+          if (auto status = api::status_fuer(f->fehlerart())) return Response::json({{"detail", e.what()}}, *status);
         throw;
       }
 
@@ -622,7 +622,7 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
   uebergabe_routen(*app);
   status_routen(*app);
   // The /api router comes last: the application's own routes win over it.
-  api_einrichten(*app, standard_abhaengigkeiten(*app));
+  api::api_einrichten(*app, api::standard_abhaengigkeiten(*app));
   return app;
 }
 

@@ -14,7 +14,7 @@
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
-#include "fendrel/web/api.hpp"
+#include "fendrel/api/api.hpp"
 #include "fendrel/web/app.hpp"
 
 namespace fendrel::web {
@@ -48,7 +48,7 @@ std::string kleinschreiben(std::string s) {
 }
 
 std::string anhang(const std::string& name) {
-  auto wert = inline_name(name);
+  auto wert = api::inline_name(name);
   return "attachment" + wert.substr(std::string_view("inline").size());
 }
 
@@ -61,10 +61,10 @@ Response datei_antwort(const fs::path& pfad, const std::string& typ, const std::
 }
 
 Response vorschau(App& app, Request& req) {
-  const auto id = ganzzahl(req, "doc_id");
-  auto seite = std::max<std::int64_t>(1, ganzzahl_query(req, "seite", 1));
-  auto dpi = std::clamp<std::int64_t>(ganzzahl_query(req, "dpi", 150), 72, 300);
-  const bool original = ganzzahl_query(req, "original", 0) != 0;
+  const auto id = api::ganzzahl(req, "doc_id");
+  auto seite = std::max<std::int64_t>(1, api::ganzzahl_query(req, "seite", 1));
+  auto dpi = std::clamp<std::int64_t>(api::ganzzahl_query(req, "dpi", 150), 72, 300);
+  const bool original = api::ganzzahl_query(req, "original", 0) != 0;
   auto settings = app.settings();
   std::optional<models::DocumentRecord> doc;
   {
@@ -87,7 +87,7 @@ Response vorschau(App& app, Request& req) {
       log()->warn("preview image failed id={}: {}", id, e.what());
       return fehler(422, "Vorschau nicht darstellbar");
     }
-    if (!bild) return datei_antwort(datei, inhaltstyp_fuer(datei.filename().string()), inline_name(doc->file_name));
+    if (!bild) return datei_antwort(datei, inhaltstyp_fuer(datei.filename().string()), api::inline_name(doc->file_name));
     return datei_antwort(bild->datei, bild->medientyp, "inline");
   }
   const auto endung = kleinschreiben(datei.extension().string());
@@ -173,7 +173,7 @@ void auslieferung_routen(App& app) {
   r.get("/vorschau/{doc_id}", [a](Request& q) { return vorschau(*a, q); });
 
   r.get("/dateien/{doc_id}", [a](Request& q) {
-    const auto id = ganzzahl(q, "doc_id");
+    const auto id = api::ganzzahl(q, "doc_id");
     auto settings = a->settings();
     auto conn = a->db(settings);
     auto doc = db::get_document(conn, id);
@@ -181,7 +181,7 @@ void auslieferung_routen(App& app) {
     const auto datei = store::resolve_stored(a->data_dir(), doc->stored_path);
     std::error_code ec;
     if (!fs::is_regular_file(datei, ec)) return fehler(404, "Datei fehlt im Store");
-    return datei_antwort(datei, inhaltstyp_fuer(doc->file_name), inline_name(doc->file_name));
+    return datei_antwort(datei, inhaltstyp_fuer(doc->file_name), api::inline_name(doc->file_name));
   });
 
   r.get("/email/paket/{name}", [a](Request& q) {

@@ -10,7 +10,7 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/hash.hpp"
-#include "fendrel/web/api_ablage.hpp"
+#include "fendrel/api/api_ablage.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/core/zustimmung.hpp"
@@ -77,13 +77,13 @@ void uebergabe_routen(App& app) {
 
   // Shared files go to disk while they arrive, as on the upload page.
   for (auto pfad : {teilen::PFAD_KURZBEFEHL, teilen::PFAD_LOKAL, std::string_view("/teilen")})
-    hochladen_streamen(std::string(pfad), MAX_UPLOAD_BYTES);
+    hochladen_streamen(std::string(pfad), api::MAX_UPLOAD_BYTES);
 
   auto ablegen = [a](const std::vector<Formteil>& dateien, const std::string& grund) {
     auto settings = a->settings();
     auto conn = a->db(settings);
     const std::string data_dir = a->data_dir().string();
-    return hochladen_dateien(conn, settings, dateien, [data_dir, grund] {
+    return api::hochladen_dateien(conn, settings, dateien, [data_dir, grund] {
       if (auto& s = uebergabe_laufstarter()) s(data_dir, grund);
     });
   };
@@ -100,8 +100,8 @@ void uebergabe_routen(App& app) {
       return Response::text(zustimmung::ZustimmungFehlt().what(), 403);
     util::Json r;
     try {
-      r = ablegen(dateien_aus(q, std::string(teilen::FELD)), "Kurzbefehl");
-    } catch (const BelegFehler& e) {
+      r = ablegen(api::dateien_aus(q, std::string(teilen::FELD)), "Kurzbefehl");
+    } catch (const api::BelegFehler& e) {
       return Response::text(e.what(), 422);
     }
     std::string satz;
@@ -126,8 +126,8 @@ void uebergabe_routen(App& app) {
       return Response::json({{"detail", i18n::gettext("fendrel ist noch nicht eingerichtet.")}}, 409);
     util::Json r;
     try {
-      r = ablegen(dateien_aus(q, std::string(teilen::FELD)), "Senden an");
-    } catch (const BelegFehler& e) {
+      r = ablegen(api::dateien_aus(q, std::string(teilen::FELD)), "Senden an");
+    } catch (const api::BelegFehler& e) {
       return Response::json({{"detail", e.what()}}, 422);
     }
     auto zeigen = q.param("zeigen");
@@ -145,8 +145,8 @@ void uebergabe_routen(App& app) {
       r = {{"fehler", zustimmung::ZustimmungFehlt().what()}};
     } else {
       try {
-        r = ablegen(dateien_aus(q, std::string(teilen::FELD)), "geteilt");
-      } catch (const BelegFehler& e) {
+        r = ablegen(api::dateien_aus(q, std::string(teilen::FELD)), "geteilt");
+      } catch (const api::BelegFehler& e) {
         r = {{"fehler", e.what()}};
       }
     }

@@ -1,0 +1,1214 @@
+#include "fendrel/api/api_belege.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "fendrel/core/datenstand.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/models.hpp"
+#include "fendrel/core/suche.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/db/wertordnung.hpp"
+#include "fendrel/filing/ablage.hpp"
+#include "fendrel/filing/belegzuschnitt.hpp"
+#include "fendrel/filing/erfassung.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/filing/workflow.hpp"
+#include "fendrel/intake/belegtypen.hpp"
+#include "fendrel/intake/dateiart.hpp"
+#include "fendrel/intake/personen.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/values/normalize.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/web/pruefgruende.hpp"
+
+namespace fendrel::api::belege {
+
+using util::Json;
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr int SUCHGRENZE = 8;
+
+// The columns a list row is built from. Their places are found once per
+// query: looking every name up in every row (a scan over some fifty column
+// names each time) was a large part of a long list's answer time.
+enum Feld : std::size_t {
+  F_ID, F_DATEI, F_QUELLE, F_DREHUNG, F_TYP, F_ART, F_DATUM, F_AUFGENOMMEN, F_SUPPLIER, F_CUSTOMER, F_NUMMER,
+  F_NETTO, F_UST, F_BRUTTO, F_WAEHRUNG, F_PFAD, F_ANGEHEFTET, F_STATUS, F_BEARBEITUNG, F_DUPLIKAT, F_NUTZUNG,
+  F_GRUENDE, F_FEHLER, F_KATEGORIE, F_KATEGORIE_QUELLE, F_ERSTELLT, F_KAMERA, F_BESCHREIBUNG, F_TREFFER_POSITION,
+  F_ANZAHL
+};
+constexpr std::array<std::string_view, F_ANZAHL> FELDNAMEN = {
+    "id", "file_name", "source", "drehung", "document_type", "datei_art", "document_date", "aufgenommen",
+    "supplier", "customer", "invoice_number", "net_amount_cents", "vat_amount_cents", "gross_amount_cents",
+    "currency", "stored_path", "folder_pinned", "status", "workflow_status", "duplicate_of", "nutzung",
+    "review_reasons", "error", "kategorie", "kategorie_quelle", "created_at", "kamera", "description",
+    "treffer_position"};
+
+class Spalten {
+ public:
+  explicit Spalten(const db::Zeile& z) {
+    stellen_.fill(-1);
+    if (z.size() == 0) return;
+    namen_ = &z.names();
+    // the first column of a name wins, as with a lookup by name
+    for (std::size_t f = 0; f < F_ANZAHL; ++f) {
+      for (std::size_t i = 0; i < namen_->size(); ++i) {
+        if ((*namen_)[i] == FELDNAMEN[f]) {
+          stellen_[f] = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+  }
+  // Whether the row comes from the same query (rows of one query share their names).
+  bool passt(const db::Zeile& z) const { return z.size() == 0 ? namen_ == nullptr : namen_ == &z.names(); }
+
+  // A column the query did not deliver counts as null.
+  const db::Wert& wert(const db::Zeile& z, Feld f) const {
+    static const db::Wert NULLWERT;
+    return stellen_[f] < 0 ? NULLWERT : z[static_cast<std::size_t>(stellen_[f])];
+  }
+  std::string text(const db::Zeile& z, Feld f) const {
+    const auto& w = wert(z, f);
+    return w.is_null() ? std::string() : w.as_text();
+  }
+  Json zahl_oder_null(const db::Zeile& z, Feld f) const {
+    const auto& w = wert(z, f);
+    return w.is_null() ? Json(nullptr) : Json(w.as_int());
+  }
+
+ private:
+  const std::vector<std::string>* namen_ = nullptr;
+  std::array<int, F_ANZAHL> stellen_{};
+};
+
+std::string n_satz(const char* eins, const char* viele, std::int64_t n, std::vector<std::pair<std::string, Json>> mehr = {}) {
+  Json werte = Json::object();
+  werte["n"] = n;
+  for (auto& [k, v] : mehr) werte[k] = std::move(v);
+  return i18n::formatieren(i18n::ngettext(eins, viele, static_cast<unsigned long>(n)), werte);
+}
+
+std::string kategorie_name(const std::string& k) {
+  if (k == "BELEG") return i18n::gettext("Finanzbeleg");
+  if (k == "UNTERLAGE") return i18n::gettext("Unterlage");
+  if (k == "SONSTIGE") return i18n::gettext("Sonstige Datei");
+  return i18n::gettext("Noch nicht eingeordnet");
+}
+
+std::string herkunft_name(const std::string& q) {
+  if (q == "ordner") return i18n::gettext("Überwachter Ordner");
+  if (q == "mail") return i18n::gettext("E-Mail-Anhang");
+  if (q == "hochgeladen") return i18n::gettext("Von Hand hinzugefügt");
+  if (q == "handy") return i18n::gettext("Handy");
+  if (q == "rechnung") return i18n::gettext("Rechnung aus fendrel");
+  return q;
+}
+
+// The segments between the first and the last one of a stored path.
+std::string ordner_von(const std::string& pfad) {
+  std::vector<std::string> teile;
+  std::size_t a = 0;
+  while (a <= pfad.size()) {
+    auto e = pfad.find('/', a);
+    if (e == std::string::npos) e = pfad.size();
+    teile.push_back(pfad.substr(a, e - a));
+    a = e + 1;
+  }
+  if (teile.size() <= 2) return "";
+  std::string out;
+  for (std::size_t i = 1; i + 1 < teile.size(); ++i) out += (i > 1 ? "/" : "") + teile[i];
+  return out;
+}
+
+const std::vector<std::string_view>& TREFFER_IM_TEXT() {
+  static const std::vector<std::string_view> T{"Text", "Position", "Beschreibung"};
+  return T;
+}
+
+// "500" or "1.234,56" as cents; unreadable text gives nothing.
+std::optional<std::int64_t> cents(const std::string& t) {
+  auto d = normalize::parse_amount(t);
+  if (!d) return std::nullopt;
+  return d->to_cents();
+}
+
+std::optional<std::string> gesetzt(const Filterwerte& f, const std::string& k) {
+  auto it = f.find(k);
+  if (it == f.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::set<std::string> ohne_wirkung(db::Connection& conn) {
+  auto v = belegtypen::ohne_finanzwirkung(conn);
+  return {v.begin(), v.end()};
+}
+
+// month -> {monat, am, an} of the latest hand-over of every handed-over month.
+std::map<std::string, Json> uebergebene_monate(db::Connection& conn) {
+  std::map<std::string, Json> out;
+  for (const auto& r : conn.query(
+           "SELECT month, substr(handed_off_at, 1, 10), recipient FROM email_log e WHERE id = (SELECT id FROM "
+           "email_log WHERE month = e.month ORDER BY handed_off_at DESC, id DESC LIMIT 1)")) {
+    out[r[0].as_text()] = Json{{"monat", r[0].as_text()},
+                               {"am", r[1].as_text()},
+                               {"an", r[2].is_null() ? Json(nullptr) : Json(r[2].as_text())}};
+  }
+  return out;
+}
+
+Json kennungen(const std::vector<std::pair<std::string, std::string>>& paare) {
+  Json out = Json::array();
+  for (const auto& [k, n] : paare) out.push_back({{"kennung", k}, {"name", n}});
+  return out;
+}
+
+}  // namespace
+
+Json gemerkt(db::Connection& conn) {
+  Json out = Json::array();
+  for (const auto& r : db::list_filters(conn)) {
+    Json werte = Json::object();
+    try {
+      auto j = util::loads(r["query_json"].as_text());
+      if (j.is_object()) werte = j;
+    } catch (const std::exception&) {
+    }
+    out.push_back({{"id", r["id"].as_int()}, {"name", r["name"].as_text()}, {"werte", werte}});
+  }
+  return out;
+}
+
+namespace {
+
+db::Filter als_filter(const Filterwerte& f) {
+  db::Filter q;
+  auto status = gesetzt(f, "status");
+  if (status && *status == "DUPLIKAT") q.duplicates = true;
+  else q.status = status;
+  q.document_type = gesetzt(f, "typ");
+  q.month = gesetzt(f, "monat");
+  q.search = gesetzt(f, "q");
+  q.workflow = gesetzt(f, "bearbeitung");
+  q.tag = gesetzt(f, "schlagwort");
+  q.party = gesetzt(f, "partei");
+  if (auto o = gesetzt(f, "ordner")) q.folder = util::strip_chars(*o, "/");
+  q.position_text = gesetzt(f, "position");
+  if (auto p = gesetzt(f, "position_ab")) q.position_min_cents = cents(*p);
+  q.vat_rate = gesetzt(f, "satz");
+  q.datei_art = gesetzt(f, "art");
+  q.aufgenommen = gesetzt(f, "aufgenommen");
+  q.person = gesetzt(f, "person");
+  q.nutzung = gesetzt(f, "nutzung");
+  if (auto a = gesetzt(f, "ansicht")) {
+    if (*a == "belege") q.kategorie = "BELEG";
+    else if (*a == "unterlagen") q.kategorie = "UNTERLAGE";
+    else if (*a == "sonstige") q.kategorie = "SONSTIGE";
+  }
+  return q;
+}
+
+}  // namespace
+
+const std::vector<std::string>& FILTERFELDER() {
+  static const std::vector<std::string> F{"status",   "typ",         "monat", "q",           "bearbeitung",
+                                          "schlagwort", "partei",    "ordner", "position",   "position_ab",
+                                          "satz",     "art",         "aufgenommen", "person", "nutzung",
+                                          "alle_zeiten", "ansicht"};
+  return F;
+}
+
+std::vector<std::pair<std::string, std::string>> status_namen() {
+  return {{"PROCESSED", i18n::gettext("Verarbeitet")},
+          {"NEEDS_REVIEW", i18n::gettext("Zur Prüfung")},
+          {"FAILED", i18n::gettext("Fehlgeschlagen")},
+          {"PENDING", i18n::gettext("Offen")}};
+}
+
+std::map<std::string, std::string> typ_namen(const config::Settings& settings) {
+  auto roh = belegtypen::labels_fuer(settings.db_path());
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : roh) out[k] = k.rfind(models::PRAEFIX_EIGEN, 0) == 0 ? v : i18n::gettext(v);
+  return out;
+}
+
+namespace {
+
+// The words of one search, folded, and the file kinds they name: the same
+// for every row of a list, so they are worked out once per search text.
+struct Suchworte {
+  std::string q;
+  std::vector<std::string> gefaltet;
+  std::vector<std::string> arten;
+};
+
+const Suchworte& suchworte(const std::string& q) {
+  thread_local Suchworte s{"\x01", {}, {}};
+  const auto schluessel = i18n::aktuell() + "\n" + q;  // file kinds are named in the user's language
+  if (s.q != schluessel) {
+    s.q = schluessel;
+    s.gefaltet.clear();
+    for (const auto& w : suche::woerter(q)) s.gefaltet.push_back(suche::falten(w));
+    s.arten = s.gefaltet.empty() ? std::vector<std::string>{} : dateiart::arten_im_text(q);
+  }
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+std::string trefferort_in(const db::Zeile& z, const Spalten& sp, const std::string& q) {
+  const auto& such = suchworte(q);
+  if (such.gefaltet.empty()) return "";
+  const auto& gefaltet = such.gefaltet;
+  const auto art = sp.text(z, F_ART);
+  if (!art.empty()) {
+    for (const auto& k : such.arten)
+      if (k == art) return dateiart::label(art).value_or(art);
+  }
+  auto trifft = [&](const std::string& feld) {
+    if (feld.empty()) return false;
+    auto f = suche::falten(feld);
+    for (const auto& w : gefaltet)
+      if (suche::enthaelt(f, w)) return true;
+    return false;
+  };
+  const std::pair<Feld, const char*> FELDER[] = {
+      {F_KAMERA, "Kamera"}, {F_SUPPLIER, "Lieferant"}, {F_CUSTOMER, "Kunde"}, {F_NUMMER, "Nummer"}, {F_DATEI, "Datei"}};
+  for (const auto& [feld, ort] : FELDER)
+    if (trifft(sp.text(z, feld))) return i18n::gettext(ort);
+  if (sp.wert(z, F_TREFFER_POSITION).as_int() == 1) return i18n::gettext("Position");
+  if (trifft(sp.text(z, F_BESCHREIBUNG))) return i18n::gettext("Beschreibung");
+  if (trifft(ordner_von(sp.text(z, F_PFAD)))) return i18n::gettext("Ordner");
+  return i18n::gettext("Text");
+}
+
+// The row's object is filled member after member in its fixed order; the
+// keys are all different, so none is searched for before it is added.
+Json zeile_aus(const db::Zeile& z, const Spalten& sp, const Zeilenkontext& k) {
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(36);
+  auto setze = [&o](const char* schluessel, Json wert) { o.emplace_back(schluessel, std::move(wert)); };
+  const auto datum = sp.text(z, F_DATUM);
+  setze("erfasst", !(k.grenze && !datum.empty() && datum < *k.grenze));
+  setze("id", sp.wert(z, F_ID).as_int());
+  setze("datei", sp.text(z, F_DATEI));
+  const auto quelle = sp.text(z, F_QUELLE);
+  setze("quelle", quelle);
+  setze("drehung", sp.wert(z, F_DREHUNG).as_int());
+  const auto typ = sp.text(z, F_TYP);
+  setze("typ", typ);
+  std::string typ_name = typ;
+  if (k.typnamen) {
+    if (auto it = k.typnamen->find(typ); it != k.typnamen->end()) typ_name = it->second;
+  }
+  setze("typ_name", typ_name);
+  const auto art = sp.text(z, F_ART);
+  setze("art", art);
+  setze("art_name", art.empty() ? "" : dateiart::label(art).value_or(""));
+  setze("datum", datum);
+  setze("aufgenommen", sp.text(z, F_AUFGENOMMEN));
+  auto partei = sp.text(z, F_SUPPLIER);
+  if (partei.empty()) partei = sp.text(z, F_CUSTOMER);
+  setze("partei", partei);
+  setze("nummer", sp.text(z, F_NUMMER));
+  setze("netto", sp.zahl_oder_null(z, F_NETTO));
+  setze("ust", sp.zahl_oder_null(z, F_UST));
+  setze("brutto", sp.zahl_oder_null(z, F_BRUTTO));
+  auto waehrung = sp.text(z, F_WAEHRUNG);
+  setze("waehrung", waehrung.empty() ? "EUR" : waehrung);
+  setze("ordner", ordner_von(sp.text(z, F_PFAD)));
+  setze("angeheftet", sp.wert(z, F_ANGEHEFTET).as_int() != 0);
+  setze("status", sp.text(z, F_STATUS));
+  auto bearbeitung = sp.text(z, F_BEARBEITUNG);
+  setze("bearbeitung", bearbeitung.empty() ? "OPEN" : bearbeitung);
+  setze("duplikat_von", sp.zahl_oder_null(z, F_DUPLIKAT));
+  auto nutzung = sp.text(z, F_NUTZUNG);
+  setze("nutzung", nutzung.empty() ? "betrieblich" : nutzung);
+  const auto roh_gruende = sp.text(z, F_GRUENDE);
+  setze("gruende", roh_gruende == "[]" ? std::string() : gruende(Json(roh_gruende)));  // the usual empty list unparsed
+  setze("fehler", sp.text(z, F_FEHLER));
+  const auto kategorie = sp.text(z, F_KATEGORIE);
+  setze("kategorie", kategorie);
+  setze("kategorie_name", kategorie_name(kategorie));
+  setze("kategorie_von_hand", sp.text(z, F_KATEGORIE_QUELLE) == "HAND");
+  setze("aufgenommen_am", sp.text(z, F_ERSTELLT));
+  setze("herkunft", herkunft_name(quelle));
+  const auto treffer = trefferort_in(z, sp, k.q);
+  setze("treffer", treffer);
+  setze("treffer_im_text",
+        std::find(TREFFER_IM_TEXT().begin(), TREFFER_IM_TEXT().end(), treffer) != TREFFER_IM_TEXT().end());
+  Json uebergeben = nullptr;
+  if (k.uebergeben && datum.size() >= 7) {
+    if (auto it = k.uebergeben->find(datum.substr(0, 7)); it != k.uebergeben->end()) uebergeben = it->second;
+  }
+  setze("uebergeben", std::move(uebergeben));
+  return j;
+}
+
+}  // namespace
+
+std::string trefferort(const db::Zeile& z, const std::string& q) { return trefferort_in(z, Spalten(z), q); }
+
+Json zeile(const db::Zeile& z, const Zeilenkontext& k) { return zeile_aus(z, Spalten(z), k); }
+
+namespace {
+
+// Everything of the filter bar that comes from the database and the settings.
+Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings) {
+  Json a = Json::object();
+  auto status = kennungen(status_namen());
+  status.push_back({{"kennung", "DUPLIKAT"}, {"name", i18n::gettext("Duplikate")}});
+  a["status"] = status;
+  Json arten = Json::array();
+  for (const auto& r : db::arten_mit_zahl(conn))
+    arten.push_back({{"wert", r["wert"].as_text()},
+                     {"name", r["name"].as_text()},
+                     {"n", r["n"].as_int()},
+                     {"datiert", r["datiert"].as_int()}});
+  a["arten"] = arten;
+  Json tags = Json::array();
+  for (const auto& r : db::list_tags(conn))
+    tags.push_back({{"id", r["id"].as_int()},
+                    {"name", r["name"].as_text()},
+                    {"color", r["color"].is_null() ? Json(nullptr) : Json(r["color"].as_text())},
+                    {"n", r["n"].as_int()}});
+  a["schlagworte"] = tags;
+  a["parteien"] = db::distinct_parties(conn, 200);
+  a["saetze"] = db::distinct_vat_rates(conn);
+  Json personen_liste = Json::array();
+  for (const auto& p : personen::alle(conn)) personen_liste.push_back({{"id", p.id}, {"name", p.name}});
+  a["personen"] = personen_liste;
+  std::vector<std::pair<std::string, std::string>> typen;
+  for (const auto& [k, n] : typ_namen(settings)) typen.emplace_back(k, n);
+  a["typen"] = kennungen(typen);
+  std::vector<std::pair<std::string, std::string>> dateiarten;
+  for (const auto& art : dateiart::ARTEN())
+    dateiarten.emplace_back(std::string(art.code), dateiart::label(art.code).value_or(std::string(art.code)));
+  a["dateiarten"] = kennungen(dateiarten);
+  a["bearbeitung"] = kennungen({{"OPEN", i18n::gettext("Offen")},
+                                {"PAID", i18n::gettext("Bezahlt")},
+                                {"SUBMITTED", i18n::gettext("Eingereicht")},
+                                {"DONE", i18n::gettext("Erledigt")}});
+  a["objekte"] = settings.profil.objekte();
+  a["ordner"] = nullptr;  // keeps the key's place; filled by ordner_dazu
+  a["gemerkt"] = gemerkt(conn);
+  a["ablage"] = {{"modus", settings.paths.ablage_modus()}, {"nach_aufnahme", settings.paths.nach_aufnahme()}};
+  return a;
+}
+
+// The folder tree also shows empty folders made on disk, which no data
+// state counts, so it is read for every answer.
+void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings,
+                 const std::map<std::string, std::int64_t>* zahlen = nullptr) {
+  Json ordner = Json::array();
+  auto baum = zahlen ? filing::folder_tree(conn, settings, *zahlen) : filing::folder_tree(conn, settings);
+  for (const auto* n : filing::flatten(baum))
+    ordner.push_back({{"pfad", n->path}, {"name", n->name}, {"tiefe", n->depth()}, {"anzahl", n->total}});
+  a["ordner"] = ordner;
+}
+
+struct Leistenbestand {
+  Json auswahl;
+  std::map<std::string, std::int64_t> ordnerzahlen;
+};
+
+// The stock part and the folder counts scan every active document; the
+// list is asked for far more often than the stock changes, so the last
+// answer is kept for the data state it was read at (any commit or settings
+// change makes a new state). The state is taken before reading: a commit in
+// between only files newer data under a state that is already gone.
+Leistenbestand leistenbestand(db::Connection& conn, const config::Settings& settings) {
+  static std::mutex m;
+  static std::string schluessel;
+  static Leistenbestand wert;
+  const auto stand = datenstand::kennung(settings);
+  const bool brauchbar = !stand.empty() && stand.front() != '.';
+  const auto k = settings.db_path().string() + "\n" + stand + "\n" + i18n::aktuell();
+  if (brauchbar) {
+    std::lock_guard g(m);
+    if (k == schluessel) return wert;
+  }
+  Leistenbestand neu{auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)};
+  if (brauchbar) {
+    std::lock_guard g(m);
+    schluessel = k;
+    wert = neu;
+  }
+  return neu;
+}
+
+}  // namespace
+
+Json auswahl(db::Connection& conn, const config::Settings& settings) {
+  auto a = auswahl_aus_bestand(conn, settings);
+  ordner_dazu(a, conn, settings);
+  return a;
+}
+
+namespace {
+
+// ---- the list answer as text ----------------------------------------------------------
+//
+// The list has no pages: every matching row is in the one answer. Building a
+// Json object for each of thousands of rows and serialising the tree was most
+// of a long list's answer time, so the answer is written as text, straight
+// from the statement's columns. Its bytes are those Response::json gives for
+// the same answer: util::dumps, compact, UTF-8 kept, and invalid UTF-8
+// replaced as util::lesbar does it (tests/web/api_belege_test.cpp holds the
+// rows against zeile()).
+
+void zeichen(std::string& out, std::string_view s) {
+  const auto vorher = out.size();
+  try {
+    util::text_anhaengen(out, s);
+  } catch (const util::JsonError&) {
+    out.resize(vorher);
+    util::text_anhaengen(out, util::sanitize_utf8(s));
+  }
+}
+
+void zahl(std::string& out, std::int64_t n) {
+  char puffer[24];
+  const auto ende = std::to_chars(puffer, puffer + sizeof puffer, n).ptr;
+  out.append(puffer, ende);
+}
+
+void wahrheit(std::string& out, bool b) { out += b ? "true"sv : "false"sv; }
+
+void json_text(std::string& out, const Json& j) {
+  util::JsonStyle stil;
+  stil.ensure_ascii = false;
+  stil.compact = true;
+  try {
+    out += util::dumps(j, stil);
+  } catch (const util::JsonError&) {
+    out += util::dumps(util::lesbar(j), stil);
+  }
+}
+
+// The columns of a list row in the order of Feld, from the document d or its
+// extraction e; a column the schema lacks is NULL, as a missing one was.
+// With search words the query adds treffer_position as the last column.
+std::string listenspalten(db::Connection& conn) {
+  static const std::set<std::string_view> AUS_EXTRAKTION = {
+      "document_type",    "document_date",    "supplier",           "customer", "invoice_number",
+      "net_amount_cents", "vat_amount_cents", "gross_amount_cents", "currency", "description"};
+  const auto vorhanden = conn.columns("dok_aktiv");
+  std::string out;
+  for (std::size_t f = 0; f < F_TREFFER_POSITION; ++f) {
+    const std::string name(FELDNAMEN[f]);
+    if (!out.empty()) out += ", "sv;
+    if (AUS_EXTRAKTION.count(name)) out += "e." + name;
+    else if (std::find(vorhanden.begin(), vorhanden.end(), name) != vorhanden.end()) out += "d." + name;
+    else out += "NULL"sv;
+  }
+  return out;
+}
+
+// The columns of the row the statement stands on, read as Spalten reads a
+// Zeile: NULL as "" or 0, other kinds converted as db::Wert converts them.
+// Each column's value is taken once, under the connection's mutex held for
+// the whole row (every column call would otherwise lock it anew).
+class Zeilenleser {
+ public:
+  explicit Zeilenleser(db::Statement& st) : st_(st), h_(st.handle()), sperre_(sqlite3_db_mutex(sqlite3_db_handle(h_))) {
+    sqlite3_mutex_enter(sperre_);
+    arten_.fill(SQLITE_NULL);  // columns the query lacks count as NULL
+    const int n = std::min<int>(sqlite3_column_count(h_), F_ANZAHL);
+    for (int i = 0; i < n; ++i) {
+      werte_[static_cast<std::size_t>(i)] = sqlite3_column_value(h_, i);
+      arten_[static_cast<std::size_t>(i)] = sqlite3_value_type(werte_[static_cast<std::size_t>(i)]);
+    }
+  }
+  ~Zeilenleser() { sqlite3_mutex_leave(sperre_); }
+  Zeilenleser(const Zeilenleser&) = delete;
+  Zeilenleser& operator=(const Zeilenleser&) = delete;
+
+  bool null(Feld f) const { return arten_[f] == SQLITE_NULL; }
+  std::string_view text(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return {};
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(werte_[f]));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(werte_[f]))) : std::string_view();
+      }
+      default: halter_[f] = st_.get(static_cast<int>(f)).as_text(); return halter_[f];
+    }
+  }
+  std::int64_t ganz(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return 0;
+      case SQLITE_INTEGER: return sqlite3_value_int64(werte_[f]);
+      default: return st_.get(static_cast<int>(f)).as_int();
+    }
+  }
+  // The column as a value, as Statement::get gives it.
+  db::Wert wert(Feld f) {
+    switch (arten_[f]) {
+      case SQLITE_NULL: return db::Wert();
+      case SQLITE_TEXT: return db::Wert(text(f));
+      case SQLITE_INTEGER: return db::Wert(static_cast<long long>(sqlite3_value_int64(werte_[f])));
+      default: return st_.get(static_cast<int>(f));
+    }
+  }
+
+ private:
+  db::Statement& st_;
+  sqlite3_stmt* h_;
+  sqlite3_mutex* sperre_;
+  std::array<sqlite3_value*, F_ANZAHL> werte_{};
+  std::array<int, F_ANZAHL> arten_{};
+  std::array<std::string, F_ANZAHL> halter_;
+};
+
+struct SichtHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class W>
+using Merkliste = std::unordered_map<std::string, W, SichtHash, std::equal_to<>>;
+
+// A value that repeats from row to row (a type's name, a currency, the hit
+// test of a supplier) is worked out once per answer.
+template <class W, class F>
+const W& gemerkt_oder(Merkliste<W>& liste, std::string_view schluessel, F&& rechnen) {
+  auto it = liste.find(schluessel);
+  if (it == liste.end()) it = liste.emplace(std::string(schluessel), rechnen()).first;
+  return it->second;
+}
+
+struct Summe {
+  std::int64_t anzahl = 0, netto = 0, ust = 0, brutto = 0;
+  std::int64_t f_netto = 0, f_ust = 0, f_brutto = 0;
+};
+
+// What every row's text needs besides its columns, the same for all parts.
+struct Listenkontext {
+  Listenkontext(const std::map<std::string, std::string>& namen, const std::map<std::string, Json>& uebergeben,
+                std::optional<std::string> g, const std::string& q, const std::set<std::string>& ohne_wirkung)
+      : typnamen(namen), grenze(std::move(g)), such(suchworte(q)), ohne(ohne_wirkung.begin(), ohne_wirkung.end()) {
+    for (const auto& [monat, wert] : uebergeben) json_text(monate[monat], wert);
+  }
+  const std::map<std::string, std::string>& typnamen;
+  std::map<std::string, std::string, std::less<>> monate;  // month -> its object as text
+  std::optional<std::string> grenze;
+  Suchworte such;  // a copy: suchworte() keeps only the last search of its thread
+  std::set<std::string, std::less<>> ohne;  // types without financial effect
+};
+
+// Writes the rows of one part and adds them up.
+class Zeilenschreiber {
+ public:
+  explicit Zeilenschreiber(const Listenkontext& k)
+      : typnamen_(k.typnamen), grenze_(k.grenze), such_(k.such), ohne_(k.ohne), monate_(k.monate) {}
+
+  // The sums of another part added to these.
+  void dazu(const Zeilenschreiber& anderer) {
+    for (const auto& [w, s] : anderer.je_) {
+      auto& z = je_[w];
+      z.anzahl += s.anzahl;
+      z.netto += s.netto;
+      z.ust += s.ust;
+      z.brutto += s.brutto;
+      z.f_netto += s.f_netto;
+      z.f_ust += s.f_ust;
+      z.f_brutto += s.f_brutto;
+    }
+    nicht_erfasst_ += anderer.nicht_erfasst_;
+    ohne_finanzwirkung_ += anderer.ohne_finanzwirkung_;
+  }
+
+  // The row's members up to treffer and uebergeben; zuschnitt_rev and the
+  // closing brace follow when the rows are put in their order.
+  void schreiben(std::string& out, Zeilenleser& z) {
+    const auto datum = z.text(F_DATUM);
+    const bool erfasst = !(grenze_ && !datum.empty() && datum < std::string_view(*grenze_));
+    out += "{\"erfasst\":"sv;
+    wahrheit(out, erfasst);
+    out += ",\"id\":"sv;
+    zahl(out, z.ganz(F_ID));
+    out += ",\"datei\":"sv;
+    zeichen(out, z.text(F_DATEI));
+    const auto quelle = z.text(F_QUELLE);
+    out += ",\"quelle\":"sv;
+    zeichen(out, quelle);
+    out += ",\"drehung\":"sv;
+    zahl(out, z.ganz(F_DREHUNG));
+    const auto typ = z.text(F_TYP);
+    out += ",\"typ\":"sv;
+    zeichen(out, typ);
+    out += ",\"typ_name\":"sv;
+    zeichen(out, gemerkt_oder(typ_name_, typ, [&] {
+           auto it = typnamen_.find(std::string(typ));
+           return it == typnamen_.end() ? std::string(typ) : it->second;
+         }));
+    const auto art = z.text(F_ART);
+    out += ",\"art\":"sv;
+    zeichen(out, art);
+    out += ",\"art_name\":"sv;
+    zeichen(out, gemerkt_oder(art_name_, art, [&] {
+           return art.empty() ? std::string() : dateiart::label(art).value_or("");
+         }));
+    out += ",\"datum\":"sv;
+    zeichen(out, datum);
+    out += ",\"aufgenommen\":"sv;
+    zeichen(out, z.text(F_AUFGENOMMEN));
+    auto partei = z.text(F_SUPPLIER);
+    if (partei.empty()) partei = z.text(F_CUSTOMER);
+    out += ",\"partei\":"sv;
+    zeichen(out, partei);
+    out += ",\"nummer\":"sv;
+    zeichen(out, z.text(F_NUMMER));
+    zahl_oder_null(out, ",\"netto\":"sv, z, F_NETTO);
+    zahl_oder_null(out, ",\"ust\":"sv, z, F_UST);
+    zahl_oder_null(out, ",\"brutto\":"sv, z, F_BRUTTO);
+    auto waehrung = z.text(F_WAEHRUNG);
+    if (waehrung.empty()) waehrung = "EUR";
+    out += ",\"waehrung\":"sv;
+    zeichen(out, waehrung);
+    out += ",\"ordner\":"sv;
+    const auto ordner = ordner_im_pfad(z.text(F_PFAD));
+    zeichen(out, ordner);
+    out += ",\"angeheftet\":"sv;
+    wahrheit(out, z.ganz(F_ANGEHEFTET) != 0);
+    out += ",\"status\":"sv;
+    zeichen(out, z.text(F_STATUS));
+    auto bearbeitung = z.text(F_BEARBEITUNG);
+    out += ",\"bearbeitung\":"sv;
+    zeichen(out, bearbeitung.empty() ? std::string_view("OPEN") : bearbeitung);
+    zahl_oder_null(out, ",\"duplikat_von\":"sv, z, F_DUPLIKAT);
+    auto nutzung = z.text(F_NUTZUNG);
+    out += ",\"nutzung\":"sv;
+    zeichen(out, nutzung.empty() ? std::string_view("betrieblich") : nutzung);
+    const auto roh_gruende = z.text(F_GRUENDE);
+    out += ",\"gruende\":"sv;
+    zeichen(out, gemerkt_oder(gruende_, roh_gruende, [&] {
+           return roh_gruende == "[]" ? std::string() : gruende(Json(std::string(roh_gruende)));
+         }));
+    out += ",\"fehler\":"sv;
+    zeichen(out, z.text(F_FEHLER));
+    const auto kategorie = z.text(F_KATEGORIE);
+    out += ",\"kategorie\":"sv;
+    zeichen(out, kategorie);
+    out += ",\"kategorie_name\":"sv;
+    zeichen(out, gemerkt_oder(kategorie_name_, kategorie, [&] { return kategorie_name(std::string(kategorie)); }));
+    out += ",\"kategorie_von_hand\":"sv;
+    wahrheit(out, z.text(F_KATEGORIE_QUELLE) == "HAND");
+    out += ",\"aufgenommen_am\":"sv;
+    zeichen(out, z.text(F_ERSTELLT));
+    out += ",\"herkunft\":"sv;
+    zeichen(out, gemerkt_oder(herkunft_, quelle, [&] { return herkunft_name(std::string(quelle)); }));
+    const auto treffer = trefferort(z, ordner);
+    out += ",\"treffer\":"sv;
+    zeichen(out, treffer);
+    out += ",\"treffer_im_text\":"sv;
+    wahrheit(out, std::find(TREFFER_IM_TEXT().begin(), TREFFER_IM_TEXT().end(), treffer) != TREFFER_IM_TEXT().end());
+    out += ",\"uebergeben\":"sv;
+    auto it = datum.size() >= 7 ? monate_.find(datum.substr(0, 7)) : monate_.end();
+    out += it == monate_.end() ? std::string_view("null") : std::string_view(it->second);
+    zaehlen(z, typ, waehrung, erfasst);
+  }
+
+  // {"waehrungen": [...], "nicht_erfasst": n, "ohne_finanzwirkung": n}
+  void summen_schreiben(std::string& out) const {
+    std::vector<std::pair<std::string, Summe>> sortiert(je_.begin(), je_.end());
+    std::sort(sortiert.begin(), sortiert.end(), [](const auto& a, const auto& b) {
+      if ((a.first == "EUR") != (b.first == "EUR")) return a.first == "EUR";
+      if (a.second.anzahl != b.second.anzahl) return a.second.anzahl > b.second.anzahl;
+      return a.first < b.first;
+    });
+    out += "{\"waehrungen\":["sv;
+    for (std::size_t i = 0; i < sortiert.size(); ++i) {
+      const auto& [w, s] = sortiert[i];
+      out += i ? ",{\"waehrung\":"sv : "{\"waehrung\":"sv;
+      zeichen(out, w);
+      out += ",\"anzahl\":"sv;
+      zahl(out, s.anzahl);
+      out += ",\"netto\":"sv;
+      zahl(out, s.netto);
+      out += ",\"ust\":"sv;
+      zahl(out, s.ust);
+      out += ",\"brutto\":"sv;
+      zahl(out, s.brutto);
+      out += ",\"fehlend\":{\"netto\":"sv;
+      zahl(out, s.f_netto);
+      out += ",\"ust\":"sv;
+      zahl(out, s.f_ust);
+      out += ",\"brutto\":"sv;
+      zahl(out, s.f_brutto);
+      out += "}}"sv;
+    }
+    out += "],\"nicht_erfasst\":"sv;
+    zahl(out, nicht_erfasst_);
+    out += ",\"ohne_finanzwirkung\":"sv;
+    zahl(out, ohne_finanzwirkung_);
+    out += '}';
+  }
+
+ private:
+  static void zahl_oder_null(std::string& out, std::string_view schluessel, Zeilenleser& z, Feld f) {
+    out += schluessel;
+    if (z.null(f)) out += "null"sv;
+    else zahl(out, z.ganz(f));
+  }
+
+  // ordner_von without its pieces: what lies between the first and the last "/".
+  static std::string_view ordner_im_pfad(std::string_view pfad) {
+    const auto erster = pfad.find('/');
+    const auto letzter = pfad.rfind('/');
+    if (erster == std::string_view::npos || erster == letzter) return {};
+    return pfad.substr(erster + 1, letzter - erster - 1);
+  }
+
+  // As trefferort_in, with the hit test of each field value done once.
+  std::string_view trefferort(Zeilenleser& z, std::string_view ordner) {
+    if (such_.gefaltet.empty()) return {};
+    const auto art = z.text(F_ART);
+    if (!art.empty()) {
+      for (const auto& k : such_.arten)
+        if (k == art)
+          return gemerkt_oder(art_ort_, art, [&] { return dateiart::label(art).value_or(std::string(art)); });
+    }
+    auto trifft = [&](std::string_view feld) {
+      if (feld.empty()) return false;
+      return gemerkt_oder(trifft_, feld, [&] {
+        const auto f = suche::falten(feld);
+        for (const auto& w : such_.gefaltet)
+          if (suche::enthaelt(f, w)) return true;
+        return false;
+      });
+    };
+    static constexpr std::pair<Feld, const char*> FELDER[] = {
+        {F_KAMERA, "Kamera"}, {F_SUPPLIER, "Lieferant"}, {F_CUSTOMER, "Kunde"}, {F_NUMMER, "Nummer"}, {F_DATEI, "Datei"}};
+    for (const auto& [feld, ort] : FELDER)
+      if (trifft(z.text(feld))) return ort_name(ort);
+    if (z.ganz(F_TREFFER_POSITION) == 1) return ort_name("Position");
+    if (trifft(z.text(F_BESCHREIBUNG))) return ort_name("Beschreibung");
+    if (trifft(ordner)) return ort_name("Ordner");
+    return ort_name("Text");
+  }
+  const std::string& ort_name(const char* ort) {
+    return gemerkt_oder(ort_, ort, [&] { return i18n::gettext(ort); });
+  }
+
+  void zaehlen(Zeilenleser& z, std::string_view typ, std::string_view waehrung, bool erfasst) {
+    if (!erfasst) {
+      ++nicht_erfasst_;
+      return;
+    }
+    if (ohne_.count(typ)) {
+      ++ohne_finanzwirkung_;
+      return;
+    }
+    auto it = je_.find(waehrung);
+    if (it == je_.end()) it = je_.emplace(std::string(waehrung), Summe{}).first;
+    auto& s = it->second;
+    ++s.anzahl;
+    auto addiere = [&](Feld f, std::int64_t& summe, std::int64_t& fehlt) {
+      if (z.null(f)) ++fehlt;
+      else summe += z.ganz(f);
+    };
+    addiere(F_NETTO, s.netto, s.f_netto);
+    addiere(F_UST, s.ust, s.f_ust);
+    addiere(F_BRUTTO, s.brutto, s.f_brutto);
+  }
+
+  const std::map<std::string, std::string>& typnamen_;
+  const std::optional<std::string>& grenze_;
+  const Suchworte& such_;
+  const std::set<std::string, std::less<>>& ohne_;
+  const std::map<std::string, std::string, std::less<>>& monate_;
+  Merkliste<std::string> typ_name_, art_name_, gruende_, kategorie_name_, herkunft_, art_ort_, ort_;
+  Merkliste<bool> trifft_;
+  std::map<std::string, Summe, std::less<>> je_;
+  std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
+};
+
+// A row's place in the list: newest date first, undated last, then the newer id.
+struct Platz {
+  db::Wert datum;
+  std::int64_t id = 0;
+  std::size_t teil = 0, anfang = 0, laenge = 0;  // its text in the part's rows
+};
+
+// A place with its date as a key that compares as SQLite does: NULL, then a
+// text of up to 16 bytes as its bytes (zero-padded, big-endian, the shorter
+// first on a tie). Any other date is compared as the value itself.
+struct Ordnung {
+  explicit Ordnung(const Platz& p) : platz(&p), id(p.id) {
+    if (p.datum.is_null()) {
+      rang = 0;
+    } else if (p.datum.art() == db::Wert::Art::text && p.datum.bytes().size() <= 16) {
+      const auto& b = p.datum.bytes();
+      rang = 1;
+      laenge = static_cast<std::uint8_t>(b.size());
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint64_t byte = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        (i < 8 ? k1 : k2) |= byte << (8 * (7 - i % 8));
+      }
+    }
+  }
+  // newest date first, undated last, then the newer id
+  static bool vorn(const Ordnung& a, const Ordnung& b) {
+    if (a.rang == SONST || b.rang == SONST) {
+      const int c = db::sqlite_vergleich(a.platz->datum, b.platz->datum);
+      return c != 0 ? c > 0 : a.id > b.id;
+    }
+    if (a.rang != b.rang) return a.rang > b.rang;
+    if (a.k1 != b.k1) return a.k1 > b.k1;
+    if (a.k2 != b.k2) return a.k2 > b.k2;
+    if (a.laenge != b.laenge) return a.laenge > b.laenge;
+    return a.id > b.id;
+  }
+  static constexpr std::uint8_t SONST = 9;
+  const Platz* platz;
+  std::int64_t id;
+  std::uint64_t k1 = 0, k2 = 0;
+  std::uint8_t rang = SONST, laenge = 0;
+};
+
+// The rows of one part as text, and their places.
+struct Teil {
+  explicit Teil(const Listenkontext& k) : schreiber(k) {}
+  Zeilenschreiber schreiber;
+  std::string zeilen;
+  std::vector<Platz> plaetze;
+};
+
+}  // namespace
+
+std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                       const std::vector<db::Connection*>& helfer) {
+  const auto grenze = erfassung::grenze(conn, settings);
+  const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
+  auto q = als_filter(filter);
+  q.ohne_volltext = true;
+  if (!alle_zeiten) q.ab = grenze;
+
+  const auto namen = typ_namen(settings);
+  const Listenkontext kontext(namen, uebergebene_monate(conn), grenze, gesetzt(filter, "q").value_or(""),
+                              ohne_wirkung(conn));
+  std::vector<std::unique_ptr<Teil>> teile;
+  for (std::size_t i = 0; i <= helfer.size(); ++i) teile.push_back(std::make_unique<Teil>(kontext));
+  db::list_documents_lesen(
+      conn, q, listenspalten(conn),
+      [&teile](std::size_t k, db::Statement& st) {
+        auto& t = *teile[k];
+        if (t.zeilen.capacity() == 0) t.zeilen.reserve(1 << 18);
+        Zeilenleser z(st);
+        Platz p{z.wert(F_DATUM), z.ganz(F_ID), k, t.zeilen.size(), 0};
+        t.schreiber.schreiben(t.zeilen, z);
+        p.laenge = t.zeilen.size() - p.anfang;
+        t.plaetze.push_back(std::move(p));
+      },
+      helfer);
+  std::vector<Ordnung> ordnung;
+  for (auto& t : teile) {
+    if (t != teile.front()) teile.front()->schreiber.dazu(t->schreiber);
+    for (const auto& p : t->plaetze) ordnung.emplace_back(p);
+  }
+  std::sort(ordnung.begin(), ordnung.end(), Ordnung::vorn);
+  std::vector<const Platz*> plaetze;
+  std::vector<std::int64_t> ids;
+  plaetze.reserve(ordnung.size());
+  ids.reserve(ordnung.size());
+  for (const auto& o : ordnung) {
+    plaetze.push_back(o.platz);
+    ids.push_back(o.id);
+  }
+  const auto revisionen = belegzuschnitt::revisionen(conn, ids);
+  const auto& schreiber = teile.front()->schreiber;
+
+  std::string kopf = "{\"summen\":";
+  schreiber.summen_schreiben(kopf);
+  kopf += ",\"anzahl\":"sv;
+  zahl(kopf, static_cast<std::int64_t>(plaetze.size()));
+  kopf += ",\"belege\":["sv;
+  std::string schwanz = "],\"filter\":{";
+  bool erstes = true;
+  for (const auto& f : FILTERFELDER()) {
+    if (!erstes) schwanz += ',';
+    erstes = false;
+    zeichen(schwanz, f);
+    schwanz += ':';
+    zeichen(schwanz, gesetzt(filter, f).value_or(""));
+  }
+  schwanz += "},\"auswahl\":"sv;
+  auto leiste = leistenbestand(conn, settings);
+  ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
+  json_text(schwanz, leiste.auswahl);
+  const bool aktiv = grenze && !alle_zeiten;
+  schwanz += ",\"erfassung_ab\":"sv;
+  if (aktiv) zeichen(schwanz, *grenze);
+  else schwanz += "null"sv;
+  schwanz += ",\"erfassung_aktiv\":"sv;
+  wahrheit(schwanz, aktiv);
+  schwanz += ",\"geschaeftlich\":"sv;
+  wahrheit(schwanz, settings.profil.art() != "privat");
+  schwanz += '}';
+
+  // Every row's place in the answer, its crop revision as its last member;
+  // then the rows are copied to their places, a long list in several threads.
+  constexpr std::string_view REV = ",\"zuschnitt_rev\":";
+  std::vector<std::size_t> ziel(plaetze.size() + 1);
+  std::vector<std::array<char, 24>> rev(plaetze.size());
+  std::vector<std::uint8_t> rev_laenge(plaetze.size());
+  std::size_t pos = kopf.size();
+  for (std::size_t i = 0; i < plaetze.size(); ++i) {
+    auto it = revisionen.find(plaetze[i]->id);
+    const int r = it == revisionen.end() ? 0 : it->second;
+    const auto ende = std::to_chars(rev[i].data(), rev[i].data() + rev[i].size(), r).ptr;
+    rev_laenge[i] = static_cast<std::uint8_t>(ende - rev[i].data());
+    ziel[i] = pos;
+    pos += (i ? 1 : 0) + plaetze[i]->laenge + REV.size() + rev_laenge[i] + 1;
+  }
+  ziel[plaetze.size()] = pos;
+  std::string out(pos + schwanz.size(), '\0');
+  std::memcpy(out.data(), kopf.data(), kopf.size());
+  auto kopieren = [&](std::size_t von, std::size_t bis) {
+    for (std::size_t i = von; i < bis; ++i) {
+      char* d = out.data() + ziel[i];
+      if (i) *d++ = ',';
+      const auto& p = *plaetze[i];
+      std::memcpy(d, teile[p.teil]->zeilen.data() + p.anfang, p.laenge);
+      d += p.laenge;
+      std::memcpy(d, REV.data(), REV.size());
+      d += REV.size();
+      std::memcpy(d, rev[i].data(), rev_laenge[i]);
+      d[rev_laenge[i]] = '}';
+    }
+  };
+  {
+    const std::size_t faeden = std::min<std::size_t>(lesefaeden(), plaetze.size() / 1024 + 1);
+    std::vector<std::jthread> helfende;  // joined on every way out
+    for (std::size_t k = 1; k < faeden; ++k)
+      helfende.emplace_back(kopieren, plaetze.size() * k / faeden, plaetze.size() * (k + 1) / faeden);
+    kopieren(0, plaetze.size() / faeden);
+  }
+  std::memcpy(out.data() + pos, schwanz.data(), schwanz.size());
+  return out;
+}
+
+Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter) {
+  return util::loads(liste_text(conn, settings, filter));
+}
+
+std::size_t lesefaeden() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8); }
+
+Json suche(db::Connection& conn, const config::Settings& settings, const std::string& roh) {
+  const auto q = std::string(util::strip_chars(roh, " \t\r\n"));
+  Json out = {{"q", q}, {"gesamt", 0}, {"treffer", Json::array()}};
+  if (q.empty()) return out;
+  db::Filter f;
+  f.search = q;
+  f.limit = SUCHGRENZE;
+  auto [rows, gesamt] = db::documents_with_count(conn, f);
+  const auto namen = typ_namen(settings);
+  Zeilenkontext k{&namen, nullptr, std::nullopt, q};
+  Json treffer = Json::array();
+  for (const auto& r : rows) treffer.push_back(zeile(r, k));
+  out["gesamt"] = gesamt;
+  out["treffer"] = treffer;
+  return out;
+}
+
+std::string sammelaktion(db::Connection& conn, const config::Settings& settings, const std::string& aktion,
+                         const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) throw BelegFehler(i18n::gettext("Kein Beleg ausgewählt."));
+  if (aktion == "loeschen") {
+    auto aktiv = [&] {
+      std::set<std::int64_t> out;
+      for (auto id : ids)
+        if (conn.scalar("SELECT count(*) FROM documents WHERE id = ? AND deleted_at IS NULL", {db::Wert(id)}).as_int())
+          out.insert(id);
+      return out;
+    };
+    const auto vorher = aktiv();
+    auto [n, fehler] = filing::in_papierkorb(conn, settings, ids);
+    std::int64_t anzahl = n;
+    if (anzahl == 0) {
+      const auto nachher = aktiv();
+      for (auto id : vorher)
+        if (!nachher.count(id)) ++anzahl;
+    }
+    return n_satz("%(n)s Beleg in den Papierkorb verschoben.", "%(n)s Belege in den Papierkorb verschoben.", anzahl);
+  }
+  models::WorkflowStatus stand;
+  try {
+    stand = models::parse_workflow_status(aktion);
+  } catch (const std::exception& e) {
+    throw BelegFehler(e.what());
+  }
+  std::pair<int, std::vector<std::string>> ergebnis;
+  try {
+    ergebnis = workflow::set_status(conn, settings, ids, stand);
+  } catch (const BelegFehler&) {
+    throw;
+  } catch (const Fehler& e) {
+    throw BelegFehler(e.what());
+  } catch (const std::invalid_argument& e) {
+    throw BelegFehler(e.what());
+  }
+  auto satz = n_satz("%(n)s Beleg auf „%(stand)s“ gesetzt.", "%(n)s Belege auf „%(stand)s“ gesetzt.",
+                     ergebnis.first, {{"stand", i18n::gettext(std::string(models::workflow_label(stand)))}});
+  for (const auto& notiz : ergebnis.second) satz += " " + notiz;
+  return satz;
+}
+
+Json verschieben(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids,
+                 const std::string& ziel_roh, const std::string& neuer_ordner) {
+  if (ids.empty()) throw BelegFehler(i18n::gettext("Kein Beleg ausgewählt."));
+  std::string ziel = ziel_roh;
+  filing::Verschoben v;
+  try {
+    const auto neu = std::string(util::strip_chars(neuer_ordner, " \t\r\n"));
+    if (!neu.empty()) {
+      auto unter = std::string(util::strip_chars(ziel_roh, "/"));
+      ziel = filing::create_folder(settings, unter.empty() ? neu : unter + "/" + neu);
+    }
+    v = filing::move_documents(conn, settings, ids, util::strip_chars(ziel, "/"));
+  } catch (const filing::FilingError& e) {
+    throw BelegFehler(e.what());
+  }
+  const auto ohne = std::string(util::strip_chars(ziel, "/"));
+  const auto ordner = ohne.empty() ? i18n::gettext("Alle Belege") : ohne;
+  std::string satz;
+  if (v.verschoben == 0 && v.schon_da > 0) {
+    satz = n_satz("%(n)s Beleg lag schon in „%(ordner)s“.", "%(n)s Belege lagen schon in „%(ordner)s“.", v.schon_da,
+                  {{"ordner", ordner}});
+  } else {
+    satz = n_satz("%(n)s Beleg verschoben nach „%(ordner)s“.", "%(n)s Belege verschoben nach „%(ordner)s“.",
+                  v.verschoben, {{"ordner", ordner}});
+    if (v.schon_da > 0) satz += " " + n_satz("%(n)s lag schon dort.", "%(n)s lagen schon dort.", v.schon_da);
+  }
+  return {{"meldung", satz}, {"fehler", v.fehler}, {"verschoben", v.verschoben}, {"ziel", ziel}};
+}
+
+std::string loesen(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) throw BelegFehler(i18n::gettext("Kein Beleg ausgewählt."));
+  int n = ablage::unpin_folder(conn, ids);
+  return n_satz("%(n)s Beleg folgt wieder dem Ablageschema.", "%(n)s Belege folgen wieder dem Ablageschema.", n);
+}
+
+std::int64_t filter_merken(db::Connection& conn, const std::string& name_roh, const Json& werte) {
+  const auto name = std::string(util::strip_chars(name_roh, " \t\r\n"));
+  if (name.empty()) throw BelegFehler(i18n::gettext("Der Filter braucht einen Namen."));
+  Json behalten = Json::object();
+  for (const auto& f : FILTERFELDER()) {
+    auto t = text(werte, f);
+    if (!t.empty()) behalten[f] = t;
+  }
+  if (behalten.empty()) throw BelegFehler(i18n::gettext("Kein Filter gesetzt, den man merken könnte."));
+  return db::save_filter(conn, name, util::dumps(behalten));
+}
+
+int filter_vergessen(db::Connection& conn, std::int64_t filter_id) { return db::delete_filter(conn, filter_id); }
+
+std::string ordner_anlegen(const config::Settings& settings, const std::string& name_roh, const std::string& unter_roh) {
+  const auto name = std::string(util::strip_chars(name_roh, " \t\r\n"));
+  if (name.empty()) throw BelegFehler(i18n::gettext("Der Ordner braucht einen Namen."));
+  const auto unter = std::string(util::strip_chars(unter_roh, "/"));
+  try {
+    return filing::create_folder(settings, unter.empty() ? name : unter + "/" + name);
+  } catch (const filing::FilingError& e) {
+    throw BelegFehler(e.what());
+  }
+}
+
+std::string ordner_loeschen(const config::Settings& settings, const std::string& pfad) {
+  try {
+    filing::delete_folder(settings, pfad);
+  } catch (const filing::FilingError& e) {
+    throw BelegFehler(e.what());
+  }
+  return i18n::gettext("Ordner gelöscht.");
+}
+
+}  // namespace fendrel::api::belege
+
+// ---- routes --------------------------------------------------------------------------
+
+namespace fendrel::api {
+
+void belege_routen(Api& api) {
+  api.get("/belege", [&api](Request& req) {
+    belege::Filterwerte f;
+    for (const auto& k : belege::FILTERFELDER()) f[k] = req.param(k).value_or("");
+    auto s = api.liste_conn();
+    // a search is read in parts on further kept connections at once
+    std::vector<std::unique_ptr<Api::Leihe>> leihen;
+    std::vector<db::Connection*> helfer;
+    if (!f["q"].empty()) {
+      for (std::size_t i = 1; i < belege::lesefaeden(); ++i) {
+        leihen.emplace_back(new Api::Leihe(api.liste_conn()));
+        helfer.push_back(&leihen.back()->conn);
+      }
+    }
+    return Response::text(belege::liste_text(s.conn, s.settings, f, helfer), 200, "application/json");
+  });
+  api.get("/suche", [&api](Request& req) {
+    const auto q = req.param("q").value_or("");
+    if (util::strip_chars(q, " \t\r\n").empty())
+      return Response::json({{"q", ""}, {"gesamt", 0}, {"treffer", util::Json::array()}});
+    // typed letter by letter: a kept connection keeps its mapped pages and
+    // prepared statements, where a fresh one maps and faults them in anew
+    auto s = api.liste_conn();
+    return Response::json(belege::suche(s.conn, s.settings, q));
+  });
+  api.post("/belege/sammelaktion", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    return Response::json({{"meldung", belege::sammelaktion(s.conn, s.settings, text(w, "aktion"), ids(w))}});
+  });
+  api.post("/belege/verschieben", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    return Response::json(belege::verschieben(s.conn, s.settings, ids(w), text(w, "ziel"), text(w, "neuer_ordner")));
+  });
+  api.post("/belege/loesen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    auto satz = belege::loesen(s.conn, ids(w));
+    return Response::json({{"meldung", satz}, {"auswahl", belege::auswahl(s.conn, s.settings)}});
+  });
+  api.post("/belege/filter", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    belege::filter_merken(s.conn, text(w, "name"), w);
+    return Response::json({{"gemerkt", belege::gemerkt(s.conn)}});
+  });
+  api.post("/belege/filter/{filter_id}/loeschen", [&api](Request& req) {
+    auto id = ganzzahl(req, "filter_id");
+    auto s = api.belege_conn();
+    belege::filter_vergessen(s.conn, id);
+    return Response::json({{"gemerkt", belege::gemerkt(s.conn)}});
+  });
+  api.post("/ordner/anlegen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    auto pfad = belege::ordner_anlegen(s.settings, text(w, "pfad"), text(w, "unter"));
+    return Response::json({{"ordner", pfad}, {"auswahl", belege::auswahl(s.conn, s.settings)}});
+  });
+  api.post("/ordner/loeschen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    auto satz = belege::ordner_loeschen(s.settings, text(w, "pfad"));
+    return Response::json({{"meldung", satz}, {"auswahl", belege::auswahl(s.conn, s.settings)}});
+  });
+}
+
+}  // namespace fendrel::api

@@ -1,0 +1,68 @@
+#pragma once
+// The document list: filtered rows with their sums and everything the filter
+// bar needs in one answer, the quick search, bulk actions, moving into
+// folders and releasing, saved filters and empty folders. Amounts stay
+// integer cents, dates ISO text; names arrive translated.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
+#include "fendrel/api/api_ablage.hpp"
+
+namespace fendrel::api::belege {
+
+// The filter fields in their order; every value travels as text, "" unset.
+const std::vector<std::string>& FILTERFELDER();
+using Filterwerte = std::map<std::string, std::string>;
+
+// Status code -> translated name; type identifier -> label.
+std::vector<std::pair<std::string, std::string>> status_namen();
+std::map<std::string, std::string> typ_namen(const config::Settings& settings);
+
+// Where the search term hit a row ("" without a search).
+std::string trefferort(const db::Zeile& z, const std::string& q);
+
+struct Zeilenkontext {
+  const std::map<std::string, std::string>* typnamen = nullptr;
+  const std::map<std::string, util::Json>* uebergeben = nullptr;  // month -> {monat, am, an}
+  std::optional<std::string> grenze;
+  std::string q;
+};
+util::Json zeile(const db::Zeile& z, const Zeilenkontext& k = {});
+
+util::Json auswahl(db::Connection& conn, const config::Settings& settings);
+// The saved filters: id, name and the stored values as an object ({} when unreadable).
+util::Json gemerkt(db::Connection& conn);
+
+// The list answer; `cents` reads an amount typed as on a form. liste_text is
+// its JSON text as Response::json would write it, written without the tree;
+// a search over a large stock is read in parts on `conn` and the `helfer`
+// at once (idle connections to the same database, see
+// db::list_documents_lesen).
+std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                       const std::vector<db::Connection*>& helfer = {});
+util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter);
+// How many connections a list search is read on at once (half the cores, at most 8).
+std::size_t lesefaeden();
+
+// The quick search: at most 8 hits and the real total.
+util::Json suche(db::Connection& conn, const config::Settings& settings, const std::string& q);
+
+std::string sammelaktion(db::Connection& conn, const config::Settings& settings, const std::string& aktion,
+                         const std::vector<std::int64_t>& ids);
+util::Json verschieben(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids,
+                       const std::string& ziel, const std::string& neuer_ordner);
+std::string loesen(db::Connection& conn, const std::vector<std::int64_t>& ids);
+std::int64_t filter_merken(db::Connection& conn, const std::string& name, const util::Json& werte);
+int filter_vergessen(db::Connection& conn, std::int64_t filter_id);
+std::string ordner_anlegen(const config::Settings& settings, const std::string& name, const std::string& unter);
+std::string ordner_loeschen(const config::Settings& settings, const std::string& pfad);
+
+}  // namespace fendrel::api::belege

@@ -1,0 +1,194 @@
+// The asset register page: every asset with its depreciation in a chosen
+// year, changing and removing assets; and linking an outflow of the EÜR rows
+// to a document by hand.
+#include <algorithm>
+
+#include "fendrel/finance/euerposten.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
+#include "fendrel/util/text.hpp"
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/finance/afa.hpp"
+#include "fendrel/finance/anlagen.hpp"
+#include "fendrel/finance/euer_zeilen.hpp"
+#include "fendrel/util/zeit.hpp"
+#include "fendrel/api/api.hpp"
+
+namespace fendrel::api {
+
+namespace {
+
+using util::Json;
+
+class AnlagenFehler : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+};
+
+int dieses_jahr() { return std::stoi(util::heute_iso().substr(0, 4)); }
+
+Json anlage_zeile(const anlagen::Anlagegut& a, int jahr) {
+  return {{"id", a.id},
+          {"document_id", a.document_id ? Json(*a.document_id) : Json(nullptr)},
+          {"bezeichnung", a.bezeichnung},
+          {"anschaffung", a.anschaffung},
+          {"kosten_cents", a.kosten_cents},
+          {"nutzungsjahre", a.nutzungsjahre},
+          {"notiz", a.notiz},
+          {"jahreswert_cents", a.jahreswert(jahr)},
+          {"monate", a.monate(jahr)},
+          {"gesamtmonate", a.nutzungsjahre * 12},
+          {"restwert_cents", a.restwert(jahr)},
+          {"letztes_jahr", a.letztes_jahr()}};
+}
+
+// A whole number of the body; anything else counts as 0 (and is then refused by the checks).
+std::int64_t zahl(const Json& w, const char* k) {
+  if (!w.contains(k)) return 0;
+  const auto& v = w[k];
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    const auto t = v.get<std::string>();
+    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoll(t);
+  }
+  return 0;
+}
+
+std::optional<int> jahr_aus(const Json& w) {
+  if (!w.contains("jahr")) return std::nullopt;
+  const auto& v = w["jahr"];
+  if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
+  if (v.is_string()) {
+    const auto t = v.get<std::string>();
+    if (!t.empty() && t.size() < 6 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoi(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
+  const auto gueter = anlagen::alle(conn);
+  const int jetzt = dieses_jahr();
+  int hoch = jetzt, tief = jetzt;
+  for (const auto& g : gueter) {
+    hoch = std::max(hoch, g.letztes_jahr());
+    tief = std::min(tief, std::stoi(g.anschaffung.substr(0, 4)));
+  }
+  const int jahr = gefragt && *gefragt >= tief && *gefragt <= hoch ? *gefragt : jetzt;
+  Json jahre = Json::array();
+  for (int j = hoch; j >= tief; --j) jahre.push_back(j);
+  Json liste = Json::array();
+  for (const auto& g : gueter) liste.push_back(anlage_zeile(g, jahr));
+  const anlagen::Jahresstand stand{jahr, gueter};
+  Json dauer = Json::array();
+  for (const auto& v : afa::vorschlaege())
+    dauer.push_back({{"name", i18n::gettext(v.name)},
+                     {"jahre", v.jahre},
+                     {"hinweis", v.hinweis.empty() ? std::string() : i18n::gettext(v.hinweis)}});
+  return {{"jahr", jahr},
+          {"jahre", jahre},
+          {"gueter", liste},
+          {"anzahl", gueter.size()},
+          {"kosten_cents", stand.kosten_cents()},
+          {"abschreibung_cents", stand.abschreibung_cents()},
+          {"restwert_cents", stand.restwert_cents()},
+          {"gwg_grenze_cents", afa::GWG_GRENZE_CENTS},
+          {"nutzungsdauer", dauer}};
+}
+
+namespace {
+
+// The year of a query that must name one (422 with a problem list otherwise).
+int jahr_pflicht(const Request& req) {
+  if (!req.param("jahr")) throw UngueltigeAnfrage({"query", "jahr"}, "Field required", "missing");
+  return static_cast<int>(ganzzahl_query(req, "jahr", 0));
+}
+
+// The rows of the EÜR a person still has to look at, and their classification.
+void euer_zeilen_routen(Api& api) {
+  api.get("/berichte/euer/zeilen", [&api](Request& req) {
+    const int jahr = jahr_pflicht(req);
+    auto s = api.belege_conn();
+    Json je = Json::object();
+    for (const auto& [posten, n] : euer_zeilen::ohne_beleg_je_posten(s.conn, jahr)) je[posten] = n;
+    Json posten = Json::array();
+    for (const auto& p : euerposten::alle())
+      if (!p.anschaffung) posten.push_back({{"kennung", std::string(p.kennung)}, {"name", euerposten::name(p.kennung)}});
+    // each outflow with the facts of its statement line on the row itself
+    Json ohne_beleg = Json::array();
+    for (auto b : euer_zeilen::buchungen_ohne_beleg(s.conn, jahr)) {
+      if (b.contains("angaben") && b["angaben"].is_object()) {
+        // Taken out first: adding keys to the row moves its members.
+        Json angaben = std::move(b["angaben"]);
+        b.erase("angaben");
+        for (auto& [k, v] : angaben.items()) b[k] = std::move(v);
+      }
+      ohne_beleg.push_back(std::move(b));
+    }
+    return Response::json({{"ohne_posten", euer_zeilen::belege_ohne_posten(s.conn, s.settings, jahr)},
+                           {"ohne_beleg", ohne_beleg},
+                           {"ohne_beleg_je_posten", je},
+                           {"doppelquellen", euer_zeilen::moegliche_doppelquellen(s.conn, jahr)},
+                           {"posten", posten}});
+  });
+  api.post("/berichte/euer/einordnung", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    euer_zeilen::einordnen(s.conn, zahl(w, "buchung_id"), util::strip(text(w, "einordnung")));
+    return Response::json({{"ok", true}});
+  });
+  api.get("/berichte/euer/kandidaten", [&api](Request& req) {
+    if (!req.param("buchung_id")) throw UngueltigeAnfrage({"query", "buchung_id"}, "Field required", "missing");
+    const auto id = ganzzahl_query(req, "buchung_id", 0);
+    auto s = api.belege_conn();
+    return Response::json({{"belege", euer_zeilen::kandidaten(s.conn, id)}});
+  });
+}
+
+}  // namespace
+
+void berichte_routen(Api& api) {
+  euer_zeilen_routen(api);
+  api.get("/anlagen", [&api](Request& req) {
+    std::optional<int> jahr;
+    if (req.param("jahr")) jahr = static_cast<int>(ganzzahl_query(req, "jahr", 0));
+    auto s = api.belege_conn();
+    return Response::json(anlagen_lesen(s.conn, jahr));
+  });
+  api.post("/anlagen/{anlage_id}/aendern", [&api](Request& req) {
+    const auto id = ganzzahl(req, "anlage_id");
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    try {
+      anlagen::aendern(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), zahl(w, "kosten_cents"),
+                       zahl(w, "nutzungsjahre"), text(w, "notiz"));
+    } catch (const anlagen::AnlageFehler& e) {
+      throw AnlagenFehler(e.what());
+    }
+    return Response::json(anlagen_lesen(s.conn, jahr_aus(w)));
+  });
+  api.post("/anlagen/{anlage_id}/loeschen", [&api](Request& req) {
+    const auto id = ganzzahl(req, "anlage_id");
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    anlagen::loeschen(s.conn, id);
+    return Response::json(anlagen_lesen(s.conn, jahr_aus(w)));
+  });
+  api.post("/berichte/euer/zuordnen", [&api](Request& req) {
+    auto w = werte(req);
+    std::vector<std::int64_t> mit;
+    if (const auto it = w.find("mit"); it != w.end() && it->is_array())
+      for (const auto& v : *it)
+        if (v.is_number_integer()) mit.push_back(v.get<std::int64_t>());
+    auto s = api.belege_conn();
+    euer_zeilen::zuordnen(s.conn, s.settings, zahlungsfolgen::standard(), zahl(w, "buchung_id"), zahl(w, "beleg"),
+                          mit);
+    return Response::json({{"ok", true}});
+  });
+}
+
+}  // namespace fendrel::api

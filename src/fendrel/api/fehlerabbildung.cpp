@@ -1,0 +1,70 @@
+#include "fendrel/api/fehlerabbildung.hpp"
+
+#include <functional>
+#include <vector>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
+#include "fendrel/intake/corrections.hpp"
+#include "fendrel/filing/workflow.hpp"
+#include "fendrel/finance/kontozuordnung.hpp"
+#include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/personen.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/api/api_ablage.hpp"
+#include "fendrel/api/api_beleg.hpp"
+
+namespace fendrel::api {
+
+namespace {
+
+Response satz(const std::exception& e, int status) { return Response::json({{"detail", e.what()}}, status); }
+
+Response probleme(const UngueltigeAnfrage& u) {
+  util::Json ort = util::Json::array();
+  for (const auto& o : u.ort) ort.push_back(o);
+  util::Json p = {{"loc", ort}, {"msg", u.what()}, {"type", u.art}};
+  return Response::json({{"detail", util::Json::array({p})}}, 422);
+}
+
+// One line per error type, the more special type first.
+struct Eintrag {
+  std::function<bool(const std::exception&)> passt;
+  std::function<Response(const std::exception&)> antwort;
+};
+
+template <class T>
+bool ist(const std::exception& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+const std::vector<Eintrag>& tabelle() {
+  static const std::vector<Eintrag> t = {
+      {ist<UngueltigeAnfrage>, [](const std::exception& e) { return probleme(static_cast<const UngueltigeAnfrage&>(e)); }},
+      {ist<NichtEingerichtet>, [](const std::exception& e) { return satz(e, 409); }},
+      {ist<NichtGefunden>, [](const std::exception& e) { return satz(e, 404); }},
+      {ist<BelegFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<belegkorrektur::KorrekturFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<corrections::CorrectionError>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<kategorie::KategorieFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<belegnutzung::NutzungFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<personen::PersonFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<workflow::WorkflowError>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<filing::FilingError>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<db::RepositoryWertFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<kontozuordnung::ZuordnungFehler>, [](const std::exception& e) { return satz(e, 422); }},
+  };
+  return t;
+}
+
+}  // namespace
+
+std::optional<Response> fehlerantwort(const std::exception& e) {
+  for (const auto& eintrag : tabelle())
+    if (eintrag.passt(e)) return eintrag.antwort(e);
+  return std::nullopt;
+}
+
+}  // namespace fendrel::api

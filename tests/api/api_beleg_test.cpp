@@ -1,0 +1,381 @@
+// The /api router against a live server on 127.0.0.1: the frame routes, the
+// error answers and the page of one document, with a document that the real
+// program read through the fake model service.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/finance/reminders.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/api/api_rahmen.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/http_client.hpp"
+#include "support/tempdir.hpp"
+#include "api/api_server.hpp"
+
+namespace fendrel::api {
+namespace {
+
+using web::test_api::Server;
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// ---- the frame and its error answers ----------------------------------------------
+
+TEST(ApiRahmen, ErrorShapesAndTheChainsOrder) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  struct Fall {
+    std::string methode, pfad, body;
+    std::vector<std::string> kopf;
+    long status;
+    Json antwort;  // null: only the status is checked
+  };
+  const std::string zustimmung =
+      "fendrel verarbeitet eigene Belege erst nach Ihrer Zustimmung. Sie steht unter Einstellungen.";
+  const std::vector<Fall> faelle = {
+      // consent is checked before the host: a foreign host still learns only the refusal of consent
+      {"POST", "/api/hochladen", "", {"Host: evil.example"}, 403, {{"detail", zustimmung}, {"zustimmung", false}}},
+      {"GET", "/api/belege/1", "", {"Host: evil.example"}, 403, {{"error", "Ungültige Herkunft"}}},
+      {"GET", "/api/belege/abc", "", {}, 422, nullptr},
+      {"GET", "/api/belege/999", "", {}, 404, {{"detail", "Diesen Beleg gibt es nicht."}}},
+      {"POST", "/api/belege/999/drehen", "", {}, 404, {{"detail", "Diesen Beleg gibt es nicht."}}},
+      {"POST", "/api/belege/1/korrektur", "[1, 2]", {}, 422, nullptr},
+      {"POST", "/api/belege/1/korrektur", "kein json", {}, 422, nullptr},
+      {"POST", "/api/belege/99/neu-lesen", "", {}, 422,
+       {{"detail", "Diese Aktion wurde durch die sichere Neuerkennung mit Änderungsvorschlägen ersetzt."}}},
+      {"POST", "/api/datenschutz/zustimmung", R"({"zustimmen": "true"})", {}, 200, nullptr},
+  };
+  for (const auto& f : faelle) {
+    test::HttpAnfrage a;
+    a.method = f.methode;
+    a.url = s.url(f.pfad);
+    a.body = f.body;
+    a.headers = f.kopf;
+    auto r = test::http(a);
+    EXPECT_EQ(r.status, f.status) << f.methode << " " << f.pfad << " " << r.body;
+    if (!f.antwort.is_null()) {
+      EXPECT_EQ(Json::parse(r.body), f.antwort) << f.pfad;
+    }
+    if (f.status == 422 && f.antwort.is_null()) {
+      auto d = Json::parse(r.body)["detail"];
+      ASSERT_TRUE(d.is_array()) << r.body;
+      EXPECT_TRUE(d[0].contains("loc") && d[0].contains("msg") && d[0].contains("type")) << r.body;
+    }
+  }
+}
+
+TEST(ApiRahmen, NotSetUpAndUnreadableDatabase) {
+  test::TempDir dir;
+  {
+    Server s(dir.path());
+    EXPECT_EQ(s.get_json("/api/belege/1", 409), (Json{{"detail", "fendrel ist noch nicht eingerichtet."}}));
+    EXPECT_EQ(s.post_json("/api/datenschutz/zustimmung", {{"zustimmen", true}}, 409)["detail"],
+              "fendrel ist noch nicht eingerichtet.");
+    auto z = s.get_json("/api/datenschutz/zustimmung");
+    EXPECT_EQ(z, (Json{{"erteilt", false}, {"zeitpunkt", nullptr}, {"fassung", 1}}));
+    EXPECT_EQ(s.get_json("/api/datenstand")["stand"], ".-.-");
+    auto rahmen = s.get_json("/api/rahmen");
+    ASSERT_EQ(rahmen["pfade"].size(), 24u);
+    for (const auto& p : rahmen["pfade"]) EXPECT_FALSE(p.contains("zahl")) << p.dump();
+    EXPECT_EQ(rahmen["hinweise_aus"], Json::array());
+  }
+  // A database file that is no database: 503 with the way out.
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  fs::create_directories(dir / "database");
+  util::write_atomic(dir / "database" / "fendrel.sqlite", std::string(8192, 'x'));
+  Server s(dir.path());
+  auto j = s.get_json("/api/belege/1", 503);
+  EXPECT_EQ(j["weiter"], "/backups");
+  EXPECT_NE(j["detail"].get<std::string>().find("lässt sich nicht lesen"), std::string::npos);
+}
+
+TEST(ApiRahmen, HintsDismissedOnTheServerAndExplanationsInTheFrame) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  const Json liste = {{"hinweise_aus", {"ordner-erklaerung"}}};
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", {{"id", "ordner-erklaerung"}}), liste);
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", {{"id", "ordner-erklaerung"}}), liste);
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", {{"id", "Ordner"}}, 422)["detail"], "Keine gültige Kennung: 'Ordner'");
+  EXPECT_EQ(s.post_json("/api/hinweise/aus", Json::object(), 422)["detail"], "Keine gültige Kennung: ''");
+  auto rahmen = s.get_json("/api/rahmen");
+  EXPECT_EQ(rahmen["hinweise_aus"], liste["hinweise_aus"]);
+  std::vector<std::string> seiten;
+  for (const auto& [seite, e] : rahmen["erklaerungen"].items()) {
+    seiten.push_back(seite);
+    EXPECT_EQ(e["id"], seite);
+    EXPECT_TRUE(e["merke"].is_string());
+  }
+  EXPECT_EQ(seiten, (std::vector<std::string>{"einstellungen", "konten", "finanzen", "dokumente", "uebersicht", "export"}));
+  EXPECT_EQ(rahmen["erklaerungen"]["konten"]["titel"], "Wozu Konten?");
+  EXPECT_EQ(s.post_json("/api/hinweise/zurueck", Json::object()), (Json{{"hinweise_aus", Json::array()}}));
+  EXPECT_EQ(s.get_json("/api/rahmen")["hinweise_aus"], Json::array());
+}
+
+TEST(ApiRahmen, ConsentOnlyForTheValueTrueAndTheStampFollowsChanges) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  auto a = s.get_json("/api/datenstand")["stand"];
+  EXPECT_EQ(s.get_json("/api/datenstand")["stand"], a);
+  EXPECT_TRUE(s.post_json("/api/datenschutz/zustimmung", {{"zustimmen", true}})["erteilt"].get<bool>());
+  EXPECT_NE(s.get_json("/api/datenstand")["stand"], a);  // config.toml was rewritten
+  EXPECT_FALSE(s.post_json("/api/datenschutz/zustimmung", {{"zustimmen", 1}})["erteilt"].get<bool>());
+  EXPECT_TRUE(s.post_json("/api/datenschutz/zustimmung", {{"zustimmen", true}})["erteilt"].get<bool>());
+  EXPECT_FALSE(s.post_json("/api/datenschutz/zustimmung", Json::object())["erteilt"].get<bool>());
+}
+
+TEST(ApiRahmen, BadgesFromTheCounters) {
+  auto pfade = nav({{"papierkorb", 3}, {"fristen", 2}, {"ueberfaellig", 0}, {"pruefung", 0}});
+  auto eintrag = [&](const std::string& p) {
+    for (const auto& e : pfade)
+      if (e["pfad"] == p) return e;
+    return Json();
+  };
+  EXPECT_EQ(eintrag("/papierkorb")["zahl"], 3);
+  EXPECT_EQ(eintrag("/papierkorb")["warnung"], false);
+  EXPECT_EQ(eintrag("/papierkorb")["zahl_leise"], true);
+  EXPECT_EQ(eintrag("/")["zahl"], 2);
+  EXPECT_EQ(eintrag("/")["warnung"], false);
+  EXPECT_FALSE(eintrag("/pruefung").contains("zahl"));
+  EXPECT_FALSE(eintrag("/").contains("gruppe"));
+  EXPECT_EQ(eintrag("/chat")["beta"], true);
+  EXPECT_EQ(eintrag("/hochladen")["als_knopf"], true);
+}
+
+TEST(ApiRahmen, RequestHelpers) {
+  EXPECT_EQ(ids({{"ids", {1, "2", "x", nullptr, 3.9}}}), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(ids({{"ids", "1,2"}}).empty());
+  EXPECT_EQ(anzeige({{"anzeige", 0}}), 200);
+  EXPECT_EQ(anzeige({{"anzeige", "viele"}}), 200);
+  EXPECT_EQ(anzeige({{"anzeige", -5}}), 1);
+  EXPECT_EQ(inline_name("Rechnung März.pdf"),
+            "inline; filename=\"Rechnung M_rz.pdf\"; filename*=UTF-8''Rechnung%20M%C3%A4rz.pdf");
+}
+
+// ---- one document, read by the real program ------------------------------------------
+
+class ApiBeleg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+    test::FakeRule k;
+    k.match_system = "You classify financial documents";
+    k.response = R"({"doc_type": "invoice", "direction": "incoming", "language": "de", "confidence": 0.95})";
+    fake.add_rule(k);
+    test::FakeRule e;
+    e.match_system = "You extract structured fields";
+    e.response = Json{{"document_date", "05.03.2024"}, {"invoice_number", "RE-9"}, {"supplier", "Muster GmbH"},
+                      {"net_amount", "100,00"}, {"vat_amount", "19,00"}, {"gross_amount", "119,00"},
+                      {"vat_rate", "19%"}, {"currency", "EUR"}, {"line_items", Json::array()}}
+                     .dump();
+    fake.add_rule(e);
+    fake.start();
+    dd = umgebung.home / "daten";
+    test::cli::einrichten(dd, fake.base_url());
+    auto quelle = umgebung.home / "quelle";
+    fs::create_directories(quelle);
+    test::cli::beleg(quelle / "rechnung.pdf", {{"Muster GmbH", "Rechnung Nr. RE-9", "Datum 05.03.2024",
+                                               "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"}});
+    auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+    ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  }
+  db::Wert wert(const std::string& sql) { return db::connect(config::load_settings(dd).db_path()).scalar(sql); }
+  std::string sidecar() {
+    auto s = config::load_settings(dd);
+    auto [md, txt] = filing::sidecar_pfade(s, wert("SELECT stored_path FROM documents").as_text());
+    return util::try_read_file(md).value_or("");
+  }
+
+  test::cli::Umgebung umgebung;
+  test::FakeOllama fake;
+  fs::path dd;
+};
+
+TEST_F(ApiBeleg, EveryWriteAnswersTheNewStateAndDatabaseAndSidecarAgree) {
+  Server s(dd);
+  auto seite = s.get_json("/api/belege/1");
+  EXPECT_EQ(seite["id"], 1);
+  EXPECT_EQ(seite["endung"], "pdf");
+  EXPECT_TRUE(seite["bildbar"].get<bool>());
+  EXPECT_TRUE(seite["ausgewertet"].get<bool>());
+  EXPECT_EQ(seite["gruppen"][0]["titel"], "Beleg");
+  // open direction: only the group "Beleg" of the form
+  EXPECT_EQ(seite["gruppen"].size(), 1u);
+  EXPECT_EQ(seite["richtung"]["offen"], true);
+  EXPECT_EQ(s.get_json("/api/belege/1/text")["text"].get<std::string>().find("Muster GmbH") != std::string::npos, true);
+
+  // the same amount in another spelling changes nothing
+  auto k = s.post_json("/api/belege/1/korrektur", {{"gross_amount", "119"}, {"net_amount", "100,00"}});
+  EXPECT_EQ(k["geaendert"], 0);
+
+  // the direction is open (no own identity): decide it, then correct the gross amount
+  seite = s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
+  EXPECT_EQ(seite["richtung"]["offen"], false);
+  EXPECT_EQ(seite["gruppen"][1]["zeilen"][1][0]["wert"], "119,00");
+  EXPECT_EQ(wert("SELECT document_type FROM extractions").as_text(), "INCOMING_INVOICE");
+
+  k = s.post_json("/api/belege/1/korrektur", {{"gross_amount", "200,00"}, {"document_date", "31.02.2024"}});
+  EXPECT_EQ(k["geaendert"], 1);
+  ASSERT_EQ(k["fehler"].size(), 1u);
+  EXPECT_EQ(k["fehler"][0].get<std::string>().rfind("Belegdatum: ", 0), 0u) << k["fehler"];
+  EXPECT_EQ(k["beleg"]["gruppen"][1]["zeilen"][1][0]["wert"], "200,00");
+  EXPECT_TRUE(k["beleg"]["gruppen"][1]["zeilen"][1][0]["korrigiert"].get<bool>());
+  EXPECT_EQ(wert("SELECT gross_amount_cents FROM extractions").as_int(), 20000);
+  EXPECT_EQ(wert("SELECT status FROM documents").as_text(), "NEEDS_REVIEW");
+  EXPECT_NE(wert("SELECT review_reasons FROM documents").as_text().find("validation_warning"), std::string::npos);
+  EXPECT_NE(sidecar().find("200"), std::string::npos);
+
+  // undo: the value read comes back
+  auto u = s.post_json("/api/belege/1/korrektur/zuruecknehmen", {{"feld", "gross_amount"}});
+  EXPECT_EQ(u["feld"], "gross_amount");
+  EXPECT_EQ(u["wert"], "119.00");
+  EXPECT_EQ(u["beleg"]["gruppen"][1]["zeilen"][1][0]["wert"], "119,00");
+  EXPECT_EQ(wert("SELECT gross_amount_cents FROM extractions").as_int(), 11900);
+  EXPECT_EQ(s.post_json("/api/belege/1/korrektur/zuruecknehmen", {{"feld", "gross_amount"}}, 422)["detail"],
+            "Zu diesem Feld gibt es keine Korrektur.");
+  EXPECT_EQ(s.post_json("/api/belege/1/korrektur/zuruecknehmen", {{"feld", "quantity"}}, 422)["detail"],
+            "Dieses Feld lässt sich nicht korrigieren.");
+
+  // a review reason that is not there, then one that is
+  EXPECT_EQ(s.post_json("/api/belege/1/geprueft", {{"grund", "probable_duplicate"}}, 422)["detail"],
+            "Dieser Prüfgrund steht nicht mehr am Beleg.");
+  k = s.post_json("/api/belege/1/korrektur", {{"gross_amount", "120"}});
+  ASSERT_NE(wert("SELECT review_reasons FROM documents").as_text().find("validation_warning"), std::string::npos);
+  seite = s.post_json("/api/belege/1/geprueft", {{"grund", "validation_warning"}});
+  EXPECT_EQ(seite["system"]["status"], "PROCESSED");
+  EXPECT_EQ(wert("SELECT status FROM documents").as_text(), "PROCESSED");
+
+  // category, tag, deadline
+  seite = s.post_json("/api/belege/1/kategorie", {{"kategorie", "BELEG"}});
+  EXPECT_EQ(seite["kategorie"]["wert"], "BELEG");
+  EXPECT_TRUE(seite["kategorie"]["von_hand"].get<bool>());
+  EXPECT_TRUE(seite["bestaetigen"].is_null());
+  seite = s.post_json("/api/belege/1/schlagwort", {{"name", "  Reise "}});
+  ASSERT_EQ(seite["schlagworte"].size(), 1u);
+  EXPECT_EQ(seite["schlagworte"][0]["name"], "Reise");
+  EXPECT_EQ(s.post_json("/api/belege/1/schlagwort", {{"name", " "}}, 422)["detail"],
+            "Das Schlagwort braucht einen Namen.");
+  EXPECT_EQ(s.post_json("/api/belege/1/frist", {{"faellig", "31.02.2026"}}, 422)["detail"],
+            "Kein gültiges Datum (zum Beispiel 15.09.2026).");
+  seite = s.post_json("/api/belege/1/frist", {{"faellig", "2026-09-15"}, {"notiz", "Garantie prüfen"}});
+  ASSERT_EQ(seite["fristen"].size(), 1u);
+  EXPECT_EQ(seite["fristen"][0]["kind"], "manual");
+  EXPECT_EQ(seite["fristen"][0]["due_date"], "2026-09-15");
+
+  // rotate and trash
+  EXPECT_EQ(s.post_json("/api/belege/1/drehen", Json::object())["drehung"], 90);
+  EXPECT_EQ(s.post_json("/api/belege/1/drehen", {{"grad", -180}})["drehung"], 270);
+  EXPECT_EQ(s.post_json("/api/belege/1/drehen", {{"grad", 45}}, 422)["detail"], "Drehen geht nur in Vierteln.");
+  EXPECT_EQ(wert("SELECT drehung FROM documents").as_int(), 270);
+  seite = s.post_json("/api/belege/1/loeschen", Json::object());
+  EXPECT_NE(seite["papierkorb"], "");
+  EXPECT_FALSE(wert("SELECT deleted_at FROM documents").is_null());
+  auto zweimal = s.post_json("/api/belege/1/loeschen", Json::object());
+  EXPECT_EQ(zweimal["papierkorb"], seite["papierkorb"]);
+  EXPECT_EQ(s.get_json("/api/belege/1")["papierkorb"], seite["papierkorb"]);
+}
+
+// A warranty end set by hand replaces the one computed from the document
+// date, and the later alignment with the country's period leaves it alone.
+TEST_F(ApiBeleg, WarrantySetByHandStaysFixed) {
+  Server s(dd);
+  auto garantien = [](const Json& seite) {
+    Json g = Json::array();
+    for (const auto& f : seite["fristen"])
+      if (f["kind"] == "garantie") g.push_back(f);
+    return g;
+  };
+  s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
+  auto conn = db::connect(config::load_settings(dd).db_path());
+  reminders::sync_garantie(conn, config::load_settings(dd), 1);
+  auto vorher = garantien(s.get_json("/api/belege/1"));
+  ASSERT_EQ(vorher.size(), 1u);
+  EXPECT_EQ(vorher[0]["due_date"], "2026-03-05");
+  EXPECT_EQ(vorher[0]["fest"], 0);
+
+  EXPECT_EQ(s.post_json("/api/belege/1/garantie", {{"faellig", "morgen"}}, 422)["detail"],
+            "Kein gültiges Datum (zum Beispiel 15.09.2026).");
+  EXPECT_EQ(s.post_json("/api/belege/77/garantie", {{"faellig", "01.01.2030"}}, 404)["detail"],
+            "Diesen Beleg gibt es nicht.");
+  s.post_json("/api/belege/1/garantie", {{"faellig", "01.01.2030"}});
+  auto g = garantien(s.post_json("/api/belege/1/garantie", {{"faellig", "2031-06-30"}}));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0]["due_date"], "2031-06-30");
+  EXPECT_EQ(g[0]["fest"], 1);
+
+  reminders::sync_garantie(conn, config::load_settings(dd), 1);
+  g = garantien(s.get_json("/api/belege/1"));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0]["due_date"], "2031-06-30");
+}
+
+TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {
+  Server s(dd);
+  // text layer: the PDF's pieces, and the fallback for a page beyond the end
+  auto ebene = s.get_json("/api/belege/1/textebene?seite=0");
+  EXPECT_EQ(ebene["quelle"], "pdf");
+  ASSERT_FALSE(ebene["stuecke"].empty());
+  EXPECT_LE(ebene["stuecke"][0]["x"].get<double>(), 1.0);
+  EXPECT_EQ(s.get_json("/api/belege/1/textebene?seite=99")["quelle"], "ocr");
+  EXPECT_EQ(s.get_json("/api/belege/1/textebene?seite=zwei", 422)["detail"][0]["loc"][1], "seite");
+
+  // change log: three corrections of one field, newest first; the oldest names the value read
+  s.get_json("/api/belege/1");  // suggestions as they are before the changes
+  s.post_json("/api/belege/1/korrektur", {{"supplier", "A GmbH"}});
+  s.post_json("/api/belege/1/korrektur", {{"supplier", "B GmbH"}});
+  s.post_json("/api/belege/1/korrektur", {{"supplier", "C GmbH"}});
+  auto zeilen = s.get_json("/api/belege/1/protokoll")["zeilen"];
+  ASSERT_EQ(zeilen.size(), 3u) << zeilen;
+  EXPECT_EQ(zeilen[0]["nachher"], "C GmbH");
+  EXPECT_EQ(zeilen[0]["vorher"], "B GmbH");
+  EXPECT_EQ(zeilen[2]["vorher"], "Muster GmbH");
+  EXPECT_TRUE(zeilen[2]["vorher_bekannt"].get<bool>());
+  EXPECT_EQ(zeilen[2]["feld_name"], "Lieferant");
+  auto seite = s.get_json("/api/belege/1");
+  // the party suggestions follow every change of the stock
+  EXPECT_NE(std::find(seite["auswahl"]["parteien"].begin(), seite["auswahl"]["parteien"].end(), Json("C GmbH")),
+            seite["auswahl"]["parteien"].end())
+      << seite["auswahl"]["parteien"];
+  ASSERT_EQ(seite["korrekturen"].size(), 1u);
+  EXPECT_EQ(seite["korrekturen"][0]["vorher"], "Muster GmbH");
+
+  // refusals with their sentences
+  EXPECT_EQ(s.post_json("/api/belege/1/verknuepfung", {{"mit", "12a"}}, 422)["detail"], "Keine Datei gewählt.");
+  EXPECT_EQ(s.post_json("/api/belege/999/verknuepfung", {{"mit", "12a"}}, 422)["detail"], "Keine Datei gewählt.");
+  EXPECT_EQ(s.post_json("/api/belege/1/person", {{"person_id", "7"}}, 422)["detail"], "Diese Person gibt es nicht.");
+  EXPECT_TRUE(s.post_json("/api/belege/1/person", {{"person_id", ""}})["person"]["id"].is_null());
+  EXPECT_EQ(s.post_json("/api/belege/1/zuschnitt", {{"aktion", "an"}}, 422)["detail"],
+            "Nur fotografierte Belege lassen sich zuschneiden.");
+  EXPECT_EQ(s.post_json("/api/belege/1/zuschnitt", {{"aktion", "quer"}}, 422)["detail"],
+            "Unbekannte Aktion für den Zuschnitt.");
+  EXPECT_EQ(s.post_json("/api/belege/1/zuschnitt", {{"aktion", "aus"}})["zuschnitt"]["zustand"], "aus");
+  EXPECT_EQ(s.post_json("/api/belege/1/richtung", {{"wahl", "quer"}}, 422)["detail"], "Unbekannte Wahl.");
+  EXPECT_EQ(s.post_json("/api/belege/1/geprueft", Json::object(), 422)["detail"],
+            "Die Richtung ist offen. Bitte Eingang oder Ausgang wählen.");
+
+  // the direction chosen, then the processing state: PAID stores today as an automatic payment date
+  seite = s.post_json("/api/belege/1/richtung", {{"wahl", "eingang"}});
+  EXPECT_EQ(seite["richtung"]["von_hand"], true);
+  seite = s.post_json("/api/belege/1/bearbeitung", {{"wert", "bezahlt"}});
+  EXPECT_EQ(seite["bearbeitung"]["stand"], "PAID");
+  EXPECT_FALSE(seite["hinweise"].empty()) << seite["hinweise"];
+  EXPECT_FALSE(wert("SELECT payment_date FROM extractions").is_null());
+
+  // the sighting by hand holds, and an empty value gives the question back
+  EXPECT_TRUE(s.post_json("/api/belege/1/sichtung", {{"art", "KEIN_BELEG"}})["sichtung"]["von_hand"].get<bool>());
+  EXPECT_FALSE(s.post_json("/api/belege/1/sichtung", {{"art", ""}})["sichtung"]["von_hand"].get<bool>());
+}
+
+}  // namespace
+}  // namespace fendrel::api
