@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)fendrel::katalog::aus_oberflaeche(text, "x.ts");
   (void)fendrel::katalog::aus_vorlage(text, "x.html");
-  (void)fendrel::web::inhalt_art(text);
+  (void)fendrel::api::inhalt_art(text);
   (void)fendrel::teilen::text(fendrel::util::Json{{"meldung", text}});
   fendrel::util::Json j;
   try {
