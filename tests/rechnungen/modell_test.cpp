@@ -162,6 +162,8 @@ TEST(ModellRunden, LinesAndGroupsRoundAtTheirOwnStep) {
        "0.09", "0.02"},
       {"1.5 x 10.005 is 15.0075, half up to 15.01",
        {{.bezeichnung = "a", .menge = d("1.5"), .einzelpreis = d("10.005")}}, "15.01", "2.85"},
+      {"a tie on the line rounds away from zero: 0.5 x 0.25 is 0.125",
+       {{.bezeichnung = "a", .menge = d("0.5"), .einzelpreis = d("0.25")}}, "0.13", "0.02"},
       {"a tie of the tax rounds away from zero: 2.50 at 7 % is 0.175",
        {{.bezeichnung = "a", .menge = 1, .einzelpreis = d("2.50"), .satz = 7}}, "2.50", "0.18"},
       {"line discount 12.5 % of 0.04 is 0.005, half up to 0.01",
@@ -200,6 +202,9 @@ TEST(ModellRunden, ForeignCurrencyConvertsEachGroupBeforeSumming) {
   f.kurs_datum = tag(2026, 9, 30);
   f.positionen = {{.bezeichnung = "a", .menge = 1, .einzelpreis = d("100.00")}};
   EXPECT_EQ(text_von(Rechnung(f).steuer_eur()), "17.51");  // 19.00 / 1.0850 = 17.511
+  f.kurs = 2;
+  EXPECT_EQ(text_von(Rechnung(f).in_euro(d("0.25"))), "0.13");  // a tie rounds away from zero
+  EXPECT_EQ(text_von(Rechnung(f).in_euro(d("-0.25"))), "-0.13");
   // two groups of 0.05 each: converted per group 0.02 + 0.02, where the sum converted would give 0.03
   f.kurs = 3;
   f.positionen = {{.bezeichnung = "a", .menge = 1, .einzelpreis = d("0.26")},

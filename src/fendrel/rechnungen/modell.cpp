@@ -20,8 +20,10 @@ using i18n::_;
 const Decimal NULL_CENT = Decimal::from_cents(0);
 const Decimal HUNDERT = 100;
 
+// The percentage of an amount, exact until the one rounding to cents.
 Decimal prozent_von(const Decimal& betrag, const Decimal& prozent) {
-  return Decimal::divide(betrag * prozent, HUNDERT, 2, util::Rounding::half_up);
+  Decimal produkt = betrag * prozent;
+  return runden(Decimal::from_parts(produkt.coefficient(), produkt.scale() + 2));
 }
 
 bool leer(std::string_view s) { return util::strip(s).empty(); }
@@ -421,6 +423,7 @@ void Rechnung::pruefen() const {
 
 Decimal Rechnung::in_euro(const Decimal& betrag) const {
   if (f_.waehrung == "EUR" || !f_.kurs) return betrag;
+  // the quotient rounded once to cents, ties away from zero, as runden does
   return Decimal::divide(betrag, *f_.kurs, 2, util::Rounding::half_up);
 }
 
