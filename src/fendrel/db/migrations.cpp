@@ -575,8 +575,17 @@ void migrate(Connection& conn, const Schrittdienste& dienste, int bis) {
   int v = static_cast<int>(conn.scalar("PRAGMA user_version").as_int());
   int ziel = std::min(bis, schema_version());
   for (int k = v + 1; k <= ziel; ++k) {
-    if (!conn.in_transaction()) conn.begin();
+    // Another connection (a request of the same page, a second process)
+    // may migrate at the same moment: the write lock is taken first,
+    // waiting for it, and the version read again under it. A step begun
+    // as a reader could not wait: SQLite refuses at once when a reader
+    // wants to write while another writes.
+    if (!conn.in_transaction()) conn.begin(true);
     try {
+      if (conn.scalar("PRAGMA user_version").as_int() >= k) {
+        conn.commit();
+        continue;
+      }
       MIGRATIONS()[static_cast<std::size_t>(k - 1)](conn, dienste);
       if (!conn.in_transaction()) conn.begin();  // step 043 committed its own work
       conn.execute("PRAGMA user_version = " + std::to_string(k));
