@@ -63,8 +63,15 @@ class Klient {
     std::transform(klein.begin(), klein.end(), klein.begin(), [](unsigned char c) { return std::tolower(c); });
     auto cl = klein.find("content-length:");
     std::size_t laenge = cl == std::string::npos ? 0 : std::stoul(klein.substr(cl + 15));
-    while (puffer.size() < kopf_ende + 4 + laenge) lesen(puffer, b);
-    return std::stoi(puffer.substr(9, 3));
+    // the body is counted, not kept: the process's memory is the server's
+    std::size_t da = puffer.size() - (kopf_ende + 4);
+    const int status = std::stoi(puffer.substr(9, 3));
+    while (da < laenge) {
+      auto n = ::recv(fd_, b, 65536, 0);
+      if (n <= 0) throw std::runtime_error("recv");
+      da += static_cast<std::size_t>(n);
+    }
+    return status;
   }
 
  private:

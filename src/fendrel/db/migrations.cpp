@@ -342,7 +342,13 @@ void m043(Connection& conn, const Schrittdienste&) {
   conn.commit();
   conn.execute("PRAGMA foreign_keys = OFF");
   try {
-    conn.begin();
+    // Between the two transactions another connection may have rebuilt it.
+    conn.begin(true);
+    if (conn.column_exists("rechnungen", "absender")) {
+      conn.commit();
+      conn.execute("PRAGMA foreign_keys = ON");
+      return;
+    }
     skript(conn, schema::DOKUMENT_GUARDS_DROP);
     skript(conn, schema::RECHNUNGEN_NEU_043);
     skript(conn, schema::RECHNUNG_GUARDS_043);
@@ -554,8 +560,9 @@ void altlasten_entfernen(Connection& conn) {
       protokoll()->warn("{} bleibt, weil {} darauf zeigt", name, liste_text);
       continue;
     }
-    Transaktion tx(conn);
-    conn.execute("DROP TABLE \"" + name + "\"");
+    // another connection may drop it at the same moment
+    Transaktion tx(conn, true);
+    conn.execute("DROP TABLE IF EXISTS \"" + name + "\"");
     tx.commit();
   }
 }
