@@ -142,7 +142,7 @@ TEST_F(Ordner, ChoosingAFolderInTheSystemDialog) {
   {
     Umgebungsvariable pfad("PATH", (umgebung.home / "leer").string());
     pruefen({{{"ordner", "waehlen"}, 3,
-              {"kein Systemdialog verfügbar", "In der Web-Oberfläche unter /ordnerwahl lässt sich durchklicken.\n"}}});
+              {"kein Systemdialog verfügbar", "In der Web-Oberfläche unter /einrichtung lässt sich durchklicken.\n"}}});
   }
   Umgebungsvariable pfad("PATH", bin.string());
   zenity("exit 1");

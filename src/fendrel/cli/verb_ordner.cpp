@@ -114,7 +114,8 @@ int waehlen(const std::string& ziel) {
   auto [da, grund] = folderpicker::native_available();
   if (!da) {
     zeile(gelb(grund));
-    zeile("In der Web-Oberfläche unter /ordnerwahl lässt sich durchklicken.");
+    // The pages' folder browser is the set-up's folder step.
+    zeile("In der Web-Oberfläche unter /einrichtung lässt sich durchklicken.");
     return EXIT_DEPENDENCY;
   }
   auto ordner = folderpicker::choose_native();
