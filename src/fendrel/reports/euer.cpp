@@ -100,7 +100,8 @@ std::map<std::pair<std::string, std::string>, Eimer> ohne_zaehlenden_beleg(db::C
 std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const std::vector<reports::Typ>& typen,
                                              const Schalter& s, const std::string& von, const std::string& bis) {
   std::vector<db::Wert> params{von, bis};
-  std::string ohne = "(NULL";
+  // The types without financial effect owe nothing (a bank statement is no open invoice).
+  std::string ohne = "(''";
   for (const auto& t : typen)
     if (reports::ohne_finanzwirkung(t)) {
       ohne += ", ?";
@@ -257,11 +258,12 @@ Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings
                         s.auslagen_zaehlen ? i18n::gettext("Einlagen: privat bezahlte Betriebsausgaben")
                                            : i18n::gettext("Privat ausgelegt, Einordnung durch Ihre Steuerberatung"),
                         (*z)[0].as_int(), (*z)[1].as_int(), 0});
-    z = conn.query_one("SELECT COALESCE(SUM(ea.betrag_cents), 0), COUNT(DISTINCT ea.buchung_id) FROM "
+    if (bank)
+      z = conn.query_one("SELECT COALESCE(SUM(ea.betrag_cents), 0), COUNT(DISTINCT ea.buchung_id) FROM "
                        "erstattungsanteile ea JOIN buchungen b ON b.id = ea.buchung_id WHERE b.buchungsdatum "
                        "BETWEEN ? AND ?",
                        {b.von, b.bis});
-    if ((*z)[1].as_int() != 0)
+    if (bank && (*z)[1].as_int() != 0)
       privat.push_back({"erstattungen",
                         s.auslagen_zaehlen ? i18n::gettext("Entnahmen: Erstattungen an Personen")
                                            : i18n::gettext("Erstattungen an Personen für Auslagen"),
