@@ -220,6 +220,25 @@ TEST_F(Offene, OpenAmountAfterPaymentsDiscountAndOverpayment) {
   EXPECT_TRUE(liste.front().overdue);
 }
 
+TEST_F(Berichte, MonthlySeriesEndsWithTheCurrentMonth) {
+  EXPECT_TRUE(monthly_series(conn, 12, "2026-05-20").empty()) << "no dated documents";
+  f.beleg("OUTGOING_INVOICE", "2026-03-10", 11900);
+  f.beleg("RECEIPT", "2026-03-11", 500);
+  conn.commit();
+  const auto reihe = monthly_series(conn, 12, "2026-05-20");
+  ASSERT_EQ(reihe.size(), 12u);
+  EXPECT_EQ(reihe.front().month, "2025-06");
+  EXPECT_EQ(reihe.back().month, "2026-05");
+  EXPECT_EQ(reihe.back().label, "Mai");
+  EXPECT_TRUE(reihe.back().laufend);
+  EXPECT_FALSE(reihe[9].laufend);
+  EXPECT_EQ(reihe[9].month, "2026-03");
+  EXPECT_EQ(reihe[9].income_cents, 11900);
+  EXPECT_EQ(reihe[9].expense_cents, 500);
+  EXPECT_EQ(available_months(conn, "2026-03-11"), std::vector<std::string>{"2026-03"});
+  EXPECT_TRUE(available_months(conn, "2026-04-01").empty());
+}
+
 TEST(Tabelle, EscapesPipesAndAlignsRight) {
   EXPECT_EQ(table({"a|b", "Betrag"}, {{"x|y", "1,00 €"}}, {1}), "| a|b | Betrag |\n| --- | ---: |\n| x\\|y | 1,00 € |");
 }
