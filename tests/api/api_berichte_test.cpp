@@ -160,7 +160,7 @@ TEST_F(PlanServer, ReportsAreListedGeneratedRebuiltAndConfined) {
   EXPECT_EQ(i["kategorien"][0]["anteil"], 100.0);
 
   util::write_atomic(dir / "geheim.md", "# nicht lesen\n");
-  for (const std::string& name : {"../../geheim.md", "../geheim.md", "fehlt.md", "monate"}) {
+  for (const std::string name : {"../../geheim.md", "../geheim.md", "fehlt.md", "monate"}) {
     auto r = get("/berichte/inhalt?name=" + url_wert(name));
     EXPECT_EQ(r.status, 404) << name;
     EXPECT_EQ(get("/berichte/daten?name=" + url_wert(name)).status, 404) << name;
