@@ -128,7 +128,7 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   c.commit();
   db::set_workflow_status(c, {o}, models::WorkflowStatus::DONE);
   // Taken in from a folder whose name is not UTF-8: the path comes back byte for byte.
-  const std::string latin1 = "/home/anna/Stra\xdfe/brief.pdf";
+  const std::string latin1 = "/home/anna/Stra\xdf" "e/brief.pdf";
   c.execute("UPDATE documents SET original_path = ? WHERE id = ?", {latin1, o});
   c.commit();
   sidecar::write_sidecar(c, settings, o);
