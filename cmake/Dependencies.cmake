@@ -33,6 +33,7 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   libpng
   libtiff-4
   libqrencode
+  libcmark-gfm
   zlib
 )
 

@@ -18,6 +18,7 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/spiegel.hpp"
+#include "fendrel/util/fs.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
@@ -134,6 +135,10 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   ASSERT_TRUE(eintrag);
   EXPECT_NE(eintrag->dump().find("manuell"), std::string::npos);
 
+  // the standard reports are written after the run
+  EXPECT_TRUE(fs::exists(settings.reports_dir() / "uebersicht.md"));
+  EXPECT_TRUE(fs::exists(settings.reports_dir() / "offene-rechnungen.md"));
+
   // the mirror holds the filed documents, nothing of the sidecars
   int pdfs = 0;
   for (const auto& e : fs::recursive_directory_iterator(spiegel))
@@ -242,6 +247,17 @@ TEST_F(LaufjobTest, FailedRunIsRecordedAndPausesUnlessTheModelServiceIsDown) {
   auto eintrag = aktivitaet::letzter(settings, {"lauf_fehler"});
   ASSERT_TRUE(eintrag);
   EXPECT_NE(eintrag->dump().find("Quellordner kaputt"), std::string::npos);
+}
+
+TEST_F(LaufjobTest, ReportsThatCannotBeWrittenFailTheRun) {
+  briefe(1);
+  fs::remove_all(settings.reports_dir());
+  fs::create_directories(settings.reports_dir().parent_path());
+  util::write_atomic(settings.reports_dir(), "kein Ordner");
+  auto r = run_process_job(settings, "manuell");
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(wert("SELECT status FROM jobs").as_text(), "ERROR");
+  EXPECT_TRUE(pausiert());
 }
 
 // An open re-evaluation is resumed by the next run whatever its trigger:

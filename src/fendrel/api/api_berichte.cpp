@@ -1,6 +1,7 @@
-// The asset register page: every asset with its depreciation in a chosen
-// year, changing and removing assets; and linking an outflow of the EÜR rows
-// to a document by hand.
+// The reports page: the report files, their content and figures, generating
+// and rebuilding, the EÜR view with its reconciliation and the EÜR rows to
+// classify or link by hand; and the asset register: every asset with its
+// depreciation in a chosen year, changing and removing assets.
 #include <algorithm>
 
 #include "fendrel/api/api_berichte.hpp"
@@ -12,7 +13,12 @@
 #include "fendrel/finance/afa.hpp"
 #include "fendrel/finance/anlagen.hpp"
 #include "fendrel/finance/euer_zeilen.hpp"
+#include "fendrel/reports/berichtsdaten.hpp"
+#include "fendrel/reports/berichtsseite.hpp"
+#include "fendrel/reports/generate.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/web/markdown.hpp"
+#include "fendrel/web/pruefgruende.hpp"
 #include "fendrel/api/api.hpp"
 
 namespace fendrel::api {
@@ -25,6 +31,12 @@ class AnlagenFehler : public Fehler {
  public:
   using Fehler::Fehler;
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+};
+
+class KeinBericht : public Fehler {
+ public:
+  KeinBericht() : Fehler(i18n::gettext("Diesen Bericht gibt es nicht.")) {}
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
 };
 
 int dieses_jahr() { return std::stoi(util::heute_iso().substr(0, 4)); }
@@ -157,8 +169,73 @@ void euer_zeilen_routen(Api& api) {
 
 }  // namespace
 
+namespace {
+
+std::string pflicht_text(const Request& req, const char* name) {
+  auto v = req.param(name);
+  if (!v) throw UngueltigeAnfrage({"query", name}, "Field required", "missing");
+  return *v;
+}
+
+// The report files and the EÜR view.
+void bericht_routen(Api& api) {
+  api.get("/berichte", [&api](Request&) {
+    auto s = api.belege_conn();
+    return Response::json(berichtsseite::liste(s.settings, &s.conn));
+  });
+  api.get("/berichte/inhalt", [&api](Request& req) {
+    const auto name = pflicht_text(req, "name");
+    auto s = api.belege_conn();
+    auto inhalt = berichtsseite::lesen(s.conn, s.settings, name, web::markdown_html);
+    if (!inhalt) throw KeinBericht();
+    return Response::json(*inhalt);
+  });
+  api.get("/berichte/daten", [&api](Request& req) {
+    const auto name = pflicht_text(req, "name");
+    std::optional<std::string> zeitraum;
+    if (auto z = req.param("zeitraum")) zeitraum = *z;
+    auto s = api.belege_conn();
+    if (!reports::bericht_nach_datei(name) && !berichtsseite::pfad_von(s.settings, name)) throw KeinBericht();
+    auto daten = berichtsdaten::daten(s.conn, s.settings, name, zeitraum, std::nullopt,
+                                      [](const std::string& code) { return web::grund_satz(code); });
+    if (!daten) throw KeinBericht();
+    return Response::json(*daten);
+  });
+  api.post("/berichte/erzeugen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    const auto meldung = berichtsseite::erzeugen(s.conn, s.settings, text(w, "zeitraum"));
+    auto out = berichtsseite::liste(s.settings, &s.conn);
+    out["meldung"] = meldung;
+    return Response::json(out);
+  });
+  api.post("/berichte/neu-bauen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    const auto name = berichtsseite::neu_bauen(s.conn, s.settings, text(w, "name"));
+    if (!name) throw KeinBericht();
+    auto out = berichtsseite::liste(s.settings, &s.conn);
+    out["name"] = *name;
+    return Response::json(out);
+  });
+  api.get("/berichte/euer", [&api](Request& req) {
+    std::optional<int> jahr;
+    if (req.param("jahr")) jahr = static_cast<int>(ganzzahl_query(req, "jahr", 0));
+    auto s = api.belege_conn();
+    return Response::json(berichtsseite::einnahmen_ausgaben(s.conn, jahr, s.settings));
+  });
+  api.get("/berichte/euer/abgleich", [&api](Request& req) {
+    const int jahr = jahr_pflicht(req);
+    auto s = api.belege_conn();
+    return Response::json(berichtsseite::euer_abgleich(s.conn, jahr, s.settings));
+  });
+}
+
+}  // namespace
+
 void berichte_routen(Api& api) {
   euer_zeilen_routen(api);
+  bericht_routen(api);
   api.get("/anlagen", [&api](Request& req) {
     std::optional<int> jahr;
     if (req.param("jahr")) jahr = static_cast<int>(ganzzahl_query(req, "jahr", 0));

@@ -17,6 +17,7 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/maintenance/doctor.hpp"
+#include "fendrel/reports/generate.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/text.hpp"
@@ -148,7 +149,7 @@ int process_ausfuehren(const ProcessArgs& a) {
   }
   ordnersperre.freigeben();
   laufsperre.unlock();
-  // The standard reports are rewritten here once the report module is part of the program.
+  reports::generate_all(conn, settings);
 
   if (json) {
     emit_json(summary.as_dict());

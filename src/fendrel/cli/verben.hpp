@@ -19,6 +19,8 @@ void verb_process(CLI::App& app, int& rc);
 void verb_status(CLI::App& app, int& rc);
 // The open deadlines, overdue first.
 void verb_faellig(CLI::App& app, int& rc);
+// Markdown reports: one period, or all standard reports.
+void verb_report(CLI::App& app, int& rc);
 void verb_review(CLI::App& app, int& rc);
 void verb_show(CLI::App& app, int& rc);
 // Read-only: stock documents whose category may be disputed.
@@ -66,6 +68,7 @@ inline constexpr Verb VERBEN[] = {
     {"process", verb_process},
     {"status", verb_status},
     {"faellig", verb_faellig},
+    {"report", verb_report},
     {"review", verb_review},
     {"show", verb_show},
     {"kategorie-vorschau", verb_kategorie_vorschau},

@@ -21,6 +21,7 @@
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/reports/generate.hpp"
 
 namespace fendrel::scheduler {
 namespace {
@@ -309,6 +310,9 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
           if (zuordnung) log()->warn("Zuordnung nach Einstellungsänderung übersprungen: {}", e.what());
           else log()->warn("Offene Richtungen nicht geprüft: {}", e.what());
         }
+        // A report that cannot be written fails the run: the pages would
+        // otherwise show figures older than the documents.
+        reports::generate_all(*conn, settings);
         ergebnis = summary.as_dict();
         laufsteuerung::lauf_vollstaendig(settings.data_dir, zustand);
         db::job_finish(*conn, job, "DONE", ergebnis);

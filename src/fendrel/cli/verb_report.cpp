@@ -1,0 +1,56 @@
+// The verb `report`: the overview of one period, or all standard reports,
+// written as Markdown into the reports folder.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fendrel/cli/ausgabe.hpp"
+#include "fendrel/cli/main.hpp"
+#include "fendrel/cli/texts.hpp"
+#include "fendrel/cli/verben.hpp"
+#include "fendrel/reports/generate.hpp"
+
+namespace fendrel::cli {
+
+namespace {
+
+struct ReportArgs {
+  std::optional<std::string> month, year, quarter;
+};
+
+int report_ausfuehren(const ReportArgs& a) {
+  auto settings = settings_laden();
+  auto conn = conn_oeffnen(settings);
+  const auto zeitraum = a.month ? a.month : a.year ? a.year : a.quarter;
+  if (zeitraum) {
+    const auto pfad = reports::generate_period(conn, settings, *zeitraum);
+    if (state().json) {
+      emit_json({{"datei", pfad.string()}});
+      return EXIT_OK;
+    }
+    zeile("Bericht geschrieben: " + pfad.string());
+    return EXIT_OK;
+  }
+  const auto pfade = reports::generate_all(conn, settings);
+  if (state().json) {
+    util::Json liste = util::Json::array();
+    for (const auto& p : pfade) liste.push_back(p.string());
+    emit_json({{"dateien", liste}, {"ordner", settings.reports_dir().string()}});
+    return EXIT_OK;
+  }
+  zeile(std::to_string(pfade.size()) + " Berichte geschrieben nach " + settings.reports_dir().string());
+  return EXIT_OK;
+}
+
+}  // namespace
+
+void verb_report(CLI::App& app, int& rc) {
+  auto* sc = app.add_subcommand("report", "Markdown-Berichte erzeugen (ohne Angabe: alle Standardberichte).");
+  auto a = std::make_shared<ReportArgs>();
+  sc->add_option_function<std::string>("--month", [a](const std::string& v) { a->month = v; }, "YYYY-MM");
+  sc->add_option_function<std::string>("--year", [a](const std::string& v) { a->year = v; }, "YYYY");
+  sc->add_option_function<std::string>("--quarter", [a](const std::string& v) { a->quarter = v; }, "YYYY-Qn");
+  sc->callback([&rc, a] { rc = report_ausfuehren(*a); });
+}
+
+}  // namespace fendrel::cli

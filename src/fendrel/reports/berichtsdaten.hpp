@@ -1,0 +1,30 @@
+#pragma once
+// The figures of one report as fields for the reports page (key figures,
+// bars, filterable lists), counting exactly what the report file counts:
+// the standard reports from the capture boundary on, month and period
+// reports without it. Amounts are integer cents in EUR.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
+
+namespace fendrel::berichtsdaten {
+
+// The sentence of a stored review reason, or the code itself.
+using Grundsatz = std::function<std::string(const std::string& code)>;
+
+struct Art {
+  std::string art;  // uebersicht, belege, umsatzsteuer, offen, monat, datei
+  std::optional<std::string> schluessel, zeitraum;
+};
+Art art_von(const std::string& name);
+
+// The figures object; a parameter period counts only as a year or quarter.
+std::optional<util::Json> daten(db::Connection& conn, const config::Settings& settings, const std::string& name,
+                                const std::optional<std::string>& zeitraum,
+                                const std::optional<std::string>& heute = {}, const Grundsatz& grundsatz = {});
+
+}  // namespace fendrel::berichtsdaten

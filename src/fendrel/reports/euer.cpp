@@ -1,0 +1,355 @@
+#include "fendrel/reports/euer.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/finance/anlagen.hpp"
+#include "fendrel/finance/euerposten.hpp"
+#include "fendrel/finance/kasse.hpp"
+#include "fendrel/finance/zahlungsposten.hpp"
+#include "fendrel/reports/markdown.hpp"
+#include "fendrel/reports/queries.hpp"
+
+namespace fendrel::euer {
+
+namespace {
+
+using zahlungsposten::Schalter;
+
+struct Eimer {
+  std::int64_t cents = 0, anzahl = 0, ust = 0;
+};
+
+std::int64_t summe(const std::vector<Posten>& v, bool ust) {
+  std::int64_t s = 0;
+  for (const auto& p : v) s += ust ? p.ust_cents : p.cents;
+  return s;
+}
+
+std::string typname(const std::vector<reports::Typ>& typen, const std::string& kennung) {
+  for (const auto& t : typen)
+    if (t.kennung == kennung) return i18n::gettext(t.name);
+  return kennung;
+}
+
+std::string richtung(const std::vector<reports::Typ>& typen, const std::string& kennung) {
+  for (const auto& t : typen)
+    if (t.kennung == kennung) return t.richtung;
+  return "AUSGABE";
+}
+
+// Bank money that no counting document explains, grouped by reason
+// ('kontogebuehr', 'posten:<item>', 'kein_beleg', 'privat', 'verwaist') and
+// direction; per group the sum of absolute amounts and the number of rows.
+std::map<std::pair<std::string, std::string>, Eimer> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter& s,
+                                                                          const std::string& von,
+                                                                          const std::string& bis) {
+  const bool einordnung = conn.table_exists("buchung_einordnung");
+  const std::string klasse =
+      einordnung ? "(SELECT be.einordnung FROM buchung_einordnung be WHERE be.buchung_id = b.id)" : "NULL";
+  const std::string privat_dok = "(SELECT 1 FROM dok_aktiv pd WHERE pd.id = %DOC% AND pd.status = 'PROCESSED' AND "
+                                 "pd.duplicate_of IS NULL AND pd.nutzung = 'privat')";
+  auto privat = [&](const std::string& doc) {
+    std::string t = privat_dok;
+    t.replace(t.find("%DOC%"), 5, doc);
+    return "EXISTS " + t;
+  };
+  const std::string zaehlt = "EXISTS (SELECT 1 FROM dok_aktiv bd WHERE bd.id = %DOC% AND " +
+                             zahlungsposten::betrieblich_filter("bd") + ")";
+  auto betrieblich = [&](const std::string& doc) {
+    std::string t = zaehlt;
+    t.replace(t.find("%DOC%"), 5, doc);
+    return t;
+  };
+  const std::string firma = "EXISTS (SELECT 1 FROM konten k WHERE k.id = b.konto_id AND k.art = 'FIRMA')";
+  std::string zeilen =
+      "SELECT b.betrag_cents" +
+      std::string(s.auslagen_da ? " + COALESCE((SELECT SUM(ea.betrag_cents) FROM erstattungsanteile ea WHERE "
+                                  "ea.buchung_id = b.id), 0)"
+                                : "") +
+      " + (CASE WHEN b.betrag_cents < 0 THEN 1 ELSE -1 END) * COALESCE((SELECT SUM(ABS(za.betrag_cents)) FROM "
+      "zahlungsanteile za WHERE za.buchung_id = b.id), 0) AS rest, "
+      "CASE WHEN b.document_id IS NULL THEN (CASE WHEN " + klasse + " = 'kontogebuehr' THEN 'kontogebuehr' WHEN " +
+      klasse + " LIKE 'posten:%' THEN " + klasse + " ELSE 'kein_beleg' END) WHEN " + privat("b.document_id") +
+      " THEN 'privat' ELSE 'verwaist' END AS grund FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? "
+      "AND NOT (b.document_id IS NULL AND COALESCE(" + klasse + ", '') IN ('privatentnahme', 'umbuchung')) "
+      "AND NOT (b.document_id IS NOT NULL AND " + betrieblich("b.document_id") + ") "
+      "AND NOT (b.document_id IS NOT NULL AND NOT " + firma + " AND " + privat("b.document_id") + ")";
+  if (s.auslagen_da)
+    zeilen += " AND NOT EXISTS (SELECT 1 FROM auslagen au WHERE au.buchung_id = b.id) AND NOT (b.document_id IS NOT "
+              "NULL AND EXISTS (SELECT 1 FROM auslagen au2 WHERE au2.document_id = b.document_id))";
+  zeilen += " UNION ALL SELECT (CASE WHEN b.betrag_cents < 0 THEN -1 ELSE 1 END) * ABS(za.betrag_cents), CASE WHEN " +
+            privat("za.document_id") +
+            " THEN 'privat' ELSE 'verwaist' END FROM zahlungsanteile za JOIN buchungen b ON b.id = za.buchung_id "
+            "WHERE b.buchungsdatum BETWEEN ? AND ? AND NOT " + betrieblich("za.document_id") + " AND NOT (NOT " +
+            firma + " AND " + privat("za.document_id") + ")";
+  if (s.auslagen_da) zeilen += " AND NOT EXISTS (SELECT 1 FROM auslagen au3 WHERE au3.document_id = za.document_id)";
+  std::map<std::pair<std::string, std::string>, Eimer> out;
+  for (const auto& z : conn.query("SELECT grund, CASE WHEN rest >= 0 THEN 'eingang' ELSE 'ausgang' END, "
+                                  "SUM(ABS(rest)), COUNT(*) FROM (" + zeilen + ") WHERE rest != 0 GROUP BY 1, 2",
+                                  {von, bis, von, bis})) {
+    auto& e = out[{z[0].as_text(), z[1].as_text()}];
+    e.cents = z[2].as_int();
+    e.anzahl = z[3].as_int();
+  }
+  return out;
+}
+
+// Documents of the year that no payment explains yet.
+std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const std::vector<reports::Typ>& typen,
+                                             const Schalter& s, const std::string& von, const std::string& bis) {
+  std::vector<db::Wert> params{von, bis};
+  // The types without financial effect owe nothing (a bank statement is no open invoice).
+  std::string ohne = "(''";
+  for (const auto& t : typen)
+    if (reports::ohne_finanzwirkung(t)) {
+      ohne += ", ?";
+      params.emplace_back(t.kennung);
+    }
+  ohne += ")";
+  std::string q = "SELECT COUNT(*), COALESCE(SUM(COALESCE(e.gross_amount_cents, 0)), 0) FROM dok_aktiv d JOIN "
+                  "extractions e ON e.document_id = d.id WHERE " +
+                  zahlungsposten::betrieblich_filter() +
+                  " AND e.document_date BETWEEN ? AND ? AND COALESCE(e.zahlungsart, '') != 'bar' "
+                  "AND COALESCE(e.document_type, '') NOT IN " + ohne +
+                  " AND NOT EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id) "
+                  "AND NOT EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id) "
+                  "AND d.id NOT IN (SELECT p.document_id FROM (" + zahlungsposten::zahlungsposten_sql(s) +
+                  ") p WHERE p.document_id IS NOT NULL)";
+  if (s.auslagen_da) q += " AND NOT EXISTS (SELECT 1 FROM auslagen au WHERE au.document_id = d.id)";
+  if (s.kasse_verknuepft)
+    q += " AND NOT EXISTS (SELECT 1 FROM kasse_bewegungen m WHERE m.document_id = d.id AND m.art = 'einnahme')";
+  auto z = conn.query_one(q, params);
+  return {(*z)[0].as_int(), (*z)[1].as_int()};
+}
+
+}  // namespace
+
+std::int64_t Bericht::einnahmen_cents() const { return summe(einnahmen, false); }
+std::int64_t Bericht::ausgaben_cents() const { return summe(ausgaben, false); }
+std::int64_t Bericht::ust_einnahmen_cents() const { return summe(einnahmen, true); }
+std::int64_t Bericht::ust_ausgaben_cents() const { return summe(ausgaben, true); }
+bool Bericht::leer() const {
+  return einnahmen.empty() && ausgaben.empty() && ohne_beleg.empty() && privat_und_auslagen.empty();
+}
+const Posten* Bericht::zeile(const std::string& k) const {
+  for (const auto* block : {&einnahmen, &ausgaben, &ohne_beleg, &privat_und_auslagen})
+    for (const auto& p : *block)
+      if (p.schluessel == k) return &p;
+  if (anlagen_zahlungen && anlagen_zahlungen->schluessel == k) return &*anlagen_zahlungen;
+  return nullptr;
+}
+
+Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings) {
+  Bericht b;
+  std::tie(b.von, b.bis) = zahlungsposten::zeitraum(jahr);
+  const auto s = zahlungsposten::schalter(conn, settings);
+  b.auslagen_als_ausgabe = s.auslagen_zaehlen;
+  const auto typen = reports::typkatalog(conn);
+  const bool bank = zahlungsposten::bank_da(conn);
+
+  std::map<std::string, Eimer> ohne_richtung, einnahmen;
+  std::map<std::string, Eimer> ausgaben;  // by EÜR item, "" for none
+  std::map<std::string, std::string> ausgabe_namen;
+  if (bank) {
+    for (const auto& r : zahlungsposten::je_typ_und_posten(conn, settings, jahr)) {
+      const auto ri = richtung(typen, r.typ);
+      Eimer* e = ri == "KEINE" ? &ohne_richtung[r.typ] : ri == "EINNAHME" ? &einnahmen[r.typ] : &ausgaben[r.posten];
+      e->cents += r.cents;
+      e->anzahl += r.anzahl;
+      e->ust += r.ust_cents;
+    }
+  }
+  for (const auto& [typ, e] : ohne_richtung)
+    b.ohne_beleg.push_back({"ohne_richtung_" + typ,
+                            i18n::formatieren(i18n::gettext("Gebucht auf %(typ)s, ohne Richtung"),
+                                              {{"typ", typname(typen, typ)}}),
+                            e.cents, e.anzahl, 0});
+  for (const auto& [typ, e] : einnahmen) b.einnahmen.push_back({typ, typname(typen, typ), e.cents, e.anzahl, e.ust});
+  auto ausgabe = [&](const std::string& schluessel, const std::string& name) -> Posten& {
+    for (auto& p : b.ausgaben)
+      if (p.schluessel == schluessel) return p;
+    b.ausgaben.push_back({schluessel, name});
+    return b.ausgaben.back();
+  };
+  for (const auto& [posten, e] : ausgaben) {
+    if (posten == "anlage") {
+      b.anlagen_zahlungen = Posten{"anlagen", i18n::gettext("Gezahlt für Anlagegüter"), e.cents, e.anzahl, 0};
+      continue;
+    }
+    auto& p = posten.empty() ? ausgabe("ohne_posten", i18n::gettext("Ohne Posten"))
+                             : ausgabe("posten_" + posten, euerposten::name(posten));
+    p.cents += e.cents;
+    p.anzahl += e.anzahl;
+    p.ust_cents += e.ust;
+  }
+
+  std::vector<Posten> privat;
+  if (bank) {
+    for (const auto& [schluessel, e] : ohne_zaehlenden_beleg(conn, s, b.von, b.bis)) {
+      const auto& [grund, ri] = schluessel;
+      if (grund == "kontogebuehr" && ri == "ausgang") {
+        auto& p = ausgabe("kontogebuehren", i18n::gettext("Kontogebühren"));
+        p.cents += e.cents;
+        p.anzahl += e.anzahl;
+      } else if (grund.rfind("posten:", 0) == 0 && ri == "ausgang") {
+        const auto item = grund.substr(7);
+        auto& p = ausgabe("posten_" + item, euerposten::name(item));
+        p.cents += e.cents;
+        p.anzahl += e.anzahl;
+      } else if (grund == "privat") {
+        privat.push_back({"privat_" + ri,
+                          ri == "eingang" ? i18n::gettext("Privat, auf das Firmenkonto eingegangen")
+                                          : i18n::gettext("Privat, vom Firmenkonto bezahlt"),
+                          e.cents, e.anzahl, 0});
+      } else if (grund == "verwaist") {
+        b.ohne_beleg.push_back({"verwaist_" + ri,
+                                ri == "eingang" ? i18n::gettext("Geldeingang auf einen Beleg, der nicht mitzählt")
+                                                : i18n::gettext("Geldausgang auf einen Beleg, der nicht mitzählt"),
+                                e.cents, e.anzahl, 0});
+      } else {
+        // Without document, and an incoming line classified as fee or item.
+        const auto k = "bank_" + ri;
+        auto it = std::find_if(b.ohne_beleg.begin(), b.ohne_beleg.end(),
+                               [&](const Posten& p) { return p.schluessel == k; });
+        if (it == b.ohne_beleg.end()) {
+          b.ohne_beleg.push_back({k, ri == "eingang" ? i18n::gettext("Geldeingang ohne Beleg")
+                                                     : i18n::gettext("Geldausgang ohne Beleg")});
+          it = b.ohne_beleg.end() - 1;
+        }
+        it->cents += e.cents;
+        it->anzahl += e.anzahl;
+      }
+    }
+    std::tie(b.offene_belege, b.offene_cents) = offene(conn, typen, s, b.von, b.bis);
+  }
+
+  if (conn.table_exists("kasse_bewegungen")) {
+    std::map<std::string, Eimer> je;
+    for (const auto& z : conn.query(
+             std::string("SELECT CASE art WHEN 'einnahme' THEN 'eingang' WHEN 'ausgabe' THEN 'ausgang' WHEN 'einlage' "
+                         "THEN 'einlage' WHEN 'entnahme' THEN 'entnahme' ELSE (CASE WHEN betrag_cents >= 0 THEN "
+                         "'eingang' ELSE 'ausgang' END) END, SUM(ABS(betrag_cents)), COUNT(*) FROM kasse_bewegungen "
+                         "WHERE datum BETWEEN ? AND ?") +
+                 (s.kasse_verknuepft ? " AND document_id IS NULL" : "") + " GROUP BY 1",
+             {b.von, b.bis}))
+      je[z[0].as_text()] = {z[1].as_int(), z[2].as_int(), 0};
+    for (const auto& [art, e] : je) {
+      std::string name = art == "eingang"   ? i18n::gettext("Kasse: Einnahmen")
+                         : art == "ausgang" ? i18n::gettext("Kasse: Ausgaben")
+                                            : i18n::gettext("Kasse") + ": " + kasse::art_name(art);
+      b.ohne_beleg.push_back({"kasse_" + art, name, e.cents, e.anzahl, 0});
+    }
+  }
+
+  const auto stand = anlagen::jahresstand(conn, jahr);
+  if (const auto afa = stand.abschreibung_cents(); afa > 0)
+    b.ausgaben.push_back({"abschreibung", i18n::gettext("Abschreibung"), afa,
+                          static_cast<std::int64_t>(stand.mit_wert().size()), 0});
+
+  if (s.auslagen_da) {
+    auto z = conn.query_one("SELECT COALESCE(SUM(au.betrag_cents), 0), COUNT(*) FROM auslagen au JOIN dok_aktiv d ON "
+                            "d.id = au.document_id WHERE " + zahlungsposten::betrieblich_filter() +
+                                " AND au.zahlungsdatum BETWEEN ? AND ?",
+                            {b.von, b.bis});
+    if ((*z)[1].as_int() != 0)
+      privat.push_back({"auslagen",
+                        s.auslagen_zaehlen ? i18n::gettext("Einlagen: privat bezahlte Betriebsausgaben")
+                                           : i18n::gettext("Privat ausgelegt, Einordnung durch Ihre Steuerberatung"),
+                        (*z)[0].as_int(), (*z)[1].as_int(), 0});
+    if (bank)
+      z = conn.query_one("SELECT COALESCE(SUM(ea.betrag_cents), 0), COUNT(DISTINCT ea.buchung_id) FROM "
+                       "erstattungsanteile ea JOIN buchungen b ON b.id = ea.buchung_id WHERE b.buchungsdatum "
+                       "BETWEEN ? AND ?",
+                       {b.von, b.bis});
+    if (bank && (*z)[1].as_int() != 0)
+      privat.push_back({"erstattungen",
+                        s.auslagen_zaehlen ? i18n::gettext("Entnahmen: Erstattungen an Personen")
+                                           : i18n::gettext("Erstattungen an Personen für Auslagen"),
+                        (*z)[0].as_int(), (*z)[1].as_int(), 0});
+  }
+  b.privat_und_auslagen = std::move(privat);
+
+  auto nach_betrag = [](const Posten& x, const Posten& y) { return x.cents > y.cents; };
+  std::stable_sort(b.einnahmen.begin(), b.einnahmen.end(), nach_betrag);
+  auto rang = [](const Posten& p) { return p.schluessel == "ohne_posten" ? 1 : p.schluessel == "abschreibung" ? 2 : 0; };
+  std::stable_sort(b.ausgaben.begin(), b.ausgaben.end(), [&](const Posten& x, const Posten& y) {
+    if (rang(x) != rang(y)) return rang(x) < rang(y);
+    return x.cents > y.cents;
+  });
+  std::stable_sort(b.ohne_beleg.begin(), b.ohne_beleg.end(),
+                   [](const Posten& x, const Posten& y) { return x.schluessel < y.schluessel; });
+  return b;
+}
+
+std::vector<std::string> hinweise(const Bericht& b, const std::string& modus) {
+  std::vector<std::string> out;
+  out.push_back(i18n::gettext("Gezählt wird das Zahlungsdatum, nicht das Rechnungsdatum. Eine Rechnung vom 28.12., "
+                              "die am 3.1. bezahlt wurde, steht im neuen Jahr."));
+  out.push_back(modus == "kleinunternehmer"
+                    ? i18n::gettext("Die Beträge sind brutto, so wie das Geld geflossen ist. Als Kleinunternehmer "
+                                    "ziehen Sie keine Vorsteuer: Die Umsatzsteuer auf Eingangsrechnungen steckt in "
+                                    "den Ausgaben.")
+                    : i18n::gettext("Die Beträge sind brutto, so wie das Geld geflossen ist. Die enthaltene "
+                                    "Umsatzsteuer steht daneben."));
+  out.push_back(i18n::gettext("Privatanteile fehlen. fendrel weiß nicht, welcher Teil von Auto, Telefon oder "
+                              "Arbeitszimmer privat ist. Die Abschreibung kommt aus dem Anlagenverzeichnis; was dort "
+                              "nicht steht, schreibt fendrel nicht ab."));
+  for (const auto& p : b.ausgaben)
+    if (p.schluessel == "ohne_posten")
+      out.push_back(i18n::formatieren(
+          i18n::ngettext("%(n)s Ausgabe hat noch keinen EÜR-Posten. Sie zählt in der Summe, aber in keiner Position; "
+                         "wählen Sie den Posten am Beleg.",
+                         "%(n)s Ausgaben haben noch keinen EÜR-Posten. Sie zählen in der Summe, aber in keiner "
+                         "Position; wählen Sie den Posten am Beleg.",
+                         static_cast<unsigned long>(p.anzahl)),
+          {{"n", p.anzahl}}));
+  for (const auto& p : b.privat_und_auslagen)
+    if (p.schluessel == "auslagen")
+      out.push_back(b.auslagen_als_ausgabe
+                        ? i18n::gettext("Privat ausgelegte Betriebsausgaben zählen am Zahlungsdatum. Die private "
+                                        "Zahlung steht als Einlage, die Erstattung als Entnahme daneben, nicht in "
+                                        "der Summe.")
+                        : i18n::gettext("Privat ausgelegte Ausgaben stehen nicht in der Summe. Für dieses Profil ist "
+                                        "keine Gewinnermittlung nach EÜR in Deutschland angegeben; die Einordnung "
+                                        "übernimmt Ihre Steuerberatung."));
+  if (b.anlagen_zahlungen)
+    out.push_back(i18n::formatieren(i18n::gettext("Zahlungen für Anlagegüter (%(betrag)s) stehen nicht in den "
+                                                  "Ausgaben. Ihr Wert geht über die Abschreibung ein, Jahr für Jahr."),
+                                    {{"betrag", reports::fmt_cents(b.anlagen_zahlungen->cents)}}));
+  if (!b.ohne_beleg.empty())
+    out.push_back(i18n::gettext("Bewegungen ohne Beleg stehen unten für sich. Darunter sind Kontogebühren, die in die "
+                                "EÜR gehören, aber auch Privatentnahmen und Umbuchungen, die nicht hineingehören."));
+  if (std::any_of(b.ohne_beleg.begin(), b.ohne_beleg.end(),
+                  [](const Posten& p) { return p.schluessel.rfind("ohne_richtung_", 0) == 0; }))
+    out.push_back(i18n::gettext(
+        "Belege der Art „Sonstiges“ oder „Bankdokument“ tragen keine Richtung: fendrel weiß bei ihnen nicht, ob Geld "
+        "ein- oder ausgegangen ist. Ihre Zahlungen stehen deshalb unten und zählen nicht als Ausgabe. Ist eine davon "
+        "eine Betriebsausgabe, geben Sie dem Beleg die passende Art. „Sonstiges“ ist das, was die Erkennung wählt, "
+        "wenn sie sich nicht sicher ist, und keine Aussage über den Beleg."));
+  if (b.offene_belege > 0)
+    out.push_back(i18n::gettext(
+        "Offene Rechnungen sind nicht enthalten. Sie gehören in kein Jahr, solange kein Geld geflossen ist."));
+  return out;
+}
+
+std::vector<std::string> elster_hinweis() {
+  return {i18n::gettext("fendrel sendet nichts an das Finanzamt. Diese Übersicht ist zum Danebenlegen gedacht."),
+          i18n::gettext("Die Anlage EÜR wird bei „Mein ELSTER“ zusammen mit der Einkommensteuererklärung abgegeben, "
+                        "elektronisch und in der Regel bis zum 31. Juli des Folgejahres."),
+          i18n::gettext("Wer eine Steuerberatung hat, gibt ihr diese Übersicht zusammen mit dem Monatspaket. Dort "
+                        "steht dasselbe noch einmal je Beleg.")};
+}
+
+std::int64_t gezahlt_cents(db::Connection& conn, std::int64_t document_id) {
+  if (!zahlungsposten::bank_da(conn)) return 0;
+  return conn
+      .scalar("SELECT COALESCE((SELECT SUM(ABS(betrag_cents)) FROM zahlungsanteile WHERE document_id = ?), 0) + "
+              "COALESCE((SELECT SUM(ABS(b.betrag_cents)) FROM buchungen b WHERE b.document_id = ? AND NOT EXISTS "
+              "(SELECT 1 FROM zahlungsanteile z WHERE z.buchung_id = b.id)), 0)",
+              {document_id, document_id})
+      .as_int();
+}
+
+}  // namespace fendrel::euer

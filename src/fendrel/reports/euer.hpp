@@ -1,0 +1,54 @@
+#pragma once
+// The income-surplus statement (EÜR) of one calendar year as a working
+// overview beside the tax portal: income per document type and expenses per
+// EÜR item, counted by payment date from the one payment set, and beside the
+// sums, never inside them, what would otherwise distort them silently: money
+// without a counting document, payments for fixed assets, private documents
+// and outlays, and documents without payment.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+
+namespace fendrel::euer {
+
+struct Posten {
+  std::string schluessel, name;
+  std::int64_t cents = 0, anzahl = 0, ust_cents = 0;
+};
+
+struct Bericht {
+  std::string von, bis;
+  std::vector<Posten> einnahmen, ausgaben, ohne_beleg, privat_und_auslagen;
+  std::optional<Posten> anlagen_zahlungen;
+  std::int64_t offene_belege = 0, offene_cents = 0;
+  bool auslagen_als_ausgabe = false;
+
+  std::int64_t einnahmen_cents() const;
+  std::int64_t ausgaben_cents() const;
+  std::int64_t ueberschuss_cents() const { return einnahmen_cents() - ausgaben_cents(); }
+  std::int64_t ust_einnahmen_cents() const;
+  std::int64_t ust_ausgaben_cents() const;
+  bool leer() const;
+  // The line of a block by key, or nothing.
+  const Posten* zeile(const std::string& schluessel) const;
+};
+
+// The overview of a year. A data set without bank tables gives a valid
+// overview with only cash-book lines and depreciation.
+Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings = nullptr);
+
+// The caveat sentences that travel with the figures; `modus` is "ust" or
+// "kleinunternehmer".
+std::vector<std::string> hinweise(const Bericht& b, const std::string& modus = "ust");
+// How the overview is used beside the tax portal: three sentences.
+std::vector<std::string> elster_hinweis();
+
+// The cents that flowed onto a document through the bank (its payment
+// shares and whole bank lines), without sign; 0 without the bank tables.
+std::int64_t gezahlt_cents(db::Connection& conn, std::int64_t document_id);
+
+}  // namespace fendrel::euer

@@ -1,0 +1,247 @@
+// The Markdown reports: sections per currency, the VAT block by tax status,
+// the capture limit line, old files cleaned, heads split off, and every
+// table a valid GFM table as a Markdown parser reads it.
+#include "fendrel/reports/generate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/repo_fixture.hpp"
+#include "support/finanzdaten.hpp"
+#include "fendrel/reports/markdown.hpp"
+#include "fendrel/reports/queries.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/web/markdown.hpp"
+
+namespace fendrel::reports {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t zaehle(const std::string& text, const std::string& teil) {
+  std::size_t n = 0;
+  for (auto p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1)) ++n;
+  return n;
+}
+
+class Berichte : public db::testing::RepoTest {
+ protected:
+  Berichte() : f(conn) {
+    settings.data_dir = dir / "daten";
+    settings.ensure_dirs();
+  }
+  test::Finanzdaten f;
+  config::Settings settings;
+};
+
+TEST_F(Berichte, OverviewHasOneSectionPerCurrencyEurFirst) {
+  EXPECT_EQ(zaehle(generate_overview(conn), "# Finanzübersicht (gesamt) [EUR]"), 1u)
+      << "no documents: one EUR section with an empty table";
+  f.beleg("OUTGOING_INVOICE", "2026-03-01", 11900, 1900);
+  const auto usd = f.beleg("INCOMING_INVOICE", "2026-03-02", 5000, 0);
+  conn.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {usd});
+  const auto brief = f.beleg("OTHER", "2026-03-03", 100);
+  conn.execute("UPDATE extractions SET currency = 'CHF' WHERE document_id = ?", {brief});
+  conn.commit();
+  EXPECT_EQ(currencies(conn), (std::vector<std::string>{"EUR", "USD"})) << "a letter in CHF makes no section";
+  const auto text = generate_overview(conn, "2026", std::nullopt, &settings);
+  const auto eur = text.find("# Finanzübersicht 2026 [EUR]"), us = text.find("# Finanzübersicht 2026 [USD]");
+  ASSERT_NE(eur, std::string::npos);
+  ASSERT_NE(us, std::string::npos);
+  EXPECT_LT(eur, us);
+  EXPECT_NE(text.find("| Ausgangsrechnungen | 1 | 100,00 € | 19,00 € | 119,00 € |"), std::string::npos) << text;
+  EXPECT_NE(text.find("| Eingangsrechnungen | 1 | 50,00 $ | 0,00 $ | 50,00 $ |"), std::string::npos) << text;
+  EXPECT_NE(text.find("| **USt-Differenz (Ausgang minus Vorsteuer)** | **19,00 €** |"), std::string::npos);
+}
+
+TEST_F(Berichte, SmallBusinessSeesTheSentenceInsteadOfVatFigures) {
+  f.beleg("OUTGOING_INVOICE", "2026-03-01", 11900, 1900);
+  conn.commit();
+  settings.profil.set_steuerstatus("kleinunternehmer");
+  for (const auto& text : {generate_overview(conn, std::nullopt, std::nullopt, &settings),
+                           generate_vat_report(conn, std::nullopt, std::nullopt, &settings)}) {
+    EXPECT_NE(text.find("_Kein Ausweis: Steuerstatus Kleinunternehmer (§ 19 UStG)."), std::string::npos);
+    EXPECT_EQ(text.find("Vorsteuer (Eingangsrechnungen)"), std::string::npos);
+    EXPECT_EQ(text.find("| Kategorie | Satz |"), std::string::npos);
+  }
+}
+
+TEST_F(Berichte, StandardReportsCarryTheLimitAndOldFilesGo) {
+  const auto dok = f.beleg("INCOMING_INVOICE", "2025-06-01", 2000, 0, "Alt | GmbH");
+  f.beleg("INCOMING_INVOICE", "2026-06-01", 3000, 0, "Neu GmbH");
+  settings.erfassung.set_erfassung_automatisch(false);
+  settings.erfassung.set_erfassung_ab(config::Datum::parse("2026-01-01"));
+  conn.commit();
+  const auto ordner = settings.reports_dir();
+  util::write_atomic(ordner / "overview.md", "alt");
+  fs::create_directories(ordner / "monthly");
+  util::write_atomic(ordner / "monthly" / "2024-01.md", "alt");
+  fs::create_directories(ordner / "monate");
+  util::write_atomic(ordner / "monate" / "2024-02.md", "meins");
+
+  const auto pfade = generate_all(conn, settings);
+  ASSERT_EQ(pfade.size(), 5u);
+  EXPECT_EQ(pfade[0].filename(), "uebersicht.md");
+  EXPECT_EQ(pfade[4].filename(), "offene-rechnungen.md");
+  for (const auto& p : pfade) {
+    const auto text = util::read_file(p);
+    EXPECT_NE(text.find("_Erfasst ab 01.01.2026._"), std::string::npos) << p;
+    EXPECT_NE(text.find(std::string(WAEHRUNGSMARKE)), std::string::npos) << p;
+  }
+  const auto eingang = util::read_file(ordner / "eingangsrechnungen.md");
+  EXPECT_EQ(eingang.find("Alt"), std::string::npos) << "before the limit";
+  EXPECT_NE(eingang.find("**Summen EUR:** Netto 30,00 € · USt 0,00 € · Brutto 30,00 € (1 Dokumente)"),
+            std::string::npos)
+      << eingang;
+  EXPECT_FALSE(fs::exists(ordner / "overview.md"));
+  EXPECT_FALSE(fs::exists(ordner / "monthly"));
+  EXPECT_TRUE(fs::exists(ordner / "monate" / "2024-02.md"));
+
+  // A period report of an earlier year counts that year in full.
+  const auto jahr = util::read_file(generate_period(conn, settings, "2025"));
+  EXPECT_EQ(jahr.find("_Erfasst ab"), std::string::npos);
+  EXPECT_NE(jahr.find("| Eingangsrechnungen | 1 |"), std::string::npos);
+  EXPECT_THROW(generate_period(conn, settings, "2026-Q5"), ZeitraumFehler);
+  EXPECT_THROW(generate_period(conn, settings, "../../x"), ZeitraumFehler);
+  EXPECT_FALSE(fs::exists(ordner / "2026-Q5.md"));
+  (void)dok;
+}
+
+TEST_F(Berichte, EveryTableIsAValidGfmTable) {
+  const auto k = f.konto("DE02120300000000202051");
+  const auto a = f.beleg("INCOMING_INVOICE", "2026-03-01", 10000, 1600, "Pipe | und\nZeile GmbH");
+  f.anteil(f.buchung(k, "2026-03-05", -4000), a, 4000);
+  f.beleg("OUTGOING_INVOICE", "2026-04-01", 11900, 1900);
+  const auto r = f.beleg("RECEIPT", "2026-04-02", 1190, 140);
+  conn.execute("UPDATE extractions SET steueranteile = ? WHERE document_id = ?",
+               {R"([{"satz": "19", "netto": 500, "ust": 95}, {"satz": "7", "netto": 500, "ust": 35}])", r});
+  const auto pruefen = f.beleg("EXPENSE", "2026-04-03", 100);
+  conn.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"summe\"]' WHERE id = ?", {pruefen});
+  conn.commit();
+  generate_all(conn, settings);
+  struct Fall {
+    const char* datei;
+    std::size_t tabellen, zeilen;  // tables and body rows the parser must see
+  };
+  const Fall faelle[] = {{"uebersicht.md", 3, 3 + 4 + 1},
+                         {"eingangsrechnungen.md", 1, 1},
+                         {"umsatzsteuer.md", 1, 4},
+                         {"offene-rechnungen.md", 1, 2}};
+  for (const auto& fall : faelle) {
+    const auto text = util::read_file(settings.reports_dir() / fall.datei);
+    const auto html = web::markdown_html(text);
+    SCOPED_TRACE(std::string(fall.datei) + "\n" + text);
+    EXPECT_EQ(zaehle(html, "<table>"), fall.tabellen);
+    EXPECT_EQ(zaehle(html, "<tr>") - zaehle(html, "<thead>"), fall.zeilen);
+    EXPECT_EQ(zaehle(html, "<tbody>"), fall.tabellen);
+  }
+  // The pipe stays inside its cell.
+  const auto eingang = web::markdown_html(util::read_file(settings.reports_dir() / "eingangsrechnungen.md"));
+  EXPECT_NE(eingang.find("<td>Pipe | und Zeile GmbH</td>"), std::string::npos) << eingang;
+  const auto ust = util::read_file(settings.reports_dir() / "umsatzsteuer.md");
+  EXPECT_NE(ust.find("| Quittungen/Bons | 19 % | 1 | 5,00 € | 0,95 € |"), std::string::npos) << ust;
+  EXPECT_NE(ust.find("| Quittungen/Bons | 7 % | 1 | 5,00 € | 0,35 € |"), std::string::npos) << ust;
+  const auto offen = util::read_file(settings.reports_dir() / "offene-rechnungen.md");
+  EXPECT_NE(offen.find("| 100,00 € | 60,00 € |"), std::string::npos) << offen;
+}
+
+TEST(Berichtsnamen, PeriodsTitlesAndHeads) {
+  EXPECT_EQ(zeitraum_aus("monate/2026-08.md"), "2026-08");
+  EXPECT_EQ(zeitraum_aus("2026-Q3.md"), "2026-Q3");
+  EXPECT_EQ(zeitraum_aus("2026-13.md"), std::nullopt);
+  EXPECT_EQ(zeitraum_aus("notizen.md"), std::nullopt);
+  const struct {
+    const char* name;
+    const char* gruppe;
+    const char* titel;
+  } faelle[] = {{"uebersicht.md", "Gesamt", "Finanzübersicht"},
+                {"vat_report.md", "Gesamt", "Umsatzsteuer"},
+                {"monate/2026-08.md", "Monat", "Monatsbericht August 2026"},
+                {"2026-Q3.md", "Zeitraum", "Finanzübersicht 3. Quartal 2026"},
+                {"2026-13.md", "Bericht", "2026-13"}};
+  for (const auto& f : faelle) {
+    const auto t = titel_fuer(f.name);
+    EXPECT_EQ(t.gruppe, f.gruppe) << f.name;
+    EXPECT_EQ(t.titel, f.titel) << f.name;
+  }
+  const auto [zeit, rest] =
+      kopf_trennen("# Finanzübersicht\n\n_Erzeugt am 01.02.2026 10:30. Nur geprüfte Dokumente (ohne Duplikate)._"
+                   "\n\n<!-- waehrungen:1 -->\n\n| a |\n| --- |");
+  EXPECT_EQ(zeit, "01.02.2026 10:30");
+  EXPECT_EQ(rest, "| a |\n| --- |");
+  const auto [keine, gleich] = kopf_trennen("Text ohne Kopf");
+  EXPECT_FALSE(keine);
+  EXPECT_EQ(gleich, "Text ohne Kopf");
+}
+
+class Offene : public Berichte {};
+
+TEST_F(Offene, OpenAmountAfterPaymentsDiscountAndOverpayment) {
+  const auto k = f.konto("DE02120300000000202051");
+  struct Fall {
+    std::vector<std::int64_t> zahlungen;
+    std::optional<std::int64_t> skonto;
+    std::optional<std::int64_t> offen;  // nothing: not listed
+  };
+  const Fall faelle[] = {{{4000}, {}, 6000}, {{4000}, 200, 5800}, {{10000}, {}, {}}, {{10500}, {}, -500}, {{}, {}, 10000}};
+  std::vector<std::int64_t> ids;
+  for (const auto& fall : faelle) {
+    const auto d = f.beleg("INCOMING_INVOICE", "2026-03-01", 10000);
+    for (auto c : fall.zahlungen) f.anteil(f.buchung(k, "2026-03-05", -c), d, c);
+    if (fall.skonto)
+      conn.execute("INSERT INTO skonto (document_id, satz_hundertstel, status, skonto_cents) VALUES (?, 200, "
+                   "'gezogen', ?)",
+                   {d, *fall.skonto});
+    ids.push_back(d);
+  }
+  // paid by a date alone: not listed; the same with a half payment: the other half
+  const auto datum = f.beleg("INCOMING_INVOICE", "2026-03-01", 10000);
+  conn.execute("UPDATE extractions SET payment_date = '2026-03-02' WHERE document_id = ?", {datum});
+  const auto halb = f.beleg("INCOMING_INVOICE", "2026-03-01", 10000);
+  conn.execute("UPDATE extractions SET payment_date = '2026-03-02', payment_due_date = '2026-03-10' WHERE "
+               "document_id = ?",
+               {halb});
+  f.anteil(f.buchung(k, "2026-03-06", -5000), halb, 5000);
+  conn.commit();
+  std::map<std::int64_t, std::optional<std::int64_t>> offen;
+  for (const auto& r : unpaid_invoices(conn, settings, std::nullopt, "2026-03-11")) offen[r.id] = r.offen_cents;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (faelle[i].offen) {
+      ASSERT_TRUE(offen.count(ids[i])) << i;
+      EXPECT_EQ(offen[ids[i]], faelle[i].offen) << i;
+    } else {
+      EXPECT_FALSE(offen.count(ids[i])) << i;
+    }
+  }
+  EXPECT_FALSE(offen.count(datum));
+  ASSERT_TRUE(offen.count(halb));
+  EXPECT_EQ(offen[halb], 5000);
+  const auto liste = unpaid_invoices(conn, settings, std::nullopt, "2026-03-11");
+  EXPECT_EQ(liste.front().id, halb) << "the one with a due date first";
+  EXPECT_TRUE(liste.front().overdue);
+}
+
+TEST_F(Berichte, MonthlySeriesEndsWithTheCurrentMonth) {
+  EXPECT_TRUE(monthly_series(conn, 12, "2026-05-20").empty()) << "no dated documents";
+  f.beleg("OUTGOING_INVOICE", "2026-03-10", 11900);
+  f.beleg("RECEIPT", "2026-03-11", 500);
+  conn.commit();
+  const auto reihe = monthly_series(conn, 12, "2026-05-20");
+  ASSERT_EQ(reihe.size(), 12u);
+  EXPECT_EQ(reihe.front().month, "2025-06");
+  EXPECT_EQ(reihe.back().month, "2026-05");
+  EXPECT_EQ(reihe.back().label, "Mai");
+  EXPECT_TRUE(reihe.back().laufend);
+  EXPECT_FALSE(reihe[9].laufend);
+  EXPECT_EQ(reihe[9].month, "2026-03");
+  EXPECT_EQ(reihe[9].income_cents, 11900);
+  EXPECT_EQ(reihe[9].expense_cents, 500);
+  EXPECT_EQ(available_months(conn, "2026-03-11"), std::vector<std::string>{"2026-03"});
+  EXPECT_TRUE(available_months(conn, "2026-04-01").empty());
+}
+
+TEST(Tabelle, EscapesPipesAndAlignsRight) {
+  EXPECT_EQ(table({"a|b", "Betrag"}, {{"x|y", "1,00 €"}}, {1}), "| a|b | Betrag |\n| --- | ---: |\n| x\\|y | 1,00 € |");
+}
+
+}  // namespace
+}  // namespace fendrel::reports
