@@ -10,6 +10,7 @@
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/util/hash.hpp"
 #include "muster.hpp"
+#include "support/fehlertext.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::rechnungen::ablage {
@@ -17,14 +18,7 @@ namespace {
 
 using muster::d;
 
-std::string fehlertext(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::fehlertext;
 
 // A frozen state whose payable amount is `netto` plus 19 %.
 std::string stand_ueber(const char* netto) {

@@ -10,6 +10,7 @@
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/util/fs.hpp"
+#include "support/fehlertext.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::rechnungen::absender {
@@ -35,14 +36,7 @@ std::vector<std::string> kennungen(const config::Settings& s) {
   return out;
 }
 
-std::string fehlertext(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::fehlertext;
 
 TEST(Absender, ProfilesFromTheSettings) {
   config::Settings s;

@@ -13,6 +13,7 @@
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/rechnungen/modell.hpp"
 #include "fendrel/util/fs.hpp"
+#include "support/fehlertext.hpp"
 #include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -27,14 +28,7 @@ using test::Umgebungsvariable;
 
 const std::string RE = "RE-{jahr}-{nummer:06}";
 
-std::string fehlertext(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::fehlertext;
 
 TEST(Vorlagen, FormatParseAndRefuse) {
   EXPECT_EQ(formatiere(RE, 2026, 1, ""), "RE-2026-000001");
@@ -140,6 +134,13 @@ TEST_F(NummernTest, AFailedIssueLosesNoNumberAndABlockWritesNothing) {
   EXPECT_EQ(zahl("SELECT count(*) FROM nummern"), 0);
   EXPECT_EQ(zahl("SELECT count(*) FROM nummern_protokoll"), vorher);
   EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
+
+  // Inside an open transaction the number could be rolled back after the
+  // store counted it: refused before anything is read.
+  conn_.execute("INSERT INTO nummern_protokoll (art, text) VALUES ('probe', '')");
+  EXPECT_NE(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }), "");
+  conn_.rollback();
+  EXPECT_EQ(speicher_lesen()->hoechste.at(""), 1);
 }
 
 TEST_F(NummernTest, TwoProcessesRacingNeverShareANumber) {

@@ -595,6 +595,10 @@ std::string vorschlag(db::Connection& conn, std::string_view vorlage, int jahr, 
 std::string vergeben(db::Connection& conn, std::string_view vorlage, int jahr,
                      std::optional<std::int64_t> rechnung_id, std::string_view reihe,
                      const Vorbereitung& vorbereiten) {
+  // Inside a caller's transaction the write lock would come too late to
+  // serialise the running number, and the store could count rows that are
+  // rolled back later.
+  if (conn.in_transaction()) throw Fehler("Nummernvergabe braucht eine eigene Transaktion");
   pruefe(conn);
   const std::string kreis = recht(conn)->kreis;
   const int rj = reihenjahr(vorlage, jahr);
