@@ -1,0 +1,337 @@
+#include "fendrel/rechnungen/nummern.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/rechnungen/modell.hpp"
+#include "fendrel/util/fs.hpp"
+#include "support/fehlertext.hpp"
+#include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
+
+extern char** environ;
+
+namespace fendrel::rechnungen::nummern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::Umgebungsvariable;
+
+const std::string RE = "RE-{jahr}-{nummer:06}";
+
+using test::fehlertext;
+
+TEST(Vorlagen, FormatParseAndRefuse) {
+  EXPECT_EQ(formatiere(RE, 2026, 1, ""), "RE-2026-000001");
+  EXPECT_EQ(formatiere("{nummer:03}", 2026, 1234, ""), "1234");
+  EXPECT_EQ(formatiere("{kreis}-R{nummer}/{jahr}", 2026, 7, "abc"), "abc-R7/2026");
+
+  const std::string platzhalter = "Erlaubt sind die Platzhalter {jahr}, {nummer} und {kreis}.";
+  struct Fall {
+    std::string vorlage, kreis, fehler;
+  };
+  for (const Fall& f : std::vector<Fall>{
+           {"RE-{monat}-{nummer}", "", platzhalter},
+           {"RE-{nummer:00}", "", platzhalter},
+           {"RE-{nummer}}", "", platzhalter},
+           {"RE-{jahr}", "", "Die Vorlage braucht den Platzhalter {nummer}."},
+           {RE, "k", "Seit dem neuen Nummernkreis braucht die Vorlage den Platzhalter {kreis}."},
+           {"{kreis}-" + RE, "k", ""},
+       }) {
+    EXPECT_EQ(fehlertext([&] { vorlage_pruefen(f.vorlage, f.kreis); }), f.fehler) << f.vorlage;
+  }
+
+  EXPECT_EQ(laufend_aus(RE, " RE-2026-000042 ", "", 2020), std::make_pair(2026, std::int64_t{42}));
+  EXPECT_EQ(laufend_aus("R{nummer}", "R41", "", 2027), std::make_pair(2027, std::int64_t{41}));
+  EXPECT_EQ(laufend_aus("{kreis}-{nummer}-{nummer}", "k.x-5-5", "k.x", 2026), std::make_pair(2026, std::int64_t{5}));
+  for (const std::string n : {"RE-2026-42", "RE-2026-000000", "RE-26-000001", "XRE-2026-000001"})
+    EXPECT_EQ(fehlertext([&] { laufend_aus(RE, n, "", 2026); }),
+              n + " passt nicht zur Vorlage RE-{jahr}-{nummer:06}.");
+  // A literal dot in the circle does not match any character.
+  EXPECT_NE(fehlertext([&] { laufend_aus("{kreis}-{nummer}", "kyx-5", "k.x", 2026); }), "");
+}
+
+class NummernTest : public ::testing::Test {
+ protected:
+  NummernTest()
+      : xdg_("XDG_DATA_HOME", (tmp_ / "xdg").string()), eigener_("FENDREL_GERAETESPEICHER", nullptr),
+        conn_(db::connect(db_pfad())) {
+    migrationsdienste::migrate(conn_);
+  }
+  fs::path db_pfad() const { return tmp_ / "daten" / "fendrel.sqlite"; }
+  fs::path speicher_datei() const { return tmp_ / "xdg" / "fendrel" / "ausstellrecht.json"; }
+  std::int64_t zahl(const std::string& sql) { return conn_.scalar(sql).as_int(); }
+  std::vector<std::string> protokollarten() {
+    std::vector<std::string> out;
+    for (const auto& z : conn_.query("SELECT art FROM nummern_protokoll ORDER BY id")) out.push_back(z[0].as_text());
+    return out;
+  }
+
+  TempDir tmp_;
+  Umgebungsvariable xdg_, eigener_;
+  db::Connection conn_;
+};
+
+TEST_F(NummernTest, IssuesPerSeriesAndYearAndRecordsGaps) {
+  einrichten(conn_);
+  EXPECT_EQ(speicher_ordner(), tmp_ / "xdg" / "fendrel");
+  EXPECT_EQ(vorschlag(conn_, RE, 2026), "RE-2026-000001");
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000002");
+  EXPECT_EQ(vergeben(conn_, RE, 2027, std::nullopt), "RE-2027-000001");
+  // Without {jahr} the series counts on across years.
+  EXPECT_EQ(vergeben(conn_, "R{nummer}", 2026, std::nullopt, "r:rechnung"), "R1");
+  EXPECT_EQ(vergeben(conn_, "R{nummer}", 2027, std::nullopt, "r:rechnung"), "R2");
+
+  // A second profile with the same template: the taken number becomes a gap row of its series.
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt, "b:rechnung"), "RE-2026-000003");
+  auto luecken = conn_.query("SELECT laufend, nummer FROM nummern WHERE reihe = 'b:rechnung' ORDER BY laufend");
+  ASSERT_EQ(luecken.size(), 3u);
+  EXPECT_EQ(luecken[0][1].as_text(), "RE-2026-000001#luecke1");
+  EXPECT_EQ(luecken[1][1].as_text(), "RE-2026-000002#luecke2");
+  EXPECT_EQ(luecken[2][1].as_text(), "RE-2026-000003");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern_protokoll WHERE art = 'luecke' AND nummer = 'RE-2026-000001'"), 1);
+  EXPECT_EQ(letzte(conn_, "b:rechnung", 2026), "RE-2026-000003");
+  EXPECT_EQ(letzte(conn_, "standard:rechnung", 2026), "RE-2026-000002");
+
+  // The store counts every row of the circle, numbers and gaps.
+  EXPECT_EQ(speicher_lesen()->hoechste.at(""), zahl("SELECT count(*) FROM nummern"));
+
+  // Neither numbers nor the protocol can be changed or deleted.
+  EXPECT_NE(fehlertext([&] { conn_.execute("DELETE FROM nummern"); }).find("vergebene Nummern bleiben"),
+            std::string::npos);
+  conn_.rollback();
+  EXPECT_NE(fehlertext([&] { conn_.execute("UPDATE nummern_protokoll SET text = 'x'"); })
+                .find("Protokoll wird nur ergänzt"),
+            std::string::npos);
+  conn_.rollback();
+}
+
+TEST_F(NummernTest, AFailedIssueLosesNoNumberAndABlockWritesNothing) {
+  EXPECT_EQ(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }),
+            "Das Ausstellen von Rechnungen ist noch auf keinem Gerät eingerichtet.");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern") + zahl("SELECT count(*) FROM nummern_protokoll"), 0);
+
+  einrichten(conn_);
+  const auto vorher = zahl("SELECT count(*) FROM nummern_protokoll");
+  EXPECT_EQ(fehlertext([&] {
+              vergeben(conn_, RE, 2026, std::nullopt, REIHE_ALT, [&](const std::string& n) {
+                conn_.execute("INSERT INTO nummern_protokoll (art, text) VALUES ('probe', ?)", {n});
+                throw Ungueltig("Einfrieren fehlgeschlagen");
+              });
+            }),
+            "Einfrieren fehlgeschlagen");
+  // Rolled back together: the number is issued again, no gap, no protocol row.
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern"), 0);
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern_protokoll"), vorher);
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
+
+  // Inside an open transaction the number could be rolled back after the
+  // store counted it: refused before anything is read.
+  conn_.execute("INSERT INTO nummern_protokoll (art, text) VALUES ('probe', '')");
+  EXPECT_NE(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }), "");
+  conn_.rollback();
+  EXPECT_EQ(speicher_lesen()->hoechste.at(""), 1);
+}
+
+TEST_F(NummernTest, TwoProcessesRacingNeverShareANumber) {
+  einrichten(conn_);
+  const fs::path exe = fs::path(FENDREL_TEST_BINARY_DIR) / "tests" / "nummern_kind";
+  const int je = 500;
+  std::vector<pid_t> kinder;
+  std::vector<fs::path> ausgaben;
+  for (int i = 0; i < 2; ++i) {
+    ausgaben.push_back(tmp_ / ("kind" + std::to_string(i) + ".txt"));
+    posix_spawn_file_actions_t aktionen;
+    posix_spawn_file_actions_init(&aktionen);
+    posix_spawn_file_actions_addopen(&aktionen, 1, ausgaben.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string a0 = exe.string(), a1 = db_pfad().string(), a2 = std::to_string(je);
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &aktionen, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&aktionen);
+    kinder.push_back(pid);
+  }
+  for (pid_t pid : kinder) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> erhalten;
+  std::size_t gesamt = 0;
+  for (const auto& p : ausgaben) {
+    std::ifstream in(p);
+    for (std::string zeile; std::getline(in, zeile); ++gesamt) erhalten.insert(zeile);
+  }
+  EXPECT_EQ(gesamt, 2u * je);
+  EXPECT_EQ(erhalten.size(), 2u * je);  // no number handed out twice
+  // Every running number from 1 to 1000 is there, as a number or as a gap row.
+  auto zeilen = conn_.query("SELECT laufend, nummer FROM nummern ORDER BY laufend");
+  ASSERT_EQ(zeilen.size(), 2u * je);
+  for (std::size_t i = 0; i < zeilen.size(); ++i) {
+    ASSERT_EQ(zeilen[i][0].as_int(), static_cast<std::int64_t>(i + 1));
+    const std::string n = zeilen[i][1].as_text();
+    EXPECT_TRUE(erhalten.count(n) || n.find("#luecke") != std::string::npos) << n;
+  }
+  EXPECT_EQ(speicher_lesen()->hoechste.at(""), 2 * je);
+  EXPECT_NO_THROW(pruefe(conn_));
+}
+
+TEST_F(NummernTest, TheStoreGuardsTheRight) {
+  EXPECT_TRUE(erstes_mal(conn_));
+  einrichten(conn_, true);
+  EXPECT_FALSE(erstes_mal(conn_));
+  EXPECT_EQ((Speicher{geraet_kennung(), 1, "", {{"", 0}}, false, false}), *speicher_lesen());
+  EXPECT_EQ(conn_.scalar("SELECT text FROM nummern_protokoll WHERE art = 'einrichtung'").as_text(),
+            "Ausstellrecht beim ersten Start automatisch auf diesem Gerät eingerichtet");
+  EXPECT_EQ(fehlertext([&] { einrichten(conn_); }), "Das Ausstellrecht ist schon eingerichtet.");
+  vergeben(conn_, RE, 2026, std::nullopt);
+
+  const std::string gut = util::read_file(speicher_datei());
+  std::string kaputt = gut;
+  kaputt[kaputt.find("false")] = 'F';
+  util::write_atomic(speicher_datei(), kaputt);
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }),
+            "Der Gerätespeicher für Rechnungen ist beschädigt. Ausstellen ist gesperrt.");
+  EXPECT_FALSE(erstes_mal(conn_));
+  EXPECT_NO_THROW(ruecksicherung_vermerken());
+  fs::remove(speicher_datei());
+  EXPECT_EQ(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }),
+            "Der Gerätespeicher für Rechnungen fehlt. Ausstellen ist gesperrt.");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern"), 1);
+  util::write_atomic(speicher_datei(), gut);
+  EXPECT_NO_THROW(pruefe(conn_));
+
+  // A store ahead of the data: the database came back from an older copy.
+  Speicher s = *speicher_lesen();
+  s.hoechste[""] = 5;
+  speicher_schreiben(s);
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Nach einer Rücksicherung braucht es einen neuen Nummernkreis.");
+  util::write_atomic(speicher_datei(), gut);
+
+  // A malformed device id is replaced; the data then names another device.
+  util::write_atomic(speicher_datei().parent_path() / "geraet.json", "{\"kennung\": \"ABC\"}");
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt ein anderes Gerät aus.");
+}
+
+TEST_F(NummernTest, ARestoreBlocksUntilANewCircle) {
+  einrichten(conn_);
+  vergeben(conn_, RE, 2026, std::nullopt);
+  ruecksicherung_vermerken();
+  EXPECT_TRUE(sperre_durch_ruecksicherung(conn_));
+  EXPECT_EQ(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }),
+            "Nach einer Rücksicherung braucht es einen neuen Nummernkreis.");
+
+  const std::string kreis = neuer_kreis(conn_, "Rücksicherung");
+  EXPECT_EQ(kreis.size(), 52u);
+  EXPECT_EQ(kreis.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
+  EXPECT_FALSE(sperre_durch_ruecksicherung(conn_));
+  EXPECT_EQ(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }),
+            "Seit dem neuen Nummernkreis braucht die Vorlage den Platzhalter {kreis}.");
+  EXPECT_EQ(vergeben(conn_, "{kreis}-" + RE, 2026, std::nullopt), kreis + "-RE-2026-000001");
+  EXPECT_EQ(speicher_lesen()->hoechste, (std::map<std::string, std::int64_t>{{kreis, 1}}));
+  EXPECT_EQ(protokollarten(),
+            (std::vector<std::string>{"einrichtung", "vergabe", "neuer_kreis", "vergabe"}));
+}
+
+TEST_F(NummernTest, HandOverAndTakeOver) {
+  einrichten(conn_);
+  vergeben(conn_, RE, 2026, std::nullopt);
+  const std::string alt = geraet_kennung();
+  const std::string ziel(32, 'b');
+  EXPECT_EQ(fehlertext([&] { uebergeben(conn_, alt); }), "Unbekanntes Zielgerät.");
+  uebergeben(conn_, ziel);
+  EXPECT_TRUE(speicher_lesen()->widerrufen);
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt ein anderes Gerät aus.");
+  EXPECT_EQ(conn_.scalar("SELECT text FROM nummern_protokoll WHERE art = 'uebergabe'").as_text(),
+            "an " + ziel + ", letzter Stand 1");
+
+  // The target: another store folder with the data.
+  Umgebungsvariable dort("XDG_DATA_HOME", (tmp_ / "ziel").string());
+  util::write_atomic((fs::create_directories(tmp_ / "ziel" / "fendrel"), tmp_ / "ziel" / "fendrel" / "geraet.json"),
+                     "{\"kennung\": \"" + ziel + "\"}");
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Der Gerätespeicher für Rechnungen fehlt. Ausstellen ist gesperrt.");
+  uebernehmen(conn_);
+  EXPECT_EQ((Speicher{ziel, 2, "", {{"", 1}}, false, false}), *speicher_lesen());
+  const auto zeilen = zahl("SELECT count(*) FROM nummern_protokoll");
+  // A repetition finds no open hand-over and changes nothing.
+  EXPECT_EQ(fehlertext([&] { uebernehmen(conn_); }), "Für dieses Gerät liegt keine Übergabe vor.");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern_protokoll"), zeilen);
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000002");
+}
+
+TEST_F(NummernTest, ReplacingADeviceNeedsTheExactSentenceAndOpensACircle) {
+  einrichten(conn_);
+  vergeben(conn_, RE, 2026, std::nullopt);
+  util::write_atomic(speicher_datei().parent_path() / "geraet.json", "{\"kennung\": \"" + std::string(32, 'c') + "\"}");
+  std::string klein(BESTAETIGUNG);
+  for (char& c : klein) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(fehlertext([&] { geraet_ersetzen(conn_, klein); }), "Bitte den Satz genau so eintippen.");
+  const std::string kreis = geraet_ersetzen(conn_, "  " + std::string(BESTAETIGUNG) + " ");
+  EXPECT_EQ(recht(conn_)->generation, 2);
+  EXPECT_EQ(recht(conn_)->kreis, kreis);
+  EXPECT_EQ(speicher_lesen()->geraet, std::string(32, 'c'));
+  EXPECT_EQ(conn_.scalar("SELECT grund FROM nummernkreise WHERE kreis = ?", {kreis}).as_text(), "Gerät ersetzt");
+  EXPECT_NO_THROW(pruefe(conn_));
+}
+
+TEST_F(NummernTest, AdoptingTheNumberStateLiftsARestoreBlock) {
+  einrichten(conn_);
+  const std::set<std::string> reihen = {"standard:rechnung", "standard:angebot"};
+  // A statement of none yet for a series that has numbers names the last one.
+  vergeben(conn_, RE, 2026, std::nullopt);
+  EXPECT_EQ(fehlertext([&] { stand_uebernehmen(conn_, {{"standard:rechnung", RE, ""}}, reihen, 2026); }),
+            "fendrel hat in dieser Reihe schon RE-2026-000001 vergeben.");
+  EXPECT_EQ(fehlertext([&] { stand_uebernehmen(conn_, {{"x:rechnung", RE, ""}}, reihen, 2026); }),
+            "Diese Reihe gibt es nicht.");
+
+  Speicher s = *speicher_lesen();
+  s.hoechste[""] = 12;
+  s.ruecksicherung = true;
+  speicher_schreiben(s);
+  ASSERT_TRUE(sperre_durch_ruecksicherung(conn_));
+  const std::string AN = "AN-{jahr}-{nummer:06}";
+  EXPECT_EQ(fehlertext([&] { stand_uebernehmen(conn_, {{"standard:rechnung", RE, "RE-2026-000015"}}, reihen, 2026); }),
+            "Zum Freigeben braucht jede Reihe eine Angabe: die letzte Nummer oder noch keine.");
+  // Below the count the sentence must be typed (any case).
+  const std::vector<Angabe> wenig = {{"standard:rechnung", RE, "RE-2026-000010"}, {"standard:angebot", AN, ""}};
+  EXPECT_EQ(fehlertext([&] { stand_uebernehmen(conn_, wenig, reihen, 2026); }), "Bitte den Satz genau so eintippen.");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern"), 1);
+
+  const std::vector<Angabe> genug = {{"standard:rechnung", RE, "RE-2026-000015"}, {"standard:angebot", AN, ""}};
+  EXPECT_TRUE(stand_uebernehmen(conn_, genug, reihen, 2026));
+  EXPECT_TRUE(uebernommen(conn_, "RE-2026-000015"));
+  EXPECT_FALSE(speicher_lesen()->ruecksicherung);
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000016");
+  EXPECT_NE(conn_.scalar("SELECT text FROM nummern_protokoll WHERE art = 'stand_freigabe'").as_text().find(
+                "standard:angebot: noch keine"),
+            std::string::npos);
+}
+
+TEST_F(NummernTest, TypedStateSentenceIgnoresCase) {
+  einrichten(conn_);
+  Speicher s = *speicher_lesen();
+  s.hoechste[""] = 0;
+  s.ruecksicherung = true;
+  speicher_schreiben(s);
+  std::string gross(BESTAETIGUNG_STAND);
+  for (char& c : gross) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Nothing named at all is not plausible, so the sentence is needed.
+  EXPECT_TRUE(stand_uebernehmen(conn_, {{"standard:rechnung", RE, ""}}, {"standard:rechnung"}, 2026, gross));
+  EXPECT_NE(conn_.scalar("SELECT text FROM nummern_protokoll WHERE art = 'stand_freigabe'").as_text().find(
+                "Bestätigung: Tnsdt ujegyb"),
+            std::string::npos);
+  EXPECT_NO_THROW(pruefe(conn_));
+}
+
+}  // namespace
+}  // namespace fendrel::rechnungen::nummern
