@@ -63,12 +63,12 @@ TEST(Vorlagen, FormatParseAndRefuse) {
 class NummernTest : public ::testing::Test {
  protected:
   NummernTest()
-      : xdg_("XDG_DATA_HOME", (tmp_ / "xdg").string()), eigener_("FENDREL_GERAETESPEICHER", nullptr),
+      : xdg_("XDG_STATE_HOME", (tmp_ / "xdg").string()), eigener_("FENDREL_GERAETESPEICHER", nullptr),
         conn_(db::connect(db_pfad())) {
     migrationsdienste::migrate(conn_);
   }
   fs::path db_pfad() const { return tmp_ / "daten" / "fendrel.sqlite"; }
-  fs::path speicher_datei() const { return tmp_ / "xdg" / "fendrel" / "ausstellrecht.json"; }
+  fs::path speicher_datei() const { return tmp_ / "xdg" / "fendrel-geraet" / "ausstellrecht.json"; }
   std::int64_t zahl(const std::string& sql) { return conn_.scalar(sql).as_int(); }
   std::vector<std::string> protokollarten() {
     std::vector<std::string> out;
@@ -83,7 +83,7 @@ class NummernTest : public ::testing::Test {
 
 TEST_F(NummernTest, IssuesPerSeriesAndYearAndRecordsGaps) {
   einrichten(conn_);
-  EXPECT_EQ(speicher_ordner(), tmp_ / "xdg" / "fendrel");
+  EXPECT_EQ(speicher_ordner(), tmp_ / "xdg" / "fendrel-geraet");
   EXPECT_EQ(vorschlag(conn_, RE, 2026), "RE-2026-000001");
   EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
   EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000002");
@@ -256,8 +256,8 @@ TEST_F(NummernTest, HandOverAndTakeOver) {
             "an " + ziel + ", letzter Stand 1");
 
   // The target: another store folder with the data.
-  Umgebungsvariable dort("XDG_DATA_HOME", (tmp_ / "ziel").string());
-  util::write_atomic((fs::create_directories(tmp_ / "ziel" / "fendrel"), tmp_ / "ziel" / "fendrel" / "geraet.json"),
+  Umgebungsvariable dort("XDG_STATE_HOME", (tmp_ / "ziel").string());
+  util::write_atomic((fs::create_directories(tmp_ / "ziel" / "fendrel-geraet"), tmp_ / "ziel" / "fendrel-geraet" / "geraet.json"),
                      "{\"kennung\": \"" + ziel + "\"}");
   EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Der Gerätespeicher für Rechnungen fehlt. Ausstellen ist gesperrt.");
   uebernehmen(conn_);

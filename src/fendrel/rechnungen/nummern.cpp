@@ -292,10 +292,12 @@ std::pair<int, std::int64_t> laufend_aus(std::string_view vorlage, std::string_v
 
 fs::path speicher_ordner() {
   if (const char* p = std::getenv("FENDREL_GERAETESPEICHER"); p && *p) return fs::path(p);
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute())
-    return fs::path(x) / "fendrel";
+  // Outside the data folder on purpose: a restored or copied data folder
+  // must not carry the issuing right along.
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x && fs::path(x).is_absolute())
+    return fs::path(x) / "fendrel-geraet";
   const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / ".local" / "share" / "fendrel";
+  return fs::path(home ? home : ".") / ".local" / "state" / "fendrel-geraet";
 }
 
 std::string geraet_kennung() {

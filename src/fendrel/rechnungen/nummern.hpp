@@ -83,8 +83,8 @@ struct Recht {
   bool uebergabe_offen = false;
 };
 
-// FENDREL_GERAETESPEICHER when set, else $XDG_DATA_HOME/fendrel, else
-// ~/.local/share/fendrel.
+// FENDREL_GERAETESPEICHER when set, else $XDG_STATE_HOME/fendrel-geraet, else
+// ~/.local/state/fendrel-geraet.
 std::filesystem::path speicher_ordner();
 std::string geraet_kennung();
 // nullopt when the file does not exist; Beschaedigt when it cannot be trusted.
