@@ -207,8 +207,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 75);
-  EXPECT_EQ(schema_version(), 75);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 76);
+  EXPECT_EQ(schema_version(), 76);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -278,7 +278,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 75);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 76);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 
