@@ -82,6 +82,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
       {"auszuege",
        {"id", "konto_id", "document_id", "von", "bis", "saldo_start_cents", "saldo_ende_cents", "profil", "geprueft",
         "hinweis", "zeilen", "importiert"}},
+      {"auszug_nacharbeit", {"buchung_id"}},
       {"buchungen",
        {"id", "konto_id", "auszug_id", "buchungsdatum", "valuta", "gegenpartei", "zweck", "buchungstext",
         "betrag_cents", "waehrung", "saldo_danach_cents", "referenz", "zeilen_hash", "document_id", "zuordnung",
