@@ -128,6 +128,17 @@ TEST(JsonDumps, SeparatorsSortingAndIndent) {
   EXPECT_EQ(dumps(Json::object(), {.indent = 2}), "{}");
 }
 
+TEST(JsonDumps, CanonicalFormOfFrozenStates) {
+  const JsonStyle kanonisch{.sort_keys = true, .ensure_ascii = false, .compact = true};
+  EXPECT_EQ(dumps(sample(), kanonisch), "{\"a\":{\"x\":null,\"y\":[]},\"b\":[1,2,{}],\"\xc3\xa4\":true}");
+  // "_" sorts before letters; decimals travel as their exact text
+  Json d = {{"kurs_datum", nullptr}, {"kurs", "1.0850"}, {"bezug_nummer", ""}, {"bezug_datum", nullptr},
+            {"satz", "19"}, {"menge", "1.5"}, {"basis", "100.00"}, {"text", "Zeile\n\"Grüße\""}};
+  EXPECT_EQ(dumps(d, kanonisch),
+            "{\"basis\":\"100.00\",\"bezug_datum\":null,\"bezug_nummer\":\"\",\"kurs\":\"1.0850\",\"kurs_datum\":null,"
+            "\"menge\":\"1.5\",\"satz\":\"19\",\"text\":\"Zeile\\n\\\"Gr\xc3\xbc\xc3\x9f" "e\\\"\"}");
+}
+
 TEST(JsonDumps, SortKeysByCodePoint) {
   Json d = Json::object();
   for (const char* k : {"\xc3\xbc", "u", "z", "Z", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"}) d[k] = 1;
