@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -60,8 +63,15 @@ class Klient {
     std::transform(klein.begin(), klein.end(), klein.begin(), [](unsigned char c) { return std::tolower(c); });
     auto cl = klein.find("content-length:");
     std::size_t laenge = cl == std::string::npos ? 0 : std::stoul(klein.substr(cl + 15));
-    while (puffer.size() < kopf_ende + 4 + laenge) lesen(puffer, b);
-    return std::stoi(puffer.substr(9, 3));
+    // the body is counted, not kept: the process's memory is the server's
+    std::size_t da = puffer.size() - (kopf_ende + 4);
+    const int status = std::stoi(puffer.substr(9, 3));
+    while (da < laenge) {
+      auto n = ::recv(fd_, b, 65536, 0);
+      if (n <= 0) throw std::runtime_error("recv");
+      da += static_cast<std::size_t>(n);
+    }
+    return status;
   }
 
  private:
@@ -129,6 +139,77 @@ BENCHMARK_CAPTURE(BM_64Klienten, datenstand, "/api/datenstand")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_64Klienten, gesundheit, "/gesundheit")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A stock of documents with their reading results, as the list shows them.
+static void bestand_anlegen(const std::filesystem::path& dir, int belege) {
+  auto settings = config::load_settings(dir);
+  settings.ensure_dirs();
+  auto conn = db::connect(settings.db_path());
+  fendrel::migrationsdienste::migrate(conn);
+  db::Transaktion tx(conn);
+  const char* lieferanten[] = {"Muster GmbH", "Beispiel AG", "Bäckerei Sonne", "Stadtwerke", "Büro Meyer"};
+  for (int i = 1; i <= belege; ++i) {
+    conn.execute(
+        "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+        "VALUES (?, ?, ?, ?, ?, 1000, '2024-01-01T00:00:00', 'PROCESSED')",
+        {i, "sha-" + std::to_string(i), "beleg" + std::to_string(i) + ".pdf",
+         "dokumente/beleg" + std::to_string(i) + ".pdf", "/quelle/beleg" + std::to_string(i) + ".pdf"});
+    conn.execute(
+        "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
+        "net_amount_cents, vat_amount_cents, gross_amount_cents, vat_rate, currency) "
+        "VALUES (?, 'INCOMING_INVOICE', 0.9, '2024-03-05', ?, 10000, 1900, 11900, '19', 'EUR')",
+        {i, std::string(lieferanten[i % 5]) + " " + std::to_string(i % 700)});
+  }
+  tx.commit();
+}
+
+// Resident memory of this process (server and clients) in MB: now, and the
+// peak since the last reset.
+static double speicher_mb(const char* feld) {
+  auto text = util::try_read_file("/proc/self/status").value_or("");
+  auto p = text.find(feld);
+  return p == std::string::npos ? 0 : std::stod(text.substr(p + std::strlen(feld))) / 1024;
+}
+
+// The document list of 10,000 documents asked by 64 clients on kept
+// connections for 20 seconds: errors, percentiles and resident memory.
+static void BM_Liste10000_64Klienten(benchmark::State& state) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  bestand_anlegen(dir.path(), 10000);
+  LaufenderServer s(dir.path());
+  constexpr int KLIENTEN = 64;
+  const auto dauer = std::chrono::seconds(20);
+  Klient(s.server.port()).get("/api/belege");  // migration check and caches warm
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+    std::vector<std::vector<double>> zeiten(KLIENTEN);
+    std::atomic<int> fehler{0};
+    std::vector<std::thread> faeden;
+    const auto start = Uhr::now();
+    for (int k = 0; k < KLIENTEN; ++k)
+      faeden.emplace_back([&, k] {
+        Klient c(s.server.port());
+        while (Uhr::now() - start < dauer) {
+          auto t0 = Uhr::now();
+          if (c.get("/api/belege") != 200) ++fehler;
+          zeiten[k].push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
+        }
+      });
+    for (auto& f : faeden) f.join();
+    const double sekunden = std::chrono::duration<double>(Uhr::now() - start).count();
+    std::vector<double> alle;
+    for (auto& z : zeiten) alle.insert(alle.end(), z.begin(), z.end());
+    state.counters["anfragen"] = static_cast<double>(alle.size());
+    state.counters["fehler"] = fehler.load();
+    state.counters["req_per_s"] = static_cast<double>(alle.size()) / sekunden;
+    state.counters["p50_ms"] = quantil(alle, 0.50);
+    state.counters["p99_ms"] = quantil(alle, 0.99);
+    state.counters["rss_spitze_mb"] = speicher_mb("VmHWM:");
+    state.counters["rss_mb"] = speicher_mb("VmRSS:");
+  }
+}
+BENCHMARK(BM_Liste10000_64Klienten)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_BelegSeite100000(benchmark::State& state) {
   test::TempDir dir;

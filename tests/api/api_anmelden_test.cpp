@@ -1,6 +1,7 @@
 // Login, lockout, local reset and the activity log against a live server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -122,6 +123,27 @@ TEST(ApiAnmelden, LoginLockoutSessionAndLogout) {
   // Logging out ends the session on the server: a copied cookie dies too.
   EXPECT_EQ(s.post("/abmelden", util::Json::object(), {keks}).status, 303);
   EXPECT_EQ(s.get("/api/protokoll", {keks}).status, 401);
+}
+
+TEST(ApiAnmelden, TheRightPasswordInALockoutsLastSecondIsToldToWait) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  zugang::setze_passwort(dir.path(), PW);
+  // Three failures lock for one second; a third of it has passed.
+  zugang::aendern(dir.path(), [](util::Json& j) {
+    j["fehlversuche"] = 3;
+    j["letzter_fehlversuch"] =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 0.3;
+    return true;
+  });
+  auto a = s.post("/api/anmelden", {{"passwort", PW}});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(detail(a), "Zu viele Versuche. Bitte 1 Sekunde warten.");
+  EXPECT_FALSE(a.has_header("set-cookie"));
+  EXPECT_EQ(zugang::rohdaten(dir.path())["fehlversuche"], 3);  // refused unchecked, not counted
+  warten_vorbei(dir.path());
+  EXPECT_EQ(s.post("/api/anmelden", {{"passwort", PW}}).status, 200);
 }
 
 TEST(ApiAnmelden, ResetOnlyAtThisComputerWithTheCodeFromTheFile) {

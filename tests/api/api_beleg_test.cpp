@@ -11,6 +11,7 @@
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/reminders.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/zeit.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_rahmen.hpp"
 #include "fendrel/web/app.hpp"
@@ -375,6 +376,143 @@ TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {
   // the sighting by hand holds, and an empty value gives the question back
   EXPECT_TRUE(s.post_json("/api/belege/1/sichtung", {{"art", "KEIN_BELEG"}})["sichtung"]["von_hand"].get<bool>());
   EXPECT_FALSE(s.post_json("/api/belege/1/sichtung", {{"art", ""}})["sichtung"]["von_hand"].get<bool>());
+}
+
+// The EÜR item and the asset of an expense: set, changed, refused, and each
+// answer shows the document's state as stored.
+TEST_F(ApiBeleg, EuerItemAndAssetOfAnExpense) {
+  Server s(dd);
+  // An invoice of open direction is no expense yet: no item field.
+  EXPECT_TRUE(s.get_json("/api/belege/1")["posten"].is_null());
+  auto p = s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}})["posten"];
+  ASSERT_TRUE(p.is_object()) << p;
+  EXPECT_EQ(p["wert"], "");
+  EXPECT_EQ(p["lieferant"], "Muster GmbH");
+  EXPECT_TRUE(p["regel"].is_null());
+  EXPECT_EQ(p["gwg_grenze_cents"], 80000);
+  EXPECT_EQ(p["vorlage"], (Json{{"bezeichnung", ""}, {"anschaffung", "2024-03-05"}, {"kosten_cents", 10000}}));
+  EXPECT_TRUE(p["anlage"].is_null());
+  EXPECT_FALSE(p["nutzungsdauer"].empty());
+  EXPECT_EQ(p["info"]["anlage"].size(), 3u);
+  Json kaeufe = Json::array();
+  for (const auto& z : p["liste"])
+    if (z["anschaffung"].get<bool>()) kaeufe.push_back(z["kennung"]);
+  EXPECT_EQ(kaeufe, Json::array({"gwg", "anlage"}));
+
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> abgelehnt = {
+      {"/api/belege/1/posten", {{"posten", "quatsch"}}, "Diesen Posten gibt es nicht."},
+      {"/api/belege/1/anlage", {{"bezeichnung", " "}, {"anschaffung", "2024-03-05"}, {"kosten_cents", 100}, {"nutzungsjahre", 3}},
+       "Bitte sagen Sie, was Sie gekauft haben."},
+      {"/api/belege/1/anlage", {{"bezeichnung", "Laptop"}, {"anschaffung", "05.03.2024"}, {"kosten_cents", 100}, {"nutzungsjahre", 3}},
+       "Das Anschaffungsdatum fehlt oder ist kein Datum."},
+      {"/api/belege/1/anlage", {{"bezeichnung", "Laptop"}, {"anschaffung", "2024-03-05"}, {"kosten_cents", "viel"}, {"nutzungsjahre", 3}},
+       "Der Betrag muss größer als null sein."},
+      {"/api/belege/1/anlage", {{"bezeichnung", "Laptop"}, {"anschaffung", "2024-03-05"}, {"kosten_cents", 100}, {"nutzungsjahre", 0}},
+       "Die Nutzungsjahre liegen zwischen 1 und 100."},
+      {"/api/belege/1/anlage", {{"bezeichnung", "Laptop"}, {"anschaffung", "2024-03-05"}, {"kosten_cents", 100}, {"nutzungsjahre", "drei"}},
+       "Die Nutzungsjahre liegen zwischen 1 und 100."},
+  };
+  for (const auto& f : abgelehnt) EXPECT_EQ(s.post_json(f.pfad, f.body, 422)["detail"], f.satz) << f.body;
+  EXPECT_EQ(s.post_json("/api/belege/77/posten", {{"posten", "edv"}}, 404)["detail"], "Diesen Beleg gibt es nicht.");
+  EXPECT_EQ(s.post_json("/api/belege/77/anlage", Json::object(), 404)["detail"], "Diesen Beleg gibt es nicht.");
+  EXPECT_EQ(wert("SELECT COUNT(*) FROM anlagegueter").as_int(), 0);
+
+  // The asset: registered once, changed by the second call, and the item follows.
+  const Json laptop = {{"bezeichnung", "Laptop"}, {"anschaffung", "2024-03-05"}, {"kosten_cents", "120000"},
+                       {"nutzungsjahre", 3}, {"notiz", "Büro"}};
+  s.post_json("/api/belege/1/anlage", laptop);
+  auto geaendert = laptop;
+  geaendert["bezeichnung"] = "Laptop mit Dock";
+  p = s.post_json("/api/belege/1/anlage", geaendert)["posten"];
+  EXPECT_EQ(p["wert"], "anlage");
+  EXPECT_EQ(p["quelle"], "hand");
+  ASSERT_TRUE(p["anlage"].is_object());
+  EXPECT_EQ(p["anlage"]["bezeichnung"], "Laptop mit Dock");
+  EXPECT_EQ(p["anlage"]["kosten_cents"], 120000);
+  EXPECT_EQ(p["anlage"]["letztes_jahr"], 2027);
+  EXPECT_EQ(p["anlage"]["jahr"], std::stoi(util::heute_iso().substr(0, 4)));
+  EXPECT_EQ(wert("SELECT COUNT(*) FROM anlagegueter").as_int(), 1);
+
+  // A purchase line takes no supplier rule; the line stays as it is.
+  EXPECT_EQ(s.post_json("/api/belege/1/posten", {{"posten", "anlage"}, {"regel", true}}, 422)["detail"],
+            "GWG und Anlagevermögen sind Entscheidungen je Gegenstand, keine Regel.");
+  EXPECT_EQ(s.get_json("/api/belege/1")["posten"]["wert"], "anlage");
+  // Another line takes the asset out of the register.
+  p = s.post_json("/api/belege/1/posten", {{"posten", " wareneinkauf "}})["posten"];
+  EXPECT_EQ(p["wert"], "wareneinkauf");
+  EXPECT_TRUE(p["anlage"].is_null());
+  EXPECT_EQ(wert("SELECT COUNT(*) FROM anlagegueter").as_int(), 0);
+
+  // The supplier's rule: made, pointed to another line, removed; null leaves it alone.
+  p = s.post_json("/api/belege/1/posten", {{"posten", "edv"}, {"regel", true}})["posten"];
+  ASSERT_TRUE(p["regel"].is_object()) << p;
+  EXPECT_EQ(p["regel"]["posten"], "edv");
+  p = s.post_json("/api/belege/1/posten", {{"posten", "edv"}, {"regel", nullptr}})["posten"];
+  EXPECT_EQ(p["regel"]["posten"], "edv");
+  p = s.post_json("/api/belege/1/posten", {{"posten", "edv"}, {"regel", false}})["posten"];
+  EXPECT_TRUE(p["regel"].is_null());
+  p = s.post_json("/api/belege/1/posten", {{"posten", ""}})["posten"];
+  EXPECT_EQ(p["wert"], "");
+
+  // Without a supplier no rule, but the line is set all the same.
+  s.post_json("/api/belege/1/korrektur", {{"supplier", ""}});
+  EXPECT_EQ(s.post_json("/api/belege/1/posten", {{"posten", "reise"}, {"regel", true}}, 422)["detail"],
+            "Für eine Regel braucht der Beleg Lieferant und Posten.");
+  EXPECT_EQ(s.get_json("/api/belege/1")["posten"]["wert"], "reise");
+}
+
+// The page state's tax note, hand-over, bank search and party suggestions.
+TEST_F(ApiBeleg, PageStateNamesTaxNoteHandOverBankSearchAndPartiesPerField) {
+  Server s(dd);
+  auto seite = s.get_json("/api/belege/1");
+  EXPECT_EQ(seite["steuerhinweis"], "");
+  EXPECT_TRUE(seite["uebergeben"].is_null());
+  EXPECT_EQ(seite["richtung"]["bank"],
+            (Json{{"gefunden", 0}, {"abgedeckt", false}, {"satz", "Es sind keine Kontoauszüge eingelesen."}}));
+  EXPECT_EQ(seite["auswahl"]["parteien_je_feld"], Json::object());  // no own identity yet
+
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("UPDATE extractions SET steuergrund = 'REVERSE_CHARGE'");
+    conn.execute("INSERT INTO email_log (month, recipient, via, handed_off_at) "
+                 "VALUES ('2024-03', 'steuer@example.org', 'smtp', '2024-04-02 09:00:00')");
+    // A checked statement from the document date to 90 days after it.
+    conn.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES ('DE02120300000000202051', 'Bank', 'Giro', 'FIRMA')");
+    conn.execute("INSERT INTO auszuege (konto_id, von, bis, profil, geprueft) "
+                 "VALUES ((SELECT id FROM konten), '2024-03-01', '2024-06-30', 'camt', 1)");
+    conn.commit();
+  }
+  config::update_settings(dd, [](config::Settings& st) {
+    st.company.set_names({"Meine Firma GmbH"});
+    st.profil.set_steuerstatus("kleinunternehmer");
+  });
+  seite = s.post_json("/api/belege/1/korrektur", {{"customer", "Meine Firma GmbH"}})["beleg"];
+  EXPECT_EQ(seite["uebergeben"], (Json{{"monat", "2024-03"}, {"am", "2024-04-02"}, {"an", "steuer@example.org"}}));
+  EXPECT_EQ(seite["steuerhinweis"],
+            "Reverse Charge: Die Umsatzsteuer auf diese Leistung schulden Sie als Empfänger (§ 13b UStG), auch als "
+            "Kleinunternehmer (§ 13b Abs. 8 UStG). Sie ist an das Finanzamt abzuführen.");
+  EXPECT_EQ(seite["richtung"]["bank"]["satz"],
+            "Keine passende Zahlung in den verfügbaren Kontodaten gefunden. Die Auszüge decken den Zeitraum ab.");
+  EXPECT_TRUE(seite["richtung"]["bank"]["abgedeckt"].get<bool>());
+
+  // An incoming invoice: the receiver field offers the own name, the supplier field only others.
+  seite = s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
+  const auto je_feld = seite["auswahl"]["parteien_je_feld"];
+  EXPECT_EQ(je_feld["customer"], Json::array({"Meine Firma GmbH"})) << je_feld;
+  ASSERT_TRUE(je_feld["supplier"].is_array()) << je_feld;
+  EXPECT_NE(std::find(je_feld["supplier"].begin(), je_feld["supplier"].end(), Json("Muster GmbH")),
+            je_feld["supplier"].end());
+  EXPECT_EQ(std::find(je_feld["supplier"].begin(), je_feld["supplier"].end(), Json("Meine Firma GmbH")),
+            je_feld["supplier"].end());
+
+  // A regularly taxed firm owes and reclaims the same VAT: no note.
+  config::update_settings(dd, [](config::Settings& st) { st.profil.set_steuerstatus("regelbesteuerung"); });
+  EXPECT_EQ(s.get_json("/api/belege/1")["steuerhinweis"], "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -434,6 +435,65 @@ TEST_F(ListeTest, CaptureBoundaryKeepsOlderRowsOutOfTheSums) {
   EXPECT_EQ(mit["erfassung_aktiv"], false);
 }
 
+TEST_F(ListeTest, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  struct Fall {
+    std::string pfad;
+    int tiefe;
+  };
+  for (const auto& f : std::vector<Fall>{{"/api/belege/filter", 100000}, {"/api/finanzplan", 60000}, {"/api/belege/filter", 65}}) {
+    const auto body = R"({"name": "tief", "plan": )" + std::string(std::size_t(f.tiefe), '[') +
+                      std::string(std::size_t(f.tiefe), ']') + "}";
+    auto a = server->post(f.pfad, body);
+    ASSERT_EQ(a.status, 422) << f.pfad << " " << f.tiefe << ": " << a.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(a.body)["detail"][0]["msg"], "JSON nested too deeply");
+  }
+  // still serving, and ordinary nesting still passes
+  EXPECT_EQ(server->post("/api/belege/filter", R"({"name": "flach", "q": [[["x"]]]})").status, 200);
+  EXPECT_EQ(server->get_json("/api/belege")["belege"], Json::array());
+}
+
+// Parallel searches share a bounded set of database connections: each
+// holds three descriptors on the database's files, and hundreds of them
+// once ran the process out of descriptors.
+TEST_F(ListeTest, ParallelSearchesOpenABoundedNumberOfDatabaseFiles) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"Rechnung Alpha"}});
+  ASSERT_EQ(hochladen(*server, {{"a.pdf", a}}).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Alpha GmbH", 500);
+  const auto db_pfad = fs::weakly_canonical(config::load_settings(dir.path()).db_path()).string();
+  auto offen = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      auto ziel = fs::read_symlink(e.path(), ec);
+      if (!ec && ziel.string().rfind(db_pfad, 0) == 0) ++n;
+    }
+    return n;
+  };
+  std::atomic<bool> fertig{false};
+  std::atomic<int> hoechstens{0};
+  std::thread zaehler([&] {
+    while (!fertig) {
+      hoechstens = std::max(hoechstens.load(), offen());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> fehler{0};
+  std::vector<std::thread> kunden;
+  for (int k = 0; k < 64; ++k)
+    kunden.emplace_back([&, k] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = test::http_get(server->url(std::string("/api/belege?q=") + (k % 2 ? "Alpha" : "Rechnung")));
+        if (r.status != 200) ++fehler;
+      }
+    });
+  for (auto& t : kunden) t.join();
+  fertig = true;
+  zaehler.join();
+  EXPECT_EQ(fehler, 0);
+  // sixteen connections of the list, a few of single requests besides
+  EXPECT_LE(hoechstens, 3 * 16 + 12);
+}
+
 TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
   auto p = pdf(quelle.path(), "zwei.pdf", {{"Seite eins"}, {"Seite zwei"}});
   ASSERT_EQ(hochladen(*server, {{"zwei.pdf", p}}).status, 200);
@@ -447,6 +507,13 @@ TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
   // A second request is served from the cache: a marked cache file comes back as it is.
   util::write_atomic(cache, "aus dem Cache");
   EXPECT_EQ(test::http_get(server->url("/vorschau/1?seite=2&dpi=300")).body, "aus dem Cache");
+  // Zooming step by step renders once per size class, not once per step.
+  ASSERT_EQ(test::http_get(server->url("/vorschau/1?seite=1&dpi=110")).status, 200);
+  const auto klasse = dir / "vorschau" / vorschau_name(sha, 1, 150, 0);
+  ASSERT_TRUE(fs::exists(klasse));
+  util::write_atomic(klasse, "Klasse 150");
+  for (const char* dpi : {"120", "135", "150"})
+    EXPECT_EQ(test::http_get(server->url(std::string("/vorschau/1?seite=1&dpi=") + dpi)).body, "Klasse 150") << dpi;
 
   struct Fall {
     std::string pfad;

@@ -3,8 +3,10 @@
 // folder picker's guards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "api_server.hpp"
 #include "fendrel/core/config.hpp"
@@ -135,6 +137,35 @@ TEST(ApiEinrichtung, RefusedAnswersWriteNothingAndNumbersAreBounded) {
     EXPECT_FALSE(g.profil.fertig());
     EXPECT_FALSE(zustimmung::erteilt(zustimmung::stand_aus(g)));
     EXPECT_EQ(s.post("/api/hochladen", "{}").status, 403);
+  }
+}
+
+// Right after the first start the page's other requests open the database
+// the moment config.toml appears, while the wizard's save migrates it: the
+// save waits for the write lock, and every request gets a whole answer.
+TEST(ApiEinrichtung, SavingWhileThePageAsksAgainAndAgainNeverFailsHalfway) {
+  for (int runde = 0; runde < 3; ++runde) {
+    test::TempDir dir;
+    Server s(dir.path());
+    std::atomic<bool> fertig{false};
+    std::atomic<int> kaputt{0};
+    std::vector<std::thread> seite;
+    for (int k = 0; k < 4; ++k)
+      seite.emplace_back([&] {
+        for (int i = 0; i < 400 && !fertig; ++i) {
+          const auto st = test::http_get(s.url("/api/belege")).status;
+          if (st != 200 && st != 409) ++kaputt;
+        }
+      });
+    auto a = s.post("/api/einrichtung", Json{{"zustimmung", true}}.dump());
+    // a few more rounds of the page after the save
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(test::http_get(s.url("/api/belege")).status, 200);
+    fertig = true;
+    for (auto& t : seite) t.join();
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(kaputt, 0);
+    EXPECT_TRUE(fs::exists(dir / "config.toml"));
+    EXPECT_EQ(s.post_json("/api/einrichtung", Json::object(), 409)["detail"], "fendrel ist schon eingerichtet.");
   }
 }
 

@@ -96,6 +96,15 @@ TEST(Cli, UnknownVerbAndHelpInGerman) {
       EXPECT_EQ(h.stdout_text.find(englisch), std::string::npos) << englisch << "\n" << h.stdout_text;
     EXPECT_NE(h.stdout_text.find("Aufruf"), std::string::npos) << h.stdout_text;
   }
+  // The command list shows each verb with its help line, word for word.
+  const auto liste = fendrel_cli({"--help"}).stdout_text;
+  for (const char* zeile : {"Einrichtungs-Wizard: Ordner, Modell, Backup, Dauerbetrieb.",
+                            "Prüft Tesseract, Sprachpakete, Ollama, Modelle und den Datenordner.",
+                            "Papierkorb anzeigen und verwalten.",
+                            "Sicherung: Datenbank-Snapshot + Konfiguration + Manifest.",
+                            "Lokale Web-Oberfläche starten (nur 127.0.0.1).",
+                            "Alle erkannten Felder eines Dokuments anzeigen."})
+    EXPECT_NE(liste.find(zeile), std::string::npos) << zeile << "\n" << liste;
 }
 
 TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
@@ -156,6 +165,16 @@ TEST(Cli, InitYesThenStatusJson) {
   EXPECT_NE(r.stdout_text.find("Konfiguration gespeichert: " + (dd / "config.toml").string()), std::string::npos);
   EXPECT_NE(r.stdout_text.find("Nächster Schritt:  fendrel doctor"), std::string::npos);
   EXPECT_TRUE(fs::exists(dd / "config.toml"));
+
+  // Without a source folder the check names the folder to make and the page
+  // to choose it on, not the verb that has just run.
+  r = fendrel_cli({"doctor", "--no-roundtrip"});
+  EXPECT_NE(r.stdout_text.find("✗ quellordner: Keine Quellordner konfiguriert"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("→ Einen Ordner für Belege anlegen (zum Beispiel " + (u.home / "Belege").string() +
+                               ") und ihn im Browser auf der Seite Einrichtung (/einrichtung) als Quellordner wählen"),
+            std::string::npos)
+      << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("fendrel init"), std::string::npos) << r.stdout_text;
 
   r = fendrel_cli({"--json", "status"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
@@ -391,9 +410,24 @@ TEST(Cli, ShowListsFieldsFindingsAndLineItems) {
   // The fields come in the order a correction names them.
   EXPECT_LT(r.stdout_text.find("document_type"), r.stdout_text.find("country"));
   EXPECT_LT(r.stdout_text.find("country"), r.stdout_text.find("steueranteile"));
+  EXPECT_EQ(r.stdout_text.find("steuergrund"), std::string::npos);  // only when there is one
+
+  // A reverse-charge invoice shows its tax reason; a small business also
+  // reads that it owes the VAT.
+  auto conn = db::connect(config::load_settings(dd));
+  conn.execute("UPDATE extractions SET steuergrund = 'REVERSE_CHARGE'");
+  conn.commit();
+  const std::string satz = "Reverse Charge: Die Umsatzsteuer auf diese Leistung schulden Sie als Empfänger";
+  r = fendrel_cli({"--data-dir", dd.string(), "show", id});
+  EXPECT_NE(r.stdout_text.find("REVERSE_CHARGE"), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find(satz), std::string::npos) << r.stdout_text;
+  config::update_settings(dd, [](config::Settings& s) { s.profil.set_steuerstatus("kleinunternehmer"); });
+  r = fendrel_cli({"--data-dir", dd.string(), "show", id});
+  EXPECT_NE(r.stdout_text.find(satz), std::string::npos) << r.stdout_text;
+  auto sj = util::Json::parse(fendrel_cli({"--data-dir", dd.string(), "--json", "show", id}).stdout_text);
+  EXPECT_EQ(sj["extraction"]["steuergrund"], "REVERSE_CHARGE") << sj.dump();
 
   // Review lists amounts in German notation.
-  auto conn = db::connect(config::load_settings(dd));
   conn.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"betrag_fehlt\"]'");
   conn.commit();
   r = fendrel_cli({"--data-dir", dd.string(), "review"});
@@ -500,9 +534,10 @@ TEST(Cli, ModelServiceUnavailableClosesTheJobAsError) {
     auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
     EXPECT_EQ(r.returncode, 3) << f.name << "\n" << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stdout_text.find("LLM nicht verfügbar: "), std::string::npos) << f.name;
-    EXPECT_NE(r.stdout_text.find("→ Ollama starten (brew services start ollama) und erneut versuchen."),
-              std::string::npos)
-        << f.name;
+    // The repair names a command of this system.
+    EXPECT_NE(r.stdout_text.find("→ Ollama starten (ollama serve) und erneut versuchen."), std::string::npos)
+        << f.name << "\n" << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("brew"), std::string::npos) << f.name;
     auto conn = db::connect(config::load_settings(dd));
     auto job = conn.query_one("SELECT status, summary FROM jobs WHERE kind = 'process'");
     ASSERT_TRUE(job) << f.name;

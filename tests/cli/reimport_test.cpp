@@ -132,6 +132,8 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
     ASSERT_TRUE(doc);
     auto id = (*doc)["id"].as_int();
     EXPECT_EQ((*doc)["stored_path"].as_text(), stored);
+    // The copy in the store comes back with the path it was taken in from.
+    EXPECT_EQ((*doc)["original_path"].as_text(), (quelle / "rechnung.pdf").string());
     EXPECT_EQ((*doc)["file_name"].as_text(), name);
     EXPECT_EQ((*doc)["status"].as_text(), "NEEDS_REVIEW");
     EXPECT_EQ((*doc)["review_reasons"].as_text(), R"(["betrag_geprueft"])");
@@ -166,9 +168,10 @@ TEST(CliReimport, LostDatabaseComesBackFromTheSidecars) {
 }
 
 // A mixed folder: receipts are filed into the store, invoices with an open
-// direction stay referenced in place in the inbox (sidecars under
-// beiblaetter), one of them waits for review. Hand decisions survive the loss
-// of the database, and a run afterwards changes none of them.
+// direction stay referenced in place in the inbox or in a folder named on the
+// command line (sidecars under beiblaetter), one of them waits for review.
+// Hand decisions survive the loss of the database, and a run afterwards
+// changes none of them.
 TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) {
   Umgebung u;
   test::FakeOllama fake;
@@ -178,7 +181,8 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
   };
   const std::vector<Beleg> belege = {{"bon.pdf", "BON-1", "receipt"},
                                      {"rechnung_a.pdf", "RE-101", "invoice"},
-                                     {"rechnung_b.pdf", "RE-202", "invoice"}};
+                                     {"rechnung_b.pdf", "RE-202", "invoice"},
+                                     {"rechnung_c.pdf", "RE-303", "invoice"}};
   for (const auto& b : belege) {
     test::FakeRule k;
     k.match_system = "You classify financial documents";
@@ -212,8 +216,8 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
     s.processing.set_suggest_tags(false);
     config::save_settings(s);
   }
-  auto hinlegen = [&](const Beleg& b) {
-    test::pdf_mit_text(quelle / b.name,
+  auto hinlegen = [&](const Beleg& b, const fs::path& ordner) {
+    test::pdf_mit_text(ordner / b.name,
                        {{"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. " + b.nummer, "Datum: 05.03.2026",
                          "An: Anna Beispiel", "Nettobetrag 100,00 EUR", "USt 19% 19,00 EUR",
                          "Gesamtbetrag 119,00 EUR"}});
@@ -221,8 +225,8 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
   };
   // The first two are filed into the store; the third comes while the data
   // folder only references files, so it stays in place with its sidecars in beiblaetter.
-  hinlegen(belege[0]);
-  hinlegen(belege[1]);
+  hinlegen(belege[0], quelle);
+  hinlegen(belege[1], quelle);
   auto r = fendrel_cli({"--data-dir", dd.string(), "process"});
   ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
   {
@@ -230,20 +234,28 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
     s.paths.set_ablage_modus("nur_datenbank");
     config::save_settings(s);
   }
-  hinlegen(belege[2]);
+  hinlegen(belege[2], quelle);
   r = fendrel_cli({"--data-dir", dd.string(), "process"});
+  ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
+  // The fourth lies in a folder that is no configured source.
+  const auto weitere = u.home / "weitere";
+  fs::create_directories(weitere);
+  hinlegen(belege[3], weitere);
+  r = fendrel_cli({"--data-dir", dd.string(), "process", weitere.string()});
   ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.stdout_text << r.stderr_text;
 
   auto settings = config::load_settings(dd);
   auto id_von = [&](db::Connection& c, const std::string& name) {
     return c.scalar("SELECT id FROM documents WHERE original_path LIKE '%/' || ?", {name}).as_int();
   };
-  std::int64_t a = 0, b = 0;
+  std::int64_t a = 0, b = 0, c = 0;
   {
     auto conn = db::connect(settings);
     a = id_von(conn, "rechnung_a.pdf");
     b = id_von(conn, "rechnung_b.pdf");
+    c = id_von(conn, "rechnung_c.pdf");
   }
+  ASSERT_GT(c, 0);
   // Two corrections, one confirmation and one payment by hand, through the program.
   r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(a), "--field", "gross_amount=1190,00"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
@@ -256,10 +268,12 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
   r = fendrel_cli({"--data-dir", dd.string(), "status", std::to_string(a), "bezahlt"});
   ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  r = fendrel_cli({"--data-dir", dd.string(), "correct", std::to_string(c), "--field", "gross_amount=238,00"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
 
   // The state of each document, as the database has it and as its sidecar says it.
   struct Stand {
-    std::string stored, status, gruende, bearbeitung, typ;
+    std::string stored, original, status, gruende, bearbeitung, typ;
     std::int64_t brutto = 0;
     std::vector<std::string> korrekturen;
     std::optional<std::string> frist;
@@ -273,6 +287,7 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
       Stand s;
       auto id = z["id"].as_int();
       s.stored = z["stored_path"].as_text();
+      s.original = z["original_path"].as_text();
       s.status = z["status"].as_text();
       s.gruende = z["review_reasons"].as_text();
       s.bearbeitung = z["workflow_status"].as_text();
@@ -290,11 +305,11 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
     return out;
   };
   const auto vorher = stand();
-  ASSERT_EQ(vorher.size(), 3u);
+  ASSERT_EQ(vorher.size(), 4u);
   int verwiesen = 0;
   for (const auto& [n, s] : vorher) verwiesen += fs::path(s.stored).is_absolute() ? 1 : 0;
-  EXPECT_GE(verwiesen, 1);         // referenced in place, sidecars in beiblaetter
-  EXPECT_LT(verwiesen, 3);         // and at least one filed into the store
+  EXPECT_GE(verwiesen, 2);         // referenced in place, sidecars in beiblaetter
+  EXPECT_LT(verwiesen, 4);         // and at least one filed into the store
   for (const auto& [n, s] : vorher) {
     // Every change shows in the sidecar at once.
     if (s.md.find("RE-101") != std::string::npos) {
@@ -319,6 +334,7 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
     ASSERT_TRUE(nachher.count(n)) << n << "\n" << r.stdout_text;
     const auto& t = nachher.at(n);
     EXPECT_EQ(t.stored, s.stored) << n;
+    EXPECT_EQ(t.original, s.original) << n;
     EXPECT_EQ(t.status, s.status) << n;
     EXPECT_EQ(t.gruende, s.gruende) << n;
     EXPECT_EQ(t.bearbeitung, s.bearbeitung) << n;
@@ -332,7 +348,7 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
   r = fendrel_cli({"--data-dir", dd.string(), "process"});
   EXPECT_TRUE(r.returncode == 0 || r.returncode == 4 || r.returncode == 5) << r.stdout_text << r.stderr_text;
   auto danach = stand();
-  EXPECT_EQ(danach.size(), 3u);
+  EXPECT_EQ(danach.size(), 4u);
   for (const auto& [n, s] : nachher) {
     ASSERT_TRUE(danach.count(n)) << n;
     EXPECT_TRUE(danach.at(n) == s) << n << "\n" << danach.at(n).md << "\n---\n" << s.md;

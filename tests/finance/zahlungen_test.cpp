@@ -659,11 +659,14 @@ TEST_F(Zahlungen, BookingsAsDirectionEvidence) {
     std::string zweck, gegenpartei, iban;
     std::optional<std::string> staerke;  // none: no evidence
     std::string signal;
+    std::vector<std::string> einschraenkungen = {};  // as the page shows them
   };
   const std::vector<Fall> faelle = {
       {-11900, "RE-2026-0500", "", "", "stark", "zahlung_aus"},         // number and amount
       {-11900, "Einkauf", "Alpha Handel GmbH", "", "stark", "zahlung_aus"},  // name and amount of the one such booking
-      {-11900, "PayPal RE-2026-0500", "", "", "hinweis", "zahlung_aus"},  // a payment service in between
+      {-11900, "PayPal RE-2026-0500", "", "", "hinweis", "zahlung_aus", {"Zahlungsdienstleister"}},
+      {-11900, "Storno RE-2026-0500", "", "", "hinweis", "zahlung_aus", {"Erstattung oder Rückbuchung"}},
+      {-15000, "RE-2026-0500", "", "", "hinweis", "zahlung_aus", {"Betrag größer als die Rechnung"}},
       {-11900, "RE-2026-0500", "", "DE02120300000000202051", {}, ""},     // own account: no evidence
       {-11900, "Einkauf", "", "", {}, ""},                                 // amount alone
   };
@@ -684,15 +687,32 @@ TEST_F(Zahlungen, BookingsAsDirectionEvidence) {
     EXPECT_EQ(e[0]["staerke"], *f.staerke);
     EXPECT_EQ(e[0]["signal"], f.signal);
     EXPECT_EQ(e[0]["rolle"], "empfaenger");
+    EXPECT_EQ(e[0]["verweis"]["einschraenkungen"].get<std::vector<std::string>>(), f.einschraenkungen);
   }
-  // strong pieces in both directions all become hints
+  // strong pieces in both directions all become hints, and say why
   conn.execute("DELETE FROM buchungen");
   conn.commit();
   buchung(-11900, "2026-03-05", "RE-2026-0500");
   buchung(11900, "2026-03-06", "RE-2026-0500");
   conn.execute("UPDATE buchungen SET auszug_id = 1");
   conn.commit();
-  for (const auto& e : richtungsbelege(conn, s, r)) EXPECT_EQ(e["staerke"], "hinweis");
+  auto beide = richtungsbelege(conn, s, r);
+  ASSERT_EQ(beide.size(), 2u);
+  for (const auto& e : beide) {
+    EXPECT_EQ(e["staerke"], "hinweis");
+    EXPECT_EQ(e["verweis"]["einschraenkungen"], util::Json::array({"Zahlungen in beide Richtungen"}));
+  }
+  // two bookings that match by name and amount alone: neither is strong
+  conn.execute("DELETE FROM buchungen");
+  conn.commit();
+  buchung(-11900, "2026-03-05", "Einkauf", "Alpha Handel GmbH");
+  buchung(-11900, "2026-03-07", "Einkauf", "Alpha Handel GmbH");
+  conn.execute("UPDATE buchungen SET auszug_id = 1");
+  conn.commit();
+  auto gleiche = richtungsbelege(conn, s, r);
+  ASSERT_EQ(gleiche.size(), 2u);
+  for (const auto& e : gleiche)
+    EXPECT_EQ(e["verweis"]["einschraenkungen"], util::Json::array({"mehrere gleiche Buchungen"}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ models::DocumentRecord volles_dokument() {
   d.status = models::DocumentStatus::NEEDS_REVIEW;
   d.workflow_status = models::WorkflowStatus::PAID;
   d.source = "mail";
+  d.original_path = "/home/anna/Belege/rechnung.pdf";
   d.review_reasons = {"betrag_unklar", "truncated"};
   d.duplicate_of = 7;
   return d;
@@ -69,6 +70,7 @@ datei = "rechnung.pdf"
 status = "NEEDS_REVIEW"
 bearbeitung = "PAID"
 herkunft = "mail"
+original = "/home/anna/Belege/rechnung.pdf"
 schlagworte = ["Bau"]
 pruefgruende = ["betrag_unklar", "truncated"]
 duplikat_von = 7

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/util/fs.hpp"
@@ -55,6 +58,58 @@ TEST(Pdf, PagesSizeRenderAndRotation) {
   auto json = to_json(gedreht);
   EXPECT_EQ(json["drehung"], 90);
   EXPECT_EQ(json["stuecke"][0]["text"], "Seite");
+}
+
+// One page whose content fills the whole page again and again: small on
+// disk, seconds to render.
+void langsame_seite(const std::filesystem::path& ziel, int fuellungen) {
+  std::string ops;
+  for (int i = 0; i < fuellungen; ++i) ops += "0 0 612 792 re f\n";
+  const std::vector<std::string> objekte = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(ops.size()) + " >>\nstream\n" + ops + "\nendstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> stellen;
+  for (std::size_t i = 0; i < objekte.size(); ++i) {
+    stellen.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objekte[i] + "\nendobj\n";
+  }
+  const auto xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objekte.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto st : stellen) {
+    char zeile[32];
+    std::snprintf(zeile, sizeof zeile, "%010zu 00000 n \n", st);
+    pdf += zeile;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objekte.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  util::write_atomic(ziel, pdf);
+}
+
+TEST(Pdf, APreviewIsRenderedWithinItsTimeLimit) {
+  TempDir dir;
+  test::pdf_mit_text(dir / "a.pdf", {{"Seite eins"}, {"Seite zwei"}});
+  test::qpdf({"--rotate=+90:1", "--", (dir / "a.pdf").string(), (dir / "gedreht.pdf").string()});
+  struct Fall {
+    const char* datei;
+    int seite, dpi, breite, hoehe;
+  };
+  for (const auto& f : std::vector<Fall>{{"a.pdf", 1, 144, 1190, 1684}, {"gedreht.pdf", 0, 72, 842, 595}}) {
+    cv::Mat bild = vorschau_darstellen(dir / f.datei, f.seite, f.dpi);
+    EXPECT_EQ(bild.cols, f.breite) << f.datei;
+    EXPECT_EQ(bild.rows, f.hoehe) << f.datei;
+    EXPECT_EQ(bild.channels(), 3);
+  }
+  EXPECT_THROW(vorschau_darstellen(dir / "a.pdf", 5, 72), NichtLesbar);
+  // thousands of full-page fills take far longer than the limit
+  langsame_seite(dir / "langsam.pdf", 5000);
+  try {
+    vorschau_darstellen(dir / "langsam.pdf", 0, 150, std::chrono::milliseconds(300));
+    ADD_FAILURE() << "rendered despite its time limit";
+  } catch (const NichtLesbar& e) {
+    EXPECT_EQ(std::string(e.what()), "langsam.pdf: Seite 1 braucht zu lange zum Darstellen.");
+  }
 }
 
 TEST(Pdf, LoadFailuresAreToldApart) {

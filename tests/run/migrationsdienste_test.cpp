@@ -7,11 +7,41 @@
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <functional>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace fendrel {
 namespace {
+
+// Right after the first set-up several requests open the fresh database at
+// once: every one of them migrates it or finds it migrated, none fails.
+TEST(Migrationsdienste, ConnectionsMigratingAtOnceAllSucceed) {
+  for (int runde = 0; runde < 3; ++runde) {
+    test::TempDir dir;
+    db::connect(dir / "fendrel.sqlite");
+    std::vector<std::string> fehler;
+    std::mutex m;
+    std::vector<std::thread> faeden;
+    for (int i = 0; i < 6; ++i)
+      faeden.emplace_back([&] {
+        try {
+          auto c = db::connect(dir / "fendrel.sqlite");
+          migrationsdienste::migrate(c);
+        } catch (const std::exception& e) {
+          std::lock_guard g(m);
+          fehler.push_back(e.what());
+        }
+      });
+    for (auto& t : faeden) t.join();
+    EXPECT_EQ(fehler, std::vector<std::string>{}) << "Runde " << runde;
+    EXPECT_EQ(db::connect(dir / "fendrel.sqlite").scalar("PRAGMA user_version").as_int(), db::schema_version());
+  }
+}
 
 TEST(Migrationsdienste, OldStockIsCleanedByTheRealRules) {
   test::TempDir dir;

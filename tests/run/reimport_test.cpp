@@ -127,6 +127,10 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   db::set_status(c, o, models::DocumentStatus::PROCESSED, {});
   c.commit();
   db::set_workflow_status(c, {o}, models::WorkflowStatus::DONE);
+  // Taken in from a folder whose name is not UTF-8: the path comes back byte for byte.
+  const std::string latin1 = "/home/anna/Stra\xdfe/brief.pdf";
+  c.execute("UPDATE documents SET original_path = ? WHERE id = ?", {latin1, o});
+  c.commit();
   sidecar::write_sidecar(c, settings, o);
   // Registered and read, never extracted.
   auto b = ablegen("_eingang/bbbbbbbb_scan.jpg", "JPEG scan", "nur Text");
@@ -176,6 +180,7 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   auto doc = db::get_document(n, ra);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->stored_path, "dokumente/2025/03/aaaaaaaa_rechnung.pdf");
+  EXPECT_EQ(doc->original_path, "/quelle/x");  // where it was taken in from, not the store
   EXPECT_EQ(doc->status, models::DocumentStatus::NEEDS_REVIEW);
   EXPECT_EQ(doc->review_reasons, std::vector<std::string>{"betrag_unklar"});
   EXPECT_EQ(doc->workflow_status, models::WorkflowStatus::PAID);
@@ -199,6 +204,7 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   EXPECT_EQ(md_von("2025/03/aaaaaaaa_rechnung.pdf"), md_vorher);
 
   auto brief = db::get_document(n, id_von("brief.pdf"));
+  EXPECT_EQ(brief->original_path, latin1);
   EXPECT_EQ(brief->workflow_status, models::WorkflowStatus::DONE);
   EXPECT_EQ(brief->status, models::DocumentStatus::PROCESSED);
 
@@ -209,6 +215,9 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
     EXPECT_FALSE(db::get_extraction(n, d->id)) << datei;
   }
   EXPECT_EQ(db::get_ocr_text(n, id_von("kaputt.pdf")), "Quittung 3,20\n");
+  // A sidecar of an older version names no original: the file's own path stands in.
+  EXPECT_EQ(db::get_document(n, id_von("miete.pdf"))->original_path,
+            (settings.store_dir() / "2025/04/dddddddd_miete.pdf").string());
   EXPECT_FALSE(db::get_ocr_text(n, id_von("miete.pdf")));
   EXPECT_EQ(n.scalar("SELECT source FROM documents WHERE file_name = 'scan.jpg'").as_text(), "ordner");
 

@@ -138,17 +138,17 @@ TEST_F(TaktTest, EachJobWritesItsRowAtItsTick) {
     return zeilen();
   };
   // First tick without earlier jobs: a scheduled run at once; the watcher
-  // watches the source folder.
-  EXPECT_EQ(takt_um(2, 45), (std::vector<std::string>{"update/scheduler/ERROR", "process/scheduler/DONE",
-                                                       "verbund/scheduler/ERROR"}));
+  // watches the source folder. The update check and a pull without a paired
+  // device leave no row.
+  EXPECT_EQ(takt_um(2, 45), (std::vector<std::string>{"process/scheduler/DONE"}));
   EXPECT_EQ(planer.beobachtet(), std::vector<std::string>{quelle.string()});
   EXPECT_TRUE(fs::exists(settings.data_dir / "einstellungsstand.json"));
-  // Nothing is due ten minutes later; the frequent unavailable jobs say so once.
-  EXPECT_EQ(takt_um(2, 50).size(), 3u);
+  // Nothing is due ten minutes later.
+  EXPECT_EQ(takt_um(2, 50).size(), 1u);
   // The backup slot at its time: its row says it is not in this build.
   auto r = takt_um(3, 0);
-  ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[3], "backup/scheduler/ERROR");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], "backup/scheduler/ERROR");
   {
     auto c = db::connect(settings.db_path());
     auto s = Json::parse(c.scalar("SELECT summary FROM jobs WHERE kind = 'backup'").as_text());
@@ -156,14 +156,12 @@ TEST_F(TaktTest, EachJobWritesItsRowAtItsTick) {
   }
   // The next scheduled run 30 minutes after the first; the backup is not repeated.
   r = takt_um(3, 15);
-  ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(r[4], "process/scheduler/DONE");
-  EXPECT_EQ(r[1], "process/scheduler/DONE");
-  // The daily payment check at 08:00.
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2], "process/scheduler/DONE");
+  // The daily payment check at 08:00 keeps no job history, built or not.
   r = takt_um(8, 0);
-  ASSERT_EQ(r.size(), 7u);
-  EXPECT_EQ(r[5], "process/scheduler/DONE");
-  EXPECT_EQ(r[6], "zahlungen/scheduler/ERROR");
+  EXPECT_EQ(r, (std::vector<std::string>{"process/scheduler/DONE", "backup/scheduler/ERROR",
+                                         "process/scheduler/DONE", "process/scheduler/DONE"}));
 }
 
 TEST_F(TaktTest, ControlScanAtTheFirstTickTriggersARunForARestingFile) {
@@ -203,6 +201,11 @@ TEST_F(TaktTest, WithoutConsentOnlyTheUpdateAndPaymentChecksRun) {
     laeufe.push_back(t);
     return Json::object();
   };
+  std::vector<std::string> pruefungen;
+  jobs.zahlungen = [&](const config::Settings&, const std::string& t) {
+    pruefungen.push_back(t);
+    return Json::object();
+  };
   Planer planer(settings.data_dir, jobs, [this] { return jetzt; });
   for (int h : {2, 3, 8}) {
     jetzt = um(TAG, h, 0);
@@ -210,7 +213,9 @@ TEST_F(TaktTest, WithoutConsentOnlyTheUpdateAndPaymentChecksRun) {
   }
   EXPECT_TRUE(laeufe.empty());
   EXPECT_TRUE(planer.beobachtet().empty());
-  EXPECT_EQ(zeilen(), (std::vector<std::string>{"update/scheduler/ERROR", "zahlungen/scheduler/ERROR"}));
+  EXPECT_EQ(pruefungen, std::vector<std::string>{"scheduler"});  // the payment check at 08:00
+  // Neither the update check nor the payment check keeps a job history.
+  EXPECT_TRUE(zeilen().empty());
 }
 
 TEST_F(TaktTest, SeedTimesFromTheJobHistoryAreUtc) {

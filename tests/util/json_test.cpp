@@ -1,4 +1,5 @@
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/json_begrenzt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,28 @@ TEST(JsonLoads, RoundTripsThroughDumps) {
   const std::string text = R"({"b": [1, 2.5, 100.0, "\u00e4\ud83d\ude00"], "a": null})";
   EXPECT_EQ(dumps(loads(text)), text);
   EXPECT_THROW(loads("{\"a\": }"), nlohmann::json::parse_error);
+}
+
+TEST(JsonLoads, OutsideTextIsRefusedBeyondTheNestingLimitBeforeParsing) {
+  auto tief = [](int n, char auf, char zu) { return std::string(std::size_t(n), auf) + std::string(std::size_t(n), zu); };
+  EXPECT_NO_THROW(loads_begrenzt(tief(MAX_TIEFE_AUSSEN, '[', ']')));
+  EXPECT_THROW(loads_begrenzt(tief(MAX_TIEFE_AUSSEN + 1, '[', ']')), JsonError);
+  // deep enough that building and walking the value would overflow the stack
+  EXPECT_THROW(loads_begrenzt(std::string(100000, '[')), JsonError);
+  EXPECT_THROW(loads_begrenzt(tief(3, '{', '}'), 2), JsonError);
+  struct Fall {
+    std::string text;
+    Json wert;
+  };
+  // brackets inside strings, also after escaped quotes, do not nest
+  const std::vector<Fall> faelle = {
+      {R"({"a": "[[[[[[[[[["})", Json{{"a", "[[[[[[[[[["}}},
+      {R"({"a": "\"[[[[[[[[[[", "b": [1]})", Json{{"a", "\"[[[[[[[[[["}, {"b", Json::array({1})}}},
+      {R"(["\\", [[]]])", Json::array({"\\", Json::array({Json::array()})})},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(loads_begrenzt(f.text, 3), f.wert) << f.text;
+  // malformed text is still the parser's error
+  EXPECT_THROW(loads_begrenzt("[1,"), Json::parse_error);
 }
 
 TEST(BytesInJson, FileNamesComeBackByteForByte) {

@@ -65,6 +65,8 @@ class LaufenderServer {
     r.get("/api/kaputt", [](Request&) -> Response { throw std::runtime_error("geheim"); });
     HttpServer::Optionen opt;
     opt.max_anfrage_bytes = max_bytes;
+    // as the program's server asks it
+    opt.vorpruefung = [this](const Request& kopf) { return app_->anmeldung_fehlt(kopf); };
     server_ = std::make_unique<HttpServer>([this](Request& q) { return app_->bearbeiten(q); }, opt);
   }
 
@@ -141,9 +143,18 @@ TEST(RequestChain, ConsentGateStopsProcessingRoutesOnly) {
   EXPECT_EQ(util::Json::parse(a.body), (util::Json{{"detail", ZUSTIMMUNG_SATZ}, {"zustimmung", false}}));
   // A GET to the same path is not the consent gate's business.
   EXPECT_NE(http_get(s.url("/api/postfach/abrufen")).status, 403);
-  // The consent gate runs before the login gate: no session needed to learn it.
+  // Only a sender the login gate lets in learns about consent; the others
+  // are told to log in, on every consent-bound path.
   zugang::setze_passwort(s.dir(), "geheim-genug");
-  EXPECT_EQ(http(post).status, 403);
+  const auto keks = "Cookie: fendrel_sitzung=" + zugang::erzeuge_sitzung(s.dir(), "Mozilla/5.0");
+  for (const char* pfad : {"/api/postfach/abrufen", "/api/hochladen", "/api/kasse/eintragen"}) {
+    auto ohne = http({"POST", s.url(pfad), {}, "x", {}});
+    EXPECT_EQ(ohne.status, 401) << pfad;
+    EXPECT_EQ(util::Json::parse(ohne.body), (util::Json{{"detail", "Nicht angemeldet"}})) << pfad;
+    auto mit = http({"POST", s.url(pfad), {keks}, "x", {}});
+    EXPECT_EQ(mit.status, 403) << pfad;
+    EXPECT_EQ(util::Json::parse(mit.body)["zustimmung"], false) << pfad;
+  }
   std::filesystem::remove(zugang::datei(s.dir()));
 
   util::write_atomic(s.dir() / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-02T10:00:00\"\nfassung = 1\n");
@@ -224,6 +235,63 @@ TEST(RequestChain, LoginGateWithPassword) {
   EXPECT_EQ(http_get(s.url("/api/probe"), {"Cookie: fendrel_sitzung=" + falsch}).status, 401);
   zugang::setze_passwort(s.dir(), "ein anderes Passwort");
   EXPECT_EQ(http_get(s.url("/api/probe"), {"Cookie: fendrel_sitzung=" + keks}).status, 401);
+}
+
+// A raw connection to the server; every receive waits at most 10 s.
+int verbinden(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+std::string empfangen(int fd) {
+  std::string a;
+  char b[4096];
+  for (;;) {
+    auto n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return a;
+    a.append(b, static_cast<std::size_t>(n));
+    auto ende = a.find("\r\n\r\n");
+    auto cl = a.find("Content-Length: ");
+    if (ende != std::string::npos && cl != std::string::npos && a.size() >= ende + 4 + std::stoul(a.substr(cl + 16)))
+      return a;
+  }
+}
+
+TEST(RequestChain, WithAPasswordABodyWithoutSessionIsRefusedBeforeItIsRead) {
+  LaufenderServer s;
+  s.starten();
+  zugang::setze_passwort(s.dir(), "ein gutes Passwort");
+  // Only the head of a 99 MB request is sent: the refusal must come without
+  // the body, which never follows. A plain body and a streamed upload alike.
+  struct Fall {
+    std::string pfad, typ;
+    std::string erwartet;
+  };
+  const std::vector<Fall> faelle = {
+      {"/api/belege/filter", "application/json", "HTTP/1.1 401"},
+      {"/api/hochladen", "multipart/form-data; boundary=xyz", "HTTP/1.1 401"},
+      {"/uebersicht", "application/x-www-form-urlencoded", "HTTP/1.1 303"},
+  };
+  for (const auto& f : faelle) {
+    int fd = verbinden(s.port());
+    const std::string kopf = "POST " + f.pfad + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + f.typ +
+                             "\r\nContent-Length: 99000000\r\n\r\n";
+    ASSERT_EQ(::send(fd, kopf.data(), kopf.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kopf.size()));
+    const auto antwort = empfangen(fd);
+    ::close(fd);
+    EXPECT_EQ(antwort.substr(0, 12), f.erwartet) << f.pfad << ": " << antwort;
+    EXPECT_NE(antwort.find("Connection: close"), std::string::npos) << antwort;
+  }
+  // With a session the head passes and the body is read as usual.
+  const auto keks = zugang::erzeuge_sitzung(s.dir(), "Mozilla/5.0");
+  EXPECT_EQ(http({"POST", s.url("/api/probe"), {"Cookie: fendrel_sitzung=" + keks}, "{}", {}}).status, 405);
 }
 
 TEST(RequestChain, WithoutPasswordOnlyLoopbackClientsPass) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,6 +228,70 @@ TEST(HttpServer, AHeadThatDoesNotArriveInTimeIsCutOff) {
   koerper.senden("POST /x HTTP/1.1\r\n" + KOPF + "Content-Length: 10\r\n\r\nab");
   EXPECT_EQ(koerper.status(), 408);
   EXPECT_EQ(s.anfragen, 0);
+}
+
+TEST(HttpServer, ARequestTricklingInIsCutOffAtItsWholeDeadline) {
+  HttpServer::Optionen opt;
+  opt.kopf_frist_sekunden = 0.5;
+  opt.koerper_pause_sekunden = 0.5;
+  opt.anfrage_frist_sekunden = 1;
+  Echo s(opt);
+  Roh r(s.port(), 10);
+  ASSERT_TRUE(r.senden("POST /x HTTP/1.1\r\n" + KOPF + "Content-Length: 1000\r\n\r\n"));
+  // A byte every 0.2 s, well within each pause, for at most 6 s: the
+  // answer must come while the client is still sending.
+  bool beantwortet = false;
+  for (int i = 0; i < 30 && !beantwortet; ++i) {
+    if (!r.senden("a")) break;
+    pollfd f{r.fd(), POLLIN, 0};
+    beantwortet = ::poll(&f, 1, 200) > 0;
+  }
+  EXPECT_TRUE(beantwortet);
+  EXPECT_EQ(r.status(), 408);
+  EXPECT_EQ(s.anfragen, 0);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheLimitGet503AndTheLimitHolds) {
+  HttpServer::Optionen opt;
+  opt.max_verbindungen = 4;
+  Echo s(opt);
+  // Four kept connections, each answered once so that the server holds them.
+  std::vector<std::unique_ptr<Roh>> gehalten;
+  for (int i = 0; i < 4; ++i) {
+    gehalten.push_back(std::make_unique<Roh>(s.port()));
+    ASSERT_TRUE(gehalten.back()->senden("GET /x HTTP/1.1\r\n" + KOPF + "\r\n"));
+    ASSERT_EQ(gehalten.back()->status(), 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Roh zuviel(s.port());
+    zuviel.senden("GET /x HTTP/1.1\r\n" + KOPF + "\r\n");
+    const auto a = zuviel.antwort();
+    EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a;
+    EXPECT_NE(a.find("Retry-After: 1"), std::string::npos) << a;
+  }
+  // The held ones are still served; once one closes there is room again
+  // (the server notices the close on its own time: a bounded number of tries).
+  ASSERT_TRUE(gehalten[0]->senden("GET /x HTTP/1.1\r\n" + KOPF + "\r\n"));
+  EXPECT_EQ(gehalten[0]->status(), 200);
+  gehalten.pop_back();
+  int status = 0;
+  for (int versuch = 0; versuch < 100 && status != 200; ++versuch) {
+    Roh neu(s.port());
+    neu.senden("GET /x HTTP/1.1\r\n" + KOPF + "\r\n");
+    status = neu.status();
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(HttpServer, TheConnectionLimitFollowsTheDescriptorLimit) {
+  struct Fall {
+    long grenze;
+    int verbindungen;
+  };
+  // half of what the reserve leaves, at least a few, and a few thousand at most
+  for (const auto& f : std::vector<Fall>{{1024, 416}, {256, 32}, {64, 16}, {0, 4000}, {1048576, 4000}})
+    EXPECT_EQ(verbindungen_hoechstens(f.grenze), f.verbindungen) << f.grenze;
 }
 
 TEST(HttpServer, KeepAlivePipeliningAndExpectContinue) {

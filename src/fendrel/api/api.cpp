@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/util/json_begrenzt.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/betriebslage.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -111,22 +114,44 @@ Api::Sitzung Api::belege_conn() {
   return Sitzung{std::move(s), std::move(conn)};
 }
 
-// A kept connection and the file it was opened on.
+// A kept connection and the file it was opened on; counted in the
+// supply from its opening to its closing.
 struct Api::Leihe::Platz {
   std::filesystem::path pfad;
   dev_t geraet = 0;
   ino_t knoten = 0;
   db::Connection conn;
+  Vorrat* vorrat = nullptr;
+  ~Platz();
 };
 
-// The idle kept connections, the latest last. A few cover the requests a
-// page makes at once and a list search read in parts (belege::lesefaeden);
-// more would only hold memory and files open.
+// The connections of the list and the quick search: at most OFFEN exist at
+// once, lent or idle, the idle ones the latest last. Each holds three
+// descriptors (the file, its log and its shared memory) and a page cache,
+// so under many parallel searches a request waits for one to come back
+// instead of opening more. A few cover the requests a page makes at once
+// and a list search read in parts (belege::lesefaeden).
 struct Api::Vorrat {
-  static constexpr std::size_t HOECHSTENS = 12;
+  static constexpr std::size_t HOECHSTENS = 12;  // idle ones kept
+  static constexpr std::size_t OFFEN = 16;
+  static constexpr auto WARTEN = std::chrono::seconds(30);
   std::mutex m;
+  std::condition_variable zurueck;
+  std::size_t offen = 0;
   std::vector<std::unique_ptr<Leihe::Platz>> frei;
 };
+
+Api::Leihe::Platz::~Platz() {
+  if (!vorrat) return;
+  {
+    std::lock_guard g(vorrat->m);
+    --vorrat->offen;
+  }
+  vorrat->zurueck.notify_one();
+}
+
+Ausgelastet::Ausgelastet()
+    : Fehler(i18n::gettext("fendrel ist gerade ausgelastet. Bitte gleich noch einmal versuchen.")) {}
 
 namespace {
 
@@ -158,35 +183,80 @@ Api::~Api() = default;
 Api::Leihe::Leihe(config::Settings s, std::unique_ptr<Platz> platz, Vorrat* vorrat)
     : platz_(std::move(platz)), vorrat_(vorrat), settings(std::move(s)), conn(platz_->conn) {}
 
+std::unique_ptr<Api::Leihe::Platz> Api::platz_nehmen(const config::Settings& s, bool warten) {
+  const auto pfad = s.db_path();
+  std::unique_ptr<Leihe::Platz> platz, alt;
+  {
+    std::unique_lock g(vorrat_->m);
+    auto& frei = vorrat_->frei;
+    auto passend = [&] {
+      for (auto it = frei.rbegin(); it != frei.rend(); ++it)
+        if ((*it)->pfad == pfad) return std::next(it).base();
+      return frei.end();
+    };
+    // an idle one of the same file, room for one more, or an idle one of
+    // another file to close for it
+    auto bereit = [&] { return passend() != frei.end() || vorrat_->offen < Vorrat::OFFEN || !frei.empty(); };
+    if (!bereit()) {
+      if (!warten) return nullptr;
+      if (!vorrat_->zurueck.wait_for(g, Vorrat::WARTEN, bereit)) throw Ausgelastet();
+    }
+    if (auto it = passend(); it != frei.end()) {
+      platz = std::move(*it);
+      frei.erase(it);
+    } else {
+      if (vorrat_->offen >= Vorrat::OFFEN) {
+        alt = std::move(frei.front());  // closed outside the lock, which frees its place
+        frei.erase(frei.begin());
+        --vorrat_->offen;
+        alt->vorrat = nullptr;
+      }
+      ++vorrat_->offen;  // the place of the one opened below
+    }
+  }
+  alt.reset();
+  if (platz && !noch_gueltig(*platz)) {
+    // its place goes to the new connection opened for it
+    platz->vorrat = nullptr;
+    platz.reset();
+  }
+  if (!platz) {
+    try {
+      auto conn = app_.db(s);
+      const auto kennung = datei_kennung(pfad);
+      platz = std::make_unique<Leihe::Platz>(pfad, kennung ? kennung->first : 0, kennung ? kennung->second : 0,
+                                             std::move(conn));
+    } catch (...) {
+      {
+        std::lock_guard g(vorrat_->m);
+        --vorrat_->offen;
+      }
+      vorrat_->zurueck.notify_one();
+      throw;
+    }
+    platz->vorrat = vorrat_.get();
+  }
+  return platz;
+}
+
 Api::Leihe Api::liste_conn() {
   eingerichtet();
   auto s = app_.settings();
-  const auto pfad = s.db_path();
-  std::unique_ptr<Leihe::Platz> platz;
-  {
-    std::lock_guard g(vorrat_->m);
-    auto& frei = vorrat_->frei;
-    for (auto it = frei.rbegin(); it != frei.rend(); ++it) {
-      if ((*it)->pfad != pfad) continue;
-      platz = std::move(*it);
-      frei.erase(std::next(it).base());
-      break;
-    }
-  }
-  if (platz && !noch_gueltig(*platz)) platz.reset();
-  if (!platz) {
-    auto conn = app_.db(s);
-    const auto kennung = datei_kennung(pfad);
-    platz = std::make_unique<Leihe::Platz>(
-        Leihe::Platz{pfad, kennung ? kennung->first : 0, kennung ? kennung->second : 0, std::move(conn)});
-    // without a file to recognise it by, the connection serves this request only
-    if (!kennung) return Leihe(std::move(s), std::move(platz), nullptr);
-  }
+  auto platz = platz_nehmen(s, true);
   return Leihe(std::move(s), std::move(platz), vorrat_.get());
 }
 
+std::unique_ptr<Api::Leihe> Api::liste_conn_falls_frei() {
+  eingerichtet();
+  auto s = app_.settings();
+  auto platz = platz_nehmen(s, false);
+  if (!platz) return nullptr;
+  return std::make_unique<Leihe>(std::move(s), std::move(platz), vorrat_.get());
+}
+
 Api::Leihe::~Leihe() {
-  if (!vorrat_) return;
+  // A connection without a file to recognise it by serves this request only.
+  if (!vorrat_ || platz_->knoten == 0) return;
   try {
     if (conn.in_transaction()) conn.execute("ROLLBACK");
   } catch (const std::exception& e) {
@@ -194,13 +264,16 @@ Api::Leihe::~Leihe() {
     return;
   }
   std::unique_ptr<Platz> alt;  // closed outside the lock
-  std::lock_guard g(vorrat_->m);
-  auto& frei = vorrat_->frei;
-  if (frei.size() >= Vorrat::HOECHSTENS) {
-    alt = std::move(frei.front());
-    frei.erase(frei.begin());
+  {
+    std::lock_guard g(vorrat_->m);
+    auto& frei = vorrat_->frei;
+    if (frei.size() >= Vorrat::HOECHSTENS) {
+      alt = std::move(frei.front());
+      frei.erase(frei.begin());
+    }
+    frei.push_back(std::move(platz_));
   }
-  frei.push_back(std::move(platz_));
+  vorrat_->zurueck.notify_one();
 }
 
 ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
@@ -247,7 +320,9 @@ util::Json werte(const Request& req) {
   if (leer) return util::Json::object();
   util::Json j;
   try {
-    j = util::loads(req.body);
+    j = util::loads_begrenzt(req.body);
+  } catch (const util::JsonError&) {
+    throw UngueltigeAnfrage({"body"}, "JSON nested too deeply", "json_invalid");
   } catch (const std::exception&) {
     throw UngueltigeAnfrage({"body"}, "JSON decode error", "json_invalid");
   }

@@ -19,6 +19,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/http.hpp"
 
@@ -90,10 +91,15 @@ class Api {
     config::Settings settings;
     db::Connection& conn;
   };
+  // Waits up to 30 s for a connection when all are lent (then Ausgelastet).
   Leihe liste_conn();
+  // One more at once for a search read in parts, or nothing when none is
+  // free: a request that already holds one never waits for a second.
+  std::unique_ptr<Leihe> liste_conn_falls_frei();
   ~Api();
 
  private:
+  std::unique_ptr<Leihe::Platz> platz_nehmen(const config::Settings& s, bool warten);
   App& app_;
   ApiAbhaengigkeiten deps_;
   std::unique_ptr<Vorrat> vorrat_;
@@ -105,7 +111,8 @@ void api_einrichten(App& app, ApiAbhaengigkeiten deps);
 // ---- reading requests ------------------------------------------------------
 
 // The body as a JSON object: missing or empty is {}; anything else than an
-// object is refused (422 with a problem list).
+// object is refused (422 with a problem list), and so is nesting deeper
+// than util::MAX_TIEFE_AUSSEN.
 util::Json werte(const Request& req);
 // A path parameter declared as a whole number (422 with a problem list otherwise).
 std::int64_t ganzzahl(const Request& req, std::string_view name);
@@ -128,6 +135,13 @@ util::Json zeile_json(const db::Zeile& z);
 class NichtEingerichtet : public std::runtime_error {
  public:
   NichtEingerichtet();
+};
+
+// All list connections are lent and none came back in time (503).
+class Ausgelastet : public Fehler {
+ public:
+  Ausgelastet();
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
 };
 
 // A request refused before its handler works: where, what and which kind.

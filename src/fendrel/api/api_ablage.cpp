@@ -19,6 +19,7 @@
 #include "fendrel/util/regex.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/handover/export.hpp"
+#include "fendrel/handover/uebergabe.hpp"
 #include "fendrel/maintenance/entfernen.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_belege.hpp"
@@ -385,10 +386,8 @@ util::Json export_seite(db::Connection& conn, const config::Settings& settings) 
   util::Json liste = util::Json::array();
   for (auto& a : archive) {
     if (a.j["art"] == "monatspaket") {
-      auto r = conn.query("SELECT substr(handed_off_at, 1, 10), recipient FROM email_log WHERE month = ? ORDER BY "
-                          "handed_off_at DESC, id DESC LIMIT 1",
-                          {db::Wert(a.j["monat"].get<std::string>())});
-      if (!r.empty()) a.j["uebergeben"] = {{"am", r[0][0].as_text()}, {"an", r[0][1].is_null() ? "" : r[0][1].as_text()}};
+      if (auto u = uebergabe::letzte_uebergabe(conn, a.j["monat"].get<std::string>()))
+        a.j["uebergeben"] = {{"am", (*u)["am"]}, {"an", (*u)["an"]}};
     }
     liste.push_back(std::move(a.j));
   }

@@ -65,12 +65,16 @@ void anmelden_routen(Api& api) {
   api.post("/anmelden", [&api](Request& req) {
     const auto w = werte(req);
     const auto& dir = api.data_dir();
-    if (zugang::pruefe(dir, text(w, "passwort"))) {
+    const auto pruefung = zugang::pruefen(dir, text(w, "passwort"));
+    if (pruefung == zugang::Pruefung::richtig) {
       auto r = Response::json({{"angemeldet", true}});
       r.add_header("Set-Cookie", sitzungskeks(zugang::erzeuge_sitzung(dir, req.header("user-agent")), req.tls));
       return r;
     }
-    const auto n = wartet(dir);
+    // Refused unchecked in the wait's last second, the wait is still what to
+    // say: the password was never looked at.
+    auto n = wartet(dir);
+    if (pruefung == zugang::Pruefung::gesperrt) n = std::max(n, 1LL);
     if (n > 0)
       return abgelehnt(i18n::formatieren(i18n::ngettext("Zu viele Versuche. Bitte %(n)s Sekunde warten.",
                                                         "Zu viele Versuche. Bitte %(n)s Sekunden warten.",

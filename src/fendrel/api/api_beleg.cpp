@@ -1,6 +1,5 @@
-// Routes of the single document. Blocks of subsystems that are not part of
-// the program yet (payment, account check, posting lines, expenses,
-// hand-over) are left out of the page state rather than guessed.
+// Routes of the single document: its page state, and the corrections,
+// decisions and attributes a person sets on it.
 #include "fendrel/api/api_beleg.hpp"
 #include "fendrel/api/api_finanzblock.hpp"
 #include "fendrel/api/api_auslage.hpp"
@@ -17,7 +16,15 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
+#include "fendrel/finance/afa.hpp"
+#include "fendrel/finance/anlagen.hpp"
 #include "fendrel/finance/bankwechsel.hpp"
+#include "fendrel/finance/euerposten.hpp"
+#include "fendrel/finance/konten.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/steuerstatus.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/handover/uebergabe.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
@@ -27,6 +34,7 @@
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/intake/identitaet.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/intake/importregel.hpp"
 #include "fendrel/intake/personen.hpp"
@@ -39,8 +47,10 @@
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/api/api.hpp"
+#include "fendrel/api/api_berichte.hpp"
 #include "fendrel/web/pruefgruende.hpp"
 
 namespace fendrel::api {
@@ -140,6 +150,28 @@ Json gruppen(db::Connection& conn, const std::optional<models::ExtractionRecord>
   return out;
 }
 
+// How far the search for a payment went. A payment not found is no evidence
+// against a direction, so the sentence says what the statements cover.
+Json bank_teil(db::Connection& conn, const models::ExtractionRecord& ex, std::int64_t gefunden) {
+  bool abgedeckt = false;
+  if (ex.document_date) {
+    const auto von = models::iso_date(*ex.document_date);
+    const auto bis = zahlungen::iso(zahlungen::plus_tage(*ex.document_date, 90));
+    abgedeckt = !kontoauszug::konten_die_luecklos_decken(conn, von, bis, std::nullopt).empty();
+  }
+  std::string satz;
+  if (gefunden == 0) {
+    if (db::abgedeckte_zeitraeume(conn).empty()) {
+      satz = i18n::gettext("Es sind keine Kontoauszüge eingelesen.");
+    } else {
+      satz = i18n::gettext("Keine passende Zahlung in den verfügbaren Kontodaten gefunden.") + " " +
+             (abgedeckt ? i18n::gettext("Die Auszüge decken den Zeitraum ab.")
+                        : i18n::gettext("Für diesen Zeitraum liegen nicht alle Auszüge vor."));
+    }
+  }
+  return {{"gefunden", gefunden}, {"abgedeckt", abgedeckt}, {"satz", satz}};
+}
+
 Json richtung_block(db::Connection& conn, const models::ExtractionRecord& ex, const std::set<std::string>& korrigiert,
                     std::int64_t id) {
   static const std::map<std::string, std::string_view> QUELLEN = {
@@ -189,6 +221,7 @@ Json richtung_block(db::Connection& conn, const models::ExtractionRecord& ex, co
                        {"seite", ev.seite ? Json(*ev.seite) : Json(nullptr)}});
     }
   j["fundstellen"] = funde;
+  j["bank"] = bank_teil(conn, ex, bankfunde);
   j["version"] = e ? e->version : "";
   return j;
 }
@@ -307,6 +340,64 @@ Json parteien(db::Connection& conn, const config::Settings& settings) {
   return liste;
 }
 
+// The EÜR item field and the asset window of an expense document.
+Json posten_block(db::Connection& conn, const config::Settings& settings, std::int64_t id,
+                  const std::optional<models::ExtractionRecord>& ex) {
+  if (!euerposten::zeigen(conn, id)) return nullptr;
+  const std::string lieferant = ex && ex->supplier ? std::string(util::strip(*ex->supplier)) : std::string();
+  Json j = Json::object();
+  j["wert"] = euerposten::lesen(conn, id);
+  j["vorschlag"] = euerposten::vorschlag(conn, id, lieferant);
+  j["quelle"] = euerposten::quelle(conn, id);
+  j["lieferant"] = lieferant;
+  const auto regel = euerposten::regel_fuer(conn, lieferant);
+  j["regel"] = regel ? Json{{"id", regel->id}, {"posten", regel->posten}} : Json(nullptr);
+  const auto anzahl = euerposten::haeufig(conn);
+  Json liste = Json::array();
+  for (const auto& p : euerposten::alle()) {
+    const auto it = anzahl.find(std::string(p.kennung));
+    liste.push_back({{"kennung", std::string(p.kennung)},
+                     {"name", euerposten::name(p.kennung)},
+                     {"anschaffung", p.anschaffung},
+                     {"anzahl", it != anzahl.end() ? it->second : 0}});
+  }
+  j["liste"] = liste;
+  j["info"] = euerposten::info();
+  j["gwg_grenze_cents"] = afa::GWG_GRENZE_CENTS;
+  j["nutzungsdauer"] = nutzungsdauer_json();
+  j["vorlage"] = {{"bezeichnung", ""},
+                  {"anschaffung", ex && ex->document_date ? models::iso_date(*ex->document_date) : std::string()},
+                  {"kosten_cents", anlagen::kosten_aus_beleg(conn, settings, id).value_or(0)}};
+  const int jahr = std::stoi(util::heute_iso().substr(0, 4));
+  const auto anlage = anlagen::fuer_beleg(conn, id);
+  j["anlage"] = anlage ? anlage_json(*anlage, jahr, AnlageSicht::beleg) : Json(nullptr);
+  return j;
+}
+
+// The party names for the supplier and customer fields: where the own side
+// is one of them, that field offers the own names and the other one only the
+// names of others, so an incoming invoice does not suggest another firm as
+// its receiver.
+Json parteien_je_feld(db::Connection& conn, const config::Settings& settings,
+                      const std::optional<models::ExtractionRecord>& ex, const Json& parteien) {
+  if (!ex) return Json::object();
+  const auto typ = ex->document_type.value();
+  const bool kunde_eigen = typ == "INCOMING_INVOICE" || typ == "RECEIPT" || typ == "EXPENSE";
+  const bool lieferant_eigen = typ == "OUTGOING_INVOICE";
+  if (!kunde_eigen && !lieferant_eigen) return Json::object();
+  const auto identitaet = identitaet::laden(settings, &conn);
+  Json eigene = Json::array();
+  std::set<std::string> gesehen;
+  for (const auto& n : identitaet.namen)
+    if (gesehen.insert(n.wert).second) eigene.push_back(n.wert);
+  if (eigene.empty()) return Json::object();
+  Json andere = Json::array();
+  for (const auto& p : parteien)
+    if (p.is_string() && !identitaet.name_treffer(p.get<std::string>()).stufe) andere.push_back(p);
+  if (kunde_eigen) return {{"supplier", andere}, {"customer", eigene}};
+  return {{"supplier", eigene}, {"customer", andere}};
+}
+
 }  // namespace
 
 Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::int64_t id, const std::string& suche) {
@@ -336,6 +427,10 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["id"] = id;
   j["datei"] = doc->file_name;
   j["endung"] = endung;
+  j["uebergeben"] = nullptr;
+  if (ex && ex->document_date)
+    if (auto u = uebergabe::letzte_uebergabe(conn, models::iso_date(*ex->document_date).substr(0, 7)))
+      j["uebergeben"] = *u;
   j["bildbar"] = std::any_of(BILDBAR.begin(), BILDBAR.end(),
                              [&](std::string_view e) { return "." + endung == e; });
   j["seiten"] = seiten;
@@ -352,6 +447,9 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["papierkorb"] = doc->deleted_at ? Json(doc->deleted_at->iso()) : Json("");
   j["typ_name"] = ex ? Json(belegtypen::name_fuer(conn, std::string(ex->document_type.value()))) : Json("");
   j["ausgewertet"] = ex.has_value();
+  j["bankwechsel"] = bankwechsel::lage(conn, id);
+  j["steuerhinweis"] =
+      ex ? steuerstatus::reverse_charge_hinweis(settings, steuerstatus::steuergrund(conn, id)) : std::string();
   j["richtung"] = Json(nullptr);
   if (ex && std::find(RECHNUNGSTYPEN.begin(), RECHNUNGSTYPEN.end(), ex->document_type.value()) !=
                 RECHNUNGSTYPEN.end())
@@ -394,11 +492,6 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   if (!util::strip(suche).empty())
     for (const auto& z : db::matching_line_items(conn, id, suche)) treffer.push_back(zeile_json(z));
   j["treffer_positionen"] = treffer;
-  j["konto"] = api_finanzblock::kontocheck(conn, settings, id);
-  j["zahlung"] = api_finanzblock::zahlung(conn, settings, id);
-  j["skonto"] = api_finanzblock::skonto(conn, settings, id);
-  j["bankwechsel"] = bankwechsel::lage(conn, id);
-  j["auslagen"] = api_auslage::beleg_auskunft(conn, id);
   j["bearbeitung"] = bearbeitung_block(*doc);
   j["kategorie"] = kategorie_block(conn, *doc);
   {
@@ -419,6 +512,8 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
     auto pid = db::person_von(conn, id);
     j["person"] = {{"id", pid ? Json(*pid) : Json(nullptr)}, {"personen", personen}};
   }
+  j["posten"] = posten_block(conn, settings, id, ex);
+  j["auslagen"] = api_auslage::beleg_auskunft(conn, id);
   Json tags = Json::array();
   for (const auto& z : db::tags_for_document(conn, id)) tags.push_back(zeile_json(z));
   j["schlagworte"] = tags;
@@ -457,8 +552,12 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
     arten.push_back({{"kennung", k}, {"name", corrections::klartext(conn, "zahlungsart", Json(k))}});
   auswahl["zahlungsarten"] = arten;
   auswahl["parteien"] = parteien(conn, settings);
+  auswahl["parteien_je_feld"] = parteien_je_feld(conn, settings, ex, auswahl["parteien"]);
   j["auswahl"] = auswahl;
   j["system"] = system_block(conn, *doc, seiten);
+  j["konto"] = api_finanzblock::kontocheck(conn, settings, id);
+  j["zahlung"] = api_finanzblock::zahlung(conn, settings, id);
+  j["skonto"] = api_finanzblock::skonto(conn, settings, id);
   return j;
 }
 
@@ -816,6 +915,28 @@ void beleg_routen(Api& api) {
   });
 
   // attributes
+  api.post("/belege/{doc_id}/posten", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      // The item stands even when the rule is refused afterwards; any item
+      // but `anlage` takes the document's asset out of the register.
+      euerposten::setzen(s.conn, id, util::strip(text(w, "posten")));
+      if (!w.contains("regel") || w["regel"].is_null()) return;
+      if (flagge(w, "regel")) {
+        euerposten::regel_anlegen(s.conn, id);
+      } else {
+        const auto ex = db::get_extraction(s.conn, id);
+        if (auto r = euerposten::regel_fuer(s.conn, ex && ex->supplier ? *ex->supplier : std::string()))
+          euerposten::regel_loeschen(s.conn, r->id);
+      }
+    });
+  });
+  api.post("/belege/{doc_id}/anlage", [&api](Request& req) {
+    return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
+      // One asset per document: a second call changes it.
+      anlagen::anlegen(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), ganze_zahl(w, "kosten_cents"),
+                       ganze_zahl(w, "nutzungsjahre"), text(w, "notiz"));
+    });
+  });
   api.post("/belege/{doc_id}/person", [&api](Request& req) {
     return mit_beleg(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w, Json&) {
       const auto t = util::strip(text(w, "person_id"));

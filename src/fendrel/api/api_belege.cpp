@@ -1154,7 +1154,9 @@ void belege_routen(Api& api) {
     std::vector<db::Connection*> helfer;
     if (!f["q"].empty()) {
       for (std::size_t i = 1; i < belege::lesefaeden(); ++i) {
-        leihen.emplace_back(new Api::Leihe(api.liste_conn()));
+        auto weitere = api.liste_conn_falls_frei();
+        if (!weitere) break;  // under load fewer parts, read one after the other
+        leihen.push_back(std::move(weitere));
         helfer.push_back(&leihen.back()->conn);
       }
     }

@@ -3,6 +3,7 @@
 // to a document by hand.
 #include <algorithm>
 
+#include "fendrel/api/api_berichte.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/util/text.hpp"
@@ -28,34 +29,6 @@ class AnlagenFehler : public Fehler {
 
 int dieses_jahr() { return std::stoi(util::heute_iso().substr(0, 4)); }
 
-Json anlage_zeile(const anlagen::Anlagegut& a, int jahr) {
-  return {{"id", a.id},
-          {"document_id", a.document_id ? Json(*a.document_id) : Json(nullptr)},
-          {"bezeichnung", a.bezeichnung},
-          {"anschaffung", a.anschaffung},
-          {"kosten_cents", a.kosten_cents},
-          {"nutzungsjahre", a.nutzungsjahre},
-          {"notiz", a.notiz},
-          {"jahreswert_cents", a.jahreswert(jahr)},
-          {"monate", a.monate(jahr)},
-          {"gesamtmonate", a.nutzungsjahre * 12},
-          {"restwert_cents", a.restwert(jahr)},
-          {"letztes_jahr", a.letztes_jahr()}};
-}
-
-// A whole number of the body; anything else counts as 0 (and is then refused by the checks).
-std::int64_t zahl(const Json& w, const char* k) {
-  if (!w.contains(k)) return 0;
-  const auto& v = w[k];
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_string()) {
-    const auto t = v.get<std::string>();
-    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::stoll(t);
-  }
-  return 0;
-}
-
 std::optional<int> jahr_aus(const Json& w) {
   if (!w.contains("jahr")) return std::nullopt;
   const auto& v = w["jahr"];
@@ -70,6 +43,44 @@ std::optional<int> jahr_aus(const Json& w) {
 
 }  // namespace
 
+Json anlage_json(const anlagen::Anlagegut& a, int jahr, AnlageSicht sicht) {
+  Json j = {{"id", a.id},
+            {"document_id", a.document_id ? Json(*a.document_id) : Json(nullptr)},
+            {"bezeichnung", a.bezeichnung},
+            {"anschaffung", a.anschaffung},
+            {"kosten_cents", a.kosten_cents},
+            {"nutzungsjahre", a.nutzungsjahre},
+            {"notiz", a.notiz}};
+  if (sicht == AnlageSicht::beleg) j["jahr"] = jahr;
+  j["jahreswert_cents"] = a.jahreswert(jahr);
+  j["monate"] = a.monate(jahr);
+  if (sicht == AnlageSicht::register_) j["gesamtmonate"] = a.nutzungsjahre * 12;
+  j["restwert_cents"] = a.restwert(jahr);
+  j["letztes_jahr"] = a.letztes_jahr();
+  return j;
+}
+
+Json nutzungsdauer_json() {
+  Json dauer = Json::array();
+  for (const auto& v : afa::vorschlaege())
+    dauer.push_back({{"name", i18n::gettext(v.name)},
+                     {"jahre", v.jahre},
+                     {"hinweis", v.hinweis.empty() ? std::string() : i18n::gettext(v.hinweis)}});
+  return dauer;
+}
+
+std::int64_t ganze_zahl(const Json& w, const char* k) {
+  if (!w.contains(k)) return 0;
+  const auto& v = w[k];
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    const auto t = v.get<std::string>();
+    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoll(t);
+  }
+  return 0;
+}
+
 Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
   const auto gueter = anlagen::alle(conn);
   const int jetzt = dieses_jahr();
@@ -82,13 +93,8 @@ Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
   Json jahre = Json::array();
   for (int j = hoch; j >= tief; --j) jahre.push_back(j);
   Json liste = Json::array();
-  for (const auto& g : gueter) liste.push_back(anlage_zeile(g, jahr));
+  for (const auto& g : gueter) liste.push_back(anlage_json(g, jahr, AnlageSicht::register_));
   const anlagen::Jahresstand stand{jahr, gueter};
-  Json dauer = Json::array();
-  for (const auto& v : afa::vorschlaege())
-    dauer.push_back({{"name", i18n::gettext(v.name)},
-                     {"jahre", v.jahre},
-                     {"hinweis", v.hinweis.empty() ? std::string() : i18n::gettext(v.hinweis)}});
   return {{"jahr", jahr},
           {"jahre", jahre},
           {"gueter", liste},
@@ -97,7 +103,7 @@ Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
           {"abschreibung_cents", stand.abschreibung_cents()},
           {"restwert_cents", stand.restwert_cents()},
           {"gwg_grenze_cents", afa::GWG_GRENZE_CENTS},
-          {"nutzungsdauer", dauer}};
+          {"nutzungsdauer", nutzungsdauer_json()}};
 }
 
 namespace {
@@ -138,7 +144,7 @@ void euer_zeilen_routen(Api& api) {
   api.post("/berichte/euer/einordnung", [&api](Request& req) {
     auto w = werte(req);
     auto s = api.belege_conn();
-    euer_zeilen::einordnen(s.conn, zahl(w, "buchung_id"), util::strip(text(w, "einordnung")));
+    euer_zeilen::einordnen(s.conn, ganze_zahl(w, "buchung_id"), util::strip(text(w, "einordnung")));
     return Response::json({{"ok", true}});
   });
   api.get("/berichte/euer/kandidaten", [&api](Request& req) {
@@ -164,8 +170,8 @@ void berichte_routen(Api& api) {
     auto w = werte(req);
     auto s = api.belege_conn();
     try {
-      anlagen::aendern(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), zahl(w, "kosten_cents"),
-                       zahl(w, "nutzungsjahre"), text(w, "notiz"));
+      anlagen::aendern(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), ganze_zahl(w, "kosten_cents"),
+                       ganze_zahl(w, "nutzungsjahre"), text(w, "notiz"));
     } catch (const anlagen::AnlageFehler& e) {
       throw AnlagenFehler(e.what());
     }
@@ -185,7 +191,7 @@ void berichte_routen(Api& api) {
       for (const auto& v : *it)
         if (v.is_number_integer()) mit.push_back(v.get<std::int64_t>());
     auto s = api.belege_conn();
-    euer_zeilen::zuordnen(s.conn, s.settings, zahlungsfolgen::standard(), zahl(w, "buchung_id"), zahl(w, "beleg"),
+    euer_zeilen::zuordnen(s.conn, s.settings, zahlungsfolgen::standard(), ganze_zahl(w, "buchung_id"), ganze_zahl(w, "beleg"),
                           mit);
     return Response::json({{"ok", true}});
   });

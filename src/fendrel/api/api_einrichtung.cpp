@@ -277,19 +277,13 @@ Json speichern(const fs::path& data_dir, const Json& body) {
 
   s.data_dir = data_dir;
   s.ensure_dirs();
-  // Created exclusively under the settings lock: of two wizards saving at
-  // the same moment only one writes the first config.toml.
-  bool geschrieben = false;
-  config::update_settings_wenn(data_dir, [&](config::Settings& aktuell) {
-    if (config::config_exists(data_dir)) return false;
-    aktuell = s;
-    geschrieben = true;
-    return true;
-  });
-  if (!geschrieben) throw EinrichtungFehler(i18n::gettext("fendrel ist schon eingerichtet."), Fehlerart::konflikt);
-
+  // The database first, all of it in one transaction that waits for the
+  // write lock (the page's other requests may be opening the database at
+  // the same moment); config.toml last, inside it. A failure on the way
+  // leaves neither: the wizard can simply save again.
   auto conn = db::connect(s.db_path());
   migrationsdienste::migrate(conn);
+  db::Transaktion tx(conn, true);
   for (const auto& z : conn.query("SELECT id FROM documents WHERE deleted_at IS NULL"))
     db::in_transaktion(conn, [&] { reminders::sync_garantie(conn, s, z[0].as_int()); });
 
@@ -305,7 +299,7 @@ Json speichern(const fs::path& data_dir, const Json& body) {
           std::string grund = e.contains("grund") && e["grund"].is_string() ? e["grund"].get<std::string>() : "von_hand";
           std::optional<std::int64_t> dateien;
           if (e.contains("dateien") && e["dateien"].is_number_integer()) dateien = e["dateien"].get<std::int64_t>();
-          db::in_transaktion(conn, [&] { quellumfang::ausschliessen(conn, q, pfad, grund, dateien); });
+          quellumfang::ausschliessen(conn, q, pfad, grund, dateien);
           break;
         }
       }
@@ -325,6 +319,24 @@ Json speichern(const fs::path& data_dir, const Json& body) {
     } catch (const std::exception& e) {
       throw EinrichtungFehler(e.what(), Fehlerart::konflikt);
     }
+  }
+
+  // Created exclusively under the settings lock: of two wizards saving at
+  // the same moment only one writes the first config.toml.
+  bool geschrieben = false;
+  config::update_settings_wenn(data_dir, [&](config::Settings& aktuell) {
+    if (config::config_exists(data_dir)) return false;
+    aktuell = s;
+    geschrieben = true;
+    return true;
+  });
+  if (!geschrieben) throw EinrichtungFehler(i18n::gettext("fendrel ist schon eingerichtet."), Fehlerart::konflikt);
+  try {
+    tx.commit();
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(s.config_path(), ec);
+    throw;
   }
   return {{"eingerichtet", true}, {"sprache", s.oberflaeche.sprache()}};
 }

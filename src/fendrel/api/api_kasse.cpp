@@ -51,8 +51,7 @@ Json zahl(std::optional<std::int64_t> c) { return c ? Json(*c) : Json(nullptr); 
 
 std::string belegname(db::Connection& conn, std::optional<std::int64_t> id) {
   if (!id) return "";
-  return conn.scalar("SELECT COALESCE(NULLIF(original_name, ''), file_name) FROM documents WHERE id = ?", {*id})
-      .as_text();
+  return conn.scalar("SELECT file_name FROM documents WHERE id = ?", {*id}).as_text();
 }
 
 Json warnung(db::Connection& conn, const std::string& monat) {
@@ -189,12 +188,22 @@ std::int64_t bewegung_aus(const util::Json& w) {
   throw UngueltigeAnfrage({"body", "bewegung"}, "Input should be a valid integer", "int_parsing");
 }
 
-// Runs one step on a fresh connection and answers the month it returns (or the asked one).
+// Runs one step on a fresh connection and answers the month it returns (or
+// the asked one). The step and the answer share one transaction: a month
+// state that cannot be read takes the step back with it, so a caller that
+// sees an error never has a write behind it. A step may leave a sentence for
+// the answer's `meldung`.
 Response kassenantwort(Api& api, const std::string& monat,
-                       const std::function<std::optional<std::string>(db::Connection&)>& schritt) {
+                       const std::function<std::optional<std::string>(db::Connection&, std::string&)>& schritt) {
   auto s = api.belege_conn();
-  auto anderer = schritt(s.conn);
-  return Response::json(api_kasse::lesen(s.conn, anderer.value_or(monat)));
+  auto zustand = db::in_transaktion(s.conn, [&] {
+    std::string meldung;
+    auto anderer = schritt(s.conn, meldung);
+    auto z = api_kasse::lesen(s.conn, anderer.value_or(monat));
+    if (!meldung.empty()) z["meldung"] = meldung;
+    return z;
+  });
+  return Response::json(zustand);
 }
 
 }  // namespace
@@ -206,14 +215,14 @@ void kasse_routen(Api& api) {
   });
   api.post("/kasse/eintragen", [&api](Request& req) {
     const auto w = werte(req);
-    return kassenantwort(api, text(w, "monat"), [&](db::Connection& c) -> std::optional<std::string> {
+    return kassenantwort(api, text(w, "monat"), [&](db::Connection& c, std::string&) -> std::optional<std::string> {
       return api_kasse::eintragen(c, w);
     });
   });
   api.post("/kasse/loeschen", [&api](Request& req) {
     const auto w = werte(req);
     const auto id = bewegung_aus(w);
-    return kassenantwort(api, text(w, "monat"), [&](db::Connection& c) -> std::optional<std::string> {
+    return kassenantwort(api, text(w, "monat"), [&](db::Connection& c, std::string&) -> std::optional<std::string> {
       api_kasse::loeschen(c, id);
       return std::nullopt;
     });
@@ -222,21 +231,19 @@ void kasse_routen(Api& api) {
     const auto w = werte(req);
     const std::string monat = text(w, "monat");
     if (monat.empty()) throw BelegFehler(i18n::gettext("Kein Monat angegeben."));
-    auto s = api.belege_conn();
-    auto meldung = api_kasse::abschliessen(s.conn, monat);
-    auto zustand = api_kasse::lesen(s.conn, monat);
-    zustand["meldung"] = meldung;
-    return Response::json(zustand);
+    return kassenantwort(api, monat, [&](db::Connection& c, std::string& meldung) -> std::optional<std::string> {
+      meldung = api_kasse::abschliessen(c, monat);
+      return std::nullopt;
+    });
   });
   api.post("/kasse/oeffnen", [&api](Request& req) {
     const auto w = werte(req);
     const std::string monat = text(w, "monat");
     if (monat.empty()) throw BelegFehler(i18n::gettext("Kein Monat angegeben."));
-    auto s = api.belege_conn();
-    auto meldung = api_kasse::oeffnen(s.conn, monat, text(w, "grund"));
-    auto zustand = api_kasse::lesen(s.conn, monat);
-    zustand["meldung"] = meldung;
-    return Response::json(zustand);
+    return kassenantwort(api, monat, [&](db::Connection& c, std::string& meldung) -> std::optional<std::string> {
+      meldung = api_kasse::oeffnen(c, monat, text(w, "grund"));
+      return std::nullopt;
+    });
   });
 }
 

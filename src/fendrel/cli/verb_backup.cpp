@@ -30,7 +30,7 @@ int backup_ausfuehren() {
 }  // namespace
 
 void verb_backup(CLI::App& app, int& rc) {
-  auto* sc = app.add_subcommand("backup", "Sicherung von Datenbank und Einstellungen anlegen.");
+  auto* sc = app.add_subcommand("backup", "Sicherung: Datenbank-Snapshot + Konfiguration + Manifest.");
   sc->callback([&rc] { rc = backup_ausfuehren(); });
 }
 

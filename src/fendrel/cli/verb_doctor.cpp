@@ -36,7 +36,7 @@ int doctor_ausfuehren(bool ohne_probe) {
 
 void verb_doctor(CLI::App& app, int& rc) {
   auto ohne = std::make_shared<bool>(false);
-  auto* sc = app.add_subcommand("doctor", "Umgebung prüfen: Datenordner, Texterkennung, Ollama und Modelle.");
+  auto* sc = app.add_subcommand("doctor", "Prüft Tesseract, Sprachpakete, Ollama, Modelle und den Datenordner.");
   sc->add_flag("--no-roundtrip", *ohne, "LLM-Probe überspringen (schneller)");
   sc->callback([&rc, ohne] { rc = doctor_ausfuehren(*ohne); });
 }

@@ -84,7 +84,7 @@ int papierkorb_ausfuehren(const Optionen& o) {
 
 void verb_papierkorb(CLI::App& app, int& rc) {
   auto o = std::make_shared<Optionen>();
-  auto* sc = app.add_subcommand("papierkorb", "Papierkorb anzeigen, Belege hineinlegen, zurückholen oder endgültig löschen.");
+  auto* sc = app.add_subcommand("papierkorb", "Papierkorb anzeigen und verwalten.");
   sc->add_option("--wiederherstellen", o->wiederherstellen, "Dokument-ID zurückholen");
   sc->add_option("--endgueltig", o->endgueltig, "Dokument-ID endgültig löschen (inkl. Datei)");
   sc->add_option("--loeschen", o->loeschen, "Dokument-ID in den Papierkorb legen");

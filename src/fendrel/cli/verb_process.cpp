@@ -16,6 +16,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
+#include "fendrel/maintenance/doctor.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/util/text.hpp"
@@ -125,13 +126,13 @@ int process_ausfuehren(const ProcessArgs& a) {
       anzeige.beenden();
       db::job_finish(conn, job, "ERROR", util::Json{{"error", e.what()}});
       zeile(rot("LLM nicht verfügbar:") + " " + e.what());
-      zeile("→ Ollama starten (brew services start ollama) und erneut versuchen.");
+      zeile("→ Ollama starten (" + doctor::ollama_start_befehl(settings) + ") und erneut versuchen.");
       return EXIT_DEPENDENCY;
     } catch (const llm::ModellFehlt& e) {
       anzeige.beenden();
       db::job_finish(conn, job, "ERROR", util::Json{{"error", e.what()}});
       zeile(rot("LLM nicht verfügbar:") + " " + e.what());
-      zeile("→ Ollama starten (brew services start ollama) und erneut versuchen.");
+      zeile("→ Ollama starten (" + doctor::ollama_start_befehl(settings) + ") und erneut versuchen.");
       return EXIT_DEPENDENCY;
     } catch (const std::exception& e) {
       // A run that fails otherwise closes its job row too, and the failure goes on.

@@ -10,6 +10,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/values/pruefgruende.hpp"
 
 namespace fendrel::cli {
@@ -25,8 +26,12 @@ int show_ausfuehren(std::int64_t id) {
     return EXIT_NOTHING;
   }
   auto ext = db::get_extraction(conn, id);
+  // Why the VAT is zero (reverse charge) is kept beside the extraction record.
+  const auto grund = ext ? steuerstatus::steuergrund(conn, id) : std::nullopt;
   if (state().json) {
-    emit_json(util::Json{{"document", doc->to_json()}, {"extraction", ext ? ext->to_json() : util::Json(nullptr)}});
+    util::Json e = ext ? ext->to_json() : util::Json(nullptr);
+    if (ext) e["steuergrund"] = grund ? util::Json(*grund) : util::Json(nullptr);
+    emit_json(util::Json{{"document", doc->to_json()}, {"extraction", e}});
     return EXIT_OK;
   }
   zeile(fett("#" + std::to_string(id) + " " + doc->file_name) + "  (" + std::string(models::to_string(doc->status)) + ")");
@@ -56,7 +61,9 @@ int show_ausfuehren(std::int64_t id) {
     std::snprintf(konfidenz, sizeof konfidenz, "%.2f", ext->confidence);
     rows.push_back({"confidence", konfidenz});
     rows.push_back({"validation", ext->validation_status});
+    if (grund) rows.push_back({"steuergrund", *grund});
     tabelle("", {"", ""}, rows);
+    if (auto hinweis = steuerstatus::reverse_charge_hinweis(settings, grund); !hinweis.empty()) zeile(gelb(hinweis));
     for (const auto& b : ext->validation_errors) zeile(gelb("⚠ " + b.code + ": " + b.message));
     auto dez = [](const std::optional<util::Decimal>& d) { return d ? d->to_string() : std::string("–"); };
     for (const auto& li : ext->line_items)

@@ -12,7 +12,7 @@ namespace fendrel::cli {
 void verb_web(CLI::App& app, int& rc) {
   auto port = std::make_shared<int>(starter::PORT_ERSTER);
   auto nicht_oeffnen = std::make_shared<bool>(false);
-  auto* sc = app.add_subcommand("web", "Web-Oberfläche starten (ohne Fenster).");
+  auto* sc = app.add_subcommand("web", "Lokale Web-Oberfläche starten (nur 127.0.0.1).");
   sc->add_option("--port", *port);
   sc->add_flag("--no-open", *nicht_oeffnen, "Browser nicht öffnen");
   sc->callback([&rc, port, nicht_oeffnen] {

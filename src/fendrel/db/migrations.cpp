@@ -342,7 +342,13 @@ void m043(Connection& conn, const Schrittdienste&) {
   conn.commit();
   conn.execute("PRAGMA foreign_keys = OFF");
   try {
-    conn.begin();
+    // Between the two transactions another connection may have rebuilt it.
+    conn.begin(true);
+    if (conn.column_exists("rechnungen", "absender")) {
+      conn.commit();
+      conn.execute("PRAGMA foreign_keys = ON");
+      return;
+    }
     skript(conn, schema::DOKUMENT_GUARDS_DROP);
     skript(conn, schema::RECHNUNGEN_NEU_043);
     skript(conn, schema::RECHNUNG_GUARDS_043);
@@ -554,8 +560,9 @@ void altlasten_entfernen(Connection& conn) {
       protokoll()->warn("{} bleibt, weil {} darauf zeigt", name, liste_text);
       continue;
     }
-    Transaktion tx(conn);
-    conn.execute("DROP TABLE \"" + name + "\"");
+    // another connection may drop it at the same moment
+    Transaktion tx(conn, true);
+    conn.execute("DROP TABLE IF EXISTS \"" + name + "\"");
     tx.commit();
   }
 }
@@ -575,8 +582,17 @@ void migrate(Connection& conn, const Schrittdienste& dienste, int bis) {
   int v = static_cast<int>(conn.scalar("PRAGMA user_version").as_int());
   int ziel = std::min(bis, schema_version());
   for (int k = v + 1; k <= ziel; ++k) {
-    if (!conn.in_transaction()) conn.begin();
+    // Another connection (a request of the same page, a second process)
+    // may migrate at the same moment: the write lock is taken first,
+    // waiting for it, and the version read again under it. A step begun
+    // as a reader could not wait: SQLite refuses at once when a reader
+    // wants to write while another writes.
+    if (!conn.in_transaction()) conn.begin(true);
     try {
+      if (conn.scalar("PRAGMA user_version").as_int() >= k) {
+        conn.commit();
+        continue;
+      }
       MIGRATIONS()[static_cast<std::size_t>(k - 1)](conn, dienste);
       if (!conn.in_transaction()) conn.begin();  // step 043 committed its own work
       conn.execute("PRAGMA user_version = " + std::to_string(k));

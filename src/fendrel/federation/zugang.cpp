@@ -163,26 +163,30 @@ int wartezeit(int fehlversuche) {
 double gesperrt_bis(const fs::path& data_dir) { return gesperrt_bis_von(lesen(data_dir)); }
 
 bool pruefe(const fs::path& data_dir, std::string_view passwort) {
+  return pruefen(data_dir, passwort) == Pruefung::richtig;
+}
+
+Pruefung pruefen(const fs::path& data_dir, std::string_view passwort) {
   std::lock_guard lock(sperre());
   auto j = lesen(data_dir);
   const auto hash = base64_lesen(text_von(j, "hash"));
   const auto salz = base64_lesen(text_von(j, "salz"));
-  if (hash.empty()) return false;
+  if (hash.empty()) return Pruefung::falsch;
   const double jetzt = jetzt_genau();
-  if (jetzt < gesperrt_bis_von(j)) return false;
+  if (jetzt < gesperrt_bis_von(j)) return Pruefung::gesperrt;
   if (util::equal_constant_time(scrypt(passwort, salz), hash)) {
     if (fehlversuche_von(j) != 0) {
       j["fehlversuche"] = 0;
       schreiben(data_dir, j);
     }
-    return true;
+    return Pruefung::richtig;
   }
   const int n = fehlversuche_von(j) + 1;
   j["fehlversuche"] = n;
   j["letzter_fehlversuch"] = jetzt;
   schreiben(data_dir, j);
   log()->warn("Fehlgeschlagene Anmeldung ({}. Versuch)", n);
-  return false;
+  return Pruefung::falsch;
 }
 
 std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agent) {

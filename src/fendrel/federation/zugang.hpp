@@ -62,6 +62,9 @@ double gesperrt_bis(const fs::path& data_dir);
 // without a password and during a wait, neither counted; a wrong password
 // counts a failure, a right one resets the count.
 bool pruefe(const fs::path& data_dir, std::string_view passwort);
+// The same, telling a wrong password from one refused unchecked during a wait.
+enum class Pruefung { richtig, falsch, gesperrt };
+Pruefung pruefen(const fs::path& data_dir, std::string_view passwort);
 
 // A new session; returns the cookie value "<id>:<end>.<signature>".
 std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agent);

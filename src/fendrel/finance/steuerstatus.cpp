@@ -3,6 +3,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
+#include "fendrel/values/steuerregel.hpp"
 
 namespace fendrel::steuerstatus {
 
@@ -119,6 +120,20 @@ std::string Befund::schluessel() const {
 
 std::optional<std::int64_t> vorjahresgrenze(int statusjahr) { return nachschlagen(VORJAHRESGRENZE, statusjahr); }
 std::optional<std::int64_t> jahresgrenze(int jahr) { return nachschlagen(JAHRESGRENZE, jahr); }
+
+std::optional<std::string> steuergrund(db::Connection& conn, std::int64_t document_id) {
+  if (!conn.column_exists("extractions", "steuergrund")) return std::nullopt;
+  auto w = conn.scalar("SELECT steuergrund FROM extractions WHERE document_id = ?", {document_id});
+  if (w.is_null() || w.as_text().empty()) return std::nullopt;
+  return w.as_text();
+}
+
+std::string reverse_charge_hinweis(const config::Settings& settings, const std::optional<std::string>& grund) {
+  if (settings.profil.steuerstatus() != "kleinunternehmer" || grund != steuerregel::REVERSE_CHARGE) return "";
+  return i18n::gettext(
+      "Reverse Charge: Die Umsatzsteuer auf diese Leistung schulden Sie als Empfänger (§ 13b UStG), auch als "
+      "Kleinunternehmer (§ 13b Abs. 8 UStG). Sie ist an das Finanzamt abzuführen.");
+}
 
 std::string kein_rat() {
   return i18n::gettext(

@@ -62,4 +62,11 @@ util::Json fuer_anzeige(db::Connection& conn, const config::Settings& settings, 
 void quittieren(const std::filesystem::path& data_dir, const std::string& schluessel, bool nie_wieder = false);
 void wieder_anzeigen(config::Settings& settings);
 
+// The tax reason stored with a document's extraction, or nothing.
+std::optional<std::string> steuergrund(db::Connection& conn, std::int64_t document_id);
+// The note for a small business that receives a reverse-charge invoice: it
+// owes that VAT all the same. Empty for a regularly taxed firm and for any
+// other reason. A note, never a calculation.
+std::string reverse_charge_hinweis(const config::Settings& settings, const std::optional<std::string>& steuergrund);
+
 }  // namespace fendrel::steuerstatus

@@ -96,17 +96,17 @@ std::vector<Json> richtungsbelege(db::Connection& conn, const config::Settings&,
     const auto alles = klein(texte + " " + z[3].as_text());
     bool rueck = z[8].as_int() != 0;
     for (const char* w : RUECKGABE) rueck = rueck || alles.find(w) != std::string::npos;
-    if (rueck) grenzen.push_back("rueckgabe");
+    if (rueck) grenzen.push_back("Erstattung oder Rückbuchung");
     for (const char* w : DIENSTE)
       if (alles.find(w) != std::string::npos) {
-        grenzen.push_back("zahlungsdienst");
+        grenzen.push_back("Zahlungsdienstleister");
         break;
       }
     const auto doc = z[9].opt_int();
-    if ((doc && doc != r.document_id) || z[12].as_int() > 0) grenzen.push_back("anderer_beleg");
-    if (z[10].as_int() == 0) grenzen.push_back("ohne_saldenkette");
-    if (betrag > brutto) grenzen.push_back("betrag_groesser");
-    if (zwilling) grenzen.push_back("gleicher_betrag_gleiche_partei");
+    if ((doc && doc != r.document_id) || z[12].as_int() > 0) grenzen.push_back("gehört schon zu einem anderen Beleg");
+    if (z[10].as_int() == 0) grenzen.push_back("Auszug ohne aufgehende Saldokette");
+    if (betrag > brutto) grenzen.push_back("Betrag größer als die Rechnung");
+    if (zwilling) grenzen.push_back("weitere Rechnung mit gleichem Betrag");
     const bool zwei = (mit_nummer && exakt) || (mit_nummer && mit_iban) || (mit_iban && exakt);
     const bool nur_name_exakt = !zwei && mit_name && exakt;
     const auto tag = iso_tag(z[2].opt_text());
@@ -129,14 +129,22 @@ std::vector<Json> richtungsbelege(db::Connection& conn, const config::Settings&,
   }
   const auto nur_name_anzahl = std::count_if(funde.begin(), funde.end(), [](const Fund& f) { return f.nur_name_exakt; });
   std::set<std::string> starke_richtungen;
+  // The limitations are plain German words: they are shown as they stand.
+  auto einschraenken = [](Fund& f, const char* grund) {
+    f.j["staerke"] = "hinweis";
+    f.j["verweis"]["einschraenkungen"].push_back(grund);
+  };
   for (auto& f : funde) {
-    if (f.stark_moeglich && (!f.nur_name_exakt || nur_name_anzahl == 1)) {
-      f.j["staerke"] = "stark";
-      starke_richtungen.insert(f.j["signal"].get<std::string>());
+    if (!f.stark_moeglich) continue;
+    if (f.nur_name_exakt && nur_name_anzahl > 1) {
+      einschraenken(f, "mehrere gleiche Buchungen");
+      continue;
     }
+    f.j["staerke"] = "stark";
+    starke_richtungen.insert(f.j["signal"].get<std::string>());
   }
   for (auto& f : funde) {
-    if (starke_richtungen.size() > 1) f.j["staerke"] = "hinweis";
+    if (starke_richtungen.size() > 1 && f.j["staerke"] == "stark") einschraenken(f, "Zahlungen in beide Richtungen");
     belege.push_back(std::move(f.j));
   }
   return belege;

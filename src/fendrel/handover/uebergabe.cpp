@@ -190,6 +190,15 @@ Json liste(db::Connection& conn) {
   return out;
 }
 
+std::optional<Json> letzte_uebergabe(db::Connection& conn, const std::string& monat) {
+  auto z = conn.query_one(
+      "SELECT substr(handed_off_at, 1, 10), recipient FROM email_log WHERE month = ? "
+      "ORDER BY handed_off_at DESC, id DESC LIMIT 1",
+      {monat});
+  if (!z) return std::nullopt;
+  return Json{{"monat", monat}, {"am", (*z)[0].as_text()}, {"an", (*z)[1].is_null() ? "" : (*z)[1].as_text()}};
+}
+
 namespace {
 
 auto log() { return logging_setup::get_logger("handover.uebergabe"); }

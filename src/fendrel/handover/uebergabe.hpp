@@ -52,4 +52,9 @@ util::Json pruefen(db::Connection& conn, const config::Settings& settings, const
 // The hand-overs newest first, then the months sent by mail, latest first.
 util::Json liste(db::Connection& conn);
 
+// The last hand-over of a month ("YYYY-MM") to the accountant, from the mail
+// log: `monat`, `am` (the date), `an` (the recipient or ""); nothing when the
+// month was never handed over.
+std::optional<util::Json> letzte_uebergabe(db::Connection& conn, const std::string& monat);
+
 }  // namespace fendrel::uebergabe

@@ -255,6 +255,16 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
   eintrag("status", toml_text(models::to_string(doc.status)));
   eintrag("bearbeitung", toml_text(models::to_string(doc.workflow_status)));
   eintrag("herkunft", toml_text(doc.source));
+  // Where the file was taken in from: a rebuild gives the document its origin
+  // back, and finds files that were referenced in place in a folder that is
+  // no configured source (a folder named on the command line).
+  if (!doc.original_path.empty()) {
+    eintrag("original", toml_text(util::sanitize_utf8(doc.original_path)));
+    if (!util::is_valid_utf8(doc.original_path)) {
+      const auto hex = util::bytes_als_json(doc.original_path);
+      eintrag("original_bytes", toml_text(hex["bytes"].get<std::string>()));
+    }
+  }
   std::vector<std::string> hand;
   for (const auto& t : tags)
     if (t.source == db::QUELLE_MANUELL) hand.push_back(t.name);

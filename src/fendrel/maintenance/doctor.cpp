@@ -9,6 +9,7 @@
 
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/llm/client.hpp"
+#include "fendrel/maintenance/ausstattung.hpp"
 #include "fendrel/ocr/tesseract.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
@@ -91,6 +92,29 @@ struct Probe {
 
 util::Json CheckResult::to_json() const { return {{"name", name}, {"ok", ok}, {"message", message}, {"fix", fix}}; }
 
+std::string ollama_start_befehl(const config::Settings& settings) {
+  std::error_code ec;
+  try {
+    if (auto eigenes = ausstattung::eigenes_ollama(settings.data_dir)) return eigenes->string() + " serve";
+  } catch (const std::exception&) {
+  }
+#if defined(__APPLE__)
+  return "brew services start ollama";
+#elif defined(_WIN32)
+  return "ollama serve";
+#else
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const fs::path konfig = xdg && *xdg ? fs::path(xdg) : fs::path(home) / ".config";
+    if (fs::exists(konfig / "systemd/user/ollama.service", ec)) return "systemctl --user start ollama";
+  }
+  for (const char* unit : {"/etc/systemd/system/ollama.service", "/usr/lib/systemd/system/ollama.service",
+                           "/lib/systemd/system/ollama.service"})
+    if (fs::exists(unit, ec)) return "sudo systemctl start ollama";
+  return "ollama serve";
+#endif
+}
+
 CheckResult check_data_dir(const config::Settings& settings) {
   try {
     settings.ensure_dirs();
@@ -106,7 +130,9 @@ CheckResult check_inbox(const config::Settings& settings) {
   const auto& liste = settings.paths.inbox();
   if (liste.empty())
     return {"quellordner", false, "Keine Quellordner konfiguriert",
-            "fendrel init ausführen oder in config.toml unter paths den Schlüssel inbox setzen"};
+            "Einen Ordner für Belege anlegen (zum Beispiel " + (config::expand_user("~") / "Belege").string() +
+                ") und ihn im Browser auf der Seite Einrichtung (/einrichtung) als Quellordner wählen, oder in "
+                "config.toml unter paths den Schlüssel inbox setzen"};
   std::string fehlend;
   for (const auto& o : liste) {
     std::error_code ec;
@@ -259,9 +285,8 @@ std::vector<CheckResult> check_ollama(const config::Settings& settings, double t
   auto klein = kleingeschrieben(ergebnis.second);
   if (klein.find("nicht erreichbar") != std::string::npos || klein.find("connect") != std::string::npos)
     return {{"ollama", false, ergebnis.second,
-             fix({"Ollama starten: ollama serve", "Ollama starten: ollama serve",
-                  "Ollama starten: ollama serve (oder als Dienst: sudo systemctl start ollama), Adresse in config.toml "
-                  "unter llm.base_url: " + settings.llm.base_url()})}};
+             "Ollama starten: " + ollama_start_befehl(settings) + ", Adresse in config.toml unter llm.base_url: " +
+                 settings.llm.base_url()}};
   return {{"ollama-modelle", false, ergebnis.second, "ollama pull " + modell + "  und  ollama pull " + einbettung}};
 }
 

@@ -25,6 +25,11 @@ std::vector<CheckResult> run_all(const config::Settings& settings, bool with_rou
 std::vector<std::string> quick_problems(const config::Settings& settings, double timeout_seconds = 3);
 bool vision_reicht(const config::Settings& settings);
 
+// The command that starts the model service here: the program's own copy in
+// the data folder, a systemd unit where the service was installed as one
+// (a user unit is started without sudo), else `ollama serve`.
+std::string ollama_start_befehl(const config::Settings& settings);
+
 CheckResult check_data_dir(const config::Settings& settings);
 CheckResult check_inbox(const config::Settings& settings);
 std::vector<CheckResult> check_tesseract(const config::Settings& settings);

@@ -2,7 +2,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <semaphore>
+#include <thread>
+
+#include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/ocr/fehler.hpp"
+#include "fendrel/ocr/programmlauf.hpp"
 #include "fendrel/core/pdfium_sperre.hpp"
 
 namespace fendrel::ocr {
@@ -59,6 +65,38 @@ cv::Mat render_page(const fs::path& path, int page_index, int dpi) {
                           " ließ sich nicht darstellen.",
                       "datei_defekt");
   return bgr;
+}
+
+int vorschau_dpi(int dpi) {
+  for (int stufe : {72, 100, 150, 200})
+    if (dpi <= stufe) return stufe;
+  return 300;
+}
+
+cv::Mat vorschau_darstellen(const fs::path& path, int page_index, int dpi, std::chrono::milliseconds frist) {
+  static const auto programm = auf_suchpfad("pdftoppm");
+  if (!programm) return render_page(path, page_index, dpi);
+  // Each child holds a whole page in memory: a few at once.
+  static std::counting_semaphore<64> plaetze(
+      static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u)));
+  plaetze.acquire();
+  struct Frei {
+    ~Frei() { plaetze.release(); }
+  } frei;
+  const auto seite = std::to_string(page_index + 1);
+  // a relative name beginning with "-" would be read as an option
+  const auto datei = path.is_absolute() ? path : fs::path(".") / path;
+  const auto lauf = programm_ausfuehren(
+      *programm, {"-f", seite, "-l", seite, "-r", std::to_string(dpi), "-png", "-singlefile", datei.string()}, frist);
+  const auto name = path.filename().string();
+  if (lauf.zeit_ueberschritten)
+    throw NichtLesbar(name + ": Seite " + seite + " braucht zu lange zum Darstellen.", "datei_defekt");
+  cv::Mat bild = lauf.exit_code == 0 ? bildcodec::dekodieren(lauf.out) : cv::Mat();
+  if (bild.empty())
+    throw NichtLesbar(name + ": Seite " + seite + " ließ sich nicht darstellen.", "datei_defekt");
+  if (bild.channels() == 1) cv::cvtColor(bild, bild, cv::COLOR_GRAY2BGR);
+  if (bild.channels() == 4) cv::cvtColor(bild, bild, cv::COLOR_BGRA2BGR);
+  return bild;
 }
 
 SeitenMass seitenmass(const fs::path& path, int page_index) {

@@ -4,6 +4,7 @@
 // module (pdfbild.hpp). Every call holds the process-wide PDF lock from
 // opening to closing; nothing of the libraries leaves it, only copies
 // (strings, images, numbers).
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -28,6 +29,19 @@ int page_count(const std::filesystem::path& path);
 // One page rendered at dpi/72 scale, as an 8-bit BGR image; the page's
 // rotation is applied.
 cv::Mat render_page(const std::filesystem::path& path, int page_index, int dpi = 300);
+
+// The resolution a preview is rendered and kept at: the next of a few size
+// classes at or above the one asked for (72, 100, 150, 200, 300 dpi), so a
+// page zoomed step by step is rendered a few times, not at every step.
+int vorschau_dpi(int dpi);
+
+// One page for a preview, as render_page gives it, but rendered by a child
+// process with a time limit: a page that takes longer (a content stream
+// that unpacks to gigabytes) ends the child and throws NichtLesbar, and no
+// preview waits behind the PDF lock for another. At most a few render at
+// once. Without the renderer program on PATH the page is rendered here.
+cv::Mat vorschau_darstellen(const std::filesystem::path& path, int page_index, int dpi,
+                            std::chrono::milliseconds frist = std::chrono::seconds(10));
 
 SeitenMass seitenmass(const std::filesystem::path& path, int page_index);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
@@ -76,6 +77,18 @@ bool ist_dateiname(const std::string& name) {
     auto u = static_cast<unsigned char>(c);
     return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
   });
+}
+
+// The path the document was taken in from, as its sidecar recorded it; a
+// path that is not UTF-8 stands beside it as hex bytes.
+std::optional<std::string> original_von(const util::Json& fm) {
+  if (auto roh = text_von(fm, "original_bytes")) {
+    try {
+      return util::bytes_aus_json(util::Json{{"bytes", *roh}});
+    } catch (const util::JsonError&) {
+    }
+  }
+  return text_von(fm, "original");
 }
 
 bool unter_uebergaben(const fs::path& relativ) {
@@ -170,10 +183,12 @@ std::optional<models::Extraction> extraction_from_frontmatter(const util::Json& 
 namespace {
 
 // Takes one file back under the given stored path; `verwiesen` marks a file
-// referenced in place outside the data folder.
+// referenced in place outside the data folder. `eigener_bestand`: the
+// sidecar was written on this machine, so the original path it names is one
+// of this machine's (a file received from another device keeps its own path).
 void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const fs::path& file,
                    const std::optional<std::string>& verwiesen, ReimportSummary& summary,
-                   const pipeline::Schritte& schritte) {
+                   const pipeline::Schritte& schritte, bool eigener_bestand) {
   // A restored decision is not a new one: an entry with today's time would
   // beat the newer decisions of the other devices.
   journal::Stumm stumm;
@@ -219,11 +234,15 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
     }
   }
   std::string herkunft = text_von(fm, "herkunft").value_or("ordner");
+  // A copy in the store keeps the path it was taken in from; older sidecars
+  // do not record it, and the file's own path stands in for it.
+  const std::string original =
+      eigener_bestand ? original_von(fm).value_or(absolut.string()) : absolut.string();
 
   std::int64_t id = 0;
   {
     db::Transaktion t(conn);
-    id = db::register_document(conn, sha, name, stored, absolut.string(), static_cast<std::int64_t>(st.st_size),
+    id = db::register_document(conn, sha, name, stored, original, static_cast<std::int64_t>(st.st_size),
                                quellumfang::mtime_text(st), herkunft);
     // As intake left it: referenced in the inbox folder, not pinned.
     if (verwiesen)
@@ -295,14 +314,25 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
   ++summary.with_extraction;
 }
 
-// Files referenced in place lie in the source folders and have their sidecars
-// under beiblaetter, keyed by their path: every supported file of the sources
-// whose sidecar is there is taken back.
+bool unterstuetzt(const fs::path& p) {
+  const auto& endungen = config::supported_extensions();
+  return std::find(endungen.begin(), endungen.end(), util::lower(p.extension().string())) != endungen.end();
+}
+
+// Files referenced in place have their sidecars under beiblaetter, keyed by
+// their path. They are found two ways: every supported file of the sources
+// whose sidecar is there, and every file a sidecar there names as its
+// original, so that files taken in from a folder named on the command line
+// come back too.
 std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::Settings& settings) {
   std::vector<std::pair<fs::path, std::string>> out;
   std::error_code ec;
-  if (!fs::is_directory(settings.data_dir / filing::SIDECAR_ORDNER_AUSSERHALB, ec)) return out;
-  const auto& endungen = config::supported_extensions();
+  const fs::path beiblaetter = settings.data_dir / filing::SIDECAR_ORDNER_AUSSERHALB;
+  if (!fs::is_directory(beiblaetter, ec)) return out;
+  std::set<std::string> gesehen;
+  auto aufnehmen = [&](const fs::path& datei, const std::string& stored) {
+    if (gesehen.insert(stored).second) out.emplace_back(datei, stored);
+  };
   for (const auto& q : settings.paths.inbox()) {
     const fs::path quelle = config::expand_user(q);
     if (!fs::is_directory(quelle, ec)) continue;
@@ -314,13 +344,33 @@ std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::S
         if (it->is_directory(e2)) it.disable_recursion_pending();
         continue;
       }
-      if (!it->is_regular_file(e2)) continue;
-      auto endung = util::lower(it->path().extension().string());
-      if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end()) continue;
+      if (!it->is_regular_file(e2) || !unterstuetzt(it->path())) continue;
       auto stored = quellumfang::normiert(it->path());
       if (!store::ist_ausserhalb(settings.data_dir, stored)) continue;  // the store walk has it
-      if (fs::is_regular_file(filing::sidecar_pfade(settings, stored).first, e2)) out.emplace_back(it->path(), stored);
+      if (fs::is_regular_file(filing::sidecar_pfade(settings, stored).first, e2)) aufnehmen(it->path(), stored);
     }
+  }
+  for (auto it = fs::directory_iterator(beiblaetter, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    const fs::path md = it->path();
+    if (md.extension() != ".md" || !it->is_regular_file(e2)) continue;
+    std::optional<std::string> original;
+    try {
+      original = original_von(sidecar::parse_frontmatter(util::read_file(md)));
+    } catch (const std::exception& e) {
+      log()->warn("reimport: sidecar unreadable {}: {}", md.filename().string(), e.what());
+      continue;
+    }
+    if (!original) continue;
+    const fs::path datei(*original);
+    if (!datei.is_absolute() || !unterstuetzt(datei) || !fs::is_regular_file(datei, e2)) continue;
+    const auto stored = quellumfang::normiert(datei);
+    if (!store::ist_ausserhalb(settings.data_dir, stored)) continue;
+    // Only the file this sidecar belongs to: a name copied into another
+    // sidecar by hand does not pull in a foreign file.
+    if (!fs::equivalent(filing::sidecar_pfade(settings, stored).first, md, e2)) continue;
+    aufnehmen(datei, stored);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -331,7 +381,7 @@ std::vector<std::pair<fs::path, std::string>> verwiesene_dateien(const config::S
 void reimport_one(db::Connection& conn, const config::Settings& settings, const fs::path& file,
                   const fs::path& store_root, ReimportSummary& summary, const pipeline::Schritte& schritte) {
   (void)store_root;
-  zuruecknehmen(conn, settings, file, std::nullopt, summary, schritte);
+  zuruecknehmen(conn, settings, file, std::nullopt, summary, schritte, false);
 }
 
 ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
@@ -364,7 +414,7 @@ ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
   for (const auto& [p, verwiesen] : auftraege) {
     ++summary.scanned;
     try {
-      zuruecknehmen(conn, settings, p, verwiesen, summary, schritte);
+      zuruecknehmen(conn, settings, p, verwiesen, summary, schritte, true);
     } catch (const std::exception& e) {
       if (conn.in_transaction() && conn.commit_sperre_ == 0) {
         try {

@@ -231,11 +231,18 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
     return true;
   }
 
-  // The row of a job whose subsystem this build does not have.
+  // The row of a job whose subsystem this build does not have. The update
+  // check and the payment check keep no job history, and a pull without a
+  // paired device leaves no trace: a row there would show up in the
+  // overview as the last run of something that never ran.
   void nicht_verfuegbar(const config::Settings& settings, const std::string& kind, const std::string& trigger,
                         bool einmal) {
     if (einmal && !einmal_gemeldet.insert(kind).second) return;
     auto text = nicht_verfuegbar_text(kind);
+    if (kind == "update" || kind == "zahlungen" || kind == "verbund") {
+      log()->debug("{}: {}", kind, text);
+      return;
+    }
     auto conn = db::connect(settings.db_path());
     migrationsdienste::migrate(conn);
     auto id = db::job_start(conn, kind, trigger);

@@ -720,6 +720,7 @@ struct Dienst {
     web::HttpServer::Optionen o;
     o.upload_ordner = hochlade_ordner(data_dir);
     o.darf_streamen = [this](const web::Request& kopf) { return app_zeiger->darf_streamen(kopf); };
+    o.vorpruefung = [this](const web::Request& kopf) { return app_zeiger->anmeldung_fehlt(kopf); };
     if (bindung.tls) {
       auto [pem, schluessel] = netz::tls_paare(data_dir);
       o.tls_zertifikat = pem;

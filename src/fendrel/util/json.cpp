@@ -1,4 +1,5 @@
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/json_begrenzt.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -264,6 +265,28 @@ std::string dumps(const Json& value, const JsonStyle& style) {
 }
 
 Json loads(std::string_view text) { return Json::parse(text); }
+
+Json loads_begrenzt(std::string_view text, int hoechste_tiefe) {
+  // Brackets inside strings do not nest; malformed text is left to the parser.
+  int tiefe = 0;
+  bool im_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (im_text) {
+      if (c == '\\') ++i;
+      else if (c == '"') im_text = false;
+      continue;
+    }
+    if (c == '"') {
+      im_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++tiefe > hoechste_tiefe) throw JsonError("JSON nested too deeply");
+    } else if (c == ']' || c == '}') {
+      --tiefe;
+    }
+  }
+  return Json::parse(text);
+}
 
 Json bytes_als_json(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);

@@ -341,6 +341,16 @@ bool App::darf_streamen(const Request& kopf) const {
   return ist_loopback(kopf.remote_addr);
 }
 
+std::optional<Response> App::anmeldung_fehlt(const Request& req) const {
+  if (offener_pfad(req.path)) return std::nullopt;
+  if (zugang::zustand(data_dir_).passwort_gesetzt) {
+    if (zugang::sitzung_gueltig(data_dir_, req.cookie(KEKS))) return std::nullopt;
+  } else if (ist_loopback(req.remote_addr)) {
+    return std::nullopt;
+  }
+  return nicht_angemeldet(req);
+}
+
 config::Settings App::settings() const {
   auto s = config::load_settings(data_dir_);
   s.ensure_dirs();
@@ -407,22 +417,16 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
       return weiter();
     }
 
-    case 3:  // consent gate
+    case 3:  // login gate
+      if (auto abgewiesen = anmeldung_fehlt(req)) return std::move(*abgewiesen);
+      return weiter();
+
+    case 4:  // consent gate: only a sender who may get in learns about consent
       if (zustimmungspflichtig(req.method, req.path) && config::config_exists(data_dir_)) {
         if (!zustimmung::erteilt(zustimmung::stand_aus(*k.settings)))
           return Response::json({{"detail", zustimmung::ZustimmungFehlt().what()}, {"zustimmung", false}}, 403);
       }
       return weiter();
-
-    case 4: {  // login gate
-      if (offener_pfad(req.path)) return weiter();
-      if (zugang::zustand(data_dir_).passwort_gesetzt) {
-        if (zugang::sitzung_gueltig(data_dir_, req.cookie(KEKS))) return weiter();
-      } else if (ist_loopback(req.remote_addr)) {
-        return weiter();
-      }
-      return nicht_angemeldet(req);
-    }
 
     case 5:  // host and origin
       if (req.path != "/gesundheit" && !origin_ok(req, erlaubte_hosts(data_dir_)))

@@ -6,8 +6,8 @@
 // Request chain, outside in:
 //   1 error guard      any unhandled error -> 500
 //   2 language         the interface language of fresh settings, per request
-//   3 consent gate     POST to a processing route without consent -> 403
-//   4 login gate       open paths; else session (password set) or loopback client
+//   3 login gate       open paths; else session (password set) or loopback client
+//   4 consent gate     POST to a processing route without consent -> 403
 //   5 host check       Host and Origin must name an allowed host (not /gesundheit)
 //   6 compression      gzip for clients that are not loopback
 //   7 error mapping    unreadable database 503, issued invoice 409, migration 503
@@ -95,6 +95,11 @@ class App {
   // while no password is set; a valid share key for the shortcut route;
   // this computer for the local forwarding). Judged from the request head.
   bool darf_streamen(const Request& kopf) const;
+
+  // The login gate's refusal (401, or the way to the login page), or
+  // nothing when the sender may go on. Needs only the request head, so the
+  // HTTP server asks it before it reads a body.
+  std::optional<Response> anmeldung_fehlt(const Request& kopf) const;
 
   std::optional<std::string> migrations_fehler() const;
   std::optional<std::string> db_unlesbar() const;

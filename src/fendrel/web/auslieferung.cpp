@@ -63,7 +63,7 @@ Response datei_antwort(const fs::path& pfad, const std::string& typ, const std::
 Response vorschau(App& app, Request& req) {
   const auto id = api::ganzzahl(req, "doc_id");
   auto seite = std::max<std::int64_t>(1, api::ganzzahl_query(req, "seite", 1));
-  auto dpi = std::clamp<std::int64_t>(api::ganzzahl_query(req, "dpi", 150), 72, 300);
+  auto dpi = ocr::vorschau_dpi(static_cast<int>(std::clamp<std::int64_t>(api::ganzzahl_query(req, "dpi", 150), 72, 300)));
   const bool original = api::ganzzahl_query(req, "original", 0) != 0;
   auto settings = app.settings();
   std::optional<models::DocumentRecord> doc;
@@ -98,7 +98,7 @@ Response vorschau(App& app, Request& req) {
   if (!fs::is_regular_file(ziel, ec)) {
     try {
       fs::create_directories(ziel.parent_path());
-      cv::Mat bild = ocr::render_page(datei, static_cast<int>(seite - 1), static_cast<int>(dpi));
+      cv::Mat bild = ocr::vorschau_darstellen(datei, static_cast<int>(seite - 1), dpi);
       if (bild.empty()) throw std::runtime_error("leere Seite");
       if (drehung == 90) cv::rotate(bild, bild, cv::ROTATE_90_CLOCKWISE);
       else if (drehung == 180) cv::rotate(bild, bild, cv::ROTATE_180);

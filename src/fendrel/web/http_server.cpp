@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,13 +65,16 @@ void zurueckgeben(Response&& aus, httplib::Response& res) {
 using Uhr = std::chrono::steady_clock;
 
 struct Grenzen {
-  std::size_t max_koerper;
-  std::chrono::milliseconds kopf_frist;
-  std::chrono::milliseconds koerper_pause;
-  std::chrono::milliseconds ruhe_frist;  // an idle keep-alive connection
+  std::size_t max_koerper = MAX_ANFRAGE_BYTES;
+  std::chrono::milliseconds kopf_frist{};
+  std::chrono::milliseconds koerper_pause{};
+  std::chrono::milliseconds ruhe_frist{};  // an idle keep-alive connection
+  std::chrono::milliseconds anfrage_frist{};  // a whole request from its first byte
   std::filesystem::path upload_ordner;
-  std::uint64_t max_hochladen;
+  std::uint64_t max_hochladen = MAX_HOCHLADEN_BYTES;
   std::function<bool(const Request&)> darf_streamen;
+  std::function<std::optional<Response>(const Request&)> vorpruefung;
+  int max_verbindungen = 0;
 };
 
 std::mutex& grenzen_sperre() {
@@ -127,9 +131,11 @@ bool token_zeichen(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// A refusal of the front: status and its sentence.
+// A refusal of the front: a status with its sentence, or a whole answer
+// the application gave from the request head.
 struct Ablehnung {
   int status;
+  std::shared_ptr<const std::string> antwort;
 };
 
 const char* statuszeile(int status) {
@@ -138,6 +144,7 @@ const char* statuszeile(int status) {
     case 408: return "408 Request Timeout";
     case 413: return "413 Payload Too Large";
     case 431: return "431 Request Header Fields Too Large";
+    case 503: return "503 Service Unavailable";
     case 507: return "507 Insufficient Storage";
     default: return "501 Not Implemented";
   }
@@ -149,9 +156,41 @@ const char* ablehnungssatz(int status) {
     case 408: return "Die Anfrage kam nicht rechtzeitig an.";
     case 413: return "Die Anfrage ist zu groß.";
     case 431: return "Die Kopfzeilen der Anfrage sind zu groß.";
+    case 503: return "fendrel ist gerade ausgelastet. Bitte gleich noch einmal versuchen.";
     case 507: return "Die hochgeladene Datei ließ sich nicht zwischenspeichern.";
     default: return "Diese Übertragungsart wird nicht unterstützt.";
   }
+}
+
+// A refusal as it goes out; the connection closes after it.
+std::string ablehnung_text(int status) {
+  std::string body = std::string(R"({"detail":")") + ablehnungssatz(status) + "\"}";
+  std::string a = std::string("HTTP/1.1 ") + statuszeile(status) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  (status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nConnection: close\r\n\r\n" + body;
+  return a;
+}
+
+// The reason phrase of the answers the application gives from a request
+// head; clients read only the number.
+const char* grundtext(int status) {
+  switch (status) {
+    case 303: return "See Other";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    default: return status < 400 ? "OK" : "Error";
+  }
+}
+
+// An answer of the application as it goes out before the body was read.
+std::string antwort_text(const Response& r) {
+  std::string a = "HTTP/1.1 " + std::to_string(r.status) + " " + grundtext(r.status) + "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    if (gleich(k, "Content-Length") || gleich(k, "Connection")) continue;
+    a += k + ": " + v + "\r\n";
+  }
+  a += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+  return a;
 }
 
 // The boundary parameter of a multipart/form-data content type, or "".
@@ -456,7 +495,9 @@ struct Verbindung {
   std::size_t grenze = 0;   // body limit of the current request
   bool hundert_weiter = false;
   Uhr::time_point frist;
+  Uhr::time_point gesamt_frist;  // the end for the whole current request
   bool erstes_byte = false;  // a byte of the current request has arrived
+  std::atomic<int>* zaehler = nullptr;  // the count this connection is in
   // The two ends of the connection, asked of the system once: they stay
   // the same for the connection's life and every request asks for them.
   struct Ende {
@@ -469,6 +510,7 @@ struct Verbindung {
   ~Verbindung() {
     if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
+    if (zaehler) zaehler->fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -605,12 +647,9 @@ class Speicherstrom : public httplib::Stream {
   bool kaputt_ = false;
 };
 
-// Checks the head at the start of `v.puffer` (ending at `ende`, the blank
-// line included) and rebuilds it: one line ending each, no framing headers
-// but one Content-Length of the body the library will see.
-// The request head as the application's check sees it: method, path
+// The request head as the application's checks see it: method, path
 // without query, the header lines and the sender's address.
-bool streamen_erlaubt(const Verbindung& v, const std::vector<std::string_view>& zeilen, const Grenzen& g) {
+Request kopf_anfrage(const Verbindung& v, const std::vector<std::string_view>& zeilen) {
   Request kopf;
   const auto zeile = zeilen[0];
   const auto a = zeile.find(' ');
@@ -635,12 +674,32 @@ bool streamen_erlaubt(const Verbindung& v, const std::vector<std::string_view>& 
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&adr)->sin6_addr, text, sizeof text);
     kopf.remote_addr = text;
   }
+  return kopf;
+}
+
+bool streamen_erlaubt(const Verbindung& v, const std::vector<std::string_view>& zeilen, const Grenzen& g) {
   try {
-    return g.darf_streamen(kopf);
+    return g.darf_streamen(kopf_anfrage(v, zeilen));
   } catch (const std::exception&) {
     return false;
   }
 }
+
+// The application's answer to the head of a request with a body, if it
+// gives one; a failing check lets the request through to the full chain.
+std::optional<Response> vorab_antwort(const Verbindung& v, const std::vector<std::string_view>& zeilen,
+                                      const Grenzen& g) {
+  try {
+    return g.vorpruefung(kopf_anfrage(v, zeilen));
+  } catch (const std::exception& e) {
+    log()->debug("Vorprüfung des Anfragekopfs gescheitert: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// Checks the head at the start of `v.puffer` (ending at `ende`, the blank
+// line included) and rebuilds it: one line ending each, no framing headers
+// but one Content-Length of the body the library will see.
 
 void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
   std::string_view roh(v.puffer.data(), ende);
@@ -716,6 +775,10 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
   }
   if (!kodierungen.empty() && laenge) throw Ablehnung{400};
   if (!kodierungen.empty() && (kodierungen.size() != 1 || kodierungen[0] != "chunked")) throw Ablehnung{501};
+  if (g.vorpruefung && (!kodierungen.empty() || (laenge && *laenge > 0))) {
+    if (auto a = vorab_antwort(v, zeilen, g))
+      throw Ablehnung{a->status, std::make_shared<const std::string>(antwort_text(*a))};
+  }
   v.strom.reset();
   const auto marke = stromgrenze ? grenzmarke(inhaltstyp) : std::string();
   if (!marke.empty()) {
@@ -877,6 +940,18 @@ bool weiterlesen(Verbindung& v, const Grenzen& g) {
   }
 }
 
+// The whole request as the library reads it: the checked head, one
+// Content-Length and the body.
+std::string anfrage_aus(Verbindung& v) {
+  std::string anfrage = std::move(v.kopf);
+  anfrage += "Content-Length: " + std::to_string(v.koerper.size()) + "\r\n";
+  anfrage += "\r\n";
+  anfrage += v.koerper;
+  v.koerper = std::string();
+  v.kopf = std::string();
+  return anfrage;
+}
+
 // The reader thread and the worker pool.
 class Vorderseite {
  public:
@@ -899,6 +974,12 @@ class Vorderseite {
     v->fd = fd;
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (offen_.load(std::memory_order_relaxed) >= g_.max_verbindungen) {
+      abweisen(std::move(v));
+      return;
+    }
+    offen_.fetch_add(1, std::memory_order_relaxed);
+    v->zaehler = &offen_;
     int ja = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &ja, sizeof ja);
     if (tls_) {
@@ -934,6 +1015,26 @@ class Vorderseite {
     (void)n;
   }
 
+  // One connection more than the limit: 503 and closed, the descriptor
+  // held only while what the client sends meanwhile is read and dropped
+  // (so that the answer is not lost to a reset), by a bounded number of
+  // such connections at once. TLS would first need a handshake; those
+  // connections are closed at once.
+  static constexpr int ABWEISEN_HOECHSTENS = 64;
+  void abweisen(std::unique_ptr<Verbindung> v) {
+    if (tls_ || abweisend_.load(std::memory_order_relaxed) >= ABWEISEN_HOECHSTENS) return;
+    abweisend_.fetch_add(1, std::memory_order_relaxed);
+    v->zaehler = &abweisend_;
+    v->handschlag = true;
+    const auto text = ablehnung_text(503);
+    ssize_t n = ::send(v->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    ::shutdown(v->fd, SHUT_WR);
+    v->phase = Verbindung::Phase::ausklingen;
+    v->frist = Uhr::now() + std::chrono::seconds(1);
+    zurueck(std::move(v));
+  }
+
   // Hands a connection (new, or back from a worker) to the reader thread.
   void zurueck(std::unique_ptr<Verbindung> v) {
     {
@@ -944,12 +1045,9 @@ class Vorderseite {
     wecken();
   }
 
-  void ablehnen(Verbindung& v, int status) {
+  void ablehnen(Verbindung& v, const Ablehnung& a) {
     v.strom.reset();  // what arrived of an upload goes at once
-    std::string body = std::string(R"({"detail":")") + ablehnungssatz(status) + "\"}";
-    std::string antwort = std::string("HTTP/1.1 ") + statuszeile(status) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body;
+    const std::string antwort = a.antwort ? *a.antwort : ablehnung_text(a.status);
     if (v.handschlag) schreiben(v, antwort.data(), antwort.size(), std::chrono::milliseconds(1000));
     // What the client still sends is read and dropped for a moment, so that
     // the answer is not lost to a reset of the connection.
@@ -988,13 +1086,17 @@ class Vorderseite {
         bool im_koerper = v.phase != Verbindung::Phase::kopf;
         if (!v.erstes_byte) {
           v.erstes_byte = true;
-          v.frist = Uhr::now() + g_.kopf_frist;
+          const auto jetzt = Uhr::now();
+          v.gesamt_frist = jetzt + g_.anfrage_frist;
+          v.frist = std::min(jetzt + g_.kopf_frist, v.gesamt_frist);
         }
         v.puffer.append(stueck, static_cast<std::size_t>(n));
         auto vorher = v.phase;
         bool fertig = weiterlesen(v, g_);
+        // Each piece of the body earns another pause, never beyond the
+        // request's own end: a byte now and then keeps no request open for long.
         if (v.phase != Verbindung::Phase::kopf && (im_koerper || vorher != v.phase))
-          v.frist = Uhr::now() + g_.koerper_pause;
+          v.frist = std::min(Uhr::now() + g_.koerper_pause, v.gesamt_frist);
         if (vorher == Verbindung::Phase::kopf && v.phase != Verbindung::Phase::kopf && v.hundert_weiter) {
           static const char hundert[] = "HTTP/1.1 100 Continue\r\n\r\n";
           schreiben(v, hundert, sizeof hundert - 1, std::chrono::milliseconds(1000));
@@ -1003,7 +1105,7 @@ class Vorderseite {
         if (fertig) return Lage::fertig;
       }
     } catch (const Ablehnung& a) {
-      ablehnen(v, a.status);
+      ablehnen(v, a);
       return Lage::warten;
     }
   }
@@ -1055,7 +1157,7 @@ class Vorderseite {
           // A started request that did not arrive in time gets 408; an idle
           // connection is closed without a word.
           if (v->erstes_byte && v->phase != Verbindung::Phase::ausklingen) {
-            ablehnen(*v, 408);
+            ablehnen(*v, Ablehnung{408, nullptr});
             bleiben.push_back(std::move(v));
           }
           continue;
@@ -1064,18 +1166,6 @@ class Vorderseite {
       }
       offen.swap(bleiben);
     }
-  }
-
-  // The whole request as the library reads it: the checked head, one
-  // Content-Length and the body.
-  static std::string anfrage_aus(Verbindung& v) {
-    std::string anfrage = std::move(v.kopf);
-    anfrage += "Content-Length: " + std::to_string(v.koerper.size()) + "\r\n";
-    anfrage += "\r\n";
-    anfrage += v.koerper;
-    v.koerper = std::string();
-    v.kopf = std::string();
-    return anfrage;
   }
 
   void abgeben(std::unique_ptr<Verbindung> v) {
@@ -1159,6 +1249,10 @@ class Vorderseite {
   std::condition_variable cv_;
   bool ende_ = false;
   std::atomic<int> wartende_{0};  // workers waiting for work
+  // Connections served and being turned away; declared before every place
+  // that holds connections, so it outlives them.
+  std::atomic<int> offen_{0};
+  std::atomic<int> abweisend_{0};
   std::vector<std::unique_ptr<Verbindung>> eingang_;
   std::deque<std::pair<std::unique_ptr<Verbindung>, std::string>> arbeit_;
   std::thread leser_;
@@ -1249,6 +1343,29 @@ void verwaiste_uploads_entfernen(const std::filesystem::path& ordner) {
 }
 }  // namespace
 
+Eingelesen einlesen(std::string_view bytes, std::size_t max_koerper) {
+  Eingelesen aus;
+  Verbindung v;
+  v.handschlag = true;
+  Grenzen g;
+  g.max_koerper = max_koerper;
+  v.puffer.assign(bytes);
+  try {
+    while (weiterlesen(v, g)) aus.anfragen.push_back(anfrage_aus(v));
+  } catch (const Ablehnung& a) {
+    aus.abgelehnt = a.status;
+  }
+  return aus;
+}
+
+int verbindungen_hoechstens(long descriptor_limit) {
+  // No limit known, or one beyond what a poll loop over every connection
+  // serves well: a few thousand.
+  if (descriptor_limit <= 0 || descriptor_limit > 8192) descriptor_limit = 8192;
+  const long reserve = 128 + 64;  // files of the program, and connections being turned away
+  return static_cast<int>(std::max<long>(16, (descriptor_limit - reserve) / 2));
+}
+
 void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes) {
   std::lock_guard<std::mutex> l(grenzen_sperre());
   pfadgrenzen()[pfad] = bytes;
@@ -1266,13 +1383,24 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
   int arbeiter = opt.arbeiter > 0 ? opt.arbeiter
                                   : static_cast<int>(std::max(64u, 4 * std::thread::hardware_concurrency()));
   auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
-  Grenzen grenzen{opt.max_anfrage_bytes,
-                  ms(opt.kopf_frist_sekunden),
-                  ms(opt.koerper_pause_sekunden),
-                  std::chrono::seconds(GNADENFRIST_SEKUNDEN),
-                  opt.upload_ordner,
-                  opt.max_hochladen_bytes,
-                  opt.darf_streamen};
+  Grenzen grenzen;
+  grenzen.max_koerper = opt.max_anfrage_bytes;
+  grenzen.kopf_frist = ms(opt.kopf_frist_sekunden);
+  grenzen.koerper_pause = ms(opt.koerper_pause_sekunden);
+  grenzen.ruhe_frist = std::chrono::seconds(GNADENFRIST_SEKUNDEN);
+  grenzen.anfrage_frist = ms(opt.anfrage_frist_sekunden);
+  grenzen.upload_ordner = opt.upload_ordner;
+  grenzen.max_hochladen = opt.max_hochladen_bytes;
+  grenzen.darf_streamen = opt.darf_streamen;
+  grenzen.vorpruefung = opt.vorpruefung;
+  grenzen.max_verbindungen = opt.max_verbindungen;
+  if (grenzen.max_verbindungen <= 0) {
+    rlimit r{};
+    grenzen.max_verbindungen =
+        verbindungen_hoechstens(::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
+                                    ? static_cast<long>(std::min<rlim_t>(r.rlim_cur, LONG_MAX))
+                                    : 0);
+  }
   if (!opt.upload_ordner.empty()) verwaiste_uploads_entfernen(opt.upload_ordner);
   if (opt.tls_zertifikat && opt.tls_schluessel) {
     auto ssl = std::make_unique<MitVorderseite<httplib::SSLServer>>(opt.tls_zertifikat->c_str(),

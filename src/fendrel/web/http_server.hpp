@@ -19,6 +19,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/web/http.hpp"
@@ -54,6 +56,21 @@ void hochladen_streamen(const std::string& pfad, std::size_t datei_grenze);
 // Largest body of such an upload request: 1 GiB.
 inline constexpr std::uint64_t MAX_HOCHLADEN_BYTES = 1024ull * 1024u * 1024u;
 
+// The front's reading of the bytes one connection sends, without a socket:
+// each request taken in whole as the library will read it (the checked head,
+// one Content-Length and the body), and the status of the refusal that
+// ended the reading (0: none). For the fuzz target and tests.
+struct Eingelesen {
+  std::vector<std::string> anfragen;
+  int abgelehnt = 0;
+};
+Eingelesen einlesen(std::string_view bytes, std::size_t max_koerper = MAX_ANFRAGE_BYTES);
+
+// The number of connections served at once under a descriptor limit: each
+// may hold its socket and an upload's temporary file, and a reserve stays
+// for the database, logs, previews and the connections being turned away.
+int verbindungen_hoechstens(long descriptor_limit);
+
 class HttpServer {
  public:
   struct Optionen {
@@ -72,10 +89,21 @@ class HttpServer {
     // hold no more than any other request, and the routes' own checks answer
     // it. Empty: every upload to a streamed path is streamed.
     std::function<bool(const Request& kopf)> darf_streamen;
+    // Asked with the head of every request that has a body, before any of
+    // the body is read: an answer given here goes out at once, the
+    // connection closes and the body is never held (the login gate, so that
+    // a sender without a session cannot make the server take in 100 MiB).
+    std::function<std::optional<Response>(const Request& kopf)> vorpruefung;
     // A client has this long for its whole request head, and may pause this
     // long between two pieces of the body; then the connection is closed.
     double kopf_frist_sekunden = 10;
     double koerper_pause_sekunden = 30;
+    // A whole request, head and body, has at most this long from its first
+    // byte, however steadily it trickles in (then 408).
+    double anfrage_frist_sekunden = 300;
+    // Open connections at most; one more is answered 503 and closed.
+    // 0 derives it from the descriptor limit (verbindungen_hoechstens).
+    int max_verbindungen = 0;
   };
 
   explicit HttpServer(Handler bearbeiter);
