@@ -1,5 +1,8 @@
 # make run   - install missing Debian packages, build, start fendrel on the default data folder
 # make test  - the same set-up, then every test
+# make install - the desktop entries for the built program in the user's
+#               folders ($XDG_DATA_HOME, else ~/.local/share): the menu entry,
+#               "Open with fendrel" for PDFs, images and XML, Thunar's "Send To"
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -7,7 +10,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build oberflaeche run test bench sanitize test-sanitize fuzz clean
+.PHONY: deps configure build oberflaeche run test bench sanitize test-sanitize fuzz clean install
 
 deps:
 	@scripts/install-deps
@@ -30,6 +33,10 @@ oberflaeche/node_modules/.package-lock.json: oberflaeche/package-lock.json | dep
 
 web/static/app/fendrel.js: oberflaeche/node_modules/.package-lock.json $(OBERFLAECHE_QUELLEN)
 	cd oberflaeche && npx vite build --logLevel warn
+
+install:
+	@test -x $(BUILD)/fendrel || { echo "$(BUILD)/fendrel fehlt: erst make build"; exit 1; }
+	@packaging/install-desktop "$(abspath $(BUILD)/fendrel)"
 
 run: build
 	./$(BUILD)/fendrel $(ARGS)

@@ -9,6 +9,7 @@
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/api/api_ablage.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)fendrel::katalog::aus_oberflaeche(text, "x.ts");
   (void)fendrel::katalog::aus_vorlage(text, "x.html");
-  (void)fendrel::api::inhalt_art(text);
+  (void)fendrel::ocr::dateiart::inhalt_art(text);
   (void)fendrel::teilen::text(fendrel::util::Json{{"meldung", text}});
   fendrel::util::Json j;
   try {

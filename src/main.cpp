@@ -1,5 +1,7 @@
 // The program's entry: a verb goes to the command line, everything else to
 // the desktop start.
+#include <sys/stat.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -10,6 +12,9 @@
 #include "fendrel/shell/starter.hpp"
 
 int main(int argc, char** argv) {
+  // What this program writes (database, store, recognised texts, logs,
+  // previews, exports) is for the owner's eyes only: folders 0700, files 0600.
+  ::umask(077);
   // A reading worker of the read-ahead pool runs nothing else.
   if (auto rc = fendrel::ocr::arbeiter_start(argc, argv)) return *rc;
   fendrel::starter::befehlszeile_setzen(fendrel::cli::run);

@@ -134,7 +134,8 @@ TEST_F(ApiAuslagen, StatementDownloadForAPersonEvenWithoutExpenses) {
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.header("content-type"), "application/pdf");
     EXPECT_EQ(a.header("content-disposition"),
-              "attachment; filename=\"auslagenabrechnung-" + util::heute_iso() + ".pdf\"");
+              "attachment; filename=\"auslagenabrechnung-" + util::heute_iso() + ".pdf\"; filename*=UTF-8''auslagenabrechnung-" +
+                util::heute_iso() + ".pdf");
     EXPECT_EQ(a.body.substr(0, 5), "%PDF-");
   }
 }

@@ -7,6 +7,7 @@
 
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/store.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/reminders.hpp"
@@ -160,8 +161,6 @@ TEST(ApiRahmen, RequestHelpers) {
   EXPECT_EQ(anzeige({{"anzeige", 0}}), 200);
   EXPECT_EQ(anzeige({{"anzeige", "viele"}}), 200);
   EXPECT_EQ(anzeige({{"anzeige", -5}}), 1);
-  EXPECT_EQ(inline_name("Rechnung März.pdf"),
-            "inline; filename=\"Rechnung M_rz.pdf\"; filename*=UTF-8''Rechnung%20M%C3%A4rz.pdf");
 }
 
 // ---- one document, read by the real program ------------------------------------------
@@ -319,6 +318,34 @@ TEST_F(ApiBeleg, WarrantySetByHandStaysFixed) {
   g = garantien(s.get_json("/api/belege/1"));
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0]["due_date"], "2031-06-30");
+}
+
+// Many corrections of one document at once: its file and sidecars move with
+// every new supplier, and in the end one sidecar stands beside the file,
+// holding the values the database holds, with no temporary file left.
+TEST_F(ApiBeleg, ParallelCorrectionsLeaveOneSidecarWithTheLastValues) {
+  Server s(dd);
+  std::vector<std::thread> faeden;
+  for (int i = 0; i < 100; ++i)
+    faeden.emplace_back([&s, i] {
+      s.post("/api/belege/1/korrektur",
+             Json{{"supplier", "Lieferant " + std::to_string(i % 7)}, {"invoice_number", "RE-" + std::to_string(i)}}.dump());
+    });
+  for (auto& f : faeden) f.join();
+  const auto lieferant = wert("SELECT supplier FROM extractions WHERE document_id = 1").as_text();
+  const auto nummer = wert("SELECT invoice_number FROM extractions WHERE document_id = 1").as_text();
+  std::vector<std::string> reste, beiblaetter;
+  for (const auto& e : fs::recursive_directory_iterator(dd)) {
+    if (!e.is_regular_file()) continue;
+    const auto n = e.path().filename().string();
+    if (store::ist_eigene_temporaere(n)) reste.push_back(n);
+    if (e.path().extension() == ".md" && e.path().parent_path().filename() != "logs") beiblaetter.push_back(n);
+  }
+  EXPECT_TRUE(reste.empty()) << reste.size() << " " << (reste.empty() ? "" : reste[0]);
+  ASSERT_EQ(beiblaetter.size(), 1u) << beiblaetter.size();
+  const auto md = sidecar();
+  EXPECT_NE(md.find(lieferant), std::string::npos) << lieferant << "\n" << md;
+  EXPECT_NE(md.find(nummer), std::string::npos) << nummer << "\n" << md;
 }
 
 TEST_F(ApiBeleg, ReadRoutesLogAndSmallerActions) {

@@ -20,6 +20,7 @@
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/api/api_belege.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/auslieferung.hpp"
@@ -549,6 +550,97 @@ TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
   ASSERT_EQ(seite["archive"].size(), 1u);
   EXPECT_EQ(seite["archive"][0]["art"], "monatspaket");
   EXPECT_EQ(seite["archive"][0]["monat"], "2024-03");
+}
+
+// An original's name and content come from outside: neither a name with line
+// breaks nor a page or script that came in as a document may become headers,
+// a page of this origin or a file outside the data folder.
+TEST_F(ListeTest, OriginalsGoOutAsWhatTheyAreWithHeadersNoNameCanBreak) {
+  const auto p = pdf(quelle.path(), "p.pdf", {{"Rechnung"}});
+  const std::string xml = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><script>"
+                          "fetch('/api/einstellungen')</script></html>";
+  ASSERT_EQ(hochladen(*server, {{"evil.html", p}}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"xss.xml", xml}}).status, 200);
+  ASSERT_EQ(hochladen(*server, {{"normal.pdf", p + "\n%"}}).status, 200);
+  {
+    auto c = conn();
+    // As a source file named with line breaks arrives through a run.
+    c.execute("UPDATE documents SET file_name = ? WHERE id = 3",
+              {std::string("x\"\r\nContent-Type: text/html\r\n\r\n<script>alert(1)</script>.pdf")});
+    c.commit();
+    // Stored originals are the owner's alone, whatever rights the upload had.
+    for (const auto& z : c.query("SELECT stored_path FROM documents"))
+      EXPECT_EQ(fs::status(dir / z[0].as_text()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                fs::perms::none);
+    EXPECT_EQ(c.scalar("SELECT stored_path FROM documents WHERE id = 1").as_text().substr(
+                  c.scalar("SELECT stored_path FROM documents WHERE id = 1").as_text().size() - 9),
+              "_evil.pdf");
+  }
+  struct Fall {
+    int id;
+    std::string typ, art, name_ascii, csp;
+  };
+  const std::vector<Fall> faelle = {
+      {1, "application/pdf", "inline", "evil.pdf", "sandbox"},
+      {2, "application/xml", "attachment", "xss.xml", "sandbox; default-src 'none'"},
+      {3, "application/pdf", "inline", "x___Content-Type: text/html____<script>alert(1)</script>.pdf", "sandbox"},
+  };
+  for (const auto& f : faelle) {
+    auto a = test::http_get(server->url("/dateien/" + std::to_string(f.id)));
+    ASSERT_EQ(a.status, 200) << f.id;
+    EXPECT_EQ(a.headers.count("content-type"), 1u) << f.id;
+    EXPECT_EQ(a.header("content-type"), f.typ) << f.id;
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << f.id;
+    EXPECT_EQ(a.header("content-security-policy"), f.csp) << f.id;
+    const auto d = a.header("content-disposition");
+    EXPECT_EQ(d.rfind(f.art + "; filename=\"" + f.name_ascii + "\"; filename*=UTF-8''", 0), 0u) << d;
+    EXPECT_EQ(d.find_first_of("\r\n"), std::string::npos) << d;
+  }
+  EXPECT_NE(test::http_get(server->url("/dateien/3")).header("content-disposition").find("%0D%0AContent-Type"),
+            std::string::npos);
+
+  // A link inside the store that leads to a file outside the data folder.
+  test::TempDir draussen;
+  util::write_atomic(draussen / "geheim.pdf", p);
+  {
+    auto c = conn();
+    const auto stored = c.scalar("SELECT stored_path FROM documents WHERE id = 3").as_text();
+    fs::remove(dir / stored);
+    fs::create_symlink(draussen / "geheim.pdf", dir / stored);
+  }
+  auto link = test::http_get(server->url("/dateien/3"));
+  EXPECT_EQ(link.status, 404);
+  EXPECT_EQ(Json::parse(link.body)["error"], "Datei fehlt im Store");
+  EXPECT_EQ(test::http_get(server->url("/vorschau/3")).status, 404);
+}
+
+// Parallel uploads of one new file: one stores and registers it, the others
+// are told it was there already, and the stored original stays.
+TEST_F(ListeTest, ParallelUploadsOfOneNewFileKeepItsOriginal) {
+  server->get_json("/api/belege");  // the database made before the race
+  for (int runde = 0; runde < 4; ++runde) {
+    const auto p = pdf(quelle.path(), "r.pdf", {{"Rechnung Runde " + std::to_string(runde)}});
+    std::vector<Json> antworten(16);
+    std::vector<std::thread> faeden;
+    for (int i = 0; i < 16; ++i)
+      faeden.emplace_back([&, i] {
+        auto a = hochladen(*server, {{"gleich.pdf", p}});
+        antworten[i] = a.status == 200 ? Json::parse(a.body) : Json{{"status", a.status}, {"body", a.body}};
+      });
+    for (auto& f : faeden) f.join();
+    int neu = 0, da = 0;
+    for (const auto& a : antworten) {
+      ASSERT_TRUE(a.contains("angenommen")) << a.dump();
+      neu += static_cast<int>(a["angenommen"].size());
+      da += static_cast<int>(a["doppelt"].size());
+    }
+    EXPECT_EQ(neu, 1) << "Runde " << runde;
+    EXPECT_EQ(da, 15) << "Runde " << runde;
+    auto c = conn();
+    auto zeilen = c.query("SELECT stored_path FROM documents WHERE sha256 = ?", {util::sha256_hex(p)});
+    ASSERT_EQ(zeilen.size(), 1u);
+    EXPECT_EQ(util::try_read_file(dir / zeilen[0][0].as_text()), p) << "Runde " << runde;
+  }
 }
 
 TEST_F(ListeTest, ExportAndHandOverPackagesThroughTheApi) {

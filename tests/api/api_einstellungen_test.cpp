@@ -3,10 +3,13 @@
 // concurrent changes of config.toml that must all survive, and the hints.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "api_server.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/freier_port.hpp"
@@ -119,6 +122,34 @@ TEST(ApiEinstellungen, ASaveTouchesOnlyItsOwnSectionAndAnswersItAsStored) {
   EXPECT_EQ(seite["smtp_passwort_da"], false);
   EXPECT_EQ(seite["modelle"], Json::array());  // no model service on the configured address
   EXPECT_TRUE(seite["erfassung_vorschlag"].is_null());
+}
+
+// A full disk: the save is refused with what to do, and config.toml stays as it was.
+TEST(ApiEinstellungen, FullDiskSaysSoAndKeepsTheSettings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  const auto klein = dir / "klein";
+  fs::create_directories(klein);
+  if (prozess::ausfuehren({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", klein.string()}).returncode != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  struct Aushaengen {
+    fs::path p;
+    ~Aushaengen() { prozess::ausfuehren({"umount", "-l", p.string()}); }
+  } aushaengen{klein};
+  util::write_atomic(klein / "config.toml", "[email]\nsmtp_host = \"mail.example\"\n");
+  const auto vorher = util::read_file(klein / "config.toml");
+  {
+    Server s(klein);
+    s.get_json("/api/einstellungen");
+    // The rest of the disk taken by one file.
+    prozess::ausfuehren({"dd", "if=/dev/zero", "of=" + (klein / "voll").string(), "bs=64k"});
+    auto a = s.post("/api/einstellungen/email", Json{{"email", {{"smtp_user", "ich"}, {"smtp_host", std::string(20000, 'm')}}}}.dump());
+    EXPECT_EQ(a.status, 507) << a.body;
+    EXPECT_EQ(Json::parse(a.body)["detail"],
+              "Kein Speicherplatz mehr frei, die Änderung wurde nicht gespeichert. Platz auf dem Datenträger "
+              "schaffen und erneut versuchen.");
+  }
+  EXPECT_EQ(util::read_file(klein / "config.toml"), vorher);
 }
 
 TEST(ApiEinstellungen, NotSetUpAnswers409) {

@@ -93,7 +93,7 @@ TEST(ApiHandy, StepsSayWhatIsMissingUntilSharingWaitsForARestart) {
   a = s.get("/zertifikat.crt");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.header("content-type"), "application/x-x509-ca-cert");
-  EXPECT_EQ(a.header("content-disposition"), "attachment; filename=\"fendrel-zertifikat.crt\"");
+  EXPECT_EQ(a.header("content-disposition"), "attachment; filename=\"fendrel-zertifikat.crt\"; filename*=UTF-8''fendrel-zertifikat.crt");
   EXPECT_EQ(a.header("cache-control"), "no-store");
   const auto* p = reinterpret_cast<const unsigned char*>(a.body.data());
   X509* ca = d2i_X509(nullptr, &p, static_cast<long>(a.body.size()));

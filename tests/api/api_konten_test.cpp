@@ -3,10 +3,13 @@
 // balance chain has a gap; the figures of the accounts page after each.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/api/api.hpp"
@@ -557,4 +560,35 @@ TEST_F(ApiKonten, CompanyProfilesAndCompanyAccountsCompleteEachOther) {
 }
 
 }  // namespace
+// The data folder on a small disk that fills up.
+class ApiKontenVoll : public ApiKonten {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    klein = umgebung.home / "daten";
+    fs::create_directories(klein);
+    if (prozess::ausfuehren({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", klein.string()}).returncode != 0)
+      GTEST_SKIP() << "tmpfs cannot be mounted here";
+    ApiKonten::SetUp();
+  }
+  void TearDown() override {
+    if (klein.empty()) return;
+    ApiKonten::TearDown();
+    prozess::ausfuehren({"umount", "-l", klein.string()});
+  }
+  fs::path klein;
+};
+
+TEST_F(ApiKontenVoll, StatementImportOnAFullDiskSaysSoAndKeepsNothing) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  prozess::ausfuehren({"dd", "if=/dev/zero", "of=" + (klein / "voll").string(), "bs=64k"});
+  auto r = hochladen("maerz.xml", camt());
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["detail"],
+            "Kein Speicherplatz mehr frei, die Änderung wurde nicht gespeichert. Platz auf dem Datenträger schaffen "
+            "und erneut versuchen.");
+  fs::remove(klein / "voll");
+  EXPECT_EQ(db::connect(config::load_settings(dd).db_path()).scalar("SELECT COUNT(*) FROM buchungen").as_int(), 0);
+}
+
 }  // namespace fendrel::api

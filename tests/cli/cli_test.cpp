@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,68 @@ TEST(Cli, ProcessRunsThenHasNothingToDo) {
   r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
   EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("Nichts zu tun, keine neuen oder offenen Dokumente."), std::string::npos);
+}
+
+// A run writes the database, its write-ahead files, the store, sidecars,
+// recognised texts and logs: none of it is for other accounts of the
+// computer, and a data folder made open before is closed at the start.
+TEST(Cli, EverythingARunWritesIsTheOwnersAlone) {
+  Umgebung u;
+  test::FakeOllama fake;
+  modelle(fake);
+  fake.start();
+  auto dd = u.home / "daten";
+  einrichten(dd, fake.base_url());
+  fs::permissions(dd, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  auto quelle = u.home / "quelle";
+  fs::create_directories(quelle);
+  beleg(quelle / "rechnung.pdf", {{"Rechnung Nr. 4711", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
+
+  auto r = fendrel_cli({"--data-dir", dd.string(), "--json", "process", quelle.string()});
+  ASSERT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  const auto fremde = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(dd).permissions() & fremde, fs::perms::none);
+  int dateien = 0;
+  std::set<std::string> endungen;
+  for (const auto& e : fs::recursive_directory_iterator(dd)) {
+    if (e.is_symlink()) continue;
+    if (e.is_regular_file()) {
+      ++dateien;
+      endungen.insert(e.path().extension().string());
+    }
+    EXPECT_EQ(e.status().permissions() & fremde, fs::perms::none) << e.path();
+  }
+  EXPECT_GE(dateien, 4);
+  for (const char* e : {".sqlite", ".log", ".toml"}) EXPECT_TRUE(endungen.count(e)) << e << " " << util::Json(std::vector<std::string>(endungen.begin(), endungen.end())).dump();
+}
+
+// A data folder on a medium mounted read-only: the server does not start,
+// and says so in one German sentence with what to do.
+TEST(Cli, ReadOnlyDataFolderStopsTheServerWithASentence) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  Umgebung u;
+  auto dd = u.home / "daten";
+  fs::create_directories(dd);
+  if (prozess::ausfuehren({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", dd.string()}).returncode != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  struct Aushaengen {
+    fs::path p;
+    ~Aushaengen() { prozess::ausfuehren({"umount", "-l", p.string()}); }
+  } aushaengen{dd};
+  einrichten(dd, "http://127.0.0.1:9");
+  ASSERT_EQ(prozess::ausfuehren({"mount", "-o", "remount,ro", dd.string()}).returncode, 0);
+  auto r = prozess::ausfuehren({programm(), "--data-dir", dd.string(), "web", "--no-open", "--port", "0"},
+                               {std::chrono::seconds(60), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
+                                std::nullopt});
+  EXPECT_NE(r.returncode, 0);
+  const auto text = r.stdout_text + r.stderr_text;
+  EXPECT_NE(text.find("fendrel kann im Datenordner " + dd.string() +
+                      " nicht schreiben (der Datenträger ist schreibgeschützt) und startet deshalb nicht."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("filesystem error"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Read-only"), std::string::npos) << text;
 }
 
 TEST(Cli, ProcessWithoutModelServiceEndsWithThree) {

@@ -83,7 +83,8 @@ TEST(Store, FileLandsOnceUnderItsHash) {
   fs::path ziel = resolve_stored(data.path(), p1);
   EXPECT_EQ(read_file(ziel), "%PDF-1.4 inhalt");
   EXPECT_EQ(fs::last_write_time(ziel), alt);
-  EXPECT_EQ(fs::status(ziel).permissions() & fs::perms::all, fs::perms(0640));
+  // the time stays, the rights become the owner's alone
+  EXPECT_EQ(fs::status(ziel).permissions() & fs::perms::all, fs::perms(0600));
 
   // a second store of the same original copies nothing and returns the same path
   write_atomic(ziel, "unverändert");  // marker: a copy would overwrite it

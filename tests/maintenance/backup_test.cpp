@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -82,8 +83,11 @@ TEST_F(Sicherung, SameSecondGetsSuffixAndRotationKeepsTheNewest) {
   auto basis = settings.backups_dir();
   fs::create_directories(basis);
   for (const char* alt : {"fendrel-backup-20200101-000000", "fendrel-backup-20200102-000000",
-                          "fendrel-backup-20200103-000000", "fendrel-backup-20200104-000000"})
+                          "fendrel-backup-20200103-000000", "fendrel-backup-20200104-000000"}) {
     fs::create_directory(basis / alt);
+    util::write_atomic(basis / alt / "fendrel.sqlite", "");
+    util::write_atomic(basis / alt / "manifest.json", "{}");
+  }
   fs::create_directory(basis / "fremder-ordner");
   auto erste = create_backup(*conn, settings);
   auto zweite = create_backup(*conn, settings);
@@ -238,7 +242,8 @@ TEST_F(Sicherung, ScriptsQuoteEveryPath) {
   EXPECT_EQ(s.text.rfind("#!/bin/bash\n", 0), 0u);
   EXPECT_NE(s.text.find("PID=4711\n"), std::string::npos);
   EXPECT_NE(s.text.find("nohup '/Apps/it'\\''s.app/Contents/MacOS/fendrel' >/dev/null 2>&1 &\n"), std::string::npos);
-  EXPECT_EQ(s.text.substr(s.text.size() - 11), "rm -f \"$0\"\n");
+  const std::string schluss = "rm -f \"$0\"\nrmdir \"$(dirname \"$0\")\" 2>/dev/null || true\n";
+  EXPECT_EQ(s.text.substr(s.text.size() - schluss.size()), schluss);
   auto w = wiederherstellen_skript(settings.data_dir, settings, name, 4711, System::windows);
   EXPECT_EQ(w.endung, ".cmd");
   EXPECT_EQ(w.text.rfind("@echo off\r\n", 0), 0u);
@@ -330,6 +335,108 @@ TEST_F(Sicherung, WholeScriptRestoresAndSidecarsAreRewrittenOnce) {
   EXPECT_EQ(begleitdateien_nachziehen(c, settings), 1);
   EXPECT_FALSE(fs::exists(settings.data_dir / BEGLEITDATEIEN_VERMERK));
   (void)a;
+}
+
+// The real program killed while it writes backups: what it left is never
+// listed, never pushes a good backup out of the rotation and is never
+// restored; the next backup clears it away.
+TEST_F(Sicherung, KilledBackupsAreNeitherListedNorRotatedNorRestored) {
+  settings.backup.set_keep(3);
+  const std::string text(16384, 'x');
+  {
+    db::Transaktion t(*conn);
+    for (int i = 0; i < 1500; ++i) {
+      auto id = db::register_document(*conn, util::sha256_hex("gross" + std::to_string(i)), "g.pdf",
+                                      "dokumente/g" + std::to_string(i) + ".pdf", "/q/g.pdf", 6, "2025-01-01T00:00:00");
+      conn->execute("UPDATE documents SET ocr_text = ? WHERE id = ?", {text + std::to_string(i), id});
+    }
+    t.commit();
+  }
+  conn->execute("UPDATE documents SET stored_path = '/nirgends/' || id || '.pdf'");
+  conn->commit();
+  const auto gut = create_backup(*conn, settings);
+
+  test::TempDir home;
+  const char* b = std::getenv("FENDREL_TEST_BINARY_DIR");
+  const std::string programm = (fs::path(b ? b : FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+  prozess::Optionen o{std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt};
+  o.umgebung = {"FENDREL_DATA_DIR=" + dir.path().string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                "HOME=" + home.path().string()};
+  // One whole run first: how long a backup takes here decides when to kill.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(prozess::starten({programm, "backup"}, o).warten(std::chrono::minutes(2)), 0);
+  const auto dauer = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 zufall(48);
+  int getoetet = 0;
+  for (int runde = 0; runde < 20; ++runde) {
+    auto kind = prozess::starten({programm, "backup"}, o);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(dauer.count() / 4, dauer.count())(zufall)));
+    if (!kind.abfragen()) {
+      kind.toeten();
+      ++getoetet;
+    }
+    kind.warten(std::chrono::minutes(1));
+  }
+  EXPECT_GT(getoetet, 0);
+
+  const auto liste = list_backups(settings);
+  ASSERT_FALSE(liste.empty());
+  EXPECT_LE(liste.size(), 3u);
+  for (const auto& e : liste) {
+    EXPECT_TRUE(e.manifest.contains("datenbank_sha256")) << e.path;
+    EXPECT_NO_THROW(wiederherstellen_skript(settings.data_dir, settings, e.path.filename().string(), 1)) << e.path;
+    auto kopie = db::connect_readonly(e.path / "fendrel.sqlite");
+    EXPECT_EQ(anzahl(kopie), 1500) << e.path;
+  }
+  // Whatever a kill left lies under a name no listing takes; a backup of a
+  // later run clears it, while whole backups stay the newest `keep`.
+  create_backup(*conn, settings);
+  int reste = 0, ganze = 0;
+  for (const auto& e : fs::directory_iterator(settings.backups_dir())) {
+    if (vollstaendig(e.path())) ++ganze;
+    else ++reste;
+  }
+  EXPECT_EQ(reste, 0);
+  EXPECT_EQ(ganze, 3);
+
+  // A folder of the earlier kind, under the final name without its
+  // manifest and with its database empty, is refused by name.
+  const auto alt = settings.backups_dir() / "fendrel-backup-20200101-000000";
+  fs::create_directories(alt);
+  { db::connect(alt / "fendrel.sqlite").execute("PRAGMA user_version = 1"); }
+  EXPECT_EQ(list_backups(settings).size(), 3u);
+  try {
+    wiederherstellen_skript(settings.data_dir, settings, alt.filename().string(), 1);
+    ADD_FAILURE() << "an unfinished backup was accepted";
+  } catch (const WiederherstellenFehler& e) {
+    EXPECT_EQ(std::string(e.what()), "fendrel-backup-20200101-000000 ist beschädigt (die Datenbank darin ist leer).");
+  }
+  (void)gut;
+}
+
+// The restore script lies in a folder of its own that only we can enter;
+// a name laid beforehand in the shared temporary folder is not used.
+TEST_F(Sicherung, ScriptGoesIntoAPrivateTemporaryFolder) {
+  test::TempDir tmp;
+  const char* vorher = std::getenv("TMPDIR");
+  const std::string alt = vorher ? vorher : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  fs::create_symlink(dir / "fremd.sh", tmp / "fendrel-wiederherstellen.sh");
+  fs::path a, b;
+  a = skript_ablegen({"echo eins\n", ".sh", {}});
+  b = skript_ablegen({"echo zwei\n", ".sh", {}});
+  if (vorher) ::setenv("TMPDIR", alt.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_NE(a.parent_path(), b.parent_path());
+  for (const auto& p : {a, b}) {
+    EXPECT_EQ(p.parent_path().parent_path(), tmp.path());
+    EXPECT_EQ(p.parent_path().filename().string().rfind("fendrel-wiederherstellen-", 0), 0u) << p;
+    EXPECT_EQ(fs::status(p.parent_path()).permissions(), fs::perms::owner_all) << p;
+    EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+  EXPECT_EQ(util::read_file(b), "echo zwei\n");
+  EXPECT_FALSE(fs::exists(dir / "fremd.sh"));
 }
 
 TEST_F(Sicherung, FullDiskLeavesNoFolderAndSaysSo) {

@@ -163,6 +163,23 @@ TEST_F(VorlaufTest, NoWorkerProgramOrOneRowReadsSerially) {
   EXPECT_EQ(v.gelesen_seriell(), 2u);
 }
 
+// File names on Linux are bytes: a name that is not UTF-8 reaches the
+// workers unchanged, and its date counts as in a reading on this thread.
+TEST_F(VorlaufTest, FileKindsInThePoolCarryNamesThatAreNotUtf8) {
+  std::vector<ocr::ArtAuftrag> auftraege;
+  for (int i = 1; i <= 20; ++i) {
+    pdf(i, "d" + std::to_string(i) + ".pdf");
+    auftraege.push_back({"dokumente/d" + std::to_string(i) + ".pdf", "", "Scan_2024-03-0" + std::to_string(1 + i % 9) +
+                                                                         (i % 2 ? "_M\xe4rz.pdf" : "_ok.pdf")});
+  }
+  std::vector<util::Json> gesehen(auftraege.size());
+  ocr::dateiarten_im_pool(auftraege, settings, 2, [&](std::size_t i, const util::Json& j) { gesehen[i] = j; });
+  for (std::size_t i = 0; i < auftraege.size(); ++i) {
+    ASSERT_FALSE(gesehen[i].is_null()) << i;
+    EXPECT_EQ(gesehen[i], ocr::dateiart_lesen(auftraege[i], settings)) << i;
+  }
+}
+
 TEST(Vorlauf, WorkerCount) {
   config::Settings s;
   EXPECT_EQ(ocr::arbeiter_zahl(&s, 8), 6);

@@ -128,7 +128,7 @@ TEST_F(Wiederaufbau, RestoresDocumentsCorrectionsTagsAndStatesThenSkipsThemAll) 
   c.commit();
   db::set_workflow_status(c, {o}, models::WorkflowStatus::DONE);
   // Taken in from a folder whose name is not UTF-8: the path comes back byte for byte.
-  const std::string latin1 = "/home/anna/Stra\xdfe/brief.pdf";
+  const std::string latin1 = "/home/anna/Stra\xdf" "e/brief.pdf";
   c.execute("UPDATE documents SET original_path = ? WHERE id = ?", {latin1, o});
   c.commit();
   sidecar::write_sidecar(c, settings, o);
@@ -269,6 +269,27 @@ TEST_P(HalbeWiederherstellung, LeavesNoHalfDocumentAndTheNextFileFollows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rahmen, HalbeWiederherstellung, ::testing::Values(false, true));
+
+// Uploads are taken by their content: a stored file whose name has no
+// ending we know comes back like any other; text and sidecar files, our own
+// temporary copies and files of other content stay out.
+TEST_F(Wiederaufbau, FilesTakenByTheirContentComeBackWithoutAKnownEnding) {
+  auto a = ablegen("_eingang/aaaaaaaa_scan_ohne_endung", "%PDF-1.4 scan", "Scan Text");
+  auto b = ablegen("_eingang/bbbbbbbb_rechnung.pdf.download", "%PDF-1.4 download", "Rechnung Text");
+  auto c = ablegen("_eingang/cccccccc_foto", "\xff\xd8\xff\xe0 foto", std::nullopt);
+  for (auto id : {a, b, c}) sidecar::write_sidecar(*conn, settings, id);
+  util::write_atomic(settings.store_dir() / "_eingang" / "dddddddd_notiz.txt", "nur Text");
+  util::write_atomic(settings.store_dir() / "_eingang" / "eeeeeeee_x.pdf.123-4.tmp", "%PDF-1.4 halb");
+  datenbank_weg();
+  auto s = reimport(*conn, settings);
+  EXPECT_EQ(s.scanned, 3) << util::dumps(s.as_dict());
+  EXPECT_EQ(s.imported, 3) << util::dumps(s.as_dict());
+  std::vector<std::string> namen;
+  for (const auto& z : conn->query("SELECT stored_path FROM documents ORDER BY stored_path")) namen.push_back(z[0].as_text());
+  EXPECT_EQ(namen, (std::vector<std::string>{"dokumente/_eingang/aaaaaaaa_scan_ohne_endung",
+                                             "dokumente/_eingang/bbbbbbbb_rechnung.pdf.download",
+                                             "dokumente/_eingang/cccccccc_foto"}));
+}
 
 TEST_F(Wiederaufbau, AMissingStoreOrAFileOutsideTheDataFolderIsReported) {
   auto weg = dir / "gibt-es-nicht";

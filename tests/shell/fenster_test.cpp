@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -41,6 +42,56 @@ TEST(Fenster, CommandLineAndSwitch) {
   }
   test::TempDir dir;
   EXPECT_FALSE(zertifikat_pin(dir.path()));  // no certificate, no pin
+}
+
+// Chromium records an app window's bounds under the address's host and path,
+// its dots splitting the key into nested objects. The window opens where the
+// user left it, clamped to the recorded work area.
+TEST(Fenster, OpensWhereTheUserLeftIt) {
+  struct Fall {
+    const char* name;
+    std::string eintraege;  // the objects under browser.app_window_placement
+    std::string adresse;
+    Platz platz;
+  };
+  auto eintrag = [](int l, int o, int r, int u, const char* extra = "") {
+    return std::string(R"({"left":)") + std::to_string(l) + R"(,"top":)" + std::to_string(o) + R"(,"right":)" +
+           std::to_string(r) + R"(,"bottom":)" + std::to_string(u) + extra + "}";
+  };
+  const std::string flaeche = R"(,"work_area_left":0,"work_area_top":0,"work_area_right":1440,"work_area_bottom":900)";
+  const std::vector<Fall> faelle = {
+      {"kein Eintrag", "{}", "http://127.0.0.1:8000/start", {}},
+      {"eigener Eintrag", R"({"127":{"0":{"0":{"1_/start":)" + eintrag(40, 50, 1140, 750, flaeche.c_str()) + "}}}}",
+       "http://127.0.0.1:8003/start", {1100, 700, std::make_pair(40, 50), false}},
+      {"zu groß für die Arbeitsflaeche", R"({"127":{"0":{"0":{"1_/start":)" + eintrag(-100, 10, 1900, 1610, flaeche.c_str()) +
+       "}}}}", "http://127.0.0.1:8000/start", {1440, 900, std::make_pair(0, 0), false}},
+      {"zu klein", R"({"127":{"0":{"0":{"1_/start":)" + eintrag(0, 0, 800, 500, flaeche.c_str()) + "}}}}",
+       "http://127.0.0.1:8000/start", {}},
+      {"ohne Arbeitsflaeche", R"({"127":{"0":{"0":{"1_/start":)" + eintrag(5, 6, 1005, 706, R"(,"maximized":true)") +
+       "}}}}", "http://127.0.0.1:8000/start", {1000, 700, std::make_pair(5, 6), true}},
+      {"andere Seite: die der Startseite", R"({"127":{"0":{"0":{"1_/start":)" + eintrag(0, 0, 1000, 700, flaeche.c_str()) +
+       "}}}}", "http://127.0.0.1:8000/hochladen?geteilt=x", {1000, 700, std::make_pair(0, 0), false}},
+      {"andere Seite mit eigenem Eintrag",
+       R"({"127":{"0":{"0":{"1_/start":)" + eintrag(0, 0, 1000, 700, flaeche.c_str()) + R"(,"1_/hochladen":)" +
+           eintrag(10, 10, 1210, 810, flaeche.c_str()) + "}}}}",
+       "http://127.0.0.1:8000/hochladen?geteilt=x", {1200, 800, std::make_pair(10, 10), false}},
+      {"anderer Rechnername", R"({"localhost_/start":)" + eintrag(0, 0, 1000, 700) + "}", "http://127.0.0.1:8000/start",
+       {}},
+      {"kaputter Eintrag", R"({"127":{"0":{"0":{"1_/start":{"left":"x"}}}}})", "http://127.0.0.1:8000/start", {}},
+  };
+  test::TempDir dir;
+  fs::create_directories(dir / "Default");
+  for (const auto& f : faelle) {
+    util::write_atomic(dir / "Default" / "Preferences",
+                       R"({"browser":{"app_window_placement":)" + f.eintraege + "}}");
+    EXPECT_EQ(platz(dir.path(), f.adresse), f.platz) << f.name;
+  }
+  util::write_atomic(dir / "Default" / "Preferences", "kein JSON");
+  EXPECT_EQ(platz(dir.path(), "http://127.0.0.1:8000/start"), Platz{});
+
+  auto a = befehl("b", "http://127.0.0.1:8000/start", "/p", std::nullopt, {1100, 700, std::make_pair(40, 50), true});
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 5, a.begin() + 8),
+            (std::vector<std::string>{"--window-size=1100,700", "--window-position=40,50", "--start-maximized"}));
 }
 
 TEST(Fenster, ProcessesAreRecognisedByTheirProfile) {
@@ -104,6 +155,11 @@ TEST(Fenster, RealWindowUnderXvfbOpensOnTheAddressAndIsClosed) {
   const auto daten = dir / "daten";
   fs::create_directories(daten);
   util::write_atomic(daten / "config.toml", "[netz]\nport = " + std::to_string(starter::freier_port(0)) + "\n");
+  // Where the user left the window last time, as Chromium recorded it.
+  fs::create_directories(daten / "fenster" / "Default");
+  util::write_atomic(daten / "fenster" / "Default" / "Preferences",
+                     R"({"browser":{"app_window_placement":{"127":{"0":{"0":{"1_/start":{"left":40,"top":50,)"
+                     R"("right":1140,"bottom":750,"maximized":false}}}}}}})");
   Umgebung e1("DISPLAY", ":" + nummer), e2("PATH", pfad), e3("FENDREL_DATA_DIR", daten.string()),
       e4("HOME", dir.path().string()), e5("WAYLAND_DISPLAY", nullptr), e6("FENDREL_FENSTER", nullptr);
   auto programm = prozess::starten({(fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string()},
@@ -124,6 +180,13 @@ TEST(Fenster, RealWindowUnderXvfbOpensOnTheAddressAndIsClosed) {
   for (const auto& p : prozesse(daten))
     for (const auto& a : p.argumente) auf_adresse = auf_adresse || a.rfind("--app=" + adresse, 0) == 0;
   EXPECT_TRUE(auf_adresse);
+  bool am_platz = false;
+  for (const auto& p : prozesse(daten)) {
+    const auto& a = p.argumente;
+    am_platz = am_platz || (std::find(a.begin(), a.end(), "--window-size=1100,700") != a.end() &&
+                            std::find(a.begin(), a.end(), "--window-position=40,50") != a.end());
+  }
+  EXPECT_TRUE(am_platz);
   // A window already shown: no second one.
   const auto vorher = prozesse(daten).size();
   EXPECT_TRUE(oeffne(adresse, daten));

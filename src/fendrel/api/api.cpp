@@ -404,30 +404,6 @@ std::int64_t anzeige(const util::Json& w) {
   return std::max<std::int64_t>(1, *n);
 }
 
-std::string inline_name(std::string_view name) {
-  std::string ersatz, kodiert;
-  for (std::size_t i = 0; i < name.size();) {
-    auto c = static_cast<unsigned char>(name[i]);
-    std::size_t laenge = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (c >= 0x80 || c == '?' || c == '"')
-      ersatz += '_';
-    else
-      ersatz += static_cast<char>(c);
-    i += std::min(laenge, name.size() - i);
-  }
-  static const char* HEX = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (std::isalnum(c) && c < 0x80) kodiert += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') kodiert += static_cast<char>(c);
-    else {
-      kodiert += '%';
-      kodiert += HEX[c >> 4];
-      kodiert += HEX[c & 15];
-    }
-  }
-  return "inline; filename=\"" + ersatz + "\"; filename*=UTF-8''" + kodiert;
-}
-
 util::Json zeile_json(const db::Zeile& z) {
   util::Json j = util::Json::object();
   for (std::size_t i = 0; i < z.size(); ++i) {

@@ -126,8 +126,6 @@ bool flagge(const util::Json& werte, std::string_view schluessel);
 std::vector<std::int64_t> ids(const util::Json& werte);
 // Body key `anzeige`: at least 1; missing, 0 or unreadable gives 200.
 std::int64_t anzeige(const util::Json& werte);
-// The value of a Content-Disposition header that shows the file inline.
-std::string inline_name(std::string_view dateiname);
 // A row as a JSON object, column by column.
 util::Json zeile_json(const db::Zeile& z);
 

@@ -1,6 +1,8 @@
 #include "fendrel/api/api_ablage.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <ctime>
 #include <set>
 #include <system_error>
@@ -48,22 +50,14 @@ std::string endung(const std::string& name) {
 
 std::string ortszeit() { return util::lokale_zeit_iso(); }
 
-}  // namespace
-
-std::string inhalt_art(std::string_view k) {
-  k = k.substr(0, 12);
-  auto beginnt = [&](std::string_view p) { return k.substr(0, p.size()) == p; };
-  if (beginnt("%PDF")) return "pdf";
-  if (beginnt("\x89PNG\r\n\x1a\n")) return "png";
-  if (beginnt("\xff\xd8\xff")) return "jpeg";
-  if (beginnt(std::string_view("II*\0", 4)) || beginnt(std::string_view("MM\0*", 4))) return "tiff";
-  if (k.size() >= 12 && k.substr(4, 4) == "ftyp") {
-    auto marke = k.substr(8, 4);
-    for (auto m : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
-      if (marke == m) return "heic";
-  }
-  return "";
+// Look-up, copy and row of one content under one lock: of parallel arrivals
+// of one new file exactly one stores and registers it, the others find it.
+std::unique_lock<std::mutex> hash_sperre(std::string_view sha256) {
+  static std::array<std::mutex, 64> sperren;
+  return std::unique_lock<std::mutex>(sperren[std::hash<std::string_view>{}(sha256) % sperren.size()]);
 }
+
+}  // namespace
 
 Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std::string& name,
                const std::string& inhalt, const std::string& quelle) {
@@ -77,7 +71,7 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const For
                const std::string& quelle) {
   const auto& name = datei.dateiname;
   const auto e = endung(name);
-  const auto art = inhalt_art(datei.kopf(12));
+  const auto art = ocr::dateiart::inhalt_art(datei.kopf(12));
   const auto& bekannt = config::supported_extensions();
   if (std::find(bekannt.begin(), bekannt.end(), e) == bekannt.end() && art.empty())
     return {std::nullopt, false, e.empty() ? "ohne Endung" : e};
@@ -86,12 +80,16 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const For
     return {std::nullopt, false, "beschädigt oder kein bekanntes Format"};
 
   auto sha = datei.gestreamt() ? store::file_sha256(datei.datei) : util::sha256_hex(datei.inhalt);
+  auto sperre = hash_sperre(sha);
   if (auto z = db::get_by_hash(conn, sha)) return {(*z)["id"].as_int(), false, ""};
 
+  // The stored name ends as the content is, whatever the name said: a page
+  // named like a PDF, or a PDF named like a page, is kept as what it is.
+  const auto ablagename = ocr::dateiart::name_fuer_art(name, art);
   auto ziel = ingest::ablageziel(settings, &conn);
   auto gespeichert = datei.gestreamt()
-                         ? store::store_file_as(settings.data_dir, datei.datei, name, sha, ziel.eingang)
-                         : store::store_bytes(settings.data_dir, datei.inhalt, name, sha, ziel.eingang);
+                         ? store::store_file_as(settings.data_dir, datei.datei, ablagename, sha, ziel.eingang)
+                         : store::store_bytes(settings.data_dir, datei.inhalt, ablagename, sha, ziel.eingang);
   db::Merkmale m;
   try {
     auto a = ocr::dateiart::lies(store::resolve_stored(settings.data_dir, gespeichert.stored_path), {}, name);
@@ -111,8 +109,20 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const For
                                static_cast<std::int64_t>(datei.laenge()), ortszeit(), quelle, m);
     t.commit();
   } catch (...) {
-    // Without its row the copy would lie in the store unknown to everyone.
+    // Another program (a run's intake) registered the same content first:
+    // the file belongs to its row unless we wrote one of our own elsewhere.
     std::error_code ec;
+    std::optional<db::Zeile> da;
+    try {
+      da = db::get_by_hash(conn, sha);
+    } catch (const std::exception&) {
+    }
+    if (da) {
+      if (gespeichert.neu && (*da)["stored_path"].as_text() != gespeichert.stored_path)
+        std::filesystem::remove(store::resolve_stored(settings.data_dir, gespeichert.stored_path), ec);
+      return {(*da)["id"].as_int(), false, ""};
+    }
+    // Without its row the copy would lie in the store unknown to everyone.
     if (gespeichert.neu) std::filesystem::remove(store::resolve_stored(settings.data_dir, gespeichert.stored_path), ec);
     throw;
   }

@@ -35,9 +35,6 @@ struct Ablage {
   std::string grund;  // refusal reason, "" when accepted
 };
 
-// "pdf", "png", "jpeg", "tiff", "heic" from the first bytes, or "".
-std::string inhalt_art(std::string_view kopf);
-
 Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std::string& name,
                const std::string& inhalt, const std::string& quelle = "hochgeladen");
 // The same for a received file part, in memory or streamed to a temporary

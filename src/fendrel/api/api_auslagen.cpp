@@ -11,6 +11,7 @@
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_auslage.hpp"
+#include "fendrel/web/dateiname.hpp"
 
 namespace fendrel::api {
 
@@ -194,7 +195,7 @@ void auslagen_routen(Api& api) {
     Response r;
     r.body = std::move(pdf);
     r.set_header("Content-Type", "application/pdf");
-    r.set_header("Content-Disposition", "attachment; filename=\"auslagenabrechnung-" + util::heute_iso() + ".pdf\"");
+    r.set_header("Content-Disposition", web::dateiname_kopf("attachment", "auslagenabrechnung-" + util::heute_iso() + ".pdf"));
     return r;
   });
 }

@@ -23,6 +23,7 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/dateiname.hpp"
 
 namespace fendrel::api {
 
@@ -240,11 +241,7 @@ void datenverwaltung_routen(Api& api) {
     r.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox allow-downloads");
     r.set_header("X-Content-Type-Options", "nosniff");
     r.set_header("Cache-Control", "no-store");
-    if (name != "index.html") {
-      std::string sicher;
-      for (char c : name) sicher += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
-      r.set_header("Content-Disposition", "attachment; filename=\"" + sicher + "\"");
-    }
+    if (name != "index.html") r.set_header("Content-Disposition", web::dateiname_kopf("attachment", name));
     return r;
   });
 }

@@ -12,6 +12,7 @@
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/web/dateiname.hpp"
 
 namespace fendrel::api {
 
@@ -128,7 +129,7 @@ void finanzplan_routen(Api& api) {
     Response r;
     r.body = std::move(pdf);
     r.set_header("Content-Type", "application/pdf");
-    r.set_header("Content-Disposition", "attachment; filename=\"finanzuebersicht-" + heute + ".pdf\"");
+    r.set_header("Content-Disposition", web::dateiname_kopf("attachment", "finanzuebersicht-" + heute + ".pdf"));
     return r;
   });
 }

@@ -15,6 +15,7 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/util/qr.hpp"
+#include "fendrel/web/dateiname.hpp"
 
 namespace fendrel::api {
 
@@ -151,7 +152,7 @@ void handy_routen(Api& api) {
     auto der = netz::stelle_der(api.data_dir());
     if (der.empty()) return Response::json({{"detail", i18n::gettext("Noch kein Zertifikat erzeugt.")}}, 404);
     auto r = Response::text(std::move(der), 200, "application/x-x509-ca-cert");
-    r.set_header("Content-Disposition", "attachment; filename=\"fendrel-zertifikat.crt\"");
+    r.set_header("Content-Disposition", web::dateiname_kopf("attachment", "fendrel-zertifikat.crt"));
     r.set_header("Cache-Control", "no-store");
     return r;
   });

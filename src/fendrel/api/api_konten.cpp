@@ -19,6 +19,7 @@
 #include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -764,7 +765,7 @@ void konten_routen(Api& api) {
     const std::string& inhalt = teil->second.inhalt;
     std::string klein = name;
     for (auto& c : klein) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool pdf = inhalt_art(inhalt) == "pdf" || (klein.size() >= 4 && klein.substr(klein.size() - 4) == ".pdf");
+    const bool pdf = ocr::dateiart::inhalt_art(inhalt) == "pdf" || (klein.size() >= 4 && klein.substr(klein.size() - 4) == ".pdf");
     if (pdf) return mit_konten(api, [&](Api::Sitzung& s) { return pdf_einlesen(api, s, name, inhalt, konto); });
     if (inhalt.size() > MAX_AUSZUG_BYTES) throw BelegFehler(zu_gross);
     const std::string text = bank::text_aus_bytes(inhalt);

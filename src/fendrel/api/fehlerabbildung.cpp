@@ -1,9 +1,17 @@
 #include "fendrel/api/fehlerabbildung.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/intake/belegkorrektur.hpp"
@@ -29,6 +37,22 @@ Response probleme(const UngueltigeAnfrage& u) {
   return Response::json({{"detail", util::Json::array({p})}}, 422);
 }
 
+bool voll(int nummer) { return nummer == ENOSPC || nummer == EDQUOT; }
+
+// A write that failed because the disk is full, whichever layer met it: the
+// database, the atomic writer, the store or the file system.
+bool platte_voll(const std::exception& e) {
+  if (auto* d = dynamic_cast<const db::DbFehler*>(&e)) return d->primary_code() == SQLITE_FULL;
+  if (auto* s = dynamic_cast<const store::SchreibFehler*>(&e)) return voll(s->nummer());
+  if (auto* f = dynamic_cast<const std::system_error*>(&e)) return voll(f->code().value());
+  if (dynamic_cast<const util::FileError*>(&e)) {
+    const std::string_view text = e.what();
+    return text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+           text.find(std::strerror(EDQUOT)) != std::string_view::npos;
+  }
+  return false;
+}
+
 // One line per error type, the more special type first.
 struct Eintrag {
   std::function<bool(const std::exception&)> passt;
@@ -42,6 +66,13 @@ bool ist(const std::exception& e) {
 
 const std::vector<Eintrag>& tabelle() {
   static const std::vector<Eintrag> t = {
+      {platte_voll,
+       [](const std::exception&) {
+         return Response::json({{"detail", i18n::gettext("Kein Speicherplatz mehr frei, die Änderung wurde nicht "
+                                                         "gespeichert. Platz auf dem Datenträger schaffen und erneut "
+                                                         "versuchen.")}},
+                               507);
+       }},
       {ist<UngueltigeAnfrage>, [](const std::exception& e) { return probleme(static_cast<const UngueltigeAnfrage&>(e)); }},
       {ist<NichtEingerichtet>, [](const std::exception& e) { return satz(e, 409); }},
       {ist<NichtGefunden>, [](const std::exception& e) { return satz(e, 404); }},

@@ -75,8 +75,8 @@ std::size_t abstand(std::string_view a, std::string_view b) {
   return zeile[b.size()];
 }
 
-// The first word of the call that is no option and no option's value: the verb.
-std::optional<std::string> erstes_wort(const std::vector<std::string>& args) {
+// The place of the first word of the call that is no option and no option's value: the verb.
+std::optional<std::size_t> erste_stelle(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--data-dir") {
@@ -84,9 +84,28 @@ std::optional<std::string> erstes_wort(const std::vector<std::string>& args) {
       continue;
     }
     if (!a.empty() && a[0] == '-') continue;
-    return a;
+    return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> erstes_wort(const std::vector<std::string>& args) {
+  auto i = erste_stelle(args);
+  return i ? std::optional<std::string>(args[*i]) : std::nullopt;
+}
+
+// A file manager opens files with the program as `fendrel FILE…`: when the
+// first word names no verb but an existing file, the call is the hidden
+// verb `oeffnen` with those files. A verb always wins over a file of its name.
+std::vector<std::string> dateien_als_verb(CLI::App& app, std::vector<std::string> args) {
+  auto i = erste_stelle(args);
+  if (!i) return args;
+  for (const auto* sc : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (sc->get_name() == args[*i]) return args;
+  std::error_code ec;
+  if (!fs::is_regular_file(args[*i], ec)) return args;
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(*i), std::string(OEFFNEN));
+  return args;
 }
 
 // The settle time of intake for this process: the environment variable
@@ -308,7 +327,8 @@ int run(const std::vector<std::string>& args) {
   }
   unterbrechung_einrichten();
   ruhezeit_aus_umgebung();
-  std::vector<std::string> rev(args.rbegin(), args.rend());
+  const auto aufruf = dateien_als_verb(app, args);
+  std::vector<std::string> rev(aufruf.rbegin(), aufruf.rend());
   try {
     app.parse(rev);
   } catch (const CLI::CallForHelp& e) {

@@ -1,7 +1,10 @@
-// The `senden` verb: the Send To entry hands files to the instance running
-// on this data folder. It needs no configuration and opens no database.
-// Ends with 0 when the files arrived, 4 without a readable file, 3 when no
-// instance runs, 1 when the instance refused them.
+// The `senden` verb: the file manager's "send to" entry hands files to the
+// instance running on this data folder, which is started without a window
+// when none runs; and the hidden `oeffnen`, which `fendrel FILE…` (a file
+// opened with the program) becomes, showing the result in the app window.
+// Neither needs a configuration or opens a database. Both end with 0 when
+// the files arrived, 4 without a readable file, 3 when no instance runs or
+// could be started, 1 when the instance refused them.
 #include <string>
 #include <vector>
 
@@ -14,24 +17,38 @@
 
 namespace fendrel::cli {
 
+namespace {
+
+using Weitergabe = std::pair<std::string, bool> (*)(const std::vector<fs::path>&, const fs::path&,
+                                                    const weiterleitung::Starter&);
+
+int weitergeben(Weitergabe wie, const std::vector<std::string>& dateien) {
+  std::vector<fs::path> pfade(dateien.begin(), dateien.end());
+  const auto& st = state();
+  auto [satz, angekommen] =
+      wie(pfade, st.data_dir, [&st] { return weiterleitung::starte_leise(st.data_dir, st.ordner_ausdruecklich); });
+  starter::melde(satz, angekommen);
+  if (angekommen) return EXIT_OK;
+  if (satz == i18n::gettext("Keine Datei ausgewählt.")) return EXIT_NOTHING;
+  if (satz == i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.")) return EXIT_DEPENDENCY;
+  return EXIT_ERROR;  // the running instance refused the files
+}
+
+}  // namespace
+
 void verb_senden(CLI::App& app, int& rc) {
   auto dateien = std::make_shared<std::vector<std::string>>();
-  auto* sc = app.add_subcommand("senden", "Dateien an das laufende fendrel geben („Senden an“ im Explorer).");
+  auto* sc = app.add_subcommand("senden", "Dateien an das laufende fendrel geben („An fendrel senden“ im Dateimanager).");
   sc->add_option("DATEIEN", *dateien, "Dateien, die fendrel ablegen soll")->required();
-  sc->callback([&rc, dateien] {
-    std::vector<fs::path> pfade(dateien->begin(), dateien->end());
-    auto [satz, angekommen] = weiterleitung::senden(pfade, state().data_dir);
-    starter::melde(satz, angekommen);
-    if (angekommen) {
-      rc = EXIT_OK;
-    } else if (satz == i18n::gettext("Keine Datei ausgewählt.")) {
-      rc = EXIT_NOTHING;
-    } else if (satz == i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.")) {
-      rc = EXIT_DEPENDENCY;
-    } else {
-      rc = EXIT_ERROR;  // the running instance refused the files
-    }
-  });
+  sc->callback([&rc, dateien] { rc = weitergeben(weiterleitung::senden, *dateien); });
+}
+
+void verb_oeffnen(CLI::App& app, int& rc) {
+  auto dateien = std::make_shared<std::vector<std::string>>();
+  auto* sc = app.add_subcommand(std::string(OEFFNEN), "Dateien mit fendrel öffnen.");
+  sc->group("");
+  sc->add_option("DATEIEN", *dateien)->required();
+  sc->callback([&rc, dateien] { rc = weitergeben(weiterleitung::oeffnen, *dateien); });
 }
 
 }  // namespace fendrel::cli

@@ -32,6 +32,11 @@ void verb_reindex(CLI::App& app, int& rc);
 void verb_reimport(CLI::App& app, int& rc);
 // Files handed to the running instance (Send To).
 void verb_senden(CLI::App& app, int& rc);
+// Hidden: files opened with the program; `run` turns `fendrel FILE…` into it.
+inline constexpr std::string_view OEFFNEN = "oeffnen";
+void verb_oeffnen(CLI::App& app, int& rc);
+// The folders of the document store: tree, new folder, moves, the scheme, the system dialog.
+void verb_ordner(CLI::App& app, int& rc);
 // The trash: listed, or one document moved in, back out, or deleted for good.
 void verb_papierkorb(CLI::App& app, int& rc);
 // The access password, set at the terminal without echo.
@@ -40,6 +45,8 @@ void verb_passwort(CLI::App& app, int& rc);
 void verb_heimnetz(CLI::App& app, int& rc);
 // A snapshot of the database and the settings.
 void verb_backup(CLI::App& app, int& rc);
+// The web interface started at login (install | remove).
+void verb_autostart(CLI::App& app, int& rc);
 // The web interface without a window, with its standby.
 void verb_web(CLI::App& app, int& rc);
 // Hidden: the developer command for the translation catalogues.
@@ -67,10 +74,13 @@ inline constexpr Verb VERBEN[] = {
     {"reindex", verb_reindex},
     {"reimport", verb_reimport},
     {"senden", verb_senden},
+    {OEFFNEN, verb_oeffnen},
+    {"ordner", verb_ordner},
     {"papierkorb", verb_papierkorb},
     {"passwort", verb_passwort},
     {"heimnetz", verb_heimnetz},
     {"backup", verb_backup},
+    {"autostart", verb_autostart},
     {"web", verb_web},
     {"katalog", verb_katalog},
     {"aufraeumen", verb_aufraeumen},

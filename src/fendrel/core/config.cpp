@@ -1,12 +1,15 @@
 #include "fendrel/core/config.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <map>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "fendrel/core/datenordner.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -559,10 +563,50 @@ fs::path Settings::backups_dir() const {
   return data_dir / "backups";
 }
 
+namespace {
+
+// A data folder the program cannot write into (a read-only medium, missing
+// rights, a full disk) stops the start with one sentence that says what to do.
+[[noreturn]] void nicht_beschreibbar(const fs::path& ordner, int nummer) {
+  std::string grund = nummer == EROFS                     ? i18n::gettext("der Datenträger ist schreibgeschützt")
+                      : nummer == EACCES || nummer == EPERM ? i18n::gettext("es fehlen die Schreibrechte")
+                      : nummer == ENOSPC || nummer == EDQUOT ? i18n::gettext("es ist kein Speicherplatz mehr frei")
+                                                            : std::string(std::strerror(nummer));
+  throw util::FileError(i18n::formatieren(
+      i18n::gettext("fendrel kann im Datenordner %(ordner)s nicht schreiben (%(grund)s) und startet deshalb nicht. "
+                    "Den Ordner beschreibbar machen (Schreibrechte geben, den Datenträger mit Schreibzugriff "
+                    "einbinden oder Platz schaffen) oder mit --data-dir einen anderen Datenordner wählen."),
+      {{"ordner", ordner.string()}, {"grund", grund}}));
+}
+
+}  // namespace
+
 void Settings::ensure_dirs() const {
   for (const auto& d : {data_dir, db_path().parent_path(), store_dir(), reports_dir(), emails_dir(), logs_dir(),
-                        backups_dir()})
-    fs::create_directories(d);
+                        backups_dir()}) {
+    std::error_code fehler;
+    fs::create_directories(d, fehler);
+    if (fehler) nicht_beschreibbar(d, fehler.value());
+  }
+  // Folders that exist already say nothing about a medium mounted read-only:
+  // one small file made and removed again does.
+  const fs::path probe = data_dir / (".fendrel-probe-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) nicht_beschreibbar(data_dir, errno);
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  // The data folder holds the books: no other account of the computer reads
+  // it. A folder made before this rule keeps its content and loses the
+  // group's and others' rights; so do the database and its write-ahead files.
+  std::error_code ec;
+  const auto fremde = fs::perms::group_all | fs::perms::others_all;
+  for (const auto& d : {data_dir, db_path().parent_path(), store_dir(), data_dir / "output", reports_dir(),
+                        emails_dir(), logs_dir(), data_dir / "backups"})
+    if (fs::is_directory(d, ec)) fs::permissions(d, fremde, fs::perm_options::remove, ec);
+  for (const auto& endung : {"", "-wal", "-shm"}) {
+    const fs::path datei(db_path().string() + endung);
+    if (fs::exists(datei, ec)) fs::permissions(datei, fremde, fs::perm_options::remove, ec);
+  }
 }
 
 std::vector<std::string> Settings::env_ueberschrieben() const {

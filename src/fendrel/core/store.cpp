@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -152,8 +153,41 @@ fs::path safe_folder(std::string_view folder) {
 }
 
 namespace {
-void kopieren(const Ziel& z, const fs::path& source);
+bool kopieren(const Ziel& z, const fs::path& source);
+
+// Puts the finished temporary file under its final name unless a file is
+// there already (another arrival of the same content won): true when this
+// call published it. Never replaces, so the caller knows whether the file is
+// its own to take back.
+bool veroeffentlichen(const fs::path& tmp, const fs::path& ziel) {
+  if (::link(tmp.c_str(), ziel.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  int n = errno;
+  if (n == EEXIST) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // A file system without hard links: the rename that refuses to replace.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, ziel.c_str(), RENAME_NOREPLACE) == 0) return true;
+  n = errno;
+  if (n == EEXIST) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  std::error_code ec;
+  if (fs::exists(ziel, ec)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), ziel.c_str()) == 0) return true;
+  n = errno;
+  ::unlink(tmp.c_str());
+  throw SchreibFehler(n, std::string("Datei nicht abgelegt: ") + std::strerror(n));
+}
 }  // namespace
+
 
 std::string store_document(const fs::path& data_dir, const fs::path& source,
                            std::string_view sha256, std::string_view folder) {
@@ -169,12 +203,12 @@ Gespeichert store_file_as(const fs::path& data_dir, const fs::path& source, std:
   Ziel z = ziel(data_dir, sha256, file_name, folder);
   std::error_code ec;
   if (fs::exists(z.absolut, ec)) return {z.relativ, std::string(sha256), false};
-  kopieren(z, source);
-  return {z.relativ, std::string(sha256), true};
+  bool neu = kopieren(z, source);
+  return {z.relativ, std::string(sha256), neu};
 }
 
 namespace {
-void kopieren(const Ziel& z, const fs::path& source) {
+bool kopieren(const Ziel& z, const fs::path& source) {
   std::error_code ec;
   fs::path tmp = z.absolut.parent_path() / temp_name(z.absolut);
   // Copied by hand so that a failure of reading the source (a cloud file not
@@ -182,7 +216,7 @@ void kopieren(const Ziel& z, const fs::path& source) {
   int ein = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (ein < 0)
     throw StoreError(std::string("Datei nicht abgelegt: ") + source.filename().string() + ": " + std::strerror(errno));
-  int aus = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int aus = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (aus < 0) {
     int n = errno;
     ::close(ein);
@@ -219,12 +253,13 @@ void kopieren(const Ziel& z, const fs::path& source) {
   try {
     // keep modification time and mode, like a copy that preserves metadata
     fs::last_write_time(tmp, fs::last_write_time(source));
-    fs::permissions(tmp, fs::status(source).permissions(), fs::perm_options::replace);
-    fs::rename(tmp, z.absolut);
+    // the owner's bits only: the store is no one else's to read
+    fs::permissions(tmp, fs::status(source).permissions() & fs::perms::owner_all, fs::perm_options::replace);
   } catch (const fs::filesystem_error& e) {
     fs::remove(tmp, ec);
     throw SchreibFehler(e.code().value(), std::string("Datei nicht abgelegt: ") + e.what());
   }
+  return veroeffentlichen(tmp, z.absolut);
 }
 }  // namespace
 
@@ -236,14 +271,15 @@ Gespeichert store_bytes(const fs::path& data_dir, std::string_view bytes,
   std::error_code ec;
   bool neu = false;
   if (!fs::exists(z.absolut, ec)) {
+    const fs::path tmp = z.absolut.parent_path() / temp_name(z.absolut);
     try {
-      util::write_atomic(z.absolut, bytes);
-      neu = true;
+      util::write_atomic(tmp, bytes, util::OwnerOnly::yes);
     } catch (const util::FileError& e) {
       throw SchreibFehler(errno, std::string("Datei nicht abgelegt: ") + e.what());
     } catch (const std::exception& e) {
       throw StoreError(std::string("Datei nicht abgelegt: ") + e.what());
     }
+    neu = veroeffentlichen(tmp, z.absolut);
   }
   return {z.relativ, hash, neu};
 }

@@ -1,6 +1,7 @@
 #include "fendrel/db/connection.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstring>
@@ -645,6 +646,12 @@ namespace {
 // Steps 2-4 of opening failed: tell a lock from damage.
 [[noreturn]] void oeffnen_fehlgeschlagen(const fs::path& db_path, const DbFehler& e) {
   if (e.busy_or_locked()) throw e;
+  // A full disk makes opening fail as well (the shared-memory and WAL files
+  // cannot grow): that is no damage of the file and says so as SQLITE_FULL.
+  struct statvfs platz {};
+  if (e.primary_code() == SQLITE_FULL ||
+      (::statvfs(db_path.parent_path().c_str(), &platz) == 0 && platz.f_bavail == 0))
+    throw DbFehler(std::string(e.what()) + " (kein Speicherplatz frei)", SQLITE_FULL);
   if (wirklich_beschaedigt(db_path)) throw DatenbankUnlesbar(db_path, e.what());
   throw e;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -317,8 +319,18 @@ void revalidieren(Connection& conn, std::int64_t document_id, const config::Sett
 }
 
 namespace {
+// Filing and sidecars of one document, one caller at a time: parallel
+// corrections would otherwise move the file away under a sidecar being
+// written, or write an older state after a newer one. Each step reads the
+// document as the database holds it once the lock is taken.
+std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id) {
+  static std::array<std::recursive_mutex, 64> sperren;
+  return std::unique_lock<std::recursive_mutex>(sperren[static_cast<std::uint64_t>(document_id) % sperren.size()]);
+}
+
 void beiblaetter(Connection& conn, std::int64_t document_id, const config::Settings& settings,
                  const Folgeschritte& ersatz = {}) {
+  auto sperre = beleg_sperre(document_id);
   try {
     if (ersatz.beiblaetter)
       ersatz.beiblaetter(conn, settings, document_id);
@@ -354,6 +366,7 @@ void neu_entscheiden(Connection& conn, std::int64_t document_id, const config::S
 
 void nach_commit(Connection& conn, std::int64_t document_id, const config::Settings& settings,
                  const Folgeschritte& ersatz) {
+  auto sperre = beleg_sperre(document_id);
   try {
     ablegen(conn, settings, document_id, ersatz);
   } catch (const std::exception& e) {

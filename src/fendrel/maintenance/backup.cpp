@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ctime>
@@ -126,29 +127,103 @@ std::string ordnername(std::chrono::system_clock::time_point zeit) {
   return std::string(PRAEFIX) + lokalzeit(zeit, "%Y%m%d-%H%M%S");
 }
 
+namespace {
+
+// A backup in the making lies under ".<final name>.<pid>.teil", a name no
+// listing or rotation takes for a backup; it gets its final name only once
+// it is whole and checked.
+constexpr std::string_view TEIL_ENDUNG = ".teil";
+
+fs::path teil_name(const fs::path& ordner) {
+  return ordner.parent_path() /
+         ("." + ordner.filename().string() + "." + std::to_string(::getpid()) + std::string(TEIL_ENDUNG));
+}
+
+// The folders of backups that a killed program left unfinished (their
+// process is gone); a backup another process is still writing stays.
+void unfertige_entfernen(const fs::path& basis) {
+  std::error_code ec;
+  std::vector<fs::path> weg;
+  for (const auto& e : fs::directory_iterator(basis, ec)) {
+    const auto n = e.path().filename().string();
+    if (n.size() <= 1 + PRAEFIX.size() + TEIL_ENDUNG.size() || n[0] != '.' || n.compare(1, PRAEFIX.size(), PRAEFIX) != 0 ||
+        n.compare(n.size() - TEIL_ENDUNG.size(), TEIL_ENDUNG.size(), TEIL_ENDUNG) != 0)
+      continue;
+    const auto rumpf = n.substr(0, n.size() - TEIL_ENDUNG.size());
+    const auto punkt = rumpf.rfind('.');
+    long pid = -1;
+    try {
+      pid = std::stol(rumpf.substr(punkt + 1));
+    } catch (const std::exception&) {
+    }
+    if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
+    if (pid == ::getpid()) continue;
+    weg.push_back(e.path());
+  }
+  for (const auto& p : weg) fs::remove_all(p, ec);
+}
+
+// A snapshot is whole when SQLite finds it sound, it holds the documents
+// table and nothing of it waits in a write-ahead file beside it.
+void snapshot_pruefen(const fs::path& snapshot) {
+  std::error_code ec;
+  if (fs::exists(fs::path(snapshot.string() + "-wal"), ec) && fs::file_size(fs::path(snapshot.string() + "-wal"), ec) > 0)
+    throw std::runtime_error("snapshot has a write-ahead file");
+  auto kopie = db::connect_readonly(snapshot);
+  const auto befund = kopie.scalar("PRAGMA quick_check").as_text();
+  if (befund != "ok") throw std::runtime_error("snapshot check failed: " + befund);
+  if (!kopie.table_exists("documents")) throw std::runtime_error("snapshot holds no documents table");
+}
+
+void ordner_sichern(const fs::path& ordner) {
+  int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool vollstaendig(const fs::path& ordner) {
+  std::error_code ec;
+  if (!fs::is_regular_file(ordner / "fendrel.sqlite", ec)) return false;
+  auto text = util::try_read_file(ordner / "manifest.json");
+  if (!text) return false;
+  try {
+    return util::loads(*text).is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 fs::path create_backup(db::Connection& conn, const config::Settings& settings,
                        const std::optional<fs::path>& schonen) {
   const fs::path basis = settings.backups_dir();
   const std::string name = ordnername(std::chrono::system_clock::now());
   fs::path ordner = basis / name;
   fs::create_directories(basis);
-  for (int n = 2; fs::exists(ordner); ++n) ordner = basis / (name + "-" + std::to_string(n));
-  fs::create_directory(ordner);
-  nur_besitzer(ordner, fs::perms::owner_all);
+  nur_besitzer(basis, fs::perms::owner_all);
+  unfertige_entfernen(basis);
+  for (int n = 2; fs::exists(ordner) || fs::exists(teil_name(ordner)); ++n) ordner = basis / (name + "-" + std::to_string(n));
+  const fs::path teil = teil_name(ordner);
+  fs::create_directory(teil);
+  nur_besitzer(teil, fs::perms::owner_all);
 
   try {
     // The snapshot comes from a read-only connection of its own: one
     // consistent state while other connections go on writing, and no clash
     // with a transaction the caller holds open.
-    const fs::path snapshot = ordner / "fendrel.sqlite";
+    const fs::path snapshot = teil / "fendrel.sqlite";
     db::online_kopie(conn.path(), snapshot);
     nur_besitzer(snapshot, fs::perms::owner_read | fs::perms::owner_write);
+    snapshot_pruefen(snapshot);
     const std::string digest = util::sha256_file_hex(snapshot);
 
     const fs::path config_datei = settings.data_dir / "config.toml";
     if (fs::exists(config_datei)) {
-      kopieren_mit_zeiten(config_datei, ordner / "config.toml");
-      nur_besitzer(ordner / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+      kopieren_mit_zeiten(config_datei, teil / "config.toml");
+      nur_besitzer(teil / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
     }
 
     auto kopie = db::connect_readonly(snapshot);
@@ -164,26 +239,30 @@ fs::path create_backup(db::Connection& conn, const config::Settings& settings,
     util::JsonStyle stil;
     stil.indent = 2;
     stil.ensure_ascii = false;
-    util::write_atomic(ordner / "manifest.json", util::dumps(manifest, stil));
+    util::write_atomic(teil / "manifest.json", util::dumps(manifest, stil), util::OwnerOnly::yes);
+    ordner_sichern(teil);
+    // Whole and checked: only now does it carry a backup's name.
+    fs::rename(teil, ordner);
+    ordner_sichern(basis);
   } catch (const db::DbFehler& e) {
     std::error_code ec;
-    fs::remove_all(ordner, ec);
+    fs::remove_all(teil, ec);
     if (e.primary_code() == SQLITE_FULL) throw SicherungFehler(std::string(VOLL_TEXT));
     throw;
   } catch (const fs::filesystem_error& e) {
     std::error_code ec;
-    fs::remove_all(ordner, ec);
+    fs::remove_all(teil, ec);
     if (platte_voll(e.code().value())) throw SicherungFehler(std::string(VOLL_TEXT));
     throw;
   } catch (const util::FileError& e) {
     std::error_code ec;
-    fs::remove_all(ordner, ec);
+    fs::remove_all(teil, ec);
     if (std::string_view(e.what()).find(std::strerror(ENOSPC)) != std::string_view::npos)
       throw SicherungFehler(std::string(VOLL_TEXT));
     throw;
   } catch (...) {
     std::error_code ec;
-    fs::remove_all(ordner, ec);
+    fs::remove_all(teil, ec);
     throw;
   }
   rotieren(settings, schonen);
@@ -195,8 +274,10 @@ void rotieren(const config::Settings& settings, const std::optional<fs::path>& s
   const fs::path basis = settings.backups_dir();
   std::error_code ec;
   std::vector<fs::path> ordner;
+  // Only whole backups count: a folder left unfinished never pushes a good
+  // one out.
   for (const auto& e : fs::directory_iterator(basis, ec)) {
-    if (e.path().filename().string().rfind(PRAEFIX, 0) == 0) ordner.push_back(e.path());
+    if (e.path().filename().string().rfind(PRAEFIX, 0) == 0 && vollstaendig(e.path())) ordner.push_back(e.path());
   }
   std::sort(ordner.begin(), ordner.end());
   const std::size_t behalten = static_cast<std::size_t>(std::max<std::int64_t>(1, settings.backup.keep()));
@@ -205,7 +286,11 @@ void rotieren(const config::Settings& settings, const std::optional<fs::path>& s
   if (schonen) geschont = fs::weakly_canonical(*schonen, ec);
   for (std::size_t i = 0; i + behalten < ordner.size(); ++i) {
     if (schonen && fs::weakly_canonical(ordner[i], ec) == geschont) continue;
-    fs::remove_all(ordner[i], ec);
+    // Out of the list first, then gone: a kill while deleting leaves an
+    // unfinished folder, never a backup with half its files.
+    const fs::path weg = teil_name(ordner[i]);
+    fs::rename(ordner[i], weg, ec);
+    fs::remove_all(ec ? ordner[i] : weg, ec);
   }
 }
 
@@ -213,7 +298,7 @@ std::vector<Eintrag> list_backups(const config::Settings& settings) {
   std::vector<Eintrag> liste;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(settings.backups_dir(), ec)) {
-    if (e.path().filename().string().rfind(PRAEFIX, 0) != 0) continue;
+    if (e.path().filename().string().rfind(PRAEFIX, 0) != 0 || !vollstaendig(e.path())) continue;
     Eintrag eintrag{e.path(), util::Json::object()};
     if (auto text = util::try_read_file(e.path() / "manifest.json")) {
       try {
@@ -245,6 +330,9 @@ void pruefen(const fs::path& data_dir, const fs::path& ordner) {
     auto kopie = db::connect_readonly(snapshot);
     auto befund = kopie.scalar("PRAGMA integrity_check").as_text();
     if (befund != "ok") unbrauchbar("%(name)s ist beschädigt (%(befund)s).", {{"name", name}, {"befund", befund}});
+    if (!kopie.table_exists("documents"))
+      unbrauchbar("%(name)s ist beschädigt (%(befund)s).",
+                  {{"name", name}, {"befund", i18n::gettext("die Datenbank darin ist leer")}});
     auto version = kopie.scalar("PRAGMA user_version").as_int();
     if (version > db::schema_version())
       unbrauchbar("%(name)s stammt von einer neueren Programmversion und lässt sich hier nicht einspielen.",
@@ -265,6 +353,13 @@ void pruefen(const fs::path& data_dir, const fs::path& ordner) {
   } catch (const std::exception&) {
     unbrauchbar("%(name)s lässt sich nicht lesen, die Sicherung ist beschädigt.", {{"name", name}});
   }
+
+  // A backup without its manifest, or with data still in a write-ahead
+  // file, was never finished: its main file alone may be an empty database.
+  const fs::path wal(snapshot.string() + "-wal");
+  if (!vollstaendig(ordner) || (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0))
+    unbrauchbar("%(name)s ist beschädigt (%(befund)s).",
+                {{"name", name}, {"befund", i18n::gettext("die Sicherung wurde nicht fertig geschrieben")}});
 
   // A manifest digest (written since backups carry one) must match the file.
   if (auto text = util::try_read_file(ordner / "manifest.json")) {
@@ -330,6 +425,8 @@ std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t
     s += "nohup " + util::sh_zitat((*programm / "Contents" / "MacOS" / "fendrel").string()) + " >/dev/null 2>&1 &\n";
   }
   s += "rm -f \"$0\"\n";
+  // The script lies in a private folder of its own; it goes with it.
+  s += "rmdir \"$(dirname \"$0\")\" 2>/dev/null || true\n";
   return s;
 }
 
@@ -367,6 +464,21 @@ Skript wiederherstellen_skript(const fs::path& data_dir, const config::Settings&
   return {posix_skript(data_dir, ordner, pid, util::sha256_file_hex(ordner / "fendrel.sqlite"), programm), ".sh", ordner};
 }
 
+fs::path skript_ablegen(const Skript& skript) {
+  // A folder only we can enter, under a name no one could have chosen
+  // before: a fixed name in the shared temporary folder could be taken, or
+  // be a link another account laid there.
+  std::string muster = (fs::temp_directory_path() / "fendrel-wiederherstellen-XXXXXX").string();
+  if (!::mkdtemp(muster.data()))
+    throw SicherungFehler(
+        i18n::formatieren(i18n::gettext("Das Skript für die Wiederherstellung ließ sich nicht anlegen: %(grund)s"),
+                          {{"grund", std::string(std::strerror(errno))}}));
+  const fs::path pfad = fs::path(muster) / ("fendrel-wiederherstellen" + skript.endung);
+  util::write_atomic(pfad, skript.text, util::OwnerOnly::yes);
+  nur_besitzer(pfad, fs::perms::owner_all);
+  return pfad;
+}
+
 fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
                                   std::string_view name, std::chrono::milliseconds verzoegerung,
                                   std::function<void()> beenden) {
@@ -377,9 +489,7 @@ fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir
   // The current state first, sparing the chosen backup from the rotation.
   create_backup(conn, settings, skript.ordner);
   util::write_atomic(data_dir / BEGLEITDATEIEN_VERMERK, skript.ordner.filename().string() + "\n");
-  const fs::path pfad = fs::temp_directory_path() / ("fendrel-wiederherstellen" + skript.endung);
-  util::write_atomic(pfad, skript.text);
-  nur_besitzer(pfad, fs::perms::owner_all);
+  const fs::path pfad = skript_ablegen(skript);
   // Detached in a session of its own, with no input or output.
   prozess::starten({"/bin/bash", pfad.string()},
                    {std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt, {}, true});

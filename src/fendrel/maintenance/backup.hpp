@@ -66,7 +66,11 @@ fs::path create_backup(db::Connection& conn, const config::Settings& settings,
 // Deletes all but the newest `backup.keep` backups, never `schonen`.
 void rotieren(const config::Settings& settings, const std::optional<fs::path>& schonen = std::nullopt);
 
-// Every "fendrel-backup-*" entry of the backups folder, newest first.
+// Whether a backup folder was finished: its database and a readable
+// manifest are there (the manifest is written last).
+bool vollstaendig(const fs::path& ordner);
+
+// Every whole "fendrel-backup-*" folder of the backups folder, newest first.
 std::vector<Eintrag> list_backups(const config::Settings& settings);
 
 struct Skript {
@@ -82,6 +86,10 @@ Skript wiederherstellen_skript(const fs::path& data_dir, const config::Settings&
                                std::string_view name, pid_t pid,
                                System system = System::posix,
                                const std::optional<fs::path>& programm = std::nullopt);
+
+// Writes the script into a new folder of its own under the temporary
+// folder, both owner-only; returns the script's path.
+fs::path skript_ablegen(const Skript& skript);
 
 // The whole restore start: verify, back up the current state, write the
 // marker and the script, start it detached, and end the program after

@@ -294,4 +294,77 @@ Aufnahme lies(const fs::path& pfad, std::string_view ocr_engine, std::string_vie
   return a;
 }
 
+std::string inhalt_art(std::string_view k) {
+  k = k.substr(0, 12);
+  auto beginnt = [&](std::string_view p) { return k.substr(0, p.size()) == p; };
+  if (beginnt("%PDF")) return "pdf";
+  if (beginnt("\x89PNG\r\n\x1a\n")) return "png";
+  if (beginnt("\xff\xd8\xff")) return "jpeg";
+  if (beginnt(std::string_view("II*\0", 4)) || beginnt(std::string_view("MM\0*", 4))) return "tiff";
+  if (k.size() >= 12 && k.substr(4, 4) == "ftyp") {
+    auto marke = k.substr(8, 4);
+    for (auto m : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
+      if (marke == m) return "heic";
+  }
+  return "";
+}
+
+std::string inhalt_art_der_datei(const fs::path& pfad) {
+  std::ifstream ein(pfad, std::ios::binary);
+  if (!ein) return "";
+  char kopf[12] = {};
+  ein.read(kopf, sizeof kopf);
+  return inhalt_art(std::string_view(kopf, static_cast<std::size_t>(ein.gcount())));
+}
+
+namespace {
+struct ArtEndung {
+  std::string_view art, medientyp;
+  std::initializer_list<std::string_view> endungen;  // the first is the kind's own
+};
+const ArtEndung ARTEN[] = {
+    {"pdf", "application/pdf", {".pdf"}},
+    {"png", "image/png", {".png"}},
+    {"jpeg", "image/jpeg", {".jpg", ".jpeg"}},
+    {"tiff", "image/tiff", {".tif", ".tiff"}},
+    {"heic", "image/heic", {".heic", ".heif"}},
+};
+const ArtEndung* art_eintrag(std::string_view art) {
+  for (const auto& a : ARTEN)
+    if (a.art == art) return &a;
+  return nullptr;
+}
+// The ending of a name with its dot, or "" (a leading dot is no ending).
+std::string_view endung_von(std::string_view name) {
+  auto punkt = name.rfind('.');
+  if (punkt == std::string_view::npos || punkt == 0) return {};
+  return name.substr(punkt);
+}
+}  // namespace
+
+std::string_view medientyp(std::string_view art) {
+  const auto* a = art_eintrag(art);
+  return a ? a->medientyp : std::string_view();
+}
+
+std::string name_fuer_art(std::string_view name, std::string_view art) {
+  const auto* a = art_eintrag(art);
+  if (!a) return std::string(name);
+  auto passt = [&](std::string_view n) {
+    auto e = klein(endung_von(n));
+    return std::find(a->endungen.begin(), a->endungen.end(), e) != a->endungen.end();
+  };
+  if (passt(name)) return std::string(name);
+  std::string_view stamm = name;
+  auto e = endung_von(name);
+  bool bekannt = false;
+  for (const auto& x : ARTEN)
+    bekannt = bekannt || std::find(x.endungen.begin(), x.endungen.end(), klein(e)) != x.endungen.end();
+  // An ending of another of these kinds says something true of the name
+  // ("foto.png" that is a JPEG): it stays, the right one follows it.
+  if (!e.empty() && !bekannt) stamm = name.substr(0, name.size() - e.size());
+  if (passt(stamm)) return std::string(stamm);
+  return std::string(stamm) + std::string(*a->endungen.begin());
+}
+
 }  // namespace fendrel::ocr::dateiart

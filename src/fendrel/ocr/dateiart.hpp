@@ -36,6 +36,22 @@ inline constexpr std::size_t PDF_RAND = 262144;
 // stored name is used. `ocr_engine` tells a scan from a generated PDF.
 Aufnahme lies(const fs::path& pfad, std::string_view ocr_engine = {}, std::string_view ankunft = {});
 
+// What the first bytes of a file show it to be: "pdf", "png", "jpeg",
+// "tiff", "heic", or "" for anything else. Only these kinds are shown in a
+// browser; the name's ending alone never decides that.
+std::string inhalt_art(std::string_view kopf);
+// The same for the first bytes of a file on disk ("" when unreadable).
+std::string inhalt_art_der_datei(const fs::path& pfad);
+// The Content-Type of a kind from inhalt_art ("" for "").
+std::string_view medientyp(std::string_view art);
+// `name` with an ending that fits the kind `art`: kept when it already
+// fits (".jpg" and ".jpeg" both fit "jpeg"), else an ending we do not know
+// (".download", ".html") gives way to the kind's own, and a name without
+// one gets it: "evil.html" becomes "evil.pdf", "rechnung.pdf.download"
+// "rechnung.pdf", "scan_ohne_endung" "scan_ohne_endung.pdf". An empty `art`
+// leaves the name as it is.
+std::string name_fuer_art(std::string_view name, std::string_view art);
+
 // The pieces, exposed for tests and the question code.
 std::optional<std::string> exif_zeit(std::string_view wert);
 std::optional<std::string> pdf_datum(const fs::path& pfad);

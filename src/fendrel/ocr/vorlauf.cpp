@@ -267,12 +267,12 @@ int arbeiter_schleife() {
       util::Json arten = util::Json::array();
       for (const auto& a : j["dateiarten"]) {
         ArtAuftrag auftrag{util::bytes_aus_json(a.value("stored_path", util::Json(""))), a.value("ocr_engine", ""),
-                           a.value("ankunft", "")};
+                           util::bytes_aus_json(a.value("ankunft", util::Json("")))};
         if (absturz && *absturz && std::filesystem::path(auftrag.stored_path).filename() == absturz) std::raise(SIGSEGV);
         arten.push_back(dateiart_lesen(auftrag, *settings));
       }
       antwort["arten"] = std::move(arten);
-      if (!senden(fd, antwort.dump() + "\n")) return 0;
+      if (!senden(fd, antwort.dump(-1, ' ', false, util::Json::error_handler_t::replace) + "\n")) return 0;
       continue;
     }
     auto stored = util::bytes_aus_json(j.value("stored_path", util::Json("")));
@@ -282,7 +282,7 @@ int arbeiter_schleife() {
     } catch (const std::exception& e) {
       antwort["fehler"] = fehler_json(e);
     }
-    if (!senden(fd, antwort.dump() + "\n")) return 0;
+    if (!senden(fd, antwort.dump(-1, ' ', false, util::Json::error_handler_t::replace) + "\n")) return 0;
   }
 }
 
@@ -335,7 +335,8 @@ void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::
     for (; naechster < auftraege.size() && naechster < ab + ART_STUECKE; ++naechster) {
       const auto& x = auftraege[naechster];
       stueck.push_back(
-          {{"stored_path", util::bytes_als_json(x.stored_path)}, {"ocr_engine", x.ocr_engine}, {"ankunft", x.ankunft}});
+          {{"stored_path", util::bytes_als_json(x.stored_path)}, {"ocr_engine", x.ocr_engine},
+           {"ankunft", util::bytes_als_json(x.ankunft)}});
     }
     if (!senden(a.fd, util::Json{{"id", ab}, {"dateiarten", stueck}}.dump() + "\n"))
       throw PoolFehler("Leseprozess nimmt keinen Auftrag an");

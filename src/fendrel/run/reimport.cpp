@@ -14,6 +14,7 @@
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/rag/index.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/filing.hpp"
@@ -401,8 +402,13 @@ ReimportSummary reimport(db::Connection& conn, const config::Settings& settings,
     if (!it->is_regular_file(e2)) continue;
     const fs::path& p = it->path();
     if (p.filename().string().rfind('.', 0) == 0) continue;
+    if (store::ist_eigene_temporaere(p.filename().string())) continue;
     auto endung = util::lower(p.extension().string());
-    if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end()) continue;
+    // An upload is taken by its content as well ("scan_ohne_endung",
+    // "rechnung.pdf.download"): such a stored file counts by its first bytes.
+    if (std::find(endungen.begin(), endungen.end(), endung) == endungen.end() &&
+        ocr::dateiart::inhalt_art_der_datei(p).empty())
+      continue;
     if (unter_uebergaben(p.lexically_relative(ordner))) continue;
     dateien.push_back(p);
   }

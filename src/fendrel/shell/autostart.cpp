@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/util/fs.hpp"
@@ -35,7 +37,20 @@ std::string programm() {
 
 }  // namespace
 
-Plattform plattform() { return Plattform::andere; }
+Plattform plattform() {
+#ifdef __linux__
+  return Plattform::xdg;
+#else
+  return Plattform::andere;
+#endif
+}
+
+fs::path xdg_datei() {
+  // The specification allows only an absolute XDG_CONFIG_HOME; any other value counts as unset.
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  fs::path basis = x && *x && fs::path(x).is_absolute() ? fs::path(x) : config::home_dir() / ".config";
+  return basis / "autostart" / "fendrel.desktop";
+}
 
 std::vector<std::string> befehl(const std::string& prog, const fs::path& datenordner, bool ordner_eingestellt,
                                 int port) {
@@ -97,14 +112,64 @@ std::string windows_zeile(const std::vector<std::string>& argumente) {
   return zeile;
 }
 
+std::string exec_zeile(const std::vector<std::string>& argumente) {
+  // Characters that force quoting; inside quotes only ", `, $ and \ need a backslash.
+  static constexpr std::string_view RESERVIERT = " \t\n\"'\\><~|&;$*?#()`";
+  std::string zeile;
+  for (const auto& a : argumente) {
+    if (!zeile.empty()) zeile += ' ';
+    const bool quote = a.empty() || a.find_first_of(RESERVIERT) != std::string::npos;
+    if (quote) zeile += '"';
+    for (char c : a) {
+      if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) zeile += '\\';
+      if (c == '%') zeile += '%';
+      zeile += c;
+    }
+    if (quote) zeile += '"';
+  }
+  // The key's value is a string: its own escapes for backslash and control characters.
+  std::string wert;
+  for (char c : zeile) {
+    if (c == '\\') wert += "\\\\";
+    else if (c == '\n') wert += "\\n";
+    else if (c == '\t') wert += "\\t";
+    else if (c == '\r') wert += "\\r";
+    else wert += c;
+  }
+  return wert;
+}
+
+std::string xdg_eintrag(const std::vector<std::string>& argumente) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=fendrel\n"
+         "Comment=Web-Oberfläche beim Anmelden im Hintergrund starten\n"
+         "Exec=" + exec_zeile(argumente) + "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
 std::string install(const fs::path& datenordner, int port, Plattform p, Ausfuehren ausfuehren, const fs::path& home) {
   if (p == Plattform::windows_paket)
     throw AutostartFehler(
         "Unter Windows richtet der Installer den Autostart ein (beim Installieren: fendrel beim Anmelden im "
         "Hintergrund starten).");
-  if (p == Plattform::andere || !ausfuehren) throw AutostartFehler(NUR_MAC_WINDOWS);
+  if (p == Plattform::andere || (p != Plattform::xdg && !ausfuehren)) throw AutostartFehler(NUR_MAC_WINDOWS);
   const bool eingestellt = datenordner::ist_eingestellt(datenordner);
   auto argumente = befehl(programm(), datenordner, eingestellt, port);
+  if (p == Plattform::xdg) {
+    // The session starts every entry of this folder at login; an older
+    // entry is simply replaced.
+    auto datei = xdg_datei();
+    try {
+      fs::create_directories(datei.parent_path());
+      util::write_atomic(datei, xdg_eintrag(argumente));
+    } catch (const std::exception& e) {
+      throw AutostartFehler("Autostart-Eintrag nicht geschrieben: " + std::string(e.what()));
+    }
+    return "Autostart-Eintrag installiert: " + datei.string();
+  }
   if (p == Plattform::macos) {
     auto datei = agent_datei(home);
     fs::create_directories(datei.parent_path());
@@ -124,6 +189,13 @@ std::string install(const fs::path& datenordner, int port, Plattform p, Ausfuehr
 }
 
 std::string remove(Plattform p, Ausfuehren ausfuehren, const fs::path& home) {
+  if (p == Plattform::xdg) {
+    auto datei = xdg_datei();
+    std::error_code ec;
+    fs::remove(datei, ec);
+    if (ec) throw AutostartFehler("Autostart-Eintrag nicht entfernt: " + ec.message());
+    return "Autostart-Eintrag entfernt: " + datei.string();
+  }
   if (p == Plattform::macos && ausfuehren) {
     auto datei = agent_datei(home);
     ausfuehren({"launchctl", "unload", datei.string()});

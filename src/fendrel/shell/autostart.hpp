@@ -1,8 +1,9 @@
 #pragma once
-// Starting the web server at login: a launchd agent on macOS, a scheduled
-// task on Windows. This build runs on neither: `install` and `remove` say so
-// with the platform sentence; the agent file and the task's command line are
-// built here all the same, so that their forms stay tested.
+// Starting the web server at login: an XDG autostart entry on Linux
+// desktops (~/.config/autostart/fendrel.desktop, honouring XDG_CONFIG_HOME),
+// a launchd agent on macOS, a scheduled task on Windows. This build runs on
+// Linux; the agent file and the task's command line are built here all the
+// same, so that their forms stay tested.
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -24,7 +25,7 @@ class AutostartFehler : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Plattform { macos, windows, windows_paket, andere };
+enum class Plattform { xdg, macos, windows, windows_paket, andere };
 Plattform plattform();
 
 // The started command: program, data-folder arguments (only for a folder
@@ -35,6 +36,13 @@ std::vector<std::string> befehl(const std::string& programm, const fs::path& dat
 std::string plist(const std::vector<std::string>& argumente);
 // One command line by the quoting rules of the Microsoft C runtime.
 std::string windows_zeile(const std::vector<std::string>& argumente);
+// The value of a desktop entry's Exec key: each argument quoted where it
+// holds a reserved character, "%" doubled, then escaped as a string value.
+std::string exec_zeile(const std::vector<std::string>& argumente);
+// The XDG autostart entry that runs these arguments at login, without a window.
+std::string xdg_eintrag(const std::vector<std::string>& argumente);
+// $XDG_CONFIG_HOME/autostart/fendrel.desktop, or ~/.config/autostart/ when unset.
+fs::path xdg_datei();
 
 using Ausfuehren = std::function<prozess::Ergebnis(const std::vector<std::string>&)>;
 

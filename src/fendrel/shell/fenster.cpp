@@ -19,7 +19,9 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/federation/netz.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::fenster {
@@ -94,16 +96,91 @@ std::optional<std::string> chromium() {
   return std::nullopt;
 }
 
+namespace {
+
+// Chromium's name of an app window: the address's host, "_", its path.
+std::string app_name(const std::string& adresse) {
+  auto anfang = adresse.find("://");
+  anfang = anfang == std::string::npos ? 0 : anfang + 3;
+  auto ende = adresse.find_first_of("/?#", anfang);
+  auto autoritaet = adresse.substr(anfang, ende == std::string::npos ? std::string::npos : ende - anfang);
+  std::string host = autoritaet.substr(0, autoritaet.rfind(':') == std::string::npos ? autoritaet.size()
+                                                                                      : autoritaet.rfind(':'));
+  std::string pfad = "/";
+  if (ende != std::string::npos && adresse[ende] == '/') {
+    auto schluss = adresse.find_first_of("?#", ende);
+    pfad = adresse.substr(ende, schluss == std::string::npos ? std::string::npos : schluss - ende);
+  }
+  return host + "_" + pfad;
+}
+
+// A preference path whose parts are separated by dots, as Chromium nests them.
+const util::Json* unter(const util::Json& j, std::string_view schluessel) {
+  const util::Json* k = &j;
+  while (true) {
+    auto punkt = schluessel.find('.');
+    auto teil = std::string(schluessel.substr(0, punkt));
+    if (!k->is_object() || !k->contains(teil)) return nullptr;
+    k = &(*k)[teil];
+    if (punkt == std::string_view::npos) return k;
+    schluessel.remove_prefix(punkt + 1);
+  }
+}
+
+std::optional<Platz> aus_eintrag(const util::Json* e) {
+  if (!e || !e->is_object()) return std::nullopt;
+  auto zahl = [&](const char* n) -> std::optional<int> {
+    if (!e->contains(n) || !(*e)[n].is_number_integer()) return std::nullopt;
+    return (*e)[n].get<int>();
+  };
+  auto l = zahl("left"), o = zahl("top"), r = zahl("right"), u = zahl("bottom");
+  if (!l || !o || !r || !u) return std::nullopt;
+  Platz p{*r - *l, *u - *o, std::make_pair(*l, *o), e->contains("maximized") && (*e)["maximized"] == true};
+  if (p.breite < MIN_BREITE || p.hoehe < MIN_HOEHE) return std::nullopt;
+  auto wl = zahl("work_area_left"), wo = zahl("work_area_top"), wr = zahl("work_area_right"),
+       wu = zahl("work_area_bottom");
+  if (wl && wo && wr && wu && *wr - *wl >= MIN_BREITE && *wu - *wo >= MIN_HOEHE) {
+    // On the work area the panels are already left out.
+    p.breite = std::clamp(p.breite, MIN_BREITE, *wr - *wl);
+    p.hoehe = std::clamp(p.hoehe, MIN_HOEHE, *wu - *wo);
+    p.position = std::make_pair(std::clamp(*l, *wl, *wr - p.breite), std::clamp(*o, *wo, *wu - p.hoehe));
+  }
+  return p;
+}
+
+}  // namespace
+
+Platz platz(const fs::path& profilordner, const std::string& adresse) {
+  try {
+    auto text = util::try_read_file(profilordner / "Default" / "Preferences");
+    if (!text) return {};
+    auto j = util::Json::parse(*text, nullptr, false);
+    const auto* alle = unter(j, "browser.app_window_placement");
+    if (!alle) return {};
+    auto name = app_name(adresse);
+    if (auto p = aus_eintrag(unter(*alle, name))) return *p;
+    auto start = name.substr(0, name.find('_')) + "_/start";
+    if (auto p = aus_eintrag(unter(*alle, start))) return *p;
+  } catch (const std::exception& e) {
+    log()->debug("Fensterplatz nicht gelesen: {}", e.what());
+  }
+  return {};
+}
+
 std::vector<std::string> befehl(const std::string& browser, const std::string& adresse, const fs::path& profilordner,
-                                const std::optional<std::string>& pin) {
+                                const std::optional<std::string>& pin, const Platz& platz) {
   std::vector<std::string> a = {browser,
                                 "--app=" + adresse,
                                 "--user-data-dir=" + profilordner.string(),
                                 "--no-first-run",
                                 "--no-default-browser-check",
-                                "--window-size=" + std::to_string(BREITE) + "," + std::to_string(HOEHE),
-                                "--disable-features=Translate,MediaRouter",
-                                "--hide-crash-restore-bubble"};
+                                "--window-size=" + std::to_string(platz.breite) + "," + std::to_string(platz.hoehe)};
+  if (platz.position)
+    a.push_back("--window-position=" + std::to_string(platz.position->first) + "," +
+                std::to_string(platz.position->second));
+  if (platz.maximiert) a.push_back("--start-maximized");
+  a.push_back("--disable-features=Translate,MediaRouter");
+  a.push_back("--hide-crash-restore-bubble");
   if (pin) {
     a.push_back("--ignore-certificate-errors-spki-list=" + *pin);
     a.push_back("--test-type");
@@ -248,7 +325,7 @@ bool oeffne(const std::string& adresse, const fs::path& datenordner, bool ersetz
       if (beginnt(adresse, "https://")) pin = zertifikat_pin(datenordner);
       prozess::Optionen o{std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt};
       o.neue_sitzung = true;
-      prozess::starten(befehl(*browser, adresse, profil(datenordner), pin), o);
+      prozess::starten(befehl(*browser, adresse, profil(datenordner), pin, platz(profil(datenordner), adresse)), o);
       log()->info("Fenster geöffnet: {}", fs::path(*browser).filename().string());
       return true;
     } catch (const std::exception& e) {

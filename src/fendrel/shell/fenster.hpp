@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fendrel::fenster {
@@ -30,10 +31,31 @@ std::optional<std::string> auf_pfad(std::string_view name);
 // first of the Chromium-family command names on the search path.
 std::optional<std::string> chromium();
 
+// Where the window opens: its size, and the position and maximised state
+// the user last gave it.
+struct Platz {
+  int breite = BREITE;
+  int hoehe = HOEHE;
+  std::optional<std::pair<int, int>> position;
+  bool maximiert = false;
+  bool operator==(const Platz&) const = default;
+};
+// The smallest remembered size that counts.
+inline constexpr int MIN_BREITE = 900;
+inline constexpr int MIN_HOEHE = 600;
+
+// The place the window last had: Chromium records the bounds of an app
+// window in the profile (`Default/Preferences`, keyed by the address's host
+// and path) whenever the user moves or resizes it. That record for this
+// address, else the one of the start page, else the default size. A size
+// below 900 × 600 counts as none; size and position are clamped to the work
+// area recorded with it. An unreadable record never raises.
+Platz platz(const fs::path& profilordner, const std::string& adresse);
+
 // The browser's argument list; with a pin the window accepts exactly that
 // one certificate without a warning page.
 std::vector<std::string> befehl(const std::string& browser, const std::string& adresse, const fs::path& profil,
-                                const std::optional<std::string>& pin = std::nullopt);
+                                const std::optional<std::string>& pin = std::nullopt, const Platz& platz = {});
 
 // FENDREL_FENSTER is "0", "aus", "off" or "nein" (trimmed, any case).
 bool abgeschaltet();

@@ -35,6 +35,7 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/shell/fenster.hpp"
+#include "fendrel/shell/notify.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
@@ -244,8 +245,13 @@ std::string umzug_laeuft_text() {
 }
 
 void melde(std::string_view text, bool /*auskunft*/) {
-  // On Linux the printed line is all; no dialog.
   zeile(text);
+  // Started from the desktop (a file manager's entry, the login) nobody
+  // reads the printed line: the desktop's notice says it instead.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (::isatty(1) == 1 || ((!display || !*display) && (!wayland || !*wayland))) return;
+  if (!notify::send("fendrel", std::string(text))) zeile("Meldung nicht angezeigt: kein Benachrichtigungsdienst");
 }
 
 void stille_ausgabe(const fs::path& data_dir) {

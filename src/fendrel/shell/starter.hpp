@@ -55,7 +55,8 @@ std::optional<int> port_nehmen(web::HttpServer& server, std::optional<int> wunsc
 
 fs::path umzug_beim_start(const fs::path& data_dir, bool uebernehmen);
 std::string umzug_laeuft_text();
-// Shows a message before any interface exists (on Linux: prints it).
+// Shows a message before any interface exists: printed, and as a desktop
+// notice when no terminal shows it but a graphical session runs.
 void melde(std::string_view text, bool auskunft = false);
 // Sends absent console streams into logs/start.log.
 void stille_ausgabe(const fs::path& data_dir);

@@ -10,7 +10,9 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/prozess.hpp"
 #include "fendrel/federation/netz.hpp"
+#include "fendrel/shell/fenster.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -107,28 +109,88 @@ Json schicke(const std::string& basis, const std::vector<teilen::Datei>& dateien
   return j;
 }
 
-bool starte_leise() { return false; }
+bool starte_leise(const fs::path& data_dir, bool benannt) {
+  prozess::Optionen o{std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt};
+  o.neue_sitzung = true;
+  if (benannt) o.umgebung.push_back("FENDREL_DATA_DIR=" + data_dir.string());
+  // Only into a folder that exists: a missing one may be the source of a
+  // pending move, which the start must still see as missing.
+  std::error_code ec;
+  if (fs::is_directory(data_dir / "logs", ec)) o.protokolldatei = data_dir / "logs" / "start.log";
+  try {
+    prozess::starten({starter::eigene_programmdatei().string(), std::string(starter::LEISE)}, o);
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("fendrel ließ sich nicht starten: {}", e.what());
+    return false;
+  }
+}
+
+namespace {
+
+// The base address of the folder's instance, started and waited for when
+// none runs and a starter is given.
+std::optional<std::string> instanz(const fs::path& data_dir, const Starter& starter) {
+  auto basis = starter::laufende_instanz(data_dir);
+  if (basis) return basis;
+  if (!starter || !starter()) return std::nullopt;
+  for (int i = 0; i < WARTEN_SEKUNDEN && !basis; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    basis = starter::laufende_instanz(data_dir);
+  }
+  return basis;
+}
+
+// The upload page with the result marker of an answer, or the plain upload page.
+std::string seite_von(const Json& antwort) {
+  auto marke = antwort.contains("marke") && antwort["marke"].is_string() ? antwort["marke"].get<std::string>() : "";
+  if (marke.empty() && antwort.contains("detail"))
+    log()->warn("Ablegen vom System abgelehnt: {}", antwort["detail"].is_string() ? antwort["detail"].get<std::string>()
+                                                                                   : antwort["detail"].dump());
+  if (marke.empty()) return std::string("/hochladen");
+  return "/hochladen?geteilt=" + marke;
+}
+
+}  // namespace
 
 std::pair<std::string, bool> senden(const std::vector<fs::path>& pfade, const fs::path& data_dir,
                                     const Starter& starter) {
   const std::string nicht_da = i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
   auto dateien = dateien_lesen(pfade);
   if (dateien.empty()) return {i18n::gettext("Keine Datei ausgewählt."), false};
-  auto basis = starter::laufende_instanz(data_dir);
-  if (!basis) {
-    if (!starter || !starter()) return {nicht_da, false};
-    for (int i = 0; i < WARTEN_SEKUNDEN && !basis; ++i) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      basis = starter::laufende_instanz(data_dir);
-    }
-    if (!basis) return {nicht_da, false};
-  }
+  auto basis = instanz(data_dir, starter);
+  if (!basis) return {nicht_da, false};
   try {
     return teilen::text(schicke(*basis, dateien, false, data_dir));
   } catch (const std::exception& e) {
     log()->warn("Senden an fendrel gescheitert: {}", e.what());
     return {nicht_da, false};
   }
+}
+
+std::pair<std::string, bool> oeffnen(const std::vector<fs::path>& pfade, const fs::path& data_dir,
+                                     const Starter& starter) {
+  const std::string nicht_da = i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
+  auto dateien = dateien_lesen(pfade);
+  if (dateien.empty()) return {i18n::gettext("Keine Datei ausgewählt."), false};
+  auto basis = instanz(data_dir, starter);
+  if (!basis) return {nicht_da, false};
+  Json antwort;
+  try {
+    antwort = schicke(*basis, dateien, true, data_dir);
+  } catch (const std::exception& e) {
+    log()->warn("Senden an fendrel gescheitert: {}", e.what());
+    return {nicht_da, false};
+  }
+  // A window that is shown already stays as it is: replacing it could
+  // throw away what the user is typing there; its pages see the new
+  // documents by themselves.
+  if (!fenster::laeuft(data_dir)) {
+    std::string b = *basis;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    starter::oeffne_fenster(b + seite_von(antwort), data_dir);
+  }
+  return teilen::text(antwort);
 }
 
 std::optional<std::string> vom_system(const std::vector<fs::path>& pfade, const std::string& basis,
@@ -141,12 +203,7 @@ std::optional<std::string> vom_system(const std::vector<fs::path>& pfade, const 
   } catch (const std::exception& e) {
     log()->warn("Ablegen vom System gescheitert: {}", e.what());
   }
-  auto marke = antwort.contains("marke") && antwort["marke"].is_string() ? antwort["marke"].get<std::string>() : "";
-  if (marke.empty() && antwort.contains("detail"))
-    log()->warn("Ablegen vom System abgelehnt: {}", antwort["detail"].is_string() ? antwort["detail"].get<std::string>()
-                                                                                   : antwort["detail"].dump());
-  if (marke.empty()) return std::string("/hochladen");
-  return "/hochladen?geteilt=" + marke;
+  return seite_von(antwort);
 }
 
 }  // namespace fendrel::weiterleitung

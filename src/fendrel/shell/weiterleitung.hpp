@@ -39,12 +39,23 @@ util::Json schicke(const std::string& basis, const std::vector<teilen::Datei>& d
 
 // Starts the program without a window; false when that is not possible.
 using Starter = std::function<bool()>;
-// Only packaged builds start themselves; this build answers no at once.
-bool starte_leise();
+// Starts this program's own executable with --leise, detached in a session
+// of its own, its output appended to logs/start.log when the folder exists.
+// The desktop start takes no --data-dir, so a folder named explicitly
+// (`benannt`) travels in FENDREL_DATA_DIR. False when the start fails.
+bool starte_leise(const fs::path& data_dir, bool benannt);
 
-// Hands files to the instance of this data folder (Send To).
+// Hands files to the instance of this data folder (Send To). Without a
+// starter nothing is started when no instance runs.
 std::pair<std::string, bool> senden(const std::vector<fs::path>& pfade, const fs::path& data_dir,
-                                    const Starter& starter = starte_leise);
+                                    const Starter& starter = {});
+
+// Files opened with the program (`fendrel FILE…`): handed to the instance as
+// `senden` does, then the upload page with the result opens in the app
+// window, unless a window of this folder is already shown. The sentence for
+// the user and whether anything arrived.
+std::pair<std::string, bool> oeffnen(const std::vector<fs::path>& pfade, const fs::path& data_dir,
+                                     const Starter& starter = {});
 
 // Files the operating system opened with the program: the page the window
 // shows next, or nothing without readable files.

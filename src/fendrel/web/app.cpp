@@ -464,6 +464,7 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
               {{"detail",
                 i18n::gettext("Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.")}},
               409);
+        if (auto antwort = api::fehlerantwort(e)) return std::move(*antwort);
         throw;
       } catch (const std::exception& e) {
         // The table of error types and their answers first, then the kind

@@ -11,11 +11,14 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/kasse_austausch.hpp"
 #include "fendrel/filing/belegzuschnitt.hpp"
+#include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/dateiname.hpp"
 
 namespace fendrel::web {
 
@@ -47,16 +50,53 @@ std::string kleinschreiben(std::string s) {
   return s;
 }
 
-std::string anhang(const std::string& name) {
-  auto wert = api::inline_name(name);
-  return "attachment" + wert.substr(std::string_view("inline").size());
-}
+std::string anhang(const std::string& name) { return dateiname_kopf("attachment", name); }
 
 Response datei_antwort(const fs::path& pfad, const std::string& typ, const std::string& disposition) {
   auto inhalt = util::try_read_file(pfad);
   if (!inhalt) return fehler(404, "nicht gefunden");
   auto r = Response::text(std::move(*inhalt), 200, typ);
   r.set_header("Content-Disposition", disposition);
+  return r;
+}
+
+// The stored file of a document, or nothing when it is missing or when a
+// store path resolves, through a link, to a file outside the data folder
+// (the store hands out its own files only; an absolute stored path is the
+// user's own file kept where it was).
+std::optional<fs::path> gespeicherte_datei(const fs::path& data_dir, const std::string& stored_path) {
+  fs::path datei;
+  try {
+    datei = store::resolve_stored(data_dir, stored_path);
+  } catch (const store::StoreError&) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(datei, ec)) return std::nullopt;
+  if (!fs::path(stored_path).is_absolute() && store::ist_ausserhalb(data_dir, stored_path)) {
+    log()->warn("stored file leads outside the data folder, not served: {}", util::sanitize_utf8(stored_path));
+    return std::nullopt;
+  }
+  return datei;
+}
+
+// An original as it lies in the store. What its first bytes show to be a PDF
+// or an image is shown in the browser under its own type; anything else (XML,
+// Office files, a page that came in under a document's name) is a download
+// only, so that no script in a stored file runs as a page of this program.
+// The sandbox keeps even a shown file away from scripts and our cookies.
+Response original_antwort(const fs::path& datei, const std::string& file_name) {
+  const auto art = ocr::dateiart::inhalt_art_der_datei(datei);
+  const auto typ = ocr::dateiart::medientyp(art);
+  Response r;
+  if (!typ.empty()) {
+    r = datei_antwort(datei, std::string(typ), dateiname_kopf("inline", ocr::dateiart::name_fuer_art(file_name, art)));
+    r.set_header("Content-Security-Policy", "sandbox");
+  } else {
+    r = datei_antwort(datei, inhaltstyp_fuer(file_name), dateiname_kopf("attachment", file_name));
+    r.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
+  }
+  r.set_header("X-Content-Type-Options", "nosniff");
   return r;
 }
 
@@ -72,9 +112,10 @@ Response vorschau(App& app, Request& req) {
     doc = db::get_document(conn, id);
   }
   if (!doc) return fehler(404, "nicht gefunden");
-  const auto datei = store::resolve_stored(app.data_dir(), doc->stored_path);
+  const auto gefunden = gespeicherte_datei(app.data_dir(), doc->stored_path);
+  if (!gefunden) return fehler(404, "Datei fehlt im Store");
+  const auto& datei = *gefunden;
   std::error_code ec;
-  if (!fs::is_regular_file(datei, ec)) return fehler(404, "Datei fehlt im Store");
   const int drehung = static_cast<int>(((doc->drehung % 360) + 360) % 360);
 
   if (belegzuschnitt::ist_bild(datei)) {
@@ -87,7 +128,7 @@ Response vorschau(App& app, Request& req) {
       log()->warn("preview image failed id={}: {}", id, e.what());
       return fehler(422, "Vorschau nicht darstellbar");
     }
-    if (!bild) return datei_antwort(datei, inhaltstyp_fuer(datei.filename().string()), api::inline_name(doc->file_name));
+    if (!bild) return original_antwort(datei, doc->file_name);
     return datei_antwort(bild->datei, bild->medientyp, "inline");
   }
   const auto endung = kleinschreiben(datei.extension().string());
@@ -178,10 +219,9 @@ void auslieferung_routen(App& app) {
     auto conn = a->db(settings);
     auto doc = db::get_document(conn, id);
     if (!doc) return fehler(404, "nicht gefunden");
-    const auto datei = store::resolve_stored(a->data_dir(), doc->stored_path);
-    std::error_code ec;
-    if (!fs::is_regular_file(datei, ec)) return fehler(404, "Datei fehlt im Store");
-    return datei_antwort(datei, inhaltstyp_fuer(doc->file_name), api::inline_name(doc->file_name));
+    const auto datei = gespeicherte_datei(a->data_dir(), doc->stored_path);
+    if (!datei) return fehler(404, "Datei fehlt im Store");
+    return original_antwort(*datei, doc->file_name);
   });
 
   r.get("/email/paket/{name}", [a](Request& q) {

@@ -98,13 +98,27 @@ std::string Response::header(std::string_view name) const {
 
 bool Response::has_header(std::string_view name) const { return headers.count(std::string(name)) > 0; }
 
+namespace {
+// A header value never carries a line break or another control character:
+// a name or text from outside could otherwise end the header and write
+// headers or a body of its own. Each such byte becomes a space.
+std::string kopfwert(std::string_view wert) {
+  std::string out(wert);
+  for (auto& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) c = ' ';
+  }
+  return out;
+}
+}  // namespace
+
 void Response::set_header(std::string_view name, std::string_view value) {
   headers.erase(std::string(name));
-  headers.emplace(std::string(name), std::string(value));
+  headers.emplace(kopfwert(name), kopfwert(value));
 }
 
 void Response::add_header(std::string_view name, std::string_view value) {
-  headers.emplace(std::string(name), std::string(value));
+  headers.emplace(kopfwert(name), kopfwert(value));
 }
 
 void Response::remove_header(std::string_view name) { headers.erase(std::string(name)); }
