@@ -410,6 +410,114 @@ TEST_F(ApiKonten, ReviewOfAutomaticAssignmentsReleasesOneKeepsProtectedOnesAndHi
       << "hiding the report releases nothing";
 }
 
+TEST_F(ApiKonten, RealMt940FilesAreReadWhole) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  struct Fall {
+    std::string name, inhalt;
+    std::int64_t neu;
+    std::string von, bis, hinweis;
+  };
+  const Fall faelle[] = {
+      // a reversal on the day of the line it takes back, before the printed period
+      {"mai.sta",
+       ":20:STARTUMSE\n:25:" + IBAN +
+           "\n:60F:C240501EUR100,00\n:61:2404280428RC20,00NRTINONREF\n:86:Rueckbuchung\n"
+           ":61:2405100510DF2402,00S   X\n:86:Miete\n:62F:D240531EUR2322,00\n-\n",
+       2, "2024-04-28", "2024-05-31",
+       "Buchungen liegen außerhalb des angegebenen Zeitraums 01.05.2024 bis 31.05.2024; der Auszug gilt für "
+       "28.04.2024 bis 31.05.2024."},
+      // June without movements
+      {"juni.sta", ":20:STARTUMSE\n:25:" + IBAN + "\n:60F:D240601EUR2322,00\n:62F:D240630EUR2322,00\n-\n", 0,
+       "2024-06-01", "2024-06-30", ""},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    auto r = hochladen_json(f.name, f.inhalt);
+    ASSERT_TRUE(r.contains("ergebnis")) << r.dump();
+    EXPECT_EQ(r["ergebnis"]["neu"], f.neu);
+    EXPECT_EQ(r["ergebnis"]["geprueft"], true);
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    auto a = conn.query_one("SELECT von, bis, COALESCE(hinweis, '') FROM auszuege WHERE bis = ?", {f.bis});
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)[0].as_text(), f.von);
+    EXPECT_EQ((*a)[2].as_text().find(f.hinweis) != std::string::npos, true) << (*a)[2].as_text();
+  }
+}
+
+TEST_F(ApiKonten, ALargeStatementIsImportedAndSaysWhyItStaysOnThisDevice) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "20000 bookings: checked in the normal build, only slow under AddressSanitizer";
+#endif
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  // 20000 bookings, far below the reader's limit, far above one transfer's 8 MiB of states
+  constexpr int N = 20000;
+  std::string text = ":20:STARTUMSE\n:25:" + IBAN + "\n:60F:C240101EUR0,00\n";
+  for (int i = 0; i < N; ++i)
+    text += ":61:2401" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) + "C1,00NTRFNONREF\n:86:166?20SVWZ+Zahlung " +
+            std::to_string(i) + "?32Kunde " + std::to_string(i) + "\n";
+  text += ":62F:C240131EUR" + std::to_string(N) + ",00\n-\n";
+  auto r = hochladen_json("gross.sta", text);
+  ASSERT_TRUE(r.contains("ergebnis")) << r.dump().substr(0, 500);
+  EXPECT_EQ(r["ergebnis"]["neu"], N);
+  EXPECT_EQ(r["ergebnis"]["geprueft"], true);
+  const auto hinweise = r["ergebnis"]["hinweise"].dump();
+  EXPECT_NE(hinweise.find("zu groß für die Übertragung an die anderen Geräte"), std::string::npos) << hinweise;
+  auto conn = db::connect(config::load_settings(dd).db_path());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen").as_int(), N);
+  EXPECT_NE(conn.scalar("SELECT hinweis FROM auszuege").as_text().find("bleibt auf diesem Gerät"), std::string::npos);
+
+  // taken out again like any other statement
+  const auto id = conn.scalar("SELECT id FROM auszuege").as_int();
+  auto weg = post("/konten/auszuege/" + std::to_string(id) + "/entfernen", Json::object());
+  EXPECT_EQ(weg["umfang"]["buchungen"], N) << weg.dump();
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM buchungen").as_int(), 0);
+}
+
+TEST_F(ApiKonten, TakingAStatementOutMakesItsInvoiceUnpaidAgainWithItsHistory) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  std::int64_t rechnung = 0;
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    rechnung = db::register_document(conn, "sha-re", "re.pdf", "dokumente/re.pdf", "/q/re.pdf", 10,
+                                     "2024-04-01T00:00:00");
+    conn.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, document_date, "
+                 "customer, invoice_number) VALUES (?, 'OUTGOING_INVOICE', 1, 20000, '2024-04-02', 'Kunde AG', "
+                 "'RE-2024-12')",
+                 {rechnung});
+    conn.commit();
+  }
+  const std::string april = ":20:STARTUMSE\n:25:" + IBAN +
+                            "\n:60F:C240401EUR130,00\n:61:2404200420C200,00NTRFNONREF\n"
+                            ":86:166?20SVWZ+RE-2024-12?32Kunde AG\n:62F:C240430EUR330,00\n-\n";
+  auto r = hochladen_json("april.sta", april);
+  ASSERT_TRUE(r.contains("ergebnis")) << r.dump();
+  auto zustand = [&] {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    return std::make_tuple(
+        conn.scalar("SELECT workflow_status FROM documents WHERE id = ?", {rechnung}).as_text(),
+        conn.scalar("SELECT payment_date FROM extractions WHERE document_id = ?", {rechnung}).opt_text(),
+        conn.scalar("SELECT COUNT(*) FROM ereignisse WHERE art = 'geloest' AND document_id = ?", {rechnung}).as_int(),
+        conn.scalar("SELECT COUNT(*) FROM zahlungsanteile WHERE document_id = ?", {rechnung}).as_int());
+  };
+  ASSERT_EQ(std::get<0>(zustand()), "PAID") << "the booking pays the invoice it names";
+  EXPECT_EQ(std::get<1>(zustand()), "2024-04-20");
+
+  const auto konten = Json::parse(test::http_get(url("/konten")).body);
+  const auto id = konten["gruppen"][0]["konten"][0]["auszug_liste"][0]["id"].get<std::int64_t>();
+  auto weg = post("/konten/auszuege/" + std::to_string(id) + "/entfernen", Json::object());
+  EXPECT_NE(weg["meldung"].get<std::string>().find("1 Beleg gilt wieder als unbezahlt"), std::string::npos)
+      << weg.dump();
+  const auto [status, zahltag, geloest, anteile] = zustand();
+  EXPECT_EQ(status, "OPEN");
+  EXPECT_FALSE(zahltag) << "the payment date went with the payment";
+  EXPECT_EQ(geloest, 1) << "the release is recorded in the invoice's history";
+  EXPECT_EQ(anteile, 0);
+
+  // read again, the booking pays the invoice again: the release undid a statement, not a decision
+  r = hochladen_json("april.sta", april);
+  EXPECT_EQ(std::get<0>(zustand()), "PAID");
+}
+
 TEST_F(ApiKonten, CompanyProfilesAndCompanyAccountsCompleteEachOther) {
   config::update_settings(dd, [](config::Settings& st) {
     auto profil = [](const char* kennung, const char* name, const char* iban) {

@@ -365,6 +365,45 @@ TEST(Mt940, UnusualBookingLinesAreKept) {
   EXPECT_FALSE(luecke.saldo_geht_auf());
 }
 
+TEST(Mt940, ALineWithFundsCodeAndAPaddedTypeFieldIsRead) {
+  const Auszug a = lies_mt940(":20:X\n:25:DE89370400440532013000\n:60F:C171001EUR3000,00\n"
+                              ":61:1710111011DF2402,00S   X\n:86:Miete\n:62F:C171031EUR598,00\n");
+  ASSERT_EQ(a.buchungen.size(), 1u);
+  const Buchung& b = a.buchungen[0];
+  EXPECT_EQ(b.betrag, dez("-2402.00"));
+  EXPECT_EQ(b.valuta, d(2017, 10, 11));
+  EXPECT_EQ(b.buchungsdatum, d(2017, 10, 11));
+  EXPECT_EQ(b.buchungstext, "S");
+  EXPECT_EQ(b.referenz, "X");
+  EXPECT_EQ(b.zweck, "Miete");
+  EXPECT_TRUE(a.saldo_geht_auf());
+}
+
+TEST(Formate, AStatementWithoutBookingsIsEmptyNotUnknown) {
+  // a month without movements: both formats say so with balances and no booking element
+  const std::string mt = ":20:X\n:25:DE89370400440532013000\n:28C:1/1\n:60F:C240301EUR100,00\n:62F:C240331EUR100,00\n-\n";
+  const std::string cm = camt(
+      "<Stmt><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct><FrToDt><FrDtTm>2024-03-01T00:00:00"
+      "</FrDtTm><ToDtTm>2024-03-31T00:00:00</ToDtTm></FrToDt><TxsSummry><TtlNtries><NbOfNtries>0</NbOfNtries>"
+      "</TtlNtries></TxsSummry>" +
+      bal("PRCD", "100.00") + bal("CLBD", "100.00") + "</Stmt>");
+  for (const auto& [profil, text] : {std::pair<std::string, std::string>{"mt940", mt}, {"camt053", cm}}) {
+    SCOPED_TRACE(profil);
+    EXPECT_EQ(erkenne_profil(text), profil);
+    const Auszug a = lies_auszug(text);
+    EXPECT_TRUE(a.buchungen.empty());
+    EXPECT_EQ(a.saldo_start, dez("100.00")) << "PRCD, the previous closing balance, opens the statement";
+    EXPECT_TRUE(a.saldo_geht_auf());
+    EXPECT_EQ(a.zeitraum(), std::make_pair(d(2024, 3, 1), d(2024, 3, 31)));
+  }
+  // booking lines that were all unreadable are no empty statement
+  EXPECT_EQ(fehler_von([] {
+              lies_auszug(":20:X\n:25:DE89370400440532013000\n:60F:C240301EUR100,00\n:61:kaputt\n"
+                          ":62F:C240331EUR90,00\n");
+            }),
+            "Profil mt940 fand keine einzige Buchung.");
+}
+
 TEST(Mt940, TooManyBookings) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "100000 bookings: checked in the normal build, only slow under AddressSanitizer";

@@ -439,7 +439,7 @@ TEST_F(ConfigTest, SectionProperties) {
   EXPECT_TRUE(ist_einbettungsmodell("multilingual-e5"));
   EXPECT_FALSE(ist_einbettungsmodell("qwen3:4b"));
   EXPECT_EQ(recommend_model(2.0), (std::pair<std::string, std::string>{"qwen3:4b", "2,5 GB"}));
-  EXPECT_EQ(supported_extensions().size(), 14u);
+  EXPECT_EQ(supported_extensions().size(), 16u);
   EXPECT_EQ(s.email.smtp_secret_name(), "smtp:");
   s.email.set_smtp_host("mailhost");
   EXPECT_EQ(s.email.smtp_secret_name(), "smtp:mailhost");

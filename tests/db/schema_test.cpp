@@ -82,6 +82,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
       {"auszuege",
        {"id", "konto_id", "document_id", "von", "bis", "saldo_start_cents", "saldo_ende_cents", "profil", "geprueft",
         "hinweis", "zeilen", "importiert"}},
+      {"auszug_nacharbeit", {"buchung_id"}},
       {"buchungen",
        {"id", "konto_id", "auszug_id", "buchungsdatum", "valuta", "gegenpartei", "zweck", "buchungstext",
         "betrag_cents", "waehrung", "saldo_danach_cents", "referenz", "zeilen_hash", "document_id", "zuordnung",
@@ -207,8 +208,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 75);
-  EXPECT_EQ(schema_version(), 75);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 76);
+  EXPECT_EQ(schema_version(), 76);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -278,7 +279,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 75);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 76);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

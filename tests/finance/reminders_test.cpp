@@ -201,5 +201,26 @@ TEST_F(FristTest, DueItemsAreOpenDeadlinesByDateWithTheirParty) {
                                               "note", "party", "invoice_number", "gross_cents", "currency", "overdue"}));
 }
 
+TEST_F(FristTest, DueItemsNameTheOtherSideOfTheDeal) {
+  // Both names are filled on an invoice: the user's own company is the
+  // supplier of an outgoing one and must not stand as the party owed.
+  const std::vector<std::tuple<const char*, const char*>> faelle = {{"OUTGOING_INVOICE", "Kunde AG"},
+                                                                    {"INCOMING_INVOICE", "Eigene GmbH"}};
+  for (const auto& [typ, partei] : faelle) {
+    auto doc = mit_extraktion(std::string(typ) + ".pdf", extraktion("Eigene GmbH"));
+    conn.execute("UPDATE extractions SET document_type = ?, customer = 'Kunde AG' WHERE document_id = ?",
+                 {db::Wert(typ), doc});
+    conn.commit();
+    db::upsert_reminder(conn, doc, util::heute_iso(), "payment");
+    bool gefunden = false;
+    for (const auto& d : due_items(conn))
+      if (d.document_id == doc) {
+        gefunden = true;
+        EXPECT_EQ(d.party, partei) << typ;
+      }
+    EXPECT_TRUE(gefunden) << typ;
+  }
+}
+
 }  // namespace
 }  // namespace fendrel::reminders

@@ -10,6 +10,7 @@
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -281,6 +282,34 @@ TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {
   conn.commit();
   EXPECT_EQ(nach_import(conn, s, folgen, {gebuehr}).zugeordnet, 0);
   EXPECT_EQ(posten(conn, s, q)->zustand(), "offen");
+}
+
+TEST_F(Zahlungen, ACollectivePaymentWithAnUndonePairStaysOpenWhole) {
+  // three invoices of one customer, the middle pair undone by a person: the
+  // group is dropped, none of the three is paid by the booking
+  std::vector<std::int64_t> belege;
+  for (const char* brutto : {"100.00", "150.00", "50.00"})
+    belege.push_back(rechnung(std::string("s") + brutto + ".pdf", "OUTGOING_INVOICE", "Sammel Kunde", brutto));
+  const auto b = buchung(30000, "2026-03-05", "Zahlung", "Sammel Kunde");
+  const auto hash = conn.scalar("SELECT zeilen_hash FROM buchungen WHERE id = ?", {b}).as_text();
+  auto z = nach_import(conn, s, folgen, {b}, Paare{{hash, belege[1]}});
+  EXPECT_EQ(z.sammel, 0);
+  EXPECT_EQ(z.offen, 1);
+  for (auto id : belege) EXPECT_EQ(posten(conn, s, id)->zustand(), "offen") << id;
+  EXPECT_EQ(anzahl("SELECT COUNT(*) FROM zahlungsanteile"), 0);
+}
+
+TEST_F(Zahlungen, AnInvoiceSettledWithDiscountIsNoPartialPaymentInItsEvent) {
+  // 119.00 with 2 % within 10 days, paid on day 8 with 116.62 naming the invoice
+  const auto r = rechnung("sk.pdf", "OUTGOING_INVOICE", "Kunde Skonto", "119.00", "RE-2026-0300", "2026-03-25");
+  skonto::speichere(conn, r, skonto::Bedingung{Decimal(2), 10, std::nullopt, std::nullopt});
+  conn.commit();
+  EXPECT_EQ(nach_import(conn, s, folgen, {buchung(11662, "2026-04-02", "RE-2026-0300")}).zugeordnet, 1);
+  EXPECT_EQ(status(r), "PAID");
+  const auto text = conn.scalar("SELECT text FROM ereignisse WHERE art = 'eingang_voll' AND document_id = ?", {r})
+                        .as_text();
+  EXPECT_EQ(text, "Kunde Skonto RE-2026-0300: 116,62 € eingegangen, Rechnung bezahlt. (Rechnungsnummer im Zweck, "
+                  "Betrag abzüglich Skonto)");
 }
 
 TEST_F(Zahlungen, ReturnDebitReopensTheInvoiceAndEventsAreNotDoubled) {

@@ -1,4 +1,6 @@
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/finance/konten.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -180,6 +182,52 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   EXPECT_EQ(zweiter.scanned_new, 0);
   EXPECT_EQ(zweiter.skipped_known, 3);
   for (auto& [e, p] : events) EXPECT_NE(e, "start");
+}
+
+// Statement files in a source folder are statements: the known account's
+// bookings are imported, the unknown account's file waits for its account.
+TEST_F(PipelineTest, StatementFilesInASourceFolderAreImportedOrWaitForTheirAccount) {
+  const std::string bekannt = "DE89370400440532013000", fremd = "DE02120300000000202051";
+  {
+    db::KontoDaten k;
+    k.iban = bekannt;
+    k.bank = "Bank";
+    k.bezeichnung = "Giro";
+    db::in_transaktion(*conn, [&] { db::konto_anlegen(*conn, k); });
+  }
+  const std::string camt =
+      "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\"><BkToCstmrStmt>"
+      "<Stmt><Acct><Id><IBAN>" + bekannt + "</IBAN></Id></Acct><FrToDt><FrDtTm>2024-03-01T00:00:00</FrDtTm>"
+      "<ToDtTm>2024-03-31T00:00:00</ToDtTm></FrToDt>"
+      "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd></Bal>"
+      "<Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">90.00</Amt><CdtDbtInd>CRDT</CdtDbtInd></Bal>"
+      "<Ntry><Amt Ccy=\"EUR\">10.00</Amt><CdtDbtInd>DBIT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt></Ntry>"
+      "</Stmt></BkToCstmrStmt></Document>";
+  { std::ofstream(quelle / "maerz.xml") << camt; }
+  {
+    std::ofstream(quelle / "april.sta") << ":20:STARTUMSE\n:25:" + fremd +
+                                                "\n:60F:C240401EUR10,00\n:61:2404050405D3,00NDDTNONREF\n:86:Miete\n"
+                                                ":62F:C240430EUR7,00\n-\n";
+  }
+  auto client = client_fuer(server);
+  auto summary = process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  EXPECT_EQ(summary.ohne_modell, 2) << "a statement file needs no model";
+  EXPECT_EQ(summary.as_dict().dump().find("E-Rechnung"), std::string::npos) << summary.as_dict().dump();
+
+  for (const char* name : {"maerz.xml", "april.sta"}) {
+    auto z = dokument(name);
+    EXPECT_EQ(z["status"].as_text(), "PROCESSED") << name << " " << z["review_reasons"].as_text();
+    auto ex = db::get_extraction(*conn, z["id"].as_int());
+    ASSERT_TRUE(ex) << name;
+    EXPECT_EQ(ex->document_type, models::DocumentType::BANK_DOCUMENT) << name;
+  }
+  EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM buchungen").as_int(), 1);
+  EXPECT_EQ(conn->scalar("SELECT document_id FROM auszuege").as_int(), dokument("maerz.xml")["id"].as_int());
+  // the unknown account's statement waits with its IBAN for the accounts page's question
+  const auto bericht = kontoauszug::alle_einlesen(*conn, &settings);
+  ASSERT_EQ(bericht.ohne_konto.size(), 1u);
+  EXPECT_EQ(bericht.ohne_konto[0].iban, fremd);
+  EXPECT_EQ(bericht.ohne_konto[0].document_id(), dokument("april.sta")["id"].as_int());
 }
 
 // A photographed till receipt goes through the same road as a PDF: read by

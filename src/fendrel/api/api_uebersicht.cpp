@@ -444,8 +444,9 @@ Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings
   Json pruef = Json::array();
   const auto namen = belege::typ_namen(settings);
   for (const auto& z : conn.query(
-           "SELECT d.id, d.file_name, COALESCE(e.document_type, ''), COALESCE(NULLIF(e.supplier, ''), "
-           "NULLIF(e.customer, ''), ''), e.gross_amount_cents, COALESCE(e.currency, 'EUR'), d.review_reasons "
+           "SELECT d.id, d.file_name, COALESCE(e.document_type, ''), CASE WHEN e.document_type = 'OUTGOING_INVOICE' "
+           "THEN COALESCE(NULLIF(e.customer, ''), NULLIF(e.supplier, ''), '') ELSE COALESCE(NULLIF(e.supplier, ''), "
+           "NULLIF(e.customer, ''), '') END, e.gross_amount_cents, COALESCE(e.currency, 'EUR'), d.review_reasons "
            "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE d.status = 'NEEDS_REVIEW' "
            "ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC LIMIT 8"))
     pruef.push_back({{"id", z[0].as_int()},

@@ -33,7 +33,9 @@ bool erkennt_camt(std::string_view text) {
 
 bool erkennt_mt940(std::string_view text) {
   const std::string k = kopf(text, 3000);
-  return enthaelt(k, ":61:") && (enthaelt(k, ":20:") || enthaelt(k, ":25:") || enthaelt(k, ":60F:"));
+  if (enthaelt(k, ":61:")) return enthaelt(k, ":20:") || enthaelt(k, ":25:") || enthaelt(k, ":60F:");
+  // a statement without bookings still names its account and both balances
+  return enthaelt(k, ":25:") && enthaelt(k, ":60F:") && enthaelt(k, ":62F:");
 }
 
 // ---------------------------------------------------------------- CAMT.053
@@ -201,7 +203,8 @@ Auszug lese_stmt(const pugi::xml_node& stmt) {
     auto betrag = camt_betrag(kind(bal, "Amt"));
     if (!betrag) return;
     if (text_bei(bal, "CdtDbtInd").value_or("") == "DBIT") *betrag = -*betrag;
-    if (code == "OPBD") a.saldo_start = betrag;
+    // a bank that carries the previous closing balance over marks it PRCD
+    if (code == "OPBD" || code == "PRCD") a.saldo_start = betrag;
     if (code == "CLBD") a.saldo_ende = betrag;
   });
 
@@ -400,9 +403,10 @@ const util::Regex& re_iban_mt() {
 }
 
 const util::Regex& re_61() {
-  // The entry date may be blank (spaces); the transaction type is any
-  // letter and three letters or digits, known to a list or not.
-  static const util::Regex re(R"(([0-9]{6})([0-9]{4}| {1,4})?(RC|RD|C|D)([A-Z])?([0-9,]+)([A-Za-z][A-Za-z0-9]{3})(.*))",
+  // The entry date may be blank (spaces); the transaction type is a letter
+  // and up to three letters, digits or blanks, known to a list or not
+  // ("NTRF", "S051", and banks that pad it: "S   ").
+  static const util::Regex re(R"(([0-9]{6})([0-9]{4}| {1,4})?(RC|RD|C|D)([A-Z])?([0-9,]+)([A-Za-z][A-Za-z0-9 ]{0,3})(.*))",
                               util::re_dotall);
   return re;
 }
@@ -543,7 +547,7 @@ Auszug lies_mt940(std::string_view text) {
       const std::string_view rest = m->group(7);
       b.referenz = nicht_leer(util::strip(rest.substr(0, rest.find("//"))));
       if (b.referenz == "NONREF") b.referenz.reset();
-      b.buchungstext = std::string(m->group(6));
+      b.buchungstext = util::strip(m->group(6));
       if (richtung == "RC" || richtung == "RD") {
         b.storno = true;
         b.zweck = "Rücklastschrift";

@@ -158,6 +158,25 @@ std::optional<std::string> erkenne_profil(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// A month without movements: the standard formats say so with balances and
+// no booking element at all. A file whose booking lines were all unreadable
+// is not empty.
+bool ohne_buchungszeilen(std::string_view profil, std::string_view text) {
+  if (profil == "mt940") {
+    static const util::Regex re(R"((^|\n|\r):61:)");
+    return !re.search(text);
+  }
+  if (profil == "camt053") {
+    static const util::Regex re(R"(<([A-Za-z0-9_.-]+:)?Ntry[\s/>])");
+    return !re.search(text);
+  }
+  return false;
+}
+
+}  // namespace
+
 Auszug lies_auszug(std::string_view text, const std::optional<std::string>& profil, const Spaltenzuordnung& spalten) {
   const std::optional<std::string> gewaehlt = profil ? profil : erkenne_profil(text);
   if (!spalten.empty() && (!gewaehlt || *gewaehlt == "csv")) {
@@ -182,7 +201,8 @@ Auszug lies_auszug(std::string_view text, const std::optional<std::string>& prof
   if (gesamt > MAX_BUCHUNGEN)
     throw LeseFehler("Der Auszug hat mehr als " + std::to_string(MAX_BUCHUNGEN) +
                      " Buchungen; das ist kein echter Auszug.");
-  if (gesamt == 0) throw LeseFehler("Profil " + *gewaehlt + " fand keine einzige Buchung.");
+  if (gesamt == 0 && !ohne_buchungszeilen(*gewaehlt, text))
+    throw LeseFehler("Profil " + *gewaehlt + " fand keine einzige Buchung.");
   return a;
 }
 

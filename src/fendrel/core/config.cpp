@@ -498,8 +498,10 @@ std::vector<std::string> StorageConfig::blocks() const {
 // Constants
 
 const std::vector<std::string>& supported_extensions() {
-  static const std::vector<std::string> v = {".jpg",  ".jpeg", ".png",  ".tif", ".tiff", ".heic", ".pdf",
-                                             ".xml",  ".docx", ".xlsx", ".pptx", ".odt", ".ods",  ".odp"};
+  // .sta and .mt940: bank statements in MT940, read as statements, never as documents
+  static const std::vector<std::string> v = {".jpg",  ".jpeg", ".png", ".tif", ".tiff", ".heic",
+                                             ".pdf",  ".xml",  ".docx", ".xlsx", ".pptx", ".odt",
+                                             ".ods",  ".odp",  ".sta",  ".mt940"};
   return v;
 }
 

@@ -30,7 +30,7 @@ struct Schrittdienste;
 using MigrationStep = void (*)(Connection&, const Schrittdienste&);
 
 // The ordered step functions; step n is MIGRATIONS()[n-1]. Its length is the
-// schema version this build expects (75).
+// schema version this build expects (76).
 const std::vector<MigrationStep>& MIGRATIONS();
 int schema_version();
 

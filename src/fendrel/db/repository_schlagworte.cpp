@@ -169,7 +169,7 @@ std::vector<Zeile> list_reminders(Connection& conn, const std::optional<std::str
   // the join: they are few, while the other order read every document to
   // find the few that have one.
   std::string sql =
-      "SELECT r.*, d.file_name, d.workflow_status, e.supplier, e.customer, e.invoice_number, "
+      "SELECT r.*, d.file_name, d.workflow_status, e.document_type, e.supplier, e.customer, e.invoice_number, "
       "e.gross_amount_cents, e.currency, "
       "CAST(julianday(r.due_date) - julianday(date('now', 'localtime')) AS INTEGER) AS days_left "
       "FROM reminders r CROSS JOIN dok_aktiv d ON d.id = r.document_id "

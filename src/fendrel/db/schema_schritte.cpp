@@ -863,6 +863,16 @@ END;
 // documents that are no duplicates; the last index holds every field they
 // read of an extraction (type, currency, amounts, and the date for a period
 // or the capture boundary).
+// The bookings of a statement whose follow-up steps (own-account
+// transfers, payment monitoring, receipt matching) have not run yet; written
+// in the transaction of the bookings, so that a process killed in between
+// leaves them for the next start or import.
+const char* const S076 = R"SQL(
+CREATE TABLE IF NOT EXISTS auszug_nacharbeit (
+  buchung_id INTEGER PRIMARY KEY REFERENCES buchungen(id) ON DELETE CASCADE
+);
+)SQL";
+
 const char* const S075 = R"SQL(
 DROP INDEX IF EXISTS idx_documents_aktiv_status;
 CREATE INDEX idx_documents_aktiv_status ON documents(status, workflow_status, deleted_at) WHERE deleted_at IS NULL;
@@ -1297,6 +1307,7 @@ const std::vector<Schritt>& schritte() {
       {73, {}, BELEGZUSCHNITT},
       {74, {}, S074},
       {75, {}, S075},
+      {76, {}, S076},
   };
   return liste;
 }

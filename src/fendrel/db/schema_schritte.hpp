@@ -17,7 +17,7 @@ struct Schritt {
   const char* skript;           // may be empty
 };
 
-// Indexed by step number - 1; 75 entries.
+// Indexed by step number - 1; 76 entries.
 const std::vector<Schritt>& schritte();
 
 // Scripts used by more than one step or by code.

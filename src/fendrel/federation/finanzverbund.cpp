@@ -144,7 +144,8 @@ Json schreibe_zustand(db::Connection& conn, const std::string& tabelle, const st
   if (journal::ist_stumm()) return neu;
   const Json alt = gueltiger_kopf(conn, tabelle, schluessel);
   Json v = versioniere(conn, tabelle, schluessel, std::move(neu));
-  if (journal::json_text(v).size() > kGrenze) throw BankKonflikt("Bankobjekt überschreitet die Übertragungsgrenze.");
+  if (journal::json_text(v).size() > kGrenze)
+    throw Uebertragungsgrenze("Bankobjekt überschreitet die Übertragungsgrenze.");
   if (alt.is_object() && alt["revision"] == v["revision"]) return v;
   kopf_setzen(conn, tabelle, schluessel, v);
   journal::schreibe_kasse(conn, tabelle, schluessel, v);
@@ -891,7 +892,17 @@ ImportZahlen import_schreiben(db::Connection& conn, const bank::Auszug& a, const
     if (!zustand["vollstaendig"].get<bool>() || mitglieder != neue_hashes)
       throw BankKonflikt("Auszugsmitgliedschaften weichen vom Original ab.");
     for (auto& [key, z] : abgeloest.items()) zustand["abgeloest"][key] = z;
-    schreibe_zustand(conn, "bankauszug", schluessel, zustand);
+    try {
+      schreibe_zustand(conn, "bankauszug", schluessel, zustand);
+    } catch (const Uebertragungsgrenze&) {
+      // A local import is no transfer: the statement is stored here, its
+      // lines travel one by one, the statement itself says why it stays.
+      out.zu_gross = true;
+      conn.execute("UPDATE auszuege SET hinweis = CASE WHEN hinweis IS NULL OR hinweis = '' THEN ?1 ELSE hinweis || "
+                   "' · ' || ?1 END WHERE id = ?2 AND instr(COALESCE(hinweis, ''), ?1) = 0",
+                   {std::string(ZU_GROSS_ZUM_UEBERTRAGEN), auszug_id});
+      log()->warn("Auszug {} zu groß für die Übertragung, bleibt auf diesem Gerät", auszug_id);
+    }
   });
   return out;
 }
@@ -1008,8 +1019,13 @@ Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loese
     conn.execute("DELETE FROM auszuege WHERE id = ?", {auszug_id});
     const std::string key = auszug_schluessel(iban, (*a)["von"].as_text(), (*a)["bis"].as_text());
     Json wert{{"format", 1}, {"geloescht", true}, {"buchungen", schluessel}, {"buchungsrevisionen", revisionen}};
-    const Json loeschung = schreibe_zustand(conn, "bankauszug", key, wert);
-    notiz_setzen(conn, "bankauszug", key, loeschung);
+    try {
+      const Json loeschung = schreibe_zustand(conn, "bankauszug", key, wert);
+      notiz_setzen(conn, "bankauszug", key, loeschung);
+    } catch (const Uebertragungsgrenze&) {
+      // a statement too large to be transferred goes here alone, as it came
+      log()->warn("Entfernung des Auszugs {} zu groß für die Übertragung", auszug_id);
+    }
   });
   return u;
 }

@@ -41,10 +41,24 @@ void migration(db::Connection& conn);
 
 using bank::DoppelterAuszug;
 
+// A bank object whose state exceeds what one transfer to another device
+// carries (8 MiB).
+class Uebertragungsgrenze : public BankKonflikt {
+ public:
+  using BankKonflikt::BankKonflikt;
+};
+
+// The note a statement too large for the transfer carries.
+inline constexpr const char* ZU_GROSS_ZUM_UEBERTRAGEN =
+    "Der Auszug ist zu groß für die Übertragung an die anderen Geräte (über 8 MiB) und bleibt auf diesem Gerät; "
+    "seine Buchungen gehen einzeln hinüber.";
+
 struct ImportZahlen {
   std::int64_t neu = 0;
   std::int64_t bekannt = 0;
   std::vector<std::int64_t> neue_ids;
+  // the statement is stored here but its state waits: too large for a transfer
+  bool zu_gross = false;
 };
 
 // Releases one payment (booking, document) of a booking that leaves the

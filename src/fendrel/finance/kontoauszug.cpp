@@ -55,6 +55,32 @@ bool abstand_eins(const std::string& a, const std::string& b) {
   return lang.compare(i + 1, std::string::npos, kurz, i, std::string::npos) == 0;
 }
 
+std::string datum_text(const bank::Datum& d) {
+  const std::string iso = bank::iso_datum(d);
+  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
+}
+
+// A bank books a reversal on the day of the original line, which may lie
+// before the printed period; the statement is no less real for it. The period
+// grows to the bookings' dates, noted on the statement; the widening depends
+// on the file alone, so every device that reads it stores the same period.
+void zeitraum_auf_buchungen(bank::Auszug& a) {
+  if (a.buchungen.empty() || (!a.von && !a.bis)) return;
+  auto lo = a.buchungen.front().buchungsdatum, hi = lo;
+  for (const auto& b : a.buchungen) {
+    lo = std::min(lo, b.buchungsdatum);
+    hi = std::max(hi, b.buchungsdatum);
+  }
+  const auto von = a.von.value_or(lo), bis = a.bis.value_or(hi);
+  if (lo >= von && hi <= bis) return;
+  const auto neu_von = std::min(von, lo), neu_bis = std::max(bis, hi);
+  a.hinweise.push_back("Buchungen liegen außerhalb des angegebenen Zeitraums " + datum_text(von) + " bis " +
+                       datum_text(bis) + "; der Auszug gilt für " + datum_text(neu_von) + " bis " +
+                       datum_text(neu_bis) + ".");
+  a.von = neu_von;
+  a.bis = neu_bis;
+}
+
 template <class F>
 void geschuetzt(const char* satz, F&& f) {
   try {
@@ -100,12 +126,43 @@ Geschrieben schreibe_direkt(db::Connection& conn, const bank::Auszug& a, const d
 
 namespace {
 
+bool nacharbeit_da(db::Connection& conn) { return conn.table_exists("auszug_nacharbeit"); }
+
+void nacharbeit_erledigt(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  db::in_transaktion(conn, [&] {
+    for (const auto id : ids) conn.execute("DELETE FROM auszug_nacharbeit WHERE buchung_id = ?", {id});
+  });
+}
+
+// The steps after new bookings, in their order; each failure is logged and
+// skipped, none undoes the bookings. Returns the payment monitoring's counts.
+std::optional<util::Json> folgeschritte(db::Connection& conn, const config::Settings* settings,
+                                        const Schritte& schritte, const std::vector<std::int64_t>& ids) {
+  std::optional<util::Json> zahlungen;
+  if (ids.empty()) return zahlungen;
+  if (schritte.geldtransit)
+    geschuetzt("Geldtransit nach Import nicht eingeordnet: {}", [&] { schritte.geldtransit(conn, ids); });
+  if (settings && schritte.zahlungen)
+    geschuetzt("Zahlungsüberwachung nach Import übersprungen: {}",
+               [&] { zahlungen = schritte.zahlungen(conn, *settings, ids); });
+  if (settings && schritte.abgleichen)
+    geschuetzt("Bankabgleich nach Import übersprungen: {}", [&] {
+      const auto n = schritte.abgleichen(conn, *settings, ids);
+      if (zahlungen && zahlungen->is_object())
+        (*zahlungen)["zugeordnet"] = zahlungen->value("zugeordnet", std::int64_t{0}) + n;
+    });
+  if (settings && schritte.richtung)
+    geschuetzt("Richtung nach Import nicht geprüft: {}", [&] { schritte.richtung(conn, *settings); });
+  return zahlungen;
+}
+
 // Stores one read statement into one account and runs the follow-up steps.
 ImportErgebnis speichere(db::Connection& conn, bank::Auszug a, const db::Zeile& konto,
                          std::optional<std::int64_t> document_id, const config::Settings* settings,
                          const Schritte& schritte) {
   if (auto satz = bank::feld_hinweis(a.profil))
     if (std::find(a.hinweise.begin(), a.hinweise.end(), *satz) == a.hinweise.end()) a.hinweise.push_back(*satz);
+  zeitraum_auf_buchungen(a);
   const auto zeitraum = a.zeitraum();
   if (!zeitraum) throw bank::LeseFehler("Auszug ohne erkennbaren Zeitraum.");
   ImportErgebnis r;
@@ -117,29 +174,29 @@ ImportErgebnis speichere(db::Connection& conn, bank::Auszug a, const db::Zeile& 
   r.von = bank::iso_datum(zeitraum->first);
   r.bis = bank::iso_datum(zeitraum->second);
   const auto hashes = bank::zeilen_hashes(a.buchungen, konto["iban"].as_text());
-  const Geschrieben g = schritte.schreiben ? schritte.schreiben(conn, a, konto, document_id, hashes)
-                                           : schreibe_direkt(conn, a, konto, document_id, hashes);
+  // The new bookings are marked for their follow-up steps in the transaction
+  // that stores them: killed before the steps ran, the next start or import
+  // still finds them (a re-import would only say "0 new").
+  const bool vormerken = settings && nacharbeit_da(conn);
+  const Geschrieben g = db::in_transaktion(conn, [&] {
+    Geschrieben w = schritte.schreiben ? schritte.schreiben(conn, a, konto, document_id, hashes)
+                                       : schreibe_direkt(conn, a, konto, document_id, hashes);
+    if (vormerken)
+      for (const auto id : w.neue_ids)
+        conn.execute("INSERT OR IGNORE INTO auszug_nacharbeit (buchung_id) VALUES (?)", {id});
+    return w;
+  });
   r.neu = g.neu;
   r.schon_da = g.bekannt;
   r.neue_ids = g.neue_ids;
+  r.hinweise.insert(r.hinweise.end(), g.hinweise.begin(), g.hinweise.end());
 
   const bool neu = r.neu > 0;
   if (settings && neu)
     aktivitaet::eintragen(aktivitaet::logs_ordner(settings->data_dir), "auszug",
                           util::Json{{"neu", r.neu}, {"konto", r.konto}});
-  if (neu && schritte.geldtransit)
-    geschuetzt("Geldtransit nach Import nicht eingeordnet: {}", [&] { schritte.geldtransit(conn, r.neue_ids); });
-  if (settings && neu && schritte.zahlungen)
-    geschuetzt("Zahlungsüberwachung nach Import übersprungen: {}",
-               [&] { r.zahlungen = schritte.zahlungen(conn, *settings, r.neue_ids); });
-  if (settings && neu && schritte.abgleichen)
-    geschuetzt("Bankabgleich nach Import übersprungen: {}", [&] {
-      const auto n = schritte.abgleichen(conn, *settings, r.neue_ids);
-      if (r.zahlungen && r.zahlungen->is_object())
-        (*r.zahlungen)["zugeordnet"] = (*r.zahlungen).value("zugeordnet", std::int64_t{0}) + n;
-    });
-  if (settings && neu && schritte.richtung)
-    geschuetzt("Richtung nach Import nicht geprüft: {}", [&] { schritte.richtung(conn, *settings); });
+  r.zahlungen = folgeschritte(conn, settings, schritte, r.neue_ids);
+  if (vormerken) nacharbeit_erledigt(conn, r.neue_ids);
   if (settings && document_id && schritte.neu_pruefen)
     geschuetzt("Prüfstatus nach Auszugsimport nicht neu gerechnet: {}",
                [&] { schritte.neu_pruefen(conn, *settings, *document_id); });
@@ -209,10 +266,28 @@ std::pair<std::optional<db::Zeile>, std::string> konto_zum_auszug(db::Connection
   return {std::nullopt, ""};
 }
 
+std::int64_t nacharbeit_nachholen(db::Connection& conn, const config::Settings& settings, const Schritte& schritte) {
+  if (!nacharbeit_da(conn)) return 0;
+  std::vector<std::int64_t> ids;
+  // a booking gone meanwhile took its mark along (ON DELETE CASCADE); the join keeps stray marks out
+  for (const auto& z : conn.query("SELECT n.buchung_id FROM auszug_nacharbeit n JOIN buchungen b ON b.id = "
+                                  "n.buchung_id ORDER BY n.buchung_id"))
+    ids.push_back(z[0].as_int());
+  if (ids.empty()) {
+    db::in_transaktion(conn, [&] { conn.execute("DELETE FROM auszug_nacharbeit"); });
+    return 0;
+  }
+  log()->info("Nacharbeit nach abgebrochenem Auszugsimport: {} Buchungen", ids.size());
+  folgeschritte(conn, &settings, schritte, ids);
+  nacharbeit_erledigt(conn, ids);
+  return static_cast<std::int64_t>(ids.size());
+}
+
 ImportErgebnis importiere_text(db::Connection& conn, const std::string& text, std::optional<std::int64_t> document_id,
                                std::optional<std::int64_t> konto_id, const std::optional<std::string>& profil,
                                const std::optional<bank::Spaltenzuordnung>& spalten, const config::Settings* settings,
                                const Schritte& schritte) {
+  if (settings) nacharbeit_nachholen(conn, *settings, schritte);
   bank::Spaltenzuordnung karte;
   if (spalten) {
     karte = *spalten;
@@ -282,6 +357,7 @@ void wartende_vermerken(const config::Settings& settings, const std::vector<Ohne
 
 SammelBericht alle_einlesen(db::Connection& conn, const config::Settings* settings, std::optional<std::int64_t> grenze,
                             const Schritte& schritte) {
+  if (settings) nacharbeit_nachholen(conn, *settings, schritte);
   SammelBericht bericht;
   std::vector<std::string> reihenfolge;
   std::map<std::string, OhneKonto> gruppen;

@@ -29,6 +29,8 @@ struct Geschrieben {
   std::int64_t neu = 0;
   std::int64_t bekannt = 0;
   std::vector<std::int64_t> neue_ids;
+  // notes the writer added to the stored statement
+  std::vector<std::string> hinweise;
 };
 
 // The steps around an import that higher layers own, handed in as a value
@@ -97,6 +99,12 @@ ImportErgebnis importiere_text(db::Connection& conn, const std::string& text,
                                const std::optional<std::string>& profil = std::nullopt,
                                const std::optional<bank::Spaltenzuordnung>& spalten = std::nullopt,
                                const config::Settings* settings = nullptr, const Schritte& schritte = {});
+
+// Runs the follow-up steps of bookings whose import stopped before them (the
+// process was killed after the bookings were stored); returns how many
+// bookings it took up. Every import with settings does this first; so does
+// the program at its start.
+std::int64_t nacharbeit_nachholen(db::Connection& conn, const config::Settings& settings, const Schritte& schritte);
 
 // The account of a read statement and a note on how it was found (empty
 // when found directly by IBAN or account number).

@@ -146,7 +146,9 @@ std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_
     d.days_left = r["days_left"].as_int();
     d.kind = r["kind"].as_text();
     d.note = r["note"].as_text();
-    for (const char* wer : {"supplier", "customer"})
+    // the other side of the deal: on an invoice the user wrote, the supplier is the user's own company
+    const bool ausgang = r["document_type"].as_text() == "OUTGOING_INVOICE";
+    for (const char* wer : {ausgang ? "customer" : "supplier", ausgang ? "supplier" : "customer"})
       if (d.party.empty()) d.party = r[wer].as_text();
     if (d.party.empty()) d.party = i18n::gettext("unbekannt");
     d.invoice_number = r["invoice_number"].as_text();

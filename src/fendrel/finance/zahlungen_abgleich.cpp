@@ -597,6 +597,14 @@ std::optional<Posten> zuordnen(db::Connection& conn, const config::Settings& set
     if (!p) return;
     p->hinweis = hinweis.value_or("");
     std::string grund = z.grund;
+    // The candidate was scored against the gross amount and called the
+    // booking a partial payment; the discount it drew has settled the invoice.
+    if (p->skonto > Decimal(0) && p->offen() == Decimal(0) && vorher > betrag) {
+      const std::string teil = i18n::formatieren(i18n::gettext("Teilzahlung, es fehlen %(rest)s"),
+                                                 Json{{"rest", geldtext(vorher - betrag, p->waehrung)}});
+      if (const auto pos = grund.find(teil); pos != std::string::npos)
+        grund.replace(pos, teil.size(), i18n::gettext("Betrag abzüglich Skonto"));
+    }
     if (ersetzt) {
       if (!grund.empty()) grund += " · ";
       grund += i18n::formatieren(i18n::gettext("Die bisherige Einordnung „%(alt)s“ der Buchung ist damit ersetzt."),
@@ -775,8 +783,10 @@ ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
         continue;
       }
       auto gruppe = sammelzahlung(c, settings, id, &bestand);
-      for (const auto& k : gruppe)
-        if (aus.count({b->zeilen_hash, k.document_id})) gruppe.clear();
+      // a group with a pair a person undid is dropped whole
+      if (std::any_of(gruppe.begin(), gruppe.end(),
+                      [&](const auto& k) { return aus.count({b->zeilen_hash, k.document_id}) > 0; }))
+        gruppe.clear();
       if (gruppe.empty()) {
         ++zahlen.offen;
         continue;

@@ -22,7 +22,9 @@ kontoauszug::Schritte standard() {
     auto z = finanzverbund::import_schreiben(c, a, konto, doc, hashes, [&](std::int64_t buchung, std::int64_t beleg) {
       kontoauszug::zahlung_loesen(c, buchung, beleg);
     });
-    return kontoauszug::Geschrieben{z.neu, z.bekannt, z.neue_ids};
+    kontoauszug::Geschrieben g{z.neu, z.bekannt, z.neue_ids, {}};
+    if (z.zu_gross) g.hinweise.push_back(finanzverbund::ZU_GROSS_ZUM_UEBERTRAGEN);
+    return g;
   };
   // transfers between own accounts, classified before matching looks at them
   s.geldtransit = [](db::Connection& c, const std::vector<std::int64_t>& neue) { euer_zeilen::geldtransit(c, neue); };
@@ -31,7 +33,7 @@ kontoauszug::Schritte standard() {
     return bankabgleich::nach_buchungen(c, st, zahlungsfolgen::standard(), neue);
   };
   s.loesen = [](db::Connection& c, const config::Settings& st, std::int64_t buchung, std::int64_t beleg) {
-    zahlungen::loesen(c, st, zahlungsfolgen::standard(), buchung, beleg, false);
+    zahlungen::loesen(c, st, zahlungsfolgen::standard(), buchung, beleg, true);
   };
   s.nach_entfernen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& dokumente) {
     bankabgleich::nach_entfernen(c, st, zahlungsfolgen::standard(), dokumente);
@@ -49,10 +51,17 @@ kontoauszug::Schritte standard() {
     if (!z) return std::nullopt;
     return z->to_cents();
   };
-  s.entfernen = [](db::Connection& c, const config::Settings& st, std::int64_t auszug_id) {
-    if (!finanzverbund::bereit(c)) return kontoauszug::entferne_direkt(c, st, auszug_id, kontoauszug::Schritte{});
+  // A statement that goes takes its payments along through the release, so
+  // that the invoice is unpaid again in its state, its payment date and its
+  // history, not only in its links.
+  s.entfernen = [loesen = s.loesen](db::Connection& c, const config::Settings& st, std::int64_t auszug_id) {
+    if (!finanzverbund::bereit(c)) {
+      kontoauszug::Schritte nur_loesen;
+      nur_loesen.loesen = loesen;
+      return kontoauszug::entferne_direkt(c, st, auszug_id, nur_loesen);
+    }
     auto u = finanzverbund::lokal_entfernen(c, auszug_id, [&](std::int64_t buchung, std::int64_t beleg) {
-      kontoauszug::zahlung_loesen(c, buchung, beleg);
+      loesen(c, st, buchung, beleg);
     });
     return db::Umfang{u.buchungen, u.belege};
   };

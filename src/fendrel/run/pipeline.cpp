@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "fendrel/core/beenden.hpp"
+#include "fendrel/intake/auszugsdatei.hpp"
 #include "fendrel/intake/belegart.hpp"
 #include "fendrel/intake/belegmerkmale.hpp"
 #include "fendrel/intake/bildurteil.hpp"
@@ -261,6 +262,38 @@ void ohne_finanzextraktion(Connection& conn, llm::LLMClient& client, std::int64_
   log()->info("ohne Finanzextraktion id={} kategorie={} grund={}", id, e.kategorie.value_or("None"), e.grund);
 }
 
+// A statement file needs no model: it is a bank document by its format, and
+// its bookings go to the statement import as those of a scanned statement
+// do. Without an account for its IBAN it waits as an open bank document, and
+// the accounts page asks for the account.
+void auszugsdatei_einlesen(Connection& conn, const config::Settings& settings, std::int64_t id,
+                           const std::string& roher_text, const models::DocumentRecord& doc, ProcessSummary& summary) {
+  models::Extraction ex;
+  ex.document_type = models::DocumentType::BANK_DOCUMENT;
+  ex.confidence = 1.0;
+  models::ValidationReport bericht;
+  bericht.status = "OK";
+  finanzrahmen(conn, id, doc.sha256, [&](Connection& c) {
+    kategorie_setzen(c, id, std::string("BELEG"), "kandidat");
+    db::save_extraction(c, id, ex, bericht);
+    db::set_status(c, id, DocumentStatus::PROCESSED, {});
+  });
+  ++summary.processed;
+  ++summary.ohne_modell;
+  log()->info("Auszugsdatei id={} profil={}", id, auszugsdatei::profil(roher_text).value_or(""));
+  try {
+    kontoauszug::auszug_schritt(conn, settings, id, roher_text, summary.notes, auszugsschritte::standard());
+  } catch (const std::exception& e) {
+    log()->warn("Auszug nach dem Lesen nicht eingelesen id={}: {}", id, e.what());
+  }
+  filing::file_document(conn, settings, id);
+  try {
+    sidecar::update_sidecar(conn, settings, id);
+  } catch (const std::exception& e) {
+    log()->warn("sidecar skipped id={}: {}", id, e.what());
+  }
+}
+
 std::vector<std::int64_t> seiten_aus(const Wert& w) {
   std::vector<std::int64_t> out;
   if (w.is_null()) return out;
@@ -426,8 +459,13 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     if (row.has("ocr_seiten")) seiten = seiten_aus(row["ocr_seiten"]);
   } else {
     models::OcrResult gelesen;
-    if (vorgelesen && vorgelesen->fehler) std::rethrow_exception(vorgelesen->fehler);
-    if (vorgelesen && vorgelesen->ergebnis) {
+    // a statement file is text for the statement import, whatever the read-ahead made of it
+    if (auto auszug = fs::exists(pfad) ? auszugsdatei::text(pfad) : std::nullopt) {
+      gelesen.text = std::move(*auszug);
+      gelesen.engine = "text-layer";
+    } else if (vorgelesen && vorgelesen->fehler) {
+      std::rethrow_exception(vorgelesen->fehler);
+    } else if (vorgelesen && vorgelesen->ergebnis) {
       gelesen = *vorgelesen->ergebnis;
     } else {
       if (!fs::exists(pfad)) throw std::runtime_error("Dokument fehlt im Store: " + stored_path);
@@ -443,6 +481,10 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   const std::string text = normalize::clean_ocr_text(roher_text);
   auto doc = db::get_document(conn, id);
   if (!doc) throw std::runtime_error("Dokument fehlt: " + std::to_string(id));
+  if (!erechnung && auszugsdatei::endung_passt(pfad) && auszugsdatei::profil(roher_text)) {
+    auszugsdatei_einlesen(conn, settings, id, roher_text, *doc, summary);
+    return;
+  }
   std::optional<std::string> hand;
   if (doc->kategorie_quelle == "HAND" && doc->kategorie)
     hand = doc->kategorie;

@@ -30,6 +30,7 @@
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/run/auszugsschritte.hpp"
 
 namespace fendrel::web {
 
@@ -543,6 +544,14 @@ void App::lebenszeit_beginnen() {
           if (int n = close_stale_jobs(*conn); n > 0) log()->info("closed {} stale job(s) from a previous run", n);
         } catch (const std::exception& e) {
           log()->error("stale job cleanup failed: {}", e.what());
+        }
+        // a statement import killed after its bookings: its payments are matched now
+        try {
+          auto settings = config::load_settings(data_dir_);
+          settings.data_dir = data_dir_;
+          kontoauszug::nacharbeit_nachholen(*conn, settings, auszugsschritte::standard());
+        } catch (const std::exception& e) {
+          log()->error("Nacharbeit der Auszüge beim Start gescheitert: {}", e.what());
         }
       }
     }
