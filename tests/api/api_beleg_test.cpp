@@ -339,10 +339,13 @@ TEST_F(ApiBeleg, ParallelCorrectionsLeaveOneSidecarWithTheLastValues) {
     if (!e.is_regular_file()) continue;
     const auto n = e.path().filename().string();
     if (store::ist_eigene_temporaere(n)) reste.push_back(n);
-    if (e.path().extension() == ".md" && e.path().parent_path().filename() != "logs") beiblaetter.push_back(n);
+    // the reports written after each run are Markdown too, but no sidecars
+    const auto rel = e.path().lexically_relative(dd);
+    if (e.path().extension() == ".md" && e.path().parent_path().filename() != "logs" && *rel.begin() != "output")
+      beiblaetter.push_back(rel.string());
   }
   EXPECT_TRUE(reste.empty()) << reste.size() << " " << (reste.empty() ? "" : reste[0]);
-  ASSERT_EQ(beiblaetter.size(), 1u) << beiblaetter.size();
+  ASSERT_EQ(beiblaetter.size(), 1u) << util::Json(beiblaetter).dump();
   const auto md = sidecar();
   EXPECT_NE(md.find(lieferant), std::string::npos) << lieferant << "\n" << md;
   EXPECT_NE(md.find(nummer), std::string::npos) << nummer << "\n" << md;
