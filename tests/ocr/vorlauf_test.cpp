@@ -201,7 +201,9 @@ TEST_F(VorlaufTest, ASlowDocumentDoesNotKeepTheOtherWorkersIdle) {
                      "  i=0; while [ ! -e '" + los.string() + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
                      "else echo x >> '" + gelesen.string() + "'; fi\n"
                      "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
-                     "printf '5\\t1\\t1\\t1\\t1\\t1\\t10\\t10\\t50\\t20\\t91\\tQuittung\\n'\n");
+                     // a sure German reading, so that each image is read once
+                     "i=0; for w in Rechnung Datum Betrag Summe; do i=$((i+1)); "
+                     "printf '5\\t1\\t1\\t1\\t1\\t%d\\t%d\\t10\\t50\\t20\\t91\\t%s\\n' $i $((i*60)) $w; done\n");
   fs::permissions(bin / "tesseract", fs::perms::owner_all);
   test::Umgebungsvariable pfad("PATH", bin.string() + ":" + std::getenv("PATH"));
   cv::imwrite((tmp / "dokumente" / "langsam.png").string(), cv::Mat(1200, 1200, CV_8UC1, cv::Scalar(255)));
@@ -235,7 +237,7 @@ TEST_F(VorlaufTest, ASlowDocumentDoesNotKeepTheOtherWorkersIdle) {
   EXPECT_EQ(vorher, andere);  // all were read while the first was still being read
   ASSERT_EQ(g.ids.size(), static_cast<std::size_t>(andere + 1));
   for (int i = 0; i <= andere; ++i) EXPECT_EQ(g.ids[i], i + 1);
-  for (const auto& t : g.texte) EXPECT_EQ(t, "Quittung");
+  for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag Summe");
 }
 
 TEST(Vorlauf, WorkerCount) {
