@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
-#include <sstream>
-#include <thread>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
-#include "support/umgebungsvariable.hpp"
-#include "fendrel/util/fs.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
@@ -184,60 +178,6 @@ TEST_F(VorlaufTest, FileKindsInThePoolCarryNamesThatAreNotUtf8) {
     ASSERT_FALSE(gesehen[i].is_null()) << i;
     EXPECT_EQ(gesehen[i], ocr::dateiart_lesen(auftraege[i], settings)) << i;
   }
-}
-
-// One slow document at the head of the list must not leave the other workers
-// idle: while it is being read, every document behind it is read too, and
-// the results still come back in list order. The Tesseract on PATH is a
-// script: it holds the reading of the one 1200 x 1200 image until the test
-// lets it go, and notes every other reading.
-TEST_F(VorlaufTest, ASlowDocumentDoesNotKeepTheOtherWorkersIdle) {
-  const fs::path bin = tmp / "bin", gelesen = tmp / "gelesen", los = tmp / "los";
-  fs::create_directories(bin);
-  util::write_atomic(bin / "tesseract", "#!/bin/sh\n"
-                     "case \"$*\" in *--list-langs*) printf 'List of available languages in \"/x/\" (1):\\ndeu\\n'; exit 0;; esac\n"
-                     "case \"$*\" in *\"--psm 0\"*) echo 'Rotate: 0'; exit 0;; esac\n"
-                     "if head -c 32 \"$1\" | grep -q '1200 1200'; then\n"
-                     "  i=0; while [ ! -e '" + los.string() + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
-                     "else echo x >> '" + gelesen.string() + "'; fi\n"
-                     "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
-                     // a sure German reading, so that each image is read once
-                     "i=0; for w in Rechnung Datum Betrag Summe; do i=$((i+1)); "
-                     "printf '5\\t1\\t1\\t1\\t1\\t%d\\t%d\\t10\\t50\\t20\\t91\\t%s\\n' $i $((i*60)) $w; done\n");
-  fs::permissions(bin / "tesseract", fs::perms::owner_all);
-  test::Umgebungsvariable pfad("PATH", bin.string() + ":" + std::getenv("PATH"));
-  cv::imwrite((tmp / "dokumente" / "langsam.png").string(), cv::Mat(1200, 1200, CV_8UC1, cv::Scalar(255)));
-  zeile(1, "langsam.png");
-  const int andere = 20;  // more than the read-ahead of eight
-  for (int i = 2; i <= andere + 1; ++i) {
-    const std::string name = "b" + std::to_string(i) + ".png";
-    cv::imwrite((tmp / "dokumente" / name).string(), cv::Mat(1100, 1100, CV_8UC1, cv::Scalar(255)));
-    zeile(i, name);
-  }
-  auto lesungen = [&] {
-    std::error_code ec;
-    if (!fs::exists(gelesen, ec)) return 0;
-    std::istringstream in(util::read_file(gelesen));
-    int n = 0;
-    for (std::string z; std::getline(in, z);) ++n;
-    return n;
-  };
-
-  ocr::Vorlauf v(rows, settings, 2);
-  ASSERT_TRUE(v.im_pool());
-  Gesehen g;
-  std::thread verbraucher([&] { g = alle(v); });
-  // Waits for a state, never measures a time: the limit only keeps a fault from hanging the test.
-  const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (lesungen() < andere && std::chrono::steady_clock::now() < ende)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int vorher = lesungen();
-  util::write_atomic(los, "");
-  verbraucher.join();
-  EXPECT_EQ(vorher, andere);  // all were read while the first was still being read
-  ASSERT_EQ(g.ids.size(), static_cast<std::size_t>(andere + 1));
-  for (int i = 0; i <= andere; ++i) EXPECT_EQ(g.ids[i], i + 1);
-  for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag Summe");
 }
 
 TEST(Vorlauf, WorkerCount) {

@@ -447,18 +447,10 @@ struct Vorlauf::Zustand {
     }
   }
 
-  // Documents still to be read in the queue.
-  std::size_t offen() const {
-    return static_cast<std::size_t>(
-        std::count_if(schlange.begin(), schlange.end(), [](const Eintrag& e) { return e.auftrag && !e.fertig; }));
-  }
-
   void auffuellen() {
-    // Never fewer documents waiting to be read than workers, or some would
-    // stay idle: documents already read behind a slow one do not count
-    // against the read-ahead, only against the bound of texts held.
+    // Never fewer documents ahead than workers, or some would stay idle.
     const std::size_t vorrat = std::max(VORRAT, arbeiter.size());
-    while (offen() < vorrat && schlange.size() < VORRAT_GELESEN && naechste_zeile < rows.size()) {
+    while (schlange.size() < vorrat && naechste_zeile < rows.size()) {
       stopp_pruefen();
       Eintrag e;
       e.pos = naechste_zeile++;
@@ -602,7 +594,7 @@ std::optional<Vorgelesen> Vorlauf::naechster() {
       while (!vorn.fertig) {
         z.stopp_pruefen();
         z.ernten();
-        z.auffuellen();  // a worker that finished takes the next document at once
+        z.verteilen();
       }
     } catch (const PoolKaputt& e) {
       log()->warn("Vorlauf abgebrochen ({}), Rest läuft seriell", e.what());
