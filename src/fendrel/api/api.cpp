@@ -224,8 +224,8 @@ std::unique_ptr<Api::Leihe::Platz> Api::platz_nehmen(const config::Settings& s, 
     try {
       auto conn = app_.db(s);
       const auto kennung = datei_kennung(pfad);
-      platz = std::make_unique<Leihe::Platz>(pfad, kennung ? kennung->first : 0, kennung ? kennung->second : 0,
-                                             std::move(conn));
+      platz.reset(new Leihe::Platz{pfad, kennung ? kennung->first : 0, kennung ? kennung->second : 0,
+                                   std::move(conn)});
     } catch (...) {
       {
         std::lock_guard g(vorrat_->m);
