@@ -46,7 +46,7 @@ Plattform plattform() {
 }
 
 fs::path xdg_datei() {
-  // The specification allows only an absolute XDG_CONFIG_HOME; any other value counts as unset.
+  // Desktops ignore a relative XDG_CONFIG_HOME, so only an absolute one counts here.
   const char* x = std::getenv("XDG_CONFIG_HOME");
   fs::path basis = x && *x && fs::path(x).is_absolute() ? fs::path(x) : config::home_dir() / ".config";
   return basis / "autostart" / "fendrel.desktop";
