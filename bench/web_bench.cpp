@@ -215,27 +215,7 @@ static void BM_BelegSeite100000(benchmark::State& state) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
   constexpr int BELEGE = 100000;
-  {
-    auto settings = config::load_settings(dir.path());
-    settings.ensure_dirs();
-    auto conn = db::connect(settings.db_path());
-    fendrel::migrationsdienste::migrate(conn);
-    db::Transaktion tx(conn);
-    const char* lieferanten[] = {"Muster GmbH", "Beispiel AG", "Bäckerei Sonne", "Stadtwerke", "Büro Meyer"};
-    for (int i = 1; i <= BELEGE; ++i) {
-      conn.execute(
-          "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
-          "VALUES (?, ?, ?, ?, ?, 1000, '2024-01-01T00:00:00', 'PROCESSED')",
-          {i, "sha-" + std::to_string(i), "beleg" + std::to_string(i) + ".pdf",
-           "dokumente/beleg" + std::to_string(i) + ".pdf", "/quelle/beleg" + std::to_string(i) + ".pdf"});
-      conn.execute(
-          "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
-          "net_amount_cents, vat_amount_cents, gross_amount_cents, vat_rate, currency) "
-          "VALUES (?, 'INCOMING_INVOICE', 0.9, '2024-03-05', ?, 10000, 1900, 11900, '19', 'EUR')",
-          {i, std::string(lieferanten[i % 5]) + " " + std::to_string(i % 700)});
-    }
-    tx.commit();
-  }
+  bestand_anlegen(dir.path(), BELEGE);
   LaufenderServer s(dir.path());
   Klient c(s.server.port());
   std::mt19937 zufall(7);
