@@ -436,6 +436,10 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
     case 6: {  // compression for clients that are not loopback
       if (!packen(req.path, req.remote_addr)) return weiter();
       auto r = weiter();
+      if (r.geteilt && nimmt_gzip(req) && !r.has_header("Content-Encoding")) {
+        r.body = *r.geteilt;  // packed for this client alone
+        r.geteilt.reset();
+      }
       if (nimmt_gzip(req) && r.body.size() >= GZIP_AB && !r.has_header("Content-Encoding")) {
         r.body = gzip_packen(r.body);
         r.set_header("Content-Encoding", "gzip");
