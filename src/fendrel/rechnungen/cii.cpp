@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::rechnungen::cii {
+
+using i18n::_;
 
 namespace {
 
@@ -150,7 +153,8 @@ std::string skonto_text(const Rechnung& r) {
 
 std::string baue(const Rechnung& r) {
   if (!abbildung::e_rechnung_moeglich(r))
-    throw OhneXml("Für die Rechnung von " + r.felder().aussteller.name + " entsteht kein E-Rechnungsteil.");
+    throw OhneXml(i18n::formatieren(_("Für die Rechnung von %(name)s entsteht kein E-Rechnungsteil."),
+                                    {{"name", r.felder().aussteller.name}}));
   const Felder& f = r.felder();
   const bool xr = r.ist_xrechnung();
   const std::string kat(r.kategorie());
@@ -306,7 +310,7 @@ struct Befund {
     if (!text.empty() || !e) return;
     std::string m = e->message ? e->message : "";
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-    text = (e->line > 0 ? "Zeile " + std::to_string(e->line) + ": " : std::string()) + m;
+    text = e->line > 0 ? i18n::formatieren(_("Zeile %(n)s: %(text)s"), {{"n", std::to_string(e->line)}, {"text", m}}) : m;
   }
 };
 
@@ -328,7 +332,9 @@ const Schema& schema() {
       xmlSchemaSetParserStructuredErrors(ctx.get(), befund_merken, &befund);
       s.schema = xmlSchemaParse(ctx.get());
     }
-    if (!s.schema) s.fehler = "Das XML-Schema " + pfad + " lässt sich nicht laden: " + befund.text;
+    if (!s.schema)
+      s.fehler = i18n::formatieren(_("Das XML-Schema %(pfad)s lässt sich nicht laden: %(befund)s"),
+                                   {{"pfad", pfad}, {"befund", befund.text}});
     return s;
   }();
   return s;
@@ -341,23 +347,24 @@ void schema_pruefen(std::string_view xml) {
   if (!s.schema) throw SchemaFehler(s.fehler);
   Befund befund;
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> pctx(xmlNewParserCtxt(), &xmlFreeParserCtxt);
-  if (!pctx) throw SchemaFehler("Kein Speicher für die XML-Prüfung.");
+  if (!pctx) throw SchemaFehler(_("Kein Speicher für die XML-Prüfung."));
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlCtxtReadMemory(pctx.get(), xml.data(), int(xml.size()), "rechnung.xml", nullptr,
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       &xmlFreeDoc);
   if (!doc) {
     befund.merken(xmlCtxtGetLastError(pctx.get()));
-    throw SchemaFehler("Der E-Rechnungsteil ist kein wohlgeformtes XML: " + befund.text);
+    throw SchemaFehler(i18n::formatieren(_("Der E-Rechnungsteil ist kein wohlgeformtes XML: %(befund)s"),
+                                         {{"befund", befund.text}}));
   }
   std::unique_ptr<xmlSchemaValidCtxt, decltype(&xmlSchemaFreeValidCtxt)> vctx(xmlSchemaNewValidCtxt(s.schema),
                                                                               &xmlSchemaFreeValidCtxt);
-  if (!vctx) throw SchemaFehler("Kein Speicher für die XML-Prüfung.");
+  if (!vctx) throw SchemaFehler(_("Kein Speicher für die XML-Prüfung."));
   xmlSchemaSetValidStructuredErrors(vctx.get(), befund_merken, &befund);
   int ergebnis = xmlSchemaValidateDoc(vctx.get(), doc.get());
   if (ergebnis != 0)
-    throw SchemaFehler("Der E-Rechnungsteil verletzt das XML-Schema Factur-X EN 16931: " +
-                       (befund.text.empty() ? std::string("Prüfung nicht möglich") : befund.text));
+    throw SchemaFehler(i18n::formatieren(_("Der E-Rechnungsteil verletzt das XML-Schema Factur-X EN 16931: %(befund)s"),
+                                         {{"befund", befund.text.empty() ? _("Prüfung nicht möglich") : befund.text}}));
 }
 
 }  // namespace fendrel::rechnungen::cii

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/ocr/pdfbild.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/rechnungen/absender.hpp"
@@ -15,6 +16,8 @@
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::rechnungen::pdf {
+
+using i18n::_;
 
 namespace {
 
@@ -595,7 +598,8 @@ std::string pdfa3(const Rechnung& r, const std::string& sichtbar, const std::str
   a.pdf = sichtbar;
   a.icc_profil = lesen(fs::path(ICC_PROFIL));
   if (a.icc_profil.empty())
-    throw Fehler("Das sRGB-Farbprofil " + std::string(ICC_PROFIL) + " fehlt (Paket icc-profiles-free).");
+    throw Fehler(i18n::formatieren(_("Das sRGB-Farbprofil %(pfad)s fehlt (Paket icc-profiles-free)."),
+                                   {{"pfad", std::string(ICC_PROFIL)}}));
   const Datum& d = r.felder().datum;
   char pdf_datum[32];
   std::snprintf(pdf_datum, sizeof pdf_datum, "D:%04d%02d%02d000000+00'00'", d.jahr, d.monat, d.tag);
@@ -616,7 +620,7 @@ std::string pdfa3(const Rechnung& r, const std::string& sichtbar, const std::str
   } catch (const Fehler&) {
     throw;
   } catch (const std::exception& e) {
-    throw Fehler(std::string("Die PDF/A-3-Datei ließ sich nicht schreiben: ") + e.what());
+    throw Fehler(i18n::formatieren(_("Die PDF/A-3-Datei ließ sich nicht schreiben: %(grund)s"), {{"grund", e.what()}}));
   }
 }
 
