@@ -28,13 +28,13 @@ struct Ausgabe {
   std::vector<std::string> facturx, xrechnung;  // the cases with XML, by kind
 };
 
-// Case name → files, written once for all tests of this program.
+// Case name → files, written once per test process into a folder of its
+// own: ctest runs the tests of this file in parallel processes.
 const Ausgabe& ausgabe() {
+  static const test::TempDir ordner;
   static const Ausgabe a = [] {
     Ausgabe a;
-    a.ordner = fs::path(FENDREL_TEST_BINARY_DIR) / "rechnungen-muster";
-    fs::remove_all(a.ordner);
-    fs::create_directories(a.ordner);
+    a.ordner = ordner.path();
     auto faelle = FAELLE();
     // A long invoice shows the page break with carried sums.
     faelle.emplace("seitenumbruch", FAELLE().at("a").mit([](Felder& f) {
@@ -63,8 +63,15 @@ const Ausgabe& ausgabe() {
   return a;
 }
 
+// The files for a reviewer: build/rechnungen-muster, replaced whole.
 TEST(Muster, EveryCaseIsWrittenWithTheRightKindOfFile) {
   const Ausgabe& a = ausgabe();
+  const fs::path ziel = fs::path(FENDREL_TEST_BINARY_DIR) / "rechnungen-muster";
+  const fs::path neu = ziel.string() + ".neu";
+  fs::remove_all(neu);
+  fs::copy(a.ordner, neu, fs::copy_options::recursive);
+  fs::remove_all(ziel);
+  fs::rename(neu, ziel);
   EXPECT_EQ(a.xrechnung, (std::vector<std::string>{"xrechnung", "xrechnung-gutschrift"}));
   for (const auto& [name, d] : a.dateien) {
     SCOPED_TRACE(name);
@@ -73,7 +80,8 @@ TEST(Muster, EveryCaseIsWrittenWithTheRightKindOfFile) {
     const bool ohne = name == "nur-steuernummer" || name == "kleinbetrag-ohne-empfaenger";
     EXPECT_EQ(d.xml.has_value(), !ohne);
   }
-  EXPECT_TRUE(fs::exists(a.ordner / "seitenumbruch-seite-2.png"));
+  EXPECT_TRUE(fs::exists(ziel / "seitenumbruch-seite-2.png"));
+  EXPECT_TRUE(fs::exists(ziel / "xrechnung.xml"));
 }
 
 TEST(Muster, XmlPassesTheSchemaWithXmllint) {
