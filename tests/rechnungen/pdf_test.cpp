@@ -163,6 +163,45 @@ TEST(Rechnungsseite, LayoutPerKindAndTaxCase) {
   EXPECT_NE(en.find("Page 1 of 1"), std::string::npos) << en;
 }
 
+// A dunning letter: its own body instead of positions, the open amount to
+// pay with the dunned invoice's number; a quotation asks for nothing.
+TEST(Rechnungsseite, DunningLetterAndQuotation) {
+  Rechnung mahnung = mit_konto([](Felder& f) {
+    f.art = Art::mahnung;
+    f.nummer = "2026-M-0001";
+    f.mahnstufe = 2;
+    f.bezug_nummer = "2026-A-0001";
+    f.bezug_datum = muster::tag(2026, 10, 1);
+    f.gezahlt = d("1000.00");
+    f.mahnkosten = d("5.00");
+    f.offen = d("239.50");
+  });
+  std::string m = pdftext(pdf::seite(mahnung));
+  EXPECT_NE(m.find("1. Mahnung"), std::string::npos) << m;
+  EXPECT_NE(m.find("Zu unserer Rechnung 2026-A-0001 vom 01.10.2026"), std::string::npos);
+  EXPECT_EQ(m.find("Einzelpreis"), std::string::npos);
+  EXPECT_NE(m.find("Offener Betrag"), std::string::npos);
+  EXPECT_NE(m.find("- 1.000,00 €"), std::string::npos);
+  EXPECT_NE(m.find("Bitte überweisen Sie 239,50 €"), std::string::npos);
+  EXPECT_NE(m.find("Rechnung 2026-A-0001"), std::string::npos);
+  auto z = zeilen(*pdf::epc_qr_text(mahnung));
+  EXPECT_EQ(z[7], "EUR239.50");
+  EXPECT_EQ(z[10], "Rechnung 2026-A-0001");
+  EXPECT_NE(pdftext(pdf::seite(mahnung.mit([](Felder& f) { f.mahnstufe = 1; }))).find("Zahlungserinnerung"),
+            std::string::npos);
+
+  Rechnung angebot = mit_konto([](Felder& f) {
+    f.art = Art::angebot;
+    f.nummer = "2026-AN-0001";
+    f.gueltig_bis = muster::tag(2026, 11, 1);
+  });
+  std::string a = pdftext(pdf::seite(angebot));
+  EXPECT_NE(a.find("Angebot 2026-AN-0001"), std::string::npos) << a;
+  EXPECT_NE(a.find("Gültig bis"), std::string::npos);
+  EXPECT_EQ(a.find("Bitte überweisen"), std::string::npos);
+  EXPECT_FALSE(pdf::erzeuge(angebot).xml);
+}
+
 TEST(Rechnungsseite, LongTableCarriesSumsAndRepeatsItsHeader) {
   Rechnung r = fall("a").mit([](Felder& f) {
     f.positionen.clear();
