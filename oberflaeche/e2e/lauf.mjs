@@ -480,8 +480,9 @@ test("papierkorb", "bestand", ["/api/papierkorb"], async ({ seite, basis, daten 
   await zeile.getByRole("button", { name: "Wiederherstellen" }).click();
   await seite.getByText("Beleg wiederhergestellt.").waitFor();
   await seite.getByText("Der Papierkorb ist leer.").waitFor();
-  // A copy gone for good: the duplicate.
-  const kopie = sql(daten, "SELECT id FROM documents WHERE duplicate_of IS NOT NULL");
+  // Another one gone for good.
+  const kopie = sql(daten, `SELECT id FROM documents WHERE id != ${id} AND deleted_at IS NULL ORDER BY id DESC LIMIT 1`);
+  assert.match(kopie, /^\d+$/);
   await fetch(`${basis}/api/belege/sammelaktion`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ aktion: "loeschen", ids: [Number(kopie)] }) });
   await seite.reload();
   await seite.locator(`table.papierkorb tbody tr[data-id="${kopie}"]`).getByRole("button", { name: "Endgültig löschen" }).click();
