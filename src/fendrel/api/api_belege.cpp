@@ -1108,6 +1108,11 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   else schwanz += "null"sv;
   schwanz += ",\"erfassung_aktiv\":"sv;
   wahrheit(schwanz, aktiv);
+  // How many the boundary hides from this list, so the page can say how many and why.
+  schwanz += ",\"erfassung_verborgen\":"sv;
+  zahl(schwanz, aktiv ? erfassung::ausgeblendet(conn, q, *grenze) : 0);
+  schwanz += ",\"erfassung_automatisch\":"sv;
+  wahrheit(schwanz, erfassung::automatisch(settings));
   schwanz += ",\"geschaeftlich\":"sv;
   wahrheit(schwanz, settings.profil.art() != "privat");
   schwanz += '}';
