@@ -58,6 +58,7 @@ struct Monat {
     auto anteil = c.prepare("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, ?)");
     static const char* TYPEN[] = {"INCOMING_INVOICE", "OUTGOING_INVOICE", "RECEIPT", "EXPENSE"};
     std::string inhalt(20000, 'x');
+    std::filesystem::create_directories(dir / "dokumente" / "2026");
     int buchung = 0;
     for (int i = 1; i <= belege; ++i) {
       const std::string n = std::to_string(i);
@@ -73,18 +74,27 @@ struct Monat {
                    brutto - brutto * 19 / 119, bar ? db::Wert("bar") : db::Wert("ueberweisung")})
           .step();
       ex.reset();
-      if (bar) continue;
+    }
+    // Bookings once every document exists: each paid by its own booking,
+    // every tenth pair by one collective booking, cash receipts by none.
+    for (int i = 1; i <= belege; ++i) {
+      const std::int64_t brutto = 1190 + (i % 997) * 119;
+      const char* typ = TYPEN[i % 4];
+      if (i % 4 == 2 && i % 3 == 0) continue;  // paid in cash
+      const std::string n = std::to_string(i);
       const std::int64_t vorzeichen = std::strcmp(typ, "OUTGOING_INVOICE") == 0 ? 1 : -1;
-      if (i % 10 == 7 && i + 1 <= belege) {  // one collective booking for this and the next document
+      if (i % 10 == 7 && i + 1 <= belege && TYPEN[(i + 1) % 4] != std::string("OUTGOING_INVOICE")) {
         ++buchung;
-        b.bind_all({buchung, tag(i), vorzeichen * brutto * 2, "h" + std::to_string(buchung), nullptr,
-                    "Sammler " + n, "Sammelzahlung"})
+        const std::int64_t zweiter = 1190 + ((i + 1) % 997) * 119;
+        b.bind_all({buchung, tag(i), -(brutto + zweiter), "h" + std::to_string(buchung), nullptr, "Sammler " + n,
+                    "Sammelzahlung"})
             .step();
         b.reset();
-        for (int d : {i, i + 1}) {
-          anteil.bind_all({buchung, d, brutto}).step();
-          anteil.reset();
-        }
+        anteil.bind_all({buchung, i, brutto}).step();
+        anteil.reset();
+        anteil.bind_all({buchung, i + 1, zweiter}).step();
+        anteil.reset();
+        ++i;
         continue;
       }
       ++buchung;
