@@ -1,0 +1,103 @@
+#pragma once
+// Issuing: a draft becomes an issued document exactly once. Issuing is a
+// sequence of stages, each of which may be repeated on its own: the number is
+// reserved and the state frozen in one transaction, then the files are
+// rendered and stored, the outgoing document is registered (invoices and
+// cancellations only), and the row is marked issued. A process that dies
+// anywhere leaves either a draft (nothing written) or a row in
+// 'wird_gestellt' that the next call or the next start completes with the
+// same number and content; an existing file and an existing document with the
+// same hash are reused, never made twice.
+//
+// Rendering and the finance bookkeeping around an issued invoice belong to
+// other modules: the caller passes them in as `Dienste`.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/core/models.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/rechnungen/ablage.hpp"
+#include "fendrel/rechnungen/modell.hpp"
+
+// (The namespace is not `stellen`: the model already names its decimal
+// places so.)
+namespace fendrel::rechnungen::ausstellen {
+
+using ablage::Abgewiesen;
+using ablage::Konflikt;
+
+// The files of an issued document: the PDF and, where the document has one,
+// its e-invoice XML (embedded in the PDF/A-3, or beside it for an XRechnung).
+struct Ausgabe {
+  std::string pdf;
+  std::optional<std::string> xml;
+};
+// Frozen document in, files' bytes out; the data folder is only for the logo.
+// Must give the same bytes for the same document.
+using Erzeuger = std::function<Ausgabe(const Rechnung&, const std::optional<std::filesystem::path>& datenordner)>;
+
+struct Dienste {
+  Erzeuger erzeuge;
+  // Whether the store follows the standard scheme with the layout "unterlagen".
+  std::function<bool(db::Connection&)> unterlagen;
+  // Records the cash-discount agreement of an issued invoice's outgoing
+  // document; runs inside the registering transaction.
+  std::function<void(db::Connection&, std::int64_t document_id, const Rechnung&)> skonto;
+  // Called as each stage is reached (the stage's name); lets tests stop a
+  // process at a known point.
+  std::function<void(std::string_view schritt)> schritt;
+};
+
+struct Ergebnis {
+  std::int64_t rechnung_id = 0;
+  std::string nummer;
+  std::optional<std::int64_t> document_id;
+  bool mit_xml = false;
+  friend bool operator==(const Ergebnis&, const Ergebnis&) = default;
+};
+
+inline constexpr std::string_view ORDNER = "Rechnungen_Ausgang";
+inline constexpr std::string_view VORLAEUFIG = "vorläufig";
+// Storage folder per kind of document, and the word of a draft's file name.
+std::string_view ordner_je_art(std::string_view art);
+std::string_view entwurf_art(std::string_view art);
+
+Steuerstatus steuerstatus_fuer(const config::Settings& s, std::string_view absender, const Datum& datum,
+                               const Datum& leistungsdatum, const Datum& heute);
+Rechnung entwurf_lesen(std::string_view daten, const config::Settings& s, const std::string& nummer,
+                       Steuerstatus status, std::string_view art = "rechnung", std::string_view absender = "",
+                       db::Connection* conn = nullptr);
+std::string nummer_vorschlag(db::Connection& conn, const config::Settings& s, std::string_view art,
+                             std::string_view absender, int jahr);
+Partei aussteller(const config::Settings& s, std::string_view absender = "");
+
+Vorrechnung vorrechnung_aus(const ablage::Zeile& z);
+std::vector<ablage::Zeile> abschlaege_frei(db::Connection& conn, std::string_view absender = "",
+                                           std::optional<std::int64_t> ignorieren = std::nullopt);
+
+// The file name made safe: runs of other characters than A-Z a-z 0-9 . _ -
+// become one "_", at most 180 characters.
+std::string sicherer_name(std::string_view name);
+std::string dateiname_fuer(db::Connection& conn, std::int64_t rechnung_id, const Dienste& dienste = {});
+
+// The extraction of the outgoing document of an issued document.
+models::Extraction extraktion(const Rechnung& r);
+
+Ergebnis stellen(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id, const Dienste& dienste,
+                 const std::optional<Datum>& heute = std::nullopt,
+                 const std::optional<std::string>& basis = std::nullopt);
+// Completes every row left in 'wird_gestellt'; their ids.
+std::vector<std::int64_t> wiederanlauf(db::Connection& conn, const config::Settings& s, const Dienste& dienste);
+
+// Completion of a frozen row (repeatable); used by the documents that follow
+// an invoice as well.
+Ergebnis abschliessen(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                      const Dienste& dienste);
+
+}  // namespace fendrel::rechnungen::ausstellen
