@@ -56,7 +56,7 @@ class StellenTest : public ::testing::Test {
         EXPECT_EQ(zahl("SELECT count(*) FROM nummern WHERE rechnung_id = " + std::to_string(r[0].as_int())), 0);
         continue;
       }
-      ASSERT_EQ(status, "gestellt") << "row " << r[0].as_int();
+      ASSERT_TRUE(status == "gestellt" || status == "storniert") << "row " << r[0].as_int() << " " << status;
       const std::string nummer = r[2].as_text();
       EXPECT_TRUE(nummern_gesehen.insert(nummer).second) << nummer;
       const fs::path datei = s_.data_dir / r[3].as_text();
@@ -73,7 +73,7 @@ class StellenTest : public ::testing::Test {
     }
     // never two documents for one number
     EXPECT_EQ(zahl("SELECT count(*) FROM documents WHERE source = 'rechnung'"),
-              zahl("SELECT count(*) FROM rechnungen WHERE status = 'gestellt' AND art IN ('rechnung', 'storno')"));
+              zahl("SELECT count(*) FROM rechnungen WHERE status IN ('gestellt', 'storniert') AND art IN ('rechnung', 'storno')"));
   }
 
   test::TempDir tmp_;
@@ -270,6 +270,100 @@ TEST_F(StellenTest, KilledProcessLeavesDraftOrOneIssuedDocument) {
   // the numbers run without a hole: a killed process never used one up
   const auto n = zahl("SELECT count(*) FROM nummern");
   EXPECT_EQ(zahl("SELECT count(*) FROM rechnungen WHERE nummer IS NOT NULL"), n);
+}
+
+TEST_F(StellenTest, FullCancellationIsItsOwnOutgoingDocument) {
+  const Datum heute{2026, 10, 5};
+  const auto id = entwurf("r");
+  const Ergebnis r = stellen(conn_, s_, id, dienste_, Datum{2026, 10, 1});
+  const std::string bytes = util::read_file(s_.data_dir / ablage::lies(conn_, id).datei);
+  EXPECT_EQ(fehlertext([&] { stornieren(conn_, s_, id, "", dienste_); }), "Die Rechnung ist unvollständig.");
+
+  const Ergebnis st = stornieren(conn_, s_, id, "storno-1", dienste_, "  Falscher Empfänger ", heute);
+  EXPECT_EQ(st.nummer, "ST-2026-0001");
+  ASSERT_TRUE(st.document_id);
+  EXPECT_NE(st.document_id, r.document_id);
+  EXPECT_EQ(stornieren(conn_, s_, id, "storno-1", dienste_, "", heute), st);  // a repetition
+  EXPECT_EQ(ablage::lies(conn_, id).status, "storniert");
+  EXPECT_EQ(util::read_file(s_.data_dir / ablage::lies(conn_, id).datei), bytes);  // the invoice's file stays
+  const auto ex = db::get_extraction(conn_, *st.document_id);
+  EXPECT_EQ(ex->gross_amount, Decimal(-119));
+  EXPECT_EQ(ex->document_type, models::DocType(models::DocumentType::OUTGOING_INVOICE));
+  const Rechnung frozen = stand::auftauen(*ablage::lies(conn_, st.rechnung_id).stand);
+  EXPECT_EQ(frozen.felder().storno_von_nummer, "RE-2026-0001");
+  EXPECT_EQ(frozen.felder().storno_grund, "Falscher Empfänger");
+  EXPECT_EQ(ablage::storno_lage(conn_, *r.document_id), "storniert");
+  // a second cancellation under a new client id, and one of a draft, are refused without a number
+  EXPECT_EQ(fehlertext([&] { stornieren(conn_, s_, id, "storno-2", dienste_, "", heute); }),
+            "Storniert werden kann nur eine gestellte Rechnung.");
+  const auto offen = entwurf("noch-entwurf");
+  EXPECT_EQ(fehlertext([&] { stornieren(conn_, s_, offen, "storno-3", dienste_, "", heute); }),
+            "Storniert werden kann nur eine gestellte Rechnung.");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern WHERE reihe = 'standard:storno'"), 1);
+  pruefe_bestand();
+}
+
+TEST_F(StellenTest, OfferBecomesOneInvoiceDraft) {
+  const auto a = entwurf("angebot", test::entwurf_json("Kundin Ö"), "angebot");
+  EXPECT_EQ(fehlertext([&] { aus_angebot(conn_, s_, a); }), "Übernommen werden kann nur ein gestelltes Angebot.");
+  stellen(conn_, s_, a, dienste_, Datum{2026, 10, 1});
+  const auto d = aus_angebot(conn_, s_, a);
+  EXPECT_EQ(aus_angebot(conn_, s_, a), d);
+  const auto z = ablage::lies(conn_, d);
+  EXPECT_EQ(z.art, "rechnung");
+  EXPECT_EQ(z.status, "entwurf");
+  EXPECT_EQ(z.bezug, a);
+  const auto daten = util::Json::parse(conn_.scalar("SELECT daten FROM rechnungen WHERE id = ?", {d}).as_text());
+  EXPECT_EQ(daten["aus_angebot"], "AN-2026-0001");
+  EXPECT_EQ(daten["empfaenger"]["name"], "Kundin Ö");
+  EXPECT_EQ(daten["positionen"][0]["einzelpreis"], "100.00");
+  EXPECT_EQ(stellen(conn_, s_, d, dienste_).nummer.rfind("RE-", 0), 0u);
+}
+
+TEST_F(StellenTest, DunningLettersAtThreeLevelsWithFeesAndDeadline) {
+  util::Json j = util::Json::parse(test::entwurf_json("Kunde", 1, "2026-02-15"));
+  j["zahlungsziel_tage"] = 14;  // due 2026-03-01
+  const auto id = entwurf("faellig", util::dumps(j));
+  stellen(conn_, s_, id, dienste_, Datum{2026, 2, 15});
+  OffenerPosten posten{Decimal::from_string("119"), Decimal(0), Decimal::from_string("5"), Decimal(0)};
+  std::vector<std::int64_t> vermerkt;
+  dienste_.posten = [&](db::Connection&, std::int64_t, const Datum&) { return std::optional(posten); };
+  dienste_.gemahnt = [&](db::Connection&, std::int64_t, const Datum&, std::int64_t stufe) { vermerkt.push_back(stufe); };
+  const Datum heute{2026, 4, 10};
+
+  struct Frist {
+    std::int64_t karenz;
+    std::string bis;
+  };
+  for (const Frist& f : std::vector<Frist>{{14, "2026-04-24"}, {3, "2026-04-17"}, {0, "2026-04-17"}}) {
+    s_.zahlungen.set_karenz_tage(f.karenz);
+    EXPECT_EQ(mahnung_vorbereiten(conn_, s_, id, dienste_, heute).felder().faellig.iso(), f.bis) << f.karenz;
+  }
+  for (int stufe = 1; stufe <= 3; ++stufe) {
+    const Ergebnis m = mahnen(conn_, s_, id, "mahnung-" + std::to_string(stufe), dienste_, " Bitte zahlen. ",
+                              stufe == 3 ? "Danach beauftragen wir ein Inkasso." : "", heute);
+    EXPECT_FALSE(m.document_id);
+    EXPECT_EQ(m.nummer, "RE-2026-0001");  // the invoice's number
+    const auto z = ablage::lies(conn_, m.rechnung_id);
+    EXPECT_EQ(z.mahnstufe, stufe);
+    EXPECT_EQ(z.datei, "dokumente/Mahnungen/2026/RE-2026-0001_mahnung-" + std::to_string(stufe) + "_" +
+                           std::to_string(m.rechnung_id) + ".pdf");
+    const Rechnung brief = stand::auftauen(*z.stand);
+    EXPECT_EQ(brief.felder().mahnkosten, Decimal::from_string("5.00"));
+    EXPECT_FALSE(brief.felder().zinsen);
+    if (stufe == 3) EXPECT_EQ(brief.felder().text, "Bitte zahlen.\n\nDanach beauftragen wir ein Inkasso.");
+    EXPECT_EQ(mahnen(conn_, s_, id, "mahnung-" + std::to_string(stufe), dienste_, "", "", heute), m);
+  }
+  EXPECT_EQ(vermerkt, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(fehlertext([&] { mahnen(conn_, s_, id, "mahnung-4", dienste_, "", "", heute); }),
+            "Zu dieser Rechnung gibt es bereits die 2. Mahnung; eine weitere stellt fendrel nicht.");
+  posten.offen = Decimal(0);
+  EXPECT_EQ(fehlertext([&] { mahnung_vorbereiten(conn_, s_, id, dienste_, heute); }),
+            "Die Rechnung ist bezahlt; es gibt nichts zu mahnen.");
+  dienste_.posten = {};
+  EXPECT_EQ(fehlertext([&] { mahnung_vorbereiten(conn_, s_, id, dienste_, heute); }),
+            "Zu dieser Rechnung gibt es keinen offenen Posten.");
+  EXPECT_EQ(zahl("SELECT count(*) FROM documents"), 1);  // dunning letters are no outgoing documents
 }
 
 TEST(StellenHilfen, SafeNamesAndExtractionFigures) {

@@ -610,6 +610,11 @@ Ergebnis abschliessen(db::Connection& conn, const config::Settings& s, std::int6
                    {*z.storno_von});
     if (beleg_art) verbund::register_schreiben(conn, rechnung_id);
   });
+  if (f.art == Art::mahnung && z.bezug && dienste.gemahnt) {
+    const auto bezug = ablage::lies(conn, *z.bezug);
+    if (bezug.document_id)
+      db::in_transaktion(conn, [&] { dienste.gemahnt(conn, *bezug.document_id, f.datum, f.mahnstufe); });
+  }
   schritt(dienste, "gestellt");
   return ergebnis_aus(ablage::lies(conn, rechnung_id));
 }
@@ -660,6 +665,194 @@ Ergebnis stellen(db::Connection& conn, const config::Settings& s, std::int64_t r
   }
   schritt(dienste, "eingefroren");
   return abschliessen(conn, s, rechnung_id, dienste);
+}
+
+namespace {
+
+std::optional<std::int64_t> zeile_zu(db::Connection& conn, std::string_view kennung) {
+  auto id = conn.scalar("SELECT id FROM rechnungen WHERE entwurf_kennung = ?", {std::string(kennung)});
+  if (id.is_null()) return std::nullopt;
+  return id.as_int();
+}
+
+// A finished row's result, the completion of a row being issued, or nothing for a draft.
+std::optional<Ergebnis> schon_da(db::Connection& conn, const config::Settings& s, std::int64_t id,
+                                 const Dienste& dienste) {
+  const auto z = ablage::lies(conn, id);
+  if (z.status == ablage::GESTELLT || z.status == ablage::STORNIERT) return ergebnis_aus(z);
+  if (z.status == ablage::WIRD_GESTELLT) return abschliessen(conn, s, id, dienste);
+  return std::nullopt;
+}
+
+std::string abschlag_gesperrt() {
+  return i18n::gettext("Diese Abschlagsrechnung zieht eine Schlussrechnung ab. Stornieren Sie zuerst die "
+                       "Schlussrechnung.");
+}
+
+// An interim invoice that an issued final invoice deducts stays as it is.
+void abschlag_pruefen(db::Connection& conn, const ablage::Zeile& z, const Rechnung& r) {
+  if (r.felder().rechnungsart != Rechnungsart::abschlag) return;
+  for (const auto& frei : abschlaege_frei(conn, z.absender))
+    if (frei.id == z.id) return;
+  throw Abgewiesen(abschlag_gesperrt());
+}
+
+}  // namespace
+
+Ergebnis stornieren(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                    std::string_view kennung, const Dienste& dienste, std::string_view grund_roh,
+                    const std::optional<Datum>& heute_opt) {
+  const std::string nur_gestellte = i18n::gettext("Storniert werden kann nur eine gestellte Rechnung.");
+  if (util::strip(kennung).empty()) throw Abgewiesen(unvollstaendig());
+  auto id = zeile_zu(conn, kennung);
+  if (!id) {
+    const auto z = ablage::lies(conn, rechnung_id);
+    if (z.art != "rechnung" || z.status != ablage::GESTELLT || !z.stand) throw Abgewiesen(nur_gestellte);
+    if (!ablage::korrekturen(conn, rechnung_id).empty())
+      throw Abgewiesen(i18n::gettext("Zu dieser Rechnung gibt es schon ein Teilstorno oder eine Rechnungskorrektur "
+                                     "(Entgeltminderung). Korrigieren Sie den Rest mit einem Teilstorno."));
+    abschlag_pruefen(conn, z, stand::auftauen(*z.stand));
+    const std::string grund = util::truncate_cp(util::strip(grund_roh), 500);
+    id = db::in_transaktion(conn, [&]() -> std::int64_t {
+      // one cancellation per invoice: a second one finds the first
+      if (!conn.scalar("SELECT id FROM rechnungen WHERE storno_von = ?", {rechnung_id}).is_null())
+        throw Abgewiesen(nur_gestellte);
+      conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, storno_von, absender, grund) "
+                   "VALUES (?, 'storno', ?, ?, ?)",
+                   {std::string(kennung), rechnung_id, z.absender, grund});
+      return conn.last_insert_rowid();
+    });
+  }
+  if (auto e = schon_da(conn, s, *id, dienste)) return *e;
+  const auto zeile = ablage::lies(conn, *id);
+  if (!zeile.storno_von) throw Abgewiesen(nur_gestellte);
+  const auto rechnung = ablage::lies(conn, *zeile.storno_von);
+  if (!rechnung.stand) throw Abgewiesen(nur_gestellte);
+  const Rechnung r = stand::auftauen(*rechnung.stand);
+  const Datum heute = heute_oder(heute_opt);
+  try {
+    nummer_nehmen(conn, s, *id, heute.jahr, "storno", zeile.absender, [&](const std::string& nummer) {
+      if (ablage::lies(conn, *id).status != ablage::ENTWURF) throw SchonEingefroren{};
+      const Rechnung st = storno(r, nummer, heute).mit([&](Felder& f) { f.storno_grund = zeile.grund; });
+      einfrieren(conn, *id, st);
+    });
+  } catch (const SchonEingefroren&) {
+  } catch (const Ungueltig& e) {
+    throw Abgewiesen(e.what());
+  }
+  return abschliessen(conn, s, *id, dienste);
+}
+
+std::int64_t aus_angebot(db::Connection& conn, const config::Settings& s, std::int64_t angebot_id) {
+  const auto z = ablage::lies(conn, angebot_id);
+  if (z.art != "angebot" || z.status != ablage::GESTELLT || !z.stand)
+    throw Abgewiesen(i18n::gettext("Übernommen werden kann nur ein gestelltes Angebot."));
+  const Rechnung r = stand::auftauen(*z.stand);
+  const auto& f = r.felder();
+  const std::string heute = util::heute_iso();
+  const auto& e = f.empfaenger;
+  Json positionen = Json::array();
+  for (const auto& p : f.positionen)
+    positionen.push_back({{"bezeichnung", p.bezeichnung},
+                          {"menge", stand::dezimal_text(p.menge)},
+                          {"einheit", p.einheit},
+                          {"einzelpreis", stand::dezimal_text(p.einzelpreis)},
+                          {"satz", stand::dezimal_text(p.satz)},
+                          {"rabatt", stand::dezimal_text(p.rabatt)}});
+  Json nachlaesse = Json::array();
+  for (const auto& n : f.nachlaesse)
+    nachlaesse.push_back({{"zuschlag", n.zuschlag},
+                          {"grund", n.grund},
+                          {"satz", stand::dezimal_text(n.satz)},
+                          {"prozent", n.prozent ? stand::dezimal_text(*n.prozent) : ""},
+                          {"betrag", n.betrag ? stand::dezimal_text(*n.betrag) : ""}});
+  const Json daten = {
+      {"absender", z.absender},
+      {"datum", heute},
+      {"leistungsdatum", heute},
+      {"empfaenger",
+       {{"name", e.name}, {"ansprechpartner", e.ansprechpartner}, {"strasse", e.strasse}, {"plz", e.plz},
+        {"ort", e.ort}, {"land", e.land}, {"email", e.email}, {"ust_id", e.ust_id}, {"leitweg_id", e.leitweg_id}}},
+      {"positionen", positionen},
+      {"text", ""},
+      {"steuerfall", std::string(text_von(f.steuerfall))},
+      {"aus_angebot", f.nummer},
+      {"waehrung", f.waehrung},
+      {"kurs", f.kurs ? stand::dezimal_text(*f.kurs) : ""},
+      {"kurs_datum", f.kurs_datum ? f.kurs_datum->iso() : ""},
+      {"nachlaesse", nachlaesse}};
+  (void)s;
+  return ablage::entwurf_anlegen(conn, "aus-angebot-" + std::to_string(angebot_id),
+                                 util::dumps(daten, {.ensure_ascii = false}), "rechnung", z.absender, angebot_id);
+}
+
+std::int64_t mahnstufe_naechste(db::Connection& conn, std::int64_t rechnung_id) {
+  return conn
+             .scalar("SELECT coalesce(max(mahnstufe), 0) FROM rechnungen WHERE art = 'mahnung' AND bezug = ? AND "
+                     "status IN ('wird_gestellt', 'gestellt')",
+                     {rechnung_id})
+             .as_int() +
+         1;
+}
+
+Rechnung mahnung_vorbereiten(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                             const Dienste& dienste, const std::optional<Datum>& heute_opt) {
+  const auto z = ablage::lies(conn, rechnung_id);
+  if (z.art != "rechnung" || z.status != ablage::GESTELLT || !z.stand || !z.document_id)
+    throw Abgewiesen(i18n::gettext("Gemahnt werden kann nur eine gestellte, nicht stornierte Rechnung."));
+  const Datum heute = heute_oder(heute_opt);
+  std::optional<OffenerPosten> p;
+  if (dienste.posten) p = dienste.posten(conn, *z.document_id, heute);
+  if (!p) throw Abgewiesen(i18n::gettext("Zu dieser Rechnung gibt es keinen offenen Posten."));
+  if (p->offen <= Decimal(0)) throw Abgewiesen(i18n::gettext("Die Rechnung ist bezahlt; es gibt nichts zu mahnen."));
+  const std::int64_t stufe = mahnstufe_naechste(conn, rechnung_id);
+  if (stufe > MAHNSTUFE_LETZTE)
+    throw Abgewiesen(
+        i18n::gettext("Zu dieser Rechnung gibt es bereits die 2. Mahnung; eine weitere stellt fendrel nicht."));
+  std::int64_t karenz = s.zahlungen.karenz_tage();
+  if (karenz < 7) karenz = 7;
+  const Rechnung r = stand::auftauen(*z.stand);
+  const Datum frist = std::max(r.felder().faellig, plus_tage(heute, karenz));
+  auto zwei = [](const Decimal& d) { return d.quantize(2, util::Rounding::half_up); };
+  try {
+    return r.mit([&](Felder& f) {
+      f.bezug_nummer = f.nummer;
+      f.bezug_datum = f.datum;
+      f.art = Art::mahnung;
+      f.datum = heute;
+      f.faellig = frist;
+      f.offen = zwei(p->offen);
+      f.gezahlt = zwei(p->gezahlt);
+      f.mahnkosten = p->mahnkosten.is_zero() ? std::nullopt : std::optional<Decimal>(zwei(p->mahnkosten));
+      f.zinsen = p->zinsen.is_zero() ? std::nullopt : std::optional<Decimal>(zwei(p->zinsen));
+      f.mahnstufe = stufe;
+      f.text.clear();
+      f.storno_von_nummer.clear();
+      f.storno_von_datum.reset();
+      f.storno_grund.clear();
+    });
+  } catch (const Ungueltig& e) {
+    throw Abgewiesen(e.what());
+  }
+}
+
+Ergebnis mahnen(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id, std::string_view kennung,
+                const Dienste& dienste, std::string_view text, std::string_view rechtliches,
+                const std::optional<Datum>& heute) {
+  if (util::strip(kennung).empty()) throw Abgewiesen(unvollstaendig());
+  auto id = zeile_zu(conn, kennung);
+  if (!id) {
+    const auto z = ablage::lies(conn, rechnung_id);
+    id = ablage::entwurf_anlegen(conn, kennung, "{}", "mahnung", z.absender, rechnung_id);
+  }
+  if (auto e = schon_da(conn, s, *id, dienste)) return *e;
+  std::string brief;
+  for (const std::string& teil : {util::strip(text), util::strip(rechtliches)})
+    if (!teil.empty()) brief += (brief.empty() ? "" : "\n\n") + teil;
+  const Rechnung m = mahnung_vorbereiten(conn, s, rechnung_id, dienste, heute);
+  const Rechnung mit_text = m.mit([&](Felder& f) { f.text = brief; });
+  db::in_transaktion(conn, [&] { einfrieren(conn, *id, mit_text); });
+  return abschliessen(conn, s, *id, dienste);
 }
 
 std::vector<std::int64_t> wiederanlauf(db::Connection& conn, const config::Settings& s, const Dienste& dienste) {

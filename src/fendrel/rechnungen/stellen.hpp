@@ -42,6 +42,11 @@ struct Ausgabe {
 // Must give the same bytes for the same document.
 using Erzeuger = std::function<Ausgabe(const Rechnung&, const std::optional<std::filesystem::path>& datenordner)>;
 
+// The open item of an issued invoice as a dunning letter states it.
+struct OffenerPosten {
+  Decimal offen, gezahlt, mahnkosten, zinsen;
+};
+
 struct Dienste {
   Erzeuger erzeuge;
   // Whether the store follows the standard scheme with the layout "unterlagen".
@@ -49,6 +54,10 @@ struct Dienste {
   // Records the cash-discount agreement of an issued invoice's outgoing
   // document; runs inside the registering transaction.
   std::function<void(db::Connection&, std::int64_t document_id, const Rechnung&)> skonto;
+  // The open item of an outgoing document right now, nothing without one.
+  std::function<std::optional<OffenerPosten>(db::Connection&, std::int64_t document_id, const Datum& heute)> posten;
+  // Records a dunning letter's level and date at the invoice's claim.
+  std::function<void(db::Connection&, std::int64_t document_id, const Datum& datum, std::int64_t stufe)> gemahnt;
   // Called as each stage is reached (the stage's name); lets tests stop a
   // process at a known point.
   std::function<void(std::string_view schritt)> schritt;
@@ -99,5 +108,24 @@ std::vector<std::int64_t> wiederanlauf(db::Connection& conn, const config::Setti
 // an invoice as well.
 Ergebnis abschliessen(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
                       const Dienste& dienste);
+
+// --- the documents that follow an issued invoice or offer ---------------------
+
+inline constexpr std::int64_t MAHNSTUFE_LETZTE = 3;
+
+// The full cancellation under the client id the page made for the action;
+// a repetition returns the same cancellation.
+Ergebnis stornieren(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                    std::string_view kennung, const Dienste& dienste, std::string_view grund = "",
+                    const std::optional<Datum>& heute = std::nullopt);
+// The invoice draft made from an issued offer (the same draft on every call).
+std::int64_t aus_angebot(db::Connection& conn, const config::Settings& s, std::int64_t angebot_id);
+std::int64_t mahnstufe_naechste(db::Connection& conn, std::int64_t rechnung_id);
+Rechnung mahnung_vorbereiten(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                             const Dienste& dienste, const std::optional<Datum>& heute = std::nullopt);
+// A payment reminder (level 1) or dunning letter (2, 3); nothing is sent.
+Ergebnis mahnen(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id, std::string_view kennung,
+                const Dienste& dienste, std::string_view text = "", std::string_view rechtliches = "",
+                const std::optional<Datum>& heute = std::nullopt);
 
 }  // namespace fendrel::rechnungen::ausstellen
