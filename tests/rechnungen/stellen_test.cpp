@@ -303,6 +303,79 @@ TEST_F(StellenTest, FullCancellationIsItsOwnOutgoingDocument) {
   pruefe_bestand();
 }
 
+// Every document rounds for itself; the last partial cancellation closes
+// the invoice to the cent, also after a credit note over an amount.
+TEST_F(StellenTest, CorrectionsCloseTheInvoiceToTheCent) {
+  const Datum heute{2026, 10, 5};
+  auto rechnung = [&](const std::string& kennung, const std::string& menge, const std::string& preis, int zeilen = 1) {
+    util::Json j = util::Json::parse(test::entwurf_json("Kunde", zeilen));
+    for (auto& p : j["positionen"]) {
+      p["bezeichnung"] = "Teil";
+      p["menge"] = menge;
+      p["einzelpreis"] = preis;
+    }
+    const auto id = entwurf(kennung, util::dumps(j));
+    stellen(conn_, s_, id, dienste_, Datum{2026, 10, 1});
+    return id;
+  };
+  auto brutto = [&](const Ergebnis& e) { return stand::auftauen(*ablage::lies(conn_, e.rechnung_id).stand); };
+  const util::Json eins = util::Json::array({{{"index", 0}, {"menge", "1"}}});
+
+  const auto klein = rechnung("klein", "3", "0.35");  // net 1.05, VAT 0.20, gross 1.25
+  std::vector<std::string> summen;
+  for (int i = 0; i < 3; ++i)
+    summen.push_back(brutto(korrigieren(conn_, s_, klein, "teil-" + std::to_string(i), "teil", eins, dienste_, "", heute))
+                         .zahlbetrag()
+                         .to_string());
+  EXPECT_EQ(summen, (std::vector<std::string>{"0.42", "0.42", "0.41"}));
+  EXPECT_EQ(brutto(korrigieren(conn_, s_, klein, "teil-2", "teil", eins, dienste_)).steuer().to_string(), "0.06");
+  EXPECT_EQ(korrektur_rahmen(conn_, klein).rest, Decimal(0));
+  EXPECT_EQ(fehlertext([&] { korrigieren(conn_, s_, klein, "teil-3", "teil", eins, dienste_, "", heute); }),
+            "Ein Teilstorno nimmt höchstens die Menge zurück, die noch nicht storniert ist.");
+
+  const auto gross = rechnung("gross", "10", "10.00");  // gross 119.00
+  const util::Json gutschrift = util::Json::array({{{"bezeichnung", "Nachlass"}, {"menge", "1"}, {"einzelpreis", "20"}}});
+  EXPECT_EQ(brutto(korrigieren(conn_, s_, gross, "gut", "gutschrift", gutschrift, dienste_, "Mangel", heute))
+                .zahlbetrag()
+                .to_string(),
+            "23.80");
+  const Rechnung rest = brutto(korrigieren(conn_, s_, gross, "rest", "teil",
+                                           util::Json::array({{{"index", 0}, {"menge", ""}}}), dienste_, "", heute));
+  EXPECT_EQ(rest.zahlbetrag().to_string(), "95.20");
+  ASSERT_EQ(rest.felder().nachlaesse.size(), 1u);
+  EXPECT_EQ(rest.felder().nachlaesse[0].grund, "Bereits gutgeschrieben");
+  EXPECT_EQ(rest.felder().nachlaesse[0].betrag, Decimal(20));
+  EXPECT_EQ(rest.steuer().to_string(), "15.20");
+
+  // refusals leave no row: above the rest, beyond the quantity, a cancelled invoice
+  const auto zwei = rechnung("zwei", "1", "50.00", 2);
+  korrigieren(conn_, s_, zwei, "z0", "teil", eins, dienste_, "", heute);
+  const auto zeilen_vorher = zahl("SELECT count(*) FROM rechnungen");
+  struct Fall {
+    std::string art;
+    util::Json zeilen;
+    std::string satz;
+  };
+  for (const Fall& f : std::vector<Fall>{
+           {"gutschrift", util::Json::array({{{"bezeichnung", "x"}, {"menge", "1"}, {"einzelpreis", "60"}}}),
+            "Die Korrektur ist höher als der Betrag, der noch nicht gutgeschrieben ist."},
+           {"teil", eins, "Ein Teilstorno nimmt höchstens die Menge zurück, die noch nicht storniert ist."},
+           {"teil", util::Json::array({{{"index", 1}, {"menge", "2"}}}),
+            "Ein Teilstorno nimmt höchstens die Menge der Rechnung zurück."},
+           {"teil", util::Json::array({{{"index", 5}}}), "Die Korrektur ist unvollständig."},
+           {"teil", util::Json::array(), "Eine Korrektur braucht mindestens eine Position."},
+           {"rabatt", eins, "Diese Korrektur gibt es nicht."},
+       })
+    EXPECT_EQ(fehlertext([&] { korrigieren(conn_, s_, zwei, "neu", f.art, f.zeilen, dienste_, "", heute); }), f.satz)
+        << f.zeilen.dump();
+  EXPECT_EQ(zahl("SELECT count(*) FROM rechnungen"), zeilen_vorher);
+  // a full cancellation after a partial one is refused
+  EXPECT_EQ(fehlertext([&] { stornieren(conn_, s_, zwei, "voll", dienste_, "", heute); }),
+            "Zu dieser Rechnung gibt es schon ein Teilstorno oder eine Rechnungskorrektur (Entgeltminderung). "
+            "Korrigieren Sie den Rest mit einem Teilstorno.");
+  pruefe_bestand();
+}
+
 TEST_F(StellenTest, OfferBecomesOneInvoiceDraft) {
   const auto a = entwurf("angebot", test::entwurf_json("Kundin Ö"), "angebot");
   EXPECT_EQ(fehlertext([&] { aus_angebot(conn_, s_, a); }), "Übernommen werden kann nur ein gestelltes Angebot.");
@@ -351,7 +424,9 @@ TEST_F(StellenTest, DunningLettersAtThreeLevelsWithFeesAndDeadline) {
     const Rechnung brief = stand::auftauen(*z.stand);
     EXPECT_EQ(brief.felder().mahnkosten, Decimal::from_string("5.00"));
     EXPECT_FALSE(brief.felder().zinsen);
-    if (stufe == 3) EXPECT_EQ(brief.felder().text, "Bitte zahlen.\n\nDanach beauftragen wir ein Inkasso.");
+    if (stufe == 3) {
+      EXPECT_EQ(brief.felder().text, "Bitte zahlen.\n\nDanach beauftragen wir ein Inkasso.");
+    }
     EXPECT_EQ(mahnen(conn_, s_, id, "mahnung-" + std::to_string(stufe), dienste_, "", "", heute), m);
   }
   EXPECT_EQ(vermerkt, (std::vector<std::int64_t>{1, 2, 3}));

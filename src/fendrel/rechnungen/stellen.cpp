@@ -743,6 +743,221 @@ Ergebnis stornieren(db::Connection& conn, const config::Settings& s, std::int64_
   return abschliessen(conn, s, *id, dienste);
 }
 
+namespace {
+
+std::string korrektur_unvollstaendig() { return i18n::gettext("Die Korrektur ist unvollständig."); }
+std::string rest_nicht_schliessbar() {
+  return i18n::gettext("Der Rest dieser Rechnung lässt sich nicht als Teilstorno zurücknehmen. Schreiben Sie dafür "
+                       "eine Rechnungskorrektur (Entgeltminderung) über den Betrag.");
+}
+
+// A partial cancellation copies an invoice line and changes only its quantity.
+bool gleiche_zeile(const Position& a, const Position& b) {
+  return a.bezeichnung == b.bezeichnung && genau_gleich(a.einzelpreis, b.einzelpreis) && a.einheit == b.einheit &&
+         genau_gleich(a.satz, b.satz) && genau_gleich(a.rabatt, b.rabatt);
+}
+
+void zeilen_abziehen(std::vector<Decimal>& offen, const std::vector<Position>& rechnung,
+                     const std::vector<Position>& teil) {
+  for (const auto& p : teil) {
+    Decimal menge = p.menge;
+    for (std::size_t i = 0; i < rechnung.size() && menge > Decimal(0); ++i) {
+      if (!gleiche_zeile(rechnung[i], p)) continue;
+      const Decimal nimm = std::min(menge, offen[i]);
+      offen[i] = offen[i] - nimm;
+      menge = menge - nimm;
+    }
+  }
+}
+
+}  // namespace
+
+Rahmen korrektur_rahmen(db::Connection& conn, std::int64_t rechnung_id) {
+  const auto z = ablage::lies(conn, rechnung_id);
+  if (z.art != "rechnung" || z.status != ablage::GESTELLT || !z.stand)
+    throw Abgewiesen(i18n::gettext("Korrigieren lässt sich nur eine gestellte, nicht stornierte Rechnung."));
+  Rechnung r = stand::auftauen(*z.stand);
+  const Decimal rest = r.zahlbetrag() - ablage::gutgeschrieben(conn, rechnung_id);
+  return {z, std::move(r), rest};
+}
+
+std::vector<Decimal> offene_mengen(db::Connection& conn, std::int64_t rechnung_id, const Rechnung& rechnung) {
+  std::vector<Decimal> offen;
+  for (const auto& p : rechnung.felder().positionen) offen.push_back(p.menge);
+  for (const auto& k : ablage::korrekturen(conn, rechnung_id)) {
+    if (!k.stand || k.stand->empty()) continue;
+    const Rechnung kr = stand::auftauen(*k.stand);
+    if (kr.felder().korrektur == Korrektur::teil) zeilen_abziehen(offen, rechnung.felder().positionen, kr.felder().positionen);
+  }
+  return offen;
+}
+
+Rechnung korrektur_entwerfen(const Rechnung& rechnung, const std::string& nummer, const Datum& datum,
+                             std::string_view art, const Json& zeilen, const std::string& grund,
+                             const std::optional<std::vector<Decimal>>& offen) {
+  if (art != "teil" && art != "gutschrift") throw Abgewiesen(i18n::gettext("Diese Korrektur gibt es nicht."));
+  const auto& rf = rechnung.felder();
+  std::vector<Position> positionen;
+  try {
+    if (!zeilen.is_array()) throw Unlesbar{};
+    if (art == "teil") {
+      for (const Json& e : zeilen) {
+        if (!e.is_object()) throw Unlesbar{};
+        const std::int64_t index = ganz(pflicht(e, "index"));
+        if (index < 0 || index >= static_cast<std::int64_t>(rf.positionen.size())) throw Unlesbar{};
+        const Position& zeile = rf.positionen[static_cast<std::size_t>(index)];
+        const Decimal menge = leer(e, "menge") ? zeile.menge : zahl(e["menge"]);
+        if (menge <= Decimal(0)) continue;
+        if (menge > zeile.menge)
+          throw Abgewiesen(i18n::gettext("Ein Teilstorno nimmt höchstens die Menge der Rechnung zurück."));
+        if (offen && menge > (*offen)[static_cast<std::size_t>(index)])
+          throw Abgewiesen(
+              i18n::gettext("Ein Teilstorno nimmt höchstens die Menge zurück, die noch nicht storniert ist."));
+        Position p = zeile;
+        p.menge = menge;
+        positionen.push_back(std::move(p));
+      }
+    } else {
+      positionen = positionen_aus(zeilen);
+    }
+  } catch (const Unlesbar&) {
+    throw Abgewiesen(korrektur_unvollstaendig());
+  } catch (const Json::exception&) {
+    throw Abgewiesen(korrektur_unvollstaendig());
+  }
+  if (positionen.empty()) throw Abgewiesen(i18n::gettext("Eine Korrektur braucht mindestens eine Position."));
+  if (art == "teil")
+    for (const auto& n : rf.nachlaesse)
+      if (n.betrag)
+        throw Abgewiesen(i18n::gettext("Die Rechnung hat einen festen Rabatt oder Zuschlag. Schreiben Sie dafür eine "
+                                       "Rechnungskorrektur (Entgeltminderung) über den Betrag."));
+  try {
+    return rechnung.mit([&](Felder& f) {
+      f.storno_von_nummer = rf.nummer;
+      f.storno_von_datum = rf.datum;
+      f.nummer = nummer;
+      f.datum = datum;
+      f.faellig = datum;
+      f.art = Art::storno;
+      f.korrektur = art == "teil" ? Korrektur::teil : Korrektur::gutschrift;
+      f.positionen = positionen;
+      f.storno_grund = grund;
+      f.rechnungsart = Rechnungsart::normal;
+      f.vorrechnungen.clear();
+      f.skonto_prozent.reset();
+      f.skonto_tage.reset();
+      f.kleinbetrag = false;
+      f.text.clear();
+      f.steuer_fest.clear();
+      if (art == "teil")
+        std::erase_if(f.nachlaesse, [](const Nachlass& n) { return !n.prozent; });
+      else
+        f.nachlaesse.clear();
+    });
+  } catch (const Ungueltig& e) {
+    throw Abgewiesen(e.what());
+  }
+}
+
+Rechnung rest_schliessen(db::Connection& conn, std::int64_t rechnung_id, const Rechnung& rechnung,
+                         const Rechnung& korrektur) {
+  struct Ziel {
+    Decimal satz, basis, steuer;
+  };
+  std::vector<Ziel> ziele;
+  for (const auto& g : rechnung.steuergruppen()) ziele.push_back({g.satz, g.basis, g.steuer});
+  auto ziel_zu = [&](const Decimal& satz) -> Ziel* {
+    for (auto& z : ziele)
+      if (z.satz == satz) return &z;
+    return nullptr;
+  };
+  bool gutschrift_da = false;
+  for (const auto& k : ablage::korrekturen(conn, rechnung_id)) {
+    if (!k.stand || k.stand->empty()) continue;
+    const Rechnung kr = stand::auftauen(*k.stand);
+    if (kr.felder().korrektur == Korrektur::gutschrift) gutschrift_da = true;
+    for (const auto& g : kr.steuergruppen()) {
+      Ziel* z = ziel_zu(g.satz);
+      if (!z) throw Abgewiesen(rest_nicht_schliessbar());
+      z->basis = z->basis - g.basis;
+      z->steuer = z->steuer - g.steuer;
+    }
+  }
+  std::vector<Nachlass> ausgleich;
+  for (const auto& z : ziele) {
+    if (z.basis < Decimal(0) || z.steuer < Decimal(0)) throw Abgewiesen(rest_nicht_schliessbar());
+    const Steuergruppe* g = nullptr;
+    for (const auto& kg : korrektur.steuergruppen())
+      if (kg.satz == z.satz) g = &kg;
+    if (!g && !z.basis.is_zero()) throw Abgewiesen(rest_nicht_schliessbar());
+    const Decimal abweichung = g ? g->basis - z.basis : Decimal(0);
+    if (abweichung.is_zero()) continue;
+    const bool positiv = abweichung > Decimal(0);
+    Nachlass n;
+    n.zuschlag = !positiv;
+    n.grund = texte::text(korrektur.felder().sprache,
+                          gutschrift_da && positiv ? "bereits_gutgeschrieben" : "rundungsausgleich");
+    n.satz = z.satz;
+    n.betrag = abweichung.abs();
+    ausgleich.push_back(std::move(n));
+  }
+  try {
+    return korrektur.mit([&](Felder& f) {
+      for (auto& n : ausgleich) f.nachlaesse.push_back(n);
+      f.steuer_fest.clear();
+      for (const auto& g : korrektur.steuergruppen())
+        for (const auto& z : ziele)
+          if (z.satz == g.satz) f.steuer_fest.push_back({g.satz, z.steuer});
+    });
+  } catch (const Ungueltig& e) {
+    throw Abgewiesen(e.what());
+  }
+}
+
+Ergebnis korrigieren(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                     std::string_view kennung, std::string_view art, const Json& zeilen, const Dienste& dienste,
+                     std::string_view grund_roh, const std::optional<Datum>& heute_opt) {
+  if (util::strip(kennung).empty()) throw Abgewiesen(unvollstaendig());
+  auto id = zeile_zu(conn, kennung);
+  if (id)
+    if (auto e = schon_da(conn, s, *id, dienste)) return *e;
+  const Rahmen rahmen = korrektur_rahmen(conn, rechnung_id);
+  abschlag_pruefen(conn, rahmen.zeile, rahmen.dokument);
+  const auto offen = offene_mengen(conn, rechnung_id, rahmen.dokument);
+  const Datum heute = heute_oder(heute_opt);
+  const std::string grund = util::truncate_cp(util::strip(grund_roh), 500);
+  auto entwurf = [&](const std::string& nummer, bool& schliesst) {
+    Rechnung k = korrektur_entwerfen(rahmen.dokument, nummer, heute, art, zeilen, grund, offen);
+    schliesst = false;
+    if (k.felder().korrektur == Korrektur::teil) {
+      auto danach = offen;
+      zeilen_abziehen(danach, rahmen.dokument.felder().positionen, k.felder().positionen);
+      schliesst = std::all_of(danach.begin(), danach.end(), [](const Decimal& d) { return d.is_zero(); });
+      if (schliesst) k = rest_schliessen(conn, rechnung_id, rahmen.dokument, k);
+    }
+    return k;
+  };
+  bool schliesst = false;
+  const Rechnung probe = entwurf(std::string(VORLAEUFIG), schliesst);
+  if (probe.zahlbetrag() > rahmen.rest)
+    throw Abgewiesen(i18n::gettext("Die Korrektur ist höher als der Betrag, der noch nicht gutgeschrieben ist."));
+  if (!id)
+    id = db::in_transaktion(conn, [&]() -> std::int64_t {
+      conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, absender, grund, bezug) VALUES (?, 'storno', ?, ?, ?)",
+                   {std::string(kennung), rahmen.zeile.absender, grund, rechnung_id});
+      return conn.last_insert_rowid();
+    });
+  try {
+    nummer_nehmen(conn, s, *id, heute.jahr, "storno", rahmen.zeile.absender, [&](const std::string& nummer) {
+      if (ablage::lies(conn, *id).status != ablage::ENTWURF) throw SchonEingefroren{};
+      bool egal = false;
+      einfrieren(conn, *id, entwurf(nummer, egal));
+    });
+  } catch (const SchonEingefroren&) {
+  }
+  return abschliessen(conn, s, *id, dienste);
+}
+
 std::int64_t aus_angebot(db::Connection& conn, const config::Settings& s, std::int64_t angebot_id) {
   const auto z = ablage::lies(conn, angebot_id);
   if (z.art != "angebot" || z.status != ablage::GESTELLT || !z.stand)

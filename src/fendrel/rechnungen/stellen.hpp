@@ -24,6 +24,7 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
 #include "fendrel/rechnungen/modell.hpp"
+#include "fendrel/util/json.hpp"
 
 // (The namespace is not `stellen`: the model already names its decimal
 // places so.)
@@ -118,6 +119,26 @@ inline constexpr std::int64_t MAHNSTUFE_LETZTE = 3;
 Ergebnis stornieren(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
                     std::string_view kennung, const Dienste& dienste, std::string_view grund = "",
                     const std::optional<Datum>& heute = std::nullopt);
+// Partial cancellations (kind "teil") and credit notes ("gutschrift").
+struct Rahmen {
+  ablage::Zeile zeile;
+  Rechnung dokument;
+  Decimal rest;  // what can still be credited
+};
+Rahmen korrektur_rahmen(db::Connection& conn, std::int64_t rechnung_id);
+// Per invoice line, the quantity a partial cancellation can still take back.
+std::vector<Decimal> offene_mengen(db::Connection& conn, std::int64_t rechnung_id, const Rechnung& rechnung);
+// Input lines: for "teil" objects {index, menge}; for "gutschrift" free lines in the draft's form.
+Rechnung korrektur_entwerfen(const Rechnung& rechnung, const std::string& nummer, const Datum& datum,
+                             std::string_view art, const util::Json& zeilen, const std::string& grund,
+                             const std::optional<std::vector<Decimal>>& offen = std::nullopt);
+// The correction adjusted so that the invoice closes to the cent.
+Rechnung rest_schliessen(db::Connection& conn, std::int64_t rechnung_id, const Rechnung& rechnung,
+                         const Rechnung& korrektur);
+Ergebnis korrigieren(db::Connection& conn, const config::Settings& s, std::int64_t rechnung_id,
+                     std::string_view kennung, std::string_view art, const util::Json& zeilen,
+                     const Dienste& dienste, std::string_view grund = "",
+                     const std::optional<Datum>& heute = std::nullopt);
 // The invoice draft made from an issued offer (the same draft on every call).
 std::int64_t aus_angebot(db::Connection& conn, const config::Settings& s, std::int64_t angebot_id);
 std::int64_t mahnstufe_naechste(db::Connection& conn, std::int64_t rechnung_id);
