@@ -376,6 +376,42 @@ TEST_F(StellenTest, CorrectionsCloseTheInvoiceToTheCent) {
   pruefe_bestand();
 }
 
+TEST_F(StellenTest, FinalInvoiceDeductsItsFreeInterimInvoice) {
+  auto entwurf_mit = [&](const std::string& kennung, const std::string& art, const std::string& preis,
+                         const util::Json& abschlaege) {
+    util::Json j = util::Json::parse(test::entwurf_json());
+    j["rechnungsart"] = art;
+    j["positionen"][0]["einzelpreis"] = preis;
+    if (!abschlaege.is_null()) j["abschlaege"] = abschlaege;
+    return entwurf(kennung, util::dumps(j));
+  };
+  const Datum heute{2026, 10, 1};
+  const auto abschlag = entwurf_mit("abschlag", "abschlag", "500", nullptr);  // 595.00 gross
+  stellen(conn_, s_, abschlag, dienste_, heute);
+  ASSERT_EQ(abschlaege_frei(conn_).size(), 1u);
+  const auto schluss = entwurf_mit("schluss", "schluss", "1000", util::Json::array({abschlag}));
+  const Ergebnis e = stellen(conn_, s_, schluss, dienste_, heute);
+  const auto ex = db::get_extraction(conn_, *e.document_id);
+  EXPECT_EQ(ex->gross_amount, Decimal(595));
+  EXPECT_EQ(ex->net_amount, Decimal(500));
+  EXPECT_EQ(ex->vat_amount, Decimal(95));
+  EXPECT_TRUE(abschlaege_frei(conn_).empty());
+
+  const auto zweite = entwurf_mit("schluss-2", "schluss", "1000", util::Json::array({abschlag}));
+  EXPECT_EQ(fehlertext([&] { stellen(conn_, s_, zweite, dienste_, heute); }),
+            "Diese Abschlagsrechnung lässt sich nicht abziehen: Sie ist storniert, gehört zu einem anderen Absender "
+            "oder steht schon in einer Schlussrechnung.");
+  EXPECT_EQ(fehlertext([&] { stornieren(conn_, s_, abschlag, "st-a", dienste_, "", heute); }),
+            "Diese Abschlagsrechnung zieht eine Schlussrechnung ab. Stornieren Sie zuerst die Schlussrechnung.");
+  // once the final invoice is cancelled, the interim invoice is free again and can be cancelled
+  stornieren(conn_, s_, schluss, "st-s", dienste_, "", heute);
+  EXPECT_EQ(abschlaege_frei(conn_).size(), 1u);
+  EXPECT_EQ(ablage::lies(conn_, stornieren(conn_, s_, abschlag, "st-a2", dienste_, "", heute).rechnung_id).status,
+            "gestellt");
+  EXPECT_EQ(ablage::lies(conn_, abschlag).status, "storniert");
+  pruefe_bestand();
+}
+
 TEST_F(StellenTest, OfferBecomesOneInvoiceDraft) {
   const auto a = entwurf("angebot", test::entwurf_json("Kundin Ö"), "angebot");
   EXPECT_EQ(fehlertext([&] { aus_angebot(conn_, s_, a); }), "Übernommen werden kann nur ein gestelltes Angebot.");

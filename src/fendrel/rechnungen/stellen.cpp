@@ -426,7 +426,10 @@ Rechnung entwurf_lesen(std::string_view daten, const config::Settings& s, const 
         if (!j["abschlaege"].is_array()) throw Unlesbar{};
         for (const Json& e : j["abschlaege"]) gewaehlt.push_back(ganz(e));
       }
-      const auto frei = abschlaege_frei(*conn, kennung.empty() ? p.kennung() : kennung);
+      // A row without a sender of its own was written for the default profile.
+      const std::string standard = absender::standard(s).kennung();
+      auto frei = abschlaege_frei(*conn);
+      std::erase_if(frei, [&](const ablage::Zeile& z) { return (z.absender.empty() ? standard : z.absender) != p.kennung(); });
       for (std::int64_t id : gewaehlt) {
         auto it = std::find_if(frei.begin(), frei.end(), [&](const ablage::Zeile& z) { return z.id == id; });
         if (it == frei.end())
