@@ -1,0 +1,324 @@
+// The invoice routes on a live server: drafts saved under their base, the
+// check, issuing exactly once, the downloads, and the documents that follow
+// an issued invoice.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/rechnungen/cii.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/http_client.hpp"
+#include "support/stellen_muster.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+const std::string KONFLIKT =
+    "Der Entwurf wurde inzwischen geändert oder gelöscht. Ihre Eingaben bleiben erhalten. Öffnen Sie den aktuellen "
+    "Entwurf separat und vergleichen Sie die Änderungen vor dem Speichern oder Stellen.";
+
+class ApiRechnungen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+    fake.start();
+    dd = umgebung.home / "daten";
+    test::cli::einrichten(dd, fake.base_url());
+    auto s = config::load_settings(dd);
+    auto muster = test::stellen_einstellungen(dd);
+    auto profile = muster.rechnungen.profile();
+    profile[0].set_email("buero@fennwerk.example");
+    profile[0].set_telefon("0341 123456");
+    profile[0].set_iban("DE89370400440532013000");
+    profile[0].set_bic("COBADEFFXXX");
+    s.rechnungen.set_profile(profile);
+    s.rechnungen.set_standard("standard");
+    config::save_settings(s);
+    {
+      auto conn = db::connect(s.db_path());
+      migrationsdienste::migrate(conn);
+      rechnungen::nummern::einrichten(conn);
+    }
+    app = create_app(dd, Ordner{dd / "static", dd / "lizenzen"});
+    server = std::make_unique<HttpServer>([this](Request& q) { return app->bearbeiten(q); });
+    ASSERT_TRUE(server->binden("127.0.0.1", 0));
+    faden = std::thread([this] { server->bedienen(); });
+  }
+  void TearDown() override {
+    server->stoppen();
+    if (faden.joinable()) faden.join();
+  }
+  std::string url(const std::string& pfad) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/api" + pfad;
+  }
+  test::HttpAntwort senden(const std::string& pfad, const Json& body) const {
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url(pfad);
+    a.body = body.dump();
+    a.headers = {"Content-Type: application/json"};
+    return test::http(a);
+  }
+  Json post(const std::string& pfad, const Json& body, long status = 200) const {
+    auto r = senden(pfad, body);
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 400);
+    return Json::parse(r.body);
+  }
+  Json get(const std::string& pfad, long status = 200) const {
+    auto r = test::http_get(url(pfad));
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 400);
+    return Json::parse(r.body);
+  }
+  static Json entwurf(const std::string& kunde = "Kontorhaus Brandt") {
+    return Json::parse(test::entwurf_json(kunde));
+  }
+  // A saved draft: its row and base.
+  std::pair<std::int64_t, std::string> speichern(const std::string& kennung, const Json& e,
+                                                 const std::string& art = "rechnung") const {
+    auto r = post("/rechnungen/entwurf", {{"kennung", kennung}, {"art", art}, {"entwurf", e}});
+    return {r["id"].get<std::int64_t>(), r["basis"].get<std::string>()};
+  }
+  static const Json* zeile(const Json& stand, std::int64_t id) {
+    for (const auto& z : stand["rechnungen"])
+      if (z["id"] == id) return &z;
+    return nullptr;
+  }
+
+  test::cli::Umgebung umgebung;
+  test::Umgebungsvariable speicher{"FENDREL_GERAETESPEICHER", (umgebung.home / "geraet").c_str()};
+  test::FakeOllama fake;
+  fs::path dd;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HttpServer> server;
+  std::thread faden;
+};
+
+TEST_F(ApiRechnungen, DraftIsSavedCheckedIssuedOnceAndDownloaded) {
+  auto leer = get("/rechnungen");
+  EXPECT_EQ(leer["rechnungen"], Json::array());
+  EXPECT_EQ(leer["zaehler"]["entwuerfe"], 0);
+  EXPECT_EQ(leer["standard"], "standard");
+  bool privat = false;
+  for (const auto& p : leer["profile"]) privat = privat || p["kennung"] == "privat";
+  EXPECT_TRUE(privat);
+  EXPECT_TRUE(leer["ausstellrecht"]["frei"]) << leer["ausstellrecht"].dump();
+
+  Json e = entwurf();
+  e["absender"] = "";
+  const auto [id, basis] = speichern("t1", e);
+  // the same content again without a base is the same draft; changed content without one is a conflict
+  EXPECT_EQ(speichern("t1", [&] { Json x = e; x["absender"] = "standard"; return x; }()), std::make_pair(id, basis));
+  Json geaendert = e;
+  geaendert["datum"] = "2026-10-02";
+  auto k = post("/rechnungen/entwurf", {{"kennung", "t1"}, {"entwurf", geaendert}}, 409);
+  EXPECT_EQ(k["detail"], KONFLIKT);
+  ASSERT_NE(zeile(k, id), nullptr) << "the conflict answers with the current state";
+
+  auto stand = get("/rechnungen");
+  const Json* z = zeile(stand, id);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ((*z)["dokumentstatus"], "entwurf");
+  EXPECT_EQ((*z)["absender"], "standard") << "an empty sender is saved as the standard profile";
+  EXPECT_EQ((*z)["nummer_vorschlag"], "RE-2026-0001");
+  EXPECT_EQ((*z)["kunde"], "Kontorhaus Brandt");
+  EXPECT_EQ((*z)["basis"], basis);
+  EXPECT_EQ(stand["zaehler"]["entwuerfe"], 1);
+
+  auto p = get("/rechnungen/" + std::to_string(id) + "/pruefen");
+  EXPECT_TRUE(p["bereit"]) << p.dump();
+  EXPECT_EQ(p["brutto"], "119.00");
+  EXPECT_TRUE(p["format"]["e_rechnung"]) << p.dump();
+  EXPECT_EQ(p["format"]["satz"], "PDF/A-3 mit eingebetteter E-Rechnung (ZUGFeRD, Profil EN 16931).");
+
+  // a draft previews as a marked PDF under its draft name
+  auto weiter = test::http_get(url("/rechnungen/" + std::to_string(id) + "/pdf"));
+  EXPECT_EQ(weiter.status, 307);
+  EXPECT_EQ(weiter.header("location"),
+            "/api/rechnungen/" + std::to_string(id) + "/pdf/Entwurf_Rechnung_" + std::to_string(id) + ".pdf");
+
+  // issuing needs the current base
+  auto ohne = post("/rechnungen/" + std::to_string(id) + "/stellen", Json::object(), 409);
+  EXPECT_EQ(ohne["detail"], KONFLIKT);
+  auto gestellt = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_EQ(gestellt["nummer"], "RE-2026-0001");
+  EXPECT_EQ(gestellt["mit_xml"], true);
+  EXPECT_EQ(zeile(gestellt, id)->at("dokumentstatus"), "gestellt");
+  EXPECT_EQ(gestellt["zaehler"]["rechnungen"], 1);
+  // a second click answers the same number and issues nothing new
+  auto nochmal = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", "alt"}});
+  EXPECT_EQ(nochmal["nummer"], "RE-2026-0001");
+  EXPECT_EQ(nochmal["rechnungen"].size(), 1u);
+  // an issued invoice is no draft any more
+  auto aendern = post("/rechnungen/entwurf", {{"kennung", "t1"}, {"entwurf", geaendert}, {"basis", basis}}, 422);
+  EXPECT_EQ(aendern["detail"], "Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.");
+
+  const std::string name = zeile(gestellt, id)->at("pdf_name").get<std::string>();
+  weiter = test::http_get(url("/rechnungen/" + std::to_string(id) + "/pdf"));
+  ASSERT_EQ(weiter.status, 307);
+  EXPECT_EQ(weiter.header("location"), "/api/rechnungen/" + std::to_string(id) + "/pdf/" + name);
+  auto datei = test::http_get("http://127.0.0.1:" + std::to_string(server->port()) + weiter.header("location"));
+  ASSERT_EQ(datei.status, 200);
+  EXPECT_EQ(datei.header("content-type"), "application/pdf");
+  EXPECT_EQ(datei.header("content-disposition").rfind("inline; filename=\"" + name + "\"", 0), 0u)
+      << datei.header("content-disposition");
+  EXPECT_EQ(datei.body.rfind("%PDF-", 0), 0u);
+  // the served bytes are the stored file's, whatever the last segment says
+  auto anders = test::http_get(url("/rechnungen/" + std::to_string(id) + "/pdf/x.pdf"));
+  EXPECT_EQ(anders.body, datei.body);
+  // the e-invoice of a ZUGFeRD document is inside the PDF: there is no XRechnung file
+  auto keine = get("/rechnungen/" + std::to_string(id) + "/xml", 422);
+  EXPECT_EQ(keine["detail"], "Zu diesem Dokument gibt es keine XRechnung.");
+}
+
+TEST_F(ApiRechnungen, XRechnungIsIssuedWithItsXmlFile) {
+  Json e = entwurf("Stadtverwaltung Hamburg");
+  e["empfaenger"]["leitweg_id"] = "04011000-12345-34";
+  e["empfaenger"]["email"] = "rechnung@hamburg.example";
+  e["kaeufer_referenz"] = "04011000-12345-34";
+  const auto [id, basis] = speichern("xr", e);
+  auto p = get("/rechnungen/" + std::to_string(id) + "/pruefen");
+  ASSERT_TRUE(p["bereit"]) << p.dump();
+  EXPECT_TRUE(p["xrechnung"]);
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_TRUE(g["mit_xml"]);
+  EXPECT_TRUE(zeile(g, id)->at("xrechnung"));
+  auto x = test::http_get(url("/rechnungen/" + std::to_string(id) + "/xml"));
+  ASSERT_EQ(x.status, 200) << x.body;
+  EXPECT_EQ(x.header("content-type"), "application/xml");
+  EXPECT_NE(x.header("content-disposition").find("attachment; filename=\""), std::string::npos);
+  EXPECT_NE(x.header("content-disposition").find(".xml\""), std::string::npos);
+  EXPECT_NE(x.body.find("CrossIndustryInvoice"), std::string::npos);
+  EXPECT_NE(x.body.find("04011000-12345-34"), std::string::npos);
+  EXPECT_NO_THROW(rechnungen::cii::schema_pruefen(x.body));
+}
+
+TEST_F(ApiRechnungen, TwoParallelSavesOnOneBaseOneWinsTheOtherSavesAgain) {
+  const auto [id, basis] = speichern("parallel", entwurf());
+  Json a = entwurf("Kunde A"), b = entwurf("Kunde B");
+  test::HttpAntwort ra, rb;
+  std::thread ta([&] { ra = senden("/rechnungen/entwurf", {{"kennung", "parallel"}, {"entwurf", a}, {"basis", basis}}); });
+  std::thread tb([&] { rb = senden("/rechnungen/entwurf", {{"kennung", "parallel"}, {"entwurf", b}, {"basis", basis}}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(std::min(ra.status, rb.status), 200) << ra.body << rb.body;
+  ASSERT_EQ(std::max(ra.status, rb.status), 409) << ra.body << rb.body;
+  const bool a_gewann = ra.status == 200;
+  const Json verlierer = Json::parse(a_gewann ? rb.body : ra.body);
+  EXPECT_EQ(verlierer["detail"], KONFLIKT);
+  const Json* jetzt = zeile(verlierer, id);
+  ASSERT_NE(jetzt, nullptr);
+  EXPECT_EQ(jetzt->at("kunde"), a_gewann ? "Kunde A" : "Kunde B");
+  // the loser's input is still in its hands: saved on the new base it wins
+  auto neu = post("/rechnungen/entwurf", {{"kennung", "parallel"},
+                                          {"entwurf", a_gewann ? b : a},
+                                          {"basis", jetzt->at("basis")}});
+  EXPECT_EQ(neu["id"], id);
+  EXPECT_EQ(zeile(neu, id)->at("kunde"), a_gewann ? "Kunde B" : "Kunde A");
+}
+
+TEST_F(ApiRechnungen, RefusalsAnswer422WithTheirSentence) {
+  const auto [id, basis] = speichern("r1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"/rechnungen/entwurf", {{"kennung", "  "}, {"entwurf", entwurf()}}, "Die Rechnung ist unvollständig."},
+      {"/rechnungen/entwurf", {{"kennung", std::string(101, 'k')}, {"entwurf", entwurf()}},
+       "Die Rechnung ist unvollständig."},
+      {"/rechnungen/entwurf",
+       {{"kennung", "s"}, {"art", "storno"}, {"entwurf", entwurf()}},
+       "Diese Dokumentart lässt sich nicht als Entwurf anlegen."},
+      {"/rechnungen/entwurf",
+       {{"kennung", "s"}, {"entwurf", [] { Json e = entwurf(); e["absender"] = "weg"; return e; }()}},
+       "Dieses Absenderprofil gibt es nicht mehr."},
+      {"/rechnungen/entwurf/" + std::to_string(id) + "/loeschen", Json::object(), "Nur ein Entwurf lässt sich löschen."},
+      {"/rechnungen/entwurf/999/loeschen", Json::object(), "Nur ein Entwurf lässt sich löschen."},
+      {"/rechnungen/999/stellen", {{"basis", "x"}}, "Rechnung nicht gefunden"},
+      {"/rechnungen/" + std::to_string(id) + "/stornieren", {{"grund", "ohne Kennung"}},
+       "Die Rechnung ist unvollständig."},
+      {"/rechnungen/pruefen", {{"art", "mahnung"}, {"entwurf", entwurf()}},
+       "Diese Dokumentart lässt sich nicht als Entwurf anlegen."},
+  };
+  for (const auto& f : faelle) {
+    auto r = post(f.pfad, f.body, 422);
+    EXPECT_EQ(r["detail"], f.satz) << f.pfad << " " << f.body.dump();
+  }
+  EXPECT_EQ(get("/rechnungen/999/pruefen", 422)["detail"], "Rechnung nicht gefunden");
+  // nothing of the refused saves was stored
+  EXPECT_EQ(get("/rechnungen")["rechnungen"].size(), 1u);
+}
+
+TEST_F(ApiRechnungen, FormCheckNamesTheGapButKeepsTheFigures) {
+  Json e = entwurf("");
+  auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
+  EXPECT_FALSE(r["bereit"]);
+  EXPECT_EQ(r["grund"], "Der Empfänger braucht einen Namen.");
+  EXPECT_EQ(r["brutto"], "119.00");
+  e["kleinbetrag"] = true;
+  r = post("/rechnungen/pruefen", {{"entwurf", e}});
+  EXPECT_TRUE(r["bereit"]) << r.dump();
+  // a draft the model refuses answers the model's sentence, not a server error
+  Json kaputt = entwurf();
+  kaputt["positionen"] = Json::array();
+  r = post("/rechnungen/pruefen", {{"entwurf", kaputt}});
+  EXPECT_FALSE(r["bereit"]);
+  EXPECT_FALSE(r["grund"].get<std::string>().empty());
+  EXPECT_FALSE(r.contains("netto"));
+}
+
+TEST_F(ApiRechnungen, CancelDunAndTurnAnOfferIntoAnInvoice) {
+  const auto [id, basis] = speichern("f1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string rid = std::to_string(id);
+
+  // the due date lies in the past: a payment reminder
+  auto m = post("/rechnungen/" + rid + "/mahnen", {{"kennung", "m1"}});
+  const auto mahnung = m["id"].get<std::int64_t>();
+  EXPECT_EQ(zeile(m, mahnung)->at("art"), "mahnung");
+  EXPECT_EQ(zeile(m, mahnung)->at("mahnstufe"), 1);
+  EXPECT_EQ(zeile(m, mahnung)->at("bezug_nummer"), "RE-2026-0001");
+  EXPECT_EQ(post("/rechnungen/" + rid + "/mahnen", {{"kennung", "m1"}})["id"], mahnung);
+
+  auto st = post("/rechnungen/" + rid + "/stornieren", {{"kennung", "s1"}, {"grund", "Doppelt berechnet"}});
+  EXPECT_EQ(st["nummer"], "ST-2026-0001");
+  EXPECT_EQ(zeile(st, id)->at("dokumentstatus"), "storniert");
+  EXPECT_EQ(zeile(st, id)->at("storniert_durch"), "ST-2026-0001");
+  EXPECT_EQ(post("/rechnungen/" + rid + "/stornieren", {{"kennung", "s1"}})["nummer"], "ST-2026-0001");
+  std::int64_t storno = 0;
+  for (const auto& z : st["rechnungen"])
+    if (z["art"] == "storno") storno = z["id"].get<std::int64_t>();
+  auto weiter = test::http_get(url("/rechnungen/" + std::to_string(storno) + "/pdf"));
+  ASSERT_EQ(weiter.status, 307);
+  auto pdf = test::http_get("http://127.0.0.1:" + std::to_string(server->port()) + weiter.header("location"));
+  EXPECT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
+
+  const auto [angebot, abasis] = speichern("a1", entwurf("Werft Nord"), "angebot");
+  auto ag = post("/rechnungen/" + std::to_string(angebot) + "/stellen", {{"basis", abasis}});
+  EXPECT_EQ(ag["nummer"], "AN-2026-0001");
+  EXPECT_EQ(ag["zaehler"]["angebote"], 1);
+  auto r = post("/rechnungen/" + std::to_string(angebot) + "/als-rechnung", Json::object());
+  const auto neu = r["id"].get<std::int64_t>();
+  EXPECT_EQ(zeile(r, neu)->at("dokumentstatus"), "entwurf");
+  EXPECT_EQ(zeile(r, neu)->at("kunde"), "Werft Nord");
+  EXPECT_EQ(zeile(r, neu)->at("bezug"), angebot);
+  EXPECT_EQ(post("/rechnungen/" + std::to_string(angebot) + "/als-rechnung", Json::object())["id"], neu);
+}
+
+}  // namespace
+}  // namespace fendrel::api
