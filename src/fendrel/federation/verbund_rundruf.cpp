@@ -1,6 +1,8 @@
 #include "fendrel/federation/verbund_rundruf.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,7 +183,9 @@ class Rundruf {
  public:
   Rundruf(std::filesystem::path data_dir, int port, std::optional<std::vector<Ziel>> ziele)
       : data_dir_(std::move(data_dir)), port_(port), ziele_(std::move(ziele)) {}
-  ~Rundruf() { schliessen(); }
+  // A worker still running when the program ends (a start path that never
+  // reached the shutdown) is stopped here; it notices within one receive timeout.
+  ~Rundruf() { anhalten(); }
 
   bool oeffnen() {
     sock_ = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -293,7 +297,13 @@ class Rundruf {
       return false;
     }
     start_ = std::chrono::steady_clock::now();
-    faden_ = std::thread([this] { lauf(); });
+    faden_ = std::thread([this] {
+      // Signals belong to the program's own watcher, never to this thread.
+      sigset_t alle;
+      sigfillset(&alle);
+      pthread_sigmask(SIG_BLOCK, &alle, nullptr);
+      lauf();
+    });
     log()->info("Rundruf an auf Port {}", port_);
     return true;
   }
