@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "fendrel/core/store.hpp"
@@ -174,6 +175,8 @@ struct Instanz {
   }
 
   ~Instanz() {
+    if (::testing::Test::HasFailure())
+      std::cerr << "--- " << ip << ":\n" << util::try_read_file(dir / "ausgabe.txt").value_or("") << "\n";
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       for (int i = 0; i < 100; ++i) {

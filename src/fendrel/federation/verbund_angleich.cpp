@@ -28,7 +28,8 @@ util::Json triple(const util::Json& e) {
 void pruefe_uhr(const std::string& utc, const std::string& partner) {
   if (utc.size() < 19) return;
   std::tm t{};
-  const char* ende = strptime(utc.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+  const std::string kopf = utc.substr(0, 19);
+  const char* ende = strptime(kopf.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
   if (!ende || *ende) return;
   const auto fremd = timegm(&t);
   const auto hier = std::time(nullptr);
