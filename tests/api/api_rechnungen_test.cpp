@@ -9,9 +9,12 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/rechnungen/cii.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "support/fake_ollama.hpp"
@@ -318,6 +321,145 @@ TEST_F(ApiRechnungen, CancelDunAndTurnAnOfferIntoAnInvoice) {
   EXPECT_EQ(zeile(r, neu)->at("kunde"), "Werft Nord");
   EXPECT_EQ(zeile(r, neu)->at("bezug"), angebot);
   EXPECT_EQ(post("/rechnungen/" + std::to_string(angebot) + "/als-rechnung", Json::object())["id"], neu);
+}
+
+// What an issued invoice is: its outgoing document's row, extraction and file.
+std::string abdruck(db::Connection& conn, std::int64_t doc, const fs::path& dd) {
+  std::string out;
+  for (const auto& sql : {"SELECT sha256, file_name, stored_path, status, deleted_at, ablage_ordner, source, "
+                          "beleg_art, datei_art FROM documents WHERE id = ?",
+                          "SELECT document_type, document_date, invoice_number, supplier, customer, net_amount_cents, "
+                          "vat_amount_cents, gross_amount_cents, currency, status_marker FROM extractions "
+                          "WHERE document_id = ?",
+                          "SELECT count(*) FROM corrections WHERE document_id = ?",
+                          "SELECT count(*) FROM line_items l JOIN extractions e ON e.id = l.extraction_id "
+                          "WHERE e.document_id = ?"}) {
+    for (const auto& z : conn.query(sql, {doc}))
+      for (std::size_t i = 0; i < z.size(); ++i) out += (z[i].is_null() ? "∅" : z[i].as_text()) + "|";
+    out += "\n";
+  }
+  const auto pfad = conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {doc}).as_text();
+  out += util::sha256_hex(util::read_file(dd / fs::u8path(pfad)));
+  return out;
+}
+
+// Every writing route that may not change an issued invoice, driven at its
+// outgoing document: each refuses or leaves it out, and the document stays
+// byte for byte as it was.
+TEST_F(ApiRechnungen, RoutesThatMustNotChangeAnIssuedInvoiceLeaveItAsItIs) {
+  const auto [id, basis] = speichern("fest", entwurf());
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const auto doc = zeile(g, id)->at("document_id").get<std::int64_t>();
+  const std::string d = std::to_string(doc);
+  auto s = config::load_settings(dd);
+  auto conn = db::connect(s.db_path());
+  const std::string vorher = abdruck(conn, doc, dd);
+
+  // The status each route answers: 409 from the store's guard, 422 where the
+  // route refuses first in its own words, 200 where it leaves the invoice out.
+  struct Fall {
+    std::string methode, pfad;
+    Json body;
+    long status;
+  };
+  const std::vector<Fall> faelle = {
+      {"POST", "/belege/" + d + "/korrektur", {{"supplier", "Jemand anderes"}}, 409},
+      {"POST", "/belege/" + d + "/korrektur", {{"gross_amount", "1,00"}}, 409},
+      {"POST", "/belege/" + d + "/korrektur/zuruecknehmen", {{"feld", "supplier"}}, 422},
+      {"POST", "/belege/" + d + "/loeschen", Json::object(), 409},
+      {"POST", "/belege/" + d + "/geprueft", Json::object(), 200},
+      {"POST", "/belege/" + d + "/neu-lesen", Json::object(), 422},
+      {"POST", "/belege/" + d + "/richtung", {{"wahl", "eingang"}}, 409},
+      {"POST", "/belege/" + d + "/sichtung", {{"art", "unterlage"}}, 409},
+      {"POST", "/belege/" + d + "/kategorie", {{"kategorie", "BELEG"}, {"bestaetigt", true}}, 422},
+      {"PUT", "/ablage/periode/" + d, {{"periode", "2025-01"}}, 422},
+      {"POST", "/papierkorb/" + d + "/endgueltig", Json::object(), 200},
+      {"POST", "/belege/sammelaktion", {{"aktion", "loeschen"}, {"ids", Json::array({doc})}}, 0},
+      {"POST", "/belege/verschieben", {{"ids", Json::array({doc})}, {"ziel", "anderswo"}}, 0},
+      {"POST", "/belege/loesen", {{"ids", Json::array({doc})}}, 0},
+      {"POST", "/papierkorb/sammel", {{"aktion", "endgueltig"}, {"ids", Json::array({doc})}}, 0},
+  };
+  for (const auto& f : faelle) {
+    test::HttpAnfrage a;
+    a.method = f.methode;
+    a.url = url(f.pfad);
+    a.body = f.body.dump();
+    a.headers = {"Content-Type: application/json"};
+    const auto r = test::http(a);
+    if (f.status != 0) {
+      EXPECT_EQ(r.status, f.status) << f.pfad << " " << f.body.dump() << " " << r.body.substr(0, 300);
+    }
+    EXPECT_LT(r.status, 500) << f.pfad << " " << r.body.substr(0, 300);
+    EXPECT_EQ(abdruck(conn, doc, dd), vorher) << f.pfad << " " << f.body.dump();
+  }
+}
+
+TEST_F(ApiRechnungen, ContactsLanguageAndLogo) {
+  auto k = post("/rechnungen/kontakte", {{"name", "Werft Nord"}, {"ort", "Kiel"}, {"land", "de"}});
+  const auto kid = k["id"].get<std::int64_t>();
+  ASSERT_EQ(k["kontakte"].size(), 1u);
+  EXPECT_EQ(k["kontakte"][0]["land"], "DE");
+  EXPECT_EQ(post("/rechnungen/kontakte", {{"name", "werft nord"}}, 422)["detail"], "Diesen Kontakt gibt es schon.");
+  EXPECT_EQ(post("/rechnungen/kontakte", {{"name", " "}}, 422)["detail"], "Ein Kontakt braucht einen Namen.");
+  auto geaendert = post("/rechnungen/kontakte", {{"id", kid}, {"name", "Werft Nord"}, {"ort", "Lübeck"}});
+  EXPECT_EQ(geaendert["id"], kid);
+  EXPECT_EQ(geaendert["kontakte"][0]["ort"], "Lübeck");
+  EXPECT_EQ(post("/rechnungen/kontakte/999/loeschen", Json::object())["kontakte"].size(), 1u);
+  EXPECT_EQ(post("/rechnungen/kontakte/" + std::to_string(kid) + "/loeschen", Json::object())["kontakte"].size(), 0u);
+
+  EXPECT_EQ(post("/rechnungen/sprache", {{"sprache", "en"}})["sprache"], "en");
+  EXPECT_EQ(post("/rechnungen/sprache", {{"sprache", "fr"}}, 422)["detail"],
+            "Diese Sprache gibt es für Dokumente nicht.");
+  EXPECT_EQ(get("/rechnungen")["sprache"], "en");
+
+  auto hochladen = [&](const std::string& inhalt) {
+    const std::string grenze = "----logogrenze";
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url("/rechnungen/profil/standard/logo");
+    a.body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"logo.png\"\r\n"
+             "Content-Type: image/png\r\n\r\n" + inhalt + "\r\n--" + grenze + "--\r\n";
+    a.headers = {"Content-Type: multipart/form-data; boundary=" + grenze};
+    return test::http(a);
+  };
+  // refused on its first bytes and its size, before anything decodes it
+  auto r = hochladen("GIF89a....");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo muss PNG oder JPEG sein.");
+  r = hochladen("\x89PNG\r\n\x1a\n" + std::string(5242880, 'x'));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo ist größer als 5 MB.");
+  EXPECT_EQ(test::http_get(url("/rechnungen/profil/standard/logo")).status, 404);
+
+  cv::Mat bild(40, 80, CV_8UC3, cv::Scalar(30, 120, 200));
+  const auto png = ocr::bildcodec::png(bild);
+  r = hochladen(std::string(png.begin(), png.end()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string logo;
+  const Json stand = Json::parse(r.body);
+  for (const auto& p : stand["profile"])
+    if (p["kennung"] == "standard") logo = p["logo"].get<std::string>();
+  EXPECT_EQ(logo.rfind("absender/", 0), 0u) << logo;
+  auto bild_antwort = test::http_get(url("/rechnungen/profil/standard/logo"));
+  EXPECT_EQ(bild_antwort.status, 200);
+  EXPECT_EQ(bild_antwort.header("content-type"), "image/png");
+  EXPECT_EQ(bild_antwort.body.rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(test::http_get(url("/rechnungen/profil/unbekannt/logo")).status, 404);
+}
+
+TEST_F(ApiRechnungen, GobdStateAndProcedureDocumentation) {
+  const auto [id, basis] = speichern("g1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  auto g = get("/rechnungen/gobd");
+  EXPECT_EQ(g["gestellt"], 1);
+  EXPECT_TRUE(g["schutz"]);
+  EXPECT_EQ(g["abweichungen"], Json::array());
+  auto v = test::http_get(url("/rechnungen/verfahrensdokumentation"));
+  ASSERT_EQ(v.status, 200);
+  EXPECT_EQ(v.header("content-type"), "application/pdf");
+  EXPECT_NE(v.header("content-disposition").find("attachment; filename=\"verfahrensdokumentation-rechnungen.pdf\""),
+            std::string::npos);
+  EXPECT_EQ(v.body.rfind("%PDF-", 0), 0u);
 }
 
 }  // namespace

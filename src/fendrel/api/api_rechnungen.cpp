@@ -1,16 +1,23 @@
 // /rechnungen: the invoice page's state, drafts, check, issuing and the
 // documents that follow an invoice, and the downloads of its files.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_ablage.hpp"
+#include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
 #include "fendrel/rechnungen/absender.hpp"
+#include "fendrel/rechnungen/gobd.hpp"
 #include "fendrel/rechnungen/kontakte.hpp"
 #include "fendrel/rechnungen/stellen.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
 #include "fendrel/run/rechnungsseite.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/zeit.hpp"
+#include "fendrel/web/app.hpp"
 #include "fendrel/web/dateiname.hpp"
 
 namespace fendrel::api {
@@ -129,6 +136,33 @@ Response datei_antwort(std::string bytes, std::string_view art, std::string_view
   r.set_header("Content-Disposition", web::dateiname_kopf(disposition, name));
   r.set_header("X-Content-Type-Options", "nosniff");
   return r;
+}
+
+
+// A logo upload is refused on its size and first bytes before anything
+// decodes it.
+std::string logo_inhalt(const Formteil& teil) {
+  if (teil.laenge() > rechnungen::absender::LOGO_HOECHSTENS)
+    throw BelegFehler(i18n::gettext("Das Logo ist größer als 5 MB."));
+  const auto kopf = teil.kopf(8);
+  const bool png = kopf == std::string_view("\x89PNG\r\n\x1a\n", 8);
+  const bool jpeg = kopf.substr(0, 3) == std::string_view("\xff\xd8\xff", 3);
+  if (!png && !jpeg) throw BelegFehler(i18n::gettext("Das Logo muss PNG oder JPEG sein."));
+  return teil.gestreamt() ? util::read_file(teil.datei) : teil.inhalt;
+}
+
+// Sets a profile's logo; a profile that is only shown (the legacy standard
+// or the private one) is taken into the configured list first.
+void logo_setzen(config::Settings& s, const std::string& kennung, const std::string& pfad) {
+  auto p = rechnungen::absender::holen(s, kennung);
+  p.set_logo(pfad);
+  auto liste = s.rechnungen.profile();
+  auto it = std::find_if(liste.begin(), liste.end(), [&](const auto& x) { return x.kennung() == kennung; });
+  if (it == liste.end())
+    liste.push_back(p);
+  else
+    *it = p;
+  s.rechnungen.set_profile(liste);
 }
 
 }  // namespace
@@ -258,6 +292,88 @@ void rechnungen_routen(Api& api) {
     const auto rid = ganzzahl(req, "rid");
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
       return mit_stand(Json{{"id", ausstellen::aus_angebot(c, s, rid)}}, c, s);
+    });
+  });
+
+  api.post("/rechnungen/sprache", [&api](Request& req) {
+    const auto w = werte(req);
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {
+      const std::string sprache = text(w, "sprache");
+      if (sprache != "de" && sprache != "en")
+        throw BelegFehler(i18n::gettext("Diese Sprache gibt es für Dokumente nicht."));
+      config::Settings s = s0;
+      s.rechnungen.set_sprache(sprache);
+      config::save_settings(s);
+      return mit_stand(Json::object(), c, s);
+    });
+  });
+  api.post("/rechnungen/kontakte", [&api](Request& req) {
+    const auto w = werte(req);
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      const auto kid = w.contains("id") && w["id"].is_number_integer() ? w["id"].get<std::int64_t>() : 0;
+      try {
+        const auto k = kid ? rechnungen::kontakte::aendern(c, kid, w) : rechnungen::kontakte::anlegen(c, w);
+        return mit_stand(Json{{"id", k.id}}, c, s);
+      } catch (const Fehler& e) {
+        if (e.fehlerart() == Fehlerart::intern) throw;
+        throw BelegFehler(e.what());
+      }
+    });
+  });
+  api.post("/rechnungen/kontakte/{kid}/loeschen", [&api](Request& req) {
+    const auto kid = ganzzahl(req, "kid");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      if (rechnungen::kontakte::holen(c, kid)) rechnungen::kontakte::loeschen(c, kid);
+      return mit_stand(Json::object(), c, s);
+    });
+  });
+  // Before the profile actions: a POST to the logo path is always an upload.
+  api.post("/rechnungen/profil/{kennung}/logo", [&api](Request& req) {
+    const std::string kennung = req.path_param("kennung");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {
+      config::Settings s = s0;
+      auto teil = req.formteile.find("datei");
+      std::string pfad;
+      if (teil != req.formteile.end() && teil->second.laenge() > 0) {
+        const std::string bytes = logo_inhalt(teil->second);
+        pfad = rechnungen::absender::logo_ablegen(s.data_dir, bytes);
+      }
+      logo_setzen(s, kennung, pfad);  // a removed logo's file stays: issued documents show it
+      config::save_settings(s);
+      return mit_stand(Json::object(), c, s);
+    });
+  });
+  api.get("/rechnungen/profil/{kennung}/logo", [&api](Request& req) {
+    api.eingerichtet();
+    const auto s = api.app().settings();
+    std::string logo;
+    try {
+      logo = rechnungen::absender::holen(s, req.path_param("kennung")).logo();
+    } catch (const rechnungen::absender::Unbekannt&) {
+      return Response::json({{"detail", "Not Found"}}, 404);
+    }
+    std::error_code ec;
+    const auto wurzel = std::filesystem::weakly_canonical(s.data_dir, ec);
+    const auto datei = std::filesystem::weakly_canonical(s.data_dir / std::filesystem::u8path(logo), ec);
+    const auto rel = datei.lexically_relative(wurzel);
+    if (logo.empty() || ec || rel.empty() || *rel.begin() == ".." || !std::filesystem::is_regular_file(datei, ec))
+      return Response::json({{"detail", "Not Found"}}, 404);
+    auto r = Response::text(util::read_file(datei), 200, "image/png");
+    r.set_header("X-Content-Type-Options", "nosniff");
+    return r;
+  });
+
+  api.get("/rechnungen/gobd", [&api](Request&) {
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      return Response::json(rechnungen::gobd::lage(c, s.data_dir));
+    });
+  });
+  api.get("/rechnungen/verfahrensdokumentation", [&api](Request&) {
+    return rechnungsschritt(api, [&](db::Connection&, const config::Settings& s) {
+      const auto heute = *config::Datum::parse(util::heute_iso());
+      return datei_antwort(rechnungen::gobd::verfahrensdokumentation(rechnungen::absender::standard(s).name(),
+                                                                     bauinfo::VERSION, heute),
+                           "application/pdf", "attachment", "verfahrensdokumentation-rechnungen.pdf");
     });
   });
 }
