@@ -3,6 +3,7 @@
 // an issued invoice.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "cli/cli_hilfen.hpp"
@@ -460,6 +461,25 @@ TEST_F(ApiRechnungen, GobdStateAndProcedureDocumentation) {
   EXPECT_NE(v.header("content-disposition").find("attachment; filename=\"verfahrensdokumentation-rechnungen.pdf\""),
             std::string::npos);
   EXPECT_EQ(v.body.rfind("%PDF-", 0), 0u);
+}
+
+TEST_F(ApiRechnungen, NumberStateNamesEverySeriesWithItsLastAndNextNumber) {
+  const auto [id, basis] = speichern("n1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  auto n = get("/rechnungen/nummernstand");
+  EXPECT_EQ(n["kreis"], "");
+  EXPECT_FALSE(n["sperre"]);
+  EXPECT_EQ(n["bestaetigung"], "Tnsdt ujegyb");
+  std::map<std::string, Json> je;
+  for (const auto& r : n["reihen"]) je[r["kennung"].get<std::string>() + ":" + r["art"].get<std::string>()] = r;
+  ASSERT_TRUE(je.count("standard:rechnung")) << n.dump();
+  EXPECT_EQ(je["standard:rechnung"]["vorlage"], "RE-{jahr}-{nummer:04}");
+  // the last number counts in the current year; the invoice is dated 2026
+  EXPECT_EQ(je["standard:rechnung"]["letzte"], n["jahr"] == 2026 ? "RE-2026-0001" : "");
+  EXPECT_TRUE(je["standard:rechnung"]["vergeben"]);
+  EXPECT_FALSE(je["standard:angebot"]["vergeben"]);
+  EXPECT_EQ(je["standard:angebot"]["letzte"], "");
+  EXPECT_TRUE(je.count("privat:storno"));
 }
 
 }  // namespace

@@ -363,6 +363,11 @@ void rechnungen_routen(Api& api) {
     return r;
   });
 
+  api.get("/rechnungen/nummernstand", [&api](Request&) {
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      return Response::json(rechnungsseite::nummernstand(c, s));
+    });
+  });
   api.get("/rechnungen/gobd", [&api](Request&) {
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
       return Response::json(rechnungen::gobd::lage(c, s.data_dir));

@@ -275,6 +275,39 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
               {"kontakte", kontakte}};
 }
 
+Json nummernstand(db::Connection& conn, const config::Settings& s) {
+  const auto recht = rechnungen::nummern::recht(conn);
+  const std::string kreis = recht ? recht->kreis : "";
+  const int jahr = jahr_heute();
+  Json reihen = Json::array();
+  for (const auto& p : absender::profile(s))
+    for (const std::string_view art : {"rechnung", "angebot", "storno"}) {
+      const std::string vorlage = absender::vorlage(p, art, s, kreis);
+      const std::string reihe = absender::reihe(p, art);
+      std::string naechste;
+      try {
+        naechste = rechnungen::nummern::vorschlag(conn, vorlage, jahr, reihe);
+      } catch (const Fehler& e) {
+        if (e.fehlerart() != Fehlerart::ungueltig) throw;
+      }
+      const bool mit_jahr = vorlage.find("{jahr") != std::string::npos;
+      const bool vergeben =
+          !conn.query("SELECT 1 FROM nummern WHERE reihe = ? AND kreis = ? LIMIT 1", {reihe, kreis}).empty();
+      reihen.push_back(Json{{"kennung", p.kennung()},
+                            {"absender", p.name().empty() ? p.kennung() : p.name()},
+                            {"art", std::string(art)},
+                            {"vorlage", vorlage},
+                            {"naechste", naechste},
+                            {"letzte", rechnungen::nummern::letzte(conn, reihe, mit_jahr ? jahr : 0)},
+                            {"vergeben", vergeben}});
+    }
+  return Json{{"reihen", reihen},
+              {"kreis", kreis},
+              {"jahr", jahr},
+              {"sperre", rechnungen::nummern::sperre_durch_ruecksicherung(conn)},
+              {"bestaetigung", "Tnsdt ujegyb"}};
+}
+
 namespace {
 
 bool ist_ablehnung(const std::exception& e) {

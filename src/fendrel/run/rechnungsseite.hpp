@@ -22,6 +22,11 @@ util::Json pruefen(db::Connection& conn, const config::Settings& s, std::string_
                    std::string_view absender);
 util::Json pruefen_gespeichert(db::Connection& conn, const config::Settings& s, std::int64_t id);
 
+// Per sender profile and kind with a series: template, next and last
+// number, whether the current circle has numbers; the circle, the year and
+// whether only a restored backup blocks issuing.
+util::Json nummernstand(db::Connection& conn, const config::Settings& s);
+
 // The bytes of a row's PDF: the stored file of an issued document, a marked
 // preview for a draft.
 std::string pdf(db::Connection& conn, const config::Settings& s, std::int64_t id);
