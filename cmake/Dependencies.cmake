@@ -44,3 +44,7 @@ pkg_check_modules(PDFBILD REQUIRED IMPORTED_TARGET
   libqpdf
   exiv2
 )
+
+# GMime reads mail messages. Its flags (with GLib's) go to the one source
+# that parses MIME, so the rest of the program compiles as before.
+pkg_check_modules(GMIME REQUIRED gmime-3.0)
