@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -207,5 +208,79 @@ std::string TestDovecot::flags(const std::string& ordner) const {
     if (z.find(" FETCH ") != std::string::npos) zeilen += z + "\n";
   return zeilen;
 }
+
+
+namespace {
+constexpr const char* PYTHON = "/usr/bin/python3";
+std::string aufnahme_skript() { return std::string(FENDREL_SOURCE_DIR) + "/tests/support/smtp_aufnahme.py"; }
+
+std::vector<std::string> dateien(const fs::path& d, const std::string& endung) {
+  std::vector<std::string> out;
+  for (int i = 1;; ++i) {
+    const auto p = d / (std::to_string(i) + endung);
+    if (!fs::exists(p)) break;
+    std::ifstream f(p, std::ios::binary);
+    out.emplace_back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+}  // namespace
+
+bool TestSmtp::da() {
+  return ::access(PYTHON, X_OK) == 0 &&
+         std::system((std::string(PYTHON) + " -c 'import aiosmtpd' 2>/dev/null").c_str()) == 0;
+}
+
+TestSmtp::TestSmtp(std::string modus, std::string user, std::string passwort) {
+  const fs::path d = dir_.path();
+  fs::create_directories(d / "eingang");
+  mail_zertifikat_schreiben(d / "cert.pem", d / "key.pem");
+  port_ = freier_port();
+  int rohr[2];
+  if (::pipe(rohr) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(rohr[0], 0);
+    ::close(rohr[0]);
+    ::close(rohr[1]);
+    const std::string out = (d / "smtp.log").string();
+    std::FILE* o = std::freopen(out.c_str(), "w", stdout);
+    (void)o;
+    ::dup2(::fileno(stdout), 2);
+    const std::string skript = aufnahme_skript(), port = std::to_string(port_), cert = (d / "cert.pem").string(),
+                      key = (d / "key.pem").string(), ein = (d / "eingang").string();
+    ::execl(PYTHON, PYTHON, skript.c_str(), port.c_str(), cert.c_str(), key.c_str(), ein.c_str(), user.c_str(),
+            passwort.c_str(), modus.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(rohr[0]);
+  eingabe_ = rohr[1];
+  for (int i = 0; i < 400 && !erreichbar(port_); ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream f(d / "smtp.log");
+      std::stringstream s;
+      s << f.rdbuf();
+      throw std::runtime_error("smtp server did not start: " + s.str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+TestSmtp::~TestSmtp() {
+  if (eingabe_ >= 0) ::close(eingabe_);
+  if (pid_ <= 0) return;
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+}
+
+std::vector<std::string> TestSmtp::nachrichten() const { return dateien(dir_.path() / "eingang", ".eml"); }
+std::vector<std::string> TestSmtp::umschlaege() const { return dateien(dir_.path() / "eingang", ".json"); }
 
 }  // namespace fendrel::test

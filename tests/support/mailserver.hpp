@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/tempdir.hpp"
 
@@ -47,6 +48,31 @@ class TestDovecot {
   std::string user_, passwort_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// The recording SMTP server (tests/support/smtp_aufnahme.py): STARTTLS
+// required before login ("starttls") or TLS from the start ("ssl"); login
+// with the given user and password required before sending.
+class TestSmtp {
+ public:
+  TestSmtp(std::string modus = "starttls", std::string user = "sender@example.org", std::string passwort = "smtp-geheim");
+  ~TestSmtp();
+  TestSmtp(const TestSmtp&) = delete;
+  TestSmtp& operator=(const TestSmtp&) = delete;
+
+  static bool da();
+  int port() const { return port_; }
+  std::filesystem::path zertifikat() const { return dir_ / "cert.pem"; }
+  // The received messages in order: raw bytes, and the JSON record of
+  // envelope, login and TLS.
+  std::vector<std::string> nachrichten() const;
+  std::vector<std::string> umschlaege() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int eingabe_ = -1;
 };
 
 }  // namespace fendrel::test

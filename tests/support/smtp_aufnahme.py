@@ -33,14 +33,14 @@ class Aufnahme:
         with open(base + ".json", "w") as f:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
                        "login": session.authenticated and session.auth_data.login.decode(),
-                       "tls": session.ssl is not None}, f)
+                       "tls": mode == "ssl" or server._tls_protocol is not None}, f)
         return "250 OK"
 
 
 def pruefen(server, session, envelope, mechanism, auth_data):
     if isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user \
             and auth_data.password.decode() == password:
-        return AuthResult(success=True)
+        return AuthResult(success=True, auth_data=auth_data)
     return AuthResult(success=False, handled=False)
 
 
@@ -48,7 +48,7 @@ class Steuerung(Controller):
     def factory(self):
         return SMTP(self.handler, tls_context=None if mode == "ssl" else ctx,
                     require_starttls=mode != "ssl", authenticator=pruefen,
-                    auth_required=True, auth_require_tls=True, hostname="localhost")
+                    auth_required=True, auth_require_tls=mode != "ssl", hostname="localhost")
 
 
 steuerung = Steuerung(Aufnahme(), hostname="127.0.0.1", port=int(port),
