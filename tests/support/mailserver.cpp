@@ -187,6 +187,17 @@ void TestDovecot::zustellen(const std::string& roh, const std::string& ordner) {
   if (!out.empty()) throw std::runtime_error("doveadm save: " + out);
 }
 
+void TestDovecot::ablegen(const std::string& roh) {
+  const fs::path neu = dir_.path() / "mail" / "new";
+  fs::create_directories(neu);
+  const fs::path datei = neu / ("1700000000.M" + std::to_string(++abgelegt_) + "P1.fendrel");
+  schreiben(datei, roh);
+  if (::getuid() == 0) {
+    ::chown(neu.c_str(), 65534, 65534);
+    ::chown(datei.c_str(), 65534, 65534);
+  }
+}
+
 void TestDovecot::uidvalidity_setzen(std::int64_t wert, const std::string& ordner) {
   auto out = befehl_ausgabe(doveadm("mailbox update -u " + shell_quote(user_) +
                                     " --uid-validity " + std::to_string(wert) + " " + shell_quote(ordner)) +

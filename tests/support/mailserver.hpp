@@ -37,6 +37,8 @@ class TestDovecot {
 
   // Delivers one raw message into the folder (created when missing).
   void zustellen(const std::string& roh, const std::string& ordner = "INBOX");
+  // Writes one raw message straight into INBOX's Maildir (fast, for many).
+  void ablegen(const std::string& roh);
   // Gives the folder a new UIDVALIDITY, as a server does after a rebuild.
   void uidvalidity_setzen(std::int64_t wert, const std::string& ordner = "INBOX");
   // "UID FETCH 1:* (FLAGS)" over the server's own IMAP port: one line per message.
@@ -48,6 +50,7 @@ class TestDovecot {
   std::string user_, passwort_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int abgelegt_ = 0;
 };
 
 // The recording SMTP server (tests/support/smtp_aufnahme.py): STARTTLS

@@ -54,16 +54,7 @@ int passwort_ausfuehren(const Optionen& o) {
 int sync_ausfuehren(const Optionen& o) {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
-  std::optional<std::int64_t> job;
-  if (settings.mail.enabled()) job = db::job_start(conn, "mail", "cli");
-  mail::SyncSummary s;
-  try {
-    s = mail::sync(conn, settings, o.nur_konto);
-  } catch (...) {
-    if (job) db::job_finish(conn, *job, "ERROR", util::Json::object());
-    throw;
-  }
-  if (job) db::job_finish(conn, *job, s.errors.empty() ? "DONE" : "ERROR", s.to_json());
+  const auto s = mail::sync_mit_job(conn, settings, "cli", o.nur_konto);
   if (state().json) {
     emit_json(s.to_json());
   } else {

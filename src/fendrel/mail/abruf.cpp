@@ -270,4 +270,24 @@ SyncSummary sync(db::Connection& conn, const config::Settings& settings, const s
   return s;
 }
 
+SyncSummary sync_mit_job(db::Connection& conn, const config::Settings& settings, const std::string& trigger,
+                         const std::optional<std::string>& account_name, const ClientFabrik& fabrik) {
+  std::optional<std::int64_t> job;
+  if (settings.mail.enabled()) job = db::job_start(conn, "mail", trigger);
+  SyncSummary s;
+  try {
+    s = sync(conn, settings, account_name, fabrik);
+  } catch (const std::exception& e) {
+    if (job) db::job_finish(conn, *job, "ERROR", Json{{"errors", Json::array({e.what()})}});
+    throw;
+  }
+  if (job) db::job_finish(conn, *job, s.errors.empty() ? "DONE" : "ERROR", s.to_json());
+  return s;
+}
+
+Json abruf_job(const config::Settings& settings, const std::string& trigger) {
+  auto conn = db::connect(settings.db_path());
+  return sync_mit_job(conn, settings, trigger).to_json();
+}
+
 }  // namespace fendrel::mail

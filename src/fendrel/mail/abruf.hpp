@@ -48,6 +48,15 @@ SyncSummary sync(db::Connection& conn, const config::Settings& settings,
                  const std::optional<std::string>& account_name = std::nullopt,
                  const ClientFabrik& fabrik = standard_fabrik());
 
+// The run wrapped in a `jobs` row of kind "mail" while fetching is switched
+// on, finished "ERROR" when the summary holds errors, else "DONE".
+SyncSummary sync_mit_job(db::Connection& conn, const config::Settings& settings, const std::string& trigger,
+                         const std::optional<std::string>& account_name = std::nullopt,
+                         const ClientFabrik& fabrik = standard_fabrik());
+// The scheduler's fetch before an interval run: its own connection, the job
+// row, and the summary's dictionary form.
+util::Json abruf_job(const config::Settings& settings, const std::string& trigger);
+
 // The name an attachment is stored under: a fixed stem and its checked suffix.
 std::string ablagename(const std::string& anhang_name);
 
