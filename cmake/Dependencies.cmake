@@ -45,6 +45,6 @@ pkg_check_modules(PDFBILD REQUIRED IMPORTED_TARGET
   exiv2
 )
 
-# GMime reads mail messages. Its flags (with GLib's) go to the one source
-# that parses MIME, so the rest of the program compiles as before.
+# GMime reads mail messages. Its flags (with GLib's) go to the two sources
+# that parse MIME, so the rest of the program compiles as before.
 pkg_check_modules(GMIME REQUIRED gmime-3.0)

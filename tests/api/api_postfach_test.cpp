@@ -74,6 +74,17 @@ TEST(ApiPostfach, PasswordRulesAndFetchingNow) {
   EXPECT_EQ(j["regeln"][1]["name"], "Regel");
   j = server.post_json("/api/postfach/regel/1/loeschen", Json::object());
   EXPECT_EQ(j["regeln"].size(), 1u);
+
+  // The message read fresh for the view, its HTML served under the policy.
+  const auto id = j["nachrichten"][0]["id"].get<std::int64_t>();
+  auto v = server.get_json("/api/postfach/nachricht/" + std::to_string(id));
+  EXPECT_EQ(v["betreff"], "Rechnung");
+  EXPECT_EQ(v["adresse"], "a@lieferant.de");
+  EXPECT_NE(v["text"].get<std::string>().find("anbei die Unterlagen"), std::string::npos) << v.dump();
+  ASSERT_EQ(v["belege"].size(), 1u);
+  auto h = test::http_get(server.url("/api/postfach/nachricht/" + std::to_string(id) + "/html"));
+  EXPECT_EQ(h.status, 200);
+  server.get_json("/api/postfach/nachricht/999", 404);
   EXPECT_EQ(dovecot.flags().find("\\Seen"), std::string::npos);
 }
 

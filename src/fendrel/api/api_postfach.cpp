@@ -8,6 +8,8 @@
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/mail/abruf.hpp"
+#include "fendrel/mail/ansicht.hpp"
+#include "fendrel/mail/imap.hpp"
 #include "fendrel/mail/regeln.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/app.hpp"
@@ -27,6 +29,12 @@ class PostfachFehler : public Fehler {
  public:
   using Fehler::Fehler;
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
+};
+
+class NichtImProtokoll : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
 };
 
 std::string zustand(db::Connection& conn, const config::Settings& s, const config::MailAccount& a, bool zugang) {
@@ -158,9 +166,111 @@ config::Settings regel_hinzufuegen(const std::filesystem::path& dir, db::Connect
   return s;
 }
 
+// One logged message read fresh from its server (never stored, never marked
+// read): the head from the log, then the message or why it cannot be shown.
+struct Ansichtslage {
+  Json kopf;
+  std::optional<mail::Mailansicht> ansicht;
+  std::optional<std::string> regel;
+};
+
+Ansichtslage nachricht_lesen(db::Connection& conn, const config::Settings& s, std::int64_t id) {
+  auto zeile = db::get_imap_message(conn, id);
+  if (!zeile) throw NichtImProtokoll(gettext("Diese Nachricht steht nicht mehr im Protokoll."));
+  const auto& z = *zeile;
+  Json belege = Json::array();
+  for (const auto& d : db::list_imap_message_documents(conn, z))
+    belege.push_back({{"id", d["document_id"].as_int()}, {"datei", d["file_name"].as_text()}, {"status", d["status"].as_text()}});
+  const auto konto_name = z["account"].as_text(), ordner = z["folder"].as_text();
+  Ansichtslage lage;
+  lage.kopf = {{"id", id},
+               {"konto", konto_name},
+               {"ordner", ordner},
+               {"betreff", z["subject"].as_text()},
+               {"absender", z["sender"].as_text()},
+               {"geholt", z["fetched_at"].as_text()},
+               {"belege", belege}};
+  const config::MailAccount* konto = nullptr;
+  for (const auto& a : s.mail.accounts())
+    if (a.name() == konto_name) konto = &a;
+  if (!konto) {
+    lage.kopf["fehlt"] = true;
+    lage.kopf["meldung"] = formatieren(gettext("Das Konto %(konto)s ist nicht mehr eingerichtet."), {{"konto", konto_name}});
+    return lage;
+  }
+  std::optional<std::string> geheim;
+  try {
+    geheim = secrets::get_secret(s.data_dir, konto->secret_name());
+  } catch (const std::exception& e) {
+    lage.kopf["fehler"] = e.what();
+    return lage;
+  }
+  if (!geheim || konto->auth() == "google") {
+    lage.kopf["fehler"] = formatieren(gettext("Für %(konto)s ist kein Zugang hinterlegt."), {{"konto", konto_name}});
+    return lage;
+  }
+  std::optional<std::string> roh;
+  try {
+    mail::ImapTlsClient c(*konto, *geheim, static_cast<int>(s.mail.timeout_seconds()));
+    roh = c.rohdaten(ordner, z["uidvalidity"].as_int(), z["uid"].as_int(),
+                     z["message_id"].is_null() ? std::nullopt : std::optional<std::string>(z["message_id"].as_text()));
+    c.close();
+  } catch (const mail::MailError& e) {
+    lage.kopf["fehler"] = e.what();
+    return lage;
+  }
+  if (!roh) {
+    lage.kopf["fehlt"] = true;
+    lage.kopf["meldung"] = formatieren(gettext("Die Nachricht liegt nicht mehr in %(ordner)s."), {{"ordner", ordner}});
+    return lage;
+  }
+  lage.ansicht = mail::aus_rohdaten(*roh);
+  if (auto r = mail::matching_rule(lage.ansicht->als_nachricht(z["uid"].as_int()),
+                                   mail::rules_for(s.mail, *konto, ordner)))
+    lage.regel = r->name().empty() ? gettext("ohne Namen") : r->name();
+  return lage;
+}
+
 }  // namespace
 
 void postfach_routen(Api& api) {
+  api.get("/postfach/nachricht/{nummer}", [&api](Request& req) {
+    const auto id = ganzzahl(req, "nummer");
+    auto sz = api.belege_conn();
+    auto lage = nachricht_lesen(sz.conn, sz.settings, id);
+    Json j = lage.kopf;
+    if (lage.ansicht) {
+      const auto& v = *lage.ansicht;
+      if (!v.betreff.empty()) j["betreff"] = v.betreff;
+      if (!v.absender.empty()) j["absender"] = v.absender;
+      else if (!v.adresse.empty()) j["absender"] = v.adresse;
+      j["adresse"] = v.adresse;
+      j["an"] = v.an;
+      j["datum"] = v.datum ? Json(v.datum->iso_ohne_zone()) : Json(nullptr);
+      j["regel"] = lage.regel ? Json(*lage.regel) : Json(nullptr);
+      j["text"] = v.text;
+      j["html"] = v.html;
+      j["externe_bilder"] = v.externe_bilder;
+      j["webmail"] = nullptr;
+      j["html_adresse"] = "/api/postfach/nachricht/" + std::to_string(id) + "/html";
+    }
+    return Response::json(j);
+  });
+  // The prepared HTML as a document of its own, for the page's sandboxed
+  // frame: the policy keeps it from running scripts, sharing the page's
+  // origin and loading anything from the network, even when opened directly.
+  api.get("/postfach/nachricht/{nummer}/html", [&api](Request& req) {
+    const auto id = ganzzahl(req, "nummer");
+    auto sz = api.belege_conn();
+    auto lage = nachricht_lesen(sz.conn, sz.settings, id);
+    std::string html = lage.ansicht ? lage.ansicht->html : std::string();
+    auto r = Response::text(std::move(html), 200, "text/html; charset=utf-8");
+    r.set_header("Content-Security-Policy", std::string(mail::HTML_RICHTLINIE));
+    r.set_header("X-Content-Type-Options", "nosniff");
+    r.set_header("Referrer-Policy", "no-referrer");
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  });
   api.get("/postfach", [&api](Request&) {
     auto sz = api.belege_conn();
     return Response::json(lesen(sz.conn, sz.settings));
