@@ -9,7 +9,6 @@
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/mail/mime.hpp"
-#include "fendrel/reports/generate.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -51,12 +50,16 @@ std::string adresse_von(const std::string& text) {
   return util::strip(text);
 }
 
+// "März 2026" of "2026-03", in the current language.
 std::string monat_label(const std::string& monat) {
+  static constexpr std::string_view NAMEN[] = {
+      i18n::vormerken("Januar"), i18n::vormerken("Februar"), i18n::vormerken("März"), i18n::vormerken("April"),
+      i18n::vormerken("Mai"), i18n::vormerken("Juni"), i18n::vormerken("Juli"), i18n::vormerken("August"),
+      i18n::vormerken("September"), i18n::vormerken("Oktober"), i18n::vormerken("November"),
+      i18n::vormerken("Dezember")};
   int j = 0, m = 0;
-  if (std::sscanf(monat.c_str(), "%d-%d", &j, &m) != 2) return monat;
-  auto name = reports::monatsname(m);
-  if (name.empty()) return monat;
-  return gettext(name) + " " + std::to_string(j);
+  if (std::sscanf(monat.c_str(), "%d-%d", &j, &m) != 2 || m < 1 || m > 12) return monat;
+  return gettext(NAMEN[m - 1]) + " " + std::to_string(j);
 }
 
 }  // namespace
