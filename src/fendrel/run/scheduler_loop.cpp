@@ -16,7 +16,6 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/ordnerwache.hpp"
-#include "fendrel/mail/abruf.hpp"
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
@@ -353,7 +352,7 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
           if (settings.mail.enabled())
             job([&] {
               if (jobs.mail) jobs.mail(settings, "scheduler");
-              else mail::abruf_job(settings, "scheduler");
+              else nicht_verfuegbar(settings, "mail", "scheduler", true);
             });
           update_starten(settings, now, konfiguriert);
           verarbeiten("scheduler");
