@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +72,38 @@ bool sicher_als_quoted(const std::string& s) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   return true;
 }
+
+// A server that drops the connection while we write must not end the
+// program by SIGPIPE: the signal is held for this thread during the write
+// and a pending one that the write raised is taken away again.
+class OhneSigpipe {
+ public:
+  OhneSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t anhaengig;
+    sigpending(&anhaengig);
+    schon_da_ = sigismember(&anhaengig, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &alt_);
+  }
+  ~OhneSigpipe() {
+    if (!schon_da_) {
+      sigset_t anhaengig;
+      sigpending(&anhaengig);
+      if (sigismember(&anhaengig, SIGPIPE) == 1) {
+        timespec sofort{0, 0};
+        sigtimedwait(&pipe_, nullptr, &sofort);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &alt_, nullptr);
+  }
+  OhneSigpipe(const OhneSigpipe&) = delete;
+  OhneSigpipe& operator=(const OhneSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{}, alt_{};
+  bool schon_da_ = false;
+};
 
 const char* MONATE[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -165,7 +199,12 @@ struct ImapTlsClient::Verbindung {
       SSL_set_tlsext_host_name(ssl, host.c_str());
       SSL_set1_host(ssl, host.c_str());
     }
-    if (SSL_connect(ssl) != 1) {
+    int verbunden;
+    {
+      OhneSigpipe halten;
+      verbunden = SSL_connect(ssl);
+    }
+    if (verbunden != 1) {
       std::string text;
       if (long v = SSL_get_verify_result(ssl); v != X509_V_OK)
         text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
@@ -176,6 +215,7 @@ struct ImapTlsClient::Verbindung {
   }
 
   void senden(std::string_view daten) {
+    OhneSigpipe halten;
     while (!daten.empty()) {
       int n = SSL_write(ssl, daten.data(), static_cast<int>(daten.size()));
       if (n <= 0) throw Abbruch{Fehlerquelle::netz, "Verbindung beim Senden abgebrochen"};
@@ -524,7 +564,10 @@ void ImapTlsClient::close() {
   } catch (const Verweigert& n) {
     log()->debug("Abmelden bei {} gescheitert: {}", v_->host, n.text);
   }
-  SSL_shutdown(v_->ssl);
+  {
+    OhneSigpipe halten;
+    SSL_shutdown(v_->ssl);
+  }
   SSL_free(v_->ssl);
   v_->ssl = nullptr;
 }
