@@ -52,6 +52,7 @@ void finanzen_routen(Api& api);  // /finanzen: money flow by account kind, cover
 void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds, suggestions, the statement PDF
 void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid privately, recorded and lifted
 void postfach_routen(Api& api);  // /postfach: mailbox accounts, rules, fetch state, password, fetching now
+void verbund_routen(Api& api);  // /verbund: the device-group page; and the peer routes under /verbund/
 void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
 
 namespace {
@@ -91,6 +92,7 @@ constexpr Familie FAMILIEN[] = {
     {"auslagen", auslagen_routen},
     {"auslage", auslage_routen},
     {"postfach", postfach_routen},
+    {"verbund", verbund_routen},
     {"email", email_routen},
 };
 

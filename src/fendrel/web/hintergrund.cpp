@@ -10,6 +10,7 @@
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 
 namespace fendrel::web {
 
@@ -59,6 +60,7 @@ scheduler::Jobs hintergrundjobs() {
   // New attachments from the mailboxes right before each interval run.
   j.mail = mail::abruf_job;
   j.zahlungen = run_zahlungen_job;
+  j.verbund = verdrahtung::run_verbund_job;
   return j;
 }
 
