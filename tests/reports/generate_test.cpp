@@ -144,6 +144,29 @@ TEST_F(Berichte, EveryTableIsAValidGfmTable) {
   EXPECT_NE(offen.find("| 100,00 € | 60,00 € |"), std::string::npos) << offen;
 }
 
+TEST_F(Berichte, MonthReportHasATablePerTypeSourcesUnderIncomeAndVatPerCurrency) {
+  const auto aus = f.beleg("OUTGOING_INVOICE", "2026-03-01", 11900, 1900, "Kunde AG");
+  f.beleg("INCOMING_INVOICE", "2026-03-02", 5950, 950, "Lieferant GmbH");
+  const auto usd = f.beleg("INCOMING_INVOICE", "2026-03-09", 5000, 0);
+  conn.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {usd});
+  f.beleg("INCOMING_INVOICE", "2026-04-02", 99900, 0, "April GmbH");
+  conn.commit();
+  const auto text = generate_month(conn, "2026-03", &settings);
+  SCOPED_TRACE(text);
+  EXPECT_EQ(text.rfind("# Monatsbericht März 2026\n", 0), 0u);
+  EXPECT_NE(text.find("## Ausgangsrechnungen"), std::string::npos);
+  EXPECT_NE(text.find("## Eingangsrechnungen"), std::string::npos);
+  EXPECT_EQ(text.find("April GmbH"), std::string::npos) << "another month stays out";
+  EXPECT_EQ(zaehle(text, "Berechnet aus:"), 1u) << "sources under the income table only";
+  EXPECT_NE(text.find("(#" + std::to_string(aus) + ")"), std::string::npos);
+  EXPECT_NE(text.find("**Summe:** 59,50 € + 50,00 $"), std::string::npos);
+  EXPECT_NE(text.find("| EUR | 19,00 € | 9,50 € | 9,50 € |"), std::string::npos);
+  EXPECT_NE(text.find("| USD | 0,00 $ | 0,00 $ | 0,00 $ |"), std::string::npos);
+  EXPECT_EQ(zaehle(web::markdown_html(text), "<table>"), 3u);
+  for (const char* kein_monat : {"2026", "2026-Q1", "../x"})
+    EXPECT_THROW(generate_month(conn, kein_monat, &settings), ZeitraumFehler) << kein_monat;
+}
+
 TEST(Berichtsnamen, PeriodsTitlesAndHeads) {
   EXPECT_EQ(zeitraum_aus("monate/2026-08.md"), "2026-08");
   EXPECT_EQ(zeitraum_aus("2026-Q3.md"), "2026-Q3");

@@ -589,12 +589,24 @@ void migrate(Connection& conn, const Schrittdienste& dienste, int bis) {
     // wants to write while another writes.
     if (!conn.in_transaction()) conn.begin(true);
     try {
-      if (conn.scalar("PRAGMA user_version").as_int() >= k) {
+      if (int jetzt = static_cast<int>(conn.scalar("PRAGMA user_version").as_int()); jetzt >= k) {
         conn.commit();
+        k = jetzt;
         continue;
       }
       MIGRATIONS()[static_cast<std::size_t>(k - 1)](conn, dienste);
-      if (!conn.in_transaction()) conn.begin();  // step 043 committed its own work
+      if (!conn.in_transaction()) {
+        // Step 043 committed its own work and so let go of the lock: another
+        // connection may have finished this step and later ones meanwhile.
+        // Writing this step's number then would set the version back and
+        // make the later steps run a second time.
+        conn.begin(true);
+        if (int jetzt = static_cast<int>(conn.scalar("PRAGMA user_version").as_int()); jetzt >= k) {
+          conn.commit();
+          k = jetzt;
+          continue;
+        }
+      }
       conn.execute("PRAGMA user_version = " + std::to_string(k));
       conn.commit();
     } catch (...) {

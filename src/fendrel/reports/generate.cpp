@@ -200,6 +200,35 @@ std::string generate_type_report(db::Connection& conn, const std::string& typ,
   return out;
 }
 
+std::string generate_month(db::Connection& conn, const std::string& month, const config::Settings* settings) {
+  zeitraum_pruefen(month);
+  if (month.size() != 7 || month[5] == 'Q')  // a year or a quarter is no month
+    throw ZeitraumFehler(i18n::gettext("Gemeint ist ein Monat in der Form JJJJ-MM."));
+  const auto typen = typkatalog(conn);
+  std::string out = kopf("Monatsbericht " + monatsname(std::stoi(month.substr(5))) + " " + month.substr(0, 4),
+                         std::nullopt);
+  for (const auto& t : typen) {
+    if (t.richtung != "EINNAHME" && t.richtung != "AUSGABE") continue;
+    const auto rows = documents_of_type(conn, t.kennung, month, std::nullopt);
+    if (rows.empty()) continue;
+    out += "## " + t.name + "\n\n" + document_table(rows, t.richtung == "EINNAHME" ? "customer" : "supplier") + "\n\n";
+    out += "**Summe:** " + currency_sums(rows) + "\n\n";
+    // the sources under an income table: what the month's revenue was computed from
+    if (t.richtung == "EINNAHME") out += sources_footer(rows) + "\n\n";
+  }
+  out += "## Umsatzsteuer\n\n";
+  if (!ust_zeigen(settings)) return out + KLEINUNTERNEHMER_SATZ + "\n";
+  auto ws = currencies(conn, month, std::nullopt);
+  if (ws.empty()) ws = {"EUR"};
+  std::vector<std::vector<std::string>> z;
+  for (const auto& w : ws) {
+    const auto [aus, ein_rechnungen, ein_belege] = ust_dreiteilung(conn, totals_by_type(conn, month, w, std::nullopt));
+    z.push_back({w, fmt_cents(aus, w), fmt_cents(ein_rechnungen + ein_belege, w),
+                 fmt_cents(aus - ein_rechnungen - ein_belege, w)});
+  }
+  return out + table({"Währung", "Ausgangs-USt", "Vorsteuer", "Differenz"}, z, {1, 2, 3}) + "\n";
+}
+
 std::string generate_vat_report(db::Connection& conn, const std::optional<std::string>& period,
                                 const std::optional<std::string>& ab, const config::Settings* settings) {
   std::string out = kopf("USt-Bericht" + (period ? " " + *period : std::string()), ab);

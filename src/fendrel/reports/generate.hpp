@@ -51,6 +51,9 @@ std::string generate_overview(db::Connection& conn, const std::optional<std::str
 std::string generate_type_report(db::Connection& conn, const std::string& typ,
                                  const std::optional<std::string>& period = {},
                                  const std::optional<std::string>& ab = {});
+// A German month report ("YYYY-MM"): one document table per income and
+// expense type, the sources under each income table, VAT per currency.
+std::string generate_month(db::Connection& conn, const std::string& month, const config::Settings* settings = nullptr);
 std::string generate_vat_report(db::Connection& conn, const std::optional<std::string>& period = {},
                                 const std::optional<std::string>& ab = {}, const config::Settings* settings = nullptr);
 std::string generate_unpaid_report(db::Connection& conn, const config::Settings& settings,
