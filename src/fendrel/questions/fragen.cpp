@@ -292,21 +292,21 @@ const std::vector<std::string> EINGANG = {"INCOMING_INVOICE"};
 const std::vector<std::string> AUSGANG = {"OUTGOING_INVOICE"};
 const std::vector<std::string> BEIDE = {"INCOMING_INVOICE", "OUTGOING_INVOICE"};
 
-void typen_setzen(Anfrage& a, const std::vector<std::string>& t, const char* name) {
+void typen_setzen(Anfrage& a, const std::vector<std::string>& t, std::string_view name) {
   a.typen = t;
-  a.typen_name = name;
+  a.typen_name = std::string(name);
 }
 
 // Document types and direction; the first rule that matches.
 void typen_lesen(Anfrage& a, const std::string& text, db::Connection* conn) {
   const auto& r = R();
-  if (trifft(r.eingang, text)) return typen_setzen(a, EINGANG, "Eingangsrechnungen");
-  if (trifft(r.ausgang, text)) return typen_setzen(a, AUSGANG, "Ausgangsrechnungen");
-  if (trifft(r.quittung, text)) return typen_setzen(a, {"RECEIPT"}, "Quittungen");
+  if (trifft(r.eingang, text)) return typen_setzen(a, EINGANG, i18n::vormerken("Eingangsrechnungen"));
+  if (trifft(r.ausgang, text)) return typen_setzen(a, AUSGANG, i18n::vormerken("Ausgangsrechnungen"));
+  if (trifft(r.quittung, text)) return typen_setzen(a, {"RECEIPT"}, i18n::vormerken("Quittungen"));
   if (trifft(r.rechnung, text)) {
-    if (trifft(r.gestellt, text) || trifft(r.rechnung_an, text)) return typen_setzen(a, AUSGANG, "Ausgangsrechnungen");
-    if (trifft(r.erhalten, text)) return typen_setzen(a, EINGANG, "Eingangsrechnungen");
-    return typen_setzen(a, BEIDE, "Rechnungen");
+    if (trifft(r.gestellt, text) || trifft(r.rechnung_an, text)) return typen_setzen(a, AUSGANG, i18n::vormerken("Ausgangsrechnungen"));
+    if (trifft(r.erhalten, text)) return typen_setzen(a, EINGANG, i18n::vormerken("Eingangsrechnungen"));
+    return typen_setzen(a, BEIDE, i18n::vormerken("Rechnungen"));
   }
   if (conn && conn->table_exists("belegtypen")) {
     for (const auto& z : conn->query("SELECT kennung, name FROM belegtypen ORDER BY name")) {
@@ -474,9 +474,9 @@ void zahlungsrichtung_festlegen(Anfrage& a, db::Connection* conn) {
     return;
   }
   if (a.zahlungsrichtung == "eingang")
-    typen_setzen(a, AUSGANG, "Ausgangsrechnungen");
+    typen_setzen(a, AUSGANG, i18n::vormerken("Ausgangsrechnungen"));
   else
-    typen_setzen(a, EINGANG, "Eingangsrechnungen");
+    typen_setzen(a, EINGANG, i18n::vormerken("Eingangsrechnungen"));
 }
 
 Anfrage deute(std::string_view frage, const Umgebung& u) {
@@ -607,16 +607,16 @@ Anfrage deute(std::string_view frage, const Umgebung& u) {
   if (trifft(r.mir_schuldet, text)) {
     a.absicht = "offen";
     a.bezahlt = false;
-    typen_setzen(a, AUSGANG, "Ausgangsrechnungen");
+    typen_setzen(a, AUSGANG, i18n::vormerken("Ausgangsrechnungen"));
     a.sicher = absicht_erkannt = true;
   } else if (a.absicht != "ust" && trifft(r.ich_schulde, text)) {
     a.absicht = "offen";
     a.bezahlt = false;
-    typen_setzen(a, EINGANG, "Eingangsrechnungen");
+    typen_setzen(a, EINGANG, i18n::vormerken("Eingangsrechnungen"));
     a.sicher = absicht_erkannt = true;
   }
   // 15
-  if (a.absicht == "offen" && !a.typen) typen_setzen(a, BEIDE, "Rechnungen");
+  if (a.absicht == "offen" && !a.typen) typen_setzen(a, BEIDE, i18n::vormerken("Rechnungen"));
   // 16 partly paid, payments
   bool eingang_phrase = false;
   if (trifft(r.teilweise, text)) {
