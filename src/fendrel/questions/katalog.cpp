@@ -73,7 +73,12 @@ std::map<fs::path, Anfrage>& gemerkt() {
   static std::map<fs::path, Anfrage> m;
   return m;
 }
-fs::path schluessel(const fs::path& p) { return p.lexically_normal(); }
+// "/d/a/", "/d/b/../a" and "/d/a" are one folder.
+fs::path schluessel(const fs::path& p) {
+  auto n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
 }  // namespace
 
 void merke(const fs::path& ordner, const Anfrage& a) { gemerkt().insert_or_assign(schluessel(ordner), a); }
