@@ -144,6 +144,10 @@ TEST(Fragen, AmountsToCents) {
       {"1.000", 100000}, {"1,5", 150}, {"12,345", 1234500}, {"1.000,50", 100050}, {"1,000.50", 100050},
       {"1 000", 100000}, {"500", 50000}};
   for (const auto& [text, soll] : faelle) EXPECT_EQ(cents(text), soll) << text;
+  // far beyond any amount or period: saturated, never an overflow
+  EXPECT_EQ(cents("123456789012345678901"), 99999999999999999);
+  EXPECT_EQ(lies("Belege über 123456789012345678901 Euro").betrag_min, 99999999999999999);
+  EXPECT_TRUE(lies("letzte 99999999999 Tage").zeitraum);
 }
 
 TEST(Fragen, FollowUpsRefineThePreviousQuestion) {

@@ -308,8 +308,8 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
         if (name.empty()) name = i18n::gettext("unbekannt");
       } else if (name.empty()) {
         name = i18n::gettext("ohne Datum");
-      } else if (a.gruppierung == "monat" && name.size() == 7) {
-        name = zeitangaben::monat(std::stoi(name.substr(0, 4)), std::stoi(name.substr(5, 2))).name;
+      } else if (a.gruppierung == "monat") {
+        if (auto d = models::parse_iso_date(name + "-01")) name = zeitangaben::monat(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month()))).name;
       }
       t.push_back({name, std::to_string(g.n), geld(g.summen)});
     }

@@ -437,6 +437,10 @@ bool ist_deutungswort(std::string_view wort) { return deutung().count(std::strin
 bool ist_belegartwort(std::string_view wort) { return belegart().count(std::string(wort)) > 0; }
 bool offen_filter(std::string_view text) { return trifft(R().offen, text); }
 
+namespace {
+constexpr std::int64_t GROESSTER_BETRAG = 99999999999999999;
+}  // namespace
+
 std::int64_t cents(std::string_view zahl) {
   std::string s;
   for (char32_t c : util::to_u32(zahl))
@@ -448,12 +452,19 @@ std::int64_t cents(std::string_view zahl) {
       if (c >= '0' && c <= '9') ganz += c;
     std::string rest = m->matched(2) ? m->str(2) : "0";
     if (rest.size() == 1) rest += "0";
-    return std::stoll(ganz) * 100 + std::stoll(rest);
+    // A bound beyond any amount saturates instead of overflowing.
+    ganz.erase(0, std::min(ganz.find_first_not_of('0'), ganz.size()));
+    if (ganz.size() > 15) return GROESSTER_BETRAG;
+    return std::stoll(ganz.empty() ? "0" : ganz) * 100 + std::stoll(rest);
   }
   std::replace(s.begin(), s.end(), ',', '.');
   const auto d = util::Decimal::parse(s);
   if (!d) return 0;
-  return d->to_cents(util::Rounding::half_even);
+  try {
+    return d->to_cents(util::Rounding::half_even);
+  } catch (const std::exception&) {
+    return GROESSTER_BETRAG;
+  }
 }
 
 void zahlungsrichtung_festlegen(Anfrage& a, db::Connection* conn) {

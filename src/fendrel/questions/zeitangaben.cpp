@@ -88,9 +88,10 @@ Datum datum(int j, int m, int t) {
 int jahr_von(const Datum& d) { return static_cast<int>(d.year()); }
 int monat_von(const Datum& d) { return static_cast<int>(static_cast<unsigned>(d.month())); }
 Datum plus_tage(const Datum& d, long tage) { return Datum{ch::sys_days{d} + ch::days{tage}}; }
+// Digits as a number, saturating at a million (no period reaches that far).
 int zahl(std::string_view s) {
   int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
+  for (char c : s) n = std::min(n * 10 + (c - '0'), 1000000);
   return n;
 }
 
