@@ -19,6 +19,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 
 namespace fendrel::berichtsseite {
 
@@ -277,7 +278,7 @@ Json liste(const config::Settings& settings, db::Connection* conn) {
           {"schnell", schnellzeitraeume()},
           {"auswahl", conn ? zeitraumauswahl(*conn, settings) : Json::array()},
           {"etwas_da", etwas},
-          {"nummernkonflikte", Json::array()}};
+          {"nummernkonflikte", conn ? rechnungen::nummernkonflikte::liste(*conn) : Json::array()}};
 }
 
 std::optional<fs::path> pfad_von(const config::Settings& settings, const std::string& name) {
