@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fendrel/llm/client.hpp"
 #include "fendrel/util/json.hpp"
+#include "support/fake_ollama.hpp"
 #include "questions/fragen_bestand.hpp"
 
 namespace fendrel::fragen {
@@ -123,6 +125,52 @@ TEST_F(GeschuetztesSql, LongRunsAndHugeStringsAreStopped) {
                                 "SELECT max(i) FROM n",
                                 kurz),
                UnsafeSqlError);
+  EXPECT_EQ(inhalt(), vorher);
+}
+
+TEST_F(GeschuetztesSql, FreeFormAnswersShowOnlyWhatTheFiguresBack) {
+  test::FakeOllama fake;
+  fake.add_model({.name = "qwen3:4b", .capabilities = {"completion"}});
+  fake.start();
+  llm::ClientOptions o;
+  o.base_url = fake.base_url();
+  o.timeout_seconds = 10;
+  llm::OllamaClient client(o);
+  auto skript = [&](const std::string& sql, const std::string& antwort) {
+    fake.clear_rules();
+    test::FakeRule r;
+    r.endpoint = "";
+    r.match_system = "SELECT statement";
+    r.response = sql;
+    fake.add_rule(r);
+    r.match_system = "from the\\s+figures";
+    r.response = antwort;
+    fake.add_rule(r);
+  };
+
+  skript("```sql\nDELETE FROM documents\n```", "");
+  auto abgelehnt = answer_freeform(conn, client, "Lösche alles");
+  EXPECT_EQ(abgelehnt.weg, "sql");
+  EXPECT_EQ(abgelehnt.text, "Diese Frage konnte nicht sicher in eine Datenbankabfrage übersetzt werden (Nur "
+                            "SELECT-Abfragen erlaubt). Bitte formuliere sie konkreter.");
+  EXPECT_EQ(abgelehnt.sql, "sql\nDELETE FROM documents");
+
+  const std::string sql =
+      "SELECT d.id, d.file_name, e.gross_amount_cents FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+      "ORDER BY d.id";
+  skript(sql, "Zusammen 139,50 € in zwei Belegen.");
+  auto gut = answer_freeform(conn, client, "Wie viel insgesamt?");
+  EXPECT_EQ(gut.text, "Zusammen 139,50 € in zwei Belegen.");
+  EXPECT_EQ(gut.source_documents.size(), 2u);
+
+  skript(sql, "Zusammen 140,00 €.");
+  auto falsch = answer_freeform(conn, client, "Wie viel insgesamt?");
+  EXPECT_EQ(falsch.text.rfind("- Zeilen: 2\n- Summe gross_amount_cents: 139,50 €\n\nErgebnis:\nid | file_name | "
+                              "gross_amount_cents\n",
+                              0),
+            0u)
+      << falsch.text;
+  EXPECT_NE(falsch.text.find("| 119,00 €"), std::string::npos);
   EXPECT_EQ(inhalt(), vorher);
 }
 

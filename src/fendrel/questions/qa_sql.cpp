@@ -7,6 +7,9 @@
 #include <unordered_set>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/llm/client.hpp"
+#include "fendrel/llm/prompts.hpp"
+#include "fendrel/values/betragstext.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -187,6 +190,109 @@ std::string plain_answer(const Fakten& fakten, const std::vector<db::Zeile>& row
     }
   }
   return out;
+}
+
+std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows, std::size_t hoechstens) {
+  std::string out = i18n::gettext("Vorberechnete Kennzahlen (wörtlich zu übernehmen):");
+  for (const auto& [label, wert] : fakten) out += "\n- " + label + ": " + wert;
+  if (rows.empty()) return out;
+  out += "\n\n" + i18n::gettext("Dokumente:");
+  auto text = [](const db::Zeile& r, const char* feld) { return r.has(feld) ? r[feld].as_text() : std::string(); };
+  for (std::size_t i = 0; i < rows.size() && i < hoechstens; ++i) {
+    const auto& r = rows[i];
+    std::vector<std::string> teile{"#" + text(r, "id") + " " + text(r, "file_name")};
+    if (!text(r, "aufgenommen").empty()) {
+      std::string t = "aufgenommen " + util::substr_cp(text(r, "aufgenommen"), 0, 10);
+      if (!text(r, "kamera").empty()) t += " " + text(r, "kamera");
+      teile.push_back(t);
+    } else if (r.has("aufgenommen")) {
+      teile.push_back(i18n::gettext("ohne Aufnahmedatum"));
+    } else {
+      auto datum = text(r, "document_date");
+      teile.push_back(datum.empty() ? i18n::gettext("ohne Datum") : datum);
+      auto partei = text(r, "supplier");
+      if (partei.empty()) partei = text(r, "customer");
+      teile.push_back(partei.empty() ? i18n::gettext("unbekannt") : partei);
+    }
+    if (r.has("gross_amount_cents") && !r["gross_amount_cents"].is_null()) {
+      auto cur = text(r, "currency");
+      teile.push_back(betragstext::fmt_cents(r["gross_amount_cents"].as_int(), cur.empty() ? "EUR" : cur));
+    }
+    std::string zeile;
+    for (std::size_t k = 0; k < teile.size(); ++k) zeile += (k ? " | " : "") + teile[k];
+    out += "\n- " + zeile;
+  }
+  if (rows.size() > hoechstens)
+    out += "\n" + i18n::formatieren(i18n::gettext("… und %(n)s weitere."), {{"n", rows.size() - hoechstens}});
+  return out;
+}
+
+models::QaAnswer answer_freeform(db::Connection& conn, llm::LLMClient& client, std::string_view frage,
+                                 const SqlGrenzen& grenzen) {
+  models::QaAnswer a;
+  a.weg = "sql";
+  std::string sql = llm::strip_thinking(client.complete_text(llm::prompts::SQL_SYSTEM, std::string(frage)));
+  for (auto pos = sql.find("```"); pos != std::string::npos; pos = sql.find("```")) sql.erase(pos, 3);
+  sql = util::strip(sql);
+  a.sql = sql;
+  SqlErgebnis e;
+  try {
+    e = execute_safe_sql(conn.path(), sql, grenzen);
+  } catch (const UnsafeSqlError& fehler) {
+    a.text = i18n::formatieren(i18n::gettext("Diese Frage konnte nicht sicher in eine Datenbankabfrage übersetzt "
+                                             "werden (%(grund)s). Bitte formuliere sie konkreter."),
+                               {{"grund", std::string(fehler.what())}});
+    return a;
+  }
+  auto ist_cents = [](const std::string& spalte) {
+    return spalte.size() >= 6 && spalte.compare(spalte.size() - 6, 6, "_cents") == 0;
+  };
+  Fakten fakten{{i18n::gettext("Zeilen"), std::to_string(e.zeilen.size())}};
+  for (std::size_t c = 0; c < e.spalten.size(); ++c) {
+    if (!ist_cents(e.spalten[c])) continue;
+    std::int64_t summe = 0;
+    for (const auto& z : e.zeilen)
+      if (z[c].art() == db::Wert::Art::integer) summe += z[c].as_int();
+    fakten.emplace_back(i18n::gettext("Summe") + " " + e.spalten[c], betragstext::fmt_cents(summe));
+  }
+  std::string vorschau;
+  for (std::size_t c = 0; c < e.spalten.size(); ++c) vorschau += (c ? " | " : "") + e.spalten[c];
+  for (std::size_t i = 0; i < e.zeilen.size() && i < 40; ++i) {
+    vorschau += "\n";
+    for (std::size_t c = 0; c < e.spalten.size(); ++c) {
+      const auto& w = e.zeilen[i][c];
+      const auto& name = e.spalten[c];
+      const bool geld = name.size() >= 5 && name.compare(name.size() - 5, 5, "cents") == 0 &&
+                        w.art() == db::Wert::Art::integer;
+      vorschau += (c ? " | " : "") + (geld ? betragstext::fmt_cents(w.as_int()) : w.as_text());
+    }
+  }
+  std::string block;
+  for (const auto& [label, wert] : fakten) block += "- " + label + ": " + wert + "\n";
+  block += "\n" + i18n::gettext("Ergebnis:") + "\n" + vorschau;
+
+  // Sources, when the rows name documents.
+  std::size_t id_spalte = e.spalten.size(), datei_spalte = e.spalten.size();
+  for (std::size_t c = 0; c < e.spalten.size(); ++c) {
+    if (e.spalten[c] == "id") id_spalte = c;
+    if (e.spalten[c] == "file_name") datei_spalte = c;
+  }
+  if (id_spalte < e.spalten.size() && datei_spalte < e.spalten.size()) {
+    std::set<std::int64_t> gesehen;
+    for (const auto& z : e.zeilen)
+      if (z[id_spalte].art() == db::Wert::Art::integer && gesehen.insert(z[id_spalte].as_int()).second)
+        a.source_documents.emplace_back(z[id_spalte].as_int(), z[datei_spalte].as_text());
+  }
+
+  a.text = block;
+  try {
+    std::string antwort = llm::strip_thinking(
+        client.complete_text(llm::prompts::ANSWER_SYSTEM, "Frage: " + std::string(frage) + "\n\n" + block));
+    if (ist_brauchbar(antwort) && verbatim_check(antwort, block)) a.text = util::strip(antwort);
+  } catch (const std::exception&) {
+    // the figures themselves stay the answer
+  }
+  return a;
 }
 
 }  // namespace fendrel::fragen

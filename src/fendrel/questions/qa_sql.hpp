@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/core/models.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/fehler.hpp"
 
@@ -79,5 +80,24 @@ std::vector<std::pair<std::int64_t, std::string>> quellen_von(const std::vector<
 // "<label>: <value>" per fact; with rows, a blank line, "Quellen:" and one
 // line per row for the first 60.
 std::string plain_answer(const Fakten& fakten, const std::vector<db::Zeile>& rows);
+
+}  // namespace fendrel::fragen
+
+namespace fendrel::llm {
+class LLMClient;
+}
+
+namespace fendrel::fragen {
+
+// "Vorberechnete Kennzahlen (wörtlich zu übernehmen):" with one line per
+// fact and, with rows, the first `hoechstens` documents one line each.
+std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows, std::size_t hoechstens = 60);
+
+// A question answered by model-written SQL under the guards: the model
+// writes the statement, the guarded run computes the rows and figures, and
+// the model's wording is shown only when every amount in it stands in the
+// figures; otherwise the figures themselves are the answer. `weg` "sql".
+models::QaAnswer answer_freeform(db::Connection& conn, llm::LLMClient& client, std::string_view frage,
+                                 const SqlGrenzen& grenzen = {});
 
 }  // namespace fendrel::fragen
