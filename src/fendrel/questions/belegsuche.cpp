@@ -236,19 +236,22 @@ models::QaAnswer trefferliste(std::string_view frage, const Suchergebnis& s, con
     std::vector<std::string> beispiele;
     for (std::size_t i = 0; i < rows.size() && i < 3; ++i) beispiele.push_back(datei_und_id(rows[i]));
     a.text = i18n::formatieren(
-        i18n::gettext("Diese Frage habe ich nicht sicher verstanden. Gesucht habe ich nach: %(woerter)s. Keines dieser "
-                      "Wörter steht in einem Lieferanten- oder Kundennamen oder auf einer Position, sondern nur "
-                      "irgendwo im Text von %(anzahl)s, zum Beispiel in %(beispiele)s. Das ist vermutlich Zufall und "
-                      "keine Antwort."),
-        {{"woerter", woerter},
-         {"anzahl", i18n::formatieren(i18n::ngettext("%(n)s Beleg", "%(n)s Belegen", rows.size()),
-                                      {{"n", rows.size()}})},
-         {"beispiele", verbinden(beispiele, ", ")}});
+        i18n::ngettext("Diese Frage habe ich nicht sicher verstanden. Gesucht habe ich nach: %(woerter)s. Keines "
+                       "dieser Wörter steht in einem Lieferanten- oder Kundennamen oder auf einer Position, sondern nur "
+                       "irgendwo im Text von %(n)s Beleg, zum Beispiel in %(beispiele)s. Das ist vermutlich Zufall und "
+                       "keine Antwort.",
+                       "Diese Frage habe ich nicht sicher verstanden. Gesucht habe ich nach: %(woerter)s. Keines "
+                       "dieser Wörter steht in einem Lieferanten- oder Kundennamen oder auf einer Position, sondern nur "
+                       "irgendwo im Text von %(n)s Belegen, zum Beispiel in %(beispiele)s. Das ist vermutlich Zufall "
+                       "und keine Antwort.",
+                       rows.size()),
+        {{"woerter", woerter}, {"n", rows.size()}, {"beispiele", verbinden(beispiele, ", ")}});
     std::size_t knoepfe = 0;
     for (const auto& g : gesucht) {
       if (knoepfe == 3) break;
       if (util::codepoint_length(g) < 4) continue;
-      a.vorschlaege.push_back(i18n::gettext("Welche Belege mit") + " \"" + g + "\"?");
+      // German whatever the interface language: the parser reads this form for sure.
+      a.vorschlaege.push_back("Welche Belege mit \"" + g + "\"?");
       ++knoepfe;
     }
     a.weg = "rueckfrage";

@@ -375,7 +375,7 @@ models::QaAnswer inhalt_antwort(db::Connection& conn, llm::LLMClient& client, st
   for (auto& s : stellen)
     for (const auto& alt : ueberholt[s.beleg]) {
       const std::string ersatz =
-          "[" + i18n::formatieren(i18n::gettext("überholt: %(wert)s, von Hand korrigiert"), {{"wert", alt}}) + "]";
+          "[überholt: " + alt + ", von Hand korrigiert]";  // stays German: the quote check looks for it
       for (auto pos = s.text.find(alt); pos != std::string::npos; pos = s.text.find(alt, pos + ersatz.size()))
         s.text.replace(pos, alt.size(), ersatz);
     }

@@ -193,10 +193,11 @@ std::string plain_answer(const Fakten& fakten, const std::vector<db::Zeile>& row
 }
 
 std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows, std::size_t hoechstens) {
-  std::string out = i18n::gettext("Vorberechnete Kennzahlen (wörtlich zu übernehmen):");
+  // A prompt block for the model: German whatever the interface language.
+  std::string out = "Vorberechnete Kennzahlen (wörtlich zu übernehmen):";
   for (const auto& [label, wert] : fakten) out += "\n- " + label + ": " + wert;
   if (rows.empty()) return out;
-  out += "\n\n" + i18n::gettext("Dokumente:");
+  out += "\n\nDokumente:";
   auto text = [](const db::Zeile& r, const char* feld) { return r.has(feld) ? r[feld].as_text() : std::string(); };
   for (std::size_t i = 0; i < rows.size() && i < hoechstens; ++i) {
     const auto& r = rows[i];
@@ -206,13 +207,13 @@ std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows,
       if (!text(r, "kamera").empty()) t += " " + text(r, "kamera");
       teile.push_back(t);
     } else if (r.has("aufgenommen")) {
-      teile.push_back(i18n::gettext("ohne Aufnahmedatum"));
+      teile.push_back("ohne Aufnahmedatum");
     } else {
       auto datum = text(r, "document_date");
-      teile.push_back(datum.empty() ? i18n::gettext("ohne Datum") : datum);
+      teile.push_back(datum.empty() ? "ohne Datum" : datum);
       auto partei = text(r, "supplier");
       if (partei.empty()) partei = text(r, "customer");
-      teile.push_back(partei.empty() ? i18n::gettext("unbekannt") : partei);
+      teile.push_back(partei.empty() ? "unbekannt" : partei);
     }
     if (r.has("gross_amount_cents") && !r["gross_amount_cents"].is_null()) {
       auto cur = text(r, "currency");
@@ -222,8 +223,7 @@ std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows,
     for (std::size_t k = 0; k < teile.size(); ++k) zeile += (k ? " | " : "") + teile[k];
     out += "\n- " + zeile;
   }
-  if (rows.size() > hoechstens)
-    out += "\n" + i18n::formatieren(i18n::gettext("… und %(n)s weitere."), {{"n", rows.size() - hoechstens}});
+  if (rows.size() > hoechstens) out += "\n… und " + std::to_string(rows.size() - hoechstens) + " weitere.";
   return out;
 }
 
