@@ -4,6 +4,8 @@
 // server does not have yet is reported as waiting and skipped.
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
+import { get as httpGet } from "node:http";
+import { gunzipSync } from "node:zlib";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -114,6 +116,45 @@ test("huelle", "leer", [], async ({ seite, basis }) => {
   await seite.locator("#seitenleiste").waitFor({ state: "visible" });
 });
 
+// A GET from a chosen source address of the loopback net, with gzip accepted.
+function holenVon(url, quelle) {
+  return new Promise((fertig, fehler) => {
+    httpGet(url, { localAddress: quelle, headers: { "Accept-Encoding": "gzip" } }, (r) => {
+      const teile = [];
+      r.on("data", (d) => teile.push(d));
+      r.on("end", () => fertig({ status: r.statusCode, kopf: r.headers, inhalt: Buffer.concat(teile) }));
+    }).on("error", fehler);
+  });
+}
+
+// The bundle, named by the hash of its content, is kept by the browser for a
+// year; the page shell is asked anew. A client in the home network gets the
+// files compressed; the local window (loopback) does not.
+test("statische-dateien", "leer", [], async ({ seite, basis }) => {
+  const antworten = [];
+  seite.on("response", (r) => antworten.push(r));
+  await seite.goto(basis + "/einrichtung");
+  await seite.locator("h1").first().waitFor();
+  const skript = antworten.find((r) => new URL(r.url()).pathname === "/static/app/fendrel.js");
+  assert.ok(skript, "kein Bündel geladen");
+  assert.match(new URL(skript.url()).search, /^\?v=[0-9a-f]{16}$/);
+  assert.equal(await skript.headerValue("cache-control"), "public, max-age=31536000, immutable");
+  const stil = antworten.find((r) => new URL(r.url()).pathname === "/static/app/fendrel.css");
+  assert.equal(await stil.headerValue("cache-control"), "public, max-age=31536000, immutable");
+  assert.equal(await (await fetch(basis + "/static/zevivede-tokens.css")).headers.get("cache-control"), "no-cache");
+  // The same bytes, the same address: the hash is of the content.
+  const zweite = await fetch(basis + "/einrichtung").then((r) => r.text());
+  assert.ok(zweite.includes(new URL(skript.url()).search));
+  const roh = await fetch(skript.url()).then((r) => r.arrayBuffer());
+  const lokal = await holenVon(skript.url(), "127.0.0.1");
+  assert.equal(lokal.kopf["content-encoding"], undefined);
+  const fremd = await holenVon(skript.url(), "127.0.0.2");
+  assert.equal(fremd.status, 200);
+  assert.equal(fremd.kopf["content-encoding"], "gzip");
+  assert.ok(fremd.inhalt.length < roh.byteLength / 2);
+  assert.equal(gunzipSync(fremd.inhalt).length, roh.byteLength);
+});
+
 test("seitenleiste", "leer", ["/api/rahmen", "/api/datenstand"], async ({ seite, basis }) => {
   await seite.goto(basis + "/dokumente");
   const leiste = seite.locator("#seitenleiste");
@@ -133,12 +174,47 @@ test("einrichtung", "leer", ["/api/einrichtung"], async ({ seite, basis, daten }
   await seite.waitForURL(basis + "/einrichtung");
   await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
   for (let i = 0; i < 3; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  // The model step: the equipment's state and the model recommended for this computer's memory.
+  await seite.getByRole("heading", { name: "Sprachmodell" }).waitFor();
+  const wizard = await fetch(basis + "/api/einrichtung").then((r) => r.json());
+  await seite.locator(".empfehlung").getByText(`empfohlenes Modell: ${wizard.modell.empfohlen}`, { exact: false }).waitFor();
+  await seite.locator(".ausstattung").getByText(/^Sprachmodell: (?!…)/).waitFor();
+  assert.equal(await seite.getByLabel("Sprachmodell", { exact: true }).inputValue(), wizard.modell.empfohlen);
+  await seite.getByLabel("Sprachmodell", { exact: true }).fill("qwen3:4b");
+  await seite.getByRole("button", { name: "Weiter" }).click();
   await seite.getByRole("heading", { name: "Ihre Zustimmung" }).waitFor();
+  // Finishing without the consent is refused with the way out named.
+  await seite.getByRole("button", { name: "Einrichtung abschließen" }).click();
+  await seite.getByText("Bitte stimmen Sie zu, oder wählen Sie „Später zustimmen“.").waitFor();
+  assert.equal((await fetch(basis + "/api/einrichtung").then((r) => r.json())).eingerichtet, false);
   await seite.getByLabel("Ich bin einverstanden, dass fendrel meine Belege so verarbeitet.").check();
   await seite.getByRole("button", { name: "Einrichtung abschließen" }).click();
   await seite.waitForURL(basis + "/");
   const toml = readFileSync(join(daten, "config.toml"), "utf8");
   assert.match(toml, /zustimmung\s*=\s*"\d{4}-\d{2}-\d{2}T/);
+  assert.match(toml, /model\s*=\s*"qwen3:4b"/);
+  assert.equal(await seite.locator(".zustimmung-fehlt").count(), 0);
+});
+
+// "Später zustimmen": set up without consent, and the overview says so with the way to it.
+test("einrichtung-spaeter", "spaeter", ["/api/einrichtung"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/einrichtung");
+  for (let i = 0; i < 4; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("button", { name: "Später zustimmen" }).click();
+  await seite.waitForURL(basis + "/");
+  const hinweis = seite.locator(".zustimmung-fehlt");
+  await hinweis.getByText("Noch nicht zugestimmt: fendrel nimmt keine eigenen Belege auf.", { exact: false }).waitFor();
+  await seite.goto(basis + "/hochladen");
+  await hinweis.waitFor();
+  await hinweis.getByRole("link", { name: "Jetzt zustimmen" }).click();
+  await seite.waitForURL(basis + "/einstellungen#a-zustimmung");
+  const karte = seite.locator('[data-abschnitt="zustimmung"]');
+  await karte.getByRole("button", { name: "Ich bin einverstanden, dass fendrel meine Belege so verarbeitet." }).click();
+  await karte.getByRole("button", { name: "Zustimmung zurücknehmen" }).waitFor();
+  await seite.goto(basis + "/");
+  await seite.getByRole("heading", { name: "Übersicht" }).waitFor();
+  await seite.waitForLoadState("networkidle");
+  assert.equal(await seite.locator(".zustimmung-fehlt").count(), 0);
 });
 
 test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/belege"], async ({ seite, basis }) => {
@@ -151,6 +227,55 @@ test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/beleg
     const st = [...document.querySelectorAll("table.tabelle tbody tr .status")].map((e) => e.className);
     return st.length === 3 && st.every((c) => !c.includes("s-pending"));
   }, null, { timeout: 120000 });
+});
+
+const CII = `<?xml version="1.0" encoding="UTF-8"?>
+<rsm:CrossIndustryInvoice xmlns:rsm="urn:un:unece:uncefact:data:standard:CrossIndustryInvoice:100"
+ xmlns:ram="urn:un:unece:uncefact:data:standard:ReusableAggregateBusinessInformationEntity:100"
+ xmlns:udt="urn:un:unece:uncefact:data:standard:UnqualifiedDataType:100">
+ <rsm:ExchangedDocumentContext><ram:GuidelineSpecifiedDocumentContextParameter><ram:ID>urn:cen.eu:en16931:2017</ram:ID></ram:GuidelineSpecifiedDocumentContextParameter></rsm:ExchangedDocumentContext>
+ <rsm:ExchangedDocument><ram:ID>RE-2026-0042</ram:ID><ram:TypeCode>380</ram:TypeCode>
+  <ram:IssueDateTime><udt:DateTimeString format="102">20260315</udt:DateTimeString></ram:IssueDateTime>
+ </rsm:ExchangedDocument>
+ <rsm:SupplyChainTradeTransaction>
+  <ram:IncludedSupplyChainTradeLineItem><ram:SpecifiedTradeProduct><ram:Name>Beratung März</ram:Name></ram:SpecifiedTradeProduct></ram:IncludedSupplyChainTradeLineItem>
+  <ram:ApplicableHeaderTradeAgreement>
+   <ram:SellerTradeParty><ram:Name>Muster Werkstatt GmbH</ram:Name></ram:SellerTradeParty>
+   <ram:BuyerTradeParty><ram:Name>Erika Beispiel</ram:Name></ram:BuyerTradeParty>
+  </ram:ApplicableHeaderTradeAgreement>
+  <ram:ApplicableHeaderTradeSettlement>
+   <ram:InvoiceCurrencyCode>EUR</ram:InvoiceCurrencyCode>
+   <ram:ApplicableTradeTax><ram:RateApplicablePercent>19.00</ram:RateApplicablePercent></ram:ApplicableTradeTax>
+   <ram:SpecifiedTradeSettlementHeaderMonetarySummation>
+    <ram:TaxBasisTotalAmount>100.00</ram:TaxBasisTotalAmount>
+    <ram:GrandTotalAmount>119.00</ram:GrandTotalAmount>
+   </ram:SpecifiedTradeSettlementHeaderMonetarySummation>
+  </ram:ApplicableHeaderTradeSettlement>
+ </rsm:SupplyChainTradeTransaction>
+</rsm:CrossIndustryInvoice>
+`;
+
+// An e-invoice reads as a page of its fields, not as XML.
+test("erechnung", "leer", ["/api/belege"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/hochladen");
+  await fallenLassen(seite, ".ablagezone", [{ name: "erechnung.xml", typ: "application/xml", inhalt: Buffer.from(CII, "utf8") }]);
+  await seite.getByText("erechnung.xml").waitFor();
+  let id = "";
+  for (let i = 0; i < 600 && !/^\d+$/.test(id); i++) {
+    id = sql(daten, "SELECT d.id FROM documents d JOIN extractions e ON e.document_id = d.id WHERE e.invoice_number = 'RE-2026-0042'");
+    if (!/^\d+$/.test(id)) await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.match(id, /^\d+$/, sql(daten, "SELECT d.id, d.file_name, d.status, d.review_reasons, e.invoice_number FROM documents d LEFT JOIN extractions e ON e.document_id = d.id"));
+  await seite.goto(`${basis}/dokumente/${id}`);
+  const ansicht = seite.locator(".vorschau .erechnung");
+  await ansicht.getByRole("heading", { name: "E-Rechnung" }).waitFor();
+  assert.equal((await ansicht.locator('dd[data-feld="invoice_number"]').textContent()).trim(), "RE-2026-0042");
+  assert.match(await ansicht.locator('dd[data-feld="supplier"]').textContent(), /Muster Werkstatt GmbH/);
+  assert.doesNotMatch(await ansicht.textContent(), /<rsm:|CrossIndustryInvoice/);
+  // The recognised text beside it.
+  await seite.locator("details.erkannter-text summary").click();
+  await seite.locator("details.erkannter-text pre").waitFor();
+  await bilder(seite, "erechnung");
 });
 
 test("liste-filter", "bestand", ["/api/belege"], async ({ seite, basis }) => {
@@ -175,7 +300,7 @@ test("beleg", "bestand", ["/api/belege/1"], async ({ seite, basis, daten }) => {
   await brutto.waitFor();
   assert.equal(await brutto.inputValue(), "119,00");
   await brutto.fill("120,00");
-  await seite.getByRole("button", { name: "Speichern" }).click();
+  await seite.getByRole("button", { name: "Speichern", exact: true }).click();
   await seite.getByText("Gespeichert.").waitFor();
   const zurueck = seite.getByRole("button", { name: "Zurücknehmen: Brutto" });
   await zurueck.click();
@@ -192,17 +317,195 @@ test("beleg", "bestand", ["/api/belege/1"], async ({ seite, basis, daten }) => {
   await seite.setViewportSize(TELEFON);
 });
 
+// The settings as forms: German labels, fixed choices as lists, switches, a
+// table of contents; a clamped value says what was stored; a refusal stands
+// beside its field; the key that checks updates is not shown.
 test("einstellungen", "bestand", ["/api/einstellungen"], async ({ seite, basis }) => {
   await seite.goto(basis + "/einstellungen");
+  const inhalt = seite.getByRole("navigation", { name: "Abschnitte" });
+  await inhalt.getByRole("link", { name: "Verarbeitung" }).waitFor();
   const abschnitt = seite.locator('form[data-abschnitt="verarbeitung"]');
-  const feld = abschnitt.getByLabel("paths.ablage_modus");
-  await feld.fill("irgendwo");
+  // No raw keys as labels anywhere on the page.
+  const beschriftungen = await seite.locator("form[data-abschnitt] label").allTextContents();
+  assert.ok(beschriftungen.length > 20);
+  for (const b of beschriftungen) assert.doesNotMatch(b, /^[a-z_]+\.[a-z_]+$/, b);
+  const modus = abschnitt.getByLabel("Ablage", { exact: true });
+  assert.equal(await modus.evaluate((e) => e.tagName), "SELECT");
+  assert.deepEqual(await modus.locator("option").evaluateAll((o) => o.map((x) => x.value)), ["einsortieren", "nur_datenbank"]);
+  assert.equal(await abschnitt.getByRole("switch", { name: "Schlagworte vorschlagen" }).count(), 1);
+  // 5000 DPI is more than the reading takes: the page says what was stored.
+  await abschnitt.getByLabel("Auflösung der Texterkennung (DPI)").fill("5000");
   await abschnitt.getByRole("button", { name: "Speichern" }).click();
-  const meldung = abschnitt.locator(".feld.falsch .meldung.fehler");
+  await abschnitt.getByText("„Auflösung der Texterkennung (DPI)“: gespeichert wurde 600, nicht 5000.").waitFor();
+  assert.equal(await abschnitt.getByLabel("Auflösung der Texterkennung (DPI)").inputValue(), "600");
+  // The update key is the program's, not the user's to edit.
+  const api = await fetch(basis + "/api/einstellungen").then((r) => r.json());
+  const schluessel = api.abschnitte.updates.updates.pruefschluessel[0];
+  assert.ok(schluessel);
+  assert.doesNotMatch(await seite.locator("main").textContent(), new RegExp(schluessel.replace(/[+/=]/g, "\\$&")));
+  for (const w of await seite.locator("main input, main textarea").evaluateAll((e) => e.map((x) => x.value))) assert.notEqual(w, schluessel);
+  // A refusal: logging in without encryption would send the password in the clear.
+  const mail = seite.locator('form[data-abschnitt="email"]');
+  await mail.getByLabel("SMTP-Benutzer").fill("anna");
+  await mail.getByLabel("Verschlüsselung").selectOption("keine");
+  await mail.getByRole("button", { name: "Speichern" }).click();
+  const meldung = mail.locator(".feld.falsch .meldung.fehler");
   await meldung.waitFor();
-  assert.match(await meldung.textContent(), /ablage_modus/);
-  const toml = await fetch(basis + "/api/einstellungen").then((r) => r.json());
-  assert.notEqual(toml.abschnitte.verarbeitung.paths.ablage_modus, "irgendwo");
+  assert.match(await meldung.textContent(), /verschlüsselt/);
+  const neu = await fetch(basis + "/api/einstellungen").then((r) => r.json());
+  assert.equal(neu.abschnitte.email.email.smtp_user, "");
+  await bilder(seite, "einstellungen");
+});
+
+// The EÜR item of an expense, and the asset it becomes: chosen on the
+// document page, its depreciation the server's figure.
+test("beleg-posten", "bestand", ["/api/belege/1/posten", "/api/belege/1/anlage"], async ({ seite, basis, daten }) => {
+  const id = sql(daten, "SELECT document_id FROM extractions WHERE invoice_number = 'RE-2024-002'");
+  await seite.goto(`${basis}/dokumente/${id}`);
+  const block = seite.locator("section.postenblock");
+  await block.getByLabel("EÜR-Posten").selectOption({ label: "Anlagevermögen" });
+  await block.getByRole("button", { name: "Posten speichern" }).click();
+  await seite.getByText("Posten gespeichert.").waitFor();
+  await seite.waitForFunction(() => document.querySelector("section.postenblock")?.getAttribute("data-posten") === "anlage");
+  const form = block.locator("form.anlageform");
+  await form.getByLabel("Bezeichnung").fill("Laptop");
+  assert.equal(await form.getByLabel("Angeschafft am").inputValue(), "2024-04-12");
+  await form.getByLabel("Nutzungsjahre").fill("3");
+  await form.getByRole("button", { name: "Anlagegut speichern" }).click();
+  await seite.getByText("Anlagegut gespeichert.").waitFor();
+  const werte = block.locator("dl.anlage");
+  await werte.waitFor();
+  const api = await fetch(`${basis}/api/belege/${id}`).then((r) => r.json());
+  assert.equal(api.posten.anlage.bezeichnung, "Laptop");
+  assert.equal(api.posten.anlage.nutzungsjahre, 3);
+  assert.equal((await werte.locator('dd[data-feld="restwert"]').textContent()).replace(/\s/g, " ").trim(), euro(api.posten.anlage.restwert_cents));
+  // The asset stands in the register of the assets page too.
+  await seite.goto(basis + "/anlagen?jahr=2024");
+  await seite.locator("tbody tr[data-anlage]", { hasText: "Laptop" }).waitFor();
+});
+
+// The explanations of the pages name only what exists here: the buttons by
+// their names on the page, no folders of another layout, no other systems.
+test("erklaerungen", "bestand", ["/api/rahmen"], async ({ seite, basis }) => {
+  const rahmen = await fetch(basis + "/api/rahmen").then((r) => r.json());
+  const alles = JSON.stringify(rahmen.erklaerungen);
+  for (const fremd of ["Jetzt verarbeiten", "„Pause“", "Ordnerbaum", "Finder", "10_Buchhaltung", "_unklar", "_ZUORDNUNGSREGEL", "docs/", "Passwort setzen:", "Zertifikat erzeugen:"])
+    assert.ok(!alles.includes(fremd), fremd);
+  await seite.goto(basis + "/");
+  const erklaerung = seite.locator("details.erklaerung");
+  await erklaerung.locator("summary").click();
+  for (const knopf of ["Verarbeitung starten", "Anhalten"]) {
+    assert.match(await erklaerung.textContent(), new RegExp(`„${knopf}“`));
+    await seite.getByRole("button", { name: knopf, exact: true }).waitFor();
+  }
+  await seite.goto(basis + "/dokumente");
+  await seite.locator("details.erklaerung summary").click();
+  assert.match(await seite.locator("details.erklaerung").textContent(), /„Zur Prüfung“/);
+  await seite.locator("#seitenleiste").getByRole("link", { name: "Zur Prüfung" }).waitFor();
+});
+
+// A capture boundary hides the documents dated before it: the list says how
+// many and why and shows them on request; the settings page names the boundary.
+test("erfassungsgrenze", "bestand", ["/api/belege"], async ({ seite, basis }) => {
+  const setzen = (werte) => fetch(basis + "/api/einstellungen/erfassung", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ erfassung: werte }),
+  });
+  assert.equal((await setzen({ erfassung_automatisch: false, erfassung_ab: "2024-04-01" })).status, 200);
+  try {
+    await seite.goto(basis + "/dokumente");
+    const hinweis = seite.locator(".hinweis.erfassung");
+    await hinweis.getByText("2 Belege vor dem 01.04.2024 sind ausgeblendet.", { exact: false }).waitFor();
+    assert.equal(await zeilen(seite), 1);
+    // A month filter over the hidden month says so too, rather than "0 Belege" alone.
+    await seite.getByLabel("Monat").fill("2024-03");
+    await hinweis.getByText("2 Belege vor dem 01.04.2024 sind ausgeblendet.", { exact: false }).waitFor();
+    await hinweis.getByRole("button", { name: "Auch diese zeigen" }).click();
+    await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 2);
+    assert.match(seite.url(), /alle_zeiten=1/);
+    await seite.goto(basis + "/einstellungen");
+    await seite.locator('[data-abschnitt="erfassung"] .grenze').getByText("Es gilt die Erfassungsgrenze 01.04.2024", { exact: false }).waitFor();
+  } finally {
+    await setzen({ erfassung_automatisch: true, erfassung_ab: null });
+  }
+});
+
+// The list: a small picture of each document, and sorting by a column; a
+// second search from the sidebar while the list stands changes the result.
+test("liste-spalten", "bestand", ["/api/belege"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/dokumente");
+  await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 3);
+  await seite.waitForFunction(() => [...document.querySelectorAll("table.tabelle td.bild img")].filter((i) => i.complete && i.naturalWidth > 0).length === 3);
+  const brutto = () => seite.locator("table.tabelle tbody tr td:nth-child(7)").allTextContents();
+  const kopf = seite.getByRole("button", { name: "Brutto", exact: true });
+  await kopf.click();
+  assert.deepEqual((await brutto()).map((x) => x.replace(/\s/g, " ")), ["238,00 €", "119,00 €", "119,00 €"]);
+  assert.equal(await seite.locator("th", { has: kopf }).getAttribute("aria-sort"), "descending");
+  await kopf.click();
+  assert.deepEqual((await brutto()).map((x) => x.replace(/\s/g, " ")), ["119,00 €", "119,00 €", "238,00 €"]);
+  await seite.getByRole("button", { name: "Lieferant oder Kunde" }).click();
+  const namen = await seite.locator("table.tabelle tbody tr td:nth-child(4) a").allTextContents();
+  assert.deepEqual(namen, [...namen].sort((a, b) => a.localeCompare(b, "de")));
+  // Two searches from the sidebar, one after the other, while on the list.
+  const schnell = seite.getByLabel("Schnellsuche");
+  await schnell.fill("Beispiel");
+  await schnell.press("Enter");
+  await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 1);
+  await schnell.fill("Muster");
+  await schnell.press("Enter");
+  await seite.waitForURL(/q=Muster/);
+  await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 2);
+  assert.equal(await seite.getByLabel("Suche", { exact: true }).inputValue(), "Muster");
+});
+
+// The document page: the text fendrel read, and the trash with its way back.
+test("papierkorb", "bestand", ["/api/papierkorb"], async ({ seite, basis, daten }) => {
+  seite.on("dialog", (d) => d.accept());
+  const id = sql(daten, "SELECT document_id FROM extractions WHERE invoice_number = 'RE-2024-002'");
+  await seite.goto(`${basis}/dokumente/${id}`);
+  await seite.locator("details.erkannter-text summary").click();
+  await seite.locator("details.erkannter-text pre").getByText("Beispiel AG", { exact: false }).waitFor();
+  await seite.getByRole("button", { name: "In den Papierkorb" }).click();
+  await seite.getByText("In den Papierkorb gelegt.").waitFor();
+  // The trashed document offers its way back on its own page.
+  await seite.getByRole("button", { name: "Wiederherstellen" }).click();
+  await seite.getByText("Beleg wiederhergestellt.").waitFor();
+  await seite.getByRole("button", { name: "Wiederherstellen" }).waitFor({ state: "detached" });
+  assert.equal(sql(daten, `SELECT deleted_at IS NULL FROM documents WHERE id = ${id}`), "1");
+  // Trashed again, then restored from the trash page.
+  await seite.getByRole("button", { name: "In den Papierkorb" }).click();
+  await seite.getByText("In den Papierkorb gelegt.").waitFor();
+  await seite.goto(basis + "/papierkorb");
+  const zeile = seite.locator(`table.papierkorb tbody tr[data-id="${id}"]`);
+  await zeile.getByText("Beispiel AG").waitFor();
+  await zeile.getByRole("button", { name: "Wiederherstellen" }).click();
+  await seite.getByText("Beleg wiederhergestellt.").waitFor();
+  await seite.getByText("Der Papierkorb ist leer.").waitFor();
+  // Another one gone for good.
+  const kopie = sql(daten, `SELECT id FROM documents WHERE id != ${id} AND deleted_at IS NULL ORDER BY id DESC LIMIT 1`);
+  assert.match(kopie, /^\d+$/);
+  await fetch(`${basis}/api/belege/sammelaktion`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ aktion: "loeschen", ids: [Number(kopie)] }) });
+  await seite.reload();
+  await seite.locator(`table.papierkorb tbody tr[data-id="${kopie}"]`).getByRole("button", { name: "Endgültig löschen" }).click();
+  await seite.getByText("Der Papierkorb ist leer.").waitFor();
+  assert.equal(sql(daten, `SELECT count(*) FROM documents WHERE id = ${kopie}`), "0");
+  await bilder(seite, "papierkorb");
+});
+
+// In English the document types are English too.
+test("englisch", "bestand", ["/api/einstellungen"], async ({ seite, basis }) => {
+  const sprache = (s) => fetch(basis + "/api/einstellungen/sprache", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ oberflaeche: { sprache: s } }),
+  });
+  assert.equal((await sprache("en")).status, 200);
+  try {
+    await seite.goto(basis + "/dokumente");
+    await seite.getByRole("heading", { name: "All documents" }).waitFor();
+    const typen = await seite.locator("table.tabelle tbody tr td:nth-child(5)").allTextContents();
+    assert.ok(typen.length > 0);
+    for (const typ of typen) assert.equal(typ, "Incoming invoices");
+  } finally {
+    await sprache("de");
+  }
 });
 
 // The refusal of a run without consent points to the settings page: it is
@@ -212,7 +515,8 @@ test("zustimmung", "bestand", ["/api/datenschutz/zustimmung"], async ({ seite, b
   assert.equal((await lage()).erteilt, true);
   await seite.goto(basis + "/einstellungen");
   const karte = seite.locator('[data-abschnitt="zustimmung"]');
-  await karte.getByText(/^Zugestimmt am \d{4}-\d{2}-\d{2} /).waitFor();
+  // The moment as the user writes it, not as ISO text.
+  await karte.getByText(/^Zugestimmt am \d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}\.$/).waitFor();
   await karte.getByRole("button", { name: "Zustimmung zurücknehmen" }).click();
   await karte.getByText("Noch nicht zugestimmt: fendrel nimmt keine eigenen Belege auf.").waitFor();
   assert.equal((await lage()).erteilt, false);
@@ -399,6 +703,9 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => 
   await seite.goto(basis + "/finanzplan");
   await seite.getByRole("heading", { name: "Monatliches Budget" }).waitFor();
   await seite.getByLabel("Kontostand zu Beginn").first().fill("1000,00");
+  // Months without spending show 0,00 €, not "-0,00 €".
+  await seite.locator("table.prognose tbody tr").first().waitFor();
+  assert.doesNotMatch((await seite.locator("table.prognose").textContent()).replace(/\s/g, " "), /-0,00/);
   await seite.getByRole("button", { name: "Budgetposten hinzufügen" }).click();
   const zeile = seite.locator("table.eingaben tbody tr").first();
   await zeile.getByLabel("Posten").fill("Miete");
@@ -478,6 +785,67 @@ test("euer-zeilen", "finanzen", ["/api/berichte/euer/zeilen"], async ({ seite, b
   await bilder(seite, "euer-zeilen");
 });
 
+// Backups: one made by hand stands in the list; bringing one back says what
+// happens. Last on the finance server: the restore ends that server.
+test("backups", "finanzen", ["/api/backups"], async ({ seite, basis }) => {
+  // Closing a cash month has made one already.
+  const vorher = (await fetch(basis + "/api/backups").then((r) => r.json())).backups.length;
+  await seite.goto(basis + "/backups");
+  await seite.getByRole("heading", { name: "Backups" }).waitFor();
+  await new Promise((r) => setTimeout(r, 1100));  // a new backup's name carries the second
+  await seite.getByRole("button", { name: "Backup erstellen" }).click();
+  await seite.getByText("Backup erstellt.").waitFor();
+  await seite.waitForFunction((n) => document.querySelectorAll("table.backups tbody tr").length === n, vorher + 1);
+  const api = await fetch(basis + "/api/backups").then((r) => r.json());
+  assert.equal(api.backups.length, vorher + 1);
+  const neu = seite.locator(`table.backups tbody tr[data-name="${api.backups[0].name}"]`);
+  assert.match(await neu.locator("td").first().textContent(), /^\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}$/);
+  await bilder(seite, "backups");
+  // Brought back: the program says what happens and ends itself for the swap
+  // (last on this server for that reason).
+  seite.on("dialog", (d) => d.accept());
+  await neu.getByRole("button", { name: "Einspielen" }).click();
+  await seite.getByText("Wird eingespielt.", { exact: false }).waitFor();
+});
+
+// The phone page: the access password set, "Abmelden", the login leading back
+// to the page asked for, the certificate and the QR code; the password removed again.
+test("handy-zugang", "leer", ["/api/handy", "/api/betrieb/passwort"], async ({ seite, basis }) => {
+  const PW = "Kornblume 17";
+  await seite.goto(basis + "/handy");
+  const zugang = seite.locator("form.zugang");
+  await zugang.getByText("Noch kein Passwort", { exact: false }).waitFor();
+  await zugang.getByLabel("Passwort", { exact: true }).fill(PW);
+  await zugang.getByLabel("Passwort wiederholen").fill(PW);
+  await zugang.getByRole("button", { name: "Passwort setzen" }).click();
+  await zugang.getByText("Passwort gespeichert.").waitFor();
+  try {
+    await seite.getByRole("button", { name: "Zertifikat erzeugen" }).click();
+    await seite.locator('[data-zertifikat="da"]').waitFor();
+    const crt = await seite.evaluate(async () => (await fetch("/zertifikat.crt")).status);
+    assert.equal(crt, 200);
+    await zugang.getByRole("button", { name: "Abmelden" }).click();
+    await seite.waitForURL(/\/anmelden/);
+    // The page asked for before the login is the page after it; the login page asks the server nothing meanwhile.
+    const anfragen = [];
+    seite.on("response", (r) => { if (r.status() === 401) anfragen.push(r.url()); });
+    await seite.goto(basis + "/kasse?monat=2026-03");
+    await seite.waitForURL(/\/anmelden/);
+    await new Promise((r) => setTimeout(r, 4500));
+    assert.deepEqual(anfragen, []);
+    await seite.getByLabel("Passwort").fill(PW);
+    await seite.getByRole("button", { name: "Anmelden" }).click();
+    await seite.waitForURL(basis + "/kasse?monat=2026-03");
+    await seite.goto(basis + "/handy");
+    await zugang.getByText("Ein Passwort schützt den Zugang.").waitFor();
+  } finally {
+    await zugang.getByLabel("Bisheriges Passwort").fill(PW);
+    await zugang.getByRole("button", { name: "Passwort entfernen" }).click();
+    await zugang.getByText("Passwort entfernt.").waitFor();
+  }
+  assert.equal((await fetch(basis + "/api/rahmen")).status, 200);
+});
+
 // Last on the empty folder: the password is set and removed again at the terminal.
 test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   const PW = "Sonnenblume 42";
@@ -500,7 +868,39 @@ test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   }
 });
 
-const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen };
+// A data folder whose last run, from the command line, could not reach the
+// model service: one invoice waits, the reason stands in the database. The
+// server runs nothing by itself here, so the stored reason is all it knows.
+async function modellfehlerAnlegen() {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(
+    join(wurzel, "daten", "config.toml"),
+    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[scheduler]\nenabled = false\nvorgabe_an = false\n',
+  );
+  writeFileSync(join(quelle, "muster.pdf"), RECHNUNGEN()[0].inhalt);
+  await new Promise((r) => setTimeout(r, 6000));
+  // Port 9 (discard) answers nobody: the run ends with the service unreachable.
+  await befehl(FENDREL, wurzel, "http://127.0.0.1:9", ["process", quelle]).catch(() => undefined);
+  return wurzel;
+}
+
+test("modelldienst-fehlt", "modellfehler", ["/api/uebersicht/lauf"], async ({ seite, basis, daten }) => {
+  assert.match(sql(daten, "SELECT summary FROM jobs ORDER BY id DESC LIMIT 1"), /Ollama nicht erreichbar/);
+  for (const pfad of ["/", "/einrichtung/abhaengigkeiten"]) {
+    await seite.goto(basis + pfad);
+    const fehler = seite.locator('.lauffehler[data-ursache="modell"]');
+    await fehler.getByText("Der letzte Lauf hat den Modelldienst nicht erreicht.").waitFor();
+    assert.match(await fehler.textContent(), /Ollama nicht erreichbar/);
+    assert.match(await fehler.textContent(), /ollama serve/);
+  }
+  await seite.goto(basis + "/");
+  await seite.locator(".lauffehler").getByRole("link", { name: "Zur Ausstattung" }).click();
+  await seite.waitForURL(basis + "/einrichtung/abhaengigkeiten");
+});
+
+const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen, modellfehler: modellfehlerAnlegen, spaeter: async () => neuerOrdner() };
 
 // --- running ----------------------------------------------------------------------------
 

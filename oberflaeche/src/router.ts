@@ -16,6 +16,9 @@ export type SeitenName =
   | "anlagen"
   | "finanzplan"
   | "berichte"
+  | "papierkorb"
+  | "backups"
+  | "handy"
   | "mehr"
   | "andere";
 
@@ -58,6 +61,9 @@ export function zielFuer(roh: string): Ziel {
     "/finanzplan": "finanzplan",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",
+    "/papierkorb": "papierkorb",
+    "/backups": "backups",
+    "/handy": "handy",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

@@ -21,6 +21,9 @@ import { Anlagen } from "./seiten/anlagen";
 import { Finanzplan } from "./seiten/finanzplan";
 import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
+import { Papierkorb } from "./seiten/papierkorb";
+import { Backups } from "./seiten/backups";
+import { Handy } from "./seiten/handy";
 
 export interface Eintrag {
   pfad: string;
@@ -237,6 +240,12 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Finanzen />;
     case "berichte":
       return <Berichte />;
+    case "papierkorb":
+      return <Papierkorb />;
+    case "backups":
+      return <Backups />;
+    case "handy":
+      return <Handy />;
     default:
       return null;
   }
@@ -304,8 +313,10 @@ export function Shell() {
   useEffect(() => {
     let zeit: number | undefined;
     let zuletzt = "";
+    // The login page asks nothing of the data: without a session every
+    // request would only be turned away.
     const fragen = async () => {
-      if (document.visibilityState === "visible") {
+      if (document.visibilityState === "visible" && zielFuer(location.pathname).seite !== "anmelden") {
         try {
           const d = await holen<{ stand: string }>("/datenstand");
           if (d.stand !== zuletzt) {
@@ -333,6 +344,7 @@ export function Shell() {
   }, []);
 
   useEffect(() => {
+    if (zielFuer(location.pathname).seite === "anmelden") return;
     holen<Rahmen>("/rahmen")
       .then(setRahmen)
       .catch(() => setRahmen(null));

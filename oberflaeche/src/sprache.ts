@@ -92,12 +92,21 @@ function format<T extends Intl.NumberFormat | Intl.DateTimeFormat>(schluessel: s
 // Money from whole cents, in the user's number format with the currency.
 export function geld(cents: number | null | undefined, waehrung = "EUR"): string {
   if (cents === null || cents === undefined) return "";
+  // A minus before nothing ("-0,00 €") says what is not there: -0 counts as 0.
+  if (cents === 0) cents = 0;
   try {
     const w = waehrung || "EUR";
     return format("geld" + w, () => new Intl.NumberFormat(locale(), { style: "currency", currency: w })).format(cents / 100);
   } catch {
     return `${(cents / 100).toFixed(2)} ${waehrung}`;
   }
+}
+
+// A list sorted by its names as the user's language orders them ("Ägypten"
+// with the A, not after "Zypern").
+export function nachName<T>(liste: T[], name: (x: T) => string): T[] {
+  const c = new Intl.Collator(locale());
+  return [...liste].sort((a, b) => c.compare(name(a), name(b)));
 }
 
 // A whole number in the user's format.
@@ -112,6 +121,19 @@ export function datum(iso: string | null | undefined): string {
   if (!m) return iso;
   const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
   return format("datum", () => new Intl.DateTimeFormat(locale(), { year: "numeric", month: "2-digit", day: "2-digit", timeZone: "UTC" })).format(d);
+}
+
+// A moment as stored (local time "YYYY-MM-DD HH:MM[:SS]" or with "T") as the
+// user writes date and time; a date alone as a date.
+export function zeitpunkt(iso: string | null | undefined): string {
+  if (!iso) return "";
+  const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2}))?/.exec(iso);
+  if (!m) return iso;
+  if (m[4] === undefined) return datum(iso);
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5])));
+  return format("zeitpunkt", () => new Intl.DateTimeFormat(locale(), {
+    year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", timeZone: "UTC",
+  })).format(d);
 }
 
 // A month YYYY-MM as its name and year.

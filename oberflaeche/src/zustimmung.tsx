@@ -5,7 +5,7 @@
 import { useState } from "preact/hooks";
 import { senden } from "./api";
 import { useDaten } from "./daten";
-import { t } from "./sprache";
+import { t, zeitpunkt } from "./sprache";
 import { Meldung } from "./teile";
 
 export function Zustimmungstext() {
@@ -45,7 +45,7 @@ export function ZustimmungKarte() {
       <Zustimmungstext />
       <p class="zustimmungsstand" role="status">
         {daten.erteilt && daten.zeitpunkt
-          ? t("Zugestimmt am %(zeitpunkt)s.", { zeitpunkt: daten.zeitpunkt.replace("T", " ") })
+          ? t("Zugestimmt am %(zeitpunkt)s.", { zeitpunkt: zeitpunkt(daten.zeitpunkt) })
           : t("Noch nicht zugestimmt: fendrel nimmt keine eigenen Belege auf.")}
       </p>
       <Meldung art="fehler" text={fehler} />
@@ -55,5 +55,18 @@ export function ZustimmungKarte() {
         <button type="button" class="knopf haupt" onClick={() => setze(true)}>{t("Ich bin einverstanden, dass fendrel meine Belege so verarbeitet.")}</button>
       )}
     </section>
+  );
+}
+
+// The banner of a data folder without consent (the wizard was finished with
+// "Später zustimmen", or the consent was withdrawn): it leads to the card.
+export function ZustimmungHinweis() {
+  const { daten } = useDaten<Lage>("/datenschutz/zustimmung");
+  if (!daten || daten.erteilt) return null;
+  return (
+    <div class="meldung hinweis zustimmung-fehlt" role="status">
+      {t("Noch nicht zugestimmt: fendrel nimmt keine eigenen Belege auf.")}{" "}
+      <a href="/einstellungen#a-zustimmung">{t("Jetzt zustimmen")}</a>
+    </div>
   );
 }

@@ -29,6 +29,7 @@ extern "C" __attribute__((visibility("default"))) const fendrel::ocr::pdfbild::F
       &m::anhaenge,
       &m::exif_orientierung,
       &m::exif,
+      &m::fertigstellen,
   };
   m::g_ladefehler = ladefehler;
   return &tabelle;

@@ -14,6 +14,7 @@ ocr::SeitenMass seitenmass(const std::filesystem::path& path, int seite);
 ocr::Textebene textebene(const std::filesystem::path& path, int seite);
 std::vector<ocr::PdfAnhang> anhaenge(const std::filesystem::path& path, std::size_t max_bytes);
 int exif_orientierung(const std::filesystem::path& path);
+std::string fertigstellen(const ocr::pdfbild::Fertigstellung& auftrag);
 ocr::pdfbild::Exifwerte exif(const std::filesystem::path& path, const std::vector<ocr::pdfbild::ExifSchluessel>& schluessel);
 
 }  // namespace fendrel::pdfbild_modul

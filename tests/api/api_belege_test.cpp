@@ -320,6 +320,45 @@ TEST_F(ListeTest, ListShowsADatabaseMadeAnewUnderTheSameName) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ids_von(server->get_json("/api/belege")), (std::vector<std::int64_t>{7}));
 }
 
+// The list answer is kept between requests for the data state it was read
+// at: a commit from another connection, a changed filter and a folder made
+// on disk (which changes no data state) each show at the next request.
+TEST_F(ListeTest, AKeptListAnswerNeverOutlivesAChange) {
+  {
+    auto c = conn();
+    for (int id : {1, 2})
+      c.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, ?, ?, ?, 1, '2024-01-01', 'PROCESSED')",
+                {db::Wert(id), db::Wert("sha" + std::to_string(id)), db::Wert("b.pdf"), db::Wert("dokumente/b.pdf"),
+                 db::Wert("/quelle/b.pdf")});
+    c.commit();
+  }
+  gelesen(1, "INCOMING_INVOICE", "2024-03-01", "Alt GmbH", 119);
+  const auto lieferant = [](const Json& liste, std::int64_t id) {
+    for (const auto& b : liste["belege"])
+      if (b["id"] == id) return b["partei"].get<std::string>();
+    return std::string("fehlt");
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(lieferant(server->get_json("/api/belege"), 1), "Alt GmbH");
+  {
+    auto c = conn();
+    c.execute("UPDATE extractions SET supplier = 'Neu GmbH' WHERE document_id = 1");
+    c.commit();
+  }
+  EXPECT_EQ(lieferant(server->get_json("/api/belege"), 1), "Neu GmbH");
+  EXPECT_EQ(ids_von(server->get_json("/api/belege?typ=INCOMING_INVOICE")), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ids_von(server->get_json("/api/belege")), (std::vector<std::int64_t>{1, 2}));
+
+  const auto ordner_da = [](const Json& liste, const std::string& name) {
+    for (const auto& o : liste["auswahl"]["ordner"])
+      if (o["name"] == name) return true;
+    return false;
+  };
+  EXPECT_FALSE(ordner_da(server->get_json("/api/belege"), "Leer"));
+  fs::create_directories(config::load_settings(dir.path()).store_dir() / "Leer");
+  EXPECT_TRUE(ordner_da(server->get_json("/api/belege"), "Leer"));
+}
+
 TEST_F(ListeTest, QuickSearchCountsTheRealTotalBeyondEightHits) {
   std::vector<teilen::Datei> dateien;
   for (int i = 0; i < 9; ++i)

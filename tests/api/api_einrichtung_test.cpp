@@ -196,7 +196,9 @@ TEST(ApiEinrichtung, FolderPickerGuards) {
 TEST(ApiAusstattung, ModelServiceStates) {
   test::TempDir dir;
   Server s(dir.path());
-  EXPECT_EQ(s.get_json("/api/ausstattung", 409)["detail"], "fendrel ist noch nicht eingerichtet.");
+  // The state is read before the set-up (the wizard shows it); acting on it waits for the set-up.
+  EXPECT_TRUE(s.get_json("/api/ausstattung")["texterkennung"]["pruefungen"].is_array());
+  EXPECT_EQ(s.post_json("/api/ausstattung/einrichten", Json::object(), 409)["detail"], "fendrel ist noch nicht eingerichtet.");
 
   test::FakeOllama modell;
   modell.add_model({"qwen3:4b"});

@@ -154,6 +154,8 @@ TEST_F(Export, RefusalsAndAFailedCheck) {
       {"2026-01", "Keine Belege für diesen Zeitraum gefunden."},
       {"2026-09", "Alle Belegdateien fehlen im Store, nichts zu exportieren."},
       {"2026-10", "Archiv-Eintrag ist leer."},
+      {"../2026-10", "Kein Monat im Format JJJJ-MM: '../2026-10'"},
+      {"2026-13", "Kein Monat im Format JJJJ-MM: '2026-13'"},
   };
   for (const auto& f : faelle) {
     try {

@@ -160,5 +160,24 @@ TEST_F(Vorschau, ThePeriodsDocumentsWithPackageNamesAndWhatStaysOut) {
   EXPECT_THROW(uebergabe::vorbereiten(c(), s, "26-08"), uebergabe::UebergabeFehler);
 }
 
+TEST_F(Uebergabe, AChecksumListPointingOutsideIsAFindingAndNothingOutsideIsRead) {
+  beleg("dokumente/Eingang/re1.pdf", "OUTGOING_INVOICE", "2026-08-10");
+  const auto r = uebergabe::erstellen(c(), s, "2026-08");
+  const auto wurzel = s.data_dir / fs::u8path(r["pfad"].get<std::string>());
+  // A file beside the package whose checksum the list states correctly: were
+  // it read, the package would pass.
+  const std::string geheim = "nicht Teil des Pakets";
+  util::write_atomic(wurzel.parent_path() / "geheim.txt", geheim);
+  fs::create_symlink(wurzel.parent_path() / "geheim.txt", wurzel / "verweis.txt");
+  const auto sha = util::sha256_hex(geheim);
+  const auto absolut = (wurzel.parent_path() / "geheim.txt").string();
+  util::write_atomic(wurzel / uebergabe::PRUEFSUMMEN, sha + "  ../geheim.txt\n" + sha + "  " + absolut + "\n" + sha +
+                                                          "  verweis.txt\n" + sha + "  a/../../geheim.txt\n");
+  const auto p = uebergabe::pruefen(c(), s, "U0001");
+  EXPECT_FALSE(p["ok"].get<bool>());
+  EXPECT_EQ(p["abweichungen"], Json({"außerhalb des Pakets: ../geheim.txt", "außerhalb des Pakets: " + absolut,
+                                     "außerhalb des Pakets: verweis.txt", "außerhalb des Pakets: a/../../geheim.txt"}));
+}
+
 }  // namespace
 }  // namespace fendrel

@@ -94,7 +94,7 @@ TEST(Lesemodul, OpensFromTheBuildTreeWithEveryFunction) {
   const auto& f = pdfbild::funktionen();
   EXPECT_EQ(f.schnittstelle, pdfbild::SCHNITTSTELLE);
   EXPECT_TRUE(f.seitentexte && f.seitenzahl && f.darstellen && f.seitenmass && f.textebene && f.anhaenge &&
-              f.exif_orientierung && f.exif);
+              f.exif_orientierung && f.exif && f.fertigstellen);
   EXPECT_EQ(&pdfbild::funktionen(), &f);
 }
 

@@ -347,6 +347,14 @@ TEST(RequestChain, StaticFilesStayInsideTheirFolder) {
     EXPECT_EQ(http_get(s.url(pfad)).status, 404) << pfad;
   auto a = http_get(s.url("/static/gross.json"));
   EXPECT_EQ(a.header("content-type"), "application/json");
+  // Only the bundle asked by its content hash may be kept; the rest is asked again.
+  EXPECT_EQ(a.header("cache-control"), "no-cache");
+  std::filesystem::create_directories(s.dir() / "static" / "app");
+  util::write_atomic(s.dir() / "static" / "app" / "fendrel.js", "export {};");
+  EXPECT_EQ(http_get(s.url("/static/app/fendrel.js?v=0123456789abcdef")).header("cache-control"),
+            "public, max-age=31536000, immutable");
+  EXPECT_EQ(http_get(s.url("/static/app/fendrel.js")).header("cache-control"), "no-cache");
+  EXPECT_EQ(http_get(s.url("/static/gross.json?v=1")).header("cache-control"), "no-cache");
 }
 
 TEST(RequestChain, DomainErrorsBecomeStatusCodes) {
@@ -362,6 +370,13 @@ TEST(RequestChain, DomainErrorsBecomeStatusCodes) {
             "Das hat nicht geklappt. Der Grund steht im Protokoll (logs/processing.log).");
   EXPECT_EQ(b.body.find("geheim"), std::string::npos);
   EXPECT_EQ(http_get(s.url("/gibt/es/nicht")).status, 404);
+  // A browser asking for a page that does not exist gets a page, not JSON.
+  auto seite = http_get(s.url("/gibt/es/nicht"), {"Accept: text/html,application/xhtml+xml"});
+  EXPECT_EQ(seite.status, 404);
+  EXPECT_NE(seite.header("content-type").find("text/html"), std::string::npos);
+  EXPECT_NE(seite.body.find("Diese Seite gibt es nicht."), std::string::npos);
+  EXPECT_NE(seite.body.find("href=\"/\""), std::string::npos);
+  EXPECT_EQ(http_get(s.url("/api/gibtsnicht"), {"Accept: text/html"}).header("content-type"), "application/json");
   EXPECT_EQ(http({"DELETE", s.url("/api/probe"), {}, {}, {}}).status, 405);
 }
 

@@ -37,6 +37,7 @@ class HuellenServer {
   }
   std::string url(const std::string& pfad) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + pfad; }
   std::filesystem::path daten() const { return dir_ / "daten"; }
+  std::filesystem::path app() const { return dir_ / "static" / "app"; }
 
  private:
   test::TempDir dir_;
@@ -44,6 +45,26 @@ class HuellenServer {
   std::unique_ptr<HttpServer> server_;
   std::thread faden_;
 };
+
+// The bundle's address carries the hash of its script and style: new bytes
+// give a new address, the same bytes the same one.
+TEST(PageShell, BundleAddressFollowsItsContent) {
+  HuellenServer s(true);
+  auto stand = [&] {
+    const auto body = http_get(s.url("/einrichtung")).body;
+    const auto a = body.find("fendrel.js?v=");
+    EXPECT_NE(a, std::string::npos);
+    return a == std::string::npos ? std::string() : body.substr(a + 13, 16);
+  };
+  const auto erst = stand();
+  EXPECT_EQ(erst.find_first_not_of("0123456789abcdef"), std::string::npos) << erst;
+  EXPECT_EQ(stand(), erst);
+  util::write_atomic(s.app() / "fendrel.css", "body{}");
+  const auto mit_stil = stand();
+  EXPECT_NE(mit_stil, erst);
+  util::write_atomic(s.app() / "fendrel.css", "body{}");  // rewritten, same bytes
+  EXPECT_EQ(stand(), mit_stil);
+}
 
 TEST(PageShell, EveryPagePathAnswersWithTheShell) {
   HuellenServer s(true);

@@ -4,6 +4,21 @@ import { holen, senden } from "../api";
 import { t, tn } from "../sprache";
 import { Meldung } from "../teile";
 
+// Where to go after the login: the address's "weiter", else the page the
+// server turned away (it leaves it in a cookie of this page), else the overview.
+export function ziel(suche: string, kekse: string): string {
+  let weiter = new URLSearchParams(suche).get("weiter");
+  if (!weiter) {
+    const m = /(?:^|;\s*)fendrel_weiter=([^;]*)/.exec(kekse);
+    try {
+      weiter = m ? decodeURIComponent(m[1]) : null;
+    } catch {
+      weiter = null;
+    }
+  }
+  return weiter && weiter.startsWith("/") && !weiter.startsWith("//") && !weiter.startsWith("/anmelden") ? weiter : "/";
+}
+
 export function Anmelden() {
   const [passwort, setPasswort] = useState("");
   const [fehler, setFehler] = useState("");
@@ -22,8 +37,9 @@ export function Anmelden() {
     setFehler("");
     try {
       await senden("/anmelden", { passwort });
-      const weiter = new URLSearchParams(location.search).get("weiter") ?? "/";
-      location.href = weiter.startsWith("/") && !weiter.startsWith("//") ? weiter : "/";
+      const weiter = ziel(location.search, document.cookie);
+      document.cookie = "fendrel_weiter=; Path=/anmelden; Max-Age=0; SameSite=Strict";
+      location.href = weiter;
     } catch (e) {
       setFehler((e as Error).message);
       holen<{ wartet: number }>("/anmelden").then((d) => setWartet(d.wartet ?? 0)).catch(() => undefined);

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { t } from "../sprache";
 import { Meldung } from "../teile";
+import { LaufFehler, type Laufgrund } from "../lauffehler";
 
 interface Pruefung {
   name: string;
@@ -21,6 +22,10 @@ interface Lage {
 export function Ausstattung() {
   const [lage, setLage] = useState<Lage | null>(null);
   const [fehler, setFehler] = useState("");
+  const [lauf, setLauf] = useState<Laufgrund | null>(null);
+  useEffect(() => {
+    holen<{ lauf: Laufgrund }>("/uebersicht/lauf?knapp=1").then((d) => setLauf(d.lauf)).catch(() => setLauf(null));
+  }, []);
 
   // Once a second while the set-up runs, else every fifteen seconds.
   useEffect(() => {
@@ -58,6 +63,7 @@ export function Ausstattung() {
     <>
       <h1>{t("Ausstattung")}</h1>
       <Meldung art="fehler" text={fehler} />
+      <LaufFehler lauf={lauf} mitLink={false} />
       {lage && (
         <>
           <section class="karte" aria-labelledby="ocr-titel">

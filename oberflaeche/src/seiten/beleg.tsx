@@ -5,9 +5,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { datum, t } from "../sprache";
+import { datum, t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Finanzbloecke, type Finanzteil } from "./finanzblock";
+import { Postenblock, type Postenteil } from "./postenblock";
 
 interface Feld {
   name: string;
@@ -97,6 +98,61 @@ function Eingabe({ f, wert, setze, auswahl }: { f: Feld; wert: string; setze: (v
   return <input id={id} name={f.name} value={wert} onInput={bei} class={f.art === "mono" ? "mono" : undefined} />;
 }
 
+// An e-invoice (XML) read as a page: the fields it gave and its lines, in
+// place of the picture a PDF or photo would show.
+function ERechnung({ b }: { b: Seitenstand }) {
+  const felder = (b.gruppen ?? []).flatMap((g) => g.zeilen.flat()).filter((f) => f.wert);
+  const positionen = (b as unknown as { positionen?: { position: number; beschreibung: string; netto: string; brutto: string; satz: string }[] }).positionen ?? [];
+  return (
+    <div class="erechnung">
+      <h2>{t("E-Rechnung")}</h2>
+      <dl class="angaben">
+        {felder.map((f) => (
+          <div key={f.name}>
+            <dt>{f.beschriftung}</dt>
+            <dd data-feld={f.name}>{f.wert}{f.einheit && ` ${f.einheit}`}</dd>
+          </div>
+        ))}
+      </dl>
+      {positionen.length > 0 && (
+        <table class="tabelle positionen">
+          <caption>{t("Positionen")}</caption>
+          <thead>
+            <tr>
+              <th>{t("Beschreibung")}</th>
+              <th class="zahl">{t("Netto")}</th>
+              <th class="zahl">{t("USt-Satz")}</th>
+              <th class="zahl">{t("Brutto")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {positionen.map((p) => (
+              <tr key={p.position}>
+                <td>{p.beschreibung}</td>
+                <td class="zahl">{p.netto}</td>
+                <td class="zahl">{p.satz && `${p.satz} %`}</td>
+                <td class="zahl">{p.brutto}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+// The text fendrel read from the document (text layer, recognition or the
+// fields of an e-invoice), fetched when opened.
+function ErkannterText({ id }: { id: number }) {
+  const [text, setText] = useState<string | null>(null);
+  return (
+    <details class="erkannter-text" onToggle={(e) => { if ((e.target as HTMLDetailsElement).open && text === null) holen<{ text: string }>(`/belege/${id}/text`).then((d) => setText(d.text)).catch(() => setText("")); }}>
+      <summary>{t("Erkannter Text")}</summary>
+      {text === null ? <p class="gedimmt">{t("Wird geladen …")}</p> : text ? <pre class="text">{text}</pre> : <p class="gedimmt">{t("Kein Text erkannt.")}</p>}
+    </details>
+  );
+}
+
 function Protokoll({ id }: { id: number }) {
   const [zeilen, setZeilen] = useState<any[] | null>(null);
   return (
@@ -107,7 +163,7 @@ function Protokoll({ id }: { id: number }) {
         <ul class="protokoll">
           {zeilen.map((z, i) => (
             <li key={i}>
-              <strong>{z.feld_name}</strong>: {z.vorher_bekannt ? `${z.vorher || "–"} → ` : ""}{z.nachher || "–"} <span class="gedimmt">{datum(z.zeit)}</span>
+              <strong>{z.feld_name}</strong>: {z.vorher_bekannt ? `${z.vorher || "–"} → ` : ""}{z.nachher || "–"} <span class="gedimmt">{zeitpunkt(z.zeit)}</span>
             </li>
           ))}
         </ul>
@@ -152,6 +208,19 @@ export function Beleg({ id }: { id: number }) {
     }
   }
 
+  // Out of the trash: the trash answers with its own list, the page reads itself anew.
+  async function wiederherstellen() {
+    setMeldung("");
+    setFehler([]);
+    try {
+      const d = await senden<{ meldung?: string }>(`/papierkorb/${id}/wiederherstellen`);
+      setzen(await holen(`/belege/${id}`));
+      setMeldung(d.meldung ?? "");
+    } catch (e) {
+      setFehler([(e as Error).message]);
+    }
+  }
+
   async function speichern(ev: Event) {
     ev.preventDefault();
     const d = await schreiben("korrektur", werte);
@@ -180,6 +249,9 @@ export function Beleg({ id }: { id: number }) {
             <p>
               <span class={"status s-" + (b.system?.status ?? "").toLowerCase()}>{b.system?.status_name}</span> {b.typ_name}
               {b.papierkorb && <span class="marke-klein warnung">{t("Im Papierkorb seit %(zeit)s", { zeit: datum(b.papierkorb) })}</span>}
+              {b.papierkorb && (
+                <button type="button" class="knopf klein" onClick={wiederherstellen}>{t("Wiederherstellen")}</button>
+              )}
             </p>
           </header>
 
@@ -192,6 +264,8 @@ export function Beleg({ id }: { id: number }) {
             <section class="vorschau" aria-label={t("Vorschau")}>
               {b.bildbar ? (
                 <img src={`/vorschau/${b.id}?seite=${seite}`} alt={t("Seite %(n)s von %(datei)s", { n: seite, datei: b.datei })} style={{ transform: `rotate(${b.drehung}deg)` }} />
+              ) : (b.endung ?? "").toLowerCase().replace(/^\./, "") === "xml" ? (
+                <ERechnung b={b} />
               ) : (
                 <p class="gedimmt">{t("Für diese Datei gibt es keine Vorschau.")}</p>
               )}
@@ -232,6 +306,7 @@ export function Beleg({ id }: { id: number }) {
               )}
               {b.steuerhinweis && <Meldung art="hinweis" text={b.steuerhinweis} />}
               <Finanzbloecke b={b as unknown as Finanzteil} schreiben={(pfad, body) => schreiben(pfad, body)} />
+              <Postenblock p={(b as unknown as { posten?: Postenteil | null }).posten} schreiben={schreiben} />
 
               <form class="karte formular" onSubmit={speichern} aria-label={t("Erkannte Angaben")}>
                 <datalist id="parteien">
@@ -354,6 +429,7 @@ export function Beleg({ id }: { id: number }) {
                     )}
                   </div>
                 </form>
+                <ErkannterText id={b.id} />
                 <Protokoll id={b.id} />
               </section>
             </div>

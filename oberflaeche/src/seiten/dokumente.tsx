@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { abfrage, senden } from "../api";
 import { gehe, useDaten } from "../daten";
-import { datum, geld, monatName, t, tn, zahl } from "../sprache";
+import { aktuelleSprache, datum, geld, monatName, t, tn, zahl } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 
 // The filter fields the list understands, in their order.
@@ -46,6 +46,9 @@ interface Kennung {
 interface Liste {
   belege: Zeile[];
   anzahl: number;
+  erfassung_ab?: string | null;
+  erfassung_verborgen?: number;
+  erfassung_automatisch?: boolean;
   summen: { waehrungen: { waehrung: string; anzahl: number; netto: number; ust: number; brutto: number }[] };
   auswahl: {
     status: Kennung[];
@@ -55,6 +58,46 @@ interface Liste {
     parteien: string[];
     gemerkt: { id: number; name: string; werte: Filter }[];
   };
+}
+
+// Sorting by a column: the server's order (newest first) until a header is
+// chosen; texts in the user's collation, amounts and dates by value.
+export type Spalte = "datum" | "partei" | "typ" | "nummer" | "brutto" | "status";
+export interface Sortierung {
+  spalte: Spalte;
+  ab: boolean;
+}
+
+export function sortiert(belege: Zeile[], s: Sortierung | null, sprache = "de"): Zeile[] {
+  if (!s) return belege;
+  const c = new Intl.Collator(sprache, { numeric: true, sensitivity: "base" });
+  const wert = (b: Zeile): string | number | null => {
+    switch (s.spalte) {
+      case "brutto":
+        return b.brutto;
+      case "partei":
+        return b.partei || b.datei;
+      case "typ":
+        return b.typ_name;
+      default:
+        return b[s.spalte] || null;
+    }
+  };
+  const richtung = s.ab ? -1 : 1;
+  return [...belege].sort((a, b) => {
+    const x = wert(a), y = wert(b);
+    // Rows without a value stay last in both directions.
+    if (x === null || y === null) return x === y ? a.id - b.id : x === null ? 1 : -1;
+    const d = typeof x === "number" && typeof y === "number" ? x - y : c.compare(String(x), String(y));
+    return d !== 0 ? d * richtung : a.id - b.id;
+  });
+}
+
+// A small picture of the first page, for files that have one.
+function Miniatur({ b }: { b: Zeile }) {
+  const [fehlt, setFehlt] = useState(false);
+  if (fehlt || !/\.(pdf|png|jpe?g|webp|tiff?|heic|gif|bmp)$/i.test(b.datei)) return null;
+  return <img src={`/vorschau/${b.id}?dpi=72`} alt="" loading="lazy" decoding="async" onError={() => setFehlt(true)} />;
 }
 
 function statusName(status: string, auswahl?: Liste["auswahl"]): string {
@@ -75,6 +118,7 @@ function Zeilen({ belege, auswahl, gewaehlt, waehlen }: {
             <input type="checkbox" checked={gewaehlt.has(b.id)} aria-label={t("Beleg %(id)s wählen", { id: b.id })}
               onChange={(e) => waehlen(b.id, (e.target as HTMLInputElement).checked)} />
           </td>
+          <td class="bild breit-nur"><Miniatur b={b} /></td>
           <td class="zahl">{datum(b.datum)}</td>
           <td>
             <a href={`/dokumente/${b.id}`}>{b.partei || b.datei}</a>
@@ -94,6 +138,20 @@ function Zeilen({ belege, auswahl, gewaehlt, waehlen }: {
   );
 }
 
+// A column header that sorts: first ascending, then descending, then the server's order.
+function Kopf({ spalte, titel, s, setze, klasse }: { spalte: Spalte; titel: string; s: Sortierung | null; setze: (s: Sortierung | null) => void; klasse?: string }) {
+  const an = s?.spalte === spalte;
+  const weiter = () => setze(!an ? { spalte, ab: spalte === "datum" || spalte === "brutto" } : s!.ab === (spalte === "datum" || spalte === "brutto") ? { spalte, ab: !s!.ab } : null);
+  return (
+    <th class={klasse} aria-sort={an ? (s!.ab ? "descending" : "ascending") : "none"}>
+      <button type="button" class="sortieren" onClick={weiter}>
+        {titel}
+        {an && <span aria-hidden="true">{s!.ab ? " ▼" : " ▲"}</span>}
+      </button>
+    </th>
+  );
+}
+
 export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string }) {
   const [filter, setFilter] = useState<Filter>(() => ({ ...vorgabe, ...filterAusAdresse(location.search) }));
   const [suchtext, setSuchtext] = useState(filter.q ?? "");
@@ -102,6 +160,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
   const [name, setName] = useState("");
+  const [sortierung, setSortierung] = useState<Sortierung | null>(null);
   const anfrage = "/belege" + abfrage(filter);
   const { daten, fehler: ladefehler, laedt, neu } = useDaten<Liste>(anfrage, "liste");
 
@@ -112,6 +171,19 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     const ziel = location.pathname + abfrage(ohneVorgabe);
     if (ziel !== location.pathname + location.search) history.replaceState(null, "", ziel);
   }, [anfrage]);
+
+  // Another search from the sidebar while the list stands: the address
+  // changed under it, so the filter follows the address.
+  useEffect(() => {
+    const folgen = () => {
+      const f = { ...vorgabe, ...filterAusAdresse(location.search) };
+      setFilter(f);
+      setSuchtext(f.q ?? "");
+      setGewaehlt(new Set());
+    };
+    addEventListener("popstate", folgen);
+    return () => removeEventListener("popstate", folgen);
+  }, []);
 
   useEffect(() => {
     const z = window.setTimeout(() => setze("q", suchtext.trim()), 300);
@@ -288,6 +360,13 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                 </span>
               ))}
             </div>
+            <Ausgeblendet liste={daten} zeigen={() => setze("alle_zeiten", "1")} />
+            {filter.alle_zeiten && (
+              <p class="hinweis erfassung-aus">
+                {t("Auch Belege vor der Erfassungsgrenze werden gezeigt.")}{" "}
+                <button type="button" class="knopf leise" onClick={() => setze("alle_zeiten", "")}>{t("Wieder ausblenden")}</button>
+              </p>
+            )}
             {gewaehlt.size > 0 && (
               <form class="sammel" onSubmit={ausfuehren}>
                 <span>{tn("%(n)s gewählt", "%(n)s gewählt", gewaehlt.size)}</span>
@@ -312,15 +391,16 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                         <input type="checkbox" checked={alleGewaehlt} aria-label={t("Alle wählen")}
                           onChange={(e) => setGewaehlt((e.target as HTMLInputElement).checked ? new Set(daten.belege.map((b) => b.id)) : new Set())} />
                       </th>
-                      <th>{t("Datum")}</th>
-                      <th>{t("Lieferant oder Kunde")}</th>
-                      <th class="breit-nur">{t("Belegtyp")}</th>
-                      <th class="breit-nur">{t("Nummer")}</th>
-                      <th class="zahl">{t("Brutto")}</th>
-                      <th>{t("Status")}</th>
+                      <th class="breit-nur"><span class="versteckt">{t("Vorschau")}</span></th>
+                      <Kopf spalte="datum" titel={t("Datum")} s={sortierung} setze={setSortierung} />
+                      <Kopf spalte="partei" titel={t("Lieferant oder Kunde")} s={sortierung} setze={setSortierung} />
+                      <Kopf spalte="typ" titel={t("Belegtyp")} s={sortierung} setze={setSortierung} klasse="breit-nur" />
+                      <Kopf spalte="nummer" titel={t("Nummer")} s={sortierung} setze={setSortierung} klasse="breit-nur" />
+                      <Kopf spalte="brutto" titel={t("Brutto")} s={sortierung} setze={setSortierung} klasse="zahl" />
+                      <Kopf spalte="status" titel={t("Status")} s={sortierung} setze={setSortierung} />
                     </tr>
                   </thead>
-                  {auswahl && <Zeilen belege={daten.belege} auswahl={auswahl} gewaehlt={gewaehlt} waehlen={waehlen} />}
+                  {auswahl && <Zeilen belege={sortiert(daten.belege, sortierung, aktuelleSprache())} auswahl={auswahl} gewaehlt={gewaehlt} waehlen={waehlen} />}
                 </table>
               </div>
             )}
@@ -328,6 +408,29 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
         )}
       </Geladen>
     </>
+  );
+}
+
+// Documents dated before the capture boundary are left out of the list: it
+// says how many, why, and offers to show them.
+function Ausgeblendet({ liste, zeigen }: { liste: Liste; zeigen: () => void }) {
+  const n = liste.erfassung_verborgen ?? 0;
+  if (!liste.erfassung_ab || n === 0) return null;
+  const ab = datum(liste.erfassung_ab);
+  const grund = liste.erfassung_automatisch
+    ? t("Die Erfassung beginnt automatisch mit dem frühesten geprüften Kontoauszug eines Geschäftskontos (%(datum)s).", { datum: ab })
+    : t("Die Erfassung beginnt am %(datum)s, so steht es in den Einstellungen.", { datum: ab });
+  return (
+    <div class="hinweis erfassung" role="status" data-verborgen={n}>
+      <p>
+        {tn("%(n)s Beleg vor dem %(datum)s ist ausgeblendet.", "%(n)s Belege vor dem %(datum)s sind ausgeblendet.", n, { n: zahl(n), datum: ab })}{" "}
+        {grund}
+      </p>
+      <p>
+        <button type="button" class="knopf" onClick={zeigen}>{t("Auch diese zeigen")}</button>{" "}
+        <a href="/einstellungen#a-erfassung">{t("Erfassungsgrenze ändern")}</a>
+      </p>
+    </div>
   );
 }
 

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { t } from "../sprache";
+import { nachName, t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Zustimmungstext } from "../zustimmung";
 import { Ordnerliste } from "./ordnerwahl";
@@ -22,6 +22,7 @@ interface Wizard {
   arten: Kennung[];
   laender: Kennung[];
   vor: Record<string, any>;
+  modell?: { empfohlen: string; groesse: string; arbeitsspeicher_gb: number };
 }
 
 export function Einrichtung() {
@@ -36,17 +37,23 @@ export function Einrichtung() {
     if (daten?.vor) setWerte((w) => (Object.keys(w).length ? w : { ...daten.vor, inbox: daten.vor.inbox ?? [] }));
   }, [daten]);
   useEffect(() => {
-    if (schritt === 2) holen("/ausstattung").then(setAusstattung).catch(() => setAusstattung(null));
+    if (schritt === 3) holen("/ausstattung").then(setAusstattung).catch(() => setAusstattung(null));
   }, [schritt]);
 
   const setze = (k: string, v: unknown) => setWerte({ ...werte, [k]: v });
-  const schritte = [t("Willkommen"), t("Nutzung"), t("Belege"), t("Abschluss")];
+  const schritte = [t("Willkommen"), t("Nutzung"), t("Belege"), t("Sprachmodell"), t("Abschluss")];
 
-  async function fertig(ev: Event) {
+  // Finishing asks for the consent, or for the clear choice to give it later
+  // (the overview then says so and leads to it).
+  async function fertig(ev: Event, spaeter = false) {
     ev.preventDefault();
     setFehler("");
+    if (!zustimmung && !spaeter) {
+      setFehler(t("Bitte stimmen Sie zu, oder wählen Sie „Später zustimmen“."));
+      return;
+    }
     try {
-      await senden("/einrichtung", { ...werte, zustimmung });
+      await senden("/einrichtung", { ...werte, zustimmung: zustimmung && !spaeter });
       location.href = "/";
     } catch (e) {
       setFehler((e as Error).message);
@@ -107,7 +114,7 @@ export function Einrichtung() {
               <label>
                 {t("Land")}
                 <select value={werte.land ?? "DE"} onChange={(e) => setze("land", (e.target as HTMLSelectElement).value)}>
-                  {daten.laender.map((l) => (
+                  {nachName(daten.laender, (l) => l.name).map((l) => (
                     <option key={l.kennung} value={l.kennung}>{l.name}</option>
                   ))}
                 </select>
@@ -121,14 +128,6 @@ export function Einrichtung() {
               <p>{t("fendrel schaut in diese Ordner und nimmt neue Dateien auf. Sie können auch später Dateien hochladen.")}</p>
               <Ordnerliste ordner={werte.inbox ?? []} setze={(o) => setze("inbox", o)} />
               <p class="gedimmt klein">{t("Ablage: %(pfad)s", { pfad: daten.ablageordner })}</p>
-              {ausstattung && (
-                <div class="ausstattung">
-                  <h2>{t("Ausstattung")}</h2>
-                  <p>{t("Texterkennung: %(stand)s", { stand: ausstattung.texterkennung?.stand ?? "" })}</p>
-                  <p>{t("Sprachmodell: %(stand)s", { stand: ausstattung.dienst?.stand ?? "" })}</p>
-                  {ausstattung.dienst?.modelle && <p class="mono klein">{Object.values(ausstattung.dienst.modelle).join(", ")}</p>}
-                </div>
-              )}
               <label class="wahl">
                 <input type="checkbox" checked={werte.scheduler_enabled !== false} onChange={(e) => setze("scheduler_enabled", (e.target as HTMLInputElement).checked)} />
                 <span>{t("Im Hintergrund regelmäßig nach neuen Belegen sehen")}</span>
@@ -137,6 +136,31 @@ export function Einrichtung() {
           )}
 
           {schritt === 3 && (
+            <fieldset>
+              <legend><h1>{t("Sprachmodell")}</h1></legend>
+              <p>{t("fendrel liest Belege mit einem Sprachmodell, das auf diesem Computer läuft (Ollama).")}</p>
+              <div class="ausstattung" data-stand={ausstattung?.dienst?.stand ?? ""}>
+                <p>{t("Texterkennung: %(stand)s", { stand: ausstattung?.texterkennung?.stand ?? "…" })}</p>
+                <p>{t("Sprachmodell: %(stand)s", { stand: ausstattung?.dienst?.stand ?? "…" })}</p>
+              </div>
+              {daten.modell && (
+                <p class="empfehlung">
+                  {t("Erkannter Arbeitsspeicher: %(gb)s GB, empfohlenes Modell: %(modell)s (Download etwa %(groesse)s).", {
+                    gb: daten.modell.arbeitsspeicher_gb, modell: daten.modell.empfohlen, groesse: daten.modell.groesse,
+                  })}
+                </p>
+              )}
+              <label>
+                {t("Sprachmodell")}
+                <input value={werte.model ?? ""} onInput={(e) => setze("model", (e.target as HTMLInputElement).value)} />
+              </label>
+              <p class="gedimmt klein">
+                {t("Fehlt der Modelldienst noch, zeigt die Seite Ausstattung nach der Einrichtung, was zu tun ist.")}
+              </p>
+            </fieldset>
+          )}
+
+          {schritt === 4 && (
             <fieldset>
               <legend><h1>{t("Ihre Zustimmung")}</h1></legend>
               <Zustimmungstext />
@@ -156,7 +180,10 @@ export function Einrichtung() {
             ) : (
               // A button of its own: reusing the "Weiter" element would turn the
               // click that reaches this step into a submit without consent.
-              <button key="abschliessen" type="submit" class="knopf haupt">{t("Einrichtung abschließen")}</button>
+              <>
+                <button key="spaeter" type="button" class="knopf" onClick={(e) => fertig(e, true)}>{t("Später zustimmen")}</button>
+                <button key="abschliessen" type="submit" class="knopf haupt">{t("Einrichtung abschließen")}</button>
+              </>
             )}
           </div>
         </form>

@@ -243,9 +243,7 @@ function KontoBlock({ k, id, zahlung, schreiben }: { k: Kontocheck; id: number; 
 
 // Cash received for an invoice: it goes into the cash book, the invoice counts as paid through it.
 function BarErhalten({ id, schreiben }: { id: number; schreiben: Schreiben }) {
-  const da = useRoute(`/belege/${id}/zahlung/bar`);
   const [w, setW] = useState({ datum: "", betrag: "" });
-  if (!da) return null;
   return (
     <details>
       <summary>{t("Bar erhalten")}</summary>
@@ -406,36 +404,6 @@ function ZahlungBlock({ z, id, schreiben }: { z: Zahlung; id: number; schreiben:
   );
 }
 
-// Whether the server has a POST route: a GET on it answers 405 then, and 404
-// "Not Found" when there is none. Asked once per path.
-const routen = new Map<string, Promise<boolean>>();
-export function gibtRoute(pfad: string): Promise<boolean> {
-  let p = routen.get(pfad);
-  if (!p) {
-    p = fetch("/api" + pfad, { credentials: "same-origin" })
-      .then(async (r) => {
-        if (r.status !== 404) return true;
-        const d = await r.json().catch(() => null);
-        return !(d && d.detail === "Not Found");
-      })
-      .catch(() => false);
-    routen.set(pfad, p);
-  }
-  return p;
-}
-
-function useRoute(pfad: string): boolean {
-  const [da, setDa] = useState(false);
-  useEffect(() => {
-    let aus = false;
-    gibtRoute(pfad).then((x) => !aus && setDa(x));
-    return () => {
-      aus = true;
-    };
-  }, [pfad]);
-  return da;
-}
-
 // The discount agreement by hand: rate, period in days or to a date, and the
 // date the period counts from.
 function Vereinbarung({ s, schreiben }: { s: Skonto; schreiben: Schreiben }) {
@@ -533,7 +501,6 @@ function SkontoAktionen({ s, schreiben }: { s: Skonto; schreiben: Schreiben }) {
 }
 
 function SkontoBlock({ s, id, schreiben }: { s: Skonto; id: number; schreiben: Schreiben }) {
-  const aktionen = useRoute(`/belege/${id}/skonto`);
   if (!s.moeglich) return null;
   return (
     <section class="karte finanzblock" aria-labelledby="skonto-titel">
@@ -558,7 +525,7 @@ function SkontoBlock({ s, id, schreiben }: { s: Skonto; id: number; schreiben: S
           {v}
         </p>
       ))}
-      {aktionen && <SkontoAktionen s={s} schreiben={schreiben} />}
+      <SkontoAktionen s={s} schreiben={schreiben} />
     </section>
   );
 }

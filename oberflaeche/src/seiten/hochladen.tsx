@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import { hochladen } from "../api";
 import { t } from "../sprache";
 import { Fortschritt, Meldung } from "../teile";
+import { ZustimmungHinweis } from "../zustimmung";
 
 interface Antwort {
   angenommen: string[];
@@ -36,6 +37,7 @@ export function Hochladen() {
   return (
     <>
       <h1>{t("Hochladen")}</h1>
+      <ZustimmungHinweis />
       <div
         class={ueber ? "ablagezone ueber" : "ablagezone"}
         onDragOver={(e) => { e.preventDefault(); setUeber(true); }}

@@ -7,6 +7,8 @@ import { datum, t, tn, zahl } from "../sprache";
 import { Betrag } from "../finanz";
 import { Geldfluss, type Saeule } from "../diagramm";
 import { Fortschritt, Geladen, Meldung } from "../teile";
+import { LaufFehler } from "../lauffehler";
+import { ZustimmungHinweis } from "../zustimmung";
 
 export interface Lauf {
   laeuft: boolean;
@@ -23,6 +25,8 @@ export interface Lauf {
   offen: number;
   ursache: string;
   fehlende_modelle: string[];
+  grund?: string;
+  modell_adresse?: string;
 }
 
 function LaufKarte() {
@@ -103,6 +107,7 @@ function LaufKarte() {
           </p>
         )
       )}
+      {!lauf?.laeuft && <LaufFehler lauf={lauf} />}
       {lauf?.pausiert && <Meldung art="hinweis" text={t("Die Verarbeitung ist angehalten.")} />}
       <div class="knopfreihe">
         <button type="button" class="knopf haupt" onClick={starten} disabled={!!lauf?.laeuft && !lauf?.pausiert}>
@@ -310,6 +315,7 @@ export function Uebersicht() {
   return (
     <>
       <h1>{t("Übersicht")}</h1>
+      <ZustimmungHinweis />
       <LaufKarte />
       <Meldung art="fehler" text={aktionsfehler} />
       <Geladen laedt={laedt && !daten} fehler={fehler}>

@@ -1,5 +1,6 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { fuellen, pluralIndex, setzeKatalog, t, tn, geld, datum } from "../sprache";
+import { fuellen, pluralIndex, setzeKatalog, t, tn, geld, datum, zeitpunkt, nachName } from "../sprache";
+import { ziel } from "../seiten/anmelden";
 import { normalisiere, zielFuer } from "../router";
 import { abfrage, satzAus } from "../api";
 
@@ -45,6 +46,27 @@ describe("formats", () => {
     expect(geld(-500)).toContain("5.00");
     expect(datum("2026-03-05")).toBe("03/05/2026");
     expect(datum("kein Datum")).toBe("kein Datum");
+  });
+
+  it("no minus before nothing, moments in the user's format, names in the user's order", () => {
+    setzeKatalog({}, "de");
+    expect(geld(-0).replace(/\s/g, " ")).toBe("0,00 €");
+    expect(geld(-1).replace(/\s/g, " ")).toBe("-0,01 €");
+    expect(zeitpunkt("2026-12-19 10:04:53")).toBe("19.12.2026, 10:04");
+    expect(zeitpunkt("2026-12-19T10:04:53")).toBe("19.12.2026, 10:04");
+    expect(zeitpunkt("2026-12-19")).toBe("19.12.2026");
+    expect(nachName(["Zypern", "Ägypten", "Deutschland", "Österreich"], (x) => x)).toEqual(["Ägypten", "Deutschland", "Österreich", "Zypern"]);
+  });
+});
+
+describe("login", () => {
+  it("goes back to the page asked for, never elsewhere", () => {
+    expect(ziel("?weiter=%2Fdokumente%3Fq%3Dx", "")).toBe("/dokumente?q=x");
+    expect(ziel("", "a=1; fendrel_weiter=%2Fkasse%3Fmonat%3D2026-03")).toBe("/kasse?monat=2026-03");
+    expect(ziel("", "")).toBe("/");
+    for (const fremd of ["?weiter=https%3A%2F%2Fboese.example", "?weiter=%2F%2Fboese.example", "?weiter=%2Fanmelden"])
+      expect(ziel(fremd, "")).toBe("/");
+    expect(ziel("", "fendrel_weiter=%E0%A4%A")).toBe("/");
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { filterAusAdresse } from "../seiten/dokumente";
-import { feldAusSatz } from "../seiten/einstellungen";
+import { filterAusAdresse, sortiert } from "../seiten/dokumente";
+import { abweichungen, feldAusSatz } from "../seiten/einstellungen";
 import { erklaerungsSchluessel } from "../shell";
 
 describe("list filter in the address", () => {
@@ -24,5 +24,25 @@ describe("page explanation", () => {
   it("is keyed by the first path segment, the overview for the root", () => {
     expect(erklaerungsSchluessel("/")).toBe("uebersicht");
     expect(erklaerungsSchluessel("/dokumente/42")).toBe("dokumente");
+  });
+});
+
+describe("settings stored otherwise than entered", () => {
+  it("names the clamped and fallen-back fields, not the unchanged or the lists", () => {
+    const gesendet = { ocr: { dpi: 5000, languages: "deu" }, llm: { model: "x", num_ctx: 16384 }, validation: { currencies: ["EUR"], min_date: "" } };
+    const gespeichert = { ocr: { dpi: 600, languages: "deu" }, llm: { model: "x", num_ctx: 16384 }, validation: { currencies: ["EUR", "CHF"], min_date: null } };
+    expect(abweichungen(gesendet, gespeichert)).toEqual([{ pfad: "ocr", k: "dpi", eingabe: 5000, wert: 600 }]);
+  });
+});
+
+describe("sorting the list by a column", () => {
+  const zeile = (id: number, partei: string, brutto: number | null, datum = "") =>
+    ({ id, partei, brutto, datum, datei: `d${id}.pdf`, typ_name: "", nummer: "", waehrung: "EUR", status: "", gruende: "", treffer: "", bearbeitung: "" });
+  const liste = [zeile(1, "Zeta", 500), zeile(2, "Ärger GmbH", null), zeile(3, "alpha", 20), zeile(4, "Beta", 3000)];
+  it("texts in the language's order, amounts by value, rows without a value last", () => {
+    expect(sortiert(liste, { spalte: "partei", ab: false }).map((z) => z.id)).toEqual([3, 2, 4, 1]);
+    expect(sortiert(liste, { spalte: "brutto", ab: true }).map((z) => z.id)).toEqual([4, 1, 3, 2]);
+    expect(sortiert(liste, { spalte: "brutto", ab: false }).map((z) => z.id)).toEqual([3, 1, 4, 2]);
+    expect(sortiert(liste, null)).toBe(liste);
   });
 });

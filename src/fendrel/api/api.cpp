@@ -51,6 +51,7 @@ void kasse_routen(Api& api);   // /kasse: the cash book's month, entries, closin
 void finanzen_routen(Api& api);  // /finanzen: money flow by account kind, coverage, open items, linking
 void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds, suggestions, the statement PDF
 void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid privately, recorded and lifted
+void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
 
 namespace {
 
@@ -88,6 +89,7 @@ constexpr Familie FAMILIEN[] = {
     {"finanzen", finanzen_routen},
     {"auslagen", auslagen_routen},
     {"auslage", auslage_routen},
+    {"email", email_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

@@ -71,14 +71,15 @@ Json lesen(const fs::path& d, const config::Settings& s) {
 }  // namespace
 
 void ausstattung_routen(Api& api) {
-  auto einstellungen = [&api] {
-    api.eingerichtet();
+  auto einstellungen = [&api](bool erst_eingerichtet = true) {
+    if (erst_eingerichtet) api.eingerichtet();
     auto s = config::load_settings(api.data_dir());
     s.data_dir = api.data_dir();
     return s;
   };
+  // Reading the state needs no set-up: the wizard's model step shows it.
   api.get("/ausstattung", [&api, einstellungen](Request&) {
-    return Response::json(lesen(api.data_dir(), einstellungen()));
+    return Response::json(lesen(api.data_dir(), einstellungen(false)));
   });
   // The button also lifts an earlier stop; a run already active is left alone.
   api.post("/ausstattung/einrichten", [&api, einstellungen](Request&) {

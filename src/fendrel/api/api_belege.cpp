@@ -6,6 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <future>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -891,10 +894,12 @@ struct Teil {
 
 }  // namespace
 
-std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                       const std::vector<db::Connection*>& helfer) {
-  const auto grenze = erfassung::grenze(conn, settings);
-  const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
+namespace {
+
+// The head and rows of the list answer for one filter and data state.
+std::string liste_zeilen(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                         const std::vector<db::Connection*>& helfer, const std::optional<std::string>& grenze,
+                         bool alle_zeiten) {
   auto q = als_filter(filter);
   q.ohne_volltext = true;
   if (!alle_zeiten) q.ab = grenze;
@@ -938,28 +943,6 @@ std::string liste_text(db::Connection& conn, const config::Settings& settings, c
   kopf += ",\"anzahl\":"sv;
   zahl(kopf, static_cast<std::int64_t>(plaetze.size()));
   kopf += ",\"belege\":["sv;
-  std::string schwanz = "],\"filter\":{";
-  bool erstes = true;
-  for (const auto& f : FILTERFELDER()) {
-    if (!erstes) schwanz += ',';
-    erstes = false;
-    zeichen(schwanz, f);
-    schwanz += ':';
-    zeichen(schwanz, gesetzt(filter, f).value_or(""));
-  }
-  schwanz += "},\"auswahl\":"sv;
-  auto leiste = leistenbestand(conn, settings);
-  ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
-  json_text(schwanz, leiste.auswahl);
-  const bool aktiv = grenze && !alle_zeiten;
-  schwanz += ",\"erfassung_ab\":"sv;
-  if (aktiv) zeichen(schwanz, *grenze);
-  else schwanz += "null"sv;
-  schwanz += ",\"erfassung_aktiv\":"sv;
-  wahrheit(schwanz, aktiv);
-  schwanz += ",\"geschaeftlich\":"sv;
-  wahrheit(schwanz, settings.profil.art() != "privat");
-  schwanz += '}';
 
   // Every row's place in the answer, its crop revision as its last member;
   // then the rows are copied to their places, a long list in several threads.
@@ -977,7 +960,7 @@ std::string liste_text(db::Connection& conn, const config::Settings& settings, c
     pos += (i ? 1 : 0) + plaetze[i]->laenge + REV.size() + rev_laenge[i] + 1;
   }
   ziel[plaetze.size()] = pos;
-  std::string out(pos + schwanz.size(), '\0');
+  std::string out(pos, '\0');
   std::memcpy(out.data(), kopf.data(), kopf.size());
   auto kopieren = [&](std::size_t von, std::size_t bis) {
     for (std::size_t i = von; i < bis; ++i) {
@@ -999,8 +982,160 @@ std::string liste_text(db::Connection& conn, const config::Settings& settings, c
       helfende.emplace_back(kopieren, plaetze.size() * k / faeden, plaetze.size() * (k + 1) / faeden);
     kopieren(0, plaetze.size() / faeden);
   }
-  std::memcpy(out.data() + pos, schwanz.data(), schwanz.size());
   return out;
+}
+
+// Many pages and tabs ask for the same list again and again while nothing
+// changes, and a long list costs tens of milliseconds to read and write:
+// the head and rows are kept for the data state they were read at (any
+// commit or settings change makes a new state, and the state is taken
+// before reading, so a commit in between only files newer rows under a
+// state already gone). Requests that arrive while the same rows are being
+// read wait for them instead of reading them again. The folder tree and the
+// side bar are not kept here: empty folders made on disk change no state.
+class Listenablage {
+ public:
+  struct Wert {
+    std::string zeilen;
+    // The last whole answer built on these rows, and the tail it had: while
+    // the tail stays the same, requests share that answer's bytes.
+    std::mutex m;
+    std::string schwanz;
+    std::shared_ptr<const std::string> ganz;
+  };
+  using Text = std::shared_ptr<Wert>;
+
+  template <typename Lesen>
+  Text holen(const std::string& schluessel, Lesen&& lesen) {
+    std::shared_future<Text> wert;
+    std::promise<Text> versprechen;
+    {
+      std::lock_guard g(m_);
+      for (auto it = eintraege_.begin(); it != eintraege_.end(); ++it)
+        if (it->schluessel == schluessel) {
+          eintraege_.splice(eintraege_.begin(), eintraege_, it);
+          wert = it->wert;
+          break;
+        }
+      if (!wert.valid()) eintraege_.push_front({schluessel, versprechen.get_future().share(), 0});
+    }
+    if (wert.valid()) return wert.get();
+    try {
+      auto text = std::make_shared<Wert>();
+      text->zeilen = lesen();
+      versprechen.set_value(text);
+      std::lock_guard g(m_);
+      for (auto& e : eintraege_)
+        if (e.schluessel == schluessel) e.groesse = 2 * text->zeilen.size() + 1;  // the rows and an answer
+      aufraeumen();
+      return text;
+    } catch (...) {
+      versprechen.set_exception(std::current_exception());
+      std::lock_guard g(m_);
+      eintraege_.remove_if([&](const Eintrag& e) { return e.schluessel == schluessel && e.groesse == 0; });
+      throw;
+    }
+  }
+
+ private:
+  static constexpr std::size_t HOECHSTENS = 8;
+  static constexpr std::size_t HOECHSTENS_BYTES = 64u << 20;
+  struct Eintrag {
+    std::string schluessel;
+    std::shared_future<Text> wert;
+    std::size_t groesse;  // 0 while being read
+  };
+  // the oldest finished entries go first; one being read always stays
+  void aufraeumen() {
+    std::size_t summe = 0, n = 0;
+    for (auto it = eintraege_.begin(); it != eintraege_.end();) {
+      summe += it->groesse;
+      ++n;
+      if (it->groesse && it != eintraege_.begin() && (n > HOECHSTENS || summe > HOECHSTENS_BYTES)) {
+        summe -= it->groesse;
+        --n;
+        it = eintraege_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex m_;
+  std::list<Eintrag> eintraege_;
+};
+
+Listenablage& listenablage() {
+  static Listenablage a;
+  return a;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
+                                                 const Filterwerte& filter, const std::vector<db::Connection*>& helfer) {
+  const auto stand = datenstand::kennung(settings);
+  const auto grenze = erfassung::grenze(conn, settings);
+  const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
+  std::string kopf_und_zeilen_puffer;
+  const std::string* kopf_und_zeilen = &kopf_und_zeilen_puffer;
+  Listenablage::Text behalten;  // null when the data state is unknown: nothing is kept then
+  if (!stand.empty() && stand.front() != '.') {
+    std::string k = settings.db_path().string() + '\n' + stand + '\n' + i18n::aktuell() + '\n' +
+                    grenze.value_or("-") + '\n';
+    for (const auto& [name, wert] : filter) k += name + '=' + wert + '\n';
+    behalten = listenablage().holen(k, [&] { return liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten); });
+    kopf_und_zeilen = &behalten->zeilen;
+  } else {
+    kopf_und_zeilen_puffer = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten);
+  }
+
+  std::string schwanz = "],\"filter\":{";
+  bool erstes = true;
+  for (const auto& f : FILTERFELDER()) {
+    if (!erstes) schwanz += ',';
+    erstes = false;
+    zeichen(schwanz, f);
+    schwanz += ':';
+    zeichen(schwanz, gesetzt(filter, f).value_or(""));
+  }
+  schwanz += "},\"auswahl\":"sv;
+  auto leiste = leistenbestand(conn, settings);
+  ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
+  json_text(schwanz, leiste.auswahl);
+  const bool aktiv = grenze && !alle_zeiten;
+  schwanz += ",\"erfassung_ab\":"sv;
+  if (aktiv) zeichen(schwanz, *grenze);
+  else schwanz += "null"sv;
+  schwanz += ",\"erfassung_aktiv\":"sv;
+  wahrheit(schwanz, aktiv);
+  // How many the boundary hides from this list, so the page can say how many and why.
+  schwanz += ",\"erfassung_verborgen\":"sv;
+  zahl(schwanz, aktiv ? erfassung::ausgeblendet(conn, q, *grenze) : 0);
+  schwanz += ",\"erfassung_automatisch\":"sv;
+  wahrheit(schwanz, erfassung::automatisch(settings));
+  schwanz += ",\"geschaeftlich\":"sv;
+  wahrheit(schwanz, settings.profil.art() != "privat");
+  schwanz += '}';
+
+  if (behalten) {
+    std::lock_guard g(behalten->m);
+    if (behalten->ganz && behalten->schwanz == schwanz) return behalten->ganz;
+  }
+  auto out = std::make_shared<std::string>();
+  out->reserve(kopf_und_zeilen->size() + schwanz.size());
+  *out += *kopf_und_zeilen;
+  *out += schwanz;
+  if (behalten) {
+    std::lock_guard g(behalten->m);
+    behalten->schwanz = std::move(schwanz);
+    behalten->ganz = out;
+  }
+  return out;
+}
+
+std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                       const std::vector<db::Connection*>& helfer) {
+  return *liste_antwort(conn, settings, filter, helfer);
 }
 
 Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter) {
@@ -1160,7 +1295,9 @@ void belege_routen(Api& api) {
         helfer.push_back(&leihen.back()->conn);
       }
     }
-    return Response::text(belege::liste_text(s.conn, s.settings, f, helfer), 200, "application/json");
+    auto r = Response::text("", 200, "application/json");
+    r.geteilt = belege::liste_antwort(s.conn, s.settings, f, helfer);
+    return r;
   });
   api.get("/suche", [&api](Request& req) {
     const auto q = req.param("q").value_or("");

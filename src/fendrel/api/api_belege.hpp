@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,10 @@ util::Json gemerkt(db::Connection& conn);
 // a search over a large stock is read in parts on `conn` and the `helfer`
 // at once (idle connections to the same database, see
 // db::list_documents_lesen).
+// The same answer as shared bytes: requests for an unchanged list share one copy.
+std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
+                                                 const Filterwerte& filter,
+                                                 const std::vector<db::Connection*>& helfer = {});
 std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
                        const std::vector<db::Connection*>& helfer = {});
 util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter);

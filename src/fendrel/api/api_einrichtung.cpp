@@ -207,6 +207,12 @@ Json lesen(const fs::path& data_dir) {
   vor["backup_time"] = s.scheduler.backup_time();
   vor["backup_keep"] = s.backup.keep();
   vor["konto"] = konto_vor(s);
+  // The model step: the model that suits this computer's memory, as the
+  // command-line wizard recommends it.
+  const double ram = ausstattung::arbeitsspeicher_gb();
+  auto [modell, groesse] = config::recommend_model(ram);
+  vor["model"] = config::config_exists(data_dir) ? s.llm.model() : modell;
+  j["modell"] = {{"empfohlen", modell}, {"groesse", groesse}, {"arbeitsspeicher_gb", static_cast<std::int64_t>(ram + 0.5)}};
   j["vor"] = vor;
 
   Json garantie = Json::object();
@@ -253,6 +259,8 @@ Json speichern(const fs::path& data_dir, const Json& body) {
   }
   if (auto it = body.find("sprache"); it != body.end() && it->is_string() && !it->get<std::string>().empty())
     s.oberflaeche.set_sprache(i18n::gueltig(it->get<std::string>()));
+  if (auto it = body.find("model"); it != body.end() && it->is_string() && !util::strip(it->get<std::string>()).empty())
+    s.llm.set_model(util::strip(it->get<std::string>()));
 
   // Answers and the bank connection are checked before anything is written:
   // after the save this route is closed and a refusal could not be corrected here.

@@ -215,15 +215,17 @@ util::Json angebot_json(const std::vector<ocr::AngebotEintrag>& liste) {
   return a;
 }
 
-util::Json erfassung_vorschlag(const config::Settings& s) {
+// What the automatic would give, and the boundary in force now.
+std::pair<util::Json, util::Json> erfassung_lage(const config::Settings& s) {
   try {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(s.db_path(), ec)) return nullptr;
+    if (!std::filesystem::is_regular_file(s.db_path(), ec)) return {nullptr, nullptr};
     auto conn = db::connect(s.db_path());
     auto v = erfassung::vorschlag(conn);
-    return v ? util::Json(*v) : util::Json(nullptr);
+    auto g = erfassung::grenze(conn, s);
+    return {v ? util::Json(*v) : util::Json(nullptr), g ? util::Json(*g) : util::Json(nullptr)};
   } catch (...) {
-    return nullptr;
+    return {nullptr, nullptr};
   }
 }
 
@@ -251,7 +253,9 @@ void einstellungen_routen(Api& api) {
     auto [modelle, einbettung] = llm::antwortmodelle(s.llm.base_url(), 3);
     j["modelle"] = liste(modelle);
     j["embedding_modelle"] = liste(einbettung);
-    j["erfassung_vorschlag"] = erfassung_vorschlag(s);
+    auto [vorschlag, grenze] = erfassung_lage(s);
+    j["erfassung_vorschlag"] = std::move(vorschlag);
+    j["erfassung_grenze"] = std::move(grenze);
     return Response::json(j);
   });
 

@@ -22,6 +22,7 @@
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/web/seiten_status.hpp"
 #include "fendrel/core/profil.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/dauerposten.hpp"
@@ -396,21 +397,65 @@ Json lauf(const Json& f, const LaufAngaben& a) {
           {"auswertung_offen", a.auswertung}};
 }
 
+namespace {
+
+// The failure text of a run summary: its own error, else the first error of a
+// document that names the model service.
+std::string grund(const Json& z) {
+  if (!z.is_object()) return "";
+  if (const auto f = z.value("error", Json()); f.is_string() && !f.get<std::string>().empty()) return f.get<std::string>();
+  if (const auto liste = z.value("errors", Json()); liste.is_array())
+    for (const auto& e : liste)
+      if (beginnt_mit(e, "Ollama nicht erreichbar") || beginnt_mit(e, "LLM-Aufruf fehlgeschlagen")) return e.get<std::string>();
+  return "";
+}
+
+// The summary of the last finished processing run as the database keeps it,
+// for a run this process did not do itself (the command line, an earlier start).
+Json gespeicherte_zusammenfassung(const config::Settings& settings) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(settings.db_path(), ec)) return nullptr;
+  auto conn = db::connect(settings.db_path());
+  auto z = db::latest_job(conn, std::string("process"));
+  if (!z || (*z)["finished_at"].is_null() || (*z)["summary"].is_null()) return nullptr;
+  try {
+    auto j = util::loads((*z)["summary"].as_text());
+    return j.is_object() && !j.empty() ? j : Json(nullptr);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 Json lauf_lage(Api& api) {
   LaufAngaben a;
   a.laeuft = laufsperre::lauf_aktiv();
   a.pausiert = laufsperre::pausiert();
+  Json gespeichert = nullptr;
+  std::string adresse;
   if (config::config_exists(api.data_dir())) {
     try {
       auto settings = config::load_settings(api.data_dir());
       settings.data_dir = api.data_dir();
       if (!a.laeuft) a.offen = scheduler::wartende_belege(settings);
       if (auto ids = auswertung::offen(settings)) a.auswertung = static_cast<std::int64_t>(ids->size());
+      adresse = settings.llm.base_url();
+      if (!a.laeuft && !scheduler::lauf().contains("summary")) gespeichert = gespeicherte_zusammenfassung(settings);
     } catch (const std::exception& e) {
       logging_setup::get_logger("api")->debug("Laufstand ohne Einstellungen: {}", e.what());
     }
   }
   auto j = lauf(scheduler::lauf(), a);
+  if (j["zusammenfassung"].is_null() && !gespeichert.is_null()) {
+    j["zusammenfassung"] = gespeichert;
+    j["ursache"] = ursache(gespeichert);
+    j["fehlende_modelle"] = fehlende_modelle(gespeichert);
+  }
+  // What the page shows with the cause: the failure itself and the address
+  // of the model service it could not reach.
+  j["grund"] = util::sanitize_utf8(grund(j["zusammenfassung"]));
+  j["modell_adresse"] = adresse;
   j["einstellungen"] = laufsteuerung::hinweis();
   return j;
 }

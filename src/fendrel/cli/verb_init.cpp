@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fendrel/cli/ausgabe.hpp"
+#include "fendrel/maintenance/ausstattung.hpp"
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
@@ -53,16 +54,10 @@ std::vector<std::string> komma_liste(const std::string& text) {
   return teile;
 }
 
-double arbeitsspeicher_gb() {
-  long seiten = ::sysconf(_SC_PHYS_PAGES), groesse = ::sysconf(_SC_PAGE_SIZE);
-  if (seiten <= 0 || groesse <= 0) return 0;
-  return static_cast<double>(seiten) * static_cast<double>(groesse) / 1e9;
-}
-
 int init_ausfuehren(bool yes) {
   auto& st = state();
   auto settings = config::load_settings(st.data_dir);
-  auto ram = arbeitsspeicher_gb();
+  auto ram = ausstattung::arbeitsspeicher_gb();
   auto [modell, groesse] = config::recommend_model(ram);
   if (yes) {
     if (std::string(util::strip(settings.llm.model())).empty()) settings.llm.set_model(modell);

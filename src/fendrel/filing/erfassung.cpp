@@ -32,4 +32,15 @@ db::Filter mit_grenze(db::Connection& conn, const config::Settings& settings, db
   return filter;
 }
 
+std::int64_t ausgeblendet(db::Connection& conn, db::Filter filter, const std::string& grenze) {
+  filter.limit.reset();
+  filter.ab = grenze;
+  const auto drin = db::count_documents(conn, filter);
+  filter.ab.reset();
+  const auto alle = db::count_documents(conn, filter);
+  return alle > drin ? alle - drin : 0;
+}
+
+bool automatisch(const config::Settings& settings) { return settings.erfassung.erfassung_automatisch(); }
+
 }  // namespace fendrel::erfassung

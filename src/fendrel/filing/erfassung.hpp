@@ -3,6 +3,7 @@
 // reports and figures. Automatic: the earliest checked statement of a
 // business account, computed afresh at every use (a stored value would go
 // stale when an earlier statement arrives). Or a date set by hand.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,4 +29,9 @@ namespace fendrel::erfassung {
 // The list filter with the boundary applied as its lower date, unless the
 // caller already chose one.
 db::Filter mit_grenze(db::Connection& conn, const config::Settings& settings, db::Filter filter);
+// How many documents the filter would find but the boundary hides (those
+// dated before it), so a list can say why it shows fewer than there are.
+std::int64_t ausgeblendet(db::Connection& conn, db::Filter filter, const std::string& grenze);
+// Whether the boundary in force comes from the statements (automatic) or was set by hand.
+bool automatisch(const config::Settings& settings);
 }  // namespace fendrel::erfassung

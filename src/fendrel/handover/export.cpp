@@ -11,6 +11,7 @@
 
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
+#include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zitat.hpp"
@@ -217,6 +218,8 @@ void pruefe_archiv(const fs::path& archive, const std::string& first_entry, cons
 ExportResult build_export(db::Connection& conn, const config::Settings& settings,
                           const std::optional<std::string>& month, const std::optional<std::string>& password,
                           bool neutral_names) {
+  // The month becomes part of the archive's name.
+  if (month && !monatspaket::ist_monat(*month)) throw ExportError("Kein Monat im Format JJJJ-MM: '" + *month + "'");
   const auto zeilen = collect_documents(conn, month);
   if (zeilen.empty()) throw ExportError("Keine Belege für diesen Zeitraum gefunden.");
   ExportResult r;

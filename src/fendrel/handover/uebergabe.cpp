@@ -10,6 +10,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/handover/export.hpp"
+#include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -23,54 +24,6 @@ namespace {
 
 using util::Json;
 namespace fs = std::filesystem;
-
-// The package folder of a document, first rule that applies.
-std::string ordner_fuer(const std::string& marker, bool auslage, const std::string& typ,
-                        const std::optional<std::string>& konto, const std::string& zahlungsart) {
-  if (marker == "ZAHLUNGSBELEG") return "60_Zahlungsbelege";
-  if (auslage) return "70_Privat_ausgelegt";
-  if (typ == "OUTGOING_INVOICE") return "40_Ausgangsrechnungen";
-  if (konto) {
-    std::string s = belegname::slug(*konto);
-    return "20_Bank/" + (s.empty() ? std::string("Konto") : s);
-  }
-  if (zahlungsart == "bar") return "10_Kasse";
-  if (zahlungsart == "karte" || zahlungsart == "ueberweisung" || zahlungsart == "lastschrift")
-    return "20_Bank/ohne_Zuordnung";
-  return "90_Zur_Pruefung";
-}
-
-// The name in the package: the stored name when it already follows the
-// grammar of filed names, else one built from the document's values, else
-// the date with the id.
-std::string paketname(std::int64_t id, const std::string& datei, const std::optional<std::string>& datum,
-                      const std::string& typ, const std::optional<std::string>& partei,
-                      const std::optional<std::string>& nummer, const std::optional<std::int64_t>& brutto,
-                      const std::string& waehrung) {
-  std::string start = datei.empty() ? "beleg_" + std::to_string(id) : datei;
-  std::string endung = belegname::endung_von(start);
-  if (endung.empty()) endung = "pdf";
-  if (belegname::ist_gueltig(start)) return start;
-  bool ausgang = typ == "OUTGOING_INVOICE";
-  try {
-    belegname::Angaben a;
-    a.datum = datum ? models::parse_iso_date(*datum) : std::nullopt;
-    a.aussteller = partei ? belegname::slug(*partei) : std::string();
-    a.endung = endung;
-    a.richtung = ausgang ? "outgoing" : "incoming";
-    a.nummer = nummer;
-    if (brutto) a.betrag = util::Decimal::from_cents(*brutto).to_string();
-    a.waehrung = waehrung.empty() ? "EUR" : waehrung;
-    if (a.datum && !a.aussteller.empty()) return belegname::baue(a);
-  } catch (const std::exception&) {
-  }
-  return datum.value_or("") + "_Beleg-" + std::to_string(id) + "." + endung;
-}
-
-// User-defined types without financial effect never go to the accountant,
-// neither into the package nor onto the list of what is left out.
-const char* const OHNE_FINANZWIRKUNG =
-    "(e.document_type IS NULL OR e.document_type NOT IN (SELECT kennung FROM belegtypen WHERE richtung = 'KEINE'))";
 
 }  // namespace
 
@@ -90,80 +43,31 @@ Vorschau vorbereiten(db::Connection& conn, const config::Settings& settings, con
   v.periode = periode;
   std::map<std::int64_t, ablage_ansichten::Zeile> rows;
   for (auto& z : ablage_ansichten::zeilen(conn, settings)) rows.emplace(z.id, std::move(z));
-
-  auto st = conn.prepare(std::string(R"SQL(
-SELECT d.id, d.file_name, d.stored_path, d.sha256, d.processed_at, e.document_type,
-       COALESCE(e.status_marker, ''), COALESCE(e.zahlungsart, ''),
-       EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id),
-       (SELECT k.bezeichnung FROM buchungen b JOIN konten k ON k.id = b.konto_id
-         WHERE b.document_id = d.id ORDER BY b.buchungsdatum, b.id LIMIT 1),
-       e.document_date, CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END,
-       e.invoice_number, e.gross_amount_cents, COALESCE(e.currency, '')
-  FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id
- WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND COALESCE(d.nutzung, 'betrieblich') = 'betrieblich'
-   AND COALESCE(e.status_marker, '') IN ('', 'ZAHLUNGSBELEG')
-   AND COALESCE(d.buchungsperiode, substr(e.document_date, 1, 7)) = ? AND )SQL") +
-                         OHNE_FINANZWIRKUNG + " ORDER BY e.document_date, d.id");
-  st.bind(1, periode);
-  std::map<std::string, std::set<std::string>> belegt;  // names per package folder
-  std::set<std::int64_t> im_paket;
-  while (st.step()) {
-    std::int64_t id = st.get_int(0);
-    im_paket.insert(id);
-    std::string datei = st.get_text(1);
-    std::string stored = st.get_text(2);
-    fs::path quelle = stored.empty() ? fs::path() : store::resolve_stored(settings.data_dir, stored);
-    std::error_code ec;
-    if (stored.empty() || !fs::is_regular_file(quelle, ec)) {
-      v.fehlend.push_back(datei);
-      continue;
-    }
-    std::string ordner = ordner_fuer(st.get_text(6), st.get_int(8) != 0, st.get_text(5), st.opt_text(9),
-                                     st.get_text(7));
-    std::string name = paketname(id, datei, st.opt_text(10), st.get_text(5), st.opt_text(11), st.opt_text(12),
-                                 st.opt_int(13), st.get_text(14));
-    auto& namen = belegt[ordner];
-    if (namen.count(name)) {
-      auto punkt = name.rfind('.');
-      std::string zusatz = "_#" + std::to_string(id);
-      name = punkt == std::string::npos ? name + zusatz : name.substr(0, punkt) + zusatz + name.substr(punkt);
-    }
-    namen.insert(name);
-    auto it = rows.find(id);
+  // The monthly package's selection: the same documents, folders and names.
+  auto sammlung = monatspaket::sammle(conn, settings, periode);
+  v.fehlend = std::move(sammlung.fehlend);
+  for (const auto& p : sammlung.posten) {
+    auto it = rows.find(p.id);
     if (it == rows.end() || it->second.zuordnung != "zugeordnet") {
       v.nicht_dabei.push_back(
-          Json{{"id", id}, {"datei", name}, {"grund", it == rows.end() ? std::string("fehlt") : it->second.zuordnung}});
+          Json{{"id", p.id}, {"datei", p.name}, {"grund", it == rows.end() ? std::string("fehlt") : it->second.zuordnung}});
       continue;
     }
+    auto d = conn.query_one("SELECT COALESCE(stored_path, ''), sha256, processed_at FROM documents WHERE id = ?", {p.id});
+    if (!d) continue;
+    std::error_code ec;
     Json e = Json::object();
-    e["id"] = id;
-    e["original"] = stored;
-    e["quelle"] = quelle.string();
-    e["paket_pfad"] = ordner + "/" + name;
-    e["sha256"] = st.get_text(3);
-    e["groesse"] = static_cast<std::int64_t>(fs::file_size(quelle, ec));
-    e["stand"] = st.is_null(4) ? Json(nullptr) : Json(st.get_text(4));
+    e["id"] = p.id;
+    e["original"] = (*d)[0].as_text();
+    e["quelle"] = p.quelle.string();
+    e["paket_pfad"] = p.ordner + "/" + p.name;
+    e["sha256"] = (*d)[1].as_text();
+    e["groesse"] = static_cast<std::int64_t>(fs::file_size(p.quelle, ec));
+    e["stand"] = (*d)[2].is_null() ? Json(nullptr) : Json((*d)[2].as_text());
     v.dokumente.push_back(std::move(e));
   }
-
-  // What the period leaves out: not processed, duplicates, status markers;
-  // undated documents belong to every period's list. Payment receipts that
-  // travel in the package are not listed again.
-  auto aus = conn.prepare(std::string(
-      "SELECT d.id, d.file_name, d.status, d.duplicate_of IS NOT NULL, COALESCE(e.status_marker, '') "
-      "FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id "
-      "WHERE COALESCE(d.nutzung, 'betrieblich') = 'betrieblich' AND ") +
-      OHNE_FINANZWIRKUNG +
-      " AND (d.status <> 'PROCESSED' OR d.duplicate_of IS NOT NULL OR COALESCE(e.status_marker, '') <> '') "
-      "AND (e.document_date IS NULL OR substr(e.document_date, 1, 8) = ? || '-') ORDER BY d.id");
-  aus.bind(1, periode);
-  while (aus.step()) {
-    std::int64_t id = aus.get_int(0);
-    if (im_paket.count(id)) continue;
-    v.nicht_dabei.push_back(Json{{"id", id},
-                                 {"datei", aus.get_text(1)},
-                                 {"grund", belegexport::ausschlussgrund(aus.get_text(4), aus.get_int(3) != 0, aus.get_text(2))}});
-  }
+  for (const auto& a : sammlung.ausgeschlossen)
+    v.nicht_dabei.push_back(Json{{"id", a.id}, {"datei", a.datei}, {"grund", a.grund}});
   return v;
 }
 
@@ -334,11 +238,25 @@ Json pruefen(db::Connection& conn, const config::Settings& settings, const std::
     if (t == std::string::npos) continue;
     const auto sha = zeile.substr(0, t);
     const auto pfad = zeile.substr(t + 2);
-    // A listed path never leads out of the package.
-    const auto datei = (wurzel / fs::u8path(pfad)).lexically_normal();
+    // A listed path never leads out of the package: an absolute path, a
+    // ".." step or a link that resolves outside is a finding, and nothing
+    // outside is read.
+    const auto roh = fs::u8path(pfad);
+    const auto datei = (wurzel / roh).lexically_normal();
     const auto rel = datei.lexically_relative(wurzel.lexically_normal());
     std::error_code ec;
-    if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(datei, ec)) {
+    bool draussen = roh.is_absolute() || roh.has_root_name() || rel.empty() || *rel.begin() == "..";
+    if (!draussen && fs::exists(datei, ec)) {
+      const auto echt = fs::weakly_canonical(datei, ec);
+      const auto echte_wurzel = fs::weakly_canonical(wurzel, ec);
+      const auto echt_rel = echt.lexically_relative(echte_wurzel);
+      draussen = ec || echt_rel.empty() || *echt_rel.begin() == "..";
+    }
+    if (draussen) {
+      abweichungen.push_back("außerhalb des Pakets: " + pfad);
+      continue;
+    }
+    if (!fs::is_regular_file(datei, ec)) {
       abweichungen.push_back("fehlt: " + pfad);
       continue;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
 
@@ -32,13 +33,14 @@ struct Fest {
   std::string_view kennung, richtung, name;
 };
 inline constexpr std::array<Fest, 7> FESTE = {{
-    {"INCOMING_INVOICE", "AUSGABE", "Eingangsrechnungen"},
-    {"OUTGOING_INVOICE", "EINNAHME", "Ausgangsrechnungen"},
-    {"INVOICE_UNRESOLVED", "KEINE", "Rechnungen, Richtung offen"},
-    {"RECEIPT", "AUSGABE", "Quittungen/Bons"},
-    {"EXPENSE", "AUSGABE", "Sonstige Ausgabenbelege"},
-    {"BANK_DOCUMENT", "KEINE", "Kontoauszug"},
-    {"OTHER", "KEINE", "Sonstige Dokumente"},
+    // The names are registered for translation: pages show them in the user's language.
+    {"INCOMING_INVOICE", "AUSGABE", i18n::vormerken("Eingangsrechnungen")},
+    {"OUTGOING_INVOICE", "EINNAHME", i18n::vormerken("Ausgangsrechnungen")},
+    {"INVOICE_UNRESOLVED", "KEINE", i18n::vormerken("Rechnungen, Richtung offen")},
+    {"RECEIPT", "AUSGABE", i18n::vormerken("Quittungen/Bons")},
+    {"EXPENSE", "AUSGABE", i18n::vormerken("Sonstige Ausgabenbelege")},
+    {"BANK_DOCUMENT", "KEINE", i18n::vormerken("Kontoauszug")},
+    {"OTHER", "KEINE", i18n::vormerken("Sonstige Dokumente")},
 }};
 
 struct Belegtyp {

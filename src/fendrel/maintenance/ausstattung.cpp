@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -748,6 +749,12 @@ bool automatisch(const fs::path& data_dir, const config::Settings& settings) {
     return false;
   }
   return einrichten(data_dir, settings);
+}
+
+double arbeitsspeicher_gb() {
+  long seiten = ::sysconf(_SC_PHYS_PAGES), groesse = ::sysconf(_SC_PAGE_SIZE);
+  if (seiten <= 0 || groesse <= 0) return 0;
+  return static_cast<double>(seiten) * static_cast<double>(groesse) / 1e9;
 }
 
 }  // namespace fendrel::ausstattung

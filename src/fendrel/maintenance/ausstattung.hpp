@@ -100,4 +100,8 @@ bool einrichten(const fs::path& data_dir, const config::Settings& settings,
 // The start-up entry: a setup run when wanted and something is missing.
 bool automatisch(const fs::path& data_dir, const config::Settings& settings);
 
+// The memory of this computer in GB (10^9 bytes), 0 where it cannot be
+// read: the set-up wizards recommend the model by it.
+double arbeitsspeicher_gb();
+
 }  // namespace fendrel::ausstattung

@@ -13,17 +13,19 @@ const std::vector<Erklaerung>& ERKLAERUNGEN() {
                  "davor. Deshalb braucht es dafür kein Passwort. Sobald Handy oder Tablet zugreifen sollen, ändert "
                  "sich das: Dann kann jedes Gerät im WLAN die Oberfläche öffnen, auch der Besuch und der Nachbar mit "
                  "dem Schlüssel vom Kühlschrank."),
-       {vormerken("Passwort setzen: Es schützt den Zugriff von allen anderen Geräten."),
-        vormerken("Zertifikat erzeugen: Es verschlüsselt die Verbindung. Beim ersten Aufruf vom Handy warnt der "
-                  "Browser; das ist richtig so, denn er kann nicht wissen, dass das Zertifikat von Ihrem eigenen "
-                  "Rechner stammt. Einmal bestätigen genügt."),
-        vormerken("Freigabe einschalten: Erst dann ist fendrel im Heimnetz erreichbar."),
-        vormerken("Die angezeigte Adresse am Handy im Browser öffnen.")},
+       {vormerken("Ein Passwort setzen, im Terminal mit „fendrel passwort“: Es schützt den Zugriff von allen "
+                  "anderen Geräten."),
+        vormerken("Die Freigabe einschalten, im Terminal mit „fendrel heimnetz“: Das erzeugt das Zertifikat, das "
+                  "die Verbindung verschlüsselt. Beim ersten Aufruf vom Handy warnt der Browser; das ist richtig so, "
+                  "denn er kann nicht wissen, dass das Zertifikat von Ihrem eigenen Rechner stammt. Einmal "
+                  "bestätigen genügt."),
+        vormerken("fendrel neu starten: Erst dann ist es im Heimnetz erreichbar."),
+        vormerken("Die Adresse, die „fendrel heimnetz“ anzeigt, am Handy im Browser öffnen.")},
        vormerken("Ohne Passwort und Zertifikat lässt sich die Freigabe nicht einschalten. Das ist kein Formalismus: "
                  "Ein ungeschützter Dienst im WLAN gibt jedem im Netz alle Belege, auch dem Gastzugang, wenn er "
-                 "nicht getrennt ist. Für den Zugriff von unterwegs bitte einen Tunnel benutzen (Anleitung in "
-                 "docs/fernzugriff.md) und niemals eine Portweiterleitung im Router: Die stellt fendrel ins offene "
-                 "Internet, wo binnen Stunden Scanner anklopfen.")},
+                 "nicht getrennt ist. Für den Zugriff von unterwegs bitte ein VPN ins Heimnetz benutzen und niemals "
+                 "eine Portweiterleitung im Router: Die stellt fendrel ins offene Internet, wo binnen Stunden Scanner "
+                 "anklopfen.")},
       {"konten", vormerken("Wozu Konten?"),
        vormerken("Ein Beleg allein beweist keine Ausgabe. Er beweist, dass jemand eine Rechnung geschrieben hat. Ob "
                  "sie bezahlt wurde und von welchem Konto, steht nur im Kontoauszug. Deshalb trägt fendrel hier Ihre "
@@ -46,25 +48,22 @@ const std::vector<Erklaerung>& ERKLAERUNGEN() {
        vormerken("Privatbuchungen erscheinen in keiner Umsatzsteuer-Auswertung und in keinem Belegpaket für die "
                  "Buchhaltung.")},
       {"dokumente", vormerken("Wie ist das hier sortiert?"),
-       vormerken("Der Ordnerbaum ist das echte Dateisystem. Was fendrel zeigt, zeigt der Finder auch. Einsortiert "
-                 "wird nach dem Rechnungsdatum auf dem Beleg, nicht nach dem Eingangsdatum."),
-       {vormerken("10_Buchhaltung enthält, was einsortiert werden konnte: Eingangsbelege nach Monat, eigene "
-                  "Rechnungen nach Jahr, Kontoauszüge je Konto."),
-        vormerken("_eingang ist die Warteschlange. Dort liegt, was noch nicht verarbeitet wurde."),
-        vormerken("_unklar sammelt Belege, denen eine Pflichtangabe fehlt. Das ist der Stapel, an dem sich Arbeit "
-                  "lohnt."),
-        vormerken("_nicht_lesbar und _kein_beleg brauchen keine Nacharbeit: dort ist nichts zu lesen "
-                  "beziehungsweise nichts zu holen.")},
-       vormerken("Wer einen Beleg von Hand verschiebt, schützt ihn dauerhaft vor dem Ablageschema. Die Entscheidung "
-                 "wird in _ZUORDNUNGSREGEL.md festgehalten.")},
+       vormerken("Die Liste zeigt die Belege nach dem Datum auf dem Beleg, die neuesten zuerst. Die Datei jedes "
+                 "Belegs zeigt „Original öffnen“ auf seiner Seite."),
+       {vormerken("Die Filter oben engen die Liste ein. Die Adresse merkt sie sich, ein Lesezeichen hält sie fest."),
+        vormerken("„Zur Prüfung“ sammelt Belege, denen eine Angabe fehlt oder deren Beträge nicht aufgehen. Das ist "
+                  "der Stapel, an dem sich Arbeit lohnt."),
+        vormerken("Gilt eine Erfassungsgrenze, sagt die Liste, wie viele Belege davor ausgeblendet sind, und zeigt "
+                  "sie auf Wunsch.")},
+       vormerken("Wer einen Beleg in der Ablage von Hand verschiebt, schützt ihn dauerhaft vor dem Ablageschema.")},
       {"uebersicht", vormerken("Was passiert bei einem Lauf?"),
        vormerken("Ein Lauf liest Ihre Quellordner, kopiert neue Dateien in den Datenordner, erkennt den Text, lässt "
                  "das lokale Modell die Felder herauslesen, rechnet nach und sortiert ein. Alles auf diesem Rechner; "
                  "die Belege werden dabei nicht übertragen."),
-       {vormerken("„Jetzt verarbeiten“ startet den Lauf. Der Fortschritt steht unter Verarbeitung, die Zahlen "
+       {vormerken("„Verarbeitung starten“ startet den Lauf. Der Fortschritt steht unter Verarbeitung, die Zahlen "
                   "aktualisieren sich dabei."),
-        vormerken("„Pause“ verhindert neue Läufe, auch die des Dauerbetriebs. Ein laufender hält nach dem aktuellen "
-                  "Beleg an."),
+        vormerken("„Anhalten“ verhindert neue Läufe, auch die des Dauerbetriebs. Ein laufender hält nach dem "
+                  "aktuellen Beleg an."),
         vormerken("Was nachgerechnet nicht aufgeht, landet in der Prüfliste statt unbemerkt in einem Bericht.")},
        vormerken("Das Modell rechnet nie. Beträge werden aus dem Text übernommen und von fendrel selbst "
                  "nachgerechnet; deshalb gibt es die Prüfliste.")},

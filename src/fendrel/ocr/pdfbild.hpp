@@ -68,7 +68,20 @@ struct Exifwerte {
 
 // Counted up with every change of the table; the program refuses a module
 // that states another number.
-inline constexpr int SCHNITTSTELLE = 1;
+inline constexpr int SCHNITTSTELLE = 2;
+
+// What the finishing of a drawn PDF writes into it (see `fertigstellen`).
+struct Fertigstellung {
+  std::string pdf;  // the drawn file
+  // With a profile: an /OutputIntents entry (GTS_PDFA1, sRGB) holding it.
+  std::string icc_profil;
+  std::string xmp;  // the XMP packet as the catalogue's /Metadata, when set
+  std::string sprache;  // the catalogue's /Lang, when set
+  // The info dictionary is replaced by exactly these entries (those set).
+  std::string titel, autor, ersteller, hersteller, datum;  // datum as "D:YYYYMMDDHHmmSS+00'00'"
+  // An attachment with its /AFRelationship, listed in the catalogue's /AF.
+  std::string anhang_name, anhang_daten, anhang_typ, anhang_beschreibung, anhang_beziehung;
+};
 
 struct Funktionen {
   int schnittstelle = SCHNITTSTELLE;
@@ -84,6 +97,10 @@ struct Funktionen {
   // EXIF; never throw.
   int (*exif_orientierung)(const std::filesystem::path& path);  // 1 (upright) when absent or unreadable
   Exifwerte (*exif)(const std::filesystem::path& path, const std::vector<ExifSchluessel>& schluessel);
+  // Rewrites a PDF with the entries above and a document id computed from
+  // its content, so the same input gives the same bytes; std::runtime_error
+  // with qpdf's text when the PDF cannot be read.
+  std::string (*fertigstellen)(const Fertigstellung& auftrag);
 };
 
 // The module's one exported symbol.

@@ -18,6 +18,17 @@ namespace {
 // when the first PDF is drawn: linked, they would cost every start.
 #define FENDREL_SATZ_FUNKTIONEN(X) \
   X(cairo_arc) \
+  X(cairo_close_path) \
+  X(cairo_image_surface_create_from_png_stream) \
+  X(cairo_image_surface_get_height) \
+  X(cairo_image_surface_get_width) \
+  X(cairo_paint) \
+  X(cairo_rectangle) \
+  X(cairo_restore) \
+  X(cairo_save) \
+  X(cairo_scale) \
+  X(cairo_set_source_surface) \
+  X(cairo_translate) \
   X(cairo_create) \
   X(cairo_destroy) \
   X(cairo_fill) \
@@ -236,11 +247,18 @@ struct Satz {
     if (!oben() && tabellenanfang(t) > rest()) umbruch();
     kopf(t);
     const double x2 = seite.rand_links + tabellenbreite(t);
-    for (const auto& z : t.zeilen) {
+    for (std::size_t i = 0; i < t.zeilen.size(); ++i) {
+      const auto& z = t.zeilen[i];
       const Stil& stil = z.stil.value_or(t.stil);
       double h = zeilenhoehe(t, z.zellen, stil);
       if (h > rest() && !(oben())) {
+        const int vorige = static_cast<int>(seiten.size());
         umbruch();
+        if (t.uebertrag) {
+          Block b = block(t.uebertrag(i, vorige), t.uebertrag_stil, tabellenbreite(t), Ausrichtung::rechts);
+          setze(b, seite.rand_links, y);
+          y += b.hoehe() + t.uebertrag_abstand;
+        }
         kopf(t);
       }
       if (z.linie_oben) linie(seite.rand_links, x2, y, *z.linie_oben);
@@ -296,6 +314,34 @@ void zeichne(cairo_t* cr, const Block& b, double x, double y, int von, int n) {
   zb().pango_layout_iter_free(it);
 }
 
+struct PngLeser {
+  std::string_view daten;
+  std::size_t pos = 0;
+};
+cairo_status_t png_lesen(void* quelle, unsigned char* ziel, unsigned int laenge) {
+  auto* l = static_cast<PngLeser*>(quelle);
+  if (l->daten.size() - l->pos < laenge) return CAIRO_STATUS_READ_ERROR;
+  std::copy_n(l->daten.data() + l->pos, laenge, ziel);
+  l->pos += laenge;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// A PNG that cairo cannot read is left out rather than failing the document.
+void zeichne_bild(cairo_t* cr, const Bild& b, double x0, double y0) {
+  PngLeser leser{b.png};
+  cairo_surface_t* bild = zb().cairo_image_surface_create_from_png_stream(png_lesen, &leser);
+  std::unique_ptr<cairo_surface_t, decltype(&::cairo_surface_destroy)> bl(bild, zb().cairo_surface_destroy);
+  if (zb().cairo_surface_status(bild) != CAIRO_STATUS_SUCCESS) return;
+  const int w = zb().cairo_image_surface_get_width(bild), h = zb().cairo_image_surface_get_height(bild);
+  if (w <= 0 || h <= 0) return;
+  zb().cairo_save(cr);
+  zb().cairo_translate(cr, x0 + b.x, y0 + b.y);
+  zb().cairo_scale(cr, b.breite / w, b.hoehe / h);
+  zb().cairo_set_source_surface(cr, bild, 0, 0);
+  zb().cairo_paint(cr);
+  zb().cairo_restore(cr);
+}
+
 void zeichne(cairo_t* cr, const Satz& satz, const Zeichnung& z, double x0, double y0) {
   for (const auto& teil : z.teile) {
     if (auto* st = std::get_if<Strich>(&teil)) {
@@ -316,6 +362,23 @@ void zeichne(cairo_t* cr, const Satz& satz, const Zeichnung& z, double x0, doubl
                                                                   : b->x;
       Block bl = satz.block(b->text, b->stil, BREITE, b->ausrichtung);
       zeichne(cr, bl, x0 + links, y0 + b->y, 0, std::min(bl.zeilen, 1));
+    } else if (auto* f = std::get_if<Flaeche>(&teil)) {
+      zb().cairo_set_source_rgb(cr, f->farbe.r, f->farbe.g, f->farbe.b);
+      const double x = x0 + f->x, y = y0 + f->y, r = std::min({f->radius, f->breite / 2, f->hoehe / 2});
+      if (r <= 0) {
+        zb().cairo_rectangle(cr, x, y, f->breite, f->hoehe);
+      } else {
+        constexpr double PI = 3.14159265358979323846;
+        zb().cairo_new_sub_path(cr);
+        zb().cairo_arc(cr, x + f->breite - r, y + r, r, -PI / 2, 0);
+        zb().cairo_arc(cr, x + f->breite - r, y + f->hoehe - r, r, 0, PI / 2);
+        zb().cairo_arc(cr, x + r, y + f->hoehe - r, r, PI / 2, PI);
+        zb().cairo_arc(cr, x + r, y + r, r, PI, 3 * PI / 2);
+        zb().cairo_close_path(cr);
+      }
+      zb().cairo_fill(cr);
+    } else if (auto* bild = std::get_if<Bild>(&teil)) {
+      zeichne_bild(cr, *bild, x0, y0);
     }
   }
 }
@@ -359,6 +422,7 @@ Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
   meta(CAIRO_PDF_METADATA_AUTHOR, d.metadaten.autor);
   meta(CAIRO_PDF_METADATA_SUBJECT, d.metadaten.thema);
   meta(CAIRO_PDF_METADATA_CREATOR, d.metadaten.ersteller);
+  meta(CAIRO_PDF_METADATA_CREATE_DATE, d.metadaten.erstellt);
   cairo_t* cr = zb().cairo_create(flaeche);
   std::unique_ptr<cairo_t, decltype(&::cairo_destroy)> c(cr, zb().cairo_destroy);
   // Outline metrics: the layout measured here is the layout drawn in the PDF.
@@ -377,6 +441,10 @@ Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
 
   for (int n = 1; n <= out.seiten; ++n) {
     for (const auto& s : satz.seiten[n - 1]) zeichne(cr, satz, s);
+    if (d.rahmen) {
+      const Zeichnung z = d.rahmen(n, out.seiten);
+      zeichne(cr, satz, z, 0, 0);
+    }
     if (d.fuss) {
       const Fuss& f = *d.fuss;
       const double breite = d.seite.textbreite();

@@ -94,6 +94,12 @@ struct Tabelle {
   double polster_oben = 3, polster_unten = 3;
   double polster_seite = 2;  // left and right inside each cell
   double abstand_nach = 0;
+  // Where the table continues on a new page: a row across the table above
+  // the repeated header, given the index of the first row of the new part
+  // and the number of the page the part before it ends on.
+  std::function<std::string(std::size_t erste_zeile, int vorige_seite)> uebertrag;
+  Stil uebertrag_stil{.groesse = 7, .zeilenabstand = 9};
+  double uebertrag_abstand = 3;
 };
 
 // A drawing of fixed height across the text width, kept on one page.
@@ -112,9 +118,17 @@ struct Beschriftung {  // one line; y is the top of the line, x the anchor of th
   Stil stil;
   Ausrichtung ausrichtung = Ausrichtung::links;
 };
+struct Flaeche {  // a filled rectangle, corners rounded by `radius`
+  double x = 0, y = 0, breite = 0, hoehe = 0, radius = 0;
+  Farbe farbe;
+};
+struct Bild {  // a PNG scaled into the box
+  double x = 0, y = 0, breite = 0, hoehe = 0;
+  std::string png;
+};
 struct Zeichnung {
   double hoehe = 0;
-  std::vector<std::variant<Strich, Kreis, Beschriftung>> teile;
+  std::vector<std::variant<Strich, Kreis, Beschriftung, Flaeche, Bild>> teile;
 };
 
 using Element = std::variant<Absatz, Abstand, Seitenumbruch, Tabelle, Zeichnung>;
@@ -128,6 +142,8 @@ struct Seite {
 // Document properties stored in the PDF.
 struct Metadaten {
   std::string titel, autor, thema, ersteller;
+  // ISO 8601 date or date and time; without it cairo writes the current time.
+  std::string erstellt;
 };
 
 // The footer of every page: texts left and right, given page number and page
@@ -143,6 +159,9 @@ struct Dokument {
   Seite seite;
   Metadaten metadaten;
   std::optional<Fuss> fuss;
+  // Drawn on every page in page coordinates (points from the top left
+  // corner), given page number and page count: letterheads, running heads.
+  std::function<Zeichnung(int seite, int seiten)> rahmen;
   std::vector<Element> inhalt;
 };
 

@@ -29,4 +29,17 @@ std::string qr_svg(std::string_view text) {
   return svg;
 }
 
+std::vector<std::vector<bool>> qr_module(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string eingabe(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeString8bit(eingabe.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+  if (!code) return {};
+  const int n = code->width;
+  std::vector<std::vector<bool>> m(static_cast<std::size_t>(n), std::vector<bool>(static_cast<std::size_t>(n)));
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) m[std::size_t(y)][std::size_t(x)] = code->data[y * n + x] & 1;
+  return m;
+}
+
 }  // namespace fendrel::util

@@ -2,6 +2,7 @@
 // QR codes as inline SVG, for addresses a phone should open.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fendrel::util {
 
@@ -9,5 +10,10 @@ namespace fendrel::util {
 // dark squares on a white ground with the four-module quiet zone the
 // standard asks for; empty text when the text is empty or too long for a code.
 std::string qr_svg(std::string_view text);
+
+// The modules of the code for the text (level M, byte mode, UTF-8 bytes as
+// given), row by row, true for dark, without quiet zone; empty when the text
+// is empty or too long for a code.
+std::vector<std::vector<bool>> qr_module(std::string_view text);
 
 }  // namespace fendrel::util

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 
 #include "fendrel/core/bauinfo.hpp"
@@ -84,7 +85,23 @@ Response nicht_angemeldet(const Request& req) {
     r.set_header("HX-Redirect", "/anmelden");
     return r;
   }
-  return Response::redirect("/anmelden", 303);
+  auto r = Response::redirect("/anmelden", 303);
+  // The page asked for, so the login page leads back to it afterwards.
+  if (req.method == "GET" && req.path != "/" && !req.target.empty() && req.target.front() == '/') {
+    std::string wert;
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (unsigned char c : req.target) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+        wert += static_cast<char>(c);
+      } else {
+        wert += '%';
+        wert += HEX[c >> 4];
+        wert += HEX[c & 15];
+      }
+    }
+    r.add_header("Set-Cookie", "fendrel_weiter=" + wert + "; Path=/anmelden; Max-Age=600; SameSite=Strict");
+  }
+  return r;
 }
 
 Response datei_aus(const fs::path& wurzel, const std::string& rel) {
@@ -102,6 +119,14 @@ fs::path programm_ordner() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path();
+}
+
+// The page shell names the bundle with the hash of its content (?v=), so
+// that address never shows other bytes and may be kept for a year; every
+// other static file is asked again each time.
+std::string statisch_cache(std::string_view pfad, bool mit_stand) {
+  if (mit_stand && pfad.substr(0, 4) == "app/") return "public, max-age=31536000, immutable";
+  return "no-cache";
 }
 
 }  // namespace
@@ -436,6 +461,10 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
     case 6: {  // compression for clients that are not loopback
       if (!packen(req.path, req.remote_addr)) return weiter();
       auto r = weiter();
+      if (r.geteilt && nimmt_gzip(req) && !r.has_header("Content-Encoding")) {
+        r.body = *r.geteilt;  // packed for this client alone
+        r.geteilt.reset();
+      }
       if (nimmt_gzip(req) && r.body.size() >= GZIP_AB && !r.has_header("Content-Encoding")) {
         r.body = gzip_packen(r.body);
         r.set_header("Content-Encoding", "gzip");
@@ -482,6 +511,11 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
 
 Response App::route(Request& req) {
   if (auto r = router_.dispatch(req)) return std::move(*r);
+  // A browser that asks for a page gets a page that says so and leads on;
+  // scripts and the /api keep the JSON answer.
+  if (req.method == "GET" && !beginnt(req.path, "/api/") && req.header("accept").find("text/html") != std::string::npos)
+    return notseite({i18n::gettext("Diese Seite gibt es nicht.")}, i18n::gettext("Nicht gefunden"),
+                    Verweis{"/", i18n::gettext("Zur Übersicht")}, 404, i18n::aktuell());
   return Response::json({{"detail", "Not Found"}}, 404);
 }
 
@@ -615,7 +649,11 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
   // The service worker and the manifest are rewritten per version and
   // language, so they come before the static mount.
   auslieferung_routen(*app);
-  r.get("/static/{pfad:path}", [a](Request& q) { return datei_aus(a->ordner().statisch, q.path_param("pfad")); });
+  r.get("/static/{pfad:path}", [a](Request& q) {
+    auto antwort = datei_aus(a->ordner().statisch, q.path_param("pfad"));
+    if (antwort.status == 200) antwort.set_header("Cache-Control", statisch_cache(q.path_param("pfad"), q.param("v").has_value()));
+    return antwort;
+  });
 
   a->seitenhuelle = [a](Request&) {
     auto vorlagen = a->ordner().vorlagen;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ struct Response {
   int status = 200;
   Kopfzeilen headers;
   std::string body;
+  // An answer kept for many requests goes out from these bytes instead of
+  // body (which stays empty), so that concurrent requests share one copy.
+  std::shared_ptr<const std::string> geteilt;
 
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;

@@ -52,6 +52,15 @@ void zurueckgeben(Response&& aus, httplib::Response& res) {
     if (gleich(k, "Content-Type") || gleich(k, "Content-Length")) continue;  // set with the body
     res.headers.emplace(k, v);
   }
+  if (aus.geteilt) {
+    auto teile = std::move(aus.geteilt);
+    const auto laenge = teile->size();
+    res.set_content_provider(laenge, typ.empty() ? "application/octet-stream" : typ,
+                             [teile](std::size_t ab, std::size_t n, httplib::DataSink& sink) {
+                               return sink.write(teile->data() + ab, std::min(n, teile->size() - ab));
+                             });
+    return;
+  }
   if (!aus.body.empty() || !typ.empty()) {
     // set_content copies what it is given (a long list is megabytes): the
     // type is set through it, the body moved in after
@@ -189,7 +198,8 @@ std::string antwort_text(const Response& r) {
     if (gleich(k, "Content-Length") || gleich(k, "Connection")) continue;
     a += k + ": " + v + "\r\n";
   }
-  a += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+  const auto& body = r.geteilt ? *r.geteilt : r.body;
+  a += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   return a;
 }
 

@@ -1,11 +1,13 @@
 #include "fendrel/web/huelle.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/notseite.hpp"
@@ -72,13 +74,28 @@ void waehle(std::string& text, bool gebaut) {
   }
 }
 
-// Changes with every new bundle, so a browser never keeps an old one.
-std::string stand_von(const fs::path& datei) {
-  std::error_code ec;
-  auto t = fs::last_write_time(datei, ec);
-  if (ec) return "0";
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
+// A short hash of the bundle's script and style: it changes with their
+// content, which lets their address be cached for a year. Hashed again only
+// when a file's time or size changed.
+std::string stand_von(const fs::path& app) {
+  static std::mutex m;
+  static std::string merkmal, stand;
+  std::string jetzt = app.string() + ";";
+  for (const char* name : {"fendrel.js", "fendrel.css"}) {
+    std::error_code ec;
+    const auto p = app / name;
+    const auto t = fs::last_write_time(p, ec);
+    const auto g = ec ? 0 : fs::file_size(p, ec);
+    jetzt += std::to_string(ec ? 0 : t.time_since_epoch().count()) + ":" + std::to_string(g) + ";";
+  }
+  std::lock_guard lock(m);
+  if (jetzt != merkmal) {
+    std::string inhalt;
+    for (const char* name : {"fendrel.js", "fendrel.css"}) inhalt += util::try_read_file(app / name).value_or("") + '\0';
+    stand = util::sha256_hex(inhalt).substr(0, 16);
+    merkmal = jetzt;
+  }
+  return stand;
 }
 
 }  // namespace
@@ -97,7 +114,7 @@ Response huelle(const fs::path& vorlagen, const fs::path& statisch) {
   ersetze(text, "{{ lang }}", html_escape(i18n::katalog_sprache(sprache)));
   ersetze(text, "{{ richtung }}", html_escape(i18n::richtung(sprache)));
   ersetze(text, "{{ version }}", html_escape(bauinfo::VERSION));
-  ersetze(text, "{{ stand }}", stand_von(bundle));
+  ersetze(text, "{{ stand }}", stand_von(bundle.parent_path()));
   ersetze(text, "{{ katalog }}", katalog_fuer_skript(sprache));
   auto antwort = Response::html(std::move(text));
   antwort.set_header("Cache-Control", "no-store");

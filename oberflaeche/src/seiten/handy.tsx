@@ -1,0 +1,143 @@
+// The phone and the access: the access password (set, changed, removed),
+// the own certificate, the switch that opens fendrel in the home network,
+// and the address as a QR code to open on the phone.
+import { useState } from "preact/hooks";
+import { holen, senden } from "../api";
+import { useDaten } from "../daten";
+import { datum, t } from "../sprache";
+import { Geladen, Meldung } from "../teile";
+
+interface Lage {
+  bereit: boolean;
+  schritte: { passwort: boolean; zertifikat: boolean; gueltig_bis: string; freigabe: boolean; neustart_noetig: boolean; neustart_moeglich: boolean };
+  adressen: string[];
+  qr: string;
+  meldung?: string;
+}
+
+function Passwort({ gesetzt, fertig }: { gesetzt: boolean; fertig: () => void }) {
+  const [w, setW] = useState({ bisher: "", passwort: "", wiederholung: "" });
+  const [meldung, setMeldung] = useState("");
+  const [fehler, setFehler] = useState("");
+  const feld = (k: keyof typeof w) => (e: Event) => setW({ ...w, [k]: (e.target as HTMLInputElement).value });
+
+  async function schicken(entfernen: boolean) {
+    setMeldung("");
+    setFehler("");
+    try {
+      const body = entfernen ? { bisher: w.bisher, passwort: "", wiederholung: "" } : w;
+      const d = await senden<{ zugang: { geschuetzt: boolean } }>("/betrieb/passwort", body);
+      setW({ bisher: "", passwort: "", wiederholung: "" });
+      setMeldung(d.zugang.geschuetzt ? t("Passwort gespeichert.") : t("Passwort entfernt."));
+      fertig();
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  return (
+    <form class="karte formular zugang" aria-labelledby="zugang-titel" onSubmit={(e) => { e.preventDefault(); schicken(false); }}>
+      <h2 id="zugang-titel">{t("Zugangspasswort")}</h2>
+      <p>{gesetzt ? t("Ein Passwort schützt den Zugang.") : t("Noch kein Passwort: Auf diesem Computer öffnet sich fendrel ohne Anmeldung.")}</p>
+      {gesetzt && (
+        <label class="feld">{t("Bisheriges Passwort")}<input type="password" autoComplete="current-password" value={w.bisher} onInput={feld("bisher")} /></label>
+      )}
+      <label class="feld">{gesetzt ? t("Neues Passwort") : t("Passwort")}<input type="password" autoComplete="new-password" value={w.passwort} onInput={feld("passwort")} /></label>
+      <label class="feld">{t("Passwort wiederholen")}<input type="password" autoComplete="new-password" value={w.wiederholung} onInput={feld("wiederholung")} /></label>
+      <Meldung art="gut" text={meldung} />
+      <Meldung art="fehler" text={fehler} />
+      <div class="knopfreihe">
+        <button type="submit" class="knopf haupt" disabled={!w.passwort}>{gesetzt ? t("Passwort ändern") : t("Passwort setzen")}</button>
+        {gesetzt && <button type="button" class="knopf gefahr" disabled={!w.bisher} onClick={() => schicken(true)}>{t("Passwort entfernen")}</button>}
+      </div>
+      {gesetzt && (
+        <p>
+          <button type="button" class="knopf leise" onClick={() => abmelden()}>{t("Abmelden")}</button>
+        </p>
+      )}
+    </form>
+  );
+}
+
+// Ends the session on the server; the login page follows.
+export async function abmelden(): Promise<void> {
+  await fetch("/abmelden", { method: "POST", credentials: "same-origin", redirect: "manual" }).catch(() => undefined);
+  location.href = "/anmelden";
+}
+
+export function Handy() {
+  const { daten, fehler: ladefehler, laedt, setzen } = useDaten<Lage>("/handy");
+  const [meldung, setMeldung] = useState("");
+  const [fehler, setFehler] = useState("");
+
+  async function schritt(was: "zertifikat" | "freigabe" | "neustart") {
+    setMeldung("");
+    setFehler("");
+    try {
+      const d = await senden<Lage>(`/handy/${was}`);
+      setzen(d);
+      setMeldung(d.meldung ?? "");
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  const frisch = () => holen<Lage>("/handy").then(setzen).catch(() => undefined);
+
+  return (
+    <>
+      <h1>{t("Handy und Zugang")}</h1>
+      <Geladen laedt={laedt && !daten} fehler={ladefehler}>
+        {daten && (
+          <>
+            <Passwort gesetzt={daten.schritte.passwort} fertig={frisch} />
+            <section class="karte" aria-labelledby="zertifikat-titel">
+              <h2 id="zertifikat-titel">{t("Zertifikat")}</h2>
+              {daten.schritte.zertifikat ? (
+                <p data-zertifikat="da">
+                  {t("Das eigene Zertifikat verschlüsselt die Verbindung, gültig bis %(datum)s.", { datum: datum(daten.schritte.gueltig_bis) })}{" "}
+                  <a href="/zertifikat.crt" download>{t("Zertifikat für das Handy herunterladen")}</a>
+                </p>
+              ) : (
+                <>
+                  <p>{t("Ein eigenes Zertifikat verschlüsselt die Verbindung zum Handy.")}</p>
+                  <button type="button" class="knopf" onClick={() => schritt("zertifikat")}>{t("Zertifikat erzeugen")}</button>
+                </>
+              )}
+            </section>
+            <section class="karte" aria-labelledby="freigabe-titel">
+              <h2 id="freigabe-titel">{t("Im Heimnetz freigeben")}</h2>
+              {daten.schritte.freigabe ? (
+                <p>{t("Die Freigabe ist eingeschaltet.")}</p>
+              ) : (
+                <>
+                  <p>{t("Erst mit Passwort und Zertifikat lässt sich fendrel im Heimnetz freigeben.")}</p>
+                  <button type="button" class="knopf" disabled={!daten.schritte.passwort || !daten.schritte.zertifikat} onClick={() => schritt("freigabe")}>
+                    {t("Freigabe einschalten")}
+                  </button>
+                </>
+              )}
+              {daten.schritte.neustart_noetig && (
+                <p>
+                  {t("Die Freigabe greift nach einem Neustart von fendrel.")}{" "}
+                  {daten.schritte.neustart_moeglich && <button type="button" class="knopf" onClick={() => schritt("neustart")}>{t("Jetzt neu starten")}</button>}
+                </p>
+              )}
+              <Meldung art="gut" text={meldung} />
+              <Meldung art="fehler" text={fehler} />
+            </section>
+            {daten.bereit && daten.qr && (
+              <section class="karte" aria-labelledby="qr-titel">
+                <h2 id="qr-titel">{t("Am Handy öffnen")}</h2>
+                <p>{t("Den Code mit der Kamera des Handys scannen, oder die Adresse im Browser des Handys eingeben:")}</p>
+                <div class="qr" role="img" aria-label={t("QR-Code der Adresse")} dangerouslySetInnerHTML={{ __html: daten.qr }} />
+                <ul class="liste-einfach mono">
+                  {daten.adressen.map((a) => <li key={a}>{a}</li>)}
+                </ul>
+              </section>
+            )}
+          </>
+        )}
+      </Geladen>
+    </>
+  );
+}

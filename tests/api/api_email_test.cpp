@@ -1,0 +1,110 @@
+// The page for the accountant over a live server: the months, the preview
+// counted as the package counts, building for download without recording a
+// hand-over, and the refusals in their order (set-up, action, month).
+#include <gtest/gtest.h>
+
+#include "api/finanz_server.hpp"
+#include "support/finanzdaten.hpp"
+
+namespace fendrel::api {
+namespace {
+
+using util::Json;
+using web::testing::PlanServer;
+namespace fs = std::filesystem;
+
+class EmailSeite : public PlanServer {
+ protected:
+  void SetUp() override {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto konto = f.konto("DE89370400440532013000");
+    for (const auto& [typ, datum, brutto] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+             {"INCOMING_INVOICE", "2026-02-03", 11900}, {"RECEIPT", "2026-02-10", 2380},
+             {"OUTGOING_INVOICE", "2026-03-05", 50000}}) {
+      const auto id = f.beleg(typ, datum, brutto);
+      const auto stored = c.scalar("SELECT stored_path FROM documents WHERE id = ?", {id}).as_text();
+      fs::create_directories((dir / stored).parent_path());
+      util::write_atomic(dir / stored, "%PDF-1.4 Beleg " + std::to_string(id));
+      if (datum == "2026-02-03") f.buchung(konto, "2026-02-04", -brutto, id);
+    }
+    c.commit();
+  }
+  Json post_json(const std::string& pfad, const Json& body, long status = 200) {
+    auto a = post(pfad, body.dump());
+    EXPECT_EQ(a.status, status) << pfad << " " << a.body;
+    return Json::parse(a.body);
+  }
+};
+
+TEST_F(EmailSeite, PreviewCountsWhatThePackageWouldHold) {
+  auto a = get("/email?monat=2026-02");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = Json::parse(a.body);
+  EXPECT_EQ(j["monate"], Json({"2026-02", "2026-03"}));
+  EXPECT_EQ(j["vorschau"]["monat"], "2026-02");
+  EXPECT_EQ(j["vorschau"]["belege"], 2);
+  EXPECT_EQ(j["vorschau"]["gegenprobe"]["geht_auf"], true);
+  EXPECT_EQ(j["vorschau"]["uebergeben"], nullptr);
+  EXPECT_EQ(j["nachtrag"], Json({{"anzahl", 0}, {"monate", Json::array()}}));
+  EXPECT_EQ(j["versand_bereit"], false);
+  EXPECT_EQ(j["versand_grund"], "Keine Empfängeradresse eingetragen (Einstellungen → E-Mail).");
+  EXPECT_EQ(j["entwurf"], nullptr);
+  // A value that is no month shows the suggestion: the latest month before
+  // the current one.
+  j = Json::parse(get("/email?monat=2026-13").body);
+  EXPECT_EQ(j["vorschau"]["monat"], "2026-03");
+}
+
+TEST_F(EmailSeite, BuildingLeavesAnArchiveEachTimeAndRecordsNoHandOver) {
+  auto j = post_json("/email/paket", {{"monat", "2026-02"}});
+  const auto& p = j["paket"];
+  EXPECT_EQ(p["datei"], "buchhaltung_2026-02.zip");
+  EXPECT_EQ(p["belege"], 2);
+  EXPECT_EQ(p["verschluesselt"], false);
+  EXPECT_EQ(p["gegenprobe"]["differenz"], 0);
+  EXPECT_EQ(p["sprache"], "de");
+  EXPECT_TRUE(p["bewegungen"].empty()) << "the one line is covered by its document";
+  EXPECT_EQ(p["zaehler"].size(), 2u);
+  j = post_json("/email/paket", {{"monat", "2026-02"}, {"passwort", "geheim"}});
+  EXPECT_EQ(j["paket"]["datei"], "buchhaltung_2026-02_2.zip");
+  EXPECT_EQ(j["paket"]["verschluesselt"], true);
+  EXPECT_TRUE(fs::exists(dir / "output" / "export" / "buchhaltung_2026-02.zip"));
+  EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log").as_int(), 0);
+}
+
+TEST_F(EmailSeite, RefusalsComeWithTheirSentenceAndChangeNothing) {
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"/email/paket", {{"monat", "2026-13"}}, "Kein Monat im Format JJJJ-MM: 2026-13"},
+      {"/email/paket", {{"monat", "../x"}}, "Kein Monat im Format JJJJ-MM: ../x"},
+      {"/email/paket", {{"monat", "2026-05"}}, "Für 2026-05 liegt kein Beleg vor, nichts zu packen."},
+      {"/email/senden", {{"monat", "2026-02"}}, "Keine Empfängeradresse eingetragen (Einstellungen → E-Mail)."},
+      {"/email/loeschen", {{"monat", "2026-02"}}, "Diese Aktion gibt es nicht: loeschen"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.pfad + " " + f.body.dump());
+    const auto j = post_json(f.pfad, f.body, 422);
+    EXPECT_EQ(j["detail"], f.satz) << j.dump();
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(dir / "output" / "export", ec) && !fs::is_empty(dir / "output" / "export", ec));
+}
+
+TEST_F(EmailSeite, TheAutomaticSendingSwitchIsStoredAndNothingElse) {
+  const auto vorher = config::load_settings(dir.path());
+  const auto j = post_json("/email-automatik", {{"an", true}, {"monat", "2026-02"}});
+  EXPECT_EQ(j["automatik"]["an"], true);
+  EXPECT_EQ(j["vorschau"]["monat"], "2026-02");
+  auto nachher = config::load_settings(dir.path());
+  EXPECT_TRUE(nachher.email.automatisch());
+  nachher.email.set_automatisch(false);
+  EXPECT_TRUE(nachher.email == vorher.email);
+}
+
+}  // namespace
+}  // namespace fendrel::api
