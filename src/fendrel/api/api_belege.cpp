@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
 
 #include "fendrel/core/datenstand.hpp"
@@ -997,6 +999,7 @@ class Listenablage {
  public:
   struct Wert {
     std::string zeilen;
+    std::int64_t verborgen = 0;  // what the capture boundary hides from this list
     // The last whole answer built on these rows, and the tail it had: while
     // the tail stays the same, requests share that answer's bytes.
     std::mutex m;
@@ -1022,7 +1025,7 @@ class Listenablage {
     if (wert.valid()) return wert.get();
     try {
       auto text = std::make_shared<Wert>();
-      text->zeilen = lesen();
+      std::tie(text->zeilen, text->verborgen) = lesen();
       versprechen.set_value(text);
       std::lock_guard g(m_);
       for (auto& e : eintraege_)
@@ -1076,17 +1079,29 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   const auto stand = datenstand::kennung(settings);
   const auto grenze = erfassung::grenze(conn, settings);
   const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
-  std::string kopf_und_zeilen_puffer;
-  const std::string* kopf_und_zeilen = &kopf_und_zeilen_puffer;
+  const bool aktiv = grenze && !alle_zeiten;
+  auto lesen = [&] {
+    std::int64_t verborgen = 0;
+    if (aktiv) {
+      auto q = als_filter(filter);
+      q.ohne_volltext = true;
+      verborgen = erfassung::ausgeblendet(conn, q, *grenze);
+    }
+    return std::make_pair(liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten), verborgen);
+  };
+  std::pair<std::string, std::int64_t> ungehalten;
+  const std::string* kopf_und_zeilen = &ungehalten.first;
+  const std::int64_t* verborgen = &ungehalten.second;
   Listenablage::Text behalten;  // null when the data state is unknown: nothing is kept then
   if (!stand.empty() && stand.front() != '.') {
     std::string k = settings.db_path().string() + '\n' + stand + '\n' + i18n::aktuell() + '\n' +
                     grenze.value_or("-") + '\n';
     for (const auto& [name, wert] : filter) k += name + '=' + wert + '\n';
-    behalten = listenablage().holen(k, [&] { return liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten); });
+    behalten = listenablage().holen(k, lesen);
     kopf_und_zeilen = &behalten->zeilen;
+    verborgen = &behalten->verborgen;
   } else {
-    kopf_und_zeilen_puffer = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten);
+    ungehalten = lesen();
   }
 
   std::string schwanz = "],\"filter\":{";
@@ -1102,7 +1117,6 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   auto leiste = leistenbestand(conn, settings);
   ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
   json_text(schwanz, leiste.auswahl);
-  const bool aktiv = grenze && !alle_zeiten;
   schwanz += ",\"erfassung_ab\":"sv;
   if (aktiv) zeichen(schwanz, *grenze);
   else schwanz += "null"sv;
@@ -1110,7 +1124,7 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   wahrheit(schwanz, aktiv);
   // How many the boundary hides from this list, so the page can say how many and why.
   schwanz += ",\"erfassung_verborgen\":"sv;
-  zahl(schwanz, aktiv ? erfassung::ausgeblendet(conn, q, *grenze) : 0);
+  zahl(schwanz, *verborgen);
   schwanz += ",\"erfassung_automatisch\":"sv;
   wahrheit(schwanz, erfassung::automatisch(settings));
   schwanz += ",\"geschaeftlich\":"sv;
