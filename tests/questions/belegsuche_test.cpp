@@ -37,7 +37,7 @@ TEST(Suchbegriffe, TokensStemsAndJoinedNeighbours) {
                                          {"lieferungen", "liefer"},
                                          {"reifen", "reif"},
                                          {"geld", "geld"}})
-    EXPECT_EQ(stamm(f.wort), f.stamm) << f.wort;
+    EXPECT_EQ(suchstamm(f.wort), f.stamm) << f.wort;
 }
 
 TEST_F(Wortsuche, RarityScoresDecideWhatIsAClearHit) {

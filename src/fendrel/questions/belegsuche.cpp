@@ -82,7 +82,7 @@ std::vector<db::Zeile> suchen(db::Connection& conn, const std::string& teil, boo
 // The documents of a term; a long term that finds nothing is looked for by
 // its head and tail, keeping the documents every part finds.
 std::vector<db::Zeile> begriff_suchen(db::Connection& conn, const std::string& begriff, bool papierkorb) {
-  auto rows = suchen(conn, stamm(begriff), papierkorb);
+  auto rows = suchen(conn, suchstamm(begriff), papierkorb);
   if (!rows.empty()) return rows;
   auto teile = suche::teile(begriff);
   if (teile.empty()) return rows;
@@ -108,7 +108,7 @@ std::vector<std::string> frage_tokens(std::string_view text) {
   return re.findall(text);
 }
 
-std::string stamm(std::string_view wort) {
+std::string suchstamm(std::string_view wort) {
   std::u32string w = util::to_u32(wort);
   const std::u32string original = w;
   if (w.size() > 5 && w.rfind(U"ge", 0) == 0) w = w.substr(2);

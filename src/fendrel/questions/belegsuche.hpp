@@ -32,7 +32,7 @@ std::vector<std::string> frage_tokens(std::string_view text);
 
 // Short ending removed (and a leading "ge" of a long word), when at least
 // four characters remain; otherwise the word itself.
-std::string stamm(std::string_view wort);
+std::string suchstamm(std::string_view wort);
 
 // The search terms of a question: kept tokens without repeats, then the
 // joined pairs of neighbours ("klebe band" also gives "klebeband").

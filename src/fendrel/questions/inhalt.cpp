@@ -177,7 +177,7 @@ std::vector<std::string> inhalt_suchwoerter(std::string_view frage, const Wortar
     if (util::codepoint_length(t) < 4) continue;
     if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     if (w.stoppwort && w.stoppwort(t)) continue;
-    auto s = stamm(t);
+    auto s = suchstamm(t);
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   }
   return out;
