@@ -147,6 +147,17 @@ TEST_F(PlanServer, ReportsAreListedGeneratedRebuiltAndConfined) {
   EXPECT_EQ(neu["name"], "2026-08.md");
   EXPECT_EQ(neu["monate"][0]["titel"], "Monatsbericht August 2026");
   EXPECT_EQ(neu["monate"][0]["belege"], 1);
+  EXPECT_TRUE(neu["monate"][0]["uebergeben"].is_null()) << "never handed over";
+  {
+    auto c = conn();
+    for (const char* am : {"2026-09-01 08:00:00", "2026-09-03 09:30:00"})
+      c.execute("INSERT INTO email_log (month, recipient, handed_off_at) VALUES ('2026-08', ?, ?)",
+                {std::string(am).substr(8, 2) == "03" ? "kanzlei@example.org" : "alt@example.org", am});
+    c.commit();
+  }
+  const Json uebergabe = {{"am", "2026-09-03"}, {"an", "kanzlei@example.org"}};
+  EXPECT_EQ(Json::parse(get("/berichte").body)["monate"][0]["uebergeben"], uebergabe) << "the latest hand-over";
+  EXPECT_EQ(Json::parse(get("/berichte/daten?name=monate/2026-08.md").body)["uebergeben"], uebergabe);
 
   auto inhalt = get("/berichte/inhalt?name=uebersicht.md");
   ASSERT_EQ(inhalt.status, 200);

@@ -9,6 +9,7 @@
 #include "support/finanzdaten.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/reports/queries.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/markdown.hpp"
 
@@ -51,6 +52,18 @@ TEST_F(Berichte, OverviewHasOneSectionPerCurrencyEurFirst) {
   EXPECT_NE(text.find("| Ausgangsrechnungen | 1 | 100,00 € | 19,00 € | 119,00 € |"), std::string::npos) << text;
   EXPECT_NE(text.find("| Eingangsrechnungen | 1 | 50,00 $ | 0,00 $ | 50,00 $ |"), std::string::npos) << text;
   EXPECT_NE(text.find("| **USt-Differenz (Ausgang minus Vorsteuer)** | **19,00 €** |"), std::string::npos);
+}
+
+TEST_F(Berichte, ANumberIssuedOnTwoDevicesIsSaidBeforeTheFigures) {
+  EXPECT_EQ(generate_overview(conn).find("Nummernkonflikt"), std::string::npos);
+  const util::Json fremd = {{"global_id", "g1"},
+                            {"beleg_sha256", ""},
+                            {"daten", {{"nummer", "RE-2026-0001"}, {"pdf_sha256", "ab"}, {"xml_sha256", nullptr}, {"stand", nullptr}}}};
+  rechnungen::nummernkonflikte::erfassen(conn, fremd, std::nullopt, "laptop");
+  conn.commit();
+  const auto text = generate_overview(conn);
+  EXPECT_EQ(text.rfind("> **Nummernkonflikt:** " + rechnungen::nummernkonflikte::hinweis(conn) + "\n\n# Finanzübersicht", 0), 0u)
+      << text;
 }
 
 TEST_F(Berichte, SmallBusinessSeesTheSentenceInsteadOfVatFigures) {

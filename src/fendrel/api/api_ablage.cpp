@@ -29,6 +29,7 @@
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -401,7 +402,7 @@ util::Json export_seite(db::Connection& conn, const config::Settings& settings) 
     }
     liste.push_back(std::move(a.j));
   }
-  return {{"monate", monate}, {"archive", liste}, {"nummernkonflikte", ""}};
+  return {{"monate", monate}, {"archive", liste}, {"nummernkonflikte", rechnungen::nummernkonflikte::hinweis(conn)}};
 }
 
 // The page's account of a built package.

@@ -6,6 +6,7 @@
 
 #include "fendrel/api/api_berichte.hpp"
 #include "fendrel/finance/euerposten.hpp"
+#include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -177,11 +178,18 @@ std::string pflicht_text(const Request& req, const char* name) {
   return *v;
 }
 
+// The months handed over to the accountant, as the report figures show them.
+berichtsdaten::Uebergaben uebergaben(db::Connection& conn) {
+  berichtsdaten::Uebergaben out;
+  for (const auto& [monat, u] : monatspaket::uebergebene_monate(conn)) out[monat] = {{"am", u.am}, {"an", u.an}};
+  return out;
+}
+
 // The report files and the EÜR view.
 void bericht_routen(Api& api) {
   api.get("/berichte", [&api](Request&) {
     auto s = api.belege_conn();
-    return Response::json(berichtsseite::liste(s.settings, &s.conn));
+    return Response::json(berichtsseite::liste(s.settings, &s.conn, uebergaben(s.conn)));
   });
   api.get("/berichte/inhalt", [&api](Request& req) {
     const auto name = pflicht_text(req, "name");
@@ -197,7 +205,8 @@ void bericht_routen(Api& api) {
     auto s = api.belege_conn();
     if (!reports::bericht_nach_datei(name) && !berichtsseite::pfad_von(s.settings, name)) throw KeinBericht();
     auto daten = berichtsdaten::daten(s.conn, s.settings, name, zeitraum, std::nullopt,
-                                      [](const std::string& code) { return web::grund_satz(code); });
+                                      [](const std::string& code) { return web::grund_satz(code); },
+                                      uebergaben(s.conn));
     if (!daten) throw KeinBericht();
     return Response::json(*daten);
   });
@@ -205,7 +214,7 @@ void bericht_routen(Api& api) {
     auto w = werte(req);
     auto s = api.belege_conn();
     const auto meldung = berichtsseite::erzeugen(s.conn, s.settings, text(w, "zeitraum"));
-    auto out = berichtsseite::liste(s.settings, &s.conn);
+    auto out = berichtsseite::liste(s.settings, &s.conn, uebergaben(s.conn));
     out["meldung"] = meldung;
     return Response::json(out);
   });
@@ -214,7 +223,7 @@ void bericht_routen(Api& api) {
     auto s = api.belege_conn();
     const auto name = berichtsseite::neu_bauen(s.conn, s.settings, text(w, "name"));
     if (!name) throw KeinBericht();
-    auto out = berichtsseite::liste(s.settings, &s.conn);
+    auto out = berichtsseite::liste(s.settings, &s.conn, uebergaben(s.conn));
     out["name"] = *name;
     return Response::json(out);
   });

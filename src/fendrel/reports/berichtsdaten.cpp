@@ -212,7 +212,7 @@ Art art_von(const std::string& name) {
 
 std::optional<Json> daten(db::Connection& conn, const config::Settings& settings, const std::string& name,
                           const std::optional<std::string>& parameter, const std::optional<std::string>& heute_in,
-                          const Grundsatz& grundsatz) {
+                          const Grundsatz& grundsatz, const Uebergaben& uebergaben) {
   const auto a = art_von(name);
   if (a.art == "datei") return Json{{"art", "datei"}};
   const std::string heute = heute_in ? *heute_in : util::heute_iso();
@@ -254,7 +254,8 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
                              {"belege", belege}});
         }
       out["gruppen"] = gruppen;
-      out["uebergeben"] = nullptr;
+      const auto u = zeitraum ? uebergaben.find(*zeitraum) : uebergaben.end();
+      out["uebergeben"] = u == uebergaben.end() ? Json(nullptr) : u->second;
       std::vector<std::string> monate;
       std::error_code ec;
       static const util::Regex form(R"(^20..-..\.md$)");

@@ -4,6 +4,7 @@
 // the standard reports from the capture boundary on, month and period
 // reports without it. Amounts are integer cents in EUR.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,15 @@ struct Art {
 };
 Art art_von(const std::string& name);
 
+// Every month handed over to the accountant ("YYYY-MM") with `am` (ISO
+// date) and `an` (recipient) of its latest hand-over. The hand-over log
+// belongs to the monthly package, so the caller reads it.
+using Uebergaben = std::map<std::string, util::Json>;
+
 // The figures object; a parameter period counts only as a year or quarter.
 std::optional<util::Json> daten(db::Connection& conn, const config::Settings& settings, const std::string& name,
                                 const std::optional<std::string>& zeitraum,
-                                const std::optional<std::string>& heute = {}, const Grundsatz& grundsatz = {});
+                                const std::optional<std::string>& heute = {}, const Grundsatz& grundsatz = {},
+                                const Uebergaben& uebergaben = {});
 
 }  // namespace fendrel::berichtsdaten

@@ -19,6 +19,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 
 namespace fendrel::berichtsseite {
 
@@ -78,7 +79,7 @@ std::pair<std::set<std::string>, std::set<std::string>> richtungen(db::Connectio
   return {ein, aus};
 }
 
-Json monatszahlen(db::Connection& conn) {
+Json monatszahlen(db::Connection& conn, const std::map<std::string, Json>& uebergaben) {
   const auto [ein, aus] = richtungen(conn);
   Json out = Json::object();
   for (const auto& m : available_months(conn)) {
@@ -101,7 +102,7 @@ Json monatszahlen(db::Connection& conn) {
     out[m] = {{"belege", belege},
               {"einnahmen_cents", e},
               {"ausgaben_cents", a},
-              {"uebergeben", nullptr},
+              {"uebergeben", uebergaben.count(m) ? uebergaben.at(m) : Json(nullptr)},
               {"waehrungen", ws}};
   }
   return out;
@@ -222,7 +223,7 @@ Json schnellzeitraeume(const std::optional<std::string>& heute_in) {
                       {{"name", i18n::gettext("Dieses Jahr")}, {"zeitraum", std::to_string(j)}}});
 }
 
-Json liste(const config::Settings& settings, db::Connection* conn) {
+Json liste(const config::Settings& settings, db::Connection* conn, const std::map<std::string, Json>& uebergaben) {
   auto rest = dateien(settings);
   const auto wurzel = settings.reports_dir();
   Json kennzahlen = conn ? standardkennzahlen(*conn, settings) : Json::object();
@@ -246,7 +247,7 @@ Json liste(const config::Settings& settings, db::Connection* conn) {
                                          : Json(nullptr)}});
   }
   Json monate = Json::array(), zeitraeume = Json::array(), weitere = Json::array();
-  const Json zahlen = conn ? monatszahlen(*conn) : Json::object();
+  const Json zahlen = conn ? monatszahlen(*conn, uebergaben) : Json::object();
   for (const auto& name : rest) {
     if (bericht_nach_datei(name)) continue;  // an older name of a standard report
     const auto t = titel_fuer(name);
@@ -277,7 +278,7 @@ Json liste(const config::Settings& settings, db::Connection* conn) {
           {"schnell", schnellzeitraeume()},
           {"auswahl", conn ? zeitraumauswahl(*conn, settings) : Json::array()},
           {"etwas_da", etwas},
-          {"nummernkonflikte", Json::array()}};
+          {"nummernkonflikte", conn ? rechnungen::nummernkonflikte::liste(*conn) : Json::array()}};
 }
 
 std::optional<fs::path> pfad_von(const config::Settings& settings, const std::string& name) {

@@ -5,6 +5,7 @@
 // Amounts are integer cents.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@ using HtmlVon = std::function<std::string(const std::string& markdown)>;
 // "Letzter Monat", "Dieser Monat", "Letztes Quartal", "Dieses Jahr" relative to `heute` (ISO).
 util::Json schnellzeitraeume(const std::optional<std::string>& heute = {});
 // Without a connection the month and card figures are left out.
-util::Json liste(const config::Settings& settings, db::Connection* conn);
+// `uebergaben`: the handed-over months, as berichtsdaten::Uebergaben.
+util::Json liste(const config::Settings& settings, db::Connection* conn,
+                 const std::map<std::string, util::Json>& uebergaben = {});
 // The path of an existing file inside the reports folder (links and ".."
 // resolved first), or nothing.
 std::optional<std::filesystem::path> pfad_von(const config::Settings& settings, const std::string& name);

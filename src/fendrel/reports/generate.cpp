@@ -7,6 +7,7 @@
 #include "fendrel/core/profil.hpp"
 #include "fendrel/core/typlabels.hpp"
 #include "fendrel/filing/erfassung.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/regex.hpp"
@@ -163,8 +164,11 @@ std::string generate_overview(db::Connection& conn, const std::optional<std::str
   auto ws = currencies(conn, period, ab);
   if (ws.empty()) ws = {"EUR"};
   std::string out;
+  // numbers issued twice on two devices come before any figure
+  if (const auto konflikt = rechnungen::nummernkonflikte::hinweis(conn); !konflikt.empty())
+    out += "> **Nummernkonflikt:** " + konflikt + "\n\n";
   for (const auto& w : ws) {
-    if (!out.empty()) out += "\n";
+    if (&w != &ws.front()) out += "\n";
     out += ueberblick_einer_waehrung(conn, typen, period, w, settings, ab);
   }
   return out;

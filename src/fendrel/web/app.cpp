@@ -31,6 +31,7 @@
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/run/rechnungsdienste.hpp"
 #include "fendrel/run/auszugsschritte.hpp"
 
 namespace fendrel::web {
@@ -586,6 +587,14 @@ void App::lebenszeit_beginnen() {
           kontoauszug::nacharbeit_nachholen(*conn, settings, auszugsschritte::standard());
         } catch (const std::exception& e) {
           log()->error("Nacharbeit der Auszüge beim Start gescheitert: {}", e.what());
+        }
+        // an issue cut short after its number was reserved is completed now
+        try {
+          auto settings = config::load_settings(data_dir_);
+          settings.data_dir = data_dir_;
+          rechnungsdienste::wiederanlauf(settings, rechnungsdienste::erzeuger());
+        } catch (const std::exception& e) {
+          log()->error("Abschluss unterbrochen gestellter Dokumente gescheitert: {}", e.what());
         }
       }
     }

@@ -1,0 +1,161 @@
+// End to end on a live server: an issued invoice is paid by a CAMT booking
+// uploaded on the accounts page and shows as paid; its cancellation is an
+// outgoing document of its own and takes back no payment.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/rechnungen/ablage.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/rechnungen/stellen.hpp"
+#include "fendrel/run/rechnungsdienste.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/http_client.hpp"
+#include "support/rechnung_abbild.hpp"
+#include "support/stellen_muster.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+namespace ausstellen = rechnungen::ausstellen;
+
+const std::string IBAN = "DE89370400440532013000";
+
+std::string camt_mit_zahlung(const std::string& zweck) {
+  return "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
+         "<BkToCstmrStmt><Stmt><Acct><Id><IBAN>" + IBAN + "</IBAN></Id></Acct>"
+         "<FrToDt><FrDtTm>2026-10-01T00:00:00</FrDtTm><ToDtTm>2026-10-31T23:59:59</ToDtTm></FrToDt>"
+         "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd>"
+         "<Dt><Dt>2026-10-01</Dt></Dt></Bal><Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">"
+         "219.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2026-10-31</Dt></Dt></Bal>"
+         "<Ntry><Amt Ccy=\"EUR\">119.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2026-10-08</Dt></BookgDt>"
+         "<NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Kontorhaus Brandt</Nm></Dbtr></RltdPties><RmtInf><Ustrd>" +
+         zweck + "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>";
+}
+
+class ApiStellen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+    fake.start();
+    dd = umgebung.home / "daten";
+    test::cli::einrichten(dd, fake.base_url());
+    auto s = config::load_settings(dd);
+    const auto muster = test::stellen_einstellungen(dd);
+    s.rechnungen.set_profile(muster.rechnungen.profile());
+    s.rechnungen.set_standard("standard");
+    config::save_settings(s);
+    app = create_app(dd, Ordner{dd / "static", dd / "lizenzen"});
+    server = std::make_unique<HttpServer>([this](Request& q) { return app->bearbeiten(q); });
+    ASSERT_TRUE(server->binden("127.0.0.1", 0));
+    faden = std::thread([this] { server->bedienen(); });
+  }
+  void TearDown() override {
+    server->stoppen();
+    if (faden.joinable()) faden.join();
+  }
+  std::string url(const std::string& pfad) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/api" + pfad;
+  }
+  Json post(const std::string& pfad, const Json& body) {
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url(pfad);
+    a.body = body.dump();
+    a.headers = {"Content-Type: application/json"};
+    auto r = test::http(a);
+    EXPECT_EQ(r.status, 200) << pfad << " " << r.body;
+    return Json::parse(r.body);
+  }
+  Json hochladen(const std::string& name, const std::string& inhalt) {
+    const std::string grenze = "----fendrelgrenze";
+    std::string body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"konto\"\r\n\r\n0\r\n--" + grenze +
+                       "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + inhalt + "\r\n--" + grenze + "--\r\n";
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url("/konten/datei");
+    a.body = body;
+    a.headers = {"Content-Type: multipart/form-data; boundary=" + grenze};
+    auto r = test::http(a);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body);
+  }
+
+  test::cli::Umgebung umgebung;
+  test::Umgebungsvariable speicher{"FENDREL_GERAETESPEICHER", (umgebung.home / "geraet").c_str()};
+  test::FakeOllama fake;
+  fs::path dd;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HttpServer> server;
+  std::thread faden;
+};
+
+TEST_F(ApiStellen, IssuedInvoicePaidByStatementThenCancelled) {
+  auto s = config::load_settings(dd);
+  s.data_dir = dd;
+  const auto dienste = rechnungsdienste::standard(s, test::abbild);
+  std::int64_t rechnung = 0;
+  ausstellen::Ergebnis e;
+  {
+    auto conn = db::connect(s.db_path());
+    migrationsdienste::migrate(conn);
+    rechnungen::nummern::einrichten(conn);
+    Json entwurf = Json::parse(test::entwurf_json());
+    entwurf["skonto_prozent"] = "2";
+    entwurf["skonto_tage"] = 10;
+    rechnung = rechnungen::ablage::entwurf_speichern(conn, "e2e", util::dumps(entwurf), "rechnung", "", std::nullopt).first;
+    e = ausstellen::stellen(conn, s, rechnung, dienste, config::Datum{2026, 10, 1});
+    ASSERT_TRUE(e.document_id);
+    // the discount agreement was written when the invoice was issued
+    auto v = skonto::lade(conn, *e.document_id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->satz, util::Decimal(2));
+    EXPECT_EQ(v->frist_tage, 10);
+    EXPECT_EQ(v->quelle, "hand");
+    EXPECT_EQ(v->zahlungsziel_tage, 14);
+  }
+  // the outgoing document is in the document list
+  auto liste = Json::parse(test::http_get(url("/belege")).body);
+  EXPECT_NE(liste.dump().find("RE-2026-0001"), std::string::npos) << liste.dump().substr(0, 500);
+
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  auto r = hochladen("oktober.xml", camt_mit_zahlung("Rechnung RE-2026-0001"));
+  ASSERT_EQ(r["ergebnis"]["neu"], 1) << r.dump();
+
+  auto conn = db::connect(s.db_path());
+  // the booking names the number: it pays the outgoing document
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM zahlungsanteile WHERE document_id = ?", {*e.document_id}).as_int(), 1);
+  auto gezahlt = [&](std::int64_t doc) { return zahlungen::gezahlt(conn, doc); };
+  EXPECT_EQ(rechnungen::ablage::zahlungsstatus(conn, rechnung, gezahlt), "bezahlt") << r.dump();
+  auto p = zahlungen::posten(conn, s, *e.document_id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->zustand(), "bezahlt");
+
+  const auto st = ausstellen::stornieren(conn, s, rechnung, "storno-e2e", dienste, "Doppelt berechnet");
+  ASSERT_TRUE(st.document_id);
+  auto ex = db::get_extraction(conn, *st.document_id);
+  EXPECT_EQ(ex->document_type, models::DocType(models::DocumentType::OUTGOING_INVOICE));
+  EXPECT_EQ(ex->gross_amount, util::Decimal(-119));
+  // the payment stays on the invoice; nothing paid is reopened
+  EXPECT_EQ(zahlungen::gezahlt(conn, *e.document_id), util::Decimal::from_string("119.00"));
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM zahlungsanteile WHERE document_id = ?", {*e.document_id}).as_int(), 1);
+  EXPECT_EQ(rechnungen::ablage::zahlungsstatus(conn, rechnung, gezahlt), "bezahlt");
+  auto nachher = Json::parse(test::http_get(url("/belege")).body);
+  EXPECT_NE(nachher.dump().find("ST-2026-0001"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fendrel::api
