@@ -20,6 +20,7 @@ pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
   pugixml
   libxml-2.0
   libcurl
+  libsodium
   openssl
   libzip
   libarchive

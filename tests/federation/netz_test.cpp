@@ -89,7 +89,7 @@ TEST(Zugang, SessionsAreSignedListedAndExpire) {
   EXPECT_FALSE(zugang::sitzung_gueltig(dir.path(), verlaengert));
   // Signed but expired, or no longer listed.
   auto j = util::Json::parse(util::read_file(zugang::datei(dir.path())));
-  auto geheimnis = j["sitzungsgeheimnis"].get<std::string>();
+  auto geheimnis = zugang::sitzungsgeheimnis(dir.path());
   auto id = keks.substr(0, doppel);
   auto alt = id + ":1000";
   EXPECT_FALSE(zugang::sitzung_gueltig(dir.path(), alt + "." + util::hmac_sha256_hex(geheimnis, alt)));

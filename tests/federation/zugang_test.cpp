@@ -5,6 +5,9 @@
 
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
+#include "fendrel/core/secrets.hpp"
+#include "fendrel/util/hash.hpp"
 
 namespace fendrel::zugang {
 namespace {
@@ -54,7 +57,8 @@ TEST(Zugang, PasswordIsStoredTrimmedAndCheckedAsTyped) {
   const auto j = rohdaten(dir.path());
   EXPECT_EQ(j["salz"].get<std::string>().size(), 24u);  // 16 bytes
   EXPECT_EQ(j["hash"].get<std::string>().size(), 44u);  // 32 bytes
-  EXPECT_EQ(j["sitzungsgeheimnis"].get<std::string>().size(), 43u);
+  EXPECT_FALSE(j.contains("sitzungsgeheimnis"));  // the secret is not kept in the file
+  EXPECT_EQ(sitzungsgeheimnis(dir.path()).size(), 43u);
   EXPECT_EQ(util::read_file(datei(dir.path())).find("8zeichen"), std::string::npos);
   EXPECT_FALSE(pruefe(dir.path(), "  8zeichen  "));
   wartezeit_verstreichen(dir.path());
@@ -108,6 +112,27 @@ TEST(Zugang, ChangingOrRemovingNeedsTheCurrentPassword) {
   EXPECT_FALSE(sitzung_gueltig(dir.path(), keks));
   EXPECT_FALSE(aendere_passwort(dir.path(), "neu und lang", "  ", "  "));
   EXPECT_FALSE(zustand(dir.path()).passwort_gesetzt);
+}
+
+TEST(Zugang, AnOlderFilesSessionSecretMovesIntoTheCredentialStoreAndItsCookiesStayValid) {
+  for (const bool mit_speicher : {true, false}) {
+    test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", mit_speicher ? "test-hauptpasswort" : nullptr);
+    test::TempDir dir;
+    setze_passwort(dir.path(), "8zeichen!");
+    const auto keks = erzeuge_sitzung(dir.path(), "Firefox");
+    // The file as an older version wrote it: the secret in the clear.
+    auto j = rohdaten(dir.path());
+    const auto geheimnis = sitzungsgeheimnis(dir.path());
+    j.erase("sitzungsstand");
+    j["sitzungsgeheimnis"] = geheimnis;
+    util::write_atomic(datei(dir.path()), j.dump(2));
+    EXPECT_TRUE(sitzung_gueltig(dir.path(), keks)) << mit_speicher;
+    EXPECT_EQ(util::read_file(datei(dir.path())).find(geheimnis), std::string::npos) << mit_speicher;
+    EXPECT_TRUE(sitzung_gueltig(dir.path(), keks)) << mit_speicher;
+    EXPECT_EQ(secrets::get_secret(dir.path(), "zugang:sitzungsgeheimnis").has_value(), mit_speicher);
+    alle_abmelden(dir.path());
+    EXPECT_FALSE(sitzung_gueltig(dir.path(), keks)) << mit_speicher;
+  }
 }
 
 TEST(Zugang, DeviceNames) {

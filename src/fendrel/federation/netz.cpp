@@ -230,6 +230,36 @@ std::string kurzname() {
   return namen.empty() ? "" : namen.front();
 }
 
+bool dns_tauglich(const std::string& n) {
+  return !n.empty() && n.size() <= 63 && n.front() != '-' &&
+         n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") == std::string::npos;
+}
+
+}  // namespace
+
+bool privat(const std::string& ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  const auto h = ntohl(a.s_addr);
+  return (h >> 24) == 127 || (h >> 24) == 10 || (h >> 20) == ((172u << 4) | 1u) || (h >> 16) == ((192u << 8) | 168u) ||
+         (h >> 16) == ((169u << 8) | 254u);
+}
+
+std::string namensgrenzen() {
+  // A leaked authority key can sign only for what this program serves:
+  // loopback, this computer's names, .local and the private address ranges.
+  std::string g = "critical,permitted;DNS:localhost,permitted;DNS:local,permitted;DNS:.local";
+  const auto k = kurzname();
+  if (dns_tauglich(k)) g += ",permitted;DNS:" + k;
+  for (const char* ip : {"127.0.0.0/255.0.0.0", "10.0.0.0/255.0.0.0", "172.16.0.0/255.240.0.0",
+                         "192.168.0.0/255.255.0.0", "169.254.0.0/255.255.0.0",
+                         "::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fc00::/fe00::", "fe80::/ffc0::"})
+    g += std::string(",permitted;IP:") + ip;
+  return g;
+}
+
+namespace {
+
 void schluessel_schreiben(const fs::path& p, EVP_PKEY* k) {
   util::write_atomic(p, pem_von(k), util::OwnerOnly::yes);
   rechte::nur_fuer_mich(p);
@@ -250,6 +280,7 @@ std::pair<X509Ptr, KeyPtr> stelle_neu(const fs::path& data_dir) {
   erweiterung(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   erweiterung(x.get(), x.get(), NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
   erweiterung(x.get(), x.get(), NID_subject_key_identifier, "hash");
+  erweiterung(x.get(), x.get(), NID_name_constraints, namensgrenzen());
   if (!X509_sign(x.get(), key.get(), EVP_sha256())) throw std::runtime_error("signing the authority failed");
   util::write_atomic(stelle_pem(data_dir), pem_von(x.get()));
   schluessel_schreiben(stelle_schluessel(data_dir), key.get());
@@ -289,7 +320,8 @@ Zertifikatslage erzeuge(const fs::path& data_dir) {
   std::string alt = "DNS:localhost";
   for (const auto& n : eigene_namen()) alt += ",DNS:" + n;
   alt += ",IP:127.0.0.1";
-  for (const auto& a : eigene_adressen(true)) alt += ",IP:" + a;
+  for (const auto& a : eigene_adressen(true))
+    if (privat(a)) alt += ",IP:" + a;
   erweiterung(x.get(), stelle.get(), NID_subject_alt_name, alt);
   erweiterung(x.get(), stelle.get(), NID_basic_constraints, "critical,CA:FALSE");
   erweiterung(x.get(), stelle.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");

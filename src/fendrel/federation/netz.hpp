@@ -69,6 +69,11 @@ bool neustart_noetig(const config::Settings& settings);
 // installation's home certificate is in place, else one per LAN address.
 std::vector<std::string> adressen_fuer_anzeige(int port, bool tls, const std::optional<fs::path>& data_dir = std::nullopt);
 
+// The name constraints of a new authority (OpenSSL's configuration form),
+// and whether an IPv4 address lies in a range they permit.
+std::string namensgrenzen();
+bool privat(const std::string& ip);
+
 // This computer's IPv4 addresses in the local network (no loopback), kept for 60 seconds.
 std::vector<std::string> eigene_adressen(bool frisch = false);
 // The host name up to its first dot and the same with ".local"; empty when unknown.

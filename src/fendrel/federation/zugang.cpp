@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/secrets.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/json.hpp"
@@ -45,6 +47,83 @@ double jetzt_genau() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 long long jetzt() { return static_cast<long long>(std::floor(jetzt_genau())); }
+
+
+// The session secret signs the login cookies. It lives in the credential
+// store (or, where none can hold it, in this process's memory only, so that
+// sessions end with the program); zugang.json carries only a random mark
+// of the secret's generation, which tells a process that another one
+// replaced it. An older file's secret in the clear moves out on first use.
+constexpr std::string_view GEHEIMNIS_NAME = "zugang:sitzungsgeheimnis";
+
+std::string text_von_(const util::Json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct Geheimnisse {
+  std::mutex m;
+  std::map<std::string, std::pair<std::string, std::string>> werte;  // folder -> (mark, secret)
+};
+Geheimnisse& geheimnisse() {
+  static Geheimnisse g;
+  return g;
+}
+
+void geheimnis_merken(const fs::path& d, const std::string& stand, const std::string& wert) {
+  auto& g = geheimnisse();
+  std::lock_guard lock(g.m);
+  g.werte[d.string()] = {stand, wert};
+}
+
+void geheimnis_ablegen(const fs::path& d, util::Json& j, const std::string& wert) {
+  const auto stand = util::base64_url(util::random_bytes(9));
+  try {
+    secrets::set_secret(d, GEHEIMNIS_NAME, wert);
+  } catch (const std::exception& e) {
+    log()->info("Sitzungsgeheimnis nur im Speicher (kein Schlüsselspeicher: {})", e.what());
+    try {
+      secrets::delete_secret(d, GEHEIMNIS_NAME);
+    } catch (const std::exception&) {
+    }
+  }
+  j.erase("sitzungsgeheimnis");
+  j["sitzungsstand"] = stand;
+  geheimnis_merken(d, stand, wert);
+}
+
+// The current secret; "" when there is none and `anlegen` is false.
+// Sets `geaendert` when `j` must be written.
+std::string geheimnis_von(const fs::path& d, util::Json& j, bool anlegen, bool& geaendert) {
+  if (auto alt = text_von_(j, "sitzungsgeheimnis"); !alt.empty()) {
+    geheimnis_ablegen(d, j, alt);
+    geaendert = true;
+    return alt;
+  }
+  const auto stand = text_von_(j, "sitzungsstand");
+  if (!stand.empty()) {
+    {
+      auto& g = geheimnisse();
+      std::lock_guard lock(g.m);
+      auto it = g.werte.find(d.string());
+      if (it != g.werte.end() && it->second.first == stand) return it->second.second;
+    }
+    std::optional<std::string> wert;
+    try {
+      wert = secrets::get_secret(d, GEHEIMNIS_NAME);
+    } catch (const std::exception&) {
+    }
+    if (wert && !wert->empty()) {
+      geheimnis_merken(d, stand, *wert);
+      return *wert;
+    }
+  }
+  if (!anlegen) return "";
+  const auto neu = util::base64_url(util::random_bytes(32));
+  geheimnis_ablegen(d, j, neu);
+  geaendert = true;
+  return neu;
+}
 
 util::Json lesen(const fs::path& data_dir) {
   auto text = util::try_read_file(datei(data_dir));
@@ -93,12 +172,23 @@ double gesperrt_bis_von(const util::Json& j) {
 }
 
 // The session id of a cookie whose signature holds, else nothing.
-std::optional<std::string> signierte_id(const util::Json& j, const std::optional<std::string>& wert) {
+std::optional<std::string> signierte_id(const fs::path& data_dir, const util::Json& gelesen,
+                                        const std::optional<std::string>& wert) {
   if (!wert) return std::nullopt;
   auto punkt = wert->find('.');
   if (punkt == std::string::npos) return std::nullopt;
   auto koerper = wert->substr(0, punkt);
-  auto geheimnis = text_von(j, "sitzungsgeheimnis");
+  util::Json j = gelesen;
+  bool geaendert = false;
+  auto geheimnis = geheimnis_von(data_dir, j, false, geaendert);
+  if (geaendert) {
+    // An older file's secret in the clear leaves it now.
+    std::lock_guard lock(sperre());
+    auto frisch = lesen(data_dir);
+    bool g = false;
+    geheimnis = geheimnis_von(data_dir, frisch, false, g);
+    if (g) schreiben(data_dir, frisch);
+  }
   if (geheimnis.empty()) return std::nullopt;
   if (!util::equal_constant_time(wert->substr(punkt + 1), util::hmac_sha256_hex(geheimnis, koerper)))
     return std::nullopt;
@@ -127,7 +217,7 @@ void setze_passwort(const fs::path& data_dir, std::string_view passwort) {
   j["salz"] = util::base64(salz);
   j["hash"] = util::base64(scrypt(pw, salz));
   j["gesetzt_am"] = ortszeit();
-  j["sitzungsgeheimnis"] = util::base64_url(util::random_bytes(32));
+  geheimnis_ablegen(data_dir, j, util::base64_url(util::random_bytes(32)));
   j["fehlversuche"] = 0;
   std::lock_guard lock(sperre());
   schreiben(data_dir, j);
@@ -192,8 +282,8 @@ Pruefung pruefen(const fs::path& data_dir, std::string_view passwort) {
 std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agent) {
   std::lock_guard lock(sperre());
   auto j = lesen(data_dir);
-  if (text_von(j, "sitzungsgeheimnis").empty()) j["sitzungsgeheimnis"] = util::base64_url(util::random_bytes(32));
-  const auto geheimnis = j["sitzungsgeheimnis"].get<std::string>();
+  bool geaendert = false;
+  const auto geheimnis = geheimnis_von(data_dir, j, true, geaendert);
   const auto id = util::base64_url(util::random_bytes(9));
   const long long bis = jetzt() + SITZUNG_TAGE * 86400LL;
   const auto koerper = id + ":" + std::to_string(bis);
@@ -210,7 +300,7 @@ std::string erzeuge_sitzung(const fs::path& data_dir, std::string_view user_agen
 
 bool sitzung_gueltig(const fs::path& data_dir, const std::optional<std::string>& wert) {
   auto j = lesen(data_dir);
-  auto id = signierte_id(j, wert);
+  auto id = signierte_id(data_dir, j, wert);
   if (!id) return false;
   auto koerper = wert->substr(0, wert->find('.'));
   auto ende_text = koerper.substr(koerper.find(':') + 1);
@@ -237,7 +327,7 @@ std::vector<SitzungInfo> sitzungen(const fs::path& data_dir) {
 }
 
 std::string kennung_von(const fs::path& data_dir, const std::optional<std::string>& wert) {
-  return signierte_id(lesen(data_dir), wert).value_or("");
+  return signierte_id(data_dir, lesen(data_dir), wert).value_or("");
 }
 
 bool sitzung_beenden(const fs::path& data_dir, std::string_view kennung) {
@@ -260,7 +350,7 @@ void alle_abmelden(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::exists(datei(data_dir), ec)) return;
   auto j = lesen(data_dir);
-  j["sitzungsgeheimnis"] = util::base64_url(util::random_bytes(32));
+  geheimnis_ablegen(data_dir, j, util::base64_url(util::random_bytes(32)));
   j["sitzungen"] = util::Json::object();
   schreiben(data_dir, j);
 }
@@ -288,5 +378,11 @@ void aendern(const fs::path& data_dir, const std::function<bool(util::Json&)>& a
 }
 
 util::Json rohdaten(const fs::path& data_dir) { return lesen(data_dir); }
+
+std::string sitzungsgeheimnis(const fs::path& data_dir) {
+  auto j = lesen(data_dir);
+  bool geaendert = false;
+  return geheimnis_von(data_dir, j, false, geaendert);
+}
 
 }  // namespace fendrel::zugang

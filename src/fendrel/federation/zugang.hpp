@@ -88,6 +88,10 @@ void alle_abmelden(const fs::path& data_dir);
 void aendern(const fs::path& data_dir, const std::function<bool(util::Json&)>& aenderung);
 // The access file as it is ({} when missing or unreadable).
 util::Json rohdaten(const fs::path& data_dir);
+// The secret that signs the session cookies ("" when none): kept in the
+// credential store, or in this process's memory where none can hold it,
+// never in zugang.json.
+std::string sitzungsgeheimnis(const fs::path& data_dir);
 
 // "<device> · <browser>" from a user agent, or the device alone.
 std::string geraetename(std::string_view user_agent);

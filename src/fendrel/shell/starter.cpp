@@ -36,6 +36,7 @@
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/shell/fenster.hpp"
 #include "fendrel/shell/notify.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/web/app.hpp"
@@ -542,10 +543,14 @@ bool aufraeumen_alt() {
   return false;
 }
 
-bool rundruf_starten(const fs::path& /*data_dir*/) {
-  // The LAN discovery is not part of this build; it reports itself unavailable.
-  log()->debug("LAN-Erkennung nicht verfügbar");
-  return false;
+bool rundruf_starten(const fs::path& data_dir) {
+  try {
+    return verbund_rundruf::starte(data_dir);
+  } catch (const std::exception& e) {
+    // Discovery never stops the start; typing an address remains.
+    log()->info("Rundruf aus: {}", e.what());
+    return false;
+  }
 }
 
 // --- restart ---------------------------------------------------------------------------------
@@ -751,6 +756,7 @@ struct Dienst {
       fehler = std::current_exception();
     }
     app->lebenszeit_beenden();
+    verbund_rundruf::stoppe();
     if (neben) {
       neben->stoppen();
       neben_faden.join();

@@ -3,6 +3,7 @@
 // and to the account owners' choice.
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
+#include "fendrel/federation/verbund_lauf.hpp"
 
 namespace fendrel::verdrahtung {
 
@@ -11,5 +12,11 @@ namespace fendrel::verdrahtung {
 kontoauszug::Schritte auszugsschritte();
 // The household persons for the owner choice of accounts.
 kontozuordnung::Personen kontopersonen();
+// What the pull run calls above its layer: a received file is registered
+// the way the rebuild from the store takes a file back, without journal entries.
+verbund_lauf::Dienste verbunddienste();
+// The federation job of the scheduler: every partner in turn, recorded as a
+// job of kind "verbund"; skipped while there is no partner.
+util::Json run_verbund_job(const config::Settings& settings);
 
 }  // namespace fendrel::verdrahtung

@@ -4,6 +4,9 @@
 // checking macros (for direct calls only) would not let through.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <mutex>
@@ -96,6 +99,55 @@ int fortschritt(void* user, curl_off_t gesamt, curl_off_t jetzt, curl_off_t, cur
   return 0;
 }
 
+// ---- TLS against a pinned authority --------------------------------------------------
+
+int stellen_index() {
+  static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return i;
+}
+
+int pruefe_kette(int vorher_ok, X509_STORE_CTX* kette) {
+  if (!vorher_ok) return 0;
+  if (X509_STORE_CTX_get_error_depth(kette) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(kette, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* p = ssl ? static_cast<const Anfrage::Stellenpruefung*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stellen_index()))
+                : nullptr;
+  X509* blatt = X509_STORE_CTX_get_current_cert(kette);
+  bool gut = false;
+  if (p && blatt) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(blatt, &der);
+    if (n > 0) {
+      gut = !p->blatt_passt || p->blatt_passt(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)));
+      OPENSSL_free(der);
+    }
+  }
+  if (!gut) X509_STORE_CTX_set_error(kette, X509_V_ERR_APPLICATION_VERIFICATION);
+  return gut ? 1 : 0;
+}
+
+CURLcode stelle_einsetzen(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto* p = static_cast<const Anfrage::Stellenpruefung*>(user);
+  X509_STORE* speicher = X509_STORE_new();
+  if (!speicher) return CURLE_OUT_OF_MEMORY;
+  if (p->oeffentliche_wurzeln) X509_STORE_set_default_paths(speicher);
+  BIO* bio = BIO_new_mem_buf(p->stelle_pem.data(), static_cast<int>(p->stelle_pem.size()));
+  X509* stelle = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  if (bio) BIO_free(bio);
+  if (!stelle || X509_STORE_add_cert(speicher, stelle) != 1) {
+    if (stelle) X509_free(stelle);
+    X509_STORE_free(speicher);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  X509_free(stelle);
+  SSL_CTX_set_cert_store(ctx, speicher);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_ex_data(ctx, stellen_index(), const_cast<Anfrage::Stellenpruefung*>(p));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pruefe_kette);
+  return CURLE_OK;
+}
+
 long millis(double sekunden) { return static_cast<long>(std::max(0.001, sekunden) * 1000.0); }
 
 Antwort ausfuehren(CURL* c, const Anfrage& a) {
@@ -134,6 +186,22 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
     libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     libcurl().curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, a.gepinnter_schluessel->c_str());
   }
+  if (a.ohne_zertifikatspruefung) {
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (a.gepinnte_stelle) {
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    libcurl().curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // A resumed session skips the check of the leaf.
+    libcurl().curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    const auto* pruefung = &*a.gepinnte_stelle;
+    if (libcurl().curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, stelle_einsetzen) != CURLE_OK ||
+        libcurl().curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, pruefung) != CURLE_OK)
+      throw HttpFehler(HttpFehler::Grund::zertifikat,
+                       "Die TLS-Bibliothek von libcurl prüft keine gepinnte Zertifizierungsstelle (OpenSSL nötig)");
+  }
   curl_slist* kopf = nullptr;
   for (const auto& k : a.kopfzeilen) kopf = libcurl().curl_slist_append(kopf, k.c_str());
   if (kopf) libcurl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
@@ -155,6 +223,8 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
     auto grund = HttpFehler::Grund::andere;
     if (empfang.zu_gross || rc == CURLE_FILESIZE_EXCEEDED) grund = HttpFehler::Grund::zu_gross;
     else if (empfang.abgebrochen) grund = HttpFehler::Grund::abgebrochen;
+    else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+      grund = HttpFehler::Grund::zertifikat;
     else if (rc == CURLE_OPERATION_TIMEDOUT) grund = HttpFehler::Grund::zeitablauf;
     else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
       grund = HttpFehler::Grund::verbindung;

@@ -18,7 +18,7 @@ namespace fendrel::util::http {
 // failure: the caller reads Antwort::status.
 class HttpFehler : public Fehler {
  public:
-  enum class Grund { zeitablauf, verbindung, zu_gross, abgebrochen, andere };
+  enum class Grund { zeitablauf, verbindung, zu_gross, abgebrochen, zertifikat, andere };
   HttpFehler(Grund grund, const std::string& text) : Fehler(text), grund_(grund) {}
   Grund grund() const noexcept { return grund_; }
   Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
@@ -49,6 +49,22 @@ struct Anfrage {
   std::string umleitung_protokolle = "https";
   // A pinned server key ("sha256//<base64>"): exactly this key counts; chain and host name are not checked.
   std::optional<std::string> gepinnter_schluessel;
+  // TLS against one pinned certificate authority instead of the system's
+  // roots: TLS 1.2 or newer, the host name is not compared (peers are
+  // reached by address), the chain must end at `stelle_pem` (or, with
+  // `oeffentliche_wurzeln`, at a public root as well), and `blatt_passt`
+  // decides on the server's leaf certificate (DER) after the chain. A
+  // refusal ends the request with Grund::zertifikat. Needs libcurl on
+  // OpenSSL; with any other TLS library the request fails unsent.
+  struct Stellenpruefung {
+    std::string stelle_pem;
+    bool oeffentliche_wurzeln = false;
+    std::function<bool(std::string_view leaf_der)> blatt_passt;
+  };
+  std::optional<Stellenpruefung> gepinnte_stelle;
+  // No check of the server's certificate at all: only for calls that carry
+  // nothing secret (the first step of a pairing).
+  bool ohne_zertifikatspruefung = false;
   // A status of 400 or above ends the request as a failure, before any body is received.
   bool fehlerstatus_scheitert = false;
   // Receives the body piece by piece instead of Antwort::body; false ends the request.

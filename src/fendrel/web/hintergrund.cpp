@@ -8,6 +8,7 @@
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 
 namespace fendrel::web {
 
@@ -52,6 +53,7 @@ scheduler::Jobs hintergrundjobs() {
   scheduler::Jobs j;
   j.backup = run_backup_job;
   j.zahlungen = run_zahlungen_job;
+  j.verbund = verdrahtung::run_verbund_job;
   return j;
 }
 

@@ -1,0 +1,410 @@
+// The device group: the peer routes under /verbund/ that partners and
+// joining devices call, and the /api/verbund routes of the device-group page.
+#include <thread>
+
+#include "fendrel/api/api.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/journal.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/federation/netz.hpp"
+#include "fendrel/federation/verbund.hpp"
+#include "fendrel/federation/verbund_gast.hpp"
+#include "fendrel/federation/verbund_lauf.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/federation/zugang.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/shell/notify.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/web/app.hpp"
+
+namespace fendrel::api {
+
+namespace {
+
+auto log() { return logging_setup::get_logger("verbund"); }
+
+Response fehler(const std::string& text, int status) { return Response::json({{"fehler", text}}, status); }
+
+util::Json koerper(const Request& req) {
+  try {
+    auto j = util::loads(req.body);
+    return j.is_object() ? j : util::Json::object();
+  } catch (const std::exception&) {
+    return util::Json::object();
+  }
+}
+
+std::string als_text(const util::Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string zeit_jetzt(bool utc) {
+  const auto t = std::time(nullptr);
+  std::tm tm{};
+  if (utc) gmtime_r(&t, &tm);
+  else localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// Routes marked "secret": the group secret in the header, before anything else.
+bool mitglied(Api& api, const Request& req) {
+  return verbund::geheimnis_stimmt(api.data_dir(), req.header(verbund::KOPF_GEHEIMNIS));
+}
+
+bool ganze_zahl(const std::string& s, std::int64_t& n) {
+  if (s.empty() || s.size() > 18) return false;
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) return false;
+  n = std::stoll(s);
+  return true;
+}
+
+void anfrage_zeigen(const std::string& name) {
+  std::thread([name] {
+    try {
+      const auto wer = name.empty() ? i18n::gettext("Ein Gerät") : name;
+      auto text = i18n::gettext("%(name)s möchte sich mit diesem Rechner verbinden.");
+      text.replace(text.find("%(name)s"), 8, wer);
+      notify::send("fendrel", text);
+    } catch (const std::exception& e) {
+      log()->debug("Hinweis zur Kopplungsanfrage nicht gezeigt: {}", e.what());
+    }
+  }).detach();
+}
+
+void peer_routen(Api& api) {
+  auto& r = api.app().router();
+  r.post("/verbund/koppeln/start", [&api](Request& req) {
+    const auto b = koerper(req);
+    std::string pake;
+    const auto hex = als_text(b, "pake");
+    if (!hex.empty() && hex.size() % 2 == 0 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      for (std::size_t i = 0; i < hex.size(); i += 2) pake.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const auto stelle = verbund::eigene_stelle(api.data_dir());
+    if (pake.empty() || !stelle) return fehler("Kopplung nicht möglich.", 400);
+    std::optional<util::Json> antwort;
+    try {
+      auto name = b.contains("name") && b["name"].is_string() ? b["name"].get<std::string>() : std::string("Unbenannt");
+      antwort = verbund::kopplung_beginnen(pake, als_text(b, "kennung"), name, *stelle,
+                                           verbund::eigener_heimname(api.data_dir()), verbund::selbst(api.data_dir()));
+    } catch (const std::exception& e) {
+      log()->debug("Kopplungsstart gescheitert: {}", e.what());
+    }
+    if (!antwort) {
+      log()->info("Kopplung abgelehnt: kein offener Code oder ungültige Nachricht");
+      return fehler("Der Code stimmt nicht oder ist abgelaufen.", 403);
+    }
+    return Response::json(*antwort);
+  });
+  r.post("/verbund/koppeln/ende", [&api](Request& req) {
+    const auto b = koerper(req);
+    auto k = verbund::kopplung_abschliessen(als_text(b, "sitzung"), als_text(b, "kennung"), als_text(b, "beweis"));
+    if (!k) {
+      log()->info("Kopplung abgelehnt: Beweis falsch, abgelaufen oder wiederholt");
+      return fehler("Der Code stimmt nicht oder ist abgelaufen.", 403);
+    }
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    auto adresse = verbund::gast_adresse(req.remote_addr, b.value("port", util::Json(nullptr)));
+    const auto stelle = verbund::gueltige_stelle(b.value("stelle", util::Json(nullptr)));
+    if (!adresse.empty() && stelle) {
+      std::optional<std::string> heim;
+      if (auto h = als_text(b, "heimname"); !h.empty()) heim = h;
+      verbund::merke_stelle(api.data_dir(), k->gast, *stelle, heim);
+    } else {
+      adresse.clear();
+    }
+    verbund::merke_geraet(conn, k->gast, k->name, adresse);
+    const auto geheimnis = verbund::geheimnis(api.data_dir());
+    log()->info("Gerät gekoppelt: {}", k->name);
+    return Response::json({{"geheimnis", geheimnis}});
+  });
+  r.post("/verbund/anfrage", [&api](Request& req) {
+    const auto b = koerper(req);
+    if (!verbund::eigene_stelle(api.data_dir())) return fehler("nicht_bereit", 409);
+    std::string sitzung;
+    try {
+      sitzung = verbund::anfrage_stellen(als_text(b, "kennung"), als_text(b, "name"));
+    } catch (const verbund::AnfrageAbgelehnt& e) {
+      return fehler(e.grund(), e.grund() == "gesperrt" ? 429 : 409);
+    }
+    anfrage_zeigen(als_text(b, "name"));
+    return Response::json({{"sitzung", sitzung}}, 202);
+  });
+  r.get("/verbund/anfrage/{sitzung}", [](Request& req) {
+    return Response::json({{"status", verbund::anfrage_status(req.path_param("sitzung"))}});
+  });
+  r.get("/verbund/hallo", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    const auto ich = verbund::selbst(api.data_dir());
+    return Response::json({{"kennung", ich.kennung}, {"name", ich.name}, {"zeit", zeit_jetzt(false)}, {"utc", zeit_jetzt(true)}});
+  });
+  r.get("/verbund/vermerke", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    return Response::json({{"vermerke", verbund::vermerke(conn, req.param("seit"))}});
+  });
+  r.get("/verbund/pruefsummen", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    return Response::json({{"pruefsummen", verbund::eigene_pruefsummen(conn)}});
+  });
+  r.get("/verbund/journal", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    std::int64_t nach = 0, grenze = 500;
+    if (auto p = req.param("nach"); p && !ganze_zahl(*p, nach)) return fehler("nach ist keine ganze Zahl", 422);
+    if (auto p = req.param("grenze"); p && !ganze_zahl(*p, grenze)) return fehler("grenze ist keine ganze Zahl", 422);
+    grenze = std::clamp<std::int64_t>(grenze, 0, 2000);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    util::Json liste = util::Json::array();
+    if (grenze > 0)
+      for (const auto& e : journal::seite(conn, nach, static_cast<int>(grenze))) liste.push_back(e.to_json());
+    return Response::json({{"eintraege", liste}});
+  });
+  r.get("/verbund/beleg/{sha256}", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    const auto sha = req.path_param("sha256");
+    auto z = conn.query_one("SELECT file_name, stored_path FROM documents WHERE sha256 = ?", {sha});
+    if (!z) return fehler("Unbekannt", 404);
+    const auto gespeichert = (*z)["stored_path"].as_text();
+    std::filesystem::path datei;
+    try {
+      datei = store::resolve_stored(s.data_dir, gespeichert);
+    } catch (const std::exception&) {
+      return fehler("Datei fehlt im Store", 410);
+    }
+    std::error_code ec;
+    auto inhalt = std::filesystem::is_regular_file(datei, ec) ? util::try_read_file(datei) : std::nullopt;
+    if (!inhalt) return fehler("Datei fehlt im Store", 410);
+    const auto [md, ocr] = filing::sidecar_pfade(s, gespeichert);
+    auto md_text = util::try_read_file(md), ocr_text = util::try_read_file(ocr);
+    util::Json j = util::Json::object();
+    j["sha256"] = sha;
+    j["dateiname"] = (*z)["file_name"].as_text();
+    j["inhalt"] = util::base64(*inhalt);
+    j["sidecar_md"] = md_text ? util::Json(*md_text) : util::Json(nullptr);
+    j["sidecar_ocr"] = ocr_text ? util::Json(*ocr_text) : util::Json(nullptr);
+    return Response::json(j);
+  });
+  r.post("/verbund/abgleichen", [&api](Request& req) {
+    if (zugang::zustand(api.data_dir()).passwort_gesetzt &&
+        !zugang::sitzung_gueltig(api.data_dir(), req.cookie(zugang::KEKS)))
+      return Response::json({{"detail", "Nicht angemeldet"}}, 401);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    int belege = 0, ersetzt = 0;
+    std::vector<std::string> fehler_saetze;
+    for (const auto& b : verbund_lauf::gleiche_ab_mit_allen(conn, s, verdrahtung::verbunddienste())) {
+      belege += b.uebernommen;
+      ersetzt += b.ersetzt();
+      fehler_saetze.insert(fehler_saetze.end(), b.fehler.begin(), b.fehler.end());
+    }
+    auto kodieren = [](const std::string& t) {
+      std::string out;
+      for (unsigned char c : t) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+        else {
+          char buf[4];
+          std::snprintf(buf, sizeof buf, "%%%02X", c);
+          out += buf;
+        }
+      }
+      return out;
+    };
+    if (!fehler_saetze.empty()) {
+      std::string t;
+      for (std::size_t i = 0; i < fehler_saetze.size() && i < 3; ++i) t += (i ? " · " : "") + fehler_saetze[i];
+      return Response::redirect("/verbund?fehler=" + kodieren(t));
+    }
+    std::string t = std::to_string(belege) + " Belege übernommen.";
+    if (ersetzt) t += " " + std::to_string(ersetzt) + " Angabe" + (ersetzt != 1 ? "n" : "") + " ersetzt.";
+    return Response::redirect("/verbund?meldung=" + kodieren(t));
+  });
+}
+
+// ---- the device-group page -------------------------------------------------------------
+
+util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s) {
+  const auto ich = verbund::selbst(api.data_dir());
+  util::Json j = util::Json::object();
+  j["ich"] = {{"name", ich.name}, {"kennung", ich.kennung}, {"im_verbund", ich.im_verbund()}};
+  util::Json partner = util::Json::array();
+  for (const auto& g : verbund::geraete(conn)) {
+    auto p = g.to_json();
+    p["aktualisieren"] = util::Json::array();
+    partner.push_back(p);
+  }
+  j["partner"] = partner;
+  util::Json lauf = nullptr;
+  if (auto z = conn.query_one(
+          "SELECT finished_at, summary FROM jobs WHERE kind = 'verbund' AND status = 'DONE' ORDER BY id DESC LIMIT 1")) {
+    lauf = util::Json::object();
+    try {
+      auto sum = util::loads((*z)[1].as_text());
+      if (sum.is_object()) lauf = sum;
+    } catch (const std::exception&) {
+    }
+    lauf["wann"] = (*z)[0].as_text();
+  }
+  j["letzter_lauf"] = lauf;
+  if (auto c = verbund::offener_code())
+    j["code"] = {{"ziffern", c->ziffern}, {"minuten", static_cast<int>(std::nearbyint(c->sekunden / 60.0))}};
+  else
+    j["code"] = nullptr;
+  j["freigabe"] = s.netz.freigabe();
+  auto b = netz::aktuell();
+  const int port = b && b->port ? *b->port : static_cast<int>(s.netz.port());
+  j["port"] = port;
+  util::Json adressen = util::Json::array();
+  if (s.netz.freigabe())
+    for (const auto& a : netz::adressen_fuer_anzeige(port, true, api.data_dir())) adressen.push_back(a);
+  j["adressen"] = adressen;
+  return j;
+}
+
+Response mit_satz(Api& api, const std::function<std::string(Api::Sitzung&)>& tun) {
+  auto sitzung = api.belege_conn();
+  std::string satz;
+  try {
+    satz = tun(sitzung);
+  } catch (const verbund_gast::KopplungFehler& e) {
+    return Response::json({{"detail", e.what()}}, 422);
+  }
+  auto j = seitenlage(api, sitzung.conn, api.app().settings());
+  j["meldung"] = satz;
+  return Response::json(j);
+}
+
+}  // namespace
+
+void verbund_routen(Api& api) {
+  peer_routen(api);
+  api.get("/verbund", [&api](Request&) {
+    auto s = api.belege_conn();
+    return Response::json(seitenlage(api, s.conn, s.settings));
+  });
+  api.get("/verbund/lage", [&api](Request&) {
+    util::Json j = {{"partner", util::Json::array()}, {"lauf", nullptr}, {"abstimmung", 0}};
+    if (!config::config_exists(api.data_dir())) return Response::json(j);
+    auto s = api.belege_conn();
+    for (const auto& g : verbund::geraete(s.conn)) {
+      bool erreichbar = false;
+      if (g.zuletzt_gesehen)
+        erreichbar = !s.conn.scalar("SELECT 1 WHERE ? >= strftime('%Y-%m-%d %H:%M:%S', 'now', '-20 minutes')",
+                                    {*g.zuletzt_gesehen}).is_null();
+      j["partner"].push_back({{"name", g.name}, {"erreichbar", erreichbar}, {"aktualisieren", util::Json::array()}});
+    }
+    if (auto l = verbund_lauf::lage())
+      j["lauf"] = {{"laeuft", true}, {"partner", l->partner}, {"fertig", l->fertig}, {"gesamt", l->gesamt}};
+    return Response::json(j);
+  });
+  api.post("/verbund/name", [&api](Request& req) {
+    auto w = werte(req);
+    return mit_satz(api, [&](Api::Sitzung&) {
+      const auto name = util::strip(text(w, "name"));
+      if (name.empty()) throw verbund_gast::KopplungFehler(i18n::gettext("Der Name ist leer."));
+      verbund::benenne(api.data_dir(), name);
+      return i18n::gettext("Name gemerkt.");
+    });
+  });
+  api.post("/verbund/code", [&api](Request&) {
+    return mit_satz(api, [&](Api::Sitzung&) {
+      verbund::code_erzeugen();
+      return i18n::gettext("Der Code gilt zehn Minuten und genau einmal.");
+    });
+  });
+  api.post("/verbund/beitreten", [&api](Request& req) {
+    auto w = werte(req);
+    return mit_satz(api, [&](Api::Sitzung& s) {
+      return verbund_gast::beitreten(s.conn, api.data_dir(), text(w, "adresse"), text(w, "code"),
+                                     verbund_gast::eigener_tls_port(static_cast<int>(s.settings.netz.port())));
+    });
+  });
+  api.post("/verbund/entkoppeln", [&api](Request& req) {
+    auto w = werte(req);
+    return mit_satz(api, [&](Api::Sitzung& s) {
+      const bool andere = verbund::geraete(s.conn).size() > 1;
+      verbund::entkopple(s.conn, api.data_dir(), text(w, "kennung"));
+      return andere ? i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert, darum müssen sich die übrigen Geräte einmal neu koppeln.")
+                    : i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten.");
+    });
+  });
+  api.post("/verbund/verlassen", [&api](Request&) {
+    return mit_satz(api, [&](Api::Sitzung& s) {
+      verbund::verlassen(api.data_dir(), s.conn);
+      return i18n::gettext("Verbund verlassen. Die Belege bleiben.");
+    });
+  });
+  api.get("/verbund/finden", [&api](Request&) {
+    if (verbund_rundruf::laeuft()) verbund_rundruf::suchen();
+    const auto ich = verbund::selbst(api.data_dir());
+    std::set<std::string> partner;
+    if (config::config_exists(api.data_dir())) {
+      auto s = api.belege_conn();
+      for (const auto& g : verbund::geraete(s.conn)) partner.insert(g.kennung);
+    }
+    util::Json funde = util::Json::array();
+    for (const auto& f : verbund_rundruf::funde()) {
+      if (f.kennung == ich.kennung) continue;
+      auto j = f.fuer_oberflaeche();
+      j["sucht"] = f.frage;
+      j["im_verbund"] = partner.count(f.kennung) > 0;
+      j["verbindbar"] = f.bereit && !f.frage && !partner.count(f.kennung);
+      funde.push_back(j);
+    }
+    return Response::json({{"funde", funde}, {"rundruf", verbund_rundruf::laeuft()},
+                           {"ich", {{"name", ich.name}, {"kennung", ich.kennung}}}});
+  });
+  api.post("/verbund/anfragen", [&api](Request& req) {
+    auto w = werte(req);
+    try {
+      auto a = verbund_gast::anfragen(api.data_dir(), text(w, "kennung"));
+      return Response::json({{"sitzung", a.sitzung}, {"name", a.name}, {"kennung", a.kennung}});
+    } catch (const verbund_gast::KopplungFehler& e) {
+      return Response::json({{"detail", e.what()}}, 422);
+    }
+  });
+  api.get("/verbund/anfragen/{sitzung}", [](Request& req) {
+    return Response::json(
+        {{"status", verbund_gast::anfrage_lage(req.param("kennung").value_or(""), req.path_param("sitzung"))}});
+  });
+  api.post("/verbund/verbinden", [&api](Request& req) {
+    auto w = werte(req);
+    try {
+      auto f = verbund_rundruf::fund(text(w, "kennung"));
+      if (!f)
+        throw verbund_gast::KopplungFehler(i18n::gettext("Dieser Rechner meldet sich gerade nicht im Netzwerk. Ist fendrel dort geöffnet?"));
+      auto s = api.app().settings();
+      auto conn = api.app().db(s);
+      auto satz = verbund_gast::beitreten(conn, api.data_dir(), f->ziel(), text(w, "code"),
+                                          verbund_gast::eigener_tls_port(static_cast<int>(s.netz.port())));
+      return Response::json({{"meldung", satz}, {"name", f->name}, {"eingerichtet", static_cast<bool>(config::config_exists(api.data_dir()))}});
+    } catch (const verbund_gast::KopplungFehler& e) {
+      return Response::json({{"detail", e.what()}}, 422);
+    }
+  });
+  api.get("/verbund/offene-anfrage", [](Request&) {
+    auto a = verbund::offene_anfrage();
+    if (!a) return Response::json({{"anfrage", nullptr}});
+    return Response::json({{"anfrage", {{"sitzung", a->sitzung}, {"name", a->name}, {"ziffern", a->ziffern}, {"sekunden", a->sekunden}}}});
+  });
+  api.post("/verbund/offene-anfrage/ablehnen", [](Request& req) {
+    auto w = werte(req);
+    return Response::json({{"abgelehnt", verbund::anfrage_ablehnen(text(w, "sitzung"))}});
+  });
+}
+
+}  // namespace fendrel::api

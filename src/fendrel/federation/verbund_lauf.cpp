@@ -1,0 +1,285 @@
+#include "fendrel/federation/verbund_lauf.hpp"
+
+#include <sodium.h>
+
+#include <mutex>
+
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/verbund_angleich.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/util/http.hpp"
+
+namespace fendrel::verbund_lauf {
+
+namespace {
+
+auto log() { return logging_setup::get_logger("verbund.lauf"); }
+
+std::mutex& lage_sperre() {
+  static std::mutex m;
+  return m;
+}
+std::optional<Lage>& lage_wert() {
+  static std::optional<Lage> l;
+  return l;
+}
+void lage_setzen(const std::function<void(Lage&)>& f) {
+  std::lock_guard lock(lage_sperre());
+  if (!lage_wert()) lage_wert() = Lage{};
+  f(*lage_wert());
+}
+
+std::string text_von(const util::Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> text_oder_nichts(const util::Json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string base64_lesen(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
+                        &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    throw std::runtime_error("Inhalt ist kein Base64");
+  out.resize(n);
+  return out;
+}
+
+// A failure of the connection or of a status: the partner is unreachable.
+class Unerreichbar : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Verbindung {
+ public:
+  Verbindung(std::string basis, std::vector<std::string> kopf, verbund::Stelle stelle)
+      : basis_(std::move(basis)), kopf_(std::move(kopf)), stelle_(std::move(stelle)) {}
+
+  util::http::Antwort get(const std::string& pfad) {
+    util::http::Anfrage a;
+    a.url = basis_ + pfad;
+    a.kopfzeilen = kopf_;
+    a.zeitlimit_sekunden = ZEITGRENZE;
+    a.protokolle = "https";
+    a.ohne_proxy = "*";
+    util::http::Anfrage::Stellenpruefung p;
+    p.stelle_pem = stelle_.stelle;
+    p.oeffentliche_wurzeln = stelle_.heimname.has_value();
+    const auto stelle = stelle_;
+    p.blatt_passt = [stelle](std::string_view der) {
+      return verbund::zertifikat_passt(der, stelle.stelle, stelle.heimname);
+    };
+    a.gepinnte_stelle = std::move(p);
+    return sitzung_.senden(a);
+  }
+
+ private:
+  std::string basis_;
+  std::vector<std::string> kopf_;
+  verbund::Stelle stelle_;
+  util::http::Sitzung sitzung_;
+};
+
+util::Json json_von(const util::http::Antwort& a) {
+  try {
+    return util::loads(a.body);
+  } catch (const std::exception&) {
+    throw Unerreichbar("Antwort ist kein JSON");
+  }
+}
+
+bool ok(long status) { return status >= 200 && status < 300; }
+
+int hole_journal(db::Connection& conn, Verbindung& v, const std::string& partner) {
+  int geholt = 0;
+  auto nach = verbund_angleich::gesehen_bis(conn, partner);
+  if (nach > 0) {
+    auto probe = v.get("/verbund/journal?nach=" + std::to_string(nach - 1) + "&grenze=1");
+    if (probe.status == 200) {
+      auto j = json_von(probe);
+      std::optional<util::Json> erster;
+      if (j.contains("eintraege") && j["eintraege"].is_array() && !j["eintraege"].empty()) erster = j["eintraege"][0];
+      if (!verbund_angleich::zeile_passt(conn, partner, erster)) {
+        log()->warn("Journal des Partners passt nicht mehr zum Stand (zurückgespielte Sicherung?), von vorn");
+        verbund_angleich::zeiger_von_vorn(conn, partner);
+      }
+    }
+  }
+  for (int i = 0; i < SEITEN; ++i) {
+    nach = verbund_angleich::gesehen_bis(conn, partner);
+    auto a = v.get("/verbund/journal?nach=" + std::to_string(nach) + "&grenze=" + std::to_string(SEITE));
+    if (a.status == 404) break;
+    if (!ok(a.status)) throw Unerreichbar("HTTP " + std::to_string(a.status));
+    auto j = json_von(a);
+    auto e = j.find("eintraege");
+    if (e == j.end() || !e->is_array() || e->empty()) break;
+    geholt += verbund_angleich::nimm_auf(conn, *e);
+    const util::Json* groesster = nullptr;
+    for (const auto& x : *e)
+      if (x.is_object() && x.contains("id") && x["id"].is_number_integer() &&
+          (!groesster || x["id"].get<std::int64_t>() > (*groesster)["id"].get<std::int64_t>()))
+        groesster = &x;
+    if (groesster) verbund_angleich::setze_gesehen_bis(conn, partner, (*groesster)["id"].get<std::int64_t>(), *groesster);
+    if (static_cast<int>(e->size()) < SEITE) break;
+  }
+  return geholt;
+}
+
+bool zertifikatsfehler(const std::exception& e) {
+  if (auto* h = dynamic_cast<const util::http::HttpFehler*>(&e); h && h->grund() == util::http::HttpFehler::Grund::zertifikat)
+    return true;
+  const std::string t = e.what();
+  return t.find("CERTIFICATE_VERIFY_FAILED") != std::string::npos || t.find("passt nicht zur Kopplung") != std::string::npos;
+}
+
+}  // namespace
+
+int Abgleichbilanz::ersetzt() const {
+  auto it = angaben.find("ersetzt");
+  return it != angaben.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+util::Json Abgleichbilanz::to_json() const {
+  util::Json j = util::Json::object();
+  j["partner"] = partner;
+  j["angeboten"] = angeboten;
+  j["uebernommen"] = uebernommen;
+  j["schon_da"] = schon_da;
+  j["vermerke"] = vermerke;
+  j["angaben"] = angaben;
+  j["fehler"] = std::vector<std::string>(fehler.begin(), fehler.begin() + std::min<std::size_t>(10, fehler.size()));
+  j["nicht_uebernommen"] = std::vector<std::string>(
+      nicht_uebernommen.begin(), nicht_uebernommen.begin() + std::min<std::size_t>(10, nicht_uebernommen.size()));
+  return j;
+}
+
+std::optional<Lage> lage() {
+  std::lock_guard lock(lage_sperre());
+  if (!lage_wert() || !lage_wert()->laeuft) return std::nullopt;
+  return lage_wert();
+}
+
+Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings, const verbund::Geraet& partner,
+                          const Dienste& dienste) {
+  Abgleichbilanz b;
+  b.partner = partner.name.empty() ? partner.kennung : partner.name;
+  std::string adresse = partner.adresse;
+  while (!adresse.empty() && adresse.back() == '/') adresse.pop_back();
+  if (adresse.empty()) {
+    b.fehler.push_back(b.partner + ": keine Adresse hinterlegt");
+    return b;
+  }
+  const auto& data_dir = settings.data_dir;
+  const auto ich = verbund::selbst(data_dir);
+  std::vector<std::string> kopf = {std::string(verbund::KOPF_GEHEIMNIS) + ": " + verbund::geheimnis(data_dir),
+                                   std::string(verbund::KOPF_KENNUNG) + ": " + ich.kennung,
+                                   std::string(verbund::KOPF_FAEHIG) + ": " + std::string(verbund::FAEHIGKEITEN)};
+  auto stelle = verbund::stelle_von(data_dir, partner.kennung);
+  if (!stelle) {
+    b.fehler.push_back(b.partner + ": noch ohne Zertifikatsprüfung gekoppelt, bitte neu koppeln");
+    return b;
+  }
+  if (auto f = verbund_rundruf::fund(partner.kennung); f && !f->ziel().empty() && f->ziel() != adresse) {
+    log()->info("{} meldet sich jetzt unter {}", b.partner, f->ziel());
+    adresse = f->ziel();
+  }
+  int geholt = 0;
+  try {
+    Verbindung v(adresse, kopf, *stelle);
+    auto hallo = v.get("/verbund/hallo");
+    if (hallo.status == 200) verbund_angleich::pruefe_uhr(text_von(json_von(hallo), "utc"), b.partner);
+    auto vermerke = v.get("/verbund/vermerke");
+    if (vermerke.status == 200) {
+      auto j = json_von(vermerke);
+      b.vermerke = verbund::wende_vermerke_an(conn, settings, j.value("vermerke", util::Json::array()));
+    }
+    auto summen = v.get("/verbund/pruefsummen");
+    if (!ok(summen.status)) throw Unerreichbar("HTTP " + std::to_string(summen.status));
+    std::vector<std::string> angeboten;
+    auto sj = json_von(summen);
+    if (sj.contains("pruefsummen") && sj["pruefsummen"].is_array())
+      for (const auto& s : sj["pruefsummen"])
+        if (s.is_string()) angeboten.push_back(s.get<std::string>());
+    b.angeboten = static_cast<int>(angeboten.size());
+    const auto weg = verbund::unerwuenscht(conn);
+    std::vector<std::string> holen;
+    for (const auto& s : verbund::fehlende(conn, angeboten))
+      if (!weg.count(s)) holen.push_back(s);
+    b.schon_da = b.angeboten - static_cast<int>(holen.size());
+    lage_setzen([&](Lage& l) {
+      l.fertig = 0;
+      l.gesamt = static_cast<int>(holen.size());
+    });
+    for (std::size_t i = 0; i < holen.size(); ++i) {
+      const auto& sha = holen[i];
+      lage_setzen([&](Lage& l) { l.fertig = static_cast<int>(i); });
+      try {
+        auto a = v.get("/verbund/beleg/" + sha);
+        if (a.status != 200) {
+          b.nicht_uebernommen.push_back(sha.substr(0, 8) + ": HTTP " + std::to_string(a.status));
+          continue;
+        }
+        auto j = json_von(a);
+        const auto inhalt = base64_lesen(text_von(j, "inhalt"));
+        if (verbund::uebernimm(conn, settings, text_von(j, "sha256"), text_von(j, "dateiname"), inhalt,
+                               text_oder_nichts(j, "sidecar_md"), text_oder_nichts(j, "sidecar_ocr"),
+                               dienste.registrieren))
+          ++b.uebernommen;
+      } catch (const std::exception& e) {
+        if (zertifikatsfehler(e)) throw;
+        log()->warn("Beleg {} nicht übernommen: {}", sha.substr(0, 8), e.what());
+        b.nicht_uebernommen.push_back(sha.substr(0, 8) + ": " + e.what());
+      }
+    }
+    geholt = hole_journal(conn, v, partner.kennung);
+  } catch (const verbund_angleich::Uhrenfehler& e) {
+    log()->warn("Abgleich mit {} pausiert: {}", b.partner, e.what());
+    b.fehler.push_back(e.what());
+    return b;
+  } catch (const std::logic_error& e) {
+    log()->error("Abgleich mit {} gescheitert (Programmfehler): {}", b.partner, e.what());
+    throw;
+  } catch (const std::exception& e) {
+    if (zertifikatsfehler(e)) {
+      b.fehler.push_back(b.partner + ": Zertifikat passt nicht zur Kopplung, bitte neu koppeln");
+    } else {
+      log()->info("{} nicht erreichbar: {}", b.partner, e.what());
+      b.fehler.push_back(b.partner + " ist nicht erreichbar");
+    }
+    return b;
+  }
+  b.angaben = util::Json::object();
+  b.angaben["geholt"] = geholt;
+  if (dienste.anwenden)
+    for (auto& [k, w] : dienste.anwenden(conn, settings).items()) b.angaben[k] = w;
+  if (adresse != partner.adresse) verbund::merke_geraet(conn, partner.kennung, partner.name, adresse);
+  verbund::gesehen(conn, partner.kennung);
+  log()->info("Abgleich mit {}: {} übernommen, {} schon da", b.partner, b.uebernommen, b.schon_da);
+  return b;
+}
+
+std::vector<Abgleichbilanz> gleiche_ab_mit_allen(db::Connection& conn, const config::Settings& settings,
+                                                 const Dienste& dienste) {
+  std::vector<Abgleichbilanz> liste;
+  struct Ende {
+    ~Ende() {
+      std::lock_guard lock(lage_sperre());
+      lage_wert().reset();
+    }
+  } ende;
+  for (const auto& p : verbund::geraete(conn)) {
+    lage_setzen([&](Lage& l) {
+      l = Lage{true, p.name, 0, 0};
+    });
+    liste.push_back(gleiche_ab(conn, settings, p, dienste));
+  }
+  return liste;
+}
+
+}  // namespace fendrel::verbund_lauf

@@ -1,0 +1,96 @@
+// The device-group page: its page state, the sentences of its write routes,
+// and what joining refuses before any network call.
+#include <gtest/gtest.h>
+
+#include "api_server.hpp"
+#include "fendrel/federation/verbund.hpp"
+#include "fendrel/util/fs.hpp"
+#include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::web {
+namespace {
+
+using test_api::Server;
+
+TEST(ApiVerbund, BeforeTheSetUpTheSyncDisplayIsEmptyAndThePageRefuses) {
+  test::TempDir dir;
+  Server s(dir.path());
+  auto lage = s.get_json("/api/verbund/lage");
+  EXPECT_EQ(lage, (util::Json{{"partner", util::Json::array()}, {"lauf", nullptr}, {"abstimmung", 0}}));
+  s.get_json("/api/verbund", 409);
+  EXPECT_EQ(s.get_json("/api/verbund/offene-anfrage")["anfrage"], nullptr);
+}
+
+TEST(ApiVerbund, NameCodeJoinAndLeaveAnswerTheirSentences) {
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  verbund::kopplung_zuruecksetzen();
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  auto j = s.get_json("/api/verbund");
+  EXPECT_EQ(j["ich"]["im_verbund"], false);
+  EXPECT_EQ(j["code"], nullptr);
+  EXPECT_EQ(j["ich"]["kennung"].get<std::string>().size(), 12u);
+
+  EXPECT_EQ(s.post_json("/api/verbund/name", {{"name", "  "}}, 422)["detail"], "Der Name ist leer.");
+  j = s.post_json("/api/verbund/name", {{"name", " Büro "}});
+  EXPECT_EQ(j["meldung"], "Name gemerkt.");
+  EXPECT_EQ(j["ich"]["name"], "Büro");
+
+  const auto erster = s.post_json("/api/verbund/code", util::Json::object())["code"];
+  const auto zweiter = s.post_json("/api/verbund/code", util::Json::object());
+  EXPECT_EQ(zweiter["meldung"], "Der Code gilt zehn Minuten und genau einmal.");
+  EXPECT_EQ(zweiter["code"]["minuten"], 10);
+  EXPECT_EQ(verbund::offener_code()->ziffern, zweiter["code"]["ziffern"]);  // only the second is valid
+
+  struct Fall {
+    std::string adresse, satz;
+  };
+  for (const auto& f : {Fall{"", "Die Adresse fehlt."},
+                        Fall{"http://10.0.0.2:8000", "Bitte die Adresse mit https:// angeben; der Verbund spricht nur verschlüsselt."},
+                        Fall{"127.0.0.1:1/", "https://127.0.0.1:1 ist nicht erreichbar ("}}) {
+    auto a = s.post_json("/api/verbund/beitreten", {{"adresse", f.adresse}, {"code", "123456"}}, 422);
+    EXPECT_EQ(a["detail"].get<std::string>().rfind(f.satz, 0), 0u) << a.dump();
+  }
+  EXPECT_EQ(s.get_json("/api/verbund")["ich"]["im_verbund"], false);
+
+  j = s.post_json("/api/verbund/entkoppeln", {{"kennung", "unbekannt"}});
+  EXPECT_EQ(j["meldung"], "Gerät entkoppelt. Die Belege bleiben auf beiden Seiten.");
+  j = s.post_json("/api/verbund/verlassen", util::Json::object());
+  EXPECT_EQ(j["meldung"], "Verbund verlassen. Die Belege bleiben.");
+  EXPECT_TRUE(j["partner"].empty());
+
+  auto f = s.post_json("/api/verbund/verbinden", {{"kennung", "niemand"}, {"code", "123456"}}, 422);
+  EXPECT_EQ(f["detail"], "Dieser Rechner meldet sich gerade nicht im Netzwerk. Ist fendrel dort geöffnet?");
+  EXPECT_EQ(s.get_json("/api/verbund/anfragen/abc?kennung=niemand")["status"], "unbekannt");
+  verbund::kopplung_zuruecksetzen();
+}
+
+TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  Server s(dir.path());
+  for (const char* pfad : {"/verbund/hallo", "/verbund/pruefsummen", "/verbund/vermerke", "/verbund/journal",
+                           "/verbund/beleg/abc"}) {
+    auto a = test::http_get(s.url(pfad));
+    EXPECT_EQ(a.status, 403) << pfad;
+    EXPECT_EQ(util::loads(a.body)["fehler"], "Kein Verbundmitglied");
+  }
+  const auto g = verbund::geheimnis(dir.path());
+  const std::vector<std::string> kopf = {"X-Fendrel-Verbund: " + g};
+  auto hallo = util::loads(test::http_get(s.url("/verbund/hallo"), kopf).body);
+  EXPECT_EQ(hallo["kennung"], verbund::selbst(dir.path()).kennung);
+  EXPECT_EQ(hallo["utc"].get<std::string>().size(), 19u);
+  EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=x"), kopf).status, 422);
+  EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0&grenze=5000"), kopf).status, 200);
+  EXPECT_EQ(test::http_get(s.url("/verbund/beleg/" + std::string(64, 'a')), kopf).status, 404);
+  // Pairing without an own authority is refused, and a join request too.
+  EXPECT_EQ(s.post("/verbund/koppeln/start", R"({"pake": "00"})").status, 400);
+  auto anfrage = s.post("/verbund/anfrage", R"({"kennung": "geraet-a"})");
+  EXPECT_EQ(anfrage.status, 409);
+  EXPECT_EQ(util::loads(anfrage.body)["fehler"], "nicht_bereit");
+}
+
+}  // namespace
+}  // namespace fendrel::web
