@@ -1,0 +1,106 @@
+// Questions without a model: parsing the whole probe catalogue (items per
+// second = questions per second), and answering sum questions over a stock
+// of 100,000 documents, one repetition per answer so that the aggregates
+// give median and p95 (a sum over a type and a year, and a sum over a
+// category, whose features are looked for in the five places).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "belegdaten.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/questions/antworten.hpp"
+#include "fendrel/questions/fragen.hpp"
+#include "fendrel/questions/katalog.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace fendrel;
+
+const fragen::Datum HEUTE{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+
+void BM_KatalogLesen(benchmark::State& state) {
+  const std::vector<std::string> namen(std::begin(benchdaten::LIEFERANTEN), std::end(benchdaten::LIEFERANTEN));
+  fragen::Umgebung u;
+  u.parteien_liste = namen;
+  u.heute = HEUTE;
+  for (auto _ : state)
+    for (const auto& p : fragen::KATALOG()) benchmark::DoNotOptimize(fragen::deute(p.frage, u));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fragen::KATALOG().size()));
+}
+BENCHMARK(BM_KatalogLesen)->Unit(benchmark::kMillisecond);
+
+struct Bestand {
+  test::TempDir dir;
+  db::Connection conn;
+  explicit Bestand(int n) : conn(db::connect(dir / "fendrel.sqlite")) {
+    migrationsdienste::migrate(conn);
+    std::mt19937 zufall(58);
+    conn.begin();
+    auto dok = conn.prepare(
+        "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "
+        "ocr_text, nutzung) VALUES (?, ?, ?, ?, ?, 1000, '2026-01-01', 'PROCESSED', ?, 'betrieblich')");
+    auto ex = conn.prepare(
+        "INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, description, "
+        "gross_amount_cents, currency) VALUES (?, ?, 0.9, ?, ?, ?, ?, ?)");
+    const char* typen[] = {"RECEIPT", "INCOMING_INVOICE", "OUTGOING_INVOICE", "EXPENSE"};
+    for (int i = 1; i <= n; ++i) {
+      const std::string s = std::to_string(i);
+      std::string text;
+      for (int w = 0; w < 40; ++w) text += std::string(benchdaten::WOERTER[zufall() % std::size(benchdaten::WOERTER)]) + " ";
+      char datum[16];
+      std::snprintf(datum, sizeof datum, "%04d-%02d-%02d", 2024 + static_cast<int>(zufall() % 3),
+                    1 + static_cast<int>(zufall() % 12), 1 + static_cast<int>(zufall() % 28));
+      dok.bind_all({i, "sha" + s, s + ".pdf", "d/" + s + ".pdf", "/q/" + s + ".pdf", text}).step();
+      dok.reset();
+      ex.bind_all({i, typen[zufall() % 4], std::string(datum),
+                   benchdaten::LIEFERANTEN[zufall() % std::size(benchdaten::LIEFERANTEN)],
+                   benchdaten::WOERTER[zufall() % std::size(benchdaten::WOERTER)],
+                   static_cast<std::int64_t>(100 + zufall() % 100000), zufall() % 10 == 0 ? "PLN" : "EUR"})
+          .step();
+      ex.reset();
+    }
+    conn.commit();
+  }
+};
+
+Bestand& bestand() {
+  static Bestand b(100000);
+  return b;
+}
+
+double p95(const std::vector<double>& werte) {
+  auto v = werte;
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+void antworten(benchmark::State& state, const char* frage) {
+  auto& b = bestand();
+  fragen::Umgebung u;
+  u.conn = &b.conn;
+  u.heute = HEUTE;
+  for (auto _ : state) benchmark::DoNotOptimize(fragen::antworte(b.conn, fragen::deute(frage, u), nullptr, HEUTE));
+}
+
+void BM_SummeTypUndJahr(benchmark::State& state) { antworten(state, "Summe aller Quittungen 2026"); }
+BENCHMARK(BM_SummeTypUndJahr)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+void BM_SummeKategorie(benchmark::State& state) { antworten(state, "Was habe ich 2026 für Miete ausgegeben?"); }
+BENCHMARK(BM_SummeKategorie)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,428 @@
+#include "fendrel/questions/antworten.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/profil.hpp"
+#include "fendrel/finance/zahlungsposten.hpp"
+#include "fendrel/questions/hinweise.hpp"
+#include "fendrel/questions/treffer.hpp"
+#include "fendrel/questions/zahlungsfragen.hpp"
+#include "fendrel/questions/zeitangaben.hpp"
+#include "fendrel/util/decimal.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/values/betragstext.hpp"
+
+namespace fendrel::fragen {
+
+using db::Wert;
+using util::Json;
+
+namespace {
+
+const char* const FROM = " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE ";
+
+std::string fmt(const std::string& text, const Json& werte) { return i18n::formatieren(text, werte); }
+
+std::string datum_iso(const std::optional<std::string>& iso) { return datum_oder(Wert(iso.value_or(""))); }
+
+std::vector<db::Zeile> erste_n(const std::vector<db::Zeile>& rows, std::size_t n) {
+  return {rows.begin(), rows.begin() + static_cast<long>(std::min(n, rows.size()))};
+}
+
+std::string gegenpartei_sql() {
+  return "COALESCE(NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, ''), "
+         "NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.supplier ELSE e.customer END, ''))";
+}
+
+Summen gross(const Ergebnis& e) {
+  auto it = e.summen.find("gross");
+  return it == e.summen.end() ? Summen{} : it->second;
+}
+
+// c / n rounded to a whole cent, an exact half to the even cent.
+std::int64_t geteilt(std::int64_t c, std::int64_t n) {
+  const bool neg = c < 0;
+  const std::int64_t a = neg ? -c : c;
+  std::int64_t q = a / n;
+  const std::int64_t r = a % n;
+  if (2 * r > n || (2 * r == n && q % 2 == 1)) ++q;
+  return neg ? -q : q;
+}
+
+std::int64_t mit_betrag(const Ergebnis& e) {
+  std::int64_t n = 0;
+  for (const auto& [w, c] : e.mit_betrag) n += c;
+  return n;
+}
+
+// ---- answers per intent ----
+
+std::vector<std::string> wann(const Anfrage& a, const Ergebnis& e) {
+  std::vector<std::string> z;
+  const auto datum = datum_iso(e.bis);
+  if (e.anzahl == 1)
+    z.push_back(fmt(i18n::gettext("%(gesucht)s gab es einmal, am %(datum)s:"), Json{{"gesucht", gesucht(a)}, {"datum", datum}}));
+  else
+    z.push_back(fmt(i18n::gettext("%(gesucht)s gab es %(n)s-mal, zuletzt am %(datum)s:"),
+                    Json{{"gesucht", gesucht(a)}, {"n", e.anzahl}, {"datum", datum}}));
+  z.push_back(belegtabelle(erste_n(e.rows, 10)));
+  if (e.anzahl > 10) z.push_back(weitere_text(e.anzahl - 10));
+  return z;
+}
+
+std::vector<std::string> wo(db::Connection& conn, const Anfrage& a, const Ergebnis& e) {
+  struct Laden {
+    std::string name;
+    std::int64_t n = 0;
+    Summen summen;
+    std::string zuletzt;
+  };
+  std::vector<Laden> laeden;
+  const auto rows = conn.query("SELECT COALESCE(" + gegenpartei_sql() + ", ?) AS laden, " + WAEHRUNG +
+                                   ", COUNT(*), SUM(" + gezaehlt("e.gross_amount_cents") + "), MAX(e.document_date)" +
+                                   FROM + e.wo + " GROUP BY 1, 2",
+                               [&] {
+                                 std::vector<Wert> p{i18n::gettext("unbekannt")};
+                                 p.insert(p.end(), e.params.begin(), e.params.end());
+                                 return p;
+                               }());
+  for (const auto& r : rows) {
+    const auto name = r[0].as_text();
+    auto it = std::find_if(laeden.begin(), laeden.end(), [&](const auto& l) { return l.name == name; });
+    if (it == laeden.end()) it = laeden.insert(laeden.end(), Laden{name, 0, {}, ""});
+    it->n += r[2].as_int();
+    if (!r[3].is_null()) it->summen[r[1].as_text()] += r[3].as_int();
+    it->zuletzt = std::max(it->zuletzt, r[4].as_text());
+  }
+  std::stable_sort(laeden.begin(), laeden.end(), [](const auto& x, const auto& y) { return x.n > y.n; });
+  std::vector<std::string> z;
+  z.push_back(fmt(i18n::ngettext("%(gesucht)s: bei %(n)s Laden, zuletzt am %(datum)s:",
+                                 "%(gesucht)s: bei %(n)s Läden, zuletzt am %(datum)s:", laeden.size()),
+                  Json{{"gesucht", gesucht(a)}, {"n", laeden.size()}, {"datum", datum_iso(e.bis)}}));
+  std::vector<std::vector<std::string>> t;
+  for (std::size_t i = 0; i < laeden.size() && i < 12; ++i)
+    t.push_back({laeden[i].name, std::to_string(laeden[i].n), geld(laeden[i].summen), datum_oder(Wert(laeden[i].zuletzt))});
+  z.push_back(tabelle({i18n::gettext("Laden"), i18n::gettext("Belege"), i18n::gettext("Summe"), i18n::gettext("zuletzt")}, t));
+  return z;
+}
+
+std::vector<std::string> ust(db::Connection& conn, const Anfrage& a, const Ergebnis& e, const config::Settings* s) {
+  if (s && profil::steuerstatus(*s) == "kleinunternehmer")
+    return {i18n::gettext("Als Kleinunternehmer nach § 19 UStG weisen Sie keine Umsatzsteuer aus und ziehen keine "
+                          "Vorsteuer, eine Zahllast gibt es deshalb nicht. Die Umsatzsteuer auf Eingangsrechnungen "
+                          "steckt in den Ausgaben.")};
+  const auto einnahmen = zahlungsposten::typen_mit_richtung(conn, "EINNAHME");
+  Summen aus, vor;
+  for (const auto& r : conn.query(std::string("SELECT e.document_type, ") + WAEHRUNG + ", SUM(" +
+                                      gezaehlt("e.vat_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
+                                  e.params)) {
+    if (r[2].is_null()) continue;
+    auto& ziel = std::find(einnahmen.begin(), einnahmen.end(), r[0].as_text()) != einnahmen.end() ? aus : vor;
+    ziel[r[1].as_text()] += r[2].as_int();
+  }
+  std::vector<std::string> z;
+  z.push_back(fmt(i18n::gettext("Umsatzsteuer %(belegen)s%(zeit)s:"), Json{{"belegen", aus_belegen(e.anzahl)}, {"zeit", zeit_text(a)}}));
+  z.push_back(fmt(i18n::gettext("- Ausgangs-USt (Einnahmen): %(betrag)s"), Json{{"betrag", geld(aus)}}));
+  z.push_back(fmt(i18n::gettext("- Vorsteuer (Ausgaben): %(betrag)s"), Json{{"betrag", geld(vor)}}));
+  auto nur_euro = [](const Summen& x) { return !x.empty() && x.size() == 1 && x.count("EUR"); };
+  if (nur_euro(aus) || nur_euro(vor) || (aus.empty() && vor.empty())) {
+    const auto diff = (aus.count("EUR") ? aus.at("EUR") : 0) - (vor.count("EUR") ? vor.at("EUR") : 0);
+    z.push_back(fmt(i18n::gettext("- Differenz (Ausgang minus Vorsteuer): %(betrag)s"),
+                    Json{{"betrag", betragstext::fmt_cents(diff, "EUR")}}));
+  }
+  return z;
+}
+
+std::vector<std::string> summe_antwort(db::Connection& conn, const Anfrage& a, const Ergebnis& e,
+                                       const config::Settings* s, std::optional<Datum> heute) {
+  if (!a.phrasen.empty() || !a.woerter.empty())
+    if (auto p = positionssumme(conn, a, e)) return *p;
+  std::vector<std::string> z;
+  std::string spanne;
+  if (e.von && e.bis && *e.von != *e.bis)
+    spanne = fmt(i18n::gettext(", %(von)s bis %(bis)s"), Json{{"von", datum_iso(e.von)}, {"bis", datum_iso(e.bis)}});
+  else if (e.bis)
+    spanne = fmt(i18n::gettext(", am %(datum)s"), Json{{"datum", datum_iso(e.bis)}});
+  z.push_back(fmt(i18n::gettext("%(gesucht)s: %(summe)s %(belegen)s%(spanne)s."),
+                  Json{{"gesucht", gesucht(a)}, {"summe", geld(gross(e))}, {"belegen", in_belegen(e.anzahl)}, {"spanne", spanne}}));
+  if (!a.bezahlt) {
+    const auto op = offene_posten(conn, s, e, heute);
+    if (op.anzahl > 0) {
+      z.push_back(fmt(i18n::gettext("Davon noch offen: %(summe)s %(belegen)s."),
+                      Json{{"summe", geld(op.summen)}, {"belegen", in_belegen(op.anzahl)}}));
+      if (op.teilweise > 0)
+        z.push_back(fmt(i18n::ngettext("%(n)s Rechnung davon ist teilweise bezahlt; offen ist der Rest.",
+                                       "%(n)s Rechnungen davon sind teilweise bezahlt; offen ist der Rest.", op.teilweise),
+                        Json{{"n", op.teilweise}}));
+    }
+  }
+  if (e.summen.count("net"))
+    z.push_back(fmt(i18n::gettext("Netto %(netto)s, Umsatzsteuer %(ust)s."),
+                    Json{{"netto", geld(e.summen.at("net"))},
+                         {"ust", geld(e.summen.count("vat") ? e.summen.at("vat") : Summen{})}}));
+  if (!a.phrasen.empty() || !a.woerter.empty() || a.kategorie) {
+    std::vector<std::string> pos;
+    for (const auto& r : e.rows) {
+      const auto t = r["positionen"].as_text();
+      if (!t.empty() && std::find(pos.begin(), pos.end(), t) == pos.end()) pos.push_back(t);
+    }
+    if (!pos.empty()) {
+      std::string t;
+      for (const auto& x : pos) t += (t.empty() ? "" : "; ") + x;
+      z.push_back(fmt(i18n::gettext("Getroffene Positionen: %(text)s"), Json{{"text", util::truncate_cp(t, 300)}}));
+    }
+  }
+  return z;
+}
+
+std::vector<std::string> anzahl(const Anfrage& a, const Ergebnis& e) {
+  std::vector<std::string> z;
+  z.push_back(fmt(i18n::gettext("%(kopf)s, zusammen %(summe)s."), Json{{"kopf", belege_zu(a, e.anzahl)}, {"summe", geld(gross(e))}}));
+  if (e.bis)
+    z.push_back(fmt(i18n::gettext("Vom %(von)s bis %(bis)s."), Json{{"von", datum_iso(e.von)}, {"bis", datum_iso(e.bis)}}));
+  return z;
+}
+
+std::vector<db::Zeile> nach_betrag(db::Connection& conn, const Ergebnis& e, bool absteigend, int n) {
+  std::vector<Wert> p = e.params;
+  p.emplace_back(n);
+  return conn.query(
+      "SELECT d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
+      "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
+      "e.customer AS customer, e.description AS description, e.gross_amount_cents AS gross_amount_cents, "
+      "e.currency AS currency, e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, '' AS positionen" +
+          std::string(FROM) + e.wo + " AND e.gross_amount_cents IS NOT NULL ORDER BY e.gross_amount_cents " +
+          (absteigend ? "DESC" : "ASC") + ", d.id DESC LIMIT ?",
+      p);
+}
+
+}  // namespace
+
+std::optional<models::QaAnswer> rueckfrage(db::Connection& conn, const Anfrage& a) {
+  static const std::set<std::string, std::less<>> ABSICHTEN_SUMME = {"ust", "offen", "summe", "anzahl", "durchschnitt"};
+  if (a.geerbt || !a.partei || !ABSICHTEN_SUMME.count(a.absicht)) return std::nullopt;
+  if (a.typen != std::vector<std::string>{"INCOMING_INVOICE", "OUTGOING_INVOICE"}) return std::nullopt;
+  const auto muster = "%" + *a.partei + "%";
+  auto gibt = [&](const char* typ, const char* spalte) {
+    return !conn.scalar(std::string("SELECT 1") + FROM +
+                            "d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND e.document_type = ? AND e." + spalte +
+                            " LIKE ? LIMIT 1",
+                        {typ, muster})
+                .is_null();
+  };
+  if (!(gibt("OUTGOING_INVOICE", "customer") && gibt("INCOMING_INVOICE", "supplier"))) return std::nullopt;
+  const auto name = partei_name(a);
+  models::QaAnswer ans;
+  ans.text = fmt(i18n::gettext("Mit %(name)s rechnen Sie in beide Richtungen ab. Meinen Sie die Rechnungen, die Sie "
+                               "geschrieben haben, oder die, die Sie bekommen haben? Beides zusammen ergäbe eine Summe, "
+                               "die niemand gemeint hat."),
+                 Json{{"name", name}});
+  const auto& s = i18n::aktuell();
+  if (s == "de" || s == "en" || s == "pl")
+    ans.vorschlaege = {fmt(i18n::gettext("Wie hoch sind die Ausgangsrechnungen an %(name)s?"), Json{{"name", name}}),
+                       fmt(i18n::gettext("Wie hoch sind die Eingangsrechnungen von %(name)s?"), Json{{"name", name}})};
+  ans.weg = "rueckfrage";
+  return ans;
+}
+
+models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Settings* settings, std::optional<Datum> heute) {
+  const Datum tag = heute ? *heute : zeitangaben::heute_lokal();
+  models::QaAnswer ans;
+  auto fertig = [&](models::QaAnswer x) {
+    x.anfrage = a.als_dict();
+    return x;
+  };
+  // 1 a question back
+  if (!a.unklar.empty()) {
+    for (const auto& u : a.unklar) ans.text += u + "\n";
+    ans.text += a.deutung();
+    ans.vorschlaege = a.rueckfrage_vorschlaege;
+    ans.weg = "rueckfrage";
+    return fertig(ans);
+  }
+  // 2
+  if (auto r = rueckfrage(conn, a)) return fertig(*r);
+  // 3
+  if (a.thema == "zahlungen") return fertig(zahlungsantwort(conn, a, settings, tag));
+  // 4
+  auto e = ergebnis(conn, a);
+  const auto fuss = fusszeile(conn, a, e);
+  ans.weg = "fragen";
+  for (const auto& q : e.quellen) ans.source_documents.push_back(q);
+  std::vector<std::string> z;
+  // 5
+  if (e.anzahl == 0) {
+    if (a.ohne_position && !a.woerter.empty()) return fertig(ohne_position_antwort(a, ohne_position(conn, a, e.woerter), fuss));
+    ans.text = nichts(conn, a, e.woerter) + fuss;
+    ans.source_documents.clear();
+    return fertig(ans);
+  }
+  // 6
+  if (a.ohne_position && !a.woerter.empty())
+    return fertig(ohne_position_antwort(a, ohne_position(conn, a, e.woerter), fuss));
+  if (a.gruppierung) {
+    // 7 grouped in SQL
+    std::string schluessel;
+    if (a.gruppierung == "monat")
+      schluessel = "COALESCE(substr(e.document_date, 1, 7), '')";
+    else if (a.gruppierung == "jahr")
+      schluessel = "COALESCE(substr(e.document_date, 1, 4), '')";
+    else
+      schluessel = "COALESCE(" + gegenpartei_sql() + ", '')";
+    struct Gruppe {
+      std::string key;
+      std::int64_t n = 0;
+      Summen summen;
+      std::int64_t gesamt = 0;
+    };
+    std::vector<Gruppe> gruppen;
+    for (const auto& r : conn.query("SELECT " + schluessel + ", " + WAEHRUNG + ", COUNT(*), SUM(" +
+                                        gezaehlt("e.gross_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
+                                    e.params)) {
+      const auto k = r[0].as_text();
+      auto it = std::find_if(gruppen.begin(), gruppen.end(), [&](const auto& g) { return g.key == k; });
+      if (it == gruppen.end()) it = gruppen.insert(gruppen.end(), Gruppe{k, 0, {}, 0});
+      it->n += r[2].as_int();
+      if (!r[3].is_null()) {
+        it->summen[r[1].as_text()] += r[3].as_int();
+        it->gesamt += r[3].as_int();
+      }
+    }
+    if (a.gruppierung == "lieferant")
+      std::stable_sort(gruppen.begin(), gruppen.end(), [](const auto& x, const auto& y) { return x.gesamt > y.gesamt; });
+    else
+      std::stable_sort(gruppen.begin(), gruppen.end(), [](const auto& x, const auto& y) { return x.key > y.key; });
+    const auto gruppe = a.gruppierung == "monat"  ? i18n::gettext("je Monat")
+                        : a.gruppierung == "jahr" ? i18n::gettext("je Jahr")
+                                                  : i18n::gettext("je Lieferant");
+    z.push_back(fmt(i18n::gettext("%(kopf)s, zusammen %(summe)s, %(gruppe)s:"),
+                    Json{{"kopf", belege_zu(a, e.anzahl)}, {"summe", geld(gross(e))}, {"gruppe", gruppe}}));
+    std::vector<std::vector<std::string>> t;
+    for (std::size_t i = 0; i < gruppen.size() && i < 40; ++i) {
+      const auto& g = gruppen[i];
+      std::string name = g.key;
+      if (a.gruppierung == "lieferant") {
+        if (name.empty()) name = i18n::gettext("unbekannt");
+      } else if (name.empty()) {
+        name = i18n::gettext("ohne Datum");
+      } else if (a.gruppierung == "monat") {
+        if (auto d = models::parse_iso_date(name + "-01")) name = zeitangaben::monat(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month()))).name;
+      }
+      t.push_back({name, std::to_string(g.n), geld(g.summen)});
+    }
+    const auto kopf = a.gruppierung == "monat"  ? i18n::gettext("Monat")
+                      : a.gruppierung == "jahr" ? i18n::gettext("Jahr")
+                                                : i18n::gettext("Lieferant");
+    z.push_back(tabelle({kopf, i18n::gettext("Belege"), i18n::gettext("Summe")}, t));
+  } else if (a.absicht == "wann") {
+    z = wann(a, e);
+  } else if (a.absicht == "wo") {
+    z = wo(conn, a, e);
+  } else if (a.absicht == "ust") {
+    z = ust(conn, a, e, settings);
+  } else if (a.absicht == "summe") {
+    z = summe_antwort(conn, a, e, settings, tag);
+  } else if (a.absicht == "anzahl") {
+    z = anzahl(a, e);
+  } else if (a.absicht == "letzte" || a.absicht == "erste") {
+    const bool letzte = a.absicht == "letzte";
+    std::optional<db::Zeile> r;
+    if (letzte) {
+      r = e.rows.front();
+    } else {
+      auto p = e.params;
+      auto rows = conn.query("SELECT d.id AS id" + std::string(FROM) + e.wo +
+                                 " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC LIMIT 1",
+                             p);
+      r = e.rows.back();
+      if (!rows.empty())
+        for (const auto& x : e.rows)
+          if (x["id"].as_int() == rows[0]["id"].as_int()) r = x;
+    }
+    z.push_back(fmt(letzte ? i18n::gettext("Zuletzt zu %(gesucht)s: %(zeile)s.") : i18n::gettext("Zum ersten Mal zu %(gesucht)s: %(zeile)s."),
+                    Json{{"gesucht", zu_thema(a)}, {"zeile", zeile(*r)}}));
+    if (e.anzahl > 1)
+      z.push_back(fmt(i18n::gettext("Insgesamt %(belege)s, zusammen %(summe)s."), Json{{"belege", belege(e.anzahl)}, {"summe", geld(gross(e))}}));
+    ans.source_documents = {{(*r)["id"].as_int(), (*r)["file_name"].as_text()}};
+  } else if (a.absicht == "groesste" || a.absicht == "kleinste") {
+    const bool gross_ = a.absicht == "groesste";
+    const auto rows = nach_betrag(conn, e, gross_, a.obersten);
+    if (rows.empty()) {
+      z.push_back(fmt(i18n::gettext("%(kopf)s, aber ohne erkannten Betrag."), Json{{"kopf", belege_zu(a, e.anzahl)}}));
+    } else {
+      if (a.obersten > 1) {
+        z.push_back(fmt(gross_ ? i18n::gettext("Die %(n)s größten Beträge zu %(gesucht)s:")
+                               : i18n::gettext("Die %(n)s kleinsten Beträge zu %(gesucht)s:"),
+                        Json{{"n", rows.size()}, {"gesucht", zu_thema(a)}}));
+        z.push_back(belegtabelle(rows));
+      } else {
+        z.push_back(fmt(gross_ ? i18n::gettext("Der größte Betrag zu %(gesucht)s: %(zeile)s.")
+                               : i18n::gettext("Der kleinste Betrag zu %(gesucht)s: %(zeile)s."),
+                        Json{{"gesucht", zu_thema(a)}, {"zeile", zeile(rows[0])}}));
+      }
+      z.push_back(fmt(i18n::gettext("Unter %(belege)s, zusammen %(summe)s."),
+                      Json{{"belege", belege(mit_betrag(e))}, {"summe", geld(gross(e))}}));
+      ans.source_documents.clear();
+      for (const auto& r : rows) ans.source_documents.emplace_back(r["id"].as_int(), r["file_name"].as_text());
+    }
+  } else if (a.absicht == "durchschnitt") {
+    z.push_back(fmt(i18n::gettext("%(gesucht)s: %(belege)s mit Betrag, zusammen %(summe)s."),
+                    Json{{"gesucht", gesucht(a)}, {"belege", belege(mit_betrag(e))}, {"summe", geld(gross(e))}}));
+    for (const auto& [w, c] : gross(e)) {
+      const auto n = e.mit_betrag.count(w) ? e.mit_betrag.at(w) : 0;
+      if (n == 0) continue;
+      const auto schnitt = geteilt(c, n);
+      z.push_back(fmt(i18n::gettext("- Je Beleg im Schnitt %(betrag)s"), Json{{"betrag", betragstext::fmt_cents(schnitt, w)}}));
+    }
+    const auto monate = conn.scalar("SELECT COUNT(DISTINCT substr(e.document_date, 1, 7))" + std::string(FROM) + e.wo +
+                                        " AND e.document_date IS NOT NULL AND e.gross_amount_cents IS NOT NULL",
+                                    e.params)
+                            .as_int();
+    if (monate > 1)
+      for (const auto& [w, c] : gross(e)) {
+        const auto schnitt = geteilt(c, monate);
+        z.push_back(fmt(i18n::gettext("- Je Monat im Schnitt %(betrag)s (%(n)s Monate)"),
+                        Json{{"betrag", betragstext::fmt_cents(schnitt, w)}, {"n", monate}}));
+      }
+  } else if (a.absicht == "offen") {
+    const auto op = offene_posten(conn, settings, e, tag);
+    ans.source_documents.clear();
+    if (op.anzahl == 0) {
+      z.push_back(fmt(i18n::gettext("Nichts offen zu %(gesucht)s: alle %(belege)s sind bezahlt."),
+                      Json{{"gesucht", zu_thema(a)}, {"belege", belege(e.anzahl)}}));
+    } else {
+      std::int64_t ueber = 0;
+      Summen ueber_summe;
+      for (const auto& x : op.eintraege) {
+        auto f = models::parse_iso_date(x.faellig);
+        if (x.offen && f && std::chrono::sys_days{*f} < std::chrono::sys_days{tag}) {
+          ++ueber;
+          ueber_summe[x.waehrung] += *x.offen;
+        }
+      }
+      if (ueber > 0)
+        z.push_back(fmt(i18n::gettext("Offen: %(summe)s %(belegen)s, davon überfällig %(ueberfaellig)s:"),
+                        Json{{"summe", geld(op.summen)}, {"belegen", in_belegen(op.anzahl)},
+                             {"ueberfaellig", in_belegen(ueber)}}));
+      else
+        z.push_back(fmt(i18n::gettext("Offen: %(summe)s %(belegen)s:"),
+                        Json{{"summe", geld(op.summen)}, {"belegen", in_belegen(op.anzahl)}}));
+      z.push_back(offen_tabelle({op.eintraege.begin(), op.eintraege.begin() + static_cast<long>(std::min<std::size_t>(12, op.eintraege.size()))})[0]);
+      if (op.eintraege.size() > 12) z.push_back(weitere_text(static_cast<std::int64_t>(op.eintraege.size() - 12)));
+      for (const auto& x : op.eintraege) ans.source_documents.emplace_back(x.id, x.datei);
+    }
+  } else {
+    z.push_back(fmt(i18n::gettext("%(kopf)s, zusammen %(summe)s:"), Json{{"kopf", belege_zu(a, e.anzahl)}, {"summe", geld(gross(e))}}));
+    z.push_back(belegtabelle(erste_n(e.rows, 12)));
+    if (e.anzahl > 12) z.push_back(weitere_text(e.anzahl - 12));
+  }
+  for (std::size_t i = 0; i < z.size(); ++i) ans.text += (i ? "\n" : "") + z[i];
+  ans.text += fuss;
+  ans.vorschlaege = vorschlaege(a, e.rows, tag);
+  return fertig(ans);
+}
+
+}  // namespace fendrel::fragen

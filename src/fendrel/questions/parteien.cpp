@@ -1,0 +1,299 @@
+#include "fendrel/questions/parteien.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/util/regex.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::fragen {
+
+using util::Json;
+
+namespace {
+
+bool wortzeichen(char32_t c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  static const std::u32string_view EXTRA = U"äöüÄÖÜßąćęłńóśźżĄĆĘŁŃÓŚŹŻ";
+  return EXTRA.find(c) != std::u32string_view::npos;
+}
+
+const std::set<std::string, std::less<>>& rechtsformen() {
+  static const std::set<std::string, std::less<>> s = {
+      "gmbh", "mbh", "ug",  "ag",  "kg",  "ohg", "gbr", "kgaa", "se",  "eg",  "ev",  "gmbhcokg", "ltd",
+      "llc",  "inc", "corp", "co", "plc", "llp", "bv",  "nv",   "sa",  "sas", "sarl", "sasu",    "eurl",
+      "srl",  "spa", "snc", "scs", "oy",  "ab",  "as",  "aps",  "sp",  "zoo", "sro", "ooo",      "oao",
+      "zao",  "pao", "ipp", "ae",  "epe", "oe",  "ee",  "ike",  "sti", "ltdsti"};
+  return s;
+}
+
+std::size_t laenge(std::string_view s) { return util::codepoint_length(s); }
+
+bool alles_ziffern(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Name {
+  std::string gefaltet;
+  std::vector<std::string> tokens;
+};
+
+bool trifft(const std::string& kandidat, const Name& n) {
+  for (const auto& t : n.tokens)
+    if (t.compare(0, kandidat.size(), kandidat) == 0) return true;
+  return laenge(kandidat) >= 5 && n.gefaltet.find(kandidat) != std::string::npos;
+}
+
+// Whole-word run: the text is a run of whole tokens inside the core.
+bool ganze_woerter(const std::string& text, const std::string& kern) {
+  return (" " + kern + " ").find(" " + text + " ") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char32_t c : util::to_u32(text)) {
+    if (wortzeichen(c)) {
+      util::append_utf8(cur, c);
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool ist_rechtsform(std::string_view wort) { return rechtsformen().count(wort) > 0; }
+
+std::string kern(std::string_view name) {
+  std::string out;
+  for (const auto& t : tokens(util::casefold(name))) {
+    if (ist_rechtsform(t)) continue;
+    out += (out.empty() ? "" : " ") + t;
+  }
+  return out;
+}
+
+std::vector<std::string> parteien(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (const auto& z : conn.query(
+           "SELECT supplier FROM extractions WHERE supplier IS NOT NULL AND supplier <> '' "
+           "UNION SELECT customer FROM extractions WHERE customer IS NOT NULL AND customer <> '' ORDER BY 1"))
+    out.push_back(z[0].as_text());
+  return out;
+}
+
+Parteifund partei_finden(const std::vector<std::string>& woerter, const std::vector<std::string>& namen) {
+  std::vector<Name> n;
+  n.reserve(namen.size());
+  for (const auto& x : namen) {
+    Name e;
+    e.gefaltet = util::casefold(x);
+    e.tokens = tokens(e.gefaltet);
+    n.push_back(std::move(e));
+  }
+  auto treffer = [&](const std::string& kandidat) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n.size(); ++i)
+      if (trifft(kandidat, n[i])) out.push_back(namen[i]);
+    return out;
+  };
+  for (std::size_t i = 0; i + 1 < woerter.size(); ++i) {
+    if (laenge(woerter[i]) < 3 || laenge(woerter[i + 1]) < 3) continue;
+    const auto paar = woerter[i] + " " + woerter[i + 1];
+    auto t = treffer(paar);
+    if (!t.empty()) return {paar, t, {i, i + 1}};
+  }
+  for (std::size_t i = 0; i < woerter.size(); ++i) {
+    const auto& w = woerter[i];
+    if (laenge(w) < 3 || alles_ziffern(w) || ist_rechtsform(w)) continue;
+    auto t = treffer(w);
+    if (!t.empty()) return {w, t, {i}};
+  }
+  return {};
+}
+
+std::string in_frage_ersetzen(std::string_view frage, std::string_view wort, std::string_view name) {
+  const util::Regex re("(?<!\\w)" + util::regex_escape(wort) + "\\w*", util::re_icase);
+  if (auto m = re.search(frage))
+    return std::string(frage.substr(0, m->start())) + std::string(name) + std::string(frage.substr(m->end()));
+  return std::string(frage) + " (" + std::string(name) + ")";
+}
+
+void mehrdeutig_pruefen(Anfrage& a, std::string_view frage) {
+  if (!a.partei || a.partei_namen.size() < 2) return;
+  std::vector<std::pair<std::string, std::string>> je_kern;  // core, first name
+  for (const auto& name : a.partei_namen) {
+    auto k = kern(name);
+    if (std::none_of(je_kern.begin(), je_kern.end(), [&](const auto& p) { return p.first == k; }))
+      je_kern.emplace_back(k, name);
+  }
+  if (je_kern.size() < 2) return;
+  for (const auto& [k, name] : je_kern)
+    if (!ganze_woerter(*a.partei, k)) return;
+  std::string namen;
+  for (const auto& [k, name] : je_kern) namen += (namen.empty() ? "" : ", ") + name;
+  a.unklar.push_back(i18n::formatieren(i18n::gettext("Zu „%(wort)s“ passen mehrere Firmen: %(namen)s. Welche meinen Sie?"),
+                                       Json{{"wort", *a.partei}, {"namen", namen}}));
+  for (std::size_t i = 0; i < je_kern.size() && i < 4; ++i)
+    a.rueckfrage_vorschlaege.push_back(in_frage_ersetzen(frage, *a.partei, je_kern[i].second));
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> rollen(db::Connection* conn, const std::string& muster) {
+  if (!conn) return {};
+  auto liste = [&](const char* spalte, const char* typ) {
+    std::vector<std::string> out;
+    for (const auto& z : conn->query(std::string("SELECT DISTINCT e.") + spalte +
+                                         " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+                                         "WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND e.document_type = ? "
+                                         "AND e." + spalte + " IS NOT NULL AND e." + spalte + " <> '' AND e." + spalte +
+                                         " LIKE ? ORDER BY 1",
+                                     {typ, muster}))
+      out.push_back(z[0].as_text());
+    return out;
+  };
+  return {liste("customer", "OUTGOING_INVOICE"), liste("supplier", "INCOMING_INVOICE")};
+}
+
+const std::vector<Kategorie>& KATEGORIEN() {
+  static const std::vector<Kategorie> k = {
+      {"software",
+       {"software", "programme", "programm", "apps", "app", "lizenzen", "subscriptions", "oprogramowanie",
+        "subskrypcje", "subskrypcja", "programy"},
+       {"software", "softwarelizenz", "lizenzschlüssel", "license key", "subscription", "saas", "plugin", "adobe",
+        "microsoft", "jetbrains", "github", "dropbox", "notion", "slack", "zoom", "canva", "lightroom", "photoshop",
+        "capture one", "bildbearbeitung", "theme", "app store", "cloud storage"}},
+      {"hosting",
+       {"hosting", "webhosting", "server", "domain", "domains", "website", "webseite", "homepage", "strona", "serwer",
+        "domena"},
+       {"hosting", "server", "domain", "domena", "website", "webseite", "homepage", "ssl", "vps", "hetzner", "ionos",
+        "strato", "all-inkl", "netlify", "vercel", "cloudflare", "ovh", "home.pl", "nazwa.pl"}},
+      {"miete",
+       {"miete", "mieten", "mietkosten", "rent", "czynsz", "wynajem", "najem"},
+       {"miete", "mietvertrag", "nebenkosten", "pacht", "rent", "lease", "czynsz", "wynajem", "najem", "atelier"}},
+      {"reise",
+       {"reise", "reisen", "reisekosten", "fahrtkosten", "dienstreise", "dienstreisen", "travel", "trip", "trips",
+        "podróż", "podróże", "delegacja", "delegacje"},
+       {"hotel", "übernachtung", "bahn", "zug", "flug", "flight", "taxi", "fahrkarte", "ticket", "mietwagen", "maut",
+        "reise", "travel", "nocleg", "pociąg", "bilet", "airline", "ryanair", "lufthansa", "deutsche bahn", "uber",
+        "bolt", "booking", "fernverkehr"}},
+      {"kraftstoff",
+       {"tanken", "getankt", "sprit", "benzin", "diesel", "kraftstoff", "fuel", "petrol", "gasoline", "paliwo",
+        "tankowanie", "zatankowałem", "zatankowałam"},
+       {"tankstelle", "kraftstoff", "benzin", "diesel", "super e10", "super e5", "super plus", "fuel", "petrol", "aral",
+        "shell", "esso", "jet", "orlen", "paliwo", "stacja paliw"}},
+      {"buero",
+       {"büro", "buero", "bürobedarf", "büromaterial", "office", "stationery", "biuro", "biurowe", "materiały biurowe"},
+       {"papier", "toner", "druckerpatrone", "stift", "ordner", "bürobedarf", "büromaterial", "papeterie", "staples",
+        "notizbuch", "briefumschlag", "umschläge", "kopierpapier", "biurowe", "stationery"}},
+      {"telefon",
+       {"telefon", "handy", "mobilfunk", "internet", "phone", "mobile", "komórka", "telefonu"},
+       {"mobilfunk", "telefon", "handy", "internet", "dsl", "telekom", "vodafone", "o2", "1&1", "orange", "t-mobile",
+        "flat", "telekommunikation"}},
+      {"versicherung",
+       {"versicherung", "versicherungen", "insurance", "ubezpieczenie", "ubezpieczenia"},
+       {"versicherung", "haftpflicht", "police", "prämie", "insurance", "ubezpieczen", "polisa", "allianz", "axa", "huk",
+        "ergo", "pzu"}},
+      {"bewirtung",
+       {"bewirtung", "essen", "restaurant", "restaurants", "verpflegung", "meals", "food", "dining", "gastronomia",
+        "jedzenie", "restauracja", "restauracje", "restaurantbelege", "restaurantbeleg", "restaurantrechnungen",
+        "restaurantbesuche"},
+       {"restaurant", "ristorante", "trattoria", "osteria", "taverna", "gasthof", "brasserie", "bewirtung", "café",
+        "cafe", "bäckerei", "imbiss", "pizzeria", "bistro", "gaststätte", "gasthaus", "lieferando", "frühstück",
+        "mittagessen", "abendessen", "catering", "lunch", "dinner", "restauracja", "kawiarnia", "piekarnia", "obiad"}},
+      {"steuerberatung",
+       {"steuerberater", "steuerberatung", "buchhaltung", "buchführung", "accountant", "accounting", "księgowość",
+        "księgowy", "księgowa"},
+       {"steuerberat", "buchführung", "buchhaltung", "jahresabschluss", "bilanz", "lohnabrechnung", "accountant",
+        "accounting", "księgow", "biuro rachunkowe"}},
+      {"werbung",
+       {"werbung", "marketing", "anzeigen", "advertising", "ads", "reklama", "reklamy"},
+       {"werbung", "anzeige", "google ads", "meta ads", "facebook", "instagram", "flyer", "werbetechnik", "banner",
+        "plakat", "reklama", "marketing", "seo"}},
+      {"fahrzeug",
+       {"auto", "kfz", "fahrzeug", "pkw", "wagen", "car", "vehicle", "samochód"},
+       {"werkstatt", "reifen", "inspektion", "tüv", "hauptuntersuchung", "kfz", "autohaus", "ölwechsel", "waschanlage",
+        "warsztat", "opony", "serwis samochod"}},
+      {"reinigung", {"reinigung", "putzen", "cleaning", "sprzątanie"}, {"reinigung", "putz", "cleaning", "sprzątanie"}},
+      {"ausruestung",
+       {"ausrüstung", "ausruestung", "equipment", "technik", "hardware", "sprzęt"},
+       {"objektiv", "kamera", "blitz", "stativ", "led-panel", "akku", "speicherkarte", "lens", "camera", "tripod",
+        "flash", "obiektyw", "aparat", "statyw"}},
+      {"porto",
+       {"porto", "versand", "versandkosten", "shipping", "postage", "przesyłka", "wysyłka", "przesyłki"},
+       {"porto", "versand", "dhl", "hermes", "ups", "dpd", "gls", "fedex", "briefmarke", "shipping", "postage", "poczta",
+        "kurier", "inpost"}},
+      {"fortbildung",
+       {"fortbildung", "weiterbildung", "schulung", "schulungen", "kurs", "kurse", "seminar", "seminare", "workshop",
+        "workshops", "training", "course", "courses", "szkolenie", "szkolenia"},
+       {"seminar", "kurs", "workshop", "schulung", "fortbildung", "weiterbildung", "training", "udemy", "coursera",
+        "tagung", "konferenz", "konferencja", "szkolenie"}},
+      {"literatur",
+       {"bücher", "buch", "fachliteratur", "literatur", "zeitschrift", "zeitschriften", "books", "book", "magazine",
+        "magazines", "książki", "książka", "czasopismo", "czasopisma"},
+       {"buch", "bücher", "zeitschrift", "verlag", "magazin", "thalia", "kiosk", "book", "magazine", "książk",
+        "czasopism", "wydawnictwo"}},
+      {"druck",
+       {"druck", "drucksachen", "printing", "prints", "druk", "wydruki"},
+       {"druckerei", "druck", "print", "visitenkarten", "abzüge", "fotobuch", "poster", "drukarnia", "wydruk"}},
+      {"gebuehren",
+       {"gebühren", "bankgebühren", "kontoführung", "fees", "bank charges", "opłaty", "prowizje"},
+       {"kontoführung", "bankgebühr", "entgelt", "kontoführungsgebühr", "fee", "opłata", "prowizja"}},
+  };
+  return k;
+}
+
+const Kategorie* kategorie(std::string_view key) {
+  for (const auto& k : KATEGORIEN())
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+std::optional<std::string> kategorie_je_name(std::string_view wort) {
+  static const std::unordered_map<std::string, std::string> je_name = [] {
+    std::unordered_map<std::string, std::string> m;
+    for (const auto& k : KATEGORIEN())
+      for (auto n : k.namen) m.emplace(util::casefold(n), std::string(k.key));
+    return m;
+  }();
+  auto it = je_name.find(std::string(wort));
+  if (it == je_name.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key) {
+  const auto* k = kategorie(key);
+  if (!k) return {};
+  std::string bedingung;
+  std::vector<db::Wert> params;
+  for (auto m : k->merkmale) {
+    const auto muster = "%" + std::string(m) + "%";
+    bedingung += std::string(bedingung.empty() ? "" : " OR ") +
+                 "e.description LIKE ? OR d.ocr_text LIKE ? OR EXISTS (SELECT 1 FROM line_items li WHERE "
+                 "li.extraction_id = e.id AND li.description LIKE ?)";
+    params.insert(params.end(), {muster, muster, muster});
+  }
+  std::vector<std::string> merkmale;
+  for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
+  std::vector<std::string> out;
+  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*), SUM(CASE WHEN " + bedingung +
+                                      " THEN 1 ELSE 0 END) FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+                                      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> '' "
+                                      "GROUP BY e.supplier ORDER BY e.supplier",
+                                  params)) {
+    const auto name = z[0].as_text();
+    const auto gefaltet = util::casefold(name);
+    const auto n = z[1].as_int(), mit = z[2].as_int();
+    const bool im_namen =
+        std::any_of(merkmale.begin(), merkmale.end(), [&](const auto& m) { return gefaltet.find(m) != std::string::npos; });
+    if (im_namen || (mit >= 1 && mit * 2 >= n)) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace fendrel::fragen

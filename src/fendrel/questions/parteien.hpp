@@ -1,0 +1,62 @@
+#pragma once
+// The subject of a question in the user's own words, resolved against the
+// stock: a word becomes a party only when it hits a supplier or customer
+// name the documents carry; a kind of expense becomes a category with its
+// features and the suppliers learned from the documents; one word behind two
+// different firms becomes a question back instead of a silent sum.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fendrel/db/connection.hpp"
+#include "fendrel/questions/anfrage.hpp"
+
+namespace fendrel::fragen {
+
+// The words of a text: maximal runs of 0-9, a-z, A-Z, the German umlauts
+// and ß, and the Polish letters; every other character separates.
+std::vector<std::string> tokens(std::string_view text);
+
+// Legal-form words (gmbh, ag, ltd, sp, zoo ...).
+bool ist_rechtsform(std::string_view wort);
+// The case-folded tokens of a name without legal-form words, joined by
+// blanks: "Kranich GmbH" and "KRANICH GMBH" are both "kranich".
+std::string kern(std::string_view name);
+
+// Every distinct non-empty supplier and customer name of all extractions.
+std::vector<std::string> parteien(db::Connection& conn);
+
+struct Parteifund {
+  std::string text;                  // the winning word or pair, lower case; empty: none
+  std::vector<std::string> namen;    // the names it hits, in list order
+  std::set<std::size_t> verbraucht;  // indices of the words it consumed
+};
+// The first word pair, else the first single word, that hits a name.
+Parteifund partei_finden(const std::vector<std::string>& woerter, const std::vector<std::string>& namen);
+
+// Two firms behind the party word: fills `unklar` and the ready replies.
+void mehrdeutig_pruefen(Anfrage& a, std::string_view frage);
+// The question with the typed word replaced by a full name.
+std::string in_frage_ersetzen(std::string_view frage, std::string_view wort, std::string_view name);
+
+// (customers of outgoing invoices, suppliers of incoming invoices) whose
+// name matches the LIKE pattern, over processed documents.
+std::pair<std::vector<std::string>, std::vector<std::string>> rollen(db::Connection* conn, const std::string& muster);
+
+struct Kategorie {
+  std::string_view key;
+  std::vector<std::string_view> namen;     // question words
+  std::vector<std::string_view> merkmale;  // features found in documents
+};
+const std::vector<Kategorie>& KATEGORIEN();
+const Kategorie* kategorie(std::string_view key);
+// The category whose question word (or word pair) this is; case-folded input.
+std::optional<std::string> kategorie_je_name(std::string_view wort);
+// The suppliers a category has learned from the documents, sorted.
+std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key);
+
+}  // namespace fendrel::fragen

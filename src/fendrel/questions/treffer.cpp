@@ -1,0 +1,379 @@
+#include "fendrel/questions/treffer.hpp"
+
+#include <algorithm>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/suche.hpp"
+#include "fendrel/finance/zahlungsposten.hpp"
+#include "fendrel/questions/parteien.hpp"
+#include "fendrel/util/text.hpp"
+#include "fendrel/values/betragstext.hpp"
+
+namespace fendrel::fragen {
+
+using db::Wert;
+using util::Json;
+
+const char* const WAEHRUNG = "COALESCE(NULLIF(e.currency, ''), 'EUR')";
+
+namespace {
+
+const char* const FELDER =
+    "d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
+    "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
+    "e.customer AS customer, e.description AS description, e.net_amount_cents AS net_amount_cents, "
+    "e.vat_amount_cents AS vat_amount_cents, e.gross_amount_cents AS gross_amount_cents, e.currency AS currency, "
+    "e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, e.zahlungsart AS zahlungsart";
+
+const char* const FROM = " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE ";
+
+std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& params) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < werte.size(); ++i) {
+    s += i ? ", ?" : "?";
+    params.emplace_back(werte[i]);
+  }
+  return s + ")";
+}
+
+std::string ordnung() { return " ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC"; }
+
+}  // namespace
+
+std::string stamm(std::string_view wort) {
+  std::u32string w = util::to_u32(wort);
+  if (w.size() > 5 && w.compare(0, 2, U"ge") == 0) w = w.substr(2);
+  static const std::u32string_view ENDUNGEN[] = {U"ungen", U"ung", U"en", U"er", U"es", U"e", U"s", U"t", U"n"};
+  for (auto e : ENDUNGEN) {
+    if (w.size() >= e.size() && w.compare(w.size() - e.size(), e.size(), e) == 0) {
+      if (w.size() - e.size() >= 4) w = w.substr(0, w.size() - e.size());
+      break;
+    }
+  }
+  if (w.size() < 4) return std::string(wort);
+  return util::from_u32(w);
+}
+
+std::string fuenf_orte(std::vector<Wert>& params, const std::string& muster) {
+  for (int i = 0; i < 5; ++i) params.emplace_back(muster);
+  return "(e.supplier LIKE ? OR e.customer LIKE ? OR e.description LIKE ? OR d.ocr_text LIKE ? OR EXISTS (SELECT 1 "
+         "FROM line_items li WHERE li.extraction_id = e.id AND li.description LIKE ?))";
+}
+
+std::string gezaehlt(const std::string& spalte) {
+  return "(CASE WHEN e.document_type NOT IN ('BANK_DOCUMENT', 'OTHER', 'INVOICE_UNRESOLVED') AND e.document_type NOT IN "
+         "(SELECT kennung FROM belegtypen WHERE richtung = 'KEINE') THEN " + spalte + " END)";
+}
+
+std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
+                                                      const std::vector<std::string>& woerter) {
+  std::vector<std::string> teile{"d.duplicate_of IS NULL"};
+  std::vector<Wert> p;
+  if (mit_status) teile.emplace_back("d.status = 'PROCESSED'");
+  if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
+      !a.thema)
+    teile.emplace_back("e.document_type <> 'BANK_DOCUMENT'");
+  if (a.zeitraum) {
+    if (a.zeitraum->von) {
+      teile.emplace_back("e.document_date >= ?");
+      p.emplace_back(models::iso_date(*a.zeitraum->von));
+    }
+    if (a.zeitraum->bis) {
+      teile.emplace_back("e.document_date <= ?");
+      p.emplace_back(models::iso_date(*a.zeitraum->bis));
+    }
+  }
+  if (a.person_id) {
+    teile.emplace_back("e.person_id = ?");
+    p.emplace_back(*a.person_id);
+  }
+  if (a.nutzung) {
+    teile.emplace_back("d.nutzung = ?");
+    p.emplace_back(*a.nutzung);
+  } else if (!fundabsicht(a.absicht)) {
+    teile.emplace_back("d.nutzung = 'betrieblich'");
+  }
+  if (a.partei) {
+    teile.emplace_back("(e.supplier LIKE ? OR e.customer LIKE ?)");
+    p.emplace_back("%" + *a.partei + "%");
+    p.emplace_back("%" + *a.partei + "%");
+  }
+  if (a.kategorie) {
+    std::string k;
+    if (const auto* kat = kategorie(*a.kategorie))
+      for (auto m : kat->merkmale) k += (k.empty() ? "" : " OR ") + fuenf_orte(p, "%" + std::string(m) + "%");
+    if (!a.kategorie_lieferanten.empty())
+      k += (k.empty() ? "" : " OR ") + std::string("e.supplier IN ") + in_liste(a.kategorie_lieferanten, p);
+    teile.push_back("(" + (k.empty() ? std::string("0") : k) + ")");
+  }
+  if (a.typen) {
+    teile.push_back("e.document_type IN " + in_liste(*a.typen, p));
+  } else if (a.richtung) {
+    const auto typen = zahlungsposten::typen_mit_richtung(conn, a.richtung == "einnahmen" ? "EINNAHME" : "AUSGABE");
+    teile.push_back(typen.empty() ? std::string("0") : "e.document_type IN " + in_liste(typen, p));
+  }
+  if (a.bezahlt == true) teile.emplace_back("e.payment_date IS NOT NULL AND e.payment_date <> ''");
+  if (a.bezahlt == false) teile.emplace_back("(e.payment_date IS NULL OR e.payment_date = '')");
+  if (a.zahlungsart) {
+    teile.emplace_back("e.zahlungsart = ?");
+    p.emplace_back(*a.zahlungsart);
+  }
+  if (a.betrag_min) {
+    teile.emplace_back("e.gross_amount_cents >= ?");
+    p.emplace_back(*a.betrag_min);
+  }
+  if (a.betrag_max) {
+    teile.emplace_back("e.gross_amount_cents <= ?");
+    p.emplace_back(*a.betrag_max);
+  }
+  for (const auto& ph : a.phrasen) teile.push_back(fuenf_orte(p, "%" + ph + "%"));
+  for (const auto& w : woerter) teile.push_back(fuenf_orte(p, "%" + stamm(w) + "%"));
+  std::string sql;
+  for (const auto& t : teile) sql += (sql.empty() ? "" : " AND ") + t;
+  return {sql, p};
+}
+
+Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter) {
+  Ergebnis r;
+  r.woerter = woerter;
+  auto [wo, params] = bedingungen(conn, a, true, woerter);
+  r.wo = wo;
+  r.params = params;
+  for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
+                                      gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
+                                      "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
+                                      gezaehlt("e.vat_amount_cents") + ")" + FROM + wo + " GROUP BY 1",
+                                  params)) {
+    const auto w = z[0].as_text();
+    r.anzahl += z[1].as_int();
+    if (z[2].as_int() > 0) r.mit_betrag[w] = z[2].as_int();
+    r.ohne_betrag += z[1].as_int() - z[2].as_int();
+    if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
+    if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
+    if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
+  }
+  if (auto z = conn.query_one(std::string("SELECT MIN(e.document_date), MAX(e.document_date)") + FROM + wo, params)) {
+    r.von = (*z)[0].opt_text();
+    r.bis = (*z)[1].opt_text();
+  }
+  // Matched line items of a row: the phrases, the stems and the category's features.
+  std::vector<std::string> muster;
+  for (const auto& ph : a.phrasen) muster.push_back("%" + ph + "%");
+  for (const auto& w : woerter) muster.push_back("%" + stamm(w) + "%");
+  if (a.kategorie)
+    if (const auto* k = kategorie(*a.kategorie))
+      for (auto m : k->merkmale) muster.push_back("%" + std::string(m) + "%");
+  std::string pos = "''";
+  std::vector<Wert> alle;
+  if (!muster.empty()) {
+    std::string oder;
+    for (const auto& m : muster) {
+      oder += (oder.empty() ? "" : " OR ") + std::string("li.description LIKE ?");
+      alle.emplace_back(m);
+    }
+    pos = "COALESCE((SELECT group_concat(li.description, '; ') FROM line_items li WHERE li.extraction_id = e.id AND (" +
+          oder + ")), '')";
+  }
+  alle.insert(alle.end(), params.begin(), params.end());
+  alle.emplace_back(ANZEIGE);
+  r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
+                          " LIMIT ?",
+                      alle);
+  for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
+    r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  auto [wo2, p2] = bedingungen(conn, a, false, woerter);
+  const auto alle_stand = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo2, p2).as_int();
+  r.weitere = std::max<std::int64_t>(0, alle_stand - r.anzahl);
+  return r;
+}
+
+bool kommt_vor(db::Connection& conn, const std::string& wort) {
+  std::vector<Wert> p;
+  const auto s = fuenf_orte(p, "%" + stamm(wort) + "%");
+  return !conn
+              .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " + s +
+                          " LIMIT 1",
+                      p)
+              .is_null();
+}
+
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a) {
+  auto erst = lauf(conn, a, a.woerter);
+  if (erst.anzahl > 0 || a.woerter.empty()) return erst;
+  const auto geteilt = suche::aufgeteilt(a.woerter);
+  if (geteilt != a.woerter) {
+    auto r = lauf(conn, a, geteilt);
+    if (r.anzahl > 0) return r;
+  }
+  std::vector<std::string> da, weg;
+  for (const auto& w : a.woerter) (kommt_vor(conn, w) ? da : weg).push_back(w);
+  if (da != a.woerter && (!da.empty() || a.partei || a.kategorie)) {
+    auto r = lauf(conn, a, da);
+    if (r.anzahl > 0) {
+      a.nicht_beruecksichtigt = weg;
+      return r;
+    }
+  }
+  return erst;
+}
+
+// ---- wording ----
+
+std::string geld(const Summen& s) {
+  if (s.empty()) return i18n::gettext("ohne Betrag");
+  std::vector<std::pair<std::string, std::int64_t>> v(s.begin(), s.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  std::string out;
+  for (const auto& [w, c] : v) out += (out.empty() ? "" : " + ") + betragstext::fmt_cents(c, w);
+  return out;
+}
+
+Summen summe(const Summen& a, const Summen& b) {
+  Summen out = a;
+  for (const auto& [w, c] : b) out[w] += c;
+  return out;
+}
+
+std::string partei_name(const Anfrage& a) {
+  if (a.partei_namen.size() == 1) return a.partei_namen[0];
+  return a.partei.value_or("");
+}
+
+std::string gegenstand_text(const Anfrage& a) {
+  std::vector<std::string> t;
+  for (const auto& p : a.phrasen) t.push_back("„" + p + "“");
+  for (const auto& w : a.woerter) t.push_back(w);
+  if (a.partei) t.push_back(partei_name(a));
+  if (a.kategorie) t.push_back(kategorie_anzeige(*a.kategorie));
+  if (t.empty() && a.person_name) t.push_back(*a.person_name);
+  std::string out;
+  for (const auto& x : t) out += (out.empty() ? "" : ", ") + x;
+  return out;
+}
+
+std::string gesucht(const Anfrage& a) {
+  auto g = gegenstand_text(a);
+  if (!g.empty()) return g;
+  if (a.typen_name) return i18n::gettext(*a.typen_name);
+  if (a.richtung == "einnahmen") return i18n::gettext("Einnahmen");
+  if (a.richtung == "ausgaben") return i18n::gettext("Ausgaben");
+  return i18n::gettext("alle Belege");
+}
+
+std::string zu_thema(const Anfrage& a) {
+  if (!gegenstand_text(a).empty() || a.typen_name || a.richtung) return gesucht(a);
+  return i18n::gettext("allen Belegen");
+}
+
+std::string belege(std::int64_t n) {
+  return i18n::formatieren(i18n::ngettext("%(n)s Beleg", "%(n)s Belege", n), Json{{"n", n}});
+}
+std::string in_belegen(std::int64_t n) {
+  return i18n::formatieren(i18n::ngettext("in %(n)s Beleg", "in %(n)s Belegen", n), Json{{"n", n}});
+}
+std::string aus_belegen(std::int64_t n) {
+  return i18n::formatieren(i18n::ngettext("aus %(n)s Beleg", "aus %(n)s Belegen", n), Json{{"n", n}});
+}
+
+std::string belege_zu(const Anfrage& a, std::int64_t n) {
+  if (!gegenstand_text(a).empty())
+    return i18n::formatieren(i18n::gettext("%(belege)s zu %(gesucht)s"), Json{{"belege", belege(n)}, {"gesucht", gesucht(a)}});
+  if (a.typen_name || a.richtung)
+    return i18n::formatieren(i18n::gettext("%(belege)s (%(thema)s)"), Json{{"belege", belege(n)}, {"thema", gesucht(a)}});
+  return i18n::formatieren(i18n::gettext("%(belege)s insgesamt"), Json{{"belege", belege(n)}});
+}
+
+std::string datum_oder(const Wert& iso) {
+  const auto t = iso.as_text();
+  if (auto d = models::parse_iso_date(t)) return datum_text(*d);
+  return i18n::gettext("ohne Datum");
+}
+
+std::string zeit_text(const Anfrage& a) { return a.zeitraum ? " (" + a.zeitraum->name + ")" : ""; }
+
+std::string weitere_text(std::int64_t n) {
+  return i18n::formatieren(i18n::gettext("… und %(n)s weitere."), Json{{"n", n}});
+}
+
+std::string verweis(const db::Zeile& r) { return r["file_name"].as_text() + " (#" + r["id"].as_text() + ")"; }
+
+std::string partei_von(const db::Zeile& r) {
+  const auto lief = r["supplier"].as_text(), kunde = r["customer"].as_text();
+  if (r["document_type"].as_text() == "OUTGOING_INVOICE")
+    return !kunde.empty() ? kunde : !lief.empty() ? lief : i18n::gettext("unbekannt");
+  return !lief.empty() ? lief : !kunde.empty() ? kunde : i18n::gettext("unbekannt");
+}
+
+std::string offen_text(const db::Zeile& r) {
+  const auto typ = r["document_type"].as_text();
+  if ((typ != "INCOMING_INVOICE" && typ != "OUTGOING_INVOICE") || !r["payment_date"].as_text().empty()) return "";
+  const auto faellig = r["payment_due_date"].as_text();
+  if (auto d = models::parse_iso_date(faellig))
+    return i18n::formatieren(i18n::gettext("offen, fällig %(datum)s"), Json{{"datum", datum_text(*d)}});
+  return i18n::gettext("offen");
+}
+
+namespace {
+std::string betrag_von(const db::Zeile& r) {
+  if (r["gross_amount_cents"].is_null()) return "";
+  const auto w = r["currency"].as_text();
+  return betragstext::fmt_cents(r["gross_amount_cents"].as_int(), w.empty() ? "EUR" : w);
+}
+std::string position_von(const db::Zeile& r) {
+  const auto pos = r.has("positionen") ? r["positionen"].as_text() : "";
+  if (!pos.empty()) return i18n::formatieren(i18n::gettext("Position: %(text)s"), Json{{"text", pos}});
+  return util::truncate_cp(r["description"].as_text(), 80);
+}
+}  // namespace
+
+std::string zeile(const db::Zeile& r) {
+  std::vector<std::string> t{datum_oder(r["document_date"]), partei_von(r)};
+  if (auto b = betrag_von(r); !b.empty()) t.push_back(b);
+  if (auto p = position_von(r); !p.empty()) t.push_back(p);
+  if (auto o = offen_text(r); !o.empty()) t.push_back(o);
+  t.push_back(verweis(r));
+  std::string out;
+  for (const auto& x : t) out += (out.empty() ? "" : " · ") + x;
+  return out;
+}
+
+std::string tabelle(const std::vector<std::string>& kopf, const std::vector<std::vector<std::string>>& zeilen) {
+  auto zelle = [](std::string s) {
+    for (auto& c : s) {
+      if (c == '|') c = '/';
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return util::strip(s);
+  };
+  auto linie = [&](const std::vector<std::string>& z) {
+    std::string s = "| ";
+    for (std::size_t i = 0; i < z.size(); ++i) s += (i ? " | " : "") + zelle(z[i]);
+    return s + " |";
+  };
+  std::string out = linie(kopf) + "\n|";
+  for (std::size_t i = 0; i < kopf.size(); ++i) out += "---|";
+  for (const auto& z : zeilen) out += "\n" + linie(z);
+  return out;
+}
+
+std::string belegtabelle(const std::vector<db::Zeile>& rows, bool mit_position) {
+  std::vector<std::string> kopf{i18n::gettext("Datum"), i18n::gettext("Lieferant oder Kunde"), i18n::gettext("Betrag")};
+  if (mit_position) kopf.push_back(i18n::gettext("Position"));
+  kopf.push_back(i18n::gettext("Beleg"));
+  std::vector<std::vector<std::string>> z;
+  for (const auto& r : rows) {
+    auto betrag = betrag_von(r);
+    const auto offen = offen_text(r);
+    if (!offen.empty()) betrag = betrag.empty() ? offen : betrag + " (" + offen + ")";
+    std::vector<std::string> zeile{datum_oder(r["document_date"]), partei_von(r), betrag};
+    if (mit_position) {
+      const auto pos = r.has("positionen") ? r["positionen"].as_text() : "";
+      zeile.push_back(util::truncate_cp(pos.empty() ? r["description"].as_text() : pos, 80));
+    }
+    zeile.push_back(verweis(r));
+    z.push_back(std::move(zeile));
+  }
+  return tabelle(kopf, z);
+}
+
+}  // namespace fendrel::fragen

@@ -1,0 +1,287 @@
+#include "fendrel/questions/zahlungsfragen.hpp"
+
+#include <algorithm>
+
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/questions/hinweise.hpp"
+#include "fendrel/values/betragstext.hpp"
+
+namespace fendrel::fragen {
+
+using db::Wert;
+using util::Json;
+
+namespace {
+
+const config::Settings& einstellungen(const config::Settings* s) {
+  static const config::Settings vorgabe{};
+  return s ? *s : vorgabe;
+}
+
+std::string waehrung_von(const db::Zeile& r) {
+  const auto w = r["currency"].as_text();
+  return w.empty() ? "EUR" : w;
+}
+
+bool sprache_liest_fragen() {
+  const auto& s = i18n::aktuell();
+  return s == "de" || s == "en" || s == "pl";
+}
+
+}  // namespace
+
+std::vector<db::Zeile> rechnungen_der_treffer(db::Connection& conn, const Ergebnis& e) {
+  std::vector<Wert> p = e.params;
+  return conn.query(
+      "SELECT d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
+      "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
+      "e.customer AS customer, e.description AS description, e.net_amount_cents AS net_amount_cents, "
+      "e.vat_amount_cents AS vat_amount_cents, e.gross_amount_cents AS gross_amount_cents, e.currency AS currency, "
+      "e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, e.zahlungsart AS zahlungsart "
+      "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " + e.wo +
+          " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') "
+          "ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC",
+      p);
+}
+
+OffenePosten offene_posten(db::Connection& conn, const config::Settings* settings, const Ergebnis& e,
+                           std::optional<Datum> heute) {
+  OffenePosten out;
+  const auto& s = einstellungen(settings);
+  for (const auto& r : rechnungen_der_treffer(conn, e)) {
+    OffenEintrag x;
+    x.id = r["id"].as_int();
+    x.datei = r["file_name"].as_text();
+    x.datum = r["document_date"].as_text();
+    x.faellig = r["payment_due_date"].as_text();
+    x.partei = partei_von(r);
+    x.waehrung = waehrung_von(r);
+    x.brutto = r["gross_amount_cents"].opt_int();
+    const auto p = zahlungen::posten(conn, s, x.id, heute);
+    if (!p) {
+      // Neither amount nor payment date: it cannot be judged and is not assumed paid.
+      if (!x.brutto && r["payment_date"].as_text().empty()) {
+        out.eintraege.push_back(x);
+        ++out.anzahl;
+      }
+      continue;
+    }
+    const auto offen = p->offen().to_cents();
+    if (offen <= 0) continue;
+    x.offen = offen;
+    x.gezahlt = p->gezahlt.to_cents();
+    x.waehrung = p->waehrung.empty() ? x.waehrung : p->waehrung;
+    x.brutto = p->forderung().to_cents();
+    out.summen[x.waehrung] += offen;
+    ++out.anzahl;
+    if (*x.gezahlt > 0) ++out.teilweise;
+    out.eintraege.push_back(x);
+  }
+  std::stable_sort(out.eintraege.begin(), out.eintraege.end(), [](const auto& a, const auto& b) {
+    if (a.faellig.empty() != b.faellig.empty()) return b.faellig.empty();
+    return a.faellig < b.faellig;
+  });
+  return out;
+}
+
+std::vector<std::string> offen_tabelle(const std::vector<OffenEintrag>& eintraege) {
+  std::vector<std::vector<std::string>> z;
+  for (const auto& x : eintraege) {
+    std::string offen;
+    if (!x.offen) {
+      offen = i18n::gettext("offen, Betrag unbekannt");
+    } else {
+      offen = betragstext::fmt_cents(*x.offen, x.waehrung);
+      if (x.gezahlt && *x.gezahlt > 0)
+        offen += " " + i18n::formatieren(i18n::gettext("(von %(brutto)s, %(gezahlt)s bezahlt)"),
+                                         Json{{"brutto", betragstext::fmt_cents(x.brutto, x.waehrung)},
+                                              {"gezahlt", betragstext::fmt_cents(*x.gezahlt, x.waehrung)}});
+    }
+    std::string faellig;
+    if (auto d = models::parse_iso_date(x.faellig)) faellig = datum_text(*d);
+    z.push_back({datum_oder(Wert(x.datum)), x.partei, offen, faellig, x.datei + " (#" + std::to_string(x.id) + ")"});
+  }
+  return {tabelle({i18n::gettext("Datum"), i18n::gettext("Lieferant oder Kunde"), i18n::gettext("Offen"),
+                   i18n::gettext("Fällig"), i18n::gettext("Beleg")},
+                  z)};
+}
+
+namespace {
+
+struct Buchung {
+  std::string datum;
+  std::int64_t rechnung = 0;
+  std::int64_t cents = 0;
+  std::string waehrung;
+  const db::Zeile* zeile = nullptr;
+};
+
+models::QaAnswer teilweise_antwort(db::Connection& conn, const config::Settings& s, const std::vector<db::Zeile>& rechnungen,
+                                   const std::string& fuss, std::optional<Datum> heute) {
+  models::QaAnswer ans;
+  std::vector<std::vector<std::string>> z;
+  for (const auto& r : rechnungen) {
+    const auto id = r["id"].as_int();
+    const auto anteile = zahlungen::anteile(conn, id);
+    const bool rueck = std::any_of(anteile.begin(), anteile.end(), [](const auto& x) { return x.betrag.is_negative(); });
+    const auto p = zahlungen::posten(conn, s, id, heute);
+    if (!(rueck || (p && p->zustand() == "teil"))) continue;
+    const auto w = p ? p->waehrung : waehrung_von(r);
+    z.push_back({datum_oder(r["document_date"]), partei_von(r),
+                 p ? betragstext::fmt_cents(p->forderung().to_cents(), w) : "",
+                 p ? betragstext::fmt_cents(p->gezahlt.to_cents(), w) : "",
+                 p ? betragstext::fmt_cents(p->offen().to_cents(), w) : "",
+                 rueck ? i18n::gettext("Rückbuchung") : "", verweis(r)});
+    ans.source_documents.emplace_back(id, r["file_name"].as_text());
+  }
+  if (z.empty()) {
+    ans.text = i18n::gettext("Keine Rechnung ist derzeit teilweise bezahlt.") + fuss;
+  } else {
+    ans.text = i18n::formatieren(i18n::ngettext("%(n)s Rechnung mit Teilzahlung oder Rückbuchung:",
+                                                "%(n)s Rechnungen mit Teilzahlung oder Rückbuchung:", z.size()),
+                                 Json{{"n", z.size()}}) +
+               "\n" +
+               tabelle({i18n::gettext("Datum"), i18n::gettext("Kunde oder Lieferant"), i18n::gettext("Betrag"),
+                        i18n::gettext("gezahlt"), i18n::gettext("offen"), "", i18n::gettext("Beleg")},
+                       z) +
+               fuss;
+  }
+  ans.weg = "zahlungen";
+  return ans;
+}
+
+}  // namespace
+
+models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const config::Settings* settings,
+                                 std::optional<Datum> heute) {
+  const auto& s = einstellungen(settings);
+  // 1 the invoices asked about
+  Anfrage r = Anfrage::aus_dict(a.als_dict());
+  r.thema.reset();
+  if (a.bezug == "zahlung") r.zeitraum.reset();
+  // 2
+  auto e = ergebnis(conn, r);
+  models::QaAnswer ans;
+  if (e.anzahl == 0 && (a.partei || !a.woerter.empty() || !a.phrasen.empty())) {
+    ans.text = nichts(conn, r, e.woerter) + "\n" + a.deutung();
+    ans.weg = "fragen";
+    return ans;
+  }
+  // 3 the bookings
+  const auto rechnungen = rechnungen_der_treffer(conn, e);
+  std::vector<Buchung> buchungen;
+  std::vector<const db::Zeile*> ohne_buchung;
+  for (const auto& z : rechnungen) {
+    const auto anteile = zahlungen::anteile(conn, z["id"].as_int());
+    if (anteile.empty() && !z["payment_date"].as_text().empty()) ohne_buchung.push_back(&z);
+    for (const auto& an : anteile) {
+      if (a.bezug == "zahlung" && a.zeitraum) {
+        const auto d = models::parse_iso_date(an.datum.substr(0, 10));
+        if (!d) continue;
+        if (a.zeitraum->von && std::chrono::sys_days{*d} < std::chrono::sys_days{*a.zeitraum->von}) continue;
+        if (a.zeitraum->bis && std::chrono::sys_days{*d} > std::chrono::sys_days{*a.zeitraum->bis}) continue;
+      }
+      buchungen.push_back({an.datum, z["id"].as_int(), an.betrag.to_cents(), waehrung_von(z), &z});
+    }
+  }
+  // 5 the footer
+  const auto fuss = nicht_beruecksichtigt_satz(a) + "\n" + a.deutung();
+  // 4, 6 partly paid
+  if (a.teilweise) return teilweise_antwort(conn, s, rechnungen, fuss, heute);
+  // 7
+  std::stable_sort(buchungen.begin(), buchungen.end(), [](const auto& x, const auto& y) {
+    return x.datum != y.datum ? x.datum < y.datum : x.rechnung < y.rechnung;
+  });
+  Summen summen, rueck;
+  std::int64_t n_rueck = 0;
+  for (const auto& b : buchungen) {
+    summen[b.waehrung] += b.cents;
+    if (b.cents < 0) {
+      rueck[b.waehrung] += -b.cents;
+      ++n_rueck;
+    }
+  }
+  // 8 the head
+  const auto wer = partei_name(a);
+  std::string kopf;
+  if (a.zahlungsrichtung == "eingang")
+    kopf = wer.empty() ? i18n::gettext("Zahlungseingänge")
+                       : i18n::gettext("Zahlungseingänge") + " " +
+                             i18n::formatieren(i18n::gettext("von %(wer)s"), Json{{"wer", wer}});
+  else
+    kopf = wer.empty() ? i18n::gettext("Zahlungsausgänge")
+                       : i18n::gettext("Zahlungsausgänge") + " " +
+                             i18n::formatieren(i18n::gettext("an %(wer)s"), Json{{"wer", wer}});
+  // 9
+  std::vector<std::string> zeilen;
+  zeilen.push_back(i18n::formatieren(
+      i18n::ngettext("%(kopf)s%(zeit)s: %(summe)s aus %(n)s Buchung.", "%(kopf)s%(zeit)s: %(summe)s aus %(n)s Buchungen.",
+                     buchungen.size()),
+      Json{{"kopf", kopf}, {"zeit", zeit_text(a)},
+           {"summe", summen.empty() ? betragstext::fmt_cents(0, "EUR") : geld(summen)}, {"n", buchungen.size()}}));
+  // 10
+  if (n_rueck > 0)
+    zeilen.push_back(i18n::formatieren(i18n::ngettext("Darin %(n)s Rückbuchung über %(betrag)s, abgezogen.",
+                                                      "Darin %(n)s Rückbuchungen über zusammen %(betrag)s, abgezogen.",
+                                                      n_rueck),
+                                       Json{{"n", n_rueck}, {"betrag", geld(rueck)}}));
+  // 11
+  if (!buchungen.empty()) {
+    std::vector<std::vector<std::string>> z;
+    for (std::size_t i = 0; i < buchungen.size() && i < 15; ++i) {
+      const auto& b = buchungen[i];
+      std::string rechnung = b.zeile->operator[]("invoice_number").as_text();
+      if (auto d = models::parse_iso_date(b.zeile->operator[]("document_date").as_text()))
+        rechnung += (rechnung.empty() ? "" : " ") + datum_text(*d);
+      z.push_back({datum_oder(Wert(b.datum.substr(0, 10))), betragstext::fmt_cents(b.cents, b.waehrung), rechnung,
+                   verweis(*b.zeile)});
+    }
+    zeilen.push_back(tabelle({i18n::gettext("Zahlungsdatum"), i18n::gettext("Betrag"), i18n::gettext("Rechnung"),
+                              i18n::gettext("Beleg")},
+                             z));
+    if (buchungen.size() > 15) zeilen.push_back(weitere_text(static_cast<std::int64_t>(buchungen.size() - 15)));
+  }
+  // 12
+  if (a.bezug == "beleg" || a.partei) {
+    const auto op = offene_posten(conn, settings, e, heute);
+    if (op.anzahl > 0)
+      zeilen.push_back(i18n::formatieren(i18n::gettext("Auf diese Rechnungen noch offen: %(summe)s %(belegen)s."),
+                                         Json{{"summe", geld(op.summen)}, {"belegen", in_belegen(op.anzahl)}}));
+  }
+  // 13
+  if (!ohne_buchung.empty()) {
+    Summen brutto;
+    for (const auto* z : ohne_buchung)
+      if (!(*z)["gross_amount_cents"].is_null() && (*z)["document_type"].as_text() != "BANK_DOCUMENT")
+        brutto[waehrung_von(*z)] += (*z)["gross_amount_cents"].as_int();
+    zeilen.push_back(i18n::formatieren(
+        i18n::ngettext(
+            "%(n)s Rechnung ist als bezahlt markiert, ohne zugeordnete Buchung (%(summe)s). Sie ist nicht in der Summe.",
+            "%(n)s Rechnungen sind als bezahlt markiert, ohne zugeordnete Buchung (%(summe)s). Sie sind nicht in der Summe.",
+            ohne_buchung.size()),
+        Json{{"n", ohne_buchung.size()}, {"summe", geld(brutto)}}));
+  }
+  // 14
+  if (buchungen.empty())
+    zeilen.push_back(i18n::gettext("Gezählt werden Buchungen aus Kontoauszügen, die einer Rechnung zugeordnet sind. "
+                                   "Nicht zugeordnete Buchungen stehen unter Finanzen bei den Zahlungen."));
+  for (std::size_t i = 0; i < zeilen.size(); ++i) ans.text += (i ? "\n" : "") + zeilen[i];
+  ans.text += fuss;
+  // 15
+  for (const auto& b : buchungen) {
+    if (std::none_of(ans.source_documents.begin(), ans.source_documents.end(),
+                     [&](const auto& q) { return q.first == b.rechnung; }))
+      ans.source_documents.emplace_back(b.rechnung, (*b.zeile)["file_name"].as_text());
+  }
+  if (sprache_liest_fragen()) {
+    const auto jahr = std::to_string(static_cast<int>((heute ? *heute : zahlungen::heute()).year()));
+    ans.vorschlaege = {i18n::gettext("Was ist noch offen?"), !a.zeitraum || a.zeitraum->name == jahr
+                                                                 ? i18n::gettext("und voriges Jahr?")
+                                                                 : i18n::gettext("und dieses Jahr?")};
+  }
+  ans.weg = "zahlungen";
+  return ans;
+}
+
+}  // namespace fendrel::fragen

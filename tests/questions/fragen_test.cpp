@@ -1,0 +1,198 @@
+#include "fendrel/questions/fragen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fendrel/questions/katalog.hpp"
+#include "fendrel/questions/parteien.hpp"
+
+namespace fendrel::fragen {
+namespace {
+
+Datum d(int j, unsigned m, unsigned t) { return Datum{std::chrono::year{j}, std::chrono::month{m}, std::chrono::day{t}}; }
+
+const std::vector<std::string> STOCK = {"Seeblick", "Brenntal GmbH", "Tannwerk AG", "Bäckerei Korn", "Mai Verlag"};
+
+// The reading of a request in one line: the intent, then only the fields
+// that are set, in record order.
+std::string lesung(const Anfrage& a) {
+  std::string s = a.absicht;
+  auto dazu = [&](const std::string& k, const std::string& v) { s += " " + k + "=" + v; };
+  auto liste = [](const std::vector<std::string>& v) {
+    std::string o;
+    for (const auto& x : v) o += (o.empty() ? "" : ",") + x;
+    return o;
+  };
+  if (!a.phrasen.empty()) dazu("phrasen", liste(a.phrasen));
+  if (!a.woerter.empty()) dazu("woerter", liste(a.woerter));
+  if (a.partei) dazu("partei", *a.partei + "(" + liste(a.partei_namen) + ")");
+  if (a.kategorie) dazu("kategorie", *a.kategorie);
+  if (a.zeitraum) dazu("zeit", a.zeitraum->name);
+  if (a.betrag_min) dazu("min", std::to_string(*a.betrag_min));
+  if (a.betrag_max) dazu("max", std::to_string(*a.betrag_max));
+  if (a.bezahlt) dazu("bezahlt", *a.bezahlt ? "ja" : "nein");
+  if (a.zahlungsart) dazu("art", *a.zahlungsart);
+  if (a.nutzung) dazu("nutzung", *a.nutzung);
+  if (a.typen_name) dazu("typen", *a.typen_name);
+  if (a.richtung) dazu("richtung", *a.richtung);
+  if (a.gruppierung) dazu("je", *a.gruppierung);
+  if (a.obersten > 1) dazu("obersten", std::to_string(a.obersten));
+  if (a.thema) dazu("thema", *a.thema);
+  if (a.zahlungsrichtung) dazu("zahlung", *a.zahlungsrichtung + "/" + a.bezug);
+  if (a.teilweise) dazu("teilweise", "ja");
+  if (!a.unklar.empty()) dazu("unklar", std::to_string(a.unklar.size()));
+  s += a.sicher ? " sicher" : " unsicher";
+  return s;
+}
+
+Anfrage lies(const std::string& frage, const Anfrage* vorher = nullptr, std::vector<std::string> eigene = {}) {
+  Umgebung u;
+  u.parteien_liste = STOCK;
+  u.heute = d(2026, 10, 2);
+  u.vorher = vorher;
+  u.eigene = std::move(eigene);
+  return deute(frage, u);
+}
+
+// Every probe question of the catalogue, and more in English and Polish,
+// reads as the rules say (today 2026-10-02; the stock knows five names).
+TEST(Fragen, CatalogueReadings) {
+  const std::pair<std::string, std::string> faelle[] = {
+      {"Wann gab es Pizza?", "wann woerter=pizza sicher"},
+      {"Wann war ich zuletzt bei Seeblick?", "letzte partei=seeblick(Seeblick) sicher"},
+      {"Wo habe ich zuletzt getankt?", "letzte kategorie=kraftstoff sicher"},
+      {"Wo kaufe ich Papier?", "wo woerter=papier sicher"},
+      {"Wieviel habe ich an Brenntal gezahlt?", "summe partei=brenntal(Brenntal GmbH) typen=Eingangsrechnungen thema=zahlungen zahlung=ausgang/zahlung sicher"},
+      {"Was habe ich 2026 für Hosting ausgegeben?", "summe kategorie=hosting zeit=2026 richtung=ausgaben sicher"},
+      {"Wieviel Miete im Juli?", "summe kategorie=miete zeit=Juli 2026 sicher"},
+      {"Summe aller Quittungen", "summe typen=Quittungen sicher"},
+      {"Wieviel Trinkgeld habe ich bezahlt?", "summe woerter=trinkgeld richtung=ausgaben sicher"},
+      {"Wie viele Belege im August?", "anzahl zeit=August 2026 sicher"},
+      {"Wie viele Rechnungen von Brenntal?", "anzahl partei=brenntal(Brenntal GmbH) typen=Rechnungen sicher"},
+      {"Welche Rechnungen sind offen?", "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Welche Belege über 500 Euro?", "liste min=50000 sicher"},
+      {"Zeige alle Eingangsrechnungen über 1.000 Euro", "liste min=100000 typen=Eingangsrechnungen sicher"},
+      {"Wie viel Umsatzsteuer habe ich 2026 ausgewiesen?", "ust zeit=2026 sicher"},
+      {"Welche Rechnungen sind noch nicht bezahlt?", "summe bezahlt=nein typen=Rechnungen sicher"},
+      {"Alle Barbelege 2026", "liste woerter=barbelege zeit=2026 art=bar sicher"},
+      {"Welche Eingangsrechnungen im Q2?", "liste zeit=Q2 2026 typen=Eingangsrechnungen sicher"},
+      {"Letzte Rechnung von Tannwerk?", "letzte partei=tannwerk(Tannwerk AG) typen=Rechnungen sicher"},
+      {"Teuerster Beleg 2026?", "groesste zeit=2026 sicher"},
+      {"Durchschnittliche Ausgaben pro Monat 2026?", "durchschnitt zeit=2026 richtung=ausgaben je=monat sicher"},
+      {"Ausgaben je Monat 2026", "summe zeit=2026 richtung=ausgaben je=monat sicher"},
+      {"Ausgaben nach Lieferant", "summe richtung=ausgaben je=lieferant sicher"},
+      {"Wieviel Vorsteuer im Q2 2026?", "ust zeit=Q2 2026 sicher"},
+      {"Wie viel Umsatzsteuer schulde ich?", "ust bezahlt=nein sicher"},
+      {"Wie hoch ist meine Zahllast?", "ust sicher"},
+      {"Was ist noch offen?", "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Was habe ich bar bezahlt?", "summe art=bar richtung=ausgaben sicher"},
+      {"Was habe ich für Software ausgegeben?", "summe kategorie=software richtung=ausgaben sicher"},
+      {"Reisekosten 2026", "liste kategorie=reise zeit=2026 sicher"},
+      {"Wann gab es „Leuchtkasten für Schaufenster“?", "wann phrasen=Leuchtkasten für Schaufenster sicher"},
+      {"How much did I spend on travel last year?", "summe kategorie=reise zeit=2025 richtung=ausgaben sicher"},
+      {"Which invoices are unpaid?", "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Ile wydałem na paliwo w tym roku?", "summe kategorie=kraftstoff zeit=2026 richtung=ausgaben sicher"},
+      {"Które faktury są niezapłacone?", "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Wie oft war ich beim Bäcker?", "anzahl partei=bäcker(Bäckerei Korn) sicher"},
+      {"Was schulde ich noch wem?", "offen bezahlt=nein typen=Eingangsrechnungen sicher"},
+      {"Die drei teuersten Sachen aus dem Sommer", "groesste zeit=Sommer 2026 obersten=3 sicher"},
+      {"Leuchtkasten Schaufenster", "liste woerter=leuchtkasten,schaufenster unsicher"},
+      {"Was steht in der Rechnung von Brenntal?", "liste partei=brenntal(Brenntal GmbH) typen=Rechnungen thema=inhalt unsicher"},
+      // more English and Polish
+      {"Which receipts over 100 euro in Q1?", "liste zeit=Q1 2026 min=10000 typen=Quittungen sicher"},
+      {"What was the most expensive invoice from Tannwerk?", "groesste partei=tannwerk(Tannwerk AG) typen=Rechnungen sicher"},
+      {"How many receipts did I get this month?", "anzahl zeit=Oktober 2026 typen=Quittungen sicher"},
+      {"Expenses by supplier in 2025", "summe zeit=2025 richtung=ausgaben je=lieferant sicher"},
+      {"Ile faktur od Tannwerk?", "anzahl partei=tannwerk(Tannwerk AG) typen=Rechnungen sicher"},
+      {"Pokaż paragony z ostatnich 3 miesięcy", "liste zeit=letzte 3 Monate typen=Quittungen sicher"},
+      {"Ile zapłaciłem kartą w zeszłym roku?", "summe zeit=2025 art=karte richtung=ausgaben sicher"},
+      {"Kiedy ostatnio kupiłem paliwo?", "letzte kategorie=kraftstoff sicher"},
+  };
+  for (const auto& [frage, soll] : faelle) EXPECT_EQ(lesung(lies(frage)), soll) << frage;
+  // the probe list itself: forty questions, one route each
+  EXPECT_EQ(KATALOG().size(), 40u);
+  int fragen = 0;
+  for (const auto& p : KATALOG()) fragen += p.weg == "fragen";
+  EXPECT_EQ(fragen, 37);
+}
+
+TEST(Fragen, RulesWhoseOrderIsBehaviour) {
+  const std::pair<std::string, std::string> faelle[] = {
+      {"Wieviel hat Brenntal an mich bezahlt?",
+       "summe partei=brenntal(Brenntal GmbH) typen=Ausgangsrechnungen thema=zahlungen zahlung=eingang/zahlung sicher"},
+      {"Was habe ich teilweise bezahlt?", "liste richtung=ausgaben thema=zahlungen teilweise=ja sicher"},
+      {"Wie viel Umsatzsteuer schulde ich?", "ust bezahlt=nein sicher"},
+      {"Größte Rechnung", "groesste typen=Rechnungen sicher"},
+      {"grösste Rechnung", "groesste typen=Rechnungen sicher"},
+      {"ab 2026", "liste zeit=2026 unsicher"},
+      {"Belege mehr als 1.000,50", "liste min=100050 sicher"},
+      {"Belege unter 1,000.50 zł", "liste max=100050 sicher"},
+      {"Rechnungen an Seeblick geschickt", "liste partei=seeblick(Seeblick) typen=Ausgangsrechnungen unsicher"},
+      {"Rechnungen von Tannwerk erhalten", "liste partei=tannwerk(Tannwerk AG) typen=Eingangsrechnungen unsicher"},
+      {"Welche Belege vom Mai Verlag?", "liste partei=mai verlag(Mai Verlag) sicher"},
+      {"Welche Belege vom 31.02.2026?", "liste unklar=1 sicher"},
+      {"Private Belege mit Karte", "liste art=karte nutzung=privat sicher"},
+      {"die 25 teuersten Belege", "groesste obersten=20 sicher"},
+      {"Welche Belege haben kein Trinkgeld?", "liste woerter=trinkgeld sicher"},
+  };
+  for (const auto& [frage, soll] : faelle) EXPECT_EQ(lesung(lies(frage)), soll) << frage;
+  EXPECT_TRUE(lies("Welche Belege haben kein Trinkgeld?").ohne_position);
+  EXPECT_EQ(lies("Welche Belege vom 31.02.2026?").unklar[0], "Das Datum „31.02.2026“ gibt es nicht.");
+}
+
+TEST(Fragen, AmountsToCents) {
+  const std::pair<const char*, std::int64_t> faelle[] = {
+      {"1.000", 100000}, {"1,5", 150}, {"12,345", 1234500}, {"1.000,50", 100050}, {"1,000.50", 100050},
+      {"1 000", 100000}, {"500", 50000}};
+  for (const auto& [text, soll] : faelle) EXPECT_EQ(cents(text), soll) << text;
+  // far beyond any amount or period: saturated, never an overflow
+  EXPECT_EQ(cents("123456789012345678901"), 99999999999999999);
+  EXPECT_EQ(lies("Belege über 123456789012345678901 Euro").betrag_min, 99999999999999999);
+  EXPECT_TRUE(lies("letzte 99999999999 Tage").zeitraum);
+}
+
+TEST(Fragen, FollowUpsRefineThePreviousQuestion) {
+  const auto vorher = lies("Wieviel an Brenntal 2026?");
+  ASSERT_EQ(lesung(vorher), "summe partei=brenntal(Brenntal GmbH) zeit=2026 sicher");
+  const std::pair<std::string, std::string> faelle[] = {
+      {"und im Juli?", "summe partei=brenntal(Brenntal GmbH) zeit=Juli 2026 sicher"},
+      {"nur bezahlte", "summe partei=brenntal(Brenntal GmbH) zeit=2026 bezahlt=ja sicher"},
+      {"je Monat", "summe partei=brenntal(Brenntal GmbH) zeit=2026 je=monat sicher"},
+      {"als Liste", "liste partei=brenntal(Brenntal GmbH) zeit=2026 sicher"},
+      {"Welche Rechnungen sind offen?", "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Teuerster Beleg 2026?", "groesste zeit=2026 sicher"},
+  };
+  for (const auto& [frage, soll] : faelle) {
+    const auto a = lies(frage, &vorher);
+    EXPECT_EQ(lesung(a), soll) << frage;
+    EXPECT_EQ(a.geerbt, soll.find("partei=") != std::string::npos) << frage;
+  }
+}
+
+TEST(Fragen, OwnFirmReadsAsIAndIsNeverAParty) {
+  const auto a = lies("Rechnungen an Brenntal GmbH", nullptr, {"Brenntal GmbH"});
+  EXPECT_TRUE(a.eigene_genannt);
+  EXPECT_FALSE(a.partei);
+  EXPECT_EQ(lesung(a), "liste typen=Rechnungen unsicher");
+}
+
+TEST(Fragen, OpenPaymentDirectionAsksBack) {
+  Umgebung u;
+  u.parteien_liste = STOCK;
+  u.heute = d(2026, 10, 2);
+  const auto a = deute("Welche Zahlungen gingen 2026 ein?", u);
+  EXPECT_EQ(a.zahlungsrichtung, "eingang");
+  // no direction word, no types, and no roles without a connection
+  const auto b = deute("Was wurde tatsächlich bezahlt von Seeblick?", u);
+  ASSERT_EQ(b.unklar.size(), 1u);
+  EXPECT_EQ(b.unklar[0], "Meinen Sie Geld, das Sie bekommen haben, oder Geld, das Sie bezahlt haben?");
+  EXPECT_EQ(b.rueckfrage_vorschlaege,
+            (std::vector<std::string>{"Was wurde tatsächlich bezahlt von Seeblick? (Zahlungseingänge)",
+                                      "Was wurde tatsächlich bezahlt von Seeblick? (Zahlungsausgänge)"}));
+  EXPECT_TRUE(b.sicher);
+  // the replies are understood when sent back
+  EXPECT_EQ(deute(b.rueckfrage_vorschlaege[0], u).zahlungsrichtung, "eingang");
+  EXPECT_EQ(deute(b.rueckfrage_vorschlaege[1], u).zahlungsrichtung, "ausgang");
+}
+
+}  // namespace
+}  // namespace fendrel::fragen
