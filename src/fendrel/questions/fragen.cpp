@@ -497,8 +497,10 @@ Anfrage deute(std::string_view frage, const Umgebung& u) {
   Anfrage a;
   a.frage = std::string(frage);
   bool absicht_erkannt = false;
-  // 2 quoted phrases
-  std::string roh(frage);
+  // 2 quoted phrases. The matches' offsets are those of valid UTF-8 (the
+  // regex reads a sanitized copy of invalid text), so the text is made
+  // valid first.
+  std::string roh = util::sanitize_utf8(frage);
   {
     std::string rest;
     std::size_t pos = 0;
