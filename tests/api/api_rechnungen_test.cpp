@@ -209,7 +209,8 @@ TEST_F(ApiRechnungen, XRechnungIsIssuedWithItsXmlFile) {
 }
 
 TEST_F(ApiRechnungen, TwoParallelSavesOnOneBaseOneWinsTheOtherSavesAgain) {
-  const auto [id, basis] = speichern("parallel", entwurf());
+  const auto [id, gelesen] = speichern("parallel", entwurf());
+  const auto basis = gelesen;  // a plain variable: clang's lambdas cannot capture a structured binding
   Json a = entwurf("Kunde A"), b = entwurf("Kunde B");
   test::HttpAntwort ra, rb;
   std::thread ta([&] { ra = senden("/rechnungen/entwurf", {{"kennung", "parallel"}, {"entwurf", a}, {"basis", basis}}); });

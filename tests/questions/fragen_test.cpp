@@ -149,7 +149,7 @@ TEST(Fragen, AmountsToCents) {
   EXPECT_EQ(lies("Belege über 123456789012345678901 Euro").betrag_min, 99999999999999999);
   EXPECT_TRUE(lies("letzte 99999999999 Tage").zeitraum);
   // a quoted phrase in text that is not UTF-8: read, never thrown out of range
-  const auto kaputt = lies("\xdaZ~'Z~'Z \"Kl\xe4ber\" 2026");
+  const auto kaputt = lies("\xdaZ~'Z~'Z \"Kl\xe4" "ber\" 2026");
   ASSERT_FALSE(kaputt.phrasen.empty());
   EXPECT_EQ(kaputt.phrasen.back().substr(0, 2), "Kl");
 }
