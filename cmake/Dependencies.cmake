@@ -45,3 +45,7 @@ pkg_check_modules(PDFBILD REQUIRED IMPORTED_TARGET
   libqpdf
   exiv2
 )
+
+# GMime reads mail messages. Its flags (with GLib's) go to the two sources
+# that parse MIME, so the rest of the program compiles as before.
+pkg_check_modules(GMIME REQUIRED gmime-3.0)

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "api/finanz_server.hpp"
+#include "fendrel/core/secrets.hpp"
+#include "fendrel/mail/mime.hpp"
 #include "support/finanzdaten.hpp"
+#include "support/mailserver.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::api {
 namespace {
@@ -71,6 +75,30 @@ TEST_F(EmailSeite, BuildingLeavesAnArchiveEachTimeAndRecordsNoHandOver) {
   EXPECT_EQ(j["paket"]["verschluesselt"], true);
   EXPECT_TRUE(fs::exists(dir / "output" / "export" / "buchhaltung_2026-02.zip"));
   EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log").as_int(), 0);
+}
+
+TEST_F(EmailSeite, SendingThePackageHandsItOverOnce) {
+  if (!test::TestSmtp::da()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
+  test::TestSmtp smtp("starttls", "buero@example.org", "smtp-geheim");
+  test::Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
+  test::Umgebungsvariable pw(secrets::env_var_name("smtp:buero@example.org").c_str(), "smtp-geheim");
+  config::update_settings(dir.path(), [&](config::Settings& s) {
+    auto e = s.email;
+    e.set_to_address("kanzlei@example.org");
+    e.set_smtp_host("127.0.0.1");
+    e.set_smtp_port(smtp.port());
+    e.set_smtp_user("buero@example.org");
+    s.email = e;
+  });
+  auto j = post_json("/email/senden", {{"monat", "2026-02"}});
+  EXPECT_EQ(j["meldung"], "Paket für 2026-02 an kanzlei@example.org verschickt.");
+  EXPECT_EQ(j["vorschau"]["uebergeben"]["an"], "kanzlei@example.org");
+  ASSERT_EQ(smtp.nachrichten().size(), 1u);
+  const auto m = mail::parse_message(smtp.nachrichten()[0]);
+  EXPECT_EQ(m.subject, "Belege Februar 2026");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "buchhaltung_2026-02.zip");
+  EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log WHERE month = '2026-02' AND via = 'smtp'").as_int(), 1);
 }
 
 TEST_F(EmailSeite, RefusalsComeWithTheirSentenceAndChangeNothing) {

@@ -164,7 +164,11 @@ TEST(RequestChain, ConsentGateStopsProcessingRoutesOnly) {
 TEST(RequestChain, ConsentGateWithoutConfigurationLetsEverythingPass) {
   LaufenderServer s(MAX_ANFRAGE_BYTES, /*konfiguriert=*/false);
   s.starten();
-  EXPECT_EQ(http({"POST", s.url("/api/postfach/abrufen"), {}, "x", {}}).status, 200);
+  // The gate lets it through to the mailbox route itself, which answers
+  // that nothing is set up yet (no consent refusal).
+  auto a = http({"POST", s.url("/api/postfach/abrufen"), {}, "x", {}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(util::Json::parse(a.body)["detail"], "fendrel ist noch nicht eingerichtet.");
 }
 
 TEST(RequestChain, ConsentBoundPaths) {

@@ -51,8 +51,10 @@ void kasse_routen(Api& api);   // /kasse: the cash book's month, entries, closin
 void finanzen_routen(Api& api);  // /finanzen: money flow by account kind, coverage, open items, linking
 void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds, suggestions, the statement PDF
 void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid privately, recorded and lifted
+void postfach_routen(Api& api);  // /postfach: mailbox accounts, rules, fetch state, password, fetching now
 void verbund_routen(Api& api);  // /verbund: the device-group page; and the peer routes under /verbund/
 void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
+void rechnungen_routen(Api& api);  // /rechnungen: the invoice page, drafts, issuing, follow-up documents, files
 
 namespace {
 
@@ -90,8 +92,10 @@ constexpr Familie FAMILIEN[] = {
     {"finanzen", finanzen_routen},
     {"auslagen", auslagen_routen},
     {"auslage", auslage_routen},
+    {"postfach", postfach_routen},
     {"verbund", verbund_routen},
     {"email", email_routen},
+    {"rechnungen", rechnungen_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

@@ -14,6 +14,7 @@
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/mail/versand.hpp"
 #include "fendrel/reports/queries.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -28,16 +29,11 @@ namespace fs = std::filesystem;
 // The month form of the pages: 20YY-MM, month 01 to 12, the whole value.
 bool ist_seitenmonat(const std::string& m) { return m.rfind("20", 0) == 0 && monatspaket::ist_monat(m); }
 
-// Whether the package can be sent now, and the sentence why not. Sending
-// itself is done by the mail subsystem; until it is present here, a complete
-// configuration still cannot send and the page offers the download.
+// Whether the package can be sent now, and the sentence why not.
 std::pair<bool, std::string> versand_bereit(const config::Settings& s) {
   if (s.email.to_address().empty())
     return {false, i18n::gettext("Keine Empfängeradresse eingetragen (Einstellungen → E-Mail).")};
-  if (s.email.google_konto().empty() && s.email.smtp_host().empty())
-    return {false, i18n::gettext("Kein SMTP-Server eingetragen (Einstellungen → E-Mail).")};
-  return {false, i18n::gettext("Versenden kann diese Fassung von fendrel noch nicht; laden Sie das Paket herunter "
-                               "und schicken Sie es aus Ihrem Mailprogramm.")};
+  return mail::bereit(s);
 }
 
 std::string vorschlag(const std::vector<std::string>& monate) {
@@ -226,10 +222,37 @@ void email_routen(Api& api) {
   api.post("/email/senden", [&api](Request& req) {
     auto w = werte(req);
     auto s = api.belege_conn();
-    monat_der_aktion(w);
+    const auto monat = monat_der_aktion(w);
     // Refused before anything is built.
-    throw BelegFehler(versand_bereit(s.settings).second);
-    return Response::json(Json::object());
+    if (auto [bereit, grund] = versand_bereit(s.settings); !bereit) throw BelegFehler(grund);
+    monatspaket::Optionen o;
+    o.klartext = corrections::klartext;
+    try {
+      const auto p = monatspaket::baue(s.conn, s.settings, monat, o);
+      mail::Monatspaket m;
+      m.monat = p.monat;
+      m.pfad = p.pfad;
+      m.groesse = p.groesse();
+      m.ordner = p.zaehler();
+      m.konten = p.konten;
+      m.ausgeschlossen = static_cast<int>(p.ausgeschlossen.size());
+      m.nachtrag_zeilen = p.nachtrag_zeilen;
+      m.nachzuegler = p.nachzuegler;
+      m.punkte = p.punkte();
+      m.abgleich = monatspaket::gegenprobe_zeile(p).value_or("");
+      const auto erg = mail::sende_monatspaket(s.conn, s.settings, m);
+      auto seite = lesen(s.conn, s.settings, monat);
+      seite["meldung"] = i18n::formatieren(i18n::gettext("Paket für %(monat)s an %(an)s verschickt."),
+                                           {{"monat", monat}, {"an", erg.an}});
+      seite["hinweis"] = erg.hinweis;
+      return Response::json(seite);
+    } catch (const monatspaket::PaketFehler& e) {
+      throw BelegFehler(e.what());
+    } catch (const belegexport::ExportError& e) {
+      throw BelegFehler(e.what());
+    } catch (const mail::VersandFehler& e) {
+      throw BelegFehler(e.what());
+    }
   });
   // The mail text and its hand-over to the mail program come with the mail
   // subsystem; until then these actions say so instead of doing nothing.

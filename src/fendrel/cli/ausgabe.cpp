@@ -1,10 +1,13 @@
 #include "fendrel/cli/ausgabe.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 
+#include "fendrel/cli/main.hpp"
+#include "fendrel/cli/texts.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {
@@ -53,5 +56,26 @@ void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
 }
 
 util::Json zeile_json(const db::Zeile& z) { return db::als_json(z); }
+
+std::string verdeckt_fragen(const std::string& frage) {
+  termios alt{};
+  const bool terminal = ::isatty(0) == 1 && ::tcgetattr(0, &alt) == 0;
+  // Echo goes off before the prompt shows, and nothing typed is thrown
+  // away: whatever follows the prompt is read unseen.
+  if (terminal) {
+    termios neu = alt;
+    neu.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    neu.c_lflag |= ECHONL;
+    ::tcsetattr(0, TCSANOW, &neu);
+  }
+  std::cout << frage << ": " << std::flush;
+  std::string zeile_text;
+  const bool gelesen = static_cast<bool>(std::getline(std::cin, zeile_text));
+  if (terminal) ::tcsetattr(0, TCSANOW, &alt);
+  else std::cout << "\n";
+  if (!gelesen) throw Ende(EXIT_USAGE);
+  if (!zeile_text.empty() && zeile_text.back() == '\r') zeile_text.pop_back();
+  return zeile_text;
+}
 
 }  // namespace fendrel::cli

@@ -22,6 +22,10 @@ void zeile(const std::string& text = "");
 void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
              const std::vector<std::vector<std::string>>& zeilen, const std::vector<bool>& rechts = {});
 
+// One line from the terminal without echo (passwords); on other input a
+// plain line. No input at all ends the call with EXIT_USAGE.
+std::string verdeckt_fragen(const std::string& frage);
+
 // A database row as a JSON object (column name → value).
 util::Json zeile_json(const db::Zeile& z);
 

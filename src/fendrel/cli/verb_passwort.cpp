@@ -19,28 +19,6 @@ namespace fendrel::cli {
 
 namespace {
 
-// One line from the terminal without echo; on other input a plain line.
-std::string verdeckt_fragen(const std::string& frage) {
-  termios alt{};
-  const bool terminal = ::isatty(0) == 1 && ::tcgetattr(0, &alt) == 0;
-  // Echo goes off before the prompt shows, and nothing typed is thrown
-  // away: whatever follows the prompt is read unseen.
-  if (terminal) {
-    termios neu = alt;
-    neu.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    neu.c_lflag |= ECHONL;
-    ::tcsetattr(0, TCSANOW, &neu);
-  }
-  std::cout << frage << ": " << std::flush;
-  std::string zeile_text;
-  const bool gelesen = static_cast<bool>(std::getline(std::cin, zeile_text));
-  if (terminal) ::tcsetattr(0, TCSANOW, &alt);
-  else std::cout << "\n";
-  if (!gelesen) throw Ende(EXIT_USAGE);
-  if (!zeile_text.empty() && zeile_text.back() == '\r') zeile_text.pop_back();
-  return zeile_text;
-}
-
 // A set password is changed or removed only by whoever knows it.
 bool bisheriges_bestaetigt(const fs::path& data_dir) {
   if (!zugang::zustand(data_dir).passwort_gesetzt) return true;

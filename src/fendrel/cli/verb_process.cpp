@@ -173,6 +173,8 @@ int process_ausfuehren(const ProcessArgs& a) {
 
 }  // namespace
 
+int process_mit_vorgaben() { return process_ausfuehren({}); }
+
 void verb_process(CLI::App& app, int& rc) {
   auto pa = std::make_shared<ProcessArgs>();
   for (const char* name : {"process", "scan"}) {

@@ -42,6 +42,10 @@ void verb_oeffnen(CLI::App& app, int& rc);
 void verb_ordner(CLI::App& app, int& rc);
 // The trash: listed, or one document moved in, back out, or deleted for good.
 void verb_papierkorb(CLI::App& app, int& rc);
+// Mail accounts: password, fetching new attachments, the fetch state.
+void verb_postfach(CLI::App& app, int& rc);
+// The processing run with its defaults, for a verb that processes after its own work.
+int process_mit_vorgaben();
 // The access password, set at the terminal without echo.
 void verb_passwort(CLI::App& app, int& rc);
 // The certificate and sharing in the home network.
@@ -81,6 +85,7 @@ inline constexpr Verb VERBEN[] = {
     {OEFFNEN, verb_oeffnen},
     {"ordner", verb_ordner},
     {"papierkorb", verb_papierkorb},
+    {"postfach", verb_postfach},
     {"passwort", verb_passwort},
     {"heimnetz", verb_heimnetz},
     {"backup", verb_backup},

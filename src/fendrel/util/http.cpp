@@ -9,6 +9,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "fendrel/util/bibliothek.hpp"
@@ -274,6 +277,85 @@ std::string multipart(const std::vector<Teil>& teile, std::string_view grenze) {
   body += grenze;
   body += "--\r\n";
   return body;
+}
+
+
+namespace {
+
+struct Lesestand {
+  std::string_view rest;
+};
+
+std::size_t smtp_lesen(char* ziel, std::size_t groesse, std::size_t anzahl, void* nutzer) {
+  auto* l = static_cast<Lesestand*>(nutzer);
+  const std::size_t n = std::min(l->rest.size(), groesse * anzahl);
+  std::memcpy(ziel, l->rest.data(), n);
+  l->rest.remove_prefix(n);
+  return n;
+}
+
+SmtpFehler::Grund smtp_grund(CURLcode c) {
+  switch (c) {
+    case CURLE_LOGIN_DENIED: return SmtpFehler::Grund::login;
+    case CURLE_USE_SSL_FAILED: return SmtpFehler::Grund::kein_starttls;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE: return SmtpFehler::Grund::tls;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: return SmtpFehler::Grund::getrennt;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT: return SmtpFehler::Grund::netz;
+    default: return SmtpFehler::Grund::andere;
+  }
+}
+
+}  // namespace
+
+void smtp_senden(const SmtpAuftrag& a) {
+  const auto& lib = libcurl();
+  einmal_einrichten();
+  std::unique_ptr<CURL, void (*)(CURL*)> c(lib.curl_easy_init(), [](CURL* h) { libcurl().curl_easy_cleanup(h); });
+  if (!c) throw SmtpFehler(SmtpFehler::Grund::andere, "libcurl nicht bereit");
+  const bool ssl = a.verschluesselung == "ssl";
+  // A literal IPv6 address needs its brackets in the URL.
+  const std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+  const std::string url = std::string(ssl ? "smtps://" : "smtp://") + host + ":" + std::to_string(a.port);
+  char fehlertext[CURL_ERROR_SIZE] = {0};
+  lib.curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  lib.curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  lib.curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, fehlertext);
+  lib.curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, a.zeitlimit_sekunden);
+  lib.curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, a.zeitlimit_sekunden);
+  lib.curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
+  if (!ssl && a.verschluesselung != "keine") lib.curl_easy_setopt(c.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) lib.curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca);
+  if (!a.user.empty()) {
+    lib.curl_easy_setopt(c.get(), CURLOPT_USERNAME, a.user.c_str());
+    lib.curl_easy_setopt(c.get(), CURLOPT_PASSWORD, a.passwort.c_str());
+  }
+  curl_slist* empfaenger = nullptr;
+  Lesestand stand{a.nachricht};
+  if (a.nur_pruefen) {
+    // NOOP after the login, then QUIT.
+    lib.curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
+  } else {
+    lib.curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, a.von.c_str());
+    for (const auto& an : a.an) empfaenger = lib.curl_slist_append(empfaenger, an.c_str());
+    lib.curl_easy_setopt(c.get(), CURLOPT_MAIL_RCPT, empfaenger);
+    lib.curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, smtp_lesen);
+    lib.curl_easy_setopt(c.get(), CURLOPT_READDATA, &stand);
+    lib.curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+  }
+  const CURLcode rc = lib.curl_easy_perform(c.get());
+  if (empfaenger) lib.curl_slist_free_all(empfaenger);
+  if (rc != CURLE_OK) {
+    std::string text = fehlertext[0] ? fehlertext : lib.curl_easy_strerror(rc);
+    throw SmtpFehler(smtp_grund(rc), text);
+  }
 }
 
 }  // namespace fendrel::util::http

@@ -74,6 +74,37 @@ struct Anfrage {
   std::function<void(long status, long long laenge)> kopf;
 };
 
+// One mail handed to an SMTP server, over the libcurl this module loads.
+struct SmtpAuftrag {
+  std::string host;
+  long port = 587;
+  // "ssl": TLS from the first byte; "starttls": STARTTLS required before
+  // anything else; "keine": a plain connection.
+  std::string verschluesselung = "starttls";
+  std::string user, passwort;  // a login only with a user
+  std::string von;             // envelope sender; empty with nur_pruefen
+  std::vector<std::string> an;
+  std::string nachricht;  // the complete RFC 5322 bytes
+  long zeitlimit_sekunden = 30;
+  // Connect, log in and leave again (a check: no mail is sent).
+  bool nur_pruefen = false;
+};
+
+class SmtpFehler : public Fehler {
+ public:
+  enum class Grund { login, kein_starttls, tls, getrennt, netz, andere };
+  SmtpFehler(Grund grund, const std::string& text) : Fehler(text), grund_(grund) {}
+  Grund grund() const noexcept { return grund_; }
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
+
+ private:
+  Grund grund_;
+};
+
+// The certificate is verified against the system's store, which the
+// standard SSL_CERT_FILE replaces. Throws SmtpFehler.
+void smtp_senden(const SmtpAuftrag& auftrag);
+
 struct Antwort {
   long status = 0;
   std::string body;  // empty when an empfaenger took it

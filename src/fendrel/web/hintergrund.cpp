@@ -5,6 +5,8 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"
+#include "fendrel/mail/abruf.hpp"
+#include "fendrel/mail/versand.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -40,9 +42,12 @@ util::Json run_zahlungen_job(const config::Settings& settings, const std::string
   migrationsdienste::migrate(conn);
   const auto ruhe = zahlungslauf::ruhe_pflegen(conn, settings);
   const auto neu = zahlungslauf::taeglich(conn, settings, std::nullopt, erfassung::grenze(conn, settings));
-  auto r = zahlungslauf::tagesmeldung(conn, settings, {}, [](const std::string& titel, const std::string& text) {
-    return notify::send(titel, text);
-  });
+  auto r = zahlungslauf::tagesmeldung(
+      conn, settings,
+      [&settings](const std::string& an, const std::string& betreff, const std::string& text) {
+        mail::sende(settings, an, betreff, text);
+      },
+      [](const std::string& titel, const std::string& text) { return notify::send(titel, text); });
   util::Json s = {{"ruhe", ruhe}, {"taeglich", neu}, {"tagesmeldung", r.to_json()}};
   log()->info("daily payment run ({}): rest {}, new {}, {} events, desktop {}, mail {}{}", trigger, ruhe.dump(), neu.dump(), r.ereignisse, r.desktop, r.mail,
               r.fehler.empty() ? "" : ", " + r.fehler);
@@ -52,6 +57,8 @@ util::Json run_zahlungen_job(const config::Settings& settings, const std::string
 scheduler::Jobs hintergrundjobs() {
   scheduler::Jobs j;
   j.backup = run_backup_job;
+  // New attachments from the mailboxes right before each interval run.
+  j.mail = mail::abruf_job;
   j.zahlungen = run_zahlungen_job;
   j.verbund = verdrahtung::run_verbund_job;
   return j;

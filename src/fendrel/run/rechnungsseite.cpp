@@ -1,0 +1,453 @@
+#include "fendrel/run/rechnungsseite.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/rechnungen/abbildung.hpp"
+#include "fendrel/rechnungen/absender.hpp"
+#include "fendrel/rechnungen/kontakte.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/rechnungen/pdf.hpp"
+#include "fendrel/rechnungen/stand.hpp"
+#include "fendrel/rechnungen/texte.hpp"
+#include "fendrel/run/rechnungsdienste.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/zeit.hpp"
+
+namespace fendrel::rechnungsseite {
+
+namespace fs = std::filesystem;
+namespace ablage = rechnungen::ablage;
+namespace ausstellen = rechnungen::ausstellen;
+namespace absender = rechnungen::absender;
+using rechnungen::Rechnung;
+using util::Decimal;
+using util::Json;
+
+namespace {
+
+Json zahl_oder_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+std::string geld(const Decimal& d) { return rechnungen::stand::dezimal_text(d); }
+
+Json entwurf_objekt(const std::string& daten) {
+  if (daten.empty()) return Json::object();
+  try {
+    Json j = Json::parse(daten);
+    return j.is_object() ? j : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+std::string feld(const Json& o, const char* k) {
+  if (!o.is_object() || !o.contains(k) || !o[k].is_string()) return "";
+  return o[k].get<std::string>();
+}
+
+// The profile a draft names, nothing when it no longer exists.
+std::optional<config::AbsenderProfil> profil_von(const config::Settings& s, const std::string& kennung) {
+  try {
+    return kennung.empty() ? absender::standard(s) : absender::holen(s, kennung);
+  } catch (const absender::Unbekannt&) {
+    return std::nullopt;
+  }
+}
+
+std::string vorschlag(db::Connection& conn, const config::Settings& s, std::string_view art, const std::string& abs,
+                      int jahr) {
+  try {
+    return ausstellen::nummer_vorschlag(conn, s, art, abs, jahr);
+  } catch (const Fehler& e) {
+    if (e.fehlerart() == Fehlerart::ungueltig) return "";
+    throw;
+  }
+}
+
+int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
+
+Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
+           const ablage::Zeile& z, const std::string& daten, const std::string& angelegt,
+           const std::string& kennung, const std::vector<ablage::Zeile>& alle) {
+  const Json entwurf = entwurf_objekt(daten);
+  const bool ist_entwurf = z.status == ablage::ENTWURF;
+  const std::string abs = !z.absender.empty() ? z.absender : feld(entwurf, "absender");
+  std::string kunde, brutto, offen, faellig, datum, absender_name, rechnungsart = "normal", korrektur, waehrung = "EUR",
+                                                                  bezug_nummer, gutgeschrieben, aufbewahren;
+  bool xrechnung = false;
+  if (z.stand && !z.stand->empty()) {
+    const Rechnung r = rechnungen::stand::auftauen(*z.stand);
+    const auto& f = r.felder();
+    kunde = f.empfaenger.name;
+    brutto = geld(r.zahlbetrag());
+    datum = f.datum.iso();
+    faellig = f.faellig.iso();
+    absender_name = f.aussteller.name;
+    rechnungsart = std::string(rechnungen::text_von(f.rechnungsart));
+    waehrung = f.waehrung;
+    xrechnung = r.ist_xrechnung() && z.xml_sha256 && !z.xml_sha256->empty();
+    if (z.art == "storno") korrektur = std::string(rechnungen::text_von(f.korrektur));
+    bezug_nummer = !f.bezug_nummer.empty() ? f.bezug_nummer : f.storno_von_nummer;
+    if (f.offen) offen = geld(*f.offen);
+    if (z.art == "rechnung") {
+      gutgeschrieben = geld(ablage::gutgeschrieben(conn, z.id));
+      if (z.document_id && dienste.posten) {
+        const auto& t = util::heute_iso();
+        if (auto p = dienste.posten(conn, *z.document_id, *config::Datum::parse(t))) offen = geld(p->offen);
+      }
+    }
+    aufbewahren = std::to_string(f.datum.jahr + 8) + "-12-31";
+  } else {
+    if (entwurf.contains("empfaenger")) kunde = feld(entwurf["empfaenger"], "name");
+    datum = feld(entwurf, "datum");
+    if (auto a = feld(entwurf, "rechnungsart"); !a.empty()) rechnungsart = a;
+    if (auto w = feld(entwurf, "waehrung"); !w.empty()) waehrung = w;
+    if (auto p = profil_von(s, abs)) absender_name = p->name();
+  }
+  if (z.bezug && bezug_nummer.empty())
+    for (const auto& b : alle)
+      if (b.id == *z.bezug && b.nummer) bezug_nummer = *b.nummer;
+  std::string nummer_vorschlag;
+  if (ist_entwurf && (z.art == "rechnung" || z.art == "angebot") && profil_von(s, abs)) {
+    int jahr = jahr_heute();
+    bool lesbar = true;
+    if (!datum.empty()) {
+      try {
+        jahr = std::stoi(datum.substr(0, 4));
+      } catch (const std::exception&) {
+        lesbar = false;
+      }
+    }
+    if (lesbar) nummer_vorschlag = vorschlag(conn, s, z.art, abs, jahr);
+  }
+  std::string storniert_durch;
+  for (const auto& b : alle)
+    if (b.storno_von && *b.storno_von == z.id) {
+      storniert_durch = b.nummer.value_or("");
+      break;
+    }
+  std::string zahlungsstatus;
+  if (z.art == "rechnung" && z.document_id && (z.status == ablage::GESTELLT || z.status == ablage::STORNIERT)) {
+    zahlungsstatus = ablage::zahlungsstatus(conn, z.id, [&](std::int64_t d) { return zahlungen::gezahlt(conn, d); })
+                         .value_or("");
+  }
+  return Json{{"id", z.id},
+              {"art", z.art},
+              {"nummer", z.nummer.value_or("")},
+              {"nummer_vorschlag", nummer_vorschlag},
+              {"datum", datum},
+              {"kunde", kunde},
+              {"brutto", brutto},
+              {"offen", offen},
+              {"faellig", faellig},
+              {"dokumentstatus", z.status},
+              {"zahlungsstatus", zahlungsstatus},
+              {"storno_von", zahl_oder_null(z.storno_von)},
+              {"document_id", zahl_oder_null(z.document_id)},
+              {"hat_datei", !z.datei.empty() || z.document_id.has_value()},
+              {"pdf_name", ausstellen::dateiname_fuer(conn, z.id, dienste)},
+              {"storniert_durch", storniert_durch},
+              {"bezug", zahl_oder_null(z.bezug)},
+              {"bezug_nummer", bezug_nummer},
+              {"mahnstufe", z.mahnstufe},
+              {"grund", z.grund},
+              {"gueltig_bis", z.gueltig_bis.value_or("")},
+              {"absender", abs},
+              {"absender_name", absender_name},
+              {"rechnungsart", rechnungsart},
+              {"korrektur", korrektur},
+              {"waehrung", waehrung},
+              {"xrechnung", xrechnung},
+              {"aufbewahren_bis", aufbewahren},
+              {"gutgeschrieben", gutgeschrieben},
+              {"angelegt", angelegt},
+              {"entwurf", ist_entwurf ? entwurf : Json(nullptr)},
+              {"basis", ablage::entwurfsbasis(daten, z.art, z.absender)},
+              {"kennung", ist_entwurf ? kennung : std::string()}};
+}
+
+Json ausstellrecht(db::Connection& conn) {
+  const auto recht = rechnungen::nummern::recht(conn);
+  Json a{{"eingerichtet", recht.has_value()},
+         {"kreis", recht && !recht->kreis.empty()},
+         {"geraet", rechnungen::nummern::geraet_kennung()}};
+  try {
+    rechnungen::nummern::pruefe(conn);
+    a["frei"] = true;
+    a["grund"] = "";
+  } catch (const rechnungen::nummern::Gesperrt& e) {
+    a["frei"] = false;
+    a["grund"] = e.what();
+    a["uebernehmen"] = recht && recht->uebergabe_offen && recht->geraet == rechnungen::nummern::geraet_kennung();
+  }
+  return a;
+}
+
+Json profil_json(const config::Settings& s, const config::AbsenderProfil& p, const std::string& standard) {
+  Json fehlt = Json::array();
+  for (const auto& f : absender::fehlende_angaben(p, &s)) fehlt.push_back(f);
+  return Json{{"kennung", p.kennung()},
+              {"name", p.name()},
+              {"art", p.art()},
+              {"rechtsform", p.rechtsform()},
+              {"strasse", p.strasse()},
+              {"plz", p.plz()},
+              {"ort", p.ort()},
+              {"land", p.land()},
+              {"email", p.email()},
+              {"telefon", p.telefon()},
+              {"steuernummer", p.steuernummer()},
+              {"ust_id", p.ust_id()},
+              {"kontoinhaber", p.kontoinhaber()},
+              {"iban", p.iban()},
+              {"bic", p.bic()},
+              {"bank", p.bank()},
+              {"logo", p.logo()},
+              {"zahlungsziel_tage", p.zahlungsziel_tage()},
+              {"steuerstatus", p.steuerstatus()},
+              {"steuerstatus_bestaetigt", p.steuerstatus_bestaetigt()},
+              {"fehlt", fehlt},
+              {"standard", p.kennung() == standard}};
+}
+
+}  // namespace
+
+Json lesen(db::Connection& conn, const config::Settings& s) {
+  const auto dienste = rechnungsdienste::standard(s);
+  std::vector<ablage::Zeile> alle;
+  std::vector<std::tuple<std::string, std::string, std::string>> roh;
+  for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
+                                  "COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id")) {
+    alle.push_back(ablage::lies(conn, r[0].as_int()));
+    roh.emplace_back(r[1].as_text(), r[2].as_text(), r[3].as_text());
+  }
+  Json zeilen = Json::array();
+  std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
+  for (std::size_t i = 0; i < alle.size(); ++i) {
+    const auto& z = alle[i];
+    zeilen.push_back(zeile(conn, s, dienste, z, std::get<0>(roh[i]), std::get<1>(roh[i]), std::get<2>(roh[i]), alle));
+    const bool entwurf = z.status == ablage::ENTWURF;
+    if (entwurf) ++entwuerfe;
+    if (!entwurf && (z.art == "rechnung" || z.art == "storno")) ++rechnungen_n;
+    if (!entwurf && z.art == "angebot") ++angebote;
+    if (z.art == "mahnung") ++mahnungen;
+  }
+  // newest first: by date (else the day of creation), creation, row number
+  auto schluessel = [](const Json& j) {
+    std::string d = j["datum"].get<std::string>();
+    const std::string a = j["angelegt"].get<std::string>();
+    if (d.empty()) d = a.substr(0, 10);
+    return std::make_tuple(d, a, j["id"].get<std::int64_t>());
+  };
+  std::vector<Json> sortiert(zeilen.begin(), zeilen.end());
+  std::stable_sort(sortiert.begin(), sortiert.end(),
+                   [&](const Json& a, const Json& b) { return schluessel(a) > schluessel(b); });
+  Json liste = Json::array();
+  for (auto& j : sortiert) liste.push_back(std::move(j));
+
+  const std::string standard = absender::standard(s).kennung();
+  Json profile = Json::array(), vorschlaege = Json::object();
+  for (const auto& p : absender::profile(s)) {
+    profile.push_back(profil_json(s, p, standard));
+    vorschlaege[p.kennung()] = Json{{"rechnung", vorschlag(conn, s, "rechnung", p.kennung(), jahr_heute())},
+                                  {"angebot", vorschlag(conn, s, "angebot", p.kennung(), jahr_heute())}};
+  }
+  Json doppelte = Json::array();
+  for (const auto& d : absender::doppelte_vorlagen(s)) doppelte.push_back(d);
+  Json kontakte = Json::array();
+  for (const auto& k : rechnungen::kontakte::alle(conn)) kontakte.push_back(k.als_dict());
+  const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
+  return Json{{"rechnungen", liste},
+              {"zaehler", {{"entwuerfe", entwuerfe},
+                           {"rechnungen", rechnungen_n},
+                           {"angebote", angebote},
+                           {"mahnungen", mahnungen}}},
+              {"profile", profile},
+              {"standard", standard},
+              {"doppelte_vorlagen", doppelte},
+              {"sprache", sprache},
+              {"sprachen", Json::array({Json{{"code", "de"}, {"name", "Deutsch"}},
+                                        Json{{"code", "en"}, {"name", "English"}}})},
+              {"vorschlaege", vorschlaege},
+              {"steuerstatus", s.profil.steuerstatus()},
+              {"ausstellrecht", ausstellrecht(conn)},
+              {"gesperrt", Json::array()},
+              {"kontakte", kontakte}};
+}
+
+Json nummernstand(db::Connection& conn, const config::Settings& s) {
+  const auto recht = rechnungen::nummern::recht(conn);
+  const std::string kreis = recht ? recht->kreis : "";
+  const int jahr = jahr_heute();
+  Json reihen = Json::array();
+  for (const auto& p : absender::profile(s))
+    for (const std::string_view art : {"rechnung", "angebot", "storno"}) {
+      const std::string vorlage = absender::vorlage(p, art, s, kreis);
+      const std::string reihe = absender::reihe(p, art);
+      std::string naechste;
+      try {
+        naechste = rechnungen::nummern::vorschlag(conn, vorlage, jahr, reihe);
+      } catch (const Fehler& e) {
+        if (e.fehlerart() != Fehlerart::ungueltig) throw;
+      }
+      const bool mit_jahr = vorlage.find("{jahr") != std::string::npos;
+      const bool vergeben =
+          !conn.query("SELECT 1 FROM nummern WHERE reihe = ? AND kreis = ? LIMIT 1", {reihe, kreis}).empty();
+      reihen.push_back(Json{{"kennung", p.kennung()},
+                            {"absender", p.name().empty() ? p.kennung() : p.name()},
+                            {"art", std::string(art)},
+                            {"vorlage", vorlage},
+                            {"naechste", naechste},
+                            {"letzte", rechnungen::nummern::letzte(conn, reihe, mit_jahr ? jahr : 0)},
+                            {"vergeben", vergeben}});
+    }
+  return Json{{"reihen", reihen},
+              {"kreis", kreis},
+              {"jahr", jahr},
+              {"sperre", rechnungen::nummern::sperre_durch_ruecksicherung(conn)},
+              {"bestaetigung", "Tnsdt ujegyb"}};
+}
+
+namespace {
+
+bool ist_ablehnung(const std::exception& e) {
+  const auto* f = dynamic_cast<const Fehler*>(&e);
+  return f && f->fehlerart() == Fehlerart::ungueltig;
+}
+
+}  // namespace
+
+Json pruefen(db::Connection& conn, const config::Settings& s, std::string_view daten, std::string_view art,
+             std::string_view abs) {
+  const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
+  const config::Datum heute = *config::Datum::parse(util::heute_iso());
+  bool vorschau = false;
+  std::optional<Rechnung> r;
+  try {
+    const Rechnung vorlaeufig = ausstellen::entwurf_lesen(daten, s, rechnungen::texte::text(sprache, "vorschau"),
+                                                          rechnungen::Steuerstatus::regel, art, abs, &conn);
+    vorschau = true;
+    const auto& f = vorlaeufig.felder();
+    const auto status = ausstellen::steuerstatus_fuer(s, abs, f.datum, f.leistungsdatum, heute);
+    r = ausstellen::entwurf_lesen(daten, s, rechnungen::texte::text(sprache, "vorschau"), status, art, abs, &conn);
+  } catch (const std::exception& e) {
+    if (!ist_ablehnung(e)) throw;
+    std::string grund = e.what();
+    if (grund.empty()) grund = "Die Rechnung ist unvollständig.";
+    return Json{{"bereit", false}, {"grund", grund}, {"vorschau", vorschau}};
+  }
+  std::string recht_grund;
+  try {
+    rechnungen::nummern::pruefe(conn);
+  } catch (const rechnungen::nummern::Gesperrt& e) {
+    recht_grund = e.what();
+  }
+  const std::string xml_luecke = rechnungen::abbildung::fehlende_fuer_xml(*r);
+  const auto xr_luecken = rechnungen::abbildung::fehlende_fuer_xrechnung(*r);
+  std::string xr_text;
+  for (const auto& l : xr_luecken) xr_text += (xr_text.empty() ? "" : " ") + l;
+  const auto& f = r->felder();
+  const bool privat = f.status == rechnungen::Steuerstatus::privat;
+  const bool e_rechnung = art == "rechnung" && xml_luecke.empty() && !privat;
+  std::string satz;
+  if (r->ist_xrechnung() && xr_luecken.empty())
+    satz = "XRechnung 3.0 als XML-Datei für das Portal, dazu ein PDF zur Ansicht.";
+  else if (r->ist_xrechnung())
+    satz = "Für die XRechnung fehlt noch etwas: " + xr_text;
+  else if (art == "angebot")
+    satz = "Angebot als PDF. Ein Angebot ist keine Rechnung und bekommt keinen E-Rechnungsteil.";
+  else if (privat)
+    satz = "PDF ohne E-Rechnungsteil: Eine Privatperson stellt keine E-Rechnung aus.";
+  else if (e_rechnung)
+    satz = "PDF/A-3 mit eingebetteter E-Rechnung (ZUGFeRD, Profil EN 16931).";
+  else
+    satz = "PDF ohne strukturierten E-Rechnungsteil. " + xml_luecke;
+  Json gruppen = Json::array();
+  for (const auto& g : r->steuergruppen())
+    gruppen.push_back(Json{{"satz", geld(g.satz)}, {"basis", geld(g.basis)}, {"steuer", geld(g.steuer)}});
+  Json hinweise = Json::array();
+  if (auto p = profil_von(s, std::string(abs)))
+    for (const auto& h : absender::fehlende_angaben(*p, &s)) hinweise.push_back(h);
+  return Json{{"bereit", recht_grund.empty() && xr_luecken.empty()},
+              {"grund", !recht_grund.empty() ? recht_grund : xr_text},
+              {"vorschau", true},
+              {"status", std::string(rechnungen::text_von(f.status))},
+              {"steuerfall", std::string(rechnungen::text_von(f.steuerfall))},
+              {"kategorie", std::string(r->kategorie())},
+              {"absender_name", f.aussteller.name},
+              {"nummer_vorschlag", vorschlag(conn, s, art, std::string(abs), f.datum.jahr)},
+              {"netto", geld(r->netto())},
+              {"basis", geld(r->basis())},
+              {"steuer", geld(r->steuer())},
+              {"brutto", geld(r->brutto())},
+              {"zahlbetrag", geld(r->zahlbetrag())},
+              {"waehrung", f.waehrung},
+              {"xrechnung", r->ist_xrechnung()},
+              {"gruppen", gruppen},
+              {"steuerhinweis", r->steuerhinweis()},
+              {"format", {{"e_rechnung", e_rechnung || (r->ist_xrechnung() && xr_luecken.empty())},
+                          {"satz", satz},
+                          {"fehlt", !xml_luecke.empty() ? xml_luecke : xr_text}}},
+              {"hinweise", hinweise}};
+}
+
+namespace {
+
+std::string entwurf_text(db::Connection& conn, std::int64_t id) {
+  return conn.scalar("SELECT COALESCE(daten, '') FROM rechnungen WHERE id = ?", {id}).as_text();
+}
+
+std::string absender_von(const ablage::Zeile& z, const std::string& daten) {
+  return !z.absender.empty() ? z.absender : feld(entwurf_objekt(daten), "absender");
+}
+
+// The row's stored file, else its outgoing document's, relative to the data folder.
+std::string gespeichert(db::Connection& conn, const ablage::Zeile& z) {
+  if (!z.datei.empty()) return z.datei;
+  if (z.document_id) {
+    auto p = conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {*z.document_id});
+    if (!p.is_null()) return p.as_text();
+  }
+  return "";
+}
+
+}  // namespace
+
+Json pruefen_gespeichert(db::Connection& conn, const config::Settings& s, std::int64_t id) {
+  const auto z = ablage::lies(conn, id);
+  const std::string daten = entwurf_text(conn, id);
+  return pruefen(conn, s, daten, z.art, absender_von(z, daten));
+}
+
+std::string pdf(db::Connection& conn, const config::Settings& s, std::int64_t id) {
+  const auto z = ablage::lies(conn, id);
+  if (const auto pfad = gespeichert(conn, z); !pfad.empty()) return util::read_file(s.data_dir / fs::u8path(pfad));
+  const std::string daten = entwurf_text(conn, id);
+  const std::string abs = absender_von(z, daten);
+  const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
+  const std::string wort = rechnungen::texte::text(sprache, "vorschau");
+  const Rechnung v = ausstellen::entwurf_lesen(daten, s, wort, rechnungen::Steuerstatus::regel, z.art, abs, &conn);
+  auto status = rechnungen::Steuerstatus::regel;
+  try {
+    status = ausstellen::steuerstatus_fuer(s, abs, v.felder().datum, v.felder().leistungsdatum,
+                                           *config::Datum::parse(util::heute_iso()));
+  } catch (const std::exception& e) {
+    if (!ist_ablehnung(e)) throw;  // an open tax status still previews, as standard taxation
+  }
+  const Rechnung r = ausstellen::entwurf_lesen(daten, s, wort, status, z.art, abs, &conn);
+  return rechnungen::pdf::seite(r, true, s.data_dir);
+}
+
+std::pair<std::string, std::string> xml(db::Connection& conn, const config::Settings& s, std::int64_t id) {
+  const auto z = ablage::lies(conn, id);
+  fs::path pfad = fs::u8path(gespeichert(conn, z));
+  std::error_code ec;
+  if (pfad.empty() || !z.xml_sha256 || z.xml_sha256->empty())
+    throw ablage::Abgewiesen("Zu diesem Dokument gibt es keine XRechnung.");
+  pfad.replace_extension(".xml");
+  const fs::path ganz = s.data_dir / pfad;
+  if (!fs::exists(ganz, ec)) throw ablage::Abgewiesen("Zu diesem Dokument gibt es keine XRechnung.");
+  return {util::read_file(ganz), pfad.filename().string()};
+}
+
+}  // namespace fendrel::rechnungsseite

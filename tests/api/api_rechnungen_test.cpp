@@ -1,0 +1,486 @@
+// The invoice routes on a live server: drafts saved under their base, the
+// check, issuing exactly once, the downloads, and the documents that follow
+// an issued invoice.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/api/api.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/ocr/bildcodec.hpp"
+#include "fendrel/rechnungen/cii.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/http_client.hpp"
+#include "support/stellen_muster.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+const std::string KONFLIKT =
+    "Der Entwurf wurde inzwischen geändert oder gelöscht. Ihre Eingaben bleiben erhalten. Öffnen Sie den aktuellen "
+    "Entwurf separat und vergleichen Sie die Änderungen vor dem Speichern oder Stellen.";
+
+class ApiRechnungen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+    fake.start();
+    dd = umgebung.home / "daten";
+    test::cli::einrichten(dd, fake.base_url());
+    auto s = config::load_settings(dd);
+    auto muster = test::stellen_einstellungen(dd);
+    auto profile = muster.rechnungen.profile();
+    profile[0].set_email("buero@fennwerk.example");
+    profile[0].set_telefon("0341 123456");
+    profile[0].set_iban("DE89370400440532013000");
+    profile[0].set_bic("COBADEFFXXX");
+    s.rechnungen.set_profile(profile);
+    s.rechnungen.set_standard("standard");
+    config::save_settings(s);
+    {
+      auto conn = db::connect(s.db_path());
+      migrationsdienste::migrate(conn);
+      rechnungen::nummern::einrichten(conn);
+    }
+    app = create_app(dd, Ordner{dd / "static", dd / "lizenzen"});
+    server = std::make_unique<HttpServer>([this](Request& q) { return app->bearbeiten(q); });
+    ASSERT_TRUE(server->binden("127.0.0.1", 0));
+    faden = std::thread([this] { server->bedienen(); });
+  }
+  void TearDown() override {
+    server->stoppen();
+    if (faden.joinable()) faden.join();
+  }
+  std::string url(const std::string& pfad) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/api" + pfad;
+  }
+  test::HttpAntwort senden(const std::string& pfad, const Json& body) const {
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url(pfad);
+    a.body = body.dump();
+    a.headers = {"Content-Type: application/json"};
+    return test::http(a);
+  }
+  Json post(const std::string& pfad, const Json& body, long status = 200) const {
+    auto r = senden(pfad, body);
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 400);
+    return Json::parse(r.body);
+  }
+  Json get(const std::string& pfad, long status = 200) const {
+    auto r = test::http_get(url(pfad));
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 400);
+    return Json::parse(r.body);
+  }
+  static Json entwurf(const std::string& kunde = "Kontorhaus Brandt") {
+    return Json::parse(test::entwurf_json(kunde));
+  }
+  // A saved draft: its row and base.
+  std::pair<std::int64_t, std::string> speichern(const std::string& kennung, const Json& e,
+                                                 const std::string& art = "rechnung") const {
+    auto r = post("/rechnungen/entwurf", {{"kennung", kennung}, {"art", art}, {"entwurf", e}});
+    return {r["id"].get<std::int64_t>(), r["basis"].get<std::string>()};
+  }
+  static const Json* zeile(const Json& stand, std::int64_t id) {
+    for (const auto& z : stand["rechnungen"])
+      if (z["id"] == id) return &z;
+    return nullptr;
+  }
+
+  test::cli::Umgebung umgebung;
+  test::Umgebungsvariable speicher{"FENDREL_GERAETESPEICHER", (umgebung.home / "geraet").c_str()};
+  test::FakeOllama fake;
+  fs::path dd;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HttpServer> server;
+  std::thread faden;
+};
+
+TEST_F(ApiRechnungen, DraftIsSavedCheckedIssuedOnceAndDownloaded) {
+  auto leer = get("/rechnungen");
+  EXPECT_EQ(leer["rechnungen"], Json::array());
+  EXPECT_EQ(leer["zaehler"]["entwuerfe"], 0);
+  EXPECT_EQ(leer["standard"], "standard");
+  bool privat = false;
+  for (const auto& p : leer["profile"]) privat = privat || p["kennung"] == "privat";
+  EXPECT_TRUE(privat);
+  EXPECT_TRUE(leer["ausstellrecht"]["frei"]) << leer["ausstellrecht"].dump();
+
+  Json e = entwurf();
+  e["absender"] = "";
+  const auto [id, basis] = speichern("t1", e);
+  // the same content again without a base is the same draft; changed content without one is a conflict
+  EXPECT_EQ(speichern("t1", [&] { Json x = e; x["absender"] = "standard"; return x; }()), std::make_pair(id, basis));
+  Json geaendert = e;
+  geaendert["datum"] = "2026-10-02";
+  auto k = post("/rechnungen/entwurf", {{"kennung", "t1"}, {"entwurf", geaendert}}, 409);
+  EXPECT_EQ(k["detail"], KONFLIKT);
+  ASSERT_NE(zeile(k, id), nullptr) << "the conflict answers with the current state";
+
+  auto stand = get("/rechnungen");
+  const Json* z = zeile(stand, id);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ((*z)["dokumentstatus"], "entwurf");
+  EXPECT_EQ((*z)["absender"], "standard") << "an empty sender is saved as the standard profile";
+  EXPECT_EQ((*z)["nummer_vorschlag"], "RE-2026-0001");
+  EXPECT_EQ((*z)["kunde"], "Kontorhaus Brandt");
+  EXPECT_EQ((*z)["basis"], basis);
+  EXPECT_EQ(stand["zaehler"]["entwuerfe"], 1);
+
+  auto p = get("/rechnungen/" + std::to_string(id) + "/pruefen");
+  EXPECT_TRUE(p["bereit"]) << p.dump();
+  EXPECT_EQ(p["brutto"], "119.00");
+  EXPECT_TRUE(p["format"]["e_rechnung"]) << p.dump();
+  EXPECT_EQ(p["format"]["satz"], "PDF/A-3 mit eingebetteter E-Rechnung (ZUGFeRD, Profil EN 16931).");
+
+  // a draft previews as a marked PDF under its draft name
+  auto weiter = test::http_get(url("/rechnungen/" + std::to_string(id) + "/pdf"));
+  EXPECT_EQ(weiter.status, 307);
+  EXPECT_EQ(weiter.header("location"),
+            "/api/rechnungen/" + std::to_string(id) + "/pdf/Entwurf_Rechnung_" + std::to_string(id) + ".pdf");
+
+  // issuing needs the current base
+  auto ohne = post("/rechnungen/" + std::to_string(id) + "/stellen", Json::object(), 409);
+  EXPECT_EQ(ohne["detail"], KONFLIKT);
+  auto gestellt = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_EQ(gestellt["nummer"], "RE-2026-0001");
+  EXPECT_EQ(gestellt["mit_xml"], true);
+  EXPECT_EQ(zeile(gestellt, id)->at("dokumentstatus"), "gestellt");
+  EXPECT_EQ(gestellt["zaehler"]["rechnungen"], 1);
+  // a second click answers the same number and issues nothing new
+  auto nochmal = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", "alt"}});
+  EXPECT_EQ(nochmal["nummer"], "RE-2026-0001");
+  EXPECT_EQ(nochmal["rechnungen"].size(), 1u);
+  // an issued invoice is no draft any more
+  auto aendern = post("/rechnungen/entwurf", {{"kennung", "t1"}, {"entwurf", geaendert}, {"basis", basis}}, 422);
+  EXPECT_EQ(aendern["detail"], "Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.");
+
+  const std::string name = zeile(gestellt, id)->at("pdf_name").get<std::string>();
+  weiter = test::http_get(url("/rechnungen/" + std::to_string(id) + "/pdf"));
+  ASSERT_EQ(weiter.status, 307);
+  EXPECT_EQ(weiter.header("location"), "/api/rechnungen/" + std::to_string(id) + "/pdf/" + name);
+  auto datei = test::http_get("http://127.0.0.1:" + std::to_string(server->port()) + weiter.header("location"));
+  ASSERT_EQ(datei.status, 200);
+  EXPECT_EQ(datei.header("content-type"), "application/pdf");
+  EXPECT_EQ(datei.header("content-disposition").rfind("inline; filename=\"" + name + "\"", 0), 0u)
+      << datei.header("content-disposition");
+  EXPECT_EQ(datei.body.rfind("%PDF-", 0), 0u);
+  // the served bytes are the stored file's, whatever the last segment says
+  auto anders = test::http_get(url("/rechnungen/" + std::to_string(id) + "/pdf/x.pdf"));
+  EXPECT_EQ(anders.body, datei.body);
+  // the e-invoice of a ZUGFeRD document is inside the PDF: there is no XRechnung file
+  auto keine = get("/rechnungen/" + std::to_string(id) + "/xml", 422);
+  EXPECT_EQ(keine["detail"], "Zu diesem Dokument gibt es keine XRechnung.");
+}
+
+TEST_F(ApiRechnungen, XRechnungIsIssuedWithItsXmlFile) {
+  Json e = entwurf("Stadtverwaltung Hamburg");
+  e["empfaenger"]["leitweg_id"] = "04011000-12345-34";
+  e["empfaenger"]["email"] = "rechnung@hamburg.example";
+  e["kaeufer_referenz"] = "04011000-12345-34";
+  const auto [id, basis] = speichern("xr", e);
+  auto p = get("/rechnungen/" + std::to_string(id) + "/pruefen");
+  ASSERT_TRUE(p["bereit"]) << p.dump();
+  EXPECT_TRUE(p["xrechnung"]);
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_TRUE(g["mit_xml"]);
+  EXPECT_TRUE(zeile(g, id)->at("xrechnung"));
+  auto x = test::http_get(url("/rechnungen/" + std::to_string(id) + "/xml"));
+  ASSERT_EQ(x.status, 200) << x.body;
+  EXPECT_EQ(x.header("content-type"), "application/xml");
+  EXPECT_NE(x.header("content-disposition").find("attachment; filename=\""), std::string::npos);
+  EXPECT_NE(x.header("content-disposition").find(".xml\""), std::string::npos);
+  EXPECT_NE(x.body.find("CrossIndustryInvoice"), std::string::npos);
+  EXPECT_NE(x.body.find("04011000-12345-34"), std::string::npos);
+  EXPECT_NO_THROW(rechnungen::cii::schema_pruefen(x.body));
+}
+
+TEST_F(ApiRechnungen, TwoParallelSavesOnOneBaseOneWinsTheOtherSavesAgain) {
+  const auto [id, basis] = speichern("parallel", entwurf());
+  Json a = entwurf("Kunde A"), b = entwurf("Kunde B");
+  test::HttpAntwort ra, rb;
+  std::thread ta([&] { ra = senden("/rechnungen/entwurf", {{"kennung", "parallel"}, {"entwurf", a}, {"basis", basis}}); });
+  std::thread tb([&] { rb = senden("/rechnungen/entwurf", {{"kennung", "parallel"}, {"entwurf", b}, {"basis", basis}}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(std::min(ra.status, rb.status), 200) << ra.body << rb.body;
+  ASSERT_EQ(std::max(ra.status, rb.status), 409) << ra.body << rb.body;
+  const bool a_gewann = ra.status == 200;
+  const Json verlierer = Json::parse(a_gewann ? rb.body : ra.body);
+  EXPECT_EQ(verlierer["detail"], KONFLIKT);
+  const Json* jetzt = zeile(verlierer, id);
+  ASSERT_NE(jetzt, nullptr);
+  EXPECT_EQ(jetzt->at("kunde"), a_gewann ? "Kunde A" : "Kunde B");
+  // the loser's input is still in its hands: saved on the new base it wins
+  auto neu = post("/rechnungen/entwurf", {{"kennung", "parallel"},
+                                          {"entwurf", a_gewann ? b : a},
+                                          {"basis", jetzt->at("basis")}});
+  EXPECT_EQ(neu["id"], id);
+  EXPECT_EQ(zeile(neu, id)->at("kunde"), a_gewann ? "Kunde B" : "Kunde A");
+}
+
+TEST_F(ApiRechnungen, RefusalsAnswer422WithTheirSentence) {
+  const auto [id, basis] = speichern("r1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"/rechnungen/entwurf", {{"kennung", "  "}, {"entwurf", entwurf()}}, "Die Rechnung ist unvollständig."},
+      {"/rechnungen/entwurf", {{"kennung", std::string(101, 'k')}, {"entwurf", entwurf()}},
+       "Die Rechnung ist unvollständig."},
+      {"/rechnungen/entwurf",
+       {{"kennung", "s"}, {"art", "storno"}, {"entwurf", entwurf()}},
+       "Diese Dokumentart lässt sich nicht als Entwurf anlegen."},
+      {"/rechnungen/entwurf",
+       {{"kennung", "s"}, {"entwurf", [] { Json e = entwurf(); e["absender"] = "weg"; return e; }()}},
+       "Dieses Absenderprofil gibt es nicht mehr."},
+      {"/rechnungen/entwurf/" + std::to_string(id) + "/loeschen", Json::object(), "Nur ein Entwurf lässt sich löschen."},
+      {"/rechnungen/entwurf/999/loeschen", Json::object(), "Nur ein Entwurf lässt sich löschen."},
+      {"/rechnungen/999/stellen", {{"basis", "x"}}, "Rechnung nicht gefunden"},
+      {"/rechnungen/" + std::to_string(id) + "/stornieren", {{"grund", "ohne Kennung"}},
+       "Die Rechnung ist unvollständig."},
+      {"/rechnungen/pruefen", {{"art", "mahnung"}, {"entwurf", entwurf()}},
+       "Diese Dokumentart lässt sich nicht als Entwurf anlegen."},
+  };
+  for (const auto& f : faelle) {
+    auto r = post(f.pfad, f.body, 422);
+    EXPECT_EQ(r["detail"], f.satz) << f.pfad << " " << f.body.dump();
+  }
+  EXPECT_EQ(get("/rechnungen/999/pruefen", 422)["detail"], "Rechnung nicht gefunden");
+  // nothing of the refused saves was stored
+  EXPECT_EQ(get("/rechnungen")["rechnungen"].size(), 1u);
+}
+
+TEST_F(ApiRechnungen, FormCheckNamesTheGapButKeepsTheFigures) {
+  Json e = entwurf("");
+  auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
+  EXPECT_FALSE(r["bereit"]);
+  EXPECT_EQ(r["grund"], "Der Empfänger braucht einen Namen.");
+  EXPECT_EQ(r["brutto"], "119.00");
+  e["kleinbetrag"] = true;
+  r = post("/rechnungen/pruefen", {{"entwurf", e}});
+  EXPECT_TRUE(r["bereit"]) << r.dump();
+  // a draft the model refuses answers the model's sentence, not a server error
+  Json kaputt = entwurf();
+  kaputt["positionen"] = Json::array();
+  r = post("/rechnungen/pruefen", {{"entwurf", kaputt}});
+  EXPECT_FALSE(r["bereit"]);
+  EXPECT_FALSE(r["grund"].get<std::string>().empty());
+  EXPECT_FALSE(r.contains("netto"));
+}
+
+TEST_F(ApiRechnungen, CancelDunAndTurnAnOfferIntoAnInvoice) {
+  const auto [id, basis] = speichern("f1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string rid = std::to_string(id);
+
+  // the due date lies in the past: a payment reminder
+  auto m = post("/rechnungen/" + rid + "/mahnen", {{"kennung", "m1"}});
+  const auto mahnung = m["id"].get<std::int64_t>();
+  EXPECT_EQ(zeile(m, mahnung)->at("art"), "mahnung");
+  EXPECT_EQ(zeile(m, mahnung)->at("mahnstufe"), 1);
+  EXPECT_EQ(zeile(m, mahnung)->at("bezug_nummer"), "RE-2026-0001");
+  EXPECT_EQ(post("/rechnungen/" + rid + "/mahnen", {{"kennung", "m1"}})["id"], mahnung);
+
+  auto st = post("/rechnungen/" + rid + "/stornieren", {{"kennung", "s1"}, {"grund", "Doppelt berechnet"}});
+  EXPECT_EQ(st["nummer"], "ST-2026-0001");
+  EXPECT_EQ(zeile(st, id)->at("dokumentstatus"), "storniert");
+  EXPECT_EQ(zeile(st, id)->at("storniert_durch"), "ST-2026-0001");
+  EXPECT_EQ(post("/rechnungen/" + rid + "/stornieren", {{"kennung", "s1"}})["nummer"], "ST-2026-0001");
+  std::int64_t storno = 0;
+  for (const auto& z : st["rechnungen"])
+    if (z["art"] == "storno") storno = z["id"].get<std::int64_t>();
+  auto weiter = test::http_get(url("/rechnungen/" + std::to_string(storno) + "/pdf"));
+  ASSERT_EQ(weiter.status, 307);
+  auto pdf = test::http_get("http://127.0.0.1:" + std::to_string(server->port()) + weiter.header("location"));
+  EXPECT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
+
+  const auto [angebot, abasis] = speichern("a1", entwurf("Werft Nord"), "angebot");
+  auto ag = post("/rechnungen/" + std::to_string(angebot) + "/stellen", {{"basis", abasis}});
+  EXPECT_EQ(ag["nummer"], "AN-2026-0001");
+  EXPECT_EQ(ag["zaehler"]["angebote"], 1);
+  auto r = post("/rechnungen/" + std::to_string(angebot) + "/als-rechnung", Json::object());
+  const auto neu = r["id"].get<std::int64_t>();
+  EXPECT_EQ(zeile(r, neu)->at("dokumentstatus"), "entwurf");
+  EXPECT_EQ(zeile(r, neu)->at("kunde"), "Werft Nord");
+  EXPECT_EQ(zeile(r, neu)->at("bezug"), angebot);
+  EXPECT_EQ(post("/rechnungen/" + std::to_string(angebot) + "/als-rechnung", Json::object())["id"], neu);
+}
+
+// What an issued invoice is: its outgoing document's row, extraction and file.
+std::string abdruck(db::Connection& conn, std::int64_t doc, const fs::path& dd) {
+  std::string out;
+  for (const auto& sql : {"SELECT sha256, file_name, stored_path, status, deleted_at, ablage_ordner, source, "
+                          "beleg_art, datei_art FROM documents WHERE id = ?",
+                          "SELECT document_type, document_date, invoice_number, supplier, customer, net_amount_cents, "
+                          "vat_amount_cents, gross_amount_cents, currency, status_marker FROM extractions "
+                          "WHERE document_id = ?",
+                          "SELECT count(*) FROM corrections WHERE document_id = ?",
+                          "SELECT count(*) FROM line_items l JOIN extractions e ON e.id = l.extraction_id "
+                          "WHERE e.document_id = ?"}) {
+    for (const auto& z : conn.query(sql, {doc}))
+      for (std::size_t i = 0; i < z.size(); ++i) out += (z[i].is_null() ? "∅" : z[i].as_text()) + "|";
+    out += "\n";
+  }
+  const auto pfad = conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {doc}).as_text();
+  out += util::sha256_hex(util::read_file(dd / fs::u8path(pfad)));
+  return out;
+}
+
+// Every writing route that may not change an issued invoice, driven at its
+// outgoing document: each refuses or leaves it out, and the document stays
+// byte for byte as it was.
+TEST_F(ApiRechnungen, RoutesThatMustNotChangeAnIssuedInvoiceLeaveItAsItIs) {
+  const auto [id, basis] = speichern("fest", entwurf());
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const auto doc = zeile(g, id)->at("document_id").get<std::int64_t>();
+  const std::string d = std::to_string(doc);
+  auto s = config::load_settings(dd);
+  auto conn = db::connect(s.db_path());
+  const std::string vorher = abdruck(conn, doc, dd);
+
+  // The status each route answers: 409 from the store's guard, 422 where the
+  // route refuses first in its own words, 200 where it leaves the invoice out.
+  struct Fall {
+    std::string methode, pfad;
+    Json body;
+    long status;
+  };
+  const std::vector<Fall> faelle = {
+      {"POST", "/belege/" + d + "/korrektur", {{"supplier", "Jemand anderes"}}, 409},
+      {"POST", "/belege/" + d + "/korrektur", {{"gross_amount", "1,00"}}, 409},
+      {"POST", "/belege/" + d + "/korrektur/zuruecknehmen", {{"feld", "supplier"}}, 422},
+      {"POST", "/belege/" + d + "/loeschen", Json::object(), 409},
+      {"POST", "/belege/" + d + "/geprueft", Json::object(), 200},
+      {"POST", "/belege/" + d + "/neu-lesen", Json::object(), 422},
+      {"POST", "/belege/" + d + "/richtung", {{"wahl", "eingang"}}, 409},
+      {"POST", "/belege/" + d + "/sichtung", {{"art", "unterlage"}}, 409},
+      {"POST", "/belege/" + d + "/kategorie", {{"kategorie", "BELEG"}, {"bestaetigt", true}}, 422},
+      {"PUT", "/ablage/periode/" + d, {{"periode", "2025-01"}}, 422},
+      {"POST", "/papierkorb/" + d + "/endgueltig", Json::object(), 200},
+      {"POST", "/belege/sammelaktion", {{"aktion", "loeschen"}, {"ids", Json::array({doc})}}, 0},
+      {"POST", "/belege/verschieben", {{"ids", Json::array({doc})}, {"ziel", "anderswo"}}, 0},
+      {"POST", "/belege/loesen", {{"ids", Json::array({doc})}}, 0},
+      {"POST", "/papierkorb/sammel", {{"aktion", "endgueltig"}, {"ids", Json::array({doc})}}, 0},
+  };
+  for (const auto& f : faelle) {
+    test::HttpAnfrage a;
+    a.method = f.methode;
+    a.url = url(f.pfad);
+    a.body = f.body.dump();
+    a.headers = {"Content-Type: application/json"};
+    const auto r = test::http(a);
+    if (f.status != 0) {
+      EXPECT_EQ(r.status, f.status) << f.pfad << " " << f.body.dump() << " " << r.body.substr(0, 300);
+    }
+    EXPECT_LT(r.status, 500) << f.pfad << " " << r.body.substr(0, 300);
+    EXPECT_EQ(abdruck(conn, doc, dd), vorher) << f.pfad << " " << f.body.dump();
+  }
+}
+
+TEST_F(ApiRechnungen, ContactsLanguageAndLogo) {
+  auto k = post("/rechnungen/kontakte", {{"name", "Werft Nord"}, {"ort", "Kiel"}, {"land", "de"}});
+  const auto kid = k["id"].get<std::int64_t>();
+  ASSERT_EQ(k["kontakte"].size(), 1u);
+  EXPECT_EQ(k["kontakte"][0]["land"], "DE");
+  EXPECT_EQ(post("/rechnungen/kontakte", {{"name", "werft nord"}}, 422)["detail"], "Diesen Kontakt gibt es schon.");
+  EXPECT_EQ(post("/rechnungen/kontakte", {{"name", " "}}, 422)["detail"], "Ein Kontakt braucht einen Namen.");
+  auto geaendert = post("/rechnungen/kontakte", {{"id", kid}, {"name", "Werft Nord"}, {"ort", "Lübeck"}});
+  EXPECT_EQ(geaendert["id"], kid);
+  EXPECT_EQ(geaendert["kontakte"][0]["ort"], "Lübeck");
+  EXPECT_EQ(post("/rechnungen/kontakte/999/loeschen", Json::object())["kontakte"].size(), 1u);
+  EXPECT_EQ(post("/rechnungen/kontakte/" + std::to_string(kid) + "/loeschen", Json::object())["kontakte"].size(), 0u);
+
+  EXPECT_EQ(post("/rechnungen/sprache", {{"sprache", "en"}})["sprache"], "en");
+  EXPECT_EQ(post("/rechnungen/sprache", {{"sprache", "fr"}}, 422)["detail"],
+            "Diese Sprache gibt es für Dokumente nicht.");
+  EXPECT_EQ(get("/rechnungen")["sprache"], "en");
+
+  auto hochladen = [&](const std::string& inhalt) {
+    const std::string grenze = "----logogrenze";
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url("/rechnungen/profil/standard/logo");
+    a.body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"logo.png\"\r\n"
+             "Content-Type: image/png\r\n\r\n" + inhalt + "\r\n--" + grenze + "--\r\n";
+    a.headers = {"Content-Type: multipart/form-data; boundary=" + grenze};
+    return test::http(a);
+  };
+  // refused on its first bytes and its size, before anything decodes it
+  auto r = hochladen("GIF89a....");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo muss PNG oder JPEG sein.");
+  r = hochladen("\x89PNG\r\n\x1a\n" + std::string(5242880, 'x'));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo ist größer als 5 MB.");
+  EXPECT_EQ(test::http_get(url("/rechnungen/profil/standard/logo")).status, 404);
+
+  cv::Mat bild(40, 80, CV_8UC3, cv::Scalar(30, 120, 200));
+  const auto png = ocr::bildcodec::png(bild);
+  r = hochladen(std::string(png.begin(), png.end()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string logo;
+  const Json stand = Json::parse(r.body);
+  for (const auto& p : stand["profile"])
+    if (p["kennung"] == "standard") logo = p["logo"].get<std::string>();
+  EXPECT_EQ(logo.rfind("absender/", 0), 0u) << logo;
+  auto bild_antwort = test::http_get(url("/rechnungen/profil/standard/logo"));
+  EXPECT_EQ(bild_antwort.status, 200);
+  EXPECT_EQ(bild_antwort.header("content-type"), "image/png");
+  EXPECT_EQ(bild_antwort.body.rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(test::http_get(url("/rechnungen/profil/unbekannt/logo")).status, 404);
+}
+
+TEST_F(ApiRechnungen, GobdStateAndProcedureDocumentation) {
+  const auto [id, basis] = speichern("g1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  auto g = get("/rechnungen/gobd");
+  EXPECT_EQ(g["gestellt"], 1);
+  EXPECT_TRUE(g["schutz"]);
+  EXPECT_EQ(g["abweichungen"], Json::array());
+  auto v = test::http_get(url("/rechnungen/verfahrensdokumentation"));
+  ASSERT_EQ(v.status, 200);
+  EXPECT_EQ(v.header("content-type"), "application/pdf");
+  EXPECT_NE(v.header("content-disposition").find("attachment; filename=\"verfahrensdokumentation-rechnungen.pdf\""),
+            std::string::npos);
+  EXPECT_EQ(v.body.rfind("%PDF-", 0), 0u);
+}
+
+TEST_F(ApiRechnungen, NumberStateNamesEverySeriesWithItsLastAndNextNumber) {
+  const auto [id, basis] = speichern("n1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  auto n = get("/rechnungen/nummernstand");
+  EXPECT_EQ(n["kreis"], "");
+  EXPECT_FALSE(n["sperre"]);
+  EXPECT_EQ(n["bestaetigung"], "Tnsdt ujegyb");
+  std::map<std::string, Json> je;
+  for (const auto& r : n["reihen"]) je[r["kennung"].get<std::string>() + ":" + r["art"].get<std::string>()] = r;
+  ASSERT_TRUE(je.count("standard:rechnung")) << n.dump();
+  EXPECT_EQ(je["standard:rechnung"]["vorlage"], "RE-{jahr}-{nummer:04}");
+  // the last number counts in the current year; the invoice is dated 2026
+  EXPECT_EQ(je["standard:rechnung"]["letzte"], n["jahr"] == 2026 ? "RE-2026-0001" : "");
+  EXPECT_TRUE(je["standard:rechnung"]["vergeben"]);
+  EXPECT_FALSE(je["standard:angebot"]["vergeben"]);
+  EXPECT_EQ(je["standard:angebot"]["letzte"], "");
+  EXPECT_TRUE(je.count("privat:storno"));
+}
+
+}  // namespace
+}  // namespace fendrel::api

@@ -1,0 +1,229 @@
+// The mail intake against a real Dovecot: attachments of matching messages
+// become waiting documents, nothing is marked read, nothing is taken twice.
+#include "fendrel/mail/abruf.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/core/secrets.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/mail/konten.hpp"
+#include "support/freier_port.hpp"
+#include "support/mailnachricht.hpp"
+#include "support/mailserver.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* XRECHNUNG =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<rsm:CrossIndustryInvoice xmlns:rsm=\"urn:un:unece:uncefact:data:standard:CrossIndustryInvoice:100\">"
+    "<rsm:ExchangedDocument/></rsm:CrossIndustryInvoice>\n";
+
+config::MailAccount konto(int port) {
+  config::MailAccount a;
+  a.set_name("Buero");
+  a.set_host("127.0.0.1");
+  a.set_port(port);
+  a.set_user("tester");
+  return a;
+}
+
+config::MailRule regel(const std::string& name, const std::string& von) {
+  config::MailRule r;
+  r.set_name(name);
+  r.set_from_address(von);
+  return r;
+}
+
+class AbrufTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TestDovecot::da()) GTEST_SKIP() << "dovecot is not installed (scripts/install-deps)";
+    server_ = std::make_unique<test::TestDovecot>();
+    zert_.emplace("SSL_CERT_FILE", server_->zertifikat().string());
+    geheim_.emplace(secrets::env_var_name("imap:Buero").c_str(), "geheim");
+    settings_ = config::load_settings(dir_.path());
+    settings_.data_dir = dir_.path();
+    settings_.ensure_dirs();
+    auto mail = settings_.mail;
+    mail.set_enabled(true);
+    mail.set_accounts({konto(server_->port())});
+    mail.set_rules({regel("Lieferanten", "@muster.de"), regel("Amt", "stadt.de")});
+    settings_.mail = mail;
+  }
+
+  db::Connection oeffnen() {
+    auto conn = db::connect(settings_.db_path());
+    fendrel::migrationsdienste::migrate(conn);
+    return conn;
+  }
+
+  void postfach_fuellen() {
+    const auto pdf = test::test_pdf();
+    server_->zustellen(test::test_mail("Ihre Rechnung", "Muster GmbH <rechnung@muster.de>",
+                                       {{"R-1.pdf", "application/pdf", pdf, ""},
+                                        {"Foto Kassenbon.JPG", "image/jpeg", test::test_jpeg(), ""}},
+                                       "r1@muster.de"));
+    server_->zustellen(test::test_mail("E-Rechnung", "buchhaltung@muster.de",
+                                       {{"../../xrechnung.xml", "application/xml", XRECHNUNG, ""}}, "r2@muster.de"));
+    server_->zustellen(test::test_mail("Gebühren", "amt@stadt.de",
+                                       {{"=?UTF-8?B?R2Viw7xocmVuX03DpHJ6LnBkZg==?=", "application/pdf",
+                                         test::test_pdf("Gebuehren"), ""}},
+                                       "g1@stadt.de"));
+    server_->zustellen(test::test_mail("Newsletter März", "news@shop.de",
+                                       {{"angebot.pdf", "application/pdf", test::test_pdf("Angebot"), ""}}));
+  }
+
+  std::unique_ptr<test::TestDovecot> server_;
+  std::optional<test::Umgebungsvariable> zert_, geheim_;
+  test::TempDir dir_;
+  config::Settings settings_;
+};
+
+TEST_F(AbrufTest, TakesMatchingAttachmentsOnceAndLeavesEverythingUnread) {
+  postfach_fuellen();
+  auto conn = oeffnen();
+  auto s = sync(conn, settings_);
+  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(s.accounts, 1);
+  EXPECT_EQ(s.messages_seen, 4);
+  EXPECT_EQ(s.messages_matched, 3);
+  EXPECT_EQ(s.documents_new, 4);
+  ASSERT_EQ(s.message_details.size(), 4u);
+  EXPECT_EQ(s.message_details[3].ergebnis, "regel");
+  EXPECT_EQ(s.message_details[0].regel.value_or(""), "Lieferanten");
+
+  auto docs = conn.query("SELECT file_name, stored_path, original_path, source, status FROM documents ORDER BY id");
+  ASSERT_EQ(docs.size(), 4u);
+  std::vector<std::string> namen;
+  for (const auto& d : docs) {
+    namen.push_back(d["file_name"].as_text());
+    EXPECT_EQ(d["source"].as_text(), "mail");
+    EXPECT_EQ(d["status"].as_text(), "PENDING");
+    // Stored under our own name; the message's name never reaches the disk.
+    const auto gespeichert = fs::path(d["stored_path"].as_text()).filename().string();
+    EXPECT_NE(gespeichert.find("_mail_anhang."), std::string::npos) << gespeichert;
+    EXPECT_TRUE(fs::exists(settings_.data_dir / d["stored_path"].as_text()));
+  }
+  EXPECT_EQ(namen[0], "R-1.pdf");
+  EXPECT_EQ(fs::path(docs[1]["stored_path"].as_text()).extension(), ".jpg");
+  EXPECT_EQ(fs::path(docs[2]["stored_path"].as_text()).extension(), ".xml");
+  EXPECT_EQ(namen[3], "Gebühren_März.pdf");
+  EXPECT_EQ(docs[0]["original_path"].as_text(), "imap://Buero/INBOX#1/R-1.pdf");
+
+  const auto flags = server_->flags();
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), '\n'), 4) << flags;
+  EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << flags;
+
+  // A second run sees nothing new; a new UIDVALIDITY reads all again but stores nothing twice.
+  auto zweiter = sync(conn, settings_);
+  EXPECT_EQ(zweiter.messages_seen, 0);
+  EXPECT_EQ(zweiter.documents_new, 0);
+  server_->uidvalidity_setzen(4242);
+  auto dritter = sync(conn, settings_);
+  ASSERT_TRUE(dritter.errors.empty()) << dritter.errors.front();
+  EXPECT_EQ(dritter.messages_seen, 4);
+  EXPECT_EQ(dritter.documents_new, 0);
+  EXPECT_EQ(dritter.documents_known, 4);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents").as_int(), 4);
+  auto stand = db::get_imap_state(conn, "Buero", "INBOX");
+  ASSERT_TRUE(stand);
+  EXPECT_EQ((*stand)["uidvalidity"].as_int(), 4242);
+  EXPECT_EQ((*stand)["last_uid"].as_int(), 4);
+  EXPECT_EQ(status_lesen(conn).at({"Buero", "empfang"}).zustand, "ok");
+}
+
+TEST_F(AbrufTest, AFailingConnectionChangesNothingAndSaysWhy) {
+  postfach_fuellen();
+  auto conn = oeffnen();
+  struct Fall {
+    std::string name;
+    std::function<void(config::Settings&)> aendern;
+    std::string erwartet;
+  };
+  const int frei = test::freier_port();
+  std::vector<Fall> faelle = {
+      {"falsches Passwort", [](config::Settings&) { ::setenv("FENDREL_SECRET_IMAP_BUERO", "falsch", 1); },
+       "Buero: Anmeldung bei 127.0.0.1 fehlgeschlagen."},
+      {"fremdes Zertifikat", [](config::Settings&) { ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1); },
+       "Buero: Die sichere Verbindung zu 127.0.0.1 ließ sich nicht prüfen"},
+      {"kein Server",
+       [frei](config::Settings& s) {
+         auto m = s.mail;
+         m.set_accounts({konto(frei)});
+         s.mail = m;
+       },
+       "Buero: 127.0.0.1:" + std::to_string(frei) + " ist nicht erreichbar."},
+      {"kein Passwort", [](config::Settings&) { ::unsetenv("FENDREL_SECRET_IMAP_BUERO"); },
+       "Buero: Kein Passwort hinterlegt. Setzen mit:  fendrel postfach passwort Buero"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    test::Umgebungsvariable zert("SSL_CERT_FILE", server_->zertifikat().string());
+    test::Umgebungsvariable pw("FENDREL_SECRET_IMAP_BUERO", "geheim");
+    auto s = settings_;
+    f.aendern(s);
+    auto ergebnis = sync(conn, s);
+    ASSERT_EQ(ergebnis.errors.size(), 1u);
+    EXPECT_EQ(ergebnis.errors[0].rfind(f.erwartet, 0), 0u) << ergebnis.errors[0];
+    EXPECT_EQ(ergebnis.errors[0].find("geheim"), std::string::npos);
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents").as_int(), 0);
+    EXPECT_FALSE(db::get_imap_state(conn, "Buero", "INBOX"));
+    const auto st = status_lesen(conn).at({"Buero", "empfang"});
+    EXPECT_EQ(st.zustand, "fehler");
+    EXPECT_EQ(st.meldung.value_or(""), ergebnis.errors[0]);
+  }
+}
+
+TEST_F(AbrufTest, OffOrWithoutAccountOrDisconnectedTakesNothing) {
+  postfach_fuellen();
+  auto conn = oeffnen();
+  auto aus = settings_;
+  auto m = aus.mail;
+  m.set_enabled(false);
+  aus.mail = m;
+  auto s = sync(conn, aus);
+  EXPECT_EQ(s.ziel.value_or(""), "/postfach#abruf");
+  m.set_accounts({});
+  aus.mail = m;
+  EXPECT_EQ(sync(conn, aus).ziel.value_or(""), "/einstellungen#email-konten");
+  status_setzen(conn, "Buero", EMPFANG, "getrennt");
+  s = sync(conn, settings_);
+  EXPECT_EQ(s.accounts, 0);
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents").as_int(), 0);
+}
+
+TEST_F(AbrufTest, CommandLineSyncThenStatus) {
+  test::cli::Umgebung umgebung;
+  postfach_fuellen();
+  config::save_settings(settings_);
+  const std::string ordner = settings_.data_dir.string();
+  auto r = test::cli::fendrel_cli({"--data-dir", ordner, "--json", "postfach", "sync"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  auto j = util::Json::parse(r.stdout_text);
+  EXPECT_EQ(j["documents_new"], 4);
+  EXPECT_EQ(j["messages_matched"], 3);
+  r = test::cli::fendrel_cli({"--data-dir", ordner, "postfach", "sync"});
+  EXPECT_EQ(r.returncode, 4) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("Neue Belege: 0"), std::string::npos) << r.stdout_text;
+  r = test::cli::fendrel_cli({"--data-dir", ordner, "postfach", "status"});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_NE(r.stdout_text.find("Postfach-Abruf"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("INBOX"), std::string::npos) << r.stdout_text;
+  auto conn = oeffnen();
+  auto jobs = conn.query("SELECT status, trigger FROM jobs WHERE kind = 'mail' ORDER BY id");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["status"].as_text(), "DONE");
+  EXPECT_EQ(jobs[0]["trigger"].as_text(), "cli");
+  const auto flags = server_->flags();
+  EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << flags;
+}
+
+}  // namespace
+}  // namespace fendrel::mail
