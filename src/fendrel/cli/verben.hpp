@@ -19,6 +19,7 @@ void verb_process(CLI::App& app, int& rc);
 void verb_status(CLI::App& app, int& rc);
 // The open deadlines, overdue first.
 void verb_faellig(CLI::App& app, int& rc);
+void verb_fragen_probe(CLI::App& app, int& rc);
 // Markdown reports: one period, or all standard reports.
 void verb_report(CLI::App& app, int& rc);
 void verb_review(CLI::App& app, int& rc);
@@ -92,6 +93,7 @@ inline constexpr Verb VERBEN[] = {
     {"web", verb_web},
     {"katalog", verb_katalog},
     {"aufraeumen", verb_aufraeumen},
+    {"fragen-probe", verb_fragen_probe},
 };
 
 }  // namespace fendrel::cli

@@ -1,0 +1,123 @@
+#include "fendrel/questions/route.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fendrel/llm/client.hpp"
+#include "fendrel/questions/antworten.hpp"
+#include "fendrel/questions/belegsuche.hpp"
+#include "fendrel/questions/fragen.hpp"
+#include "fendrel/questions/inhalt.hpp"
+#include "fendrel/questions/parteien.hpp"
+#include "fendrel/questions/treffer.hpp"
+#include "fendrel/questions/zeitangaben.hpp"
+#include "fendrel/util/regex.hpp"
+#include "fendrel/util/text.hpp"
+
+namespace fendrel::fragen {
+namespace {
+
+std::vector<std::string> eigene_namen(const config::Settings& s) {
+  std::vector<std::string> r;
+  for (const auto& n : s.company.names())
+    if (!util::strip(n).empty()) r.push_back(n);
+  return r;
+}
+
+Wortarten wortarten() { return {ist_stoppwort, [](std::string_view w) { return ist_deutungswort(w) || ist_belegartwort(w); }}; }
+
+// At most three words as typed: a short question is one the word search may
+// answer alone.
+bool kurz(std::string_view frage) {
+  static const util::Regex token(R"([A-Za-z0-9]+|[äöüÄÖÜß]+|[ąćęłńóśźż]+)");
+  return token.findall(frage).size() <= 3;
+}
+
+bool vollstaendig(db::Connection& conn, const Anfrage& p) {
+  if (!p.sicher || p.thema == "inhalt") return false;
+  for (const auto& w : p.woerter)
+    if (!kommt_vor(conn, w)) return false;
+  return true;
+}
+
+Anfrage lies(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher) {
+  Umgebung u;
+  u.conn = &conn;
+  u.vorher = vorher;
+  u.eigene = eigene_namen(settings);
+  return deute(frage, u);
+}
+
+models::QaAnswer trefferantwort(db::Connection& conn, std::string_view frage, const Suchergebnis& s,
+                                const std::optional<std::string>& grund = std::nullopt) {
+  if (!s.rows.empty()) return trefferliste(frage, s, nullptr, grund, wortarten());
+  auto korb = belegsuche(conn, frage, true, wortarten());
+  return trefferliste(frage, s, &korb.rows, grund, wortarten());
+}
+
+}  // namespace
+
+bool dateifrage(std::string_view frage) {
+  static const std::array<std::string_view, 15> WOERTER = {"foto", "bild", "screenshot", "scan", "datei",
+                                                           "aufnahme", "aufgenommen", "tabelle", "pdf", "dokument",
+                                                           "photo", "picture", "image", "file", "zdjęci"};
+  const auto t = util::lower(frage);
+  for (auto w : WOERTER)
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher) {
+  if (dateifrage(frage)) return false;
+  const auto p = lies(conn, settings, frage, vorher);
+  if (!p.unklar.empty() || vollstaendig(conn, p)) return true;
+  return !p.sicher && p.thema != "inhalt" && kurz(frage) && deutlich(belegsuche(conn, frage, false, wortarten()));
+}
+
+models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm::LLMClient& client,
+                     std::string_view frage, const Anfrage* vorher, Protokoll* protokoll) {
+  Protokoll eigenes;
+  Protokoll& prot = protokoll ? *protokoll : eigenes;
+  const auto heute = zeitangaben::heute_lokal();
+  const bool datei = dateifrage(frage);
+  auto p = lies(conn, settings, frage, vorher);
+
+  if (!p.unklar.empty()) return antworte(conn, p, &settings, heute);
+  if (p.thema == "inhalt" && !datei)
+    return inhalt_antwort(conn, client, frage, p.partei, p.als_dict(), wortarten());
+  if (!datei && vollstaendig(conn, p)) return antworte(conn, p, &settings, heute);
+
+  const auto suche = belegsuche(conn, frage, false, wortarten());
+  // Files are found by their words until the file answer has its own way.
+  if (datei) return trefferantwort(conn, frage, suche);
+  if (!p.sicher && kurz(frage) && deutlich(suche)) return trefferantwort(conn, frage, suche);
+
+  const auto eigene = eigene_namen(settings);
+  auto namen = parteien(conn);
+  auto naechste = naechste_namen(frage, namen, [](std::string_view n) { return kern(n); });
+  const auto m = frage_an_modell(client, frage, models::iso_date(heute), eigene, naechste, prot);
+  if (!m) {
+    const std::string grund = prot.fehlertext;
+    if (p.sicher) {
+      auto a = antworte(conn, p, &settings, heute);
+      a.text += "\n" + grund + (grund.empty() ? "" : " ") +
+                "Gedeutet nur nach festen Regeln; die Deutungszeile zeigt, was zählt.";
+      return a;
+    }
+    if (!suche.rows.empty()) return trefferliste(frage, suche, nullptr, grund, wortarten());
+    models::QaAnswer a;
+    a.text = grund;
+    a.weg = "fehler";
+    return a;
+  }
+  // A content reading of the model stands when the parser found no topic.
+  if (m->thema == "inhalt" && !p.thema && !p.sicher)
+    return inhalt_antwort(conn, client, frage, p.partei, p.als_dict(), wortarten());
+  auto a = antworte(conn, p, &settings, heute);
+  if (a.source_documents.empty() && deutlich(suche)) return trefferantwort(conn, frage, suche);
+  return a;
+}
+
+}  // namespace fendrel::fragen
