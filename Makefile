@@ -4,6 +4,9 @@
 #               folders ($XDG_DATA_HOME, else ~/.local/share): the menu entry,
 #               "Open with fendrel" for PDFs, images and XML, Thunar's "Send To"
 JOBS ?= $(shell nproc)
+# Tests under the sanitizers take several times the memory (some start the
+# program as a child); as many at once as cores ran a 24 GB machine out of it.
+SANITIZE_JOBS ?= 6
 BUILD ?= build
 CMAKE_FLAGS ?=
 # ccache keys on paths relative to this, so sibling checkouts share hits.
@@ -51,7 +54,7 @@ bench: build
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENDREL_SANITIZE=ON -DFENDREL_BENCH=OFF >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 900
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure -j $(SANITIZE_JOBS) --timeout 900
 
 # Fuzz targets built with clang; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 30
