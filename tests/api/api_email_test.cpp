@@ -78,7 +78,7 @@ TEST_F(EmailSeite, BuildingLeavesAnArchiveEachTimeAndRecordsNoHandOver) {
 }
 
 TEST_F(EmailSeite, SendingThePackageHandsItOverOnce) {
-  if (!test::TestSmtp::da()) GTEST_SKIP() << "python3-aiosmtpd is not installed (scripts/install-deps)";
+  if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
   test::TestSmtp smtp("starttls", "buero@example.org", "smtp-geheim");
   test::Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
   test::Umgebungsvariable pw(secrets::env_var_name("smtp:buero@example.org").c_str(), "smtp-geheim");

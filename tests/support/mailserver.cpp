@@ -237,9 +237,15 @@ std::vector<std::string> dateien(const fs::path& d, const std::string& endung) {
 }
 }  // namespace
 
+// The recorder answers itself whether it can run, so this check and the
+// server never disagree about what it needs.
 bool TestSmtp::da() {
   return ::access(PYTHON, X_OK) == 0 &&
-         std::system((std::string(PYTHON) + " -c 'import aiosmtpd' 2>/dev/null").c_str()) == 0;
+         std::system((std::string(PYTHON) + " " + aufnahme_skript() + " --pruefen 2>/dev/null").c_str()) == 0;
+}
+
+const char* TestSmtp::fehlt() {
+  return "the recording SMTP server cannot run here; scripts/install-deps installs what it needs";
 }
 
 TestSmtp::TestSmtp(std::string modus, std::string user, std::string passwort) {

@@ -64,6 +64,8 @@ class TestSmtp {
   TestSmtp& operator=(const TestSmtp&) = delete;
 
   static bool da();
+  // Why a test skips when da() is false.
+  static const char* fehlt();
   int port() const { return port_; }
   std::filesystem::path zertifikat() const { return dir_ / "cert.pem"; }
   // The received messages in order: raw bytes, and the JSON record of

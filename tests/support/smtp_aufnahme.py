@@ -2,6 +2,7 @@
 """An SMTP server for the tests that records what it receives.
 
 Usage: smtp_aufnahme.py PORT CERT KEY OUTDIR USER PASSWORD MODE
+       smtp_aufnahme.py --pruefen   (exit 0 when the recorder can run here)
 MODE "starttls" offers STARTTLS and requires it before AUTH; "ssl" speaks
 TLS from the first byte. Each received message is written to OUTDIR as
 <n>.eml, with <n>.json holding sender, recipients and the login used.
@@ -15,6 +16,9 @@ import sys
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+if sys.argv[1:] == ["--pruefen"]:
+    sys.exit(0)
 
 port, cert, key, outdir, user, password, mode = sys.argv[1:8]
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
