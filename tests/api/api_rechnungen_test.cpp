@@ -826,8 +826,8 @@ TEST_F(ApiRechnungen, ExportHoldsEveryIssuedDocumentTheListAndTheAuditFiles) {
   std::vector<std::string> namen;
   for (const auto& [n, _] : eintraege) namen.push_back(n);
   EXPECT_EQ(namen, (std::vector<std::string>{"liste.csv", "betriebspruefung/index.xml",
-                                             "betriebspruefung/positionen.csv", "betriebspruefung/protokoll.csv",
-                                             "betriebspruefung/rechnungen.csv"}));
+                                             "betriebspruefung/rechnungen.csv", "betriebspruefung/positionen.csv",
+                                             "betriebspruefung/protokoll.csv"}));
   EXPECT_EQ(eintraege[0].second, "Nummer;Art;Status;Datum;Kunde;Brutto\n");
   auto s = config::load_settings(dd);
   auto conn = db::connect(s.db_path());

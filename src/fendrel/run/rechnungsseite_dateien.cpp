@@ -175,9 +175,11 @@ std::string exportieren(db::Connection& conn, const config::Settings& s) {
   }
   eintraege.emplace_back("liste.csv", liste);
   konflikte_exportieren(conn, s, eintraege);
-  for (auto& [name, inhalt] :
-       rechnungen::gobd::export_dateien(conn, rechnungen::absender::standard(s).name()))
-    eintraege.emplace_back("betriebspruefung/" + name, inhalt);
+  auto pruefung = rechnungen::gobd::export_dateien(conn, rechnungen::absender::standard(s).name());
+  // the index first, then the tables it describes
+  for (const char* name : {"index.xml", "rechnungen.csv", "positionen.csv", "protokoll.csv"})
+    if (auto it = pruefung.find(name); it != pruefung.end())
+      eintraege.emplace_back(std::string("betriebspruefung/") + name, std::move(it->second));
   std::string zip = util::zip_bauen(eintraege);
   db::in_transaktion(conn, [&] { rechnungen::nummern::protokoll(conn, "export", std::to_string(hoechste)); });
   return zip;
