@@ -23,7 +23,7 @@ import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
-import { Handy } from "./seiten/handy";
+import { Handy, abmelden } from "./seiten/handy";
 
 export interface Eintrag {
   pfad: string;
@@ -66,6 +66,7 @@ export interface Rahmen {
   baender: Band[];
   erklaerungen: Record<string, Erklaerung>;
   hinweise_aus: string[];
+  geschuetzt?: boolean;
 }
 
 function gruppenName(g: string): string {
@@ -399,6 +400,11 @@ export function Shell() {
           </a>
           <Schnellsuche />
           {rahmen && <Seitenleiste pfade={rahmen.pfade} pfad={ziel.pfad} />}
+          {rahmen?.geschuetzt && (
+            <button type="button" class="knopf leise abmelden" onClick={() => abmelden()}>
+              {t("Abmelden")}
+            </button>
+          )}
           {rahmen && <p class="version">{rahmen.version}</p>}
         </nav>
         <main id="inhalt" class="inhalt" tabIndex={-1}>

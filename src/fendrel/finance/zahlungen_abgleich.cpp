@@ -485,6 +485,14 @@ std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const confi
   const bool voll = p->offen() == Decimal(0) && p->gezahlt > Decimal(0);
   if (voll && *status == "OPEN") ziel = models::WorkflowStatus::PAID;
   else if (!voll && *status == "PAID") ziel = models::WorkflowStatus::OPEN;
+  // Set to "Bezahlt" by hand before the booking came: the automatic payment
+  // date gives way to the booking's day.
+  else if (voll && *status == "PAID" && am &&
+           !conn.scalar("SELECT 1 FROM corrections WHERE document_id = ? AND scope = 'extraction' AND field_name = "
+                        "'payment_date' AND note = ? AND COALESCE(corrected_value, '') <> ?",
+                        {document_id, std::string(AUTO_PAID_NOTE), *am})
+                .is_null())
+    ziel = models::WorkflowStatus::PAID;
   if (!ziel || !folgen.status_setzen) return p;
   try {
     folgen.status_setzen(conn, settings, document_id, *ziel, am);
