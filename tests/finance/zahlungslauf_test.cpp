@@ -253,7 +253,7 @@ TEST_F(ZahlungslaufTest, OpenInvoicesAreOneFigureFromThePaymentsAlone) {
 
 TEST_F(ZahlungslaufTest, DailyCheckRaisesLevelsOnlyAsFarAsCheckedCompanyStatementsReach) {
   const auto forderung = rechnung("OUTGOING_INVOICE", "2026-01-01", "2026-01-15", 11900);
-  rechnung("INCOMING_INVOICE", "2026-01-01", "2026-01-15", 5000, "Stadtwerke", "S-9");
+  const auto schuld = rechnung("INCOMING_INVOICE", "2026-01-01", "2026-01-15", 5000, "Stadtwerke", "S-9");
   const auto zuviel = rechnung("OUTGOING_INVOICE", "2026-01-05", "2026-01-20", 10000, "Zahler AG", "R-2");
   const auto firma = f.konto("DE89370400440532013000");
   const auto privat = f.konto("DE02120300000000202051", "PRIVAT");

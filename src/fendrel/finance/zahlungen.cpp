@@ -17,6 +17,7 @@ namespace chr = std::chrono;
 
 namespace {
 
+const std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
 
 Decimal cent(const Decimal& d) { return d.quantize(2, util::Rounding::half_up); }
 Decimal max0(const Decimal& d) { return d < Decimal(0) ? Decimal(0) : d; }

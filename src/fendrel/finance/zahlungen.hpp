@@ -43,9 +43,6 @@ inline constexpr std::string_view FRIST = "frist";
 inline constexpr std::string_view VON_HAND = "hand";
 inline constexpr std::string_view GEWECKT = "wach";
 inline constexpr double SCHWELLE = 0.85;
-// The note of the payment date the workflow status "Bezahlt" records by
-// itself: such a date is no payment.
-inline constexpr std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
 
 // Event kinds.
 inline constexpr std::string_view EINGANG_VOLL = "eingang_voll";

@@ -475,6 +475,13 @@ std::vector<Json> kandidaten_fuer_beleg(db::Connection& conn, const config::Sett
 
 // ---- workflow mirror ------------------------------------------------------------------
 
+namespace {
+
+// The note of the payment date the status "Bezahlt" records by itself.
+const std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
+
+}  // namespace
+
 std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const config::Settings& settings,
                                                const Folgen& folgen, std::int64_t document_id, std::optional<Posten> p,
                                                const std::optional<std::string>& am) {
