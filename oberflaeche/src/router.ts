@@ -19,6 +19,7 @@ export type SeitenName =
   | "papierkorb"
   | "backups"
   | "handy"
+  | "buchhaltung"
   | "mehr"
   | "andere";
 
@@ -64,6 +65,8 @@ export function zielFuer(roh: string): Ziel {
     "/papierkorb": "papierkorb",
     "/backups": "backups",
     "/handy": "handy",
+    "/buchhaltung": "buchhaltung",
+    "/email": "buchhaltung",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

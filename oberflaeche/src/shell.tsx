@@ -24,6 +24,7 @@ import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
 import { Handy } from "./seiten/handy";
+import { Buchhaltung } from "./seiten/buchhaltung";
 
 export interface Eintrag {
   pfad: string;
@@ -246,6 +247,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Backups />;
     case "handy":
       return <Handy />;
+    case "buchhaltung":
+      return <Buchhaltung />;
     default:
       return null;
   }

@@ -1,0 +1,196 @@
+// End-to-end tests of the pages for the accountant's package, the mailbox,
+// the device group and the reports: the real server with the scripted model,
+// driven in headless Chromium, each leaving screenshots in the build folder.
+// A test whose routes the server does not have yet is reported as waiting.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { aufraeumen, befehl, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+import { pdfMitText } from "./pdf.mjs";
+
+const hier = dirname(fileURLToPath(import.meta.url));
+const FENDREL = process.env.FENDREL_BIN;
+const FAKE = process.env.FAKE_OLLAMA;
+const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
+const NUR = process.env.E2E_NUR || "";
+if (!FENDREL || !FAKE) {
+  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
+  process.exit(2);
+}
+mkdirSync(BILDER, { recursive: true });
+
+const tests = [];
+function test(name, server, braucht, fn) {
+  tests.push({ name, server, braucht, fn });
+}
+
+const BREIT = { width: 1280, height: 800 };
+const HANDY = { width: 390, height: 844 };
+
+function sql(daten, abfrage) {
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
+}
+
+// Both widths as screenshots; at the phone's width the page itself must not
+// scroll sideways (a wide table may scroll inside its own frame).
+async function bilder(seite, name) {
+  await seite.setViewportSize(BREIT);
+  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
+  await seite.setViewportSize(HANDY);
+  await seite.waitForTimeout(100);
+  const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+  await seite.screenshot({ path: join(BILDER, `${name}-390x844.png`), fullPage: true });
+  assert.ok(breite.inhalt <= breite.fenster, `${name}: die Seite scrollt bei 390 px quer (${breite.inhalt} px breit)`);
+  await seite.setViewportSize(BREIT);
+}
+
+const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
+
+// Two invoices of "Meine Firma" to customers and one supplier's invoice to it,
+// all of March 2026, read by the command line.
+async function bestandAnlegen(modellUrl, zusatz = "") {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + zusatz);
+  const ausgang = [
+    ["RE-2026-001", "Alpha Handel", "100,00", "19,00", "119,00"],
+    ["RE-2026-002", "Beta Werkstatt", "200,00", "38,00", "238,00"],
+  ];
+  for (const [nr, kunde, netto, ust, brutto] of ausgang)
+    writeFileSync(
+      join(quelle, `${nr}.pdf`),
+      pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+    );
+  writeFileSync(
+    join(quelle, "muster.pdf"),
+    pdfMitText(["Muster GmbH, Hauptstrasse 1, 10115 Berlin", "Rechnung Nr. M-77", "Rechnungsdatum: 05.03.2026", "An: Meine Firma", "Beratung 1 x 50,00 EUR", "Nettobetrag 50,00 EUR", "USt 19% 9,50 EUR", "Gesamtbetrag 59,50 EUR"]),
+  );
+  // The source walk leaves files alone that changed in the last five seconds.
+  await new Promise((r) => setTimeout(r, 6000));
+  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
+  return wurzel;
+}
+
+// The local file header of the first entry of a ZIP archive: whether it is
+// encrypted, and the AES strength of its 0x9901 extra field (3 is 256 bits).
+export function zipEintrag(bytes) {
+  assert.equal(bytes.readUInt32LE(0), 0x04034b50, "kein ZIP-Archiv");
+  const flags = bytes.readUInt16LE(6);
+  const methode = bytes.readUInt16LE(8);
+  const namenLaenge = bytes.readUInt16LE(26);
+  const extraLaenge = bytes.readUInt16LE(28);
+  let aes = null;
+  for (let i = 30 + namenLaenge; i < 30 + namenLaenge + extraLaenge; ) {
+    const id = bytes.readUInt16LE(i);
+    const groesse = bytes.readUInt16LE(i + 2);
+    if (id === 0x9901) aes = bytes.readUInt8(i + 8);
+    i += 4 + groesse;
+  }
+  return { verschluesselt: (flags & 1) === 1, methode, aes };
+}
+
+// --- the tests ---------------------------------------------------------------------------
+
+test("buchhaltung-paket", "bestand", ["/api/email", "/api/email/paket"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/buchhaltung");
+  await seite.getByRole("heading", { name: "Für die Buchhaltung" }).waitFor();
+  const monat = seite.locator(".filterleiste select");
+  await monat.waitFor();
+  assert.equal(await monat.inputValue(), "2026-03");
+  // The counts, the cross-check and the review points are the server's preview.
+  const api = await fetch(basis + "/api/email?monat=2026-03").then((r) => r.json());
+  assert.ok(api.vorschau.belege >= 1, JSON.stringify(api.vorschau));
+  const vorschau = seite.locator("section", { has: seite.getByRole("heading", { name: "Vorschau für März 2026" }) });
+  await vorschau.getByText(api.vorschau.belege === 1 ? "1 Beleg kommt ins Paket." : `${api.vorschau.belege} Belege kommen ins Paket.`).waitFor();
+  if (api.vorschau.gegenprobe === null) await vorschau.getByText("Keine Kontobewegungen in diesem Monat: keine Gegenprobe.").waitFor();
+  if (api.vorschau.pruefen > 0) await vorschau.getByRole("link", { name: /wartet? auf Prüfung/ }).waitFor();
+  if (!api.vorschau.kasse_abgeschlossen) await vorschau.getByRole("link", { name: "Das Kassenbuch dieses Monats ist noch nicht abgeschlossen." }).waitFor();
+  // Without a recipient, sending is not offered and the reason is named.
+  assert.equal(await seite.getByRole("button", { name: "An die Buchhaltung senden" }).isDisabled(), true);
+  await seite.getByText(api.versand_grund).waitFor();
+
+  await seite.getByLabel("Passwort für das Paket (freiwillig)").fill("kanzlei-2026");
+  await seite.getByRole("button", { name: "Paket bauen" }).click();
+  const paket = seite.locator("section.paket");
+  await paket.getByText("mit Passwort geschützt (AES-256)").waitFor();
+  assert.equal(await seite.getByLabel("Passwort für das Paket (freiwillig)").inputValue(), "");
+  const [laden] = await Promise.all([seite.waitForEvent("download"), paket.getByRole("link", { name: "Paket herunterladen" }).click()]);
+  assert.match(laden.suggestedFilename(), /^buchhaltung_2026-03(_\d+)?\.zip$/);
+  const eintrag = zipEintrag(readFileSync(await laden.path()));
+  assert.deepEqual(eintrag, { verschluesselt: true, methode: 99, aes: 3 });
+  // Building is no hand-over.
+  await seite.getByText("Noch nichts übergeben.").waitFor();
+  await bilder(seite, "buchhaltung");
+});
+
+// --- running ----------------------------------------------------------------------------
+
+const ANLEGEN = {
+  bestand: bestandAnlegen,
+};
+
+const modell = await modellStarten(FAKE, join(hier, "modell.json"));
+const server = {};
+let browser;
+let fehlgeschlagen = 0;
+const bericht = [];
+try {
+  browser = await browserStarten();
+  for (const tf of tests) {
+    if (NUR && !NUR.split(",").includes(tf.name)) continue;
+    if (!server.leer) server.leer = await serverStarten(FENDREL, modell.url);
+    const fehlend = [];
+    for (const p of tf.braucht) if (!(await hatRoute(server.leer.basis, p))) fehlend.push(p);
+    if (fehlend.length) {
+      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
+      continue;
+    }
+    if (!(tf.server in server)) {
+      const wurzel = await ANLEGEN[tf.server](modell.url);
+      server[tf.server] = wurzel ? await serverStarten(FENDREL, modell.url, wurzel) : null;
+    }
+    const sv = server[tf.server];
+    if (!sv) {
+      bericht.push(`FEHLT  ${tf.name}: dovecot ist nicht installiert (scripts/install-deps)`);
+      continue;
+    }
+    const seite = await browser.kontext.newPage();
+    await seite.setViewportSize(BREIT);
+    seite.setDefaultTimeout(20000);
+    const konsole = [];
+    seite.on("pageerror", (e) => konsole.push(String(e)));
+    try {
+      await tf.fn({ seite, basis: sv.basis, daten: sv.daten });
+      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
+      bericht.push(`OK     ${tf.name}`);
+    } catch (e) {
+      fehlgeschlagen++;
+      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
+    } finally {
+      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
+      await seite.close();
+    }
+  }
+} catch (e) {
+  fehlgeschlagen++;
+  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
+} finally {
+  if (browser) {
+    await browser.kontext.close().catch(() => undefined);
+    aufraeumen(browser.profil);
+  }
+  for (const [name, sv] of Object.entries(server)) {
+    if (!sv) continue;
+    await beenden(sv.kind);
+    if (fehlgeschlagen) bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
+    aufraeumen(sv.wurzel);
+  }
+  await beenden(modell.kind);
+}
+writeFileSync(join(BILDER, "bericht65.txt"), bericht.join("\n") + "\n");
+console.log(bericht.join("\n"));
+console.log(`Bildschirmfotos: ${BILDER}`);
+process.exit(fehlgeschlagen ? 1 : 0);
