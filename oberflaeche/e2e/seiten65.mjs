@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { aufraeumen, befehl, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
+import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
 
 const hier = dirname(fileURLToPath(import.meta.url));
 const FENDREL = process.env.FENDREL_BIN;
@@ -126,10 +127,99 @@ test("buchhaltung-paket", "bestand", ["/api/email", "/api/email/paket"], async (
   await bilder(seite, "buchhaltung");
 });
 
+// The test mail: text and HTML, with a PDF attached.
+function testMail(pdf) {
+  const b64 = pdf.toString("base64").replace(/.{76}/g, "$&\r\n");
+  return [
+    "From: Lieferant <rechnung@lieferant.example>",
+    "To: Meine Firma <buero@meine-firma.example>",
+    "Subject: Ihre Rechnung M-88",
+    "Date: Tue, 03 Mar 2026 10:00:00 +0100",
+    "Message-ID: <m88@lieferant.example>",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="aussen"',
+    "",
+    "--aussen",
+    'Content-Type: multipart/alternative; boundary="innen"',
+    "",
+    "--innen",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Guten Tag, anbei die Rechnung M-88.",
+    "--innen",
+    "Content-Type: text/html; charset=utf-8",
+    "",
+    '<html><body><p id="gruss">Guten Tag, anbei die <b>Rechnung M-88</b>.</p><script>document.title="lief"</script></body></html>',
+    "--innen--",
+    "--aussen",
+    'Content-Type: application/pdf; name="M-88.pdf"',
+    'Content-Disposition: attachment; filename="M-88.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    b64,
+    "--aussen--",
+    "",
+  ].join("\r\n");
+}
+
+let dovecot = null;
+async function postfachAnlegen() {
+  dovecot = await dovecotStarten();
+  // The server trusts the test certificate and keeps the password in the
+  // encrypted file of its data folder.
+  process.env.SSL_CERT_FILE = dovecot.zertifikat;
+  process.env.FENDREL_MASTER_PASSWORD = "haupt-geheim-123";
+  dovecot.zustellen(
+    testMail(pdfMitText(["Lieferant GmbH", "Rechnung Nr. M-88", "Rechnungsdatum: 03.03.2026", "An: Meine Firma", "Gesamtbetrag 11,90 EUR"])),
+  );
+  const wurzel = neuerOrdner();
+  writeFileSync(
+    join(wurzel, "daten", "config.toml"),
+    KONFIG + `\n[mail]\nenabled = true\n\n[[mail.accounts]]\nname = "Buero"\nhost = "127.0.0.1"\nport = ${dovecot.port}\nuser = "${dovecot.user}"\n`,
+  );
+  return wurzel;
+}
+
+test("postfach-nachricht", "postfach", ["/api/postfach", "/api/postfach/abrufen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/postfach");
+  const konto = seite.locator("li.konto", { hasText: "Buero" });
+  await konto.getByText("kein Passwort hinterlegt").waitFor();
+  await konto.getByLabel("Passwort für Buero").fill(dovecot.passwort);
+  await konto.getByRole("button", { name: "Passwort hinterlegen" }).click();
+  await seite.getByText("Passwort hinterlegt.").waitFor();
+  await konto.getByText("noch nie abgerufen").first().waitFor();
+  // The password never comes back to the page.
+  assert.equal((await seite.content()).includes(dovecot.passwort), false);
+
+  await seite.getByRole("button", { name: "Jetzt abrufen" }).click();
+  await seite.getByText("1 Nachrichten gesehen, 1 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
+  await konto.getByText("bereit").waitFor();
+  await seite.locator(".regeln").getByText("Alle unterstützten Anhänge").waitFor();
+  const nachricht = seite.locator("ul.nachrichten li").first();
+  await nachricht.getByRole("link", { name: "M-88.pdf" }).waitFor();
+  await nachricht.getByRole("button", { name: "Ihre Rechnung M-88" }).click();
+
+  const ansicht = seite.locator("section.nachricht");
+  await ansicht.getByRole("heading", { name: "Ihre Rechnung M-88" }).waitFor();
+  await ansicht.getByText("rechnung@lieferant.example", { exact: false }).waitFor();
+  const rahmen = ansicht.locator("iframe.mailrahmen");
+  const sandbox = await rahmen.getAttribute("sandbox");
+  assert.ok(!/allow-scripts|allow-same-origin/.test(sandbox ?? "x"), `Rahmen zu offen: ${sandbox}`);
+  await seite.frameLocator("section.nachricht iframe.mailrahmen").locator("#gruss").getByText("Rechnung M-88").waitFor();
+  // The message's script did not run inside the frame.
+  const titel = await seite.frames().find((f) => f !== seite.mainFrame())?.evaluate(() => document.title).catch(() => "");
+  assert.notEqual(titel, "lief");
+  await bilder(seite, "postfach");
+});
+
 // --- running ----------------------------------------------------------------------------
 
 const ANLEGEN = {
   bestand: bestandAnlegen,
+  postfach: async () => {
+    if (!dovecotDa()) return null;
+    return postfachAnlegen();
+  },
 };
 
 const modell = await modellStarten(FAKE, join(hier, "modell.json"));
@@ -187,6 +277,10 @@ try {
     await beenden(sv.kind);
     if (fehlgeschlagen) bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
     aufraeumen(sv.wurzel);
+  }
+  if (dovecot) {
+    if (fehlgeschlagen) bericht.push("--- dovecot ---\n" + dovecot.protokoll().slice(-2000));
+    await dovecot.beenden();
   }
   await beenden(modell.kind);
 }

@@ -20,6 +20,7 @@ export type SeitenName =
   | "backups"
   | "handy"
   | "buchhaltung"
+  | "postfach"
   | "mehr"
   | "andere";
 
@@ -67,6 +68,7 @@ export function zielFuer(roh: string): Ziel {
     "/handy": "handy",
     "/buchhaltung": "buchhaltung",
     "/email": "buchhaltung",
+    "/postfach": "postfach",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

@@ -25,6 +25,7 @@ import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
 import { Handy } from "./seiten/handy";
 import { Buchhaltung } from "./seiten/buchhaltung";
+import { Postfach } from "./seiten/postfach";
 
 export interface Eintrag {
   pfad: string;
@@ -249,6 +250,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Handy />;
     case "buchhaltung":
       return <Buchhaltung />;
+    case "postfach":
+      return <Postfach />;
     default:
       return null;
   }
