@@ -212,6 +212,32 @@ test("postfach-nachricht", "postfach", ["/api/postfach", "/api/postfach/abrufen"
   await bilder(seite, "postfach");
 });
 
+test("verbund", "bestand", ["/api/verbund", "/api/verbund/code"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/verbund");
+  await seite.getByRole("heading", { name: "Dieser Rechner" }).waitFor();
+  await seite.getByText("Dieser Rechner gehört noch zu keinem Verbund.").waitFor();
+  await seite.getByLabel("Name im Verbund").fill("Büro-Rechner");
+  await seite.getByRole("button", { name: "Namen speichern" }).click();
+  await seite.getByText("Name gemerkt.").waitFor();
+  assert.equal((await fetch(basis + "/api/verbund").then((r) => r.json())).ich.name, "Büro-Rechner");
+
+  // As host: the code shown is the one the server holds, in two groups.
+  await seite.getByRole("button", { name: "Code zeigen" }).click();
+  await seite.getByText("Der Code gilt zehn Minuten und genau einmal.").waitFor();
+  const lage = await fetch(basis + "/api/verbund").then((r) => r.json());
+  assert.match(lage.code.ziffern, /^\d{6}$/);
+  const gezeigt = (await seite.locator("p.code").first().textContent()).replace(/\s/g, "");
+  assert.equal(gezeigt, lage.code.ziffern);
+
+  // As guest: a plain http address is refused with the server's sentence.
+  await seite.getByLabel("Adresse des anderen Geräts").fill("http://127.0.0.1:9");
+  await seite.getByLabel("Code von dort").fill("123456");
+  await seite.getByRole("button", { name: "Koppeln" }).click();
+  await seite.getByText("Bitte die Adresse mit https:// angeben; der Verbund spricht nur verschlüsselt.").waitFor();
+  await seite.getByText("Noch kein anderes Gerät gekoppelt.").waitFor();
+  await bilder(seite, "verbund");
+});
+
 // --- running ----------------------------------------------------------------------------
 
 const ANLEGEN = {

@@ -21,6 +21,7 @@ export type SeitenName =
   | "handy"
   | "buchhaltung"
   | "postfach"
+  | "verbund"
   | "mehr"
   | "andere";
 
@@ -69,6 +70,7 @@ export function zielFuer(roh: string): Ziel {
     "/buchhaltung": "buchhaltung",
     "/email": "buchhaltung",
     "/postfach": "postfach",
+    "/verbund": "verbund",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

@@ -26,6 +26,7 @@ import { Backups } from "./seiten/backups";
 import { Handy } from "./seiten/handy";
 import { Buchhaltung } from "./seiten/buchhaltung";
 import { Postfach } from "./seiten/postfach";
+import { Verbund } from "./seiten/verbund";
 
 export interface Eintrag {
   pfad: string;
@@ -252,6 +253,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Buchhaltung />;
     case "postfach":
       return <Postfach />;
+    case "verbund":
+      return <Verbund />;
     default:
       return null;
   }
