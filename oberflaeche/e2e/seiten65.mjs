@@ -238,6 +238,49 @@ test("verbund", "bestand", ["/api/verbund", "/api/verbund/code"], async ({ seite
   await bilder(seite, "verbund");
 });
 
+test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/berichte/euer"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/berichte");
+  await seite.getByRole("heading", { name: "Berichte", exact: true }).waitFor();
+  await seite.getByLabel("Zeitraum").selectOption("2026");
+  await seite.getByRole("button", { name: "Bericht erzeugen" }).click();
+  await seite.getByText("Bericht für 2026 erzeugt.", { exact: false }).waitFor();
+  const liste = await fetch(basis + "/api/berichte").then((r) => r.json());
+  const jahr = liste.zeitraeume.find((b) => b.zeitraum === "2026");
+  assert.ok(jahr, JSON.stringify(liste));
+  await seite.locator("ul.berichte").getByRole("button", { name: jahr.titel }).click();
+  const ansicht = seite.locator(".bericht");
+  await ansicht.waitFor();
+  // The server's rendering is shown as HTML: headings and tables, no raw tags as text.
+  const inhalt = await fetch(`${basis}/api/berichte/inhalt?name=${encodeURIComponent(jahr.name)}`).then((r) => r.json());
+  assert.match(inhalt.html, /<h[1-3]>/);
+  assert.ok((await ansicht.locator("h1, h2, h3").count()) > 0);
+  assert.doesNotMatch(await ansicht.innerText(), /<h[1-3]>|<table>/);
+  await bilder(seite, "berichte");
+
+  // The EÜR of the year: the sums are the server's, the month chart and the documents behind a block.
+  for (const nr of ["RE-2026-001", "RE-2026-002"]) {
+    const id = Number(sql(daten, `SELECT document_id FROM extractions WHERE invoice_number = '${nr}'`));
+    await fetch(`${basis}/api/belege/${id}/richtung`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ wahl: "ausgang" }) });
+  }
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.getByRole("heading", { name: "Einnahmenüberschussrechnung" }).waitFor();
+  const euer = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
+  const summen = seite.locator(".euer-summen dd");
+  await summen.first().waitFor();
+  const euro = (c) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(c / 100).replace(/\s/g, " ");
+  assert.equal((await summen.nth(0).textContent()).replace(/\s/g, " "), euro(euer.einnahmen_cents));
+  assert.equal((await summen.nth(1).textContent()).replace(/\s/g, " "), euro(euer.ausgaben_cents));
+  await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).waitFor();
+  const block = seite.getByRole("region", { name: "Betriebseinnahmen" });
+  await block.getByText("Belege dahinter").click();
+  const verweis = block.getByRole("link", { name: /Alpha Handel|RE-2026-001/ });
+  await verweis.waitFor();
+  await seite.getByRole("heading", { name: "Abgleich mit der Bank" }).waitFor();
+  await bilder(seite, "euer");
+  await verweis.click();
+  await seite.waitForURL(/\/dokumente\/\d+$/);
+});
+
 // --- running ----------------------------------------------------------------------------
 
 const ANLEGEN = {
@@ -301,7 +344,15 @@ try {
   for (const [name, sv] of Object.entries(server)) {
     if (!sv) continue;
     await beenden(sv.kind);
-    if (fehlgeschlagen) bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
+    if (fehlgeschlagen) {
+      bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
+      // Why a route answered 500: the server's own log of the data folder.
+      try {
+        bericht.push(readFileSync(join(sv.daten, "logs", "processing.log"), "utf8").split("\n").filter((z) => /ERROR|CRITICAL/.test(z)).slice(-20).join("\n"));
+      } catch {
+        /* no log written */
+      }
+    }
     aufraeumen(sv.wurzel);
   }
   if (dovecot) {
