@@ -142,7 +142,7 @@ function FundZeile({ f, fertig }: { f: Fund; fertig: (satz: string) => void }) {
 
 export function Verbund() {
   const { daten, fehler, laedt, setzen, neu } = useDaten<VerbundSeite>("/verbund");
-  const funde = useRegelmaessig<{ funde: Fund[]; rundruf: boolean }>("/verbund/finden", 4000);
+  const funde = useRegelmaessig<{ funde: Fund[]; rundruf: boolean }>("/verbund/finden", 8000);
   const anfrage = useRegelmaessig<{ anfrage: OffeneAnfrage | null }>("/verbund/offene-anfrage", 3000);
   const such = new URLSearchParams(location.search);
   const [meldung, setMeldung] = useState(such.get("meldung") ?? "");
