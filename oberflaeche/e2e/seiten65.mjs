@@ -279,6 +279,17 @@ test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/beri
   await bilder(seite, "euer");
   await verweis.click();
   await seite.waitForURL(/\/dokumente\/\d+$/);
+
+  // Unpaid invoices count in no year: the figure leads to the open-invoices report
+  // (written with the year's report above; built on request otherwise).
+  assert.equal(euer.offene_belege, 2);
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.getByRole("link", { name: "2 Rechnungen des Jahres sind noch nicht bezahlt" }).click();
+  await seite.waitForURL(/\/berichte\?name=offene-rechnungen\.md$/);
+  const erzeugen = seite.getByRole("button", { name: "Jetzt erzeugen" });
+  await seite.locator(".bericht").or(erzeugen).first().waitFor();
+  if (await erzeugen.count()) await erzeugen.click();
+  await seite.locator(".bericht").getByText("Beta Werkstatt", { exact: false }).first().waitFor();
 });
 
 // --- running ----------------------------------------------------------------------------

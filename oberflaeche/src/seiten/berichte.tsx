@@ -211,13 +211,9 @@ interface Berichtsinhalt {
 function Berichtsverweis({ b, oeffnen }: { b: Berichtseintrag; oeffnen: (name: string) => void }) {
   return (
     <li>
-      {b.erzeugt ? (
-        <button type="button" class="verweis" onClick={() => oeffnen(b.name)}>
-          {b.titel}
-        </button>
-      ) : (
-        <span>{b.titel}</span>
-      )}
+      <button type="button" class="verweis" onClick={() => oeffnen(b.name)}>
+        {b.titel}
+      </button>
       <span class="gedimmt klein"> · {b.erzeugt ? t("erzeugt %(wann)s", { wann: zeitpunkt(b.erzeugt) }) : t("noch nicht erzeugt")}</span>
       {b.beschreibung && <div class="gedimmt klein">{b.beschreibung}</div>}
     </li>
@@ -227,6 +223,27 @@ function Berichtsverweis({ b, oeffnen }: { b: Berichtseintrag; oeffnen: (name: s
 function Berichtsansicht({ name, fertig }: { name: string; fertig: (satz: string) => void }) {
   const { daten: b, fehler, laedt, neu } = useDaten<Berichtsinhalt>(`/berichte/inhalt?name=${encodeURIComponent(name)}`);
   const [fehlerSatz, setFehlerSatz] = useState("");
+  async function bauen() {
+    setFehlerSatz("");
+    try {
+      await senden("/berichte/neu-bauen", { name });
+      neu();
+      fertig(t("Bericht neu gebaut."));
+    } catch (e) {
+      setFehlerSatz((e as Error).message);
+    }
+  }
+  // A standing report not written yet: built on request.
+  if (fehler?.status === 404)
+    return (
+      <section class="karte" aria-labelledby="bericht-titel">
+        <p id="bericht-titel">{t("Dieser Bericht ist noch nicht erzeugt.")}</p>
+        <button type="button" class="knopf haupt" onClick={bauen}>
+          {t("Jetzt erzeugen")}
+        </button>
+        <Meldung art="fehler" text={fehlerSatz} />
+      </section>
+    );
   return (
     <section class="karte" aria-labelledby="bericht-titel">
       <Geladen laedt={laedt && !b} fehler={fehler}>
@@ -234,20 +251,7 @@ function Berichtsansicht({ name, fertig }: { name: string; fertig: (satz: string
           <>
             <div class="zeilenkopf">
               <h2 id="bericht-titel">{b.titel}</h2>
-              <button
-                type="button"
-                class="knopf leise"
-                onClick={async () => {
-                  setFehlerSatz("");
-                  try {
-                    await senden("/berichte/neu-bauen", { name });
-                    neu();
-                    fertig(t("Bericht neu gebaut."));
-                  } catch (e) {
-                    setFehlerSatz((e as Error).message);
-                  }
-                }}
-              >
+              <button type="button" class="knopf leise" onClick={bauen}>
                 {t("Neu bauen")}
               </button>
             </div>
@@ -620,8 +624,8 @@ function EuerSeite() {
             )}
             {e.offene_belege > 0 && (
               <p>
-                <a href="/dokumente?status=NEEDS_REVIEW">
-                  {tn("%(n)s Beleg des Jahres ist noch offen", "%(n)s Belege des Jahres sind noch offen", e.offene_belege, { n: zahl(e.offene_belege) })}
+                <a href="/berichte?name=offene-rechnungen.md">
+                  {tn("%(n)s Rechnung des Jahres ist noch nicht bezahlt", "%(n)s Rechnungen des Jahres sind noch nicht bezahlt", e.offene_belege, { n: zahl(e.offene_belege) })}
                 </a>{" "}
                 · <Betrag cents={e.offene_cents} />
               </p>
