@@ -276,7 +276,7 @@ test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/beri
   const verweis = block.getByRole("link", { name: /Alpha Handel|RE-2026-001/ });
   await verweis.waitFor();
   await seite.getByRole("heading", { name: "Abgleich mit der Bank" }).waitFor();
-  await bilder(seite, "euer");
+  await bilder(seite, "euer-jahr");
   await verweis.click();
   await seite.waitForURL(/\/dokumente\/\d+$/);
 
