@@ -3,7 +3,6 @@
 // driven in headless Chromium, each leaving screenshots in the build folder.
 // A test whose routes the server does not have yet is reported as waiting.
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { execFileSync } from "node:child_process";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -29,10 +28,6 @@ function test(name, server, braucht, fn) {
 
 const BREIT = { width: 1280, height: 800 };
 const HANDY = { width: 390, height: 844 };
-
-function sql(daten, abfrage) {
-  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
-}
 
 // Both widths as screenshots; at the phone's width the page itself must not
 // scroll sideways (a wide table may scroll inside its own frame).
@@ -238,7 +233,7 @@ test("verbund", "bestand", ["/api/verbund", "/api/verbund/code"], async ({ seite
   await bilder(seite, "verbund");
 });
 
-test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/berichte/euer"], async ({ seite, basis, daten }) => {
+test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/berichte/euer"], async ({ seite, basis }) => {
   await seite.goto(basis + "/berichte");
   await seite.getByRole("heading", { name: "Berichte", exact: true }).waitFor();
   await seite.getByLabel("Zeitraum").selectOption("2026");
@@ -258,8 +253,11 @@ test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/beri
   await bilder(seite, "berichte");
 
   // The EÜR of the year: the sums are the server's, the month chart and the documents behind a block.
+  // The ids from the server itself: another process on its database file is no part of this test.
+  const belege = (await fetch(basis + "/api/belege?alle_zeiten=1").then((r) => r.json())).belege;
   for (const nr of ["RE-2026-001", "RE-2026-002"]) {
-    const id = Number(sql(daten, `SELECT document_id FROM extractions WHERE invoice_number = '${nr}'`));
+    const id = belege.find((b) => b.nummer === nr)?.id;
+    assert.ok(id, `${nr} fehlt: ${JSON.stringify(belege.map((b) => b.nummer))}`);
     await fetch(`${basis}/api/belege/${id}/richtung`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ wahl: "ausgang" }) });
   }
   await seite.goto(basis + "/berichte/euer?jahr=2026");
