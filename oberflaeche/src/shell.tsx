@@ -24,6 +24,9 @@ import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
 import { Handy, abmelden } from "./seiten/handy";
+import { Buchhaltung } from "./seiten/buchhaltung";
+import { Postfach } from "./seiten/postfach";
+import { Verbund } from "./seiten/verbund";
 
 export interface Eintrag {
   pfad: string;
@@ -247,6 +250,12 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Backups />;
     case "handy":
       return <Handy />;
+    case "buchhaltung":
+      return <Buchhaltung />;
+    case "postfach":
+      return <Postfach />;
+    case "verbund":
+      return <Verbund />;
     default:
       return null;
   }
