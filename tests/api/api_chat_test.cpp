@@ -176,6 +176,11 @@ TEST_F(Chat, ACommandIsProposedAndActsOnlyWhenConfirmed) {
   auto u = post_json("/chat/ausfuehren", {{"aktion", "zaubern"}, {"ids", Json::array({maerz1})}});
   EXPECT_EQ(u, Json({{"meldung", ""}, {"fehler", Json::array({"Unbekannte Aktion: zaubern"})}, {"leer", false}}));
   EXPECT_EQ(conn().scalar("SELECT count(*) FROM chat_verlauf").as_int(), 1);
+  // A target value the preview never sent is refused in `fehler`, not as a failed request.
+  auto w = post_json("/chat/ausfuehren", {{"aktion", "frist"}, {"wert", "irgendwann"}, {"ids", Json::array({april})}});
+  EXPECT_EQ(w["meldung"], "");
+  EXPECT_EQ(w["fehler"].size(), 1u) << w.dump();
+  EXPECT_EQ(conn().scalar("SELECT count(*) FROM reminders WHERE document_id = ?", {april}).as_int(), 0);
 }
 
 }  // namespace

@@ -423,6 +423,12 @@ Json ausfuehren(db::Connection& conn, const config::Settings& s, const Json& w) 
     fehler = erg.hinweise;
   } catch (const befehle::BefehlError& e) {
     fehler.push_back(e.what());
+  } catch (const Fehler& e) {
+    // A value the preview never sent (the page was changed by hand) or a
+    // refusal of the called function: a sentence, not a failed request.
+    fehler.push_back(e.what());
+  } catch (const std::invalid_argument& e) {
+    fehler.push_back(e.what());
   }
   if (!meldung.empty()) {
     const auto kennung = gespraech::gueltig_wert(w.contains("gespraech") ? w["gespraech"] : Json(nullptr));
