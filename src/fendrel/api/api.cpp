@@ -56,6 +56,7 @@ void google_routen(Api& api);    // /postfach/google: connecting a Google accoun
 void verbund_routen(Api& api);  // /verbund: the device-group page; and the peer routes under /verbund/
 void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
 void rechnungen_routen(Api& api);  // /rechnungen: the invoice page, drafts, issuing, follow-up documents, files
+void chat_routen(Api& api);  // /chat: history, asking, confirmed commands, clearing, the CSV of an answer
 
 namespace {
 
@@ -98,6 +99,7 @@ constexpr Familie FAMILIEN[] = {
     {"verbund", verbund_routen},
     {"email", email_routen},
     {"rechnungen", rechnungen_routen},
+    {"chat", chat_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }
