@@ -127,6 +127,11 @@ util::Json run_verbund_job(const config::Settings& settings) {
                     {"angaben", angaben}, {"ersetzt", ersetzt}, {"nicht_erreichbar", nicht_erreichbar},
                     {"nicht_uebernommen", nicht_uebernommen}, {"meldungen", meldungen}};
     db::job_finish(conn, job, "DONE", s);
+    try {
+      verbund_angleich::raeume_auf(conn);
+    } catch (const db::DbFehler& e) {
+      log->error("Verbund nicht aufgeräumt: {}", e.what());
+    }
     return s;
   } catch (const std::exception& e) {
     log->error("Verbund-Abgleich fehlgeschlagen: {}", e.what());
