@@ -21,6 +21,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/federation/zugang.hpp"
@@ -298,6 +299,18 @@ TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
   abgleichen(zweiter);
   EXPECT_EQ(status(a), "SUBMITTED");
   EXPECT_EQ(status(b), "SUBMITTED");
+
+  // A bank account opened on one device arrives whole on the other, through
+  // the bank stock's own receiving checks.
+  db::KontoDaten konto;
+  konto.iban = "DE89370400440532013000";
+  konto.bank = "Bank";
+  konto.bezeichnung = "Giro";
+  verbund::stemple(a, erster.dir.path());
+  finanzverbund::konto_schreiben(a, konto);
+  abgleichen(zweiter);
+  EXPECT_EQ(b.scalar("SELECT bezeichnung FROM konten WHERE iban = ?", {konto.iban}).as_text(), "Giro");
+  EXPECT_EQ(finanzverbund::kopf(b, "bankkonto", konto.iban), finanzverbund::kopf(a, "bankkonto", konto.iban));
 
   // A third device that never paired gets nothing: no secret is refused,
   // and a connection pinned to any other authority fails the handshake.
