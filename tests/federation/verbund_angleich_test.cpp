@@ -16,6 +16,7 @@
 #include "fendrel/core/journal.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -221,6 +222,34 @@ TEST_F(Abgleich, TheCleanUpKeepsTheNewestOfEveryFieldAndEveryFinanceEntry) {
                 .as_text(),
             "2,4,5,6,7");
   EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_ersetzt").as_int(), 1);
+}
+
+TEST_F(Abgleich, TheNewestFinancePlanWinsWholeAndTheOlderComesBack) {
+  auto plan = [](int n) {
+    Json p = {{"version", 1}, {"budget", Json::array()}, {"sonderposten", Json::array()}, {"start", 100 * n}};
+    for (int i = 0; i < n; ++i) p["budget"].push_back({{"name", "Posten " + std::to_string(i)}});
+    return p;
+  };
+  finanzplan::speichern(b, plan(1));
+  const auto eigen = finanzplan::lesen(b);
+  ASSERT_TRUE(eigen);
+  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", plan(3), "2999-01-01T00:00:00.000", "geraet-a")}));
+  EXPECT_EQ(anwenden()["ersetzt"], 1);
+  EXPECT_EQ((*finanzplan::lesen(b))["budget"].size(), 3u);
+  const auto z = ersetzt(b);
+  ASSERT_EQ(z.size(), 1u);
+  EXPECT_EQ(z[0]["alt_text"], "1 Posten, Start 1,00 €");
+  ASSERT_TRUE(hole_zurueck(b, s, z[0]["id"].get<std::int64_t>(), verdrahtung::verbundempfaenger()));
+  EXPECT_EQ(*finanzplan::lesen(b), *eigen);
+  const auto neu = journal::stand(b, "finanzplan", "plan", "dokument");
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(neu->geraet, "geraet-b");
+  EXPECT_EQ(neu->zeit, "2999-01-01T00:00:00.001");
+  // an unreadable plan from a partner is taken without change
+  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", Json{{"budget", 1}}, "2999-02-01T00:00:00.000",
+                                   "geraet-a")}));
+  EXPECT_EQ(anwenden()["übernommen"], 1);
+  EXPECT_EQ(*finanzplan::lesen(b), *eigen);
 }
 
 // The receiving process of the kill test: applies B's waiting entries.

@@ -14,6 +14,7 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/kasse_austausch.hpp"
 
 namespace fendrel::verbund_angleich {
@@ -246,11 +247,31 @@ Ergebnis dokument_uebertragen(db::Connection& conn, const config::Settings& s, c
   return std::make_pair(util::Json(nullptr), false);
 }
 
+// The plan is one document: the newest state wins as a whole. Two devices
+// adding items at once lose the older state, but it stands in the report.
+Ergebnis finanzplan_uebertragen(db::Connection& conn, const Offen& o) {
+  const auto eigen = finanzplan::lesen(conn);
+  const util::Json alt = eigen ? *eigen : util::Json(nullptr);
+  if (!o.wert.is_object()) return std::make_pair(alt, false);
+  const auto neu = finanzplan::altgeraet_ergaenzen(eigen ? *eigen : util::Json::object(), o.wert);
+  if (neu == alt) return std::make_pair(alt, false);
+  try {
+    finanzplan::speichern(conn, neu);
+  } catch (const finanzplan::PlanFehler& e) {
+    log()->warn("Fremder Finanzplan nicht übernommen: {}", e.what());
+    return std::make_pair(util::Json(nullptr), false);
+  }
+  return std::make_pair(alt, true);
+}
+
 Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offen& o, const Empfaenger& e,
                      std::set<std::int64_t>& beruehrt) {
   if (ist_finanz(o.tabelle)) return finanz_uebertragen(conn, s, o, e);
-  if (o.tabelle == "buchung" || o.tabelle == "finanzplan" || o.tabelle == "verknuepfung")
-    return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
+  if (o.tabelle == "finanzplan") {
+    journal::Stumm stumm;
+    return finanzplan_uebertragen(conn, o);
+  }
+  if (o.tabelle == "buchung" || o.tabelle == "verknuepfung") return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
   // Document-bound: the document must be here and not in the trash; moving
   // a trashed file would bring back a document nobody wants.
   const auto dok = dokument(conn, o.schluessel);
@@ -547,8 +568,11 @@ std::optional<std::string> hole_zurueck(db::Connection& conn, const config::Sett
   Ergebnis r;
   if (o.tabelle == "dokument") {
     r = dokument_uebertragen(conn, settings, o, *dok, empfaenger);
+  } else if (o.tabelle == "finanzplan") {
+    // a plan error brings nothing back
+    if (auto r2 = finanzplan_uebertragen(conn, o); r2 && r2->second) r = r2;
   } else if (o.tabelle == "korrektur" || o.tabelle == "schlagwort" || o.tabelle == "buchung" ||
-             o.tabelle == "finanzplan" || o.tabelle == "verknuepfung") {
+             o.tabelle == "verknuepfung") {
     r = uebergabe(empfaenger, o.tabelle, conn, settings, o, dok);
   }
   if (!r) return std::nullopt;
