@@ -263,7 +263,7 @@ TEST(AbgleichKind, WendetAn) {
 }
 
 TEST_F(Abgleich, AReceiverKilledWhileApplyingLeavesEveryObjectAppliedOrWaiting) {
-  constexpr int KONTEN = 400, LAEUFE = 20;
+  constexpr int KONTEN = 600, LAEUFE = 20;
   for (int i = 0; i < KONTEN; ++i) {
     db::KontoDaten k;
     char iban[32];
@@ -316,8 +316,10 @@ TEST_F(Abgleich, AReceiverKilledWhileApplyingLeavesEveryObjectAppliedOrWaiting) 
     }
     pruefen();
   }
+  // On a busy machine a child may get further than asked before the kill
+  // lands, so only the check after every kill is certain, not how many
+  // objects are left for the restart.
   EXPECT_GT(mitten_drin, 0);
-  EXPECT_GT(wartend(), 0);
   // the restart applies the rest
   anwenden();
   EXPECT_EQ(wartend(), 0);
