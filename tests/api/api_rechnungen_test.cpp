@@ -405,6 +405,8 @@ TEST_F(ApiRechnungen, RoutesThatMustNotChangeAnIssuedInvoiceLeaveItAsItIs) {
       {"POST", "/api/konten/warteschlange/entfernen", {{"beleg", doc}}, 422},
       {"POST", "/api/betrieb/entfernen", {{"alles", true}}, 0},
       {"POST", "/api/betrieb/alles-entfernen", Json::object(), 0},
+      {"POST", "/api/chat/ausfuehren", {{"aktion", "loeschen"}, {"ids", Json::array({doc})}}, 200},
+      {"POST", "/api/chat/ausfuehren", {{"aktion", "verschieben"}, {"wert", "Anderswo"}, {"ids", Json::array({doc})}}, 200},
   };
   for (const auto& f : faelle) {
     test::HttpAnfrage a;
@@ -426,8 +428,7 @@ TEST_F(ApiRechnungen, RoutesThatMustNotChangeAnIssuedInvoiceLeaveItAsItIs) {
     EXPECT_LT(r.status, 500) << f.pfad << " " << r.body.substr(0, 300);
     EXPECT_EQ(abdruck(conn, doc, dd), vorher) << f.pfad << " " << f.body.dump();
   }
-  // the table's chat route that runs an action does not exist here; every other one is driven
-  EXPECT_EQ(faelle.size() - 1, 29u) << "every route of the table, one of them twice";
+  EXPECT_EQ(faelle.size() - 2, 30u) << "every route of the table, two of them twice";
 }
 
 TEST_F(ApiRechnungen, ContactsLanguageAndLogo) {
