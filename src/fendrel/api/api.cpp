@@ -53,6 +53,7 @@ void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds,
 void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid privately, recorded and lifted
 void postfach_routen(Api& api);  // /postfach: mailbox accounts, rules, fetch state, password, fetching now
 void verbund_routen(Api& api);  // /verbund: the device-group page; and the peer routes under /verbund/
+void emailkonten_routen(Api& api);  // /email-konten: mail accounts, their states, checks and the send account
 void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
 void rechnungen_routen(Api& api);  // /rechnungen: the invoice page, drafts, issuing, follow-up documents, files
 
@@ -94,6 +95,7 @@ constexpr Familie FAMILIEN[] = {
     {"auslage", auslage_routen},
     {"postfach", postfach_routen},
     {"verbund", verbund_routen},
+    {"emailkonten", emailkonten_routen},
     {"email", email_routen},
     {"rechnungen", rechnungen_routen},
 };
