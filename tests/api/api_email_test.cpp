@@ -7,6 +7,7 @@
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/mail/mime.hpp"
 #include "support/finanzdaten.hpp"
+#include "support/mailprogramm.hpp"
 #include "support/mailserver.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -158,14 +159,7 @@ TEST_F(EmailSeite, ADraftIsWrittenAndReadBackAsEdited) {
 }
 
 TEST_F(EmailSeite, HandingOverToTheMailProgramIsRecordedOnlyWhenItOpened) {
-  test::TempDir bin;
-  const auto programm = bin / "xdg-email";
-  auto schreiben = [&](int code) {
-    util::write_atomic(programm, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (bin / "argumente").string() +
-                                     "\"\nexit " + std::to_string(code) + "\n");
-    fs::permissions(programm, fs::perms::owner_all);
-  };
-  test::Umgebungsvariable pfad("PATH", bin.path().string() + ":/usr/bin:/bin");
+  test::Mailprogramm programm(1);
   config::update_settings(dir.path(), [](config::Settings& s) {
     auto e = s.email;
     e.set_to_name("Kanzlei Beispiel");
@@ -174,23 +168,24 @@ TEST_F(EmailSeite, HandingOverToTheMailProgramIsRecordedOnlyWhenItOpened) {
   });
   fs::create_directories(dir / "output" / "emails");
   util::write_atomic(dir / "output" / "emails" / "email_2026-02.txt", "Betreff: Belege Februar\n\nHallo,\nanbei.\n");
-  schreiben(1);
   auto j = post_json("/email/uebergeben", {{"monat", "2026-02"}});
   EXPECT_EQ(j["fehler"], "xdg-email nicht verfügbar, Entwurf liegt in output/emails/.");
   EXPECT_EQ(j["meldung"], "");
   EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log").as_int(), 0);
 
-  schreiben(0);
+  programm.endet_mit(0);
   j = post_json("/email/uebergeben", {{"monat", "2026-02"}});
   EXPECT_EQ(j["meldung"], "Mail-Programm geöffnet.");
   EXPECT_EQ(j["fehler"], "");
   EXPECT_EQ(j["entwurf"]["betreff"], "Belege Februar");
   EXPECT_EQ(j["entwurf"]["dateien"], Json::object());
   EXPECT_EQ(j["vorschau"]["uebergeben"]["an"], "Kanzlei Beispiel <kanzlei@example.org>");
-  const auto argumente = util::read_file(bin / "argumente");
-  EXPECT_NE(argumente.find("--subject\nBelege Februar\n--body\nHallo,\nanbei.\n--attach\n"), std::string::npos)
-      << argumente;
-  EXPECT_TRUE(argumente.ends_with("\nkanzlei@example.org\n")) << "the address last";
+  const auto argumente = programm.argumente();
+  ASSERT_GE(argumente.size(), 6u);
+  EXPECT_EQ(argumente[2], "Belege Februar");
+  EXPECT_EQ(argumente[4], "Hallo,\nanbei.");
+  EXPECT_EQ(argumente[5], "--attach");
+  EXPECT_EQ(argumente.back(), "kanzlei@example.org") << "the address last";
   auto c = conn();
   const auto z = c.query_one("SELECT recipient, subject, attachments, via FROM email_log");
   ASSERT_TRUE(z);
@@ -198,6 +193,22 @@ TEST_F(EmailSeite, HandingOverToTheMailProgramIsRecordedOnlyWhenItOpened) {
   EXPECT_EQ((*z)[1].as_text(), "Belege Februar");
   EXPECT_EQ((*z)[2].as_int(), 2);
   EXPECT_EQ((*z)[3].as_text(), "mail-programm");
+}
+
+TEST_F(EmailSeite, AReminderDraftOpensInTheMailProgramWithItsInvoice) {
+  test::Mailprogramm programm;
+  const auto id = conn().scalar("SELECT document_id FROM extractions WHERE document_type = 'OUTGOING_INVOICE'").as_int();
+  auto j = post_json("/belege/" + std::to_string(id) + "/zahlung/erinnerung", {{"oeffnen", true}});
+  const auto eml = (dir / "output" / "emails" / ("email_erinnerung-" + std::to_string(id) + ".eml")).string();
+  EXPECT_EQ(j["meldung"], "Entwurf abgelegt: " + eml + " Der Entwurf ist im Mailprogramm offen.") << j.dump();
+  const auto argumente = programm.argumente();
+  ASSERT_GE(argumente.size(), 7u);
+  EXPECT_EQ(argumente[2].rfind("Zahlungserinnerung: Rechnung", 0), 0u) << argumente[2];
+  EXPECT_EQ(argumente[5], "--attach");
+  EXPECT_TRUE(fs::exists(argumente[6]));
+  programm.endet_mit(1);
+  j = post_json("/belege/" + std::to_string(id) + "/zahlung/erinnerung", {{"oeffnen", true}});
+  EXPECT_EQ(j["meldung"], "Entwurf abgelegt: " + eml + " xdg-email nicht verfügbar, Entwurf liegt in output/emails/.");
 }
 
 TEST_F(EmailSeite, TheTestMailGoesOutAndIsNoHandOver) {

@@ -4,13 +4,13 @@
 #include "fendrel/handover/emails.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "fendrel/llm/client.hpp"
 #include "fendrel/questions/qa_sql.hpp"
 #include "fendrel/util/text.hpp"
 #include "handover/handover_fixture.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/mailprogramm.hpp"
 #include "support/umgebungsvariable.hpp"
 
 namespace fendrel {
@@ -157,51 +157,33 @@ TEST_F(Mailentwurf, DraftFilesUnderTheKeyAndOnlyExistingAttachmentsInTheMessage)
   EXPECT_FALSE(emails::lies_entwurf(s, "../x"));
 }
 
-// An xdg-email stand-in that writes each argument on its own line.
-class MailProgramm : public Mailentwurf {
- protected:
-  test::TempDir bin;
-  std::optional<test::Umgebungsvariable> pfad;
-  void programm(int code) {
-    const auto p = bin.path() / "xdg-email";
-    util::write_atomic(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > \"" +
-                              (bin.path() / "argumente").string() + "\"\nexit " + std::to_string(code) + "\n");
-    ::chmod(p.c_str(), 0755);
-    pfad.emplace("PATH", bin.path().string() + ":/usr/bin:/bin");
-  }
-  std::vector<std::string> argumente() {
-    std::vector<std::string> out;
-    auto t = util::read_file(bin.path() / "argumente");
-    for (std::size_t i; (i = t.find("\n--\n")) != std::string::npos; t = t.substr(i + 4)) out.push_back(t.substr(0, i));
-    return out;
-  }
-};
+using MailProgramm = Mailentwurf;
 
 TEST_F(MailProgramm, EveryValueReachesXdgEmailAsOneLiteralArgument) {
   dok("a.pdf", "INCOMING_INVOICE", "2026-03-02", 10000, 1900, 11900);
   const auto weg = dok("weg.pdf", "INCOMING_INVOICE", "2026-03-03", 100, 19, 119);
   fs::remove(s.data_dir / "dokumente" / "weg.pdf");
-  programm(0);
+  test::Mailprogramm programm;
   auto d = emails::build_draft(c(), s, nullptr, "2026-03");
-  d.subject = "Belege 'März' \"$(touch " + (bin.path() / "boese").string() + ")\" `id` ;|";
+  d.subject = "Belege 'März' \"$(touch " + (programm.ordner() / "boese").string() + ")\" `id` ;|";
   auto [ok, satz] = emails::open_in_mail_program(s, d);
   EXPECT_TRUE(ok);
   EXPECT_EQ(satz, "Mail-Programm geöffnet.");
-  EXPECT_EQ(argumente(), (std::vector<std::string>{"--utf8", "--subject", d.subject, "--body", d.body, "--attach",
+  EXPECT_EQ(programm.argumente(), (std::vector<std::string>{"--utf8", "--subject", d.subject, "--body", d.body, "--attach",
                                                    (s.data_dir / "dokumente" / "a.pdf").string()}));
-  EXPECT_FALSE(fs::exists(bin.path() / "boese"));
+  EXPECT_FALSE(fs::exists(programm.ordner() / "boese"));
   EXPECT_EQ(util::read_file(s.data_dir / "output" / "emails" / "email_2026-03.body.txt"), d.body);
   (void)weg;
 
   s.email.set_to_address("kanzlei@example.org");
   emails::open_in_mail_program(s, d);
-  EXPECT_EQ(argumente().back(), "kanzlei@example.org");
+  EXPECT_EQ(programm.argumente().back(), "kanzlei@example.org");
 
-  programm(3);
+  programm.endet_mit(3);
   std::tie(ok, satz) = emails::open_in_mail_program(s, d);
   EXPECT_FALSE(ok);
   EXPECT_EQ(satz, "xdg-email nicht verfügbar, Entwurf liegt in output/emails/.");
-  fs::remove(bin.path() / "xdg-email");
+  programm.entfernen();
   std::tie(ok, satz) = emails::open_in_mail_program(s, d);
   EXPECT_FALSE(ok);
   EXPECT_EQ(satz, "xdg-email nicht verfügbar, Entwurf liegt in output/emails/.");
