@@ -254,6 +254,21 @@ TEST_F(EmailKonten, TheMailboxPageSavesTestsAndRemovesAPasswordAccount) {
   EXPECT_EQ(j["konten"][0]["ordner"], Json({"INBOX", "Rechnungen"}));
   EXPECT_EQ(server->post_json("/api/postfach/konto/testen", {{"name", "Buero"}}, 422)["detail"],
             "Für Buero ist noch kein Zugang hinterlegt.");
+  // Saving the receiving side again keeps what the account does for sending.
+  config::update_settings(dir.path(), [](config::Settings& e) {
+    auto m = e.mail;
+    auto konten = m.accounts();
+    konten[0].set_versand(true);
+    konten[0].set_smtp_host("smtp.example.org");
+    m.set_accounts(konten);
+    e.mail = m;
+  });
+  server->post_json("/api/postfach/konto", {{"name", "Buero"}, {"host", "127.0.0.2"}, {"benutzer", "tester"}, {"an", true}});
+  const auto gespeichert = config::load_settings(dir.path()).mail.accounts();
+  ASSERT_EQ(gespeichert.size(), 1u);
+  EXPECT_EQ(gespeichert[0].host(), "127.0.0.2");
+  EXPECT_TRUE(gespeichert[0].versand());
+  EXPECT_EQ(gespeichert[0].smtp_host(), "smtp.example.org");
 
   if (test::TestDovecot::da()) {
     test::TestDovecot dovecot;

@@ -207,6 +207,17 @@ std::string konto_speichern(const std::filesystem::path& dir, db::Connection& co
       auto konten = m.accounts();
       for (const auto& a : konten)
         if (a.name() == neu->name()) alt = a;
+      // The receiving side is built new; what an account of that name
+      // does for sending stays, so saving here never loses a send setup.
+      if (alt) {
+        neu->set_anzeigename(alt->anzeigename());
+        neu->set_adresse(alt->adresse());
+        neu->set_versand(alt->versand());
+        neu->set_smtp_host(alt->smtp_host());
+        neu->set_smtp_port(alt->smtp_port());
+        neu->set_smtp_user(alt->smtp_user());
+        neu->set_smtp_verschluesselung(alt->smtp_verschluesselung());
+      }
       std::erase_if(konten, [&](const auto& a) { return a.name() == neu->name(); });
       konten.push_back(*neu);
       m.set_accounts(konten);
@@ -434,6 +445,8 @@ void postfach_routen(Api& api) {
              } catch (const std::exception& e) {
                throw PostfachFehler(e.what());
              }
+             // A new password makes the receiving side untested again.
+             mail::status_loeschen(sz.conn, a.name(), mail::EMPFANG);
              return gettext("Passwort hinterlegt.");
            }));
   api.post("/postfach/konto", schreiben([&api](Api::Sitzung& sz, const Json& w) {
