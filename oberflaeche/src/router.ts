@@ -19,6 +19,9 @@ export type SeitenName =
   | "papierkorb"
   | "backups"
   | "handy"
+  | "buchhaltung"
+  | "postfach"
+  | "verbund"
   | "mehr"
   | "andere";
 
@@ -64,6 +67,10 @@ export function zielFuer(roh: string): Ziel {
     "/papierkorb": "papierkorb",
     "/backups": "backups",
     "/handy": "handy",
+    "/buchhaltung": "buchhaltung",
+    "/email": "buchhaltung",
+    "/postfach": "postfach",
+    "/verbund": "verbund",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }
