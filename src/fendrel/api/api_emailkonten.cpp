@@ -12,6 +12,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/mail/google_anmeldung.hpp"
 #include "fendrel/mail/konten.hpp"
 #include "fendrel/mail/nachricht.hpp"
 #include "fendrel/rechnungen/absender.hpp"
@@ -122,7 +123,7 @@ Json emailkonten_lesen(db::Connection& conn, const config::Settings& s) {
   }
   return {{"konten", konten},
           {"versand_konto", s.mail.versand_konto()},
-          {"google", {{"technisch", false}, {"zustand", "nicht_eingerichtet"}}},
+          {"google", mail::google::status(s)},
           {"vorschlaege", vorschlaege(s)}};
 }
 
@@ -146,9 +147,14 @@ bool zugaenge_loeschen(const config::Settings& s, const config::MailAccount& k) 
   try {
     if (k.empfang() || k.auth() == "google") {
       const auto token = secrets::get_secret(s.data_dir, k.secret_name());
-      // This build cannot ask Google to revoke a permission: the local
-      // token goes, and the sentence asks the user to revoke it there too.
-      if (k.auth() == "google" && token) bestaetigt = false;
+      if (k.auth() == "google" && token) {
+        try {
+          bestaetigt = mail::google::revoke(s, *token);
+        } catch (const std::exception& e) {
+          log()->warn("Google-Zugriff von {} nicht widerrufen: {}", k.name(), e.what());
+          bestaetigt = false;
+        }
+      }
       secrets::delete_secret(s.data_dir, k.secret_name(), true);
     }
     if (!util::strip(k.smtp_user()).empty()) {
@@ -303,8 +309,9 @@ Pruefung pruefen(const fs::path& dir, db::Connection& conn, const std::string& n
         const auto grund = gettext("Für den Empfang ist noch kein Passwort hinterlegt.");
         fehler(mail::EMPFANG, "fehler", grund, formatieren(gettext("Empfang: %(grund)s"), {{"grund", grund}}));
       } else if (k.auth() == "google") {
-        const auto grund = gettext("Die Google-Verbindung ist in diesem Build nicht eingerichtet.");
-        fehler(mail::EMPFANG, "fehler", grund, formatieren(gettext("Empfang: %(grund)s"), {{"grund", grund}}));
+        mail::google::access_token(s, *geheim);
+        mail::status_setzen(conn, k.name(), mail::EMPFANG, "ok");
+        saetze.push_back(gettext("Empfang funktioniert."));
       } else {
         mail::imap_pruefen(k, *geheim, static_cast<int>(s.mail.timeout_seconds()));
         mail::status_setzen(conn, k.name(), mail::EMPFANG, "ok");
@@ -317,16 +324,20 @@ Pruefung pruefen(const fs::path& dir, db::Connection& conn, const std::string& n
     }
   }
   if (k.versand() && mail::gmail_versand(k)) {
-    bool token = false;
+    std::optional<std::string> token;
     try {
-      token = secrets::get_secret(s.data_dir, k.secret_name()).has_value();
-    } catch (const std::exception&) {
-    }
-    if (!token) {
-      fehler(mail::VERSAND, "erneut_anmelden", nicht_verbunden, gettext("Versand: Bitte erneut anmelden."));
-    } else {
-      const auto grund = gettext("Die Google-Verbindung ist in diesem Build nicht eingerichtet.");
-      fehler(mail::VERSAND, "fehler", grund, formatieren(gettext("Versand: %(grund)s"), {{"grund", grund}}));
+      token = secrets::get_secret(s.data_dir, k.secret_name());
+      if (!token) {
+        fehler(mail::VERSAND, "erneut_anmelden", nicht_verbunden, gettext("Versand: Bitte erneut anmelden."));
+      } else {
+        mail::google::access_token(s, *token);
+        mail::status_setzen(conn, k.name(), mail::VERSAND, "ok");
+        saetze.push_back(gettext("Versand über Google ist freigegeben."));
+      }
+    } catch (const mail::AnmeldungAbgelaufen& e) {
+      fehler(mail::VERSAND, "erneut_anmelden", e.what(), gettext("Versand: Bitte erneut anmelden."));
+    } catch (const std::exception& e) {
+      fehler(mail::VERSAND, "fehler", e.what(), formatieren(gettext("Versand: %(grund)s"), {{"grund", e.what()}}));
     }
   } else if (k.versand()) {
     try {
