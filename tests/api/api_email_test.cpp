@@ -7,6 +7,7 @@
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/mail/mime.hpp"
 #include "support/finanzdaten.hpp"
+#include "support/mailprogramm.hpp"
 #include "support/mailserver.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -113,6 +114,9 @@ TEST_F(EmailSeite, RefusalsComeWithTheirSentenceAndChangeNothing) {
       {"/email/paket", {{"monat", "2026-05"}}, "Für 2026-05 liegt kein Beleg vor, nichts zu packen."},
       {"/email/senden", {{"monat", "2026-02"}}, "Keine Empfängeradresse eingetragen (Einstellungen → E-Mail)."},
       {"/email/loeschen", {{"monat", "2026-02"}}, "Diese Aktion gibt es nicht: loeschen"},
+      {"/email/entwurf", {{"monat", "../x"}}, "Kein Monat im Format JJJJ-MM: ../x"},
+      {"/email/uebergeben", {{"monat", ""}}, "Kein Monat im Format JJJJ-MM: "},
+      {"/email/probe", Json::object(), "Keine Empfängeradresse eingetragen (Einstellungen → E-Mail)."},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.pfad + " " + f.body.dump());
@@ -121,6 +125,112 @@ TEST_F(EmailSeite, RefusalsComeWithTheirSentenceAndChangeNothing) {
   }
   std::error_code ec;
   EXPECT_FALSE(fs::exists(dir / "output" / "export", ec) && !fs::is_empty(dir / "output" / "export", ec));
+}
+
+TEST_F(EmailSeite, ADraftIsWrittenAndReadBackAsEdited) {
+  config::update_settings(dir.path(), [](config::Settings& s) {
+    auto l = s.llm;
+    l.set_base_url("http://127.0.0.1:1");  // no model: the plain draft
+    s.llm = l;
+  });
+  auto j = post_json("/email/entwurf", {{"monat", "2026-02"}});
+  const auto& e = j["entwurf"];
+  EXPECT_EQ(e["monat"], "2026-02");
+  EXPECT_EQ(e["betreff"], "Unterlagen Buchhaltung Februar 2026");
+  EXPECT_EQ(e["anhaenge"].size(), 2u);
+  const auto emails = dir / "output" / "emails";
+  for (const auto* art : {"md", "txt", "eml"}) {
+    EXPECT_EQ(e["dateien"][art], (emails / (std::string("email_2026-02.") + art)).string());
+    EXPECT_TRUE(fs::exists(e["dateien"][art].get<std::string>()));
+  }
+  EXPECT_NE(e["text"].get<std::string>().find("Anhänge (2 Belege):"), std::string::npos) << e["text"];
+
+  // What the user edited in the .txt file is what the page shows.
+  util::write_atomic(emails / "email_2026-02.txt", "BETREFF:  Belege Februar\n\nHallo Frau Beispiel,\nanbei.\n");
+  j = Json::parse(get("/email?monat=2026-02").body);
+  EXPECT_EQ(j["entwurf"]["betreff"], "Belege Februar");
+  EXPECT_EQ(j["entwurf"]["text"], "Hallo Frau Beispiel,\nanbei.");
+  EXPECT_EQ(j["entwurf"]["dateien"], Json::object());
+  util::write_atomic(emails / "email_2026-02.txt", "Betreff: \n\nnur Text\n");
+  j = Json::parse(get("/email?monat=2026-02").body);
+  EXPECT_EQ(j["entwurf"]["betreff"], "Unterlagen Buchhaltung Februar 2026");
+  util::write_atomic(emails / "email_2026-02.txt", "Hallo\n");
+  EXPECT_EQ(Json::parse(get("/email?monat=2026-02").body)["entwurf"], nullptr);
+}
+
+TEST_F(EmailSeite, HandingOverToTheMailProgramIsRecordedOnlyWhenItOpened) {
+  test::Mailprogramm programm(1);
+  config::update_settings(dir.path(), [](config::Settings& s) {
+    auto e = s.email;
+    e.set_to_name("Kanzlei Beispiel");
+    e.set_to_address("kanzlei@example.org");
+    s.email = e;
+  });
+  fs::create_directories(dir / "output" / "emails");
+  util::write_atomic(dir / "output" / "emails" / "email_2026-02.txt", "Betreff: Belege Februar\n\nHallo,\nanbei.\n");
+  auto j = post_json("/email/uebergeben", {{"monat", "2026-02"}});
+  EXPECT_EQ(j["fehler"], "xdg-email nicht verfügbar, Entwurf liegt in output/emails/.");
+  EXPECT_EQ(j["meldung"], "");
+  EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log").as_int(), 0);
+
+  programm.endet_mit(0);
+  j = post_json("/email/uebergeben", {{"monat", "2026-02"}});
+  EXPECT_EQ(j["meldung"], "Mail-Programm geöffnet.");
+  EXPECT_EQ(j["fehler"], "");
+  EXPECT_EQ(j["entwurf"]["betreff"], "Belege Februar");
+  EXPECT_EQ(j["entwurf"]["dateien"], Json::object());
+  EXPECT_EQ(j["vorschau"]["uebergeben"]["an"], "Kanzlei Beispiel <kanzlei@example.org>");
+  const auto argumente = programm.argumente();
+  ASSERT_GE(argumente.size(), 6u);
+  EXPECT_EQ(argumente[2], "Belege Februar");
+  EXPECT_EQ(argumente[4], "Hallo,\nanbei.");
+  EXPECT_EQ(argumente[5], "--attach");
+  EXPECT_EQ(argumente.back(), "kanzlei@example.org") << "the address last";
+  auto c = conn();
+  const auto z = c.query_one("SELECT recipient, subject, attachments, via FROM email_log");
+  ASSERT_TRUE(z);
+  EXPECT_EQ((*z)[0].as_text(), "Kanzlei Beispiel <kanzlei@example.org>");
+  EXPECT_EQ((*z)[1].as_text(), "Belege Februar");
+  EXPECT_EQ((*z)[2].as_int(), 2);
+  EXPECT_EQ((*z)[3].as_text(), "mail-programm");
+}
+
+TEST_F(EmailSeite, AReminderDraftOpensInTheMailProgramWithItsInvoice) {
+  test::Mailprogramm programm;
+  const auto id = conn().scalar("SELECT document_id FROM extractions WHERE document_type = 'OUTGOING_INVOICE'").as_int();
+  auto j = post_json("/belege/" + std::to_string(id) + "/zahlung/erinnerung", {{"oeffnen", true}});
+  const auto eml = (dir / "output" / "emails" / ("email_erinnerung-" + std::to_string(id) + ".eml")).string();
+  EXPECT_EQ(j["meldung"], "Entwurf abgelegt: " + eml + " Der Entwurf ist im Mailprogramm offen.") << j.dump();
+  const auto argumente = programm.argumente();
+  ASSERT_GE(argumente.size(), 7u);
+  EXPECT_EQ(argumente[2].rfind("Zahlungserinnerung: Rechnung", 0), 0u) << argumente[2];
+  EXPECT_EQ(argumente[5], "--attach");
+  EXPECT_TRUE(fs::exists(argumente[6]));
+  programm.endet_mit(1);
+  j = post_json("/belege/" + std::to_string(id) + "/zahlung/erinnerung", {{"oeffnen", true}});
+  EXPECT_EQ(j["meldung"], "Entwurf abgelegt: " + eml + " xdg-email nicht verfügbar, Entwurf liegt in output/emails/.");
+}
+
+TEST_F(EmailSeite, TheTestMailGoesOutAndIsNoHandOver) {
+  if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
+  test::TestSmtp smtp("starttls", "buero@example.org", "smtp-geheim");
+  test::Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
+  test::Umgebungsvariable pw(secrets::env_var_name("smtp:buero@example.org").c_str(), "smtp-geheim");
+  config::update_settings(dir.path(), [&](config::Settings& s) {
+    auto e = s.email;
+    e.set_to_address("kanzlei@example.org");
+    e.set_smtp_host("127.0.0.1");
+    e.set_smtp_port(smtp.port());
+    e.set_smtp_user("buero@example.org");
+    s.email = e;
+  });
+  const auto j = post_json("/email/probe", Json::object());
+  EXPECT_EQ(j["meldung"], "Probe-Mail an kanzlei@example.org verschickt.");
+  EXPECT_EQ(j["vorschau"]["monat"], "2026-03");
+  ASSERT_EQ(smtp.nachrichten().size(), 1u);
+  const auto m = mail::parse_message(smtp.nachrichten()[0]);
+  EXPECT_EQ(m.subject, "fendrel: Probe-Mail");
+  EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log").as_int(), 0);
 }
 
 TEST_F(EmailSeite, TheAutomaticSendingSwitchIsStoredAndNothingElse) {

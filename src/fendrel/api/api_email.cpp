@@ -2,9 +2,12 @@
 // month's package (counted with the same functions as the package), what
 // waits for a supplement to months already handed over, the history of
 // hand-overs, building the package for download, and the automatic monthly
-// sending switch. Nothing is sent or recorded without an explicit action.
+// sending switch, the test mail, the accompanying mail text and its hand-over
+// to the user's own mail program. Nothing is sent or recorded without an
+// explicit action.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 
 #include "fendrel/api/api.hpp"
@@ -12,9 +15,13 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/kasse.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/handover/emails.hpp"
 #include "fendrel/handover/monatspaket.hpp"
+#include "fendrel/llm/client.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/mail/versand.hpp"
+#include "fendrel/questions/qa_sql.hpp"
 #include "fendrel/reports/queries.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -59,33 +66,38 @@ Json offener_nachtrag(db::Connection& conn) {
   return Json{{"anzahl", anzahl}, {"monate", Json(std::vector<std::string>(monate.begin(), monate.end()))}};
 }
 
-// A draft written earlier: "email_<month>.txt" whose first line begins with
-// "betreff:" (any case); subject and text as written.
-Json bestehender_entwurf(const config::Settings& s, const std::string& monat) {
+Json entwurf_json(const emails::EmailDraft& d, const std::map<std::string, fs::path>& dateien = {}) {
+  std::vector<std::string> anhaenge;
+  for (const auto& a : d.attachments) anhaenge.push_back(a.datei);
+  Json pfade = Json::object();
+  for (const auto& [art, pfad] : dateien) pfade[art] = pfad.string();
+  return Json{{"monat", d.month}, {"betreff", d.subject}, {"text", d.body}, {"anhaenge", anhaenge}, {"dateien", pfade}};
+}
+
+std::string absender(const config::Settings& s) {
+  return s.company.names().empty() ? std::string() : s.company.names().front();
+}
+
+// The draft as built without the model, with subject and text of the
+// month's .txt file where that file has them: what was written or edited
+// earlier is what goes out.
+std::optional<emails::EmailDraft> entwurf_mit_datei(db::Connection& conn, const config::Settings& s,
+                                                    const std::string& monat, bool nur_mit_datei) {
+  const auto gelesen = emails::lies_entwurf(s, monat);
+  if (!gelesen && nur_mit_datei) return std::nullopt;
+  auto d = emails::build_draft(conn, s, nullptr, monat, absender(s));
+  if (gelesen) {
+    if (!gelesen->first.empty()) d.subject = gelesen->first;
+    if (!gelesen->second.empty()) d.body = gelesen->second;
+  }
+  return d;
+}
+
+// A draft written earlier, read back without asking the model or writing.
+Json bestehender_entwurf(db::Connection& conn, const config::Settings& s, const std::string& monat) {
   if (monat.empty()) return nullptr;
-  const auto datei = s.data_dir / "output" / "emails" / ("email_" + monat + ".txt");
-  std::error_code ec;
-  if (!fs::is_regular_file(datei, ec)) return nullptr;
-  const auto inhalt = util::read_file(datei);
-  const auto ende = inhalt.find('\n');
-  std::string erste = inhalt.substr(0, ende);
-  if (!erste.empty() && erste.back() == '\r') erste.pop_back();
-  std::string klein = erste.substr(0, 8);
-  std::transform(klein.begin(), klein.end(), klein.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (klein != "betreff:") return nullptr;
-  auto trim = [](std::string t) {
-    const auto a = t.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return std::string();
-    return t.substr(a, t.find_last_not_of(" \t\r\n") - a + 1);
-  };
-  const std::string betreff = trim(erste.substr(erste.find(':') + 1));
-  const std::string text = ende == std::string::npos ? "" : trim(inhalt.substr(ende + 1));
-  if (betreff.empty() && text.empty()) return nullptr;
-  return Json{{"monat", monat},
-              {"betreff", betreff},
-              {"text", text},
-              {"anhaenge", Json::array()},
-              {"dateien", Json::object()}};
+  const auto d = entwurf_mit_datei(conn, s, monat, true);
+  return d ? entwurf_json(*d) : Json(nullptr);
 }
 
 Json monatsvorschau(db::Connection& conn, const config::Settings& s, const std::string& monat) {
@@ -122,7 +134,7 @@ Json lesen(db::Connection& conn, const config::Settings& s, const std::string& g
               {"versand_grund", grund},
               {"verlauf", verlauf},
               {"nachtrag", offener_nachtrag(conn)},
-              {"entwurf", bestehender_entwurf(s, monat)},
+              {"entwurf", bestehender_entwurf(conn, s, monat)},
               {"vorschau", monatsvorschau(conn, s, monat)},
               {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}}}};
 }
@@ -254,16 +266,51 @@ void email_routen(Api& api) {
       throw BelegFehler(e.what());
     }
   });
-  // The mail text and its hand-over to the mail program come with the mail
-  // subsystem; until then these actions say so instead of doing nothing.
-  for (const char* aktion : {"/email/entwurf", "/email/uebergeben", "/email/probe"})
-    api.post(aktion, [&api](Request& req) -> Response {
-      auto w = werte(req);
-      auto s = api.belege_conn();
-      if (req.path.find("/probe") == std::string::npos) monat_der_aktion(w);
-      throw BelegFehler(i18n::gettext("Mail-Texte schreibt diese Fassung von fendrel noch nicht; laden Sie das Paket "
-                                      "herunter und schicken Sie es aus Ihrem Mailprogramm."));
-    });
+  api.post("/email/probe", [&api](Request&) {
+    auto s = api.belege_conn();
+    try {
+      const auto erg = mail::probe(s.settings);
+      auto seite = lesen(s.conn, s.settings);
+      seite["meldung"] = i18n::formatieren(i18n::gettext("Probe-Mail an %(an)s verschickt."), {{"an", erg.an}});
+      return Response::json(seite);
+    } catch (const mail::VersandFehler& e) {
+      throw BelegFehler(e.what());
+    }
+  });
+  api.post("/email/entwurf", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    const auto monat = monat_der_aktion(w);
+    // The model only words the text; without it the draft is the plain one.
+    std::unique_ptr<llm::OllamaClient> modell;
+    try {
+      modell = std::make_unique<llm::OllamaClient>(s.settings);
+    } catch (const std::exception&) {
+    }
+    const auto d = emails::build_draft(s.conn, s.settings, modell.get(), monat, absender(s.settings),
+                                       fragen::verbatim_check);
+    const auto dateien = emails::write_draft(s.settings, d);
+    auto seite = lesen(s.conn, s.settings, monat);
+    seite["entwurf"] = entwurf_json(d, dateien);
+    return Response::json(seite);
+  });
+  api.post("/email/uebergeben", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    const auto monat = monat_der_aktion(w);
+    const auto d = *entwurf_mit_datei(s.conn, s.settings, monat, false);
+    const auto [ok, satz] = emails::open_in_mail_program(s.settings, d);
+    if (ok) {
+      std::vector<std::string> namen;
+      for (const auto& a : d.attachments) namen.push_back(a.datei);
+      db::log_email(s.conn, monat, emails::empfaenger_text(s.settings), d.subject, namen, "mail-programm");
+    }
+    auto seite = lesen(s.conn, s.settings, monat);
+    seite["entwurf"] = entwurf_json(d);
+    seite["meldung"] = ok ? satz : "";
+    seite["fehler"] = ok ? "" : satz;
+    return Response::json(seite);
+  });
   api.post("/email/{aktion}", [&api](Request& req) -> Response {
     auto s = api.belege_conn();
     throw BelegFehler(i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"),

@@ -12,6 +12,7 @@
 #include "fendrel/finance/skonto_zahlung.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungslauf.hpp"
+#include "fendrel/handover/emails.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
@@ -526,10 +527,22 @@ namespace {
 
 void erinnerung_route(Api& api) {
   api.post("/belege/{doc_id}/zahlung/erinnerung", [&api](Request& req) {
-    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json&) {
+    return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) {
       auto r = z::erinnerung_entwurf(s.conn, s.settings, id);
       const auto eml = r["dateien"].contains("eml") ? r["dateien"]["eml"].get<std::string>() : std::string();
-      return f("Entwurf abgelegt: %(datei)s", {{"datei", eml}});
+      auto satz = f("Entwurf abgelegt: %(datei)s", {{"datei", eml}});
+      if (flagge(w, "oeffnen")) {
+        // The same reminder, with the invoice attached, in the user's own mail program.
+        emails::EmailDraft d;
+        d.month = r["entwurf"]["name"].get<std::string>();
+        d.subject = r["betreff"].get<std::string>();
+        d.body = r["text"].get<std::string>();
+        if (auto z = s.conn.query_one("SELECT file_name, stored_path FROM documents WHERE id = ?", {id}))
+          d.attachments.push_back({id, (*z)[0].as_text(), (*z)[1].is_null() ? "" : (*z)[1].as_text()});
+        const auto [ok, grund] = emails::open_in_mail_program(s.settings, d);
+        satz += " " + (ok ? i18n::gettext("Der Entwurf ist im Mailprogramm offen.") : grund);
+      }
+      return satz;
     });
   });
 }

@@ -1,6 +1,7 @@
 // The mailbox page: receiving accounts and whether they are ready, the
 // effective rules, the fetch state per folder, the messages fetched last,
-// storing an account's password, and fetching now. A password goes straight
+// saving a password account, its password, its connection test and its
+// removal, and fetching now. A password goes straight
 // into the credential store and is only ever reported by where it lies.
 #include "fendrel/api/api.hpp"
 #include "fendrel/core/i18n.hpp"
@@ -12,6 +13,7 @@
 #include "fendrel/mail/gmail.hpp"
 #include "fendrel/mail/google_anmeldung.hpp"
 #include "fendrel/mail/imap.hpp"
+#include "fendrel/mail/konten.hpp"
 #include "fendrel/mail/regeln.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/app.hpp"
@@ -168,6 +170,146 @@ config::Settings regel_hinzufuegen(const std::filesystem::path& dir, db::Connect
   return s;
 }
 
+// Saves the intake switches and, when account data is given, a password
+// account that replaces any account of the same name.
+std::string konto_speichern(const std::filesystem::path& dir, db::Connection& conn, const config::Settings& s,
+                            const Json& w) {
+  const auto name = util::strip(text(w, "name")), host = util::strip(text(w, "host")),
+             benutzer = util::strip(text(w, "benutzer"));
+  const bool mit_konto = !name.empty() || !host.empty() || !benutzer.empty();
+  std::optional<config::MailAccount> neu;
+  if (mit_konto) {
+    std::string fehlt;
+    for (const auto& [wert, label] : {std::pair<std::string, std::string_view>{name, i18n::vormerken("Name")},
+                                      {host, i18n::vormerken("IMAP-Server")},
+                                      {benutzer, i18n::vormerken("Benutzer")}})
+      if (wert.empty()) fehlt += (fehlt.empty() ? "" : ", ") + gettext(label);
+    if (!fehlt.empty()) throw PostfachFehler(formatieren(gettext("Für das Konto fehlt noch: %(felder)s."), {{"felder", fehlt}}));
+    for (const auto& a : s.mail.accounts())
+      if (a.name() == name && a.auth() == "google")
+        throw PostfachFehler(formatieren(
+            gettext("%(name)s ist ein Google-Konto und wird über „Mit Google verbinden“ eingerichtet."), {{"name", name}}));
+    if (!mail::gueltiger_servername(host))
+      throw PostfachFehler(
+          formatieren(gettext("Der Servername %(host)s ist ungültig, etwa imap.example.org."), {{"host", host}}));
+    const auto port = mail::port_lesen(text(w, "port"), 993);
+    if (!port) throw PostfachFehler(gettext("Der Port muss eine Zahl zwischen 1 und 65535 sein, meist 993."));
+    config::MailAccount k;
+    k.set_name(name);
+    k.set_host(host);
+    k.set_port(*port);
+    k.set_user(benutzer);
+    k.set_folders(mail::ordner_lesen(text(w, "ordner")));
+    neu = k;
+  }
+  std::optional<config::MailAccount> alt;
+  config::update_settings(dir, [&](config::Settings& e) {
+    auto m = e.mail;
+    if (neu) {
+      auto konten = m.accounts();
+      for (const auto& a : konten)
+        if (a.name() == neu->name()) alt = a;
+      // The receiving side is built new; what an account of that name
+      // does for sending stays, so saving here never loses a send setup.
+      if (alt) {
+        neu->set_anzeigename(alt->anzeigename());
+        neu->set_adresse(alt->adresse());
+        neu->set_versand(alt->versand());
+        neu->set_smtp_host(alt->smtp_host());
+        neu->set_smtp_port(alt->smtp_port());
+        neu->set_smtp_user(alt->smtp_user());
+        neu->set_smtp_verschluesselung(alt->smtp_verschluesselung());
+      }
+      std::erase_if(konten, [&](const auto& a) { return a.name() == neu->name(); });
+      konten.push_back(*neu);
+      m.set_accounts(konten);
+    }
+    m.set_enabled(flagge(w, "an"));
+    e.mail = m;
+    if (w.contains("automatisch")) {
+      auto p = e.scheduler;
+      p.set_enabled(flagge(w, "automatisch"));
+      e.scheduler = p;
+    }
+  });
+  if (!neu) return gettext("Einstellungen gespeichert.");
+  if (alt && (alt->host() != neu->host() || alt->port() != neu->port() || alt->user() != neu->user()))
+    mail::status_loeschen(conn, neu->name(), mail::EMPFANG);
+  bool zugang = false;
+  try {
+    zugang = secrets::get_secret(s.data_dir, neu->secret_name()).has_value();
+  } catch (const std::exception&) {
+  }
+  return zugang ? gettext("Konto gespeichert. Testen Sie die Verbindung, bevor Sie abrufen.")
+                : gettext("Konto gespeichert, aber noch nicht verbunden. Nächster Schritt: unten das App-Passwort "
+                          "hinterlegen und die Verbindung testen.");
+}
+
+std::string verbindung_testen(db::Connection& conn, const config::Settings& s, const std::string& name) {
+  const auto& k = konto_von(s, name);
+  std::optional<std::string> geheim;
+  try {
+    geheim = secrets::get_secret(s.data_dir, k.secret_name());
+  } catch (const std::exception& e) {
+    throw PostfachFehler(e.what());
+  }
+  if (!geheim) throw PostfachFehler(formatieren(gettext("Für %(name)s ist noch kein Zugang hinterlegt."), {{"name", name}}));
+  if (k.auth() == "google") throw PostfachFehler(gettext("Die Google-Verbindung ist in diesem Build nicht eingerichtet."));
+  try {
+    mail::imap_pruefen(k, *geheim, static_cast<int>(s.mail.timeout_seconds()));
+  } catch (const mail::MailError& e) {
+    mail::status_setzen(conn, k.name(), mail::EMPFANG, "fehler", e.what());
+    throw PostfachFehler(e.what());
+  }
+  mail::status_setzen(conn, k.name(), mail::EMPFANG, "ok");
+  std::string ordner;
+  for (const auto& o : k.folders()) ordner += (ordner.empty() ? "" : ", ") + o;
+  auto satz = formatieren(gettext("Verbindung zu %(name)s funktioniert, Ordner lesbar: %(ordner)s."),
+                          {{"name", name}, {"ordner", ordner}});
+  bool regel = false;
+  for (const auto& r : mail::wirksame_regeln(s.mail)) regel = regel || r.account().empty() || r.account() == k.name();
+  if (!regel) satz += " " + gettext("Legen Sie jetzt eine Regel fest, sonst wird nichts abgeholt.");
+  else if (!s.mail.enabled()) satz += " " + gettext("Schalten Sie noch den Postfach-Abruf ein.");
+  return satz;
+}
+
+// Receiving only: the sending setup and its credentials stay as they are.
+std::string konto_entfernen(const std::filesystem::path& dir, db::Connection& conn, const config::Settings& s,
+                            const std::string& name) {
+  const auto k = konto_von(s, name);
+  bool widerrufen = true;
+  try {
+    const auto token = secrets::get_secret(s.data_dir, k.secret_name());
+    // This build cannot ask Google to revoke; the user is asked to do it there.
+    if (k.auth() == "google" && token) widerrufen = false;
+    secrets::delete_secret(s.data_dir, k.secret_name(), true);
+  } catch (const std::exception& e) {
+    throw PostfachFehler(e.what());
+  }
+  config::update_settings(dir, [&](config::Settings& e) {
+    auto m = e.mail;
+    auto konten = m.accounts();
+    std::erase_if(konten, [&](const auto& a) { return a.name() == k.name(); });
+    auto regeln = m.rules();
+    std::erase_if(regeln, [&](const auto& r) { return r.account() == k.name(); });
+    if (konten.empty()) m.set_enabled(false);
+    m.set_accounts(konten);
+    m.set_rules(regeln);
+    e.mail = m;
+  });
+  {
+    db::Transaktion t(conn);
+    conn.execute("DELETE FROM imap_messages WHERE account = ?", {k.name()});
+    conn.execute("DELETE FROM imap_state WHERE account = ?", {k.name()});
+    t.commit();
+  }
+  mail::status_loeschen(conn, k.name());
+  return widerrufen ? gettext("Konto getrennt und lokale Abrufdaten gelöscht. Bereits importierte Belege bleiben "
+                              "erhalten.")
+                    : gettext("Google-Konto lokal getrennt. Google war nicht erreichbar; widerrufen Sie den Zugriff "
+                              "zusätzlich in Ihrem Google-Konto. Bereits importierte Belege bleiben erhalten.");
+}
+
 // One logged message read fresh from its server (never stored, never marked
 // read): the head from the log, then the message or why it cannot be shown.
 struct Ansichtslage {
@@ -312,7 +454,18 @@ void postfach_routen(Api& api) {
              } catch (const std::exception& e) {
                throw PostfachFehler(e.what());
              }
+             // A new password makes the receiving side untested again.
+             mail::status_loeschen(sz.conn, a.name(), mail::EMPFANG);
              return gettext("Passwort hinterlegt.");
+           }));
+  api.post("/postfach/konto", schreiben([&api](Api::Sitzung& sz, const Json& w) {
+             return konto_speichern(api.data_dir(), sz.conn, sz.settings, w);
+           }));
+  api.post("/postfach/konto/testen", schreiben([](Api::Sitzung& sz, const Json& w) {
+             return verbindung_testen(sz.conn, sz.settings, util::strip(text(w, "name")));
+           }));
+  api.post("/postfach/konto/entfernen", schreiben([&api](Api::Sitzung& sz, const Json& w) {
+             return konto_entfernen(api.data_dir(), sz.conn, sz.settings, util::strip(text(w, "name")));
            }));
   api.post("/postfach/regel", schreiben([&api](Api::Sitzung& sz, const Json& w) {
              regel_hinzufuegen(api.data_dir(), sz.conn, w);

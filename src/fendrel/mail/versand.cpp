@@ -12,6 +12,7 @@
 #include "fendrel/mail/mime.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::mail {
 
@@ -258,6 +259,16 @@ std::string paket_text(const config::Settings& settings, const Monatspaket& p, b
     for (std::size_t i = 0; i < z.size(); ++i) out += (i ? "\n" : "") + z[i];
     return out;
   });
+}
+
+VersandErgebnis probe(const config::Settings& settings) {
+  const auto& e = settings.email;
+  const auto an = util::strip(e.to_address());
+  if (an.empty()) throw VersandFehler(gettext("Keine Empfängeradresse eingetragen (Einstellungen → E-Mail)."));
+  const std::string text = e.greeting() + "\n\n" +
+                           gettext("das ist eine Probe aus fendrel. Wenn diese Mail ankommt, funktioniert der Versand.") +
+                           "\n\n" + e.closing() + "\n" + util::lokale_zeit("%d.%m.%Y %H:%M");
+  return sende(settings, an, "fendrel: Probe-Mail", text);
 }
 
 VersandErgebnis sende_monatspaket(db::Connection& conn, const config::Settings& settings, const Monatspaket& p) {

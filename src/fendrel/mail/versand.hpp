@@ -51,6 +51,9 @@ std::pair<bool, std::string> bereit(const config::Settings& settings,
 VersandErgebnis sende(const config::Settings& settings, const std::string& an, const std::string& betreff,
                       const std::string& text, const std::vector<std::filesystem::path>& anhaenge = {});
 std::string paket_text(const config::Settings& settings, const Monatspaket& paket, bool mit_anhang);
+// A short test mail to the accountant's address over the same way as the
+// package; nothing is recorded as handed over. Throws VersandFehler.
+VersandErgebnis probe(const config::Settings& settings);
 // Sends the package and records the hand-over in `email_log`.
 VersandErgebnis sende_monatspaket(db::Connection& conn, const config::Settings& settings, const Monatspaket& paket);
 

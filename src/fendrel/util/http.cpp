@@ -361,8 +361,10 @@ void smtp_senden(const SmtpAuftrag& a) {
   curl_slist* empfaenger = nullptr;
   Lesestand stand{a.nachricht};
   if (a.nur_pruefen) {
-    // NOOP after the login, then QUIT.
+    // NOOP after the login, then QUIT; the server's answer is dropped, not
+    // written to our standard output.
     lib.curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
+    lib.curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t groesse, size_t n, void*) { return groesse * n; });
   } else {
     lib.curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, a.von.c_str());
     for (const auto& an : a.an) empfaenger = lib.curl_slist_append(empfaenger, an.c_str());
