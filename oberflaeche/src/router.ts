@@ -19,6 +19,8 @@ export type SeitenName =
   | "papierkorb"
   | "backups"
   | "handy"
+  | "rechnungen"
+  | "adressbuch"
   | "mehr"
   | "andere";
 
@@ -64,6 +66,11 @@ export function zielFuer(roh: string): Ziel {
     "/papierkorb": "papierkorb",
     "/backups": "backups",
     "/handy": "handy",
+    "/rechnungen": "rechnungen",
+    "/rechnungen/entwuerfe": "rechnungen",
+    "/rechnungen/angebote": "rechnungen",
+    "/rechnungen/mahnungen": "rechnungen",
+    "/kunden": "adressbuch",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

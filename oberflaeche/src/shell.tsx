@@ -24,6 +24,8 @@ import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
 import { Handy } from "./seiten/handy";
+import { Rechnungen } from "./seiten/rechnungen";
+import { Adressbuch } from "./seiten/adressbuch";
 
 export interface Eintrag {
   pfad: string;
@@ -246,6 +248,10 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Backups />;
     case "handy":
       return <Handy />;
+    case "rechnungen":
+      return <Rechnungen pfad={ziel.pfad} />;
+    case "adressbuch":
+      return <Adressbuch />;
     default:
       return null;
   }
