@@ -96,8 +96,13 @@ function ZeileAnzeige({ z, basis }: { z: Zeile; basis: string }) {
   );
 }
 
+// Rows drawn at first; a long register draws more on request, so the page
+// stands at once even with thousands of invoices.
+export const SEITE = 100;
+
 export function Liste({ stand, ansicht }: { stand: Seitenstand; ansicht: Ansicht }) {
   const [suche, setSuche] = useState("");
+  const [anzahl, setAnzahl] = useState(SEITE);
   const zeilen = useMemo(() => {
     const s = suche.trim().toLocaleLowerCase();
     return stand.rechnungen.filter(
@@ -110,7 +115,7 @@ export function Liste({ stand, ansicht }: { stand: Seitenstand; ansicht: Ansicht
       <div class="filterleiste">
         <label>
           {t("Suchen")}
-          <input type="search" value={suche} onInput={(e) => setSuche((e.target as HTMLInputElement).value)} placeholder={t("Kunde oder Nummer")} />
+          <input type="search" value={suche} onInput={(e) => { setSuche((e.target as HTMLInputElement).value); setAnzahl(SEITE); }} placeholder={t("Kunde oder Nummer")} />
         </label>
       </div>
       {zeilen.length === 0 ? (
@@ -132,12 +137,22 @@ export function Liste({ stand, ansicht }: { stand: Seitenstand; ansicht: Ansicht
                 </tr>
               </thead>
               <tbody>
-                {zeilen.map((z) => (
+                {zeilen.slice(0, anzahl).map((z) => (
                   <ZeileAnzeige key={z.id} z={z} basis={basis} />
                 ))}
               </tbody>
             </table>
           </div>
+          {zeilen.length > anzahl && (
+            <div class="knopfleiste">
+              <button type="button" class="knopf" onClick={() => setAnzahl(anzahl + SEITE)}>
+                {tn("Weitere %(n)s zeigen", "Weitere %(n)s zeigen", Math.min(SEITE, zeilen.length - anzahl), { n: zahl(Math.min(SEITE, zeilen.length - anzahl)) })}
+              </button>
+              <button type="button" class="knopf leise" onClick={() => setAnzahl(zeilen.length)}>
+                {t("Alle %(n)s zeigen", { n: zahl(zeilen.length) })}
+              </button>
+            </div>
+          )}
         </>
       )}
     </>
