@@ -413,12 +413,12 @@ export function RechnungEditor({
                 <Feld titel={t("Leitweg-ID (für XRechnung)")} kind={<input value={e.empfaenger.leitweg_id ?? ""} onInput={(ev) => empfaenger({ leitweg_id: wert(ev) })} />} />
               )}
             </div>
-            <label class="schalter">
+            <label class="wahl">
               <input type="checkbox" checked={imAdressbuch} onChange={(ev) => setImAdressbuch((ev.target as HTMLInputElement).checked)} />
               {t("Beim Speichern ins Adressbuch übernehmen")}
             </label>
             {art === "rechnung" && (
-              <label class="schalter">
+              <label class="wahl">
                 <input type="checkbox" checked={!!e.kleinbetrag} onChange={(ev) => aendern({ kleinbetrag: (ev.target as HTMLInputElement).checked })} />
                 {t("Kleinbetragsrechnung (bis 250 € brutto, Empfänger nicht nötig)")}
               </label>
