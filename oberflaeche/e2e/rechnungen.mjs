@@ -296,8 +296,8 @@ test("rechnung-folgen", ["/api/rechnungen"], async ({ seite, basis }) => {
 
   await seite.getByRole("button", { name: "Mahnen …" }).click();
   await seite.getByRole("button", { name: "Mahnung schreiben" }).click();
-  await seite.getByRole("heading", { name: /^Mahnung/ }).waitFor();
-  assert.match(seite.url(), /\/rechnungen\/mahnungen\?id=\d+$/);
+  await seite.waitForURL(/\/rechnungen\/mahnungen\?id=\d+$/);
+  await seite.getByRole("heading", { name: "Mahnung", exact: true }).waitFor();
   await seite.locator("dl.angaben").getByRole("link", { name: r.nummer }).click();
   await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
   await seite.locator(".folgedokumente").getByText(/Mahnung/).waitFor();

@@ -113,9 +113,7 @@ export function RechnungDokument({
       <p>
         <a href={basisPfad}>{t("Zurück zur Liste")}</a>
       </p>
-      <h2>
-        {artName(z.art)} {z.nummer}
-      </h2>
+      <h2>{[artName(z.art), z.nummer].filter(Boolean).join(" ")}</h2>
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehler} />
       <dl class="angaben">
