@@ -669,6 +669,39 @@ test("beleg-zahlung", "finanzen", ["/api/belege/1/zahlung/zuordnen"], async ({ s
   await bilder(seite, "beleg-zahlung");
 });
 
+// One figure on every page: an invoice a person set to "Bezahlt" while its
+// payments leave 0,50 € open is open on the overview, in the money flow and
+// in its payment box alike; the overview counts documents as /api/status does.
+test("zahlungsstand-einig", "finanzen", ["/api/uebersicht", "/api/finanzen"], async ({ seite, basis, daten }) => {
+  const id = belegVon(daten, "RE-2026-003");
+  const stand = (wert) =>
+    fetch(`${basis}/api/belege/${id}/bearbeitung`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ wert }) });
+  assert.equal((await stand("PAID")).status, 200);
+  const text = async (l) => (await l.textContent()).replace(/\s/g, " ").trim();
+  try {
+    await seite.goto(`${basis}/dokumente/${id}`);
+    const block = seite.locator("section.finanzblock[data-zustand]");
+    await block.waitFor();
+    assert.equal(await block.getAttribute("data-zustand"), "teil");
+    await block.locator("tr.summe", { hasText: "Offen" }).getByText("0,50 €").waitFor();
+    await seite.goto(basis + "/");
+    const summe = seite.locator('dd[data-feld="offene_summe"]');
+    await summe.waitFor();
+    assert.equal(await text(summe), "0,50 €");
+    assert.equal(await text(seite.locator('dd[data-feld="offene_rechnungen"]')), "1");
+    assert.equal(await text(seite.locator('dd[data-feld="forderungen"]')), "0,50 €");
+    await seite.goto(basis + "/finanzen");
+    const posten = seite.locator(`ul.offene li[data-beleg="${id}"]`);
+    await posten.waitFor();
+    assert.match(await text(posten), /0,50 €/);
+    const status = await fetch(basis + "/api/status").then((r) => r.json());
+    const uebersicht = await fetch(basis + "/api/uebersicht").then((r) => r.json());
+    assert.deepEqual(uebersicht.zahlen.stand, status.counts);
+  } finally {
+    await stand("OPEN");
+  }
+});
+
 test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
   seite.on("dialog", (d) => d.accept());
   const monat = letzterMonat();
@@ -824,7 +857,9 @@ test("handy-zugang", "leer", ["/api/handy", "/api/betrieb/passwort"], async ({ s
     await seite.locator('[data-zertifikat="da"]').waitFor();
     const crt = await seite.evaluate(async () => (await fetch("/zertifikat.crt")).status);
     assert.equal(crt, 200);
-    await zugang.getByRole("button", { name: "Abmelden" }).click();
+    // With the password set the sidebar offers "Abmelden" on every page.
+    await seite.goto(basis + "/kasse");
+    await seite.locator("#seitenleiste").getByRole("button", { name: "Abmelden" }).click();
     await seite.waitForURL(/\/anmelden/);
     // The page asked for before the login is the page after it; the login page asks the server nothing meanwhile.
     const anfragen = [];
@@ -843,6 +878,9 @@ test("handy-zugang", "leer", ["/api/handy", "/api/betrieb/passwort"], async ({ s
     await zugang.getByRole("button", { name: "Passwort entfernen" }).click();
     await zugang.getByText("Passwort entfernt.").waitFor();
   }
+  await seite.goto(basis + "/kasse");
+  await seite.locator("#seitenleiste").getByRole("link").first().waitFor();
+  assert.equal(await seite.locator("#seitenleiste").getByRole("button", { name: "Abmelden" }).count(), 0);
   assert.equal((await fetch(basis + "/api/rahmen")).status, 200);
 });
 

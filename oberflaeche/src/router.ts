@@ -21,6 +21,9 @@ export type SeitenName =
   | "handy"
   | "rechnungen"
   | "adressbuch"
+  | "buchhaltung"
+  | "postfach"
+  | "verbund"
   | "mehr"
   | "andere";
 
@@ -71,6 +74,10 @@ export function zielFuer(roh: string): Ziel {
     "/rechnungen/angebote": "rechnungen",
     "/rechnungen/mahnungen": "rechnungen",
     "/kunden": "adressbuch",
+    "/buchhaltung": "buchhaltung",
+    "/email": "buchhaltung",
+    "/postfach": "postfach",
+    "/verbund": "verbund",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

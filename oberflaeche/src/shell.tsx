@@ -23,9 +23,12 @@ import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
-import { Handy } from "./seiten/handy";
 import { Rechnungen } from "./seiten/rechnungen";
 import { Adressbuch } from "./seiten/adressbuch";
+import { Handy, abmelden } from "./seiten/handy";
+import { Buchhaltung } from "./seiten/buchhaltung";
+import { Postfach } from "./seiten/postfach";
+import { Verbund } from "./seiten/verbund";
 
 export interface Eintrag {
   pfad: string;
@@ -68,6 +71,7 @@ export interface Rahmen {
   baender: Band[];
   erklaerungen: Record<string, Erklaerung>;
   hinweise_aus: string[];
+  geschuetzt?: boolean;
 }
 
 function gruppenName(g: string): string {
@@ -252,6 +256,12 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Rechnungen pfad={ziel.pfad} />;
     case "adressbuch":
       return <Adressbuch />;
+    case "buchhaltung":
+      return <Buchhaltung />;
+    case "postfach":
+      return <Postfach />;
+    case "verbund":
+      return <Verbund />;
     default:
       return null;
   }
@@ -405,6 +415,11 @@ export function Shell() {
           </a>
           <Schnellsuche />
           {rahmen && <Seitenleiste pfade={rahmen.pfade} pfad={ziel.pfad} />}
+          {rahmen?.geschuetzt && (
+            <button type="button" class="knopf leise abmelden" onClick={() => abmelden()}>
+              {t("Abmelden")}
+            </button>
+          )}
           {rahmen && <p class="version">{rahmen.version}</p>}
         </nav>
         <main id="inhalt" class="inhalt" tabIndex={-1}>

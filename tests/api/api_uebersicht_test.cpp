@@ -57,6 +57,24 @@ TEST_F(PlanServer, StartPageFiguresAndDeadlines) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(Json::parse(a.body)["fristen"], Json::array());
   }
+
+  // The status "Bezahlt" clicked without a payment pays nothing: the start
+  // page's figure stays what its payment block and the money flow say.
+  {
+    auto c = conn();
+    c.execute("UPDATE documents SET workflow_status = 'PAID'");
+    c.commit();
+  }
+  u = Json::parse(get("/uebersicht").body);
+  EXPECT_EQ(u["zahlen"]["offene_rechnungen"], 1);
+  EXPECT_EQ(u["zahlen"]["offene_summe"], 11900);
+  EXPECT_EQ(u["zahlen"]["offene_summe"], u["zahlungen"]["forderungen"]["offen"]);
+  const auto geldfluss = Json::parse(get("/finanzen").body);
+  ASSERT_EQ(geldfluss["offene"]["forderungen"].size(), 1u);
+  EXPECT_EQ(geldfluss["offene"]["forderungen"][0]["offen"], 11900);
+  // The document counts are those of /api/status.
+  const auto status = Json::parse(get("/status").body)["counts"];
+  for (const auto& [k, v] : status.items()) EXPECT_EQ(u["zahlen"]["stand"][k], v) << k;
 }
 
 TEST(Laufstand, ShareIsCappedBelowTheTotalAndTheBarIsIndeterminateWithoutOne) {

@@ -14,6 +14,7 @@
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::zahlungen {
 namespace {
@@ -213,6 +214,33 @@ TEST_F(Zahlungen, PaidAmountCountsEveryFactOnce) {
   pa = posten(conn, s, c, tag("2026-06-01"));
   EXPECT_EQ(*pa->verzugszinsen, d("0"));
   EXPECT_FALSE(pa->verjaehrt_am);
+}
+
+// Set to "Bezahlt" by hand before the statement came: once a booking pays
+// the invoice, "Bezahlt am" is the booking's day, not the day of the click. A
+// date a person typed stays whatever the booking says.
+TEST_F(Zahlungen, TheAutomaticPaymentDateFollowsTheBookingThatPays) {
+  auto zahldatum = [&](std::int64_t id) {
+    return conn.scalar("SELECT payment_date FROM extractions WHERE document_id = ?", {id}).as_text();
+  };
+  const auto r = rechnung("spaet.pdf", "INCOMING_INVOICE", "Lieferant L", "595.00");
+  workflow::set_status(conn, s, {r}, models::WorkflowStatus::PAID);
+  EXPECT_EQ(zahldatum(r).substr(0, 10), util::heute_iso());
+  EXPECT_EQ(posten(conn, s, r)->zustand(), "offen");
+  zuordnen(conn, s, folgen, buchung(-59500, "2025-03-27"), r, d("595.00"));
+  EXPECT_EQ(status(r), "PAID");
+  EXPECT_EQ(zahldatum(r).substr(0, 10), "2025-03-27");
+  EXPECT_EQ(posten(conn, s, r)->gezahlt, d("595.00"));
+
+  const auto getippt = rechnung("getippt.pdf", "INCOMING_INVOICE", "Lieferant M", "80.00");
+  conn.execute("UPDATE extractions SET payment_date = '2025-02-10' WHERE document_id = ?", {getippt});
+  conn.execute("INSERT INTO corrections (document_id, scope, field_name, corrected_value) VALUES "
+               "(?, 'extraction', 'payment_date', '2025-02-10')",
+               {getippt});
+  conn.commit();
+  workflow::set_status(conn, s, {getippt}, models::WorkflowStatus::PAID);
+  zuordnen(conn, s, folgen, buchung(-8000, "2025-03-01"), getippt, d("80.00"));
+  EXPECT_EQ(zahldatum(getippt).substr(0, 10), "2025-02-10");
 }
 
 TEST_F(Zahlungen, CandidatesScoreNumberIbanNameAndAmount) {

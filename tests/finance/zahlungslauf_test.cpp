@@ -173,6 +173,84 @@ TEST_F(ZahlungslaufTest, RestCarePutsOldUnpaidInvoicesToRestAndNeverTouchesAPers
   EXPECT_EQ(grund(gar_alt), "stichtag/1");
 }
 
+// One figure of open invoices for every page: what the payments say, never
+// the workflow status a person clicked. The status "Bezahlt" writes its
+// payment date as the automatic one, which is no payment; a date typed into
+// "Bezahlt am" is. A discount taken and a cancellation lower what is owed.
+TEST_F(ZahlungslaufTest, OpenInvoicesAreOneFigureFromThePaymentsAlone) {
+  const auto heute = tag("2026-04-30");
+  const auto firma = f.konto("DE89370400440532013000");
+  struct Fall {
+    const char* was;
+    std::int64_t brutto;
+    const char* zustand;
+    std::int64_t offen;
+  };
+  const Fall faelle[] = {
+      {"matched booking", 11900, "bezahlt", 0},
+      {"status Bezahlt clicked", 5000, "offen", 5000},
+      {"Bezahlt am typed", 8000, "bezahlt", 0},
+      {"partial payment", 23800, "teil", 13800},
+      {"cash discount taken", 10000, "bezahlt", 0},
+      {"cancelled invoice", 6000, "bezahlt", 0},
+  };
+  std::vector<std::int64_t> ids;
+  int n = 0;
+  for (const auto& fall : faelle) {
+    const auto id = rechnung("OUTGOING_INVOICE", "2026-03-01", "2026-03-15", fall.brutto, "Kunde GmbH",
+                             "R-" + std::to_string(++n));
+    const std::string was = fall.was;
+    if (was == "matched booking") f.anteil(f.buchung(firma, "2026-03-10", 11900), id, 11900);
+    if (was == "status Bezahlt clicked") {
+      conn.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {id});
+      f.hand_bezahlt(id, "2026-04-01", "automatisch beim Status „Bezahlt“ gesetzt");
+    }
+    if (was == "Bezahlt am typed") f.hand_bezahlt(id, "2026-03-20");
+    if (was == "partial payment") f.anteil(f.buchung(firma, "2026-03-12", 10000), id, 10000);
+    if (was == "cash discount taken") {
+      conn.execute("INSERT INTO skonto (document_id, satz_hundertstel, status, skonto_cents) VALUES (?, 200, "
+                   "'gezogen', 200)",
+                   {id});
+      f.anteil(f.buchung(firma, "2026-03-08", 9800), id, 9800);
+    }
+    if (was == "cancelled invoice")
+      conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id) VALUES ('k-storno', "
+                   "'rechnung', 'storniert', 'N-1', ?)",
+                   {id});
+    conn.commit();
+    ids.push_back(id);
+  }
+  std::int64_t anzahl = 0, summe = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto p = zahlungen::posten(conn, s, ids[i], heute);
+    ASSERT_TRUE(p) << faelle[i].was;
+    EXPECT_EQ(p->zustand(), faelle[i].zustand) << faelle[i].was;
+    EXPECT_EQ(p->offen().to_cents(), faelle[i].offen) << faelle[i].was;
+    if (faelle[i].offen > 0) ++anzahl, summe += faelle[i].offen;
+  }
+  const auto offen = offene_rechnungen(conn, s, heute);
+  EXPECT_EQ(offen.anzahl, anzahl);
+  EXPECT_EQ(offen.offen_eur, summe);
+  EXPECT_EQ(offen.waehrungen, (std::map<std::string, std::int64_t>{{"EUR", summe}}));
+  // The payment overview's rows are the same items.
+  const auto u = uebersicht(conn, s, heute);
+  ASSERT_EQ(u["aus"].size(), 2u);
+  EXPECT_EQ(u["aus"][0]["offen"], 5000);
+  EXPECT_EQ(u["aus"][1]["offen"], 13800);
+
+  // A liability and a dollar claim count beside it, each in its currency;
+  // a dormant one is left out.
+  rechnung("INCOMING_INVOICE", "2026-03-01", "2026-03-31", 4200, "Stadtwerke", "S-1");
+  const auto dollar = rechnung("OUTGOING_INVOICE", "2026-03-01", "2026-03-31", 9900, "US Inc", "U-1");
+  conn.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {dollar});
+  zahlungen::ruhen_lassen(conn, rechnung("OUTGOING_INVOICE", "2024-01-01", "2024-01-31", 7000, "Alt", "A-1"));
+  conn.commit();
+  const auto alle = offene_rechnungen(conn, s, heute);
+  EXPECT_EQ(alle.anzahl, anzahl + 2);
+  EXPECT_EQ(alle.offen_eur, summe + 4200);
+  EXPECT_EQ(alle.waehrungen, (std::map<std::string, std::int64_t>{{"EUR", summe + 4200}, {"USD", 9900}}));
+}
+
 TEST_F(ZahlungslaufTest, DailyCheckRaisesLevelsOnlyAsFarAsCheckedCompanyStatementsReach) {
   const auto forderung = rechnung("OUTGOING_INVOICE", "2026-01-01", "2026-01-15", 11900);
   const auto schuld = rechnung("INCOMING_INVOICE", "2026-01-01", "2026-01-15", 5000, "Stadtwerke", "S-9");

@@ -63,7 +63,7 @@ function OffenePosten({ titel, liste }: { titel: string; liste: Posten[] }) {
       ) : (
         <ul class="liste-einfach offene">
           {liste.map((p) => (
-            <li key={p.document_id}>
+            <li key={p.document_id} data-beleg={p.document_id}>
               <span class={"marke-klein " + p.farbe}>{p.stand_name}</span> <a href={`/dokumente/${p.document_id}`}>{[p.partei, p.nummer].filter(Boolean).join(" · ")}</a> ·{" "}
               <Betrag cents={p.offen} waehrung={p.waehrung} /> <span class="gedimmt klein">{t("fällig %(datum)s", { datum: datum(p.faellig) })}</span>
             </li>

@@ -27,6 +27,7 @@
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/filing/workflow.hpp"
+#include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/dateiart.hpp"
 #include "fendrel/intake/personen.hpp"
@@ -163,13 +164,8 @@ std::set<std::string> ohne_wirkung(db::Connection& conn) {
 // month -> {monat, am, an} of the latest hand-over of every handed-over month.
 std::map<std::string, Json> uebergebene_monate(db::Connection& conn) {
   std::map<std::string, Json> out;
-  for (const auto& r : conn.query(
-           "SELECT month, substr(handed_off_at, 1, 10), recipient FROM email_log e WHERE id = (SELECT id FROM "
-           "email_log WHERE month = e.month ORDER BY handed_off_at DESC, id DESC LIMIT 1)")) {
-    out[r[0].as_text()] = Json{{"monat", r[0].as_text()},
-                               {"am", r[1].as_text()},
-                               {"an", r[2].is_null() ? Json(nullptr) : Json(r[2].as_text())}};
-  }
+  for (const auto& [monat, u] : monatspaket::uebergebene_monate(conn))
+    out[monat] = Json{{"monat", monat}, {"am", u.am}, {"an", u.an.empty() ? Json(nullptr) : Json(u.an)}};
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/federation/zugang.hpp"
 #include "fendrel/maintenance/erklaerungen.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_rahmen.hpp"
@@ -151,6 +152,13 @@ void rahmen_routen(Api& api) {
       }
     }
     j["hinweise_aus"] = aus;
+    // With an access password the sidebar offers "Abmelden".
+    bool geschuetzt = false;
+    try {
+      geschuetzt = zugang::zustand(api.data_dir()).passwort_gesetzt;
+    } catch (const std::exception&) {
+    }
+    j["geschuetzt"] = geschuetzt;
     return Response::json(j);
   });
 

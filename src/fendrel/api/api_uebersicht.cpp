@@ -58,21 +58,10 @@ std::string basis(const std::optional<std::string>& ab, std::vector<db::Wert>& p
 
 Json zahlen(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& ab) {
   const bool ust = profil::ust_rechnen(settings);
+  // The same counts as /api/status and the sidebar: every active document,
+  // whatever the capture boundary.
   Json stand = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
-  std::int64_t total = 0;
-  {
-    std::vector<db::Wert> p;
-    std::string sql = "SELECT d.status, COUNT(*) FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id";
-    if (ab) {
-      sql += " WHERE (e.document_date IS NULL OR e.document_date >= ?)";
-      p.emplace_back(*ab);
-    }
-    for (const auto& z : conn.query(sql + " GROUP BY d.status", p)) {
-      stand[z[0].as_text()] = z[1].as_int();
-      total += z[1].as_int();
-    }
-  }
-  stand["TOTAL"] = total;
+  for (const auto& [k, v] : db::status_counts(conn)) stand[k] = v;
 
   std::vector<db::Wert> p;
   const auto b = basis(ab, p);
@@ -96,29 +85,11 @@ Json zahlen(db::Connection& conn, const config::Settings& settings, const std::o
     waehrungen.push_back(std::move(w));
   }
 
-  // Open invoices: gross minus what payment shares, whole bank lines and
-  // linked cash-book income explain, dormant ones left out.
-  Json offene_w = Json::object();
-  std::int64_t offen_anzahl = 0, offen_eur = 0;
-  const auto schalter = zahlungsposten::schalter(conn, &settings);
-  if (zahlungsposten::bank_da(conn)) {
-    std::vector<db::Wert> q;
-    const auto b2 = basis(ab, q);
-    for (const auto& z : conn.query(
-             "SELECT COALESCE(e.currency, 'EUR'), COUNT(*), SUM(rest) FROM (SELECT e.currency, "
-             "ABS(e.gross_amount_cents) - " + zahlungsposten::schon_gezahlt_sql(schalter) +
-             " AS rest FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " + b2 +
-             " AND e.document_type IN ('OUTGOING_INVOICE', 'INCOMING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
-             "AND e.ruhend_seit IS NULL AND COALESCE(e.zahlungsart, '') != 'bar' "
-             "AND COALESCE(d.workflow_status, '') NOT IN ('PAID', 'DONE')) e WHERE rest > 0 GROUP BY 1 ORDER BY 1",
-             q)) {
-      offen_anzahl += z[1].as_int();
-      offene_w[z[0].as_text()] = z[2].as_int();
-      if (z[0].as_text() == "EUR") offen_eur = z[2].as_int();
-    }
-  }
+  // Open invoices: the payments' own open items, as the payment block and
+  // the money flow count them.
+  const auto offen = zahlungslauf::offene_rechnungen(conn, settings, std::nullopt, ab);
   Json offene_waehrungen = Json::array();
-  for (const auto& [k, v] : offene_w.items()) offene_waehrungen.push_back({{"waehrung", k}, {"betrag", v}});
+  for (const auto& [k, v] : offen.waehrungen) offene_waehrungen.push_back({{"waehrung", k}, {"betrag", v}});
 
   Json bearbeitung = Json::object();
   for (const auto& z : conn.query("SELECT workflow_status, COUNT(*) FROM dok_aktiv WHERE workflow_status IS NOT NULL "
@@ -130,8 +101,8 @@ Json zahlen(db::Connection& conn, const config::Settings& settings, const std::o
     out["ust_aus"] = eur.value("ust_aus", Json(0));
     out["ust_ein"] = eur.value("ust_ein", Json(0));
   }
-  out["offene_rechnungen"] = offen_anzahl;
-  out["offene_summe"] = offen_eur;
+  out["offene_rechnungen"] = offen.anzahl;
+  out["offene_summe"] = offen.offen_eur;
   out["waehrungen"] = waehrungen;
   out["offene_waehrungen"] = offene_waehrungen;
   out["bearbeitung"] = bearbeitung;

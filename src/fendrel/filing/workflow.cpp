@@ -112,7 +112,13 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
           notizen.push_back(kopf + ": noch keine Extraktion, kein Zahldatum gesetzt");
           continue;
         }
-        if (ex->payment_date) continue;
+        // A date already there stays, unless it is the automatic one and the
+        // caller names the day of the payment (the booking the mirror saw).
+        if (ex->payment_date) {
+          if (!zahldatum || zahldatum->empty() || models::iso_date(*ex->payment_date) == *zahldatum) continue;
+          const auto k = db::get_correction(c, id, "payment_date");
+          if (!k || (*k)["note"].opt_text() != std::string(AUTO_PAID_NOTE)) continue;
+        }
         try {
           korrigieren(c, id, "payment_date", stempel, std::string(AUTO_PAID_NOTE));
           notizen.push_back(kopf + ": Zahldatum " + stempel + " als Korrektur eingetragen");

@@ -475,6 +475,13 @@ std::vector<Json> kandidaten_fuer_beleg(db::Connection& conn, const config::Sett
 
 // ---- workflow mirror ------------------------------------------------------------------
 
+namespace {
+
+// The note of the payment date the status "Bezahlt" records by itself.
+const std::string_view AUTO_PAID_NOTE = "automatisch beim Status „Bezahlt“ gesetzt";
+
+}  // namespace
+
 std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const config::Settings& settings,
                                                const Folgen& folgen, std::int64_t document_id, std::optional<Posten> p,
                                                const std::optional<std::string>& am) {
@@ -485,6 +492,14 @@ std::optional<Posten> bezahltstatus_angleichen(db::Connection& conn, const confi
   const bool voll = p->offen() == Decimal(0) && p->gezahlt > Decimal(0);
   if (voll && *status == "OPEN") ziel = models::WorkflowStatus::PAID;
   else if (!voll && *status == "PAID") ziel = models::WorkflowStatus::OPEN;
+  // Set to "Bezahlt" by hand before the booking came: the automatic payment
+  // date gives way to the booking's day.
+  else if (voll && *status == "PAID" && am &&
+           !conn.scalar("SELECT 1 FROM corrections WHERE document_id = ? AND scope = 'extraction' AND field_name = "
+                        "'payment_date' AND note = ? AND COALESCE(corrected_value, '') <> ?",
+                        {document_id, std::string(AUTO_PAID_NOTE), *am})
+                .is_null())
+    ziel = models::WorkflowStatus::PAID;
   if (!ziel || !folgen.status_setzen) return p;
   try {
     folgen.status_setzen(conn, settings, document_id, *ziel, am);

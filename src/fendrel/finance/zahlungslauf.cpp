@@ -327,4 +327,15 @@ util::Json uebersicht(db::Connection& conn, const config::Settings& settings, st
           {"ein", ein.zeilen}};
 }
 
+OffeneRechnungen offene_rechnungen(db::Connection& conn, const config::Settings& settings,
+                                   std::optional<Datum> heute, const std::optional<std::string>& ab) {
+  const auto u = uebersicht(conn, settings, heute, false, ab);
+  OffeneRechnungen r;
+  r.anzahl = u["forderungen"].get<std::int64_t>() + u["verbindlichkeiten"].get<std::int64_t>();
+  r.offen_eur = u["forderungen_offen"].get<std::int64_t>() + u["verbindlichkeiten_offen"].get<std::int64_t>();
+  for (const char* seite : {"forderungen_waehrungen", "verbindlichkeiten_waehrungen"})
+    for (const auto& [code, cents] : u[seite].items()) r.waehrungen[code] += cents.get<std::int64_t>();
+  return r;
+}
+
 }  // namespace fendrel::zahlungslauf

@@ -7,7 +7,9 @@
 // any switched-on channel carried it; when every switched-on channel failed
 // it is offered again the next day. Without a statement for a period the
 // absence of a payment proves nothing, so it makes no event.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -71,5 +73,19 @@ util::Json abdeckung(db::Connection& conn, const std::optional<std::string>& tag
 util::Json uebersicht(db::Connection& conn, const config::Settings& settings,
                       std::optional<zahlungen::Datum> heute = std::nullopt, bool mit_ruhenden = false,
                       const std::optional<std::string>& ab = std::nullopt);
+
+// The open invoices as one figure: the items of `uebersicht` (dormant ones
+// left out), claims and liabilities counted together, open cents per
+// currency. Every page that shows how many invoices are open and how much is
+// owed reads this, so the start page, the money flow and a document's
+// payment block cannot disagree.
+struct OffeneRechnungen {
+  std::int64_t anzahl = 0;
+  std::int64_t offen_eur = 0;                      // EUR items only
+  std::map<std::string, std::int64_t> waehrungen;  // currency code -> open cents, codes sorted
+};
+OffeneRechnungen offene_rechnungen(db::Connection& conn, const config::Settings& settings,
+                                   std::optional<zahlungen::Datum> heute = std::nullopt,
+                                   const std::optional<std::string>& ab = std::nullopt);
 
 }  // namespace fendrel::zahlungslauf

@@ -1,0 +1,376 @@
+// End-to-end tests of the pages for the accountant's package, the mailbox,
+// the device group and the reports: the real server with the scripted model,
+// driven in headless Chromium, each leaving screenshots in the build folder.
+// A test whose routes the server does not have yet is reported as waiting.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { aufraeumen, befehl, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+import { pdfMitText } from "./pdf.mjs";
+import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
+
+const hier = dirname(fileURLToPath(import.meta.url));
+const FENDREL = process.env.FENDREL_BIN;
+const FAKE = process.env.FAKE_OLLAMA;
+const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
+const NUR = process.env.E2E_NUR || "";
+if (!FENDREL || !FAKE) {
+  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
+  process.exit(2);
+}
+mkdirSync(BILDER, { recursive: true });
+
+const tests = [];
+function test(name, server, braucht, fn) {
+  tests.push({ name, server, braucht, fn });
+}
+
+const BREIT = { width: 1280, height: 800 };
+const HANDY = { width: 390, height: 844 };
+
+// Both widths as screenshots; at the phone's width the page itself must not
+// scroll sideways (a wide table may scroll inside its own frame).
+async function bilder(seite, name) {
+  await seite.setViewportSize(BREIT);
+  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
+  await seite.setViewportSize(HANDY);
+  await seite.waitForTimeout(100);
+  const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+  await seite.screenshot({ path: join(BILDER, `${name}-390x844.png`), fullPage: true });
+  assert.ok(breite.inhalt <= breite.fenster, `${name}: die Seite scrollt bei 390 px quer (${breite.inhalt} px breit)`);
+  await seite.setViewportSize(BREIT);
+}
+
+const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
+
+// Two invoices of "Meine Firma" to customers and one supplier's invoice to it,
+// all of March 2026, read by the command line.
+async function bestandAnlegen(modellUrl, zusatz = "") {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + zusatz);
+  const ausgang = [
+    ["RE-2026-001", "Alpha Handel", "100,00", "19,00", "119,00"],
+    ["RE-2026-002", "Beta Werkstatt", "200,00", "38,00", "238,00"],
+  ];
+  for (const [nr, kunde, netto, ust, brutto] of ausgang)
+    writeFileSync(
+      join(quelle, `${nr}.pdf`),
+      pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+    );
+  writeFileSync(
+    join(quelle, "muster.pdf"),
+    pdfMitText(["Muster GmbH, Hauptstrasse 1, 10115 Berlin", "Rechnung Nr. M-77", "Rechnungsdatum: 05.03.2026", "An: Meine Firma", "Beratung 1 x 50,00 EUR", "Nettobetrag 50,00 EUR", "USt 19% 9,50 EUR", "Gesamtbetrag 59,50 EUR"]),
+  );
+  // The source walk leaves files alone that changed in the last five seconds.
+  await new Promise((r) => setTimeout(r, 6000));
+  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
+  return wurzel;
+}
+
+// The local file header of the first entry of a ZIP archive: whether it is
+// encrypted, and the AES strength of its 0x9901 extra field (3 is 256 bits).
+export function zipEintrag(bytes) {
+  assert.equal(bytes.readUInt32LE(0), 0x04034b50, "kein ZIP-Archiv");
+  const flags = bytes.readUInt16LE(6);
+  const methode = bytes.readUInt16LE(8);
+  const namenLaenge = bytes.readUInt16LE(26);
+  const extraLaenge = bytes.readUInt16LE(28);
+  let aes = null;
+  for (let i = 30 + namenLaenge; i < 30 + namenLaenge + extraLaenge; ) {
+    const id = bytes.readUInt16LE(i);
+    const groesse = bytes.readUInt16LE(i + 2);
+    if (id === 0x9901) aes = bytes.readUInt8(i + 8);
+    i += 4 + groesse;
+  }
+  return { verschluesselt: (flags & 1) === 1, methode, aes };
+}
+
+// --- the tests ---------------------------------------------------------------------------
+
+test("buchhaltung-paket", "bestand", ["/api/email", "/api/email/paket"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/buchhaltung");
+  await seite.getByRole("heading", { name: "Für die Buchhaltung" }).waitFor();
+  const monat = seite.locator(".filterleiste select");
+  await monat.waitFor();
+  assert.equal(await monat.inputValue(), "2026-03");
+  // The counts, the cross-check and the review points are the server's preview.
+  const api = await fetch(basis + "/api/email?monat=2026-03").then((r) => r.json());
+  assert.ok(api.vorschau.belege >= 1, JSON.stringify(api.vorschau));
+  const vorschau = seite.locator("section", { has: seite.getByRole("heading", { name: "Vorschau für März 2026" }) });
+  await vorschau.getByText(api.vorschau.belege === 1 ? "1 Beleg kommt ins Paket." : `${api.vorschau.belege} Belege kommen ins Paket.`).waitFor();
+  if (api.vorschau.gegenprobe === null) await vorschau.getByText("Keine Kontobewegungen in diesem Monat: keine Gegenprobe.").waitFor();
+  if (api.vorschau.pruefen > 0) await vorschau.getByRole("link", { name: /wartet? auf Prüfung/ }).waitFor();
+  if (!api.vorschau.kasse_abgeschlossen) await vorschau.getByRole("link", { name: "Das Kassenbuch dieses Monats ist noch nicht abgeschlossen." }).waitFor();
+  // Without a recipient, sending is not offered and the reason is named.
+  assert.equal(await seite.getByRole("button", { name: "An die Buchhaltung senden" }).isDisabled(), true);
+  await seite.getByText(api.versand_grund).waitFor();
+
+  await seite.getByLabel("Passwort für das Paket (freiwillig)").fill("kanzlei-2026");
+  await seite.getByRole("button", { name: "Paket bauen" }).click();
+  const paket = seite.locator("section.paket");
+  await paket.getByText("mit Passwort geschützt (AES-256)").waitFor();
+  assert.equal(await seite.getByLabel("Passwort für das Paket (freiwillig)").inputValue(), "");
+  const [laden] = await Promise.all([seite.waitForEvent("download"), paket.getByRole("link", { name: "Paket herunterladen" }).click()]);
+  assert.match(laden.suggestedFilename(), /^buchhaltung_2026-03(_\d+)?\.zip$/);
+  const eintrag = zipEintrag(readFileSync(await laden.path()));
+  assert.deepEqual(eintrag, { verschluesselt: true, methode: 99, aes: 3 });
+  // Building is no hand-over.
+  await seite.getByText("Noch nichts übergeben.").waitFor();
+  await bilder(seite, "buchhaltung");
+});
+
+// The test mail: text and HTML, with a PDF attached.
+function testMail(pdf) {
+  const b64 = pdf.toString("base64").replace(/.{76}/g, "$&\r\n");
+  return [
+    "From: Lieferant <rechnung@lieferant.example>",
+    "To: Meine Firma <buero@meine-firma.example>",
+    "Subject: Ihre Rechnung M-88",
+    "Date: Tue, 03 Mar 2026 10:00:00 +0100",
+    "Message-ID: <m88@lieferant.example>",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="aussen"',
+    "",
+    "--aussen",
+    'Content-Type: multipart/alternative; boundary="innen"',
+    "",
+    "--innen",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Guten Tag, anbei die Rechnung M-88.",
+    "--innen",
+    "Content-Type: text/html; charset=utf-8",
+    "",
+    '<html><body><p id="gruss">Guten Tag, anbei die <b>Rechnung M-88</b>.</p><script>document.title="lief"</script></body></html>',
+    "--innen--",
+    "--aussen",
+    'Content-Type: application/pdf; name="M-88.pdf"',
+    'Content-Disposition: attachment; filename="M-88.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    b64,
+    "--aussen--",
+    "",
+  ].join("\r\n");
+}
+
+let dovecot = null;
+async function postfachAnlegen() {
+  dovecot = await dovecotStarten();
+  // The server trusts the test certificate and keeps the password in the
+  // encrypted file of its data folder.
+  process.env.SSL_CERT_FILE = dovecot.zertifikat;
+  process.env.FENDREL_MASTER_PASSWORD = "haupt-geheim-123";
+  dovecot.zustellen(
+    testMail(pdfMitText(["Lieferant GmbH", "Rechnung Nr. M-88", "Rechnungsdatum: 03.03.2026", "An: Meine Firma", "Gesamtbetrag 11,90 EUR"])),
+  );
+  const wurzel = neuerOrdner();
+  writeFileSync(
+    join(wurzel, "daten", "config.toml"),
+    KONFIG + `\n[mail]\nenabled = true\n\n[[mail.accounts]]\nname = "Buero"\nhost = "127.0.0.1"\nport = ${dovecot.port}\nuser = "${dovecot.user}"\n`,
+  );
+  return wurzel;
+}
+
+test("postfach-nachricht", "postfach", ["/api/postfach", "/api/postfach/abrufen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/postfach");
+  const konto = seite.locator("li.konto", { hasText: "Buero" });
+  await konto.getByText("kein Passwort hinterlegt").waitFor();
+  await konto.getByLabel("Passwort für Buero").fill(dovecot.passwort);
+  await konto.getByRole("button", { name: "Passwort hinterlegen" }).click();
+  await seite.getByText("Passwort hinterlegt.").waitFor();
+  await konto.getByText("noch nie abgerufen").first().waitFor();
+  // The password never comes back to the page.
+  assert.equal((await seite.content()).includes(dovecot.passwort), false);
+
+  await seite.getByRole("button", { name: "Jetzt abrufen" }).click();
+  await seite.getByText("1 Nachrichten gesehen, 1 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
+  await konto.getByText("bereit").waitFor();
+  await seite.locator(".regeln").getByText("Alle unterstützten Anhänge").waitFor();
+  const nachricht = seite.locator("ul.nachrichten li").first();
+  await nachricht.getByRole("link", { name: "M-88.pdf" }).waitFor();
+  await nachricht.getByRole("button", { name: "Ihre Rechnung M-88" }).click();
+
+  const ansicht = seite.locator("section.nachricht");
+  await ansicht.getByRole("heading", { name: "Ihre Rechnung M-88" }).waitFor();
+  await ansicht.getByText("rechnung@lieferant.example", { exact: false }).waitFor();
+  const rahmen = ansicht.locator("iframe.mailrahmen");
+  const sandbox = await rahmen.getAttribute("sandbox");
+  assert.ok(!/allow-scripts|allow-same-origin/.test(sandbox ?? "x"), `Rahmen zu offen: ${sandbox}`);
+  await seite.frameLocator("section.nachricht iframe.mailrahmen").locator("#gruss").getByText("Rechnung M-88").waitFor();
+  // The message's script did not run inside the frame.
+  const titel = await seite.frames().find((f) => f !== seite.mainFrame())?.evaluate(() => document.title).catch(() => "");
+  assert.notEqual(titel, "lief");
+  await bilder(seite, "postfach");
+});
+
+test("verbund", "bestand", ["/api/verbund", "/api/verbund/code"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/verbund");
+  await seite.getByRole("heading", { name: "Dieser Rechner" }).waitFor();
+  await seite.getByText("Dieser Rechner gehört noch zu keinem Verbund.").waitFor();
+  await seite.getByLabel("Name im Verbund").fill("Büro-Rechner");
+  await seite.getByRole("button", { name: "Namen speichern" }).click();
+  await seite.getByText("Name gemerkt.").waitFor();
+  assert.equal((await fetch(basis + "/api/verbund").then((r) => r.json())).ich.name, "Büro-Rechner");
+
+  // As host: the code shown is the one the server holds, in two groups.
+  await seite.getByRole("button", { name: "Code zeigen" }).click();
+  await seite.getByText("Der Code gilt zehn Minuten und genau einmal.").waitFor();
+  const lage = await fetch(basis + "/api/verbund").then((r) => r.json());
+  assert.match(lage.code.ziffern, /^\d{6}$/);
+  const gezeigt = (await seite.locator("p.code").first().textContent()).replace(/\s/g, "");
+  assert.equal(gezeigt, lage.code.ziffern);
+
+  // As guest: a plain http address is refused with the server's sentence.
+  await seite.getByLabel("Adresse des anderen Geräts").fill("http://127.0.0.1:9");
+  await seite.getByLabel("Code von dort").fill("123456");
+  await seite.getByRole("button", { name: "Koppeln" }).click();
+  await seite.getByText("Bitte die Adresse mit https:// angeben; der Verbund spricht nur verschlüsselt.").waitFor();
+  await seite.getByText("Noch kein anderes Gerät gekoppelt.").waitFor();
+  await bilder(seite, "verbund");
+});
+
+test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/berichte/euer"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/berichte");
+  await seite.getByRole("heading", { name: "Berichte", exact: true }).waitFor();
+  await seite.getByLabel("Zeitraum").selectOption("2026");
+  await seite.getByRole("button", { name: "Bericht erzeugen" }).click();
+  await seite.getByText("Bericht für 2026 erzeugt.", { exact: false }).waitFor();
+  const liste = await fetch(basis + "/api/berichte").then((r) => r.json());
+  const jahr = liste.zeitraeume.find((b) => b.zeitraum === "2026");
+  assert.ok(jahr, JSON.stringify(liste));
+  await seite.locator("ul.berichte").getByRole("button", { name: jahr.titel }).click();
+  const ansicht = seite.locator(".bericht");
+  await ansicht.waitFor();
+  // The server's rendering is shown as HTML: headings and tables, no raw tags as text.
+  const inhalt = await fetch(`${basis}/api/berichte/inhalt?name=${encodeURIComponent(jahr.name)}`).then((r) => r.json());
+  assert.match(inhalt.html, /<h[1-3]>/);
+  assert.ok((await ansicht.locator("h1, h2, h3").count()) > 0);
+  assert.doesNotMatch(await ansicht.innerText(), /<h[1-3]>|<table>/);
+  await bilder(seite, "berichte");
+
+  // The EÜR of the year: the sums are the server's, the month chart and the documents behind a block.
+  // The ids from the server itself: another process on its database file is no part of this test.
+  const belege = (await fetch(basis + "/api/belege?alle_zeiten=1").then((r) => r.json())).belege;
+  for (const nr of ["RE-2026-001", "RE-2026-002"]) {
+    const id = belege.find((b) => b.nummer === nr)?.id;
+    assert.ok(id, `${nr} fehlt: ${JSON.stringify(belege.map((b) => b.nummer))}`);
+    await fetch(`${basis}/api/belege/${id}/richtung`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ wahl: "ausgang" }) });
+  }
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.getByRole("heading", { name: "Einnahmenüberschussrechnung" }).waitFor();
+  const euer = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
+  const summen = seite.locator(".euer-summen dd");
+  await summen.first().waitFor();
+  const euro = (c) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(c / 100).replace(/\s/g, " ");
+  assert.equal((await summen.nth(0).textContent()).replace(/\s/g, " "), euro(euer.einnahmen_cents));
+  assert.equal((await summen.nth(1).textContent()).replace(/\s/g, " "), euro(euer.ausgaben_cents));
+  await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).waitFor();
+  const block = seite.getByRole("region", { name: "Betriebseinnahmen" });
+  await block.getByText("Belege dahinter").click();
+  const verweis = block.getByRole("link", { name: /Alpha Handel|RE-2026-001/ });
+  await verweis.waitFor();
+  await seite.getByRole("heading", { name: "Abgleich mit der Bank" }).waitFor();
+  await bilder(seite, "euer-jahr");
+  await verweis.click();
+  await seite.waitForURL(/\/dokumente\/\d+$/);
+
+  // Unpaid invoices count in no year: the figure leads to the open-invoices report
+  // (written with the year's report above; built on request otherwise).
+  assert.equal(euer.offene_belege, 2);
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.getByRole("link", { name: "2 Rechnungen des Jahres sind noch nicht bezahlt" }).click();
+  await seite.waitForURL(/\/berichte\?name=offene-rechnungen\.md$/);
+  const erzeugen = seite.getByRole("button", { name: "Jetzt erzeugen" });
+  await seite.locator(".bericht").or(erzeugen).first().waitFor();
+  if (await erzeugen.count()) await erzeugen.click();
+  await seite.locator(".bericht").getByText("Beta Werkstatt", { exact: false }).first().waitFor();
+});
+
+// --- running ----------------------------------------------------------------------------
+
+const ANLEGEN = {
+  bestand: bestandAnlegen,
+  postfach: async () => {
+    if (!dovecotDa()) return null;
+    return postfachAnlegen();
+  },
+};
+
+const modell = await modellStarten(FAKE, join(hier, "modell.json"));
+const server = {};
+let browser;
+let fehlgeschlagen = 0;
+const bericht = [];
+try {
+  browser = await browserStarten();
+  for (const tf of tests) {
+    if (NUR && !NUR.split(",").includes(tf.name)) continue;
+    if (!server.leer) server.leer = await serverStarten(FENDREL, modell.url);
+    const fehlend = [];
+    for (const p of tf.braucht) if (!(await hatRoute(server.leer.basis, p))) fehlend.push(p);
+    if (fehlend.length) {
+      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
+      continue;
+    }
+    if (!(tf.server in server)) {
+      const wurzel = await ANLEGEN[tf.server](modell.url);
+      server[tf.server] = wurzel ? await serverStarten(FENDREL, modell.url, wurzel) : null;
+    }
+    const sv = server[tf.server];
+    if (!sv) {
+      bericht.push(`FEHLT  ${tf.name}: dovecot ist nicht installiert (scripts/install-deps)`);
+      continue;
+    }
+    const seite = await browser.kontext.newPage();
+    await seite.setViewportSize(BREIT);
+    seite.setDefaultTimeout(20000);
+    const konsole = [];
+    seite.on("pageerror", (e) => konsole.push(String(e)));
+    try {
+      await tf.fn({ seite, basis: sv.basis, daten: sv.daten });
+      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
+      bericht.push(`OK     ${tf.name}`);
+    } catch (e) {
+      fehlgeschlagen++;
+      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
+    } finally {
+      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
+      await seite.close();
+    }
+  }
+} catch (e) {
+  fehlgeschlagen++;
+  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
+} finally {
+  if (browser) {
+    await browser.kontext.close().catch(() => undefined);
+    aufraeumen(browser.profil);
+  }
+  for (const [name, sv] of Object.entries(server)) {
+    if (!sv) continue;
+    await beenden(sv.kind);
+    if (fehlgeschlagen) {
+      bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
+      // Why a route answered 500: the server's own log of the data folder.
+      try {
+        bericht.push(readFileSync(join(sv.daten, "logs", "processing.log"), "utf8").split("\n").filter((z) => /ERROR|CRITICAL/.test(z)).slice(-20).join("\n"));
+      } catch {
+        /* no log written */
+      }
+    }
+    aufraeumen(sv.wurzel);
+  }
+  if (dovecot) {
+    if (fehlgeschlagen) bericht.push("--- dovecot ---\n" + dovecot.protokoll().slice(-2000));
+    await dovecot.beenden();
+  }
+  await beenden(modell.kind);
+}
+writeFileSync(join(BILDER, "bericht65.txt"), bericht.join("\n") + "\n");
+console.log(bericht.join("\n"));
+console.log(`Bildschirmfotos: ${BILDER}`);
+process.exit(fehlgeschlagen ? 1 : 0);

@@ -1,0 +1,338 @@
+// The page for the accountant: a month's preview (what the package would
+// hold, the cross-check, what still needs review), building the package for
+// download (optionally protected by a password), sending it, and the history
+// of hand-overs. Nothing leaves without a click.
+import { useState } from "preact/hooks";
+import { senden } from "../api";
+import { useDaten } from "../daten";
+import { Betrag } from "../finanz";
+import { datum, monatName, t, tn, zahl, zeitpunkt } from "../sprache";
+import { Geladen, Meldung } from "../teile";
+
+interface Vorschau {
+  monat: string;
+  belege: number;
+  pruefen: number;
+  gegenprobe: { geht_auf: boolean; differenz: number } | null;
+  kasse_abgeschlossen: boolean;
+  uebergeben: { am: string; an: string } | null;
+}
+
+interface Paket {
+  monat: string;
+  datei: string;
+  kb: number;
+  belege: number;
+  verschluesselt: boolean;
+  zaehler: Record<string, number>;
+  konten: string[];
+  kassenbuch_zeilen: number;
+  ausgeschlossen: { beleg: number; datei: string; grund: string }[];
+  fehlend: string[];
+  bewegungen: { buchung: number; konto: string; datum: string; gegenpartei: string; zweck: string; betrag: number; status: string; hinweis: string; beleg: number | null }[];
+  punkte: string[];
+  sprache: string;
+  nachzuegler: number;
+  gegenprobe: { links: number; rechts: number; differenz: number; geht_auf: boolean; aufschlag: number; erklaerung: string[] } | null;
+}
+
+interface Verlaufszeile {
+  id: number;
+  month: string;
+  recipient: string;
+  subject: string;
+  attachments: number;
+  via: string;
+  handed_off_at: string;
+}
+
+export interface EmailSeite {
+  monate: string[];
+  empfaenger: { name: string; adresse: string };
+  versand_bereit: boolean;
+  versand_grund: string;
+  verlauf: Verlaufszeile[];
+  nachtrag: { anzahl: number; monate: string[] };
+  entwurf: { monat: string; betreff: string; text: string } | null;
+  vorschau: Vorschau | null;
+  automatik: { an: boolean; tag: number };
+  paket?: Paket;
+  meldung?: string;
+  hinweis?: string;
+}
+
+function weg(via: string): string {
+  switch (via) {
+    case "smtp":
+      return t("per E-Mail verschickt");
+    case "gmail":
+      return t("über Gmail verschickt");
+    case "mail-programm":
+      return t("im Mailprogramm geöffnet");
+    default:
+      return via;
+  }
+}
+
+function VorschauKarte({ v }: { v: Vorschau }) {
+  return (
+    <section class="karte" aria-labelledby="vorschau-titel">
+      <h2 id="vorschau-titel">{t("Vorschau für %(monat)s", { monat: monatName(v.monat) })}</h2>
+      <ul class="liste-einfach">
+        <li>{tn("%(n)s Beleg kommt ins Paket.", "%(n)s Belege kommen ins Paket.", v.belege, { n: zahl(v.belege) })}</li>
+        {v.gegenprobe === null ? (
+          <li class="gedimmt">{t("Keine Kontobewegungen in diesem Monat: keine Gegenprobe.")}</li>
+        ) : v.gegenprobe.geht_auf ? (
+          <li class="gegenprobe gut">{t("Die Gegenprobe mit den Kontobewegungen geht auf.")}</li>
+        ) : (
+          <li class="gegenprobe offen">
+            {t("Die Gegenprobe geht nicht auf: Differenz")} <Betrag cents={v.gegenprobe.differenz} />
+          </li>
+        )}
+        {v.pruefen > 0 && (
+          <li class="pruefpunkt">
+            <a href="/pruefung">{tn("%(n)s Beleg dieses Monats wartet auf Prüfung.", "%(n)s Belege dieses Monats warten auf Prüfung.", v.pruefen, { n: zahl(v.pruefen) })}</a>
+          </li>
+        )}
+        {!v.kasse_abgeschlossen && (
+          <li class="pruefpunkt">
+            <a href="/kasse">{t("Das Kassenbuch dieses Monats ist noch nicht abgeschlossen.")}</a>
+          </li>
+        )}
+        {v.uebergeben && (
+          <li>{t("Bereits übergeben am %(am)s an %(an)s.", { am: datum(v.uebergeben.am), an: v.uebergeben.an })}</li>
+        )}
+      </ul>
+    </section>
+  );
+}
+
+function PaketKarte({ p }: { p: Paket }) {
+  return (
+    <section class="karte paket" aria-labelledby="paket-titel">
+      <h2 id="paket-titel">{t("Paket gebaut")}</h2>
+      <p>
+        <a href={`/email/paket/${encodeURIComponent(p.datei)}`} download={p.datei} class="knopf haupt">
+          {t("Paket herunterladen")}
+        </a>{" "}
+        <span class="mono">{p.datei}</span> · {t("%(kb)s KiB", { kb: zahl(p.kb) })}
+        {p.verschluesselt && <span class="marke-klein">{t("mit Passwort geschützt (AES-256)")}</span>}
+      </p>
+      {p.punkte.length > 0 && (
+        <ul class="liste-einfach">
+          {p.punkte.map((s, i) => (
+            <li key={i}>{s}</li>
+          ))}
+        </ul>
+      )}
+      {p.gegenprobe && p.gegenprobe.erklaerung.length > 0 && (
+        <details>
+          <summary>{p.gegenprobe.geht_auf ? t("Gegenprobe geht auf") : t("Gegenprobe geht nicht auf")}</summary>
+          <ul class="liste-einfach">
+            {p.gegenprobe.erklaerung.map((s, i) => (
+              <li key={i}>{s}</li>
+            ))}
+          </ul>
+        </details>
+      )}
+      {p.ausgeschlossen.length > 0 && (
+        <>
+          <h3>{t("Nicht im Paket")}</h3>
+          <ul class="liste-einfach">
+            {p.ausgeschlossen.map((a) => (
+              <li key={a.beleg}>
+                <a href={`/dokumente/${a.beleg}`}>{a.datei}</a>: {a.grund}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {p.fehlend.length > 0 && (
+        <Meldung art="hinweis" text={t("Datei fehlt im Speicher: %(dateien)s", { dateien: p.fehlend.join(", ") })} />
+      )}
+      {p.bewegungen.length > 0 && (
+        <>
+          <h3>{t("Kontobewegungen ohne Beleg")}</h3>
+          <ul class="liste-einfach">
+            {p.bewegungen.map((b) => (
+              <li key={b.buchung}>
+                {datum(b.datum)} · {b.gegenpartei || b.zweck} · <Betrag cents={b.betrag} />
+                {b.hinweis && <span class="gedimmt klein"> · {b.hinweis}</span>}
+                {b.beleg !== null && (
+                  <>
+                    {" "}
+                    · <a href={`/dokumente/${b.beleg}`}>{t("Beleg")}</a>
+                  </>
+                )}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+export function Buchhaltung() {
+  const [monat, setMonat] = useState(new URLSearchParams(location.search).get("monat") ?? "");
+  const { daten, fehler, laedt, setzen } = useDaten<EmailSeite>(`/email${monat ? "?monat=" + encodeURIComponent(monat) : ""}`);
+  const [passwort, setPasswort] = useState("");
+  const [arbeitet, setArbeitet] = useState(false);
+  const [meldung, setMeldung] = useState("");
+  const [fehlerSatz, setFehlerSatz] = useState("");
+  const [paket, setPaket] = useState<Paket | null>(null);
+
+  const gewaehlt = daten?.vorschau?.monat ?? "";
+
+  function waehlen(m: string) {
+    setMonat(m);
+    setPaket(null);
+    setMeldung("");
+    setFehlerSatz("");
+    history.replaceState(null, "", `${location.pathname}?monat=${encodeURIComponent(m)}`);
+  }
+
+  async function tun(pfad: string, body: Record<string, unknown>) {
+    setArbeitet(true);
+    setMeldung("");
+    setFehlerSatz("");
+    try {
+      const d = await senden<EmailSeite>(pfad, body);
+      setzen(d);
+      if (d.paket) setPaket(d.paket);
+      if (d.meldung) setMeldung([d.meldung, d.hinweis].filter(Boolean).join(" "));
+      return d;
+    } catch (e) {
+      setFehlerSatz((e as Error).message);
+      return null;
+    } finally {
+      setArbeitet(false);
+    }
+  }
+
+  return (
+    <>
+      <h1>{t("Für die Buchhaltung")}</h1>
+      <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && (
+          <>
+            {daten.monate.length === 0 ? (
+              <p class="gedimmt">{t("Noch kein Monat mit Belegen.")}</p>
+            ) : (
+              <div class="filterleiste">
+                <label>
+                  {t("Monat")}
+                  <select value={gewaehlt} onChange={(e) => waehlen((e.target as HTMLSelectElement).value)}>
+                    {[...daten.monate].reverse().map((m) => (
+                      <option key={m} value={m}>
+                        {monatName(m)}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              </div>
+            )}
+            {daten.nachtrag.anzahl > 0 && (
+              <Meldung
+                art="hinweis"
+                text={tn(
+                  "%(n)s Nachtrag zu bereits übergebenen Monaten (%(monate)s) reist mit dem nächsten Paket.",
+                  "%(n)s Nachträge zu bereits übergebenen Monaten (%(monate)s) reisen mit dem nächsten Paket.",
+                  daten.nachtrag.anzahl,
+                  { n: zahl(daten.nachtrag.anzahl), monate: daten.nachtrag.monate.map(monatName).join(", ") },
+                )}
+              />
+            )}
+            {daten.vorschau && <VorschauKarte v={daten.vorschau} />}
+            {daten.vorschau && (
+              <section class="karte" aria-labelledby="bauen-titel">
+                <h2 id="bauen-titel">{t("Paket bauen und verschicken")}</h2>
+                <form
+                  class="knopfreihe"
+                  onSubmit={async (e) => {
+                    e.preventDefault();
+                    const d = await tun("/email/paket", { monat: gewaehlt, passwort });
+                    if (d) setPasswort("");
+                  }}
+                >
+                  <label>
+                    {t("Passwort für das Paket (freiwillig)")}
+                    <input type="password" autoComplete="new-password" value={passwort} onInput={(e) => setPasswort((e.target as HTMLInputElement).value)} />
+                  </label>
+                  <button type="submit" class="knopf haupt" disabled={arbeitet}>
+                    {t("Paket bauen")}
+                  </button>
+                </form>
+                <p class="gedimmt klein">{t("Mit Passwort wird das ZIP-Archiv mit AES-256 verschlüsselt; sagen Sie es der Buchhaltung auf anderem Weg.")}</p>
+                <div class="knopfreihe">
+                  <button
+                    type="button"
+                    class="knopf"
+                    disabled={arbeitet || !daten.versand_bereit}
+                    onClick={() => {
+                      const an = daten.empfaenger.adresse;
+                      if (confirm(t("Das Paket für %(monat)s jetzt an %(an)s verschicken?", { monat: monatName(gewaehlt), an }))) tun("/email/senden", { monat: gewaehlt });
+                    }}
+                  >
+                    {t("An die Buchhaltung senden")}
+                  </button>
+                  {daten.versand_bereit ? (
+                    <span class="gedimmt klein">{[daten.empfaenger.name, daten.empfaenger.adresse].filter(Boolean).join(" · ")}</span>
+                  ) : (
+                    <span class="gedimmt klein">
+                      {daten.versand_grund} <a href="/einstellungen#a-email">{t("Zu den Einstellungen")}</a>
+                    </span>
+                  )}
+                </div>
+                {arbeitet && <p class="gedimmt" aria-busy="true">{t("Wird gebaut …")}</p>}
+                <Meldung art="gut" text={meldung} />
+                <Meldung art="fehler" text={fehlerSatz} />
+              </section>
+            )}
+            {paket && <PaketKarte p={paket} />}
+            {daten.entwurf && (
+              <section class="karte" aria-labelledby="entwurf-titel">
+                <h2 id="entwurf-titel">{t("Entwurf der Mail")}</h2>
+                <p>
+                  <strong>{daten.entwurf.betreff}</strong>
+                </p>
+                <pre class="mailtext">{daten.entwurf.text}</pre>
+              </section>
+            )}
+            <section class="karte" aria-labelledby="automatik-titel">
+              <h2 id="automatik-titel">{t("Automatisch jeden Monat")}</h2>
+              <label class="wahl schalter">
+                <input
+                  type="checkbox"
+                  role="switch"
+                  checked={daten.automatik.an}
+                  disabled={arbeitet}
+                  onChange={(e) => tun("/email-automatik", { an: (e.target as HTMLInputElement).checked, monat: gewaehlt })}
+                />
+                {t("Das Paket des Vormonats jeweils am %(tag)s. des Monats verschicken", { tag: daten.automatik.tag })}
+              </label>
+            </section>
+            <section class="karte" aria-labelledby="verlauf-titel">
+              <h2 id="verlauf-titel">{t("Bisherige Übergaben")}</h2>
+              {daten.verlauf.length === 0 ? (
+                <p class="gedimmt">{t("Noch nichts übergeben.")}</p>
+              ) : (
+                <ul class="liste-einfach verlauf">
+                  {daten.verlauf.map((z) => (
+                    <li key={z.id}>
+                      <strong>{monatName(z.month)}</strong> · {zeitpunkt(z.handed_off_at)} · {weg(z.via)}
+                      {z.recipient && <> · {z.recipient}</>}
+                      <div class="gedimmt klein">
+                        {z.subject} · {tn("%(n)s Anhang", "%(n)s Anhänge", z.attachments, { n: zahl(z.attachments) })}
+                      </div>
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </section>
+          </>
+        )}
+      </Geladen>
+    </>
+  );
+}

@@ -1,0 +1,370 @@
+// The device group: this device and its name, pairing as host (a code shown
+// here, typed on the other device) or as guest (the other device's address
+// and code typed here), the installations found in the home network, a
+// pending request to show a code, and the partners with unpairing and
+// leaving. Leaving or unpairing never removes a document.
+import { useEffect, useState } from "preact/hooks";
+import { holen, senden } from "../api";
+import { useDaten } from "../daten";
+import { t, zeitpunkt } from "../sprache";
+import { Geladen, Meldung } from "../teile";
+
+interface Partner {
+  kennung: string;
+  name: string;
+  adresse: string;
+  gekoppelt_am: string;
+  zuletzt_gesehen: string | null;
+  selbst: boolean;
+  aktualisieren: number[];
+}
+
+export interface VerbundSeite {
+  ich: { name: string; kennung: string; im_verbund: boolean };
+  partner: Partner[];
+  letzter_lauf: ({ wann: string } & Record<string, unknown>) | null;
+  code: { ziffern: string; minuten: number } | null;
+  freigabe: boolean;
+  port: number;
+  adressen: string[];
+  meldung?: string;
+}
+
+interface Fund {
+  kennung: string;
+  name: string;
+  version: string;
+  adresse: string;
+  port: number | null;
+  bereit: boolean;
+  sucht: boolean;
+  im_verbund: boolean;
+  verbindbar: boolean;
+}
+
+interface OffeneAnfrage {
+  sitzung: string;
+  name: string;
+  ziffern: string;
+  sekunden: number;
+}
+
+// Asks again every few seconds while the page is open.
+function useRegelmaessig<T>(pfad: string, ms: number): T | null {
+  const [wert, setWert] = useState<T | null>(null);
+  useEffect(() => {
+    let aus = false;
+    let zeit: number | undefined;
+    const fragen = async () => {
+      if (document.visibilityState === "visible") {
+        try {
+          const d = await holen<T>(pfad);
+          if (!aus) setWert(d);
+        } catch {
+          /* the next round tries again */
+        }
+      }
+      if (!aus) zeit = window.setTimeout(fragen, ms);
+    };
+    fragen();
+    return () => {
+      aus = true;
+      window.clearTimeout(zeit);
+    };
+  }, [pfad, ms]);
+  return wert;
+}
+
+// A code: the six digits in two groups of three, easier to read aloud.
+export function codeZeigen(ziffern: string): string {
+  return /^\d{6}$/.test(ziffern) ? `${ziffern.slice(0, 3)} ${ziffern.slice(3)}` : ziffern;
+}
+
+function FundZeile({ f, fertig }: { f: Fund; fertig: (satz: string) => void }) {
+  const [angefragt, setAngefragt] = useState(false);
+  const [code, setCode] = useState("");
+  const [fehler, setFehler] = useState("");
+  const [arbeitet, setArbeitet] = useState(false);
+  return (
+    <li data-fund={f.kennung}>
+      <strong>{f.name}</strong> <span class="gedimmt klein mono">{f.adresse}{f.port ? `:${f.port}` : ""}</span>
+      {f.im_verbund && <span class="marke-klein">{t("schon im Verbund")}</span>}
+      {f.sucht && <span class="marke-klein">{t("sucht selbst")}</span>}
+      {f.verbindbar && !angefragt && (
+        <div class="knopfreihe">
+          <button
+            type="button"
+            class="knopf"
+            onClick={async () => {
+              setFehler("");
+              try {
+                await senden("/verbund/anfragen", { kennung: f.kennung });
+                setAngefragt(true);
+              } catch (e) {
+                setFehler((e as Error).message);
+              }
+            }}
+          >
+            {t("Verbinden")}
+          </button>
+        </div>
+      )}
+      {angefragt && (
+        <form
+          class="knopfreihe"
+          onSubmit={async (e) => {
+            e.preventDefault();
+            setFehler("");
+            setArbeitet(true);
+            try {
+              const d = await senden<{ meldung: string }>("/verbund/verbinden", { kennung: f.kennung, code: code.replace(/\s+/g, "") });
+              fertig(d.meldung);
+            } catch (x) {
+              setFehler((x as Error).message);
+            } finally {
+              setArbeitet(false);
+            }
+          }}
+        >
+          <label>
+            {t("Code, den %(name)s jetzt zeigt", { name: f.name })}
+            <input inputMode="numeric" autoComplete="one-time-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit" class="knopf haupt" disabled={arbeitet || !code.trim()}>
+            {t("Koppeln")}
+          </button>
+        </form>
+      )}
+      <Meldung art="fehler" text={fehler} />
+    </li>
+  );
+}
+
+export function Verbund() {
+  const { daten, fehler, laedt, setzen, neu } = useDaten<VerbundSeite>("/verbund");
+  const funde = useRegelmaessig<{ funde: Fund[]; rundruf: boolean }>("/verbund/finden", 8000);
+  const anfrage = useRegelmaessig<{ anfrage: OffeneAnfrage | null }>("/verbund/offene-anfrage", 3000);
+  const such = new URLSearchParams(location.search);
+  const [meldung, setMeldung] = useState(such.get("meldung") ?? "");
+  const [fehlerSatz, setFehlerSatz] = useState(such.get("fehler") ?? "");
+  const [name, setName] = useState<string | null>(null);
+  const [adresse, setAdresse] = useState("");
+  const [code, setCode] = useState("");
+  const [arbeitet, setArbeitet] = useState(false);
+
+  async function tun(pfad: string, body: Record<string, unknown> = {}) {
+    setArbeitet(true);
+    setMeldung("");
+    setFehlerSatz("");
+    try {
+      const d = await senden<VerbundSeite>(pfad, body);
+      setzen(d);
+      setMeldung(d.meldung ?? "");
+      return true;
+    } catch (e) {
+      setFehlerSatz((e as Error).message);
+      return false;
+    } finally {
+      setArbeitet(false);
+    }
+  }
+
+  const andere = daten?.partner.filter((p) => !p.selbst) ?? [];
+  const offen = anfrage?.anfrage ?? null;
+  const gefunden = funde?.funde ?? [];
+
+  return (
+    <>
+      <h1>{t("Verbund")}</h1>
+      <p class="gedimmt">{t("Mehrere Rechner teilen einen Bestand an Belegen; jeder verarbeitet selbst und hat alles. Nichts wird still überschrieben.")}</p>
+      <Meldung art="gut" text={meldung} />
+      <Meldung art="fehler" text={fehlerSatz} />
+      <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && (
+          <>
+            <section class="karte" aria-labelledby="ich-titel">
+              <h2 id="ich-titel">{t("Dieser Rechner")}</h2>
+              <form
+                class="knopfreihe"
+                onSubmit={async (e) => {
+                  e.preventDefault();
+                  if (await tun("/verbund/name", { name: name ?? daten.ich.name })) setName(null);
+                }}
+              >
+                <label>
+                  {t("Name im Verbund")}
+                  <input value={name ?? daten.ich.name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+                </label>
+                <button type="submit" class="knopf" disabled={arbeitet || name === null}>
+                  {t("Namen speichern")}
+                </button>
+              </form>
+              <p class="klein">
+                {daten.ich.im_verbund ? t("Dieser Rechner gehört zu einem Verbund.") : t("Dieser Rechner gehört noch zu keinem Verbund.")}{" "}
+                <span class="gedimmt mono">{daten.ich.kennung}</span>
+              </p>
+              {daten.letzter_lauf && <p class="klein gedimmt">{t("Letzter Abgleich: %(wann)s", { wann: zeitpunkt(daten.letzter_lauf.wann) })}</p>}
+            </section>
+
+            {offen && (
+              <section class="karte anfrage" aria-labelledby="anfrage-titel" role="status">
+                <h2 id="anfrage-titel">{t("%(name)s möchte sich mit diesem Rechner verbinden.", { name: offen.name || t("Ein Gerät") })}</h2>
+                <p>{t("Geben Sie dort diesen Code ein:")}</p>
+                <p class="code" aria-label={t("Code")}>
+                  {codeZeigen(offen.ziffern)}
+                </p>
+                <button
+                  type="button"
+                  class="knopf leise"
+                  onClick={async () => {
+                    try {
+                      await senden("/verbund/offene-anfrage/ablehnen", { sitzung: offen.sitzung });
+                    } catch (e) {
+                      setFehlerSatz((e as Error).message);
+                    }
+                  }}
+                >
+                  {t("Ablehnen")}
+                </button>
+              </section>
+            )}
+
+            <div class="zweispaltig">
+              <section class="karte" aria-labelledby="gastgeber-titel">
+                <h2 id="gastgeber-titel">{t("Anderes Gerät hierher koppeln")}</h2>
+                <p class="klein">{t("Zeigen Sie hier einen Code und geben Sie ihn auf dem anderen Gerät mit der Adresse dieses Rechners ein.")}</p>
+                {daten.freigabe ? (
+                  daten.adressen.length > 0 && (
+                    <ul class="liste-einfach mono klein adressen">
+                      {daten.adressen.map((a) => (
+                        <li key={a}>https://{a}:{daten.port}</li>
+                      ))}
+                    </ul>
+                  )
+                ) : (
+                  <Meldung art="hinweis" text={t("Die Heimnetz-Freigabe ist aus: andere Geräte erreichen diesen Rechner nicht.")} />
+                )}
+                {!daten.freigabe && (
+                  <p class="klein">
+                    <a href="/einstellungen#a-heimnetz">{t("Heimnetz-Freigabe einschalten")}</a>
+                  </p>
+                )}
+                {daten.code && (
+                  <>
+                    <p class="code" aria-label={t("Code")}>
+                      {codeZeigen(daten.code.ziffern)}
+                    </p>
+                    <p class="gedimmt klein">{t("Noch etwa %(n)s Minuten gültig, genau einmal.", { n: daten.code.minuten })}</p>
+                  </>
+                )}
+                <div class="knopfreihe">
+                  <button type="button" class="knopf haupt" disabled={arbeitet} onClick={() => tun("/verbund/code")}>
+                    {daten.code ? t("Neuen Code zeigen") : t("Code zeigen")}
+                  </button>
+                </div>
+              </section>
+
+              <section class="karte" aria-labelledby="gast-titel">
+                <h2 id="gast-titel">{t("Mit einem anderen Gerät koppeln")}</h2>
+                <form
+                  onSubmit={async (e) => {
+                    e.preventDefault();
+                    if (await tun("/verbund/beitreten", { adresse, code: code.replace(/\s+/g, "") })) {
+                      setCode("");
+                      setAdresse("");
+                    }
+                  }}
+                >
+                  <div class="spaltenraster">
+                    <label>
+                      {t("Adresse des anderen Geräts")}
+                      <input type="url" placeholder="https://192.168.1.20:8443" value={adresse} onInput={(e) => setAdresse((e.target as HTMLInputElement).value)} />
+                    </label>
+                    <label>
+                      {t("Code von dort")}
+                      <input inputMode="numeric" autoComplete="one-time-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+                    </label>
+                  </div>
+                  <div class="knopfreihe">
+                    <button type="submit" class="knopf haupt" disabled={arbeitet || !adresse.trim() || !code.trim()}>
+                      {t("Koppeln")}
+                    </button>
+                  </div>
+                </form>
+                {arbeitet && <p class="gedimmt" aria-busy="true">{t("Wird gekoppelt …")}</p>}
+              </section>
+            </div>
+
+            <section class="karte" aria-labelledby="funde-titel">
+              <h2 id="funde-titel">{t("Im Heimnetz gefunden")}</h2>
+              {gefunden.length === 0 ? (
+                <p class="gedimmt">
+                  {funde && !funde.rundruf ? t("Die Suche im Heimnetz läuft nicht; schalten Sie die Heimnetz-Freigabe ein.") : t("Noch kein anderes fendrel im Heimnetz gefunden.")}
+                </p>
+              ) : (
+                <ul class="liste-einfach funde">
+                  {gefunden.map((f) => (
+                    <FundZeile
+                      key={f.kennung}
+                      f={f}
+                      fertig={(satz) => {
+                        setMeldung(satz);
+                        neu();
+                      }}
+                    />
+                  ))}
+                </ul>
+              )}
+            </section>
+
+            <section class="karte" aria-labelledby="partner-titel">
+              <h2 id="partner-titel">{t("Partner")}</h2>
+              {andere.length === 0 ? (
+                <p class="gedimmt">{t("Noch kein anderes Gerät gekoppelt.")}</p>
+              ) : (
+                <ul class="liste-einfach partner">
+                  {andere.map((p) => (
+                    <li key={p.kennung} data-partner={p.kennung}>
+                      <strong>{p.name}</strong> <span class="gedimmt klein mono">{p.adresse}</span>
+                      <div class="gedimmt klein">
+                        {t("gekoppelt am %(wann)s", { wann: zeitpunkt(p.gekoppelt_am) })}
+                        {p.zuletzt_gesehen ? " · " + t("zuletzt erreicht %(wann)s", { wann: zeitpunkt(p.zuletzt_gesehen) }) : " · " + t("noch nie erreicht")}
+                      </div>
+                      {p.aktualisieren.length > 0 && (
+                        <Meldung art="hinweis" text={t("%(name)s braucht ein Update, um alle Belege zu übernehmen.", { name: p.name })} />
+                      )}
+                      <button
+                        type="button"
+                        class="knopf klein leise"
+                        disabled={arbeitet}
+                        onClick={() => {
+                          if (confirm(t("%(name)s entkoppeln? Die Belege bleiben auf beiden Seiten.", { name: p.name }))) tun("/verbund/entkoppeln", { kennung: p.kennung });
+                        }}
+                      >
+                        {t("Entkoppeln")}
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              )}
+              {daten.ich.im_verbund && (
+                <div class="knopfreihe">
+                  <button
+                    type="button"
+                    class="knopf leise"
+                    disabled={arbeitet}
+                    onClick={() => {
+                      if (confirm(t("Den Verbund verlassen? Die Belege bleiben auf diesem Rechner."))) tun("/verbund/verlassen");
+                    }}
+                  >
+                    {t("Verbund verlassen")}
+                  </button>
+                </div>
+              )}
+            </section>
+          </>
+        )}
+      </Geladen>
+    </>
+  );
+}
