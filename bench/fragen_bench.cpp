@@ -2,7 +2,9 @@
 // second = questions per second), and answering sum questions over a stock
 // of 100,000 documents, one repetition per answer so that the aggregates
 // give median and p95 (a sum over a type and a year, and a sum over a
-// category, whose features are looked for in the five places).
+// category, whose features are looked for in the five places). The router
+// over the same stock: a question the parser answers alone, and a content
+// question with a model that answers at once (the route's own cost, p95).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include "fendrel/questions/antworten.hpp"
 #include "fendrel/questions/fragen.hpp"
 #include "fendrel/questions/katalog.hpp"
+#include "fendrel/questions/route.hpp"
+#include "fendrel/llm/client.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
@@ -97,6 +101,45 @@ BENCHMARK(BM_SummeTypUndJahr)
 
 void BM_SummeKategorie(benchmark::State& state) { antworten(state, "Was habe ich 2026 für Miete ausgegeben?"); }
 BENCHMARK(BM_SummeKategorie)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+// A model that answers every call at once: reads every question as a content
+// question and writes a short answer; it has no embeddings.
+class SofortModell : public llm::LLMClient {
+ public:
+  util::Json complete_structured(const std::string&, const std::string&, const llm::RecordSpec&) override {
+    return util::Json::parse(R"({"thema":"inhalt","operation":"liste","gegenpartei":null,"rolle":null,)"
+                             R"("zahlungsrichtung":null,"von":null,"bis":null,"woerter":[],"phrase":null,)"
+                             R"("nur_offene":null,"gruppierung":null,"unklar":null})");
+  }
+  std::string complete_text(const std::string&, const std::string&) override { return "Dazu steht nichts."; }
+  std::vector<std::vector<double>> embed(const std::vector<std::string>&) override {
+    throw llm::LlmError("keine Einbettungen", llm::Art::embeddings);
+  }
+  std::pair<bool, std::string> healthy() override { return {true, ""}; }
+};
+
+void routen(benchmark::State& state, const char* frage) {
+  auto& b = bestand();
+  config::Settings settings;
+  SofortModell modell;
+  for (auto _ : state) benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, frage));
+}
+
+void BM_RouteParser(benchmark::State& state) { routen(state, "Summe aller Quittungen 2026"); }
+BENCHMARK(BM_RouteParser)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+void BM_RouteInhalt(benchmark::State& state) { routen(state, "Was steht im Vertrag zur Kündigungsfrist?"); }
+BENCHMARK(BM_RouteInhalt)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(10)

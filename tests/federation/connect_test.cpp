@@ -219,11 +219,11 @@ TEST_F(Connect, RefusalsChangeNothing) {
     };
   };
   const std::vector<Fall> faelle = {
-      {"unreachable", nullptr, "Der Verbindungsdienst ist von hier aus nicht erreichbar."},
+      {"unreachable", nullptr, "fendrel Connect ist gerade nicht erreichbar. Bitte später erneut versuchen."},
       {"not json", [] { return web::Response::text("<html>Wartung</html>"); },
-       "Der Verbindungsdienst hat unverständlich geantwortet."},
+       "fendrel Connect hat unverständlich geantwortet. Bitte später erneut versuchen."},
       {"not an object", [] { return web::Response::json(Json::array({1, 2})); },
-       "Der Verbindungsdienst hat unverständlich geantwortet."},
+       "fendrel Connect hat unverständlich geantwortet."},
       {"service's own sentence", [] { return web::Response::json({{"text", "Der Code ist abgelaufen."}}, 410); },
        "Der Code ist abgelaufen."},
       {"refused without sentence", [] { return web::Response::json(Json::object(), 403); },
@@ -231,10 +231,10 @@ TEST_F(Connect, RefusalsChangeNothing) {
       {"refused with ok false", [] { return web::Response::json({{"ok", false}}); },
        "Der Kopplungscode wurde nicht angenommen."},
       {"gateway failure", [] { return web::Response::text("Bad Gateway", 502); },
-       "Der Verbindungsdienst ist von hier aus nicht erreichbar."},
-      {"no password", unvollstaendig("passwort"), "Der Verbindungsdienst hat unvollständige Zugangsdaten geschickt."},
-      {"no address", unvollstaendig("adresse"), "Der Verbindungsdienst hat unvollständige Zugangsdaten geschickt."},
-      {"no id", unvollstaendig("kennung"), "Der Verbindungsdienst hat unvollständige Zugangsdaten geschickt."},
+       "fendrel Connect ist gerade nicht erreichbar. Bitte später erneut versuchen."},
+      {"no password", unvollstaendig("passwort"), "Die Antwort von fendrel Connect war unvollständig."},
+      {"no address", unvollstaendig("adresse"), "Die Antwort von fendrel Connect war unvollständig."},
+      {"no id", unvollstaendig("kennung"), "Die Antwort von fendrel Connect war unvollständig."},
   };
   Geschlossen geschlossen;
   for (const auto& f : faelle) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fendrel/llm/client.hpp"
 #include "fendrel/questions/katalog.hpp"
 #include "fragen_bestand.hpp"
@@ -72,6 +74,74 @@ TEST_F(Weg, TheModelIsAskedThroughTheModelService) {
   EXPECT_EQ(p.aufrufe, 1);
   EXPECT_TRUE(p.fehler.empty()) << p.fehler;
   EXPECT_EQ(a.weg, "inhalt") << a.text;
+}
+
+// The model service answers every reading with the given fields.
+class MitModell : public Weg {
+ protected:
+  void antwortet(const std::string& felder) {
+    fake.clear_rules();
+    test::FakeRule r;
+    r.endpoint = "";
+    r.match = "Question:";
+    r.response = "{" + felder + R"(,"woerter":[],"phrase":null,"nur_offene":null,"gruppierung":null,"unklar":null})";
+    fake.add_rule(r);
+  }
+  llm::OllamaClient& client() {
+    if (!client_) {
+      fake.add_model({.name = "qwen3:4b", .capabilities = {"completion"}});
+      fake.start();
+      llm::ClientOptions o;
+      o.base_url = fake.base_url();
+      o.timeout_seconds = 10;
+      client_.emplace(o);
+    }
+    return *client_;
+  }
+  test::FakeOllama fake;
+  std::optional<llm::OllamaClient> client_;
+};
+
+// Sure with a period, but "schrauben" is on no document: not complete, so the model reads it too.
+constexpr const char* FRAGE = "Wie viel habe ich im März 2026 bei Hornbach für Schrauben ausgegeben?";
+
+TEST_F(MitModell, DisagreeingReadingsBecomeAQuestionBackWithBothReadings) {
+  auto& c = client();
+  antwortet(R"("thema":"belege","operation":"summe","gegenpartei":"Hornbach","rolle":null,)"
+            R"("zahlungsrichtung":null,"von":"2026-04-01","bis":"2026-04-30")");
+  Protokoll p;
+  auto a = ask(conn, settings, c, FRAGE, nullptr, &p);
+  EXPECT_EQ(p.aufrufe, 1);
+  EXPECT_EQ(p.abweichungen, (std::vector<std::string>{"zeitraum"}));
+  EXPECT_EQ(a.weg, "rueckfrage");
+  EXPECT_EQ(a.text.rfind("Die Frage lässt sich verschieden lesen (zeitraum). Nach den festen Regeln: ", 0), 0u)
+      << a.text;
+  EXPECT_NE(a.text.find("Nach dem Modell: "), std::string::npos);
+  ASSERT_EQ(a.vorschlaege.size(), 2u);
+  EXPECT_NE(a.vorschlaege[0].find("vom 01.03.2026 bis 31.03.2026"), std::string::npos) << a.vorschlaege[0];
+  EXPECT_NE(a.vorschlaege[1].find("vom 01.04.2026 bis 30.04.2026"), std::string::npos) << a.vorschlaege[1];
+  ASSERT_TRUE(a.anfrage);
+  EXPECT_EQ((*a.anfrage)["frage"], FRAGE);
+  EXPECT_TRUE(a.source_documents.empty());
+}
+
+TEST_F(MitModell, AgreeingReadingsAreMergedAndAnsweredFromSql) {
+  auto& c = client();
+  // The same period; the model adds nothing that contradicts the parser.
+  antwortet(R"("thema":"belege","operation":"summe","gegenpartei":"Hornbach","rolle":null,)"
+            R"("zahlungsrichtung":null,"von":"2026-03-01","bis":"2026-03-31")");
+  Protokoll p;
+  auto a = ask(conn, settings, c, FRAGE, nullptr, &p);
+  EXPECT_TRUE(p.abweichungen.empty());
+  EXPECT_EQ(a.weg, "modell") << a.text;
+  EXPECT_NE(a.text.find("Deutung durch das Modell"), std::string::npos) << a.text;
+
+  // A date the model invented is no reason to doubt the parser's valid period.
+  antwortet(R"("thema":"belege","operation":"summe","gegenpartei":null,"rolle":null,)"
+            R"("zahlungsrichtung":null,"von":"2026-02-31","bis":"2026-03-31")");
+  auto b = ask(conn, settings, c, FRAGE);
+  EXPECT_EQ(b.weg, "modell") << b.text;
+  EXPECT_EQ(b.text.find("Datum gelesen"), std::string::npos) << b.text;
 }
 
 }  // namespace

@@ -52,9 +52,11 @@ void finanzen_routen(Api& api);  // /finanzen: money flow by account kind, cover
 void auslagen_routen(Api& api);  // /auslagen: expenses paid privately, refunds, suggestions, the statement PDF
 void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid privately, recorded and lifted
 void postfach_routen(Api& api);  // /postfach: mailbox accounts, rules, fetch state, password, fetching now
+void google_routen(Api& api);    // /postfach/google: connecting a Google account (start, poll, cancel, callback)
 void verbund_routen(Api& api);  // /verbund: the device-group page; and the peer routes under /verbund/
 void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
 void rechnungen_routen(Api& api);  // /rechnungen: the invoice page, drafts, issuing, follow-up documents, files
+void chat_routen(Api& api);  // /chat: history, asking, confirmed commands, clearing, the CSV of an answer
 
 namespace {
 
@@ -93,9 +95,11 @@ constexpr Familie FAMILIEN[] = {
     {"auslagen", auslagen_routen},
     {"auslage", auslage_routen},
     {"postfach", postfach_routen},
+    {"google", google_routen},
     {"verbund", verbund_routen},
     {"email", email_routen},
     {"rechnungen", rechnungen_routen},
+    {"chat", chat_routen},
 };
 
 auto log() { return logging_setup::get_logger("web.api"); }

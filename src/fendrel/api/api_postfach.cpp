@@ -9,6 +9,8 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/mail/abruf.hpp"
 #include "fendrel/mail/ansicht.hpp"
+#include "fendrel/mail/gmail.hpp"
+#include "fendrel/mail/google_anmeldung.hpp"
 #include "fendrel/mail/imap.hpp"
 #include "fendrel/mail/regeln.hpp"
 #include "fendrel/util/text.hpp"
@@ -112,8 +114,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
   return {{"an", s.mail.enabled()},
           {"automatisch", s.scheduler.enabled()},
           {"takt_minuten", s.scheduler.process_interval_minutes()},
-          {"google_verfuegbar", false},
-          {"google", {{"technisch", false}, {"zustand", "nicht_eingerichtet"}}},
+          {"google_verfuegbar", mail::google::verfuegbar(s)},
+          {"google", mail::google::status(s)},
           {"konten", konten},
           {"regeln", regeln},
           {"abrufstand", stand},
@@ -205,16 +207,23 @@ Ansichtslage nachricht_lesen(db::Connection& conn, const config::Settings& s, st
     lage.kopf["fehler"] = e.what();
     return lage;
   }
-  if (!geheim || konto->auth() == "google") {
+  if (!geheim) {
     lage.kopf["fehler"] = formatieren(gettext("Für %(konto)s ist kein Zugang hinterlegt."), {{"konto", konto_name}});
     return lage;
   }
   std::optional<std::string> roh;
   try {
-    mail::ImapTlsClient c(*konto, *geheim, static_cast<int>(s.mail.timeout_seconds()));
-    roh = c.rohdaten(ordner, z["uidvalidity"].as_int(), z["uid"].as_int(),
-                     z["message_id"].is_null() ? std::nullopt : std::optional<std::string>(z["message_id"].as_text()));
-    c.close();
+    const auto mid =
+        z["message_id"].is_null() ? std::nullopt : std::optional<std::string>(z["message_id"].as_text());
+    if (konto->auth() == "google") {
+      mail::GmailClient c(s, *geheim, static_cast<int>(s.mail.timeout_seconds()));
+      roh = c.rohdaten(ordner, z["uidvalidity"].as_int(), z["uid"].as_int(), mid);
+      c.close();
+    } else {
+      mail::ImapTlsClient c(*konto, *geheim, static_cast<int>(s.mail.timeout_seconds()));
+      roh = c.rohdaten(ordner, z["uidvalidity"].as_int(), z["uid"].as_int(), mid);
+      c.close();
+    }
   } catch (const mail::MailError& e) {
     lage.kopf["fehler"] = e.what();
     return lage;

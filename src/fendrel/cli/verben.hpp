@@ -20,6 +20,9 @@ void verb_status(CLI::App& app, int& rc);
 // The open deadlines, overdue first.
 void verb_faellig(CLI::App& app, int& rc);
 void verb_fragen_probe(CLI::App& app, int& rc);
+void verb_ask(CLI::App& app, int& rc);
+void verb_richtung_pruefen(CLI::App& app, int& rc);
+void verb_export(CLI::App& app, int& rc);
 // Markdown reports: one period, or all standard reports.
 void verb_report(CLI::App& app, int& rc);
 void verb_review(CLI::App& app, int& rc);
@@ -94,6 +97,9 @@ inline constexpr Verb VERBEN[] = {
     {"katalog", verb_katalog},
     {"aufraeumen", verb_aufraeumen},
     {"fragen-probe", verb_fragen_probe},
+    {"ask", verb_ask},
+    {"richtung-pruefen", verb_richtung_pruefen},
+    {"export", verb_export},
 };
 
 }  // namespace fendrel::cli

@@ -18,15 +18,18 @@ using util::Json;
 
 auto log() { return logging_setup::get_logger("connect"); }
 
+// Every sentence names the vendor's service the user signed up with.
 ConnectFehler unerreichbar() {
-  return ConnectFehler(i18n::gettext("Der Verbindungsdienst ist von hier aus nicht erreichbar."));
+  return ConnectFehler(i18n::gettext("fendrel Connect ist gerade nicht erreichbar. Bitte später erneut versuchen."));
 }
-ConnectFehler unverstaendlich() {
-  return ConnectFehler(i18n::gettext("Der Verbindungsdienst hat unverständlich geantwortet."));
+ConnectFehler unverstaendlich(bool spaeter) {
+  return ConnectFehler(spaeter ? i18n::gettext("fendrel Connect hat unverständlich geantwortet. Bitte später erneut "
+                                               "versuchen.")
+                               : i18n::gettext("fendrel Connect hat unverständlich geantwortet."));
 }
 ConnectFehler abgelehnt() { return ConnectFehler(i18n::gettext("Der Kopplungscode wurde nicht angenommen.")); }
 ConnectFehler unvollstaendig() {
-  return ConnectFehler(i18n::gettext("Der Verbindungsdienst hat unvollständige Zugangsdaten geschickt."));
+  return ConnectFehler(i18n::gettext("Die Antwort von fendrel Connect war unvollständig."));
 }
 
 std::string text_von(const Json& o, const char* key) {
@@ -117,7 +120,9 @@ Zugang einloesen(const config::Settings& s, std::string_view code) {
   try {
     body = Json::parse(antwort.body);
   } catch (const std::exception&) {
-    body = Json();
+    // A front's error page of its own is no answer of the service.
+    if (antwort.status >= 500) throw unerreichbar();
+    throw unverstaendlich(true);
   }
   if (antwort.status != 200) {
     log()->warn("Kopplung abgelehnt (Status {})", antwort.status);
@@ -127,7 +132,7 @@ Zugang einloesen(const config::Settings& s, std::string_view code) {
     if (antwort.status >= 500) throw unerreichbar();
     throw abgelehnt();
   }
-  if (!body.is_object()) throw unverstaendlich();
+  if (!body.is_object()) throw unverstaendlich(false);
   if (auto ok = body.find("ok"); ok != body.end() && ok->is_boolean() && !ok->get<bool>()) {
     if (auto t = text_von(body, "text"); !t.empty()) throw ConnectFehler(t);
     throw abgelehnt();

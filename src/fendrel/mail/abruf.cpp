@@ -13,6 +13,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/mail/gmail.hpp"
 #include "fendrel/mail/imap.hpp"
 #include "fendrel/mail/konten.hpp"
 #include "fendrel/mail/regeln.hpp"
@@ -121,10 +122,20 @@ void ordner_lauf(db::Connection& conn, const config::Settings& settings, const c
                 (*alt)["uidvalidity"].as_int(), server.uidvalidity);
     position = 0;
   }
+  const bool eigen = client.eigener_abrufstand();
+  if (eigen)
+    client.bereits_gesehen([&conn, &konto, &ordner, uv = server.uidvalidity](std::int64_t uid) {
+      return db::imap_message_seen(conn, konto.name(), ordner, uv, uid);
+    });
   const auto nachrichten = client.fetch(ordner, position, earliest_since(regeln),
                                         static_cast<int>(settings.mail.max_messages_per_run()));
   s.messages_seen += static_cast<int>(nachrichten.size());
   std::vector<std::string> fehler;
+  if (eigen && !client.abruffehler().empty()) {
+    const auto zeile = konto.name() + "/" + ordner + ": " + client.abruffehler();
+    s.errors.push_back(zeile);
+    fehler.push_back(zeile);
+  }
   std::int64_t hoechste = position;
   for (const auto& m : nachrichten) {
     hoechste = std::max(hoechste, m.uid);
@@ -144,6 +155,10 @@ void ordner_lauf(db::Connection& conn, const config::Settings& settings, const c
         const bool alle_beleg = std::all_of(regeln.begin(), regeln.end(),
                                             [](const config::MailRule& r) { return r.belege_erkennen(); });
         e.ergebnis = alle_beleg && !sieht_nach_beleg_aus(m) ? "beleg" : "regel";
+        // The seen-check of a history-keeping client must skip it next time.
+        if (eigen)
+          db::log_imap_message(conn, konto.name(), ordner, server.uidvalidity, m.uid, std::nullopt, std::nullopt,
+                               std::nullopt, -1, std::nullopt);
       }
       e.neu = z.neu;
       e.bekannt = z.bekannt;
@@ -158,7 +173,8 @@ void ordner_lauf(db::Connection& conn, const config::Settings& settings, const c
     s.message_details.push_back(std::move(e));
   }
   // After any error the whole batch is looked at again next time.
-  const std::int64_t neu = fehler.empty() ? hoechste : position;
+  const std::int64_t erreicht = eigen ? client.abrufstand().value_or(position) : hoechste;
+  const std::int64_t neu = fehler.empty() ? erreicht : position;
   db::save_imap_state(conn, konto.name(), ordner, server.uidvalidity, neu,
                       fehler.empty() ? std::nullopt : std::optional<std::string>(fehlerzeile(fehler)));
   log()->info("{}/{}: {} Nachrichten, Stand {}", konto.name(), ordner, nachrichten.size(), neu);
@@ -174,7 +190,8 @@ void konto_lauf(db::Connection& conn, const config::Settings& settings, const co
                                                     "passwort %(konto)s"),
                                       {{"konto", konto.name()}}));
   }
-  auto client = fabrik(konto, *geheim, static_cast<int>(settings.mail.timeout_seconds()));
+  auto client = fabrik ? fabrik(konto, *geheim, static_cast<int>(settings.mail.timeout_seconds()))
+                       : standard_fabrik(settings)(konto, *geheim, static_cast<int>(settings.mail.timeout_seconds()));
   struct Schliessen {
     ImapClient& c;
     ~Schliessen() {
@@ -217,11 +234,10 @@ std::string ablagename(const std::string& anhang_name) {
   return "mail_anhang" + e;
 }
 
-ClientFabrik standard_fabrik() {
-  return [](const config::MailAccount& konto, const std::string& geheim, int timeout) -> std::unique_ptr<ImapClient> {
-    if (konto.auth() == "google")
-      throw MailError(i18n::gettext("Der Abruf über Google ist in dieser Ausgabe nicht enthalten; das Konto lässt "
-                                    "sich per IMAP mit App-Passwort einrichten."));
+ClientFabrik standard_fabrik(const config::Settings& settings) {
+  return [settings](const config::MailAccount& konto, const std::string& geheim,
+                    int timeout) -> std::unique_ptr<ImapClient> {
+    if (konto.auth() == "google") return std::make_unique<GmailClient>(settings, geheim, timeout);
     return std::make_unique<ImapTlsClient>(konto, geheim, timeout);
   };
 }

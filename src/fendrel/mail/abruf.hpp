@@ -41,18 +41,19 @@ struct SyncSummary {
 
 using ClientFabrik =
     std::function<std::unique_ptr<ImapClient>(const config::MailAccount&, const std::string& credential, int timeout)>;
-// IMAP over TLS for password accounts.
-ClientFabrik standard_fabrik();
+// IMAP over TLS for password accounts, the Gmail API for Google accounts.
+ClientFabrik standard_fabrik(const config::Settings& settings);
 
+// An empty factory stands for standard_fabrik(settings).
 SyncSummary sync(db::Connection& conn, const config::Settings& settings,
                  const std::optional<std::string>& account_name = std::nullopt,
-                 const ClientFabrik& fabrik = standard_fabrik());
+                 const ClientFabrik& fabrik = {});
 
 // The run wrapped in a `jobs` row of kind "mail" while fetching is switched
 // on, finished "ERROR" when the summary holds errors, else "DONE".
 SyncSummary sync_mit_job(db::Connection& conn, const config::Settings& settings, const std::string& trigger,
                          const std::optional<std::string>& account_name = std::nullopt,
-                         const ClientFabrik& fabrik = standard_fabrik());
+                         const ClientFabrik& fabrik = {});
 // The scheduler's fetch before an interval run: its own connection, the job
 // row, and the summary's dictionary form.
 util::Json abruf_job(const config::Settings& settings, const std::string& trigger);

@@ -3,6 +3,7 @@
 // intake, the message view), the two failure kinds of all mail access, and
 // the narrow client interfaces the intake works against.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,15 @@ class ImapClient {
   virtual std::vector<Message> fetch(const std::string& folder, std::int64_t since_uid,
                                      const std::optional<std::string>& since, int limit) = 0;
   virtual void close() = 0;
+
+  // A client that keeps its own fetch position (Gmail: a history id, not a
+  // UID) answers true; the intake then installs the seen-check before
+  // fetching and saves `abrufstand` instead of the highest UID.
+  virtual bool eigener_abrufstand() const { return false; }
+  virtual void bereits_gesehen(std::function<bool(std::int64_t uid)> pruefung) { (void)pruefung; }
+  virtual std::optional<std::int64_t> abrufstand() const { return std::nullopt; }
+  // A sentence when the last fetch stopped early, else empty.
+  virtual std::string abruffehler() const { return {}; }
 };
 
 }  // namespace fendrel::mail

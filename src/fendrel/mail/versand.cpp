@@ -8,6 +8,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/mail/gmail.hpp"
 #include "fendrel/mail/mime.hpp"
 #include "fendrel/util/http.hpp"
 #include "fendrel/util/text.hpp"
@@ -62,13 +63,40 @@ std::string monat_label(const std::string& monat) {
   return gettext(NAMEN[m - 1]) + " " + std::to_string(j);
 }
 
+// The Google account that sends through the Gmail API, when one is chosen.
+const config::MailAccount* gmail_sender(const config::Settings& settings) {
+  const auto name = util::strip(settings.email.google_konto());
+  for (const auto& a : settings.mail.accounts())
+    if (a.name() == name && a.auth() == "google") return &a;
+  return nullptr;
+}
+
+std::string nicht_verbunden() { return gettext("Google ist nicht verbunden. Bitte das Konto erneut verbinden."); }
+
+// The Gmail way's readiness and, when ready, the account's refresh token.
+std::pair<std::string, std::optional<std::string>> gmail_bereit(const config::Settings& settings) {
+  if (util::strip(settings.email.to_address()).empty())
+    return {gettext("Keine Empfängeradresse eingetragen (Einstellungen → E-Mail)."), std::nullopt};
+  const auto* konto = gmail_sender(settings);
+  if (!konto) return {nicht_verbunden(), std::nullopt};
+  std::optional<std::string> token;
+  try {
+    token = secrets::get_secret(settings.data_dir, konto->secret_name());
+  } catch (const std::exception& ex) {
+    return {formatieren(gettext("Google-Zugang nicht lesbar: %(fehler)s"), {{"fehler", ex.what()}}), std::nullopt};
+  }
+  if (!token) return {nicht_verbunden(), std::nullopt};
+  return {"bereit", token};
+}
+
 }  // namespace
 
 std::pair<bool, std::string> bereit(const config::Settings& settings, const std::optional<std::string>& passwort) {
   const auto& e = settings.email;
-  if (!e.google_konto().empty())
-    return {false, gettext("Der Versand über Google ist in dieser Ausgabe nicht enthalten; bitte ein SMTP-Konto als "
-                           "Versandkonto wählen.")};
+  if (!util::strip(e.google_konto()).empty()) {
+    auto [satz, token] = gmail_bereit(settings);
+    return {token.has_value(), satz};
+  }
   if (util::strip(e.smtp_host()).empty())
     return {false, gettext("Kein SMTP-Server eingetragen (Einstellungen → E-Mail).")};
   if (util::strip(e.to_address()).empty())
@@ -92,9 +120,15 @@ std::pair<bool, std::string> bereit(const config::Settings& settings, const std:
 VersandErgebnis sende(const config::Settings& settings, const std::string& an, const std::string& betreff,
                       const std::string& text, const std::vector<fs::path>& anhaenge) {
   const auto& e = settings.email;
+  std::optional<std::string> google_token;
+  if (!util::strip(e.google_konto()).empty()) {
+    auto [satz, token] = gmail_bereit(settings);
+    if (!token) throw VersandFehler(satz);
+    google_token = std::move(token);
+  }
   std::optional<std::string> passwort;
   const auto user = util::strip(e.smtp_user());
-  if (!user.empty() && e.smtp_verschluesselung() != "keine") {
+  if (!google_token && !user.empty() && e.smtp_verschluesselung() != "keine") {
     try {
       passwort = secrets::get_secret(settings.data_dir, e.smtp_secret_name());
     } catch (const std::exception& ex) {
@@ -102,9 +136,10 @@ VersandErgebnis sende(const config::Settings& settings, const std::string& an, c
     }
     if (!passwort) throw VersandFehler(gettext("Kein SMTP-Passwort hinterlegt (Einstellungen → E-Mail)."));
   }
-  if (auto [ok, satz] = bereit(settings, user.empty() ? std::nullopt : passwort); !ok) throw VersandFehler(satz);
+  if (!google_token)
+    if (auto [ok, satz] = bereit(settings, user.empty() ? std::nullopt : passwort); !ok) throw VersandFehler(satz);
   std::string von = util::strip(e.smtp_from());
-  if (von.empty()) von = user;
+  if (von.empty()) von = google_token ? gmail_sender(settings)->user() : user;
   if (von.empty()) throw VersandFehler(gettext("Kein Absender: SMTP-Benutzer oder Absenderadresse eintragen."));
 
   VersandErgebnis erg{an, betreff, {}, 0, ""};
@@ -121,6 +156,16 @@ VersandErgebnis sende(const config::Settings& settings, const std::string& an, c
     const auto name = p.filename().string();
     teile.push_back({name, std::move(inhalt), mime_art(name)});
     erg.anhaenge.push_back(name);
+  }
+  if (google_token) {
+    const auto roh = baue_nachricht(von, an, betreff, text, teile, neue_message_id());
+    try {
+      gmail_senden(settings, *google_token, roh);
+    } catch (const GmailVersandFehler& f) {
+      throw VersandFehler(f.what());
+    }
+    log()->info("Mail über Gmail versandt an {} ({} Anhänge, {} Bytes)", an, erg.anhaenge.size(), erg.bytes);
+    return erg;
   }
   util::http::SmtpAuftrag auftrag;
   auftrag.host = util::strip(e.smtp_host());
@@ -229,7 +274,7 @@ VersandErgebnis sende_monatspaket(db::Connection& conn, const config::Settings& 
                    mit_anhang ? std::vector<fs::path>{p.pfad} : std::vector<fs::path>{});
   if (!mit_anhang)
     erg.hinweis = formatieren(gettext("Paket zu groß für den Anhang, liegt unter %(pfad)s"), {{"pfad", p.pfad.string()}});
-  db::log_email(conn, p.monat, an, betreff, erg.anhaenge, "smtp");
+  db::log_email(conn, p.monat, an, betreff, erg.anhaenge, util::strip(e.google_konto()).empty() ? "smtp" : "gmail");
   return erg;
 }
 

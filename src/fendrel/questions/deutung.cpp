@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "fendrel/llm/client.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/questions/belegsuche.hpp"
+#include "fendrel/questions/fragen.hpp"
+#include "fendrel/questions/parteien.hpp"
 #include "fendrel/util/difflib.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
@@ -236,6 +239,252 @@ bool zeithinweis(std::string_view frage) {
       R"((?:\b(?:monat|jahr|quartal|woche)\w*))",
       util::re_icase);
   return re.search(frage).has_value();
+}
+
+namespace {
+
+const std::vector<std::string> NUR_EINGANG = {"INCOMING_INVOICE"};
+const std::vector<std::string> NUR_AUSGANG = {"OUTGOING_INVOICE"};
+
+std::optional<Datum> datum_lesen(const std::optional<std::string>& w, bool& ungueltig) {
+  if (!w) return std::nullopt;
+  auto t = util::strip(util::substr_cp(*w, 0, 10));
+  auto d = models::parse_iso_date(t);
+  if (!d) ungueltig = true;
+  return d;
+}
+
+std::string datum_unmoeglich() {
+  return i18n::gettext("Das Modell hat ein Datum gelesen, das es nicht gibt. Welchen Zeitraum meinen Sie?");
+}
+std::string beginn_nach_ende() { return i18n::gettext("Der Beginn liegt nach dem Ende. Welchen Zeitraum meinen Sie?"); }
+
+void typen_setzen(Anfrage& a, const std::vector<std::string>& t, std::string_view name) {
+  a.typen = t;
+  a.typen_name = std::string(name);
+}
+
+bool ganzes_wort(const std::string& text, std::string_view wort) {
+  for (const auto& t : frage_tokens(text))
+    if (t == wort) return true;
+  return false;
+}
+
+std::set<std::string> kerne(const Anfrage& a) {
+  std::set<std::string> out;
+  for (const auto& n : a.partei_namen) out.insert(kern(n));
+  if (out.empty() && a.partei) out.insert(kern(*a.partei));
+  return out;
+}
+
+std::optional<std::string> richtung_von(const Anfrage& a) {
+  if (a.thema == "zahlungen") return "zahlung-" + a.zahlungsrichtung.value_or("?");
+  if (a.typen == NUR_AUSGANG) return std::string("ausgang");
+  if (a.typen == NUR_EINGANG) return std::string("eingang");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Anfrage zu_anfrage(const Deutung& d, std::string_view frage, db::Connection* conn, const Datum& heute,
+                   const std::vector<std::string>& eigene, const std::vector<std::string>& bekannte) {
+  (void)heute;
+  const std::string text = util::casefold(frage);
+  Anfrage a;
+  a.frage = std::string(frage);
+  a.vom_modell = true;
+  a.sicher = true;
+  a.absicht = d.operation;
+
+  // Period.
+  {
+    bool ungueltig = false;
+    auto von = datum_lesen(d.von, ungueltig);
+    auto bis = datum_lesen(d.bis, ungueltig);
+    if (!zeithinweis(frage)) {
+      von.reset();
+      bis.reset();
+      ungueltig = false;
+    }
+    if (ungueltig)
+      a.unklar.push_back(datum_unmoeglich());
+    else if (von && bis && *von > *bis)
+      a.unklar.push_back(beginn_nach_ende());
+    else if (von || bis) {
+      Zeitraum z{von, bis, ""};
+      std::string name;
+      if (von) name = datum_text(*von) + " ";
+      name += "bis";
+      if (bis) name += " " + datum_text(*bis);
+      z.name = name;
+      a.zeitraum = z;
+    }
+  }
+
+  // Counterparty: never the own firm, and only when the question attests it.
+  std::set<std::string> eigene_kerne;
+  for (const auto& n : eigene) eigene_kerne.insert(kern(n));
+  if (d.gegenpartei && !util::strip(*d.gegenpartei).empty()) {
+    const auto k = kern(*d.gegenpartei);
+    if (!k.empty() && !eigene_kerne.count(k) && belegt(k, frage)) {
+      std::vector<std::string> woerter;
+      for (const auto& t : tokens(util::casefold(*d.gegenpartei)))
+        if (!ist_rechtsform(t)) woerter.push_back(t);
+      std::vector<std::string> fremde;
+      for (const auto& n : bekannte)
+        if (!eigene_kerne.count(kern(n))) fremde.push_back(n);
+      auto f = partei_finden(woerter, fremde);
+      if (f.text.empty()) {
+        a.unklar.push_back(i18n::formatieren(
+            i18n::gettext("„%(name)s“ kommt in den Belegen nicht vor. Welchen Partner meinen Sie?"),
+            Json{{"name", *d.gegenpartei}}));
+      } else {
+        a.partei = f.text;
+        a.partei_namen = f.namen;
+        mehrdeutig_pruefen(a, frage);
+      }
+    }
+  }
+
+  // Topic.
+  if (d.thema == "zahlungen") {
+    a.thema = "zahlungen";
+    if (d.zahlungsrichtung)
+      a.zahlungsrichtung = d.zahlungsrichtung;
+    else if (d.rolle == "kunde")
+      a.zahlungsrichtung = "eingang";
+    else if (d.rolle == "lieferant")
+      a.zahlungsrichtung = "ausgang";
+    a.bezug = "zahlung";
+    static const std::vector<std::string> bleiben = {"summe", "liste", "anzahl", "wann", "letzte"};
+    if (!in(bleiben, a.absicht)) a.absicht = "summe";
+  } else if (d.thema == "inhalt") {
+    a.thema = "inhalt";
+  } else if (d.thema == "rechnungen" || d.rolle) {
+    if (d.rolle == "kunde")
+      typen_setzen(a, NUR_AUSGANG, i18n::vormerken("Ausgangsrechnungen"));
+    else if (d.rolle == "lieferant")
+      typen_setzen(a, NUR_EINGANG, i18n::vormerken("Eingangsrechnungen"));
+    else
+      typen_setzen(a, {"INCOMING_INVOICE", "OUTGOING_INVOICE"}, i18n::vormerken("Rechnungen"));
+  }
+
+  // Words and phrase, only as they stand in the question.
+  std::set<std::string> namenswoerter;
+  for (const auto& n : a.partei_namen)
+    for (const auto& w : util::split_whitespace(kern(n))) namenswoerter.insert(w);
+  for (const auto& roh : d.woerter) {
+    const auto w = util::strip(util::casefold(roh));
+    if (util::codepoint_length(w) < 3 || text.find(w) == std::string::npos || ist_stoppwort(w) ||
+        namenswoerter.count(w) || std::find(a.woerter.begin(), a.woerter.end(), w) != a.woerter.end())
+      continue;
+    a.woerter.push_back(w);
+  }
+  if (d.phrase) {
+    const auto ph = util::strip(*d.phrase);
+    if (!ph.empty() && text.find(util::casefold(ph)) != std::string::npos) a.phrasen.push_back(ph);
+  }
+  if (d.nur_offene.value_or(false) && offen_filter(text)) a.bezahlt = false;
+  if (d.gruppierung) {
+    static const std::vector<std::string_view> je = {"je", "pro", "nach", "per", "by", "each", "monatlich", "jährlich"};
+    if (std::any_of(je.begin(), je.end(), [&](std::string_view w) { return ganzes_wort(text, w); }))
+      a.gruppierung = d.gruppierung;
+  }
+  if (a.thema == "zahlungen") zahlungsrichtung_festlegen(a, conn);
+  return a;
+}
+
+void ungueltiges_datum_verwerfen(const Anfrage& p, Anfrage& m) {
+  if (!p.zeitraum) return;
+  const auto a = datum_unmoeglich();
+  const auto b = beginn_nach_ende();
+  std::erase_if(m.unklar, [&](const std::string& u) {
+    return u == a || u == b || u.find("Datum") != std::string::npos || u.find("Beginn") != std::string::npos;
+  });
+}
+
+std::vector<std::string> abweichungen(const Anfrage& p, const Anfrage& m) {
+  std::vector<std::string> out;
+  if (p.zeitraum && m.zeitraum && (p.zeitraum->von != m.zeitraum->von || p.zeitraum->bis != m.zeitraum->bis))
+    out.push_back("zeitraum");
+  if (p.partei && m.partei && kerne(p) != kerne(m)) out.push_back("partei");
+  if (p.thema && m.thema && *p.thema != *m.thema) out.push_back("thema");
+  const auto rp = richtung_von(p), rm = richtung_von(m);
+  if (rp && rm && *rp != *rm) out.push_back("richtung");
+  return out;
+}
+
+Anfrage zusammenfuehren(Anfrage p, const Anfrage& m) {
+  if (!p.zeitraum) p.zeitraum = m.zeitraum;
+  if (!p.partei && m.partei) {
+    p.partei = m.partei;
+    p.partei_namen = m.partei_namen;
+    // The parser kept the name's words as item words; they were the name.
+    std::erase_if(p.woerter, [&](const std::string& w) {
+      return std::any_of(p.partei_namen.begin(), p.partei_namen.end(),
+                         [&](const std::string& n) { return belegt(kern(n), w); });
+    });
+  }
+  if (!p.thema && m.thema) {
+    p.thema = m.thema;
+    p.zahlungsrichtung = m.zahlungsrichtung;
+    p.bezug = m.bezug;
+    if (m.thema == "zahlungen") {
+      p.typen = m.typen;
+      p.typen_name = m.typen_name;
+      p.bezahlt.reset();
+    }
+  }
+  if (!p.typen && m.typen) {
+    p.typen = m.typen;
+    p.typen_name = m.typen_name;
+  }
+  if (p.absicht == "liste" && m.absicht != "liste") p.absicht = m.absicht;
+  for (const auto& w : m.woerter)
+    if (std::find(p.woerter.begin(), p.woerter.end(), w) == p.woerter.end()) p.woerter.push_back(w);
+  for (const auto& w : m.phrasen)
+    if (std::find(p.phrasen.begin(), p.phrasen.end(), w) == p.phrasen.end()) p.phrasen.push_back(w);
+  if (!p.bezahlt) p.bezahlt = m.bezahlt;
+  if (!p.gruppierung) p.gruppierung = m.gruppierung;
+  for (const auto& u : m.unklar)
+    if (std::find(p.unklar.begin(), p.unklar.end(), u) == p.unklar.end()) p.unklar.push_back(u);
+  if (p.rueckfrage_vorschlaege.empty()) p.rueckfrage_vorschlaege = m.rueckfrage_vorschlaege;
+  p.vom_modell = true;
+  p.sicher = true;
+  return p;
+}
+
+std::string kanonisch(const Anfrage& a) {
+  std::string wer = !a.partei_namen.empty() ? a.partei_namen.front() : a.partei.value_or("");
+  std::string zeit;
+  if (a.zeitraum) {
+    const auto& z = *a.zeitraum;
+    if (z.von && z.bis)
+      zeit = i18n::formatieren(i18n::gettext("vom %(von)s bis %(bis)s"),
+                               Json{{"von", datum_text(*z.von)}, {"bis", datum_text(*z.bis)}});
+    else if (z.von)
+      zeit = i18n::formatieren(i18n::gettext("ab %(von)s"), Json{{"von", datum_text(*z.von)}});
+    else if (z.bis)
+      zeit = i18n::formatieren(i18n::gettext("bis %(bis)s"), Json{{"bis", datum_text(*z.bis)}});
+  }
+  std::string satz;
+  if (a.thema == "zahlungen" && a.zahlungsrichtung == "eingang")
+    satz = i18n::formatieren(i18n::gettext("Wie viel hat %(wer)s an mich bezahlt"),
+                             Json{{"wer", wer.empty() ? i18n::gettext("jemand") : wer}});
+  else if (a.thema == "zahlungen")
+    satz = i18n::formatieren(i18n::gettext("Wie viel habe ich an %(wer)s bezahlt"),
+                             Json{{"wer", wer.empty() ? i18n::gettext("jemanden") : wer}});
+  else if (a.typen == NUR_AUSGANG)
+    satz = i18n::formatieren(i18n::gettext("Wie viel habe ich %(wer)s in Rechnung gestellt"), Json{{"wer", wer}});
+  else if (a.typen == NUR_EINGANG)
+    satz = i18n::formatieren(i18n::gettext("Wie hoch sind die Eingangsrechnungen von %(wer)s"), Json{{"wer", wer}});
+  else {
+    std::string mit = wer;
+    for (const auto& w : a.woerter) mit += (mit.empty() ? "" : " ") + w;
+    satz = i18n::formatieren(i18n::gettext("Summe zu %(wer)s"), Json{{"wer", mit}});
+  }
+  static const util::Regex blanks(" {2,}");
+  return util::strip(blanks.sub(" ", satz + (zeit.empty() ? "" : " " + zeit))) + "?";
 }
 
 }  // namespace fendrel::fragen

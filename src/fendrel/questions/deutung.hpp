@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/db/connection.hpp"
+#include "fendrel/questions/anfrage.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::llm {
@@ -76,5 +78,34 @@ bool belegt(std::string_view name_kern, std::string_view text);
 // Whether the question carries a hint of time (a date, a month or year word,
 // "seit", "bis", …); without one a period the model read is dropped.
 bool zeithinweis(std::string_view frage);
+
+}  // namespace fendrel::fragen
+
+// ---- From the model's reading to a request, compared with the parser's ----
+
+namespace fendrel::fragen {
+
+// The model's reading checked against the question and turned into a request
+// marked as coming from the model and sure. Nothing the question does not
+// attest survives: an invented or own party vanishes, an unknown party or an
+// impossible date becomes a question back, a period without any time word
+// in the question is dropped. `bekannte` are the known partner names.
+Anfrage zu_anfrage(const Deutung& d, std::string_view frage, db::Connection* conn, const Datum& heute,
+                   const std::vector<std::string>& eigene, const std::vector<std::string>& bekannte);
+
+// A valid period of the parser is not questioned because the model misread a
+// date: the model's date complaints go when the parser has a period.
+void ungueltiges_datum_verwerfen(const Anfrage& p, Anfrage& m);
+
+// The field codes where both readings say something and disagree, in the
+// order "zeitraum", "partei", "thema", "richtung".
+std::vector<std::string> abweichungen(const Anfrage& p, const Anfrage& m);
+
+// The parser's request completed by the model's (only when nothing differs).
+Anfrage zusammenfuehren(Anfrage p, const Anfrage& m);
+
+// The request as a plain question the parser understands, for a button
+// under a question back.
+std::string kanonisch(const Anfrage& a);
 
 }  // namespace fendrel::fragen

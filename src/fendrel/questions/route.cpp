@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/questions/antworten.hpp"
 #include "fendrel/questions/belegsuche.hpp"
@@ -55,6 +56,13 @@ models::QaAnswer trefferantwort(db::Connection& conn, std::string_view frage, co
   if (!s.rows.empty()) return trefferliste(frage, s, nullptr, grund, wortarten());
   auto korb = belegsuche(conn, frage, true, wortarten());
   return trefferliste(frage, s, &korb.rows, grund, wortarten());
+}
+
+// The reading line without its "Verstanden als:" lead, to stand inside a sentence.
+std::string lesart(const Anfrage& a) {
+  auto z = a.deutung();
+  const auto kopf = i18n::gettext("Verstanden als:") + " ";
+  return z.rfind(kopf, 0) == 0 ? z.substr(kopf.size()) : z;
 }
 
 }  // namespace
@@ -112,11 +120,31 @@ models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm
     a.weg = "fehler";
     return a;
   }
+  auto mreq = zu_anfrage(*m, frage, &conn, heute, eigene, namen);
+  ungueltiges_datum_verwerfen(p, mreq);
   // A content reading of the model stands when the parser found no topic.
-  if (m->thema == "inhalt" && !p.thema && !p.sicher)
-    return inhalt_antwort(conn, client, frage, p.partei, p.als_dict(), wortarten());
-  auto a = antworte(conn, p, &settings, heute);
-  if (a.source_documents.empty() && deutlich(suche)) return trefferantwort(conn, frage, suche);
+  if (mreq.thema == "inhalt" && !p.thema && !p.sicher)
+    return inhalt_antwort(conn, client, frage, mreq.partei, mreq.als_dict(), wortarten());
+
+  // Where the two readings disagree neither wins: the person chooses.
+  prot.abweichungen = abweichungen(p, mreq);
+  if (!prot.abweichungen.empty()) {
+    std::string felder;
+    for (const auto& f : prot.abweichungen) felder += (felder.empty() ? "" : ", ") + f;
+    models::QaAnswer a;
+    a.text = i18n::formatieren(i18n::gettext("Die Frage lässt sich verschieden lesen (%(felder)s). Nach den festen "
+                                             "Regeln: %(regel)s Nach dem Modell: %(modell)s Welche Lesart meinen Sie?"),
+                               util::Json{{"felder", felder}, {"regel", lesart(p)}, {"modell", lesart(mreq)}});
+    a.vorschlaege.push_back(kanonisch(p));
+    if (auto km = kanonisch(mreq); km != a.vorschlaege.front()) a.vorschlaege.push_back(km);
+    a.weg = "rueckfrage";
+    a.anfrage = p.als_dict();
+    return a;
+  }
+
+  auto a = antworte(conn, zusammenfuehren(p, mreq), &settings, heute);
+  if (a.weg != "rueckfrage") a.weg = "modell";
+  if (a.source_documents.empty() && a.weg == "modell" && deutlich(suche)) return trefferantwort(conn, frage, suche);
   return a;
 }
 

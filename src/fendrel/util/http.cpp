@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -153,6 +154,24 @@ CURLcode stelle_einsetzen(CURL*, void* ssl_ctx, void* user) {
 
 long millis(double sekunden) { return static_cast<long>(std::max(0.001, sekunden) * 1000.0); }
 
+// Collects the answer's header lines (names in lower case); a new status
+// line (after a 100 Continue or a redirect) starts them afresh.
+std::size_t kopfzeile(char* daten, std::size_t groesse, std::size_t n, void* ziel) {
+  auto* kopf = static_cast<std::vector<std::pair<std::string, std::string>>*>(ziel);
+  std::string_view z(daten, groesse * n);
+  while (!z.empty() && (z.back() == '\n' || z.back() == '\r')) z.remove_suffix(1);
+  if (z.rfind("HTTP/", 0) == 0) {
+    kopf->clear();
+  } else if (auto p = z.find(':'); p != std::string_view::npos) {
+    std::string name(z.substr(0, p));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto wert = z.substr(p + 1);
+    while (!wert.empty() && (wert.front() == ' ' || wert.front() == '\t')) wert.remove_prefix(1);
+    kopf->emplace_back(std::move(name), std::string(wert));
+  }
+  return groesse * n;
+}
+
 Antwort ausfuehren(CURL* c, const Anfrage& a) {
   libcurl().curl_easy_reset(c);
   Antwort antwort;
@@ -163,6 +182,8 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
   libcurl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlertext);
   libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, empfangen);
   libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &empfang);
+  libcurl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, kopfzeile);
+  libcurl().curl_easy_setopt(c, CURLOPT_HEADERDATA, &antwort.kopfzeilen);
   libcurl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, a.protokolle.c_str());
   if (!a.ohne_proxy.empty()) libcurl().curl_easy_setopt(c, CURLOPT_NOPROXY, a.ohne_proxy.c_str());
   libcurl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(a.zeitlimit_sekunden));

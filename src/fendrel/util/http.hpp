@@ -109,6 +109,13 @@ struct Antwort {
   long status = 0;
   std::string body;  // empty when an empfaenger took it
   std::string inhaltsart;  // Content-Type, "" when none was sent
+  std::vector<std::pair<std::string, std::string>> kopfzeilen;  // names in lower case
+  // The first value of a header (name in lower case), "" when absent.
+  std::string kopf(std::string_view name) const {
+    for (const auto& [n, w] : kopfzeilen)
+      if (n == name) return w;
+    return {};
+  }
 };
 
 // One connection kept open between requests (keep-alive); not for several threads at once.

@@ -1,0 +1,122 @@
+// Connecting a Google account through the routes of a real server, with the
+// fake Google on loopback playing the browser's consent step.
+#include <gtest/gtest.h>
+
+#include "api/api_server.hpp"
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/core/secrets.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/mail/gmail.hpp"
+#include "fendrel/mail/google_anmeldung.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "support/fake_google.hpp"
+#include "support/mailnachricht.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::api {
+namespace {
+
+using util::Json;
+
+class ApiGoogle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail::google::vorgaenge_leeren();
+    mail::gmail_takt_setzen(0);
+    test::cli::einrichten(dir_.path(), "http://127.0.0.1:9");
+    auto conn = db::connect(config::load_settings(dir_.path()).db_path());
+    migrationsdienste::migrate(conn);
+  }
+  void TearDown() override {
+    mail::gmail_takt_setzen(-1);
+    mail::google::vorgaenge_leeren();
+  }
+
+  test::FakeGoogle google_;
+  test::TempDir dir_;
+  test::Umgebungsvariable pw_{"FENDREL_MASTER_PASSWORD", "haupt-geheim-123"};
+  test::Umgebungsvariable anzeige_{"DISPLAY", nullptr};  // no browser is started in tests
+  test::Umgebungsvariable wayland_{"WAYLAND_DISPLAY", nullptr};
+  test::Umgebungsvariable env_id_{"FENDREL_GOOGLE_CLIENT_ID", google_.client_id};
+  test::Umgebungsvariable env_geheim_{"FENDREL_GOOGLE_CLIENT_SECRET", google_.client_secret};
+  test::Umgebungsvariable anmeldung_{"FENDREL_GOOGLE_ANMELDUNG", google_.basis()};
+  test::Umgebungsvariable token_{"FENDREL_GOOGLE_TOKEN", google_.basis()};
+  test::Umgebungsvariable gmail_{"FENDREL_GOOGLE_GMAIL", google_.basis()};
+};
+
+TEST_F(ApiGoogle, ConnectPollAndFetchThroughTheRoutes) {
+  web::test_api::Server server(dir_.path());
+  auto st = server.get_json("/api/postfach/google");
+  EXPECT_EQ(st["technisch"], true);
+  EXPECT_EQ(st["zustand"], "unbekannt");  // no approval file ships beside the test program
+
+  EXPECT_EQ(server.post_json("/api/postfach/google/start", {{"email", "ich"}}, 422)["detail"],
+            "Bitte eine vollständige Google-Mailadresse eingeben.");
+  auto start = server.post_json("/api/postfach/google/start", {{"email", "ich@gmail.example"}, {"versand", true}});
+  EXPECT_EQ(start["browser"], false);
+  ASSERT_TRUE(start["nummer"].is_string());
+  const auto nummer = start["nummer"].get<std::string>();
+  auto v = server.get_json("/api/postfach/google/vorgang/" + nummer);
+  EXPECT_EQ(v["ergebnis"], "offen");
+  EXPECT_EQ(v["email"], "");
+
+  // The browser goes to Google and is sent back to our own callback on this server's port.
+  const auto zurueck = google_.zustimmen(start["url"].get<std::string>());
+  ASSERT_EQ(zurueck.rfind(server.url("/api/postfach/google/callback?"), 0), 0u) << zurueck;
+  auto seite = test::http_get(zurueck);
+  EXPECT_EQ(seite.status, 200);
+  EXPECT_NE(seite.body.find("ich@gmail.example ist mit fendrel verbunden."), std::string::npos);
+  // A reload of the page does not connect twice.
+  auto nochmal = test::http_get(zurueck);
+  EXPECT_EQ(nochmal.status, 400);
+  EXPECT_NE(nochmal.body.find("Google-Verbindung fehlgeschlagen: Diese Google-Anmeldung ist bereits abgeschlossen."),
+            std::string::npos);
+
+  v = server.get_json("/api/postfach/google/vorgang/" + nummer);
+  EXPECT_EQ(v["ergebnis"], "erfolg");
+  EXPECT_EQ(v["konto"], "ich@gmail.example");
+  EXPECT_EQ(v["email"], "ich@gmail.example");
+
+  auto p = server.get_json("/api/postfach");
+  ASSERT_EQ(p["konten"].size(), 1u);
+  EXPECT_EQ(p["konten"][0]["auth"], "google");
+  EXPECT_EQ(p["konten"][0]["passwort_da"], true);
+  EXPECT_EQ(p["google_verfuegbar"], true);
+  EXPECT_EQ(p.dump().find("1//refresh"), std::string::npos);
+
+  // Fetching now reads the mailbox through the Gmail API.
+  google_.hinzufuegen({"", test::test_mail("Rechnung", "a@lieferant.de",
+                                           {{"R.pdf", "application/pdf", test::test_pdf(), ""}}, "r1@lieferant.de")});
+  auto abruf = server.post_json("/api/postfach/abrufen", Json::object());
+  EXPECT_EQ(abruf["abruf"]["neu"], 1) << abruf["abruf"].dump();
+  // The message view reads it fresh from Gmail.
+  const auto id = abruf["nachrichten"][0]["id"].get<std::int64_t>();
+  auto ansicht = server.get_json("/api/postfach/nachricht/" + std::to_string(id));
+  EXPECT_EQ(ansicht["betreff"], "Rechnung");
+  EXPECT_TRUE(ansicht["fehler"].is_null()) << ansicht.dump();
+}
+
+TEST_F(ApiGoogle, RefusalCancelAndUnknownOperations) {
+  web::test_api::Server server(dir_.path());
+  google_.verweigern = "access_denied";
+  auto a = server.post_json("/api/postfach/google/start", {{"email", "ich@gmail.example"}});
+  auto seite = test::http_get(google_.zustimmen(a["url"].get<std::string>()));
+  EXPECT_NE(seite.body.find("Die Google-Anmeldung wurde abgebrochen oder nicht erlaubt."), std::string::npos);
+  EXPECT_EQ(server.get_json("/api/postfach/google/vorgang/" + a["nummer"].get<std::string>())["ergebnis"], "fehler");
+
+  auto b = server.post_json("/api/postfach/google/start", {{"email", "ich@gmail.example"}});
+  const auto nb = b["nummer"].get<std::string>();
+  auto c = server.post_json("/api/postfach/google/vorgang/" + nb + "/abbrechen", Json::object());
+  EXPECT_EQ(c["ergebnis"], "abgebrochen");
+  EXPECT_EQ(c["meldung"], "Die Google-Anmeldung wurde abgebrochen.");
+
+  server.get_json("/api/postfach/google/vorgang/unbekannt", 404);
+  server.post_json("/api/postfach/google/vorgang/unbekannt/abbrechen", Json::object(), 404);
+  // A return nobody started, without session or state.
+  auto fremd = test::http_get(server.url("/api/postfach/google/callback?state=erfunden&code=x"));
+  EXPECT_EQ(fremd.status, 400);
+  EXPECT_TRUE(config::load_settings(dir_.path()).mail.accounts().empty());
+}
+
+}  // namespace
+}  // namespace fendrel::api

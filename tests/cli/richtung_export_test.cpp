@@ -1,0 +1,82 @@
+// `fendrel richtung-pruefen` and `fendrel export` as the real program: the
+// check reads only (also when it writes its report), a withdrawal without an
+// open correction says so, and the export writes its archive or refuses a
+// period without documents with exit status 1.
+#include <gtest/gtest.h>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
+#include "support/finanzdaten.hpp"
+
+namespace fendrel::test::cli {
+namespace {
+
+class Uebergabe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    einrichten(dd, "http://127.0.0.1:9");
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    fendrel::migrationsdienste::migrate(conn);
+    Finanzdaten f(conn);
+    for (const auto& [typ, datum] : std::vector<std::pair<std::string, std::string>>{
+             {"INCOMING_INVOICE", "2026-03-05"}, {"OUTGOING_INVOICE", "2026-03-09"}}) {
+      const auto id = f.beleg(typ, datum, 11900, 1900, "Muster GmbH");
+      const auto stored = conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {id}).as_text();
+      fs::create_directories((dd / stored).parent_path());
+      util::write_atomic(dd / stored, "%PDF-1.4 Beleg " + std::to_string(id));
+    }
+    conn.commit();
+  }
+  std::string stand() {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    return conn.scalar("SELECT group_concat(document_type || document_id) FROM extractions").as_text();
+  }
+  Umgebung umgebung;
+  fs::path dd = umgebung.home / "daten";
+};
+
+TEST_F(Uebergabe, TheDirectionCheckReadsOnlyAndWritesItsReport) {
+  const auto vorher = stand();
+  const auto bericht = umgebung.home / "bericht.json";
+  auto r = fendrel_cli({"--data-dir", dd.string(), "richtung-pruefen", "--bericht", bericht.string()});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Befunde (nur gelesen)"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("Bericht: " + bericht.string()), std::string::npos);
+  EXPECT_TRUE(util::Json::parse(util::read_file(bericht)).is_array());
+  EXPECT_EQ(stand(), vorher);
+
+  // Withdrawing wins over applying, and with nothing to withdraw says so.
+  auto z = fendrel_cli({"--data-dir", dd.string(), "richtung-pruefen", "--zuruecknehmen", "3", "--anwenden", "1"});
+  EXPECT_EQ(z.returncode, 0) << z.stderr_text;
+  EXPECT_NE(z.stdout_text.find("nichts zurückzunehmen"), std::string::npos) << z.stdout_text;
+  EXPECT_EQ(stand(), vorher);
+}
+
+TEST_F(Uebergabe, TheExportWritesItsArchiveOrRefusesAnEmptyPeriod) {
+  auto j = fendrel_cli({"--data-dir", dd.string(), "--json", "export", "--month", "2026-03"});
+  ASSERT_EQ(j.returncode, 0) << j.stdout_text << j.stderr_text;
+  auto a = util::Json::parse(j.stdout_text);
+  EXPECT_EQ(a["entries"], 2);
+  EXPECT_EQ(a["encrypted"], false);
+  EXPECT_TRUE(fs::exists(a["path"].get<std::string>()));
+
+  auto t = fendrel_cli({"--data-dir", dd.string(), "export", "--month", "2026-03", "--neutrale-namen"});
+  ASSERT_EQ(t.returncode, 0) << t.stdout_text << t.stderr_text;
+  EXPECT_NE(t.stdout_text.find("Archiv geschrieben: "), std::string::npos);
+  EXPECT_NE(t.stdout_text.find("  2 Belege · "), std::string::npos) << t.stdout_text;
+
+  auto leer = fendrel_cli({"--data-dir", dd.string(), "export", "--month", "2025-01"});
+  EXPECT_EQ(leer.returncode, 1) << leer.stdout_text << leer.stderr_text;
+  EXPECT_EQ(leer.stdout_text.find("Archiv geschrieben"), std::string::npos);
+
+  // Asked for a password but given none: nothing is written.
+  auto ohne = fendrel_cli({"--data-dir", dd.string(), "export", "--month", "2026-03", "--passwort"});
+  EXPECT_EQ(ohne.returncode, 2) << ohne.stdout_text << ohne.stderr_text;
+  EXPECT_EQ(ohne.stdout_text.find("Archiv geschrieben"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fendrel::test::cli
