@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "api_server.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
@@ -65,6 +68,35 @@ TEST(ApiVerbund, NameCodeJoinAndLeaveAnswerTheirSentences) {
   EXPECT_EQ(f["detail"], "Dieser Rechner meldet sich gerade nicht im Netzwerk. Ist fendrel dort geöffnet?");
   EXPECT_EQ(s.get_json("/api/verbund/anfragen/abc?kennung=niemand")["status"], "unbekannt");
   verbund::kopplung_zuruecksetzen();
+}
+
+TEST(ApiVerbund, TheReportListsReplacedValuesAndBringsOneBack) {
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  s.get_json("/api/verbund");  // sets the data folder up
+  {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    db::register_document(c, "sha-x", "x.pdf", "dokumente/x.pdf", "/q/x.pdf", 10, "2024-01-01T00:00:00");
+    c.execute("INSERT INTO verbund_ersetzt (lauf, tabelle, schluessel, feld, alt_json, neu_json, neu_zeit, neu_geraet) "
+              "VALUES ('2024-05-01T10:00:00.000', 'dokument', 'sha-x', 'beleg_art', '\"KEIN_BELEG\"', '\"BELEG\"', "
+              "'2024-05-01T09:00:00.000', 'geraet-a')");
+    c.commit();
+  }
+  auto b = s.get_json("/api/verbund/bericht");
+  EXPECT_EQ(b["tage"], 90);
+  EXPECT_EQ(b["lauf"], "");
+  ASSERT_EQ(b["zeilen"].size(), 1u);
+  EXPECT_EQ(b["zeilen"][0]["alt_text"], "Kein Beleg");
+  EXPECT_EQ(b["laeufe"][0]["anzahl"], 1);
+  const auto id = b["zeilen"][0]["id"].get<std::int64_t>();
+  auto z = s.post_json("/api/verbund/zurueckholen", {{"id", std::to_string(id)}, {"lauf", "2024-05-01T10:00:00.000"}});
+  EXPECT_EQ(z["meldung"], "„Belegart“ zurückgeholt: steht wieder auf „Kein Beleg“.");
+  EXPECT_EQ(z["lauf"], "2024-05-01T10:00:00.000");
+  EXPECT_EQ(z["zeilen"][0]["zurueck"], 1);
+  EXPECT_EQ(s.post_json("/api/verbund/zurueckholen", {{"id", "999"}})["meldung"], "Nichts zurückgeholt.");
+  EXPECT_EQ(s.get_json("/api/verbund/bericht?lauf=andere")["zeilen"].size(), 0u);
 }
 
 TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {

@@ -17,9 +17,11 @@
 #include <iostream>
 #include <thread>
 
+#include "fendrel/core/models.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/federation/zugang.hpp"
@@ -175,7 +177,7 @@ struct Instanz {
   }
 
   ~Instanz() {
-    if (::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
       std::cerr << "--- " << ip << ":\n" << util::try_read_file(dir / "ausgabe.txt").value_or("") << "\n";
     if (pid > 0) {
       ::kill(pid, SIGTERM);
@@ -255,6 +257,60 @@ TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
     auto conn = db::connect(config::load_settings(zweiter.dir.path()).db_path());
     EXPECT_TRUE(db::get_by_hash(conn, sha));
   }
+
+  // A decision made on both devices: the newer one wins on both, the older
+  // stands in the report of the device that lost it and comes back from there.
+  auto a = db::connect(config::load_settings(erster.dir.path()).db_path());
+  auto b = db::connect(config::load_settings(zweiter.dir.path()).db_path());
+  auto status = [&](db::Connection& c) {
+    return c.scalar("SELECT workflow_status FROM documents WHERE sha256 = ?", {sha}).as_text();
+  };
+  auto setzen = [&](db::Connection& c, const fs::path& dd, models::WorkflowStatus st) {
+    verbund::stemple(c, dd);
+    const auto id = (*db::get_by_hash(c, sha))["id"].as_int();
+    db::in_transaktion(c, [&] { db::set_workflow_status(c, {id}, st); });
+  };
+  auto abgleichen = [&](Instanz& i) {
+    test::HttpAntwort x;
+    try {
+      x = i.anfrage("POST", "/verbund/abgleichen");
+    } catch (const std::exception& e) {
+      FAIL() << i.ip << " hat den Abgleich nicht beantwortet: " << e.what();
+    }
+    ASSERT_EQ(x.status, 303) << x.body;
+    EXPECT_EQ(x.header("location").find("fehler="), std::string::npos) << x.header("location");
+  };
+  setzen(b, zweiter.dir.path(), models::WorkflowStatus::SUBMITTED);
+  std::this_thread::sleep_for(5ms);  // two decisions, one clearly later
+  setzen(a, erster.dir.path(), models::WorkflowStatus::DONE);
+  abgleichen(zweiter);
+  abgleichen(erster);
+  EXPECT_EQ(status(a), "DONE");
+  EXPECT_EQ(status(b), "DONE");
+  auto bericht = util::loads(zweiter.anfrage("GET", "/api/verbund/bericht").body);
+  ASSERT_EQ(bericht["zeilen"].size(), 1u) << bericht.dump();
+  EXPECT_EQ(bericht["zeilen"][0]["alt"], "SUBMITTED");
+  EXPECT_TRUE(util::loads(erster.anfrage("GET", "/api/verbund/bericht").body)["zeilen"].empty());
+  auto zurueck = zweiter.anfrage("POST", "/api/verbund/zurueckholen",
+                                 util::Json{{"id", std::to_string(bericht["zeilen"][0]["id"].get<std::int64_t>())}}.dump());
+  ASSERT_EQ(zurueck.status, 200) << zurueck.body;
+  EXPECT_EQ(util::loads(zurueck.body)["meldung"], "„Bearbeitung“ zurückgeholt: steht wieder auf „Eingereicht“.");
+  abgleichen(erster);
+  abgleichen(zweiter);
+  EXPECT_EQ(status(a), "SUBMITTED");
+  EXPECT_EQ(status(b), "SUBMITTED");
+
+  // A bank account opened on one device arrives whole on the other, through
+  // the bank stock's own receiving checks.
+  db::KontoDaten konto;
+  konto.iban = "DE89370400440532013000";
+  konto.bank = "Bank";
+  konto.bezeichnung = "Giro";
+  verbund::stemple(a, erster.dir.path());
+  finanzverbund::konto_schreiben(a, konto);
+  abgleichen(zweiter);
+  EXPECT_EQ(b.scalar("SELECT bezeichnung FROM konten WHERE iban = ?", {konto.iban}).as_text(), "Giro");
+  EXPECT_EQ(finanzverbund::kopf(b, "bankkonto", konto.iban), finanzverbund::kopf(a, "bankkonto", konto.iban));
 
   // A third device that never paired gets nothing: no secret is refused,
   // and a connection pinned to any other authority fails the handshake.

@@ -10,6 +10,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/verbund.hpp"
+#include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/federation/verbund_gast.hpp"
 #include "fendrel/federation/verbund_lauf.hpp"
 #include "fendrel/federation/verbund_rundruf.hpp"
@@ -288,6 +289,17 @@ Response mit_satz(Api& api, const std::function<std::string(Api::Sitzung&)>& tun
   return Response::json(j);
 }
 
+// The replaced-values report of one run ("" for all).
+util::Json bericht(db::Connection& conn, const std::string& lauf) {
+  util::Json namen = util::Json::object();
+  for (const auto& g : verbund::geraete(conn)) namen[g.kennung] = g.name;
+  return {{"laeufe", verbund_angleich::laeufe(conn)},
+          {"zeilen", verbund_angleich::ersetzt(conn, lauf.empty() ? std::nullopt : std::optional<std::string>(lauf))},
+          {"lauf", lauf},
+          {"tage", verbund_angleich::TAGE},
+          {"geraetenamen", namen}};
+}
+
 }  // namespace
 
 void verbund_routen(Api& api) {
@@ -395,6 +407,20 @@ void verbund_routen(Api& api) {
     } catch (const verbund_gast::KopplungFehler& e) {
       return Response::json({{"detail", e.what()}}, 422);
     }
+  });
+  api.get("/verbund/bericht", [&api](Request& req) {
+    auto s = api.belege_conn();
+    return Response::json(bericht(s.conn, req.param("lauf").value_or("")));
+  });
+  api.post("/verbund/zurueckholen", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    std::int64_t id = 0;
+    if (!ganze_zahl(text(w, "id"), id)) id = 0;
+    auto satz = verbund_angleich::hole_zurueck(s.conn, s.settings, id, verdrahtung::verbundempfaenger());
+    auto j = bericht(s.conn, text(w, "lauf"));
+    j["meldung"] = satz ? *satz : i18n::gettext("Nichts zurückgeholt.");
+    return Response::json(j);
   });
   api.get("/verbund/offene-anfrage", [](Request&) {
     auto a = verbund::offene_anfrage();

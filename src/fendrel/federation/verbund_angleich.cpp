@@ -1,15 +1,27 @@
 #include "fendrel/federation/verbund_angleich.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/models.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/finance/finanzplan.hpp"
+#include "fendrel/finance/kasse_austausch.hpp"
 
 namespace fendrel::verbund_angleich {
 
 namespace {
+
+auto log() { return logging_setup::get_logger("verbund.angleich"); }
 
 std::string text_von(const util::Json& j, const char* k) {
   auto it = j.find(k);
@@ -112,6 +124,510 @@ bool zeile_passt(db::Connection& conn, const std::string& partner, const std::op
 void zeiger_von_vorn(db::Connection& conn, const std::string& partner) {
   journal::setze_stand(conn, "gesehen:" + partner, "0");
   journal::setze_stand(conn, "gesehen-zeile:" + partner, "");
+}
+
+// ---- applying ---------------------------------------------------------------
+
+const std::vector<std::string>& FINANZOBJEKTE() {
+  static const std::vector<std::string> k = {"kasse",     "kasse_abschluss", "kontakt",       "rechnung",
+                                             "bankkonto", "bankbuchung",     "bankauszug",    "person",
+                                             "person_vorgabe", "person_beleg", "finanzrelation"};
+  return k;
+}
+
+namespace {
+
+bool ist_finanz(const std::string& tabelle) {
+  const auto& k = FINANZOBJEKTE();
+  return std::find(k.begin(), k.end(), tabelle) != k.end();
+}
+
+using Triple = std::tuple<std::string, std::int64_t, std::string>;
+Triple ordnung(const Offen& e) { return {e.zeit, e.zaehler, e.geraet}; }
+
+util::Json wert_lesen(const db::Wert& w) {
+  if (w.is_null()) return nullptr;
+  const auto t = w.as_text();
+  if (t.empty()) return nullptr;
+  try {
+    return util::loads(t);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Persons first, then the default person, then document decisions and
+// everything else of class 0 in time order; accounts, bookings, statements;
+// finance relations and deleted cash movements, cancelled closings by month;
+// cash movements; closings by month.
+int klasse(const Offen& e) {
+  const auto& t = e.tabelle;
+  if (t == "person") return -2;
+  if (t == "person_vorgabe") return -1;
+  if (t == "bankkonto") return 1;
+  if (t == "bankbuchung") return 2;
+  if (t == "bankauszug") return 3;
+  if (t == "finanzrelation") return 4;
+  auto wahr = [&](const char* f) { return e.wert.is_object() && e.wert.contains(f) && e.wert[f] == true; };
+  if (t == "kasse") return wahr("geloescht") ? 4 : 5;
+  if (t == "kasse_abschluss") return wahr("aufgehoben") ? 4 : 6;
+  return 0;
+}
+
+std::string utc_ms() {
+  const auto jetzt = std::chrono::system_clock::now();
+  const auto t = std::chrono::system_clock::to_time_t(jetzt);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(jetzt.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char puffer[32];
+  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  char voll[40];
+  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, static_cast<int>(ms));
+  return voll;
+}
+
+// Nothing, false and the empty text take nothing from anyone when replaced.
+bool verlust(const util::Json& alt) {
+  if (alt.is_null()) return false;
+  if (alt.is_boolean() && !alt.get<bool>()) return false;
+  if (alt.is_string() && alt.get<std::string>().empty()) return false;
+  return true;
+}
+
+std::string als_text(const util::Json& w) {
+  if (w.is_null()) return "";
+  if (w.is_string()) return w.get<std::string>();
+  return journal::json_text(w);
+}
+
+Ergebnis uebergabe(const Empfaenger& e, const std::string& art, db::Connection& conn, const config::Settings& s,
+                   const Offen& o, std::optional<std::int64_t> dok) {
+  auto it = e.arten.find(art);
+  if (it == e.arten.end() || !it->second) return std::nullopt;
+  return it->second(conn, s, o, dok);
+}
+
+Ergebnis finanz_uebertragen(db::Connection& conn, const config::Settings& s, const Offen& o, const Empfaenger& e) {
+  if (o.feld != "zustand") return std::nullopt;
+  if (o.tabelle == "bankkonto" || o.tabelle == "bankbuchung" || o.tabelle == "bankauszug")
+    return finanzverbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
+  if (o.tabelle == "kasse" || o.tabelle == "kasse_abschluss")
+    return kasse_austausch::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
+  return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
+}
+
+Ergebnis dokument_uebertragen(db::Connection& conn, const config::Settings& s, const Offen& o, std::int64_t dok,
+                              const Empfaenger& e) {
+  const auto zeile = conn.query_one("SELECT workflow_status, beleg_art FROM documents WHERE id = ?", {dok});
+  if (!zeile) return std::nullopt;
+  if (o.feld == "workflow_status") {
+    const auto alt = (*zeile)[0].is_null() ? std::string() : (*zeile)[0].as_text();
+    if (als_text(o.wert) == alt) return std::make_pair(util::Json(alt), false);
+    const auto neu = models::workflow_status_from(als_text(o.wert));
+    if (!neu) {
+      log()->debug("Unbekannter Bearbeitungsstand aus dem Abgleich übersprungen");
+      return std::make_pair(util::Json(nullptr), false);
+    }
+    db::in_transaktion(conn, [&] { db::set_workflow_status(conn, {dok}, *neu); });
+    return std::make_pair(util::Json(alt), true);
+  }
+  if (o.feld == "beleg_art") {
+    const util::Json alt = (*zeile)[1].is_null() ? util::Json(nullptr) : util::Json((*zeile)[1].as_text());
+    if (alt == o.wert) return std::make_pair(alt, false);
+    std::optional<std::string> neu;
+    if (o.wert.is_string()) neu = o.wert.get<std::string>();
+    if (neu && *neu != "BELEG" && *neu != "KEIN_BELEG") return std::make_pair(util::Json(nullptr), false);
+    db::in_transaktion(conn, [&] { db::set_beleg_art(conn, dok, neu); });
+    return std::make_pair(alt, true);
+  }
+  if (o.feld == "kategorie" || o.feld == "nutzung" || o.feld == "euer_posten" || o.feld == "ablage")
+    return uebergabe(e, "dokument." + o.feld, conn, s, o, dok);
+  return std::make_pair(util::Json(nullptr), false);
+}
+
+// The plan is one document: the newest state wins as a whole. Two devices
+// adding items at once lose the older state, but it stands in the report.
+Ergebnis finanzplan_uebertragen(db::Connection& conn, const Offen& o) {
+  const auto eigen = finanzplan::lesen(conn);
+  const util::Json alt = eigen ? *eigen : util::Json(nullptr);
+  if (!o.wert.is_object()) return std::make_pair(alt, false);
+  const auto neu = finanzplan::altgeraet_ergaenzen(eigen ? *eigen : util::Json::object(), o.wert);
+  if (neu == alt) return std::make_pair(alt, false);
+  try {
+    finanzplan::speichern(conn, neu);
+  } catch (const finanzplan::PlanFehler& e) {
+    log()->warn("Fremder Finanzplan nicht übernommen: {}", e.what());
+    return std::make_pair(util::Json(nullptr), false);
+  }
+  return std::make_pair(alt, true);
+}
+
+Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offen& o, const Empfaenger& e,
+                     std::set<std::int64_t>& beruehrt) {
+  if (ist_finanz(o.tabelle)) return finanz_uebertragen(conn, s, o, e);
+  if (o.tabelle == "finanzplan") {
+    journal::Stumm stumm;
+    return finanzplan_uebertragen(conn, o);
+  }
+  if (o.tabelle == "buchung" || o.tabelle == "verknuepfung") return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
+  // Document-bound: the document must be here and not in the trash; moving
+  // a trashed file would bring back a document nobody wants.
+  const auto dok = dokument(conn, o.schluessel);
+  if (!dok) return std::nullopt;
+  beruehrt.insert(*dok);
+  if (o.tabelle == "korrektur" || (o.tabelle == "dokument" && o.feld != "workflow_status")) {
+    const auto quelle = conn.query_one("SELECT source FROM documents WHERE id = ?", {*dok});
+    if (quelle && !(*quelle)[0].is_null() && (*quelle)[0].as_text() == "rechnung") {
+      log()->info("Abgleich lässt die Rechnung {} unverändert ({})", o.schluessel.substr(0, 8), o.feld);
+      return std::make_pair(util::Json(nullptr), false);
+    }
+  }
+  journal::Stumm stumm;
+  if (o.tabelle == "dokument") return dokument_uebertragen(conn, s, o, *dok, e);
+  if (o.tabelle == "korrektur" || o.tabelle == "schlagwort") return uebergabe(e, o.tabelle, conn, s, o, dok);
+  log()->debug("Journaleintrag der Art {} übersprungen", o.tabelle);
+  return std::make_pair(util::Json(nullptr), false);
+}
+
+void ersetzt_schreiben(db::Connection& conn, const std::string& lauf, const Offen& o, const util::Json& alt,
+                       const std::optional<journal::Journaleintrag>& vorher) {
+  db::in_transaktion(conn, [&] {
+    conn.execute(
+        "INSERT INTO verbund_ersetzt (lauf, tabelle, schluessel, feld, alt_json, neu_json, alt_zeit, alt_geraet, "
+        "neu_zeit, neu_geraet) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {lauf, o.tabelle, o.schluessel, o.feld, journal::json_text(alt), journal::json_text(o.wert),
+         vorher && vorher->zeit ? db::Wert(*vorher->zeit) : db::Wert(nullptr), vorher ? vorher->geraet : "", o.zeit,
+         o.geraet});
+  });
+}
+
+void markieren(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  db::in_transaktion(conn, [&] {
+    db::Statement st(conn, "UPDATE verbund_journal SET angewendet = 1 WHERE id = ?");
+    for (auto id : ids) {
+      st.reset();
+      st.bind_all({id});
+      st.step();
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> dokument(db::Connection& conn, const std::string& sha256, bool mit_papierkorb) {
+  auto z = conn.query_one(std::string("SELECT id FROM documents WHERE sha256 = ?") +
+                              (mit_papierkorb ? "" : " AND deleted_at IS NULL"),
+                          {sha256});
+  if (!z) return std::nullopt;
+  return (*z)[0].as_int();
+}
+
+std::vector<Offen> offene(db::Connection& conn) {
+  std::vector<Offen> out;
+  for (const auto& z : conn.query("SELECT id, tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet FROM "
+                                  "verbund_journal WHERE angewendet = 0 ORDER BY zeit, zaehler, geraet")) {
+    Offen o;
+    o.id = z[0].as_int();
+    o.tabelle = z[1].as_text();
+    o.schluessel = z[2].as_text();
+    o.feld = z[3].as_text();
+    o.wert = wert_lesen(z[4]);
+    o.zeit = z[5].as_text();
+    o.zaehler = z[6].as_int();
+    o.geraet = z[7].is_null() ? std::string() : z[7].as_text();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+util::Json wende_an(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& lauf_arg,
+                    const Empfaenger& empfaenger) {
+  if (const auto ich = journal::geraet(conn); !ich.empty()) journal::setze_geraet(conn, ich);
+  const std::string lauf = lauf_arg ? *lauf_arg : utc_ms();
+  util::Json bilanz = {{"übernommen", 0}, {"ersetzt", 0}, {"ergänzt", 0}, {"überholt", 0}, {"wartet", 0}};
+  auto zaehle = [&](const char* k) { bilanz[k] = bilanz[k].get<int>() + 1; };
+  auto liste = offene(conn);
+  if (liste.empty()) return bilanz;
+  std::stable_sort(liste.begin(), liste.end(), [](const Offen& a, const Offen& b) {
+    const auto ka = klasse(a), kb = klasse(b);
+    if (ka != kb) return ka < kb;
+    const std::string ma = a.tabelle == "kasse_abschluss" ? a.schluessel : "",
+                      mb = b.tabelle == "kasse_abschluss" ? b.schluessel : "";
+    if (ma != mb) return ma < mb;
+    return ordnung(a) < ordnung(b);
+  });
+  std::map<std::tuple<std::string, std::string, std::string>, Triple> juengste;
+  for (const auto& o : liste) {
+    auto& j = juengste[{o.tabelle, o.schluessel, o.feld}];
+    if (ordnung(o) > j) j = ordnung(o);
+  }
+  std::vector<std::int64_t> fertig;
+  std::set<std::int64_t> beruehrt;
+  for (const auto& o : liste) {
+    const bool finanz = ist_finanz(o.tabelle);
+    if (!finanz && juengste[{o.tabelle, o.schluessel, o.feld}] != ordnung(o)) {
+      zaehle("überholt");
+      fertig.push_back(o.id);
+      continue;
+    }
+    const auto in_kraft = journal::stand(conn, o.tabelle, o.schluessel, o.feld, true);
+    if (!finanz && in_kraft && journal::ordnung(*in_kraft) >= ordnung(o)) {
+      zaehle("überholt");
+      fertig.push_back(o.id);
+      continue;
+    }
+    Ergebnis r;
+    try {
+      if (finanz) {
+        // The object and its receipt mark commit together.
+        db::Transaktion tx(conn, true);
+        r = uebertragen(conn, settings, o, empfaenger, beruehrt);
+        if (r) conn.execute("UPDATE verbund_journal SET angewendet = 1 WHERE id = ?", {o.id});
+        tx.commit();
+      } else {
+        r = uebertragen(conn, settings, o, empfaenger, beruehrt);
+      }
+    } catch (const db::DbFehler& e) {
+      if (!e.constraint()) throw;
+      log()->warn("Journaleintrag {} bleibt offen: {}", o.tabelle, e.what());
+      r.reset();
+    } catch (const Fehler& e) {
+      log()->warn("Journaleintrag {} bleibt offen: {}", o.tabelle, e.what());
+      r.reset();
+    }
+    if (!r) {
+      zaehle("wartet");
+      continue;
+    }
+    if (!finanz) fertig.push_back(o.id);
+    zaehle("übernommen");
+    const auto& [alt, geaendert] = *r;
+    if (geaendert && verlust(alt)) {
+      zaehle("ersetzt");
+      ersetzt_schreiben(conn, lauf, o, alt, in_kraft);
+    } else if (geaendert) {
+      zaehle("ergänzt");
+    }
+  }
+  markieren(conn, fertig);
+  if (empfaenger.nachher)
+    for (auto id : beruehrt) {
+      try {
+        empfaenger.nachher(conn, id);
+      } catch (const db::DbFehler& e) {
+        log()->debug("Korrekturen nach dem Abgleich nicht neu angewendet: {}", e.what());
+      }
+    }
+  log()->info("Abgleich {}: {}", lauf, bilanz.dump());
+  return bilanz;
+}
+
+// ---- the replaced-values report, bringing back, clean-up --------------------
+
+namespace {
+
+std::string feldname(const std::string& feld) {
+  static const std::map<std::string, std::string> namen = {
+      {"workflow_status", "Bearbeitung"}, {"kategorie", "Kategorie"}, {"nutzung", "Nutzung"},
+      {"beleg_art", "Belegart"},          {"ablage", "Ablage"},       {"euer_posten", "EÜR-Posten"}};
+  auto it = namen.find(feld);
+  return it != namen.end() ? it->second : feld;
+}
+
+std::string betrag(std::int64_t cents) {
+  const bool minus = cents < 0;
+  auto u = static_cast<unsigned long long>(minus ? -cents : cents);
+  std::string ganz = std::to_string(u / 100), out;
+  for (std::size_t i = 0; i < ganz.size(); ++i) {
+    if (i && (ganz.size() - i) % 3 == 0) out += '.';
+    out += ganz[i];
+  }
+  char rest[8];
+  std::snprintf(rest, sizeof rest, ",%02llu", u % 100);
+  return (minus ? "-" : "") + out + rest;
+}
+
+// The label of what was replaced and the value as a person reads it.
+std::pair<std::string, std::string> lesbar(const std::string& tabelle, const std::string& feld, const util::Json& w) {
+  if (tabelle == "schlagwort") return {"Schlagwort „" + feld + "“", w == true ? "gesetzt" : "entfernt"};
+  if (tabelle == "finanzplan") {
+    if (!w.is_object()) return {"Finanzplan", ""};
+    std::size_t n = 0;
+    for (const char* k : {"budget", "sonderposten"})
+      if (w.contains(k) && w[k].is_array()) n += w[k].size();
+    std::string t = std::to_string(n) + " Posten";
+    if (w.contains("start") && w["start"].is_number_integer()) t += ", Start " + betrag(w["start"].get<std::int64_t>()) + " €";
+    return {"Finanzplan", t};
+  }
+  if (tabelle == "buchung") return {"Zugeordneter Beleg", w.is_string() && !w.get<std::string>().empty()
+                                                            ? w.get<std::string>().substr(0, 8)
+                                                            : "keiner"};
+  if (feld == "workflow_status") {
+    if (w.is_string())
+      if (auto st = models::workflow_status_from(w.get<std::string>()))
+        for (const auto& [k, label] : models::WORKFLOW_LABELS)
+          if (k == *st) return {"Bearbeitung", std::string(label)};
+    return {"Bearbeitung", als_text(w)};
+  }
+  if (tabelle == "verknuepfung") return {"Verknüpfung", w == true ? "besteht" : "gelöst"};
+  if (feld == "nutzung")
+    return {"Nutzung", w == "betrieblich" ? "Betrieblich" : w == "privat" ? "Privat" : als_text(w)};
+  if (feld == "beleg_art")
+    return {"Belegart", w == "BELEG" ? "Ist ein Beleg" : w == "KEIN_BELEG" ? "Kein Beleg" : w.is_null() ? "offen"
+                                                                                                       : als_text(w)};
+  if (feld == "ablage" && w.is_object()) {
+    const auto ordner = w.contains("ordner") && w["ordner"].is_string() ? w["ordner"].get<std::string>() : "";
+    return {"Ablage", ordner.empty() ? "(Wurzel)" : ordner};
+  }
+  return {feldname(feld), als_text(w)};
+}
+
+std::string zeit_plus_eins(const std::string& zeit) {
+  std::tm t{};
+  int ms = 0;
+  if (zeit.size() != 23 || !strptime(zeit.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &t) || zeit[19] != '.' ||
+      std::sscanf(zeit.c_str() + 20, "%3d", &ms) != 1)
+    return zeit + "1";
+  auto sek = timegm(&t);
+  if (++ms == 1000) {
+    ms = 0;
+    ++sek;
+  }
+  std::tm u{};
+  gmtime_r(&sek, &u);
+  char puffer[32];
+  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &u);
+  char voll[40];
+  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, ms);
+  return voll;
+}
+
+const char* const BLEIBEN =
+    "('buchung', 'kasse', 'kasse_abschluss', 'kontakt', 'rechnung', 'bankkonto', 'bankbuchung', 'bankauszug', "
+    "'finanzrelation', 'person', 'person_vorgabe', 'person_beleg')";
+
+}  // namespace
+
+util::Json ersetzt(db::Connection& conn, const std::optional<std::string>& lauf, int grenze) {
+  util::Json out = util::Json::array();
+  const std::string sql =
+      "SELECT id, lauf, tabelle, schluessel, feld, alt_json, neu_json, alt_zeit, alt_geraet, neu_zeit, neu_geraet, "
+      "zurueck, zeitpunkt FROM verbund_ersetzt" +
+      std::string(lauf ? " WHERE lauf = ?" : "") + " ORDER BY id DESC LIMIT ?";
+  std::vector<db::Wert> p;
+  if (lauf) p.emplace_back(*lauf);
+  p.emplace_back(static_cast<long long>(grenze));
+  for (const auto& z : conn.query(sql, p)) {
+    util::Json r = {{"id", z[0].as_int()},        {"lauf", z[1].as_text()},      {"tabelle", z[2].as_text()},
+                    {"schluessel", z[3].as_text()}, {"feld", z[4].as_text()},
+                    {"alt", wert_lesen(z[5])},     {"neu", wert_lesen(z[6])},
+                    {"alt_zeit", z[7].is_null() ? util::Json(nullptr) : util::Json(z[7].as_text())},
+                    {"alt_geraet", z[8].as_text()}, {"neu_zeit", z[9].as_text()}, {"neu_geraet", z[10].as_text()},
+                    {"zurueck", z[11].as_int()},    {"zeitpunkt", z[12].as_text()}};
+    const auto [angabe, alt_text] = lesbar(r["tabelle"], r["feld"], r["alt"]);
+    r["angabe"] = angabe;
+    r["alt_text"] = alt_text;
+    r["neu_text"] = lesbar(r["tabelle"], r["feld"], r["neu"]).second;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+util::Json laeufe(db::Connection& conn, int grenze) {
+  util::Json out = util::Json::array();
+  for (const auto& z : conn.query("SELECT lauf, count(*), sum(zurueck), max(zeitpunkt) FROM verbund_ersetzt GROUP BY "
+                                  "lauf ORDER BY lauf DESC LIMIT ?",
+                                  {static_cast<long long>(grenze)}))
+    out.push_back({{"lauf", z[0].as_text()}, {"anzahl", z[1].as_int()}, {"zurueckgeholt", z[2].as_int()},
+                   {"wann", z[3].as_text()}});
+  return out;
+}
+
+std::optional<std::string> hole_zurueck(db::Connection& conn, const config::Settings& settings, std::int64_t zeile,
+                                        const Empfaenger& empfaenger) {
+  auto z = conn.query_one("SELECT tabelle, schluessel, feld, alt_json, neu_zeit FROM verbund_ersetzt WHERE id = ?",
+                          {zeile});
+  if (!z) return std::nullopt;
+  Offen o;
+  o.tabelle = (*z)[0].as_text();
+  o.schluessel = (*z)[1].as_text();
+  o.feld = (*z)[2].as_text();
+  o.wert = wert_lesen((*z)[3]);
+  const auto neu_zeit = (*z)[4].as_text();
+  std::optional<std::int64_t> dok;
+  if (o.tabelle == "dokument" || o.tabelle == "korrektur" || o.tabelle == "schlagwort") {
+    dok = dokument(conn, o.schluessel, true);
+    if (!dok) return std::nullopt;
+  }
+  const auto bis = conn.scalar("SELECT COALESCE(MAX(id), 0) FROM verbund_journal").as_int();
+  // A fresh own decision: every writer journals it as this device's.
+  journal::Entscheidung entscheidung;
+  Ergebnis r;
+  if (o.tabelle == "dokument") {
+    r = dokument_uebertragen(conn, settings, o, *dok, empfaenger);
+  } else if (o.tabelle == "finanzplan") {
+    // a plan error brings nothing back
+    if (auto r2 = finanzplan_uebertragen(conn, o); r2 && r2->second) r = r2;
+  } else if (o.tabelle == "korrektur" || o.tabelle == "schlagwort" || o.tabelle == "buchung" ||
+             o.tabelle == "verknuepfung") {
+    r = uebergabe(empfaenger, o.tabelle, conn, settings, o, dok);
+  }
+  if (!r) return std::nullopt;
+  // Writers that keep no journal of their own (the document fields of the
+  // repository) would leave the restore on this device alone; the partners
+  // would send the replaced value back at the next sync.
+  auto neuester = [&] {
+    return conn.query_one("SELECT id, zeit FROM verbund_journal WHERE id > ? AND tabelle = ? AND schluessel = ? AND "
+                          "feld = ? ORDER BY id DESC LIMIT 1",
+                          {bis, o.tabelle, o.schluessel, o.feld});
+  };
+  auto eigen = neuester();
+  if (!eigen) {
+    journal::schreibe(conn, o.tabelle, o.schluessel, o.feld, o.wert);
+    eigen = neuester();
+  }
+  db::in_transaktion(conn, [&] {
+    // A partner whose clock runs ahead wrote the winning entry in the
+    // future: the restore goes one millisecond after it, stating an order.
+    if (eigen && (*eigen)[1].as_text() <= neu_zeit)
+      conn.execute("UPDATE verbund_journal SET zeit = ? WHERE id = ?", {zeit_plus_eins(neu_zeit), (*eigen)[0].as_int()});
+    conn.execute("UPDATE verbund_ersetzt SET zurueck = 1 WHERE id = ?", {zeile});
+  });
+  const auto [angabe, text] = lesbar(o.tabelle, o.feld, o.wert);
+  if (text.empty()) return "„" + angabe + "“ zurückgeholt.";
+  return "„" + angabe + "“ zurückgeholt: steht wieder auf „" + text + "“.";
+}
+
+util::Json raeume_auf(db::Connection& conn, int tage) {
+  const auto jetzt = std::time(nullptr) - static_cast<std::time_t>(tage) * 86400;
+  std::tm t{};
+  gmtime_r(&jetzt, &t);
+  char schnitt[32];
+  std::strftime(schnitt, sizeof schnitt, "%Y-%m-%dT00:00:00", &t);
+  util::Json zahlen = util::Json::object();
+  db::in_transaktion(conn, [&] {
+    conn.execute("DELETE FROM verbund_ersetzt WHERE zeitpunkt < ?", {std::string(schnitt)});
+    zahlen["berichte"] = conn.scalar("SELECT changes()").as_int();
+    conn.execute(std::string("DELETE FROM verbund_journal WHERE angewendet = 0 AND zeit < ? AND tabelle NOT IN ") +
+                     BLEIBEN,
+                 {std::string(schnitt)});
+    zahlen["wartende"] = conn.scalar("SELECT changes()").as_int();
+    conn.execute(std::string("DELETE FROM verbund_journal WHERE angewendet = 1 AND zeit < ? AND tabelle NOT IN ") +
+                     BLEIBEN +
+                     " AND EXISTS (SELECT 1 FROM verbund_journal j WHERE j.angewendet = 1 AND j.tabelle = "
+                     "verbund_journal.tabelle AND j.schluessel = verbund_journal.schluessel AND j.feld = "
+                     "verbund_journal.feld AND (j.zeit, j.zaehler, j.geraet) > (verbund_journal.zeit, "
+                     "verbund_journal.zaehler, verbund_journal.geraet))",
+                 {std::string(schnitt)});
+    zahlen["überholte"] = conn.scalar("SELECT changes()").as_int();
+  });
+  if (zahlen["berichte"] != 0 || zahlen["wartende"] != 0 || zahlen["überholte"] != 0)
+    log()->info("Verbund aufgeräumt: {} Berichte, {} wartende, {} überholte", zahlen["berichte"].get<int>(),
+                zahlen["wartende"].get<int>(), zahlen["überholte"].get<int>());
+  return zahlen;
 }
 
 }  // namespace fendrel::verbund_angleich

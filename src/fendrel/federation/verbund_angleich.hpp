@@ -4,8 +4,14 @@
 // tells a restored partner database), storing received entries unapplied,
 // and the partner clock check.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "fendrel/core/config.hpp"
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/fehler.hpp"
@@ -31,5 +37,66 @@ void setze_gesehen_bis(db::Connection& conn, const std::string& partner, std::in
                        const std::optional<util::Json>& eintrag);
 bool zeile_passt(db::Connection& conn, const std::string& partner, const std::optional<util::Json>& eintrag);
 void zeiger_von_vorn(db::Connection& conn, const std::string& partner);
+
+// ---- applying ---------------------------------------------------------------
+
+// The finance kinds: whole versioned states, handed to their owners in order.
+const std::vector<std::string>& FINANZOBJEKTE();
+
+// A waiting entry as the apply run sees it.
+struct Offen {
+  std::int64_t id = 0;
+  std::string tabelle, schluessel, feld;
+  util::Json wert;  // null for an empty column
+  std::string zeit;
+  std::int64_t zaehler = 0;
+  std::string geraet;
+};
+// The waiting entries in journal order.
+std::vector<Offen> offene(db::Connection& conn);
+
+// What an owner answers: nothing (the entry waits) or (old value, changed).
+using Ergebnis = std::optional<std::pair<util::Json, bool>>;
+// One writer for a kind (or "dokument.<field>"); `dokument` is the row id of
+// the document a document-bound entry names.
+using Uebergabe = std::function<Ergebnis(db::Connection&, const config::Settings&, const Offen&,
+                                         std::optional<std::int64_t> dokument)>;
+
+// The writers above this layer (categories, corrections, tags, links, the
+// finance plan, persons, invoices ...), keyed by kind or "dokument.<field>".
+// A kind that has no writer here waits, so that it takes effect once one is
+// wired. `nachher` re-applies a touched document's corrections overlay.
+struct Empfaenger {
+  std::map<std::string, Uebergabe> arten;
+  std::function<void(db::Connection&, std::int64_t dokument)> nachher;
+};
+
+// Applies every waiting entry; the balance {"übernommen", "ersetzt",
+// "ergänzt", "überholt", "wartet"}. A finance entry and its receipt mark
+// commit together, so a process stopped at any point leaves every object
+// either applied or waiting.
+util::Json wende_an(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& lauf,
+                    const Empfaenger& empfaenger);
+
+// ---- the replaced-values report, bringing back, clean-up --------------------
+
+inline constexpr int TAGE = 90;
+
+// Rows of verbund_ersetzt newest first (of one run when given), with the
+// decoded `alt` and `neu` and the readable `angabe`, `alt_text`, `neu_text`.
+util::Json ersetzt(db::Connection& conn, const std::optional<std::string>& lauf = std::nullopt, int grenze = 200);
+// The runs that replaced something, newest first: lauf, anzahl, zurueckgeholt, wann.
+util::Json laeufe(db::Connection& conn, int grenze = 30);
+// Decides the old value of a report row again as a new own decision that
+// travels to the partners; its sentence, or nothing when it cannot.
+std::optional<std::string> hole_zurueck(db::Connection& conn, const config::Settings& settings, std::int64_t zeile,
+                                        const Empfaenger& empfaenger);
+// Drops report rows and hopeless waiting entries older than `tage` and
+// superseded applied entries, always keeping the newest of every field and
+// every finance entry: {"berichte", "wartende", "überholte"}.
+util::Json raeume_auf(db::Connection& conn, int tage = TAGE);
+
+// The row id of the document with that checksum (trash only when asked).
+std::optional<std::int64_t> dokument(db::Connection& conn, const std::string& sha256, bool mit_papierkorb = false);
 
 }  // namespace fendrel::verbund_angleich

@@ -256,8 +256,11 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
   }
   b.angaben = util::Json::object();
   b.angaben["geholt"] = geholt;
-  if (dienste.anwenden)
-    for (auto& [k, w] : dienste.anwenden(conn, settings).items()) b.angaben[k] = w;
+  if (dienste.anwenden) {
+    // kept in a local: items() of a temporary would outlive the balance
+    const auto bilanz = dienste.anwenden(conn, settings);
+    for (const auto& [k, w] : bilanz.items()) b.angaben[k] = w;
+  }
   if (adresse != partner.adresse) verbund::merke_geraet(conn, partner.kennung, partner.name, adresse);
   verbund::gesehen(conn, partner.kennung);
   log()->info("Abgleich mit {}: {} übernommen, {} schon da", b.partner, b.uebernommen, b.schon_da);
@@ -273,6 +276,9 @@ std::vector<Abgleichbilanz> gleiche_ab_mit_allen(db::Connection& conn, const con
       lage_wert().reset();
     }
   } ende;
+  // Own entries carry this device's id before partners read them, and the
+  // apply run compares against them.
+  verbund::stemple(conn, settings.data_dir);
   for (const auto& p : verbund::geraete(conn)) {
     lage_setzen([&](Lage& l) {
       l = Lage{true, p.name, 0, 0};

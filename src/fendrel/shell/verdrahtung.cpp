@@ -4,6 +4,9 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/federation/verbund_angleich.hpp"
+#include "fendrel/intake/corrections.hpp"
+#include "fendrel/intake/kategorie.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/run/reimport.hpp"
 #include "fendrel/intake/personen.hpp"
@@ -25,12 +28,72 @@ kontozuordnung::Personen kontopersonen() {
   return p;
 }
 
+namespace {
+
+using verbund_angleich::Ergebnis;
+using verbund_angleich::Offen;
+
+util::Json oder_null(const std::optional<std::string>& t) { return t ? util::Json(*t) : util::Json(nullptr); }
+
+// A correction from another device: the canonical value is stored like a
+// person's own, then validation and status follow.
+Ergebnis korrektur(db::Connection& conn, const config::Settings& s, const Offen& o, std::optional<std::int64_t> dok) {
+  if (!dok) return std::nullopt;
+  const auto alt = corrections::current_value(conn, *dok, o.feld);
+  std::optional<std::string> neu;
+  try {
+    if (!o.wert.is_null()) neu = corrections::canonicalize(o.feld, o.wert.is_string() ? o.wert.get<std::string>()
+                                                                                   : journal::json_text(o.wert));
+    if (neu == alt) return std::make_pair(oder_null(alt), false);
+    corrections::record_correction(conn, *dok, o.feld, neu);
+    corrections::revalidate_and_update_status(conn, *dok, s);
+  } catch (const corrections::CorrectionError& e) {
+    logging_setup::get_logger("verbund.angleich")->info("Fremde Korrektur {} übersprungen: {}", o.feld, e.what());
+    return std::make_pair(util::Json(nullptr), false);
+  }
+  return std::make_pair(oder_null(alt), true);
+}
+
+}  // namespace
+
+verbund_angleich::Empfaenger verbundempfaenger() {
+  verbund_angleich::Empfaenger e;
+  e.arten["korrektur"] = korrektur;
+  e.arten["dokument.kategorie"] = [](db::Connection& c, const config::Settings&, const Offen& o,
+                                     std::optional<std::int64_t> dok) -> Ergebnis {
+    if (!dok) return std::nullopt;
+    auto r = kategorie::uebertrage_kategorie(c, *dok, o.wert);
+    if (!r) return std::nullopt;
+    return std::make_pair(oder_null(r->first), r->second);
+  };
+  e.arten["dokument.nutzung"] = [](db::Connection& c, const config::Settings&, const Offen& o,
+                                   std::optional<std::int64_t> dok) -> Ergebnis {
+    if (!dok || !o.wert.is_string()) return std::make_pair(util::Json(nullptr), false);
+    auto [alt, geaendert] = belegnutzung::uebertrage(c, *dok, o.wert.get<std::string>());
+    return std::make_pair(util::Json(alt), geaendert);
+  };
+  e.arten["verknuepfung"] = [](db::Connection& c, const config::Settings&, const Offen& o,
+                               std::optional<std::int64_t>) -> Ergebnis {
+    journal::Stumm stumm;
+    auto r = kategorie::uebertrage_verknuepfung(c, o.schluessel, o.wert == true);
+    if (!r) return std::nullopt;
+    return std::make_pair(r->first ? util::Json(*r->first) : util::Json(nullptr), r->second);
+  };
+  e.nachher = [](db::Connection& c, std::int64_t dok) {
+    db::in_transaktion(c, [&] { corrections::apply_corrections(c, dok); });
+  };
+  return e;
+}
+
 verbund_lauf::Dienste verbunddienste() {
   verbund_lauf::Dienste d;
   d.registrieren = [](db::Connection& conn, const config::Settings& settings, const std::filesystem::path& datei) {
     reimport::ReimportSummary summe;
     journal::Stumm stumm;
     reimport::reimport_one(conn, settings, datei, settings.store_dir(), summe);
+  };
+  d.anwenden = [](db::Connection& conn, const config::Settings& settings) {
+    return verbund_angleich::wende_an(conn, settings, std::nullopt, verbundempfaenger());
   };
   return d;
 }
@@ -64,6 +127,11 @@ util::Json run_verbund_job(const config::Settings& settings) {
                     {"angaben", angaben}, {"ersetzt", ersetzt}, {"nicht_erreichbar", nicht_erreichbar},
                     {"nicht_uebernommen", nicht_uebernommen}, {"meldungen", meldungen}};
     db::job_finish(conn, job, "DONE", s);
+    try {
+      verbund_angleich::raeume_auf(conn);
+    } catch (const db::DbFehler& e) {
+      log->error("Verbund nicht aufgeräumt: {}", e.what());
+    }
     return s;
   } catch (const std::exception& e) {
     log->error("Verbund-Abgleich fehlgeschlagen: {}", e.what());

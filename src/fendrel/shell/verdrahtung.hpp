@@ -3,6 +3,7 @@
 // and to the account owners' choice.
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
+#include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/federation/verbund_lauf.hpp"
 
 namespace fendrel::verdrahtung {
@@ -13,8 +14,11 @@ kontoauszug::Schritte auszugsschritte();
 // The household persons for the owner choice of accounts.
 kontozuordnung::Personen kontopersonen();
 // What the pull run calls above its layer: a received file is registered
-// the way the rebuild from the store takes a file back, without journal entries.
+// the way the rebuild from the store takes a file back, without journal entries,
+// and the received journal applied through the writers above it.
 verbund_lauf::Dienste verbunddienste();
+// The writers of the intake side that the apply run hands entries to.
+verbund_angleich::Empfaenger verbundempfaenger();
 // The federation job of the scheduler: every partner in turn, recorded as a
 // job of kind "verbund"; skipped while there is no partner.
 util::Json run_verbund_job(const config::Settings& settings);

@@ -1,0 +1,331 @@
+// Applying a partner's journal on a second data folder: the newest decision
+// wins per field whatever the order of arrival, losses go to the report,
+// finance objects reach their owners in order, and a receiving process
+// killed at any point leaves every object applied or waiting.
+#include "fendrel/federation/verbund_angleich.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "db/repo_fixture.hpp"
+#include "fendrel/core/journal.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/finance/finanzplan.hpp"
+#include "fendrel/finance/konten.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
+
+namespace fendrel::verbund_angleich {
+namespace {
+
+using util::Json;
+
+constexpr const char* KIND = "FENDREL_ABGLEICH_KIND";
+
+Json eintrag(const std::string& tabelle, const std::string& schluessel, const std::string& feld, const Json& wert,
+             const std::string& zeit, const std::string& geraet, std::int64_t zaehler = 1) {
+  return {{"tabelle", tabelle}, {"schluessel", schluessel}, {"feld", feld}, {"wert", wert},
+          {"zeit", zeit},       {"zaehler", zaehler},       {"geraet", geraet}};
+}
+
+// Device A is the fixture's database, device B a second data folder.
+class Abgleich : public db::testing::RepoTest {
+ public:
+  Abgleich() : b(db::connect(dir / "b.sqlite")) {
+    migrationsdienste::migrate(b);
+    journal::setze_geraet(conn, "geraet-a");
+    journal::setze_geraet(b, "geraet-b");
+    s.data_dir = dir / "daten";
+  }
+  static std::int64_t beleg(db::Connection& c, const std::string& sha) {
+    auto id = db::register_document(c, sha, sha + ".pdf", "dokumente/" + sha, "/q/" + sha, 10, "2024-01-01T00:00:00");
+    c.commit();
+    return id;
+  }
+  // A's journal as the pull run receives it, in pages.
+  Json seite_a() {
+    Json out = Json::array();
+    for (const auto& e : journal::seite(conn, 0, 100000)) out.push_back(e.to_json());
+    return out;
+  }
+  Json anwenden() { return wende_an(b, s, std::nullopt, verdrahtung::verbundempfaenger()); }
+  std::string workflow(const std::string& sha) {
+    return b.scalar("SELECT workflow_status FROM documents WHERE sha256 = ?", {sha}).as_text();
+  }
+  std::int64_t wartend() { return b.scalar("SELECT count(*) FROM verbund_journal WHERE angewendet = 0").as_int(); }
+
+  db::Connection b;
+  config::Settings s;
+};
+
+TEST_F(Abgleich, TheNewestDecisionWinsWhateverTheOrderOfArrival) {
+  const Json aelter = eintrag("dokument", "sha-x", "workflow_status", "PAID", "2024-05-01T10:00:00.000", "geraet-c");
+  const Json neuer = eintrag("dokument", "sha-x", "workflow_status", "DONE", "2024-05-01T10:00:00.001", "geraet-a");
+  struct Fall {
+    const char* name;
+    std::vector<Json> seiten;  // one page per run
+  };
+  for (const auto& f : {Fall{"one page", {Json::array({aelter, neuer})}},
+                        Fall{"newer first", {Json::array({neuer}), Json::array({aelter})}},
+                        Fall{"older first", {Json::array({aelter}), Json::array({neuer})}}}) {
+    SCOPED_TRACE(f.name);
+    b.execute("DELETE FROM verbund_journal WHERE geraet != 'geraet-b'");
+    b.execute("DELETE FROM documents");
+    b.commit();
+    beleg(b, "sha-x");
+    for (const auto& p : f.seiten) {
+      nimm_auf(b, p);
+      anwenden();
+    }
+    EXPECT_EQ(workflow("sha-x"), "DONE");
+    EXPECT_EQ(wartend(), 0);
+    // a repeated page changes nothing
+    EXPECT_EQ(nimm_auf(b, Json::array({aelter, neuer})), 2);
+    const auto bilanz = anwenden();
+    EXPECT_EQ(bilanz["übernommen"], 0);
+    EXPECT_EQ(workflow("sha-x"), "DONE");
+  }
+}
+
+TEST_F(Abgleich, AReplacedOwnValueGoesToTheReportAFilledEmptyOneDoesNot) {
+  beleg(b, "sha-x");
+  const auto id = beleg(b, "sha-y");
+  // the own decision, journalled by the writer
+  db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
+  const auto eigen = journal::stand(b, "dokument", "sha-y", "workflow_status");
+  ASSERT_TRUE(eigen && eigen->zeit);
+  nimm_auf(b, Json::array({
+                  eintrag("dokument", "sha-y", "workflow_status", "DONE", "2999-01-01T00:00:00.000", "geraet-a", 1),
+                  eintrag("dokument", "sha-x", "beleg_art", "BELEG", "2999-01-01T00:00:00.000", "geraet-a", 2),
+                  // older than the newest of its field: outdated
+                  eintrag("dokument", "sha-y", "workflow_status", "PAID", "2000-01-01T00:00:00.000", "geraet-a", 3),
+                  // a document that is not here waits
+                  eintrag("dokument", "sha-z", "workflow_status", "DONE", "2999-01-01T00:00:00.000", "geraet-a", 4),
+              }));
+  const auto bilanz = anwenden();
+  EXPECT_EQ(bilanz, Json({{"übernommen", 2}, {"ersetzt", 1}, {"ergänzt", 1}, {"überholt", 1}, {"wartet", 1}}))
+      << bilanz.dump();
+  EXPECT_EQ(workflow("sha-y"), "DONE");
+  EXPECT_EQ(b.scalar("SELECT beleg_art FROM documents WHERE sha256 = 'sha-x'").as_text(), "BELEG");
+  auto r = b.query("SELECT tabelle, schluessel, feld, alt_json, neu_json, alt_zeit, alt_geraet, neu_geraet FROM "
+                   "verbund_ersetzt");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][1].as_text(), "sha-y");
+  EXPECT_EQ(r[0][3].as_text(), "\"SUBMITTED\"");
+  EXPECT_EQ(r[0][4].as_text(), "\"DONE\"");
+  EXPECT_EQ(r[0][5].as_text(), *eigen->zeit);
+  EXPECT_EQ(r[0][6].as_text(), "geraet-b");
+  EXPECT_EQ(r[0][7].as_text(), "geraet-a");
+  // applying wrote no own journal entry that would travel back
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b'").as_int(), 1);
+  // the document arrives: the waiting entry takes effect in the next run
+  beleg(b, "sha-z");
+  EXPECT_EQ(anwenden()["übernommen"], 1);
+  EXPECT_EQ(workflow("sha-z"), "DONE");
+}
+
+TEST_F(Abgleich, BankObjectsReachTheirOwnerAccountsBeforeBookings) {
+  db::KontoDaten k;
+  k.iban = "DE89370400440532013000";
+  k.bank = "Bank";
+  k.bezeichnung = "Giro";
+  finanzverbund::konto_schreiben(conn, k);
+  auto seite = seite_a();
+  ASSERT_FALSE(seite.empty());
+  nimm_auf(b, seite);
+  const auto bilanz = anwenden();
+  EXPECT_EQ(bilanz["wartet"], 0) << bilanz.dump();
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM konten WHERE iban = ?", {k.iban}).as_int(), 1);
+  EXPECT_EQ(finanzverbund::kopf(b, "bankkonto", k.iban), finanzverbund::kopf(conn, "bankkonto", k.iban));
+  // the receiver journals nothing of its own for a received object
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b'").as_int(), 0);
+  // a state that does not continue the local head waits and keeps waiting
+  Json fremd = finanzverbund::kopf(conn, "bankkonto", k.iban);
+  fremd["bezeichnung"] = "Anders";
+  fremd["basis"] = "0000";
+  nimm_auf(b, Json::array({eintrag("bankkonto", k.iban, "zustand", fremd, "2999-01-01T00:00:00.000", "geraet-a")}));
+  EXPECT_EQ(anwenden()["wartet"], 1);
+  EXPECT_EQ(anwenden()["wartet"], 1);
+  EXPECT_EQ(b.scalar("SELECT bezeichnung FROM konten WHERE iban = ?", {k.iban}).as_text(), "Giro");
+}
+
+TEST_F(Abgleich, BringingBackDecidesTheOldValueAgainAfterAPartnerAhead) {
+  const auto id = beleg(b, "sha-y");
+  // the own decision, journalled by the writer
+  db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
+  // the partner's clock runs years ahead
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-y", "workflow_status", "DONE", "2999-01-01T00:00:00.999",
+                                   "geraet-a")}));
+  anwenden();
+  auto zeilen = ersetzt(b);
+  ASSERT_EQ(zeilen.size(), 1u);
+  EXPECT_EQ(zeilen[0]["angabe"], "Bearbeitung");
+  const auto satz = hole_zurueck(b, s, zeilen[0]["id"].get<std::int64_t>(), verdrahtung::verbundempfaenger());
+  ASSERT_TRUE(satz);
+  EXPECT_EQ(*satz, "„Bearbeitung“ zurückgeholt: steht wieder auf „" + zeilen[0]["alt_text"].get<std::string>() + "“.");
+  EXPECT_EQ(workflow("sha-y"), "SUBMITTED");
+  const auto neu = journal::stand(b, "dokument", "sha-y", "workflow_status");
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(neu->geraet, "geraet-b");
+  EXPECT_EQ(neu->zeit, "2999-01-01T00:00:01.000");
+  EXPECT_EQ(ersetzt(b)[0]["zurueck"], 1);
+  EXPECT_EQ(laeufe(b)[0]["zurueckgeholt"], 1);
+  // the next run keeps the restore; the partner receives it as the newer one
+  EXPECT_EQ(anwenden()["übernommen"], 0);
+  EXPECT_EQ(workflow("sha-y"), "SUBMITTED");
+  EXPECT_FALSE(hole_zurueck(b, s, 999, verdrahtung::verbundempfaenger()));
+}
+
+TEST_F(Abgleich, ReadableFormOfAFinancePlan) {
+  b.execute("INSERT INTO verbund_ersetzt (lauf, tabelle, schluessel, feld, alt_json, neu_json, neu_zeit) VALUES "
+            "('l', 'finanzplan', 'plan', 'dokument', ?, 'null', 'z')",
+            {R"({"budget": [1, 2, 3], "sonderposten": [4, 5], "start": 123456})"});
+  b.commit();
+  const auto z = ersetzt(b);
+  ASSERT_EQ(z.size(), 1u);
+  EXPECT_EQ(z[0]["angabe"], "Finanzplan");
+  EXPECT_EQ(z[0]["alt_text"], "5 Posten, Start 1.234,56 €");
+}
+
+TEST_F(Abgleich, TheCleanUpKeepsTheNewestOfEveryFieldAndEveryFinanceEntry) {
+  auto vor = [&](int tage) {
+    return b.scalar("SELECT strftime('%Y-%m-%dT%H:%M:%S.000', 'now', ?)", {"-" + std::to_string(tage) + " days"})
+        .as_text();
+  };
+  auto zeile = [&](const std::string& tabelle, const std::string& schluessel, const std::string& zeit, int angewendet,
+                   int zaehler) {
+    b.execute("INSERT INTO verbund_journal (tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet, angewendet) "
+              "VALUES (?, ?, 'zustand', 'true', ?, ?, 'geraet-c', ?)",
+              {tabelle, schluessel, zeit, zaehler, angewendet});
+  };
+  zeile("dokument", "alt", vor(800), 1, 1);           // superseded: goes
+  zeile("dokument", "alt", vor(730), 1, 2);           // the newest of its field, two years old: stays
+  zeile("dokument", "weg", vor(91), 0, 3);            // hopeless waiting: goes
+  zeile("dokument", "bald", vor(10), 0, 4);           // young waiting: stays
+  zeile("bankkonto", "DE1", vor(800), 1, 5);          // finance entries stay, applied
+  zeile("bankkonto", "DE1", vor(700), 1, 6);
+  zeile("buchung", "DE1#x", vor(400), 0, 7);          // and waiting
+  for (int tage : {91, 89})
+    b.execute("INSERT INTO verbund_ersetzt (lauf, tabelle, schluessel, feld, neu_zeit, zeitpunkt) VALUES "
+              "('l', 'dokument', 'x', 'f', 'z', ?)",
+              {vor(tage)});
+  b.commit();
+  EXPECT_EQ(raeume_auf(b), Json({{"berichte", 1}, {"wartende", 1}, {"überholte", 1}}));
+  EXPECT_EQ(b.scalar("SELECT group_concat(zaehler) FROM (SELECT zaehler FROM verbund_journal WHERE geraet = "
+                     "'geraet-c' ORDER BY zaehler)")
+                .as_text(),
+            "2,4,5,6,7");
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_ersetzt").as_int(), 1);
+}
+
+TEST_F(Abgleich, TheNewestFinancePlanWinsWholeAndTheOlderComesBack) {
+  auto plan = [](int n) {
+    Json p = {{"version", 1}, {"budget", Json::array()}, {"sonderposten", Json::array()}, {"start", 100 * n}};
+    for (int i = 0; i < n; ++i) p["budget"].push_back({{"name", "Posten " + std::to_string(i)}});
+    return p;
+  };
+  finanzplan::speichern(b, plan(1));
+  const auto eigen = finanzplan::lesen(b);
+  ASSERT_TRUE(eigen);
+  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", plan(3), "2999-01-01T00:00:00.000", "geraet-a")}));
+  EXPECT_EQ(anwenden()["ersetzt"], 1);
+  EXPECT_EQ((*finanzplan::lesen(b))["budget"].size(), 3u);
+  const auto z = ersetzt(b);
+  ASSERT_EQ(z.size(), 1u);
+  EXPECT_EQ(z[0]["alt_text"], "1 Posten, Start 1,00 €");
+  ASSERT_TRUE(hole_zurueck(b, s, z[0]["id"].get<std::int64_t>(), verdrahtung::verbundempfaenger()));
+  EXPECT_EQ(*finanzplan::lesen(b), *eigen);
+  const auto neu = journal::stand(b, "finanzplan", "plan", "dokument");
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(neu->geraet, "geraet-b");
+  EXPECT_EQ(neu->zeit, "2999-01-01T00:00:00.001");
+  // an unreadable plan from a partner is taken without change
+  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", Json{{"budget", 1}}, "2999-02-01T00:00:00.000",
+                                   "geraet-a")}));
+  EXPECT_EQ(anwenden()["übernommen"], 1);
+  EXPECT_EQ(*finanzplan::lesen(b), *eigen);
+}
+
+// The receiving process of the kill test: applies B's waiting entries.
+TEST(AbgleichKind, WendetAn) {
+  const char* pfad = std::getenv(KIND);
+  if (!pfad) GTEST_SKIP() << "only run as the child of the kill test";
+  auto c = db::connect(pfad);
+  config::Settings s;
+  s.data_dir = std::filesystem::path(pfad).parent_path() / "daten";
+  wende_an(c, s, std::nullopt, verdrahtung::verbundempfaenger());
+}
+
+TEST_F(Abgleich, AReceiverKilledWhileApplyingLeavesEveryObjectAppliedOrWaiting) {
+  constexpr int KONTEN = 600, LAEUFE = 20;
+  for (int i = 0; i < KONTEN; ++i) {
+    db::KontoDaten k;
+    char iban[32];
+    std::snprintf(iban, sizeof iban, "DE%020d", i);
+    k.iban = iban;
+    k.bank = "Bank";
+    k.bezeichnung = "Konto " + std::to_string(i);
+    finanzverbund::konto_schreiben(conn, k);
+  }
+  nimm_auf(b, seite_a());
+  ASSERT_EQ(wartend(), KONTEN);
+  const std::string pfad = (dir / "b.sqlite").string();
+  auto pruefen = [&] {
+    for (const auto& z : b.query("SELECT schluessel, angewendet FROM verbund_journal WHERE tabelle = 'bankkonto'")) {
+      const auto iban = z[0].as_text();
+      const bool angewendet = z[1].as_int() == 1;
+      const bool konto = b.scalar("SELECT count(*) FROM konten WHERE iban = ?", {iban}).as_int() == 1;
+      const bool kopf = finanzverbund::kopf(b, "bankkonto", iban).is_object();
+      ASSERT_EQ(angewendet, konto) << iban;
+      ASSERT_EQ(angewendet, kopf) << iban;
+    }
+  };
+  int mitten_drin = 0;
+  for (int lauf = 0; lauf < LAEUFE; ++lauf) {
+    const auto vorher = KONTEN - wartend();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv(KIND, pfad.c_str(), 1);
+      execl("/proc/self/exe", "kind", "--gtest_filter=AbgleichKind.WendetAn", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Kill after a few more objects than last time were applied, at
+    // whatever point of its work the child then is.
+    const auto ziel = vorher + 1 + (lauf * 7) % 11;
+    int status = 0;
+    bool fertig = false;
+    while (!fertig) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        fertig = true;
+        break;
+      }
+      if (KONTEN - wartend() >= ziel) break;
+      std::this_thread::yield();
+    }
+    if (!fertig) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ++mitten_drin;
+    }
+    pruefen();
+  }
+  // On a busy machine a child may get further than asked before the kill
+  // lands, so only the check after every kill is certain, not how many
+  // objects are left for the restart.
+  EXPECT_GT(mitten_drin, 0);
+  // the restart applies the rest
+  anwenden();
+  EXPECT_EQ(wartend(), 0);
+  pruefen();
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM konten").as_int(), KONTEN);
+}
+
+}  // namespace
+}  // namespace fendrel::verbund_angleich
