@@ -2,6 +2,7 @@
 // check, issuing exactly once, the downloads, and the documents that follow
 // an issued invoice.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <map>
 #include <thread>
@@ -360,36 +361,67 @@ TEST_F(ApiRechnungen, RoutesThatMustNotChangeAnIssuedInvoiceLeaveItAsItIs) {
   auto conn = db::connect(s.db_path());
   const std::string vorher = abdruck(conn, doc, dd);
 
-  // The status each route answers: 409 from the store's guard, 422 where the
-  // route refuses first in its own words, 200 where it leaves the invoice out.
+  const std::string pdf = util::read_file(
+      dd / fs::u8path(conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {doc}).as_text()));
+  const std::string ordner =
+      fs::u8path(conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {doc}).as_text()).parent_path().string();
+
+  // The status each route answers: 409 where the document's state forbids
+  // the change, 422 where the route refuses every document alike (a removed
+  // action, nothing to take back, a file that stays where it is), 200 where
+  // it leaves the invoice out, 0 where the route refuses the request before
+  // any document is read (outside callers without their key or token).
   struct Fall {
     std::string methode, pfad;
     Json body;
     long status;
+    std::string datei = "";  // a multipart upload of these bytes instead of the JSON body
   };
   const std::vector<Fall> faelle = {
-      {"POST", "/belege/" + d + "/korrektur", {{"supplier", "Jemand anderes"}}, 409},
-      {"POST", "/belege/" + d + "/korrektur", {{"gross_amount", "1,00"}}, 409},
-      {"POST", "/belege/" + d + "/korrektur/zuruecknehmen", {{"feld", "supplier"}}, 422},
-      {"POST", "/belege/" + d + "/loeschen", Json::object(), 409},
-      {"POST", "/belege/" + d + "/geprueft", Json::object(), 200},
-      {"POST", "/belege/" + d + "/neu-lesen", Json::object(), 422},
-      {"POST", "/belege/" + d + "/richtung", {{"wahl", "eingang"}}, 409},
-      {"POST", "/belege/" + d + "/sichtung", {{"art", "unterlage"}}, 409},
-      {"POST", "/belege/" + d + "/kategorie", {{"kategorie", "BELEG"}, {"bestaetigt", true}}, 422},
-      {"PUT", "/ablage/periode/" + d, {{"periode", "2025-01"}}, 422},
-      {"POST", "/papierkorb/" + d + "/endgueltig", Json::object(), 200},
-      {"POST", "/belege/sammelaktion", {{"aktion", "loeschen"}, {"ids", Json::array({doc})}}, 0},
-      {"POST", "/belege/verschieben", {{"ids", Json::array({doc})}, {"ziel", "anderswo"}}, 0},
-      {"POST", "/belege/loesen", {{"ids", Json::array({doc})}}, 0},
-      {"POST", "/papierkorb/sammel", {{"aktion", "endgueltig"}, {"ids", Json::array({doc})}}, 0},
+      {"POST", "/api/belege/" + d + "/korrektur", {{"supplier", "Jemand anderes"}}, 409},
+      {"POST", "/api/belege/" + d + "/korrektur", {{"gross_amount", "1,00"}}, 409},
+      {"POST", "/api/belege/" + d + "/korrektur/zuruecknehmen", {{"feld", "supplier"}}, 422},
+      {"POST", "/api/belege/" + d + "/loeschen", Json::object(), 409},
+      {"POST", "/api/belege/" + d + "/geprueft", Json::object(), 200},
+      {"POST", "/api/belege/" + d + "/neu-lesen", Json::object(), 422},
+      {"POST", "/api/belege/" + d + "/richtung", {{"wahl", "eingang"}}, 409},
+      {"POST", "/api/belege/" + d + "/sichtung", {{"art", "unterlage"}}, 409},
+      {"POST", "/api/belege/" + d + "/kategorie", {{"kategorie", "BELEG"}, {"bestaetigt", true}}, 409},
+      {"POST", "/api/belege/" + d + "/datei", {{"ordner", "anderswo"}, {"name", "umbenannt.pdf"}}, 409},
+      {"PUT", "/api/ablage/periode/" + d, {{"periode", "2025-01"}}, 409},
+      {"POST", "/api/papierkorb/" + d + "/endgueltig", Json::object(), 200},
+      {"POST", "/api/belege/sammelaktion", {{"aktion", "loeschen"}, {"ids", Json::array({doc})}}, 0},
+      {"POST", "/api/belege/verschieben", {{"ids", Json::array({doc})}, {"ziel", "anderswo"}}, 0},
+      {"POST", "/api/belege/loesen", {{"ids", Json::array({doc})}}, 0},
+      {"POST", "/api/papierkorb/sammel", {{"aktion", "endgueltig"}, {"ids", Json::array({doc})}}, 0},
+      {"POST", "/api/importregel/999/importieren", Json::object(), 0},
+      {"POST", "/api/einsortieren", {{"schema", "{jahr}/{typ}"}}, 200},
+      {"POST", "/api/ordner/anlegen", {{"pfad", ordner + "/neu"}}, 0},
+      {"POST", "/api/ordner/deuten", {{"eingabe", (dd / ordner).string()}}, 0},
+      {"POST", "/api/ordner/loeschen", {{"pfad", ordner}}, 0},
+      {"POST", "/api/betrieb/verarbeitung/neu", Json::object(), 0},
+      {"POST", "/verbund/abgleichen", {{"eintraege", Json::array()}}, 0},
+      {"POST", "/api/hochladen", Json::object(), 0, pdf},
+      {"POST", "/teilen", Json::object(), 0, pdf},
+      {"POST", "/api/teilen/kurzbefehl", Json::object(), 0, pdf},
+      {"POST", "/api/lokal/senden", Json::object(), 0, pdf},
+      {"POST", "/api/konten/warteschlange/entfernen", {{"beleg", doc}}, 422},
+      {"POST", "/api/betrieb/entfernen", {{"alles", true}}, 0},
+      {"POST", "/api/betrieb/alles-entfernen", Json::object(), 0},
   };
   for (const auto& f : faelle) {
     test::HttpAnfrage a;
     a.method = f.methode;
-    a.url = url(f.pfad);
-    a.body = f.body.dump();
-    a.headers = {"Content-Type: application/json"};
+    a.url = "http://127.0.0.1:" + std::to_string(server->port()) + f.pfad;
+    if (f.datei.empty()) {
+      a.body = f.body.dump();
+      a.headers = {"Content-Type: application/json"};
+    } else {
+      const std::string grenze = "----schutzgrenze";
+      a.body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"dateien\"; filename=\"rechnung.pdf\"\r\n"
+               "Content-Type: application/pdf\r\n\r\n" + f.datei + "\r\n--" + grenze + "--\r\n";
+      a.headers = {"Content-Type: multipart/form-data; boundary=" + grenze};
+    }
     const auto r = test::http(a);
     if (f.status != 0) {
       EXPECT_EQ(r.status, f.status) << f.pfad << " " << f.body.dump() << " " << r.body.substr(0, 300);
@@ -397,6 +429,8 @@ TEST_F(ApiRechnungen, RoutesThatMustNotChangeAnIssuedInvoiceLeaveItAsItIs) {
     EXPECT_LT(r.status, 500) << f.pfad << " " << r.body.substr(0, 300);
     EXPECT_EQ(abdruck(conn, doc, dd), vorher) << f.pfad << " " << f.body.dump();
   }
+  // the table's chat route that runs an action does not exist here; every other one is driven
+  EXPECT_EQ(faelle.size() - 1, 29u) << "every route of the table, one of them twice";
 }
 
 TEST_F(ApiRechnungen, ContactsLanguageAndLogo) {
@@ -525,6 +559,345 @@ TEST_F(ApiRechnungenNeu, FirstReadOfALoneNewInstallationSetsUpTheIssuingRight) {
   EXPECT_TRUE(recht["frei"]) << recht.dump();
   const auto [id, basis] = speichern("neu-1", entwurf());
   EXPECT_FALSE(post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}})["nummer"].get<std::string>().empty());
+}
+
+const Json* profil(const Json& stand, const std::string& kennung) {
+  for (const auto& p : stand["profile"])
+    if (p["kennung"] == kennung) return &p;
+  return nullptr;
+}
+
+TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefusedBody) {
+  auto a = post("/rechnungen/profil", {{"name", "Müller & Söhne GmbH"}, {"zahlungsziel_tage", 500},
+                                       {"angebot_gueltig_tage", -3}, {"iban", " de89 3704 0044 0532 0130 00"},
+                                       {"bic", "cobadeff xxx"}, {"land", "Österreich"}, {"ust_id", "atu 1234 5678"}});
+  EXPECT_EQ(a["kennung"], "m-ller-s-hne-gmbh");
+  const Json* p = profil(a, "m-ller-s-hne-gmbh");
+  ASSERT_NE(p, nullptr) << a["profile"].dump();
+  EXPECT_EQ((*p)["zahlungsziel_tage"], 365);
+  EXPECT_EQ((*p)["angebot_gueltig_tage"], 0);
+  EXPECT_EQ((*p)["iban"], "DE89370400440532013000");
+  EXPECT_EQ((*p)["bic"], "COBADEFFXXX");
+  EXPECT_EQ((*p)["land"], "AT");
+  EXPECT_EQ((*p)["ust_id"], "ATU12345678");
+  EXPECT_EQ((*p)["art"], "unternehmen");
+  EXPECT_FALSE((*p)["standard"]) << "the standard profile was already chosen";
+  EXPECT_EQ(post("/rechnungen/profil", {{"name", "Müller & Söhne GmbH"}})["kennung"], "m-ller-s-hne-gmbh-2");
+
+  // a rename keeps the key; a template of the allowed form passes
+  auto b = post("/rechnungen/profil", {{"kennung", "m-ller-s-hne-gmbh"}, {"name", "Müller KG"},
+                                       {"vorlage_rechnung", "MU-{jahr}-{nummer:06}"}, {"standard", true}});
+  EXPECT_EQ(b["kennung"], "m-ller-s-hne-gmbh");
+  EXPECT_EQ(profil(b, "m-ller-s-hne-gmbh")->at("name"), "Müller KG");
+  EXPECT_EQ(b["standard"], "m-ller-s-hne-gmbh");
+
+  const std::vector<std::pair<Json, std::string>> abgelehnt = {
+      {{{"name", ""}}, "Name oder Firma fehlt."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"iban", "DE89370400440532013001"}}, "Die IBAN ist ungültig."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"bic", "12"}}, "Die BIC ist ungültig."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"akzent", "blau"}}, "Die Farbe muss als #rrggbb angegeben sein."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"land", "Atlantis"}},
+       "Das Land muss ein zweistelliger Ländercode sein, etwa DE, AT oder CY."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"vorlage_rechnung", "RE-{monat}-{nummer}"}},
+       "Erlaubt sind die Platzhalter {jahr}, {nummer} und {kreis}."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"vorlage_angebot", "AN-{jahr}"}},
+       "Die Vorlage braucht den Platzhalter {nummer}."},
+      {{{"kennung", "standard"}, {"name", "Neu"}, {"zahlungsziel_tage", "zehn"}}, ""},
+  };
+  const auto vorher = config::load_settings(dd);
+  for (const auto& [body, satz] : abgelehnt) {
+    auto r = post("/rechnungen/profil", body, 422);
+    if (!satz.empty()) EXPECT_EQ(r["detail"], satz) << body.dump();
+    EXPECT_FALSE(r["detail"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(config::load_settings(dd).rechnungen == vorher.rechnungen) << "a refused body changes nothing";
+}
+
+TEST_F(ApiRechnungen, BankDetailsGoFromAProfileToANewAccountAndBackIntoAnEmptyProfile) {
+  auto s = config::load_settings(dd);
+  auto conn = db::connect(s.db_path());
+  auto konten = [&] {
+    return conn.scalar("SELECT count(*) FROM konten WHERE iban = 'DE89370400440532013000'").as_int();
+  };
+  ASSERT_EQ(konten(), 0);
+  post("/rechnungen/profil", {{"kennung", "standard"}, {"bank", "Commerzbank"}});
+  EXPECT_EQ(konten(), 1) << "a company IBAN without an account gets one";
+  post("/rechnungen/profil", {{"kennung", "standard"}, {"bank", "Commerzbank"}});
+  EXPECT_EQ(konten(), 1) << "and only once";
+
+  auto leer = post("/rechnungen/profil", {{"kennung", "standard"}, {"iban", ""}, {"bank", ""}, {"bic", ""}});
+  EXPECT_EQ(profil(leer, "standard")->at("iban"), "") << "an empty IBAN clears it without a check";
+  // reading the page fills the gap from the company's account and saves it
+  auto stand = get("/rechnungen");
+  EXPECT_EQ(profil(stand, "standard")->at("iban"), "DE89370400440532013000");
+  EXPECT_EQ(profil(stand, "standard")->at("bank"), "Commerzbank");
+  EXPECT_EQ(profil(stand, "standard")->at("bic"), "COBADEFFXXX");
+  EXPECT_EQ(config::load_settings(dd).rechnungen.profile()[0].iban(), "DE89370400440532013000");
+}
+
+TEST_F(ApiRechnungen, ProfileActionsKeepAProfileWithIssuedDocuments) {
+  const auto [id, basis] = speichern("p1", entwurf());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_EQ(post("/rechnungen/profil/standard/loeschen", Json::object(), 422)["detail"],
+            "Dieses Profil hat gestellte Dokumente und bleibt deshalb; Sie können es umbenennen.");
+  post("/rechnungen/profil", {{"name", "Zweitfirma"}});
+  auto st = post("/rechnungen/profil/zweitfirma/standard", Json::object());
+  EXPECT_EQ(st["standard"], "zweitfirma");
+  auto weg = post("/rechnungen/profil/zweitfirma/loeschen", Json::object());
+  EXPECT_EQ(profil(weg, "zweitfirma"), nullptr);
+  EXPECT_EQ(weg["standard"], "standard") << "the standard falls back when its profile goes";
+  EXPECT_EQ(config::load_settings(dd).rechnungen.standard(), "");
+  EXPECT_EQ(post("/rechnungen/profil/standard/drucken", Json::object(), 422)["detail"],
+            "Diese Aktion gibt es nicht: drucken");
+  EXPECT_EQ(post("/rechnungen/profil/standard/logo-entfernen", Json::object())["standard"], "standard");
+}
+
+TEST_F(ApiRechnungen, IssuingRightActionsAnswerTheirRefusalsAndReplaceADeviceOnlyWithTheSentence) {
+  struct Fall {
+    std::string aktion;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"einrichten", Json::object(), "Das Ausstellrecht ist schon eingerichtet."},
+      {"uebernehmen", Json::object(), "Für dieses Gerät liegt keine Übergabe vor."},
+      {"uebergeben", {{"ziel", std::string(31, 'a')}}, "Unbekanntes Zielgerät."},
+      {"uebergeben", {{"ziel", rechnungen::nummern::geraet_kennung()}}, "Unbekanntes Zielgerät."},
+      {"ersetzen", {{"bestaetigung", "jmz mgft hztoguo znguhh spkqm xwduzlekiz hxeg pxt"}},
+       "Bitte den Satz genau so eintippen."},
+      {"zaubern", Json::object(), "Diese Aktion gibt es nicht: zaubern"},
+  };
+  for (const auto& f : faelle)
+    EXPECT_EQ(post("/rechnungen/ausstellrecht/" + f.aktion, f.body, 422)["detail"], f.satz) << f.aktion;
+
+  auto r = post("/rechnungen/ausstellrecht/ersetzen",
+                {{"bestaetigung", "  Jmz mgft Hztoguo znguhh spkqm Xwduzlekiz hxeg pxt "}});
+  EXPECT_TRUE(r["ausstellrecht"]["frei"]) << r["ausstellrecht"].dump();
+  EXPECT_TRUE(r["ausstellrecht"]["kreis"]) << "a replaced device always counts in a new circle";
+  EXPECT_EQ(get("/rechnungen/nummernstand")["kreis"].get<std::string>().size(), 52u);
+
+  // handed to another device: this one may no longer issue or open circles
+  auto weg = post("/rechnungen/ausstellrecht/uebergeben", {{"ziel", std::string(32, 'b')}});
+  EXPECT_FALSE(weg["ausstellrecht"]["frei"]);
+  EXPECT_FALSE(weg["ausstellrecht"]["uebernehmen"]);
+  EXPECT_EQ(post("/rechnungen/ausstellrecht/neuer-kreis", Json::object(), 422)["detail"],
+            "Rechnungen stellt ein anderes Gerät aus.");
+}
+
+TEST_F(ApiRechnungen, ANumberStateCountedElsewhereIsTakenOver) {
+  const auto n = get("/rechnungen/nummernstand");
+  const std::string jahr = std::to_string(n["jahr"].get<int>());
+  const std::vector<std::pair<Json, std::string>> abgelehnt = {
+      {{{"angaben", "RE-1"}}, "Die Angaben sind unvollständig."},
+      {{{"angaben", Json::array({"RE-1"})}}, "Die Angaben sind unvollständig."},
+      {{{"angaben", Json::array({{{"kennung", "weg"}, {"art", "rechnung"}, {"nummer", "1"}}})}},
+       "Diese Reihe gibt es nicht."},
+      {{{"angaben", Json::array({{{"kennung", "standard"}, {"art", "rechnung"}, {"nummer", " "}}})}},
+       "Bitte mindestens eine letzte Nummer eintragen."},
+      {{{"angaben", Json::array({{{"kennung", "standard"}, {"art", "angebot"}, {"nummer", "AN-41"}}})}},
+       "AN-41 passt nicht zur Vorlage AN-{jahr}-{nummer:04}."},
+  };
+  for (const auto& [body, satz] : abgelehnt)
+    EXPECT_EQ(post("/rechnungen/nummernstand", body, 422)["detail"], satz) << body.dump();
+  auto r = post("/rechnungen/nummernstand",
+                {{"angaben", Json::array({{{"kennung", "standard"}, {"art", "angebot"}, {"nummer", "AN-" + jahr + "-0041"}},
+                                          {{"kennung", "standard"}, {"art", "storno"}, {"keine", true}}})}});
+  EXPECT_EQ(r["vorschlaege"]["standard"]["angebot"], "AN-" + jahr + "-0042");
+  std::string letzte;
+  const auto stand = get("/rechnungen/nummernstand");
+  for (const auto& z : stand["reihen"])
+    if (z["kennung"] == "standard" && z["art"] == "angebot") letzte = z["letzte"].get<std::string>();
+  EXPECT_EQ(letzte, "AN-" + jahr + "-0041") << stand.dump();
+}
+
+}  // namespace
+}  // namespace fendrel::api
+
+namespace fendrel::api {
+namespace {
+
+// Name and content of every entry, in archive order.
+std::vector<std::pair<std::string, std::string>> entpacken(const std::string& bytes) {
+  zip_error_t fehler;
+  zip_error_init(&fehler);
+  zip_source_t* q = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &fehler);
+  zip_t* z = q ? zip_open_from_source(q, ZIP_RDONLY, &fehler) : nullptr;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!z) {
+    if (q) zip_source_free(q);
+    ADD_FAILURE() << "no ZIP";
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string inhalt(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    zip_fread(f, inhalt.data(), st.size);
+    zip_fclose(f);
+    out.emplace_back(st.name, inhalt);
+  }
+  zip_close(z);
+  return out;
+}
+
+TEST_F(ApiRechnungen, PageStateCarriesItsListsAndEachProfilesChecks) {
+  auto st = get("/rechnungen");
+  ASSERT_FALSE(st["laender"].empty());
+  EXPECT_EQ(st["laender"][0], (Json{{"code", "DE"}, {"name", "Deutschland"}}));
+  // plain byte order: a name beginning with an umlaut comes after the Z names
+  std::vector<std::string> namen;
+  for (const auto& l : st["laender"]) namen.push_back(l["name"].get<std::string>());
+  EXPECT_TRUE(std::is_sorted(namen.begin() + 1, namen.end()));
+  EXPECT_EQ(namen.back(), "Österreich");
+  std::map<std::string, std::string> einheit;
+  for (const auto& e : st["einheiten"]) einheit[e["code"].get<std::string>()] = e["name"].get<std::string>();
+  EXPECT_EQ(einheit["C62"], "Stück");
+  EXPECT_EQ(einheit["LS"], "pauschal");
+  std::vector<std::string> faelle;
+  for (const auto& f : st["steuerfaelle"]) faelle.push_back(f["code"].get<std::string>());
+  EXPECT_EQ(faelle, (std::vector<std::string>{"inland", "reverse_charge", "ig_lieferung", "nicht_steuerbar"}));
+  EXPECT_EQ(st["waehrungen"][0], "EUR");
+  EXPECT_EQ(st["abschlaege_frei"], Json::array());
+  EXPECT_EQ(st["nummernkonflikte"], Json::array());
+  EXPECT_EQ(st["nummernkonflikte_hinweis"], "");
+  EXPECT_EQ(st["hinweis_19"], "Steuerfreier Kleinunternehmer gemäß § 19 UStG. Es wird keine Umsatzsteuer berechnet.");
+  const Json* p = profil(st, "standard");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ((*p)["vorlagen"]["rechnung"], "RE-{jahr}-{nummer:04}");
+  ASSERT_FALSE((*p)["pruefung"].empty());
+  for (const char* k : {"schluessel", "titel", "ok", "grund", "ziel"}) EXPECT_TRUE((*p)["pruefung"][0].contains(k)) << k;
+
+  // an issued interim invoice waits to be deducted by a final one
+  Json e = entwurf();
+  e["rechnungsart"] = "abschlag";
+  const auto [id, basis] = speichern("ab1", e);
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  ASSERT_EQ(g["abschlaege_frei"].size(), 1u) << g["abschlaege_frei"].dump();
+  EXPECT_EQ(g["abschlaege_frei"][0]["id"], id);
+  EXPECT_EQ(g["abschlaege_frei"][0]["netto"], "100.00");
+  EXPECT_EQ(g["abschlaege_frei"][0]["brutto"], "119.00");
+}
+
+TEST_F(ApiRechnungen, CorrectionAndDunningPreviewsStartFromTheIssuedInvoice) {
+  Json e = entwurf();
+  e["positionen"].push_back(e["positionen"][0]);
+  e["positionen"][1]["bezeichnung"] = "Zweite Leistung";
+  const auto [id, basis] = speichern("v1", e);
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string rid = std::to_string(id);
+
+  auto k = get("/rechnungen/" + rid + "/korrektur");
+  EXPECT_FALSE(k["schon_korrigiert"]);
+  EXPECT_EQ(k["brutto"], "238.00");
+  EXPECT_EQ(k["rest"], "238.00");
+  ASSERT_EQ(k["positionen"].size(), 2u);
+  EXPECT_EQ(k["positionen"][1]["index"], 1);
+  EXPECT_EQ(k["positionen"][1]["bezeichnung"], "Zweite Leistung");
+  EXPECT_EQ(k["positionen"][1]["offen"], k["positionen"][1]["menge"]);
+
+  auto m = get("/rechnungen/" + rid + "/mahnung");
+  EXPECT_EQ(m["mahnstufe"], 1);
+  EXPECT_EQ(m["bezug_nummer"], "RE-2026-0001");
+  EXPECT_EQ(m["brutto"], "238.00");
+  EXPECT_EQ(m["gezahlt"], "0");
+  EXPECT_GE(std::stod(m["offen"].get<std::string>()), 238.0) << "what is open includes fees and interest";
+  EXPECT_EQ(m["hinweis_vorschlag"], "") << "a payment reminder has no legal-steps paragraph";
+  EXPECT_NE(m["text_vorschlag"].get<std::string>().find("RE-2026-0001"), std::string::npos);
+
+  // a partial cancellation of the first line: the preview knows what is left
+  post("/rechnungen/" + rid + "/korrigieren",
+       {{"kennung", "k1"}, {"art", "teil"}, {"positionen", Json::array({{{"index", 0}, {"menge", "1"}}})}});
+  k = get("/rechnungen/" + rid + "/korrektur");
+  EXPECT_TRUE(k["schon_korrigiert"]);
+  EXPECT_EQ(k["rest"], "119.00");
+  EXPECT_EQ(std::stod(k["positionen"][0]["offen"].get<std::string>()), 0.0);
+
+  EXPECT_EQ(get("/rechnungen/999/korrektur", 422)["detail"], "Rechnung nicht gefunden");
+  EXPECT_EQ(get("/rechnungen/999/mahnung", 422)["detail"], "Rechnung nicht gefunden");
+}
+
+TEST_F(ApiRechnungen, PageImageIsCachedByThePdfsContent) {
+  const auto [id, basis] = speichern("b1", entwurf());
+  const std::string pfad = "/rechnungen/" + std::to_string(id) + "/bild";
+  auto bilder = [&] {
+    std::size_t n = 0;
+    for (const auto& d : fs::directory_iterator(dd / "vorschau")) n += d.path().extension() == ".png";
+    return n;
+  };
+  auto a = test::http_get(url(pfad));
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+  EXPECT_EQ(a.header("content-type"), "image/png");
+  EXPECT_EQ(a.body.rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(test::http_get(url(pfad)).body, a.body);
+  EXPECT_EQ(bilder(), 1u) << "an unchanged draft reuses its picture";
+  Json e = entwurf();
+  e["positionen"][0]["bezeichnung"] = "Andere Leistung";
+  post("/rechnungen/entwurf", {{"kennung", "b1"}, {"entwurf", e}, {"basis", basis}});
+  EXPECT_EQ(test::http_get(url(pfad)).status, 200);
+  EXPECT_EQ(bilder(), 2u) << "a changed draft gets a picture of its own";
+  for (const auto& d : fs::directory_iterator(dd / "vorschau"))
+    EXPECT_EQ(d.path().filename().string().rfind("rechnung_", 0), 0u) << "no temporary file stays";
+
+  // a draft that does not make a document yet: no picture, and the PDF says why
+  Json kaputt = entwurf();
+  kaputt["datum"] = "kein Datum";
+  const auto [kid, kbasis] = speichern("b2", kaputt);
+  EXPECT_EQ(test::http_get(url("/rechnungen/" + std::to_string(kid) + "/bild")).status, 204);
+  auto pdf = test::http_get(url("/rechnungen/" + std::to_string(kid) + "/pdf/x.pdf"));
+  EXPECT_EQ(pdf.status, 422) << pdf.body;
+  EXPECT_EQ(get("/rechnungen/999/bild", 422)["detail"], "Rechnung nicht gefunden");
+}
+
+TEST_F(ApiRechnungen, ExportHoldsEveryIssuedDocumentTheListAndTheAuditFiles) {
+  auto exportieren = [&] {
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url("/rechnungen/export");
+    return test::http(a);
+  };
+  auto leer = exportieren();
+  ASSERT_EQ(leer.status, 200) << leer.body.substr(0, 300);
+  EXPECT_EQ(leer.header("content-type"), "application/zip");
+  EXPECT_NE(leer.header("content-disposition").find("attachment; filename=\"rechnungen.zip\""), std::string::npos);
+  auto eintraege = entpacken(leer.body);
+  std::vector<std::string> namen;
+  for (const auto& [n, _] : eintraege) namen.push_back(n);
+  EXPECT_EQ(namen, (std::vector<std::string>{"liste.csv", "betriebspruefung/index.xml",
+                                             "betriebspruefung/rechnungen.csv", "betriebspruefung/positionen.csv",
+                                             "betriebspruefung/protokoll.csv"}));
+  EXPECT_EQ(eintraege[0].second, "Nummer;Art;Status;Datum;Kunde;Brutto\n");
+  auto s = config::load_settings(dd);
+  auto conn = db::connect(s.db_path());
+  EXPECT_EQ(conn.scalar("SELECT text FROM nummern_protokoll WHERE art = 'export' ORDER BY id DESC LIMIT 1").as_text(),
+            "0");
+  EXPECT_NE(get("/rechnungen/gobd")["letzter_export"], "");
+
+  const auto [id, basis] = speichern("e1", entwurf());
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string pdf_name = zeile(g, id)->at("pdf_name").get<std::string>();
+  auto st = post("/rechnungen/" + std::to_string(id) + "/stornieren", {{"kennung", "s1"}});
+  speichern("e2", entwurf("Nur Entwurf"));
+  eintraege = entpacken(exportieren().body);
+  std::map<std::string, std::string> je(eintraege.begin(), eintraege.end());
+  ASSERT_TRUE(je.count("rechnung/" + pdf_name)) << eintraege.size();
+  EXPECT_EQ(je["rechnung/" + pdf_name].rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(eintraege[0].first, "rechnung/" + pdf_name) << "documents come first, in row order";
+  bool storno = false;
+  for (const auto& [n, _] : eintraege) storno = storno || n.rfind("storno/", 0) == 0;
+  EXPECT_TRUE(storno);
+  const std::string liste = je["liste.csv"];
+  EXPECT_EQ(liste.rfind("Nummer;Art;Status;Datum;Kunde;Brutto\n"
+                        "RE-2026-0001;rechnung;storniert;2026-10-01;Kontorhaus Brandt;119.00\n"
+                        "ST-2026-0001;storno;gestellt;",
+                        0),
+            0u)
+      << liste;
+  EXPECT_EQ(std::count(liste.begin(), liste.end(), '\n'), 3) << "drafts are not exported";
+  (void)st;
+  EXPECT_FALSE(je.count("nummernkonflikte.csv"));
+  EXPECT_EQ(conn.scalar("SELECT text FROM nummern_protokoll WHERE art = 'export' ORDER BY id DESC LIMIT 1").as_text(),
+            std::to_string(id + 1));
 }
 
 }  // namespace

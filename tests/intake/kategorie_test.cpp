@@ -107,12 +107,15 @@ TEST_F(Kategorie, RefusalsOfChangesAndLinks) {
   struct Fall {
     std::function<void()> tun;
     std::string text;
+    Fehlerart art = Fehlerart::ungueltig;
   };
   const Fall faelle[] = {
       {[&] { setze_hand(conn, nullptr, b, "RECHNUNG"); }, "Unbekannte Kategorie."},
       {[&] { setze_hand(conn, nullptr, 999, "BELEG"); }, "Diese Datei gibt es nicht oder sie liegt im Papierkorb."},
+      // the document's state forbids it, as the store's own guard would
       {[&] { setze_hand(conn, nullptr, rechnung, "UNTERLAGE", true); },
-       "Eine gestellte Rechnung bleibt ein Finanzbeleg. Sie lässt sich stornieren, aber nicht umdeuten."},
+       "Eine gestellte Rechnung bleibt ein Finanzbeleg. Sie lässt sich stornieren, aber nicht umdeuten.",
+       Fehlerart::konflikt},
       {[&] { verknuepfe(conn, b, b); }, "Diese Verknüpfung geht nicht."},
       {[&] { verknuepfe(conn, u1, u2); }, "Verknüpft wird mit einem Finanzbeleg."},
       {[&] { verknuepfe(conn, b, rechnung); }, "Nur Unterlagen und sonstige Dateien lassen sich an einen Beleg hängen."},
@@ -124,7 +127,7 @@ TEST_F(Kategorie, RefusalsOfChangesAndLinks) {
       f.tun();
       ADD_FAILURE() << f.text;
     } catch (const Fehler& e) {
-      EXPECT_EQ(e.fehlerart(), Fehlerart::ungueltig);
+      EXPECT_EQ(e.fehlerart(), f.art) << f.text;
       EXPECT_EQ(e.what(), f.text);
     }
   }

@@ -6,8 +6,10 @@
 
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_ablage.hpp"
+#include "fendrel/api/api_konten.hpp"
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
 #include "fendrel/rechnungen/absender.hpp"
 #include "fendrel/rechnungen/gobd.hpp"
@@ -15,6 +17,7 @@
 #include "fendrel/rechnungen/stellen.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
 #include "fendrel/run/rechnungsseite.hpp"
+#include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/app.hpp"
@@ -151,18 +154,12 @@ std::string logo_inhalt(const Formteil& teil) {
   return teil.gestreamt() ? util::read_file(teil.datei) : teil.inhalt;
 }
 
-// Sets a profile's logo; a profile that is only shown (the legacy standard
-// or the private one) is taken into the configured list first.
-void logo_setzen(config::Settings& s, const std::string& kennung, const std::string& pfad) {
-  auto p = rechnungen::absender::holen(s, kennung);
-  p.set_logo(pfad);
-  auto liste = s.rechnungen.profile();
-  auto it = std::find_if(liste.begin(), liste.end(), [&](const auto& x) { return x.kennung() == kennung; });
-  if (it == liste.end())
-    liste.push_back(p);
-  else
-    *it = p;
-  s.rechnungen.set_profile(liste);
+// A settings change of the page: the change runs on the freshly loaded
+// settings under the process's settings lock and is saved only when it
+// succeeded, so a refusal leaves the file as it was and two saves never
+// overwrite each other.
+config::Settings einstellungen_aendern(const config::Settings& s, const std::function<void(config::Settings&)>& f) {
+  return config::update_settings(s.data_dir, f);
 }
 
 }  // namespace
@@ -170,7 +167,13 @@ void logo_setzen(config::Settings& s, const std::string& kennung, const std::str
 void rechnungen_routen(Api& api) {
   api.get("/rechnungen", [&api](Request&) {
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
-      return Response::json(rechnungsseite::lesen(c, s));
+      // company profiles without bank details take them from their company's account
+      std::vector<std::string> gefuellt;
+      const auto neu = config::update_settings_wenn(s.data_dir, [&](config::Settings& st) {
+        gefuellt = bank_ins_profil(c, st);
+        return !gefuellt.empty();
+      });
+      return Response::json(rechnungsseite::lesen(c, gefuellt.empty() ? s : neu));
     });
   });
   api.post("/rechnungen/entwurf", [&api](Request& req) {
@@ -251,6 +254,32 @@ void rechnungen_routen(Api& api) {
       return datei_antwort(std::move(bytes), "application/pdf", "inline", ausstellen::dateiname_fuer(c, rid));
     });
   });
+  api.get("/rechnungen/{rid}/bild", [&api](Request& req) {
+    const auto rid = ganzzahl(req, "rid");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      const auto pfad = rechnungsseite::bild(c, s, rid);
+      if (!pfad) {
+        Response leer;
+        leer.status = 204;
+        return leer;
+      }
+      auto r = Response::text(util::read_file(*pfad), 200, "image/png");
+      r.set_header("X-Content-Type-Options", "nosniff");
+      return r;
+    });
+  });
+  api.get("/rechnungen/{rid}/korrektur", [&api](Request& req) {
+    const auto rid = ganzzahl(req, "rid");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings&) {
+      return Response::json(rechnungsseite::korrektur_vorschau(c, rid));
+    });
+  });
+  api.get("/rechnungen/{rid}/mahnung", [&api](Request& req) {
+    const auto rid = ganzzahl(req, "rid");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      return Response::json(rechnungsseite::mahnung_vorschau(c, s, rid));
+    });
+  });
   api.get("/rechnungen/{rid}/xml", [&api](Request& req) {
     const auto rid = ganzzahl(req, "rid");
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
@@ -301,9 +330,7 @@ void rechnungen_routen(Api& api) {
       const std::string sprache = text(w, "sprache");
       if (sprache != "de" && sprache != "en")
         throw BelegFehler(i18n::gettext("Diese Sprache gibt es für Dokumente nicht."));
-      config::Settings s = s0;
-      s.rechnungen.set_sprache(sprache);
-      config::save_settings(s);
+      const auto s = einstellungen_aendern(s0, [&](config::Settings& st) { st.rechnungen.set_sprache(sprache); });
       return mit_stand(Json::object(), c, s);
     });
   });
@@ -331,16 +358,45 @@ void rechnungen_routen(Api& api) {
   api.post("/rechnungen/profil/{kennung}/logo", [&api](Request& req) {
     const std::string kennung = req.path_param("kennung");
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {
-      config::Settings s = s0;
       auto teil = req.formteile.find("datei");
       std::string pfad;
+      rechnungen::absender::holen(s0, kennung);  // an unknown profile stores no file
       if (teil != req.formteile.end() && teil->second.laenge() > 0) {
         const std::string bytes = logo_inhalt(teil->second);
-        pfad = rechnungen::absender::logo_ablegen(s.data_dir, bytes);
+        pfad = rechnungen::absender::logo_ablegen(s0.data_dir, bytes);
       }
-      logo_setzen(s, kennung, pfad);  // a removed logo's file stays: issued documents show it
-      config::save_settings(s);
+      // without a file the logo is removed; its file stays, issued documents show it
+      const auto s =
+          einstellungen_aendern(s0, [&](config::Settings& st) { rechnungsseite::profil_logo(st, kennung, pfad); });
       return mit_stand(Json::object(), c, s);
+    });
+  });
+  api.post("/rechnungen/profil/{kennung}/{aktion}", [&api](Request& req) {
+    const std::string kennung = req.path_param("kennung"), aktion = req.path_param("aktion");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {
+      const auto s = einstellungen_aendern(s0, [&](config::Settings& st) {
+        if (aktion == "loeschen")
+          rechnungsseite::profil_loeschen(c, st, kennung);
+        else if (aktion == "standard")
+          rechnungsseite::profil_standard(st, kennung);
+        else if (aktion == "logo-entfernen")
+          rechnungsseite::profil_logo(st, kennung, "");
+        else
+          throw BelegFehler(i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"), {{"name", aktion}}));
+      });
+      return mit_stand(Json::object(), c, s);
+    });
+  });
+  api.post("/rechnungen/profil", [&api](Request& req) {
+    const auto w = werte(req);
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {
+      std::string kennung;
+      const auto s =
+          einstellungen_aendern(s0, [&](config::Settings& st) { kennung = rechnungsseite::profil_speichern(st, w); });
+      // a company IBAN without an account gets one; derived account names follow a rename
+      konto_aus_profil(c, s);
+      kontozuordnung::nachziehen(c, s, verdrahtung::kontopersonen());
+      return mit_stand(Json{{"kennung", kennung}}, c, s);
     });
   });
   api.get("/rechnungen/profil/{kennung}/logo", [&api](Request& req) {
@@ -368,9 +424,29 @@ void rechnungen_routen(Api& api) {
       return Response::json(rechnungsseite::nummernstand(c, s));
     });
   });
+  api.post("/rechnungen/nummernstand", [&api](Request& req) {
+    const auto w = werte(req);
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      rechnungsseite::nummernstand_uebernehmen(c, s, w);
+      return mit_stand(Json::object(), c, s);
+    });
+  });
+  api.post("/rechnungen/ausstellrecht/{aktion}", [&api](Request& req) {
+    const std::string aktion = req.path_param("aktion");
+    const auto w = werte(req);
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      rechnungsseite::ausstellrecht_aktion(c, aktion, w);
+      return mit_stand(Json::object(), c, s);
+    });
+  });
   api.get("/rechnungen/gobd", [&api](Request&) {
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
       return Response::json(rechnungen::gobd::lage(c, s.data_dir));
+    });
+  });
+  api.post("/rechnungen/export", [&api](Request&) {
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      return datei_antwort(rechnungsseite::exportieren(c, s), "application/zip", "attachment", "rechnungen.zip");
     });
   });
   api.get("/rechnungen/verfahrensdokumentation", [&api](Request&) {

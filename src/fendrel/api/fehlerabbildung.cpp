@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "fendrel/api/fehlerstatus.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
@@ -79,11 +80,17 @@ const std::vector<Eintrag>& tabelle() {
       {ist<BelegFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<belegkorrektur::KorrekturFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<corrections::CorrectionError>, [](const std::exception& e) { return satz(e, 422); }},
-      {ist<kategorie::KategorieFehler>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<kategorie::KategorieFehler>,
+       [](const std::exception& e) {
+         return satz(e, status_fuer(static_cast<const kategorie::KategorieFehler&>(e).fehlerart()).value_or(422));
+       }},
       {ist<belegnutzung::NutzungFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<personen::PersonFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<workflow::WorkflowError>, [](const std::exception& e) { return satz(e, 422); }},
-      {ist<filing::FilingError>, [](const std::exception& e) { return satz(e, 422); }},
+      {ist<filing::FilingError>,
+       [](const std::exception& e) {
+         return satz(e, status_fuer(static_cast<const filing::FilingError&>(e).fehlerart()).value_or(422));
+       }},
       {ist<db::RepositoryWertFehler>, [](const std::exception& e) { return satz(e, 422); }},
       {ist<kontozuordnung::ZuordnungFehler>, [](const std::exception& e) { return satz(e, 422); }},
   };

@@ -260,7 +260,7 @@ void periode_setzen(db::Connection& conn, std::int64_t document_id, const std::o
   if (periode && !ist_periode(*periode)) throw AnsichtFehler("Keine Periode im Format JJJJ-MM: '" + *periode + "'");
   auto quelle = conn.scalar("SELECT source FROM documents WHERE id = ?", {ll(document_id)});
   if (quelle.as_text() == "rechnung")
-    throw AnsichtFehler("Die Periode einer gestellten Rechnung folgt ihrem Rechnungsdatum.");
+    throw AnsichtGesperrt("Die Periode einer gestellten Rechnung folgt ihrem Rechnungsdatum.");
   db::Transaktion t(conn);
   if (periode) {
     conn.execute("UPDATE documents SET buchungsperiode = ?, buchungsperiode_quelle = 'hand' WHERE id = ?",

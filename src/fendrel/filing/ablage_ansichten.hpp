@@ -27,6 +27,12 @@ class AnsichtFehler : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
+// The document's state forbids the change (an issued invoice stays as it is).
+class AnsichtGesperrt : public AnsichtFehler {
+ public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+  using AnsichtFehler::AnsichtFehler;
+};
 
 // The views computed here; the hand-over views (the preview of a period and
 // the list of hand-overs) come from the hand-over module, which builds on

@@ -38,6 +38,12 @@ class FilingError : public Fehler {
  public:
   using Fehler::Fehler;
 };
+// An issued invoice's file stays byte for byte where issuing put it.
+class RechnungBleibt : public FilingError {
+ public:
+  using FilingError::FilingError;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+};
 
 // ---- fixed names -----------------------------------------------------------------
 

@@ -143,7 +143,7 @@ struct Umzug {
 // The move step: the document's file (and its sidecars) into `ordner` of the store.
 Umzug umziehen(const config::Settings& settings, const models::DocumentRecord& doc, const std::string& ordner,
                const std::optional<std::string>& neuer_name) {
-  if (doc.source == "rechnung") throw FilingError(tr("Eine gestellte Rechnung bleibt an ihrem Ort."));
+  if (doc.source == "rechnung") throw RechnungBleibt(tr("Eine gestellte Rechnung bleibt an ihrem Ort."));
   Umzug u;
   u.alter_pfad = doc.stored_path;
   u.neuer_pfad = doc.stored_path;

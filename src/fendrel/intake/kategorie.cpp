@@ -107,7 +107,7 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std:
   if (folgen.rechnung > 0 || ist_ausgestellt(conn, id))
     throw KategorieFehler(
         i18n::gettext("Eine gestellte Rechnung bleibt ein Finanzbeleg. Sie lässt sich stornieren, aber nicht umdeuten."),
-        folgen);
+        folgen, Fehlerart::konflikt);
   const bool finanzweg = kategorie != "BELEG";
   if (finanzweg && folgen.vorhanden() && !bestaetigt)
     throw KategorieFehler(i18n::gettext("Bitte bestätigen: Die Finanzangaben fallen weg."), folgen);

@@ -34,10 +34,13 @@ struct Abhaengigkeiten {
 
 class KategorieFehler : public Fehler {
  public:
-  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
-  KategorieFehler(const std::string& text, std::optional<Abhaengigkeiten> folgen = std::nullopt)
-      : Fehler(text), folgen(std::move(folgen)) {}
+  Fehlerart fehlerart() const noexcept override { return art; }
+  KategorieFehler(const std::string& text, std::optional<Abhaengigkeiten> folgen = std::nullopt,
+                  Fehlerart art = Fehlerart::ungueltig)
+      : Fehler(text), folgen(std::move(folgen)), art(art) {}
   std::optional<Abhaengigkeiten> folgen;
+  // konflikt where the document's state forbids the change (an issued invoice)
+  Fehlerart art;
 };
 
 struct Ergebnis {

@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "fendrel/util/http.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/util/zip.hpp"
 
 namespace fendrel::fehlerbericht {
 namespace {
@@ -62,44 +62,6 @@ util::Json datenbank(const config::Settings& settings) {
   } catch (const std::exception& e) {
     return {{"lage", std::string("nicht lesbar (") + e.what() + ")"}};
   }
-}
-
-std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& eintraege) {
-  zip_error_t fehler;
-  zip_error_init(&fehler);
-  zip_source_t* quelle = zip_source_buffer_create(nullptr, 0, 0, &fehler);
-  if (!quelle) throw std::runtime_error("ZIP: kein Puffer");
-  zip_source_keep(quelle);
-  zip_t* z = zip_open_from_source(quelle, ZIP_TRUNCATE, &fehler);
-  if (!z) {
-    zip_source_free(quelle);
-    throw std::runtime_error("ZIP nicht anlegbar");
-  }
-  for (const auto& [name, inhalt] : eintraege) {
-    zip_source_t* s = zip_source_buffer(z, inhalt.data(), inhalt.size(), 0);
-    zip_int64_t idx = s ? zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
-    if (idx < 0) {
-      if (s) zip_source_free(s);
-      zip_discard(z);
-      zip_source_free(quelle);
-      throw std::runtime_error("ZIP-Eintrag nicht anlegbar: " + name);
-    }
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-  }
-  if (zip_close(z) != 0) {
-    zip_discard(z);
-    zip_source_free(quelle);
-    throw std::runtime_error("ZIP nicht geschrieben");
-  }
-  std::string out;
-  zip_stat_t st;
-  if (zip_source_stat(quelle, &st) == 0 && zip_source_open(quelle) == 0) {
-    out.resize(st.size);
-    zip_source_read(quelle, out.data(), st.size);
-    zip_source_close(quelle);
-  }
-  zip_source_free(quelle);
-  return out;
 }
 
 std::string host_von(const std::string& url) {
@@ -355,7 +317,7 @@ std::filesystem::path als_datei(const config::Settings& settings, const std::str
     if (name.empty() || name == "." || name == "..") name = "bild";
     eintraege.emplace_back("bilder/" + name, b.daten);
   }
-  util::write_atomic(ziel, zip_bauen(eintraege));
+  util::write_atomic(ziel, util::zip_bauen(eintraege));
   return ziel;
 }
 

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <tuple>
+#include <map>
 
 #include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/core/i18n.hpp"
+#include "fendrel/core/laender.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/rechnungen/absender.hpp"
 #include "fendrel/rechnungen/kontakte.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/rechnungen/pdf.hpp"
 #include "fendrel/rechnungen/stand.hpp"
@@ -201,9 +205,13 @@ Json ausstellrecht(db::Connection& conn) {
   return a;
 }
 
-Json profil_json(const config::Settings& s, const config::AbsenderProfil& p, const std::string& standard) {
-  Json fehlt = Json::array();
+Json profil_json(const config::Settings& s, const config::AbsenderProfil& p, const std::string& standard,
+                const std::string& kreis) {
+  Json fehlt = Json::array(), pruefung = Json::array();
   for (const auto& f : absender::fehlende_angaben(p, &s)) fehlt.push_back(f);
+  for (const auto& k : absender::pruefpunkte(p, &s))
+    pruefung.push_back(
+        Json{{"schluessel", k.schluessel}, {"titel", k.titel}, {"ok", k.ok}, {"grund", k.grund}, {"ziel", k.ziel}});
   return Json{{"kennung", p.kennung()},
               {"name", p.name()},
               {"art", p.art()},
@@ -216,19 +224,99 @@ Json profil_json(const config::Settings& s, const config::AbsenderProfil& p, con
               {"telefon", p.telefon()},
               {"steuernummer", p.steuernummer()},
               {"ust_id", p.ust_id()},
+              {"registernummer", p.registernummer()},
+              {"registergericht", p.registergericht()},
+              {"kleinunternehmer_id", p.kleinunternehmer_id()},
               {"kontoinhaber", p.kontoinhaber()},
               {"iban", p.iban()},
               {"bic", p.bic()},
               {"bank", p.bank()},
+              {"webseite", p.webseite()},
               {"logo", p.logo()},
+              {"akzent", p.akzent()},
               {"zahlungsziel_tage", p.zahlungsziel_tage()},
               {"steuerstatus", p.steuerstatus()},
               {"steuerstatus_bestaetigt", p.steuerstatus_bestaetigt()},
+              {"vorlage_rechnung", p.vorlage_rechnung()},
+              {"vorlage_angebot", p.vorlage_angebot()},
+              {"vorlage_storno", p.vorlage_storno()},
+              {"schlusstext", p.schlusstext()},
+              {"angebotstext", p.angebotstext()},
+              {"angebot_gueltig_tage", p.angebot_gueltig_tage()},
               {"fehlt", fehlt},
+              {"pruefung", pruefung},
+              {"steuerstatus_durch_einstellungen", absender::durch_einstellungen(p, &s)},
+              {"vorlagen", {{"rechnung", absender::vorlage(p, "rechnung", s, kreis)},
+                            {"angebot", absender::vorlage(p, "angebot", s, kreis)},
+                            {"storno", absender::vorlage(p, "storno", s, kreis)}}},
               {"standard", p.kennung() == standard}};
 }
 
+Json abschlag(const ablage::Zeile& z) {
+  const Rechnung r = rechnungen::stand::auftauen(*z.stand);
+  return Json{{"id", z.id},
+              {"nummer", z.nummer.value_or("")},
+              {"datum", r.felder().datum.iso()},
+              {"kunde", r.felder().empfaenger.name},
+              {"absender", z.absender},
+              {"netto", geld(r.basis())},
+              {"steuer", geld(r.steuer())},
+              {"brutto", geld(r.brutto())},
+              {"waehrung", r.felder().waehrung}};
+}
+
 }  // namespace
+
+Json steuerfaelle() {
+  return Json::array(
+      {Json{{"code", "inland"},
+            {"name", i18n::gettext("Umsatzsteuer nach Satz")},
+            {"satz", i18n::gettext("Die Regel: Umsatzsteuer je Position, Kleinunternehmer ohne Steuer.")}},
+       Json{{"code", "reverse_charge"},
+            {"name", i18n::gettext("Reverse Charge, Steuerschuldnerschaft des Leistungsempfängers")},
+            {"satz", i18n::gettext("Leistung an ein Unternehmen in einem anderen EU-Land oder ein Fall des § 13b "
+                                   "UStG. Keine Umsatzsteuer, der Empfänger schuldet sie; braucht seine USt-IdNr.")}},
+       Json{{"code", "ig_lieferung"},
+            {"name", i18n::gettext("Innergemeinschaftliche Lieferung")},
+            {"satz", i18n::gettext("Warenlieferung an ein Unternehmen in einem anderen EU-Land. Steuerfrei; braucht "
+                                   "die USt-IdNr beider Seiten.")}},
+       Json{{"code", "nicht_steuerbar"},
+            {"name", i18n::gettext("Nicht steuerbar, Leistungsort außerhalb der EU")},
+            {"satz", i18n::gettext("Keine Umsatzsteuer. Im E-Rechnungsteil steht keine USt-IdNr.")}}});
+}
+
+Json laender_liste() {
+  const std::string sprache = i18n::aktuell().rfind("de", 0) == 0 ? "de" : "en";
+  std::vector<std::pair<std::string, std::string>> andere;
+  Json out = Json::array();
+  for (const auto& l : laender::LAENDER) {
+    std::string name(sprache == "de" ? l.deutsch : l.englisch);
+    if (l.code == "DE")
+      out.push_back(Json{{"code", "DE"}, {"name", name}});
+    else
+      andere.emplace_back(std::move(name), std::string(l.code));
+  }
+  // plain byte order, so names beginning with an umlaut come last
+  std::sort(andere.begin(), andere.end());
+  for (auto& [name, code] : andere) out.push_back(Json{{"code", code}, {"name", name}});
+  return out;
+}
+
+Json einheiten() {
+  // the interface's words for the common units; the printed document keeps the German ones
+  static const std::map<std::string_view, std::string_view> eigen = {{"C62", i18n::vormerken("Stück")},
+                                                                     {"HUR", i18n::vormerken("Std.")},
+                                                                     {"DAY", i18n::vormerken("Tag")},
+                                                                     {"MON", i18n::vormerken("Monat")},
+                                                                     {"LS", i18n::vormerken("pauschal")}};
+  Json out = Json::array();
+  for (const auto& e : rechnungen::EINHEITEN()) {
+    auto it = eigen.find(e.code);
+    out.push_back(Json{{"code", std::string(e.code)},
+                       {"name", it != eigen.end() ? i18n::gettext(it->second) : std::string(e.name)}});
+  }
+  return out;
+}
 
 Json lesen(db::Connection& conn, const config::Settings& s) {
   const auto dienste = rechnungsdienste::standard(s);
@@ -265,8 +353,10 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
 
   const std::string standard = absender::standard(s).kennung();
   Json profile = Json::array(), vorschlaege = Json::object();
+  const auto recht = rechnungen::nummern::recht(conn);
+  const std::string kreis = recht ? recht->kreis : "";
   for (const auto& p : absender::profile(s)) {
-    profile.push_back(profil_json(s, p, standard));
+    profile.push_back(profil_json(s, p, standard, kreis));
     vorschlaege[p.kennung()] = Json{{"rechnung", vorschlag(conn, s, "rechnung", p.kennung(), jahr_heute())},
                                   {"angebot", vorschlag(conn, s, "angebot", p.kennung(), jahr_heute())}};
   }
@@ -275,6 +365,10 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
   Json kontakte = Json::array();
   for (const auto& k : rechnungen::kontakte::alle(conn)) kontakte.push_back(k.als_dict());
   const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
+  const bool konflikte = rechnungen::nummernkonflikte::bereit(conn);
+  Json waehrungen = Json::array(), frei = Json::array();
+  for (const auto& w : rechnungen::WAEHRUNGEN()) waehrungen.push_back(std::string(w));
+  for (const auto& z : ausstellen::abschlaege_frei(conn)) frei.push_back(abschlag(z));
   return Json{{"rechnungen", liste},
               {"zaehler", {{"entwuerfe", entwuerfe},
                            {"rechnungen", rechnungen_n},
@@ -289,7 +383,18 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
               {"vorschlaege", vorschlaege},
               {"steuerstatus", s.profil.steuerstatus()},
               {"ausstellrecht", ausstellrecht(conn)},
+              {"nummernkonflikte", konflikte ? rechnungen::nummernkonflikte::liste(conn) : Json::array()},
+              {"nummernkonflikte_hinweis", konflikte ? rechnungen::nummernkonflikte::hinweis(conn) : ""},
               {"gesperrt", Json::array()},
+              {"steuerfaelle", steuerfaelle()},
+              {"steuerfall_kein_rat", i18n::gettext("Welche Behandlung gilt, klären Sie mit Ihrer Steuerberatung; "
+                                                    "fendrel prüft nur die Angaben, die der gewählte Fall braucht.")},
+              {"laender", laender_liste()},
+              {"waehrungen", waehrungen},
+              {"abschlaege_frei", frei},
+              {"hinweis_19", i18n::gettext(rechnungen::HINWEIS_19)},
+              {"hinweis_privat", i18n::gettext(rechnungen::HINWEIS_PRIVAT)},
+              {"einheiten", einheiten()},
               {"kontakte", kontakte}};
 }
 

@@ -3,6 +3,9 @@
 // the sender profiles, the numbering and the open items of finance. The page
 // reads it whole after every change; nothing is cached.
 #include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -32,5 +35,45 @@ util::Json nummernstand(db::Connection& conn, const config::Settings& s);
 std::string pdf(db::Connection& conn, const config::Settings& s, std::int64_t id);
 // The stored XML of a row and its file name; Abgewiesen when there is none.
 std::pair<std::string, std::string> xml(db::Connection& conn, const config::Settings& s, std::int64_t id);
+
+// --- previews and files ----------------------------------------------------
+inline constexpr int VORSCHAU_DPI = 110;
+// What a partial cancellation or credit note of an issued invoice starts from.
+util::Json korrektur_vorschau(db::Connection& conn, std::int64_t id);
+// The next dunning letter's figures, deadline and suggested texts in the document language.
+util::Json mahnung_vorschau(db::Connection& conn, const config::Settings& s, std::int64_t id);
+// The cached picture of page 1 in `vorschau` (named after the PDF's content),
+// made when missing; nothing for a draft that does not make a document yet.
+std::optional<std::filesystem::path> bild(db::Connection& conn, const config::Settings& s, std::int64_t id);
+// Every issued document with its XML, the list, the number conflicts and the
+// tax audit's files as one ZIP; the export is recorded in the numbering protocol.
+std::string exportieren(db::Connection& conn, const config::Settings& s);
+void konflikte_exportieren(db::Connection& conn, const config::Settings& s,
+                           std::vector<std::pair<std::string, std::string>>& eintraege);
+// The page state's fixed lists.
+util::Json steuerfaelle();
+util::Json laender_liste();
+util::Json einheiten();
+
+// --- sender profiles, issuing right, number state ---------------------------
+// These change the settings object in memory; the caller saves it. Every
+// refusal (rechnungen::Ungueltig with the user's sentence) comes before any
+// change.
+
+// Saves a profile from a page's input and returns its key (made from the
+// name for a new profile, never changed by a rename).
+std::string profil_speichern(config::Settings& s, const util::Json& w);
+// Refused while the profile has documents beyond drafts; the company's bank
+// accounts lose their assignment.
+void profil_loeschen(db::Connection& conn, config::Settings& s, const std::string& kennung);
+void profil_standard(config::Settings& s, const std::string& kennung);
+// An empty path removes the logo (its file stays: issued documents show it).
+void profil_logo(config::Settings& s, const std::string& kennung, const std::string& pfad);
+
+// einrichten, uebernehmen, uebergeben (`ziel`), ersetzen (`bestaetigung`), neuer-kreis.
+void ausstellrecht_aktion(db::Connection& conn, std::string_view aktion, const util::Json& w);
+// Adopts the last numbers of series counted elsewhere (`angaben`: objects with
+// `kennung`, `art`, `nummer` or `keine`); returns whether a restore block was lifted.
+bool nummernstand_uebernehmen(db::Connection& conn, const config::Settings& s, const util::Json& w);
 
 }  // namespace fendrel::rechnungsseite
