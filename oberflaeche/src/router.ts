@@ -19,6 +19,8 @@ export type SeitenName =
   | "papierkorb"
   | "backups"
   | "handy"
+  | "rechnungen"
+  | "adressbuch"
   | "buchhaltung"
   | "postfach"
   | "verbund"
@@ -67,6 +69,11 @@ export function zielFuer(roh: string): Ziel {
     "/papierkorb": "papierkorb",
     "/backups": "backups",
     "/handy": "handy",
+    "/rechnungen": "rechnungen",
+    "/rechnungen/entwuerfe": "rechnungen",
+    "/rechnungen/angebote": "rechnungen",
+    "/rechnungen/mahnungen": "rechnungen",
+    "/kunden": "adressbuch",
     "/buchhaltung": "buchhaltung",
     "/email": "buchhaltung",
     "/postfach": "postfach",

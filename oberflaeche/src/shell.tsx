@@ -23,6 +23,8 @@ import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
 import { Backups } from "./seiten/backups";
+import { Rechnungen } from "./seiten/rechnungen";
+import { Adressbuch } from "./seiten/adressbuch";
 import { Handy, abmelden } from "./seiten/handy";
 import { Buchhaltung } from "./seiten/buchhaltung";
 import { Postfach } from "./seiten/postfach";
@@ -250,6 +252,10 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Backups />;
     case "handy":
       return <Handy />;
+    case "rechnungen":
+      return <Rechnungen pfad={ziel.pfad} />;
+    case "adressbuch":
+      return <Adressbuch />;
     case "buchhaltung":
       return <Buchhaltung />;
     case "postfach":

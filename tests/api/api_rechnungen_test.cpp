@@ -11,6 +11,7 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/rechnungen/cii.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
@@ -20,6 +21,7 @@
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/freier_port.hpp"
 #include "support/http_client.hpp"
 #include "support/stellen_muster.hpp"
 #include "support/umgebungsvariable.hpp"
@@ -54,13 +56,14 @@ class ApiRechnungen : public ::testing::Test {
     {
       auto conn = db::connect(s.db_path());
       migrationsdienste::migrate(conn);
-      rechnungen::nummern::einrichten(conn);
+      if (mit_ausstellrecht()) rechnungen::nummern::einrichten(conn);
     }
     app = create_app(dd, Ordner{dd / "static", dd / "lizenzen"});
     server = std::make_unique<HttpServer>([this](Request& q) { return app->bearbeiten(q); });
     ASSERT_TRUE(server->binden("127.0.0.1", 0));
     faden = std::thread([this] { server->bedienen(); });
   }
+  virtual bool mit_ausstellrecht() const { return true; }
   void TearDown() override {
     server->stoppen();
     if (faden.joinable()) faden.join();
@@ -523,6 +526,41 @@ TEST_F(ApiRechnungen, NumberStateNamesEverySeriesWithItsLastAndNextNumber) {
 
 namespace fendrel::api {
 namespace {
+
+// A new installation without an issuing right.
+class ApiRechnungenNeu : public ApiRechnungen {
+ protected:
+  bool mit_ausstellrecht() const override { return false; }
+};
+
+// The first page read sets up the issuing right only once the discovery has
+// listened long enough without hearing anyone and no other device is known.
+TEST_F(ApiRechnungenNeu, FirstReadOfALoneNewInstallationSetsUpTheIssuingRight) {
+  test::Umgebungsvariable port("FENDREL_RUNDRUF_PORT", std::to_string(test::freier_port()));
+  test::Umgebungsvariable ziele("FENDREL_RUNDRUF_ZIELE", "127.0.0.1:" + std::to_string(test::freier_port()));
+  test::Umgebungsvariable aus("FENDREL_RUNDRUF_AUS", nullptr);
+  ASSERT_TRUE(verbund_rundruf::starte(dd));
+  struct Halt {
+    ~Halt() { verbund_rundruf::stoppe(); }
+  } halt;
+  EXPECT_FALSE(get("/rechnungen")["ausstellrecht"]["eingerichtet"]) << "the discovery has not listened long enough";
+  auto sql = [&](const char* befehl) {
+    auto c = db::connect(config::load_settings(dd).db_path());
+    c.execute(befehl);
+    c.commit();
+  };
+  sql("INSERT INTO verbund_geraete (kennung, name, selbst) VALUES ('fremd', 'Laptop', 0)");
+  for (int i = 0; i < 300 && !verbund_rundruf::allein_im_netz(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(verbund_rundruf::allein_im_netz());
+  EXPECT_FALSE(get("/rechnungen")["ausstellrecht"]["eingerichtet"]) << "another device belongs to this folder";
+  sql("DELETE FROM verbund_geraete WHERE kennung = 'fremd'");
+  const auto recht = get("/rechnungen")["ausstellrecht"];
+  EXPECT_TRUE(recht["eingerichtet"]);
+  EXPECT_TRUE(recht["frei"]) << recht.dump();
+  const auto [id, basis] = speichern("neu-1", entwurf());
+  EXPECT_FALSE(post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}})["nummer"].get<std::string>().empty());
+}
 
 const Json* profil(const Json& stand, const std::string& kennung) {
   for (const auto& p : stand["profile"])

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <map>
 
+#include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/laender.hpp"
 #include "fendrel/finance/zahlungen.hpp"
@@ -170,7 +171,24 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
               {"kennung", ist_entwurf ? kennung : std::string()}};
 }
 
+// No right and no number yet, no other device known to this folder, and
+// the discovery has listened long enough without hearing another instance.
+bool allein_und_neu(db::Connection& conn) {
+  if (!rechnungen::nummern::erstes_mal(conn)) return false;
+  if (conn.scalar("SELECT count(*) FROM verbund_geraete WHERE selbst = 0").as_int() > 0) return false;
+  return verbund_rundruf::allein_im_netz();
+}
+
 Json ausstellrecht(db::Connection& conn) {
+  // A single new installation may issue at once: without this first right
+  // nothing could ever be issued from the page.
+  if (!rechnungen::nummern::recht(conn) && allein_und_neu(conn)) {
+    try {
+      rechnungen::nummern::einrichten(conn, true);
+    } catch (const rechnungen::nummern::Gesperrt&) {
+      // a second first read set it up meanwhile
+    }
+  }
   const auto recht = rechnungen::nummern::recht(conn);
   Json a{{"eingerichtet", recht.has_value()},
          {"kreis", recht && !recht->kreis.empty()},

@@ -1,0 +1,470 @@
+// End-to-end tests of the invoice pages and the address book: the real
+// server on a fresh data folder with one sender profile, driven in headless
+// Chromium. Each test leaves a screenshot of its last page in the build
+// folder. A test whose routes the server does not have yet is reported as
+// waiting and skipped.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { deflateSync } from "node:zlib";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { aufraeumen, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+
+const hier = dirname(fileURLToPath(import.meta.url));
+const FENDREL = process.env.FENDREL_BIN;
+const FAKE = process.env.FAKE_OLLAMA;
+const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
+const NUR = process.env.E2E_NUR || "";
+if (!FENDREL || !FAKE) {
+  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
+  process.exit(2);
+}
+mkdirSync(BILDER, { recursive: true });
+// The discovery of other instances on a port of this run alone: a first
+// installation that hears nobody may issue at once, and other test servers
+// on this machine must not count as partners.
+process.env.FENDREL_RUNDRUF_PORT = String(40000 + (process.pid % 20000));
+
+const tests = [];
+function test(name, braucht, fn) {
+  tests.push({ name, braucht, fn });
+}
+
+const BREIT = { width: 1280, height: 800 };
+const TELEFON = { width: 390, height: 844 };
+
+const KONFIG = `[datenschutz]
+zustimmung = "2026-01-01T00:00:00"
+fassung = 1
+
+[scheduler]
+enabled = false
+vorgabe_an = false
+
+[rechnungen]
+standard = "standard"
+
+[[rechnungen.profile]]
+kennung = "standard"
+name = "Fennwerk GmbH"
+strasse = "Am Kanal 3"
+plz = "04109"
+ort = "Leipzig"
+email = "buero@fennwerk.example"
+telefon = "0341 123456"
+steuernummer = "232/118/04321"
+ust_id = "DE812345673"
+iban = "DE89370400440532013000"
+bic = "COBADEFFXXX"
+steuerstatus = "regelbesteuerung"
+steuerstatus_bestaetigt = true
+vorlage_rechnung = "RE-{jahr}-{nummer:04}"
+vorlage_storno = "ST-{jahr}-{nummer:04}"
+vorlage_angebot = "AN-{jahr}-{nummer:04}"
+`;
+
+function anlegen() {
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+  return wurzel;
+}
+
+async function api(basis, pfad, body) {
+  const r = await fetch(basis + "/api" + pfad, body === undefined ? {} : {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  const d = await r.json();
+  if (!r.ok) throw new Error(`${pfad}: ${r.status} ${JSON.stringify(d).slice(0, 300)}`);
+  return d;
+}
+
+function heute() {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+}
+
+function entwurf(kunde, preis = "100,00") {
+  return {
+    datum: heute(), absender: "standard",
+    empfaenger: { name: kunde, strasse: "Speicherweg 4", plz: "20457", ort: "Hamburg", land: "DE" },
+    positionen: [{ bezeichnung: "Beratung", menge: "1", einheit: "HUR", einzelpreis: preis, satz: "19" }],
+  };
+}
+
+// A document made through the routes: saved, then issued with its base.
+async function gestellt(basis, kennung, kunde, art = "rechnung", preis) {
+  const s = await api(basis, "/rechnungen/entwurf", { kennung, art, entwurf: entwurf(kunde, preis) });
+  const r = await api(basis, `/rechnungen/${s.id}/stellen`, { basis: s.basis });
+  return { id: s.id, nummer: r.nummer };
+}
+
+// The first read of a new installation waits until the discovery has
+// listened long enough; then the issuing right is this device's.
+async function ausstellbereit(basis) {
+  for (let i = 0; i < 200; i++) {
+    const s = await api(basis, "/rechnungen");
+    if (s.ausstellrecht.frei) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error("Ausstellrecht nicht frei");
+}
+
+function zeileVon(stand, id) {
+  return stand.rechnungen.find((z) => z.id === id);
+}
+
+const EURO = (s) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(Number(s));
+const gleichVerteilt = (s) => s.replace(/\s/g, " ");
+
+async function bilder(seite, name) {
+  await seite.setViewportSize(BREIT);
+  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
+  await seite.setViewportSize(TELEFON);
+  await seite.screenshot({ path: join(BILDER, `${name}-390x844.png`), fullPage: true });
+  await seite.setViewportSize(BREIT);
+}
+
+// A PNG of one colour, made here: the logo upload reads real image bytes.
+function png(breite, hoehe) {
+  const crcTabelle = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTabelle[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const stueck = (typ, daten) => {
+    const laenge = Buffer.alloc(4);
+    laenge.writeUInt32BE(daten.length);
+    const td = Buffer.concat([Buffer.from(typ, "ascii"), daten]);
+    const pruef = Buffer.alloc(4);
+    pruef.writeUInt32BE(crc(td));
+    return Buffer.concat([laenge, td, pruef]);
+  };
+  const kopf = Buffer.alloc(13);
+  kopf.writeUInt32BE(breite, 0);
+  kopf.writeUInt32BE(hoehe, 4);
+  kopf[8] = 8;
+  kopf[9] = 2;
+  const zeile = Buffer.concat([Buffer.from([0]), Buffer.alloc(breite * 3, 0x40)]);
+  const roh = Buffer.concat(Array.from({ length: hoehe }, () => zeile));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), stueck("IHDR", kopf), stueck("IDAT", deflateSync(roh)), stueck("IEND", Buffer.alloc(0))]);
+}
+
+// --- the tests ---------------------------------------------------------------------------
+
+// Write an invoice in the editor: lines with units, VAT per line and a
+// discount, a charge, cash discount; the totals are the server's check;
+// the preview is a PDF; issuing asks first; the issued PDF downloads.
+test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  await seite.goto(basis + "/rechnungen");
+  await seite.getByText("Noch keine Rechnung gestellt.").waitFor();
+  await seite.getByRole("link", { name: "Neue Rechnung" }).click();
+  await seite.getByRole("heading", { name: "Neue Rechnung" }).waitFor();
+  await seite.getByLabel("Name oder Firma").fill("Kontorhaus Brandt");
+  await seite.getByLabel("Straße und Hausnummer").fill("Speicherweg 4");
+  await seite.getByLabel("PLZ").fill("20457");
+  await seite.getByLabel("Ort", { exact: true }).fill("Hamburg");
+  const p0 = seite.locator('[data-position="0"]');
+  await p0.getByLabel("Bezeichnung").fill("Beratung");
+  await p0.getByLabel("Menge").fill("2");
+  await p0.getByLabel("Einheit").selectOption("HUR");
+  await p0.getByLabel("Einzelpreis netto").fill("80,00");
+  await seite.getByRole("button", { name: "Position hinzufügen" }).click();
+  const p1 = seite.locator('[data-position="1"]');
+  await p1.getByLabel("Bezeichnung").fill("Fachbuch");
+  await p1.getByLabel("Einzelpreis netto").fill("50,00");
+  await p1.getByLabel("USt %").selectOption("7");
+  await p1.getByLabel("Rabatt %").fill("10");
+  await seite.getByRole("button", { name: "Nachlass oder Zuschlag hinzufügen" }).click();
+  const n0 = seite.locator('[data-nachlass="0"]');
+  await n0.getByLabel("Art").selectOption("zuschlag");
+  await n0.getByLabel("Grund").fill("Anfahrt");
+  await n0.getByLabel("oder Betrag netto").fill("20");
+  await seite.getByLabel("Skonto %").fill("2");
+  await seite.getByLabel("Skonto binnen Tagen").fill("10");
+  // The page shows the server's check, to the cent: 2 × 80 + 20 at 19 %,
+  // 50 less 10 % at 7 %: 180 + 34.20 + 45 + 3.15.
+  const brutto = seite.locator('[data-summe="brutto"]');
+  await seite.waitForFunction((soll) => document.querySelector('[data-summe="brutto"]')?.textContent?.replace(/\s/g, " ") === soll, gleichVerteilt(EURO("262.35")));
+  assert.equal(gleichVerteilt(await brutto.textContent()), gleichVerteilt(EURO("262.35")));
+
+  // The preview: the draft is saved and its marked PDF is served.
+  await seite.getByRole("button", { name: "Vorschau als PDF" }).click();
+  const verweis = seite.getByRole("link", { name: "Vorschau als PDF öffnen" });
+  await verweis.waitFor();
+  const vorschau = await fetch(new URL(await verweis.getAttribute("href"), basis));
+  assert.equal(vorschau.status, 200);
+  assert.equal(Buffer.from(await vorschau.arrayBuffer()).subarray(0, 5).toString("latin1"), "%PDF-");
+  assert.match(seite.url(), /\?id=\d+$/);
+
+  // Issuing asks first; cancelling the question issues nothing.
+  await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
+  const frage = seite.getByRole("dialog", { name: "Rechnung jetzt stellen?" });
+  await frage.getByText(/RE-\d{4}-0001/).waitFor();
+  await frage.getByRole("button", { name: "Abbrechen" }).click();
+  assert.equal((await api(basis, "/rechnungen")).zaehler.rechnungen, 0);
+  await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
+  await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
+  await seite.getByRole("heading", { name: /^Rechnung RE-\d{4}-0001$/ }).waitFor();
+  await seite.locator("dl.angaben").getByText("Gestellt").waitFor();
+  await seite.locator("dl.angaben").getByText("Offen", { exact: true }).first().waitFor();
+  const laden = seite.waitForEvent("download");
+  await seite.getByRole("link", { name: "PDF herunterladen" }).click();
+  const datei = await laden;
+  const bytes = readFileSync(await datei.path());
+  assert.equal(bytes.subarray(0, 5).toString("latin1"), "%PDF-");
+  assert.match(datei.suggestedFilename(), /\.pdf$/);
+  // In the list with its state and payment state.
+  await seite.getByRole("link", { name: "Zurück zur Liste" }).click();
+  const zeile = seite.locator("table.rechnungsliste tbody tr").first();
+  await zeile.getByText(/RE-\d{4}-0001/).waitFor();
+  assert.match(await zeile.textContent(), /Kontorhaus Brandt/);
+  assert.match(await zeile.textContent(), /Gestellt/);
+  assert.match(await zeile.textContent(), /Offen/);
+  await bilder(seite, "rechnung-geschrieben");
+});
+
+// The four views filter one list; the sidebar badge of drafts counts them.
+test("rechnungsliste", ["/api/rechnungen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  await gestellt(basis, "liste-1", "Anna Alt");
+  const angebot = await gestellt(basis, "liste-2", "Bert Bau", "angebot");
+  await api(basis, "/rechnungen/entwurf", { kennung: "liste-3", art: "rechnung", entwurf: entwurf("Clara Entwurf") });
+  const faelle = [
+    ["/rechnungen", "Anna Alt", ["Bert Bau", "Clara Entwurf"]],
+    ["/rechnungen/angebote", "Bert Bau", ["Anna Alt", "Clara Entwurf"]],
+    ["/rechnungen/entwuerfe", "Clara Entwurf", ["Anna Alt", "Bert Bau"]],
+  ];
+  for (const [pfad, da, nicht] of faelle) {
+    await seite.goto(basis + pfad);
+    const tabelle = seite.locator("table.rechnungsliste");
+    await tabelle.getByText(da).waitFor();
+    for (const n of nicht) assert.equal(await tabelle.getByText(n).count(), 0, `${n} auf ${pfad}`);
+  }
+  await seite.goto(basis + "/rechnungen/mahnungen");
+  await seite.getByText("Noch keine Mahnung geschrieben.").waitFor();
+  // The search narrows the list.
+  await seite.goto(basis + "/rechnungen");
+  await seite.getByLabel("Suchen").fill("anna");
+  await seite.locator("table.rechnungsliste").getByText("Anna Alt").waitFor();
+  assert.equal(await seite.getByText("Kontorhaus Brandt").count(), 0);
+  await seite.getByLabel("Suchen").fill("");
+  assert.ok(angebot.nummer.startsWith("AN-"));
+  await bilder(seite, "rechnungsliste");
+});
+
+// A draft saved in another tab: the form says so and keeps what was typed;
+// the user may write over it or take the other version.
+test("entwurf-veraltet", ["/api/rechnungen"], async ({ seite, basis }) => {
+  const s = await api(basis, "/rechnungen/entwurf", { kennung: "tab-1", art: "rechnung", entwurf: entwurf("Dora Doppel") });
+  await seite.goto(`${basis}/rechnungen/entwuerfe?id=${s.id}`);
+  const name = seite.getByLabel("Name oder Firma");
+  await name.waitFor();
+  assert.equal(await name.inputValue(), "Dora Doppel");
+  // The other tab saves first.
+  const anders = { ...entwurf("Dora aus Tab zwei") };
+  await api(basis, "/rechnungen/entwurf", { kennung: "tab-1", art: "rechnung", entwurf: anders, basis: s.basis });
+  await seite.locator('[data-position="0"]').getByLabel("Bezeichnung").fill("Beratung hier getippt");
+  await seite.getByRole("button", { name: "Entwurf speichern" }).click();
+  const warnung = seite.locator(".veraltet");
+  await warnung.getByText(/Ihre Eingaben bleiben erhalten/).waitFor();
+  assert.equal(await seite.locator('[data-position="0"]').getByLabel("Bezeichnung").inputValue(), "Beratung hier getippt");
+  assert.equal(await name.inputValue(), "Dora Doppel");
+  assert.equal(await seite.getByRole("button", { name: "Rechnung stellen …" }).isDisabled(), true);
+  assert.equal(zeileVon(await api(basis, "/rechnungen"), s.id).entwurf.empfaenger.name, "Dora aus Tab zwei");
+  await bilder(seite, "entwurf-veraltet");
+  await warnung.getByRole("button", { name: "Meine Eingaben darüber speichern" }).click();
+  await seite.getByText("Entwurf gespeichert.").waitFor().catch(() => undefined);
+  await warnung.waitFor({ state: "detached" });
+  const jetzt = zeileVon(await api(basis, "/rechnungen"), s.id).entwurf;
+  assert.equal(jetzt.empfaenger.name, "Dora Doppel");
+  assert.equal(jetzt.positionen[0].bezeichnung, "Beratung hier getippt");
+});
+
+// From an issued invoice's page: dun, credit, cancel; an offer becomes an
+// invoice draft.
+test("rechnung-folgen", ["/api/rechnungen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  const r = await gestellt(basis, "folge-1", "Emil Ernst", "rechnung", "300,00");
+  await seite.goto(`${basis}/rechnungen?id=${r.id}`);
+  await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
+
+  await seite.getByRole("button", { name: "Mahnen …" }).click();
+  await seite.getByRole("button", { name: "Mahnung schreiben" }).click();
+  await seite.waitForURL(/\/rechnungen\/mahnungen\?id=\d+$/);
+  await seite.getByRole("heading", { name: "Mahnung", exact: true }).waitFor();
+  await seite.locator("dl.angaben").getByRole("link", { name: r.nummer }).click();
+  await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
+  await seite.locator(".folgedokumente").getByText(/Mahnung/).waitFor();
+
+  await seite.getByRole("button", { name: "Gutschrift …" }).click();
+  const gs = seite.getByRole("dialog", { name: `Gutschrift zu ${r.nummer}` });
+  await gs.getByLabel("Bezeichnung").fill("Nachlass für Verzug");
+  await gs.getByLabel("Einzelpreis netto").fill("50,00");
+  await gs.getByLabel("Grund").fill("Verspätet geliefert");
+  await gs.getByRole("button", { name: "Gutschrift stellen" }).click();
+  await seite.getByText(/^Gutschrift ST-\d{4}-\d{4} gestellt\.$/).waitFor();
+  await seite.locator("dl.angaben").getByText("Gutgeschrieben").waitFor();
+
+  // A second invoice is cancelled whole.
+  const r2 = await gestellt(basis, "folge-3", "Emil Ernst", "rechnung", "120,00");
+  await seite.goto(`${basis}/rechnungen?id=${r2.id}`);
+  await seite.getByRole("heading", { name: `Rechnung ${r2.nummer}` }).waitFor();
+  await seite.getByRole("button", { name: "Stornieren …" }).click();
+  const st = seite.getByRole("dialog", { name: `Rechnung ${r2.nummer} stornieren?` });
+  await st.getByLabel("Grund").fill("Doppelt berechnet");
+  await st.getByRole("button", { name: "Storno stellen" }).click();
+  await seite.getByText(/^Storno ST-\d{4}-\d{4} gestellt\.$/).waitFor();
+  await seite.locator("dl.angaben").getByText("Storniert durch").waitFor();
+  assert.equal(await seite.getByRole("button", { name: "Stornieren …" }).count(), 0);
+  assert.equal(zeileVon(await api(basis, "/rechnungen"), r2.id).dokumentstatus, "storniert");
+
+  const a = await gestellt(basis, "folge-2", "Frieda Fuchs", "angebot");
+  await seite.goto(`${basis}/rechnungen/angebote?id=${a.id}`);
+  await seite.getByRole("button", { name: "In Rechnung umwandeln" }).click();
+  await seite.getByRole("heading", { name: "Rechnungsentwurf" }).waitFor();
+  assert.equal(await seite.getByLabel("Name oder Firma").inputValue(), "Frieda Fuchs");
+  assert.match(seite.url(), /\/rechnungen\/entwuerfe\?id=\d+$/);
+  await bilder(seite, "rechnung-folgen");
+});
+
+// The address book: add, change, remove; the editor offers its contacts.
+test("adressbuch", ["/api/rechnungen/kontakte"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/kunden");
+  await seite.getByRole("heading", { name: "Adressbuch" }).waitFor();
+  await seite.getByRole("button", { name: "Kontakt anlegen" }).click();
+  const form = seite.getByRole("form", { name: "Neuer Kontakt" });
+  await form.getByLabel("Name oder Firma").fill("Gustav Gärtner");
+  await form.getByLabel("Straße und Hausnummer").fill("Rosenweg 1");
+  await form.getByLabel("PLZ").fill("01067");
+  await form.getByLabel("Ort", { exact: true }).fill("Dresden");
+  await form.getByRole("button", { name: "Speichern" }).click();
+  const karte = seite.locator(".kontaktliste li", { hasText: "Gustav Gärtner" });
+  await karte.getByText("Rosenweg 1, 01067 Dresden, DE").waitFor();
+  // The same name twice is refused with the server's sentence.
+  await seite.getByRole("button", { name: "Kontakt anlegen" }).click();
+  await seite.getByRole("form", { name: "Neuer Kontakt" }).getByLabel("Name oder Firma").fill("Gustav Gärtner");
+  await seite.getByRole("form", { name: "Neuer Kontakt" }).getByRole("button", { name: "Speichern" }).click();
+  await seite.getByRole("form", { name: "Neuer Kontakt" }).locator(".meldung.fehler").waitFor();
+  await seite.getByRole("button", { name: "Abbrechen" }).click();
+  await karte.getByRole("button", { name: "Ändern" }).click();
+  await seite.getByRole("form", { name: "Kontakt ändern" }).getByLabel("E-Mail").fill("gustav@garten.example");
+  await seite.getByRole("form", { name: "Kontakt ändern" }).getByRole("button", { name: "Speichern" }).click();
+  await karte.getByText("gustav@garten.example").waitFor();
+  // The editor fills the address from the contact.
+  await seite.goto(basis + "/rechnungen/entwuerfe?neu=rechnung");
+  await seite.getByLabel("Name oder Firma").fill("Gustav Gärtner");
+  assert.equal(await seite.getByLabel("Ort", { exact: true }).inputValue(), "Dresden");
+  await seite.goto(basis + "/kunden");
+  await bilder(seite, "adressbuch");
+  seite.once("dialog", (d) => d.accept());
+  await karte.getByRole("button", { name: "Löschen" }).click();
+  await seite.getByText("Gustav Gärtner gelöscht.").waitFor();
+  assert.equal((await api(basis, "/rechnungen")).kontakte.some((k) => k.name === "Gustav Gärtner"), false);
+});
+
+// Sender profiles with their logo, the document language, the number series.
+test("absender", ["/api/rechnungen/nummernstand"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/rechnungen?absender=1");
+  const profil = seite.locator('[data-profil="standard"]');
+  await profil.getByText("Fennwerk GmbH").waitFor();
+  await profil.getByText("Kein Logo.").waitFor();
+  // Not an image: refused with the server's sentence, nothing stored.
+  await profil.locator('input[type="file"]').setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: Buffer.from("kein Bild") });
+  await profil.getByText("Das Logo muss PNG oder JPEG sein.").waitFor();
+  await profil.locator('input[type="file"]').setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: png(40, 20) });
+  await profil.getByText("Logo gespeichert.").waitFor();
+  await seite.waitForFunction(() => {
+    const b = document.querySelector('[data-profil="standard"] img.logo');
+    return b && b.complete && b.naturalWidth === 40;
+  });
+  const tabelle = seite.locator("table.nummernstand");
+  await tabelle.getByText("RE-{jahr}-{nummer:04}").waitFor();
+  assert.match(await tabelle.textContent(), /RE-\d{4}-\d{4}/);
+  await seite.getByLabel("Rechnungen und Angebote schreiben auf").selectOption("en");
+  await seite.waitForFunction(async () => (await (await fetch("/api/rechnungen")).json()).sprache === "en");
+  await seite.getByLabel("Rechnungen und Angebote schreiben auf").selectOption("de");
+  await seite.waitForFunction(async () => (await (await fetch("/api/rechnungen")).json()).sprache === "de");
+  await bilder(seite, "absender");
+});
+
+// At phone width every invoice page fits: the page itself never scrolls sideways.
+test("rechnungen-telefon", ["/api/rechnungen"], async ({ seite, basis }) => {
+  const stand = await api(basis, "/rechnungen");
+  const gestellte = stand.rechnungen.find((z) => z.art === "rechnung" && z.dokumentstatus !== "entwurf");
+  const entwurfszeile = stand.rechnungen.find((z) => z.dokumentstatus === "entwurf");
+  const seiten = ["/rechnungen", "/rechnungen/entwuerfe", "/rechnungen/angebote", "/rechnungen/mahnungen", "/kunden",
+    "/rechnungen/entwuerfe?neu=rechnung", "/rechnungen?absender=1"];
+  if (gestellte) seiten.push(`/rechnungen?id=${gestellte.id}`);
+  if (entwurfszeile) seiten.push(`/rechnungen/entwuerfe?id=${entwurfszeile.id}`);
+  await seite.setViewportSize(TELEFON);
+  for (const pfad of seiten) {
+    await seite.goto(basis + pfad);
+    await seite.locator("h1").first().waitFor();
+    await seite.waitForLoadState("networkidle");
+    const { breite, fenster } = await seite.evaluate(() => ({ breite: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+    assert.ok(breite <= fenster, `${pfad}: ${breite} px breit bei ${fenster} px`);
+    const name = pfad.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "");
+    await seite.screenshot({ path: join(BILDER, `telefon-${name}.png`), fullPage: true });
+  }
+});
+
+// --- running ----------------------------------------------------------------------------
+
+const modell = await modellStarten(FAKE, join(hier, "modell.json"));
+let server;
+let browser;
+let fehlgeschlagen = 0;
+const bericht = [];
+try {
+  browser = await browserStarten();
+  server = await serverStarten(FENDREL, modell.url, anlegen());
+  for (const tf of tests) {
+    if (NUR && !NUR.split(",").includes(tf.name)) continue;
+    const fehlend = [];
+    for (const p of tf.braucht) if (!(await hatRoute(server.basis, p))) fehlend.push(p);
+    if (fehlend.length) {
+      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
+      continue;
+    }
+    const seite = await browser.kontext.newPage();
+    await seite.setViewportSize(BREIT);
+    seite.setDefaultTimeout(20000);
+    const konsole = [];
+    seite.on("pageerror", (e) => konsole.push(String(e)));
+    try {
+      await tf.fn({ seite, basis: server.basis, daten: server.daten });
+      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
+      bericht.push(`OK     ${tf.name}`);
+    } catch (e) {
+      fehlgeschlagen++;
+      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
+    } finally {
+      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
+      await seite.close();
+    }
+  }
+} catch (e) {
+  fehlgeschlagen++;
+  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
+} finally {
+  if (browser) {
+    await browser.kontext.close().catch(() => undefined);
+    aufraeumen(browser.profil);
+  }
+  if (server) {
+    await beenden(server.kind);
+    if (fehlgeschlagen) bericht.push("--- Server ---\n" + server.ausgabe().slice(-4000));
+    aufraeumen(server.wurzel);
+  }
+  await beenden(modell.kind);
+}
+writeFileSync(join(BILDER, "bericht-rechnungen.txt"), bericht.join("\n") + "\n");
+console.log(bericht.join("\n"));
+console.log(`Bildschirmfotos: ${BILDER}`);
+process.exit(fehlgeschlagen ? 1 : 0);
