@@ -254,7 +254,20 @@ std::string verbindung_testen(db::Connection& conn, const config::Settings& s, c
     throw PostfachFehler(e.what());
   }
   if (!geheim) throw PostfachFehler(formatieren(gettext("Für %(name)s ist noch kein Zugang hinterlegt."), {{"name", name}}));
-  if (k.auth() == "google") throw PostfachFehler(gettext("Die Google-Verbindung ist in diesem Build nicht eingerichtet."));
+  if (k.auth() == "google") {
+    // a Google mailbox is reached with an access token from its stored grant
+    try {
+      mail::google::access_token(s, *geheim);
+    } catch (const mail::AnmeldungAbgelaufen& e) {
+      mail::status_setzen(conn, k.name(), mail::EMPFANG, "erneut_anmelden", e.what());
+      throw PostfachFehler(e.what());
+    } catch (const std::exception& e) {
+      mail::status_setzen(conn, k.name(), mail::EMPFANG, "fehler", e.what());
+      throw PostfachFehler(e.what());
+    }
+    mail::status_setzen(conn, k.name(), mail::EMPFANG, "ok");
+    return gettext("Empfang funktioniert.");
+  }
   try {
     mail::imap_pruefen(k, *geheim, static_cast<int>(s.mail.timeout_seconds()));
   } catch (const mail::MailError& e) {
