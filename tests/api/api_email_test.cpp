@@ -79,7 +79,6 @@ TEST_F(EmailSeite, BuildingLeavesAnArchiveEachTimeAndRecordsNoHandOver) {
 }
 
 TEST_F(EmailSeite, SendingThePackageHandsItOverOnce) {
-  if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
   test::TestSmtp smtp("starttls", "buero@example.org", "smtp-geheim");
   test::Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
   test::Umgebungsvariable pw(secrets::env_var_name("smtp:buero@example.org").c_str(), "smtp-geheim");
@@ -212,7 +211,6 @@ TEST_F(EmailSeite, AReminderDraftOpensInTheMailProgramWithItsInvoice) {
 }
 
 TEST_F(EmailSeite, TheTestMailGoesOutAndIsNoHandOver) {
-  if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
   test::TestSmtp smtp("starttls", "buero@example.org", "smtp-geheim");
   test::Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
   test::Umgebungsvariable pw(secrets::env_var_name("smtp:buero@example.org").c_str(), "smtp-geheim");

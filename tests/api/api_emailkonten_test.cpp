@@ -131,7 +131,6 @@ TEST_F(EmailKonten, SavingChecksTheFormAndNamesNewAccountsUniquely) {
 
 TEST_F(EmailKonten, EachFunctionIsCheckedOnItsOwnAndCanBeDisconnected) {
   if (!test::TestDovecot::da()) GTEST_SKIP() << "dovecot is not installed (scripts/install-deps)";
-  if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
   test::TestDovecot dovecot;
   test::TestSmtp smtp("starttls", dovecot.user(), "smtp-geheim");
   // One file with both self-signed certificates.

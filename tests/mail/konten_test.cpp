@@ -229,7 +229,6 @@ TEST(MailKonten, SmtpCheckLogsInWithoutSendingAndSaysWhatFailed) {
     EXPECT_EQ(smtp_freundlich(a, util::http::SmtpFehler(f.grund, f.roh)), f.satz);
   }
 
-  if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
   test::TestSmtp smtp("starttls", "sender@example.org", "smtp-geheim");
   test::Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
   k.set_smtp_verschluesselung("starttls");

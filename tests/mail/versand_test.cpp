@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 class VersandTest : public ::testing::Test {
  protected:
   void starten(const std::string& modus) {
-    if (!test::TestSmtp::da()) GTEST_SKIP() << test::TestSmtp::fehlt();
     server_ = std::make_unique<test::TestSmtp>(modus);
     zert_.emplace("SSL_CERT_FILE", server_->zertifikat().string());
     pw_.emplace(secrets::env_var_name("smtp:sender@example.org").c_str(), "smtp-geheim");

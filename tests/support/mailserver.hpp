@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,9 +54,11 @@ class TestDovecot {
   int abgelegt_ = 0;
 };
 
-// The recording SMTP server (tests/support/smtp_aufnahme.py): STARTTLS
-// required before login ("starttls") or TLS from the start ("ssl"); login
-// with the given user and password required before sending.
+// The recording SMTP server (tests/support/smtp_aufnahme.cpp), in this
+// process on a loopback port: STARTTLS required before login ("starttls") or
+// TLS from the first byte ("ssl"); login (PLAIN or LOGIN) with the given user
+// and password required before sending. Each message is kept as received,
+// with a JSON record of its envelope, the login and whether TLS was on.
 class TestSmtp {
  public:
   TestSmtp(std::string modus = "starttls", std::string user = "sender@example.org", std::string passwort = "smtp-geheim");
@@ -63,9 +66,6 @@ class TestSmtp {
   TestSmtp(const TestSmtp&) = delete;
   TestSmtp& operator=(const TestSmtp&) = delete;
 
-  static bool da();
-  // Why a test skips when da() is false.
-  static const char* fehlt();
   int port() const { return port_; }
   std::filesystem::path zertifikat() const { return dir_ / "cert.pem"; }
   // The received messages in order: raw bytes, and the JSON record of
@@ -74,10 +74,10 @@ class TestSmtp {
   std::vector<std::string> umschlaege() const;
 
  private:
+  struct Lauf;
   TempDir dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
-  int eingabe_ = -1;
+  std::unique_ptr<Lauf> lauf_;
 };
 
 }  // namespace fendrel::test
