@@ -26,6 +26,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/util/zitat.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -397,20 +398,7 @@ void allein_pruefen(const config::Settings& settings, db::Connection& c) {
 
 // ---------------------------------------------------------------- export
 
-std::string html(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#x27;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
+std::string html(std::string_view s) { return util::html_escape(s); }
 
 std::string url(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

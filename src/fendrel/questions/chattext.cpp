@@ -9,21 +9,6 @@
 namespace fendrel::fragen {
 namespace {
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // "(#12)" in escaped text becomes "(<a href="/dokumente/12">#12</a>)".
 std::string verlinkt(const std::string& escaped) {
@@ -32,7 +17,7 @@ std::string verlinkt(const std::string& escaped) {
                  escaped);
 }
 
-std::string zeile(std::string_view text) { return verlinkt(escape(text)); }
+std::string zeile(std::string_view text) { return verlinkt(util::html_escape(text)); }
 
 std::vector<std::string> zellen(std::string_view zeile_text) {
   std::string t = util::strip(zeile_text);
@@ -62,7 +47,7 @@ std::string zelle(const std::string& c) {
   static const util::Regex zahl(
       R"(^(?:\d+|-?\d[\d. ]*(?:,\d+)?(?:\s*(?:€|zł|CHF|\$|£))?(?:\s*\(.*\))?)$)");
   if (auto m = beleg.search(c); m && !m->str(1).empty())
-    return "<td class=\"beleg\"><a href=\"/dokumente/" + m->str(2) + "\" title=\"" + escape(m->str(1)) + "\">#" +
+    return "<td class=\"beleg\"><a href=\"/dokumente/" + m->str(2) + "\" title=\"" + util::html_escape(m->str(1)) + "\">#" +
            m->str(2) + "</a></td>";
   if (zahl.search(c)) return "<td class=\"r\">" + zeile(c) + "</td>";
   return "<td>" + zeile(c) + "</td>";
@@ -124,7 +109,7 @@ std::string html_von(std::string_view text) {
     }
     if (z.rfind(deutung_kopf, 0) == 0) {
       absatz_ende();
-      out += "<p class=\"deutung\">" + escape(z) + "</p>";
+      out += "<p class=\"deutung\">" + util::html_escape(z) + "</p>";
     } else if (util::strip(z).empty()) {
       absatz_ende();
     } else {

@@ -25,6 +25,9 @@ std::string strip_accents(std::string_view s);
 std::string fold_umlauts(std::string_view s);
 
 // Trim and split at Unicode white space (is_space below).
+// "&", "<", ">", '"' and "'" as character references, for text placed in HTML.
+std::string html_escape(std::string_view text);
+
 std::string strip(std::string_view s);
 std::vector<std::string> split_whitespace(std::string_view s);
 

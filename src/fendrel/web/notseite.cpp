@@ -18,21 +18,6 @@ constexpr std::string_view STIL =
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 Response notseite(const std::vector<std::string>& absaetze, std::string_view titel,
                   const std::optional<Verweis>& link, int status, std::string_view sprache) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/util/text.hpp"
+
 #include "fendrel/web/http.hpp"
 
 namespace fendrel::web {
@@ -22,7 +24,6 @@ Response notseite(const std::vector<std::string>& absaetze, std::string_view tit
                   const std::optional<Verweis>& link = std::nullopt, int status = 200,
                   std::string_view sprache = "de");
 
-// "&", "<", ">", '"' and "'" as character references.
-std::string html_escape(std::string_view text);
+using util::html_escape;
 
 }  // namespace fendrel::web
