@@ -204,6 +204,23 @@ test("fragen-leeren", ["/api/chat/leeren"], async ({ seite, basis }) => {
   assert.equal((await fetch(`${basis}/api/chat?gespraech=${kennung}`).then((r) => r.json())).verlauf.length, 0);
 });
 
+// Last on this folder, since it moves a document to the trash: the CSV of an
+// answer whose source changed since is refused, and the page says why
+// instead of saving a file that no longer matches the answer.
+test("fragen-csv-veraltet", ["/api/chat/fragen", "/api/belege/1/loeschen"], async ({ seite, basis }) => {
+  await chatSeite(seite, basis);
+  const a = await fragen(seite, "Welche Rechnungen von Muster Handel GmbH sind noch nicht bezahlt?");
+  assert.equal(a.quellen.length, 1, JSON.stringify(a));
+  const r = await fetch(`${basis}/api/belege/${a.quellen[0].id}/loeschen`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+  assert.equal(r.status, 200, await r.text());
+  let geladen = false;
+  seite.on("download", () => (geladen = true));
+  const beitrag = seite.locator(".chat-beitrag").last();
+  await beitrag.getByRole("button", { name: "Als CSV herunterladen" }).click();
+  await beitrag.getByRole("alert").getByText("Die Belege dieser Antwort wurden seither geändert. Bitte die Frage neu stellen, damit Antwort und Datei zusammenpassen.").waitFor();
+  assert.equal(geladen, false);
+});
+
 // Without a reachable model service, a question only the model could read
 // is answered with the reason, and the page shows it as an error with the
 // way to the equipment page.
