@@ -473,6 +473,8 @@ test("englisch", "bestand", ["/api/einstellungen"], async ({ seite, basis }) => 
   try {
     await seite.goto(basis + "/dokumente");
     await seite.getByRole("heading", { name: "All documents" }).waitFor();
+    // The heading stands before the rows have arrived.
+    await seite.locator("table.tabelle tbody tr").first().waitFor();
     const typen = await seite.locator("table.tabelle tbody tr td:nth-child(5)").allTextContents();
     assert.ok(typen.length > 0);
     for (const typ of typen) assert.equal(typ, "Incoming invoices");
