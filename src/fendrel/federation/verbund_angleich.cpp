@@ -14,6 +14,7 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/kasse_austausch.hpp"
 
@@ -215,6 +216,8 @@ Ergebnis finanz_uebertragen(db::Connection& conn, const config::Settings& s, con
     return finanzverbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   if (o.tabelle == "kasse" || o.tabelle == "kasse_abschluss")
     return kasse_austausch::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
+  if (o.tabelle == "person" || o.tabelle == "person_vorgabe" || o.tabelle == "person_beleg")
+    return personen_verbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
 }
 
