@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -55,6 +57,117 @@ TEST(Vorgang, CommitsOnceMutesJournalAndRollsBackOnFailure) {
   Vorgang v(conn);
   EXPECT_THROW(Vorgang{andere}, Relationskonflikt);
   v.abschliessen();
+}
+
+
+// A chain of revision records as a device builds it: each on top of the one
+// before, each with the whole earlier chain as its history.
+util::Json kette(const std::vector<std::pair<util::Json, util::Json>>& schritte, const std::string& art = "beleg",
+                 const std::string& key = std::string(64, 'a')) {
+  util::Json geschichte = util::Json::array(), basis = nullptr, record;
+  for (const auto& [entscheidung, wert] : schritte) {
+    record = {{"art", art},       {"key", key},
+              {"wert", wert},     {"basis", basis},
+              {"entscheidung", entscheidung}, {"revision", revision(art, key, basis, entscheidung, wert)},
+              {"geschichte", geschichte}};
+    util::Json ohne = record;
+    ohne.erase("geschichte");
+    geschichte.push_back(ohne);
+    basis = record["revision"];
+  }
+  return record;
+}
+
+const util::Json OFFEN = {{"status", "OPEN"}, {"nutzung", "betrieblich"}, {"zahldatum", nullptr},
+                          {"zahldatum_entscheidung", nullptr}, {"auslage", nullptr}, {"skonto", nullptr},
+                          {"skonto_positionen", util::Json::array()}, {"buchungen", util::Json::array()},
+                          {"forderungsbasis", {{"mahnkosten_cents", 0}, {"zinsen_cents", 0}, {"tilgung", "gesetzlich"},
+                                               {"privatkunde", 0}}}};
+
+TEST(Revisionskette, OnlyABoundedChainOfGlobalDecisionsPasses) {
+  util::Json bezahlt = OFFEN;
+  bezahlt["status"] = "PAID";
+  const std::string id(32, '7');
+  struct Fall {
+    const char* name;
+    util::Json record;
+    const char* fehler;  // nullptr: passes
+  };
+  auto verfaelscht = [&](auto aendern) {
+    util::Json r = kette({{nullptr, OFFEN}, {id, bezahlt}});
+    aendern(r);
+    return r;
+  };
+  std::vector<Fall> faelle = {
+      {"neutral first revision, then a decision", kette({{nullptr, OFFEN}, {id, bezahlt}}), nullptr},
+      {"first revision of a non-neutral value with a decision", kette({{id, bezahlt}}), nullptr},
+      {"no decision after a basis", kette({{nullptr, OFFEN}, {nullptr, bezahlt}}),
+       "Keine globale Finanzentscheidungskennung."},
+      {"no decision on a non-neutral first value", kette({{nullptr, bezahlt}}),
+       "Keine globale Finanzentscheidungskennung."},
+      {"decision of 31 digits", kette({{std::string(31, '7'), bezahlt}}), "Keine globale Finanzentscheidungskennung."},
+      {"decision of 33 digits", kette({{std::string(33, '7'), bezahlt}}), "Keine globale Finanzentscheidungskennung."},
+      {"decision in capitals", kette({{std::string(32, 'A'), bezahlt}}), "Keine globale Finanzentscheidungskennung."},
+      {"value changed after hashing", verfaelscht([](util::Json& r) { r["wert"]["status"] = "DONE"; }),
+       "Ungültige Relationsrevision."},
+      {"history member of another object", verfaelscht([](util::Json& r) { r["geschichte"][0]["key"] = "x"; }),
+       "Ungültige Relationsrevision."},
+      {"a link of the history left out", verfaelscht([](util::Json& r) { r["geschichte"] = util::Json::array(); }),
+       "Ungültige Relationsrevision."},
+  };
+  util::Json lang = kette({{id, bezahlt}});
+  for (std::size_t i = 0; i <= MAX_GESCHICHTE; ++i) lang["geschichte"].push_back(OFFEN);
+  faelle.push_back({"129 records of history", lang, "Keine begrenzte Revisionskette."});
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    if (!f.fehler) {
+      EXPECT_NO_THROW(pruefe_kette(f.record));
+      continue;
+    }
+    try {
+      pruefe_kette(f.record);
+      ADD_FAILURE() << "passed";
+    } catch (const Relationskonflikt& e) {
+      EXPECT_STREQ(e.what(), f.fehler);
+    }
+  }
+  // exactly 128 records of history still pass
+  std::vector<std::pair<util::Json, util::Json>> schritte = {{nullptr, OFFEN}};
+  for (int i = 0; i < 128; ++i) {
+    util::Json w = bezahlt;
+    w["zahldatum"] = std::to_string(i);
+    schritte.emplace_back(id, w);
+  }
+  EXPECT_NO_THROW(pruefe_kette(kette(schritte)));
+}
+
+TEST(Revisionskette, TheSameStateHashesAlikeOnEveryDeviceAndKnownRevisionsIncludeDiscardedOnes) {
+  // key order in memory and non-ASCII text do not change the revision
+  const auto a = util::loads(R"({"b":"Grüße\u0001","a":[1,{"y":null,"x":true}]})");
+  const auto b = util::loads(R"({"a":[1,{"x":true,"y":null}],"b":"Grüße\u0001"})");
+  EXPECT_EQ(kanonisch(a), "{\"a\":[1,{\"x\":true,\"y\":null}],\"b\":\"Grüße\\u0001\"}");
+  EXPECT_EQ(revision("beleg", "k", nullptr, nullptr, a), revision("beleg", "k", nullptr, nullptr, b));
+
+  util::Json kopf = kette({{nullptr, OFFEN}, {std::string(32, '1'), OFFEN}});
+  const std::string erste = kopf["geschichte"][0]["revision"];
+  kopf["geschichte"][0]["verworfen"] = util::Json::array({std::string(64, 'd')});
+  struct Fall {
+    const char* name;
+    util::Json kopf;
+    std::string revision;
+    bool bekannt;
+  };
+  const Fall faelle[] = {
+      {"the head's own", kopf, kopf["revision"], true},
+      {"one of its history", kopf, erste, true},
+      {"discarded by a decision in the history", kopf, std::string(64, 'd'), true},
+      {"any other", kopf, std::string(64, 'e'), false},
+      {"without a head", nullptr, erste, false},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(bekannt(f.kopf, f.revision), f.bekannt);
+  }
 }
 
 }  // namespace

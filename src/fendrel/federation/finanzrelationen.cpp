@@ -1,9 +1,12 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 
+#include <algorithm>
+
 #include "fendrel/core/journal.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
+#include "fendrel/util/hash.hpp"
 
 namespace fendrel::finanzrelationen {
 
@@ -86,5 +89,90 @@ ORDER BY d.id
 }
 
 Vorgang::Vorgang(db::Connection& conn, Objekte) : db::Vorgang(conn, db::finanzvorgang()) {}
+
+// ---- the revision chain of relation objects ------------------------------------
+
+std::string kanonisch(const Json& wert) {
+  util::JsonStyle stil;
+  stil.sort_keys = true;
+  stil.ensure_ascii = false;
+  stil.compact = true;
+  return util::dumps(wert, stil);
+}
+
+std::string kanonischer_hash(const Json& wert) { return util::sha256_hex(kanonisch(wert)); }
+
+std::string revision(const std::string& art, const std::string& key, const Json& basis, const Json& entscheidung,
+                     const Json& wert) {
+  return kanonischer_hash(Json::array({art, key, basis, entscheidung, wert}));
+}
+
+namespace {
+
+Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
+
+bool leer(const Json& j) { return j.is_null() || (j.is_array() && j.empty()); }
+
+bool kennung_ok(const Json& j) {
+  if (!j.is_string()) return false;
+  const auto& s = j.get_ref<const std::string&>();
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+bool neutral(const std::string& art, const Json& w) {
+  if (!w.is_object()) return false;
+  if (art == "konto") return feld(w, "person").is_null();
+  if (art == "buchung") return feld(w, "beleg").is_null() && leer(feld(w, "zahlungen")) && leer(feld(w, "erstattungen"));
+  if (art != "beleg") return false;
+  const Json forderung = feld(w, "forderungsbasis");
+  const bool forderung_vorgabe =
+      forderung.is_null() || forderung == Json{{"mahnkosten_cents", 0}, {"zinsen_cents", 0}, {"tilgung", "gesetzlich"},
+                                               {"privatkunde", 0}};
+  return feld(w, "status") == "OPEN" && feld(w, "nutzung") == "betrieblich" && feld(w, "zahldatum").is_null() &&
+         feld(w, "zahldatum_entscheidung").is_null() && feld(w, "auslage").is_null() && feld(w, "skonto").is_null() &&
+         leer(feld(w, "skonto_positionen")) && leer(feld(w, "buchungen")) && forderung_vorgabe;
+}
+
+void pruefe_kette(const Json& record) {
+  if (!record.is_object()) throw Relationskonflikt("Ungültige Relationsrevision.");
+  const Json geschichte = feld(record, "geschichte");
+  if (!geschichte.is_array() || geschichte.size() > MAX_GESCHICHTE)
+    throw Relationskonflikt("Keine begrenzte Revisionskette.");
+  const Json art = feld(record, "art"), key = feld(record, "key");
+  if (!art.is_string() || !key.is_string()) throw Relationskonflikt("Ungültige Relationsrevision.");
+  Json basis = nullptr;
+  auto pruefe = [&](const Json& m) {
+    if (!m.is_object()) throw Relationskonflikt("Ungültige Relationsrevision.");
+    const Json entscheidung = feld(m, "entscheidung"), wert = feld(m, "wert");
+    const bool erlaubt_null = basis.is_null() && neutral(art.get<std::string>(), wert);
+    if (!(entscheidung.is_null() ? erlaubt_null : kennung_ok(entscheidung)))
+      throw Relationskonflikt("Keine globale Finanzentscheidungskennung.");
+    if (feld(m, "art") != art || feld(m, "key") != key || feld(m, "basis") != basis ||
+        feld(m, "revision") != revision(art.get<std::string>(), key.get<std::string>(), basis, entscheidung, wert))
+      throw Relationskonflikt("Ungültige Relationsrevision.");
+    basis = m["revision"];
+  };
+  for (const auto& m : geschichte) pruefe(m);
+  pruefe(record);
+}
+
+bool bekannt(const Json& kopf, const std::string& rev) {
+  if (!kopf.is_object()) return false;
+  auto in = [&](const Json& r) {
+    if (feld(r, "revision") == rev) return true;
+    const Json verworfen = feld(r, "verworfen");
+    return verworfen.is_array() && std::find(verworfen.begin(), verworfen.end(), Json(rev)) != verworfen.end();
+  };
+  if (in(kopf)) return true;
+  const Json geschichte = feld(kopf, "geschichte");
+  if (geschichte.is_array())
+    for (const auto& r : geschichte)
+      if (in(r)) return true;
+  return false;
+}
 
 }  // namespace fendrel::finanzrelationen

@@ -3,10 +3,13 @@
 // now, and the finance action (`Vorgang`, the write scope of db/finanzvorgang)
 // under its federation names; the versioned bookkeeping of states inside it
 // comes with the federation's own work.
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::finanzrelationen {
 
@@ -41,5 +44,37 @@ auto atomar(db::Connection& conn, const Objekte& objekte, F&& aktion) -> decltyp
 }
 
 inline bool objekte_da(db::Connection& conn, const Objekte& objekte) { return db::finanzobjekte_da(conn, objekte); }
+
+// ---- the revision chain of relation objects ------------------------------------
+//
+// A revision record: {art ("konto", "buchung", "beleg"), key, wert, basis,
+// entscheidung, revision, geschichte}; its revision is the hash of
+// [art, key, basis, entscheidung, wert], its history all earlier records
+// (without their own history), oldest first.
+
+inline constexpr std::size_t MAX_GESCHICHTE = 128;
+
+// Keys sorted by code point, no whitespace, non-ASCII as itself, only the
+// quotation mark, the backslash and controls below U+0020 escaped.
+std::string kanonisch(const util::Json& wert);
+// SHA-256 of the canonical text, 64 lowercase hex digits.
+std::string kanonischer_hash(const util::Json& wert);
+
+std::string revision(const std::string& art, const std::string& key, const util::Json& basis,
+                     const util::Json& entscheidung, const util::Json& wert);
+
+// The state that says nothing about money: an account without owner, a line
+// that pays nothing, a document that is open, business, unpaid and unbound.
+bool neutral(const std::string& art, const util::Json& wert);
+
+// Refuses (Relationskonflikt) a record whose history is not a bounded chain
+// from an empty basis, whose members name another object, carry a decision
+// id that is not 32 lowercase hex digits (null only for a neutral first
+// revision) or a revision that is not their own hash.
+void pruefe_kette(const util::Json& record);
+
+// The revision is the head's, one of its history, or discarded by a
+// decision recorded in the head or its history. False without a head.
+bool bekannt(const util::Json& kopf, const std::string& revision);
 
 }  // namespace fendrel::finanzrelationen
