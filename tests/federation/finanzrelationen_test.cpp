@@ -170,5 +170,83 @@ TEST(Revisionskette, TheSameStateHashesAlikeOnEveryDeviceAndKnownRevisionsInclud
   }
 }
 
+
+TEST(Revisionskette, ReceivedRecordsStandAgainstTheOwnHead) {
+  const std::string key(64, 'a');
+  util::Json gelesen_a = OFFEN, gelesen_b = OFFEN;
+  gelesen_a["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "modell"}};
+  gelesen_b["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "wiederhergestellt"}};
+  auto mit = [](util::Json w, const char* f, const util::Json& v) {
+    w[f] = v;
+    return w;
+  };
+  // A read the document, B received it and read its own first revision
+  const auto start_a = naechste_revision("beleg", key, gelesen_a, nullptr, false);
+  const auto start_b = naechste_revision("beleg", key, gelesen_b, nullptr, false);
+  EXPECT_EQ(start_a["entscheidung"], nullptr);  // neutral first revisions carry no decision
+  const auto a_bezahlt = naechste_revision("beleg", key, mit(gelesen_a, "status", "PAID"), start_a, false);
+  const auto b_erledigt = naechste_revision("beleg", key, mit(gelesen_a, "status", "DONE"), start_a, false);
+  const auto a_weiter = naechste_revision("beleg", key, mit(gelesen_a, "status", "SUBMITTED"), a_bezahlt, false);
+  const auto b_auf_eigenem = naechste_revision("beleg", key, mit(gelesen_b, "status", "DONE"), start_b, false);
+  const auto fremd = naechste_revision("beleg", key, mit(OFFEN, "status", "DONE"),
+                                       naechste_revision("beleg", key, mit(OFFEN, "nutzung", "privat"), nullptr, false),
+                                       false);
+  struct Fall {
+    const char* name;
+    util::Json kopf, record;
+    Lage lage;
+  };
+  const Fall faelle[] = {
+      {"no head here", nullptr, a_bezahlt, Lage::fehlt},
+      {"the head itself", a_bezahlt, a_bezahlt, Lage::gleich},
+      {"an older one of the head's chain", a_weiter, a_bezahlt, Lage::gleich},
+      {"a successor of the head", a_bezahlt, a_weiter, Lage::nachfolger},
+      {"two decisions on the same base", b_erledigt, a_bezahlt, Lage::konflikt},
+      {"decisions on two readings of one document", b_auf_eigenem, a_bezahlt, Lage::konflikt},
+      {"a chain that shares nothing", a_bezahlt, fremd, Lage::fremd},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_NO_THROW(pruefe_kette(f.record));
+    EXPECT_EQ(lage(f.kopf, f.record), f.lage);
+  }
+  EXPECT_TRUE(gleiche_wurzel(start_b, a_bezahlt));
+  EXPECT_FALSE(gleiche_wurzel(a_bezahlt, a_weiter));  // the head is no first revision
+}
+
+TEST(Revisionskette, AnAutomaticChangeIsTheSameRevisionOnEveryDevice) {
+  const std::string key(64, 'a');
+  util::Json gelesen = OFFEN;
+  gelesen["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "modell"}};
+  const auto start = naechste_revision("beleg", key, gelesen, nullptr, false);
+  util::Json zugeordnet = OFFEN;
+  zugeordnet["buchungen"] = util::Json::array({"DE02#" + std::string(32, 'c')});
+  util::Json hier = zugeordnet, dort = zugeordnet;
+  hier["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "modell"}};
+  dort["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "wiederhergestellt"}};
+  const auto a = naechste_revision("beleg", key, hier, start, true), b = naechste_revision("beleg", key, dort, start, true);
+  EXPECT_EQ(a["entscheidung"], b["entscheidung"]);  // the reason of the category does not count
+  const auto c = naechste_revision("beleg", key, hier, start, true);
+  EXPECT_EQ(a["revision"], c["revision"]);
+  // by hand, each decision is its own
+  EXPECT_NE(naechste_revision("beleg", key, hier, start, false)["revision"],
+            naechste_revision("beleg", key, hier, start, false)["revision"]);
+
+  // a head with 128 records of history takes no further revision
+  util::Json kopf = start;
+  for (std::size_t i = 0; i < MAX_GESCHICHTE; ++i) {
+    util::Json w = OFFEN;
+    w["zahldatum"] = std::to_string(i);
+    kopf = naechste_revision("beleg", key, w, kopf, false);
+  }
+  EXPECT_EQ(kopf["geschichte"].size(), MAX_GESCHICHTE);
+  try {
+    naechste_revision("beleg", key, OFFEN, kopf, false);
+    ADD_FAILURE() << "129 records of history";
+  } catch (const Relationskonflikt& e) {
+    EXPECT_STREQ(e.what(), "Relationsgeschichte braucht eine geprüfte neue Basis.");
+  }
+}
+
 }  // namespace
 }  // namespace fendrel::finanzrelationen

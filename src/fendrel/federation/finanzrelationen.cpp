@@ -1,6 +1,7 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "fendrel/core/journal.hpp"
 #include "fendrel/db/migrations.hpp"
@@ -173,6 +174,92 @@ bool bekannt(const Json& kopf, const std::string& rev) {
     for (const auto& r : geschichte)
       if (in(r)) return true;
   return false;
+}
+
+Json ohne_herkunft(const std::string& art, const Json& wert) {
+  if (art != "beleg" || !wert.is_object() || !wert.contains("kategorie") || !wert["kategorie"].is_object()) return wert;
+  Json w = wert;
+  w["kategorie"].erase("kategorie_grund");
+  return w;
+}
+
+Json naechste_revision(const std::string& art, const std::string& key, const Json& wert, const Json& kopf,
+                       bool automatisch) {
+  Json geschichte = Json::array(), basis = nullptr, entscheidung;
+  if (kopf.is_object()) {
+    if (kopf.contains("geschichte") && kopf["geschichte"].is_array()) geschichte = kopf["geschichte"];
+    Json ohne = kopf;
+    ohne.erase("geschichte");
+    geschichte.push_back(ohne);
+    basis = kopf["revision"];
+  }
+  if (geschichte.size() > MAX_GESCHICHTE) throw Relationskonflikt("Relationsgeschichte braucht eine geprüfte neue Basis.");
+  if (!kopf.is_object() && neutral(art, wert)) {
+    entscheidung = nullptr;
+  } else if (automatisch) {
+    entscheidung = kanonischer_hash(Json::array({"auto", art, key, basis, ohne_herkunft(art, wert)})).substr(0, 32);
+  } else {
+    auto u = util::uuid4();
+    u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+    entscheidung = u;
+  }
+  return Json{{"art", art},
+              {"key", key},
+              {"wert", wert},
+              {"basis", basis},
+              {"entscheidung", entscheidung},
+              {"revision", revision(art, key, basis, entscheidung, wert)},
+              {"geschichte", geschichte}};
+}
+
+namespace {
+
+// History and the record itself, oldest first.
+std::vector<Json> glieder(const Json& r) {
+  std::vector<Json> out;
+  const Json g = feld(r, "geschichte");
+  if (g.is_array()) out.assign(g.begin(), g.end());
+  out.push_back(r);
+  return out;
+}
+
+bool erste_revision(const Json& r) {
+  return feld(r, "basis").is_null() && feld(r, "entscheidung").is_null();
+}
+
+// Both chains begin with a first revision without decision whose values
+// agree without origin.
+bool wurzeln_gleich(const Json& kopf, const Json& record) {
+  const auto a = glieder(kopf), b = glieder(record);
+  const std::string art = feld(record, "art").is_string() ? feld(record, "art").get<std::string>() : "";
+  return erste_revision(a.front()) && erste_revision(b.front()) &&
+         ohne_herkunft(art, feld(a.front(), "wert")) == ohne_herkunft(art, feld(b.front(), "wert"));
+}
+
+}  // namespace
+
+bool gleiche_wurzel(const Json& kopf, const Json& record) {
+  if (!kopf.is_object() || !erste_revision(kopf) || !leer(feld(kopf, "geschichte"))) return false;
+  const Json g = feld(record, "geschichte");
+  if (!g.is_array() || g.empty() || !erste_revision(g[0])) return false;
+  const std::string art = feld(record, "art").is_string() ? feld(record, "art").get<std::string>() : "";
+  return ohne_herkunft(art, feld(g[0], "wert")) == ohne_herkunft(art, feld(kopf, "wert"));
+}
+
+Lage lage(const Json& kopf, const Json& record) {
+  if (!kopf.is_object()) return Lage::fehlt;
+  const Json rev = feld(record, "revision");
+  if (rev.is_string() && bekannt(kopf, rev.get<std::string>())) return Lage::gleich;
+  const auto eigene = glieder(kopf), fremde = glieder(record);
+  const Json kopf_rev = feld(kopf, "revision");
+  for (const auto& m : fremde)
+    if (feld(m, "revision") == kopf_rev) return Lage::nachfolger;
+  bool gemeinsam = false;
+  for (const auto& m : fremde)
+    for (const auto& e : eigene)
+      if (feld(m, "revision") == feld(e, "revision")) gemeinsam = true;
+  if (!gemeinsam && !gleiche_wurzel(kopf, record) && !wurzeln_gleich(kopf, record)) return Lage::fremd;
+  return Lage::konflikt;
 }
 
 }  // namespace fendrel::finanzrelationen

@@ -77,4 +77,22 @@ void pruefe_kette(const util::Json& record);
 // decision recorded in the head or its history. False without a head.
 bool bekannt(const util::Json& kopf, const std::string& revision);
 
+// A document's value without the reason of its category (stored and hashed,
+// never compared: it differs between the reading and a receiving device).
+util::Json ohne_herkunft(const std::string& art, const util::Json& wert);
+
+// The next record of an object on top of its head (null: none yet). The
+// decision id is null for a neutral first revision, derived from the content
+// for an automatic change (two devices making it alike agree), else random.
+// More than MAX_GESCHICHTE records of history: Relationskonflikt.
+util::Json naechste_revision(const std::string& art, const std::string& key, const util::Json& wert,
+                             const util::Json& kopf, bool automatisch);
+
+// Where a received record stands against the own head.
+enum class Lage { fehlt, gleich, nachfolger, konflikt, fremd };
+Lage lage(const util::Json& kopf, const util::Json& record);
+// Both chains continue the same neutral first revision (the head is one and
+// the record's history begins with one of equal value without origin).
+bool gleiche_wurzel(const util::Json& kopf, const util::Json& record);
+
 }  // namespace fendrel::finanzrelationen
