@@ -13,6 +13,8 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzkonflikte.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/finance/finanzplan.hpp"
@@ -424,6 +426,9 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
         log()->debug("Korrekturen nach dem Abgleich nicht neu angewendet: {}", e.what());
       }
     }
+  // A partner's waiting manifests that a decision here (or a later one of
+  // its own) has made known are settled.
+  if (finanzrelationen::bereit(conn)) db::in_transaktion(conn, [&] { finanzkonflikte::bekannte_erledigen(conn); });
   log()->info("Abgleich {}: {}", lauf, bilanz.dump());
   return bilanz;
 }
