@@ -6,6 +6,7 @@
 
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
@@ -246,6 +247,69 @@ TEST(Revisionskette, AnAutomaticChangeIsTheSameRevisionOnEveryDevice) {
   } catch (const Relationskonflikt& e) {
     EXPECT_STREQ(e.what(), "Relationsgeschichte braucht eine geprüfte neue Basis.");
   }
+}
+
+
+TEST(Revisionskette, WaitingChangesCountDocumentsAndLinesButNotTheSameAutomaticMatch) {
+  test::TempDir dir;
+  auto conn = db::connect(dir / "fendrel.sqlite");
+  fendrel::migrationsdienste::migrate(conn);
+  conn.commit();
+  auto stand = [&](const util::Json& r) {
+    conn.execute("INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES (?, ?, ?)",
+                 {r["art"].get<std::string>(), r["key"].get<std::string>(), journal::json_text(r)});
+  };
+  const std::string d1(64, '1'), d3(64, '3'), l1 = "DE02#" + std::string(32, '1'), l2 = "DE02#" + std::string(32, '2');
+  const util::Json leer_buchung = {{"beleg", nullptr}, {"zahlungen", util::Json::array()},
+                                   {"erstattungen", util::Json::array()}};
+  util::Json bezahlt = OFFEN, zahlt = leer_buchung;
+  bezahlt["status"] = "PAID";
+  zahlt["beleg"] = d1;
+  const auto b1 = naechste_revision("beleg", d1, OFFEN, nullptr, false);
+  const auto z1 = naechste_revision("buchung", l1, leer_buchung, nullptr, false);
+  stand(b1);
+  stand(z1);
+  // the same automatic match on both devices, told apart only by the category's reason
+  const auto b3 = naechste_revision("beleg", d3, OFFEN, nullptr, false);
+  util::Json hier = OFFEN, dort = OFFEN;
+  hier["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "modell"}};
+  dort["kategorie"] = {{"kategorie", "BELEG"}, {"kategorie_grund", "wiederhergestellt"}};
+  hier["buchungen"] = dort["buchungen"] = util::Json::array({l2});
+  const auto eigen3 = naechste_revision("beleg", d3, hier, b3, true), fremd3 = naechste_revision("beleg", d3, dort, b3, true);
+  stand(eigen3);
+  conn.commit();
+
+  auto manifest = [](std::vector<util::Json> r) { return util::Json{{"format", 1}, {"objekte", r}}; };
+  util::Json zahlt2 = leer_buchung;
+  zahlt2["beleg"] = std::string(64, '9');
+  const util::Json manifeste[] = {
+      // a document and the line that pays it: one change
+      manifest({naechste_revision("beleg", d1, bezahlt, b1, false), naechste_revision("buchung", l1, zahlt, z1, false)}),
+      // a line paying a document of another manifest, and an account: the line counts
+      manifest({naechste_revision("buchung", l2, zahlt2, nullptr, false),
+                naechste_revision("konto", "DE02", {{"person", std::string(32, 'p')}}, nullptr, false)}),
+      // the same automatic decision, and revisions known or without decision
+      manifest({fremd3}),
+      manifest({b1, naechste_revision("buchung", std::string("DE02#") + std::string(32, '5'), leer_buchung, nullptr, false)}),
+  };
+  util::Json seite = util::Json::array();
+  int n = 0;
+  for (const auto& m : manifeste)
+    seite.push_back({{"tabelle", "finanzrelation"}, {"schluessel", std::string(32, 'a' + n)}, {"feld", "zustand"},
+                     {"wert", m}, {"zeit", "2024-05-01T10:00:00.000"}, {"zaehler", ++n}, {"geraet", "geraet-c"}});
+  verbund_angleich::nimm_auf(conn, seite);
+  EXPECT_EQ(wartende_aenderungen(conn), 2);
+
+  // both devices keep the same side of the same automatic decision
+  const auto hier_sicht = dieselbe_automatik(conn, util::Json::array({fremd3}));
+  ASSERT_TRUE(hier_sicht.has_value());
+  stand(fremd3);
+  const auto dort_sicht = dieselbe_automatik(conn, util::Json::array({eigen3}));
+  ASSERT_TRUE(dort_sicht.has_value());
+  EXPECT_NE(*hier_sicht, *dort_sicht);
+  EXPECT_EQ(*hier_sicht, fremd3["revision"].get<std::string>() < eigen3["revision"].get<std::string>());
+  // a decision by hand on the same base is no automatic one
+  EXPECT_FALSE(dieselbe_automatik(conn, util::Json::array({naechste_revision("beleg", d3, hier, b3, false)})));
 }
 
 }  // namespace

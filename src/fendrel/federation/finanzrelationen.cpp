@@ -1,6 +1,7 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "fendrel/core/journal.hpp"
@@ -260,6 +261,93 @@ Lage lage(const Json& kopf, const Json& record) {
       if (feld(m, "revision") == feld(e, "revision")) gemeinsam = true;
   if (!gemeinsam && !gleiche_wurzel(kopf, record) && !wurzeln_gleich(kopf, record)) return Lage::fremd;
   return Lage::konflikt;
+}
+
+Json kopf(db::Connection& conn, const std::string& art, const std::string& key) {
+  auto t = conn.scalar("SELECT wert_json FROM finanzrelationen_stand WHERE art = ? AND key = ?", {art, key}).opt_text();
+  if (!t) return nullptr;
+  try {
+    return util::loads(*t);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+std::string text(const Json& r, const char* k) {
+  const Json v = feld(r, k);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::vector<Json> geschichte_revisionen(const Json& r) {
+  std::vector<Json> out;
+  const Json g = feld(r, "geschichte");
+  if (g.is_array())
+    for (const auto& m : g) out.push_back(feld(m, "revision"));
+  return out;
+}
+
+bool automatisch_entschieden(const Json& r) {
+  const auto art = text(r, "art");
+  const Json id = kanonischer_hash(
+                      Json::array({"auto", art, text(r, "key"), feld(r, "basis"), ohne_herkunft(art, feld(r, "wert"))}))
+                      .substr(0, 32);
+  return feld(r, "entscheidung") == id;
+}
+
+}  // namespace
+
+std::optional<bool> dieselbe_automatik(db::Connection& conn, const Json& objekte) {
+  if (!objekte.is_array()) return std::nullopt;
+  std::vector<std::string> fremde, eigene;
+  bool alle_auto = true;
+  for (const auto& r : objekte) {
+    const Json k = kopf(conn, text(r, "art"), text(r, "key"));
+    if (!k.is_object()) return std::nullopt;
+    if (feld(k, "revision") == feld(r, "revision")) continue;
+    const auto art = text(r, "art");
+    if (feld(r, "entscheidung").is_null() || feld(k, "entscheidung").is_null() ||
+        feld(r, "basis") != feld(k, "basis") || geschichte_revisionen(r).empty() ||
+        geschichte_revisionen(r) != geschichte_revisionen(k) ||
+        ohne_herkunft(art, feld(r, "wert")) != ohne_herkunft(art, feld(k, "wert")))
+      return std::nullopt;
+    alle_auto = alle_auto && automatisch_entschieden(r) && automatisch_entschieden(k);
+    fremde.push_back(text(r, "revision"));
+    eigene.push_back(text(k, "revision"));
+  }
+  if (fremde.empty() || !alle_auto) return std::nullopt;
+  std::sort(fremde.begin(), fremde.end());
+  std::sort(eigene.begin(), eigene.end());
+  return fremde < eigene;
+}
+
+int wartende_aenderungen(db::Connection& conn) {
+  if (!bereit(conn)) return 0;
+  std::set<std::string> belege, buchungen;
+  for (const auto& z : conn.query("SELECT wert_json FROM verbund_journal WHERE angewendet = 0 AND tabelle = "
+                                  "'finanzrelation' AND feld = 'zustand'")) {
+    Json m;
+    try {
+      m = util::loads(z[0].as_text());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!m.is_object() || !m.contains("objekte") || !m["objekte"].is_array()) continue;
+    const auto& objekte = m["objekte"];
+    if (dieselbe_automatik(conn, objekte)) continue;
+    std::set<std::string> hier;
+    auto offen = [&](const Json& r) {
+      return !feld(r, "entscheidung").is_null() && !bekannt(kopf(conn, text(r, "art"), text(r, "key")), text(r, "revision"));
+    };
+    for (const auto& r : objekte)
+      if (text(r, "art") == "beleg" && offen(r)) hier.insert(text(r, "key"));
+    for (const auto& r : objekte)
+      if (text(r, "art") == "buchung" && offen(r) && !hier.count(text(feld(r, "wert"), "beleg")))
+        buchungen.insert(text(r, "key"));
+    belege.insert(hier.begin(), hier.end());
+  }
+  return static_cast<int>(belege.size() + buchungen.size());
 }
 
 }  // namespace fendrel::finanzrelationen

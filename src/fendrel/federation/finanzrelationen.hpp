@@ -4,6 +4,7 @@
 // under its federation names; the versioned bookkeeping of states inside it
 // comes with the federation's own work.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -94,5 +95,20 @@ Lage lage(const util::Json& kopf, const util::Json& record);
 // Both chains continue the same neutral first revision (the head is one and
 // the record's history begins with one of equal value without origin).
 bool gleiche_wurzel(const util::Json& kopf, const util::Json& record);
+
+// The stored head of a relation object, or null.
+util::Json kopf(db::Connection& conn, const std::string& art, const std::string& key);
+
+// Two devices made the same automatic change on the same base (every
+// decision id derived from its content): none when that does not apply,
+// true when the partner's records win (their sorted revisions sort first),
+// false when the own heads stay. Both devices keep the same side.
+std::optional<bool> dieselbe_automatik(db::Connection& conn, const util::Json& objekte);
+
+// A partner's business changes still waiting here: the distinct documents
+// and bank lines of waiting manifests whose decisions are not known here (a
+// line paying a document of the same manifest counts with it; accounts and
+// the same automatic decision do not count).
+int wartende_aenderungen(db::Connection& conn);
 
 }  // namespace fendrel::finanzrelationen
