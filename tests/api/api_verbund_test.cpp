@@ -6,6 +6,8 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/core/journal.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
@@ -97,6 +99,41 @@ TEST(ApiVerbund, TheReportListsReplacedValuesAndBringsOneBack) {
   EXPECT_EQ(z["zeilen"][0]["zurueck"], 1);
   EXPECT_EQ(s.post_json("/api/verbund/zurueckholen", {{"id", "999"}})["meldung"], "Nichts zurückgeholt.");
   EXPECT_EQ(s.get_json("/api/verbund/bericht?lauf=andere")["zeilen"].size(), 0u);
+}
+
+TEST(ApiVerbund, TheSyncDisplayCountsAPartnersWaitingFinanceChanges) {
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  s.get_json("/api/verbund");  // sets the data folder up
+  const std::string beleg(64, 'b');
+  const util::Json wert = {{"status", "PAID"}, {"nutzung", "betrieblich"}};
+  const std::string entscheidung(32, '7');
+  const util::Json record = {{"art", "beleg"},
+                             {"key", beleg},
+                             {"wert", wert},
+                             {"basis", nullptr},
+                             {"entscheidung", entscheidung},
+                             {"revision", finanzrelationen::revision("beleg", beleg, nullptr, entscheidung, wert)},
+                             {"geschichte", util::Json::array()}};
+  {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    c.execute("INSERT INTO verbund_journal (tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet, angewendet) "
+              "VALUES ('finanzrelation', ?, 'zustand', ?, '2024-05-01T10:00:00.000', 1, 'geraet-c', 0)",
+              {std::string(32, 'a'), journal::json_text({{"format", 1}, {"objekte", util::Json::array({record})}})});
+    c.commit();
+  }
+  // without partners nothing is counted
+  EXPECT_EQ(s.get_json("/api/verbund/lage")["abstimmung"], 0);
+  {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    c.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-c', 'Laptop')");
+    c.commit();
+  }
+  const auto lage = s.get_json("/api/verbund/lage");
+  EXPECT_EQ(lage["partner"][0]["name"], "Laptop");
+  EXPECT_EQ(lage["abstimmung"], 1);
 }
 
 TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {

@@ -150,6 +150,7 @@ TEST_F(PersonenDb, AssignKeepDeleteAndCount) {
 }
 
 TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
+  // The head of an object: {format 1, version, basis, daten}.
   auto zustand = [&](const std::string& art, const std::string& schluessel) -> fendrel::util::Json {
     auto t = conn.scalar("SELECT wert_json FROM personen_verbund_zustand WHERE art = ? AND schluessel = ?",
                          {art, schluessel})
@@ -161,10 +162,16 @@ TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
   };
   auto lena = pe::anlegen(conn, "Lena Beispiel", {}, true);
   const auto gid = conn.scalar("SELECT global_id FROM personen WHERE id = ?", {lena.id}).as_text();
-  EXPECT_EQ(zustand("person", gid)["name"], "Lena Beispiel");
-  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], gid);
+  const auto erst = zustand("person", gid);
+  EXPECT_EQ(erst["format"], 1);
+  EXPECT_EQ(erst["basis"], nullptr);
+  EXPECT_EQ(erst["daten"]["name"], "Lena Beispiel");
+  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["daten"]["person"]["global_id"], gid);
   pe::aendern(conn, lena.id, std::string("Lena B. Beispiel"));
-  EXPECT_EQ(zustand("person", gid)["name"], "Lena B. Beispiel");
+  const auto zweit = zustand("person", gid);
+  EXPECT_EQ(zweit["daten"]["name"], "Lena B. Beispiel");
+  EXPECT_EQ(zweit["basis"], erst["version"]);  // each state continues the one before
+  EXPECT_NE(zweit["version"], erst["version"]);
   EXPECT_EQ(journal("person"), 2);
 
   // an automatic assignment to nobody leaves an undecided document undecided
@@ -174,13 +181,14 @@ TEST_F(PersonenDb, ChangesAreRecordedForTheOtherDevices) {
   EXPECT_EQ(journal("person_beleg"), 0);
   pe::setzen(conn, fremd, lena.id, pe::VON_HAND);
   EXPECT_TRUE(pe::entschieden(conn, fremd));
-  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf"), (fendrel::util::Json{{"person", gid}, {"quelle", "hand"}}));
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["daten"]["person"]["global_id"], gid);
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["daten"]["quelle"], "hand");
   EXPECT_EQ(journal("person_beleg"), 1);
 
   EXPECT_EQ(pe::loeschen(conn, lena.id), 1);
-  EXPECT_EQ(zustand("person", gid)["geloescht"], true);
-  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["person"], nullptr);
-  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["person"], nullptr);
+  EXPECT_EQ(zustand("person", gid)["daten"]["geloescht"], true);
+  EXPECT_EQ(zustand("person_vorgabe", "vorgabe")["daten"]["person"], nullptr);
+  EXPECT_EQ(zustand("person_beleg", "sha-f.pdf")["daten"]["person"], nullptr);
 }
 
 TEST_F(PersonenDb, ANewExtractionKeepsTheRecordedPerson) {

@@ -8,6 +8,7 @@
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/federation/verbund_angleich.hpp"
@@ -321,6 +322,7 @@ void verbund_routen(Api& api) {
     }
     if (auto l = verbund_lauf::lage())
       j["lauf"] = {{"laeuft", true}, {"partner", l->partner}, {"fertig", l->fertig}, {"gesamt", l->gesamt}};
+    if (!j["partner"].empty()) j["abstimmung"] = finanzrelationen::wartende_aenderungen(s.conn);
     return Response::json(j);
   });
   api.post("/verbund/name", [&api](Request& req) {

@@ -1,9 +1,14 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include "fendrel/core/journal.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
+#include "fendrel/util/hash.hpp"
 
 namespace fendrel::finanzrelationen {
 
@@ -86,5 +91,263 @@ ORDER BY d.id
 }
 
 Vorgang::Vorgang(db::Connection& conn, Objekte) : db::Vorgang(conn, db::finanzvorgang()) {}
+
+// ---- the revision chain of relation objects ------------------------------------
+
+std::string kanonisch(const Json& wert) {
+  util::JsonStyle stil;
+  stil.sort_keys = true;
+  stil.ensure_ascii = false;
+  stil.compact = true;
+  return util::dumps(wert, stil);
+}
+
+std::string kanonischer_hash(const Json& wert) { return util::sha256_hex(kanonisch(wert)); }
+
+std::string revision(const std::string& art, const std::string& key, const Json& basis, const Json& entscheidung,
+                     const Json& wert) {
+  return kanonischer_hash(Json::array({art, key, basis, entscheidung, wert}));
+}
+
+namespace {
+
+Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
+
+bool leer(const Json& j) { return j.is_null() || (j.is_array() && j.empty()); }
+
+bool kennung_ok(const Json& j) {
+  if (!j.is_string()) return false;
+  const auto& s = j.get_ref<const std::string&>();
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+bool neutral(const std::string& art, const Json& w) {
+  if (!w.is_object()) return false;
+  if (art == "konto") return feld(w, "person").is_null();
+  if (art == "buchung") return feld(w, "beleg").is_null() && leer(feld(w, "zahlungen")) && leer(feld(w, "erstattungen"));
+  if (art != "beleg") return false;
+  const Json forderung = feld(w, "forderungsbasis");
+  const bool forderung_vorgabe =
+      forderung.is_null() || forderung == Json{{"mahnkosten_cents", 0}, {"zinsen_cents", 0}, {"tilgung", "gesetzlich"},
+                                               {"privatkunde", 0}};
+  return feld(w, "status") == "OPEN" && feld(w, "nutzung") == "betrieblich" && feld(w, "zahldatum").is_null() &&
+         feld(w, "zahldatum_entscheidung").is_null() && feld(w, "auslage").is_null() && feld(w, "skonto").is_null() &&
+         leer(feld(w, "skonto_positionen")) && leer(feld(w, "buchungen")) && forderung_vorgabe;
+}
+
+void pruefe_kette(const Json& record) {
+  if (!record.is_object()) throw Relationskonflikt("Ungültige Relationsrevision.");
+  const Json geschichte = feld(record, "geschichte");
+  if (!geschichte.is_array() || geschichte.size() > MAX_GESCHICHTE)
+    throw Relationskonflikt("Keine begrenzte Revisionskette.");
+  const Json art = feld(record, "art"), key = feld(record, "key");
+  if (!art.is_string() || !key.is_string()) throw Relationskonflikt("Ungültige Relationsrevision.");
+  Json basis = nullptr;
+  auto pruefe = [&](const Json& m) {
+    if (!m.is_object()) throw Relationskonflikt("Ungültige Relationsrevision.");
+    const Json entscheidung = feld(m, "entscheidung"), wert = feld(m, "wert");
+    const bool erlaubt_null = basis.is_null() && neutral(art.get<std::string>(), wert);
+    if (!(entscheidung.is_null() ? erlaubt_null : kennung_ok(entscheidung)))
+      throw Relationskonflikt("Keine globale Finanzentscheidungskennung.");
+    if (feld(m, "art") != art || feld(m, "key") != key || feld(m, "basis") != basis ||
+        feld(m, "revision") != revision(art.get<std::string>(), key.get<std::string>(), basis, entscheidung, wert))
+      throw Relationskonflikt("Ungültige Relationsrevision.");
+    basis = m["revision"];
+  };
+  for (const auto& m : geschichte) pruefe(m);
+  pruefe(record);
+}
+
+bool bekannt(const Json& kopf, const std::string& rev) {
+  if (!kopf.is_object()) return false;
+  auto in = [&](const Json& r) {
+    if (feld(r, "revision") == rev) return true;
+    const Json verworfen = feld(r, "verworfen");
+    return verworfen.is_array() && std::find(verworfen.begin(), verworfen.end(), Json(rev)) != verworfen.end();
+  };
+  if (in(kopf)) return true;
+  const Json geschichte = feld(kopf, "geschichte");
+  if (geschichte.is_array())
+    for (const auto& r : geschichte)
+      if (in(r)) return true;
+  return false;
+}
+
+Json ohne_herkunft(const std::string& art, const Json& wert) {
+  if (art != "beleg" || !wert.is_object() || !wert.contains("kategorie") || !wert["kategorie"].is_object()) return wert;
+  Json w = wert;
+  w["kategorie"].erase("kategorie_grund");
+  return w;
+}
+
+Json naechste_revision(const std::string& art, const std::string& key, const Json& wert, const Json& kopf,
+                       bool automatisch) {
+  Json geschichte = Json::array(), basis = nullptr, entscheidung;
+  if (kopf.is_object()) {
+    if (kopf.contains("geschichte") && kopf["geschichte"].is_array()) geschichte = kopf["geschichte"];
+    Json ohne = kopf;
+    ohne.erase("geschichte");
+    geschichte.push_back(ohne);
+    basis = kopf["revision"];
+  }
+  if (geschichte.size() > MAX_GESCHICHTE) throw Relationskonflikt("Relationsgeschichte braucht eine geprüfte neue Basis.");
+  if (!kopf.is_object() && neutral(art, wert)) {
+    entscheidung = nullptr;
+  } else if (automatisch) {
+    entscheidung = kanonischer_hash(Json::array({"auto", art, key, basis, ohne_herkunft(art, wert)})).substr(0, 32);
+  } else {
+    auto u = util::uuid4();
+    u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+    entscheidung = u;
+  }
+  return Json{{"art", art},
+              {"key", key},
+              {"wert", wert},
+              {"basis", basis},
+              {"entscheidung", entscheidung},
+              {"revision", revision(art, key, basis, entscheidung, wert)},
+              {"geschichte", geschichte}};
+}
+
+namespace {
+
+// History and the record itself, oldest first.
+std::vector<Json> glieder(const Json& r) {
+  std::vector<Json> out;
+  const Json g = feld(r, "geschichte");
+  if (g.is_array()) out.assign(g.begin(), g.end());
+  out.push_back(r);
+  return out;
+}
+
+bool erste_revision(const Json& r) {
+  return feld(r, "basis").is_null() && feld(r, "entscheidung").is_null();
+}
+
+// Both chains begin with a first revision without decision whose values
+// agree without origin.
+bool wurzeln_gleich(const Json& kopf, const Json& record) {
+  const auto a = glieder(kopf), b = glieder(record);
+  const std::string art = feld(record, "art").is_string() ? feld(record, "art").get<std::string>() : "";
+  return erste_revision(a.front()) && erste_revision(b.front()) &&
+         ohne_herkunft(art, feld(a.front(), "wert")) == ohne_herkunft(art, feld(b.front(), "wert"));
+}
+
+}  // namespace
+
+bool gleiche_wurzel(const Json& kopf, const Json& record) {
+  if (!kopf.is_object() || !erste_revision(kopf) || !leer(feld(kopf, "geschichte"))) return false;
+  const Json g = feld(record, "geschichte");
+  if (!g.is_array() || g.empty() || !erste_revision(g[0])) return false;
+  const std::string art = feld(record, "art").is_string() ? feld(record, "art").get<std::string>() : "";
+  return ohne_herkunft(art, feld(g[0], "wert")) == ohne_herkunft(art, feld(kopf, "wert"));
+}
+
+Lage lage(const Json& kopf, const Json& record) {
+  if (!kopf.is_object()) return Lage::fehlt;
+  const Json rev = feld(record, "revision");
+  if (rev.is_string() && bekannt(kopf, rev.get<std::string>())) return Lage::gleich;
+  const auto eigene = glieder(kopf), fremde = glieder(record);
+  const Json kopf_rev = feld(kopf, "revision");
+  for (const auto& m : fremde)
+    if (feld(m, "revision") == kopf_rev) return Lage::nachfolger;
+  bool gemeinsam = false;
+  for (const auto& m : fremde)
+    for (const auto& e : eigene)
+      if (feld(m, "revision") == feld(e, "revision")) gemeinsam = true;
+  if (!gemeinsam && !gleiche_wurzel(kopf, record) && !wurzeln_gleich(kopf, record)) return Lage::fremd;
+  return Lage::konflikt;
+}
+
+Json kopf(db::Connection& conn, const std::string& art, const std::string& key) {
+  auto t = conn.scalar("SELECT wert_json FROM finanzrelationen_stand WHERE art = ? AND key = ?", {art, key}).opt_text();
+  if (!t) return nullptr;
+  try {
+    return util::loads(*t);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+std::string text(const Json& r, const char* k) {
+  const Json v = feld(r, k);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::vector<Json> geschichte_revisionen(const Json& r) {
+  std::vector<Json> out;
+  const Json g = feld(r, "geschichte");
+  if (g.is_array())
+    for (const auto& m : g) out.push_back(feld(m, "revision"));
+  return out;
+}
+
+bool automatisch_entschieden(const Json& r) {
+  const auto art = text(r, "art");
+  const Json id = kanonischer_hash(
+                      Json::array({"auto", art, text(r, "key"), feld(r, "basis"), ohne_herkunft(art, feld(r, "wert"))}))
+                      .substr(0, 32);
+  return feld(r, "entscheidung") == id;
+}
+
+}  // namespace
+
+std::optional<bool> dieselbe_automatik(db::Connection& conn, const Json& objekte) {
+  if (!objekte.is_array()) return std::nullopt;
+  std::vector<std::string> fremde, eigene;
+  bool alle_auto = true;
+  for (const auto& r : objekte) {
+    const Json k = kopf(conn, text(r, "art"), text(r, "key"));
+    if (!k.is_object()) return std::nullopt;
+    if (feld(k, "revision") == feld(r, "revision")) continue;
+    const auto art = text(r, "art");
+    if (feld(r, "entscheidung").is_null() || feld(k, "entscheidung").is_null() ||
+        feld(r, "basis") != feld(k, "basis") || geschichte_revisionen(r).empty() ||
+        geschichte_revisionen(r) != geschichte_revisionen(k) ||
+        ohne_herkunft(art, feld(r, "wert")) != ohne_herkunft(art, feld(k, "wert")))
+      return std::nullopt;
+    alle_auto = alle_auto && automatisch_entschieden(r) && automatisch_entschieden(k);
+    fremde.push_back(text(r, "revision"));
+    eigene.push_back(text(k, "revision"));
+  }
+  if (fremde.empty() || !alle_auto) return std::nullopt;
+  std::sort(fremde.begin(), fremde.end());
+  std::sort(eigene.begin(), eigene.end());
+  return fremde < eigene;
+}
+
+int wartende_aenderungen(db::Connection& conn) {
+  if (!bereit(conn)) return 0;
+  std::set<std::string> belege, buchungen;
+  for (const auto& z : conn.query("SELECT wert_json FROM verbund_journal WHERE angewendet = 0 AND tabelle = "
+                                  "'finanzrelation' AND feld = 'zustand'")) {
+    Json m;
+    try {
+      m = util::loads(z[0].as_text());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!m.is_object() || !m.contains("objekte") || !m["objekte"].is_array()) continue;
+    const auto& objekte = m["objekte"];
+    if (dieselbe_automatik(conn, objekte)) continue;
+    std::set<std::string> hier;
+    auto offen = [&](const Json& r) {
+      return !feld(r, "entscheidung").is_null() && !bekannt(kopf(conn, text(r, "art"), text(r, "key")), text(r, "revision"));
+    };
+    for (const auto& r : objekte)
+      if (text(r, "art") == "beleg" && offen(r)) hier.insert(text(r, "key"));
+    for (const auto& r : objekte)
+      if (text(r, "art") == "buchung" && offen(r) && !hier.count(text(feld(r, "wert"), "beleg")))
+        buchungen.insert(text(r, "key"));
+    belege.insert(hier.begin(), hier.end());
+  }
+  return static_cast<int>(belege.size() + buchungen.size());
+}
 
 }  // namespace fendrel::finanzrelationen

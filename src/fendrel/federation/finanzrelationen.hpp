@@ -3,10 +3,14 @@
 // now, and the finance action (`Vorgang`, the write scope of db/finanzvorgang)
 // under its federation names; the versioned bookkeeping of states inside it
 // comes with the federation's own work.
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::finanzrelationen {
 
@@ -41,5 +45,70 @@ auto atomar(db::Connection& conn, const Objekte& objekte, F&& aktion) -> decltyp
 }
 
 inline bool objekte_da(db::Connection& conn, const Objekte& objekte) { return db::finanzobjekte_da(conn, objekte); }
+
+// ---- the revision chain of relation objects ------------------------------------
+//
+// A revision record: {art ("konto", "buchung", "beleg"), key, wert, basis,
+// entscheidung, revision, geschichte}; its revision is the hash of
+// [art, key, basis, entscheidung, wert], its history all earlier records
+// (without their own history), oldest first.
+
+inline constexpr std::size_t MAX_GESCHICHTE = 128;
+
+// Keys sorted by code point, no whitespace, non-ASCII as itself, only the
+// quotation mark, the backslash and controls below U+0020 escaped.
+std::string kanonisch(const util::Json& wert);
+// SHA-256 of the canonical text, 64 lowercase hex digits.
+std::string kanonischer_hash(const util::Json& wert);
+
+std::string revision(const std::string& art, const std::string& key, const util::Json& basis,
+                     const util::Json& entscheidung, const util::Json& wert);
+
+// The state that says nothing about money: an account without owner, a line
+// that pays nothing, a document that is open, business, unpaid and unbound.
+bool neutral(const std::string& art, const util::Json& wert);
+
+// Refuses (Relationskonflikt) a record whose history is not a bounded chain
+// from an empty basis, whose members name another object, carry a decision
+// id that is not 32 lowercase hex digits (null only for a neutral first
+// revision) or a revision that is not their own hash.
+void pruefe_kette(const util::Json& record);
+
+// The revision is the head's, one of its history, or discarded by a
+// decision recorded in the head or its history. False without a head.
+bool bekannt(const util::Json& kopf, const std::string& revision);
+
+// A document's value without the reason of its category (stored and hashed,
+// never compared: it differs between the reading and a receiving device).
+util::Json ohne_herkunft(const std::string& art, const util::Json& wert);
+
+// The next record of an object on top of its head (null: none yet). The
+// decision id is null for a neutral first revision, derived from the content
+// for an automatic change (two devices making it alike agree), else random.
+// More than MAX_GESCHICHTE records of history: Relationskonflikt.
+util::Json naechste_revision(const std::string& art, const std::string& key, const util::Json& wert,
+                             const util::Json& kopf, bool automatisch);
+
+// Where a received record stands against the own head.
+enum class Lage { fehlt, gleich, nachfolger, konflikt, fremd };
+Lage lage(const util::Json& kopf, const util::Json& record);
+// Both chains continue the same neutral first revision (the head is one and
+// the record's history begins with one of equal value without origin).
+bool gleiche_wurzel(const util::Json& kopf, const util::Json& record);
+
+// The stored head of a relation object, or null.
+util::Json kopf(db::Connection& conn, const std::string& art, const std::string& key);
+
+// Two devices made the same automatic change on the same base (every
+// decision id derived from its content): none when that does not apply,
+// true when the partner's records win (their sorted revisions sort first),
+// false when the own heads stay. Both devices keep the same side.
+std::optional<bool> dieselbe_automatik(db::Connection& conn, const util::Json& objekte);
+
+// A partner's business changes still waiting here: the distinct documents
+// and bank lines of waiting manifests whose decisions are not known here (a
+// line paying a document of the same manifest counts with it; accounts and
+// the same automatic decision do not count).
+int wartende_aenderungen(db::Connection& conn);
 
 }  // namespace fendrel::finanzrelationen

@@ -2,12 +2,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-// Person federation: the least the schema steps need now (readiness and the
-// schema step with identities and first states).
+#include <utility>
+// Person federation: persons, the default person and explicit assignments
+// of documents travel as whole versioned states {format 1, version, basis,
+// daten}; a received state is applied only when it continues the local head.
 #include <stdexcept>
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::personen_verbund {
 
@@ -41,5 +44,29 @@ bool entschieden(db::Connection& conn, std::int64_t document_id);
 // After a new extraction: the person of the document's recorded assignment
 // (or none) goes into the extraction. No transaction of its own.
 void bewahren(db::Connection& conn, std::int64_t document_id);
+
+// ---- identities ---------------------------------------------------------------
+
+// 32 lowercase hex digits.
+bool kanonisch(const std::string& kennung);
+// The person's global identifier; Personenkonflikt when the person or its
+// identifier is missing or not canonical.
+std::string kennung(db::Connection& conn, std::int64_t person_id);
+// The local row of a global identifier, or none.
+std::optional<std::int64_t> lokal(db::Connection& conn, const std::string& global_id);
+// Whether the person's recorded state says deleted.
+bool geloescht(db::Connection& conn, const std::string& global_id);
+// The local row; refuses a deleted or absent person.
+std::int64_t pruefe_person(db::Connection& conn, const std::string& global_id);
+
+// ---- receiving ------------------------------------------------------------------
+
+// Applies a partner's state of kind "person", "person_vorgabe" or
+// "person_beleg" under a savepoint with the journal muted: (nothing, changed),
+// or nothing when it must wait (not a successor of the local head, a person
+// it names not here yet, a name already taken, malformed data). Never
+// commits; takes the write lock when it opens no transaction of its own.
+std::optional<std::pair<util::Json, bool>> uebertrage(db::Connection& conn, const std::string& art,
+                                                      const std::string& schluessel, const util::Json& wert);
 
 }  // namespace fendrel::personen_verbund

@@ -13,7 +13,10 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzkonflikte.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/kasse_austausch.hpp"
 
@@ -215,6 +218,8 @@ Ergebnis finanz_uebertragen(db::Connection& conn, const config::Settings& s, con
     return finanzverbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   if (o.tabelle == "kasse" || o.tabelle == "kasse_abschluss")
     return kasse_austausch::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
+  if (o.tabelle == "person" || o.tabelle == "person_vorgabe" || o.tabelle == "person_beleg")
+    return personen_verbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
 }
 
@@ -421,6 +426,9 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
         log()->debug("Korrekturen nach dem Abgleich nicht neu angewendet: {}", e.what());
       }
     }
+  // A partner's waiting manifests that a decision here (or a later one of
+  // its own) has made known are settled.
+  if (finanzrelationen::bereit(conn)) db::in_transaktion(conn, [&] { finanzkonflikte::bekannte_erledigen(conn); });
   log()->info("Abgleich {}: {}", lauf, bilanz.dump());
   return bilanz;
 }
