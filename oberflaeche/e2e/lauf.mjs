@@ -435,16 +435,17 @@ test("liste-spalten", "bestand", ["/api/belege"], async ({ seite, basis }) => {
   await seite.goto(basis + "/dokumente");
   await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 3);
   await seite.waitForFunction(() => [...document.querySelectorAll("table.tabelle td.bild img")].filter((i) => i.complete && i.naturalWidth > 0).length === 3);
-  const brutto = () => seite.locator("table.tabelle tbody tr td:nth-child(7)").allTextContents();
+  // The server sorts: the rows change when its answer is there.
+  const spalte = (n, erwartet) => seite.waitForFunction(({ n, erwartet }) =>
+    JSON.stringify([...document.querySelectorAll(`table.tabelle tbody tr td:nth-child(${n})`)].map((e) => e.textContent.replace(/\s/g, " "))) === JSON.stringify(erwartet), { n, erwartet });
   const kopf = seite.getByRole("button", { name: "Brutto", exact: true });
   await kopf.click();
-  assert.deepEqual((await brutto()).map((x) => x.replace(/\s/g, " ")), ["238,00 €", "119,00 €", "119,00 €"]);
+  await spalte(7, ["238,00 €", "119,00 €", "119,00 €"]);
   assert.equal(await seite.locator("th", { has: kopf }).getAttribute("aria-sort"), "descending");
   await kopf.click();
-  assert.deepEqual((await brutto()).map((x) => x.replace(/\s/g, " ")), ["119,00 €", "119,00 €", "238,00 €"]);
+  await spalte(7, ["119,00 €", "119,00 €", "238,00 €"]);
   await seite.getByRole("button", { name: "Lieferant oder Kunde" }).click();
-  const namen = await seite.locator("table.tabelle tbody tr td:nth-child(4) a").allTextContents();
-  assert.deepEqual(namen, [...namen].sort((a, b) => a.localeCompare(b, "de")));
+  await spalte(4, ["Beispiel AG", "Muster GmbH", "Muster GmbH"]);
   // Two searches from the sidebar, one after the other, while on the list.
   const schnell = seite.getByLabel("Schnellsuche");
   await schnell.fill("Beispiel");
