@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -355,8 +357,31 @@ TEST_F(ListeTest, AKeptListAnswerNeverOutlivesAChange) {
     return false;
   };
   EXPECT_FALSE(ordner_da(server->get_json("/api/belege"), "Leer"));
-  fs::create_directories(config::load_settings(dir.path()).store_dir() / "Leer");
+  const auto ablage = config::load_settings(dir.path()).store_dir();
+  fs::create_directories(ablage / "Leer");
   EXPECT_TRUE(ordner_da(server->get_json("/api/belege"), "Leer"));
+
+  // A tree read from folders untouched for a while is kept: a folder made,
+  // removed or renamed below any of them still shows at the next request.
+  const auto alt = [&] {
+    for (const auto& p : fs::recursive_directory_iterator(ablage))
+      if (p.is_directory()) fs::last_write_time(p.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(ablage, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> schritte = {
+      {[&] { fs::create_directories(ablage / "Leer" / "Tief"); }, {"Leer", "Tief"}},
+      {[&] { fs::rename(ablage / "Leer" / "Tief", ablage / "Leer" / "Anders"); }, {"Leer", "Anders"}},
+      {[&] { fs::remove(ablage / "Leer" / "Anders"); }, {"Leer"}},
+      {[&] { fs::remove(ablage / "Leer"); }, {}},
+  };
+  for (const auto& [aendern, namen] : schritte) {
+    alt();
+    for (int i = 0; i < 2; ++i) server->get_json("/api/belege");
+    aendern();
+    const auto liste = server->get_json("/api/belege");
+    for (const char* name : {"Leer", "Tief", "Anders"})
+      EXPECT_EQ(ordner_da(liste, name), std::find(namen.begin(), namen.end(), name) != namen.end()) << name;
+  }
 }
 
 // The server sorts by the page's columns and answers one page at a time:

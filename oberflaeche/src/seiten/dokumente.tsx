@@ -71,8 +71,9 @@ export interface Sortierung {
   ab: boolean;
 }
 
-// How many rows one request asks for.
+// How many rows one request asks for, and the most the server gives at once.
 export const SEITE = 100;
+const HOECHSTENS = 1000;
 
 // The order as the list route reads it: "" for its own, "-" before a descending column.
 export function sortierText(s: Sortierung | null): string {
@@ -197,7 +198,19 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     }
     const ab = new AbortController();
     setLaedt(true);
-    holen<Liste>(seite(0, Math.max(SEITE, umfang.current)), ab.signal)
+    // The rows shown before, again: in several requests when there are many.
+    const bis = Math.max(SEITE, umfang.current);
+    const laden = async () => {
+      let d = await holen<Liste>(seite(0, Math.min(bis, HOECHSTENS)), ab.signal);
+      while (d.belege.length < Math.min(bis, d.anzahl)) {
+        const w = await holen<Liste>(seite(d.belege.length, Math.min(bis - d.belege.length, HOECHSTENS)), ab.signal);
+        const z = anfuegen(d, w);
+        if (!z || w.belege.length === 0) break;
+        d = z;
+      }
+      return d;
+    };
+    laden()
       .then((d) => {
         performance.mark("liste-daten");
         setDaten(d);

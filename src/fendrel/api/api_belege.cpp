@@ -1,10 +1,12 @@
 #include "fendrel/api/api_belege.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <list>
@@ -413,7 +415,7 @@ Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings)
 }
 
 // The folder tree also shows empty folders made on disk, which no data
-// state counts, so it is read for every answer.
+// state counts (see auswahl_text for how long a tree read stands).
 void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings,
                  const std::map<std::string, std::int64_t>* zahlen = nullptr) {
   Json ordner = Json::array();
@@ -424,6 +426,7 @@ void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings
 }
 
 struct Leistenbestand {
+  std::string schluessel;  // "" when the data state is unknown
   Json auswahl;
   std::map<std::string, std::int64_t> ordnerzahlen;
 };
@@ -433,22 +436,88 @@ struct Leistenbestand {
 // answer is kept for the data state it was read at (any commit or settings
 // change makes a new state). The state is taken before reading: a commit in
 // between only files newer data under a state that is already gone.
-Leistenbestand leistenbestand(db::Connection& conn, const config::Settings& settings) {
+std::shared_ptr<const Leistenbestand> leistenbestand(db::Connection& conn, const config::Settings& settings) {
   static std::mutex m;
-  static std::string schluessel;
-  static Leistenbestand wert;
+  static std::shared_ptr<const Leistenbestand> wert;
   const auto stand = datenstand::kennung(settings);
   const bool brauchbar = !stand.empty() && stand.front() != '.';
   const auto k = settings.db_path().string() + "\n" + stand + "\n" + i18n::aktuell();
   if (brauchbar) {
     std::lock_guard g(m);
-    if (k == schluessel) return wert;
+    if (wert && k == wert->schluessel) return wert;
   }
-  Leistenbestand neu{auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)};
+  auto neu = std::make_shared<const Leistenbestand>(
+      Leistenbestand{brauchbar ? k : std::string(), auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)});
   if (brauchbar) {
     std::lock_guard g(m);
-    schluessel = k;
     wert = neu;
+  }
+  return neu;
+}
+
+// The folders of the tree as they were on disk: a folder made, removed or
+// renamed anywhere below the store changes the modification time of the
+// folder it lies in, so while every folder of the tree keeps its time the
+// tree read then still stands (the change time is no help: making sure of
+// the folders' rights sets it on every request). Times within the last two
+// seconds are not trusted (a change in the same tick of the clock would
+// leave them equal).
+using Ordnerstempel = std::vector<std::pair<std::string, std::array<std::int64_t, 3>>>;
+
+std::array<std::int64_t, 3> ordnerzeiten(const std::string& pfad) {
+  struct stat st {};
+  if (::stat(pfad.c_str(), &st) != 0) return {-1, 0, 0};
+  return {static_cast<std::int64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json& ordner) {
+  const auto jetzt = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  Ordnerstempel out;
+  for (const auto& o : ordner) {
+    const auto rel = o.value("pfad", std::string());
+    const auto pfad = rel.empty() ? wurzel : wurzel + "/" + rel;
+    const auto z = ordnerzeiten(pfad);
+    if (z[0] >= 0 && z[1] >= jetzt - 2) return std::nullopt;
+    out.emplace_back(pfad, z);
+  }
+  return out;
+}
+
+bool unveraendert(const Ordnerstempel& stempel) {
+  for (const auto& [pfad, z] : stempel)
+    if (ordnerzeiten(pfad) != z) return false;
+  return true;
+}
+
+void json_text(std::string& out, const Json& j);
+
+// The filter bar block as JSON text, the folder tree within it: kept for
+// the data state and while no folder of the store changed on disk.
+std::shared_ptr<const std::string> auswahl_text(db::Connection& conn, const config::Settings& settings) {
+  static std::mutex m;
+  static std::string schluessel;
+  static Ordnerstempel stempel;
+  static std::shared_ptr<const std::string> text;
+  const auto leiste = leistenbestand(conn, settings);
+  const auto wurzel = filing::store_root(settings).string();
+  const auto k = leiste->schluessel.empty() ? std::string() : leiste->schluessel + "\n" + wurzel;
+  if (!k.empty()) {
+    std::lock_guard g(m);
+    if (text && k == schluessel && unveraendert(stempel)) return text;
+  }
+  Json a = leiste->auswahl;
+  ordner_dazu(a, conn, settings, &leiste->ordnerzahlen);
+  std::string t;
+  json_text(t, a);
+  auto neu = std::make_shared<const std::string>(std::move(t));
+  if (!k.empty()) {
+    if (auto st = ordnerstempel(wurzel, a["ordner"])) {
+      std::lock_guard g(m);
+      schluessel = k;
+      stempel = std::move(*st);
+      text = neu;
+    }
   }
   return neu;
 }
@@ -1228,9 +1297,7 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
       zeichen(schwanz, gesetzt(filter, f).value_or(""));
     }
     schwanz += "},\"auswahl\":"sv;
-    auto leiste = leistenbestand(conn, settings);
-    ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
-    json_text(schwanz, leiste.auswahl);
+    schwanz += *auswahl_text(conn, settings);
     schwanz += ",\"erfassung_ab\":"sv;
     if (aktiv) zeichen(schwanz, *grenze);
     else schwanz += "null"sv;
