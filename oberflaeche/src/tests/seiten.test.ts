@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { anfuegen, filterAusAdresse, naechsteSortierung, sortierText, type Liste, type Sortierung } from "../seiten/dokumente";
 import { abweichungen, feldAusSatz } from "../seiten/einstellungen";
 import { erklaerungsSchluessel } from "../shell";
+import { ohneModell, type Antwort } from "../seiten/fragen";
 
 describe("list filter in the address", () => {
   it("takes only the known filter fields with a value", () => {
@@ -63,5 +64,19 @@ describe("the next page of the list", () => {
   });
   it("is refused when the list changed in between, so the rows shown are asked for again", () => {
     expect(anfuegen(liste(5, [5, 4, 3]), liste(6, [3, 2, 1]))).toBeNull();
+  });
+});
+
+describe("chat answers the model could not give", () => {
+  const antwort = (mehr: Record<string, unknown>) =>
+    ({ art: "antwort", frage: "f", text: "t", html: "<p>t</p>", quellen: [], vorschlaege: [], ...mehr }) as Extract<Antwort, { art: "antwort" }>;
+  it.each([
+    ["answered by the rules", { id: 1, weg: "fragen" }, false],
+    ["a question back", { id: 2, weg: "rueckfrage", vorschlaege: ["a", "b"] }, false],
+    ["the model call failed", { fehler: "nicht_erreichbar" }, true],
+    ["no answer model installed", { modell_fehlt: true }, true],
+    ["stored, but only the model could have read it", { id: 3, weg: "fehler" }, true],
+  ])("%s", (_fall, mehr, erwartet) => {
+    expect(ohneModell(antwort(mehr))).toBe(erwartet);
   });
 });
