@@ -173,14 +173,16 @@ static double speicher_mb(const char* feld) {
 
 // The document list of 10,000 documents asked by 64 clients on kept
 // connections for 20 seconds: errors, percentiles and resident memory.
-static void BM_Liste10000_64Klienten(benchmark::State& state) {
+// The first page as the list opens, and a page deep in a list sorted by a
+// text column.
+static void BM_Liste10000_64Klienten(benchmark::State& state, const char* pfad) {
   test::TempDir dir;
   util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
   bestand_anlegen(dir.path(), 10000);
   LaufenderServer s(dir.path());
   constexpr int KLIENTEN = 64;
   const auto dauer = std::chrono::seconds(20);
-  Klient(s.server.port()).get("/api/belege");  // migration check and caches warm
+  Klient(s.server.port()).get(pfad);  // migration check and caches warm
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
     std::vector<std::vector<double>> zeiten(KLIENTEN);
@@ -192,7 +194,7 @@ static void BM_Liste10000_64Klienten(benchmark::State& state) {
         Klient c(s.server.port());
         while (Uhr::now() - start < dauer) {
           auto t0 = Uhr::now();
-          if (c.get("/api/belege") != 200) ++fehler;
+          if (c.get(pfad) != 200) ++fehler;
           zeiten[k].push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
         }
       });
@@ -209,7 +211,14 @@ static void BM_Liste10000_64Klienten(benchmark::State& state) {
     state.counters["rss_mb"] = speicher_mb("VmRSS:");
   }
 }
-BENCHMARK(BM_Liste10000_64Klienten)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Liste10000_64Klienten, erste_seite, "/api/belege")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Liste10000_64Klienten, sortiert_tief, "/api/belege?sortierung=partei&offset=5000")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 static void BM_BelegSeite100000(benchmark::State& state) {
   test::TempDir dir;

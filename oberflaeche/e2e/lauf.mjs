@@ -408,16 +408,17 @@ test("liste-spalten", "bestand", ["/api/belege"], async ({ seite, basis }) => {
   await seite.goto(basis + "/dokumente");
   await seite.waitForFunction(() => document.querySelectorAll("table.tabelle tbody tr").length === 3);
   await seite.waitForFunction(() => [...document.querySelectorAll("table.tabelle td.bild img")].filter((i) => i.complete && i.naturalWidth > 0).length === 3);
-  const brutto = () => seite.locator("table.tabelle tbody tr td:nth-child(7)").allTextContents();
+  // The server sorts: the rows change when its answer is there.
+  const spalte = (n, erwartet) => seite.waitForFunction(({ n, erwartet }) =>
+    JSON.stringify([...document.querySelectorAll(`table.tabelle tbody tr td:nth-child(${n})`)].map((e) => e.textContent.replace(/\s/g, " "))) === JSON.stringify(erwartet), { n, erwartet });
   const kopf = seite.getByRole("button", { name: "Brutto", exact: true });
   await kopf.click();
-  assert.deepEqual((await brutto()).map((x) => x.replace(/\s/g, " ")), ["238,00 €", "119,00 €", "119,00 €"]);
+  await spalte(7, ["238,00 €", "119,00 €", "119,00 €"]);
   assert.equal(await seite.locator("th", { has: kopf }).getAttribute("aria-sort"), "descending");
   await kopf.click();
-  assert.deepEqual((await brutto()).map((x) => x.replace(/\s/g, " ")), ["119,00 €", "119,00 €", "238,00 €"]);
+  await spalte(7, ["119,00 €", "119,00 €", "238,00 €"]);
   await seite.getByRole("button", { name: "Lieferant oder Kunde" }).click();
-  const namen = await seite.locator("table.tabelle tbody tr td:nth-child(4) a").allTextContents();
-  assert.deepEqual(namen, [...namen].sort((a, b) => a.localeCompare(b, "de")));
+  await spalte(4, ["Beispiel AG", "Muster GmbH", "Muster GmbH"]);
   // Two searches from the sidebar, one after the other, while on the list.
   const schnell = seite.getByLabel("Schnellsuche");
   await schnell.fill("Beispiel");
@@ -549,6 +550,50 @@ function euro(cents) {
 }
 
 const bilder = bilderMacher(BILDER, TELEFON);
+
+// A long list comes in pages: the next one as the list is scrolled, sorted
+// by the server over all rows, and "all" ticks every row of the filter, also
+// those not loaded yet, for a bulk action.
+test("liste-seiten", "bestand", ["/api/belege"], async ({ seite, basis, daten }) => {
+  const N = 230;
+  sql(daten, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
+    INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status)
+    SELECT 10000 + i, 'seite-' || i, 'seite' || i || '.txt', 'dokumente/seite' || i || '.txt', '/q/seite' || i || '.txt', 1, '2020-01-01', 'PROCESSED' FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
+    INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, gross_amount_cents, currency)
+    SELECT 10000 + i, 'INCOMING_INVOICE', 0.9, printf('2020-01-%02d', 1 + i % 28), 'Seitenlieferant ' || i, i * 100, 'EUR' FROM n;`);
+  const andereErledigt = () => sql(daten, "SELECT count(*) FROM documents WHERE id <= 10000 AND workflow_status = 'DONE'");
+  const vorher = andereErledigt();
+  try {
+    const gezeigt = (n) => seite.waitForFunction((n) => document.querySelectorAll("table.tabelle tbody tr").length === n, n);
+    await seite.goto(basis + "/dokumente?monat=2020-01");
+    await gezeigt(100);
+    await seite.getByText(`100 von ${N} gezeigt`).waitFor();
+    await seite.locator(".weitere").scrollIntoViewIfNeeded();
+    await gezeigt(200);
+    await seite.locator(".weitere").scrollIntoViewIfNeeded();
+    await gezeigt(N);
+    assert.equal(await seite.locator(".weitere").count(), 0);
+    // The server sorts all rows: the largest amount leads while one page is loaded.
+    await seite.reload();
+    await gezeigt(100);
+    await seite.getByRole("button", { name: "Brutto", exact: true }).click();
+    await seite.waitForFunction(() => document.querySelector("table.tabelle tbody tr td:nth-child(7)")?.textContent?.replace(/\s/g, " ") === "230,00 €");
+    await gezeigt(100);
+    // All rows of the filter, for one bulk action.
+    await seite.getByLabel("Alle wählen").check();
+    await seite.getByText("100 gewählt").waitFor();
+    await seite.getByRole("button", { name: `Alle ${N} Belege wählen` }).click();
+    await seite.getByText(`${N} gewählt`).waitFor();
+    await seite.getByLabel("Aktion für die gewählten Belege").selectOption({ label: "Als „Erledigt“ markieren" });
+    await seite.getByRole("button", { name: "Ausführen" }).click();
+    await seite.getByText(`${N} Belege auf „Erledigt“ gesetzt.`).waitFor();
+    assert.equal(sql(daten, "SELECT count(*) FROM documents WHERE id > 10000 AND workflow_status = 'DONE'"), String(N));
+    assert.equal(andereErledigt(), vorher);
+  } finally {
+    sql(daten, "DELETE FROM extractions WHERE document_id > 10000; DELETE FROM documents WHERE id > 10000;");
+  }
+});
 
 test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite, basis, daten }) => {
   // Where the program left the direction open, the person confirms it: all three are claims.

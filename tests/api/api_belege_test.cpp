@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -355,8 +357,133 @@ TEST_F(ListeTest, AKeptListAnswerNeverOutlivesAChange) {
     return false;
   };
   EXPECT_FALSE(ordner_da(server->get_json("/api/belege"), "Leer"));
-  fs::create_directories(config::load_settings(dir.path()).store_dir() / "Leer");
+  const auto ablage = config::load_settings(dir.path()).store_dir();
+  fs::create_directories(ablage / "Leer");
   EXPECT_TRUE(ordner_da(server->get_json("/api/belege"), "Leer"));
+
+  // A tree read from folders untouched for a while is kept: a folder made,
+  // removed or renamed below any of them still shows at the next request.
+  const auto alt = [&] {
+    for (const auto& p : fs::recursive_directory_iterator(ablage))
+      if (p.is_directory()) fs::last_write_time(p.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(ablage, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> schritte = {
+      {[&] { fs::create_directories(ablage / "Leer" / "Tief"); }, {"Leer", "Tief"}},
+      {[&] { fs::rename(ablage / "Leer" / "Tief", ablage / "Leer" / "Anders"); }, {"Leer", "Anders"}},
+      {[&] { fs::remove(ablage / "Leer" / "Anders"); }, {"Leer"}},
+      {[&] { fs::remove(ablage / "Leer"); }, {}},
+  };
+  for (const auto& [aendern, namen] : schritte) {
+    alt();
+    for (int i = 0; i < 2; ++i) server->get_json("/api/belege");
+    aendern();
+    const auto liste = server->get_json("/api/belege");
+    for (const char* name : {"Leer", "Tief", "Anders"})
+      EXPECT_EQ(ordner_da(liste, name), std::find(namen.begin(), namen.end(), name) != namen.end()) << name;
+  }
+}
+
+// The server sorts by the page's columns and answers one page at a time:
+// the pages put together are the whole list in its order, every page
+// counts and sums all rows, and a page asked for again after a change
+// shows the change.
+TEST_F(ListeTest, PagesOfASortedListPutTogetherAreTheWholeList) {
+  struct Beleg {
+    std::int64_t id;
+    const char* datum;
+    const char* lieferant;  // "" for none: the file name stands in
+    const char* nummer;
+    std::optional<std::int64_t> brutto;
+    const char* status;
+  };
+  const std::vector<Beleg> bestand = {
+      {1, "2024-03-01", "Zeta", "RE-10", 500, "PROCESSED"},
+      {2, "2024-03-02", "Ärger GmbH", "RE-2", std::nullopt, "NEEDS_REVIEW"},
+      {3, "2024-03-03", "alpha", "", 20, "FAILED"},
+      {4, "", "Beta", "RE-1", 3000, "PROCESSED"},
+      {5, "2024-03-05", "", "", 20, "PROCESSED"},
+  };
+  {
+    auto c = conn();
+    for (const auto& b : bestand) {
+      const auto name = "m" + std::to_string(b.id) + ".pdf";
+      c.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, ?, ?, ?, 1, '2024-01-01', ?)",
+                {db::Wert(b.id), db::Wert("sha" + std::to_string(b.id)), db::Wert(name), db::Wert("dokumente/" + name),
+                 db::Wert("/quelle/" + name), db::Wert(b.status)});
+      c.execute("INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
+                "invoice_number, gross_amount_cents, currency) VALUES (?, 'INCOMING_INVOICE', 0.9, ?, ?, ?, ?, 'EUR')",
+                {db::Wert(b.id), *b.datum ? db::Wert(b.datum) : db::Wert(nullptr),
+                 *b.lieferant ? db::Wert(b.lieferant) : db::Wert(nullptr), *b.nummer ? db::Wert(b.nummer) : db::Wert(nullptr),
+                 b.brutto ? db::Wert(*b.brutto) : db::Wert(nullptr)});
+    }
+    c.commit();
+  }
+  struct Fall {
+    std::string sortierung;
+    std::vector<std::int64_t> ids;
+  };
+  // Texts in German order with case and accents alike, digit runs by value,
+  // equal values by id, rows without a value last in both directions.
+  const std::vector<Fall> faelle = {
+      {"", {5, 3, 2, 1, 4}},
+      {"quatsch", {5, 3, 2, 1, 4}},
+      {"partei", {3, 2, 4, 5, 1}},  // alpha, Ärger, Beta, m5.pdf, Zeta
+      {"-partei", {1, 5, 4, 2, 3}},
+      {"brutto", {3, 5, 1, 4, 2}},
+      {"-brutto", {4, 1, 3, 5, 2}},
+      {"nummer", {4, 2, 1, 3, 5}},
+      {"-nummer", {1, 2, 4, 3, 5}},
+      {"datum", {1, 2, 3, 5, 4}},
+      {"-datum", {5, 3, 2, 1, 4}},
+      {"status", {3, 1, 4, 5, 2}},  // Fehlgeschlagen, Verarbeitet, Zur Prüfung
+  };
+  const auto alle = server->get_json("/api/belege");
+  for (const auto& f : faelle) {
+    std::vector<std::int64_t> zusammen;
+    for (int offset = 0; offset < 6; offset += 2) {
+      auto j = server->get_json("/api/belege?limit=2&offset=" + std::to_string(offset) + "&sortierung=" + f.sortierung);
+      EXPECT_EQ(j["anzahl"], 5) << f.sortierung;
+      EXPECT_EQ(j["summen"], alle["summen"]) << f.sortierung;
+      EXPECT_EQ(j["offset"], offset);
+      EXPECT_EQ(j["sortierung"], f.sortierung == "quatsch" ? "" : f.sortierung);
+      for (auto id : ids_von(j)) zusammen.push_back(id);
+    }
+    EXPECT_EQ(zusammen, f.ids) << f.sortierung;
+    EXPECT_EQ(server->get_json("/api/belege?nur_ids=1&sortierung=" + f.sortierung)["ids"], Json(f.ids)) << f.sortierung;
+  }
+  EXPECT_EQ(alle["summen"]["waehrungen"][0]["brutto"], 500 + 20 + 3000 + 20);
+  EXPECT_EQ(ids_von(server->get_json("/api/belege?offset=9")), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_von(server->get_json("/api/belege?limit=0")), std::vector<std::int64_t>{5});
+  server->get_json("/api/belege?limit=viele", 422);
+
+  // A newer document moves every later page by one.
+  ASSERT_EQ(ids_von(server->get_json("/api/belege?limit=2&offset=2")), (std::vector<std::int64_t>{2, 1}));
+  {
+    auto c = conn();
+    c.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+              "VALUES (6, 'sha6', 'n.pdf', 'dokumente/n.pdf', '/quelle/n.pdf', 1, '2024-01-01', 'PROCESSED')");
+    c.execute("INSERT INTO extractions (document_id, document_type, confidence, document_date) "
+              "VALUES (6, 'INCOMING_INVOICE', 0.9, '2024-03-09')");
+    c.commit();
+  }
+  EXPECT_EQ(ids_von(server->get_json("/api/belege?limit=2&offset=2")), (std::vector<std::int64_t>{3, 2}));
+
+  // Without a limit a caller gets the first page of 100 rows and the whole count.
+  {
+    auto c = conn();
+    for (int id = 10; id < 10 + 100; ++id)
+      c.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, 'v.pdf', 'dokumente/v.pdf', '/quelle/v.pdf', 1, '2024-01-01', 'PROCESSED')",
+                {db::Wert(id), db::Wert("v" + std::to_string(id))});
+    c.commit();
+  }
+  const auto erste = server->get_json("/api/belege");
+  EXPECT_EQ(erste["anzahl"], 106);
+  EXPECT_EQ(erste["belege"].size(), 100u);
+  EXPECT_EQ(erste["limit"], 100);
+  EXPECT_EQ(server->get_json("/api/belege?nur_ids=1")["ids"].size(), 106u);
 }
 
 TEST_F(ListeTest, QuickSearchCountsTheRealTotalBeyondEightHits) {

@@ -1,9 +1,10 @@
 // The document list: filter bar (kept in the address), sums, bulk actions
-// and saved filters.
-import { useEffect, useLayoutEffect, useState } from "preact/hooks";
-import { abfrage, senden } from "../api";
-import { gehe, useDaten } from "../daten";
-import { aktuelleSprache, datum, geld, monatName, t, tn, zahl } from "../sprache";
+// and saved filters. The server filters, sorts and sums; the page asks for
+// one page of rows at a time and the next one as the list is scrolled.
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { abfrage, ApiFehler, holen, senden } from "../api";
+import { gehe, Stand } from "../daten";
+import { datum, geld, monatName, t, tn, zahl } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 
 // The filter fields the list understands, in their order.
@@ -43,9 +44,10 @@ interface Kennung {
   name: string;
 }
 
-interface Liste {
+export interface Liste {
   belege: Zeile[];
   anzahl: number;
+  offset?: number;
   erfassung_ab?: string | null;
   erfassung_verborgen?: number;
   erfassung_automatisch?: boolean;
@@ -61,36 +63,38 @@ interface Liste {
 }
 
 // Sorting by a column: the server's order (newest first) until a header is
-// chosen; texts in the user's collation, amounts and dates by value.
+// chosen; the server sorts texts in the user's collation, amounts and dates
+// by value, rows without a value last.
 export type Spalte = "datum" | "partei" | "typ" | "nummer" | "brutto" | "status";
 export interface Sortierung {
   spalte: Spalte;
   ab: boolean;
 }
 
-export function sortiert(belege: Zeile[], s: Sortierung | null, sprache = "de"): Zeile[] {
-  if (!s) return belege;
-  const c = new Intl.Collator(sprache, { numeric: true, sensitivity: "base" });
-  const wert = (b: Zeile): string | number | null => {
-    switch (s.spalte) {
-      case "brutto":
-        return b.brutto;
-      case "partei":
-        return b.partei || b.datei;
-      case "typ":
-        return b.typ_name;
-      default:
-        return b[s.spalte] || null;
-    }
-  };
-  const richtung = s.ab ? -1 : 1;
-  return [...belege].sort((a, b) => {
-    const x = wert(a), y = wert(b);
-    // Rows without a value stay last in both directions.
-    if (x === null || y === null) return x === y ? a.id - b.id : x === null ? 1 : -1;
-    const d = typeof x === "number" && typeof y === "number" ? x - y : c.compare(String(x), String(y));
-    return d !== 0 ? d * richtung : a.id - b.id;
-  });
+// How many rows one request asks for, and the most the server gives at once.
+export const SEITE = 100;
+const HOECHSTENS = 1000;
+
+// The order as the list route reads it: "" for its own, "-" before a descending column.
+export function sortierText(s: Sortierung | null): string {
+  return s ? (s.ab ? "-" : "") + s.spalte : "";
+}
+
+// A click on a header: dates and amounts begin descending, texts ascending;
+// the second click turns the direction, the third goes back to the server's order.
+export function naechsteSortierung(spalte: Spalte, s: Sortierung | null): Sortierung | null {
+  const zuerstAb = spalte === "datum" || spalte === "brutto";
+  if (s?.spalte !== spalte) return { spalte, ab: zuerstAb };
+  return s.ab === zuerstAb ? { spalte, ab: !s.ab } : null;
+}
+
+// The next page after the rows shown, or null when the list changed in
+// between (another total): then the rows shown are asked for again at once.
+// A row already shown is not shown twice.
+export function anfuegen(liste: Liste, naechste: Liste): Liste | null {
+  if (naechste.anzahl !== liste.anzahl) return null;
+  const da = new Set(liste.belege.map((b) => b.id));
+  return { ...naechste, belege: [...liste.belege, ...naechste.belege.filter((b) => !da.has(b.id))] };
 }
 
 // A small picture of the first page, for files that have one.
@@ -138,10 +142,10 @@ function Zeilen({ belege, auswahl, gewaehlt, waehlen }: {
   );
 }
 
-// A column header that sorts: first ascending, then descending, then the server's order.
+// A column header that sorts (naechsteSortierung).
 function Kopf({ spalte, titel, s, setze, klasse }: { spalte: Spalte; titel: string; s: Sortierung | null; setze: (s: Sortierung | null) => void; klasse?: string }) {
   const an = s?.spalte === spalte;
-  const weiter = () => setze(!an ? { spalte, ab: spalte === "datum" || spalte === "brutto" } : s!.ab === (spalte === "datum" || spalte === "brutto") ? { spalte, ab: !s!.ab } : null);
+  const weiter = () => setze(naechsteSortierung(spalte, s));
   return (
     <th class={klasse} aria-sort={an ? (s!.ab ? "descending" : "ascending") : "none"}>
       <button type="button" class="sortieren" onClick={weiter}>
@@ -162,7 +166,104 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   const [name, setName] = useState("");
   const [sortierung, setSortierung] = useState<Sortierung | null>(null);
   const anfrage = "/belege" + abfrage(filter);
-  const { daten, fehler: ladefehler, laedt, neu } = useDaten<Liste>(anfrage, "liste");
+  const basis = "/belege" + abfrage({ ...filter, sortierung: sortierText(sortierung) });
+  const seite = (offset: number, limit: number) => "/belege" + abfrage({ ...filter, sortierung: sortierText(sortierung), offset, limit });
+  const [daten, setDaten] = useState<Liste | null>(null);
+  const [ladefehler, setLadefehler] = useState<ApiFehler | null>(null);
+  const [laedt, setLaedt] = useState(true);
+  const [weitereLaedt, setWeitereLaedt] = useState(false);
+  const [runde, setRunde] = useState(0);
+  const neu = () => setRunde((r) => r + 1);
+  // How many rows are wanted: one page for a new filter or order, all the
+  // rows shown when the same list is asked for again (a change of the data).
+  const umfang = useRef(SEITE);
+  const letzteBasis = useRef(basis);
+  const aktuelleBasis = useRef(basis);
+  aktuelleBasis.current = basis;
+  const ende = useRef<HTMLDivElement>(null);
+
+  // The list is asked for again whenever the data folder changed (the
+  // change stamp polled by the shell); the first stamp is no change.
+  const stand = useContext(Stand);
+  const vorherStand = useRef(stand);
+  useEffect(() => {
+    if (vorherStand.current !== "" && stand !== vorherStand.current) neu();
+    vorherStand.current = stand;
+  }, [stand]);
+
+  useEffect(() => {
+    if (letzteBasis.current !== basis) {
+      umfang.current = SEITE;
+      letzteBasis.current = basis;
+    }
+    const ab = new AbortController();
+    setLaedt(true);
+    // The rows shown before, again: in several requests when there are many.
+    const bis = Math.max(SEITE, umfang.current);
+    const laden = async () => {
+      let d = await holen<Liste>(seite(0, Math.min(bis, HOECHSTENS)), ab.signal);
+      while (d.belege.length < Math.min(bis, d.anzahl)) {
+        const w = await holen<Liste>(seite(d.belege.length, Math.min(bis - d.belege.length, HOECHSTENS)), ab.signal);
+        const z = anfuegen(d, w);
+        if (!z || w.belege.length === 0) break;
+        d = z;
+      }
+      return d;
+    };
+    laden()
+      .then((d) => {
+        performance.mark("liste-daten");
+        setDaten(d);
+        setLadefehler(null);
+        setLaedt(false);
+      })
+      .catch((e) => {
+        if (ab.signal.aborted) return;
+        setLadefehler(e instanceof ApiFehler ? e : new ApiFehler(0, String(e), null));
+        setLaedt(false);
+      });
+    return () => ab.abort();
+  }, [basis, runde]);
+
+  // The next page, when the end of the list comes into view or is asked for.
+  async function weitere() {
+    if (!daten || weitereLaedt || laedt || daten.belege.length >= daten.anzahl) return;
+    const fuer = basis;
+    setWeitereLaedt(true);
+    try {
+      const d = await holen<Liste>(seite(daten.belege.length, SEITE));
+      if (aktuelleBasis.current !== fuer) return;
+      const zusammen = anfuegen(daten, d);
+      if (zusammen) {
+        umfang.current = zusammen.belege.length;
+        setDaten(zusammen);
+      } else {
+        umfang.current = daten.belege.length + SEITE;
+        neu();
+      }
+    } catch (e) {
+      setFehler((e as Error).message);
+    } finally {
+      setWeitereLaedt(false);
+    }
+  }
+  useEffect(() => {
+    const el = ende.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const beobachter = new IntersectionObserver((e) => { if (e.some((x) => x.isIntersecting)) weitere(); }, { rootMargin: "600px" });
+    beobachter.observe(el);
+    return () => beobachter.disconnect();
+  });
+
+  // Every row of the filter, also those not loaded yet: their ids in one request.
+  async function alleWaehlen() {
+    try {
+      const d = await holen<{ ids: number[] }>("/belege" + abfrage({ ...filter, nur_ids: "1" }));
+      setGewaehlt(new Set(d.ids));
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
 
   // The filter stands in the address, so a list can be bookmarked and shared.
   useEffect(() => {
@@ -262,6 +363,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
 
   const auswahl = daten?.auswahl;
   const alleGewaehlt = !!daten && daten.belege.length > 0 && daten.belege.every((b) => gewaehlt.has(b.id));
+  const mehr = !!daten && daten.belege.length < daten.anzahl;
 
   return (
     <>
@@ -370,6 +472,11 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
             {gewaehlt.size > 0 && (
               <form class="sammel" onSubmit={ausfuehren}>
                 <span>{tn("%(n)s gewählt", "%(n)s gewählt", gewaehlt.size)}</span>
+                {alleGewaehlt && mehr && gewaehlt.size < daten.anzahl && (
+                  <button type="button" class="knopf leise" onClick={alleWaehlen}>
+                    {t("Alle %(n)s Belege wählen", { n: zahl(daten.anzahl) })}
+                  </button>
+                )}
                 <select value={aktion} onChange={(e) => setAktion((e.target as HTMLSelectElement).value)} aria-label={t("Aktion für die gewählten Belege")}>
                   <option value="">{t("Aktion wählen …")}</option>
                   {auswahl?.bearbeitung.map((s) => (
@@ -400,8 +507,14 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                       <Kopf spalte="status" titel={t("Status")} s={sortierung} setze={setSortierung} />
                     </tr>
                   </thead>
-                  {auswahl && <Zeilen belege={sortiert(daten.belege, sortierung, aktuelleSprache())} auswahl={auswahl} gewaehlt={gewaehlt} waehlen={waehlen} />}
+                  {auswahl && <Zeilen belege={daten.belege} auswahl={auswahl} gewaehlt={gewaehlt} waehlen={waehlen} />}
                 </table>
+              </div>
+            )}
+            {mehr && (
+              <div class="weitere" ref={ende}>
+                <span class="gedimmt">{t("%(n)s von %(gesamt)s gezeigt", { n: zahl(daten.belege.length), gesamt: zahl(daten.anzahl) })}</span>{" "}
+                <button type="button" class="knopf leise" disabled={weitereLaedt} onClick={weitere}>{t("Weitere Belege laden")}</button>
               </div>
             )}
           </>

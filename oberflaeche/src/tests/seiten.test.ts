@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { filterAusAdresse, sortiert } from "../seiten/dokumente";
+import { anfuegen, filterAusAdresse, naechsteSortierung, sortierText, type Liste, type Sortierung } from "../seiten/dokumente";
 import { abweichungen, feldAusSatz } from "../seiten/einstellungen";
 import { erklaerungsSchluessel } from "../shell";
 import { ohneModell, type Antwort } from "../seiten/fragen";
@@ -37,14 +37,33 @@ describe("settings stored otherwise than entered", () => {
 });
 
 describe("sorting the list by a column", () => {
-  const zeile = (id: number, partei: string, brutto: number | null, datum = "") =>
-    ({ id, partei, brutto, datum, datei: `d${id}.pdf`, typ_name: "", nummer: "", waehrung: "EUR", status: "", gruende: "", treffer: "", bearbeitung: "" });
-  const liste = [zeile(1, "Zeta", 500), zeile(2, "Ärger GmbH", null), zeile(3, "alpha", 20), zeile(4, "Beta", 3000)];
-  it("texts in the language's order, amounts by value, rows without a value last", () => {
-    expect(sortiert(liste, { spalte: "partei", ab: false }).map((z) => z.id)).toEqual([3, 2, 4, 1]);
-    expect(sortiert(liste, { spalte: "brutto", ab: true }).map((z) => z.id)).toEqual([4, 1, 3, 2]);
-    expect(sortiert(liste, { spalte: "brutto", ab: false }).map((z) => z.id)).toEqual([3, 1, 4, 2]);
-    expect(sortiert(liste, null)).toBe(liste);
+  // Clicks on one header in a row, as the order the server is asked for.
+  const klicks = (spalte: "datum" | "partei" | "brutto", n: number) => {
+    const out: string[] = [];
+    let s: Sortierung | null = null;
+    for (let i = 0; i < n; i++) out.push(sortierText((s = naechsteSortierung(spalte, s))));
+    return out;
+  };
+  it.each([
+    ["datum", ["-datum", "datum", ""]],
+    ["brutto", ["-brutto", "brutto", ""]],
+    ["partei", ["partei", "-partei", ""]],
+  ] as const)("%s cycles through both directions and back to the server's order", (spalte, folge) => {
+    expect(klicks(spalte, 3)).toEqual(folge);
+  });
+  it("another header starts its own cycle", () => {
+    expect(sortierText(naechsteSortierung("partei", { spalte: "brutto", ab: true }))).toBe("partei");
+  });
+});
+
+describe("the next page of the list", () => {
+  const zeile = (id: number) => ({ id, partei: "", brutto: null, datum: "", datei: `d${id}.pdf`, typ_name: "", nummer: "", waehrung: "EUR", status: "", gruende: "", treffer: "", bearbeitung: "" });
+  const liste = (anzahl: number, ids: number[]) => ({ anzahl, belege: ids.map(zeile) }) as unknown as Liste;
+  it("is added after the rows shown, a row shown already not twice", () => {
+    expect(anfuegen(liste(5, [5, 4, 3]), liste(5, [3, 2, 1]))!.belege.map((b) => b.id)).toEqual([5, 4, 3, 2, 1]);
+  });
+  it("is refused when the list changed in between, so the rows shown are asked for again", () => {
+    expect(anfuegen(liste(5, [5, 4, 3]), liste(6, [3, 2, 1]))).toBeNull();
   });
 });
 

@@ -236,7 +236,8 @@ std::unique_ptr<Api::Leihe::Platz> Api::platz_nehmen(const config::Settings& s, 
   }
   if (!platz) {
     try {
-      auto conn = app_.db(s);
+      // a new connection may be the first use of the folder: its folders are made sure of then
+      auto conn = app_.db(app_.settings());
       const auto kennung = datei_kennung(pfad);
       platz.reset(new Leihe::Platz{pfad, kennung ? kennung->first : 0, kennung ? kennung->second : 0,
                                    std::move(conn)});
@@ -253,16 +254,20 @@ std::unique_ptr<Api::Leihe::Platz> Api::platz_nehmen(const config::Settings& s, 
   return platz;
 }
 
+// The list and the quick search only read: they take the kept settings and
+// leave the folders alone. Making sure of the data folder's folders and
+// their rights costs some twenty file-system calls that change inodes, and
+// under many parallel list requests those calls queued on the folders' locks.
 Api::Leihe Api::liste_conn() {
   eingerichtet();
-  auto s = app_.settings();
+  auto s = *config::load_settings_geteilt(app_.data_dir());
   auto platz = platz_nehmen(s, true);
   return Leihe(std::move(s), std::move(platz), vorrat_.get());
 }
 
 std::unique_ptr<Api::Leihe> Api::liste_conn_falls_frei() {
   eingerichtet();
-  auto s = app_.settings();
+  auto s = *config::load_settings_geteilt(app_.data_dir());
   auto platz = platz_nehmen(s, false);
   if (!platz) return nullptr;
   return std::make_unique<Leihe>(std::move(s), std::move(platz), vorrat_.get());

@@ -1,10 +1,12 @@
 #include "fendrel/api/api_belege.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <list>
@@ -31,6 +33,7 @@
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/dateiart.hpp"
 #include "fendrel/intake/personen.hpp"
+#include "fendrel/util/sortierschluessel.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/api/api.hpp"
@@ -412,7 +415,7 @@ Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings)
 }
 
 // The folder tree also shows empty folders made on disk, which no data
-// state counts, so it is read for every answer.
+// state counts (see auswahl_text for how long a tree read stands).
 void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings,
                  const std::map<std::string, std::int64_t>* zahlen = nullptr) {
   Json ordner = Json::array();
@@ -423,6 +426,7 @@ void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings
 }
 
 struct Leistenbestand {
+  std::string schluessel;  // "" when the data state is unknown
   Json auswahl;
   std::map<std::string, std::int64_t> ordnerzahlen;
 };
@@ -432,22 +436,88 @@ struct Leistenbestand {
 // answer is kept for the data state it was read at (any commit or settings
 // change makes a new state). The state is taken before reading: a commit in
 // between only files newer data under a state that is already gone.
-Leistenbestand leistenbestand(db::Connection& conn, const config::Settings& settings) {
+std::shared_ptr<const Leistenbestand> leistenbestand(db::Connection& conn, const config::Settings& settings) {
   static std::mutex m;
-  static std::string schluessel;
-  static Leistenbestand wert;
+  static std::shared_ptr<const Leistenbestand> wert;
   const auto stand = datenstand::kennung(settings);
   const bool brauchbar = !stand.empty() && stand.front() != '.';
   const auto k = settings.db_path().string() + "\n" + stand + "\n" + i18n::aktuell();
   if (brauchbar) {
     std::lock_guard g(m);
-    if (k == schluessel) return wert;
+    if (wert && k == wert->schluessel) return wert;
   }
-  Leistenbestand neu{auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)};
+  auto neu = std::make_shared<const Leistenbestand>(
+      Leistenbestand{brauchbar ? k : std::string(), auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)});
   if (brauchbar) {
     std::lock_guard g(m);
-    schluessel = k;
     wert = neu;
+  }
+  return neu;
+}
+
+// The folders of the tree as they were on disk: a folder made, removed or
+// renamed anywhere below the store changes the modification time of the
+// folder it lies in, so while every folder of the tree keeps its time the
+// tree read then still stands (the change time is no help: making sure of
+// the folders' rights sets it on every request). Times within the last two
+// seconds are not trusted (a change in the same tick of the clock would
+// leave them equal).
+using Ordnerstempel = std::vector<std::pair<std::string, std::array<std::int64_t, 3>>>;
+
+std::array<std::int64_t, 3> ordnerzeiten(const std::string& pfad) {
+  struct stat st {};
+  if (::stat(pfad.c_str(), &st) != 0) return {-1, 0, 0};
+  return {static_cast<std::int64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json& ordner) {
+  const auto jetzt = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  Ordnerstempel out;
+  for (const auto& o : ordner) {
+    const auto rel = o.value("pfad", std::string());
+    const auto pfad = rel.empty() ? wurzel : wurzel + "/" + rel;
+    const auto z = ordnerzeiten(pfad);
+    if (z[0] >= 0 && z[1] >= jetzt - 2) return std::nullopt;
+    out.emplace_back(pfad, z);
+  }
+  return out;
+}
+
+bool unveraendert(const Ordnerstempel& stempel) {
+  for (const auto& [pfad, z] : stempel)
+    if (ordnerzeiten(pfad) != z) return false;
+  return true;
+}
+
+void json_text(std::string& out, const Json& j);
+
+// The filter bar block as JSON text, the folder tree within it: kept for
+// the data state and while no folder of the store changed on disk.
+std::shared_ptr<const std::string> auswahl_text(db::Connection& conn, const config::Settings& settings) {
+  static std::mutex m;
+  static std::string schluessel;
+  static Ordnerstempel stempel;
+  static std::shared_ptr<const std::string> text;
+  const auto leiste = leistenbestand(conn, settings);
+  const auto wurzel = filing::store_root(settings).string();
+  const auto k = leiste->schluessel.empty() ? std::string() : leiste->schluessel + "\n" + wurzel;
+  if (!k.empty()) {
+    std::lock_guard g(m);
+    if (text && k == schluessel && unveraendert(stempel)) return text;
+  }
+  Json a = leiste->auswahl;
+  ordner_dazu(a, conn, settings, &leiste->ordnerzahlen);
+  std::string t;
+  json_text(t, a);
+  auto neu = std::make_shared<const std::string>(std::move(t));
+  if (!k.empty()) {
+    if (auto st = ordnerstempel(wurzel, a["ordner"])) {
+      std::lock_guard g(m);
+      schluessel = k;
+      stempel = std::move(*st);
+      text = neu;
+    }
   }
   return neu;
 }
@@ -839,12 +909,48 @@ class Zeilenschreiber {
   std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
 };
 
-// A row's place in the list: newest date first, undated last, then the newer id.
+// A row's place in the list: newest date first, undated last, then the newer
+// id; or by the column the page sorts by.
 struct Platz {
   db::Wert datum;
   std::int64_t id = 0;
   std::size_t teil = 0, anfang = 0, laenge = 0;  // its text in the part's rows
+  std::string schluessel;  // the sort column's key (collation bytes, or the date as it is)
+  std::int64_t betrag = 0;  // the gross amount when sorting by it
+  bool ohne_wert = false;  // no value in the sort column: last in both directions
 };
+
+// The page's sort columns; "-" before the name sorts descending.
+enum class Sortspalte { keine, datum, partei, typ, nummer, brutto, status };
+struct Sortwahl {
+  Sortspalte spalte = Sortspalte::keine;
+  bool ab = false;
+  std::string text;  // as echoed in the answer: "" or e.g. "-brutto"
+};
+
+Sortwahl sortwahl(const std::string& roh) {
+  static const std::pair<std::string_view, Sortspalte> SPALTEN[] = {
+      {"datum", Sortspalte::datum}, {"partei", Sortspalte::partei}, {"typ", Sortspalte::typ},
+      {"nummer", Sortspalte::nummer}, {"brutto", Sortspalte::brutto}, {"status", Sortspalte::status}};
+  const bool ab = !roh.empty() && roh.front() == '-';
+  const std::string_view name = ab ? std::string_view(roh).substr(1) : std::string_view(roh);
+  for (const auto& [n, spalte] : SPALTEN)
+    if (n == name) return {spalte, ab, roh};
+  return {};
+}
+
+// Rows without a value stay last in both directions; equal values keep the older id first.
+bool sortiert_vorn(const Platz& a, const Platz& b, const Sortwahl& w) {
+  if (a.ohne_wert != b.ohne_wert) return b.ohne_wert;
+  if (!a.ohne_wert) {
+    if (w.spalte == Sortspalte::brutto) {
+      if (a.betrag != b.betrag) return w.ab ? a.betrag > b.betrag : a.betrag < b.betrag;
+    } else if (a.schluessel != b.schluessel) {
+      return w.ab ? a.schluessel > b.schluessel : a.schluessel < b.schluessel;
+    }
+  }
+  return a.id < b.id;
+}
 
 // A place with its date as a key that compares as SQLite does: NULL, then a
 // text of up to 16 bytes as its bytes (zero-padded, big-endian, the shorter
@@ -888,16 +994,83 @@ struct Teil {
   Zeilenschreiber schreiber;
   std::string zeilen;
   std::vector<Platz> plaetze;
+  Merkliste<std::string> schluessel;  // text -> its sort key, worked out once per part
+};
+
+// What the sort column needs of a row, in the request's language (parts
+// may be read on other threads, so the language is passed, not looked up).
+struct Sortkontext {
+  Sortwahl wahl;
+  std::string sprache;
+  std::map<std::string, std::string, std::less<>> statusnamen;
+  const std::map<std::string, std::string>* typnamen = nullptr;
+};
+
+void sortwert(Platz& p, Zeilenleser& z, Teil& t, const Sortkontext& k) {
+  auto als_schluessel = [&](std::string_view text) {
+    if (text.empty()) {
+      p.ohne_wert = true;
+      return;
+    }
+    p.schluessel = gemerkt_oder(t.schluessel, text, [&] { return util::sortierschluessel(text, k.sprache); });
+  };
+  switch (k.wahl.spalte) {
+    case Sortspalte::keine: return;
+    case Sortspalte::datum: {
+      const auto d = z.text(F_DATUM);
+      p.ohne_wert = d.empty();
+      p.schluessel = d;
+      return;
+    }
+    case Sortspalte::brutto:
+      p.ohne_wert = z.null(F_BRUTTO);
+      p.betrag = z.ganz(F_BRUTTO);
+      return;
+    case Sortspalte::partei: {
+      auto partei = z.text(F_SUPPLIER);
+      if (partei.empty()) partei = z.text(F_CUSTOMER);
+      if (partei.empty()) partei = z.text(F_DATEI);
+      return als_schluessel(partei);
+    }
+    case Sortspalte::typ: {
+      const auto typ = z.text(F_TYP);
+      auto it = k.typnamen->find(std::string(typ));
+      return als_schluessel(it == k.typnamen->end() ? typ : std::string_view(it->second));
+    }
+    case Sortspalte::nummer: return als_schluessel(z.text(F_NUMMER));
+    case Sortspalte::status: {
+      const auto status = z.text(F_STATUS);
+      auto it = k.statusnamen.find(status);
+      return als_schluessel(it == k.statusnamen.end() ? status : std::string_view(it->second));
+    }
+  }
+}
+
+// The rows of one filter, data state and order: every row's text in its
+// order (with the comma before it), where each begins, and their ids.
+struct Listenteile {
+  std::string summen;  // the sums object
+  std::string zeilen;
+  std::vector<std::size_t> anfang;  // row i is zeilen[anfang[i], anfang[i + 1])
+  std::vector<std::int64_t> ids;
+  std::int64_t verborgen = 0;  // what the capture boundary hides from this list
+  std::size_t anzahl() const { return ids.size(); }
+  // Rows [von, bis) as the elements of a JSON array.
+  std::string_view zeilen_von(std::size_t von, std::size_t bis) const {
+    if (von >= bis) return {};
+    const auto a = anfang[von] + (von ? 1 : 0);  // no comma before the first of a page
+    return std::string_view(zeilen).substr(a, anfang[bis] - a);
+  }
 };
 
 }  // namespace
 
 namespace {
 
-// The head and rows of the list answer for one filter and data state.
-std::string liste_zeilen(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+// The sums and rows of the list answer for one filter, data state and order.
+Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
                          const std::vector<db::Connection*>& helfer, const std::optional<std::string>& grenze,
-                         bool alle_zeiten) {
+                         bool alle_zeiten, const Sortwahl& wahl) {
   auto q = als_filter(filter);
   q.ohne_volltext = true;
   if (!alle_zeiten) q.ab = grenze;
@@ -905,50 +1078,54 @@ std::string liste_zeilen(db::Connection& conn, const config::Settings& settings,
   const auto namen = typ_namen(settings);
   const Listenkontext kontext(namen, uebergebene_monate(conn), grenze, gesetzt(filter, "q").value_or(""),
                               ohne_wirkung(conn));
+  Sortkontext sortkontext{wahl, i18n::aktuell(), {}, &namen};
+  for (const auto& [k, n] : status_namen()) sortkontext.statusnamen.emplace(k, n);
   std::vector<std::unique_ptr<Teil>> teile;
   for (std::size_t i = 0; i <= helfer.size(); ++i) teile.push_back(std::make_unique<Teil>(kontext));
   db::list_documents_lesen(
       conn, q, listenspalten(conn),
-      [&teile](std::size_t k, db::Statement& st) {
+      [&teile, &sortkontext](std::size_t k, db::Statement& st) {
         auto& t = *teile[k];
         if (t.zeilen.capacity() == 0) t.zeilen.reserve(1 << 18);
         Zeilenleser z(st);
         Platz p{z.wert(F_DATUM), z.ganz(F_ID), k, t.zeilen.size(), 0};
         t.schreiber.schreiben(t.zeilen, z);
         p.laenge = t.zeilen.size() - p.anfang;
+        sortwert(p, z, t, sortkontext);
         t.plaetze.push_back(std::move(p));
       },
       helfer);
-  std::vector<Ordnung> ordnung;
-  for (auto& t : teile) {
-    if (t != teile.front()) teile.front()->schreiber.dazu(t->schreiber);
-    for (const auto& p : t->plaetze) ordnung.emplace_back(p);
-  }
-  std::sort(ordnung.begin(), ordnung.end(), Ordnung::vorn);
   std::vector<const Platz*> plaetze;
-  std::vector<std::int64_t> ids;
-  plaetze.reserve(ordnung.size());
-  ids.reserve(ordnung.size());
-  for (const auto& o : ordnung) {
-    plaetze.push_back(o.platz);
-    ids.push_back(o.id);
+  if (wahl.spalte == Sortspalte::keine) {
+    std::vector<Ordnung> ordnung;
+    for (auto& t : teile)
+      for (const auto& p : t->plaetze) ordnung.emplace_back(p);
+    std::sort(ordnung.begin(), ordnung.end(), Ordnung::vorn);
+    plaetze.reserve(ordnung.size());
+    for (const auto& o : ordnung) plaetze.push_back(o.platz);
+  } else {
+    for (auto& t : teile)
+      for (const auto& p : t->plaetze) plaetze.push_back(&p);
+    std::sort(plaetze.begin(), plaetze.end(),
+              [&wahl](const Platz* a, const Platz* b) { return sortiert_vorn(*a, *b, wahl); });
   }
+  for (auto& t : teile)
+    if (t != teile.front()) teile.front()->schreiber.dazu(t->schreiber);
+  Listenteile out;
+  out.ids.reserve(plaetze.size());
+  for (const auto* p : plaetze) out.ids.push_back(p->id);
+  const auto& ids = out.ids;
   const auto revisionen = belegzuschnitt::revisionen(conn, ids);
-  const auto& schreiber = teile.front()->schreiber;
-
-  std::string kopf = "{\"summen\":";
-  schreiber.summen_schreiben(kopf);
-  kopf += ",\"anzahl\":"sv;
-  zahl(kopf, static_cast<std::int64_t>(plaetze.size()));
-  kopf += ",\"belege\":["sv;
+  teile.front()->schreiber.summen_schreiben(out.summen);
 
   // Every row's place in the answer, its crop revision as its last member;
   // then the rows are copied to their places, a long list in several threads.
   constexpr std::string_view REV = ",\"zuschnitt_rev\":";
-  std::vector<std::size_t> ziel(plaetze.size() + 1);
+  auto& ziel = out.anfang;
+  ziel.resize(plaetze.size() + 1);
   std::vector<std::array<char, 24>> rev(plaetze.size());
   std::vector<std::uint8_t> rev_laenge(plaetze.size());
-  std::size_t pos = kopf.size();
+  std::size_t pos = 0;
   for (std::size_t i = 0; i < plaetze.size(); ++i) {
     auto it = revisionen.find(plaetze[i]->id);
     const int r = it == revisionen.end() ? 0 : it->second;
@@ -958,11 +1135,10 @@ std::string liste_zeilen(db::Connection& conn, const config::Settings& settings,
     pos += (i ? 1 : 0) + plaetze[i]->laenge + REV.size() + rev_laenge[i] + 1;
   }
   ziel[plaetze.size()] = pos;
-  std::string out(pos, '\0');
-  std::memcpy(out.data(), kopf.data(), kopf.size());
+  out.zeilen.assign(pos, '\0');
   auto kopieren = [&](std::size_t von, std::size_t bis) {
     for (std::size_t i = von; i < bis; ++i) {
-      char* d = out.data() + ziel[i];
+      char* d = out.zeilen.data() + ziel[i];
       if (i) *d++ = ',';
       const auto& p = *plaetze[i];
       std::memcpy(d, teile[p.teil]->zeilen.data() + p.anfang, p.laenge);
@@ -985,7 +1161,8 @@ std::string liste_zeilen(db::Connection& conn, const config::Settings& settings,
 
 // Many pages and tabs ask for the same list again and again while nothing
 // changes, and a long list costs tens of milliseconds to read and write:
-// the head and rows are kept for the data state they were read at (any
+// the sums and rows in their order are kept for the data state they were
+// read at (any
 // commit or settings change makes a new state, and the state is taken
 // before reading, so a commit in between only files newer rows under a
 // state already gone). Requests that arrive while the same rows are being
@@ -994,13 +1171,15 @@ std::string liste_zeilen(db::Connection& conn, const config::Settings& settings,
 class Listenablage {
  public:
   struct Wert {
-    std::string zeilen;
-    std::int64_t verborgen = 0;  // what the capture boundary hides from this list
-    // The last whole answer built on these rows, and the tail it had: while
-    // the tail stays the same, requests share that answer's bytes.
+    Listenteile teile;
+    // The last whole answer of each page built on these rows, and the tail
+    // it had: while the tail stays the same, requests share that answer's bytes.
+    struct Antwort {
+      std::string schwanz;
+      std::shared_ptr<const std::string> ganz;
+    };
     std::mutex m;
-    std::string schwanz;
-    std::shared_ptr<const std::string> ganz;
+    std::map<std::string, Antwort> seiten;  // page (offset, limit, ids or rows) -> answer
   };
   using Text = std::shared_ptr<Wert>;
 
@@ -1021,11 +1200,12 @@ class Listenablage {
     if (wert.valid()) return wert.get();
     try {
       auto text = std::make_shared<Wert>();
-      std::tie(text->zeilen, text->verborgen) = lesen();
+      text->teile = lesen();
       versprechen.set_value(text);
       std::lock_guard g(m_);
       for (auto& e : eintraege_)
-        if (e.schluessel == schluessel) e.groesse = 2 * text->zeilen.size() + 1;  // the rows and an answer
+        if (e.schluessel == schluessel)  // the rows, their places and a whole answer
+          e.groesse = 2 * text->teile.zeilen.size() + 16 * text->teile.anzahl() + 1;
       aufraeumen();
       return text;
     } catch (...) {
@@ -1071,85 +1251,117 @@ Listenablage& listenablage() {
 }  // namespace
 
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
-                                                 const Filterwerte& filter, const std::vector<db::Connection*>& helfer) {
+                                                 const Filterwerte& filter, const std::vector<db::Connection*>& helfer,
+                                                 const Seite& seite) {
   const auto stand = datenstand::kennung(settings);
   const auto grenze = erfassung::grenze(conn, settings);
   const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
   const bool aktiv = grenze && !alle_zeiten;
+  const auto wahl = sortwahl(seite.sortierung);
   auto lesen = [&] {
-    std::int64_t verborgen = 0;
+    auto teile = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten, wahl);
     if (aktiv) {
       auto q = als_filter(filter);
       q.ohne_volltext = true;
-      verborgen = erfassung::ausgeblendet(conn, q, *grenze);
+      teile.verborgen = erfassung::ausgeblendet(conn, q, *grenze);
     }
-    return std::make_pair(liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten), verborgen);
+    return teile;
   };
-  std::pair<std::string, std::int64_t> ungehalten;
-  const std::string* kopf_und_zeilen = &ungehalten.first;
-  const std::int64_t* verborgen = &ungehalten.second;
+  Listenteile ungehalten;
+  const Listenteile* teile = &ungehalten;
   Listenablage::Text behalten;  // null when the data state is unknown: nothing is kept then
   if (!stand.empty() && stand.front() != '.') {
     std::string k = settings.db_path().string() + '\n' + stand + '\n' + i18n::aktuell() + '\n' +
-                    grenze.value_or("-") + '\n';
+                    grenze.value_or("-") + '\n' + wahl.text + '\n';
     for (const auto& [name, wert] : filter) k += name + '=' + wert + '\n';
     behalten = listenablage().holen(k, lesen);
-    kopf_und_zeilen = &behalten->zeilen;
-    verborgen = &behalten->verborgen;
+    teile = &behalten->teile;
   } else {
     ungehalten = lesen();
   }
 
-  std::string schwanz = "],\"filter\":{";
-  bool erstes = true;
-  for (const auto& f : FILTERFELDER()) {
-    if (!erstes) schwanz += ',';
-    erstes = false;
-    zeichen(schwanz, f);
-    schwanz += ':';
-    zeichen(schwanz, gesetzt(filter, f).value_or(""));
+  const std::size_t n = teile->anzahl();
+  const std::size_t von = std::min(seite.offset, n);
+  const std::size_t bis = seite.limit ? std::min(n, von + *seite.limit) : n;
+  std::string seitenschluessel = std::to_string(von) + ' ' + std::to_string(bis) + (seite.nur_ids ? " ids" : "");
+
+  std::string schwanz;
+  if (!seite.nur_ids) {
+    schwanz = "],\"filter\":{";
+    bool erstes = true;
+    for (const auto& f : FILTERFELDER()) {
+      if (!erstes) schwanz += ',';
+      erstes = false;
+      zeichen(schwanz, f);
+      schwanz += ':';
+      zeichen(schwanz, gesetzt(filter, f).value_or(""));
+    }
+    schwanz += "},\"auswahl\":"sv;
+    schwanz += *auswahl_text(conn, settings);
+    schwanz += ",\"erfassung_ab\":"sv;
+    if (aktiv) zeichen(schwanz, *grenze);
+    else schwanz += "null"sv;
+    schwanz += ",\"erfassung_aktiv\":"sv;
+    wahrheit(schwanz, aktiv);
+    // How many the boundary hides from this list, so the page can say how many and why.
+    schwanz += ",\"erfassung_verborgen\":"sv;
+    zahl(schwanz, teile->verborgen);
+    schwanz += ",\"erfassung_automatisch\":"sv;
+    wahrheit(schwanz, erfassung::automatisch(settings));
+    schwanz += ",\"geschaeftlich\":"sv;
+    wahrheit(schwanz, settings.profil.art() != "privat");
+    schwanz += '}';
   }
-  schwanz += "},\"auswahl\":"sv;
-  auto leiste = leistenbestand(conn, settings);
-  ordner_dazu(leiste.auswahl, conn, settings, &leiste.ordnerzahlen);
-  json_text(schwanz, leiste.auswahl);
-  schwanz += ",\"erfassung_ab\":"sv;
-  if (aktiv) zeichen(schwanz, *grenze);
-  else schwanz += "null"sv;
-  schwanz += ",\"erfassung_aktiv\":"sv;
-  wahrheit(schwanz, aktiv);
-  // How many the boundary hides from this list, so the page can say how many and why.
-  schwanz += ",\"erfassung_verborgen\":"sv;
-  zahl(schwanz, *verborgen);
-  schwanz += ",\"erfassung_automatisch\":"sv;
-  wahrheit(schwanz, erfassung::automatisch(settings));
-  schwanz += ",\"geschaeftlich\":"sv;
-  wahrheit(schwanz, settings.profil.art() != "privat");
-  schwanz += '}';
 
   if (behalten) {
     std::lock_guard g(behalten->m);
-    if (behalten->ganz && behalten->schwanz == schwanz) return behalten->ganz;
+    auto it = behalten->seiten.find(seitenschluessel);
+    if (it != behalten->seiten.end() && it->second.ganz && it->second.schwanz == schwanz) return it->second.ganz;
   }
   auto out = std::make_shared<std::string>();
-  out->reserve(kopf_und_zeilen->size() + schwanz.size());
-  *out += *kopf_und_zeilen;
-  *out += schwanz;
+  if (seite.nur_ids) {
+    *out = "{\"anzahl\":";
+    zahl(*out, static_cast<std::int64_t>(n));
+    *out += ",\"ids\":["sv;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) *out += ',';
+      zahl(*out, teile->ids[i]);
+    }
+    *out += "]}"sv;
+  } else {
+    const auto zeilen = teile->zeilen_von(von, bis);
+    out->reserve(zeilen.size() + schwanz.size() + teile->summen.size() + 128);
+    *out += "{\"summen\":"sv;
+    *out += teile->summen;
+    *out += ",\"anzahl\":"sv;
+    zahl(*out, static_cast<std::int64_t>(n));
+    *out += ",\"offset\":"sv;
+    zahl(*out, static_cast<std::int64_t>(von));
+    *out += ",\"limit\":"sv;
+    if (seite.limit) zahl(*out, static_cast<std::int64_t>(*seite.limit));
+    else *out += "null"sv;
+    *out += ",\"sortierung\":"sv;
+    zeichen(*out, wahl.text);
+    *out += ",\"belege\":["sv;
+    *out += zeilen;
+    *out += schwanz;
+  }
   if (behalten) {
     std::lock_guard g(behalten->m);
-    behalten->schwanz = std::move(schwanz);
-    behalten->ganz = out;
+    // a few pages of one list are asked for at a time; an old one is read again cheaply
+    if (behalten->seiten.size() >= 32) behalten->seiten.clear();
+    behalten->seiten[std::move(seitenschluessel)] = {std::move(schwanz), out};
   }
   return out;
 }
 
 std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                       const std::vector<db::Connection*>& helfer) {
-  return *liste_antwort(conn, settings, filter, helfer);
+                       const std::vector<db::Connection*>& helfer, const Seite& seite) {
+  return *liste_antwort(conn, settings, filter, helfer, seite);
 }
 
-Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter) {
-  return util::loads(liste_text(conn, settings, filter));
+Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter, const Seite& seite) {
+  return util::loads(liste_text(conn, settings, filter, {}, seite));
 }
 
 std::size_t lesefaeden() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8); }
@@ -1293,6 +1505,14 @@ void belege_routen(Api& api) {
   api.get("/belege", [&api](Request& req) {
     belege::Filterwerte f;
     for (const auto& k : belege::FILTERFELDER()) f[k] = req.param(k).value_or("");
+    belege::Seite seite;
+    // one page unless a caller asks for another size; a page never exceeds the bound
+    seite.offset = static_cast<std::size_t>(std::max<std::int64_t>(0, ganzzahl_query(req, "offset", 0)));
+    seite.limit = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(ganzzahl_query(req, "limit", static_cast<std::int64_t>(belege::SEITE_VORGABE)), 1,
+                                 static_cast<std::int64_t>(belege::SEITE_HOECHSTENS)));
+    seite.sortierung = req.param("sortierung").value_or("");
+    seite.nur_ids = !req.param("nur_ids").value_or("").empty();
     auto s = api.liste_conn();
     // a search is read in parts on further kept connections at once
     std::vector<std::unique_ptr<Api::Leihe>> leihen;
@@ -1306,7 +1526,7 @@ void belege_routen(Api& api) {
       }
     }
     auto r = Response::text("", 200, "application/json");
-    r.geteilt = belege::liste_antwort(s.conn, s.settings, f, helfer);
+    r.geteilt = belege::liste_antwort(s.conn, s.settings, f, helfer, seite);
     return r;
   });
   api.get("/suche", [&api](Request& req) {

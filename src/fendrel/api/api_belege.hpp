@@ -42,18 +42,36 @@ util::Json auswahl(db::Connection& conn, const config::Settings& settings);
 // The saved filters: id, name and the stored values as an object ({} when unreadable).
 util::Json gemerkt(db::Connection& conn);
 
-// The list answer; `cents` reads an amount typed as on a form. liste_text is
-// its JSON text as Response::json would write it, written without the tree;
-// a search over a large stock is read in parts on `conn` and the `helfer`
-// at once (idle connections to the same database, see
-// db::list_documents_lesen).
+// Which part of the list an answer carries and in which order. Without a
+// limit every matching row is in the answer; `anzahl` and `summen` always
+// count all of them. `sortierung` is a column of the page ("datum",
+// "partei", "typ", "nummer", "brutto", "status"), with a leading "-" for
+// descending order; empty or unknown keeps the list's own order (newest
+// date first). `nur_ids` answers the ids of all matching rows in that
+// order instead of rows (for ticking every row of a long list).
+struct Seite {
+  std::size_t offset = 0;
+  std::optional<std::size_t> limit;
+  std::string sortierung;
+  bool nur_ids = false;
+};
+// The page size when a request names none, and the largest one asked for.
+constexpr std::size_t SEITE_VORGABE = 100;
+constexpr std::size_t SEITE_HOECHSTENS = 1000;
+
+// The list answer; liste_text is its JSON text as Response::json would
+// write it, written without the tree; a search over a large stock is read
+// in parts on `conn` and the `helfer` at once (idle connections to the same
+// database, see db::list_documents_lesen).
 // The same answer as shared bytes: requests for an unchanged list share one copy.
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
                                                  const Filterwerte& filter,
-                                                 const std::vector<db::Connection*>& helfer = {});
+                                                 const std::vector<db::Connection*>& helfer = {},
+                                                 const Seite& seite = {});
 std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                       const std::vector<db::Connection*>& helfer = {});
-util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter);
+                       const std::vector<db::Connection*>& helfer = {}, const Seite& seite = {});
+util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
+                 const Seite& seite = {});
 // How many connections a list search is read on at once (half the cores, at most 8).
 std::size_t lesefaeden();
 
