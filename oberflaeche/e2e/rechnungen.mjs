@@ -3,34 +3,20 @@
 // Chromium. Each test leaves a screenshot of its last page in the build
 // folder. A test whose routes the server does not have yet is reported as
 // waiting and skipped.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import assert from "node:assert/strict";
-import { aufraeumen, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+import { bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
 
-const hier = dirname(fileURLToPath(import.meta.url));
-const FENDREL = process.env.FENDREL_BIN;
-const FAKE = process.env.FAKE_OLLAMA;
-const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
-const NUR = process.env.E2E_NUR || "";
-if (!FENDREL || !FAKE) {
-  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
-  process.exit(2);
-}
-mkdirSync(BILDER, { recursive: true });
+// All tests run on one server.
+const { BILDER, test, ausfuehren } = testlauf({ standard: "rechnungen" });
+
 // The discovery of other instances on a port of this run alone: a first
 // installation that hears nobody may issue at once, and other test servers
 // on this machine must not count as partners.
 process.env.FENDREL_RUNDRUF_PORT = String(40000 + (process.pid % 20000));
 
-const tests = [];
-function test(name, braucht, fn) {
-  tests.push({ name, braucht, fn });
-}
-
-const BREIT = { width: 1280, height: 800 };
 const TELEFON = { width: 390, height: 844 };
 
 const KONFIG = `[datenschutz]
@@ -116,13 +102,9 @@ function zeileVon(stand, id) {
 const EURO = (s) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(Number(s));
 const gleichVerteilt = (s) => s.replace(/\s/g, " ");
 
-async function bilder(seite, name) {
-  await seite.setViewportSize(BREIT);
-  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
-  await seite.setViewportSize(TELEFON);
-  await seite.screenshot({ path: join(BILDER, `${name}-390x844.png`), fullPage: true });
-  await seite.setViewportSize(BREIT);
-}
+const bilder = bilderMacher(BILDER, TELEFON);
+// The same, and the page itself never scrolls sideways at the phone's width.
+const bilderQuer = bilderMacher(BILDER, TELEFON, { quer: true });
 
 // A PNG of one colour, made here: the logo upload reads real image bytes.
 function png(breite, hoehe) {
@@ -393,19 +375,6 @@ test("absender", ["/api/rechnungen/nummernstand"], async ({ seite, basis }) => {
   await bilder(seite, "absender");
 });
 
-// The page itself never scrolls sideways at the phone's width.
-async function passtAufsTelefon(seite, name) {
-  await seite.setViewportSize(TELEFON);
-  const { breite, fenster, zu } = await seite.evaluate(() => ({
-    breite: document.documentElement.scrollWidth,
-    fenster: window.innerWidth,
-    // the outermost elements that reach past the window, to name in the failure
-    zu: [...document.querySelectorAll("main *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && !(e.parentElement && e.parentElement.getBoundingClientRect().right > window.innerWidth + 1)).slice(0, 3).map((e) => e.tagName + "." + e.className),
-  }));
-  await seite.setViewportSize(BREIT);
-  assert.ok(breite <= fenster, `${name}: ${breite} px breit bei ${fenster} px: ${zu.join(", ")}`);
-}
-
 // Sender profiles written on the page: a refusal keeps the form and stores
 // nothing; a saved profile becomes the default, loses its logo, and goes;
 // a profile with issued documents stays, with the server's sentence.
@@ -448,8 +417,7 @@ test("absender-bearbeiten", ["/api/rechnungen/profil"], async ({ seite, basis })
   await karte.getByRole("button", { name: "Logo entfernen" }).click();
   await karte.getByText("Kein Logo.").waitFor();
   assert.equal((await api(basis, "/rechnungen")).profile.find((p) => p.kennung === neu.kennung).logo, "");
-  await passtAufsTelefon(seite, "absender-bearbeiten");
-  await bilder(seite, "absender-bearbeiten");
+  await bilderQuer(seite, "absender-bearbeiten");
 
   // The profile with an issued invoice stays.
   const standard = seite.locator('[data-profil="standard"]');
@@ -514,8 +482,7 @@ test("ausstellrecht", ["/api/rechnungen/ausstellrecht/uebergeben", "/api/rechnun
   const zurueck = (await api(basis, "/rechnungen")).ausstellrecht;
   assert.equal(zurueck.frei, true);
   assert.equal(zurueck.kreis, true);
-  await passtAufsTelefon(seite, "ausstellrecht");
-  await bilder(seite, "ausstellrecht");
+  await bilderQuer(seite, "ausstellrecht");
 });
 
 // Partial cancellation by line: more than the invoice's quantity is refused
@@ -578,12 +545,11 @@ test("teilstorno-schlussrechnung", ["/api/rechnungen", "/api/rechnungen/pruefen"
   // 3,570 gross less the interim invoice's 1,190: the server's figure.
   await seite.waitForFunction((soll) => document.querySelector('[data-summe="zahlbetrag"]')?.textContent?.replace(/\s/g, " ") === soll, gleichVerteilt(EURO("2380.00")));
   assert.equal(gleichVerteilt(await seite.locator('[data-summe="brutto"]').textContent()), gleichVerteilt(EURO("3570.00")));
-  await passtAufsTelefon(seite, "schlussrechnung");
-  await bilder(seite, "schlussrechnung");
+  await bilderQuer(seite, "schlussrechnung");
   await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
   await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
   await seite.getByRole("heading", { name: /^Rechnung \S*RE-\d{4}-\d{4}$/ }).waitFor();
-  await passtAufsTelefon(seite, "schlussrechnung-gestellt");
+  await bilderQuer(seite, "schlussrechnung-gestellt");
   const frei = (await api(basis, "/rechnungen")).abschlaege_frei.map((a) => a.id);
   assert.equal(frei.includes(a1.id), false);
   assert.equal(frei.includes(a2.id), true);
@@ -612,55 +578,4 @@ test("rechnungen-telefon", ["/api/rechnungen"], async ({ seite, basis }) => {
 
 // --- running ----------------------------------------------------------------------------
 
-const modell = await modellStarten(FAKE, join(hier, "modell.json"));
-let server;
-let browser;
-let fehlgeschlagen = 0;
-const bericht = [];
-try {
-  browser = await browserStarten();
-  server = await serverStarten(FENDREL, modell.url, anlegen());
-  for (const tf of tests) {
-    if (NUR && !NUR.split(",").includes(tf.name)) continue;
-    const fehlend = [];
-    for (const p of tf.braucht) if (!(await hatRoute(server.basis, p))) fehlend.push(p);
-    if (fehlend.length) {
-      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
-      continue;
-    }
-    const seite = await browser.kontext.newPage();
-    await seite.setViewportSize(BREIT);
-    seite.setDefaultTimeout(20000);
-    const konsole = [];
-    seite.on("pageerror", (e) => konsole.push(String(e)));
-    try {
-      await tf.fn({ seite, basis: server.basis, daten: server.daten });
-      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
-      bericht.push(`OK     ${tf.name}`);
-    } catch (e) {
-      fehlgeschlagen++;
-      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
-    } finally {
-      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
-      await seite.close();
-    }
-  }
-} catch (e) {
-  fehlgeschlagen++;
-  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
-} finally {
-  if (browser) {
-    await browser.kontext.close().catch(() => undefined);
-    aufraeumen(browser.profil);
-  }
-  if (server) {
-    await beenden(server.kind);
-    if (fehlgeschlagen) bericht.push("--- Server ---\n" + server.ausgabe().slice(-4000));
-    aufraeumen(server.wurzel);
-  }
-  await beenden(modell.kind);
-}
-writeFileSync(join(BILDER, "bericht-rechnungen.txt"), bericht.join("\n") + "\n");
-console.log(bericht.join("\n"));
-console.log(`Bildschirmfotos: ${BILDER}`);
-process.exit(fehlgeschlagen ? 1 : 0);
+await ausfuehren({ anlegen: { rechnungen: async () => anlegen() }, berichtDatei: "bericht-rechnungen.txt" });
