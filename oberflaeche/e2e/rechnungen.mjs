@@ -390,6 +390,7 @@ test("absender-bearbeiten", ["/api/rechnungen/profil"], async ({ seite, basis })
   await form.getByLabel("IBAN").fill("DE00 1234 5678");
   await form.getByRole("button", { name: "Speichern" }).click();
   await form.getByText("Die IBAN ist ungültig.").waitFor();
+  await bilderQuer(seite, "absender-formular");
   assert.equal((await api(basis, "/rechnungen")).profile.some((p) => p.name === "Zweitbüro Rau"), false);
   assert.equal(await form.getByLabel("Ort", { exact: true }).inputValue(), "Halle");
   await form.getByLabel("IBAN").fill("DE02 1203 0000 0000 2020 51");
@@ -517,7 +518,7 @@ test("teilstorno-schlussrechnung", ["/api/rechnungen", "/api/rechnungen/pruefen"
   // Opened again: what was taken back is no longer offered.
   await seite.getByRole("button", { name: "Teilstorno …" }).click();
   await seite.getByRole("dialog", { name: `Teilstorno zu ${r.nummer}` }).locator('[data-teil="0"]').getByText(`noch zurückzunehmen: ${rahmen.positionen[0].offen}`, { exact: false }).waitFor();
-  await bilder(seite, "teilstorno");
+  await bilderQuer(seite, "teilstorno");
 
   // Two interim invoices of 1,000 net; the final one of 3,000 deducts one.
   const abschlag = async (kennung) => {

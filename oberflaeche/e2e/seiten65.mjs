@@ -327,7 +327,7 @@ test("verbund-ersetzt", "bestand", ["/api/verbund/bericht", "/api/verbund/zuruec
 
 // A small Google of our own on the loopback address: its sign-in page sends
 // the browser straight back with a code, its token host trades the code for
-// a grant of the scopes asked for, and its Gmail profile names the address
+// a grant of the scopes asked for (taking its time), and its Gmail profile names the address
 // the sign-in was started with.
 async function googleStarten() {
   const vergeben = new Map();
@@ -354,6 +354,8 @@ async function googleStarten() {
       if (form.get("grant_type") === "authorization_code") {
         const g = vergeben.get(form.get("code"));
         if (!g || !form.get("code_verifier")) return json(400, { error: "invalid_grant" });
+        // Slow on purpose: the page must wait while the server trades the code.
+        await new Promise((r) => setTimeout(r, 1500));
         return json(200, { access_token: "zugang:" + g.email, refresh_token: "dauer:" + g.email, scope: g.scope });
       }
       return json(200, { access_token: "zugang:" + (form.get("refresh_token") || "").slice(6) });
@@ -401,6 +403,9 @@ test("postfach-konten", "konten", ["/api/email-konten", "/api/postfach/google"],
   await form.getByLabel("Passwort", { exact: true }).fill(PASSWORT);
   await form.getByRole("button", { name: "Speichern" }).click();
   await form.getByText("Der IMAP-Server imap server ist ungültig, etwa imap.example.org.").waitFor();
+  await form.getByLabel("Über dieses Konto senden", { exact: true }).check();
+  await bilder(seite, "postfach-kontoformular");
+  await form.getByLabel("Über dieses Konto senden", { exact: true }).uncheck();
   assert.equal((await fetch(basis + "/api/email-konten").then((r) => r.json())).konten.length, 0);
   await form.getByLabel("IMAP-Server").fill("127.0.0.1");
   await form.getByRole("button", { name: "Speichern" }).click();

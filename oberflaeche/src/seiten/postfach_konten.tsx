@@ -189,7 +189,8 @@ function GoogleAnmeldung({ fertig }: { fertig: (satz: string, fehler: boolean) =
       try {
         const v = await holen<Vorgang>(`/postfach/google/vorgang/${encodeURIComponent(vorgang.nummer)}`);
         if (aus) return;
-        if (v.ergebnis === "offen") {
+        // "laeuft": Google sent the browser back and the server is trading the code.
+        if (v.ergebnis === "offen" || v.ergebnis === "laeuft") {
           zeit.current = window.setTimeout(fragen, 1000);
           return;
         }
