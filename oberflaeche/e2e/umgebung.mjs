@@ -205,12 +205,14 @@ export function testlauf({ standard = "leer", probe = standard } = {}) {
     tests.push({ name, server, braucht, fn });
   }
 
-  // anlegen: server name -> async (modellUrl) => data folder, or { fehlt }
+  // anlegen: server name -> async (modellUrl) => data folder, { wurzel,
+  // modellUrl } for a server that asks another model address, or { fehlt }
   // with the reason the server cannot be had here (its tests are skipped);
-  // a name without an entry starts on an empty folder. berichtDatei: the
-  // report's file in BILDER; nachher: cleaning up before the model stops.
-  async function ausfuehren({ anlegen = {}, berichtDatei = "bericht.txt", nachher } = {}) {
-    const modell = await modellStarten(FAKE, join(hier, "modell.json"));
+  // a name without an entry starts on an empty folder. modellSkript: the
+  // scripted model's rules; berichtDatei: the report's file in BILDER;
+  // nachher: cleaning up before the model stops.
+  async function ausfuehren({ anlegen = {}, modellSkript = "modell.json", berichtDatei = "bericht.txt", nachher } = {}) {
+    const modell = await modellStarten(FAKE, join(hier, modellSkript));
     const server = {};
     const fehlt = {};
     let browser;
@@ -218,9 +220,10 @@ export function testlauf({ standard = "leer", probe = standard } = {}) {
     const bericht = [];
     const serverVon = async (name) => {
       if (!(name in server) && !(name in fehlt)) {
-        const wurzel = anlegen[name] ? await anlegen[name](modell.url) : neuerOrdner();
-        if (typeof wurzel === "string") server[name] = await serverStarten(FENDREL, modell.url, wurzel);
-        else fehlt[name] = wurzel.fehlt;
+        const ordner = anlegen[name] ? await anlegen[name](modell.url) : neuerOrdner();
+        if (typeof ordner === "string") server[name] = await serverStarten(FENDREL, modell.url, ordner);
+        else if (ordner.wurzel) server[name] = await serverStarten(FENDREL, ordner.modellUrl, ordner.wurzel);
+        else fehlt[name] = ordner.fehlt;
       }
       return server[name];
     };
