@@ -103,6 +103,8 @@ const EURO = (s) => new Intl.NumberFormat("de-DE", { style: "currency", currency
 const gleichVerteilt = (s) => s.replace(/\s/g, " ");
 
 const bilder = bilderMacher(BILDER, TELEFON);
+// The same, and the page itself never scrolls sideways at the phone's width.
+const bilderQuer = bilderMacher(BILDER, TELEFON, { quer: true });
 
 // A PNG of one colour, made here: the logo upload reads real image bytes.
 function png(breite, hoehe) {
@@ -371,6 +373,187 @@ test("absender", ["/api/rechnungen/nummernstand"], async ({ seite, basis }) => {
   await seite.getByLabel("Rechnungen und Angebote schreiben auf").selectOption("de");
   await seite.waitForFunction(async () => (await (await fetch("/api/rechnungen")).json()).sprache === "de");
   await bilder(seite, "absender");
+});
+
+// Sender profiles written on the page: a refusal keeps the form and stores
+// nothing; a saved profile becomes the default, loses its logo, and goes;
+// a profile with issued documents stays, with the server's sentence.
+test("absender-bearbeiten", ["/api/rechnungen/profil"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  await gestellt(basis, "profil-1", "Hanna Hof");
+  await seite.goto(basis + "/rechnungen?absender=1");
+  await seite.locator('[data-profil="standard"]').waitFor();
+  await seite.getByRole("button", { name: "Absender anlegen" }).click();
+  const form = seite.getByRole("form", { name: "Neuer Absender" });
+  await form.getByLabel("Name oder Firma").fill("Zweitbüro Rau");
+  await form.getByLabel("Ort", { exact: true }).fill("Halle");
+  await form.getByLabel("IBAN").fill("DE00 1234 5678");
+  await form.getByRole("button", { name: "Speichern" }).click();
+  await form.getByText("Die IBAN ist ungültig.").waitFor();
+  await bilderQuer(seite, "absender-formular");
+  assert.equal((await api(basis, "/rechnungen")).profile.some((p) => p.name === "Zweitbüro Rau"), false);
+  assert.equal(await form.getByLabel("Ort", { exact: true }).inputValue(), "Halle");
+  await form.getByLabel("IBAN").fill("DE02 1203 0000 0000 2020 51");
+  await form.getByRole("button", { name: "Speichern" }).click();
+  await seite.getByText("Absender Zweitbüro Rau gespeichert.").waitFor();
+  const neu = (await api(basis, "/rechnungen")).profile.find((p) => p.name === "Zweitbüro Rau");
+  assert.ok(neu, "das Profil fehlt");
+  assert.equal(neu.iban, "DE02120300000000202051");
+  const karte = seite.locator(`[data-profil="${neu.kennung}"]`);
+  await karte.getByText("Halle").waitFor();
+
+  // Changed: the form starts from what is stored.
+  await karte.getByRole("button", { name: "Ändern" }).click();
+  const aendern = seite.getByRole("form", { name: "Absender Zweitbüro Rau ändern" });
+  assert.equal(await aendern.getByLabel("IBAN").inputValue(), "DE02120300000000202051");
+  await aendern.getByLabel("Ort", { exact: true }).fill("Halle (Saale)");
+  await aendern.getByRole("button", { name: "Speichern" }).click();
+  await karte.getByText("Halle (Saale)").waitFor();
+
+  await karte.getByRole("button", { name: "Als Standard nehmen" }).click();
+  await karte.getByText("Neue Dokumente nehmen jetzt diesen Absender.").waitFor();
+  assert.equal((await api(basis, "/rechnungen")).standard, neu.kennung);
+  await karte.locator('input[type="file"]').setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: png(30, 30) });
+  await karte.getByText("Logo gespeichert.").waitFor();
+  await karte.getByRole("button", { name: "Logo entfernen" }).click();
+  await karte.getByText("Kein Logo.").waitFor();
+  assert.equal((await api(basis, "/rechnungen")).profile.find((p) => p.kennung === neu.kennung).logo, "");
+  await bilderQuer(seite, "absender-bearbeiten");
+
+  // The profile with an issued invoice stays.
+  const standard = seite.locator('[data-profil="standard"]');
+  seite.once("dialog", (d) => d.accept());
+  await standard.getByRole("button", { name: "Löschen" }).click();
+  await standard.getByText("Dieses Profil hat gestellte Dokumente und bleibt deshalb; Sie können es umbenennen.").waitFor();
+  await standard.getByRole("button", { name: "Als Standard nehmen" }).click();
+  await standard.getByText("Neue Dokumente nehmen jetzt diesen Absender.").waitFor();
+  seite.once("dialog", (d) => d.accept());
+  await karte.getByRole("button", { name: "Löschen" }).click();
+  await seite.getByText("Absender Zweitbüro Rau gelöscht.").waitFor();
+  await karte.waitFor({ state: "detached" });
+  const danach = await api(basis, "/rechnungen");
+  assert.equal(danach.standard, "standard");
+  assert.equal(danach.profile.some((p) => p.kennung === neu.kennung), false);
+});
+
+// The issuing right: the last number counted elsewhere is taken over;
+// handed to another device, this one is blocked and may take the right
+// back only with the exact sentence, then counting in a new circle.
+test("ausstellrecht", ["/api/rechnungen/ausstellrecht/uebergeben", "/api/rechnungen/nummernstand"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  const stand = await api(basis, "/rechnungen");
+  await seite.goto(basis + "/rechnungen?absender=1");
+  const recht = seite.locator("section.ausstellrecht");
+  await recht.getByText(stand.ausstellrecht.geraet).waitFor();
+  await recht.getByText("auf diesem Gerät frei").waitFor();
+
+  const jahr = (await api(basis, "/rechnungen/nummernstand")).jahr;
+  const angebot = recht.locator('[data-reihe="standard|angebot"]');
+  await angebot.getByRole("textbox").fill("AN-41");
+  await recht.getByRole("button", { name: "Nummern übernehmen" }).click();
+  await recht.getByText("AN-41 passt nicht zur Vorlage AN-{jahr}-{nummer:04}.").waitFor();
+  await angebot.getByRole("textbox").fill(`AN-${jahr}-0041`);
+  await recht.getByRole("button", { name: "Nummern übernehmen" }).click();
+  await recht.getByText("Nummernstand übernommen.").waitFor();
+  await seite.locator("table.nummernstand").getByText(`AN-${jahr}-0041`).waitFor();
+  assert.equal(await angebot.getByRole("textbox").inputValue(), "");
+
+  const ziel = "b".repeat(32);
+  await recht.getByLabel("Kennung des anderen Geräts").fill(ziel);
+  seite.once("dialog", (d) => d.accept());
+  await recht.getByRole("button", { name: "Übergeben" }).click();
+  await recht.getByText("gesperrt", { exact: true }).waitFor();
+  const weg = (await api(basis, "/rechnungen")).ausstellrecht;
+  assert.equal(weg.frei, false);
+  await recht.getByText(weg.grund).waitFor();
+  assert.equal(await recht.getByRole("button", { name: "Übergeben" }).count(), 0);
+
+  // Taking it back: the sentence as the page shows it, any other spelling refused.
+  await recht.getByText("Das Gerät, das bisher ausstellt, ist verloren oder kaputt").click();
+  const satz = await recht.locator(".bestaetigungssatz").textContent();
+  assert.equal(satz, weg.bestaetigung);
+  await recht.getByLabel("Satz zur Bestätigung").fill(satz.toLowerCase());
+  await recht.getByRole("button", { name: "Gerät ersetzen" }).click();
+  await recht.getByText("Bitte den Satz genau so eintippen.").waitFor();
+  assert.equal((await api(basis, "/rechnungen")).ausstellrecht.frei, false);
+  await recht.getByLabel("Satz zur Bestätigung").fill(satz);
+  await recht.getByRole("button", { name: "Gerät ersetzen" }).click();
+  await recht.getByText("Dieses Gerät stellt jetzt die Rechnungen aus, in einem neuen Nummernkreis.").waitFor();
+  await recht.getByText("auf diesem Gerät frei").waitFor();
+  const zurueck = (await api(basis, "/rechnungen")).ausstellrecht;
+  assert.equal(zurueck.frei, true);
+  assert.equal(zurueck.kreis, true);
+  await bilderQuer(seite, "ausstellrecht");
+});
+
+// Partial cancellation by line: more than the invoice's quantity is refused
+// with the server's sentence, a part is taken back and the rest stays open.
+// A final invoice deducts the interim invoice chosen in the editor; the sum
+// to pay is the server's, and the deducted invoice is offered no more.
+test("teilstorno-schlussrechnung", ["/api/rechnungen", "/api/rechnungen/pruefen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  const zwei = entwurf("Ida Iske", "100,00");
+  zwei.positionen[0].menge = "4";
+  zwei.positionen.push({ bezeichnung: "Reisekosten", menge: "1", einheit: "C62", einzelpreis: "50,00", satz: "19" });
+  const s0 = await api(basis, "/rechnungen/entwurf", { kennung: "teil-1", art: "rechnung", entwurf: zwei });
+  const r = await api(basis, `/rechnungen/${s0.id}/stellen`, { basis: s0.basis });
+  await seite.goto(`${basis}/rechnungen?id=${s0.id}`);
+  await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
+  await seite.getByRole("button", { name: "Teilstorno …" }).click();
+  const dialog = seite.getByRole("dialog", { name: `Teilstorno zu ${r.nummer}` });
+  const beratung = dialog.locator('[data-teil="0"]');
+  await beratung.getByText("Beratung").waitFor();
+  await beratung.getByLabel("Zurücknehmen").fill("5");
+  await dialog.getByLabel("Grund").fill("Eine Stunde zu viel");
+  await dialog.getByRole("button", { name: "Teilstorno stellen" }).click();
+  await seite.getByText("Ein Teilstorno nimmt höchstens die Menge der Rechnung zurück.").waitFor();
+  await beratung.getByLabel("Zurücknehmen").fill("1");
+  await dialog.getByRole("button", { name: "Teilstorno stellen" }).click();
+  // After the device was replaced, the numbers carry the new circle in front.
+  await seite.getByText(/^Teilstorno \S*ST-\d{4}-\d{4} gestellt\.$/).waitFor();
+  await seite.locator(".folgedokumente").getByText(/ST-\d{4}-\d{4}/).waitFor();
+  const rahmen = await api(basis, `/rechnungen/${s0.id}/korrektur`);
+  assert.equal(Number(rahmen.positionen[0].offen), 3);
+  assert.equal(Number(rahmen.positionen[1].offen), 1);
+  // Opened again: what was taken back is no longer offered.
+  await seite.getByRole("button", { name: "Teilstorno …" }).click();
+  await seite.getByRole("dialog", { name: `Teilstorno zu ${r.nummer}` }).locator('[data-teil="0"]').getByText(`noch zurückzunehmen: ${rahmen.positionen[0].offen}`, { exact: false }).waitFor();
+  await bilderQuer(seite, "teilstorno");
+
+  // Two interim invoices of 1,000 net; the final one of 3,000 deducts one.
+  const abschlag = async (kennung) => {
+    const e = entwurf("Jakob Jansen", "1000,00");
+    e.rechnungsart = "abschlag";
+    e.positionen[0].bezeichnung = "Abschlag Rohbau";
+    e.positionen[0].einheit = "C62";
+    const s = await api(basis, "/rechnungen/entwurf", { kennung, art: "rechnung", entwurf: e });
+    return { id: s.id, nummer: (await api(basis, `/rechnungen/${s.id}/stellen`, { basis: s.basis })).nummer };
+  };
+  const a1 = await abschlag("abschlag-1");
+  const a2 = await abschlag("abschlag-2");
+  await seite.goto(basis + "/rechnungen/entwuerfe?neu=rechnung");
+  await seite.getByLabel("Name oder Firma").fill("Jakob Jansen");
+  await seite.getByLabel("Straße und Hausnummer").fill("Werftstraße 9");
+  await seite.getByLabel("PLZ").fill("24103");
+  await seite.getByLabel("Ort", { exact: true }).fill("Kiel");
+  const p0 = seite.locator('[data-position="0"]');
+  await p0.getByLabel("Bezeichnung").fill("Rohbau gesamt");
+  await p0.getByLabel("Einzelpreis netto").fill("3000,00");
+  await seite.getByLabel("Rechnungsart").selectOption("schluss");
+  const liste = seite.locator("fieldset.abschlaege");
+  await liste.locator(`[data-abschlag="${a2.id}"]`).getByText(a2.nummer, { exact: false }).waitFor();
+  await liste.locator(`[data-abschlag="${a1.id}"] input`).check();
+  // 3,570 gross less the interim invoice's 1,190: the server's figure.
+  await seite.waitForFunction((soll) => document.querySelector('[data-summe="zahlbetrag"]')?.textContent?.replace(/\s/g, " ") === soll, gleichVerteilt(EURO("2380.00")));
+  assert.equal(gleichVerteilt(await seite.locator('[data-summe="brutto"]').textContent()), gleichVerteilt(EURO("3570.00")));
+  await bilderQuer(seite, "schlussrechnung");
+  await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
+  await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
+  await seite.getByRole("heading", { name: /^Rechnung \S*RE-\d{4}-\d{4}$/ }).waitFor();
+  await bilderQuer(seite, "schlussrechnung-gestellt");
+  const frei = (await api(basis, "/rechnungen")).abschlaege_frei.map((a) => a.id);
+  assert.equal(frei.includes(a1.id), false);
+  assert.equal(frei.includes(a2.id), true);
 });
 
 // At phone width every invoice page fits: the page itself never scrolls sideways.

@@ -2,10 +2,12 @@
 // the device group and the reports: the real server with the scripted model,
 // driven in headless Chromium, each leaving screenshots in the build folder.
 // A test whose routes the server does not have yet is reported as waiting.
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { belegeEinlesen, bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
+import { aufraeumen, belegeEinlesen, bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
 
@@ -254,10 +256,215 @@ test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/beri
   await seite.locator(".bericht").getByText("Beta Werkstatt", { exact: false }).first().waitFor();
 });
 
+// A stand-in for xdg-email on the server's PATH: it keeps its arguments and
+// ends with the code in its folder's file "code".
+const MAILPROGRAMM = join(neuerOrdner(), "bin");
+mkdirSync(MAILPROGRAMM, { recursive: true });
+writeFileSync(join(MAILPROGRAMM, "code"), "1");
+writeFileSync(join(MAILPROGRAMM, "xdg-email"), `#!/bin/sh\nprintf '%s\\n' "$@" > "${MAILPROGRAMM}/argumente.txt"\nexit $(cat "${MAILPROGRAMM}/code")\n`, { mode: 0o755 });
+process.env.PATH = `${MAILPROGRAMM}:${process.env.PATH}`;
+
+// The mail draft of a month: written, handed to the mail program (recorded
+// only when it opened), and the test mail refused with the server's reason.
+test("buchhaltung-entwurf", "bestand", ["/api/email/entwurf", "/api/email/uebergeben", "/api/email/probe"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/buchhaltung?monat=2026-03");
+  const karte = seite.locator("section.entwurf");
+  await karte.getByText("Noch kein Entwurf für diesen Monat.").waitFor();
+  await karte.getByRole("button", { name: "Entwurf schreiben" }).click();
+  await karte.getByRole("button", { name: "Entwurf neu schreiben" }).waitFor();
+  const entwurf = (await fetch(basis + "/api/email?monat=2026-03").then((r) => r.json())).entwurf;
+  assert.ok(entwurf && entwurf.betreff, JSON.stringify(entwurf));
+  await karte.getByText(entwurf.betreff, { exact: true }).waitFor();
+  assert.equal((await karte.locator("pre.mailtext").textContent()).trim(), entwurf.text.trim());
+
+  // The test mail needs a recipient: refused, the draft stays on the page.
+  await karte.getByRole("button", { name: "Probe-Mail senden" }).click();
+  await karte.getByText("Keine Empfängeradresse eingetragen (Einstellungen → E-Mail).").waitFor();
+  await karte.getByText(entwurf.betreff, { exact: true }).waitFor();
+
+  // The mail program did not open: said so, nothing recorded.
+  await karte.getByRole("button", { name: "Im Mailprogramm öffnen" }).click();
+  await karte.getByText("xdg-email nicht verfügbar, Entwurf liegt in output/emails/.").waitFor();
+  await seite.getByText("Noch nichts übergeben.").waitFor();
+  writeFileSync(join(MAILPROGRAMM, "code"), "0");
+  await karte.getByRole("button", { name: "Im Mailprogramm öffnen" }).click();
+  await karte.getByText("Mail-Programm geöffnet.").waitFor();
+  const verlauf = seite.locator("ul.verlauf li").first();
+  await verlauf.getByText("im Mailprogramm geöffnet", { exact: false }).waitFor();
+  assert.match(await verlauf.textContent(), /März 2026/);
+  const argumente = readFileSync(join(MAILPROGRAMM, "argumente.txt"), "utf8");
+  assert.ok(argumente.includes(entwurf.betreff), argumente);
+  await bilder(seite, "buchhaltung-entwurf");
+});
+
+function sql(daten, abfrage) {
+  // The running server may hold the write lock for a moment: wait for it.
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
+}
+
+// A value a partner's newer change replaced here, as a run with a partner
+// records it; the page brings it back and the document has it again.
+test("verbund-ersetzt", "bestand", ["/api/verbund/bericht", "/api/verbund/zurueckholen"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/verbund");
+  const karte = seite.locator("section.ersetzt");
+  await karte.getByText("Kein Wert wurde ersetzt.").waitFor();
+  const [sha, art] = sql(daten, "SELECT sha256, coalesce(beleg_art, '') FROM documents ORDER BY id LIMIT 1").split("|");
+  assert.notEqual(art, "KEIN_BELEG");
+  const neu = art ? `'"${art}"'` : "'null'";
+  sql(daten, `INSERT INTO verbund_ersetzt (lauf, tabelle, schluessel, feld, alt_json, neu_json, neu_zeit, neu_geraet) VALUES ('2026-03-10T10:00:00.000', 'dokument', '${sha}', 'beleg_art', '"KEIN_BELEG"', ${neu}, '2026-03-10T09:00:00.000', 'geraet-laptop')`);
+  await seite.reload();
+  const zeile = karte.locator("li[data-ersetzt]").first();
+  await zeile.getByText("Belegart").waitFor();
+  await zeile.locator(".alt").getByText("Kein Beleg").waitFor();
+  await karte.getByLabel("Abgleich").selectOption("2026-03-10T10:00:00.000");
+  await zeile.getByRole("button", { name: "Zurückholen" }).click();
+  await karte.getByText("„Belegart“ zurückgeholt: steht wieder auf „Kein Beleg“.").waitFor();
+  await zeile.getByText("zurückgeholt", { exact: true }).waitFor();
+  assert.equal(sql(daten, `SELECT beleg_art FROM documents WHERE sha256 = '${sha}'`), "KEIN_BELEG");
+  assert.equal(await zeile.getByRole("button", { name: "Zurückholen" }).count(), 0);
+  await bilder(seite, "verbund-ersetzt");
+});
+
+// A small Google of our own on the loopback address: its sign-in page sends
+// the browser straight back with a code, its token host trades the code for
+// a grant of the scopes asked for (taking its time), and its Gmail profile names the address
+// the sign-in was started with.
+async function googleStarten() {
+  const vergeben = new Map();
+  const widerrufen = [];
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    let body = "";
+    for await (const stueck of req) body += stueck;
+    const json = (status, d) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(d));
+    };
+    if (req.method === "GET" && url.pathname === "/o/oauth2/v2/auth") {
+      const code = "code-" + (vergeben.size + 1);
+      vergeben.set(code, { scope: url.searchParams.get("scope"), email: url.searchParams.get("login_hint") });
+      const ziel = new URL(url.searchParams.get("redirect_uri"));
+      ziel.searchParams.set("code", code);
+      ziel.searchParams.set("state", url.searchParams.get("state"));
+      res.writeHead(302, { Location: ziel.toString() });
+      return res.end();
+    }
+    const form = new URLSearchParams(body);
+    if (req.method === "POST" && url.pathname === "/token") {
+      if (form.get("grant_type") === "authorization_code") {
+        const g = vergeben.get(form.get("code"));
+        if (!g || !form.get("code_verifier")) return json(400, { error: "invalid_grant" });
+        // Slow on purpose: the page must wait while the server trades the code.
+        await new Promise((r) => setTimeout(r, 1500));
+        return json(200, { access_token: "zugang:" + g.email, refresh_token: "dauer:" + g.email, scope: g.scope });
+      }
+      return json(200, { access_token: "zugang:" + (form.get("refresh_token") || "").slice(6) });
+    }
+    if (req.method === "POST" && url.pathname === "/revoke") {
+      widerrufen.push(form.get("token"));
+      return json(200, {});
+    }
+    if (req.method === "GET" && url.pathname === "/gmail/v1/users/me/profile") {
+      const zugang = (req.headers.authorization || "").replace(/^Bearer zugang:/, "");
+      return json(200, { emailAddress: zugang });
+    }
+    json(404, { error: { message: "unbekannt" } });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, widerrufen, beenden: () => new Promise((r) => server.close(r)) };
+}
+
+let google = null;
+async function kontenAnlegen() {
+  google = await googleStarten();
+  process.env.FENDREL_MASTER_PASSWORD = "haupt-geheim-123";
+  process.env.FENDREL_GOOGLE_ANMELDUNG = google.url;
+  process.env.FENDREL_GOOGLE_TOKEN = google.url;
+  process.env.FENDREL_GOOGLE_GMAIL = google.url;
+  process.env.FENDREL_GOOGLE_CLIENT_SECRET = "geheim-der-tests";
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + "\n[scheduler]\nenabled = false\n");
+  return wurzel;
+}
+
+// Mail accounts on the mailbox page: a refused server name keeps the form,
+// the password goes in and never comes back, a check names its failure, a
+// Google account connects through the sign-in page, both are removed.
+test("postfach-konten", "konten", ["/api/email-konten", "/api/postfach/google"], async ({ seite, basis }) => {
+  const PASSWORT = "postfach-geheim-4711";
+  await seite.goto(basis + "/postfach");
+  const karte = seite.locator("section.emailkonten");
+  await karte.getByText("Noch kein E-Mail-Konto eingetragen.").waitFor();
+  await karte.getByRole("button", { name: "Konto hinzufügen" }).click();
+  const form = karte.getByRole("form", { name: "Neues E-Mail-Konto" });
+  await form.getByLabel("E-Mail-Adresse").fill("buero@meine-firma.example");
+  await form.getByLabel("IMAP-Server").fill("imap server");
+  await form.getByLabel("IMAP-Port").fill("1");
+  await form.getByLabel("Passwort", { exact: true }).fill(PASSWORT);
+  await form.getByRole("button", { name: "Speichern" }).click();
+  await form.getByText("Der IMAP-Server imap server ist ungültig, etwa imap.example.org.").waitFor();
+  await form.getByLabel("Über dieses Konto senden", { exact: true }).check();
+  await bilder(seite, "postfach-kontoformular");
+  await form.getByLabel("Über dieses Konto senden", { exact: true }).uncheck();
+  assert.equal((await fetch(basis + "/api/email-konten").then((r) => r.json())).konten.length, 0);
+  await form.getByLabel("IMAP-Server").fill("127.0.0.1");
+  await form.getByRole("button", { name: "Speichern" }).click();
+  await karte.getByText("Konto buero@meine-firma.example angelegt.").waitFor();
+  const konto = karte.locator("li[data-emailkonto]", { hasText: "buero@meine-firma.example" });
+  await konto.getByText("Passwort hinterlegt").waitFor();
+  await konto.locator('[data-funktion="empfang"] .zustand').getByText("noch nicht geprüft", { exact: true }).waitFor();
+  // The account also shows among the mailbox's receiving accounts.
+  await seite.locator("li.konto").first().waitFor();
+
+  // Changing it: the password field starts empty and stays so; the stored one is kept.
+  await konto.getByRole("button", { name: "Ändern" }).click();
+  const aendern = karte.getByRole("form", { name: /^Konto .* ändern$/ });
+  assert.equal(await aendern.getByLabel(/Neues Passwort/).inputValue(), "");
+  await aendern.getByLabel("Anzeigename").fill("Büro");
+  await aendern.getByRole("button", { name: "Speichern" }).click();
+  await karte.getByText("Konto Büro gespeichert.").waitFor();
+  await konto.getByText("Passwort hinterlegt").waitFor();
+  assert.equal((await seite.content()).includes(PASSWORT), false);
+  assert.equal(JSON.stringify(await fetch(basis + "/api/email-konten").then((r) => r.json())).includes(PASSWORT), false);
+
+  // Nothing answers on port 1: the check says so and marks the receiving side.
+  await konto.getByRole("button", { name: "Prüfen" }).click();
+  await karte.locator(".meldung.fehler").getByText(/^Büro: Empfang: /).waitFor({ timeout: 40000 });
+  await konto.locator('[data-funktion="empfang"] .zustand').getByText("Fehler", { exact: true }).waitFor();
+
+  // Google: the sign-in page sends the browser back; the page learns the end.
+  const [fenster] = await Promise.all([
+    seite.waitForEvent("popup"),
+    (async () => {
+      await karte.getByLabel("Gmail-Adresse").fill("anna.beispiel@gmail.example");
+      await karte.getByRole("button", { name: "Mit Google verbinden" }).click();
+    })(),
+  ]);
+  await fenster.getByText("anna.beispiel@gmail.example ist mit fendrel verbunden.").waitFor();
+  await fenster.close();
+  await karte.getByText("anna.beispiel@gmail.example ist mit fendrel verbunden.").waitFor();
+  const gkonto = karte.locator("li[data-emailkonto]", { hasText: "anna.beispiel@gmail.example" });
+  await gkonto.getByText("Google", { exact: true }).waitFor();
+  const stand = await fetch(basis + "/api/email-konten").then((r) => r.json());
+  assert.equal(stand.konten.find((k) => k.auth === "google")?.adresse, "anna.beispiel@gmail.example");
+  assert.equal(JSON.stringify(stand).includes("dauer:"), false);
+  await bilder(seite, "postfach-konten");
+
+  for (const [zeile, titel] of [[gkonto, "anna.beispiel@gmail.example"], [konto, "Büro"]]) {
+    seite.once("dialog", (d) => d.accept());
+    await zeile.getByRole("button", { name: "Entfernen" }).click();
+    await zeile.waitFor({ state: "detached" });
+    assert.equal((await fetch(basis + "/api/email-konten").then((r) => r.json())).konten.some((k) => k.titel === titel), false);
+  }
+  await karte.getByText("Konto entfernt. Bereits importierte Belege bleiben erhalten.").waitFor();
+  assert.deepEqual(google.widerrufen, ["dauer:anna.beispiel@gmail.example"]);
+});
+
 // --- running ----------------------------------------------------------------------------
 
 const ANLEGEN = {
   bestand: bestandAnlegen,
+  konten: kontenAnlegen,
   postfach: async () => {
     if (!dovecotDa()) return { fehlt: "dovecot ist nicht installiert (scripts/install-deps)" };
     return postfachAnlegen();
@@ -268,6 +475,8 @@ await ausfuehren({
   anlegen: ANLEGEN,
   berichtDatei: "bericht65.txt",
   nachher: async ({ fehlgeschlagen, bericht }) => {
+    if (google) await google.beenden();
+    aufraeumen(dirname(MAILPROGRAMM));
     if (!dovecot) return;
     if (fehlgeschlagen) bericht.push("--- dovecot ---\n" + dovecot.protokoll().slice(-2000));
     await dovecot.beenden();

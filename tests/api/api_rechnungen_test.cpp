@@ -671,8 +671,9 @@ TEST_F(ApiRechnungen, IssuingRightActionsAnswerTheirRefusalsAndReplaceADeviceOnl
   for (const auto& f : faelle)
     EXPECT_EQ(post("/rechnungen/ausstellrecht/" + f.aktion, f.body, 422)["detail"], f.satz) << f.aktion;
 
-  auto r = post("/rechnungen/ausstellrecht/ersetzen",
-                {{"bestaetigung", "  Jmz mgft Hztoguo znguhh spkqm Xwduzlekiz hxeg pxt "}});
+  // the sentence the page shows is the one the action takes
+  const std::string satz = get("/rechnungen")["ausstellrecht"]["bestaetigung"];
+  auto r = post("/rechnungen/ausstellrecht/ersetzen", {{"bestaetigung", "  " + satz + " "}});
   EXPECT_TRUE(r["ausstellrecht"]["frei"]) << r["ausstellrecht"].dump();
   EXPECT_TRUE(r["ausstellrecht"]["kreis"]) << "a replaced device always counts in a new circle";
   EXPECT_EQ(get("/rechnungen/nummernstand")["kreis"].get<std::string>().size(), 52u);

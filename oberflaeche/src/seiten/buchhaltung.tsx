@@ -53,12 +53,13 @@ export interface EmailSeite {
   versand_grund: string;
   verlauf: Verlaufszeile[];
   nachtrag: { anzahl: number; monate: string[] };
-  entwurf: { monat: string; betreff: string; text: string } | null;
+  entwurf: { monat: string; betreff: string; text: string; anhaenge?: string[]; dateien?: Record<string, string> } | null;
   vorschau: Vorschau | null;
   automatik: { an: boolean; tag: number };
   paket?: Paket;
   meldung?: string;
   hinweis?: string;
+  fehler?: string;
 }
 
 function weg(via: string): string {
@@ -192,15 +193,23 @@ export function Buchhaltung() {
     history.replaceState(null, "", `${location.pathname}?monat=${encodeURIComponent(m)}`);
   }
 
-  async function tun(pfad: string, body: Record<string, unknown>) {
+  // Where the answer of the last action shows: beside its own buttons.
+  const [wo, setWo] = useState<"bauen" | "entwurf">("bauen");
+
+  // `seite`: whether the answer replaces the page (the test mail answers
+  // without a month, so its page would lose the chosen one).
+  async function tun(pfad: string, body: Record<string, unknown>, bereich: "bauen" | "entwurf" = "bauen", seite = true) {
+    setWo(bereich);
     setArbeitet(true);
     setMeldung("");
     setFehlerSatz("");
     try {
       const d = await senden<EmailSeite>(pfad, body);
-      setzen(d);
+      if (seite) setzen(d);
       if (d.paket) setPaket(d.paket);
       if (d.meldung) setMeldung([d.meldung, d.hinweis].filter(Boolean).join(" "));
+      // The mail program answers with its own sentence when it did not open.
+      if (d.fehler) setFehlerSatz(d.fehler);
       return d;
     } catch (e) {
       setFehlerSatz((e as Error).message);
@@ -284,19 +293,45 @@ export function Buchhaltung() {
                     </span>
                   )}
                 </div>
-                {arbeitet && <p class="gedimmt" aria-busy="true">{t("Wird gebaut …")}</p>}
-                <Meldung art="gut" text={meldung} />
-                <Meldung art="fehler" text={fehlerSatz} />
+                {arbeitet && wo === "bauen" && <p class="gedimmt" aria-busy="true">{t("Wird gebaut …")}</p>}
+                {wo === "bauen" && <Meldung art="gut" text={meldung} />}
+                {wo === "bauen" && <Meldung art="fehler" text={fehlerSatz} />}
               </section>
             )}
             {paket && <PaketKarte p={paket} />}
-            {daten.entwurf && (
-              <section class="karte" aria-labelledby="entwurf-titel">
+            {daten.vorschau && (
+              <section class="karte entwurf" aria-labelledby="entwurf-titel">
                 <h2 id="entwurf-titel">{t("Entwurf der Mail")}</h2>
-                <p>
-                  <strong>{daten.entwurf.betreff}</strong>
-                </p>
-                <pre class="mailtext">{daten.entwurf.text}</pre>
+                {daten.entwurf ? (
+                  <>
+                    <p>
+                      <strong>{daten.entwurf.betreff}</strong>
+                    </p>
+                    <pre class="mailtext">{daten.entwurf.text}</pre>
+                    {(daten.entwurf.anhaenge?.length ?? 0) > 0 && (
+                      <p class="gedimmt klein umbruch">
+                        {tn("%(n)s Anhang:", "%(n)s Anhänge:", daten.entwurf.anhaenge!.length, { n: zahl(daten.entwurf.anhaenge!.length) })} {daten.entwurf.anhaenge!.join(", ")}
+                      </p>
+                    )}
+                  </>
+                ) : (
+                  <p class="gedimmt">{t("Noch kein Entwurf für diesen Monat.")}</p>
+                )}
+                <p class="gedimmt klein">{t("Der Entwurf liegt als Textdatei in output/emails/ im Datenordner; dort können Sie ihn vor dem Übergeben ändern.")}</p>
+                <div class="knopfreihe">
+                  <button type="button" class="knopf" disabled={arbeitet} onClick={() => tun("/email/entwurf", { monat: gewaehlt }, "entwurf")}>
+                    {daten.entwurf ? t("Entwurf neu schreiben") : t("Entwurf schreiben")}
+                  </button>
+                  <button type="button" class="knopf" disabled={arbeitet} onClick={() => tun("/email/uebergeben", { monat: gewaehlt }, "entwurf")}>
+                    {t("Im Mailprogramm öffnen")}
+                  </button>
+                  <button type="button" class="knopf leise" disabled={arbeitet} onClick={() => tun("/email/probe", {}, "entwurf", false)}>
+                    {t("Probe-Mail senden")}
+                  </button>
+                </div>
+                {arbeitet && wo === "entwurf" && <p class="gedimmt" aria-busy="true">{t("Einen Moment …")}</p>}
+                {wo === "entwurf" && <Meldung art="gut" text={meldung} />}
+                {wo === "entwurf" && <Meldung art="fehler" text={fehlerSatz} />}
               </section>
             )}
             <section class="karte" aria-labelledby="automatik-titel">

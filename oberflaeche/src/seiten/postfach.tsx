@@ -1,5 +1,5 @@
 // The mailbox: receiving accounts and whether they are ready, storing an
-// account's password, the rules that decide what is fetched, fetching now,
+// account's password, the mail accounts themselves with Google's sign-in, the rules that decide what is fetched, fetching now,
 // the messages fetched last and one message read fresh from its server. The
 // message's HTML is shown in a frame without scripts, without this page's
 // origin and without the network (the server's policy says the same).
@@ -8,6 +8,7 @@ import { senden } from "../api";
 import { useDaten } from "../daten";
 import { datum, t, zahl, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { EmailKonten } from "./postfach_konten";
 
 interface Konto {
   name: string;
@@ -293,7 +294,7 @@ function NachrichtAnsicht({ id, schliessen }: { id: number; schliessen: () => vo
 }
 
 export function Postfach() {
-  const { daten, fehler, laedt, setzen } = useDaten<PostfachSeite>("/postfach");
+  const { daten, fehler, laedt, setzen, neu } = useDaten<PostfachSeite>("/postfach");
   const [meldung, setMeldung] = useState("");
   const [fehlerSatz, setFehlerSatz] = useState("");
   const [abruf, setAbruf] = useState<Abruf | null>(null);
@@ -374,6 +375,8 @@ export function Postfach() {
                 </ul>
               )}
             </section>
+
+            <EmailKonten geaendert={neu} />
 
             <section class="karte" aria-labelledby="regeln-titel">
               <h2 id="regeln-titel">{t("Regeln")}</h2>

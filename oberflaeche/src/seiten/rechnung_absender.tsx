@@ -1,24 +1,18 @@
 // The sender profiles as the documents print them, with what each still
-// lacks and its logo; the language of the documents; the number series
-// with their next and last numbers.
+// lacks and its logo, written and removed here; the language of the
+// documents; the number series with their next and last numbers.
 import { useState } from "preact/hooks";
 import { ApiFehler, satzAus, senden } from "../api";
 import { useDaten } from "../daten";
 import { t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { Ausstellrecht, type Nummernstand } from "./rechnung_ausstellrecht";
 import { artName, type Profil, type Seitenstand } from "./rechnung_stand";
 
-interface Nummernstand {
-  reihen: { kennung: string; absender: string; art: string; vorlage: string; naechste: string; letzte: string; vergeben: boolean }[];
-  kreis: string;
-  jahr: number;
-  sperre: boolean;
-}
 
-async function logoSenden(kennung: string, datei: File | null): Promise<Seitenstand> {
+async function logoSenden(kennung: string, datei: File): Promise<Seitenstand> {
   const form = new FormData();
-  if (datei) form.append("datei", datei, datei.name);
-  else form.append("datei", new Blob([]), "");
+  form.append("datei", datei, datei.name);
   const r = await fetch(`/api/rechnungen/profil/${encodeURIComponent(kennung)}/logo`, { method: "POST", credentials: "same-origin", body: form });
   const text = await r.text();
   let daten: unknown = null;
@@ -31,18 +25,135 @@ async function logoSenden(kennung: string, datei: File | null): Promise<Seitenst
   return daten as Seitenstand;
 }
 
-function ProfilKarte({ p, setzen }: { p: Profil; setzen: (s: Seitenstand) => void }) {
+
+type ProfilEingabe = Record<string, string | boolean>;
+
+// The fields of a profile as the server takes them: texts, two day counts,
+// and whether the tax status was checked.
+const PROFILFELDER: { name: string; titel: () => string; schmal?: boolean; lang?: boolean; zahl?: boolean }[] = [
+  { name: "name", titel: () => t("Name oder Firma") },
+  { name: "rechtsform", titel: () => t("Rechtsform") },
+  { name: "strasse", titel: () => t("Straße und Hausnummer") },
+  { name: "plz", titel: () => t("PLZ"), schmal: true },
+  { name: "ort", titel: () => t("Ort") },
+  { name: "land", titel: () => t("Land (Code)"), schmal: true },
+  { name: "email", titel: () => t("E-Mail") },
+  { name: "telefon", titel: () => t("Telefon") },
+  { name: "webseite", titel: () => t("Webseite") },
+  { name: "steuernummer", titel: () => t("Steuernummer") },
+  { name: "ust_id", titel: () => t("USt-IdNr.") },
+  { name: "registernummer", titel: () => t("Registernummer") },
+  { name: "registergericht", titel: () => t("Registergericht") },
+  { name: "kontoinhaber", titel: () => t("Kontoinhaber") },
+  { name: "iban", titel: () => t("IBAN") },
+  { name: "bic", titel: () => t("BIC") },
+  { name: "bank", titel: () => t("Bank") },
+  { name: "zahlungsziel_tage", titel: () => t("Zahlungsziel in Tagen"), schmal: true, zahl: true },
+  { name: "angebot_gueltig_tage", titel: () => t("Angebote gültig für Tage"), schmal: true, zahl: true },
+  { name: "vorlage_rechnung", titel: () => t("Nummernvorlage Rechnung") },
+  { name: "vorlage_angebot", titel: () => t("Nummernvorlage Angebot") },
+  { name: "vorlage_storno", titel: () => t("Nummernvorlage Storno") },
+  { name: "schlusstext", titel: () => t("Schlusstext der Rechnung"), lang: true },
+  { name: "angebotstext", titel: () => t("Schlusstext des Angebots"), lang: true },
+];
+
+function eingabeAus(p: Profil | null): ProfilEingabe {
+  const e: ProfilEingabe = {};
+  const quelle = (p ?? {}) as unknown as Record<string, unknown>;
+  for (const f of PROFILFELDER) {
+    const v = quelle[f.name];
+    e[f.name] = v === undefined || v === null ? (f.name === "land" ? "DE" : "") : String(v);
+  }
+  e.steuerstatus = p?.steuerstatus ?? "regelbesteuerung";
+  e.steuerstatus_bestaetigt = p?.steuerstatus_bestaetigt ?? false;
+  if (p) e.kennung = p.kennung;
+  return e;
+}
+
+function ProfilFormular({ profil, fertig, abbrechen }: { profil: Profil | null; fertig: (s: Seitenstand, name: string) => void; abbrechen: () => void }) {
+  const [w, setW] = useState<ProfilEingabe>(() => eingabeAus(profil));
+  const [fehler, setFehler] = useState("");
+  const titel = profil ? t("Absender %(name)s ändern", { name: profil.name || profil.kennung }) : t("Neuer Absender");
+  async function sichern(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    try {
+      fertig(await senden<Seitenstand>("/rechnungen/profil", w), String(w.name || w.kennung));
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  return (
+    <form class="karte formular profilformular" onSubmit={sichern} aria-label={titel}>
+      <h3>{titel}</h3>
+      <div class="zeile">
+        {PROFILFELDER.map((f) => (
+          <label class={"feld " + (f.schmal ? "schmal" : f.lang ? "ganz" : "")} key={f.name}>
+            <span>{f.titel()}</span>
+            {f.lang ? (
+              <textarea rows={2} value={String(w[f.name])} onInput={(ev) => setW({ ...w, [f.name]: (ev.target as HTMLTextAreaElement).value })} />
+            ) : (
+              <input
+                value={String(w[f.name])}
+                required={f.name === "name" && !profil}
+                inputMode={f.zahl ? "numeric" : undefined}
+                maxLength={f.name === "land" ? 2 : undefined}
+                onInput={(ev) => {
+                  const v = (ev.target as HTMLInputElement).value;
+                  setW({ ...w, [f.name]: f.name === "land" ? v.toUpperCase() : v });
+                }}
+              />
+            )}
+          </label>
+        ))}
+        <label class="feld">
+          <span>{t("Steuerstatus")}</span>
+          <select value={String(w.steuerstatus)} onChange={(ev) => setW({ ...w, steuerstatus: (ev.target as HTMLSelectElement).value })}>
+            <option value="regelbesteuerung">{t("Regelbesteuerung")}</option>
+            <option value="kleinunternehmer">{t("Kleinunternehmer")}</option>
+            <option value="einstellungen">{t("Wie in den Einstellungen")}</option>
+          </select>
+        </label>
+        <label class="wahl">
+          <input type="checkbox" checked={Boolean(w.steuerstatus_bestaetigt)} onChange={(ev) => setW({ ...w, steuerstatus_bestaetigt: (ev.target as HTMLInputElement).checked })} />
+          {t("Steuerstatus geprüft")}
+        </label>
+      </div>
+      <Meldung art="fehler" text={fehler} />
+      <div class="knopfleiste">
+        <button type="submit" class="knopf haupt">{t("Speichern")}</button>
+        <button type="button" class="knopf" onClick={abbrechen}>{t("Abbrechen")}</button>
+      </div>
+    </form>
+  );
+}
+
+function ProfilKarte({ p, setzen, aendern, gemeldet }: { p: Profil; setzen: (s: Seitenstand) => void; aendern: () => void; gemeldet: (satz: string) => void }) {
   const [fehler, setFehler] = useState("");
   const [meldung, setMeldung] = useState("");
   const [marke, setMarke] = useState(0);
+  async function aktion(name: "loeschen" | "standard" | "logo-entfernen") {
+    if (name === "loeschen" && !confirm(t("Absender %(name)s löschen?", { name: p.name || p.kennung }))) return;
+    setFehler("");
+    setMeldung("");
+    try {
+      const st = await senden<Seitenstand>(`/rechnungen/profil/${encodeURIComponent(p.kennung)}/${name}`);
+      setzen(st);
+      if (name === "loeschen") gemeldet(t("Absender %(name)s gelöscht.", { name: p.name || p.kennung }));
+      else if (name === "standard") setMeldung(t("Neue Dokumente nehmen jetzt diesen Absender."));
+      else setMeldung(t("Logo entfernt."));
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
   const adresse = [p.strasse, [p.plz, p.ort].filter(Boolean).join(" "), p.land].filter(Boolean).join(", ");
-  async function logo(datei: File | null) {
+  async function logo(datei: File) {
     setFehler("");
     setMeldung("");
     try {
       setzen(await logoSenden(p.kennung, datei));
       setMarke(Date.now());
-      setMeldung(datei ? t("Logo gespeichert.") : t("Logo entfernt."));
+      setMeldung(t("Logo gespeichert."));
     } catch (e) {
       setFehler((e as Error).message);
     }
@@ -89,7 +200,6 @@ function ProfilKarte({ p, setzen }: { p: Profil; setzen: (s: Seitenstand) => voi
               <li key={f}>{f}</li>
             ))}
           </ul>
-          <p class="klein">{t("Geändert werden die Angaben in config.toml im Datenordner, Abschnitt rechnungen.profile.")}</p>
         </div>
       )}
       <div class="logo-feld">
@@ -102,9 +212,14 @@ function ProfilKarte({ p, setzen }: { p: Profil; setzen: (s: Seitenstand) => voi
           }} />
         </label>
         {p.logo && (
-          <button type="button" class="knopf leise" onClick={() => logo(null)}>{t("Logo entfernen")}</button>
+          <button type="button" class="knopf leise" onClick={() => aktion("logo-entfernen")}>{t("Logo entfernen")}</button>
         )}
         <p class="klein gedimmt">{t("PNG oder JPEG, höchstens 5 MB.")}</p>
+      </div>
+      <div class="knopfleiste">
+        <button type="button" class="knopf klein" onClick={aendern}>{t("Ändern")}</button>
+        {!p.standard && <button type="button" class="knopf klein" onClick={() => aktion("standard")}>{t("Als Standard nehmen")}</button>}
+        <button type="button" class="knopf klein gefahr" onClick={() => aktion("loeschen")}>{t("Löschen")}</button>
       </div>
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehler} />
@@ -115,6 +230,8 @@ function ProfilKarte({ p, setzen }: { p: Profil; setzen: (s: Seitenstand) => voi
 export function RechnungAbsender({ stand, setzen }: { stand: Seitenstand; setzen: (s: Seitenstand) => void }) {
   const nummern = useDaten<Nummernstand>("/rechnungen/nummernstand");
   const [fehler, setFehler] = useState("");
+  const [bearbeiten, setBearbeiten] = useState<Profil | "neu" | null>(null);
+  const [meldung, setMeldung] = useState("");
   async function sprache(code: string) {
     setFehler("");
     try {
@@ -132,9 +249,26 @@ export function RechnungAbsender({ stand, setzen }: { stand: Seitenstand; setzen
       {stand.doppelte_vorlagen.map((d) => (
         <p class="meldung hinweis" key={d}>{d}</p>
       ))}
+      <Meldung art="gut" text={meldung} />
+      {bearbeiten ? (
+        <ProfilFormular
+          key={bearbeiten === "neu" ? "neu" : bearbeiten.kennung}
+          profil={bearbeiten === "neu" ? null : bearbeiten}
+          abbrechen={() => setBearbeiten(null)}
+          fertig={(st, name) => {
+            setzen(st);
+            setMeldung(t("Absender %(name)s gespeichert.", { name }));
+            setBearbeiten(null);
+          }}
+        />
+      ) : (
+        <p>
+          <button type="button" class="knopf" onClick={() => { setMeldung(""); setBearbeiten("neu"); }}>{t("Absender anlegen")}</button>
+        </p>
+      )}
       <div class="profilraster">
         {stand.profile.map((p) => (
-          <ProfilKarte key={p.kennung} p={p} setzen={setzen} />
+          <ProfilKarte key={p.kennung} p={p} setzen={setzen} gemeldet={setMeldung} aendern={() => { setMeldung(""); setBearbeiten(p); }} />
         ))}
       </div>
       <h2>{t("Sprache der Dokumente")}</h2>
@@ -148,7 +282,7 @@ export function RechnungAbsender({ stand, setzen }: { stand: Seitenstand; setzen
       </label>
       <Meldung art="fehler" text={fehler} />
       <h2>{t("Nummernkreise")}</h2>
-      {!stand.ausstellrecht.frei && stand.ausstellrecht.grund && <p class="meldung hinweis">{stand.ausstellrecht.grund}</p>}
+      <Ausstellrecht stand={stand} nummern={nummern.daten} setzen={setzen} neu={nummern.neu} />
       <Geladen laedt={nummern.laedt && !nummern.daten} fehler={nummern.fehler}>
         {nummern.daten && (
           <>

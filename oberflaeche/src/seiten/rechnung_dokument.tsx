@@ -1,15 +1,23 @@
 // An issued document's own page: its figures and files, the documents that
-// follow it, and what can follow: cancel, credit, dun, or an offer turned
-// into an invoice draft. Each follow-up asks first and carries a request
+// follow it, and what can follow: cancel whole or by line, credit, dun, or
+// an offer turned into an invoice draft. Each follow-up asks first and carries a request
 // key, so a second click returns the same document.
 import { useRef, useState } from "preact/hooks";
-import { senden } from "../api";
+import { holen, senden } from "../api";
 import { gehe } from "../daten";
 import { datum, t } from "../sprache";
 import { Meldung } from "../teile";
 import { artName, betrag, dokumentstatusName, neueKennung, zahlungsstatusName, type Seitenstand, type Zeile } from "./rechnung_stand";
 
-type Aktion = "" | "stornieren" | "gutschrift" | "mahnen";
+type Aktion = "" | "stornieren" | "teil" | "gutschrift" | "mahnen";
+
+// What a partial cancellation can still take back, line by line.
+interface Korrekturrahmen {
+  nummer: string;
+  rest: string;
+  waehrung: string;
+  positionen: { index: number; bezeichnung: string; menge: string; offen: string; einheit: string; einzelpreis: string; satz: string; netto: string }[];
+}
 
 interface Gutschriftzeile {
   bezeichnung: string;
@@ -53,6 +61,8 @@ export function RechnungDokument({
   const [fehler, setFehler] = useState("");
   const [meldung, setMeldung] = useState("");
   const [arbeitet, setArbeitet] = useState(false);
+  const [rahmen, setRahmen] = useState<Korrekturrahmen | null>(null);
+  const [teilmengen, setTeilmengen] = useState<Record<number, string>>({});
   // One request key per follow-up shown: repeating it returns the same document.
   const kennung = useRef("");
 
@@ -68,6 +78,11 @@ export function RechnungDokument({
     setFehler("");
     setMeldung("");
     setAktion(a);
+    if (a === "teil") {
+      setRahmen(null);
+      setTeilmengen({});
+      holen<Korrekturrahmen>(`/rechnungen/${z.id}/korrektur`).then(setRahmen, (e) => setFehler((e as Error).message));
+    }
   }
 
   async function ausfuehren(pfad: string, body: Record<string, unknown>, fertig: (r: Seitenstand & { nummer?: string; id?: number }) => void) {
@@ -88,6 +103,19 @@ export function RechnungDokument({
   const stornieren = () =>
     ausfuehren(`/rechnungen/${z.id}/stornieren`, { kennung: kennung.current, grund }, (r) =>
       setMeldung(t("Storno %(nummer)s gestellt.", { nummer: r.nummer ?? "" })),
+    );
+  const teilstornieren = () =>
+    ausfuehren(
+      `/rechnungen/${z.id}/korrigieren`,
+      {
+        kennung: kennung.current,
+        art: "teil",
+        grund,
+        positionen: Object.entries(teilmengen)
+          .filter(([, m]) => m.trim() !== "")
+          .map(([i, m]) => ({ index: Number(i), menge: m.trim() })),
+      },
+      (r) => setMeldung(t("Teilstorno %(nummer)s gestellt.", { nummer: r.nummer ?? "" })),
     );
   const gutschreiben = () =>
     ausfuehren(
@@ -154,6 +182,7 @@ export function RechnungDokument({
       {(stornierbar || (z.art === "angebot" && z.dokumentstatus === "gestellt")) && (
         <div class="knopfleiste folgeaktionen">
           {stornierbar && <button type="button" class="knopf" onClick={() => oeffnen("stornieren")}>{t("Stornieren …")}</button>}
+          {stornierbar && <button type="button" class="knopf" onClick={() => oeffnen("teil")}>{t("Teilstorno …")}</button>}
           {stornierbar && <button type="button" class="knopf" onClick={() => oeffnen("gutschrift")}>{t("Gutschrift …")}</button>}
           {mahnbar && <button type="button" class="knopf" onClick={() => oeffnen("mahnen")}>{t("Mahnen …")}</button>}
           {z.art === "angebot" && (
@@ -172,6 +201,53 @@ export function RechnungDokument({
           </label>
           <div class="knopfleiste">
             <button type="button" class="knopf haupt" disabled={arbeitet} onClick={stornieren}>{t("Storno stellen")}</button>
+            <button type="button" class="knopf" onClick={() => setAktion("")}>{t("Abbrechen")}</button>
+          </div>
+        </div>
+      )}
+
+      {aktion === "teil" && (
+        <div class="karte formular bestaetigung" role="dialog" aria-labelledby="teil-titel">
+          <h2 id="teil-titel">{t("Teilstorno zu %(nummer)s", { nummer: z.nummer })}</h2>
+          <p class="klein">{t("Nehmen Sie einzelne Positionen ganz oder mit einem Teil ihrer Menge zurück; das Teilstorno bekommt eine eigene Nummer.")}</p>
+          {!rahmen ? (
+            !fehler && <p class="gedimmt" aria-busy="true">{t("Wird geladen …")}</p>
+          ) : (
+            <>
+              <ul class="liste-einfach teilstorno">
+                {rahmen.positionen.map((p) => (
+                  <li key={p.index} class="position" data-teil={p.index}>
+                    <span class="feld breit">
+                      <strong>{p.bezeichnung}</strong>
+                      <span class="gedimmt klein">
+                        {t("%(menge)s zu %(preis)s netto, noch zurückzunehmen: %(offen)s", { menge: p.menge, preis: betrag(p.einzelpreis, rahmen.waehrung), offen: p.offen })}
+                      </span>
+                    </span>
+                    <label class="feld schmal">
+                      <span>{t("Zurücknehmen")}</span>
+                      <input
+                        inputMode="decimal"
+                        value={teilmengen[p.index] ?? ""}
+                        disabled={Number(p.offen) <= 0}
+                        placeholder="0"
+                        onInput={(ev) => setTeilmengen({ ...teilmengen, [p.index]: (ev.target as HTMLInputElement).value })}
+                      />
+                    </label>
+                    <button type="button" class="knopf klein leise" disabled={Number(p.offen) <= 0} onClick={() => setTeilmengen({ ...teilmengen, [p.index]: p.offen })}>
+                      {t("Ganz")}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+              <p class="klein">{t("Noch nicht gutgeschrieben: %(rest)s", { rest: betrag(rahmen.rest, rahmen.waehrung) })}</p>
+            </>
+          )}
+          <label class="feld">
+            <span>{t("Grund")}</span>
+            <input value={grund} onInput={(ev) => setGrund((ev.target as HTMLInputElement).value)} />
+          </label>
+          <div class="knopfleiste">
+            <button type="button" class="knopf haupt" disabled={arbeitet || !rahmen} onClick={teilstornieren}>{t("Teilstorno stellen")}</button>
             <button type="button" class="knopf" onClick={() => setAktion("")}>{t("Abbrechen")}</button>
           </div>
         </div>

@@ -143,6 +143,40 @@ export function Summen({ p }: { p: Pruefung | null }) {
   );
 }
 
+// The interim invoices a final invoice deducts: those of the chosen sender
+// that no other final invoice deducts yet, with their amounts as issued.
+function Abschlaege({ stand, e, aendern }: { stand: Seitenstand; e: Entwurf; aendern: (neu: Partial<Entwurf>) => void }) {
+  const gewaehlt = e.abschlaege ?? [];
+  const frei = (stand.abschlaege_frei ?? []).filter((a) => (a.absender || stand.standard) === e.absender || gewaehlt.includes(a.id));
+  return (
+    <fieldset class="abschlaege">
+      <legend>{t("Abzuziehende Abschlagsrechnungen")}</legend>
+      {frei.length === 0 ? (
+        <p class="gedimmt">{t("Keine gestellte Abschlagsrechnung dieses Absenders ist noch offen für eine Schlussrechnung.")}</p>
+      ) : (
+        <ul class="liste-einfach">
+          {frei.map((a) => (
+            <li key={a.id} data-abschlag={a.id}>
+              <label class="wahl">
+                <input
+                  type="checkbox"
+                  checked={gewaehlt.includes(a.id)}
+                  onChange={(ev) => {
+                    const an = (ev.target as HTMLInputElement).checked;
+                    aendern({ abschlaege: an ? [...gewaehlt, a.id] : gewaehlt.filter((x) => x !== a.id) });
+                  }}
+                />
+                {t("%(nummer)s vom %(datum)s an %(kunde)s: %(brutto)s", { nummer: a.nummer, datum: datum(a.datum), kunde: a.kunde, brutto: betrag(a.brutto, a.waehrung) })}
+              </label>
+            </li>
+          ))}
+        </ul>
+      )}
+      <p class="klein gedimmt">{t("Die Schlussrechnung nennt die ganze Leistung; was die gewählten Abschlagsrechnungen schon berechnet haben, zieht sie mit ihrer Steuer ab.")}</p>
+    </fieldset>
+  );
+}
+
 export function RechnungEditor({
   stand,
   setzen,
@@ -370,9 +404,10 @@ export function RechnungEditor({
               )}
               {art === "rechnung" && (
                 <Feld titel={t("Rechnungsart")} kind={
-                  <select value={e.rechnungsart || "normal"} onChange={(ev) => aendern({ rechnungsart: wert(ev) })}>
+                  <select value={e.rechnungsart || "normal"} onChange={(ev) => aendern({ rechnungsart: wert(ev), abschlaege: wert(ev) === "schluss" ? e.abschlaege ?? [] : undefined })}>
                     <option value="normal">{t("Rechnung")}</option>
                     <option value="abschlag">{t("Abschlagsrechnung")}</option>
+                    <option value="schluss">{t("Schlussrechnung")}</option>
                   </select>
                 } />
               )}
@@ -387,6 +422,8 @@ export function RechnungEditor({
               )}
             </div>
           </fieldset>
+
+          {art === "rechnung" && e.rechnungsart === "schluss" && <Abschlaege stand={stand} e={e} aendern={aendern} />}
 
           <fieldset>
             <legend>{t("Empfänger")}</legend>

@@ -87,6 +87,21 @@ export interface Entwurf {
   gueltig_bis?: string;
   text?: string;
   kleinbetrag?: boolean;
+  // A final invoice: the ids of the interim invoices it deducts.
+  abschlaege?: number[];
+}
+
+// An issued interim invoice no final invoice deducts yet.
+export interface Abschlag {
+  id: number;
+  nummer: string;
+  datum: string;
+  kunde: string;
+  absender: string;
+  netto: string;
+  steuer: string;
+  brutto: string;
+  waehrung: string;
 }
 
 export interface Profil {
@@ -111,6 +126,18 @@ export interface Profil {
   steuerstatus: string;
   fehlt: string[];
   standard: boolean;
+  registernummer?: string;
+  registergericht?: string;
+  kleinunternehmer_id?: string;
+  webseite?: string;
+  akzent?: string;
+  steuerstatus_bestaetigt?: boolean;
+  vorlage_rechnung?: string;
+  vorlage_angebot?: string;
+  vorlage_storno?: string;
+  schlusstext?: string;
+  angebotstext?: string;
+  angebot_gueltig_tage?: number;
 }
 
 export interface Kontakt {
@@ -137,12 +164,13 @@ export interface Seitenstand {
   sprachen: { code: string; name: string }[];
   vorschlaege: Record<string, { rechnung: string; angebot: string }>;
   steuerstatus: string;
-  ausstellrecht: { eingerichtet: boolean; frei: boolean; grund: string; kreis: boolean; geraet: string; uebernehmen?: boolean };
+  ausstellrecht: { eingerichtet: boolean; frei: boolean; grund: string; kreis: boolean; geraet: string; uebernehmen?: boolean; bestaetigung?: string };
   kontakte: Kontakt[];
   einheiten?: { code: string; name: string }[];
   steuerfaelle?: { code: string; name: string; satz: string }[];
   waehrungen?: string[];
   laender?: { code: string; name: string }[];
+  abschlaege_frei?: Abschlag[];
 }
 
 // The answer of a draft conflict carries the current page state.

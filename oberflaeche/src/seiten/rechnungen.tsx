@@ -170,6 +170,8 @@ export function Rechnungen({ pfad }: { pfad: string }) {
     performance.measure("rechnungsliste-dom", "rechnungen-daten");
     requestAnimationFrame(() =>
       setTimeout(() => {
+        // A second answer in the same frame found the mark too; the first one measured it.
+        if (performance.getEntriesByName("rechnungen-daten", "mark").length === 0) return;
         performance.measure("rechnungsliste", "rechnungen-daten");
         performance.clearMarks("rechnungen-daten");
       }, 0),

@@ -2,7 +2,8 @@
 // here, typed on the other device) or as guest (the other device's address
 // and code typed here), the installations found in the home network, a
 // pending request to show a code, and the partners with unpairing and
-// leaving. Leaving or unpairing never removes a document.
+// leaving, and the values a partner's newer change replaced here, each of
+// which can be brought back. Leaving or unpairing never removes a document.
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
@@ -137,6 +138,102 @@ function FundZeile({ f, fertig }: { f: Fund; fertig: (satz: string) => void }) {
       )}
       <Meldung art="fehler" text={fehler} />
     </li>
+  );
+}
+
+interface Ersetzt {
+  id: number;
+  lauf: string;
+  angabe: string;
+  alt_text: string;
+  neu_text: string;
+  neu_geraet: string;
+  neu_zeit: string;
+  zurueck: number;
+  zeitpunkt: string;
+}
+
+interface Bericht {
+  laeufe: { lauf: string; anzahl: number; zurueckgeholt: number; wann: string }[];
+  zeilen: Ersetzt[];
+  lauf: string;
+  tage: number;
+  geraetenamen: Record<string, string>;
+  meldung?: string;
+}
+
+// What the runs with partners wrote over here, newest first, by run.
+function ErsetzteWerte() {
+  const [lauf, setLauf] = useState("");
+  const { daten, fehler, laedt, setzen } = useDaten<Bericht>(`/verbund/bericht${lauf ? "?lauf=" + encodeURIComponent(lauf) : ""}`);
+  const [meldung, setMeldung] = useState("");
+  const [fehlerSatz, setFehlerSatz] = useState("");
+  const [arbeitet, setArbeitet] = useState(false);
+  async function zurueckholen(z: Ersetzt) {
+    setArbeitet(true);
+    setMeldung("");
+    setFehlerSatz("");
+    try {
+      const d = await senden<Bericht>("/verbund/zurueckholen", { id: String(z.id), lauf });
+      setzen(d);
+      setMeldung(d.meldung ?? "");
+    } catch (e) {
+      setFehlerSatz((e as Error).message);
+    } finally {
+      setArbeitet(false);
+    }
+  }
+  return (
+    <section class="karte ersetzt" aria-labelledby="ersetzt-titel">
+      <h2 id="ersetzt-titel">{t("Ersetzte Werte")}</h2>
+      <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && (
+          <>
+            <p class="gedimmt klein">
+              {t("Hat ein Partner einen Wert später geändert als dieser Rechner, gilt seine Änderung. Was sie hier ersetzt hat, bleibt %(n)s Tage hier und lässt sich zurückholen.", { n: daten.tage })}
+            </p>
+            {daten.laeufe.length > 0 && (
+              <div class="filterleiste">
+                <label>
+                  {t("Abgleich")}
+                  <select value={lauf} onChange={(e) => { setMeldung(""); setLauf((e.target as HTMLSelectElement).value); }}>
+                    <option value="">{t("Alle")}</option>
+                    {daten.laeufe.map((l) => (
+                      <option key={l.lauf} value={l.lauf}>
+                        {t("%(wann)s: %(n)s ersetzt", { wann: zeitpunkt(l.wann), n: l.anzahl })}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              </div>
+            )}
+            {daten.zeilen.length === 0 ? (
+              <p class="gedimmt">{t("Kein Wert wurde ersetzt.")}</p>
+            ) : (
+              <ul class="liste-einfach ersetzt-liste">
+                {daten.zeilen.map((z) => (
+                  <li key={z.id} data-ersetzt={z.id}>
+                    <strong>{z.angabe}</strong>: <span class="alt">{z.alt_text || "—"}</span> → <span class="neu">{z.neu_text || "—"}</span>
+                    <div class="gedimmt klein">
+                      {t("von %(geraet)s am %(wann)s", { geraet: daten.geraetenamen[z.neu_geraet] || z.neu_geraet, wann: zeitpunkt(z.neu_zeit || z.zeitpunkt) })}
+                    </div>
+                    {z.zurueck ? (
+                      <span class="marke-klein">{t("zurückgeholt")}</span>
+                    ) : (
+                      <button type="button" class="knopf klein" disabled={arbeitet} onClick={() => zurueckholen(z)}>
+                        {t("Zurückholen")}
+                      </button>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            )}
+            <Meldung art="gut" text={meldung} />
+            <Meldung art="fehler" text={fehlerSatz} />
+          </>
+        )}
+      </Geladen>
+    </section>
   );
 }
 
@@ -362,6 +459,7 @@ export function Verbund() {
                 </div>
               )}
             </section>
+            <ErsetzteWerte />
           </>
         )}
       </Geladen>

@@ -190,9 +190,11 @@ Json ausstellrecht(db::Connection& conn) {
     }
   }
   const auto recht = rechnungen::nummern::recht(conn);
+  // The sentence the page asks for before this device replaces a lost one.
   Json a{{"eingerichtet", recht.has_value()},
          {"kreis", recht && !recht->kreis.empty()},
-         {"geraet", rechnungen::nummern::geraet_kennung()}};
+         {"geraet", rechnungen::nummern::geraet_kennung()},
+         {"bestaetigung", std::string(rechnungen::nummern::BESTAETIGUNG)}};
   try {
     rechnungen::nummern::pruefe(conn);
     a["frei"] = true;
