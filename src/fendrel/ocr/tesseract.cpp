@@ -649,6 +649,14 @@ OcrResult TesseractEngine::recognize_image(const fs::path& path,
       protokoll()->debug("{}: Papierbereich {}x{} ({:.0f} % des Bildes)", path.filename().string(),
                     bereich->rechteck.width, bereich->rechteck.height, bereich->anteil * 100);
       aufrecht = aufrecht(bereich->rechteck).clone();
+    } else if (!belegform(aufrecht.size())) {
+      // A receipt on a bed as bright as its paper: its print alone, read as
+      // a receipt, instead of the whole bed read twice (once by the page
+      // layout, which loses the receipt's lines, then as one block).
+      if (auto spalte = druckspalte_finden(aufrecht)) {
+        protokoll()->debug("{}: Druckspalte {}x{}", path.filename().string(), spalte->width, spalte->height);
+        aufrecht = aufrecht(*spalte).clone();
+      }
     }
     bild = preprocess(aufrecht);
   }
