@@ -346,8 +346,8 @@ Ausrichtung ausrichtung_erkennen(const cv::Mat& bild, int timeout_seconds) {
     int r = std::atoi(lauf.out.c_str() + pos + 8);
     if (auto k = lauf.out.find("Orientation confidence: "); k != std::string::npos)
       out.konfidenz = std::atof(lauf.out.c_str() + k + 24);
-    // An answer without confidence is no answer: an unsure detector has
-    // turned upright receipts upside down.
+    // An answer below the threshold, or one without a confidence, is no
+    // answer: an unsure detector has turned upright receipts upside down.
     if (out.konfidenz < MIN_AUSRICHTUNG_SICHERHEIT) return {};
     out.drehung = ((r % 360) + 360) % 360;
     return out;

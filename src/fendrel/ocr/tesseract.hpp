@@ -1,8 +1,8 @@
 #pragma once
 // Text recognition with the Tesseract program, one child process per call.
-// A page is read once with every language of the list; where the detected
-// language did not stand first it is read again per detected language and
-// the readings are merged word by word.
+// A page is read once with the head language of the list; where the
+// strongest detected language did not stand first it is read again per
+// detected language and the readings are merged word by word.
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <optional>
