@@ -223,7 +223,7 @@ test("fragen-csv-veraltet", ["/api/chat/fragen", "/api/belege/1/loeschen"], asyn
 
 // Without a reachable model service, a question only the model could read
 // is answered with the reason, and the page shows it as an error with the
-// way to the equipment page.
+// ways to the equipment page and to the model settings.
 test("fragen-modell-weg", "ohne-modell", ["/api/chat/fragen"], async ({ seite, basis }) => {
   await chatSeite(seite, basis);
   const a = await fragen(seite, "Hallo, wer bist du eigentlich und was kannst du alles?");
@@ -233,6 +233,10 @@ test("fragen-modell-weg", "ohne-modell", ["/api/chat/fragen"], async ({ seite, b
   await fehler.getByText(a.text).waitFor();
   await fehler.getByRole("link", { name: "Zur Ausstattung" }).waitFor();
   await bilder(seite, "fragen-modell-weg");
+  // The sentence sends people to "Einstellungen, Modelle": that place exists.
+  await fehler.getByRole("link", { name: "Zu den Modellen" }).click();
+  await seite.locator("#a-modelle").getByText("Modelle").waitFor();
+  await seite.getByLabel("Sprachmodell").waitFor();
 });
 
 // --- running ----------------------------------------------------------------------------

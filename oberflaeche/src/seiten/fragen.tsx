@@ -215,6 +215,7 @@ function Modellfehler({ a }: { a: Extract<Antwort, { art: "antwort" }> }) {
   return (
     <div class="meldung fehler" role="alert" data-fehler={a.fehler ?? (a.modell_fehlt ? "modell_fehlt" : "fehler")}>
       <p>{a.text}</p>
+      <a href="/einstellungen#a-modelle">{t("Zu den Modellen")}</a>{" · "}
       <a href="/einrichtung/abhaengigkeiten">{t("Zur Ausstattung")}</a>
     </div>
   );
