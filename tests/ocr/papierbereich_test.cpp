@@ -66,5 +66,32 @@ TEST(Papierbereich, ReceiptShape) {
   EXPECT_FALSE(belegform({0, 0}));
 }
 
+// A receipt on a bed as bright as its paper: its print is found where it is
+// a tall strip on a larger bed, and nothing where print covers the page.
+TEST(Papierbereich, ThePrintOfAReceiptOnABrightBed) {
+  auto bett = [](const cv::Rect& druck, int zeilenabstand) {
+    cv::Mat bild(3508, 2552, CV_8UC1, cv::Scalar(245));
+    for (int y = druck.y; y + 12 < druck.y + druck.height; y += zeilenabstand)
+      for (int x = druck.x; x + 20 < druck.x + druck.width; x += 34)
+        cv::rectangle(bild, {x, y}, {x + 20, y + 24}, cv::Scalar(20), cv::FILLED);  // letters
+    return bild;
+  };
+  const cv::Rect beleg(350, 200, 900, 3000);
+  cv::Mat mit_beleg = bett(beleg, 60);
+  cv::circle(mit_beleg, {200, 1200}, 40, cv::Scalar(170), cv::FILLED);  // a punched hole, grey
+  auto spalte = druckspalte_finden(mit_beleg);
+  ASSERT_TRUE(spalte);
+  EXPECT_TRUE((*spalte & beleg) == beleg) << *spalte;  // no print lost
+  EXPECT_LT(spalte->width, beleg.width + 250) << *spalte;
+  EXPECT_TRUE(belegform(spalte->size()));
+
+  const std::vector<std::pair<const char*, cv::Mat>> ohne = {
+      {"a page of print", bett(cv::Rect(200, 200, 2100, 3000), 60)},
+      {"a wide block of print", bett(cv::Rect(200, 200, 2100, 900), 60)},
+      {"an empty bed", cv::Mat(3508, 2552, CV_8UC1, cv::Scalar(245))},
+  };
+  for (const auto& [was, bild] : ohne) EXPECT_FALSE(druckspalte_finden(bild)) << was;
+}
+
 }  // namespace
 }  // namespace fendrel::ocr

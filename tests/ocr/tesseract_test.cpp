@@ -108,7 +108,12 @@ TEST(Tesseract, RealProgramReadsARenderedPage) {
   ASSERT_TRUE(r.confidence);
   EXPECT_GT(*r.confidence, 0.6);
 
-  // A page turned on its side is turned back by orientation detection.
+  // A page turned on its side is turned back by orientation detection (a
+  // page of enough lines for the detector to be sure).
+  test::png_mit_text(dir / "seite.png",
+                     {"Muster GmbH, Hauptstraße 1, 10115 Berlin", "Rechnung Nr. 4711 vom 05.03.2024",
+                      "Beratung 1 x 100,00 EUR", "Nettobetrag 100,00 EUR", "Umsatzsteuer 19 % 19,00 EUR",
+                      "Gesamtbetrag 119,00 EUR", "Zahlbar innerhalb von 14 Tagen ohne Abzug"});
   cv::Mat bild = cv::imread((dir / "seite.png").string());
   cv::Mat quer;
   cv::rotate(bild, quer, cv::ROTATE_90_COUNTERCLOCKWISE);
@@ -166,6 +171,105 @@ i=0; for w in Rechnung Datum Betrag; do i=$((i+1)); printf '5\t1\t1\t1\t1\t%d\t%
   ASSERT_EQ(lesungen.size(), 2u);
   EXPECT_NE(lesungen[0].find("--psm 6"), std::string::npos) << lesungen[0];
   EXPECT_EQ(lesungen[1].find("--psm"), std::string::npos) << lesungen[1];
+}
+
+// What the scripted program answers: orientation detection says `osd`; a
+// reading prints the words `woerter` with confidence `conf`, chosen by the
+// shell patterns of `lesungen` on the arguments (the last "*" catches all).
+struct Antworten {
+  std::string osd;
+  std::vector<std::tuple<std::string, int, std::string>> lesungen;  // pattern, conf, words
+};
+
+std::string skript(const std::filesystem::path& log, const Antworten& a) {
+  std::string s = "echo \"$*\" >> " + log.string() + "\n" +
+                  "case \"$*\" in *--list-langs*) printf 'List of available languages in \"/x/\" (3):\\ndeu\\neng\\npol\\n'; exit 0;; esac\n"
+                  "case \"$*\" in *\"--psm 0\"*) printf '" + a.osd + "'; exit 0;; esac\n"
+                  "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
+                  "case \"$*\" in\n";
+  for (const auto& [muster, conf, woerter] : a.lesungen)
+    s += "  " + muster + ") C=" + std::to_string(conf) + "; W='" + woerter + "';;\n";
+  s += "esac\n"
+       "i=0; for w in $W; do i=$((i+1)); printf '5\\t1\\t1\\t1\\t%d\\t1\\t10\\t%d\\t50\\t20\\t%d\\t%s\\n' $i $((i*30)) $C $w; done\n";
+  return s;
+}
+
+struct Gezaehlt {
+  std::vector<std::string> lesungen;  // the arguments of each reading
+  int ausrichtung = 0;
+};
+
+Gezaehlt zaehlen(const std::filesystem::path& log) {
+  Gezaehlt g;
+  std::istringstream in(util::read_file(log));
+  for (std::string z; std::getline(in, z);) {
+    if (z.find("--list-langs") != std::string::npos) continue;
+    if (z.find("--psm 0") != std::string::npos)
+      ++g.ausrichtung;
+    else
+      g.lesungen.push_back(z.substr(z.find(" stdout") + 8));
+  }
+  return g;
+}
+
+// The calls one image costs: a sure first reading in the head language is
+// the only one, even when a further language has a share of its noisy text;
+// another sure language reads once more; a weak page gets its second looks
+// within 1 + MAX_NACHLESUNGEN readings; an orientation answer below 1.5 is
+// no answer and costs no turned reading.
+TEST(Tesseract, CallsPerImage) {
+  const std::string deutsch_mit_rauschen = "Summe Betrag Datum MwSt Gesamt Netto Brutto z w i na";
+  const std::string polnisch = "Faktura nabywca sprzedawca kwota brutto razem";
+  const std::string wirr = "Qxv Zrt Wmpl Krst Vrbn Tzkl Hrmp Gwlt Frnk Blzt Xqrt Mnvb";
+  struct Fall {
+    std::string name;
+    Antworten antworten;
+    std::vector<std::string> lesungen;  // expected, in order
+    int ausrichtung;
+    std::string text;
+  };
+  const std::vector<Fall> faelle = {
+      {"German receipt, Polish share in its noise", {"Rotate: 0\\n", {{"*", 90, deutsch_mit_rauschen}}},
+       {"-l deu tsv"}, 0, "Summe"},
+      {"Polish page read again once in Polish",
+       {"Rotate: 0\\n", {{"*\"-l pol \"*", 95, polnisch}, {"*", 60, polnisch}}},
+       {"-l deu tsv", "-l pol tsv"}, 0, "Faktura"},
+      {"weak page: every language, turn, block, and no reading beyond the cap",
+       {"Rotate: 90\\nOrientation confidence: 5.0\\n",
+        {{"*\"-l deu+eng+pol \"*", 40, polnisch + " " + polnisch}, {"*", 20, wirr}}},
+       {"-l deu tsv", "-l deu+eng+pol tsv", "-l deu --psm 6 tsv", "-l deu --psm 6 tsv"}, 1, "Faktura"},
+      {"unsure orientation answer turns nothing",
+       {"Rotate: 180\\nOrientation confidence: 1.2\\n", {{"*", 20, wirr}}},
+       {"-l deu tsv", "-l deu+eng+pol tsv", "-l deu --psm 6 tsv"}, 1, "Qxv"},
+  };
+  for (const auto& f : faelle) {
+    TempDir dir;
+    const auto log = dir / "aufrufe.log";
+    Programm p(dir, skript(log, f.antworten));
+    test::png_mit_text(dir / "seite.png", {"egal"});
+    OcrResult r = TesseractEngine().recognize_image(dir / "seite.png", {"deu", "eng", "pol"});
+    auto g = zaehlen(log);
+    EXPECT_EQ(g.lesungen, f.lesungen) << f.name;
+    EXPECT_EQ(g.ausrichtung, f.ausrichtung) << f.name;
+    EXPECT_EQ(r.text.rfind(f.text, 0), 0u) << f.name << ": " << r.text;
+  }
+}
+
+// Orientation answers: turned only when the detector is sure enough.
+TEST(Tesseract, OrientationAnswersBelowTheThresholdAreNoAnswer) {
+  const std::vector<std::pair<std::string, int>> faelle = {
+      {"Rotate: 90\\nOrientation confidence: 3.20\\n", 90},
+      {"Rotate: 180\\nOrientation confidence: 1.50\\n", 180},
+      {"Rotate: 180\\nOrientation confidence: 1.49\\n", 0},
+      {"Rotate: 270\\nOrientation confidence: 0.36\\n", 0},
+      {"Rotate: 90\\n", 0},  // no confidence at all
+      {"kaputt\\n", 0},
+  };
+  for (const auto& [antwort, drehung] : faelle) {
+    TempDir dir;
+    Programm p(dir, "printf '" + antwort + "'\n");
+    EXPECT_EQ(ausrichtung_erkennen(cv::Mat(100, 100, CV_8UC1, cv::Scalar(255)), 5).drehung, drehung) << antwort;
+  }
 }
 
 TEST(Tesseract, TimeOutIsAPermanentFailure) {

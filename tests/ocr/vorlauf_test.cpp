@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <thread>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/ocr/fehler.hpp"
+#include "fendrel/ocr/tesseract.hpp"
+#include "fendrel/util/fs.hpp"
 #include "support/lesedokumente.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fs = std::filesystem;
 using namespace fendrel;
@@ -34,6 +42,7 @@ class VorlaufTest : public ::testing::Test {
     ocr::arbeiterprogramm_setzen(arbeiterprogramm());
   }
   ~VorlaufTest() override {
+    if (pfad) ocr::tesseract_programm_zuruecksetzen();
     ocr::arbeiterprogramm_setzen(std::nullopt);
     ::unsetenv("FENDREL_TEST_VORLAUF_ABSTURZ");
   }
@@ -42,6 +51,45 @@ class VorlaufTest : public ::testing::Test {
     rows.emplace_back(std::vector<std::string>{"id", "stored_path", "ocr_text"},
                       std::vector<db::Wert>{db::Wert(id), db::Wert("dokumente/" + name), db::Wert(text)});
   }
+  // An image of the given size for the scripted Tesseract below.
+  void bild(std::int64_t id, const std::string& name, int seite) {
+    cv::imwrite((tmp / "dokumente" / name).string(), cv::Mat(seite, seite, CV_8UC1, cv::Scalar(255)));
+    zeile(id, name);
+  }
+  // A Tesseract first on PATH (for the workers) and in this process that
+  // reads "Rechnung Datum Betrag" from every image. Readings of images of
+  // `haltend` pixels square wait until the file `los` exists; every other
+  // reading is noted in `gelesen`.
+  std::optional<test::Umgebungsvariable> pfad;
+  fs::path gelesen, los;
+  void lesende_attrappe(int haltend) {
+    const fs::path bin = tmp / "bin";
+    gelesen = tmp / "gelesen";
+    los = tmp / "los";
+    fs::create_directories(bin);
+    const std::string groesse = std::to_string(haltend) + " " + std::to_string(haltend);
+    util::write_atomic(bin / "tesseract", "#!/bin/sh\n"
+                       "case \"$*\" in *--list-langs*) printf 'List of available languages in \"/x/\" (1):\\ndeu\\n'; exit 0;; esac\n"
+                       "case \"$*\" in *\"--psm 0\"*) echo 'Rotate: 0'; exit 0;; esac\n"
+                       "if head -c 32 \"$1\" | grep -q '" + groesse + "'; then\n"
+                       "  i=0; while [ ! -e '" + los.string() + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                       "else echo x >> '" + gelesen.string() + "'; fi\n"
+                       "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
+                       "i=0; for w in Rechnung Datum Betrag; do i=$((i+1)); "
+                       "printf '5\\t1\\t1\\t1\\t1\\t%d\\t%d\\t10\\t50\\t20\\t91\\t%s\\n' $i $((i*60)) $w; done\n");
+    fs::permissions(bin / "tesseract", fs::perms::owner_all);
+    pfad.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+    ocr::tesseract_programm_vorgeben(bin / "tesseract");
+  }
+  int lesungen() const {
+    std::error_code ec;
+    if (!fs::exists(gelesen, ec)) return 0;
+    std::istringstream in(util::read_file(gelesen));
+    int n = 0;
+    for (std::string z; std::getline(in, z);) ++n;
+    return n;
+  }
+
   void pdf(std::int64_t id, const std::string& name) {
     test::pdf_mit_text(tmp / "dokumente" / name,
                        {{"Rechnung Nummer " + std::to_string(id), "Dies ist ein Text mit genug Zeichen."}});
@@ -52,10 +100,12 @@ class VorlaufTest : public ::testing::Test {
     std::vector<std::int64_t> ids;
     std::vector<std::string> texte, gruende;
   };
-  Gesehen alle(ocr::Vorlauf& v) {
+  // Every document handed back; `danach` is told each id once it is taken.
+  Gesehen alle(ocr::Vorlauf& v, const std::function<void(std::int64_t)>& danach = {}) {
     Gesehen g;
     while (auto d = v.naechster()) {
       g.ids.push_back(d->row["id"].as_int());
+      if (danach) danach(g.ids.back());
       std::string text, grund;
       if (d->ocr) text = d->ocr->text;
       if (d->fehler) {
@@ -110,8 +160,14 @@ TEST_F(VorlaufTest, CrashingWorkerFailsOnlyThatFile) {
   EXPECT_TRUE(v.im_pool());
 }
 
+// The crashed worker cannot be replaced: the pool breaks, and what it had
+// not read yet is read on this thread. The images behind the crashing file
+// are held in their reading until the run has that file, so that a rest is
+// certainly left however fast the pool reads.
 TEST_F(VorlaufTest, BrokenPoolFinishesSerially) {
-  for (int i = 1; i <= 16; ++i) pdf(i, "d" + std::to_string(i) + ".pdf");
+  for (int i = 1; i <= 5; ++i) pdf(i, "d" + std::to_string(i) + ".pdf");
+  lesende_attrappe(1200);
+  for (int i = 6; i <= 16; ++i) bild(i, "d" + std::to_string(i) + ".png", 1200);
   // a copy of the worker program that disappears once the workers run:
   // the crashed worker cannot be replaced
   fs::copy_file(arbeiterprogramm(), tmp / "arbeiter");
@@ -121,16 +177,45 @@ TEST_F(VorlaufTest, BrokenPoolFinishesSerially) {
   ocr::Vorlauf v(rows, settings, 2);
   ASSERT_TRUE(v.im_pool());
   fs::remove(tmp / "arbeiter");
-  auto g = alle(v);
+  auto g = alle(v, [&](std::int64_t id) {
+    if (id == 5) util::write_atomic(los, "");
+  });
   ASSERT_EQ(g.ids.size(), 16u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(g.ids[i], i + 1);
   EXPECT_FALSE(v.im_pool());
-  EXPECT_GE(v.gelesen_seriell(), 1u);
+  EXPECT_GE(v.gelesen_seriell(), 11u);  // every image behind the crash
   EXPECT_EQ(g.gruende[4], "datei_defekt");  // never read again inside the program
   for (int i = 0; i < 16; ++i)
     if (i != 4) {
       EXPECT_NE(g.texte[i].find("Rechnung"), std::string::npos) << i;
     }
+}
+
+// One slow document at the head of the list must not leave the other
+// workers idle: while it is being read, every document behind it is read
+// too (more than the read-ahead of eight), and the results still come back
+// in list order.
+TEST_F(VorlaufTest, ASlowDocumentDoesNotKeepTheOtherWorkersIdle) {
+  lesende_attrappe(1200);
+  bild(1, "langsam.png", 1200);
+  const int andere = 20;
+  for (int i = 2; i <= andere + 1; ++i) bild(i, "b" + std::to_string(i) + ".png", 1100);
+  ocr::Vorlauf v(rows, settings, 2);
+  ASSERT_TRUE(v.im_pool());
+  Gesehen g;
+  std::thread verbraucher([&] { g = alle(v); });
+  // Waits for a state, never measures a time: the limit only keeps a fault from hanging the test.
+  const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (lesungen() < andere && std::chrono::steady_clock::now() < ende)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int vorher = lesungen();
+  util::write_atomic(los, "");
+  verbraucher.join();
+  EXPECT_EQ(vorher, andere);  // all were read while the first was still being read
+  ASSERT_EQ(g.ids.size(), static_cast<std::size_t>(andere + 1));
+  for (int i = 0; i <= andere; ++i) EXPECT_EQ(g.ids[i], i + 1);
+  for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag");
+  EXPECT_EQ(v.gelesen_seriell(), 0u);
 }
 
 TEST_F(VorlaufTest, PasswordProtectedPdfArrivesFromTheWorkerWithItsReason) {

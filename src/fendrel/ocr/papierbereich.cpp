@@ -102,24 +102,63 @@ std::optional<Papierbereich> ein_durchgang(const cv::Mat& grau, const PapierRege
   return b;
 }
 
-}  // namespace
-
-std::optional<Papierbereich> papierbereich_finden(const cv::Mat& bild, const PapierRegeln& r) {
+std::optional<cv::Mat> als_grau(const cv::Mat& bild) {
   if (bild.empty() || bild.depth() != CV_8U) return std::nullopt;
   cv::Mat grau;
   switch (bild.channels()) {
     case 1:
-      grau = bild;
-      break;
+      return bild;
     case 4:
       cv::cvtColor(bild, grau, cv::COLOR_BGRA2GRAY);
-      break;
+      return grau;
     case 3:
       cv::cvtColor(bild, grau, cv::COLOR_BGR2GRAY);
-      break;
+      return grau;
     default:
       return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<cv::Rect> druckspalte_finden(const cv::Mat& bild) {
+  auto grau_voll = als_grau(bild);
+  if (!grau_voll) return std::nullopt;
+  // On a copy of at most 1200 pixels a side the print of a 300 dpi receipt
+  // still holds together as letters; contrast stretched so that "dark"
+  // means the same on a pale scan.
+  const double faktor = std::min(1.0, 1200.0 / std::max(grau_voll->cols, grau_voll->rows));
+  cv::Mat klein;
+  cv::resize(*grau_voll, klein, cv::Size(), faktor, faktor, cv::INTER_AREA);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(klein, &lo, &hi);
+  if (hi - lo < 64) return std::nullopt;  // no print to speak of
+  klein.convertTo(klein, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
+  cv::Mat dunkel = klein < 128;
+  cv::Mat marken, werte, mitten;
+  const int n = cv::connectedComponentsWithStats(dunkel, marken, werte, mitten, 8);
+  cv::Rect box;
+  bool gefunden = false;
+  for (int i = 1; i < n; ++i) {
+    const cv::Rect r(werte.at<int>(i, cv::CC_STAT_LEFT), werte.at<int>(i, cv::CC_STAT_TOP),
+                     werte.at<int>(i, cv::CC_STAT_WIDTH), werte.at<int>(i, cv::CC_STAT_HEIGHT));
+    if (werte.at<int>(i, cv::CC_STAT_AREA) < 4) continue;  // a speck of dust
+    if (r.width > klein.cols / 2 || r.height > klein.rows / 2) continue;
+    box = gefunden ? (box | r) : r;
+    gefunden = true;
+  }
+  if (!gefunden || !belegform(box.size()) || box.area() * 2 > static_cast<int>(klein.total())) return std::nullopt;
+  // Back to the image's pixels, with a margin of 2 % of its longer side.
+  const int rand = static_cast<int>(std::max(grau_voll->cols, grau_voll->rows) * 0.02) + 2;
+  cv::Rect voll(static_cast<int>(box.x / faktor) - rand, static_cast<int>(box.y / faktor) - rand,
+                static_cast<int>(box.width / faktor) + 2 * rand, static_cast<int>(box.height / faktor) + 2 * rand);
+  return voll & cv::Rect(0, 0, grau_voll->cols, grau_voll->rows);
+}
+
+std::optional<Papierbereich> papierbereich_finden(const cv::Mat& bild, const PapierRegeln& r) {
+  auto grau_oder = als_grau(bild);
+  if (!grau_oder) return std::nullopt;
+  const cv::Mat& grau = *grau_oder;
   auto b = ein_durchgang(grau, r);
   if (!b) return std::nullopt;
   // A receipt on a sheet of card on the scanner: the first pass finds the

@@ -40,4 +40,11 @@ std::optional<Papierbereich> papierbereich_finden(const cv::Mat& bild,
 // receipt, read as one column of lines.
 bool belegform(const cv::Size& groesse);
 
+// The print of a receipt lying on a bed as bright as its paper (no paper
+// region to be seen): the rectangle around every dark mark, with a margin,
+// when it is receipt-shaped and covers at most half of the image; nothing
+// otherwise. Marks larger than half the image (a dark edge, a shadow) do
+// not count. `bild` as for papierbereich_finden.
+std::optional<cv::Rect> druckspalte_finden(const cv::Mat& bild);
+
 }  // namespace fendrel::ocr

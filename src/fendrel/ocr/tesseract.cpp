@@ -344,9 +344,12 @@ Ausrichtung ausrichtung_erkennen(const cv::Mat& bild, int timeout_seconds) {
     if (pos == std::string::npos) return {};
     Ausrichtung out;
     int r = std::atoi(lauf.out.c_str() + pos + 8);
-    out.drehung = ((r % 360) + 360) % 360;
     if (auto k = lauf.out.find("Orientation confidence: "); k != std::string::npos)
       out.konfidenz = std::atof(lauf.out.c_str() + k + 24);
+    // An answer below the threshold, or one without a confidence, is no
+    // answer: an unsure detector has turned upright receipts upside down.
+    if (out.konfidenz < MIN_AUSRICHTUNG_SICHERHEIT) return {};
+    out.drehung = ((r % 360) + 360) % 360;
     return out;
   } catch (const std::exception&) {
     return {};
@@ -423,6 +426,11 @@ std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
                                            const std::vector<std::string>& languages) {
   Befund befund = erkenne(erster_text);
   if (!befund.sicher()) return {};
+  // The strongest language stood first already: the first reading had the
+  // right main language. Short noisy text (a till receipt) often gives a
+  // further language a share of its own, and reading a German receipt
+  // again in Polish finds nothing the first reading missed.
+  if (!languages.empty() && code_fuer(*befund.sprache) == languages.front()) return {};
   std::vector<std::string> gewaehlt;
   for (const auto& ui : befund.sprachen()) {
     auto code = code_fuer(ui);
@@ -472,13 +480,39 @@ std::vector<Wort> zusammenfuehren(const std::vector<std::vector<Wort>>& lesungen
   return out;
 }
 
-Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
-                 const std::vector<std::string>& languages, int timeout_seconds,
-                 std::optional<int> seitenmodus) {
+namespace {
+
+// The readings a page may still have after its first: at most
+// MAX_NACHLESUNGEN, whatever asks for them (a turn, the block layout,
+// another language).
+struct Lesebudget {
+  std::size_t rest = MAX_NACHLESUNGEN;
+  bool nehmen() {
+    if (rest == 0) return false;
+    --rest;
+    return true;
+  }
+};
+
+// A reading made with one language only: it stands for that language's
+// re-reading instead of a second identical call.
+struct Einsprachig {
+  std::string code;
+  const std::vector<Wort>* woerter = nullptr;
+};
+
+Lesung nachlesen_mit(const cv::Mat& bild, const Lesung& erste, const std::vector<std::string>& languages,
+                     int timeout_seconds, std::optional<int> seitenmodus, const Einsprachig& schon,
+                     Lesebudget& budget) {
   const auto sprachen = nachlese_sprachen(erste.text, languages);
   if (sprachen.empty()) return erste;
   std::vector<std::vector<Wort>> lesungen;
   for (const auto& code : sprachen) {
+    if (schon.woerter && code == schon.code) {
+      if (!schon.woerter->empty()) lesungen.push_back(*schon.woerter);
+      continue;
+    }
+    if (!budget.nehmen()) break;
     try {
       auto woerter = ocr_woerter(bild, {code}, timeout_seconds, seitenmodus);
       if (!woerter.empty()) lesungen.push_back(std::move(woerter));
@@ -489,37 +523,46 @@ Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
       return erste;
     }
   }
+  if (lesungen.empty()) return erste;
   Lesung merged = zeilen_aus_woertern(zusammenfuehren(lesungen));
   if (leer(merged.text)) return erste;
   return merged;
 }
 
+// One reading of a page with the head language (the whole list when it has
+// one language or none), its words kept for the re-reading.
+struct Kopflesung {
+  std::vector<Wort> woerter;
+  Lesung lesung;
+  std::string code;  // the one language it was read with, empty for a list
+};
+
+Kopflesung kopf_lesen(const cv::Mat& bild, const std::vector<std::string>& languages, int timeout_seconds,
+                      std::optional<int> seitenmodus) {
+  Kopflesung k;
+  if (languages.size() <= 1) {
+    k.woerter = ocr_woerter(bild, languages, timeout_seconds, seitenmodus);
+    if (languages.size() == 1) k.code = languages.front();
+  } else {
+    k.woerter = ocr_woerter(bild, {languages.front()}, timeout_seconds, seitenmodus);
+    k.code = languages.front();
+  }
+  k.lesung = zeilen_aus_woertern(k.woerter);
+  return k;
+}
+
+}  // namespace
+
+Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
+                 const std::vector<std::string>& languages, int timeout_seconds,
+                 std::optional<int> seitenmodus) {
+  Lesebudget budget;
+  return nachlesen_mit(bild, erste, languages, timeout_seconds, seitenmodus, {}, budget);
+}
+
 OcrResult TesseractEngine::recognize_image(const fs::path& path,
                                            const std::vector<std::string>& languages) {
   return recognize_image(path, languages, DEFAULT_TIMEOUT_SECONDS);
-}
-
-Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
-                      int timeout_seconds, std::optional<int> seitenmodus, bool alle_erlaubt) {
-  if (languages.size() <= 1) {
-    Lesung erste = ocr_image(bild, languages, timeout_seconds, seitenmodus);
-    return nachlesen(bild, erste, languages, timeout_seconds, seitenmodus);
-  }
-  // The head language first: when its text shows a sure language, the
-  // re-reading by detected language follows as usual (a Polish invoice is
-  // read again in Polish); every installed language at once costs about
-  // twice the time and reads a German page no better.
-  Lesung kopf = ocr_image(bild, {languages.front()}, timeout_seconds, seitenmodus);
-  if (erkenne(kopf.text).sicher())
-    return nachlesen(bild, kopf, languages, timeout_seconds, seitenmodus);
-  if (!alle_erlaubt || !viel_text_ohne_sprache(kopf.text) ||
-      kopf.konfidenz.value_or(0) >= SICHERE_LESUNG)
-    return kopf;
-  // Much text in no language, read with little confidence: perhaps a script
-  // the head language cannot read. Read with every language, then by
-  // detected language.
-  Lesung alle = ocr_image(bild, languages, timeout_seconds, seitenmodus);
-  return nachlesen(bild, alle, languages, timeout_seconds, seitenmodus);
 }
 
 Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>& languages,
@@ -539,35 +582,57 @@ Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>&
   auto sicher = [&](const Lesung& l) {
     return konfidenz(l) >= SICHERE_LESUNG && erkenne(l.text).sicher();
   };
+  Lesebudget budget;
   cv::Mat bild = vorbereitet;
-  Lesung l = sprachen_lesen(bild, languages, timeout_seconds, modus(bild));
-  if (sicher(l)) return l;
-  // The second looks below read with the head language and by detected
-  // language only: whether the script needs every language was settled by
-  // the first reading.
-  // A weak reading may come from a page lying on its side or upside down.
-  // Orientation detection is asked on the paper alone (the background's
-  // texture misleads it), and its turn is kept only when the turned page
-  // reads better: an upright scan is never turned on the detector's word alone.
-  if (drehung_pruefen) {
+  std::optional<int> seitenmodus = modus(bild);
+  // The head language first: every installed language at once costs about
+  // twice the time and reads a German page no better.
+  Kopflesung l = kopf_lesen(bild, languages, timeout_seconds, seitenmodus);
+  // Much text in no language, read with little confidence: perhaps a script
+  // the head language cannot read. Read with every language of the list.
+  // Judged on the first reading only: the block reading of a sparse page
+  // is long and noisy, and reading it with every language cost many times
+  // a reading and found nothing.
+  if (languages.size() > 1 && !erkenne(l.lesung.text).sicher() && viel_text_ohne_sprache(l.lesung.text) &&
+      konfidenz(l.lesung) < SICHERE_LESUNG && budget.nehmen()) {
+    Kopflesung alle;
+    alle.woerter = ocr_woerter(bild, languages, timeout_seconds, seitenmodus);
+    alle.lesung = zeilen_aus_woertern(alle.woerter);
+    if (gewicht(alle.lesung) > gewicht(l.lesung)) l = std::move(alle);
+  }
+  // A weak first reading gets second looks, each one reading more and kept
+  // only when it reads better. Nearly every page is upright and read well
+  // at once, so orientation detection (which costs about a reading) runs
+  // only here, not before every first reading.
+  if (!sicher(l.lesung) && drehung_pruefen) {
+    // A page lying on its side or upside down. Orientation detection is
+    // asked on the paper alone (the background's texture misleads it).
     Ausrichtung a = ausrichtung_erkennen(bild, timeout_seconds);
-    if (a.drehung != 0) {
+    if (a.drehung != 0 && budget.nehmen()) {
       cv::Mat gedreht = drehen(bild, a.drehung);
-      Lesung g = sprachen_lesen(gedreht, languages, timeout_seconds, modus(gedreht), false);
-      if (gewicht(g) > gewicht(l)) {
+      Kopflesung g = kopf_lesen(gedreht, languages, timeout_seconds, modus(gedreht));
+      if (gewicht(g.lesung) > gewicht(l.lesung)) {
         protokoll()->debug("Ausrichtung: um {} Grad gedreht gelesen", a.drehung);
         l = std::move(g);
         bild = gedreht;
+        seitenmodus = modus(bild);
       }
     }
   }
   // Still weak after the automatic layout analysis: it may have split or
   // dropped the lines of a receipt lying on a page; read as one block.
-  if (!sicher(l) && !modus(bild)) {
-    Lesung block = sprachen_lesen(bild, languages, timeout_seconds, SEITENMODUS_BELEG, false);
-    if (gewicht(block) > gewicht(l)) l = std::move(block);
+  if (!sicher(l.lesung) && !seitenmodus && budget.nehmen()) {
+    Kopflesung block = kopf_lesen(bild, languages, timeout_seconds, SEITENMODUS_BELEG);
+    if (gewicht(block.lesung) > gewicht(l.lesung)) {
+      l = std::move(block);
+      seitenmodus = SEITENMODUS_BELEG;
+    }
   }
-  return l;
+  // Read again only by a sure language other than the head one, within the
+  // page's readings.
+  Einsprachig schon;
+  if (!l.code.empty()) schon = {l.code, &l.woerter};
+  return nachlesen_mit(bild, l.lesung, languages, timeout_seconds, seitenmodus, schon, budget);
 }
 
 OcrResult TesseractEngine::recognize_image(const fs::path& path,
@@ -584,6 +649,14 @@ OcrResult TesseractEngine::recognize_image(const fs::path& path,
       protokoll()->debug("{}: Papierbereich {}x{} ({:.0f} % des Bildes)", path.filename().string(),
                     bereich->rechteck.width, bereich->rechteck.height, bereich->anteil * 100);
       aufrecht = aufrecht(bereich->rechteck).clone();
+    } else if (!belegform(aufrecht.size())) {
+      // A receipt on a bed as bright as its paper: its print alone, read as
+      // a receipt, instead of the whole bed read twice (once by the page
+      // layout, which loses the receipt's lines, then as one block).
+      if (auto spalte = druckspalte_finden(aufrecht)) {
+        protokoll()->debug("{}: Druckspalte {}x{}", path.filename().string(), spalte->width, spalte->height);
+        aufrecht = aufrecht(*spalte).clone();
+      }
     }
     bild = preprocess(aufrecht);
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Text recognition with the Tesseract program, one child process per call.
-// A page is read once with every language of the list; where the detected
-// language did not stand first it is read again per detected language and
-// the readings are merged word by word.
+// A page is read once with the head language of the list; where the
+// strongest detected language did not stand first it is read again per
+// detected language and the readings are merged word by word.
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -29,6 +29,9 @@ inline constexpr int SEITENMODUS_BELEG = 6;
 // Upright till receipts read at 0.55 to 0.85, the same receipts turned by
 // 90 or 180 degrees at 0.19 to 0.35.
 inline constexpr double SICHERE_LESUNG = 0.45;
+
+// Orientation answers below this confidence count as no answer.
+inline constexpr double MIN_AUSRICHTUNG_SICHERHEIT = 1.5;
 
 struct Ausrichtung {
   int drehung = 0;         // clockwise degrees: 0, 90, 180 or 270
@@ -71,24 +74,22 @@ std::vector<Wort> ocr_woerter(const cv::Mat& bild, const std::vector<std::string
 Lesung zeilen_aus_woertern(const std::vector<Wort>& woerter);
 Lesung ocr_image(const cv::Mat& bild, const std::vector<std::string>& languages,
                  int timeout_seconds, std::optional<int> seitenmodus = std::nullopt);
-// Orientation detection on a prepared image; no turn on any failure.
+// Orientation detection on a prepared image; no turn on any failure or an
+// answer below MIN_AUSRICHTUNG_SICHERHEIT.
 Ausrichtung ausrichtung_erkennen(const cv::Mat& bild, int timeout_seconds);
 std::vector<std::string> nachlese_sprachen(const std::string& erster_text,
                                            const std::vector<std::string>& languages);
 Lesung nachlesen(const cv::Mat& bild, const Lesung& erste,
                  const std::vector<std::string>& languages, int timeout_seconds,
                  std::optional<int> seitenmodus = std::nullopt);
-// A prepared image read with the language list: the head language first,
-// every language only when that reading is weak and shows much text in no
-// language (and `alle_erlaubt`), then the re-reading by detected language.
-Lesung sprachen_lesen(const cv::Mat& bild, const std::vector<std::string>& languages,
-                      int timeout_seconds, std::optional<int> seitenmodus = std::nullopt,
-                      bool alle_erlaubt = true);
-// A prepared image of a file: receipt-shaped images as one block. A weak
-// reading (low confidence or no recognisable language) is tried again
-// turned by orientation detection (when allowed), then, if it was read with
-// the automatic layout, as one block; the reading with more confidently
-// read text (mean confidence times length) is kept.
+// A prepared image of a file: receipt-shaped images as one block, read
+// first with the head language, with every language too when that reading
+// shows much text in no language. A weak reading (low confidence or no
+// recognisable language) is tried again turned by orientation detection
+// (when allowed), then, if it was read with the automatic layout, as one
+// block; the reading with more confidently read text (mean confidence
+// times length) is kept. A sure language other than the head one reads it again. Beside
+// the first reading a page has at most MAX_NACHLESUNGEN readings.
 Lesung bild_erkennen(const cv::Mat& vorbereitet, const std::vector<std::string>& languages,
                      int timeout_seconds, bool drehung_pruefen);
 // Merges readings: the first gives words, order and lines; a word takes the

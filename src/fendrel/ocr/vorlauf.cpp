@@ -447,10 +447,19 @@ struct Vorlauf::Zustand {
     }
   }
 
+  // Documents of the queue still to be read or being read.
+  std::size_t offen() const {
+    return static_cast<std::size_t>(
+        std::count_if(schlange.begin(), schlange.end(), [](const Eintrag& e) { return e.auftrag && !e.fertig; }));
+  }
+
   void auffuellen() {
-    // Never fewer documents ahead than workers, or some would stay idle.
+    // Never fewer documents waiting to be read than workers, or some would
+    // stay idle. Documents already read that wait behind a slow one for
+    // their turn do not count against the read-ahead, only against the
+    // bound of texts held in memory.
     const std::size_t vorrat = std::max(VORRAT, arbeiter.size());
-    while (schlange.size() < vorrat && naechste_zeile < rows.size()) {
+    while (offen() < vorrat && schlange.size() < VORRAT_GELESEN && naechste_zeile < rows.size()) {
       stopp_pruefen();
       Eintrag e;
       e.pos = naechste_zeile++;
@@ -460,13 +469,13 @@ struct Vorlauf::Zustand {
     verteilen();
   }
 
-  // Waits up to 0.2 s for any result; handles dead workers.
-  void ernten() {
+  // Waits up to `ms` for any result; handles dead workers.
+  void ernten(int ms) {
     std::vector<pollfd> fds;
     for (auto& a : arbeiter)
       if (a.auftrag) fds.push_back({a.fd, POLLIN, 0});
     if (fds.empty()) return;
-    int r = ::poll(fds.data(), fds.size(), 200);
+    int r = ::poll(fds.data(), fds.size(), ms);
     if (r <= 0) return;
     for (auto& a : arbeiter) {
       if (!a.auftrag) continue;
@@ -576,6 +585,9 @@ std::optional<Vorgelesen> Vorlauf::naechster() {
   z.stopp_pruefen();
   if (z.pool) {
     try {
+      // Workers that finished while the run worked on the last document
+      // take new documents at once.
+      z.ernten(0);
       z.auffuellen();
     } catch (const PoolKaputt& e) {
       log()->warn("Vorlauf nicht mehr verfügbar ({}), Rest läuft seriell", e.what());
@@ -593,8 +605,8 @@ std::optional<Vorgelesen> Vorlauf::naechster() {
     try {
       while (!vorn.fertig) {
         z.stopp_pruefen();
-        z.ernten();
-        z.verteilen();
+        z.ernten(200);
+        z.auffuellen();  // a worker that finished takes the next document at once
       }
     } catch (const PoolKaputt& e) {
       log()->warn("Vorlauf abgebrochen ({}), Rest läuft seriell", e.what());

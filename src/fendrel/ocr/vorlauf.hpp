@@ -36,7 +36,10 @@ struct Settings;
 
 namespace fendrel::ocr {
 
-inline constexpr std::size_t VORRAT = 8;  // documents ahead, at least one per worker
+inline constexpr std::size_t VORRAT = 8;  // documents being read ahead, at least one per worker
+// Documents held in the queue at most, read ones waiting for their turn
+// included: their texts stay in memory until the run takes them.
+inline constexpr std::size_t VORRAT_GELESEN = 128;
 inline constexpr int MAX_ARBEITER = 16;
 inline constexpr const char* ARBEITER_ARGUMENT = "--vorlauf-arbeiter";
 
