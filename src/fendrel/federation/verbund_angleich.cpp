@@ -16,6 +16,7 @@
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/kasse_austausch.hpp"
+#include "fendrel/rechnungen/verbund.hpp"
 
 namespace fendrel::verbund_angleich {
 
@@ -215,6 +216,8 @@ Ergebnis finanz_uebertragen(db::Connection& conn, const config::Settings& s, con
     return finanzverbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   if (o.tabelle == "kasse" || o.tabelle == "kasse_abschluss")
     return kasse_austausch::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
+  if (o.tabelle == "kontakt" || o.tabelle == "rechnung")
+    return rechnungen::verbund::uebertrage(conn, s, o.tabelle, o.schluessel, o.wert, o.geraet);
   return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
 }
 
