@@ -230,6 +230,39 @@ TEST_F(RechnungVerbund, AFullCancellationReceivedWithItsOriginalCancelsItThere) 
   EXPECT_EQ((*s)[1].as_text(), gid);
 }
 
+TEST_F(RechnungVerbund, PartialCancellationsAndCreditNotesFollowTheirOriginal) {
+  const auto id = a.stellen("k1", "Kontorhaus Brandt");
+  const auto gid = a.conn.scalar("SELECT global_id FROM rechnungen WHERE id = ?", {id}).as_text();
+  {
+    test::Umgebungsvariable hier("FENDREL_GERAETESPEICHER", a.speicher);
+    ausstellen::korrigieren(a.conn, a.s, id, "gut", "gutschrift",
+                            Json::array({{{"bezeichnung", "Nachlass"}, {"menge", "1"}, {"einzelpreis", "20"}}}),
+                            test::stellen_dienste(), "Mangel", Datum{2026, 10, 3});
+    ausstellen::korrigieren(a.conn, a.s, id, "teil", "teil", Json::array({{{"index", 0}, {"menge", "0.5"}}}),
+                            test::stellen_dienste(), "", Datum{2026, 10, 4});
+  }
+  belege_bringen();
+  anwenden();
+  EXPECT_EQ(wartend("rechnung"), 0);
+  const auto hier = b.conn.scalar("SELECT id FROM rechnungen WHERE global_id = ?", {gid});
+  ASSERT_FALSE(hier.is_null());
+  EXPECT_EQ(b.conn.scalar("SELECT status FROM rechnungen WHERE id = ?", {hier}).as_text(), "gestellt");
+  EXPECT_EQ(b.zahl("SELECT count(*) FROM rechnungen WHERE art = 'storno' AND storno_von IS NULL AND bezug = ?", {hier}),
+            2);
+  EXPECT_EQ(ablage::gutgeschrieben(b.conn, hier.as_int()), ablage::gutgeschrieben(a.conn, id));
+  // The same group offered again with one correction's amount changed waits.
+  auto seite = a.seite();
+  Json letzte;
+  for (const auto& e : seite)
+    if (e["tabelle"] == "rechnung") letzte = e;
+  for (auto& o : letzte["wert"]["objekte"])
+    if (o["global_id"] != gid) o["daten"]["grund"] = "anders";
+  letzte["zeit"] = "2099-01-01T00:00:00.000";
+  verbund_angleich::nimm_auf(b.conn, Json::array({letzte}));
+  verbund_angleich::wende_an(b.conn, b.s, std::nullopt, verdrahtung::verbundempfaenger());
+  EXPECT_EQ(wartend("rechnung"), 1);
+}
+
 TEST_F(RechnungVerbund, TheSameNumberForAnotherDocumentIsANumberConflictRecordedOnce) {
   a.stellen("k1", "Kontorhaus Brandt");
   const auto eigen = b.stellen("b1", "Werft Nord");  // its own series also gives RE-2026-0001
