@@ -190,7 +190,7 @@ Json lokale_daten(db::Connection& conn, std::int64_t id) {
 }
 
 void nummer_pruefen(db::Connection& conn, std::int64_t id, const Json& obj) {
-  const Json& n = obj["nummer"];
+  const Json n = obj.value("nummer", Json(nullptr));
   const std::string nummer = text(obj["daten"], "nummer");
   if (!n.is_object() || text(n, "nummer") != nummer || !n.contains("laufend") || !n["laufend"].is_number_integer())
     nein("Originaler Nummernnachweis fehlt");
@@ -245,13 +245,14 @@ void korrektur_pruefen(db::Connection& conn, std::int64_t id, const Json& obj, c
   const Rechnung r = stand_von(obj);
   if (!r.ist_storno()) return;
   const Json& refs = obj["refs"];
-  const std::string ziel = refs["storno_von"].is_string() ? refs["storno_von"].get<std::string>() : text(refs, "bezug");
+  const std::string storno_von = text(refs, "storno_von"), bezug = text(refs, "bezug");
+  const std::string ziel = !storno_von.empty() ? storno_von : bezug;
   if (ziel.empty() || !gruppe.count(ziel)) nein("Korrekturoriginal fehlt");
   const auto ort = lokal(conn, ziel);
   if (!ort) nein("Korrekturoriginal fehlt");
   const auto z = ablage::lies(conn, *ort);
   const bool voll = r.felder().korrektur == Korrektur::voll;
-  const bool passt_art = voll ? refs["storno_von"].is_string() : (refs["storno_von"].is_null() && refs["bezug"].is_string());
+  const bool passt_art = voll ? !storno_von.empty() : (storno_von.empty() && !bezug.empty());
   if (z.art != "rechnung" || !z.stand || !passt_art) nein("Korrekturbezug oder Originalbetrag weicht ab");
   const Json a = stand_json(*z.stand), k = stand_json(text(obj["daten"], "stand"));
   bool gleich = k.value("storno_von_nummer", Json(nullptr)) == a.value("nummer", Json(nullptr)) &&
