@@ -19,6 +19,7 @@
 #include "fendrel/federation/personen_verbund.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/kasse_austausch.hpp"
+#include "fendrel/rechnungen/verbund.hpp"
 
 namespace fendrel::verbund_angleich {
 
@@ -220,6 +221,8 @@ Ergebnis finanz_uebertragen(db::Connection& conn, const config::Settings& s, con
     return kasse_austausch::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   if (o.tabelle == "person" || o.tabelle == "person_vorgabe" || o.tabelle == "person_beleg")
     return personen_verbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
+  if (o.tabelle == "kontakt" || o.tabelle == "rechnung")
+    return rechnungen::verbund::uebertrage(conn, s, o.tabelle, o.schluessel, o.wert, o.geraet);
   return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
 }
 

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "fendrel/core/journal.hpp"
 #include "fendrel/util/hash.hpp"
@@ -77,50 +79,158 @@ std::string altkennung(const db::Zeile& r) {
 }
 
 namespace {
-Json register_objekt(db::Connection& conn, std::int64_t id) {
-  auto z = conn.query_one(
-      "SELECT r.*, d.sha256 AS beleg FROM rechnungen r LEFT JOIN documents d ON d.id = r.document_id WHERE r.id = ?",
-      {static_cast<long long>(id)});
-  if (!z) return nullptr;
-  auto text = [&](const char* f) { return z->has(f) && !(*z)[f].is_null() ? Json((*z)[f].as_text()) : Json(nullptr); };
-  Json j = {{"global_id", text("global_id")}, {"art", text("art")},       {"status", text("status")},
-            {"nummer", text("nummer")},       {"datum", text("datum")},   {"stand", text("stand")},
-            {"pdf_sha256", text("pdf_sha256")}, {"xml_sha256", text("xml_sha256")}, {"beleg", text("beleg")}};
-  return j;
+
+// Only invoices and cancellations carry a register of their own; an offer an
+// invoice came from, or a dunning letter, stays on its device.
+bool register_art(const std::string& art) { return art == "rechnung" || art == "storno"; }
+
+Json feld_text(const db::Zeile& z, const char* f) {
+  return z.has(f) && !z[f].is_null() ? Json(z[f].as_text()) : Json(nullptr);
 }
+
+// The global id of a referenced row when that row carries a register.
+Json ref_id(db::Connection& conn, const db::Wert& id) {
+  if (id.is_null()) return nullptr;
+  auto z = conn.query_one("SELECT global_id, art FROM rechnungen WHERE id = ?", {id});
+  if (!z || (*z)[0].is_null() || !register_art((*z)[1].as_text())) return nullptr;
+  return (*z)[0].as_text();
+}
+
+// Numbers of the down payments a frozen state deducts, in its order.
+std::vector<std::string> vorrechnungsnummern(const std::string& stand_text) {
+  std::vector<std::string> out;
+  try {
+    const Json j = Json::parse(stand_text);
+    const Json* v = nullptr;
+    if (j.contains("vorrechnungen")) v = &j["vorrechnungen"];
+    if (v && v->is_array())
+      for (const auto& e : *v)
+        if (e.is_object() && e.contains("nummer") && e["nummer"].is_string()) out.push_back(e["nummer"].get<std::string>());
+  } catch (const Json::exception&) {
+  }
+  return out;
+}
+
 }  // namespace
+
+const char* const REGISTERFELDER[] = {"entwurf_kennung", "art",        "nummer",     "datum",    "daten",
+                                      "stand",           "pdf_sha256", "xml_sha256", "angelegt", "gestellt_am",
+                                      "absender",        "mahnstufe",  "grund",      "gueltig_bis"};
+
+std::optional<Json> register_objekt(db::Connection& conn, std::int64_t id) {
+  auto z = conn.query_one("SELECT * FROM rechnungen WHERE id = ?", {static_cast<long long>(id)});
+  if (!z) return std::nullopt;
+  const std::string status = (*z)["status"].as_text();
+  if ((status != "gestellt" && status != "storniert") || !register_art((*z)["art"].as_text())) return std::nullopt;
+  Json daten = Json::object();
+  for (const char* f : REGISTERFELDER) {
+    if (std::string(f) == "mahnstufe")
+      daten[f] = (*z)[f].is_null() ? Json(0) : Json((*z)[f].as_int());
+    else
+      daten[f] = feld_text(*z, f);
+  }
+  Json abschlaege = Json::array();
+  if (!(*z)["stand"].is_null())
+    for (const auto& n : vorrechnungsnummern((*z)["stand"].as_text())) {
+      auto g = conn.scalar("SELECT global_id FROM rechnungen WHERE nummer = ? AND art = 'rechnung' AND status IN "
+                           "('gestellt','storniert')",
+                           {n});
+      if (g.is_null()) throw Registerkonflikt("Abschlagsregister fehlt");
+      abschlaege.push_back(g.as_text());
+    }
+  Json beleg = nullptr;
+  if (!(*z)["document_id"].is_null()) {
+    auto sha = conn.scalar("SELECT sha256 FROM documents WHERE id = ?", {(*z)["document_id"]});
+    if (!sha.is_null()) beleg = sha.as_text();
+  }
+  Json nummer = nullptr;
+  if (auto n = conn.query_one("SELECT reihe, kreis, jahr, laufend, nummer, vergeben FROM nummern WHERE rechnung_id = ?",
+                              {static_cast<long long>(id)}))
+    nummer = {{"reihe", (*n)[0].as_text()}, {"kreis", (*n)[1].as_text()}, {"jahr", (*n)[2].as_int()},
+              {"laufend", (*n)[3].as_int()}, {"nummer", (*n)[4].as_text()}, {"vergeben", (*n)[5].as_text()}};
+  Json protokoll = Json::array();
+  if (!(*z)["nummer"].is_null())
+    for (const auto& p : conn.query("SELECT zeit, art, kreis, laufend, nummer, geraet, text FROM nummern_protokoll "
+                                    "WHERE nummer = ? AND art IN ('vergabe','gestellt') ORDER BY id",
+                                    {(*z)["nummer"]}))
+      protokoll.push_back({{"zeit", p[0].as_text()},
+                           {"art", p[1].as_text()},
+                           {"kreis", p[2].as_text()},
+                           {"laufend", p[3].is_null() ? Json(nullptr) : Json(p[3].as_int())},
+                           {"nummer", p[4].as_text()},
+                           {"geraet", p[5].as_text()},
+                           {"text", p[6].as_text()}});
+  return Json{{"global_id", feld_text(*z, "global_id")},
+              {"status", status},
+              {"daten", daten},
+              {"refs", {{"storno_von", ref_id(conn, (*z)["storno_von"])}, {"bezug", ref_id(conn, (*z)["bezug"])}}},
+              {"abschlaege", abschlaege},
+              {"beleg_sha256", beleg},
+              {"nummer", nummer},
+              {"protokoll", protokoll}};
+}
 
 void register_schreiben(db::Connection& conn, std::int64_t rechnung_id) {
   if (!bereit(conn) || journal::ist_stumm()) return;
-  // The group: invoices linked by cancellation, reference and down payments.
-  std::set<std::int64_t> gruppe{rechnung_id};
-  std::vector<std::int64_t> offen{rechnung_id};
-  while (!offen.empty()) {
-    auto id = offen.back();
-    offen.pop_back();
-    auto nachbarn = conn.query(
-        "SELECT storno_von FROM rechnungen WHERE id = ?1 AND storno_von IS NOT NULL "
-        "UNION SELECT id FROM rechnungen WHERE storno_von = ?1 "
-        "UNION SELECT bezug FROM rechnungen WHERE id = ?1 AND bezug IS NOT NULL "
-        "UNION SELECT id FROM rechnungen WHERE bezug = ?1 "
-        "UNION SELECT abschlag_id FROM rechnung_verbund_abschlaege WHERE rechnung_id = ?1 "
-        "UNION SELECT rechnung_id FROM rechnung_verbund_abschlaege WHERE abschlag_id = ?1",
-        {static_cast<long long>(id)});
-    for (const auto& n : nachbarn) {
-      auto nid = n[0].as_int();
-      if (gruppe.insert(nid).second) offen.push_back(nid);
-    }
-  }
-  Json objekte = Json::array();
-  for (auto id : gruppe) {
-    auto status = conn.scalar("SELECT status FROM rechnungen WHERE id = ?", {static_cast<long long>(id)}).as_text();
-    if (status != "gestellt" && status != "storniert") continue;
-    auto o = register_objekt(conn, id);
-    if (!o.is_null()) objekte.push_back(o);
-  }
   auto gid = conn.scalar("SELECT global_id FROM rechnungen WHERE id = ?", {static_cast<long long>(rechnung_id)});
   if (gid.is_null()) return;
-  journal::schreibe_kasse(conn, "rechnung", gid.as_text(), Json{{"register", objekte}, {"fehlend", Json::array()}});
+  auto bauen = [&](std::int64_t id) -> std::optional<Json> {
+    try {
+      return register_objekt(conn, id);
+    } catch (const Registerkonflikt&) {
+      return std::nullopt;
+    }
+  };
+  std::map<std::string, Json> objekte;
+  std::set<std::string> fehlt;
+  auto wurzel = bauen(rechnung_id);
+  if (!wurzel) {
+    journal::schreibe_kasse(conn, "rechnung", gid.as_text(),
+                            Json{{"wurzel", gid.as_text()}, {"objekte", Json::array()}, {"fehlt", {gid.as_text()}}});
+    return;
+  }
+  // Grow the group from the root: what a member references joins, and so
+  // does every issued row that references a member.
+  std::vector<std::pair<std::string, Json>> offen{{gid.as_text(), *wurzel}};
+  while (!offen.empty()) {
+    auto [g, o] = offen.back();
+    offen.pop_back();
+    if (objekte.count(g)) continue;
+    objekte[g] = o;
+    std::set<std::string> nachbarn;
+    for (const char* r : {"storno_von", "bezug"})
+      if (o["refs"][r].is_string()) nachbarn.insert(o["refs"][r].get<std::string>());
+    for (const auto& a : o["abschlaege"]) nachbarn.insert(a.get<std::string>());
+    const auto id = conn.scalar("SELECT id FROM rechnungen WHERE global_id = ?", {g});
+    const std::string nummer = o["daten"]["nummer"].is_string() ? o["daten"]["nummer"].get<std::string>() : "";
+    for (const auto& z : conn.query(
+             "SELECT global_id FROM rechnungen WHERE status IN ('gestellt','storniert') AND art IN ('rechnung','storno') "
+             "AND (storno_von = ?1 OR bezug = ?1 OR (?2 <> '' AND instr(stand, ?2) > 0))",
+             {id, nummer.empty() ? std::string() : "\"" + nummer + "\""}))
+      if (!z[0].is_null()) nachbarn.insert(z[0].as_text());
+    for (const auto& n : nachbarn) {
+      if (objekte.count(n) || fehlt.count(n)) continue;
+      auto nid = conn.scalar("SELECT id FROM rechnungen WHERE global_id = ?", {n});
+      std::optional<Json> no = nid.is_null() ? std::nullopt : bauen(nid.as_int());
+      if (!no) {
+        fehlt.insert(n);
+        continue;
+      }
+      // A row found by its number text only joins when it really deducts a member.
+      bool bezogen = n == (o["refs"]["storno_von"].is_string() ? o["refs"]["storno_von"].get<std::string>() : "") ||
+                     n == (o["refs"]["bezug"].is_string() ? o["refs"]["bezug"].get<std::string>() : "");
+      for (const auto& a : o["abschlaege"]) bezogen = bezogen || a.get<std::string>() == n;
+      for (const char* r : {"storno_von", "bezug"}) bezogen = bezogen || (*no)["refs"][r] == Json(g);
+      for (const auto& a : (*no)["abschlaege"]) bezogen = bezogen || a.get<std::string>() == g;
+      if (bezogen) offen.emplace_back(n, *no);
+    }
+  }
+  Json liste = Json::array();
+  for (auto& [g, o] : objekte) liste.push_back(o);
+  Json fehlend = Json::array();
+  for (const auto& f : fehlt) fehlend.push_back(f);
+  journal::schreibe_kasse(conn, "rechnung", gid.as_text(),
+                          Json{{"wurzel", gid.as_text()}, {"objekte", liste}, {"fehlt", fehlend}});
 }
 
 }  // namespace fendrel::rechnungen::verbund

@@ -1,11 +1,19 @@
 #pragma once
-// Invoices and contacts between devices: the least the schema steps need now
-// (identities and the journal rows of migration 057).
+// Invoices and contacts between devices. Contacts travel as whole versioned
+// states; issued invoices and cancellations travel as register groups (every
+// issued invoice linked to the root by cancellation, reference or deducted
+// down payment) with their number row and issue protocol. Receiving never
+// issues a number: a received register is taken over exactly or it waits;
+// a different document under a number used here is kept as a number
+// conflict. Drafts, offers and dunning letters do not travel.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::rechnungen::verbund {
@@ -24,7 +32,41 @@ void kontakt_schreiben(db::Connection& conn, std::int64_t kontakt_id, const std:
                        bool geloescht);
 // The invoice's global identity for a row of rechnungen (see migration 057).
 std::string altkennung(const db::Zeile& rechnung);
-// One journal row with the register objects of the invoice's group.
+// One journal row with the register objects of the invoice's group, inside
+// the caller's transaction (kind rechnung, key the root's global id).
 void register_schreiben(db::Connection& conn, std::int64_t rechnung_id);
+
+// The register fields of an issued row that travel with it.
+extern const char* const REGISTERFELDER[14];
+
+// A received register or contact that cannot be taken over as it is; the
+// message is the fixed German reason. The entry waits.
+class Registerkonflikt : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+};
+// A partner issued another document under a full number used here.
+class Nummernkonflikt : public Registerkonflikt {
+ public:
+  Nummernkonflikt(util::Json obj, std::int64_t eigene_rechnung_id)
+      : Registerkonflikt("Nummernkollision mit anderem Dokument"),
+        obj(std::move(obj)),
+        eigene_rechnung_id(eigene_rechnung_id) {}
+  util::Json obj;
+  std::int64_t eigene_rechnung_id;
+};
+
+// The register object of one issued invoice or cancellation (throws
+// Registerkonflikt when it cannot be built here, nothing for other rows).
+std::optional<util::Json> register_objekt(db::Connection& conn, std::int64_t rechnung_id);
+
+// Applies a received entry of kind kontakt or rechnung under its own
+// savepoint with the journal muted: nothing when it must wait, else
+// (nothing, changed). `herkunft` is the writing device, kept with a number
+// conflict. Opens a transaction when none is open (and commits it).
+std::optional<std::pair<util::Json, bool>> uebertrage(db::Connection& conn, const config::Settings& settings,
+                                                      const std::string& art, const std::string& schluessel,
+                                                      const util::Json& wert, const std::string& herkunft);
 
 }  // namespace fendrel::rechnungen::verbund

@@ -1,0 +1,103 @@
+// Invoices between two instances of the real program in network namespaces:
+// an invoice issued on the first arrives issued with its number on the
+// second, and the same number issued on both is a number conflict there.
+#include "federation/verbund_instanzen.hpp"
+
+#include "fendrel/federation/verbund.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
+#include "support/stellen_muster.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel {
+namespace {
+
+using namespace test::verbund_ende;
+using util::Json;
+
+// Issues one invoice in an instance's data folder with the device store
+// `speicher`, as that device would.
+std::string ausstellen(const fs::path& daten, const fs::path& speicher, const std::string& kennung,
+                       const std::string& kunde) {
+  test::Umgebungsvariable hier("FENDREL_GERAETESPEICHER", speicher.string());
+  const auto s = test::stellen_einstellungen(daten);
+  auto conn = db::connect(config::load_settings(daten).db_path());
+  migrationsdienste::migrate(conn);
+  verbund::stemple(conn, daten);
+  if (!conn.scalar("SELECT count(*) FROM ausstellrecht").as_int()) rechnungen::nummern::einrichten(conn);
+  const auto id =
+      rechnungen::ablage::entwurf_speichern(conn, kennung, test::entwurf_json(kunde), "rechnung", "", std::nullopt).first;
+  return rechnungen::ausstellen::stellen(conn, s, id, test::stellen_dienste(), rechnungen::Datum{2026, 10, 1}).nummer;
+}
+
+TEST(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBothIsAConflict) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Netz netz;
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
+  Instanz erster, zweiter;
+  erster.ns = netz.a;
+  erster.ip = "10.62.0.1";
+  zweiter.ns = netz.b;
+  zweiter.ip = "10.62.0.2";
+  erster.vorbereiten(zweiter.ip);
+  zweiter.vorbereiten(erster.ip);
+  const fs::path speicher_a = erster.dir / "geraet", speicher_b = zweiter.dir / "geraet";
+  // Both devices issue from their own store, as a restored store would let them.
+  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a1", "Kontorhaus Brandt"), "RE-2026-0001");
+  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a2", "Lotsenhaus"), "RE-2026-0002");
+  EXPECT_EQ(ausstellen(zweiter.dir.path(), speicher_b, "b1", "Werft Nord"), "RE-2026-0001");
+  auto speicherstand = [&] {
+    std::string t;
+    for (const auto& e : fs::directory_iterator(speicher_b))
+      if (e.is_regular_file()) t += e.path().filename().string() + util::sha256_file_hex(e.path());
+    return t;
+  };
+  const auto speicher_vorher = speicherstand();
+
+  erster.starten(zweiter.ip);
+  zweiter.starten(erster.ip);
+  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
+  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
+  erster.anmelden();
+  zweiter.anmelden();
+  const auto erster_id = verbund::selbst(erster.dir.path()).kennung;
+  bool gefunden = false;
+  for (int i = 0; i < 100 && !gefunden; ++i) {
+    const auto funde = util::loads(zweiter.anfrage("GET", "/api/verbund/finden").body);
+    for (const auto& f : funde["funde"])
+      if (f["kennung"] == erster_id && f["verbindbar"] == true) gefunden = true;
+    if (!gefunden) std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(gefunden) << "no find of the first instance";
+  const auto code = util::loads(erster.anfrage("POST", "/api/verbund/code").body)["code"]["ziffern"].get<std::string>();
+  auto r = zweiter.anfrage("POST", "/api/verbund/verbinden", Json{{"kennung", erster_id}, {"code", code}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // The outgoing documents come with the first pull; their registers apply
+  // in the same run or the next.
+  for (int i = 0; i < 2; ++i) {
+    r = zweiter.anfrage("POST", "/verbund/abgleichen");
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.header("location").find("fehler="), std::string::npos) << r.header("location");
+  }
+  auto a = db::connect(config::load_settings(erster.dir.path()).db_path());
+  auto b = db::connect(config::load_settings(zweiter.dir.path()).db_path());
+  const auto gid = a.scalar("SELECT global_id FROM rechnungen WHERE nummer = 'RE-2026-0002'").as_text();
+  auto z = b.query_one("SELECT status, nummer FROM rechnungen WHERE global_id = ?", {gid});
+  ASSERT_TRUE(z) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
+  EXPECT_EQ((*z)[0].as_text(), "gestellt");
+  EXPECT_EQ((*z)[1].as_text(), "RE-2026-0002");
+  EXPECT_EQ(speicherstand(), speicher_vorher);
+
+  const auto konflikte = rechnungen::nummernkonflikte::liste(b);
+  ASSERT_EQ(konflikte.size(), 1u);
+  EXPECT_EQ(konflikte[0]["nummer"], "RE-2026-0001");
+  EXPECT_EQ(konflikte[0]["fremd"]["empfaenger"], "Kontorhaus Brandt");
+  EXPECT_EQ(konflikte[0]["eigen"]["empfaenger"], "Werft Nord");
+  EXPECT_EQ(konflikte[0]["fremd"]["herkunft"], erster_id);
+  // the invoice page shows it
+  const auto seite = util::loads(zweiter.anfrage("GET", "/api/rechnungen").body);
+  EXPECT_NE(seite.dump().find("Kontorhaus Brandt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fendrel

@@ -1,0 +1,202 @@
+#pragma once
+// Two instances of the real program in two network namespaces joined by a
+// veth pair, for the end-to-end tests of the device group. The namespaces
+// are made by the value of `Netz` and removed on every way out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "fendrel/core/config.hpp"
+#include "fendrel/core/store.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/federation/netz.hpp"
+#include "fendrel/federation/zugang.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
+#include "support/http_client.hpp"
+#include "support/tempdir.hpp"
+
+extern char** environ;
+
+namespace fendrel::test::verbund_ende {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* PASSWORT = "ein-langes-passwort";
+constexpr const char* HAUPTPASSWORT = "test-hauptpasswort";
+
+inline int ausfuehren(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The two namespaces and the veth pair; removed with the value.
+struct Netz {
+  std::string a, b;
+  bool gemacht = false;
+  Netz() {
+    const auto n = std::to_string(::getpid());
+    a = "fv62a" + n;
+    b = "fv62b" + n;
+    if (ausfuehren({"ip", "netns", "add", a}) != 0) return;
+    if (ausfuehren({"ip", "netns", "add", b}) != 0) return;
+    const auto va = "fva" + n, vb = "fvb" + n;
+    gemacht = ausfuehren({"ip", "link", "add", va, "type", "veth", "peer", "name", vb}) == 0 &&
+              ausfuehren({"ip", "link", "set", va, "netns", a}) == 0 &&
+              ausfuehren({"ip", "link", "set", vb, "netns", b}) == 0 &&
+              ausfuehren({"ip", "-n", a, "addr", "add", "10.62.0.1/24", "dev", va}) == 0 &&
+              ausfuehren({"ip", "-n", b, "addr", "add", "10.62.0.2/24", "dev", vb}) == 0 &&
+              ausfuehren({"ip", "-n", a, "link", "set", va, "up"}) == 0 &&
+              ausfuehren({"ip", "-n", b, "link", "set", vb, "up"}) == 0 &&
+              ausfuehren({"ip", "-n", a, "link", "set", "lo", "up"}) == 0 &&
+              ausfuehren({"ip", "-n", b, "link", "set", "lo", "up"}) == 0 &&
+              ausfuehren({"ip", "-n", a, "route", "add", "default", "dev", va}) == 0 &&
+              ausfuehren({"ip", "-n", b, "route", "add", "default", "dev", vb}) == 0;
+  }
+  ~Netz() {
+    // Removing a namespace removes its end of the veth pair, and with it the other end.
+    ausfuehren({"ip", "netns", "del", a});
+    ausfuehren({"ip", "netns", "del", b});
+  }
+};
+
+// Runs `f` on a thread that has entered the namespace: its sockets live there.
+template <class F>
+auto in_netz(const std::string& ns, F f) -> decltype(f()) {
+  std::optional<decltype(f())> ergebnis;
+  std::exception_ptr fehler;
+  std::thread t([&] {
+    try {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+      ::close(fd);
+      ergebnis = f();
+    } catch (...) {
+      fehler = std::current_exception();
+    }
+  });
+  t.join();
+  if (fehler) std::rethrow_exception(fehler);
+  return std::move(*ergebnis);
+}
+
+struct Instanz {
+  test::TempDir dir;
+  std::string ns, ip;
+  pid_t pid = -1;
+  std::string keks;
+
+  void vorbereiten(const std::string& gegenueber) {
+    netz::erzeuge(dir.path());
+    zugang::setze_passwort(dir.path(), PASSWORT);
+    util::write_atomic(dir / "config.toml", "[netz]\nfreigabe = true\nport = 8443\nerlaubte_namen = [\"" + ip +
+                                                "\"]\n");
+    (void)gegenueber;
+  }
+
+  void starten(const std::string& gegenueber) {
+    const auto exe = (fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string();
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env",
+                                     "FENDREL_DATA_DIR=" + dir.path().string(),
+                                     std::string("FENDREL_MASTER_PASSWORD=") + HAUPTPASSWORT,
+                                     "FENDREL_RUNDRUF_ZIELE=" + gegenueber + ":8717",
+                                     "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+                                     exe, "web", "--port", "8443", "--no-open"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "ausgabe.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawnp(&pid, "ip", &fa, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  std::string url(const std::string& pfad) const { return "https://" + ip + ":8443" + pfad; }
+
+  test::HttpAntwort anfrage(const std::string& methode, const std::string& pfad, const std::string& body = "") {
+    test::HttpAnfrage a;
+    a.method = methode;
+    a.url = url(pfad);
+    a.body = body;
+    a.zertifikat_egal = true;
+    a.headers = {"Content-Type: application/json"};
+    if (!keks.empty()) a.headers.push_back("Cookie: " + keks);
+    return in_netz(ns, [&] { return test::http(a); });
+  }
+
+  bool bereit() {
+    for (int i = 0; i < 150; ++i) {
+      try {
+        if (anfrage("GET", "/gesundheit").status == 200) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  void anmelden() {
+    auto r = anfrage("POST", "/api/anmelden", util::Json{{"passwort", PASSWORT}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto k = r.header("set-cookie");
+    keks = k.substr(0, k.find(';'));
+  }
+
+  ~Instanz() {
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+      std::cerr << "--- " << ip << ":\n" << util::try_read_file(dir / "ausgabe.txt").value_or("") << "\n";
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+inline std::string beleg_ablegen(const fs::path& dir, const std::string& name, const std::string& inhalt) {
+  auto settings = config::load_settings(dir);
+  settings.ensure_dirs();
+  auto conn = db::connect(settings.db_path());
+  migrationsdienste::migrate(conn);
+  const auto sha = util::sha256_hex(inhalt);
+  auto g = store::store_bytes(dir, inhalt, name, sha);
+  db::register_document(conn, sha, name, g.stored_path, name, static_cast<std::int64_t>(inhalt.size()),
+                        "2026-01-01T00:00:00");
+  conn.commit();
+  util::write_atomic(filing::sidecar_pfade(settings, g.stored_path).second, "Text von " + name);
+  return sha;
+}
+
+}  // namespace fendrel::test::verbund_ende
