@@ -208,5 +208,41 @@ TEST_F(Rechnungsseite, EveryRowSaysWhatItsOwnReadsSay) {
   EXPECT_EQ(stand["zaehler"], Json({{"entwuerfe", 4}, {"rechnungen", 13}, {"angebote", 1}, {"mahnungen", 2}}));
 }
 
+// The rows are kept between reads for the data state they were read at: a
+// commit from another connection, a change not yet committed on the reading
+// connection and changed settings each show at the next read.
+TEST_F(Rechnungsseite, KeptRowsNeverOutliveAChange) {
+  const auto [id, doc] = gestellt("r-1", daten("Kunde AG"));
+  const auto entwurf_id = entwurf("e1", daten("Entwurf AG"));
+  const auto zeile_von = [](const Json& stand, std::int64_t rid) {
+    for (const auto& z : stand["rechnungen"])
+      if (z["id"] == rid) return z;
+    return Json();
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(zeile_von(lesen(*conn, s), id)["zahlungsstatus"], "offen");
+  {
+    auto andere = db::connect(s.db_path());
+    andere.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id) VALUES "
+                   "(?, '2026-10-20', 11900, 'anders', ?)",
+                   {konto, doc});
+    andere.commit();
+  }
+  EXPECT_EQ(zeile_von(lesen(*conn, s), id)["zahlungsstatus"], "bezahlt");
+
+  conn->execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id) VALUES "
+                "(?, '2026-10-21', 5000, 'offen', ?)",
+                {konto, doc});
+  ASSERT_TRUE(conn->in_transaction());
+  EXPECT_EQ(zeile_von(lesen(*conn, s), id)["zahlungsstatus"], "ueberzahlt");
+  conn->rollback();
+  EXPECT_EQ(zeile_von(lesen(*conn, s), id)["zahlungsstatus"], "bezahlt");
+
+  auto profile = s.rechnungen.profile();
+  profile[0].set_name("Umbenannt GmbH");
+  s.rechnungen.set_profile(profile);
+  EXPECT_EQ(zeile_von(lesen(*conn, s), entwurf_id)["absender_name"], "Umbenannt GmbH");
+  EXPECT_EQ(zeile_von(lesen(*conn, s), id)["absender_name"], "Fennwerk GmbH") << "an issued row keeps its frozen name";
+}
+
 }  // namespace
 }  // namespace fendrel::rechnungsseite

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/laender.hpp"
 #include "fendrel/finance/zahlungen.hpp"
@@ -19,6 +22,7 @@
 #include "fendrel/rechnungen/texte.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::rechnungsseite {
@@ -358,9 +362,21 @@ Json einheiten() {
   return out;
 }
 
-Json lesen(db::Connection& conn, const config::Settings& s) {
+namespace {
+
+// The rows of the page in their order, their counters and the interim
+// invoices no final invoice deducts yet: everything of the page state that
+// grows with the register.
+struct Zeilenteil {
+  Json liste, zaehler, frei;
+};
+
+// `behaltbar` turns false when the rows draw on more than the data state
+// (a row still being issued is named after the store's layout on disk).
+Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
   const auto dienste = rechnungsdienste::standard(s);
-  Json zeilen = Json::array(), frei = Json::array();
+  std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, Json>> zeilen;
+  Zeilenteil t{Json::array(), Json::object(), Json::array()};
   std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
   {
     // one read transaction: the rows and everything read beside them show one data state
@@ -373,29 +389,62 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
       const auto& z = v.alle[i];
       const auto& [daten, angelegt, kennung] = roh.at(z.id);
-      zeilen.push_back(zeile(conn, s, dienste, v, i, daten, angelegt, kennung));
+      Json j = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+      // newest first: by date (else the day of creation), creation, row number
+      std::string tag = j["datum"].get<std::string>();
+      if (tag.empty()) tag = angelegt.substr(0, 10);
+      zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(j));
       const bool entwurf = z.status == ablage::ENTWURF;
       if (entwurf) ++entwuerfe;
       if (!entwurf && (z.art == "rechnung" || z.art == "storno")) ++rechnungen_n;
       if (!entwurf && z.art == "angebot") ++angebote;
       if (z.art == "mahnung") ++mahnungen;
+      if (z.status == ablage::WIRD_GESTELLT) behaltbar = false;
     }
-    for (const auto& z : ausstellen::abschlaege_frei(v.alle, v.aufgetaut)) frei.push_back(abschlag(z));
+    for (const auto& z : ausstellen::abschlaege_frei(v.alle, v.aufgetaut)) t.frei.push_back(abschlag(z));
     tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
   }
-  // newest first: by date (else the day of creation), creation, row number
-  auto schluessel = [](const Json& j) {
-    std::string d = j["datum"].get<std::string>();
-    const std::string a = j["angelegt"].get<std::string>();
-    if (d.empty()) d = a.substr(0, 10);
-    return std::make_tuple(d, a, j["id"].get<std::int64_t>());
-  };
-  std::vector<Json> sortiert(zeilen.begin(), zeilen.end());
-  std::stable_sort(sortiert.begin(), sortiert.end(),
-                   [&](const Json& a, const Json& b) { return schluessel(a) > schluessel(b); });
-  Json liste = Json::array();
-  for (auto& j : sortiert) liste.push_back(std::move(j));
+  std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [_, j] : zeilen) t.liste.push_back(std::move(j));
+  t.zaehler = Json{{"entwuerfe", entwuerfe}, {"rechnungen", rechnungen_n}, {"angebote", angebote}, {"mahnungen", mahnungen}};
+  return t;
+}
 
+// Every row's frozen state is thawed and every open item computed for a
+// read, and the page reads its state after every change and often in
+// between; so the rows are kept for the data state they were read at. The
+// key holds the change stamp (any commit, config.toml's time), the settings
+// as passed, the interface language and the day (interest and suggested
+// numbers move with it). The stamp is taken before reading: a commit in
+// between only files newer rows under a state that is already gone. Inside
+// an open transaction the rows may show uncommitted changes: nothing kept
+// is used or kept then.
+Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
+  static std::mutex m;
+  static std::string schluessel;
+  static std::shared_ptr<const Zeilenteil> wert;
+  const auto stand = datenstand::kennung(s);
+  const bool brauchbar = !stand.empty() && stand.front() != '.' && !conn.in_transaction();
+  const std::string k = s.db_path().string() + "\n" + stand + "\n" + util::sha256_hex(config::to_toml(s)) + "\n" +
+                        i18n::aktuell() + "\n" + util::heute_iso();
+  if (brauchbar) {
+    std::lock_guard g(m);
+    if (wert && k == schluessel) return *wert;
+  }
+  bool behaltbar = true;
+  auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, behaltbar));
+  if (brauchbar && behaltbar) {
+    std::lock_guard g(m);
+    schluessel = k;
+    wert = neu;
+  }
+  return *neu;
+}
+
+}  // namespace
+
+Json lesen(db::Connection& conn, const config::Settings& s) {
+  Zeilenteil zeilen = zeilenteil(conn, s);
   const std::string standard = absender::standard(s).kennung();
   Json profile = Json::array(), vorschlaege = Json::object();
   const auto recht = rechnungen::nummern::recht(conn);
@@ -413,11 +462,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
   const bool konflikte = rechnungen::nummernkonflikte::bereit(conn);
   Json waehrungen = Json::array();
   for (const auto& w : rechnungen::WAEHRUNGEN()) waehrungen.push_back(std::string(w));
-  return Json{{"rechnungen", liste},
-              {"zaehler", {{"entwuerfe", entwuerfe},
-                           {"rechnungen", rechnungen_n},
-                           {"angebote", angebote},
-                           {"mahnungen", mahnungen}}},
+  return Json{{"rechnungen", std::move(zeilen.liste)},
+              {"zaehler", std::move(zeilen.zaehler)},
               {"profile", profile},
               {"standard", standard},
               {"doppelte_vorlagen", doppelte},
@@ -435,7 +481,7 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                                                     "fendrel prüft nur die Angaben, die der gewählte Fall braucht.")},
               {"laender", laender_liste()},
               {"waehrungen", waehrungen},
-              {"abschlaege_frei", frei},
+              {"abschlaege_frei", std::move(zeilen.frei)},
               {"hinweis_19", i18n::gettext(rechnungen::HINWEIS_19)},
               {"hinweis_privat", i18n::gettext(rechnungen::HINWEIS_PRIVAT)},
               {"einheiten", einheiten()},
