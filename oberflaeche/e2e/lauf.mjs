@@ -2,37 +2,21 @@
 // with the scripted model, driven in headless Chromium. Each test leaves a
 // screenshot of its last page in the build folder. A test whose routes the
 // server does not have yet is reported as waiting and skipped.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { get as httpGet } from "node:http";
 import { gunzipSync } from "node:zlib";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import assert from "node:assert/strict";
-import { aufraeumen, befehl, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+import { belegeEinlesen, bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
-const hier = dirname(fileURLToPath(import.meta.url));
-const FENDREL = process.env.FENDREL_BIN;
-const FAKE = process.env.FAKE_OLLAMA;
-const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
-const NUR = process.env.E2E_NUR || "";
-if (!FENDREL || !FAKE) {
-  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
-  process.exit(2);
-}
-mkdirSync(BILDER, { recursive: true });
-
-// Each test runs on one of two servers: "leer" starts on an empty data
+// Each test runs on one of several servers: "leer" starts on an empty data
 // folder (the tests in order: set-up, then upload); "bestand" on a data
 // folder set up beforehand whose documents the command line has read.
-const tests = [];
-function test(name, server, braucht, fn) {
-  tests.push({ name, server, braucht, fn });
-}
+const { FENDREL, BILDER, test, ausfuehren } = testlauf({ standard: "leer" });
 
 const TELEFON = { width: 360, height: 740 };
-const BREIT = { width: 1280, height: 800 };
 
 function rechnung(nummer, datum, lieferant, netto, ust, brutto, extra = "") {
   return pdfMitText([
@@ -76,20 +60,9 @@ const RECHNUNGEN = () => [
 // The data folder of the "bestand" server: set up with consent, the three
 // invoices read by the command line.
 async function bestandAnlegen(modellUrl) {
-  const wurzel = neuerOrdner();
-  const quelle = join(wurzel, "quelle");
-  mkdirSync(quelle);
   // The own name makes the invoices incoming ones: Anna Kunde is billed.
-  writeFileSync(
-    join(wurzel, "daten", "config.toml"),
-    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Anna Kunde"]\n',
-  );
-  for (const r of RECHNUNGEN()) writeFileSync(join(quelle, r.name), r.inhalt);
-  // The source walk leaves files alone that changed in the last five
-  // seconds (they may still be written).
-  await new Promise((r) => setTimeout(r, 6000));
-  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
-  return wurzel;
+  const konfig = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Anna Kunde"]\n';
+  return belegeEinlesen(FENDREL, modellUrl, konfig, RECHNUNGEN());
 }
 
 async function zeilen(seite) {
@@ -546,23 +519,14 @@ const AUSGANG = [
 
 // Set up with consent; the three invoices of "Meine Firma" read by the command line.
 async function finanzenAnlegen(modellUrl) {
-  const wurzel = neuerOrdner();
-  const quelle = join(wurzel, "quelle");
-  mkdirSync(quelle);
-  writeFileSync(
-    join(wurzel, "daten", "config.toml"),
-    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n',
-  );
-  for (const [nr, kunde, netto, ust, brutto] of AUSGANG)
-    writeFileSync(
-      join(quelle, `${nr}.pdf`),
-      pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
-    );
+  const dateien = AUSGANG.map(([nr, kunde, netto, ust, brutto]) => ({
+    name: `${nr}.pdf`,
+    inhalt: pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+  }));
   // A receipt that a person paid out of pocket.
-  writeFileSync(join(quelle, "quittung.pdf"), pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]));
-  await new Promise((r) => setTimeout(r, 6000));
-  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
-  return wurzel;
+  dateien.push({ name: "quittung.pdf", inhalt: pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]) });
+  const konfig = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
+  return belegeEinlesen(FENDREL, modellUrl, konfig, dateien);
 }
 
 function belegVon(daten, nummer) {
@@ -582,13 +546,7 @@ function euro(cents) {
   return new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(cents / 100).replace(/\s/g, " ");
 }
 
-async function bilder(seite, name) {
-  await seite.setViewportSize(BREIT);
-  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
-  await seite.setViewportSize(TELEFON);
-  await seite.screenshot({ path: join(BILDER, `${name}-360x740.png`), fullPage: true });
-  await seite.setViewportSize(BREIT);
-}
+const bilder = bilderMacher(BILDER, TELEFON);
 
 test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite, basis, daten }) => {
   // Where the program left the direction open, the person confirms it: all three are claims.
@@ -910,18 +868,9 @@ test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
 // model service: one invoice waits, the reason stands in the database. The
 // server runs nothing by itself here, so the stored reason is all it knows.
 async function modellfehlerAnlegen() {
-  const wurzel = neuerOrdner();
-  const quelle = join(wurzel, "quelle");
-  mkdirSync(quelle);
-  writeFileSync(
-    join(wurzel, "daten", "config.toml"),
-    '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[scheduler]\nenabled = false\nvorgabe_an = false\n',
-  );
-  writeFileSync(join(quelle, "muster.pdf"), RECHNUNGEN()[0].inhalt);
-  await new Promise((r) => setTimeout(r, 6000));
+  const konfig = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[scheduler]\nenabled = false\nvorgabe_an = false\n';
   // Port 9 (discard) answers nobody: the run ends with the service unreachable.
-  await befehl(FENDREL, wurzel, "http://127.0.0.1:9", ["process", quelle]).catch(() => undefined);
-  return wurzel;
+  return belegeEinlesen(FENDREL, "http://127.0.0.1:9", konfig, [{ name: "muster.pdf", inhalt: RECHNUNGEN()[0].inhalt }], { fehlerErlaubt: true });
 }
 
 test("modelldienst-fehlt", "modellfehler", ["/api/uebersicht/lauf"], async ({ seite, basis, daten }) => {
@@ -942,58 +891,4 @@ const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen, modellfehl
 
 // --- running ----------------------------------------------------------------------------
 
-const modell = await modellStarten(FAKE, join(hier, "modell.json"));
-const server = {};
-let browser;
-let fehlgeschlagen = 0;
-const bericht = [];
-try {
-  browser = await browserStarten();
-  for (const tf of tests) {
-    if (NUR && !NUR.split(",").includes(tf.name)) continue;
-    // Both servers are the same program: either tells which routes it has.
-    if (!server.leer) server.leer = await serverStarten(FENDREL, modell.url);
-    const fehlend = [];
-    for (const p of tf.braucht) if (!(await hatRoute(server.leer.basis, p))) fehlend.push(p);
-    if (fehlend.length) {
-      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
-      continue;
-    }
-    if (!server[tf.server]) server[tf.server] = await serverStarten(FENDREL, modell.url, await ANLEGEN[tf.server](modell.url));
-    const sv = server[tf.server];
-    const seite = await browser.kontext.newPage();
-    await seite.setViewportSize(BREIT);
-    seite.setDefaultTimeout(20000);
-    const konsole = [];
-    seite.on("pageerror", (e) => konsole.push(String(e)));
-    try {
-      await tf.fn({ seite, basis: sv.basis, daten: sv.daten });
-      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
-      bericht.push(`OK     ${tf.name}`);
-    } catch (e) {
-      fehlgeschlagen++;
-      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
-    } finally {
-      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
-      await seite.close();
-    }
-  }
-} catch (e) {
-  fehlgeschlagen++;
-  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
-} finally {
-  if (browser) {
-    await browser.kontext.close().catch(() => undefined);
-    aufraeumen(browser.profil);
-  }
-  for (const [name, sv] of Object.entries(server)) {
-    await beenden(sv.kind);
-    if (fehlgeschlagen) bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
-    aufraeumen(sv.wurzel);
-  }
-  await beenden(modell.kind);
-}
-writeFileSync(join(BILDER, "bericht.txt"), bericht.join("\n") + "\n");
-console.log(bericht.join("\n"));
-console.log(`Bildschirmfotos: ${BILDER}`);
-process.exit(fehlgeschlagen ? 1 : 0);
+await ausfuehren({ anlegen: ANLEGEN, berichtDatei: "bericht.txt" });

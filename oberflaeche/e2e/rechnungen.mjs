@@ -3,34 +3,20 @@
 // Chromium. Each test leaves a screenshot of its last page in the build
 // folder. A test whose routes the server does not have yet is reported as
 // waiting and skipped.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import assert from "node:assert/strict";
-import { aufraeumen, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+import { bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
 
-const hier = dirname(fileURLToPath(import.meta.url));
-const FENDREL = process.env.FENDREL_BIN;
-const FAKE = process.env.FAKE_OLLAMA;
-const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
-const NUR = process.env.E2E_NUR || "";
-if (!FENDREL || !FAKE) {
-  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
-  process.exit(2);
-}
-mkdirSync(BILDER, { recursive: true });
+// All tests run on one server.
+const { BILDER, test, ausfuehren } = testlauf({ standard: "rechnungen" });
+
 // The discovery of other instances on a port of this run alone: a first
 // installation that hears nobody may issue at once, and other test servers
 // on this machine must not count as partners.
 process.env.FENDREL_RUNDRUF_PORT = String(40000 + (process.pid % 20000));
 
-const tests = [];
-function test(name, braucht, fn) {
-  tests.push({ name, braucht, fn });
-}
-
-const BREIT = { width: 1280, height: 800 };
 const TELEFON = { width: 390, height: 844 };
 
 const KONFIG = `[datenschutz]
@@ -116,13 +102,7 @@ function zeileVon(stand, id) {
 const EURO = (s) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(Number(s));
 const gleichVerteilt = (s) => s.replace(/\s/g, " ");
 
-async function bilder(seite, name) {
-  await seite.setViewportSize(BREIT);
-  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
-  await seite.setViewportSize(TELEFON);
-  await seite.screenshot({ path: join(BILDER, `${name}-390x844.png`), fullPage: true });
-  await seite.setViewportSize(BREIT);
-}
+const bilder = bilderMacher(BILDER, TELEFON);
 
 // A PNG of one colour, made here: the logo upload reads real image bytes.
 function png(breite, hoehe) {
@@ -416,55 +396,4 @@ test("rechnungen-telefon", ["/api/rechnungen"], async ({ seite, basis }) => {
 
 // --- running ----------------------------------------------------------------------------
 
-const modell = await modellStarten(FAKE, join(hier, "modell.json"));
-let server;
-let browser;
-let fehlgeschlagen = 0;
-const bericht = [];
-try {
-  browser = await browserStarten();
-  server = await serverStarten(FENDREL, modell.url, anlegen());
-  for (const tf of tests) {
-    if (NUR && !NUR.split(",").includes(tf.name)) continue;
-    const fehlend = [];
-    for (const p of tf.braucht) if (!(await hatRoute(server.basis, p))) fehlend.push(p);
-    if (fehlend.length) {
-      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
-      continue;
-    }
-    const seite = await browser.kontext.newPage();
-    await seite.setViewportSize(BREIT);
-    seite.setDefaultTimeout(20000);
-    const konsole = [];
-    seite.on("pageerror", (e) => konsole.push(String(e)));
-    try {
-      await tf.fn({ seite, basis: server.basis, daten: server.daten });
-      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
-      bericht.push(`OK     ${tf.name}`);
-    } catch (e) {
-      fehlgeschlagen++;
-      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
-    } finally {
-      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
-      await seite.close();
-    }
-  }
-} catch (e) {
-  fehlgeschlagen++;
-  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
-} finally {
-  if (browser) {
-    await browser.kontext.close().catch(() => undefined);
-    aufraeumen(browser.profil);
-  }
-  if (server) {
-    await beenden(server.kind);
-    if (fehlgeschlagen) bericht.push("--- Server ---\n" + server.ausgabe().slice(-4000));
-    aufraeumen(server.wurzel);
-  }
-  await beenden(modell.kind);
-}
-writeFileSync(join(BILDER, "bericht-rechnungen.txt"), bericht.join("\n") + "\n");
-console.log(bericht.join("\n"));
-console.log(`Bildschirmfotos: ${BILDER}`);
-process.exit(fehlgeschlagen ? 1 : 0);
+await ausfuehren({ anlegen: { rechnungen: async () => anlegen() }, berichtDatei: "bericht-rechnungen.txt" });

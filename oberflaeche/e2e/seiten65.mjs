@@ -2,72 +2,36 @@
 // the device group and the reports: the real server with the scripted model,
 // driven in headless Chromium, each leaving screenshots in the build folder.
 // A test whose routes the server does not have yet is reported as waiting.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import assert from "node:assert/strict";
-import { aufraeumen, befehl, beenden, browserStarten, hatRoute, modellStarten, neuerOrdner, serverStarten } from "./umgebung.mjs";
+import { belegeEinlesen, bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
 
-const hier = dirname(fileURLToPath(import.meta.url));
-const FENDREL = process.env.FENDREL_BIN;
-const FAKE = process.env.FAKE_OLLAMA;
-const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
-const NUR = process.env.E2E_NUR || "";
-if (!FENDREL || !FAKE) {
-  console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
-  process.exit(2);
-}
-mkdirSync(BILDER, { recursive: true });
+const { FENDREL, BILDER, test, ausfuehren } = testlauf({ standard: "leer" });
 
-const tests = [];
-function test(name, server, braucht, fn) {
-  tests.push({ name, server, braucht, fn });
-}
-
-const BREIT = { width: 1280, height: 800 };
 const HANDY = { width: 390, height: 844 };
-
-// Both widths as screenshots; at the phone's width the page itself must not
-// scroll sideways (a wide table may scroll inside its own frame).
-async function bilder(seite, name) {
-  await seite.setViewportSize(BREIT);
-  await seite.screenshot({ path: join(BILDER, `${name}-1280x800.png`), fullPage: true });
-  await seite.setViewportSize(HANDY);
-  await seite.waitForTimeout(100);
-  const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
-  await seite.screenshot({ path: join(BILDER, `${name}-390x844.png`), fullPage: true });
-  assert.ok(breite.inhalt <= breite.fenster, `${name}: die Seite scrollt bei 390 px quer (${breite.inhalt} px breit)`);
-  await seite.setViewportSize(BREIT);
-}
+const bilder = bilderMacher(BILDER, HANDY, { quer: true });
 
 const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
 
 // Two invoices of "Meine Firma" to customers and one supplier's invoice to it,
 // all of March 2026, read by the command line.
 async function bestandAnlegen(modellUrl, zusatz = "") {
-  const wurzel = neuerOrdner();
-  const quelle = join(wurzel, "quelle");
-  mkdirSync(quelle);
-  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + zusatz);
   const ausgang = [
     ["RE-2026-001", "Alpha Handel", "100,00", "19,00", "119,00"],
     ["RE-2026-002", "Beta Werkstatt", "200,00", "38,00", "238,00"],
   ];
-  for (const [nr, kunde, netto, ust, brutto] of ausgang)
-    writeFileSync(
-      join(quelle, `${nr}.pdf`),
-      pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
-    );
-  writeFileSync(
-    join(quelle, "muster.pdf"),
-    pdfMitText(["Muster GmbH, Hauptstrasse 1, 10115 Berlin", "Rechnung Nr. M-77", "Rechnungsdatum: 05.03.2026", "An: Meine Firma", "Beratung 1 x 50,00 EUR", "Nettobetrag 50,00 EUR", "USt 19% 9,50 EUR", "Gesamtbetrag 59,50 EUR"]),
-  );
-  // The source walk leaves files alone that changed in the last five seconds.
-  await new Promise((r) => setTimeout(r, 6000));
-  await befehl(FENDREL, wurzel, modellUrl, ["process", quelle]);
-  return wurzel;
+  const dateien = ausgang.map(([nr, kunde, netto, ust, brutto]) => ({
+    name: `${nr}.pdf`,
+    inhalt: pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+  }));
+  dateien.push({
+    name: "muster.pdf",
+    inhalt: pdfMitText(["Muster GmbH, Hauptstrasse 1, 10115 Berlin", "Rechnung Nr. M-77", "Rechnungsdatum: 05.03.2026", "An: Meine Firma", "Beratung 1 x 50,00 EUR", "Nettobetrag 50,00 EUR", "USt 19% 9,50 EUR", "Gesamtbetrag 59,50 EUR"]),
+  });
+  return belegeEinlesen(FENDREL, modellUrl, KONFIG + zusatz, dateien);
 }
 
 // The local file header of the first entry of a ZIP archive: whether it is
@@ -295,82 +259,17 @@ test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/beri
 const ANLEGEN = {
   bestand: bestandAnlegen,
   postfach: async () => {
-    if (!dovecotDa()) return null;
+    if (!dovecotDa()) return { fehlt: "dovecot ist nicht installiert (scripts/install-deps)" };
     return postfachAnlegen();
   },
 };
 
-const modell = await modellStarten(FAKE, join(hier, "modell.json"));
-const server = {};
-let browser;
-let fehlgeschlagen = 0;
-const bericht = [];
-try {
-  browser = await browserStarten();
-  for (const tf of tests) {
-    if (NUR && !NUR.split(",").includes(tf.name)) continue;
-    if (!server.leer) server.leer = await serverStarten(FENDREL, modell.url);
-    const fehlend = [];
-    for (const p of tf.braucht) if (!(await hatRoute(server.leer.basis, p))) fehlend.push(p);
-    if (fehlend.length) {
-      bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
-      continue;
-    }
-    if (!(tf.server in server)) {
-      const wurzel = await ANLEGEN[tf.server](modell.url);
-      server[tf.server] = wurzel ? await serverStarten(FENDREL, modell.url, wurzel) : null;
-    }
-    const sv = server[tf.server];
-    if (!sv) {
-      bericht.push(`FEHLT  ${tf.name}: dovecot ist nicht installiert (scripts/install-deps)`);
-      continue;
-    }
-    const seite = await browser.kontext.newPage();
-    await seite.setViewportSize(BREIT);
-    seite.setDefaultTimeout(20000);
-    const konsole = [];
-    seite.on("pageerror", (e) => konsole.push(String(e)));
-    try {
-      await tf.fn({ seite, basis: sv.basis, daten: sv.daten });
-      assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
-      bericht.push(`OK     ${tf.name}`);
-    } catch (e) {
-      fehlgeschlagen++;
-      bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
-    } finally {
-      await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
-      await seite.close();
-    }
-  }
-} catch (e) {
-  fehlgeschlagen++;
-  bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
-} finally {
-  if (browser) {
-    await browser.kontext.close().catch(() => undefined);
-    aufraeumen(browser.profil);
-  }
-  for (const [name, sv] of Object.entries(server)) {
-    if (!sv) continue;
-    await beenden(sv.kind);
-    if (fehlgeschlagen) {
-      bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
-      // Why a route answered 500: the server's own log of the data folder.
-      try {
-        bericht.push(readFileSync(join(sv.daten, "logs", "processing.log"), "utf8").split("\n").filter((z) => /ERROR|CRITICAL/.test(z)).slice(-20).join("\n"));
-      } catch {
-        /* no log written */
-      }
-    }
-    aufraeumen(sv.wurzel);
-  }
-  if (dovecot) {
+await ausfuehren({
+  anlegen: ANLEGEN,
+  berichtDatei: "bericht65.txt",
+  nachher: async ({ fehlgeschlagen, bericht }) => {
+    if (!dovecot) return;
     if (fehlgeschlagen) bericht.push("--- dovecot ---\n" + dovecot.protokoll().slice(-2000));
     await dovecot.beenden();
-  }
-  await beenden(modell.kind);
-}
-writeFileSync(join(BILDER, "bericht65.txt"), bericht.join("\n") + "\n");
-console.log(bericht.join("\n"));
-console.log(`Bildschirmfotos: ${BILDER}`);
-process.exit(fehlgeschlagen ? 1 : 0);
+  },
+});

@@ -1,10 +1,14 @@
 // The end-to-end set-up: the scripted model server, the real fendrel server
 // on a fresh data folder, and headless Chromium from the system.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+
+const hier = dirname(fileURLToPath(import.meta.url));
 
 export const CHROMIUM_FLAGS = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -137,4 +141,155 @@ export async function hatRoute(basis, pfad) {
   } catch {
     return false;
   }
+}
+
+// A data folder whose documents the command line has read: the settings
+// file, then the files in a source folder, processed with the model at
+// modellUrl. With fehlerErlaubt a failing run still leaves the folder.
+export async function belegeEinlesen(fendrel, modellUrl, konfig, dateien, { fehlerErlaubt = false } = {}) {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "quelle");
+  mkdirSync(quelle);
+  writeFileSync(join(wurzel, "daten", "config.toml"), konfig);
+  for (const d of dateien) writeFileSync(join(quelle, d.name), d.inhalt);
+  // The source walk leaves files alone that changed in the last five
+  // seconds (they may still be written).
+  await warte(6000);
+  const lauf = befehl(fendrel, wurzel, modellUrl, ["process", quelle]);
+  await (fehlerErlaubt ? lauf.catch(() => undefined) : lauf);
+  return wurzel;
+}
+
+// Screenshots at both widths. With quer, the page itself must not scroll
+// sideways at the phone's width (a wide table may scroll inside its own frame).
+export function bilderMacher(ordner, telefon, { quer = false } = {}) {
+  const BREIT = { width: 1280, height: 800 };
+  const mass = `${telefon.width}x${telefon.height}`;
+  return async function bilder(seite, name) {
+    await seite.setViewportSize(BREIT);
+    await seite.screenshot({ path: join(ordner, `${name}-1280x800.png`), fullPage: true });
+    await seite.setViewportSize(telefon);
+    if (quer) {
+      await seite.waitForTimeout(100);
+      const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+      await seite.screenshot({ path: join(ordner, `${name}-${mass}.png`), fullPage: true });
+      assert.ok(breite.inhalt <= breite.fenster, `${name}: die Seite scrollt bei ${telefon.width} px quer (${breite.inhalt} px breit)`);
+    } else {
+      await seite.screenshot({ path: join(ordner, `${name}-${mass}.png`), fullPage: true });
+    }
+    await seite.setViewportSize(BREIT);
+  };
+}
+
+// One run of end-to-end tests: the scripted model, one browser, and servers
+// started when a test first needs them. Each test names its server (or runs
+// on the standard one), the routes it needs and its body; a test whose routes
+// the probe server lacks is reported as waiting and skipped. Each test leaves
+// a screenshot of its last page; the report goes to the console and a file.
+export function testlauf({ standard = "leer", probe = standard } = {}) {
+  const FENDREL = process.env.FENDREL_BIN;
+  const FAKE = process.env.FAKE_OLLAMA;
+  const BILDER = process.env.BILDSCHIRM || join(hier, "..", "..", "build", "oberflaeche-bilder");
+  const NUR = process.env.E2E_NUR || "";
+  if (!FENDREL || !FAKE) {
+    console.error("FENDREL_BIN und FAKE_OLLAMA fehlen");
+    process.exit(2);
+  }
+  mkdirSync(BILDER, { recursive: true });
+  const tests = [];
+
+  // test(name, [server,] braucht, fn)
+  function test(name, ...rest) {
+    const server = typeof rest[0] === "string" ? rest.shift() : standard;
+    const [braucht, fn] = rest;
+    tests.push({ name, server, braucht, fn });
+  }
+
+  // anlegen: server name -> async (modellUrl) => data folder, { wurzel,
+  // modellUrl } for a server that asks another model address, or { fehlt }
+  // with the reason the server cannot be had here (its tests are skipped);
+  // a name without an entry starts on an empty folder. modellSkript: the
+  // scripted model's rules; berichtDatei: the report's file in BILDER;
+  // nachher: cleaning up before the model stops.
+  async function ausfuehren({ anlegen = {}, modellSkript = "modell.json", berichtDatei = "bericht.txt", nachher } = {}) {
+    const modell = await modellStarten(FAKE, join(hier, modellSkript));
+    const server = {};
+    const fehlt = {};
+    let browser;
+    let fehlgeschlagen = 0;
+    const bericht = [];
+    const serverVon = async (name) => {
+      if (!(name in server) && !(name in fehlt)) {
+        const ordner = anlegen[name] ? await anlegen[name](modell.url) : neuerOrdner();
+        if (typeof ordner === "string") server[name] = await serverStarten(FENDREL, modell.url, ordner);
+        else if (ordner.wurzel) server[name] = await serverStarten(FENDREL, ordner.modellUrl, ordner.wurzel);
+        else fehlt[name] = ordner.fehlt;
+      }
+      return server[name];
+    };
+    try {
+      browser = await browserStarten();
+      for (const tf of tests) {
+        if (NUR && !NUR.split(",").includes(tf.name)) continue;
+        // All servers are the same program: the probe tells which routes it has.
+        const sonde = await serverVon(probe);
+        const fehlend = [];
+        for (const p of tf.braucht) if (!(await hatRoute(sonde.basis, p))) fehlend.push(p);
+        if (fehlend.length) {
+          bericht.push(`WARTET ${tf.name}: ${fehlend.join(", ")} fehlt noch`);
+          continue;
+        }
+        const sv = await serverVon(tf.server);
+        if (!sv) {
+          bericht.push(`FEHLT  ${tf.name}: ${fehlt[tf.server]}`);
+          continue;
+        }
+        const seite = await browser.kontext.newPage();
+        await seite.setViewportSize({ width: 1280, height: 800 });
+        seite.setDefaultTimeout(20000);
+        const konsole = [];
+        seite.on("pageerror", (e) => konsole.push(String(e)));
+        try {
+          await tf.fn({ seite, basis: sv.basis, daten: sv.daten, kontext: browser.kontext, modellUrl: modell.url, serverVon });
+          assert.deepEqual(konsole, [], "Fehler im Skript der Seite");
+          bericht.push(`OK     ${tf.name}`);
+        } catch (e) {
+          fehlgeschlagen++;
+          bericht.push(`FEHLER ${tf.name}: ${e?.stack ?? e}`);
+        } finally {
+          await seite.screenshot({ path: join(BILDER, `${tf.name}.png`), fullPage: true }).catch(() => undefined);
+          await seite.close();
+        }
+      }
+    } catch (e) {
+      fehlgeschlagen++;
+      bericht.push(`FEHLER Umgebung: ${e?.stack ?? e}`);
+    } finally {
+      if (browser) {
+        await browser.kontext.close().catch(() => undefined);
+        aufraeumen(browser.profil);
+      }
+      for (const [name, sv] of Object.entries(server)) {
+        await beenden(sv.kind);
+        if (fehlgeschlagen) {
+          bericht.push(`--- Server ${name} ---\n` + sv.ausgabe().slice(-4000));
+          // Why a route answered 500: the server's own log of the data folder.
+          try {
+            bericht.push(readFileSync(join(sv.daten, "logs", "processing.log"), "utf8").split("\n").filter((z) => /ERROR|CRITICAL/.test(z)).slice(-20).join("\n"));
+          } catch {
+            /* no log written */
+          }
+        }
+        aufraeumen(sv.wurzel);
+      }
+      if (nachher) await nachher({ fehlgeschlagen, bericht });
+      await beenden(modell.kind);
+    }
+    writeFileSync(join(BILDER, berichtDatei), bericht.join("\n") + "\n");
+    console.log(bericht.join("\n"));
+    console.log(`Bildschirmfotos: ${BILDER}`);
+    process.exit(fehlgeschlagen ? 1 : 0);
+  }
+
+  return { FENDREL, FAKE, BILDER, test, ausfuehren };
 }

@@ -24,6 +24,7 @@ export type SeitenName =
   | "buchhaltung"
   | "postfach"
   | "verbund"
+  | "fragen"
   | "mehr"
   | "andere";
 
@@ -78,6 +79,8 @@ export function zielFuer(roh: string): Ziel {
     "/email": "buchhaltung",
     "/postfach": "postfach",
     "/verbund": "verbund",
+    "/chat": "fragen",
+    "/fragen": "fragen",
   };
   return { seite: fest[pfad] ?? "andere", pfad };
 }

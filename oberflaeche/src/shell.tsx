@@ -29,6 +29,7 @@ import { Handy, abmelden } from "./seiten/handy";
 import { Buchhaltung } from "./seiten/buchhaltung";
 import { Postfach } from "./seiten/postfach";
 import { Verbund } from "./seiten/verbund";
+import { Fragen } from "./seiten/fragen";
 
 export interface Eintrag {
   pfad: string;
@@ -262,6 +263,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Postfach />;
     case "verbund":
       return <Verbund />;
+    case "fragen":
+      return <Fragen />;
     default:
       return null;
   }

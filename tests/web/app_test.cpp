@@ -222,6 +222,15 @@ TEST(RequestChain, LoginGateWithPassword) {
   EXPECT_EQ(seite.status, 303);
   EXPECT_EQ(seite.header("location"), "/anmelden");
 
+  // Only a page asked for is remembered for after the login; the icon the
+  // browser fetches beside it must not take its place.
+  auto mit_html = http_get(s.url("/verbund?x=1"), {"Accept: text/html,application/xhtml+xml,*/*;q=0.8"});
+  EXPECT_EQ(mit_html.status, 303);
+  EXPECT_NE(mit_html.header("set-cookie").find("fendrel_weiter=/verbund%3Fx%3D1;"), std::string::npos);
+  auto symbol = http_get(s.url("/favicon.ico"), {"Accept: image/avif,image/webp,*/*;q=0.8"});
+  EXPECT_EQ(symbol.status, 303);
+  EXPECT_EQ(symbol.header("set-cookie").find("fendrel_weiter"), std::string::npos);
+
   auto htmx = http_get(s.url("/uebersicht"), {"hx-request: true"});
   EXPECT_EQ(htmx.status, 401);
   EXPECT_EQ(htmx.header("hx-redirect"), "/anmelden");

@@ -135,8 +135,11 @@ function Abschnitt({ name, pfade, seite }: { name: string; pfade: Record<string,
   }
 
   let zugeordnet = false;
-  const felder = Object.entries(werte).flatMap(([pfad, satz]) =>
-    Object.entries(satz ?? {})
+  // The model fields carry their own heading: the model service's sentences send
+  // people to "Einstellungen, Modelle".
+  const felder = Object.entries(werte).flatMap(([pfad, satz]) => [
+    ...(pfad === "llm" ? [<h3 id="a-modelle" key="a-modelle">{t("Modelle")}</h3>] : []),
+    ...Object.entries(satz ?? {})
       .filter(([, v]) => v === null || typeof v !== "object" || (Array.isArray(v) && v.every((x) => typeof x === "string")))
       .filter(([k]) => !verborgen(pfad, k))
       .map(([k, v]) => {
@@ -158,7 +161,7 @@ function Abschnitt({ name, pfade, seite }: { name: string; pfade: Record<string,
           </div>
         );
       }),
-  );
+  ]);
 
   return (
     <form class="karte formular" onSubmit={speichern} aria-labelledby={`a-${name}`} data-abschnitt={name}>
@@ -210,9 +213,10 @@ export function Einstellungen() {
               <nav class="sprungliste inhalt" aria-label={t("Abschnitte")}>
                 <h2>{t("Inhalt")}</h2>
                 <a href="#a-zustimmung">{t("Ihre Zustimmung")}</a>
-                {Object.entries(daten.abschnitte).filter(([, p]) => sichtbar(p)).map(([n]) => (
-                  <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>
-                ))}
+                {Object.entries(daten.abschnitte).filter(([, p]) => sichtbar(p)).flatMap(([n, p]) => [
+                  <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>,
+                  ...("llm" in p ? [<a key="a-modelle" href="#a-modelle">{t("Modelle")}</a>] : []),
+                ])}
               </nav>
               <div class="abschnitte">
                 <ZustimmungKarte />

@@ -83,7 +83,9 @@ describe("router", () => {
     ["/kasse", "kasse"],
     ["/konten/stapel", "konten"],
     ["/berichte/euer", "berichte"],
-    ["/chat", "andere"],
+    ["/chat", "fragen"],
+    ["/fragen/", "fragen"],
+    ["/kreditrechner", "andere"],
   ])("%s shows %s", (pfad, seite) => {
     expect(zielFuer(pfad).seite).toBe(seite);
   });

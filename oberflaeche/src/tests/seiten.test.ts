@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { filterAusAdresse, sortiert } from "../seiten/dokumente";
 import { abweichungen, feldAusSatz } from "../seiten/einstellungen";
 import { erklaerungsSchluessel } from "../shell";
+import { ohneModell, type Antwort } from "../seiten/fragen";
 
 describe("list filter in the address", () => {
   it("takes only the known filter fields with a value", () => {
@@ -44,5 +45,19 @@ describe("sorting the list by a column", () => {
     expect(sortiert(liste, { spalte: "brutto", ab: true }).map((z) => z.id)).toEqual([4, 1, 3, 2]);
     expect(sortiert(liste, { spalte: "brutto", ab: false }).map((z) => z.id)).toEqual([3, 1, 4, 2]);
     expect(sortiert(liste, null)).toBe(liste);
+  });
+});
+
+describe("chat answers the model could not give", () => {
+  const antwort = (mehr: Record<string, unknown>) =>
+    ({ art: "antwort", frage: "f", text: "t", html: "<p>t</p>", quellen: [], vorschlaege: [], ...mehr }) as Extract<Antwort, { art: "antwort" }>;
+  it.each([
+    ["answered by the rules", { id: 1, weg: "fragen" }, false],
+    ["a question back", { id: 2, weg: "rueckfrage", vorschlaege: ["a", "b"] }, false],
+    ["the model call failed", { fehler: "nicht_erreichbar" }, true],
+    ["no answer model installed", { modell_fehlt: true }, true],
+    ["stored, but only the model could have read it", { id: 3, weg: "fehler" }, true],
+  ])("%s", (_fall, mehr, erwartet) => {
+    expect(ohneModell(antwort(mehr))).toBe(erwartet);
   });
 });

@@ -87,8 +87,11 @@ Response nicht_angemeldet(const Request& req) {
     return r;
   }
   auto r = Response::redirect("/anmelden", 303);
-  // The page asked for, so the login page leads back to it afterwards.
-  if (req.method == "GET" && req.path != "/" && !req.target.empty() && req.target.front() == '/') {
+  // The page asked for, so the login page leads back to it afterwards. Only
+  // a request for a page counts: the icon a browser fetches beside the page
+  // would otherwise take its place, and the login would lead to the icon.
+  if (req.method == "GET" && req.path != "/" && !req.target.empty() && req.target.front() == '/' &&
+      req.header("accept").find("text/html") != std::string::npos) {
     std::string wert;
     static constexpr char HEX[] = "0123456789ABCDEF";
     for (unsigned char c : req.target) {
