@@ -1,7 +1,6 @@
 #include "fendrel/run/rechnungsseite.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,9 +85,9 @@ struct Seitenvorrat {
   std::map<std::int64_t, Decimal> gutgeschrieben;  // by invoice row: its corrections' payable amounts
   std::map<std::int64_t, std::string> ablagepfade;  // by outgoing document
   std::optional<zahlungen::Postenvorrat> zahlungen;
-  std::chrono::year_month_day heute;
+  zahlungen::Datum heute = zahlungen::heute();
 
-  Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)) {
+  explicit Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)) {
     std::vector<std::int64_t> belege;
     aufgetaut.reserve(alle.size());
     for (const auto& z : alle) {
@@ -107,9 +106,6 @@ struct Seitenvorrat {
                                     "JOIN rechnungen r ON r.document_id = d.id"))
       ablagepfade.emplace(r[0].as_int(), r[1].as_text());
     zahlungen.emplace(conn, belege);
-    const auto t = config::Datum::parse(util::heute_iso());
-    heute = std::chrono::year{t->jahr} / std::chrono::month{static_cast<unsigned>(t->monat)} /
-            std::chrono::day{static_cast<unsigned>(t->tag)};
   }
 
   Decimal gutschriften(std::int64_t id) const {
