@@ -1,10 +1,15 @@
 // The chat routes over a live server: the conversation ids, questions the
 // parser answers without any model, the CSV of an answer and its refusal
 // once the documents changed, and a command that is only proposed until the
-// person confirms it, then changes exactly the proposed documents.
+// person confirms it, then changes exactly the proposed documents and
+// journals the change as the page would for the user's other devices.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "api/finanz_server.hpp"
+#include "fendrel/core/journal.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/finanzdaten.hpp"
 #include "support/freier_port.hpp"
@@ -181,6 +186,73 @@ TEST_F(Chat, ACommandIsProposedAndActsOnlyWhenConfirmed) {
   EXPECT_EQ(w["meldung"], "");
   EXPECT_EQ(w["fehler"].size(), 1u) << w.dump();
   EXPECT_EQ(conn().scalar("SELECT count(*) FROM reminders WHERE document_id = ?", {april}).as_int(), 0);
+}
+
+// What partner devices pull about one document: the journal's entries
+// after `nach` (by key or inside a finance action's record) as table and
+// field, then its deletion notes.
+std::vector<std::string> eintraege_fuer(db::Connection& c, std::int64_t nach, const std::string& sha) {
+  std::vector<std::string> out;
+  for (const auto& e : journal::seite(c, nach, 2000))
+    if (e.schluessel.find(sha) != std::string::npos || (e.wert && e.wert->dump().find(sha) != std::string::npos))
+      out.push_back(e.tabelle + "/" + e.feld);
+  for (const auto& z : c.query("SELECT aktion FROM verbund_vermerke WHERE sha256 = ? ORDER BY id", {sha}))
+    out.push_back("vermerk/" + z[0].as_text());
+  return out;
+}
+
+TEST_F(Chat, AConfirmedCommandReachesThePartnersJournalLikeTheSameChangeOnItsPage) {
+  struct Fall {
+    const char* aktion;
+    const char* wert;
+    std::string seite;                                 // the page route of the same change
+    std::function<Json(std::int64_t)> seitenkoerper;  // its body for one document
+  };
+  const std::vector<Fall> faelle = {
+      {"status", "PAID", "/belege/{id}/bearbeitung", [](std::int64_t) { return Json{{"wert", "bezahlt"}}; }},
+      {"schlagwort", "Reise", "/belege/{id}/schlagwort", [](std::int64_t) { return Json{{"name", "reise"}}; }},
+      {"verschieben", "Archiv", "/belege/verschieben",
+       [](std::int64_t id) { return Json{{"ids", Json::array({id})}, {"ziel", ""}, {"neuer_ordner", "Archiv"}}; }},
+      {"loeschen", nullptr, "/belege/sammelaktion",
+       [](std::int64_t id) { return Json{{"aktion", "loeschen"}, {"ids", Json::array({id})}}; }},
+  };
+  auto c = conn();
+  int n = 0;
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.aktion);
+    // Two like documents with their files: one changed by chat, one on its
+    // page. Without a financial effect, so that the status travels as a
+    // document entry of its own.
+    std::int64_t ids[2];
+    for (auto& id : ids) {
+      const auto name = "bahn" + std::to_string(++n);
+      c.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, ?, ?, 100, '2026-01-01T00:00:00', 'PROCESSED')",
+                {"sha-" + name, name + ".pdf", "dokumente/" + name + ".pdf", "/quelle/" + name + ".pdf"});
+      id = c.last_insert_rowid();
+      c.execute("INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, "
+                "gross_amount_cents) VALUES (?, 'OTHER', 0.9, '2026-05-05', 'Bahn', 1190)",
+                {id});
+      std::filesystem::create_directories(dir / "dokumente");
+      util::write_atomic(dir / "dokumente" / (name + ".pdf"), "%PDF-1.4 " + name);
+    }
+    c.commit();
+    const auto sha = [&](std::int64_t id) { return c.scalar("SELECT sha256 FROM documents WHERE id = ?", {id}).as_text(); };
+    const auto nach = c.scalar("SELECT COALESCE(MAX(id), 0) FROM verbund_journal").as_int();
+
+    Json bestaetigt{{"aktion", fall.aktion}, {"ids", Json::array({ids[0]})}};
+    if (fall.wert) bestaetigt["wert"] = fall.wert;
+    auto e = post_json("/chat/ausfuehren", bestaetigt);
+    EXPECT_FALSE(e["meldung"].get<std::string>().empty()) << e.dump();
+
+    auto pfad = fall.seite;
+    if (auto p = pfad.find("{id}"); p != std::string::npos) pfad.replace(p, 4, std::to_string(ids[1]));
+    post_json(pfad, fall.seitenkoerper(ids[1]));
+
+    const auto chat = eintraege_fuer(c, nach, sha(ids[0]));
+    EXPECT_FALSE(chat.empty());
+    EXPECT_EQ(chat, eintraege_fuer(c, nach, sha(ids[1])));
+  }
 }
 
 }  // namespace

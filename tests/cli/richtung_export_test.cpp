@@ -1,15 +1,20 @@
-// `fendrel richtung-pruefen` and `fendrel export` as the real program: the
-// check reads only (also when it writes its report), a withdrawal without an
-// open correction says so, and the export writes its archive or refuses a
-// period without documents with exit status 1.
+// `fendrel richtung-pruefen`, `fendrel email` and `fendrel export` as the
+// real program: the check reads only (also when it writes its report), a
+// withdrawal without an open correction says so; the mail draft is written
+// and handed to the mail program, never sent; the export writes its archive
+// or refuses a period without documents with exit status 1.
 #include <gtest/gtest.h>
 
 #include "cli/cli_hilfen.hpp"
+#include "fendrel/core/secrets.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/finanzdaten.hpp"
+#include "support/mailprogramm.hpp"
+#include "support/mailserver.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::test::cli {
 namespace {
@@ -76,6 +81,65 @@ TEST_F(Uebergabe, TheExportWritesItsArchiveOrRefusesAnEmptyPeriod) {
   auto ohne = fendrel_cli({"--data-dir", dd.string(), "export", "--month", "2026-03", "--passwort"});
   EXPECT_EQ(ohne.returncode, 2) << ohne.stdout_text << ohne.stderr_text;
   EXPECT_EQ(ohne.stdout_text.find("Archiv geschrieben"), std::string::npos);
+}
+
+TEST_F(Uebergabe, TheMailDraftIsWrittenAndHandedOverButNeverSent) {
+  // A complete SMTP access: a draft that went out by mail would arrive here.
+  TestSmtp smtp("starttls", "buero@example.org", "smtp-geheim");
+  Umgebungsvariable zert("SSL_CERT_FILE", smtp.zertifikat().string());
+  Umgebungsvariable pw(secrets::env_var_name("smtp:buero@example.org").c_str(), "smtp-geheim");
+  config::update_settings(dd, [&](config::Settings& s) {
+    auto e = s.email;
+    e.set_to_name("Kanzlei Weber");
+    e.set_to_address("kanzlei@example.org");
+    e.set_smtp_host("127.0.0.1");
+    e.set_smtp_port(smtp.port());
+    e.set_smtp_user("buero@example.org");
+    s.email = e;
+  });
+  Mailprogramm programm;
+  auto uebergaben = [&] {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    return conn.query("SELECT month, recipient, via, attachments FROM email_log ORDER BY id");
+  };
+  const auto ordner = dd / "output" / "emails";
+
+  // JSON: the three files by kind, and the mail program stays shut.
+  auto j = fendrel_cli({"--data-dir", dd.string(), "--json", "email", "--month", "2026-03", "--open"});
+  ASSERT_EQ(j.returncode, 0) << j.stdout_text << j.stderr_text;
+  EXPECT_EQ(util::Json::parse(j.stdout_text),
+            (util::Json{{"eml", (ordner / "email_2026-03.eml").string()},
+                        {"md", (ordner / "email_2026-03.md").string()},
+                        {"txt", (ordner / "email_2026-03.txt").string()}}));
+  for (const char* endung : {".md", ".txt", ".eml"}) EXPECT_TRUE(fs::exists(ordner / ("email_2026-03" + std::string(endung))));
+  EXPECT_FALSE(fs::exists(programm.ordner() / "argumente"));
+  EXPECT_TRUE(uebergaben().empty());
+
+  // Text with --open: the draft, its files, and the hand-over recorded.
+  auto t = fendrel_cli({"--data-dir", dd.string(), "email", "--month", "2026-03", "--open"});
+  ASSERT_EQ(t.returncode, 0) << t.stdout_text << t.stderr_text;
+  EXPECT_EQ(t.stdout_text.rfind("Betreff: ", 0), 0u) << t.stdout_text;
+  EXPECT_NE(t.stdout_text.find("2 Anhang-Kandidaten."), std::string::npos) << t.stdout_text;
+  EXPECT_NE(t.stdout_text.find("  eml: " + (ordner / "email_2026-03.eml").string()), std::string::npos);
+  EXPECT_NE(t.stdout_text.find("✓ "), std::string::npos) << t.stdout_text;
+  EXPECT_FALSE(programm.argumente().empty());
+  auto log = uebergaben();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["month"].as_text(), "2026-03");
+  EXPECT_EQ(log[0]["recipient"].as_text(), "Kanzlei Weber <kanzlei@example.org>");
+  EXPECT_EQ(log[0]["via"].as_text(), "mail-programm");
+  EXPECT_EQ(log[0]["attachments"].as_int(), 2);
+
+  // The mail program fails: said so, status 0, nothing recorded.
+  programm.endet_mit(1);
+  auto f = fendrel_cli({"--data-dir", dd.string(), "email", "--month", "2026-03", "--open"});
+  EXPECT_EQ(f.returncode, 0) << f.stderr_text;
+  EXPECT_NE(f.stdout_text.find("✗ "), std::string::npos) << f.stdout_text;
+  EXPECT_EQ(uebergaben().size(), 1u);
+
+  auto falsch = fendrel_cli({"--data-dir", dd.string(), "email", "--month", "2026-3"});
+  EXPECT_EQ(falsch.returncode, 2) << falsch.stdout_text;
+  EXPECT_TRUE(smtp.nachrichten().empty());
 }
 
 }  // namespace

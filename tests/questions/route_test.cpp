@@ -144,5 +144,24 @@ TEST_F(MitModell, AgreeingReadingsAreMergedAndAnsweredFromSql) {
   EXPECT_EQ(b.text.find("Datum gelesen"), std::string::npos) << b.text;
 }
 
+
+TEST_F(MitModell, AFileQuestionIsAnsweredFromTheFilesCaptureDates) {
+  auto& c = client();
+  const auto id = db::register_document(conn, "sha-foto", "IMG_0001.jpg", "dokumente/IMG_0001.jpg",
+                                        "/quelle/IMG_0001.jpg", 100, "2026-01-01T00:00:00");
+  conn.execute("UPDATE documents SET datei_art = 'foto', aufgenommen = '2025-07-14T10:00:00' WHERE id = ?", {id});
+  conn.commit();
+  fake.clear_rules();
+  test::FakeRule r;
+  r.endpoint = "";
+  r.match = "Asked:";
+  r.response = R"({"intent":"datei_suche","datei_art":"foto","datum":"2025-07-14"})";
+  fake.add_rule(r);
+  auto a = ask(conn, settings, c, "Zeig mir die Fotos vom 14. Juli 2025");
+  EXPECT_EQ(a.weg, "dateien") << a.text;
+  EXPECT_EQ(a.text.rfind("Gefunden: 1 Foto\n", 0), 0u) << a.text;
+  EXPECT_EQ(a.source_documents, (std::vector<std::pair<std::int64_t, std::string>>{{id, "IMG_0001.jpg"}}));
+}
+
 }  // namespace
 }  // namespace fendrel::fragen

@@ -67,7 +67,7 @@ TEST(Migrationsdienste, OldStockIsCleanedByTheRealRules) {
   c.commit();
 
   migrationsdienste::migrate(c);
-  EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), 76);
+  EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), db::schema_version());
   EXPECT_TRUE(c.scalar("SELECT supplier FROM extractions WHERE document_id = ?", {platzhalter}).is_null());
   EXPECT_EQ(c.scalar("SELECT steuergrund FROM extractions WHERE document_id = ?", {rc}).as_text(), "REVERSE_CHARGE");
   EXPECT_EQ(c.scalar("SELECT gross_amount_cents FROM extractions WHERE document_id = ?", {rc}).as_int(), 5000);

@@ -299,12 +299,7 @@ void email_routen(Api& api) {
     auto s = api.belege_conn();
     const auto monat = monat_der_aktion(w);
     const auto d = *entwurf_mit_datei(s.conn, s.settings, monat, false);
-    const auto [ok, satz] = emails::open_in_mail_program(s.settings, d);
-    if (ok) {
-      std::vector<std::string> namen;
-      for (const auto& a : d.attachments) namen.push_back(a.datei);
-      db::log_email(s.conn, monat, emails::empfaenger_text(s.settings), d.subject, namen, "mail-programm");
-    }
+    const auto [ok, satz] = emails::uebergeben(s.conn, s.settings, d);
     auto seite = lesen(s.conn, s.settings, monat);
     seite["entwurf"] = entwurf_json(d);
     seite["meldung"] = ok ? satz : "";

@@ -22,6 +22,8 @@ void verb_faellig(CLI::App& app, int& rc);
 void verb_fragen_probe(CLI::App& app, int& rc);
 void verb_ask(CLI::App& app, int& rc);
 void verb_richtung_pruefen(CLI::App& app, int& rc);
+// The accountant's mail draft of a month, optionally handed to the mail program.
+void verb_email(CLI::App& app, int& rc);
 void verb_export(CLI::App& app, int& rc);
 // Markdown reports: one period, or all standard reports.
 void verb_report(CLI::App& app, int& rc);
@@ -99,6 +101,7 @@ inline constexpr Verb VERBEN[] = {
     {"fragen-probe", verb_fragen_probe},
     {"ask", verb_ask},
     {"richtung-pruefen", verb_richtung_pruefen},
+    {"email", verb_email},
     {"export", verb_export},
 };
 

@@ -570,7 +570,7 @@ void altlasten_entfernen(Connection& conn) {
 }  // namespace
 
 const std::vector<MigrationStep>& MIGRATIONS() {
-  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 76>{});
+  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 77>{});
   return l;
 }
 

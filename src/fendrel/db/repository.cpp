@@ -7,6 +7,7 @@
 
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
+#include "fendrel/core/dateiarten.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -74,57 +75,11 @@ std::vector<std::string> ohne_wiederholung(const std::vector<std::string>& gruen
   return out;
 }
 
-// The file kinds, their labels and the words that name them.
-struct Art {
-  const char* wert;
-  const char* name;
-  std::vector<std::string> woerter;
-};
-const std::vector<Art>& arten() {
-  static const std::vector<Art> a = {
-      {"foto", "Foto", {"foto", "fotos", "photo", "photos", "aufnahme", "aufnahmen"}},
-      {"screenshot",
-       "Bildschirmfoto",
-       {"screenshot", "screenshots", "bildschirmfoto", "bildschirmfotos", "bildschirmaufnahme"}},
-      {"scan", "Scan", {"scan", "scans", "gescannt", "eingescannt"}},
-      {"dokument", "PDF-Dokument", {"pdf", "pdfs"}},
-      {"text", "Textdokument", {"word", "worddokument", "textdokument", "docx"}},
-      {"tabelle", "Tabelle", {"tabelle", "tabellen", "excel", "xlsx", "tabellenblatt"}},
-      {"praesentation", "Präsentation", {"präsentation", "praesentation", "powerpoint", "pptx"}},
-      {"bild", "Bild", {"bild", "bilder", "image", "images"}},
-  };
-  return a;
-}
-
 }  // namespace
 
-std::vector<std::string> intern::arten_im_text(const std::string& text) {
-  std::string t = text;
-  std::replace(t.begin(), t.end(), ',', ' ');
-  std::vector<std::string> out;
-  static const std::u32string rand = U".?!\u201E\u201C\"'";
-  for (const auto& stueck : util::split_whitespace(t)) {
-    auto u = util::to_u32(stueck);
-    std::size_t a = 0, e = u.size();
-    while (a < e && rand.find(u[a]) != std::u32string::npos) ++a;
-    while (e > a && rand.find(u[e - 1]) != std::u32string::npos) --e;
-    auto wort = util::lower(util::strip(util::from_u32(u.substr(a, e - a))));
-    for (const auto& art : arten()) {
-      if (std::find(art.woerter.begin(), art.woerter.end(), wort) != art.woerter.end()) {
-        if (std::find(out.begin(), out.end(), art.wert) == out.end()) out.push_back(art.wert);
-        break;
-      }
-    }
-  }
-  return out;
-}
+std::vector<std::string> intern::arten_im_text(const std::string& text) { return dateiarten::arten_im_text(text); }
 
-std::string intern::art_name(const std::string& art) {
-  for (const auto& a : arten()) {
-    if (art == a.wert) return a.name;
-  }
-  return art;
-}
+std::string intern::art_name(const std::string& art) { return dateiarten::label(art).value_or(art); }
 
 bool bekannt_ohne_finanzwirkung(Connection& conn, const std::string& typ) {
   if (typ == "BANK_DOCUMENT" || typ == "OTHER") return true;

@@ -873,6 +873,11 @@ CREATE TABLE IF NOT EXISTS auszug_nacharbeit (
 );
 )SQL";
 
+// Questions and figures by document type and period start from the
+// extraction's type and date instead of walking every business document.
+const char* const S077 =
+    "CREATE INDEX IF NOT EXISTS idx_extractions_typ_datum ON extractions(document_type, document_date, document_id);\n";
+
 const char* const S075 = R"SQL(
 DROP INDEX IF EXISTS idx_documents_aktiv_status;
 CREATE INDEX idx_documents_aktiv_status ON documents(status, workflow_status, deleted_at) WHERE deleted_at IS NULL;
@@ -1308,6 +1313,7 @@ const std::vector<Schritt>& schritte() {
       {74, {}, S074},
       {75, {}, S075},
       {76, {}, S076},
+      {77, {}, S077},
   };
   return liste;
 }

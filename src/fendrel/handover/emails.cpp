@@ -9,6 +9,7 @@
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/core/typlabels.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/reports/generate.hpp"
@@ -326,6 +327,19 @@ std::string empfaenger_text(const config::Settings& s) {
   const auto name = util::strip(s.email.to_name()), adresse = util::strip(s.email.to_address());
   if (adresse.empty()) return name;
   return name.empty() ? "<" + adresse + ">" : name + " <" + adresse + ">";
+}
+
+std::pair<bool, std::string> uebergeben(db::Connection& conn, const config::Settings& settings,
+                                        const EmailDraft& draft) {
+  auto erg = open_in_mail_program(settings, draft);
+  if (erg.first) {
+    std::vector<std::string> namen;
+    for (const auto& a : draft.attachments) namen.push_back(a.datei);
+    auto an = empfaenger_text(settings);
+    if (an.empty()) an = "nicht gesetzt";
+    db::log_email(conn, draft.month, an, draft.subject, namen, "mail-programm");
+  }
+  return erg;
 }
 
 }  // namespace fendrel::emails

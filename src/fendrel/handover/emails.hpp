@@ -63,6 +63,12 @@ std::optional<std::pair<std::string, std::string>> lies_entwurf(const config::Se
 // its own argument, no shell sees it). Returns (success, sentence). Sends nothing.
 std::pair<bool, std::string> open_in_mail_program(const config::Settings& settings, const EmailDraft& draft);
 
+// The draft handed to the mail program; only when the program opened is the
+// month recorded as handed over (`email_log`, way "mail-programm", the
+// recipient "nicht gesetzt" when none is configured). Returns (success, sentence).
+std::pair<bool, std::string> uebergeben(db::Connection& conn, const config::Settings& settings,
+                                        const EmailDraft& draft);
+
 // The recipient as the hand-over log keeps it: "Name <address>", "<address>"
 // without a name, the name alone without an address.
 std::string empfaenger_text(const config::Settings& settings);

@@ -1,7 +1,6 @@
 #pragma once
-// File kinds (photo, screenshot, scan, PDF document, text document,
-// spreadsheet, presentation, image) as people name them, and the back-fill of
-// kind and capture date for stored documents; reading one file is
+// The back-fill of file kind and capture date for stored documents; the
+// kinds and their names are core/dateiarten, reading one file is
 // ocr::dateiart.
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/core/dateiarten.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -24,18 +24,14 @@ namespace fendrel::dateiart {
 
 namespace fs = std::filesystem;
 
-struct Art {
-  std::string_view code, label, mehrzahl;
-  std::vector<std::string_view> worte;
-};
-// In table order: foto, screenshot, scan, dokument, text, tabelle, praesentation, bild.
-const std::vector<Art>& ARTEN();
-std::optional<std::string> label(std::string_view code);
-std::optional<std::string> mehrzahl(std::string_view code);
-
-std::string benennung(const std::vector<std::string>& arten, std::int64_t anzahl = 2);
-std::optional<std::string> art_aus_wort(std::string_view wort);
-std::vector<std::string> arten_im_text(std::string_view text);
+// The kinds and their names are shared below this layer.
+using dateiarten::Art;
+using dateiarten::ARTEN;
+using dateiarten::art_aus_wort;
+using dateiarten::arten_im_text;
+using dateiarten::benennung;
+using dateiarten::label;
+using dateiarten::mehrzahl;
 
 struct Nachtrag {
   std::int64_t geprueft = 0, gesetzt = 0, mit_datum = 0, aus_dateiname = 0, ohne_datei = 0;

@@ -11,6 +11,7 @@
 #include "fendrel/questions/belegsuche.hpp"
 #include "fendrel/questions/fragen.hpp"
 #include "fendrel/questions/inhalt.hpp"
+#include "fendrel/questions/kennzahlen.hpp"
 #include "fendrel/questions/parteien.hpp"
 #include "fendrel/questions/treffer.hpp"
 #include "fendrel/questions/zeitangaben.hpp"
@@ -98,8 +99,9 @@ models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm
   if (!datei && vollstaendig(conn, p)) return antworte(conn, p, &settings, heute);
 
   const auto suche = belegsuche(conn, frage, false, wortarten());
-  // Files are found by their words until the file answer has its own way.
-  if (datei) return trefferantwort(conn, frage, suche);
+  if (datei)
+    return datei_antwort(conn, client, frage, models::iso_date(heute), !suche.rows.empty(),
+                         [&] { return trefferantwort(conn, frage, suche); });
   if (!p.sicher && kurz(frage) && deutlich(suche)) return trefferantwort(conn, frage, suche);
 
   const auto eigene = eigene_namen(settings);

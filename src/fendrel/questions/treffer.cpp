@@ -139,10 +139,12 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   auto [wo, params] = bedingungen(conn, a, true, woerter);
   r.wo = wo;
   r.params = params;
+  // Counts, sums and the date range in one pass over the hits.
   for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
                                       gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
                                       "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
-                                      gezaehlt("e.vat_amount_cents") + ")" + FROM + wo + " GROUP BY 1",
+                                      gezaehlt("e.vat_amount_cents") + "), MIN(e.document_date), MAX(e.document_date)" +
+                                      FROM + wo + " GROUP BY 1",
                                   params)) {
     const auto w = z[0].as_text();
     r.anzahl += z[1].as_int();
@@ -151,10 +153,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
     if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
     if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
-  }
-  if (auto z = conn.query_one(std::string("SELECT MIN(e.document_date), MAX(e.document_date)") + FROM + wo, params)) {
-    r.von = (*z)[0].opt_text();
-    r.bis = (*z)[1].opt_text();
+    if (auto von = z[6].opt_text(); von && (!r.von || *von < *r.von)) r.von = von;
+    if (auto bis = z[7].opt_text(); bis && (!r.bis || *bis > *r.bis)) r.bis = bis;
   }
   // Matched line items of a row: the phrases, the stems and the category's features.
   std::vector<std::string> muster;
@@ -179,8 +179,13 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
                           " LIMIT ?",
                       alle);
-  for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
-    r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  // The shown rows are every hit when there are no more: the same
+  // condition in the same order.
+  if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
+    for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
+  else
+    for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
+      r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
   auto [wo2, p2] = bedingungen(conn, a, false, woerter);
   const auto alle_stand = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo2, p2).as_int();
   r.weitere = std::max<std::int64_t>(0, alle_stand - r.anzahl);

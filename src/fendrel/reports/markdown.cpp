@@ -81,17 +81,4 @@ std::string sources_footer(const std::vector<db::Zeile>& rows) {
   return out;
 }
 
-std::string currency_sums(const std::vector<db::Zeile>& rows, std::string_view feld) {
-  std::map<std::string, std::int64_t> je;
-  for (const auto& r : rows) {
-    auto w = r["currency"].as_text();
-    if (w.empty()) w = "EUR";
-    je[w] += r[feld].as_int();
-  }
-  if (je.empty()) return fmt_cents(0);
-  std::string out;
-  for (const auto& [w, c] : je) out += (out.empty() ? "" : " + ") + fmt_cents(c, w);
-  return out;
-}
-
 }  // namespace fendrel::reports

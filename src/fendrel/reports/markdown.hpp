@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fendrel/db/connection.hpp"
+#include "fendrel/values/betragstext.hpp"
 
 namespace fendrel::reports {
 
@@ -37,8 +38,6 @@ std::string document_table(const std::vector<db::Zeile>& rows, std::string_view 
 // "Berechnet aus:" and one line per document, or "_Keine Dokumente._".
 std::string sources_footer(const std::vector<db::Zeile>& rows);
 
-// The sums of one amount column per currency, by code, joined with " + ";
-// "0,00 €" when there is nothing.
-std::string currency_sums(const std::vector<db::Zeile>& rows, std::string_view feld = "gross_amount_cents");
+using betragstext::currency_sums;
 
 }  // namespace fendrel::reports

@@ -12,13 +12,13 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/standardfilter.hpp"
 #include "fendrel/util/fehler.hpp"
 
 namespace fendrel::reports {
 
-inline constexpr const char* BASE_FILTER = "d.status = 'PROCESSED' AND d.duplicate_of IS NULL";
-inline constexpr const char* BETRIEBLICH_FILTER =
-    "d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich'";
+using db::BASE_FILTER;
+using db::BETRIEBLICH_FILTER;
 
 // A period is nothing (all time), "YYYY", "YYYY-MM" or "YYYY-Qn" (n 1 to 4).
 struct ZeitraumFehler : Fehler {

@@ -1,5 +1,7 @@
 #include "fendrel/values/betragstext.hpp"
 
+#include <map>
+
 namespace fendrel::betragstext {
 
 std::string fmt_cents(std::optional<std::int64_t> cents, std::string_view currency) {
@@ -28,6 +30,19 @@ std::string fmt_cents(std::optional<std::int64_t> cents, std::string_view curren
   else
     symbol = std::string(currency);
   return (c < 0 ? "-" : "") + gruppiert + "," + (rest < 10 ? "0" : "") + std::to_string(rest) + " " + symbol;
+}
+
+std::string currency_sums(const std::vector<db::Zeile>& rows, std::string_view feld) {
+  std::map<std::string, std::int64_t> je;
+  for (const auto& r : rows) {
+    auto w = r["currency"].as_text();
+    if (w.empty()) w = "EUR";
+    je[w] += r[feld].as_int();
+  }
+  if (je.empty()) return fmt_cents(0);
+  std::string out;
+  for (const auto& [w, c] : je) out += (out.empty() ? "" : " + ") + fmt_cents(c, w);
+  return out;
 }
 
 }  // namespace fendrel::betragstext
