@@ -1,11 +1,14 @@
 // The invoice page's state over 2,000 issued invoices: GET /api/rechnungen
-// on a live server, rebuilt in full for every read (every row thawed, the
-// open item of every invoice, each profile's checks and next numbers).
-// p50 and p95 of the answer time are reported as counters.
+// on a live server. BM_Rechnungsseite reads an unchanged register (its rows
+// kept for the data state, each profile's checks and next numbers made
+// anew); BM_RechnungsseiteNachAenderung changes a draft before each read, so
+// every read rebuilds the rows (every frozen state thawed, the open item of
+// every invoice). p50 and p95 of the answer time are reported as counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,7 +59,9 @@ struct Bestand {
       rechnungen::ausstellen::stellen(conn, s, id, dienste, std::nullopt,
                                       rechnungen::ablage::entwurfsbasis(daten, "rechnung", "standard"));
     }
+    entwurf = rechnungen::ablage::entwurf_anlegen(conn, "offen", test::entwurf_json("Entwurf"), "rechnung", "standard");
   }
+  std::int64_t entwurf = 0;
 };
 
 double quantil(std::vector<double> werte, double q) {
@@ -66,7 +71,8 @@ double quantil(std::vector<double> werte, double q) {
 
 }  // namespace
 
-static void BM_Rechnungsseite(benchmark::State& state) {
+// `vorher` runs before each timed read.
+static void messen(benchmark::State& state, const std::function<void(Bestand&)>& vorher) {
   static Bestand bestand;
   auto app = web::create_app(bestand.dd, web::Ordner{bestand.dd / "static", bestand.dd / "lizenzen"});
   web::HttpServer server([&](web::Request& q) { return app->bearbeiten(q); });
@@ -76,6 +82,9 @@ static void BM_Rechnungsseite(benchmark::State& state) {
   std::vector<double> zeiten;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    if (vorher) vorher(bestand);
+    state.ResumeTiming();
     const auto t0 = Uhr::now();
     const auto r = test::http_get(url);
     zeiten.push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
@@ -89,4 +98,16 @@ static void BM_Rechnungsseite(benchmark::State& state) {
   state.counters["kib"] = static_cast<double>(bytes) / 1024.0;
   state.SetLabel(std::to_string(RECHNUNGEN) + " gestellte Rechnungen");
 }
+
+static void BM_Rechnungsseite(benchmark::State& state) { messen(state, {}); }
 BENCHMARK(BM_Rechnungsseite)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_RechnungsseiteNachAenderung(benchmark::State& state) {
+  int n = 0;
+  messen(state, [&](Bestand& b) {
+    auto s = config::load_settings(b.dd);
+    auto conn = db::connect(s.db_path());
+    rechnungen::ablage::entwurf_aendern(conn, b.entwurf, test::entwurf_json("Entwurf " + std::to_string(++n)));
+  });
+}
+BENCHMARK(BM_RechnungsseiteNachAenderung)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();

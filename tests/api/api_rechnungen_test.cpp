@@ -15,6 +15,8 @@
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/rechnungen/cii.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -900,6 +902,49 @@ TEST_F(ApiRechnungen, ExportHoldsEveryIssuedDocumentTheListAndTheAuditFiles) {
   EXPECT_FALSE(je.count("nummernkonflikte.csv"));
   EXPECT_EQ(conn.scalar("SELECT text FROM nummern_protokoll WHERE art = 'export' ORDER BY id DESC LIMIT 1").as_text(),
             std::to_string(id + 1));
+}
+
+// A number another device gave to a different document: the export lists
+// both sides and carries the other device's PDF, and the page names it.
+TEST_F(ApiRechnungen, ExportListsANumberConflictWithTheOtherDevicesDocument) {
+  const auto [id, basis] = speichern("e1", entwurf("Eigen AG"));
+  const auto nummer = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}})["nummer"].get<std::string>();
+  // the other device's frozen state: one issued here under another number serves as its text
+  const auto [anderes, anderes_basis] = speichern("e2", entwurf("Fremd AG"));
+  post("/rechnungen/" + std::to_string(anderes) + "/stellen", {{"basis", anderes_basis}});
+  auto s = config::load_settings(dd);
+  auto conn = db::connect(s.db_path());
+  const std::string fremder_stand =
+      conn.scalar("SELECT stand FROM rechnungen WHERE id = ?", {anderes}).as_text();
+  const std::string pdf = "%PDF-1.7\nvom anderen Gerät\n%%EOF\n";
+  const std::string sha = util::sha256_hex(pdf);
+  fs::create_directories(s.data_dir / "eingang");
+  util::write_atomic(s.data_dir / "eingang" / "fremd.pdf", pdf);
+  db::register_document(conn, sha, "fremd.pdf", "eingang/fremd.pdf", "/quelle/fremd.pdf",
+                        static_cast<std::int64_t>(pdf.size()), "2026-10-02T00:00:00");
+  conn.commit();
+  const Json objekt = {{"global_id", "geraet-b:17"},
+                       {"beleg_sha256", sha},
+                       {"daten", {{"nummer", nummer}, {"pdf_sha256", sha}, {"xml_sha256", nullptr}, {"stand", fremder_stand}}}};
+  db::in_transaktion(conn, [&] { ASSERT_TRUE(rechnungen::nummernkonflikte::erfassen(conn, objekt, id, "geraet-b")); });
+
+  test::HttpAnfrage a;
+  a.method = "POST";
+  a.url = url("/rechnungen/export");
+  const auto r = test::http(a);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const auto eintraege = entpacken(r.body);
+  std::map<std::string, std::string> je(eintraege.begin(), eintraege.end());
+  const std::string eintrag = "nummernkonflikte/" + sha + ".pdf";
+  EXPECT_EQ(je["nummernkonflikte.csv"], "Nummer;Seite;Gerät;Datum;Kunde;Brutto;PDF-SHA256;Datei\n" + nummer +
+                                            ";eigen;;2026-10-01;Eigen AG;119.00;;\n" + nummer +
+                                            ";fremd;geraet-b;2026-10-01;Fremd AG;119.00;" + sha + ";" + eintrag + "\n");
+  EXPECT_EQ(je[eintrag], pdf) << "the other device's document travels with the export unchanged";
+
+  const auto stand = get("/rechnungen");
+  ASSERT_EQ(stand["nummernkonflikte"].size(), 1u);
+  EXPECT_EQ(stand["nummernkonflikte"][0]["fremd"]["empfaenger"], "Fremd AG");
+  EXPECT_NE(stand["nummernkonflikte_hinweis"], "");
 }
 
 }  // namespace

@@ -161,19 +161,55 @@ std::string wer(const Posten& p) {
 
 namespace {
 
-std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id, std::string_view richtung) {
+// The ids as one JSON array text, for `IN (SELECT value FROM json_each(?))`:
+// one statement for any number of documents.
+std::string id_liste(const std::vector<std::int64_t>& ids) {
+  Json a = Json::array();
+  for (auto id : ids) a.push_back(id);
+  return a.dump();
+}
+
+constexpr const char* IN_IDS = " IN (SELECT value FROM json_each(?))";
+
+// The rows behind a document's payments: its payment shares, the bookings
+// linked to it whole, and its cash income, each in date order.
+struct Zahlrohdaten {
+  std::vector<db::Zeile> teile, voll, kasse;
+};
+
+std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const std::string& ids) {
+  std::map<std::int64_t, Zahlrohdaten> out;
+  // the document id last, so the columns before it are the same for every reader
+  for (auto& z : conn.query(
+           std::string("SELECT a.id, a.buchung_id, a.betrag_cents, a.zuordnung, a.grund, b.buchungsdatum, "
+                       "k.bezeichnung, b.gegenpartei, b.betrag_cents AS bb, a.document_id FROM zahlungsanteile a "
+                       "JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
+                       "WHERE a.document_id") +
+               IN_IDS + " ORDER BY a.document_id, b.buchungsdatum, a.id",
+           {ids}))
+    out[z[9].as_int()].teile.push_back(std::move(z));
+  for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
+                                        "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
+                                        "k.id = b.konto_id WHERE b.document_id") +
+                                IN_IDS + " ORDER BY b.document_id, b.buchungsdatum, b.id",
+                            {ids}))
+    out[z[6].as_int()].voll.push_back(std::move(z));
+  if (conn.column_exists("kasse_bewegungen", "document_id"))
+    for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
+                                          "art = 'einnahme' AND document_id") +
+                                  IN_IDS + " ORDER BY document_id, datum, id",
+                              {ids}))
+      out[z[3].as_int()].kasse.push_back(std::move(z));
+  return out;
+}
+
+// Whole bookings first (those that also carry a share count as shares),
+// then the shares, then cash income.
+std::vector<Anteil> anteile_aus(const Zahlrohdaten& r, std::string_view richtung) {
   std::vector<Anteil> liste;
   std::set<std::int64_t> mit_anteil;
-  auto teile = conn.query(
-      "SELECT a.id, a.buchung_id, a.betrag_cents, a.zuordnung, a.grund, b.buchungsdatum, k.bezeichnung, "
-      "b.gegenpartei, b.betrag_cents AS bb FROM zahlungsanteile a JOIN buchungen b ON b.id = a.buchung_id "
-      "LEFT JOIN konten k ON k.id = b.konto_id WHERE a.document_id = ? ORDER BY b.buchungsdatum, a.id",
-      {document_id});
-  for (const auto& z : teile) mit_anteil.insert(z[1].as_int());
-  for (const auto& z : conn.query("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
-                                  "b.gegenpartei FROM buchungen b LEFT JOIN konten k ON k.id = b.konto_id "
-                                  "WHERE b.document_id = ? ORDER BY b.buchungsdatum, b.id",
-                                  {document_id})) {
+  for (const auto& z : r.teile) mit_anteil.insert(z[1].as_int());
+  for (const auto& z : r.voll) {
     if (mit_anteil.count(z[0].as_int())) continue;
     Anteil a;
     a.buchung_id = z[0].as_int();
@@ -187,7 +223,7 @@ std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id,
     a.voll = true;
     liste.push_back(std::move(a));
   }
-  for (const auto& z : teile) {
+  for (const auto& z : r.teile) {
     Anteil a;
     a.id = z[0].as_int();
     a.buchung_id = z[1].as_int();
@@ -200,20 +236,21 @@ std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id,
     a.voll = std::abs(z[2].as_int()) == std::abs(z[8].as_int());
     liste.push_back(std::move(a));
   }
-  if (conn.column_exists("kasse_bewegungen", "document_id")) {
-    for (const auto& z : conn.query("SELECT id, datum, betrag_cents FROM kasse_bewegungen WHERE art = 'einnahme' "
-                                    "AND document_id = ? ORDER BY datum, id",
-                                    {document_id})) {
-      Anteil a;
-      a.betrag = Decimal::from_cents(z[2].as_int());
-      a.zuordnung = "hand";
-      a.datum = z[1].as_text();
-      a.konto = i18n::gettext("Kasse");
-      a.kasse = z[0].as_int();
-      liste.push_back(std::move(a));
-    }
+  for (const auto& z : r.kasse) {
+    Anteil a;
+    a.betrag = Decimal::from_cents(z[2].as_int());
+    a.zuordnung = "hand";
+    a.datum = z[1].as_text();
+    a.konto = i18n::gettext("Kasse");
+    a.kasse = z[0].as_int();
+    liste.push_back(std::move(a));
   }
   return liste;
+}
+
+std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id, std::string_view richtung) {
+  auto roh = zahlrohdaten(conn, id_liste({document_id}));
+  return anteile_aus(roh[document_id], richtung);
 }
 
 // The paid amount with a confirmed private expense counted once.
@@ -247,10 +284,26 @@ Decimal gezahlt_mit_auslage(db::Connection& conn, std::int64_t document_id, std:
   return Decimal::from_cents(b - std::min(p, c) + std::min(p, *brutto_cents));
 }
 
+// The extraction columns the open item reads, the document id last.
 const char* const EX_SQL =
     "SELECT e.document_type, e.gross_amount_cents, e.currency, e.document_date, e.payment_due_date, "
-    "e.invoice_number, e.supplier, e.customer, e.ruhend_seit, e.ruhend_grund FROM extractions e "
-    "WHERE e.document_id = ?";
+    "e.invoice_number, e.supplier, e.customer, e.ruhend_seit, e.ruhend_grund, e.document_id FROM extractions e "
+    "WHERE e.document_id";
+
+const char* const FORDERUNG_SQL =
+    "SELECT mahnkosten_cents, zinsen_cents, tilgung, mahnstufe, erinnert_am, gemahnt_am, privatkunde, notiz, "
+    "geaendert, document_id FROM forderungen WHERE document_id";
+
+Json forderung_aus(std::int64_t document_id, const db::Zeile* z) {
+  if (!z)
+    return Json{{"mahnkosten_cents", 0}, {"zinsen_cents", 0},  {"tilgung", "gesetzlich"}, {"mahnstufe", 0},
+                {"erinnert_am", nullptr}, {"gemahnt_am", nullptr}, {"privatkunde", 0},         {"notiz", ""}};
+  auto t = [](const Wert& w) { return w.is_null() ? Json(nullptr) : Json(w.as_text()); };
+  return Json{{"document_id", document_id},     {"mahnkosten_cents", (*z)[0].as_int()}, {"zinsen_cents", (*z)[1].as_int()},
+              {"tilgung", (*z)[2].as_text()},   {"mahnstufe", (*z)[3].as_int()},        {"erinnert_am", t((*z)[4])},
+              {"gemahnt_am", t((*z)[5])},       {"privatkunde", (*z)[6].as_int()},      {"notiz", (*z)[7].as_text()},
+              {"geaendert", t((*z)[8])}};
+}
 
 }  // namespace
 
@@ -270,18 +323,8 @@ Decimal gezahlt(db::Connection& conn, std::int64_t document_id) {
 }
 
 Json forderung(db::Connection& conn, std::int64_t document_id) {
-  auto z = conn.query_one(
-      "SELECT mahnkosten_cents, zinsen_cents, tilgung, mahnstufe, erinnert_am, gemahnt_am, privatkunde, notiz, "
-      "geaendert FROM forderungen WHERE document_id = ?",
-      {document_id});
-  if (!z)
-    return Json{{"mahnkosten_cents", 0}, {"zinsen_cents", 0},  {"tilgung", "gesetzlich"}, {"mahnstufe", 0},
-                {"erinnert_am", nullptr}, {"gemahnt_am", nullptr}, {"privatkunde", 0},         {"notiz", ""}};
-  auto t = [](const Wert& w) { return w.is_null() ? Json(nullptr) : Json(w.as_text()); };
-  return Json{{"document_id", document_id},     {"mahnkosten_cents", (*z)[0].as_int()}, {"zinsen_cents", (*z)[1].as_int()},
-              {"tilgung", (*z)[2].as_text()},   {"mahnstufe", (*z)[3].as_int()},        {"erinnert_am", t((*z)[4])},
-              {"gemahnt_am", t((*z)[5])},       {"privatkunde", (*z)[6].as_int()},      {"notiz", (*z)[7].as_text()},
-              {"geaendert", t((*z)[8])}};
+  auto z = conn.query_one(std::string(FORDERUNG_SQL) + " = ?", {document_id});
+  return forderung_aus(document_id, z ? &*z : nullptr);
 }
 
 void forderung_setzen(db::Connection& conn, std::int64_t document_id, const Json& felder) {
@@ -352,80 +395,118 @@ std::map<std::string, Decimal> tilgen(const Decimal& zahlung, const Decimal& kos
 
 // ---- the open item ---------------------------------------------------------------------
 
-namespace {
+// What the open item reads of each document, keyed by document id.
+struct Postenvorrat::Daten {
+  std::map<std::int64_t, db::Zeile> ex;
+  bool rechnungen = false;
+  std::set<std::int64_t> storno, storniert;
+  // The gross sum of the issued partial cancellations and credit notes of the
+  // invoice behind the document, each with the payable amount of its frozen state.
+  std::map<std::int64_t, Decimal> gutgeschrieben;
+  std::map<std::int64_t, db::Zeile> forderung;
+  std::map<std::int64_t, std::int64_t> skonto;  // cents of a discount taken
+  std::map<std::int64_t, Zahlrohdaten> zahlungen;
+  std::set<std::int64_t> von_hand_bezahlt;  // a payment date typed by hand
+  Basiszinstafel basiszins;
+};
 
-// The gross sum of the issued partial cancellations and credit notes of the
-// invoice behind the document (0 for a document that is no issued invoice).
-// Each counts with the payable amount of its frozen state.
-Decimal gutgeschrieben(db::Connection& conn, std::int64_t document_id) {
-  if (!conn.table_exists("rechnungen") || !conn.column_exists("rechnungen", "bezug")) return Decimal(0);
-  Decimal summe(0);
-  for (const auto& z : conn.query(
-           "SELECT k.stand FROM rechnungen r JOIN rechnungen k ON k.bezug = r.id WHERE r.document_id = ? AND "
-           "k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', 'gestellt') AND "
-           "COALESCE(k.stand, '') <> '' ORDER BY k.id",
-           {document_id})) {
-    try {
-      const auto stand = Json::parse(z[0].as_text());
-      const auto& betrag = stand.at("summen").at("zahlbetrag");
-      summe = summe + (betrag.is_string() ? Decimal::from_string(betrag.get<std::string>())
-                                          : Decimal::from_string(betrag.dump()));
-    } catch (const std::exception& e) {
-      logging_setup::get_logger("zahlungen")->warn("Korrektur zu Beleg {} nicht lesbar: {}", document_id, e.what());
+Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
+    : conn_(conn), d_(std::make_unique<Daten>()) {
+  const std::string ids = id_liste(document_ids);
+  auto& d = *d_;
+  for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {ids})) d.ex.emplace(z[10].as_int(), std::move(z));
+  d.rechnungen = conn.table_exists("rechnungen");
+  if (d.rechnungen) {
+    for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE document_id") +
+                                        IN_IDS,
+                                    {ids})) {
+      if (z[1].as_text() == "storno") d.storno.insert(z[0].as_int());
+      if (z[2].as_text() == "storniert") d.storniert.insert(z[0].as_int());
     }
+    if (conn.column_exists("rechnungen", "bezug"))
+      for (const auto& z : conn.query(
+               std::string("SELECT r.document_id, k.stand FROM rechnungen r JOIN rechnungen k ON k.bezug = r.id "
+                           "WHERE k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', "
+                           "'gestellt') AND COALESCE(k.stand, '') <> '' AND r.document_id") +
+                   IN_IDS + " ORDER BY k.id",
+               {ids})) {
+        const auto doc = z[0].as_int();
+        auto& summe = d.gutgeschrieben.try_emplace(doc, Decimal(0)).first->second;
+        try {
+          const auto stand = Json::parse(z[1].as_text());
+          const auto& betrag = stand.at("summen").at("zahlbetrag");
+          summe = summe + (betrag.is_string() ? Decimal::from_string(betrag.get<std::string>())
+                                              : Decimal::from_string(betrag.dump()));
+        } catch (const std::exception& e) {
+          logging_setup::get_logger("zahlungen")->warn("Korrektur zu Beleg {} nicht lesbar: {}", doc, e.what());
+        }
+      }
   }
-  return summe;
+  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + IN_IDS, {ids})) d.forderung.emplace(z[9].as_int(), std::move(z));
+  if (conn.table_exists("skonto"))
+    for (const auto& z :
+         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE document_id") + IN_IDS, {ids}))
+      if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
+  d.zahlungen = zahlrohdaten(conn, ids);
+  for (const auto& z : conn.query(std::string("SELECT DISTINCT document_id FROM corrections WHERE scope = 'extraction' "
+                                              "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
+                                              "AND (note IS NULL OR note <> ?) AND document_id") +
+                                      IN_IDS,
+                                  {std::string(AUTO_PAID_NOTE), ids}))
+    d.von_hand_bezahlt.insert(z[0].as_int());
+  d.basiszins = basiszins_tafel(conn);
 }
 
-bool von_hand_bezahlt(db::Connection& conn, std::int64_t document_id) {
-  return !conn
-              .scalar("SELECT 1 FROM corrections WHERE document_id = ? AND scope = 'extraction' AND field_name = "
-                      "'payment_date' AND COALESCE(corrected_value, '') <> '' AND (note IS NULL OR note <> ?)",
-                      {document_id, std::string(AUTO_PAID_NOTE)})
-              .is_null();
+Postenvorrat::~Postenvorrat() = default;
+
+Decimal Postenvorrat::gezahlt(std::int64_t document_id) const {
+  const auto ex = d_->ex.find(document_id);
+  if (ex == d_->ex.end()) return Decimal(0);
+  const auto typ = ex->second[0].as_text();
+  const auto roh = d_->zahlungen.find(document_id);
+  const auto liste = anteile_aus(roh != d_->zahlungen.end() ? roh->second : Zahlrohdaten{},
+                                 richtung_von(typ).value_or(std::string(AUS)));
+  return gezahlt_mit_auslage(conn_, document_id, typ, ex->second[1].opt_int(), ex->second[2].as_text(), liste);
 }
 
-}  // namespace
-
-std::optional<Posten> posten(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
-                             std::optional<Datum> stichtag) {
-  auto ex = conn.query_one(EX_SQL, {document_id});
-  if (!ex || (*ex)[1].is_null()) return std::nullopt;
-  const auto typ = (*ex)[0].as_text();
+std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std::int64_t document_id,
+                                           std::optional<Datum> stichtag) const {
+  const auto& d = *d_;
+  const auto gefunden = d.ex.find(document_id);
+  if (gefunden == d.ex.end() || gefunden->second[1].is_null()) return std::nullopt;
+  const auto& ex = gefunden->second;
+  const auto typ = ex[0].as_text();
   auto richtung = richtung_von(typ);
   if (!richtung) return std::nullopt;
   Posten p;
   p.document_id = document_id;
   p.richtung = *richtung;
   p.heute = stichtag.value_or(heute());
-  p.brutto = Decimal::from_cents((*ex)[1].as_int());
-  if (conn.table_exists("rechnungen")) {
-    if (!conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ? AND art = 'storno'", {document_id}).is_null())
-      return std::nullopt;
-    if (!conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ? AND status = 'storniert'", {document_id})
-             .is_null())
+  p.brutto = Decimal::from_cents(ex[1].as_int());
+  if (d.rechnungen) {
+    if (d.storno.count(document_id)) return std::nullopt;
+    if (d.storniert.count(document_id))
       p.brutto = Decimal(0);
-    else
-      p.brutto = p.brutto - gutgeschrieben(conn, document_id);
+    else if (auto g = d.gutgeschrieben.find(document_id); g != d.gutgeschrieben.end())
+      p.brutto = p.brutto - g->second;
   }
-  p.datum = iso_tag((*ex)[3].opt_text());
-  if (auto f = iso_tag((*ex)[4].opt_text())) {
+  p.datum = iso_tag(ex[3].opt_text());
+  if (auto f = iso_tag(ex[4].opt_text())) {
     p.faellig = *f;
     p.faellig_aus_rechnung = true;
   } else {
     p.faellig = plus_tage(p.datum.value_or(heute()), settings.zahlungen.faelligkeit_tage());
   }
-  const auto fo = forderung(conn, document_id);
-  if (conn.table_exists("skonto")) {
-    auto sk = conn.query_one("SELECT status, skonto_cents FROM skonto WHERE document_id = ?", {document_id});
-    if (sk && (*sk)[0].as_text() == "gezogen" && (*sk)[1].as_int() != 0) p.skonto = Decimal::from_cents((*sk)[1].as_int());
-  }
-  p.anteile = anteile_fuer(conn, document_id, p.richtung);
-  p.waehrung = (*ex)[2].as_text().empty() ? "EUR" : (*ex)[2].as_text();
-  p.gezahlt = gezahlt_mit_auslage(conn, document_id, typ, (*ex)[1].opt_int(), p.waehrung, p.anteile);
-  auto partei = p.richtung == AUS ? (*ex)[7].opt_text() : (*ex)[6].opt_text();
+  const auto fz = d.forderung.find(document_id);
+  const auto fo = forderung_aus(document_id, fz != d.forderung.end() ? &fz->second : nullptr);
+  if (auto sk = d.skonto.find(document_id); sk != d.skonto.end()) p.skonto = Decimal::from_cents(sk->second);
+  const auto roh = d.zahlungen.find(document_id);
+  p.anteile = anteile_aus(roh != d.zahlungen.end() ? roh->second : Zahlrohdaten{}, p.richtung);
+  p.waehrung = ex[2].as_text().empty() ? "EUR" : ex[2].as_text();
+  p.gezahlt = gezahlt_mit_auslage(conn_, document_id, typ, ex[1].opt_int(), p.waehrung, p.anteile);
+  auto partei = p.richtung == AUS ? ex[7].opt_text() : ex[6].opt_text();
   p.partei = partei && !partei->empty() ? *partei : "unbekannt";
-  p.nummer = (*ex)[5].opt_text();
+  p.nummer = ex[5].opt_text();
   p.mahnkosten = Decimal::from_cents(fo["mahnkosten_cents"].get<std::int64_t>());
   p.zinsen = Decimal::from_cents(fo["zinsen_cents"].get<std::int64_t>());
   const auto tilgung = fo["tilgung"].get<std::string>();
@@ -435,17 +516,17 @@ std::optional<Posten> posten(db::Connection& conn, const config::Settings& setti
   if (fo["erinnert_am"].is_string()) p.erinnert_am = iso_tag(fo["erinnert_am"].get<std::string>());
   p.land = settings.zahlungen.land();
   p.offen_bank = p.offen();
-  if (p.gezahlt < p.forderung() && von_hand_bezahlt(conn, document_id)) p.gezahlt = p.forderung();
-  p.ruhend_seit = iso_tag((*ex)[8].opt_text());
-  p.ruhend_grund = (*ex)[9].as_text();
+  if (p.gezahlt < p.forderung() && d.von_hand_bezahlt.count(document_id)) p.gezahlt = p.forderung();
+  p.ruhend_seit = iso_tag(ex[8].opt_text());
+  p.ruhend_grund = ex[9].as_text();
   if (p.richtung == AUS && p.land == "DE") {
     const auto haupt = p.hauptforderung_offen();
     if (haupt > Decimal(0) && p.tage() > 0) {
       const auto erster = plus_tage(p.faellig, 1);
-      p.verzugszinsen = verzugszinsen(conn, settings, haupt, erster, p.heute, p.privatkunde);
+      p.verzugszinsen = verzugszinsen(d.basiszins, settings, haupt, erster, p.heute, p.privatkunde);
       if (p.verzugszinsen) {
-        auto von = basiszins_satz_am(conn, erster);
-        auto jetzt = basiszins_satz_am(conn, p.heute);
+        auto von = basiszins_satz_am(d.basiszins, erster);
+        auto jetzt = basiszins_satz_am(d.basiszins, p.heute);
         if (von && jetzt) {
           p.basiszins_von = von->first;
           p.basiszins_ab = jetzt->first;
@@ -456,6 +537,11 @@ std::optional<Posten> posten(db::Connection& conn, const config::Settings& setti
     if (p.datum) p.verjaehrt_am = Datum{p.datum->year() + chr::years(3), chr::December, chr::day(31)};
   }
   return p;
+}
+
+std::optional<Posten> posten(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                             std::optional<Datum> stichtag) {
+  return Postenvorrat(conn, {document_id}).posten(settings, document_id, stichtag);
 }
 
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {

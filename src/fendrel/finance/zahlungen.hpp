@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,6 +123,27 @@ struct Auswahl {
 };
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
+
+// The payment facts of many documents read together, one pass over each
+// table instead of a dozen reads per document: for a page that shows the
+// open item of every invoice. Its answers are those of posten() and
+// gezahlt() at the data state it was read at.
+class Postenvorrat {
+ public:
+  Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids);
+  ~Postenvorrat();
+  Postenvorrat(const Postenvorrat&) = delete;
+  Postenvorrat& operator=(const Postenvorrat&) = delete;
+  std::optional<Posten> posten(const config::Settings& settings, std::int64_t document_id,
+                               std::optional<Datum> heute = std::nullopt) const;
+  Decimal gezahlt(std::int64_t document_id) const;
+
+  struct Daten;
+
+ private:
+  db::Connection& conn_;  // for the private-expense part of incoming invoices only
+  std::unique_ptr<Daten> d_;
+};
 std::vector<Anteil> anteile(db::Connection& conn, std::int64_t document_id);
 
 // The claim settings a person made; defaults without a row.
@@ -145,6 +167,11 @@ std::string datumtext(const std::optional<Datum>& d);
 std::vector<db::Zeile> basiszins_liste(db::Connection& conn);
 void basiszins_setzen(db::Connection& conn, const Datum& tag, const Decimal& satz);
 void basiszins_entfernen(db::Connection& conn, const Datum& tag);
+// The table read once, (valid from, rate) as stored, in date order: for
+// reading the rates of many days without a query each.
+using Basiszinstafel = std::vector<std::pair<std::string, std::string>>;
+Basiszinstafel basiszins_tafel(db::Connection& conn);
+std::optional<std::pair<Datum, Decimal>> basiszins_satz_am(const Basiszinstafel& tafel, const Datum& tag);
 std::optional<std::pair<Datum, Decimal>> basiszins_satz_am(db::Connection& conn, const Datum& tag);
 std::optional<Decimal> basiszins_am(db::Connection& conn, const Datum& tag);
 Datum halbjahr_beginn(const Datum& tag);
@@ -159,6 +186,9 @@ BasiszinsLage basiszins_lage(db::Connection& conn, std::optional<Datum> stichtag
 // Interest from the first to the last day (both inclusive); none: not computable.
 std::optional<Decimal> verzugszinsen(db::Connection& conn, const config::Settings& settings, const Decimal& betrag,
                                      const Datum& erster, const Datum& letzter, bool privatkunde = false);
+std::optional<Decimal> verzugszinsen(const Basiszinstafel& tafel, const config::Settings& settings,
+                                     const Decimal& betrag, const Datum& erster, const Datum& letzter,
+                                     bool privatkunde = false);
 int stufe(std::int64_t tage_ueber, const config::Settings& settings);
 int wirtschaftsjahr(const Datum& buchung, const std::optional<Datum>& faellig, bool regelmaessig = false);
 

@@ -40,14 +40,29 @@ void basiszins_entfernen(db::Connection& conn, const Datum& tag) {
   db::in_transaktion(conn, [&] { conn.execute("DELETE FROM basiszins WHERE gueltig_ab = ?", {iso(tag)}); });
 }
 
-std::optional<std::pair<Datum, Decimal>> basiszins_satz_am(db::Connection& conn, const Datum& tag) {
-  auto z = conn.query_one("SELECT gueltig_ab, satz FROM basiszins WHERE gueltig_ab <= ? ORDER BY gueltig_ab DESC LIMIT 1",
-                          {iso(tag)});
-  if (!z) return std::nullopt;
-  auto d = iso_tag((*z)[0].opt_text());
-  auto s = Decimal::parse((*z)[1].as_text());
+Basiszinstafel basiszins_tafel(db::Connection& conn) {
+  Basiszinstafel t;
+  for (const auto& z : basiszins_liste(conn))
+    if (!z[0].is_null()) t.emplace_back(z[0].as_text(), z[1].as_text());  // a day-less entry never applies
+  return t;
+}
+
+std::optional<std::pair<Datum, Decimal>> basiszins_satz_am(const Basiszinstafel& tafel, const Datum& tag) {
+  // the last entry whose text sorts at or before the day's ISO text; a
+  // damaged entry there gives no rate rather than an older one
+  const std::string bis = iso(tag);
+  const std::pair<std::string, std::string>* treffer = nullptr;
+  for (const auto& e : tafel)
+    if (e.first <= bis) treffer = &e;
+  if (!treffer) return std::nullopt;
+  auto d = iso_tag(treffer->first);
+  auto s = Decimal::parse(treffer->second);
   if (!d || !s) return std::nullopt;
   return std::pair{*d, *s};
+}
+
+std::optional<std::pair<Datum, Decimal>> basiszins_satz_am(db::Connection& conn, const Datum& tag) {
+  return basiszins_satz_am(basiszins_tafel(conn), tag);
 }
 
 std::optional<Decimal> basiszins_am(db::Connection& conn, const Datum& tag) {
@@ -94,16 +109,24 @@ BasiszinsLage basiszins_lage(db::Connection& conn, std::optional<Datum> stichtag
 std::optional<Decimal> verzugszinsen(db::Connection& conn, const config::Settings& settings, const Decimal& betrag,
                                      const Datum& erster, const Datum& letzter, bool privatkunde) {
   if (betrag <= Decimal(0) || letzter < erster) return Decimal(0);
+  return verzugszinsen(basiszins_tafel(conn), settings, betrag, erster, letzter, privatkunde);
+}
+
+std::optional<Decimal> verzugszinsen(const Basiszinstafel& tafel, const config::Settings& settings,
+                                     const Decimal& betrag, const Datum& erster, const Datum& letzter,
+                                     bool privatkunde) {
+  if (betrag <= Decimal(0) || letzter < erster) return Decimal(0);
   const Decimal aufschlag = aus_zahl(privatkunde ? settings.zahlungen.zins_aufschlag_privat()
                                                  : settings.zahlungen.zins_aufschlag_geschaeft());
   std::vector<Datum> wechsel;
-  for (const auto& z : basiszins_liste(conn))
-    if (auto d = iso_tag(z[0].opt_text())) wechsel.push_back(*d);
+  for (const auto& e : tafel)
+    if (auto d = iso_tag(e.first)) wechsel.push_back(*d);
   Decimal summe(0);
   Datum tag = erster;
   while (tag <= letzter) {
-    auto satz = basiszins_am(conn, tag);
-    if (!satz) return std::nullopt;
+    auto s = basiszins_satz_am(tafel, tag);
+    if (!s) return std::nullopt;
+    const auto* satz = &s->second;
     Datum ende = letzter;
     for (const auto& w : wechsel)
       if (w > tag) {

@@ -82,6 +82,13 @@ Zeile lies(db::Connection& conn, std::int64_t id) {
   return aus(*z);
 }
 
+std::vector<Zeile> alle(db::Connection& conn) {
+  std::vector<Zeile> out;
+  for (const auto& z : conn.query(std::string("SELECT ") + SPALTEN + " FROM rechnungen ORDER BY id"))
+    out.push_back(aus(z));
+  return out;
+}
+
 std::int64_t entwurf_anlegen(db::Connection& conn, std::string_view kennung, std::string_view daten,
                              std::string_view art, std::string_view absender, std::optional<std::int64_t> bezug) {
   if (std::find(ARTEN.begin(), ARTEN.end(), art) == ARTEN.end()) throw Abgewiesen("Unbekannte Dokumentart");
@@ -126,6 +133,10 @@ std::vector<Zeile> korrekturen(db::Connection& conn, std::int64_t rechnung_id) {
   return out;
 }
 
+bool ist_korrektur(const Zeile& z) {
+  return z.art == "storno" && !z.storno_von && z.bezug && (z.status == WIRD_GESTELLT || z.status == GESTELLT);
+}
+
 Decimal gutgeschrieben(db::Connection& conn, std::int64_t rechnung_id) {
   Decimal summe(0);
   for (const auto& k : korrekturen(conn, rechnung_id))
@@ -141,8 +152,10 @@ Decimal gutgeschrieben_beleg(db::Connection& conn, std::int64_t document_id) {
 std::optional<std::string> zahlungsstatus(db::Connection& conn, std::int64_t id, const Gezahlt& gezahlt) {
   const Zeile z = lies(conn, id);
   if (z.art != "rechnung" || !z.document_id || (z.status != GESTELLT && z.status != STORNIERT)) return std::nullopt;
-  const Decimal bezahlt = gezahlt(*z.document_id);
-  const Decimal geschuldet = brutto(z) - gutgeschrieben(conn, id);
+  return zahlungsstatus(gezahlt(*z.document_id), brutto(z) - gutgeschrieben(conn, id));
+}
+
+std::string zahlungsstatus(const Decimal& bezahlt, const Decimal& geschuldet) {
   if (bezahlt <= Decimal(0) && geschuldet > Decimal(0)) return std::string(OFFEN);
   if (bezahlt < geschuldet) return std::string(TEILWEISE);
   if (bezahlt == geschuldet) return std::string(BEZAHLT);

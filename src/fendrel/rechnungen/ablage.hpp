@@ -64,6 +64,8 @@ std::pair<std::int64_t, std::string> entwurf_speichern(db::Connection& conn, std
                                                        std::string_view absender,
                                                        const std::optional<std::string>& basis);
 Zeile lies(db::Connection& conn, std::int64_t id);
+// Every row in row order, in one read.
+std::vector<Zeile> alle(db::Connection& conn);
 std::int64_t entwurf_anlegen(db::Connection& conn, std::string_view kennung, std::string_view daten = "{}",
                              std::string_view art = "rechnung", std::string_view absender = "",
                              std::optional<std::int64_t> bezug = std::nullopt);
@@ -74,12 +76,18 @@ void entwurf_loeschen(db::Connection& conn, std::int64_t id);
 // What the document demands: the payable amount of its frozen state, 0 without one.
 Decimal brutto(const Zeile& z);
 std::vector<Zeile> korrekturen(db::Connection& conn, std::int64_t rechnung_id);
+// Whether a row is one of the corrections of its `bezug`: a partial
+// cancellation or credit note (a cancellation that cancels nothing whole),
+// issued or being issued.
+bool ist_korrektur(const Zeile& z);
 Decimal gutgeschrieben(db::Connection& conn, std::int64_t rechnung_id);
 Decimal gutgeschrieben_beleg(db::Connection& conn, std::int64_t document_id);
 // The payments recorded on a document (the payment records live in a layer
 // above; the caller passes their sum).
 using Gezahlt = std::function<Decimal(std::int64_t document_id)>;
 std::optional<std::string> zahlungsstatus(db::Connection& conn, std::int64_t id, const Gezahlt& gezahlt);
+// The same from what was paid and what is owed (payable amount less credits).
+std::string zahlungsstatus(const Decimal& bezahlt, const Decimal& geschuldet);
 // "storno", "storniert" or nothing for the document.
 std::optional<std::string> storno_lage(db::Connection& conn, std::int64_t document_id);
 std::int64_t storno_eintragen(db::Connection& conn, std::int64_t rechnung_id, std::string_view kennung,

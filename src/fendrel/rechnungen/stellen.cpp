@@ -520,30 +520,47 @@ std::vector<ablage::Zeile> abschlaege_frei(db::Connection& conn, std::string_vie
        conn.query("SELECT id FROM rechnungen WHERE art = 'rechnung' AND status = 'gestellt' AND stand IS NOT NULL "
                   "ORDER BY id"))
     gestellt.push_back(ablage::lies(conn, z[0].as_int()));
+  std::vector<std::optional<Rechnung>> aufgetaut;
+  for (const auto& z : gestellt) aufgetaut.push_back(stand::auftauen(*z.stand));
+  return abschlaege_frei(gestellt, aufgetaut, absender_id, ignorieren);
+}
+
+std::vector<ablage::Zeile> abschlaege_frei(const std::vector<ablage::Zeile>& zeilen,
+                                           const std::vector<std::optional<Rechnung>>& aufgetaut,
+                                           std::string_view absender_id, std::optional<std::int64_t> ignorieren) {
   std::vector<std::string> abgezogen;
-  std::vector<std::pair<ablage::Zeile, Rechnung>> abschlaege;
-  for (const auto& z : gestellt) {
-    Rechnung r = stand::auftauen(*z.stand);
+  std::vector<std::pair<const ablage::Zeile*, const Rechnung*>> abschlaege;
+  for (std::size_t i = 0; i < zeilen.size(); ++i) {
+    const auto& z = zeilen[i];
+    if (z.art != "rechnung" || z.status != ablage::GESTELLT || !aufgetaut[i]) continue;
+    const Rechnung& r = *aufgetaut[i];
     if (r.felder().rechnungsart == Rechnungsart::schluss && z.id != ignorieren)
       for (const auto& v : r.felder().vorrechnungen) abgezogen.push_back(v.nummer);
-    if (r.felder().rechnungsart == Rechnungsart::abschlag) abschlaege.emplace_back(z, std::move(r));
+    if (r.felder().rechnungsart == Rechnungsart::abschlag) abschlaege.emplace_back(&z, &r);
   }
   std::vector<ablage::Zeile> out;
-  for (auto& [z, r] : abschlaege) {
-    if (!absender_id.empty() && z.absender != absender_id) continue;
-    if (std::find(abgezogen.begin(), abgezogen.end(), r.felder().nummer) != abgezogen.end()) continue;
-    out.push_back(z);
+  for (const auto& [z, r] : abschlaege) {
+    if (!absender_id.empty() && z->absender != absender_id) continue;
+    if (std::find(abgezogen.begin(), abgezogen.end(), r->felder().nummer) != abgezogen.end()) continue;
+    out.push_back(*z);
   }
   return out;
 }
 
 std::string dateiname_fuer(db::Connection& conn, std::int64_t rechnung_id, const Dienste& dienste) {
   const ablage::Zeile z = ablage::lies(conn, rechnung_id);
-  if (!z.datei.empty()) return letzter_teil(z.datei);
-  if (z.document_id) {
+  std::string ablagepfad;
+  if (z.datei.empty() && z.document_id) {
     auto p = conn.scalar("SELECT stored_path FROM documents WHERE id = ?", {*z.document_id});
-    if (!p.is_null() && !p.as_text().empty()) return letzter_teil(p.as_text());
+    if (!p.is_null()) ablagepfad = p.as_text();
   }
+  return dateiname_fuer(conn, z, ablagepfad, dienste);
+}
+
+std::string dateiname_fuer(db::Connection& conn, const ablage::Zeile& z, const std::string& ablagepfad,
+                           const Dienste& dienste) {
+  if (!z.datei.empty()) return letzter_teil(z.datei);
+  if (z.document_id && !ablagepfad.empty()) return letzter_teil(ablagepfad);
   if (z.stand && !z.stand->empty())
     return letzter_teil(dateiname(conn, z, stand::auftauen(*z.stand), dienste));
   return "Entwurf_" + std::string(entwurf_art(z.art)) + "_" + std::to_string(z.id) + ".pdf";

@@ -90,11 +90,20 @@ Partei aussteller(const config::Settings& s, std::string_view absender = "");
 Vorrechnung vorrechnung_aus(const ablage::Zeile& z);
 std::vector<ablage::Zeile> abschlaege_frei(db::Connection& conn, std::string_view absender = "",
                                            std::optional<std::int64_t> ignorieren = std::nullopt);
+// The same over rows already read with their frozen states thawed beside them.
+std::vector<ablage::Zeile> abschlaege_frei(const std::vector<ablage::Zeile>& zeilen,
+                                           const std::vector<std::optional<Rechnung>>& aufgetaut,
+                                           std::string_view absender = "",
+                                           std::optional<std::int64_t> ignorieren = std::nullopt);
 
 // The file name made safe: runs of other characters than A-Z a-z 0-9 . _ -
 // become one "_", at most 180 characters.
 std::string sicherer_name(std::string_view name);
 std::string dateiname_fuer(db::Connection& conn, std::int64_t rechnung_id, const Dienste& dienste = {});
+// The same for a row already read, with the stored path of its outgoing
+// document ("" when it has none).
+std::string dateiname_fuer(db::Connection& conn, const ablage::Zeile& z, const std::string& ablagepfad,
+                           const Dienste& dienste = {});
 
 // The extraction of the outgoing document of an issued document.
 models::Extraction extraktion(const Rechnung& r);

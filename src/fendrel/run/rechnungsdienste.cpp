@@ -26,6 +26,15 @@ std::int64_t tage_zwischen(const config::Datum& von, const config::Datum& bis) {
 
 }  // namespace
 
+rechnungen::ausstellen::OffenerPosten offener_posten(const zahlungen::Posten& p) {
+  rechnungen::ausstellen::OffenerPosten o{p.offen(), p.gezahlt, p.mahnkosten, p.zinsen};
+  if (o.zinsen.is_zero() && p.verzugszinsen && *p.verzugszinsen > util::Decimal(0)) {
+    o.zinsen = *p.verzugszinsen;
+    o.offen = o.offen + o.zinsen;
+  }
+  return o;
+}
+
 rechnungen::ausstellen::Dienste standard(const config::Settings& settings, rechnungen::ausstellen::Erzeuger erzeuge) {
   rechnungen::ausstellen::Dienste d;
   d.erzeuge = std::move(erzeuge);
@@ -42,14 +51,7 @@ rechnungen::ausstellen::Dienste standard(const config::Settings& settings, rechn
                         const config::Datum& heute) -> std::optional<rechnungen::ausstellen::OffenerPosten> {
     auto p = zahlungen::posten(conn, settings, document_id, tag(heute));
     if (!p) return std::nullopt;
-    rechnungen::ausstellen::OffenerPosten o{p->offen(), p->gezahlt, p->mahnkosten, p->zinsen};
-    // Without interest set by hand the letter claims the statutory default
-    // interest computed for the open principal.
-    if (o.zinsen.is_zero() && p->verzugszinsen && *p->verzugszinsen > util::Decimal(0)) {
-      o.zinsen = *p->verzugszinsen;
-      o.offen = o.offen + o.zinsen;
-    }
-    return o;
+    return offener_posten(*p);
   };
   d.gemahnt = [](db::Connection& conn, std::int64_t document_id, const config::Datum& datum, std::int64_t stufe) {
     const auto fo = zahlungen::forderung(conn, document_id);

@@ -4,9 +4,14 @@
 // agreement of an issued invoice. The web application's start and the
 // issuing routes take their `Dienste` from here.
 #include "fendrel/core/config.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/rechnungen/stellen.hpp"
 
 namespace fendrel::rechnungsdienste {
+
+// The open item as invoicing shows and claims it: without interest set by
+// hand, the statutory default interest on the open principal counts.
+rechnungen::ausstellen::OffenerPosten offener_posten(const zahlungen::Posten& p);
 
 // Without `erzeuge` a row whose file is missing waits in 'wird_gestellt'
 // for a start that has the output.

@@ -1,10 +1,13 @@
 #include "fendrel/run/rechnungsseite.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/laender.hpp"
 #include "fendrel/finance/zahlungen.hpp"
@@ -18,6 +21,7 @@
 #include "fendrel/rechnungen/texte.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::rechnungsseite {
@@ -71,35 +75,73 @@ std::string vorschlag(db::Connection& conn, const config::Settings& s, std::stri
 
 int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
 
+// What the rows of the page need of each other and of finance, read for all
+// rows at once: a page of thousands of invoices costs a few reads per table,
+// not a dozen reads per row.
+struct Seitenvorrat {
+  std::vector<ablage::Zeile> alle;
+  std::vector<std::optional<Rechnung>> aufgetaut;  // beside `alle`: the frozen state, thawed once
+  std::map<std::int64_t, std::string> nummern, storniert_durch;
+  std::map<std::int64_t, Decimal> gutgeschrieben;  // by invoice row: its corrections' payable amounts
+  std::map<std::int64_t, std::string> ablagepfade;  // by outgoing document
+  std::optional<zahlungen::Postenvorrat> zahlungen;
+  zahlungen::Datum heute = zahlungen::heute();
+
+  explicit Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)) {
+    std::vector<std::int64_t> belege;
+    aufgetaut.reserve(alle.size());
+    for (const auto& z : alle) {
+      aufgetaut.push_back(z.stand && !z.stand->empty() ? std::optional(rechnungen::stand::auftauen(*z.stand))
+                                                       : std::nullopt);
+      if (z.nummer) nummern.emplace(z.id, *z.nummer);
+      if (z.storno_von) storniert_durch.try_emplace(*z.storno_von, z.nummer.value_or(""));
+      if (z.document_id) belege.push_back(*z.document_id);
+    }
+    for (std::size_t i = 0; i < alle.size(); ++i)
+      if (ablage::ist_korrektur(alle[i]) && aufgetaut[i]) {
+        auto& summe = gutgeschrieben.try_emplace(*alle[i].bezug, Decimal(0)).first->second;
+        summe = summe + aufgetaut[i]->zahlbetrag();
+      }
+    for (const auto& r : conn.query("SELECT d.id, COALESCE(d.stored_path, '') FROM documents d "
+                                    "JOIN rechnungen r ON r.document_id = d.id"))
+      ablagepfade.emplace(r[0].as_int(), r[1].as_text());
+    zahlungen.emplace(conn, belege);
+  }
+
+  Decimal gutschriften(std::int64_t id) const {
+    auto it = gutgeschrieben.find(id);
+    return it != gutgeschrieben.end() ? it->second : Decimal(0);
+  }
+};
+
 Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
-           const ablage::Zeile& z, const std::string& daten, const std::string& angelegt,
-           const std::string& kennung, const std::vector<ablage::Zeile>& alle) {
+           const Seitenvorrat& v, std::size_t i, const std::string& daten, const std::string& angelegt,
+           const std::string& kennung) {
+  const ablage::Zeile& z = v.alle[i];
   const Json entwurf = entwurf_objekt(daten);
   const bool ist_entwurf = z.status == ablage::ENTWURF;
   const std::string abs = !z.absender.empty() ? z.absender : feld(entwurf, "absender");
   std::string kunde, brutto, offen, faellig, datum, absender_name, rechnungsart = "normal", korrektur, waehrung = "EUR",
                                                                   bezug_nummer, gutgeschrieben, aufbewahren;
   bool xrechnung = false;
-  if (z.stand && !z.stand->empty()) {
-    const Rechnung r = rechnungen::stand::auftauen(*z.stand);
-    const auto& f = r.felder();
+  if (const auto& r = v.aufgetaut[i]) {
+    const auto& f = r->felder();
     kunde = f.empfaenger.name;
-    brutto = geld(r.zahlbetrag());
+    brutto = geld(r->zahlbetrag());
     datum = f.datum.iso();
     faellig = f.faellig.iso();
     absender_name = f.aussteller.name;
     rechnungsart = std::string(rechnungen::text_von(f.rechnungsart));
     waehrung = f.waehrung;
-    xrechnung = r.ist_xrechnung() && z.xml_sha256 && !z.xml_sha256->empty();
+    xrechnung = r->ist_xrechnung() && z.xml_sha256 && !z.xml_sha256->empty();
     if (z.art == "storno") korrektur = std::string(rechnungen::text_von(f.korrektur));
     bezug_nummer = !f.bezug_nummer.empty() ? f.bezug_nummer : f.storno_von_nummer;
     if (f.offen) offen = geld(*f.offen);
     if (z.art == "rechnung") {
-      gutgeschrieben = geld(ablage::gutgeschrieben(conn, z.id));
-      if (z.document_id && dienste.posten) {
-        const auto& t = util::heute_iso();
-        if (auto p = dienste.posten(conn, *z.document_id, *config::Datum::parse(t))) offen = geld(p->offen);
-      }
+      gutgeschrieben = geld(v.gutschriften(z.id));
+      if (z.document_id)
+        if (auto p = v.zahlungen->posten(s, *z.document_id, v.heute))
+          offen = geld(rechnungsdienste::offener_posten(*p).offen);
     }
     aufbewahren = std::to_string(f.datum.jahr + 8) + "-12-31";
   } else {
@@ -110,8 +152,7 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
     if (auto p = profil_von(s, abs)) absender_name = p->name();
   }
   if (z.bezug && bezug_nummer.empty())
-    for (const auto& b : alle)
-      if (b.id == *z.bezug && b.nummer) bezug_nummer = *b.nummer;
+    if (auto it = v.nummern.find(*z.bezug); it != v.nummern.end()) bezug_nummer = it->second;
   std::string nummer_vorschlag;
   if (ist_entwurf && (z.art == "rechnung" || z.art == "angebot") && profil_von(s, abs)) {
     int jahr = jahr_heute();
@@ -125,17 +166,16 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
     }
     if (lesbar) nummer_vorschlag = vorschlag(conn, s, z.art, abs, jahr);
   }
-  std::string storniert_durch;
-  for (const auto& b : alle)
-    if (b.storno_von && *b.storno_von == z.id) {
-      storniert_durch = b.nummer.value_or("");
-      break;
-    }
+  const auto durch = v.storniert_durch.find(z.id);
+  const std::string storniert_durch = durch != v.storniert_durch.end() ? durch->second : "";
   std::string zahlungsstatus;
   if (z.art == "rechnung" && z.document_id && (z.status == ablage::GESTELLT || z.status == ablage::STORNIERT)) {
-    zahlungsstatus = ablage::zahlungsstatus(conn, z.id, [&](std::int64_t d) { return zahlungen::gezahlt(conn, d); })
-                         .value_or("");
+    const Decimal zahlbetrag = v.aufgetaut[i] ? v.aufgetaut[i]->zahlbetrag() : Decimal(0);
+    zahlungsstatus = ablage::zahlungsstatus(v.zahlungen->gezahlt(*z.document_id), zahlbetrag - v.gutschriften(z.id));
   }
+  std::string ablagepfad;
+  if (z.document_id)
+    if (auto it = v.ablagepfade.find(*z.document_id); it != v.ablagepfade.end()) ablagepfad = it->second;
   return Json{{"id", z.id},
               {"art", z.art},
               {"nummer", z.nummer.value_or("")},
@@ -150,7 +190,7 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
               {"storno_von", zahl_oder_null(z.storno_von)},
               {"document_id", zahl_oder_null(z.document_id)},
               {"hat_datei", !z.datei.empty() || z.document_id.has_value()},
-              {"pdf_name", ausstellen::dateiname_fuer(conn, z.id, dienste)},
+              {"pdf_name", ausstellen::dateiname_fuer(conn, z, ablagepfad, dienste)},
               {"storniert_durch", storniert_durch},
               {"bezug", zahl_oder_null(z.bezug)},
               {"bezug_nummer", bezug_nummer},
@@ -320,39 +360,89 @@ Json einheiten() {
   return out;
 }
 
-Json lesen(db::Connection& conn, const config::Settings& s) {
-  const auto dienste = rechnungsdienste::standard(s);
-  std::vector<ablage::Zeile> alle;
-  std::vector<std::tuple<std::string, std::string, std::string>> roh;
-  for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
-                                  "COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id")) {
-    alle.push_back(ablage::lies(conn, r[0].as_int()));
-    roh.emplace_back(r[1].as_text(), r[2].as_text(), r[3].as_text());
-  }
-  Json zeilen = Json::array();
-  std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
-  for (std::size_t i = 0; i < alle.size(); ++i) {
-    const auto& z = alle[i];
-    zeilen.push_back(zeile(conn, s, dienste, z, std::get<0>(roh[i]), std::get<1>(roh[i]), std::get<2>(roh[i]), alle));
-    const bool entwurf = z.status == ablage::ENTWURF;
-    if (entwurf) ++entwuerfe;
-    if (!entwurf && (z.art == "rechnung" || z.art == "storno")) ++rechnungen_n;
-    if (!entwurf && z.art == "angebot") ++angebote;
-    if (z.art == "mahnung") ++mahnungen;
-  }
-  // newest first: by date (else the day of creation), creation, row number
-  auto schluessel = [](const Json& j) {
-    std::string d = j["datum"].get<std::string>();
-    const std::string a = j["angelegt"].get<std::string>();
-    if (d.empty()) d = a.substr(0, 10);
-    return std::make_tuple(d, a, j["id"].get<std::int64_t>());
-  };
-  std::vector<Json> sortiert(zeilen.begin(), zeilen.end());
-  std::stable_sort(sortiert.begin(), sortiert.end(),
-                   [&](const Json& a, const Json& b) { return schluessel(a) > schluessel(b); });
-  Json liste = Json::array();
-  for (auto& j : sortiert) liste.push_back(std::move(j));
+namespace {
 
+// The rows of the page in their order, their counters and the interim
+// invoices no final invoice deducts yet: everything of the page state that
+// grows with the register.
+struct Zeilenteil {
+  Json liste, zaehler, frei;
+};
+
+// `behaltbar` turns false when the rows draw on more than the data state
+// (a row still being issued is named after the store's layout on disk).
+Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
+  const auto dienste = rechnungsdienste::standard(s);
+  std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, Json>> zeilen;
+  Zeilenteil t{Json::array(), Json::object(), Json::array()};
+  std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
+  {
+    // one read transaction: the rows and everything read beside them show one data state
+    db::Transaktion tx(conn);
+    std::map<std::int64_t, std::tuple<std::string, std::string, std::string>> roh;
+    for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
+                                    "COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id"))
+      roh.emplace(r[0].as_int(), std::make_tuple(r[1].as_text(), r[2].as_text(), r[3].as_text()));
+    const Seitenvorrat v(conn);
+    for (std::size_t i = 0; i < v.alle.size(); ++i) {
+      const auto& z = v.alle[i];
+      const auto& [daten, angelegt, kennung] = roh.at(z.id);
+      Json j = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+      // newest first: by date (else the day of creation), creation, row number
+      std::string tag = j["datum"].get<std::string>();
+      if (tag.empty()) tag = angelegt.substr(0, 10);
+      zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(j));
+      const bool entwurf = z.status == ablage::ENTWURF;
+      if (entwurf) ++entwuerfe;
+      if (!entwurf && (z.art == "rechnung" || z.art == "storno")) ++rechnungen_n;
+      if (!entwurf && z.art == "angebot") ++angebote;
+      if (z.art == "mahnung") ++mahnungen;
+      if (z.status == ablage::WIRD_GESTELLT) behaltbar = false;
+    }
+    for (const auto& z : ausstellen::abschlaege_frei(v.alle, v.aufgetaut)) t.frei.push_back(abschlag(z));
+    tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
+  }
+  std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [_, j] : zeilen) t.liste.push_back(std::move(j));
+  t.zaehler = Json{{"entwuerfe", entwuerfe}, {"rechnungen", rechnungen_n}, {"angebote", angebote}, {"mahnungen", mahnungen}};
+  return t;
+}
+
+// Every row's frozen state is thawed and every open item computed for a
+// read, and the page reads its state after every change and often in
+// between; so the rows are kept for the data state they were read at. The
+// key holds the change stamp (any commit, config.toml's time), the settings
+// as passed, the interface language and the day (interest and suggested
+// numbers move with it). The stamp is taken before reading: a commit in
+// between only files newer rows under a state that is already gone. Inside
+// an open transaction the rows may show uncommitted changes: nothing kept
+// is used or kept then.
+Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
+  static std::mutex m;
+  static std::string schluessel;
+  static std::shared_ptr<const Zeilenteil> wert;
+  const auto stand = datenstand::kennung(s);
+  const bool brauchbar = !stand.empty() && stand.front() != '.' && !conn.in_transaction();
+  const std::string k = s.db_path().string() + "\n" + stand + "\n" + util::sha256_hex(config::to_toml(s)) + "\n" +
+                        i18n::aktuell() + "\n" + util::heute_iso();
+  if (brauchbar) {
+    std::lock_guard g(m);
+    if (wert && k == schluessel) return *wert;
+  }
+  bool behaltbar = true;
+  auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, behaltbar));
+  if (brauchbar && behaltbar) {
+    std::lock_guard g(m);
+    schluessel = k;
+    wert = neu;
+  }
+  return *neu;
+}
+
+}  // namespace
+
+Json lesen(db::Connection& conn, const config::Settings& s) {
+  Zeilenteil zeilen = zeilenteil(conn, s);
   const std::string standard = absender::standard(s).kennung();
   Json profile = Json::array(), vorschlaege = Json::object();
   const auto recht = rechnungen::nummern::recht(conn);
@@ -368,14 +458,10 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
   for (const auto& k : rechnungen::kontakte::alle(conn)) kontakte.push_back(k.als_dict());
   const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
   const bool konflikte = rechnungen::nummernkonflikte::bereit(conn);
-  Json waehrungen = Json::array(), frei = Json::array();
+  Json waehrungen = Json::array();
   for (const auto& w : rechnungen::WAEHRUNGEN()) waehrungen.push_back(std::string(w));
-  for (const auto& z : ausstellen::abschlaege_frei(conn)) frei.push_back(abschlag(z));
-  return Json{{"rechnungen", liste},
-              {"zaehler", {{"entwuerfe", entwuerfe},
-                           {"rechnungen", rechnungen_n},
-                           {"angebote", angebote},
-                           {"mahnungen", mahnungen}}},
+  return Json{{"rechnungen", std::move(zeilen.liste)},
+              {"zaehler", std::move(zeilen.zaehler)},
               {"profile", profile},
               {"standard", standard},
               {"doppelte_vorlagen", doppelte},
@@ -393,7 +479,7 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                                                     "fendrel prüft nur die Angaben, die der gewählte Fall braucht.")},
               {"laender", laender_liste()},
               {"waehrungen", waehrungen},
-              {"abschlaege_frei", frei},
+              {"abschlaege_frei", std::move(zeilen.frei)},
               {"hinweis_19", i18n::gettext(rechnungen::HINWEIS_19)},
               {"hinweis_privat", i18n::gettext(rechnungen::HINWEIS_PRIVAT)},
               {"einheiten", einheiten()},

@@ -1,7 +1,8 @@
 #pragma once
 // The invoice page's state and the draft check, composed from the register,
 // the sender profiles, the numbering and the open items of finance. The page
-// reads it whole after every change; nothing is cached.
+// reads it whole after every change; its rows are read for all rows at once
+// and kept for the data state they were read at.
 #include <cstdint>
 #include <filesystem>
 #include <utility>
