@@ -358,7 +358,7 @@ test("absender", ["/api/rechnungen/nummernstand"], async ({ seite, basis }) => {
   await profil.getByText("Kein Logo.").waitFor();
   // Not an image: refused with the server's sentence, nothing stored.
   await profil.locator('input[type="file"]').setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: Buffer.from("kein Bild") });
-  await profil.getByText("Das Logo muss PNG oder JPEG sein.").waitFor();
+  await profil.getByText("Das Logo muss PNG, JPEG oder WebP sein.").waitFor();
   await profil.locator('input[type="file"]').setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: png(40, 20) });
   await profil.getByText("Logo gespeichert.").waitFor();
   await seite.waitForFunction(() => {

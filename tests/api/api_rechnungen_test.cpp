@@ -467,7 +467,7 @@ TEST_F(ApiRechnungen, ContactsLanguageAndLogo) {
   // refused on its first bytes and its size, before anything decodes it
   auto r = hochladen("GIF89a....");
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo muss PNG oder JPEG sein.");
+  EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo muss PNG, JPEG oder WebP sein.");
   r = hochladen("\x89PNG\r\n\x1a\n" + std::string(5242880, 'x'));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(Json::parse(r.body)["detail"], "Das Logo ist größer als 5 MB.");

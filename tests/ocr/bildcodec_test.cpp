@@ -32,11 +32,12 @@ TEST(Bildcodec, ReadsWhatOpenCvWritesLosslessFormatsExactly) {
     int typ;
   };
   for (const Fall& f : {Fall{".png", CV_8UC1}, Fall{".png", CV_8UC3}, Fall{".png", CV_8UC4},
-                        Fall{".tif", CV_8UC1}, Fall{".tif", CV_8UC3}, Fall{".tif", CV_8UC4}}) {
+                        Fall{".tif", CV_8UC1}, Fall{".tif", CV_8UC3}, Fall{".tif", CV_8UC4},
+                        Fall{".webp", CV_8UC3}}) {
     SCOPED_TRACE(std::string(f.endung) + " channels " + std::to_string(CV_MAT_CN(f.typ)));
     auto bild = muster(f.typ);
     std::vector<std::uint8_t> datei;
-    ASSERT_TRUE(cv::imencode(f.endung, bild, datei));
+    ASSERT_TRUE(cv::imencode(f.endung, bild, datei, {cv::IMWRITE_WEBP_QUALITY, 101}));  // WebP lossless
     EXPECT_EQ(groesste_abweichung(bildcodec::dekodieren(als_text(datei)), bild), 0);
   }
 }

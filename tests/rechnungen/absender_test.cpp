@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <string>
 #include <vector>
@@ -182,6 +183,22 @@ TEST(Absender, PartyIdsAndForms) {
   EXPECT_EQ(kennung_aus("  --Atelier--  ", {}), "atelier");
 }
 
+// A WebP logo with transparency is stored like a PNG one: opaque, as PNG.
+TEST(Absender, WebpLogoIsStoredAsOpaquePng) {
+  test::TempDir daten;
+  cv::Mat bild(300, 800, CV_8UC4, cv::Scalar(0, 0, 255, 0));           // transparent red
+  bild(cv::Rect(0, 0, 400, 300)).setTo(cv::Scalar(0, 128, 0, 255));  // left half opaque green
+  std::vector<std::uint8_t> kodiert;
+  ASSERT_TRUE(cv::imencode(".webp", bild, kodiert, {cv::IMWRITE_WEBP_QUALITY, 101}));  // lossless
+  const std::string pfad = logo_ablegen(daten.path(), std::string(kodiert.begin(), kodiert.end()));
+  EXPECT_EQ(pfad.substr(pfad.size() - 4), ".png");
+  const cv::Mat gespeichert = ocr::bildcodec::lesen(daten.path() / pfad);
+  ASSERT_EQ(gespeichert.channels(), 3);
+  EXPECT_EQ(gespeichert.size(), cv::Size(800, 300));
+  EXPECT_EQ(gespeichert.at<cv::Vec3b>(150, 700), cv::Vec3b(255, 255, 255));
+  EXPECT_EQ(gespeichert.at<cv::Vec3b>(150, 100), cv::Vec3b(0, 128, 0));
+}
+
 TEST(Absender, LogoIsStoredOpaqueAndSmall) {
   test::TempDir daten;
   cv::Mat bild(1000, 3000, CV_8UC4, cv::Scalar(0, 0, 255, 0));  // transparent red
@@ -203,9 +220,9 @@ TEST(Absender, LogoIsStoredOpaqueAndSmall) {
   EXPECT_EQ(util::dateistand(daten.path() / pfad), stand);
 
   EXPECT_EQ(fehlertext([&] { logo_ablegen(daten.path(), "GIF89a\x01\x00\x01\x00"); }),
-            "Das Logo muss PNG oder JPEG sein.");
+            "Das Logo muss PNG, JPEG oder WebP sein.");
   EXPECT_EQ(fehlertext([&] { logo_ablegen(daten.path(), std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16)); }),
-            "Das Logo muss PNG oder JPEG sein.");
+            "Die Datei ist kein lesbares Bild.");
   EXPECT_EQ(fehlertext([&] { logo_ablegen(daten.path(), "nur Text"); }), "Die Datei ist kein lesbares Bild.");
   EXPECT_EQ(fehlertext([&] { logo_ablegen(daten.path(), "\x89PNG\r\n\x1a\n kaputt"); }),
             "Die Datei ist kein lesbares Bild.");

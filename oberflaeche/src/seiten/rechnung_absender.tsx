@@ -206,7 +206,7 @@ function ProfilKarte({ p, setzen, aendern, gemeldet }: { p: Profil; setzen: (s: 
         {p.logo ? <img class="logo" alt={t("Logo von %(name)s", { name: p.name || p.kennung })} src={`/api/rechnungen/profil/${encodeURIComponent(p.kennung)}/logo?v=${marke}`} /> : <p class="gedimmt">{t("Kein Logo.")}</p>}
         <label class="knopf">
           {p.logo ? t("Anderes Logo hochladen") : t("Logo hochladen")}
-          <input type="file" accept="image/png,image/jpeg" class="versteckt" onChange={(ev) => {
+          <input type="file" accept="image/png,image/jpeg,image/webp" class="versteckt" onChange={(ev) => {
             const d = (ev.target as HTMLInputElement).files?.[0];
             if (d) logo(d);
           }} />
@@ -214,7 +214,7 @@ function ProfilKarte({ p, setzen, aendern, gemeldet }: { p: Profil; setzen: (s: 
         {p.logo && (
           <button type="button" class="knopf leise" onClick={() => aktion("logo-entfernen")}>{t("Logo entfernen")}</button>
         )}
-        <p class="klein gedimmt">{t("PNG oder JPEG, höchstens 5 MB.")}</p>
+        <p class="klein gedimmt">{t("PNG, JPEG oder WebP, höchstens 5 MB.")}</p>
       </div>
       <div class="knopfleiste">
         <button type="button" class="knopf klein" onClick={aendern}>{t("Ändern")}</button>

@@ -147,10 +147,11 @@ Response datei_antwort(std::string bytes, std::string_view art, std::string_view
 std::string logo_inhalt(const Formteil& teil) {
   if (teil.laenge() > rechnungen::absender::LOGO_HOECHSTENS)
     throw BelegFehler(i18n::gettext("Das Logo ist größer als 5 MB."));
-  const auto kopf = teil.kopf(8);
-  const bool png = kopf == std::string_view("\x89PNG\r\n\x1a\n", 8);
+  const auto kopf = teil.kopf(12);
+  const bool png = kopf.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
   const bool jpeg = kopf.substr(0, 3) == std::string_view("\xff\xd8\xff", 3);
-  if (!png && !jpeg) throw BelegFehler(i18n::gettext("Das Logo muss PNG oder JPEG sein."));
+  const bool webp = kopf.size() == 12 && kopf.substr(0, 4) == "RIFF" && kopf.substr(8, 4) == "WEBP";
+  if (!png && !jpeg && !webp) throw BelegFehler(i18n::gettext("Das Logo muss PNG, JPEG oder WebP sein."));
   return teil.gestreamt() ? util::read_file(teil.datei) : teil.inhalt;
 }
 

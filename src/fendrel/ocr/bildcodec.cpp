@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/decode.h>
 
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/util/bibliothek.hpp"
@@ -267,6 +268,40 @@ cv::Mat tiff_lesen(std::string_view daten) {
   return out;
 }
 
+// ------------------------------------------------------------------ WebP ----
+
+// libwebp is opened at the first WebP image, as libtiff is: only logos and
+// the odd photo come in that format.
+#define FENDREL_WEBP_FUNKTIONEN(X) X(WebPGetFeaturesInternal) X(WebPDecodeBGRInto) X(WebPDecodeBGRAInto)
+
+FENDREL_BIBLIOTHEK_TABELLE(Webp, FENDREL_WEBP_FUNKTIONEN)
+
+const Webp& webp() {
+  static util::Bibliothek bibliothek({"libwebp.so.7"});
+  static Webp w;
+  static const bool da = w.laden(bibliothek);
+  if (!da) throw EngineUnavailable("libwebp nicht verfügbar: " + bibliothek.fehler());
+  return w;
+}
+
+cv::Mat webp_lesen(std::string_view daten) {
+  const Webp& lib = webp();
+  const auto* roh = reinterpret_cast<const std::uint8_t*>(daten.data());
+  WebPBitstreamFeatures merkmale{};
+  if (lib.WebPGetFeaturesInternal(roh, daten.size(), &merkmale, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+    return {};
+  if (merkmale.width <= 0 || merkmale.height <= 0 ||
+      zu_gross(static_cast<std::uint64_t>(merkmale.width), static_cast<std::uint64_t>(merkmale.height)))
+    return {};
+  cv::Mat out(merkmale.height, merkmale.width, merkmale.has_alpha ? CV_8UC4 : CV_8UC3);
+  const auto groesse = out.total() * out.elemSize();
+  const auto schritt = static_cast<int>(out.step[0]);
+  const std::uint8_t* ok = merkmale.has_alpha
+                               ? lib.WebPDecodeBGRAInto(roh, daten.size(), out.data, groesse, schritt)
+                               : lib.WebPDecodeBGRInto(roh, daten.size(), out.data, groesse, schritt);
+  return ok ? out : cv::Mat();
+}
+
 }  // namespace
 
 cv::Mat dekodieren(std::string_view daten) {
@@ -277,6 +312,7 @@ cv::Mat dekodieren(std::string_view daten) {
   if (beginnt_mit(daten, "\x89PNG\r\n\x1A\n")) return png_lesen(daten);
   if (beginnt_mit(daten, std::string_view("II*\0", 4)) || beginnt_mit(daten, std::string_view("MM\0*", 4)))
     return tiff_lesen(daten);
+  if (daten.size() >= 12 && beginnt_mit(daten, "RIFF") && daten.substr(8, 4) == "WEBP") return webp_lesen(daten);
   return {};
 }
 

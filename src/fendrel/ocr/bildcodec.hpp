@@ -18,7 +18,7 @@
 namespace fendrel::ocr::bildcodec {
 
 // The image in the file, told by its first bytes (not by its name). An empty
-// matrix when the file cannot be read or is no JPEG, PNG or TIFF. A TIFF
+// matrix when the file cannot be read or is no JPEG, PNG, TIFF or WebP. A TIFF
 // gives its first page.
 cv::Mat lesen(const std::filesystem::path& pfad);
 cv::Mat dekodieren(std::string_view daten);

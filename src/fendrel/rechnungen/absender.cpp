@@ -306,11 +306,9 @@ std::string logo_ablegen(const fs::path& datenordner, std::string_view bytes) {
   const bool png = beginnt("\x89PNG\r\n\x1a\n");
   const bool jpeg = beginnt("\xff\xd8\xff");
   const bool webp = beginnt("RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP";
-  const bool bekannt = beginnt("GIF8") || beginnt("BM") || beginnt("II*") || beginnt("MM\x00*") || webp;
-  // The image libraries linked here read PNG and JPEG; a WebP file cannot be
-  // decoded, so it is refused like every other format.
-  if (!png && !jpeg) {
-    if (bekannt) throw Ungueltig(_("Das Logo muss PNG oder JPEG sein."));
+  const bool bekannt = beginnt("GIF8") || beginnt("BM") || beginnt("II*") || beginnt("MM\x00*");
+  if (!png && !jpeg && !webp) {
+    if (bekannt) throw Ungueltig(_("Das Logo muss PNG, JPEG oder WebP sein."));
     throw Ungueltig(_("Die Datei ist kein lesbares Bild."));
   }
   cv::Mat bild = ocr::bildcodec::dekodieren(bytes);
