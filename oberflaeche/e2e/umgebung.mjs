@@ -10,6 +10,10 @@ import { chromium } from "playwright-core";
 
 const hier = dirname(fileURLToPath(import.meta.url));
 
+// How long a page may take to show what a test waits for; the sanitizer
+// build's server is several times slower.
+const WARTEZEIT = Number(process.env.E2E_WARTEZEIT) || 20000;
+
 export const CHROMIUM_FLAGS = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -24,7 +28,7 @@ function starteMitZeile(programm, args, muster, env) {
   return new Promise((fertig, fehler) => {
     const kind = spawn(programm, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     let puffer = "";
-    const zeit = setTimeout(() => fehler(new Error(`${programm}: keine Zeile ${muster}`)), 20000);
+    const zeit = setTimeout(() => fehler(new Error(`${programm}: keine Zeile ${muster}`)), WARTEZEIT);
     kind.stdout.on("data", (d) => {
       puffer += d.toString();
       const m = muster.exec(puffer);
@@ -246,7 +250,7 @@ export function testlauf({ standard = "leer", probe = standard } = {}) {
         }
         const seite = await browser.kontext.newPage();
         await seite.setViewportSize({ width: 1280, height: 800 });
-        seite.setDefaultTimeout(20000);
+        seite.setDefaultTimeout(WARTEZEIT);
         const konsole = [];
         seite.on("pageerror", (e) => konsole.push(String(e)));
         try {

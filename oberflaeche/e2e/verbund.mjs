@@ -90,7 +90,7 @@ test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api
   const gast = await serverVon("gast");
   const gastSeite = await kontext.newPage();
   try {
-    gastSeite.setDefaultTimeout(20000);
+    gastSeite.setDefaultTimeout(Number(process.env.E2E_WARTEZEIT) || 20000);
     await gastSeite.goto(gast.basis + "/verbund");
     await gastSeite.getByRole("heading", { name: "Verbund", level: 1 }).waitFor();
     await benennen(gastSeite, "Laptop");
