@@ -575,7 +575,9 @@ test("liste-seiten", "bestand", ["/api/belege"], async ({ seite, basis, daten })
     await gezeigt(N);
     assert.equal(await seite.locator(".weitere").count(), 0);
     // The server sorts all rows: the largest amount leads while one page is loaded.
-    await seite.reload();
+    // A fresh visit, not a reload: a reload keeps the scroll position at the
+    // list's end, which would fetch the next page and untick "all".
+    await seite.goto(basis + "/dokumente?monat=2020-01");
     await gezeigt(100);
     await seite.getByRole("button", { name: "Brutto", exact: true }).click();
     await seite.waitForFunction(() => document.querySelector("table.tabelle tbody tr td:nth-child(7)")?.textContent?.replace(/\s/g, " ") === "230,00 €");
