@@ -304,7 +304,10 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     );
   }, [daten]);
 
+  // Only a filter that really changes clears the ticks: the search box's
+  // delayed echo of an unchanged text must not untick what was just chosen.
   function setze(k: keyof Filter, v: string) {
+    if ((filter[k] ?? "") === v) return;
     setFilter((f) => {
       if ((f[k] ?? "") === v) return f;
       const n = { ...f };
