@@ -926,7 +926,8 @@ TEST_F(ApiRechnungen, ExportListsANumberConflictWithTheOtherDevicesDocument) {
   const Json objekt = {{"global_id", "geraet-b:17"},
                        {"beleg_sha256", sha},
                        {"daten", {{"nummer", nummer}, {"pdf_sha256", sha}, {"xml_sha256", nullptr}, {"stand", fremder_stand}}}};
-  db::in_transaktion(conn, [&] { ASSERT_TRUE(rechnungen::nummernkonflikte::erfassen(conn, objekt, id, "geraet-b")); });
+  const auto eigene = id;  // a structured binding cannot be captured by every compiler we build with
+  db::in_transaktion(conn, [&] { ASSERT_TRUE(rechnungen::nummernkonflikte::erfassen(conn, objekt, eigene, "geraet-b")); });
 
   test::HttpAnfrage a;
   a.method = "POST";
