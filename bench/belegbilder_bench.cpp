@@ -169,12 +169,16 @@ std::optional<int> arbeiter_einrichten() {
   return std::nullopt;
 }
 
-void Belege_Lauf(benchmark::State& state) {
+// The fixture receipts, or none with the benchmark marked skipped.
+std::vector<fs::path> belege_oder_auslassen(benchmark::State& state) {
   auto bilder = belege();
-  if (bilder.empty()) {
-    state.SkipWithError(KEINE_BELEGE);
-    return;
-  }
+  if (bilder.empty()) state.SkipWithError(KEINE_BELEGE);
+  return bilder;
+}
+
+void Belege_Lauf(benchmark::State& state) {
+  auto bilder = belege_oder_auslassen(state);
+  if (bilder.empty()) return;
   spdlog::set_level(spdlog::level::warn);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   auto zahl = arbeiter_einrichten();
@@ -236,11 +240,8 @@ void Belege_Lauf(benchmark::State& state) {
 }
 
 void Belege_Strasse(benchmark::State& state) {
-  auto bilder = belege();
-  if (bilder.empty()) {
-    state.SkipWithError(KEINE_BELEGE);
-    return;
-  }
+  auto bilder = belege_oder_auslassen(state);
+  if (bilder.empty()) return;
   spdlog::set_level(spdlog::level::warn);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   auto zahl = arbeiter_einrichten();
@@ -277,11 +278,8 @@ void Belege_Strasse(benchmark::State& state) {
 // Each receipt read on this thread, one after the other: the calls of every
 // single image, printed one line per image.
 void Belege_AufrufeJeBild(benchmark::State& state) {
-  auto bilder = belege();
-  if (bilder.empty()) {
-    state.SkipWithError(KEINE_BELEGE);
-    return;
-  }
+  auto bilder = belege_oder_auslassen(state);
+  if (bilder.empty()) return;
   spdlog::set_level(spdlog::level::warn);
   Zaehlprogramm zaehler;
   test::TempDir dir;
@@ -316,11 +314,8 @@ void Belege_AufrufeJeBild(benchmark::State& state) {
 }
 
 void Belege_TesseractNackt16(benchmark::State& state) {
-  auto bilder = belege();
-  if (bilder.empty()) {
-    state.SkipWithError(KEINE_BELEGE);
-    return;
-  }
+  auto bilder = belege_oder_auslassen(state);
+  if (bilder.empty()) return;
   for (auto _ : state) {
     const double cpu0 = kinder_cpu();
     const auto t0 = std::chrono::steady_clock::now();

@@ -33,13 +33,9 @@ TEST(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBot
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Netz netz;
   if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Instanz erster, zweiter;
-  erster.ns = netz.a;
-  erster.ip = "10.62.0.1";
-  zweiter.ns = netz.b;
-  zweiter.ip = "10.62.0.2";
-  erster.vorbereiten(zweiter.ip);
-  zweiter.vorbereiten(erster.ip);
+  Paar paar(netz);
+  Instanz& erster = paar.erster;
+  Instanz& zweiter = paar.zweiter;
   const fs::path speicher_a = erster.dir / "geraet", speicher_b = zweiter.dir / "geraet";
   // Both devices issue from their own store, as a restored store would let them.
   EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a1", "Kontorhaus Brandt"), "RE-2026-0001");

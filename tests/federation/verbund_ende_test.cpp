@@ -21,13 +21,9 @@ TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Netz netz;
   if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Instanz erster, zweiter;
-  erster.ns = netz.a;
-  erster.ip = "10.62.0.1";
-  zweiter.ns = netz.b;
-  zweiter.ip = "10.62.0.2";
-  erster.vorbereiten(zweiter.ip);
-  zweiter.vorbereiten(erster.ip);
+  Paar paar(netz);
+  Instanz& erster = paar.erster;
+  Instanz& zweiter = paar.zweiter;
   const auto sha = beleg_ablegen(erster.dir.path(), "rechnung.pdf", "%PDF-1.4\n% verbund\n%%EOF\n");
   erster.starten(zweiter.ip);
   zweiter.starten(erster.ip);

@@ -199,4 +199,18 @@ inline std::string beleg_ablegen(const fs::path& dir, const std::string& name, c
   return sha;
 }
 
+// The two instances of a test, each in its own namespace of `netz`, set up
+// to let the other in.
+struct Paar {
+  Instanz erster, zweiter;
+  explicit Paar(const Netz& netz) {
+    erster.ns = netz.a;
+    erster.ip = "10.62.0.1";
+    zweiter.ns = netz.b;
+    zweiter.ip = "10.62.0.2";
+    erster.vorbereiten(zweiter.ip);
+    zweiter.vorbereiten(erster.ip);
+  }
+};
+
 }  // namespace fendrel::test::verbund_ende
