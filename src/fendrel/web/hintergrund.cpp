@@ -9,6 +9,7 @@
 #include "fendrel/mail/versand.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
+#include "fendrel/run/anfragelast.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 
@@ -61,6 +62,11 @@ scheduler::Jobs hintergrundjobs() {
   j.mail = mail::abruf_job;
   j.zahlungen = run_zahlungen_job;
   j.verbund = verdrahtung::run_verbund_job;
+  // A second without requests is enough: an open page polls every few
+  // seconds, so only a burst (a program just opened, a load) keeps it busy.
+  j.ruhig = [](const std::function<bool()>& abbrechen) {
+    return anfragelast::ruhe_abwarten(std::chrono::seconds(1), std::chrono::seconds(10), abbrechen);
+  };
   return j;
 }
 
