@@ -456,19 +456,32 @@ std::shared_ptr<const Leistenbestand> leistenbestand(db::Connection& conn, const
       [](const Leistenbestand&) { return 1; });
 }
 
-// The folders of the tree as they were on disk: a folder made, removed or
-// renamed anywhere below the store changes the modification time of the
-// folder it lies in, so while every folder of the tree keeps its time the
-// tree read then still stands (the change time is no help: making sure of
-// the folders' rights sets it on every request). Times within the last two
-// seconds are not trusted (a change in the same tick of the clock would
-// leave them equal).
-using Ordnerstempel = std::vector<std::pair<std::string, std::array<std::int64_t, 3>>>;
+// The folders of the tree as they were on disk. A folder made, removed or
+// renamed below the store changes the folder it lies in, and a folder of
+// the tree renamed or replaced is told by its own path and inode. The sign
+// of the change is the folder's link count where the file system counts
+// subfolders in it (two links and one more per subfolder): files written
+// into a folder leave it alone, so a run filing documents and their
+// sidecars does not make every request walk the whole store again, which
+// the modification time would. Where the file system gives folders a
+// single link, the time stands in, and times within the last two seconds
+// are not trusted (a change in the same tick of the clock would leave them
+// equal); the change time is no help, since making sure of the folders'
+// rights sets it on every request. A hidden folder renamed to a visible
+// name keeps its parent's count: it shows with the next data state.
+struct Ordnerzeichen {
+  std::int64_t ino = -1;  // -1: not there
+  std::int64_t links = 0;
+  std::int64_t sekunden = 0, nanos = 0;  // only where the links do not count subfolders
+  bool operator==(const Ordnerzeichen&) const = default;
+};
+using Ordnerstempel = std::vector<std::pair<std::string, Ordnerzeichen>>;
 
-std::array<std::int64_t, 3> ordnerzeiten(const std::string& pfad) {
+Ordnerzeichen ordnerzeichen(const std::string& pfad) {
   struct stat st {};
-  if (::stat(pfad.c_str(), &st) != 0) return {-1, 0, 0};
-  return {static_cast<std::int64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (::stat(pfad.c_str(), &st) != 0) return {};
+  if (st.st_nlink >= 2) return {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_nlink), 0, 0};
+  return {static_cast<std::int64_t>(st.st_ino), 1, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json& ordner) {
@@ -478,8 +491,8 @@ std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json
   for (const auto& o : ordner) {
     const auto rel = o.value("pfad", std::string());
     const auto pfad = rel.empty() ? wurzel : wurzel + "/" + rel;
-    const auto z = ordnerzeiten(pfad);
-    if (z[0] >= 0 && z[1] >= jetzt - 2) return std::nullopt;
+    const auto z = ordnerzeichen(pfad);
+    if (z.ino >= 0 && z.links < 2 && z.sekunden >= jetzt - 2) return std::nullopt;
     out.emplace_back(pfad, z);
   }
   return out;
@@ -487,7 +500,7 @@ std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json
 
 bool unveraendert(const Ordnerstempel& stempel) {
   for (const auto& [pfad, z] : stempel)
-    if (ordnerzeiten(pfad) != z) return false;
+    if (!(ordnerzeichen(pfad) == z)) return false;
   return true;
 }
 
@@ -496,31 +509,52 @@ void json_text(std::string& out, const Json& j);
 // The filter bar block as JSON text, the folder tree within it: kept for
 // the data state and while no folder of the store changed on disk.
 std::shared_ptr<const std::string> auswahl_text(db::Connection& conn, const config::Settings& settings) {
+  using Uhr = std::chrono::steady_clock;
   static std::mutex m;
+  // One walk of the store at a time: while a run files documents the
+  // folders change all the time, and every request walking the whole store
+  // for itself made the list wait on the disk. Requests that waited take
+  // the walk that began after they did.
+  static std::mutex lauf;
   static std::shared_ptr<const Leistenbestand> quelle;  // the stock part the text was built on
   static std::string quellwurzel;
-  static Ordnerstempel stempel;
+  static std::optional<Ordnerstempel> stempel;  // none while the folders' times cannot be trusted
+  static Uhr::time_point gelaufen;                // when the kept text's walk began
   static std::shared_ptr<const std::string> text;
+  const auto seit = Uhr::now();
   const auto leiste = leistenbestand(conn, settings);
   const auto wurzel = filing::store_root(settings).string();
-  if (leiste->gehalten) {
+  auto bauen = [&] {
+    Json a = leiste->auswahl;
+    ordner_dazu(a, conn, settings, &leiste->ordnerzahlen);
+    std::string t;
+    json_text(t, a);
+    return std::make_pair(std::make_shared<const std::string>(std::move(t)), std::move(a));
+  };
+  if (!leiste->gehalten) return bauen().first;
+  // Held: the kept text serves this request.
+  auto passt = [&] {
+    if (!text || quelle != leiste || quellwurzel != wurzel) return false;
+    return gelaufen >= seit || (stempel && unveraendert(*stempel));
+  };
+  {
     std::lock_guard g(m);
-    if (text && quelle == leiste && quellwurzel == wurzel && unveraendert(stempel)) return text;
+    if (passt()) return text;
   }
-  Json a = leiste->auswahl;
-  ordner_dazu(a, conn, settings, &leiste->ordnerzahlen);
-  std::string t;
-  json_text(t, a);
-  auto neu = std::make_shared<const std::string>(std::move(t));
-  if (leiste->gehalten) {
-    if (auto st = ordnerstempel(wurzel, a["ordner"])) {
-      std::lock_guard g(m);
-      quelle = leiste;
-      quellwurzel = wurzel;
-      stempel = std::move(*st);
-      text = neu;
-    }
+  std::lock_guard l(lauf);
+  {
+    std::lock_guard g(m);
+    if (passt()) return text;
   }
+  const auto beginn = Uhr::now();
+  auto [neu, a] = bauen();
+  auto st = ordnerstempel(wurzel, a["ordner"]);
+  std::lock_guard g(m);
+  quelle = leiste;
+  quellwurzel = wurzel;
+  stempel = std::move(st);
+  gelaufen = beginn;
+  text = neu;
   return neu;
 }
 
