@@ -62,10 +62,11 @@ scheduler::Jobs hintergrundjobs() {
   j.mail = mail::abruf_job;
   j.zahlungen = run_zahlungen_job;
   j.verbund = verdrahtung::run_verbund_job;
-  // A second without requests is enough: an open page polls every few
-  // seconds, so only a burst (a program just opened, a load) keeps it busy.
+  // Half a second without requests is enough: an open tab polls the change
+  // stamp every two seconds, so only a burst (a program just opened, a
+  // page loading, a load) keeps the program busy.
   j.ruhig = [](const std::function<bool()>& abbrechen) {
-    return anfragelast::ruhe_abwarten(std::chrono::seconds(1), std::chrono::seconds(10), abbrechen);
+    return anfragelast::ruhe_abwarten(std::chrono::milliseconds(500), std::chrono::seconds(10), abbrechen);
   };
   return j;
 }
