@@ -17,7 +17,7 @@
 #include "fendrel/rechnungen/kontakte.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/rechnungen/stand.hpp"
-#include "fendrel/rechnungen/verbund_intern.hpp"
+#include "fendrel/rechnungen/verbund_pfade.hpp"
 #include "fendrel/run/rechnungsseite.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/fs.hpp"

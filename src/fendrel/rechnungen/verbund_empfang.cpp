@@ -19,7 +19,7 @@
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/rechnungen/stellen.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
-#include "fendrel/rechnungen/verbund_intern.hpp"
+#include "fendrel/rechnungen/verbund_pfade.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"

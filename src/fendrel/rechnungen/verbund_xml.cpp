@@ -14,7 +14,7 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
-#include "fendrel/rechnungen/verbund_intern.hpp"
+#include "fendrel/rechnungen/verbund_pfade.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the parts of the invoice federation share among themselves.
+// Where the invoice federation finds the files of an issued invoice.
 #include <filesystem>
 #include <optional>
 #include <string>
