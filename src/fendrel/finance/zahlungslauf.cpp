@@ -246,7 +246,8 @@ util::Json taeglich(db::Connection& conn, const config::Settings& settings, std:
       const std::int64_t gedeckt = bis ? zahlungen::tage_zwischen(p.faellig, *bis) : -1;
       const int stufe = std::min(zahlungen::stufe(p.tage(), settings), zahlungen::stufe(gedeckt, settings));
       if (stufe > p.mahnstufe)
-        schreiber.schreiben([&] { zahlungen::forderung_setzen(conn, p.document_id, util::Json{{"mahnstufe", stufe}});
+        schreiber.schreiben([&] {
+          zahlungen::forderung_setzen(conn, p.document_id, util::Json{{"mahnstufe", stufe}});
           return true;
         });
       if (stufe >= 1)

@@ -238,7 +238,7 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
   // moment and is put off to the next tick while requests keep coming, but
   // never longer than AUFSCHUB_MINUTEN after it came due.
   bool ruhe_fuer(std::optional<Wandzeit>& seit, Wandzeit now, const char* kind) {
-    if (!seit) seit = now;
+    if (!seit || now < *seit) seit = now;  // a clock set back starts the put-off again
     if (now - *seit < minutes(AUFSCHUB_MINUTEN) && jobs.ruhig && !jobs.ruhig([this] { return angehalten(); })) {
       log()->debug("{} aufgeschoben: das Programm beantwortet gerade Anfragen", kind);
       return false;
