@@ -91,8 +91,9 @@ function statusName(s: string): string {
 }
 
 // A value of a finance state as a person reads it: cents as money, the
-// workflow states and the use in words, dates as dates, long hashes cut.
-export function wertText(feld: string, v: unknown): string {
+// workflow states and the use in words, dates as dates, the key of an object
+// of the conflict by its name (`namen`), other long hashes cut.
+export function wertText(feld: string, v: unknown, namen: Record<string, string> = {}): string {
   if (v === null || v === undefined || v === "") return "—";
   if (feld === "status" && typeof v === "string") return statusName(v);
   if (feld === "nutzung" && typeof v === "string") return v === "privat" ? t("privat") : v === "betrieblich" ? t("betrieblich") : v;
@@ -101,14 +102,15 @@ export function wertText(feld: string, v: unknown): string {
   if (typeof v === "boolean") return v ? t("ja") : t("nein");
   if (typeof v === "string") {
     if (/^\d{4}-\d{2}-\d{2}$/.test(v)) return datum(v);
+    if (namen[v]) return namen[v];
     if (/^[0-9a-f]{32,64}$/.test(v)) return v.slice(0, 8) + "…";
     return v;
   }
-  if (Array.isArray(v)) return v.length ? v.map((x) => wertText(feld, x)).join("; ") : "—";
+  if (Array.isArray(v)) return v.length ? v.map((x) => wertText(feld, x, namen)).join("; ") : "—";
   if (typeof v === "object") {
     const teile = Object.entries(v as Record<string, unknown>)
       .filter(([, x]) => x !== null && x !== undefined && x !== "")
-      .map(([k, x]) => `${feldName(k)}: ${wertText(k, x)}`);
+      .map(([k, x]) => `${feldName(k)}: ${wertText(k, x, namen)}`);
     return teile.length ? teile.join(", ") : "—";
   }
   return String(v);
@@ -137,6 +139,7 @@ function lageName(lage: string): string {
 
 function KonfliktKarte({ k, arbeitet, entscheiden }: { k: Konflikt; arbeitet: boolean; entscheiden: (k: Konflikt, wahl: "eigen" | "fremd") => void }) {
   const zulaessig = k.fremd_zulaessig.zulaessig;
+  const namen = Object.fromEntries(k.objekte.map((o) => [o.key, o.bezeichnung]));
   return (
     <li class="konflikt" data-konflikt={k.id}>
       <p>
@@ -168,8 +171,8 @@ function KonfliktKarte({ k, arbeitet, entscheiden }: { k: Konflikt; arbeitet: bo
                     {o.unterschiede.map((u) => (
                       <tr key={u.feld} data-feld={u.feld}>
                         <td>{feldName(u.feld)}</td>
-                        <td class="eigen">{wertText(u.feld, u.eigen)}</td>
-                        <td class="fremd">{wertText(u.feld, u.fremd)}</td>
+                        <td class="eigen">{wertText(u.feld, u.eigen, namen)}</td>
+                        <td class="fremd">{wertText(u.feld, u.fremd, namen)}</td>
                       </tr>
                     ))}
                   </tbody>
@@ -224,6 +227,8 @@ export function Konflikte({ namen }: { namen: Record<string, string> }) {
   if (fehler?.status === 404) return null;
   const konflikte = daten?.konflikte ?? [];
   const entscheidungen = daten?.entscheidungen ?? [];
+  // A partner that is no longer paired is still named by its conflicts.
+  const geraete: Record<string, string> = { ...Object.fromEntries(konflikte.map((k) => [k.geraet, k.partner])), ...namen };
   if (!fehler && konflikte.length === 0 && entscheidungen.length === 0 && !meldung && !fehlerSatz) return null;
   return (
     <section class="karte konflikte" aria-labelledby="konflikte-titel">
@@ -251,7 +256,7 @@ export function Konflikte({ namen }: { namen: Record<string, string> }) {
           <h3>{t("Zuletzt entschieden")}</h3>
           <ul class="liste-einfach entscheidungen">
             {entscheidungen.map((e, i) => {
-              const partner = namen[e.partner] || e.partner.slice(0, 8);
+              const partner = geraete[e.partner] || e.partner.slice(0, 8);
               return (
                 <li key={`${e.zeitpunkt}-${i}`} data-wahl={e.wahl}>
                   {zeitpunkt(e.zeitpunkt)} · {e.wahl === "fremd" ? t("Fassung von %(partner)s übernommen", { partner }) : t("Eigene Fassung behalten, gegen %(partner)s", { partner })}

@@ -22,4 +22,10 @@ describe("conflict values in words", () => {
   ])("%s %j", (feld, wert, soll) => {
     expect(nbsp(wertText(feld, wert))).toBe(soll);
   });
+
+  it("names an object of the conflict by its name, also inside a list", () => {
+    const namen = { ["b".repeat(64)]: "RE-2026-001" };
+    expect(nbsp(wertText("zahlungen", [{ beleg: "b".repeat(64), betrag_cents: 500 }], namen))).toBe("Beleg: RE-2026-001, Betrag: 5,00 €");
+    expect(wertText("beleg", "c".repeat(64), namen)).toBe("cccccccc…");
+  });
 });
