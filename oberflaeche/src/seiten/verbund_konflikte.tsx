@@ -141,7 +141,7 @@ function KonfliktKarte({ k, arbeitet, entscheiden }: { k: Konflikt; arbeitet: bo
   const zulaessig = k.fremd_zulaessig.zulaessig;
   const namen = Object.fromEntries(k.objekte.map((o) => [o.key, o.bezeichnung]));
   return (
-    <li class="konflikt" data-konflikt={k.id}>
+    <li class="konflikt" data-konflikt={k.id} data-token={k.token}>
       <p>
         <strong>{t("Mit %(partner)s", { partner: k.partner })}</strong>
         <span class="gedimmt klein">
