@@ -216,8 +216,13 @@ export function Konflikte({ namen }: { namen: Record<string, string> }) {
       setMeldung(wahl === "eigen" ? t("Entschieden: Die eigene Fassung bleibt.") : t("Entschieden: Die Fassung von %(partner)s gilt.", { partner: k.partner }));
     } catch (e) {
       setFehlerSatz((e as Error).message);
-      // A stale view or a refused choice: the server says why; show what holds now.
-      if (e instanceof ApiFehler && e.status === 409) neu();
+      // A stale view or a refused choice: the server says why and sends the
+      // conflicts as they are now (else they are asked for again).
+      if (e instanceof ApiFehler && e.status === 409) {
+        const frisch = e.daten as KonfliktStand | null;
+        if (frisch && Array.isArray(frisch.konflikte)) setzen({ ...daten, ...frisch });
+        else neu();
+      }
     } finally {
       setArbeitet(false);
     }
