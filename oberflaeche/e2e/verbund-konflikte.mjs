@@ -39,8 +39,9 @@ function naechste(key, wert, kopf) {
 const text = (s) => "'" + s.replace(/'/g, "''") + "'";
 
 // One invoice read by the command line; then, before the server starts, the
-// invoice's own head "submitted" and the partner's waiting manifest "done",
-// both on the invoice's first state, and the partner in the device list.
+// invoice's own head "submitted" with this device's journal row of it, and
+// the partner's waiting manifest "done", both on the invoice's first state,
+// and the partner in the device list.
 async function konfliktAnlegen(modellUrl) {
   const konfig = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n\n[scheduler]\nenabled = false\n';
   const wurzel = await belegeEinlesen(FENDREL, modellUrl, konfig, [
@@ -65,7 +66,9 @@ async function konfliktAnlegen(modellUrl) {
     INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES ('beleg', '${sha}', ${text(kanonisch(eigen))});
     INSERT INTO verbund_geraete (kennung, name, adresse, selbst) VALUES ('${PARTNER}', 'Laptop', 'https://127.0.0.1:9', 0);
     INSERT INTO verbund_journal (tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet, angewendet)
-      VALUES ('finanzrelation', '${entscheidung()}', 'zustand', ${text(kanonisch(manifest))}, '2026-03-10T10:00:00.000', 1, '${PARTNER}', 0);`);
+      VALUES ('finanzrelation', '${entscheidung()}', 'zustand', ${text(kanonisch({ format: 1, objekte: [eigen] }))}, '2026-03-10T09:30:00.000', 900001,
+              COALESCE((SELECT wert FROM verbund_stand WHERE schluessel = 'geraet'), ''), 1),
+             ('finanzrelation', '${entscheidung()}', 'zustand', ${text(kanonisch(manifest))}, '2026-03-10T10:00:00.000', 1, '${PARTNER}', 0);`);
   return wurzel;
 }
 
@@ -78,6 +81,8 @@ test("verbund-konflikte", ["/api/verbund/konflikte"], async ({ seite, basis, dat
   await seite.goto(basis + "/verbund");
   const karte = seite.locator(`section.konflikte li[data-konflikt="${k.id}"]`);
   await karte.getByText("Mit Laptop").waitFor();
+  assert.equal(k.zeit_eigen, "2026-03-10T09:30:00.000");
+  await karte.getByText("hier geändert 10.03.2026", { exact: false }).waitFor();
   const status = karte.locator('tr[data-feld="status"]');
   assert.equal((await status.locator(".eigen").textContent()).trim(), "Eingereicht");
   assert.equal((await status.locator(".fremd").textContent()).trim(), "Erledigt");
