@@ -1,6 +1,6 @@
 // The end-to-end set-up: the scripted model server, the real fendrel server
 // on a fresh data folder, and headless Chromium from the system.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
@@ -132,6 +132,12 @@ export function aufraeumen(pfad) {
   } catch {
     /* left for the system's temp cleaning */
   }
+}
+
+// A statement on the data folder's database, with the command-line client;
+// the running server may hold the write lock for a moment, so it waits.
+export function sql(daten, abfrage) {
+  return execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(daten, "database", "fendrel.sqlite"), abfrage], { encoding: "utf8" }).trim();
 }
 
 // Whether the server has a route: an unknown path answers 404 "Not Found",

@@ -67,6 +67,7 @@ export function zielFuer(roh: string): Ziel {
     "/finanzplan": "finanzplan",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",
+    "/berichte/euer/zeile": "berichte",
     "/papierkorb": "papierkorb",
     "/backups": "backups",
     "/handy": "handy",

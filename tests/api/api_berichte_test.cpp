@@ -5,8 +5,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <set>
 
+#include "fendrel/finance/anlagen.hpp"
 #include "fendrel/finance/euer_zeilen.hpp"
+#include "fendrel/finance/euerposten.hpp"
+#include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "support/finanzdaten.hpp"
@@ -193,6 +198,113 @@ TEST_F(PlanServer, ReportsAreListedGeneratedRebuiltAndConfined) {
   auto abgleich = Json::parse(get("/berichte/euer/abgleich?jahr=2026").body);
   EXPECT_EQ(abgleich["rechnungen"], 0);
   EXPECT_EQ(get("/berichte/euer/abgleich").status, 422);
+}
+
+// Each EÜR line names what stands behind it: the documents, bookings, cash
+// movements and assets listed for a line add up to the line's figure, count
+// and VAT, and are exactly the ones the year's money came from.
+TEST_F(PlanServer, EachEuerLineListsExactlyWhatItAddsUp) {
+  std::map<std::string, std::int64_t> id;
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto k = f.konto("DE02120300000000202051");
+    id["rechnung_a"] = f.beleg("OUTGOING_INVOICE", "2026-02-01", 11900, 1900, "Kunde AG");
+    f.anteil(id["gutschrift_a"] = f.buchung(k, "2026-02-10", 11900), id["rechnung_a"], 11900);
+    id["rechnung_b"] = f.beleg("OUTGOING_INVOICE", "2026-02-20", 5000, 0, "Kunde GmbH");
+    f.buchung(k, "2026-03-01", 5000, id["rechnung_b"]);
+    // the rent is paid from a larger debit: the rest stands apart
+    id["miete"] = f.beleg("INCOMING_INVOICE", "2026-04-01", 30000, 0, "Vermieter");
+    f.anteil(id["abbuchung_miete"] = f.buchung(k, "2026-04-03", -35000), id["miete"], 30000);
+    // a debit without document classified to the rent's item
+    f.einordnen(id["nebenkosten"] = f.buchung(k, "2026-04-20", -4000), "posten:raum");
+    f.einordnen(id["gebuehr"] = f.buchung(k, "2026-04-30", -1200), "kontogebuehr");
+    id["ohne_posten"] = f.beleg("INCOMING_INVOICE", "2026-05-01", 2380, 380, "Technik");
+    f.buchung(k, "2026-05-02", -2380, id["ohne_posten"]);
+    // last year's payment belongs to last year
+    const auto alt = f.beleg("OUTGOING_INVOICE", "2025-12-01", 999, 0);
+    f.buchung(k, "2025-12-02", 999, alt);
+    euerposten::setzen(c, id["miete"], "raum");
+    kasse::eintragen(c, "2026-08-01", "einnahme", 5000, "Barverkauf");
+    anlagen::anlegen(c, std::nullopt, "Laptop", "2026-07-01", 120000, 3);
+    c.commit();
+  }
+  const auto euer = Json::parse(get("/berichte/euer?jahr=2026").body);
+  auto zeile_von = [&](const std::string& schluessel) {
+    for (const char* block : {"einnahmen", "ausgaben", "ohne_beleg", "privat_und_auslagen"})
+      for (const auto& z : euer[block])
+        if (z["schluessel"] == schluessel) return z;
+    return Json(nullptr);
+  };
+
+  struct Fall {
+    std::string schluessel;
+    std::vector<std::string> belege, buchungen;
+    std::size_t kasse, anlagen;
+    std::int64_t cents;
+  };
+  const std::vector<Fall> faelle = {
+      {"OUTGOING_INVOICE", {"rechnung_a", "rechnung_b"}, {}, 0, 0, 16900},
+      {"posten_raum", {"miete"}, {"nebenkosten"}, 0, 0, 34000},
+      {"ohne_posten", {"ohne_posten"}, {}, 0, 0, 2380},
+      {"kontogebuehren", {}, {"gebuehr"}, 0, 0, 1200},
+      {"bank_ausgang", {}, {"abbuchung_miete"}, 0, 0, 5000},
+      {"kasse_eingang", {}, {}, 1, 0, 5000},
+      {"abschreibung", {}, {}, 0, 1, 20000},
+  };
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.schluessel);
+    const auto r = get("/berichte/euer/dahinter?jahr=2026&schluessel=" + fall.schluessel);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto d = Json::parse(r.body);
+    const auto figur = zeile_von(fall.schluessel);
+    ASSERT_FALSE(figur.is_null()) << euer.dump();
+    EXPECT_EQ(d["zeile"], figur);
+    EXPECT_EQ(figur["cents"], fall.cents);
+
+    std::int64_t cents = 0, ust = 0, anzahl = 0;
+    std::set<std::int64_t> belege, buchungen;
+    for (const auto& b : d["belege"]) {
+      belege.insert(b["id"].get<std::int64_t>());
+      cents += b["cents"].get<std::int64_t>();
+      if (b["ust_cents"].is_number()) ust += b["ust_cents"].get<std::int64_t>();
+    }
+    for (const auto& b : d["buchungen"]) {
+      buchungen.insert(b["id"].get<std::int64_t>());
+      cents += b["cents"].get<std::int64_t>();
+    }
+    for (const char* art : {"kasse", "anlagen"})
+      for (const auto& x : d[art]) cents += x["cents"].get<std::int64_t>();
+    anzahl = static_cast<std::int64_t>(d["belege"].size() + d["buchungen"].size() + d["kasse"].size() +
+                                       d["anlagen"].size());
+    EXPECT_EQ(cents, figur["cents"].get<std::int64_t>());
+    EXPECT_EQ(anzahl, figur["anzahl"].get<std::int64_t>());
+    if (figur["ust_cents"].is_number()) EXPECT_EQ(ust, figur["ust_cents"].get<std::int64_t>());
+
+    std::set<std::int64_t> belege_soll, buchungen_soll;
+    for (const auto& n : fall.belege) belege_soll.insert(id.at(n));
+    for (const auto& n : fall.buchungen) buchungen_soll.insert(id.at(n));
+    EXPECT_EQ(belege, belege_soll);
+    EXPECT_EQ(buchungen, buchungen_soll);
+    EXPECT_EQ(d["kasse"].size(), fall.kasse);
+    EXPECT_EQ(d["anlagen"].size(), fall.anlagen);
+  }
+  const auto bar = Json::parse(get("/berichte/euer/dahinter?jahr=2026&schluessel=kasse_eingang").body);
+  EXPECT_EQ(bar["kasse"][0]["text"], "Barverkauf");
+  const auto afa = Json::parse(get("/berichte/euer/dahinter?jahr=2026&schluessel=abschreibung").body);
+  EXPECT_EQ(afa["anlagen"][0]["bezeichnung"], "Laptop");
+  const auto miete = Json::parse(get("/berichte/euer/dahinter?jahr=2026&schluessel=bank_ausgang").body);
+  EXPECT_EQ(miete["buchungen"][0]["beleg"], nullptr) << "the rest beside the rent's share has no document";
+
+  // A line the year has not, another year, and the required parameters.
+  const auto keine = Json::parse(get("/berichte/euer/dahinter?jahr=2026&schluessel=posten_reise").body);
+  EXPECT_TRUE(keine["zeile"].is_null());
+  EXPECT_TRUE(keine["belege"].empty());
+  const auto vorjahr = Json::parse(get("/berichte/euer/dahinter?jahr=2025&schluessel=OUTGOING_INVOICE").body);
+  EXPECT_EQ(vorjahr["zeile"]["cents"], 999);
+  EXPECT_EQ(vorjahr["belege"].size(), 1u);
+  EXPECT_EQ(get("/berichte/euer/dahinter?schluessel=OUTGOING_INVOICE").status, 422);
+  EXPECT_EQ(get("/berichte/euer/dahinter?jahr=2026").status, 422);
 }
 
 }  // namespace

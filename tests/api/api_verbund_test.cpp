@@ -10,6 +10,7 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/util/fs.hpp"
+#include "federation/finanzgeraete.hpp"
 #include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -159,6 +160,70 @@ TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {
   auto anfrage = s.post("/verbund/anfrage", R"({"kennung": "geraet-a"})");
   EXPECT_EQ(anfrage.status, 409);
   EXPECT_EQ(util::loads(anfrage.body)["fehler"], "nicht_bereit");
+}
+
+
+TEST(ApiVerbund, ConflictsAreListedAndDecidedWithStaleAndRefusedChoicesAnswered409) {
+  test::TempDir leer;
+  {
+    Server s(leer.path());
+    EXPECT_EQ(s.get_json("/api/verbund/konflikte"), (util::Json{{"ich", ""}, {"konflikte", util::Json::array()}}));
+    s.post_json("/api/verbund/konflikte/entscheiden", {{"id", "1"}, {"wahl", "eigen"}, {"token", "x"}}, 409);
+  }
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  s.get_json("/api/verbund");  // sets the data folder up
+  const auto pfad = config::load_settings(dir.path()).db_path();
+  // the partner sets the invoice to SUBMITTED, this device to DONE
+  test::Finanzgeraet partner(dir / "partner.sqlite", "geraet-a");
+  partner.bestuecken();
+  const auto fremd = partner.aendern(partner.alles(), [](db::Connection& c) {
+    c.execute("UPDATE documents SET workflow_status = 'SUBMITTED'");
+  });
+  std::int64_t zeile = 0;
+  {
+    std::string eigene_kennung;
+    {
+      auto c = db::connect(pfad);
+      eigene_kennung = journal::geraet(c);
+    }
+    test::Finanzgeraet hier(pfad, eigene_kennung);
+    hier.bestuecken();
+    hier.aendern(hier.alles(), [](db::Connection& c) { c.execute("UPDATE documents SET workflow_status = 'DONE'"); });
+    ASSERT_FALSE(hier.zustellen(fremd.first, fremd.second, "geraet-a"));
+    zeile = hier.zeile;
+    hier.conn.execute("UPDATE documents SET deleted_at = '2026-02-01T00:00:00'");
+    hier.conn.commit();
+  }
+  auto lage = s.get_json("/api/verbund/konflikte");
+  EXPECT_EQ(lage["ich"], verbund::selbst(dir.path()).name);
+  ASSERT_EQ(lage["konflikte"].size(), 1u);
+  EXPECT_EQ(lage["konflikte"][0]["id"], zeile);
+  const auto token = lage["konflikte"][0]["token"].get<std::string>();
+  const auto id = std::to_string(zeile);
+
+  // the partner's version of a document in the trash here cannot be taken over
+  auto nein = s.post_json("/api/verbund/konflikte/entscheiden", {{"id", id}, {"wahl", "fremd"}, {"token", token}}, 409);
+  EXPECT_EQ(nein["detail"], "Diese Fassung lässt sich hier nicht direkt übernehmen.");
+  EXPECT_EQ(nein["konflikte"].size(), 1u);
+  {
+    auto c = db::connect(pfad);
+    c.execute("UPDATE documents SET deleted_at = NULL");
+    c.commit();
+  }
+  auto alt = s.post_json("/api/verbund/konflikte/entscheiden", {{"id", id}, {"wahl", "fremd"}, {"token", "alt"}}, 409);
+  EXPECT_EQ(alt["detail"], "Inzwischen hat sich etwas geändert. Die Ansicht ist neu geladen.");
+  s.post_json("/api/verbund/konflikte/entscheiden", {{"id", id}, {"wahl", "beide"}, {"token", token}}, 422);
+
+  // taking the partner's version applies it and brings the sidecars up to date
+  auto ja = s.post_json("/api/verbund/konflikte/entscheiden", {{"id", id}, {"wahl", "fremd"}, {"token", token}});
+  EXPECT_TRUE(ja["konflikte"].empty());
+  auto c = db::connect(pfad);
+  EXPECT_EQ(c.scalar("SELECT workflow_status FROM documents").as_text(), "SUBMITTED");
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM finanzrelationen_sidecar").as_int(), 0);
+  s.post_json("/api/verbund/konflikte/entscheiden", {{"id", id}, {"wahl", "eigen"}, {"token", token}}, 409);
 }
 
 }  // namespace

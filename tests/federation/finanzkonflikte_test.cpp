@@ -9,6 +9,7 @@
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "federation/finanzgeraete.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::finanzkonflikte {
@@ -70,6 +71,176 @@ TEST(Finanzkonflikte, KnownManifestsAreSettledAndTheRestWaits) {
   }
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(entscheidungen(conn), Json::array());
+}
+
+
+// Two devices that changed the same invoice on the same base in different
+// ways; each holds the other's manifest waiting.
+class Konflikt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.bestuecken();
+    b.bestuecken();
+    a.conn.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-b', 'Laptop')");
+    b.conn.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-a', 'Büro')");
+    a.conn.commit();
+    b.conn.commit();
+    ma = a.aendern(a.alles(), status("SUBMITTED"));
+    mb = b.aendern(b.alles(), status("DONE"));
+    ASSERT_FALSE(b.zustellen(ma.first, ma.second, "geraet-a"));
+    zeile_b = b.zeile;
+    ASSERT_FALSE(a.zustellen(mb.first, mb.second, "geraet-b"));
+    zeile_a = a.zeile;
+  }
+  static std::function<void(db::Connection&)> status(const std::string& s) {
+    return [s](db::Connection& c) { c.execute("UPDATE documents SET workflow_status = ?", {s}); };
+  }
+  static std::string satz(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  // The newest own manifest, as the pull run would hand it to the partner.
+  static std::pair<std::string, Json> neuestes(test::Finanzgeraet& g) {
+    auto z = g.conn.query_one("SELECT schluessel, wert_json FROM verbund_journal WHERE tabelle = 'finanzrelation' AND "
+                              "geraet = ? ORDER BY id DESC LIMIT 1",
+                              {g.kennung});
+    return {(*z)[0].as_text(), util::loads((*z)[1].as_text())};
+  }
+
+  test::TempDir dir;
+  test::Finanzgeraet a{dir / "a.sqlite", "geraet-a"}, b{dir / "b.sqlite", "geraet-b"};
+  std::pair<std::string, Json> ma, mb;
+  std::int64_t zeile_a = 0, zeile_b = 0;
+};
+
+TEST_F(Konflikt, IsListedWithBothVersionsAndKeepingTheOwnConvergesOnBothDevices) {
+  const auto liste = konflikte(b.conn);
+  ASSERT_EQ(liste.size(), 1u);
+  const auto& k = liste[0];
+  EXPECT_EQ(k["id"], zeile_b);
+  EXPECT_EQ(k["vorgang"], ma.first);
+  EXPECT_EQ(k["partner"], "Büro");
+  EXPECT_EQ(k["geraet"], "geraet-a");
+  EXPECT_FALSE(k["zeit_eigen"].is_null());
+  EXPECT_EQ(k["papierkorb"], false);
+  EXPECT_EQ(k["fremd_zulaessig"], (Json{{"zulaessig", true}, {"grund", ""}}));
+  EXPECT_EQ(k["token"].get<std::string>().size(), 24u);
+  Json beleg;
+  for (const auto& o : k["objekte"])
+    if (o["art"] == "beleg") beleg = o;
+  ASSERT_TRUE(beleg.is_object());
+  EXPECT_EQ(beleg["lage"], "konflikt");
+  EXPECT_EQ(beleg["bezeichnung"], "RE-7");
+  EXPECT_EQ(beleg["unterschiede"], (Json::array({{{"feld", "status"}, {"eigen", "DONE"}, {"fremd", "SUBMITTED"}}})));
+
+  // an unknown choice changes nothing; "eigen" keeps DONE on top of the partner's version
+  EXPECT_THROW(entscheide(b.conn, zeile_b, "beide", k["token"].get<std::string>()), UnbekannteWahl);
+  const auto r = entscheide(b.conn, zeile_b, "eigen", k["token"].get<std::string>());
+  EXPECT_EQ(r["wahl"], "eigen");
+  EXPECT_EQ(r["objekte"], 1);
+  EXPECT_EQ(b.text("SELECT workflow_status FROM documents"), "DONE");
+  EXPECT_TRUE(konflikte(b.conn).empty());
+  EXPECT_EQ(satz([&] { entscheide(b.conn, zeile_b, "eigen", k["token"].get<std::string>()); }),
+            "Dieser Konflikt ist schon entschieden.");
+  const auto protokoll = entscheidungen(b.conn);
+  ASSERT_EQ(protokoll.size(), 1u);
+  EXPECT_EQ(protokoll[0]["partner"], "geraet-a");
+  EXPECT_EQ(protokoll[0]["wahl"], "eigen");
+  ASSERT_EQ(protokoll[0]["objekte"].size(), 1u);
+  EXPECT_EQ(protokoll[0]["objekte"][0]["fremd"], beleg["fremd_revision"]);
+  EXPECT_EQ(protokoll[0]["objekte"][0]["verworfen"], Json::array({beleg["eigen_revision"]}));
+
+  // the partner takes the decision over as a successor, and its own waiting
+  // copy of B's earlier manifest is settled, without any conflict shown there
+  const auto [key, entscheidung] = neuestes(b);
+  EXPECT_TRUE(a.zustellen(key, entscheidung, "geraet-b"));
+  EXPECT_EQ(a.text("SELECT workflow_status FROM documents"), "DONE");
+  EXPECT_EQ(bekannte_erledigen(a.conn), 1);
+  EXPECT_EQ(a.conn.scalar("SELECT angewendet FROM verbund_journal WHERE id = ?", {zeile_a}).as_int(), 1);
+  EXPECT_TRUE(konflikte(a.conn).empty());
+}
+
+TEST_F(Konflikt, ChoosingThePartnersVersionAppliesIt) {
+  const auto k = konflikte(b.conn)[0];
+  const auto r = entscheide(b.conn, zeile_b, "fremd", k["token"].get<std::string>());
+  EXPECT_EQ(r["wahl"], "fremd");
+  EXPECT_EQ(b.text("SELECT workflow_status FROM documents"), "SUBMITTED");
+  EXPECT_EQ(b.conn.scalar("SELECT count(*) FROM finanzrelationen_sidecar").as_int(), 1);
+  const auto [key, entscheidung] = neuestes(b);
+  EXPECT_TRUE(a.zustellen(key, entscheidung, "geraet-b"));
+  EXPECT_EQ(a.text("SELECT workflow_status FROM documents"), "SUBMITTED");
+}
+
+TEST_F(Konflikt, AStaleViewDecidesNothingAndOnlyTheNewerManifestIsListed) {
+  const auto alt = konflikte(b.conn)[0];
+  // the partner changes the invoice once more before B decides
+  const auto weiter = a.aendern(a.alles(), status("PAID"));
+  ASSERT_FALSE(b.zustellen(weiter.first, weiter.second, "geraet-a"));
+  const auto liste = konflikte(b.conn);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_EQ(liste[0]["vorgang"], weiter.first);
+
+  const auto vorher = b.text("SELECT group_concat(wert_json) FROM finanzrelationen_stand");
+  EXPECT_EQ(satz([&] { entscheide(b.conn, zeile_b, "eigen", alt["token"].get<std::string>()); }),
+            "Inzwischen hat sich etwas geändert. Bitte die Ansicht neu laden.");
+  EXPECT_THROW(entscheide(b.conn, b.zeile, "eigen", alt["token"].get<std::string>()), Veraltet);
+  EXPECT_EQ(b.text("SELECT group_concat(wert_json) FROM finanzrelationen_stand"), vorher);
+  EXPECT_FALSE(b.conn.in_transaction());
+
+  // deciding the newer one settles the older along
+  const auto r = entscheide(b.conn, b.zeile, "eigen", liste[0]["token"].get<std::string>());
+  EXPECT_EQ(r["miterledigt"], 1);
+  EXPECT_EQ(b.conn.scalar("SELECT count(*) FROM verbund_journal WHERE angewendet = 0").as_int(), 0);
+}
+
+TEST_F(Konflikt, ADocumentInTheTrashHereCanOnlyKeepTheOwnSide) {
+  b.conn.execute("UPDATE documents SET deleted_at = '2026-02-01T00:00:00'");
+  b.conn.commit();
+  const auto liste = konflikte(b.conn);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_EQ(liste[0]["papierkorb"], true);
+  EXPECT_EQ(liste[0]["fremd_zulaessig"], (Json{{"zulaessig", false}, {"grund", "papierkorb"}}));
+  const auto token = liste[0]["token"].get<std::string>();
+  EXPECT_EQ(satz([&] { entscheide(b.conn, zeile_b, "fremd", token); }), "papierkorb");
+  const auto eigene = b.conn.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b'").as_int();
+  entscheide(b.conn, zeile_b, "eigen", token);
+  EXPECT_EQ(b.conn.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b'").as_int(), eigene);
+  EXPECT_EQ(b.text("SELECT workflow_status FROM documents"), "DONE");
+  EXPECT_EQ(entscheidungen(b.conn)[0]["objekte"][0]["papierkorb"], true);
+  EXPECT_TRUE(konflikte(b.conn).empty());
+}
+
+TEST(Konfliktliste, APartnersVersionThatBreaksTheMoneyOrWaitsForADocumentIsHandledApart) {
+  test::TempDir dir;
+  test::Finanzgeraet a(dir / "a.sqlite", "geraet-a"), b(dir / "b.sqlite", "geraet-b");
+  a.bestuecken();
+  b.bestuecken();
+  a.bestand(a.alles());
+  b.bestand(b.alles());
+  // A pays the invoice with more than its bank line, B changes its status
+  const auto ma = a.aendern(a.alles(), [&](db::Connection& c) {
+    c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10001)",
+              {a.buchung, a.dok});
+    c.execute("UPDATE documents SET workflow_status = 'PAID'");
+  });
+  b.aendern(b.alles(), [](db::Connection& c) { c.execute("UPDATE documents SET workflow_status = 'DONE'"); });
+  ASSERT_FALSE(b.zustellen(ma.first, ma.second, "geraet-a"));
+  const auto liste = konflikte(b.conn);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_EQ(liste[0]["partner"], "geraet-a");  // no device row: the start of its id
+  EXPECT_EQ(liste[0]["fremd_zulaessig"], (Json{{"zulaessig", false}, {"grund", "wirtschaft"}}));
+  EXPECT_THROW(entscheide(b.conn, b.zeile, "fremd", liste[0]["token"].get<std::string>()), Unzulaessig);
+  EXPECT_EQ(b.text("SELECT workflow_status FROM documents"), "DONE");
+
+  // a manifest about a document that has not arrived here is never listed
+  test::Finanzgeraet c(dir / "c.sqlite", "geraet-c");
+  c.bestuecken(std::string(64, 'f'));
+  ASSERT_FALSE(c.zustellen(ma.first, ma.second, "geraet-a"));
+  EXPECT_TRUE(konflikte(c.conn).empty());
 }
 
 }  // namespace

@@ -460,7 +460,9 @@ function Block({ titel, zeilen, ust, summe, dahinter, jahr, anker }: {
                 <td>{anker ? <a href={anker}>{z.name}</a> : z.name}</td>
                 <td class="zahl">{zahl(z.anzahl)}</td>
                 <td class="zahl">
-                  <Betrag cents={z.cents} />
+                  <a href={zeilenAdresse(jahr, z.schluessel)} aria-label={t("%(name)s: was dahinter steht", { name: z.name })}>
+                    <Betrag cents={z.cents} />
+                  </a>
                 </td>
                 {ust && (
                   <td class="zahl">
@@ -484,6 +486,130 @@ function Block({ titel, zeilen, ust, summe, dahinter, jahr, anker }: {
       </div>
       {dahinter && <BelegeDahinter bericht={dahinter} jahr={jahr} />}
     </section>
+  );
+}
+
+// The page of one line: what stands behind its figure.
+export function zeilenAdresse(jahr: number, schluessel: string): string {
+  return `/berichte/euer/zeile?jahr=${jahr}&schluessel=${encodeURIComponent(schluessel)}`;
+}
+
+interface Dahinter {
+  jahr: number;
+  schluessel: string;
+  zeile: EuerZeile | null;
+  belege: { id: number; datum: string; nummer: string; partei: string; datei: string; cents: number; ust_cents: number | null }[];
+  buchungen: { id: number; datum: string; gegenpartei: string; zweck: string; konto: string; beleg: number | null; cents: number }[];
+  kasse: { id: number; datum: string; text: string; cents: number }[];
+  anlagen: { id: number; bezeichnung: string; anschaffung: string; beleg: number | null; cents: number }[];
+}
+
+// One EÜR line of a year and everything it adds up, as the server counts it:
+// the documents with what they paid in the year, bookings without (or beside)
+// a document, cash-book movements and depreciated assets.
+function EuerZeileSeite() {
+  const such = new URLSearchParams(location.search);
+  const jahr = such.get("jahr") ?? "";
+  const schluessel = such.get("schluessel") ?? "";
+  const { daten: d, fehler, laedt } = useDaten<Dahinter>(`/berichte/euer/dahinter?jahr=${encodeURIComponent(jahr)}&schluessel=${encodeURIComponent(schluessel)}`);
+  const z = d?.zeile;
+  const ust = z?.ust_cents !== null && z?.ust_cents !== undefined;
+  return (
+    <>
+      <h1>{z ? t("%(name)s %(jahr)s", { name: z.name, jahr }) : t("Einnahmenüberschussrechnung")}</h1>
+      <p>
+        <a href={`/berichte/euer?jahr=${encodeURIComponent(jahr)}`}>{t("Zurück zur EÜR %(jahr)s", { jahr })}</a>
+      </p>
+      <Geladen laedt={laedt && !d} fehler={fehler}>
+        {d && !z && <p class="gedimmt">{t("Diese Zeile gibt es für %(jahr)s nicht.", { jahr })}</p>}
+        {d && z && (
+          <>
+            <dl class="karte zahlenreihe euer-summen">
+              <div>
+                <dt>{t("Betrag")}</dt>
+                <dd>
+                  <Betrag cents={z.cents} />
+                </dd>
+              </div>
+              <div>
+                <dt>{t("Anzahl")}</dt>
+                <dd>{zahl(z.anzahl)}</dd>
+              </div>
+              {ust && (
+                <div>
+                  <dt>{t("USt")}</dt>
+                  <dd>
+                    <Betrag cents={z.ust_cents} />
+                  </dd>
+                </div>
+              )}
+            </dl>
+            {d.belege.length > 0 && (
+              <section class="karte" aria-labelledby="dahinter-belege">
+                <h2 id="dahinter-belege">{t("Belege")}</h2>
+                <p class="gedimmt klein">{t("Je Beleg, was in diesem Jahr dafür geflossen ist.")}</p>
+                <ul class="liste-einfach dahinter-belege">
+                  {d.belege.map((b) => (
+                    <li key={b.id} data-beleg={b.id}>
+                      <a href={`/dokumente/${b.id}`}>{[b.partei, b.nummer].filter(Boolean).join(" · ") || b.datei}</a>
+                      {b.datum && <> · {datum(b.datum)}</>} · <Betrag cents={b.cents} />
+                      {ust && b.ust_cents !== null && <span class="gedimmt klein"> ({t("USt")} <Betrag cents={b.ust_cents} />)</span>}
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            )}
+            {d.buchungen.length > 0 && (
+              <section class="karte" aria-labelledby="dahinter-buchungen">
+                <h2 id="dahinter-buchungen">{t("Kontobewegungen")}</h2>
+                <ul class="liste-einfach dahinter-buchungen">
+                  {d.buchungen.map((b, i) => (
+                    <li key={`${b.id}-${i}`} data-buchung={b.id}>
+                      {datum(b.datum)} · {b.gegenpartei || b.zweck || b.konto} · <Betrag cents={b.cents} />
+                      {b.zweck && b.gegenpartei && <span class="gedimmt klein"> · {b.zweck}</span>}
+                      {b.beleg !== null && (
+                        <>
+                          {" "}
+                          · <a href={`/dokumente/${b.beleg}`}>{t("Beleg")}</a>
+                        </>
+                      )}
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            )}
+            {d.kasse.length > 0 && (
+              <section class="karte" aria-labelledby="dahinter-kasse">
+                <h2 id="dahinter-kasse">
+                  <a href="/kasse">{t("Kassenbuch")}</a>
+                </h2>
+                <ul class="liste-einfach">
+                  {d.kasse.map((k) => (
+                    <li key={k.id}>
+                      {datum(k.datum)} · {k.text} · <Betrag cents={k.cents} />
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            )}
+            {d.anlagen.length > 0 && (
+              <section class="karte" aria-labelledby="dahinter-anlagen">
+                <h2 id="dahinter-anlagen">
+                  <a href={`/anlagen?jahr=${encodeURIComponent(jahr)}`}>{t("Anlagegüter")}</a>
+                </h2>
+                <ul class="liste-einfach">
+                  {d.anlagen.map((a) => (
+                    <li key={a.id}>
+                      {a.beleg !== null ? <a href={`/dokumente/${a.beleg}`}>{a.bezeichnung}</a> : a.bezeichnung} · {datum(a.anschaffung)} · <Betrag cents={a.cents} />
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            )}
+          </>
+        )}
+      </Geladen>
+    </>
   );
 }
 
@@ -671,5 +797,6 @@ function EuerSeite() {
 }
 
 export function Berichte() {
+  if (location.pathname.startsWith("/berichte/euer/zeile")) return <EuerZeileSeite />;
   return location.pathname.startsWith("/berichte/euer") ? <EuerSeite /> : <Berichtsseite />;
 }

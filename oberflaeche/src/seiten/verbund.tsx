@@ -1,14 +1,16 @@
 // The device group: this device and its name, pairing as host (a code shown
 // here, typed on the other device) or as guest (the other device's address
 // and code typed here), the installations found in the home network, a
-// pending request to show a code, and the partners with unpairing and
-// leaving, and the values a partner's newer change replaced here, each of
-// which can be brought back. Leaving or unpairing never removes a document.
+// pending request to show a code, the partners with unpairing and leaving,
+// the finance conflicts to decide (verbund_konflikte), and the values a
+// partner's newer change replaced here, each of which can be brought back.
+// Leaving or unpairing never removes a document.
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { Konflikte } from "./verbund_konflikte";
 
 interface Partner {
   kennung: string;
@@ -459,6 +461,7 @@ export function Verbund() {
                 </div>
               )}
             </section>
+            <Konflikte namen={Object.fromEntries(andere.map((p) => [p.kennung, p.name]))} />
             <ErsetzteWerte />
           </>
         )}

@@ -83,6 +83,7 @@ describe("router", () => {
     ["/kasse", "kasse"],
     ["/konten/stapel", "konten"],
     ["/berichte/euer", "berichte"],
+    ["/berichte/euer/zeile", "berichte"],
     ["/chat", "fragen"],
     ["/fragen/", "fragen"],
     ["/kreditrechner", "andere"],

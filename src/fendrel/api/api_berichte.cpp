@@ -238,6 +238,12 @@ void bericht_routen(Api& api) {
     auto s = api.belege_conn();
     return Response::json(berichtsseite::euer_abgleich(s.conn, jahr, s.settings));
   });
+  api.get("/berichte/euer/dahinter", [&api](Request& req) {
+    const int jahr = jahr_pflicht(req);
+    const auto schluessel = pflicht_text(req, "schluessel");
+    auto s = api.belege_conn();
+    return Response::json(berichtsseite::euer_dahinter(s.conn, jahr, schluessel, s.settings));
+  });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzempfang.hpp"
+#include "fendrel/federation/finanzkonflikte.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/verbund.hpp"
@@ -17,6 +19,7 @@
 #include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/shell/notify.hpp"
@@ -306,6 +309,11 @@ util::Json bericht(db::Connection& conn, const std::string& lauf) {
           {"geraetenamen", namen}};
 }
 
+// The real finance conflicts with this device's name.
+util::Json konfliktlage(Api& api, db::Connection& conn) {
+  return {{"ich", verbund::selbst(api.data_dir()).name}, {"konflikte", finanzkonflikte::konflikte(conn)}};
+}
+
 }  // namespace
 
 void verbund_routen(Api& api) {
@@ -329,6 +337,34 @@ void verbund_routen(Api& api) {
       j["lauf"] = {{"laeuft", true}, {"partner", l->partner}, {"fertig", l->fertig}, {"gesamt", l->gesamt}};
     if (!j["partner"].empty()) j["abstimmung"] = finanzrelationen::wartende_aenderungen(s.conn);
     return Response::json(j);
+  });
+  api.get("/verbund/konflikte", [&api](Request&) {
+    if (!config::config_exists(api.data_dir()))
+      return Response::json({{"ich", ""}, {"konflikte", util::Json::array()}});
+    auto s = api.belege_conn();
+    return Response::json(konfliktlage(api, s.conn));
+  });
+  api.post("/verbund/konflikte/entscheiden", [&api](Request& req) {
+    auto w = werte(req);
+    auto s = api.belege_conn();
+    std::int64_t id = 0;
+    if (!ganze_zahl(text(w, "id"), id)) id = 0;
+    auto abgelehnt = [&](const std::string& satz) {
+      auto j = konfliktlage(api, s.conn);
+      j["detail"] = satz;
+      return Response::json(j, 409);
+    };
+    try {
+      finanzkonflikte::entscheide(s.conn, id, text(w, "wahl"), text(w, "token"));
+    } catch (const finanzkonflikte::Veraltet&) {
+      return abgelehnt(i18n::gettext("Inzwischen hat sich etwas geändert. Die Ansicht ist neu geladen."));
+    } catch (const finanzkonflikte::Unzulaessig&) {
+      return abgelehnt(i18n::gettext("Diese Fassung lässt sich hier nicht direkt übernehmen."));
+    } catch (const finanzkonflikte::UnbekannteWahl& e) {
+      return Response::json({{"detail", e.what()}}, 422);
+    }
+    finanzrelationen::sidecars_nachziehen(s.conn, s.settings, sidecar::update_sidecar);
+    return Response::json(konfliktlage(api, s.conn));
   });
   api.post("/verbund/name", [&api](Request& req) {
     auto w = werte(req);

@@ -131,9 +131,12 @@ bool neutral(const std::string& art, const Json& w) {
   if (art == "buchung") return feld(w, "beleg").is_null() && leer(feld(w, "zahlungen")) && leer(feld(w, "erstattungen"));
   if (art != "beleg") return false;
   const Json forderung = feld(w, "forderungsbasis");
+  // compared as canonical text: states read back from storage have their keys sorted
   const bool forderung_vorgabe =
-      forderung.is_null() || forderung == Json{{"mahnkosten_cents", 0}, {"zinsen_cents", 0}, {"tilgung", "gesetzlich"},
-                                               {"privatkunde", 0}};
+      forderung.is_null() || kanonisch(forderung) == kanonisch(Json{{"mahnkosten_cents", 0},
+                                                                    {"zinsen_cents", 0},
+                                                                    {"tilgung", "gesetzlich"},
+                                                                    {"privatkunde", 0}});
   return feld(w, "status") == "OPEN" && feld(w, "nutzung") == "betrieblich" && feld(w, "zahldatum").is_null() &&
          feld(w, "zahldatum_entscheidung").is_null() && feld(w, "auslage").is_null() && feld(w, "skonto").is_null() &&
          leer(feld(w, "skonto_positionen")) && leer(feld(w, "buchungen")) && forderung_vorgabe;

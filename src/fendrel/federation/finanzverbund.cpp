@@ -10,6 +10,7 @@
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzempfang.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/util/hash.hpp"
 
@@ -631,11 +632,15 @@ void auszug_empfangen(db::Connection& conn, const std::string& schluessel, const
 void loeschung_empfangen(db::Connection& conn, const std::string& tabelle, const std::string& schluessel, const Json& w) {
   if (feld(w, "format") != 1 || !ist_loeschung(w)) throw BankKonflikt("Keine ausdrückliche Banklöschung.");
   if (w.contains("finanzrelationen")) {
-    // the payments resolved with a removal arrive with it; until this device
-    // can take them over, the whole deletion waits
-    if (tabelle != "bankauszug" || !finanzrelationen::bereit(conn) || !w["finanzrelationen"].is_array() ||
-        !w["finanzrelationen"].empty())
+    // the payments resolved with a removal arrive with it and are taken over
+    // first; when one of them cannot be, the whole deletion waits
+    if (tabelle != "bankauszug" || !finanzrelationen::bereit(conn) || !w["finanzrelationen"].is_array())
       throw BankKonflikt("Bankrelationspaket braucht den gemeinsamen Finanzempfang.");
+    try {
+      finanzrelationen::bankpaket_empfangen(conn, w["finanzrelationen"]);
+    } catch (const finanzrelationen::Relationskonflikt& e) {
+      throw BankKonflikt(e.what());
+    }
   }
   if (tabelle == "bankkonto") {
     if (auto k = conn.query_one("SELECT id FROM konten WHERE iban = ?", {schluessel})) {

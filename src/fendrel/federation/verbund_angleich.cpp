@@ -14,6 +14,7 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzkonflikte.hpp"
+#include "fendrel/federation/finanzempfang.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
@@ -223,6 +224,7 @@ Ergebnis finanz_uebertragen(db::Connection& conn, const config::Settings& s, con
     return personen_verbund::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   if (o.tabelle == "kontakt" || o.tabelle == "rechnung")
     return rechnungen::verbund::uebertrage(conn, s, o.tabelle, o.schluessel, o.wert, o.geraet);
+  if (o.tabelle == "finanzrelation") return finanzrelationen::uebertrage(conn, o.tabelle, o.schluessel, o.wert);
   return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
 }
 
@@ -432,6 +434,9 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
   // A partner's waiting manifests that a decision here (or a later one of
   // its own) has made known are settled.
   if (finanzrelationen::bereit(conn)) db::in_transaktion(conn, [&] { finanzkonflikte::bekannte_erledigen(conn); });
+  // The sidecars of documents a receipt changed follow its commit; marks
+  // left by an interrupted run are completed here as well.
+  if (!conn.in_transaction()) finanzrelationen::sidecars_nachziehen(conn, settings, empfaenger.sidecar);
   log()->info("Abgleich {}: {}", lauf, bilanz.dump());
   return bilanz;
 }

@@ -69,6 +69,8 @@ using Uebergabe = std::function<Ergebnis(db::Connection&, const config::Settings
 struct Empfaenger {
   std::map<std::string, Uebergabe> arten;
   std::function<void(db::Connection&, std::int64_t dokument)> nachher;
+  // Rewrites a document's sidecar files after a received finance change.
+  std::function<void(db::Connection&, const config::Settings&, std::int64_t dokument)> sidecar;
 };
 
 // Applies every waiting entry; the balance {"übernommen", "ersetzt",

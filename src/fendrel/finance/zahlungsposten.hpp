@@ -61,7 +61,14 @@ struct TypPosten {
   std::string typ, posten;
   std::int64_t cents = 0, anzahl = 0, ust_cents = 0;
 };
-// Payments of business documents in the year by type and EÜR item.
+// Payments of business documents in the year by type and EÜR item: per
+// document, ordered by type, item and document id, and added up.
+struct BelegPosten {
+  std::int64_t document_id = 0;
+  std::string typ, posten;
+  std::int64_t cents = 0, ust_cents = 0;
+};
+std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr);
 std::vector<TypPosten> je_typ_und_posten(db::Connection& conn, const config::Settings* settings, int jahr);
 
 }  // namespace fendrel::zahlungsposten

@@ -436,4 +436,70 @@ Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& setti
           {"abbuchungen_cents", bank ? bank->cents : 0}};
 }
 
+Json euer_dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings& settings) {
+  const auto d = euer::dahinter(conn, jahr, schluessel, &settings);
+  const bool privat = schluessel.rfind("privat_", 0) == 0 || schluessel == "auslagen" || schluessel == "erstattungen";
+  const bool ust = profil::ust_rechnen(settings) && !privat;
+  Json belege = Json::array(), buchungen = Json::array(), kasse = Json::array(), anlagen = Json::array();
+  auto beleg_angaben = [&](std::int64_t id) {
+    auto z = conn.query_one("SELECT COALESCE(e.document_date, ''), COALESCE(e.invoice_number, ''), "
+                            "COALESCE(NULLIF(e.supplier, ''), e.customer, ''), d.file_name FROM documents d LEFT "
+                            "JOIN extractions e ON e.document_id = d.id WHERE d.id = ?",
+                            {id});
+    if (!z) return Json{{"id", id}, {"datum", ""}, {"nummer", ""}, {"partei", ""}, {"datei", ""}};
+    return Json{{"id", id}, {"datum", (*z)[0].as_text()}, {"nummer", (*z)[1].as_text()},
+                {"partei", (*z)[2].as_text()}, {"datei", (*z)[3].as_text()}};
+  };
+  auto opt = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  for (const auto& e : d.posten) {
+    switch (e.art) {
+      case euer::Einzelposten::Art::beleg: {
+        auto b = beleg_angaben(e.id);
+        b["cents"] = e.cents;
+        b["ust_cents"] = ust ? Json(e.ust_cents) : Json(nullptr);
+        belege.push_back(std::move(b));
+        break;
+      }
+      case euer::Einzelposten::Art::buchung: {
+        auto z = conn.query_one("SELECT b.buchungsdatum, COALESCE(b.gegenpartei, ''), COALESCE(b.zweck, ''), "
+                                "COALESCE(k.bezeichnung, '') FROM buchungen b LEFT JOIN konten k ON k.id = b.konto_id "
+                                "WHERE b.id = ?",
+                                {e.id});
+        buchungen.push_back({{"id", e.id},
+                             {"datum", z ? (*z)[0].as_text() : ""},
+                             {"gegenpartei", z ? (*z)[1].as_text() : ""},
+                             {"zweck", z ? (*z)[2].as_text() : ""},
+                             {"konto", z ? (*z)[3].as_text() : ""},
+                             {"beleg", opt(e.document_id)},
+                             {"cents", e.cents}});
+        break;
+      }
+      case euer::Einzelposten::Art::kasse: {
+        auto z = conn.query_one("SELECT datum, text FROM kasse_bewegungen WHERE id = ?", {e.id});
+        kasse.push_back({{"id", e.id},
+                         {"datum", z ? (*z)[0].as_text() : ""},
+                         {"text", z ? (*z)[1].as_text() : ""},
+                         {"cents", e.cents}});
+        break;
+      }
+      case euer::Einzelposten::Art::anlage: {
+        auto z = conn.query_one("SELECT bezeichnung, anschaffung FROM anlagegueter WHERE id = ?", {e.id});
+        anlagen.push_back({{"id", e.id},
+                           {"bezeichnung", z ? (*z)[0].as_text() : ""},
+                           {"anschaffung", z ? (*z)[1].as_text() : ""},
+                           {"beleg", opt(e.document_id)},
+                           {"cents", e.cents}});
+        break;
+      }
+    }
+  }
+  return {{"jahr", jahr},
+          {"schluessel", schluessel},
+          {"zeile", d.zeile ? euer_zeile(*d.zeile, ust) : Json(nullptr)},
+          {"belege", belege},
+          {"buchungen", buchungen},
+          {"kasse", kasse},
+          {"anlagen", anlagen}};
+}
+
 }  // namespace fendrel::berichtsseite

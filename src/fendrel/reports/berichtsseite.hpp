@@ -37,5 +37,10 @@ std::optional<std::string> neu_bauen(db::Connection& conn, const config::Setting
 
 util::Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> jahr, const config::Settings& settings);
 util::Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& settings);
+// One EÜR line of a year with the documents, bookings, cash-book movements
+// and assets behind it, each with the cents it adds to the line; `zeile` is
+// null when the year has no such line.
+util::Json euer_dahinter(db::Connection& conn, int jahr, const std::string& schluessel,
+                         const config::Settings& settings);
 
 }  // namespace fendrel::berichtsseite

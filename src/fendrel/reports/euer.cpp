@@ -1,7 +1,7 @@
 #include "fendrel/reports/euer.hpp"
 
 #include <algorithm>
-#include <map>
+#include <optional>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/anlagen.hpp"
@@ -16,10 +16,6 @@ namespace fendrel::euer {
 namespace {
 
 using zahlungsposten::Schalter;
-
-struct Eimer {
-  std::int64_t cents = 0, anzahl = 0, ust = 0;
-};
 
 std::int64_t summe(const std::vector<Posten>& v, bool ust) {
   std::int64_t s = 0;
@@ -39,10 +35,18 @@ std::string richtung(const std::vector<reports::Typ>& typen, const std::string& 
   return "AUSGABE";
 }
 
-// Bank money that no counting document explains, grouped by reason
-// ('kontogebuehr', 'posten:<item>', 'kein_beleg', 'privat', 'verwaist') and
-// direction; per group the sum of absolute amounts and the number of rows.
-std::map<std::pair<std::string, std::string>, Eimer> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter& s,
+struct Bankrest {
+  std::string grund, richtung;
+  std::int64_t buchung_id = 0;
+  std::optional<std::int64_t> document_id;
+  std::int64_t cents = 0;
+};
+
+// Bank money that no counting document explains, one row per booking rest or
+// share, with its reason ('kontogebuehr', 'posten:<item>', 'kein_beleg',
+// 'privat', 'verwaist') and direction, the absolute amount, ordered by reason,
+// direction and booking.
+std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter& s,
                                                                           const std::string& von,
                                                                           const std::string& bis) {
   const bool einordnung = conn.table_exists("buchung_einordnung");
@@ -72,7 +76,7 @@ std::map<std::pair<std::string, std::string>, Eimer> ohne_zaehlenden_beleg(db::C
       "zahlungsanteile za WHERE za.buchung_id = b.id), 0) AS rest, "
       "CASE WHEN b.document_id IS NULL THEN (CASE WHEN " + klasse + " = 'kontogebuehr' THEN 'kontogebuehr' WHEN " +
       klasse + " LIKE 'posten:%' THEN " + klasse + " ELSE 'kein_beleg' END) WHEN " + privat("b.document_id") +
-      " THEN 'privat' ELSE 'verwaist' END AS grund FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? "
+      " THEN 'privat' ELSE 'verwaist' END AS grund, b.id AS buchung, b.document_id AS beleg FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? "
       "AND NOT (b.document_id IS NULL AND COALESCE(" + klasse + ", '') IN ('privatentnahme', 'umbuchung')) "
       "AND NOT (b.document_id IS NOT NULL AND " + betrieblich("b.document_id") + ") "
       "AND NOT (b.document_id IS NOT NULL AND NOT " + firma + " AND " + privat("b.document_id") + ")";
@@ -81,18 +85,16 @@ std::map<std::pair<std::string, std::string>, Eimer> ohne_zaehlenden_beleg(db::C
               "NULL AND EXISTS (SELECT 1 FROM auslagen au2 WHERE au2.document_id = b.document_id))";
   zeilen += " UNION ALL SELECT (CASE WHEN b.betrag_cents < 0 THEN -1 ELSE 1 END) * ABS(za.betrag_cents), CASE WHEN " +
             privat("za.document_id") +
-            " THEN 'privat' ELSE 'verwaist' END FROM zahlungsanteile za JOIN buchungen b ON b.id = za.buchung_id "
+            " THEN 'privat' ELSE 'verwaist' END, b.id, za.document_id FROM zahlungsanteile za JOIN buchungen b ON b.id = za.buchung_id "
             "WHERE b.buchungsdatum BETWEEN ? AND ? AND NOT " + betrieblich("za.document_id") + " AND NOT (NOT " +
             firma + " AND " + privat("za.document_id") + ")";
   if (s.auslagen_da) zeilen += " AND NOT EXISTS (SELECT 1 FROM auslagen au3 WHERE au3.document_id = za.document_id)";
-  std::map<std::pair<std::string, std::string>, Eimer> out;
-  for (const auto& z : conn.query("SELECT grund, CASE WHEN rest >= 0 THEN 'eingang' ELSE 'ausgang' END, "
-                                  "SUM(ABS(rest)), COUNT(*) FROM (" + zeilen + ") WHERE rest != 0 GROUP BY 1, 2",
-                                  {von, bis, von, bis})) {
-    auto& e = out[{z[0].as_text(), z[1].as_text()}];
-    e.cents = z[2].as_int();
-    e.anzahl = z[3].as_int();
-  }
+  std::vector<Bankrest> out;
+  for (const auto& z : conn.query("SELECT grund, CASE WHEN rest >= 0 THEN 'eingang' ELSE 'ausgang' END, buchung, "
+                                  "beleg, ABS(rest) FROM (" + zeilen + ") WHERE rest != 0 ORDER BY 1, 2, 3, 4",
+                                  {von, bis, von, bis}))
+    out.push_back({z[0].as_text(), z[1].as_text(), z[2].as_int(),
+                   z[3].is_null() ? std::nullopt : std::optional<std::int64_t>(z[3].as_int()), z[4].as_int()});
   return out;
 }
 
@@ -141,7 +143,12 @@ const Posten* Bericht::zeile(const std::string& k) const {
   return nullptr;
 }
 
-Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings) {
+namespace {
+
+// Builds the lines of a year; with `einzeln` it also keeps every item each
+// line adds up, so that what a line shows and what stands behind it come
+// from the same rows.
+Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings, std::vector<Einzelposten>* einzeln) {
   Bericht b;
   std::tie(b.von, b.bis) = zahlungsposten::zeitraum(jahr);
   const auto s = zahlungsposten::schalter(conn, settings);
@@ -149,125 +156,127 @@ Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings
   const auto typen = reports::typkatalog(conn);
   const bool bank = zahlungsposten::bank_da(conn);
 
-  std::map<std::string, Eimer> ohne_richtung, einnahmen;
-  std::map<std::string, Eimer> ausgaben;  // by EÜR item, "" for none
-  std::map<std::string, std::string> ausgabe_namen;
-  if (bank) {
-    for (const auto& r : zahlungsposten::je_typ_und_posten(conn, settings, jahr)) {
-      const auto ri = richtung(typen, r.typ);
-      Eimer* e = ri == "KEINE" ? &ohne_richtung[r.typ] : ri == "EINNAHME" ? &einnahmen[r.typ] : &ausgaben[r.posten];
-      e->cents += r.cents;
-      e->anzahl += r.anzahl;
-      e->ust += r.ust_cents;
-    }
-  }
-  for (const auto& [typ, e] : ohne_richtung)
-    b.ohne_beleg.push_back({"ohne_richtung_" + typ,
-                            i18n::formatieren(i18n::gettext("Gebucht auf %(typ)s, ohne Richtung"),
-                                              {{"typ", typname(typen, typ)}}),
-                            e.cents, e.anzahl, 0});
-  for (const auto& [typ, e] : einnahmen) b.einnahmen.push_back({typ, typname(typen, typ), e.cents, e.anzahl, e.ust});
-  auto ausgabe = [&](const std::string& schluessel, const std::string& name) -> Posten& {
-    for (auto& p : b.ausgaben)
+  auto zeile = [](std::vector<Posten>& block, const std::string& schluessel, const std::string& name) -> Posten& {
+    for (auto& p : block)
       if (p.schluessel == schluessel) return p;
-    b.ausgaben.push_back({schluessel, name});
-    return b.ausgaben.back();
+    block.push_back({schluessel, name});
+    return block.back();
   };
-  for (const auto& [posten, e] : ausgaben) {
-    if (posten == "anlage") {
-      b.anlagen_zahlungen = Posten{"anlagen", i18n::gettext("Gezahlt für Anlagegüter"), e.cents, e.anzahl, 0};
-      continue;
+  auto dazu = [&](Posten& p, Einzelposten::Art art, std::int64_t id, std::optional<std::int64_t> document_id,
+                  std::int64_t cents, std::int64_t ust) {
+    p.cents += cents;
+    p.anzahl += 1;
+    p.ust_cents += ust;
+    if (einzeln) einzeln->push_back({p.schluessel, art, id, document_id, cents, ust});
+  };
+
+  std::vector<Posten> einnahmen, ausgaben, ohne_richtung;
+  Posten anlagen_zahlungen{"anlagen", i18n::gettext("Gezahlt für Anlagegüter")};
+  if (bank) {
+    for (const auto& r : zahlungsposten::je_beleg(conn, settings, jahr)) {
+      const auto ri = richtung(typen, r.typ);
+      Posten* p = nullptr;
+      if (ri == "KEINE")
+        p = &zeile(ohne_richtung, "ohne_richtung_" + r.typ,
+                   i18n::formatieren(i18n::gettext("Gebucht auf %(typ)s, ohne Richtung"),
+                                     {{"typ", typname(typen, r.typ)}}));
+      else if (ri == "EINNAHME")
+        p = &zeile(einnahmen, r.typ, typname(typen, r.typ));
+      else if (r.posten == "anlage")
+        p = &anlagen_zahlungen;
+      else if (r.posten.empty())
+        p = &zeile(ausgaben, "ohne_posten", i18n::gettext("Ohne Posten"));
+      else
+        p = &zeile(ausgaben, "posten_" + r.posten, euerposten::name(r.posten));
+      // the lines beside the sums carry no VAT
+      const bool ohne_ust = ri == "KEINE" || p == &anlagen_zahlungen;
+      dazu(*p, Einzelposten::Art::beleg, r.document_id, r.document_id, r.cents, ohne_ust ? 0 : r.ust_cents);
     }
-    auto& p = posten.empty() ? ausgabe("ohne_posten", i18n::gettext("Ohne Posten"))
-                             : ausgabe("posten_" + posten, euerposten::name(posten));
-    p.cents += e.cents;
-    p.anzahl += e.anzahl;
-    p.ust_cents += e.ust;
   }
+  // The document lines in item order, the one without item first, before the
+  // bank lines join them; equal amounts keep this order when sorted below.
+  std::sort(ausgaben.begin(), ausgaben.end(), [](const Posten& x, const Posten& y) {
+    return (x.schluessel == "ohne_posten" ? "" : x.schluessel) < (y.schluessel == "ohne_posten" ? "" : y.schluessel);
+  });
+  b.einnahmen = std::move(einnahmen);
+  b.ausgaben = std::move(ausgaben);
+  b.ohne_beleg = std::move(ohne_richtung);
+  if (anlagen_zahlungen.anzahl > 0) b.anlagen_zahlungen = anlagen_zahlungen;
 
   std::vector<Posten> privat;
   if (bank) {
-    for (const auto& [schluessel, e] : ohne_zaehlenden_beleg(conn, s, b.von, b.bis)) {
-      const auto& [grund, ri] = schluessel;
+    for (const auto& r : ohne_zaehlenden_beleg(conn, s, b.von, b.bis)) {
+      const auto& grund = r.grund;
+      const auto& ri = r.richtung;
+      Posten* p = nullptr;
       if (grund == "kontogebuehr" && ri == "ausgang") {
-        auto& p = ausgabe("kontogebuehren", i18n::gettext("Kontogebühren"));
-        p.cents += e.cents;
-        p.anzahl += e.anzahl;
+        p = &zeile(b.ausgaben, "kontogebuehren", i18n::gettext("Kontogebühren"));
       } else if (grund.rfind("posten:", 0) == 0 && ri == "ausgang") {
         const auto item = grund.substr(7);
-        auto& p = ausgabe("posten_" + item, euerposten::name(item));
-        p.cents += e.cents;
-        p.anzahl += e.anzahl;
+        p = &zeile(b.ausgaben, "posten_" + item, euerposten::name(item));
       } else if (grund == "privat") {
-        privat.push_back({"privat_" + ri,
-                          ri == "eingang" ? i18n::gettext("Privat, auf das Firmenkonto eingegangen")
-                                          : i18n::gettext("Privat, vom Firmenkonto bezahlt"),
-                          e.cents, e.anzahl, 0});
+        p = &zeile(privat, "privat_" + ri,
+                   ri == "eingang" ? i18n::gettext("Privat, auf das Firmenkonto eingegangen")
+                                   : i18n::gettext("Privat, vom Firmenkonto bezahlt"));
       } else if (grund == "verwaist") {
-        b.ohne_beleg.push_back({"verwaist_" + ri,
-                                ri == "eingang" ? i18n::gettext("Geldeingang auf einen Beleg, der nicht mitzählt")
-                                                : i18n::gettext("Geldausgang auf einen Beleg, der nicht mitzählt"),
-                                e.cents, e.anzahl, 0});
+        p = &zeile(b.ohne_beleg, "verwaist_" + ri,
+                   ri == "eingang" ? i18n::gettext("Geldeingang auf einen Beleg, der nicht mitzählt")
+                                   : i18n::gettext("Geldausgang auf einen Beleg, der nicht mitzählt"));
       } else {
         // Without document, and an incoming line classified as fee or item.
-        const auto k = "bank_" + ri;
-        auto it = std::find_if(b.ohne_beleg.begin(), b.ohne_beleg.end(),
-                               [&](const Posten& p) { return p.schluessel == k; });
-        if (it == b.ohne_beleg.end()) {
-          b.ohne_beleg.push_back({k, ri == "eingang" ? i18n::gettext("Geldeingang ohne Beleg")
-                                                     : i18n::gettext("Geldausgang ohne Beleg")});
-          it = b.ohne_beleg.end() - 1;
-        }
-        it->cents += e.cents;
-        it->anzahl += e.anzahl;
+        p = &zeile(b.ohne_beleg, "bank_" + ri,
+                   ri == "eingang" ? i18n::gettext("Geldeingang ohne Beleg") : i18n::gettext("Geldausgang ohne Beleg"));
       }
+      dazu(*p, Einzelposten::Art::buchung, r.buchung_id, r.document_id, r.cents, 0);
     }
     std::tie(b.offene_belege, b.offene_cents) = offene(conn, typen, s, b.von, b.bis);
   }
 
   if (conn.table_exists("kasse_bewegungen")) {
-    std::map<std::string, Eimer> je;
     for (const auto& z : conn.query(
              std::string("SELECT CASE art WHEN 'einnahme' THEN 'eingang' WHEN 'ausgabe' THEN 'ausgang' WHEN 'einlage' "
                          "THEN 'einlage' WHEN 'entnahme' THEN 'entnahme' ELSE (CASE WHEN betrag_cents >= 0 THEN "
-                         "'eingang' ELSE 'ausgang' END) END, SUM(ABS(betrag_cents)), COUNT(*) FROM kasse_bewegungen "
+                         "'eingang' ELSE 'ausgang' END) END, ABS(betrag_cents), id FROM kasse_bewegungen "
                          "WHERE datum BETWEEN ? AND ?") +
-                 (s.kasse_verknuepft ? " AND document_id IS NULL" : "") + " GROUP BY 1",
-             {b.von, b.bis}))
-      je[z[0].as_text()] = {z[1].as_int(), z[2].as_int(), 0};
-    for (const auto& [art, e] : je) {
+                 (s.kasse_verknuepft ? " AND document_id IS NULL" : "") + " ORDER BY 1, 3",
+             {b.von, b.bis})) {
+      const auto art = z[0].as_text();
       std::string name = art == "eingang"   ? i18n::gettext("Kasse: Einnahmen")
                          : art == "ausgang" ? i18n::gettext("Kasse: Ausgaben")
                                             : i18n::gettext("Kasse") + ": " + kasse::art_name(art);
-      b.ohne_beleg.push_back({"kasse_" + art, name, e.cents, e.anzahl, 0});
+      dazu(zeile(b.ohne_beleg, "kasse_" + art, name), Einzelposten::Art::kasse, z[2].as_int(), std::nullopt,
+           z[1].as_int(), 0);
     }
   }
 
   const auto stand = anlagen::jahresstand(conn, jahr);
-  if (const auto afa = stand.abschreibung_cents(); afa > 0)
-    b.ausgaben.push_back({"abschreibung", i18n::gettext("Abschreibung"), afa,
-                          static_cast<std::int64_t>(stand.mit_wert().size()), 0});
+  if (stand.abschreibung_cents() > 0) {
+    Posten afa{"abschreibung", i18n::gettext("Abschreibung")};
+    for (const auto& g : stand.mit_wert())
+      dazu(afa, Einzelposten::Art::anlage, g.id, g.document_id, g.jahreswert(jahr), 0);
+    b.ausgaben.push_back(afa);
+  }
 
   if (s.auslagen_da) {
-    auto z = conn.query_one("SELECT COALESCE(SUM(au.betrag_cents), 0), COUNT(*) FROM auslagen au JOIN dok_aktiv d ON "
-                            "d.id = au.document_id WHERE " + zahlungsposten::betrieblich_filter() +
-                                " AND au.zahlungsdatum BETWEEN ? AND ?",
-                            {b.von, b.bis});
-    if ((*z)[1].as_int() != 0)
-      privat.push_back({"auslagen",
-                        s.auslagen_zaehlen ? i18n::gettext("Einlagen: privat bezahlte Betriebsausgaben")
-                                           : i18n::gettext("Privat ausgelegt, Einordnung durch Ihre Steuerberatung"),
-                        (*z)[0].as_int(), (*z)[1].as_int(), 0});
-    if (bank)
-      z = conn.query_one("SELECT COALESCE(SUM(ea.betrag_cents), 0), COUNT(DISTINCT ea.buchung_id) FROM "
-                       "erstattungsanteile ea JOIN buchungen b ON b.id = ea.buchung_id WHERE b.buchungsdatum "
-                       "BETWEEN ? AND ?",
-                       {b.von, b.bis});
-    if (bank && (*z)[1].as_int() != 0)
-      privat.push_back({"erstattungen",
-                        s.auslagen_zaehlen ? i18n::gettext("Entnahmen: Erstattungen an Personen")
-                                           : i18n::gettext("Erstattungen an Personen für Auslagen"),
-                        (*z)[0].as_int(), (*z)[1].as_int(), 0});
+    Posten ausgelegt{"auslagen", s.auslagen_zaehlen
+                                     ? i18n::gettext("Einlagen: privat bezahlte Betriebsausgaben")
+                                     : i18n::gettext("Privat ausgelegt, Einordnung durch Ihre Steuerberatung")};
+    for (const auto& z : conn.query("SELECT au.document_id, au.betrag_cents FROM auslagen au JOIN dok_aktiv d ON "
+                                    "d.id = au.document_id WHERE " + zahlungsposten::betrieblich_filter() +
+                                        " AND au.zahlungsdatum BETWEEN ? AND ? ORDER BY au.document_id",
+                                    {b.von, b.bis}))
+      dazu(ausgelegt, Einzelposten::Art::beleg, z[0].as_int(), z[0].as_int(), z[1].as_int(), 0);
+    if (ausgelegt.anzahl != 0) privat.push_back(ausgelegt);
+    if (bank) {
+      Posten erstattet{"erstattungen", s.auslagen_zaehlen ? i18n::gettext("Entnahmen: Erstattungen an Personen")
+                                                          : i18n::gettext("Erstattungen an Personen für Auslagen")};
+      for (const auto& z : conn.query("SELECT ea.buchung_id, SUM(ea.betrag_cents) FROM erstattungsanteile ea JOIN "
+                                      "buchungen b ON b.id = ea.buchung_id WHERE b.buchungsdatum BETWEEN ? AND ? "
+                                      "GROUP BY 1 ORDER BY 1",
+                                      {b.von, b.bis}))
+        dazu(erstattet, Einzelposten::Art::buchung, z[0].as_int(), std::nullopt, z[1].as_int(), 0);
+      if (erstattet.anzahl != 0) privat.push_back(erstattet);
+    }
   }
   b.privat_und_auslagen = std::move(privat);
 
@@ -281,6 +290,22 @@ Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings
   std::stable_sort(b.ohne_beleg.begin(), b.ohne_beleg.end(),
                    [](const Posten& x, const Posten& y) { return x.schluessel < y.schluessel; });
   return b;
+}
+
+}  // namespace
+
+Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings) {
+  return sammeln(conn, jahr, settings, nullptr);
+}
+
+Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings* settings) {
+  std::vector<Einzelposten> alle;
+  const auto b = sammeln(conn, jahr, settings, &alle);
+  Dahinter out;
+  if (const auto* z = b.zeile(schluessel)) out.zeile = *z;
+  for (auto& e : alle)
+    if (e.schluessel == schluessel) out.posten.push_back(std::move(e));
+  return out;
 }
 
 std::vector<std::string> hinweise(const Bericht& b, const std::string& modus) {

@@ -41,6 +41,27 @@ struct Bericht {
 // overview with only cash-book lines and depreciation.
 Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings = nullptr);
 
+// One item a line of the overview adds up: a document's payments of the
+// year, a booking (or its rest beside its shares), a cash-book movement or an
+// asset's depreciation; `document_id` is the document an item concerns, if any.
+struct Einzelposten {
+  enum class Art { beleg, buchung, kasse, anlage };
+  std::string schluessel;
+  Art art = Art::beleg;
+  std::int64_t id = 0;
+  std::optional<std::int64_t> document_id;
+  std::int64_t cents = 0, ust_cents = 0;
+};
+// The line `schluessel` of the year (none when the year has no such line)
+// with the items behind it, from the same rows the overview adds up, so that
+// the items' sums are the line's figures.
+struct Dahinter {
+  std::optional<Posten> zeile;
+  std::vector<Einzelposten> posten;
+};
+Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel,
+                  const config::Settings* settings = nullptr);
+
 // The caveat sentences that travel with the figures; `modus` is "ust" or
 // "kleinunternehmer".
 std::vector<std::string> hinweise(const Bericht& b, const std::string& modus = "ust");

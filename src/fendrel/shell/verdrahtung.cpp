@@ -7,6 +7,7 @@
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/run/reimport.hpp"
 #include "fendrel/intake/personen.hpp"
@@ -79,6 +80,7 @@ verbund_angleich::Empfaenger verbundempfaenger() {
     if (!r) return std::nullopt;
     return std::make_pair(r->first ? util::Json(*r->first) : util::Json(nullptr), r->second);
   };
+  e.sidecar = sidecar::update_sidecar;
   e.nachher = [](db::Connection& c, std::int64_t dok) {
     db::in_transaktion(c, [&] { corrections::apply_corrections(c, dok); });
   };

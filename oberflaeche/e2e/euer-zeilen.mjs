@@ -1,0 +1,82 @@
+// The EÜR's figures lead to what they add up: on a small year with bank
+// bookings, each line's figure opens the documents and bookings behind it,
+// exactly those the server counts for the line, at both widths.
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { belegeEinlesen, bilderMacher, sql, testlauf } from "./umgebung.mjs";
+import { pdfMitText } from "./pdf.mjs";
+
+const { FENDREL, BILDER, test, ausfuehren } = testlauf({ standard: "jahr" });
+const bilder = bilderMacher(BILDER, { width: 390, height: 844 }, { quer: true });
+
+const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
+
+// One invoice to a customer and one receipt, read by the command line; then,
+// before the server starts, the company account with the customer's
+// payment, the receipt's payment and a debit without document classified to
+// the receipt's EÜR item.
+async function jahrAnlegen(modellUrl) {
+  const wurzel = await belegeEinlesen(FENDREL, modellUrl, KONFIG, [
+    { name: "RE-2026-001.pdf", inhalt: pdfMitText(["Meine Firma", "An Alpha Handel", "Rechnung Nr. RE-2026-001", "Datum 01.03.2026", "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"]) },
+    { name: "quittung.pdf", inhalt: pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]) },
+  ]);
+  const daten = join(wurzel, "daten");
+  const beleg = (nr) => `(SELECT document_id FROM extractions WHERE invoice_number = '${nr}')`;
+  sql(daten, `INSERT INTO konten (id, iban, bank, bezeichnung, art) VALUES (1, 'DE02120300000000202051', 'Testbank', 'Geschäftskonto', 'FIRMA');
+    INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id, gegenpartei, zweck) VALUES
+      (1, 1, '2026-03-12', 11900, 'z1', ${beleg("RE-2026-001")}, 'Alpha Handel', 'RE-2026-001'),
+      (2, 1, '2026-03-03', -2380, 'z2', ${beleg("Q-77")}, 'Papierhaus', 'Q-77'),
+      (3, 1, '2026-03-20', -1500, 'z3', NULL, 'Werkzeug Schmidt', 'Zange');
+    INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (3, 'posten:arbeitsmittel');
+    INSERT INTO euer_posten (document_id, posten) VALUES (${beleg("Q-77")}, 'arbeitsmittel');`);
+  return wurzel;
+}
+
+test("euer-zeilen", ["/api/berichte/euer/dahinter"], async ({ seite, basis, daten }) => {
+  const quittung = Number(sql(daten, "SELECT document_id FROM extractions WHERE invoice_number = 'Q-77'"));
+  const euer = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
+  const zeilen = [...euer.einnahmen, ...euer.ausgaben, ...euer.ohne_beleg, ...euer.privat_und_auslagen];
+  const arbeitsmittel = zeilen.find((z) => z.schluessel === "posten_arbeitsmittel");
+  assert.ok(arbeitsmittel, JSON.stringify(euer));
+  assert.equal(arbeitsmittel.cents, 2380 + 1500, JSON.stringify(euer));
+
+  // Every line of the year: its figure opens exactly what the server counts for it.
+  for (const z of zeilen) {
+    await seite.goto(basis + "/berichte/euer?jahr=2026");
+    await seite.locator(`tr[data-posten="${z.schluessel}"] a`, { hasText: "€" }).click();
+    await seite.waitForURL((url) => url.pathname === "/berichte/euer/zeile" && url.searchParams.get("schluessel") === z.schluessel);
+    await seite.getByRole("heading", { name: `${z.name} 2026` }).waitFor();
+    const d = await fetch(`${basis}/api/berichte/euer/dahinter?jahr=2026&schluessel=${encodeURIComponent(z.schluessel)}`).then((r) => r.json());
+    assert.deepEqual(d.zeile, z);
+    const teile = [...d.belege, ...d.buchungen, ...d.kasse, ...d.anlagen];
+    assert.equal(teile.reduce((s, x) => s + x.cents, 0), z.cents, z.schluessel);
+    assert.equal(teile.length, z.anzahl, z.schluessel);
+    if (d.belege.length) await seite.locator("ul.dahinter-belege").waitFor();
+    const gezeigt = async (wahl, attr) => (await seite.locator(wahl).evaluateAll((els, a) => els.map((e) => Number(e.getAttribute(a))), attr)).sort();
+    assert.deepEqual(await gezeigt("ul.dahinter-belege li[data-beleg]", "data-beleg"), d.belege.map((b) => b.id).sort(), z.schluessel);
+    assert.deepEqual(await gezeigt("ul.dahinter-buchungen li[data-buchung]", "data-buchung"), d.buchungen.map((b) => b.id).sort(), z.schluessel);
+  }
+
+  // The line of work tools: the receipt and the classified debit without document.
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.locator('tr[data-posten="posten_arbeitsmittel"]').waitFor();
+  await bilder(seite, "euer-verweise");
+  await seite.locator('tr[data-posten="posten_arbeitsmittel"] a', { hasText: "€" }).click();
+  const belege = seite.locator("ul.dahinter-belege li");
+  await belege.first().waitFor();
+  assert.equal(await belege.count(), 1);
+  assert.equal(await belege.first().getAttribute("data-beleg"), String(quittung));
+  await belege.first().getByRole("link", { name: /Papierhaus/ }).waitFor();
+  const buchungen = seite.locator("ul.dahinter-buchungen li");
+  assert.equal(await buchungen.count(), 1);
+  await buchungen.first().getByText("Werkzeug Schmidt", { exact: false }).waitFor();
+  await bilder(seite, "euer-zeile");
+  await belege.first().getByRole("link").click();
+  await seite.waitForURL(new RegExp(`/dokumente/${quittung}$`));
+
+  // A key the year has not is said so, not shown as empty figures.
+  await seite.goto(basis + "/berichte/euer/zeile?jahr=2026&schluessel=posten_reise");
+  await seite.getByText("Diese Zeile gibt es für 2026 nicht.").waitFor();
+});
+
+await ausfuehren({ anlegen: { jahr: jahrAnlegen }, berichtDatei: "euer-zeilen.txt" });

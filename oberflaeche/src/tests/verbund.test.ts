@@ -1,0 +1,31 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { setzeKatalog } from "../sprache";
+import { wertText } from "../seiten/verbund_konflikte";
+
+// The values of a finance conflict as a person reads them beside each other.
+describe("conflict values in words", () => {
+  beforeEach(() => setzeKatalog({}, "de"));
+
+  const nbsp = (s: string) => s.replace(/\s/g, " ");
+  it.each([
+    ["status", "SUBMITTED", "Eingereicht"],
+    ["status", "DONE", "Erledigt"],
+    ["status", "IRGENDWAS", "IRGENDWAS"],
+    ["nutzung", "privat", "privat"],
+    ["zahldatum", "2026-03-05", "05.03.2026"],
+    ["zahldatum", null, "—"],
+    ["buchungen", [], "—"],
+    ["beleg", "a".repeat(64), "aaaaaaaa…"],
+    ["zahlungen", [{ betrag_cents: 11900, zuordnung: "hand", grund: null }], "Betrag: 119,00 €, Zuordnung: von Hand"],
+    ["forderungsbasis", { mahnkosten_cents: 500, zinsen_cents: 0, tilgung: "gesetzlich", privatkunde: 0 }, "Mahnkosten: 5,00 €, Zinsen: 0,00 €, tilgung: gesetzlich, privatkunde: 0"],
+    ["skonto", { satz_hundertstel: 200, offen_cents: 9800 }, "satz hundertstel: 200, offen: 98,00 €"],
+  ])("%s %j", (feld, wert, soll) => {
+    expect(nbsp(wertText(feld, wert))).toBe(soll);
+  });
+
+  it("names an object of the conflict by its name, also inside a list", () => {
+    const namen = { ["b".repeat(64)]: "RE-2026-001" };
+    expect(nbsp(wertText("zahlungen", [{ beleg: "b".repeat(64), betrag_cents: 500 }], namen))).toBe("Beleg: RE-2026-001, Betrag: 5,00 €");
+    expect(wertText("beleg", "c".repeat(64), namen)).toBe("cccccccc…");
+  });
+});
