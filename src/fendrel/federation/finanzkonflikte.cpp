@@ -347,6 +347,23 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
                            {"verworfen", verworfen},
                            {"unterschiede", unterschiede(art, kopf["wert"], r["wert"])}});
     }
+    if (wahl == "eigen") {
+      // The own version may connect objects the partner's manifest does not
+      // name (the line paid another invoice here): they travel along with
+      // their heads, so that the partner's closed set matches the decision
+      // and it can take it over as a successor.
+      std::set<finanzzustand::Schluessel> drin;
+      for (const auto& r : neue) drin.insert({text(r, "art"), text(r, "key")});
+      try {
+        const auto objekte = manifest["objekte"];
+        const auto ids = finanzrelationen::lokale_ids(conn, objekte);
+        for (const auto& [s, _] : finanzrelationen::lokaler_verbund(conn, ids, objekte))
+          if (!drin.count(s))
+            if (const Json h = finanzrelationen::kopf(conn, s.art, s.key); h.is_object()) neue.push_back(h);
+      } catch (const Relationskonflikt&) {
+        // an original missing here: the decision names only the partner's objects
+      }
+    }
     if (wahl == "fremd") {
       const auto ids = finanzrelationen::lokale_ids(conn, neue);
       const auto werte = finanzrelationen::werte(neue);
