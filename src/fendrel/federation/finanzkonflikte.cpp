@@ -275,6 +275,8 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
   if (wahl != "eigen" && wahl != "fremd") throw UnbekannteWahl("Unbekannte Wahl.");
   db::Transaktion tx(conn, true);
   if (!tx.eigene()) conn.execute("UPDATE finanzrelationen_schema SET version = version");
+  // Inside a caller's transaction a failed decision leaves nothing behind either.
+  db::Savepoint sp(conn, "finanzkonflikt_entscheiden");
   auto zeile = conn.query_one("SELECT schluessel, geraet FROM verbund_journal WHERE id = ? AND tabelle = "
                               "'finanzrelation' AND feld = 'zustand' AND angewendet = 0",
                               {id});
@@ -389,6 +391,7 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
   conn.execute("INSERT INTO finanzkonflikt_entscheidungen (geraet, partner, vorgang, wahl, objekte_json) "
                "VALUES (?, ?, ?, ?, ?)",
                {journal::geraet(conn), partner, vorgang, wahl, finanzrelationen::kanonisch(protokoll)});
+  sp.release();
   tx.commit();
   return {{"wahl", wahl}, {"objekte", protokoll.size()}, {"miterledigt", miterledigt}};
 }
