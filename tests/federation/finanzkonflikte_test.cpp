@@ -299,5 +299,35 @@ TEST(Konfliktliste, ALineMatchedToDifferentInvoicesConvergesOnTheSideKept) {
     EXPECT_EQ(fr::kanonisch(fr::kopf(a.conn, art, key)), fr::kanonisch(fr::kopf(b.conn, art, key))) << art << key;
 }
 
+
+TEST(Konfliktliste, TheSameAutomaticMatchOnBothDevicesConvergesWithoutAConflict) {
+  test::TempDir dir;
+  test::Finanzgeraet a(dir / "a.sqlite", "geraet-a"), b(dir / "b.sqlite", "geraet-b");
+  auto abgleichen = [](test::Finanzgeraet& g, const std::string& grund) {
+    g.bestuecken();
+    g.bestand(g.alles());
+    // the same match; only the stored reason of the category differs
+    return g.aendern(
+        g.alles(),
+        [&](db::Connection& c) {
+          c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000)",
+                    {g.buchung, g.dok});
+          c.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'auto'", {g.dok});
+          c.execute("UPDATE documents SET kategorie_grund = ?", {grund});
+        },
+        true);
+  };
+  const auto ma = abgleichen(a, "modell");
+  const auto mb = abgleichen(b, "wiederhergestellt");
+  ASSERT_NE(fr::kopf(a.conn, "beleg", test::SHA)["revision"], fr::kopf(b.conn, "beleg", test::SHA)["revision"]);
+  EXPECT_TRUE(b.zustellen(ma.first, ma.second, "geraet-a"));
+  EXPECT_TRUE(a.zustellen(mb.first, mb.second, "geraet-b"));
+  EXPECT_TRUE(konflikte(a.conn).empty());
+  EXPECT_TRUE(konflikte(b.conn).empty());
+  // both keep the same side
+  EXPECT_EQ(fr::kanonisch(fr::kopf(a.conn, "beleg", test::SHA)), fr::kanonisch(fr::kopf(b.conn, "beleg", test::SHA)));
+  EXPECT_EQ(a.text("SELECT kategorie_grund FROM documents"), b.text("SELECT kategorie_grund FROM documents"));
+}
+
 }  // namespace
 }  // namespace fendrel::finanzkonflikte
