@@ -3,8 +3,13 @@
 #include "fendrel/federation/finanzempfang.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "fendrel/federation/verbund_angleich.hpp"
@@ -244,6 +249,87 @@ TEST_F(Empfang, BankPackagesNeedTheDeletionsTransactionAndFailWhenOneWouldWait) 
   bankpaket_empfangen(b.conn, pakete);  // done already: accepted without effect
   b.conn.commit();
   EXPECT_EQ(b.text("SELECT workflow_status FROM documents"), "PAID");
+}
+
+
+constexpr const char* KIND = "FENDREL_FINANZEMPFANG_KIND";
+
+// The receiving process of the kill test: applies the waiting manifests.
+TEST(FinanzempfangKind, WendetAn) {
+  const char* pfad = std::getenv(KIND);
+  if (!pfad) GTEST_SKIP() << "only run as the child of the kill test";
+  auto c = db::connect(pfad);
+  config::Settings s;
+  s.data_dir = std::filesystem::path(pfad).parent_path() / "daten";
+  verbund_angleich::wende_an(c, s, std::nullopt, verbund_angleich::Empfaenger{});
+}
+
+TEST_F(Empfang, AReceiverKilledWhileApplyingLeavesEveryManifestAppliedOrWaiting) {
+  constexpr int VORGAENGE = 100, LAEUFE = 20;
+  const char* const stati[] = {"PAID", "SUBMITTED", "DONE"};
+  for (int i = 0; i < VORGAENGE; ++i)
+    a.aendern(a.alles(), [&](db::Connection& c) {
+      c.execute("UPDATE documents SET workflow_status = ?", {stati[i % 3]});
+      c.execute("UPDATE extractions SET payment_date = ?", {"2026-01-" + std::to_string(10 + i % 20)});
+    });
+  Json seite = Json::array();
+  for (const auto& e : journal::seite(a.conn, 0, 100000))
+    if (e.tabelle == "finanzrelation") seite.push_back(e.to_json());
+  ASSERT_EQ(verbund_angleich::nimm_auf(b.conn, seite), VORGAENGE);
+  b.conn.commit();
+  auto angewendet = [&] {
+    return b.conn.scalar("SELECT count(*) FROM verbund_journal WHERE tabelle = 'finanzrelation' AND angewendet = 1")
+        .as_int();
+  };
+  // every manifest is applied with its receipt mark or not at all, and the
+  // local state is always exactly the stored head's
+  auto pruefen = [&] {
+    for (const auto& z : b.conn.query("SELECT schluessel, angewendet FROM verbund_journal WHERE tabelle = "
+                                      "'finanzrelation'")) {
+      const bool markiert =
+          !b.conn.scalar("SELECT 1 FROM finanzrelationen_empfang WHERE key = ?", {z[0].as_text()}).is_null();
+      ASSERT_EQ(z[1].as_int() == 1, markiert) << z[0].as_text();
+    }
+    const auto h = kopf(b.conn, "beleg", test::SHA);
+    if (!h.is_object()) return;
+    const auto hier = finanzzustand::zustaende(b.conn, finanzzustand::abschluss(b.conn, b.alles()));
+    ASSERT_EQ(kanonisch(hier.at({"beleg", test::SHA})), kanonisch(h["wert"]));
+  };
+  const std::string pfad = (dir / "b.sqlite").string();
+  int mitten_drin = 0;
+  for (int lauf = 0; lauf < LAEUFE && angewendet() < VORGAENGE; ++lauf) {
+    const auto vorher = angewendet();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv(KIND, pfad.c_str(), 1);
+      execl("/proc/self/exe", "kind", "--gtest_filter=FinanzempfangKind.WendetAn", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto ziel = vorher + 1 + (lauf * 3) % 5;
+    int status = 0;
+    bool fertig = false;
+    while (!fertig) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        fertig = true;
+        break;
+      }
+      if (angewendet() >= ziel) break;
+      std::this_thread::yield();
+    }
+    if (!fertig) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ++mitten_drin;
+    }
+    pruefen();
+  }
+  EXPECT_GT(mitten_drin, 0);
+  // the restart applies the rest, and the receiver ends where the partner is
+  verbund_angleich::wende_an(b.conn, {}, std::nullopt, verbund_angleich::Empfaenger{});
+  EXPECT_EQ(angewendet(), VORGAENGE);
+  pruefen();
+  EXPECT_EQ(b.text("SELECT workflow_status FROM documents"), a.text("SELECT workflow_status FROM documents"));
 }
 
 }  // namespace

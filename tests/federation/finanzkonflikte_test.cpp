@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fendrel/core/journal.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/verbund_angleich.hpp"
@@ -241,6 +243,90 @@ TEST(Konfliktliste, APartnersVersionThatBreaksTheMoneyOrWaitsForADocumentIsHandl
   c.bestuecken(std::string(64, 'f'));
   ASSERT_FALSE(c.zustellen(ma.first, ma.second, "geraet-a"));
   EXPECT_TRUE(konflikte(c.conn).empty());
+}
+
+
+TEST(Konfliktliste, ALineMatchedToDifferentInvoicesConvergesOnTheSideKept) {
+  test::TempDir dir;
+  test::Finanzgeraet a(dir / "a.sqlite", "geraet-a"), b(dir / "b.sqlite", "geraet-b");
+  const std::string zweit_sha(64, 'e');
+  std::map<std::string, std::int64_t> zweit;
+  for (auto* g : {&a, &b}) {
+    g->bestuecken();
+    zweit[g->kennung] = db::register_document(g->conn, zweit_sha, "zweit.pdf", "dokumente/zweit.pdf", "/q/zweit.pdf",
+                                              100, "2026-01-01T00:00:00");
+    g->conn.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, currency) "
+                    "VALUES (?, 'INCOMING_INVOICE', 0.9, 10000, 'EUR')",
+                    {zweit[g->kennung]});
+    g->conn.commit();
+    auto m = g->alles();
+    m.belege.insert(zweit[g->kennung]);
+    g->bestand(m);
+  }
+  auto zahlen = [](test::Finanzgeraet& g, std::int64_t dok) {
+    finanzzustand::Menge m;
+    m.belege = {dok};
+    m.buchungen = {g.buchung};
+    return g.aendern(m, [&](db::Connection& c) {
+      c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000)",
+                {g.buchung, dok});
+      c.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'auto' WHERE id = ?", {dok, g.buchung});
+    });
+  };
+  const auto ma = zahlen(a, a.dok);
+  const auto mb = zahlen(b, zweit["geraet-b"]);
+  ASSERT_FALSE(b.zustellen(ma.first, ma.second, "geraet-a"));
+  ASSERT_FALSE(a.zustellen(mb.first, mb.second, "geraet-b"));
+  const auto zeile_a = a.zeile;
+  ASSERT_EQ(konflikte(a.conn).size(), 1u);
+  const auto liste = konflikte(b.conn);
+  ASSERT_EQ(liste.size(), 1u);
+  // taking A's version here would leave the other invoice paid by nothing it knows of
+  EXPECT_EQ(liste[0]["fremd_zulaessig"]["grund"], "zusammenhang");
+
+  entscheide(b.conn, b.zeile, "eigen", liste[0]["token"].get<std::string>());
+  auto z = b.conn.query_one("SELECT schluessel, wert_json FROM verbund_journal WHERE geraet = 'geraet-b' "
+                            "ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(a.zustellen((*z)[0].as_text(), util::loads((*z)[1].as_text()), "geraet-b"));
+  EXPECT_EQ(a.conn.scalar("SELECT document_id FROM buchungen").as_int(), zweit["geraet-a"]);
+  EXPECT_EQ(a.conn.scalar("SELECT count(*) FROM zahlungsanteile WHERE document_id = ?", {a.dok}).as_int(), 0);
+  EXPECT_EQ(bekannte_erledigen(a.conn), 1);
+  EXPECT_EQ(a.conn.scalar("SELECT angewendet FROM verbund_journal WHERE id = ?", {zeile_a}).as_int(), 1);
+  EXPECT_TRUE(konflikte(a.conn).empty());
+  EXPECT_TRUE(konflikte(b.conn).empty());
+  for (const auto& [art, key] : {std::pair<std::string, std::string>{"buchung", test::BUCHUNG},
+                                 {"beleg", test::SHA}, {"beleg", zweit_sha}})
+    EXPECT_EQ(fr::kanonisch(fr::kopf(a.conn, art, key)), fr::kanonisch(fr::kopf(b.conn, art, key))) << art << key;
+}
+
+
+TEST(Konfliktliste, TheSameAutomaticMatchOnBothDevicesConvergesWithoutAConflict) {
+  test::TempDir dir;
+  test::Finanzgeraet a(dir / "a.sqlite", "geraet-a"), b(dir / "b.sqlite", "geraet-b");
+  auto abgleichen = [](test::Finanzgeraet& g, const std::string& grund) {
+    g.bestuecken();
+    g.bestand(g.alles());
+    // the same match; only the stored reason of the category differs
+    return g.aendern(
+        g.alles(),
+        [&](db::Connection& c) {
+          c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000)",
+                    {g.buchung, g.dok});
+          c.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'auto'", {g.dok});
+          c.execute("UPDATE documents SET kategorie_grund = ?", {grund});
+        },
+        true);
+  };
+  const auto ma = abgleichen(a, "modell");
+  const auto mb = abgleichen(b, "wiederhergestellt");
+  ASSERT_NE(fr::kopf(a.conn, "beleg", test::SHA)["revision"], fr::kopf(b.conn, "beleg", test::SHA)["revision"]);
+  EXPECT_TRUE(b.zustellen(ma.first, ma.second, "geraet-a"));
+  EXPECT_TRUE(a.zustellen(mb.first, mb.second, "geraet-b"));
+  EXPECT_TRUE(konflikte(a.conn).empty());
+  EXPECT_TRUE(konflikte(b.conn).empty());
+  // both keep the same side
+  EXPECT_EQ(fr::kanonisch(fr::kopf(a.conn, "beleg", test::SHA)), fr::kanonisch(fr::kopf(b.conn, "beleg", test::SHA)));
+  EXPECT_EQ(a.text("SELECT kategorie_grund FROM documents"), b.text("SELECT kategorie_grund FROM documents"));
 }
 
 }  // namespace

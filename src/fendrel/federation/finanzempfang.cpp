@@ -19,6 +19,9 @@ namespace {
 
 auto log() { return logging_setup::get_logger("verbund.finanzempfang"); }
 
+// The largest manifest taken in, as canonical JSON (8 MiB).
+constexpr std::size_t GROESSTES_MANIFEST = 8388608;
+
 Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
 
 std::string text(const Json& j, const char* k) {
@@ -356,7 +359,7 @@ bool pruefe_nachfolge(db::Connection& conn, const Json& objekte, const LokaleIds
 }
 
 std::optional<std::pair<Json, bool>> empfange(db::Connection& conn, const std::string& key, const Json& wert) {
-  if (!wert.is_object() || feld(wert, "format") != 1 || kanonisch(wert).size() > MAX_BYTES)
+  if (!wert.is_object() || feld(wert, "format") != 1 || kanonisch(wert).size() > GROESSTES_MANIFEST)
     throw Relationskonflikt("Unbekanntes oder zu großes Manifest.");
   const Json objekte = feld(wert, "objekte");
   if (!objekte.is_array() || objekte.empty() || objekte.size() > finanzzustand::MAX_OBJEKTE)

@@ -17,8 +17,6 @@
 
 namespace fendrel::finanzrelationen {
 
-inline constexpr std::size_t MAX_BYTES = 8388608;
-
 // Global keys of a manifest's objects mapped to local rows. A bank line that
 // was deleted here (deletion note) and whose received state pays nothing
 // maps to nothing.

@@ -275,6 +275,8 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
   if (wahl != "eigen" && wahl != "fremd") throw UnbekannteWahl("Unbekannte Wahl.");
   db::Transaktion tx(conn, true);
   if (!tx.eigene()) conn.execute("UPDATE finanzrelationen_schema SET version = version");
+  // Inside a caller's transaction a failed decision leaves nothing behind either.
+  db::Savepoint sp(conn, "finanzkonflikt_entscheiden");
   auto zeile = conn.query_one("SELECT schluessel, geraet FROM verbund_journal WHERE id = ? AND tabelle = "
                               "'finanzrelation' AND feld = 'zustand' AND angewendet = 0",
                               {id});
@@ -347,6 +349,23 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
                            {"verworfen", verworfen},
                            {"unterschiede", unterschiede(art, kopf["wert"], r["wert"])}});
     }
+    if (wahl == "eigen") {
+      // The own version may connect objects the partner's manifest does not
+      // name (the line paid another invoice here): they travel along with
+      // their heads, so that the partner's closed set matches the decision
+      // and it can take it over as a successor.
+      std::set<finanzzustand::Schluessel> drin;
+      for (const auto& r : neue) drin.insert({text(r, "art"), text(r, "key")});
+      try {
+        const auto objekte = manifest["objekte"];
+        const auto ids = finanzrelationen::lokale_ids(conn, objekte);
+        for (const auto& [s, _] : finanzrelationen::lokaler_verbund(conn, ids, objekte))
+          if (!drin.count(s))
+            if (const Json h = finanzrelationen::kopf(conn, s.art, s.key); h.is_object()) neue.push_back(h);
+      } catch (const Relationskonflikt&) {
+        // an original missing here: the decision names only the partner's objects
+      }
+    }
     if (wahl == "fremd") {
       const auto ids = finanzrelationen::lokale_ids(conn, neue);
       const auto werte = finanzrelationen::werte(neue);
@@ -372,6 +391,7 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
   conn.execute("INSERT INTO finanzkonflikt_entscheidungen (geraet, partner, vorgang, wahl, objekte_json) "
                "VALUES (?, ?, ?, ?, ?)",
                {journal::geraet(conn), partner, vorgang, wahl, finanzrelationen::kanonisch(protokoll)});
+  sp.release();
   tx.commit();
   return {{"wahl", wahl}, {"objekte", protokoll.size()}, {"miterledigt", miterledigt}};
 }

@@ -1,0 +1,150 @@
+// Finance relations between two instances of the real program in two network
+// namespaces: a payment matched on one device arrives on the other, and a
+// bank line matched to different invoices on both is shown as a conflict on
+// both, decided on one, and ends the same on both. Skips where namespaces
+// cannot be made (not root, no `ip`).
+#include "federation/finanzgeraete.hpp"
+#include "federation/verbund_instanzen.hpp"
+
+#include <map>
+#include <memory>
+
+#include "fendrel/federation/verbund.hpp"
+
+namespace fendrel {
+namespace {
+
+using namespace test::verbund_ende;
+using util::Json;
+namespace fr = finanzrelationen;
+
+const std::string ZWEITE_ZEILE = std::string(32, 'c');
+
+// The same stock on both devices: three invoices, one account, two lines.
+struct Bestand {
+  std::unique_ptr<test::Finanzgeraet> g;
+  std::map<std::string, std::int64_t> belege;
+  std::int64_t zweite = 0;
+
+  void anlegen(Instanz& i) {
+    std::map<std::string, std::string> shas;
+    for (const char* name : {"eins", "zwei", "drei"})
+      shas[name] = beleg_ablegen(i.dir.path(), std::string(name) + ".pdf", std::string("%PDF-1.4\n% ") + name + "\n%%EOF\n");
+    g = std::make_unique<test::Finanzgeraet>(config::load_settings(i.dir.path()).db_path(),
+                                             verbund::selbst(i.dir.path()).kennung);
+    auto& c = g->conn;
+    for (const auto& [name, sha] : shas) {
+      const auto id = c.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+      belege[name] = id;
+      c.execute("UPDATE documents SET status = 'PROCESSED' WHERE id = ?", {id});
+      c.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, currency, "
+                "invoice_number) VALUES (?, 'INCOMING_INVOICE', 0.9, 10000, 'EUR', ?)",
+                {id, "RE-" + name});
+    }
+    c.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES (?, 'Bank', 'Firma', 'FIRMA')", {test::IBAN});
+    g->konto = c.last_insert_rowid();
+    for (const auto& zeile : {test::ZEILE, ZWEITE_ZEILE}) {
+      c.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, gegenpartei) "
+                "VALUES (?, '2026-01-05', -10000, ?, 'Lieferant')",
+                {g->konto, zeile});
+      (zeile == test::ZEILE ? g->buchung : zweite) = c.last_insert_rowid();
+    }
+    g->dok = belege["eins"];
+    c.commit();
+    auto m = g->alles();
+    for (const auto& [_, id] : belege) m.belege.insert(id);
+    m.buchungen.insert(zweite);
+    g->bestand(m);
+  }
+
+  std::pair<std::string, Json> zahlen(std::int64_t buchung, const std::string& beleg) {
+    finanzzustand::Menge m;
+    m.belege = {belege[beleg]};
+    m.buchungen = {buchung};
+    return g->aendern(m, [&](db::Connection& c) {
+      c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000)",
+                {buchung, belege[beleg]});
+      c.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'hand' WHERE id = ?", {belege[beleg], buchung});
+      c.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {belege[beleg]});
+    });
+  }
+};
+
+TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDeviceAndConverges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Netz netz;
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
+  Paar paar(netz);
+  Instanz& erster = paar.erster;
+  Instanz& zweiter = paar.zweiter;
+  Bestand a, b;
+  a.anlegen(erster);
+  b.anlegen(zweiter);
+  erster.starten(zweiter.ip);
+  zweiter.starten(erster.ip);
+  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
+  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
+  erster.anmelden();
+  zweiter.anmelden();
+
+  const auto code = util::loads(erster.anfrage("POST", "/api/verbund/code").body)["code"]["ziffern"].get<std::string>();
+  auto r = zweiter.anfrage("POST", "/api/verbund/beitreten",
+                           Json{{"adresse", "https://" + erster.ip + ":8443"}, {"code", code}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto abgleichen = [&](Instanz& i) {
+    test::HttpAntwort x;
+    try {
+      x = i.anfrage("POST", "/verbund/abgleichen");
+    } catch (const std::exception& e) {
+      FAIL() << i.ip << " hat den Abgleich nicht beantwortet: " << e.what();
+    }
+    ASSERT_EQ(x.status, 303) << x.body;
+    EXPECT_EQ(x.header("location").find("fehler="), std::string::npos) << x.header("location");
+  };
+  auto konflikte = [&](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body); };
+  auto kopf = [](Bestand& x, const std::string& art, const std::string& key) {
+    return fr::kanonisch(fr::kopf(x.g->conn, art, key));
+  };
+
+  // a payment matched on the first device appears on the second
+  a.zahlen(a.g->buchung, "eins");
+  abgleichen(zweiter);
+  auto& bc = b.g->conn;
+  EXPECT_EQ(bc.scalar("SELECT document_id FROM buchungen WHERE id = ?", {b.g->buchung}).as_int(), b.belege["eins"]);
+  EXPECT_EQ(bc.scalar("SELECT workflow_status FROM documents WHERE id = ?", {b.belege["eins"]}).as_text(), "PAID");
+  EXPECT_EQ(kopf(a, "buchung", test::BUCHUNG), kopf(b, "buchung", test::BUCHUNG));
+
+  // the second line paid "zwei" there and "drei" here: a conflict on both
+  const std::string zweite_zeile = test::IBAN + "#" + ZWEITE_ZEILE;
+  a.zahlen(a.zweite, "zwei");
+  b.zahlen(b.zweite, "drei");
+  abgleichen(zweiter);
+  abgleichen(erster);
+  const auto dort = konflikte(erster);
+  const auto hier = konflikte(zweiter);
+  ASSERT_EQ(dort["konflikte"].size(), 1u) << dort.dump();
+  ASSERT_EQ(hier["konflikte"].size(), 1u) << hier.dump();
+  EXPECT_EQ(hier["ich"], verbund::selbst(zweiter.dir.path()).name);
+
+  // decided on the second device, the first takes the decision over
+  const auto k = hier["konflikte"][0];
+  r = zweiter.anfrage("POST", "/api/verbund/konflikte/entscheiden",
+                      Json{{"id", std::to_string(k["id"].get<std::int64_t>())}, {"wahl", "eigen"}, {"token", k["token"]}}
+                          .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(util::loads(r.body)["konflikte"].empty());
+  abgleichen(erster);
+  abgleichen(zweiter);
+  EXPECT_TRUE(konflikte(erster)["konflikte"].empty());
+  EXPECT_TRUE(konflikte(zweiter)["konflikte"].empty());
+  EXPECT_EQ(a.g->conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {a.zweite}).as_int(), a.belege["drei"]);
+  EXPECT_EQ(kopf(a, "buchung", zweite_zeile), kopf(b, "buchung", zweite_zeile));
+  for (const auto& x : {&a, &b})
+    EXPECT_EQ(x->g->conn.scalar("SELECT count(*) FROM verbund_journal WHERE tabelle = 'finanzrelation' AND "
+                                "angewendet = 0")
+                  .as_int(),
+              0);
+}
+
+}  // namespace
+}  // namespace fendrel
