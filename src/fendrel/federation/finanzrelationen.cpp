@@ -6,6 +6,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/finanzzustand.hpp"
@@ -19,9 +20,10 @@ namespace fendrel::finanzrelationen {
 using util::Json;
 
 namespace {
+// Heads are stored as canonical JSON, as they travel.
 void stand(db::Connection& conn, const std::string& art, const std::string& key, const Json& wert) {
   conn.execute("INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES (?, ?, ?)",
-               {art, key, journal::json_text(wert)});
+               {art, key, kanonisch(wert)});
 }
 }  // namespace
 
@@ -31,7 +33,12 @@ void migration(db::Connection& conn) {
   if (!finanzverbund::bereit(conn) || !personen_verbund::bereit(conn)) {
     throw Relationskonflikt("Bank- und Personenschema fehlen.");
   }
-  if (conn.table_exists("finanzrelationen_schema")) return;
+  if (conn.table_exists("finanzrelationen_schema")) {
+    // a later step: the stock once more, where earlier steps left
+    // placeholders or nothing
+    bestand_schreiben(conn);
+    return;
+  }
   db::skript(conn, R"SQL(
 CREATE TABLE IF NOT EXISTS finanzrelationen_stand (
   art TEXT,
@@ -49,49 +56,7 @@ CREATE TABLE IF NOT EXISTS finanzrelationen_sidecar (
 CREATE TABLE IF NOT EXISTS finanzrelationen_schema (version INTEGER PRIMARY KEY);
 INSERT OR IGNORE INTO finanzrelationen_schema (version) VALUES (1);
 )SQL");
-  // Every document that takes part in a finance relation gets its state.
-  auto belege = conn.query(R"SQL(
-SELECT d.id, d.sha256, d.workflow_status, d.nutzung, e.payment_date FROM documents d
-LEFT JOIN extractions e ON e.document_id = d.id
-WHERE EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM erstattungsanteile r WHERE r.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM skonto s WHERE s.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id)
-   OR (d.deleted_at IS NULL AND (d.workflow_status <> 'OPEN' OR d.nutzung = 'privat'))
-   OR e.payment_date IS NOT NULL
-   OR EXISTS (SELECT 1 FROM forderungen f WHERE f.document_id = d.id AND (f.mahnkosten_cents <> 0
-        OR f.zinsen_cents <> 0 OR f.tilgung <> 'gesetzlich' OR f.mahnstufe <> 0 OR f.erinnert_am IS NOT NULL
-        OR f.gemahnt_am IS NOT NULL OR f.privatkunde <> 0 OR f.notiz <> ''))
-ORDER BY d.id
-)SQL");
-  for (const auto& b : belege) {
-    Json anteile = Json::array();
-    for (const auto& a : conn.query(
-             "SELECT k.iban || '#' || bu.zeilen_hash, z.betrag_cents, z.zuordnung FROM zahlungsanteile z "
-             "JOIN buchungen bu ON bu.id = z.buchung_id JOIN konten k ON k.id = bu.konto_id "
-             "WHERE z.document_id = ? ORDER BY z.id",
-             {b["id"]})) {
-      anteile.push_back(Json{{"buchung", a[0].as_text()}, {"betrag_cents", a[1].as_int()}, {"zuordnung", a[2].as_text()}});
-    }
-    Json voll = Json::array();
-    for (const auto& a : conn.query(
-             "SELECT k.iban || '#' || bu.zeilen_hash FROM buchungen bu JOIN konten k ON k.id = bu.konto_id "
-             "WHERE bu.document_id = ? ORDER BY bu.id",
-             {b["id"]})) {
-      voll.push_back(a[0].as_text());
-    }
-    Json wert = {{"workflow_status", b["workflow_status"].as_text()},
-                 {"nutzung", b["nutzung"].as_text()},
-                 {"payment_date", b["payment_date"].is_null() ? Json(nullptr) : Json(b["payment_date"].as_text())},
-                 {"zahlungsanteile", anteile},
-                 {"buchungen", voll}};
-    stand(conn, "beleg", b["sha256"].as_text(), wert);
-  }
-  for (const auto& k : conn.query(
-           "SELECT k.iban, p.global_id FROM konten k JOIN personen p ON p.id = k.person_id ORDER BY k.id")) {
-    stand(conn, "konto", k[0].as_text(), Json{{"person", k[1].as_text()}});
-  }
+  bestand_schreiben(conn);
 }
 
 Vorgang::Vorgang(db::Connection& conn, Objekte objekte) : db::Vorgang(conn, db::finanzvorgang(), objekte) {}
@@ -628,6 +593,68 @@ void Bankaktion::abschliessen() {
 Json bankpaket(db::Connection& conn) {
   if (t_bank && t_bank->conn == &conn) return t_bank->pakete;
   return Json::array();
+}
+
+// ---- the stock as first revisions ------------------------------------------------------
+
+void bestand_schreiben(db::Connection& conn) {
+  // Heads of an earlier schema step were plain values, not revision records;
+  // they never travelled (no manifest was journalled with them).
+  conn.execute(
+      "DELETE FROM finanzrelationen_stand WHERE json_valid(wert_json) = 0 OR "
+      "json_type(wert_json, '$.revision') IS NOT 'text' OR json_type(wert_json, '$.wert') IS NULL");
+  std::set<Schluessel> gedeckt;
+  auto log = logging_setup::get_logger("finanzrelationen");
+  auto satz = [&](const Menge& start, const std::string& was) {
+    Zustaende z;
+    try {
+      z = finanzzustand::zustaende(conn, finanzzustand::abschluss(conn, start));
+      finanzzustand::pruefe_wirtschaft(z);
+    } catch (const Relationskonflikt& e) {
+      // A set the checks refuse stays without revisions: the program still
+      // opens its data, and the next finance action on it names the fault.
+      log->warn("Finanzbestand {} bleibt ohne Revision: {}", was, e.what());
+      return;
+    }
+    Json records = Json::array();
+    bool neu = false;
+    for (const auto& [k, v] : z) {
+      gedeckt.insert(k);
+      const Json h = revisionskopf(conn, k.art, k.key);
+      if (h.is_object()) {
+        if (!gleich(feld(h, "wert"), v)) throw Relationskonflikt("Altbestand widerspricht gespeicherter Relationsrevision.");
+        records.push_back(h);
+        continue;
+      }
+      Json r = naechste_revision(k.art, k.key, v, nullptr, false);
+      stand(conn, k.art, k.key, r);
+      records.push_back(std::move(r));
+      neu = true;
+    }
+    if (neu) journal_manifest(conn, records);
+  };
+  const auto belege = conn.query(R"SQL(
+SELECT d.id, d.sha256 FROM documents d
+LEFT JOIN extractions e ON e.document_id = d.id
+WHERE EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM erstattungsanteile r WHERE r.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM skonto s WHERE s.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id)
+   OR (d.deleted_at IS NULL AND (d.workflow_status <> 'OPEN' OR d.nutzung = 'privat'))
+   OR e.payment_date IS NOT NULL
+   OR EXISTS (SELECT 1 FROM forderungen f WHERE f.document_id = d.id AND (f.mahnkosten_cents <> 0
+        OR f.zinsen_cents <> 0 OR f.tilgung <> 'gesetzlich' OR f.privatkunde <> 0))
+ORDER BY d.id
+)SQL");
+  for (const auto& b : belege) {
+    if (gedeckt.count({"beleg", b[1].as_text()})) continue;
+    satz(Menge{{b[0].as_int()}, {}, {}}, "Beleg " + std::to_string(b[0].as_int()));
+  }
+  for (const auto& k : conn.query("SELECT id, iban FROM konten WHERE person_id IS NOT NULL ORDER BY id")) {
+    if (gedeckt.count({"konto", k[1].as_text()})) continue;
+    satz(Menge{{}, {}, {k[0].as_int()}}, "Konto " + std::to_string(k[0].as_int()));
+  }
 }
 
 }  // namespace fendrel::finanzrelationen
