@@ -7,8 +7,10 @@
 #include <string>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/journal.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
@@ -263,6 +265,81 @@ TEST_F(Finanzvorgang, AChangeMadeOutsideThePathIsRefusedByTheNextAction) {
     k.execute("UPDATE documents SET workflow_status = 'DONE' WHERE id = ?", {static_cast<long long>(b)});
   });
   EXPECT_EQ(status(b), "DONE");
+}
+
+TEST_F(Finanzvorgang, AStatementRemovalCarriesItsResolvedPaymentsAsPackages) {
+  db::buchung_zuordnen(conn, l1, a, "hand");
+  conn.execute("INSERT INTO auszuege (id, konto_id, von, bis, profil, zeilen) VALUES (7, 1, '2024-03-01', "
+               "'2024-03-31', 'mt940', 1)");
+  conn.execute("INSERT INTO bankauszug_mitglieder (auszug_id, buchung_id) VALUES (7, ?)", {static_cast<long long>(l1)});
+  conn.commit();
+  const auto manifeste_vorher = manifeste().size();
+  const auto u = finanzverbund::lokal_entfernen(conn, 7, [&](std::int64_t buchung, std::int64_t doc) {
+    journal::Stumm stumm;  // resolved on behalf of the removal
+    atomar(conn, Objekte{{doc}, {buchung}, {}}, [&](db::Connection& k) {
+      k.execute("UPDATE buchungen SET document_id = NULL, zuordnung = NULL WHERE id = ?",
+                {static_cast<long long>(buchung)});
+      k.execute("UPDATE documents SET workflow_status = 'OPEN' WHERE id = ?", {static_cast<long long>(doc)});
+    });
+    EXPECT_EQ(bankpaket(conn).size(), 1u);
+  });
+  EXPECT_EQ(u.buchungen, 1);
+  EXPECT_EQ(manifeste().size(), manifeste_vorher);  // no row of its own
+  const auto loeschung = util::loads(
+      conn.scalar("SELECT wert_json FROM verbund_journal WHERE tabelle = 'bankauszug' ORDER BY id DESC LIMIT 1").as_text());
+  ASSERT_TRUE(loeschung.value("geloescht", false));
+  ASSERT_EQ(loeschung["finanzrelationen"].size(), 1u);
+  const auto paket = loeschung["finanzrelationen"][0];
+  EXPECT_EQ(paket["key"].get<std::string>().size(), 32u);
+  const auto m = nach_key(paket["wert"]);
+  EXPECT_TRUE(m.at(IBAN + "#1").at("wert")["beleg"].is_null());
+  EXPECT_EQ(m.at("sha-a").at("wert")["buchungen"], Json::array({IBAN + "#2"}));
+  EXPECT_TRUE(bankpaket(conn).empty());
+
+  // a bank action needs an open transaction of its own and holds nothing it did not journal
+  EXPECT_EQ(meldung([&] { Bankaktion ohne(conn); }), "Bankaktion braucht eine eigene offene Banktransaktion.");
+  conn.begin(true);
+  {
+    Bankaktion aktion(conn);
+    EXPECT_EQ(meldung([&] { Bankaktion zweite(conn); }), "Bankaktion braucht eine eigene offene Banktransaktion.");
+    atomar(conn, Objekte{{b}, {}, {}}, [&](db::Connection& k) {
+      k.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {static_cast<long long>(b)});
+    });
+    EXPECT_EQ(meldung([&] { aktion.abschliessen(); }), "Lösemanifeste fehlen im atomaren Bankereignis.");
+  }
+  conn.execute("ROLLBACK");
+}
+
+TEST_F(Finanzvorgang, APaperKeepsNoFinanceRoleUnlessItIsRemovedInTheSameAction) {
+  auto zur_unterlage = [&](bool rolle_weg) {
+    atomar(conn, Objekte{{a}, {}, {}}, [&](db::Connection& k) {
+      k.execute("INSERT OR IGNORE INTO skonto (document_id, satz_hundertstel) VALUES (?, 200)",
+                {static_cast<long long>(a)});
+      k.execute("UPDATE documents SET kategorie = 'UNTERLAGE' WHERE id = ?", {static_cast<long long>(a)});
+      if (rolle_weg) EXPECT_TRUE(finanzrolle_entfernen(k, a).empty());
+    });
+  };
+  EXPECT_EQ(meldung([&] { zur_unterlage(false); }), "Nichtbeleg trägt noch eine Finanzrolle.");
+  EXPECT_EQ(meldung([&] { finanzrolle_entfernen(conn, a); }), "Finanzrolle entfernen braucht einen gekoppelten Vorgang.");
+  EXPECT_FALSE(einzelereignis_sperren(conn, a, "payment_date"));  // no head yet
+  zur_unterlage(true);
+  const auto m = nach_key(manifeste().back());
+  EXPECT_TRUE(neutral("beleg", m.at("sha-a").at("wert")));
+  EXPECT_EQ(m.at(IBAN + "#2").at("wert")["zahlungen"].size(), 1u);  // only b's share is left
+
+  struct Fall {
+    const char* feld;
+    bool wartet;
+  };
+  for (const auto& f : std::vector<Fall>{{"kategorie", true},
+                                         {"payment_date", true},
+                                         {"workflow_status", true},
+                                         {"nutzung", true},
+                                         {"supplier", false},
+                                         {"document_type", false}})
+    EXPECT_EQ(einzelereignis_sperren(conn, a, f.feld), f.wartet) << f.feld;
+  EXPECT_FALSE(einzelereignis_sperren(conn, c, "payment_date"));  // c has no head
+  EXPECT_TRUE(einzelereignis_sperren(conn, c, "kategorie"));
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std:
         erg.neu_lesen = true;
       }
     } else {
-      geloeste = finanzrolle_entfernen(c, id);
+      // inside the finance action the federation's removal keeps the state
+      // consistent (status open, payment date and its decision gone)
+      geloeste = c.commit_sperre_ > 0 && finanzrelationen::bereit(c) ? finanzrelationen::finanzrolle_entfernen(c, id)
+                                                                     : finanzrolle_entfernen(c, id);
       c.execute(
           "UPDATE documents SET kategorie = ?, kategorie_quelle = 'HAND', kategorie_grund = 'hand', "
           "beleg_art = 'KEIN_BELEG', review_reasons = '[]', error = NULL, "
