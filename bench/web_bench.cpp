@@ -1,7 +1,8 @@
 // The web API under load on loopback, with clients that keep their
 // connection open as browsers do: the change stamp polled by 64 clients,
-// the page of one document in a stock of 100,000 documents, and the start
-// page over 100,000 documents and 200,000 bookings.
+// the document list of 10,000 documents warm and from a cold start with the
+// start-up jobs, the page of one document in a stock of 100,000 documents,
+// and the start page over 100,000 documents and 200,000 bookings.
 // Requests per second and percentiles are reported as counters.
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,9 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/hintergrund.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/run/scheduler.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
@@ -171,6 +174,37 @@ static double speicher_mb(const char* feld) {
   return p == std::string::npos ? 0 : std::stod(text.substr(p + std::strlen(feld))) / 1024;
 }
 
+// 64 clients on kept connections asking `pfad` for `dauer`: errors,
+// percentiles and resident memory as counters of `state`.
+static void messen(benchmark::State& state, int port, const char* pfad, std::chrono::seconds dauer) {
+  constexpr int KLIENTEN = 64;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+  std::vector<std::vector<double>> zeiten(KLIENTEN);
+  std::atomic<int> fehler{0};
+  std::vector<std::thread> faeden;
+  const auto start = Uhr::now();
+  for (int k = 0; k < KLIENTEN; ++k)
+    faeden.emplace_back([&, k] {
+      Klient c(port);
+      while (Uhr::now() - start < dauer) {
+        auto t0 = Uhr::now();
+        if (c.get(pfad) != 200) ++fehler;
+        zeiten[k].push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
+      }
+    });
+  for (auto& f : faeden) f.join();
+  const double sekunden = std::chrono::duration<double>(Uhr::now() - start).count();
+  std::vector<double> alle;
+  for (auto& z : zeiten) alle.insert(alle.end(), z.begin(), z.end());
+  state.counters["anfragen"] = static_cast<double>(alle.size());
+  state.counters["fehler"] = fehler.load();
+  state.counters["req_per_s"] = static_cast<double>(alle.size()) / sekunden;
+  state.counters["p50_ms"] = quantil(alle, 0.50);
+  state.counters["p99_ms"] = quantil(alle, 0.99);
+  state.counters["rss_spitze_mb"] = speicher_mb("VmHWM:");
+  state.counters["rss_mb"] = speicher_mb("VmRSS:");
+}
+
 // The document list of 10,000 documents asked by 64 clients on kept
 // connections for 20 seconds: errors, percentiles and resident memory.
 // The first page as the list opens, and a page deep in a list sorted by a
@@ -180,36 +214,8 @@ static void BM_Liste10000_64Klienten(benchmark::State& state, const char* pfad) 
   util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
   bestand_anlegen(dir.path(), 10000);
   LaufenderServer s(dir.path());
-  constexpr int KLIENTEN = 64;
-  const auto dauer = std::chrono::seconds(20);
   Klient(s.server.port()).get(pfad);  // migration check and caches warm
-  for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-    std::vector<std::vector<double>> zeiten(KLIENTEN);
-    std::atomic<int> fehler{0};
-    std::vector<std::thread> faeden;
-    const auto start = Uhr::now();
-    for (int k = 0; k < KLIENTEN; ++k)
-      faeden.emplace_back([&, k] {
-        Klient c(s.server.port());
-        while (Uhr::now() - start < dauer) {
-          auto t0 = Uhr::now();
-          if (c.get(pfad) != 200) ++fehler;
-          zeiten[k].push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
-        }
-      });
-    for (auto& f : faeden) f.join();
-    const double sekunden = std::chrono::duration<double>(Uhr::now() - start).count();
-    std::vector<double> alle;
-    for (auto& z : zeiten) alle.insert(alle.end(), z.begin(), z.end());
-    state.counters["anfragen"] = static_cast<double>(alle.size());
-    state.counters["fehler"] = fehler.load();
-    state.counters["req_per_s"] = static_cast<double>(alle.size()) / sekunden;
-    state.counters["p50_ms"] = quantil(alle, 0.50);
-    state.counters["p99_ms"] = quantil(alle, 0.99);
-    state.counters["rss_spitze_mb"] = speicher_mb("VmHWM:");
-    state.counters["rss_mb"] = speicher_mb("VmRSS:");
-  }
+  for (auto _ : state) messen(state, s.server.port(), pfad, std::chrono::seconds(20));
 }
 BENCHMARK_CAPTURE(BM_Liste10000_64Klienten, erste_seite, "/api/belege")
     ->Iterations(1)
@@ -241,6 +247,43 @@ static void BM_BelegSeite100000(benchmark::State& state) {
     state.counters["p95_ms"] = quantil(zeiten, 0.95);
   }
 }
+// The same list from a cold start: the scheduler starts with the server,
+// its first processing run writes the stock's missing sidecars, and the
+// daily backup and payment check are due (their times have passed, the
+// stock's invoices are old enough to be put to rest: 10,000 changes). With
+// `wartend` the daily jobs wait for a quiet moment as in the program; without,
+// they run at once under the load, which shows what their commits cost
+// the kept answers. `taeglich_gelaufen` counts the daily jobs that ran
+// within the 20 seconds.
+static void BM_Liste10000_Kaltstart(benchmark::State& state, bool wartend) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::TempDir dir;
+    util::write_atomic(dir / "config.toml",
+                       "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n[scheduler]\n"
+                       "backup_time = \"00:00\"\n[zahlungen]\nmeldung_uhrzeit = \"00:00\"\nmeldung_desktop = false\n");
+    bestand_anlegen(dir.path(), 10000);
+    state.ResumeTiming();
+    LaufenderServer s(dir.path());
+    auto jobs = web::hintergrundjobs();
+    if (!wartend) jobs.ruhig = {};
+    std::atomic<int> taeglich{0};
+    for (auto* job : {&jobs.backup, &jobs.zahlungen})
+      *job = [&taeglich, echt = *job](const config::Settings& st, const std::string& t) {
+        auto r = echt(st, t);
+        ++taeglich;
+        return r;
+      };
+    scheduler::Planer planer(dir.path(), jobs);
+    planer.starten();
+    messen(state, s.server.port(), "/api/belege", std::chrono::seconds(20));
+    state.counters["taeglich_gelaufen"] = taeglich.load();
+    planer.stoppen(std::chrono::seconds(60));
+  }
+}
+BENCHMARK_CAPTURE(BM_Liste10000_Kaltstart, wartend, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Liste10000_Kaltstart, sofort, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_BelegSeite100000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The start page on a stock of 100,000 documents and 200,000 bookings: half

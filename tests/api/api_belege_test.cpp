@@ -384,6 +384,45 @@ TEST_F(ListeTest, AKeptListAnswerNeverOutlivesAChange) {
   }
 }
 
+// Background jobs open transactions over the whole stock that often end
+// up writing nothing (a check that finds every document as it was). Such a
+// commit is no new data state: the kept answer stays, and only a commit
+// that writes makes a new one.
+TEST_F(ListeTest, ACommitThatWritesNothingKeepsTheKeptAnswer) {
+  {
+    auto c = conn();
+    c.execute("INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+              "VALUES (1, 'sha1', 'b.pdf', 'dokumente/b.pdf', '/quelle/b.pdf', 1, '2024-01-01', 'PROCESSED')");
+    c.commit();
+  }
+  gelesen(1, "INCOMING_INVOICE", "2024-03-01", "Alt GmbH", 119);
+  auto settings = config::load_settings(dir.path());
+  settings.data_dir = dir.path();
+  auto leser = conn();
+  const auto erste = belege::liste_antwort(leser, settings, {});
+  ASSERT_EQ(belege::liste_antwort(leser, settings, {}), erste);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> nichts = {
+      {"an immediate transaction without a statement", {}},
+      {"an insert that is ignored", {"INSERT OR IGNORE INTO documents (id, sha256, file_name, stored_path, "
+                                     "original_path, file_size, file_mtime, status) VALUES (1, 'sha1', 'b.pdf', "
+                                     "'dokumente/b.pdf', '/quelle/b.pdf', 1, '2024-01-01', 'PROCESSED')"}},
+      {"an update and a delete that match no row",
+       {"UPDATE extractions SET supplier = 'Neu GmbH' WHERE document_id = 99", "DELETE FROM jobs WHERE id < 0"}},
+  };
+  auto schreiber = conn();
+  for (const auto& [was, sql] : nichts) {
+    schreiber.begin(true);
+    for (const auto& q : sql) schreiber.execute(q);
+    schreiber.commit();
+    EXPECT_EQ(belege::liste_antwort(leser, settings, {}), erste) << was;
+  }
+  schreiber.execute("UPDATE extractions SET supplier = 'Neu GmbH' WHERE document_id = 1");
+  schreiber.commit();
+  const auto danach = belege::liste_antwort(leser, settings, {});
+  EXPECT_NE(danach, erste);
+  EXPECT_NE(danach->find("Neu GmbH"), std::string::npos);
+}
+
 // The server sorts by the page's columns and answers one page at a time:
 // the pages put together are the whole list in its order, every page
 // counts and sums all rows, and a page asked for again after a change

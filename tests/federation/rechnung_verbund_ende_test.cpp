@@ -1,6 +1,7 @@
 // Invoices between two instances of the real program in network namespaces:
 // an invoice issued on the first arrives issued with its number on the
-// second, and the same number issued on both is a number conflict there.
+// second, an XRechnung with its XML file, and the same number issued on both
+// is a number conflict there.
 #include "federation/verbund_instanzen.hpp"
 
 #include "fendrel/federation/verbund.hpp"
@@ -17,19 +18,20 @@ using util::Json;
 // Issues one invoice in an instance's data folder with the device store
 // `speicher`, as that device would.
 std::string ausstellen(const fs::path& daten, const fs::path& speicher, const std::string& kennung,
-                       const std::string& kunde) {
+                       const std::string& entwurf) {
   test::Umgebungsvariable hier("FENDREL_GERAETESPEICHER", speicher.string());
-  const auto s = test::stellen_einstellungen(daten);
+  const auto s = test::xrechnung_einstellungen(daten);
   auto conn = db::connect(config::load_settings(daten).db_path());
   migrationsdienste::migrate(conn);
   verbund::stemple(conn, daten);
   if (!conn.scalar("SELECT count(*) FROM ausstellrecht").as_int()) rechnungen::nummern::einrichten(conn);
   const auto id =
-      rechnungen::ablage::entwurf_speichern(conn, kennung, test::entwurf_json(kunde), "rechnung", "", std::nullopt).first;
+      rechnungen::ablage::entwurf_speichern(conn, kennung, entwurf, "rechnung", "", std::nullopt).first;
   return rechnungen::ausstellen::stellen(conn, s, id, test::stellen_dienste(), rechnungen::Datum{2026, 10, 1}).nummer;
 }
 
 TEST(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBothIsAConflict) {
+  using test::entwurf_json;
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Netz netz;
   if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
@@ -38,9 +40,10 @@ TEST(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBot
   Instanz& zweiter = paar.zweiter;
   const fs::path speicher_a = erster.dir / "geraet", speicher_b = zweiter.dir / "geraet";
   // Both devices issue from their own store, as a restored store would let them.
-  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a1", "Kontorhaus Brandt"), "RE-2026-0001");
-  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a2", "Lotsenhaus"), "RE-2026-0002");
-  EXPECT_EQ(ausstellen(zweiter.dir.path(), speicher_b, "b1", "Werft Nord"), "RE-2026-0001");
+  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a1", entwurf_json("Kontorhaus Brandt")), "RE-2026-0001");
+  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a2", entwurf_json("Lotsenhaus")), "RE-2026-0002");
+  EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a3", test::xrechnung_json()), "RE-2026-0003");
+  EXPECT_EQ(ausstellen(zweiter.dir.path(), speicher_b, "b1", entwurf_json("Werft Nord")), "RE-2026-0001");
   auto speicherstand = [&] {
     std::string t;
     for (const auto& e : fs::directory_iterator(speicher_b))
@@ -83,6 +86,19 @@ TEST(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBot
   EXPECT_EQ((*z)[0].as_text(), "gestellt");
   EXPECT_EQ((*z)[1].as_text(), "RE-2026-0002");
   EXPECT_EQ(speicherstand(), speicher_vorher);
+
+  // The XRechnung arrived issued with its XML file, which the second device hands out as its own.
+  const auto xr = a.query_one("SELECT global_id, datei, xml_sha256 FROM rechnungen WHERE nummer = 'RE-2026-0003'");
+  ASSERT_TRUE(xr);
+  fs::path xml_a = erster.dir / (*xr)[1].as_text();
+  xml_a.replace_extension(".xml");
+  auto x = b.query_one("SELECT id, status, xml_sha256 FROM rechnungen WHERE global_id = ?", {(*xr)[0]});
+  ASSERT_TRUE(x) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
+  EXPECT_EQ((*x)[1].as_text(), "gestellt");
+  EXPECT_EQ((*x)[2], (*xr)[2]);
+  const auto download = zweiter.anfrage("GET", "/api/rechnungen/" + std::to_string((*x)[0].as_int()) + "/xml");
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body, util::read_file(xml_a));
 
   const auto konflikte = rechnungen::nummernkonflikte::liste(b);
   ASSERT_EQ(konflikte.size(), 1u);

@@ -16,6 +16,9 @@
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/rechnungen/kontakte.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
+#include "fendrel/rechnungen/stand.hpp"
+#include "fendrel/rechnungen/verbund_pfade.hpp"
+#include "fendrel/run/rechnungsseite.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -35,7 +38,7 @@ constexpr const char* KIND = "FENDREL_RECHNUNGSVERBUND_KIND";
 struct Geraet {
   Geraet(const fs::path& wurzel, const std::string& kennung)
       : speicher((wurzel / "geraet").string()),
-        s(test::stellen_einstellungen(wurzel / "daten")),
+        s(test::xrechnung_einstellungen(wurzel / "daten")),
         conn(db::connect(wurzel / "daten" / "fendrel.sqlite")) {
     migrationsdienste::migrate(conn);
     journal::setze_geraet(conn, kennung);
@@ -43,9 +46,11 @@ struct Geraet {
     nummern::einrichten(conn);
   }
   std::int64_t stellen(const std::string& kennung, const std::string& kunde) {
+    return stellen_entwurf(kennung, test::entwurf_json(kunde));
+  }
+  std::int64_t stellen_entwurf(const std::string& kennung, const std::string& entwurf) {
     test::Umgebungsvariable hier("FENDREL_GERAETESPEICHER", speicher);
-    const auto id =
-        ablage::entwurf_speichern(conn, kennung, test::entwurf_json(kunde), "rechnung", "", std::nullopt).first;
+    const auto id = ablage::entwurf_speichern(conn, kennung, entwurf, "rechnung", "", std::nullopt).first;
     ausstellen::stellen(conn, s, id, test::stellen_dienste(), Datum{2026, 10, 1});
     return id;
   }
@@ -318,6 +323,108 @@ TEST_F(RechnungVerbund, AChangedOriginalOrAForgedNumberProofWaits) {
   ASSERT_TRUE(uebertrage(b.conn, b.s, "rechnung", gid, echt_wert, "a"));
   EXPECT_EQ(b.zahl("SELECT count(*) FROM rechnungen"), 1);
   EXPECT_EQ(b.zahl("SELECT count(*) FROM nummern_protokoll WHERE art IN ('vergabe','gestellt')"), 2);
+}
+
+TEST_F(RechnungVerbund, AnXRechnungAppliesOnceItsXmlOriginalLiesBesideItsDocument) {
+  const auto id = a.stellen_entwurf("x1", test::xrechnung_json());
+  const auto za = a.conn.query_one("SELECT xml_sha256, datei, document_id, global_id FROM rechnungen WHERE id = ?", {id});
+  const std::string xml_sha = (*za)[0].as_text(), gid = (*za)[3].as_text();
+  ASSERT_FALSE(xml_sha.empty());
+  const std::string pdf_sha = a.conn.scalar("SELECT sha256 FROM documents WHERE id = ?", {(*za)[2]}).as_text();
+  const std::string original = util::read_file(xml_neben(a.s.data_dir / (*za)[1].as_text()));
+  // The issuing device serves exactly that file with the document, and only with it.
+  EXPECT_EQ(xml_original(a.conn, a.s, pdf_sha), original);
+  EXPECT_FALSE(xml_original(a.conn, a.s, std::string(64, '0')));
+
+  // The PDF alone is not the invoice: the register waits.
+  belege_bringen();
+  anwenden();
+  ASSERT_EQ(wartend("rechnung"), 1);
+  const Json wert = util::loads(
+      b.conn.scalar("SELECT wert_json FROM verbund_journal WHERE tabelle = 'rechnung' AND angewendet = 0").as_text());
+  const auto bedarf = xml_bedarf(b.conn, b.s, wert);
+  ASSERT_EQ(bedarf.size(), 1u);
+  EXPECT_EQ(bedarf[0].beleg_sha256, pdf_sha);
+  EXPECT_EQ(bedarf[0].xml_sha256, xml_sha);
+  const fs::path neben =
+      xml_neben(b.s.data_dir / b.conn.scalar("SELECT stored_path FROM documents WHERE sha256 = ?", {pdf_sha}).as_text());
+
+  // Forged bytes are refused before anything is written.
+  EXPECT_THROW(xml_ablegen(b.conn, b.s, bedarf[0], "<rechnung nummer=\"RE-2026-0099\"/>"), Registerkonflikt);
+  EXPECT_FALSE(fs::exists(neben));
+  // A changed file there is never replaced, and the register waits on it.
+  util::write_atomic(neben, original + " ");
+  EXPECT_TRUE(xml_bedarf(b.conn, b.s, wert).empty());
+  EXPECT_FALSE(xml_ablegen(b.conn, b.s, bedarf[0], original));
+  verbund_angleich::wende_an(b.conn, b.s, std::nullopt, verdrahtung::verbundempfaenger());
+  EXPECT_EQ(wartend("rechnung"), 1);
+  EXPECT_EQ(util::read_file(neben), original + " ");
+
+  // The original beside the document lets it apply, where downloads and checks look for it.
+  fs::remove(neben);
+  EXPECT_TRUE(xml_ablegen(b.conn, b.s, bedarf[0], original));
+  EXPECT_FALSE(xml_ablegen(b.conn, b.s, bedarf[0], original));
+  verbund_angleich::wende_an(b.conn, b.s, std::nullopt, verdrahtung::verbundempfaenger());
+  EXPECT_EQ(wartend("rechnung"), 0);
+  const auto zb = b.conn.query_one("SELECT id, status, xml_sha256 FROM rechnungen WHERE global_id = ?", {gid});
+  ASSERT_TRUE(zb);
+  EXPECT_EQ((*zb)[1].as_text(), "gestellt");
+  EXPECT_EQ((*zb)[2].as_text(), xml_sha);
+  EXPECT_EQ(rechnungsseite::xml(b.conn, b.s, (*zb)[0].as_int()).first, original);
+  EXPECT_EQ(xml_original(b.conn, b.s, pdf_sha), original);  // and B passes it on
+}
+
+TEST_F(RechnungVerbund, AReceivedInvoiceReadHereBeforeItsRegisterTakesTheFrozenReading) {
+  const auto gelesen = a.stellen("k1", "Kontorhaus Brandt");
+  const auto korrigiert = a.stellen("k2", "Werft Nord");
+  belege_bringen();
+  // A processing run here reads both received PDFs before their registers arrive.
+  auto lesen = [&](std::int64_t rechnung) {
+    const auto sha = a.conn.scalar("SELECT d.sha256 FROM documents d JOIN rechnungen r ON r.document_id = d.id WHERE "
+                                   "r.id = ?",
+                                   {rechnung});
+    const auto dok = b.conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+    models::Extraction ex;
+    ex.document_type = models::DocumentType::INCOMING_INVOICE;
+    ex.confidence = 0.6;
+    ex.invoice_number = "RE 2026 1";
+    ex.supplier = "Fennwerk";
+    ex.gross_amount = Decimal::from_string("190.00");
+    ex.model_name = "lesemodell";
+    models::ValidationReport w;
+    w.status = "WARNING";
+    db::save_extraction(b.conn, dok, ex, w);
+    db::set_status(b.conn, dok, models::DocumentStatus::NEEDS_REVIEW, {"low_confidence"});
+    b.conn.commit();
+    return dok;
+  };
+  const auto dok = lesen(gelesen), dok_korrigiert = lesen(korrigiert);
+  // A person's correction of the reading is a decision about the document.
+  db::upsert_correction(b.conn, dok_korrigiert, "gross_amount", "119.00", "190.00");
+  b.conn.commit();
+
+  anwenden();
+  EXPECT_EQ(wartend("rechnung"), 1);
+  const auto gid = a.conn.scalar("SELECT global_id FROM rechnungen WHERE id = ?", {gelesen});
+  EXPECT_EQ(b.conn.scalar("SELECT status FROM rechnungen WHERE global_id = ?", {gid}).as_text(), "gestellt");
+  const auto soll = db::get_extraction(
+      a.conn, a.conn.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {gelesen}).as_int());
+  const auto ist = db::get_extraction(b.conn, dok);
+  ASSERT_TRUE(soll && ist);
+  EXPECT_EQ(ist->to_json()["document_type"], soll->to_json()["document_type"]);
+  EXPECT_EQ(ist->invoice_number, soll->invoice_number);
+  EXPECT_EQ(ist->document_date, soll->document_date);
+  EXPECT_EQ(ist->net_amount, soll->net_amount);
+  EXPECT_EQ(ist->gross_amount, soll->gross_amount);
+  EXPECT_EQ(ist->validation_status, "OK");
+  auto d = b.conn.query_one("SELECT source, status, review_reasons FROM documents WHERE id = ?", {dok});
+  EXPECT_EQ((*d)[0].as_text(), "rechnung");
+  EXPECT_EQ((*d)[1].as_text(), "PROCESSED");
+  EXPECT_EQ((*d)[2].as_text(), "[]");
+  // The corrected one keeps its correction and its register waits.
+  const auto gid_korrigiert = a.conn.scalar("SELECT global_id FROM rechnungen WHERE id = ?", {korrigiert});
+  EXPECT_TRUE(b.conn.scalar("SELECT id FROM rechnungen WHERE global_id = ?", {gid_korrigiert}).is_null());
+  EXPECT_EQ(b.zahl("SELECT count(*) FROM corrections WHERE document_id = ?", {dok_korrigiert}), 1);
 }
 
 // The receiving process of the kill test: applies B's waiting entries.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <thread>
 
 #include "fendrel/core/config.hpp"
@@ -17,6 +18,7 @@
 #include "fendrel/federation/verbund_lauf.hpp"
 #include "fendrel/federation/x509.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/fs.hpp"
@@ -25,6 +27,7 @@
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/stellen_muster.hpp"
 #include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -400,6 +403,68 @@ TEST_F(ZweiGeraete, PairWithTheCodeThenPullDocumentsNotesAndNothingTwice) {
   EXPECT_EQ(r3[0].vermerke["gelöscht"], 1) << r3[0].to_json().dump();
   EXPECT_FALSE((*db::get_by_hash(gconn, a))["deleted_at"].is_null());
   EXPECT_EQ(runde()[0].vermerke["gelöscht"], 0);
+}
+
+TEST_F(ZweiGeraete, AnXRechnungsXmlOriginalIsTakenOnlyWithTheBytesItsRegisterNames) {
+  // The host issues an XRechnung: a visible PDF and its e-invoice beside it.
+  const auto hs = test::xrechnung_einstellungen(host_.dir.path());
+  fs::path xml;
+  std::string xml_sha, pdf_sha;
+  {
+    test::Umgebungsvariable speicher("FENDREL_GERAETESPEICHER", (host_.dir / "geraet").string());
+    auto hconn = host_.app->db(hs);
+    verbund::stemple(hconn, host_.dir.path());
+    rechnungen::nummern::einrichten(hconn);
+    const auto id = rechnungen::ablage::entwurf_speichern(hconn, "x1", test::xrechnung_json(), "rechnung", "",
+                                                          std::nullopt)
+                        .first;
+    rechnungen::ausstellen::stellen(hconn, hs, id, test::stellen_dienste(), rechnungen::Datum{2026, 10, 1});
+    auto z = hconn.query_one("SELECT datei, xml_sha256 FROM rechnungen WHERE id = ?", {id});
+    xml = host_.dir / (*z)[0].as_text();
+    xml.replace_extension(".xml");
+    xml_sha = (*z)[1].as_text();
+    pdf_sha = hconn.scalar("SELECT d.sha256 FROM documents d JOIN rechnungen r ON r.document_id = d.id WHERE r.id = ?",
+                           {id})
+                  .as_text();
+  }
+  const std::string original = util::read_file(xml);
+  auto gs = gast_.settings();
+  auto gconn = gast_.app->db(gs);
+  verbund_gast::beitreten(gconn, gast_.dir.path(), host_.adresse(), verbund::code_erzeugen().ziffern,
+                          gast_.server->port());
+  auto runde = [&] { return verbund_lauf::gleiche_ab_mit_allen(gconn, gs, verdrahtung::verbunddienste()).at(0); };
+  auto wartet = [&] {
+    return gconn.scalar("SELECT count(*) FROM verbund_journal WHERE tabelle = 'rechnung' AND angewendet = 0").as_int();
+  };
+  auto hier = [&] {
+    fs::path x = gast_.dir / (*db::get_by_hash(gconn, pdf_sha))["stored_path"].as_text();
+    x.replace_extension(".xml");
+    return x;
+  };
+
+  struct Fall {
+    const char* was;
+    std::function<void()> beim_host;
+    bool genommen, gemeldet;
+  };
+  const std::vector<Fall> faelle = {
+      // A partner without the file (an older version) sends the PDF alone.
+      {"no XML at the host", [&] { fs::rename(xml, xml.string() + ".weg"); }, false, false},
+      {"a changed XML at the host", [&] { util::write_atomic(xml, original + "<!-- geändert -->"); }, false, true},
+      // Asked for again with its document once it is there.
+      {"the original back", [&] { fs::rename(xml.string() + ".weg", xml); }, true, false},
+  };
+  for (const auto& f : faelle) {
+    f.beim_host();
+    const auto b = runde();
+    EXPECT_TRUE(b.fehler.empty()) << f.was << b.to_json().dump();
+    ASSERT_TRUE(db::get_by_hash(gconn, pdf_sha)) << f.was;
+    EXPECT_EQ(wartet(), f.genommen ? 0 : 1) << f.was;
+    EXPECT_EQ(util::try_read_file(hier()), f.genommen ? std::optional<std::string>(original) : std::nullopt) << f.was;
+    EXPECT_EQ(b.to_json().dump().find("Prüfsumme weicht ab") != std::string::npos, f.gemeldet)
+        << f.was << b.to_json().dump();
+  }
+  EXPECT_EQ(gconn.scalar("SELECT xml_sha256 FROM rechnungen WHERE status = 'gestellt'").as_text(), xml_sha);
 }
 
 TEST_F(ZweiGeraete, WithoutTheSecretOrWithAnotherPinNothingIsServed) {

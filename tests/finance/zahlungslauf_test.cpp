@@ -4,6 +4,7 @@
 #include "fendrel/finance/zahlungslauf.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/repo_fixture.hpp"
 #include "support/finanzdaten.hpp"
@@ -127,6 +128,17 @@ class ZahlungslaufTest : public db::testing::RepoTest {
                        {id})
         .as_text();
   }
+  // The commits `arbeit` makes: each is a new data state that kept page
+  // answers are read again for, so a pass over the stock commits once.
+  template <class F>
+  int commits(F&& arbeit) {
+    int n = 0;
+    sqlite3_commit_hook(
+        conn.handle(), [](void* z) { return ++*static_cast<int*>(z), 0; }, &n);
+    arbeit();
+    sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
+    return n;
+  }
   std::int64_t mahnstufe(std::int64_t id) {
     return conn.scalar("SELECT COALESCE((SELECT mahnstufe FROM forderungen WHERE document_id = ?), 0)", {id}).as_int();
   }
@@ -147,13 +159,13 @@ TEST_F(ZahlungslaufTest, RestCarePutsOldUnpaidInvoicesToRestAndNeverTouchesAPers
 
   s.zahlungen.set_stichtag("2025-01-01");
   const auto heute = tag("2026-03-01");
-  EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 2}, {"wecken", 0}}));
+  EXPECT_EQ(commits([&] { EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 2}, {"wecken", 0}})); }), 1);
   EXPECT_EQ(grund(vor_stichtag), "stichtag/1");
   EXPECT_EQ(grund(gar_alt), "stichtag/1");
   EXPECT_EQ(grund(geweckt), "wach/0");
   EXPECT_EQ(grund(angezahlt), "/0");
   EXPECT_EQ(grund(neu), "/0");
-  EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 0}, {"wecken", 0}}));
+  EXPECT_EQ(commits([&] { EXPECT_EQ(ruhe_pflegen(conn, s, heute), (util::Json{{"schlafen", 0}, {"wecken", 0}})); }), 0);
 
   // Resting items are counted, not summed; counted in on request.
   auto u = uebersicht(conn, s, heute);
@@ -285,7 +297,7 @@ TEST_F(ZahlungslaufTest, DailyCheckRaisesLevelsOnlyAsFarAsCheckedCompanyStatemen
   // A touching statement carries the check to 35 days: the next levels, each once.
   f.auszug(firma, "2026-01-26", "2026-02-19");
   conn.commit();
-  EXPECT_EQ(taeglich(conn, s, heute), zaehlt(0, 1, 1, 1, 0));
+  EXPECT_EQ(commits([&] { EXPECT_EQ(taeglich(conn, s, heute), zaehlt(0, 1, 1, 1, 0)); }), 1);
   EXPECT_EQ(mahnstufe(forderung), 3);
   EXPECT_EQ(taeglich(conn, s, heute), zaehlt(0, 0, 0, 0, 0));
   EXPECT_EQ(conn.scalar("SELECT text FROM ereignisse WHERE art = 'faellig_eingang'").as_text(),

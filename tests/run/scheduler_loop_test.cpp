@@ -2,6 +2,7 @@
 // chosen times on a fake clock with the job rows they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -263,6 +264,64 @@ TEST_F(TaktTest, StartAndStopEndTheLoopAndTheWatcher) {
   planer.stoppen(seconds(30));
   EXPECT_FALSE(planer.laeuft());
   EXPECT_TRUE(planer.beobachtet().empty());
+}
+
+// The daily jobs wait while the program answers requests, tick after tick,
+// and run at the first quiet tick, or regardless once they have waited the
+// longest put-off; the processing run never waits. Each job is asked for
+// quiet on its own, and a tick that finds no quiet leaves it due.
+TEST_F(TaktTest, DailyJobsWaitForAQuietMomentButNotForever) {
+  settings.scheduler.set_backup_time("03:00");
+  settings.zahlungen.set_meldung_uhrzeit("03:00");
+  settings.email.set_automatisch(true);
+  settings.email.set_tag(1);
+  settings.email.set_uhrzeit("03:00");
+  speichern();
+  struct Fall {
+    const char* was;
+    std::vector<bool> ruhig;       // the answer at each tick, one minute apart
+    std::size_t laeuft_bei_takt;   // the tick the daily jobs run at (0-based)
+  };
+  const std::vector<Fall> faelle = {
+      {"quiet at once", {true}, 0},
+      {"quiet at the third tick", {false, false, true}, 2},
+      {"never quiet: the longest put-off", std::vector<bool>(AUFSCHUB_MINUTEN + 2, false), AUFSCHUB_MINUTEN},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.was);
+    std::vector<std::string> laeufe, taeglich;
+    std::size_t takt = 0, gefragt = 0;
+    Jobs jobs;
+    jobs.process = [&](const config::Settings&, const std::string& t) {
+      laeufe.push_back(t);
+      return Json::object();
+    };
+    auto taeglicher = [&](const char* name) {
+      return [&, name](const config::Settings&, const std::string&) {
+        taeglich.push_back(std::string(name) + "@" + std::to_string(takt));
+        return Json::object();
+      };
+    };
+    jobs.backup = taeglicher("backup");
+    jobs.zahlungen = taeglicher("zahlungen");
+    jobs.monatspaket = taeglicher("monatspaket");
+    jobs.ruhig = [&](const std::function<bool()>& abbrechen) {
+      EXPECT_FALSE(abbrechen());
+      ++gefragt;
+      return f.ruhig.at(takt);
+    };
+    Planer planer(settings.data_dir, jobs, [this] { return jetzt; });
+    for (takt = 0; takt < f.ruhig.size(); ++takt) {
+      jetzt = um(TAG, 3, 0) + minutes(takt);
+      planer.takt();
+    }
+    const auto bei = std::to_string(f.laeuft_bei_takt);
+    EXPECT_EQ(taeglich, (std::vector<std::string>{"backup@" + bei, "monatspaket@" + bei, "zahlungen@" + bei}));
+    EXPECT_EQ(laeufe, std::vector<std::string>{"scheduler"});  // at the first tick, quiet or not
+    // asked once per job and tick until they ran, never after
+    const std::size_t nicht_ruhig = std::count(f.ruhig.begin(), f.ruhig.begin() + f.laeuft_bei_takt, false);
+    EXPECT_EQ(gefragt, 3 * nicht_ruhig + (f.ruhig.at(f.laeuft_bei_takt) ? 3 : 0));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,27 @@ inline std::string entwurf_json(const std::string& kunde = "Kontorhaus Brandt", 
   return util::dumps(j);
 }
 
+// The same settings with what an XRechnung needs of its sender.
+inline config::Settings xrechnung_einstellungen(const std::filesystem::path& datenordner) {
+  auto s = stellen_einstellungen(datenordner);
+  auto profile = s.rechnungen.profile();
+  profile[0].set_email("buero@fennwerk.example");
+  profile[0].set_telefon("0341 123456");
+  profile[0].set_iban("DE89370400440532013000");
+  profile[0].set_bic("COBADEFFXXX");
+  s.rechnungen.set_profile(profile);
+  return s;
+}
+
+// A draft to a public-sector buyer with a Leitweg-ID: issued as XRechnung.
+inline std::string xrechnung_json(const std::string& kunde = "Stadtverwaltung Kiel") {
+  auto j = util::loads(entwurf_json(kunde));
+  j["empfaenger"]["leitweg_id"] = "04011000-12345-34";
+  j["empfaenger"]["email"] = "rechnung@kiel.example";
+  j["kaeufer_referenz"] = "04011000-12345-34";
+  return util::dumps(j);
+}
+
 inline rechnungen::ausstellen::Dienste stellen_dienste() {
   rechnungen::ausstellen::Dienste d;
   d.erzeuge = abbild;

@@ -8,8 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +35,7 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/api/api.hpp"
+#include "fendrel/api/standablage.hpp"
 #include "fendrel/web/pruefgruende.hpp"
 
 namespace fendrel::api::belege {
@@ -426,48 +425,63 @@ void ordner_dazu(Json& a, db::Connection& conn, const config::Settings& settings
 }
 
 struct Leistenbestand {
-  std::string schluessel;  // "" when the data state is unknown
+  bool gehalten = false;  // kept for a data state (false when the state is unknown)
   Json auswahl;
   std::map<std::string, std::int64_t> ordnerzahlen;
 };
 
 // The stock part and the folder counts scan every active document; the
 // list is asked for far more often than the stock changes, so the last
-// answer is kept for the data state it was read at (any commit or settings
-// change makes a new state). The state is taken before reading: a commit in
-// between only files newer data under a state that is already gone.
+// answer is kept for the data state it was read at, and read once for all
+// requests waiting on a new state.
 std::shared_ptr<const Leistenbestand> leistenbestand(db::Connection& conn, const config::Settings& settings) {
-  static std::mutex m;
-  static std::shared_ptr<const Leistenbestand> wert;
+  static Standablage<Leistenbestand> ablage(2, 2);
+  const auto seit = Standablage<Leistenbestand>::Uhr::now();
   const auto stand = datenstand::kennung(settings);
-  const bool brauchbar = !stand.empty() && stand.front() != '.';
-  const auto k = settings.db_path().string() + "\n" + stand + "\n" + i18n::aktuell();
-  if (brauchbar) {
-    std::lock_guard g(m);
-    if (wert && k == wert->schluessel) return wert;
+  auto lesen = [&](Leistenbestand& l) {
+    l.auswahl = auswahl_aus_bestand(conn, settings);
+    l.ordnerzahlen = filing::counts_by_folder(conn);
+  };
+  if (stand.empty() || stand.front() == '.') {
+    auto l = std::make_shared<Leistenbestand>();
+    lesen(*l);
+    return l;
   }
-  auto neu = std::make_shared<const Leistenbestand>(
-      Leistenbestand{brauchbar ? k : std::string(), auswahl_aus_bestand(conn, settings), filing::counts_by_folder(conn)});
-  if (brauchbar) {
-    std::lock_guard g(m);
-    wert = neu;
-  }
-  return neu;
+  return ablage.holen(
+      settings.db_path().string() + "\n" + i18n::aktuell(), stand, seit, [&] { return datenstand::kennung(settings); },
+      [&](Leistenbestand& l) {
+        lesen(l);
+        l.gehalten = true;
+      },
+      [](const Leistenbestand&) { return 1; });
 }
 
-// The folders of the tree as they were on disk: a folder made, removed or
-// renamed anywhere below the store changes the modification time of the
-// folder it lies in, so while every folder of the tree keeps its time the
-// tree read then still stands (the change time is no help: making sure of
-// the folders' rights sets it on every request). Times within the last two
-// seconds are not trusted (a change in the same tick of the clock would
-// leave them equal).
-using Ordnerstempel = std::vector<std::pair<std::string, std::array<std::int64_t, 3>>>;
+// The folders of the tree as they were on disk. A folder made, removed or
+// renamed below the store changes the folder it lies in, and a folder of
+// the tree renamed or replaced is told by its own path and inode. The sign
+// of the change is the folder's link count where the file system counts
+// subfolders in it (two links and one more per subfolder): files written
+// into a folder leave it alone, so a run filing documents and their
+// sidecars does not make every request walk the whole store again, which
+// the modification time would. Where the file system gives folders a
+// single link, the time stands in, and times within the last two seconds
+// are not trusted (a change in the same tick of the clock would leave them
+// equal); the change time is no help, since making sure of the folders'
+// rights sets it on every request. A hidden folder renamed to a visible
+// name keeps its parent's count: it shows with the next data state.
+struct Ordnerzeichen {
+  std::int64_t ino = -1;  // -1: not there
+  std::int64_t links = 0;
+  std::int64_t sekunden = 0, nanos = 0;  // only where the links do not count subfolders
+  bool operator==(const Ordnerzeichen&) const = default;
+};
+using Ordnerstempel = std::vector<std::pair<std::string, Ordnerzeichen>>;
 
-std::array<std::int64_t, 3> ordnerzeiten(const std::string& pfad) {
+Ordnerzeichen ordnerzeichen(const std::string& pfad) {
   struct stat st {};
-  if (::stat(pfad.c_str(), &st) != 0) return {-1, 0, 0};
-  return {static_cast<std::int64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (::stat(pfad.c_str(), &st) != 0) return {};
+  if (st.st_nlink >= 2) return {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_nlink), 0, 0};
+  return {static_cast<std::int64_t>(st.st_ino), 1, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json& ordner) {
@@ -477,8 +491,8 @@ std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json
   for (const auto& o : ordner) {
     const auto rel = o.value("pfad", std::string());
     const auto pfad = rel.empty() ? wurzel : wurzel + "/" + rel;
-    const auto z = ordnerzeiten(pfad);
-    if (z[0] >= 0 && z[1] >= jetzt - 2) return std::nullopt;
+    const auto z = ordnerzeichen(pfad);
+    if (z.ino >= 0 && z.links < 2 && z.sekunden >= jetzt - 2) return std::nullopt;
     out.emplace_back(pfad, z);
   }
   return out;
@@ -486,7 +500,7 @@ std::optional<Ordnerstempel> ordnerstempel(const std::string& wurzel, const Json
 
 bool unveraendert(const Ordnerstempel& stempel) {
   for (const auto& [pfad, z] : stempel)
-    if (ordnerzeiten(pfad) != z) return false;
+    if (!(ordnerzeichen(pfad) == z)) return false;
   return true;
 }
 
@@ -495,30 +509,52 @@ void json_text(std::string& out, const Json& j);
 // The filter bar block as JSON text, the folder tree within it: kept for
 // the data state and while no folder of the store changed on disk.
 std::shared_ptr<const std::string> auswahl_text(db::Connection& conn, const config::Settings& settings) {
+  using Uhr = std::chrono::steady_clock;
   static std::mutex m;
-  static std::string schluessel;
-  static Ordnerstempel stempel;
+  // One walk of the store at a time: while a run files documents the
+  // folders change all the time, and every request walking the whole store
+  // for itself made the list wait on the disk. Requests that waited take
+  // the walk that began after they did.
+  static std::mutex lauf;
+  static std::shared_ptr<const Leistenbestand> quelle;  // the stock part the text was built on
+  static std::string quellwurzel;
+  static std::optional<Ordnerstempel> stempel;  // none while the folders' times cannot be trusted
+  static Uhr::time_point gelaufen;                // when the kept text's walk began
   static std::shared_ptr<const std::string> text;
+  const auto seit = Uhr::now();
   const auto leiste = leistenbestand(conn, settings);
   const auto wurzel = filing::store_root(settings).string();
-  const auto k = leiste->schluessel.empty() ? std::string() : leiste->schluessel + "\n" + wurzel;
-  if (!k.empty()) {
+  auto bauen = [&] {
+    Json a = leiste->auswahl;
+    ordner_dazu(a, conn, settings, &leiste->ordnerzahlen);
+    std::string t;
+    json_text(t, a);
+    return std::make_pair(std::make_shared<const std::string>(std::move(t)), std::move(a));
+  };
+  if (!leiste->gehalten) return bauen().first;
+  // Held: the kept text serves this request.
+  auto passt = [&] {
+    if (!text || quelle != leiste || quellwurzel != wurzel) return false;
+    return gelaufen >= seit || (stempel && unveraendert(*stempel));
+  };
+  {
     std::lock_guard g(m);
-    if (text && k == schluessel && unveraendert(stempel)) return text;
+    if (passt()) return text;
   }
-  Json a = leiste->auswahl;
-  ordner_dazu(a, conn, settings, &leiste->ordnerzahlen);
-  std::string t;
-  json_text(t, a);
-  auto neu = std::make_shared<const std::string>(std::move(t));
-  if (!k.empty()) {
-    if (auto st = ordnerstempel(wurzel, a["ordner"])) {
-      std::lock_guard g(m);
-      schluessel = k;
-      stempel = std::move(*st);
-      text = neu;
-    }
+  std::lock_guard l(lauf);
+  {
+    std::lock_guard g(m);
+    if (passt()) return text;
   }
+  const auto beginn = Uhr::now();
+  auto [neu, a] = bauen();
+  auto st = ordnerstempel(wurzel, a["ordner"]);
+  std::lock_guard g(m);
+  quelle = leiste;
+  quellwurzel = wurzel;
+  stempel = std::move(st);
+  gelaufen = beginn;
+  text = neu;
   return neu;
 }
 
@@ -1162,89 +1198,23 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
 // Many pages and tabs ask for the same list again and again while nothing
 // changes, and a long list costs tens of milliseconds to read and write:
 // the sums and rows in their order are kept for the data state they were
-// read at (any
-// commit or settings change makes a new state, and the state is taken
-// before reading, so a commit in between only files newer rows under a
-// state already gone). Requests that arrive while the same rows are being
-// read wait for them instead of reading them again. The folder tree and the
-// side bar are not kept here: empty folders made on disk change no state.
-class Listenablage {
- public:
-  struct Wert {
-    Listenteile teile;
-    // The last whole answer of each page built on these rows, and the tail
-    // it had: while the tail stays the same, requests share that answer's bytes.
-    struct Antwort {
-      std::string schwanz;
-      std::shared_ptr<const std::string> ganz;
-    };
-    std::mutex m;
-    std::map<std::string, Antwort> seiten;  // page (offset, limit, ids or rows) -> answer
+// read at (see Standablage: one read at a time, shared by every request
+// waiting on it). The folder tree and the side bar are not kept here:
+// empty folders made on disk change no state.
+struct Listenwert {
+  Listenteile teile;
+  // The last whole answer of each page built on these rows, and the tail
+  // it had: while the tail stays the same, requests share that answer's bytes.
+  struct Antwort {
+    std::string schwanz;
+    std::shared_ptr<const std::string> ganz;
   };
-  using Text = std::shared_ptr<Wert>;
-
-  template <typename Lesen>
-  Text holen(const std::string& schluessel, Lesen&& lesen) {
-    std::shared_future<Text> wert;
-    std::promise<Text> versprechen;
-    {
-      std::lock_guard g(m_);
-      for (auto it = eintraege_.begin(); it != eintraege_.end(); ++it)
-        if (it->schluessel == schluessel) {
-          eintraege_.splice(eintraege_.begin(), eintraege_, it);
-          wert = it->wert;
-          break;
-        }
-      if (!wert.valid()) eintraege_.push_front({schluessel, versprechen.get_future().share(), 0});
-    }
-    if (wert.valid()) return wert.get();
-    try {
-      auto text = std::make_shared<Wert>();
-      text->teile = lesen();
-      versprechen.set_value(text);
-      std::lock_guard g(m_);
-      for (auto& e : eintraege_)
-        if (e.schluessel == schluessel)  // the rows, their places and a whole answer
-          e.groesse = 2 * text->teile.zeilen.size() + 16 * text->teile.anzahl() + 1;
-      aufraeumen();
-      return text;
-    } catch (...) {
-      versprechen.set_exception(std::current_exception());
-      std::lock_guard g(m_);
-      eintraege_.remove_if([&](const Eintrag& e) { return e.schluessel == schluessel && e.groesse == 0; });
-      throw;
-    }
-  }
-
- private:
-  static constexpr std::size_t HOECHSTENS = 8;
-  static constexpr std::size_t HOECHSTENS_BYTES = 64u << 20;
-  struct Eintrag {
-    std::string schluessel;
-    std::shared_future<Text> wert;
-    std::size_t groesse;  // 0 while being read
-  };
-  // the oldest finished entries go first; one being read always stays
-  void aufraeumen() {
-    std::size_t summe = 0, n = 0;
-    for (auto it = eintraege_.begin(); it != eintraege_.end();) {
-      summe += it->groesse;
-      ++n;
-      if (it->groesse && it != eintraege_.begin() && (n > HOECHSTENS || summe > HOECHSTENS_BYTES)) {
-        summe -= it->groesse;
-        --n;
-        it = eintraege_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex m_;
-  std::list<Eintrag> eintraege_;
+  std::mutex m;
+  std::map<std::string, Antwort> seiten;  // page (offset, limit, ids or rows) -> answer
 };
 
-Listenablage& listenablage() {
-  static Listenablage a;
+Standablage<Listenwert>& listenablage() {
+  static Standablage<Listenwert> a(8, 64u << 20);
   return a;
 }
 
@@ -1253,6 +1223,7 @@ Listenablage& listenablage() {
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
                                                  const Filterwerte& filter, const std::vector<db::Connection*>& helfer,
                                                  const Seite& seite) {
+  const auto seit = Standablage<Listenwert>::Uhr::now();
   const auto stand = datenstand::kennung(settings);
   const auto grenze = erfassung::grenze(conn, settings);
   const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
@@ -1269,12 +1240,15 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   };
   Listenteile ungehalten;
   const Listenteile* teile = &ungehalten;
-  Listenablage::Text behalten;  // null when the data state is unknown: nothing is kept then
+  std::shared_ptr<Listenwert> behalten;  // null when the data state is unknown: nothing is kept then
   if (!stand.empty() && stand.front() != '.') {
-    std::string k = settings.db_path().string() + '\n' + stand + '\n' + i18n::aktuell() + '\n' +
-                    grenze.value_or("-") + '\n' + wahl.text + '\n';
-    for (const auto& [name, wert] : filter) k += name + '=' + wert + '\n';
-    behalten = listenablage().holen(k, lesen);
+    std::string art = settings.db_path().string() + '\n' + i18n::aktuell() + '\n' + grenze.value_or("-") + '\n' +
+                      wahl.text + '\n';
+    for (const auto& [name, wert] : filter) art += name + '=' + wert + '\n';
+    behalten = listenablage().holen(
+        art, stand, seit, [&] { return datenstand::kennung(settings); }, [&](Listenwert& w) { w.teile = lesen(); },
+        // the rows, their places and a whole answer
+        [](const Listenwert& w) { return 2 * w.teile.zeilen.size() + 16 * w.teile.anzahl() + 1; });
     teile = &behalten->teile;
   } else {
     ungehalten = lesen();

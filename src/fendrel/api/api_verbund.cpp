@@ -17,6 +17,7 @@
 #include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/util/fs.hpp"
@@ -199,6 +200,10 @@ void peer_routen(Api& api) {
     j["inhalt"] = util::base64(*inhalt);
     j["sidecar_md"] = md_text ? util::Json(*md_text) : util::Json(nullptr);
     j["sidecar_ocr"] = ocr_text ? util::Json(*ocr_text) : util::Json(nullptr);
+    // An issued XRechnung's e-invoice travels with its visible PDF.
+    const auto xml = rechnungen::verbund::xml_original(conn, s, sha);
+    j["xml_original"] = xml ? util::Json{{"sha256", util::sha256_hex(*xml)}, {"inhalt", util::base64(*xml)}}
+                            : util::Json(nullptr);
     return Response::json(j);
   });
   r.post("/verbund/abgleichen", [&api](Request& req) {

@@ -2,11 +2,15 @@
 
 #include <sodium.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/rechnungen/verbund.hpp"
+#include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
 
 namespace fendrel::verbund_lauf {
@@ -138,6 +142,64 @@ bool zertifikatsfehler(const std::exception& e) {
   return t.find("CERTIFICATE_VERIFY_FAILED") != std::string::npos || t.find("passt nicht zur Kopplung") != std::string::npos;
 }
 
+// XML originals that came with this run's documents, by their own hash; past
+// the limit a register's original is asked for again instead of kept.
+struct XmlVorrat {
+  static constexpr std::size_t GRENZE = 32u << 20;
+  std::map<std::string, std::string> inhalte;
+  std::size_t groesse = 0;
+
+  // The `xml_original` of a document answer, when it is what it says it is.
+  static std::optional<std::string> aus(const util::Json& antwort) {
+    auto x = antwort.find("xml_original");
+    if (x == antwort.end() || !x->is_object()) return std::nullopt;
+    auto inhalt = base64_lesen(text_von(*x, "inhalt"));
+    if (util::sha256_hex(inhalt) != text_von(*x, "sha256")) throw std::runtime_error("XML-Original: Prüfsumme weicht ab");
+    return inhalt;
+  }
+  // A broken one is not kept: asked for again, it is reported then.
+  void merken(const util::Json& antwort) {
+    std::optional<std::string> inhalt;
+    try {
+      inhalt = aus(antwort);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!inhalt || groesse + inhalt->size() > GRENZE) return;
+    groesse += inhalt->size();
+    inhalte.emplace(util::sha256_hex(*inhalt), std::move(*inhalt));
+  }
+};
+
+// Waiting XRechnung registers whose outgoing document is here need their XML
+// original beside it before they can apply: from this run's documents, else
+// with the document once more from this partner. A partner that has none
+// leaves it to the next run or another partner.
+void hole_xml_originale(db::Connection& conn, const config::Settings& settings, Verbindung& v,
+                        const XmlVorrat& vorrat, Abgleichbilanz& b) {
+  std::set<std::string> erledigt;
+  for (const auto& o : verbund_angleich::offene(conn)) {
+    if (o.tabelle != "rechnung") continue;
+    for (const auto& bedarf : rechnungen::verbund::xml_bedarf(conn, settings, o.wert)) {
+      if (!erledigt.insert(bedarf.xml_sha256).second) continue;
+      try {
+        std::optional<std::string> inhalt;
+        if (auto it = vorrat.inhalte.find(bedarf.xml_sha256); it != vorrat.inhalte.end()) {
+          inhalt = it->second;
+        } else {
+          auto a = v.get("/verbund/beleg/" + bedarf.beleg_sha256);
+          if (a.status == 200) inhalt = XmlVorrat::aus(json_von(a));
+        }
+        if (inhalt) rechnungen::verbund::xml_ablegen(conn, settings, bedarf, *inhalt);
+      } catch (const std::exception& e) {
+        if (zertifikatsfehler(e)) throw;
+        log()->warn("XML-Original zu {} nicht übernommen: {}", bedarf.beleg_sha256.substr(0, 8), e.what());
+        b.nicht_uebernommen.push_back(bedarf.beleg_sha256.substr(0, 8) + ": " + e.what());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int Abgleichbilanz::ersetzt() const {
@@ -216,6 +278,7 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
       l.fertig = 0;
       l.gesamt = static_cast<int>(holen.size());
     });
+    XmlVorrat vorrat;
     for (std::size_t i = 0; i < holen.size(); ++i) {
       const auto& sha = holen[i];
       lage_setzen([&](Lage& l) { l.fertig = static_cast<int>(i); });
@@ -231,6 +294,7 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
                                text_oder_nichts(j, "sidecar_md"), text_oder_nichts(j, "sidecar_ocr"),
                                dienste.registrieren))
           ++b.uebernommen;
+        vorrat.merken(j);
       } catch (const std::exception& e) {
         if (zertifikatsfehler(e)) throw;
         log()->warn("Beleg {} nicht übernommen: {}", sha.substr(0, 8), e.what());
@@ -238,6 +302,7 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
       }
     }
     geholt = hole_journal(conn, v, partner.kennung);
+    hole_xml_originale(conn, settings, v, vorrat, b);
   } catch (const verbund_angleich::Uhrenfehler& e) {
     log()->warn("Abgleich mit {} pausiert: {}", b.partner, e.what());
     b.fehler.push_back(e.what());

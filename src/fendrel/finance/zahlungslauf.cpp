@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zeit.hpp"
 
 namespace fendrel::zahlungslauf {
 
@@ -101,6 +103,37 @@ std::optional<Datum> lies_tag(const std::string& text) {
 
 std::string t(const char* text, const util::Json& werte) { return i18n::formatieren(i18n::gettext(text), werte); }
 
+// The writes of a pass over the whole stock, gathered into few
+// transactions: each commit is a new data state that every kept page and
+// list answer is read again for. One opens right before a write and
+// commits once it has been open for SPANNE, so other writers wait at most
+// about that long; ende() commits the rest. Inside a caller's transaction
+// the writes join that one.
+class Sammelschreiber {
+ public:
+  explicit Sammelschreiber(db::Connection& conn) : conn_(conn) {}
+  template <class F>
+  auto schreiben(F&& f) {
+    if (!tx_) {
+      tx_.emplace(conn_, true);
+      beginn_ = chr::steady_clock::now();
+    }
+    auto r = f();
+    if (chr::steady_clock::now() - beginn_ >= SPANNE) ende();
+    return r;
+  }
+  void ende() {
+    if (tx_) tx_->commit();
+    tx_.reset();
+  }
+
+ private:
+  static constexpr chr::milliseconds SPANNE{1000};
+  db::Connection& conn_;
+  std::optional<db::Transaktion> tx_;
+  chr::steady_clock::time_point beginn_;
+};
+
 }  // namespace
 
 std::optional<Datum> monatsgrenze(const Datum& heute, std::int64_t monate) {
@@ -120,7 +153,10 @@ util::Json ruhe_pflegen(db::Connection& conn, const config::Settings& settings, 
   const Datum tag = heute.value_or(zahlungen::heute());
   const auto stichtag = lies_tag(settings.zahlungen.stichtag());
   const auto grenze = monatsgrenze(tag, std::max<std::int64_t>(0, settings.zahlungen.ruhen_nach_monaten()));
-  std::int64_t schlafen = 0, wecken = 0;
+  // The stock is read first and changed in one transaction: a commit per
+  // document made a new data state for every page and list kept on it.
+  std::vector<std::pair<std::int64_t, std::string>> einschlafen;
+  std::vector<std::int64_t> aufwachen;
   for (const auto& z : conn.query(
            "SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
            "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
@@ -135,14 +171,30 @@ util::Json ruhe_pflegen(db::Connection& conn, const config::Settings& settings, 
       if (stichtag && p->datum.value_or(p->faellig) < *stichtag) grund = zahlungen::STICHTAG;
       else if (grenze && p->faellig < *grenze) grund = zahlungen::FRIST;
     }
-    if (!grund.empty() && !p->ruhend_seit) {
-      zahlungen::ruhen_lassen(conn, p->document_id, grund);
-      ++schlafen;
-    } else if (grund.empty() && p->ruhend_seit) {
-      zahlungen::wecken(conn, p->document_id, false);
-      ++wecken;
-    }
+    if (!grund.empty() && !p->ruhend_seit) einschlafen.emplace_back(p->document_id, grund);
+    else if (grund.empty() && p->ruhend_seit) aufwachen.push_back(p->document_id);
   }
+  // A document put to rest or woken by hand since it was read keeps what
+  // the user chose.
+  std::int64_t schlafen = 0, wecken = 0;
+  if (!einschlafen.empty() || !aufwachen.empty())
+    db::in_transaktion(conn, [&] {
+      const std::string hand(zahlungen::VON_HAND), wach(zahlungen::GEWECKT), heute_text = util::heute_iso();
+      for (const auto& [id, grund] : einschlafen) {
+        conn.execute(
+            "UPDATE extractions SET ruhend_seit = ?, ruhend_grund = ? WHERE document_id = ? AND ruhend_seit IS NULL "
+            "AND COALESCE(ruhend_grund, '') NOT IN (?, ?)",
+            {heute_text, grund, id, hand, wach});
+        schlafen += conn.changes();
+      }
+      for (auto id : aufwachen) {
+        conn.execute(
+            "UPDATE extractions SET ruhend_seit = NULL, ruhend_grund = NULL WHERE document_id = ? "
+            "AND ruhend_seit IS NOT NULL AND COALESCE(ruhend_grund, '') NOT IN (?, ?)",
+            {id, hand, wach});
+        wecken += conn.changes();
+      }
+    });
   return util::Json{{"schlafen", schlafen}, {"wecken", wecken}};
 }
 
@@ -171,6 +223,7 @@ util::Json taeglich(db::Connection& conn, const config::Settings& settings, std:
   zahlungen::Auswahl a;
   a.heute = tag;
   a.ab = ab;
+  Sammelschreiber schreiber(conn);
   for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
     const std::string id = std::to_string(p.document_id);
     const auto offen = p.offen();
@@ -185,14 +238,18 @@ util::Json taeglich(db::Connection& conn, const config::Settings& settings, std:
       e.text = std::move(text);
       e.document_id = p.document_id;
       e.betrag = betrag;
-      if (zahlungen::ereignis(conn, e)) ++neu[art];
+      if (schreiber.schreiben([&] { return zahlungen::ereignis(conn, e); })) ++neu[art];
     };
     const bool offen_da = offen > Decimal(0);
     if (p.richtung == zahlungen::AUS && offen_da) {
       const auto bis = nachgesehen_bis(conn, p, tag);
       const std::int64_t gedeckt = bis ? zahlungen::tage_zwischen(p.faellig, *bis) : -1;
       const int stufe = std::min(zahlungen::stufe(p.tage(), settings), zahlungen::stufe(gedeckt, settings));
-      if (stufe > p.mahnstufe) zahlungen::forderung_setzen(conn, p.document_id, util::Json{{"mahnstufe", stufe}});
+      if (stufe > p.mahnstufe)
+        schreiber.schreiben([&] {
+          zahlungen::forderung_setzen(conn, p.document_id, util::Json{{"mahnstufe", stufe}});
+          return true;
+        });
       if (stufe >= 1)
         melden("erinnerung",
                t("%(wer)s: seit %(tage)s Tagen fällig, %(offen)s offen. Ein Erinnerungsentwurf liegt bereit.", werte),
@@ -240,6 +297,7 @@ util::Json taeglich(db::Connection& conn, const config::Settings& settings, std:
       }
     }
   }
+  schreiber.ende();
   util::Json out = util::Json::object();
   for (const char* k : {"erinnerung", "ausbleiben", "verzug", "faellig_eingang", "guthaben", "verjaehrung"})
     out[k] = neu[k];

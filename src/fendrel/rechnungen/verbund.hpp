@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
@@ -68,5 +70,30 @@ std::optional<util::Json> register_objekt(db::Connection& conn, std::int64_t rec
 std::optional<std::pair<util::Json, bool>> uebertrage(db::Connection& conn, const config::Settings& settings,
                                                       const std::string& art, const std::string& schluessel,
                                                       const util::Json& wert, const std::string& herkunft);
+
+// ---- the XML original of an XRechnung ---------------------------------------
+// An XRechnung's e-invoice is a file of its own beside the visible PDF. It
+// travels with its outgoing document and is taken only with exactly the
+// bytes its register names.
+
+// The XML original beside the outgoing document (SHA-256 of the PDF) of an
+// issued XRechnung here, as it lies; nothing when there is none.
+std::optional<std::string> xml_original(db::Connection& conn, const config::Settings& settings,
+                                        const std::string& beleg_sha256);
+
+// An XML original a waiting register still needs: its outgoing document is
+// here, and no file lies beside it.
+struct XmlBedarf {
+  std::string beleg_sha256, xml_sha256;
+};
+std::vector<XmlBedarf> xml_bedarf(db::Connection& conn, const config::Settings& settings,
+                                  const util::Json& register_wert);
+
+// Stores a received XML original beside its outgoing document, atomically and
+// never over an existing file: false when a file is there already or the
+// document is gone. Bytes other than the named original throw Registerkonflikt
+// ("Prüfsumme weicht ab: " and the file name), and nothing is written.
+bool xml_ablegen(db::Connection& conn, const config::Settings& settings, const XmlBedarf& bedarf,
+                 std::string_view inhalt);
 
 }  // namespace fendrel::rechnungen::verbund

@@ -11,7 +11,6 @@
 
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
-#include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
@@ -20,6 +19,8 @@
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/rechnungen/stellen.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
+#include "fendrel/rechnungen/verbund_pfade.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -137,31 +138,45 @@ Beleg beleg_pruefen(db::Connection& conn, const config::Settings& s, const Json&
   if (!z || !(*z)[2].is_null() || !(*z)[3].is_null()) nein("Originalbeleg fehlt");
   const std::int64_t id = (*z)[0].as_int();
   const std::string gespeichert = (*z)[1].as_text();
-  const fs::path datei = store::resolve_stored(s.data_dir, gespeichert);
+  const auto voll = im_datenordner(s.data_dir, gespeichert);
+  if (!voll) nein("Originalpfad");
   std::error_code ec;
-  const auto basis = fs::weakly_canonical(s.data_dir, ec);
-  const auto voll = fs::weakly_canonical(datei, ec);
-  const auto rel = voll.lexically_relative(basis);
-  if (ec || rel.empty() || *rel.begin() == "..") nein("Originalpfad");
-  if (!fs::is_regular_file(voll, ec) || util::sha256_file_hex(voll) != sha) nein("Originaldatei fehlt oder weicht ab");
+  if (!fs::is_regular_file(*voll, ec) || util::sha256_file_hex(*voll) != sha) nein("Originaldatei fehlt oder weicht ab");
   if (!text(d, "xml_sha256").empty()) {
-    const auto xml = ocr::pdf_anhang_xml(voll);
+    // An XRechnung's e-invoice is the file beside its visible PDF; any other
+    // e-invoice is embedded in the PDF.
+    std::optional<std::string> xml;
+    if (r.ist_xrechnung()) {
+      const fs::path neben = xml_neben(*voll);
+      if (fs::is_regular_file(neben, ec)) xml = util::try_read_file(neben);
+    } else {
+      xml = ocr::pdf_anhang_xml(*voll);
+    }
     if (!xml || util::sha256_hex(*xml) != d["xml_sha256"].get<std::string>()) nein("XML-Original fehlt");
   }
   if (conn.scalar("SELECT count(*) FROM corrections WHERE document_id = ?", {id}).as_int() > 0)
     nein("Originalbeleg enthält lokale Inhaltskorrekturen");
   const models::Extraction soll = ausstellen::extraktion(r);
+  // Only an invoice issued or taken over here makes the stored extraction a
+  // record of the frozen state; otherwise it is this device's own reading of
+  // the very file the register names (its bytes are checked above), and the
+  // frozen state, from which every later reading of an issued invoice comes,
+  // replaces it.
+  const bool geschuetzt = !conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ?", {id}).is_null();
+  models::ValidationReport ok;
+  ok.status = "OK";
   if (auto ist = db::get_extraction(conn, id)) {
     const bool gleich = soll.to_json()["document_type"] == ist->to_json()["document_type"] &&
                         soll.invoice_number == ist->invoice_number && soll.document_date == ist->document_date &&
                         soll.net_amount == ist->net_amount && soll.vat_amount == ist->vat_amount &&
                         soll.gross_amount == ist->gross_amount && soll.currency == ist->currency;
-    if (!gleich) nein("Abweichender Originalbetrag oder Rechnungsinhalt");
+    if (!gleich) {
+      if (geschuetzt) nein("Abweichender Originalbetrag oder Rechnungsinhalt");
+      log()->info("Beleg {} wird Ausgangsoriginal: die hiesige Lesung weicht dem gestellten Stand", id);
+      db::save_extraction(conn, id, soll, ok);
+    }
   } else {
-    if (!conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ?", {id}).is_null())
-      nein("Geschütztes Original ohne Extraktion");
-    models::ValidationReport ok;
-    ok.status = "OK";
+    if (geschuetzt) nein("Geschütztes Original ohne Extraktion");
     db::save_extraction(conn, id, soll, ok);
   }
   conn.execute("UPDATE documents SET source = 'rechnung' WHERE id = ? AND source IS NOT 'rechnung'", {id});

@@ -109,7 +109,15 @@ struct Jobs {
   std::function<util::Json(const config::Settings&, const std::string& trigger)> monatspaket;
   std::function<util::Json(const config::Settings&, const std::string& trigger)> zahlungen;
   std::function<std::string(const std::filesystem::path&, const config::Settings&)> update;
+  // Whether the program is quiet enough for a due daily job (the backup,
+  // the monthly package, the payment check) now; it may wait a little and
+  // ends its wait when `abbrechen` says so. While it says no, the job waits
+  // for the next tick, for at most AUFSCHUB_MINUTEN after it came due.
+  // Empty: always quiet.
+  std::function<bool(const std::function<bool()>& abbrechen)> ruhig;
 };
+
+inline constexpr int AUFSCHUB_MINUTEN = 5;
 
 // The sentence in the row of a job whose subsystem is not in this build.
 std::string nicht_verfuegbar_text(std::string_view kind);

@@ -208,6 +208,8 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
   bool geseedet = false;
   std::optional<Wandzeit> letzter_lauf, letzte_sicherung, letztes_paket;
   std::optional<Wandzeit> letzter_nachlauf, letzter_verbund, letztes_update, letzte_zahlung;
+  // since when a due daily job has been put off for want of a quiet moment
+  std::optional<Wandzeit> aufschub_sicherung, aufschub_paket, aufschub_zahlung;
   std::optional<bool> automatik_an;
   std::optional<Wandzeit> automatik_uebersprungen;
   std::set<std::string> einmal_gemeldet;  // unavailable frequent jobs, one row per loop
@@ -228,6 +230,20 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
   bool job(F&& f) {
     if (angehalten()) return false;
     f();
+    return true;
+  }
+
+  // A due daily job commits many times over a whole stock, and each commit
+  // makes every page answer the web frame keeps stale: it waits for a quiet
+  // moment and is put off to the next tick while requests keep coming, but
+  // never longer than AUFSCHUB_MINUTEN after it came due.
+  bool ruhe_fuer(std::optional<Wandzeit>& seit, Wandzeit now, const char* kind) {
+    if (!seit || now < *seit) seit = now;  // a clock set back starts the put-off again
+    if (now - *seit < minutes(AUFSCHUB_MINUTEN) && jobs.ruhig && !jobs.ruhig([this] { return angehalten(); })) {
+      log()->debug("{} aufgeschoben: das Programm beantwortet gerade Anfragen", kind);
+      return false;
+    }
+    seit.reset();
     return true;
   }
 
@@ -360,7 +376,8 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
           letzter_nachlauf = now;
           verarbeiten("nachlauf");
         }
-        if (should_run_backup(now, letzte_sicherung, settings.scheduler.backup_time())) {
+        if (should_run_backup(now, letzte_sicherung, settings.scheduler.backup_time()) &&
+            ruhe_fuer(aufschub_sicherung, now, "backup")) {
           letzte_sicherung = now;
           job([&] {
             if (jobs.backup) jobs.backup(settings, "scheduler");
@@ -379,14 +396,16 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
       }
       update_starten(settings, now, konfiguriert);
       if (darf && settings.email.automatisch() &&
-          should_run_monatsversand(now, letztes_paket, settings.email.tag(), settings.email.uhrzeit())) {
+          should_run_monatsversand(now, letztes_paket, settings.email.tag(), settings.email.uhrzeit()) &&
+          ruhe_fuer(aufschub_paket, now, "monatspaket")) {
         letztes_paket = now;
         job([&] {
           if (jobs.monatspaket) jobs.monatspaket(settings, "scheduler");
           else nicht_verfuegbar(settings, "monatspaket", "scheduler", false);
         });
       }
-      if (should_run_backup(now, letzte_zahlung, settings.zahlungen.meldung_uhrzeit())) {
+      if (should_run_backup(now, letzte_zahlung, settings.zahlungen.meldung_uhrzeit()) &&
+          ruhe_fuer(aufschub_zahlung, now, "zahlungen")) {
         letzte_zahlung = now;
         job([&] {
           if (jobs.zahlungen) jobs.zahlungen(settings, "scheduler");

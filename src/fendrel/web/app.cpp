@@ -30,6 +30,7 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/teilen.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/run/anfragelast.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
 #include "fendrel/run/auszugsschritte.hpp"
@@ -421,6 +422,7 @@ void App::setze_db_unlesbar(std::optional<std::string> satz) {
 }
 
 Response App::bearbeiten(Request& req) {
+  anfragelast::Anfrage zaehlt;  // daily background jobs wait while requests come in
   Kontext k;
   return kette(req, k, 1);
 }

@@ -9,6 +9,7 @@
 #include "fendrel/mail/versand.hpp"
 #include "fendrel/maintenance/backup.hpp"
 #include "fendrel/shell/notify.hpp"
+#include "fendrel/run/anfragelast.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 
@@ -61,6 +62,12 @@ scheduler::Jobs hintergrundjobs() {
   j.mail = mail::abruf_job;
   j.zahlungen = run_zahlungen_job;
   j.verbund = verdrahtung::run_verbund_job;
+  // Half a second without requests is enough: an open tab polls the change
+  // stamp every two seconds, so only a burst (a program just opened, a
+  // page loading, a load) keeps the program busy.
+  j.ruhig = [](const std::function<bool()>& abbrechen) {
+    return anfragelast::ruhe_abwarten(std::chrono::milliseconds(500), std::chrono::seconds(10), abbrechen);
+  };
   return j;
 }
 
