@@ -111,11 +111,19 @@ TEST_F(RepoTest, WorkflowStatusJournalsWhatTheFinanceActionDoesNotCarry) {
   EXPECT_EQ(set_workflow_status(conn, {finanz, ohne}, models::WorkflowStatus::PAID), 2);
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents WHERE workflow_status = 'PAID'").as_int(), 2);
-  auto rows = conn.query("SELECT schluessel, feld, wert_json FROM verbund_journal");
+  auto rows = conn.query("SELECT schluessel, feld, wert_json FROM verbund_journal WHERE tabelle <> 'finanzrelation'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].as_text(), "sha-o.pdf");
   EXPECT_EQ(rows[0][1].as_text(), "workflow_status");
   EXPECT_EQ(rows[0][2].as_text(), "\"PAID\"");
+  // the finance document's status travels in the action's one manifest
+  auto manifest = util::loads(
+      conn.scalar("SELECT wert_json FROM verbund_journal WHERE tabelle = 'finanzrelation' AND feld = 'zustand'")
+          .as_text());
+  ASSERT_EQ(manifest["objekte"].size(), 1u);
+  EXPECT_EQ(manifest["objekte"][0]["key"], "sha-f.pdf");
+  EXPECT_EQ(manifest["objekte"][0]["wert"]["status"], "PAID");
+  EXPECT_EQ(journalzeilen(), 2);
 
   // an extraction type with financial effect makes a finance document too
   auto rechnung = mit_extraktion("r.pdf", extraktion("R"));
@@ -123,14 +131,17 @@ TEST_F(RepoTest, WorkflowStatusJournalsWhatTheFinanceActionDoesNotCarry) {
   sonst.document_type = models::DocumentType::OTHER;
   auto anderes = mit_extraktion("s.pdf", sonst);
   set_workflow_status(conn, {rechnung, anderes}, models::WorkflowStatus::DONE);
-  EXPECT_EQ(journalzeilen(), 2);
-  EXPECT_EQ(conn.scalar("SELECT schluessel FROM verbund_journal ORDER BY id DESC LIMIT 1").as_text(), "sha-s.pdf");
+  EXPECT_EQ(journalzeilen(), 4);
+  EXPECT_EQ(conn.scalar("SELECT schluessel FROM verbund_journal WHERE tabelle <> 'finanzrelation' ORDER BY id DESC "
+                        "LIMIT 1")
+                .as_text(),
+            "sha-s.pdf");
 
   {
     journal::Stumm stumm;  // foreign entries being applied
     set_workflow_status(conn, {ohne}, models::WorkflowStatus::OPEN);
   }
-  EXPECT_EQ(journalzeilen(), 2);
+  EXPECT_EQ(journalzeilen(), 4);
   EXPECT_EQ(get_document(conn, ohne)->workflow_status, models::WorkflowStatus::OPEN);
   EXPECT_EQ(set_workflow_status(conn, {}, models::WorkflowStatus::OPEN), 0);
 }
@@ -150,7 +161,8 @@ TEST_F(RepoTest, ReceiptDecisionJournalsOutsideTheFinanceState) {
   conn.commit();
   set_beleg_art(conn, f, "BELEG");
   EXPECT_EQ(get_document(conn, f)->beleg_art, "BELEG");
-  EXPECT_EQ(journalzeilen(), 2);  // the action's record carries it
+  EXPECT_EQ(journalzeilen(), 3);  // the action's record carries it, no field entry of its own
+  EXPECT_EQ(conn.scalar("SELECT tabelle FROM verbund_journal ORDER BY id DESC LIMIT 1").as_text(), "finanzrelation");
 }
 
 }  // namespace

@@ -208,8 +208,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 77);
-  EXPECT_EQ(schema_version(), 77);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 78);
+  EXPECT_EQ(schema_version(), 78);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -279,7 +279,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 77);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 78);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

@@ -175,7 +175,8 @@ TEST_F(VerbundImport, RemovingAStatementReleasesItsPaymentsAndReopensTheDocument
   importiere_text(conn, mt940("DE89370400440532013000"), bank, std::nullopt, std::nullopt, std::nullopt, &s, schritte);
   EXPECT_TRUE(offene_bankbelege(conn).empty());
   const auto buchung = conn.scalar("SELECT id FROM buchungen WHERE betrag_cents = -5000").as_int();
-  conn.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'auto' WHERE id = ?", {rechnung, buchung});
+  // linked through the finance path: a change written past it would be refused later
+  db::buchung_zuordnen(conn, buchung, rechnung, "auto");
   conn.commit();
   const auto auszug = conn.scalar("SELECT id FROM auszuege").as_int();
 

@@ -1,5 +1,7 @@
 #include "fendrel/db/finanzvorgang.hpp"
 
+#include <atomic>
+
 namespace fendrel::db {
 
 namespace {
@@ -14,7 +16,13 @@ bool bereit(Connection& conn) {
   }
 }
 
+// Installed frames are kept for the life of the process: an action that
+// began under one still refers to it.
+std::atomic<const Vorgangshaken*> g_haken{nullptr};
+
 }  // namespace
+
+void finanzrahmen_setzen(Vorgangshaken haken) { g_haken.store(new Vorgangshaken(std::move(haken))); }
 
 const Vorgangsart& finanzvorgang() {
   static const Vorgangsart art{
@@ -23,6 +31,7 @@ const Vorgangsart& finanzvorgang() {
       bereit,
       "Verschachtelte fremde Finanzverbindung.",
       "Innerer Rollback eines Finanzvorgangs.",
+      [] { return g_haken.load(); },
   };
   return art;
 }

@@ -3,7 +3,9 @@
 // of documents, bookings and accounts, so that other devices see it as one
 // step. In force once the tables of the shared finance state exist (the
 // bank, person and relation state of the federation); before that the work
-// runs plainly.
+// runs plainly. What is recorded around it (the states before and after, their
+// checks and revisions, the one journal entry) is the frame the federation
+// installs.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,9 +17,9 @@ namespace fendrel::db {
 
 const Vorgangsart& finanzvorgang();
 
-struct Finanzobjekte {
-  std::vector<std::int64_t> belege, buchungen, konten;
-};
+// Installs the frame of every finance action from now on (once per process;
+// a later call replaces it for actions that begin afterwards).
+void finanzrahmen_setzen(Vorgangshaken haken);
 
 // Every named document and booking exists.
 bool finanzobjekte_da(Connection& conn, const Finanzobjekte& objekte);
@@ -27,7 +29,7 @@ bool finanzobjekte_da(Connection& conn, const Finanzobjekte& objekte);
 template <class F>
 auto finanz_atomar(Connection& conn, const Finanzobjekte& objekte, F&& aktion) -> decltype(aktion(conn)) {
   if (!finanzvorgang().bereit(conn) || !finanzobjekte_da(conn, objekte)) return aktion(conn);
-  return im_vorgang(conn, finanzvorgang(), std::forward<F>(aktion));
+  return im_vorgang(conn, finanzvorgang(), std::forward<F>(aktion), objekte);
 }
 
 }  // namespace fendrel::db

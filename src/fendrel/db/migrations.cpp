@@ -518,6 +518,12 @@ const std::map<int, MigrationStep>& datenschritte() {
       {69, m069},
       {70, m070},
       {74, [](Connection& c, const Schrittdienste&) { suchtext_alle(c); }},
+      // the finance stock as first revision records in place of the plain
+      // values step 060 stored
+      {78,
+       [](Connection& c, const Schrittdienste& d) {
+         if (c.table_exists("finanzrelationen_schema")) tabellenschritt(c, d.finanzrelationen, 78, "finanzrelationen");
+       }},
   };
   return m;
 }
@@ -570,7 +576,7 @@ void altlasten_entfernen(Connection& conn) {
 }  // namespace
 
 const std::vector<MigrationStep>& MIGRATIONS() {
-  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 77>{});
+  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 78>{});
   return l;
 }
 

@@ -30,7 +30,7 @@ struct Schrittdienste;
 using MigrationStep = void (*)(Connection&, const Schrittdienste&);
 
 // The ordered step functions; step n is MIGRATIONS()[n-1]. Its length is the
-// schema version this build expects (76).
+// schema version this build expects (78).
 const std::vector<MigrationStep>& MIGRATIONS();
 int schema_version();
 
@@ -100,7 +100,7 @@ struct Schrittdienste {
   std::function<void(Connection&)> rechnungskennungen;
   // 058, 059, 060, 062, 063: the tables and first states of the bank, person
   // and relation federations, the invoice-number conflicts and the finance
-  // conflicts.
+  // conflicts; 078 the relation stock again as revision records.
   std::function<void(Connection&)> finanzverbund, personen_verbund, finanzrelationen, nummernkonflikte,
       finanzkonflikte;
 };

@@ -503,7 +503,7 @@ std::int64_t alles_zuruecksetzen(Connection& conn, const config::Settings* /*set
     std::vector<std::int64_t> ids;
     for (const auto& r : conn.query("SELECT d.id " + ziele + " ORDER BY d.id")) ids.push_back(r[0].as_int());
     for (const auto& teil : intern::portionen(ids, ZURUECKSETZEN_PORTION)) {
-      Vorgang v(conn, finanzvorgang());
+      Vorgang v(conn, finanzvorgang(), Finanzobjekte{teil, {}, {}});
       portion_zuruecksetzen(v.conn(), teil);
       v.abschliessen();
     }

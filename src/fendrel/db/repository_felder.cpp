@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/util/text.hpp"
@@ -98,12 +99,26 @@ void set_status_marker(Connection& conn, std::int64_t document_id, const std::op
 
 // -------------------------------------------------------- field updates ----
 
+namespace {
+// Columns of an extraction that belong to the document's finance state.
+bool finanzspalte(const std::string& spalte) {
+  static const std::set<std::string> s = {"document_type",    "gross_amount_cents", "currency",    "net_amount_cents",
+                                          "vat_amount_cents", "vat_rate",           "payment_date"};
+  return s.count(spalte) > 0;
+}
+}  // namespace
+
 void update_extraction_field(Connection& conn, std::int64_t document_id, const std::string& field_name,
                              const std::optional<std::string>& value) {
   const auto* s = spalte(CORRECTABLE_FIELDS(), field_name);
   if (!s) throw RepositoryWertFehler("Unbekanntes Feld: " + field_name);
-  conn.execute("UPDATE extractions SET " + *s + " = ? WHERE document_id = ?",
-               {gespeichert(field_name, value), W(document_id)});
+  auto schreiben = [&](Connection& c) {
+    c.execute("UPDATE extractions SET " + *s + " = ? WHERE document_id = ?",
+              {gespeichert(field_name, value), W(document_id)});
+  };
+  // a finance fact changes only inside a finance action (joining a running one)
+  if (finanzspalte(*s)) return finanz_atomar(conn, Finanzobjekte{{document_id}, {}, {}}, schreiben);
+  schreiben(conn);
 }
 
 void update_line_item_field(Connection& conn, std::int64_t document_id, std::int64_t line_position,
@@ -147,10 +162,31 @@ int apply_corrections_standard(Connection& conn, std::int64_t document_id) {
 
 // ------------------------------------------------------- correction rows ----
 
+namespace {
+void korrektur_schreiben(Connection& conn, std::int64_t document_id, const std::string& field_name,
+                         const std::optional<std::string>& corrected_value,
+                         const std::optional<std::string>& previous_value, const std::string& scope,
+                         std::optional<std::int64_t> line_position, const std::optional<std::string>& note);
+}  // namespace
+
 void upsert_correction(Connection& conn, std::int64_t document_id, const std::string& field_name,
                        const std::optional<std::string>& corrected_value,
                        const std::optional<std::string>& previous_value, const std::string& scope,
                        std::optional<std::int64_t> line_position, const std::optional<std::string>& note) {
+  if (field_name == "payment_date" && scope == "extraction" && !line_position) {
+    // the decision on the payment date is part of the document's finance state
+    return finanz_atomar(conn, Finanzobjekte{{document_id}, {}, {}}, [&](Connection& c) {
+      korrektur_schreiben(c, document_id, field_name, corrected_value, previous_value, scope, line_position, note);
+    });
+  }
+  korrektur_schreiben(conn, document_id, field_name, corrected_value, previous_value, scope, line_position, note);
+}
+
+namespace {
+void korrektur_schreiben(Connection& conn, std::int64_t document_id, const std::string& field_name,
+                         const std::optional<std::string>& corrected_value,
+                         const std::optional<std::string>& previous_value, const std::string& scope,
+                         std::optional<std::int64_t> line_position, const std::optional<std::string>& note) {
   // Two empty positions never collide in a unique index, so no conflict clause.
   conn.execute(
       "UPDATE corrections SET corrected_value = ?, note = ?, corrected_at = datetime('now') WHERE document_id = ? "
@@ -163,6 +199,7 @@ void upsert_correction(Connection& conn, std::int64_t document_id, const std::st
       {W(document_id), scope, Wert(line_position), field_name, Wert(corrected_value), Wert(previous_value),
        Wert(note)});
 }
+}  // namespace
 
 std::vector<Zeile> list_corrections(Connection& conn, std::int64_t document_id) {
   return conn.query("SELECT * FROM corrections WHERE document_id = ? ORDER BY field_name, id", {W(document_id)});
@@ -177,6 +214,14 @@ std::optional<Zeile> get_correction(Connection& conn, std::int64_t document_id, 
 
 int delete_correction(Connection& conn, std::int64_t document_id, const std::string& field_name,
                       const std::string& scope) {
+  if (field_name == "payment_date" && scope == "extraction" && finanzvorgang().bereit(conn)) {
+    return finanz_atomar(conn, Finanzobjekte{{document_id}, {}, {}}, [&](Connection& c) {
+      c.execute("DELETE FROM corrections WHERE document_id = ? AND field_name = ? AND scope = ? AND "
+                "line_position IS NULL",
+                {W(document_id), field_name, scope});
+      return c.changes();
+    });
+  }
   return intern::eigene_transaktion(conn, [&] {
     conn.execute(
         "DELETE FROM corrections WHERE document_id = ? AND field_name = ? AND scope = ? AND line_position IS NULL",

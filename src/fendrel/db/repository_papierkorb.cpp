@@ -191,7 +191,7 @@ int set_workflow_status(Connection& conn, const std::vector<std::int64_t>& ids, 
       (ja ? finanz : andere).push_back(r[0].as_int());
     }
     if (!finanz.empty()) {
-      Vorgang v(conn, finanzvorgang());
+      Vorgang v(conn, finanzvorgang(), Finanzobjekte{finanz, {}, {}});
       int n = status_schreiben(v.conn(), ids, wert);
       {
         // the finance documents travel in the action's record; the others
@@ -220,7 +220,7 @@ void set_beleg_art(Connection& conn, std::int64_t document_id, const std::option
     auto sha = conn.scalar("SELECT sha256 FROM documents WHERE id = ?", {W(document_id)});
     if (!sha.is_null() && hat_finanzstand(conn, sha.as_text())) {
       // the action's record carries the decision; an own entry would send it twice
-      Vorgang v(conn, finanzvorgang());
+      Vorgang v(conn, finanzvorgang(), Finanzobjekte{{document_id}, {}, {}});
       v.conn().execute("UPDATE documents SET beleg_art = ? WHERE id = ?", {w, W(document_id)});
       v.abschliessen();
       return;

@@ -221,7 +221,7 @@ int dismiss_reminder(Connection& conn, std::int64_t reminder_id) {
         conn.table_exists("finanzrelationen_stand") &&
         !conn.scalar("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND key = ?", {(*r)["sha256"]})
              .is_null()) {
-      Vorgang v(conn, finanzvorgang());
+      Vorgang v(conn, finanzvorgang(), Finanzobjekte{{(*r)["document_id"].as_int()}, {}, {}});
       int n = abhaken(v.conn());
       v.abschliessen();
       return n;

@@ -1314,6 +1314,7 @@ const std::vector<Schritt>& schritte() {
       {75, {}, S075},
       {76, {}, S076},
       {77, {}, S077},
+      {78, {}, ""},
   };
   return liste;
 }

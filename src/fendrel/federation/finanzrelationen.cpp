@@ -4,10 +4,15 @@
 #include <set>
 #include <vector>
 
+#include "fendrel/core/config.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/federation/finanzzustand.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 
 namespace fendrel::finanzrelationen {
@@ -15,9 +20,10 @@ namespace fendrel::finanzrelationen {
 using util::Json;
 
 namespace {
+// Heads are stored as canonical JSON, as they travel.
 void stand(db::Connection& conn, const std::string& art, const std::string& key, const Json& wert) {
   conn.execute("INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES (?, ?, ?)",
-               {art, key, journal::json_text(wert)});
+               {art, key, kanonisch(wert)});
 }
 }  // namespace
 
@@ -27,7 +33,12 @@ void migration(db::Connection& conn) {
   if (!finanzverbund::bereit(conn) || !personen_verbund::bereit(conn)) {
     throw Relationskonflikt("Bank- und Personenschema fehlen.");
   }
-  if (conn.table_exists("finanzrelationen_schema")) return;
+  if (conn.table_exists("finanzrelationen_schema")) {
+    // a later step: the stock once more, where earlier steps left
+    // placeholders or nothing
+    bestand_schreiben(conn);
+    return;
+  }
   db::skript(conn, R"SQL(
 CREATE TABLE IF NOT EXISTS finanzrelationen_stand (
   art TEXT,
@@ -45,52 +56,10 @@ CREATE TABLE IF NOT EXISTS finanzrelationen_sidecar (
 CREATE TABLE IF NOT EXISTS finanzrelationen_schema (version INTEGER PRIMARY KEY);
 INSERT OR IGNORE INTO finanzrelationen_schema (version) VALUES (1);
 )SQL");
-  // Every document that takes part in a finance relation gets its state.
-  auto belege = conn.query(R"SQL(
-SELECT d.id, d.sha256, d.workflow_status, d.nutzung, e.payment_date FROM documents d
-LEFT JOIN extractions e ON e.document_id = d.id
-WHERE EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM erstattungsanteile r WHERE r.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM skonto s WHERE s.document_id = d.id)
-   OR EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id)
-   OR (d.deleted_at IS NULL AND (d.workflow_status <> 'OPEN' OR d.nutzung = 'privat'))
-   OR e.payment_date IS NOT NULL
-   OR EXISTS (SELECT 1 FROM forderungen f WHERE f.document_id = d.id AND (f.mahnkosten_cents <> 0
-        OR f.zinsen_cents <> 0 OR f.tilgung <> 'gesetzlich' OR f.mahnstufe <> 0 OR f.erinnert_am IS NOT NULL
-        OR f.gemahnt_am IS NOT NULL OR f.privatkunde <> 0 OR f.notiz <> ''))
-ORDER BY d.id
-)SQL");
-  for (const auto& b : belege) {
-    Json anteile = Json::array();
-    for (const auto& a : conn.query(
-             "SELECT k.iban || '#' || bu.zeilen_hash, z.betrag_cents, z.zuordnung FROM zahlungsanteile z "
-             "JOIN buchungen bu ON bu.id = z.buchung_id JOIN konten k ON k.id = bu.konto_id "
-             "WHERE z.document_id = ? ORDER BY z.id",
-             {b["id"]})) {
-      anteile.push_back(Json{{"buchung", a[0].as_text()}, {"betrag_cents", a[1].as_int()}, {"zuordnung", a[2].as_text()}});
-    }
-    Json voll = Json::array();
-    for (const auto& a : conn.query(
-             "SELECT k.iban || '#' || bu.zeilen_hash FROM buchungen bu JOIN konten k ON k.id = bu.konto_id "
-             "WHERE bu.document_id = ? ORDER BY bu.id",
-             {b["id"]})) {
-      voll.push_back(a[0].as_text());
-    }
-    Json wert = {{"workflow_status", b["workflow_status"].as_text()},
-                 {"nutzung", b["nutzung"].as_text()},
-                 {"payment_date", b["payment_date"].is_null() ? Json(nullptr) : Json(b["payment_date"].as_text())},
-                 {"zahlungsanteile", anteile},
-                 {"buchungen", voll}};
-    stand(conn, "beleg", b["sha256"].as_text(), wert);
-  }
-  for (const auto& k : conn.query(
-           "SELECT k.iban, p.global_id FROM konten k JOIN personen p ON p.id = k.person_id ORDER BY k.id")) {
-    stand(conn, "konto", k[0].as_text(), Json{{"person", k[1].as_text()}});
-  }
+  bestand_schreiben(conn);
 }
 
-Vorgang::Vorgang(db::Connection& conn, Objekte) : db::Vorgang(conn, db::finanzvorgang()) {}
+Vorgang::Vorgang(db::Connection& conn, Objekte objekte) : db::Vorgang(conn, db::finanzvorgang(), objekte) {}
 
 // ---- the revision chain of relation objects ------------------------------------
 
@@ -351,6 +320,341 @@ int wartende_aenderungen(db::Connection& conn) {
     belege.insert(hier.begin(), hier.end());
   }
   return static_cast<int>(belege.size() + buchungen.size());
+}
+
+// ---- the frame of a finance action ---------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using finanzzustand::Menge;
+using finanzzustand::Schluessel;
+using finanzzustand::Zustaende;
+
+std::string zufallskennung() {
+  auto u = util::uuid4();
+  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+  return u;
+}
+
+bool gleich(const Json& a, const Json& b) { return kanonisch(a) == kanonisch(b); }
+
+// The bank action running on this thread.
+struct Bankrahmen {
+  db::Connection* conn;
+  Json pakete = Json::array();
+};
+thread_local Bankrahmen* t_bank = nullptr;
+
+// One manifest of revision records: a journal row of its own, or a package
+// of the bank action. Written even while the journal is muted: it is the
+// action's one record.
+void journal_manifest(db::Connection& conn, const Json& records) {
+  if (records.empty()) return;
+  const Json manifest = {{"format", 1}, {"objekte", records}};
+  const std::string text = kanonisch(manifest);
+  if (text.size() > MAX_BYTES) throw Relationskonflikt("Relationsmanifest zu groß.");
+  const std::string key = zufallskennung();
+  if (t_bank) {
+    if (t_bank->conn != &conn) throw Relationskonflikt("Fremde Bankaktionsverbindung.");
+    t_bank->pakete.push_back(Json{{"key", key}, {"wert", manifest}});
+    return;
+  }
+  const auto zaehler = journal::naechster_zaehler(conn);
+  conn.execute(
+      "INSERT INTO verbund_journal (tabelle, schluessel, feld, wert_json, zaehler, geraet) "
+      "VALUES ('finanzrelation', ?, 'zustand', ?, ?, ?)",
+      {key, text, static_cast<long long>(zaehler), journal::geraet(conn)});
+}
+
+// Only the ids whose rows still exist.
+Menge vorhandene(db::Connection& conn, const Menge& m) {
+  Menge out;
+  auto da = [&](const char* tabelle, std::int64_t id) {
+    return !conn.scalar(std::string("SELECT 1 FROM ") + tabelle + " WHERE id = ?", {static_cast<long long>(id)})
+                .is_null();
+  };
+  for (auto id : m.belege)
+    if (da("documents", id)) out.belege.insert(id);
+  for (auto id : m.buchungen)
+    if (da("buchungen", id)) out.buchungen.insert(id);
+  for (auto id : m.konten)
+    if (da("konten", id)) out.konten.insert(id);
+  return out;
+}
+
+// A line's value with its bank generation left out.
+Json ohne_bankrevision(Json w) {
+  if (w.is_object()) w.erase("bankrevision");
+  return w;
+}
+
+// The stored head when it is a revision record; a placeholder of an older
+// schema step starts no chain.
+Json revisionskopf(db::Connection& conn, const std::string& art, const std::string& key) {
+  Json h = kopf(conn, art, key);
+  if (!h.is_object() || !h.contains("revision") || !h["revision"].is_string() || !h.contains("wert")) return nullptr;
+  return h;
+}
+
+class Rahmen;
+thread_local Rahmen* t_laufend = nullptr;
+
+class Rahmen final : public db::Vorgangsrahmen {
+ public:
+  explicit Rahmen(db::Connection& conn) : conn_(conn), aussen_stumm_(journal::ist_stumm()) { t_laufend = this; }
+  ~Rahmen() override {
+    if (t_laufend == this) t_laufend = nullptr;
+  }
+
+  db::Connection& conn() { return conn_; }
+
+  void benennen(const Objekte& o) override {
+    if (!benannt_) {
+      automatisch_ = o.automatisch;
+      wiederherstellung_ = o.wiederherstellung;
+      benannt_ = true;
+    }
+    if (o.settings && !settings_) settings_ = o.settings;
+    Menge start;
+    start.belege.insert(o.belege.begin(), o.belege.end());
+    start.buchungen.insert(o.buchungen.begin(), o.buchungen.end());
+    start.konten.insert(o.konten.begin(), o.konten.end());
+    start = vorhandene(conn_, start);
+    if (start.groesse() > 0) {
+      const Menge m = finanzzustand::abschluss(conn_, start);
+      for (auto& [k, v] : finanzzustand::zustaende(conn_, m)) vorher_.emplace(k, std::move(v));
+      ids_.belege.insert(m.belege.begin(), m.belege.end());
+      ids_.buchungen.insert(m.buchungen.begin(), m.buchungen.end());
+      ids_.konten.insert(m.konten.begin(), m.konten.end());
+    }
+    sidecars_aufnehmen();
+  }
+
+  void vor_commit() override {
+    const Menge da = vorhandene(conn_, ids_);
+    Menge m = finanzzustand::abschluss(conn_, Menge{da.belege, da.buchungen, {}});
+    m.konten.insert(da.konten.begin(), da.konten.end());
+    const Zustaende nachher = finanzzustand::zustaende(conn_, m);
+    finanzzustand::pruefe_wirtschaft(nachher);
+    // an object the work connected without naming it has no state to succeed
+    for (const auto& [k, v] : nachher)
+      if (!vorher_.count(k)) throw Relationskonflikt("Finanzobjekt ohne erfassten Ausgangszustand.");
+    if (wiederherstellung_) {
+      for (const auto& [k, v] : nachher) {
+        const Json h = revisionskopf(conn_, k.art, k.key);
+        if (h.is_object() && !gleich(feld(h, "wert"), v))
+          throw Relationskonflikt("Wiederherstellung widerspricht Finanzrevision.");
+      }
+      t_laufend = nullptr;
+      return;
+    }
+    bool journal = false;
+    Json records = Json::array();
+    for (const auto& [k, neu] : nachher) {
+      const Json& basis = vorher_.at(k);
+      Json h = revisionskopf(conn_, k.art, k.key);
+      const Json gespeichert = h;
+      if (h.is_object() && k.art == "buchung" && !gleich(feld(h, "wert"), basis) &&
+          gleich(ohne_bankrevision(feld(h, "wert")), ohne_bankrevision(basis)) && neutral(k.art, feld(h, "wert")) &&
+          neutral(k.art, basis)) {
+        // the bank original was read again: a new generation of a line that pays nothing
+        h = naechste_revision(k.art, k.key, basis, h, automatisch_);
+        journal = true;
+      }
+      if (h.is_object() && !gleich(feld(h, "wert"), basis))
+        throw Relationskonflikt("Lokaler Finanzzustand wurde außerhalb des Relationspfads geändert.");
+      Json record;
+      if (!gleich(neu, basis)) {
+        if (!h.is_object()) h = naechste_revision(k.art, k.key, basis, nullptr, automatisch_);
+        record = naechste_revision(k.art, k.key, neu, h, automatisch_);
+        journal = true;
+      } else if (h.is_object()) {
+        record = h;
+      } else {
+        record = naechste_revision(k.art, k.key, neu, nullptr, automatisch_);
+      }
+      if (!gespeichert.is_object() || !gleich(gespeichert, record)) stand(conn_, k.art, k.key, record);
+      records.push_back(std::move(record));
+    }
+    // A caller that muted the journal applies what another device decided:
+    // the heads follow, but nothing is sent back (a bank action still
+    // collects its packages).
+    if (journal && (!aussen_stumm_ || t_bank)) journal_manifest(conn_, records);
+    t_laufend = nullptr;
+  }
+
+  void nach_rollback() noexcept override {
+    if (t_laufend == this) t_laufend = nullptr;
+    for (const auto& [pfad, inhalt] : sidecars_) {
+      try {
+        if (inhalt) {
+          if (util::try_read_file(pfad) == inhalt) continue;
+          fs::create_directories(pfad.parent_path());
+          util::write_atomic(pfad, *inhalt);
+        } else {
+          std::error_code ec;
+          fs::remove(pfad, ec);
+        }
+      } catch (const std::exception&) {
+        // a file that cannot be put back must not hide the failure that rolled back
+      }
+    }
+  }
+
+ private:
+  void sidecars_aufnehmen() {
+    if (!settings_) return;
+    for (auto id : ids_.belege) {
+      if (!sidecar_belege_.insert(id).second) continue;
+      const auto pfad = conn_.scalar("SELECT stored_path FROM documents WHERE id = ?", {static_cast<long long>(id)});
+      if (pfad.is_null()) continue;
+      const auto [md, ocr] = filing::sidecar_pfade(*settings_, pfad.as_text());
+      for (const auto& p : {md, ocr})
+        if (!sidecars_.count(p)) sidecars_[p] = fs::exists(p) ? util::try_read_file(p) : std::nullopt;
+    }
+  }
+
+  db::Connection& conn_;
+  bool aussen_stumm_;
+  bool benannt_ = false, automatisch_ = false, wiederherstellung_ = false;
+  const config::Settings* settings_ = nullptr;
+  Menge ids_;
+  Zustaende vorher_;
+  std::set<std::int64_t> sidecar_belege_;
+  std::map<fs::path, std::optional<std::string>> sidecars_;
+};
+
+}  // namespace
+
+void rahmen_installieren() {
+  static const bool einmal = [] {
+    db::finanzrahmen_setzen(
+        [](db::Connection& conn) -> std::unique_ptr<db::Vorgangsrahmen> { return std::make_unique<Rahmen>(conn); });
+    return true;
+  }();
+  (void)einmal;
+}
+
+bool einzelereignis_sperren(db::Connection& conn, std::int64_t document_id, const std::string& f) {
+  if (!bereit(conn)) return false;
+  if (f == "kategorie") return true;
+  static const std::set<std::string> finanzfelder = {"skonto",  "auslage",      "nutzung",        "beleg_art",
+                                                     "erstattung", "payment_date", "workflow_status"};
+  if (!finanzfelder.count(f)) return false;
+  return !conn.scalar("SELECT 1 FROM finanzrelationen_stand s JOIN documents d ON d.sha256 = s.key "
+                      "WHERE s.art = 'beleg' AND d.id = ?",
+                      {static_cast<long long>(document_id)})
+              .is_null();
+}
+
+std::vector<std::int64_t> finanzrolle_entfernen(db::Connection& conn, std::int64_t document_id) {
+  if (!t_laufend || &t_laufend->conn() != &conn)
+    throw Relationskonflikt("Finanzrolle entfernen braucht einen gekoppelten Vorgang.");
+  t_laufend->benennen(Objekte{{document_id}, {}, {}});
+  return finanzzustand::rolle_entfernen(conn, document_id);
+}
+
+// ---- bank actions -------------------------------------------------------------------
+
+Bankaktion::Bankaktion(db::Connection& conn) {
+  if (!conn.in_transaction() || t_bank)
+    throw Relationskonflikt("Bankaktion braucht eine eigene offene Banktransaktion.");
+  journal_bis_ = conn.scalar("SELECT COALESCE(MAX(id), 0) FROM verbund_journal").as_int();
+  t_bank = new Bankrahmen{&conn};
+}
+
+Bankaktion::~Bankaktion() {
+  if (offen_) {
+    delete t_bank;
+    t_bank = nullptr;
+  }
+}
+
+void Bankaktion::abschliessen() {
+  if (!offen_) return;
+  std::unique_ptr<Bankrahmen> rahmen(t_bank);
+  t_bank = nullptr;
+  offen_ = false;
+  if (!rahmen || rahmen->pakete.empty()) return;
+  const std::string erwartet = kanonisch(rahmen->pakete);
+  for (const auto& z : rahmen->conn->query(
+           "SELECT wert_json FROM verbund_journal WHERE id > ? AND tabelle = 'bankauszug' ORDER BY id",
+           {static_cast<long long>(journal_bis_)})) {
+    try {
+      const Json w = util::loads(z[0].as_text());
+      if (w.is_object() && w.contains("finanzrelationen") && kanonisch(w["finanzrelationen"]) == erwartet) return;
+    } catch (const std::exception&) {
+    }
+  }
+  throw Relationskonflikt("Lösemanifeste fehlen im atomaren Bankereignis.");
+}
+
+Json bankpaket(db::Connection& conn) {
+  if (t_bank && t_bank->conn == &conn) return t_bank->pakete;
+  return Json::array();
+}
+
+// ---- the stock as first revisions ------------------------------------------------------
+
+void bestand_schreiben(db::Connection& conn) {
+  // Heads of an earlier schema step were plain values, not revision records;
+  // they never travelled (no manifest was journalled with them).
+  conn.execute(
+      "DELETE FROM finanzrelationen_stand WHERE json_valid(wert_json) = 0 OR "
+      "json_type(wert_json, '$.revision') IS NOT 'text' OR json_type(wert_json, '$.wert') IS NULL");
+  std::set<Schluessel> gedeckt;
+  auto log = logging_setup::get_logger("finanzrelationen");
+  auto satz = [&](const Menge& start, const std::string& was) {
+    Zustaende z;
+    try {
+      z = finanzzustand::zustaende(conn, finanzzustand::abschluss(conn, start));
+      finanzzustand::pruefe_wirtschaft(z);
+    } catch (const Relationskonflikt& e) {
+      // A set the checks refuse stays without revisions: the program still
+      // opens its data, and the next finance action on it names the fault.
+      log->warn("Finanzbestand {} bleibt ohne Revision: {}", was, e.what());
+      return;
+    }
+    Json records = Json::array();
+    bool neu = false;
+    for (const auto& [k, v] : z) {
+      gedeckt.insert(k);
+      const Json h = revisionskopf(conn, k.art, k.key);
+      if (h.is_object()) {
+        if (!gleich(feld(h, "wert"), v)) throw Relationskonflikt("Altbestand widerspricht gespeicherter Relationsrevision.");
+        records.push_back(h);
+        continue;
+      }
+      Json r = naechste_revision(k.art, k.key, v, nullptr, false);
+      stand(conn, k.art, k.key, r);
+      records.push_back(std::move(r));
+      neu = true;
+    }
+    if (neu) journal_manifest(conn, records);
+  };
+  const auto belege = conn.query(R"SQL(
+SELECT d.id, d.sha256 FROM documents d
+LEFT JOIN extractions e ON e.document_id = d.id
+WHERE EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM erstattungsanteile r WHERE r.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM auslagen a WHERE a.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM skonto s WHERE s.document_id = d.id)
+   OR EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id)
+   OR (d.deleted_at IS NULL AND (d.workflow_status <> 'OPEN' OR d.nutzung = 'privat'))
+   OR e.payment_date IS NOT NULL
+   OR EXISTS (SELECT 1 FROM forderungen f WHERE f.document_id = d.id AND (f.mahnkosten_cents <> 0
+        OR f.zinsen_cents <> 0 OR f.tilgung <> 'gesetzlich' OR f.privatkunde <> 0))
+ORDER BY d.id
+)SQL");
+  for (const auto& b : belege) {
+    if (gedeckt.count({"beleg", b[1].as_text()})) continue;
+    satz(Menge{{b[0].as_int()}, {}, {}}, "Beleg " + std::to_string(b[0].as_int()));
+  }
+  for (const auto& k : conn.query("SELECT id, iban FROM konten WHERE person_id IS NOT NULL ORDER BY id")) {
+    if (gedeckt.count({"konto", k[1].as_text()})) continue;
+    satz(Menge{{}, {}, {k[0].as_int()}}, "Konto " + std::to_string(k[0].as_int()));
+  }
 }
 
 }  // namespace fendrel::finanzrelationen

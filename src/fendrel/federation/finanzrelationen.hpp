@@ -1,12 +1,17 @@
 #pragma once
-// Finance relations between devices: the least that the schema steps need
-// now, and the finance action (`Vorgang`, the write scope of db/finanzvorgang)
-// under its federation names; the versioned bookkeeping of states inside it
-// comes with the federation's own work.
+// Finance relations between devices: every local change of the finance facts
+// of documents, bank lines and accounts runs as one finance action
+// (`Vorgang`, the write scope of db/finanzvorgang). Its frame records the
+// closed set of the named objects and their states before the work, checks
+// the states after it, stores a new revision of every changed object and
+// journals the whole set as one manifest; the schema steps and the states of
+// the stock that existed before.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
@@ -27,6 +32,50 @@ bool bereit(db::Connection& conn);
 void migration(db::Connection& conn);
 
 using Objekte = db::Finanzobjekte;
+
+inline constexpr std::size_t MAX_BYTES = 8388608;
+
+// Installs the frame around every finance action of this process (the
+// program and the tests do so where they compose their services).
+void rahmen_installieren();
+
+// Whether an old per-field journal event about a document must wait because
+// the document is now a relation object: always for `kategorie`; for the
+// finance fields (`skonto`, `auslage`, `nutzung`, `beleg_art`, `erstattung`,
+// `payment_date`, `workflow_status`) when the document has a head; never
+// for other fields or before the federation is ready.
+bool einzelereignis_sperren(db::Connection& conn, std::int64_t document_id, const std::string& feld);
+
+// Removes a document's finance role inside the running finance action on
+// this connection (refused outside one); returns the lines that paid it
+// directly.
+std::vector<std::int64_t> finanzrolle_entfernen(db::Connection& conn, std::int64_t document_id);
+
+// While alive (inside an open bank transaction), the manifests of the
+// finance actions on this connection are collected as packages {key, wert}
+// instead of journal rows; on leaving, collected packages must stand as
+// `finanzrelationen` in a statement state journalled meanwhile.
+// abschliessen() makes that check; leaving without it only ends the
+// collection (the bank transaction is being rolled back).
+class Bankaktion {
+ public:
+  explicit Bankaktion(db::Connection& conn);
+  ~Bankaktion();
+  Bankaktion(const Bankaktion&) = delete;
+  Bankaktion& operator=(const Bankaktion&) = delete;
+  void abschliessen();
+
+ private:
+  std::int64_t journal_bis_ = 0;
+  bool offen_ = true;
+};
+// A copy of the packages the bank action on this connection collected so
+// far, or an empty list.
+util::Json bankpaket(db::Connection& conn);
+
+// Writes the existing stock as first revisions and journals each connected
+// set as one manifest (schema step); heads already stored must agree.
+void bestand_schreiben(db::Connection& conn);
 
 // The scope of one finance action (db::finanzvorgang). Inside one already
 // open on the same connection it joins it; one open on another connection

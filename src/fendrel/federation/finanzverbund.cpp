@@ -996,6 +996,10 @@ Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loese
     const std::string iban = (*a)["iban"].as_text();
     const auto umfang = db::auszug_umfang(conn, auszug_id);
     if (umfang) u = Umfang{umfang->buchungen, umfang->belege};
+    // the finance actions that resolve the payments are collected as
+    // packages of this removal instead of journal rows of their own
+    std::optional<finanzrelationen::Bankaktion> aktion;
+    if (finanzrelationen::bereit(conn)) aktion.emplace(conn);
     std::vector<std::pair<std::int64_t, std::string>> allein;
     std::vector<std::int64_t> ids;
     for (const auto& z : conn.query(
@@ -1024,6 +1028,7 @@ Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loese
     conn.execute("DELETE FROM auszuege WHERE id = ?", {auszug_id});
     const std::string key = auszug_schluessel(iban, (*a)["von"].as_text(), (*a)["bis"].as_text());
     Json wert{{"format", 1}, {"geloescht", true}, {"buchungen", schluessel}, {"buchungsrevisionen", revisionen}};
+    if (aktion) wert["finanzrelationen"] = finanzrelationen::bankpaket(conn);
     try {
       const Json loeschung = schreibe_zustand(conn, "bankauszug", key, wert);
       notiz_setzen(conn, "bankauszug", key, loeschung);
@@ -1031,6 +1036,7 @@ Umfang lokal_entfernen(db::Connection& conn, std::int64_t auszug_id, const Loese
       // a statement too large to be transferred goes here alone, as it came
       log()->warn("Entfernung des Auszugs {} zu groß für die Übertragung", auszug_id);
     }
+    if (aktion) aktion->abschliessen();
   });
   return u;
 }

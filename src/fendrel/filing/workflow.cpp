@@ -66,7 +66,7 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
   return set_status(conn, settings, ids, *st, zahldatum, posten);
 }
 
-std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const config::Settings&,
+std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const config::Settings& settings,
                                                     const std::vector<std::int64_t>& ids,
                                                     models::WorkflowStatus status,
                                                     const std::optional<std::string>& zahldatum,
@@ -143,7 +143,9 @@ std::pair<int, std::vector<std::string>> set_status(db::Connection& conn, const 
 
   std::pair<int, std::vector<std::string>> ergebnis;
   if (db::finanzvorgang().bereit(conn) && !da.empty()) {
-    db::Vorgang v(conn, db::finanzvorgang());
+    db::Finanzobjekte objekte{da, {}, {}};
+    objekte.settings = &settings;
+    db::Vorgang v(conn, db::finanzvorgang(), objekte);
     ergebnis = arbeit(v.conn());
     v.abschliessen();
   } else {

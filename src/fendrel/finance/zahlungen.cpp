@@ -74,12 +74,15 @@ std::string geldtext(const std::optional<Decimal>& betrag, std::string_view waeh
 bool im_vorgang(db::Connection& conn) { return conn.commit_sperre_ > 0; }
 
 void vorgang(db::Connection& conn, const Objekte& o, const std::function<void(db::Connection&)>& arbeit) {
-  const db::Finanzobjekte fo{o.belege, o.buchungen, {}};
+  db::Finanzobjekte fo{o.belege, o.buchungen, {}};
+  fo.settings = o.settings;
+  fo.automatisch = o.automatisch;
+  if (im_vorgang(conn)) db::vorgang_benennen(conn, fo);  // the running action records them too
   if (im_vorgang(conn) || !db::finanzvorgang().bereit(conn) || !db::finanzobjekte_da(conn, fo)) {
     db::in_transaktion(conn, [&] { arbeit(conn); });
     return;
   }
-  db::im_vorgang(conn, db::finanzvorgang(), [&](db::Connection& c) { arbeit(c); });
+  db::im_vorgang(conn, db::finanzvorgang(), [&](db::Connection& c) { arbeit(c); }, fo);
 }
 
 // ---- records ------------------------------------------------------------------

@@ -263,6 +263,10 @@ Decimal buchungsrest(db::Connection& conn, std::int64_t buchung_id, std::int64_t
 // The documents and bookings a write changes.
 struct Objekte {
   std::vector<std::int64_t> belege, buchungen;
+  // the settings when known (files beside the documents are kept for a rollback)
+  const config::Settings* settings = nullptr;
+  // the program's own matching of bank lines
+  bool automatisch = false;
 };
 
 // Runs `arbeit` as one finance action over the named objects once the shared

@@ -773,7 +773,7 @@ ImportZahlen nach_import(db::Connection& conn, const config::Settings& settings,
                          const std::vector<std::int64_t>& buchung_ids, const std::optional<Paare>& aufgehoben) {
   ImportZahlen zahlen;
   if (buchung_ids.empty()) return zahlen;
-  vorgang(conn, {{}, buchung_ids}, [&](db::Connection& c) {
+  vorgang(conn, {{}, buchung_ids, &settings, true}, [&](db::Connection& c) {
     Bestand bestand(c, settings);
     // without a given set: every pair a person released or undid
     const Paare aus = aufgehoben ? *aufgehoben : bankabgleich::aufgehobene_paare(c);

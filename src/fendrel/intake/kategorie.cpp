@@ -114,10 +114,10 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std:
 
   Ergebnis erg{kategorie, folgen, false};
   std::vector<std::int64_t> geloeste;
-  // The finance scope mutes plain journal entries, but it keeps no record of
-  // its own yet: a person's choice made here must still reach the other
-  // devices. Inside a caller's muted scope (an outer finance step, entries
-  // applied from another device) nothing is journaled.
+  // The finance action records the choice in its manifest; the field entries
+  // go out as well, for devices that still apply them one by one. Inside a
+  // caller's muted scope (entries applied from another device) nothing is
+  // journaled.
   const bool journalen = !journal::ist_stumm();
   auto kern = [&](db::Connection& c) {
     std::optional<journal::Entscheidung> lokal;
@@ -137,7 +137,10 @@ Ergebnis setze_hand(db::Connection& conn, const config::Settings* settings, std:
         erg.neu_lesen = true;
       }
     } else {
-      geloeste = finanzrolle_entfernen(c, id);
+      // inside the finance action the federation's removal keeps the state
+      // consistent (status open, payment date and its decision gone)
+      geloeste = c.commit_sperre_ > 0 && finanzrelationen::bereit(c) ? finanzrelationen::finanzrolle_entfernen(c, id)
+                                                                     : finanzrolle_entfernen(c, id);
       c.execute(
           "UPDATE documents SET kategorie = ?, kategorie_quelle = 'HAND', kategorie_grund = 'hand', "
           "beleg_art = 'KEIN_BELEG', review_reasons = '[]', error = NULL, "
@@ -347,8 +350,9 @@ std::string setzen(db::Connection& conn, std::int64_t id, const std::string& nut
         "Dieser Beleg ist als betrieblich, privat ausgelegt erfasst. Heben Sie zuerst die Auslage auf."));
   const std::string vorher = lesen(conn, id);
   if (vorher == nutzung) return vorher;
-  // as for the hand category: journaled unless a caller muted the journal
-  const bool journalen = !journal::ist_stumm();
+  // as for the hand category: the finance action's manifest carries it, else
+  // journaled unless a caller muted the journal
+  const bool journalen = !journal::ist_stumm() && !finanzrelationen::bereit(conn);
   auto kern = [&](db::Connection& c) {
     std::optional<journal::Entscheidung> lokal;
     if (journalen) lokal.emplace();

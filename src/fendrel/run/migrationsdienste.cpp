@@ -159,6 +159,9 @@ db::Schrittdienste zusammenstellen() {
 
 const db::Schrittdienste& dienste() {
   static const db::Schrittdienste d = zusammenstellen();
+  // Whoever migrates a write connection with the full program's steps also
+  // writes finance facts: every finance action then records its frame.
+  finanzrelationen::rahmen_installieren();
   return d;
 }
 

@@ -107,7 +107,9 @@ bool unter_uebergaben(const fs::path& relativ) {
 template <class F>
 void als_einheit(db::Connection& conn, std::int64_t id, F&& arbeit) {
   if (finanzrelationen::bereit(conn)) {
-    finanzrelationen::Vorgang v(conn, finanzrelationen::Objekte{{id}, {}, {}});
+    finanzrelationen::Objekte objekte{{id}, {}, {}};
+    objekte.wiederherstellung = true;  // the rebuilt facts must be the recorded ones
+    finanzrelationen::Vorgang v(conn, objekte);
     arbeit(v.conn());
     v.abschliessen();
     return;
