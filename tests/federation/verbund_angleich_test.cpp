@@ -14,6 +14,7 @@
 
 #include "db/repo_fixture.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/finanzplan.hpp"
@@ -91,6 +92,26 @@ TEST_F(Abgleich, TheNewestDecisionWinsWhateverTheOrderOfArrival) {
     EXPECT_EQ(bilanz["übernommen"], 0);
     EXPECT_EQ(workflow("sha-x"), "DONE");
   }
+}
+
+TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) {
+  const auto mit = beleg(b, "sha-f");
+  beleg(b, "sha-g");
+  // sha-f has a finance state (a head) on B; sha-g has none
+  db::finanz_schreiben(b, db::Finanzobjekte{{mit}, {}, {}}, [&] {
+    b.execute("UPDATE documents SET workflow_status = 'SUBMITTED' WHERE id = ?", {mit});
+  });
+  ASSERT_FALSE(b.scalar("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND key = 'sha-f'").is_null());
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-f", "workflow_status", "DONE", "2030-01-01T00:00:00.000", "geraet-a", 1),
+                           eintrag("dokument", "sha-g", "workflow_status", "DONE", "2030-01-01T00:00:00.001", "geraet-a", 2)}));
+  anwenden();
+  EXPECT_EQ(workflow("sha-f"), "SUBMITTED");  // waits: it would change the state outside the manifests
+  EXPECT_EQ(workflow("sha-g"), "DONE");
+  EXPECT_EQ(wartend(), 1);
+  // and the document's next finance action still finds its state where its head says
+  EXPECT_NO_THROW(db::finanz_schreiben(b, db::Finanzobjekte{{mit}, {}, {}}, [&] {
+    b.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {mit});
+  }));
 }
 
 TEST_F(Abgleich, AReplacedOwnValueGoesToTheReportAFilledEmptyOneDoesNot) {

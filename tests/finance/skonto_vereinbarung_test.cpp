@@ -1,5 +1,6 @@
 // Discount agreements: taken from the text, written by hand, evaluated and
 // mirrored as deadline reminders.
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,10 @@ TEST_F(Vereinbarungen, TextTermsFollowTheTextOnlyWhileNobodyDecided) {
 
   // a payment state survives new terms, and a text never touches a paid agreement
   EXPECT_TRUE(aus_text_uebernehmen(conn, id, "2 % Skonto innerhalb von 14 Tagen"));
-  conn.execute("UPDATE skonto SET status = 'gezogen', skonto_cents = 238 WHERE document_id = ?", {id});
+  // as the payment writer leaves it, inside a finance action of its own
+  db::finanz_schreiben(conn, db::Finanzobjekte{{id}, {}, {}}, [&] {
+    conn.execute("UPDATE skonto SET status = 'gezogen', skonto_cents = 238 WHERE document_id = ?", {id});
+  });
   speichere(conn, id, Bedingung{Decimal(3), 10, std::nullopt, std::nullopt});
   EXPECT_EQ(lade(conn, id)->status, "gezogen");
   EXPECT_FALSE(aus_text_uebernehmen(conn, id, "Zahlbar sofort"));

@@ -32,4 +32,15 @@ auto finanz_atomar(Connection& conn, const Finanzobjekte& objekte, F&& aktion) -
   return im_vorgang(conn, finanzvorgang(), std::forward<F>(aktion), objekte);
 }
 
+// Like finanz_atomar, but outside a finance action the work still runs in one
+// transaction of its own (or the caller's).
+template <class F>
+void finanz_schreiben(Connection& conn, const Finanzobjekte& objekte, F&& arbeit) {
+  if (!finanzvorgang().bereit(conn) || !finanzobjekte_da(conn, objekte)) {
+    in_transaktion(conn, [&] { arbeit(); });
+    return;
+  }
+  im_vorgang(conn, finanzvorgang(), [&](Connection&) { arbeit(); }, objekte);
+}
+
 }  // namespace fendrel::db

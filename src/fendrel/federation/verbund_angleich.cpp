@@ -294,6 +294,13 @@ Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offe
       return std::make_pair(util::Json(nullptr), false);
     }
   }
+  // A field of a document's finance state travels in the finance manifests
+  // once the document has one; applying the old per-field entry as well
+  // would change that state outside them.
+  if ((o.tabelle == "dokument" || o.tabelle == "korrektur") &&
+      finanzrelationen::einzelereignis_sperren(conn, *dok, o.feld)) {
+    return std::nullopt;
+  }
   journal::Stumm stumm;
   if (o.tabelle == "dokument") return dokument_uebertragen(conn, s, o, *dok, e);
   if (o.tabelle == "korrektur" || o.tabelle == "schlagwort") return uebergabe(e, o.tabelle, conn, s, o, dok);

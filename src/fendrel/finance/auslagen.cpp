@@ -7,6 +7,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/models.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::auslagen {
@@ -213,7 +214,7 @@ void konto_person(db::Connection& conn, std::int64_t konto_id, std::optional<std
     if (conn.scalar("SELECT 1 FROM personen WHERE id = ?", {static_cast<long long>(*person_id)}).is_null())
       weg("Diese Person gibt es nicht.");
   }
-  db::in_transaktion(conn, [&] {
+  db::finanz_schreiben(conn, db::Finanzobjekte{{}, {}, {konto_id}}, [&] {
     conn.execute("UPDATE konten SET person_id = ? WHERE id = ?", {person_id, static_cast<long long>(konto_id)});
     if (person_id) {
       if (conn.table_exists("konto_zuordnung"))
@@ -272,7 +273,12 @@ Auslage erfassen(db::Connection& conn, std::int64_t document_id, std::optional<s
     if (*betrag_cents < (*erstattet)[1].as_int())
       weg("Es ist schon mehr erstattet als dieser Betrag. Entfernen Sie zuerst Erstattungen.");
   }
-  db::in_transaktion(conn, [&] {
+  db::Finanzobjekte objekte{{document_id}, {}, {}};
+  if (buchung_id) objekte.buchungen.push_back(*buchung_id);
+  if (erstattungskonto_id) objekte.konten.push_back(*erstattungskonto_id);
+  // Inside a finance action the journal is muted and the action's own record
+  // carries the outlay; outside one the entry below is how it travels.
+  db::finanz_schreiben(conn, objekte, [&] {
     conn.execute(
         "INSERT INTO auslagen (document_id, person_id, erstattungskonto_id, zahlungsdatum, betrag_cents, erstattung, buchung_id) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(document_id) DO UPDATE SET person_id = excluded.person_id, "
@@ -280,10 +286,10 @@ Auslage erfassen(db::Connection& conn, std::int64_t document_id, std::optional<s
         "betrag_cents = excluded.betrag_cents, erstattung = excluded.erstattung, buchung_id = excluded.buchung_id, "
         "geaendert = datetime('now', 'localtime')",
         {doc, person_id, erstattungskonto_id, *datum, static_cast<long long>(*betrag_cents), erstattung, buchung_id});
+    journal_auslage(conn, document_id,
+                    Json{{"person_id", *person_id}, {"zahlungsdatum", *datum}, {"betrag_cents", *betrag_cents},
+                         {"erstattung", erstattung}});
   });
-  journal_auslage(conn, document_id,
-                  Json{{"person_id", *person_id}, {"zahlungsdatum", *datum}, {"betrag_cents", *betrag_cents},
-                       {"erstattung", erstattung}});
   return *holen(conn, document_id);
 }
 
@@ -291,12 +297,12 @@ int aufheben(db::Connection& conn, std::int64_t document_id) {
   if (!conn.table_exists("auslagen")) return 0;
   const long long doc = document_id;
   int n = 0;
-  db::in_transaktion(conn, [&] {
+  db::finanz_schreiben(conn, db::Finanzobjekte{{document_id}, {}, {}}, [&] {
     n = static_cast<int>(conn.scalar("SELECT COUNT(*) FROM erstattungsanteile WHERE document_id = ?", {doc}).as_int());
     conn.execute("DELETE FROM erstattungsanteile WHERE document_id = ?", {doc});
     conn.execute("DELETE FROM auslagen WHERE document_id = ?", {doc});
+    journal_auslage(conn, document_id, nullptr);
   });
-  journal_auslage(conn, document_id, nullptr);
   return n;
 }
 
@@ -306,7 +312,9 @@ std::vector<Auslage> zuordnen(db::Connection& conn, std::int64_t buchung_id,
   if (neu.empty()) weg("Bitte wählen Sie mindestens eine Auslage.");
   const long long bid = buchung_id;
   std::vector<std::int64_t> geaendert;
-  db::in_transaktion(conn, [&] {
+  db::Finanzobjekte objekte{{}, {buchung_id}, {}};
+  for (const auto& [doc, _] : neu) objekte.belege.push_back(doc);
+  db::finanz_schreiben(conn, objekte, [&] {
     auto b = erstattungsbuchung(conn, buchung_id);
     std::map<std::int64_t, std::int64_t> bestehend, soll;
     for (const auto& z : conn.query("SELECT document_id, betrag_cents FROM erstattungsanteile WHERE buchung_id = ?", {bid}))
@@ -335,16 +343,16 @@ std::vector<Auslage> zuordnen(db::Connection& conn, std::int64_t buchung_id,
           {bid, static_cast<long long>(doc), static_cast<long long>(cents), herkunft});
       geaendert.push_back(doc);
     }
+    for (auto doc : geaendert) {
+      auto c = conn.scalar("SELECT betrag_cents FROM erstattungsanteile WHERE buchung_id = ? AND document_id = ?",
+                           {bid, static_cast<long long>(doc)});
+      journal_erstattung(conn, doc, buchung_id, c.as_int());
+    }
   });
   std::vector<Auslage> out;
   for (const auto& z : conn.query("SELECT DISTINCT document_id FROM erstattungsanteile WHERE buchung_id = ? ORDER BY document_id", {bid})) {
     auto a = holen(conn, z[0].as_int());
     if (a) out.push_back(*a);
-  }
-  for (auto doc : geaendert) {
-    auto c = conn.scalar("SELECT betrag_cents FROM erstattungsanteile WHERE buchung_id = ? AND document_id = ?",
-                         {bid, static_cast<long long>(doc)});
-    journal_erstattung(conn, doc, buchung_id, c.as_int());
   }
   return out;
 }
@@ -353,11 +361,11 @@ std::optional<Auslage> anteil_entfernen(db::Connection& conn, std::int64_t antei
   auto z = conn.query_one("SELECT buchung_id, document_id FROM erstattungsanteile WHERE id = ?", {static_cast<long long>(anteil_id)});
   if (!z) weg("Diese Zuordnung gibt es nicht mehr.");
   const std::int64_t buchung = (*z)[0].as_int(), doc = (*z)[1].as_int();
-  db::in_transaktion(conn, [&] {
+  db::finanz_schreiben(conn, db::Finanzobjekte{{doc}, {buchung}, {}}, [&] {
     conn.execute("DELETE FROM erstattungsanteile WHERE id = ?", {static_cast<long long>(anteil_id)});
     conn.execute("DELETE FROM erstattung_abgelehnt WHERE buchung_id = ?", {static_cast<long long>(buchung)});
+    journal_erstattung(conn, doc, buchung, nullptr);
   });
-  journal_erstattung(conn, doc, buchung, nullptr);
   return holen(conn, doc);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fendrel/core/models.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/regex.hpp"
@@ -39,6 +40,12 @@ std::optional<Datum> tag(const std::optional<std::string>& t) {
 Json iso_oder_null(const std::optional<Datum>& d) { return d ? Json(models::iso_date(*d)) : Json(nullptr); }
 
 Json cents_oder_null(const std::optional<Decimal>& d) { return d ? Json(d->to_cents()) : Json(nullptr); }
+
+// A discount, its positions and its deadline are part of the document's
+// finance state, so a change of them is one finance action on the document.
+void schreiben(db::Connection& conn, std::int64_t document_id, const std::function<void()>& arbeit) {
+  db::finanz_schreiben(conn, db::Finanzobjekte{{document_id}, {}, {}}, arbeit);
+}
 
 void schreiben(db::Connection& conn, const std::function<void()>& arbeit) { db::in_transaktion(conn, arbeit); }
 
@@ -103,7 +110,7 @@ std::optional<Vereinbarung> lade(db::Connection& conn, std::int64_t id) {
 }
 
 void speichere(db::Connection& conn, std::int64_t id, const Bedingung& b, const Herkunft& h) {
-  schreiben(conn, [&] {
+  schreiben(conn, id, [&] {
     conn.execute(
         "INSERT INTO skonto (document_id, satz_hundertstel, frist_tage, frist_datum, zahlungsziel_tage, bezug, eingang, "
         "leistung, quelle, status, geaendert) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'offen', datetime('now','localtime')) "
@@ -118,7 +125,7 @@ void speichere(db::Connection& conn, std::int64_t id, const Bedingung& b, const 
 }
 
 void entfernen(db::Connection& conn, std::int64_t id) {
-  schreiben(conn, [&] {
+  schreiben(conn, id, [&] {
     conn.execute("DELETE FROM skonto WHERE document_id = ?", {id});
     conn.execute("DELETE FROM skonto_positionen WHERE document_id = ?", {id});
     conn.execute("DELETE FROM reminders WHERE document_id = ? AND kind = ?", {id, std::string(KIND_FRIST)});
@@ -126,7 +133,7 @@ void entfernen(db::Connection& conn, std::int64_t id) {
 }
 
 void keine_vereinbarung(db::Connection& conn, std::int64_t id) {
-  schreiben(conn, [&] {
+  schreiben(conn, id, [&] {
     conn.execute(
         "INSERT INTO skonto (document_id, satz_hundertstel, quelle, status, geaendert) VALUES (?, 0, 'keine', "
         "'keine', datetime('now','localtime')) ON CONFLICT(document_id) DO UPDATE SET satz_hundertstel = 0, "
@@ -138,7 +145,7 @@ void keine_vereinbarung(db::Connection& conn, std::int64_t id) {
 }
 
 void protokollieren(db::Connection& conn, std::int64_t id, const std::string& text) {
-  schreiben(conn, [&] {
+  schreiben(conn, id, [&] {
     conn.execute(
         "UPDATE skonto SET protokoll = CASE WHEN protokoll = '' THEN ? ELSE protokoll || char(10) || ? END, "
         "geaendert = datetime('now','localtime') WHERE document_id = ?",
@@ -154,7 +161,7 @@ std::map<std::int64_t, bool> festlegungen(db::Connection& conn, std::int64_t id)
 }
 
 void position_setzen(db::Connection& conn, std::int64_t id, std::int64_t position, bool faehig) {
-  schreiben(conn, [&] {
+  schreiben(conn, id, [&] {
     conn.execute(
         "INSERT INTO skonto_positionen (document_id, position, skontofaehig) VALUES (?, ?, ?) "
         "ON CONFLICT(document_id, position) DO UPDATE SET skontofaehig = excluded.skontofaehig",
@@ -471,7 +478,7 @@ std::vector<db::Zeile> offene(db::Connection& conn) {
 void frist_synchronisieren(db::Connection& conn, std::int64_t id, const config::Settings& settings,
                            std::optional<Datum> heute) {
   std::optional<Lage> l;
-  schreiben(conn, [&] {
+  schreiben(conn, id, [&] {
     l = lage(conn, id, settings, heute);
     conn.execute("DELETE FROM reminders WHERE document_id = ? AND kind = ?", {id, std::string(KIND_FRIST)});
     if (!l || l->status() != "offen" || !l->frist || l->frist->verstrichen || !l->ergebnis) return;

@@ -262,9 +262,11 @@ std::optional<std::string> bei_buchung(db::Connection& conn, const config::Setti
       return "Skonto wieder offen: die Buchung ist gelöst.";
     }
     if (v->status == "offen" && v->pruefen) {
-      db::in_transaktion(conn, [&] {
-        conn.execute("UPDATE skonto SET pruefen = NULL, buchung_id = NULL WHERE document_id = ?", {id});
-        protokollieren(conn, id, "Prüffrage erledigt: die Buchung ist gelöst.");
+      std::vector<std::int64_t> linie;
+      if (v->buchung_id) linie.push_back(*v->buchung_id);
+      zahlungen::vorgang(conn, {{id}, linie}, [&](db::Connection& c) {
+        c.execute("UPDATE skonto SET pruefen = NULL, buchung_id = NULL WHERE document_id = ?", {id});
+        protokollieren(c, id, "Prüffrage erledigt: die Buchung ist gelöst.");
       });
     }
     return std::nullopt;
@@ -305,11 +307,11 @@ std::optional<std::string> bei_buchung(db::Connection& conn, const config::Setti
             "prüfen. Der Rest der Rechnung bleibt offen.";
   else
     return std::nullopt;
-  db::in_transaktion(conn, [&] {
-    conn.execute("UPDATE skonto SET pruefen = ?, buchung_id = ?, geaendert = datetime('now','localtime') WHERE "
-                 "document_id = ?",
-                 {frage, *buchung_id, id});
-    protokollieren(conn, id, frage + " Aus dem Kontoauszug.");
+  zahlungen::vorgang(conn, {{id}, {*buchung_id}}, [&](db::Connection& c) {
+    c.execute("UPDATE skonto SET pruefen = ?, buchung_id = ?, geaendert = datetime('now','localtime') WHERE "
+              "document_id = ?",
+              {frage, *buchung_id, id});
+    protokollieren(c, id, frage + " Aus dem Kontoauszug.");
   });
   return frage;
 }
