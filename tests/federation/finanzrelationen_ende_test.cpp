@@ -57,16 +57,12 @@ struct Bestand {
     g->bestand(m);
   }
 
-  std::pair<std::string, Json> zahlen(std::int64_t buchung, const std::string& beleg) {
-    finanzzustand::Menge m;
-    m.belege = {belege[beleg]};
-    m.buchungen = {buchung};
-    return g->aendern(m, [&](db::Connection& c) {
-      c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000)",
-                {buchung, belege[beleg]});
-      c.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'hand' WHERE id = ?", {belege[beleg], buchung});
-      c.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {belege[beleg]});
-    });
+  // A person links the line to the invoice on the document's page: the
+  // program's own finance action records and journals it.
+  void zahlen(Instanz& i, std::int64_t buchung, const std::string& beleg) {
+    const auto r = i.anfrage("POST", "/api/belege/" + std::to_string(belege[beleg]) + "/zahlung/zuordnen",
+                             Json{{"buchung_id", buchung}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
   }
 };
 
@@ -107,7 +103,7 @@ TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDevice
   };
 
   // a payment matched on the first device appears on the second
-  a.zahlen(a.g->buchung, "eins");
+  a.zahlen(erster, a.g->buchung, "eins");
   abgleichen(zweiter);
   auto& bc = b.g->conn;
   EXPECT_EQ(bc.scalar("SELECT document_id FROM buchungen WHERE id = ?", {b.g->buchung}).as_int(), b.belege["eins"]);
@@ -116,8 +112,8 @@ TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDevice
 
   // the second line paid "zwei" there and "drei" here: a conflict on both
   const std::string zweite_zeile = test::IBAN + "#" + ZWEITE_ZEILE;
-  a.zahlen(a.zweite, "zwei");
-  b.zahlen(b.zweite, "drei");
+  a.zahlen(erster, a.zweite, "zwei");
+  b.zahlen(zweiter, b.zweite, "drei");
   abgleichen(zweiter);
   abgleichen(erster);
   const auto dort = konflikte(erster);
