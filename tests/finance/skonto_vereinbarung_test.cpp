@@ -1,11 +1,11 @@
 // Discount agreements: taken from the text, written by hand, evaluated and
 // mirrored as deadline reminders.
-#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
 
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 
 namespace fendrel::skonto {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/core/journal.hpp"
@@ -256,9 +257,12 @@ TEST_F(KorrekturTest, BookingThatPaysTheGrossAmountAnswersTheVerification) {
   conn.execute(
       "INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash) VALUES (1, 1, '2024-03-10', "
       "-11900, 'h1')");
-  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (1, ?, -11900)",
-               {static_cast<long long>(id)});
   conn.commit();
+  // linked as the payment writer links it, inside a finance action
+  db::finanz_schreiben(conn, db::Finanzobjekte{{id}, {1}, {}}, [&] {
+    conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (1, ?, -11900)",
+                 {static_cast<long long>(id)});
+  });
   EXPECT_TRUE(bankevidenz_betrag(conn, id, *db::get_extraction(conn, id)));
   record_correction(conn, id, "description", "Beratung");
   revalidate_and_update_status(conn, id, settings);

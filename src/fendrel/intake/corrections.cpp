@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fendrel/intake/belegtypen.hpp"
+#include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
@@ -314,8 +315,11 @@ void revalidieren(Connection& conn, std::int64_t document_id, const config::Sett
     db::set_status(conn, document_id, gruende.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW,
                    gruende, std::nullopt, pruefstand::entscheiden);
   }
-  finanzaufrufe::reminders::sync_from_extraction(conn, document_id);
   tx.commit();
+  // The payment deadline belongs to the document's finance state, which
+  // changes only inside a finance action.
+  db::finanz_schreiben(conn, db::Finanzobjekte{{document_id}, {}, {}},
+                       [&] { finanzaufrufe::reminders::sync_from_extraction(conn, document_id); });
 }
 
 namespace {
