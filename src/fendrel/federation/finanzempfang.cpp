@@ -22,7 +22,6 @@ auto log() { return logging_setup::get_logger("verbund.finanzempfang"); }
 // The largest manifest taken in, as canonical JSON (8 MiB).
 constexpr std::size_t GROESSTES_MANIFEST = 8388608;
 
-Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
 
 std::string text(const Json& j, const char* k) {
   const Json v = feld(j, k);
@@ -30,7 +29,6 @@ std::string text(const Json& j, const char* k) {
 }
 
 // Values compare by content, whatever order their members were built in.
-bool gleich(const Json& a, const Json& b) { return kanonisch(a) == kanonisch(b); }
 
 Json ohne(Json w, const char* k) {
   if (w.is_object()) w.erase(k);
@@ -94,14 +92,6 @@ void als_erledigt(db::Connection& conn, const std::string& key, const std::strin
   conn.execute("INSERT OR IGNORE INTO finanzrelationen_empfang (key, hash) VALUES (?, ?)", {key, hash});
 }
 
-// The history and the record itself, oldest first.
-std::vector<Json> glieder(const Json& r) {
-  std::vector<Json> out;
-  const Json g = feld(r, "geschichte");
-  if (g.is_array()) out.assign(g.begin(), g.end());
-  out.push_back(r);
-  return out;
-}
 
 }  // namespace
 

@@ -79,22 +79,16 @@ namespace {
 
 using finanzrelationen::Relationskonflikt;
 
-Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
+using finanzrelationen::feld;
+using finanzrelationen::glieder;
+using finanzrelationen::gleich;
 
 std::string text(const Json& j, const char* k) {
   const Json v = feld(j, k);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool gleich(const Json& a, const Json& b) { return finanzrelationen::kanonisch(a) == finanzrelationen::kanonisch(b); }
 
-std::vector<Json> glieder(const Json& r) {
-  std::vector<Json> out;
-  const Json g = feld(r, "geschichte");
-  if (g.is_array()) out.assign(g.begin(), g.end());
-  out.push_back(r);
-  return out;
-}
 
 std::string neue_kennung() {
   auto u = util::uuid4();

@@ -27,6 +27,18 @@ void stand(db::Connection& conn, const std::string& art, const std::string& key,
 }
 }  // namespace
 
+Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
+
+bool gleich(const Json& a, const Json& b) { return kanonisch(a) == kanonisch(b); }
+
+std::vector<Json> glieder(const Json& r) {
+  std::vector<Json> out;
+  const Json g = feld(r, "geschichte");
+  if (g.is_array()) out.assign(g.begin(), g.end());
+  out.push_back(r);
+  return out;
+}
+
 bool bereit(db::Connection& conn) { return db::finanzvorgang().bereit(conn); }
 
 void migration(db::Connection& conn) {
@@ -80,7 +92,6 @@ std::string revision(const std::string& art, const std::string& key, const Json&
 
 namespace {
 
-Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
 
 bool leer(const Json& j) { return j.is_null() || (j.is_array() && j.empty()); }
 
@@ -187,14 +198,6 @@ Json naechste_revision(const std::string& art, const std::string& key, const Jso
 
 namespace {
 
-// History and the record itself, oldest first.
-std::vector<Json> glieder(const Json& r) {
-  std::vector<Json> out;
-  const Json g = feld(r, "geschichte");
-  if (g.is_array()) out.assign(g.begin(), g.end());
-  out.push_back(r);
-  return out;
-}
 
 bool erste_revision(const Json& r) {
   return feld(r, "basis").is_null() && feld(r, "entscheidung").is_null();
@@ -337,7 +340,6 @@ std::string zufallskennung() {
   return u;
 }
 
-bool gleich(const Json& a, const Json& b) { return kanonisch(a) == kanonisch(b); }
 
 // The bank action running on this thread.
 struct Bankrahmen {

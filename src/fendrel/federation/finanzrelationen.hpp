@@ -145,6 +145,12 @@ Lage lage(const util::Json& kopf, const util::Json& record);
 // the record's history begins with one of equal value without origin).
 bool gleiche_wurzel(const util::Json& kopf, const util::Json& record);
 
+// Small readers of records: a member or null, equality of canonical text,
+// and a record's chain (its history, then itself, oldest first).
+util::Json feld(const util::Json& j, const char* name);
+bool gleich(const util::Json& a, const util::Json& b);
+std::vector<util::Json> glieder(const util::Json& record);
+
 // The stored head of a relation object, or null.
 util::Json kopf(db::Connection& conn, const std::string& art, const std::string& key);
 

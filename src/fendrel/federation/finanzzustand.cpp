@@ -11,6 +11,7 @@ namespace fendrel::finanzzustand {
 
 using util::Json;
 using Relationskonflikt = finanzrelationen::Relationskonflikt;
+using finanzrelationen::feld;
 
 namespace {
 
@@ -299,7 +300,6 @@ namespace {
 
 constexpr const char* CENT = "Keine originalen Centbeträge.";
 
-Json feld(const Json& j, const char* k) { return j.is_object() && j.contains(k) ? j[k] : Json(nullptr); }
 
 std::string text(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
