@@ -87,16 +87,6 @@ TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDevice
   auto r = zweiter.anfrage("POST", "/api/verbund/beitreten",
                            Json{{"adresse", "https://" + erster.ip + ":8443"}, {"code", code}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  auto abgleichen = [&](Instanz& i) {
-    test::HttpAntwort x;
-    try {
-      x = i.anfrage("POST", "/verbund/abgleichen");
-    } catch (const std::exception& e) {
-      FAIL() << i.ip << " hat den Abgleich nicht beantwortet: " << e.what();
-    }
-    ASSERT_EQ(x.status, 303) << x.body;
-    EXPECT_EQ(x.header("location").find("fehler="), std::string::npos) << x.header("location");
-  };
   auto konflikte = [&](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body); };
   auto kopf = [](Bestand& x, const std::string& art, const std::string& key) {
     return fr::kanonisch(fr::kopf(x.g->conn, art, key));

@@ -78,16 +78,6 @@ TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
     const auto id = (*db::get_by_hash(c, sha))["id"].as_int();
     db::in_transaktion(c, [&] { db::set_workflow_status(c, {id}, st); });
   };
-  auto abgleichen = [&](Instanz& i) {
-    test::HttpAntwort x;
-    try {
-      x = i.anfrage("POST", "/verbund/abgleichen");
-    } catch (const std::exception& e) {
-      FAIL() << i.ip << " hat den Abgleich nicht beantwortet: " << e.what();
-    }
-    ASSERT_EQ(x.status, 303) << x.body;
-    EXPECT_EQ(x.header("location").find("fehler="), std::string::npos) << x.header("location");
-  };
   setzen(b, zweiter.dir.path(), models::WorkflowStatus::SUBMITTED);
   std::this_thread::sleep_for(5ms);  // two decisions, one clearly later
   setzen(a, erster.dir.path(), models::WorkflowStatus::DONE);

@@ -213,4 +213,17 @@ struct Paar {
   }
 };
 
+// One sync run of `i` against its partners, started as the devices page
+// starts it; it must answer and report no failure.
+inline void abgleichen(Instanz& i) {
+  test::HttpAntwort x;
+  try {
+    x = i.anfrage("POST", "/verbund/abgleichen");
+  } catch (const std::exception& e) {
+    FAIL() << i.ip << " hat den Abgleich nicht beantwortet: " << e.what();
+  }
+  ASSERT_EQ(x.status, 303) << x.body;
+  EXPECT_EQ(x.header("location").find("fehler="), std::string::npos) << x.header("location");
+}
+
 }  // namespace fendrel::test::verbund_ende
