@@ -146,7 +146,14 @@ test("einrichtung", "leer", ["/api/einrichtung"], async ({ seite, basis, daten }
   await seite.goto(basis + "/");
   await seite.waitForURL(basis + "/einrichtung");
   await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
-  for (let i = 0; i < 3; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  // The use step is left only with a choice made.
+  await seite.getByRole("heading", { name: "Wofür nutzen Sie fendrel?" }).waitFor();
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByText("Bitte wählen Sie, wofür Sie fendrel nutzen.").waitFor();
+  await seite.getByRole("heading", { name: "Wofür nutzen Sie fendrel?" }).waitFor();
+  await seite.getByRole("radio").first().check();
+  for (let i = 0; i < 2; i++) await seite.getByRole("button", { name: "Weiter" }).click();
   // The model step: the equipment's state and the model recommended for this computer's memory.
   await seite.getByRole("heading", { name: "Sprachmodell" }).waitFor();
   const wizard = await fetch(basis + "/api/einrichtung").then((r) => r.json());
@@ -172,7 +179,9 @@ test("einrichtung", "leer", ["/api/einrichtung"], async ({ seite, basis, daten }
 // "Später zustimmen": set up without consent, and the overview says so with the way to it.
 test("einrichtung-spaeter", "spaeter", ["/api/einrichtung"], async ({ seite, basis }) => {
   await seite.goto(basis + "/einrichtung");
-  for (let i = 0; i < 4; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("radio").first().check();
+  for (let i = 0; i < 3; i++) await seite.getByRole("button", { name: "Weiter" }).click();
   await seite.getByRole("button", { name: "Später zustimmen" }).click();
   await seite.waitForURL(basis + "/");
   const hinweis = seite.locator(".zustimmung-fehlt");
@@ -459,7 +468,7 @@ test("papierkorb", "bestand", ["/api/papierkorb"], async ({ seite, basis, daten 
   assert.match(kopie, /^\d+$/);
   await fetch(`${basis}/api/belege/sammelaktion`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ aktion: "loeschen", ids: [Number(kopie)] }) });
   await seite.reload();
-  await seite.locator(`table.papierkorb tbody tr[data-id="${kopie}"]`).getByRole("button", { name: "Endgültig löschen" }).click();
+  await seite.locator(`table.papierkorb tbody tr[data-id="${kopie}"]`).getByRole("button", { name: "Kopie löschen" }).click();
   await seite.getByText("Der Papierkorb ist leer.").waitFor();
   assert.equal(sql(daten, `SELECT count(*) FROM documents WHERE id = ${kopie}`), "0");
   await bilder(seite, "papierkorb");

@@ -15,6 +15,7 @@ export type SeitenName =
   | "finanzen"
   | "anlagen"
   | "finanzplan"
+  | "kreditrechner"
   | "berichte"
   | "papierkorb"
   | "backups"
@@ -65,6 +66,7 @@ export function zielFuer(roh: string): Ziel {
     "/finanzen": "finanzen",
     "/anlagen": "anlagen",
     "/finanzplan": "finanzplan",
+    "/kreditrechner": "kreditrechner",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",
     "/berichte/euer/zeile": "berichte",

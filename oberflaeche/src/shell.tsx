@@ -19,6 +19,7 @@ import { Konten } from "./seiten/konten";
 import { Kasse } from "./seiten/kasse";
 import { Anlagen } from "./seiten/anlagen";
 import { Finanzplan } from "./seiten/finanzplan";
+import { Kreditrechner } from "./seiten/kreditrechner";
 import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
@@ -243,6 +244,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Anlagen />;
     case "finanzplan":
       return <Finanzplan />;
+    case "kreditrechner":
+      return <Kreditrechner />;
     case "finanzen":
       return <Finanzen />;
     case "berichte":
