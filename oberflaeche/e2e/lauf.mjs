@@ -203,6 +203,12 @@ test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/beleg
   await seite.goto(basis + "/hochladen");
   await fallenLassen(seite, ".ablagezone", RECHNUNGEN());
   await seite.getByText("muster-kopie.pdf").waitFor();
+  assert.equal(await seite.locator('.hochgeladen li[data-stand="neu"]').count(), 3);
+  // Again, with a file no reader takes: each file says what became of it, the known ones by name.
+  await fallenLassen(seite, ".ablagezone", [RECHNUNGEN()[0], { name: "notiz.txt", typ: "text/plain", inhalt: Buffer.from("Einkaufsliste") }]);
+  await seite.locator('.hochgeladen li[data-stand="abgelehnt"]').waitFor();
+  assert.equal((await seite.locator('.hochgeladen li[data-stand="doppelt"]').textContent()).trim(), "muster.pdf war schon da, nicht noch einmal abgelegt");
+  assert.equal((await seite.locator('.hochgeladen li[data-stand="abgelehnt"]').textContent()).trim(), "notiz.txt nicht angenommen: .txt");
   await seite.goto(basis + "/dokumente");
   // The list fetches anew when the data change, so the processed rows arrive by themselves.
   await seite.waitForFunction(() => {
@@ -254,6 +260,8 @@ test("erechnung", "leer", ["/api/belege"], async ({ seite, basis, daten }) => {
   assert.equal((await ansicht.locator('dd[data-feld="invoice_number"]').textContent()).trim(), "RE-2026-0042");
   assert.match(await ansicht.locator('dd[data-feld="supplier"]').textContent(), /Muster Werkstatt GmbH/);
   assert.doesNotMatch(await ansicht.textContent(), /<rsm:|CrossIndustryInvoice/);
+  // Kinds and dates in the reader's words, not as stored keys.
+  assert.doesNotMatch(await ansicht.textContent(), /[A-Z]+_[A-Z]+|\d{4}-\d{2}-\d{2}/);
   // The recognised text beside it.
   await seite.locator("details.erkannter-text summary").click();
   await seite.locator("details.erkannter-text pre").waitFor();

@@ -42,11 +42,13 @@ export function Kreditrechner() {
         </div>
         <fieldset class="zeile">
           <legend>{t("Vorgegeben ist")}</legend>
-          <label>
-            <input type="radio" name="kredit-art" checked={art === "laufzeit"} onChange={() => setArt("laufzeit")} /> {t("die Laufzeit")}
+          <label class="wahl">
+            <input type="radio" name="kredit-art" checked={art === "laufzeit"} onChange={() => setArt("laufzeit")} />
+            <span>{t("die Laufzeit")}</span>
           </label>
-          <label>
-            <input type="radio" name="kredit-art" checked={art === "rate"} onChange={() => setArt("rate")} /> {t("die Monatsrate")}
+          <label class="wahl">
+            <input type="radio" name="kredit-art" checked={art === "rate"} onChange={() => setArt("rate")} />
+            <span>{t("die Monatsrate")}</span>
           </label>
         </fieldset>
         <div class="zeile">

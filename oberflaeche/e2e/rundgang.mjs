@@ -1,0 +1,128 @@
+// A walk through every page path of the shell, on a fresh data folder and on
+// one with documents, at the desktop and the phone width: no script error, no
+// request that failed unexpectedly, no sideways scrolling on the phone, and no
+// stored key, snake_case word or ISO date where a person reads the page.
+// Paths whose page is not in this build are reported as waiting.
+import assert from "node:assert/strict";
+import { belegeEinlesen, testlauf } from "./umgebung.mjs";
+import { pdfMitText } from "./pdf.mjs";
+
+const { FENDREL, test, ausfuehren } = testlauf({ standard: "leer" });
+
+// The 34 page paths and the further paths the shell answers, less those that
+// lead elsewhere once the program is set up (the wizard, the login page).
+const PFADE = [
+  "/uebersicht", "/dokumente", "/belege", "/pruefung", "/chat", "/fragen", "/finanzen", "/finanzplan",
+  "/kreditrechner", "/konten", "/konten/stapel", "/kasse", "/rechnungen", "/rechnungen/entwuerfe",
+  "/rechnungen/angebote", "/rechnungen/mahnungen", "/kunden", "/berichte", "/anlagen", "/email", "/postfach",
+  "/export", "/buchhaltung", "/backups", "/papierkorb", "/unterlagen", "/hochladen", "/verbund", "/handy",
+  "/mehr", "/fehler", "/einsortieren", "/ordner/einsortieren", "/einstellungen",
+  "/einrichtung/abhaengigkeiten", "/verbund/bericht", "/unterwegs", "/verbinden",
+];
+
+const BREITEN = [
+  { width: 1366, height: 768 },
+  { width: 390, height: 844 },
+];
+
+const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
+
+async function bestandAnlegen(modellUrl) {
+  return belegeEinlesen(FENDREL, modellUrl, KONFIG, [
+    { name: "RE-2026-001.pdf", inhalt: pdfMitText(["Meine Firma", "An Alpha Handel", "Rechnung Nr. RE-2026-001", "Datum 01.03.2026", "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"]) },
+    { name: "muster.pdf", inhalt: pdfMitText(["Muster GmbH, Hauptstrasse 1, 10115 Berlin", "Rechnung Nr. M-77", "Rechnungsdatum: 05.03.2026", "An: Meine Firma", "Nettobetrag 50,00 EUR", "USt 19% 9,50 EUR", "Gesamtbetrag 59,50 EUR"]) },
+  ]);
+}
+
+// What a reader sees of the content area, without what is meant to be
+// technical (file names, paths, IBANs and code set in monospace).
+async function lesbarerText(seite) {
+  return seite.evaluate(() => {
+    const wurzel = document.querySelector("main") ?? document.body;
+    const kopie = wurzel.cloneNode(true);
+    for (const e of kopie.querySelectorAll("code, pre, .mono, script, style, [data-technisch]")) e.remove();
+    return kopie.textContent ?? "";
+  });
+}
+
+export function roheSchluessel(text) {
+  const funde = [];
+  for (const muster of [/\b[a-z]+(?:_[a-z]+)+\b/g, /\b[A-Z]{2,}(?:_[A-Z]+)+\b/g, /\b\d{4}-\d{2}-\d{2}\b/g]) {
+    for (const m of text.matchAll(muster)) funde.push(m[0]);
+  }
+  return funde;
+}
+
+async function rundgang(seite, basis, warten) {
+  const probleme = [];
+  const fehlgeschlagen = [];
+  seite.on("requestfailed", (r) => {
+    // A page left for the next aborts its own open requests; only real failures count.
+    if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) fehlgeschlagen.push(`${r.url()} ${r.failure()?.errorText}`);
+  });
+  seite.on("response", (r) => {
+    if (r.status() >= 500 || (r.status() === 404 && !r.url().includes("/api/"))) fehlgeschlagen.push(`${r.status()} ${r.url()}`);
+  });
+  for (const pfad of PFADE) {
+    for (const mass of BREITEN) {
+      await seite.setViewportSize(mass);
+      await seite.goto(basis + pfad);
+      await seite.locator("main h1, main h2").first().waitFor();
+      await seite.waitForLoadState("networkidle");
+      if (await seite.getByText("Diese Seite ist in diesem Bau noch nicht enthalten.").count()) {
+        if (mass.width > 400) warten.push(pfad);
+        continue;
+      }
+      const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+      if (mass.width < 400 && breite.inhalt > breite.fenster) probleme.push(`${pfad}: scrollt bei ${mass.width} px quer (${breite.inhalt} px)`);
+      const roh = roheSchluessel(await lesbarerText(seite));
+      if (roh.length) probleme.push(`${pfad} (${mass.width} px): ${[...new Set(roh)].join(", ")}`);
+    }
+  }
+  probleme.push(...[...new Set(fehlgeschlagen)].map((f) => `Anfrage fehlgeschlagen: ${f}`));
+  return probleme;
+}
+
+// The loan calculator with German input: 10.000,00 at 6 % over 12 months is
+// 860,66 a month (10000 * 0,005 * 1,005^12 / (1,005^12 - 1) = 860,6643), the
+// last payment 860,70 settles the rounding, 11 * 860,66 + 860,70 - 10.000 = 327,96 interest.
+test("kreditrechner", "leer", ["/api/rahmen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/kreditrechner");
+  await seite.getByLabel("Kreditbetrag (€)").fill("10.000,00");
+  await seite.getByLabel("Sollzins pro Jahr (%)").fill("6");
+  await seite.getByLabel("Laufzeit (Monate)").fill("12");
+  await seite.getByRole("button", { name: "Berechnen" }).click();
+  const ergebnis = seite.locator(".kredit-ergebnis");
+  await ergebnis.waitFor();
+  const text = (await ergebnis.textContent()).replace(/\s+/g, " ");
+  for (const teil of ["Monatliche Rate860,66 €", "Letzte Rate860,70 €", "Laufzeit12 Monate", "Zinsen insgesamt327,96 €", "Zurückgezahlt insgesamt10.327,96 €"])
+    assert.ok(text.replace(/\u00a0/g, " ").includes(teil.replace(/\u00a0/g, " ")), `${teil} fehlt in: ${text}`);
+  assert.equal(await seite.locator("table.tilgungsplan tbody tr").count(), 12);
+  // A rate that does not even cover the interest is refused with the reason.
+  await seite.getByLabel("die Monatsrate").check();
+  await seite.getByLabel("Monatsrate (€)").fill("50,00");
+  await seite.getByRole("button", { name: "Berechnen" }).click();
+  await seite.getByText("Die Monatsrate deckt nicht einmal die Zinsen; so wird der Kredit nie getilgt.").waitFor();
+  await seite.setViewportSize({ width: 390, height: 844 });
+  const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+  assert.ok(breite.inhalt <= breite.fenster, `scrollt quer: ${breite.inhalt} px`);
+});
+
+const warten = new Set();
+
+for (const bestand of ["leer", "bestand"]) {
+  test(`rundgang-${bestand}`, bestand, ["/api/rahmen"], async ({ seite, basis }) => {
+    const w = [];
+    const probleme = await rundgang(seite, basis, w);
+    for (const p of w) warten.add(p);
+    assert.deepEqual(probleme, []);
+  });
+}
+
+await ausfuehren({
+  anlegen: { bestand: bestandAnlegen },
+  berichtDatei: "rundgang.txt",
+  nachher: ({ bericht }) => {
+    if (warten.size) bericht.push(`WARTET Seiten ohne Inhalt in diesem Bau: ${[...warten].join(", ")}`);
+  },
+});
