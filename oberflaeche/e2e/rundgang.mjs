@@ -4,6 +4,8 @@
 // stored key, snake_case word or ISO date where a person reads the page.
 // Paths whose page is not in this build are reported as waiting.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { belegeEinlesen, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
@@ -106,6 +108,31 @@ test("kreditrechner", "leer", ["/api/rahmen"], async ({ seite, basis }) => {
   await seite.setViewportSize({ width: 390, height: 844 });
   const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
   assert.ok(breite.inhalt <= breite.fenster, `scrollt quer: ${breite.inhalt} px`);
+});
+
+// The document package from its page: March with its documents, built,
+// listed and downloaded as the ZIP the server wrote; a wrong password field
+// is no reason to refuse, an encrypted one carries the warning.
+test("export", "bestand", ["/api/export"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/export");
+  await seite.getByRole("heading", { name: "Belegpaket" }).waitFor();
+  await seite.getByLabel("Zeitraum").selectOption("2026-03");
+  await seite.getByRole("button", { name: "Belegpaket erstellen" }).click();
+  const ergebnis = seite.locator(".export-ergebnis");
+  await ergebnis.getByText(/^\d+ Belege? in .+\.zip \(\d+ KB\)\. Das Archiv wurde nach dem Schreiben wieder geöffnet und geprüft\.$/).waitFor();
+  const link = ergebnis.getByRole("link", { name: /herunterladen$/ });
+  const name = (await link.textContent()).replace(/ herunterladen$/, "");
+  const [laden] = await Promise.all([seite.waitForEvent("download"), link.click()]);
+  const pfad = await laden.path();
+  assert.deepEqual(readFileSync(pfad), readFileSync(join(daten, "output", "export", name)));
+  assert.equal(readFileSync(pfad).readUInt32LE(0), 0x04034b50);
+  await seite.locator("table.archive").getByText(name).waitFor();
+  // With a password: AES-256, the warning for the recipient, and the password field emptied.
+  await seite.getByLabel("Passwort (freiwillig)").fill("geheim-123");
+  await seite.getByRole("button", { name: "Belegpaket erstellen" }).click();
+  await ergebnis.getByText("Der Empfänger braucht", { exact: false }).waitFor();
+  assert.equal(await seite.getByLabel("Passwort (freiwillig)").inputValue(), "");
+  assert.equal(await seite.locator("table.archive tbody tr", { hasText: ".zip" }).count(), 2);
 });
 
 const warten = new Set();

@@ -16,6 +16,7 @@ export type SeitenName =
   | "anlagen"
   | "finanzplan"
   | "kreditrechner"
+  | "export"
   | "berichte"
   | "papierkorb"
   | "backups"
@@ -67,6 +68,7 @@ export function zielFuer(roh: string): Ziel {
     "/anlagen": "anlagen",
     "/finanzplan": "finanzplan",
     "/kreditrechner": "kreditrechner",
+    "/export": "export",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",
     "/berichte/euer/zeile": "berichte",

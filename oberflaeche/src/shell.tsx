@@ -20,6 +20,7 @@ import { Kasse } from "./seiten/kasse";
 import { Anlagen } from "./seiten/anlagen";
 import { Finanzplan } from "./seiten/finanzplan";
 import { Kreditrechner } from "./seiten/kreditrechner";
+import { Export } from "./seiten/export";
 import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
@@ -246,6 +247,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Finanzplan />;
     case "kreditrechner":
       return <Kreditrechner />;
+    case "export":
+      return <Export />;
     case "finanzen":
       return <Finanzen />;
     case "berichte":
