@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { belegeEinlesen, testlauf } from "./umgebung.mjs";
+import { belegeEinlesen, sql, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
 const { FENDREL, test, ausfuehren } = testlauf({ standard: "leer" });
@@ -133,6 +133,26 @@ test("export", "bestand", ["/api/export"], async ({ seite, basis, daten }) => {
   await ergebnis.getByText("Der Empfänger braucht", { exact: false }).waitFor();
   assert.equal(await seite.getByLabel("Passwort (freiwillig)").inputValue(), "");
   assert.equal(await seite.locator("table.archive tbody tr", { hasText: ".zip" }).count(), 2);
+});
+
+// The filing scheme: a suggestion shown as its plan of moves, nothing moved
+// until "Übernehmen", then the files where the plan said and the plan empty.
+test("einsortieren", "bestand", ["/api/einsortieren"], async ({ seite, basis, daten }) => {
+  const vorher = sql(daten, "SELECT group_concat(stored_path, '|') FROM documents ORDER BY id");
+  await seite.goto(basis + "/einsortieren");
+  await seite.getByRole("heading", { name: "Ablageschema" }).waitFor();
+  await seite.getByLabel("Vorschlag").selectOption("{jahr}/{typ}");
+  await seite.getByRole("heading", { name: "So würde sortiert" }).waitFor();
+  const zeilen = await seite.locator("table.einsortierplan tbody tr").count();
+  assert.ok(zeilen > 0);
+  const ziele = await seite.locator("table.einsortierplan tbody tr td:last-child").allTextContents();
+  assert.ok(ziele.every((z) => /^20\d\d\/\S/.test(z)), ziele.join(", "));
+  assert.equal(sql(daten, "SELECT group_concat(stored_path, '|') FROM documents ORDER BY id"), vorher);
+  await seite.getByRole("button", { name: "Übernehmen" }).click();
+  await seite.getByText(zeilen === 1 ? "1 Beleg verschoben." : `${zeilen} Belege verschoben.`).waitFor();
+  await seite.getByText("0 Belege würden verschoben.").waitFor();
+  const pfade = sql(daten, "SELECT group_concat(stored_path, '|') FROM documents");
+  for (const z of ziele) assert.ok(pfade.includes(`/${z}/`), `${z} fehlt in ${pfade}`);
 });
 
 const warten = new Set();

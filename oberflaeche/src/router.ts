@@ -17,6 +17,8 @@ export type SeitenName =
   | "finanzplan"
   | "kreditrechner"
   | "export"
+  | "verbund_bericht"
+  | "einsortieren"
   | "berichte"
   | "papierkorb"
   | "backups"
@@ -69,6 +71,8 @@ export function zielFuer(roh: string): Ziel {
     "/finanzplan": "finanzplan",
     "/kreditrechner": "kreditrechner",
     "/export": "export",
+    "/einsortieren": "einsortieren",
+    "/ordner/einsortieren": "einsortieren",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",
     "/berichte/euer/zeile": "berichte",
@@ -84,6 +88,7 @@ export function zielFuer(roh: string): Ziel {
     "/email": "buchhaltung",
     "/postfach": "postfach",
     "/verbund": "verbund",
+    "/verbund/bericht": "verbund_bericht",
     "/chat": "fragen",
     "/fragen": "fragen",
   };

@@ -21,6 +21,8 @@ import { Anlagen } from "./seiten/anlagen";
 import { Finanzplan } from "./seiten/finanzplan";
 import { Kreditrechner } from "./seiten/kreditrechner";
 import { Export } from "./seiten/export";
+import { VerbundBericht } from "./seiten/verbund_bericht";
+import { Einsortieren } from "./seiten/einsortieren";
 import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
@@ -249,6 +251,10 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Kreditrechner />;
     case "export":
       return <Export />;
+    case "verbund_bericht":
+      return <VerbundBericht />;
+    case "einsortieren":
+      return <Einsortieren />;
     case "finanzen":
       return <Finanzen />;
     case "berichte":
