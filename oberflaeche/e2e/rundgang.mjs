@@ -4,9 +4,10 @@
 // stored key, snake_case word or ISO date where a person reads the page.
 // Paths whose page is not in this build are reported as waiting.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
-import { belegeEinlesen, sql, testlauf } from "./umgebung.mjs";
+import { belegeEinlesen, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
 const { FENDREL, test, ausfuehren } = testlauf({ standard: "leer" });
@@ -155,6 +156,43 @@ test("einsortieren", "bestand", ["/api/einsortieren"], async ({ seite, basis, da
   for (const z of ziele) assert.ok(pfade.includes(`/${z}/`), `${z} fehlt in ${pfade}`);
 });
 
+// The fault report: what goes is shown first, and the button sends the
+// description, the reply address and a screenshot to the report address (here
+// a stand-in of the vendor's service on this machine).
+const berichte = [];
+let berichtDienst = null;
+async function meldeordnerAnlegen() {
+  berichtDienst = createServer((q, a) => {
+    const teile = [];
+    q.on("data", (d) => teile.push(d));
+    q.on("end", () => {
+      berichte.push({ pfad: q.url, inhalt: Buffer.concat(teile).toString("latin1") });
+      a.writeHead(201, { "Content-Type": "application/json" }).end(JSON.stringify({ ok: true, nummer: 7 }));
+    });
+  });
+  await new Promise((r) => berichtDienst.listen(0, "127.0.0.1", r));
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + `\n[updates]\nfeed_url = "http://127.0.0.1:${berichtDienst.address().port}/feed.json"\n`);
+  return wurzel;
+}
+
+test("fehlerbericht", "melden", ["/api/fehler"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/fehler");
+  await seite.getByRole("heading", { name: "Fehler melden" }).waitFor();
+  await seite.getByText(`Der Bericht geht an http://127.0.0.1:${berichtDienst.address().port}/api/fehlerbericht.`, { exact: false }).waitFor();
+  assert.equal(berichte.length, 0, "vor dem Knopf geht nichts weg");
+  await seite.getByLabel("Was ist passiert?").fill("Beim Hochladen eines Fotos bleibt die Seite stehen, seit gestern.");
+  await seite.getByLabel("E-Mail für Rückfragen (freiwillig)").fill("erika@example.org");
+  await seite.getByLabel("Bildschirmfotos (höchstens 5)").setInputFiles([{ name: "bild.png", mimeType: "image/png", buffer: Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8ffff3f0005fe02fea7d6a4c50000000049454e44ae426082", "hex") }]);
+  await seite.getByRole("button", { name: "Bericht senden" }).click();
+  await seite.getByText("Der Bericht ist angekommen. Danke!").waitFor();
+  assert.equal(berichte.length, 1);
+  assert.equal(berichte[0].pfad, "/api/fehlerbericht");
+  assert.match(berichte[0].inhalt, /Beim Hochladen eines Fotos bleibt die Seite stehen/);
+  assert.match(berichte[0].inhalt, /erika@example\.org/);
+  assert.match(berichte[0].inhalt, /filename="bild\.png"/);
+});
+
 const warten = new Set();
 
 for (const bestand of ["leer", "bestand"]) {
@@ -167,9 +205,10 @@ for (const bestand of ["leer", "bestand"]) {
 }
 
 await ausfuehren({
-  anlegen: { bestand: bestandAnlegen },
+  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen },
   berichtDatei: "rundgang.txt",
   nachher: ({ bericht }) => {
+    berichtDienst?.close();
     if (warten.size) bericht.push(`WARTET Seiten ohne Inhalt in diesem Bau: ${[...warten].join(", ")}`);
   },
 });

@@ -19,6 +19,7 @@ export type SeitenName =
   | "export"
   | "verbund_bericht"
   | "einsortieren"
+  | "fehlerbericht"
   | "berichte"
   | "papierkorb"
   | "backups"
@@ -72,6 +73,7 @@ export function zielFuer(roh: string): Ziel {
     "/kreditrechner": "kreditrechner",
     "/export": "export",
     "/einsortieren": "einsortieren",
+    "/fehler": "fehlerbericht",
     "/ordner/einsortieren": "einsortieren",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",

@@ -23,6 +23,7 @@ import { Kreditrechner } from "./seiten/kreditrechner";
 import { Export } from "./seiten/export";
 import { VerbundBericht } from "./seiten/verbund_bericht";
 import { Einsortieren } from "./seiten/einsortieren";
+import { Fehlerbericht } from "./seiten/fehlerbericht";
 import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
@@ -255,6 +256,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <VerbundBericht />;
     case "einsortieren":
       return <Einsortieren />;
+    case "fehlerbericht":
+      return <Fehlerbericht />;
     case "finanzen":
       return <Finanzen />;
     case "berichte":
