@@ -4,7 +4,7 @@
 // stored key, snake_case word or ISO date where a person reads the page.
 // Paths whose page is not in this build are reported as waiting.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { belegeEinlesen, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
@@ -193,6 +193,31 @@ test("fehlerbericht", "melden", ["/api/fehler"], async ({ seite, basis }) => {
   assert.match(berichte[0].inhalt, /filename="bild\.png"/);
 });
 
+// The danger zone says what it would delete, refuses a wrong word and
+// deletes everything with the right one (in any case), keeping the backups.
+// (A stock with documents is protected by the retention rules; this folder is set up and empty.)
+async function leerAnlegen() {
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+  return wurzel;
+}
+
+test("alles-loeschen", "loeschen", ["/api/betrieb"], async ({ seite, basis, daten }) => {
+  seite.on("dialog", (d) => d.accept());
+  await seite.goto(basis + "/einstellungen#a-gefahr");
+  const zone = seite.locator("section.gefahrenzone");
+  await zone.getByText(/^Gelöscht würden 0 Belege, 0 Belege im Papierkorb und 0 Kontoauszüge im Datenordner /).waitFor();
+  await zone.getByLabel("Zur Bestätigung „ALLES LÖSCHEN“ eintippen").fill("alles weg");
+  await zone.getByRole("button", { name: "Alle Daten löschen" }).click();
+  await zone.getByText("Zur Bestätigung bitte genau „ALLES LÖSCHEN“ eintippen.").waitFor();
+  assert.ok(existsSync(join(daten, "config.toml")), "ein falsches Wort löscht nichts");
+  await zone.getByLabel("Zur Bestätigung „ALLES LÖSCHEN“ eintippen").fill(" alles löschen ");
+  await zone.getByRole("button", { name: "Alle Daten löschen" }).click();
+  await seite.waitForURL(basis + "/einrichtung");
+  assert.ok(!existsSync(join(daten, "config.toml")));
+  assert.ok(!existsSync(join(daten, "fendrel.db")));
+});
+
 const warten = new Set();
 
 for (const bestand of ["leer", "bestand"]) {
@@ -205,7 +230,7 @@ for (const bestand of ["leer", "bestand"]) {
 }
 
 await ausfuehren({
-  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen },
+  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen, loeschen: leerAnlegen },
   berichtDatei: "rundgang.txt",
   nachher: ({ bericht }) => {
     berichtDienst?.close();
