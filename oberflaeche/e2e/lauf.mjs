@@ -146,7 +146,14 @@ test("einrichtung", "leer", ["/api/einrichtung"], async ({ seite, basis, daten }
   await seite.goto(basis + "/");
   await seite.waitForURL(basis + "/einrichtung");
   await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
-  for (let i = 0; i < 3; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  // The use step is left only with a choice made.
+  await seite.getByRole("heading", { name: "Wofür nutzen Sie fendrel?" }).waitFor();
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByText("Bitte wählen Sie, wofür Sie fendrel nutzen.").waitFor();
+  await seite.getByRole("heading", { name: "Wofür nutzen Sie fendrel?" }).waitFor();
+  await seite.getByRole("radio").first().check();
+  for (let i = 0; i < 2; i++) await seite.getByRole("button", { name: "Weiter" }).click();
   // The model step: the equipment's state and the model recommended for this computer's memory.
   await seite.getByRole("heading", { name: "Sprachmodell" }).waitFor();
   const wizard = await fetch(basis + "/api/einrichtung").then((r) => r.json());
@@ -172,7 +179,9 @@ test("einrichtung", "leer", ["/api/einrichtung"], async ({ seite, basis, daten }
 // "Später zustimmen": set up without consent, and the overview says so with the way to it.
 test("einrichtung-spaeter", "spaeter", ["/api/einrichtung"], async ({ seite, basis }) => {
   await seite.goto(basis + "/einrichtung");
-  for (let i = 0; i < 4; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("radio").first().check();
+  for (let i = 0; i < 3; i++) await seite.getByRole("button", { name: "Weiter" }).click();
   await seite.getByRole("button", { name: "Später zustimmen" }).click();
   await seite.waitForURL(basis + "/");
   const hinweis = seite.locator(".zustimmung-fehlt");
@@ -194,6 +203,12 @@ test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/beleg
   await seite.goto(basis + "/hochladen");
   await fallenLassen(seite, ".ablagezone", RECHNUNGEN());
   await seite.getByText("muster-kopie.pdf").waitFor();
+  assert.equal(await seite.locator('.hochgeladen li[data-stand="neu"]').count(), 3);
+  // Again, with a file no reader takes: each file says what became of it, the known ones by name.
+  await fallenLassen(seite, ".ablagezone", [RECHNUNGEN()[0], { name: "notiz.txt", typ: "text/plain", inhalt: Buffer.from("Einkaufsliste") }]);
+  await seite.locator('.hochgeladen li[data-stand="abgelehnt"]').waitFor();
+  assert.equal((await seite.locator('.hochgeladen li[data-stand="doppelt"]').textContent()).trim(), "muster.pdf war schon da, nicht noch einmal abgelegt");
+  assert.equal((await seite.locator('.hochgeladen li[data-stand="abgelehnt"]').textContent()).trim(), "notiz.txt nicht angenommen: .txt");
   await seite.goto(basis + "/dokumente");
   // The list fetches anew when the data change, so the processed rows arrive by themselves.
   await seite.waitForFunction(() => {
@@ -245,6 +260,8 @@ test("erechnung", "leer", ["/api/belege"], async ({ seite, basis, daten }) => {
   assert.equal((await ansicht.locator('dd[data-feld="invoice_number"]').textContent()).trim(), "RE-2026-0042");
   assert.match(await ansicht.locator('dd[data-feld="supplier"]').textContent(), /Muster Werkstatt GmbH/);
   assert.doesNotMatch(await ansicht.textContent(), /<rsm:|CrossIndustryInvoice/);
+  // Kinds and dates in the reader's words, not as stored keys.
+  assert.doesNotMatch(await ansicht.textContent(), /[A-Z]+_[A-Z]+|\d{4}-\d{2}-\d{2}/);
   // The recognised text beside it.
   await seite.locator("details.erkannter-text summary").click();
   await seite.locator("details.erkannter-text pre").waitFor();
@@ -459,7 +476,7 @@ test("papierkorb", "bestand", ["/api/papierkorb"], async ({ seite, basis, daten 
   assert.match(kopie, /^\d+$/);
   await fetch(`${basis}/api/belege/sammelaktion`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ aktion: "loeschen", ids: [Number(kopie)] }) });
   await seite.reload();
-  await seite.locator(`table.papierkorb tbody tr[data-id="${kopie}"]`).getByRole("button", { name: "Endgültig löschen" }).click();
+  await seite.locator(`table.papierkorb tbody tr[data-id="${kopie}"]`).getByRole("button", { name: "Kopie löschen" }).click();
   await seite.getByText("Der Papierkorb ist leer.").waitFor();
   assert.equal(sql(daten, `SELECT count(*) FROM documents WHERE id = ${kopie}`), "0");
   await bilder(seite, "papierkorb");

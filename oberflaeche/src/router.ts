@@ -15,6 +15,11 @@ export type SeitenName =
   | "finanzen"
   | "anlagen"
   | "finanzplan"
+  | "kreditrechner"
+  | "export"
+  | "verbund_bericht"
+  | "einsortieren"
+  | "fehlerbericht"
   | "berichte"
   | "papierkorb"
   | "backups"
@@ -65,6 +70,11 @@ export function zielFuer(roh: string): Ziel {
     "/finanzen": "finanzen",
     "/anlagen": "anlagen",
     "/finanzplan": "finanzplan",
+    "/kreditrechner": "kreditrechner",
+    "/export": "export",
+    "/einsortieren": "einsortieren",
+    "/fehler": "fehlerbericht",
+    "/ordner/einsortieren": "einsortieren",
     "/berichte": "berichte",
     "/berichte/euer": "berichte",
     "/berichte/euer/zeile": "berichte",
@@ -80,6 +90,7 @@ export function zielFuer(roh: string): Ziel {
     "/email": "buchhaltung",
     "/postfach": "postfach",
     "/verbund": "verbund",
+    "/verbund/bericht": "verbund_bericht",
     "/chat": "fragen",
     "/fragen": "fragen",
   };

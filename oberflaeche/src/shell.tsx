@@ -19,6 +19,11 @@ import { Konten } from "./seiten/konten";
 import { Kasse } from "./seiten/kasse";
 import { Anlagen } from "./seiten/anlagen";
 import { Finanzplan } from "./seiten/finanzplan";
+import { Kreditrechner } from "./seiten/kreditrechner";
+import { Export } from "./seiten/export";
+import { VerbundBericht } from "./seiten/verbund_bericht";
+import { Einsortieren } from "./seiten/einsortieren";
+import { Fehlerbericht } from "./seiten/fehlerbericht";
 import { Finanzen } from "./seiten/finanzen";
 import { Berichte } from "./seiten/berichte";
 import { Papierkorb } from "./seiten/papierkorb";
@@ -243,6 +248,16 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Anlagen />;
     case "finanzplan":
       return <Finanzplan />;
+    case "kreditrechner":
+      return <Kreditrechner />;
+    case "export":
+      return <Export />;
+    case "verbund_bericht":
+      return <VerbundBericht />;
+    case "einsortieren":
+      return <Einsortieren />;
+    case "fehlerbericht":
+      return <Fehlerbericht />;
     case "finanzen":
       return <Finanzen />;
     case "berichte":

@@ -143,3 +143,11 @@ export function monatName(monat: string): string {
   const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1));
   return new Intl.DateTimeFormat(locale(), { year: "numeric", month: "long", timeZone: "UTC" }).format(d);
 }
+
+// A month YYYY-MM short, for a chart's axis ("Nov. 26").
+export function monatKurz(monat: string): string {
+  const m = /^(\d{4})-(\d{2})$/.exec(monat);
+  if (!m) return monat;
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1));
+  return format("monatkurz", () => new Intl.DateTimeFormat(locale(), { year: "2-digit", month: "short", timeZone: "UTC" })).format(d);
+}

@@ -98,6 +98,17 @@ function Eingabe({ f, wert, setze, auswahl }: { f: Feld; wert: string; setze: (v
   return <input id={id} name={f.name} value={wert} onInput={bei} class={f.art === "mono" ? "mono" : undefined} />;
 }
 
+// A field's value as the reader knows it: the name of a type or payment
+// kind, a date in the user's format, everything else as it stands.
+export function anzeigewert(f: Pick<Feld, "art" | "wert">, auswahl: Seitenstand["auswahl"] | undefined): string {
+  if (f.art === "typ" || f.art === "zahlungsart") {
+    const liste = (f.art === "typ" ? auswahl?.typen : auswahl?.zahlungsarten) ?? [];
+    return liste.find((k) => k.kennung === f.wert)?.name ?? f.wert;
+  }
+  if (f.art === "datum") return datum(f.wert);
+  return f.wert;
+}
+
 // An e-invoice (XML) read as a page: the fields it gave and its lines, in
 // place of the picture a PDF or photo would show.
 function ERechnung({ b }: { b: Seitenstand }) {
@@ -110,7 +121,7 @@ function ERechnung({ b }: { b: Seitenstand }) {
         {felder.map((f) => (
           <div key={f.name}>
             <dt>{f.beschriftung}</dt>
-            <dd data-feld={f.name}>{f.wert}{f.einheit && ` ${f.einheit}`}</dd>
+            <dd data-feld={f.name}>{anzeigewert(f, b.auswahl)}{f.einheit && ` ${f.einheit}`}</dd>
           </div>
         ))}
       </dl>

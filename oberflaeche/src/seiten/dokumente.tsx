@@ -127,6 +127,8 @@ function Zeilen({ belege, auswahl, gewaehlt, waehlen }: {
           <td>
             <a href={`/dokumente/${b.id}`}>{b.partei || b.datei}</a>
             {b.treffer && <span class="marke-klein">{b.treffer}</span>}
+            {/* Why a document waits for a person: said in the row, not only on hover. */}
+            {b.gruende && (b.status === "NEEDS_REVIEW" || b.status === "FAILED") && <span class="gruende gedimmt klein">{b.gruende}</span>}
           </td>
           <td class="breit-nur">{b.typ_name}</td>
           <td class="breit-nur">{b.nummer}</td>

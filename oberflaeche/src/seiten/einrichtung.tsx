@@ -60,6 +60,17 @@ export function Einrichtung() {
     }
   }
 
+  // The use decides the defaults of everything after it, so the step is
+  // left only with a choice made.
+  function weiter() {
+    setFehler("");
+    if (schritt === 1 && !werte.art) {
+      setFehler(t("Bitte wählen Sie, wofür Sie fendrel nutzen."));
+      return;
+    }
+    setSchritt(schritt + 1);
+  }
+
   if (daten?.eingerichtet)
     return (
       <section class="karte schmal">
@@ -176,7 +187,7 @@ export function Einrichtung() {
           <div class="knopfreihe">
             {schritt > 0 && <button type="button" class="knopf" onClick={() => setSchritt(schritt - 1)}>{t("Zurück")}</button>}
             {schritt < schritte.length - 1 ? (
-              <button key="weiter" type="button" class="knopf haupt" onClick={() => setSchritt(schritt + 1)}>{t("Weiter")}</button>
+              <button key="weiter" type="button" class="knopf haupt" onClick={weiter}>{t("Weiter")}</button>
             ) : (
               // A button of its own: reusing the "Weiter" element would turn the
               // click that reaches this step into a submit without consent.

@@ -7,6 +7,7 @@ import { aktuelleSprache, datum, t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { feld as feldBeschreibung, verborgen, type Feld } from "../einstellungsfelder";
 import { ZustimmungKarte } from "../zustimmung";
+import { Betrieb } from "./betrieb";
 
 type Satz = Record<string, unknown>;
 
@@ -217,12 +218,15 @@ export function Einstellungen() {
                   <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>,
                   ...("llm" in p ? [<a key="a-modelle" href="#a-modelle">{t("Modelle")}</a>] : []),
                 ])}
+                <a href="#a-datenordner">{t("Datenordner")}</a>
+                <a href="#a-gefahr">{t("Gefahrenzone")}</a>
               </nav>
               <div class="abschnitte">
                 <ZustimmungKarte />
                 {Object.entries(daten.abschnitte).filter(([, p]) => sichtbar(p)).map(([n, p]) => (
                   <Abschnitt key={n} name={n} pfade={p} seite={daten} />
                 ))}
+                <Betrieb />
               </div>
             </div>
           </>

@@ -7,7 +7,7 @@ import { abfrage } from "../api";
 import { useDaten } from "../daten";
 import { Geldfluss } from "../diagramm";
 import { Betrag, useSchreiben } from "../finanz";
-import { datum, monatName, t, zahl } from "../sprache";
+import { datum, monatKurz, monatName, t, zahl } from "../sprache";
 import { Auswahl, BetragZelle, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Meldung } from "../teile";
 
@@ -113,7 +113,7 @@ function Geldflussteil() {
           {g.grafiken
             .filter((x) => x.art === b.art)
             .map((x) => (
-              <Geldfluss key={x.art} titel={x.name} saeulen={x.reihen} />
+              <Geldfluss key={x.art} titel={x.name} saeulen={x.reihen.map((r) => ({ ...r, label: monatKurz(r.monat) }))} />
             ))}
         </section>
       ))}

@@ -13,6 +13,34 @@ interface Antwort {
   fehler: string;
 }
 
+// Each file of the upload with what became of it, in the order of the
+// answer: taken, already there (by name, so the user knows which), refused
+// with its reason.
+export function dateistaende(a: Antwort): { name: string; stand: "neu" | "doppelt" | "abgelehnt"; text: string }[] {
+  return [
+    ...a.angenommen.map((name) => ({ name, stand: "neu" as const, text: t("übernommen, wird verarbeitet") })),
+    ...a.doppelt.map((name) => ({ name, stand: "doppelt" as const, text: t("war schon da, nicht noch einmal abgelegt") })),
+    ...a.abgelehnt.map((eintrag) => {
+      const m = /^(.*) \(([^()]*)\)$/.exec(eintrag);
+      return { name: m ? m[1] : eintrag, stand: "abgelehnt" as const, text: t("nicht angenommen: %(grund)s", { grund: m ? m[2] : "" }) };
+    }),
+  ];
+}
+
+function Dateiliste({ antwort }: { antwort: Antwort }) {
+  const zeilen = dateistaende(antwort);
+  if (zeilen.length === 0) return null;
+  return (
+    <ul class="liste-einfach hochgeladen">
+      {zeilen.map((z, i) => (
+        <li key={i} data-stand={z.stand} class={z.stand === "abgelehnt" ? "schwere-schlecht" : undefined}>
+          <strong>{z.name}</strong> {z.text}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 export function Hochladen() {
   const [ueber, setUeber] = useState(false);
   const [anteil, setAnteil] = useState<number | null>(null);
@@ -57,13 +85,7 @@ export function Hochladen() {
         <div aria-live="polite">
           <Meldung art="gut" text={antwort.meldung} />
           <Meldung art="fehler" text={antwort.fehler} />
-          {antwort.angenommen.length > 0 && (
-            <ul class="liste-einfach">
-              {antwort.angenommen.map((n) => (
-                <li key={n}>{n}</li>
-              ))}
-            </ul>
-          )}
+          <Dateiliste antwort={antwort} />
           <p>
             <a href="/dokumente">{t("Zu allen Belegen")}</a>
           </p>

@@ -18,9 +18,18 @@ interface Zeile {
 
 interface Korb {
   hinweis: string;
+  modus?: string;
+  nach_aufnahme?: string;
   anzahl: number;
   belege: Zeile[];
   meldung?: string;
+}
+
+// The delete button says what it does: with the store left in place only the
+// entry goes, otherwise the copy in the data folder really disappears. The
+// hint above the list names the same words.
+export function loeschknopf(k: Pick<Korb, "modus">): string {
+  return k.modus === "nur_datenbank" ? t("Aus fendrel entfernen") : t("Kopie löschen");
 }
 
 export function Papierkorb() {
@@ -77,7 +86,7 @@ export function Papierkorb() {
                           <td class="breit-nur">{zeitpunkt(z.geloescht)}</td>
                           <td>
                             <button type="button" class="knopf klein" onClick={() => handeln(z, "wiederherstellen")}>{t("Wiederherstellen")}</button>{" "}
-                            <button type="button" class="knopf klein gefahr" onClick={() => handeln(z, "endgueltig")}>{t("Endgültig löschen")}</button>
+                            <button type="button" class="knopf klein gefahr" onClick={() => handeln(z, "endgueltig")}>{loeschknopf(daten)}</button>
                           </td>
                         </tr>
                       ))}

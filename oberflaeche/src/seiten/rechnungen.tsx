@@ -80,12 +80,13 @@ function ZeileAnzeige({ z, basis }: { z: Zeile; basis: string }) {
   const name = z.nummer || (z.dokumentstatus === "entwurf" ? t("Entwurf") : "—");
   return (
     <tr data-id={z.id}>
-      <td class="zahl">{datum(z.datum)}</td>
+      <td class="zahl breit-nur">{datum(z.datum)}</td>
       <td>
         <a href={`${basis}?id=${z.id}`}>{name}</a>
         {z.art !== "rechnung" && <span class="marke-klein">{artName(z.art)}</span>}
+        <span class="schmal-nur gedimmt klein">{datum(z.datum)}</span>
       </td>
-      <td class="umbruch">{z.kunde}</td>
+      <td class="kunde">{z.kunde}</td>
       <td class="zahl">{betrag(z.brutto, z.waehrung)}</td>
       <td class="zahl breit-nur">{z.zahlungsstatus && z.zahlungsstatus !== "bezahlt" ? betrag(z.offen, z.waehrung) : ""}</td>
       <td class="breit-nur">{datum(z.faellig)}</td>
@@ -127,7 +128,7 @@ export function Liste({ stand, ansicht }: { stand: Seitenstand; ansicht: Ansicht
             <table class="tabelle rechnungsliste">
               <thead>
                 <tr>
-                  <th>{t("Datum")}</th>
+                  <th class="breit-nur">{t("Datum")}</th>
                   <th>{t("Nummer")}</th>
                   <th>{t("Kunde")}</th>
                   <th class="zahl">{t("Betrag")}</th>

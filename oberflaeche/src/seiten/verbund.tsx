@@ -165,8 +165,8 @@ interface Bericht {
 }
 
 // What the runs with partners wrote over here, newest first, by run.
-function ErsetzteWerte() {
-  const [lauf, setLauf] = useState("");
+export function ErsetzteWerte({ anfangslauf = "" }: { anfangslauf?: string }) {
+  const [lauf, setLauf] = useState(anfangslauf);
   const { daten, fehler, laedt, setzen } = useDaten<Bericht>(`/verbund/bericht${lauf ? "?lauf=" + encodeURIComponent(lauf) : ""}`);
   const [meldung, setMeldung] = useState("");
   const [fehlerSatz, setFehlerSatz] = useState("");

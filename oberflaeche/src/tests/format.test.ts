@@ -86,7 +86,7 @@ describe("router", () => {
     ["/berichte/euer/zeile", "berichte"],
     ["/chat", "fragen"],
     ["/fragen/", "fragen"],
-    ["/kreditrechner", "andere"],
+    ["/kreditrechner", "kreditrechner"],
   ])("%s shows %s", (pfad, seite) => {
     expect(zielFuer(pfad).seite).toBe(seite);
   });

@@ -57,6 +57,13 @@ std::string art_name(const std::string& art) {
 
 std::string satz(std::string_view text, const Json& werte) { return i18n::formatieren(i18n::gettext(text), werte); }
 
+// A statement's period as people write dates in a sentence (DD.MM.YYYY);
+// anything that is no ISO date stays as it is.
+std::string tagestext(const std::string& iso) {
+  if (iso.size() < 10 || iso[4] != '-' || iso[7] != '-') return iso;
+  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
+}
+
 std::optional<std::int64_t> zahl(const Json& w, const char* k) {
   auto it = w.find(k);
   if (it == w.end() || it->is_null()) return std::nullopt;
@@ -510,8 +517,8 @@ Json konto_einlesen(db::Connection& conn, const config::Settings& settings, std:
                      {{"konto", r.konto},
                       {"neu", r.neu},
                       {"alt", r.schon_da},
-                      {"von", r.von},
-                      {"bis", r.bis},
+                      {"von", tagestext(r.von)},
+                      {"bis", tagestext(r.bis)},
                       {"probe", r.geprueft ? i18n::gettext("geprüft") : i18n::gettext("OHNE Rechenprobe")}});
     nachpruefen(conn, settings);
     return {{"ergebnis", e}};

@@ -253,6 +253,9 @@ std::string art_text(std::string_view art) {
       {"guthaben", "Guthaben"},
       {"verjaehrung", "Verjährung naht"},
       {"geloest", "Zuordnung gelöst"},
+      // The bank match's own events reach the same notice lists.
+      {"auto_zugeordnet", "Automatisch zugeordnet"},
+      {"auto_aufgehoben", "Zuordnung aufgehoben"},
   };
   for (const auto& [k, t] : TITEL)
     if (k == art) return i18n::gettext(t);

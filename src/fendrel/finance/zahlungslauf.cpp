@@ -8,6 +8,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -18,19 +19,7 @@ namespace {
 auto log() { return logging_setup::get_logger("zahlungslauf"); }
 }  // namespace
 
-std::string art_text(const std::string& art) {
-  static const std::vector<std::pair<std::string, const char*>> koepfe = {
-      {"eingang_voll", "Zahlung eingegangen"},     {"eingang_teil", "Teilzahlung eingegangen"},
-      {"ueberzahlung", "Überzahlung"},             {"zahlung_ausgang", "Rechnung bezahlt"},
-      {"ruecklastschrift", "Rücklastschrift"},     {"erinnerung", "Erinnerung fällig"},
-      {"ausbleiben", "Nichts eingegangen"},        {"verzug", "Verzug"},
-      {"faellig_eingang", "Eingangsrechnung überfällig"}, {"guthaben", "Guthaben"},
-      {"verjaehrung", "Verjährung naht"},          {"geloest", "Zuordnung gelöst"},
-  };
-  for (const auto& [k, kopf] : koepfe)
-    if (k == art) return i18n::gettext(kopf);
-  return art;
-}
+std::string art_text(const std::string& art) { return zahlungen::art_text(art); }
 
 util::Json Tagesmeldung::to_json() const {
   return util::Json{{"ereignisse", ereignisse}, {"desktop", desktop}, {"mail", mail}, {"fehler", fehler}};

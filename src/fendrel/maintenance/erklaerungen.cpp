@@ -13,14 +13,12 @@ const std::vector<Erklaerung>& ERKLAERUNGEN() {
                  "davor. Deshalb braucht es dafür kein Passwort. Sobald Handy oder Tablet zugreifen sollen, ändert "
                  "sich das: Dann kann jedes Gerät im WLAN die Oberfläche öffnen, auch der Besuch und der Nachbar mit "
                  "dem Schlüssel vom Kühlschrank."),
-       {vormerken("Ein Passwort setzen, im Terminal mit „fendrel passwort“: Es schützt den Zugriff von allen "
-                  "anderen Geräten."),
-        vormerken("Die Freigabe einschalten, im Terminal mit „fendrel heimnetz“: Das erzeugt das Zertifikat, das "
-                  "die Verbindung verschlüsselt. Beim ersten Aufruf vom Handy warnt der Browser; das ist richtig so, "
-                  "denn er kann nicht wissen, dass das Zertifikat von Ihrem eigenen Rechner stammt. Einmal "
-                  "bestätigen genügt."),
-        vormerken("fendrel neu starten: Erst dann ist es im Heimnetz erreichbar."),
-        vormerken("Die Adresse, die „fendrel heimnetz“ anzeigt, am Handy im Browser öffnen.")},
+       {vormerken("Passwort setzen: Es schützt den Zugriff von allen anderen Geräten."),
+        vormerken("Zertifikat erzeugen: Es verschlüsselt die Verbindung. Beim ersten Aufruf vom Handy warnt der "
+                  "Browser; das ist richtig so, denn er kann nicht wissen, dass das Zertifikat von Ihrem eigenen "
+                  "Rechner stammt. Einmal bestätigen genügt."),
+        vormerken("Freigabe einschalten: Erst dann ist fendrel im Heimnetz erreichbar."),
+        vormerken("Die angezeigte Adresse am Handy im Browser öffnen.")},
        vormerken("Ohne Passwort und Zertifikat lässt sich die Freigabe nicht einschalten. Das ist kein Formalismus: "
                  "Ein ungeschützter Dienst im WLAN gibt jedem im Netz alle Belege, auch dem Gastzugang, wenn er "
                  "nicht getrennt ist. Für den Zugriff von unterwegs bitte ein VPN ins Heimnetz benutzen und niemals "

@@ -181,6 +181,8 @@ void auslieferung_routen(App& app) {
   };
   r.get("/static/sw.js", sw);
   r.get("/sw.js", sw);
+  // Browsers and feed readers that ignore the page's icon link still ask here.
+  r.get("/favicon.ico", [](Request&) { return Response::redirect("/static/fendrel.svg", 301); });
 
   r.get("/static/manifest.webmanifest", [a](Request&) {
     auto quelle = util::try_read_file(a->ordner().statisch / "manifest.webmanifest");

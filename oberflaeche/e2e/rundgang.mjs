@@ -1,0 +1,239 @@
+// A walk through every page path of the shell, on a fresh data folder and on
+// one with documents, at the desktop and the phone width: no script error, no
+// request that failed unexpectedly, no sideways scrolling on the phone, and no
+// stored key, snake_case word or ISO date where a person reads the page.
+// Paths whose page is not in this build are reported as waiting.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { belegeEinlesen, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
+import { pdfMitText } from "./pdf.mjs";
+
+const { FENDREL, test, ausfuehren } = testlauf({ standard: "leer" });
+
+// The 34 page paths and the further paths the shell answers, less those that
+// lead elsewhere once the program is set up (the wizard, the login page).
+const PFADE = [
+  "/uebersicht", "/dokumente", "/belege", "/pruefung", "/chat", "/fragen", "/finanzen", "/finanzplan",
+  "/kreditrechner", "/konten", "/konten/stapel", "/kasse", "/rechnungen", "/rechnungen/entwuerfe",
+  "/rechnungen/angebote", "/rechnungen/mahnungen", "/kunden", "/berichte", "/anlagen", "/email", "/postfach",
+  "/export", "/buchhaltung", "/backups", "/papierkorb", "/unterlagen", "/hochladen", "/verbund", "/handy",
+  "/mehr", "/fehler", "/einsortieren", "/ordner/einsortieren", "/einstellungen",
+  "/einrichtung/abhaengigkeiten", "/verbund/bericht", "/unterwegs", "/verbinden",
+];
+
+const BREITEN = [
+  { width: 1366, height: 768 },
+  { width: 390, height: 844 },
+];
+
+const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
+
+async function bestandAnlegen(modellUrl) {
+  return belegeEinlesen(FENDREL, modellUrl, KONFIG, [
+    { name: "RE-2026-001.pdf", inhalt: pdfMitText(["Meine Firma", "An Alpha Handel", "Rechnung Nr. RE-2026-001", "Datum 01.03.2026", "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"]) },
+    { name: "muster.pdf", inhalt: pdfMitText(["Muster GmbH, Hauptstrasse 1, 10115 Berlin", "Rechnung Nr. M-77", "Rechnungsdatum: 05.03.2026", "An: Meine Firma", "Nettobetrag 50,00 EUR", "USt 19% 9,50 EUR", "Gesamtbetrag 59,50 EUR"]) },
+  ]);
+}
+
+// What a reader sees of the content area, without what is meant to be
+// technical (file names, paths, IBANs and code set in monospace).
+async function lesbarerText(seite) {
+  return seite.evaluate(() => {
+    const wurzel = document.querySelector("main") ?? document.body;
+    const kopie = wurzel.cloneNode(true);
+    for (const e of kopie.querySelectorAll("code, pre, .mono, script, style, [data-technisch]")) e.remove();
+    return kopie.textContent ?? "";
+  });
+}
+
+export function roheSchluessel(text) {
+  const funde = [];
+  for (const muster of [/\b[a-z]+(?:_[a-z]+)+\b/g, /\b[A-Z]{2,}(?:_[A-Z]+)+\b/g, /\b\d{4}-\d{2}-\d{2}\b/g]) {
+    for (const m of text.matchAll(muster)) funde.push(m[0]);
+  }
+  return funde;
+}
+
+async function rundgang(seite, basis, warten) {
+  const probleme = [];
+  const fehlgeschlagen = [];
+  seite.on("requestfailed", (r) => {
+    // A page left for the next aborts its own open requests; only real failures count.
+    if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) fehlgeschlagen.push(`${r.url()} ${r.failure()?.errorText}`);
+  });
+  seite.on("response", (r) => {
+    if (r.status() >= 500 || (r.status() === 404 && !r.url().includes("/api/"))) fehlgeschlagen.push(`${r.status()} ${r.url()}`);
+  });
+  for (const pfad of PFADE) {
+    for (const mass of BREITEN) {
+      await seite.setViewportSize(mass);
+      await seite.goto(basis + pfad);
+      await seite.locator("main h1, main h2").first().waitFor();
+      await seite.waitForLoadState("networkidle");
+      if (await seite.getByText("Diese Seite ist in diesem Bau noch nicht enthalten.").count()) {
+        if (mass.width > 400) warten.push(pfad);
+        continue;
+      }
+      const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+      if (mass.width < 400 && breite.inhalt > breite.fenster) probleme.push(`${pfad}: scrollt bei ${mass.width} px quer (${breite.inhalt} px)`);
+      const roh = roheSchluessel(await lesbarerText(seite));
+      if (roh.length) probleme.push(`${pfad} (${mass.width} px): ${[...new Set(roh)].join(", ")}`);
+    }
+  }
+  probleme.push(...[...new Set(fehlgeschlagen)].map((f) => `Anfrage fehlgeschlagen: ${f}`));
+  return probleme;
+}
+
+// The loan calculator with German input: 10.000,00 at 6 % over 12 months is
+// 860,66 a month (10000 * 0,005 * 1,005^12 / (1,005^12 - 1) = 860,6643), the
+// last payment 860,70 settles the rounding, 11 * 860,66 + 860,70 - 10.000 = 327,96 interest.
+test("kreditrechner", "leer", ["/api/rahmen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/kreditrechner");
+  await seite.getByLabel("Kreditbetrag (€)").fill("10.000,00");
+  await seite.getByLabel("Sollzins pro Jahr (%)").fill("6");
+  await seite.getByLabel("Laufzeit (Monate)").fill("12");
+  await seite.getByRole("button", { name: "Berechnen" }).click();
+  const ergebnis = seite.locator(".kredit-ergebnis");
+  await ergebnis.waitFor();
+  const text = (await ergebnis.textContent()).replace(/\s+/g, " ");
+  for (const teil of ["Monatliche Rate860,66 €", "Letzte Rate860,70 €", "Laufzeit12 Monate", "Zinsen insgesamt327,96 €", "Zurückgezahlt insgesamt10.327,96 €"])
+    assert.ok(text.replace(/\u00a0/g, " ").includes(teil.replace(/\u00a0/g, " ")), `${teil} fehlt in: ${text}`);
+  assert.equal(await seite.locator("table.tilgungsplan tbody tr").count(), 12);
+  // A rate that does not even cover the interest is refused with the reason.
+  await seite.getByLabel("die Monatsrate").check();
+  await seite.getByLabel("Monatsrate (€)").fill("50,00");
+  await seite.getByRole("button", { name: "Berechnen" }).click();
+  await seite.getByText("Die Monatsrate deckt nicht einmal die Zinsen; so wird der Kredit nie getilgt.").waitFor();
+  await seite.setViewportSize({ width: 390, height: 844 });
+  const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
+  assert.ok(breite.inhalt <= breite.fenster, `scrollt quer: ${breite.inhalt} px`);
+});
+
+// The document package from its page: March with its documents, built,
+// listed and downloaded as the ZIP the server wrote; a wrong password field
+// is no reason to refuse, an encrypted one carries the warning.
+test("export", "bestand", ["/api/export"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/export");
+  await seite.getByRole("heading", { name: "Belegpaket" }).waitFor();
+  await seite.getByLabel("Zeitraum").selectOption("2026-03");
+  await seite.getByRole("button", { name: "Belegpaket erstellen" }).click();
+  const ergebnis = seite.locator(".export-ergebnis");
+  await ergebnis.getByText(/^\d+ Belege? in .+\.zip \(\d+ KB\)\. Das Archiv wurde nach dem Schreiben wieder geöffnet und geprüft\.$/).waitFor();
+  const link = ergebnis.getByRole("link", { name: /herunterladen$/ });
+  const name = (await link.textContent()).replace(/ herunterladen$/, "");
+  const [laden] = await Promise.all([seite.waitForEvent("download"), link.click()]);
+  const pfad = await laden.path();
+  assert.deepEqual(readFileSync(pfad), readFileSync(join(daten, "output", "export", name)));
+  assert.equal(readFileSync(pfad).readUInt32LE(0), 0x04034b50);
+  await seite.locator("table.archive").getByText(name).waitFor();
+  // With a password: AES-256, the warning for the recipient, and the password field emptied.
+  await seite.getByLabel("Passwort (freiwillig)").fill("geheim-123");
+  await seite.getByRole("button", { name: "Belegpaket erstellen" }).click();
+  await ergebnis.getByText("Der Empfänger braucht", { exact: false }).waitFor();
+  assert.equal(await seite.getByLabel("Passwort (freiwillig)").inputValue(), "");
+  assert.equal(await seite.locator("table.archive tbody tr", { hasText: ".zip" }).count(), 2);
+});
+
+// The filing scheme: a suggestion shown as its plan of moves, nothing moved
+// until "Übernehmen", then the files where the plan said and the plan empty.
+test("einsortieren", "bestand", ["/api/einsortieren"], async ({ seite, basis, daten }) => {
+  const vorher = sql(daten, "SELECT group_concat(stored_path, '|') FROM documents ORDER BY id");
+  await seite.goto(basis + "/einsortieren");
+  await seite.getByRole("heading", { name: "Ablageschema" }).waitFor();
+  await seite.getByLabel("Vorschlag").selectOption("{jahr}/{typ}");
+  await seite.getByRole("heading", { name: "So würde sortiert" }).waitFor();
+  const zeilen = await seite.locator("table.einsortierplan tbody tr").count();
+  assert.ok(zeilen > 0);
+  const ziele = await seite.locator("table.einsortierplan tbody tr td:last-child").allTextContents();
+  assert.ok(ziele.every((z) => /^20\d\d\/\S/.test(z)), ziele.join(", "));
+  assert.equal(sql(daten, "SELECT group_concat(stored_path, '|') FROM documents ORDER BY id"), vorher);
+  await seite.getByRole("button", { name: "Übernehmen" }).click();
+  await seite.getByText(zeilen === 1 ? "1 Beleg verschoben." : `${zeilen} Belege verschoben.`).waitFor();
+  await seite.getByText("0 Belege würden verschoben.").waitFor();
+  const pfade = sql(daten, "SELECT group_concat(stored_path, '|') FROM documents");
+  for (const z of ziele) assert.ok(pfade.includes(`/${z}/`), `${z} fehlt in ${pfade}`);
+});
+
+// The fault report: what goes is shown first, and the button sends the
+// description, the reply address and a screenshot to the report address (here
+// a stand-in of the vendor's service on this machine).
+const berichte = [];
+let berichtDienst = null;
+async function meldeordnerAnlegen() {
+  berichtDienst = createServer((q, a) => {
+    const teile = [];
+    q.on("data", (d) => teile.push(d));
+    q.on("end", () => {
+      berichte.push({ pfad: q.url, inhalt: Buffer.concat(teile).toString("latin1") });
+      a.writeHead(201, { "Content-Type": "application/json" }).end(JSON.stringify({ ok: true, nummer: 7 }));
+    });
+  });
+  await new Promise((r) => berichtDienst.listen(0, "127.0.0.1", r));
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + `\n[updates]\nfeed_url = "http://127.0.0.1:${berichtDienst.address().port}/feed.json"\n`);
+  return wurzel;
+}
+
+test("fehlerbericht", "melden", ["/api/fehler"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/fehler");
+  await seite.getByRole("heading", { name: "Fehler melden" }).waitFor();
+  await seite.getByText(`Der Bericht geht an http://127.0.0.1:${berichtDienst.address().port}/api/fehlerbericht.`, { exact: false }).waitFor();
+  assert.equal(berichte.length, 0, "vor dem Knopf geht nichts weg");
+  await seite.getByLabel("Was ist passiert?").fill("Beim Hochladen eines Fotos bleibt die Seite stehen, seit gestern.");
+  await seite.getByLabel("E-Mail für Rückfragen (freiwillig)").fill("erika@example.org");
+  await seite.getByLabel("Bildschirmfotos (höchstens 5)").setInputFiles([{ name: "bild.png", mimeType: "image/png", buffer: Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8ffff3f0005fe02fea7d6a4c50000000049454e44ae426082", "hex") }]);
+  await seite.getByRole("button", { name: "Bericht senden" }).click();
+  await seite.getByText("Der Bericht ist angekommen. Danke!").waitFor();
+  assert.equal(berichte.length, 1);
+  assert.equal(berichte[0].pfad, "/api/fehlerbericht");
+  assert.match(berichte[0].inhalt, /Beim Hochladen eines Fotos bleibt die Seite stehen/);
+  assert.match(berichte[0].inhalt, /erika@example\.org/);
+  assert.match(berichte[0].inhalt, /filename="bild\.png"/);
+});
+
+// The danger zone says what it would delete, refuses a wrong word and
+// deletes everything with the right one (in any case), keeping the backups.
+// (A stock with documents is protected by the retention rules; this folder is set up and empty.)
+async function leerAnlegen() {
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+  return wurzel;
+}
+
+test("alles-loeschen", "loeschen", ["/api/betrieb"], async ({ seite, basis, daten }) => {
+  seite.on("dialog", (d) => d.accept());
+  await seite.goto(basis + "/einstellungen#a-gefahr");
+  const zone = seite.locator("section.gefahrenzone");
+  await zone.getByText(/^Gelöscht würden 0 Belege, 0 Belege im Papierkorb und 0 Kontoauszüge im Datenordner /).waitFor();
+  await zone.getByLabel("Zur Bestätigung „ALLES LÖSCHEN“ eintippen").fill("alles weg");
+  await zone.getByRole("button", { name: "Alle Daten löschen" }).click();
+  await zone.getByText("Zur Bestätigung bitte genau „ALLES LÖSCHEN“ eintippen.").waitFor();
+  assert.ok(existsSync(join(daten, "config.toml")), "ein falsches Wort löscht nichts");
+  await zone.getByLabel("Zur Bestätigung „ALLES LÖSCHEN“ eintippen").fill(" alles löschen ");
+  await zone.getByRole("button", { name: "Alle Daten löschen" }).click();
+  await seite.waitForURL(basis + "/einrichtung");
+  assert.ok(!existsSync(join(daten, "config.toml")));
+  assert.ok(!existsSync(join(daten, "fendrel.db")));
+});
+
+const warten = new Set();
+
+for (const bestand of ["leer", "bestand"]) {
+  test(`rundgang-${bestand}`, bestand, ["/api/rahmen"], async ({ seite, basis }) => {
+    const w = [];
+    const probleme = await rundgang(seite, basis, w);
+    for (const p of w) warten.add(p);
+    assert.deepEqual(probleme, []);
+  });
+}
+
+await ausfuehren({
+  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen, loeschen: leerAnlegen },
+  berichtDatei: "rundgang.txt",
+  nachher: ({ bericht }) => {
+    berichtDienst?.close();
+    if (warten.size) bericht.push(`WARTET Seiten ohne Inhalt in diesem Bau: ${[...warten].join(", ")}`);
+  },
+});
