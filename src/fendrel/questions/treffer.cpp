@@ -100,8 +100,7 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   }
   if (a.kategorie) {
     std::string k;
-    if (const auto* kat = kategorie(*a.kategorie))
-      for (auto m : kat->merkmale) k += (k.empty() ? "" : " OR ") + fuenf_orte(p, "%" + std::string(m) + "%");
+    if (const auto* kat = kategorie(*a.kategorie)) k = merkmal_bedingung(conn, *kat, p);
     if (!a.kategorie_lieferanten.empty())
       k += (k.empty() ? "" : " OR ") + std::string("e.supplier IN ") + in_liste(a.kategorie_lieferanten, p);
     teile.push_back("(" + (k.empty() ? std::string("0") : k) + ")");
@@ -174,6 +173,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     pos = "COALESCE((SELECT group_concat(li.description, '; ') FROM line_items li WHERE li.extraction_id = e.id AND (" +
           oder + ")), '')";
   }
+  r.positionen = pos;
+  r.positionen_params = alle;
   alle.insert(alle.end(), params.begin(), params.end());
   alle.emplace_back(ANZEIGE);
   r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
@@ -190,6 +191,16 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   const auto alle_stand = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo2, p2).as_int();
   r.weitere = std::max<std::int64_t>(0, alle_stand - r.anzahl);
   return r;
+}
+
+std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e) {
+  if (e.wo.empty()) return std::nullopt;
+  auto p = e.positionen_params;
+  p.insert(p.end(), e.params.begin(), e.params.end());
+  return conn.query_one(std::string("SELECT ") + FELDER + ", " + (e.positionen.empty() ? "''" : e.positionen) +
+                            " AS positionen" + FROM + e.wo +
+                            " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC LIMIT 1",
+                        p);
 }
 
 bool kommt_vor(db::Connection& conn, const std::string& wort) {
