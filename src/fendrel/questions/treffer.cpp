@@ -67,9 +67,14 @@ std::string gezaehlt(const std::string& spalte) {
 
 std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
                                                       const std::vector<std::string>& woerter) {
-  std::vector<std::string> teile{"d.duplicate_of IS NULL"};
+  // With a period the dates narrow first: the document-side tests are kept
+  // off their indexes (unary +), which would otherwise walk every document
+  // of the stock and test each one's date.
+  const bool zeit = a.zeitraum && (a.zeitraum->von || a.zeitraum->bis);
+  const std::string d_ = zeit ? "+d." : "d.";
+  std::vector<std::string> teile{d_ + "duplicate_of IS NULL"};
   std::vector<Wert> p;
-  if (mit_status) teile.emplace_back("d.status = 'PROCESSED'");
+  if (mit_status) teile.emplace_back(d_ + "status = 'PROCESSED'");
   if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
       !a.thema)
     teile.emplace_back("e.document_type <> 'BANK_DOCUMENT'");
@@ -88,10 +93,10 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     p.emplace_back(*a.person_id);
   }
   if (a.nutzung) {
-    teile.emplace_back("d.nutzung = ?");
+    teile.emplace_back(d_ + "nutzung = ?");
     p.emplace_back(*a.nutzung);
   } else if (!fundabsicht(a.absicht)) {
-    teile.emplace_back("d.nutzung = 'betrieblich'");
+    teile.emplace_back(d_ + "nutzung = 'betrieblich'");
   }
   if (a.partei) {
     teile.emplace_back("(e.supplier LIKE ? OR e.customer LIKE ?)");
