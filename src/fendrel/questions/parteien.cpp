@@ -286,17 +286,22 @@ std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vec
       for (char c : g) q += c == '"' ? std::string("\"\"") : std::string(1, c);
       phrasen += (phrasen.empty() ? "\"" : " OR \"") + q + "\"";
     }
-    std::vector<std::string> teile;
+    // Read once here, not once per statement that carries the condition.
+    std::string sql = "SELECT document_id FROM dok_suche_offen";
+    std::vector<db::Wert> werte;
     if (!phrasen.empty()) {
-      teile.push_back("d.id IN (SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?)");
-      params.emplace_back(phrasen);
+      sql += " UNION SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
+      werte.emplace_back(phrasen);
     }
     for (const auto& g : kurze) {
-      teile.push_back("d.id IN (SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0)");
-      params.emplace_back(g);
+      sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
+      werte.emplace_back(g);
     }
-    teile.push_back("d.id IN (SELECT document_id FROM dok_suche_offen)");
-    for (const auto& t : teile) vorauswahl += (vorauswahl.empty() ? "" : " OR ") + t;
+    std::string ids = "[";
+    for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
+    ids += "]";
+    vorauswahl = "d.id IN (SELECT value FROM json_each(?))";
+    params.emplace_back(ids);
   }
   std::string orte;
   for (auto m : k.merkmale) {
