@@ -1,18 +1,22 @@
 // Questions without a model: parsing the whole probe catalogue (items per
 // second = questions per second), and answering sum questions over a stock
 // of 100,000 documents, one repetition per answer so that the aggregates
-// give median and p95 (a sum over a type and a year, and a sum over a
+// give median and p95 (a sum over a type and a year, and sums over a
 // category, whose features are looked for in the five places). The router
-// over the same stock: a question the parser answers alone, and a content
-// question with a model that answers at once (the route's own cost, p95).
+// over the same stock: a question the parser answers alone, a content
+// question with a model that answers at once (the route's own cost, p95),
+// the open-items and payment questions, and every catalogue question once
+// per repetition (counters: median, p95 and slowest in milliseconds).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 
 #include "belegdaten.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/suchtext.hpp"
 #include "fendrel/questions/antworten.hpp"
 #include "fendrel/questions/fragen.hpp"
 #include "fendrel/questions/katalog.hpp"
@@ -68,6 +72,8 @@ struct Bestand {
           .step();
       ex.reset();
     }
+    // The search index as the road keeps it after every document.
+    db::suchtext_alle(conn);
     conn.commit();
   }
 };
@@ -107,6 +113,16 @@ BENCHMARK(BM_SummeKategorie)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true);
 
+void BM_SummeKategorieSoftware(benchmark::State& state) {
+  antworten(state, "Wie viel habe ich 2026 für Software ausgegeben?");
+}
+BENCHMARK(BM_SummeKategorieSoftware)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
 // A model that answers every call at once: reads every question as a content
 // question and writes a short answer; it has no embeddings.
 class SofortModell : public llm::LLMClient {
@@ -137,6 +153,43 @@ BENCHMARK(BM_RouteParser)
     ->Repetitions(20)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true);
+
+void BM_RouteOffen(benchmark::State& state) { routen(state, "Welche Rechnungen sind noch nicht bezahlt?"); }
+BENCHMARK(BM_RouteOffen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+void BM_RouteZahlungen(benchmark::State& state) { routen(state, "Wieviel habe ich 2026 an Telekom gezahlt?"); }
+BENCHMARK(BM_RouteZahlungen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+// Every catalogue question through the router with the model stand-in.
+void BM_Katalog(benchmark::State& state) {
+  auto& b = bestand();
+  config::Settings settings;
+  SofortModell modell;
+  std::vector<double> ms;
+  for (auto _ : state)
+    for (const auto& p : fragen::KATALOG()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, p.frage));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  auto v = ms;
+  std::sort(v.begin(), v.end());
+  state.counters["median_ms"] = v.empty() ? 0 : v[v.size() / 2];
+  state.counters["p95_ms"] = p95(ms);
+  state.counters["max_ms"] = v.empty() ? 0 : v.back();
+  state.SetItemsProcessed(static_cast<std::int64_t>(ms.size()));
+}
+BENCHMARK(BM_Katalog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RouteInhalt(benchmark::State& state) { routen(state, "Was steht im Vertrag zur Kündigungsfrist?"); }
 BENCHMARK(BM_RouteInhalt)

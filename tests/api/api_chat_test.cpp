@@ -5,8 +5,10 @@
 // journals the change as the page would for the user's other devices.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "api/finanz_server.hpp"
 #include "fendrel/core/journal.hpp"
@@ -50,7 +52,22 @@ class Chat : public PlanServer {
     c.execute(sql, {id});
     c.commit();
   }
+  // One more processed business document, beside those of the set-up.
+  std::int64_t beleg(db::Connection& c, const std::string& typ, const std::string& datum, std::int64_t brutto,
+                     const std::string& partei) {
+    const auto n = "x" + std::to_string(++weitere);
+    c.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+              "VALUES (?, ?, ?, ?, 100, '2026-01-01T00:00:00', 'PROCESSED')",
+              {"sha" + n, n + ".pdf", "dokumente/" + n + ".pdf", "/quelle/" + n + ".pdf"});
+    const auto id = c.last_insert_rowid();
+    c.execute("INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, customer, "
+              "gross_amount_cents, vat_amount_cents, net_amount_cents) VALUES (?, ?, 0.9, ?, ?, ?, ?, 0, ?)",
+              {id, typ, datum, typ == "OUTGOING_INVOICE" ? db::Wert("Meine Firma") : db::Wert(partei),
+               typ == "OUTGOING_INVOICE" ? db::Wert(partei) : db::Wert(), brutto, brutto});
+    return id;
+  }
   std::int64_t maerz1 = 0, maerz2 = 0, april = 0, andere = 0;
+  int weitere = 0;
 };
 
 const std::string KENNUNG = "0123456789abcdef0123456789abcdef";
@@ -186,6 +203,109 @@ TEST_F(Chat, ACommandIsProposedAndActsOnlyWhenConfirmed) {
   EXPECT_EQ(w["meldung"], "");
   EXPECT_EQ(w["fehler"].size(), 1u) << w.dump();
   EXPECT_EQ(conn().scalar("SELECT count(*) FROM reminders WHERE document_id = ?", {april}).as_int(), 0);
+}
+
+// The unpaid invoices are the finance page's open items: a cancelled
+// invoice and its cancellation, an invoice the bank statement paid and a
+// correction's own row are none; a correction lowers its invoice's claim.
+TEST_F(Chat, UnpaidInvoicesAreTheOpenItemsOfTheFinancePage) {
+  std::int64_t offen = 0, bezahlt = 0, storniert = 0, storno = 0, gekuerzt = 0;
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    offen = beleg(c, "OUTGOING_INVOICE", "2026-02-01", 50000, "Kunde Eins");
+    bezahlt = beleg(c, "OUTGOING_INVOICE", "2026-02-02", 30000, "Kunde Zwei");
+    storniert = beleg(c, "OUTGOING_INVOICE", "2026-02-03", 20000, "Kunde Drei");
+    storno = beleg(c, "OUTGOING_INVOICE", "2026-02-04", 20000, "Kunde Drei");
+    gekuerzt = beleg(c, "OUTGOING_INVOICE", "2026-02-05", 40000, "Kunde Vier");
+    const auto konto = f.konto("DE02120300000000202051");
+    f.anteil(f.buchung(konto, "2026-02-20", 30000), bezahlt, 30000);
+    auto zeile = [&](const char* kennung, const char* art, const char* status, std::optional<std::int64_t> doc,
+                     std::optional<std::int64_t> bezug, std::optional<std::int64_t> storno_von, const char* betrag) {
+      c.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, bezug, storno_von, stand) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {kennung, art, status, std::string("N-") + kennung, doc ? db::Wert(*doc) : db::Wert(),
+                 bezug ? db::Wert(*bezug) : db::Wert(), storno_von ? db::Wert(*storno_von) : db::Wert(),
+                 Json{{"fassung", 1}, {"summen", {{"brutto", betrag}, {"zahlbetrag", betrag}}}}.dump()});
+      return c.last_insert_rowid();
+    };
+    const auto re_storniert = zeile("s1", "rechnung", "storniert", storniert, std::nullopt, std::nullopt, "200.00");
+    zeile("s2", "storno", "gestellt", storno, std::nullopt, re_storniert, "200.00");
+    const auto re_gekuerzt = zeile("k1", "rechnung", "gestellt", gekuerzt, std::nullopt, std::nullopt, "400.00");
+    zeile("k2", "storno", "gestellt", std::nullopt, re_gekuerzt, std::nullopt, "100.00");
+    c.commit();
+  }
+  auto a = post_json("/chat/fragen", {{"frage", "Welche Rechnungen sind noch nicht bezahlt?"}});
+  EXPECT_EQ(a["weg"], "fragen") << a.dump();
+  // The four incoming invoices of the stock are open too:
+  // 119,00 + 59,50 + 23,80 + 10,00 + 500,00 + (400,00 - 100,00) = 1.012,30 in six.
+  EXPECT_EQ(a["text"].get<std::string>().rfind("Offen: 1.012,30 € in 6 Belegen", 0), 0u) << a["text"];
+  std::set<std::int64_t> quellen;
+  for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+  EXPECT_EQ(quellen, (std::set<std::int64_t>{maerz1, maerz2, april, andere, offen, gekuerzt})) << a.dump();
+  EXPECT_NE(a["text"].get<std::string>().find("300,00 €"), std::string::npos) << a["text"];
+  for (auto id : {bezahlt, storniert, storno}) EXPECT_EQ(quellen.count(id), 0u) << id;
+}
+
+// "zum ersten Mal" is the earliest of all hits, also beyond the rows
+// fetched for showing.
+TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {
+  std::int64_t erster = 0;
+  {
+    auto c = conn();
+    for (int i = 449; i >= 0; --i) {
+      char datum[11];
+      std::snprintf(datum, sizeof datum, "%04d-%02d-%02d", 2024 + i / 336, 1 + (i / 28) % 12, 1 + i % 28);
+      const auto id = beleg(c, "RECEIPT", datum, 500 + i, "Kiosk Sonne");
+      if (i == 0) erster = id;
+    }
+    c.commit();
+  }
+  auto a = post_json("/chat/fragen", {{"frage", "Wann war ich zum ersten Mal bei Kiosk Sonne?"}});
+  EXPECT_EQ(a["weg"], "fragen") << a.dump();
+  ASSERT_EQ(a["quellen"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["quellen"][0]["id"], erster);
+  EXPECT_NE(a["text"].get<std::string>().find("01.01.2024"), std::string::npos) << a["text"];
+  EXPECT_NE(a["text"].get<std::string>().find("Insgesamt 450 Belege"), std::string::npos) << a["text"];
+}
+
+// A command names a party as people do: "Kranich" is "Druckerei Kranich
+// GmbH", as the question parser reads it.
+TEST_F(Chat, ACommandFindsThePartyByItsUsualName) {
+  std::int64_t kranich = 0;
+  {
+    auto c = conn();
+    kranich = beleg(c, "INCOMING_INVOICE", "2026-05-02", 4760, "Druckerei Kranich GmbH");
+    c.commit();
+  }
+  test::FakeOllama fake;
+  fake.add_model({.name = "qwen3:4b", .capabilities = {"completion"}});
+  test::FakeRule r;
+  r.endpoint = "";
+  r.match = "Kranich";
+  r.response = R"({"aktion":"status","ids":[],"lieferant":"Kranich","jahr":null,"monat":null,"typ":"Rechnungen",)"
+               R"("bearbeitung":null,"nur_unbezahlt":false,"min_betrag":null,"suchtext":null,"ordner":null,)"
+               R"("wert":"bezahlt"})";
+  fake.add_rule(r);
+  fake.start();
+  modelldienst(fake.base_url());
+  auto v = post_json("/chat/fragen", {{"frage", "Markiere die Rechnungen von Kranich als bezahlt"}});
+  EXPECT_EQ(v["art"], "vorschlag") << v.dump();
+  EXPECT_EQ(v["ausfuehrbar"], true) << v.dump();
+  EXPECT_EQ(v["ids"], Json::array({kranich}));
+}
+
+// A command while the model service is down: the sentence of the model
+// service and what to do, not a word search of the command's words.
+TEST_F(Chat, ACommandWithoutTheModelServiceSaysSo) {
+  auto a = post_json("/chat/fragen", {{"frage", "Markiere alle unbezahlten Rechnungen aus 2026 als eingereicht"}});
+  EXPECT_EQ(a["art"], "antwort") << a.dump();
+  EXPECT_EQ(a["fehler"], "nicht_erreichbar") << a.dump();
+  EXPECT_EQ(a["text"],
+            "Das lokale KI-Modell ist nicht erreichbar. Fragen, die fendrel ohne Modell versteht, gehen weiter. "
+            "Einrichten lässt es sich unter Einstellungen, Modelle.");
+  EXPECT_EQ(a["quellen"], Json::array());
+  EXPECT_EQ(workflow(maerz1), "OPEN");
 }
 
 // What partner devices pull about one document: the journal's entries

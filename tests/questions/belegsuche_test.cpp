@@ -40,6 +40,21 @@ TEST(Suchbegriffe, TokensStemsAndJoinedNeighbours) {
     EXPECT_EQ(suchstamm(f.wort), f.stamm) << f.wort;
 }
 
+// A word on more documents than a term keeps: the best ranked stay (the
+// name hit, then the newest), not the first the database happens to read.
+TEST_F(Wortsuche, AFrequentWordKeepsItsBestRankedDocuments) {
+  for (int i = 0; i < 250; ++i)
+    beleg({.name = "t" + std::to_string(i) + ".pdf", .supplier = "Laden " + std::to_string(i),
+           .datum = "2025-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1),
+           .text = "Duft Zitronella 50 ml"});
+  const auto neu = beleg({.name = "neu.pdf", .supplier = "Laden neu", .datum = "2026-06-01", .text = "Zitronella"});
+  const auto name = beleg({.name = "name.pdf", .supplier = "Zitronella Kerzen", .datum = "2024-01-01"});
+  auto s = belegsuche(conn, "zitronella");
+  ASSERT_EQ(s.rows.size(), 200u);
+  EXPECT_EQ(s.rows[0]["id"].as_int(), name);
+  EXPECT_EQ(s.rows[1]["id"].as_int(), neu);
+}
+
 TEST_F(Wortsuche, RarityScoresDecideWhatIsAClearHit) {
   auto eins = beleg({.name = "bau.pdf", .supplier = "Hornbach Baumarkt"});
   auto s = belegsuche(conn, "hornbach");

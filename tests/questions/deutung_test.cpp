@@ -161,6 +161,12 @@ TEST(Deutung, TheReadingKeepsOnlyWhatTheQuestionAttests) {
                       R"("bis":"2026-12-31","rolle":null,"zahlungsrichtung":null,"woerter":["Klebeband","Schrauben",)"
                       R"("und","kl"],"phrase":null,"nur_offene":true,"gruppierung":"monat","unklar":null)");
   EXPECT_EQ(woerter.woerter, (std::vector<std::string>{"klebeband"}));
+  // A word stands in the question as a whole word, not inside another one.
+  auto teilwort = lies("Wann gab es den Bonus?",
+                       R"("thema":"positionen","operation":"wann","gegenpartei":null,"von":null,"bis":null,)"
+                       R"("rolle":null,"zahlungsrichtung":null,"woerter":["bon","bonus"],"phrase":null,)"
+                       R"("nur_offene":null,"gruppierung":null,"unklar":null)");
+  EXPECT_EQ(teilwort.woerter, (std::vector<std::string>{"bonus"}));
   EXPECT_EQ(woerter.gruppierung, "monat");
   EXPECT_FALSE(woerter.bezahlt);  // the question asks for nothing open
   EXPECT_FALSE(woerter.typen);

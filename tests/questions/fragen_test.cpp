@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/questions/katalog.hpp"
 #include "fendrel/questions/parteien.hpp"
 
@@ -115,6 +119,115 @@ TEST(Fragen, CatalogueReadings) {
   EXPECT_EQ(fragen, 37);
 }
 
+// The whole probe catalogue in German, English and Polish: each question
+// of the catalogue as people ask it in the other two languages reads as the
+// German one does, apart from words that are language's own.
+TEST(Fragen, TheCatalogueReadsAlikeInAllThreeLanguages) {
+  struct Fall {
+    const char* de;
+    const char* en;
+    const char* pl;
+    const char* soll;
+  };
+  const Fall faelle[] = {
+      {"Wann gab es Pizza?", "When did I have pizza?", "Kiedy była pizza?", "wann woerter=pizza sicher"},
+      {"Wann war ich zuletzt bei Seeblick?", "When was I last at Seeblick?", "Kiedy ostatnio byłem w Seeblick?",
+       "letzte partei=seeblick(Seeblick) sicher"},
+      {"Wo habe ich zuletzt getankt?", "Where did I last get fuel?", "Gdzie ostatnio kupiłem paliwo?",
+       "letzte kategorie=kraftstoff sicher"},
+      {"Wo kaufe ich Papier?", "Where do I buy paper?", "Gdzie kupuję papier?", "wo woerter=%s sicher"},
+      {"Wieviel habe ich an Brenntal gezahlt?", "How much were my payments to Brenntal?",
+       "Ile łącznie płatności wychodzących do Brenntal?",
+       "summe partei=brenntal(Brenntal GmbH) typen=Eingangsrechnungen thema=zahlungen zahlung=ausgang/zahlung sicher"},
+      {"Was habe ich 2026 für Hosting ausgegeben?", "What did I spend on hosting in 2026?",
+       "Ile wydałem w 2026 na hosting?", "summe kategorie=hosting zeit=2026 richtung=ausgaben sicher"},
+      {"Wieviel Miete im Juli?", "How much rent in July?", "Ile za czynsz w lipcu?",
+       "summe kategorie=miete zeit=Juli 2026 sicher"},
+      {"Summe aller Quittungen", "Sum of all receipts", "Suma wszystkich paragonów", "summe typen=Quittungen sicher"},
+      {"Wieviel Trinkgeld habe ich bezahlt?", "How much did I spend on tips?", "Ile napiwku zapłaciłem?",
+       "summe woerter=trinkgeld richtung=ausgaben sicher"},
+      {"Wie viele Belege im August?", "How many documents in August?", "Ile dokumentów w sierpniu?",
+       "anzahl zeit=August 2026 sicher"},
+      {"Wie viele Rechnungen von Brenntal?", "How many invoices from Brenntal?", "Ile faktur od Brenntal?",
+       "anzahl partei=brenntal(Brenntal GmbH) typen=Rechnungen sicher"},
+      {"Welche Rechnungen sind offen?", "Which invoices are outstanding?", "Które faktury są otwarte?",
+       "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Welche Belege über 500 Euro?", "Which documents over 500 euro?", "Które dokumenty powyżej 500 euro?",
+       "liste min=50000 sicher"},
+      {"Zeige alle Eingangsrechnungen über 1.000 Euro", "Show all incoming invoices over 1,000 euro",
+       "Pokaż wszystkie faktury zakupu powyżej 1000 euro", "liste min=100000 typen=Eingangsrechnungen sicher"},
+      {"Wie viel Umsatzsteuer habe ich 2026 ausgewiesen?", "How much VAT did I show in 2026?",
+       "Ile podatku VAT w 2026?", "ust zeit=2026 sicher"},
+      {"Welche Rechnungen sind noch nicht bezahlt?", "Which invoices are not paid yet?",
+       "Które faktury są jeszcze niezapłacone?", "%s bezahlt=nein typen=Rechnungen sicher"},
+      {"Alle Barbelege 2026", "All cash receipts 2026", "Wszystkie paragony gotówkowe 2026", "liste %s sicher"},
+      {"Welche Eingangsrechnungen im Q2?", "Which incoming invoices in Q2?", "Które faktury zakupu w Q2?",
+       "liste zeit=Q2 2026 typen=Eingangsrechnungen sicher"},
+      {"Letzte Rechnung von Tannwerk?", "Last invoice from Tannwerk?", "Ostatnia faktura od Tannwerk?",
+       "letzte partei=tannwerk(Tannwerk AG) typen=Rechnungen sicher"},
+      {"Teuerster Beleg 2026?", "Most expensive document 2026?", "Najdroższy dokument 2026?", "groesste zeit=2026 sicher"},
+      {"Durchschnittliche Ausgaben pro Monat 2026?", "Average expenses per month 2026?",
+       "Średnie wydatki miesięcznie 2026?", "durchschnitt zeit=2026 richtung=ausgaben je=monat sicher"},
+      {"Ausgaben je Monat 2026", "Expenses per month 2026", "Wydatki miesięcznie 2026",
+       "summe zeit=2026 richtung=ausgaben je=monat sicher"},
+      {"Ausgaben nach Lieferant", "Expenses by supplier", "Wydatki według dostawcy",
+       "summe richtung=ausgaben je=lieferant sicher"},
+      {"Wieviel Vorsteuer im Q2 2026?", "How much VAT in Q2 2026?", "Ile podatku w Q2 2026?",
+       "ust zeit=Q2 2026 sicher"},
+      {"Wie viel Umsatzsteuer schulde ich?", "How much VAT do I owe?", "Ile podatku jestem winien?",
+       "ust bezahlt=nein sicher"},
+      {"Wie hoch ist meine Zahllast?", "How high is my VAT?", "Jak wysoki jest mój podatek?", "ust sicher"},
+      {"Was ist noch offen?", "What is still outstanding?", "Co jest jeszcze otwarte?",
+       "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Was habe ich bar bezahlt?", "What did I spend in cash?", "Za co zapłaciłem gotówką?",
+       "summe art=bar richtung=ausgaben sicher"},
+      {"Was habe ich für Software ausgegeben?", "What did I spend on software?", "Ile wydałem na oprogramowanie?",
+       "summe kategorie=software richtung=ausgaben sicher"},
+      {"Reisekosten 2026", "Travel 2026", "Podróże 2026", "liste kategorie=reise zeit=2026 sicher"},
+      {"Wann gab es „Leuchtkasten für Schaufenster“?", "When did I buy “light box for shop window”?",
+       "Kiedy kupiłem „lampa do witryny”?", "wann phrasen=%s sicher"},
+      {"Wie viel habe ich letztes Jahr für Reisen ausgegeben?", "How much did I spend on travel last year?",
+       "Ile wydałem w zeszłym roku na podróże?", "summe kategorie=reise zeit=2025 richtung=ausgaben sicher"},
+      {"Welche Rechnungen sind unbezahlt?", "Which invoices are unpaid?", "Które faktury są niezapłacone?",
+       "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Wie viel habe ich dieses Jahr für Sprit ausgegeben?", "How much did I spend on fuel this year?",
+       "Ile wydałem na paliwo w tym roku?", "summe kategorie=kraftstoff zeit=2026 richtung=ausgaben sicher"},
+      {"Welche Rechnungen sind überfällig?", "Which invoices are overdue?", "Jakie faktury są nieopłacone?",
+       "offen bezahlt=nein typen=Rechnungen sicher"},
+      {"Wie oft war ich bei Korn?", "How often was I at Korn?", "Jak często byłem w Korn?",
+       "anzahl partei=korn(Bäckerei Korn) sicher"},
+      {"Was schulde ich noch wem?", "What do I owe?", "Ile jestem winien?",
+       "offen bezahlt=nein typen=Eingangsrechnungen sicher"},
+      {"Die drei teuersten Sachen aus dem Sommer", "The three most expensive things from the summer",
+       "Trzy najdroższe rzeczy latem", "groesste zeit=Sommer 2026 obersten=3 sicher"},
+      {"Leuchtkasten Schaufenster", "Light box window", "Lampa witryna", "liste woerter=%s unsicher"},
+      {"Was steht in der Rechnung von Brenntal?", "What does the invoice from Brenntal say?",
+       "Co jest napisane w fakturze od Brenntal?",
+       "liste partei=brenntal(Brenntal GmbH) typen=Rechnungen thema=inhalt unsicher"},
+  };
+  // What differs by language fills the %s of the expected reading.
+  const std::map<std::string, std::array<const char*, 3>> eigen = {
+      {"Wo kaufe ich Papier?", {"papier", "paper", "papier"}},
+      {"Welche Rechnungen sind noch nicht bezahlt?", {"summe", "summe", "offen"}},
+      {"Alle Barbelege 2026",
+       {"woerter=barbelege zeit=2026 art=bar", "zeit=2026 art=bar typen=Quittungen",
+        "zeit=2026 art=bar typen=Quittungen"}},
+      {"Wann gab es „Leuchtkasten für Schaufenster“?",
+       {"Leuchtkasten für Schaufenster", "light box for shop window", "lampa do witryny"}},
+      {"Leuchtkasten Schaufenster", {"leuchtkasten,schaufenster", "light,box,window", "lampa,witryna"}},
+  };
+  ASSERT_EQ(std::size(faelle), KATALOG().size());
+  for (std::size_t i = 0; i < std::size(faelle); ++i) {
+    const auto& f = faelle[i];
+    const char* fragen[] = {f.de, f.en, f.pl};
+    for (int s = 0; s < 3; ++s) {
+      std::string soll = f.soll;
+      if (auto it = eigen.find(f.de); it != eigen.end()) soll.replace(soll.find("%s"), 2, it->second[s]);
+      EXPECT_EQ(lesung(lies(fragen[s])), soll) << fragen[s];
+    }
+  }
+}
+
 TEST(Fragen, RulesWhoseOrderIsBehaviour) {
   const std::pair<std::string, std::string> faelle[] = {
       {"Wieviel hat Brenntal an mich bezahlt?",
@@ -196,6 +309,20 @@ TEST(Fragen, OpenPaymentDirectionAsksBack) {
   // the replies are understood when sent back
   EXPECT_EQ(deute(b.rueckfrage_vorschlaege[0], u).zahlungsrichtung, "eingang");
   EXPECT_EQ(deute(b.rueckfrage_vorschlaege[1], u).zahlungsrichtung, "ausgang");
+  // In Polish the question back and its replies are Polish, and the replies
+  // are understood too.
+  const auto pl = i18n::mit_sprache("pl", [&] { return deute("Was wurde tatsächlich bezahlt von Seeblick?", u); });
+  ASSERT_EQ(pl.unklar.size(), 1u);
+  EXPECT_EQ(pl.unklar[0], "Chodzi o pieniądze otrzymane czy zapłacone?");
+  EXPECT_EQ(pl.rueckfrage_vorschlaege,
+            (std::vector<std::string>{"Was wurde tatsächlich bezahlt von Seeblick? (wpływy)",
+                                      "Was wurde tatsächlich bezahlt von Seeblick? (płatności wychodzące)"}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto antwort = deute(pl.rueckfrage_vorschlaege[i], u);
+    EXPECT_EQ(antwort.zahlungsrichtung, i == 0 ? "eingang" : "ausgang");
+    EXPECT_TRUE(antwort.unklar.empty());
+    EXPECT_TRUE(antwort.woerter.empty()) << antwort.woerter[0];
+  }
 }
 
 }  // namespace

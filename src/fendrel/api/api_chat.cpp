@@ -223,7 +223,8 @@ Json modell_fehlt(const std::string& frage) {
 }
 
 Json beantworten(db::Connection& conn, const config::Settings& s, const std::string& frage, const std::string& kennung,
-                 const fragen::Anfrage* vorher, ChatKlient* schon) {
+                 const fragen::Anfrage* vorher, ChatKlient* schon, const std::optional<fragen::Anfrage>& gelesen,
+                 bool ohne) {
   std::optional<ChatKlient> eigener;
   ChatKlient* k = schon;
   if (!k) {
@@ -234,10 +235,10 @@ Json beantworten(db::Connection& conn, const config::Settings& s, const std::str
     }
     k = &*eigener;
   }
-  if (!k->hat_antwortmodell() && !fragen::ohne_modell(conn, s, frage, vorher)) return modell_fehlt(frage);
+  if (!k->hat_antwortmodell() && !ohne) return modell_fehlt(frage);
   models::QaAnswer a;
   try {
-    a = fragen::ask(conn, s, k->client(), frage, vorher);
+    a = fragen::ask(conn, s, k->client(), frage, vorher, nullptr, gelesen ? &*gelesen : nullptr);
   } catch (const llm::KeinAntwortmodell&) {
     return modell_fehlt(frage);
   } catch (const llm::LlmError& e) {
@@ -306,8 +307,12 @@ Json fragen(db::Connection& conn, const config::Settings& s, const std::string& 
   }
   const fragen::Anfrage* v = vorher ? &*vorher : nullptr;
   Json antwort;
-  if (!befehle::klingt_nach_befehl(frage) && fragen::ohne_modell(conn, s, frage, v)) {
-    antwort = beantworten(conn, s, frage, kennung, v, nullptr);
+  const bool befehl_moeglich = befehle::klingt_nach_befehl(frage);
+  std::optional<fragen::Anfrage> gelesen;
+  // Read once: the reading that decides the way also answers.
+  const bool ohne = fragen::ohne_modell(conn, s, frage, v, &gelesen);
+  if (!befehl_moeglich && ohne) {
+    antwort = beantworten(conn, s, frage, kennung, v, nullptr, gelesen, ohne);
   } else {
     std::optional<ChatKlient> k;
     try {
@@ -316,11 +321,25 @@ Json fragen(db::Connection& conn, const config::Settings& s, const std::string& 
       antwort = fehlerantwort(frage, e);
     }
     if (k) {
-      const auto befehl = befehle::verstehe(k->client(), frage);
-      if (befehl.aktion != "frage")
+      std::exception_ptr ausfall;
+      const auto befehl = befehle::verstehe(k->client(), frage, &ausfall);
+      if (befehl.aktion != "frage") {
         antwort = vorschlag_json(frage, befehle::vorschlagen(conn, s, befehl));
-      else
-        antwort = beantworten(conn, s, frage, kennung, v, &*k);
+      } else if (ausfall && befehl_moeglich && !ohne) {
+        // A command needs the model; its words searched as a question
+        // would only find nothing.
+        if (!k->hat_antwortmodell()) {
+          antwort = modell_fehlt(frage);
+        } else {
+          try {
+            std::rethrow_exception(ausfall);
+          } catch (const std::exception& e) {
+            antwort = fehlerantwort(frage, e);
+          }
+        }
+      } else {
+        antwort = beantworten(conn, s, frage, kennung, v, &*k, gelesen, ohne);
+      }
     }
   }
   if (!kennung.empty()) antwort["gespraech"] = kennung;

@@ -3,8 +3,10 @@
 // only after "Ausführen?" is answered yes, or with --ja; a question goes to
 // the router and prints its answer with its sources.
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,10 +72,31 @@ int ask_ausfuehren(const Optionen& o) {
   auto settings = settings_laden();
   auto conn = conn_oeffnen(settings);
   auto client = client_bauen(settings, true);
-  const auto b = befehle::verstehe(*client, o.frage);
-  if (b.aktion != "frage") return befehl_ausfuehren(conn, settings, b, o.ja);
+  std::optional<fragen::Anfrage> gelesen;
+  const bool ohne = fragen::ohne_modell(conn, settings, o.frage, nullptr, &gelesen);
+  const bool befehl_moeglich = befehle::klingt_nach_befehl(o.frage);
+  std::exception_ptr ausfall;
+  if (befehl_moeglich || !ohne) {
+    const auto b = befehle::verstehe(*client, o.frage, &ausfall);
+    if (b.aktion != "frage") return befehl_ausfuehren(conn, settings, b, o.ja);
+  }
+  if (ausfall && befehl_moeglich && !ohne) {
+    // A command needs the model: say so instead of searching its words.
+    try {
+      std::rethrow_exception(ausfall);
+    } catch (const std::exception& e) {
+      models::QaAnswer a;
+      a.text = llm::fehlertext(e);
+      a.weg = "fehler";
+      if (state().json)
+        emit_json(a.to_json());
+      else
+        zeile(a.text);
+    }
+    return EXIT_DEPENDENCY;
+  }
 
-  const auto a = fragen::ask(conn, settings, *client, o.frage);
+  const auto a = fragen::ask(conn, settings, *client, o.frage, nullptr, nullptr, gelesen ? &*gelesen : nullptr);
   if (state().json) {
     emit_json(a.to_json());
     return EXIT_OK;

@@ -557,9 +557,17 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
     params.push_back(*a.ab);
   }
+  if (a.nur) {
+    sql += std::string(" AND d.id") + IN_IDS;
+    params.emplace_back(id_liste(*a.nur));
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& z : conn.query(sql, params)) ids.push_back(z[0].as_int());
+  // One read of the payment facts of all of them, not one per invoice.
+  const Postenvorrat vorrat(conn, ids);
   std::vector<Posten> liste;
-  for (const auto& z : conn.query(sql, params)) {
-    auto p = posten(conn, settings, z[0].as_int(), a.heute);
+  for (const auto id : ids) {
+    auto p = vorrat.posten(settings, id, a.heute);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;

@@ -120,6 +120,8 @@ struct Auswahl {
   std::optional<std::string> richtung;
   bool mit_ruhenden = false;
   std::optional<std::string> ab;  // capture limit (ISO date)
+  // Only these documents (a question's hits); none: every invoice.
+  std::optional<std::vector<std::int64_t>> nur;
 };
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);

@@ -247,8 +247,19 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   if (auto r = rueckfrage(conn, a)) return fertig(*r);
   // 3
   if (a.thema == "zahlungen") return fertig(zahlungsantwort(conn, a, settings, tag));
+  // Unpaid invoices are finance's open items: whether one is paid is decided
+  // there (payment links, cancellations, corrections), not by a payment date
+  // on the document, so the hits are all invoices asked about.
+  static const std::set<std::string, std::less<>> OFFEN_ALS = {"offen", "summe", "liste", "anzahl"};
+  const bool offene = a.bezahlt == false && !a.gruppierung && OFFEN_ALS.count(a.absicht) && a.typen &&
+                      !a.typen->empty() && std::all_of(a.typen->begin(), a.typen->end(), [](const std::string& t) {
+                        return t == "INCOMING_INVOICE" || t == "OUTGOING_INVOICE";
+                      });
   // 4
-  auto e = ergebnis(conn, a);
+  Anfrage gefragt = a;
+  if (offene) gefragt.bezahlt.reset();
+  auto e = ergebnis(conn, gefragt);
+  a.nicht_beruecksichtigt = gefragt.nicht_beruecksichtigt;
   const auto fuss = fusszeile(conn, a, e);
   ans.weg = "fragen";
   for (const auto& q : e.quellen) ans.source_documents.push_back(q);
@@ -323,9 +334,9 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
     z = wo(conn, a, e);
   } else if (a.absicht == "ust") {
     z = ust(conn, a, e, settings);
-  } else if (a.absicht == "summe") {
+  } else if (a.absicht == "summe" && !offene) {
     z = summe_antwort(conn, a, e, settings, tag);
-  } else if (a.absicht == "anzahl") {
+  } else if (a.absicht == "anzahl" && !offene) {
     z = anzahl(a, e);
   } else if (a.absicht == "letzte" || a.absicht == "erste") {
     const bool letzte = a.absicht == "letzte";
@@ -333,14 +344,9 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
     if (letzte) {
       r = e.rows.front();
     } else {
-      auto p = e.params;
-      auto rows = conn.query("SELECT d.id AS id" + std::string(FROM) + e.wo +
-                                 " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC LIMIT 1",
-                             p);
-      r = e.rows.back();
-      if (!rows.empty())
-        for (const auto& x : e.rows)
-          if (x["id"].as_int() == rows[0]["id"].as_int()) r = x;
+      // Over all hits, not only the rows fetched for showing.
+      r = erster_treffer(conn, e);
+      if (!r) r = e.rows.back();
     }
     z.push_back(fmt(letzte ? i18n::gettext("Zuletzt zu %(gesucht)s: %(zeile)s.") : i18n::gettext("Zum ersten Mal zu %(gesucht)s: %(zeile)s."),
                     Json{{"gesucht", zu_thema(a)}, {"zeile", zeile(*r)}}));
@@ -387,7 +393,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
         z.push_back(fmt(i18n::gettext("- Je Monat im Schnitt %(betrag)s (%(n)s Monate)"),
                         Json{{"betrag", betragstext::fmt_cents(schnitt, w)}, {"n", monate}}));
       }
-  } else if (a.absicht == "offen") {
+  } else if (a.absicht == "offen" || offene) {
     const auto op = offene_posten(conn, settings, e, tag);
     ans.source_documents.clear();
     if (op.anzahl == 0) {

@@ -1,6 +1,7 @@
 #include "fendrel/questions/befehle.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -11,6 +12,7 @@
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/llm/prompts.hpp"
+#include "fendrel/questions/parteien.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
@@ -120,6 +122,35 @@ Vorschlag nicht_ausfuehrbar(const std::string& aktion, std::string frage) {
 
 std::string text_oder(const std::optional<std::string>& t) { return t ? util::strip(*t) : std::string(); }
 
+// The stored names a typed party stands for, found as the question parser
+// finds a party: the typed name itself when a document carries it, else its
+// folded words against the names' words ("Kranich" is "Druckerei Kranich
+// GmbH"). Several firms behind the words are all returned; the caller asks.
+std::vector<std::string> parteinamen(db::Connection& conn, const std::string& getippt) {
+  const auto alle = fragen::parteien(conn);
+  const auto kern = fragen::kern(getippt);
+  std::vector<std::string> gleich;
+  for (const auto& n : alle)
+    if (n == getippt || (!kern.empty() && fragen::kern(n) == kern)) gleich.push_back(n);
+  if (!gleich.empty()) return gleich;
+  std::vector<std::string> woerter;
+  for (const auto& t : fragen::tokens(util::casefold(getippt)))
+    if (!fragen::ist_rechtsform(t)) woerter.push_back(t);
+  return fragen::partei_finden(woerter, alle).namen;
+}
+
+// The firms behind the names: one entry per core.
+std::vector<std::string> firmen(const std::vector<std::string>& namen) {
+  std::vector<std::string> kerne, out;
+  for (const auto& n : namen) {
+    const auto k = fragen::kern(n);
+    if (std::find(kerne.begin(), kerne.end(), k) != kerne.end()) continue;
+    kerne.push_back(k);
+    out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> Vorschlag::ids() const {
@@ -139,7 +170,8 @@ bool klingt_nach_befehl(std::string_view text) {
   return re.search(text).has_value();
 }
 
-models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text) {
+models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text, std::exception_ptr* ausfall) {
+  if (ausfall) *ausfall = nullptr;
   try {
     auto spec = llm::record_spec<models::ChatBefehl>("ChatBefehl");
     Json roh = dynamic_cast<llm::OllamaClient*>(&client)
@@ -147,6 +179,9 @@ models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text) {
                    : client.complete_structured(llm::prompts::BEFEHL_SYSTEM, std::string(text), spec);
     return models::ChatBefehl::from_json(roh);
   } catch (const std::exception& e) {
+    // An unusable answer is no outage: the text is then taken as a question.
+    if (const auto* l = dynamic_cast<const llm::LlmError*>(&e); ausfall && l && l->art() != llm::Art::ungueltig)
+      *ausfall = std::current_exception();
     log()->warn("Befehl nicht gelesen, als Frage behandelt: {}", e.what());
     models::ChatBefehl b;
     b.aktion = "frage";
@@ -196,7 +231,12 @@ std::vector<db::Zeile> auswahl(db::Connection& conn, const models::ChatBefehl& b
   else if (b.jahr)
     f.year = static_cast<int>(*b.jahr);
   if (b.suchtext && !util::strip(*b.suchtext).empty()) f.search = util::strip(*b.suchtext);
-  if (b.lieferant && !util::strip(*b.lieferant).empty()) f.party = util::strip(*b.lieferant);
+  std::vector<std::string> namen;
+  if (b.lieferant && !util::strip(*b.lieferant).empty()) {
+    namen = parteinamen(conn, util::strip(*b.lieferant));
+    // A party the documents do not carry hits nothing, as typed.
+    if (namen.empty()) namen = {util::strip(*b.lieferant)};
+  }
   if (b.bearbeitung && !util::strip(*b.bearbeitung).empty()) {
     try {
       f.workflow = std::string(models::to_string(models::parse_workflow_status(util::strip(*b.bearbeitung))));
@@ -217,7 +257,23 @@ std::vector<db::Zeile> auswahl(db::Connection& conn, const models::ChatBefehl& b
     }
   }
   f.ohne_volltext = true;
-  return db::list_documents(conn, f);
+  if (namen.size() <= 1) {
+    if (!namen.empty()) f.party = namen[0];
+    return db::list_documents(conn, f);
+  }
+  // One firm under several spellings: the documents of each, newest first.
+  std::vector<db::Zeile> out;
+  std::set<std::int64_t> schon;
+  for (const auto& n : namen) {
+    f.party = n;
+    for (auto& z : db::list_documents(conn, f))
+      if (schon.insert(z["id"].as_int()).second) out.push_back(std::move(z));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const db::Zeile& x, const db::Zeile& y) {
+    const auto dx = x["document_date"].as_text(), dy = y["document_date"].as_text();
+    return dx != dy ? dx > dy : x["id"].as_int() > y["id"].as_int();
+  });
+  return out;
 }
 
 Vorschlag vorschlagen(db::Connection& conn, const config::Settings& settings, const models::ChatBefehl& b) {
@@ -232,6 +288,16 @@ Vorschlag vorschlagen(db::Connection& conn, const config::Settings& settings, co
     if (a == "loeschen" && !eingeschraenkt)
       return nicht_ausfuehrbar(a, i18n::gettext("Löschen ohne Einschränkung führe ich nicht aus. Bitte nenne Belege, "
                                                 "einen Lieferanten oder einen Zeitraum."));
+    if (b.ids.empty() && !text_oder(b.lieferant).empty()) {
+      const auto f = firmen(parteinamen(conn, text_oder(b.lieferant)));
+      if (f.size() > 1) {
+        std::string liste;
+        for (const auto& n : f) liste += (liste.empty() ? "" : ", ") + n;
+        return nicht_ausfuehrbar(
+            a, i18n::formatieren(i18n::gettext("Zu „%(wort)s“ passen mehrere Firmen: %(namen)s. Welche meinen Sie?"),
+                                 Json{{"wort", text_oder(b.lieferant)}, {"namen", liste}}));
+      }
+    }
     Vorschlag v;
     v.aktion = a;
     v.dokumente = auswahl(conn, b);

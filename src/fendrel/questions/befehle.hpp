@@ -11,6 +11,7 @@
 // No password passes through the chat: the schema has no field for one.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,8 +73,11 @@ struct Dienste {
 // Whether the text sounds like a command; in doubt yes, since the model decides.
 bool klingt_nach_befehl(std::string_view text);
 
-// One model reading; any failure gives the action "frage" (which changes nothing).
-models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text);
+// One model reading; any failure gives the action "frage" (which changes
+// nothing). A failure of the model service itself (unreachable, no model,
+// no answer in time) is handed to `ausfall` when given, for the caller to
+// tell the person instead of searching the command's words.
+models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text, std::exception_ptr* ausfall = nullptr);
 
 // The document type a command names, or none.
 std::optional<std::string> typ_von(const std::optional<std::string>& typ, db::Connection* conn);

@@ -36,7 +36,9 @@ void einmal(std::vector<std::string>& liste, const std::string& wert) {
   if (std::find(liste.begin(), liste.end(), wert) == liste.end()) liste.push_back(wert);
 }
 
-// One search row per document for a LIKE pattern, with where the pattern hit.
+// One search row per document for a LIKE pattern, with where the pattern hit;
+// a word on more documents than are kept keeps the best ranked ones (a name
+// hit, then a sure hit, then the newest), the order of the ranking below.
 const char* const SUCHE_SQL = R"SQL(
 SELECT d.id, d.file_name, e.document_date, e.supplier, e.customer, e.gross_amount_cents, e.currency, e.description,
        (e.supplier LIKE :p OR e.customer LIKE :p
@@ -49,6 +51,7 @@ SELECT d.id, d.file_name, e.document_date, e.supplier, e.customer, e.gross_amoun
    AND (e.supplier LIKE :p OR e.customer LIKE :p OR e.description LIKE :p OR d.ocr_text LIKE :p
         OR (d.kategorie IN ('UNTERLAGE', 'SONSTIGE') AND d.file_name LIKE :p)
         OR EXISTS (SELECT 1 FROM line_items li WHERE li.extraction_id = e.id AND li.description LIKE :p))
+ ORDER BY in_name DESC, (in_name OR in_beschreibung OR positionen IS NOT NULL) DESC, e.document_date DESC, d.id
  LIMIT 200
 )SQL";
 

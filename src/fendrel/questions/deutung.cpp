@@ -375,7 +375,8 @@ Anfrage zu_anfrage(const Deutung& d, std::string_view frage, db::Connection* con
     for (const auto& w : util::split_whitespace(kern(n))) namenswoerter.insert(w);
   for (const auto& roh : d.woerter) {
     const auto w = util::strip(util::casefold(roh));
-    if (util::codepoint_length(w) < 3 || text.find(w) == std::string::npos || ist_stoppwort(w) ||
+    // A word of the question, not a piece of one ("bon" does not stand in "Bonus").
+    if (util::codepoint_length(w) < 3 || !ganzes_wort(text, w) || ist_stoppwort(w) ||
         namenswoerter.count(w) || std::find(a.woerter.begin(), a.woerter.end(), w) != a.woerter.end())
       continue;
     a.woerter.push_back(w);

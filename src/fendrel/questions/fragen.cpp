@@ -69,7 +69,8 @@ const char* const STOPPWOERTER =
     "beglichen, erkennbar, angegeben, angabe, exactly, denen, deren, dessen, gemacht, gegeben, gebe, "
     "getan, welchem, welchen, gingen, ging, zeitraum, zeitraums, privat, private, privaten, privater, "
     "privates, privatem, betrieblich, betriebliche, betrieblichen, betrieblicher, betriebliches, "
-    "geschäftlich, geschäftliche, geschäftlichen, geschäftlicher, geschäftliches";
+    "geschäftlich, geschäftliche, geschäftlichen, geschäftlicher, geschäftliches, byłem, byłam, dokumentów, "
+    "napisane, jestem, fakturze, fakturę, fakturach, not, say, says";
 
 const char* const DEUTUNGSWOERTER =
     "offen, offene, offenen, unbezahlt, unbezahlte, unbezahlten, überfällig, überfällige, schulde, "
@@ -106,7 +107,7 @@ const char* const DEUTUNGSWOERTER =
     "ilość, styczeń, stycznia, styczniu, luty, lutego, lutym, marzec, marca, marcu, kwiecień, kwietnia, "
     "kwietniu, maj, maja, maju, czerwiec, czerwca, czerwcu, lipiec, lipca, lipcu, sierpień, sierpnia, "
     "sierpniu, wrzesień, września, wrześniu, październik, października, październiku, listopad, "
-    "listopada, listopadzie, grudzień, grudnia, grudniu";
+    "listopada, listopadzie, grudzień, grudnia, grudniu, payments, wpływy, wpływów, płatności, wychodzące, wychodzących, gotówkowe, gotówkowy, gotówkowa";
 
 const char* const BELEGARTWOERTER =
     "rechnung, rechnungen, eingangsrechnung, eingangsrechnungen, ausgangsrechnung, ausgangsrechnungen, "
@@ -146,7 +147,8 @@ std::string luecke(const std::string& a, int n, const std::string& b, const char
 }
 
 struct Regeln {
-  Regex anfuehrung{"[\"\u201e\u201c\u201a\u2018'\u00bb\u00ab]([^\"\u201e\u201c\u201a\u2018'\u00bb\u00ab]{2,80})[\"\u201e\u201c\u201a\u2018'\u00bb\u00ab]"};
+  // English and Polish close a quotation with U+201D.
+  Regex anfuehrung{"[\"\u201e\u201c\u201d\u201a\u2018'\u00bb\u00ab]([^\"\u201e\u201c\u201d\u201a\u2018'\u00bb\u00ab]{2,80})[\"\u201e\u201c\u201d\u201a\u2018'\u00bb\u00ab]"};
   std::vector<std::pair<std::string, Regex>> absichten;
   std::vector<std::pair<std::string, Regex>> gruppierung;
   Regex obersten{w("\\d{1,2}|zwei|drei|vier|fünf|sechs|sieben|acht|neun|zehn|two|three|four|five|six|seven|eight|nine|"
@@ -175,7 +177,8 @@ struct Regeln {
                         "(?:kein|keine|keinen) (?:trinkgeld|angabe)|ohne trinkgeld")};
   Regex inhalt{w("was steht") + "|" + luecke("steht", 40, "im|in der|in dem") + "|" +
                w("kündigungsfrist\\w*|vertragslaufzeit|laufzeit|klausel\\w*|kündig\\w*") + "|" +
-               w("im|in dem|laut|aus dem") + "\\s+(?<!\\w)\\w*vertrag\\w*" + "|" + luecke("what does", 40, "say")};
+               w("im|in dem|laut|aus dem") + "\\s+(?<!\\w)\\w*vertrag\\w*" + "|" + luecke("what does", 40, "say") + "|" +
+               w("co (?:jest )?napisane")};
   Regex eingang{w("eingangsrechnung\\w*|incoming invoices?|purchase invoices?|supplier invoices?|vendor invoices?|"
                   "faktur\\w* (?:zakupu|zakupow\\w*|kosztow\\w*)")};
   Regex ausgang{w("ausgangsrechnung\\w*|outgoing invoices?|sales invoices?|customer invoices?|faktur\\w* sprzedaż\\w*")};
@@ -204,12 +207,13 @@ struct Regeln {
                     luecke("kam|kamen", 40, "geld") + "|" + w("zahlungseing\\w*") + "|" +
                     w("(?:zahlung|zahlungen|geld|überweisung|überweisungen) von") + "|" + w("eingegangen\\w*") + "|" +
                     w("zahlung\\w*") + "[^?!.]{0,40}" + w("gingen|ging|kamen|kam") + "[^?!.]{0,30}" + w("ein") + "|" +
-                    w("paid me|paid us|payments? from") + "|" + luecke("received", 40, "payments?")};
+                    w("paid me|paid us|payments? from") + "|" + luecke("received", 40, "payments?") + "|" +
+                    w("wpływy|wpływów")};
   Regex zahlung_hat{w("wie viel\\w*|wieviel\\w*") + "[^?!.]{0,20}" + w("hat") + "[^?!.]{0,60}" +
                     w("gezahlt|bezahlt|überwiesen")};
   Regex zahlung_aus{w("ich|wir") + "[^?!.]{0,80}" + w("an") + "[^?!.]{0,80}" + w("bezahlt|gezahlt|überwiesen") + "|" +
                     w("zahlungsausg\\w*") + "|" + w("(?:zahlung|zahlungen|überweisung|überweisungen) an") + "|" +
-                    w("i paid|payments? to")};
+                    w("i paid|payments? to") + "|" + w("płatności wychodząc\\w*")};
   Regex zahlung_bezug{luecke("davon", 60, "bezahlt|gezahlt|beglichen|eingegangen")};
   Regex zahlung_tatsaechlich{w("tatsächlich (?:bezahlt|gezahlt|eingegangen|beglichen)")};
   Regex folgebezug{w("davon|dazu|daraus|zugehörig\\w*|betreffend\\w*|(?:diese|dieser|diesen) rechnung\\w*") +
@@ -744,7 +748,8 @@ Anfrage deute(std::string_view frage, const Umgebung& u) {
   // 21
   for (auto& x : woerter) {
     if (ist_rechtsform(x)) continue;
-    if (x == "tip" || x == "tips" || x == "trinkgelder") x = "trinkgeld";
+    if (x == "tip" || x == "tips" || x == "trinkgelder" || x == "napiwek" || x == "napiwku" || x == "napiwki")
+      x = "trinkgeld";
     if (std::find(a.woerter.begin(), a.woerter.end(), x) == a.woerter.end()) a.woerter.push_back(x);
   }
   a.woerter.erase(std::remove_if(a.woerter.begin(), a.woerter.end(), [](const auto& x) { return ist_rechtsform(x); }),

@@ -161,8 +161,7 @@ std::vector<db::Zeile> ohne_position(db::Connection& conn, const Anfrage& a, con
   if (!kat) return {};
   std::vector<Wert> p;
   std::string k;
-  if (const auto* c = kategorie(*kat))
-    for (auto m : c->merkmale) k += (k.empty() ? "" : " OR ") + fuenf_orte(p, "%" + std::string(m) + "%");
+  if (const auto* c = kategorie(*kat)) k = merkmal_bedingung(conn, *c, p);
   const auto gelernt = kategorie_lieferanten(conn, *kat);
   for (const auto& l : gelernt) {
     k += " OR e.supplier = ?";

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/suche.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -266,18 +267,63 @@ std::optional<std::string> kategorie_je_name(std::string_view wort) {
   return it->second;
 }
 
+std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
+                              bool mit_parteien) {
+  std::string vorauswahl;
+  if (conn.table_exists("dok_suche") && conn.table_exists("dok_suche_offen")) {
+    // The index holds every field of the five places, folded as the
+    // comparison folds: a feature missing from a document's index text is
+    // missing from its fields.
+    std::string phrasen;
+    std::vector<std::string> kurze;
+    for (auto m : k.merkmale) {
+      const auto g = suche::falten(m);
+      if (util::codepoint_length(g) < 3) {
+        kurze.push_back(g);
+        continue;
+      }
+      std::string q;
+      for (char c : g) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+      phrasen += (phrasen.empty() ? "\"" : " OR \"") + q + "\"";
+    }
+    // Read once here, not once per statement that carries the condition.
+    std::string sql = "SELECT document_id FROM dok_suche_offen";
+    std::vector<db::Wert> werte;
+    if (!phrasen.empty()) {
+      sql += " UNION SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
+      werte.emplace_back(phrasen);
+    }
+    for (const auto& g : kurze) {
+      sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
+      werte.emplace_back(g);
+    }
+    std::string ids = "[";
+    for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
+    ids += "]";
+    vorauswahl = "d.id IN (SELECT value FROM json_each(?))";
+    params.emplace_back(ids);
+  }
+  std::string orte;
+  for (auto m : k.merkmale) {
+    const auto muster = "%" + std::string(m) + "%";
+    if (mit_parteien) {
+      orte += std::string(orte.empty() ? "" : " OR ") + "e.supplier LIKE ? OR e.customer LIKE ?";
+      params.insert(params.end(), {muster, muster});
+    }
+    orte += std::string(orte.empty() ? "" : " OR ") +
+            "e.description LIKE ? OR d.ocr_text LIKE ? OR EXISTS (SELECT 1 FROM line_items li WHERE "
+            "li.extraction_id = e.id AND li.description LIKE ?)";
+    params.insert(params.end(), {muster, muster, muster});
+  }
+  if (orte.empty()) return "0";
+  return vorauswahl.empty() ? "(" + orte + ")" : "((" + vorauswahl + ") AND (" + orte + "))";
+}
+
 std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key) {
   const auto* k = kategorie(key);
   if (!k) return {};
-  std::string bedingung;
   std::vector<db::Wert> params;
-  for (auto m : k->merkmale) {
-    const auto muster = "%" + std::string(m) + "%";
-    bedingung += std::string(bedingung.empty() ? "" : " OR ") +
-                 "e.description LIKE ? OR d.ocr_text LIKE ? OR EXISTS (SELECT 1 FROM line_items li WHERE "
-                 "li.extraction_id = e.id AND li.description LIKE ?)";
-    params.insert(params.end(), {muster, muster, muster});
-  }
+  const std::string bedingung = merkmal_bedingung(conn, *k, params, false);
   std::vector<std::string> merkmale;
   for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
   std::vector<std::string> out;

@@ -56,6 +56,13 @@ const std::vector<Kategorie>& KATEGORIEN();
 const Kategorie* kategorie(std::string_view key);
 // The category whose question word (or word pair) this is; case-folded input.
 std::optional<std::string> kategorie_je_name(std::string_view wort);
+// The features of a category in the five places (supplier, customer,
+// description, recognised text, line items) as one SQL condition on
+// `d` and `e`. With the search index the rows are first narrowed to those
+// whose folded text holds a feature, so the folding comparison runs only on
+// them; a document marked for refolding is always compared on its row.
+std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
+                              bool mit_parteien = true);
 // The suppliers a category has learned from the documents, sorted.
 std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key);
 

@@ -44,13 +44,6 @@ bool vollstaendig(db::Connection& conn, const Anfrage& p) {
   return true;
 }
 
-Anfrage lies(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher) {
-  Umgebung u;
-  u.conn = &conn;
-  u.vorher = vorher;
-  u.eigene = eigene_namen(settings);
-  return deute(frage, u);
-}
 
 models::QaAnswer trefferantwort(db::Connection& conn, std::string_view frage, const Suchergebnis& s,
                                 const std::optional<std::string>& grund = std::nullopt) {
@@ -78,20 +71,32 @@ bool dateifrage(std::string_view frage) {
   return false;
 }
 
-bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher) {
+Anfrage lies(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher) {
+  Umgebung u;
+  u.conn = &conn;
+  u.vorher = vorher;
+  u.eigene = eigene_namen(settings);
+  return deute(frage, u);
+}
+
+bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher,
+                 std::optional<Anfrage>* gelesen) {
   if (dateifrage(frage)) return false;
-  const auto p = lies(conn, settings, frage, vorher);
+  std::optional<Anfrage> eigene;
+  auto& ziel = gelesen ? *gelesen : eigene;
+  ziel = lies(conn, settings, frage, vorher);
+  const auto& p = *ziel;
   if (!p.unklar.empty() || vollstaendig(conn, p)) return true;
   return !p.sicher && p.thema != "inhalt" && kurz(frage) && deutlich(belegsuche(conn, frage, false, wortarten()));
 }
 
 models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm::LLMClient& client,
-                     std::string_view frage, const Anfrage* vorher, Protokoll* protokoll) {
+                     std::string_view frage, const Anfrage* vorher, Protokoll* protokoll, const Anfrage* gelesen) {
   Protokoll eigenes;
   Protokoll& prot = protokoll ? *protokoll : eigenes;
   const auto heute = zeitangaben::heute_lokal();
   const bool datei = dateifrage(frage);
-  auto p = lies(conn, settings, frage, vorher);
+  auto p = gelesen ? *gelesen : lies(conn, settings, frage, vorher);
 
   if (!p.unklar.empty()) return antworte(conn, p, &settings, heute);
   if (p.thema == "inhalt" && !datei)

@@ -67,9 +67,14 @@ std::string gezaehlt(const std::string& spalte) {
 
 std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
                                                       const std::vector<std::string>& woerter) {
-  std::vector<std::string> teile{"d.duplicate_of IS NULL"};
+  // With a period the dates narrow first: the document-side tests are kept
+  // off their indexes (unary +), which would otherwise walk every document
+  // of the stock and test each one's date.
+  const bool zeit = a.zeitraum && (a.zeitraum->von || a.zeitraum->bis);
+  const std::string d_ = zeit ? "+d." : "d.";
+  std::vector<std::string> teile{d_ + "duplicate_of IS NULL"};
   std::vector<Wert> p;
-  if (mit_status) teile.emplace_back("d.status = 'PROCESSED'");
+  if (mit_status) teile.emplace_back(d_ + "status = 'PROCESSED'");
   if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
       !a.thema)
     teile.emplace_back("e.document_type <> 'BANK_DOCUMENT'");
@@ -88,10 +93,10 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     p.emplace_back(*a.person_id);
   }
   if (a.nutzung) {
-    teile.emplace_back("d.nutzung = ?");
+    teile.emplace_back(d_ + "nutzung = ?");
     p.emplace_back(*a.nutzung);
   } else if (!fundabsicht(a.absicht)) {
-    teile.emplace_back("d.nutzung = 'betrieblich'");
+    teile.emplace_back(d_ + "nutzung = 'betrieblich'");
   }
   if (a.partei) {
     teile.emplace_back("(e.supplier LIKE ? OR e.customer LIKE ?)");
@@ -100,8 +105,7 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   }
   if (a.kategorie) {
     std::string k;
-    if (const auto* kat = kategorie(*a.kategorie))
-      for (auto m : kat->merkmale) k += (k.empty() ? "" : " OR ") + fuenf_orte(p, "%" + std::string(m) + "%");
+    if (const auto* kat = kategorie(*a.kategorie)) k = merkmal_bedingung(conn, *kat, p);
     if (!a.kategorie_lieferanten.empty())
       k += (k.empty() ? "" : " OR ") + std::string("e.supplier IN ") + in_liste(a.kategorie_lieferanten, p);
     teile.push_back("(" + (k.empty() ? std::string("0") : k) + ")");
@@ -174,6 +178,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     pos = "COALESCE((SELECT group_concat(li.description, '; ') FROM line_items li WHERE li.extraction_id = e.id AND (" +
           oder + ")), '')";
   }
+  r.positionen = pos;
+  r.positionen_params = alle;
   alle.insert(alle.end(), params.begin(), params.end());
   alle.emplace_back(ANZEIGE);
   r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
@@ -190,6 +196,16 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   const auto alle_stand = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo2, p2).as_int();
   r.weitere = std::max<std::int64_t>(0, alle_stand - r.anzahl);
   return r;
+}
+
+std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e) {
+  if (e.wo.empty()) return std::nullopt;
+  auto p = e.positionen_params;
+  p.insert(p.end(), e.params.begin(), e.params.end());
+  return conn.query_one(std::string("SELECT ") + FELDER + ", " + (e.positionen.empty() ? "''" : e.positionen) +
+                            " AS positionen" + FROM + e.wo +
+                            " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC LIMIT 1",
+                        p);
 }
 
 bool kommt_vor(db::Connection& conn, const std::string& wort) {

@@ -32,6 +32,8 @@ struct Ergebnis {
   std::vector<std::string> woerter;     // the words actually used
   std::string wo;                       // the condition, reused by follow-on queries
   std::vector<db::Wert> params;
+  std::string positionen;                  // the matched line items of a row (SQL expression)
+  std::vector<db::Wert> positionen_params;  // its parameters, bound before `params`
 };
 
 // The search stem of a word: "getankt" searches "tank".
@@ -54,6 +56,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
 // The hits, searching again split and reduced when the words hit nothing;
 // may set `nicht_beruecksichtigt`.
 Ergebnis ergebnis(db::Connection& conn, Anfrage& a);
+// The earliest hit over all hits (undated ones last), with the fields of `rows`.
+std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e);
 // Whether the word's stem stands on any document not in the trash.
 bool kommt_vor(db::Connection& conn, const std::string& wort);
 

@@ -1,6 +1,7 @@
 #include "fendrel/questions/zahlungsfragen.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/zahlungen.hpp"
@@ -49,7 +50,17 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
                            std::optional<Datum> heute) {
   OffenePosten out;
   const auto& s = einstellungen(settings);
-  for (const auto& r : rechnungen_der_treffer(conn, e)) {
+  const auto rechnungen = rechnungen_der_treffer(conn, e);
+  // The open items the finance page shows, restricted to the hit invoices:
+  // cancelled invoices and cancellation documents are none, a correction
+  // lowers its invoice's claim, a booking the bank statement assigned pays.
+  zahlungen::Auswahl auswahl;
+  auswahl.heute = heute;
+  auswahl.nur.emplace();
+  for (const auto& r : rechnungen) auswahl.nur->push_back(r["id"].as_int());
+  std::map<std::int64_t, zahlungen::Posten> posten;
+  for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) posten.emplace(p.document_id, std::move(p));
+  for (const auto& r : rechnungen) {
     OffenEintrag x;
     x.id = r["id"].as_int();
     x.datei = r["file_name"].as_text();
@@ -58,8 +69,8 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
     x.partei = partei_von(r);
     x.waehrung = waehrung_von(r);
     x.brutto = r["gross_amount_cents"].opt_int();
-    const auto p = zahlungen::posten(conn, s, x.id, heute);
-    if (!p) {
+    const auto it = posten.find(x.id);
+    if (it == posten.end()) {
       // Neither amount nor payment date: it cannot be judged and is not assumed paid.
       if (!x.brutto && r["payment_date"].as_text().empty()) {
         out.eintraege.push_back(x);
@@ -67,12 +78,13 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
       }
       continue;
     }
-    const auto offen = p->offen().to_cents();
+    const auto& p = it->second;
+    const auto offen = p.offen().to_cents();
     if (offen <= 0) continue;
     x.offen = offen;
-    x.gezahlt = p->gezahlt.to_cents();
-    x.waehrung = p->waehrung.empty() ? x.waehrung : p->waehrung;
-    x.brutto = p->forderung().to_cents();
+    x.gezahlt = p.gezahlt.to_cents();
+    x.waehrung = p.waehrung.empty() ? x.waehrung : p.waehrung;
+    x.brutto = p.forderung().to_cents();
     out.summen[x.waehrung] += offen;
     ++out.anzahl;
     if (*x.gezahlt > 0) ++out.teilweise;

@@ -1,0 +1,55 @@
+// A category question over the search index: a feature in the description,
+// the recognised text or a line item counts, a learned supplier counts, and
+// a document changed since its index row was written is compared on its row.
+#include <gtest/gtest.h>
+
+#include "fendrel/db/suchtext.hpp"
+#include "fendrel/questions/antworten.hpp"
+#include "fendrel/questions/fragen.hpp"
+#include "fendrel/questions/parteien.hpp"
+#include "questions/fragen_bestand.hpp"
+
+namespace fendrel::fragen {
+namespace {
+
+using testing::Beleg;
+
+class Kategoriefrage : public testing::FragenBestand {};
+
+TEST_F(Kategoriefrage, FeaturesCountThroughTheIndexAndOnChangedRows) {
+  const auto lizenz = beleg({.name = "lizenz.pdf", .supplier = "Hans Meier", .datum = "2026-02-01", .brutto = "119.00",
+                             .description = "Softwarelizenz Jahresabo"});
+  const auto ide = beleg({.name = "ide.pdf", .supplier = "Kiosk Nord", .datum = "2026-03-01", .brutto = "50.00",
+                          .text = "JetBrains IDE Abo"});
+  const auto o2 = beleg({.name = "o2.pdf", .supplier = "Laden", .datum = "2026-03-02", .brutto = "9.99",
+                         .positionen = {"O2 Prepaid"}});
+  const auto spaeter = beleg({.name = "spaeter.pdf", .supplier = "Bäckerei", .datum = "2026-04-01", .brutto = "3.50",
+                              .text = "Brötchen"});
+  beleg({.name = "brot.pdf", .supplier = "Bäckerei Süd", .datum = "2026-04-02", .brutto = "4.00", .text = "Brot"});
+  beleg({.name = "alt.pdf", .supplier = "Hans Meier", .datum = "2025-02-01", .brutto = "119.00",
+         .description = "Softwarelizenz Jahresabo"});
+  db::suchtext_alle(conn);
+  conn.commit();
+  // Changed after its index row was written: marked, compared on the row.
+  conn.execute("UPDATE documents SET ocr_text = 'Slack Jahresplan' WHERE id = ?", {spaeter});
+  conn.commit();
+  ASSERT_FALSE(conn.scalar("SELECT 1 FROM dok_suche_offen WHERE document_id = ?", {spaeter}).is_null());
+
+  Umgebung u;
+  u.conn = &conn;
+  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto a = antworte(conn, deute("Wie viel habe ich 2026 für Software ausgegeben?", u), nullptr, u.heute);
+  // 119,00 + 50,00 + 3,50 = 172,50 (2026 only, the bakery's bread has no feature)
+  EXPECT_NE(a.text.find("172,50 € in 3 Belegen"), std::string::npos) << a.text;
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, name] : a.source_documents) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{spaeter, ide, lizenz}));
+  // A feature too short for the index's trigrams is still found.
+  const auto t = antworte(conn, deute("Was habe ich 2026 für Telefon ausgegeben?", u), nullptr, u.heute);
+  ASSERT_EQ(t.source_documents.size(), 1u) << t.text;
+  EXPECT_EQ(t.source_documents[0].first, o2);
+  EXPECT_EQ(kategorie_lieferanten(conn, "software"), (std::vector<std::string>{"Bäckerei", "Hans Meier", "Kiosk Nord"}));
+}
+
+}  // namespace
+}  // namespace fendrel::fragen
