@@ -163,6 +163,39 @@ TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {
 }
 
 
+// The note of a partner too old for some invoices: shown on the device-group
+// page, kept while the partner pulls without announcing the capability,
+// cleared once it announces it.
+TEST(ApiVerbund, AJournalPullKeepsOrClearsTheCapabilityNote) {
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  Server s(dir.path());
+  {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    c.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-c', 'Laptop')");
+    c.commit();
+  }
+  const std::string notiz = R"({"geraet-c":["ST-2026-0001","ST-2026-0003"]})";
+  util::write_atomic(dir / "verbund-veraltet.json", notiz);
+  const auto partner = s.get_json("/api/verbund")["partner"];
+  ASSERT_EQ(partner.size(), 1u);
+  EXPECT_EQ(partner[0]["aktualisieren"], util::Json({"ST-2026-0001", "ST-2026-0003"}));
+
+  const std::string g = "X-Fendrel-Verbund: " + verbund::geheimnis(dir.path());
+  // Without the device header nothing is noted; without the capability the note stays.
+  for (const auto& kopf : std::vector<std::vector<std::string>>{{g}, {g, "X-Fendrel-Geraet: geraet-c"},
+                                                                {g, "X-Fendrel-Faehig: steuer_fest"}}) {
+    EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"), kopf).status, 200);
+    EXPECT_EQ(util::read_file(dir / "verbund-veraltet.json"), notiz);
+  }
+  EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"),
+                           {g, "X-Fendrel-Geraet: geraet-c", "X-Fendrel-Faehig: anderes,steuer_fest"})
+                .status,
+            200);
+  EXPECT_EQ(util::read_file(dir / "verbund-veraltet.json"), "{}");
+  EXPECT_EQ(s.get_json("/api/verbund")["partner"][0]["aktualisieren"], util::Json::array());
+}
+
 TEST(ApiVerbund, ConflictsAreListedAndDecidedWithStaleAndRefusedChoicesAnswered409) {
   test::TempDir leer;
   {

@@ -18,6 +18,10 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/spiegel.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/run/auszugsschritte.hpp"
+#include "fendrel/util/zeit.hpp"
+#include "support/finanzdaten.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -144,6 +148,51 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   for (const auto& e : fs::recursive_directory_iterator(spiegel))
     if (e.path().extension() == ".pdf") ++pdfs;
   EXPECT_EQ(pdfs, 2);
+}
+
+// A receipt that arrives after its bank line: the statement is imported
+// first (nothing to match yet), then the receipt comes through a watched
+// folder; the run that reads it matches the two without another import.
+TEST_F(LaufjobTest, ARunMatchesAReceiptToTheBankLineImportedBeforeIt) {
+  server.clear_rules();
+  FakeRule k;
+  k.match_system = "You classify financial documents";
+  k.response = R"({"doc_type": "receipt", "direction": "incoming", "language": "de", "confidence": 0.95})";
+  server.add_rule(k);
+  const std::string tag = util::heute_iso();  // YYYY-MM-DD
+  const std::string de = tag.substr(8, 2) + "." + tag.substr(5, 2) + "." + tag.substr(0, 4);
+  FakeRule e;
+  e.match_system = "You extract structured fields";
+  e.response = Json{{"document_date", de}, {"supplier", "Baumarkt Keller"}, {"gross_amount", "23,80"},
+                    {"net_amount", "20,00"}, {"vat_amount", "3,80"}, {"vat_rate", "19%"}, {"currency", "EUR"},
+                    {"description", "Schrauben"}, {"line_items", Json::array()}}
+                   .dump();
+  server.add_rule(e);
+  const std::string iban = "DE89370400440532013000";
+  const std::string yymmdd = tag.substr(2, 2) + tag.substr(5, 2) + tag.substr(8, 2);
+  {
+    auto c = db::connect(settings.db_path());
+    migrationsdienste::migrate(c);
+    test::Finanzdaten(c).konto(iban);
+    c.commit();
+    const std::string mt940 = ":20:STARTUMSE\n:25:" + iban + "\n:60F:C" + yymmdd + "EUR100,00\n:61:" + yymmdd +
+                              "D23,80NTRFNONREF\n:86:106?20KARTENZAHLUNG?32BAUMARKT KELLER\n:62F:C" + yymmdd +
+                              "EUR76,20\n-\n";
+    auto r = kontoauszug::importiere_text(c, mt940, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &settings,
+                                          auszugsschritte::standard());
+    ASSERT_EQ(r.neu, 1);
+  }
+  EXPECT_TRUE(wert("SELECT document_id FROM buchungen").is_null());
+
+  test::pdf_mit_text(quelle / "kassenbon.pdf", {{"Baumarkt Keller", "Schrauben 20,00", "MwSt 19% 3,80",
+                                                 "Summe EUR 23,80", "Datum " + de}});
+  auto r = run_process_job(settings, "ordner");
+  EXPECT_EQ(r["processed"].get<int>() + r["needs_review"].get<int>(), 1) << r.dump();
+  EXPECT_EQ(wert("SELECT b.document_id = d.id FROM buchungen b, documents d WHERE d.original_path LIKE "
+                 "'%kassenbon.pdf'")
+                .as_int(),
+            1);
+  EXPECT_NE(r.dump().find("1 Buchung(en) einem Beleg zugeordnet"), std::string::npos) << r.dump();
 }
 
 TEST_F(LaufjobTest, RefusedWhileAnotherRunHoldsTheLockOrWhilePaused) {

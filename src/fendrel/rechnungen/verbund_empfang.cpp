@@ -488,4 +488,26 @@ std::optional<std::pair<Json, bool>> uebertrage(db::Connection& conn, const conf
   return ergebnis;
 }
 
+std::vector<std::string> steuer_fest_noetig(const std::vector<journal::Journaleintrag>& seite) {
+  std::set<std::string> nummern;
+  for (const auto& e : seite) {
+    if (e.tabelle != "rechnung" || !e.wert || !e.wert->is_object() || !e.wert->contains("daten")) continue;
+    const auto& daten = (*e.wert)["daten"];
+    const std::string t = text(daten, "stand");
+    if (t.find("steuer_fest") == std::string::npos) continue;
+    try {
+      const auto r = stand::auftauen(t);
+      for (const auto& g : r.steuergruppen()) {
+        const auto produkt = g.basis * g.satz;  // base × rate, then / 100 and rounded as the invoice rounds
+        if (g.steuer != runden(util::Decimal::from_parts(produkt.coefficient(), produkt.scale() + 2))) {
+          nummern.insert(text(daten, "nummer"));
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return {nummern.begin(), nummern.end()};
+}
+
 }  // namespace fendrel::rechnungen::verbund
