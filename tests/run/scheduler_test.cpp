@@ -18,8 +18,7 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/spiegel.hpp"
-#include "fendrel/finance/kontoauszug.hpp"
-#include "fendrel/run/auszugsschritte.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "support/finanzdaten.hpp"
 #include "fendrel/util/fs.hpp"
@@ -150,48 +149,25 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   EXPECT_EQ(pdfs, 2);
 }
 
-// A receipt that arrives after its bank line: the statement is imported
-// first (nothing to match yet), then the receipt comes through a watched
-// folder; the run that reads it matches the two without another import.
-TEST_F(LaufjobTest, ARunMatchesAReceiptToTheBankLineImportedBeforeIt) {
-  server.clear_rules();
-  FakeRule k;
-  k.match_system = "You classify financial documents";
-  k.response = R"({"doc_type": "receipt", "direction": "incoming", "language": "de", "confidence": 0.95})";
-  server.add_rule(k);
-  const std::string tag = util::heute_iso();  // YYYY-MM-DD
-  const std::string de = tag.substr(8, 2) + "." + tag.substr(5, 2) + "." + tag.substr(0, 4);
-  FakeRule e;
-  e.match_system = "You extract structured fields";
-  e.response = Json{{"document_date", de}, {"supplier", "Baumarkt Keller"}, {"gross_amount", "23,80"},
-                    {"net_amount", "20,00"}, {"vat_amount", "3,80"}, {"vat_rate", "19%"}, {"currency", "EUR"},
-                    {"description", "Schrauben"}, {"line_items", Json::array()}}
-                   .dump();
-  server.add_rule(e);
-  const std::string iban = "DE89370400440532013000";
-  const std::string yymmdd = tag.substr(2, 2) + tag.substr(5, 2) + tag.substr(8, 2);
+// A bank line that came in without the import's matching (from a paired
+// device, or while its receipt was being read) and a receipt already filed:
+// the next run, started by a file in a watched folder, matches the two
+// without another statement import.
+TEST_F(LaufjobTest, ARunMatchesAReceiptToABankLineThatCameWithoutMatching) {
+  const std::string tag = util::heute_iso();
+  std::int64_t beleg = 0, buchung = 0;
   {
     auto c = db::connect(settings.db_path());
     migrationsdienste::migrate(c);
-    test::Finanzdaten(c).konto(iban);
+    test::Finanzdaten f(c);
+    beleg = f.beleg("RECEIPT", tag, 2380, 380, "Baumarkt Keller");
+    buchung = f.buchung(f.konto("DE89370400440532013000"), tag, -2380);
     c.commit();
-    const std::string mt940 = ":20:STARTUMSE\n:25:" + iban + "\n:60F:C" + yymmdd + "EUR100,00\n:61:" + yymmdd +
-                              "D23,80NTRFNONREF\n:86:106?20KARTENZAHLUNG?32BAUMARKT KELLER\n:62F:C" + yymmdd +
-                              "EUR76,20\n-\n";
-    auto r = kontoauszug::importiere_text(c, mt940, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &settings,
-                                          auszugsschritte::standard());
-    ASSERT_EQ(r.neu, 1);
   }
-  EXPECT_TRUE(wert("SELECT document_id FROM buchungen").is_null());
-
-  test::pdf_mit_text(quelle / "kassenbon.pdf", {{"Baumarkt Keller", "Schrauben 20,00", "MwSt 19% 3,80",
-                                                 "Summe EUR 23,80", "Datum " + de}});
+  briefe(1);
   auto r = run_process_job(settings, "ordner");
-  EXPECT_EQ(r["processed"].get<int>() + r["needs_review"].get<int>(), 1) << r.dump();
-  EXPECT_EQ(wert("SELECT b.document_id = d.id FROM buchungen b, documents d WHERE d.original_path LIKE "
-                 "'%kassenbon.pdf'")
-                .as_int(),
-            1);
+  EXPECT_EQ(r["processed"], 1) << r.dump();
+  EXPECT_EQ(wert("SELECT document_id FROM buchungen WHERE id = " + std::to_string(buchung)).as_int(), beleg);
   EXPECT_NE(r.dump().find("1 Buchung(en) einem Beleg zugeordnet"), std::string::npos) << r.dump();
 }
 
