@@ -908,6 +908,27 @@ test("handy-zugang", "leer", ["/api/handy", "/api/betrieb/passwort"], async ({ s
   assert.equal((await fetch(basis + "/api/rahmen")).status, 200);
 });
 
+// The share key on the phone page: made, shown once as text and QR code,
+// removed; without a signed shortcut in this build the page says what works instead.
+test("handy-teilen", "bestand", ["/api/teilen", "/api/teilen/schluessel", "/api/teilen/schluessel/entfernen"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/handy");
+  const karte = seite.locator("section", { has: seite.locator("#teilen-titel") });
+  await karte.locator('[data-schluessel="keiner"]').waitFor();
+  await karte.getByText("signieren lässt sie sich nur auf einem Mac", { exact: false }).waitFor();
+  assert.equal(await karte.getByRole("link", { name: "Kurzbefehl herunterladen" }).count(), 0);
+  await karte.getByRole("button", { name: "Schlüssel erzeugen" }).click();
+  await karte.locator('[data-schluessel="da"]').waitFor();
+  const schluessel = (await karte.locator("[data-neuer-schluessel]").textContent()).trim();
+  assert.equal(schluessel.length, 32);
+  await karte.getByRole("img", { name: "QR-Code des Schlüssels" }).locator("svg").waitFor();
+  // A reload shows that a key exists, never the key itself.
+  await seite.reload();
+  await karte.locator('[data-schluessel="da"]').waitFor();
+  assert.equal(await karte.locator("[data-neuer-schluessel]").count(), 0);
+  await karte.getByRole("button", { name: "Schlüssel entfernen" }).click();
+  await karte.locator('[data-schluessel="keiner"]').waitFor();
+});
+
 // Last on the empty folder: the password is set and removed again at the terminal.
 test("anmelden", "leer", ["/api/anmelden"], async ({ seite, basis, daten }) => {
   const PW = "Sonnenblume 42";

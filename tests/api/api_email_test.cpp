@@ -61,6 +61,24 @@ TEST_F(EmailSeite, PreviewCountsWhatThePackageWouldHold) {
   EXPECT_EQ(j["vorschau"]["monat"], "2026-03");
 }
 
+// The newest run of the monthly job stays on the page: a failed automatic
+// send until a later run succeeds.
+TEST_F(EmailSeite, TheLastAutomaticRunShowsOnThePage) {
+  EXPECT_EQ(Json::parse(get("/email").body)["automatik"]["letzter"], nullptr);
+  {
+    auto c = conn();
+    c.execute("INSERT INTO jobs (kind, \"trigger\", started_at, finished_at, status, summary) VALUES ('monatspaket', "
+              "'scheduler', '2026-03-01 06:00:00', '2026-03-01 06:00:02', 'ERROR', ?)",
+              {Json{{"monat", "2026-02"}, {"error", "Der Mailserver lehnt Benutzer oder Passwort ab."}}.dump()});
+    c.commit();
+  }
+  auto l = Json::parse(get("/email").body)["automatik"]["letzter"];
+  EXPECT_EQ(l["status"], "ERROR");
+  EXPECT_EQ(l["monat"], "2026-02");
+  EXPECT_EQ(l["fehler"], "Der Mailserver lehnt Benutzer oder Passwort ab.");
+  EXPECT_EQ(l["am"], "2026-03-01 06:00:02");
+}
+
 TEST_F(EmailSeite, BuildingLeavesAnArchiveEachTimeAndRecordsNoHandOver) {
   auto j = post_json("/email/paket", {{"monat", "2026-02"}});
   const auto& p = j["paket"];

@@ -83,6 +83,27 @@ TEST_F(PlanServer, AccountSelectionFromQueryOrPlan) {
   EXPECT_EQ(ids(Json::parse(get("/finanzplan/dauerposten?konten=").body)), (std::vector<std::int64_t>{2}));
 }
 
+// A bank that puts only a reference into the counterparty field: the
+// recurring item is named after the posting text without its leading
+// reference, not after the token or the whole text.
+TEST_F(PlanServer, RecurringItemIsNamedAfterTheTextBehindTheReference) {
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto k = f.konto("CY17002001280000001200527600");
+    const auto a = f.auszug(k, "2000-01-01", "2100-12-31");
+    for (int m = 1; m <= 4; ++m)
+      c.execute("INSERT INTO buchungen (konto_id, auszug_id, buchungsdatum, betrag_cents, zeilen_hash, gegen_iban, "
+                "gegenpartei, buchungstext, zweck) VALUES (?, ?, date('now', 'start of month', ?, '+4 days'), -5000, ?, "
+                "'CY21002001950000357001234567', 'CY12345XYZ', 'TRF/99887 Beispiel Ltd', '')",
+                {k, a, "-" + std::to_string(m) + " months", "d" + std::to_string(m)});
+    c.commit();
+  }
+  const auto r = Json::parse(get("/finanzplan/dauerposten").body);
+  ASSERT_EQ(r["kandidaten"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["kandidaten"][0]["name"], "Beispiel Ltd");
+}
+
 TEST_F(PlanServer, AssetRegisterRoutes) {
   std::int64_t id = 0;
   {

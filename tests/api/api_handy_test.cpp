@@ -134,9 +134,13 @@ TEST(ApiTeilen, NewKeyShownOnceAndTheOldOneStopsWorking) {
   EXPECT_EQ(j["schluessel"], (util::Json{{"vorhanden", false}, {"erstellt", ""}}));
   EXPECT_EQ(j["iphone"], util::Json::array());  // sharing off
   EXPECT_EQ(j["mac"], "");
-  EXPECT_EQ(j["datei"], "/static/fendrel-teilen.shortcut");
+  // Signing the shortcut needs a Mac: without the file no link, but what works instead.
+  EXPECT_EQ(j["datei"], "");
+  EXPECT_NE(j["datei_hinweis"].get<std::string>().find("„Hochladen“"), std::string::npos);
 
-  auto erster = util::Json::parse(s.post("/api/teilen/schluessel").body)["neu"].get<std::string>();
+  const auto angelegt = util::Json::parse(s.post("/api/teilen/schluessel").body);
+  EXPECT_EQ(angelegt["neu_qr"].get<std::string>().rfind("<svg", 0), 0u);
+  auto erster = angelegt["neu"].get<std::string>();
   auto zweiter = util::Json::parse(s.post("/api/teilen/schluessel").body)["neu"].get<std::string>();
   EXPECT_NE(erster, zweiter);
   EXPECT_FALSE(teilen::gueltig(dir.path(), erster));
@@ -149,6 +153,21 @@ TEST(ApiTeilen, NewKeyShownOnceAndTheOldOneStopsWorking) {
   j = util::Json::parse(s.post("/api/teilen/schluessel/entfernen").body);
   EXPECT_EQ(j["schluessel"]["vorhanden"], false);
   EXPECT_FALSE(teilen::gueltig(dir.path(), zweiter));
+}
+
+// A build that ships the signed shortcut links it, and the link answers.
+TEST(ApiTeilen, AShippedShortcutIsLinkedAndServed) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  fs::create_directories(dir / "static");
+  util::write_atomic(dir / "static" / "fendrel-teilen.shortcut", "AEA1 signiert");
+  Server s(dir.path());
+  auto j = util::Json::parse(s.get("/api/teilen").body);
+  EXPECT_EQ(j["datei"], "/static/fendrel-teilen.shortcut");
+  EXPECT_EQ(j["datei_hinweis"], "");
+  auto a = s.get(j["datei"].get<std::string>());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "AEA1 signiert");
 }
 
 }  // namespace

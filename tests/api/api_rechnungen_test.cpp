@@ -20,6 +20,7 @@
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/zeit.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "support/fake_ollama.hpp"
@@ -290,6 +291,44 @@ TEST_F(ApiRechnungen, FormCheckNamesTheGapButKeepsTheFigures) {
   EXPECT_FALSE(r["bereit"]);
   EXPECT_FALSE(r["grund"].get<std::string>().empty());
   EXPECT_FALSE(r.contains("netto"));
+}
+
+// A small business sees, before issuing, what the invoice does to the
+// turnover limits: recorded income (none here) plus this invoice against the
+// current-year limit of 100.000 €, warned from 80 % of it on.
+TEST_F(ApiRechnungen, SmallBusinessCheckPreviewsTheThreshold) {
+  EXPECT_EQ(post("/rechnungen/pruefen", {{"entwurf", entwurf()}})["grenze"], nullptr) << "regularly taxed";
+  config::update_settings(dd, [](config::Settings& s) {
+    auto profile = s.rechnungen.profile();
+    profile[0].set_steuerstatus("kleinunternehmer");
+    s.rechnungen.set_profile(profile);
+    s.profil.set_steuerstatus("kleinunternehmer");
+  });
+  const std::string jahr = util::heute_iso().substr(0, 4);
+  struct Fall {
+    std::string einzelpreis, beginn;
+  };
+  for (const Fall& f : std::vector<Fall>{
+           {"1000,00", ""},  // 1.000 € of 100.000 €: nothing to say
+           {"85000,00", "Ihre erfassten Einnahmen " + jahr + " liegen bei "},           // 85 % ≥ 80 %
+           {"100000,01", "Mit dieser Rechnung lägen Ihre erfassten Einnahmen " + jahr + " über "},  // one cent above
+       }) {
+    Json e = entwurf();
+    e["positionen"][0]["einzelpreis"] = f.einzelpreis;
+    const auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
+    ASSERT_EQ(r["status"], "kleinunternehmer") << r.dump();
+    const auto& g = r["grenze"];
+    ASSERT_TRUE(g.is_object()) << r.dump();
+    EXPECT_EQ(g["satz"], "Erfasste Einnahmen plus diese Rechnung. Das ist keine Prüfung des Gesamtumsatzes nach § 19 UStG.");
+    if (f.beginn.empty()) {
+      EXPECT_EQ(g["befunde"], Json::array()) << f.einzelpreis;
+      EXPECT_EQ(g["kein_rat"], "");
+      continue;
+    }
+    ASSERT_EQ(g["befunde"].size(), 1u) << f.einzelpreis << " " << g.dump();
+    EXPECT_EQ(g["befunde"][0].get<std::string>().rfind(f.beginn, 0), 0u) << g["befunde"][0];
+    EXPECT_NE(g["kein_rat"].get<std::string>().find("§ 19 Abs. 2 UStG"), std::string::npos);
+  }
 }
 
 TEST_F(ApiRechnungen, CancelDunAndTurnAnOfferIntoAnInvoice) {

@@ -11,6 +11,8 @@
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/util/fs.hpp"
 #include "federation/finanzgeraete.hpp"
+#include "fendrel/rechnungen/stand.hpp"
+#include "rechnungen/muster.hpp"
 #include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
 
@@ -162,6 +164,78 @@ TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {
   EXPECT_EQ(util::loads(anfrage.body)["fehler"], "nicht_bereit");
 }
 
+
+// The note of a partner too old for some invoices: shown on the device-group
+// page, kept while the partner pulls without announcing the capability,
+// cleared once it announces it.
+TEST(ApiVerbund, AJournalPullKeepsOrClearsTheCapabilityNote) {
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  s.get_json("/api/verbund");  // sets the data folder up
+  {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    c.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-c', 'Laptop')");
+    c.commit();
+  }
+  const std::string notiz = R"({"geraet-c":["ST-2026-0001","ST-2026-0003"]})";
+  util::write_atomic(dir / "verbund-veraltet.json", notiz);
+  const auto partner = s.get_json("/api/verbund")["partner"];
+  ASSERT_EQ(partner.size(), 1u);
+  EXPECT_EQ(partner[0]["aktualisieren"], util::Json({"ST-2026-0001", "ST-2026-0003"}));
+
+  const std::string g = "X-Fendrel-Verbund: " + verbund::geheimnis(dir.path());
+  // Without the device header nothing is noted; without the capability the note stays.
+  for (const auto& kopf : std::vector<std::vector<std::string>>{{g}, {g, "X-Fendrel-Geraet: geraet-c"},
+                                                                {g, "X-Fendrel-Faehig: steuer_fest"}}) {
+    EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"), kopf).status, 200);
+    EXPECT_EQ(util::read_file(dir / "verbund-veraltet.json"), notiz);
+  }
+  EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"),
+                           {g, "X-Fendrel-Geraet: geraet-c", "X-Fendrel-Faehig: anderes,steuer_fest"})
+                .status,
+            200);
+  EXPECT_EQ(util::read_file(dir / "verbund-veraltet.json"), "{}");
+  EXPECT_EQ(s.get_json("/api/verbund")["partner"][0]["aktualisieren"], util::Json::array());
+}
+
+// A cancellation whose fixed tax is a cent off the own rounding of base ×
+// rate is noted for a caller that does not announce the capability; one
+// whose fixed tax equals that rounding is not (an older device computes it).
+TEST(ApiVerbund, AJournalPullNotesCancellationsAnOlderPartnerWouldRecompute) {
+  using rechnungen::muster::d;
+  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  Server s(dir.path());
+  s.get_json("/api/verbund");  // sets the data folder up
+  const auto& vorlage = rechnungen::muster::FAELLE().at("teilstorno-rest");
+  auto stand_mit = [&](const util::Decimal& cent_daneben) {
+    auto f = vorlage.felder();
+    f.steuer_fest.clear();
+    for (const auto& g : vorlage.steuergruppen())  // own rounding: round(base × rate / 100) to the cent
+      f.steuer_fest.push_back({g.satz, rechnungen::runden(g.basis * g.satz * d("0.01")) +
+                                           (f.steuer_fest.empty() ? cent_daneben : d("0"))});
+    return rechnungen::stand::einfrieren(rechnungen::Rechnung(f));
+  };
+  {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    for (const auto& [nummer, daneben] : std::vector<std::pair<std::string, util::Decimal>>{{"ST-2026-0007", d("0.01")},
+                                                                                      {"ST-2026-0008", d("0")}})
+      journal::schreibe_kasse(c, "rechnung", "g-" + nummer,
+                              util::Json{{"wurzel", "g-" + nummer},
+                                         {"objekte", util::Json::array({{{"daten", {{"nummer", nummer},
+                                                                                    {"stand", stand_mit(daneben)}}}}})},
+                                         {"fehlt", util::Json::array()}});
+    c.commit();
+  }
+  const std::vector<std::string> kopf = {"X-Fendrel-Verbund: " + verbund::geheimnis(dir.path()),
+                                         "X-Fendrel-Geraet: geraet-c"};
+  EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"), kopf).status, 200);
+  EXPECT_EQ(util::loads(util::read_file(dir / "verbund-veraltet.json")),
+            util::Json({{"geraet-c", util::Json::array({"ST-2026-0007"})}}));
+}
 
 TEST(ApiVerbund, ConflictsAreListedAndDecidedWithStaleAndRefusedChoicesAnswered409) {
   test::TempDir leer;

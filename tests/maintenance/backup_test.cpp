@@ -26,7 +26,10 @@
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "support/fehlertext.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::backup {
 namespace {
@@ -335,6 +338,32 @@ TEST_F(Sicherung, WholeScriptRestoresAndSidecarsAreRewrittenOnce) {
   EXPECT_EQ(begleitdateien_nachziehen(c, settings), 1);
   EXPECT_FALSE(fs::exists(settings.data_dir / BEGLEITDATEIEN_VERMERK));
   (void)a;
+}
+
+// A restore of a backup whose number rows equal what the device store
+// counts (nothing was issued since) still blocks issuing: the restore start
+// marks the store, and only a new circle lifts the block.
+TEST_F(Sicherung, RestoreStartBlocksIssuingUntilANewCircle) {
+  namespace nummern = rechnungen::nummern;
+  test::TempDir speicher;
+  test::Umgebungsvariable ort("FENDREL_GERAETESPEICHER", speicher.path().string());
+  beleg("a.pdf");
+  nummern::einrichten(*conn);
+  const std::string vorlage = "RE-{jahr}-{nummer:06}";
+  EXPECT_EQ(nummern::vergeben(*conn, vorlage, 2026, std::nullopt), "RE-2026-000001");
+  conn->commit();
+  const auto name = create_backup(*conn, settings).filename().string();
+  EXPECT_NO_THROW(nummern::pruefe(*conn));
+
+  const auto skript = wiederherstellen_starten(*conn, settings.data_dir, settings, name,
+                                               std::chrono::milliseconds(0), [] {});
+  std::error_code ec;
+  fs::remove(skript, ec);  // the swap itself is another test's; this one keeps the data in place
+  EXPECT_EQ(test::fehlertext([&] { nummern::vergeben(*conn, vorlage, 2026, std::nullopt); }),
+            "Nach einer Rücksicherung braucht es einen neuen Nummernkreis.");
+  EXPECT_TRUE(nummern::sperre_durch_ruecksicherung(*conn));
+  const auto kreis = nummern::neuer_kreis(*conn, "Rücksicherung");
+  EXPECT_EQ(nummern::vergeben(*conn, "{kreis}-" + vorlage, 2026, std::nullopt), kreis + "-RE-2026-000001");
 }
 
 // The real program killed while it writes backups: what it left is never

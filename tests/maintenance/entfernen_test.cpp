@@ -9,6 +9,7 @@
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
+#include "support/umgebungsvariable.hpp"
 
 namespace fendrel::entfernen {
 namespace {
@@ -58,14 +59,14 @@ TEST(Entfernen, InventoryFollowsTheLevel) {
     EXPECT_EQ(liste[0].wo, "kein Paket (Quellcode-Checkout)");
     EXPECT_FALSE(liste[0].da);
     EXPECT_TRUE(liste[1].da);
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(liste[i].geht) << i;
-    for (std::size_t i = 6; i < liste.size(); ++i) EXPECT_EQ(liste[i].geht, alles) << i;
-    EXPECT_EQ(liste[6].groesse(), "2 KB");
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(liste[i].geht) << i;
+    for (std::size_t i = 7; i < liste.size(); ++i) EXPECT_EQ(liste[i].geht, alles) << i;
+    EXPECT_EQ(liste[7].groesse(), "2 KB");
   }
   s.backup.set_target_dir((t / "woanders").string());
   auto liste = bestand(s.data_dir, s, true);
-  EXPECT_FALSE(liste[8].geht);
-  EXPECT_EQ(liste[8].hinweis, "liegt außerhalb des Datenordners, wird nicht angefasst");
+  EXPECT_FALSE(liste[9].geht);
+  EXPECT_EQ(liste[9].hinweis, "liegt außerhalb des Datenordners, wird nicht angefasst");
 }
 
 TEST(Entfernen, ScriptRemovesTheProgramsPlacesAndKeepsTheDocuments) {
@@ -91,6 +92,41 @@ TEST(Entfernen, ScriptRemovesTheProgramsPlacesAndKeepsTheDocuments) {
   EXPECT_EQ(w.endung, ".cmd");
   EXPECT_NE(w.text.find("it's 100%% daten"), std::string::npos);
   EXPECT_EQ(w.text.find("\r\n\n"), std::string::npos);
+}
+
+// What `fendrel autostart install` and `make install` leave in the user's
+// XDG folders is listed before the removal and goes with it.
+TEST(Entfernen, LinuxDesktopAndAutostartEntriesAreListedAndRemoved) {
+  test::TempDir t;
+  test::Umgebungsvariable konfig("XDG_CONFIG_HOME", (t / "konfig").c_str());
+  test::Umgebungsvariable daten("XDG_DATA_HOME", (t / "teilen").c_str());
+  config::Settings s;
+  s.data_dir = t / "daten";
+  datei(s.data_dir / "dokumente/a.pdf");
+  auto liste = bestand(s.data_dir, s, false);
+  EXPECT_EQ(liste[5].wo, "keiner");
+  EXPECT_FALSE(liste[5].da);
+  EXPECT_EQ(liste[6].wo, "keine");
+  EXPECT_FALSE(liste[6].da);
+
+  const auto autostart = t / "konfig/autostart/fendrel.desktop";
+  const auto menue = t / "teilen/applications/fendrel.desktop";
+  const auto senden = t / "teilen/Thunar/sendto/fendrel-senden.desktop";
+  const auto fremd = t / "teilen/applications/anderes.desktop";
+  for (const auto& p : {autostart, menue, senden, fremd}) datei(p, "[Desktop Entry]\n");
+  liste = bestand(s.data_dir, s, false);
+  EXPECT_EQ(liste[5].wo, autostart.string());
+  EXPECT_TRUE(liste[5].da);
+  EXPECT_EQ(liste[6].wo, menue.string() + ", " + senden.string());
+  EXPECT_TRUE(liste[6].da && liste[6].geht);
+
+  auto pfad = t / "entfernen.sh";
+  util::write_atomic(pfad, skript(s.data_dir, s, false, beendeter_prozess()).text);
+  auto r = prozess::ausfuehren({"/bin/bash", pfad.string()});
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  for (const auto& p : {autostart, menue, senden}) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(fremd));
+  EXPECT_TRUE(fs::exists(s.data_dir / "dokumente/a.pdf"));
 }
 
 TEST(Entfernen, AllDataOnlyWhenTheProtectionAllowsIt) {

@@ -18,6 +18,9 @@
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/filing/spiegel.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/zeit.hpp"
+#include "support/finanzdaten.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/lesedokumente.hpp"
@@ -144,6 +147,28 @@ TEST_F(LaufjobTest, RunRecordsItsJobAndDisplayAndReconcilesTheMirror) {
   for (const auto& e : fs::recursive_directory_iterator(spiegel))
     if (e.path().extension() == ".pdf") ++pdfs;
   EXPECT_EQ(pdfs, 2);
+}
+
+// A bank line that came in without the import's matching (from a paired
+// device, or while its receipt was being read) and a receipt already filed:
+// the next run, started by a file in a watched folder, matches the two
+// without another statement import.
+TEST_F(LaufjobTest, ARunMatchesAReceiptToABankLineThatCameWithoutMatching) {
+  const std::string tag = util::heute_iso();
+  std::int64_t beleg = 0, buchung = 0;
+  {
+    auto c = db::connect(settings.db_path());
+    migrationsdienste::migrate(c);
+    test::Finanzdaten f(c);
+    beleg = f.beleg("RECEIPT", tag, 2380, 380, "Baumarkt Keller");
+    buchung = f.buchung(f.konto("DE89370400440532013000"), tag, -2380);
+    c.commit();
+  }
+  briefe(1);
+  auto r = run_process_job(settings, "ordner");
+  EXPECT_EQ(r["processed"], 1) << r.dump();
+  EXPECT_EQ(wert("SELECT document_id FROM buchungen WHERE id = " + std::to_string(buchung)).as_int(), beleg);
+  EXPECT_NE(r.dump().find("1 Buchung(en) einem Beleg zugeordnet"), std::string::npos) << r.dump();
 }
 
 TEST_F(LaufjobTest, RefusedWhileAnotherRunHoldsTheLockOrWhilePaused) {

@@ -55,11 +55,39 @@ export interface EmailSeite {
   nachtrag: { anzahl: number; monate: string[] };
   entwurf: { monat: string; betreff: string; text: string; anhaenge?: string[]; dateien?: Record<string, string> } | null;
   vorschau: Vorschau | null;
-  automatik: { an: boolean; tag: number };
+  automatik: { an: boolean; tag: number; letzter: Automatiklauf | null };
   paket?: Paket;
   meldung?: string;
   hinweis?: string;
   fehler?: string;
+}
+
+interface Automatiklauf {
+  status: string;
+  am: string;
+  monat: string;
+  an: string;
+  fehler: string;
+  grund: string;
+}
+
+// The newest monthly job: sent, or why not; a failure stays visible until a
+// later try or the send button succeeds.
+function AutomatikLauf({ l }: { l: Automatiklauf }) {
+  const monat = monatName(l.monat);
+  if (l.status === "ERROR")
+    return (
+      <Meldung
+        art="fehler"
+        text={t("Automatischer Versand für %(monat)s am %(am)s gescheitert: %(fehler)s Der nächste Versuch folgt am nächsten Tag; „An die Buchhaltung senden“ versucht es sofort.", {
+          monat,
+          am: zeitpunkt(l.am),
+          fehler: l.fehler,
+        })}
+      />
+    );
+  if (l.an) return <p class="gedimmt klein">{t("Automatisch verschickt: %(monat)s am %(am)s an %(an)s.", { monat, am: zeitpunkt(l.am), an: l.an })}</p>;
+  return <p class="gedimmt klein">{t("Automatischer Lauf für %(monat)s am %(am)s: %(grund)s", { monat, am: zeitpunkt(l.am), grund: l.grund })}</p>;
 }
 
 function weg(via: string): string {
@@ -346,6 +374,7 @@ export function Buchhaltung() {
                 />
                 {t("Das Paket des Vormonats jeweils am %(tag)s. des Monats verschicken", { tag: daten.automatik.tag })}
               </label>
+              {daten.automatik.letzter && <AutomatikLauf l={daten.automatik.letzter} />}
             </section>
             <section class="karte" aria-labelledby="verlauf-titel">
               <h2 id="verlauf-titel">{t("Bisherige Übergaben")}</h2>

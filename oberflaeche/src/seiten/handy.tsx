@@ -1,10 +1,11 @@
 // The phone and the access: the access password (set, changed, removed),
 // the own certificate, the switch that opens fendrel in the home network,
-// and the address as a QR code to open on the phone.
+// the address as a QR code to open on the phone, and the share key for the
+// share shortcut (created, shown once as text and QR code, removed).
 import { useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { datum, t } from "../sprache";
+import { datum, t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 
 interface Lage {
@@ -13,6 +14,84 @@ interface Lage {
   adressen: string[];
   qr: string;
   meldung?: string;
+}
+
+interface TeilenLage {
+  schluessel: { vorhanden: boolean; erstellt: string };
+  iphone: string[];
+  mac: string;
+  datei: string;
+  datei_hinweis: string;
+  neu?: string;
+  neu_qr?: string;
+}
+
+function Teilen() {
+  const { daten, fehler: ladefehler, laedt, setzen } = useDaten<TeilenLage>("/teilen");
+  const [neu, setNeu] = useState<{ text: string; qr: string } | null>(null);
+  const [fehler, setFehler] = useState("");
+
+  async function tun(pfad: string) {
+    setFehler("");
+    try {
+      const d = await senden<TeilenLage>(pfad);
+      setzen(d);
+      setNeu(d.neu ? { text: d.neu, qr: d.neu_qr ?? "" } : null);
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  return (
+    <section class="karte" aria-labelledby="teilen-titel">
+      <h2 id="teilen-titel">{t("Teilen vom iPhone")}</h2>
+      <Geladen laedt={laedt && !daten} fehler={ladefehler}>
+        {daten && (
+          <>
+            <p>{t("Der Teilen-Schlüssel erlaubt nur eines: Belege abzulegen. Lesen, ändern oder löschen lässt sich damit nichts.")}</p>
+            {daten.schluessel.vorhanden ? (
+              <p data-schluessel="da">{t("Ein Schlüssel besteht seit %(zeit)s.", { zeit: zeitpunkt(daten.schluessel.erstellt) })}</p>
+            ) : (
+              <p data-schluessel="keiner">{t("Noch kein Teilen-Schlüssel.")}</p>
+            )}
+            {neu && (
+              <div class="neuer-schluessel">
+                <p>{t("Der neue Schlüssel wird nur jetzt angezeigt. Im Kurzbefehl eintragen oder den Code scannen:")}</p>
+                <p class="mono" data-neuer-schluessel>{neu.text}</p>
+                {neu.qr && <div class="qr" role="img" aria-label={t("QR-Code des Schlüssels")} dangerouslySetInnerHTML={{ __html: neu.qr }} />}
+              </div>
+            )}
+            <div class="knopfreihe">
+              <button type="button" class="knopf" onClick={() => tun("/teilen/schluessel")}>
+                {daten.schluessel.vorhanden ? t("Neuen Schlüssel erzeugen") : t("Schlüssel erzeugen")}
+              </button>
+              {daten.schluessel.vorhanden && (
+                <button type="button" class="knopf gefahr" onClick={() => tun("/teilen/schluessel/entfernen")}>
+                  {t("Schlüssel entfernen")}
+                </button>
+              )}
+            </div>
+            {daten.datei ? (
+              <p>
+                <a href={daten.datei} download>{t("Kurzbefehl herunterladen")}</a>
+              </p>
+            ) : (
+              daten.datei_hinweis && <p class="klein">{daten.datei_hinweis}</p>
+            )}
+            {daten.iphone.length > 0 && (
+              <>
+                <p>{t("Adresse für den Kurzbefehl:")}</p>
+                <ul class="liste-einfach mono">
+                  {daten.iphone.map((a) => <li key={a}>{a}</li>)}
+                </ul>
+              </>
+            )}
+            <Meldung art="fehler" text={fehler} />
+          </>
+        )}
+      </Geladen>
+    </section>
+  );
 }
 
 function Passwort({ gesetzt, fertig }: { gesetzt: boolean; fertig: () => void }) {
@@ -135,6 +214,7 @@ export function Handy() {
                 </ul>
               </section>
             )}
+            <Teilen />
           </>
         )}
       </Geladen>

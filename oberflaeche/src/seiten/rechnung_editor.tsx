@@ -39,6 +39,7 @@ interface Pruefung {
   steuerhinweis?: string;
   format?: { e_rechnung: boolean; satz: string; fehlt: string };
   hinweise?: string[];
+  grenze?: { titel: string; satz: string; befunde: string[]; kein_rat: string } | null;
 }
 
 const SAETZE = ["19", "7", "0"];
@@ -139,6 +140,16 @@ export function Summen({ p }: { p: Pruefung | null }) {
       {(p.hinweise ?? []).map((h) => (
         <p class="klein warnung" key={h}>{h}</p>
       ))}
+      {p.grenze && p.grenze.befunde.length > 0 && (
+        <section class="grenzvorschau" aria-label={p.grenze.titel}>
+          <h3>{p.grenze.titel}</h3>
+          <p class="klein">{p.grenze.satz}</p>
+          {p.grenze.befunde.map((b) => (
+            <p class="klein warnung" key={b}>{b}</p>
+          ))}
+          {p.grenze.kein_rat && <p class="klein gedimmt">{p.grenze.kein_rat}</p>}
+        </section>
+      )}
     </div>
   );
 }

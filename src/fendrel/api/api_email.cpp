@@ -25,6 +25,7 @@
 #include "fendrel/reports/queries.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/web/hintergrund.hpp"
 
 namespace fendrel::api {
 
@@ -36,11 +37,23 @@ namespace fs = std::filesystem;
 // The month form of the pages: 20YY-MM, month 01 to 12, the whole value.
 bool ist_seitenmonat(const std::string& m) { return m.rfind("20", 0) == 0 && monatspaket::ist_monat(m); }
 
-// Whether the package can be sent now, and the sentence why not.
-std::pair<bool, std::string> versand_bereit(const config::Settings& s) {
-  if (s.email.to_address().empty())
-    return {false, i18n::gettext("Keine Empfängeradresse eingetragen (Einstellungen → E-Mail).")};
-  return mail::bereit(s);
+std::pair<bool, std::string> versand_bereit(const config::Settings& s) { return web::paket_versand_bereit(s); }
+
+// The newest run of the monthly job, so that a failed automatic send shows
+// on the page until a later run (or the send button) succeeds.
+Json letzter_automatiklauf(db::Connection& conn) {
+  auto z = conn.query_one(
+      "SELECT status, summary, COALESCE(NULLIF(finished_at, ''), started_at) AS am FROM jobs WHERE kind = 'monatspaket' "
+      "ORDER BY id DESC LIMIT 1");
+  if (!z) return nullptr;
+  const auto s = Json::parse((*z)["summary"].as_text(), nullptr, false);
+  auto feld = [&](const char* k) { return s.is_object() && s.contains(k) && s[k].is_string() ? s[k].get<std::string>() : std::string(); };
+  return Json{{"status", (*z)["status"].as_text()},
+              {"am", (*z)["am"].as_text()},
+              {"monat", feld("monat")},
+              {"an", feld("an")},
+              {"fehler", feld("error")},
+              {"grund", feld("grund")}};
 }
 
 std::string vorschlag(const std::vector<std::string>& monate) {
@@ -136,7 +149,7 @@ Json lesen(db::Connection& conn, const config::Settings& s, const std::string& g
               {"nachtrag", offener_nachtrag(conn)},
               {"entwurf", bestehender_entwurf(conn, s, monat)},
               {"vorschau", monatsvorschau(conn, s, monat)},
-              {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}}}};
+              {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}, {"letzter", letzter_automatiklauf(conn)}}}};
 }
 
 // Half to even, as every size the page shows.
@@ -237,22 +250,8 @@ void email_routen(Api& api) {
     const auto monat = monat_der_aktion(w);
     // Refused before anything is built.
     if (auto [bereit, grund] = versand_bereit(s.settings); !bereit) throw BelegFehler(grund);
-    monatspaket::Optionen o;
-    o.klartext = corrections::klartext;
     try {
-      const auto p = monatspaket::baue(s.conn, s.settings, monat, o);
-      mail::Monatspaket m;
-      m.monat = p.monat;
-      m.pfad = p.pfad;
-      m.groesse = p.groesse();
-      m.ordner = p.zaehler();
-      m.konten = p.konten;
-      m.ausgeschlossen = static_cast<int>(p.ausgeschlossen.size());
-      m.nachtrag_zeilen = p.nachtrag_zeilen;
-      m.nachzuegler = p.nachzuegler;
-      m.punkte = p.punkte();
-      m.abgleich = monatspaket::gegenprobe_zeile(p).value_or("");
-      const auto erg = mail::sende_monatspaket(s.conn, s.settings, m);
+      const auto erg = web::monatspaket_verschicken(s.conn, s.settings, monat).ergebnis;
       auto seite = lesen(s.conn, s.settings, monat);
       seite["meldung"] = i18n::formatieren(i18n::gettext("Paket für %(monat)s an %(an)s verschickt."),
                                            {{"monat", monat}, {"an", erg.an}});

@@ -87,6 +87,8 @@ util::Json handy_lesen(const fs::path& data_dir, const std::string& meldung) {
   return j;
 }
 
+constexpr std::string_view PFAD_DATEI = "/static/fendrel-teilen.shortcut";
+
 bool ist_ip(const std::string& adresse) {
   auto host = adresse;
   auto schema = host.find("://");
@@ -96,7 +98,7 @@ bool ist_ip(const std::string& adresse) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1;
 }
 
-util::Json teilen_lesen(const fs::path& data_dir, const Request& req) {
+util::Json teilen_lesen(const fs::path& data_dir, const fs::path& statisch, const Request& req) {
   auto s = config::load_settings(data_dir);
   auto schluessel = teilen::lage(data_dir);
   const auto n = netzlage(s, data_dir);
@@ -114,12 +116,20 @@ util::Json teilen_lesen(const fs::path& data_dir, const Request& req) {
       iphone.push_back("https://" + z + ":" + std::to_string(n.port) + std::string(teilen::PFAD_KURZBEFEHL));
   }
   (void)req;
+  std::error_code ec;
+  const bool shortcut_da = fs::is_regular_file(statisch / "fendrel-teilen.shortcut", ec);
   return {
       {"schluessel", {{"vorhanden", schluessel.vorhanden}, {"erstellt", schluessel.erstellt}}},
       {"iphone", iphone},
       // The shortcut address on this computer exists only on macOS.
       {"mac", ""},
-      {"datei", "/static/fendrel-teilen.shortcut"},
+      // The shortcut file must be signed, which only a Mac can do: a build
+      // without it offers no link and says what works instead.
+      {"datei", shortcut_da ? std::string(PFAD_DATEI) : std::string()},
+      {"datei_hinweis", shortcut_da ? std::string()
+                                    : i18n::gettext("Die Kurzbefehl-Datei liegt diesem Bau nicht bei, denn signieren lässt "
+                                                    "sie sich nur auf einem Mac. Ohne sie geht es auch: Auf dem Handy die "
+                                                    "Adresse von fendrel öffnen und die Belege unter „Hochladen“ senden.")},
   };
 }
 
@@ -189,19 +199,21 @@ void handy_routen(Api& api) {
 void teilen_routen(Api& api) {
   api.get("/teilen", [&api](Request& req) {
     api.eingerichtet();
-    return Response::json(teilen_lesen(api.data_dir(), req));
+    return Response::json(teilen_lesen(api.data_dir(), api.app().ordner().statisch, req));
   });
   api.post("/teilen/schluessel", [&api](Request& req) {
     api.eingerichtet();
     auto neu = teilen::neuer_schluessel(api.data_dir());
-    auto j = teilen_lesen(api.data_dir(), req);
+    auto j = teilen_lesen(api.data_dir(), api.app().ordner().statisch, req);
     j["neu"] = neu;
+    // To type it into the shortcut on the phone, it can be scanned instead.
+    j["neu_qr"] = util::qr_svg(neu);
     return Response::json(j);
   });
   api.post("/teilen/schluessel/entfernen", [&api](Request& req) {
     api.eingerichtet();
     teilen::entfernen(api.data_dir());
-    return Response::json(teilen_lesen(api.data_dir(), req));
+    return Response::json(teilen_lesen(api.data_dir(), api.app().ordner().statisch, req));
   });
 }
 

@@ -12,6 +12,7 @@
 #include "fendrel/federation/finanzkonflikte.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/federation/netz.hpp"
+#include "fendrel/federation/veraltet.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/federation/verbund_gast.hpp"
@@ -174,8 +175,11 @@ void peer_routen(Api& api) {
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     util::Json liste = util::Json::array();
-    if (grenze > 0)
-      for (const auto& e : journal::seite(conn, nach, static_cast<int>(grenze))) liste.push_back(e.to_json());
+    std::vector<journal::Journaleintrag> seite;
+    if (grenze > 0) seite = journal::seite(conn, nach, static_cast<int>(grenze));
+    for (const auto& e : seite) liste.push_back(e.to_json());
+    veraltet::faehigkeit_merken(api.data_dir(), req.header(verbund::KOPF_KENNUNG), req.header(verbund::KOPF_FAEHIG),
+                                seite);
     return Response::json({{"eintraege", liste}});
   });
   r.get("/verbund/beleg/{sha256}", [&api](Request& req) {
@@ -252,9 +256,11 @@ util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s)
   util::Json j = util::Json::object();
   j["ich"] = {{"name", ich.name}, {"kennung", ich.kennung}, {"im_verbund", ich.im_verbund()}};
   util::Json partner = util::Json::array();
+  const auto alt = veraltet::lesen(api.data_dir());
   for (const auto& g : verbund::geraete(conn)) {
     auto p = g.to_json();
-    p["aktualisieren"] = util::Json::array();
+    const auto it = alt.find(g.kennung);
+    p["aktualisieren"] = it == alt.end() ? util::Json::array() : util::Json(it->second);
     partner.push_back(p);
   }
   j["partner"] = partner;

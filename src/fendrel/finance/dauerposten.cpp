@@ -1,5 +1,7 @@
 #include "fendrel/finance/dauerposten.hpp"
 
+#include "fendrel/finance/bankname.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -46,18 +48,6 @@ const std::vector<Gruppe>& gruppen() {
       {i18n::vormerken("Kredit"), {"darlehen", "tilgung", "kredit", "bauspar", "leasing"}},
   };
   return g;
-}
-
-// A bank reference rather than a name: one word of capitals, digits and
-// "/", ".", "_", "-" with at least one digit.
-bool ist_code(std::string_view s) {
-  if (s.empty()) return false;
-  bool ziffer = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') ziffer = true;
-    else if (!((c >= 'A' && c <= 'Z') || c == '/' || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return ziffer;
 }
 
 std::string iban_norm(std::string_view iban) {
@@ -248,7 +238,7 @@ std::string normalisiere(std::string_view name) {
 std::optional<std::string> schluessel(std::string_view gegen_iban, std::string_view gegenpartei) {
   if (auto i = iban_norm(gegen_iban); !i.empty()) return "iban:" + i;
   const auto name = util::strip(gegenpartei);
-  if (ist_code(name)) return std::nullopt;
+  if (bankname::ist_kennung(name)) return std::nullopt;
   auto n = normalisiere(name);
   if (n.empty()) return std::nullopt;
   return "name:" + n;
@@ -261,14 +251,6 @@ std::string gruppe_fuer(std::string_view name, std::string_view zweck, std::stri
     for (auto w : g.worte)
       if (text.find(w) != std::string::npos) return i18n::gettext(g.label);
   return i18n::gettext("Sonstiges");
-}
-
-std::string name_der_buchung(std::string_view gegenpartei, std::string_view buchungstext, std::string_view zweck) {
-  for (auto t : {gegenpartei, buchungstext, zweck}) {
-    auto s = util::strip(t);
-    if (!s.empty() && !ist_code(s)) return s;
-  }
-  return util::strip(gegenpartei);
 }
 
 std::vector<Kandidat> erkenne(const std::vector<Buchungszeile>& zeilen, std::string_view heute,
@@ -326,7 +308,7 @@ std::pair<std::vector<Buchungszeile>, std::int64_t> lade_buchungen(db::Connectio
            "JOIN auszuege a ON a.id = b.auszug_id AND a.geprueft = 1 WHERE b.buchungsdatum >= ?" +
                f + " ORDER BY b.buchungsdatum",
            p)) {
-    Buchungszeile r{z[0].as_int(), z[1].as_text(), name_der_buchung(z[2].as_text(), z[6].as_text(), z[3].as_text()),
+    Buchungszeile r{z[0].as_int(), z[1].as_text(), bankname::name(z[2].as_text(), z[6].as_text(), z[3].as_text()),
                     z[3].as_text(), z[4].as_int(), z[5].as_text()};
     out.push_back(std::move(r));
   }
@@ -504,7 +486,7 @@ util::Json rueckblick(db::Connection& conn, const std::vector<std::int64_t>& ids
         continue;
       }
       m.aus += -betrag;
-      auto g = gruppe_fuer(name_der_buchung(z[3].as_text(), z[4].as_text(), z[5].as_text()), z[5].as_text(),
+      auto g = gruppe_fuer(bankname::name(z[3].as_text(), z[4].as_text(), z[5].as_text()), z[5].as_text(),
                            "ausgabe");
       m.gruppen[g] = m.gruppen.value(g, std::int64_t{0}) + -betrag;
       if (!gesamt.count(g)) gruppen_folge.push_back(g);
@@ -585,7 +567,7 @@ util::Json verlauf(db::Connection& conn, const std::vector<std::int64_t>& ids, s
                  f + " ORDER BY b.buchungsdatum, b.id",
              p)) {
       const auto betrag = z[1].as_int();
-      const auto name = name_der_buchung(z[3].as_text(), z[4].as_text(), z[5].as_text());
+      const auto name = bankname::name(z[3].as_text(), z[4].as_text(), z[5].as_text());
       std::string art, gruppe;
       if (own.count(iban_norm(z[2].as_text()))) {
         art = "umbuchung";

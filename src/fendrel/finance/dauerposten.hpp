@@ -42,9 +42,6 @@ std::string normalisiere(std::string_view name);
 // "iban:<IBAN>" or "name:<normalised>", or nothing when it cannot be keyed.
 std::optional<std::string> schluessel(std::string_view gegen_iban, std::string_view gegenpartei);
 std::string gruppe_fuer(std::string_view name, std::string_view zweck, std::string_view art);
-// The name of a statement line: the counterparty when it is a name, else the
-// booking text or the purpose when that is one.
-std::string name_der_buchung(std::string_view gegenpartei, std::string_view buchungstext, std::string_view zweck);
 
 // The candidates of the given rows, by monthly value descending, then name.
 std::vector<Kandidat> erkenne(const std::vector<Buchungszeile>& zeilen, std::string_view heute,

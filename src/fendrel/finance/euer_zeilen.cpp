@@ -1,5 +1,7 @@
 #include "fendrel/finance/euer_zeilen.hpp"
 
+#include "fendrel/finance/bankname.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -43,17 +45,6 @@ std::string iban_norm(std::string_view s) {
   return out;
 }
 
-// One word of capitals A-Z, digits and "/", ".", "_", "-" with at least one digit.
-bool ist_code(std::string_view s) {
-  if (s.empty()) return false;
-  bool ziffer = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') ziffer = true;
-    else if (!((c >= 'A' && c <= 'Z') || c == '/' || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return ziffer;
-}
-
 bool erlaubt(const std::string& wert) {
   if (wert == KONTOGEBUEHR || wert == PRIVATENTNAHME || wert == UMBUCHUNG) return true;
   if (wert.rfind(POSTEN_PRAEFIX, 0) != 0) return false;
@@ -94,8 +85,7 @@ Json angaben(const std::string& gegenpartei_roh, const std::string& zweck_roh, c
              const std::string& referenz_roh, const std::string& gegen_iban) {
   const auto gegenpartei = util::strip(gegenpartei_roh), zweck = util::strip(zweck_roh),
              buchungstext = util::strip(text_roh), referenz = util::strip(referenz_roh);
-  std::string haupt = !gegenpartei.empty() ? gegenpartei : !buchungstext.empty() ? buchungstext : zweck;
-  if (ist_code(haupt) && !buchungstext.empty() && !ist_code(buchungstext)) haupt = buchungstext;
+  const std::string haupt = bankname::name(gegenpartei, buchungstext, zweck);
   Json details = Json::array();
   std::vector<std::string> liste;
   for (const auto& t : {gegenpartei, zweck, buchungstext})

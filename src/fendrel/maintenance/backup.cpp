@@ -1,5 +1,7 @@
 #include "fendrel/maintenance/backup.hpp"
 
+#include "fendrel/rechnungen/nummern.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -488,6 +490,10 @@ fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir
                                         ec ? std::nullopt : entfernen::programm_pfad(exe, false));
   // The current state first, sparing the chosen backup from the rotation.
   create_backup(conn, settings, skript.ordner);
+  // The numbers issued since the backup are not in it: issuing stays blocked
+  // until a new circle is opened or the number state is taken over. The mark
+  // lives in the device store, outside what the restore overwrites.
+  rechnungen::nummern::ruecksicherung_vermerken();
   util::write_atomic(data_dir / BEGLEITDATEIEN_VERMERK, skript.ordner.filename().string() + "\n");
   const fs::path pfad = skript_ablegen(skript);
   // Detached in a session of its own, with no input or output.

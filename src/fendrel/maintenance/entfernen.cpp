@@ -1,5 +1,7 @@
 #include "fendrel/maintenance/entfernen.hpp"
 
+#include "fendrel/core/xdg.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -128,10 +130,26 @@ std::vector<std::string> autostart_eintraege(System system) {
     return {"Registrierung: HKCU\\…\\Run\\fendrel", "Aufgabenplanung: " + std::string(SCHTASK)};
 #ifdef __APPLE__
   return {"~/Library/LaunchAgents/" + std::string(LAUNCHD_LABEL) + ".plist"};
+#elif defined(__linux__)
+  // The XDG entry of `fendrel autostart install`, where there is one.
+  std::error_code ec;
+  if (fs::exists(xdg::autostart_datei(), ec)) return {xdg::autostart_datei().string()};
+  return {};
 #else
   return {};
 #endif
 }
+
+namespace {
+// The menu and "Send To" entries that `make install` writes on Linux.
+std::vector<fs::path> desktop_eintraege() {
+#ifdef __linux__
+  return {xdg::menue_datei(), xdg::senden_datei()};
+#else
+  return {};
+#endif
+}
+}  // namespace
 
 std::string schlussmeldung(bool alles) {
   return alles ? i18n::gettext("fendrel und alle Daten wurden entfernt.")
@@ -159,6 +177,16 @@ std::vector<Posten> bestand(const fs::path& data_dir, const config::Settings& se
   std::string wo;
   for (const auto& a : autostart) wo += (wo.empty() ? "" : ", ") + a;
   liste.push_back({_("Autostart beim Anmelden"), wo.empty() ? _("keiner") : wo, 0, true, !autostart.empty(), ""});
+  if (const auto eintraege = desktop_eintraege(); !eintraege.empty()) {
+    std::string orte;
+    bool da = false;
+    for (const auto& e : eintraege) {
+      if (!fs::exists(e, ec)) continue;
+      orte += (orte.empty() ? "" : ", ") + e.string();
+      da = true;
+    }
+    liste.push_back({_("Einträge im Anwendungsmenü und unter „Senden an“"), da ? orte : _("keine"), 0, true, da, ""});
+  }
   ordner(_("Belege im Datenordner"), data_dir / "dokumente", alles,
          _("die Originale im Quellordner werden nie angefasst"));
   {
@@ -247,6 +275,13 @@ Skript skript(const fs::path& data_dir, const config::Settings& settings, bool a
     "\" 2>/dev/null; launchctl unload \"$HOME/Library/LaunchAgents/" + std::string(LAUNCHD_LABEL) +
     ".plist\" 2>/dev/null; fi");
   z("rm -f \"$HOME/Library/LaunchAgents/" + std::string(LAUNCHD_LABEL) + ".plist\"");
+#ifdef __linux__
+  {
+    std::string eintraege = util::sh_zitat(xdg::autostart_datei().string());
+    for (const auto& e : desktop_eintraege()) eintraege += " " + util::sh_zitat(e.string());
+    z("rm -f " + eintraege);
+  }
+#endif
   if (programm) {
     z("pkill -9 -f " + util::sh_zitat((*programm / "Contents" / "MacOS").string() + "/") + " 2>/dev/null");
     z("rm -rf " + util::sh_zitat(programm->string()));

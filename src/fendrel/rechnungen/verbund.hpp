@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/journal.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
@@ -62,6 +63,12 @@ class Nummernkonflikt : public Registerkonflikt {
 // The register object of one issued invoice or cancellation (throws
 // Registerkonflikt when it cannot be built here, nothing for other rows).
 std::optional<util::Json> register_objekt(db::Connection& conn, std::int64_t rechnung_id);
+
+// The numbers of the register objects on a journal page whose fixed tax
+// amounts (a cancellation's `steuer_fest`) differ from the own rounding of
+// base times rate: a device without that capability would recompute them,
+// find a cent apart and refuse the register.
+std::vector<std::string> steuer_fest_noetig(const std::vector<journal::Journaleintrag>& seite);
 
 // Applies a received entry of kind kontakt or rechnung under its own
 // savepoint with the journal muted: nothing when it must wait, else

@@ -488,4 +488,31 @@ std::optional<std::pair<Json, bool>> uebertrage(db::Connection& conn, const conf
   return ergebnis;
 }
 
+std::vector<std::string> steuer_fest_noetig(const std::vector<journal::Journaleintrag>& seite) {
+  std::set<std::string> nummern;
+  auto pruefen = [&](const Json& obj) {
+    if (!obj.is_object() || !obj.contains("daten") || !obj["daten"].is_object()) return;
+    const auto& daten = obj["daten"];
+    const std::string t = text(daten, "stand");
+    if (t.find("steuer_fest") == std::string::npos) return;
+    try {
+      for (const auto& g : stand::auftauen(t).steuergruppen()) {
+        const auto produkt = g.basis * g.satz;  // base × rate, then / 100 and rounded as the invoice rounds
+        if (g.steuer != runden(util::Decimal::from_parts(produkt.coefficient(), produkt.scale() + 2))) {
+          nummern.insert(text(daten, "nummer"));
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  // An entry of kind rechnung carries the register group of an invoice.
+  for (const auto& e : seite) {
+    if (e.tabelle != "rechnung" || !e.wert || !e.wert->is_object()) continue;
+    if (e.wert->contains("objekte") && (*e.wert)["objekte"].is_array())
+      for (const auto& o : (*e.wert)["objekte"]) pruefen(o);
+  }
+  return {nummern.begin(), nummern.end()};
+}
+
 }  // namespace fendrel::rechnungen::verbund

@@ -44,6 +44,13 @@ kontoauszug::Schritte standard() {
   s.neu_pruefen = [](db::Connection& c, const config::Settings& st, std::int64_t id) {
     corrections::revalidate_and_update_status(c, id, st);
   };
+  s.abgleichen_mit_zweifeln = [](db::Connection& c, const config::Settings& st,
+                                 const std::optional<std::set<std::int64_t>>& erlaubt) {
+    std::optional<std::vector<std::int64_t>> ids;
+    if (erlaubt) ids.emplace(erlaubt->begin(), erlaubt->end());
+    auto [treffer, zweifel] = bankabgleich::abgleichen_mit_zweifeln(c, &st, zahlungsfolgen::standard(), ids);
+    return std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(treffer.size()), zweifel};
+  };
   s.richtung_von = [](db::Connection& c, const std::string& typ) { return belegtypen::richtung_von(c, typ); };
   s.geldtext = [](std::int64_t cents, const std::string& w) { return reports::fmt_cents(cents, w); };
   s.skonto_zahlbetrag = [](db::Connection& c, std::int64_t id) -> std::optional<std::int64_t> {

@@ -10,6 +10,7 @@
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/laender.hpp"
+#include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/rechnungen/absender.hpp"
@@ -528,6 +529,24 @@ bool ist_ablehnung(const std::exception& e) {
 
 }  // namespace
 
+namespace {
+// The small-business threshold preview: the recorded income plus this
+// invoice against both limits, only for a small-business invoice.
+Json grenze_json(db::Connection& conn, const config::Settings& s, const Rechnung& r) {
+  if (r.felder().status != rechnungen::Steuerstatus::kleinunternehmer) return nullptr;
+  const auto heute = util::heute_iso();
+  const auto v = rechnungen::stand::grenz_vorschau(
+      r,
+      [&](std::int64_t extra) {
+        std::vector<std::string> texte;
+        for (const auto& b : steuerstatus::pruefe(conn, s, heute, extra)) texte.push_back(b.text);
+        return texte;
+      },
+      steuerstatus::kein_rat());
+  return Json{{"titel", v.titel}, {"satz", v.satz}, {"befunde", v.befunde}, {"kein_rat", v.kein_rat}};
+}
+}  // namespace
+
 Json pruefen(db::Connection& conn, const config::Settings& s, std::string_view daten, std::string_view art,
              std::string_view abs) {
   const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
@@ -599,7 +618,8 @@ Json pruefen(db::Connection& conn, const config::Settings& s, std::string_view d
               {"format", {{"e_rechnung", e_rechnung || (r->ist_xrechnung() && xr_luecken.empty())},
                           {"satz", satz},
                           {"fehlt", !xml_luecke.empty() ? xml_luecke : xr_text}}},
-              {"hinweise", hinweise}};
+              {"hinweise", hinweise},
+              {"grenze", grenze_json(conn, s, *r)}};
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include "fendrel/llm/client.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/run/auswertung.hpp"
+#include "fendrel/run/auszugsschritte.hpp"
+#include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -309,6 +311,19 @@ Json run_process_job(const config::Settings& settings, const std::string& trigge
           if (conn->in_transaction()) conn->rollback();
           if (zuordnung) log()->warn("Zuordnung nach Einstellungsänderung übersprungen: {}", e.what());
           else log()->warn("Offene Richtungen nicht geprüft: {}", e.what());
+        }
+        // A receipt that arrived after its bank line is matched now, not
+        // only at the next statement import.
+        try {
+          const auto [zugeordnet, offen] =
+              kontoauszug::ordne_automatisch_zu(*conn, settings, 0.85, std::nullopt, auszugsschritte::standard());
+          if (conn->in_transaction()) conn->commit();
+          if (zugeordnet > 0 || offen > 0)
+            summary.notes.push_back(std::to_string(zugeordnet) + " Buchung(en) einem Beleg zugeordnet" +
+                                    (offen > 0 ? ", " + std::to_string(offen) + " mehrdeutig" : ""));
+        } catch (const std::exception& e) {
+          if (conn->in_transaction()) conn->rollback();
+          log()->warn("automatische Zuordnung übersprungen: {}", e.what());
         }
         // A report that cannot be written fails the run: the pages would
         // otherwise show figures older than the documents.

@@ -119,12 +119,20 @@ struct Jobs {
 
 inline constexpr int AUFSCHUB_MINUTEN = 5;
 
+// A monthly package job that failed (not ready to send, the server refused)
+// is tried again once a day at the monthly time, within the month it came
+// due in, until it is sent; a job that had nothing to send or found the
+// month sent is not. `paket_wiederholen` reads the job's summary.
+bool paket_wiederholen(const util::Json& summary);
+bool monatsversand_wiederholen(Wandzeit now, std::optional<Wandzeit> last, std::string_view uhrzeit);
+
 // The sentence in the row of a job whose subsystem is not in this build.
 std::string nicht_verfuegbar_text(std::string_view kind);
 
 // Seed times from the job history: newest process, backup and monatspaket rows.
 struct Seeds {
   std::optional<Wandzeit> process, backup, monatspaket;
+  bool monatspaket_gescheitert = false;  // the newest monatspaket row failed in a way worth another try
 };
 Seeds letzte_laeufe(const std::filesystem::path& datenordner);
 // Number of PENDING documents; 0 on a database error.

@@ -120,6 +120,17 @@ bool should_run_monatsversand(Wandzeit now, std::optional<Wandzeit> last, std::i
   return !last || *last < *faellig;
 }
 
+bool paket_wiederholen(const Json& summary) {
+  return summary.is_object() && summary.contains("error") && !summary.contains("nicht_verfuegbar");
+}
+
+bool monatsversand_wiederholen(Wandzeit now, std::optional<Wandzeit> last, std::string_view uhrzeit) {
+  if (!last) return false;
+  const year_month_day heute(floor<days>(now)), zuletzt(floor<days>(*last));
+  if (heute.year() != zuletzt.year() || heute.month() != zuletzt.month()) return false;
+  return should_run_backup(now, last, uhrzeit);
+}
+
 std::string nicht_verfuegbar_text(std::string_view kind) {
   if (kind == "mail") return "Mail-Abruf ist in diesem Bau nicht verfügbar";
   if (kind == "backup") return "Sicherung ist in diesem Bau nicht verfügbar";
@@ -138,16 +149,20 @@ Seeds letzte_laeufe(const fs::path& datenordner) {
     settings.data_dir = datenordner;
     auto conn = db::connect(settings.db_path());
     migrationsdienste::migrate(conn);
+    bool paket_gescheitert = false;
     auto zeit = [&](const char* kind) -> std::optional<Wandzeit> {
-      auto z = conn.query_one("SELECT started_at, finished_at FROM jobs WHERE kind = ? ORDER BY id DESC LIMIT 1",
-                              {kind});
+      auto z = conn.query_one(
+          "SELECT started_at, finished_at, status, summary FROM jobs WHERE kind = ? ORDER BY id DESC LIMIT 1", {kind});
       if (!z) return std::nullopt;
+      if (std::string_view(kind) == "monatspaket")
+        paket_gescheitert = (*z)["status"].as_text() == "ERROR" && paket_wiederholen(Json::parse((*z)["summary"].as_text(), nullptr, false));
       auto ende = (*z)["finished_at"].as_text();
       return utc_text_lokal(ende.empty() ? (*z)["started_at"].as_text() : ende);
     };
     s.process = zeit("process");
     s.backup = zeit("backup");
     s.monatspaket = zeit("monatspaket");
+    s.monatspaket_gescheitert = paket_gescheitert;
   } catch (const std::exception& e) {
     log()->debug("Seed der letzten Läufe übersprungen: {}", e.what());
     return Seeds{};
@@ -207,6 +222,7 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
   // loop state, touched by the loop only
   bool geseedet = false;
   std::optional<Wandzeit> letzter_lauf, letzte_sicherung, letztes_paket;
+  bool paket_gescheitert = false;  // the last monthly job failed: it is tried again the next day
   std::optional<Wandzeit> letzter_nachlauf, letzter_verbund, letztes_update, letzte_zahlung;
   // since when a due daily job has been put off for want of a quiet moment
   std::optional<Wandzeit> aufschub_sicherung, aufschub_paket, aufschub_zahlung;
@@ -339,6 +355,7 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
     letzter_lauf = s.process;
     letzte_sicherung = s.backup;
     letztes_paket = s.monatspaket;
+    paket_gescheitert = s.monatspaket_gescheitert;
     geseedet = true;
   }
 
@@ -396,11 +413,12 @@ struct Planer::Kern : std::enable_shared_from_this<Planer::Kern> {
       }
       update_starten(settings, now, konfiguriert);
       if (darf && settings.email.automatisch() &&
-          should_run_monatsversand(now, letztes_paket, settings.email.tag(), settings.email.uhrzeit()) &&
+          (should_run_monatsversand(now, letztes_paket, settings.email.tag(), settings.email.uhrzeit()) ||
+           (paket_gescheitert && monatsversand_wiederholen(now, letztes_paket, settings.email.uhrzeit()))) &&
           ruhe_fuer(aufschub_paket, now, "monatspaket")) {
         letztes_paket = now;
         job([&] {
-          if (jobs.monatspaket) jobs.monatspaket(settings, "scheduler");
+          if (jobs.monatspaket) paket_gescheitert = paket_wiederholen(jobs.monatspaket(settings, "scheduler"));
           else nicht_verfuegbar(settings, "monatspaket", "scheduler", false);
         });
       }

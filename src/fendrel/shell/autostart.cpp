@@ -1,5 +1,7 @@
 #include "fendrel/shell/autostart.hpp"
 
+#include "fendrel/core/xdg.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,12 +47,7 @@ Plattform plattform() {
 #endif
 }
 
-fs::path xdg_datei() {
-  // Desktops ignore a relative XDG_CONFIG_HOME, so only an absolute one counts here.
-  const char* x = std::getenv("XDG_CONFIG_HOME");
-  fs::path basis = x && *x && fs::path(x).is_absolute() ? fs::path(x) : config::home_dir() / ".config";
-  return basis / "autostart" / "fendrel.desktop";
-}
+fs::path xdg_datei() { return xdg::autostart_datei(); }
 
 std::vector<std::string> befehl(const std::string& prog, const fs::path& datenordner, bool ordner_eingestellt,
                                 int port) {

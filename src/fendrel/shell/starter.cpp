@@ -169,7 +169,7 @@ void hintergrund_einrichten(web::App& app, const fs::path& data_dir) {
     scheduler::Planer planer(data_dir, web::hintergrundjobs());
     planer.schleife([&halt](std::chrono::milliseconds d) { return halt.wait_for(d); });
   });
-  // The equipment setup at start and the hourly automatic update step.
+  // The equipment setup at start (the hourly update step is the scheduler's).
   web::betriebsaufgaben(app);
   // Once an hour, while sharing is on, the home-network certificate is
   // fetched or renewed when due; a failure waits for the next hour.

@@ -266,6 +266,17 @@ Json baender(const fs::path& d) {
   return liste;
 }
 
+std::string run_update_job(const fs::path& d, const config::Settings& s) {
+  try {
+    if (!s.updates.pruefen()) return "aus";
+    return aktualisieren::hintergrund(d, s, hinweis_oder_nichts(d, s, false, aktualisierung::ABSTAND_HINTERGRUND),
+                                      [](const std::string& titel, const std::string& text) { notify::send(titel, text); });
+  } catch (const std::exception& e) {
+    log()->debug("Update-Lauf übersprungen: {}", e.what());
+    return "fehler";
+  }
+}
+
 void betriebsaufgaben(App& app) {
   const fs::path d = app.data_dir();
   // A pending installation waits while a run is active; the run's counts go into the reason.
@@ -284,24 +295,6 @@ void betriebsaufgaben(App& app) {
   app.aufgabe_hinzufuegen("ausstattung", [d](const StopEvent&) {
     if (!config::config_exists(d)) return;
     ausstattung::automatisch(d, einstellungen(d));
-  });
-  // The hourly update step; the first a minute after start, so that a
-  // start is not slowed by the feed.
-  app.aufgabe_hinzufuegen("aktualisierung", [d](const StopEvent& halt) {
-    while (!halt.wait_for(std::chrono::minutes(1))) {
-      try {
-        if (config::config_exists(d)) {
-          auto s = einstellungen(d);
-          aktualisieren::hintergrund(d, s, hinweis_oder_nichts(d, s, false, aktualisierung::ABSTAND_HINTERGRUND),
-                                     [](const std::string& titel, const std::string& text) {
-                                       notify::send(titel, text);
-                                     });
-        }
-      } catch (const std::exception& e) {
-        log()->warn("Update-Prüfung gescheitert: {}", e.what());
-      }
-      if (halt.wait_for(std::chrono::minutes(59))) return;
-    }
   });
 }
 

@@ -37,8 +37,12 @@ util::Json baender(const std::filesystem::path& data_dir);
 std::string anzeigezeit(const std::string& iso);
 
 // Background tasks of a serving program: the equipment setup at start when
-// it is wanted and something is missing, and the automatic update step
-// shortly after start and then every hour.
+// it is wanted and something is missing.
 void betriebsaufgaben(App& app);
+
+// The scheduler's hourly update step: "aus" with the check switched off,
+// else the background step's word; "fehler" when it failed (logged at
+// debug level only, an update problem never disturbs the loop).
+std::string run_update_job(const std::filesystem::path& data_dir, const config::Settings& settings);
 
 }  // namespace fendrel::web
