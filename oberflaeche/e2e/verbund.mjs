@@ -107,6 +107,9 @@ test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api
     const beimGast = gastSeite.locator(`.partner li[data-partner="${gastgeber.ich.kennung}"]`);
     await beimGast.getByText("Büro-Rechner", { exact: true }).waitFor();
     assert.equal((await lage(gastSeite)).ich.im_verbund, true);
+    // A pull started from the page says what it brought.
+    await gastSeite.getByRole("button", { name: "Jetzt abgleichen" }).click();
+    await gastSeite.getByText(/Belege übernommen\./).waitFor();
     await seite.reload();
     const beimGastgeber = seite.locator(`.partner li[data-partner="${ich.ich.kennung}"]`);
     await beimGastgeber.getByText("Laptop", { exact: true }).waitFor();

@@ -58,13 +58,17 @@ TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("Verbunden mit"), std::string::npos);
 
-  r = zweiter.anfrage("POST", "/verbund/abgleichen");
-  ASSERT_EQ(r.status, 303) << r.body;
-  EXPECT_NE(r.header("location").find("meldung=1%20Belege"), std::string::npos) << r.header("location");
+  // Pairing starts the first pull at once: the document arrives without a button.
   {
     auto conn = db::connect(config::load_settings(zweiter.dir.path()).db_path());
-    EXPECT_TRUE(db::get_by_hash(conn, sha));
+    bool da = false;
+    for (int i = 0; i < 100 && !da; ++i) {
+      da = db::get_by_hash(conn, sha).has_value();
+      if (!da) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(da) << "the first pull did not follow the pairing";
   }
+  abgleichen(zweiter);
 
   // A decision made on both devices: the newer one wins on both, the older
   // stands in the report of the device that lost it and comes back from there.

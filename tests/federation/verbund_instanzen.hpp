@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "fendrel/core/config.hpp"
@@ -83,6 +84,41 @@ struct Netz {
     // Removing a namespace removes its end of the veth pair, and with it the other end.
     ausfuehren({"ip", "netns", "del", a});
     ausfuehren({"ip", "netns", "del", b});
+  }
+};
+
+// Three or more namespaces, each with a veth pair to a bridge in a namespace
+// of its own, so every device reaches every other (10.63.0.1, .2, ...).
+struct Gruppennetz {
+  std::string bruecke;
+  std::vector<std::string> ns, ips;
+  bool gemacht = false;
+  explicit Gruppennetz(int anzahl) {
+    const auto n = std::to_string(::getpid());
+    bruecke = "fv74br" + n;
+    if (ausfuehren({"ip", "netns", "add", bruecke}) != 0) return;
+    gemacht = ausfuehren({"ip", "-n", bruecke, "link", "add", "br0", "type", "bridge"}) == 0 &&
+              ausfuehren({"ip", "-n", bruecke, "link", "set", "br0", "up"}) == 0;
+    for (int i = 0; i < anzahl && gemacht; ++i) {
+      const auto k = std::to_string(i);
+      ns.push_back("fv74" + k + "x" + n);
+      ips.push_back("10.63.0." + std::to_string(i + 1));
+      const auto innen = "fvg" + k + "x" + n, aussen = "fvh" + k + "x" + n;
+      gemacht = ausfuehren({"ip", "netns", "add", ns.back()}) == 0 &&
+                ausfuehren({"ip", "link", "add", innen, "type", "veth", "peer", "name", aussen}) == 0 &&
+                ausfuehren({"ip", "link", "set", innen, "netns", ns.back()}) == 0 &&
+                ausfuehren({"ip", "link", "set", aussen, "netns", bruecke}) == 0 &&
+                ausfuehren({"ip", "-n", bruecke, "link", "set", aussen, "master", "br0"}) == 0 &&
+                ausfuehren({"ip", "-n", bruecke, "link", "set", aussen, "up"}) == 0 &&
+                ausfuehren({"ip", "-n", ns.back(), "addr", "add", ips.back() + "/24", "dev", innen}) == 0 &&
+                ausfuehren({"ip", "-n", ns.back(), "link", "set", innen, "up"}) == 0 &&
+                ausfuehren({"ip", "-n", ns.back(), "link", "set", "lo", "up"}) == 0 &&
+                ausfuehren({"ip", "-n", ns.back(), "route", "add", "default", "dev", innen}) == 0;
+    }
+  }
+  ~Gruppennetz() {
+    for (const auto& x : ns) ausfuehren({"ip", "netns", "del", x});
+    ausfuehren({"ip", "netns", "del", bruecke});
   }
 };
 
@@ -212,6 +248,38 @@ struct Paar {
     zweiter.vorbereiten(erster.ip);
   }
 };
+
+// The instances of a group network, each set up to let itself be reached.
+struct Gruppe {
+  std::vector<std::unique_ptr<Instanz>> geraete;
+  explicit Gruppe(const Gruppennetz& netz) {
+    for (std::size_t i = 0; i < netz.ns.size(); ++i) {
+      auto g = std::make_unique<Instanz>();
+      g->ns = netz.ns[i];
+      g->ip = netz.ips[i];
+      g->vorbereiten(netz.ips[(i + 1) % netz.ips.size()]);
+      geraete.push_back(std::move(g));
+    }
+  }
+  Instanz& operator[](std::size_t i) { return *geraete[i]; }
+  // Starts every instance, waits until each answers, and logs in.
+  void starten() {
+    for (std::size_t i = 0; i < geraete.size(); ++i) geraete[i]->starten(geraete[(i + 1) % geraete.size()]->ip);
+    for (auto& g : geraete) {
+      ASSERT_TRUE(g->bereit()) << util::try_read_file(g->dir / "ausgabe.txt").value_or("");
+      g->anmelden();
+    }
+  }
+};
+
+// `gast` joins the group of `gastgeber` with the code the host shows.
+inline void koppeln(Instanz& gastgeber, Instanz& gast) {
+  const auto code =
+      util::loads(gastgeber.anfrage("POST", "/api/verbund/code").body)["code"]["ziffern"].get<std::string>();
+  auto r = gast.anfrage("POST", "/api/verbund/beitreten",
+                        util::Json{{"adresse", "https://" + gastgeber.ip + ":8443"}, {"code", code}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+}
 
 // One sync run of `i` against its partners, started as the devices page
 // starts it; it must answer and report no failure.

@@ -269,6 +269,64 @@ TEST_F(NummernTest, HandOverAndTakeOver) {
   EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000002");
 }
 
+// What another device of the group reports about the right, against what this
+// device holds: only a later generation, or the named holder itself, moves it.
+TEST_F(NummernTest, ARightReportedByAnotherDeviceIsTakenOnlyFromWhoMayChangeIt) {
+  const std::string ich = geraet_kennung(), x(32, 'a'), y(32, 'c');
+  auto setzen = [&](const std::optional<Recht>& r) {
+    conn_.execute("DELETE FROM ausstellrecht");
+    if (r)
+      conn_.execute("INSERT INTO ausstellrecht (id, geraet, generation, kreis, uebergabe_offen) VALUES (1, ?, ?, ?, ?)",
+                    {r->geraet, r->generation, r->kreis, static_cast<std::int64_t>(r->uebergabe_offen)});
+    conn_.commit();
+  };
+  struct Fall {
+    const char* was;
+    std::optional<Recht> hier;
+    Recht gemeldet;
+    std::string von;
+    Fremdrecht ergebnis;
+  };
+  for (const Fall& f : std::vector<Fall>{
+           {"none here yet", std::nullopt, {x, 1, "", false}, x, Fremdrecht::angenommen},
+           {"the same row", Recht{x, 1, "", false}, {x, 1, "", false}, y, Fremdrecht::gleich},
+           {"a second holder in the same generation", Recht{x, 1, "", false}, {y, 1, "", false}, y,
+            Fremdrecht::konflikt},
+           {"the holder named here says another holds it", Recht{x, 1, "", false}, {y, 1, "", false}, x,
+            Fremdrecht::angenommen},
+           {"the holder's new circle", Recht{x, 1, "", false}, {x, 1, "k", false}, x, Fremdrecht::angenommen},
+           {"a third device relays an older generation", Recht{x, 2, "", false}, {y, 1, "", false}, y,
+            Fremdrecht::veraltet},
+           {"another device rewrites this device's own row", Recht{ich, 1, "", false}, {ich, 1, "k", false}, x,
+            Fremdrecht::veraltet},
+           {"this device holds it and so does another", Recht{ich, 1, "", false}, {x, 1, "", false}, x,
+            Fremdrecht::konflikt},
+           {"no device id", std::nullopt, {"vm", 1, "", false}, x, Fremdrecht::veraltet},
+           {"a hand-over to this device", Recht{x, 1, "", false}, {ich, 2, "", true}, x, Fremdrecht::angenommen},
+       }) {
+    setzen(f.hier);
+    EXPECT_EQ(fremdes_recht(conn_, f.gemeldet, f.von), f.ergebnis) << f.was;
+    const auto jetzt = recht(conn_);
+    const auto erwartet = f.ergebnis == Fremdrecht::angenommen ? std::optional<Recht>(f.gemeldet) : f.hier;
+    ASSERT_EQ(jetzt.has_value(), erwartet.has_value()) << f.was;
+    if (jetzt)
+      EXPECT_TRUE(jetzt->geraet == erwartet->geraet && jetzt->generation == erwartet->generation &&
+                  jetzt->kreis == erwartet->kreis && jetzt->uebergabe_offen == erwartet->uebergabe_offen)
+          << f.was;
+  }
+
+  // A hand-over that arrived this way is taken over on this device.
+  uebernehmen(conn_);
+  EXPECT_EQ(speicher_lesen()->generation, 2);
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
+
+  // A device refusing names the holder once its name is known.
+  setzen(Recht{x, 3, "", false});
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt ein anderes Gerät aus.");
+  geraetename_merken(conn_, x, "Laptop");
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt das Gerät „Laptop“ aus.");
+}
+
 TEST_F(NummernTest, ReplacingADeviceNeedsTheExactSentenceAndOpensACircle) {
   einrichten(conn_);
   vergeben(conn_, RE, 2026, std::nullopt);

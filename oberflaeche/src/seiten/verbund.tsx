@@ -303,6 +303,20 @@ export function Verbund() {
                 <span class="gedimmt mono">{daten.ich.kennung}</span>
               </p>
               {daten.letzter_lauf && <p class="klein gedimmt">{t("Letzter Abgleich: %(wann)s", { wann: zeitpunkt(daten.letzter_lauf.wann) })}</p>}
+              {Array.isArray(daten.letzter_lauf?.meldungen) && (daten.letzter_lauf.meldungen as string[]).length > 0 && (
+                <ul class="klein lauf-meldungen">
+                  {(daten.letzter_lauf.meldungen as string[]).map((m) => (
+                    <li key={m}>{m}</li>
+                  ))}
+                </ul>
+              )}
+              {andere.length > 0 && (
+                <form method="post" action="/verbund/abgleichen">
+                  <button type="submit" class="knopf">
+                    {t("Jetzt abgleichen")}
+                  </button>
+                </form>
+              )}
             </section>
 
             {offen && (

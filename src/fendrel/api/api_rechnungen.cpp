@@ -436,7 +436,7 @@ void rechnungen_routen(Api& api) {
     const std::string aktion = req.path_param("aktion");
     const auto w = werte(req);
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
-      rechnungsseite::ausstellrecht_aktion(c, aktion, w);
+      rechnungsseite::ausstellrecht_aktion(c, s.data_dir, aktion, w);
       return mit_stand(Json::object(), c, s);
     });
   });

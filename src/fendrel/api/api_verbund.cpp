@@ -1,5 +1,6 @@
 // The device group: the peer routes under /verbund/ that partners and
 // joining devices call, and the /api/verbund routes of the device-group page.
+#include <chrono>
 #include <thread>
 
 #include "fendrel/api/api.hpp"
@@ -87,6 +88,20 @@ void anfrage_zeigen(const std::string& name) {
   }).detach();
 }
 
+// Right after pairing the new partner's stock is fetched, not at the next
+// scheduled run; the host waits a moment for the guest to store the secret.
+void erster_abgleich(const config::Settings& s, int warten_sekunden) {
+  if (!config::config_exists(s.data_dir)) return;
+  std::thread([s, warten_sekunden] {
+    std::this_thread::sleep_for(std::chrono::seconds(warten_sekunden));
+    try {
+      verdrahtung::run_verbund_job(s);
+    } catch (const std::exception& e) {
+      log()->warn("Erster Abgleich nach der Kopplung gescheitert: {}", e.what());
+    }
+  }).detach();
+}
+
 void peer_routen(Api& api) {
   auto& r = api.app().router();
   r.post("/verbund/koppeln/start", [&api](Request& req) {
@@ -132,6 +147,7 @@ void peer_routen(Api& api) {
     verbund::merke_geraet(conn, k->gast, k->name, adresse);
     const auto geheimnis = verbund::geheimnis(api.data_dir());
     log()->info("Gerät gekoppelt: {}", k->name);
+    if (!adresse.empty()) erster_abgleich(s, 3);
     return Response::json({{"geheimnis", geheimnis}});
   });
   r.post("/verbund/anfrage", [&api](Request& req) {
@@ -153,6 +169,33 @@ void peer_routen(Api& api) {
     if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
     const auto ich = verbund::selbst(api.data_dir());
     return Response::json({{"kennung", ich.kennung}, {"name", ich.name}, {"zeit", zeit_jetzt(false)}, {"utc", zeit_jetzt(true)}});
+  });
+  r.post("/verbund/geheimnis", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    const auto b = koerper(req);
+    std::vector<std::string> entfernt;
+    if (auto e = b.find("entfernt"); e != b.end() && e->is_array())
+      for (const auto& k : *e)
+        if (k.is_string()) entfernt.push_back(k.get<std::string>());
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    if (!verbund_lauf::nimm_geheimnis_an(conn, api.data_dir(), req.header(verbund::KOPF_KENNUNG),
+                                         als_text(b, "geheimnis"), entfernt))
+      return fehler("Nicht bestätigt", 409);
+    return Response::json({{"angenommen", true}});
+  });
+  r.get("/verbund/ausstellrecht", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    return Response::json(verbund_lauf::ausstellrecht_angebot(conn, api.data_dir()));
+  });
+  r.post("/verbund/ausstellrecht", [&api](Request& req) {
+    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    auto s = api.app().settings();
+    auto conn = api.app().db(s);
+    auto [status, antwort] = verbund_lauf::ausstellrecht_empfangen(conn, api.data_dir(), koerper(req));
+    return Response::json(antwort, status);
   });
   r.get("/verbund/vermerke", [&api](Request& req) {
     if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
@@ -220,11 +263,13 @@ void peer_routen(Api& api) {
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     int belege = 0, ersetzt = 0;
-    std::vector<std::string> fehler_saetze;
+    std::vector<std::string> fehler_saetze, nicht, hinweise;
     for (const auto& b : verbund_lauf::gleiche_ab_mit_allen(conn, s, verdrahtung::verbunddienste())) {
       belege += b.uebernommen;
       ersetzt += b.ersetzt();
       fehler_saetze.insert(fehler_saetze.end(), b.fehler.begin(), b.fehler.end());
+      nicht.insert(nicht.end(), b.nicht_uebernommen.begin(), b.nicht_uebernommen.end());
+      hinweise.insert(hinweise.end(), b.hinweise.begin(), b.hinweise.end());
     }
     auto kodieren = [](const std::string& t) {
       std::string out;
@@ -245,6 +290,12 @@ void peer_routen(Api& api) {
     }
     std::string t = std::to_string(belege) + " Belege übernommen.";
     if (ersetzt) t += " " + std::to_string(ersetzt) + " Angabe" + (ersetzt != 1 ? "n" : "") + " ersetzt.";
+    for (const auto& h : hinweise) t += " " + h;
+    // What did not come is said, so "0 Belege übernommen" never stands for a run that failed.
+    if (!nicht.empty()) {
+      t += " " + std::to_string(nicht.size()) + " nicht übernommen: " + nicht.front();
+      return Response::redirect("/verbund?fehler=" + kodieren(t));
+    }
     return Response::redirect("/verbund?meldung=" + kodieren(t));
   });
 }
@@ -390,17 +441,20 @@ void verbund_routen(Api& api) {
   api.post("/verbund/beitreten", [&api](Request& req) {
     auto w = werte(req);
     return mit_satz(api, [&](Api::Sitzung& s) {
-      return verbund_gast::beitreten(s.conn, api.data_dir(), text(w, "adresse"), text(w, "code"),
-                                     verbund_gast::eigener_tls_port(static_cast<int>(s.settings.netz.port())));
+      auto satz = verbund_gast::beitreten(s.conn, api.data_dir(), text(w, "adresse"), text(w, "code"),
+                                          verbund_gast::eigener_tls_port(static_cast<int>(s.settings.netz.port())));
+      erster_abgleich(s.settings, 0);
+      return satz;
     });
   });
   api.post("/verbund/entkoppeln", [&api](Request& req) {
     auto w = werte(req);
     return mit_satz(api, [&](Api::Sitzung& s) {
-      const bool andere = verbund::geraete(s.conn).size() > 1;
-      verbund::entkopple(s.conn, api.data_dir(), text(w, "kennung"));
-      return andere ? i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert, darum müssen sich die übrigen Geräte einmal neu koppeln.")
-                    : i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten.");
+      if (!verbund::entkopple(s.conn, api.data_dir(), text(w, "kennung")) || verbund::geraete(s.conn).empty())
+        return i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten.");
+      if (verbund_lauf::gib_geheimnis_allen_weiter(s.conn, api.data_dir(), 10) == 0)
+        return i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert und an die übrigen Geräte weitergegeben; sie gleichen ohne neue Kopplung weiter ab.");
+      return i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert; Geräte, die gerade nicht erreichbar sind, bekommen es beim nächsten Abgleich.");
     });
   });
   api.post("/verbund/verlassen", [&api](Request&) {
@@ -452,6 +506,7 @@ void verbund_routen(Api& api) {
       auto conn = api.app().db(s);
       auto satz = verbund_gast::beitreten(conn, api.data_dir(), f->ziel(), text(w, "code"),
                                           verbund_gast::eigener_tls_port(static_cast<int>(s.netz.port())));
+      erster_abgleich(s, 0);
       return Response::json({{"meldung", satz}, {"name", f->name}, {"eingerichtet", static_cast<bool>(config::config_exists(api.data_dir()))}});
     } catch (const verbund_gast::KopplungFehler& e) {
       return Response::json({{"detail", e.what()}}, 422);

@@ -1,7 +1,10 @@
 #include "fendrel/federation/verbund.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -129,12 +132,51 @@ std::string neues_geheimnis() { return util::base64_url(util::random_bytes(32));
 
 }  // namespace
 
+namespace {
+
+// The kind of machine from the firmware's chassis type (SMBIOS), "" when unknown.
+std::string geraeteart() {
+  const auto text = util::try_read_file("/sys/class/dmi/id/chassis_type");
+  if (!text) return "";
+  const auto typ = std::atoi(text->c_str());
+  switch (typ) {
+    case 8: case 9: case 10: case 14: case 31: case 32: return i18n::gettext("Laptop");
+    case 3: case 4: case 5: case 6: case 7: case 13: case 15: case 16: case 35: case 36: return i18n::gettext("PC");
+    case 30: return i18n::gettext("Tablet");
+    default: return "";
+  }
+}
+
+// The user's full name (first field of the account's comment), else the login name.
+std::string benutzername() {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (!pw) return "";
+  std::string voll = pw->pw_gecos ? pw->pw_gecos : "";
+  voll = util::strip(voll.substr(0, voll.find(',')));
+  if (!voll.empty()) return voll;
+  return pw->pw_name ? util::strip(pw->pw_name) : "";
+}
+
+}  // namespace
+
 std::string rechnername() {
+  // Several computers of one group often share a host name ("vm", "debian"):
+  // the user's name and the machine's kind tell them apart on the page.
+  const auto art = geraeteart();
+  const auto wer = benutzername();
+  if (!art.empty() && !wer.empty()) {
+    auto n = i18n::gettext("%(art)s von %(name)s");
+    n.replace(n.find("%(art)s"), 7, art);
+    n.replace(n.find("%(name)s"), 8, wer);
+    return n;
+  }
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string(STANDARDNAME);
-  std::string n = buf;
-  n = util::strip(n.substr(0, n.find('.')));
-  return n.empty() ? std::string(STANDARDNAME) : n;
+  std::string host;
+  if (::gethostname(buf, sizeof buf - 1) == 0) host = buf;
+  host = util::strip(host.substr(0, host.find('.')));
+  if (!wer.empty() && !host.empty()) return wer + " (" + host + ")";
+  if (!host.empty()) return host;
+  return wer.empty() ? std::string(STANDARDNAME) : wer;
 }
 
 Selbst selbst(const fs::path& data_dir) {
@@ -208,6 +250,76 @@ bool geheimnis_stimmt(const fs::path& data_dir, std::string_view vorgelegt) {
   return util::equal_constant_time(*g, vorgelegt);
 }
 
+// ---- handing a new secret on ----------------------------------------------------------
+
+namespace {
+
+// Pending hand-overs live in the credential store beside the secret: each
+// names the secret that partner still knows, which is a secret too.
+util::Json weitergaben_lesen(const fs::path& data_dir) {
+  std::optional<std::string> text;
+  try {
+    text = secrets::get_secret(data_dir, WEITERGABE_NAME);
+  } catch (const std::exception& e) {
+    log()->warn("Offene Weitergaben des Verbundgeheimnisses nicht lesbar: {}", e.what());
+    return util::Json::object();
+  }
+  if (!text || text->empty()) return util::Json::object();
+  try {
+    auto j = util::loads(*text);
+    return j.is_object() ? j : util::Json::object();
+  } catch (const std::exception&) {
+    return util::Json::object();
+  }
+}
+
+void weitergaben_schreiben(const fs::path& data_dir, const util::Json& j) {
+  try {
+    if (j.empty()) secrets::delete_secret(data_dir, WEITERGABE_NAME);
+    else secrets::set_secret(data_dir, WEITERGABE_NAME, util::dumps(j));
+  } catch (const std::exception& e) {
+    throw VerbundFehler(i18n::gettext("Das Verbundgeheimnis lässt sich nicht sicher ablegen. Ein Hauptpasswort in FENDREL_MASTER_PASSWORD setzen, dann neu koppeln.") + " (" + e.what() + ")");
+  }
+}
+
+}  // namespace
+
+void erneuere_geheimnis(const fs::path& data_dir, const std::vector<std::string>& uebrige,
+                        const std::vector<std::string>& entfernt, const std::string& neu) {
+  std::lock_guard lock(datei_sperre());
+  const auto alt = geheimnis_lesen(data_dir).value_or("");
+  auto offen = weitergaben_lesen(data_dir);
+  for (const auto& k : entfernt) offen.erase(k);
+  for (const auto& p : uebrige) {
+    auto& e = offen[p];
+    // A partner that has not yet received the last new secret still knows an older one.
+    if (!e.is_object() || !e.contains("alt")) e = {{"alt", alt}, {"entfernt", util::Json::array()}};
+    for (const auto& k : entfernt)
+      if (std::find(e["entfernt"].begin(), e["entfernt"].end(), k) == e["entfernt"].end()) e["entfernt"].push_back(k);
+  }
+  weitergaben_schreiben(data_dir, offen);
+  setze_geheimnis(data_dir, neu);
+}
+
+std::optional<Weitergabe> weitergabe_fuer(const fs::path& data_dir, const std::string& partner) {
+  std::lock_guard lock(datei_sperre());
+  const auto offen = weitergaben_lesen(data_dir);
+  auto it = offen.find(partner);
+  if (it == offen.end() || !it->is_object()) return std::nullopt;
+  Weitergabe w;
+  w.alt = text_von(*it, "alt");
+  if (auto e = it->find("entfernt"); e != it->end() && e->is_array())
+    for (const auto& k : *e)
+      if (k.is_string()) w.entfernt.push_back(k.get<std::string>());
+  return w;
+}
+
+void weitergabe_erledigt(const fs::path& data_dir, const std::string& partner) {
+  std::lock_guard lock(datei_sperre());
+  auto offen = weitergaben_lesen(data_dir);
+  if (offen.erase(partner)) weitergaben_schreiben(data_dir, offen);
+}
+
 void verlassen(const fs::path& data_dir, db::Connection& conn) {
   {
     std::lock_guard lock(datei_sperre());
@@ -217,6 +329,7 @@ void verlassen(const fs::path& data_dir, db::Connection& conn) {
     j.erase("stellen");
     if (aendern) datei_schreiben(data_dir, j);
     if (geheimnis_lesen(data_dir)) geheimnis_ablegen(data_dir, "");
+    weitergaben_schreiben(data_dir, util::Json::object());
   }
   db::Transaktion tx(conn);
   conn.execute("DELETE FROM verbund_geraete");

@@ -32,6 +32,7 @@ inline constexpr std::string_view KOPF_FAEHIG = "X-Fendrel-Faehig";
 inline constexpr std::string_view FAEHIGKEITEN = "steuer_fest";
 inline constexpr std::string_view DATEI = "verbund.json";
 inline constexpr std::string_view GEHEIMNIS_NAME = "verbund:geheimnis";
+inline constexpr std::string_view WEITERGABE_NAME = "verbund:weitergabe";
 inline constexpr std::string_view STANDARDNAME = "Dieser Rechner";
 
 // verbund.json cannot be read (an I/O error, broken JSON), or the group
@@ -60,6 +61,20 @@ std::string geheimnis(const fs::path& data_dir);
 void setze_geheimnis(const fs::path& data_dir, std::string_view wert);
 bool geheimnis_stimmt(const fs::path& data_dir, std::string_view vorgelegt);
 void verlassen(const fs::path& data_dir, db::Connection& conn);
+
+// A new group secret after a removal: every remaining partner still knows the
+// old one, so each gets the new one handed on (Weitergabe) with the ids that
+// are out of the group, presenting the secret it still knows.
+struct Weitergabe {
+  std::string alt;
+  std::vector<std::string> entfernt;
+};
+void erneuere_geheimnis(const fs::path& data_dir, const std::vector<std::string>& uebrige,
+                        const std::vector<std::string>& entfernt, const std::string& neu);
+std::optional<Weitergabe> weitergabe_fuer(const fs::path& data_dir, const std::string& partner);
+void weitergabe_erledigt(const fs::path& data_dir, const std::string& partner);
+// Forgets partners that are out of the group (their rows and pins).
+void vergiss_partner(db::Connection& conn, const fs::path& data_dir, const std::vector<std::string>& kennungen);
 // The computer's host name up to its first dot, or "Dieser Rechner".
 std::string rechnername();
 

@@ -2,13 +2,18 @@
 
 #include <sodium.h>
 
+#include <atomic>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
@@ -65,11 +70,30 @@ class Verbindung {
   Verbindung(std::string basis, std::vector<std::string> kopf, verbund::Stelle stelle)
       : basis_(std::move(basis)), kopf_(std::move(kopf)), stelle_(std::move(stelle)) {}
 
-  util::http::Antwort get(const std::string& pfad) {
+  util::http::Antwort get(const std::string& pfad) { return senden(pfad, std::nullopt); }
+  // A document may take long on a slow link: it ends only when it stalls, not after a fixed time.
+  util::http::Antwort get_gross(const std::string& pfad) { return senden(pfad, std::nullopt, true); }
+  util::http::Antwort post(const std::string& pfad, const util::Json& body) {
+    return senden(pfad, util::dumps(body));
+  }
+  double zeitgrenze = ZEITGRENZE;
+
+ private:
+  util::http::Antwort senden(const std::string& pfad, std::optional<std::string> body, bool gross = false) {
     util::http::Anfrage a;
     a.url = basis_ + pfad;
     a.kopfzeilen = kopf_;
-    a.zeitlimit_sekunden = ZEITGRENZE;
+    if (body) {
+      a.body = std::move(body);
+      a.kopfzeilen.push_back("Content-Type: application/json");
+    }
+    a.zeitlimit_sekunden = zeitgrenze;
+    if (gross) {
+      a.verbindung_sekunden = zeitgrenze;
+      a.zeitlimit_sekunden = GROSS_ZEITGRENZE;
+      a.mindesttempo_bytes = MINDESTTEMPO;
+      a.mindesttempo_sekunden = static_cast<long>(zeitgrenze);
+    }
     a.protokolle = "https";
     a.ohne_proxy = "*";
     util::http::Anfrage::Stellenpruefung p;
@@ -83,7 +107,6 @@ class Verbindung {
     return sitzung_.senden(a);
   }
 
- private:
   std::string basis_;
   std::vector<std::string> kopf_;
   verbund::Stelle stelle_;
@@ -200,7 +223,225 @@ void hole_xml_originale(db::Connection& conn, const config::Settings& settings, 
   }
 }
 
+std::vector<std::string> kopfzeilen(const std::string& geheimnis, const std::string& ich) {
+  return {std::string(verbund::KOPF_GEHEIMNIS) + ": " + geheimnis, std::string(verbund::KOPF_KENNUNG) + ": " + ich,
+          std::string(verbund::KOPF_FAEHIG) + ": " + std::string(verbund::FAEHIGKEITEN)};
+}
+
+std::string ohne_schraegstrich(std::string adresse) {
+  while (!adresse.empty() && adresse.back() == '/') adresse.pop_back();
+  return adresse;
+}
+
 }  // namespace
+
+bool gib_geheimnis_weiter(const std::filesystem::path& data_dir, const verbund::Geraet& partner, double zeitgrenze) {
+  const auto w = verbund::weitergabe_fuer(data_dir, partner.kennung);
+  if (!w) return true;
+  auto stelle = verbund::stelle_von(data_dir, partner.kennung);
+  std::string adresse = ohne_schraegstrich(partner.adresse);
+  if (auto f = verbund_rundruf::fund(partner.kennung); f && !f->ziel().empty()) adresse = f->ziel();
+  if (!stelle || adresse.empty()) return false;
+  const auto ich = verbund::selbst(data_dir);
+  const auto neu = verbund::geheimnis(data_dir);
+  const auto name = partner.name.empty() ? partner.kennung : partner.name;
+  try {
+    Verbindung v(adresse, kopfzeilen(w->alt, ich.kennung), *stelle);
+    v.zeitgrenze = zeitgrenze;
+    auto a = v.post("/verbund/geheimnis", {{"geheimnis", neu}, {"entfernt", w->entfernt}});
+    bool angekommen = a.status == 200;
+    if (!angekommen && a.status == 403) {
+      // Already handed on (by another member, or an answer that got lost).
+      Verbindung probe(adresse, kopfzeilen(neu, ich.kennung), *stelle);
+      probe.zeitgrenze = zeitgrenze;
+      angekommen = probe.get("/verbund/hallo").status == 200;
+    }
+    if (!angekommen) {
+      log()->info("Neues Verbundgeheimnis an {} nicht übergeben: HTTP {}", name, a.status);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    log()->info("Neues Verbundgeheimnis an {} nicht übergeben: {}", name, e.what());
+    return false;
+  }
+  verbund::weitergabe_erledigt(data_dir, partner.kennung);
+  log()->info("Neues Verbundgeheimnis an {} übergeben", name);
+  return true;
+}
+
+bool nimm_geheimnis_an(db::Connection& conn, const std::filesystem::path& data_dir, const std::string& von,
+                       const std::string& neu, const std::vector<std::string>& entfernt) {
+  const auto ich = verbund::selbst(data_dir);
+  if (neu.size() != 43 || neu.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
+                              std::string::npos)
+    return false;
+  if (von.empty() || von == ich.kennung || std::find(entfernt.begin(), entfernt.end(), von) != entfernt.end())
+    return false;
+  std::optional<verbund::Geraet> sender;
+  std::vector<std::string> uebrige;
+  for (auto& g : verbund::geraete(conn)) {
+    if (g.kennung == von) sender = g;
+    else if (std::find(entfernt.begin(), entfernt.end(), g.kennung) == entfernt.end()) uebrige.push_back(g.kennung);
+  }
+  if (!sender) return false;
+  if (!verbund::geheimnis_stimmt(data_dir, neu)) {
+    // Anyone who knew the old secret can send this; only a partner pinned
+    // here that already answers to the new secret makes it true.
+    auto stelle = verbund::stelle_von(data_dir, von);
+    std::string adresse = ohne_schraegstrich(sender->adresse);
+    if (auto f = verbund_rundruf::fund(von); f && !f->ziel().empty()) adresse = f->ziel();
+    if (!stelle || adresse.empty()) return false;
+    try {
+      Verbindung v(adresse, kopfzeilen(neu, ich.kennung), *stelle);
+      v.zeitgrenze = 10;
+      auto a = v.get("/verbund/hallo");
+      if (a.status != 200 || text_von(json_von(a), "kennung") != von) return false;
+    } catch (const std::exception& e) {
+      log()->info("Neues Verbundgeheimnis nicht bestätigt: {}", e.what());
+      return false;
+    }
+    verbund::erneuere_geheimnis(data_dir, uebrige, entfernt, neu);
+  }
+  std::vector<std::string> weg;
+  for (const auto& k : entfernt)
+    if (k != ich.kennung) weg.push_back(k);
+  verbund::vergiss_partner(conn, data_dir, weg);
+  log()->info("Neues Verbundgeheimnis von {} übernommen", sender->name);
+  return true;
+}
+
+// ---- the issuing right across the group ------------------------------------------------
+
+namespace {
+
+namespace nummern = rechnungen::nummern;
+
+util::Json recht_json(const std::optional<nummern::Recht>& r) {
+  if (!r) return nullptr;
+  return {{"geraet", r->geraet}, {"generation", r->generation}, {"kreis", r->kreis},
+          {"uebergabe_offen", r->uebergabe_offen}};
+}
+
+std::optional<nummern::Recht> recht_aus(const util::Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto g = j.find("generation");
+  auto u = j.find("uebergabe_offen");
+  if (g == j.end() || !g->is_number_integer() || u == j.end() || !u->is_boolean()) return std::nullopt;
+  return nummern::Recht{text_von(j, "geraet"), g->get<std::int64_t>(), text_von(j, "kreis"), u->get<bool>()};
+}
+
+// While this device asks the group to let it set the right up, it grants
+// it to nobody else: two devices asking at once both hear no.
+std::mutex& einrichten_sperre() {
+  static std::mutex m;
+  return m;
+}
+std::atomic<bool>& beansprucht() {
+  static std::atomic<bool> b{false};
+  return b;
+}
+
+std::string mit_name(std::string satz, const std::string& name) {
+  satz.replace(satz.find("%(name)s"), 8, name);
+  return satz;
+}
+
+// Takes in what a partner says about the right; a conflict in words, else "".
+std::string recht_aufnehmen(db::Connection& conn, const util::Json& angebot) {
+  const auto von = text_von(angebot, "geraet");
+  nummern::geraetename_merken(conn, von, text_von(angebot, "name"));
+  auto r = recht_aus(angebot.value("recht", util::Json(nullptr)));
+  if (r && r->geraet != nummern::geraet_kennung()) nummern::geraetename_merken(conn, r->geraet, text_von(angebot, "inhaber"));
+  if (!r || nummern::fremdes_recht(conn, *r, von) != nummern::Fremdrecht::konflikt) return "";
+  const auto name = nummern::geraetename(conn, r->geraet).value_or(r->geraet);
+  return mit_name(i18n::gettext("Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „%(name)s“. Auf dem Gerät, das weiter ausstellen soll, auf der Rechnungsseite „Gerät ersetzen“ wählen."),
+                  name);
+}
+
+}  // namespace
+
+util::Json ausstellrecht_angebot(db::Connection& conn, const std::filesystem::path& data_dir) {
+  const auto r = nummern::recht(conn);
+  const auto ich = verbund::selbst(data_dir).name;
+  std::string inhaber;
+  if (r) inhaber = r->geraet == nummern::geraet_kennung() ? ich : nummern::geraetename(conn, r->geraet).value_or("");
+  return {{"recht", recht_json(r)}, {"geraet", nummern::geraet_kennung()}, {"name", ich}, {"inhaber", inhaber}};
+}
+
+std::pair<int, util::Json> ausstellrecht_empfangen(db::Connection& conn, const std::filesystem::path& data_dir,
+                                                   const util::Json& angebot) {
+  auto r = recht_aus(angebot.value("recht", util::Json(nullptr)));
+  if (!r) return {422, {{"fehler", "recht fehlt"}}};
+  if (beansprucht() && r->geraet != nummern::geraet_kennung()) return {423, {{"fehler", "beansprucht"}}};
+  const bool konflikt = !recht_aufnehmen(conn, angebot).empty();
+  if (const auto l = nummern::recht(conn); konflikt || !l || l->geraet != r->geraet)
+    return {409, ausstellrecht_angebot(conn, data_dir)};
+  return {200, ausstellrecht_angebot(conn, data_dir)};
+}
+
+void ausstellrecht_einrichten(db::Connection& conn, const std::filesystem::path& data_dir) {
+  const auto partner = verbund::geraete(conn);
+  if (partner.empty()) return nummern::einrichten(conn);
+  std::unique_lock sperre(einrichten_sperre(), std::try_to_lock);
+  if (!sperre.owns_lock()) throw nummern::Gesperrt(i18n::gettext("Das Ausstellrecht wird gerade eingerichtet."));
+  if (nummern::recht(conn)) throw nummern::Gesperrt(i18n::gettext("Das Ausstellrecht ist schon eingerichtet."));
+  beansprucht() = true;
+  struct Frei {
+    ~Frei() { beansprucht() = false; }
+  } frei;
+  const auto ich = verbund::selbst(data_dir);
+  const auto kopf = kopfzeilen(verbund::geheimnis(data_dir), ich.kennung);
+  util::Json angebot = ausstellrecht_angebot(conn, data_dir);
+  angebot["recht"] = recht_json(nummern::Recht{nummern::geraet_kennung(), 1, "", false});
+  // Every partner must hear of it and agree: one that cannot be asked could
+  // be setting it up for itself at this moment.
+  std::vector<std::string> fern;
+  for (const auto& p : partner) {
+    const auto name = p.name.empty() ? p.kennung : p.name;
+    auto stelle = verbund::stelle_von(data_dir, p.kennung);
+    std::string adresse = ohne_schraegstrich(p.adresse);
+    if (auto f = verbund_rundruf::fund(p.kennung); f && !f->ziel().empty()) adresse = f->ziel();
+    util::http::Antwort a;
+    try {
+      if (!stelle || adresse.empty()) throw Unerreichbar("keine Adresse");
+      Verbindung v(adresse, kopf, *stelle);
+      v.zeitgrenze = 10;
+      a = v.post("/verbund/ausstellrecht", angebot);
+    } catch (const std::exception& e) {
+      log()->info("Ausstellrecht: {} nicht erreichbar: {}", name, e.what());
+      fern.push_back(name);
+      continue;
+    }
+    if (a.status == 200) continue;
+    if (a.status == 423)
+      throw nummern::Gesperrt(mit_name(i18n::gettext("Gerade richtet „%(name)s“ das Ausstellrecht ein. Bitte gleich noch einmal versuchen."), name));
+    if (a.status == 409) {
+      util::Json antwort;
+      try {
+        antwort = json_von(a);
+      } catch (const std::exception&) {
+      }
+      recht_aufnehmen(conn, antwort);
+      // The refusal names the holder, as every other device refuses.
+      if (auto r = nummern::recht(conn); r && r->geraet != nummern::geraet_kennung()) nummern::pruefe(conn);
+      throw nummern::Gesperrt(mit_name(i18n::gettext("Rechnungen stellt das Gerät „%(name)s“ aus."), name));
+    }
+    fern.push_back(name);
+  }
+  if (!fern.empty()) {
+    std::string namen;
+    for (const auto& n : fern) namen += (namen.empty() ? "" : ", ") + n;
+    throw nummern::Gesperrt(mit_name(i18n::gettext("Das Ausstellrecht lässt sich nur einrichten, während alle gekoppelten Geräte erreichbar sind. Nicht erreichbar: %(name)s."), namen));
+  }
+  nummern::einrichten(conn);
+}
+
+int gib_geheimnis_allen_weiter(db::Connection& conn, const std::filesystem::path& data_dir, double zeitgrenze) {
+  int offen = 0;
+  for (const auto& p : verbund::geraete(conn))
+    if (!gib_geheimnis_weiter(data_dir, p, zeitgrenze)) ++offen;
+  return offen;
+}
 
 int Abgleichbilanz::ersetzt() const {
   auto it = angaben.find("ersetzt");
@@ -216,6 +457,7 @@ util::Json Abgleichbilanz::to_json() const {
   j["vermerke"] = vermerke;
   j["angaben"] = angaben;
   j["fehler"] = std::vector<std::string>(fehler.begin(), fehler.begin() + std::min<std::size_t>(10, fehler.size()));
+  j["hinweise"] = hinweise;
   j["nicht_uebernommen"] = std::vector<std::string>(
       nicht_uebernommen.begin(), nicht_uebernommen.begin() + std::min<std::size_t>(10, nicht_uebernommen.size()));
   return j;
@@ -231,17 +473,16 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
                           const Dienste& dienste) {
   Abgleichbilanz b;
   b.partner = partner.name.empty() ? partner.kennung : partner.name;
-  std::string adresse = partner.adresse;
-  while (!adresse.empty() && adresse.back() == '/') adresse.pop_back();
+  std::string adresse = ohne_schraegstrich(partner.adresse);
   if (adresse.empty()) {
     b.fehler.push_back(b.partner + ": keine Adresse hinterlegt");
     return b;
   }
   const auto& data_dir = settings.data_dir;
   const auto ich = verbund::selbst(data_dir);
-  std::vector<std::string> kopf = {std::string(verbund::KOPF_GEHEIMNIS) + ": " + verbund::geheimnis(data_dir),
-                                   std::string(verbund::KOPF_KENNUNG) + ": " + ich.kennung,
-                                   std::string(verbund::KOPF_FAEHIG) + ": " + std::string(verbund::FAEHIGKEITEN)};
+  // A partner that still knows the secret from before a removal gets the new one first.
+  gib_geheimnis_weiter(data_dir, partner, ZEITGRENZE);
+  const auto kopf = kopfzeilen(verbund::geheimnis(data_dir), ich.kennung);
   auto stelle = verbund::stelle_von(data_dir, partner.kennung);
   if (!stelle) {
     b.fehler.push_back(b.partner + ": noch ohne Zertifikatsprüfung gekoppelt, bitte neu koppeln");
@@ -256,6 +497,10 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
     Verbindung v(adresse, kopf, *stelle);
     auto hallo = v.get("/verbund/hallo");
     if (hallo.status == 200) verbund_angleich::pruefe_uhr(text_von(json_von(hallo), "utc"), b.partner);
+    if (auto recht = v.get("/verbund/ausstellrecht"); recht.status == 200)
+      // The pull itself goes on; the double right stands in the run's report until one device takes it over.
+      if (auto konflikt = recht_aufnehmen(conn, json_von(recht)); !konflikt.empty())
+        b.hinweise.push_back(konflikt);
     auto vermerke = v.get("/verbund/vermerke");
     if (vermerke.status == 200) {
       auto j = json_von(vermerke);
@@ -283,7 +528,7 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
       const auto& sha = holen[i];
       lage_setzen([&](Lage& l) { l.fertig = static_cast<int>(i); });
       try {
-        auto a = v.get("/verbund/beleg/" + sha);
+        auto a = v.get_gross("/verbund/beleg/" + sha);
         if (a.status != 200) {
           b.nicht_uebernommen.push_back(sha.substr(0, 8) + ": HTTP " + std::to_string(a.status));
           continue;
@@ -334,6 +579,10 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
 
 std::vector<Abgleichbilanz> gleiche_ab_mit_allen(db::Connection& conn, const config::Settings& settings,
                                                  const Dienste& dienste) {
+  // One run at a time: a restart's run and one started by hand would take in
+  // the same documents twice.
+  static std::mutex ein_lauf;
+  std::lock_guard lauf(ein_lauf);
   std::vector<Abgleichbilanz> liste;
   struct Ende {
     ~Ende() {

@@ -122,10 +122,24 @@ bool entkopple(db::Connection& conn, const fs::path& data_dir, const std::string
   const bool weg = conn.changes() > 0;
   tx.commit();
   if (!weg) return false;
-  // The secret belongs to the group: without a new one the removed device could keep pulling.
-  setze_geheimnis(data_dir, util::base64_url(util::random_bytes(32)));
+  // The secret belongs to the group: without a new one the removed device
+  // could keep pulling, here and at every other member; the others get the
+  // new one handed on and keep syncing.
+  std::vector<std::string> uebrige;
+  for (const auto& g : geraete(conn)) uebrige.push_back(g.kennung);
+  erneuere_geheimnis(data_dir, uebrige, {kennung}, util::base64_url(util::random_bytes(32)));
   vergiss_stelle(data_dir, kennung);
   return true;
+}
+
+void vergiss_partner(db::Connection& conn, const fs::path& data_dir, const std::vector<std::string>& kennungen) {
+  db::Transaktion tx(conn);
+  for (const auto& k : kennungen) conn.execute("DELETE FROM verbund_geraete WHERE kennung = ?", {k});
+  tx.commit();
+  for (const auto& k : kennungen) {
+    vergiss_stelle(data_dir, k);
+    weitergabe_erledigt(data_dir, k);
+  }
 }
 
 bool zertifikat_passt(std::string_view leaf_der, const std::string& stelle_pem,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/journal.hpp"
 #include "fendrel/rechnungen/modell.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -186,7 +187,14 @@ std::int64_t zaehlung(const Speicher& s, const std::string& kreis) {
 std::pair<std::optional<Speicher>, std::string> pruefen(db::Connection& conn) {
   auto r = recht(conn);
   if (!r) return {std::nullopt, _("Das Ausstellen von Rechnungen ist noch auf keinem Gerät eingerichtet.")};
-  if (r->geraet != geraet_kennung()) return {std::nullopt, _("Rechnungen stellt ein anderes Gerät aus.")};
+  if (r->geraet != geraet_kennung()) {
+    if (auto name = geraetename(conn, r->geraet)) {
+      auto satz = _("Rechnungen stellt das Gerät „%(name)s“ aus.");
+      satz.replace(satz.find("%(name)s"), 8, *name);
+      return {std::nullopt, satz};
+    }
+    return {std::nullopt, _("Rechnungen stellt ein anderes Gerät aus.")};
+  }
   // The store first, the data second: the data only grows, so a count the
   // store took from it can never be ahead of what is read afterwards.
   Lage l = lage_lesen();
@@ -378,6 +386,45 @@ bool erstes_mal(db::Connection& conn) {
   if (recht(conn) || conn.scalar("SELECT count(*) FROM nummern").as_int() > 0) return false;
   std::error_code ec;
   return !fs::exists(speicher_datei(), ec);
+}
+
+Fremdrecht fremdes_recht(db::Connection& conn, const Recht& r, std::string_view von) {
+  if (!ist_hex32(r.geraet) || r.generation < 1) return Fremdrecht::veraltet;
+  const auto l = recht(conn);
+  if (l && l->geraet == r.geraet && l->generation == r.generation && l->kreis == r.kreis &&
+      l->uebergabe_offen == r.uebergabe_offen)
+    return Fremdrecht::gleich;
+  const bool nehmen = !l || r.generation > l->generation ||
+                      // only the holder itself changes its row within a generation (a new circle, a taken hand-over)
+                      (r.generation == l->generation && r.geraet == l->geraet && r.geraet == von &&
+                       l->geraet != geraet_kennung()) ||
+                      // the device named here says who holds it: its set-up did not complete
+                      (r.generation == l->generation && l->geraet == von && l->geraet != geraet_kennung());
+  if (!nehmen) return l && r.generation < l->generation ? Fremdrecht::veraltet
+                       : l && r.geraet == l->geraet     ? Fremdrecht::veraltet
+                                                        : Fremdrecht::konflikt;
+  db::in_transaktion(conn, [&] {
+    conn.execute("INSERT INTO ausstellrecht (id, geraet, generation, kreis, uebergabe_offen) VALUES (1, ?, ?, ?, ?) "
+                 "ON CONFLICT(id) DO UPDATE SET geraet = excluded.geraet, generation = excluded.generation, "
+                 "kreis = excluded.kreis, uebergabe_offen = excluded.uebergabe_offen",
+                 {r.geraet, r.generation, r.kreis, static_cast<std::int64_t>(r.uebergabe_offen ? 1 : 0)});
+  });
+  return Fremdrecht::angenommen;
+}
+
+void geraetename_merken(db::Connection& conn, std::string_view kennung, std::string_view name) {
+  if (!ist_hex32(kennung) || name.empty() || geraetename(conn, kennung) == std::string(name)) return;
+  journal::setze_stand(conn, "ausstellgeraet:" + std::string(kennung), std::string(name));
+}
+
+std::optional<std::string> geraetename(db::Connection& conn, std::string_view kennung) {
+  try {
+    auto n = journal::lies_stand(conn, "ausstellgeraet:" + std::string(kennung));
+    if (n && n->empty()) return std::nullopt;
+    return n;
+  } catch (const db::DbFehler&) {
+    return std::nullopt;
+  }
 }
 
 void einrichten(db::Connection& conn, bool automatisch) {

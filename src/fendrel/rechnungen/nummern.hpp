@@ -97,6 +97,17 @@ std::optional<Recht> recht(db::Connection& conn);
 // The store when this device may issue now, else Gesperrt with the reason.
 Speicher pruefe(db::Connection& conn);
 bool erstes_mal(db::Connection& conn);
+
+// The issuing right as another device of the group reports it (`von`: that
+// device's id here). Taken over when this device knows none, when it is a
+// later generation (a hand-over or a replaced device), or when the holder
+// reports a change of its own row; an older one is stale. Two different
+// devices in the same generation hold it at once: a conflict, changed nothing.
+enum class Fremdrecht { gleich, angenommen, veraltet, konflikt };
+Fremdrecht fremdes_recht(db::Connection& conn, const Recht& r, std::string_view von);
+// The name under which a device of the group shows, for the refusal that names the holder.
+void geraetename_merken(db::Connection& conn, std::string_view kennung, std::string_view name);
+std::optional<std::string> geraetename(db::Connection& conn, std::string_view kennung);
 void einrichten(db::Connection& conn, bool automatisch = false);
 void uebergeben(db::Connection& conn, std::string_view ziel);
 void uebernehmen(db::Connection& conn);

@@ -72,7 +72,9 @@ void profil_standard(config::Settings& s, const std::string& kennung);
 void profil_logo(config::Settings& s, const std::string& kennung, const std::string& pfad);
 
 // einrichten, uebernehmen, uebergeben (`ziel`), ersetzen (`bestaetigung`), neuer-kreis.
-void ausstellrecht_aktion(db::Connection& conn, std::string_view aktion, const util::Json& w);
+// "einrichten" asks every paired device first (one device of the group issues).
+void ausstellrecht_aktion(db::Connection& conn, const std::filesystem::path& data_dir, std::string_view aktion,
+                          const util::Json& w);
 // Adopts the last numbers of series counted elsewhere (`angaben`: objects with
 // `kennung`, `art`, `nummer` or `keine`); returns whether a restore block was lifted.
 bool nummernstand_uebernehmen(db::Connection& conn, const config::Settings& s, const util::Json& w);

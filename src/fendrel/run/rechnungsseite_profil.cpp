@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/federation/verbund_lauf.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
 #include "fendrel/rechnungen/absender.hpp"
@@ -242,9 +243,10 @@ void profil_logo(config::Settings& s, const std::string& kennung, const std::str
   s.rechnungen.set_profile(liste);
 }
 
-void ausstellrecht_aktion(db::Connection& conn, std::string_view aktion, const Json& w) {
+void ausstellrecht_aktion(db::Connection& conn, const std::filesystem::path& data_dir, std::string_view aktion,
+                          const Json& w) {
   if (aktion == "einrichten") {
-    nummern::einrichten(conn);
+    verbund_lauf::ausstellrecht_einrichten(conn, data_dir);
   } else if (aktion == "uebernehmen") {
     nummern::uebernehmen(conn);
   } else if (aktion == "uebergeben") {
@@ -259,6 +261,8 @@ void ausstellrecht_aktion(db::Connection& conn, std::string_view aktion, const J
 }
 
 bool nummernstand_uebernehmen(db::Connection& conn, const config::Settings& s, const Json& w) {
+  // Adopting numbers sets the right up when there is none: for the whole group, as the button does.
+  if (!nummern::recht(conn)) verbund_lauf::ausstellrecht_einrichten(conn, s.data_dir);
   const auto recht = nummern::recht(conn);
   const std::string kreis = recht ? recht->kreis : "";
   // (profile key, kind) -> (series, template)

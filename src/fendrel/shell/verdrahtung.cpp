@@ -124,6 +124,8 @@ util::Json run_verbund_job(const config::Settings& settings) {
         if (meldungen.size() < 5) meldungen.push_back(f);
       for (const auto& f : b.nicht_uebernommen)
         if (meldungen.size() < 5) meldungen.push_back(f);
+      for (const auto& f : b.hinweise)
+        if (meldungen.size() < 5) meldungen.push_back(f);
     }
     util::Json s = {{"partner", liste.size()}, {"uebernommen", uebernommen}, {"vermerke", vermerke},
                     {"angaben", angaben}, {"ersetzt", ersetzt}, {"nicht_erreichbar", nicht_erreichbar},

@@ -1,0 +1,209 @@
+// Three instances of the real program, each in a network namespace of its
+// own on one bridge: what one device of the group does reaches every other,
+// and a device removed on one is refused by all. Skips where namespaces
+// cannot be made (not root, no `ip`, no bridge).
+#include "federation/verbund_instanzen.hpp"
+
+#include "fendrel/core/secrets.hpp"
+#include "fendrel/federation/verbund.hpp"
+#include "fendrel/util/hash.hpp"
+#include "fendrel/util/http.hpp"
+#include "support/umgebungsvariable.hpp"
+
+#include <thread>
+
+namespace fendrel {
+namespace {
+
+using namespace test::verbund_ende;
+using util::Json;
+
+// A peer call from `ns` with the secret a device holds, as that device would make it.
+long mit_geheimnis(const std::string& ns, const std::string& url, const std::string& geheimnis,
+                   const std::optional<Json>& body = std::nullopt, const std::string& als = "") {
+  return in_netz(ns, [&] {
+    util::http::Anfrage a;
+    a.url = url;
+    a.ohne_zertifikatspruefung = true;
+    a.kopfzeilen = {std::string(verbund::KOPF_GEHEIMNIS) + ": " + geheimnis};
+    if (!als.empty()) a.kopfzeilen.push_back(std::string(verbund::KOPF_KENNUNG) + ": " + als);
+    if (body) {
+      a.body = body->dump();
+      a.kopfzeilen.push_back("Content-Type: application/json");
+    }
+    return util::http::senden(a).status;
+  });
+}
+
+// Read fresh from the device's credential store (the process caches what it read).
+std::string geheimnis_von(const Instanz& i) {
+  return secrets::get_secret(i.dir.path(), verbund::GEHEIMNIS_NAME).value_or("");
+}
+
+void anhalten(Instanz& i) {
+  ::kill(i.pid, SIGKILL);
+  ::waitpid(i.pid, nullptr, 0);
+  i.pid = -1;
+}
+
+TEST(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingWithoutPairingAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Gruppennetz netz(3);
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+  // The test reads the devices' secrets from their credential stores.
+  test::Umgebungsvariable hauptpasswort("FENDREL_MASTER_PASSWORD", HAUPTPASSWORT);
+  Gruppe gruppe(netz);
+  Instanz& a = gruppe[0];
+  Instanz& b = gruppe[1];
+  Instanz& e = gruppe[2];
+  const auto sha = beleg_ablegen(a.dir.path(), "vorher.pdf", "%PDF-1.4\n% vorher\n%%EOF\n");
+  gruppe.starten();
+  koppeln(a, b);
+  koppeln(a, e);
+  koppeln(b, e);
+  abgleichen(b);
+  const auto a_id = verbund::selbst(a.dir.path()).kennung;
+  const auto e_id = verbund::selbst(e.dir.path()).kennung;
+  const auto alt = geheimnis_von(e);
+  ASSERT_EQ(mit_geheimnis(e.ns, b.url("/verbund/pruefsummen"), alt), 200);
+
+  // Knowing the group secret is not enough to hand a new one on: the member
+  // named as sender must answer to it, and A does not know this one.
+  const std::string falsch(43, 'x');
+  EXPECT_EQ(mit_geheimnis(e.ns, b.url("/verbund/geheimnis"), alt, Json{{"geheimnis", falsch}, {"entfernt", Json::array()}},
+                          a_id),
+            409);
+  EXPECT_EQ(mit_geheimnis(e.ns, b.url("/verbund/pruefsummen"), alt), 200) << "B kept the group's secret";
+
+  // A removes E: B is told at once and keeps syncing with A.
+  auto r = a.anfrage("POST", "/api/verbund/entkoppeln", Json{{"kennung", e_id}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("weitergegeben"), std::string::npos) << r.body;
+  for (Instanz* i : {&a, &b})
+    for (const auto& pfad : {std::string("/verbund/pruefsummen"), std::string("/verbund/journal"),
+                             "/verbund/beleg/" + sha, std::string("/verbund/hallo")})
+      EXPECT_EQ(mit_geheimnis(e.ns, i->url(pfad), alt), 403) << i->ip << pfad;
+  // B forgot E as a partner too.
+  for (const auto& p : util::loads(b.anfrage("GET", "/api/verbund").body)["partner"]) EXPECT_NE(p["kennung"], e_id);
+  const auto neu = beleg_ablegen(a.dir.path(), "nachher.pdf", "%PDF-1.4\n% nachher\n%%EOF\n");
+  abgleichen(b);
+  abgleichen(a);
+  {
+    auto conn = db::connect(config::load_settings(b.dir.path()).db_path());
+    EXPECT_TRUE(db::get_by_hash(conn, neu)) << "B pulled from A after the removal";
+  }
+
+  // A second removal while B is down: B gets the new secret at A's next run.
+  anhalten(b);
+  const auto vor_b = geheimnis_von(b);
+  // A pairs with a device that is no partner of B and removes it again.
+  koppeln(a, e);
+  r = a.anfrage("POST", "/api/verbund/entkoppeln", Json{{"kennung", e_id}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("beim nächsten Abgleich"), std::string::npos)
+      << r.body;
+  b.starten(a.ip);
+  ASSERT_TRUE(b.bereit());
+  b.anmelden();
+  abgleichen(a);
+  EXPECT_EQ(mit_geheimnis(e.ns, b.url("/verbund/hallo"), vor_b), 403);
+  abgleichen(b);
+  EXPECT_EQ(geheimnis_von(b), geheimnis_von(a));
+}
+
+
+// What the invoice page says about issuing on this device.
+Json ausstellen(Instanz& i) { return util::loads(i.anfrage("GET", "/api/rechnungen").body)["ausstellrecht"]; }
+
+TEST(VerbundGruppe, OneDeviceOfTheGroupHoldsTheIssuingRightAndTheOthersNameIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Gruppennetz netz(3);
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+  Gruppe gruppe(netz);
+  Instanz& a = gruppe[0];
+  Instanz& b = gruppe[1];
+  Instanz& c = gruppe[2];
+  gruppe.starten();
+  koppeln(a, b);
+  koppeln(a, c);
+  a.anfrage("POST", "/api/verbund/name", Json{{"name", "Büro"}}.dump());
+  b.anfrage("POST", "/api/verbund/name", Json{{"name", "Laptop"}}.dump());
+  c.anfrage("POST", "/api/verbund/name", Json{{"name", "Zweitbüro"}}.dump());
+
+  // A and C press the button at the same moment: at most one gets the right.
+  std::vector<long> status(2);
+  {
+    std::thread x([&] { status[0] = a.anfrage("POST", "/api/rechnungen/ausstellrecht/einrichten", "{}").status; });
+    std::thread y([&] { status[1] = c.anfrage("POST", "/api/rechnungen/ausstellrecht/einrichten", "{}").status; });
+    x.join();
+    y.join();
+  }
+  int frei = 0;
+  for (Instanz* i : {&a, &b, &c}) frei += ausstellen(*i).value("frei", false) ? 1 : 0;
+  EXPECT_LE(frei, 1) << status[0] << " " << status[1];
+  EXPECT_EQ(frei, (status[0] == 200) + (status[1] == 200));
+
+  // Whoever lost (or both) tries once more; then exactly one holds it, and
+  // the second device cannot set it up for itself, with or without a pull.
+  Instanz* inhaber = status[0] == 200 ? &a : status[1] == 200 ? &c : nullptr;
+  if (!inhaber) {
+    auto r = a.anfrage("POST", "/api/rechnungen/ausstellrecht/einrichten", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    inhaber = &a;
+  }
+  const std::string name = inhaber == &a ? "Büro" : "Zweitbüro";
+  auto r = b.anfrage("POST", "/api/rechnungen/ausstellrecht/einrichten", "{}");
+  EXPECT_EQ(r.status, 422) << r.body;
+  abgleichen(b);
+  abgleichen(inhaber == &a ? c : a);
+  for (Instanz* i : {&a, &b, &c}) {
+    const auto lage = ausstellen(*i);
+    if (i == inhaber) {
+      EXPECT_TRUE(lage["frei"].get<bool>()) << i->ip << lage.dump();
+    } else {
+      EXPECT_FALSE(lage["frei"].get<bool>()) << i->ip;
+      EXPECT_EQ(lage["grund"], "Rechnungen stellt das Gerät „" + name + "“ aus.") << i->ip << lage.dump();
+    }
+  }
+
+  // With the holder out of reach, a device that lacks the right still refuses.
+  anhalten(*inhaber);
+  r = b.anfrage("POST", "/api/rechnungen/ausstellrecht/einrichten", "{}");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_FALSE(ausstellen(b)["frei"].get<bool>());
+}
+
+
+TEST(VerbundGruppe, ALargeDocumentArrivesOverASlowLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Gruppennetz netz(2);
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+  Gruppe gruppe(netz);
+  Instanz& a = gruppe[0];
+  Instanz& b = gruppe[1];
+  // 5 MB travel as about 6.7 MB of base64: over 2 Mbit/s some 27 s, longer than
+  // any fixed limit of one request.
+  std::string inhalt = "%PDF-1.4\n% gross\n";
+  const auto zufall = util::random_bytes(5u << 20);
+  inhalt += zufall;
+  inhalt += "\n%%EOF\n";
+  const auto sha = beleg_ablegen(a.dir.path(), "gross.pdf", inhalt);
+  gruppe.starten();
+  const auto schnittstelle = "fvg0x" + std::to_string(::getpid());
+  if (ausfuehren({"ip", "netns", "exec", a.ns, "tc", "qdisc", "add", "dev", schnittstelle, "root", "tbf", "rate",
+                  "2mbit", "burst", "32kbit", "latency", "400ms"}) != 0)
+    GTEST_SKIP() << "tc cannot shape the link here";
+  // The pull that pairing starts brings it.
+  koppeln(a, b);
+  auto conn = db::connect(config::load_settings(b.dir.path()).db_path());
+  bool da = false;
+  for (int i = 0; i < 120 && !da; ++i) {
+    da = db::get_by_hash(conn, sha).has_value();
+    if (!da) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(da) << util::try_read_file(b.dir / "ausgabe.txt").value_or("");
+  abgleichen(b);
+}
+
+}  // namespace
+}  // namespace fendrel
