@@ -137,7 +137,7 @@ TEST_F(Berichte, EveryTableIsAValidGfmTable) {
   };
   const Fall faelle[] = {{"uebersicht.md", 3, 3 + 4 + 1},
                          {"eingangsrechnungen.md", 1, 1},
-                         {"umsatzsteuer.md", 1, 4},
+                         {"umsatzsteuer.md", 2, 4 + 3},
                          {"offene-rechnungen.md", 1, 2}};
   for (const auto& fall : faelle) {
     const auto text = util::read_file(settings.reports_dir() / fall.datei);
