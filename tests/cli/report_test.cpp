@@ -19,7 +19,12 @@ TEST(CliReport, WritesTheStandardReportsOrOnePeriod) {
   {
     auto conn = db::connect(config::load_settings(dd).db_path());
     fendrel::migrationsdienste::migrate(conn);
-    test::Finanzdaten(conn).beleg("INCOMING_INVOICE", "2026-02-03", 11900, 1900);
+    test::Finanzdaten f(conn);
+    const auto beleg = f.beleg("INCOMING_INVOICE", "2026-02-03", 11900, 1900);
+    // paid by bank, and a customer's payment: 500,00 in, 119,00 out
+    const auto k = f.konto("DE02120300000000202051");
+    f.buchung(k, "2026-02-05", -11900, beleg);
+    f.buchung(k, "2026-03-01", 50000, f.beleg("OUTGOING_INVOICE", "2026-02-20", 50000, 0, "Kunde"));
     conn.commit();
   }
   const auto ordner = config::load_settings(dd).reports_dir();
@@ -36,6 +41,24 @@ TEST(CliReport, WritesTheStandardReportsOrOnePeriod) {
   r = fendrel_cli({"--data-dir", dd.string(), "--json", "report", "--month", "2026-02"});
   ASSERT_EQ(r.returncode, 0) << r.stderr_text;
   EXPECT_EQ(util::Json::parse(r.stdout_text)["datei"], (ordner / "2026-02.md").string());
+
+  // A year gets its EÜR beside the overview: 500,00 − 119,00 = 381,00.
+  r = fendrel_cli({"--data-dir", dd.string(), "report", "--year", "2026"});
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "Bericht geschrieben: " + (ordner / "2026.md").string() + "\nEÜR geschrieben: " +
+                               (ordner / "euer-2026.md").string() +
+                               "\nEinnahmen 500,00 € · Ausgaben 119,00 € · Überschuss 381,00 €\n");
+  const auto euer = util::read_file(ordner / "euer-2026.md");
+  EXPECT_NE(euer.find("# EÜR 2026"), std::string::npos) << euer;
+  EXPECT_NE(euer.find("| **Überschuss** | **381,00 €** |"), std::string::npos) << euer;
+  r = fendrel_cli({"--data-dir", dd.string(), "--json", "report", "--year", "2026"});
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  const auto j = util::Json::parse(r.stdout_text);
+  EXPECT_EQ(j["euer_datei"], (ordner / "euer-2026.md").string());
+  EXPECT_EQ(j["euer"]["einnahmen_cents"], 50000);
+  EXPECT_EQ(j["euer"]["ausgaben_cents"], 11900);
+  EXPECT_EQ(j["euer"]["ueberschuss_cents"], 38100);
+  EXPECT_EQ(j["euer"]["ust_ausgaben_cents"], 1900);
 
   r = fendrel_cli({"--data-dir", dd.string(), "report", "--year", "../x"});
   EXPECT_NE(r.returncode, 0);

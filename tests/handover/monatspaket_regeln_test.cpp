@@ -51,6 +51,8 @@ class Regeln : public test::Bestand {
 
 TEST_F(Regeln, EveryBankLineGetsTheStatusOfTheFirstRuleThatApplies) {
   const auto privat_konto = f().konto("DE02120300000000202051", "PRIVAT");
+  const std::string sparen_iban = "DE44500105175407324931";
+  f().konto(sparen_iban, "SPAREN");
   const auto zwoelf = dok("RECEIPT", 1200);
   const auto skonto = dok("INCOMING_INVOICE", 1200);
   const auto privat = dok("RECEIPT", 500);
@@ -68,8 +70,14 @@ TEST_F(Regeln, EveryBankLineGetsTheStatusOfTheFirstRuleThatApplies) {
       {"less after a discount", zeile(firma, "2026-08-12", -1176, skonto), "belegt", "", 0, 24},
       {"private account, no document", zeile(privat_konto, "2026-08-13", -800), "privatkonto", ""},
       {"private document", zeile(privat_konto, "2026-08-14", -500, privat), "privat", "Privater Beleg, nicht im Paket"},
-      {"own account, IBAN written loosely", zeile(firma, "2026-08-15", -10000, std::nullopt, "Ich", "Sparen",
-                                                  "de02 1203 0000 0000 2020 51"),
+      // money to the own private account is a withdrawal, to the own savings account a transfer
+      {"own private account, IBAN written loosely", zeile(firma, "2026-08-15", -10000, std::nullopt, "Ich", "Privat",
+                                                          "de02 1203 0000 0000 2020 51"),
+       "umbuchung", "Privatentnahme"},
+      {"back from the own private account", zeile(firma, "2026-08-15", 2000, std::nullopt, "Ich", "Einlage",
+                                                  "DE02120300000000202051"),
+       "umbuchung", "Privateinlage"},
+      {"own savings account", zeile(firma, "2026-08-15", -3000, std::nullopt, "Ich", "Sparen", sparen_iban),
        "umbuchung", "Umbuchung auf ein eigenes Konto"},
       {"the bank's own fee", zeile(firma, "2026-08-16", -990, std::nullopt, "Sparkasse Nord", "Entgelt"), "gebuehr",
        "Gebühr, der Auszug ist der Beleg"},
@@ -229,6 +237,64 @@ TEST_F(Regeln, AMonthThatIsNoMonthNeverBecomesAName) {
     EXPECT_THROW(sammle(c(), s, m), PaketFehler);
   }
   EXPECT_FALSE(fs::exists(s.data_dir / "output" / "export") && !fs::is_empty(s.data_dir / "output" / "export"));
+}
+
+}  // namespace
+}  // namespace fendrel::monatspaket
+
+namespace fendrel::monatspaket {
+namespace {
+
+// What the accountant must see of an issued invoice: a cancelled invoice and
+// its cancellation are listed as nothing to pay (so the list does not say
+// all is paid), an XRechnung travels as its XML beside its view PDF, and a
+// reverse-charge invoice carries its mark in the review list and the CSV.
+TEST_F(Regeln, CancelledXRechnungAndReverseChargeAreMarkedForTheAccountant) {
+  const auto storniert = dok("OUTGOING_INVOICE", 238000, "2026-08-03");
+  const auto storno = dok("OUTGOING_INVOICE", -238000, "2026-08-05");
+  const auto xrechnung = dok("OUTGOING_INVOICE", 11900, "2026-08-06");
+  const auto cloud = dok("INCOMING_INVOICE", 5000, "2026-08-07");
+  c().execute("UPDATE extractions SET customer = 'Werft Nord' WHERE document_id IN (?, ?, ?)",
+              {storniert, storno, xrechnung});
+  c().execute("UPDATE extractions SET supplier = 'Cloudhost Ltd', steuergrund = 'REVERSE_CHARGE' WHERE document_id = ?",
+              {cloud});
+  c().execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id) VALUES "
+              "('r1', 'rechnung', 'gestellt', 'RE-1', ?)",
+              {storniert});
+  const auto r1 = c().last_insert_rowid();
+  c().execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, storno_von) VALUES "
+              "('s1', 'storno', 'gestellt', 'ST-1', ?, ?)",
+              {storno, r1});
+  c().execute("UPDATE rechnungen SET status = 'storniert' WHERE id = ?", {r1});
+  c().execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, xml_sha256) VALUES "
+              "('r2', 'rechnung', 'gestellt', 'RE-2', ?, 'abc')",
+              {xrechnung});
+  const auto pdf = c().scalar("SELECT stored_path FROM documents WHERE id = ?", {xrechnung}).as_text();
+  util::write_atomic(fs::path(s.data_dir / pdf).replace_extension(".xml"), "<Invoice/>");
+  c().commit();
+
+  const auto sammlung = sammle(c(), s, "2026-08");
+  const auto liste = pruefliste(sammlung.posten, {}, {}, august(), std::nullopt);
+  EXPECT_EQ(liste.find("Nichts. Alle Belege"), std::string::npos) << liste;
+  const auto abschnitt = [&](const std::string& kopf) {
+    const auto a = liste.find(kopf);
+    return a == std::string::npos ? std::string() : liste.substr(a, liste.find("\n\n", a) - a);
+  };
+  const auto st = abschnitt("Storniert, nicht zu zahlen");
+  EXPECT_EQ(std::count(st.begin(), st.end(), '\n'), 2) << liste;  // the invoice and its cancellation
+  EXPECT_NE(abschnitt("Reverse Charge (§ 13b UStG)").find("Cloudhost Ltd"), std::string::npos) << liste;
+  EXPECT_EQ(abschnitt("Noch nicht bezahlt").find("2380.00EUR"), std::string::npos)
+      << "a cancelled invoice is owed by nobody\n" << liste;
+
+  const auto paket = baue(c(), s, "2026-08");
+  const auto e = namen(paket.pfad);
+  std::vector<std::string> xml;
+  for (const auto& n : e)
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".xml") xml.push_back(n);
+  ASSERT_EQ(xml.size(), 1u) << ::testing::PrintToString(e);
+  EXPECT_EQ(xml[0], "2026-08/40_Ausgangsrechnungen/AUSGANG_2026-08-06_Werft-Nord_119.00EUR.xml");
+  EXPECT_NE(std::find(e.begin(), e.end(), xml[0].substr(0, xml[0].size() - 4) + ".pdf"), e.end())
+      << "the XML lies beside its view PDF: " << ::testing::PrintToString(e);
 }
 
 }  // namespace

@@ -296,9 +296,22 @@ TEST_F(EuerRegeln, BankMoneyWithoutCountingDocumentStandsApart) {
   f.buchung(firma, "2026-07-02", -120000, laptop);
   conn.commit();
 
-  const auto b = bericht(conn, 2026);
+  // A business under standard taxation counts the laptop's input VAT of
+  // 191,60 as an expense of the year; a small business carries it in the
+  // laptop's value (gross into the register), so it has no such line.
+  settings.profil.set_steuerstatus("kleinunternehmer");
+  const auto klein = bericht(conn, 2026, &settings);
+  EXPECT_EQ(klein.zeile("vorsteuer_anlagen"), nullptr);
+  const auto hk = hinweise(klein, "kleinunternehmer");
+  EXPECT_NE(std::find(hk.begin(), hk.end(),
+                      "Zahlungen für Anlagegüter (1.200,00 €) stehen nicht in den Ausgaben. Ihr Wert geht über die "
+                      "Abschreibung ein, Jahr für Jahr."),
+            hk.end());
+  settings.profil.set_steuerstatus("regelbesteuerung");
+  const auto b = bericht(conn, 2026, &settings);
   gleich(zeilen_von(b),
          {{"ausgaben", "posten_raum", 29000, 2, 0},
+          {"ausgaben", "vorsteuer_anlagen", 19160, 1, 19160},
           {"ausgaben", "kontogebuehren", 1200, 1, 0},
           {"ohne_beleg", "bank_ausgang", 5000, 1, 0},
           {"ohne_beleg", "bank_eingang", 500, 1, 0},
@@ -307,12 +320,13 @@ TEST_F(EuerRegeln, BankMoneyWithoutCountingDocumentStandsApart) {
          2026);
   ASSERT_TRUE(b.anlagen_zahlungen);
   EXPECT_EQ(b.anlagen_zahlungen->cents, 120000);
-  const auto h = hinweise(b, "kleinunternehmer");
+  const auto h = hinweise(b, "ust");
   EXPECT_NE(std::find(h.begin(), h.end(),
-                      "Zahlungen für Anlagegüter (1.200,00 €) stehen nicht in den Ausgaben. Ihr Wert geht über die "
-                      "Abschreibung ein, Jahr für Jahr."),
+                      "Zahlungen für Anlagegüter (1.200,00 €) stehen nicht in den Ausgaben. Ihr Nettowert geht über "
+                      "die Abschreibung ein, Jahr für Jahr; die darin gezahlte Vorsteuer (191,60 €) zählt mit der "
+                      "übrigen Vorsteuer als Ausgabe dieses Jahres."),
             h.end());
-  EXPECT_NE(h[1].find("Als Kleinunternehmer"), std::string::npos);
+  EXPECT_NE(hk[1].find("Als Kleinunternehmer"), std::string::npos);
   EXPECT_TRUE(std::any_of(h.begin(), h.end(), [](const std::string& s) { return s.find("„Sonstiges“") == 0 ||
                                                                                  s.find("Belege der Art") == 0; }));
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "db/repo_fixture.hpp"
 #include "support/finanzdaten.hpp"
 #include "fendrel/reports/markdown.hpp"
@@ -137,7 +140,7 @@ TEST_F(Berichte, EveryTableIsAValidGfmTable) {
   };
   const Fall faelle[] = {{"uebersicht.md", 3, 3 + 4 + 1},
                          {"eingangsrechnungen.md", 1, 1},
-                         {"umsatzsteuer.md", 1, 4},
+                         {"umsatzsteuer.md", 2, 4 + 3},
                          {"offene-rechnungen.md", 1, 2}};
   for (const auto& fall : faelle) {
     const auto text = util::read_file(settings.reports_dir() / fall.datei);
@@ -277,6 +280,78 @@ TEST_F(Berichte, MonthlySeriesEndsWithTheCurrentMonth) {
 
 TEST(Tabelle, EscapesPipesAndAlignsRight) {
   EXPECT_EQ(table({"a|b", "Betrag"}, {{"x|y", "1,00 €"}}, {1}), "| a|b | Betrag |\n| --- | ---: |\n| x\\|y | 1,00 € |");
+}
+
+}  // namespace
+}  // namespace fendrel::reports
+
+namespace fendrel::reports {
+namespace {
+
+// The VAT of a period as the return asks for it: a reverse-charge service
+// received owes VAT and deducts the same, a small-business sale and a
+// reverse-charge sale are lines of their own and no 0 % line, and a discount
+// corrects the VAT of the period in which it was taken (§ 17 UStG).
+TEST_F(Berichte, VatReturnFiguresFollowReverseChargeSmallBusinessAndDiscounts) {
+  // Output VAT 190,00; a discount of 2 % granted on it, paid in May: 2 % of 1.190,00 = 23,80, of it 3,80 VAT.
+  const auto verkauf = f.beleg("OUTGOING_INVOICE", "2026-04-02", 119000, 19000, "Fennwerk");
+  // Input VAT 38,00; a discount taken in April: 2 % of 238,00 = 4,76, of it 0,76 VAT.
+  const auto einkauf = f.beleg("INCOMING_INVOICE", "2026-04-03", 23800, 3800, "Papier & Co");
+  // A cloud service from Ireland, 200,00 net: 19 % = 38,00 owed and deducted.
+  const auto cloud = f.beleg("INCOMING_INVOICE", "2026-04-04", 20000, 0, "Cloudhost Ltd");
+  conn.execute("UPDATE extractions SET steuergrund = 'REVERSE_CHARGE', vat_rate = '0' WHERE document_id = ?", {cloud});
+  // An issued sale under reverse charge and one by a small business, both without VAT.
+  const auto rc = f.beleg("OUTGOING_INVOICE", "2026-04-05", 50000, 0, "Fennwerk");
+  const auto klein = f.beleg("OUTGOING_INVOICE", "2026-04-06", 30000, 0, "Fennwerk");
+  for (const auto& [doc, stand] : std::vector<std::pair<std::int64_t, std::string>>{
+           {rc, R"({"rechnung": {"status": "regel"}, "behandlung": {"kategorie": "AE"}})"},
+           {klein, R"({"rechnung": {"status": "kleinunternehmer"}, "behandlung": {"kategorie": "E"}})"}}) {
+    conn.execute("UPDATE extractions SET vat_rate = '0' WHERE document_id = ?", {doc});
+    conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, stand) VALUES (?, "
+                 "'rechnung', 'gestellt', ?, ?, ?)",
+                 {"k" + std::to_string(doc), "RE-" + std::to_string(doc), doc, stand});
+  }
+  for (const auto& [doc, am, skonto, vat] : std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>>{
+           {verkauf, "2026-05-10", 2380, 380}, {einkauf, "2026-04-10", 476, 76}})
+    conn.execute("INSERT INTO skonto (document_id, satz_hundertstel, status, gezahlt_am, skonto_cents, vorsteuer_cents) "
+                 "VALUES (?, 200, 'gezogen', ?, ?, ?)",
+                 {doc, am, skonto, vat});
+  conn.commit();
+
+  const auto april = vat_by_rate(conn, "2026-04", std::nullopt);
+  const auto a = ust_abrechnung(conn, april, "EUR", "2026-04", std::nullopt, true);
+  EXPECT_EQ(a.ausgang, 19000);
+  EXPECT_EQ(a.vorsteuer, 3800);
+  EXPECT_EQ(a.rc_netto, 20000);
+  EXPECT_EQ(a.rc_steuer, 3800);
+  EXPECT_EQ(a.rc_vorsteuer, 3800);
+  EXPECT_EQ(a.skonto_gewaehrt, 0) << "granted in May";
+  EXPECT_EQ(a.skonto_gezogen, 76);
+  // 190,00 + 38,00 − 38,00 − 38,00 + 0,76
+  EXPECT_EQ(a.zahllast(), 19000 + 3800 - 3800 - 3800 + 76);
+  const auto mai = ust_abrechnung(conn, vat_by_rate(conn, "2026-05", std::nullopt), "EUR", "2026-05", std::nullopt, true);
+  EXPECT_EQ(mai.skonto_gewaehrt, 380);
+  EXPECT_EQ(mai.zahllast(), -380);
+  // A small business deducts nothing but owes the reverse-charge VAT.
+  const auto ku = ust_abrechnung(conn, april, "EUR", "2026-04", std::nullopt, false);
+  EXPECT_EQ(ku.rc_steuer, 3800);
+  EXPECT_EQ(ku.rc_vorsteuer + ku.vorsteuer + ku.skonto_gezogen, 0);
+
+  std::map<std::string, std::pair<std::string, std::int64_t>> zeilen;  // type/case -> rate, net
+  for (const auto& z : april)
+    zeilen[z["document_type"].as_text() + "/" + z["fall"].as_text()] = {z["vat_rate"].as_text(), z["net_cents"].as_int()};
+  EXPECT_EQ(zeilen["OUTGOING_INVOICE/13b"], (std::pair<std::string, std::int64_t>{"§ 13b", 50000}));
+  EXPECT_EQ(zeilen["OUTGOING_INVOICE/19"], (std::pair<std::string, std::int64_t>{"§ 19", 30000}));
+  EXPECT_EQ(zeilen["INCOMING_INVOICE/13b"], (std::pair<std::string, std::int64_t>{"§ 13b", 20000}));
+  EXPECT_EQ(zeilen.count("OUTGOING_INVOICE/"), 1u);
+  for (const auto& [k, v] : zeilen) EXPECT_NE(v.first, "0") << k << ": no 0 % line is left";
+
+  const auto text = generate_vat_report(conn, "2026-04", std::nullopt, &settings);
+  for (const char* zeile : {"| Ausgangsrechnungen | § 19 UStG (Kleinunternehmer) | 1 | 300,00 € | 0,00 € |",
+                            "| Umsatzsteuer nach § 13b UStG (Leistungsempfänger) | 38,00 € |",
+                            "| Vorsteuer nach § 13b UStG | 38,00 € |",
+                            "| Berichtigung § 17 UStG: gezogenes Skonto | -0,76 € |"})
+    EXPECT_NE(text.find(zeile), std::string::npos) << zeile << "\n" << text;
 }
 
 }  // namespace

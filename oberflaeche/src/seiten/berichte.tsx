@@ -19,11 +19,13 @@ interface OhneBeleg {
   details: string;
   cents: number;
   teilweise: boolean;
+  finanzamt?: boolean;
 }
 
 interface Zeilen {
   ohne_posten: { beleg: number; datum: string; partei: string; nummer: string; cents: number }[];
   ohne_beleg: OhneBeleg[];
+  vom_finanzamt?: OhneBeleg[];
   ohne_beleg_je_posten: Record<string, number>;
   doppelquellen: { beleg: number; partei: string; buchung_id: number; datum: string; cents: number; einordnung: string }[];
   posten: { kennung: string; name: string }[];
@@ -38,7 +40,8 @@ interface Kandidat {
   mit: number | null;
 }
 
-function Abbuchung({ b, posten, fertig }: { b: OhneBeleg; posten: Zeilen["posten"]; fertig: (satz: string) => void }) {
+// An inflow (a refund from the tax office) is classified as VAT or as a transfer only.
+function Abbuchung({ b, posten, fertig, eingang = false }: { b: OhneBeleg; posten: Zeilen["posten"]; fertig: (satz: string) => void; eingang?: boolean }) {
   const [wahl, setWahl] = useState("");
   const [fehler, setFehler] = useState("");
   const [kandidaten, setKandidaten] = useState<Kandidat[] | null>(null);
@@ -70,16 +73,20 @@ function Abbuchung({ b, posten, fertig }: { b: OhneBeleg; posten: Zeilen["posten
       <div class="knopfreihe">
         <select aria-label={t("Einordnung")} value={wahl} onChange={(e) => setWahl((e.target as HTMLSelectElement).value)}>
           <option value="">{t("Einordnen als …")}</option>
-          <option value="kontogebuehr">{t("Kontogebühr")}</option>
-          <option value="privatentnahme">{t("Privatentnahme")}</option>
+          {(b.finanzamt || eingang) && <option value="umsatzsteuer">{eingang ? t("Vom Finanzamt erstattete Umsatzsteuer") : t("An das Finanzamt gezahlte Umsatzsteuer")}</option>}
+          {!eingang && <option value="kontogebuehr">{t("Kontogebühr")}</option>}
+          {!eingang && <option value="privatentnahme">{t("Privatentnahme")}</option>}
           <option value="umbuchung">{t("Umbuchung zwischen eigenen Konten")}</option>
-          <optgroup label={t("Ausgabeposten")}>
-            {posten.map((p) => (
-              <option key={p.kennung} value={"posten:" + p.kennung}>
-                {p.name}
-              </option>
-            ))}
-          </optgroup>
+          {!b.finanzamt && !eingang && <option value="umsatzsteuer">{t("An das Finanzamt gezahlte Umsatzsteuer")}</option>}
+          {!eingang && (
+            <optgroup label={t("Ausgabeposten")}>
+              {posten.map((p) => (
+                <option key={p.kennung} value={"posten:" + p.kennung}>
+                  {p.name}
+                </option>
+              ))}
+            </optgroup>
+          )}
         </select>
         <button type="button" class="knopf" disabled={!wahl} onClick={einordnen}>
           {t("Einordnen")}
@@ -147,6 +154,25 @@ function OffeneZeilen({ jahr }: { jahr: string }) {
                 </ul>
               )}
             </section>
+            {z.vom_finanzamt && z.vom_finanzamt.length > 0 && (
+              <section class="karte" aria-labelledby="finanzamt-titel">
+                <h3 id="finanzamt-titel">{t("Eingänge vom Finanzamt ohne Beleg")}</h3>
+                <ul class="liste-einfach zeilen">
+                  {z.vom_finanzamt.map((b) => (
+                    <Abbuchung
+                      key={b.buchung_id}
+                      b={b}
+                      posten={z.posten}
+                      eingang
+                      fertig={(satz) => {
+                        setMeldung(satz);
+                        neu();
+                      }}
+                    />
+                  ))}
+                </ul>
+              </section>
+            )}
             <section class="karte" aria-labelledby="ohne-posten-titel">
               <h3 id="ohne-posten-titel">{t("Bezahlte Ausgaben ohne EÜR-Posten")}</h3>
               {z.ohne_posten.length === 0 ? (

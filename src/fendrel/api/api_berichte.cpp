@@ -137,19 +137,23 @@ void euer_zeilen_routen(Api& api) {
     Json posten = Json::array();
     for (const auto& p : euerposten::alle())
       if (!p.anschaffung) posten.push_back({{"kennung", std::string(p.kennung)}, {"name", euerposten::name(p.kennung)}});
-    // each outflow with the facts of its statement line on the row itself
-    Json ohne_beleg = Json::array();
-    for (auto b : euer_zeilen::buchungen_ohne_beleg(s.conn, jahr)) {
-      if (b.contains("angaben") && b["angaben"].is_object()) {
-        // Taken out first: adding keys to the row moves its members.
-        Json angaben = std::move(b["angaben"]);
-        b.erase("angaben");
-        for (auto& [k, v] : angaben.items()) b[k] = std::move(v);
+    // each booking with the facts of its statement line on the row itself
+    auto flach = [](Json zeilen) {
+      Json out = Json::array();
+      for (auto b : zeilen) {
+        if (b.contains("angaben") && b["angaben"].is_object()) {
+          // Taken out first: adding keys to the row moves its members.
+          Json angaben = std::move(b["angaben"]);
+          b.erase("angaben");
+          for (auto& [k, v] : angaben.items()) b[k] = std::move(v);
+        }
+        out.push_back(std::move(b));
       }
-      ohne_beleg.push_back(std::move(b));
-    }
+      return out;
+    };
     return Response::json({{"ohne_posten", euer_zeilen::belege_ohne_posten(s.conn, s.settings, jahr)},
-                           {"ohne_beleg", ohne_beleg},
+                           {"ohne_beleg", flach(euer_zeilen::buchungen_ohne_beleg(s.conn, jahr))},
+                           {"vom_finanzamt", flach(euer_zeilen::eingaenge_vom_finanzamt(s.conn, jahr))},
                            {"ohne_beleg_je_posten", je},
                            {"doppelquellen", euer_zeilen::moegliche_doppelquellen(s.conn, jahr)},
                            {"posten", posten}});

@@ -1,5 +1,5 @@
-// The verb `report`: the overview of one period, or all standard reports,
-// written as Markdown into the reports folder.
+// The verb `report`: the overview of one period (a year with its EÜR), or
+// all standard reports, written as Markdown into the reports folder.
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,7 +8,9 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
+#include "fendrel/reports/berichtsseite.hpp"
 #include "fendrel/reports/generate.hpp"
+#include "fendrel/reports/markdown.hpp"
 
 namespace fendrel::cli {
 
@@ -24,6 +26,22 @@ int report_ausfuehren(const ReportArgs& a) {
   const auto zeitraum = a.month ? a.month : a.year ? a.year : a.quarter;
   if (zeitraum) {
     const auto pfad = reports::generate_period(conn, settings, *zeitraum);
+    if (a.year && a.year->size() == 4) {
+      // A year also gets its EÜR beside the overview.
+      const int jahr = std::stoi(*a.year);
+      const auto euer_pfad = reports::generate_euer_datei(conn, settings, jahr);
+      const auto euer = berichtsseite::euer_jahr(conn, jahr, settings);
+      if (state().json) {
+        emit_json({{"datei", pfad.string()}, {"euer_datei", euer_pfad.string()}, {"euer", euer}});
+        return EXIT_OK;
+      }
+      zeile("Bericht geschrieben: " + pfad.string());
+      zeile("EÜR geschrieben: " + euer_pfad.string());
+      zeile("Einnahmen " + reports::fmt_cents(euer["einnahmen_cents"].get<std::int64_t>(), "EUR") + " · Ausgaben " +
+            reports::fmt_cents(euer["ausgaben_cents"].get<std::int64_t>(), "EUR") + " · Überschuss " +
+            reports::fmt_cents(euer["ueberschuss_cents"].get<std::int64_t>(), "EUR"));
+      return EXIT_OK;
+    }
     if (state().json) {
       emit_json({{"datei", pfad.string()}});
       return EXIT_OK;

@@ -46,7 +46,7 @@ std::string iban_norm(std::string_view s) {
 }
 
 bool erlaubt(const std::string& wert) {
-  if (wert == KONTOGEBUEHR || wert == PRIVATENTNAHME || wert == UMBUCHUNG) return true;
+  if (wert == KONTOGEBUEHR || wert == PRIVATENTNAHME || wert == UMBUCHUNG || wert == UMSATZSTEUER) return true;
   if (wert.rfind(POSTEN_PRAEFIX, 0) != 0) return false;
   const auto* p = euerposten::finden(wert.substr(std::string(POSTEN_PRAEFIX).size()));
   return p && !p->anschaffung;
@@ -61,6 +61,7 @@ std::string einordnung_name(const std::string& wert) {
   if (wert == KONTOGEBUEHR) return i18n::gettext("Kontogebühr");
   if (wert == PRIVATENTNAHME) return i18n::gettext("Privatentnahme");
   if (wert == UMBUCHUNG) return i18n::gettext("Umbuchung");
+  if (wert == UMSATZSTEUER) return i18n::gettext("Umsatzsteuer (Finanzamt)");
   return i18n::gettext(wert);
 }
 
@@ -126,29 +127,52 @@ Json belege_ohne_posten(db::Connection& conn, const config::Settings& settings, 
   return out;
 }
 
-Json buchungen_ohne_beleg(db::Connection& conn, int jahr) {
+namespace {
+
+// A counterparty or purpose that names a tax office or its cash office.
+bool finanzamt(const Json& angaben) {
+  static const util::Regex muster(R"(finanzamt|finanzkasse|bundeskasse|landeshauptkasse|steuerkasse)",
+                                  util::re_icase);
+  std::vector<std::string> texte{angaben["gegenpartei"].get<std::string>()};
+  for (const auto& d : angaben["details"]) texte.push_back(d.get<std::string>());
+  return std::any_of(texte.begin(), texte.end(), [](const std::string& t) { return muster.search(t).has_value(); });
+}
+
+// Bookings without document and classification of one direction, with what
+// is still unexplained of each.
+Json ohne_beleg(db::Connection& conn, int jahr, bool eingang) {
   Json out = Json::array();
   if (!zahlungsposten::bank_da(conn)) return out;
   const auto [von, bis] = zahlungsposten::zeitraum(jahr);
   std::string sql = std::string("SELECT b.id, b.buchungsdatum, COALESCE(b.gegenpartei, ''), COALESCE(b.zweck, ''), "
                                 "COALESCE(b.buchungstext, ''), COALESCE(b.referenz, ''), ") +
                     gegen_iban_sql(conn) + ", " + REST_CENTS +
-                    " AS rest, ABS(b.betrag_cents) FROM buchungen b WHERE b.document_id IS NULL AND b.betrag_cents < 0 "
-                    "AND b.buchungsdatum BETWEEN ? AND ?";
+                    " AS rest, ABS(b.betrag_cents) FROM buchungen b WHERE b.document_id IS NULL AND b.betrag_cents " +
+                    (eingang ? "> 0" : "< 0") + " AND b.buchungsdatum BETWEEN ? AND ?";
   if (einordnung_da(conn)) sql += " AND NOT EXISTS (SELECT 1 FROM buchung_einordnung be WHERE be.buchung_id = b.id)";
   if (auslagen_da(conn))
     sql += " AND NOT EXISTS (SELECT 1 FROM auslagen au WHERE au.buchung_id = b.id) "
            "AND NOT EXISTS (SELECT 1 FROM erstattungsanteile ea WHERE ea.buchung_id = b.id)";
   for (const auto& z : conn.query("SELECT * FROM (" + sql + ") WHERE rest > 0 ORDER BY 2, 1", {von, bis})) {
     const auto rest = z[7].as_int();
+    auto a = angaben(z[2].as_text(), z[3].as_text(), z[4].as_text(), z[5].as_text(), z[6].as_text());
+    const bool fa = finanzamt(a);
+    if (eingang && !fa) continue;
     out.push_back({{"buchung_id", z[0].as_int()},
                    {"datum", z[1].as_text()},
-                   {"angaben", angaben(z[2].as_text(), z[3].as_text(), z[4].as_text(), z[5].as_text(), z[6].as_text())},
+                   {"angaben", std::move(a)},
                    {"cents", rest},
-                   {"teilweise", rest < z[8].as_int()}});
+                   {"teilweise", rest < z[8].as_int()},
+                   {"finanzamt", fa}});
   }
   return out;
 }
+
+}  // namespace
+
+Json buchungen_ohne_beleg(db::Connection& conn, int jahr) { return ohne_beleg(conn, jahr, false); }
+
+Json eingaenge_vom_finanzamt(db::Connection& conn, int jahr) { return ohne_beleg(conn, jahr, true); }
 
 std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr) {
   std::map<std::string, std::int64_t> out;

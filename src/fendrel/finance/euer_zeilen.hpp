@@ -21,6 +21,8 @@ namespace fendrel::euer_zeilen {
 inline constexpr const char* KONTOGEBUEHR = "kontogebuehr";
 inline constexpr const char* PRIVATENTNAHME = "privatentnahme";
 inline constexpr const char* UMBUCHUNG = "umbuchung";
+// VAT paid to the tax office (an outflow) or refunded by it (an inflow).
+inline constexpr const char* UMSATZSTEUER = "umsatzsteuer";
 inline constexpr const char* GELDTRANSIT_ZURUECK = "geldtransit_zurueck";
 
 // The remaining amount of a booking aliased b: its absolute amount minus its payment shares.
@@ -36,7 +38,11 @@ class ZeilenFehler : public Fehler {
 std::string einordnung_name(const std::string& wert);
 
 util::Json belege_ohne_posten(db::Connection& conn, const config::Settings& settings, int jahr);
+// Outflows without document and classification; `finanzamt` marks those to a tax office.
 util::Json buchungen_ohne_beleg(db::Connection& conn, int jahr);
+// Inflows from a tax office without document and classification (a VAT refund
+// to be classified), in the same form.
+util::Json eingaenge_vom_finanzamt(db::Connection& conn, int jahr);
 util::Json moegliche_doppelquellen(db::Connection& conn, int jahr);
 std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr);
 

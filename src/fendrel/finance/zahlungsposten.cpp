@@ -104,17 +104,37 @@ std::string zahlungsposten_sql(const Schalter& s) {
   return q;
 }
 
-std::string mit_ust_sql(const std::string& menge) {
+bool korrekturen_da(db::Connection& conn) {
+  return conn.table_exists("rechnungen") && conn.column_exists("rechnungen", "bezug") &&
+         conn.column_exists("rechnungen", "stand");
+}
+
+std::string mit_ust_sql(const std::string& menge, bool korrekturen) {
   // VAT share of a payment: s · (R(|T|·G) − R(|T|·P)) with G and P the running
   // sums up to and before it, R(x) = (x + |B| div 2) div |B|; so the shares of a
-  // fully paid document add up to its VAT exactly.
+  // fully paid document add up to its VAT exactly. T and B are those of the
+  // invoice as corrected: an issued cancellation or credit note takes its VAT
+  // and gross off the invoice it refers to, so what is paid on the rest
+  // carries the VAT of the rest.
+  std::string t = "e.vat_amount_cents", bb = "e.gross_amount_cents", korrektur;
+  if (korrekturen) {
+    t = "e.vat_amount_cents - (CASE WHEN e.vat_amount_cents < 0 THEN -1 ELSE 1 END) * COALESCE(kor.st, 0)";
+    bb = "e.gross_amount_cents - (CASE WHEN e.gross_amount_cents < 0 THEN -1 ELSE 1 END) * COALESCE(kor.br, 0)";
+    korrektur =
+        " LEFT JOIN (SELECT r.document_id AS doc, "
+        "SUM(ABS(CAST(ROUND(CAST(json_extract(k.stand, '$.summen.steuer') AS REAL) * 100) AS INTEGER))) AS st, "
+        "SUM(ABS(CAST(ROUND(CAST(json_extract(k.stand, '$.summen.brutto') AS REAL) * 100) AS INTEGER))) AS br "
+        "FROM rechnungen r JOIN rechnungen k ON (k.bezug = r.id OR k.storno_von = r.id) WHERE k.art = 'storno' "
+        "AND k.status IN ('wird_gestellt', 'gestellt') AND COALESCE(k.stand, '') <> '' AND json_valid(k.stand) "
+        "AND r.document_id IS NOT NULL GROUP BY r.document_id) kor ON kor.doc = p.document_id";
+  }
   return "SELECT CASE WHEN v.t IS NULL OR v.bb IS NULL OR v.bb = 0 THEN 0 ELSE "
          "(CASE WHEN (v.t < 0) != (v.bb < 0) AND v.t != 0 THEN -1 ELSE 1 END) * "
          "(((ABS(v.t) * v.g + ABS(v.bb) / 2) / ABS(v.bb)) - ((ABS(v.t) * (v.g - v.betrag) + ABS(v.bb) / 2) / "
          "ABS(v.bb))) END AS ust, v.document_id, v.betrag, v.datum, v.quelle, v.id FROM ("
-         "SELECT p.*, e.vat_amount_cents AS t, e.gross_amount_cents AS bb, SUM(p.betrag) OVER (PARTITION BY "
+         "SELECT p.*, " + t + " AS t, " + bb + " AS bb, SUM(p.betrag) OVER (PARTITION BY "
          "p.document_id ORDER BY p.datum, p.quelle, p.id ROWS UNBOUNDED PRECEDING) AS g FROM (" +
-         menge + ") p JOIN extractions e ON e.document_id = p.document_id) v";
+         menge + ") p JOIN extractions e ON e.document_id = p.document_id" + korrektur + ") v";
 }
 
 std::string betrieblich_filter(const char* d) {
@@ -148,7 +168,7 @@ std::vector<Zufluss> einnahmen_verlauf(db::Connection& conn, int jahr) {
     if (s.kasse_verknuepft)
       menge += " UNION ALL SELECT m.document_id, ABS(m.betrag_cents), m.datum, 5, m.id FROM kasse_bewegungen m "
                "WHERE m.art = 'einnahme' AND m.document_id IS NOT NULL";
-    for (const auto& z : conn.query("SELECT p.datum, p.betrag, p.ust FROM (" + mit_ust_sql(menge) +
+    for (const auto& z : conn.query("SELECT p.datum, p.betrag, p.ust FROM (" + mit_ust_sql(menge, korrekturen_da(conn)) +
                                         ") p JOIN dok_aktiv d ON d.id = p.document_id JOIN extractions e ON "
                                         "e.document_id = p.document_id WHERE " +
                                         betrieblich_filter() + " AND p.datum BETWEEN ? AND ? AND e.document_type IN " +
@@ -193,7 +213,7 @@ std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* 
   for (const auto& z : conn.query(
            "SELECT p.document_id, e.document_type, " + std::string(posten ? "COALESCE(ep.posten, '')" : "''") +
                " AS posten, SUM(p.betrag), SUM(p.ust) FROM (" +
-               mit_ust_sql(zahlungsposten_sql(schalter(conn, settings))) +
+               mit_ust_sql(zahlungsposten_sql(schalter(conn, settings)), korrekturen_da(conn)) +
                ") p JOIN dok_aktiv d ON d.id = p.document_id JOIN extractions e ON e.document_id = p.document_id " +
                (posten ? "LEFT JOIN euer_posten ep ON ep.document_id = p.document_id " : "") + "WHERE " +
                betrieblich_filter() + " AND p.datum BETWEEN ? AND ? GROUP BY 1, 2, 3 ORDER BY 2, 3, 1",

@@ -40,7 +40,11 @@ std::string zahlungsposten_sql(const Schalter& s);
 std::string schon_gezahlt_sql(const Schalter& s);
 // The set with each payment's VAT share (column ust) computed over all
 // payments of its document, then the columns of the set.
-std::string mit_ust_sql(const std::string& menge_sql);
+// With `korrekturen` (see korrekturen_da) the VAT and gross a share is taken
+// from are those of the invoice as corrected by its issued cancellations and
+// credit notes.
+std::string mit_ust_sql(const std::string& menge_sql, bool korrekturen = false);
+bool korrekturen_da(db::Connection& conn);
 
 // SQL conditions on a document alias d / type column.
 std::string betrieblich_filter(const char* d = "d");

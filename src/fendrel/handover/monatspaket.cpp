@@ -15,6 +15,7 @@
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/reports/markdown.hpp"
+#include "fendrel/reports/queries.hpp"
 #include "fendrel/util/decimal.hpp"
 
 namespace fendrel::monatspaket {
@@ -161,6 +162,13 @@ Sammlung sammle(db::Connection& conn, const config::Settings& settings, const st
   std::vector<db::Wert> werte;
   const std::string typ = typ_bedingung(conn, werte);
   werte.emplace_back(monat);
+  // An issued invoice's state: cancelled or a cancellation, and whether it has an XRechnung XML.
+  const bool rechnungen = conn.table_exists("rechnungen") && conn.column_exists("rechnungen", "xml_sha256");
+  const std::string rechnung_sql =
+      rechnungen ? "(SELECT (CASE WHEN r.status = 'storniert' OR r.art = 'storno' THEN 's' ELSE '' END) || "
+                   "(CASE WHEN COALESCE(r.xml_sha256, '') <> '' THEN 'x' ELSE '' END) FROM rechnungen r WHERE "
+                   "r.document_id = d.id)"
+                 : "''";
   const auto zeilen = conn.query(
       "SELECT d.id, COALESCE(d.file_name, ''), COALESCE(d.stored_path, ''), COALESCE(e.document_type, ''), "
       "COALESCE(e.document_date, ''), COALESCE(e.customer, ''), COALESCE(e.supplier, ''), "
@@ -169,8 +177,8 @@ Sammlung sammle(db::Connection& conn, const config::Settings& settings, const st
       "COALESCE(d.workflow_status, ''), COALESCE(e.payment_date, ''), "
       "(SELECT k.bezeichnung || char(31) || b.buchungsdatum FROM buchungen b JOIN konten k ON k.id = b.konto_id "
       "  WHERE b.document_id = d.id ORDER BY b.buchungsdatum, b.id LIMIT 1), "
-      "sk.status, sk.skonto_cents, sk.gezahlt_cents "
-      "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id LEFT JOIN skonto sk ON sk.document_id = d.id "
+      "sk.status, sk.skonto_cents, sk.gezahlt_cents, " + reports::steuerfall_sql(conn) + ", " + rechnung_sql +
+      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id LEFT JOIN skonto sk ON sk.document_id = d.id "
       "WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND COALESCE(d.nutzung, 'betrieblich') = 'betrieblich' "
       "AND COALESCE(e.status_marker, '') IN ('', 'ZAHLUNGSBELEG') AND " + typ +
       " AND COALESCE(NULLIF(d.buchungsperiode, ''), substr(e.document_date, 1, 7)) = ? "
@@ -263,6 +271,15 @@ Sammlung sammle(db::Connection& conn, const config::Settings& settings, const st
         p.offen = !p.zahlungsbeleg() && !p.auslage() && position->offen().to_cents() > 0 && !hat_zahldatum &&
                   (workflow.empty() || workflow == "OPEN");
     }
+    p.reverse_charge = z[20].as_text() == "13b";
+    const std::string rechnung_stand = z[21].as_text();
+    p.storniert = rechnung_stand.find('s') != std::string::npos;
+    if (rechnung_stand.find('x') != std::string::npos) {
+      auto xml = p.quelle;
+      xml.replace_extension(".xml");
+      if (fs::is_regular_file(xml, ec)) p.xml = xml;
+    }
+    if (p.storniert) p.offen = false;
     const auto sk_status = z[17].opt_text();
     if (sk_status && (*sk_status == "gezogen" || *sk_status == "unberechtigt") && z[18].opt_int().value_or(0) != 0) {
       p.skonto = z[18].opt_int();
@@ -360,8 +377,8 @@ std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat,
   if (!ist_monat(monat)) throw PaketFehler("Kein Monat im Format JJJJ-MM: '" + monat + "'");
   std::map<std::int64_t, const Posten*> im_paket;
   for (const auto& p : posten) im_paket[p.id] = &p;
-  std::set<std::string> eigene;
-  for (const auto& r : conn.query("SELECT iban FROM konten")) eigene.insert(iban_normal(r[0].as_text()));
+  std::map<std::string, std::string> eigene;  // IBAN -> kind of the own account
+  for (const auto& r : conn.query("SELECT iban, art FROM konten")) eigene[iban_normal(r[0].as_text())] = r[1].as_text();
   std::map<std::string, std::string> uebergaben;  // month → latest hand-over time
   for (const auto& r : conn.query("SELECT month, MAX(handed_off_at) FROM email_log GROUP BY month"))
     uebergaben[r[0].as_text()] = r[1].as_text();
@@ -484,9 +501,14 @@ std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat,
       }
     } else if (!w.firma()) {
       w.status = "privatkonto";
-    } else if (!z[20].as_text().empty() && eigene.count(iban_normal(z[20].as_text()))) {
+    } else if (auto eigen = z[20].as_text().empty() ? eigene.end() : eigene.find(iban_normal(z[20].as_text()));
+               eigen != eigene.end()) {
+      // Money to or from the own private account is a withdrawal or a
+      // deposit, not a transfer between business accounts.
       w.status = "umbuchung";
-      w.hinweis = gettext("Umbuchung auf ein eigenes Konto");
+      w.hinweis = eigen->second != "PRIVAT" ? gettext("Umbuchung auf ein eigenes Konto")
+                  : w.betrag < 0            ? gettext("Privatentnahme")
+                                            : gettext("Privateinlage");
     } else {
       const std::string text = normal(w.gegenpartei + " " + z[6].as_text() + " " + z[19].as_text());
       if (w.betrag < 0 && ist_gebuehr(text, w.gegenpartei, z[17].as_text())) {

@@ -69,6 +69,10 @@ struct Posten {
   std::optional<std::int64_t> auslagenbetrag, erstattet, erstattungsrest;
   std::string erstattungsstatus;
   std::optional<std::int64_t> lieferantenrest;
+  // the XRechnung XML of an issued invoice, packed beside its view PDF
+  std::filesystem::path xml;
+  bool reverse_charge = false;  // the recipient owes the VAT (§ 13b UStG)
+  bool storniert = false;       // a cancelled invoice or a cancellation: nothing to pay
 
   bool zahlungsbeleg() const { return ordner == ORDNER_ZAHLUNGSBELEGE; }
   bool auslage() const { return ordner == ORDNER_AUSLAGEN; }

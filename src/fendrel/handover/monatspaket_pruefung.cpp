@@ -220,10 +220,22 @@ std::string pruefliste(const std::vector<Posten>& posten, const std::vector<Ausg
     z.insert(z.end(), reste.begin(), reste.end());
     z.push_back("");
   }
-  std::vector<std::string> pruefung, offen;
+  std::vector<std::string> pruefung, offen, storniert, umgekehrt;
   for (const auto& p : posten) {
     if (p.ordner == ORDNER_PRUEFUNG) pruefung.push_back("- " + p.name);
     if (p.offen) offen.push_back("- " + p.name + ": " + p.partei + ", " + offen_betrag(p));
+    if (p.storniert) storniert.push_back("- " + p.name + ": " + p.partei);
+    if (p.reverse_charge) umgekehrt.push_back("- " + p.name + ": " + p.partei);
+  }
+  if (!storniert.empty()) {
+    z.push_back(gettext("Storniert, nicht zu zahlen (Rechnung und Storno liegen im Paket):"));
+    z.insert(z.end(), storniert.begin(), storniert.end());
+    z.push_back("");
+  }
+  if (!umgekehrt.empty()) {
+    z.push_back(gettext("Reverse Charge (§ 13b UStG), die Umsatzsteuer schuldet der Leistungsempfänger:"));
+    z.insert(z.end(), umgekehrt.begin(), umgekehrt.end());
+    z.push_back("");
   }
   if (!pruefung.empty()) {
     z.push_back(gettext("Zahlungsart unklar (liegen in diesem Ordner):"));

@@ -293,7 +293,10 @@ fs::path benennen(const fs::path& tmp, const fs::path& ordner, const std::string
 
 std::string art_text(const Posten& p) {
   // A fixed type's label is a catalogue text; a user type's identifier stays.
-  return p.typ == p.typ_kennung ? p.typ : gettext(p.typ);
+  std::string t = p.typ == p.typ_kennung ? p.typ : gettext(p.typ);
+  if (p.reverse_charge) t += " · " + gettext("Reverse Charge (§ 13b UStG)");
+  if (p.storniert) t += " · " + gettext("storniert");
+  return t;
 }
 
 std::map<std::string, int> Paket::zaehler() const {
@@ -395,7 +398,12 @@ Paket baue(db::Connection& conn, const config::Settings& settings, const std::st
   for (const auto& k : paket.konten)
     eintraege.push_back({wurzel + ORDNER_AUSZUEGE + "/" + konto_slug(k) + "_" + monat + ".csv",
                          auszug_csv(paket.bewegungen, k), {}});
-  for (const auto& p : s.posten) eintraege.push_back({wurzel + p.ordner + "/" + p.name, "", p.quelle});
+  for (const auto& p : s.posten) {
+    eintraege.push_back({wurzel + p.ordner + "/" + p.name, "", p.quelle});
+    // An XRechnung is its XML; the PDF is only its view.
+    if (!p.xml.empty())
+      eintraege.push_back({wurzel + p.ordner + "/" + fs::path(p.name).replace_extension(".xml").string(), "", p.xml});
+  }
   eintraege.insert(eintraege.end(), spaete_dateien.begin(), spaete_dateien.end());
 
   // Written under a hidden temporary name, checked, and only then named.

@@ -284,7 +284,15 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
       return x["id"].as_int() > y["id"].as_int();
     });
     Json belege = Json::array();
-    for (const auto& z : rows) belege.push_back(beleg(z, ein ? "customer" : "supplier", heute));
+    const auto bezahlt = bezahlt_am(conn, settings, rows);
+    for (const auto& z : rows) {
+      auto b = beleg(z, ein ? "customer" : "supplier", heute);
+      if (auto am = bezahlt.find(z["id"].as_int()); am != bezahlt.end()) {
+        b["bezahlt"] = am->second;
+        b["ueberfaellig"] = false;
+      }
+      belege.push_back(std::move(b));
+    }
     out["typ"] = typ;
     out["richtung"] = ein ? "ein" : "aus";
     out["belege"] = belege;
@@ -301,13 +309,15 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
       richtung[t.kennung] = t.richtung == "EINNAHME" ? "ein" : "aus";
       namen[t.kennung] = i18n::gettext(t.name);
     }
-    for (const auto& z : vat_by_rate(conn, zeitraum, ab)) {
+    const auto saetze = vat_by_rate(conn, zeitraum, ab);
+    for (const auto& z : saetze) {
       if (z["currency"].as_text() != "EUR") continue;
       const auto typ = z["document_type"].as_text();
       zeilen.push_back({{"typ", typ},
                         {"name", namen.count(typ) ? namen[typ] : typ},
                         {"richtung", richtung.count(typ) ? richtung[typ] : "aus"},
                         {"satz", z["vat_rate"].as_text()},
+                        {"fall", z["fall"].as_text()},
                         {"anzahl", z["n"].as_int()},
                         {"netto", z["net_cents"].as_int()},
                         {"ust", z["vat_cents"].as_int()}});
@@ -326,6 +336,15 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
       }
     out["zeilen"] = zeilen;
     out["ust"] = ust_von(conn, totals_by_type(conn, zeitraum, "EUR", ab), true);
+    const auto u = ust_abrechnung(conn, saetze, "EUR", zeitraum, ab, true);
+    out["abrechnung"] = {{"ausgang", u.ausgang},
+                         {"rc_netto", u.rc_netto},
+                         {"rc_steuer", u.rc_steuer},
+                         {"rc_vorsteuer", u.rc_vorsteuer},
+                         {"vorsteuer", u.vorsteuer},
+                         {"skonto_gewaehrt", u.skonto_gewaehrt},
+                         {"skonto_gezogen", u.skonto_gezogen},
+                         {"zahllast", u.zahllast()}};
     out["quartale"] = quartale;
   } else if (a.art == "offen") {
     Json belege = Json::array();

@@ -12,6 +12,7 @@
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/euer_zeilen.hpp"
 #include "fendrel/finance/steuerstatus.hpp"
+#include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/reports/euer.hpp"
 #include "fendrel/reports/generate.hpp"
 #include "fendrel/reports/markdown.hpp"
@@ -296,6 +297,9 @@ std::optional<fs::path> pfad_von(const config::Settings& settings, const std::st
 
 std::optional<Json> lesen(db::Connection& conn, const config::Settings& settings, const std::string& name,
                           const HtmlVon& html_von) {
+  // A standard report is written anew when read: issuing an invoice or
+  // importing a statement changes it, and what the page shows is never stale.
+  if (const auto* b = bericht_nach_datei(name); b && name == b->datei) generate_one(conn, settings, b->schluessel);
   auto pfad = pfad_von(settings, name);
   if (!pfad) return std::nullopt;
   auto text = util::try_read_file(*pfad);
@@ -364,6 +368,14 @@ Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const 
   int jahr = std::stoi(util::heute_iso().substr(0, 4));
   if (gefragt && std::find(jahre.begin(), jahre.end(), *gefragt) != jahre.end()) jahr = *gefragt;
   else if (!jahre.empty()) jahr = jahre.front();
+  Json out = euer_jahr(conn, jahr, settings);
+  Json jahre_json = Json::array();
+  for (int j : jahre) jahre_json.push_back(j);
+  out["jahre"] = jahre_json;
+  return out;
+}
+
+Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings) {
   const auto b = euer::bericht(conn, jahr, &settings);
   const bool ust = profil::ust_rechnen(settings);
   auto zeilen = [&](const std::vector<euer::Posten>& v, bool mit_ust) {
@@ -372,6 +384,7 @@ Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const 
     return out;
   };
   Json hinweise = Json::array();
+  if (const auto w = euer::profile_widerspruch(settings); !w.empty()) hinweise.push_back(w);
   for (const auto& h : euer::hinweise(b, ust ? "ust" : "kleinunternehmer")) hinweise.push_back(h);
   const auto grenzen = steuerstatus::fuer_anzeige(conn, settings, util::heute_iso());
   if (!grenzen["befunde"].empty()) {
@@ -389,10 +402,7 @@ Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const 
         {{"n", doppelt}}));
   Json elster = Json::array();
   for (const auto& h : euer::elster_hinweis()) elster.push_back(h);
-  Json jahre_json = Json::array();
-  for (int j : jahre) jahre_json.push_back(j);
   return {{"jahr", jahr},
-          {"jahre", jahre_json},
           {"leer", b.leer()},
           {"einnahmen", zeilen(b.einnahmen, ust)},
           {"ausgaben", zeilen(b.ausgaben, ust)},
@@ -441,11 +451,23 @@ Json euer_dahinter(db::Connection& conn, int jahr, const std::string& schluessel
   const bool privat = schluessel.rfind("privat_", 0) == 0 || schluessel == "auslagen" || schluessel == "erstattungen";
   const bool ust = profil::ust_rechnen(settings) && !privat;
   Json belege = Json::array(), buchungen = Json::array(), kasse = Json::array(), anlagen = Json::array();
+  // The party of an income document is its customer, of any other its supplier.
+  const auto einnahmetypen = zahlungsposten::typen_mit_richtung(conn, "EINNAHME");
+  std::string einnahme = "(''";
+  for (std::size_t i = 0; i < einnahmetypen.size(); ++i) einnahme += ", ?";
+  einnahme += ")";
+  const std::string partei = "CASE WHEN e.document_type IN " + einnahme +
+                             " THEN COALESCE(NULLIF(e.customer, ''), e.supplier, '') ELSE "
+                             "COALESCE(NULLIF(e.supplier, ''), e.customer, '') END";
   auto beleg_angaben = [&](std::int64_t id) {
-    auto z = conn.query_one("SELECT COALESCE(e.document_date, ''), COALESCE(e.invoice_number, ''), "
-                            "COALESCE(NULLIF(e.supplier, ''), e.customer, ''), d.file_name FROM documents d LEFT "
-                            "JOIN extractions e ON e.document_id = d.id WHERE d.id = ?",
-                            {id});
+    auto z = conn.query_one("SELECT COALESCE(e.document_date, ''), COALESCE(e.invoice_number, ''), " + partei +
+                                ", d.file_name FROM documents d LEFT JOIN extractions e ON e.document_id = d.id "
+                                "WHERE d.id = ?",
+                            [&] {
+                              std::vector<db::Wert> w(einnahmetypen.begin(), einnahmetypen.end());
+                              w.emplace_back(id);
+                              return w;
+                            }());
     if (!z) return Json{{"id", id}, {"datum", ""}, {"nummer", ""}, {"partei", ""}, {"datei", ""}};
     return Json{{"id", id}, {"datum", (*z)[0].as_text()}, {"nummer", (*z)[1].as_text()},
                 {"partei", (*z)[2].as_text()}, {"datei", (*z)[3].as_text()}};

@@ -36,6 +36,8 @@ std::string erzeugen(db::Connection& conn, const config::Settings& settings, con
 std::optional<std::string> neu_bauen(db::Connection& conn, const config::Settings& settings, const std::string& name);
 
 util::Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> jahr, const config::Settings& settings);
+// The EÜR of exactly that year: its blocks, sums, open invoices and sentences.
+util::Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings);
 util::Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& settings);
 // One EÜR line of a year with the documents, bookings, cash-book movements
 // and assets behind it, each with the cents it adds to the line; `zeile` is

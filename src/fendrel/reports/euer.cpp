@@ -1,12 +1,16 @@
 #include "fendrel/reports/euer.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/profil.hpp"
+#include "fendrel/finance/euer_zeilen.hpp"
 #include "fendrel/finance/anlagen.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/kasse.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/reports/queries.hpp"
@@ -77,7 +81,7 @@ std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter
       "CASE WHEN b.document_id IS NULL THEN (CASE WHEN " + klasse + " = 'kontogebuehr' THEN 'kontogebuehr' WHEN " +
       klasse + " LIKE 'posten:%' THEN " + klasse + " ELSE 'kein_beleg' END) WHEN " + privat("b.document_id") +
       " THEN 'privat' ELSE 'verwaist' END AS grund, b.id AS buchung, b.document_id AS beleg FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? "
-      "AND NOT (b.document_id IS NULL AND COALESCE(" + klasse + ", '') IN ('privatentnahme', 'umbuchung')) "
+      "AND NOT (b.document_id IS NULL AND COALESCE(" + klasse + ", '') IN ('privatentnahme', 'umbuchung', 'umsatzsteuer')) "
       "AND NOT (b.document_id IS NOT NULL AND " + betrieblich("b.document_id") + ") "
       "AND NOT (b.document_id IS NOT NULL AND NOT " + firma + " AND " + privat("b.document_id") + ")";
   if (s.auslagen_da)
@@ -98,32 +102,50 @@ std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter
   return out;
 }
 
-// Documents of the year that no payment explains yet.
-std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const std::vector<reports::Typ>& typen,
-                                             const Schalter& s, const std::string& von, const std::string& bis) {
-  std::vector<db::Wert> params{von, bis};
-  // The types without financial effect owe nothing (a bank statement is no open invoice).
-  std::string ohne = "(''";
-  for (const auto& t : typen)
-    if (reports::ohne_finanzwirkung(t)) {
-      ohne += ", ?";
-      params.emplace_back(t.kennung);
-    }
-  ohne += ")";
-  std::string q = "SELECT COUNT(*), COALESCE(SUM(COALESCE(e.gross_amount_cents, 0)), 0) FROM dok_aktiv d JOIN "
-                  "extractions e ON e.document_id = d.id WHERE " +
-                  zahlungsposten::betrieblich_filter() +
-                  " AND e.document_date BETWEEN ? AND ? AND COALESCE(e.zahlungsart, '') != 'bar' "
-                  "AND COALESCE(e.document_type, '') NOT IN " + ohne +
-                  " AND NOT EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id) "
-                  "AND NOT EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id) "
-                  "AND d.id NOT IN (SELECT p.document_id FROM (" + zahlungsposten::zahlungsposten_sql(s) +
-                  ") p WHERE p.document_id IS NOT NULL)";
-  if (s.auslagen_da) q += " AND NOT EXISTS (SELECT 1 FROM auslagen au WHERE au.document_id = d.id)";
-  if (s.kasse_verknuepft)
-    q += " AND NOT EXISTS (SELECT 1 FROM kasse_bewegungen m WHERE m.document_id = d.id AND m.art = 'einnahme')";
-  auto z = conn.query_one(q, params);
-  return {(*z)[0].as_int(), (*z)[1].as_int()};
+// VAT paid to the tax office (outflows) or refunded by it (inflows), one row
+// per booking classified so, in the year the payment counts in: a payment in
+// the first ten days of January counts in the year before, since the
+// prepayment for December or the fourth quarter falls due on 10 January and
+// so belongs to that year (regularly recurring payment around the turn of the
+// year). `verschoben` counts the payments moved into this year that way.
+std::vector<Bankrest> finanzamt_zahlungen(db::Connection& conn, int jahr, std::int64_t* verschoben) {
+  std::vector<Bankrest> out;
+  if (!conn.table_exists("buchung_einordnung")) return out;
+  const auto [von, bis] = zahlungsposten::zeitraum(jahr);
+  const auto grenze_neu = zahlungsposten::zeitraum(jahr + 1).first.substr(0, 8) + "10";
+  const auto grenze_alt = von.substr(0, 8) + "10";
+  for (const auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, ") + euer_zeilen::REST_CENTS +
+                                      ", b.buchungsdatum FROM buchungen b JOIN buchung_einordnung be ON "
+                                      "be.buchung_id = b.id WHERE be.einordnung = ? AND b.document_id IS NULL AND "
+                                      "b.buchungsdatum BETWEEN ? AND ? ORDER BY b.id",
+                                  {std::string(euer_zeilen::UMSATZSTEUER), von, grenze_neu})) {
+    const bool ausgang = z[1].as_int() < 0;
+    const auto datum = z[3].as_text().substr(0, 10);
+    const bool ins_vorjahr = ausgang && datum.substr(5, 2) == "01" && datum.substr(8, 2) <= "10";
+    if (datum > bis && !ins_vorjahr) continue;
+    if (datum <= grenze_alt && ins_vorjahr) continue;  // counts in the year before
+    if (datum > bis && verschoben) ++*verschoben;
+    if (z[2].as_int() <= 0) continue;
+    out.push_back({std::string(euer_zeilen::UMSATZSTEUER), ausgang ? "ausgang" : "eingang", z[0].as_int(),
+                   std::nullopt, z[2].as_int()});
+  }
+  return out;
+}
+
+// The open invoices of the year: the open items of the finance page (dormant
+// ones left out) dated in the year, counted and summed alike, so that a
+// cancelled invoice, a correction and a partial payment count as they do there.
+std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const config::Settings& settings,
+                                             const std::string& von, const std::string& bis) {
+  std::int64_t anzahl = 0, cents = 0;
+  for (const auto& p : zahlungen::offene_posten(conn, settings)) {
+    if (!p.datum) continue;
+    const auto tag = zahlungen::iso(*p.datum);
+    if (tag < von || tag > bis) continue;
+    ++anzahl;
+    if (p.waehrung == "EUR") cents += p.offen().to_cents();
+  }
+  return {anzahl, cents};
 }
 
 }  // namespace
@@ -172,6 +194,10 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
 
   std::vector<Posten> einnahmen, ausgaben, ohne_richtung;
   Posten anlagen_zahlungen{"anlagen", i18n::gettext("Gezahlt für Anlagegüter")};
+  // The net value of an asset goes through depreciation; the input VAT paid
+  // with it is an expense of the year of payment for a business that
+  // deducts VAT (a small business carries it in the asset's value).
+  const bool vorsteuer_abziehen = !settings || profil::ust_rechnen(*settings);
   if (bank) {
     for (const auto& r : zahlungsposten::je_beleg(conn, settings, jahr)) {
       const auto ri = richtung(typen, r.typ);
@@ -191,6 +217,9 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
       // the lines beside the sums carry no VAT
       const bool ohne_ust = ri == "KEINE" || p == &anlagen_zahlungen;
       dazu(*p, Einzelposten::Art::beleg, r.document_id, r.document_id, r.cents, ohne_ust ? 0 : r.ust_cents);
+      if (p == &anlagen_zahlungen && vorsteuer_abziehen && r.ust_cents != 0)
+        dazu(zeile(ausgaben, "vorsteuer_anlagen", i18n::gettext("Vorsteuer auf Anlagegüter")), Einzelposten::Art::beleg,
+             r.document_id, r.document_id, r.ust_cents, r.ust_cents);
     }
   }
   // The document lines in item order, the one without item first, before the
@@ -229,7 +258,14 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
       }
       dazu(*p, Einzelposten::Art::buchung, r.buchung_id, r.document_id, r.cents, 0);
     }
-    std::tie(b.offene_belege, b.offene_cents) = offene(conn, typen, s, b.von, b.bis);
+    for (const auto& r : finanzamt_zahlungen(conn, jahr, &b.finanzamt_vorjahr)) {
+      Posten& p = r.richtung == "ausgang"
+                      ? zeile(b.ausgaben, "ust_zahlung", i18n::gettext("An das Finanzamt gezahlte Umsatzsteuer"))
+                      : zeile(b.einnahmen, "ust_erstattung", i18n::gettext("Vom Finanzamt erstattete Umsatzsteuer"));
+      dazu(p, Einzelposten::Art::buchung, r.buchung_id, std::nullopt, r.cents, 0);
+    }
+    const config::Settings vorgabe;
+    std::tie(b.offene_belege, b.offene_cents) = offene(conn, settings ? *settings : vorgabe, b.von, b.bis);
   }
 
   if (conn.table_exists("kasse_bewegungen")) {
@@ -339,10 +375,24 @@ std::vector<std::string> hinweise(const Bericht& b, const std::string& modus) {
                         : i18n::gettext("Privat ausgelegte Ausgaben stehen nicht in der Summe. Für dieses Profil ist "
                                         "keine Gewinnermittlung nach EÜR in Deutschland angegeben; die Einordnung "
                                         "übernimmt Ihre Steuerberatung."));
-  if (b.anlagen_zahlungen)
-    out.push_back(i18n::formatieren(i18n::gettext("Zahlungen für Anlagegüter (%(betrag)s) stehen nicht in den "
-                                                  "Ausgaben. Ihr Wert geht über die Abschreibung ein, Jahr für Jahr."),
-                                    {{"betrag", reports::fmt_cents(b.anlagen_zahlungen->cents)}}));
+  if (b.anlagen_zahlungen) {
+    const auto* vorsteuer = b.zeile("vorsteuer_anlagen");
+    out.push_back(
+        vorsteuer
+            ? i18n::formatieren(i18n::gettext("Zahlungen für Anlagegüter (%(betrag)s) stehen nicht in den Ausgaben. "
+                                              "Ihr Nettowert geht über die Abschreibung ein, Jahr für Jahr; die darin "
+                                              "gezahlte Vorsteuer (%(vorsteuer)s) zählt mit der übrigen Vorsteuer als "
+                                              "Ausgabe dieses Jahres."),
+                                {{"betrag", reports::fmt_cents(b.anlagen_zahlungen->cents)},
+                                 {"vorsteuer", reports::fmt_cents(vorsteuer->cents)}})
+            : i18n::formatieren(i18n::gettext("Zahlungen für Anlagegüter (%(betrag)s) stehen nicht in den "
+                                              "Ausgaben. Ihr Wert geht über die Abschreibung ein, Jahr für Jahr."),
+                                {{"betrag", reports::fmt_cents(b.anlagen_zahlungen->cents)}}));
+  }
+  if (b.finanzamt_vorjahr > 0)
+    out.push_back(i18n::gettext("Umsatzsteuer, die vom 1. bis 10. Januar an das Finanzamt gezahlt wurde, zählt im "
+                                "Vorjahr: Die Vorauszahlung für Dezember oder das vierte Quartal ist am 10. Januar "
+                                "fällig und gehört als regelmäßig wiederkehrende Ausgabe in das alte Jahr."));
   if (!b.ohne_beleg.empty())
     out.push_back(i18n::gettext("Bewegungen ohne Beleg stehen unten für sich. Darunter sind Kontogebühren, die in die "
                                 "EÜR gehören, aber auch Privatentnahmen und Umbuchungen, die nicht hineingehören."));
@@ -357,6 +407,28 @@ std::vector<std::string> hinweise(const Bericht& b, const std::string& modus) {
     out.push_back(i18n::gettext(
         "Offene Rechnungen sind nicht enthalten. Sie gehören in kein Jahr, solange kein Geld geflossen ist."));
   return out;
+}
+
+std::string profile_widerspruch(const config::Settings& settings) {
+  std::map<std::string, std::vector<std::string>> je_status;
+  for (const auto& p : settings.rechnungen.profile()) {
+    if (p.art() == "privat") continue;
+    auto status = p.steuerstatus() == "einstellungen" ? settings.profil.steuerstatus() : p.steuerstatus();
+    if (status != "kleinunternehmer" && status != "regelbesteuerung") continue;
+    je_status[status].push_back(p.name().empty() ? p.kennung() : p.name());
+  }
+  if (je_status.size() < 2) return "";
+  auto namen = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& n : v) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  return i18n::formatieren(
+      i18n::gettext("Ihre Absenderprofile haben verschiedene Steuerstatus: Regelbesteuerung (%(regel)s) und "
+                    "Kleinunternehmer (%(klein)s). Eine Person hat für alle ihre Unternehmen zusammen einen "
+                    "Steuerstatus, und diese Zahlen zählen alle Profile zusammen. Prüfen Sie den Steuerstatus der "
+                    "Profile unter Rechnungen, Absender, bevor Sie die Zahlen verwenden."),
+      {{"regel", namen(je_status["regelbesteuerung"])}, {"klein", namen(je_status["kleinunternehmer"])}});
 }
 
 std::vector<std::string> elster_hinweis() {

@@ -25,6 +25,8 @@ struct Bericht {
   std::vector<Posten> einnahmen, ausgaben, ohne_beleg, privat_und_auslagen;
   std::optional<Posten> anlagen_zahlungen;
   std::int64_t offene_belege = 0, offene_cents = 0;
+  // VAT payments of the first ten days of the next January counted in this year
+  std::int64_t finanzamt_vorjahr = 0;
   bool auslagen_als_ausgabe = false;
 
   std::int64_t einnahmen_cents() const;
@@ -65,6 +67,9 @@ Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel,
 // The caveat sentences that travel with the figures; `modus` is "ust" or
 // "kleinunternehmer".
 std::vector<std::string> hinweise(const Bericht& b, const std::string& modus = "ust");
+// The sentence that flags sender profiles with different tax statuses (one
+// person has one tax status for all its businesses), or "".
+std::string profile_widerspruch(const config::Settings& settings);
 // How the overview is used beside the tax portal: three sentences.
 std::vector<std::string> elster_hinweis();
 

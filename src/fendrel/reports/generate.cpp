@@ -8,8 +8,10 @@
 #include "fendrel/core/typlabels.hpp"
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
+#include "fendrel/reports/euer.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/values/pruefgruende.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -35,6 +37,21 @@ std::string kopf(const std::string& titel, const std::optional<std::string>& ab)
                     ". Nur geprüfte Dokumente (ohne Duplikate)._\n\n";
   if (ab && !ab->empty()) out += "_Erfasst ab " + fmt_date(*ab) + "._\n\n";
   return out + std::string(WAEHRUNGSMARKE) + "\n\n";
+}
+
+// The German sentence of a stored review reason (files stay German), or the code.
+std::string grund_text(const std::string& code) {
+  for (const auto& [k, satz] : pruefgruende::PRUEFGRUENDE)
+    if (k == code) return std::string(satz);
+  return code;
+}
+
+std::string status_text(const std::string& status) {
+  if (status == "NEEDS_REVIEW") return "Zur Prüfung";
+  if (status == "FAILED") return "Fehlgeschlagen";
+  if (status == "PROCESSED") return "Verarbeitet";
+  if (status == "PENDING") return "Offen";
+  return status;
 }
 
 bool ust_zeigen(const config::Settings* settings) { return !settings || profil::ust_rechnen(*settings); }
@@ -86,13 +103,13 @@ std::string ueberblick_einer_waehrung(db::Connection& conn, const std::vector<Ty
       std::vector<std::string> gruende;
       try {
         for (const auto& g : util::Json::parse(r["review_reasons"].as_text()))
-          if (g.is_string()) gruende.push_back(g.get<std::string>());
+          if (g.is_string()) gruende.push_back(grund_text(g.get<std::string>()));
       } catch (const std::exception&) {
       }
       if (!r["duplicate_of"].is_null()) gruende.push_back("Duplikat von #" + r["duplicate_of"].as_text());
       std::string grund;
       for (const auto& g : gruende) grund += (grund.empty() ? "" : ", ") + g;
-      z.push_back({"#" + r["id"].as_text(), r["file_name"].as_text(), r["status"].as_text(), grund});
+      z.push_back({"#" + r["id"].as_text(), r["file_name"].as_text(), status_text(r["status"].as_text()), grund});
     }
     out += "\n## Nicht einbezogen (Prüfung erforderlich)\n\n" + table({"ID", "Datei", "Status", "Grund"}, z) + "\n";
   }
@@ -175,7 +192,8 @@ std::string generate_overview(db::Connection& conn, const std::optional<std::str
 }
 
 std::string generate_type_report(db::Connection& conn, const std::string& typ,
-                                 const std::optional<std::string>& period, const std::optional<std::string>& ab) {
+                                 const std::optional<std::string>& period, const std::optional<std::string>& ab,
+                                 const config::Settings* settings) {
   const auto typen = typkatalog(conn);
   std::string name = typ, richtung;
   for (const auto& t : typen)
@@ -186,7 +204,9 @@ std::string generate_type_report(db::Connection& conn, const std::string& typ,
   std::string out = kopf(name + (period ? " " + *period : std::string()), ab);
   const auto rows = documents_of_type(conn, typ, period, ab);
   if (rows.empty()) return out + "_Keine Dokumente._\n";
-  out += document_table(rows, richtung == "EINNAHME" ? "customer" : "supplier") + "\n";
+  out += document_table(rows, richtung == "EINNAHME" ? "customer" : "supplier",
+                        settings ? bezahlt_am(conn, *settings, rows) : std::map<std::int64_t, std::string>{}) +
+         "\n";
   struct Summe {
     std::int64_t netto = 0, ust = 0, brutto = 0, n = 0;
   };
@@ -215,7 +235,10 @@ std::string generate_month(db::Connection& conn, const std::string& month, const
     if (t.richtung != "EINNAHME" && t.richtung != "AUSGABE") continue;
     const auto rows = documents_of_type(conn, t.kennung, month, std::nullopt);
     if (rows.empty()) continue;
-    out += "## " + t.name + "\n\n" + document_table(rows, t.richtung == "EINNAHME" ? "customer" : "supplier") + "\n\n";
+    out += "## " + t.name + "\n\n" +
+           document_table(rows, t.richtung == "EINNAHME" ? "customer" : "supplier",
+                          settings ? bezahlt_am(conn, *settings, rows) : std::map<std::int64_t, std::string>{}) +
+           "\n\n";
     out += "**Summe:** " + currency_sums(rows) + "\n\n";
     // the sources under an income table: what the month's revenue was computed from
     if (t.richtung == "EINNAHME") out += sources_footer(rows) + "\n\n";
@@ -233,20 +256,159 @@ std::string generate_month(db::Connection& conn, const std::string& month, const
   return out + table({"Währung", "Ausgangs-USt", "Vorsteuer", "Differenz"}, z, {1, 2, 3}) + "\n";
 }
 
+std::int64_t UstAbrechnung::zahllast() const {
+  return ausgang + rc_steuer - skonto_gewaehrt - vorsteuer - rc_vorsteuer + skonto_gezogen;
+}
+
+UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>& zeilen, const std::string& waehrung,
+                             const std::optional<std::string>& period, const std::optional<std::string>& ab,
+                             bool abzug) {
+  std::map<std::string, std::string> richtung;
+  for (const auto& t : typkatalog(conn)) richtung[t.kennung] = t.richtung;
+  UstAbrechnung u;
+  for (const auto& r : zeilen) {
+    if (r["currency"].as_text() != waehrung) continue;
+    const bool ein = richtung[r["document_type"].as_text()] == "EINNAHME";
+    if (ein) {
+      u.ausgang += r["vat_cents"].as_int();
+    } else if (r["fall"].as_text() == "13b") {
+      // The recipient owes the VAT at the German standard rate and, when
+      // entitled, deducts the same amount.
+      const auto netto = r["net_cents"].as_int();
+      u.rc_netto += netto;
+      u.rc_steuer += (netto * 19 + (netto < 0 ? -50 : 50)) / 100;
+    } else {
+      u.vorsteuer += r["vat_cents"].as_int();
+    }
+  }
+  u.rc_vorsteuer = abzug ? u.rc_steuer : 0;
+  if (!abzug) u.vorsteuer = 0;
+  // A discount corrects the VAT of the period in which it is taken.
+  if (conn.table_exists("skonto") && conn.column_exists("skonto", "vorsteuer_cents")) {
+    std::string sql = "SELECT e.document_type, COALESCE(SUM(s.vorsteuer_cents), 0) FROM skonto s JOIN dok_aktiv d ON "
+                      "d.id = s.document_id JOIN extractions e ON e.document_id = d.id WHERE " +
+                      std::string(BETRIEBLICH_FILTER) + " AND s.status = 'gezogen' AND COALESCE(NULLIF(e.currency, ''), 'EUR') = ?";
+    std::vector<db::Wert> params{db::Wert(waehrung)};
+    auto [frag, p] = period_clause(period);
+    if (!frag.empty()) {
+      for (std::size_t pos; (pos = frag.find("e.document_date")) != std::string::npos;)
+        frag.replace(pos, 15, "s.gezahlt_am");
+      sql += " AND " + frag;
+      params.insert(params.end(), p.begin(), p.end());
+    }
+    const auto [grenze, gp] = ab_clause(ab);
+    if (!grenze.empty()) {
+      sql += " AND " + grenze;
+      params.insert(params.end(), gp.begin(), gp.end());
+    }
+    for (const auto& z : conn.query(sql + " GROUP BY 1", params)) {
+      if (richtung[z[0].as_text()] == "EINNAHME") u.skonto_gewaehrt += z[1].as_int();
+      else if (abzug) u.skonto_gezogen += z[1].as_int();
+    }
+  }
+  return u;
+}
+
 std::string generate_vat_report(db::Connection& conn, const std::optional<std::string>& period,
                                 const std::optional<std::string>& ab, const config::Settings* settings) {
   std::string out = kopf("USt-Bericht" + (period ? " " + *period : std::string()), ab);
-  if (!ust_zeigen(settings)) return out + KLEINUNTERNEHMER_SATZ + "\n";
+  if (settings)
+    if (const auto w = euer::profile_widerspruch(*settings); !w.empty()) out += "> **Steuerstatus:** " + w + "\n\n";
+  const bool abzug = ust_zeigen(settings);
   const auto rows = vat_by_rate(conn, period, ab);
+  if (!abzug) {
+    // A small business shows no VAT, but owes the VAT of services it receives under § 13b.
+    out += std::string(KLEINUNTERNEHMER_SATZ) + "\n";
+    std::vector<std::vector<std::string>> z;
+    for (const auto& w : currencies(conn, period, ab)) {
+      const auto u = ust_abrechnung(conn, rows, w, period, ab, false);
+      if (u.rc_steuer != 0)
+        z.push_back({"Umsatzsteuer nach § 13b UStG (Leistungsempfänger, netto " + fmt_cents(u.rc_netto, w) + ")",
+                     fmt_cents(u.rc_steuer, w)});
+    }
+    if (!z.empty()) out += "\n" + table({"", "Betrag"}, z, {1}) + "\n";
+    return out;
+  }
   if (rows.empty()) return out + "_Keine Daten._\n";
   std::vector<std::vector<std::string>> z;
   for (const auto& r : rows) {
     const auto satz = r["vat_rate"].as_text();
+    const auto fall = r["fall"].as_text();
     const auto w = r["currency"].as_text();
-    z.push_back({typ_label(r["document_type"].as_text()), satz == "gemischt" ? satz : satz + " %", r["n"].as_text(),
+    const std::string satz_text = fall == "13b"  ? "§ 13b UStG (Reverse Charge)"
+                                  : fall == "19" ? "§ 19 UStG (Kleinunternehmer)"
+                                  : satz == "gemischt" ? satz
+                                                       : satz + " %";
+    z.push_back({typ_label(r["document_type"].as_text()), satz_text, r["n"].as_text(),
                  fmt_cents(r["net_cents"].as_int(), w), fmt_cents(r["vat_cents"].as_int(), w)});
   }
-  return out + table({"Kategorie", "Satz", "Anzahl", "Netto", "USt"}, z, {2, 3, 4}) + "\n";
+  out += table({"Kategorie", "Satz", "Anzahl", "Netto", "USt"}, z, {2, 3, 4}) + "\n";
+  auto ws = currencies(conn, period, ab);
+  if (ws.empty()) ws = {"EUR"};
+  for (const auto& w : ws) {
+    const auto u = ust_abrechnung(conn, rows, w, period, ab, true);
+    std::vector<std::vector<std::string>> s{{"Umsatzsteuer auf Umsätze", fmt_cents(u.ausgang, w)}};
+    if (u.rc_steuer != 0)
+      s.push_back({"Umsatzsteuer nach § 13b UStG (Leistungsempfänger)", fmt_cents(u.rc_steuer, w)});
+    if (u.skonto_gewaehrt != 0)
+      s.push_back({"Berichtigung § 17 UStG: gewährtes Skonto", fmt_cents(-u.skonto_gewaehrt, w)});
+    s.push_back({"Vorsteuer", fmt_cents(u.vorsteuer, w)});
+    if (u.rc_vorsteuer != 0) s.push_back({"Vorsteuer nach § 13b UStG", fmt_cents(u.rc_vorsteuer, w)});
+    if (u.skonto_gezogen != 0)
+      s.push_back({"Berichtigung § 17 UStG: gezogenes Skonto", fmt_cents(-u.skonto_gezogen, w)});
+    s.push_back({"**Zahllast (Umsatzsteuer minus Vorsteuer)**", "**" + fmt_cents(u.zahllast(), w) + "**"});
+    out += "\n## Abrechnung" + (ws.size() > 1 ? " " + w : std::string()) + "\n\n" + table({"", "Betrag"}, s, {1}) +
+           "\n";
+  }
+  return out;
+}
+
+std::string generate_euer(db::Connection& conn, const config::Settings& settings, int jahr) {
+  const auto b = euer::bericht(conn, jahr, &settings);
+  const bool ust = profil::ust_rechnen(settings);
+  std::string out = kopf("EÜR " + std::to_string(jahr), std::nullopt);
+  out += "_Gezählt am Zahlungsdatum, brutto (" + fmt_date(b.von) + " bis " + fmt_date(b.bis) + ")._\n\n";
+  auto block = [&](const std::string& titel, const std::vector<euer::Posten>& zeilen, bool summe, bool mit_ust) {
+    if (zeilen.empty()) return;
+    std::vector<std::vector<std::string>> z;
+    std::int64_t cents = 0, steuer = 0;
+    for (const auto& p : zeilen) {
+      z.push_back({p.name, std::to_string(p.anzahl), fmt_cents(p.cents, "EUR"), fmt_cents(p.ust_cents, "EUR")});
+      cents += p.cents;
+      steuer += p.ust_cents;
+    }
+    if (summe) z.push_back({"**Summe**", "", "**" + fmt_cents(cents, "EUR") + "**", fmt_cents(steuer, "EUR")});
+    if (!mit_ust)
+      for (auto& r : z) r.pop_back();
+    std::vector<std::string> kopfzeile{"Posten", "Anzahl", "Betrag"};
+    if (mit_ust) kopfzeile.push_back("darin USt");
+    out += "## " + titel + "\n\n" + table(kopfzeile, z, {1, 2, 3}) + "\n\n";
+  };
+  block("Einnahmen", b.einnahmen, true, ust);
+  block("Ausgaben", b.ausgaben, true, ust);
+  out += "## Ergebnis\n\n" +
+         table({"", "Betrag"},
+               {{"Einnahmen", fmt_cents(b.einnahmen_cents(), "EUR")},
+                {"Ausgaben", fmt_cents(b.ausgaben_cents(), "EUR")},
+                {"**Überschuss**", "**" + fmt_cents(b.ueberschuss_cents(), "EUR") + "**"}},
+               {1}) +
+         "\n\n";
+  std::vector<euer::Posten> daneben = b.ohne_beleg;
+  if (b.anlagen_zahlungen) daneben.push_back(*b.anlagen_zahlungen);
+  block("Nicht in den Summen", daneben, false, false);
+  block("Privat und Auslagen", b.privat_und_auslagen, false, false);
+  if (b.offene_belege > 0)
+    out += "_Noch nicht bezahlt: " + std::to_string(b.offene_belege) + " Rechnungen des Jahres, " +
+           fmt_cents(b.offene_cents, "EUR") + "._\n\n";
+  out += "## Hinweise\n\n";
+  for (const auto& h : euer::hinweise(b, ust ? "ust" : "kleinunternehmer")) out += "- " + h + "\n";
+  return out;
+}
+
+fs::path generate_euer_datei(db::Connection& conn, const config::Settings& settings, int jahr) {
+  const auto pfad = settings.reports_dir() / ("euer-" + std::to_string(jahr) + ".md");
+  schreiben(pfad, generate_euer(conn, settings, jahr));
+  return pfad;
 }
 
 std::string generate_unpaid_report(db::Connection& conn, const config::Settings& settings,
@@ -270,8 +432,10 @@ namespace {
 std::string bauen(db::Connection& conn, const config::Settings& settings, std::string_view schluessel,
                   const std::optional<std::string>& ab) {
   if (schluessel == "uebersicht") return generate_overview(conn, std::nullopt, std::nullopt, &settings, ab);
-  if (schluessel == "eingangsrechnungen") return generate_type_report(conn, "INCOMING_INVOICE", std::nullopt, ab);
-  if (schluessel == "ausgangsrechnungen") return generate_type_report(conn, "OUTGOING_INVOICE", std::nullopt, ab);
+  if (schluessel == "eingangsrechnungen")
+    return generate_type_report(conn, "INCOMING_INVOICE", std::nullopt, ab, &settings);
+  if (schluessel == "ausgangsrechnungen")
+    return generate_type_report(conn, "OUTGOING_INVOICE", std::nullopt, ab, &settings);
   if (schluessel == "umsatzsteuer") return generate_vat_report(conn, std::nullopt, ab, &settings);
   return generate_unpaid_report(conn, settings, ab);
 }

@@ -48,14 +48,33 @@ std::string generate_one(db::Connection& conn, const config::Settings& settings,
 std::string generate_overview(db::Connection& conn, const std::optional<std::string>& period = {},
                               const std::optional<std::string>& currency = {},
                               const config::Settings* settings = nullptr, const std::optional<std::string>& ab = {});
+// With settings, an invoice paid through the bank shows the day of its last payment.
 std::string generate_type_report(db::Connection& conn, const std::string& typ,
                                  const std::optional<std::string>& period = {},
-                                 const std::optional<std::string>& ab = {});
+                                 const std::optional<std::string>& ab = {},
+                                 const config::Settings* settings = nullptr);
 // A German month report ("YYYY-MM"): one document table per income and
 // expense type, the sources under each income table, VAT per currency.
 std::string generate_month(db::Connection& conn, const std::string& month, const config::Settings* settings = nullptr);
 std::string generate_vat_report(db::Connection& conn, const std::optional<std::string>& period = {},
                                 const std::optional<std::string>& ab = {}, const config::Settings* settings = nullptr);
+// The VAT of a period in one currency as the return asks for it: output VAT
+// on sales, the VAT owed as recipient of services under § 13b and its
+// deduction, input VAT, and the corrections of § 17 for discounts granted
+// and taken in the period; `zeilen` are those of vat_by_rate for the period.
+// Without `abzug` (small business) nothing is deducted.
+struct UstAbrechnung {
+  std::int64_t ausgang = 0, rc_netto = 0, rc_steuer = 0, rc_vorsteuer = 0, vorsteuer = 0, skonto_gewaehrt = 0,
+               skonto_gezogen = 0;
+  std::int64_t zahllast() const;
+};
+UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>& zeilen, const std::string& waehrung,
+                             const std::optional<std::string>& period, const std::optional<std::string>& ab,
+                             bool abzug);
+// The EÜR of a calendar year as Markdown (German), and written as
+// "euer-<year>.md" into the reports folder beside the others.
+std::string generate_euer(db::Connection& conn, const config::Settings& settings, int jahr);
+std::filesystem::path generate_euer_datei(db::Connection& conn, const config::Settings& settings, int jahr);
 std::string generate_unpaid_report(db::Connection& conn, const config::Settings& settings,
                                    const std::optional<std::string>& ab = {});
 

@@ -57,14 +57,17 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
   return out;
 }
 
-std::string document_table(const std::vector<db::Zeile>& rows, std::string_view partei) {
+std::string document_table(const std::vector<db::Zeile>& rows, std::string_view partei,
+                           const std::map<std::int64_t, std::string>& bezahlt_am) {
   std::vector<std::vector<std::string>> zeilen;
   for (const auto& r : rows) {
     std::string p = r[partei].as_text();
     if (p.empty()) p = r["supplier"].as_text();
     if (p.empty()) p = r["customer"].as_text();
     const auto w = r["currency"].as_text().empty() ? std::string("EUR") : r["currency"].as_text();
-    const auto bezahlt = r["payment_date"].as_text();
+    auto bezahlt = r["payment_date"].as_text();
+    if (bezahlt.empty())
+      if (auto b = bezahlt_am.find(r["id"].as_int()); b != bezahlt_am.end()) bezahlt = b->second;
     zeilen.push_back({fmt_date(r["document_date"].as_text()), r["invoice_number"].as_text(), p,
                       fmt_cents(r["net_amount_cents"].opt_int(), w), fmt_cents(r["vat_amount_cents"].opt_int(), w),
                       fmt_cents(r["gross_amount_cents"].opt_int(), w), bezahlt.empty() ? "offen" : fmt_date(bezahlt),

@@ -4,6 +4,7 @@
 // whatever the interface language.
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
 
 // Datum, Nummer, Lieferant/Kunde, Netto, USt, Brutto, Bezahlt, Datei over
 // rows of `documents_of_type`; the party is `partei` (supplier or customer),
-// else the supplier, else the customer.
-std::string document_table(const std::vector<db::Zeile>& rows, std::string_view partei = "supplier");
+// else the supplier, else the customer. A document without payment date is
+// paid on the date `bezahlt` gives it (see bezahlt_am), else "offen".
+std::string document_table(const std::vector<db::Zeile>& rows, std::string_view partei = "supplier",
+                           const std::map<std::int64_t, std::string>& bezahlt = {});
 
 // "Berechnet aus:" and one line per document, or "_Keine Dokumente._".
 std::string sources_footer(const std::vector<db::Zeile>& rows);

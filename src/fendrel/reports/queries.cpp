@@ -128,6 +128,34 @@ std::vector<db::Zeile> documents_of_type(db::Connection& conn, const std::string
   return conn.query(sql + " ORDER BY e.document_date, d.id", params);
 }
 
+std::map<std::int64_t, std::string> bezahlt_am(db::Connection& conn, const config::Settings& settings,
+                                               const std::vector<db::Zeile>& rows) {
+  std::map<std::int64_t, std::string> out;
+  std::vector<std::int64_t> ids;
+  for (const auto& r : rows)
+    if (r["payment_date"].as_text().empty()) ids.push_back(r["id"].as_int());
+  if (ids.empty() || !conn.table_exists("buchungen")) return out;
+  const zahlungen::Postenvorrat vorrat(conn, ids);
+  for (const auto id : ids) {
+    const auto p = vorrat.posten(settings, id);
+    if (!p || p->zustand() != "bezahlt") continue;
+    std::string letzter;
+    for (const auto& a : p->anteile) letzter = std::max(letzter, a.datum.substr(0, 10));
+    if (!letzter.empty()) out[id] = letzter;
+  }
+  return out;
+}
+
+std::string steuerfall_sql(db::Connection& conn) {
+  std::string rc = conn.column_exists("extractions", "steuergrund") ? "COALESCE(e.steuergrund, '') = 'REVERSE_CHARGE'"
+                                                                      : "0";
+  if (!conn.table_exists("rechnungen") || !conn.column_exists("rechnungen", "stand")) return "CASE WHEN " + rc +
+                                                                                           " THEN '13b' ELSE '' END";
+  const std::string stand = "(SELECT r.stand FROM rechnungen r WHERE r.document_id = d.id AND json_valid(r.stand))";
+  return "CASE WHEN " + rc + " OR json_extract(" + stand + ", '$.behandlung.kategorie') = 'AE' THEN '13b' WHEN "
+         "json_extract(" + stand + ", '$.rechnung.status') = 'kleinunternehmer' THEN '19' ELSE '' END";
+}
+
 std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std::string>& period,
                                    const std::optional<std::string>& ab) {
   const auto typen = typkatalog(conn);
@@ -137,31 +165,36 @@ std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std
   const std::string bedingung_typ = "e.document_type IN " + in_liste(mit, params);
   std::string filter = std::string(" WHERE ") + BETRIEBLICH_FILTER + " AND " + bedingung_typ;
   eingrenzen(filter, params, period, ab);
+  const std::string fall = steuerfall_sql(conn) + " AS fall";
   std::string zeilen;
   if (!conn.column_exists("extractions", "steueranteile")) {
     zeilen = "SELECT e.document_type AS typ, " + std::string(WAEHRUNG) +
              " AS waehrung, COALESCE(NULLIF(e.vat_rate,''),'gemischt') AS satz, COALESCE(e.net_amount_cents,0) AS "
-             "netto, COALESCE(e.vat_amount_cents,0) AS ust FROM dok_aktiv d JOIN extractions e ON e.document_id = "
-             "d.id" + filter;
+             "netto, COALESCE(e.vat_amount_cents,0) AS ust, " + fall + " FROM dok_aktiv d JOIN extractions e ON "
+             "e.document_id = d.id" + filter;
   } else {
     // One line per tax share where a document has several rates, else its head.
     const std::string ohne = "(e.steueranteile IS NULL OR TRIM(e.steueranteile) IN ('', '[]') OR "
                              "json_valid(e.steueranteile) = 0)";
     zeilen = "SELECT e.document_type AS typ, " + std::string(WAEHRUNG) +
              " AS waehrung, COALESCE(NULLIF(e.vat_rate,''),'gemischt') AS satz, COALESCE(e.net_amount_cents,0) AS "
-             "netto, COALESCE(e.vat_amount_cents,0) AS ust FROM dok_aktiv d JOIN extractions e ON e.document_id = "
-             "d.id" + filter + " AND " + ohne +
+             "netto, COALESCE(e.vat_amount_cents,0) AS ust, " + fall + " FROM dok_aktiv d JOIN extractions e ON "
+             "e.document_id = d.id" + filter + " AND " + ohne +
              " UNION ALL SELECT e.document_type, " + WAEHRUNG +
              ", COALESCE(NULLIF(CAST(json_extract(j.value,'$.satz') AS TEXT),''),'gemischt'), "
              "CAST(ROUND(COALESCE(json_extract(j.value,'$.netto'),0)) AS INTEGER), "
-             "CAST(ROUND(COALESCE(json_extract(j.value,'$.ust'),0)) AS INTEGER) FROM dok_aktiv d JOIN extractions e "
-             "ON e.document_id = d.id, json_each(e.steueranteile) j" + filter + " AND NOT " + ohne;
+             "CAST(ROUND(COALESCE(json_extract(j.value,'$.ust'),0)) AS INTEGER), " + fall +
+             " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id, json_each(e.steueranteile) j" + filter +
+             " AND NOT " + ohne;
     const auto n = params.size();
     for (std::size_t i = 0; i < n; ++i) params.push_back(params[i]);
   }
-  return conn.query("SELECT typ AS document_type, waehrung AS currency, satz AS vat_rate, COUNT(*) AS n, "
-                    "SUM(netto) AS net_cents, SUM(ust) AS vat_cents FROM (" + zeilen +
-                    ") GROUP BY typ, satz, waehrung ORDER BY typ, satz, waehrung",
+  // A reverse-charge or small-business line is no 0 % line: its rate is the case.
+  return conn.query("SELECT typ AS document_type, waehrung AS currency, CASE fall WHEN '13b' THEN '§ 13b' WHEN '19' "
+                    "THEN '§ 19' ELSE satz END AS vat_rate, COUNT(*) AS n, SUM(netto) AS net_cents, SUM(ust) AS "
+                    "vat_cents, fall FROM (" + zeilen +
+                    ") GROUP BY typ, fall, CASE WHEN fall = '' THEN satz END, waehrung ORDER BY typ, fall, satz, "
+                    "waehrung",
                     params);
 }
 

@@ -50,13 +50,26 @@ std::map<std::string, TypSumme> totals_by_type(db::Connection& conn, const std::
                                                const std::string& currency = "EUR",
                                                const std::optional<std::string>& ab = {});
 
+// The day on which each of `rows` (of documents_of_type) without payment date
+// was paid in full, as the open item of the finance page sees it: the date of
+// its last payment. Unpaid documents are left out.
+std::map<std::int64_t, std::string> bezahlt_am(db::Connection& conn, const config::Settings& settings,
+                                               const std::vector<db::Zeile>& rows);
+
 // The documents of one type, by document date, then id.
 std::vector<db::Zeile> documents_of_type(db::Connection& conn, const std::string& typ,
                                          const std::optional<std::string>& period = {},
                                          const std::optional<std::string>& ab = {});
 
+// The tax case of a document aliased d with its extraction e as an SQL
+// expression: '13b' under reverse charge (read on the document, or an issued
+// invoice of that category), '19' for an issued small-business invoice, ''.
+std::string steuerfall_sql(db::Connection& conn);
+
 // Net and VAT per type, rate ("gemischt" for several) and currency; a
-// document with tax shares gives one line per rate.
+// document with tax shares gives one line per rate. A reverse-charge or
+// small-business line is its own line: its rate is "§ 13b" or "§ 19" and
+// its column `fall` the tax case.
 std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std::string>& period = {},
                                    const std::optional<std::string>& ab = {});
 

@@ -1,0 +1,331 @@
+// A freelancer's year through the routes, every figure computed by hand: a
+// profile under standard taxation issues three invoices (one corrected by a
+// line, one cancelled, one open), one CAMT statement pays them and the
+// incoming invoices, pays VAT to the tax office (one prepayment in the first
+// ten days of the next January) and brings a refund, a notebook goes into the
+// assets and a cloud service comes from Ireland under reverse charge. The
+// EÜR, the VAT return figures and the standard reports must follow the rules
+// of cash basis, gross method and §§ 13b, 17 UStG.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "cli/cli_hilfen.hpp"
+#include "fendrel/core/config.hpp"
+#include "fendrel/db/connection.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/finanzdaten.hpp"
+#include "support/http_client.hpp"
+#include "support/stellen_muster.hpp"
+#include "support/umgebungsvariable.hpp"
+
+namespace fendrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+using namespace fendrel::web;
+
+const std::string IBAN = "DE89370400440532013000";
+
+struct Eintrag {
+  std::string datum;
+  std::int64_t cents;  // signed: credit positive
+  std::string name, zweck;
+};
+
+// One CAMT.053 statement over the entries, its balances adding up.
+std::string camt(const std::vector<Eintrag>& eintraege, const std::string& von, const std::string& bis) {
+  std::int64_t saldo = 1000000;
+  auto betrag = [](std::int64_t c) {
+    const auto a = c < 0 ? -c : c;
+    return std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") + std::to_string(a % 100);
+  };
+  std::string x = "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
+                  "<BkToCstmrStmt><Stmt><Acct><Id><IBAN>" + IBAN + "</IBAN></Id></Acct><FrToDt><FrDtTm>" + von +
+                  "T00:00:00</FrDtTm><ToDtTm>" + bis + "T23:59:59</ToDtTm></FrToDt>"
+                  "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" + betrag(saldo) +
+                  "</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>" + von + "</Dt></Dt></Bal>";
+  std::string zeilen;
+  for (const auto& e : eintraege) {
+    saldo += e.cents;
+    const bool haben = e.cents > 0;
+    zeilen += "<Ntry><Amt Ccy=\"EUR\">" + betrag(e.cents) + "</Amt><CdtDbtInd>" + (haben ? "CRDT" : "DBIT") +
+              "</CdtDbtInd><BookgDt><Dt>" + e.datum + "</Dt></BookgDt><NtryDtls><TxDtls><RltdPties>" +
+              (haben ? "<Dbtr><Nm>" + e.name + "</Nm></Dbtr>" : "<Cdtr><Nm>" + e.name + "</Nm></Cdtr>") +
+              "</RltdPties><RmtInf><Ustrd>" + e.zweck + "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
+  }
+  x += "<Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" + betrag(saldo) +
+       "</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>" + bis + "</Dt></Dt></Bal>" + zeilen +
+       "</Stmt></BkToCstmrStmt></Document>";
+  return x;
+}
+
+class EuerJahr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& m : test::FakeOllama::standard_models()) fake.add_model(m);
+    fake.start();
+    dd = umgebung.home / "daten";
+    test::cli::einrichten(dd, fake.base_url());
+    auto s = config::load_settings(dd);
+    const auto muster = test::stellen_einstellungen(dd);
+    s.rechnungen.set_profile(muster.rechnungen.profile());
+    s.rechnungen.set_standard("standard");
+    s.profil.set_steuerstatus("regelbesteuerung");
+    s.profil.set_land("DE");
+    s.profil.set_gewinnermittlung("euer");
+    config::save_settings(s);
+    {
+      auto conn = db::connect(s.db_path());
+      migrationsdienste::migrate(conn);
+      rechnungen::nummern::einrichten(conn);
+    }
+    app = create_app(dd, Ordner{dd / "static", dd / "lizenzen"});
+    server = std::make_unique<HttpServer>([this](Request& q) { return app->bearbeiten(q); });
+    ASSERT_TRUE(server->binden("127.0.0.1", 0));
+    faden = std::thread([this] { server->bedienen(); });
+  }
+  void TearDown() override {
+    server->stoppen();
+    if (faden.joinable()) faden.join();
+  }
+  std::string url(const std::string& pfad) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/api" + pfad;
+  }
+  Json post(const std::string& pfad, const Json& body, long status = 200) {
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url(pfad);
+    a.body = body.dump();
+    a.headers = {"Content-Type: application/json"};
+    auto r = test::http(a);
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 600);
+    return r.body.empty() ? Json(nullptr) : Json::parse(r.body);
+  }
+  Json get(const std::string& pfad) {
+    auto r = test::http_get(url(pfad));
+    EXPECT_EQ(r.status, 200) << pfad << " " << r.body.substr(0, 600);
+    return Json::parse(r.body);
+  }
+  Json hochladen(const std::string& name, const std::string& inhalt) {
+    const std::string grenze = "----fendrelgrenze";
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url("/konten/datei");
+    a.body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"" + name +
+             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + inhalt + "\r\n--" + grenze + "--\r\n";
+    a.headers = {"Content-Type: multipart/form-data; boundary=" + grenze};
+    auto r = test::http(a);
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 600);
+    return Json::parse(r.body);
+  }
+  // Issues a draft through the routes; the invoice's row id and document.
+  std::pair<std::int64_t, std::int64_t> stellen(const std::string& kennung, const std::string& datum,
+                                                const Json& positionen) {
+    Json e = Json::parse(test::entwurf_json("Kontorhaus Brandt", 1, datum));
+    e["positionen"] = positionen;
+    auto r = post("/rechnungen/entwurf", {{"kennung", kennung}, {"art", "rechnung"}, {"entwurf", e}});
+    const auto id = r["id"].get<std::int64_t>();
+    auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", r["basis"]}});
+    auto c = conn();
+    return {id, c.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {id}).as_int()};
+  }
+  db::Connection conn() { return db::connect(config::load_settings(dd).db_path()); }
+  std::int64_t buchung(const std::string& zweck) {
+    auto c = conn();
+    return c.scalar("SELECT id FROM buchungen WHERE zweck = ?", {zweck}).as_int();
+  }
+  // Links a statement line to a document on the document's page unless the import did.
+  void verknuepfen(std::int64_t doc, const std::string& zweck) {
+    const auto b = buchung(zweck);
+    auto c = conn();
+    if (!c.scalar("SELECT 1 FROM zahlungsanteile WHERE buchung_id = ? AND document_id = ?", {b, doc}).is_null() ||
+        !c.scalar("SELECT 1 FROM buchungen WHERE id = ? AND document_id = ?", {b, doc}).is_null())
+      return;
+    post("/belege/" + std::to_string(doc) + "/buchung", {{"buchung_id", b}});
+  }
+
+  test::cli::Umgebung umgebung;
+  test::Umgebungsvariable speicher{"FENDREL_GERAETESPEICHER", (umgebung.home / "geraet").c_str()};
+  test::FakeOllama fake;
+  fs::path dd;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HttpServer> server;
+  std::thread faden;
+};
+
+Json zeile_von(const Json& euer, const std::string& schluessel) {
+  for (const char* block : {"einnahmen", "ausgaben", "ohne_beleg", "privat_und_auslagen"})
+    for (const auto& z : euer[block])
+      if (z["schluessel"] == schluessel) return z;
+  return nullptr;
+}
+
+TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
+  // A: 760,00 at 19 % and 500,00 at 7 %; the 7 % line is cancelled, the rest paid.
+  const auto [a, a_doc] = stellen("a", "2026-03-02",
+                                  Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "760,00"}},
+                                               {{"bezeichnung", "Fachbuch"},
+                                                {"menge", "1"},
+                                                {"einzelpreis", "500,00"},
+                                                {"satz", "7"}}}));
+  post("/rechnungen/" + std::to_string(a) + "/korrigieren",
+       {{"kennung", "a-k"}, {"art", "teil"}, {"grund", "Buch nicht geliefert"},
+        {"positionen", Json::array({{{"index", 1}, {"menge", "1"}}})}});
+  // B: 2.500,00 at 19 %, cancelled whole; C: 1.000,00 at 19 %, open.
+  const auto [b, b_doc] = stellen(
+      "b", "2026-05-04", Json::array({{{"bezeichnung", "Workshop"}, {"menge", "1"}, {"einzelpreis", "2500,00"}}}));
+  post("/rechnungen/" + std::to_string(b) + "/stornieren", {{"kennung", "b-s"}, {"grund", "Doppelt"}});
+  const auto [c_id, c_doc] = stellen(
+      "c", "2026-11-02", Json::array({{{"bezeichnung", "Wartung"}, {"menge", "1"}, {"einzelpreis", "1000,00"}}}));
+  (void)b_doc;
+  (void)c_id;
+  (void)c_doc;
+  std::string nummer_a;
+  std::int64_t notebook = 0, buero = 0, cloud = 0;
+  {
+    auto c = conn();
+    nummer_a = c.scalar("SELECT nummer FROM rechnungen WHERE id = ?", {a}).as_text();
+    test::Finanzdaten f(c);
+    // the notebook: 1.499,00 net + 284,81 VAT
+    notebook = f.beleg("INCOMING_INVOICE", "2026-04-01", 178381, 28481, "Technikhaus Süd");
+    buero = f.beleg("INCOMING_INVOICE", "2026-06-10", 11900, 1900, "Papier & Co");
+    // a cloud service from Ireland: no VAT on the invoice, § 13b
+    cloud = f.beleg("INCOMING_INVOICE", "2026-09-01", 5000, 0, "Cloudhost Ltd");
+    c.execute("UPDATE extractions SET steuergrund = 'REVERSE_CHARGE', vat_rate = '0' WHERE document_id = ?", {cloud});
+    c.commit();
+  }
+
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  const auto r = hochladen(
+      "jahr.xml", camt({{"2026-01-08", -30000, "Finanzamt Leipzig", "USt-VZ 12/2025"},
+                        {"2026-03-20", 90440, "Kontorhaus Brandt", "Rechnung " + nummer_a},
+                        {"2026-04-03", -178381, "Technikhaus Sued", "Kartenzahlung 0403"},
+                        {"2026-04-10", -25000, "Finanzamt Leipzig", "USt-VZ I/2026"},
+                        {"2026-06-12", -11900, "Papier und Co", "Kartenzahlung 0612"},
+                        {"2026-07-15", 8000, "Finanzamt Leipzig", "Erstattung USt II/2026"},
+                        {"2026-09-03", -5000, "Cloudhost Ltd", "Kartenzahlung 0903"},
+                        {"2027-01-08", -42000, "Finanzamt Leipzig", "USt-VZ 12/2026"}},
+                       "2026-01-01", "2027-01-31"));
+  ASSERT_EQ(r["ergebnis"]["neu"], 8) << r.dump().substr(0, 800);
+  verknuepfen(a_doc, "Rechnung " + nummer_a);
+  verknuepfen(notebook, "Kartenzahlung 0403");
+  verknuepfen(buero, "Kartenzahlung 0612");
+  verknuepfen(cloud, "Kartenzahlung 0903");
+  post("/belege/" + std::to_string(buero) + "/posten", {{"posten", "arbeitsmittel"}});
+  post("/belege/" + std::to_string(cloud) + "/posten", {{"posten", "edv"}});
+  post("/belege/" + std::to_string(notebook) + "/posten", {{"posten", "anlage"}});
+  post("/belege/" + std::to_string(notebook) + "/anlage",
+       {{"bezeichnung", "Notebook"}, {"anschaffung", "2026-04-01"}, {"kosten_cents", 149900}, {"nutzungsjahre", 3}});
+
+  // The tax office's bookings are offered as VAT: the outflows in the rows to
+  // classify, the refund among the inflows from the tax office.
+  auto zeilen = get("/berichte/euer/zeilen?jahr=2026");
+  std::set<std::int64_t> finanzamt;
+  for (const auto& z : zeilen["ohne_beleg"])
+    if (z["finanzamt"] == true) finanzamt.insert(z["buchung_id"].get<std::int64_t>());
+  EXPECT_EQ(finanzamt, (std::set<std::int64_t>{buchung("USt-VZ 12/2025"), buchung("USt-VZ I/2026")}));
+  ASSERT_EQ(zeilen["vom_finanzamt"].size(), 1u);
+  EXPECT_EQ(zeilen["vom_finanzamt"][0]["buchung_id"], buchung("Erstattung USt II/2026"));
+  for (const char* zweck : {"USt-VZ 12/2025", "USt-VZ I/2026", "Erstattung USt II/2026", "USt-VZ 12/2026"})
+    post("/berichte/euer/einordnung", {{"buchung_id", buchung(zweck)}, {"einordnung", "umsatzsteuer"}});
+
+  const auto euer = get("/berichte/euer?jahr=2026");
+  struct Soll {
+    std::string schluessel;
+    std::int64_t cents, ust, anzahl;
+  };
+  const std::vector<Soll> soll = {
+      // paid on A as corrected: 760,00 + 19 % = 904,40, of it 760,00 × 19 % = 144,40 VAT
+      {"OUTGOING_INVOICE", 90440, 14440, 1},
+      {"ust_erstattung", 8000, 0, 1},
+      {"posten_arbeitsmittel", 11900, 1900, 1},
+      {"posten_edv", 5000, 0, 1},
+      // the notebook's input VAT is an expense of the year of payment
+      {"vorsteuer_anlagen", 28481, 28481, 1},
+      // 250,00 in April and 420,00 for December paid on 8 January 2027 (ten-day rule)
+      {"ust_zahlung", 67000, 0, 2},
+      // 1.499,00 over 36 months, April to December: 149.900 × 9 / 36 = 37.475
+      {"abschreibung", 37475, 0, 1},
+  };
+  for (const auto& z : soll) {
+    SCOPED_TRACE(z.schluessel);
+    const auto ist = zeile_von(euer, z.schluessel);
+    ASSERT_FALSE(ist.is_null()) << euer.dump();
+    EXPECT_EQ(ist["cents"], z.cents);
+    EXPECT_EQ(ist["ust_cents"], z.ust);
+    EXPECT_EQ(ist["anzahl"], z.anzahl);
+  }
+  EXPECT_EQ(euer["einnahmen"].size(), 2u) << euer["einnahmen"].dump();
+  EXPECT_EQ(euer["ausgaben"].size(), 5u) << euer["ausgaben"].dump();
+  // 904,40 + 80,00
+  EXPECT_EQ(euer["einnahmen_cents"], 98440);
+  // 119,00 + 50,00 + 284,81 + 670,00 + 374,75
+  EXPECT_EQ(euer["ausgaben_cents"], 149856);
+  EXPECT_EQ(euer["ueberschuss_cents"], 98440 - 149856);
+  EXPECT_EQ(euer["ust_einnahmen_cents"], 14440);
+  EXPECT_EQ(euer["ust_ausgaben_cents"], 1900 + 28481);
+  // open is C alone, as on the finance page: B is cancelled, A paid as corrected
+  EXPECT_EQ(euer["offene_belege"], 1);
+  EXPECT_EQ(euer["offene_cents"], 119000);
+  const auto finanzen = get("/finanzen");
+  const auto& forderungen = finanzen["offene"]["forderungen"];
+  ASSERT_EQ(forderungen.size(), 1u) << forderungen.dump().substr(0, 600);
+  EXPECT_EQ(forderungen[0]["offen"], 119000);
+  EXPECT_TRUE(finanzen["offene"]["verbindlichkeiten"].empty());
+  bool satz = false;
+  for (const auto& h : euer["hinweise"])
+    // the payment of 1.783,81 stands beside the sums, its VAT in them
+    satz = satz || (h.get<std::string>().find("Zahlungen für Anlagegüter (1.783,81 €)") != std::string::npos &&
+                    h.get<std::string>().find("die darin gezahlte Vorsteuer (284,81 €)") != std::string::npos);
+  EXPECT_TRUE(satz) << euer["hinweise"].dump();
+
+  // The party of an outgoing invoice is the customer.
+  const auto dahinter = get("/berichte/euer/dahinter?jahr=2026&schluessel=OUTGOING_INVOICE");
+  ASSERT_EQ(dahinter["belege"].size(), 1u);
+  EXPECT_EQ(dahinter["belege"][0]["partei"], "Kontorhaus Brandt");
+  // The prepayment for December 2025 paid on 8 January 2026 belongs to 2025, and
+  // the one paid on 8 January 2027 not to 2027.
+  EXPECT_EQ(get("/berichte/euer/dahinter?jahr=2025&schluessel=ust_zahlung")["zeile"]["cents"], 30000);
+  EXPECT_TRUE(get("/berichte/euer/dahinter?jahr=2027&schluessel=ust_zahlung")["zeile"].is_null());
+
+  // The VAT of the period by invoice date: output VAT 179,40 − 35,00 (A and its
+  // correction) + 475,00 − 475,00 (B and its cancellation) + 190,00 (C) = 334,40;
+  // input VAT 19,00 + 284,81 = 303,81; the cloud service 50,00 × 19 % = 9,50
+  // owed and deducted.
+  const auto ust = get("/berichte/daten?name=umsatzsteuer.md&zeitraum=2026");
+  const auto& ab = ust["abrechnung"];
+  EXPECT_EQ(ab["ausgang"], 33440) << ust.dump().substr(0, 1200);
+  EXPECT_EQ(ab["vorsteuer"], 30381);
+  EXPECT_EQ(ab["rc_netto"], 5000);
+  EXPECT_EQ(ab["rc_steuer"], 950);
+  EXPECT_EQ(ab["rc_vorsteuer"], 950);
+  EXPECT_EQ(ab["zahllast"], 33440 + 950 - 30381 - 950);
+  bool rc_zeile = false;
+  for (const auto& z : ust["zeilen"])
+    if (z["typ"] == "INCOMING_INVOICE" && z["fall"] == "13b") {
+      rc_zeile = true;
+      EXPECT_EQ(z["satz"], "§ 13b");
+      EXPECT_EQ(z["netto"], 5000);
+    }
+  EXPECT_TRUE(rc_zeile) << ust["zeilen"].dump();
+
+  // The standard reports are current when read: the issued invoices are in,
+  // A shows the day it was paid, C is open.
+  const auto aus = get("/berichte/inhalt?name=ausgangsrechnungen.md");
+  const auto html = aus["html"].get<std::string>();
+  EXPECT_NE(html.find(nummer_a), std::string::npos) << html;
+  EXPECT_NE(html.find("20.03.2026"), std::string::npos) << html;
+  const auto vat = get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>();
+  EXPECT_NE(vat.find("§ 13b UStG (Reverse Charge)"), std::string::npos) << vat;
+  EXPECT_NE(vat.find("Umsatzsteuer nach § 13b UStG (Leistungsempfänger)"), std::string::npos) << vat;
+}
+
+}  // namespace
+}  // namespace fendrel::api
