@@ -25,6 +25,7 @@
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/json_begrenzt.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/app.hpp"
 
@@ -38,7 +39,7 @@ Response fehler(const std::string& text, int status) { return Response::json({{"
 
 util::Json koerper(const Request& req) {
   try {
-    auto j = util::loads(req.body);
+    auto j = util::loads_begrenzt(req.body);
     return j.is_object() ? j : util::Json::object();
   } catch (const std::exception&) {
     return util::Json::object();
@@ -89,6 +90,10 @@ void anfrage_zeigen(const std::string& name) {
 void peer_routen(Api& api) {
   auto& r = api.app().router();
   r.post("/verbund/koppeln/start", [&api](Request& req) {
+    if (!verbund::kopplungsversuch_erlaubt(req.remote_addr)) {
+      log()->info("Kopplung abgelehnt: zu viele Versuche");
+      return fehler(i18n::gettext("Zu viele Kopplungsversuche. Bitte in einer Minute noch einmal."), 429);
+    }
     const auto b = koerper(req);
     std::string pake;
     const auto hex = als_text(b, "pake");
@@ -134,6 +139,7 @@ void peer_routen(Api& api) {
     return Response::json({{"geheimnis", geheimnis}});
   });
   r.post("/verbund/anfrage", [&api](Request& req) {
+    if (!verbund::anfrage_erlaubt(req.remote_addr)) return fehler("zu_oft", 429);
     const auto b = koerper(req);
     if (!verbund::eigene_stelle(api.data_dir())) return fehler("nicht_bereit", 409);
     std::string sitzung;
@@ -468,7 +474,9 @@ void verbund_routen(Api& api) {
   api.get("/verbund/offene-anfrage", [](Request&) {
     auto a = verbund::offene_anfrage();
     if (!a) return Response::json({{"anfrage", nullptr}});
-    return Response::json({{"anfrage", {{"sitzung", a->sitzung}, {"name", a->name}, {"ziffern", a->ziffern}, {"sekunden", a->sekunden}}}});
+    return Response::json({{"anfrage", {{"sitzung", a->sitzung}, {"name", a->name},
+                                        {"ziffern", a->ziffern.empty() ? util::Json(nullptr) : util::Json(a->ziffern)},
+                                        {"sekunden", a->sekunden}}}});
   });
   api.post("/verbund/offene-anfrage/ablehnen", [](Request& req) {
     auto w = werte(req);
