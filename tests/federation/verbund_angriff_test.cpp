@@ -12,6 +12,26 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using namespace std::chrono_literals;
+
+// Whether a UDP socket of the namespace is bound to `port`.
+bool udp_gebunden(const std::string& ns, int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  return in_netz(ns, [&] {
+    const auto tabelle = util::try_read_file("/proc/thread-self/net/udp").value_or("");
+    std::size_t zeile = tabelle.find('\n');
+    while (zeile != std::string::npos && zeile + 1 < tabelle.size()) {
+      const auto ende = tabelle.find('\n', zeile + 1);
+      const auto z = tabelle.substr(zeile + 1, ende == std::string::npos ? std::string::npos : ende - zeile - 1);
+      // "  sl: local_address rem_address ...": the port ends the first address
+      const auto a = z.find(": ");
+      if (a != std::string::npos && z.substr(a + 2).find(hex) == 8) return true;
+      zeile = ende;
+    }
+    return false;
+  });
+}
 
 TEST(VerbundAngriff, AStrangerCannotOpenReplaceOrOutguessThePairingCode) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
@@ -70,6 +90,19 @@ TEST(VerbundAngriff, AStrangerCannotOpenReplaceOrOutguessThePairingCode) {
     EXPECT_EQ(von_fremd(pfad, std::string(2 * 1024 * 1024, ' ')).status, 413) << pfad;
   }
   EXPECT_EQ(host.anfrage("GET", "/gesundheit").status, 200);
+
+  // Discovery listens on the host, which shares; a device with sharing off has no UDP port open.
+  EXPECT_TRUE(udp_gebunden(host.ns, 8717));
+  util::write_atomic(fremder.dir / "config.toml", "[netz]\nfreigabe = false\nport = 8443\n");
+  fremder.starten(host.ip);
+  bool laeuft = false;
+  for (int i = 0; i < 150 && !laeuft; ++i) {
+    laeuft = util::try_read_file(fremder.dir / "ausgabe.txt").value_or("").find("Web-Oberfläche:") != std::string::npos;
+    if (!laeuft) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(laeuft) << util::try_read_file(fremder.dir / "ausgabe.txt").value_or("");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(udp_gebunden(fremder.ns, 8717));
 }
 
 }  // namespace

@@ -243,6 +243,7 @@ TEST_F(Kopplung, AJoinRequestNeverOpensNorReplacesTheCodeAndAStrangersDoesNotBlo
   };
   // A stranger asks first: no code comes of it.
   const auto fremd = verbund::anfrage_stellen("fremd", "Fremd");
+  spaeter(1);
   EXPECT_FALSE(verbund::offener_code());
   EXPECT_FALSE(starte("000000")) << "a request gives no code to guess";
   // The owner opens a code; the expected device's request neither replaces it nor waits behind the stranger.

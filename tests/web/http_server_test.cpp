@@ -130,7 +130,7 @@ TEST(HttpServer, FramingOfTheBodyIsCheckedBeforeItIsRead) {
       {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"not a number", post + "Content-Length: -1\r\n\r\n", 400},
       {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-      {"declared too large", post + "Content-Length: 90000000\r\n\r\n", 413},
+      {"declared too large", post + "Content-Length: 1000000000\r\n\r\n", 413},
       // A chunk that announces more than the limit is refused at its size line.
       {"chunk too large", post + "Transfer-Encoding: chunked\r\n\r\n40000000\r\nabc", 413},
       {"chunked within the limit", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\nT: 1\r\n\r\n", 200},
@@ -558,7 +558,7 @@ TEST(HttpServerHochladen, AClientDroppingHalfwayLeavesNoTemporaryFile) {
     Roh r(s.port());
     std::string kopf = "--GRENZE\r\nContent-Disposition: form-data; name=\"d\"; filename=\"a.pdf\"\r\n\r\n";
     r.senden("POST /hoch HTTP/1.1\r\n" + KOPF + "Content-Type: multipart/form-data; boundary=GRENZE\r\n" +
-             "Content-Length: 900000\r\n\r\n" + kopf);
+             "Content-Length: 10000000\r\n\r\n" + kopf);
     r.senden(std::string(1 << 20, 'z'));
     // The file is there while the upload is under way ...
     for (int i = 0; i < 1000 && leer(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
