@@ -911,6 +911,7 @@ TEST_F(ApiRechnungen, AnIssuedPdfChangedOnDiskIsRefusedWhenServedAndExported) {
   const std::string pdf_name = zeile(g, id)->at("pdf_name").get<std::string>();
   const std::string pfad = url("/rechnungen/" + std::to_string(id) + "/pdf/" + pdf_name);
   ASSERT_EQ(test::http_get(pfad).status, 200);
+  EXPECT_EQ(get("/rechnungen/" + std::to_string(id) + "/dateipruefung")["satz"], nullptr);
   auto s = config::load_settings(dd);
   auto conn = db::connect(s.db_path());
   const auto relativ = conn.scalar("SELECT coalesce(nullif(r.datei, ''), d.stored_path) FROM rechnungen r "
@@ -921,6 +922,7 @@ TEST_F(ApiRechnungen, AnIssuedPdfChangedOnDiskIsRefusedWhenServedAndExported) {
   util::write_atomic(datei, util::read_file(datei) + "% nachher angehängt\n");
 
   const std::string satz = "Die Datei wurde nach dem Stellen verändert.";
+  EXPECT_EQ(get("/rechnungen/" + std::to_string(id) + "/dateipruefung")["satz"], satz);
   auto a = test::http_get(pfad);
   EXPECT_EQ(a.status, 409) << a.body.substr(0, 300);
   EXPECT_NE(a.body.find(satz), std::string::npos) << a.body.substr(0, 300);
