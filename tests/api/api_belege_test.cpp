@@ -14,6 +14,9 @@
 #include <functional>
 #include <fstream>
 #include <thread>
+#include <set>
+
+#include <zip.h>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
@@ -742,6 +745,10 @@ TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {
       EXPECT_EQ(Json::parse(a.body)["error"], f.fehler) << f.pfad;
     }
   }
+  // The failed page is remembered for every size: the next size class is refused without rendering.
+  EXPECT_TRUE(fs::exists(dir / "vorschau" / (vorschau_name(sha, 9, 0, 0) + ".misslungen")));
+  EXPECT_EQ(test::http_get(server->url("/vorschau/1?seite=9&dpi=300")).status, 422);
+  EXPECT_FALSE(fs::exists(dir / "vorschau" / vorschau_name(sha, 9, 300, 0)));
   auto original = test::http_get(server->url("/dateien/1"));
   EXPECT_EQ(original.status, 200);
   EXPECT_EQ(original.body, p);
@@ -846,6 +853,25 @@ TEST_F(ListeTest, ParallelUploadsOfOneNewFileKeepItsOriginal) {
     ASSERT_EQ(zeilen.size(), 1u);
     EXPECT_EQ(util::try_read_file(dir / zeilen[0][0].as_text()), p) << "Runde " << runde;
   }
+}
+
+// An uploaded name that climbs out of the folder is packed under its own last part.
+TEST_F(ListeTest, TheExportZipNamesItsEntriesWithoutAPathFromOutside) {
+  ASSERT_EQ(hochladen(*server, {{"../../../../x.pdf", pdf(quelle.path(), "x.pdf", {{"Rechnung"}})},
+                                {"/unter/ordner/y.pdf", pdf(quelle.path(), "y.pdf", {{"Rechnung 2"}})}})
+                .status,
+            200);
+  gelesen(1, "INCOMING_INVOICE", "2026-08-10", "Lieferant A", 11900);
+  gelesen(2, "INCOMING_INVOICE", "2026-08-11", "Lieferant B", 11900);
+  auto seite = server->post_json("/api/export", {{"monat", "2026-08"}, {"neutrale_namen", false}});
+  ASSERT_EQ(seite["ergebnis"]["belege"], 2) << seite;
+  int fehler = 0;
+  zip_t* z = zip_open((dir / "output" / "export" / "belege_2026-08.zip").c_str(), ZIP_RDONLY, &fehler);
+  ASSERT_TRUE(z);
+  std::set<std::string> namen;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) namen.insert(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  zip_discard(z);
+  EXPECT_EQ(namen, (std::set<std::string>{"x.pdf", "y.pdf"}));
 }
 
 TEST_F(ListeTest, ExportAndHandOverPackagesThroughTheApi) {

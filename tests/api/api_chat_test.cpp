@@ -99,6 +99,11 @@ TEST_F(Chat, ConversationIdsAreCheckedAndHistoriesKeptApart) {
 
   // Blanks only: refused, nothing stored.
   EXPECT_EQ(post("/chat/fragen", Json{{"frage", "   "}, {"gespraech", KENNUNG}}.dump()).status, 422);
+  // Longer than 4000 characters (ä is one character, two bytes): refused with its sentence, nothing stored.
+  auto lang = post("/chat/fragen", Json{{"frage", std::string(3999, 'a') + "ää"}, {"gespraech", KENNUNG}}.dump());
+  EXPECT_EQ(lang.status, 422);
+  EXPECT_NE(lang.body.find("Die Frage ist zu lang. Bitte fassen Sie sie in höchstens 4000 Zeichen."), std::string::npos)
+      << lang.body;
   EXPECT_EQ(conn().scalar("SELECT count(*) FROM chat_verlauf").as_int(), 0);
 }
 

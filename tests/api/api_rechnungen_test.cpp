@@ -943,6 +943,36 @@ TEST_F(ApiRechnungen, ExportHoldsEveryIssuedDocumentTheListAndTheAuditFiles) {
             std::to_string(id + 1));
 }
 
+// A PDF changed on disk after issuing is neither served nor packed: both say why.
+TEST_F(ApiRechnungen, AnIssuedPdfChangedOnDiskIsRefusedWhenServedAndExported) {
+  const auto [id, basis] = speichern("e1", entwurf());
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string pdf_name = zeile(g, id)->at("pdf_name").get<std::string>();
+  const std::string pfad = url("/rechnungen/" + std::to_string(id) + "/pdf/" + pdf_name);
+  ASSERT_EQ(test::http_get(pfad).status, 200);
+  EXPECT_EQ(get("/rechnungen/" + std::to_string(id) + "/dateipruefung")["satz"], nullptr);
+  auto s = config::load_settings(dd);
+  auto conn = db::connect(s.db_path());
+  const auto relativ = conn.scalar("SELECT coalesce(nullif(r.datei, ''), d.stored_path) FROM rechnungen r "
+                                   "LEFT JOIN documents d ON d.id = r.document_id WHERE r.id = ?",
+                                   {id})
+                           .as_text();
+  const auto datei = dd / relativ;
+  util::write_atomic(datei, util::read_file(datei) + "% nachher angehängt\n");
+
+  const std::string satz = "Die Datei wurde nach dem Stellen verändert.";
+  EXPECT_EQ(get("/rechnungen/" + std::to_string(id) + "/dateipruefung")["satz"], satz);
+  auto a = test::http_get(pfad);
+  EXPECT_EQ(a.status, 409) << a.body.substr(0, 300);
+  EXPECT_NE(a.body.find(satz), std::string::npos) << a.body.substr(0, 300);
+  test::HttpAnfrage e;
+  e.method = "POST";
+  e.url = url("/rechnungen/export");
+  auto x = test::http(e);
+  EXPECT_EQ(x.status, 409) << x.body.substr(0, 300);
+  EXPECT_NE(x.body.find("RE-2026-0001: " + satz), std::string::npos) << x.body.substr(0, 300);
+}
+
 // A number another device gave to a different document: the export lists
 // both sides and carries the other device's PDF, and the page names it.
 TEST_F(ApiRechnungen, ExportListsANumberConflictWithTheOtherDevicesDocument) {

@@ -235,6 +235,34 @@ TEST(ApiVerbund, AJournalPullNotesCancellationsAnOlderPartnerWouldRecompute) {
   EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"), kopf).status, 200);
   EXPECT_EQ(util::loads(util::read_file(dir / "verbund-veraltet.json")),
             util::Json({{"geraet-c", util::Json::array({"ST-2026-0007"})}}));
+// Every route family has its body limit, checked from the head, and every
+// JSON body is read with the nesting bound: the peer routes before any
+// pairing state is looked at, the page's routes before the handler.
+TEST(ApiVerbund, DeepAndLargeBodiesAreRefusedOnEveryRouteFamily) {
+  test::TempDir dir;
+  Server s(dir.path());
+  // 100,000 deep to the page's routes; a peer body of 64 KiB holds 30,000 at most.
+  const std::string tief = std::string(100000, '[') + std::string(100000, ']');
+  const std::string peer_tief = std::string(30000, '[') + std::string(30000, ']');
+  const std::string gross = "{\"x\": \"" + std::string(2 * 1024 * 1024, 'a') + "\"}";
+  const std::string peer_gross = "{\"kennung\": \"" + std::string(70 * 1024, 'a') + "\"}";
+  struct Fall {
+    std::string pfad, body;
+    int status;
+  };
+  for (const auto& f : std::vector<Fall>{{"/verbund/anfrage", peer_gross, 413},
+                                         {"/verbund/koppeln/start", peer_gross, 413},
+                                         {"/verbund/koppeln/ende", gross, 413},
+                                         {"/verbund/koppeln/start", peer_tief, 400},
+                                         {"/verbund/koppeln/ende", peer_tief, 403},
+                                         {"/verbund/anfrage", tief, 413},
+                                         {"/api/hinweise/aus", gross, 413},
+                                         {"/api/hinweise/aus", tief, 422},
+                                         {"/abmelden", gross, 413}}) {
+    auto a = s.post(f.pfad, f.body, {"Content-Type: application/json"});
+    EXPECT_EQ(a.status, f.status) << f.pfad << " " << f.body.size() << ": " << a.body.substr(0, 200);
+  }
+  EXPECT_EQ(test::http_get(s.url("/gesundheit")).status, 200);
 }
 
 TEST(ApiVerbund, ConflictsAreListedAndDecidedWithStaleAndRefusedChoicesAnswered409) {

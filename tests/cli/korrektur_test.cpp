@@ -84,6 +84,21 @@ TEST_F(KorrekturCli, CorrectsFieldsAndRevalidates) {
   EXPECT_TRUE(wert("SELECT gross_amount_cents FROM extractions").is_null());
 }
 
+TEST_F(KorrekturCli, AnIssuedInvoiceIsRefusedWithThePagesSentence) {
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("INSERT INTO rechnungen (entwurf_kennung, status, nummer, document_id) VALUES ('e', 'gestellt', 'RE-1', 1)");
+    conn.commit();
+  }
+  auto r = fendrel({"correct", "1", "--field", "gross_amount=1.190,00"});
+  EXPECT_NE(r.returncode, 0);
+  EXPECT_NE(r.stderr_text.find("Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno."),
+            std::string::npos)
+      << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("unveränderlich"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(wert("SELECT gross_amount_cents FROM extractions").as_int(), 11900);
+}
+
 TEST_F(KorrekturCli, RefusalsAndUnknownDocuments) {
   // A refused second value ends with 2; the first stays recorded.
   auto r = fendrel({"correct", "1", "--field", "currency=chf", "--field", "vat_rate=viel"});

@@ -226,15 +226,13 @@ TEST_F(Kopplung, TheEndCallIsRefusedLateForAnotherGuestOrWithAWrongProof) {
   EXPECT_FALSE(starte("000000"));
 }
 
-TEST_F(Kopplung, JoinRequestsWaitOneAtATimeAndADeclineLocksForAnHour) {
+TEST_F(Kopplung, AJoinRequestNeverOpensNorReplacesTheCodeAndAStrangersDoesNotBlockAnother) {
   EXPECT_THROW(
       try { verbund::anfrage_stellen("  ", "x"); } catch (const verbund::AnfrageAbgelehnt& e) {
         EXPECT_EQ(e.grund(), "ungueltig");
         throw;
       },
       verbund::AnfrageAbgelehnt);
-  const auto s1 = verbund::anfrage_stellen("geraet-a", "Laptop");
-  EXPECT_EQ(verbund::anfrage_stellen("geraet-a", "Laptop"), s1);  // the same request again
   auto grund = [](const std::string& kennung) {
     try {
       verbund::anfrage_stellen(kennung, "");
@@ -243,19 +241,58 @@ TEST_F(Kopplung, JoinRequestsWaitOneAtATimeAndADeclineLocksForAnHour) {
       return e.grund();
     }
   };
-  EXPECT_EQ(grund("geraet-b"), "beschaeftigt");
+  // A stranger asks first: no code comes of it.
+  const auto fremd = verbund::anfrage_stellen("fremd", "Fremd");
+  spaeter(1);
+  EXPECT_FALSE(verbund::offener_code());
+  EXPECT_FALSE(starte("000000")) << "a request gives no code to guess";
+  // The owner opens a code; the expected device's request neither replaces it nor waits behind the stranger.
+  const auto code = verbund::code_erzeugen().ziffern;
+  const auto s1 = verbund::anfrage_stellen("geraet-a", "Laptop");
+  EXPECT_NE(s1, fremd);
+  EXPECT_EQ(verbund::anfrage_stellen("geraet-a", "Laptop"), s1);  // the same request again
+  EXPECT_EQ(verbund::offener_code()->ziffern, code);
+  EXPECT_EQ(verbund::anfrage_status(s1), "offen");
   auto offen = verbund::offene_anfrage();
   ASSERT_TRUE(offen);
+  EXPECT_EQ(offen->name, "Fremd");  // the oldest first; declined, the next one shows
+  EXPECT_EQ(offen->ziffern, code);
+  EXPECT_TRUE(verbund::anfrage_ablehnen(fremd));
+  EXPECT_FALSE(verbund::offener_code()) << "declining closes the code the stranger saw asked for";
+  offen = verbund::offene_anfrage();
+  ASSERT_TRUE(offen);
   EXPECT_EQ(offen->name, "Laptop");
-  EXPECT_EQ(offen->ziffern, verbund::offener_code()->ziffern);
-  EXPECT_TRUE(verbund::anfrage_ablehnen(s1));
-  EXPECT_FALSE(verbund::offener_code());
-  EXPECT_EQ(verbund::anfrage_status(s1), "abgelehnt");
+  EXPECT_EQ(offen->ziffern, "") << "no code until the owner opens one";
+  EXPECT_EQ(verbund::anfrage_status(fremd), "abgelehnt");
+  EXPECT_EQ(verbund::anfrage_status(s1), "offen");
   spaeter(3599);
-  EXPECT_EQ(grund("geraet-a"), "gesperrt");
+  EXPECT_EQ(grund("fremd"), "gesperrt");
   spaeter(1);
-  EXPECT_EQ(grund("geraet-a"), "angenommen");
-  EXPECT_EQ(grund("geraet-b"), "beschaeftigt");
+  EXPECT_EQ(grund("fremd"), "angenommen");
+  // Many strangers at once fill the table (the laptop's request is long forgotten); the next one is told to wait.
+  EXPECT_EQ(verbund::anfrage_status(s1), "unbekannt");
+  for (int i = 2; i <= verbund::ANFRAGEN_OFFEN; ++i) EXPECT_EQ(grund("fremd-" + std::to_string(i)), "angenommen");
+  EXPECT_EQ(grund("noch-einer"), "beschaeftigt");
+}
+
+TEST_F(Kopplung, PairingStartsAreCountedPerSenderAndOverallWithinAMinute) {
+  for (int i = 0; i < verbund::KOPPLUNG_JE_ABSENDER; ++i) EXPECT_TRUE(verbund::kopplungsversuch_erlaubt("10.0.0.9"));
+  EXPECT_FALSE(verbund::kopplungsversuch_erlaubt("10.0.0.9"));
+  // Other senders still get theirs until all together reach the overall bound.
+  int andere = 0;
+  for (int i = 0; i < 50; ++i) andere += verbund::kopplungsversuch_erlaubt("10.0.1." + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(andere, verbund::KOPPLUNG_INSGESAMT - verbund::KOPPLUNG_JE_ABSENDER);
+  spaeter(verbund::VERSUCH_FENSTER_SEKUNDEN);
+  EXPECT_TRUE(verbund::kopplungsversuch_erlaubt("10.0.0.9"));
+  // A malformed message costs the shown code no attempt; a real guess does.
+  const auto code = verbund::code_erzeugen().ziffern;
+  verbund::Selbst ich{"gastgeber-1", "Desktop", std::nullopt};
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(verbund::kopplung_beginnen("kaputt", "gast-1", "x", "PEM", std::nullopt, ich));
+  for (int i = 0; i < verbund::CODE_VERSUCHE - 1; ++i) ASSERT_TRUE(starte(code == "000000" ? "111111" : "000000"));
+  auto r = starte(code);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(verbund::gast_beweis_pruefen(r->second, r->first, "gast-1"));
+  EXPECT_FALSE(verbund::offener_code()) << "the third start is the code's last";
 }
 
 TEST_F(Kopplung, ARequestExpiresThenIsForgotten) {

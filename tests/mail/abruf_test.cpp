@@ -138,6 +138,24 @@ TEST_F(AbrufTest, TakesMatchingAttachmentsOnceAndLeavesEverythingUnread) {
   EXPECT_EQ(status_lesen(conn).at({"Buero", "empfang"}).zustand, "ok");
 }
 
+// An encoded NUL in an attachment's name cuts nothing: the NUL is left out,
+// the name keeps its extension and the attachment is taken.
+TEST_F(AbrufTest, AnAttachmentNameWithAnEncodedNulIsTakenWithTheNulLeftOut) {
+  auto roh = test::test_mail("Rechnung", "rechnung@muster.de", {{"", "application/pdf", test::test_pdf("Nul"), ""}});
+  const std::string ohne = "Content-Disposition: attachment\r\n";
+  ASSERT_NE(roh.find(ohne), std::string::npos);
+  roh.replace(roh.find(ohne), ohne.size(),
+              "Content-Disposition: attachment; filename*=UTF-8''Rechnung%00M%C3%A4rz.pdf\r\n");
+  server_->zustellen(roh);
+  auto conn = oeffnen();
+  auto s = sync(conn, settings_);
+  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(s.documents_new, 1);
+  auto docs = conn.query("SELECT file_name FROM documents");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["file_name"].as_text(), "RechnungMärz.pdf");
+}
+
 TEST_F(AbrufTest, AFailingConnectionChangesNothingAndSaysWhy) {
   postfach_fuellen();
   auto conn = oeffnen();

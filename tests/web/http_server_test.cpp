@@ -254,6 +254,7 @@ TEST(HttpServer, ARequestTricklingInIsCutOffAtItsWholeDeadline) {
 TEST(HttpServer, ConnectionsBeyondTheLimitGet503AndTheLimitHolds) {
   HttpServer::Optionen opt;
   opt.max_verbindungen = 4;
+  opt.reserve_verbindungen = 0;
   Echo s(opt);
   // Four kept connections, each answered once so that the server holds them.
   std::vector<std::unique_ptr<Roh>> gehalten;
@@ -282,6 +283,56 @@ TEST(HttpServer, ConnectionsBeyondTheLimitGet503AndTheLimitHolds) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
+}
+
+// Slow clients fill every place: heads dripping in and bodies of 900 kB
+// announced (under the limit) and sent a byte at a time. The health route still answers,
+// the slowest are closed to make room, and a crawling body is cut off.
+TEST(HttpServer, SlowClientsAtTheLimitMakeRoomAndACrawlingBodyIsCutOff) {
+  HttpServer::Optionen opt;
+  opt.max_verbindungen = 6;
+  opt.reserve_verbindungen = 4;
+  opt.koerper_pause_sekunden = 0.5;
+  Echo s(opt);
+  std::vector<std::unique_ptr<Roh>> langsam;
+  for (int i = 0; i < opt.max_verbindungen; ++i) {
+    langsam.push_back(std::make_unique<Roh>(s.port(), 3));
+    ASSERT_TRUE(langsam.back()->senden(i % 2 ? "GET /x HTTP/1.1\r\nHo"
+                                             : "POST /x HTTP/1.1\r\n" + KOPF + "Content-Length: 900000\r\n\r\na"));
+  }
+  const auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < bis) {
+    for (std::size_t i = 1; i < langsam.size(); i += 2) langsam[i]->senden("s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 10; ++i) {
+    Roh r(s.port(), 2);
+    ASSERT_TRUE(r.senden("GET /gesundheit HTTP/1.1\r\n" + KOPF + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(r.status(), 200) << "probe " << i;
+  }
+  // The slow ones were closed (or, for the crawling bodies, cut off with 408): none is answered 200.
+  int geschlossen = 0;
+  for (auto& l : langsam) {
+    const auto a = l->antwort();
+    EXPECT_EQ(a.find("HTTP/1.1 200"), std::string::npos) << a;
+    geschlossen += a.empty() || a.rfind("HTTP/1.1 408", 0) == 0;
+  }
+  EXPECT_EQ(geschlossen, opt.max_verbindungen);
+
+  // Alone, a body a byte every 0.1 s is refused soon after its first pause.
+  Roh kriechen(s.port(), 10);
+  ASSERT_TRUE(kriechen.senden("POST /x HTTP/1.1\r\n" + KOPF + "Content-Length: 900000\r\n\r\n"));
+  const auto anfang = std::chrono::steady_clock::now();
+  bool beantwortet = false;
+  for (int i = 0; i < 50 && !beantwortet; ++i) {
+    if (!kriechen.senden("a")) break;
+    pollfd f{kriechen.fd(), POLLIN, 0};
+    beantwortet = ::poll(&f, 1, 100) > 0;
+  }
+  EXPECT_TRUE(beantwortet);
+  EXPECT_EQ(kriechen.status(), 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - anfang, std::chrono::seconds(3));
+  EXPECT_EQ(s.anfragen, 10);
 }
 
 TEST(HttpServer, TheConnectionLimitFollowsTheDescriptorLimit) {

@@ -2,7 +2,7 @@
 // follow it, and what can follow: cancel whole or by line, credit, dun, or
 // an offer turned into an invoice draft. Each follow-up asks first and carries a request
 // key, so a second click returns the same document.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { gehe } from "../daten";
 import { datum, t } from "../sprache";
@@ -65,6 +65,16 @@ export function RechnungDokument({
   const [teilmengen, setTeilmengen] = useState<Record<number, string>>({});
   // One request key per follow-up shown: repeating it returns the same document.
   const kennung = useRef("");
+  // An issued file changed on disk after issuing: the check's sentence.
+  const [veraendert, setVeraendert] = useState("");
+  useEffect(() => {
+    setVeraendert("");
+    if (z.dokumentstatus !== "gestellt" && z.dokumentstatus !== "storniert") return;
+    holen<{ satz: string | null }>(`/rechnungen/${z.id}/dateipruefung`).then(
+      (d) => setVeraendert(d.satz ?? ""),
+      () => undefined,
+    );
+  }, [z.id, z.dokumentstatus]);
 
   const w = z.waehrung || "EUR";
   const istRechnung = z.art === "rechnung";
@@ -144,6 +154,7 @@ export function RechnungDokument({
       <h2>{[artName(z.art), z.nummer].filter(Boolean).join(" ")}</h2>
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehler} />
+      <Meldung art="fehler" text={veraendert} />
       <dl class="angaben">
         <Angabe name={t("Status")} wert={dokumentstatusName(z.dokumentstatus)} />
         <Angabe name={t("Zahlung")} wert={zahlungsstatusName(z.zahlungsstatus)} />

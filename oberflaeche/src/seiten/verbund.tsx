@@ -48,7 +48,7 @@ interface Fund {
 interface OffeneAnfrage {
   sitzung: string;
   name: string;
-  ziffern: string;
+  ziffern: string | null;
   sekunden: number;
 }
 
@@ -322,10 +322,18 @@ export function Verbund() {
             {offen && (
               <section class="karte anfrage" aria-labelledby="anfrage-titel" role="status">
                 <h2 id="anfrage-titel">{t("%(name)s möchte sich mit diesem Rechner verbinden.", { name: offen.name || t("Ein Gerät") })}</h2>
-                <p>{t("Geben Sie dort diesen Code ein:")}</p>
-                <p class="code" aria-label={t("Code")}>
-                  {codeZeigen(offen.ziffern)}
-                </p>
+                {(offen.ziffern ?? daten.code?.ziffern) ? (
+                  <>
+                    <p>{t("Geben Sie dort diesen Code ein:")}</p>
+                    <p class="code" aria-label={t("Code")}>
+                      {codeZeigen((offen.ziffern ?? daten.code?.ziffern) as string)}
+                    </p>
+                  </>
+                ) : (
+                  <button type="button" class="knopf haupt" disabled={arbeitet} onClick={() => tun("/verbund/code")}>
+                    {t("Code zeigen")}
+                  </button>
+                )}
                 <button
                   type="button"
                   class="knopf leise"

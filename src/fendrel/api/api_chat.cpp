@@ -54,6 +54,8 @@ class EintragFehlt : public Fehler {
   using Fehler::Fehler;
 };
 
+constexpr std::size_t MAX_FRAGE_ZEICHEN = 4000;
+
 class LeereFrage : public Fehler {
  public:
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
@@ -296,6 +298,10 @@ Json fragen(db::Connection& conn, const config::Settings& s, const std::string& 
   std::lock_guard halten(*sperre);
   const auto frage = util::strip(roh);
   if (frage.empty()) throw LeereFrage(i18n::gettext("Die Frage ist leer."));
+  // A question is a sentence or a few; a longer text would be stored and
+  // sent back with every reading of the conversation.
+  if (util::codepoint_length(frage) > MAX_FRAGE_ZEICHEN)
+    throw LeereFrage(i18n::gettext("Die Frage ist zu lang. Bitte fassen Sie sie in höchstens 4000 Zeichen."));
 
   std::optional<fragen::Anfrage> vorher;
   if (auto j = gespraech::vorige_anfrage_json(conn, kennung)) {

@@ -7,6 +7,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/federation/heimzertifikat.hpp"
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/zugang.hpp"
@@ -147,7 +148,10 @@ std::string freigabe_schalten(const fs::path& data_dir, bool an) {
     }
   }
   auto s = config::update_settings(data_dir, [an](config::Settings& e) { e.netz.set_freigabe(an); });
-  if (!an) return "";
+  if (!an) {
+    verbund_rundruf::ohne_freigabe_aus();  // nothing answers on the home network any more
+    return "";
+  }
   try {
     return heimzertifikat::sorge_dafuer(s, data_dir).grund;
   } catch (const std::exception& e) {

@@ -255,6 +255,26 @@ void rechnungen_routen(Api& api) {
       return datei_antwort(std::move(bytes), "application/pdf", "inline", ausstellen::dateiname_fuer(c, rid));
     });
   });
+  // Whether the stored files of an issued invoice are still those it was
+  // issued with: the sentence of the check, or null. The document page shows it.
+  api.get("/rechnungen/{rid}/dateipruefung", [&api](Request& req) {
+    const auto rid = ganzzahl(req, "rid");
+    return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
+      const auto status = c.scalar("SELECT status FROM rechnungen WHERE id = ?", {rid});
+      if (status.is_null() || (status.as_text() != "gestellt" && status.as_text() != "storniert"))
+        return Response::json({{"satz", nullptr}});
+      try {
+        (void)rechnungsseite::pdf(c, s, rid);
+        if (!c.scalar("SELECT nullif(xml_sha256, '') FROM rechnungen WHERE id = ?", {rid}).is_null())
+          (void)rechnungsseite::xml(c, s, rid);
+      } catch (const rechnungen::gobd::DateiVeraendert& e) {
+        return Response::json({{"satz", e.what()}});
+      } catch (const std::exception&) {
+        // a missing file or a draft: nothing to compare
+      }
+      return Response::json({{"satz", nullptr}});
+    });
+  });
   api.get("/rechnungen/{rid}/bild", [&api](Request& req) {
     const auto rid = ganzzahl(req, "rid");
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {

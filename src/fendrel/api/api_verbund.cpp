@@ -27,6 +27,7 @@
 #include "fendrel/shell/notify.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/json_begrenzt.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/web/app.hpp"
 
@@ -40,7 +41,7 @@ Response fehler(const std::string& text, int status) { return Response::json({{"
 
 util::Json koerper(const Request& req) {
   try {
-    auto j = util::loads(req.body);
+    auto j = util::loads_begrenzt(req.body);
     return j.is_object() ? j : util::Json::object();
   } catch (const std::exception&) {
     return util::Json::object();
@@ -105,6 +106,10 @@ void erster_abgleich(const config::Settings& s, int warten_sekunden) {
 void peer_routen(Api& api) {
   auto& r = api.app().router();
   r.post("/verbund/koppeln/start", [&api](Request& req) {
+    if (!verbund::kopplungsversuch_erlaubt(req.remote_addr)) {
+      log()->info("Kopplung abgelehnt: zu viele Versuche");
+      return fehler(i18n::gettext("Zu viele Kopplungsversuche. Bitte in einer Minute noch einmal."), 429);
+    }
     const auto b = koerper(req);
     std::string pake;
     const auto hex = als_text(b, "pake");
@@ -151,6 +156,7 @@ void peer_routen(Api& api) {
     return Response::json({{"geheimnis", geheimnis}});
   });
   r.post("/verbund/anfrage", [&api](Request& req) {
+    if (!verbund::anfrage_erlaubt(req.remote_addr)) return fehler("zu_oft", 429);
     const auto b = koerper(req);
     if (!verbund::eigene_stelle(api.data_dir())) return fehler("nicht_bereit", 409);
     std::string sitzung;
@@ -529,7 +535,9 @@ void verbund_routen(Api& api) {
   api.get("/verbund/offene-anfrage", [](Request&) {
     auto a = verbund::offene_anfrage();
     if (!a) return Response::json({{"anfrage", nullptr}});
-    return Response::json({{"anfrage", {{"sitzung", a->sitzung}, {"name", a->name}, {"ziffern", a->ziffern}, {"sekunden", a->sekunden}}}});
+    return Response::json({{"anfrage", {{"sitzung", a->sitzung}, {"name", a->name},
+                                        {"ziffern", a->ziffern.empty() ? util::Json(nullptr) : util::Json(a->ziffern)},
+                                        {"sekunden", a->sekunden}}}});
   });
   api.post("/verbund/offene-anfrage/ablehnen", [](Request& req) {
     auto w = werte(req);

@@ -21,6 +21,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/filing/quellumfang.hpp"
+#include "fendrel/rechnungen/schutz.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 
@@ -350,6 +351,10 @@ int run(const std::vector<std::string>& args) {
     return e.code;
   } catch (const std::exception& e) {
     std::cout << std::flush;
+    if (auto satz = rechnungen::schutz::verweigert_satz(e)) {
+      std::cerr << *satz << "\n";
+      return EXIT_ERROR;
+    }
     std::cerr << "Fehler (" << fehlerart(e) << "): " << e.what() << "\n";
     return exit_code_fuer(e);
   }

@@ -116,6 +116,15 @@ bool zertifikat_passt(std::string_view leaf_der, const std::string& stelle_pem,
 inline constexpr int CODE_MINUTEN = 10;
 inline constexpr int KOPPLUNG_SEKUNDEN = 120;
 inline constexpr int CODE_VERSUCHE = 3;
+// Pairing starts and join requests within one minute: per sender and for all
+// senders together; one more is refused before anything else is looked at.
+inline constexpr int VERSUCH_FENSTER_SEKUNDEN = 60;
+inline constexpr int KOPPLUNG_JE_ABSENDER = 5;
+inline constexpr int KOPPLUNG_INSGESAMT = 10;
+inline constexpr int ANFRAGEN_JE_ABSENDER = 5;
+inline constexpr int ANFRAGEN_INSGESAMT = 20;
+// Join requests of different devices waiting at once.
+inline constexpr int ANFRAGEN_OFFEN = 8;
 inline constexpr std::string_view PAKE_GAST = "fendrel-verbund-gast";
 inline constexpr std::string_view PAKE_GASTGEBER = "fendrel-verbund-gastgeber";
 
@@ -128,6 +137,7 @@ struct Code {
   std::string ziffern;
   int sekunden = 0;
 };
+// Opens a code (the owner's action on the device-group page), replacing any.
 Code code_erzeugen();
 std::optional<Code> offener_code();
 std::optional<std::string> code_fuer_kopplung();
@@ -145,6 +155,10 @@ std::optional<Kopplung> kopplung_abschliessen(const std::string& sitzung, const 
                                               const std::string& beweis_gast);
 bool gast_beweis_pruefen(std::string_view schluessel, const util::Json& antwort, const std::string& ich);
 std::string gast_beweis(std::string_view schluessel, const std::string& sitzung, const std::string& ich);
+// Counts one pairing start (or join request) of the sender; false when the
+// sender or everyone together has made too many within the last minute.
+bool kopplungsversuch_erlaubt(const std::string& absender);
+bool anfrage_erlaubt(const std::string& absender);
 // Forgets codes, exchanges and join requests (tests).
 void kopplung_zuruecksetzen();
 
@@ -163,6 +177,8 @@ class AnfrageAbgelehnt : public Fehler {
 
 std::string anfrage_stellen(const std::string& kennung, const std::string& name);
 std::string anfrage_status(const std::string& sitzung);
+// The oldest waiting request; `ziffern` empty while no code is open (the
+// person opens one on the page when the request is expected).
 struct OffeneAnfrage {
   std::string sitzung, name, ziffern;
   int sekunden = 0;

@@ -172,6 +172,8 @@ Anfrage anfragen(const std::filesystem::path& data_dir, const std::string& kennu
       satz = i18n::gettext("fendrel auf %(name)s ist im Heimnetz noch nicht erreichbar. Am %(name)s unter Verbund die Erreichbarkeit einschalten.");
     else if (grund == "gesperrt")
       satz = i18n::gettext("%(name)s hat die Anfrage abgelehnt. In einer Stunde geht es wieder.");
+    else if (grund == "zu_oft")
+      satz = i18n::gettext("%(name)s nimmt gerade keine weiteren Anfragen an. Bitte in einer Minute noch einmal.");
     else if (grund == "beschaeftigt")
       satz = i18n::gettext("An %(name)s wartet gerade schon ein anderes Gerät. Bitte gleich noch einmal.");
     else

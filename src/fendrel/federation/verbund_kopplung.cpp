@@ -3,8 +3,15 @@
 //
 // Server threads share the open code, its attempt count, the exchanges and
 // the requests; one lock guards them all.
+//
+// The code is the only thing between a stranger in the home network and the
+// group secret, so it exists only while its owner shows it: a join request
+// never opens or replaces one, pairing starts are counted per sender and
+// overall within a minute, and the third start on a code is its last.
 #include <sodium.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -38,6 +45,8 @@ struct Lage {
   std::map<std::string, Kopplung> kopplungen;
   std::map<std::string, Anfrage> anfragen;
   std::map<std::string, Uhr::time_point> sperren;
+  // Recent pairing starts and join requests: time and sender.
+  std::deque<std::pair<Uhr::time_point, std::string>> starts, anfragen_zeiten;
 };
 Lage& lage() {
   static Lage l;
@@ -126,6 +135,35 @@ void kopplung_zuruecksetzen() {
   l.kopplungen.clear();
   l.anfragen.clear();
   l.sperren.clear();
+  l.starts.clear();
+  l.anfragen_zeiten.clear();
+}
+
+namespace {
+
+// Counts one try of `wer` in the window of the last minute; false (and not
+// counted) when the sender or all senders together have used theirs.
+bool im_takt(std::deque<std::pair<Uhr::time_point, std::string>>& zeiten, const std::string& wer, int je_absender,
+             int insgesamt) {
+  const auto t = jetzt();
+  while (!zeiten.empty() && t - zeiten.front().first >= std::chrono::seconds(VERSUCH_FENSTER_SEKUNDEN))
+    zeiten.pop_front();
+  const auto eigene = std::count_if(zeiten.begin(), zeiten.end(), [&](const auto& z) { return z.second == wer; });
+  if (eigene >= je_absender || static_cast<int>(zeiten.size()) >= insgesamt) return false;
+  zeiten.emplace_back(t, wer);
+  return true;
+}
+
+}  // namespace
+
+bool kopplungsversuch_erlaubt(const std::string& absender) {
+  std::lock_guard lock(lage().m);
+  return im_takt(lage().starts, absender, KOPPLUNG_JE_ABSENDER, KOPPLUNG_INSGESAMT);
+}
+
+bool anfrage_erlaubt(const std::string& absender) {
+  std::lock_guard lock(lage().m);
+  return im_takt(lage().anfragen_zeiten, absender, ANFRAGEN_JE_ABSENDER, ANFRAGEN_INSGESAMT);
 }
 
 // ---- the exchange --------------------------------------------------------------------------
@@ -144,11 +182,16 @@ std::optional<util::Json> kopplung_beginnen(std::string_view pake_gast, const st
                                             const std::string& name, const std::string& stelle,
                                             const std::optional<std::string>& heimname, const Selbst& ich) {
   std::lock_guard lock(lage().m);
-  auto code = code_fuer_kopplung();
-  if (!code) return std::nullopt;
-  spake2::Austausch austausch(spake2::Seite::b, *code, PAKE_GAST, PAKE_GASTGEBER);
+  auto& l = lage();
+  if (!l.code || l.code->bis <= jetzt()) {
+    l.code.reset();
+    return std::nullopt;
+  }
+  // A malformed message tests no guess, so it costs the code no attempt.
+  spake2::Austausch austausch(spake2::Seite::b, l.code->ziffern, PAKE_GAST, PAKE_GASTGEBER);
   auto schluessel = austausch.abschliessen(pake_gast);
   if (!schluessel) return std::nullopt;
+  if (!code_fuer_kopplung()) return std::nullopt;
   const auto sitzung = neue_sitzung();
   lage().kopplungen[sitzung] =
       Kopplung{*schluessel, gast, name, jetzt() + std::chrono::seconds(KOPPLUNG_SEKUNDEN)};
@@ -224,13 +267,15 @@ std::string anfrage_stellen(const std::string& kennung_roh, const std::string& n
   auto& l = lage();
   aufraeumen(l);
   if (l.sperren.count(kennung)) throw AnfrageAbgelehnt("gesperrt");
-  for (auto& [sitzung, a] : l.anfragen) {
+  // Requests wait side by side, so a stranger's cannot hold back the one
+  // the person at the host expects; it only asks the person to open a code.
+  int offen = 0;
+  for (const auto& [sitzung, a] : l.anfragen) {
     if (a.status != "offen") continue;
-    if (a.kennung != kennung) throw AnfrageAbgelehnt("beschaeftigt");
-    if (code_offen(l)) return sitzung;
-    a.status = "abgelaufen";
+    if (a.kennung == kennung) return sitzung;
+    ++offen;
   }
-  code_erzeugen();
+  if (offen >= ANFRAGEN_OFFEN) throw AnfrageAbgelehnt("beschaeftigt");
   const auto sitzung = neue_sitzung();
   l.anfragen[sitzung] = Anfrage{kennung, name, "offen", jetzt() + LEBEN};
   log()->info("Kopplungsanfrage von {}", name);
@@ -243,7 +288,6 @@ std::string anfrage_status(const std::string& sitzung) {
   aufraeumen(l);
   auto it = l.anfragen.find(sitzung);
   if (it == l.anfragen.end()) return "unbekannt";
-  if (it->second.status == "offen" && !code_offen(l)) it->second.status = "abgelaufen";
   return it->second.status;
 }
 
@@ -251,10 +295,20 @@ std::optional<OffeneAnfrage> offene_anfrage() {
   std::lock_guard lock(lage().m);
   auto& l = lage();
   aufraeumen(l);
-  if (!code_offen(l)) return std::nullopt;
-  for (const auto& [sitzung, a] : l.anfragen)
-    if (a.status == "offen") return OffeneAnfrage{sitzung, a.name, l.code->ziffern, sekunden_bis(l.code->bis)};
-  return std::nullopt;
+  const Anfrage* erste = nullptr;
+  std::string sitzung;
+  for (const auto& [s, a] : l.anfragen)
+    if (a.status == "offen" && (!erste || a.bis < erste->bis)) {
+      erste = &a;
+      sitzung = s;
+    }
+  if (!erste) return std::nullopt;
+  OffeneAnfrage o{sitzung, erste->name, "", 0};
+  if (code_offen(l)) {
+    o.ziffern = l.code->ziffern;
+    o.sekunden = sekunden_bis(l.code->bis);
+  }
+  return o;
 }
 
 bool anfrage_ablehnen(const std::string& sitzung) {

@@ -380,6 +380,18 @@ void stoppe() {
   if (r) r->anhalten();
 }
 
+namespace {
+std::atomic<bool>& ohne_freigabe() {
+  static std::atomic<bool> aus{false};
+  return aus;
+}
+}  // namespace
+
+void ohne_freigabe_aus() {
+  stoppe();
+  ohne_freigabe() = true;
+}
+
 void suchen() {
   if (auto r = aktiv_holen()) r->frage_ = true;
 }
@@ -391,7 +403,7 @@ std::vector<Fund> funde() {
 
 bool allein_im_netz() {
   auto r = aktiv_holen();
-  if (!r) return false;
+  if (!r) return ohne_freigabe().load();
   return std::chrono::steady_clock::now() - r->start_ >= std::chrono::seconds(RUHE_SEKUNDEN) && r->liste.alle().empty();
 }
 

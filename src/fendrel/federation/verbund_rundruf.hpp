@@ -68,8 +68,14 @@ std::vector<Ziel> ziele_lesen(std::string_view text);
 
 bool starte(const std::filesystem::path& data_dir);
 void stoppe();
+// Discovery stays off because this device does not share on the home
+// network: no port listens, and nobody can reach it to pair, so for the
+// first issuing right it counts as alone (allein_im_netz).
+void ohne_freigabe_aus();
 void suchen();
 std::vector<Fund> funde();
+// True when a worker has listened for RUHE_SEKUNDEN and heard nobody, or
+// discovery is off because sharing is off; false otherwise.
 bool allein_im_netz();
 std::optional<Fund> fund(const std::string& kennung);
 // Whether a worker runs now.

@@ -14,6 +14,7 @@
 #include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/zip.hpp"
 #include "fendrel/util/zitat.hpp"
 
 namespace fendrel::belegexport {
@@ -248,7 +249,11 @@ ExportResult build_export(db::Connection& conn, const config::Settings& settings
       continue;
     }
     const std::string original = z.file_name.empty() ? quelle.filename().string() : z.file_name;
-    std::string name = neutral_names ? dreistellig(nummer) + endung_klein(original) : original;
+    // The name a document came with is outside input: only its last part
+    // travels, made safe, never a path.
+    std::string name = util::zip_eintragsname(original);
+    name = name.substr(name.rfind('/') + 1);
+    if (neutral_names) name = dreistellig(nummer) + endung_klein(name);
     if (vergeben.count(name)) name = dreistellig(nummer) + "_" + name;
     vergeben.insert(name);
     eintraege.push_back({name, quelle});
@@ -273,7 +278,7 @@ ExportResult build_export(db::Connection& conn, const config::Settings& settings
     schreibfehler(&e, "Archiv nicht angelegt");
   }
   auto hinzufuegen = [&](zip_source_t* s, const std::string& name) {
-    zip_int64_t idx = s ? zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8) : -1;
+    zip_int64_t idx = s ? zip_file_add(z, util::zip_eintragsname(name).c_str(), s, ZIP_FL_ENC_UTF_8) : -1;
     if (idx < 0) {
       if (s) zip_source_free(s);
       zip_error_t e;

@@ -21,6 +21,7 @@
 #include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/reports/generate.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/util/zip.hpp"
 #include "fendrel/util/zitat.hpp"
 
 namespace fendrel::monatspaket {
@@ -262,7 +263,7 @@ void schreibe_zip(const fs::path& pfad, const std::vector<Eintrag>& eintraege, c
       zip_source_t* s = e.datei.empty() ? zip_source_buffer(z, e.text.data(), e.text.size(), 0)
                                         : zip_source_file(z, e.datei.c_str(), 0, -1);
       if (!s) zipfehler(z, "Archiv nicht geschrieben");
-      const zip_int64_t idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+      const zip_int64_t idx = zip_file_add(z, util::zip_eintragsname(e.name).c_str(), s, ZIP_FL_ENC_UTF_8);
       if (idx < 0) {
         zip_source_free(s);
         zipfehler(z, "Archiv nicht geschrieben");

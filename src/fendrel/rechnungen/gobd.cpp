@@ -13,6 +13,12 @@ using util::Json;
 
 namespace {
 
+std::string veraendert_satz(bool xrechnung) {
+  return xrechnung ? i18n::gettext("Die XRechnung wurde nach dem Stellen verändert.")
+                   : i18n::gettext("Die Datei wurde nach dem Stellen verändert.");
+}
+
+
 enum class Typ { text, datum, zahl2, zahl0, zahl4 };
 struct Spalte {
   const char* name;
@@ -190,7 +196,7 @@ std::pair<int, std::vector<Befund>> dateien_pruefen(db::Connection& conn, const 
       continue;
     }
     if (util::sha256_file_hex(pfad) != z[4].as_text())
-      befunde.push_back({nummer, datei, i18n::gettext("Die Datei wurde nach dem Stellen verändert.")});
+      befunde.push_back({nummer, datei, veraendert_satz(false)});
     if (!z[5].is_null() && !z[5].as_text().empty()) {
       fs::path xml = pfad;
       xml.replace_extension(".xml");
@@ -198,12 +204,18 @@ std::pair<int, std::vector<Befund>> dateien_pruefen(db::Connection& conn, const 
         ++geprueft;
         if (util::sha256_file_hex(xml) != z[5].as_text()) {
           std::string xml_datei = datei.substr(0, datei.rfind('.')) + ".xml";
-          befunde.push_back({nummer, xml_datei, i18n::gettext("Die XRechnung wurde nach dem Stellen verändert.")});
+          befunde.push_back({nummer, xml_datei, veraendert_satz(true)});
         }
       }
     }
   }
   return {geprueft, befunde};
+}
+
+std::string wie_gestellt(const fs::path& datei, std::string_view sha256, bool xrechnung) {
+  std::string bytes = util::read_file(datei);
+  if (!sha256.empty() && util::sha256_hex(bytes) != sha256) throw DateiVeraendert(veraendert_satz(xrechnung));
+  return bytes;
 }
 
 bool schutz_aktiv(db::Connection& conn) {

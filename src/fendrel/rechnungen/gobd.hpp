@@ -15,6 +15,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::rechnungen::gobd {
@@ -35,6 +36,18 @@ config::Datum aufbewahren_bis(const config::Datum& ausgestellt);
 // (files checked, findings); never fails on a missing or changed file.
 std::pair<int, std::vector<Befund>> dateien_pruefen(db::Connection& conn, const std::filesystem::path& datenordner);
 bool schutz_aktiv(db::Connection& conn);
+
+// A stored file of an issued invoice whose bytes are no longer those its
+// checksum names: it is neither served nor packed.
+class DateiVeraendert : public Fehler {
+ public:
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+};
+// The bytes of an issued invoice's PDF (or its XRechnung when `xrechnung`)
+// as they were issued; throws DateiVeraendert with the check's sentence when
+// they differ from `sha256`. An empty checksum (nothing recorded) passes.
+std::string wie_gestellt(const std::filesystem::path& datei, std::string_view sha256, bool xrechnung);
 std::vector<Nummernlage> nummernlage(db::Connection& conn);
 util::Json lage(db::Connection& conn, const std::filesystem::path& datenordner);
 // index.xml, rechnungen.csv, positionen.csv, protokoll.csv; all or nothing.

@@ -4,6 +4,9 @@
 // outgoing document's tables hold this for every writer; filing refuses to
 // move such a file. What stays free is administrative data (payments, tags,
 // note, person, flags, dunning and rest status, processing state).
+#include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +22,10 @@ inline const std::vector<std::string_view> ERLAUBTE_VERWALTUNG = {
 // Whether any register row is being issued, issued or cancelled. An export
 // of them is no proof of a complete archive, so they stay protected anyway.
 bool gestellte_vorhanden(db::Connection& conn);
+
+// The sentence for a write the protection refused (a trigger's abort of a
+// change to an issued invoice), as the page and the command line show it;
+// nothing for any other error.
+std::optional<std::string> verweigert_satz(const std::exception& e);
 
 }  // namespace fendrel::rechnungen::schutz

@@ -14,6 +14,7 @@
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/rechnungen/absender.hpp"
+#include "fendrel/rechnungen/gobd.hpp"
 #include "fendrel/rechnungen/kontakte.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
@@ -652,7 +653,8 @@ Json pruefen_gespeichert(db::Connection& conn, const config::Settings& s, std::i
 
 std::string pdf(db::Connection& conn, const config::Settings& s, std::int64_t id) {
   const auto z = ablage::lies(conn, id);
-  if (const auto pfad = gespeichert(conn, z); !pfad.empty()) return util::read_file(s.data_dir / fs::u8path(pfad));
+  if (const auto pfad = gespeichert(conn, z); !pfad.empty())
+    return rechnungen::gobd::wie_gestellt(s.data_dir / fs::u8path(pfad), z.pdf_sha256.value_or(""), false);
   const std::string daten = entwurf_text(conn, id);
   const std::string abs = absender_von(z, daten);
   const std::string sprache = s.rechnungen.sprache() == "en" ? "en" : "de";
@@ -678,7 +680,7 @@ std::pair<std::string, std::string> xml(db::Connection& conn, const config::Sett
   pfad.replace_extension(".xml");
   const fs::path ganz = s.data_dir / pfad;
   if (!fs::exists(ganz, ec)) throw ablage::Abgewiesen("Zu diesem Dokument gibt es keine XRechnung.");
-  return {util::read_file(ganz), pfad.filename().string()};
+  return {rechnungen::gobd::wie_gestellt(ganz, *z.xml_sha256, true), pfad.filename().string()};
 }
 
 }  // namespace fendrel::rechnungsseite

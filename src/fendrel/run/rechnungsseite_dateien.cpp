@@ -155,12 +155,22 @@ std::string exportieren(db::Connection& conn, const config::Settings& s) {
     hoechste = std::max(hoechste, z.id);
     if (const std::string pfad = gespeichert(conn, z); !pfad.empty()) {
       fs::path datei = s.data_dir / fs::u8path(pfad);
-      // a missing file is left out, its row still listed
-      if (auto inhalt = util::try_read_file(datei)) {
+      // a missing file is left out, its row still listed; a changed one
+      // stops the export: the list would name the checksum of other bytes
+      std::error_code ec;
+      if (fs::is_regular_file(datei, ec)) {
         const std::string ordner = z.art + "/";
-        eintraege.emplace_back(ordner + datei.filename().string(), std::move(*inhalt));
+        auto wie = [&](const fs::path& f, const std::optional<std::string>& sha, bool xml) {
+          try {
+            return rechnungen::gobd::wie_gestellt(f, sha.value_or(""), xml);
+          } catch (const rechnungen::gobd::DateiVeraendert& e) {
+            throw rechnungen::gobd::DateiVeraendert(z.nummer.value_or(datei.filename().string()) + ": " + e.what());
+          }
+        };
+        eintraege.emplace_back(ordner + datei.filename().string(), wie(datei, z.pdf_sha256, false));
         datei.replace_extension(".xml");
-        if (auto xml = util::try_read_file(datei)) eintraege.emplace_back(ordner + datei.filename().string(), *xml);
+        if (fs::is_regular_file(datei, ec))
+          eintraege.emplace_back(ordner + datei.filename().string(), wie(datei, z.xml_sha256, true));
       }
     }
     std::string nummer = z.nummer.value_or(""), datum, kunde, brutto;

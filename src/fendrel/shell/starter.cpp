@@ -543,7 +543,14 @@ bool aufraeumen_alt() {
   return false;
 }
 
-bool rundruf_starten(const fs::path& data_dir) {
+// Discovery answers on the home network, so it runs only while this
+// device serves it (sharing on); with sharing off no port of it listens.
+bool rundruf_starten(const fs::path& data_dir, const netz::Bindung& bindung) {
+  if (!bindung.frei()) {
+    verbund_rundruf::ohne_freigabe_aus();
+    log()->info("Rundruf aus: keine Freigabe im Heimnetz");
+    return false;
+  }
   try {
     return verbund_rundruf::starte(data_dir);
   } catch (const std::exception& e) {
@@ -853,7 +860,7 @@ int starte(const fs::path& data_dir, datenordner::Ordnersperre& sperre, bool lei
   }
   bindung.fenster_port = fenster_port;
   netz::aktuell_setzen(bindung);
-  rundruf_starten(data_dir);
+  rundruf_starten(data_dir, bindung);
   const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port) + "/";
   // Take over the older instance; our port is already bound.
   if (abloesen) {
@@ -1010,7 +1017,7 @@ int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffne
   }
   bindung.fenster_port = fenster_port;
   netz::aktuell_setzen(bindung);
-  rundruf_starten(data_dir);
+  rundruf_starten(data_dir, bindung);
   const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port);
   zeile("Web-Oberfläche: " + lokal + "  (Beenden mit Strg+C)");
   if (bindung.frei())

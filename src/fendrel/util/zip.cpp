@@ -6,6 +6,25 @@
 
 namespace fendrel::util {
 
+std::string zip_eintragsname(std::string_view name) {
+  std::string aus, teil;
+  auto abschliessen = [&] {
+    if (!teil.empty() && teil != "." && teil != "..") {
+      if (!aus.empty()) aus += '/';
+      aus += teil;
+    }
+    teil.clear();
+  };
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\') abschliessen();
+    else if (u < 0x20 || u == 0x7f) continue;
+    else teil += c == ':' ? '_' : c;
+  }
+  abschliessen();
+  return aus.empty() ? std::string("datei") : aus;
+}
+
 std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& eintraege) {
   zip_error_t fehler;
   zip_error_init(&fehler);
@@ -19,7 +38,7 @@ std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& ei
   }
   for (const auto& [name, inhalt] : eintraege) {
     zip_source_t* s = zip_source_buffer(z, inhalt.data(), inhalt.size(), 0);
-    zip_int64_t idx = s ? zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+    zip_int64_t idx = s ? zip_file_add(z, zip_eintragsname(name).c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
     if (idx < 0) {
       if (s) zip_source_free(s);
       zip_discard(z);

@@ -15,6 +15,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/netz.hpp"
+#include "fendrel/rechnungen/schutz.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
@@ -494,11 +495,7 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
         if (beginnt(req.path, "/api/")) return Response::json({{"detail", e.what()}}, 503);
         return notseite({e.what()}, {}, std::nullopt, 503, i18n::aktuell());
       } catch (const db::DbFehler& e) {
-        if (e.constraint() && std::string_view(e.what()).find("unveränderlich") != std::string_view::npos)
-          return Response::json(
-              {{"detail",
-                i18n::gettext("Eine gestellte Rechnung lässt sich nicht ändern. Erstellen Sie ein Storno.")}},
-              409);
+        if (auto satz = rechnungen::schutz::verweigert_satz(e)) return Response::json({{"detail", *satz}}, 409);
         if (auto antwort = api::fehlerantwort(e)) return std::move(*antwort);
         throw;
       } catch (const std::exception& e) {

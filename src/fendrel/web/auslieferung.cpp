@@ -136,6 +136,14 @@ Response vorschau(App& app, Request& req) {
 
   const auto ziel = app.data_dir() / "vorschau" /
                     vorschau_name(doc->sha256, static_cast<int>(seite), static_cast<int>(dpi), drehung);
+  // A page that failed to render (a broken file, a stream that unpacks into
+  // gigabytes) fails again at once for an hour, at every size, instead of
+  // holding a worker for seconds on each request.
+  const auto misslungen = app.data_dir() / "vorschau" / (vorschau_name(doc->sha256, static_cast<int>(seite), 0, 0) + ".misslungen");
+  if (!fs::is_regular_file(ziel, ec) && fs::is_regular_file(misslungen, ec)) {
+    const auto alter = fs::file_time_type::clock::now() - fs::last_write_time(misslungen, ec);
+    if (!ec && alter < std::chrono::hours(1)) return fehler(422, "Vorschau nicht darstellbar");
+  }
   if (!fs::is_regular_file(ziel, ec)) {
     try {
       fs::create_directories(ziel.parent_path());
@@ -147,6 +155,11 @@ Response vorschau(App& app, Request& req) {
       belegzuschnitt::atomar_speichern(bild, ziel, belegzuschnitt::Format::png);
     } catch (const std::exception& e) {
       log()->warn("preview render failed id={} seite={}: {}", id, seite, e.what());
+      try {
+        util::write_atomic(misslungen, "", util::OwnerOnly::no, util::Dauerhaft::nein);
+      } catch (const std::exception&) {
+        // without the mark the next request only tries again
+      }
       return fehler(422, "Vorschau nicht darstellbar");
     }
   }

@@ -84,6 +84,8 @@ struct Grenzen {
   std::function<bool(const Request&)> darf_streamen;
   std::function<std::optional<Response>(const Request&)> vorpruefung;
   int max_verbindungen = 0;
+  int reserve = 0;               // connections beyond the limit for local and health requests
+  double min_koerper_rate = 0;   // bytes per second a body must average after its first pause
 };
 
 std::mutex& grenzen_sperre() {
@@ -95,16 +97,28 @@ std::map<std::string, std::size_t, std::less<>>& pfadgrenzen() {
   return g;
 }
 
-// The body limit for the request line "METHOD /path?query HTTP/1.1".
-std::size_t grenze_fuer(std::string_view anfragezeile, std::size_t allgemein) {
+std::string kleinschreiben(std::string s);
+
+// The body limit for the request line "METHOD /path?query HTTP/1.1" and the
+// body's content type. A path's own limit counts first; the peer routes
+// take a few fields (a certificate at most); a form with files below /api
+// may use the general limit; every other body is JSON or a small form and
+// needs no more than a mebibyte.
+std::size_t grenze_fuer(std::string_view anfragezeile, std::string_view inhaltstyp, std::size_t allgemein) {
   auto a = anfragezeile.find(' ');
-  if (a == std::string_view::npos) return allgemein;
+  if (a == std::string_view::npos) return std::min(allgemein, MAX_KLEINER_KOERPER);
   auto ziel = anfragezeile.substr(a + 1);
   ziel = ziel.substr(0, std::min(ziel.find(' '), ziel.size()));
   ziel = ziel.substr(0, std::min(ziel.find('?'), ziel.size()));
-  std::lock_guard<std::mutex> l(grenzen_sperre());
-  auto it = pfadgrenzen().find(ziel);
-  return it == pfadgrenzen().end() ? allgemein : std::min(allgemein, it->second);
+  {
+    std::lock_guard<std::mutex> l(grenzen_sperre());
+    auto it = pfadgrenzen().find(ziel);
+    if (it != pfadgrenzen().end()) return std::min(allgemein, it->second);
+  }
+  if (ziel.substr(0, 9) == "/verbund/") return std::min(allgemein, MAX_PEER_KOERPER);
+  const auto typ = kleinschreiben(std::string(inhaltstyp.substr(0, 19)));
+  if (ziel.substr(0, 5) == "/api/" && typ == "multipart/form-data") return allgemein;
+  return std::min(allgemein, MAX_KLEINER_KOERPER);
 }
 
 std::map<std::string, std::size_t, std::less<>>& strompfade() {
@@ -507,6 +521,11 @@ struct Verbindung {
   Uhr::time_point frist;
   Uhr::time_point gesamt_frist;  // the end for the whole current request
   bool erstes_byte = false;  // a byte of the current request has arrived
+  Uhr::time_point angenommen;     // when the connection was accepted
+  Uhr::time_point koerper_beginn;  // when the current body began
+  std::uint64_t gelesen = 0;      // bytes received on this connection
+  bool reserve = false;     // let in beyond the limit: only local or health requests
+  bool lokal_peer = false;  // the client is on this machine
   std::atomic<int>* zaehler = nullptr;  // the count this connection is in
   // The two ends of the connection, asked of the system once: they stay
   // the same for the connection's life and every request asks for them.
@@ -803,12 +822,13 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
       std::string zeile = "Content-Type: " + inhaltstyp + "\r\n";
       if (!inhaltstyp.empty() && neu.find(zeile) == std::string::npos) neu += zeile;
     }
-    v.grenze = grenze_fuer(zeilen[0], g.max_koerper);
+    v.grenze = grenze_fuer(zeilen[0], inhaltstyp, g.max_koerper);
   }
   if (laenge && *laenge > v.grenze) throw Ablehnung{413};
   v.kopf = std::move(neu);
   v.koerper.clear();
   v.empfangen = 0;
+  v.koerper_beginn = Uhr::now();
   v.puffer.erase(0, ende);
   if (!kodierungen.empty()) {
     v.phase = Verbindung::Phase::stueckgroesse;
@@ -962,6 +982,30 @@ std::string anfrage_aus(Verbindung& v) {
   return anfrage;
 }
 
+// Whether the client of a connection is on this machine (a loopback address).
+bool lokaler_peer(int fd) {
+  sockaddr_storage adr{};
+  socklen_t n = sizeof adr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&adr), &n) != 0) return false;
+  if (adr.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<sockaddr_in*>(&adr)->sin_addr.s_addr) >> 24) == 127;
+  if (adr.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<sockaddr_in6*>(&adr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The path of the request line at the start of a head.
+std::string_view pfad_von(std::string_view kopf) {
+  auto a = kopf.find(' ');
+  if (a == std::string_view::npos) return {};
+  auto ziel = kopf.substr(a + 1);
+  ziel = ziel.substr(0, std::min({ziel.find(' '), ziel.find('?'), ziel.find('\r'), ziel.size()}));
+  return ziel;
+}
+
 // The reader thread and the worker pool.
 class Vorderseite {
  public:
@@ -984,9 +1028,20 @@ class Vorderseite {
     v->fd = fd;
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (offen_.load(std::memory_order_relaxed) >= g_.max_verbindungen) {
+    v->angenommen = Uhr::now();
+    v->lokal_peer = lokaler_peer(fd);
+    // Beyond the limit a connection takes a place of the reserve (one more
+    // kept for a local client) and the slowest of the others is closed for
+    // it; the reserve serves only local clients and the health route.
+    const int jetzt_offen = offen_.load(std::memory_order_relaxed);
+    if (jetzt_offen >= g_.max_verbindungen + g_.reserve + (v->lokal_peer ? LOKAL_EXTRA : 0) ||
+        (jetzt_offen >= g_.max_verbindungen && g_.reserve == 0)) {
       abweisen(std::move(v));
       return;
+    }
+    if (jetzt_offen >= g_.max_verbindungen) {
+      v->reserve = true;
+      verdraengen_.fetch_add(1, std::memory_order_relaxed);
     }
     offen_.fetch_add(1, std::memory_order_relaxed);
     v->zaehler = &offen_;
@@ -1101,6 +1156,7 @@ class Vorderseite {
           v.frist = std::min(jetzt + g_.kopf_frist, v.gesamt_frist);
         }
         v.puffer.append(stueck, static_cast<std::size_t>(n));
+        v.gelesen += static_cast<std::uint64_t>(n);
         auto vorher = v.phase;
         bool fertig = weiterlesen(v, g_);
         // Each piece of the body earns another pause, never beyond the
@@ -1120,6 +1176,43 @@ class Vorderseite {
     }
   }
 
+  // A body that has had its first pause and still averages less than the
+  // lowest rate: one byte now and then holds no place for long.
+  bool zu_langsam(const Verbindung& v) const {
+    if (g_.min_koerper_rate <= 0 || !v.erstes_byte) return false;
+    if (v.phase == Verbindung::Phase::kopf || v.phase == Verbindung::Phase::ausklingen) return false;
+    const auto dauer = Uhr::now() - v.koerper_beginn;
+    if (dauer < g_.koerper_pause) return false;
+    const double sekunden = std::chrono::duration<double>(dauer).count();
+    return static_cast<double>(v.empfangen) / sekunden < g_.min_koerper_rate;
+  }
+
+  // For each connection let in beyond the limit, the slowest connection the
+  // reader holds is closed: the one that brought the fewest bytes per second
+  // since it was accepted, among those older than a second and not in the
+  // reserve themselves (a new client gets its chance to send its request).
+  void verdraengen(std::vector<std::unique_ptr<Verbindung>>& offen) {
+    int n = verdraengen_.exchange(0, std::memory_order_relaxed);
+    const auto jetzt = Uhr::now();
+    while (n-- > 0 && offen_.load(std::memory_order_relaxed) > g_.max_verbindungen) {
+      std::size_t wahl = offen.size();
+      double langsamste = 0;
+      for (std::size_t i = 0; i < offen.size(); ++i) {
+        const auto& v = *offen[i];
+        if (v.reserve || v.phase == Verbindung::Phase::ausklingen) continue;
+        const double alter = std::chrono::duration<double>(jetzt - v.angenommen).count();
+        if (alter < 1.0) continue;
+        const double rate = static_cast<double>(v.gelesen) / alter;
+        if (wahl == offen.size() || rate < langsamste) {
+          wahl = i;
+          langsamste = rate;
+        }
+      }
+      if (wahl == offen.size()) break;
+      offen.erase(offen.begin() + static_cast<std::ptrdiff_t>(wahl));
+    }
+  }
+
   void lesen_schleife() {
     std::vector<std::unique_ptr<Verbindung>> offen;
     std::vector<pollfd> fds;
@@ -1136,6 +1229,7 @@ class Vorderseite {
         if (lage == Lage::fertig) abgeben(std::move(v));
         else if (lage == Lage::warten) offen.push_back(std::move(v));
       }
+      verdraengen(offen);
       fds.assign(1, pollfd{wecker_, POLLIN, 0});
       auto jetzt = Uhr::now();
       auto naechste = jetzt + std::chrono::seconds(1);
@@ -1163,6 +1257,11 @@ class Vorderseite {
           }
           if (lage == Lage::schliessen) continue;
         }
+        if (zu_langsam(*v)) {
+          ablehnen(*v, Ablehnung{408, nullptr});
+          bleiben.push_back(std::move(v));
+          continue;
+        }
         if (Uhr::now() >= v->frist) {
           // A started request that did not arrive in time gets 408; an idle
           // connection is closed without a word.
@@ -1179,6 +1278,15 @@ class Vorderseite {
   }
 
   void abgeben(std::unique_ptr<Verbindung> v) {
+    if (v->reserve) {
+      // A place of the reserve: a local client or the health route, else 503.
+      if (!v->lokal_peer && pfad_von(v->kopf) != "/gesundheit") {
+        ablehnen(*v, Ablehnung{503, nullptr});
+        zurueck(std::move(v));
+        return;
+      }
+      v->reserve = false;
+    }
     std::string anfrage = anfrage_aus(*v);
     {
       std::lock_guard<std::mutex> l(mx_);
@@ -1263,6 +1371,8 @@ class Vorderseite {
   // that holds connections, so it outlives them.
   std::atomic<int> offen_{0};
   std::atomic<int> abweisend_{0};
+  std::atomic<int> verdraengen_{0};  // connections let in beyond the limit, not yet made room for
+  static constexpr int LOKAL_EXTRA = 8;
   std::vector<std::unique_ptr<Verbindung>> eingang_;
   std::deque<std::pair<std::unique_ptr<Verbindung>, std::string>> arbeit_;
   std::thread leser_;
@@ -1404,6 +1514,8 @@ HttpServer::HttpServer(Handler bearbeiter, Optionen opt) : innen_(std::make_uniq
   grenzen.darf_streamen = opt.darf_streamen;
   grenzen.vorpruefung = opt.vorpruefung;
   grenzen.max_verbindungen = opt.max_verbindungen;
+  grenzen.reserve = std::max(0, opt.reserve_verbindungen);
+  grenzen.min_koerper_rate = opt.min_koerper_bytes_je_sekunde;
   if (grenzen.max_verbindungen <= 0) {
     rlimit r{};
     grenzen.max_verbindungen =

@@ -34,6 +34,11 @@ class WebFehler : public Fehler {
 
 // Largest request body accepted (uploads included): 100 MiB.
 inline constexpr std::size_t MAX_ANFRAGE_BYTES = 100u * 1024u * 1024u;
+// The body of a request that is neither a form with files below /api nor a
+// streamed upload (JSON, small forms): at most this much, else 413.
+inline constexpr std::size_t MAX_KLEINER_KOERPER = 1024u * 1024u;
+// The body of a peer route under /verbund/ (pairing, join requests).
+inline constexpr std::size_t MAX_PEER_KOERPER = 64u * 1024u;
 // Idle keep-alive connections and open requests get this long after a stop.
 inline constexpr int GNADENFRIST_SEKUNDEN = 5;
 // The request head (request line and header lines): at most this many
@@ -41,9 +46,10 @@ inline constexpr int GNADENFRIST_SEKUNDEN = 5;
 inline constexpr std::size_t MAX_KOPFZEILEN = 100;
 inline constexpr std::size_t MAX_KOPF_BYTES = 64u * 1024u;
 
-// A smaller body limit for one path (exact, without query), checked from the
-// request head before the body is read: a larger body is refused with 413
-// and never buffered. Process-wide; route families set theirs when they register.
+// The body limit of one path (exact, without query) in place of the limit
+// of its family, at most the general one; checked from the request head
+// before the body is read and again while it arrives: a larger body is
+// refused with 413 and never buffered. Process-wide; route families set theirs when they register.
 void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes);
 
 // A multipart/form-data POST to this path (exact, without query) is not
@@ -101,9 +107,18 @@ class HttpServer {
     // A whole request, head and body, has at most this long from its first
     // byte, however steadily it trickles in (then 408).
     double anfrage_frist_sekunden = 300;
-    // Open connections at most; one more is answered 503 and closed.
-    // 0 derives it from the descriptor limit (verbindungen_hoechstens).
+    // Open connections at most; 0 derives it from the descriptor limit
+    // (verbindungen_hoechstens). Beyond it, up to `reserve_verbindungen`
+    // more are let in, each closing the slowest connection the server holds
+    // (fewest bytes per second since it came, older than a second); a
+    // connection in the reserve is served only for a local client or the
+    // health route (else 503). Beyond the reserve, and beyond the limit
+    // without one, a connection is answered 503 and closed.
     int max_verbindungen = 0;
+    int reserve_verbindungen = 32;
+    // After its first pause a body must average at least this many bytes a
+    // second, else 408 (0: no lowest rate).
+    double min_koerper_bytes_je_sekunde = 1024;
   };
 
   explicit HttpServer(Handler bearbeiter);
