@@ -113,7 +113,8 @@ int waehlen(const std::string& ziel) {
   auto settings = settings_laden(false);
   auto [da, grund] = folderpicker::native_available();
   if (!da) {
-    zeile(gelb(grund));
+    (void)grund;  // the picker's sentence points to the page's list
+    zeile(gelb("kein Systemdialog verfügbar: zenity oder kdialog fehlt (zum Beispiel: sudo apt-get install zenity)."));
     // The pages' folder browser is the set-up's folder step.
     zeile("In der Web-Oberfläche unter /einrichtung lässt sich durchklicken.");
     return EXIT_DEPENDENCY;
@@ -151,13 +152,8 @@ struct Eingaben {
 void verb_ordner(CLI::App& app, int& rc) {
   auto e = std::make_shared<Eingaben>();
   auto* ordner = app.add_subcommand("ordner", "Ordner im Dokumentordner: anzeigen, anlegen, verschieben, einsortieren.");
-  ordner->require_subcommand(0, 1);
-  // Named without a verb, the group shows its own help.
-  ordner->callback([&rc, ordner] {
-    if (!ordner->get_subcommands().empty()) return;
-    std::cout << ordner->help() << std::flush;
-    rc = EXIT_OK;
-  });
+  // named without a verb, the frame shows the group's help as a usage error
+  ordner->require_subcommand(1);
 
   ordner->add_subcommand("liste", "Ordnerbaum mit Belegzahlen.")->callback([&rc] { rc = liste(); });
 
