@@ -294,7 +294,7 @@ TEST_F(ApiBeleg, PageChangesSurviveALostDatabaseAndReimport) {
     Server s(dd);
     s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
     for (const char* t : {"Reise", "Kunde Nord", "2024"}) s.post_json("/api/belege/1/schlagwort", {{"name", t}});
-    s.post_json("/api/belege/1/bearbeitung", {{"wert", "DONE"}});
+    s.post_json("/api/belege/1/bearbeitung", {{"wert", "erledigt"}});
     s.post_json("/api/belege/1/frist", {{"faellig", "2026-09-15"}, {"notiz", "Garantie prüfen"}});
     s.post_json("/api/belege/1/garantie", {{"faellig", "2031-06-30"}});
     s.post_json("/api/belege/1/kategorie", {{"kategorie", "BELEG"}});

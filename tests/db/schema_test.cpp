@@ -259,6 +259,7 @@ TEST(Schema, NewerDatabaseIsRefusedUntouched) {
     // the legacy removal would drop this table: it must not run either
     conn.execute("CREATE TABLE kontierung (id INTEGER PRIMARY KEY)");
     conn.execute("PRAGMA user_version = " + std::to_string(neuer));
+    conn.commit();
   }
   auto conn = connect(pfad);
   const auto vorher = conn.scalar("PRAGMA data_version").as_int();

@@ -342,6 +342,7 @@ TEST_F(Sicherung, WholeScriptRestoresAndSidecarsAreRewrittenOnce) {
 // database points there; the backup itself stays as written.
 TEST_F(Sicherung, RestoreFindsARenamedFileByItsHash) {
   const std::string inhalt = "%PDF umbenannt";
+  fs::create_directories(settings.data_dir / "dokumente/Eingang");
   util::write_atomic(settings.data_dir / "dokumente/Eingang/alt.pdf", inhalt);
   db::register_document(*conn, util::sha256_hex(inhalt), "alt.pdf", "dokumente/Eingang/alt.pdf", "/q/alt.pdf",
                         static_cast<std::int64_t>(inhalt.size()), "2025-01-01T00:00:00");

@@ -377,12 +377,14 @@ std::string parserwort(const CLI::ParseError& e) {
     if (p == std::string::npos) return std::nullopt;
     return text.substr(p + vor.size());
   };
-  if (art == "ExtrasError") {
+  // a verb's own complaint carries the verb's name instead of the kind: the words decide
+  if (art == "ExtrasError" || text.find(" not expected: ") != std::string::npos) {
     if (auto r = nach("were not expected: ")) return "Unerwartete Angaben: " + *r;
     if (auto r = nach("was not expected: ")) return "Unerwartete Angabe: " + *r;
     return "Unerwartete Angabe.";
   }
-  if (art == "ConversionError") {
+  if (art == "ConversionError" || text.find("Could not convert: ") != std::string::npos ||
+      text.rfind("The value ", 0) == 0) {
     if (auto r = nach("Could not convert: ")) {
       auto gleich = r->find(" = ");
       if (gleich != std::string::npos)
@@ -401,12 +403,12 @@ std::string parserwort(const CLI::ParseError& e) {
     if (p != std::string::npos) return "Ungültiger Wert für " + text.substr(0, p) + ": " + text.substr(p + 2);
     return "Ungültiger Wert: " + text;
   }
-  if (art == "RequiredError") {
+  if (art == "RequiredError" || (text.size() > 12 && text.substr(text.size() - 12) == " is required")) {
     if (auto r = text.rfind(" is required"); r != std::string::npos && text.rfind("A subcommand", 0) != 0)
       return "Pflichtangabe fehlt: " + text.substr(0, r);
     return "Es fehlt eine Pflichtangabe.";
   }
-  if (art == "ArgumentMismatch") {
+  if (art == "ArgumentMismatch" || text.find("arguments to ") != std::string::npos) {
     if (auto r = nach(" arguments to ")) {
       auto komma = r->find(", got ");
       return "Falsche Zahl von Werten für " + r->substr(0, komma) + ".";
