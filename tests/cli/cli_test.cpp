@@ -83,6 +83,7 @@ TEST(Cli, UsageErrorsEndWithTwoInGermanAndAsJson) {
       {{"postfach"}, "Bitte einen Befehl von „fendrel postfach“ angeben."},
       {{"ordner", "anlegen"}, "Pflichtangabe fehlt: PFAD"},
       {{"status", "1", "offen", "zuviel"}, "Unerwartete Angabe: zuviel"},
+      {{"ask", "  "}, "Die Frage ist leer."},
   };
   for (const auto& f : faelle) {
     for (bool json : {false, true}) {
@@ -307,7 +308,7 @@ TEST(Cli, ReadOnlyDataFolderStopsTheServerWithASentence) {
   } aushaengen{dd};
   einrichten(dd, "http://127.0.0.1:9");
   ASSERT_EQ(prozess::ausfuehren({"mount", "-o", "remount,ro", dd.string()}).returncode, 0);
-  auto r = prozess::ausfuehren({programm(), "--data-dir", dd.string(), "web", "--no-open", "--port", "0"},
+  auto r = prozess::ausfuehren({programm(), "--data-dir", dd.string(), "web", "--no-open", "--port", "8123"},
                                {std::chrono::seconds(60), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
                                 std::nullopt});
   EXPECT_NE(r.returncode, 0);
@@ -564,11 +565,9 @@ TEST(Cli, ScanRunsLikeProcessButIsNotListed) {
   for (const char* verb : {"process", "scan"}) {
     auto r = fendrel_cli({"--data-dir", dd.string(), "--json", verb, quelle.string()});
     EXPECT_EQ(r.returncode, 4) << verb << "\n" << r.stdout_text << r.stderr_text;
-    // One JSON document, then the sentence that nothing was to do.
-    const std::string satz = "Nichts zu tun, keine neuen oder offenen Dokumente.\n";
-    ASSERT_GE(r.stdout_text.size(), satz.size()) << verb;
-    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - satz.size()), satz) << verb;
-    auto j = util::Json::parse(r.stdout_text.substr(0, r.stdout_text.size() - satz.size()));
+    // One JSON document; the sentence that nothing was to do goes to standard error.
+    EXPECT_NE(r.stderr_text.find("Nichts zu tun, keine neuen oder offenen Dokumente.\n"), std::string::npos) << verb;
+    auto j = util::Json::parse(r.stdout_text);
     EXPECT_EQ(j["scanned_new"], 0) << verb;
     EXPECT_EQ(j["failed"], 0) << verb;
   }

@@ -76,7 +76,7 @@ std::string verdeckt_fragen(const std::string& frage) {
     neu.c_lflag |= ECHONL;
     ::tcsetattr(0, TCSANOW, &neu);
   }
-  std::cout << frage << ": " << std::flush;
+  (state().json ? std::cerr : std::cout) << frage << ": " << std::flush;
   std::string zeile_text;
   const bool gelesen = static_cast<bool>(std::getline(std::cin, zeile_text));
   if (terminal) ::tcsetattr(0, TCSANOW, &alt);

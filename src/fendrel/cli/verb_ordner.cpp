@@ -46,6 +46,16 @@ int liste() {
 
 int anlegen(const std::string& pfad) {
   auto settings = settings_laden();
+  // a step up would be dropped silently and another folder made than the one named
+  for (std::size_t a = 0; a <= pfad.size();) {
+    auto e = pfad.find('/', a);
+    if (pfad.substr(a, e == std::string::npos ? std::string::npos : e - a) == "..") {
+      zeile(rot("Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus."));
+      return EXIT_USAGE;
+    }
+    if (e == std::string::npos) break;
+    a = e + 1;
+  }
   try {
     zeile("✓ Ordner angelegt: " + filing::create_folder(settings, pfad));
   } catch (const filing::FilingError& e) {

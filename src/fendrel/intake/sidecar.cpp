@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <sstream>
 
@@ -474,8 +475,14 @@ void update_sidecar(db::Connection& conn, const config::Settings& settings, std:
   }
 }
 
+std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id) {
+  static std::array<std::recursive_mutex, 64> sperren;
+  return std::unique_lock<std::recursive_mutex>(sperren[static_cast<std::uint64_t>(document_id) % sperren.size()]);
+}
+
 void update_sidecars(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids) {
   for (auto id : ids) {
+    auto sperre = beleg_sperre(id);
     try {
       if (conn.scalar("SELECT 1 FROM documents WHERE id = ? AND deleted_at IS NULL", {id}).is_null()) continue;
     } catch (const std::exception& e) {

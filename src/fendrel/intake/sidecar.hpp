@@ -12,6 +12,7 @@
 // Place: filing::sidecar_pfade.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,12 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
 std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
 // The same after a commit: every failure is logged and swallowed.
 void update_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// Filing and sidecars of one document, one caller at a time: parallel
+// changes would otherwise move the file away under a sidecar being written,
+// or write an older state after a newer one. Each step reads the document as
+// the database holds it once the lock is taken.
+std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id);
+
 // After a person's change of documents (a page, a list action, the chat, the
 // command line), once it is committed: the sidecars of those still active
 // are rewritten, so that a rebuild from them gets the change back.
