@@ -3,6 +3,7 @@
 // program read through the fake model service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "cli/cli_hilfen.hpp"
@@ -309,6 +310,10 @@ TEST_F(ApiBeleg, PageChangesSurviveALostDatabaseAndReimport) {
 
   EXPECT_EQ(vorher_bearbeitung, "DONE");
   auto neu_aufbauen = [this] {
+    // the sidecar was written well before the rebuild registers the document again
+    auto s = config::load_settings(dd);
+    const auto md = filing::sidecar_pfade(s, wert("SELECT stored_path FROM documents").as_text()).first;
+    fs::last_write_time(md, fs::file_time_type::clock::now() - std::chrono::hours(2));
     auto db = config::load_settings(dd).db_path();
     for (const char* e : {"", "-wal", "-shm"}) fs::remove(db.string() + e);
     auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "reimport"});

@@ -338,6 +338,11 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
   summary.tags += static_cast<std::int64_t>(schlagworte.size());
   summary.reminders += erinnerung ? 1 : 0;
   ++summary.with_extraction;
+  // The decisions the file held are the database's now: from here on a
+  // change made to the document rewrites it (a sidecar older than the
+  // document's registration is otherwise kept as holding unknown decisions).
+  std::error_code zeit_ec;
+  fs::last_write_time(md_pfad, fs::file_time_type::clock::now(), zeit_ec);
 }
 
 bool unterstuetzt(const fs::path& p) {
