@@ -3,6 +3,7 @@
 // program read through the fake model service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "cli/cli_hilfen.hpp"
@@ -284,6 +285,62 @@ TEST_F(ApiBeleg, EveryWriteAnswersTheNewStateAndDatabaseAndSidecarAgree) {
   auto zweimal = s.post_json("/api/belege/1/loeschen", Json::object());
   EXPECT_EQ(zweimal["papierkorb"], seite["papierkorb"]);
   EXPECT_EQ(s.get_json("/api/belege/1")["papierkorb"], seite["papierkorb"]);
+}
+
+// What a person sets on the page (tags, category, business state, deadlines,
+// the review) reaches the sidecar in the same request, so that losing the
+// database and running `reimport` brings all of it back.
+TEST_F(ApiBeleg, PageChangesSurviveALostDatabaseAndReimport) {
+  {
+    Server s(dd);
+    s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
+    for (const char* t : {"Reise", "Kunde Nord", "2024"}) s.post_json("/api/belege/1/schlagwort", {{"name", t}});
+    s.post_json("/api/belege/1/bearbeitung", {{"wert", "erledigt"}});
+    s.post_json("/api/belege/1/frist", {{"faellig", "2026-09-15"}, {"notiz", "Garantie prüfen"}});
+    s.post_json("/api/belege/1/garantie", {{"faellig", "2031-06-30"}});
+    s.post_json("/api/belege/1/kategorie", {{"kategorie", "BELEG"}});
+  }
+  const auto md = sidecar();
+  EXPECT_NE(md.find("kategorie = \"BELEG\""), std::string::npos) << md;
+  EXPECT_NE(md.find("fristen = [\"2026-09-15 Garantie prüfen\"]"), std::string::npos) << md;
+  EXPECT_NE(md.find("garantie = \"2031-06-30\""), std::string::npos) << md;
+  const auto vorher_status = wert("SELECT status FROM documents").as_text();
+  const auto vorher_bearbeitung = wert("SELECT workflow_status FROM documents").as_text();
+  EXPECT_NE(md.find("bearbeitung = \"" + vorher_bearbeitung + "\""), std::string::npos) << md;
+
+  EXPECT_EQ(vorher_bearbeitung, "DONE");
+  auto neu_aufbauen = [this] {
+    // the sidecar was written well before the rebuild registers the document again
+    auto s = config::load_settings(dd);
+    const auto md = filing::sidecar_pfade(s, wert("SELECT stored_path FROM documents").as_text()).first;
+    fs::last_write_time(md, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    auto db = config::load_settings(dd).db_path();
+    for (const char* e : {"", "-wal", "-shm"}) fs::remove(db.string() + e);
+    auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "reimport"});
+    ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  };
+  neu_aufbauen();
+
+  EXPECT_EQ(wert("SELECT COUNT(*) FROM document_tags").as_int(), 3);
+  EXPECT_EQ(wert("SELECT group_concat(t.name, ',') FROM (SELECT t.name FROM tags t JOIN document_tags d "
+                 "ON d.tag_id = t.id ORDER BY t.name) t")
+                .as_text(),
+            "2024,Kunde Nord,Reise");
+  EXPECT_EQ(wert("SELECT kategorie || '/' || kategorie_quelle FROM documents").as_text(), "BELEG/HAND");
+  EXPECT_EQ(wert("SELECT workflow_status FROM documents").as_text(), vorher_bearbeitung);
+  EXPECT_EQ(wert("SELECT status FROM documents").as_text(), vorher_status);
+  EXPECT_EQ(wert("SELECT due_date || ' ' || note FROM reminders WHERE kind = 'manual'").as_text(),
+            "2026-09-15 Garantie prüfen");
+  EXPECT_EQ(wert("SELECT due_date || ' ' || fest FROM reminders WHERE kind = 'garantie'").as_text(), "2031-06-30 1");
+
+  // a document made a paper on the page comes back as a paper
+  {
+    Server s(dd);
+    s.post_json("/api/belege/1/kategorie", {{"kategorie", "UNTERLAGE"}, {"bestaetigt", true}});
+  }
+  EXPECT_NE(sidecar().find("kategorie = \"UNTERLAGE\""), std::string::npos) << sidecar();
+  neu_aufbauen();
+  EXPECT_EQ(wert("SELECT kategorie || '/' || kategorie_quelle FROM documents").as_text(), "UNTERLAGE/HAND");
 }
 
 // A warranty end set by hand replaces the one computed from the document

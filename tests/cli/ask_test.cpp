@@ -56,13 +56,15 @@ TEST(CliAsk, QuestionsAnswerAndCommandsWaitForConfirmation) {
   EXPECT_NE(q.stdout_text.find("(#" + std::to_string(a) + ")"), std::string::npos) << q.stdout_text;
 
   const std::string markiere = "Markiere die Rechnungen von Muster GmbH aus 2026 als bezahlt";
-  // With --json a command still prints text; no answer to the prompt is no.
+  // With --json a command's preview and prompt go to standard error, which
+  // keeps one JSON document on standard output; no answer to the prompt is no.
   auto nein = fendrel_cli({"--data-dir", dd.string(), "--json", "ask", markiere});
   EXPECT_EQ(nein.returncode, 4) << nein.stdout_text << nein.stderr_text;
-  EXPECT_NE(nein.stdout_text.find("auf „Bezahlt“ setzen"), std::string::npos) << nein.stdout_text;
-  EXPECT_NE(nein.stdout_text.find("  #" + std::to_string(a) + "  beleg"), std::string::npos) << nein.stdout_text;
-  EXPECT_NE(nein.stdout_text.find("Ausführen?"), std::string::npos);
-  EXPECT_NE(nein.stdout_text.find("Abgebrochen, nichts verändert."), std::string::npos);
+  EXPECT_NE(nein.stderr_text.find("auf „Bezahlt“ setzen"), std::string::npos) << nein.stderr_text;
+  EXPECT_NE(nein.stderr_text.find("  #" + std::to_string(a) + "  beleg"), std::string::npos) << nein.stderr_text;
+  EXPECT_NE(nein.stderr_text.find("Ausführen?"), std::string::npos);
+  EXPECT_EQ(util::Json::parse(nein.stdout_text),
+            (util::Json{{"status", 4}, {"fehler", "Abgebrochen, nichts verändert."}}));
   EXPECT_EQ(status(a), "OPEN");
 
   auto ja = fendrel_cli({"--data-dir", dd.string(), "ask", "--ja", markiere});

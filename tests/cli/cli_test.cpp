@@ -56,17 +56,54 @@ TEST(Cli, VersionNeedsNoDataFolder) {
   EXPECT_FALSE(fs::exists(u.home / "gibt-es-nicht"));
 }
 
-TEST(Cli, UsageErrorsEndWithTwo) {
+// Wrong arguments over the verbs: each ends with 2 and a German sentence
+// before anything runs, and under --json standard output is one JSON
+// document carrying that status.
+TEST(Cli, UsageErrorsEndWithTwoInGermanAndAsJson) {
   Umgebung u;
   auto dd = (u.home / "daten").string();
-  // A global option after the verb, an unknown verb, a word for an identifier, global options without a verb.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--data-dir", dd, "status", "--json"},
-                                                                {"--data-dir", dd, "gibtsnicht"},
-                                                                {"--data-dir", dd, "show", "abc"},
-                                                                {"--data-dir", dd, "--json"}}) {
-    auto r = fendrel_cli(args);
-    EXPECT_EQ(r.returncode, 2) << args.back() << "\n" << r.stdout_text << r.stderr_text;
+  struct Fall {
+    std::vector<std::string> args;
+    std::string satz;  // a part of the German sentence on standard error
+  };
+  const std::vector<Fall> faelle = {
+      {{"status", "--json"}, "Unerwartete Angabe: --json"},  // a global option after the verb
+      {{"gibtsnicht"}, "Unbekannter Befehl: gibtsnicht"},
+      {{"show", "abc"}, "Ungültiger Wert für DOCUMENT_ID: abc"},
+      {{}, "Kein Befehl angegeben."},  // global options without a verb
+      {{"web", "--port", "70000"}, "Ein Port ist eine Zahl von 1 bis 65535"},
+      {{"web", "--port", "0"}, "Ein Port ist eine Zahl von 1 bis 65535"},
+      {{"autostart", "install", "--port", "70000"}, "Ein Port ist eine Zahl von 1 bis 65535"},
+      {{"report", "--month", "2026-13"}, "Ein Monat steht als JJJJ-MM"},
+      {{"export", "--month", "2026-99"}, "Ein Monat steht als JJJJ-MM"},
+      {{"email", "--month", "2026-99"}, "Ein Monat steht als JJJJ-MM"},
+      {{"report", "--quarter", "2026-Q5"}, "Ein Quartal steht als JJJJ-Qn"},
+      {{"process", "--limit", "0"}, "ganze Zahl ab 1"},
+      {{"ordner"}, "Bitte einen Befehl von „fendrel ordner“ angeben."},
+      {{"postfach"}, "Bitte einen Befehl von „fendrel postfach“ angeben."},
+      {{"ordner", "anlegen"}, "Pflichtangabe fehlt: PFAD"},
+      {{"status", "1", "offen", "zuviel"}, "Unerwartete Angabe: zuviel"},
+      {{"ask", "  "}, "Die Frage ist leer."},
+  };
+  for (const auto& f : faelle) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"--data-dir", dd};
+      if (json) args.push_back("--json");
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      auto r = fendrel_cli(args);
+      const std::string was = (f.args.empty() ? std::string("(kein Befehl)") : f.args.front()) + (json ? " --json" : "");
+      EXPECT_EQ(r.returncode, 2) << was << "\n" << r.stdout_text << r.stderr_text;
+      EXPECT_NE(r.stderr_text.find(f.satz), std::string::npos) << was << "\n" << r.stderr_text;
+      for (const char* englisch : {"expected", "Could not", "required", "Options", "Subcommand", "subcommand"})
+        EXPECT_EQ(r.stderr_text.find(englisch), std::string::npos) << was << "\n" << r.stderr_text;
+      if (!json) continue;
+      util::Json doc;
+      ASSERT_NO_THROW(doc = util::Json::parse(r.stdout_text)) << was << "\n" << r.stdout_text;
+      EXPECT_EQ(doc["status"], 2) << was;
+      EXPECT_TRUE(doc["fehler"].is_string()) << was << " " << doc.dump();
+    }
   }
+  EXPECT_FALSE(fs::exists(dd));  // no refusal created the data folder
 }
 
 // An unknown verb is named in German with the nearest verb; the help speaks German.
@@ -271,7 +308,7 @@ TEST(Cli, ReadOnlyDataFolderStopsTheServerWithASentence) {
   } aushaengen{dd};
   einrichten(dd, "http://127.0.0.1:9");
   ASSERT_EQ(prozess::ausfuehren({"mount", "-o", "remount,ro", dd.string()}).returncode, 0);
-  auto r = prozess::ausfuehren({programm(), "--data-dir", dd.string(), "web", "--no-open", "--port", "0"},
+  auto r = prozess::ausfuehren({programm(), "--data-dir", dd.string(), "web", "--no-open", "--port", "8123"},
                                {std::chrono::seconds(60), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
                                 std::nullopt});
   EXPECT_NE(r.returncode, 0);
@@ -528,11 +565,9 @@ TEST(Cli, ScanRunsLikeProcessButIsNotListed) {
   for (const char* verb : {"process", "scan"}) {
     auto r = fendrel_cli({"--data-dir", dd.string(), "--json", verb, quelle.string()});
     EXPECT_EQ(r.returncode, 4) << verb << "\n" << r.stdout_text << r.stderr_text;
-    // One JSON document, then the sentence that nothing was to do.
-    const std::string satz = "Nichts zu tun, keine neuen oder offenen Dokumente.\n";
-    ASSERT_GE(r.stdout_text.size(), satz.size()) << verb;
-    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - satz.size()), satz) << verb;
-    auto j = util::Json::parse(r.stdout_text.substr(0, r.stdout_text.size() - satz.size()));
+    // One JSON document; the sentence that nothing was to do goes to standard error.
+    EXPECT_NE(r.stderr_text.find("Nichts zu tun, keine neuen oder offenen Dokumente.\n"), std::string::npos) << verb;
+    auto j = util::Json::parse(r.stdout_text);
     EXPECT_EQ(j["scanned_new"], 0) << verb;
     EXPECT_EQ(j["failed"], 0) << verb;
   }

@@ -82,7 +82,7 @@ TEST_F(Finanzlisten, FaelligListsOpenDeadlinesAndEndsWith4WhenThereAreNone) {
   EXPECT_EQ(rufe({"faellig", "--tage", "fünf"}).returncode, 2);
 }
 
-TEST_F(Finanzlisten, KonsistenzPrintsNineListsAndTheirRows) {
+TEST_F(Finanzlisten, KonsistenzPrintsItsListsAndTheirRows) {
   {
     auto conn = db::connect(config::load_settings(dd).db_path());
     conn.execute("INSERT INTO konten (iban, bank, bezeichnung) VALUES ('DE02120300000000202051', 'B', 'Giro')");
@@ -107,13 +107,55 @@ TEST_F(Finanzlisten, KonsistenzPrintsNineListsAndTheirRows) {
   auto json = rufe({"--json", "konsistenz"});
   ASSERT_EQ(json.returncode, 0);
   auto b = Json::parse(json.stdout_text);
-  EXPECT_EQ(b.size(), 9u);
+  EXPECT_EQ(b.size(), 10u);
+  EXPECT_EQ(b["finanzstand_abweichend"], Json::array());
   EXPECT_EQ(b["verknuepfung_ohne_anteil"].size(), 12u);
 
   // Without a configuration both verbs stop with 3.
   auto ohne = fendrel_cli({"--data-dir", (umgebung.home / "leer").string(), "konsistenz"});
   EXPECT_EQ(ohne.returncode, 3);
   EXPECT_EQ(fendrel_cli({"--data-dir", (umgebung.home / "leer").string(), "faellig"}).returncode, 3);
+}
+
+// An older build wrote a business state straight into the database: every
+// finance change of that document is refused from then on. The consistency
+// check lists it, and its repair re-derives the finance state from the
+// records, after which the document can be changed again.
+TEST_F(Finanzlisten, KonsistenzFindsAStateChangedByAnOlderBuildAndRepairsIt) {
+  auto doc = beleg("alt.pdf", "Altbau GmbH");
+  const auto id = std::to_string(doc);
+  ASSERT_EQ(rufe({"status", id, "bezahlt"}).returncode, 0);
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("UPDATE documents SET workflow_status = 'OPEN' WHERE id = ?", {doc});
+    conn.commit();
+  }
+  auto gesperrt = rufe({"status", id, "erledigt"});
+  EXPECT_NE(gesperrt.returncode, 0);
+  EXPECT_NE(gesperrt.stderr_text.find("außerhalb des Relationspfads"), std::string::npos) << gesperrt.stderr_text;
+
+  auto json = rufe({"--json", "konsistenz"});
+  ASSERT_EQ(json.returncode, 0) << json.stderr_text;
+  auto b = Json::parse(json.stdout_text);
+  ASSERT_EQ(b["finanzstand_abweichend"].size(), 1u) << b.dump();
+  EXPECT_EQ(b["finanzstand_abweichend"][0]["art"], "beleg");
+  EXPECT_EQ(b["finanzstand_abweichend"][0]["id"], doc);
+  auto text = rufe({"konsistenz"});
+  EXPECT_NE(text.stdout_text.find("!    1  finanzstand_abweichend"), std::string::npos) << text.stdout_text;
+  EXPECT_NE(text.stdout_text.find("fendrel konsistenz --reparieren"), std::string::npos) << text.stdout_text;
+
+  auto repariert = rufe({"konsistenz", "--reparieren"});
+  EXPECT_EQ(repariert.returncode, 0) << repariert.stderr_text;
+  EXPECT_NE(repariert.stdout_text.find("1 Finanzstand aus den Buchungsdaten neu abgeleitet."), std::string::npos)
+      << repariert.stdout_text;
+  EXPECT_NE(repariert.stdout_text.find("✓    0  finanzstand_abweichend"), std::string::npos) << repariert.stdout_text;
+  // the records stay as they are; the document takes finance changes again
+  EXPECT_EQ(db::connect(config::load_settings(dd).db_path())
+                .scalar("SELECT workflow_status FROM documents WHERE id = ?", {doc})
+                .as_text(),
+            "OPEN");
+  auto wieder = rufe({"status", id, "erledigt"});
+  EXPECT_EQ(wieder.returncode, 0) << wieder.stderr_text;
 }
 
 }  // namespace

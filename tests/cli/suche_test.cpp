@@ -87,7 +87,7 @@ TEST(CliReindex, ProcessedTextIsSearchableAndReindexRestoresVectors) {
   r = fendrel_cli({"--data-dir", dd.string(), "reindex"});
   // The error's type comes with its message.
   EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
-  EXPECT_EQ(r.stderr_text.rfind("Fehler (LlmError): Embedding fehlgeschlagen", 0), 0u) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.rfind("Fehler: Embedding fehlgeschlagen", 0), 0u) << r.stderr_text;
   auto conn = db::connect(settings);
   EXPECT_EQ(rag::search(conn, nullptr, "4711").size(), 1u);
 }

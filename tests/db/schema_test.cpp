@@ -4,8 +4,12 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "fendrel/core/bauinfo.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
@@ -241,9 +245,78 @@ TEST(Schema, CurrentAndNewerDatabasesRunNoStep) {
   auto vorher = conn.scalar("SELECT group_concat(sql, ';') FROM sqlite_master").as_text();
   migrationsdienste::migrate(conn);
   EXPECT_EQ(conn.scalar("SELECT group_concat(sql, ';') FROM sqlite_master").as_text(), vorher);
-  conn.execute("PRAGMA user_version = 80");
-  migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 80);
+}
+
+// A newer program's database (one step beyond the table's last, whatever that
+// is) is refused with both versions named, and the refusal writes nothing.
+TEST(Schema, NewerDatabaseIsRefusedUntouched) {
+  TempDir dir;
+  auto pfad = dir / "fendrel.sqlite";
+  const int neuer = db::schema_version() + 1;
+  {
+    auto conn = connect(pfad);
+    migrationsdienste::migrate(conn);
+    // the legacy removal would drop this table: it must not run either
+    conn.execute("CREATE TABLE kontierung (id INTEGER PRIMARY KEY)");
+    conn.execute("PRAGMA user_version = " + std::to_string(neuer));
+    conn.commit();
+  }
+  auto conn = connect(pfad);
+  const auto vorher = conn.scalar("PRAGMA data_version").as_int();
+  const auto schema_vorher = conn.scalar("SELECT group_concat(sql, ';') FROM sqlite_master").as_text();
+  try {
+    migrationsdienste::migrate(conn);
+    FAIL() << "a newer database was opened";
+  } catch (const db::NeuereDatenbank& e) {
+    const std::string satz = e.what();
+    EXPECT_NE(satz.find("Schemastand " + std::to_string(neuer)), std::string::npos) << satz;
+    EXPECT_NE(satz.find("Stand " + std::to_string(db::schema_version())), std::string::npos) << satz;
+    EXPECT_NE(satz.find("neuere Version installieren"), std::string::npos) << satz;
+    EXPECT_EQ(e.fehlerart(), Fehlerart::konflikt);
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(conn.scalar("SELECT total_changes()").as_int(), 0);
+  EXPECT_TRUE(conn.table_exists("kontierung"));
+  EXPECT_EQ(conn.scalar("PRAGMA data_version").as_int(), vorher);
+  EXPECT_EQ(conn.scalar("SELECT group_concat(sql, ';') FROM sqlite_master").as_text(), schema_vorher);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), neuer);
+}
+
+// Updates, backups and partners compare program versions: every released
+// schema step and every change of the exchange with partners raises the
+// version (CMakeLists.txt). Each row names the version a schema and protocol
+// were first released with; a new step or protocol without a new row and a
+// higher version fails here.
+TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
+  struct Stand {
+    const char* version;
+    int schema, protokoll;
+  };
+  const std::vector<Stand> staende = {
+      {"0.2.0", 78, 1},
+  };
+  auto teile = [](const std::string& v) {
+    std::vector<int> t;
+    std::size_t a = 0;
+    while (a <= v.size()) {
+      auto e = v.find('.', a);
+      t.push_back(std::stoi(v.substr(a, e - a)));
+      if (e == std::string::npos) break;
+      a = e + 1;
+    }
+    return t;
+  };
+  for (std::size_t i = 1; i < staende.size(); ++i) {
+    EXPECT_LT(teile(staende[i - 1].version), teile(staende[i].version)) << staende[i].version;
+    EXPECT_TRUE(staende[i - 1].schema < staende[i].schema || staende[i - 1].protokoll < staende[i].protokoll)
+        << staende[i].version;
+  }
+  const auto& jetzt = staende.back();
+  EXPECT_EQ(std::string(bauinfo::VERSION), jetzt.version);
+  EXPECT_EQ(db::schema_version(), jetzt.schema) << "a new schema step: raise the version in CMakeLists.txt and add "
+                                                   "its row here";
+  EXPECT_EQ(verbund_rundruf::PROTOKOLL, jetzt.protokoll) << "a new exchange protocol: raise the version and add "
+                                                            "its row here";
 }
 
 TEST(Schema, SplitterKeepsTriggerBodiesAndRunsALastStatementWithoutSemicolon) {

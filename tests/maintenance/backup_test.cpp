@@ -358,12 +358,64 @@ TEST_F(Sicherung, RestoreStartBlocksIssuingUntilANewCircle) {
   const auto skript = wiederherstellen_starten(*conn, settings.data_dir, settings, name,
                                                std::chrono::milliseconds(0), [] {});
   std::error_code ec;
-  fs::remove(skript, ec);  // the swap itself is another test's; this one keeps the data in place
+  fs::remove(skript.skript, ec);  // the swap itself is another test's; this one keeps the data in place
   EXPECT_EQ(test::fehlertext([&] { nummern::vergeben(*conn, vorlage, 2026, std::nullopt); }),
             "Nach einer Rücksicherung braucht es einen neuen Nummernkreis.");
   EXPECT_TRUE(nummern::sperre_durch_ruecksicherung(*conn));
   const auto kreis = nummern::neuer_kreis(*conn, "Rücksicherung");
   EXPECT_EQ(nummern::vergeben(*conn, "{kreis}-" + vorlage, 2026, std::nullopt), kreis + "-RE-2026-000001");
+}
+
+// A correction renamed a file after the backup: the restore finds it by its
+// hash where the current database keeps it, says so, and the restored
+// database points there; the backup itself stays as written.
+TEST_F(Sicherung, RestoreFindsARenamedFileByItsHash) {
+  const std::string inhalt = "%PDF umbenannt";
+  fs::create_directories(settings.data_dir / "dokumente/Eingang");
+  util::write_atomic(settings.data_dir / "dokumente/Eingang/alt.pdf", inhalt);
+  db::register_document(*conn, util::sha256_hex(inhalt), "alt.pdf", "dokumente/Eingang/alt.pdf", "/q/alt.pdf",
+                        static_cast<std::int64_t>(inhalt.size()), "2025-01-01T00:00:00");
+  conn->commit();
+  beleg("b.pdf");
+  auto name = create_backup(*conn, settings).filename().string();
+  const auto digest_backup = util::sha256_file_hex(settings.backups_dir() / name / "fendrel.sqlite");
+  fs::create_directories(settings.data_dir / "dokumente/2025");
+  fs::rename(settings.data_dir / "dokumente/Eingang/alt.pdf", settings.data_dir / "dokumente/2025/neu.pdf");
+  conn->execute("UPDATE documents SET stored_path = 'dokumente/2025/neu.pdf', file_name = 'neu.pdf' "
+                "WHERE stored_path = 'dokumente/Eingang/alt.pdf'");
+  conn->commit();
+
+  pid_t tot = ::fork();
+  if (tot == 0) ::_exit(0);
+  ::waitpid(tot, nullptr, 0);
+  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  ASSERT_EQ(skript.umbenannt.size(), 1u);
+  EXPECT_EQ(skript.umbenannt[0], std::make_pair(std::string("dokumente/Eingang/alt.pdf"),
+                                                std::string("dokumente/2025/neu.pdf")));
+  conn.reset();
+  auto datei = dir.path() / "ganz.sh";
+  util::write_atomic(datei, skript.text);
+  auto r = prozess::ausfuehren({"/bin/bash", datei.string()});
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  wiederherstellung_fortsetzen(settings.data_dir);
+  auto c = db::connect(settings);
+  EXPECT_EQ(c.scalar("SELECT stored_path FROM documents WHERE sha256 = ?", {util::sha256_hex(inhalt)}).as_text(),
+            "dokumente/2025/neu.pdf");
+  EXPECT_EQ(anzahl(c), 2);
+  EXPECT_EQ(util::sha256_file_hex(settings.backups_dir() / name / "fendrel.sqlite"), digest_backup);
+  EXPECT_FALSE(fs::exists(settings.db_path().parent_path() / "fendrel.sqlite.einspielen"));
+
+  // A file whose bytes changed is no rename: still refused with its path.
+  util::write_atomic(settings.data_dir / "dokumente/2025/neu.pdf", "%PDF anders");
+  c.execute("UPDATE documents SET stored_path = 'dokumente/2025/neu2.pdf' WHERE file_name = 'neu.pdf'");
+  c.commit();
+  fs::rename(settings.data_dir / "dokumente/2025/neu.pdf", settings.data_dir / "dokumente/2025/neu2.pdf");
+  try {
+    wiederherstellen_skript(settings.data_dir, settings, name, 1);
+    ADD_FAILURE() << "changed file accepted";
+  } catch (const WiederherstellenFehler& e) {
+    EXPECT_EQ(std::string(e.what()), "Die Datei fehlt am gespeicherten Ort: dokumente/Eingang/alt.pdf");
+  }
 }
 
 // The real program killed while it writes backups: what it left is never

@@ -554,19 +554,31 @@ void ablage_routen(Api& api) {
   api.post("/backups/{name}/einspielen", [&api](Request& req) {
     const auto name = req.path_param("name");
     auto s = api.belege_conn();
+    backup::Gestartet gestartet;
     try {
-      backup::wiederherstellen_starten(s.conn, api.data_dir(), s.settings, name);
+      gestartet = backup::wiederherstellen_starten(s.conn, api.data_dir(), s.settings, name);
     } catch (const backup::WiederherstellenFehler& e) {
       throw BelegFehler(e.what());
     }
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     const bool neustart = !ec && entfernen::programm_pfad(exe, false).has_value();
-    return Response::json(
-        {{"meldung", neustart ? i18n::gettext("Wird eingespielt, fendrel startet gleich neu. Der bisherige Stand liegt "
-                                              "als eigenes Backup bereit.")
-                              : i18n::gettext("Wird eingespielt. Bitte fendrel anschließend von Hand starten. Der "
-                                              "bisherige Stand liegt als eigenes Backup bereit.")}});
+    std::string meldung = neustart ? i18n::gettext("Wird eingespielt, fendrel startet gleich neu. Der bisherige Stand "
+                                                   "liegt als eigenes Backup bereit.")
+                                   : i18n::gettext("Wird eingespielt. Bitte fendrel anschließend von Hand starten. Der "
+                                                   "bisherige Stand liegt als eigenes Backup bereit.");
+    util::Json umbenannt = util::Json::array();
+    for (const auto& [alt, neu] : gestartet.umbenannt) umbenannt.push_back({{"vorher", alt}, {"jetzt", neu}});
+    if (!gestartet.umbenannt.empty())
+      meldung += " " + i18n::formatieren(i18n::ngettext("%(anzahl)s Datei lag nicht mehr am Ort der Sicherung und "
+                                                        "wurde über ihre Prüfsumme unter ihrem neuen Namen gefunden; "
+                                                        "der eingespielte Stand zeigt dorthin.",
+                                                        "%(anzahl)s Dateien lagen nicht mehr am Ort der Sicherung "
+                                                        "und wurden über ihre Prüfsumme unter ihrem neuen Namen "
+                                                        "gefunden; der eingespielte Stand zeigt dorthin.",
+                                                        gestartet.umbenannt.size()),
+                                         {{"anzahl", gestartet.umbenannt.size()}});
+    return Response::json({{"meldung", meldung}, {"umbenannt", umbenannt}});
   });
 
   api.get("/export", [&api](Request&) {

@@ -41,6 +41,7 @@
 #include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/intake/richtung.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/values/pruefhinweise.hpp"
 #include "fendrel/values/steueranteile.hpp"
 #include "fendrel/filing/workflow.hpp"
@@ -679,6 +680,8 @@ Response mit_beleg(Api& api, Request& req, F&& aktion, bool unter_beleg = false)
   if (!db::get_document(s.conn, id)) throw NichtGefunden();
   Json extra = Json::object();
   aktion(s, id, w, extra);
+  // whatever the page changed, the sidecar says it too
+  if (!s.conn.in_transaction()) sidecar::update_sidecars(s.conn, s.settings, {id});
   auto j = beleg_lesen(s.conn, s.settings, id);
   if (unter_beleg) {
     extra["beleg"] = std::move(j);

@@ -31,6 +31,7 @@
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/dateiart.hpp"
 #include "fendrel/intake/personen.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/util/sortierschluessel.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -1394,6 +1395,7 @@ std::string sammelaktion(db::Connection& conn, const config::Settings& settings,
   } catch (const std::invalid_argument& e) {
     throw BelegFehler(e.what());
   }
+  sidecar::update_sidecars(conn, settings, ids);
   auto satz = n_satz("%(n)s Beleg auf „%(stand)s“ gesetzt.", "%(n)s Belege auf „%(stand)s“ gesetzt.",
                      ergebnis.first, {{"stand", i18n::gettext(std::string(models::workflow_label(stand)))}});
   for (const auto& notiz : ergebnis.second) satz += " " + notiz;

@@ -14,6 +14,7 @@
 #include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/handover/emails.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -310,6 +311,8 @@ Response mit_meldung(Api& api, Request& req, const Aktion& aktion) {
   } catch (const skonto::SkontoFehler& e) {
     throw BelegFehler(i18n::gettext(e.what()));
   }
+  // a payment may have set the business state and the payment date
+  if (!s.conn.in_transaction()) sidecar::update_sidecars(s.conn, s.settings, {id});
   auto j = beleg_lesen(s.conn, s.settings, id);
   j["meldung"] = meldung;
   return Response::json(j);

@@ -31,7 +31,15 @@ std::string gelb(std::string_view t) { return stil("33", t); }
 std::string rot(std::string_view t) { return stil("31", t); }
 std::string matt(std::string_view t) { return stil("2", t); }
 
-void zeile(const std::string& text) { std::cout << text << "\n"; }
+void zeile(const std::string& text) {
+  auto& st = state();
+  if (!st.json) {
+    std::cout << text << "\n";
+    return;
+  }
+  std::cerr << text << "\n";
+  if (!text.empty()) st.letzte_meldung = text;
+}
 
 void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
              const std::vector<std::vector<std::string>>& zeilen, const std::vector<bool>& rechts) {
@@ -68,7 +76,7 @@ std::string verdeckt_fragen(const std::string& frage) {
     neu.c_lflag |= ECHONL;
     ::tcsetattr(0, TCSANOW, &neu);
   }
-  std::cout << frage << ": " << std::flush;
+  (state().json ? std::cerr : std::cout) << frage << ": " << std::flush;
   std::string zeile_text;
   const bool gelesen = static_cast<bool>(std::getline(std::cin, zeile_text));
   if (terminal) ::tcsetattr(0, TCSANOW, &alt);

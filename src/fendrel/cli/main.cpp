@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,8 @@ std::unique_ptr<llm::LLMClient> client_bauen(const config::Settings& settings, b
 }
 
 void emit_json(const util::Json& payload) {
+  if (state().json_ausgegeben) return;  // one document per call
+  state().json_ausgegeben = true;
   std::cout << payload.dump(2, ' ', false, util::Json::error_handler_t::replace) << std::endl;
 }
 
@@ -253,6 +256,10 @@ int exit_code_fuer(const std::exception& e) {
   return EXIT_ERROR;
 }
 
+namespace {
+std::string parserwort(const CLI::ParseError& e);
+}  // namespace
+
 // The parser's complaint in German; an unknown verb is named with the
 // nearest verb of the help as a suggestion.
 std::string parserfehler(CLI::App& app, const std::vector<std::string>& args, const CLI::ParseError& e) {
@@ -277,12 +284,151 @@ std::string parserfehler(CLI::App& app, const std::vector<std::string>& args, co
       text += "\nMeinten Sie:  fendrel " + naechstes;
     return text;
   }
-  return std::string("Ungültiger Aufruf: ") + e.what();
+  return parserwort(e);
+}
+
+// --- shared checks of values ---------------------------------------------------------
+
+namespace {
+
+bool ziffern(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+CLI::Validator pruefung(const char* name, bool (*gut)(const std::string&), const char* satz) {
+  return CLI::Validator(
+      [gut, satz](std::string& w) -> std::string { return gut(w) ? std::string() : std::string(satz) + " „" + w + "“"; },
+      name);
+}
+
+}  // namespace
+
+CLI::Validator port_pruefung() {
+  return pruefung(
+      "PORT",
+      [](const std::string& w) { return ziffern(w) && w.size() <= 5 && std::stoi(w) >= 1 && std::stoi(w) <= 65535; },
+      "Ein Port ist eine Zahl von 1 bis 65535, nicht");
+}
+CLI::Validator monat_pruefung() {
+  return pruefung(
+      "JJJJ-MM",
+      [](const std::string& w) {
+        return w.size() == 7 && ziffern(w.substr(0, 4)) && w[4] == '-' && ziffern(w.substr(5)) &&
+               std::stoi(w.substr(5)) >= 1 && std::stoi(w.substr(5)) <= 12;
+      },
+      "Ein Monat steht als JJJJ-MM (zum Beispiel 2026-03), nicht");
+}
+CLI::Validator jahr_pruefung() {
+  return pruefung(
+      "JJJJ", [](const std::string& w) { return w.size() == 4 && ziffern(w); },
+      "Ein Jahr steht als JJJJ (zum Beispiel 2026), nicht");
+}
+CLI::Validator quartal_pruefung() {
+  return pruefung(
+      "JJJJ-Qn",
+      [](const std::string& w) {
+        return w.size() == 7 && ziffern(w.substr(0, 4)) && w.substr(4, 2) == "-Q" && w[6] >= '1' && w[6] <= '4';
+      },
+      "Ein Quartal steht als JJJJ-Qn (zum Beispiel 2026-Q1), nicht");
+}
+CLI::Validator ab_eins() {
+  return pruefung(
+      "N", [](const std::string& w) { return ziffern(w) && w.size() <= 9 && std::stoi(w) >= 1; },
+      "Erwartet wird eine ganze Zahl ab 1, nicht");
 }
 
 // --- the frame ----------------------------------------------------------------------
 
-int run(const std::vector<std::string>& args) {
+namespace {
+
+// "fendrel", "fendrel ordner", …: the name a user types for this part of the tree.
+std::string aufrufname(const CLI::App* a) {
+  std::string name = a->get_name();
+  for (const CLI::App* p = a->get_parent(); p; p = p->get_parent()) name = p->get_name() + " " + name;
+  return name;
+}
+
+// The deepest verb the parser reached.
+CLI::App* tiefste(CLI::App* a) {
+  for (;;) {
+    auto unter = a->get_subcommands();
+    if (unter.empty()) return a;
+    a = unter.front();
+  }
+}
+
+// Every level of the tree speaks German: option groups and verb groups of
+// the sub-applications too, and a sub-application needs one of its verbs.
+void eindeutschen(CLI::App* a, bool wurzel) {
+  for (auto* o : a->get_options([](CLI::Option* o) { return o->get_group() == "Options"; })) o->group("Optionen");
+  auto unter = a->get_subcommands([](const CLI::App*) { return true; });
+  for (auto* sc : unter) {
+    if (sc->get_group() == "Subcommands") sc->group("Befehle");
+    eindeutschen(sc, false);
+  }
+  if (!wurzel && !unter.empty()) a->require_subcommand(1);
+}
+
+// The parser's complaint in German, from its error's kind and the words it names.
+std::string parserwort(const CLI::ParseError& e) {
+  const std::string text = e.what();
+  const std::string art = e.get_name();
+  auto nach = [&](const std::string& vor) -> std::optional<std::string> {
+    auto p = text.find(vor);
+    if (p == std::string::npos) return std::nullopt;
+    return text.substr(p + vor.size());
+  };
+  // a verb's own complaint carries the verb's name instead of the kind: the words decide
+  if (art == "ExtrasError" || text.find(" not expected: ") != std::string::npos) {
+    if (auto r = nach("were not expected: ")) return "Unerwartete Angaben: " + *r;
+    if (auto r = nach("was not expected: ")) return "Unerwartete Angabe: " + *r;
+    return "Unerwartete Angabe.";
+  }
+  if (art == "ConversionError" || text.find("Could not convert: ") != std::string::npos ||
+      text.rfind("The value ", 0) == 0) {
+    if (auto r = nach("Could not convert: ")) {
+      auto gleich = r->find(" = ");
+      if (gleich != std::string::npos)
+        return "Ungültiger Wert für " + r->substr(0, gleich) + ": " + r->substr(gleich + 3);
+      return "Ungültiger Wert: " + *r;
+    }
+    if (text.rfind("The value ", 0) == 0) {
+      auto fuer = text.find(" is not an allowed value for ");
+      if (fuer != std::string::npos)
+        return "„" + text.substr(10, fuer - 10) + "“ ist für " + text.substr(fuer + 29) + " nicht erlaubt.";
+    }
+    return "Ungültiger Wert.";
+  }
+  if (art == "ValidationError") {
+    auto p = text.find(": ");
+    if (p != std::string::npos) return "Ungültiger Wert für " + text.substr(0, p) + ": " + text.substr(p + 2);
+    return "Ungültiger Wert: " + text;
+  }
+  if (art == "RequiredError" || (text.size() > 12 && text.substr(text.size() - 12) == " is required")) {
+    if (auto r = text.rfind(" is required"); r != std::string::npos && text.rfind("A subcommand", 0) != 0)
+      return "Pflichtangabe fehlt: " + text.substr(0, r);
+    return "Es fehlt eine Pflichtangabe.";
+  }
+  if (art == "ArgumentMismatch" || text.find("arguments to ") != std::string::npos) {
+    if (auto r = nach(" arguments to ")) {
+      auto komma = r->find(", got ");
+      return "Falsche Zahl von Werten für " + r->substr(0, komma) + ".";
+    }
+    auto p = text.find(':');
+    return "Falsche Zahl von Werten" + (p == std::string::npos ? std::string(".") : " für " + text.substr(0, p) + ".");
+  }
+  if (art == "RequiresError") {
+    auto p = text.find(" requires ");
+    if (p != std::string::npos) return text.substr(0, p) + " braucht " + text.substr(p + 10) + ".";
+  }
+  if (art == "ExcludesError") {
+    auto p = text.find(" excludes ");
+    if (p != std::string::npos) return text.substr(0, p) + " und " + text.substr(p + 10) + " schließen einander aus.";
+  }
+  return "Ungültiger Aufruf.";
+}
+
+int ablauf(const std::vector<std::string>& args) {
   CLI::App app{std::string(APP_HELP), "fendrel"};
   app.option_defaults()->group("Optionen");
   app.set_help_flag("--help", "Hilfe anzeigen");
@@ -294,7 +440,7 @@ int run(const std::vector<std::string>& args) {
   bool json = false, verbose = false;
   app.add_option("--data-dir", data_dir_opt, "Datenordner (Default: ~/fendrel-daten)");
   app.add_flag("--json", json, "Maschinenlesbare Ausgabe");
-  app.add_flag("--verbose,-v", verbose);
+  app.add_flag("--verbose,-v", verbose, "Ausführliche Meldungen auf der Konsole");
   app.add_flag_callback(
       "--version",
       [] {
@@ -305,10 +451,9 @@ int run(const std::vector<std::string>& args) {
 
   int rc = EXIT_OK;
   for (const auto& verb : VERBEN) verb.anmelden(app, rc);
-  for (auto* sc : app.get_subcommands([](const CLI::App*) { return true; })) {
+  for (auto* sc : app.get_subcommands([](const CLI::App*) { return true; }))
     if (!sc->get_group().empty()) sc->group("Befehle");
-    for (auto* o : sc->get_options([](CLI::Option* o) { return o->get_group() == "Options"; })) o->group("Optionen");
-  }
+  eindeutschen(&app, true);
 
   // The root callback runs before the verb's: it fills the run state.
   app.parse_complete_callback([&] {
@@ -343,8 +488,26 @@ int run(const std::vector<std::string>& args) {
   } catch (const CLI::Success&) {  // --version, already printed
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
-    std::cerr << parserfehler(app, args, e) << "\n"
-              << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";
+    CLI::App* tief = tiefste(&app);
+    // A sub-application named without its verb: its help, as a usage error.
+    if (tief != &app && !tief->get_subcommands([](const CLI::App*) { return true; }).empty() &&
+        std::string(e.get_name()) == "RequiredError" && std::string(e.what()).rfind("A subcommand", 0) == 0) {
+      const auto satz = "Bitte einen Befehl von „" + aufrufname(tief) + "“ angeben.";
+      std::cerr << tief->help(aufrufname(tief->get_parent())) << satz << "\n";
+      state().letzte_meldung = satz;
+      return EXIT_USAGE;
+    }
+    const auto satz = tief == &app ? parserfehler(app, args, e) : parserwort(e);
+    std::cerr << satz << "\n";
+    if (tief == &app)
+      std::cerr << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";
+    else
+    {
+      auto f = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+      std::cerr << (f ? f->make_usage(tief, aufrufname(tief)) : "Aufruf: " + aufrufname(tief) + "\n")
+                << "(--help zeigt alle Angaben)\n";
+    }
+    state().letzte_meldung = satz;
     return EXIT_USAGE;
   } catch (const Ende& e) {
     std::cout << std::flush;
@@ -353,12 +516,36 @@ int run(const std::vector<std::string>& args) {
     std::cout << std::flush;
     if (auto satz = rechnungen::schutz::verweigert_satz(e)) {
       std::cerr << *satz << "\n";
+      state().letzte_meldung = *satz;
       return EXIT_ERROR;
     }
-    std::cerr << "Fehler (" << fehlerart(e) << "): " << e.what() << "\n";
+    logging_setup::get_logger("cli")->debug("unhandled {}: {}", fehlerart(e), e.what());
+    const std::string satz = std::string("Fehler: ") + e.what();
+    std::cerr << satz << "\n";
+    state().letzte_meldung = satz;
     return exit_code_fuer(e);
   }
   std::cout << std::flush;
+  return rc;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  auto& st = state();
+  st.json_ausgegeben = false;
+  st.letzte_meldung.clear();
+  // --json counts where the frame takes it: before the verb
+  const auto stelle = erste_stelle(args);
+  bool json = false;
+  for (std::size_t i = 0; i < (stelle ? *stelle : args.size()); ++i) json = json || args[i] == "--json";
+  if (json) st.json = true;
+  const int rc = ablauf(args);
+  if (json && !st.json_ausgegeben) {
+    util::Json doc = {{"status", rc}};
+    if (rc != EXIT_OK) doc["fehler"] = st.letzte_meldung.empty() ? util::Json(nullptr) : util::Json(st.letzte_meldung);
+    std::cout << doc.dump(2, ' ', false, util::Json::error_handler_t::replace) << std::endl;
+  }
   return rc;
 }
 

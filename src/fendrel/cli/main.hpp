@@ -26,6 +26,11 @@ struct State {
   bool ordner_ausdruecklich = false;
   bool json = false;
   bool verbose = false;
+  // Under --json standard output carries one JSON document: text lines go to
+  // standard error, and a verb that printed no document gets one with its
+  // status and last sentence.
+  bool json_ausgegeben = false;
+  std::string letzte_meldung;
 };
 State& state();
 

@@ -34,7 +34,8 @@ struct Optionen {
 // Empty input, end of input or anything but yes means no.
 bool ausfuehren_bestaetigt() {
   zeile();
-  std::cout << "Ausführen? [j/N]: " << std::flush;
+  // under --json the prompt stays off standard output, which carries the document
+  (state().json ? std::cerr : std::cout) << "Ausführen? [j/N]: " << std::flush;
   std::string a;
   if (!std::getline(std::cin, a)) return false;
   a = util::lower(util::strip(a));
@@ -120,7 +121,13 @@ int ask_ausfuehren(const Optionen& o) {
 void verb_ask(CLI::App& app, int& rc) {
   auto* sc = app.add_subcommand("ask", "Eine Frage zu den Belegen stellen oder einen Befehl geben.");
   auto o = std::make_shared<Optionen>();
-  sc->add_option("QUESTION", o->frage, "Frage oder Befehl in natürlicher Sprache")->required();
+  sc->add_option("QUESTION", o->frage, "Frage oder Befehl in natürlicher Sprache")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& t) -> std::string {
+            return t.find_first_not_of(" \t\r\n") == std::string::npos ? "Die Frage ist leer." : "";
+          },
+          "TEXT"));
   sc->add_flag("--ja", o->ja, "Befehle ohne Rückfrage ausführen");
   sc->callback([&rc, o] { rc = ask_ausfuehren(*o); });
 }

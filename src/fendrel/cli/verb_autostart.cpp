@@ -41,7 +41,7 @@ void verb_autostart(CLI::App& app, int& rc) {
   auto o = std::make_shared<Optionen>();
   auto* sc = app.add_subcommand("autostart", "Dauerbetrieb: Web-Oberfläche beim Login automatisch starten.");
   sc->add_option("ACTION", o->aktion, "install | remove")->required();
-  sc->add_option("--port", o->port)->capture_default_str();
+  sc->add_option("--port", o->port, "Port der Web-Oberfläche (1–65535)")->check(port_pruefung())->capture_default_str();
   sc->callback([&rc, o] { rc = autostart_ausfuehren(*o); });
 }
 

@@ -63,7 +63,7 @@ int entwurf_schreiben(const Optionen& o) {
 void verb_email(CLI::App& app, int& rc) {
   auto* sc = app.add_subcommand("email", "Mail-Entwurf an die Steuerberatung für einen Monat schreiben.");
   auto o = std::make_shared<Optionen>();
-  sc->add_option("--month", o->monat, "YYYY-MM")->required();
+  sc->add_option("--month", o->monat, "Monat JJJJ-MM")->required()->check(monat_pruefung());
   sc->add_flag("--open", o->oeffnen, "Entwurf direkt im Mail-Programm öffnen (mit Anhängen)");
   sc->callback([&rc, o] { rc = entwurf_schreiben(*o); });
 }

@@ -46,6 +46,16 @@ int liste() {
 
 int anlegen(const std::string& pfad) {
   auto settings = settings_laden();
+  // a step up would be dropped silently and another folder made than the one named
+  for (std::size_t a = 0; a <= pfad.size();) {
+    auto e = pfad.find('/', a);
+    if (pfad.substr(a, e == std::string::npos ? std::string::npos : e - a) == "..") {
+      zeile(rot("Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus."));
+      return EXIT_USAGE;
+    }
+    if (e == std::string::npos) break;
+    a = e + 1;
+  }
   try {
     zeile("✓ Ordner angelegt: " + filing::create_folder(settings, pfad));
   } catch (const filing::FilingError& e) {
@@ -113,7 +123,8 @@ int waehlen(const std::string& ziel) {
   auto settings = settings_laden(false);
   auto [da, grund] = folderpicker::native_available();
   if (!da) {
-    zeile(gelb(grund));
+    (void)grund;  // the picker's sentence points to the page's list
+    zeile(gelb("kein Systemdialog verfügbar: zenity oder kdialog fehlt (zum Beispiel: sudo apt-get install zenity)."));
     // The pages' folder browser is the set-up's folder step.
     zeile("In der Web-Oberfläche unter /einrichtung lässt sich durchklicken.");
     return EXIT_DEPENDENCY;
@@ -151,13 +162,8 @@ struct Eingaben {
 void verb_ordner(CLI::App& app, int& rc) {
   auto e = std::make_shared<Eingaben>();
   auto* ordner = app.add_subcommand("ordner", "Ordner im Dokumentordner: anzeigen, anlegen, verschieben, einsortieren.");
-  ordner->require_subcommand(0, 1);
-  // Named without a verb, the group shows its own help.
-  ordner->callback([&rc, ordner] {
-    if (!ordner->get_subcommands().empty()) return;
-    std::cout << ordner->help() << std::flush;
-    rc = EXIT_OK;
-  });
+  // named without a verb, the frame shows the group's help as a usage error
+  ordner->require_subcommand(1);
 
   ordner->add_subcommand("liste", "Ordnerbaum mit Belegzahlen.")->callback([&rc] { rc = liste(); });
 

@@ -35,7 +35,7 @@ int papierkorb_ausfuehren(const Optionen& o) {
     auto id = *o.wiederherstellen;
     int n = filing::wiederherstellen(conn, settings, {id});
     zeile("#" + std::to_string(id) + (n > 0 ? " wiederhergestellt." : " liegt nicht im Papierkorb."));
-    return EXIT_OK;
+    return n > 0 ? EXIT_OK : EXIT_USAGE;  // refused like a final deletion of a document not in the trash
   }
   if (o.endgueltig) {
     auto id = *o.endgueltig;

@@ -64,7 +64,7 @@ int heimnetz_ausfuehren(bool aus) {
   }
   if (!zugang::zustand(data_dir).passwort_gesetzt) {
     zeile(gelb("Zuerst ein Passwort setzen:") + "  fendrel passwort");
-    zeile("Ohne Passwort könnte jedes Gerät im WLAN alle Belege einsehen. deshalb geht die Freigabe nicht ohne.");
+    zeile("Ohne Passwort könnte jedes Gerät im WLAN alle Belege einsehen. Deshalb geht die Freigabe nicht ohne.");
     return EXIT_DEPENDENCY;
   }
   if (!netz::lage(data_dir).vorhanden) {

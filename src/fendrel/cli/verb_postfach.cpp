@@ -103,7 +103,7 @@ void verb_postfach(CLI::App& app, int& rc) {
   sc->require_subcommand(1);
   auto* pw = sc->add_subcommand("passwort", "App-Passwort hinterlegen — es landet nie in config.toml oder im Log.");
   pw->add_option("KONTO", o->konto_name, "Name des Kontos aus config.toml")->required();
-  pw->add_flag("--datei", o->datei, "In die verschlüsselte Datei statt in den Schlüsselbund");
+  pw->add_flag("--datei", o->datei, "In die verschlüsselte Datei zugangsdaten.zip im Datenordner schreiben");
   pw->callback([&rc, o] { rc = passwort_ausfuehren(*o); });
   auto* sy = sc->add_subcommand("sync", "Neue Anhänge abholen.");
   sy->add_option("--konto", o->nur_konto, "Nur dieses Konto abrufen");

@@ -185,7 +185,7 @@ void verb_process(CLI::App& app, int& rc) {
     sc->add_flag("--reprocess", pa->reprocess,
                  versteckt ? "" : "Alle Dokumente neu extrahieren (OCR-Cache bleibt; Korrekturen bleiben erhalten)");
     sc->add_flag("--retry-failed", pa->retry_failed, versteckt ? "" : "Fehlgeschlagene Dokumente erneut versuchen");
-    sc->add_option("--limit", pa->limit);
+    sc->add_option("--limit", pa->limit, versteckt ? "" : "Höchstens so viele Dokumente verarbeiten")->check(ab_eins());
     sc->callback([&rc, pa] { rc = process_ausfuehren(*pa); });
   }
 }

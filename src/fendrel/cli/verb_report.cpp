@@ -65,9 +65,12 @@ int report_ausfuehren(const ReportArgs& a) {
 void verb_report(CLI::App& app, int& rc) {
   auto* sc = app.add_subcommand("report", "Markdown-Berichte erzeugen (ohne Angabe: alle Standardberichte).");
   auto a = std::make_shared<ReportArgs>();
-  sc->add_option_function<std::string>("--month", [a](const std::string& v) { a->month = v; }, "YYYY-MM");
-  sc->add_option_function<std::string>("--year", [a](const std::string& v) { a->year = v; }, "YYYY");
-  sc->add_option_function<std::string>("--quarter", [a](const std::string& v) { a->quarter = v; }, "YYYY-Qn");
+  sc->add_option_function<std::string>("--month", [a](const std::string& v) { a->month = v; }, "Monat JJJJ-MM")
+      ->check(monat_pruefung());
+  sc->add_option_function<std::string>("--year", [a](const std::string& v) { a->year = v; }, "Jahr JJJJ")
+      ->check(jahr_pruefung());
+  sc->add_option_function<std::string>("--quarter", [a](const std::string& v) { a->quarter = v; }, "Quartal JJJJ-Qn")
+      ->check(quartal_pruefung());
   sc->callback([&rc, a] { rc = report_ausfuehren(*a); });
 }
 

@@ -113,8 +113,8 @@ int exportieren(const ExportOptionen& o) {
   if (r.readme) zeile("  Entpack-Hinweis: " + r.readme->filename().string());
   if (r.encrypted) {
     zeile(gelb("Achtung:") +
-          " Verschlüsselte ZIPs öffnet weder der Windows-Explorer noch der macOS-Finder. Der Empfänger braucht "
-          "7-Zip (Windows) oder Keka (macOS).");
+          " Verschlüsselte ZIPs öffnen die üblichen Dateimanager nicht. Unter Linux: 7z x DATEI (Paket p7zip-full); "
+          "der Empfänger unter Windows braucht 7-Zip, unter macOS Keka.");
     if (!o.neutrale_namen)
       zeile(matt("Hinweis: Dateinamen sind auch im verschlüsselten Archiv lesbar. Mit --neutrale-namen werden sie "
                  "durch 001.pdf … ersetzt."));
@@ -150,7 +150,8 @@ void verb_richtung_pruefen(CLI::App& app, int& rc) {
 void verb_export(CLI::App& app, int& rc) {
   auto* sc = app.add_subcommand("export", "Belegpaket als ZIP für die Steuerberatung schreiben.");
   auto o = std::make_shared<ExportOptionen>();
-  sc->add_option_function<std::string>("--month", [o](const std::string& m) { o->monat = m; }, "YYYY-MM");
+  sc->add_option_function<std::string>("--month", [o](const std::string& m) { o->monat = m; }, "Monat JJJJ-MM")
+      ->check(monat_pruefung());
   sc->add_flag("--passwort", o->passwort, "Archiv mit AES-256 verschlüsseln (Abfrage folgt)");
   sc->add_flag("--neutrale-namen", o->neutrale_namen,
                "Dateinamen im Archiv durch 001.pdf … ersetzen (Zuordnungsliste liegt bei)");

@@ -11,7 +11,10 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
+#include "fendrel/cli/ausgabe.hpp"
+#include "fendrel/core/config.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zustimmung.hpp"
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/shell/weiterleitung.hpp"
 
@@ -25,6 +28,16 @@ using Weitergabe = std::pair<std::string, bool> (*)(const std::vector<fs::path>&
 int weitergeben(Weitergabe wie, const std::vector<std::string>& dateien) {
   std::vector<fs::path> pfade(dateien.begin(), dateien.end());
   const auto& st = state();
+  // Without consent the instance would refuse the files: refused here,
+  // before an instance is started for nothing.
+  if (config::config_exists(st.data_dir)) {
+    auto settings = config::load_settings(st.data_dir);
+    settings.data_dir = st.data_dir;
+    if (!zustimmung::noch_erteilt(settings)) {
+      zeile(zustimmung::ZustimmungFehlt().what());
+      return EXIT_ERROR;
+    }
+  }
   auto [satz, angekommen] =
       wie(pfade, st.data_dir, [&st] { return weiterleitung::starte_leise(st.data_dir, st.ordner_ausdruecklich); });
   starter::melde(satz, angekommen);

@@ -13,7 +13,7 @@ void verb_web(CLI::App& app, int& rc) {
   auto port = std::make_shared<int>(starter::PORT_ERSTER);
   auto nicht_oeffnen = std::make_shared<bool>(false);
   auto* sc = app.add_subcommand("web", "Lokale Web-Oberfläche starten (nur 127.0.0.1).");
-  sc->add_option("--port", *port);
+  sc->add_option("--port", *port, "Port der Web-Oberfläche (1–65535)")->check(port_pruefung())->capture_default_str();
   sc->add_flag("--no-open", *nicht_oeffnen, "Browser nicht öffnen");
   sc->callback([&rc, port, nicht_oeffnen] {
     auto& st = state();

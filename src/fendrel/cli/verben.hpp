@@ -9,6 +9,15 @@
 
 namespace fendrel::cli {
 
+// Checks of values several verbs share, each complaining in German (the
+// parser then ends with 2): a TCP port 1–65535, a month YYYY-MM, a year YYYY,
+// a quarter YYYY-Qn, a whole number from 1.
+CLI::Validator port_pruefung();
+CLI::Validator monat_pruefung();
+CLI::Validator jahr_pruefung();
+CLI::Validator quartal_pruefung();
+CLI::Validator ab_eins();
+
 void verb_init(CLI::App& app, int& rc);
 // The checks of the program's surroundings.
 void verb_doctor(CLI::App& app, int& rc);

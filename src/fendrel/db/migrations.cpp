@@ -7,6 +7,8 @@
 
 #include "fendrel/db/schema_schritte.hpp"
 #include "fendrel/db/suchtext.hpp"
+#include "fendrel/core/bauinfo.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/decimal.hpp"
@@ -582,10 +584,22 @@ const std::vector<MigrationStep>& MIGRATIONS() {
 
 int schema_version() { return static_cast<int>(MIGRATIONS().size()); }
 
+NeuereDatenbank::NeuereDatenbank(int datenbank, int programm)
+    : Fehler(i18n::formatieren(
+          i18n::gettext("Die Datenbank hat den Schemastand %(datenbank)s, dieses Programm (fendrel %(version)s) kennt "
+                        "nur Stand %(programm)s: Sie wurde mit einer neueren Version von fendrel benutzt. Bitte diese "
+                        "neuere Version installieren; die Datenbank bleibt bis dahin unverändert."),
+          {{"datenbank", std::to_string(datenbank)},
+           {"programm", std::to_string(programm)},
+           {"version", std::string(bauinfo::VERSION)}})),
+      datenbank_(datenbank),
+      programm_(programm) {}
+
 void migrate(Connection& conn, const Schrittdienste& dienste) { migrate(conn, dienste, schema_version()); }
 
 void migrate(Connection& conn, const Schrittdienste& dienste, int bis) {
   int v = static_cast<int>(conn.scalar("PRAGMA user_version").as_int());
+  if (v > schema_version()) throw NeuereDatenbank(v, schema_version());
   int ziel = std::min(bis, schema_version());
   for (int k = v + 1; k <= ziel; ++k) {
     // Another connection (a request of the same page, a second process)

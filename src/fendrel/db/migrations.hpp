@@ -26,6 +26,21 @@ class MigrationFehler : public Fehler {
   using Fehler::Fehler;
 };
 
+// A database stamped by more steps than this build knows: a newer program
+// wrote it. Opening it for writing is refused before anything is written,
+// since this build would change its tables without keeping what the newer
+// one derives from them.
+class NeuereDatenbank : public Fehler {
+ public:
+  NeuereDatenbank(int datenbank, int programm);
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+  int datenbank_stand() const noexcept { return datenbank_; }
+  int programm_stand() const noexcept { return programm_; }
+
+ private:
+  int datenbank_, programm_;
+};
+
 struct Schrittdienste;
 using MigrationStep = void (*)(Connection&, const Schrittdienste&);
 
@@ -37,6 +52,7 @@ int schema_version();
 // Brings the database to the newest version (or to `bis` for tests that build
 // an older database), with the code of the data steps from `dienste`. Runs the
 // legacy removal after the steps (not with `bis` below the newest version).
+// A database beyond the last step is refused (NeuereDatenbank) untouched.
 void migrate(Connection& conn, const Schrittdienste& dienste);
 void migrate(Connection& conn, const Schrittdienste& dienste, int bis);
 

@@ -659,4 +659,87 @@ ORDER BY d.id
   }
 }
 
+namespace {
+
+std::optional<std::int64_t> lokale_id(db::Connection& conn, const std::string& art, const std::string& key) {
+  db::Wert w;
+  if (art == "beleg") {
+    w = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {key});
+  } else if (art == "konto") {
+    w = conn.scalar("SELECT id FROM konten WHERE iban = ?", {key});
+  } else if (art == "buchung") {
+    const auto raute = key.rfind('#');
+    if (raute == std::string::npos) return std::nullopt;
+    w = conn.scalar("SELECT b.id FROM buchungen b JOIN konten k ON k.id = b.konto_id WHERE k.iban = ? AND "
+                    "b.zeilen_hash = ?",
+                    {key.substr(0, raute), key.substr(raute + 1)});
+  }
+  if (w.is_null()) return std::nullopt;
+  return w.as_int();
+}
+
+Menge einzeln(const std::string& art, std::int64_t id) {
+  Menge m;
+  if (art == "beleg") m.belege.insert(id);
+  if (art == "buchung") m.buchungen.insert(id);
+  if (art == "konto") m.konten.insert(id);
+  return m;
+}
+
+}  // namespace
+
+std::vector<Abweichung> abweichungen(db::Connection& conn) {
+  std::vector<Abweichung> out;
+  if (!conn.table_exists("finanzrelationen_stand")) return out;
+  for (const auto& z : conn.query("SELECT art, key FROM finanzrelationen_stand ORDER BY art, key")) {
+    const auto art = z[0].as_text(), key = z[1].as_text();
+    const Json h = revisionskopf(conn, art, key);
+    if (!h.is_object()) continue;
+    const auto id = lokale_id(conn, art, key);
+    if (!id) continue;
+    try {
+      const auto z2 = finanzzustand::zustaende(conn, einzeln(art, *id));
+      const auto it = z2.find({art, key});
+      if (it != z2.end() && !gleich(feld(h, "wert"), it->second)) out.push_back({art, key, *id});
+    } catch (const Relationskonflikt&) {
+      out.push_back({art, key, *id});  // its state cannot even be read: the repair names why
+    }
+  }
+  return out;
+}
+
+std::size_t abweichungen_angleichen(db::Connection& conn, std::vector<std::string>* fehler) {
+  std::size_t angeglichen = 0;
+  db::in_transaktion(conn, [&] {
+    std::set<Schluessel> erledigt;
+    for (const auto& a : abweichungen(conn)) {
+      if (erledigt.count({a.art, a.key})) continue;
+      Zustaende z;
+      try {
+        z = finanzzustand::zustaende(conn, finanzzustand::abschluss(conn, einzeln(a.art, a.id)));
+        finanzzustand::pruefe_wirtschaft(z);
+      } catch (const Relationskonflikt& e) {
+        if (fehler) fehler->push_back(a.art + " " + a.key + ": " + e.what());
+        erledigt.insert({a.art, a.key});
+        continue;
+      }
+      Json records = Json::array();
+      for (const auto& [k, v] : z) {
+        erledigt.insert(k);
+        Json h = revisionskopf(conn, k.art, k.key);
+        if (h.is_object() && gleich(feld(h, "wert"), v)) {
+          records.push_back(std::move(h));
+          continue;
+        }
+        Json r = naechste_revision(k.art, k.key, v, h.is_object() ? h : Json(nullptr), false);
+        stand(conn, k.art, k.key, r);
+        records.push_back(std::move(r));
+        ++angeglichen;
+      }
+      journal_manifest(conn, records);
+    }
+  });
+  return angeglichen;
+}
+
 }  // namespace fendrel::finanzrelationen

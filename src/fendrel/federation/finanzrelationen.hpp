@@ -77,6 +77,22 @@ util::Json bankpaket(db::Connection& conn);
 // set as one manifest (schema step); heads already stored must agree.
 void bestand_schreiben(db::Connection& conn);
 
+// An object whose stored head no longer describes its records: something
+// changed its finance facts outside a finance action (an older build writing
+// a newer database). Every finance action on it is refused until its head
+// follows the records again.
+struct Abweichung {
+  std::string art, key;
+  std::int64_t id = 0;  // the local document, line or account
+};
+std::vector<Abweichung> abweichungen(db::Connection& conn);
+// The repair: derives the state of each such object and its connected set
+// afresh from the records and stores it as the next revision, journalled as
+// one manifest per set, in one transaction. Returns the number of objects
+// brought back in step; a set the economic checks refuse stays as it is and
+// its reason is added to `fehler`.
+std::size_t abweichungen_angleichen(db::Connection& conn, std::vector<std::string>* fehler = nullptr);
+
 // The scope of one finance action (db::finanzvorgang). Inside one already
 // open on the same connection it joins it; one open on another connection
 // fails. Without `bereit` it does nothing. abschliessen() ends it

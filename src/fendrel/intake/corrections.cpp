@@ -323,14 +323,7 @@ void revalidieren(Connection& conn, std::int64_t document_id, const config::Sett
 }
 
 namespace {
-// Filing and sidecars of one document, one caller at a time: parallel
-// corrections would otherwise move the file away under a sidecar being
-// written, or write an older state after a newer one. Each step reads the
-// document as the database holds it once the lock is taken.
-std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id) {
-  static std::array<std::recursive_mutex, 64> sperren;
-  return std::unique_lock<std::recursive_mutex>(sperren[static_cast<std::uint64_t>(document_id) % sperren.size()]);
-}
+using sidecar::beleg_sperre;
 
 void beiblaetter(Connection& conn, std::int64_t document_id, const config::Settings& settings,
                  const Folgeschritte& ersatz = {}) {

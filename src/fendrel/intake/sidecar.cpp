@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <sstream>
 
@@ -240,7 +241,8 @@ const std::vector<std::pair<std::string, std::string>>& FIELD_LABELS() {
 }
 
 std::string build_markdown(const models::DocumentRecord& doc, const std::optional<models::ExtractionRecord>& ex,
-                           const std::vector<Korrektur>& corrections, const std::vector<Schlagwort>& tags) {
+                           const std::vector<Korrektur>& corrections, const std::vector<Schlagwort>& tags,
+                           const Fristen& fristen) {
   // Front matter.
   std::vector<std::string> fm;
   auto eintrag = [&](const std::string& key, const std::string& wert) { fm.push_back(key + " = " + wert); };
@@ -265,10 +267,15 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
       eintrag("original_bytes", toml_text(hex["bytes"].get<std::string>()));
     }
   }
+  // a category chosen by hand; an automatic one is decided again
+  if (doc.kategorie && !doc.kategorie->empty() && doc.kategorie_quelle.value_or("") == "HAND")
+    eintrag("kategorie", toml_text(*doc.kategorie));
   std::vector<std::string> hand;
   for (const auto& t : tags)
     if (t.source == db::QUELLE_MANUELL) hand.push_back(t.name);
   if (!hand.empty()) eintrag("schlagworte", toml_liste(hand));
+  if (!fristen.hand.empty()) eintrag("fristen", toml_liste(fristen.hand));
+  if (fristen.garantie) eintrag("garantie", toml_text(*fristen.garantie));
   if (!doc.review_reasons.empty()) eintrag("pruefgruende", toml_liste(doc.review_reasons));
   if (doc.duplicate_of) eintrag("duplikat_von", std::to_string(*doc.duplicate_of));
   if (ex) {
@@ -425,6 +432,19 @@ std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings
   }
   std::vector<Schlagwort> tags;
   for (const auto& r : db::tags_for_document(conn, document_id)) tags.push_back({r["name"].as_text(), r["source"].as_text()});
+  Fristen fristen;
+  for (const auto& r : conn.query("SELECT due_date, note FROM reminders WHERE document_id = ? AND kind = 'manual' "
+                                  "AND dismissed_at IS NULL ORDER BY due_date",
+                                  {document_id})) {
+    std::string f = r[0].as_text();
+    if (!r[1].is_null() && !util::strip(r[1].as_text()).empty()) f += " " + einzeilig(r[1].as_text());
+    fristen.hand.push_back(std::move(f));
+  }
+  if (auto g = conn.scalar("SELECT due_date FROM reminders WHERE document_id = ? AND kind = 'garantie' AND fest = 1 "
+                           "ORDER BY due_date DESC LIMIT 1",
+                           {document_id});
+      !g.is_null())
+    fristen.garantie = g.as_text();
   auto ocr = db::get_ocr_text(conn, document_id);
 
   auto [md, txt] = filing::sidecar_pfade(settings, doc->stored_path);
@@ -434,7 +454,8 @@ std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings
   }
   std::vector<fs::path> geschrieben;
   fs::create_directories(md.parent_path());
-  util::write_atomic(md, build_markdown(*doc, ex, korrekturen, tags), util::OwnerOnly::no, util::Dauerhaft::nein);
+  util::write_atomic(md, build_markdown(*doc, ex, korrekturen, tags, fristen), util::OwnerOnly::no,
+                    util::Dauerhaft::nein);
   geschrieben.push_back(md);
   if (ocr && !ocr->empty()) {
     std::string inhalt = *ocr;
@@ -451,6 +472,24 @@ void update_sidecar(db::Connection& conn, const config::Settings& settings, std:
     write_sidecar(conn, settings, document_id);
   } catch (const std::exception& e) {
     log()->warn("sidecar write failed id={}: {}", document_id, e.what());
+  }
+}
+
+std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id) {
+  static std::array<std::recursive_mutex, 64> sperren;
+  return std::unique_lock<std::recursive_mutex>(sperren[static_cast<std::uint64_t>(document_id) % sperren.size()]);
+}
+
+void update_sidecars(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids) {
+  for (auto id : ids) {
+    auto sperre = beleg_sperre(id);
+    try {
+      if (conn.scalar("SELECT 1 FROM documents WHERE id = ? AND deleted_at IS NULL", {id}).is_null()) continue;
+    } catch (const std::exception& e) {
+      log()->warn("sidecar write failed id={}: {}", id, e.what());
+      continue;
+    }
+    update_sidecar(conn, settings, id);
   }
 }
 

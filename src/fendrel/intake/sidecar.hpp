@@ -12,6 +12,7 @@
 // Place: filing::sidecar_pfade.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,9 +52,17 @@ struct Schlagwort {
   std::string source = "manuell";
 };
 
+// The deadlines a person set on a document: the manual ones ("YYYY-MM-DD",
+// followed by a blank and the note when there is one) and the warranty's end.
+struct Fristen {
+  std::vector<std::string> hand;
+  std::optional<std::string> garantie;
+};
+
 // The Markdown text of a document.
 std::string build_markdown(const models::DocumentRecord& doc, const std::optional<models::ExtractionRecord>& extraction,
-                           const std::vector<Korrektur>& corrections, const std::vector<Schlagwort>& tags);
+                           const std::vector<Korrektur>& corrections, const std::vector<Schlagwort>& tags,
+                           const Fristen& fristen = {});
 
 // Writes both files (the text file only when the document has text; a
 // missing text leaves an existing one alone) and returns the paths written.
@@ -61,6 +70,16 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
 std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
 // The same after a commit: every failure is logged and swallowed.
 void update_sidecar(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+// Filing and sidecars of one document, one caller at a time: parallel
+// changes would otherwise move the file away under a sidecar being written,
+// or write an older state after a newer one. Each step reads the document as
+// the database holds it once the lock is taken.
+std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id);
+
+// After a person's change of documents (a page, a list action, the chat, the
+// command line), once it is committed: the sidecars of those still active
+// are rewritten, so that a rebuild from them gets the change back.
+void update_sidecars(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids);
 // Deletes both files when present; a failure is logged.
 void remove_sidecars(const config::Settings& settings, std::string_view stored_path);
 

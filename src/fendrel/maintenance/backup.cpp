@@ -319,15 +319,33 @@ std::vector<Eintrag> list_backups(const config::Settings& settings) {
 
 namespace {
 
-// The checks a backup must pass before anything changes.
-void pruefen(const fs::path& data_dir, const fs::path& ordner) {
+struct Gesucht {
+  std::string pfad, sha256;  // sha256 empty: no document's file (an issued invoice's)
+};
+
+// Where the current database keeps the file with this hash, when it lies
+// there with exactly these bytes: a correction or a move renamed it after
+// the backup was taken.
+std::optional<std::string> nach_hash(db::Connection* jetzt, const fs::path& data_dir, const std::string& sha) {
+  if (!jetzt || sha.empty()) return std::nullopt;
+  for (const auto& z : jetzt->query("SELECT stored_path FROM documents WHERE sha256 = ?", {sha})) {
+    const auto p = z[0].as_text();
+    if (ist_absolut(p) || !datei_sicher_da(data_dir, p)) continue;
+    if (util::sha256_file_hex(store::resolve_stored(data_dir, p)) == sha) return p;
+  }
+  return std::nullopt;
+}
+
+// The checks a backup must pass before anything changes; returns the
+// documents found under another name (stored path in the backup → now).
+std::vector<std::pair<std::string, std::string>> pruefen(const fs::path& data_dir, const fs::path& ordner) {
   const std::string name = ordner.filename().string();
   const fs::path snapshot = ordner / "fendrel.sqlite";
   std::error_code ec;
   if (!fs::is_directory(ordner, ec) || !fs::is_regular_file(snapshot, ec))
     unbrauchbar("Diesen Stand gibt es nicht: %(name)s", {{"name", name}});
 
-  std::vector<std::string> pfade;
+  std::vector<Gesucht> pfade;
   try {
     auto kopie = db::connect_readonly(snapshot);
     auto befund = kopie.scalar("PRAGMA integrity_check").as_text();
@@ -340,15 +358,15 @@ void pruefen(const fs::path& data_dir, const fs::path& ordner) {
       unbrauchbar("%(name)s stammt von einer neueren Programmversion und lässt sich hier nicht einspielen.",
                   {{"name", name}});
     if (kopie.column_exists("documents", "stored_path")) {
-      std::string sql = "SELECT stored_path FROM documents";
+      std::string sql = "SELECT stored_path, sha256 FROM documents";
       if (kopie.column_exists("documents", "deleted_at")) sql += " WHERE deleted_at IS NULL OR deleted_at = ''";
-      for (const auto& z : kopie.query(sql)) pfade.push_back(z[0].as_text());
+      for (const auto& z : kopie.query(sql)) pfade.push_back({z[0].as_text(), z[1].is_null() ? "" : z[1].as_text()});
     }
     if (kopie.column_exists("rechnungen", "datei") && kopie.column_exists("rechnungen", "status") &&
         kopie.column_exists("rechnungen", "document_id")) {
       for (const auto& z : kopie.query("SELECT datei FROM rechnungen WHERE document_id IS NULL AND status IN "
                                        "('gestellt', 'storniert') AND COALESCE(datei, '') <> ''"))
-        pfade.push_back(z[0].as_text());
+        pfade.push_back({z[0].as_text(), ""});
     }
   } catch (const WiederherstellenFehler&) {
     throw;
@@ -377,17 +395,65 @@ void pruefen(const fs::path& data_dir, const fs::path& ordner) {
     }
   }
 
+  std::vector<std::pair<std::string, std::string>> gefunden;
+  std::optional<db::Connection> jetzt;
   for (const auto& p : pfade) {
-    if (ist_absolut(p)) continue;
-    if (!datei_sicher_da(data_dir, p)) unbrauchbar("Die Datei fehlt am gespeicherten Ort: %(pfad)s", {{"pfad", p}});
+    if (ist_absolut(p.pfad) || datei_sicher_da(data_dir, p.pfad)) continue;
+    if (!jetzt && fs::is_regular_file(db_pfad(data_dir), ec)) {
+      try {
+        jetzt.emplace(db::connect_readonly(db_pfad(data_dir)));
+      } catch (const std::exception&) {
+      }
+    }
+    auto neu = nach_hash(jetzt ? &*jetzt : nullptr, data_dir, p.sha256);
+    if (!neu) unbrauchbar("Die Datei fehlt am gespeicherten Ort: %(pfad)s", {{"pfad", p.pfad}});
+    gefunden.emplace_back(p.pfad, *neu);
   }
+  return gefunden;
 }
 
-std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t pid, const std::string& digest,
-                         const std::optional<fs::path>& programm) {
+// A copy of the backup's database whose documents point to where their files
+// lie now; the backup itself stays as it was written.
+fs::path umbenannte_kopie(const fs::path& data_dir, const fs::path& ordner,
+                          const std::vector<std::pair<std::string, std::string>>& gefunden) {
+  const fs::path ziel = db_pfad(data_dir).parent_path() / "fendrel.sqlite.einspielen";
+  const fs::path teil(ziel.string() + ".part");
+  std::error_code ec;
+  fs::remove(teil, ec);
+  fs::copy_file(ordner / "fendrel.sqlite", teil);
+  nur_besitzer(teil, fs::perms::owner_read | fs::perms::owner_write);
+  sqlite3* raw = nullptr;
+  bool gut = sqlite3_open_v2(teil.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  if (gut) gut = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  if (gut)
+    gut = sqlite3_prepare_v2(raw, "UPDATE documents SET stored_path = ?1 WHERE stored_path = ?2", -1, &st, nullptr) ==
+          SQLITE_OK;
+  for (const auto& [alt, neu] : gefunden) {
+    if (!gut) break;
+    sqlite3_bind_text(st, 1, neu.c_str(), static_cast<int>(neu.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, alt.c_str(), static_cast<int>(alt.size()), SQLITE_TRANSIENT);
+    gut = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (gut) gut = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const std::string grund = raw ? sqlite3_errmsg(raw) : "";
+  sqlite3_close(raw);
+  if (!gut) {
+    fs::remove(teil, ec);
+    unbrauchbar("%(name)s lässt sich nicht an die umbenannten Dateien anpassen (%(befund)s).",
+                {{"name", ordner.filename().string()}, {"befund", grund}});
+  }
+  fs::rename(teil, ziel);
+  return ziel;
+}
+
+std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, const fs::path& quelle, pid_t pid,
+                         const std::string& digest, const std::optional<fs::path>& programm) {
   const std::string W = util::sh_zitat((data_dir / TAUSCH_ORDNER).string());
   const std::string DB = util::sh_zitat(db_pfad(data_dir).string());
-  const std::string QUELLE = util::sh_zitat((ordner / "fendrel.sqlite").string());
+  const std::string QUELLE = util::sh_zitat(quelle.string());
   std::string s;
   s += "#!/bin/bash\n";
   s += "# fendrel spielt eine Sicherung mit diesem selbst geschriebenen Skript ein.\n";
@@ -422,6 +488,7 @@ std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t
   }
   s += "sync\n";
   s += "touch \"$W/fertig\"\n";
+  if (quelle != ordner / "fendrel.sqlite") s += "rm -f " + QUELLE + "\n";
   if (programm) {
     s += "export FENDREL_DATA_DIR=" + util::sh_zitat(data_dir.string()) + "\n";
     s += "nohup " + util::sh_zitat((*programm / "Contents" / "MacOS" / "fendrel").string()) + " >/dev/null 2>&1 &\n";
@@ -432,7 +499,7 @@ std::string posix_skript(const fs::path& data_dir, const fs::path& ordner, pid_t
   return s;
 }
 
-std::string windows_skript(const fs::path& data_dir, const fs::path& ordner, pid_t pid,
+std::string windows_skript(const fs::path& data_dir, const fs::path& ordner, const fs::path& quelle, pid_t pid,
                            const std::optional<fs::path>& programm) {
   const std::string db = db_pfad(data_dir).string();
   const std::string p = std::to_string(pid);
@@ -444,7 +511,7 @@ std::string windows_skript(const fs::path& data_dir, const fs::path& ordner, pid
   zeile("\"%SystemRoot%\\System32\\tasklist.exe\" /FI \"PID eq " + p + "\" 2>NUL | \"%SystemRoot%\\System32\\find.exe\" \"" +
         p + "\" >NUL && (\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >NUL & goto warten)");
   zeile("del /q " + util::cmd_zitat(db + "-wal") + " " + util::cmd_zitat(db + "-shm") + " 2>NUL");
-  zeile("copy /y " + util::cmd_zitat((ordner / "fendrel.sqlite").string()) + " " + util::cmd_zitat(db) + " >NUL");
+  zeile("copy /y " + util::cmd_zitat(quelle.string()) + " " + util::cmd_zitat(db) + " >NUL");
   if (fs::exists(ordner / "config.toml"))
     zeile("copy /y " + util::cmd_zitat((ordner / "config.toml").string()) + " " +
           util::cmd_zitat((data_dir / "config.toml").string()) + " >NUL");
@@ -461,9 +528,12 @@ std::string windows_skript(const fs::path& data_dir, const fs::path& ordner, pid
 Skript wiederherstellen_skript(const fs::path& data_dir, const config::Settings& settings, std::string_view name,
                                pid_t pid, System system, const std::optional<fs::path>& programm) {
   fs::path ordner = aufloesen(settings, name);
-  pruefen(data_dir, ordner);
-  if (system == System::windows) return {windows_skript(data_dir, ordner, pid, programm), ".cmd", ordner};
-  return {posix_skript(data_dir, ordner, pid, util::sha256_file_hex(ordner / "fendrel.sqlite"), programm), ".sh", ordner};
+  auto gefunden = pruefen(data_dir, ordner);
+  const fs::path quelle = gefunden.empty() ? ordner / "fendrel.sqlite" : umbenannte_kopie(data_dir, ordner, gefunden);
+  if (system == System::windows)
+    return {windows_skript(data_dir, ordner, quelle, pid, programm), ".cmd", ordner, std::move(gefunden)};
+  return {posix_skript(data_dir, ordner, quelle, pid, util::sha256_file_hex(quelle), programm), ".sh", ordner,
+          std::move(gefunden)};
 }
 
 fs::path skript_ablegen(const Skript& skript) {
@@ -481,7 +551,7 @@ fs::path skript_ablegen(const Skript& skript) {
   return pfad;
 }
 
-fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
+Gestartet wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
                                   std::string_view name, std::chrono::milliseconds verzoegerung,
                                   std::function<void()> beenden) {
   std::error_code ec;
@@ -500,6 +570,8 @@ fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir
   prozess::starten({"/bin/bash", pfad.string()},
                    {std::nullopt, prozess::Ausgabe::verwerfen, prozess::Ausgabe::verwerfen, std::nullopt, {}, true});
   logger()->info("Wiederherstellung von {} gestartet, Skript {}", skript.ordner.filename().string(), pfad.string());
+  for (const auto& [alt, neu] : skript.umbenannt)
+    logger()->info("Datei nach ihrer Prüfsumme gefunden: {} liegt jetzt unter {}", alt, neu);
   if (beenden) {
     std::thread([verzoegerung, beenden = std::move(beenden)] {
       std::this_thread::sleep_for(verzoegerung);
@@ -508,7 +580,7 @@ fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir
   } else {
     standard_beenden(verzoegerung);
   }
-  return pfad;
+  return {pfad, std::move(skript.umbenannt)};
 }
 
 bool wiederherstellung_fortsetzen(const fs::path& data_dir) {
@@ -539,6 +611,7 @@ bool wiederherstellung_fortsetzen(const fs::path& data_dir) {
   }
   fs::remove_all(w, ec);
   fs::remove(data_dir / "config.toml.wiederherstellen", ec);
+  fs::remove(db.parent_path() / "fendrel.sqlite.einspielen", ec);
   return true;
 }
 

@@ -77,6 +77,10 @@ struct Skript {
   std::string text;
   std::string endung;  // ".sh" or ".cmd"
   fs::path ordner;     // the verified backup folder
+  // Documents whose file the backup names under a path that no longer
+  // exists and that were found by their hash where they lie now (stored path
+  // in the backup, path now); the restored database points there.
+  std::vector<std::pair<std::string, std::string>> umbenannt;
 };
 
 enum class System { posix, windows };
@@ -94,8 +98,13 @@ fs::path skript_ablegen(const Skript& skript);
 // The whole restore start: verify, back up the current state, write the
 // marker and the script, start it detached, and end the program after
 // `verzoegerung` through `beenden` (default: SIGTERM to ourselves, hard exit
-// 6 s later). Returns the script's path.
-fs::path wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir,
+// 6 s later). Returns the script's path and the documents found under
+// another name.
+struct Gestartet {
+  fs::path skript;
+  std::vector<std::pair<std::string, std::string>> umbenannt;
+};
+Gestartet wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir,
                                   const config::Settings& settings, std::string_view name,
                                   std::chrono::milliseconds verzoegerung = std::chrono::milliseconds(1500),
                                   std::function<void()> beenden = {});

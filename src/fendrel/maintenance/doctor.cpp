@@ -179,7 +179,7 @@ std::vector<CheckResult> check_tesseract(const config::Settings& settings) {
   return r;
 }
 
-CheckResult check_vision(const config::Settings&) {
+[[maybe_unused]] CheckResult check_vision(const config::Settings&) {
   return {"apple-vision", true, "nicht macOS, Tesseract übernimmt Fotos", ""};
 }
 
@@ -307,7 +307,9 @@ std::vector<CheckResult> run_all(const config::Settings& settings, bool with_rou
   r.push_back(check_data_dir(settings));
   r.push_back(check_inbox(settings));
   anhaengen(check_tesseract(settings));
-  r.push_back(check_vision(settings));
+#ifdef __APPLE__
+  r.push_back(check_vision(settings));  // the photo reader exists only there
+#endif
   r.push_back(check_keyring(settings));
   r.push_back(check_notifications(settings));
   r.push_back(check_archive_roundtrip(settings));

@@ -367,6 +367,7 @@ Ergebnis ausfuehren(db::Connection& conn, const config::Settings& settings, cons
     auto [n, notizen] = workflow::set_status(conn, settings, ids, w);
     e.meldung = i18n::formatieren(i18n::gettext("%(anzahl)s umgestellt."), Json{{"anzahl", anzahl_text(n)}});
     e.hinweise = notizen;
+    if (dienste.beiblaetter) dienste.beiblaetter(conn, settings, ids);
   } else if (aktion == "verschieben") {
     try {
       const auto ziel = filing::create_folder(settings, w);
@@ -386,10 +387,12 @@ Ergebnis ausfuehren(db::Connection& conn, const config::Settings& settings, cons
   } else if (aktion == "schlagwort") {
     const auto tag = db::upsert_tag(conn, util::lower(w));
     for (auto id : ids) db::attach_tag(conn, id, tag, db::QUELLE_MANUELL);
+    if (dienste.beiblaetter) dienste.beiblaetter(conn, settings, ids);
     e.meldung = i18n::formatieren(i18n::gettext("Schlagwort „%(tag)s“ an %(anzahl)s vergeben."),
                                   Json{{"tag", util::lower(w)}, {"anzahl", anzahl_text(static_cast<std::int64_t>(ids.size()))}});
   } else if (aktion == "frist") {
     for (auto id : ids) db::upsert_reminder(conn, id, w, "manual", i18n::gettext("über den Chat gesetzt"));
+    if (dienste.beiblaetter) dienste.beiblaetter(conn, settings, ids);
     e.meldung = i18n::formatieren(i18n::gettext("Frist %(datum)s für %(anzahl)s gesetzt."),
                                   Json{{"datum", w}, {"anzahl", anzahl_text(static_cast<std::int64_t>(ids.size()))}});
   } else if (aktion == "loeschen") {

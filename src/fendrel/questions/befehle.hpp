@@ -68,6 +68,8 @@ struct Dienste {
   std::function<void(const config::Settings&)> verarbeiten;
   // (new documents, messages seen, errors).
   std::function<std::tuple<int, int, std::vector<std::string>>(db::Connection&, const config::Settings&)> postfach;
+  // After a change of documents (state, tags, deadline): their sidecars follow.
+  std::function<void(db::Connection&, const config::Settings&, const std::vector<std::int64_t>&)> beiblaetter;
 };
 
 // Whether the text sounds like a command; in doubt yes, since the model decides.

@@ -1,6 +1,7 @@
 #include "fendrel/run/chatdienste.hpp"
 
 #include "fendrel/handover/export.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/mail/abruf.hpp"
 
 namespace fendrel::chatdienste {
@@ -13,6 +14,7 @@ befehle::Dienste standard(std::function<void(const config::Settings&)> verarbeit
     return std::tuple<int, std::string, int>{r.entries, r.path.filename().string(), static_cast<int>(r.excluded.size())};
   };
   d.verarbeiten = std::move(verarbeiten);
+  d.beiblaetter = sidecar::update_sidecars;
   d.postfach = [](db::Connection& conn, const config::Settings& s) {
     auto r = mail::sync(conn, s);
     return std::tuple<int, int, std::vector<std::string>>{r.documents_new, r.messages_seen, r.errors};

@@ -8,6 +8,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/finance/finanzaufrufe.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/core/journal.hpp"
@@ -251,6 +252,28 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
     if (verwiesen)
       conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 0 WHERE id = ?",
                    {ingest::ablageziel(settings, &conn).eingang, id});
+    // A category a person chose comes back as theirs, also for a file the
+    // next run reads again: the automatic choice leaves it alone.
+    if (auto k = text_von(fm, "kategorie");
+        k && std::find(kategorie::KATEGORIEN.begin(), kategorie::KATEGORIEN.end(), *k) != kategorie::KATEGORIEN.end())
+      conn.execute("UPDATE documents SET kategorie = ?, kategorie_quelle = 'HAND', kategorie_grund = 'hand', "
+                   "beleg_art = ? WHERE id = ?",
+                   {*k, std::string(*k == "BELEG" ? "BELEG" : "KEIN_BELEG"), id});
+    // The deadlines a person set; a date that does not read is left out.
+    for (const auto& f : liste_von(fm, "fristen")) {
+      const auto leer = f.find(' ');
+      const auto datum = f.substr(0, leer);
+      std::optional<std::string> notiz;
+      if (leer != std::string::npos && !util::strip(f.substr(leer + 1)).empty())
+        notiz = std::string(util::strip(f.substr(leer + 1)));
+      if (!models::parse_iso_date(datum)) continue;
+      db::upsert_reminder(conn, id, datum, "manual", notiz);
+      ++summary.reminders;
+    }
+    if (auto g = text_von(fm, "garantie"); g && models::parse_iso_date(*g)) {
+      fendrel::reminders::garantie_festlegen(conn, id, *g);
+      ++summary.reminders;
+    }
     t.commit();
   }
   ++summary.imported;
@@ -315,6 +338,11 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
   summary.tags += static_cast<std::int64_t>(schlagworte.size());
   summary.reminders += erinnerung ? 1 : 0;
   ++summary.with_extraction;
+  // The decisions the file held are the database's now: from here on a
+  // change made to the document rewrites it (a sidecar older than the
+  // document's registration is otherwise kept as holding unknown decisions).
+  std::error_code zeit_ec;
+  fs::last_write_time(md_pfad, fs::file_time_type::clock::now(), zeit_ec);
 }
 
 bool unterstuetzt(const fs::path& p) {

@@ -1018,17 +1018,20 @@ int web(fs::path& data_dir, bool ausdruecklich, int port_wahl, bool nicht_oeffne
   bindung.fenster_port = fenster_port;
   netz::aktuell_setzen(bindung);
   rundruf_starten(data_dir, bindung);
+  // The main server on the fixed port; no search for another. The address
+  // is printed once it is bound, with the port really taken.
+  d.server = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(bindung, data_dir));
+  if (!d.server->binden(bindung.host, port)) {
+    zeile("fendrel kann auf " + bindung.host + ":" + std::to_string(port) +
+          " nicht hören: Der Port ist belegt oder nicht erlaubt. Ein anderer Port: fendrel web --port N");
+    return 1;
+  }
+  if (!bindung.tls) fenster_port = d.server->port();
   const std::string lokal = "http://127.0.0.1:" + std::to_string(fenster_port);
   zeile("Web-Oberfläche: " + lokal + "  (Beenden mit Strg+C)");
   if (bindung.frei())
     for (const auto& a : netz::eigene_adressen())
-      zeile("  im Heimnetz:  " + bindung.schema() + "://" + a + ":" + std::to_string(port));
-  // The main server on the fixed port; no search for another.
-  d.server = std::make_unique<web::HttpServer>(d.bearbeiter(), d.optionen(bindung, data_dir));
-  if (!d.server->binden(bindung.host, port)) {
-    zeile("fendrel kann auf " + bindung.host + ":" + std::to_string(port) + " nicht hören: " + std::strerror(errno));
-    return 1;
-  }
+      zeile("  im Heimnetz:  " + bindung.schema() + "://" + a + ":" + std::to_string(d.server->port()));
   // The browser opens once the server answers.
   if (!nicht_oeffnen) {
     std::thread([lokal] {

@@ -261,8 +261,10 @@ bool origin_ok(const Request& req, const std::set<std::string>& erlaubt) {
   return true;
 }
 
-std::string migrationsfehler_meldung(std::string_view fehler) {
-  return "Die Datenbank konnte nicht aktualisiert werden (" + std::string(fehler) +
+std::string migrationsfehler_meldung(const std::exception& fehler) {
+  // a newer program's database is no failed update: its sentence says what to do
+  if (dynamic_cast<const db::NeuereDatenbank*>(&fehler)) return fehler.what();
+  return "Die Datenbank konnte nicht aktualisiert werden (" + std::string(fehler.what()) +
          "). Bitte die Einstellungen prüfen und notfalls eine Sicherung zurückspielen (Bereich Sicherungen).";
 }
 
@@ -397,7 +399,7 @@ db::Connection App::db(const config::Settings& settings) {
     throw;
   } catch (const std::exception& e) {
     log()->error("Migration bei einer Anfrage gescheitert: {}", e.what());
-    auto satz = migrationsfehler_meldung(e.what());
+    auto satz = migrationsfehler_meldung(e);
     setze_migrations_fehler(satz);
     throw MigrationGescheitert(satz);
   }
@@ -573,7 +575,7 @@ void App::lebenszeit_beginnen() {
         migriert = true;
       } catch (const std::exception& e) {
         log()->error("Migration beim Start gescheitert, Schema evtl. beschädigt: {}", e.what());
-        setze_migrations_fehler(migrationsfehler_meldung(e.what()));
+        setze_migrations_fehler(migrationsfehler_meldung(e));
       }
       if (migriert) {
         setze_migrations_fehler(std::nullopt);

@@ -170,7 +170,7 @@ bool zustimmungspflichtig(std::string_view method, std::string_view path);
 bool offener_pfad(std::string_view path);
 std::set<std::string> erlaubte_hosts(const fs::path& data_dir);
 bool origin_ok(const Request& req, const std::set<std::string>& erlaubt);
-std::string migrationsfehler_meldung(std::string_view fehler);
+std::string migrationsfehler_meldung(const std::exception& fehler);
 std::string datenbank_unlesbar_meldung(const fs::path& data_dir);
 // Jobs still RUNNING from an earlier run become ERROR; returns how many.
 int close_stale_jobs(db::Connection& conn);
