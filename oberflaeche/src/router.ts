@@ -23,6 +23,7 @@ export type SeitenName =
   | "adressbuch"
   | "buchhaltung"
   | "postfach"
+  | "quellordner"
   | "verbund"
   | "fragen"
   | "mehr"
@@ -79,6 +80,7 @@ export function zielFuer(roh: string): Ziel {
     "/buchhaltung": "buchhaltung",
     "/email": "buchhaltung",
     "/postfach": "postfach",
+    "/quellordner": "quellordner",
     "/verbund": "verbund",
     "/chat": "fragen",
     "/fragen": "fragen",

@@ -18,6 +18,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/secrets.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/filing/quellumfang.hpp"
@@ -319,6 +320,21 @@ int run(const std::vector<std::string>& args) {
     st.ordner_ausdruecklich = data_dir_opt.has_value() || env_gesetzt;
     st.json = json;
     st.verbose = verbose;
+    // A verb typed at a terminal asks for the master password of the
+    // encrypted credential file when it needs it; the server never waits
+    // on a terminal (its page asks instead).
+    if (::isatty(0) == 1 && !app.got_subcommand("web"))
+      secrets::hauptpasswortfrage_setzen([](bool neu) -> std::optional<std::string> {
+        if (!neu) return verdeckt_fragen("Hauptpasswort für zugangsdaten.zip");
+        zeile("Die Zugänge kommen verschlüsselt in zugangsdaten.zip im Datenordner. Das Hauptpasswort wird nirgends "
+              "gespeichert; ohne es sind sie verloren.");
+        auto pw = verdeckt_fragen("Neues Hauptpasswort");
+        if (pw.empty() || verdeckt_fragen("Hauptpasswort wiederholen") != pw) {
+          zeile(rot("Die Eingaben stimmen nicht überein."));
+          return std::nullopt;
+        }
+        return pw;
+      });
   });
 
   if (args.empty()) {
