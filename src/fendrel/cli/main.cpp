@@ -320,10 +320,10 @@ int run(const std::vector<std::string>& args) {
     st.ordner_ausdruecklich = data_dir_opt.has_value() || env_gesetzt;
     st.json = json;
     st.verbose = verbose;
-    // A verb typed at a terminal asks for the master password of the
-    // encrypted credential file when it needs it; the server never waits
-    // on a terminal (its page asks instead).
-    if (::isatty(0) == 1 && !app.got_subcommand("web"))
+    // The mail verbs typed at a terminal ask for the master password of the
+    // encrypted credential file when they need it; the server never waits
+    // on a terminal (its page asks instead), and no other verb asks.
+    if (::isatty(0) == 1 && (app.got_subcommand("postfach") || app.got_subcommand("email")))
       secrets::hauptpasswortfrage_setzen([](bool neu) -> std::optional<std::string> {
         if (!neu) return verdeckt_fragen("Hauptpasswort für zugangsdaten.zip");
         zeile("Die Zugänge kommen verschlüsselt in zugangsdaten.zip im Datenordner. Das Hauptpasswort wird nirgends "
