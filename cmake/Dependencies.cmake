@@ -49,3 +49,5 @@ pkg_check_modules(PDFBILD REQUIRED IMPORTED_TARGET
 # GMime reads mail messages. Its flags (with GLib's) go to the two sources
 # that parse MIME, so the rest of the program compiles as before.
 pkg_check_modules(GMIME REQUIRED gmime-3.0)
+# libsecret's headers for the Secret Service store (opened at first use).
+pkg_check_modules(LIBSECRET REQUIRED libsecret-1)

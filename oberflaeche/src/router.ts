@@ -28,6 +28,7 @@ export type SeitenName =
   | "adressbuch"
   | "buchhaltung"
   | "postfach"
+  | "quellordner"
   | "verbund"
   | "fragen"
   | "mehr"
@@ -89,6 +90,7 @@ export function zielFuer(roh: string): Ziel {
     "/buchhaltung": "buchhaltung",
     "/email": "buchhaltung",
     "/postfach": "postfach",
+    "/quellordner": "quellordner",
     "/verbund": "verbund",
     "/verbund/bericht": "verbund_bericht",
     "/chat": "fragen",

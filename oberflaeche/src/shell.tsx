@@ -33,6 +33,7 @@ import { Adressbuch } from "./seiten/adressbuch";
 import { Handy, abmelden } from "./seiten/handy";
 import { Buchhaltung } from "./seiten/buchhaltung";
 import { Postfach } from "./seiten/postfach";
+import { Quellordner } from "./seiten/quellordner";
 import { Verbund } from "./seiten/verbund";
 import { Fragen } from "./seiten/fragen";
 
@@ -276,6 +277,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Buchhaltung />;
     case "postfach":
       return <Postfach />;
+    case "quellordner":
+      return <Quellordner />;
     case "verbund":
       return <Verbund />;
     case "fragen":

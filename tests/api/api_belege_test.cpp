@@ -992,11 +992,23 @@ TEST_F(ListeTest, SourceFoldersAndPreviewRefuseWithTheirSentences) {
   ASSERT_EQ(j["ordner"].size(), 1u);
   EXPECT_EQ(j["ordner"][0]["lage"], "leer");
   EXPECT_EQ(j["ordner"][0]["ok"], true);
-  // Adding twice changes nothing; a missing folder is listed with its state.
+  // Adding twice changes nothing; a missing folder is refused with its
+  // sentence until the person insists, then listed with its state and since when.
   server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "leer").string()}});
-  j = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", (quelle / "fehlt").string()}});
+  const auto fehlt = (quelle / "fehlt").string();
+  auto nein = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", fehlt}}, 422);
+  EXPECT_EQ(nein["detail"], fehlt + " ist gerade nicht lesbar: Ordner nicht gefunden. Umbenannt, verschoben oder "
+                                    "gelöscht? Trotzdem eintragen, etwa für ein Netzlaufwerk, das gerade aus ist?");
+  EXPECT_EQ(nein["nachfrage"], true);
+  EXPECT_EQ(server->get_json("/api/quellordner")["ordner"].size(), 1u);
+  j = server->post_json("/api/quellordner/hinzufuegen", {{"pfad", fehlt}, {"trotzdem", true}});
   ASSERT_EQ(j["ordner"].size(), 2u);
   EXPECT_EQ(j["ordner"][1]["lage"], "fehlt");
+  const auto seit = j["ordner"][1]["seit"].get<std::string>();
+  EXPECT_EQ(seit.size(), 19u) << seit;
+  EXPECT_FALSE(j["ordner"][0].contains("seit"));
+  // The first sighting stays while the folder is missing.
+  EXPECT_EQ(server->get_json("/api/quellordner")["ordner"][1]["seit"], seit);
   j = server->post_json("/api/quellordner/entfernen", {{"pfad", (quelle / "fehlt").string()}});
   EXPECT_EQ(j["ordner"].size(), 1u);
   EXPECT_EQ(server->get_json("/api/quellordner")["ordner"].size(), 1u);

@@ -3,9 +3,13 @@
 // hand-over, and the refusals in their order (set-up, action, month).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
+
 #include "api/finanz_server.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/mail/mime.hpp"
+#include "fendrel/util/fs.hpp"
 #include "support/finanzdaten.hpp"
 #include "support/mailprogramm.hpp"
 #include "support/mailserver.hpp"
@@ -94,6 +98,20 @@ TEST_F(EmailSeite, BuildingLeavesAnArchiveEachTimeAndRecordsNoHandOver) {
   EXPECT_EQ(j["paket"]["verschluesselt"], true);
   EXPECT_TRUE(fs::exists(dir / "output" / "export" / "buchhaltung_2026-02.zip"));
   EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM email_log").as_int(), 0);
+  // Both stay listed with their month and size once the page is opened again;
+  // a foreign file in the export folder is no package.
+  util::write_atomic(dir / "output" / "export" / "notizen.zip", "x");
+  const auto seite = Json::parse(get("/email?monat=2026-02").body);
+  ASSERT_EQ(seite["pakete"].size(), 2u) << seite["pakete"].dump();
+  std::set<std::string> namen;
+  for (const auto& paket : seite["pakete"]) {
+    namen.insert(paket["datei"].get<std::string>());
+    EXPECT_EQ(paket["monat"], "2026-02");
+    const auto bytes = fs::file_size(dir / "output" / "export" / paket["datei"].get<std::string>());
+    EXPECT_EQ(paket["kb"], static_cast<std::int64_t>(std::nearbyint(bytes / 1024.0)));
+    EXPECT_EQ(paket["erstellt"].get<std::string>().size(), 19u);
+  }
+  EXPECT_EQ(namen, (std::set<std::string>{"buchhaltung_2026-02.zip", "buchhaltung_2026-02_2.zip"}));
 }
 
 TEST_F(EmailSeite, SendingThePackageHandsItOverOnce) {
@@ -109,7 +127,7 @@ TEST_F(EmailSeite, SendingThePackageHandsItOverOnce) {
     s.email = e;
   });
   auto j = post_json("/email/senden", {{"monat", "2026-02"}});
-  EXPECT_EQ(j["meldung"], "Paket für 2026-02 an kanzlei@example.org verschickt.");
+  EXPECT_EQ(j["meldung"], "Verschickt an kanzlei@example.org.");
   EXPECT_EQ(j["vorschau"]["uebergeben"]["an"], "kanzlei@example.org");
   ASSERT_EQ(smtp.nachrichten().size(), 1u);
   const auto m = mail::parse_message(smtp.nachrichten()[0]);
@@ -221,6 +239,10 @@ TEST_F(EmailSeite, AReminderDraftOpensInTheMailProgramWithItsInvoice) {
   const auto argumente = programm.argumente();
   ASSERT_GE(argumente.size(), 7u);
   EXPECT_EQ(argumente[2].rfind("Zahlungserinnerung: Rechnung", 0), 0u) << argumente[2];
+  // The draft's text file starts with its subject line, as the pages read it back.
+  const auto txt = util::try_read_file(dir / "output" / "emails" / ("email_erinnerung-" + std::to_string(id) + ".txt"));
+  ASSERT_TRUE(txt);
+  EXPECT_EQ(txt->rfind("Betreff: " + argumente[2] + "\n\n", 0), 0u) << *txt;
   EXPECT_EQ(argumente[5], "--attach");
   EXPECT_TRUE(fs::exists(argumente[6]));
   programm.endet_mit(1);

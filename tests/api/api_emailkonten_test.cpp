@@ -71,6 +71,62 @@ TEST_F(EmailKonten, AnOlderSmtpAccessIsTakenOverOnceOnReading) {
   EXPECT_EQ(s.email.smtp_host(), "smtp.example.org");
 }
 
+// Without a credential store and without the environment variable, the
+// page sets the master password for the running program: before that a
+// password is refused and nothing is saved; after it the account and its
+// rule (with the start the form gave) are saved, the password only in the
+// encrypted file. A wrong master password for an existing file is refused.
+TEST_F(EmailKonten, TheMasterPasswordComesFromThePageAndStaysInMemory) {
+  test::Umgebungsvariable ohne{"FENDREL_MASTER_PASSWORD", nullptr};
+  test::Umgebungsvariable bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  test::Umgebungsvariable lauf{"XDG_RUNTIME_DIR", nullptr};
+  starten();
+  auto lage = server->get_json("/api/hauptpasswort");
+  EXPECT_EQ(lage["gesetzt"], false);
+  EXPECT_EQ(lage["datei"], false);
+  EXPECT_EQ(lage["schluesselbund"], false);
+  const Json neu = {{"adresse", "buero@example.org"}, {"empfang", true}, {"imap_host", "imap.example.org"},
+                    {"passwort", "postfach-4711"}, {"ab", "2026-12-01"}};
+  EXPECT_EQ(server->post_json("/api/email-konten/speichern", neu, 422)["detail"],
+            "Kein Hauptpasswort gesetzt (FENDREL_MASTER_PASSWORD).");
+  EXPECT_TRUE(config::load_settings(dir.path()).mail.accounts().empty());
+
+  EXPECT_EQ(server->post_json("/api/hauptpasswort", {{"passwort", ""}}, 422)["detail"], "Bitte ein Hauptpasswort eingeben.");
+  lage = server->post_json("/api/hauptpasswort", {{"passwort", "nur-im-speicher"}});
+  EXPECT_EQ(lage["meldung"], "Hauptpasswort gesetzt. Es gilt, bis fendrel beendet wird.");
+  EXPECT_EQ(lage["gesetzt"], true);
+  server->post_json("/api/email-konten/speichern", neu);
+  const auto s = config::load_settings(dir.path());
+  ASSERT_EQ(s.mail.rules().size(), 1u);
+  ASSERT_TRUE(s.mail.rules()[0].since());
+  EXPECT_EQ(s.mail.rules()[0].since()->iso(), "2026-12-01");
+  EXPECT_EQ(geheim("imap:" + s.mail.accounts()[0].name()), "postfach-4711");
+  EXPECT_TRUE(fs::exists(secrets::secrets_file(dir.path())));
+  for (const auto& datei : fs::recursive_directory_iterator(dir.path())) {
+    if (!datei.is_regular_file()) continue;
+    const auto inhalt = util::read_file(datei.path());
+    EXPECT_EQ(inhalt.find("nur-im-speicher"), std::string::npos) << datei.path();
+    EXPECT_EQ(inhalt.find("postfach-4711"), std::string::npos) << datei.path();
+  }
+  EXPECT_EQ(server->post_json("/api/email-konten/speichern", {{"adresse", "x@example.org"}, {"empfang", true},
+                                                              {"imap_host", "imap.example.org"}, {"ab", "1.12."}},
+                              422)["detail"],
+            "Das Datum, ab dem Belege abgeholt werden, ist ungültig (etwa 2026-01-31).");
+
+  // The file exists now: only its password opens it.
+  EXPECT_EQ(server->post_json("/api/hauptpasswort", {{"passwort", "falsch"}}, 422)["detail"],
+            "Dieses Hauptpasswort öffnet zugangsdaten.zip nicht.");
+  EXPECT_EQ(server->post_json("/api/hauptpasswort/aendern", {{"alt", "falsch"}, {"neu", "zwei"}}, 422)["detail"],
+            "Das bisherige Hauptpasswort stimmt nicht.");
+  server->post_json("/api/hauptpasswort/aendern", {{"alt", "nur-im-speicher"}, {"neu", "zwei"}});
+  EXPECT_EQ(geheim("imap:" + s.mail.accounts()[0].name()), "postfach-4711");
+  server->post_json("/api/hauptpasswort/vergessen", {}, 422);
+  lage = server->post_json("/api/hauptpasswort/vergessen", {{"bestaetigt", true}});
+  EXPECT_EQ(lage["datei"], false);
+  EXPECT_EQ(lage["gesetzt"], false);
+  EXPECT_FALSE(geheim("imap:" + s.mail.accounts()[0].name()));
+}
+
 TEST_F(EmailKonten, SavingChecksTheFormAndNamesNewAccountsUniquely) {
   starten();
   struct Fall {

@@ -94,6 +94,12 @@ TEST_F(ApiGoogle, ConnectPollAndFetchThroughTheRoutes) {
   auto ansicht = server.get_json("/api/postfach/nachricht/" + std::to_string(id));
   EXPECT_EQ(ansicht["betreff"], "Rechnung");
   EXPECT_TRUE(ansicht["fehler"].is_null()) << ansicht.dump();
+
+  // Removing it on the mailbox page revokes the access at Google, as the accounts page does.
+  const auto entfernt = server.post_json("/api/postfach/konto/entfernen", {{"name", p["konten"][0]["name"]}});
+  EXPECT_EQ(entfernt["meldung"], "Konto getrennt und lokale Abrufdaten gelöscht. Bereits importierte Belege bleiben erhalten.");
+  EXPECT_EQ(google_.zahl("/revoke"), 1);
+  EXPECT_TRUE(entfernt["konten"].empty());
 }
 
 TEST_F(ApiGoogle, RefusalCancelAndUnknownOperations) {

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <map>
 #include <sstream>
 
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/secret_service.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
@@ -19,6 +27,9 @@ namespace {
 using Env = test::Umgebungsvariable;
 
 TEST(Secrets, NamesAndEnvVariables) {
+  // No session bus: no credential store, as on a server.
+  Env bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  Env laufzeit("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(env_var_name("imap:Connect"), "FENDREL_SECRET_IMAP_CONNECT");
   EXPECT_EQ(env_var_name("smtp:mail.buero"), "FENDREL_SECRET_SMTP_MAIL_BUERO");
   EXPECT_EQ(smtp_secret_name("", "mailhost"), "smtp:mailhost");
@@ -219,6 +230,139 @@ TEST(Secrets, NoSecretInAnyLogLine) {
   EXPECT_EQ(log.find(geheim), std::string::npos) << log;
   EXPECT_EQ(log.find("meister-pw"), std::string::npos) << log;
   EXPECT_EQ(log.find("Umgebungs-Geheimnis"), std::string::npos) << log;
+}
+
+
+// The master password given to the running program: checked against the
+// file, held in memory only, changed with the file re-encrypted, and
+// forgotten together with the file; the environment variable still wins.
+TEST(Secrets, MasterPasswordHeldForTheRunningProgram) {
+  test::TempDir tmp;
+  const auto dir = tmp / "daten";
+  Env mp("FENDREL_MASTER_PASSWORD", nullptr);
+  hauptpasswort_vergessen(dir);
+  EXPECT_FALSE(hauptpasswort_lage(dir).gesetzt);
+  hauptpasswort_setzen(dir, "erstes-Ü");
+  EXPECT_EQ(set_secret(dir, "imap:post", "postgeheim", true), "datei");
+  EXPECT_EQ(get_secret(dir, "imap:post"), "postgeheim");
+  const auto roh = util::try_read_file(secrets_file(dir));
+  ASSERT_TRUE(roh);
+  EXPECT_EQ(roh->find("erstes"), std::string::npos);
+  EXPECT_EQ(roh->find("postgeheim"), std::string::npos);
+
+  // A wrong password does not replace the right one.
+  EXPECT_THROW(hauptpasswort_setzen(dir, "falsch"), SecretsError);
+  EXPECT_EQ(master_password(), "erstes-Ü");
+  EXPECT_THROW(hauptpasswort_aendern(dir, "falsch", "zweites"), SecretsError);
+  hauptpasswort_aendern(dir, "erstes-Ü", "zweites");
+  EXPECT_EQ(get_secret(dir, "imap:post"), "postgeheim");
+  {
+    Env mp2("FENDREL_MASTER_PASSWORD", "zweites");  // the file opens with the new one only
+    EXPECT_EQ(get_secret(dir, "imap:post"), "postgeheim");
+  }
+  {
+    Env mp2("FENDREL_MASTER_PASSWORD", "erstes-Ü");
+    EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);
+    EXPECT_TRUE(hauptpasswort_lage(dir).aus_umgebung);
+  }
+  EXPECT_EQ(hauptpasswort_vergessen(dir), std::vector<std::string>{"imap:post"});
+  EXPECT_FALSE(fs::exists(secrets_file(dir)));
+  EXPECT_EQ(master_password(), std::nullopt);
+  EXPECT_THROW(set_secret(dir, "imap:post", "x", true), SecretsLocked);
+}
+
+// The command line's prompt: asked once when the file is needed, with
+// `neu` when no file exists yet; what it gives is then held.
+TEST(Secrets, ThePromptIsAskedOnceWhenTheFileIsNeeded) {
+  test::TempDir tmp;
+  const auto dir = tmp / "daten";
+  Env mp("FENDREL_MASTER_PASSWORD", nullptr);
+  hauptpasswort_vergessen(dir);
+  std::vector<bool> gefragt;
+  std::string antwort = "am-terminal";
+  hauptpasswortfrage_setzen([&](bool neu) -> std::optional<std::string> {
+    gefragt.push_back(neu);
+    return antwort;
+  });
+  EXPECT_EQ(get_secret(dir, "imap:post"), std::nullopt);  // no file: nobody is asked
+  EXPECT_EQ(set_secret(dir, "imap:post", "wert", true), "datei");
+  EXPECT_EQ(get_secret(dir, "imap:post"), "wert");
+  EXPECT_EQ(gefragt, std::vector<bool>{true});
+  EXPECT_EQ(master_password(), "am-terminal");
+  hauptpasswort_vergessen(dir);
+  hauptpasswortfrage_setzen({});
+}
+
+// The desktop's Secret Service in a private session bus with its own
+// keyring daemon: credentials go there, not into the file.
+class SecretServiceSitzung : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon"})
+      if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps)";
+    const auto bus = tmp_.path() / "bus";
+    adresse_ = "unix:path=" + bus.string();
+    fs::create_directories(tmp_.path() / "heim");
+    fs::create_directories(tmp_.path() / "lauf");
+    fs::permissions(tmp_.path() / "lauf", fs::perms::owner_all);
+    env_.emplace_back(std::make_unique<Env>("DBUS_SESSION_BUS_ADDRESS", adresse_));
+    env_.emplace_back(std::make_unique<Env>("XDG_RUNTIME_DIR", (tmp_.path() / "lauf").string()));
+    env_.emplace_back(std::make_unique<Env>("HOME", (tmp_.path() / "heim").string()));
+    env_.emplace_back(std::make_unique<Env>("XDG_DATA_HOME", (tmp_.path() / "heim" / "daten").string()));
+    const std::string skript = "dbus-daemon --session --nofork --address='" + adresse_ +
+                               "' & while [ ! -S '" + bus.string() +
+                               "' ]; do sleep 0.05; done; printf %s schluesselbund | gnome-keyring-daemon "
+                               "--foreground --unlock --components=secrets & wait";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::FILE* o = std::freopen((tmp_.path() / "ausgabe.txt").c_str(), "w", stdout);
+      (void)o;
+      ::dup2(::fileno(stdout), 2);
+      ::execl("/bin/sh", "sh", "-c", skript.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    for (int i = 0; i < 200; ++i) {
+      if (secret_service()->info().available) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    GTEST_SKIP() << "no Secret Service came up: " << util::try_read_file(tmp_.path() / "ausgabe.txt").value_or("");
+  }
+  void TearDown() override {
+    schluesselbund_setzen(nullptr);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  test::TempDir tmp_;
+  std::string adresse_;
+  std::vector<std::unique_ptr<Env>> env_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SecretServiceSitzung, CredentialsGoToTheKeyringNotTheFile) {
+  auto store = secret_service();
+  schluesselbund_setzen(store.get());
+  Env mp("FENDREL_MASTER_PASSWORD", nullptr);
+  const auto dir = tmp_ / "daten";
+  const auto info = keyring_info();
+  EXPECT_TRUE(info.available);
+  EXPECT_TRUE(info.trusted);
+  EXPECT_EQ(info.detail, "Systemschlüsselbund");
+  // No master password is needed with a credential store.
+  ASSERT_EQ(set_secret(dir, "imap:Post", "post-Ü-geheim"), "schluesselbund");
+  EXPECT_FALSE(fs::exists(secrets_file(dir)));
+  // A second store reads what the daemon keeps, not what this one remembers.
+  EXPECT_EQ(secret_service()->lesen(SERVICE, "imap:Post"), "post-Ü-geheim");
+  EXPECT_EQ(get_secret(dir, "imap:Post"), "post-Ü-geheim");
+  EXPECT_EQ(secret_locations(dir, "imap:Post"), std::vector<std::string>{"Schlüsselbund"});
+  EXPECT_EQ(get_secret(dir, "imap:Andere"), std::nullopt);
+  EXPECT_TRUE(delete_secret(dir, "imap:Post", true));
+  EXPECT_EQ(get_secret(dir, "imap:Post"), std::nullopt);
+  EXPECT_THROW(store->entfernen(SERVICE, "imap:Post"), SecretsError);
 }
 
 }  // namespace

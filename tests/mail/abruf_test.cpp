@@ -156,6 +156,43 @@ TEST_F(AbrufTest, AnAttachmentNameWithAnEncodedNulIsTakenWithTheNulLeftOut) {
   EXPECT_EQ(docs[0]["file_name"].as_text(), "RechnungMärz.pdf");
 }
 
+// Each message no rule took says why: before the rule's start, without an
+// attachment, or outside every rule's sender; a folder no rule covers is
+// named as skipped.
+TEST_F(AbrufTest, SaysWhyMessagesDidNotMatch) {
+  auto mail = settings_.mail;
+  auto mit_beginn = regel("Lieferanten", "@muster.de");
+  mit_beginn.set_since(config::Datum::parse("2026-03-01"));
+  mit_beginn.set_belege_erkennen(true);
+  mail.set_rules({mit_beginn});
+  auto k = konto(server_->port());
+  k.set_folders({"INBOX", "Archiv"});
+  mail.set_accounts({k});
+  settings_.mail = mail;
+  const auto pdf = test::test_pdf();
+  server_->zustellen(test::test_mail("Rechnung Februar", "rechnung@muster.de", {{"R-2.pdf", "application/pdf", pdf, ""}},
+                                     "alt@muster.de", "Mon, 16 Feb 2026 09:00:00 +0100"));
+  server_->zustellen(test::test_mail("Rückfrage", "rechnung@muster.de", {}, "ohne@muster.de"));
+  server_->zustellen(test::test_mail("Rechnung", "shop@anders.de", {{"R-3.pdf", "application/pdf", pdf, ""}}, "x@anders.de"));
+  server_->zustellen(test::test_mail("Rechnung März", "rechnung@muster.de", {{"R-4.pdf", "application/pdf", pdf, ""}},
+                                     "neu@muster.de"));
+  auto conn = oeffnen();
+  const auto s = sync(conn, settings_);
+  ASSERT_EQ(s.message_details.size(), 4u);
+  std::vector<std::string> gruende;
+  for (const auto& d : s.message_details) gruende.push_back(d.ergebnis);
+  EXPECT_EQ(gruende, (std::vector<std::string>{"vor_beginn", "ohne_anhang", "regel", "neu"}));
+  EXPECT_EQ(s.messages_matched, 1);
+  EXPECT_EQ(s.documents_new, 1);
+  EXPECT_EQ(s.ordner_ohne_regel, std::vector<std::string>{});
+  // A rule bound to INBOX leaves the other folder unread and named.
+  mit_beginn.set_folder("INBOX");
+  mail.set_rules({mit_beginn});
+  settings_.mail = mail;
+  const auto s2 = sync(conn, settings_);
+  EXPECT_EQ(s2.ordner_ohne_regel, std::vector<std::string>{"Buero/Archiv"});
+}
+
 TEST_F(AbrufTest, AFailingConnectionChangesNothingAndSaysWhy) {
   postfach_fuellen();
   auto conn = oeffnen();

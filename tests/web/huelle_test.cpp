@@ -79,7 +79,7 @@ TEST(PageShell, EveryPagePathAnswersWithTheShell) {
     EXPECT_EQ(a.body.find("{%"), std::string::npos) << pfad;
     EXPECT_EQ(a.body.find("nicht enthalten"), std::string::npos) << pfad;
   }
-  EXPECT_EQ(seiten().size(), 34u);
+  EXPECT_EQ(seiten().size(), 35u);
   EXPECT_EQ(http_get(s.url("/gibt-es-nicht")).status, 404);
   EXPECT_EQ(http_get(s.url("/dokumentefalsch")).status, 404);
   auto aus = http_get(s.url("/ausstattung"));

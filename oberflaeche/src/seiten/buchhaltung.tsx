@@ -46,6 +46,33 @@ interface Verlaufszeile {
   handed_off_at: string;
 }
 
+export interface GebautesPaket {
+  datei: string;
+  monat: string;
+  kb: number;
+  erstellt: string;
+}
+
+// The packages built so far, each with its download.
+function GebautePakete({ pakete }: { pakete: GebautesPaket[] }) {
+  if (pakete.length === 0) return null;
+  return (
+    <section class="karte pakete" aria-labelledby="pakete-titel">
+      <h2 id="pakete-titel">{t("Gebaute Pakete")}</h2>
+      <ul class="liste-einfach">
+        {pakete.map((p) => (
+          <li key={p.datei} data-paket={p.datei}>
+            <a href={`/email/paket/${encodeURIComponent(p.datei)}`} download={p.datei}>{p.datei}</a>{" "}
+            <span class="gedimmt klein">
+              {monatName(p.monat)} · {t("%(kb)s KiB", { kb: zahl(p.kb) })} · {t("gebaut %(wann)s", { wann: zeitpunkt(p.erstellt) })}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 export interface EmailSeite {
   monate: string[];
   empfaenger: { name: string; adresse: string };
@@ -57,6 +84,7 @@ export interface EmailSeite {
   vorschau: Vorschau | null;
   automatik: { an: boolean; tag: number; letzter: Automatiklauf | null };
   paket?: Paket;
+  pakete?: GebautesPaket[];
   meldung?: string;
   hinweis?: string;
   fehler?: string;
@@ -327,6 +355,7 @@ export function Buchhaltung() {
               </section>
             )}
             {paket && <PaketKarte p={paket} />}
+            <GebautePakete pakete={daten.pakete ?? []} />
             {daten.vorschau && (
               <section class="karte entwurf" aria-labelledby="entwurf-titel">
                 <h2 id="entwurf-titel">{t("Entwurf der Mail")}</h2>

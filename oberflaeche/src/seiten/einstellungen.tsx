@@ -1,13 +1,14 @@
 // The settings as forms, one per section; the server checks every value
 // and its refusal stands beside the field it names.
 import { useEffect, useState } from "preact/hooks";
-import { senden } from "../api";
+import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { aktuelleSprache, datum, t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { feld as feldBeschreibung, verborgen, type Feld } from "../einstellungsfelder";
 import { ZustimmungKarte } from "../zustimmung";
 import { Betrieb } from "./betrieb";
+import { ordnerSatz, type Ordnerlage } from "./quellordner";
 
 type Satz = Record<string, unknown>;
 
@@ -114,6 +115,7 @@ function Abschnitt({ name, pfade, seite }: { name: string; pfade: Record<string,
   const [meldung, setMeldung] = useState("");
   const [anders, setAnders] = useState<string[]>([]);
   const [fehler, setFehler] = useState("");
+  const [quellen, setQuellen] = useState<Ordnerlage[]>([]);
   useEffect(() => setWerte(pfade), [pfade]);
   const feld = feldAusSatz(fehler);
 
@@ -130,6 +132,11 @@ function Abschnitt({ name, pfade, seite }: { name: string; pfade: Record<string,
         })));
       setWerte({ ...werte, ...d.werte });
       setMeldung(t("Gespeichert."));
+      // A source folder saved here that cannot be read is said at once, not only in the log.
+      if ("paths" in werte) {
+        const q = await holen<{ ordner: Ordnerlage[] }>("/quellordner").catch(() => null);
+        setQuellen((q?.ordner ?? []).filter((o) => !o.ok));
+      }
     } catch (e) {
       setFehler((e as Error).message);
     }
@@ -171,6 +178,11 @@ function Abschnitt({ name, pfade, seite }: { name: string; pfade: Record<string,
       {fehler && !zugeordnet && <Meldung art="fehler" text={fehler} />}
       {felder}
       <Meldung art="gut" text={meldung} />
+      {quellen.map((o) => (
+        <p key={o.pfad} class="meldung hinweis" role="status">
+          {o.pfad}: {ordnerSatz(o)} <a href="/quellordner">{t("Quellordner")}</a>
+        </p>
+      ))}
       {anders.map((a) => <Meldung key={a} art="hinweis" text={a} />)}
       <button type="submit" class="knopf haupt">{t("Speichern")}</button>
     </form>

@@ -8,6 +8,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { Hauptpasswort } from "./hauptpasswort";
 
 interface Funktion {
   zustand: string;
@@ -42,8 +43,9 @@ interface EmailKonto {
 interface KontenSeite {
   konten: EmailKonto[];
   versand_konto: string;
-  google: { technisch: boolean; zustand: string };
+  google: { technisch: boolean; zustand: string; satz: string };
   vorschlaege: { name: string; adresse: string }[];
+  regel_ab_vorschlag: string;
   meldung?: string;
   pruefung_fehlerhaft?: boolean;
 }
@@ -77,9 +79,10 @@ export function funktionszustandName(z: string): string {
 
 type Eingabe = Record<string, string | boolean>;
 
-function eingabeAus(k: EmailKonto | null): Eingabe {
+function eingabeAus(k: EmailKonto | null, ab: string): Eingabe {
   if (!k)
     return {
+      ab,
       adresse: "", anzeigename: "", empfang: true, versand: false, imap_host: "", imap_port: "993", imap_benutzer: "", ordner: "INBOX",
       passwort: "", smtp_host: "", smtp_port: "587", smtp_benutzer: "", smtp_verschluesselung: "starttls", smtp_passwort: "", smtp_wie_empfang: true, standard_versand: false,
     };
@@ -90,8 +93,8 @@ function eingabeAus(k: EmailKonto | null): Eingabe {
   };
 }
 
-function KontoFormular({ konto, fertig, abbrechen }: { konto: EmailKonto | null; fertig: (d: KontenSeite) => void; abbrechen: () => void }) {
-  const [w, setW] = useState<Eingabe>(() => eingabeAus(konto));
+function KontoFormular({ konto, ab, fertig, abbrechen }: { konto: EmailKonto | null; ab: string; fertig: (d: KontenSeite) => void; abbrechen: () => void }) {
+  const [w, setW] = useState<Eingabe>(() => eingabeAus(konto, ab));
   const [fehler, setFehler] = useState("");
   const google = konto?.auth === "google";
   const titel = konto ? t("Konto %(titel)s ändern", { titel: konto.titel }) : t("Neues E-Mail-Konto");
@@ -138,6 +141,7 @@ function KontoFormular({ konto, fertig, abbrechen }: { konto: EmailKonto | null;
             {textfeld("imap_port", t("IMAP-Port"), { inputMode: "numeric" })}
             {textfeld("imap_benutzer", t("IMAP-Benutzer (leer: die Adresse)"))}
             {textfeld("ordner", t("Ordner, durch Komma getrennt"))}
+            {!konto && textfeld("ab", t("Nachrichten ab (Datum)"), { type: "date" })}
             {textfeld("passwort", konto?.passwort_da ? t("Neues Passwort (leer: bleibt wie hinterlegt)") : t("Passwort"), { type: "password", autoComplete: "new-password" })}
           </div>
         </fieldset>
@@ -295,6 +299,12 @@ export function EmailKonten({ geaendert }: { geaendert: () => void }) {
   return (
     <section class="karte emailkonten" aria-labelledby="emailkonten-titel">
       <h2 id="emailkonten-titel">{t("E-Mail-Konten")}</h2>
+      <Hauptpasswort
+        geaendert={() => {
+          neu();
+          geaendert();
+        }}
+      />
       <Geladen laedt={laedt && !daten} fehler={fehler}>
         {daten && (
           <>
@@ -359,6 +369,7 @@ export function EmailKonten({ geaendert }: { geaendert: () => void }) {
               <KontoFormular
                 key={bearbeiten === "neu" ? "neu" : bearbeiten.name}
                 konto={bearbeiten === "neu" ? null : bearbeiten}
+                ab={daten.regel_ab_vorschlag}
                 abbrechen={() => setBearbeiten(null)}
                 fertig={(d) => {
                   fertig(d);
@@ -380,7 +391,7 @@ export function EmailKonten({ geaendert }: { geaendert: () => void }) {
                 }}
               />
             ) : (
-              <p class="gedimmt klein">{t("Die Google-Verbindung ist in diesem Build nicht eingerichtet.")}</p>
+              <p class="klein google-fehlt">{daten.google.satz}</p>
             )}
           </>
         )}

@@ -9,6 +9,7 @@ import { Geldfluss, type Saeule } from "../diagramm";
 import { Fortschritt, Geladen, Meldung } from "../teile";
 import { LaufFehler } from "../lauffehler";
 import { ZustimmungHinweis } from "../zustimmung";
+import { ordnerSatz, type Ordnerlage } from "./quellordner";
 
 export interface Lauf {
   laeuft: boolean;
@@ -145,6 +146,7 @@ interface Frist {
 }
 
 interface Seite {
+  quellordner_fehlen?: Ordnerlage[];
   zahlen: any;
   fristen: Frist[];
   monate: Saeule[];
@@ -319,6 +321,20 @@ export function Uebersicht() {
       <LaufKarte />
       <Meldung art="fehler" text={aktionsfehler} />
       <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && (daten.quellordner_fehlen ?? []).length > 0 && (
+          <section class="karte warnung" aria-labelledby="quellen-titel">
+            <h2 id="quellen-titel">
+              <a href="/quellordner">{t("Quellordner nicht lesbar")}</a>
+            </h2>
+            <ul class="liste-einfach">
+              {(daten.quellordner_fehlen ?? []).map((o) => (
+                <li key={o.pfad} data-quellordner={o.pfad}>
+                  <strong class="umbruch">{o.pfad}</strong> {ordnerSatz(o)}
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
         {daten && <Fristen fristen={daten.fristen ?? []} erledigt={erledigt} />}
         {daten?.zahlungen && <Zahlungen z={daten.zahlungen} gesehen={gesehen} />}
         {daten?.zahlen && <Zahlen z={daten.zahlen} />}

@@ -54,6 +54,7 @@ void auslage_routen(Api& api);  // /belege/{id}/auslage: an expense paid private
 void postfach_routen(Api& api);  // /postfach: mailbox accounts, rules, fetch state, password, fetching now
 void google_routen(Api& api);    // /postfach/google: connecting a Google account (start, poll, cancel, callback)
 void verbund_routen(Api& api);  // /verbund: the device-group page; and the peer routes under /verbund/
+void hauptpasswort_routen(Api& api);  // /hauptpasswort: the master password of the encrypted credential file
 void emailkonten_routen(Api& api);  // /email-konten: mail accounts, their states, checks and the send account
 void email_routen(Api& api);    // /email: the monthly package for the accountant, its preview and history
 void rechnungen_routen(Api& api);  // /rechnungen: the invoice page, drafts, issuing, follow-up documents, files
@@ -98,6 +99,7 @@ constexpr Familie FAMILIEN[] = {
     {"postfach", postfach_routen},
     {"google", google_routen},
     {"verbund", verbund_routen},
+    {"hauptpasswort", hauptpasswort_routen},
     {"emailkonten", emailkonten_routen},
     {"email", email_routen},
     {"rechnungen", rechnungen_routen},

@@ -6,6 +6,7 @@
 // to the user's own mail program. Nothing is sent or recorded without an
 // explicit action.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -133,6 +134,39 @@ Json monatsvorschau(db::Connection& conn, const config::Settings& s, const std::
               {"uebergeben", uebergeben}};
 }
 
+// Half to even, as every size the page shows.
+std::int64_t kib(std::uintmax_t bytes);
+
+// The packages built so far (buchhaltung_<month>[_n].zip in the export
+// folder), newest first, so that a download stays at hand after the page
+// was left.
+Json gebaute_pakete(const config::Settings& s) {
+  struct Fund {
+    std::string datei, monat, erstellt;
+    std::uintmax_t groesse;
+    fs::file_time_type zeit;
+  };
+  std::vector<Fund> funde;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s.data_dir / "output" / "export", ec)) {
+    const auto name = e.path().filename().string();
+    if (!e.is_regular_file(ec) || name.rfind("buchhaltung_", 0) != 0 || e.path().extension() != ".zip") continue;
+    const auto monat = name.substr(12, 7);
+    if (!monatspaket::ist_monat(monat)) continue;
+    const auto zeit = e.last_write_time(ec);
+    const auto sekunden = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(zeit)));
+    funde.push_back({name, monat, util::lokale_zeit("%Y-%m-%d %H:%M:%S", sekunden), e.file_size(ec), zeit});
+  }
+  std::sort(funde.begin(), funde.end(), [](const Fund& a, const Fund& b) {
+    return a.zeit != b.zeit ? a.zeit > b.zeit : a.datei < b.datei;
+  });
+  Json out = Json::array();
+  for (const auto& f : funde)
+    out.push_back({{"datei", f.datei}, {"monat", f.monat}, {"kb", kib(f.groesse)}, {"erstellt", f.erstellt}});
+  return out;
+}
+
 Json lesen(db::Connection& conn, const config::Settings& s, const std::string& gefragt = "") {
   const auto monate = reports::available_months(conn, erfassung::grenze(conn, s));
   const std::string monat = ist_seitenmonat(gefragt) ? gefragt : vorschlag(monate);
@@ -149,7 +183,8 @@ Json lesen(db::Connection& conn, const config::Settings& s, const std::string& g
               {"nachtrag", offener_nachtrag(conn)},
               {"entwurf", bestehender_entwurf(conn, s, monat)},
               {"vorschau", monatsvorschau(conn, s, monat)},
-              {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}, {"letzter", letzter_automatiklauf(conn)}}}};
+              {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}, {"letzter", letzter_automatiklauf(conn)}}},
+              {"pakete", gebaute_pakete(s)}};
 }
 
 // Half to even, as every size the page shows.
@@ -253,8 +288,7 @@ void email_routen(Api& api) {
     try {
       const auto erg = web::monatspaket_verschicken(s.conn, s.settings, monat).ergebnis;
       auto seite = lesen(s.conn, s.settings, monat);
-      seite["meldung"] = i18n::formatieren(i18n::gettext("Paket für %(monat)s an %(an)s verschickt."),
-                                           {{"monat", monat}, {"an", erg.an}});
+      seite["meldung"] = i18n::formatieren(i18n::gettext("Verschickt an %(an)s."), {{"an", erg.an}});
       seite["hinweis"] = erg.hinweis;
       return Response::json(seite);
     } catch (const monatspaket::PaketFehler& e) {

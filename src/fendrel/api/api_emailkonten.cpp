@@ -76,6 +76,8 @@ Json vorschlaege(const config::Settings& s) {
   return out;
 }
 
+std::string beginn_vorschlag();
+
 }  // namespace
 
 Json emailkonten_lesen(db::Connection& conn, const config::Settings& s) {
@@ -124,7 +126,8 @@ Json emailkonten_lesen(db::Connection& conn, const config::Settings& s) {
   return {{"konten", konten},
           {"versand_konto", s.mail.versand_konto()},
           {"google", mail::google::status(s)},
-          {"vorschlaege", vorschlaege(s)}};
+          {"vorschlaege", vorschlaege(s)},
+          {"regel_ab_vorschlag", beginn_vorschlag()}};
 }
 
 config::Settings emailkonten_vorbereiten(const fs::path& dir) {
@@ -137,12 +140,7 @@ config::Settings emailkonten_vorbereiten(const fs::path& dir) {
   return s;
 }
 
-namespace {
-
-// Deletes the account's credentials; an SMTP credential that another
-// sending account shares stays. True when Google confirmed a revocation
-// (always for password accounts).
-bool zugaenge_loeschen(const config::Settings& s, const config::MailAccount& k) {
+bool emailkonto_zugaenge_loeschen(const config::Settings& s, const config::MailAccount& k) {
   bool bestaetigt = true;
   try {
     if (k.empfang() || k.auth() == "google") {
@@ -168,6 +166,8 @@ bool zugaenge_loeschen(const config::Settings& s, const config::MailAccount& k) 
   }
   return bestaetigt;
 }
+
+namespace {
 
 const config::MailAccount& konto_von(const config::Settings& s, const std::string& name) {
   for (const auto& a : s.mail.accounts())
@@ -195,6 +195,19 @@ void geheim_setzen(const config::Settings& s, const std::string& name, const std
   } catch (const std::exception& e) {
     throw KontoFehler(e.what());
   }
+}
+
+// The first day a new account's rule takes mail from: the day given on the
+// form, else the last 90 days, so that the invoices already waiting in a
+// mailbox come in.
+std::string beginn_vorschlag() { return util::lokale_zeit("%Y-%m-%d", std::time(nullptr) - 90 * 24 * 3600); }
+
+std::optional<config::Datum> regel_beginn(const std::string& eingabe) {
+  const auto ab = util::strip(eingabe);
+  if (ab.empty()) return config::Datum::parse(beginn_vorschlag());
+  auto d = config::Datum::parse(ab);
+  if (!d) throw KontoFehler(gettext("Das Datum, ab dem Belege abgeholt werden, ist ungültig (etwa 2026-01-31)."));
+  return d;
 }
 
 std::string speichern(const fs::path& dir, db::Connection& conn, const Json& w) {
@@ -249,7 +262,7 @@ std::string speichern(const fs::path& dir, db::Connection& conn, const Json& w) 
       r.set_name(gettext("Alle Belege"));
       r.set_account(k.name());
       r.set_folder("INBOX");
-      r.set_since(config::Datum::parse(util::heute_iso()));
+      r.set_since(regel_beginn(text(w, "ab")));
       r.set_belege_erkennen(true);
       auto regeln = m.rules();
       regeln.push_back(r);
@@ -358,7 +371,7 @@ Pruefung pruefen(const fs::path& dir, db::Connection& conn, const std::string& n
 std::string trennen(const fs::path& dir, db::Connection& conn, const std::string& name) {
   const auto s = emailkonten_vorbereiten(dir);
   const auto k = konto_von(s, name);
-  const bool bestaetigt = zugaenge_loeschen(s, k);
+  const bool bestaetigt = emailkonto_zugaenge_loeschen(s, k);
   if (k.empfang()) mail::status_setzen(conn, k.name(), mail::EMPFANG, "getrennt");
   if (k.versand()) mail::status_setzen(conn, k.name(), mail::VERSAND, "getrennt");
   return bestaetigt ? gettext("Getrennt. Das Konto bleibt eingetragen und lässt sich wieder verbinden.")
@@ -369,7 +382,7 @@ std::string trennen(const fs::path& dir, db::Connection& conn, const std::string
 std::string entfernen(const fs::path& dir, db::Connection& conn, const std::string& name) {
   auto s = emailkonten_vorbereiten(dir);
   const auto k = konto_von(s, name);
-  const bool bestaetigt = zugaenge_loeschen(s, k);
+  const bool bestaetigt = emailkonto_zugaenge_loeschen(s, k);
   auto m = s.mail;
   auto konten = m.accounts();
   std::erase_if(konten, [&](const auto& a) { return a.name() == k.name(); });

@@ -22,5 +22,10 @@ config::Settings emailkonten_vorbereiten(const std::filesystem::path& dir);
 // The page state: every account with its function states, the chosen send
 // account, the Google status and address proposals.
 util::Json emailkonten_lesen(db::Connection& conn, const config::Settings& settings);
+// Deletes an account's credentials, a Google account's after revoking its
+// access at Google; an SMTP credential another sending account shares
+// stays. True when Google confirmed the revocation (always for password
+// accounts). Both mail pages remove accounts through it.
+bool emailkonto_zugaenge_loeschen(const config::Settings& settings, const config::MailAccount& konto);
 
 }  // namespace fendrel::api

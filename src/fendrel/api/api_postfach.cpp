@@ -4,6 +4,7 @@
 // removal, and fetching now. A password goes straight
 // into the credential store and is only ever reported by where it lies.
 #include "fendrel/api/api.hpp"
+#include "fendrel/api/api_emailkonten.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
@@ -145,6 +146,42 @@ void regel_anlegen(db::Connection& conn, const config::MailRule& r) {
         {konto, ordner});
   }
   t.commit();
+}
+
+// Why the messages seen were not taken, counted by reason, and the folders
+// no rule covers; empty when every message matched.
+std::string abruf_gruende(const mail::SyncSummary& s, const config::Settings& settings) {
+  int vor = 0, ohne = 0, beleg = 0, regel = 0;
+  for (const auto& d : s.message_details) {
+    vor += d.ergebnis == "vor_beginn";
+    ohne += d.ergebnis == "ohne_anhang";
+    beleg += d.ergebnis == "beleg";
+    regel += d.ergebnis == "regel";
+  }
+  std::vector<std::string> teile;
+  if (vor > 0) {
+    std::optional<config::Datum> beginn;
+    for (const auto& r : settings.mail.rules())
+      if (r.since() && (!beginn || *r.since() < *beginn)) beginn = r.since();
+    const auto iso = beginn ? beginn->iso() : std::string();
+    const auto datum = iso.size() == 10 ? iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4) : iso;
+    teile.push_back(formatieren(gettext("%(n)s älter als der Beginn der Regel (ab %(datum)s)"), {{"n", vor}, {"datum", datum}}));
+  }
+  if (ohne > 0) teile.push_back(formatieren(gettext("%(n)s ohne Anhang als PDF, Bild oder E-Rechnung"), {{"n", ohne}}));
+  if (beleg > 0) teile.push_back(formatieren(gettext("%(n)s ohne Anzeichen einer Rechnung oder Quittung"), {{"n", beleg}}));
+  if (regel > 0) teile.push_back(formatieren(gettext("%(n)s mit Absender oder Betreff, die keine Regel nennt"), {{"n", regel}}));
+  auto verbunden = [](const std::vector<std::string>& liste) {
+    std::string t;
+    for (const auto& x : liste) t += (t.empty() ? "" : ", ") + x;
+    return t;
+  };
+  std::string out;
+  if (!teile.empty()) out = gettext("Nicht passend:") + " " + verbunden(teile) + ".";
+  if (!s.ordner_ohne_regel.empty()) {
+    if (!out.empty()) out += " ";
+    out += formatieren(gettext("Ohne Regel nicht abgerufen: %(ordner)s."), {{"ordner", verbunden(s.ordner_ohne_regel)}});
+  }
+  return out;
 }
 
 config::Settings regel_hinzufuegen(const std::filesystem::path& dir, db::Connection& conn, const Json& w) {
@@ -292,10 +329,7 @@ std::string konto_entfernen(const std::filesystem::path& dir, db::Connection& co
   const auto k = konto_von(s, name);
   bool widerrufen = true;
   try {
-    const auto token = secrets::get_secret(s.data_dir, k.secret_name());
-    // This build cannot ask Google to revoke; the user is asked to do it there.
-    if (k.auth() == "google" && token) widerrufen = false;
-    secrets::delete_secret(s.data_dir, k.secret_name(), true);
+    widerrufen = emailkonto_zugaenge_loeschen(s, k);
   } catch (const std::exception& e) {
     throw PostfachFehler(e.what());
   }
@@ -516,6 +550,7 @@ void postfach_routen(Api& api) {
                   "bekannt."),
           {{"gesehen", s.messages_seen}, {"passend", s.messages_matched}, {"neu", neu}, {"bekannt", s.documents_known}});
       if (neu > 0) satz += " " + gettext("Die neuen Belege liegen bereit; ihre Verarbeitung wurde gestartet.");
+      if (const auto warum = abruf_gruende(s, sz.settings); !warum.empty()) satz += " " + warum;
       Json details = Json::array();
       for (const auto& d : s.message_details)
         details.push_back({{"konto", d.konto},

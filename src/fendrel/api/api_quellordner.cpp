@@ -3,6 +3,7 @@
 // folder (an inventory in the background that opens no file), the
 // exclusions of subfolders with their tidy-up, and the queue decisions.
 #include <algorithm>
+#include <mutex>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/migrations.hpp"
@@ -14,6 +15,9 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_ablage.hpp"
+#include "fendrel/api/api_quellordner.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/zeit.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 
@@ -45,9 +49,50 @@ util::Json lage(const std::string& pfad, std::optional<double> zeitgrenze = ZEIT
           {"text", l.text()}, {"netz", l.netz}, {"dienst", l.dienst().value_or("")}};
 }
 
-util::Json alle_lagen(const config::Settings& s) {
+// Since when each unusable source folder has been so: the state itself is
+// examined afresh on every call, only the first time it was seen failing
+// is kept (quellordner.json in the data folder), so the page can say how
+// long a NAS has been off. A folder that reads again drops its entry.
+std::mutex g_seit_mutex;
+
+void seit_vermerken(const fs::path& data_dir, util::Json& lagen) {
+  std::lock_guard lock(g_seit_mutex);
+  const auto datei = data_dir / "quellordner.json";
+  util::Json alt = util::Json::object();
+  if (auto text = util::try_read_file(datei)) {
+    try {
+      alt = util::loads(*text);
+    } catch (const std::exception&) {
+    }
+    if (!alt.is_object()) alt = util::Json::object();
+  }
+  util::Json neu = util::Json::object();
+  const auto jetzt = util::lokale_zeit("%Y-%m-%d %H:%M:%S");
+  for (auto& l : lagen) {
+    if (l.value("ok", false)) continue;
+    const auto pfad = l.value("pfad", std::string());
+    std::string seit = jetzt;
+    if (auto it = alt.find(pfad); it != alt.end() && it->is_string()) seit = it->get<std::string>();
+    neu[pfad] = seit;
+    l["seit"] = seit;
+  }
+  if (neu == alt) return;
+  try {
+    if (neu.empty()) {
+      std::error_code ec;
+      fs::remove(datei, ec);
+    } else {
+      util::write_atomic(datei, util::dumps(neu) + "\n");
+    }
+  } catch (const std::exception&) {
+    // Only the "since" is lost; the state itself is shown all the same.
+  }
+}
+
+util::Json alle_lagen(const config::Settings& s, double zeitgrenze = ZEITGRENZE) {
   util::Json out = util::Json::array();
-  for (const auto& p : s.paths.inbox()) out.push_back(lage(p));
+  for (const auto& p : s.paths.inbox()) out.push_back(lage(p, zeitgrenze));
+  if (!s.data_dir.empty()) seit_vermerken(s.data_dir, out);
   return out;
 }
 
@@ -210,6 +255,8 @@ util::Json uebernehmen(config::Settings& settings, db::Connection& conn, const s
 
 }  // namespace
 
+util::Json quellordner_lagen(const config::Settings& s, double zeitgrenze) { return alle_lagen(s, zeitgrenze); }
+
 void quellordner_routen(Api& api) {
   api.get("/quellordner", [&api](Request&) {
     api.eingerichtet();
@@ -233,6 +280,20 @@ void quellordner_routen(Api& api) {
     }
     const auto pfad = aufbereitet(roh);
     if (aktion == "hinzufuegen" && pfad.empty()) throw BelegFehler(i18n::gettext("Kein Ordner angegeben."));
+    // A folder that cannot be read is entered only when the person insists
+    // (a NAS that is off right now): saved silently, no run would ever say
+    // why nothing comes from it.
+    if (aktion == "hinzufuegen" && !flagge(w, "trotzdem")) {
+      const auto l = lage(pfad);
+      if (!l.value("ok", false))
+        return Response::json(
+            {{"detail", i18n::formatieren(i18n::gettext("%(pfad)s ist gerade nicht lesbar: %(text)s Trotzdem eintragen, "
+                                                        "etwa für ein Netzlaufwerk, das gerade aus ist?"),
+                                          {{"pfad", pfad}, {"text", l.value("text", std::string())}})},
+             {"nachfrage", true},
+             {"geprueft", l}},
+            422);
+    }
     auto neu = config::update_settings(api.data_dir(), [&](config::Settings& s) {
       auto liste = s.paths.inbox();
       if (aktion == "hinzufuegen") {

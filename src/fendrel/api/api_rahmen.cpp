@@ -32,6 +32,7 @@ const Eintrag NAV[] = {
     {"/dokumente", i18n::vormerken("Alle Belege"), "folder-open", "belege"},
     {"/pruefung", i18n::vormerken("Zur Prüfung"), "scan-search", "belege"},
     {"/postfach", i18n::vormerken("Postfach"), "inbox", "belege"},
+    {"/quellordner", i18n::vormerken("Quellordner"), "folder-input", "belege"},
     {"/papierkorb", i18n::vormerken("Papierkorb"), "trash-2", "belege"},
     {"/rechnungen", i18n::vormerken("Rechnungen"), "receipt-euro", "rechnungen"},
     {"/rechnungen/entwuerfe", i18n::vormerken("Entwürfe"), "file-pen-line", "rechnungen"},

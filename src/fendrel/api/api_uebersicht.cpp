@@ -4,6 +4,7 @@
 // last job; the run state alone for polling; starting, pausing, dismissing a
 // deadline and the two actions on payment notices.
 #include "fendrel/api/api_uebersicht.hpp"
+#include "fendrel/api/api_quellordner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -260,6 +261,15 @@ bool beginnt_mit(const Json& j, const char* vorn) {
   return j.is_string() && j.get<std::string>().rfind(vorn, 0) == 0;
 }
 
+// The source folders that cannot be read right now; the overview waits at
+// most a second for each, a NAS that is off must not hold the page.
+Json quellen_fehlen(const config::Settings& settings) {
+  Json out = Json::array();
+  for (const auto& l : quellordner_lagen(settings, 1.0))
+    if (!l.value("ok", false)) out.push_back(l);
+  return out;
+}
+
 Json probleme(const config::Settings& settings) {
   try {
     return Json(doctor::quick_problems(settings));
@@ -496,6 +506,7 @@ Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings
             {"takt", settings.scheduler.process_interval_minutes()},
             {"backup", settings.scheduler.backup_time()}}},
           {"probleme", probleme(settings)},
+          {"quellordner_fehlen", quellen_fehlen(settings)},
           {"einrichtung", ausstattung::LAGE().as_dict()}};
 }
 

@@ -19,6 +19,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/secrets.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/filing/quellumfang.hpp"
@@ -465,6 +466,21 @@ int ablauf(const std::vector<std::string>& args) {
     st.ordner_ausdruecklich = data_dir_opt.has_value() || env_gesetzt;
     st.json = json;
     st.verbose = verbose;
+    // The mail verbs typed at a terminal ask for the master password of the
+    // encrypted credential file when they need it; the server never waits
+    // on a terminal (its page asks instead), and no other verb asks.
+    if (::isatty(0) == 1 && (app.got_subcommand("postfach") || app.got_subcommand("email")))
+      secrets::hauptpasswortfrage_setzen([](bool neu) -> std::optional<std::string> {
+        if (!neu) return verdeckt_fragen("Hauptpasswort für zugangsdaten.zip");
+        zeile("Die Zugänge kommen verschlüsselt in zugangsdaten.zip im Datenordner. Das Hauptpasswort wird nirgends "
+              "gespeichert; ohne es sind sie verloren.");
+        auto pw = verdeckt_fragen("Neues Hauptpasswort");
+        if (pw.empty() || verdeckt_fragen("Hauptpasswort wiederholen") != pw) {
+          zeile(rot("Die Eingaben stimmen nicht überein."));
+          return std::nullopt;
+        }
+        return pw;
+      });
   });
 
   if (args.empty()) {

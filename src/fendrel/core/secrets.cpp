@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/core/secret_service.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
@@ -17,24 +19,23 @@ namespace {
 
 logging_setup::Logger log() { return logging_setup::get_logger("secrets"); }
 
-// The store used where the operating system offers none.
-class NullSchluesselbund final : public Schluesselbund {
- public:
-  KeyringInfo info() const override {
-    return {false, "keins", false, "kein Systemschlüsselbund gefunden, Datei-Ablage mit Hauptpasswort nutzen"};
-  }
-  std::optional<std::string> lesen(std::string_view, std::string_view) override {
-    throw SecretsError("kein Schlüsselbund verfügbar");
-  }
-  void schreiben(std::string_view, std::string_view, std::string_view) override {
-    throw SecretsError("kein Schlüsselbund verfügbar");
-  }
-  void entfernen(std::string_view, std::string_view) override {
-    throw SecretsError("kein Schlüsselbund verfügbar");
-  }
-};
-
 Schluesselbund* g_ersatz = nullptr;
+
+// The master password given to this process; never written anywhere.
+std::mutex g_haupt_mutex;
+std::optional<std::string> g_hauptpasswort;
+Hauptpasswortfrage g_frage;
+
+void halten(std::optional<std::string> pw) {
+  std::lock_guard lock(g_haupt_mutex);
+  g_hauptpasswort = std::move(pw);
+}
+
+std::optional<std::string> umgebung_passwort() {
+  const char* v = std::getenv("FENDREL_MASTER_PASSWORD");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
 
 struct ZipCloser {
   void operator()(zip_t* z) const {
@@ -47,13 +48,41 @@ struct ZipFileCloser {
   }
 };
 
+// Reads the existing encrypted file with the given password.
+util::Json datei_oeffnen(const fs::path& pfad, const std::string& passwort);
+
+// The master password for the file, asking once through the prompt when
+// none is known yet; what the prompt gives is checked against an existing
+// file before it is held.
+std::optional<std::string> passwort_fuer_datei(const fs::path& pfad) {
+  if (auto pw = master_password()) return pw;
+  Hauptpasswortfrage frage;
+  {
+    std::lock_guard lock(g_haupt_mutex);
+    frage = g_frage;
+  }
+  if (!frage) return std::nullopt;
+  std::error_code ec;
+  const bool da = fs::exists(pfad, ec);
+  auto pw = frage(!da);
+  if (!pw || pw->empty()) return std::nullopt;
+  if (da) datei_oeffnen(pfad, *pw);
+  halten(*pw);
+  return pw;
+}
+
 // Reads the object of the encrypted file; an empty object when it is absent.
 util::Json datei_lesen(const fs::path& data_dir) {
   const fs::path pfad = secrets_file(data_dir);
   std::error_code ec;
   if (!fs::exists(pfad, ec)) return util::Json::object();
-  const auto pw = master_password();
+  const auto pw = passwort_fuer_datei(pfad);
   if (!pw) throw SecretsLocked("zugangsdaten.zip ist verschlüsselt. Hauptpasswort in FENDREL_MASTER_PASSWORD setzen.");
+  return datei_oeffnen(pfad, *pw);
+}
+
+util::Json datei_oeffnen(const fs::path& pfad, const std::string& passwort) {
+  const auto* pw = &passwort;
   const std::string prefix = "Hauptpasswort falsch oder Datei beschädigt: ";
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(pfad.c_str(), ZIP_RDONLY, &err));
@@ -82,9 +111,16 @@ util::Json datei_lesen(const fs::path& data_dir) {
   return obj;
 }
 
+void datei_schreiben_mit(const fs::path& data_dir, const util::Json& obj, const std::string& passwort);
+
 void datei_schreiben(const fs::path& data_dir, const util::Json& obj) {
-  const auto pw = master_password();
+  const auto pw = passwort_fuer_datei(secrets_file(data_dir));
   if (!pw) throw SecretsLocked("Kein Hauptpasswort gesetzt (FENDREL_MASTER_PASSWORD).");
+  datei_schreiben_mit(data_dir, obj, *pw);
+}
+
+void datei_schreiben_mit(const fs::path& data_dir, const util::Json& obj, const std::string& passwort) {
+  const auto* pw = &passwort;
   fs::create_directories(data_dir);
   const fs::path ziel = secrets_file(data_dir);
   fs::path tmp = ziel;
@@ -121,8 +157,8 @@ void datei_schreiben(const fs::path& data_dir, const util::Json& obj) {
 }  // namespace
 
 Schluesselbund& schluesselbund() {
-  static NullSchluesselbund null_store;
-  return g_ersatz ? *g_ersatz : null_store;
+  static const auto platform = secret_service();
+  return g_ersatz ? *g_ersatz : *platform;
 }
 
 void schluesselbund_setzen(Schluesselbund* store) { g_ersatz = store; }
@@ -140,9 +176,57 @@ std::string env_var_name(std::string_view name) {
 fs::path secrets_file(const fs::path& data_dir) { return data_dir / std::string(SECRETS_FILE); }
 
 std::optional<std::string> master_password() {
-  const char* v = std::getenv("FENDREL_MASTER_PASSWORD");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  if (auto pw = umgebung_passwort()) return pw;
+  std::lock_guard lock(g_haupt_mutex);
+  return g_hauptpasswort;
+}
+
+void hauptpasswortfrage_setzen(Hauptpasswortfrage frage) {
+  std::lock_guard lock(g_haupt_mutex);
+  g_frage = std::move(frage);
+}
+
+Hauptpasswortlage hauptpasswort_lage(const fs::path& data_dir) {
+  Hauptpasswortlage l;
+  std::error_code ec;
+  l.datei = fs::exists(secrets_file(data_dir), ec);
+  l.aus_umgebung = umgebung_passwort().has_value();
+  l.gesetzt = master_password().has_value();
+  l.schluesselbund = keyring_info();
+  return l;
+}
+
+void hauptpasswort_setzen(const fs::path& data_dir, const std::string& passwort) {
+  if (passwort.empty()) throw SecretsError("Bitte ein Hauptpasswort eingeben.");
+  const fs::path pfad = secrets_file(data_dir);
+  std::error_code ec;
+  if (fs::exists(pfad, ec)) datei_oeffnen(pfad, passwort);
+  halten(passwort);
+}
+
+void hauptpasswort_aendern(const fs::path& data_dir, const std::string& alt, const std::string& neu) {
+  if (neu.empty()) throw SecretsError("Bitte ein neues Hauptpasswort eingeben.");
+  const fs::path pfad = secrets_file(data_dir);
+  std::error_code ec;
+  if (fs::exists(pfad, ec)) datei_schreiben_mit(data_dir, datei_oeffnen(pfad, alt), neu);
+  halten(neu);
+}
+
+std::vector<std::string> hauptpasswort_vergessen(const fs::path& data_dir) {
+  std::vector<std::string> namen;
+  const fs::path pfad = secrets_file(data_dir);
+  if (const auto pw = master_password()) {
+    try {
+      const auto inhalt = datei_oeffnen(pfad, *pw);
+      for (const auto& [name, wert] : inhalt.items()) namen.push_back(name);
+    } catch (const SecretsError&) {
+    }
+  }
+  std::error_code ec;
+  fs::remove(pfad, ec);
+  if (ec) throw SecretsError("zugangsdaten.zip konnte nicht entfernt werden: " + ec.message());
+  halten(std::nullopt);
+  return namen;
 }
 
 KeyringInfo keyring_info() {

@@ -3,9 +3,12 @@
 //   1. the environment variable FENDREL_SECRET_<NAME>,
 //   2. the operating system's credential store (service "fendrel"),
 //   3. the AES-256 encrypted zugangsdaten.zip in the data folder, opened with
-//      the master password from FENDREL_MASTER_PASSWORD.
+//      the master password from FENDREL_MASTER_PASSWORD, or the one given to
+//      the running program (the page, the command line's prompt), which is
+//      held in memory only and never written anywhere.
 // Values never go to config.toml and never into a log line: logs carry names only.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,8 +45,9 @@ struct KeyringInfo {
   std::string detail;
 };
 
-// The operating system's credential store. This build carries no store for
-// Linux: the null store refuses everything and reports itself unavailable.
+// The operating system's credential store: on Linux the desktop's Secret
+// Service through libsecret where the session offers one, else the null
+// store, which refuses everything and reports itself unavailable.
 class Schluesselbund {
  public:
   virtual ~Schluesselbund() = default;
@@ -65,8 +69,34 @@ using config::imap_secret_name;
 using config::smtp_secret_name;
 
 fs::path secrets_file(const fs::path& data_dir);
+// FENDREL_MASTER_PASSWORD when set, else the master password given to the
+// running program, else nothing.
 std::optional<std::string> master_password();
 KeyringInfo keyring_info();
+
+// Asked once when the encrypted file is needed and no master password is
+// known (the command line's prompt on a terminal); nothing when the person
+// gives none. `neu` when the file does not exist yet (the password is then
+// chosen, not recalled). An empty function asks nobody.
+using Hauptpasswortfrage = std::function<std::optional<std::string>(bool neu)>;
+void hauptpasswortfrage_setzen(Hauptpasswortfrage frage);
+
+struct Hauptpasswortlage {
+  bool datei = false;         // zugangsdaten.zip exists
+  bool gesetzt = false;       // a master password is known to this program
+  bool aus_umgebung = false;  // ... from FENDREL_MASTER_PASSWORD
+  KeyringInfo schluesselbund;
+};
+Hauptpasswortlage hauptpasswort_lage(const fs::path& data_dir);
+// Checks the password against an existing file (SecretsError when it does
+// not open it), then holds it for the running program.
+void hauptpasswort_setzen(const fs::path& data_dir, const std::string& passwort);
+// Re-encrypts the file with the new password; the old one must open it.
+void hauptpasswort_aendern(const fs::path& data_dir, const std::string& alt, const std::string& neu);
+// Removes the encrypted file and forgets the held password: every
+// credential kept in the file is gone. Returns the names it held when the
+// file could be read.
+std::vector<std::string> hauptpasswort_vergessen(const fs::path& data_dir);
 
 std::optional<std::string> get_secret(const fs::path& data_dir, std::string_view name);
 // Returns "schluesselbund" or "datei".

@@ -72,7 +72,7 @@ Json erinnerung_entwurf(db::Connection& conn, const config::Settings& settings, 
   }
   Json dateien = Json::object();
   for (const auto& [endung, inhalt] :
-       {std::pair{std::string(".md"), md}, {".txt", betreff + "\n\n" + text + "\n"}, {".eml", eml}}) {
+       {std::pair{std::string(".md"), md}, {".txt", "Betreff: " + betreff + "\n\n" + text + "\n"}, {".eml", eml}}) {
     const auto pfad = ordner / (basis + endung);
     util::write_atomic(pfad, inhalt);
     dateien[endung.substr(1)] = pfad.string();

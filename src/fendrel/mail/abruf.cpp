@@ -112,6 +112,7 @@ void ordner_lauf(db::Connection& conn, const config::Settings& settings, const c
   const auto regeln = rules_for(settings.mail, konto, ordner);
   if (regeln.empty()) {
     log()->info("{}/{}: keine Regel, Ordner übersprungen", konto.name(), ordner);
+    s.ordner_ohne_regel.push_back(konto.name() + "/" + ordner);
     return;
   }
   const auto alt = db::get_imap_state(conn, konto.name(), ordner);
@@ -152,9 +153,7 @@ void ordner_lauf(db::Connection& conn, const config::Settings& settings, const c
       if (behandeln(conn, settings, konto, ordner, server.uidvalidity, m, regel, s, z)) {
         e.ergebnis = z.neu > 0 ? "neu" : z.bekannt > 0 ? "bekannt" : "anhaenge";
       } else {
-        const bool alle_beleg = std::all_of(regeln.begin(), regeln.end(),
-                                            [](const config::MailRule& r) { return r.belege_erkennen(); });
-        e.ergebnis = alle_beleg && !sieht_nach_beleg_aus(m) ? "beleg" : "regel";
+        e.ergebnis = warum_nicht(m, regeln);
         // The seen-check of a history-keeping client must skip it next time.
         if (eigen)
           db::log_imap_message(conn, konto.name(), ordner, server.uidvalidity, m.uid, std::nullopt, std::nullopt,

@@ -20,7 +20,7 @@ namespace fendrel::mail {
 struct NachrichtErgebnis {
   std::string konto, ordner, absender, betreff;
   std::optional<std::string> datum;
-  std::string ergebnis;  // neu, bekannt, anhaenge, beleg, regel, fehler
+  std::string ergebnis;  // neu, bekannt, anhaenge, ohne_anhang, vor_beginn, beleg, regel, fehler
   std::string fehler;
   std::optional<std::string> regel;
   int neu = 0, bekannt = 0;
@@ -34,6 +34,8 @@ struct SyncSummary {
   int documents_known = 0;
   std::vector<std::string> errors;
   std::vector<NachrichtErgebnis> message_details;
+  // "account/folder" of the folders no rule covers, skipped unread.
+  std::vector<std::string> ordner_ohne_regel;
   std::optional<std::string> ziel;
   // The first six fields.
   util::Json to_json() const;

@@ -101,7 +101,13 @@ void setzen(const std::string& nummer, const std::function<void(Vorgang&)>& tun)
   if (it != vorgaenge().end()) tun(it->second);
 }
 
-std::string nicht_eingerichtet() { return gettext("Die Google-Verbindung ist in diesem Build nicht eingerichtet."); }
+// What is missing, said so that the person can act on it.
+std::string nicht_eingerichtet() {
+  return gettext(
+      "Für die Google-Anmeldung fehlt der OAuth-Client: FENDREL_GOOGLE_CLIENT_SECRET (bei einem eigenen Client auch "
+      "FENDREL_GOOGLE_CLIENT_ID) setzen und fendrel neu starten. Bis dahin lässt sich Gmail mit einem App-Passwort "
+      "über IMAP (imap.gmail.com) eintragen.");
+}
 
 std::string formular(const std::vector<std::pair<std::string, std::string>>& felder) {
   std::string out;
@@ -276,6 +282,7 @@ Json status(const config::Settings& s) {
   const auto f = freigabe(s);
   return {{"technisch", technisch},
           {"zustand", technisch ? f.zustand() : "nicht_eingerichtet"},
+          {"satz", technisch ? std::string() : nicht_eingerichtet()},
           {"zielgruppe", f.zielgruppe},
           {"scope_verifizierung", f.scope_verifizierung},
           {"stand", f.stand}};

@@ -100,6 +100,22 @@ std::optional<config::MailRule> matching_rule(const Message& m, const std::vecto
   return std::nullopt;
 }
 
+std::string warum_nicht(const Message& m, const std::vector<config::MailRule>& rules) {
+  const bool anhang = std::any_of(m.attachments.begin(), m.attachments.end(), [](const Attachment& a) {
+    const auto name = util::strip(a.filename);
+    return !name.empty() && !a.payload.empty() && allowed_extensions().count(endung(name)) > 0;
+  });
+  if (!anhang) return "ohne_anhang";
+  for (auto r : rules) {
+    if (!r.since()) continue;
+    r.set_since(std::nullopt);
+    if (matches(m, r)) return "vor_beginn";
+  }
+  const bool alle_beleg =
+      std::all_of(rules.begin(), rules.end(), [](const config::MailRule& r) { return r.belege_erkennen(); });
+  return alle_beleg && !sieht_nach_beleg_aus(m) ? "beleg" : "regel";
+}
+
 std::vector<Attachment> wanted_attachments(const Message& m, const config::MailConfig& mail) {
   std::vector<Attachment> out;
   for (const auto& a : m.attachments) {

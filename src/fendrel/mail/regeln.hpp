@@ -26,6 +26,11 @@ std::optional<std::string> earliest_since(const std::vector<config::MailRule>& r
 bool sieht_nach_beleg_aus(const Message& m);
 bool matches(const Message& m, const config::MailRule& rule);
 std::optional<config::MailRule> matching_rule(const Message& m, const std::vector<config::MailRule>& rules);
+// Why a message that no rule took did not match: "ohne_anhang" (no
+// attachment of a supported kind), "vor_beginn" (a rule would have taken it
+// but for its start date), "beleg" (every rule wants receipts and it does not
+// look like one), else "regel" (sender or subject of no rule).
+std::string warum_nicht(const Message& m, const std::vector<config::MailRule>& rules);
 std::vector<Attachment> wanted_attachments(const Message& m, const config::MailConfig& mail);
 bool ist_signatur_oder_zaehlpixel(const Attachment& a);
 

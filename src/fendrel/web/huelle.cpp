@@ -20,7 +20,7 @@ const std::vector<std::string_view>& seiten() {
   static const std::vector<std::string_view> S{
       "/uebersicht", "/dokumente", "/belege", "/pruefung", "/chat", "/fragen", "/finanzen", "/finanzplan",
       "/kreditrechner", "/konten", "/konten/stapel", "/kasse", "/rechnungen", "/rechnungen/entwuerfe",
-      "/rechnungen/angebote", "/rechnungen/mahnungen", "/kunden", "/berichte", "/anlagen", "/email", "/postfach",
+      "/rechnungen/angebote", "/rechnungen/mahnungen", "/kunden", "/berichte", "/anlagen", "/email", "/postfach", "/quellordner",
       "/export", "/buchhaltung", "/backups", "/papierkorb", "/unterlagen", "/hochladen", "/verbund", "/handy",
       "/mehr", "/fehler", "/einsortieren", "/ordner/einsortieren", "/einstellungen"};
   return S;

@@ -1,0 +1,198 @@
+// End-to-end tests of setting up intake from the pages alone: a mail account
+// on a machine without a desktop credential store (the page asks for the
+// master password of the encrypted file), fetched from a real Dovecot with
+// an invoice mail of last week; and the source-folders page with a folder
+// that does not exist.
+import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { bilderMacher, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
+import { pdfMitText } from "./pdf.mjs";
+import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
+
+// No credential store of a desktop session and no master password from the
+// environment: what a fresh Linux server or a plain terminal session has.
+delete process.env.FENDREL_MASTER_PASSWORD;
+delete process.env.DBUS_SESSION_BUS_ADDRESS;
+delete process.env.XDG_RUNTIME_DIR;
+
+const { BILDER, test, ausfuehren } = testlauf({ standard: "leer" });
+const bilder = bilderMacher(BILDER, { width: 390, height: 844 }, { quer: true });
+
+const KONFIG = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n\n[scheduler]\nenabled = false\n';
+const HAUPTPASSWORT = "haupt-nur-im-speicher-31";
+
+// An invoice mail sent a week ago, with its PDF attached.
+function rechnungsMail(gesendet) {
+  const pdf = pdfMitText(["Lieferant GmbH", "Rechnung Nr. R-2026-77", "An: Meine Firma", "Gesamtbetrag 23,80 EUR"]);
+  const b64 = pdf.toString("base64").replace(/(.{76})/g, "$1\r\n");
+  return [
+    "From: Lieferant <rechnung@lieferant.example>",
+    "To: Meine Firma <buero@meine-firma.example>",
+    "Subject: Ihre Rechnung R-2026-77",
+    `Date: ${gesendet.toUTCString().replace("GMT", "+0000")}`,
+    "Message-ID: <r77@lieferant.example>",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="teil"',
+    "",
+    "--teil",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Guten Tag, anbei die Rechnung R-2026-77.",
+    "--teil",
+    'Content-Type: application/pdf; name="R-2026-77.pdf"',
+    'Content-Disposition: attachment; filename="R-2026-77.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    b64,
+    "--teil--",
+    "",
+  ].join("\r\n");
+}
+
+let dovecot = null;
+async function postfachAnlegen() {
+  dovecot = await dovecotStarten();
+  process.env.SSL_CERT_FILE = dovecot.zertifikat;
+  dovecot.zustellen(rechnungsMail(new Date(Date.now() - 7 * 24 * 3600 * 1000)));
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+  return wurzel;
+}
+
+// Every file below a folder, for looking for a secret in the clear.
+function alleDateien(ordner) {
+  const out = [];
+  for (const e of readdirSync(ordner, { withFileTypes: true })) {
+    const p = join(ordner, e.name);
+    if (e.isDirectory()) out.push(...alleDateien(p));
+    else if (e.isFile()) out.push(p);
+  }
+  return out;
+}
+
+test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konten"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/postfach");
+  const karte = seite.locator("section.emailkonten");
+  // No credential store here: the page asks for a master password first and says why.
+  await karte.getByText("Auf diesem Rechner gibt es keinen Schlüsselbund des Systems.", { exact: false }).waitFor();
+  const wahl = karte.getByRole("form", { name: "Hauptpasswort wählen" });
+  await wahl.getByLabel("Hauptpasswort", { exact: true }).fill(HAUPTPASSWORT);
+  await wahl.getByLabel("Hauptpasswort wiederholen").fill(HAUPTPASSWORT + "x");
+  await wahl.getByRole("button", { name: "Hauptpasswort setzen" }).click();
+  await karte.getByText("Die beiden Eingaben stimmen nicht überein.").waitFor();
+  await wahl.getByLabel("Hauptpasswort wiederholen").fill(HAUPTPASSWORT);
+  await wahl.getByRole("button", { name: "Hauptpasswort setzen" }).click();
+  await karte.getByText("Hauptpasswort gesetzt. Es gilt, bis fendrel beendet wird.").waitFor();
+
+  await karte.getByRole("button", { name: "Konto hinzufügen" }).click();
+  const form = karte.getByRole("form", { name: "Neues E-Mail-Konto" });
+  // A new mailbox starts 90 days back, so last week's invoice comes in.
+  const ab = await form.getByLabel("Nachrichten ab (Datum)").inputValue();
+  const erwartet = new Date(Date.now() - 90 * 24 * 3600 * 1000);
+  assert.ok(Math.abs(new Date(ab + "T12:00:00Z") - erwartet) < 2 * 24 * 3600 * 1000, `Beginn ${ab}`);
+  await form.getByLabel("E-Mail-Adresse").fill("buero@meine-firma.example");
+  await form.getByLabel("IMAP-Server").fill("127.0.0.1");
+  await form.getByLabel("IMAP-Port").fill(String(dovecot.port));
+  await form.getByLabel("IMAP-Benutzer (leer: die Adresse)").fill(dovecot.user);
+  await form.getByLabel("Passwort", { exact: true }).fill(dovecot.passwort);
+  await form.getByRole("button", { name: "Speichern" }).click();
+  await karte.getByText("Konto buero@meine-firma.example angelegt.").waitFor();
+  await karte.locator("li[data-emailkonto]").getByText("Passwort hinterlegt").waitFor();
+  await bilder(seite, "postfach-einrichten");
+
+  await seite.getByRole("button", { name: "Jetzt abrufen" }).click();
+  await seite.getByText("1 Nachrichten gesehen, 1 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
+  const link = seite.locator("ul.nachrichten li").first().getByRole("link", { name: "R-2026-77.pdf" });
+  await link.click();
+  const id = sql(daten, "SELECT id FROM documents WHERE source = 'mail'");
+  await seite.waitForURL(new RegExp(`/dokumente/${id}$`));
+  await seite.getByRole("heading", { level: 1, name: /R-2026-77|\.pdf$/ }).waitFor();
+
+  // The password went into the encrypted file; the master password is nowhere on disk.
+  assert.ok(existsSync(join(daten, "zugangsdaten.zip")));
+  for (const datei of alleDateien(daten)) {
+    const inhalt = readFileSync(datei);
+    assert.equal(inhalt.includes(HAUPTPASSWORT), false, `Hauptpasswort im Klartext in ${datei}`);
+    assert.equal(inhalt.includes(dovecot.passwort + "\n") || inhalt.includes(`"${dovecot.passwort}"`), false, `Postfachpasswort im Klartext in ${datei}`);
+  }
+
+  // Forgetting warns first; afterwards the page asks for a new master password.
+  await seite.goto(basis + "/postfach");
+  seite.once("dialog", (d) => {
+    assert.match(d.message(), /gehen verloren/);
+    d.accept();
+  });
+  await karte.getByRole("button", { name: "Hauptpasswort vergessen" }).click();
+  await karte.getByText("Hauptpasswort vergessen und zugangsdaten.zip gelöscht.", { exact: false }).waitFor();
+  await karte.getByRole("form", { name: "Hauptpasswort wählen" }).waitFor();
+  assert.equal(existsSync(join(daten, "zugangsdaten.zip")), false);
+  await karte.locator("li[data-emailkonto]").getByText("kein Passwort hinterlegt").first().waitFor();
+});
+
+let quellen = null;
+async function quellenAnlegen() {
+  const wurzel = neuerOrdner();
+  quellen = { da: join(wurzel, "belege"), fehlt: join(wurzel, "nas", "belege") };
+  mkdirSync(quellen.da);
+  writeFileSync(join(quellen.da, "quittung.pdf"), pdfMitText(["Bäckerei Korn", "Summe 4,20 EUR"]));
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + `\n[paths]\ninbox = [${JSON.stringify(quellen.fehlt)}]\n`);
+  return wurzel;
+}
+
+test("quellordner-fehlt", "quellen", ["/api/quellordner", "/api/quellumfang/pruefen"], async ({ seite, basis }) => {
+  const SATZ = "Ordner nicht gefunden. Umbenannt, verschoben oder gelöscht?";
+  await seite.goto(basis + "/quellordner");
+  const zeile = seite.locator(`li[data-quellordner="${quellen.fehlt}"]`);
+  await zeile.getByText(SATZ, { exact: false }).waitFor();
+  await zeile.getByText(/Seit \d{2}\.\d{2}\.\d{4}/).waitFor();
+
+  // The overview names it too, with the same sentence.
+  await seite.goto(basis + "/");
+  const warnung = seite.getByRole("region", { name: "Quellordner nicht lesbar" });
+  await warnung.getByText(SATZ, { exact: false }).waitFor();
+  await warnung.getByText(quellen.fehlt).waitFor();
+
+  // Saving a folder that does not exist says so and saves it only when insisted on.
+  await seite.goto(basis + "/quellordner");
+  const form = seite.getByRole("form", { name: "Quellordner hinzufügen" });
+  const zweiter = quellen.fehlt + "-2";
+  await form.getByLabel("Ordner").fill(zweiter);
+  await form.getByRole("button", { name: "Ohne Vorschau eintragen" }).click();
+  await seite.getByText(`${zweiter} ist gerade nicht lesbar: ${SATZ}`, { exact: false }).waitFor();
+  assert.equal((await fetch(basis + "/api/quellordner").then((r) => r.json())).ordner.length, 1);
+  await seite.getByRole("button", { name: "Trotzdem eintragen" }).click();
+  await seite.locator(`li[data-quellordner="${zweiter}"]`).getByText(SATZ, { exact: false }).waitFor();
+
+  // A readable folder: the preview counts what it would bring, then it is taken in.
+  await form.getByLabel("Ordner").fill(quellen.da);
+  await form.getByRole("button", { name: "Vorschau", exact: true }).click();
+  const vorschau = seite.getByRole("region", { name: `Vorschau von ${quellen.da}` });
+  await vorschau.getByText("1 neue Dateien zum Einlesen", { exact: false }).waitFor();
+  await vorschau.getByRole("button", { name: "Übernehmen und einlesen" }).click();
+  await seite.getByText(`Quellordner ${quellen.da} eingetragen`, { exact: false }).waitFor();
+  await seite.locator(`li[data-quellordner="${quellen.da}"]`).getByText("lesbar").waitFor();
+  await bilder(seite, "quellordner");
+
+  // Removing leaves the folder itself alone.
+  seite.once("dialog", (d) => d.accept());
+  await seite.locator(`li[data-quellordner="${zweiter}"]`).getByRole("button", { name: "Entfernen" }).click();
+  await seite.locator(`li[data-quellordner="${zweiter}"]`).waitFor({ state: "detached" });
+  assert.ok(existsSync(join(quellen.da, "quittung.pdf")));
+});
+
+await ausfuehren({
+  anlegen: {
+    postfach: async () => {
+      if (!dovecotDa()) return { fehlt: "dovecot ist nicht installiert (scripts/install-deps)" };
+      return postfachAnlegen();
+    },
+    quellen: quellenAnlegen,
+  },
+  berichtDatei: "bericht-einrichten.txt",
+  nachher: async ({ fehlgeschlagen, bericht }) => {
+    if (!dovecot) return;
+    if (fehlgeschlagen) bericht.push("--- dovecot ---\n" + dovecot.protokoll().slice(-2000));
+    await dovecot.beenden();
+  },
+});
