@@ -12,13 +12,13 @@ import { pdfMitText } from "./pdf.mjs";
 
 const { FENDREL, test, ausfuehren } = testlauf({ standard: "leer" });
 
-// The 34 page paths and the further paths the shell answers, less those that
+// The page paths and the further paths the shell answers, less those that
 // lead elsewhere once the program is set up (the wizard, the login page).
 const PFADE = [
   "/uebersicht", "/dokumente", "/belege", "/pruefung", "/chat", "/fragen", "/finanzen", "/finanzplan",
   "/kreditrechner", "/konten", "/konten/stapel", "/kasse", "/rechnungen", "/rechnungen/entwuerfe",
   "/rechnungen/angebote", "/rechnungen/mahnungen", "/kunden", "/berichte", "/anlagen", "/email", "/postfach",
-  "/export", "/buchhaltung", "/backups", "/papierkorb", "/unterlagen", "/hochladen", "/verbund", "/handy",
+  "/quellordner", "/export", "/buchhaltung", "/backups", "/papierkorb", "/unterlagen", "/hochladen", "/verbund", "/handy",
   "/mehr", "/fehler", "/einsortieren", "/ordner/einsortieren", "/einstellungen",
   "/einrichtung/abhaengigkeiten", "/verbund/bericht", "/unterwegs", "/verbinden",
 ];

@@ -235,6 +235,8 @@ TEST(ApiVerbund, AJournalPullNotesCancellationsAnOlderPartnerWouldRecompute) {
   EXPECT_EQ(test::http_get(s.url("/verbund/journal?nach=0"), kopf).status, 200);
   EXPECT_EQ(util::loads(util::read_file(dir / "verbund-veraltet.json")),
             util::Json({{"geraet-c", util::Json::array({"ST-2026-0007"})}}));
+}
+
 // Every route family has its body limit, checked from the head, and every
 // JSON body is read with the nesting bound: the peer routes before any
 // pairing state is looked at, the page's routes before the handler.
