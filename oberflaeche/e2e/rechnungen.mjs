@@ -3,7 +3,9 @@
 // Chromium. Each test leaves a screenshot of its last page in the build
 // folder. A test whose routes the server does not have yet is reported as
 // waiting and skipped.
-import { readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { deflateSync } from "node:zlib";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -69,17 +71,23 @@ function heute() {
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
 }
 
-function entwurf(kunde, preis = "100,00") {
+// The day `tage` days before today, ISO.
+function vorTagen(tage) {
+  const d = new Date(Date.now() - tage * 86400000);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+}
+
+function entwurf(kunde, preis = "100,00", datum = heute()) {
   return {
-    datum: heute(), absender: "standard",
+    datum, leistungsdatum: datum, absender: "standard",
     empfaenger: { name: kunde, strasse: "Speicherweg 4", plz: "20457", ort: "Hamburg", land: "DE" },
     positionen: [{ bezeichnung: "Beratung", menge: "1", einheit: "HUR", einzelpreis: preis, satz: "19" }],
   };
 }
 
 // A document made through the routes: saved, then issued with its base.
-async function gestellt(basis, kennung, kunde, art = "rechnung", preis) {
-  const s = await api(basis, "/rechnungen/entwurf", { kennung, art, entwurf: entwurf(kunde, preis) });
+async function gestellt(basis, kennung, kunde, art = "rechnung", preis, datum) {
+  const s = await api(basis, "/rechnungen/entwurf", { kennung, art, entwurf: entwurf(kunde, preis, datum) });
   const r = await api(basis, `/rechnungen/${s.id}/stellen`, { basis: s.basis });
   return { id: s.id, nummer: r.nummer };
 }
@@ -93,6 +101,16 @@ async function ausstellbereit(basis) {
     await new Promise((r) => setTimeout(r, 200));
   }
   throw new Error("Ausstellrecht nicht frei");
+}
+
+// From the list into the editor of a new invoice, with the recipient's address typed.
+async function neueRechnungAn(seite, name) {
+  await seite.getByRole("link", { name: "Neue Rechnung" }).click();
+  await seite.getByRole("heading", { name: "Neue Rechnung" }).waitFor();
+  await seite.getByLabel("Name oder Firma").fill(name);
+  await seite.getByLabel("Straße und Hausnummer").fill("Speicherweg 4");
+  await seite.getByLabel("PLZ").fill("20457");
+  await seite.getByLabel("Ort", { exact: true }).fill("Hamburg");
 }
 
 function zeileVon(stand, id) {
@@ -145,12 +163,7 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   await ausstellbereit(basis);
   await seite.goto(basis + "/rechnungen");
   await seite.getByText("Noch keine Rechnung gestellt.").waitFor();
-  await seite.getByRole("link", { name: "Neue Rechnung" }).click();
-  await seite.getByRole("heading", { name: "Neue Rechnung" }).waitFor();
-  await seite.getByLabel("Name oder Firma").fill("Kontorhaus Brandt");
-  await seite.getByLabel("Straße und Hausnummer").fill("Speicherweg 4");
-  await seite.getByLabel("PLZ").fill("20457");
-  await seite.getByLabel("Ort", { exact: true }).fill("Hamburg");
+  await neueRechnungAn(seite, "Kontorhaus Brandt");
   const p0 = seite.locator('[data-position="0"]');
   await p0.getByLabel("Bezeichnung").fill("Beratung");
   await p0.getByLabel("Menge").fill("2");
@@ -209,6 +222,66 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   assert.match(await zeile.textContent(), /Gestellt/);
   assert.match(await zeile.textContent(), /Offen/);
   await bilder(seite, "rechnung-geschrieben");
+});
+
+// German numbers in the editor, an allowance summed as the PDF shows it, a
+// long recipient name wrapped inside its address field, and a reminder that
+// waits for the due date.
+test("rechnung-zahlen", ["/api/rechnungen", "/api/rechnungen/pruefen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  await seite.goto(basis + "/rechnungen");
+  const name = "Kontorhaus Brandt Handelsgesellschaft mbH & Co. KG Niederlassung Speicherstadt";
+  await neueRechnungAn(seite, name);
+  const p0 = seite.locator('[data-position="0"]');
+  await p0.getByLabel("Bezeichnung").fill("Beratung");
+  await p0.getByLabel("Menge").fill("4,5");
+  await p0.getByLabel("Einzelpreis netto").fill("1.200,00");
+  // 4.5 × 1200.00 = 5400.00, 19 % = 1026.00: gross 6426.00
+  const soll = (betrag) => seite.waitForFunction((s) => document.querySelector('[data-summe="brutto"]')?.textContent?.replace(/\s/g, " ") === s, gleichVerteilt(EURO(betrag)));
+  await soll("6426.00");
+  await seite.getByRole("button", { name: "Nachlass oder Zuschlag hinzufügen" }).click();
+  const n0 = seite.locator('[data-nachlass="0"]');
+  await n0.getByLabel("Grund").fill("Treuerabatt");
+  await n0.getByLabel("Prozent").fill("10");
+  // 10 % of 5400.00 = 540.00 off: net 4860.00, 19 % = 923.40, gross 5783.40
+  await soll("5783.40");
+  const summen = seite.locator(".summenblock");
+  assert.equal(gleichVerteilt(await summen.locator('[data-summe="positionen"]').textContent()), gleichVerteilt(EURO("5400.00")));
+  assert.equal(gleichVerteilt(await summen.locator('[data-summe="nachlass"]').textContent()), gleichVerteilt("- " + EURO("540.00")));
+  assert.equal(gleichVerteilt(await summen.locator('[data-summe="netto"]').textContent()), gleichVerteilt(EURO("4860.00")));
+  await summen.getByText("Treuerabatt 10 %").waitFor();
+
+  await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
+  await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
+  await seite.getByRole("heading", { name: /^Rechnung RE-\d{4}-\d{4}$/ }).waitFor();
+  const id = Number(new URL(seite.url()).searchParams.get("id"));
+  const stand = await api(basis, "/rechnungen");
+  assert.equal(zeileVon(stand, id).brutto, "5783.40");
+
+  // The issued PDF: the name wraps inside the address field and never reaches the information block.
+  const pdf = await fetch(`${basis}/api/rechnungen/${id}/pdf`);
+  assert.equal(pdf.status, 200);
+  const ordner = mkdtempSync(join(tmpdir(), "fendrel-pdf-"));
+  writeFileSync(join(ordner, "r.pdf"), Buffer.from(await pdf.arrayBuffer()));
+  const html = execFileSync("pdftotext", ["-f", "1", "-l", "1", "-bbox", join(ordner, "r.pdf"), "-"]).toString();
+  const woerter = [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)]
+    .map((m) => ({ x0: +m[1], y0: +m[2], x1: +m[3], y1: +m[4], text: m[5] }));
+  const label = woerter.find((w) => w.text.startsWith("Rechnungsnummer"));
+  assert.ok(label, "the information block has its label");
+  const namensteile = new Set(name.split(" ").map((t) => t.replace("&", "&amp;")));
+  const imNamen = woerter.filter((w) => namensteile.has(w.text) && w.y0 > label.y0 - 40 && w.y0 < label.y0 + 60);
+  assert.ok(imNamen.length >= 6, JSON.stringify(imNamen));
+  for (const w of imNamen) assert.ok(w.x1 < label.x0, `${w.text} reaches into the information block`);
+  assert.ok(new Set(imNamen.map((w) => Math.round(w.y0))).size >= 2, "the long name wraps");
+
+  // Not due yet: the reminder is refused with the due date and nothing is written.
+  await seite.getByRole("button", { name: "Mahnen …" }).click();
+  await seite.getByRole("button", { name: "Mahnung schreiben" }).click();
+  const faellig = zeileVon(stand, id).faellig;
+  const tag = `${faellig.slice(8, 10)}.${faellig.slice(5, 7)}.${faellig.slice(0, 4)}`;
+  await seite.getByText(`Die Rechnung ist erst am ${tag} fällig; vorher gibt es nichts zu mahnen.`).waitFor();
+  assert.equal((await api(basis, "/rechnungen")).rechnungen.length, stand.rechnungen.length);
+  await bilder(seite, "rechnung-zahlen");
 });
 
 // The four views filter one list; the sidebar badge of drafts counts them.
@@ -272,7 +345,8 @@ test("entwurf-veraltet", ["/api/rechnungen"], async ({ seite, basis }) => {
 // invoice draft.
 test("rechnung-folgen", ["/api/rechnungen"], async ({ seite, basis }) => {
   await ausstellbereit(basis);
-  const r = await gestellt(basis, "folge-1", "Emil Ernst", "rechnung", "300,00");
+  // Dated six weeks ago: due, so a reminder may be written.
+  const r = await gestellt(basis, "folge-1", "Emil Ernst", "rechnung", "300,00", vorTagen(42));
   await seite.goto(`${basis}/rechnungen?id=${r.id}`);
   await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
 
@@ -283,6 +357,8 @@ test("rechnung-folgen", ["/api/rechnungen"], async ({ seite, basis }) => {
   await seite.locator("dl.angaben").getByRole("link", { name: r.nummer }).click();
   await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
   await seite.locator(".folgedokumente").getByText(/Mahnung/).waitFor();
+  // The letter's state in the list of follow-ups is the letter's own.
+  assert.match(await seite.locator(".folgedokumente li").first().textContent(), /Gestellt/);
 
   await seite.getByRole("button", { name: "Gutschrift …" }).click();
   const gs = seite.getByRole("dialog", { name: `Gutschrift zu ${r.nummer}` });

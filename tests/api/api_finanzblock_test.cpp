@@ -109,6 +109,12 @@ TEST(ApiFinanzblock, StatementPaysTwoInvoicesAndHandDecisionsHold) {
   EXPECT_EQ(b["zahlung"]["zustand"], "bezahlt");
   EXPECT_EQ(b["zahlung"]["anteile"].size(), 2u);
   EXPECT_EQ(b["bearbeitung"]["stand"], "PAID");
+  // a paid amount shows as paid, without a sign: the heading says whether it came in or went out
+  Json gezahlt;
+  for (const auto& z : b["zahlung"]["zeilen"])
+    if (z["name"] == "Gezahlt") gezahlt = z;
+  ASSERT_TRUE(gezahlt.is_object()) << b["zahlung"].dump();
+  EXPECT_EQ(gezahlt["betrag"], b["zahlung"]["zeilen"][0]["betrag"]) << "paid in full: the invoice amount";
   EXPECT_EQ(c["zahlung"]["zustand"], "offen");
   ASSERT_EQ(c["zahlung"]["kandidaten"].size(), 1u);
   EXPECT_EQ(c["zahlung"]["kandidaten"][0]["betrag"], 5950);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <pugixml.hpp>
+
 #include <map>
+#include <set>
 #include <thread>
 
 #include "cli/cli_hilfen.hpp"
@@ -27,7 +30,9 @@
 #include "support/freier_port.hpp"
 #include "support/http_client.hpp"
 #include "support/stellen_muster.hpp"
+#include "support/tempdir.hpp"
 #include "support/umgebungsvariable.hpp"
+#include "rechnungen/werkzeuge.hpp"
 
 namespace fendrel::api {
 namespace {
@@ -844,7 +849,9 @@ TEST_F(ApiRechnungen, CorrectionAndDunningPreviewsStartFromTheIssuedInvoice) {
   EXPECT_EQ(m["bezug_nummer"], "RE-2026-0001");
   EXPECT_EQ(m["brutto"], "238.00");
   EXPECT_EQ(m["gezahlt"], "0");
-  EXPECT_GE(std::stod(m["offen"].get<std::string>()), 238.0) << "what is open includes fees and interest";
+  // overdue since mid-October, yet interest nobody released is no part of the claim: 2 × 119.00 = 238.00
+  EXPECT_EQ(m["offen"], "238.00");
+  EXPECT_EQ(m["zinsen"], "0") << m.dump();
   EXPECT_EQ(m["hinweis_vorschlag"], "") << "a payment reminder has no legal-steps paragraph";
   EXPECT_NE(m["text_vorschlag"].get<std::string>().find("RE-2026-0001"), std::string::npos);
 
@@ -1015,6 +1022,257 @@ TEST_F(ApiRechnungen, ExportListsANumberConflictWithTheOtherDevicesDocument) {
   ASSERT_EQ(stand["nummernkonflikte"].size(), 1u);
   EXPECT_EQ(stand["nummernkonflikte"][0]["fremd"]["empfaenger"], "Fremd AG");
   EXPECT_NE(stand["nummernkonflikte_hinweis"], "");
+}
+
+// ---- figures, follow-up documents and payment states through the routes --------------------
+
+// A draft with two rates and a 10 % allowance on the 19 % line:
+//   line 1: 1 × 380.00 at 19 %, line 2: 1 × 48.60 at 7 %
+//   allowance 10 % of 380.00 = 38.00 → basis 19 %: 342.00, tax 64.98; basis 7 %: 48.60, tax 3.402 → 3.40
+//   lines 428.60, net 390.60, gross 390.60 + 64.98 + 3.40 = 458.98
+Json mit_rabatt() {
+  Json e = Json::parse(test::entwurf_json("Kontorhaus Brandt"));
+  e["positionen"] = Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "380,00"}, {"satz", "19"}},
+                                 {{"bezeichnung", "Fachbuch"}, {"menge", "1"}, {"einzelpreis", "48,60"}, {"satz", "7"}}});
+  e["nachlaesse"] = Json::array({{{"zuschlag", false}, {"grund", "Treuerabatt"}, {"satz", "19"}, {"prozent", "10"}}});
+  return e;
+}
+
+std::string tt_mm_jjjj(const std::string& iso) { return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4); }
+
+TEST_F(ApiRechnungen, TypedNumbersAreReadInGermanAndPlainFormAndAnUnreadableOneIsNamed) {
+  struct Fall {
+    std::string menge, preis, netto;
+  };
+  const std::vector<Fall> faelle = {
+      {"1", "1.200,00", "1200.00"},         // thousands dot, decimal comma
+      {"1", "1200,00", "1200.00"},
+      {"1", "1200.00", "1200.00"},          // plain
+      {"4,5", "1.200,00", "5400.00"},       // 4.5 × 1200.00
+      {"4.5", "1,200.50", "5402.25"},       // 4.5 × 1200.50 = 5402.25
+      {"2", "1.234.567,89", "2469135.78"},  // 2 × 1234567.89
+      {"3", " 0,5 ", "1.50"},
+  };
+  for (const auto& f : faelle) {
+    Json e = entwurf();
+    e["positionen"][0]["menge"] = f.menge;
+    e["positionen"][0]["einzelpreis"] = f.preis;
+    auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
+    EXPECT_EQ(r["netto"], f.netto) << f.menge << " × " << f.preis << " " << r.dump().substr(0, 300);
+  }
+  struct Kaputt {
+    std::string feld, wert, satz;
+  };
+  for (const auto& k : std::vector<Kaputt>{{"einzelpreis", "1.2.00,5", "Position 2: Der Einzelpreis ist keine Zahl."},
+                                           {"menge", "zwei", "Position 2: Die Menge ist keine Zahl."},
+                                           {"einzelpreis", "", "Position 2: Der Einzelpreis fehlt."},
+                                           {"rabatt", "5,5,5", "Position 2: Der Rabatt ist keine Zahl."}}) {
+    Json e = entwurf();
+    e["positionen"].push_back(e["positionen"][0]);
+    e["positionen"][1][k.feld] = k.wert;
+    auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
+    EXPECT_FALSE(r["bereit"]);
+    EXPECT_EQ(r["grund"], k.satz) << k.feld << "=" << k.wert;
+  }
+  Json e = mit_rabatt();
+  e["nachlaesse"][0]["prozent"] = "zehn";
+  EXPECT_EQ(post("/rechnungen/pruefen", {{"entwurf", e}})["grund"], "Rabatt oder Zuschlag 1: Der Prozentsatz ist keine Zahl.");
+  // issued from German input, the invoice carries the same figures
+  e = entwurf();
+  e["positionen"][0]["einzelpreis"] = "1.200,00";
+  const auto [id, basis] = speichern("de-preis", e);
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_EQ(zeile(g, id)->at("brutto"), "1428.00");  // 1200.00 + 19 % 228.00
+}
+
+TEST_F(ApiRechnungen, TheTotalsBoxShowsLinesAllowancesNetTaxAndGrossAsThePdf) {
+  auto r = post("/rechnungen/pruefen", {{"entwurf", mit_rabatt()}});
+  ASSERT_TRUE(r.contains("summe_positionen")) << r.dump();
+  EXPECT_EQ(r["summe_positionen"], "428.60");
+  ASSERT_EQ(r["nachlaesse"].size(), 1u);
+  EXPECT_EQ(r["nachlaesse"][0]["betrag"], "38.00");
+  EXPECT_EQ(r["nachlaesse"][0]["grund"], "Treuerabatt");
+  EXPECT_FALSE(r["nachlaesse"][0]["zuschlag"]);
+  EXPECT_EQ(r["basis"], "390.60");
+  ASSERT_EQ(r["gruppen"].size(), 2u);
+  EXPECT_EQ(r["gruppen"][0]["basis"], "342.00");
+  EXPECT_EQ(r["gruppen"][0]["steuer"], "64.98");
+  EXPECT_EQ(r["gruppen"][1]["basis"], "48.60");
+  EXPECT_EQ(r["gruppen"][1]["steuer"], "3.40");
+  EXPECT_EQ(r["brutto"], "458.98");
+}
+
+TEST_F(ApiRechnungen, APartialCancellationKeepsTheAllowanceWithTheRateThatRemains) {
+  const auto [id, basis] = speichern("tr", mit_rabatt());
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string rid = std::to_string(id);
+  // the 7 % line alone: 48.60 + 3.40 = 52.00; the allowance stays with the 19 % line on the invoice
+  auto k = post("/rechnungen/" + rid + "/korrigieren",
+                {{"kennung", "t1"}, {"art", "teil"}, {"positionen", Json::array({{{"index", 1}}})}, {"grund", "Buch zurück"}});
+  EXPECT_EQ(zeile(k, id)->at("gutgeschrieben"), "52.00");
+  // then the rest: 342.00 + 64.98 = 406.98, the invoice is credited to the cent (52.00 + 406.98 = 458.98)
+  k = post("/rechnungen/" + rid + "/korrigieren",
+           {{"kennung", "t2"}, {"art", "teil"}, {"positionen", Json::array({{{"index", 0}}})}, {"grund", "Rest"}});
+  EXPECT_EQ(zeile(k, id)->at("gutgeschrieben"), "458.98");
+  std::multiset<std::string> betraege;
+  for (const auto& z : k["rechnungen"])
+    if (z["art"] == "storno") betraege.insert(z["brutto"].get<std::string>());
+  EXPECT_EQ(betraege, (std::multiset<std::string>{"52.00", "406.98"}));
+}
+
+// A cancellation takes the amount back: its e-invoice asks nobody to pay the
+// seller, and its PDF shows the amounts negative.
+TEST_F(ApiRechnungen, ACancellationsEInvoiceCarriesNoPaymentInstruction) {
+  namespace w = rechnungen::werkzeuge;
+  Json e = entwurf("Stadtverwaltung Hamburg");
+  e["empfaenger"]["leitweg_id"] = "04011000-12345-34";
+  e["empfaenger"]["email"] = "rechnung@hamburg.example";
+  const auto [xr, xbasis] = speichern("xr", e);
+  post("/rechnungen/" + std::to_string(xr) + "/stellen", {{"basis", xbasis}});
+  const auto [zf, zbasis] = speichern("zf", entwurf());
+  post("/rechnungen/" + std::to_string(zf) + "/stellen", {{"basis", zbasis}});
+  post("/rechnungen/" + std::to_string(xr) + "/stornieren", {{"kennung", "s-xr"}, {"grund", "Falscher Empfänger"}});
+  auto st = post("/rechnungen/" + std::to_string(zf) + "/stornieren", {{"kennung", "s-zf"}, {"grund", "Doppelt"}});
+  std::map<std::int64_t, std::int64_t> storno_von;
+  for (const auto& z : st["rechnungen"])
+    if (z["art"] == "storno") storno_von[z["storno_von"].get<std::int64_t>()] = z["id"].get<std::int64_t>();
+  ASSERT_EQ(storno_von.size(), 2u);
+
+  // the XRechnung's cancellation: payment means 1 only, no account, no payment reference
+  auto x = test::http_get(url("/rechnungen/" + std::to_string(storno_von[xr]) + "/xml"));
+  ASSERT_EQ(x.status, 200) << x.body.substr(0, 300);
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_string(x.body.c_str()));
+  auto alle = [&](const char* pfad) {
+    std::vector<std::string> o;
+    for (const auto& n : xml.select_nodes(pfad)) o.push_back(n.node().text().get());
+    return o;
+  };
+  EXPECT_EQ(alle("//*[local-name()='SpecifiedTradeSettlementPaymentMeans']/*[local-name()='TypeCode']"),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(alle("//*[local-name()='IBANID']").empty());
+  EXPECT_TRUE(alle("//*[local-name()='PaymentReference']").empty());
+  EXPECT_EQ(alle("//*[local-name()='ExchangedDocument']/*[local-name()='TypeCode']"), std::vector<std::string>{"381"});
+
+  test::TempDir t;
+  fs::create_directories(t / "xml");
+  w::schreiben(t / "xml" / "storno-xr.xml", x.body);
+  // the ZUGFeRD invoice's cancellation: its embedded XML without any payment means, its PDF negative
+  auto weiter = test::http_get(url("/rechnungen/" + std::to_string(storno_von[zf]) + "/pdf"));
+  ASSERT_EQ(weiter.status, 307);
+  auto pdf = test::http_get("http://127.0.0.1:" + std::to_string(server->port()) + weiter.header("location"));
+  ASSERT_EQ(pdf.status, 200);
+  w::schreiben(t / "storno.pdf", pdf.body);
+  if (w::da("pdfdetach") && w::da("pdftotext")) {
+    ASSERT_EQ(w::ausfuehren("cd " + w::q(t.path()) + " && pdfdetach -saveall storno.pdf").rc, 0);
+    const std::string eingebettet = w::lesen(t / "factur-x.xml");
+    EXPECT_NE(eingebettet.find("CrossIndustryInvoice"), std::string::npos);
+    EXPECT_EQ(eingebettet.find("SpecifiedTradeSettlementPaymentMeans"), std::string::npos);
+    EXPECT_EQ(eingebettet.find("PaymentReference"), std::string::npos);
+    w::schreiben(t / "xml" / "storno-zf.xml", eingebettet);
+    const std::string text = w::ausfuehren("pdftotext -layout " + w::q(t / "storno.pdf") + " -").ausgabe;
+    EXPECT_NE(text.find("-100,00"), std::string::npos) << text;  // the line and the net, taken back
+    EXPECT_NE(text.find("-119,00"), std::string::npos) << text;  // the gross
+  }
+  const fs::path normen = w::standards();
+  if (normen.empty() || !fs::exists(w::SAXON) || !w::da("java")) GTEST_SKIP() << "EN 16931 rules or Saxon-HE missing";
+  std::string fehler;
+  auto befunde = w::schematron(normen / "en16931-cii" / "EN16931-CII-validation.xslt", t / "xml", t / "bericht", fehler);
+  EXPECT_TRUE(fehler.empty()) << fehler;
+  for (const auto& [datei, liste] : befunde) {
+    std::string text;
+    for (const auto& b : liste) text += "\n  " + b;
+    EXPECT_TRUE(liste.empty()) << datei << text;
+  }
+}
+
+TEST_F(ApiRechnungen, AReminderWaitsForTheDueDateAndClaimsNoUnreleasedInterest) {
+  Json e = entwurf();
+  e["datum"] = util::heute_iso();
+  e["leistungsdatum"] = util::heute_iso();
+  const auto [id, basis] = speichern("neu", e);
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string faellig = zeile(g, id)->at("faellig").get<std::string>();
+  ASSERT_GT(faellig, util::heute_iso());
+  const auto vorher = g["rechnungen"].size();
+  auto r = post("/rechnungen/" + std::to_string(id) + "/mahnen", {{"kennung", "zu-frueh"}}, 422);
+  EXPECT_EQ(r["detail"], "Die Rechnung ist erst am " + tt_mm_jjjj(faellig) + " fällig; vorher gibt es nichts zu mahnen.");
+  EXPECT_EQ(get("/rechnungen")["rechnungen"].size(), vorher) << "a refused reminder leaves no draft behind";
+
+  // overdue since October: the letter and the list claim the invoice's 119.00, the interest stands beside it
+  const auto [alt, abasis] = speichern("alt", entwurf());
+  post("/rechnungen/" + std::to_string(alt) + "/stellen", {{"basis", abasis}});
+  auto m = post("/rechnungen/" + std::to_string(alt) + "/mahnen", {{"kennung", "m1"}});
+  const Json* brief = zeile(m, m["id"].get<std::int64_t>());
+  EXPECT_EQ(brief->at("offen"), "119.00");
+  EXPECT_EQ(brief->at("dokumentstatus"), "gestellt");
+  const Json* rechnung = zeile(m, alt);
+  EXPECT_EQ(rechnung->at("offen"), "119.00");
+  EXPECT_NE(rechnung->at("zinsen_berechnet"), "") << "computed interest is shown, named apart";
+}
+
+TEST_F(ApiRechnungen, IssuedInvoicesAreDueItemsAndACancelledOneOwesNothing) {
+  Json heute = entwurf("Werft Nord");
+  heute["datum"] = util::heute_iso();
+  heute["leistungsdatum"] = util::heute_iso();
+  const auto [neu, nbasis] = speichern("neu", heute);
+  auto g = post("/rechnungen/" + std::to_string(neu) + "/stellen", {{"basis", nbasis}});
+  const auto [alt, abasis] = speichern("alt", entwurf("Kontorhaus Brandt"));
+  g = post("/rechnungen/" + std::to_string(alt) + "/stellen", {{"basis", abasis}});
+  const auto [weg, wbasis] = speichern("weg", entwurf("Reederei Ost"));
+  post("/rechnungen/" + std::to_string(weg) + "/stellen", {{"basis", wbasis}});
+  auto st = post("/rechnungen/" + std::to_string(weg) + "/stornieren", {{"kennung", "s"}});
+  EXPECT_EQ(zeile(st, weg)->at("zahlungsstatus"), "") << "a cancelled invoice has no open payment";
+  EXPECT_EQ(zeile(st, weg)->at("offen"), "");
+  EXPECT_EQ(zeile(st, alt)->at("zahlungsstatus"), "offen");
+
+  auto u = test::http_get("http://127.0.0.1:" + std::to_string(server->port()) + "/api/uebersicht");
+  ASSERT_EQ(u.status, 200) << u.body.substr(0, 300);
+  std::map<std::string, Json> fristen;
+  const Json uebersicht = Json::parse(u.body);
+  for (const auto& f : uebersicht["fristen"])
+    if (f["art"] == "forderung") fristen[f["nummer"].get<std::string>()] = f;
+  ASSERT_EQ(fristen.size(), 2u) << u.body.substr(0, 600);
+  const Json& ueber = fristen[zeile(st, alt)->at("nummer").get<std::string>()];
+  EXPECT_TRUE(ueber["ueberfaellig"]);
+  EXPECT_EQ(ueber["faellig"], zeile(st, alt)->at("faellig"));
+  EXPECT_EQ(ueber["partei"], "Kontorhaus Brandt");
+  EXPECT_EQ(ueber["brutto"], 11900);
+  EXPECT_EQ(ueber["zustand"], "offen");
+  const Json& bald = fristen[zeile(st, neu)->at("nummer").get<std::string>()];
+  EXPECT_FALSE(bald["ueberfaellig"]);
+  EXPECT_EQ(bald["partei"], "Werft Nord");
+}
+
+TEST_F(ApiRechnungen, VatIdsAreCheckedOnEntryAndADateOutOfOrderIsWarnedOf) {
+  const std::string satz = "Die USt-IdNr DE12 ist nicht gültig: Aufbau oder Prüfziffer stimmen nicht.";
+  auto k = post("/rechnungen/kontakte", {{"name", "Kontorhaus Brandt"}, {"ust_id", "DE12"}}, 422);
+  EXPECT_EQ(k["detail"], satz);
+  EXPECT_TRUE(get("/rechnungen")["kontakte"].empty()) << "nothing of a refused contact is stored";
+  // a valid German number (check digit by ISO 7064 MOD 11,10) and a Swiss one pass
+  post("/rechnungen/kontakte", {{"name", "Kontorhaus Brandt"}, {"ust_id", "DE136695976"}});
+  post("/rechnungen/kontakte", {{"name", "Uhren Basel AG"}, {"ust_id", "CHE-123.456.788 MWST"}});
+  Json e = entwurf();
+  e["empfaenger"]["ust_id"] = "DE12";
+  auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
+  EXPECT_FALSE(r["bereit"]);
+  EXPECT_EQ(r["grund"], satz);
+
+  Json spaet = entwurf();
+  spaet["datum"] = util::heute_iso();
+  spaet["leistungsdatum"] = util::heute_iso();
+  const auto [id, basis] = speichern("spaet", spaet);
+  post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const auto [frueh, fbasis] = speichern("frueh", entwurf());  // dated 2026-10-01
+  auto p = get("/rechnungen/" + std::to_string(frueh) + "/pruefen");
+  EXPECT_TRUE(p["bereit"]) << "a warning, issuing stays open";
+  std::string hinweise = p["datumshinweise"].dump();
+  EXPECT_NE(hinweise.find("Das Rechnungsdatum 01.10.2026 liegt vor dem Datum der zuletzt gestellten Rechnung dieser "
+                          "Nummernreihe (" + tt_mm_jjjj(util::heute_iso()) + ")"),
+            std::string::npos)
+      << hinweise;
+  auto g = post("/rechnungen/" + std::to_string(frueh) + "/stellen", {{"basis", fbasis}});
+  EXPECT_EQ(zeile(g, frueh)->at("dokumentstatus"), "gestellt");
 }
 
 }  // namespace

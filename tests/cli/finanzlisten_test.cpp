@@ -82,6 +82,33 @@ TEST_F(Finanzlisten, FaelligListsOpenDeadlinesAndEndsWith4WhenThereAreNone) {
   EXPECT_EQ(rufe({"faellig", "--tage", "fünf"}).returncode, 2);
 }
 
+// An invoice the user wrote is due by its open item, without a deadline row of its own.
+TEST_F(Finanzlisten, FaelligListsOpenReceivablesWithTheirDueDateAndState) {
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    auto id = db::register_document(conn, "sha-ausgang", "RE-1.pdf", "dokumente/RE-1.pdf", "/q/RE-1.pdf", 1,
+                                    "2024-01-01T00:00:00");
+    conn.execute("INSERT INTO extractions (document_id, document_type, confidence, supplier, customer, "
+                 "invoice_number, document_date, payment_due_date, gross_amount_cents, currency) "
+                 "VALUES (?, 'OUTGOING_INVOICE', 1.0, 'Eigene GmbH', 'Werft Nord', 'RE-2026-0007', ?, ?, 23800, 'EUR')",
+                 {id, tag(-40), tag(-26)});
+    conn.commit();
+  }
+  auto json = rufe({"--json", "faellig"});
+  ASSERT_EQ(json.returncode, 0) << json.stderr_text;
+  auto liste = Json::parse(json.stdout_text);
+  ASSERT_EQ(liste.size(), 1u) << json.stdout_text;
+  EXPECT_EQ(liste[0]["kind"], "forderung");
+  EXPECT_EQ(liste[0]["party"], "Werft Nord");
+  EXPECT_EQ(liste[0]["due_date"], tag(-26));
+  EXPECT_EQ(liste[0]["days_left"], -26);
+  EXPECT_EQ(liste[0]["state"], "offen");
+  EXPECT_EQ(liste[0]["gross_cents"], 23800);
+  auto text = rufe({"faellig"});
+  EXPECT_NE(text.stdout_text.find("26 Tage überfällig"), std::string::npos) << text.stdout_text;
+  EXPECT_NE(text.stdout_text.find("Werft Nord"), std::string::npos) << text.stdout_text;
+}
+
 TEST_F(Finanzlisten, KonsistenzPrintsItsListsAndTheirRows) {
   {
     auto conn = db::connect(config::load_settings(dd).db_path());

@@ -198,7 +198,8 @@ TEST_F(FristTest, DueItemsAreOpenDeadlinesByDateWithTheirParty) {
   std::vector<std::string> felder;
   for (auto it = j.begin(); it != j.end(); ++it) felder.push_back(it.key());
   EXPECT_EQ(felder, (std::vector<std::string>{"reminder_id", "document_id", "file_name", "due_date", "days_left", "kind",
-                                              "note", "party", "invoice_number", "gross_cents", "currency", "overdue"}));
+                                              "note", "party", "invoice_number", "gross_cents", "currency", "state",
+                                              "overdue"}));
 }
 
 TEST_F(FristTest, DueItemsNameTheOtherSideOfTheDeal) {

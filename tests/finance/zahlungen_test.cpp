@@ -163,6 +163,22 @@ TEST_F(Zahlungen, LatePaymentInterestSplitsAtEveryRateChangeAndRoundsOnce) {
   EXPECT_FALSE(lage.deckt_ab);
 }
 
+// A part payment lowers the principal from its day on: interest runs per
+// period on what was open in it, not on today's rest for the whole time.
+TEST_F(Zahlungen, InterestRunsPerPeriodOnTheAmountOpenInIt) {
+  const auto z = rechnung("z.pdf", "OUTGOING_INVOICE", "Kunde Z", "1000.00");  // due 2026-03-31
+  const auto b = buchung(50000, "2026-04-15");
+  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 50000)", {b, z});
+  conn.commit();
+  auto p = posten(conn, s, z, tag("2026-04-30"));
+  ASSERT_EQ(iso(p->faellig), "2026-03-31");
+  ASSERT_EQ(p->offen(), d("500.00"));
+  // 1 to 14 April on 1000.00: 1000 × 10.27 % × 14 / 365 = 3.939 → 3.94
+  // 15 to 30 April on 500.00:   500 × 10.27 % × 16 / 365 = 2.251 → 2.25
+  ASSERT_TRUE(p->verzugszinsen);
+  EXPECT_EQ(*p->verzugszinsen, d("6.19"));
+}
+
 TEST_F(Zahlungen, PaidAmountCountsEveryFactOnce) {
   // a full share and its 1:1 mirror count once
   const auto a = rechnung("a.pdf", "OUTGOING_INVOICE", "Kunde A", "119.00");

@@ -156,6 +156,13 @@ TEST(Cii, SpecialFormsOfInvoice) {
   EXPECT_EQ(storno.eins("//rsm:ExchangedDocument/ram:TypeCode"), "381");
   EXPECT_EQ(storno.eins("//ram:InvoiceReferencedDocument/ram:IssuerAssignedID"), "2026-A-0001");
   EXPECT_EQ(storno.eins("//ram:InvoiceReferencedDocument/ram:FormattedIssueDateTime/qdt:DateTimeString"), "20261001");
+  // a cancellation takes the amount back: no payment instruction to the seller
+  EXPECT_FALSE(storno.da("//ram:SpecifiedTradeSettlementPaymentMeans"));
+  EXPECT_FALSE(storno.da("//ram:PaymentReference"));
+  Xml xr_storno(cii::baue(rechnungen::storno(fall("xrechnung"), "2026-XS-0001", muster::tag(2026, 10, 5))));
+  EXPECT_EQ(xr_storno.alle("//ram:SpecifiedTradeSettlementPaymentMeans/ram:TypeCode"), std::vector<std::string>{"1"});
+  EXPECT_FALSE(xr_storno.da("//ram:PayeePartyCreditorFinancialAccount"));
+  EXPECT_FALSE(xr_storno.da("//ram:PaymentReference"));
   EXPECT_EQ(Xml(cii::baue(fall("abschlag-1"))).eins("//rsm:ExchangedDocument/ram:TypeCode"), "326");
 
   Xml zr(cii::baue(fall("zeitraum")));

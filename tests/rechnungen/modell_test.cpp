@@ -464,6 +464,18 @@ TEST(ModellPruefungen, WordsOfTheKindsAndTypedNumbers) {
     }
   }
   EXPECT_EQ(zahl_aus("1.50").to_string(), "1.50");
+  // German and plain forms; a single separator is the decimal one, several of one kind group thousands
+  const std::vector<std::pair<std::string, std::optional<std::string>>> eingaben = {
+      {"1.200,00", "1200.00"}, {"1200,00", "1200.00"},     {"1200.00", "1200.00"},   {"1,200.00", "1200.00"},
+      {"4,5", "4.5"},          {"4.5", "4.5"},             {"1.234.567", "1234567"}, {"1 200,50", "1200.50"},
+      {"-3,25", "-3.25"},      {",5", "0.5"},              {"0,125", "0.125"},       {"12", "12"},
+      {"1.2.3", std::nullopt}, {"1.20,5,0", std::nullopt}, {"1,", std::nullopt},     {"12.34.56", std::nullopt},
+      {"", std::nullopt},      {"€", std::nullopt},        {"1e3", std::nullopt},    {"1.200,00.5", std::nullopt},
+  };
+  for (const auto& [eingabe, wert] : eingaben) {
+    const auto z = eingabe_zahl(eingabe);
+    EXPECT_EQ(z ? std::optional<std::string>(z->to_string()) : std::nullopt, wert) << "'" << eingabe << "'";
+  }
   EXPECT_EQ(stellen(d("1.50000")), 1);
   EXPECT_EQ(stellen(d("1.00005")), 5);
   EXPECT_EQ(stellen(d("1E+2")), 0);

@@ -141,7 +141,7 @@ TEST_F(StellenTest, RefusalsLeaveNoNumberBehind) {
   for (const Fall& f : std::vector<Fall>{
            {util::dumps(ohne_name), "Der Empfänger braucht einen Namen."},
            {util::dumps(ohne_datum), "Die Rechnung ist unvollständig."},
-           {util::dumps(menge_falsch), "Die Rechnung ist unvollständig."},
+           {util::dumps(menge_falsch), "Position 1: Die Menge ist keine Zahl."},
            {"[1, 2]", "Die Rechnung ist unvollständig."},
            {util::dumps(land_falsch), "Das Land muss ein zweistelliger Ländercode sein, etwa DE, AT oder CY."},
            {util::dumps(waehrung), "Diese Währung bietet fendrel nicht an."},

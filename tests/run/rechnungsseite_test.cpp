@@ -90,7 +90,8 @@ class Rechnungsseite : public ::testing::Test {
       bezug = !r.felder().bezug_nummer.empty() ? r.felder().bezug_nummer : r.felder().storno_von_nummer;
       if (z.art == "rechnung") {
         gut = rechnungen::stand::dezimal_text(ablage::gutgeschrieben(*conn, id));
-        if (z.document_id)
+        if (z.status == ablage::STORNIERT) offen.clear();
+        if (z.document_id && z.status == ablage::GESTELLT)
           if (auto p = dienste.posten(*conn, *z.document_id, *config::Datum::parse(util::heute_iso())))
             offen = rechnungen::stand::dezimal_text(p->offen);
       }
@@ -191,7 +192,7 @@ TEST_F(Rechnungsseite, EveryRowSaysWhatItsOwnReadsSay) {
       {ueber_id, "ueberzahlt", "0", ""},
       {kosten_id, "offen", "0", ""},
       {korr_id, "bezahlt", "130.90", ""},
-      {storno_id, "offen", "0", storno_nummer},
+      {storno_id, "", "0", storno_nummer},  // a cancelled invoice owes nothing
       {mahn_id, "offen", "0", ""},
       {schluss_id, "bezahlt", "0", ""},
       {angebot_id, "", "", ""},

@@ -7,7 +7,7 @@ import { holen, senden } from "../api";
 import { gehe } from "../daten";
 import { datum, t } from "../sprache";
 import { Meldung } from "../teile";
-import { artName, betrag, dokumentstatusName, neueKennung, zahlungsstatusName, type Seitenstand, type Zeile } from "./rechnung_stand";
+import { artName, betrag, dokumentstatusName, neueKennung, zahlungsstatusName, zahltext, type Seitenstand, type Zeile } from "./rechnung_stand";
 
 type Aktion = "" | "stornieren" | "teil" | "gutschrift" | "mahnen";
 
@@ -163,6 +163,7 @@ export function RechnungDokument({
         <Angabe name={t("Absender")} wert={z.absender_name} />
         <Angabe name={t("Betrag")} wert={betrag(z.brutto, w)} />
         <Angabe name={t("Offen")} wert={z.zahlungsstatus && z.zahlungsstatus !== "bezahlt" ? betrag(z.offen, w) : ""} />
+        <Angabe name={t("Verzugszinsen berechnet, nicht freigegeben")} wert={z.zinsen_berechnet ? betrag(z.zinsen_berechnet, w) : ""} />
         <Angabe name={t("Gutgeschrieben")} wert={z.gutgeschrieben && Number(z.gutgeschrieben) !== 0 ? betrag(z.gutgeschrieben, w) : ""} />
         <Angabe name={t("Fällig")} wert={z.art === "angebot" ? "" : datum(z.faellig)} />
         <Angabe name={t("Gültig bis")} wert={datum(z.gueltig_bis)} />
@@ -231,7 +232,7 @@ export function RechnungDokument({
                     <span class="feld breit">
                       <strong>{p.bezeichnung}</strong>
                       <span class="gedimmt klein">
-                        {t("%(menge)s zu %(preis)s netto, noch zurückzunehmen: %(offen)s", { menge: p.menge, preis: betrag(p.einzelpreis, rahmen.waehrung), offen: p.offen })}
+                        {t("%(menge)s zu %(preis)s netto, noch zurückzunehmen: %(offen)s", { menge: zahltext(p.menge), preis: betrag(p.einzelpreis, rahmen.waehrung), offen: zahltext(p.offen) })}
                       </span>
                     </span>
                     <label class="feld schmal">
@@ -328,8 +329,9 @@ export function RechnungDokument({
             {folgen.map((f) => (
               <li key={f.id}>
                 <a href={pfadFuer(f)}>
-                  {artName(f.art)} {f.nummer || t("Entwurf")}
+                  {[artName(f.art), f.nummer].filter(Boolean).join(" ")}
                 </a>{" "}
+                <span class={"status d-" + f.dokumentstatus}>{dokumentstatusName(f.dokumentstatus)}</span>{" "}
                 <span class="gedimmt">
                   {datum(f.datum)} {betrag(f.brutto, f.waehrung)}
                 </span>

@@ -12,6 +12,7 @@ import { Meldung } from "../teile";
 import {
   betrag,
   einheiten,
+  zahltext,
   heuteIso,
   neueKennung,
   standAusKonflikt,
@@ -36,10 +37,13 @@ interface Pruefung {
   zahlbetrag?: string;
   waehrung?: string;
   gruppen?: { satz: string; basis: string; steuer: string }[];
+  summe_positionen?: string;
+  nachlaesse?: { zuschlag: boolean; grund: string; prozent: string; satz: string; betrag: string }[];
   steuerhinweis?: string;
   format?: { e_rechnung: boolean; satz: string; fehlt: string };
   hinweise?: string[];
   grenze?: { titel: string; satz: string; befunde: string[]; kein_rat: string } | null;
+  datumshinweise?: string[];
 }
 
 const SAETZE = ["19", "7", "0"];
@@ -113,8 +117,24 @@ export function Summen({ p }: { p: Pruefung | null }) {
       <h2>{t("Summen")}</h2>
       {p.netto !== undefined ? (
         <dl class="summenliste">
+          {(p.nachlaesse ?? []).length > 0 && (
+            <>
+              <dt>{t("Summe Positionen")}</dt>
+              <dd class="zahl" data-summe="positionen">{betrag(p.summe_positionen, w)}</dd>
+              {(p.nachlaesse ?? []).map((n, i) => {
+                const grund = [n.grund || (n.zuschlag ? t("Zuschlag") : t("Rabatt")), n.prozent ? zahltext(n.prozent) + " %" : ""].filter(Boolean).join(" ");
+                const saetze = new Set((p.gruppen ?? []).map((g) => g.satz)).size;
+                return (
+                  <Fragment key={i}>
+                    <dt>{saetze > 1 ? t("%(grund)s, USt %(satz)s %%", { grund, satz: zahltext(n.satz) }) : grund}</dt>
+                    <dd class="zahl" data-summe="nachlass">{(n.zuschlag ? "" : "- ") + betrag(n.betrag, w)}</dd>
+                  </Fragment>
+                );
+              })}
+            </>
+          )}
           <dt>{t("Netto")}</dt>
-          <dd class="zahl" data-summe="netto">{betrag(p.netto, w)}</dd>
+          <dd class="zahl" data-summe="netto">{betrag(p.basis ?? p.netto, w)}</dd>
           {(p.gruppen ?? []).map((g) => (
             <Fragment key={g.satz}>
               <dt>{t("Umsatzsteuer %(satz)s %% auf %(basis)s", { satz: g.satz, basis: betrag(g.basis, w) })}</dt>
@@ -137,6 +157,9 @@ export function Summen({ p }: { p: Pruefung | null }) {
         <p class="klein">{t("Nummer beim Stellen: %(nummer)s", { nummer: p.nummer_vorschlag })}</p>
       )}
       {!p.bereit && p.grund && <Meldung art="hinweis" text={p.grund} />}
+      {(p.datumshinweise ?? []).map((h) => (
+        <p class="klein warnung" key={h}>{h}</p>
+      ))}
       {(p.hinweise ?? []).map((h) => (
         <p class="klein warnung" key={h}>{h}</p>
       ))}
@@ -599,6 +622,9 @@ export function RechnungEditor({
                 })}
               </p>
               {pruefung?.nummer_vorschlag && <p>{t("Sie bekommt die Nummer %(nummer)s.", { nummer: pruefung.nummer_vorschlag })}</p>}
+              {(pruefung?.datumshinweise ?? []).map((h) => (
+                <Meldung key={h} art="hinweis" text={h} />
+              ))}
               <p class="klein">{t("Danach lässt sich nichts mehr ändern; ein Fehler wird mit einem Storno berichtigt.")}</p>
               <div class="knopfleiste">
                 <button type="button" class="knopf haupt" disabled={arbeitet} onClick={stellen}>{t("Verbindlich stellen")}</button>
@@ -614,7 +640,11 @@ export function RechnungEditor({
                   {t("Vorschau als PDF öffnen")}
                 </a>
               </p>
-              <iframe class="pdf-vorschau" title={t("Vorschau")} src={`/api/rechnungen/${id}/pdf?v=${vorschau}`} />
+              {pruefung && !pruefung.vorschau ? (
+                <Meldung art="hinweis" text={pruefung.grund || t("Die Rechnung ist unvollständig.")} />
+              ) : (
+                <iframe class="pdf-vorschau" title={t("Vorschau")} src={`/api/rechnungen/${id}/pdf?v=${vorschau}`} />
+              )}
             </div>
           )}
         </aside>

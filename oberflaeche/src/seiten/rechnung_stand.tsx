@@ -15,6 +15,7 @@ export interface Zeile {
   kunde: string;
   brutto: string;
   offen: string;
+  zinsen_berechnet: string;
   faellig: string;
   dokumentstatus: "entwurf" | "wird_gestellt" | "gestellt" | "storniert";
   zahlungsstatus: "" | "offen" | "teilweise" | "bezahlt" | "ueberzahlt";
@@ -185,6 +186,19 @@ const FORMATE = new Map<string, Intl.NumberFormat>();
 
 // An amount as the server wrote it ("119.00"), shown in the user's format.
 // Only shown: the page never adds or multiplies money.
+// A quantity or rate as the server wrote it ("4.5"), in the page's notation ("4,5").
+export function zahltext(wert: string | null | undefined): string {
+  if (wert === null || wert === undefined || wert === "") return "";
+  const n = Number(wert);
+  if (!Number.isFinite(n)) return wert;
+  const sprache = aktuelleSprache() === "de" ? "de-DE" : aktuelleSprache();
+  try {
+    return new Intl.NumberFormat(sprache, { maximumFractionDigits: 4 }).format(n);
+  } catch {
+    return wert;
+  }
+}
+
 export function betrag(wert: string | null | undefined, waehrung = "EUR"): string {
   if (wert === null || wert === undefined || wert === "") return "";
   const n = Number(wert);

@@ -180,10 +180,13 @@ function Fristen({ fristen, erledigt }: { fristen: Frist[]; erledigt: (id: numbe
                   · <Betrag cents={f.brutto} waehrung={f.waehrung} />
                 </>
               )}
+              {f.art === "forderung" && <span> · {t("Forderung an %(partei)s", { partei: f.partei })} {f.nummer}</span>}
               {f.notiz && <span class="gedimmt"> · {f.notiz}</span>}{" "}
-              <button type="button" class="knopf leise klein" onClick={() => erledigt(f.id)}>
-                {t("Erledigt")}
-              </button>
+              {f.id > 0 && (
+                <button type="button" class="knopf leise klein" onClick={() => erledigt(f.id)}>
+                  {t("Erledigt")}
+                </button>
+              )}
             </li>
           ))}
         </ul>

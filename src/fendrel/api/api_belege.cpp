@@ -48,6 +48,14 @@ namespace {
 
 constexpr int SUCHGRENZE = 8;
 
+// The other side of the deal shown as a row's party: on an invoice the user
+// wrote, the supplier is the user's own firm and the customer is the party.
+std::string gegenseite(std::string_view typ, std::string_view lieferant, std::string_view kunde) {
+  const bool ausgang = typ == "OUTGOING_INVOICE";
+  const std::string_view erst = ausgang ? kunde : lieferant, dann = ausgang ? lieferant : kunde;
+  return std::string(!erst.empty() ? erst : dann);
+}
+
 // The columns a list row is built from. Their places are found once per
 // query: looking every name up in every row (a scan over some fifty column
 // names each time) was a large part of a long list's answer time.
@@ -325,9 +333,7 @@ Json zeile_aus(const db::Zeile& z, const Spalten& sp, const Zeilenkontext& k) {
   setze("art_name", art.empty() ? "" : dateiart::label(art).value_or(""));
   setze("datum", datum);
   setze("aufgenommen", sp.text(z, F_AUFGENOMMEN));
-  auto partei = sp.text(z, F_SUPPLIER);
-  if (partei.empty()) partei = sp.text(z, F_CUSTOMER);
-  setze("partei", partei);
+  setze("partei", gegenseite(typ, sp.text(z, F_SUPPLIER), sp.text(z, F_CUSTOMER)));
   setze("nummer", sp.text(z, F_NUMMER));
   setze("netto", sp.zahl_oder_null(z, F_NETTO));
   setze("ust", sp.zahl_oder_null(z, F_UST));
@@ -1064,8 +1070,7 @@ void sortwert(Platz& p, Zeilenleser& z, Teil& t, const Sortkontext& k) {
       p.betrag = z.ganz(F_BRUTTO);
       return;
     case Sortspalte::partei: {
-      auto partei = z.text(F_SUPPLIER);
-      if (partei.empty()) partei = z.text(F_CUSTOMER);
+      auto partei = gegenseite(z.text(F_TYP), z.text(F_SUPPLIER), z.text(F_CUSTOMER));
       if (partei.empty()) partei = z.text(F_DATEI);
       return als_schluessel(partei);
     }

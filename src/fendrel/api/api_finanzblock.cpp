@@ -237,7 +237,8 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
   if (p->skonto > Decimal(0)) zeile("Skonto gezogen", -p->skonto);
   if (p->mahnkosten > Decimal(0)) zeile("Mahnkosten", p->mahnkosten);
   if (p->zinsen > Decimal(0)) zeile("Verzugszinsen in Rechnung gestellt", p->zinsen);
-  zeile("Gezahlt", -p->gezahlt);
+  // A paid amount shows as it was paid; the item's heading says whether it came in or went out.
+  zeile("Gezahlt", p->gezahlt);
   if (p->ueberzahlt() > Decimal(0)) zeile("Zu viel", p->ueberzahlt(), true);
   else zeile("Offen", offen, true);
   j["zeilen"] = zeilen;

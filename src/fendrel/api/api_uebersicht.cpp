@@ -110,10 +110,10 @@ Json zahlen(db::Connection& conn, const config::Settings& settings, const std::o
   return out;
 }
 
-Json fristen(db::Connection& conn, const std::optional<std::string>& ab) {
+Json fristen(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& ab) {
   // Deadlines of the next 30 days and everything overdue, with their sentence.
   Json out = Json::array();
-  for (const auto& d : reminders::due_items(conn, 30, ab))
+  for (const auto& d : reminders::due_items(conn, 30, ab, &settings))
     out.push_back({{"id", d.reminder_id},
                    {"beleg", d.document_id},
                    {"datei", d.file_name},
@@ -126,7 +126,8 @@ Json fristen(db::Connection& conn, const std::optional<std::string>& ab) {
                    {"partei", d.party},
                    {"nummer", d.invoice_number},
                    {"brutto", d.gross_cents ? Json(*d.gross_cents) : Json(nullptr)},
-                   {"waehrung", d.currency}});
+                   {"waehrung", d.currency},
+                   {"zustand", d.state}});
   return out;
 }
 
@@ -492,7 +493,7 @@ Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings
           {"steuerstatus_fehlt", profil::steuerstatus_fehlt(settings)},
           {"steuergrenzen", steuerstatus::fuer_anzeige(conn, settings, heute)},
           {"zahlen", zahlen(conn, settings, ab)},
-          {"fristen", fristen(conn, ab)},
+          {"fristen", fristen(conn, settings, ab)},
           {"zahlungen", zahlungsblock(conn, settings, mit_ruhenden, ab)},
           {"monate", monate(conn, ab)},
           {"zuletzt", zuletzt},
@@ -573,7 +574,7 @@ void uebersicht_routen(Api& api) {
     const auto id = ganzzahl(req, "reminder_id");
     auto s = api.belege_conn();
     db::dismiss_reminder(s.conn, id);
-    return Response::json({{"fristen", fristen(s.conn, erfassung::grenze(s.conn, s.settings))}});
+    return Response::json({{"fristen", fristen(s.conn, s.settings, erfassung::grenze(s.conn, s.settings))}});
   });
 }
 

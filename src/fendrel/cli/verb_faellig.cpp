@@ -19,7 +19,7 @@ int faellig_ausfuehren(const std::optional<int>& tage) {
   std::vector<reminders::DueItem> items;
   {
     auto conn = conn_oeffnen(settings);
-    items = reminders::due_items(conn, tage);
+    items = reminders::due_items(conn, tage, std::nullopt, &settings);
   }
   if (state().json) {
     util::Json liste = util::Json::array();
@@ -38,7 +38,8 @@ int faellig_ausfuehren(const std::optional<int>& tage) {
       label = rot(label);
     else if (i.days_left <= 3)
       label = gelb(label);
-    tab.push_back({i.due_date, label, std::to_string(i.document_id), i.party + " · " + i.file_name, i.invoice_number,
+    const std::string beleg = i.party + " · " + (i.kind == "forderung" ? i.note : i.file_name);
+    tab.push_back({i.due_date, label, std::to_string(i.document_id), beleg, i.invoice_number,
                    i.gross_cents ? betragstext::fmt_cents(*i.gross_cents, i.currency) : ""});
   }
   tabelle(plural(static_cast<std::int64_t>(items.size()), "offene Frist", "offene Fristen"),

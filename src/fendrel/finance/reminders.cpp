@@ -1,11 +1,13 @@
 #include "fendrel/finance/reminders.hpp"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/zeit.hpp"
 
 namespace fendrel::reminders {
@@ -127,10 +129,48 @@ util::Json DueItem::to_json() const {
                     {"invoice_number", invoice_number},
                     {"gross_cents", gross_cents ? util::Json(*gross_cents) : util::Json(nullptr)},
                     {"currency", currency},
+                    {"state", state},
                     {"overdue", overdue()}};
 }
 
-std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_days, const std::optional<std::string>& ab) {
+namespace {
+
+// Open receivables without a payment deadline row: an issued invoice is due
+// by its open item, which knows its due date, payments and credits.
+void forderungen_dazu(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& bis,
+                      const std::optional<std::string>& ab, std::vector<DueItem>& out) {
+  std::set<std::int64_t> mit_frist;
+  for (const auto& r : conn.query("SELECT DISTINCT document_id FROM reminders WHERE kind = 'payment'"))
+    mit_frist.insert(r[0].as_int());
+  zahlungen::Auswahl a;
+  a.richtung = "aus";
+  a.ab = ab;
+  for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
+    if (mit_frist.count(p.document_id) || p.offen() <= util::Decimal(0)) continue;
+    const std::string faellig = models::iso_date(p.faellig);
+    if (bis && faellig > *bis) continue;
+    DueItem d;
+    d.document_id = p.document_id;
+    d.file_name = conn.scalar("SELECT COALESCE(file_name, '') FROM documents WHERE id = ?", {W(p.document_id)}).as_text();
+    d.due_date = faellig;
+    d.days_left = -p.tage();
+    d.kind = "forderung";
+    d.state = p.gezahlt > util::Decimal(0) ? "teil" : "offen";
+    d.note = d.state == "teil" ? i18n::formatieren(i18n::gettext("teilweise bezahlt, offen %(betrag)s"),
+                                                   util::Json{{"betrag", zahlungen::geldtext(p.offen(), p.waehrung)}})
+                               : i18n::gettext("offen");
+    d.party = !p.partei.empty() ? p.partei : i18n::gettext("unbekannt");
+    d.invoice_number = p.nummer.value_or("");
+    d.gross_cents = p.brutto.to_cents();
+    d.currency = p.waehrung;
+    out.push_back(std::move(d));
+  }
+}
+
+}  // namespace
+
+std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_days, const std::optional<std::string>& ab,
+                               const config::Settings* settings) {
   std::optional<std::string> bis;
   if (horizon_days) {
     auto heute = models::parse_iso_date(util::heute_iso());
@@ -156,6 +196,7 @@ std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_
     if (!r["currency"].as_text().empty()) d.currency = r["currency"].as_text();
     out.push_back(std::move(d));
   }
+  if (settings) forderungen_dazu(conn, *settings, bis, ab, out);
   std::stable_sort(out.begin(), out.end(), [](const DueItem& a, const DueItem& b) {
     return std::tie(a.due_date, a.document_id) < std::tie(b.due_date, b.document_id);
   });

@@ -44,6 +44,8 @@ struct DueItem {
   std::string kind, note, party, invoice_number;
   std::optional<std::int64_t> gross_cents;
   std::string currency = "EUR";
+  // For a receivable (kind "forderung"): the payment state of its open item, "offen" or "teil".
+  std::string state;
   bool overdue() const { return days_left < 0; }
   // The translated label ("morgen fällig", "Garantie endet in 3 Tagen").
   std::string label() const;
@@ -53,8 +55,11 @@ struct DueItem {
 
 // The open deadlines by due date, then document; with a horizon only those
 // due on or before today plus that many days; with a capture limit only
-// documents without a date or dated on or after it.
+// documents without a date or dated on or after it. With the settings the
+// open receivables come along (kind "forderung": the due date and state of
+// their open item), for invoices that carry no payment deadline of their own.
 std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_days = std::nullopt,
-                               const std::optional<std::string>& ab = std::nullopt);
+                               const std::optional<std::string>& ab = std::nullopt,
+                               const config::Settings* settings = nullptr);
 
 }  // namespace fendrel::reminders

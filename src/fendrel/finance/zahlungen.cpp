@@ -472,6 +472,45 @@ Decimal Postenvorrat::gezahlt(std::int64_t document_id) const {
   return gezahlt_mit_auslage(conn_, document_id, typ, ex->second[1].opt_int(), ex->second[2].as_text(), liste);
 }
 
+namespace {
+
+// Late-payment interest from `erster` to today, period by period on the
+// principal open in each: a payment lowers the principal from its day on, so
+// a partly paid invoice bears interest on the full amount only until then.
+// Payments not dated among the shares count from the start.
+std::optional<Decimal> zinsen_gestaffelt(const Basiszinstafel& tafel, const config::Settings& settings,
+                                         const Posten& p, const Datum& erster) {
+  std::vector<std::pair<Datum, Decimal>> eingaenge;
+  Decimal datiert(0);
+  for (const auto& a : p.anteile)
+    if (auto tag = iso_tag(std::optional<std::string>(a.datum))) {
+      eingaenge.emplace_back(*tag, a.betrag);
+      datiert += a.betrag;
+    }
+  std::stable_sort(eingaenge.begin(), eingaenge.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto haupt = [&](const Decimal& bezahlt) {
+    return max0(cent(p.brutto - p.skonto - tilgen(bezahlt, p.mahnkosten, p.zinsen, p.tilgung)["haupt"]));
+  };
+  Decimal bezahlt = p.gezahlt - datiert;
+  std::size_t i = 0;
+  while (i < eingaenge.size() && eingaenge[i].first <= erster) bezahlt += eingaenge[i++].second;
+  Decimal summe(0);
+  Datum tag = erster;
+  while (tag <= p.heute) {
+    Datum ende = p.heute;
+    if (i < eingaenge.size()) ende = std::min(p.heute, plus_tage(eingaenge[i].first, -1));
+    const auto teil = verzugszinsen(tafel, settings, haupt(bezahlt), tag, ende, p.privatkunde);
+    if (!teil) return std::nullopt;
+    summe += *teil;
+    tag = plus_tage(ende, 1);
+    while (i < eingaenge.size() && eingaenge[i].first <= tag) bezahlt += eingaenge[i++].second;
+  }
+  return summe;
+}
+
+}  // namespace
+
 std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std::int64_t document_id,
                                            std::optional<Datum> stichtag) const {
   const auto& d = *d_;
@@ -526,7 +565,7 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
     const auto haupt = p.hauptforderung_offen();
     if (haupt > Decimal(0) && p.tage() > 0) {
       const auto erster = plus_tage(p.faellig, 1);
-      p.verzugszinsen = verzugszinsen(d.basiszins, settings, haupt, erster, p.heute, p.privatkunde);
+      p.verzugszinsen = zinsen_gestaffelt(d.basiszins, settings, p, erster);
       if (p.verzugszinsen) {
         auto von = basiszins_satz_am(d.basiszins, erster);
         auto jetzt = basiszins_satz_am(d.basiszins, p.heute);

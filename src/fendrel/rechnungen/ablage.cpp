@@ -152,7 +152,10 @@ Decimal gutgeschrieben_beleg(db::Connection& conn, std::int64_t document_id) {
 std::optional<std::string> zahlungsstatus(db::Connection& conn, std::int64_t id, const Gezahlt& gezahlt) {
   const Zeile z = lies(conn, id);
   if (z.art != "rechnung" || !z.document_id || (z.status != GESTELLT && z.status != STORNIERT)) return std::nullopt;
-  return zahlungsstatus(gezahlt(*z.document_id), brutto(z) - gutgeschrieben(conn, id));
+  const Decimal bezahlt = gezahlt(*z.document_id);
+  // A cancelled invoice owes nothing: only payments made before keep a state.
+  if (z.status == STORNIERT && bezahlt <= Decimal(0)) return std::nullopt;
+  return zahlungsstatus(bezahlt, brutto(z) - gutgeschrieben(conn, id));
 }
 
 std::string zahlungsstatus(const Decimal& bezahlt, const Decimal& geschuldet) {

@@ -159,7 +159,8 @@ std::string baue(const Rechnung& r) {
   const bool xr = r.ist_xrechnung();
   const std::string kat(r.kategorie());
   const std::string hinweis = kat == "S" ? "" : r.steuerhinweis();
-  const bool zahlung = f.art == Art::rechnung && !leer(f.aussteller.iban);
+  // A cancellation or correction takes an amount back: it asks nobody to pay the seller.
+  const bool zahlung = f.art == Art::rechnung && !r.ist_storno() && !leer(f.aussteller.iban);
   Baum b;
   xmlNodePtr w = b.wurzel();
 
@@ -235,7 +236,7 @@ std::string baue(const Rechnung& r) {
     if (!leer(f.aussteller.kontoinhaber)) b.kind(konto, "ram:AccountName", f.aussteller.kontoinhaber);  // BT-85
     if (!leer(f.aussteller.bic))
       b.kind(b.kind(mittel, "ram:PayeeSpecifiedCreditorFinancialInstitution"), "ram:BICID", f.aussteller.bic);  // BT-86
-  } else if (xr && f.art == Art::storno) {
+  } else if (xr && r.ist_storno()) {
     b.kind(b.kind(abrechnung, "ram:SpecifiedTradeSettlementPaymentMeans"), "ram:TypeCode", "1");
   }
   for (const auto& g : r.steuergruppen()) {  // BG-23, highest rate first

@@ -87,6 +87,7 @@ Json werte(const Json& eingabe) {
     throw KontaktFehler(i18n::gettext("Das Land muss ein zweistelliger Ländercode sein, etwa DE, AT oder CY."));
   }
   if (w["name"].get<std::string>().empty()) throw KontaktFehler(i18n::gettext("Ein Kontakt braucht einen Namen."));
+  if (auto fehler = laender::ust_id_fehler(w["ust_id"].get<std::string>()); !fehler.empty()) throw KontaktFehler(fehler);
   return w;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/laender.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -346,6 +347,19 @@ bool ust_id_gueltig(std::string_view ust_id) {
   if (n.size() < 3) return false;
   auto it = PRUEFUNGEN().find(std::string_view(n).substr(0, 2));
   return it != PRUEFUNGEN().end() && it->second(std::string_view(n).substr(2));
+}
+
+std::string ust_id_fehler(std::string_view ust_id) {
+  std::string n;
+  for (char c : ust_id)
+    if (c != ' ' && c != '-' && c != '\t') n += c;
+  n = ascii_gross(n);
+  if (n.empty()) return "";
+  const bool fremd = n.size() >= 2 && gross(n[0]) && gross(n[1]) && !PRUEFUNGEN().count(std::string_view(n).substr(0, 2));
+  if (fremd) return "";
+  if (ust_id_gueltig(n)) return "";
+  return i18n::formatieren(i18n::gettext("Die USt-IdNr %(nummer)s ist nicht gültig: Aufbau oder Prüfziffer stimmen nicht."),
+                           {{"nummer", std::string(util::strip(ust_id))}});
 }
 
 std::string ust_id_land(std::string_view ust_id) {

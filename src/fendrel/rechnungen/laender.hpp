@@ -30,6 +30,9 @@ bool in_eu(std::string_view code);
 // Form check of an EU VAT number with its prefix (EL for Greece, XI for
 // Northern Ireland); blanks and hyphens are ignored, a blank entry is false.
 bool ust_id_gueltig(std::string_view ust_id);
+// The refusal of a typed VAT number, empty when it may stand: blank, valid,
+// or with a prefix outside the EU checks (a Swiss or Norwegian number).
+std::string ust_id_fehler(std::string_view ust_id);
 // The country of a VAT number's prefix: EL gives GR, XI gives GB.
 std::string ust_id_land(std::string_view ust_id);
 

@@ -106,8 +106,73 @@ Korrektur korrektur_aus(std::string_view t) {
   abweisen(_("Diese Korrektur gibt es nicht."));
 }
 
+namespace {
+
+// Digits in groups of three after a first group of one to three: "1", "12.345", "1.234.567".
+bool gruppiert(std::string_view ganz, char trenner) {
+  std::size_t gruppe = 0;
+  bool erste = true;
+  for (char c : ganz) {
+    if (c == trenner) {
+      if (gruppe == 0 || (erste && gruppe > 3) || (!erste && gruppe != 3)) return false;
+      erste = false;
+      gruppe = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++gruppe;
+    } else {
+      return false;
+    }
+  }
+  return erste ? gruppe > 0 : gruppe == 3;
+}
+
+}  // namespace
+
+std::optional<Decimal> eingabe_zahl(std::string_view eingabe) {
+  std::string t;
+  for (char c : eingabe)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') t += c;
+  // A no-break or narrow no-break space between thousands, as some keyboards type it.
+  for (const std::string_view nbsp : {std::string_view("\xC2\xA0"), std::string_view("\xE2\x80\xAF")})
+    for (auto p = t.find(nbsp); p != std::string::npos; p = t.find(nbsp)) t.erase(p, nbsp.size());
+  if (t.empty()) return std::nullopt;
+  std::string zeichen;
+  if (t.front() == '-' || t.front() == '+') {
+    if (t.front() == '-') zeichen = "-";
+    t.erase(0, 1);
+  }
+  const auto komma = t.rfind(','), punkt = t.rfind('.');
+  // The last separator is the decimal one when both kinds stand; a single kind
+  // standing once is the decimal separator; several of one kind group thousands.
+  char dezimal = 0, tausend = 0;
+  if (komma != std::string::npos && punkt != std::string::npos) {
+    dezimal = komma > punkt ? ',' : '.';
+    tausend = komma > punkt ? '.' : ',';
+  } else if (komma != std::string::npos || punkt != std::string::npos) {
+    const char sep = komma != std::string::npos ? ',' : '.';
+    if (std::count(t.begin(), t.end(), sep) == 1)
+      dezimal = sep;
+    else
+      tausend = sep;
+  }
+  std::string ganz = t, rest;
+  if (dezimal) {
+    const auto at = t.rfind(dezimal);
+    ganz = t.substr(0, at);
+    rest = t.substr(at + 1);
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  }
+  if (ganz.empty() && !rest.empty()) ganz = "0";
+  if (tausend) {
+    if (!gruppiert(ganz, tausend)) return std::nullopt;
+    ganz.erase(std::remove(ganz.begin(), ganz.end(), tausend), ganz.end());
+  }
+  if (ganz.empty() || ganz.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return Decimal::parse(zeichen + ganz + (rest.empty() ? "" : "." + rest));
+}
+
 Decimal zahl_aus(std::string_view t) {
-  auto d = Decimal::parse(t);
+  auto d = eingabe_zahl(t);
   if (!d) abweisen(_("Menge und Preis müssen Zahlen sein."));
   return *d;
 }

@@ -47,7 +47,10 @@ std::optional<Art> art_aus(std::string_view t);
 Steuerfall steuerfall_aus(std::string_view t);      // Ungueltig
 Rechnungsart rechnungsart_aus(std::string_view t);  // Ungueltig
 Korrektur korrektur_aus(std::string_view t);        // Ungueltig
-// A quantity, price, rate or discount typed as text; Ungueltig when it is no number.
+// A quantity, price, rate or discount as a person types it: German ("1.200,50",
+// "4,5") or plain ("1200.50", "1,200.50"), blanks ignored; absent when it is no number.
+std::optional<Decimal> eingabe_zahl(std::string_view eingabe);
+// The same; Ungueltig when it is no number.
 Decimal zahl_aus(std::string_view t);
 
 inline const Decimal CENT = Decimal::from_parts(1, 2);

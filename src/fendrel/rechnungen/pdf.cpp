@@ -34,7 +34,7 @@ const Farbe TEXT = Farbe::hex("#1a1a1a"), GRAU = Farbe::hex("#5f5f5f"), HELLGRAU
 
 constexpr double LINKS = mm(20), BREITE = mm(170), OBEN = mm(27), SEITE_HOEHE = mm(297);
 constexpr double FUSS_HOEHE = mm(22), ANSCHRIFT_BREITE = mm(85), ANSCHRIFT_HOEHE = mm(45), LUECKE = mm(5);
-constexpr double QR_GROESSE = mm(32), LOGO_BREITE = mm(50), LOGO_HOEHE = mm(12);
+constexpr double QR_GROESSE = mm(32), LOGO_BREITE = mm(50), LOGO_HOEHE = mm(12), INFO_LABEL = mm(30);
 
 Stil stil(double groesse, double zeilenabstand, Farbe farbe = TEXT, bool fett = false) {
   return Stil{.fett = fett, .groesse = groesse, .zeilenabstand = zeilenabstand, .farbe = farbe};
@@ -54,6 +54,10 @@ struct Satz {
   std::string zahl(const Decimal& d) const { return texte::zahl(sprache, d); }
   std::string datum(const std::optional<Datum>& d) const { return texte::datum(sprache, d); }
   std::string nummer() const { return entwurf ? "" : f.nummer; }
+  // A cancellation or correction takes amounts back: it prints them negative.
+  Decimal vz(const Decimal& d) const { return r.ist_storno() ? -d : d; }
+  // An amount that lowers the sum above it (an allowance, a deducted part).
+  std::string abzug(const Decimal& d) const { return r.ist_storno() ? geld(d) : "- " + geld(d); }
 
   bool laender_verschieden() const { return !leer(f.empfaenger.land) && f.empfaenger.land != f.aussteller.land; }
   bool zeigt_steuer() const { return !r.ohne_steuer(); }
@@ -163,6 +167,14 @@ using pdfsatz::Zeichnung;
 void text_an(Zeichnung& z, double x, double y, std::string text, const Stil& s, Ausrichtung a = Ausrichtung::links) {
   z.teile.push_back(Beschriftung{.x = x, .y = y, .text = std::move(text), .stil = s, .ausrichtung = a});
 }
+// A label wrapped within `breite`; the height it takes (its lines one leading apart).
+double text_im_feld(Zeichnung& z, double x, double y, std::string text, const Stil& s, double breite,
+                    Ausrichtung a = Ausrichtung::links) {
+  const int zeilen = std::max(1, pdfsatz::zeilenzahl(text, s, breite));
+  z.teile.push_back(
+      Beschriftung{.x = x, .y = y, .text = std::move(text), .stil = s, .ausrichtung = a, .breite = breite});
+  return zeilen * s.zeilenabstand;
+}
 void strich(Zeichnung& z, double x1, double y1, double x2, double y2, double staerke, Farbe farbe) {
   z.teile.push_back(pdfsatz::Strich{x1, y1, x2, y2, {staerke, farbe}});
 }
@@ -182,24 +194,22 @@ Zeichnung briefkopf(const Satz& s) {
   strich(z, 0, 10, ANSCHRIFT_BREITE, 10, 0.5, LINIE);
   double y = 10 + mm(2.5);
   if (!leer(e.name)) {
+    // Long names and streets wrap inside the address field, never into the information block.
     const Stil anschrift = stil(10, 14);
-    text_an(z, 0, y, e.name, stil(10, 14, TEXT, true));
-    y += 14;
+    y += text_im_feld(z, 0, y, e.name, stil(10, 14, TEXT, true), ANSCHRIFT_BREITE);
     std::vector<std::string> zeilen = {e.ansprechpartner, e.strasse, util::strip(e.plz + " " + e.ort)};
     if (s.laender_verschieden()) zeilen.push_back(texte::land(s.sprache, e.land));
     if (!leer(e.ust_id)) zeilen.push_back(s.t("ust_idnr", {{"wert", e.ust_id}}));
     for (const auto& zeile : zeilen)
-      if (!leer(zeile)) {
-        text_an(z, 0, y, zeile, anschrift);
-        y += 14;
-      }
+      if (!leer(zeile)) y += text_im_feld(z, 0, y, zeile, anschrift, ANSCHRIFT_BREITE);
   }
   double iy = mm(3.2);
   const double ix = ANSCHRIFT_BREITE + LUECKE;
+  // The value keeps clear of its label: labels take up to INFO_LABEL of the block.
+  const double wertbreite = BREITE - ix - INFO_LABEL;
   for (const auto& [label, wert] : s.angaben()) {
     text_an(z, ix, iy + 1.5, label, stil(8, 11, GRAU));
-    text_an(z, BREITE, iy, wert, stil(9.5, 11), Ausrichtung::rechts);
-    iy += 11 + 2.2;
+    iy += text_im_feld(z, BREITE, iy, wert, stil(9.5, 11), wertbreite, Ausrichtung::rechts) + 2.2;
   }
   z.hoehe = std::max({ANSCHRIFT_HOEHE, y, iy});
   return z;
@@ -225,13 +235,13 @@ pdfsatz::Tabelle positionen(const Satz& s) {
   for (const auto& p : s.f.positionen) {
     std::string beschreibung = p.bezeichnung;
     if (p.rabatt != 0)
-      beschreibung += "\n" + s.t("rabatt_position", {{"prozent", s.zahl(p.rabatt)}, {"betrag", s.geld(p.rabatt_betrag())}});
+      beschreibung += "\n" + s.t("rabatt_position", {{"prozent", s.zahl(p.rabatt)}, {"betrag", s.geld(s.vz(p.rabatt_betrag()))}});
     const int stellen = std::clamp(rechnungen::stellen(p.einzelpreis), 2, 4);
     std::vector<std::string> z = {std::to_string(++nr), beschreibung,
                                   s.zahl(p.menge) + " " + texte::einheit(s.sprache, p.einheit),
-                                  texte::betrag(s.sprache, p.einzelpreis, stellen)};
+                                  texte::betrag(s.sprache, s.vz(p.einzelpreis), stellen)};
     if (steuer) z.push_back(s.zahl(p.satz) + " %");
-    z.push_back(s.betrag(p.netto()));
+    z.push_back(s.betrag(s.vz(p.netto())));
     t.zeilen.push_back({z});
   }
   // The carried-forward sum: the net amounts of every position before the new part.
@@ -239,7 +249,7 @@ pdfsatz::Tabelle positionen(const Satz& s) {
   for (std::size_t i = 0; i < s.f.positionen.size(); ++i) vorher[i + 1] = vorher[i] + s.f.positionen[i].netto();
   const Satz kopie = s;
   t.uebertrag = [kopie, vorher](std::size_t erste, int vorige) {
-    return kopie.t("uebertrag", {{"n", std::to_string(vorige)}, {"betrag", kopie.geld(vorher[erste])}});
+    return kopie.t("uebertrag", {{"n", std::to_string(vorige)}, {"betrag", kopie.geld(kopie.vz(vorher[erste]))}});
   };
   t.uebertrag_stil = stil(7, 9, GRAU);
   return t;
@@ -270,32 +280,32 @@ void summen(const Satz& s, std::vector<pdfsatz::Element>& inhalt) {
     gesamt_wert = s.geld(f.offen.value_or(Decimal(0)));
   } else {
     if (!r.nachlass_werte().empty()) {
-      zeile(s.t("summe_positionen"), s.geld(r.netto()));
+      zeile(s.t("summe_positionen"), s.geld(s.vz(r.netto())));
       const bool mehrere = r.positionssummen().size() > 1;
       for (const auto& w : r.nachlass_werte()) {
         const Nachlass& n = f.nachlaesse[w.index];
         std::string label = n.grund + (n.prozent ? " " + s.zahl(*n.prozent) + " %" : "");
         if (mehrere) label = s.t("nachlass_satz", {{"grund", label}, {"satz", s.zahl(w.satz)}});
-        zeile(label, (n.zuschlag ? "" : "- ") + s.geld(w.betrag));
+        zeile(label, n.zuschlag ? s.geld(s.vz(w.betrag)) : s.abzug(w.betrag));
       }
     }
     if (s.zeigt_steuer()) {
-      zeile(s.t("summe_netto"), s.geld(r.basis()));
+      zeile(s.t("summe_netto"), s.geld(s.vz(r.basis())));
       for (const auto& g : r.steuergruppen())
         if (g.satz != 0)
-          zeile(s.t("umsatzsteuer", {{"satz", s.zahl(g.satz)}, {"basis", s.geld(g.basis)}}), s.geld(g.steuer));
+          zeile(s.t("umsatzsteuer", {{"satz", s.zahl(g.satz)}, {"basis", s.geld(s.vz(g.basis))}}), s.geld(s.vz(g.steuer)));
     }
     if (!f.vorrechnungen.empty()) {
-      zeile(s.t("gesamtbetrag"), s.geld(r.brutto()), true);
+      zeile(s.t("gesamtbetrag"), s.geld(s.vz(r.brutto())), true);
       for (const auto& v : f.vorrechnungen)
         zeile(s.t("abzueglich", {{"nummer", v.nummer}, {"datum", s.datum(v.datum)}}) + "\n" +
                   s.t("abzueglich_teile", {{"netto", s.geld(v.netto())}, {"steuer", s.geld(v.steuer())}}),
-              "- " + s.geld(v.brutto()));
+              s.abzug(v.brutto()));
       gesamt_label = s.t("noch_zu_zahlen");
-      gesamt_wert = s.geld(r.zahlbetrag());
+      gesamt_wert = s.geld(s.vz(r.zahlbetrag()));
     } else {
       gesamt_label = s.t("gesamtbetrag");
-      gesamt_wert = s.geld(r.brutto());
+      gesamt_wert = s.geld(s.vz(r.brutto()));
     }
   }
   pdfsatz::Tabellenzeile g{{"", gesamt_label, "", gesamt_wert}};
@@ -434,8 +444,8 @@ Zeichnung rahmen(const Satz& s, const std::vector<std::vector<std::string>>& spa
   for (const auto& spalte : spalten) {
     double zy = regel + mm(3.6) - 6.5;
     for (std::size_t i = 0; i < spalte.size() && zy < SEITE_HOEHE - mm(4) - 8; ++i) {
-      text_an(z, x, zy, spalte[i], stil(6.5, 8, i == 0 ? TEXT : GRAU, i == 0));
-      zy += mm(2.9);
+      auto x_stil = stil(6.5, mm(2.9), i == 0 ? TEXT : GRAU, i == 0);
+      zy += text_im_feld(z, x, zy, spalte[i], x_stil, gleich);
     }
     x += gleich + mm(4);
   }

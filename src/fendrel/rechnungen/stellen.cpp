@@ -55,15 +55,39 @@ bool leer(const Json& o, const char* key) {
   return it == o.end() || it->is_null() || (it->is_string() && util::strip(it->get<std::string>()).empty());
 }
 
-// Numbers may be typed: trimmed, blanks dropped, comma as the decimal point.
+// Numbers may be typed in German or plain notation; a JSON number is plain.
 Decimal zahl(const Json& j) {
-  std::string t = text_aus(j);
-  std::string out;
-  for (char c : t)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c == ',' ? '.' : c;
-  auto d = Decimal::parse(out);
-  if (!d || out.empty()) throw Unlesbar{};
+  if (j.is_number()) {
+    auto d = Decimal::parse(j.dump());
+    if (!d) throw Unlesbar{};
+    return *d;
+  }
+  auto d = eingabe_zahl(text_aus(j));
+  if (!d) throw Unlesbar{};
   return *d;
+}
+
+// A number of one line of the form (a position or an allowance or charge,
+// counted from 1); an unreadable or missing one is refused with a sentence
+// naming the field and the line.
+enum class Zeilenart { position, nachlass };
+
+Decimal zahl_im_feld(const Json& o, const char* key, std::string_view feldname, Zeilenart art, std::size_t nr) {
+  const Json werte{{"feld", i18n::gettext(feldname)}, {"nr", std::to_string(nr)}};
+  const bool position = art == Zeilenart::position;
+  if (leer(o, key))
+    throw Abgewiesen(i18n::formatieren(
+        position ? i18n::gettext("Position %(nr)s: %(feld)s fehlt.")
+                 : i18n::gettext("Rabatt oder Zuschlag %(nr)s: %(feld)s fehlt."),
+        werte));
+  try {
+    return zahl(o.at(key));
+  } catch (const Unlesbar&) {
+    throw Abgewiesen(i18n::formatieren(
+        position ? i18n::gettext("Position %(nr)s: %(feld)s ist keine Zahl.")
+                 : i18n::gettext("Rabatt oder Zuschlag %(nr)s: %(feld)s ist keine Zahl."),
+        werte));
+  }
 }
 
 std::int64_t ganz(const Json& j) {
@@ -106,6 +130,7 @@ Partei empfaenger_aus(const Json& j) {
   p.email = feld(j, "email");
   p.ansprechpartner = feld(j, "ansprechpartner");
   p.ust_id = ohne_leerzeichen_gross(feld(j, "ust_id"));
+  if (auto fehler = laender::ust_id_fehler(p.ust_id); !fehler.empty()) throw Abgewiesen(fehler);
   p.leitweg_id = util::strip(feld(j, "leitweg_id"));
   try {
     auto it = j.find("land");
@@ -121,16 +146,19 @@ Partei empfaenger_aus(const Json& j) {
 std::vector<Position> positionen_aus(const Json& j) {
   if (!j.is_array()) throw Unlesbar{};
   std::vector<Position> out;
+  std::size_t nr = 0;
   for (const Json& e : j) {
+    ++nr;
     if (!e.is_object()) throw Unlesbar{};
     Position p;
     p.bezeichnung = feld(e, "bezeichnung");
-    p.menge = zahl(pflicht(e, "menge"));
-    p.einzelpreis = zahl(pflicht(e, "einzelpreis"));
+    p.menge = zahl_im_feld(e, "menge", i18n::vormerken("Die Menge"), Zeilenart::position, nr);
+    p.einzelpreis = zahl_im_feld(e, "einzelpreis", i18n::vormerken("Der Einzelpreis"), Zeilenart::position, nr);
     const std::string einheit = util::strip(feld(e, "einheit"));
     p.einheit = einheit.empty() ? "C62" : einheit;
-    if (e.contains("satz")) p.satz = zahl(e["satz"]);
-    p.rabatt = leer(e, "rabatt") ? Decimal(0) : zahl(e["rabatt"]);
+    if (e.contains("satz")) p.satz = zahl_im_feld(e, "satz", i18n::vormerken("Der Steuersatz"), Zeilenart::position, nr);
+    p.rabatt = leer(e, "rabatt") ? Decimal(0)
+                                 : zahl_im_feld(e, "rabatt", i18n::vormerken("Der Rabatt"), Zeilenart::position, nr);
     out.push_back(std::move(p));
   }
   return out;
@@ -141,15 +169,20 @@ std::vector<Nachlass> nachlaesse_aus(const Json& o) {
   auto it = o.find("nachlaesse");
   if (it == o.end() || it->is_null()) return out;
   if (!it->is_array()) throw Unlesbar{};
+  std::size_t nr = 0;
   for (const Json& e : *it) {
+    ++nr;
     if (!e.is_object()) throw Unlesbar{};
     Nachlass n;
     auto z = e.find("zuschlag");
     n.zuschlag = z != e.end() && z->is_boolean() && z->get<bool>();
     n.grund = feld(e, "grund");
-    n.satz = leer(e, "satz") ? Decimal(19) : zahl(e["satz"]);
-    if (!leer(e, "prozent")) n.prozent = zahl(e["prozent"]);
-    if (!leer(e, "betrag")) n.betrag = zahl(e["betrag"]);
+    n.satz = leer(e, "satz") ? Decimal(19)
+                             : zahl_im_feld(e, "satz", i18n::vormerken("Der Steuersatz"), Zeilenart::nachlass, nr);
+    if (!leer(e, "prozent"))
+      n.prozent = zahl_im_feld(e, "prozent", i18n::vormerken("Der Prozentsatz"), Zeilenart::nachlass, nr);
+    if (!leer(e, "betrag"))
+      n.betrag = zahl_im_feld(e, "betrag", i18n::vormerken("Der Betrag"), Zeilenart::nachlass, nr);
     out.push_back(std::move(n));
   }
   return out;
@@ -869,8 +902,15 @@ Rechnung korrektur_entwerfen(const Rechnung& rechnung, const std::string& nummer
       f.kleinbetrag = false;
       f.text.clear();
       f.steuer_fest.clear();
+      // A percentage allowance or charge goes along with the lines of its rate;
+      // where no line of its rate is taken back, it stays with the invoice.
       if (art == "teil")
-        std::erase_if(f.nachlaesse, [](const Nachlass& n) { return !n.prozent; });
+        std::erase_if(f.nachlaesse, [&](const Nachlass& n) {
+          const Decimal satz = rechnung.wirksamer_satz(n.satz);
+          return !n.prozent || std::none_of(positionen.begin(), positionen.end(), [&](const Position& p) {
+            return rechnung.wirksamer_satz(p.satz) == satz;
+          });
+        });
       else
         f.nachlaesse.clear();
     });
@@ -1040,13 +1080,19 @@ Rechnung mahnung_vorbereiten(db::Connection& conn, const config::Settings& s, st
   if (dienste.posten) p = dienste.posten(conn, *z.document_id, heute);
   if (!p) throw Abgewiesen(i18n::gettext("Zu dieser Rechnung gibt es keinen offenen Posten."));
   if (p->offen <= Decimal(0)) throw Abgewiesen(i18n::gettext("Die Rechnung ist bezahlt; es gibt nichts zu mahnen."));
+  const Rechnung r = stand::auftauen(*z.stand);
+  // Until the end of its due date the customer pays in time: nothing to remind of.
+  const Datum faellig = p->faellig.value_or(r.felder().faellig);
+  if (!(faellig < heute))
+    throw Abgewiesen(i18n::formatieren(
+        i18n::gettext("Die Rechnung ist erst am %(datum)s fällig; vorher gibt es nichts zu mahnen."),
+        {{"datum", texte::datum("de", faellig)}}));
   const std::int64_t stufe = mahnstufe_naechste(conn, rechnung_id);
   if (stufe > MAHNSTUFE_LETZTE)
     throw Abgewiesen(
         i18n::gettext("Zu dieser Rechnung gibt es bereits die 2. Mahnung; eine weitere stellt fendrel nicht."));
   std::int64_t karenz = s.zahlungen.karenz_tage();
   if (karenz < 7) karenz = 7;
-  const Rechnung r = stand::auftauen(*z.stand);
   const Datum frist = std::max(r.felder().faellig, plus_tage(heute, karenz));
   auto zwei = [](const Decimal& d) { return d.quantize(2, util::Rounding::half_up); };
   try {
@@ -1077,6 +1123,8 @@ Ergebnis mahnen(db::Connection& conn, const config::Settings& s, std::int64_t re
   if (util::strip(kennung).empty()) throw Abgewiesen(unvollstaendig());
   auto id = zeile_zu(conn, kennung);
   if (!id) {
+    // Checked before the row exists: a refused letter leaves nothing behind.
+    mahnung_vorbereiten(conn, s, rechnung_id, dienste, heute);
     const auto z = ablage::lies(conn, rechnung_id);
     id = ablage::entwurf_anlegen(conn, kennung, "{}", "mahnung", z.absender, rechnung_id);
   }

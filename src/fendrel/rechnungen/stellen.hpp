@@ -46,6 +46,8 @@ using Erzeuger = std::function<Ausgabe(const Rechnung&, const std::optional<std:
 // The open item of an issued invoice as a dunning letter states it.
 struct OffenerPosten {
   Decimal offen, gezahlt, mahnkosten, zinsen;
+  // The item's due date (a deadline moved by hand included); absent: the invoice's.
+  std::optional<Datum> faellig;
 };
 
 struct Dienste {

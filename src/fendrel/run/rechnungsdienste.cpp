@@ -27,12 +27,15 @@ std::int64_t tage_zwischen(const config::Datum& von, const config::Datum& bis) {
 }  // namespace
 
 rechnungen::ausstellen::OffenerPosten offener_posten(const zahlungen::Posten& p) {
-  rechnungen::ausstellen::OffenerPosten o{p.offen(), p.gezahlt, p.mahnkosten, p.zinsen};
-  if (o.zinsen.is_zero() && p.verzugszinsen && *p.verzugszinsen > util::Decimal(0)) {
-    o.zinsen = *p.verzugszinsen;
-    o.offen = o.offen + o.zinsen;
-  }
-  return o;
+  // Interest is part of the claim only once a person released it (`p.zinsen`);
+  // what the item merely computes is no amount owed.
+  const config::Datum faellig{int(p.faellig.year()), int(unsigned(p.faellig.month())), int(unsigned(p.faellig.day()))};
+  return rechnungen::ausstellen::OffenerPosten{p.offen(), p.gezahlt, p.mahnkosten, p.zinsen, faellig};
+}
+
+std::optional<util::Decimal> zinsen_nicht_freigegeben(const zahlungen::Posten& p) {
+  if (!p.zinsen.is_zero() || !p.verzugszinsen || *p.verzugszinsen <= util::Decimal(0)) return std::nullopt;
+  return *p.verzugszinsen;
 }
 
 rechnungen::ausstellen::Dienste standard(const config::Settings& settings, rechnungen::ausstellen::Erzeuger erzeuge) {

@@ -9,9 +9,11 @@
 
 namespace fendrel::rechnungsdienste {
 
-// The open item as invoicing shows and claims it: without interest set by
-// hand, the statutory default interest on the open principal counts.
+// The open item as invoicing shows and claims it: principal, costs and the
+// interest a person released; computed interest is not owed until then.
 rechnungen::ausstellen::OffenerPosten offener_posten(const zahlungen::Posten& p);
+// Late-payment interest the item computes while none is released; nothing otherwise.
+std::optional<util::Decimal> zinsen_nicht_freigegeben(const zahlungen::Posten& p);
 
 // Without `erzeuge` a row whose file is missing waits in 'wird_gestellt'
 // for a start that has the output.

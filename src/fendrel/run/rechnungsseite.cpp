@@ -126,6 +126,8 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
   std::string kunde, brutto, offen, faellig, datum, absender_name, rechnungsart = "normal", korrektur, waehrung = "EUR",
                                                                   bezug_nummer, gutgeschrieben, aufbewahren;
   bool xrechnung = false;
+  std::optional<zahlungen::Posten> posten;
+  std::string zinsen_berechnet;
   if (const auto& r = v.aufgetaut[i]) {
     const auto& f = r->felder();
     kunde = f.empfaenger.name;
@@ -141,9 +143,13 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
     if (f.offen) offen = geld(*f.offen);
     if (z.art == "rechnung") {
       gutgeschrieben = geld(v.gutschriften(z.id));
-      if (z.document_id)
-        if (auto p = v.zahlungen->posten(s, *z.document_id, v.heute))
-          offen = geld(rechnungsdienste::offener_posten(*p).offen);
+      // A cancelled invoice owes nothing; its payments show as a credit in the payments overview.
+      if (z.status == ablage::STORNIERT) offen.clear();
+      if (z.document_id && z.status == ablage::GESTELLT) posten = v.zahlungen->posten(s, *z.document_id, v.heute);
+      if (posten) {
+        offen = geld(rechnungsdienste::offener_posten(*posten).offen);
+        if (auto zinsen = rechnungsdienste::zinsen_nicht_freigegeben(*posten)) zinsen_berechnet = geld(*zinsen);
+      }
     }
     aufbewahren = std::to_string(f.datum.jahr + 8) + "-12-31";
   } else {
@@ -173,7 +179,12 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
   std::string zahlungsstatus;
   if (z.art == "rechnung" && z.document_id && (z.status == ablage::GESTELLT || z.status == ablage::STORNIERT)) {
     const Decimal zahlbetrag = v.aufgetaut[i] ? v.aufgetaut[i]->zahlbetrag() : Decimal(0);
-    zahlungsstatus = ablage::zahlungsstatus(v.zahlungen->gezahlt(*z.document_id), zahlbetrag - v.gutschriften(z.id));
+    // A cash discount taken within its terms settles the invoice as well as the full amount.
+    const Decimal skonto = posten ? posten->skonto : Decimal(0);
+    const Decimal bezahlt = v.zahlungen->gezahlt(*z.document_id);
+    // A cancelled invoice owes nothing: only payments made before keep a state.
+    if (z.status == ablage::GESTELLT || bezahlt > Decimal(0))
+      zahlungsstatus = ablage::zahlungsstatus(bezahlt, zahlbetrag - v.gutschriften(z.id) - skonto);
   }
   std::string ablagepfad;
   if (z.document_id)
@@ -186,6 +197,7 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
               {"kunde", kunde},
               {"brutto", brutto},
               {"offen", offen},
+              {"zinsen_berechnet", zinsen_berechnet},
               {"faellig", faellig},
               {"dokumentstatus", z.status},
               {"zahlungsstatus", zahlungsstatus},
@@ -523,6 +535,57 @@ Json nummernstand(db::Connection& conn, const config::Settings& s) {
 
 namespace {
 
+// The rows of the totals box as the PDF prints them: the line sum, each
+// allowance or charge with its rate, then net, VAT per rate and gross.
+Json summen_fuer_anzeige(const Rechnung& r) {
+  const auto& f = r.felder();
+  Json nachlaesse = Json::array();
+  for (const auto& w : r.nachlass_werte()) {
+    const auto& n = f.nachlaesse[w.index];
+    nachlaesse.push_back(Json{{"zuschlag", n.zuschlag},
+                              {"grund", n.grund},
+                              {"prozent", n.prozent ? geld(*n.prozent) : std::string()},
+                              {"satz", geld(w.satz)},
+                              {"betrag", geld(w.betrag)}});
+  }
+  return Json{{"summe_positionen", geld(r.netto())}, {"nachlaesse", nachlaesse}};
+}
+
+// How far an invoice date may lie from today before the check asks about it.
+constexpr int DATUM_ABSTAND_TAGE = 30;
+
+// Numbers follow the order of issue (GoBD): an invoice dated before the last
+// one issued in its sender's series, or far from today, is worth a second
+// look before it gets the next number. A warning only; issuing stays open.
+Json datumshinweise(db::Connection& conn, const config::Settings& s, std::string_view art, std::string_view abs,
+                    const config::Datum& datum, const config::Datum& heute) {
+  Json out = Json::array();
+  if (art != "rechnung") return out;
+  const auto profil = profil_von(s, std::string(abs));
+  if (!profil) return out;
+  std::string standard;
+  try {
+    standard = absender::standard(s).kennung();
+  } catch (const absender::Unbekannt&) {
+  }
+  const auto letzte = conn.scalar(
+      "SELECT MAX(datum) FROM rechnungen WHERE art = 'rechnung' AND status IN ('wird_gestellt', 'gestellt', "
+      "'storniert') AND (absender = ? OR (absender = '' AND ? = ?))",
+      {profil->kennung(), profil->kennung(), standard});
+  if (!letzte.is_null())
+    if (auto l = config::Datum::parse(letzte.as_text()); l && datum < *l)
+      out.push_back(i18n::formatieren(
+          i18n::gettext("Das Rechnungsdatum %(datum)s liegt vor dem Datum der zuletzt gestellten Rechnung dieser "
+                        "Nummernreihe (%(letzte)s). Rechnungsnummern folgen der Reihenfolge der Ausstellung; "
+                        "prüfen Sie das Datum, bevor Sie stellen."),
+          {{"datum", rechnungen::texte::datum("de", datum)}, {"letzte", rechnungen::texte::datum("de", *l)}}));
+  if (datum < rechnungen::plus_tage(heute, -DATUM_ABSTAND_TAGE) || rechnungen::plus_tage(heute, DATUM_ABSTAND_TAGE) < datum)
+    out.push_back(i18n::formatieren(
+        i18n::gettext("Das Rechnungsdatum %(datum)s liegt mehr als %(tage)s Tage vor oder nach dem heutigen Tag."),
+        {{"datum", rechnungen::texte::datum("de", datum)}, {"tage", std::to_string(DATUM_ABSTAND_TAGE)}}));
+  return out;
+}
+
 bool ist_ablehnung(const std::exception& e) {
   const auto* f = dynamic_cast<const Fehler*>(&e);
   return f && f->fehlerart() == Fehlerart::ungueltig;
@@ -599,7 +662,7 @@ Json pruefen(db::Connection& conn, const config::Settings& s, std::string_view d
   Json hinweise = Json::array();
   if (auto p = profil_von(s, std::string(abs)))
     for (const auto& h : absender::fehlende_angaben(*p, &s)) hinweise.push_back(h);
-  return Json{{"bereit", recht_grund.empty() && xr_luecken.empty()},
+  Json antwort{{"bereit", recht_grund.empty() && xr_luecken.empty()},
               {"grund", !recht_grund.empty() ? recht_grund : xr_text},
               {"vorschau", true},
               {"status", std::string(rechnungen::text_von(f.status))},
@@ -621,6 +684,9 @@ Json pruefen(db::Connection& conn, const config::Settings& s, std::string_view d
                           {"fehlt", !xml_luecke.empty() ? xml_luecke : xr_text}}},
               {"hinweise", hinweise},
               {"grenze", grenze_json(conn, s, *r)}};
+  antwort.update(summen_fuer_anzeige(*r));
+  antwort["datumshinweise"] = datumshinweise(conn, s, art, abs, f.datum, heute);
+  return antwort;
 }
 
 namespace {

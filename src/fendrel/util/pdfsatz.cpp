@@ -356,12 +356,13 @@ void zeichne(cairo_t* cr, const Satz& satz, const Zeichnung& z, double x0, doubl
       zb().cairo_arc(cr, x0 + k->x, y0 + k->y, k->radius, 0, 2 * 3.14159265358979323846);
       zb().cairo_fill(cr);
     } else if (auto* b = std::get_if<Beschriftung>(&teil)) {
-      constexpr double BREITE = 400;
+      const bool umbruch = b->breite > 0;
+      const double BREITE = umbruch ? b->breite : 400;
       const double links = b->ausrichtung == Ausrichtung::rechts  ? b->x - BREITE
                            : b->ausrichtung == Ausrichtung::mitte ? b->x - BREITE / 2
                                                                   : b->x;
       Block bl = satz.block(b->text, b->stil, BREITE, b->ausrichtung);
-      zeichne(cr, bl, x0 + links, y0 + b->y, 0, std::min(bl.zeilen, 1));
+      zeichne(cr, bl, x0 + links, y0 + b->y, 0, umbruch ? bl.zeilen : std::min(bl.zeilen, 1));
     } else if (auto* f = std::get_if<Flaeche>(&teil)) {
       zb().cairo_set_source_rgb(cr, f->farbe.r, f->farbe.g, f->farbe.b);
       const double x = x0 + f->x, y = y0 + f->y, r = std::min({f->radius, f->breite / 2, f->hoehe / 2});
@@ -473,5 +474,37 @@ Ergebnis ausfuehren(const Dokument& d, bool zeichnen) {
 std::string setzen(const Dokument& dokument) { return ausfuehren(dokument, true).pdf; }
 
 int seitenzahl(const Dokument& dokument) { return ausfuehren(dokument, false).seiten; }
+
+int zeilenzahl(const std::string& text, const Stil& stil, double breite) {
+  if (text.empty()) return 0;
+  // One measuring context per thread, set up like the one `ausfuehren` draws with.
+  struct Messung {
+    std::string verworfen;
+    Seite seite;
+    cairo_surface_t* flaeche = nullptr;
+    cairo_t* cr = nullptr;
+    PangoContext* ctx = nullptr;
+    Messung() {
+      flaeche = zb().cairo_pdf_surface_create_for_stream(anhaengen, &verworfen, seite.breite, seite.hoehe);
+      cr = zb().cairo_create(flaeche);
+      ctx = zb().pango_cairo_create_context(cr);
+      cairo_font_options_t* fo = zb().cairo_font_options_create();
+      zb().cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+      zb().cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+      zb().pango_cairo_context_set_font_options(ctx, fo);
+      zb().cairo_font_options_destroy(fo);
+    }
+    ~Messung() {
+      zb().g_object_unref(ctx);
+      zb().cairo_destroy(cr);
+      zb().cairo_surface_destroy(flaeche);
+    }
+    Messung(const Messung&) = delete;
+    Messung& operator=(const Messung&) = delete;
+  };
+  thread_local Messung m;
+  const Satz satz(m.ctx, m.seite);
+  return satz.block(text, stil, breite, Ausrichtung::links).zeilen;
+}
 
 }  // namespace fendrel::pdfsatz

@@ -117,6 +117,9 @@ struct Beschriftung {  // one line; y is the top of the line, x the anchor of th
   std::string text;
   Stil stil;
   Ausrichtung ausrichtung = Ausrichtung::links;
+  // Above 0: the text wraps within this width (its box ends or starts at x
+  // by the alignment) and every line is drawn, one leading apart.
+  double breite = 0;
 };
 struct Flaeche {  // a filled rectangle, corners rounded by `radius`
   double x = 0, y = 0, breite = 0, hoehe = 0, radius = 0;
@@ -170,5 +173,10 @@ std::string setzen(const Dokument& dokument);
 
 // How many pages the document fills (the same layout as `setzen`).
 int seitenzahl(const Dokument& dokument);
+
+// How many lines a text takes wrapped to `breite` points in the style (the
+// layout `setzen` draws); 0 for an empty text. For drawings that place
+// wrapped labels and must know their height beforehand.
+int zeilenzahl(const std::string& text, const Stil& stil, double breite);
 
 }  // namespace fendrel::pdfsatz
