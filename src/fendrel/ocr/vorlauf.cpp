@@ -188,6 +188,19 @@ Arbeiter starten(const std::filesystem::path& programm, const std::string& init)
   return a;
 }
 
+// The first line to a worker: the settings, the data folder and what this
+// program learnt from Tesseract for it.
+std::string arbeiter_init(const config::Settings& settings) {
+  util::Json init{{"settings", config::to_json(settings)},
+                  {"data_dir", util::bytes_als_json(settings.data_dir.string())}};
+  try {
+    init["tesseract"] = tesseract_befund(settings.data_dir);
+  } catch (const std::exception& e) {
+    log()->debug("Tesseract-Befund nicht ermittelt ({}), die Leseprozesse fragen selbst", e.what());
+  }
+  return init.dump() + "\n";
+}
+
 bool hat_text(const db::Zeile& z) { return z.has("ocr_text") && !z["ocr_text"].is_null(); }
 
 }  // namespace
@@ -253,7 +266,10 @@ int arbeiter_schleife() {
         std::filesystem::path data = util::bytes_aus_json(j["data_dir"]);
         settings = config::settings_from_json(j["settings"], data);
         settings->data_dir = data;
-        datenordner_melden(data);
+        // The program sends what it learnt from Tesseract; asking again here
+        // would start the program twice in every worker.
+        if (!j.contains("tesseract") || !tesseract_befund_uebernehmen(j["tesseract"], data))
+          datenordner_melden(data);
       } catch (const std::exception& e) {
         return 3;
       }
@@ -308,10 +324,7 @@ void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::
     if (!g_programm) throw PoolFehler("kein Leseprogramm");
     programm = *g_programm;
   }
-  const std::string init =
-      util::Json{{"settings", config::to_json(settings)}, {"data_dir", util::bytes_als_json(settings.data_dir.string())}}
-          .dump() +
-      "\n";
+  const std::string init = arbeiter_init(settings);
   std::vector<Arbeiter> arbeiter;
   struct Schliessen {
     std::vector<Arbeiter>& a;
@@ -562,9 +575,7 @@ Vorlauf::Vorlauf(std::vector<db::Zeile> rows, const config::Settings& settings, 
     }
     z_->programm = *g_programm;
   }
-  z_->init = util::Json{{"settings", config::to_json(settings)}, {"data_dir", util::bytes_als_json(settings.data_dir.string())}}
-          .dump() +
-      "\n";
+  z_->init = arbeiter_init(settings);
   try {
     for (int i = 0; i < n; ++i) z_->arbeiter.push_back(starten(z_->programm, z_->init));
     z_->pool = true;
