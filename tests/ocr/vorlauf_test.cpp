@@ -226,6 +226,30 @@ TEST_F(VorlaufTest, ASlowDocumentDoesNotKeepTheOtherWorkersIdle) {
   EXPECT_EQ(v.gelesen_seriell(), 0u);
 }
 
+// A free worker takes the document the run waits for next, else the largest
+// waiting one, so that long readings do not start last.
+TEST_F(VorlaufTest, TheLargestWaitingImageIsReadFirst) {
+  lesende_attrappe(1200);
+  bild(1, "erst.png", 1200);  // holds one worker until `los` exists
+  const std::vector<int> seiten = {1100, 1300, 1500, 1400, 1250};
+  for (std::size_t i = 0; i < seiten.size(); ++i)
+    bild(static_cast<std::int64_t>(i) + 2, "b" + std::to_string(i) + ".png", seiten[i], true);
+  ocr::Vorlauf v(rows, settings, 2);
+  ASSERT_TRUE(v.im_pool());
+  Gesehen g;
+  std::thread verbraucher([&] { g = alle(v); });
+  // Waits for a state, never measures a time: the limit only keeps a fault from hanging the test.
+  const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (lesungen() < 5 && std::chrono::steady_clock::now() < ende)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  util::write_atomic(los, "");
+  verbraucher.join();
+  EXPECT_EQ(zeilen_von(reihe),
+            (std::vector<std::string>{"1500 1500", "1400 1400", "1300 1300", "1250 1250", "1100 1100"}));
+  EXPECT_EQ(g.ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag");
+}
+
 // Workers take over what the program learnt from Tesseract, and read with
 // the languages they would have found themselves.
 TEST_F(VorlaufTest, TesseractIsAskedForItsLanguagesOncePerProgram) {
