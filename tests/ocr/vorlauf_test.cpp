@@ -51,29 +51,36 @@ class VorlaufTest : public ::testing::Test {
     rows.emplace_back(std::vector<std::string>{"id", "stored_path", "ocr_text"},
                       std::vector<db::Wert>{db::Wert(id), db::Wert("dokumente/" + name), db::Wert(text)});
   }
-  // An image of the given size for the scripted Tesseract below.
-  void bild(std::int64_t id, const std::string& name, int seite) {
-    cv::imwrite((tmp / "dokumente" / name).string(), cv::Mat(seite, seite, CV_8UC1, cv::Scalar(255)));
+  // An image of the given size for the scripted Tesseract below; `roh`
+  // stores it uncompressed, so that its file grows with its size.
+  void bild(std::int64_t id, const std::string& name, int seite, bool roh = false) {
+    std::vector<int> art;
+    if (roh) art = {cv::IMWRITE_PNG_COMPRESSION, 0};
+    cv::imwrite((tmp / "dokumente" / name).string(), cv::Mat(seite, seite, CV_8UC1, cv::Scalar(255)), art);
     zeile(id, name);
   }
   // A Tesseract first on PATH (for the workers) and in this process that
   // reads "Rechnung Datum Betrag" from every image. Readings of images of
   // `haltend` pixels square wait until the file `los` exists; every other
-  // reading is noted in `gelesen`.
+  // reading is noted in `gelesen` with its languages and in `reihe` with
+  // its image size, every language question in `gefragt`.
   std::optional<test::Umgebungsvariable> pfad;
-  fs::path gelesen, los;
+  fs::path gelesen, los, gefragt, reihe;
   void lesende_attrappe(int haltend) {
     const fs::path bin = tmp / "bin";
     gelesen = tmp / "gelesen";
     los = tmp / "los";
+    gefragt = tmp / "gefragt";
+    reihe = tmp / "reihe";
     fs::create_directories(bin);
     const std::string groesse = std::to_string(haltend) + " " + std::to_string(haltend);
     util::write_atomic(bin / "tesseract", "#!/bin/sh\n"
-                       "case \"$*\" in *--list-langs*) printf 'List of available languages in \"/x/\" (1):\\ndeu\\n'; exit 0;; esac\n"
+                       "case \"$*\" in *--list-langs*) echo x >> '" + gefragt.string() + "'; printf 'List of available languages in \"/x/\" (1):\\ndeu\\n'; exit 0;; esac\n"
                        "case \"$*\" in *\"--psm 0\"*) echo 'Rotate: 0'; exit 0;; esac\n"
                        "if head -c 32 \"$1\" | grep -q '" + groesse + "'; then\n"
                        "  i=0; while [ ! -e '" + los.string() + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
-                       "else echo x >> '" + gelesen.string() + "'; fi\n"
+                       "else echo \"$*\" | sed 's/.* -l \\([^ ]*\\).*/\\1/' >> '" + gelesen.string() + "'; "
+                       "head -c 32 \"$1\" | grep -ao '[0-9][0-9]* [0-9][0-9]*' | head -n 1 >> '" + reihe.string() + "'; fi\n"
                        "printf 'level\\tpage_num\\tblock_num\\tpar_num\\tline_num\\tword_num\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'\n"
                        "i=0; for w in Rechnung Datum Betrag; do i=$((i+1)); "
                        "printf '5\\t1\\t1\\t1\\t1\\t%d\\t%d\\t10\\t50\\t20\\t91\\t%s\\n' $i $((i*60)) $w; done\n");
@@ -81,14 +88,15 @@ class VorlaufTest : public ::testing::Test {
     pfad.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
     ocr::tesseract_programm_vorgeben(bin / "tesseract");
   }
-  int lesungen() const {
+  static std::vector<std::string> zeilen_von(const fs::path& datei) {
     std::error_code ec;
-    if (!fs::exists(gelesen, ec)) return 0;
-    std::istringstream in(util::read_file(gelesen));
-    int n = 0;
-    for (std::string z; std::getline(in, z);) ++n;
-    return n;
+    if (!fs::exists(datei, ec)) return {};
+    std::istringstream in(util::read_file(datei));
+    std::vector<std::string> out;
+    for (std::string z; std::getline(in, z);) out.push_back(z);
+    return out;
   }
+  int lesungen() const { return static_cast<int>(zeilen_von(gelesen).size()); }
 
   void pdf(std::int64_t id, const std::string& name) {
     test::pdf_mit_text(tmp / "dokumente" / name,
@@ -216,6 +224,49 @@ TEST_F(VorlaufTest, ASlowDocumentDoesNotKeepTheOtherWorkersIdle) {
   for (int i = 0; i <= andere; ++i) EXPECT_EQ(g.ids[i], i + 1);
   for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag");
   EXPECT_EQ(v.gelesen_seriell(), 0u);
+}
+
+// A free worker takes the document the run waits for next, else the largest
+// waiting one, so that long readings do not start last.
+TEST_F(VorlaufTest, TheLargestWaitingImageIsReadFirst) {
+  lesende_attrappe(1200);
+  bild(1, "erst.png", 1200);  // holds one worker until `los` exists
+  const std::vector<int> seiten = {1100, 1300, 1500, 1400, 1250};
+  for (std::size_t i = 0; i < seiten.size(); ++i)
+    bild(static_cast<std::int64_t>(i) + 2, "b" + std::to_string(i) + ".png", seiten[i], true);
+  ocr::Vorlauf v(rows, settings, 2);
+  ASSERT_TRUE(v.im_pool());
+  Gesehen g;
+  std::thread verbraucher([&] { g = alle(v); });
+  // Waits for a state, never measures a time: the limit only keeps a fault from hanging the test.
+  const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (lesungen() < 5 && std::chrono::steady_clock::now() < ende)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  util::write_atomic(los, "");
+  verbraucher.join();
+  EXPECT_EQ(zeilen_von(reihe),
+            (std::vector<std::string>{"1500 1500", "1400 1400", "1300 1300", "1250 1250", "1100 1100"}));
+  EXPECT_EQ(g.ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag");
+}
+
+// Workers take over what the program learnt from Tesseract, and read with
+// the languages they would have found themselves.
+TEST_F(VorlaufTest, TesseractIsAskedForItsLanguagesOncePerProgram) {
+  lesende_attrappe(1200);
+  for (int i = 1; i <= 6; ++i) bild(i, "b" + std::to_string(i) + ".png", 1100);
+  for (int lauf = 0; lauf < 2; ++lauf) {
+    ocr::Vorlauf v(rows, settings, 3);
+    ASSERT_TRUE(v.im_pool());
+    auto g = alle(v);
+    ASSERT_EQ(g.texte.size(), 6u);
+    for (const auto& t : g.texte) EXPECT_EQ(t, "Rechnung Datum Betrag");
+    EXPECT_EQ(v.gelesen_seriell(), 0u);
+  }
+  EXPECT_EQ(zeilen_von(gefragt).size(), 1u);
+  const auto sprachen = zeilen_von(gelesen);
+  EXPECT_EQ(sprachen.size(), 12u);
+  for (const auto& s : sprachen) EXPECT_EQ(s, "deu");
 }
 
 TEST_F(VorlaufTest, PasswordProtectedPdfArrivesFromTheWorkerWithItsReason) {

@@ -48,6 +48,10 @@ struct Zustand {
   bool vorgegeben = false;
   std::optional<fs::path> vorgabe;
   bool eingerichtet = false;
+  // The finding handed to reading workers, for this data folder and program.
+  std::optional<util::Json> befund;
+  fs::path befund_datenordner;
+  std::optional<fs::path> befund_programm;
 };
 
 Zustand& zustand() {
@@ -150,6 +154,53 @@ void seitenmodus_anhaengen(std::vector<std::string>& args, std::optional<int> se
   if (seitenmodus) args.insert(args.end(), {"--psm", std::to_string(*seitenmodus)});
 }
 
+// One `--list-langs` run; nothing when the program could not be run.
+std::optional<Programmlauf> sprachliste_fragen(const fs::path& programm,
+                                               const std::optional<fs::path>& tessdata) {
+  try {
+    auto args = basis_argumente(tessdata);
+    args.push_back("--list-langs");
+    return tesseract_lauf(programm, args, std::chrono::seconds(15), 1 << 20);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The program's own language folder, quoted in the head line of the list.
+std::optional<fs::path> systemordner_aus(const std::optional<Programmlauf>& lauf) {
+  if (!lauf) return std::nullopt;
+  auto text = lauf->out + lauf->err;
+  auto a = text.find('"');
+  auto b = a == std::string::npos ? a : text.find('"', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  return fs::path(text.substr(a + 1, b - a - 1));
+}
+
+// The codes below the head line; nothing when the program could not say.
+std::optional<std::set<std::string>> sprachen_aus(const std::optional<Programmlauf>& lauf) {
+  if (!lauf || lauf->zeit_ueberschritten || lauf->exit_code != 0 || lauf->out.empty())
+    return std::nullopt;
+  std::set<std::string> codes;
+  std::istringstream in(lauf->out);
+  std::string zeile;
+  std::getline(in, zeile);  // "List of available languages ..."
+  while (std::getline(in, zeile)) {
+    auto a = zeile.find_first_not_of(" \t\r");
+    auto b = zeile.find_last_not_of(" \t\r");
+    if (a != std::string::npos) codes.insert(zeile.substr(a, b - a + 1));
+  }
+  return codes;
+}
+
+util::Json pfad_json(const std::optional<fs::path>& p) {
+  return p ? util::bytes_als_json(p->string()) : util::Json(nullptr);
+}
+
+std::optional<fs::path> pfad_aus(const util::Json& j) {
+  if (j.is_null()) return std::nullopt;
+  return fs::path(util::bytes_aus_json(j));
+}
+
 
 cv::Mat drehen(const cv::Mat& bild, int r) {
   cv::Mat out;
@@ -210,6 +261,7 @@ std::optional<fs::path> einrichten() {
     zustand().tessdata.reset();
     zustand().sprachen_bekannt = false;
     zustand().sprachen.reset();
+    zustand().befund.reset();
   }
   if (programm && datenordner) {
     // The downloaded data and the program's own language folder become one
@@ -220,14 +272,7 @@ std::optional<fs::path> einrichten() {
       systemdaten = zustand().systemdaten;
     }
     if (!systemdaten) {
-      try {
-        auto lauf = tesseract_lauf(*programm, {"--list-langs"}, std::chrono::seconds(15), 1 << 20);
-        auto text = lauf.out + lauf.err;
-        auto a = text.find('"');
-        auto b = a == std::string::npos ? a : text.find('"', a + 1);
-        if (b != std::string::npos) systemdaten = fs::path(text.substr(a + 1, b - a - 1));
-      } catch (const std::exception&) {
-      }
+      systemdaten = systemordner_aus(sprachliste_fragen(*programm, std::nullopt));
       std::lock_guard lock(zustand().m);
       zustand().systemdaten = systemdaten;
     }
@@ -256,6 +301,7 @@ void sprachdaten_neu_lesen() {
   std::lock_guard lock(zustand().m);
   zustand().sprachen_bekannt = false;
   zustand().sprachen.reset();
+  zustand().befund.reset();
 }
 
 std::optional<std::set<std::string>> tesseract_sprachen() {
@@ -264,33 +310,69 @@ std::optional<std::set<std::string>> tesseract_sprachen() {
     if (zustand().sprachen_bekannt) return zustand().sprachen;
   }
   auto programm = einrichten();
-  std::optional<std::set<std::string>> ergebnis;
-  if (!programm) {
-    ergebnis = std::set<std::string>{};
-  } else {
-    try {
-      auto args = basis_argumente(tessdata_ordner());
-      args.push_back("--list-langs");
-      auto lauf = tesseract_lauf(*programm, args, std::chrono::seconds(15), 1 << 20);
-      if (!lauf.zeit_ueberschritten && lauf.exit_code == 0 && !lauf.out.empty()) {
-        std::set<std::string> codes;
-        std::istringstream in(lauf.out);
-        std::string zeile;
-        std::getline(in, zeile);  // "List of available languages ..."
-        while (std::getline(in, zeile)) {
-          auto a = zeile.find_first_not_of(" \t\r");
-          auto b = zeile.find_last_not_of(" \t\r");
-          if (a != std::string::npos) codes.insert(zeile.substr(a, b - a + 1));
-        }
-        ergebnis = codes;
-      }
-    } catch (const std::exception&) {
-    }
-  }
+  std::optional<std::set<std::string>> ergebnis = std::set<std::string>{};
+  if (programm) ergebnis = sprachen_aus(sprachliste_fragen(*programm, tessdata_ordner()));
   std::lock_guard lock(zustand().m);
   zustand().sprachen_bekannt = true;
   zustand().sprachen = ergebnis;
   return ergebnis;
+}
+
+util::Json tesseract_befund(const fs::path& datenordner) {
+  const auto programm = tesseract_pfad();
+  {
+    std::lock_guard lock(zustand().m);
+    auto& z = zustand();
+    if (z.befund && z.befund_datenordner == datenordner && z.befund_programm == programm)
+      return *z.befund;
+  }
+  // The same answers a worker would get from datenordner_melden and
+  // tesseract_sprachen; without a data folder of its own the program's list
+  // answers both questions from one run.
+  std::optional<fs::path> systemdaten, tessdata;
+  std::optional<std::set<std::string>> sprachen = std::set<std::string>{};
+  if (programm) {
+    auto lauf = sprachliste_fragen(*programm, std::nullopt);
+    systemdaten = systemordner_aus(lauf);
+    tessdata = einsatzbereit(datenordner, systemdaten);
+    sprachen = sprachen_aus(tessdata ? sprachliste_fragen(*programm, tessdata) : lauf);
+  }
+  util::Json b{{"datenordner", pfad_json(datenordner)},
+               {"programm", pfad_json(programm)},
+               {"systemdaten", pfad_json(systemdaten)},
+               {"tessdata", pfad_json(tessdata)},
+               {"sprachen", sprachen ? util::Json(*sprachen) : util::Json(nullptr)}};
+  std::lock_guard lock(zustand().m);
+  auto& z = zustand();
+  z.befund = b;
+  z.befund_datenordner = datenordner;
+  z.befund_programm = programm;
+  return b;
+}
+
+bool tesseract_befund_uebernehmen(const util::Json& befund, const fs::path& datenordner) {
+  try {
+    if (!befund.is_object()) return false;
+    const auto programm = tesseract_pfad();
+    if (pfad_aus(befund.at("datenordner")) != datenordner || pfad_aus(befund.at("programm")) != programm)
+      return false;
+    auto systemdaten = pfad_aus(befund.at("systemdaten"));
+    auto tessdata = pfad_aus(befund.at("tessdata"));
+    std::optional<std::set<std::string>> sprachen;
+    if (!befund.at("sprachen").is_null()) sprachen = befund.at("sprachen").get<std::set<std::string>>();
+    std::lock_guard lock(zustand().m);
+    auto& z = zustand();
+    z.datenordner = datenordner;
+    z.programm = programm;
+    z.eingerichtet = true;
+    z.systemdaten = systemdaten;
+    z.tessdata = tessdata;
+    z.sprachen_bekannt = true;
+    z.sprachen = sprachen;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TesseractEngine::available() { return einrichten().has_value(); }

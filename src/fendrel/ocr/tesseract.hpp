@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fendrel/ocr/base.hpp"
+#include "fendrel/util/json.hpp"
 
 namespace fendrel::ocr {
 
@@ -107,6 +108,16 @@ std::optional<std::set<std::string>> tesseract_sprachen();
 void sprachdaten_neu_lesen();
 // The folder passed as --tessdata-dir, or nothing for the program's own.
 std::optional<std::filesystem::path> tessdata_ordner();
+
+// What a reading worker would learn from Tesseract for this data folder
+// (program, its own language folder, the folder passed on, the installed
+// languages), asked once per program and data folder instead of twice in
+// every worker. Leaves this process's own set-up as it is.
+util::Json tesseract_befund(const std::filesystem::path& datenordner);
+// Takes over a finding made for this data folder and the program this
+// process would run; false, with nothing changed, for any other finding.
+bool tesseract_befund_uebernehmen(const util::Json& befund,
+                                  const std::filesystem::path& datenordner);
 
 }  // namespace fendrel::ocr
 

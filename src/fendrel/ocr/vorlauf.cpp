@@ -188,6 +188,19 @@ Arbeiter starten(const std::filesystem::path& programm, const std::string& init)
   return a;
 }
 
+// The first line to a worker: the settings, the data folder and what this
+// program learnt from Tesseract for it.
+std::string arbeiter_init(const config::Settings& settings) {
+  util::Json init{{"settings", config::to_json(settings)},
+                  {"data_dir", util::bytes_als_json(settings.data_dir.string())}};
+  try {
+    init["tesseract"] = tesseract_befund(settings.data_dir);
+  } catch (const std::exception& e) {
+    log()->debug("Tesseract-Befund nicht ermittelt ({}), die Leseprozesse fragen selbst", e.what());
+  }
+  return init.dump() + "\n";
+}
+
 bool hat_text(const db::Zeile& z) { return z.has("ocr_text") && !z["ocr_text"].is_null(); }
 
 }  // namespace
@@ -253,7 +266,10 @@ int arbeiter_schleife() {
         std::filesystem::path data = util::bytes_aus_json(j["data_dir"]);
         settings = config::settings_from_json(j["settings"], data);
         settings->data_dir = data;
-        datenordner_melden(data);
+        // The program sends what it learnt from Tesseract; asking again here
+        // would start the program twice in every worker.
+        if (!j.contains("tesseract") || !tesseract_befund_uebernehmen(j["tesseract"], data))
+          datenordner_melden(data);
       } catch (const std::exception& e) {
         return 3;
       }
@@ -308,10 +324,7 @@ void dateiarten_im_pool(const std::vector<ArtAuftrag>& auftraege, const config::
     if (!g_programm) throw PoolFehler("kein Leseprogramm");
     programm = *g_programm;
   }
-  const std::string init =
-      util::Json{{"settings", config::to_json(settings)}, {"data_dir", util::bytes_als_json(settings.data_dir.string())}}
-          .dump() +
-      "\n";
+  const std::string init = arbeiter_init(settings);
   std::vector<Arbeiter> arbeiter;
   struct Schliessen {
     std::vector<Arbeiter>& a;
@@ -394,6 +407,7 @@ struct Vorlauf::Zustand {
     std::optional<OcrResult> ocr;
     std::exception_ptr fehler;
     int abstuerze = 0;
+    std::uintmax_t groesse = 0;  // bytes of the stored file, 0 when unknown
   };
   std::deque<Eintrag> schlange;
   std::vector<Arbeiter> arbeiter;
@@ -404,6 +418,17 @@ struct Vorlauf::Zustand {
 
   void stopp_pruefen() {
     if (stopp) stopp();
+  }
+
+  // A file that cannot be found counts as small; its reading fails at once.
+  std::uintmax_t dateigroesse(const db::Zeile& z) const {
+    try {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(store::resolve_stored(settings->data_dir, z["stored_path"].as_text()), ec);
+      return ec ? 0 : n;
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
 
   bool braucht_lesen(const db::Zeile& z) { return !hat_text(z) && !(ueberspringen && ueberspringen(z)); }
@@ -429,21 +454,32 @@ struct Vorlauf::Zustand {
         "datei_defekt"));
   }
 
-  // Hands free workers the oldest waiting jobs.
+  // The waiting job a free worker takes next: the one the run waits for
+  // next, else the largest file. Long readings that start late leave the
+  // other workers idle at the end of the list; file size stands in for the
+  // time a reading takes (large photos and scans take longest).
+  Eintrag* naechster_auftrag() {
+    Eintrag* wahl = nullptr;
+    bool erster_offener = true;
+    for (auto& e : schlange) {
+      if (!e.auftrag || e.fertig) continue;
+      const bool vergeben =
+          std::any_of(arbeiter.begin(), arbeiter.end(), [&](const Arbeiter& b) { return b.auftrag == e.pos; });
+      if (!vergeben && erster_offener) return &e;
+      erster_offener = false;
+      if (!vergeben && (!wahl || e.groesse > wahl->groesse)) wahl = &e;
+    }
+    return wahl;
+  }
+
   void verteilen() {
     for (auto& a : arbeiter) {
       if (a.auftrag) continue;
-      for (auto& e : schlange) {
-        if (!e.auftrag || e.fertig) continue;
-        bool vergeben = false;
-        for (auto& b : arbeiter)
-          if (b.auftrag == e.pos) vergeben = true;
-        if (vergeben) continue;
-        util::Json j{{"id", e.pos}, {"stored_path", util::bytes_als_json(rows[e.pos]["stored_path"].as_text())}};
-        if (!senden(a.fd, j.dump() + "\n")) throw PoolKaputt("Leseprozess nimmt keinen Auftrag an");
-        a.auftrag = e.pos;
-        break;
-      }
+      Eintrag* e = naechster_auftrag();
+      if (!e) return;
+      util::Json j{{"id", e->pos}, {"stored_path", util::bytes_als_json(rows[e->pos]["stored_path"].as_text())}};
+      if (!senden(a.fd, j.dump() + "\n")) throw PoolKaputt("Leseprozess nimmt keinen Auftrag an");
+      a.auftrag = e->pos;
     }
   }
 
@@ -458,12 +494,15 @@ struct Vorlauf::Zustand {
     // stay idle. Documents already read that wait behind a slow one for
     // their turn do not count against the read-ahead, only against the
     // bound of texts held in memory.
-    const std::size_t vorrat = std::max(VORRAT, arbeiter.size());
+    // Several documents per worker wait, so that the largest of them can
+    // start first.
+    const std::size_t vorrat = std::max(VORRAT, VORAUS_JE_ARBEITER * arbeiter.size());
     while (offen() < vorrat && schlange.size() < VORRAT_GELESEN && naechste_zeile < rows.size()) {
       stopp_pruefen();
       Eintrag e;
       e.pos = naechste_zeile++;
       e.auftrag = braucht_lesen(rows[e.pos]);
+      if (e.auftrag) e.groesse = dateigroesse(rows[e.pos]);
       schlange.push_back(std::move(e));
     }
     verteilen();
@@ -562,9 +601,7 @@ Vorlauf::Vorlauf(std::vector<db::Zeile> rows, const config::Settings& settings, 
     }
     z_->programm = *g_programm;
   }
-  z_->init = util::Json{{"settings", config::to_json(settings)}, {"data_dir", util::bytes_als_json(settings.data_dir.string())}}
-          .dump() +
-      "\n";
+  z_->init = arbeiter_init(settings);
   try {
     for (int i = 0; i < n; ++i) z_->arbeiter.push_back(starten(z_->programm, z_->init));
     z_->pool = true;

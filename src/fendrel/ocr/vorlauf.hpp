@@ -1,7 +1,9 @@
 #pragma once
 // Reading ahead of the model: the run's work list is read in worker
 // processes and handed back one document at a time, in the order of the
-// list, with its text or the failure reading it raised.
+// list, with its text or the failure reading it raised. A free worker
+// takes the document the run waits for next, else the largest waiting file,
+// so that long readings do not start last and leave the others idle.
 //
 // Workers are our own program started again (posix_spawn of
 // /proc/self/exe with the hidden argument --vorlauf-arbeiter), not fork():
@@ -37,6 +39,9 @@ struct Settings;
 namespace fendrel::ocr {
 
 inline constexpr std::size_t VORRAT = 8;  // documents being read ahead, at least one per worker
+// Documents being read or waiting per worker; the largest waiting one goes
+// to the next free worker.
+inline constexpr std::size_t VORAUS_JE_ARBEITER = 4;
 // Documents held in the queue at most, read ones waiting for their turn
 // included: their texts stay in memory until the run takes them.
 inline constexpr std::size_t VORRAT_GELESEN = 128;
