@@ -379,7 +379,7 @@ test("beleg-posten", "bestand", ["/api/belege/1/posten", "/api/belege/1/anlage"]
 test("erklaerungen", "bestand", ["/api/rahmen"], async ({ seite, basis }) => {
   const rahmen = await fetch(basis + "/api/rahmen").then((r) => r.json());
   const alles = JSON.stringify(rahmen.erklaerungen);
-  for (const fremd of ["Jetzt verarbeiten", "„Pause“", "Ordnerbaum", "Finder", "10_Buchhaltung", "_unklar", "_ZUORDNUNGSREGEL", "docs/", "Passwort setzen:", "Zertifikat erzeugen:"])
+  for (const fremd of ["Jetzt verarbeiten", "„Pause“", "Ordnerbaum", "Finder", "10_Buchhaltung", "_unklar", "_ZUORDNUNGSREGEL", "docs/", "fendrel passwort", "fendrel heimnetz"])
     assert.ok(!alles.includes(fremd), fremd);
   await seite.goto(basis + "/");
   const erklaerung = seite.locator("details.erklaerung");
@@ -392,6 +392,13 @@ test("erklaerungen", "bestand", ["/api/rahmen"], async ({ seite, basis }) => {
   await seite.locator("details.erklaerung summary").click();
   assert.match(await seite.locator("details.erklaerung").textContent(), /„Zur Prüfung“/);
   await seite.locator("#seitenleiste").getByRole("link", { name: "Zur Prüfung" }).waitFor();
+  // The security steps name the phone page's buttons.
+  const sicherheit = rahmen.erklaerungen.einstellungen.schritte.join(" ");
+  await seite.goto(basis + "/handy");
+  for (const knopf of ["Passwort setzen", "Zertifikat erzeugen", "Freigabe einschalten"]) {
+    assert.ok(sicherheit.includes(knopf + ":"), knopf);
+    await seite.getByRole("button", { name: knopf, exact: true }).waitFor();
+  }
 });
 
 // A capture boundary hides the documents dated before it: the list says how
@@ -634,7 +641,7 @@ test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite,
   await seite.getByRole("button", { name: "Einlesen", exact: true }).click();
   const ergebnis = seite.locator(".ergebnis");
   await ergebnis.waitFor();
-  assert.match(await ergebnis.textContent(), /Geschäftskonto: 5 neue Buchungen \(0 schon bekannt\), 2026-03-01 bis 2026-03-28, geprüft\./);
+  assert.match(await ergebnis.textContent(), /Geschäftskonto: 5 neue Buchungen \(0 schon bekannt\), 01\.03\.2026 bis 28\.03\.2026, geprüft\./);
   // The account now shows the period its statement covers.
   const karte = seite.locator("article.konto");
   await karte.getByText("Auszüge von 01.03.2026 bis 28.03.2026").waitFor();
