@@ -323,8 +323,18 @@ class SecretServiceSitzung : public ::testing::Test {
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
+    // The daemon answers before its collection takes writes: wait until a
+    // probe item can be stored and removed again.
     for (int i = 0; i < 200; ++i) {
-      if (secret_service()->info().available) return;
+      auto s = secret_service();
+      if (s->info().available) {
+        try {
+          s->schreiben(SERVICE, "probe", "1");
+          s->entfernen(SERVICE, "probe");
+          return;
+        } catch (const SecretsError&) {
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     GTEST_SKIP() << "no Secret Service came up: " << util::try_read_file(tmp_.path() / "ausgabe.txt").value_or("");

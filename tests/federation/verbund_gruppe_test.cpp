@@ -84,7 +84,8 @@ TEST(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingW
                              "/verbund/beleg/" + sha, std::string("/verbund/hallo")})
       EXPECT_EQ(mit_geheimnis(e.ns, i->url(pfad), alt), 403) << i->ip << pfad;
   // B forgot E as a partner too.
-  for (const auto& p : util::loads(b.anfrage("GET", "/api/verbund").body)["partner"]) EXPECT_NE(p["kennung"], e_id);
+  const auto seite_b = util::loads(b.anfrage("GET", "/api/verbund").body);
+  for (const auto& p : seite_b["partner"]) EXPECT_NE(p["kennung"], e_id);
   const auto neu = beleg_ablegen(a.dir.path(), "nachher.pdf", "%PDF-1.4\n% nachher\n%%EOF\n");
   abgleichen(b);
   abgleichen(a);

@@ -496,7 +496,9 @@ std::vector<std::string> steuer_fest_noetig(const std::vector<journal::Journalei
     const std::string t = text(daten, "stand");
     if (t.find("steuer_fest") == std::string::npos) return;
     try {
-      for (const auto& g : stand::auftauen(t).steuergruppen()) {
+      // Held by name: the groups are a reference into the thawed invoice.
+      const auto rechnung = stand::auftauen(t);
+      for (const auto& g : rechnung.steuergruppen()) {
         const auto produkt = g.basis * g.satz;  // base × rate, then / 100 and rounded as the invoice rounds
         if (g.steuer != runden(util::Decimal::from_parts(produkt.coefficient(), produkt.scale() + 2))) {
           nummern.insert(text(daten, "nummer"));
