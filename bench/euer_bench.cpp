@@ -1,13 +1,17 @@
 // The EÜR overview of one year over a generated stock of 20,000 documents
 // and 50,000 bookings: most documents paid by one booking, some by shares of
 // a collective booking, the rest bookings without document, fees and
-// private withdrawals; EÜR items on half the expenses.
+// private withdrawals; EÜR items on half the expenses. The same stock split
+// between two sender profiles (a firm and a small business, each with its
+// own account, the outgoing invoices issued by either) gives the EÜR and the
+// VAT report of one profile at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/reports/berichtsdaten.hpp"
 #include "fendrel/reports/euer.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
@@ -26,12 +30,29 @@ struct Bestand {
   test::TempDir dir;
   db::Connection conn;
   config::Settings settings;
-  Bestand(int belege, int buchungen) : conn(db::connect(dir / "fendrel.sqlite")) {
+  Bestand(int belege, int buchungen, bool zwei_profile = false) : conn(db::connect(dir / "fendrel.sqlite")) {
     fendrel::migrationsdienste::migrate(conn);
     settings.data_dir = dir.path();
+    settings.profil.set_steuerstatus("regelbesteuerung");
+    if (zwei_profile) {
+      std::vector<config::AbsenderProfil> profile(2);
+      profile[0].set_kennung("firma");
+      profile[0].set_name("Firma");
+      profile[0].set_steuerstatus("regelbesteuerung");
+      profile[1].set_kennung("klein");
+      profile[1].set_name("Atelier");
+      profile[1].set_steuerstatus("kleinunternehmer");
+      settings.rechnungen.set_profile(profile);
+      settings.rechnungen.set_standard("firma");
+    }
     conn.begin();
     conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung, art) VALUES (1, 'DE89370400440532013000', 'B', "
                  "'G', 'FIRMA')");
+    if (zwei_profile) {
+      conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung, art) VALUES (2, 'DE02120300000000202051', 'B', "
+                   "'A', 'FIRMA')");
+      conn.execute("INSERT INTO konto_zuordnung (konto_id, unternehmen) VALUES (1, 'firma'), (2, 'klein')");
+    }
     auto dok = conn.prepare(
         "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
         "VALUES (?, ?, ?, ?, ?, 1000, '2026-01-01', 'PROCESSED')");
@@ -55,7 +76,7 @@ struct Bestand {
     }
     auto b = conn.prepare(
         "INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id) VALUES "
-        "(?, 1, ?, ?, ?, ?)");
+        "(?, ?, ?, ?, ?, ?)");
     auto anteil = conn.prepare("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, ?)");
     auto einordnung = conn.prepare("INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (?, ?)");
     for (int i = 1; i <= buchungen; ++i) {
@@ -64,7 +85,9 @@ struct Bestand {
       db::Wert doc = nullptr;
       if (i <= belege && i % 10 != 3) doc = i;  // most documents paid by their own booking
       const bool geteilt = i <= belege && i % 10 == 3 && i + 1 <= belege;
-      b.bind_all({i, tag(i), geteilt ? betrag * 2 : betrag, "h" + std::to_string(i), doc}).step();
+      // with two profiles every third booking is on the atelier's account
+      const int konto = zwei_profile && i % 3 == 0 ? 2 : 1;
+      b.bind_all({i, konto, tag(i), geteilt ? betrag * 2 : betrag, "h" + std::to_string(i), doc}).step();
       b.reset();
       if (geteilt) {  // a collective booking paying two documents in shares
         for (int d : {i, i + 1}) {
@@ -74,6 +97,15 @@ struct Bestand {
       } else if (i > belege && i % 7 == 0) {
         einordnung.bind_all({i, i % 2 ? "kontogebuehr" : "privatentnahme"}).step();
         einordnung.reset();
+      }
+    }
+    if (zwei_profile) {  // the outgoing invoices issued by either profile
+      auto r = conn.prepare("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, datum, document_id, "
+                            "absender) VALUES (?, 'rechnung', 'gestellt', ?, ?, ?, ?)");
+      for (int i = 5; i <= belege; i += 5) {
+        const std::string n = std::to_string(i);
+        r.bind_all({"e" + n, "R-" + n, tag(i), i, i % 3 == 0 ? "klein" : "firma"}).step();
+        r.reset();
       }
     }
     conn.commit();
@@ -89,5 +121,29 @@ void BM_EuerUebersicht(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EuerUebersicht)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Argument 0: the firm (the default profile), 1: the small business.
+const char* PROFIL[] = {"firma", "klein"};
+
+void BM_EuerJeProfil(benchmark::State& state) {
+  Bestand bestand(20000, 50000, true);
+  const auto wahl = geschaeft::waehlen(bestand.settings, PROFIL[state.range(0)]);
+  for (auto _ : state) {
+    auto b = euer::bericht(bestand.conn, 2026, &bestand.settings, &wahl);
+    benchmark::DoNotOptimize(b.ueberschuss_cents());
+  }
+}
+BENCHMARK(BM_EuerJeProfil)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UstBerichtJeProfil(benchmark::State& state) {
+  Bestand bestand(20000, 50000, true);
+  const auto wahl = geschaeft::waehlen(bestand.settings, PROFIL[state.range(0)]);
+  for (auto _ : state) {
+    auto d = berichtsdaten::daten(bestand.conn, bestand.settings, "umsatzsteuer.md", "2026", "2026-12-31", {}, {},
+                                  wahl);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_UstBerichtJeProfil)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -40,14 +40,15 @@ struct Eintrag {
 };
 
 // One CAMT.053 statement over the entries, its balances adding up.
-std::string camt(const std::vector<Eintrag>& eintraege, const std::string& von, const std::string& bis) {
+std::string camt(const std::vector<Eintrag>& eintraege, const std::string& von, const std::string& bis,
+                 const std::string& iban = IBAN) {
   std::int64_t saldo = 1000000;
   auto betrag = [](std::int64_t c) {
     const auto a = c < 0 ? -c : c;
     return std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") + std::to_string(a % 100);
   };
   std::string x = "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
-                  "<BkToCstmrStmt><Stmt><Acct><Id><IBAN>" + IBAN + "</IBAN></Id></Acct><FrToDt><FrDtTm>" + von +
+                  "<BkToCstmrStmt><Stmt><Acct><Id><IBAN>" + iban + "</IBAN></Id></Acct><FrToDt><FrDtTm>" + von +
                   "T00:00:00</FrDtTm><ToDtTm>" + bis + "T23:59:59</ToDtTm></FrToDt>"
                   "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" + betrag(saldo) +
                   "</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>" + von + "</Dt></Dt></Bal>";
@@ -108,9 +109,9 @@ class EuerJahr : public ::testing::Test {
     EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 600);
     return r.body.empty() ? Json(nullptr) : Json::parse(r.body);
   }
-  Json get(const std::string& pfad) {
+  Json get(const std::string& pfad, long status = 200) {
     auto r = test::http_get(url(pfad));
-    EXPECT_EQ(r.status, 200) << pfad << " " << r.body.substr(0, 600);
+    EXPECT_EQ(r.status, status) << pfad << " " << r.body.substr(0, 600);
     return Json::parse(r.body);
   }
   Json hochladen(const std::string& name, const std::string& inhalt) {
@@ -127,9 +128,10 @@ class EuerJahr : public ::testing::Test {
   }
   // Issues a draft through the routes; the invoice's row id and document.
   std::pair<std::int64_t, std::int64_t> stellen(const std::string& kennung, const std::string& datum,
-                                                const Json& positionen) {
+                                                const Json& positionen, const std::string& absender = "") {
     Json e = Json::parse(test::entwurf_json("Kontorhaus Brandt", 1, datum));
     e["positionen"] = positionen;
+    if (!absender.empty()) e["absender"] = absender;
     auto r = post("/rechnungen/entwurf", {{"kennung", kennung}, {"art", "rechnung"}, {"entwurf", e}});
     const auto id = r["id"].get<std::int64_t>();
     auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", r["basis"]}});
@@ -325,6 +327,138 @@ TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
   const auto vat = get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>();
   EXPECT_NE(vat.find("§ 13b UStG (Reverse Charge)"), std::string::npos) << vat;
   EXPECT_NE(vat.find("Umsatzsteuer nach § 13b UStG (Leistungsempfänger)"), std::string::npos) << vat;
+}
+
+// Two sender profiles, each with its own account: a firm under standard
+// taxation and a small business. Each profile's EÜR and VAT return count
+// only its own invoices and the payments on its own account, under its own
+// tax status; counting both together is refused.
+TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
+  const std::string IBAN_KLEIN = "DE02120300000000202051";
+  {
+    auto s = config::load_settings(dd);
+    auto profile = s.rechnungen.profile();
+    config::AbsenderProfil k;
+    k.set_kennung("klein");
+    k.set_name("Klein Atelier");
+    k.set_strasse("Hofweg 2");
+    k.set_plz("04109");
+    k.set_ort("Leipzig");
+    k.set_steuernummer("232/118/09999");
+    k.set_steuerstatus("kleinunternehmer");
+    k.set_steuerstatus_bestaetigt(true);
+    k.set_vorlage_rechnung("KA-{jahr}-{nummer:04}");
+    k.set_vorlage_storno("KS-{jahr}-{nummer:04}");
+    k.set_vorlage_angebot("KN-{jahr}-{nummer:04}");
+    profile.push_back(k);
+    s.rechnungen.set_profile(profile);
+    config::save_settings(s);
+  }
+  // The firm: 1.000,00 + 19 % dated 20 November, paid on 2 December.
+  const auto [f_id, f_doc] = stellen(
+      "f", "2026-11-20", Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "1000,00"}}}));
+  // The small business: 400,00 without VAT dated 4 November, paid on 20 November.
+  const auto [k_id, k_doc] = stellen(
+      "k", "2026-11-04", Json::array({{{"bezeichnung", "Zeichnung"}, {"menge", "1"}, {"einzelpreis", "400,00"}}}),
+      "klein");
+  std::string nummer_f, nummer_k;
+  std::int64_t papier = 0, farbe = 0;
+  {
+    auto c = conn();
+    nummer_f = c.scalar("SELECT nummer FROM rechnungen WHERE id = ?", {f_id}).as_text();
+    nummer_k = c.scalar("SELECT nummer FROM rechnungen WHERE id = ?", {k_id}).as_text();
+    test::Finanzdaten f(c);
+    papier = f.beleg("INCOMING_INVOICE", "2026-06-10", 11900, 1900, "Papier & Co");
+    farbe = f.beleg("INCOMING_INVOICE", "2026-06-25", 5950, 950, "Farbenhaus");
+    c.commit();
+  }
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro Firma"},
+                   {"gehoert_zu", {{"typ", "unternehmen"}, {"ref", "standard"}}}});
+  post("/konten", {{"iban", IBAN_KLEIN}, {"bank", "Bank"}, {"bezeichnung", "Giro Atelier"},
+                   {"gehoert_zu", {{"typ", "unternehmen"}, {"ref", "klein"}}}});
+  hochladen("firma.xml", camt({{"2026-06-12", -11900, "Papier und Co", "Kartenzahlung 0612"},
+                               {"2026-12-02", 119000, "Kontorhaus Brandt", "Rechnung " + nummer_f}},
+                              "2026-01-01", "2026-12-31"));
+  hochladen("atelier.xml", camt({{"2026-11-20", 40000, "Kontorhaus Brandt", "Rechnung " + nummer_k},
+                                 {"2026-07-01", -5950, "Farbenhaus", "Kartenzahlung 0701"}},
+                                "2026-01-01", "2026-12-31", IBAN_KLEIN));
+  verknuepfen(f_doc, "Rechnung " + nummer_f);
+  verknuepfen(k_doc, "Rechnung " + nummer_k);
+  verknuepfen(papier, "Kartenzahlung 0612");
+  verknuepfen(farbe, "Kartenzahlung 0701");
+  post("/belege/" + std::to_string(papier) + "/posten", {{"posten", "arbeitsmittel"}});
+  post("/belege/" + std::to_string(farbe) + "/posten", {{"posten", "arbeitsmittel"}});
+
+  struct Fall {
+    std::string frage;
+    std::int64_t einnahmen, ausgaben;
+    std::optional<std::int64_t> ust_ein, ust_aus;
+    int monat_ein, monat_aus;  // 1-based months of payment
+  };
+  const std::vector<Fall> faelle = {
+      // the default profile: 1.190,00 in with 190,00 VAT; 119,00 out with 19,00
+      {"", 119000, 11900, 19000, 1900, 12, 6},
+      {"&profil=standard", 119000, 11900, 19000, 1900, 12, 6},
+      // the small business: 400,00 in, 59,50 out, no VAT shown
+      {"&profil=klein", 40000, 5950, std::nullopt, std::nullopt, 11, 7},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.frage);
+    const auto e = get("/berichte/euer?jahr=2026" + f.frage);
+    EXPECT_EQ(e["einnahmen_cents"], f.einnahmen) << e["einnahmen"].dump();
+    EXPECT_EQ(e["ausgaben_cents"], f.ausgaben) << e["ausgaben"].dump();
+    EXPECT_EQ(e["ueberschuss_cents"], f.einnahmen - f.ausgaben);
+    EXPECT_EQ(e["ust_einnahmen_cents"], f.ust_ein ? Json(*f.ust_ein) : Json(nullptr));
+    EXPECT_EQ(e["ust_ausgaben_cents"], f.ust_aus ? Json(*f.ust_aus) : Json(nullptr));
+    EXPECT_EQ(e["profil"]["zusammen_moeglich"], false);
+    EXPECT_EQ(e["profil"]["profile"].size(), 2u);
+    // the chart's months are the months of payment, summing to the lines
+    ASSERT_EQ(e["monate"].size(), 12u);
+    for (int m = 1; m <= 12; ++m) {
+      SCOPED_TRACE(m);
+      EXPECT_EQ(e["monate"][m - 1]["ein"], m == f.monat_ein ? f.einnahmen : 0);
+      EXPECT_EQ(e["monate"][m - 1]["aus"], m == f.monat_aus ? f.ausgaben : 0);
+    }
+  }
+  // Counting a standard-taxed firm and a small business together cannot be right.
+  get("/berichte/euer?jahr=2026&profil=alle", 422);
+  get("/berichte/euer?jahr=2026&profil=gibtsnicht", 404);
+
+  // The VAT return per profile: the firm owes 190,00 − 19,00 = 171,00; the
+  // small business shows none, and the firm's figures stand not in its part.
+  const auto vat = get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>();
+  const auto firma = vat.find("Absender: Fennwerk GmbH"), atelier = vat.find("Absender: Klein Atelier");
+  ASSERT_NE(firma, std::string::npos) << vat;
+  ASSERT_NE(atelier, std::string::npos) << vat;
+  ASSERT_LT(firma, atelier);
+  const auto teil_firma = vat.substr(firma, atelier - firma), teil_atelier = vat.substr(atelier);
+  EXPECT_NE(teil_firma.find("171,00"), std::string::npos) << teil_firma;
+  EXPECT_EQ(teil_firma.find("9,50"), std::string::npos) << teil_firma;
+  EXPECT_NE(teil_atelier.find("Kein Ausweis"), std::string::npos) << teil_atelier;
+  EXPECT_EQ(teil_atelier.find("190,00"), std::string::npos) << teil_atelier;
+  // The page's figures of the same return, by profile.
+  const auto ust_firma = get("/berichte/daten?name=umsatzsteuer.md&zeitraum=2026&profil=standard");
+  EXPECT_EQ(ust_firma["abrechnung"]["ausgang"], 19000) << ust_firma.dump().substr(0, 800);
+  EXPECT_EQ(ust_firma["abrechnung"]["vorsteuer"], 1900);
+  EXPECT_EQ(ust_firma["abrechnung"]["zahllast"], 19000 - 1900);
+  const auto ust_atelier = get("/berichte/daten?name=umsatzsteuer.md&zeitraum=2026&profil=klein");
+  EXPECT_EQ(ust_atelier["kleinunternehmer"], true);
+  EXPECT_TRUE(ust_atelier["ust"].is_null());
+
+  // November's package of one business holds its invoice alone; together both.
+  struct Paket {
+    std::string profil, datei;
+    std::int64_t belege;
+  };
+  for (const auto& p : std::vector<Paket>{{"standard", "buchhaltung_2026-11_standard.zip", 1},
+                                          {"klein", "buchhaltung_2026-11_klein.zip", 1},
+                                          {"", "buchhaltung_2026-11.zip", 2}}) {
+    SCOPED_TRACE(p.profil);
+    const auto r = post("/email/paket", {{"monat", "2026-11"}, {"profil", p.profil}});
+    EXPECT_EQ(r["paket"]["datei"], p.datei) << r["paket"].dump().substr(0, 600);
+    EXPECT_EQ(r["paket"]["belege"], p.belege);
+  }
+  EXPECT_EQ(get("/email?monat=2026-11")["profile"]["profile"].size(), 2u);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(MengeTest, GeneratedYearSumsPerItem) {
   conn.commit();
 
   std::map<std::string, std::int64_t> ist;
-  for (const auto& z : je_typ_und_posten(conn, nullptr, 2026)) ist[z.posten] += z.cents;
+  for (const auto& z : je_beleg(conn, nullptr, 2026)) ist[z.posten] += z.cents;
   for (auto it = erwartet.begin(); it != erwartet.end();) it = it->second == 0 ? erwartet.erase(it) : std::next(it);
   EXPECT_EQ(ist, erwartet);
 }

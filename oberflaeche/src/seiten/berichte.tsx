@@ -403,6 +403,10 @@ export interface Euer {
   offene_cents: number;
   hinweise: string[];
   elster_hinweis: string[];
+  // the months of payment, as the lines count them
+  monate?: { monat: string; ein: number; aus: number }[];
+  // the sender profiles to choose from; null with one business
+  profil?: { profile: { kennung: string; name: string; kleinunternehmer: boolean }[]; gewaehlt: string; zusammen_moeglich: boolean } | null;
 }
 
 interface Abgleich {
@@ -516,8 +520,14 @@ function Block({ titel, zeilen, ust, summe, dahinter, jahr, anker }: {
 }
 
 // The page of one line: what stands behind its figure.
+// The sender profile the EÜR page counts, carried to the pages it opens.
+function profilTeil(): string {
+  const p = new URLSearchParams(location.search).get("profil");
+  return p ? `&profil=${encodeURIComponent(p)}` : "";
+}
+
 export function zeilenAdresse(jahr: number, schluessel: string): string {
-  return `/berichte/euer/zeile?jahr=${jahr}&schluessel=${encodeURIComponent(schluessel)}`;
+  return `/berichte/euer/zeile?jahr=${jahr}&schluessel=${encodeURIComponent(schluessel)}${profilTeil()}`;
 }
 
 interface Dahinter {
@@ -537,14 +547,14 @@ function EuerZeileSeite() {
   const such = new URLSearchParams(location.search);
   const jahr = such.get("jahr") ?? "";
   const schluessel = such.get("schluessel") ?? "";
-  const { daten: d, fehler, laedt } = useDaten<Dahinter>(`/berichte/euer/dahinter?jahr=${encodeURIComponent(jahr)}&schluessel=${encodeURIComponent(schluessel)}`);
+  const { daten: d, fehler, laedt } = useDaten<Dahinter>(`/berichte/euer/dahinter?jahr=${encodeURIComponent(jahr)}&schluessel=${encodeURIComponent(schluessel)}${profilTeil()}`);
   const z = d?.zeile;
   const ust = z?.ust_cents !== null && z?.ust_cents !== undefined;
   return (
     <>
       <h1>{z ? t("%(name)s %(jahr)s", { name: z.name, jahr }) : t("Einnahmenüberschussrechnung")}</h1>
       <p>
-        <a href={`/berichte/euer?jahr=${encodeURIComponent(jahr)}`}>{t("Zurück zur EÜR %(jahr)s", { jahr })}</a>
+        <a href={`/berichte/euer?jahr=${encodeURIComponent(jahr)}${profilTeil()}`}>{t("Zurück zur EÜR %(jahr)s", { jahr })}</a>
       </p>
       <Geladen laedt={laedt && !d} fehler={fehler}>
         {d && !z && <p class="gedimmt">{t("Diese Zeile gibt es für %(jahr)s nicht.", { jahr })}</p>}
@@ -680,7 +690,7 @@ function kurzmonat(monat: string): string {
 }
 
 function AbgleichKarte({ jahr }: { jahr: number }) {
-  const { daten: a } = useDaten<Abgleich>(`/berichte/euer/abgleich?jahr=${jahr}`);
+  const { daten: a } = useDaten<Abgleich>(`/berichte/euer/abgleich?jahr=${jahr}${profilTeil()}`);
   if (!a) return null;
   return (
     <section class="karte" aria-labelledby="abgleich-titel">
@@ -712,10 +722,12 @@ function AbgleichKarte({ jahr }: { jahr: number }) {
 }
 
 function EuerSeite() {
-  const [jahr, setJahr] = useState(new URLSearchParams(location.search).get("jahr") ?? String(new Date().getFullYear()));
-  const { daten: e, fehler, laedt } = useDaten<Euer>(`/berichte/euer?jahr=${encodeURIComponent(jahr)}`);
-  const j = e?.jahr ?? Number(jahr);
-  const { daten: verlauf } = useDaten<{ monate?: { monat: string; ein: number; aus: number }[] }>(e ? `/berichte/daten?name=uebersicht.md&zeitraum=${j}` : null);
+  const suche = new URLSearchParams(location.search);
+  const [jahr, setJahr] = useState(suche.get("jahr") ?? String(new Date().getFullYear()));
+  const [profil, setProfil] = useState(suche.get("profil") ?? "");
+  const { daten: e, fehler, laedt } = useDaten<Euer>(`/berichte/euer?jahr=${encodeURIComponent(jahr)}${profil ? `&profil=${encodeURIComponent(profil)}` : ""}`);
+  const verlauf = e;
+  const adresse = (j: string, p: string) => `${location.pathname}?jahr=${j}${p ? `&profil=${encodeURIComponent(p)}` : ""}`;
   const ust = e?.ust_einnahmen_cents !== null && e?.ust_einnahmen_cents !== undefined;
   return (
     <>
@@ -735,11 +747,31 @@ function EuerSeite() {
               const w = (ev.target as HTMLInputElement).value;
               if (/^\d{4}$/.test(w)) {
                 setJahr(w);
-                history.replaceState(null, "", `${location.pathname}?jahr=${w}`);
+                history.replaceState(null, "", adresse(w, profil));
               }
             }}
           />
         </label>
+        {e?.profil && (
+          <label>
+            {t("Absender")}
+            <select
+              value={e.profil.gewaehlt}
+              onChange={(ev) => {
+                const w = (ev.target as HTMLSelectElement).value;
+                setProfil(w);
+                history.replaceState(null, "", adresse(jahr, w));
+              }}
+            >
+              {e.profil.profile.map((p) => (
+                <option key={p.kennung} value={p.kennung}>
+                  {p.name}
+                </option>
+              ))}
+              {e.profil.zusammen_moeglich && <option value="alle">{t("Alle Absender zusammen")}</option>}
+            </select>
+          </label>
+        )}
       </div>
       <Geladen laedt={laedt && !e} fehler={fehler}>
         {e && (

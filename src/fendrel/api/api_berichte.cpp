@@ -122,6 +122,13 @@ Json anlagen_lesen(db::Connection& conn, std::optional<int> gefragt) {
 namespace {
 
 // The year of a query that must name one (422 with a problem list otherwise).
+// The business the figures count: query `profil` (a sender profile's id or
+// "alle"), the default profile when there are several and none is asked.
+geschaeft::Auswahl wahl(const Request& req, const config::Settings& settings) {
+  const auto p = req.param("profil");
+  return geschaeft::waehlen(settings, p ? *p : std::string());
+}
+
 int jahr_pflicht(const Request& req) {
   if (!req.param("jahr")) throw UngueltigeAnfrage({"query", "jahr"}, "Field required", "missing");
   return static_cast<int>(ganzzahl_query(req, "jahr", 0));
@@ -210,7 +217,7 @@ void bericht_routen(Api& api) {
     if (!reports::bericht_nach_datei(name) && !berichtsseite::pfad_von(s.settings, name)) throw KeinBericht();
     auto daten = berichtsdaten::daten(s.conn, s.settings, name, zeitraum, std::nullopt,
                                       [](const std::string& code) { return web::grund_satz(code); },
-                                      uebergaben(s.conn));
+                                      uebergaben(s.conn), wahl(req, s.settings));
     if (!daten) throw KeinBericht();
     return Response::json(*daten);
   });
@@ -235,18 +242,19 @@ void bericht_routen(Api& api) {
     std::optional<int> jahr;
     if (req.param("jahr")) jahr = static_cast<int>(ganzzahl_query(req, "jahr", 0));
     auto s = api.belege_conn();
-    return Response::json(berichtsseite::einnahmen_ausgaben(s.conn, jahr, s.settings));
+    return Response::json(berichtsseite::einnahmen_ausgaben(s.conn, jahr, s.settings, wahl(req, s.settings)));
   });
   api.get("/berichte/euer/abgleich", [&api](Request& req) {
     const int jahr = jahr_pflicht(req);
     auto s = api.belege_conn();
-    return Response::json(berichtsseite::euer_abgleich(s.conn, jahr, s.settings));
+    return Response::json(berichtsseite::euer_abgleich(s.conn, jahr, s.settings, wahl(req, s.settings)));
   });
   api.get("/berichte/euer/dahinter", [&api](Request& req) {
     const int jahr = jahr_pflicht(req);
     const auto schluessel = pflicht_text(req, "schluessel");
     auto s = api.belege_conn();
-    return Response::json(berichtsseite::euer_dahinter(s.conn, jahr, schluessel, s.settings));
+    return Response::json(
+        berichtsseite::euer_dahinter(s.conn, jahr, schluessel, s.settings, wahl(req, s.settings)));
   });
 }
 

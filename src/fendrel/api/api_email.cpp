@@ -17,6 +17,8 @@
 #include "fendrel/filing/erfassung.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/handover/emails.hpp"
 #include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/llm/client.hpp"
@@ -184,7 +186,9 @@ Json lesen(db::Connection& conn, const config::Settings& s, const std::string& g
               {"entwurf", bestehender_entwurf(conn, s, monat)},
               {"vorschau", monatsvorschau(conn, s, monat)},
               {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}, {"letzter", letzter_automatiklauf(conn)}}},
-              {"pakete", gebaute_pakete(s)}};
+              {"pakete", gebaute_pakete(s)},
+              // the sender profiles whose package may be built alone; null with one business
+              {"profile", geschaeft::wahl_json(s, geschaeft::Auswahl{})}};
 }
 
 // Half to even, as every size the page shows.
@@ -241,9 +245,12 @@ std::string monat_der_aktion(const Json& w) {
   return m;
 }
 
-Json paket_bauen(db::Connection& conn, const config::Settings& s, const std::string& monat, const std::string& pw) {
+// `profil`: one sender profile's package alone, or every business together.
+Json paket_bauen(db::Connection& conn, const config::Settings& s, const std::string& monat, const std::string& pw,
+                 const std::string& profil) {
   monatspaket::Optionen o;
   if (!pw.empty()) o.passwort = pw;
+  o.profil = profil;
   o.klartext = corrections::klartext;
   try {
     const auto p = monatspaket::baue(conn, s, monat, o);
@@ -277,7 +284,8 @@ void email_routen(Api& api) {
     auto w = werte(req);
     auto s = api.belege_conn();
     const auto monat = monat_der_aktion(w);
-    return Response::json(paket_bauen(s.conn, s.settings, monat, text(w, "passwort")));
+    return Response::json(
+        paket_bauen(s.conn, s.settings, monat, text(w, "passwort"), util::strip(text(w, "profil"))));
   });
   api.post("/email/senden", [&api](Request& req) {
     auto w = werte(req);

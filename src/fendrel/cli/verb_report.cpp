@@ -8,6 +8,7 @@
 #include "fendrel/cli/main.hpp"
 #include "fendrel/cli/texts.hpp"
 #include "fendrel/cli/verben.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
 #include "fendrel/reports/berichtsseite.hpp"
 #include "fendrel/reports/generate.hpp"
 #include "fendrel/reports/markdown.hpp"
@@ -17,7 +18,7 @@ namespace fendrel::cli {
 namespace {
 
 struct ReportArgs {
-  std::optional<std::string> month, year, quarter;
+  std::optional<std::string> month, year, quarter, profil;
 };
 
 int report_ausfuehren(const ReportArgs& a) {
@@ -28,18 +29,31 @@ int report_ausfuehren(const ReportArgs& a) {
     const auto pfad = reports::generate_period(conn, settings, *zeitraum);
     if (a.year && a.year->size() == 4) {
       // A year also gets its EÜR beside the overview.
+      // A year also gets its EÜR beside the overview: one per business when
+      // there are several and none is named.
       const int jahr = std::stoi(*a.year);
-      const auto euer_pfad = reports::generate_euer_datei(conn, settings, jahr);
-      const auto euer = berichtsseite::euer_jahr(conn, jahr, settings);
-      if (state().json) {
-        emit_json({{"datei", pfad.string()}, {"euer_datei", euer_pfad.string()}, {"euer", euer}});
-        return EXIT_OK;
+      std::vector<geschaeft::Auswahl> wahlen{geschaeft::waehlen(settings, a.profil.value_or(""))};
+      if (!a.profil && !wahlen.front().leer())
+        for (const auto& p : geschaeft::profile(settings))
+          if (p.kennung != wahlen.front().kennung) wahlen.push_back(geschaeft::waehlen(settings, p.kennung));
+      util::Json je = util::Json::array();
+      if (!state().json) zeile("Bericht geschrieben: " + pfad.string());
+      for (const auto& w : wahlen) {
+        const auto euer_pfad = reports::generate_euer_datei(conn, settings, jahr, w);
+        const auto euer = berichtsseite::euer_jahr(conn, jahr, settings, w);
+        je.push_back({{"profil", w.kennung}, {"euer_datei", euer_pfad.string()}, {"euer", euer}});
+        if (state().json) continue;
+        zeile("EÜR geschrieben: " + euer_pfad.string());
+        zeile((w.leer() ? std::string() : w.name + ": ") + "Einnahmen " +
+              reports::fmt_cents(euer["einnahmen_cents"].get<std::int64_t>(), "EUR") + " · Ausgaben " +
+              reports::fmt_cents(euer["ausgaben_cents"].get<std::int64_t>(), "EUR") + " · Überschuss " +
+              reports::fmt_cents(euer["ueberschuss_cents"].get<std::int64_t>(), "EUR"));
       }
-      zeile("Bericht geschrieben: " + pfad.string());
-      zeile("EÜR geschrieben: " + euer_pfad.string());
-      zeile("Einnahmen " + reports::fmt_cents(euer["einnahmen_cents"].get<std::int64_t>(), "EUR") + " · Ausgaben " +
-            reports::fmt_cents(euer["ausgaben_cents"].get<std::int64_t>(), "EUR") + " · Überschuss " +
-            reports::fmt_cents(euer["ueberschuss_cents"].get<std::int64_t>(), "EUR"));
+      if (state().json) {
+        util::Json out = {{"datei", pfad.string()}, {"euer_datei", je[0]["euer_datei"]}, {"euer", je[0]["euer"]}};
+        if (je.size() > 1) out["profile"] = je;
+        emit_json(out);
+      }
       return EXIT_OK;
     }
     if (state().json) {
@@ -71,6 +85,8 @@ void verb_report(CLI::App& app, int& rc) {
       ->check(jahr_pruefung());
   sc->add_option_function<std::string>("--quarter", [a](const std::string& v) { a->quarter = v; }, "Quartal JJJJ-Qn")
       ->check(quartal_pruefung());
+  sc->add_option_function<std::string>("--profil", [a](const std::string& v) { a->profil = v; },
+                                       "Absenderprofil der EÜR (Kennung, oder „alle“)");
   sc->callback([&rc, a] { rc = report_ausfuehren(*a); });
 }
 

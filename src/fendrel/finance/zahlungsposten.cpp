@@ -205,31 +205,22 @@ std::int64_t offene_einnahmen_cents(db::Connection& conn, int jahr) {
   return conn.scalar(q, {von, bis}).as_int();
 }
 
-std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr) {
+std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr,
+                                  const std::string& bedingung) {
   std::vector<BelegPosten> out;
   if (!bank_da(conn)) return out;
   const auto [von, bis] = zeitraum(jahr);
   const bool posten = conn.table_exists("euer_posten");
   for (const auto& z : conn.query(
            "SELECT p.document_id, e.document_type, " + std::string(posten ? "COALESCE(ep.posten, '')" : "''") +
-               " AS posten, SUM(p.betrag), SUM(p.ust) FROM (" +
+               " AS posten, substr(p.datum, 1, 7), SUM(p.betrag), SUM(p.ust) FROM (" +
                mit_ust_sql(zahlungsposten_sql(schalter(conn, settings)), korrekturen_da(conn)) +
                ") p JOIN dok_aktiv d ON d.id = p.document_id JOIN extractions e ON e.document_id = p.document_id " +
                (posten ? "LEFT JOIN euer_posten ep ON ep.document_id = p.document_id " : "") + "WHERE " +
-               betrieblich_filter() + " AND p.datum BETWEEN ? AND ? GROUP BY 1, 2, 3 ORDER BY 2, 3, 1",
+               betrieblich_filter() + " AND p.datum BETWEEN ? AND ? AND (" + bedingung +
+               ") GROUP BY 1, 2, 3, 4 ORDER BY 2, 3, 1, 4",
            {von, bis}))
-    out.push_back({z[0].as_int(), z[1].as_text(), z[2].as_text(), z[3].as_int(), z[4].as_int()});
-  return out;
-}
-
-std::vector<TypPosten> je_typ_und_posten(db::Connection& conn, const config::Settings* settings, int jahr) {
-  std::vector<TypPosten> out;
-  for (const auto& b : je_beleg(conn, settings, jahr)) {
-    if (out.empty() || out.back().typ != b.typ || out.back().posten != b.posten) out.push_back({b.typ, b.posten});
-    out.back().cents += b.cents;
-    out.back().anzahl += 1;
-    out.back().ust_cents += b.ust_cents;
-  }
+    out.push_back({z[0].as_int(), z[1].as_text(), z[2].as_text(), z[3].as_text(), z[4].as_int(), z[5].as_int()});
   return out;
 }
 

@@ -61,18 +61,15 @@ std::vector<Zufluss> einnahmen_verlauf(db::Connection& conn, int jahr);
 // Gross of unpaid income documents dated in the year.
 std::int64_t offene_einnahmen_cents(db::Connection& conn, int jahr);
 
-struct TypPosten {
-  std::string typ, posten;
-  std::int64_t cents = 0, anzahl = 0, ust_cents = 0;
-};
-// Payments of business documents in the year by type and EÜR item: per
-// document, ordered by type, item and document id, and added up.
+// Payments of business documents in the year per document and month of
+// payment, ordered by type, EÜR item, document id and month; `bedingung` an
+// SQL condition on the document p.document_id.
 struct BelegPosten {
   std::int64_t document_id = 0;
-  std::string typ, posten;
+  std::string typ, posten, monat;
   std::int64_t cents = 0, ust_cents = 0;
 };
-std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr);
-std::vector<TypPosten> je_typ_und_posten(db::Connection& conn, const config::Settings* settings, int jahr);
+std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr,
+                                  const std::string& bedingung = "1 = 1");
 
 }  // namespace fendrel::zahlungsposten

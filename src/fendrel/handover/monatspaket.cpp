@@ -156,7 +156,8 @@ std::string naechster_monat(const std::string& monat) {
 
 }  // namespace
 
-Sammlung sammle(db::Connection& conn, const config::Settings& settings, const std::string& monat) {
+Sammlung sammle(db::Connection& conn, const config::Settings& settings, const std::string& monat,
+                const geschaeft::Auswahl& wahl) {
   if (!ist_monat(monat)) throw PaketFehler("Kein Monat im Format JJJJ-MM: '" + monat + "'");
   Sammlung s;
   std::vector<db::Wert> werte;
@@ -181,8 +182,8 @@ Sammlung sammle(db::Connection& conn, const config::Settings& settings, const st
       " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id LEFT JOIN skonto sk ON sk.document_id = d.id "
       "WHERE d.status = 'PROCESSED' AND d.duplicate_of IS NULL AND COALESCE(d.nutzung, 'betrieblich') = 'betrieblich' "
       "AND COALESCE(e.status_marker, '') IN ('', 'ZAHLUNGSBELEG') AND " + typ +
-      " AND COALESCE(NULLIF(d.buchungsperiode, ''), substr(e.document_date, 1, 7)) = ? "
-      "ORDER BY e.document_date, d.id",
+      " AND COALESCE(NULLIF(d.buchungsperiode, ''), substr(e.document_date, 1, 7)) = ? AND (" +
+          geschaeft::beleg_sql(conn, wahl, "d.id") + ") ORDER BY e.document_date, d.id",
       werte);
   std::map<std::string, std::set<std::string>> vergeben;
   for (const auto& z : zeilen) {
@@ -373,7 +374,8 @@ std::string iban_normal(const std::string& s) {
 
 }  // namespace
 
-std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat, const std::vector<Posten>& posten) {
+std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat, const std::vector<Posten>& posten,
+                                 const geschaeft::Auswahl& wahl) {
   if (!ist_monat(monat)) throw PaketFehler("Kein Monat im Format JJJJ-MM: '" + monat + "'");
   std::map<std::int64_t, const Posten*> im_paket;
   for (const auto& p : posten) im_paket[p.id] = &p;
@@ -396,7 +398,8 @@ std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat,
       "(SELECT COALESCE(SUM(ea.betrag_cents), 0) FROM erstattungsanteile ea WHERE ea.buchung_id = b.id) "
       "FROM buchungen b JOIN konten k ON k.id = b.konto_id "
       "LEFT JOIN documents d ON d.id = b.document_id LEFT JOIN extractions e ON e.document_id = b.document_id "
-      "WHERE b.buchungsdatum >= ? AND b.buchungsdatum < ? ORDER BY k.bezeichnung, b.buchungsdatum, b.id",
+      "WHERE b.buchungsdatum >= ? AND b.buchungsdatum < ? AND (" + geschaeft::konto_sql(conn, wahl, "b.konto_id") +
+          ") ORDER BY k.bezeichnung, b.buchungsdatum, b.id",
       {monat + "-01", naechster_monat(monat) + "-01"});
   std::vector<Bewegung> out;
   for (const auto& z : zeilen) {

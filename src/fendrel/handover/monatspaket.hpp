@@ -20,6 +20,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
 #include "fendrel/handover/export.hpp"
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/util/json.hpp"
@@ -133,11 +134,14 @@ std::string art_text(const Posten& p);
 
 // Items in order of document date, then id; excluded documents; names of
 // documents whose stored file is missing. Throws PaketFehler for a month
-// that is not YYYY-MM.
-Sammlung sammle(db::Connection& conn, const config::Settings& settings, const std::string& monat);
+// that is not YYYY-MM. With a business chosen, only its documents.
+Sammlung sammle(db::Connection& conn, const config::Settings& settings, const std::string& monat,
+                const geschaeft::Auswahl& wahl = {});
 // Every bank line of the month (company and private accounts) with its
-// status, in order of account name, booking date, id.
-std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat, const std::vector<Posten>& posten);
+// status, in order of account name, booking date, id; with a business
+// chosen, the lines of its accounts.
+std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat, const std::vector<Posten>& posten,
+                                 const geschaeft::Auswahl& wahl = {});
 
 // Pure arithmetic over the package; nothing without a company debit.
 std::optional<Gegenprobe> gegenprobe(const std::vector<Posten>& posten, const std::vector<Bewegung>& bewegungen,
@@ -214,6 +218,9 @@ struct Optionen {
   std::optional<std::string> passwort;        // WinZip AES-256 for every entry
   bool ersetzen = false;                      // replace buchhaltung_<month>.zip instead of a new name
   Klartext klartext;                          // for the addendum's values
+  // A sender profile's id: the package of that business alone, named
+  // buchhaltung_<month>_<id>.zip; empty: every business together.
+  std::string profil;
 };
 
 // Builds, writes and checks the month's archive in the accountant's

@@ -319,8 +319,9 @@ Paket baue(db::Connection& conn, const config::Settings& settings, const std::st
   Paket paket;
   paket.monat = monat;
   paket.sprache = sprache;
-  auto s = sammle(conn, settings, monat);
-  paket.bewegungen = bewegungen(conn, monat, s.posten);
+  const auto wahl = opt.profil.empty() ? geschaeft::Auswahl{} : geschaeft::waehlen(settings, opt.profil);
+  auto s = sammle(conn, settings, monat, wahl);
+  paket.bewegungen = bewegungen(conn, monat, s.posten, wahl);
   paket.gegenprobe = gegenprobe(s.posten, paket.bewegungen);
   std::vector<NachtragZeile> nachtrag_zeilen;
   for (auto& n : nachtrag(conn, opt.klartext))
@@ -333,7 +334,8 @@ Paket baue(db::Connection& conn, const config::Settings& settings, const std::st
 
   const fs::path ordner = opt.ziel ? *opt.ziel : settings.data_dir / "output" / "export";
   fs::create_directories(ordner);
-  const std::string stamm = "buchhaltung_" + monat;
+  const auto teil = geschaeft::dateiteil(wahl);
+  const std::string stamm = "buchhaltung_" + monat + (teil.empty() ? "" : "_" + teil);
   const std::string wurzel = monat + "/";
 
   // Late arrivals get their names per handed-over month.

@@ -212,7 +212,8 @@ Art art_von(const std::string& name) {
 
 std::optional<Json> daten(db::Connection& conn, const config::Settings& settings, const std::string& name,
                           const std::optional<std::string>& parameter, const std::optional<std::string>& heute_in,
-                          const Grundsatz& grundsatz, const Uebergaben& uebergaben) {
+                          const Grundsatz& grundsatz, const Uebergaben& uebergaben,
+                          const geschaeft::Auswahl& wahl) {
   const auto a = art_von(name);
   if (a.art == "datei") return Json{{"art", "datei"}};
   const std::string heute = heute_in ? *heute_in : util::heute_iso();
@@ -298,7 +299,13 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
     out["belege"] = belege;
   } else if (a.art == "umsatzsteuer") {
     Json zeilen = Json::array(), quartale = Json::array();
-    if (!ust) {
+    const auto bed = geschaeft::beleg_sql(conn, wahl, "d.id");
+    if (!wahl.leer()) {
+      out["profil"] = geschaeft::wahl_json(settings, wahl);
+      out["ust_rechnen"] = wahl.ust;
+      out["kleinunternehmer"] = !wahl.ust;
+    }
+    if (!(wahl.leer() ? ust : wahl.ust)) {
       out["zeilen"] = zeilen;
       out["ust"] = nullptr;
       out["quartale"] = quartale;
@@ -309,7 +316,7 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
       richtung[t.kennung] = t.richtung == "EINNAHME" ? "ein" : "aus";
       namen[t.kennung] = i18n::gettext(t.name);
     }
-    const auto saetze = vat_by_rate(conn, zeitraum, ab);
+    const auto saetze = vat_by_rate(conn, zeitraum, ab, bed);
     for (const auto& z : saetze) {
       if (z["currency"].as_text() != "EUR") continue;
       const auto typ = z["document_type"].as_text();
@@ -328,15 +335,15 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
     if (jahr)
       for (int q = 1; q <= 4; ++q) {
         const auto w = *jahr + "-Q" + std::to_string(q);
-        const auto summen = totals_by_type(conn, w, "EUR", ab);
+        const auto summen = totals_by_type(conn, w, "EUR", ab, bed);
         Json e = ust_von(conn, summen, true);
         e["zeitraum"] = w;
         e["leer"] = summen.empty();
         quartale.push_back(e);
       }
     out["zeilen"] = zeilen;
-    out["ust"] = ust_von(conn, totals_by_type(conn, zeitraum, "EUR", ab), true);
-    const auto u = ust_abrechnung(conn, saetze, "EUR", zeitraum, ab, true);
+    out["ust"] = ust_von(conn, totals_by_type(conn, zeitraum, "EUR", ab, bed), true);
+    const auto u = ust_abrechnung(conn, saetze, "EUR", zeitraum, ab, true, bed);
     out["abrechnung"] = {{"ausgang", u.ausgang},
                          {"rc_netto", u.rc_netto},
                          {"rc_steuer", u.rc_steuer},

@@ -10,6 +10,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::berichtsdaten {
@@ -29,9 +30,10 @@ Art art_von(const std::string& name);
 using Uebergaben = std::map<std::string, util::Json>;
 
 // The figures object; a parameter period counts only as a year or quarter.
+// The VAT report counts the business `wahl` under its tax status.
 std::optional<util::Json> daten(db::Connection& conn, const config::Settings& settings, const std::string& name,
                                 const std::optional<std::string>& zeitraum,
                                 const std::optional<std::string>& heute = {}, const Grundsatz& grundsatz = {},
-                                const Uebergaben& uebergaben = {});
+                                const Uebergaben& uebergaben = {}, const geschaeft::Auswahl& wahl = {});
 
 }  // namespace fendrel::berichtsdaten

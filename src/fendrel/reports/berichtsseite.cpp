@@ -359,7 +359,8 @@ std::optional<std::string> neu_bauen(db::Connection& conn, const config::Setting
   return std::nullopt;
 }
 
-Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const config::Settings& settings) {
+Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const config::Settings& settings,
+                        const geschaeft::Auswahl& wahl) {
   std::vector<int> jahre;
   if (conn.table_exists("buchungen"))
     for (const auto& z : conn.query("SELECT DISTINCT CAST(substr(buchungsdatum, 1, 4) AS INTEGER) FROM buchungen "
@@ -368,16 +369,16 @@ Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const 
   int jahr = std::stoi(util::heute_iso().substr(0, 4));
   if (gefragt && std::find(jahre.begin(), jahre.end(), *gefragt) != jahre.end()) jahr = *gefragt;
   else if (!jahre.empty()) jahr = jahre.front();
-  Json out = euer_jahr(conn, jahr, settings);
+  Json out = euer_jahr(conn, jahr, settings, wahl);
   Json jahre_json = Json::array();
   for (int j : jahre) jahre_json.push_back(j);
   out["jahre"] = jahre_json;
   return out;
 }
 
-Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings) {
-  const auto b = euer::bericht(conn, jahr, &settings);
-  const bool ust = profil::ust_rechnen(settings);
+Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings, const geschaeft::Auswahl& wahl) {
+  const auto b = euer::bericht(conn, jahr, &settings, &wahl);
+  const bool ust = wahl.ust;
   auto zeilen = [&](const std::vector<euer::Posten>& v, bool mit_ust) {
     Json out = Json::array();
     for (const auto& p : v) out.push_back(euer_zeile(p, mit_ust));
@@ -402,7 +403,11 @@ Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings)
         {{"n", doppelt}}));
   Json elster = Json::array();
   for (const auto& h : euer::elster_hinweis()) elster.push_back(h);
+  Json monate = Json::array();
+  for (const auto& m : b.monate) monate.push_back({{"monat", m.monat}, {"ein", m.ein}, {"aus", m.aus}});
   return {{"jahr", jahr},
+          {"profil", geschaeft::wahl_json(settings, wahl)},
+          {"monate", monate},
           {"leer", b.leer()},
           {"einnahmen", zeilen(b.einnahmen, ust)},
           {"ausgaben", zeilen(b.ausgaben, ust)},
@@ -420,7 +425,8 @@ Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings)
           {"elster_hinweis", elster}};
 }
 
-Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& settings) {
+Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& settings,
+                   const geschaeft::Auswahl& wahl) {
   std::string bezahlt = "EXISTS (SELECT 1 FROM corrections c WHERE c.document_id = d.id AND c.scope = 'extraction' "
                         "AND c.field_name = 'payment_date' AND COALESCE(c.corrected_value, '') != '' AND "
                         "COALESCE(c.note, '') != ?)";
@@ -432,9 +438,10 @@ Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& setti
       "SELECT COUNT(*), COALESCE(SUM(p), 0), COALESCE(SUM(CASE WHEN p = 0 THEN brutto END), 0) FROM (SELECT CASE WHEN " +
           bezahlt + " THEN 1 ELSE 0 END AS p, COALESCE(e.gross_amount_cents, 0) AS brutto FROM dok_aktiv d JOIN "
                     "extractions e ON e.document_id = d.id WHERE " + BETRIEBLICH_FILTER +
-          " AND e.document_type = 'INCOMING_INVOICE' AND substr(e.document_date, 1, 4) = ?)",
+          " AND e.document_type = 'INCOMING_INVOICE' AND substr(e.document_date, 1, 4) = ? AND (" +
+          geschaeft::beleg_sql(conn, wahl, "d.id") + "))",
       {AUTO_NOTIZ, std::to_string(jahr)});
-  const auto b = euer::bericht(conn, jahr, &settings);
+  const auto b = euer::bericht(conn, jahr, &settings, &wahl);
   const auto* bank = b.zeile("bank_ausgang");
   const auto n = (*z)[0].as_int(), mit = (*z)[1].as_int();
   return {{"jahr", jahr},
@@ -446,10 +453,11 @@ Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& setti
           {"abbuchungen_cents", bank ? bank->cents : 0}};
 }
 
-Json euer_dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings& settings) {
-  const auto d = euer::dahinter(conn, jahr, schluessel, &settings);
+Json euer_dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings& settings,
+                   const geschaeft::Auswahl& wahl) {
+  const auto d = euer::dahinter(conn, jahr, schluessel, &settings, &wahl);
   const bool privat = schluessel.rfind("privat_", 0) == 0 || schluessel == "auslagen" || schluessel == "erstattungen";
-  const bool ust = profil::ust_rechnen(settings) && !privat;
+  const bool ust = wahl.ust && !privat;
   Json belege = Json::array(), buchungen = Json::array(), kasse = Json::array(), anlagen = Json::array();
   // The party of an income document is its customer, of any other its supplier.
   const auto einnahmetypen = zahlungsposten::typen_mit_richtung(conn, "EINNAHME");

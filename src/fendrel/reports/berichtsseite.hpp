@@ -11,6 +11,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::berichtsseite {
@@ -35,14 +36,20 @@ std::string erzeugen(db::Connection& conn, const config::Settings& settings, con
 // The name of the file written, or nothing for a name that is no report.
 std::optional<std::string> neu_bauen(db::Connection& conn, const config::Settings& settings, const std::string& name);
 
-util::Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> jahr, const config::Settings& settings);
-// The EÜR of exactly that year: its blocks, sums, open invoices and sentences.
-util::Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings);
-util::Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& settings);
+// The EÜR figures count the business `wahl` (geschaeft::waehlen) under its
+// tax status.
+util::Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> jahr, const config::Settings& settings,
+                              const geschaeft::Auswahl& wahl);
+// The EÜR of exactly that year: its blocks, sums, monthly figures, open
+// invoices and sentences.
+util::Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings,
+                     const geschaeft::Auswahl& wahl);
+util::Json euer_abgleich(db::Connection& conn, int jahr, const config::Settings& settings,
+                         const geschaeft::Auswahl& wahl);
 // One EÜR line of a year with the documents, bookings, cash-book movements
 // and assets behind it, each with the cents it adds to the line; `zeile` is
 // null when the year has no such line.
 util::Json euer_dahinter(db::Connection& conn, int jahr, const std::string& schluessel,
-                         const config::Settings& settings);
+                         const config::Settings& settings, const geschaeft::Auswahl& wahl);
 
 }  // namespace fendrel::berichtsseite

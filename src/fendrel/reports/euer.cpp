@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/profil.hpp"
@@ -44,15 +45,15 @@ struct Bankrest {
   std::int64_t buchung_id = 0;
   std::optional<std::int64_t> document_id;
   std::int64_t cents = 0;
+  std::string monat;
 };
 
 // Bank money that no counting document explains, one row per booking rest or
 // share, with its reason ('kontogebuehr', 'posten:<item>', 'kein_beleg',
 // 'privat', 'verwaist') and direction, the absolute amount, ordered by reason,
 // direction and booking.
-std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter& s,
-                                                                          const std::string& von,
-                                                                          const std::string& bis) {
+std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter& s, const std::string& von,
+                                            const std::string& bis, const std::string& konto_bedingung) {
   const bool einordnung = conn.table_exists("buchung_einordnung");
   const std::string klasse =
       einordnung ? "(SELECT be.einordnung FROM buchung_einordnung be WHERE be.buchung_id = b.id)" : "NULL";
@@ -80,7 +81,8 @@ std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter
       "zahlungsanteile za WHERE za.buchung_id = b.id), 0) AS rest, "
       "CASE WHEN b.document_id IS NULL THEN (CASE WHEN " + klasse + " = 'kontogebuehr' THEN 'kontogebuehr' WHEN " +
       klasse + " LIKE 'posten:%' THEN " + klasse + " ELSE 'kein_beleg' END) WHEN " + privat("b.document_id") +
-      " THEN 'privat' ELSE 'verwaist' END AS grund, b.id AS buchung, b.document_id AS beleg FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? "
+      " THEN 'privat' ELSE 'verwaist' END AS grund, b.id AS buchung, b.document_id AS beleg, substr(b.buchungsdatum, 1, 7) AS monat "
+      "FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bedingung + ") "
       "AND NOT (b.document_id IS NULL AND COALESCE(" + klasse + ", '') IN ('privatentnahme', 'umbuchung', 'umsatzsteuer')) "
       "AND NOT (b.document_id IS NOT NULL AND " + betrieblich("b.document_id") + ") "
       "AND NOT (b.document_id IS NOT NULL AND NOT " + firma + " AND " + privat("b.document_id") + ")";
@@ -89,16 +91,18 @@ std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter
               "NULL AND EXISTS (SELECT 1 FROM auslagen au2 WHERE au2.document_id = b.document_id))";
   zeilen += " UNION ALL SELECT (CASE WHEN b.betrag_cents < 0 THEN -1 ELSE 1 END) * ABS(za.betrag_cents), CASE WHEN " +
             privat("za.document_id") +
-            " THEN 'privat' ELSE 'verwaist' END, b.id, za.document_id FROM zahlungsanteile za JOIN buchungen b ON b.id = za.buchung_id "
-            "WHERE b.buchungsdatum BETWEEN ? AND ? AND NOT " + betrieblich("za.document_id") + " AND NOT (NOT " +
+            " THEN 'privat' ELSE 'verwaist' END, b.id, za.document_id, substr(b.buchungsdatum, 1, 7) FROM zahlungsanteile za "
+            "JOIN buchungen b ON b.id = za.buchung_id WHERE b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bedingung +
+            ") AND NOT " + betrieblich("za.document_id") + " AND NOT (NOT " +
             firma + " AND " + privat("za.document_id") + ")";
   if (s.auslagen_da) zeilen += " AND NOT EXISTS (SELECT 1 FROM auslagen au3 WHERE au3.document_id = za.document_id)";
   std::vector<Bankrest> out;
   for (const auto& z : conn.query("SELECT grund, CASE WHEN rest >= 0 THEN 'eingang' ELSE 'ausgang' END, buchung, "
-                                  "beleg, ABS(rest) FROM (" + zeilen + ") WHERE rest != 0 ORDER BY 1, 2, 3, 4",
+                                  "beleg, ABS(rest), monat FROM (" + zeilen + ") WHERE rest != 0 ORDER BY 1, 2, 3, 4",
                                   {von, bis, von, bis}))
     out.push_back({z[0].as_text(), z[1].as_text(), z[2].as_int(),
-                   z[3].is_null() ? std::nullopt : std::optional<std::int64_t>(z[3].as_int()), z[4].as_int()});
+                   z[3].is_null() ? std::nullopt : std::optional<std::int64_t>(z[3].as_int()), z[4].as_int(),
+                   z[5].as_text()});
   return out;
 }
 
@@ -108,7 +112,8 @@ std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter
 // prepayment for December or the fourth quarter falls due on 10 January and
 // so belongs to that year (regularly recurring payment around the turn of the
 // year). `verschoben` counts the payments moved into this year that way.
-std::vector<Bankrest> finanzamt_zahlungen(db::Connection& conn, int jahr, std::int64_t* verschoben) {
+std::vector<Bankrest> finanzamt_zahlungen(db::Connection& conn, int jahr, std::int64_t* verschoben,
+                                          const std::string& konto_bedingung) {
   std::vector<Bankrest> out;
   if (!conn.table_exists("buchung_einordnung")) return out;
   const auto [von, bis] = zahlungsposten::zeitraum(jahr);
@@ -117,7 +122,7 @@ std::vector<Bankrest> finanzamt_zahlungen(db::Connection& conn, int jahr, std::i
   for (const auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, ") + euer_zeilen::REST_CENTS +
                                       ", b.buchungsdatum FROM buchungen b JOIN buchung_einordnung be ON "
                                       "be.buchung_id = b.id WHERE be.einordnung = ? AND b.document_id IS NULL AND "
-                                      "b.buchungsdatum BETWEEN ? AND ? ORDER BY b.id",
+                                      "b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bedingung + ") ORDER BY b.id",
                                   {std::string(euer_zeilen::UMSATZSTEUER), von, grenze_neu})) {
     const bool ausgang = z[1].as_int() < 0;
     const auto datum = z[3].as_text().substr(0, 10);
@@ -126,8 +131,9 @@ std::vector<Bankrest> finanzamt_zahlungen(db::Connection& conn, int jahr, std::i
     if (datum <= grenze_alt && ins_vorjahr) continue;  // counts in the year before
     if (datum > bis && verschoben) ++*verschoben;
     if (z[2].as_int() <= 0) continue;
+    // a payment moved into the old year stands in its December
     out.push_back({std::string(euer_zeilen::UMSATZSTEUER), ausgang ? "ausgang" : "eingang", z[0].as_int(),
-                   std::nullopt, z[2].as_int()});
+                   std::nullopt, z[2].as_int(), datum > bis ? bis.substr(0, 7) : datum.substr(0, 7)});
   }
   return out;
 }
@@ -136,10 +142,11 @@ std::vector<Bankrest> finanzamt_zahlungen(db::Connection& conn, int jahr, std::i
 // ones left out) dated in the year, counted and summed alike, so that a
 // cancelled invoice, a correction and a partial payment count as they do there.
 std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const config::Settings& settings,
-                                             const std::string& von, const std::string& bis) {
+                                             const std::string& von, const std::string& bis,
+                                             const std::set<std::int64_t>& fremd) {
   std::int64_t anzahl = 0, cents = 0;
   for (const auto& p : zahlungen::offene_posten(conn, settings)) {
-    if (!p.datum) continue;
+    if (!p.datum || fremd.count(p.document_id)) continue;
     const auto tag = zahlungen::iso(*p.datum);
     if (tag < von || tag > bis) continue;
     ++anzahl;
@@ -170,8 +177,26 @@ namespace {
 // Builds the lines of a year; with `einzeln` it also keeps every item each
 // line adds up, so that what a line shows and what stands behind it come
 // from the same rows.
-Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings, std::vector<Einzelposten>* einzeln) {
+// The documents of other businesses than the chosen one.
+std::set<std::int64_t> fremde_belege(db::Connection& conn, const geschaeft::Auswahl* wahl) {
+  std::set<std::int64_t> out;
+  if (!wahl || wahl->leer()) return out;
+  for (const auto& z : conn.query("SELECT d.id FROM documents d WHERE NOT (" +
+                                  geschaeft::beleg_sql(conn, *wahl, "d.id") + ")"))
+    out.insert(z[0].as_int());
+  return out;
+}
+
+Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings, const geschaeft::Auswahl* wahl,
+                std::vector<Einzelposten>* einzeln_aussen) {
   Bericht b;
+  std::vector<Einzelposten> alle_posten;
+  auto* einzeln = &alle_posten;
+  const auto fremd = fremde_belege(conn, wahl);
+  const std::string beleg_bed = wahl ? geschaeft::beleg_sql(conn, *wahl, "p.document_id") : "1 = 1";
+  const std::string konto_bed = wahl ? geschaeft::konto_sql(conn, *wahl, "b.konto_id") : "1 = 1";
+  // cash without an account belongs to the default business
+  const bool kasse_dazu = !wahl || wahl->leer() || wahl->standard;
   std::tie(b.von, b.bis) = zahlungsposten::zeitraum(jahr);
   const auto s = zahlungsposten::schalter(conn, settings);
   b.auslagen_als_ausgabe = s.auslagen_zaehlen;
@@ -185,11 +210,11 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
     return block.back();
   };
   auto dazu = [&](Posten& p, Einzelposten::Art art, std::int64_t id, std::optional<std::int64_t> document_id,
-                  std::int64_t cents, std::int64_t ust) {
+                  std::int64_t cents, std::int64_t ust, const std::string& monat, bool zaehlen = true) {
     p.cents += cents;
-    p.anzahl += 1;
+    if (zaehlen) p.anzahl += 1;
     p.ust_cents += ust;
-    if (einzeln) einzeln->push_back({p.schluessel, art, id, document_id, cents, ust});
+    einzeln->push_back({p.schluessel, art, id, document_id, cents, ust, monat});
   };
 
   std::vector<Posten> einnahmen, ausgaben, ohne_richtung;
@@ -197,9 +222,12 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
   // The net value of an asset goes through depreciation; the input VAT paid
   // with it is an expense of the year of payment for a business that
   // deducts VAT (a small business carries it in the asset's value).
-  const bool vorsteuer_abziehen = !settings || profil::ust_rechnen(*settings);
+  const bool vorsteuer_abziehen = wahl ? wahl->ust : !settings || profil::ust_rechnen(*settings);
   if (bank) {
-    for (const auto& r : zahlungsposten::je_beleg(conn, settings, jahr)) {
+    // a document paid in several months gives a row per month and counts once per line
+    std::int64_t voriger = -1;
+    std::string voriger_schluessel;
+    for (const auto& r : zahlungsposten::je_beleg(conn, settings, jahr, beleg_bed)) {
       const auto ri = richtung(typen, r.typ);
       Posten* p = nullptr;
       if (ri == "KEINE")
@@ -216,10 +244,14 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
         p = &zeile(ausgaben, "posten_" + r.posten, euerposten::name(r.posten));
       // the lines beside the sums carry no VAT
       const bool ohne_ust = ri == "KEINE" || p == &anlagen_zahlungen;
-      dazu(*p, Einzelposten::Art::beleg, r.document_id, r.document_id, r.cents, ohne_ust ? 0 : r.ust_cents);
+      const bool neu = r.document_id != voriger || p->schluessel != voriger_schluessel;
+      voriger = r.document_id;
+      voriger_schluessel = p->schluessel;
+      dazu(*p, Einzelposten::Art::beleg, r.document_id, r.document_id, r.cents, ohne_ust ? 0 : r.ust_cents, r.monat,
+           neu);
       if (p == &anlagen_zahlungen && vorsteuer_abziehen && r.ust_cents != 0)
         dazu(zeile(ausgaben, "vorsteuer_anlagen", i18n::gettext("Vorsteuer auf Anlagegüter")), Einzelposten::Art::beleg,
-             r.document_id, r.document_id, r.ust_cents, r.ust_cents);
+             r.document_id, r.document_id, r.ust_cents, r.ust_cents, r.monat, neu);
     }
   }
   // The document lines in item order, the one without item first, before the
@@ -234,7 +266,7 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
 
   std::vector<Posten> privat;
   if (bank) {
-    for (const auto& r : ohne_zaehlenden_beleg(conn, s, b.von, b.bis)) {
+    for (const auto& r : ohne_zaehlenden_beleg(conn, s, b.von, b.bis, konto_bed)) {
       const auto& grund = r.grund;
       const auto& ri = r.richtung;
       Posten* p = nullptr;
@@ -256,23 +288,23 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
         p = &zeile(b.ohne_beleg, "bank_" + ri,
                    ri == "eingang" ? i18n::gettext("Geldeingang ohne Beleg") : i18n::gettext("Geldausgang ohne Beleg"));
       }
-      dazu(*p, Einzelposten::Art::buchung, r.buchung_id, r.document_id, r.cents, 0);
+      dazu(*p, Einzelposten::Art::buchung, r.buchung_id, r.document_id, r.cents, 0, r.monat);
     }
-    for (const auto& r : finanzamt_zahlungen(conn, jahr, &b.finanzamt_vorjahr)) {
+    for (const auto& r : finanzamt_zahlungen(conn, jahr, &b.finanzamt_vorjahr, konto_bed)) {
       Posten& p = r.richtung == "ausgang"
                       ? zeile(b.ausgaben, "ust_zahlung", i18n::gettext("An das Finanzamt gezahlte Umsatzsteuer"))
                       : zeile(b.einnahmen, "ust_erstattung", i18n::gettext("Vom Finanzamt erstattete Umsatzsteuer"));
-      dazu(p, Einzelposten::Art::buchung, r.buchung_id, std::nullopt, r.cents, 0);
+      dazu(p, Einzelposten::Art::buchung, r.buchung_id, std::nullopt, r.cents, 0, r.monat);
     }
     const config::Settings vorgabe;
-    std::tie(b.offene_belege, b.offene_cents) = offene(conn, settings ? *settings : vorgabe, b.von, b.bis);
+    std::tie(b.offene_belege, b.offene_cents) = offene(conn, settings ? *settings : vorgabe, b.von, b.bis, fremd);
   }
 
-  if (conn.table_exists("kasse_bewegungen")) {
+  if (kasse_dazu && conn.table_exists("kasse_bewegungen")) {
     for (const auto& z : conn.query(
              std::string("SELECT CASE art WHEN 'einnahme' THEN 'eingang' WHEN 'ausgabe' THEN 'ausgang' WHEN 'einlage' "
                          "THEN 'einlage' WHEN 'entnahme' THEN 'entnahme' ELSE (CASE WHEN betrag_cents >= 0 THEN "
-                         "'eingang' ELSE 'ausgang' END) END, ABS(betrag_cents), id FROM kasse_bewegungen "
+                         "'eingang' ELSE 'ausgang' END) END, ABS(betrag_cents), id, substr(datum, 1, 7) FROM kasse_bewegungen "
                          "WHERE datum BETWEEN ? AND ?") +
                  (s.kasse_verknuepft ? " AND document_id IS NULL" : "") + " ORDER BY 1, 3",
              {b.von, b.bis})) {
@@ -281,36 +313,41 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
                          : art == "ausgang" ? i18n::gettext("Kasse: Ausgaben")
                                             : i18n::gettext("Kasse") + ": " + kasse::art_name(art);
       dazu(zeile(b.ohne_beleg, "kasse_" + art, name), Einzelposten::Art::kasse, z[2].as_int(), std::nullopt,
-           z[1].as_int(), 0);
+           z[1].as_int(), 0, z[3].as_text());
     }
   }
 
   const auto stand = anlagen::jahresstand(conn, jahr);
   if (stand.abschreibung_cents() > 0) {
     Posten afa{"abschreibung", i18n::gettext("Abschreibung")};
-    for (const auto& g : stand.mit_wert())
-      dazu(afa, Einzelposten::Art::anlage, g.id, g.document_id, g.jahreswert(jahr), 0);
-    b.ausgaben.push_back(afa);
+    for (const auto& g : stand.mit_wert()) {
+      // an asset without document belongs to the default business
+      if (g.document_id ? fremd.count(*g.document_id) > 0 : !kasse_dazu) continue;
+      dazu(afa, Einzelposten::Art::anlage, g.id, g.document_id, g.jahreswert(jahr), 0, "");
+    }
+    if (afa.cents > 0) b.ausgaben.push_back(afa);
   }
 
   if (s.auslagen_da) {
     Posten ausgelegt{"auslagen", s.auslagen_zaehlen
                                      ? i18n::gettext("Einlagen: privat bezahlte Betriebsausgaben")
                                      : i18n::gettext("Privat ausgelegt, Einordnung durch Ihre Steuerberatung")};
-    for (const auto& z : conn.query("SELECT au.document_id, au.betrag_cents FROM auslagen au JOIN dok_aktiv d ON "
+    for (const auto& z : conn.query("SELECT au.document_id, au.betrag_cents, substr(au.zahlungsdatum, 1, 7) FROM auslagen au JOIN dok_aktiv d ON "
                                     "d.id = au.document_id WHERE " + zahlungsposten::betrieblich_filter() +
-                                        " AND au.zahlungsdatum BETWEEN ? AND ? ORDER BY au.document_id",
+                                        " AND au.zahlungsdatum BETWEEN ? AND ? AND (" +
+                                        (wahl ? geschaeft::beleg_sql(conn, *wahl, "au.document_id") : "1 = 1") +
+                                        ") ORDER BY au.document_id",
                                     {b.von, b.bis}))
-      dazu(ausgelegt, Einzelposten::Art::beleg, z[0].as_int(), z[0].as_int(), z[1].as_int(), 0);
+      dazu(ausgelegt, Einzelposten::Art::beleg, z[0].as_int(), z[0].as_int(), z[1].as_int(), 0, z[2].as_text());
     if (ausgelegt.anzahl != 0) privat.push_back(ausgelegt);
     if (bank) {
       Posten erstattet{"erstattungen", s.auslagen_zaehlen ? i18n::gettext("Entnahmen: Erstattungen an Personen")
                                                           : i18n::gettext("Erstattungen an Personen für Auslagen")};
-      for (const auto& z : conn.query("SELECT ea.buchung_id, SUM(ea.betrag_cents) FROM erstattungsanteile ea JOIN "
-                                      "buchungen b ON b.id = ea.buchung_id WHERE b.buchungsdatum BETWEEN ? AND ? "
-                                      "GROUP BY 1 ORDER BY 1",
+      for (const auto& z : conn.query("SELECT ea.buchung_id, SUM(ea.betrag_cents), substr(MIN(b.buchungsdatum), 1, 7) "
+                                      "FROM erstattungsanteile ea JOIN buchungen b ON b.id = ea.buchung_id WHERE "
+                                      "b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bed + ") GROUP BY 1 ORDER BY 1",
                                       {b.von, b.bis}))
-        dazu(erstattet, Einzelposten::Art::buchung, z[0].as_int(), std::nullopt, z[1].as_int(), 0);
+        dazu(erstattet, Einzelposten::Art::buchung, z[0].as_int(), std::nullopt, z[1].as_int(), 0, z[2].as_text());
       if (erstattet.anzahl != 0) privat.push_back(erstattet);
     }
   }
@@ -325,18 +362,32 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
   });
   std::stable_sort(b.ohne_beleg.begin(), b.ohne_beleg.end(),
                    [](const Posten& x, const Posten& y) { return x.schluessel < y.schluessel; });
+
+  std::set<std::string> ein, aus;
+  for (const auto& p : b.einnahmen) ein.insert(p.schluessel);
+  for (const auto& p : b.ausgaben) aus.insert(p.schluessel);
+  for (int m = 1; m <= 12; ++m)
+    b.monate.push_back({b.von.substr(0, 5) + (m < 10 ? "0" : "") + std::to_string(m)});
+  for (const auto& e : alle_posten) {
+    if (e.monat.size() != 7 || e.monat.substr(0, 4) != b.von.substr(0, 4)) continue;
+    auto& m = b.monate[static_cast<std::size_t>(std::stoi(e.monat.substr(5)) - 1)];
+    if (ein.count(e.schluessel)) m.ein += e.cents;
+    else if (aus.count(e.schluessel)) m.aus += e.cents;
+  }
+  if (einzeln_aussen) *einzeln_aussen = std::move(alle_posten);
   return b;
 }
 
 }  // namespace
 
-Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings) {
-  return sammeln(conn, jahr, settings, nullptr);
+Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings, const geschaeft::Auswahl* wahl) {
+  return sammeln(conn, jahr, settings, wahl, nullptr);
 }
 
-Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings* settings) {
+Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings* settings,
+                  const geschaeft::Auswahl* wahl) {
   std::vector<Einzelposten> alle;
-  const auto b = sammeln(conn, jahr, settings, &alle);
+  const auto b = sammeln(conn, jahr, settings, wahl, &alle);
   Dahinter out;
   if (const auto* z = b.zeile(schluessel)) out.zeile = *z;
   for (auto& e : alle)
@@ -425,9 +476,10 @@ std::string profile_widerspruch(const config::Settings& settings) {
   };
   return i18n::formatieren(
       i18n::gettext("Ihre Absenderprofile haben verschiedene Steuerstatus: Regelbesteuerung (%(regel)s) und "
-                    "Kleinunternehmer (%(klein)s). Eine Person hat für alle ihre Unternehmen zusammen einen "
-                    "Steuerstatus, und diese Zahlen zählen alle Profile zusammen. Prüfen Sie den Steuerstatus der "
-                    "Profile unter Rechnungen, Absender, bevor Sie die Zahlen verwenden."),
+                    "Kleinunternehmer (%(klein)s). Die Zahlen stehen je Profil, jedes mit seinem Steuerstatus. "
+                    "Gehören beide Profile derselben Person, hat sie für alle ihre Unternehmen zusammen einen "
+                    "Steuerstatus: Prüfen Sie den Steuerstatus der Profile unter Rechnungen, Absender, bevor Sie die "
+                    "Zahlen verwenden."),
       {{"regel", namen(je_status["regelbesteuerung"])}, {"klein", namen(je_status["kleinunternehmer"])}});
 }
 

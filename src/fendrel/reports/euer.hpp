@@ -12,6 +12,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
 
 namespace fendrel::euer {
 
@@ -27,6 +28,13 @@ struct Bericht {
   std::int64_t offene_belege = 0, offene_cents = 0;
   // VAT payments of the first ten days of the next January counted in this year
   std::int64_t finanzamt_vorjahr = 0;
+  // Income and expenses per month of payment ("YYYY-MM"), from the same
+  // items as the lines; depreciation has no month and stands in no month.
+  struct Monat {
+    std::string monat;
+    std::int64_t ein = 0, aus = 0;
+  };
+  std::vector<Monat> monate;
   bool auslagen_als_ausgabe = false;
 
   std::int64_t einnahmen_cents() const;
@@ -40,8 +48,10 @@ struct Bericht {
 };
 
 // The overview of a year. A data set without bank tables gives a valid
-// overview with only cash-book lines and depreciation.
-Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings = nullptr);
+// overview with only cash-book lines and depreciation. With `wahl` only the
+// chosen business counts, under its own tax status.
+Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings = nullptr,
+                const geschaeft::Auswahl* wahl = nullptr);
 
 // One item a line of the overview adds up: a document's payments of the
 // year, a booking (or its rest beside its shares), a cash-book movement or an
@@ -53,6 +63,7 @@ struct Einzelposten {
   std::int64_t id = 0;
   std::optional<std::int64_t> document_id;
   std::int64_t cents = 0, ust_cents = 0;
+  std::string monat;  // of the payment, "" for depreciation
 };
 // The line `schluessel` of the year (none when the year has no such line)
 // with the items behind it, from the same rows the overview adds up, so that
@@ -62,7 +73,7 @@ struct Dahinter {
   std::vector<Einzelposten> posten;
 };
 Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel,
-                  const config::Settings* settings = nullptr);
+                  const config::Settings* settings = nullptr, const geschaeft::Auswahl* wahl = nullptr);
 
 // The caveat sentences that travel with the figures; `modus` is "ust" or
 // "kleinunternehmer".

@@ -262,7 +262,7 @@ std::int64_t UstAbrechnung::zahllast() const {
 
 UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>& zeilen, const std::string& waehrung,
                              const std::optional<std::string>& period, const std::optional<std::string>& ab,
-                             bool abzug) {
+                             bool abzug, const std::string& bedingung) {
   std::map<std::string, std::string> richtung;
   for (const auto& t : typkatalog(conn)) richtung[t.kennung] = t.richtung;
   UstAbrechnung u;
@@ -287,7 +287,7 @@ UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>&
   if (conn.table_exists("skonto") && conn.column_exists("skonto", "vorsteuer_cents")) {
     std::string sql = "SELECT e.document_type, COALESCE(SUM(s.vorsteuer_cents), 0) FROM skonto s JOIN dok_aktiv d ON "
                       "d.id = s.document_id JOIN extractions e ON e.document_id = d.id WHERE " +
-                      std::string(BETRIEBLICH_FILTER) + " AND s.status = 'gezogen' AND COALESCE(NULLIF(e.currency, ''), 'EUR') = ?";
+                      std::string(BETRIEBLICH_FILTER) + " AND s.status = 'gezogen' AND COALESCE(NULLIF(e.currency, ''), 'EUR') = ? AND (" + bedingung + ")";
     std::vector<db::Wert> params{db::Wert(waehrung)};
     auto [frag, p] = period_clause(period);
     if (!frag.empty()) {
@@ -309,19 +309,20 @@ UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>&
   return u;
 }
 
-std::string generate_vat_report(db::Connection& conn, const std::optional<std::string>& period,
-                                const std::optional<std::string>& ab, const config::Settings* settings) {
-  std::string out = kopf("USt-Bericht" + (period ? " " + *period : std::string()), ab);
-  if (settings)
-    if (const auto w = euer::profile_widerspruch(*settings); !w.empty()) out += "> **Steuerstatus:** " + w + "\n\n";
-  const bool abzug = ust_zeigen(settings);
-  const auto rows = vat_by_rate(conn, period, ab);
+namespace {
+
+// The VAT of one business (everything when `b` is empty) under its status.
+std::string ust_eines_geschaefts(db::Connection& conn, const std::optional<std::string>& period,
+                                 const std::optional<std::string>& ab, bool abzug, const std::string& b,
+                                 const char* ebene) {
+  std::string out;
+  const auto rows = vat_by_rate(conn, period, ab, b);
   if (!abzug) {
     // A small business shows no VAT, but owes the VAT of services it receives under § 13b.
     out += std::string(KLEINUNTERNEHMER_SATZ) + "\n";
     std::vector<std::vector<std::string>> z;
-    for (const auto& w : currencies(conn, period, ab)) {
-      const auto u = ust_abrechnung(conn, rows, w, period, ab, false);
+    for (const auto& w : currencies(conn, period, ab, b)) {
+      const auto u = ust_abrechnung(conn, rows, w, period, ab, false, b);
       if (u.rc_steuer != 0)
         z.push_back({"Umsatzsteuer nach § 13b UStG (Leistungsempfänger, netto " + fmt_cents(u.rc_netto, w) + ")",
                      fmt_cents(u.rc_steuer, w)});
@@ -343,10 +344,10 @@ std::string generate_vat_report(db::Connection& conn, const std::optional<std::s
                  fmt_cents(r["net_cents"].as_int(), w), fmt_cents(r["vat_cents"].as_int(), w)});
   }
   out += table({"Kategorie", "Satz", "Anzahl", "Netto", "USt"}, z, {2, 3, 4}) + "\n";
-  auto ws = currencies(conn, period, ab);
+  auto ws = currencies(conn, period, ab, b);
   if (ws.empty()) ws = {"EUR"};
   for (const auto& w : ws) {
-    const auto u = ust_abrechnung(conn, rows, w, period, ab, true);
+    const auto u = ust_abrechnung(conn, rows, w, period, ab, true, b);
     std::vector<std::vector<std::string>> s{{"Umsatzsteuer auf Umsätze", fmt_cents(u.ausgang, w)}};
     if (u.rc_steuer != 0)
       s.push_back({"Umsatzsteuer nach § 13b UStG (Leistungsempfänger)", fmt_cents(u.rc_steuer, w)});
@@ -357,16 +358,37 @@ std::string generate_vat_report(db::Connection& conn, const std::optional<std::s
     if (u.skonto_gezogen != 0)
       s.push_back({"Berichtigung § 17 UStG: gezogenes Skonto", fmt_cents(-u.skonto_gezogen, w)});
     s.push_back({"**Zahllast (Umsatzsteuer minus Vorsteuer)**", "**" + fmt_cents(u.zahllast(), w) + "**"});
-    out += "\n## Abrechnung" + (ws.size() > 1 ? " " + w : std::string()) + "\n\n" + table({"", "Betrag"}, s, {1}) +
-           "\n";
+    out += "\n" + std::string(ebene) + " Abrechnung" + (ws.size() > 1 ? " " + w : std::string()) + "\n\n" +
+           table({"", "Betrag"}, s, {1}) + "\n";
   }
   return out;
 }
 
-std::string generate_euer(db::Connection& conn, const config::Settings& settings, int jahr) {
-  const auto b = euer::bericht(conn, jahr, &settings);
-  const bool ust = profil::ust_rechnen(settings);
-  std::string out = kopf("EÜR " + std::to_string(jahr), std::nullopt);
+}  // namespace
+
+std::string generate_vat_report(db::Connection& conn, const std::optional<std::string>& period,
+                                const std::optional<std::string>& ab, const config::Settings* settings) {
+  std::string out = kopf("USt-Bericht" + (period ? " " + *period : std::string()), ab);
+  if (settings)
+    if (const auto w = euer::profile_widerspruch(*settings); !w.empty()) out += "> **Steuerstatus:** " + w + "\n\n";
+  const auto profile = settings ? geschaeft::profile(*settings) : std::vector<geschaeft::Profil>{};
+  if (profile.size() < 2) return out + ust_eines_geschaefts(conn, period, ab, ust_zeigen(settings), "1 = 1", "##");
+  // One return per business, each under its own tax status.
+  for (const auto& p : profile) {
+    const auto wahl = geschaeft::waehlen(*settings, p.kennung);
+    out += "## Absender: " + p.name + "\n\n" +
+           ust_eines_geschaefts(conn, period, ab, wahl.ust, geschaeft::beleg_sql(conn, wahl, "d.id"), "###") + "\n";
+  }
+  return out;
+}
+
+
+std::string generate_euer(db::Connection& conn, const config::Settings& settings, int jahr,
+                          const geschaeft::Auswahl& wahl) {
+  const auto b = euer::bericht(conn, jahr, &settings, &wahl);
+  const bool ust = wahl.ust;
+  std::string out = kopf("EÜR " + std::to_string(jahr) + (wahl.leer() ? std::string() : " · " + wahl.name),
+                         std::nullopt);
   out += "_Gezählt am Zahlungsdatum, brutto (" + fmt_date(b.von) + " bis " + fmt_date(b.bis) + ")._\n\n";
   auto block = [&](const std::string& titel, const std::vector<euer::Posten>& zeilen, bool summe, bool mit_ust) {
     if (zeilen.empty()) return;
@@ -405,9 +427,12 @@ std::string generate_euer(db::Connection& conn, const config::Settings& settings
   return out;
 }
 
-fs::path generate_euer_datei(db::Connection& conn, const config::Settings& settings, int jahr) {
-  const auto pfad = settings.reports_dir() / ("euer-" + std::to_string(jahr) + ".md");
-  schreiben(pfad, generate_euer(conn, settings, jahr));
+fs::path generate_euer_datei(db::Connection& conn, const config::Settings& settings, int jahr,
+                             const geschaeft::Auswahl& wahl) {
+  const auto teil = geschaeft::dateiteil(wahl);
+  const auto pfad =
+      settings.reports_dir() / ("euer-" + std::to_string(jahr) + (wahl.leer() ? "" : "-" + teil) + ".md");
+  schreiben(pfad, generate_euer(conn, settings, jahr, wahl));
   return pfad;
 }
 

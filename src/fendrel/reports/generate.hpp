@@ -15,6 +15,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/finance/euer_geschaeft.hpp"
 #include "fendrel/reports/queries.hpp"
 
 namespace fendrel::reports {
@@ -70,11 +71,14 @@ struct UstAbrechnung {
 };
 UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>& zeilen, const std::string& waehrung,
                              const std::optional<std::string>& period, const std::optional<std::string>& ab,
-                             bool abzug);
-// The EÜR of a calendar year as Markdown (German), and written as
-// "euer-<year>.md" into the reports folder beside the others.
-std::string generate_euer(db::Connection& conn, const config::Settings& settings, int jahr);
-std::filesystem::path generate_euer_datei(db::Connection& conn, const config::Settings& settings, int jahr);
+                             bool abzug, const std::string& bedingung = "1 = 1");
+// The EÜR of a calendar year of one business as Markdown (German), and
+// written as "euer-<year>.md" (one business) or "euer-<year>-<profile>.md"
+// into the reports folder beside the others.
+std::string generate_euer(db::Connection& conn, const config::Settings& settings, int jahr,
+                          const geschaeft::Auswahl& wahl);
+std::filesystem::path generate_euer_datei(db::Connection& conn, const config::Settings& settings, int jahr,
+                                          const geschaeft::Auswahl& wahl);
 std::string generate_unpaid_report(db::Connection& conn, const config::Settings& settings,
                                    const std::optional<std::string>& ab = {});
 

@@ -85,7 +85,8 @@ std::vector<Typ> typkatalog(db::Connection& conn) {
 bool ohne_finanzwirkung(const Typ& t) { return t.richtung == "KEINE" && t.kennung != "INVOICE_UNRESOLVED"; }
 
 std::map<std::string, TypSumme> totals_by_type(db::Connection& conn, const std::optional<std::string>& period,
-                                               const std::string& currency, const std::optional<std::string>& ab) {
+                                               const std::string& currency, const std::optional<std::string>& ab,
+                                               const std::string& bedingung) {
   // Without statistics the planner takes the unique index on document_id and
   // then reads each extraction's row; the covering index spares that. A
   // schema without it keeps the planner's choice rather than fail.
@@ -96,7 +97,8 @@ std::map<std::string, TypSumme> totals_by_type(db::Connection& conn, const std::
       "COALESCE(SUM(e.vat_amount_cents),0) AS ust, COALESCE(SUM(e.gross_amount_cents),0) AS brutto, "
       "SUM(CASE WHEN e.net_amount_cents IS NULL THEN 1 ELSE 0 END) AS ohne_netto "
       "FROM dok_aktiv d JOIN extractions e " + std::string(deckend ? "INDEXED BY idx_extractions_summen " : "") +
-      "ON e.document_id = d.id WHERE " + std::string(BETRIEBLICH_FILTER) + " AND " + WAEHRUNG + " = ?";
+      "ON e.document_id = d.id WHERE " + std::string(BETRIEBLICH_FILTER) + " AND " + WAEHRUNG + " = ? AND (" +
+      bedingung + ")";
   std::vector<db::Wert> params{db::Wert(currency)};
   eingrenzen(sql, params, period, ab);
   sql += " GROUP BY e.document_type";
@@ -157,13 +159,13 @@ std::string steuerfall_sql(db::Connection& conn) {
 }
 
 std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std::string>& period,
-                                   const std::optional<std::string>& ab) {
+                                   const std::optional<std::string>& ab, const std::string& bedingung) {
   const auto typen = typkatalog(conn);
   auto mit = mit_richtung(typen, "EINNAHME");
   for (const auto& t : mit_richtung(typen, "AUSGABE")) mit.push_back(t);
   std::vector<db::Wert> params;
   const std::string bedingung_typ = "e.document_type IN " + in_liste(mit, params);
-  std::string filter = std::string(" WHERE ") + BETRIEBLICH_FILTER + " AND " + bedingung_typ;
+  std::string filter = std::string(" WHERE ") + BETRIEBLICH_FILTER + " AND " + bedingung_typ + " AND (" + bedingung + ")";
   eingrenzen(filter, params, period, ab);
   const std::string fall = steuerfall_sql(conn) + " AS fall";
   std::string zeilen;
@@ -343,14 +345,14 @@ std::vector<std::string> available_months(db::Connection& conn, const std::optio
 }
 
 std::vector<std::string> currencies(db::Connection& conn, const std::optional<std::string>& period,
-                                    const std::optional<std::string>& ab) {
+                                    const std::optional<std::string>& ab, const std::string& bedingung) {
   std::vector<std::string> ohne;
   for (const auto& t : typkatalog(conn))
     if (ohne_finanzwirkung(t)) ohne.push_back(t.kennung);
   std::vector<db::Wert> params;
   std::string sql = "SELECT DISTINCT " + std::string(WAEHRUNG) +
                     " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " + BETRIEBLICH_FILTER +
-                    " AND COALESCE(e.document_type,'') NOT IN " + in_liste(ohne, params);
+                    " AND COALESCE(e.document_type,'') NOT IN " + in_liste(ohne, params) + " AND (" + bedingung + ")";
   eingrenzen(sql, params, period, ab);
   std::vector<std::string> out;
   for (const auto& z : conn.query(sql, params)) out.push_back(z[0].as_text());

@@ -46,9 +46,11 @@ struct TypSumme {
 };
 
 // Per document type present: the count and the sums in one currency.
+// `bedingung`: an SQL condition on the document d.id (one business).
 std::map<std::string, TypSumme> totals_by_type(db::Connection& conn, const std::optional<std::string>& period = {},
                                                const std::string& currency = "EUR",
-                                               const std::optional<std::string>& ab = {});
+                                               const std::optional<std::string>& ab = {},
+                                               const std::string& bedingung = "1 = 1");
 
 // The day on which each of `rows` (of documents_of_type) without payment date
 // was paid in full, as the open item of the finance page sees it: the date of
@@ -70,8 +72,10 @@ std::string steuerfall_sql(db::Connection& conn);
 // document with tax shares gives one line per rate. A reverse-charge or
 // small-business line is its own line: its rate is "§ 13b" or "§ 19" and
 // its column `fall` the tax case.
+// `bedingung`: an SQL condition on the document d.id (one business).
 std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std::string>& period = {},
-                                   const std::optional<std::string>& ab = {});
+                                   const std::optional<std::string>& ab = {},
+                                   const std::string& bedingung = "1 = 1");
 
 // An open incoming or outgoing invoice with what is still owed on it.
 struct OffeneRechnung {
@@ -104,7 +108,8 @@ std::vector<std::string> available_months(db::Connection& conn, const std::optio
 
 // The currencies of business documents with a financial effect, EUR first.
 std::vector<std::string> currencies(db::Connection& conn, const std::optional<std::string>& period = {},
-                                    const std::optional<std::string>& ab = {});
+                                    const std::optional<std::string>& ab = {},
+                                    const std::string& bedingung = "1 = 1");
 
 struct Waehrungssumme {
   std::string waehrung;
