@@ -39,6 +39,12 @@ test("euer-zeilen", ["/api/berichte/euer/dahinter"], async ({ seite, basis, date
   const arbeitsmittel = zeilen.find((z) => z.schluessel === "posten_arbeitsmittel");
   assert.ok(arbeitsmittel, JSON.stringify(euer));
   assert.equal(arbeitsmittel.cents, 2380 + 1500, JSON.stringify(euer));
+  // The month chart counts what the lines count, in the month of payment:
+  // the receipt paid on 3 March and the debit of 20 March.
+  assert.deepEqual(euer.monate.map((m) => m.aus), [0, 0, 2380 + 1500, 0, 0, 0, 0, 0, 0, 0, 0, 0]);
+  assert.equal(euer.monate.reduce((s, m) => s + m.ein, 0), euer.einnahmen_cents);
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).waitFor();
 
   // Every line of the year: its figure opens exactly what the server counts for it.
   for (const z of zeilen) {

@@ -234,7 +234,10 @@ test("berichte", "bestand", ["/api/berichte", "/api/berichte/inhalt", "/api/beri
   const euro = (c) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(c / 100).replace(/\s/g, " ");
   assert.equal((await summen.nth(0).textContent()).replace(/\s/g, " "), euro(euer.einnahmen_cents));
   assert.equal((await summen.nth(1).textContent()).replace(/\s/g, " "), euro(euer.ausgaben_cents));
-  await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).waitFor();
+  // The month chart plots payments as the lines count them; invoices nobody paid stand in no month.
+  const geflossen = euer.monate.some((m) => m.ein || m.aus);
+  if (geflossen) await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).waitFor();
+  else assert.equal(await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).count(), 0);
   const block = seite.getByRole("region", { name: "Betriebseinnahmen" });
   await block.getByText("Belege dahinter").click();
   const verweis = block.getByRole("link", { name: /Alpha Handel|RE-2026-001/ });

@@ -8,6 +8,7 @@
 // of cash basis, gross method and §§ 13b, 17 UStG.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -139,6 +140,41 @@ class EuerJahr : public ::testing::Test {
     return {id, c.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {id}).as_int()};
   }
   db::Connection conn() { return db::connect(config::load_settings(dd).db_path()); }
+  // An incoming invoice as a PDF with its text and the model's reading of
+  // it; `lesen` runs the road over all of them. The id of the document
+  // read, by its invoice number.
+  std::function<std::int64_t()> einlesen(const std::string& nummer, const std::vector<std::string>& text,
+                                         Json felder) {
+    const auto ordner = umgebung.home / "eingang";
+    fs::create_directories(ordner);
+    test::cli::beleg(ordner / (nummer + ".pdf"), {text});
+    felder["invoice_number"] = nummer;
+    felder["customer"] = "Fennwerk GmbH";
+    felder["currency"] = "EUR";
+    felder["line_items"] = Json::array();
+    test::FakeRule e;
+    e.match_system = "You extract structured fields";
+    e.match = nummer;
+    e.response = felder.dump();
+    fake.add_rule(e);
+    return [this, nummer] {
+      return conn().scalar("SELECT document_id FROM extractions WHERE invoice_number = ?", {nummer}).as_int();
+    };
+  }
+  void lesen() {
+    test::FakeRule k;
+    k.match_system = "You classify financial documents";
+    k.response = R"({"doc_type": "invoice", "direction": "incoming", "language": "de", "confidence": 0.95})";
+    fake.add_rule(k);
+    auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "process", (umgebung.home / "eingang").string()});
+    ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+    for (const auto& z : conn().query("SELECT e.invoice_number, e.document_type, d.status, d.review_reasons FROM "
+                                      "documents d JOIN extractions e ON e.document_id = d.id WHERE d.id NOT IN "
+                                      "(SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL)")) {
+      EXPECT_EQ(z[1].as_text(), "INCOMING_INVOICE") << z[0].as_text();
+      EXPECT_EQ(z[2].as_text(), "PROCESSED") << z[0].as_text() << " " << z[3].as_text();
+    }
+  }
   std::int64_t buchung(const std::string& zweck) {
     auto c = conn();
     return c.scalar("SELECT id FROM buchungen WHERE zweck = ?", {zweck}).as_int();
@@ -189,20 +225,29 @@ TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
   (void)b_doc;
   (void)c_id;
   (void)c_doc;
-  std::string nummer_a;
-  std::int64_t notebook = 0, buero = 0, cloud = 0;
-  {
-    auto c = conn();
-    nummer_a = c.scalar("SELECT nummer FROM rechnungen WHERE id = ?", {a}).as_text();
-    test::Finanzdaten f(c);
-    // the notebook: 1.499,00 net + 284,81 VAT
-    notebook = f.beleg("INCOMING_INVOICE", "2026-04-01", 178381, 28481, "Technikhaus Süd");
-    buero = f.beleg("INCOMING_INVOICE", "2026-06-10", 11900, 1900, "Papier & Co");
-    // a cloud service from Ireland: no VAT on the invoice, § 13b
-    cloud = f.beleg("INCOMING_INVOICE", "2026-09-01", 5000, 0, "Cloudhost Ltd");
-    c.execute("UPDATE extractions SET steuergrund = 'REVERSE_CHARGE', vat_rate = '0' WHERE document_id = ?", {cloud});
-    c.commit();
-  }
+  const auto nummer_a = conn().scalar("SELECT nummer FROM rechnungen WHERE id = ?", {a}).as_text();
+  // The incoming invoices are read as a user's documents are: PDFs through
+  // the road, the fields from the model.
+  const auto notebook = einlesen("TS-4711", {"Technikhaus Süd", "Rechnung Nr. TS-4711", "An Fennwerk GmbH",
+                                             "Datum 01.04.2026", "Notebook", "Netto 1.499,00 EUR",
+                                             "USt 19% 284,81 EUR", "Gesamt 1.783,81 EUR"},
+                                 {{"document_date", "01.04.2026"}, {"supplier", "Technikhaus Süd"},
+                                  {"net_amount", "1.499,00"}, {"vat_amount", "284,81"}, {"gross_amount", "1.783,81"},
+                                  {"vat_rate", "19%"}});
+  const auto buero = einlesen("PC-118", {"Papier & Co", "Rechnung Nr. PC-118", "An Fennwerk GmbH", "Datum 10.06.2026",
+                                         "Netto 100,00 EUR", "USt 19% 19,00 EUR", "Gesamt 119,00 EUR"},
+                              {{"document_date", "10.06.2026"}, {"supplier", "Papier & Co"}, {"net_amount", "100,00"},
+                               {"vat_amount", "19,00"}, {"gross_amount", "119,00"}, {"vat_rate", "19%"}});
+  // a cloud service from Ireland: no VAT on the invoice, § 13b
+  const auto cloud = einlesen("CH-2026-9", {"Cloudhost Ltd", "Dublin, Ireland", "Invoice CH-2026-9",
+                                            "Bill to Fennwerk GmbH", "Date 01.09.2026", "Cloud hosting 50,00 EUR",
+                                            "Reverse Charge: VAT to be accounted for by the recipient",
+                                            "Total 50,00 EUR"},
+                              {{"document_date", "01.09.2026"}, {"supplier", "Cloudhost Ltd"}, {"net_amount", "50,00"},
+                               {"vat_amount", "0,00"}, {"gross_amount", "50,00"}, {"vat_rate", "0%"}});
+  lesen();
+  EXPECT_EQ(conn().scalar("SELECT steuergrund FROM extractions WHERE document_id = ?", {cloud()}).as_text(),
+            "REVERSE_CHARGE");
 
   post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
   const auto r = hochladen(
@@ -217,13 +262,13 @@ TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
                        "2026-01-01", "2027-01-31"));
   ASSERT_EQ(r["ergebnis"]["neu"], 8) << r.dump().substr(0, 800);
   verknuepfen(a_doc, "Rechnung " + nummer_a);
-  verknuepfen(notebook, "Kartenzahlung 0403");
-  verknuepfen(buero, "Kartenzahlung 0612");
-  verknuepfen(cloud, "Kartenzahlung 0903");
-  post("/belege/" + std::to_string(buero) + "/posten", {{"posten", "arbeitsmittel"}});
-  post("/belege/" + std::to_string(cloud) + "/posten", {{"posten", "edv"}});
-  post("/belege/" + std::to_string(notebook) + "/posten", {{"posten", "anlage"}});
-  post("/belege/" + std::to_string(notebook) + "/anlage",
+  verknuepfen(notebook(), "Kartenzahlung 0403");
+  verknuepfen(buero(), "Kartenzahlung 0612");
+  verknuepfen(cloud(), "Kartenzahlung 0903");
+  post("/belege/" + std::to_string(buero()) + "/posten", {{"posten", "arbeitsmittel"}});
+  post("/belege/" + std::to_string(cloud()) + "/posten", {{"posten", "edv"}});
+  post("/belege/" + std::to_string(notebook()) + "/posten", {{"posten", "anlage"}});
+  post("/belege/" + std::to_string(notebook()) + "/anlage",
        {{"bezeichnung", "Notebook"}, {"anschaffung", "2026-04-01"}, {"kosten_cents", 149900}, {"nutzungsjahre", 3}});
 
   // The tax office's bookings are offered as VAT: the outflows in the rows to
@@ -249,7 +294,7 @@ TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
       {"ust_erstattung", 8000, 0, 1},
       {"posten_arbeitsmittel", 11900, 1900, 1},
       {"posten_edv", 5000, 0, 1},
-      // the notebook's input VAT is an expense of the year of payment
+      // the notebook()'s input VAT is an expense of the year of payment
       {"vorsteuer_anlagen", 28481, 28481, 1},
       // 250,00 in April and 420,00 for December paid on 8 January 2027 (ten-day rule)
       {"ust_zahlung", 67000, 0, 2},
