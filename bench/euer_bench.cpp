@@ -146,4 +146,14 @@ void BM_UstBerichtJeProfil(benchmark::State& state) {
 }
 BENCHMARK(BM_UstBerichtJeProfil)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same VAT figures of one business alone, for comparison.
+void BM_UstBericht(benchmark::State& state) {
+  Bestand bestand(20000, 50000);
+  for (auto _ : state) {
+    auto d = berichtsdaten::daten(bestand.conn, bestand.settings, "umsatzsteuer.md", "2026", "2026-12-31");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_UstBericht)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
