@@ -85,4 +85,64 @@ test("euer-zeilen", ["/api/berichte/euer/dahinter"], async ({ seite, basis, date
   await seite.getByText("Diese Zeile gibt es für 2026 nicht.").waitFor();
 });
 
-await ausfuehren({ anlegen: { jahr: jahrAnlegen }, berichtDatei: "euer-zeilen.txt" });
+// Two sender profiles, a firm and a small business, each with its own
+// account: the receipt is paid from the small business's account.
+const KONFIG_ZWEI = KONFIG + `
+[rechnungen]
+standard = "standard"
+
+[[rechnungen.profile]]
+kennung = "standard"
+name = "Meine Firma"
+steuerstatus = "regelbesteuerung"
+steuerstatus_bestaetigt = true
+
+[[rechnungen.profile]]
+kennung = "klein"
+name = "Klein Atelier"
+steuerstatus = "kleinunternehmer"
+steuerstatus_bestaetigt = true
+vorlage_rechnung = "KA-{jahr}-{nummer:04}"
+`;
+
+async function zweiAnlegen(modellUrl) {
+  const wurzel = await belegeEinlesen(FENDREL, modellUrl, KONFIG_ZWEI, [
+    { name: "quittung.pdf", inhalt: pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]) },
+  ]);
+  const daten = join(wurzel, "daten");
+  sql(daten, `INSERT INTO konten (id, iban, bank, bezeichnung, art) VALUES (1, 'DE89370400440532013000', 'Testbank', 'Firma', 'FIRMA'),
+      (2, 'DE02120300000000202051', 'Testbank', 'Atelier', 'FIRMA');
+    INSERT INTO konto_zuordnung (konto_id, unternehmen) VALUES (1, 'standard'), (2, 'klein');
+    INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id, gegenpartei, zweck) VALUES
+      (1, 2, '2026-03-03', -2380, 'z1', (SELECT document_id FROM extractions WHERE invoice_number = 'Q-77'), 'Papierhaus', 'Q-77'),
+      (2, 1, '2026-04-30', -900, 'z2', NULL, 'Testbank', 'Kontofuehrung');
+    INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (2, 'kontogebuehr');`);
+  return wurzel;
+}
+
+test("euer-profile", "zwei", ["/api/berichte/euer"], async ({ seite, basis }) => {
+  const firma = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
+  const atelier = await fetch(basis + "/api/berichte/euer?jahr=2026&profil=klein").then((r) => r.json());
+  // the firm pays the account fee, the atelier the receipt; neither sees the other's
+  assert.equal(firma.ausgaben_cents, 900, JSON.stringify(firma));
+  assert.equal(atelier.ausgaben_cents, 2380, JSON.stringify(atelier));
+  assert.equal(atelier.ust_ausgaben_cents, null);
+  const euro = (c) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(c / 100).replace(/\s/g, " ");
+  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  const summen = seite.locator(".euer-summen dd");
+  await summen.first().waitFor();
+  assert.equal((await summen.nth(1).textContent()).replace(/\s/g, " "), euro(900));
+  const wahl = seite.getByLabel("Absender");
+  // a firm under standard taxation and a small business cannot be counted together
+  assert.deepEqual(await wahl.locator("option").allTextContents(), ["Meine Firma", "Klein Atelier"]);
+  await wahl.selectOption("klein");
+  await seite.waitForURL((url) => url.searchParams.get("profil") === "klein");
+  await seite.waitForFunction((t) => document.querySelectorAll(".euer-summen dd")[1]?.textContent.replace(/\s/g, " ") === t, euro(2380));
+  await bilder(seite, "euer-profil");
+  // the line's page keeps the profile
+  await seite.locator('tr[data-posten="ohne_posten"] a', { hasText: "€" }).click();
+  await seite.waitForURL((url) => url.pathname === "/berichte/euer/zeile" && url.searchParams.get("profil") === "klein");
+  await seite.locator("ul.dahinter-belege li").first().waitFor();
+});
+
+await ausfuehren({ anlegen: { jahr: jahrAnlegen, zwei: zweiAnlegen }, berichtDatei: "euer-zeilen.txt" });

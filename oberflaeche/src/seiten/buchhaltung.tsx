@@ -85,6 +85,8 @@ export interface EmailSeite {
   automatik: { an: boolean; tag: number; letzter: Automatiklauf | null };
   paket?: Paket;
   pakete?: GebautesPaket[];
+  // the sender profiles whose package may be built alone; null with one business
+  profile?: { profile: { kennung: string; name: string }[] } | null;
   meldung?: string;
   hinweis?: string;
   fehler?: string;
@@ -234,6 +236,7 @@ export function Buchhaltung() {
   const [monat, setMonat] = useState(new URLSearchParams(location.search).get("monat") ?? "");
   const { daten, fehler, laedt, setzen } = useDaten<EmailSeite>(`/email${monat ? "?monat=" + encodeURIComponent(monat) : ""}`);
   const [passwort, setPasswort] = useState("");
+  const [profil, setProfil] = useState("");
   const [arbeitet, setArbeitet] = useState(false);
   const [meldung, setMeldung] = useState("");
   const [fehlerSatz, setFehlerSatz] = useState("");
@@ -316,10 +319,23 @@ export function Buchhaltung() {
                   class="knopfreihe"
                   onSubmit={async (e) => {
                     e.preventDefault();
-                    const d = await tun("/email/paket", { monat: gewaehlt, passwort });
+                    const d = await tun("/email/paket", { monat: gewaehlt, passwort, profil });
                     if (d) setPasswort("");
                   }}
                 >
+                  {daten.profile && (
+                    <label>
+                      {t("Absender")}
+                      <select value={profil} onChange={(e) => setProfil((e.target as HTMLSelectElement).value)}>
+                        <option value="">{t("Alle Absender zusammen")}</option>
+                        {daten.profile.profile.map((p) => (
+                          <option key={p.kennung} value={p.kennung}>
+                            {p.name}
+                          </option>
+                        ))}
+                      </select>
+                    </label>
+                  )}
                   <label>
                     {t("Passwort für das Paket (freiwillig)")}
                     <input type="password" autoComplete="new-password" value={passwort} onInput={(e) => setPasswort((e.target as HTMLInputElement).value)} />

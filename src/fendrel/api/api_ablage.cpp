@@ -366,7 +366,8 @@ util::Json export_seite(db::Connection& conn, const config::Settings& settings) 
            "(? IS NULL OR e.document_date >= ?) ORDER BY m",
            {db::Wert(grenze), db::Wert(grenze)}))
     monate.push_back(r[0].as_text());
-  static const util::Regex PAKET(R"(^buchhaltung_(20\d\d-(0[1-9]|1[0-2]))(_\d+)?\.zip$)");
+  // a month's package, of one sender profile or of all, and its later copies
+  static const util::Regex PAKET(R"(^buchhaltung_(20\d\d-(0[1-9]|1[0-2]))(_[A-Za-z0-9_-]+)?\.zip$)");
   const auto ordner = settings.data_dir / "output" / "export";
   struct Archiv {
     fs::file_time_type zeit;
