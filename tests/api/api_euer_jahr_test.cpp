@@ -504,6 +504,20 @@ TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
     EXPECT_EQ(r["paket"]["belege"], p.belege);
   }
   EXPECT_EQ(get("/email?monat=2026-11")["profile"]["profile"].size(), 2u);
+
+  // The command line writes one EÜR per profile with the same figures.
+  auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "--json", "report", "--year", "2026"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  const auto j = Json::parse(r.stdout_text);
+  ASSERT_EQ(j["profile"].size(), 2u) << r.stdout_text.substr(0, 600);
+  EXPECT_EQ(j["profile"][0]["profil"], "standard");
+  EXPECT_EQ(j["profile"][0]["euer"]["ueberschuss_cents"], 119000 - 11900);
+  EXPECT_EQ(j["profile"][1]["profil"], "klein");
+  EXPECT_EQ(j["profile"][1]["euer"]["ueberschuss_cents"], 40000 - 5950);
+  for (const auto& p : j["profile"]) EXPECT_TRUE(fs::exists(p["euer_datei"].get<std::string>()));
+  EXPECT_NE(j["profile"][1]["euer_datei"].get<std::string>().find("euer-2026-klein.md"), std::string::npos);
+  r = test::cli::fendrel_cli({"--data-dir", dd.string(), "report", "--year", "2026", "--profil", "alle"});
+  EXPECT_NE(r.returncode, 0);
 }
 
 }  // namespace
