@@ -127,6 +127,10 @@ test("euer-profile", "zwei", ["/api/berichte/euer"], async ({ seite, basis }) =>
   assert.equal(firma.ausgaben_cents, 900, JSON.stringify(firma));
   assert.equal(atelier.ausgaben_cents, 2380, JSON.stringify(atelier));
   assert.equal(atelier.ust_ausgaben_cents, null);
+  // the rows still to look at are each profile's own: the receipt without item is the atelier's
+  const offen = async (p) => (await fetch(`${basis}/api/berichte/euer/zeilen?jahr=2026${p}`).then((r) => r.json())).ohne_posten.length;
+  assert.equal(await offen(""), 0);
+  assert.equal(await offen("&profil=klein"), 1);
   const euro = (c) => new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" }).format(c / 100).replace(/\s/g, " ");
   await seite.goto(basis + "/berichte/euer?jahr=2026");
   const summen = seite.locator(".euer-summen dd");

@@ -125,7 +125,7 @@ function Abbuchung({ b, posten, fertig, eingang = false }: { b: OhneBeleg; poste
 
 // The EÜR rows of the year a person still has to look at.
 function OffeneZeilen({ jahr }: { jahr: string }) {
-  const { daten: z, fehler, laedt, neu } = useDaten<Zeilen>(`/berichte/euer/zeilen?jahr=${encodeURIComponent(jahr)}`);
+  const { daten: z, fehler, laedt, neu } = useDaten<Zeilen>(`/berichte/euer/zeilen?jahr=${encodeURIComponent(jahr)}${profilTeil()}`);
   const [meldung, setMeldung] = useState("");
   return (
     <>

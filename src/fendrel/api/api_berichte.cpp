@@ -139,6 +139,8 @@ void euer_zeilen_routen(Api& api) {
   api.get("/berichte/euer/zeilen", [&api](Request& req) {
     const int jahr = jahr_pflicht(req);
     auto s = api.belege_conn();
+    const auto w = wahl(req, s.settings);
+    auto eigene = [&](const Json& zeilen) { return geschaeft::nur_eigene(s.conn, w, zeilen); };
     Json je = Json::object();
     for (const auto& [posten, n] : euer_zeilen::ohne_beleg_je_posten(s.conn, jahr)) je[posten] = n;
     Json posten = Json::array();
@@ -158,11 +160,11 @@ void euer_zeilen_routen(Api& api) {
       }
       return out;
     };
-    return Response::json({{"ohne_posten", euer_zeilen::belege_ohne_posten(s.conn, s.settings, jahr)},
-                           {"ohne_beleg", flach(euer_zeilen::buchungen_ohne_beleg(s.conn, jahr))},
-                           {"vom_finanzamt", flach(euer_zeilen::eingaenge_vom_finanzamt(s.conn, jahr))},
+    return Response::json({{"ohne_posten", eigene(euer_zeilen::belege_ohne_posten(s.conn, s.settings, jahr))},
+                           {"ohne_beleg", eigene(flach(euer_zeilen::buchungen_ohne_beleg(s.conn, jahr)))},
+                           {"vom_finanzamt", eigene(flach(euer_zeilen::eingaenge_vom_finanzamt(s.conn, jahr)))},
                            {"ohne_beleg_je_posten", je},
-                           {"doppelquellen", euer_zeilen::moegliche_doppelquellen(s.conn, jahr)},
+                           {"doppelquellen", eigene(euer_zeilen::moegliche_doppelquellen(s.conn, jahr))},
                            {"posten", posten}});
   });
   api.post("/berichte/euer/einordnung", [&api](Request& req) {

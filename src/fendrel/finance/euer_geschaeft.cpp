@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/rechnungen/absender.hpp"
@@ -116,6 +117,23 @@ std::string konto_sql(db::Connection& conn, const Auswahl& a, const std::string&
   if (a.leer()) return "1 = 1";
   if (!zuordnung_da(conn)) return a.standard ? "1 = 1" : "1 = 0";
   return vergleich(a, "(SELECT kz.unternehmen FROM konto_zuordnung kz WHERE kz.konto_id = " + konto + ")");
+}
+
+util::Json nur_eigene(db::Connection& conn, const Auswahl& a, const util::Json& zeilen) {
+  if (a.leer() || !zeilen.is_array()) return zeilen;
+  std::set<std::int64_t> belege, buchungen;  // those of other businesses
+  for (const auto& z : conn.query("SELECT d.id FROM documents d WHERE NOT (" + beleg_sql(conn, a, "d.id") + ")"))
+    belege.insert(z[0].as_int());
+  if (conn.table_exists("buchungen"))
+    for (const auto& z : conn.query("SELECT b.id FROM buchungen b WHERE NOT (" + konto_sql(conn, a, "b.konto_id") + ")"))
+      buchungen.insert(z[0].as_int());
+  auto fremd = [](const util::Json& z, const char* feld, const std::set<std::int64_t>& menge) {
+    return z.contains(feld) && z[feld].is_number_integer() && menge.count(z[feld].get<std::int64_t>()) > 0;
+  };
+  util::Json out = util::Json::array();
+  for (const auto& z : zeilen)
+    if (!fremd(z, "beleg", belege) && !fremd(z, "buchung_id", buchungen)) out.push_back(z);
+  return out;
 }
 
 std::string dateiteil(const Auswahl& a) {

@@ -55,6 +55,10 @@ Auswahl waehlen(const config::Settings& settings, const std::string& gefragt);
 std::string beleg_sql(db::Connection& conn, const Auswahl& a, const std::string& doc);
 std::string konto_sql(db::Connection& conn, const Auswahl& a, const std::string& konto);
 
+// The rows of a work list (objects with "beleg" and/or "buchung_id") that
+// belong to the chosen business.
+util::Json nur_eigene(db::Connection& conn, const Auswahl& a, const util::Json& zeilen);
+
 // The profile id as part of a file name: letters, digits, "-" and "_" only.
 std::string dateiteil(const Auswahl& a);
 
