@@ -504,6 +504,8 @@ TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
     EXPECT_EQ(r["paket"]["belege"], p.belege);
   }
   EXPECT_EQ(get("/email?monat=2026-11")["profile"]["profile"].size(), 2u);
+  EXPECT_EQ(get("/email?monat=2026-11")["vorschau"]["belege"], 2);
+  EXPECT_EQ(get("/email?monat=2026-11&profil=klein")["vorschau"]["belege"], 1);
 
   // The command line writes one EÜR per profile with the same figures.
   auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "--json", "report", "--year", "2026"});

@@ -234,9 +234,10 @@ function PaketKarte({ p }: { p: Paket }) {
 
 export function Buchhaltung() {
   const [monat, setMonat] = useState(new URLSearchParams(location.search).get("monat") ?? "");
-  const { daten, fehler, laedt, setzen } = useDaten<EmailSeite>(`/email${monat ? "?monat=" + encodeURIComponent(monat) : ""}`);
-  const [passwort, setPasswort] = useState("");
   const [profil, setProfil] = useState("");
+  const frage = [monat ? "monat=" + encodeURIComponent(monat) : "", profil ? "profil=" + encodeURIComponent(profil) : ""].filter(Boolean).join("&");
+  const { daten, fehler, laedt, setzen } = useDaten<EmailSeite>(`/email${frage ? "?" + frage : ""}`);
+  const [passwort, setPasswort] = useState("");
   const [arbeitet, setArbeitet] = useState(false);
   const [meldung, setMeldung] = useState("");
   const [fehlerSatz, setFehlerSatz] = useState("");
@@ -326,7 +327,13 @@ export function Buchhaltung() {
                   {daten.profile && (
                     <label>
                       {t("Absender")}
-                      <select value={profil} onChange={(e) => setProfil((e.target as HTMLSelectElement).value)}>
+                      <select
+                        value={profil}
+                        onChange={(e) => {
+                          setProfil((e.target as HTMLSelectElement).value);
+                          setPaket(null);
+                        }}
+                      >
                         <option value="">{t("Alle Absender zusammen")}</option>
                         {daten.profile.profile.map((p) => (
                           <option key={p.kennung} value={p.kennung}>

@@ -116,10 +116,11 @@ Json bestehender_entwurf(db::Connection& conn, const config::Settings& s, const 
   return d ? entwurf_json(*d) : Json(nullptr);
 }
 
-Json monatsvorschau(db::Connection& conn, const config::Settings& s, const std::string& monat) {
+Json monatsvorschau(db::Connection& conn, const config::Settings& s, const std::string& monat,
+                    const geschaeft::Auswahl& wahl) {
   if (monat.empty()) return nullptr;
-  const auto sammlung = monatspaket::sammle(conn, s, monat);
-  const auto bewegungen = monatspaket::bewegungen(conn, monat, sammlung.posten);
+  const auto sammlung = monatspaket::sammle(conn, s, monat, wahl);
+  const auto bewegungen = monatspaket::bewegungen(conn, monat, sammlung.posten, wahl);
   const auto gp = monatspaket::gegenprobe(sammlung.posten, bewegungen);
   const auto pruefen = conn.scalar(
       "SELECT COUNT(*) FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id "
@@ -169,7 +170,10 @@ Json gebaute_pakete(const config::Settings& s) {
   return out;
 }
 
-Json lesen(db::Connection& conn, const config::Settings& s, const std::string& gefragt = "") {
+// `profil`: the preview of one sender profile's package; empty: all together.
+Json lesen(db::Connection& conn, const config::Settings& s, const std::string& gefragt = "",
+           const std::string& profil = "") {
+  const auto wahl = profil.empty() ? geschaeft::Auswahl{} : geschaeft::waehlen(s, profil);
   const auto monate = reports::available_months(conn, erfassung::grenze(conn, s));
   const std::string monat = ist_seitenmonat(gefragt) ? gefragt : vorschlag(monate);
   const auto [bereit, grund] = versand_bereit(s);
@@ -184,7 +188,7 @@ Json lesen(db::Connection& conn, const config::Settings& s, const std::string& g
               {"verlauf", verlauf},
               {"nachtrag", offener_nachtrag(conn)},
               {"entwurf", bestehender_entwurf(conn, s, monat)},
-              {"vorschau", monatsvorschau(conn, s, monat)},
+              {"vorschau", monatsvorschau(conn, s, monat, wahl)},
               {"automatik", Json{{"an", s.email.automatisch()}, {"tag", s.email.tag()}, {"letzter", letzter_automatiklauf(conn)}}},
               {"pakete", gebaute_pakete(s)},
               // the sender profiles whose package may be built alone; null with one business
@@ -254,7 +258,7 @@ Json paket_bauen(db::Connection& conn, const config::Settings& s, const std::str
   o.klartext = corrections::klartext;
   try {
     const auto p = monatspaket::baue(conn, s, monat, o);
-    auto seite = lesen(conn, s, monat);
+    auto seite = lesen(conn, s, monat, profil);
     seite["paket"] = paket_json(p);
     return seite;
   } catch (const monatspaket::PaketFehler& e) {
@@ -269,7 +273,8 @@ Json paket_bauen(db::Connection& conn, const config::Settings& s, const std::str
 void email_routen(Api& api) {
   api.get("/email", [&api](Request& req) {
     auto s = api.belege_conn();
-    return Response::json(lesen(s.conn, s.settings, req.param("monat").value_or("")));
+    return Response::json(
+        lesen(s.conn, s.settings, req.param("monat").value_or(""), util::strip(req.param("profil").value_or(""))));
   });
   api.post("/email-automatik", [&api](Request& req) {
     auto w = werte(req);
