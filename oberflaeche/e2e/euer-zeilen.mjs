@@ -120,7 +120,7 @@ async function zweiAnlegen(modellUrl) {
   return wurzel;
 }
 
-test("euer-profile", "zwei", ["/api/berichte/euer"], async ({ seite, basis }) => {
+test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket"], async ({ seite, basis }) => {
   const firma = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
   const atelier = await fetch(basis + "/api/berichte/euer?jahr=2026&profil=klein").then((r) => r.json());
   // the firm pays the account fee, the atelier the receipt; neither sees the other's
@@ -147,6 +147,14 @@ test("euer-profile", "zwei", ["/api/berichte/euer"], async ({ seite, basis }) =>
   await seite.locator('tr[data-posten="ohne_posten"] a', { hasText: "€" }).click();
   await seite.waitForURL((url) => url.pathname === "/berichte/euer/zeile" && url.searchParams.get("profil") === "klein");
   await seite.locator("ul.dahinter-belege li").first().waitFor();
+
+  // March's package of the atelier alone, chosen on the package page.
+  await seite.goto(basis + "/buchhaltung?monat=2026-03");
+  await seite.getByRole("button", { name: "Paket bauen" }).waitFor();
+  await seite.getByLabel("Absender").selectOption("klein");
+  await seite.getByRole("button", { name: "Paket bauen" }).click();
+  await seite.locator("section.paket .mono", { hasText: "buchhaltung_2026-03_klein.zip" }).waitFor();
+  await bilder(seite, "paket-profil");
 });
 
 await ausfuehren({ anlegen: { jahr: jahrAnlegen, zwei: zweiAnlegen }, berichtDatei: "euer-zeilen.txt" });

@@ -356,7 +356,7 @@ export function Buchhaltung() {
                   <button
                     type="button"
                     class="knopf"
-                    disabled={arbeitet || !daten.versand_bereit}
+                    disabled={arbeitet || !daten.versand_bereit || profil !== ""}
                     onClick={() => {
                       const an = daten.empfaenger.adresse;
                       if (confirm(t("Das Paket für %(monat)s jetzt an %(an)s verschicken?", { monat: monatName(gewaehlt), an }))) tun("/email/senden", { monat: gewaehlt });
@@ -364,7 +364,9 @@ export function Buchhaltung() {
                   >
                     {t("An die Buchhaltung senden")}
                   </button>
-                  {daten.versand_bereit ? (
+                  {profil !== "" ? (
+                    <span class="gedimmt klein">{t("Verschickt wird das Paket aller Absender zusammen; ein Paket eines Absenders laden Sie herunter.")}</span>
+                  ) : daten.versand_bereit ? (
                     <span class="gedimmt klein">{[daten.empfaenger.name, daten.empfaenger.adresse].filter(Boolean).join(" · ")}</span>
                   ) : (
                     <span class="gedimmt klein">
