@@ -151,7 +151,7 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
         if (auto zinsen = rechnungsdienste::zinsen_nicht_freigegeben(*posten)) zinsen_berechnet = geld(*zinsen);
       }
     }
-    aufbewahren = std::to_string(f.datum.jahr + 8) + "-12-31";
+    aufbewahren = rechnungen::gobd::aufbewahren_bis(f.datum).iso();
   } else {
     if (entwurf.contains("empfaenger")) kunde = feld(entwurf["empfaenger"], "name");
     datum = feld(entwurf, "datum");
