@@ -1257,6 +1257,10 @@ TEST_F(ApiRechnungen, VatIdsAreCheckedOnEntryAndADateOutOfOrderIsWarnedOf) {
   auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
   EXPECT_FALSE(r["bereit"]);
   EXPECT_EQ(r["grund"], satz);
+  // issuing refuses it too, and numbers nothing
+  const auto [falsch, fbasis0] = speichern("falsche-id", e);
+  EXPECT_EQ(post("/rechnungen/" + std::to_string(falsch) + "/stellen", {{"basis", fbasis0}}, 422)["detail"], satz);
+  EXPECT_EQ(get("/rechnungen")["zaehler"]["rechnungen"], 0);
 
   Json spaet = entwurf();
   spaet["datum"] = util::heute_iso();
