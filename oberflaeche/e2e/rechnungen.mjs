@@ -284,6 +284,48 @@ test("rechnung-zahlen", ["/api/rechnungen", "/api/rechnungen/pruefen"], async ({
   await bilder(seite, "rechnung-zahlen");
 });
 
+// The preview of a draft that cannot be rendered says why in the page
+// (never the route's JSON); once the draft reads, the PDF is shown.
+test("entwurf-vorschau", ["/api/rechnungen", "/api/rechnungen/pruefen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  await seite.goto(basis + "/rechnungen");
+  await neueRechnungAn(seite, "Werft Nord");
+  const p0 = seite.locator('[data-position="0"]');
+  await p0.getByLabel("Bezeichnung").fill("Beratung");
+  await p0.getByLabel("Einzelpreis netto").fill("zwölf");
+  await seite.getByRole("button", { name: "Vorschau als PDF" }).click();
+  const karte = seite.locator(".karte").filter({ has: seite.getByRole("heading", { name: "Vorschau", exact: true }) });
+  await karte.getByText("Position 1: Der Einzelpreis ist keine Zahl.").waitFor();
+  assert.equal(await karte.locator("iframe").count(), 0);
+  assert.equal(await karte.getByRole("link", { name: "Vorschau als PDF öffnen" }).count(), 0);
+  assert.doesNotMatch(await karte.textContent(), /detail/);
+
+  await p0.getByLabel("Einzelpreis netto").fill("12,00");
+  await seite.getByRole("button", { name: "Vorschau als PDF" }).click();
+  await karte.locator("iframe.pdf-vorschau").waitFor();
+  const verweis = karte.getByRole("link", { name: "Vorschau als PDF öffnen" });
+  const pdf = await fetch(new URL(await verweis.getAttribute("href"), basis));
+  assert.equal(pdf.status, 200);
+  await bilder(seite, "entwurf-vorschau");
+});
+
+// The document list names the customer of an issued invoice and of its
+// cancellation in the column "Lieferant oder Kunde", not the own firm.
+test("belegliste-kunde", ["/api/belege", "/api/rechnungen"], async ({ seite, basis }) => {
+  await ausstellbereit(basis);
+  const r = await gestellt(basis, "kunde-1", "Reederei Ost");
+  const storno = await api(basis, `/rechnungen/${r.id}/stornieren`, { kennung: "kunde-1-storno", grund: "Doppelt berechnet" });
+  await seite.goto(basis + "/dokumente");
+  for (const nummer of [r.nummer, storno.nummer]) {
+    const zeile = seite.locator("table tbody tr").filter({ hasText: nummer });
+    await zeile.waitFor();
+    const text = await zeile.textContent();
+    assert.match(text, /Reederei Ost/, nummer);
+    assert.doesNotMatch(text, /Fennwerk/, nummer);
+  }
+  await bilder(seite, "belegliste-kunde");
+});
+
 // The four views filter one list; the sidebar badge of drafts counts them.
 test("rechnungsliste", ["/api/rechnungen"], async ({ seite, basis }) => {
   await ausstellbereit(basis);

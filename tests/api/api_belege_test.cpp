@@ -610,6 +610,17 @@ TEST_F(ListeTest, BulkActionsMoveReleaseTrashAndRestore) {
   auto korb = server->get_json("/api/papierkorb");
   EXPECT_EQ(korb["anzahl"], 2);
   EXPECT_EQ(korb["auftrag"]["laeuft"], false);
+  // an outgoing invoice in the trash is named by its customer, as in the list
+  {
+    auto c = conn();
+    c.execute("UPDATE extractions SET document_type = 'OUTGOING_INVOICE', supplier = 'Fennwerk GmbH', "
+              "customer = 'Werft Nord' WHERE document_id = 1");
+    c.commit();
+  }
+  const Json im_korb = server->get_json("/api/papierkorb");
+  std::map<std::int64_t, std::string> partei;
+  for (const auto& z : im_korb["belege"]) partei[z["id"].get<std::int64_t>()] = z["partei"].get<std::string>();
+  EXPECT_EQ(partei, (std::map<std::int64_t, std::string>{{1, "Werft Nord"}, {2, "Muster GmbH"}})) << im_korb.dump();
   auto w = server->post_json("/api/papierkorb/1/wiederherstellen", Json::object());
   EXPECT_EQ(w["meldung"], "Beleg wiederhergestellt.");
   EXPECT_EQ(ids_von(server->get_json("/api/belege")), (std::vector<std::int64_t>{1}));

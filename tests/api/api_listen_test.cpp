@@ -96,14 +96,14 @@ TEST_F(ApiListen, TaxStatusHistoryAndThresholdNotices) {
   auto falsch = s.post_json("/api/steuerstatus", {{"steuerstatus", "kleinunternehmer"}, {"seit", "2025-01-01"}}, 422);
   EXPECT_EQ(falsch["detail"], "Ein Wechsel muss nach dem letzten Eintrag liegen, dem 01.03.2025.");
 
-  // Keys before a refused one stay dismissed.
+  // A refused request dismisses none of its keys, not even those before the refused one.
   auto q = s.post_json("/api/steuergrenzen/quittieren", {{"schluessel", Json::array({"steuergrenze-a", "ordner"})}}, 422);
   EXPECT_EQ(q["detail"], "Das ist kein Grenzhinweis.");
   s.post_json("/api/hinweise/aus", {{"id", "ordner-erklaerung"}});
   s.post_json("/api/steuergrenzen/quittieren", {{"schluessel", Json::array({"steuergrenze-b"})}, {"nie_wieder", true}});
   auto g = config::load_settings(dir_.path());
   EXPECT_EQ(g.oberflaeche.ausgeblendete_hinweise(),
-            (std::vector<std::string>{"steuergrenze-a", "ordner-erklaerung", "steuergrenze-b"}));
+            (std::vector<std::string>{"ordner-erklaerung", "steuergrenze-b"}));
   EXPECT_TRUE(g.profil.grenzhinweise_aus());
 
   auto b = s.post_json("/api/steuerstatus", {{"grenzhinweise", true}});

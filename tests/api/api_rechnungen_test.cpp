@@ -1257,6 +1257,10 @@ TEST_F(ApiRechnungen, VatIdsAreCheckedOnEntryAndADateOutOfOrderIsWarnedOf) {
   auto r = post("/rechnungen/pruefen", {{"entwurf", e}});
   EXPECT_FALSE(r["bereit"]);
   EXPECT_EQ(r["grund"], satz);
+  // issuing refuses it too, and numbers nothing
+  const auto [falsch, fbasis0] = speichern("falsche-id", e);
+  EXPECT_EQ(post("/rechnungen/" + std::to_string(falsch) + "/stellen", {{"basis", fbasis0}}, 422)["detail"], satz);
+  EXPECT_EQ(get("/rechnungen")["zaehler"]["rechnungen"], 0);
 
   Json spaet = entwurf();
   spaet["datum"] = util::heute_iso();
@@ -1273,6 +1277,38 @@ TEST_F(ApiRechnungen, VatIdsAreCheckedOnEntryAndADateOutOfOrderIsWarnedOf) {
       << hinweise;
   auto g = post("/rechnungen/" + std::to_string(frueh) + "/stellen", {{"basis", fbasis}});
   EXPECT_EQ(zeile(g, frueh)->at("dokumentstatus"), "gestellt");
+}
+
+TEST_F(ApiRechnungen, TheDocumentListNamesTheCustomerOfIssuedInvoicesAndCancellations) {
+  const auto [brandt, bbasis] = speichern("b", entwurf("Kontorhaus Brandt"));
+  post("/rechnungen/" + std::to_string(brandt) + "/stellen", {{"basis", bbasis}});
+  post("/rechnungen/" + std::to_string(brandt) + "/stornieren", {{"kennung", "s"}, {"grund", "Doppelt berechnet"}});
+  Json spaeter = entwurf("Werft Nord");
+  spaeter["datum"] = "2026-10-02";
+  const auto [nord, nbasis] = speichern("n", spaeter);
+  post("/rechnungen/" + std::to_string(nord) + "/stellen", {{"basis", nbasis}});
+
+  // the list as the page reads it, sorted by its party column: the customer of
+  // each outgoing document, never the own firm that wrote it
+  const Json liste = get("/belege?sortierung=partei");
+  std::map<std::string, std::string> partei;
+  std::vector<std::string> reihe;
+  for (const auto& b : liste["belege"]) {
+    partei[b["nummer"].get<std::string>()] = b["partei"];
+    reihe.push_back(b["partei"]);
+  }
+  const std::map<std::string, std::string> soll = {
+      {"RE-2026-0001", "Kontorhaus Brandt"}, {"ST-2026-0001", "Kontorhaus Brandt"}, {"RE-2026-0002", "Werft Nord"}};
+  EXPECT_EQ(partei, soll) << liste.dump().substr(0, 600);
+  EXPECT_EQ(reihe, (std::vector<std::string>{"Kontorhaus Brandt", "Kontorhaus Brandt", "Werft Nord"}));
+  const Json absteigend = get("/belege?sortierung=-partei");
+  ASSERT_FALSE(absteigend["belege"].empty());
+  EXPECT_EQ(absteigend["belege"][0]["partei"], "Werft Nord");
+
+  // the quick search names the same party
+  const Json suche = get("/suche?q=Werft");
+  ASSERT_EQ(suche["treffer"].size(), 1u) << suche.dump();
+  EXPECT_EQ(suche["treffer"][0]["partei"], "Werft Nord");
 }
 
 }  // namespace

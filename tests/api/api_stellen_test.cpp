@@ -3,7 +3,9 @@
 // outgoing document of its own and takes back no payment.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/api/api.hpp"
@@ -33,17 +35,35 @@ namespace ausstellen = rechnungen::ausstellen;
 
 const std::string IBAN = "DE89370400440532013000";
 
-std::string camt_mit_zahlung(const std::string& zweck) {
+struct Eingang {
+  const char* betrag;
+  const char* tag;
+  std::string zweck;
+  const char* von = "Kontorhaus Brandt";
+};
+
+// An October statement of the account: opening balance 100.00, the credits
+// given, the closing balance worked out from them.
+std::string camt(const std::vector<Eingang>& eingaenge) {
+  std::string eintraege;
+  auto schluss = util::Decimal(100);
+  for (const auto& e : eingaenge) {
+    schluss = schluss + util::Decimal::from_string(e.betrag);
+    eintraege += std::string("<Ntry><Amt Ccy=\"EUR\">") + e.betrag + "</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>" +
+                 e.tag + "</Dt></BookgDt><NtryDtls><TxDtls><RltdPties><Dbtr><Nm>" + e.von +
+                 "</Nm></Dbtr></RltdPties><RmtInf><Ustrd>" + e.zweck + "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
+  }
   return "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
          "<BkToCstmrStmt><Stmt><Acct><Id><IBAN>" + IBAN + "</IBAN></Id></Acct>"
          "<FrToDt><FrDtTm>2026-10-01T00:00:00</FrDtTm><ToDtTm>2026-10-31T23:59:59</ToDtTm></FrToDt>"
          "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd>"
-         "<Dt><Dt>2026-10-01</Dt></Dt></Bal><Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">"
-         "219.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2026-10-31</Dt></Dt></Bal>"
-         "<Ntry><Amt Ccy=\"EUR\">119.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2026-10-08</Dt></BookgDt>"
-         "<NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Kontorhaus Brandt</Nm></Dbtr></RltdPties><RmtInf><Ustrd>" +
-         zweck + "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>";
+         "<Dt><Dt>2026-10-01</Dt></Dt></Bal><Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" +
+         schluss.quantize(2, util::Rounding::half_up).to_string() +
+         "</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2026-10-31</Dt></Dt></Bal>" + eintraege +
+         "</Stmt></BkToCstmrStmt></Document>";
 }
+
+std::string camt_mit_zahlung(const std::string& zweck) { return camt({{"119.00", "2026-10-08", zweck}}); }
 
 class ApiStellen : public ::testing::Test {
  protected:
@@ -68,6 +88,16 @@ class ApiStellen : public ::testing::Test {
   }
   std::string url(const std::string& pfad) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + "/api" + pfad;
+  }
+  // A draft saved and issued through the invoice routes; its page row.
+  Json gestellt(const std::string& kennung, const Json& entwurf) {
+    auto e = post("/rechnungen/entwurf", {{"kennung", kennung}, {"art", "rechnung"}, {"entwurf", entwurf}});
+    const auto id = e["id"].get<std::int64_t>();
+    auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", e["basis"]}});
+    for (const auto& z : g["rechnungen"])
+      if (z["id"] == id) return z;
+    ADD_FAILURE() << g.dump().substr(0, 400);
+    return Json::object();
   }
   Json post(const std::string& pfad, const Json& body) {
     test::HttpAnfrage a;
@@ -155,6 +185,53 @@ TEST_F(ApiStellen, IssuedInvoicePaidByStatementThenCancelled) {
   EXPECT_EQ(rechnungen::ablage::zahlungsstatus(conn, rechnung, gezahlt), "bezahlt");
   auto nachher = Json::parse(test::http_get(url("/belege")).body);
   EXPECT_NE(nachher.dump().find("ST-2026-0001"), std::string::npos);
+}
+
+// Cash discount granted on an issued invoice: paid within its period, the
+// invoice is paid; the same deduction after the period leaves it partly paid.
+TEST_F(ApiStellen, AnInvoiceSettledWithCashDiscountWithinItsPeriodIsPaid) {
+  {
+    auto s = config::load_settings(dd);
+    auto conn = db::connect(s.db_path());
+    migrationsdienste::migrate(conn);
+    rechnungen::nummern::einrichten(conn);
+  }
+  // 1 × 100.00 at 19 %: gross 119.00; 2 % discount = 2.38, so 116.62 settles it
+  // until 01.10. + 10 days = 11.10.2026
+  Json entwurf = Json::parse(test::entwurf_json("Kontorhaus Brandt"));
+  entwurf["skonto_prozent"] = "2";
+  entwurf["skonto_tage"] = 10;
+  const Json frist = gestellt("skonto-frist", entwurf);
+  entwurf["empfaenger"]["name"] = "Werft Nord";
+  const Json spaet = gestellt("skonto-spaet", entwurf);
+  ASSERT_EQ(frist["nummer"], "RE-2026-0001");
+  ASSERT_EQ(spaet["nummer"], "RE-2026-0002");
+
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  auto r = hochladen("oktober.xml", camt({{"116.62", "2026-10-08", "Rechnung RE-2026-0001"},
+                                          {"116.62", "2026-10-20", "Rechnung RE-2026-0002", "Werft Nord"}}));
+  ASSERT_EQ(r["ergebnis"]["neu"], 2) << r.dump();
+
+  const Json liste = Json::parse(test::http_get(url("/rechnungen")).body);
+  std::map<std::string, Json> je;
+  for (const auto& z : liste["rechnungen"]) je[z["nummer"].get<std::string>()] = z;
+  EXPECT_EQ(je["RE-2026-0001"]["zahlungsstatus"], "bezahlt") << je["RE-2026-0001"].dump();
+  EXPECT_EQ(util::Decimal::from_string(je["RE-2026-0001"]["offen"].get<std::string>()), util::Decimal(0));
+  // paid on 20.10., after the period: the 2.38 deducted are still owed (119.00 - 116.62)
+  EXPECT_EQ(je["RE-2026-0002"]["zahlungsstatus"], "teilweise") << je["RE-2026-0002"].dump();
+  EXPECT_EQ(je["RE-2026-0002"]["offen"], "2.38");
+
+  // the document's payment box says the same
+  auto conn = db::connect(config::load_settings(dd).db_path());
+  const auto doc = conn.scalar("SELECT document_id FROM rechnungen WHERE nummer = 'RE-2026-0001'").as_int();
+  const Json beleg = Json::parse(test::http_get(url("/belege/" + std::to_string(doc))).body);
+  const Json& zahlung = beleg["zahlung"];
+  EXPECT_EQ(zahlung["stand_name"], "Bezahlt") << zahlung.dump().substr(0, 600);
+  std::vector<std::pair<std::string, std::int64_t>> zeilen;
+  for (const auto& z : zahlung["zeilen"]) zeilen.emplace_back(z["name"], z["betrag"]);
+  const std::vector<std::pair<std::string, std::int64_t>> soll = {
+      {"Rechnungsbetrag", 11900}, {"Skonto gezogen", -238}, {"Gezahlt", 11662}, {"Offen", 0}};
+  EXPECT_EQ(zeilen, soll);
 }
 
 }  // namespace

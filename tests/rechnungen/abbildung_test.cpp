@@ -115,15 +115,5 @@ TEST(EInvoice, XRechnungNeedsMoreThanTheNorm) {
                                       "Die XRechnung braucht die IBAN des Absenders."}));
 }
 
-TEST(EInvoice, LegalNoteWithoutAnyTaxNumber) {
-  EXPECT_EQ(fehlende_pflichtnummer(aussteller("", "1", "")), std::nullopt);
-  Partei ku = aussteller("", "", "HRB 1");
-  EXPECT_EQ(fehlende_pflichtnummer(ku).value_or(""),
-            "Auf jeder Rechnung muss die Steuernummer oder die USt-IdNr stehen (§ 14 Abs. 4 Nr. 2 UStG, für "
-            "Kleinunternehmer § 34a UStDV).");
-  ku.kleinunternehmer_id = "KU-1";
-  EXPECT_EQ(fehlende_pflichtnummer(ku), std::nullopt);
-}
-
 }  // namespace
 }  // namespace fendrel::rechnungen::abbildung

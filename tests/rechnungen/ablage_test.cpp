@@ -114,8 +114,7 @@ TEST_F(Register, PaymentStateAndCorrectionsAreDerived) {
   entwurf_anlegen(conn_, "ST-2", "{}", "storno", "", r);
   ASSERT_EQ(korrekturen(conn_, r).size(), 1u);
   EXPECT_EQ(korrekturen(conn_, r)[0].id, k);
-  EXPECT_EQ(gutgeschrieben_beleg(conn_, doc), d("19.00"));
-  EXPECT_EQ(gutgeschrieben_beleg(conn_, 4242), Decimal(0));
+  EXPECT_EQ(gutgeschrieben(conn_, r), d("19.00"));
 
   struct Fall {
     const char* gezahlt;
@@ -139,9 +138,6 @@ TEST_F(Register, PaymentStateAndCorrectionsAreDerived) {
   const auto s = storno_eintragen(conn_, r, "ST-4", "ST-4", "2026-10-02", stand_ueber("100.00"), doc3, "p", "");
   EXPECT_EQ(lies(conn_, r).status, STORNIERT);
   EXPECT_EQ(lies(conn_, s).storno_von, r);
-  EXPECT_EQ(storno_lage(conn_, doc), std::string(STORNIERT));
-  EXPECT_EQ(storno_lage(conn_, doc3), std::string("storno"));
-  EXPECT_EQ(storno_lage(conn_, doc2), std::nullopt);
   EXPECT_EQ(zahlungsstatus(conn_, r, [](std::int64_t) { return d("100.00"); }), std::string(BEZAHLT));
   EXPECT_EQ(zahlungsstatus(conn_, s, [](std::int64_t) { return Decimal(0); }), std::nullopt);
 }

@@ -292,7 +292,6 @@ TEST_F(StellenTest, FullCancellationIsItsOwnOutgoingDocument) {
   const Rechnung frozen = stand::auftauen(*ablage::lies(conn_, st.rechnung_id).stand);
   EXPECT_EQ(frozen.felder().storno_von_nummer, "RE-2026-0001");
   EXPECT_EQ(frozen.felder().storno_grund, "Falscher Empfänger");
-  EXPECT_EQ(ablage::storno_lage(conn_, *r.document_id), "storniert");
   // a second cancellation under a new client id, and one of a draft, are refused without a number
   EXPECT_EQ(fehlertext([&] { stornieren(conn_, s_, id, "storno-2", dienste_, "", heute); }),
             "Storniert werden kann nur eine gestellte Rechnung.");

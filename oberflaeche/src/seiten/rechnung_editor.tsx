@@ -635,15 +635,19 @@ export function RechnungEditor({
           {vorschau > 0 && id && (
             <div class="karte">
               <h2>{t("Vorschau")}</h2>
-              <p>
-                <a href={`/api/rechnungen/${id}/pdf?v=${vorschau}`} target="_blank" rel="noopener" class="vorschau-verweis">
-                  {t("Vorschau als PDF öffnen")}
-                </a>
-              </p>
-              {pruefung && !pruefung.vorschau ? (
+              {/* A draft the server cannot render answers its refusal as JSON: the frame and the link
+                  would show that text, so the sentence stands here instead. */}
+              {!pruefung ? null : !pruefung.vorschau ? (
                 <Meldung art="hinweis" text={pruefung.grund || t("Die Rechnung ist unvollständig.")} />
               ) : (
-                <iframe class="pdf-vorschau" title={t("Vorschau")} src={`/api/rechnungen/${id}/pdf?v=${vorschau}`} />
+                <>
+                  <p>
+                    <a href={`/api/rechnungen/${id}/pdf?v=${vorschau}`} target="_blank" rel="noopener" class="vorschau-verweis">
+                      {t("Vorschau als PDF öffnen")}
+                    </a>
+                  </p>
+                  <iframe class="pdf-vorschau" title={t("Vorschau")} src={`/api/rechnungen/${id}/pdf?v=${vorschau}`} />
+                </>
               )}
             </div>
           )}

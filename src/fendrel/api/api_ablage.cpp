@@ -254,8 +254,8 @@ util::Json papierkorb(db::Connection& conn, const config::Settings& settings, st
   for (const auto& r : db::list_deleted(conn, static_cast<int>(std::clamp<std::int64_t>(anzahl, 1, 1 << 30)))) {
     auto typ = r["document_type"].is_null() ? std::string() : r["document_type"].as_text();
     auto it = namen.find(typ);
-    auto partei = r["supplier"].is_null() ? std::string() : r["supplier"].as_text();
-    if (partei.empty() && !r["customer"].is_null()) partei = r["customer"].as_text();
+    const auto text = [&](const char* spalte) { return r[spalte].is_null() ? std::string() : r[spalte].as_text(); };
+    const std::string partei(belege::gegenseite(typ, text("supplier"), text("customer")));
     auto waehrung = r["currency"].is_null() ? std::string() : r["currency"].as_text();
     zeilen.push_back({{"id", r["id"].as_int()},
                       {"datei", r["file_name"].as_text()},

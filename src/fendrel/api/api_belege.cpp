@@ -44,17 +44,15 @@ namespace fendrel::api::belege {
 using util::Json;
 using namespace std::string_view_literals;
 
+std::string_view gegenseite(std::string_view typ, std::string_view lieferant, std::string_view kunde) {
+  const bool ausgang = typ == "OUTGOING_INVOICE";
+  const std::string_view erst = ausgang ? kunde : lieferant, dann = ausgang ? lieferant : kunde;
+  return !erst.empty() ? erst : dann;
+}
+
 namespace {
 
 constexpr int SUCHGRENZE = 8;
-
-// The other side of the deal shown as a row's party: on an invoice the user
-// wrote, the supplier is the user's own firm and the customer is the party.
-std::string gegenseite(std::string_view typ, std::string_view lieferant, std::string_view kunde) {
-  const bool ausgang = typ == "OUTGOING_INVOICE";
-  const std::string_view erst = ausgang ? kunde : lieferant, dann = ausgang ? lieferant : kunde;
-  return std::string(!erst.empty() ? erst : dann);
-}
 
 // The columns a list row is built from. Their places are found once per
 // query: looking every name up in every row (a scan over some fifty column
@@ -333,7 +331,7 @@ Json zeile_aus(const db::Zeile& z, const Spalten& sp, const Zeilenkontext& k) {
   setze("art_name", art.empty() ? "" : dateiart::label(art).value_or(""));
   setze("datum", datum);
   setze("aufgenommen", sp.text(z, F_AUFGENOMMEN));
-  setze("partei", gegenseite(typ, sp.text(z, F_SUPPLIER), sp.text(z, F_CUSTOMER)));
+  setze("partei", std::string(gegenseite(typ, sp.text(z, F_SUPPLIER), sp.text(z, F_CUSTOMER))));
   setze("nummer", sp.text(z, F_NUMMER));
   setze("netto", sp.zahl_oder_null(z, F_NETTO));
   setze("ust", sp.zahl_oder_null(z, F_UST));
@@ -781,10 +779,8 @@ class Zeilenschreiber {
     zeichen(out, datum);
     out += ",\"aufgenommen\":"sv;
     zeichen(out, z.text(F_AUFGENOMMEN));
-    auto partei = z.text(F_SUPPLIER);
-    if (partei.empty()) partei = z.text(F_CUSTOMER);
     out += ",\"partei\":"sv;
-    zeichen(out, partei);
+    zeichen(out, gegenseite(typ, z.text(F_SUPPLIER), z.text(F_CUSTOMER)));
     out += ",\"nummer\":"sv;
     zeichen(out, z.text(F_NUMMER));
     zahl_oder_null(out, ",\"netto\":"sv, z, F_NETTO);

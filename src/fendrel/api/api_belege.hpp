@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fendrel/core/config.hpp"
@@ -26,6 +27,11 @@ using Filterwerte = std::map<std::string, std::string>;
 // Status code -> translated name; type identifier -> label.
 std::vector<std::pair<std::string, std::string>> status_namen();
 std::map<std::string, std::string> typ_namen(const config::Settings& settings);
+
+// The other side of the deal shown as a row's party ("Lieferant oder Kunde"):
+// on an invoice the user wrote, the supplier is the user's own firm and the
+// customer is the party. Every list of documents and its party sort use it.
+std::string_view gegenseite(std::string_view typ, std::string_view lieferant, std::string_view kunde);
 
 // Where the search term hit a row ("" without a search).
 std::string trefferort(const db::Zeile& z, const std::string& q);

@@ -96,13 +96,7 @@ Json luecke(db::Connection& conn, const std::string& datum) {
   if (auto bis = kontoauszug::abgedeckt_bis(conn, datum))
     if (auto t = z::iso_tag(*bis)) erster = z::iso(z::plus_tage(*t, 1));
   const std::string monat = erster.substr(0, 7);
-  const auto wartende =
-      conn.scalar("SELECT COUNT(*) FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE "
-                  "e.gross_amount_cents IS NOT NULL AND substr(e.document_date, 1, 7) = ? AND NOT EXISTS (SELECT 1 "
-                  "FROM buchungen b WHERE b.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a "
-                  "WHERE a.document_id = d.id)",
-                  {monat})
-          .as_int();
+  const auto wartende = static_cast<std::int64_t>(db::belege_im_monat(conn, monat).size());
   std::string satz = f("Für %(monat)s fehlt ein geprüfter Firmenauszug.", {{"monat", monatstext(monat)}});
   if (wartende > 1)
     satz += " " + i18n::formatieren(i18n::ngettext("%(n)s Beleg aus diesem Monat wartet darauf.",

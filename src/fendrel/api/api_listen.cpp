@@ -9,6 +9,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/profil.hpp"
 #include "fendrel/federation/connect.hpp"
+#include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/personen.hpp"
 #include "fendrel/maintenance/hinweise.hpp"
@@ -205,14 +206,15 @@ void listen_routen(Api& api) {
   api.post("/steuergrenzen/quittieren", [&api](Request& req) {
     auto w = werte(req);
     api.eingerichtet();
-    if (auto it = w.find("schluessel"); it != w.end() && it->is_array()) {
-      for (const auto& k : *it) {
-        std::string key = k.is_string() ? k.get<std::string>() : k.dump();
-        if (key.rfind("steuergrenze-", 0) != 0) throw ListenFehler(i18n::gettext("Das ist kein Grenzhinweis."));
-        hinweise::ausblenden(api.data_dir(), key);
-      }
-    }
-    if (flagge(w, "nie_wieder"))
+    const bool nie_wieder = flagge(w, "nie_wieder");
+    std::vector<std::string> schluessel;
+    if (auto it = w.find("schluessel"); it != w.end() && it->is_array())
+      for (const auto& k : *it) schluessel.push_back(k.is_string() ? k.get<std::string>() : k.dump());
+    // every key is checked before the first is written: a refused request changes nothing
+    for (const auto& key : schluessel)
+      if (!steuerstatus::ist_grenzschluessel(key)) throw ListenFehler(i18n::gettext("Das ist kein Grenzhinweis."));
+    for (const auto& key : schluessel) steuerstatus::quittieren(api.data_dir(), key, nie_wieder);
+    if (nie_wieder && schluessel.empty())
       config::update_settings(api.data_dir(), [](config::Settings& s) { s.profil.set_grenzhinweise_aus(true); });
     return Response::json({{"ok", true}});
   });
@@ -233,10 +235,7 @@ void listen_routen(Api& api) {
       if (w.contains("steuerstatus")) profil::steuerstatus_setzen(s, text(w, "steuerstatus"), text(w, "seit"));
       if (auto it = w.find("grenzhinweise"); it != w.end() && it->is_boolean()) {
         if (it->get<bool>() && s.profil.grenzhinweise_aus()) {
-          s.profil.set_grenzhinweise_aus(false);
-          auto liste = s.oberflaeche.ausgeblendete_hinweise();
-          std::erase_if(liste, [](const std::string& k) { return k.rfind("steuergrenze-", 0) == 0; });
-          s.oberflaeche.set_ausgeblendete_hinweise(liste);
+          steuerstatus::wieder_anzeigen(s);
         } else if (!it->get<bool>()) {
           s.profil.set_grenzhinweise_aus(true);
         }

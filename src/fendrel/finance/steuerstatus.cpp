@@ -182,11 +182,15 @@ util::Json fuer_anzeige(db::Connection& conn, const config::Settings& settings, 
   return {{"befunde", liste}, {"satz", liste.empty() ? "" : kein_rat()}};
 }
 
+bool ist_grenzschluessel(std::string_view schluessel) {
+  if (schluessel.rfind(PRAEFIX, 0) != 0 || schluessel.size() > 64) return false;
+  for (char c : schluessel)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 void quittieren(const std::filesystem::path& data_dir, const std::string& schluessel, bool nie_wieder) {
-  if (schluessel.rfind(PRAEFIX, 0) != 0) throw GrenzFehler(i18n::gettext("Das ist kein Grenzhinweis."));
-  bool gut = !schluessel.empty() && schluessel.size() <= 64;
-  for (char c : schluessel) gut = gut && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
-  if (!gut) throw GrenzFehler(i18n::gettext("Das ist kein Grenzhinweis."));
+  if (!ist_grenzschluessel(schluessel)) throw GrenzFehler(i18n::gettext("Das ist kein Grenzhinweis."));
   config::update_settings(data_dir, [&](config::Settings& s) {
     auto liste = s.oberflaeche.ausgeblendete_hinweise();
     if (std::find(liste.begin(), liste.end(), schluessel) == liste.end()) liste.push_back(schluessel);

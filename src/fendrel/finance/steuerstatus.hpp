@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fendrel/core/config.hpp"
@@ -59,6 +60,9 @@ std::vector<Befund> pruefe(db::Connection& conn, const config::Settings& setting
                            std::int64_t extra_cents = 0);
 // {"befunde": [{schluessel, grenze, stufe, text, vorschau_cents}], "satz": kein_rat or ""}.
 util::Json fuer_anzeige(db::Connection& conn, const config::Settings& settings, const std::string& heute);
+// Whether a key names a threshold hint: the prefix, then lower-case letters,
+// digits and dashes, at most 64 characters.
+bool ist_grenzschluessel(std::string_view schluessel);
 void quittieren(const std::filesystem::path& data_dir, const std::string& schluessel, bool nie_wieder = false);
 void wieder_anzeigen(config::Settings& settings);
 

@@ -56,10 +56,4 @@ std::vector<std::string> fehlende_fuer_xrechnung(const Rechnung& r) {
   return out;
 }
 
-std::optional<std::string> fehlende_pflichtnummer(const Partei& a) {
-  if (!leer(a.ust_id) || !leer(a.steuernummer) || !leer(a.kleinunternehmer_id)) return std::nullopt;
-  return "Auf jeder Rechnung muss die Steuernummer oder die USt-IdNr stehen (§ 14 Abs. 4 Nr. 2 UStG, für "
-         "Kleinunternehmer § 34a UStDV).";
-}
-
 }  // namespace fendrel::rechnungen::abbildung

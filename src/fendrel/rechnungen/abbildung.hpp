@@ -22,6 +22,5 @@ bool e_rechnung_moeglich(const Rechnung& r);
 std::string fehlende_fuer_xml(const Rechnung& r);
 // Empty unless the invoice is an XRechnung that lacks something.
 std::vector<std::string> fehlende_fuer_xrechnung(const Rechnung& r);
-std::optional<std::string> fehlende_pflichtnummer(const Partei& aussteller);
 
 }  // namespace fendrel::rechnungen::abbildung

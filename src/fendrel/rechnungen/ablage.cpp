@@ -144,11 +144,6 @@ Decimal gutgeschrieben(db::Connection& conn, std::int64_t rechnung_id) {
   return summe;
 }
 
-Decimal gutgeschrieben_beleg(db::Connection& conn, std::int64_t document_id) {
-  auto id = conn.scalar("SELECT id FROM rechnungen WHERE document_id = ?", {document_id});
-  return id.is_null() ? Decimal(0) : gutgeschrieben(conn, id.as_int());
-}
-
 std::optional<std::string> zahlungsstatus(db::Connection& conn, std::int64_t id, const Gezahlt& gezahlt) {
   const Zeile z = lies(conn, id);
   if (z.art != "rechnung" || !z.document_id || (z.status != GESTELLT && z.status != STORNIERT)) return std::nullopt;
@@ -163,14 +158,6 @@ std::string zahlungsstatus(const Decimal& bezahlt, const Decimal& geschuldet) {
   if (bezahlt < geschuldet) return std::string(TEILWEISE);
   if (bezahlt == geschuldet) return std::string(BEZAHLT);
   return std::string(UEBERZAHLT);
-}
-
-std::optional<std::string> storno_lage(db::Connection& conn, std::int64_t document_id) {
-  auto z = conn.query_one("SELECT art, status FROM rechnungen WHERE document_id = ?", {document_id});
-  if (!z) return std::nullopt;
-  if ((*z)[0].as_text() == "storno") return "storno";
-  if ((*z)[1].as_text() == STORNIERT) return std::string(STORNIERT);
-  return std::nullopt;
 }
 
 std::int64_t storno_eintragen(db::Connection& conn, std::int64_t rechnung_id, std::string_view kennung,

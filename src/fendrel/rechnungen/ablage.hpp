@@ -81,15 +81,12 @@ std::vector<Zeile> korrekturen(db::Connection& conn, std::int64_t rechnung_id);
 // issued or being issued.
 bool ist_korrektur(const Zeile& z);
 Decimal gutgeschrieben(db::Connection& conn, std::int64_t rechnung_id);
-Decimal gutgeschrieben_beleg(db::Connection& conn, std::int64_t document_id);
 // The payments recorded on a document (the payment records live in a layer
 // above; the caller passes their sum).
 using Gezahlt = std::function<Decimal(std::int64_t document_id)>;
 std::optional<std::string> zahlungsstatus(db::Connection& conn, std::int64_t id, const Gezahlt& gezahlt);
 // The same from what was paid and what is owed (payable amount less credits).
 std::string zahlungsstatus(const Decimal& bezahlt, const Decimal& geschuldet);
-// "storno", "storniert" or nothing for the document.
-std::optional<std::string> storno_lage(db::Connection& conn, std::int64_t document_id);
 std::int64_t storno_eintragen(db::Connection& conn, std::int64_t rechnung_id, std::string_view kennung,
                               std::string_view nummer, std::string_view datum, std::string_view stand,
                               std::optional<std::int64_t> document_id, std::string_view pdf_sha256,

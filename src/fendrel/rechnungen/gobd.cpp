@@ -1,6 +1,7 @@
 #include "fendrel/rechnungen/gobd.hpp"
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -240,9 +241,7 @@ std::vector<Nummernlage> nummernlage(db::Connection& conn) {
       continue;
     }
     if (z[2].is_null()) {
-      if (conn.scalar("SELECT count(*) FROM nummern_protokoll WHERE art = 'uebernahme_fremd' AND nummer = ?", {nummer})
-              .as_int() > 0)
-        continue;
+      if (nummern::uebernommen(conn, nummer)) continue;
       out.push_back({nummer, "luecke", "ohne Dokument vergeben"});
       continue;
     }

@@ -151,7 +151,7 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
         if (auto zinsen = rechnungsdienste::zinsen_nicht_freigegeben(*posten)) zinsen_berechnet = geld(*zinsen);
       }
     }
-    aufbewahren = std::to_string(f.datum.jahr + 8) + "-12-31";
+    aufbewahren = rechnungen::gobd::aufbewahren_bis(f.datum).iso();
   } else {
     if (entwurf.contains("empfaenger")) kunde = feld(entwurf["empfaenger"], "name");
     datum = feld(entwurf, "datum");
@@ -620,10 +620,14 @@ Json pruefen(db::Connection& conn, const config::Settings& s, std::string_view d
   try {
     const Rechnung vorlaeufig = ausstellen::entwurf_lesen(daten, s, rechnungen::texte::text(sprache, "vorschau"),
                                                           rechnungen::Steuerstatus::regel, art, abs, &conn);
+    // The draft PDF previews an open tax status as standard taxation, but not
+    // a draft its tax status cannot read: `vorschau` says what that route answers.
     vorschau = true;
     const auto& f = vorlaeufig.felder();
     const auto status = ausstellen::steuerstatus_fuer(s, abs, f.datum, f.leistungsdatum, heute);
+    vorschau = false;
     r = ausstellen::entwurf_lesen(daten, s, rechnungen::texte::text(sprache, "vorschau"), status, art, abs, &conn);
+    vorschau = true;
   } catch (const std::exception& e) {
     if (!ist_ablehnung(e)) throw;
     std::string grund = e.what();

@@ -12,6 +12,7 @@
 
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/netz.hpp"
@@ -289,16 +290,6 @@ std::string datenbank_fehlt_meldung(const fs::path& data_dir) {
                     "leere Datenbank an. Wiederherstellen: fendrel beenden und in der Befehlszeile fendrel reimport "
                     "ausführen; die Belege kommen mit ihren Korrekturen aus den Beiblättern zurück."),
       {{"ordner", util::sanitize_utf8(data_dir.string())}});
-}
-
-int close_stale_jobs(db::Connection& conn) {
-  db::Transaktion t(conn);
-  conn.execute(
-      "UPDATE jobs SET status = 'ERROR', finished_at = CURRENT_TIMESTAMP, summary = ? WHERE status = 'RUNNING'",
-      {util::dumps(util::Json{{"error", "abgebrochen (Programm beendet)"}})});
-  int n = conn.changes();
-  t.commit();
-  return n;
 }
 
 std::string gzip_packen(std::string_view daten) {
@@ -580,7 +571,7 @@ void App::lebenszeit_beginnen() {
       if (migriert) {
         setze_migrations_fehler(std::nullopt);
         try {
-          if (int n = close_stale_jobs(*conn); n > 0) log()->info("closed {} stale job(s) from a previous run", n);
+          if (int n = db::close_stale_jobs(*conn); n > 0) log()->info("closed {} stale job(s) from a previous run", n);
         } catch (const std::exception& e) {
           log()->error("stale job cleanup failed: {}", e.what());
         }

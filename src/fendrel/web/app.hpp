@@ -172,8 +172,6 @@ std::set<std::string> erlaubte_hosts(const fs::path& data_dir);
 bool origin_ok(const Request& req, const std::set<std::string>& erlaubt);
 std::string migrationsfehler_meldung(const std::exception& fehler);
 std::string datenbank_unlesbar_meldung(const fs::path& data_dir);
-// Jobs still RUNNING from an earlier run become ERROR; returns how many.
-int close_stale_jobs(db::Connection& conn);
 // gzip of a body (zlib, default level).
 std::string gzip_packen(std::string_view daten);
 // The id of the instance serving this folder: 16 hex digits of the SHA-256
