@@ -17,6 +17,8 @@
 #include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -112,6 +114,44 @@ TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) 
   EXPECT_NO_THROW(db::finanz_schreiben(b, db::Finanzobjekte{{mit}, {}, {}}, [&] {
     b.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {mit});
   }));
+}
+
+// Tags and EÜR items a person set on A arrive on B by the apply run, and
+// taking a tag off on A takes it off on B, the loss standing in the report.
+TEST_F(Abgleich, TagsAndEuerItemsSetOnOneDeviceArriveOnTheOther) {
+  const auto a_id = beleg(conn, "sha-t");
+  const auto b_id = beleg(b, "sha-t");
+  const std::string posten(euerposten::alle().front().kennung);
+  db::attach_tag(conn, a_id, db::upsert_tag(conn, "Reise", std::nullopt), db::QUELLE_MANUELL);
+  euerposten::setzen(conn, a_id, posten);
+  conn.commit();
+  auto tags = [&] {
+    return b.scalar("SELECT group_concat(t.name) FROM document_tags d JOIN tags t ON t.id = d.tag_id WHERE "
+                    "d.document_id = ?",
+                    {b_id})
+        .opt_text()
+        .value_or("");
+  };
+  nimm_auf(b, seite_a());
+  anwenden();
+  EXPECT_EQ(tags(), "Reise");
+  EXPECT_EQ(euerposten::lesen(b, b_id), posten);
+  EXPECT_EQ(wartend(), 0);
+  // B's own journal does not echo what it received
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b' AND tabelle = 'schlagwort'")
+                .as_int(),
+            0);
+
+  db::detach_tag(conn, a_id, *conn.scalar("SELECT id FROM tags WHERE name = 'Reise'").opt_int());
+  conn.commit();
+  nimm_auf(b, seite_a());
+  anwenden();
+  EXPECT_EQ(tags(), "");
+  EXPECT_EQ(wartend(), 0);
+  const auto bericht = ersetzt(b);
+  ASSERT_EQ(bericht.size(), 1u);
+  EXPECT_EQ(bericht[0]["angabe"], "Schlagwort „Reise“");
+  EXPECT_EQ(bericht[0]["alt_text"], "gesetzt");
 }
 
 TEST_F(Abgleich, AReplacedOwnValueGoesToTheReportAFilledEmptyOneDoesNot) {
