@@ -21,6 +21,8 @@
 #include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/konten.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/intake/kategorie.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 
@@ -28,6 +30,11 @@ namespace fendrel::verbund_angleich {
 namespace {
 
 using util::Json;
+
+// The stored finance head of the document "sha-u".
+std::string fr_kopf(db::Connection& c) {
+  return finanzrelationen::kanonisch(finanzrelationen::kopf(c, "beleg", "sha-u"));
+}
 
 constexpr const char* KIND = "FENDREL_ABGLEICH_KIND";
 
@@ -114,6 +121,21 @@ TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) 
   EXPECT_NO_THROW(db::finanz_schreiben(b, db::Finanzobjekte{{mit}, {}, {}}, [&] {
     b.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {mit});
   }));
+}
+
+// A category set on A before the devices were paired, on documents that
+// carry no finance role on either: it arrives with its manifest, and the old
+// field entry beside it is done once the value stands.
+TEST_F(Abgleich, ACategorySetBeforePairingArrives) {
+  const auto a_id = beleg(conn, "sha-u");
+  const auto b_id = beleg(b, "sha-u");
+  kategorie::setze_hand(conn, nullptr, a_id, "UNTERLAGE");
+  nimm_auf(b, seite_a());
+  anwenden();
+  anwenden();
+  EXPECT_EQ(b.scalar("SELECT kategorie FROM documents WHERE id = ?", {b_id}).as_text(), "UNTERLAGE");
+  EXPECT_EQ(wartend(), 0);
+  EXPECT_EQ(fr_kopf(b), fr_kopf(conn));
 }
 
 // Tags and EÜR items a person set on A arrive on B by the apply run, and

@@ -300,6 +300,12 @@ Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offe
   // would change that state outside them.
   if ((o.tabelle == "dokument" || o.tabelle == "korrektur") &&
       finanzrelationen::einzelereignis_sperren(conn, *dok, o.feld)) {
+    // Once a manifest has brought the same value, the old entry is done.
+    static const std::set<std::string> spalten = {"kategorie", "workflow_status", "nutzung", "beleg_art"};
+    if (o.tabelle == "dokument" && spalten.count(o.feld) && o.wert.is_string() &&
+        conn.scalar("SELECT " + o.feld + " FROM documents WHERE id = ?", {*dok}).opt_text() ==
+            o.wert.get<std::string>())
+      return std::make_pair(o.wert, false);
     return std::nullopt;
   }
   journal::Stumm stumm;
