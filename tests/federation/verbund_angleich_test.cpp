@@ -25,6 +25,8 @@
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 
 namespace fendrel::verbund_angleich {
 namespace {
@@ -136,6 +138,36 @@ TEST_F(Abgleich, ACategorySetBeforePairingArrives) {
   EXPECT_EQ(b.scalar("SELECT kategorie FROM documents WHERE id = ?", {b_id}).as_text(), "UNTERLAGE");
   EXPECT_EQ(wartend(), 0);
   EXPECT_EQ(fr_kopf(b), fr_kopf(conn));
+}
+
+// A document moved by hand on A moves on B to the same folder and name; a
+// folder naming its way out of the store stays inside it.
+TEST_F(Abgleich, AFilingMoveArrivesAndStaysInsideTheStore) {
+  const std::string inhalt = "%PDF-1.4 umgelegt";
+  const auto sha = util::sha256_hex(inhalt);
+  const std::string alt = "dokumente/Eingang/scan.pdf";
+  std::filesystem::create_directories((s.data_dir / alt).parent_path());
+  util::write_atomic(s.data_dir / alt, inhalt);
+  const auto id = db::register_document(b, sha, "scan.pdf", alt, "/q/scan.pdf", static_cast<std::int64_t>(inhalt.size()),
+                                        "2024-01-01T00:00:00");
+  b.commit();
+  auto pfad = [&] { return b.scalar("SELECT stored_path FROM documents WHERE id = ?", {id}).as_text(); };
+  nimm_auf(b, Json::array({eintrag("dokument", sha, "ablage",
+                                   {{"ordner", "Steuer/2026"}, {"name", "Juni.pdf"}, {"angeheftet", true}},
+                                   "2024-05-01T10:00:00.000", "geraet-a", 1)}));
+  anwenden();
+  EXPECT_EQ(pfad(), "dokumente/Steuer/2026/Juni.pdf");
+  EXPECT_EQ(util::read_file(s.data_dir / pfad()), inhalt);
+  EXPECT_FALSE(std::filesystem::exists(s.data_dir / alt));
+  EXPECT_EQ(wartend(), 0);
+
+  nimm_auf(b, Json::array({eintrag("dokument", sha, "ablage",
+                                   {{"ordner", "../../draussen"}, {"name", "Juni.pdf"}, {"angeheftet", true}},
+                                   "2024-05-01T10:00:01.000", "geraet-a", 2)}));
+  anwenden();
+  const auto ziel = std::filesystem::weakly_canonical(s.data_dir / pfad()).string();
+  EXPECT_EQ(ziel.rfind(std::filesystem::weakly_canonical(s.data_dir / "dokumente").string() + "/", 0), 0u) << ziel;
+  EXPECT_EQ(util::read_file(ziel), inhalt);
 }
 
 // Tags and EÜR items a person set on A arrive on B by the apply run, and
