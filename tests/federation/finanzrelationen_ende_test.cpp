@@ -199,6 +199,10 @@ TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDis
                                "angewendet = 0")
                   .as_int(),
               0);
+    EXPECT_EQ(y.g->conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                  .opt_text()
+                  .value_or(""),
+              "");
   }
 }
 
