@@ -31,6 +31,22 @@ void laptop_eintragen(const std::filesystem::path& dir) {
   c.commit();
 }
 
+std::filesystem::path mit_port(const test::TempDir& dir) {
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  return dir.path();
+}
+
+// A set-up data folder with its server and the partner "Laptop".
+struct MitPartner {
+  test::Umgebungsvariable pw{"FENDREL_MASTER_PASSWORD", "test-hauptpasswort"};
+  test::TempDir dir;
+  Server s{mit_port(dir)};
+  MitPartner() {
+    s.get_json("/api/verbund");  // sets the data folder up
+    laptop_eintragen(dir.path());
+  }
+};
+
 TEST(ApiVerbund, BeforeTheSetUpTheSyncDisplayIsEmptyAndThePageRefuses) {
   test::TempDir dir;
   Server s(dir.path());
@@ -198,12 +214,9 @@ TEST(ApiVerbund, TheSyncDisplayCountsAPartnersWaitingFinanceChanges) {
 // "Jetzt abgleichen" runs the same recorded run as the scheduler: a job row
 // with its trigger and summary, which the page shows as the last run.
 TEST(ApiVerbund, ARunStartedByHandIsRecordedLikeAScheduledOne) {
-  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
-  test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-  Server s(dir.path());
-  s.get_json("/api/verbund");  // sets the data folder up
-  laptop_eintragen(dir.path());
+  MitPartner g;
+  auto& s = g.s;
+  auto& dir = g.dir;
   const auto a = s.post("/verbund/abgleichen", "");
   ASSERT_EQ(a.status, 303) << a.body;
   EXPECT_NE(a.header("location").find("fehler="), std::string::npos) << a.header("location");

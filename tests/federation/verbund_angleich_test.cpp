@@ -22,6 +22,7 @@
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/intake/kategorie.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
@@ -168,6 +169,35 @@ TEST_F(Abgleich, AFilingMoveArrivesAndStaysInsideTheStore) {
   const auto ziel = std::filesystem::weakly_canonical(s.data_dir / pfad()).string();
   EXPECT_EQ(ziel.rfind(std::filesystem::weakly_canonical(s.data_dir / "dokumente").string() + "/", 0), 0u) << ziel;
   EXPECT_EQ(util::read_file(ziel), inhalt);
+}
+
+// A review made on A settles the same reason on B where B's data is the
+// same; where an amount differs on B, the reason stays open there.
+TEST_F(Abgleich, AReviewSettlesTheSameReasonForTheSameDataOnThePartner) {
+  auto anlegen = [](db::Connection& c, const std::string& sha, long long brutto) {
+    const auto id = beleg(c, sha);
+    c.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, currency) "
+              "VALUES (?, 'INCOMING_INVOICE', 0.9, ?, 'EUR')",
+              {id, brutto});
+    c.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"validation_warning\"]', "
+              "ocr_text = 'Rechnung' WHERE id = ?",
+              {id});
+    c.commit();
+    return id;
+  };
+  const auto gleich_a = anlegen(conn, "sha-gleich", 11900), anders_a = anlegen(conn, "sha-anders", 11900);
+  const auto gleich_b = anlegen(b, "sha-gleich", 11900), anders_b = anlegen(b, "sha-anders", 11990);
+  for (auto id : {gleich_a, anders_a}) belegkorrektur::geprueft(conn, s, id);
+  ASSERT_EQ(conn.scalar("SELECT status FROM documents WHERE id = ?", {gleich_a}).as_text(), "PROCESSED");
+  nimm_auf(b, seite_a());
+  anwenden();
+  auto status = [&](std::int64_t id) { return b.scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(); };
+  EXPECT_EQ(status(gleich_b), "PROCESSED");
+  EXPECT_EQ(b.scalar("SELECT review_reasons FROM documents WHERE id = ?", {gleich_b}).as_text(), "[]");
+  EXPECT_EQ(status(anders_b), "NEEDS_REVIEW");
+  EXPECT_EQ(wartend(), 0);
+  // nothing of it goes back into B's own journal
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b' AND feld = 'geprueft'").as_int(), 0);
 }
 
 // Tags and EÜR items a person set on A arrive on B by the apply run, and

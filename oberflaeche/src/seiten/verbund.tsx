@@ -348,7 +348,7 @@ export function Verbund() {
     <>
       <h1>{t("Verbund")}</h1>
       <p class="gedimmt">{t("Mehrere Rechner teilen einen Bestand an Belegen; jeder verarbeitet selbst und hat alles. Nichts wird still überschrieben.")}</p>
-      <p class="gedimmt klein">{t("Auf dem Gerät, auf dem sie entstehen, bleiben: Rechnungsentwürfe, Angebote, Mahnungen, Absenderprofile und der Prüfstatus der Belege.")}</p>
+      <p class="gedimmt klein">{t("Auf dem Gerät, auf dem sie entstehen, bleiben: Rechnungsentwürfe, Angebote, Mahnungen und Absenderprofile.")}</p>
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehlerSatz} />
       <Geladen laedt={laedt && !daten} fehler={fehler}>

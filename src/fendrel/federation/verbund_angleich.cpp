@@ -253,7 +253,8 @@ Ergebnis dokument_uebertragen(db::Connection& conn, const config::Settings& s, c
     db::in_transaktion(conn, [&] { db::set_beleg_art(conn, dok, neu); });
     return std::make_pair(alt, true);
   }
-  if (o.feld == "kategorie" || o.feld == "nutzung" || o.feld == "euer_posten" || o.feld == "ablage")
+  if (o.feld == "kategorie" || o.feld == "nutzung" || o.feld == "euer_posten" || o.feld == "ablage" ||
+      o.feld == "geprueft")
     return uebergabe(e, "dokument." + o.feld, conn, s, o, dok);
   return std::make_pair(util::Json(nullptr), false);
 }
@@ -483,7 +484,8 @@ std::string art_der_angabe(const Offen& o) {
       {"nutzung", i18n::vormerken("Nutzung")},
       {"beleg_art", i18n::vormerken("Belegart")},
       {"ablage", i18n::vormerken("Ablage")},
-      {"euer_posten", i18n::vormerken("EÜR-Posten")}};
+      {"euer_posten", i18n::vormerken("EÜR-Posten")},
+      {"geprueft", i18n::vormerken("Prüfstatus")}};
   if (o.tabelle == "dokument") {
     auto it = felder.find(o.feld);
     return it != felder.end() ? i18n::gettext(it->second) : i18n::gettext("Angaben zu Belegen");

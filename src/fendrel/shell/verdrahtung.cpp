@@ -10,6 +10,7 @@
 #include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/pruefstand.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/run/reimport.hpp"
@@ -92,6 +93,30 @@ Ergebnis ablage(db::Connection& conn, const config::Settings& s, const Offen& o,
   return std::make_pair(alt, nachher && nachher->stored_path != vorher->stored_path);
 }
 
+// A review made on another device: each reason confirmed there for the same
+// data as here is confirmed here too, and the status follows from what
+// remains. A reason whose data differs here stays open.
+Ergebnis geprueft(db::Connection& conn, const config::Settings&, const Offen& o, std::optional<std::int64_t> dok) {
+  if (!dok) return std::nullopt;
+  const auto doc = db::get_document(conn, *dok);
+  if (!doc || !o.wert.is_object()) return std::make_pair(util::Json(nullptr), false);
+  std::vector<std::string> passend;
+  for (const auto& [grund, stand] : o.wert.items())
+    if (stand.is_string() && pruefstand::stand(conn, *dok, grund) == stand.get<std::string>()) passend.push_back(grund);
+  if (passend.empty()) return std::make_pair(util::Json(nullptr), false);
+  db::Transaktion tx(conn);
+  pruefstand::bestaetigen(conn, *dok, passend);
+  using models::DocumentStatus;
+  if (doc->status == DocumentStatus::NEEDS_REVIEW || doc->status == DocumentStatus::PROCESSED) {
+    const auto rest = pruefstand::entscheiden(conn, *dok, doc->review_reasons);
+    db::set_status(conn, *dok, rest.empty() ? DocumentStatus::PROCESSED : DocumentStatus::NEEDS_REVIEW, rest,
+                   std::nullopt, pruefstand::entscheiden);
+  }
+  tx.commit();
+  const auto nachher = db::get_document(conn, *dok);
+  return std::make_pair(util::Json(nullptr), nachher && nachher->status != doc->status);
+}
+
 }  // namespace
 
 verbund_angleich::Empfaenger verbundempfaenger() {
@@ -99,6 +124,7 @@ verbund_angleich::Empfaenger verbundempfaenger() {
   e.arten["korrektur"] = korrektur;
   e.arten["schlagwort"] = schlagwort;
   e.arten["dokument.ablage"] = ablage;
+  e.arten["dokument.geprueft"] = geprueft;
   e.arten["dokument.euer_posten"] = [](db::Connection& c, const config::Settings&, const Offen& o,
                                        std::optional<std::int64_t> dok) -> Ergebnis {
     if (!dok) return std::nullopt;
