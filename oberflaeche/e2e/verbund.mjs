@@ -69,7 +69,7 @@ function lage(seite) {
 
 // --- the test ----------------------------------------------------------------------------
 
-test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api/verbund/beitreten"], async ({ seite, basis, kontext, serverVon }) => {
+test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api/verbund/beitreten", "/api/verbund/lage"], async ({ seite, basis, kontext, serverVon }) => {
   // The host's page asks for the access password first.
   await seite.goto(basis + "/verbund");
   await seite.waitForURL(/\/anmelden/);
@@ -110,6 +110,12 @@ test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api
     // A pull started from the page says what it brought.
     await gastSeite.getByRole("button", { name: "Jetzt abgleichen" }).click();
     await gastSeite.getByText(/Belege übernommen\./).waitFor();
+    // The run from the button is recorded like a scheduled one, and the page
+    // shows it with the partner's reachability and what waits here.
+    await gastSeite.locator(".letzter-lauf").getByText(/Letzter Abgleich: .*Belege? übernommen/).waitFor();
+    await beimGast.getByText("erreichbar", { exact: true }).waitFor();
+    await gastSeite.getByRole("heading", { name: "Wartet auf diesem Gerät" }).waitFor();
+    await gastSeite.getByText("Nichts wartet: alles, was die Partner geschickt haben, ist übernommen.").waitFor();
     await seite.reload();
     const beimGastgeber = seite.locator(`.partner li[data-partner="${ich.ich.kennung}"]`);
     await beimGastgeber.getByText("Laptop", { exact: true }).waitFor();

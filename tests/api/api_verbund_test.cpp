@@ -2,6 +2,9 @@
 // and what joining refuses before any network call.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "api_server.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
@@ -21,11 +24,38 @@ namespace {
 
 using test_api::Server;
 
+// A partner "Laptop" in the device table, as pairing leaves it.
+void laptop_eintragen(const std::filesystem::path& dir) {
+  auto c = db::connect(config::load_settings(dir).db_path());
+  c.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-c', 'Laptop')");
+  c.commit();
+}
+
+std::filesystem::path mit_port(const test::TempDir& dir) {
+  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
+  return dir.path();
+}
+
+// A set-up data folder with its server and the partner "Laptop".
+struct MitPartner {
+  test::Umgebungsvariable pw{"FENDREL_MASTER_PASSWORD", "test-hauptpasswort"};
+  test::TempDir dir;
+  Server s{mit_port(dir)};
+  MitPartner() {
+    s.get_json("/api/verbund");  // sets the data folder up
+    laptop_eintragen(dir.path());
+  }
+};
+
 TEST(ApiVerbund, BeforeTheSetUpTheSyncDisplayIsEmptyAndThePageRefuses) {
   test::TempDir dir;
   Server s(dir.path());
   auto lage = s.get_json("/api/verbund/lage");
-  EXPECT_EQ(lage, (util::Json{{"partner", util::Json::array()}, {"lauf", nullptr}, {"abstimmung", 0}}));
+  EXPECT_EQ(lage, (util::Json{{"partner", util::Json::array()},
+                              {"lauf", nullptr},
+                              {"abstimmung", 0},
+                              {"letzter_lauf", nullptr},
+                              {"wartend", util::Json::array()}}));
   s.get_json("/api/verbund", 409);
   EXPECT_EQ(s.get_json("/api/verbund/offene-anfrage")["anfrage"], nullptr);
 }
@@ -129,14 +159,80 @@ TEST(ApiVerbund, TheSyncDisplayCountsAPartnersWaitingFinanceChanges) {
   }
   // without partners nothing is counted
   EXPECT_EQ(s.get_json("/api/verbund/lage")["abstimmung"], 0);
+  laptop_eintragen(dir.path());
+  auto lage = s.get_json("/api/verbund/lage");
+  EXPECT_EQ(lage["partner"][0]["name"], "Laptop");
+  EXPECT_EQ(lage["partner"][0]["erreichbar"], false);
+  EXPECT_EQ(lage["abstimmung"], 1);
+
+  // What waits here, by kind and reason, with the device it came from.
   {
     auto c = db::connect(config::load_settings(dir.path()).db_path());
-    c.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-c', 'Laptop')");
+    db::register_document(c, "sha-weg", "weg.pdf", "dokumente/weg.pdf", "/q/weg.pdf", 10, "2024-01-01T00:00:00");
+    c.execute("UPDATE documents SET deleted_at = '2024-05-01T00:00:00' WHERE sha256 = 'sha-weg'");
+    int zaehler = 1;
+    for (const auto& [tabelle, schluessel, feld, wert] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {"dokument", "sha-fehlt", "kategorie", "\"UNTERLAGE\""},
+             {"dokument", "sha-fehlt2", "kategorie", "\"UNTERLAGE\""},
+             {"dokument", "sha-weg", "kategorie", "\"UNTERLAGE\""},
+             {"buchung", "DE02120300000000202051#" + std::string(32, 'c'), "beleg", "\"sha-weg\""}})
+      c.execute("INSERT INTO verbund_journal (tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet, angewendet) "
+                "VALUES (?, ?, ?, ?, ?, ?, 'geraet-c', 0)",
+                {tabelle, schluessel, feld, wert, "2024-05-01T10:00:0" + std::to_string(zaehler) + ".000", ++zaehler});
     c.commit();
   }
-  const auto lage = s.get_json("/api/verbund/lage");
-  EXPECT_EQ(lage["partner"][0]["name"], "Laptop");
-  EXPECT_EQ(lage["abstimmung"], 1);
+  lage = s.get_json("/api/verbund/lage");
+  struct Fall {
+    const char* art;
+    const char* grund;
+    int anzahl;
+    const char* seit;
+  };
+  const Fall faelle[] = {
+      {"Zahlungen und Finanzstand",
+       "Ein Beleg, ein Konto oder eine Kontobewegung dazu ist auf diesem Gerät noch nicht angekommen.", 1,
+       "2024-05-01T10:00:00.000"},
+      {"Kategorie", "Der Beleg ist auf diesem Gerät noch nicht angekommen.", 2, "2024-05-01T10:00:01.000"},
+      {"Kategorie", "Der Beleg liegt auf diesem Gerät im Papierkorb.", 1, "2024-05-01T10:00:03.000"},
+      {"Zuordnungen von Kontobewegungen",
+       "Dieses Gerät übernimmt diese Angabe noch nicht; sie gilt nur auf dem Gerät, auf dem sie gemacht wurde.", 1,
+       "2024-05-01T10:00:04.000"},
+  };
+  const auto& wartend = lage["wartend"];
+  ASSERT_EQ(wartend.size(), std::size(faelle)) << wartend.dump();
+  for (std::size_t i = 0; i < std::size(faelle); ++i) {
+    SCOPED_TRACE(faelle[i].grund);
+    EXPECT_EQ(wartend[i]["art"], faelle[i].art);
+    EXPECT_EQ(wartend[i]["grund"], faelle[i].grund);
+    EXPECT_EQ(wartend[i]["anzahl"], faelle[i].anzahl);
+    EXPECT_EQ(wartend[i]["seit"], faelle[i].seit);
+    EXPECT_EQ(wartend[i]["geraete"], util::Json::array({"Laptop"}));
+  }
+}
+
+// "Jetzt abgleichen" runs the same recorded run as the scheduler: a job row
+// with its trigger and summary, which the page shows as the last run.
+TEST(ApiVerbund, ARunStartedByHandIsRecordedLikeAScheduledOne) {
+  MitPartner g;
+  auto& s = g.s;
+  auto& dir = g.dir;
+  const auto a = s.post("/verbund/abgleichen", "");
+  ASSERT_EQ(a.status, 303) << a.body;
+  EXPECT_NE(a.header("location").find("fehler="), std::string::npos) << a.header("location");
+  auto c = db::connect(config::load_settings(dir.path()).db_path());
+  auto job = c.query_one("SELECT \"trigger\", status, summary FROM jobs WHERE kind = 'verbund'");
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)[0].as_text(), "manual");
+  EXPECT_EQ((*job)[1].as_text(), "DONE");
+  const auto summe = util::loads((*job)[2].as_text());
+  EXPECT_EQ(summe["partner"], 1);
+  EXPECT_EQ(summe["nicht_erreichbar"], 1);
+  EXPECT_EQ(summe["meldungen"], util::Json::array({"Laptop: keine Adresse hinterlegt"}));
+  const auto lauf = s.get_json("/api/verbund/lage")["letzter_lauf"];
+  EXPECT_EQ(lauf["nicht_erreichbar"], 1);
+  EXPECT_FALSE(lauf["wann"].get<std::string>().empty());
+  EXPECT_EQ(s.get_json("/api/verbund")["letzter_lauf"], lauf);
 }
 
 TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {
@@ -174,11 +270,7 @@ TEST(ApiVerbund, AJournalPullKeepsOrClearsTheCapabilityNote) {
   util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
   Server s(dir.path());
   s.get_json("/api/verbund");  // sets the data folder up
-  {
-    auto c = db::connect(config::load_settings(dir.path()).db_path());
-    c.execute("INSERT INTO verbund_geraete (kennung, name) VALUES ('geraet-c', 'Laptop')");
-    c.commit();
-  }
+  laptop_eintragen(dir.path());
   const std::string notiz = R"({"geraet-c":["ST-2026-0001","ST-2026-0003"]})";
   util::write_atomic(dir / "verbund-veraltet.json", notiz);
   const auto partner = s.get_json("/api/verbund")["partner"];

@@ -177,6 +177,44 @@ TEST_F(Konflikt, ChoosingThePartnersVersionAppliesIt) {
   EXPECT_EQ(a.text("SELECT workflow_status FROM documents"), "SUBMITTED");
 }
 
+// C took over A's version before A and B decided; A keeps its own, which
+// discards the revision C holds. C goes on with the decision, and B's
+// manifest waiting there is settled by it.
+TEST_F(Konflikt, AThirdDeviceHoldingTheDiscardedRevisionTakesTheDecisionOver) {
+  test::Finanzgeraet c{dir / "c.sqlite", "geraet-c"};
+  c.bestuecken();
+  ASSERT_TRUE(c.zustellen(ma.first, ma.second, "geraet-a"));
+  ASSERT_FALSE(c.zustellen(mb.first, mb.second, "geraet-b"));
+  const auto zeile_c = c.zeile;
+  entscheide(a.conn, zeile_a, "eigen", konflikte(a.conn)[0]["token"].get<std::string>());
+  const auto [key, entscheidung] = neuestes(a);
+  EXPECT_TRUE(c.zustellen(key, entscheidung, "geraet-a"));
+  EXPECT_EQ(bekannte_erledigen(c.conn), 1);
+  EXPECT_EQ(c.conn.scalar("SELECT angewendet FROM verbund_journal WHERE id = ?", {zeile_c}).as_int(), 1);
+  EXPECT_EQ(c.text("SELECT workflow_status FROM documents"), "SUBMITTED");
+  EXPECT_TRUE(konflikte(c.conn).empty());
+  EXPECT_EQ(fr::kanonisch(fr::kopf(c.conn, "beleg", test::SHA)), fr::kanonisch(fr::kopf(a.conn, "beleg", test::SHA)));
+}
+
+// A keeps its own version and B takes it over, each before seeing the
+// other's decision: equal values on two revisions. Both settle on one of the
+// two without a new conflict.
+TEST_F(Konflikt, TwoDecisionsThatChoseTheSameVersionConvergeWithoutANewConflict) {
+  const auto ka = konflikte(a.conn)[0], kb = konflikte(b.conn)[0];
+  entscheide(a.conn, zeile_a, "eigen", ka["token"].get<std::string>());
+  entscheide(b.conn, zeile_b, "fremd", kb["token"].get<std::string>());
+  const auto da = neuestes(a), db_ = neuestes(b);
+  EXPECT_TRUE(a.zustellen(db_.first, db_.second, "geraet-b"));
+  EXPECT_TRUE(b.zustellen(da.first, da.second, "geraet-a"));
+  for (auto* g : {&a, &b}) {
+    SCOPED_TRACE(g->kennung);
+    EXPECT_EQ(g->text("SELECT workflow_status FROM documents"), "SUBMITTED");
+    EXPECT_TRUE(konflikte(g->conn).empty());
+    EXPECT_EQ(g->conn.scalar("SELECT count(*) FROM verbund_journal WHERE angewendet = 0").as_int(), 0);
+  }
+  EXPECT_EQ(fr::kanonisch(fr::kopf(a.conn, "beleg", test::SHA)), fr::kanonisch(fr::kopf(b.conn, "beleg", test::SHA)));
+}
+
 TEST_F(Konflikt, AStaleViewDecidesNothingAndOnlyTheNewerManifestIsListed) {
   const auto alt = konflikte(b.conn)[0];
   // the partner changes the invoice once more before B decides

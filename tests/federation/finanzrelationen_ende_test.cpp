@@ -132,5 +132,79 @@ TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDevice
               0);
 }
 
+
+// Four devices. C takes over A's payment before A and B decide their
+// conflict; A keeps its own version, which discards the revision C holds.
+// B and C, and E joining the group only afterwards, all end on the decided
+// state with nothing left waiting and no conflict shown.
+TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDiscardedVersionAndALaterOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Gruppennetz netz(4);
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+  Gruppe gruppe(netz);
+  Instanz& a = gruppe[0];
+  Instanz& b = gruppe[1];
+  Instanz& c = gruppe[2];
+  Instanz& e = gruppe[3];
+  Bestand x[4];
+  for (int i = 0; i < 4; ++i) x[i].anlegen(gruppe[i]);
+  gruppe.starten();
+  // C and, later, E are paired with A only: what B does reaches them through A.
+  koppeln(a, b);
+  koppeln(a, c);
+  auto konflikte = [](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body)["konflikte"]; };
+  auto beleg_der_zeile = [](Bestand& y) {
+    return y.g->conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {y.zweite});
+  };
+
+  // A pays "zwei" with the second line, then B pays "drei" with it; C takes
+  // A's version before A has B's.
+  x[0].zahlen(a, x[0].zweite, "zwei");
+  x[1].zahlen(b, x[1].zweite, "drei");
+  abgleichen(c);
+  ASSERT_EQ(beleg_der_zeile(x[2]).as_int(), x[2].belege["zwei"]);
+  abgleichen(a);
+  abgleichen(b);
+  const auto hier = konflikte(a);
+  ASSERT_EQ(hier.size(), 1u) << hier.dump();
+  ASSERT_EQ(konflikte(b).size(), 1u);
+
+  // A keeps its own version ("zwei").
+  auto r = a.anfrage("POST", "/api/verbund/konflikte/entscheiden",
+                     Json{{"id", std::to_string(hier[0]["id"].get<std::int64_t>())}, {"wahl", "eigen"},
+                          {"token", hier[0]["token"]}}
+                         .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  abgleichen(b);
+  abgleichen(c);
+  koppeln(a, e);
+  abgleichen(e);
+  for (Instanz* i : {&b, &c, &e, &a}) abgleichen(*i);
+
+  const std::string zweite_zeile = test::IBAN + "#" + ZWEITE_ZEILE;
+  const auto entschieden = fr::kanonisch(fr::kopf(x[0].g->conn, "buchung", zweite_zeile));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(gruppe[i].ip);
+    auto& y = x[i];
+    EXPECT_EQ(beleg_der_zeile(y).as_int(), y.belege["zwei"]);
+    EXPECT_EQ(y.g->conn.scalar("SELECT count(*) FROM zahlungsanteile WHERE document_id = ?", {y.belege["drei"]}).as_int(),
+              0);
+    EXPECT_EQ(y.g->conn.scalar("SELECT workflow_status FROM documents WHERE id = ?", {y.belege["zwei"]}).as_text(),
+              "PAID");
+    EXPECT_EQ(y.g->conn.scalar("SELECT workflow_status FROM documents WHERE id = ?", {y.belege["drei"]}).as_text(),
+              "OPEN");
+    EXPECT_EQ(fr::kanonisch(fr::kopf(y.g->conn, "buchung", zweite_zeile)), entschieden);
+    EXPECT_TRUE(konflikte(gruppe[i]).empty()) << konflikte(gruppe[i]).dump();
+    EXPECT_EQ(y.g->conn.scalar("SELECT count(*) FROM verbund_journal WHERE tabelle = 'finanzrelation' AND "
+                               "angewendet = 0")
+                  .as_int(),
+              0);
+    EXPECT_EQ(y.g->conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                  .opt_text()
+                  .value_or(""),
+              "");
+  }
+}
+
 }  // namespace
 }  // namespace fendrel

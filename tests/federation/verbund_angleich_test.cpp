@@ -17,15 +17,27 @@
 #include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/finance/euerposten.hpp"
 #include "fendrel/finance/finanzplan.hpp"
 #include "fendrel/finance/konten.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
+#include "fendrel/intake/kategorie.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 
 namespace fendrel::verbund_angleich {
 namespace {
 
 using util::Json;
+
+// The stored finance head of the document "sha-u".
+std::string fr_kopf(db::Connection& c) {
+  return finanzrelationen::kanonisch(finanzrelationen::kopf(c, "beleg", "sha-u"));
+}
 
 constexpr const char* KIND = "FENDREL_ABGLEICH_KIND";
 
@@ -112,6 +124,118 @@ TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) 
   EXPECT_NO_THROW(db::finanz_schreiben(b, db::Finanzobjekte{{mit}, {}, {}}, [&] {
     b.execute("UPDATE documents SET workflow_status = 'PAID' WHERE id = ?", {mit});
   }));
+}
+
+// A category set on A before the devices were paired, on documents that
+// carry no finance role on either: it arrives with its manifest, and the old
+// field entry beside it is done once the value stands.
+TEST_F(Abgleich, ACategorySetBeforePairingArrives) {
+  const auto a_id = beleg(conn, "sha-u");
+  const auto b_id = beleg(b, "sha-u");
+  kategorie::setze_hand(conn, nullptr, a_id, "UNTERLAGE");
+  nimm_auf(b, seite_a());
+  anwenden();
+  anwenden();
+  EXPECT_EQ(b.scalar("SELECT kategorie FROM documents WHERE id = ?", {b_id}).as_text(), "UNTERLAGE");
+  EXPECT_EQ(wartend(), 0);
+  EXPECT_EQ(fr_kopf(b), fr_kopf(conn));
+}
+
+// A document moved by hand on A moves on B to the same folder and name; a
+// folder naming its way out of the store stays inside it.
+TEST_F(Abgleich, AFilingMoveArrivesAndStaysInsideTheStore) {
+  const std::string inhalt = "%PDF-1.4 umgelegt";
+  const auto sha = util::sha256_hex(inhalt);
+  const std::string alt = "dokumente/Eingang/scan.pdf";
+  std::filesystem::create_directories((s.data_dir / alt).parent_path());
+  util::write_atomic(s.data_dir / alt, inhalt);
+  const auto id = db::register_document(b, sha, "scan.pdf", alt, "/q/scan.pdf", static_cast<std::int64_t>(inhalt.size()),
+                                        "2024-01-01T00:00:00");
+  b.commit();
+  auto pfad = [&] { return b.scalar("SELECT stored_path FROM documents WHERE id = ?", {id}).as_text(); };
+  nimm_auf(b, Json::array({eintrag("dokument", sha, "ablage",
+                                   {{"ordner", "Steuer/2026"}, {"name", "Juni.pdf"}, {"angeheftet", true}},
+                                   "2024-05-01T10:00:00.000", "geraet-a", 1)}));
+  anwenden();
+  EXPECT_EQ(pfad(), "dokumente/Steuer/2026/Juni.pdf");
+  EXPECT_EQ(util::read_file(s.data_dir / pfad()), inhalt);
+  EXPECT_FALSE(std::filesystem::exists(s.data_dir / alt));
+  EXPECT_EQ(wartend(), 0);
+
+  nimm_auf(b, Json::array({eintrag("dokument", sha, "ablage",
+                                   {{"ordner", "../../draussen"}, {"name", "Juni.pdf"}, {"angeheftet", true}},
+                                   "2024-05-01T10:00:01.000", "geraet-a", 2)}));
+  anwenden();
+  const auto ziel = std::filesystem::weakly_canonical(s.data_dir / pfad()).string();
+  EXPECT_EQ(ziel.rfind(std::filesystem::weakly_canonical(s.data_dir / "dokumente").string() + "/", 0), 0u) << ziel;
+  EXPECT_EQ(util::read_file(ziel), inhalt);
+}
+
+// A review made on A settles the same reason on B where B's data is the
+// same; where an amount differs on B, the reason stays open there.
+TEST_F(Abgleich, AReviewSettlesTheSameReasonForTheSameDataOnThePartner) {
+  auto anlegen = [](db::Connection& c, const std::string& sha, long long brutto) {
+    const auto id = beleg(c, sha);
+    c.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, currency) "
+              "VALUES (?, 'INCOMING_INVOICE', 0.9, ?, 'EUR')",
+              {id, brutto});
+    c.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"validation_warning\"]', "
+              "ocr_text = 'Rechnung' WHERE id = ?",
+              {id});
+    c.commit();
+    return id;
+  };
+  const auto gleich_a = anlegen(conn, "sha-gleich", 11900), anders_a = anlegen(conn, "sha-anders", 11900);
+  const auto gleich_b = anlegen(b, "sha-gleich", 11900), anders_b = anlegen(b, "sha-anders", 11990);
+  for (auto id : {gleich_a, anders_a}) belegkorrektur::geprueft(conn, s, id);
+  ASSERT_EQ(conn.scalar("SELECT status FROM documents WHERE id = ?", {gleich_a}).as_text(), "PROCESSED");
+  nimm_auf(b, seite_a());
+  anwenden();
+  auto status = [&](std::int64_t id) { return b.scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(); };
+  EXPECT_EQ(status(gleich_b), "PROCESSED");
+  EXPECT_EQ(b.scalar("SELECT review_reasons FROM documents WHERE id = ?", {gleich_b}).as_text(), "[]");
+  EXPECT_EQ(status(anders_b), "NEEDS_REVIEW");
+  EXPECT_EQ(wartend(), 0);
+  // nothing of it goes back into B's own journal
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b' AND feld = 'geprueft'").as_int(), 0);
+}
+
+// Tags and EÜR items a person set on A arrive on B by the apply run, and
+// taking a tag off on A takes it off on B, the loss standing in the report.
+TEST_F(Abgleich, TagsAndEuerItemsSetOnOneDeviceArriveOnTheOther) {
+  const auto a_id = beleg(conn, "sha-t");
+  const auto b_id = beleg(b, "sha-t");
+  const std::string posten(euerposten::alle().front().kennung);
+  db::attach_tag(conn, a_id, db::upsert_tag(conn, "Reise", std::nullopt), db::QUELLE_MANUELL);
+  euerposten::setzen(conn, a_id, posten);
+  conn.commit();
+  auto tags = [&] {
+    return b.scalar("SELECT group_concat(t.name) FROM document_tags d JOIN tags t ON t.id = d.tag_id WHERE "
+                    "d.document_id = ?",
+                    {b_id})
+        .opt_text()
+        .value_or("");
+  };
+  nimm_auf(b, seite_a());
+  anwenden();
+  EXPECT_EQ(tags(), "Reise");
+  EXPECT_EQ(euerposten::lesen(b, b_id), posten);
+  EXPECT_EQ(wartend(), 0);
+  // B's own journal does not echo what it received
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM verbund_journal WHERE geraet = 'geraet-b' AND tabelle = 'schlagwort'")
+                .as_int(),
+            0);
+
+  db::detach_tag(conn, a_id, *conn.scalar("SELECT id FROM tags WHERE name = 'Reise'").opt_int());
+  conn.commit();
+  nimm_auf(b, seite_a());
+  anwenden();
+  EXPECT_EQ(tags(), "");
+  EXPECT_EQ(wartend(), 0);
+  const auto bericht = ersetzt(b);
+  ASSERT_EQ(bericht.size(), 1u);
+  EXPECT_EQ(bericht[0]["angabe"], "Schlagwort „Reise“");
+  EXPECT_EQ(bericht[0]["alt_text"], "gesetzt");
 }
 
 TEST_F(Abgleich, AReplacedOwnValueGoesToTheReportAFilledEmptyOneDoesNot) {

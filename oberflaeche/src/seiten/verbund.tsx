@@ -2,13 +2,14 @@
 // here, typed on the other device) or as guest (the other device's address
 // and code typed here), the installations found in the home network, a
 // pending request to show a code, the partners with unpairing and leaving,
-// the finance conflicts to decide (verbund_konflikte), and the values a
+// whether each partner is reachable and a run's progress, what waits here
+// and why, the finance conflicts to decide (verbund_konflikte), and the values a
 // partner's newer change replaced here, each of which can be brought back.
 // Leaving or unpairing never removes a document.
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { t, zeitpunkt } from "../sprache";
+import { t, tn, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Konflikte } from "./verbund_konflikte";
 
@@ -25,12 +26,81 @@ interface Partner {
 export interface VerbundSeite {
   ich: { name: string; kennung: string; im_verbund: boolean };
   partner: Partner[];
-  letzter_lauf: ({ wann: string } & Record<string, unknown>) | null;
+  letzter_lauf: Lauf | null;
   code: { ziffern: string; minuten: number } | null;
   freigabe: boolean;
   port: number;
   adressen: string[];
   meldung?: string;
+}
+
+interface Wartend {
+  art: string;
+  grund: string;
+  anzahl: number;
+  seit: string;
+  geraete: string[];
+}
+
+interface Lauf {
+  wann: string;
+  uebernommen?: number;
+  nicht_erreichbar?: number;
+  nicht_uebernommen?: number;
+  meldungen?: string[];
+}
+
+// What /verbund/lage reports: each partner's reachability, a run in
+// progress, the last finished run and what waits here and why.
+interface Lage {
+  partner: { kennung: string; name: string; erreichbar: boolean; zuletzt_gesehen: string | null }[];
+  lauf: { laeuft: boolean; partner: string; fertig: number; gesamt: number } | null;
+  letzter_lauf: Lauf | null;
+  wartend: Wartend[];
+}
+
+// The last run in a line: when, what came, what did not.
+function LetzterLauf({ lauf }: { lauf: Lauf }) {
+  const teile = [t("Letzter Abgleich: %(wann)s", { wann: zeitpunkt(lauf.wann) })];
+  if (typeof lauf.uebernommen === "number")
+    teile.push(tn("%(n)s Beleg übernommen", "%(n)s Belege übernommen", lauf.uebernommen, { n: lauf.uebernommen }));
+  if (lauf.nicht_erreichbar)
+    teile.push(tn("%(n)s Partner nicht erreicht", "%(n)s Partner nicht erreicht", lauf.nicht_erreichbar, { n: lauf.nicht_erreichbar }));
+  if (lauf.nicht_uebernommen)
+    teile.push(tn("%(n)s Beleg nicht übernommen", "%(n)s Belege nicht übernommen", lauf.nicht_uebernommen, { n: lauf.nicht_uebernommen }));
+  return (
+    <>
+      <p class="klein gedimmt letzter-lauf">{teile.join(" · ")}</p>
+      {Array.isArray(lauf.meldungen) && lauf.meldungen.length > 0 && (
+        <ul class="klein lauf-meldungen">
+          {lauf.meldungen.map((m) => (
+            <li key={m}>{m}</li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
+// The entries from partners that wait here, by kind and reason.
+function WartetHier({ wartend }: { wartend: Wartend[] }) {
+  return (
+    <section class="karte wartend" aria-labelledby="wartend-titel">
+      <h2 id="wartend-titel">{t("Wartet auf diesem Gerät")}</h2>
+      {wartend.length === 0 ? (
+        <p class="gedimmt">{t("Nichts wartet: alles, was die Partner geschickt haben, ist übernommen.")}</p>
+      ) : (
+        <ul class="liste-einfach wartend-liste">
+          {wartend.map((w) => (
+            <li key={w.art + w.grund} data-wartend={w.art}>
+              <strong>{w.art}</strong>: {tn("%(n)s Änderung", "%(n)s Änderungen", w.anzahl, { n: w.anzahl })} · <span class="grund">{w.grund}</span>
+              <div class="gedimmt klein">{t("von %(geraete)s, seit %(wann)s", { geraete: w.geraete.join(", "), wann: zeitpunkt(w.seit) })}</div>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
 }
 
 interface Fund {
@@ -243,6 +313,7 @@ export function Verbund() {
   const { daten, fehler, laedt, setzen, neu } = useDaten<VerbundSeite>("/verbund");
   const funde = useRegelmaessig<{ funde: Fund[]; rundruf: boolean }>("/verbund/finden", 8000);
   const anfrage = useRegelmaessig<{ anfrage: OffeneAnfrage | null }>("/verbund/offene-anfrage", 3000);
+  const lage = useRegelmaessig<Lage>("/verbund/lage", 5000);
   const such = new URLSearchParams(location.search);
   const [meldung, setMeldung] = useState(such.get("meldung") ?? "");
   const [fehlerSatz, setFehlerSatz] = useState(such.get("fehler") ?? "");
@@ -271,11 +342,13 @@ export function Verbund() {
   const andere = daten?.partner.filter((p) => !p.selbst) ?? [];
   const offen = anfrage?.anfrage ?? null;
   const gefunden = funde?.funde ?? [];
+  const letzter = lage?.letzter_lauf ?? daten?.letzter_lauf ?? null;
 
   return (
     <>
       <h1>{t("Verbund")}</h1>
       <p class="gedimmt">{t("Mehrere Rechner teilen einen Bestand an Belegen; jeder verarbeitet selbst und hat alles. Nichts wird still überschrieben.")}</p>
+      <p class="gedimmt klein">{t("Auf dem Gerät, auf dem sie entstehen, bleiben: Rechnungsentwürfe, Angebote, Mahnungen und Absenderprofile.")}</p>
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehlerSatz} />
       <Geladen laedt={laedt && !daten} fehler={fehler}>
@@ -302,14 +375,12 @@ export function Verbund() {
                 {daten.ich.im_verbund ? t("Dieser Rechner gehört zu einem Verbund.") : t("Dieser Rechner gehört noch zu keinem Verbund.")}{" "}
                 <span class="gedimmt mono">{daten.ich.kennung}</span>
               </p>
-              {daten.letzter_lauf && <p class="klein gedimmt">{t("Letzter Abgleich: %(wann)s", { wann: zeitpunkt(daten.letzter_lauf.wann) })}</p>}
-              {Array.isArray(daten.letzter_lauf?.meldungen) && (daten.letzter_lauf.meldungen as string[]).length > 0 && (
-                <ul class="klein lauf-meldungen">
-                  {(daten.letzter_lauf.meldungen as string[]).map((m) => (
-                    <li key={m}>{m}</li>
-                  ))}
-                </ul>
+              {lage?.lauf?.laeuft && (
+                <p class="klein" role="status" aria-busy="true">
+                  {t("Abgleich mit %(name)s läuft: %(fertig)s von %(gesamt)s Belegen geholt.", { name: lage.lauf.partner, fertig: lage.lauf.fertig, gesamt: lage.lauf.gesamt })}
+                </p>
               )}
+              {letzter && <LetzterLauf lauf={letzter} />}
               {andere.length > 0 && (
                 <form method="post" action="/verbund/abgleichen">
                   <button type="submit" class="knopf">
@@ -446,7 +517,13 @@ export function Verbund() {
                 <ul class="liste-einfach partner">
                   {andere.map((p) => (
                     <li key={p.kennung} data-partner={p.kennung}>
-                      <strong>{p.name}</strong> <span class="gedimmt klein mono">{p.adresse}</span>
+                      <strong>{p.name}</strong> <span class="gedimmt klein mono">{p.adresse}</span>{" "}
+                      {lage?.partner.some((x) => x.kennung === p.kennung) &&
+                        (lage.partner.find((x) => x.kennung === p.kennung)?.erreichbar ? (
+                          <span class="marke-klein erreichbar">{t("erreichbar")}</span>
+                        ) : (
+                          <span class="marke-klein nicht-erreichbar">{t("gerade nicht erreichbar")}</span>
+                        ))}
                       <div class="gedimmt klein">
                         {t("gekoppelt am %(wann)s", { wann: zeitpunkt(p.gekoppelt_am) })}
                         {p.zuletzt_gesehen ? " · " + t("zuletzt erreicht %(wann)s", { wann: zeitpunkt(p.zuletzt_gesehen) }) : " · " + t("noch nie erreicht")}
@@ -483,6 +560,7 @@ export function Verbund() {
                 </div>
               )}
             </section>
+            {andere.length > 0 && lage && <WartetHier wartend={lage.wartend} />}
             <Konflikte namen={Object.fromEntries(andere.map((p) => [p.kennung, p.name]))} />
             <ErsetzteWerte />
           </>

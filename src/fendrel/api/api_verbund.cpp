@@ -270,7 +270,9 @@ void peer_routen(Api& api) {
     auto conn = api.app().db(s);
     int belege = 0, ersetzt = 0;
     std::vector<std::string> fehler_saetze, nicht, hinweise;
-    for (const auto& b : verbund_lauf::gleiche_ab_mit_allen(conn, s, verdrahtung::verbunddienste())) {
+    std::vector<verbund_lauf::Abgleichbilanz> bilanzen;
+    if (!verbund::geraete(conn).empty()) bilanzen = verdrahtung::verbund_lauf_mit_job(conn, s, "manual");
+    for (const auto& b : bilanzen) {
       belege += b.uebernommen;
       ersetzt += b.ersetzt();
       fehler_saetze.insert(fehler_saetze.end(), b.fehler.begin(), b.fehler.end());
@@ -308,6 +310,22 @@ void peer_routen(Api& api) {
 
 // ---- the device-group page -------------------------------------------------------------
 
+// The last finished run, scheduled or started by hand, with its summary and `wann`.
+util::Json letzter_lauf(db::Connection& conn) {
+  util::Json lauf = nullptr;
+  if (auto z = conn.query_one(
+          "SELECT finished_at, summary FROM jobs WHERE kind = 'verbund' AND status = 'DONE' ORDER BY id DESC LIMIT 1")) {
+    lauf = util::Json::object();
+    try {
+      auto sum = util::loads((*z)[1].as_text());
+      if (sum.is_object()) lauf = sum;
+    } catch (const std::exception&) {
+    }
+    lauf["wann"] = (*z)[0].as_text();
+  }
+  return lauf;
+}
+
 util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s) {
   const auto ich = verbund::selbst(api.data_dir());
   util::Json j = util::Json::object();
@@ -321,18 +339,7 @@ util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s)
     partner.push_back(p);
   }
   j["partner"] = partner;
-  util::Json lauf = nullptr;
-  if (auto z = conn.query_one(
-          "SELECT finished_at, summary FROM jobs WHERE kind = 'verbund' AND status = 'DONE' ORDER BY id DESC LIMIT 1")) {
-    lauf = util::Json::object();
-    try {
-      auto sum = util::loads((*z)[1].as_text());
-      if (sum.is_object()) lauf = sum;
-    } catch (const std::exception&) {
-    }
-    lauf["wann"] = (*z)[0].as_text();
-  }
-  j["letzter_lauf"] = lauf;
+  j["letzter_lauf"] = letzter_lauf(conn);
   if (auto c = verbund::offener_code())
     j["code"] = {{"ziffern", c->ziffern}, {"minuten", static_cast<int>(std::nearbyint(c->sekunden / 60.0))}};
   else
@@ -386,7 +393,8 @@ void verbund_routen(Api& api) {
     return Response::json(seitenlage(api, s.conn, s.settings));
   });
   api.get("/verbund/lage", [&api](Request&) {
-    util::Json j = {{"partner", util::Json::array()}, {"lauf", nullptr}, {"abstimmung", 0}};
+    util::Json j = {{"partner", util::Json::array()}, {"lauf", nullptr}, {"abstimmung", 0},
+                    {"letzter_lauf", nullptr}, {"wartend", util::Json::array()}};
     if (!config::config_exists(api.data_dir())) return Response::json(j);
     auto s = api.belege_conn();
     for (const auto& g : verbund::geraete(s.conn)) {
@@ -394,8 +402,14 @@ void verbund_routen(Api& api) {
       if (g.zuletzt_gesehen)
         erreichbar = !s.conn.scalar("SELECT 1 WHERE ? >= strftime('%Y-%m-%d %H:%M:%S', 'now', '-20 minutes')",
                                     {*g.zuletzt_gesehen}).is_null();
-      j["partner"].push_back({{"name", g.name}, {"erreichbar", erreichbar}, {"aktualisieren", util::Json::array()}});
+      j["partner"].push_back({{"name", g.name},
+                              {"kennung", g.kennung},
+                              {"erreichbar", erreichbar},
+                              {"zuletzt_gesehen", g.zuletzt_gesehen ? util::Json(*g.zuletzt_gesehen) : util::Json(nullptr)},
+                              {"aktualisieren", util::Json::array()}});
     }
+    j["letzter_lauf"] = letzter_lauf(s.conn);
+    j["wartend"] = verbund_angleich::wartende(s.conn, verdrahtung::verbundempfaenger());
     if (auto l = verbund_lauf::lage())
       j["lauf"] = {{"laeuft", true}, {"partner", l->partner}, {"fertig", l->fertig}, {"gesamt", l->gesamt}};
     if (!j["partner"].empty()) j["abstimmung"] = finanzrelationen::wartende_aenderungen(s.conn);

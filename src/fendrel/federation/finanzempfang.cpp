@@ -315,9 +315,7 @@ bool pruefe_nachfolge(db::Connection& conn, const Json& objekte, const LokaleIds
     if (h.is_object()) {
       if (feld(r, "revision") == feld(h, "revision")) continue;
       if (bekannt(h, text(r, "revision"))) throw Relationskonflikt("Veralteter Teil eines Relationsvorgangs.");
-      bool folgt = false;
-      for (const auto& m : glieder(r))
-        if (feld(m, "revision") == feld(h, "revision")) folgt = true;
+      const bool folgt = folgt_auf(h, r);
       if (!folgt && !gleiche_wurzel(h, r) && !freigegeben) throw Relationskonflikt("Konkurrierende Relationsrevision.");
     } else {
       bool basis = neutral(art, l);
@@ -348,7 +346,16 @@ bool pruefe_nachfolge(db::Connection& conn, const Json& objekte, const LokaleIds
   return geaendert;
 }
 
-std::optional<std::pair<Json, bool>> empfange(db::Connection& conn, const std::string& key, const Json& wert) {
+// Everything a receipt checks before it writes; reads only. `ohne_wirkung`:
+// the manifest is done without changing anything here.
+struct Pruefung {
+  bool ohne_wirkung = false;
+  std::string hash;
+  LokaleIds ids;
+  bool geaendert = false;
+};
+
+Pruefung pruefe_empfang(db::Connection& conn, const std::string& key, const Json& wert) {
   if (!wert.is_object() || feld(wert, "format") != 1 || kanonisch(wert).size() > GROESSTES_MANIFEST)
     throw Relationskonflikt("Unbekanntes oder zu großes Manifest.");
   const Json objekte = feld(wert, "objekte");
@@ -357,33 +364,42 @@ std::optional<std::pair<Json, bool>> empfange(db::Connection& conn, const std::s
   std::set<Schluessel> gesehen;
   for (const auto& r : objekte)
     if (!gesehen.insert({text(r, "art"), text(r, "key")}).second) throw Relationskonflikt("Doppelte Relationsobjekte.");
-  const std::string hash = kanonischer_hash(wert);
+  Pruefung p;
+  p.hash = kanonischer_hash(wert);
   if (auto alt = conn.scalar("SELECT hash FROM finanzrelationen_empfang WHERE key = ?", {key}).opt_text()) {
-    if (*alt != hash) throw Relationskonflikt("Vorgangsidentität mit anderem Inhalt.");
-    return std::make_pair(Json(nullptr), false);
+    if (*alt != p.hash) throw Relationskonflikt("Vorgangsidentität mit anderem Inhalt.");
+    p.ohne_wirkung = true;
+    return p;
   }
   for (const auto& r : objekte) pruefe_kette(r);
   if (std::all_of(objekte.begin(), objekte.end(), [&](const Json& r) {
         return bekannt(kopf(conn, text(r, "art"), text(r, "key")), text(r, "revision"));
       })) {
-    als_erledigt(conn, key, hash);
-    return std::make_pair(Json(nullptr), false);
+    p.ohne_wirkung = true;
+    return p;
   }
-  const auto automatik = dieselbe_automatik(conn, objekte);
+  const auto automatik = gleicher_ausgang(conn, objekte);
   if (automatik && !*automatik) {
-    als_erledigt(conn, key, hash);
-    return std::make_pair(Json(nullptr), false);
+    p.ohne_wirkung = true;
+    return p;
   }
-  const auto ids = lokale_ids(conn, objekte);
-  const bool geaendert = pruefe_nachfolge(conn, objekte, ids, automatik.value_or(false));
-  const auto neu = werte(objekte);
-  finanzzustand::pruefe_wirtschaft(neu);
-  anwenden(conn, neu, ids);
-  for (const auto& r : objekte)
-    conn.execute("INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES (?, ?, ?)",
-                 {text(r, "art"), text(r, "key"), kanonisch(r)});
-  als_erledigt(conn, key, hash);
-  return std::make_pair(Json(nullptr), geaendert);
+  p.ids = lokale_ids(conn, objekte);
+  p.geaendert = pruefe_nachfolge(conn, objekte, p.ids, automatik.value_or(false));
+  finanzzustand::pruefe_wirtschaft(werte(objekte));
+  return p;
+}
+
+std::optional<std::pair<Json, bool>> empfange(db::Connection& conn, const std::string& key, const Json& wert) {
+  const auto p = pruefe_empfang(conn, key, wert);
+  if (!p.ohne_wirkung) {
+    const Json& objekte = wert["objekte"];
+    anwenden(conn, werte(objekte), p.ids);
+    for (const auto& r : objekte)
+      conn.execute("INSERT OR REPLACE INTO finanzrelationen_stand (art, key, wert_json) VALUES (?, ?, ?)",
+                   {text(r, "art"), text(r, "key"), kanonisch(r)});
+  }
+  als_erledigt(conn, key, p.hash);
+  return std::make_pair(Json(nullptr), p.geaendert);
 }
 
 }  // namespace
@@ -419,6 +435,18 @@ std::optional<std::pair<Json, bool>> uebertrage(db::Connection& conn, const std:
   }
   if (tx) tx->commit();
   return ergebnis;
+}
+
+std::optional<std::string> warum_wartet(db::Connection& conn, const std::string& key, const Json& wert) {
+  if (!bereit(conn)) return "Der Finanzverbund ist auf diesem Gerät noch nicht eingerichtet.";
+  try {
+    pruefe_empfang(conn, key, wert);
+  } catch (const Fehler& e) {
+    return std::string(e.what());
+  } catch (const std::exception&) {
+    return "Unbekanntes oder zu großes Manifest.";
+  }
+  return std::nullopt;
 }
 
 void bankpaket_empfangen(db::Connection& conn, const Json& pakete) {

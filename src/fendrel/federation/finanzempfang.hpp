@@ -50,6 +50,10 @@ finanzzustand::Zustaende werte(const util::Json& objekte);
 std::optional<std::pair<util::Json, bool>> uebertrage(db::Connection& conn, const std::string& tabelle,
                                                       const std::string& key, const util::Json& wert);
 
+// Why a partner's manifest waits here: the sentence of the check that holds
+// it back, or nothing when the next apply run takes it. Reads only.
+std::optional<std::string> warum_wartet(db::Connection& conn, const std::string& key, const util::Json& wert);
+
 // The relation packages {key, wert} of a received statement deletion,
 // applied before the deletion inside its transaction; one that would wait
 // fails the whole deletion (Relationskonflikt).

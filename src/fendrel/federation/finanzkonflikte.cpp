@@ -189,7 +189,7 @@ std::vector<Eintrag> auflisten(db::Connection& conn) {
     if (!objekte.is_array() || objekte.empty()) continue;
     try {
       for (const auto& r : objekte) finanzrelationen::pruefe_kette(r);
-      if (finanzrelationen::dieselbe_automatik(conn, objekte)) continue;
+      if (finanzrelationen::gleicher_ausgang(conn, objekte)) continue;
     } catch (const std::exception&) {
       continue;
     }

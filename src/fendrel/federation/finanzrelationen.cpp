@@ -222,14 +222,23 @@ bool gleiche_wurzel(const Json& kopf, const Json& record) {
   return ohne_herkunft(art, feld(g[0], "wert")) == ohne_herkunft(art, feld(kopf, "wert"));
 }
 
+bool folgt_auf(const Json& kopf, const Json& record) {
+  const Json kopf_rev = feld(kopf, "revision");
+  if (!kopf_rev.is_string()) return false;
+  for (const auto& m : glieder(record)) {
+    if (feld(m, "revision") == kopf_rev) return true;
+    const Json verworfen = feld(m, "verworfen");
+    if (verworfen.is_array() && std::find(verworfen.begin(), verworfen.end(), kopf_rev) != verworfen.end()) return true;
+  }
+  return false;
+}
+
 Lage lage(const Json& kopf, const Json& record) {
   if (!kopf.is_object()) return Lage::fehlt;
   const Json rev = feld(record, "revision");
   if (rev.is_string() && bekannt(kopf, rev.get<std::string>())) return Lage::gleich;
+  if (folgt_auf(kopf, record)) return Lage::nachfolger;
   const auto eigene = glieder(kopf), fremde = glieder(record);
-  const Json kopf_rev = feld(kopf, "revision");
-  for (const auto& m : fremde)
-    if (feld(m, "revision") == kopf_rev) return Lage::nachfolger;
   bool gemeinsam = false;
   for (const auto& m : fremde)
     for (const auto& e : eigene)
@@ -297,6 +306,43 @@ std::optional<bool> dieselbe_automatik(db::Connection& conn, const Json& objekte
   return fremde < eigene;
 }
 
+namespace {
+
+bool entscheidet(const Json& r) {
+  const Json v = feld(r, "verworfen");
+  return v.is_array() && !v.empty();
+}
+
+// Two decisions of a conflict made on different devices, one keeping its own
+// version and the other taking it over, end with equal values on different
+// revisions; the side whose sorted revisions sort first stays on both.
+std::optional<bool> dieselbe_entscheidung(db::Connection& conn, const Json& objekte) {
+  if (!objekte.is_array()) return std::nullopt;
+  std::vector<std::string> fremde, eigene;
+  for (const auto& r : objekte) {
+    const auto art = text(r, "art");
+    const Json k = kopf(conn, art, text(r, "key"));
+    if (!k.is_object()) return std::nullopt;
+    if (feld(k, "revision") == feld(r, "revision")) continue;
+    if (!entscheidet(r) || !entscheidet(k) ||
+        ohne_herkunft(art, feld(r, "wert")) != ohne_herkunft(art, feld(k, "wert")))
+      return std::nullopt;
+    fremde.push_back(text(r, "revision"));
+    eigene.push_back(text(k, "revision"));
+  }
+  if (fremde.empty()) return std::nullopt;
+  std::sort(fremde.begin(), fremde.end());
+  std::sort(eigene.begin(), eigene.end());
+  return fremde < eigene;
+}
+
+}  // namespace
+
+std::optional<bool> gleicher_ausgang(db::Connection& conn, const Json& objekte) {
+  if (auto a = dieselbe_automatik(conn, objekte)) return a;
+  return dieselbe_entscheidung(conn, objekte);
+}
+
 int wartende_aenderungen(db::Connection& conn) {
   if (!bereit(conn)) return 0;
   std::set<std::string> belege, buchungen;
@@ -310,7 +356,7 @@ int wartende_aenderungen(db::Connection& conn) {
     }
     if (!m.is_object() || !m.contains("objekte") || !m["objekte"].is_array()) continue;
     const auto& objekte = m["objekte"];
-    if (dieselbe_automatik(conn, objekte)) continue;
+    if (gleicher_ausgang(conn, objekte)) continue;
     std::set<std::string> hier;
     auto offen = [&](const Json& r) {
       return !feld(r, "entscheidung").is_null() && !bekannt(kopf(conn, text(r, "art"), text(r, "key")), text(r, "revision"));

@@ -154,6 +154,11 @@ util::Json ohne_herkunft(const std::string& art, const util::Json& wert);
 util::Json naechste_revision(const std::string& art, const std::string& key, const util::Json& wert,
                              const util::Json& kopf, bool automatisch);
 
+// The record continues the head: the head's revision is in the record's
+// chain, or a decision in that chain discarded it (a device that took over
+// the losing version goes on with the decided one).
+bool folgt_auf(const util::Json& kopf, const util::Json& record);
+
 // Where a received record stands against the own head.
 enum class Lage { fehlt, gleich, nachfolger, konflikt, fremd };
 Lage lage(const util::Json& kopf, const util::Json& record);
@@ -175,6 +180,10 @@ util::Json kopf(db::Connection& conn, const std::string& art, const std::string&
 // true when the partner's records win (their sorted revisions sort first),
 // false when the own heads stay. Both devices keep the same side.
 std::optional<bool> dieselbe_automatik(db::Connection& conn, const util::Json& objekte);
+// The same outcome on both sides: the same automatic change, or two
+// conflict decisions (each discarding revisions) that chose equal values on
+// either device. Answers like dieselbe_automatik.
+std::optional<bool> gleicher_ausgang(db::Connection& conn, const util::Json& objekte);
 
 // A partner's business changes still waiting here: the distinct documents
 // and bank lines of waiting manifests whose decisions are not known here (a

@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
@@ -252,7 +253,8 @@ Ergebnis dokument_uebertragen(db::Connection& conn, const config::Settings& s, c
     db::in_transaktion(conn, [&] { db::set_beleg_art(conn, dok, neu); });
     return std::make_pair(alt, true);
   }
-  if (o.feld == "kategorie" || o.feld == "nutzung" || o.feld == "euer_posten" || o.feld == "ablage")
+  if (o.feld == "kategorie" || o.feld == "nutzung" || o.feld == "euer_posten" || o.feld == "ablage" ||
+      o.feld == "geprueft")
     return uebergabe(e, "dokument." + o.feld, conn, s, o, dok);
   return std::make_pair(util::Json(nullptr), false);
 }
@@ -299,6 +301,12 @@ Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offe
   // would change that state outside them.
   if ((o.tabelle == "dokument" || o.tabelle == "korrektur") &&
       finanzrelationen::einzelereignis_sperren(conn, *dok, o.feld)) {
+    // Once a manifest has brought the same value, the old entry is done.
+    static const std::set<std::string> spalten = {"kategorie", "workflow_status", "nutzung", "beleg_art"};
+    if (o.tabelle == "dokument" && spalten.count(o.feld) && o.wert.is_string() &&
+        conn.scalar("SELECT " + o.feld + " FROM documents WHERE id = ?", {*dok}).opt_text() ==
+            o.wert.get<std::string>())
+      return std::make_pair(o.wert, false);
     return std::nullopt;
   }
   journal::Stumm stumm;
@@ -446,6 +454,118 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
   if (!conn.in_transaction()) finanzrelationen::sidecars_nachziehen(conn, settings, empfaenger.sidecar);
   log()->info("Abgleich {}: {}", lauf, bilanz.dump());
   return bilanz;
+}
+
+// ---- what waits, and why ------------------------------------------------------
+
+namespace {
+
+std::string art_der_angabe(const Offen& o) {
+  static const std::map<std::string, std::string_view> tabellen = {
+      {"finanzrelation", i18n::vormerken("Zahlungen und Finanzstand")},
+      {"bankkonto", i18n::vormerken("Bankkonten")},
+      {"bankbuchung", i18n::vormerken("Bankbuchungen")},
+      {"bankauszug", i18n::vormerken("Kontoauszüge")},
+      {"kasse", i18n::vormerken("Kassenbuch")},
+      {"kasse_abschluss", i18n::vormerken("Kassenabschlüsse")},
+      {"kontakt", i18n::vormerken("Kontakte")},
+      {"rechnung", i18n::vormerken("Ausgestellte Rechnungen")},
+      {"person", i18n::vormerken("Personen")},
+      {"person_vorgabe", i18n::vormerken("Personen")},
+      {"person_beleg", i18n::vormerken("Personen")},
+      {"korrektur", i18n::vormerken("Korrekturen")},
+      {"schlagwort", i18n::vormerken("Schlagwörter")},
+      {"buchung", i18n::vormerken("Zuordnungen von Kontobewegungen")},
+      {"verknuepfung", i18n::vormerken("Verknüpfungen")},
+      {"finanzplan", i18n::vormerken("Finanzplan")}};
+  static const std::map<std::string, std::string_view> felder = {
+      {"workflow_status", i18n::vormerken("Bearbeitungsstand")},
+      {"kategorie", i18n::vormerken("Kategorie")},
+      {"nutzung", i18n::vormerken("Nutzung")},
+      {"beleg_art", i18n::vormerken("Belegart")},
+      {"ablage", i18n::vormerken("Ablage")},
+      {"euer_posten", i18n::vormerken("EÜR-Posten")},
+      {"geprueft", i18n::vormerken("Prüfstatus")}};
+  if (o.tabelle == "dokument") {
+    auto it = felder.find(o.feld);
+    return it != felder.end() ? i18n::gettext(it->second) : i18n::gettext("Angaben zu Belegen");
+  }
+  auto it = tabellen.find(o.tabelle);
+  return it != tabellen.end() ? i18n::gettext(it->second) : o.tabelle;
+}
+
+std::string nicht_angekommen(db::Connection& conn, const std::string& sha) {
+  if (dokument(conn, sha, true)) return i18n::gettext("Der Beleg liegt auf diesem Gerät im Papierkorb.");
+  return i18n::gettext("Der Beleg ist auf diesem Gerät noch nicht angekommen.");
+}
+
+std::string grund_der_wartung(db::Connection& conn, const Offen& o, const Empfaenger& e,
+                              const std::set<std::int64_t>& konflikte, int& pruefungen) {
+  const std::string naechster = i18n::gettext("Wird beim nächsten Abgleich übernommen.");
+  if (o.tabelle == "finanzrelation") {
+    if (konflikte.count(o.id))
+      return i18n::gettext("Zwei Geräte haben das verschieden geändert; bitte unter „Konflikte bei Zahlungen und "
+                           "Bearbeitung“ entscheiden.");
+    if (++pruefungen > 200) return naechster;
+    const auto grund = finanzrelationen::warum_wartet(conn, o.schluessel, o.wert);
+    if (!grund) return naechster;
+    if (grund->find("fehlt") != std::string::npos)
+      return i18n::gettext("Ein Beleg, ein Konto oder eine Kontobewegung dazu ist auf diesem Gerät noch nicht "
+                           "angekommen.");
+    return i18n::formatieren(i18n::gettext("Passt noch nicht zum Stand auf diesem Gerät: %(grund)s"),
+                             {{"grund", *grund}});
+  }
+  if (ist_finanz(o.tabelle))
+    return i18n::gettext("Baut auf Angaben auf, die auf diesem Gerät noch fehlen oder anders stehen.");
+  if (o.tabelle == "verknuepfung") {
+    const auto strich = o.schluessel.find('|');
+    for (const auto& sha : {o.schluessel.substr(0, strich),
+                            strich == std::string::npos ? std::string() : o.schluessel.substr(strich + 1)})
+      if (!sha.empty() && !dokument(conn, sha)) return nicht_angekommen(conn, sha);
+  }
+  const bool beleggebunden = o.tabelle == "dokument" || o.tabelle == "korrektur" || o.tabelle == "schlagwort";
+  if (beleggebunden) {
+    const auto dok = dokument(conn, o.schluessel);
+    if (!dok) return nicht_angekommen(conn, o.schluessel);
+    if (o.tabelle != "schlagwort" && finanzrelationen::einzelereignis_sperren(conn, *dok, o.feld))
+      return i18n::gettext("Kommt mit dem Finanzstand des Belegs, der als Ganzes abgeglichen wird.");
+  }
+  const bool eingebaut = o.tabelle == "dokument" && (o.feld == "workflow_status" || o.feld == "beleg_art");
+  const std::string art = o.tabelle == "dokument" ? "dokument." + o.feld : o.tabelle;
+  if (!eingebaut && o.tabelle != "finanzplan" && !e.arten.count(art))
+    return i18n::gettext("Dieses Gerät übernimmt diese Angabe noch nicht; sie gilt nur auf dem Gerät, auf dem sie "
+                         "gemacht wurde.");
+  return naechster;
+}
+
+}  // namespace
+
+util::Json wartende(db::Connection& conn, const Empfaenger& empfaenger) {
+  util::Json out = util::Json::array();
+  if (!conn.table_exists("verbund_journal")) return out;
+  std::set<std::int64_t> konflikte;
+  for (const auto& k : finanzkonflikte::konflikte(conn))
+    if (k.contains("id") && k["id"].is_number_integer()) konflikte.insert(k["id"].get<std::int64_t>());
+  std::map<std::string, std::string> namen;
+  for (const auto& z : conn.query("SELECT kennung, name FROM verbund_geraete")) namen[z[0].as_text()] = z[1].as_text();
+  std::map<std::pair<std::string, std::string>, std::size_t> stelle;
+  std::vector<std::set<std::string>> geraete;
+  int pruefungen = 0;
+  for (const auto& o : offene(conn)) {
+    const auto art = art_der_angabe(o);
+    const auto grund = grund_der_wartung(conn, o, empfaenger, konflikte, pruefungen);
+    auto [it, neu] = stelle.try_emplace({art, grund}, out.size());
+    if (neu) {
+      out.push_back({{"art", art}, {"grund", grund}, {"anzahl", 0}, {"seit", o.zeit}, {"geraete", util::Json::array()}});
+      geraete.emplace_back();
+    }
+    auto& g = out[it->second];
+    g["anzahl"] = g["anzahl"].get<int>() + 1;
+    if (o.zeit < g["seit"].get<std::string>()) g["seit"] = o.zeit;
+    auto name = namen.count(o.geraet) ? namen[o.geraet] : o.geraet.substr(0, 8);
+    if (geraete[it->second].insert(name).second) g["geraete"].push_back(name);
+  }
+  return out;
 }
 
 // ---- the replaced-values report, bringing back, clean-up --------------------

@@ -80,6 +80,11 @@ struct Empfaenger {
 util::Json wende_an(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& lauf,
                     const Empfaenger& empfaenger);
 
+// What waits here, grouped by kind and reason: {art, grund, anzahl, seit,
+// geraete} in the order the entries would be applied; `empfaenger` tells
+// which kinds this device takes over at all.
+util::Json wartende(db::Connection& conn, const Empfaenger& empfaenger);
+
 // ---- the replaced-values report, bringing back, clean-up --------------------
 
 inline constexpr int TAGE = 90;

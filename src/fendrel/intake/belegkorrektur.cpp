@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/journal.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
@@ -275,6 +276,11 @@ std::vector<std::string> geprueft(Connection& conn, const config::Settings& sett
     tx.commit();
   }
   log()->info("Als geprüft markiert id={} bestätigt={}", id, bestaetigen.size());
+  // The review travels as every confirmed reason with the data it was
+  // confirmed for; a partner takes over the ones its own data matches.
+  util::Json stand = util::Json::object();
+  for (const auto& g : pruefstand::bestaetigte(conn, id)) stand[g] = pruefstand::stand(conn, id, g);
+  journal::schreibe_belege(conn, {id}, "geprueft", stand);
   nach_dem_commit(conn, settings, id);
   return db::get_document(conn, id)->review_reasons;
 }

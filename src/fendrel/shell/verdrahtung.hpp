@@ -19,8 +19,13 @@ kontozuordnung::Personen kontopersonen();
 verbund_lauf::Dienste verbunddienste();
 // The writers of the intake side that the apply run hands entries to.
 verbund_angleich::Empfaenger verbundempfaenger();
-// The federation job of the scheduler: every partner in turn, recorded as a
-// job of kind "verbund"; skipped while there is no partner.
+// One pull run against every partner in turn, recorded as a job of kind
+// "verbund" with its trigger (the scheduler's tick, the page's button); the
+// job's summary is also handed back when asked for.
+std::vector<verbund_lauf::Abgleichbilanz> verbund_lauf_mit_job(db::Connection& conn, const config::Settings& settings,
+                                                              const std::string& ausloeser,
+                                                              util::Json* zusammenfassung = nullptr);
+// The federation job of the scheduler; skipped while there is no partner.
 util::Json run_verbund_job(const config::Settings& settings);
 
 }  // namespace fendrel::verdrahtung
