@@ -414,10 +414,15 @@ export function Postfach() {
                       </button>
                       <div class="gedimmt klein">
                         {m.absender} · {zeitpunkt(m.geholt)} · {m.konto}
-                        {m.beleg !== null && (
+                        {m.beleg !== null ? (
                           <>
                             {" "}
                             · <a href={`/dokumente/${m.beleg}`}>{m.datei || t("Beleg")}</a>
+                          </>
+                        ) : (
+                          <>
+                            {" "}
+                            · <span class="nicht-uebernommen">{t("kein Beleg übernommen: kein passender Anhang")}</span>
                           </>
                         )}
                       </div>

@@ -160,13 +160,14 @@ std::string plural(std::int64_t anzahl, const std::string& einzahl, const std::s
   return std::to_string(anzahl) + " " + (anzahl == 1 ? einzahl : mehrzahl);
 }
 
-config::Settings settings_laden(bool require_config) {
+config::Settings settings_laden(bool require_config, bool anlegen) {
   const auto& st = state();
   if (require_config && !config::config_exists(st.data_dir)) {
     zeile(std::string(NO_CONFIG));
     throw Ende(EXIT_DEPENDENCY);
   }
   auto settings = config::load_settings(st.data_dir);
+  if (!anlegen) return settings;
   settings.ensure_dirs();
   static std::once_flag einmal;
   std::call_once(einmal, [&] {
