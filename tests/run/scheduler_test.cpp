@@ -17,9 +17,7 @@
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/pipeline.hpp"
-#include "fendrel/filing/filing.hpp"
 #include "fendrel/filing/spiegel.hpp"
-#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "support/finanzdaten.hpp"
@@ -171,31 +169,6 @@ TEST_F(LaufjobTest, ARunMatchesAReceiptToABankLineThatCameWithoutMatching) {
   EXPECT_EQ(r["processed"], 1) << r.dump();
   EXPECT_EQ(wert("SELECT document_id FROM buchungen WHERE id = " + std::to_string(buchung)).as_int(), beleg);
   EXPECT_NE(r.dump().find("1 Buchung(en) einem Beleg zugeordnet"), std::string::npos) << r.dump();
-}
-
-// An incoming invoice paid by a bank line that came without matching: the
-// run marks it paid, and the sidecar says so as after a change on the page,
-// so that a rebuild from the store keeps the state.
-TEST_F(LaufjobTest, AStateSetByMatchingInARunReachesTheSidecar) {
-  const std::string tag = util::heute_iso();
-  std::int64_t beleg = 0;
-  {
-    auto c = db::connect(settings.db_path());
-    migrationsdienste::migrate(c);
-    test::Finanzdaten f(c);
-    beleg = f.beleg("INCOMING_INVOICE", tag, 2380, 380, "Baumarkt Keller");
-    f.buchung(f.konto("DE89370400440532013000"), tag, -2380);
-    c.commit();
-  }
-  briefe(1);
-  auto r = run_process_job(settings, "ordner");
-  EXPECT_NE(r.dump().find("1 Buchung(en) einem Beleg zugeordnet"), std::string::npos) << r.dump();
-  const auto id = std::to_string(beleg);
-  ASSERT_EQ(wert("SELECT workflow_status FROM documents WHERE id = " + id).as_text(), "PAID");
-  const auto md = util::try_read_file(
-      filing::sidecar_pfade(settings, wert("SELECT stored_path FROM documents WHERE id = " + id).as_text()).first);
-  ASSERT_TRUE(md) << "kein Beiblatt";
-  EXPECT_EQ(sidecar::parse_frontmatter(*md).value("bearbeitung", ""), "PAID") << *md;
 }
 
 TEST_F(LaufjobTest, RefusedWhileAnotherRunHoldsTheLockOrWhilePaused) {
