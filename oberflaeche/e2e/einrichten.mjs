@@ -4,9 +4,9 @@
 // an invoice mail of last week; and the source-folders page with a folder
 // that does not exist.
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { bilderMacher, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
+import { beenden, bilderMacher, neuerOrdner, serverStarten, sql, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
 
@@ -71,7 +71,17 @@ function alleDateien(ordner) {
   return out;
 }
 
-test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konten"], async ({ seite, basis, daten }) => {
+test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konten"], async ({ seite, basis, daten, modellUrl }) => {
+  let neu = null;
+  try {
+    await postfachEinrichten({ seite, basis, daten, modellUrl, gestartet: (s) => (neu = s) });
+  } finally {
+    if (neu) await beenden(neu.kind);
+  }
+});
+
+async function postfachEinrichten({ seite, basis, daten, modellUrl, gestartet }) {
+  let neu = null;
   await seite.goto(basis + "/postfach");
   const karte = seite.locator("section.emailkonten");
   // No credential store here: the page asks for a master password first and says why.
@@ -117,6 +127,23 @@ test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konte
     assert.equal(inhalt.includes(dovecot.passwort + "\n") || inhalt.includes(`"${dovecot.passwort}"`), false, `Postfachpasswort im Klartext in ${datei}`);
   }
 
+  // The master password lives in the running program only: after a restart
+  // the page asks for it again and says why, and the same one opens the file.
+  const { pid } = JSON.parse(readFileSync(join(daten, "laeuft.json"), "utf8"));
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 200 && existsSync(join(daten, "laeuft.json")); i++) await new Promise((r) => setTimeout(r, 100));
+  neu = await serverStarten(process.env.FENDREL_BIN, modellUrl, dirname(daten));
+  gestartet(neu);
+  basis = neu.basis;
+  await seite.goto(basis + "/postfach");
+  const eingabe = karte.getByRole("form", { name: "Hauptpasswort eingeben" });
+  await eingabe.getByText("nach einem Neustart von fendrel bitte einmal eingeben", { exact: false }).waitFor();
+  await karte.locator("li[data-emailkonto]").first().waitFor();
+  await eingabe.getByLabel("Hauptpasswort", { exact: true }).fill(HAUPTPASSWORT);
+  await eingabe.getByRole("button", { name: "Entsperren" }).click();
+  await karte.getByText("Hauptpasswort angenommen. Es gilt, bis fendrel beendet wird.").waitFor();
+  await karte.locator("li[data-emailkonto]").getByText("Passwort hinterlegt").waitFor();
+
   // Forgetting warns first; afterwards the page asks for a new master password.
   await seite.goto(basis + "/postfach");
   seite.once("dialog", (d) => {
@@ -128,7 +155,7 @@ test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konte
   await karte.getByRole("form", { name: "Hauptpasswort wählen" }).waitFor();
   assert.equal(existsSync(join(daten, "zugangsdaten.zip")), false);
   await karte.locator("li[data-emailkonto]").getByText("kein Passwort hinterlegt").first().waitFor();
-});
+}
 
 let quellen = null;
 async function quellenAnlegen() {
