@@ -94,7 +94,11 @@ std::string Ordnerlage::text() const {
     return netz ? "Netzwerkordner nicht erreichbar. Gerät aus, oder Freigabe nicht verbunden?"
                 : "Ordner nicht gefunden. Umbenannt, verschoben oder gelöscht?";
   if (lage == LAGE_LEER) return "Noch leer. Neue Belege darin werden erkannt";
+#ifdef __APPLE__
   if (netz) return "fendrel darf diese Freigabe nicht lesen. Im Finder einmal öffnen und anmelden";
+#else
+  if (netz) return "fendrel darf diese Freigabe nicht lesen. Im Dateimanager einmal öffnen und anmelden";
+#endif
   auto d = dienst();
   return "fendrel darf diesen Ordner" + (d ? " in " + *d : std::string()) + " nicht lesen";
 }
