@@ -50,11 +50,38 @@ function rechnungsMail(gesendet) {
   ].join("\r\n");
 }
 
+// A reminder whose PDF arrived empty: the rule takes it, no document comes of it.
+function leereMail(gesendet) {
+  return [
+    "From: Lieferant <rechnung@lieferant.example>",
+    "To: Meine Firma <buero@meine-firma.example>",
+    "Subject: Erinnerung R-2026-78",
+    `Date: ${gesendet.toUTCString().replace("GMT", "+0000")}`,
+    "Message-ID: <r78@lieferant.example>",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="teil"',
+    "",
+    "--teil",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Guten Tag, anbei die Rechnung R-2026-78.",
+    "--teil",
+    'Content-Type: application/pdf; name="R-2026-78.pdf"',
+    'Content-Disposition: attachment; filename="R-2026-78.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    "",
+    "--teil--",
+    "",
+  ].join("\r\n");
+}
+
 let dovecot = null;
 async function postfachAnlegen() {
   dovecot = await dovecotStarten();
   process.env.SSL_CERT_FILE = dovecot.zertifikat;
   dovecot.zustellen(rechnungsMail(new Date(Date.now() - 7 * 24 * 3600 * 1000)));
+  dovecot.zustellen(leereMail(new Date(Date.now() - 6 * 24 * 3600 * 1000)));
   const wurzel = neuerOrdner();
   writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
   return wurzel;
@@ -112,8 +139,11 @@ async function postfachEinrichten({ seite, basis, daten, modellUrl, gestartet })
   await bilder(seite, "postfach-einrichten");
 
   await seite.getByRole("button", { name: "Jetzt abrufen" }).click();
-  await seite.getByText("1 Nachrichten gesehen, 1 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
-  const link = seite.locator("ul.nachrichten li").first().getByRole("link", { name: "R-2026-77.pdf" });
+  await seite.getByText("2 Nachrichten gesehen, 2 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
+  // The message that gave no document is not passed over: the result says why, the list marks it.
+  await seite.getByText("Passend, aber kein Beleg übernommen: „Erinnerung R-2026-78“ (R-2026-78.pdf ist leer).", { exact: false }).waitFor();
+  await seite.locator("ul.nachrichten li", { hasText: "Erinnerung R-2026-78" }).getByText("kein Beleg übernommen: kein passender Anhang").waitFor();
+  const link = seite.locator("ul.nachrichten li").getByRole("link", { name: "R-2026-77.pdf" });
   await link.click();
   const id = sql(daten, "SELECT id FROM documents WHERE source = 'mail'");
   await seite.waitForURL(new RegExp(`/dokumente/${id}$`));

@@ -132,7 +132,7 @@ TEST(ApiPostfach, AMessageNotTakenIsNamedWithItsReasonAndStaysUnread) {
   EXPECT_EQ(j["abruf"]["nachrichten"][0]["ergebnis"], "anhaenge");
   // The page's list holds the message without a document.
   int ohne_beleg = 0;
-  for (const auto& n : j["nachrichten"]) ohne_beleg += n["beleg"].is_null() && n["betreff"] == "Unterlagen";
+  for (const auto& n : j["nachrichten"]) ohne_beleg += n["beleg"].is_null() && n["anhaenge"] == 0 && n["betreff"] == "Unterlagen";
   EXPECT_EQ(ohne_beleg, 1) << j["nachrichten"].dump();
   EXPECT_EQ(dovecot.flags().find("\\Seen"), std::string::npos);
 }

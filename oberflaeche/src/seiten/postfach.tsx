@@ -41,6 +41,7 @@ interface Gefunden {
   absender: string;
   betreff: string;
   beleg: number | null;
+  anhaenge: number;
   datei: string;
   status: string;
   geholt: string;
@@ -414,12 +415,13 @@ export function Postfach() {
                       </button>
                       <div class="gedimmt klein">
                         {m.absender} · {zeitpunkt(m.geholt)} · {m.konto}
-                        {m.beleg !== null ? (
+                        {m.beleg !== null && (
                           <>
                             {" "}
                             · <a href={`/dokumente/${m.beleg}`}>{m.datei || t("Beleg")}</a>
                           </>
-                        ) : (
+                        )}
+                        {m.anhaenge === 0 && (
                           <>
                             {" "}
                             · <span class="nicht-uebernommen">{t("kein Beleg übernommen: kein passender Anhang")}</span>

@@ -111,6 +111,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                            {"absender", z["sender"].as_text()},
                            {"betreff", z["subject"].as_text()},
                            {"beleg", z["document_id"].is_null() ? Json(nullptr) : Json(z["document_id"].as_int())},
+                           // 0: matched, but no attachment became a document
+                           {"anhaenge", z["attachments"].as_int()},
                            {"datei", z["file_name"].as_text()},
                            {"status", z["status"].as_text()},
                            {"geholt", z["fetched_at"].as_text()}});
