@@ -4,9 +4,9 @@
 // an invoice mail of last week; and the source-folders page with a folder
 // that does not exist.
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { bilderMacher, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
+import { beenden, bilderMacher, neuerOrdner, serverStarten, sql, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 import { dovecotDa, dovecotStarten } from "./dovecot.mjs";
 
@@ -50,11 +50,38 @@ function rechnungsMail(gesendet) {
   ].join("\r\n");
 }
 
+// A reminder whose PDF arrived empty: the rule takes it, no document comes of it.
+function leereMail(gesendet) {
+  return [
+    "From: Lieferant <rechnung@lieferant.example>",
+    "To: Meine Firma <buero@meine-firma.example>",
+    "Subject: Erinnerung R-2026-78",
+    `Date: ${gesendet.toUTCString().replace("GMT", "+0000")}`,
+    "Message-ID: <r78@lieferant.example>",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="teil"',
+    "",
+    "--teil",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Guten Tag, anbei die Rechnung R-2026-78.",
+    "--teil",
+    'Content-Type: application/pdf; name="R-2026-78.pdf"',
+    'Content-Disposition: attachment; filename="R-2026-78.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    "",
+    "--teil--",
+    "",
+  ].join("\r\n");
+}
+
 let dovecot = null;
 async function postfachAnlegen() {
   dovecot = await dovecotStarten();
   process.env.SSL_CERT_FILE = dovecot.zertifikat;
   dovecot.zustellen(rechnungsMail(new Date(Date.now() - 7 * 24 * 3600 * 1000)));
+  dovecot.zustellen(leereMail(new Date(Date.now() - 6 * 24 * 3600 * 1000)));
   const wurzel = neuerOrdner();
   writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
   return wurzel;
@@ -71,7 +98,17 @@ function alleDateien(ordner) {
   return out;
 }
 
-test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konten"], async ({ seite, basis, daten }) => {
+test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konten"], async ({ seite, basis, daten, modellUrl }) => {
+  let neu = null;
+  try {
+    await postfachEinrichten({ seite, basis, daten, modellUrl, gestartet: (s) => (neu = s) });
+  } finally {
+    if (neu) await beenden(neu.kind);
+  }
+});
+
+async function postfachEinrichten({ seite, basis, daten, modellUrl, gestartet }) {
+  let neu = null;
   await seite.goto(basis + "/postfach");
   const karte = seite.locator("section.emailkonten");
   // No credential store here: the page asks for a master password first and says why.
@@ -102,8 +139,11 @@ test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konte
   await bilder(seite, "postfach-einrichten");
 
   await seite.getByRole("button", { name: "Jetzt abrufen" }).click();
-  await seite.getByText("1 Nachrichten gesehen, 1 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
-  const link = seite.locator("ul.nachrichten li").first().getByRole("link", { name: "R-2026-77.pdf" });
+  await seite.getByText("2 Nachrichten gesehen, 2 passend: 1 neue Belege", { exact: false }).waitFor({ timeout: 60000 });
+  // The message that gave no document is not passed over: the result says why, the list marks it.
+  await seite.getByText("Passend, aber kein Beleg übernommen: „Erinnerung R-2026-78“ (R-2026-78.pdf ist leer).", { exact: false }).waitFor();
+  await seite.locator("ul.nachrichten li", { hasText: "Erinnerung R-2026-78" }).getByText("kein Beleg übernommen: kein passender Anhang").waitFor();
+  const link = seite.locator("ul.nachrichten li").getByRole("link", { name: "R-2026-77.pdf" });
   await link.click();
   const id = sql(daten, "SELECT id FROM documents WHERE source = 'mail'");
   await seite.waitForURL(new RegExp(`/dokumente/${id}$`));
@@ -117,6 +157,23 @@ test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konte
     assert.equal(inhalt.includes(dovecot.passwort + "\n") || inhalt.includes(`"${dovecot.passwort}"`), false, `Postfachpasswort im Klartext in ${datei}`);
   }
 
+  // The master password lives in the running program only: after a restart
+  // the page asks for it again and says why, and the same one opens the file.
+  const { pid } = JSON.parse(readFileSync(join(daten, "laeuft.json"), "utf8"));
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 200 && existsSync(join(daten, "laeuft.json")); i++) await new Promise((r) => setTimeout(r, 100));
+  neu = await serverStarten(process.env.FENDREL_BIN, modellUrl, dirname(daten));
+  gestartet(neu);
+  basis = neu.basis;
+  await seite.goto(basis + "/postfach");
+  const eingabe = karte.getByRole("form", { name: "Hauptpasswort eingeben" });
+  await eingabe.getByText("nach einem Neustart von fendrel bitte einmal eingeben", { exact: false }).waitFor();
+  await karte.locator("li[data-emailkonto]").first().waitFor();
+  await eingabe.getByLabel("Hauptpasswort", { exact: true }).fill(HAUPTPASSWORT);
+  await eingabe.getByRole("button", { name: "Entsperren" }).click();
+  await karte.getByText("Hauptpasswort angenommen. Es gilt, bis fendrel beendet wird.").waitFor();
+  await karte.locator("li[data-emailkonto]").getByText("Passwort hinterlegt").waitFor();
+
   // Forgetting warns first; afterwards the page asks for a new master password.
   await seite.goto(basis + "/postfach");
   seite.once("dialog", (d) => {
@@ -128,7 +185,7 @@ test("postfach-einrichten", "postfach", ["/api/hauptpasswort", "/api/email-konte
   await karte.getByRole("form", { name: "Hauptpasswort wählen" }).waitFor();
   assert.equal(existsSync(join(daten, "zugangsdaten.zip")), false);
   await karte.locator("li[data-emailkonto]").getByText("kein Passwort hinterlegt").first().waitFor();
-});
+}
 
 let quellen = null;
 async function quellenAnlegen() {

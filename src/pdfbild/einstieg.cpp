@@ -30,6 +30,7 @@ extern "C" __attribute__((visibility("default"))) const fendrel::ocr::pdfbild::F
       &m::exif_orientierung,
       &m::exif,
       &m::fertigstellen,
+      &m::seite_entpackt,
   };
   m::g_ladefehler = ladefehler;
   return &tabelle;

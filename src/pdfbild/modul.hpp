@@ -13,6 +13,7 @@ bool darstellen(const std::filesystem::path& path, int seite, int dpi, void* zie
 ocr::SeitenMass seitenmass(const std::filesystem::path& path, int seite);
 ocr::Textebene textebene(const std::filesystem::path& path, int seite);
 std::vector<ocr::PdfAnhang> anhaenge(const std::filesystem::path& path, std::size_t max_bytes);
+int seite_entpackt(const std::filesystem::path& path, int seite, std::uint64_t inhalt_max, std::uint64_t bild_max);
 int exif_orientierung(const std::filesystem::path& path);
 std::string fertigstellen(const ocr::pdfbild::Fertigstellung& auftrag);
 ocr::pdfbild::Exifwerte exif(const std::filesystem::path& path, const std::vector<ocr::pdfbild::ExifSchluessel>& schluessel);

@@ -17,6 +17,8 @@
 #include <set>
 
 #include <zip.h>
+#include <zlib.h>
+#include <cstdio>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
@@ -712,6 +714,86 @@ TEST_F(ListeTest, ParallelSearchesOpenABoundedNumberOfDatabaseFiles) {
   EXPECT_EQ(fehler, 0);
   // sixteen connections of the list, a few of single requests besides
   EXPECT_LE(hoechstens, 3 * 16 + 12);
+}
+
+// A one-page PDF whose page holds `inhalt` as its content stream (deflated)
+// and, when given, one image XObject with its dictionary entries and data.
+std::string bomben_pdf(const std::string& inhalt, const std::string& bild_eintraege = "") {
+  std::string gepackt(compressBound(static_cast<uLong>(inhalt.size())), '\0');
+  uLongf laenge = static_cast<uLongf>(gepackt.size());
+  compress2(reinterpret_cast<Bytef*>(gepackt.data()), &laenge, reinterpret_cast<const Bytef*>(inhalt.data()),
+            static_cast<uLong>(inhalt.size()), 9);
+  gepackt.resize(laenge);
+  std::vector<std::string> objekte = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << " +
+          std::string(bild_eintraege.empty() ? "" : "/XObject << /Im1 5 0 R >> ") + ">> >>",
+      "<< /Length " + std::to_string(gepackt.size()) + " /Filter /FlateDecode >>\nstream\n" + gepackt +
+          "\nendstream"};
+  if (!bild_eintraege.empty())
+    objekte.push_back("<< /Type /XObject /Subtype /Image " + bild_eintraege + " /Length 3 >>\nstream\nabc\nendstream");
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> stellen;
+  for (std::size_t i = 0; i < objekte.size(); ++i) {
+    stellen.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objekte[i] + "\nendobj\n";
+  }
+  const auto xref = out.size();
+  out += "xref\n0 " + std::to_string(objekte.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto st : stellen) {
+    char zeile[32];
+    std::snprintf(zeile, sizeof zeile, "%010zu 00000 n \n", st);
+    out += zeile;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objekte.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// A page that unpacks to gigabytes or states an image of gigabytes is
+// refused by what it states or unpacks to, before it is drawn, with a
+// sentence; the refusal is remembered with its reason.
+TEST_F(ListeTest, APreviewBombIsRefusedBeforeItIsDrawn) {
+  struct Fall {
+    std::string name, pdf, satz;
+  };
+  // 128 MiB of blanks deflate to about 125 KB; a page is refused past 64 MiB.
+  const std::vector<Fall> faelle = {
+      {"inhalt.pdf", bomben_pdf(std::string(128u << 20, ' ')),
+       "Seite 1 entpackt sich zu mehr als 64 MB. Eine so große Seite wird nicht als Vorschau gezeigt."},
+      // 60,000 × 60,000 RGB pixels state 10.8 GB in three bytes of data
+      {"bild.pdf",
+       bomben_pdf("q 595 0 0 842 0 0 cm /Im1 Do Q",
+                  "/Width 60000 /Height 60000 /ColorSpace /DeviceRGB /BitsPerComponent 8"),
+       "Seite 1 enthält Bilder von mehr als 768 MB. Eine so große Seite wird nicht als Vorschau gezeigt."},
+  };
+  std::int64_t id = 0;
+  for (const auto& f : faelle) {
+    ASSERT_LT(f.pdf.size(), 1u << 20) << f.name;
+    fs::create_directories(dir / "dokumente");
+    util::write_atomic(dir / "dokumente" / f.name, f.pdf);
+    {
+      auto c = conn();
+      c.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, ?, ?, ?, '2026-01-01T00:00:00', 'PROCESSED')",
+                {util::sha256_hex(f.pdf), f.name, "dokumente/" + f.name, "/quelle/" + f.name,
+                 static_cast<std::int64_t>(f.pdf.size())});
+      id = c.scalar("SELECT id FROM documents WHERE file_name = ?", {f.name}).as_int();
+      c.commit();
+    }
+    const auto beginn = std::chrono::steady_clock::now();
+    auto r = test::http_get(server->url("/vorschau/" + std::to_string(id)));
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(3)) << f.name;
+    EXPECT_EQ(r.status, 422) << f.name;
+    const auto j = Json::parse(r.body);
+    EXPECT_EQ(j["error"], "Vorschau nicht darstellbar") << f.name;
+    EXPECT_EQ(j.value("grund", ""), f.satz) << f.name;
+    // the next size class is answered from the remembered refusal, reason included
+    auto wieder = test::http_get(server->url("/vorschau/" + std::to_string(id) + "?dpi=300"));
+    EXPECT_EQ(wieder.status, 422);
+    EXPECT_EQ(Json::parse(wieder.body).value("grund", ""), f.satz) << f.name;
+  }
 }
 
 TEST_F(ListeTest, PreviewIsRenderedOnceAndDownloadsStayInTheirFolders) {

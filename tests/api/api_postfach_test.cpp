@@ -88,5 +88,54 @@ TEST(ApiPostfach, PasswordRulesAndFetchingNow) {
   EXPECT_EQ(dovecot.flags().find("\\Seen"), std::string::npos);
 }
 
+// A message the rule takes but that gives no document (an attachment of a
+// kind never read, an empty one) is not fetched again: the fetch names it
+// with each attachment's reason, the page's list marks it, and it stays unread.
+TEST(ApiPostfach, AMessageNotTakenIsNamedWithItsReasonAndStaysUnread) {
+  if (!test::TestDovecot::da()) GTEST_SKIP() << "dovecot is not installed (scripts/install-deps)";
+  test::TempDir dir;
+  test::TestDovecot dovecot;
+  test::Umgebungsvariable zert("SSL_CERT_FILE", dovecot.zertifikat().string());
+  test::Umgebungsvariable haupt("FENDREL_MASTER_PASSWORD", "haupt-geheim-123");
+  test::cli::einrichten(dir.path(), "http://127.0.0.1:9");
+  config::update_settings(dir.path(), [&](config::Settings& s) {
+    config::MailAccount a;
+    a.set_name("Buero");
+    a.set_host("127.0.0.1");
+    a.set_port(dovecot.port());
+    a.set_user(dovecot.user());
+    auto m = s.mail;
+    m.set_accounts({a});
+    m.set_enabled(true);
+    s.mail = m;
+  });
+  dovecot.zustellen(test::test_mail("Unterlagen", "a@lieferant.de",
+                                    {{"belege.zip", "application/zip", std::string("PK\x03\x04rest", 8), ""},
+                                     {"leer.pdf", "application/pdf", "", ""}}));
+  dovecot.zustellen(test::test_mail("Rechnung", "a@lieferant.de", {{"R.pdf", "application/pdf", test::test_pdf(), ""}}));
+  {
+    auto conn = db::connect(config::load_settings(dir.path()).db_path());
+    fendrel::migrationsdienste::migrate(conn);
+  }
+  web::test_api::Server server(dir.path());
+  server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", dovecot.passwort()}});
+
+  auto j = server.post_json("/api/postfach/abrufen", Json::object());
+  EXPECT_EQ(j["abruf"]["neu"], 1) << j["abruf"].dump();
+  const auto satz = j["abruf"]["satz"].get<std::string>();
+  EXPECT_NE(satz.find("2 Nachrichten gesehen, 2 passend: 1 neue Belege"), std::string::npos) << satz;
+  EXPECT_NE(satz.find("Passend, aber kein Beleg übernommen: „Unterlagen“ (belege.zip ist keine Dateiart, die "
+                      "fendrel liest, leer.pdf ist leer)."),
+            std::string::npos)
+      << satz;
+  ASSERT_EQ(j["abruf"]["nachrichten"].size(), 2u);
+  EXPECT_EQ(j["abruf"]["nachrichten"][0]["ergebnis"], "anhaenge");
+  // The page's list holds the message without a document.
+  int ohne_beleg = 0;
+  for (const auto& n : j["nachrichten"]) ohne_beleg += n["beleg"].is_null() && n["anhaenge"] == 0 && n["betreff"] == "Unterlagen";
+  EXPECT_EQ(ohne_beleg, 1) << j["nachrichten"].dump();
+  EXPECT_EQ(dovecot.flags().find("\\Seen"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fendrel::api

@@ -106,6 +106,30 @@ TEST(Cli, UsageErrorsEndWithTwoInGermanAndAsJson) {
   EXPECT_FALSE(fs::exists(dd));  // no refusal created the data folder
 }
 
+// A check and a refusal on a data folder that is not there say so and
+// leave it missing: no folder, no log, no password file.
+TEST(Cli, ACheckOrARefusalOnAMissingDataFolderCreatesNothing) {
+  Umgebung u;
+  const auto dd = (u.home / "nicht-eingehaengt" / "daten").string();
+  struct Fall {
+    std::vector<std::string> args;
+    int status;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {{"doctor", "--no-roundtrip"}, 3, "✗ datenordner: fehlt: " + dd},
+      {{"passwort", "--entfernen"}, 4, "Es ist kein Zugangspasswort gesetzt, es gibt keinen Passwortschutz aufzuheben."},
+  };
+  for (const auto& f : faelle) {
+    std::vector<std::string> args = {"--data-dir", dd};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    auto r = fendrel_cli(args);
+    EXPECT_EQ(r.returncode, f.status) << f.args.front() << "\n" << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(f.satz), std::string::npos) << f.args.front() << "\n" << r.stdout_text;
+    EXPECT_FALSE(fs::exists(u.home / "nicht-eingehaengt")) << f.args.front();
+  }
+}
+
 // An unknown verb is named in German with the nearest verb; the help speaks German.
 TEST(Cli, UnknownVerbAndHelpInGerman) {
   Umgebung u;

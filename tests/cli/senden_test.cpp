@@ -108,12 +108,17 @@ TEST(Senden, HandsFilesToTheRunningInstance) {
 
 TEST(Senden, NothingReadable) {
   Instanz i;
-  // Only folders and missing paths: nobody is asked, nothing is started.
+  // Only folders and missing paths: nobody is asked, nothing is started; a
+  // missing file is named, and nothing to send is no failure.
+  const auto fehlt = (i.dir / "fehlt.pdf").string();
   for (std::optional<std::string> verb : {std::optional<std::string>("senden"), std::optional<std::string>()}) {
-    auto r = aufrufen(i.data, verb, {(i.dir / "fehlt.pdf").string(), i.dir.path().string()});
+    auto r = aufrufen(i.data, verb, {fehlt, i.dir.path().string()});
     if (verb) {
-      EXPECT_EQ(r.returncode, 4);
-      EXPECT_EQ(r.stdout_text, "Keine Datei ausgewählt.\n");
+      EXPECT_EQ(r.returncode, 0);
+      EXPECT_EQ(r.stdout_text, "Diese Datei gibt es nicht, es wurde nichts gesendet: " + fehlt + "\n");
+      auto nur_ordner = aufrufen(i.data, verb, {i.dir.path().string()});
+      EXPECT_EQ(nur_ordner.returncode, 0);
+      EXPECT_EQ(nur_ordner.stdout_text, "Keine Datei ausgewählt.\n");
     } else {
       // A first word that is no verb and no file stays a wrong call.
       EXPECT_EQ(r.returncode, 2);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fendrel/mail/imap_antwort.hpp"
 #include "fendrel/mail/mime.hpp"
 #include "support/freier_port.hpp"
 #include "support/mailnachricht.hpp"
@@ -122,6 +123,37 @@ TEST_F(ImapTest, EachConnectionFailureHasItsSentence) {
       EXPECT_NE(std::string(e.what()).find(f.erwartet), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find(f.passwort), std::string::npos) << e.what();
     }
+  }
+}
+
+// What the server sends is read the same however the bytes arrive: a line
+// end or a literal split between two reads, a literal holding CRLF; a number
+// too long for a UID is no UID; the bytes ending early end the reading.
+TEST(ImapAntworten, ReadAlikeWhateverTheReadsAndTakeOnlyWhatIsThere) {
+  const std::string roh =
+      "* SEARCH 3 7 99999999999999999999 12\r\n"
+      "* 1 FETCH (UID 7 BODY[] {11}\r\nZeile\r\nZwei)\r\n"
+      "* 2 FETCH (UID 123456789012345678901 BODY[] {2}\r\nab)\r\n"
+      "a1 OK fertig\r\n"
+      "* 3 FETCH (UID 9 BODY[] {50}\r\nzu kurz";
+  for (std::size_t stueck : {roh.size(), std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE("reads of " + std::to_string(stueck) + " bytes");
+    std::size_t pos = 0;
+    Antwortleser leser([&](std::string& puffer) {
+      if (pos >= roh.size()) throw std::runtime_error("Verbindung beendet");
+      puffer.append(roh, pos, stueck);
+      pos += stueck;
+    });
+    std::vector<Antwort> antworten;
+    EXPECT_THROW(for (;;) antworten.push_back(leser.antwort()), std::runtime_error);
+    ASSERT_EQ(antworten.size(), 4u);
+    EXPECT_EQ(antworten[3].text, "a1 OK fertig");
+    EXPECT_EQ(gesuchte_uids(antworten), (std::vector<std::int64_t>{3, 7, 12}));
+    auto nachrichten = abgerufene(antworten);
+    ASSERT_EQ(nachrichten.size(), 2u);
+    EXPECT_EQ(nachrichten[0], (std::pair<std::int64_t, std::string>{7, "Zeile\r\nZwei"}));
+    EXPECT_EQ(nachrichten[1].first, 0) << "a UID past 18 digits is none";
+    EXPECT_EQ(nachrichten[1].second, "ab");
   }
 }
 

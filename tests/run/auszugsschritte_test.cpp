@@ -17,7 +17,9 @@
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/konten.hpp"
+#include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
 #include "support/tempdir.hpp"
@@ -173,6 +175,16 @@ TEST_F(NacharbeitTest, MarkedBookingsAreMatchedAtTheStartOfTheProgram) {
   EXPECT_EQ(kontoauszug::nacharbeit_nachholen(conn, s, standard()), RECHNUNGEN + 1);
   EXPECT_EQ(zahlungen(conn).size(), static_cast<std::size_t>(RECHNUNGEN));
   EXPECT_EQ(kontoauszug::nacharbeit_nachholen(conn, s, standard()), 0) << "done once";
+  // What the matching set is in each invoice's sidecar, as after a change on
+  // the page: a rebuild from the store keeps the paid state.
+  int bezahlt = 0;
+  for (const auto& z : conn.query("SELECT stored_path, workflow_status FROM documents")) {
+    const auto md = util::try_read_file(filing::sidecar_pfade(s, z[0].as_text()).first);
+    ASSERT_TRUE(md) << z[0].as_text();
+    EXPECT_EQ(sidecar::parse_frontmatter(*md).value("bearbeitung", ""), z[1].as_text()) << z[0].as_text();
+    bezahlt += z[1].as_text() == "PAID";
+  }
+  EXPECT_EQ(bezahlt, RECHNUNGEN);
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST(Folderpicker, ProbeStatesAndSentences) {
   Ordnerlage netz{"/mnt/nas", "unerreichbar", 0, "keine Antwort in 5 s", false, true};
   EXPECT_EQ(netz.text(), "Netzwerkordner antwortet nicht. Ist das Gerät an und im selben Netz?");
   netz.lage = "gesperrt";
-  EXPECT_EQ(netz.text(), "fendrel darf diese Freigabe nicht lesen. Im Finder einmal öffnen und anmelden");
+  // the file manager of this system, not the Mac's Finder
+  EXPECT_EQ(netz.text(), "fendrel darf diese Freigabe nicht lesen. Im Dateimanager einmal öffnen und anmelden");
 }
 
 }  // namespace

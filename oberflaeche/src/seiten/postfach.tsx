@@ -41,6 +41,7 @@ interface Gefunden {
   absender: string;
   betreff: string;
   beleg: number | null;
+  anhaenge: number;
   datei: string;
   status: string;
   geholt: string;
@@ -418,6 +419,12 @@ export function Postfach() {
                           <>
                             {" "}
                             · <a href={`/dokumente/${m.beleg}`}>{m.datei || t("Beleg")}</a>
+                          </>
+                        )}
+                        {m.anhaenge === 0 && (
+                          <>
+                            {" "}
+                            · <span class="nicht-uebernommen">{t("kein Beleg übernommen: kein passender Anhang")}</span>
                           </>
                         )}
                       </div>

@@ -111,6 +111,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                            {"absender", z["sender"].as_text()},
                            {"betreff", z["subject"].as_text()},
                            {"beleg", z["document_id"].is_null() ? Json(nullptr) : Json(z["document_id"].as_int())},
+                           // 0: matched, but no attachment became a document
+                           {"anhaenge", z["attachments"].as_int()},
                            {"datei", z["file_name"].as_text()},
                            {"status", z["status"].as_text()},
                            {"geholt", z["fetched_at"].as_text()}});
@@ -152,7 +154,14 @@ void regel_anlegen(db::Connection& conn, const config::MailRule& r) {
 // no rule covers; empty when every message matched.
 std::string abruf_gruende(const mail::SyncSummary& s, const config::Settings& settings) {
   int vor = 0, ohne = 0, beleg = 0, regel = 0;
+  // A matched message that gave no document is named with its attachments'
+  // reasons: it is not fetched again, so this is the user's one notice.
+  std::vector<std::string> liegen_gelassen;
   for (const auto& d : s.message_details) {
+    if (d.ergebnis == "anhaenge") {
+      const auto betreff = d.betreff.empty() ? gettext("(ohne Betreff)") : d.betreff;
+      liegen_gelassen.push_back("„" + betreff + "“" + (d.grund.empty() ? "" : " (" + d.grund + ")"));
+    }
     vor += d.ergebnis == "vor_beginn";
     ohne += d.ergebnis == "ohne_anhang";
     beleg += d.ergebnis == "beleg";
@@ -176,7 +185,18 @@ std::string abruf_gruende(const mail::SyncSummary& s, const config::Settings& se
     return t;
   };
   std::string out;
-  if (!teile.empty()) out = gettext("Nicht passend:") + " " + verbunden(teile) + ".";
+  if (!liegen_gelassen.empty()) {
+    const std::size_t gezeigt = std::min<std::size_t>(liegen_gelassen.size(), 5);
+    std::vector<std::string> erste(liegen_gelassen.begin(), liegen_gelassen.begin() + static_cast<std::ptrdiff_t>(gezeigt));
+    out = formatieren(gettext("Passend, aber kein Beleg übernommen: %(nachrichten)s."),
+                      {{"nachrichten", verbunden(erste)}});
+    if (liegen_gelassen.size() > gezeigt)
+      out += " " + formatieren(gettext("Dazu %(n)s weitere."), {{"n", liegen_gelassen.size() - gezeigt}});
+  }
+  if (!teile.empty()) {
+    if (!out.empty()) out += " ";
+    out += gettext("Nicht passend:") + " " + verbunden(teile) + ".";
+  }
   if (!s.ordner_ohne_regel.empty()) {
     if (!out.empty()) out += " ";
     out += formatieren(gettext("Ohne Regel nicht abgerufen: %(ordner)s."), {{"ordner", verbunden(s.ordner_ohne_regel)}});
@@ -560,6 +580,7 @@ void postfach_routen(Api& api) {
                            {"datum", d.datum ? Json(*d.datum) : Json(nullptr)},
                            {"ergebnis", d.ergebnis},
                            {"fehler", d.fehler},
+                           {"grund", d.grund},
                            {"regel", d.regel ? Json(*d.regel) : Json(nullptr)},
                            {"neu", d.neu},
                            {"bekannt", d.bekannt}});

@@ -24,6 +24,7 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_ablage.hpp"
 #include "fendrel/api/api_beleg.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::api {
 
@@ -47,8 +48,10 @@ bool platte_voll(const std::exception& e) {
   if (auto* s = dynamic_cast<const store::SchreibFehler*>(&e)) return voll(s->nummer());
   if (auto* f = dynamic_cast<const std::system_error*>(&e)) return voll(f->code().value());
   if (dynamic_cast<const util::FileError*>(&e)) {
+    // the file layer names the system's error in its own words
     const std::string_view text = e.what();
-    return text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+    return text.find(systemfehler(ENOSPC)) != std::string_view::npos ||
+           text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
            text.find(std::strerror(EDQUOT)) != std::string_view::npos;
   }
   return false;

@@ -26,6 +26,7 @@
 #include "fendrel/rechnungen/schutz.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 #include <cxxabi.h>
 
@@ -160,13 +161,14 @@ std::string plural(std::int64_t anzahl, const std::string& einzahl, const std::s
   return std::to_string(anzahl) + " " + (anzahl == 1 ? einzahl : mehrzahl);
 }
 
-config::Settings settings_laden(bool require_config) {
+config::Settings settings_laden(bool require_config, bool anlegen) {
   const auto& st = state();
   if (require_config && !config::config_exists(st.data_dir)) {
     zeile(std::string(NO_CONFIG));
     throw Ende(EXIT_DEPENDENCY);
   }
   auto settings = config::load_settings(st.data_dir);
+  if (!anlegen) return settings;
   settings.ensure_dirs();
   static std::once_flag einmal;
   std::call_once(einmal, [&] {
@@ -536,7 +538,10 @@ int ablauf(const std::vector<std::string>& args) {
       return EXIT_ERROR;
     }
     logging_setup::get_logger("cli")->debug("unhandled {}: {}", fehlerart(e), e.what());
-    const std::string satz = std::string("Fehler: ") + e.what();
+    std::string satz = std::string("Fehler: ") + e.what();
+    // The library's English for a failure of the file system: in our words, with the path.
+    if (auto* f = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+      satz = "Fehler: " + systemfehler(f->code().value()) + (f->path1().empty() ? "" : ": " + f->path1().string());
     std::cerr << satz << "\n";
     state().letzte_meldung = satz;
     return exit_code_fuer(e);

@@ -49,7 +49,9 @@ int run(const std::vector<std::string>& args);
 std::string plural(std::int64_t anzahl, const std::string& einzahl, const std::string& mehrzahl);
 
 // The loaded settings; with require_config and no config.toml: NO_CONFIG and exit 3.
-config::Settings settings_laden(bool require_config = true);
+// Without `anlegen` nothing is created: no folder of the data folder, no log
+// file (for a verb that only looks, on a data folder that may be missing).
+config::Settings settings_laden(bool require_config = true, bool anlegen = true);
 // An open, migrated connection to the database of the settings.
 db::Connection conn_oeffnen(const config::Settings& settings);
 // A model client for the reading model (chat: the answer model).

@@ -14,7 +14,11 @@ namespace fendrel::cli {
 namespace {
 
 int doctor_ausfuehren(bool ohne_probe) {
-  auto settings = settings_laden(false);
+  // A check creates nothing: on a data folder that is not there the checks
+  // say so instead of laying out a new one (and its log) under that name.
+  std::error_code ec;
+  const bool da = fs::is_directory(state().data_dir, ec);
+  auto settings = settings_laden(false, da);
   auto ergebnisse = doctor::run_all(settings, !ohne_probe);
   bool alle_ok = std::all_of(ergebnisse.begin(), ergebnisse.end(), [](const auto& r) { return r.ok; });
   if (state().json) {

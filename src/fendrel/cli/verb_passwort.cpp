@@ -30,7 +30,11 @@ bool bisheriges_bestaetigt(const fs::path& data_dir) {
 
 int passwort_ausfuehren(bool entfernen) {
   const auto data_dir = state().data_dir;
-  fs::create_directories(data_dir);
+  // Nothing to remove is said as such, and nothing is written for it.
+  if (entfernen && !zugang::zustand(data_dir).passwort_gesetzt) {
+    zeile("Es ist kein Zugangspasswort gesetzt, es gibt keinen Passwortschutz aufzuheben.");
+    return EXIT_NOTHING;
+  }
   if (!bisheriges_bestaetigt(data_dir)) return EXIT_USAGE;
   if (entfernen) {
     zugang::entferne_passwort(data_dir);

@@ -62,6 +62,10 @@ int sync_ausfuehren(const Optionen& o) {
           " · passend: " + std::to_string(s.messages_matched));
     zeile("Neue Belege: " + gruen(std::to_string(s.documents_new)) +
           " · bereits bekannt: " + std::to_string(s.documents_known));
+    for (const auto& d : s.message_details)
+      if (d.ergebnis == "anhaenge")
+        zeile(gelb("Kein Beleg übernommen: „" + (d.betreff.empty() ? std::string("(ohne Betreff)") : d.betreff) + "“" +
+                   (d.grund.empty() ? "" : " (" + d.grund + ")")));
     for (const auto& e : s.errors) zeile(gelb("! " + e));
   }
   if (o.verarbeiten && s.documents_new > 0) return process_mit_vorgaben();

@@ -3,8 +3,10 @@
 // when none runs; and the hidden `oeffnen`, which `fendrel FILE…` (a file
 // opened with the program) becomes, showing the result in the app window.
 // Neither needs a configuration or opens a database. Both end with 0 when
-// the files arrived, 4 without a readable file, 3 when no instance runs or
-// could be started, 1 when the instance refused them.
+// the files arrived or none of them could be read (the sentence names the
+// missing ones), 3 when no instance runs or could be started, 1 when the
+// instance refused them.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,13 @@ int weitergeben(Weitergabe wie, const std::vector<std::string>& dateien) {
       wie(pfade, st.data_dir, [&st] { return weiterleitung::starte_leise(st.data_dir, st.ordner_ausdruecklich); });
   starter::melde(satz, angekommen);
   if (angekommen) return EXIT_OK;
-  if (satz == i18n::gettext("Keine Datei ausgewählt.")) return EXIT_NOTHING;
+  // Nothing to send is no failure of the program: the sentence names the
+  // missing files, and a file manager's entry need not show an error too.
+  if (std::none_of(pfade.begin(), pfade.end(), [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+      }))
+    return EXIT_OK;
   if (satz == i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.")) return EXIT_DEPENDENCY;
   return EXIT_ERROR;  // the running instance refused the files
 }

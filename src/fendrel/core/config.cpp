@@ -22,6 +22,7 @@
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::config {
 
@@ -571,7 +572,7 @@ namespace {
   std::string grund = nummer == EROFS                     ? i18n::gettext("der Datenträger ist schreibgeschützt")
                       : nummer == EACCES || nummer == EPERM ? i18n::gettext("es fehlen die Schreibrechte")
                       : nummer == ENOSPC || nummer == EDQUOT ? i18n::gettext("es ist kein Speicherplatz mehr frei")
-                                                            : std::string(std::strerror(nummer));
+                                                            : i18n::gettext(systemfehler(nummer));
   throw util::FileError(i18n::formatieren(
       i18n::gettext("fendrel kann im Datenordner %(ordner)s nicht schreiben (%(grund)s) und startet deshalb nicht. "
                     "Den Ordner beschreibbar machen (Schreibrechte geben, den Datenträger mit Schreibzugriff "

@@ -137,6 +137,7 @@ util::Json lesen(const fs::path& data_dir) {
 }
 
 void schreiben(const fs::path& data_dir, const util::Json& j) {
+  fs::create_directories(data_dir);
   util::write_atomic(datei(data_dir), j.dump(2) + "\n", util::OwnerOnly::yes);
 }
 

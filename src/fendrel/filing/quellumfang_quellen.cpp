@@ -14,8 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::quellumfang {
 
@@ -130,11 +132,11 @@ Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden) {
         int n = errno;
         if (n == EACCES || n == EPERM) {
           l.lage = "gesperrt";
-          l.grund = std::strerror(n);
+          l.grund = i18n::gettext(systemfehler(n));
           l.text = "fendrel darf diesen Ordner nicht lesen";
         } else {
           l.lage = "fehlt";
-          l.grund = std::strerror(n);
+          l.grund = i18n::gettext(systemfehler(n));
           l.text = "Der Ordner ist nicht vorhanden";
         }
       } else if (!S_ISDIR(st.st_mode)) {
@@ -153,7 +155,7 @@ Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden) {
         l.text = leer ? "Der Ordner ist leer" : "Der Ordner ist lesbar";
       } else {
         l.lage = "gesperrt";
-        l.grund = std::strerror(errno);
+        l.grund = i18n::gettext(systemfehler(errno));
         l.text = "fendrel darf diesen Ordner nicht lesen";
       }
     } catch (const std::exception& e) {

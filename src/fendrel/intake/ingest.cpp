@@ -23,6 +23,7 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::ingest {
 
@@ -67,7 +68,7 @@ int nummer_aus_text(const std::string& text) {
   std::vector<int> kandidaten = cloud_fehler();
   kandidaten.push_back(ENOSPC);
   for (int n : kandidaten)
-    if (text.find(std::strerror(n)) != std::string::npos) return n;
+    if (text.find(std::strerror(n)) != std::string::npos || text.find(systemfehler(n)) != std::string::npos) return n;
   return 0;
 }
 
@@ -75,7 +76,7 @@ std::string hash_datei(const fs::path& pfad) {
   int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int n = errno;
-    throw DateiFehler(n, std::string("Datei nicht lesbar: ") + std::strerror(n));
+    throw DateiFehler(n, std::string("Datei nicht lesbar: ") + systemfehler(n));
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -86,7 +87,7 @@ std::string hash_datei(const fs::path& pfad) {
       if (errno == EINTR) continue;
       int n = errno;
       ::close(fd);
-      throw DateiFehler(n, std::string("Datei nicht lesbar: ") + std::strerror(n));
+      throw DateiFehler(n, std::string("Datei nicht lesbar: ") + systemfehler(n));
     }
     if (r == 0) break;
     EVP_DigestUpdate(ctx.get(), puffer.data(), static_cast<std::size_t>(r));

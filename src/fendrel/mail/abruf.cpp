@@ -31,6 +31,7 @@ using util::Json;
 
 struct Zaehler {
   int neu = 0, bekannt = 0;
+  std::string grund;  // why a matched message gave no document
 };
 
 // The failure's kind as its unqualified class name.
@@ -83,6 +84,8 @@ bool behandeln(db::Connection& conn, const config::Settings& settings, const con
   ++s.messages_matched;
   const auto anhaenge = wanted_attachments(m, settings.mail);
   if (anhaenge.empty()) {
+    z.grund = warum_ohne_beleg(m, settings.mail);
+    log()->info("{}/{} UID {}: passend, kein Anhang übernommen", konto.name(), ordner, m.uid);
     db::log_imap_message(conn, konto.name(), ordner, uidvalidity, m.uid, m.message_id, m.subject, m.sender, 0,
                          std::nullopt);
     return true;
@@ -152,6 +155,7 @@ void ordner_lauf(db::Connection& conn, const config::Settings& settings, const c
       Zaehler z;
       if (behandeln(conn, settings, konto, ordner, server.uidvalidity, m, regel, s, z)) {
         e.ergebnis = z.neu > 0 ? "neu" : z.bekannt > 0 ? "bekannt" : "anhaenge";
+        e.grund = z.grund;
       } else {
         e.ergebnis = warum_nicht(m, regeln);
         // The seen-check of a history-keeping client must skip it next time.

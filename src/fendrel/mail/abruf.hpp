@@ -22,6 +22,8 @@ struct NachrichtErgebnis {
   std::optional<std::string> datum;
   std::string ergebnis;  // neu, bekannt, anhaenge, ohne_anhang, vor_beginn, beleg, regel, fehler
   std::string fehler;
+  // For "anhaenge": which attachments were left out and why.
+  std::string grund;
   std::optional<std::string> regel;
   int neu = 0, bekannt = 0;
 };

@@ -17,6 +17,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/mail/imap_antwort.hpp"
 #include "fendrel/mail/mime.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -50,21 +51,6 @@ std::string openssl_text() {
 
 bool enthaelt_ci(const std::string& heuhaufen, std::string_view nadel) {
   return util::lower(heuhaufen).find(util::lower(nadel)) != std::string::npos;
-}
-
-// The number after "<schluessel> " in an answer, or 0.
-std::int64_t zahl_nach(const std::string& text, std::string_view schluessel) {
-  auto pos = util::upper(text).find(std::string(schluessel) + " ");
-  if (pos == std::string::npos) return 0;
-  pos += schluessel.size() + 1;
-  std::int64_t n = 0;
-  bool ziffern = false;
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-    n = n * 10 + (text[pos] - '0');
-    ziffern = true;
-    ++pos;
-  }
-  return ziffern ? n : 0;
 }
 
 bool sicher_als_quoted(const std::string& s) {
@@ -116,11 +102,83 @@ std::string imap_datum(const std::string& iso) {
 
 }  // namespace
 
-// One answer of the server: its text, with each literal cut out and kept.
-struct Antwort {
-  std::string text;
-  std::vector<std::string> literale;
-};
+std::int64_t zahl_nach(const std::string& text, std::string_view schluessel) {
+  auto pos = util::upper(text).find(std::string(schluessel) + " ");
+  if (pos == std::string::npos) return 0;
+  pos += schluessel.size() + 1;
+  std::int64_t n = 0;
+  int ziffern = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (++ziffern > 18) return 0;
+    n = n * 10 + (text[pos] - '0');
+    ++pos;
+  }
+  return ziffern > 0 ? n : 0;
+}
+
+std::string Antwortleser::zeile() {
+  std::size_t pos;
+  std::size_t ab = 0;
+  while ((pos = puffer_.find("\r\n", ab)) == std::string::npos) {
+    ab = puffer_.empty() ? 0 : puffer_.size() - 1;
+    quelle_(puffer_);
+  }
+  std::string z = puffer_.substr(0, pos);
+  puffer_.erase(0, pos + 2);
+  return z;
+}
+
+std::string Antwortleser::bytes(std::size_t n) {
+  while (puffer_.size() < n) quelle_(puffer_);
+  std::string b = puffer_.substr(0, n);
+  puffer_.erase(0, n);
+  return b;
+}
+
+Antwort Antwortleser::antwort() {
+  Antwort a;
+  for (;;) {
+    std::string z = zeile();
+    // A line ending in {n} announces n bytes of literal that follow.
+    std::size_t n = 0;
+    bool literal = false;
+    if (!z.empty() && z.back() == '}') {
+      auto auf = z.rfind('{');
+      if (auf != std::string::npos) {
+        std::string zahl = z.substr(auf + 1, z.size() - auf - 2);
+        if (!zahl.empty() && zahl.back() == '+') zahl.pop_back();
+        if (!zahl.empty() && zahl.find_first_not_of("0123456789") == std::string::npos && zahl.size() < 12) {
+          n = std::stoull(zahl);
+          literal = true;
+          z.erase(auf);
+        }
+      }
+    }
+    a.text += z;
+    if (!literal) return a;
+    a.literale.push_back(bytes(n));
+    a.text += "\x01";  // where the literal stood
+  }
+}
+
+std::vector<std::int64_t> gesuchte_uids(const std::vector<Antwort>& antworten) {
+  std::vector<std::int64_t> uids;
+  for (const auto& a : antworten) {
+    if (util::upper(a.text.substr(0, 9)) != "* SEARCH ") continue;
+    for (const auto& w : util::split_whitespace(a.text.substr(9)))
+      if (w.find_first_not_of("0123456789") == std::string::npos && w.size() < 19) uids.push_back(std::stoll(w));
+  }
+  return uids;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> abgerufene(std::vector<Antwort>& antworten) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (auto& a : antworten) {
+    if (a.literale.empty() || util::upper(a.text).find(" FETCH ") == std::string::npos) continue;
+    out.emplace_back(zahl_nach(a.text, "UID"), std::move(a.literale.front()));
+  }
+  return out;
+}
 
 struct ImapTlsClient::Verbindung {
   std::string host;
@@ -128,7 +186,6 @@ struct ImapTlsClient::Verbindung {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  std::string puffer;
   int naechstes = 0;
   std::string gewaehlt;  // the folder opened by EXAMINE
   std::int64_t gewaehlt_uidvalidity = 0;
@@ -223,7 +280,7 @@ struct ImapTlsClient::Verbindung {
     }
   }
 
-  void nachfuellen() {
+  void nachfuellen(std::string& puffer) {
     char buf[16384];
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) {
@@ -233,46 +290,9 @@ struct ImapTlsClient::Verbindung {
     puffer.append(buf, static_cast<std::size_t>(n));
   }
 
-  std::string zeile() {
-    std::size_t pos;
-    while ((pos = puffer.find("\r\n")) == std::string::npos) nachfuellen();
-    std::string z = puffer.substr(0, pos);
-    puffer.erase(0, pos + 2);
-    return z;
-  }
-
-  std::string bytes(std::size_t n) {
-    while (puffer.size() < n) nachfuellen();
-    std::string b = puffer.substr(0, n);
-    puffer.erase(0, n);
-    return b;
-  }
-
-  Antwort antwort() {
-    Antwort a;
-    for (;;) {
-      std::string z = zeile();
-      // A line ending in {n} announces n bytes of literal that follow.
-      std::size_t n = 0;
-      bool literal = false;
-      if (!z.empty() && z.back() == '}') {
-        auto auf = z.rfind('{');
-        if (auf != std::string::npos) {
-          std::string zahl = z.substr(auf + 1, z.size() - auf - 2);
-          if (!zahl.empty() && zahl.back() == '+') zahl.pop_back();
-          if (!zahl.empty() && zahl.find_first_not_of("0123456789") == std::string::npos && zahl.size() < 12) {
-            n = std::stoull(zahl);
-            literal = true;
-            z.erase(auf);
-          }
-        }
-      }
-      a.text += z;
-      if (!literal) return a;
-      a.literale.push_back(bytes(n));
-      a.text += "\x01";  // where the literal stood
-    }
-  }
+  Antwortleser leser{[this](std::string& puffer) { nachfuellen(puffer); }};
+  std::string zeile() { return leser.zeile(); }
+  Antwort antwort() { return leser.antwort(); }
 
   // Sends one command made of parts (text as it is, or a literal) and
   // collects the untagged answers until the tagged one; NO/BAD throws.
@@ -328,24 +348,12 @@ struct ImapTlsClient::Verbindung {
       if (auto v = zahl_nach(a.text, "[UIDVALIDITY"); v) gewaehlt_uidvalidity = v;
   }
 
-  std::vector<std::int64_t> suche(const std::string& kriterien) {
-    std::vector<std::int64_t> uids;
-    for (const auto& a : befehl("UID SEARCH " + kriterien)) {
-      if (util::upper(a.text.substr(0, 9)) != "* SEARCH ") continue;
-      for (const auto& w : util::split_whitespace(a.text.substr(9)))
-        if (w.find_first_not_of("0123456789") == std::string::npos && w.size() < 19) uids.push_back(std::stoll(w));
-    }
-    return uids;
-  }
+  std::vector<std::int64_t> suche(const std::string& kriterien) { return gesuchte_uids(befehl("UID SEARCH " + kriterien)); }
 
   // UID and raw bytes of each message of the set, in the server's order.
   std::vector<std::pair<std::int64_t, std::string>> hole(const std::string& uid_menge) {
-    std::vector<std::pair<std::int64_t, std::string>> out;
-    for (auto& a : befehl("UID FETCH " + uid_menge + " (UID BODY.PEEK[])")) {
-      if (a.literale.empty() || util::upper(a.text).find(" FETCH ") == std::string::npos) continue;
-      out.emplace_back(zahl_nach(a.text, "UID"), std::move(a.literale.front()));
-    }
-    return out;
+    auto antworten = befehl("UID FETCH " + uid_menge + " (UID BODY.PEEK[])");
+    return abgerufene(antworten);
   }
 };
 

@@ -116,18 +116,51 @@ std::string warum_nicht(const Message& m, const std::vector<config::MailRule>& r
   return alle_beleg && !sieht_nach_beleg_aus(m) ? "beleg" : "regel";
 }
 
+namespace {
+
+enum class Auslassung { keine, ohne_namen, leer, art, signatur };
+
+Auslassung auslassung(const Attachment& a, const config::MailConfig& mail) {
+  const auto name = util::strip(a.filename);
+  if (name.empty()) return Auslassung::ohne_namen;
+  if (a.payload.empty()) return Auslassung::leer;
+  const auto e = endung(name);
+  if (!allowed_extensions().count(e)) return Auslassung::art;
+  const bool bild = std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), e) != IMAGE_EXTENSIONS.end();
+  if (bild && mail.skip_inline_images() && ist_signatur_oder_zaehlpixel(a)) return Auslassung::signatur;
+  return Auslassung::keine;
+}
+
+}  // namespace
+
 std::vector<Attachment> wanted_attachments(const Message& m, const config::MailConfig& mail) {
   std::vector<Attachment> out;
-  for (const auto& a : m.attachments) {
-    const auto name = util::strip(a.filename);
-    if (name.empty() || a.payload.empty()) continue;
-    const auto e = endung(name);
-    if (!allowed_extensions().count(e)) continue;
-    const bool bild = std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), e) != IMAGE_EXTENSIONS.end();
-    if (bild && mail.skip_inline_images() && ist_signatur_oder_zaehlpixel(a)) continue;
-    out.push_back(a);
-  }
+  for (const auto& a : m.attachments)
+    if (auslassung(a, mail) == Auslassung::keine) out.push_back(a);
   return out;
+}
+
+std::string warum_ohne_beleg(const Message& m, const config::MailConfig& mail) {
+  if (m.attachments.empty()) return i18n::gettext("ohne Anhang");
+  std::string teile;
+  for (const auto& a : m.attachments) {
+    const auto name = util::truncate_cp(util::strip(a.filename), 80);
+    std::string teil;
+    switch (auslassung(a, mail)) {
+      case Auslassung::keine: return {};
+      case Auslassung::ohne_namen: teil = i18n::gettext("ein Anhang ohne Dateinamen"); break;
+      case Auslassung::leer: teil = i18n::formatieren(i18n::gettext("%(name)s ist leer"), {{"name", name}}); break;
+      case Auslassung::art:
+        teil = i18n::formatieren(i18n::gettext("%(name)s ist keine Dateiart, die fendrel liest"), {{"name", name}});
+        break;
+      case Auslassung::signatur:
+        teil = i18n::formatieren(i18n::gettext("%(name)s ist ein Signaturbild oder Zählpixel"), {{"name", name}});
+        break;
+    }
+    if (!teile.empty()) teile += ", ";
+    teile += teil;
+  }
+  return teile;
 }
 
 // A fresh folder for one check, removed with its contents at scope end.

@@ -32,6 +32,10 @@ std::optional<config::MailRule> matching_rule(const Message& m, const std::vecto
 // look like one), else "regel" (sender or subject of no rule).
 std::string warum_nicht(const Message& m, const std::vector<config::MailRule>& rules);
 std::vector<Attachment> wanted_attachments(const Message& m, const config::MailConfig& mail);
+// Why a matched message gave no document, one sentence naming each
+// attachment left out and its reason (or that it has none), in the
+// language of the catalogue; empty when an attachment is wanted.
+std::string warum_ohne_beleg(const Message& m, const config::MailConfig& mail);
 bool ist_signatur_oder_zaehlpixel(const Attachment& a);
 
 }  // namespace fendrel::mail

@@ -29,6 +29,7 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/util/zitat.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::backup {
 
@@ -259,7 +260,8 @@ fs::path create_backup(db::Connection& conn, const config::Settings& settings,
   } catch (const util::FileError& e) {
     std::error_code ec;
     fs::remove_all(teil, ec);
-    if (std::string_view(e.what()).find(std::strerror(ENOSPC)) != std::string_view::npos)
+    if (std::string_view(e.what()).find(systemfehler(ENOSPC)) != std::string_view::npos ||
+        std::string_view(e.what()).find(std::strerror(ENOSPC)) != std::string_view::npos)
       throw SicherungFehler(std::string(VOLL_TEXT));
     throw;
   } catch (...) {
@@ -544,7 +546,7 @@ fs::path skript_ablegen(const Skript& skript) {
   if (!::mkdtemp(muster.data()))
     throw SicherungFehler(
         i18n::formatieren(i18n::gettext("Das Skript für die Wiederherstellung ließ sich nicht anlegen: %(grund)s"),
-                          {{"grund", std::string(std::strerror(errno))}}));
+                          {{"grund", i18n::gettext(systemfehler(errno))}}));
   const fs::path pfad = fs::path(muster) / ("fendrel-wiederherstellen" + skript.endung);
   util::write_atomic(pfad, skript.text, util::OwnerOnly::yes);
   nur_besitzer(pfad, fs::perms::owner_all);

@@ -116,6 +116,12 @@ std::string ollama_start_befehl(const config::Settings& settings) {
 }
 
 CheckResult check_data_dir(const config::Settings& settings) {
+  // A missing data folder is reported, not laid out: a mistyped --data-dir
+  // or a drive that is not mounted must not become an empty new stock.
+  std::error_code ec;
+  if (!fs::is_directory(settings.data_dir, ec))
+    return {"datenordner", false, "fehlt: " + settings.data_dir.string(),
+            "Den Ordner prüfen (Laufwerk eingehängt? --data-dir richtig?) oder mit  fendrel init  einrichten"};
   try {
     settings.ensure_dirs();
     util::write_atomic(settings.data_dir / ".write_test", "ok");

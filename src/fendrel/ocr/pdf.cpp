@@ -9,6 +9,7 @@
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/programmlauf.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/pdfium_sperre.hpp"
 
 namespace fendrel::ocr {
@@ -73,7 +74,37 @@ int vorschau_dpi(int dpi) {
   return 300;
 }
 
+namespace {
+
+// What a page may unpack to before it is drawn for a preview: content
+// streams of a real page are kilobytes to a few megabytes, a scan at 600 dpi
+// states about 100 MB of pixels; a bomb states or unpacks to gigabytes.
+constexpr std::uint64_t INHALT_HOECHSTENS = 64ULL << 20;
+constexpr std::uint64_t BILDER_HOECHSTENS = 768ULL << 20;
+
+// Refuses a page by what it states or unpacks to before any drawing starts,
+// so that a bomb costs a fraction of a second instead of the render's time
+// limit, and says so in a sentence.
+void entpackt_pruefen(const fs::path& path, int page_index) {
+  const auto& modul = pdfbild::funktionen();
+  // qpdf keeps no state between calls: no need to wait behind a page that
+  // poppler is drawing under the PDF lock.
+  const int befund = modul.seite_entpackt(path, page_index, INHALT_HOECHSTENS, BILDER_HOECHSTENS);
+  if (befund == 0) return;
+  const auto mb = (befund == 1 ? BILDER_HOECHSTENS : INHALT_HOECHSTENS) >> 20;
+  throw NichtLesbar(i18n::formatieren(
+                        befund == 1 ? i18n::gettext("Seite %(seite)s enthält Bilder von mehr als %(mb)s MB. Eine so "
+                                                    "große Seite wird nicht als Vorschau gezeigt.")
+                                    : i18n::gettext("Seite %(seite)s entpackt sich zu mehr als %(mb)s MB. Eine so "
+                                                    "große Seite wird nicht als Vorschau gezeigt."),
+                        {{"seite", page_index + 1}, {"mb", mb}}),
+                    "datei_defekt");
+}
+
+}  // namespace
+
 cv::Mat vorschau_darstellen(const fs::path& path, int page_index, int dpi, std::chrono::milliseconds frist) {
+  entpackt_pruefen(path, page_index);
   static const auto programm = auf_suchpfad("pdftoppm");
   if (!programm) return render_page(path, page_index, dpi);
   // Each child holds a whole page in memory: a few at once.

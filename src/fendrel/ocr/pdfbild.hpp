@@ -68,7 +68,7 @@ struct Exifwerte {
 
 // Counted up with every change of the table; the program refuses a module
 // that states another number.
-inline constexpr int SCHNITTSTELLE = 2;
+inline constexpr int SCHNITTSTELLE = 3;
 
 // What the finishing of a drawn PDF writes into it (see `fertigstellen`).
 struct Fertigstellung {
@@ -101,6 +101,13 @@ struct Funktionen {
   // its content, so the same input gives the same bytes; std::runtime_error
   // with qpdf's text when the PDF cannot be read.
   std::string (*fertigstellen)(const Fertigstellung& auftrag);
+  // What one page unpacks to before anything is decoded for drawing (qpdf
+  // only; needs no PDF lock): 0 within
+  // the bounds (or not to tell: the renderer reports a broken file), 1 when
+  // its images state more bytes than `bild_max`, 2 when its content streams
+  // unpack to more than `inhalt_max` (counted only up to that bound).
+  int (*seite_entpackt)(const std::filesystem::path& path, int seite, std::uint64_t inhalt_max,
+                        std::uint64_t bild_max);
 };
 
 // The module's one exported symbol.

@@ -1,5 +1,7 @@
 #include "fendrel/run/auszugsschritte.hpp"
 
+#include <algorithm>
+
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/euer_zeilen.hpp"
@@ -8,10 +10,36 @@
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/reports/markdown.hpp"
 
 namespace fendrel::auszugsschritte {
+
+namespace {
+
+// Matching sets and takes back states and payment dates of documents; their
+// sidecars follow in the same step, as after a change on the page, so that
+// a rebuild from the store (and a paired device) keeps what matching did,
+// also when it ran in the background.
+void beiblaetter(db::Connection& c, const config::Settings& st, std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (!ids.empty()) sidecar::update_sidecars(c, st, ids);
+}
+
+// The documents the given bookings pay (whole or in shares).
+std::vector<std::int64_t> belege_der_buchungen(db::Connection& c, const std::vector<std::int64_t>& buchungen) {
+  std::vector<std::int64_t> ids;
+  for (auto b : buchungen)
+    for (const auto& z : c.query("SELECT document_id FROM buchungen WHERE id = ? AND document_id IS NOT NULL UNION "
+                                 "SELECT document_id FROM zahlungsanteile WHERE buchung_id = ?",
+                                 {b, b}))
+      ids.push_back(z[0].as_int());
+  return ids;
+}
+
+}  // namespace
 
 kontoauszug::Schritte standard() {
   kontoauszug::Schritte s;
@@ -30,13 +58,17 @@ kontoauszug::Schritte standard() {
   s.geldtransit = [](db::Connection& c, const std::vector<std::int64_t>& neue) { euer_zeilen::geldtransit(c, neue); };
   // invoices and receipts that the new bookings pay; never fails the import
   s.zahlungen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& neue) {
-    return bankabgleich::nach_buchungen(c, st, zahlungsfolgen::standard(), neue);
+    auto r = bankabgleich::nach_buchungen(c, st, zahlungsfolgen::standard(), neue);
+    beiblaetter(c, st, belege_der_buchungen(c, neue));
+    return r;
   };
   s.loesen = [](db::Connection& c, const config::Settings& st, std::int64_t buchung, std::int64_t beleg) {
     zahlungen::loesen(c, st, zahlungsfolgen::standard(), buchung, beleg, true);
+    if (!zahlungen::im_vorgang(c)) beiblaetter(c, st, {beleg});
   };
   s.nach_entfernen = [](db::Connection& c, const config::Settings& st, const std::vector<std::int64_t>& dokumente) {
     bankabgleich::nach_entfernen(c, st, zahlungsfolgen::standard(), dokumente);
+    beiblaetter(c, st, dokumente);
   };
   s.richtung = [](db::Connection& c, const config::Settings& st) {
     richtung_ablauf::selbst_korrigieren(c, st, false, corrections::nach_richtungswechsel);
@@ -49,6 +81,9 @@ kontoauszug::Schritte standard() {
     std::optional<std::vector<std::int64_t>> ids;
     if (erlaubt) ids.emplace(erlaubt->begin(), erlaubt->end());
     auto [treffer, zweifel] = bankabgleich::abgleichen_mit_zweifeln(c, &st, zahlungsfolgen::standard(), ids);
+    std::vector<std::int64_t> belege;
+    for (const auto& t : treffer) belege.push_back(t.document_id);
+    beiblaetter(c, st, belege);
     return std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(treffer.size()), zweifel};
   };
   s.richtung_von = [](db::Connection& c, const std::string& typ) { return belegtypen::richtung_von(c, typ); };

@@ -10,6 +10,7 @@
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::autostart {
 
@@ -190,7 +191,7 @@ std::string remove(Plattform p, Ausfuehren ausfuehren, const fs::path& home) {
     auto datei = xdg_datei();
     std::error_code ec;
     fs::remove(datei, ec);
-    if (ec) throw AutostartFehler("Autostart-Eintrag nicht entfernt: " + ec.message());
+    if (ec) throw AutostartFehler("Autostart-Eintrag nicht entfernt: " + systemfehler(ec.value()));
     return "Autostart-Eintrag entfernt: " + datei.string();
   }
   if (p == Plattform::macos && ausfuehren) {

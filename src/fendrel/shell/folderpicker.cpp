@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/prozess.hpp"
@@ -18,6 +19,7 @@
 #include "fendrel/shell/fenster.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zitat.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 namespace fendrel::folderpicker {
 
@@ -45,7 +47,7 @@ Ordnerlage probe(const std::string& pfad, bool zaehlen) {
   auto st = fs::status(pfad, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     l.lage = LAGE_GESPERRT;
-    l.grund = ec.message().empty() ? std::to_string(ec.value()) : ec.message();
+    l.grund = i18n::gettext(systemfehler(ec.value()));
     return l;
   }
   if (!fs::exists(st)) {
@@ -68,7 +70,7 @@ Ordnerlage probe(const std::string& pfad, bool zaehlen) {
   }
   if (ec) {
     l.lage = LAGE_GESPERRT;
-    l.grund = ec.message().empty() ? std::to_string(ec.value()) : ec.message();
+    l.grund = i18n::gettext(systemfehler(ec.value()));
     return l;
   }
   l.dateien = n;
@@ -92,7 +94,11 @@ std::string Ordnerlage::text() const {
     return netz ? "Netzwerkordner nicht erreichbar. Gerät aus, oder Freigabe nicht verbunden?"
                 : "Ordner nicht gefunden. Umbenannt, verschoben oder gelöscht?";
   if (lage == LAGE_LEER) return "Noch leer. Neue Belege darin werden erkannt";
+#ifdef __APPLE__
   if (netz) return "fendrel darf diese Freigabe nicht lesen. Im Finder einmal öffnen und anmelden";
+#else
+  if (netz) return "fendrel darf diese Freigabe nicht lesen. Im Dateimanager einmal öffnen und anmelden";
+#endif
   auto d = dienst();
   return "fendrel darf diesen Ordner" + (d ? " in " + *d : std::string()) + " nicht lesen";
 }

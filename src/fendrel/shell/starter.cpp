@@ -42,6 +42,7 @@
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/betriebslage.hpp"
 #include "fendrel/web/hintergrund.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 extern char** environ;
 
@@ -217,7 +218,7 @@ int freier_port(std::optional<int> wunsch, const std::string& host) {
     }
   }
   int s = sockel_binden(host, 0);
-  if (s < 0) throw web::WebFehler(std::strerror(errno));
+  if (s < 0) throw web::WebFehler(systemfehler(errno));
   sockaddr_in a{};
   socklen_t n = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
@@ -233,7 +234,7 @@ std::optional<int> port_nehmen(web::HttpServer& server, std::optional<int> wunsc
   }
   errno = 0;
   if (server.binden(host, 0)) return server.port();
-  if (fehler) *fehler = errno ? std::strerror(errno) : "kein Port frei";
+  if (fehler) *fehler = errno ? systemfehler(errno) : "kein Port frei";
   return std::nullopt;
 }
 

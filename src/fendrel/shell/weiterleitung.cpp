@@ -67,6 +67,25 @@ std::vector<teilen::Datei> dateien_lesen(const std::vector<fs::path>& pfade) {
   return out;
 }
 
+namespace {
+
+// The answer when no given file could be read: the names of the ones that
+// are not there, so that a mistyped path is told as such.
+std::string nichts_gelesen(const std::vector<fs::path>& pfade) {
+  std::string namen;
+  for (const auto& p : pfade) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) continue;
+    if (!namen.empty()) namen += ", ";
+    namen += p.string();
+  }
+  if (namen.empty()) return i18n::gettext("Keine Datei ausgewählt.");
+  return i18n::formatieren(i18n::gettext("Diese Datei gibt es nicht, es wurde nichts gesendet: %(dateien)s"),
+                           {{"dateien", namen}});
+}
+
+}  // namespace
+
 Json schicke(const std::string& basis, const std::vector<teilen::Datei>& dateien, bool zeigen, const fs::path& data_dir) {
   std::string b = basis;
   while (!b.empty() && b.back() == '/') b.pop_back();
@@ -157,7 +176,7 @@ std::pair<std::string, bool> senden(const std::vector<fs::path>& pfade, const fs
                                     const Starter& starter) {
   const std::string nicht_da = i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
   auto dateien = dateien_lesen(pfade);
-  if (dateien.empty()) return {i18n::gettext("Keine Datei ausgewählt."), false};
+  if (dateien.empty()) return {nichts_gelesen(pfade), false};
   auto basis = instanz(data_dir, starter);
   if (!basis) return {nicht_da, false};
   try {
@@ -172,7 +191,7 @@ std::pair<std::string, bool> oeffnen(const std::vector<fs::path>& pfade, const f
                                      const Starter& starter) {
   const std::string nicht_da = i18n::gettext("fendrel läuft nicht. Bitte fendrel starten und noch einmal senden.");
   auto dateien = dateien_lesen(pfade);
-  if (dateien.empty()) return {i18n::gettext("Keine Datei ausgewählt."), false};
+  if (dateien.empty()) return {nichts_gelesen(pfade), false};
   auto basis = instanz(data_dir, starter);
   if (!basis) return {nicht_da, false};
   Json antwort;

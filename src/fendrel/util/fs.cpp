@@ -1,4 +1,5 @@
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/systemfehler.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ std::string temp_suffix() {
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p) {
-  throw FileError(what + " " + p.string() + ": " + std::strerror(errno));
+  throw FileError(what + " " + p.string() + ": " + systemfehler(errno));
 }
 
 // The rename itself reaches the disk only with the folder's entry.

@@ -12,6 +12,7 @@
 #include "fendrel/finance/kasse_austausch.hpp"
 #include "fendrel/filing/belegzuschnitt.hpp"
 #include "fendrel/ocr/dateiart.hpp"
+#include "fendrel/ocr/fehler.hpp"
 #include "fendrel/ocr/pdf.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
@@ -100,6 +101,14 @@ Response original_antwort(const fs::path& datei, const std::string& file_name) {
   return r;
 }
 
+// A page that could not be drawn: the route's fixed error and, beside it,
+// the sentence that says why.
+Response misslungen_antwort(const std::string& grund) {
+  util::Json j{{"error", "Vorschau nicht darstellbar"}};
+  if (!grund.empty()) j["grund"] = util::sanitize_utf8(grund);
+  return Response::json(j, 422);
+}
+
 Response vorschau(App& app, Request& req) {
   const auto id = api::ganzzahl(req, "doc_id");
   auto seite = std::max<std::int64_t>(1, api::ganzzahl_query(req, "seite", 1));
@@ -142,7 +151,7 @@ Response vorschau(App& app, Request& req) {
   const auto misslungen = app.data_dir() / "vorschau" / (vorschau_name(doc->sha256, static_cast<int>(seite), 0, 0) + ".misslungen");
   if (!fs::is_regular_file(ziel, ec) && fs::is_regular_file(misslungen, ec)) {
     const auto alter = fs::file_time_type::clock::now() - fs::last_write_time(misslungen, ec);
-    if (!ec && alter < std::chrono::hours(1)) return fehler(422, "Vorschau nicht darstellbar");
+    if (!ec && alter < std::chrono::hours(1)) return misslungen_antwort(util::try_read_file(misslungen).value_or(""));
   }
   if (!fs::is_regular_file(ziel, ec)) {
     try {
@@ -155,12 +164,15 @@ Response vorschau(App& app, Request& req) {
       belegzuschnitt::atomar_speichern(bild, ziel, belegzuschnitt::Format::png);
     } catch (const std::exception& e) {
       log()->warn("preview render failed id={} seite={}: {}", id, seite, e.what());
+      // only our own sentences are shown, no library's text
+      const std::string grund = dynamic_cast<const ocr::NichtLesbar*>(&e) ? e.what() : "";
       try {
-        util::write_atomic(misslungen, "", util::OwnerOnly::no, util::Dauerhaft::nein);
+        // the mark keeps the reason for the answers of the next hour
+        util::write_atomic(misslungen, grund, util::OwnerOnly::no, util::Dauerhaft::nein);
       } catch (const std::exception&) {
         // without the mark the next request only tries again
       }
-      return fehler(422, "Vorschau nicht darstellbar");
+      return misslungen_antwort(grund);
     }
   }
   return datei_antwort(ziel, "image/png", "inline");
