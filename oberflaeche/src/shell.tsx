@@ -5,14 +5,14 @@ import type { ComponentChildren } from "preact";
 import { holen, senden } from "./api";
 import { Stand, gehe } from "./daten";
 import { t } from "./sprache";
-import { zielFuer, ohneRahmen, type Ziel } from "./router";
+import { zielFuer, ohneRahmen, ohneSitzung, type Ziel } from "./router";
 import { Uebersicht } from "./seiten/uebersicht";
 import { Dokumente, Schnellsuche } from "./seiten/dokumente";
 import { Beleg } from "./seiten/beleg";
 import { Hochladen } from "./seiten/hochladen";
 import { Einstellungen } from "./seiten/einstellungen";
 import { Einrichtung } from "./seiten/einrichtung";
-import { Anmelden } from "./seiten/anmelden";
+import { Anmelden, Unterwegs } from "./seiten/anmelden";
 import { Ausstattung } from "./seiten/ausstattung";
 import { Meldung } from "./teile";
 import { Konten } from "./seiten/konten";
@@ -36,6 +36,7 @@ import { Postfach } from "./seiten/postfach";
 import { Quellordner } from "./seiten/quellordner";
 import { Verbund } from "./seiten/verbund";
 import { Fragen } from "./seiten/fragen";
+import { Ablage } from "./seiten/ablage";
 
 export interface Eintrag {
   pfad: string;
@@ -239,6 +240,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Einrichtung />;
     case "anmelden":
       return <Anmelden />;
+    case "unterwegs":
+      return <Unterwegs />;
     case "ausstattung":
       return <Ausstattung />;
     case "konten":
@@ -283,6 +286,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Verbund />;
     case "fragen":
       return <Fragen />;
+    case "ablage":
+      return <Ablage />;
     default:
       return null;
   }
@@ -353,7 +358,7 @@ export function Shell() {
     // The login page asks nothing of the data: without a session every
     // request would only be turned away.
     const fragen = async () => {
-      if (document.visibilityState === "visible" && zielFuer(location.pathname).seite !== "anmelden") {
+      if (document.visibilityState === "visible" && !ohneSitzung(zielFuer(location.pathname).seite)) {
         try {
           const d = await holen<{ stand: string }>("/datenstand");
           if (d.stand !== zuletzt) {
@@ -381,7 +386,7 @@ export function Shell() {
   }, []);
 
   useEffect(() => {
-    if (zielFuer(location.pathname).seite === "anmelden") return;
+    if (ohneSitzung(zielFuer(location.pathname).seite)) return;
     holen<Rahmen>("/rahmen")
       .then(setRahmen)
       .catch(() => setRahmen(null));

@@ -7,7 +7,8 @@ import { aktuelleSprache, datum, t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { feld as feldBeschreibung, verborgen, type Feld } from "../einstellungsfelder";
 import { ZustimmungKarte } from "../zustimmung";
-import { Betrieb } from "./betrieb";
+import { Betrieb, betriebSprungziele } from "./betrieb";
+import { Listen, listenSprungziele } from "./listen";
 import { ordnerSatz, type Ordnerlage } from "./quellordner";
 
 type Satz = Record<string, unknown>;
@@ -18,6 +19,7 @@ interface Seite {
   modelle: string[];
   erfassung_grenze?: string | null;
   erfassung_vorschlag?: string | null;
+  smtp_passwort_da?: boolean;
 }
 
 function abschnittName(name: string): string {
@@ -230,15 +232,15 @@ export function Einstellungen() {
                   <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>,
                   ...("llm" in p ? [<a key="a-modelle" href="#a-modelle">{t("Modelle")}</a>] : []),
                 ])}
-                <a href="#a-datenordner">{t("Datenordner")}</a>
-                <a href="#a-gefahr">{t("Gefahrenzone")}</a>
+                {[...listenSprungziele(), ...betriebSprungziele()].map((z) => <a key={z.id} href={`#${z.id}`}>{z.name}</a>)}
               </nav>
               <div class="abschnitte">
                 <ZustimmungKarte />
                 {Object.entries(daten.abschnitte).filter(([, p]) => sichtbar(p)).map(([n, p]) => (
                   <Abschnitt key={n} name={n} pfade={p} seite={daten} />
                 ))}
-                <Betrieb />
+                <Listen />
+                <Betrieb smtpPasswortDa={daten.smtp_passwort_da ?? false} />
               </div>
             </div>
           </>
