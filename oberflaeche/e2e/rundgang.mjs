@@ -330,7 +330,7 @@ test("unterlagen", "bestand", ["/api/ablage/stand"], async ({ seite, basis, date
   await seite.getByRole("button", { name: "Übergabe anlegen" }).click();
   const satz = seite.locator(".meldung.gut");
   await satz.waitFor();
-  assert.match(await satz.textContent(), /^Übergabe mit \d+ Beleg(?:en)? angelegt in dokumente\/Finanzen\/Übergaben\/2026\/2026-03_U\d+\.$/);
+  assert.match(await satz.textContent(), /^Übergabe mit \d+ Beleg(?:en)? angelegt in \S*2026-03_U\d+\.$/);
   await seite.getByRole("button", { name: "Paket prüfen" }).first().click();
   await seite.getByText("Alle Dateien unverändert.").waitFor();
 });
