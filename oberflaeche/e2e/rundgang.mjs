@@ -283,6 +283,43 @@ test("einstellungen-listen", "listen", ["/api/personen", "/api/basiszins"], asyn
   ]);
 });
 
+// The operations cards: the sending password only goes in (refused before
+// the mailbox user is known, then stored, never shown, and removed again),
+// the version and what removing the own model service would free.
+async function betriebAnlegen() {
+  // Without a keyring the credential store is the encrypted file, which needs the master password.
+  process.env.FENDREL_MASTER_PASSWORD = "rundgang-hauptpasswort";
+  return leerAnlegen();
+}
+
+test("betrieb", "betrieb", ["/api/betrieb/smtp-passwort"], async ({ seite, basis }) => {
+  const json = (pfad) => fetch(basis + pfad).then((r) => r.json());
+  await seite.goto(basis + "/einstellungen#a-versandpasswort");
+  const karte = seite.locator("#a-versandpasswort");
+  await karte.getByText("Für das Postfach, das an die Buchhaltung sendet, ist kein Passwort gespeichert.").waitFor();
+  await karte.getByLabel("Passwort", { exact: true }).fill("geheim-smtp-1");
+  await karte.getByRole("button", { name: "Passwort speichern" }).click();
+  await karte.getByText("Erst den Benutzer des Postfachs eintragen, dann das Passwort.").waitFor();
+  assert.equal((await json("/api/einstellungen")).smtp_passwort_da, false);
+  const email = seite.locator('form[data-abschnitt="email"]');
+  await email.getByLabel("SMTP-Benutzer").fill("erika@example.org");
+  await email.getByRole("button", { name: "Speichern" }).click();
+  await email.getByText("Gespeichert.").waitFor();
+  await karte.getByRole("button", { name: "Passwort speichern" }).click();
+  await karte.getByText("Ein Passwort für das Postfach, das an die Buchhaltung sendet, ist gespeichert.").waitFor();
+  assert.equal(await karte.getByLabel("Neues Passwort").inputValue(), "");
+  const stand = await json("/api/einstellungen");
+  assert.equal(stand.smtp_passwort_da, true);
+  assert.ok(!JSON.stringify(stand).includes("geheim-smtp-1"));
+  await karte.getByRole("button", { name: "Passwort entfernen" }).click();
+  await karte.getByText("Für das Postfach, das an die Buchhaltung sendet, ist kein Passwort gespeichert.").waitFor();
+  assert.equal((await json("/api/einstellungen")).smtp_passwort_da, false);
+
+  const version = seite.locator("#a-aktualisieren");
+  await version.getByText(/^Sie arbeiten mit Version \S+ vom \d\d\.\d\d\.\d{4}\.$/).waitFor();
+  await seite.locator("#a-gefahr").getByText("fendrel hat keinen eigenen Modelldienst eingerichtet.").waitFor();
+});
+
 // A statement whose account does not exist yet: the sentence says so, the
 // form to create the account holds the statement's IBAN, and once the account
 // exists the statement is read and the card shows its closing balance:
@@ -347,7 +384,7 @@ for (const bestand of ["leer", "bestand"]) {
 }
 
 await ausfuehren({
-  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen, loeschen: leerAnlegen, listen: leerAnlegen },
+  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen, loeschen: leerAnlegen, listen: leerAnlegen, betrieb: betriebAnlegen },
   berichtDatei: "rundgang.txt",
   nachher: ({ bericht }) => {
     berichtDienst?.close();
