@@ -320,6 +320,24 @@ test("betrieb", "betrieb", ["/api/betrieb/smtp-passwort"], async ({ seite, basis
   await seite.locator("#a-gefahr").getByText("fendrel hat keinen eigenen Modelldienst eingerichtet.").waitFor();
 });
 
+// Files shared from the phone's share menu: the upload page the server sends
+// the browser to says what became of each file, once.
+test("geteilt", "listen", ["/api/geteilt/x"], async ({ seite, basis }) => {
+  const inhalt = pdfMitText(["Papierhaus", "Quittung Q-78", "Datum 02.03.2026", "Gesamt 23,80 EUR"]);
+  const datei = { name: "quittung-geteilt.pdf", mimeType: "application/pdf", buffer: Buffer.from(inhalt) };
+  const antwort = await seite.request.post(basis + "/teilen", { multipart: { dateien: datei }, maxRedirects: 0 });
+  assert.equal(antwort.status(), 303);
+  const ziel = antwort.headers()["location"];
+  assert.match(ziel, /^\/hochladen\?geteilt=/);
+  await seite.goto(basis + ziel);
+  await seite.locator('li[data-stand="neu"]', { hasText: "quittung-geteilt.pdf" }).waitFor();
+  assert.equal(new URL(seite.url()).search, "");
+  // The same file again is named as already there.
+  const zweite = await seite.request.post(basis + "/teilen", { multipart: { dateien: datei }, maxRedirects: 0 });
+  await seite.goto(basis + zweite.headers()["location"]);
+  await seite.locator('li[data-stand="doppelt"]', { hasText: "quittung-geteilt.pdf" }).waitFor();
+});
+
 // A statement whose account does not exist yet: the sentence says so, the
 // form to create the account holds the statement's IBAN, and once the account
 // exists the statement is read and the card shows its closing balance:
