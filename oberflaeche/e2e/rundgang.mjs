@@ -318,6 +318,14 @@ test("betrieb", "betrieb", ["/api/betrieb/smtp-passwort"], async ({ seite, basis
   const version = seite.locator("#a-aktualisieren");
   await version.getByText(/^Sie arbeiten mit Version \S+ vom \d\d\.\d\d\.\d{4}\.$/).waitFor();
   await seite.locator("#a-gefahr").getByText("fendrel hat keinen eigenen Modelldienst eingerichtet.").waitFor();
+
+  // An explanation put away comes back from the settings page.
+  await fetch(basis + "/api/hinweise/aus", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ id: "konten" }) });
+  await seite.goto(basis + "/einstellungen");
+  await seite.getByText("1 Hinweis ist ausgeblendet.").waitFor();
+  await seite.getByRole("button", { name: "Alle wieder zeigen" }).click();
+  await seite.getByText("1 Hinweis ist ausgeblendet.").waitFor({ state: "detached" });
+  assert.deepEqual((await json("/api/rahmen")).hinweise_aus, []);
 });
 
 // Files shared from the phone's share menu: the upload page the server sends

@@ -282,6 +282,53 @@ function Inhalt({ ansicht, typen }: { ansicht: Ansicht; typen: Record<string, st
   );
 }
 
+interface Umzug {
+  dokumente: number;
+  bewegungen: number;
+  eintraege: { id: number; alt: string; neu: string | null; hinweise: string[] }[];
+  konflikte: unknown[];
+}
+
+// An older store seen in this layout, read only: where each document would go.
+function Umzugsvorschau() {
+  const [umzug, setUmzug] = useState<Umzug | null>(null);
+  const [fehler, setFehler] = useState("");
+  return (
+    <section class="karte" aria-labelledby="umzug-titel">
+      <h2 id="umzug-titel">{t("Ablage im älteren Aufbau")}</h2>
+      <p class="gedimmt">{t("Die Ablage liegt noch im älteren Aufbau. Die Vorschau zeigt, wohin jeder Beleg in diesem Aufbau käme; verschoben wird dabei nichts.")}</p>
+      {!umzug ? (
+        <button type="button" class="knopf" onClick={() => holen<Umzug>("/ablage/umzug/vorschau").then(setUmzug).catch((e) => setFehler((e as Error).message))}>
+          {t("Vorschau zeigen")}
+        </button>
+      ) : (
+        <>
+          <p>{tn("%(n)s von %(m)s Beleg käme an einen anderen Ort.", "%(n)s von %(m)s Belegen kämen an einen anderen Ort.", umzug.dokumente, { n: zahl(umzug.bewegungen), m: zahl(umzug.dokumente) })}</p>
+          <div class="tabelle-huelle">
+            <table class="tabelle umzug">
+              <thead>
+                <tr>
+                  <th>{t("Bisher")}</th>
+                  <th>{t("Neu")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {umzug.eintraege.filter((e) => e.neu !== e.alt).map((e) => (
+                  <tr key={e.id}>
+                    <td class="mono umbruch">{e.alt}</td>
+                    <td class="umbruch"><span class="mono">{e.neu ?? "–"}</span>{e.hinweise.length > 0 && <div class="klein gedimmt">{e.hinweise.join(", ")}</div>}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </>
+      )}
+      <Meldung art="fehler" text={fehler} />
+    </section>
+  );
+}
+
 const ANSICHTEN: Ansicht[] = ["eingang", "zuordnung_pruefen", "nicht_zugeordnet", "alle", "banken", "perioden", "uebergaben", "kunden"];
 
 export function Ablage() {
@@ -302,6 +349,7 @@ export function Ablage() {
         ))}
       </div>
       <Inhalt key={ansicht} ansicht={ansicht} typen={typen} />
+      {stand?.struktur === "klassisch" && <Umzugsvorschau />}
     </>
   );
 }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { aktuelleSprache, datum, t } from "../sprache";
+import { aktuelleSprache, datum, t, tn } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { feld as feldBeschreibung, verborgen, type Feld } from "../einstellungsfelder";
 import { ZustimmungKarte } from "../zustimmung";
@@ -20,6 +20,28 @@ interface Seite {
   erfassung_grenze?: string | null;
   erfassung_vorschlag?: string | null;
   smtp_passwort_da?: boolean;
+  hinweise_aus?: string[];
+}
+
+// Explanations and notices the user put away come back with one click.
+function Ausgeblendet({ anzahl }: { anzahl: number }) {
+  const [rest, setRest] = useState(anzahl);
+  const [fehler, setFehler] = useState("");
+  if (rest === 0) return null;
+  return (
+    <section class="karte" aria-labelledby="ausgeblendet-titel">
+      <h2 id="ausgeblendet-titel">{t("Ausgeblendete Hinweise")}</h2>
+      <p>{tn("%(n)s Hinweis ist ausgeblendet.", "%(n)s Hinweise sind ausgeblendet.", rest, { n: rest })}</p>
+      <button type="button" class="knopf" onClick={async () => {
+        try {
+          setRest((await senden<{ hinweise_aus: string[] }>("/hinweise/zurueck")).hinweise_aus.length);
+        } catch (e) {
+          setFehler((e as Error).message);
+        }
+      }}>{t("Alle wieder zeigen")}</button>
+      <Meldung art="fehler" text={fehler} />
+    </section>
+  );
 }
 
 function abschnittName(name: string): string {
@@ -239,6 +261,7 @@ export function Einstellungen() {
                 {Object.entries(daten.abschnitte).filter(([, p]) => sichtbar(p)).map(([n, p]) => (
                   <Abschnitt key={n} name={n} pfade={p} seite={daten} />
                 ))}
+                <Ausgeblendet anzahl={daten.hinweise_aus?.length ?? 0} />
                 <Listen />
                 <Betrieb smtpPasswortDa={daten.smtp_passwort_da ?? false} />
               </div>
