@@ -346,6 +346,23 @@ test("geteilt", "listen", ["/api/geteilt/x"], async ({ seite, basis }) => {
   await seite.locator('li[data-stand="doppelt"]', { hasText: "quittung-geteilt.pdf" }).waitFor();
 });
 
+// A decided direction corrected from the document page, and back: the type
+// the finance figures count by follows the choice.
+test("beleg-richtung", "bestand", ["/api/belege/1/richtung"], async ({ seite, basis, daten }) => {
+  const id = sql(daten, "SELECT document_id FROM extractions WHERE supplier LIKE 'Muster GmbH%'");
+  const typ = () => sql(daten, `SELECT document_type FROM extractions WHERE document_id = ${id}`);
+  assert.equal(typ(), "INCOMING_INVOICE");
+  await seite.goto(`${basis}/dokumente/${id}`);
+  const karte = seite.locator("section", { has: seite.getByRole("heading", { name: "Richtung" }) });
+  await karte.getByText("Geführt unter: Eingangsrechnungen").waitFor();
+  await karte.getByRole("button", { name: "Ist eine Ausgangsrechnung" }).click();
+  await karte.getByText("Geführt unter: Ausgangsrechnungen").waitFor();
+  assert.equal(typ(), "OUTGOING_INVOICE");
+  await karte.getByRole("button", { name: "Ist eine Eingangsrechnung" }).click();
+  await karte.getByText("Geführt unter: Eingangsrechnungen").waitFor();
+  assert.equal(typ(), "INCOMING_INVOICE");
+});
+
 // A statement whose account does not exist yet: the sentence says so, the
 // form to create the account holds the statement's IBAN, and once the account
 // exists the statement is read and the card shows its closing balance:
