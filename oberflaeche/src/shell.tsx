@@ -14,7 +14,7 @@ import { Einstellungen } from "./seiten/einstellungen";
 import { Einrichtung } from "./seiten/einrichtung";
 import { Anmelden, Unterwegs } from "./seiten/anmelden";
 import { Ausstattung } from "./seiten/ausstattung";
-import { Meldung } from "./teile";
+import { Fortschritt, Meldung } from "./teile";
 import { Konten } from "./seiten/konten";
 import { Kasse } from "./seiten/kasse";
 import { Anlagen } from "./seiten/anlagen";
@@ -156,6 +156,60 @@ export function Seitenleiste({ pfade, pfad }: { pfade: Eintrag[]; pfad: string }
       ))}
     </>
   );
+}
+
+interface Lauf {
+  phase: string;
+  version: string;
+  anteil: number;
+  grund: string;
+  fehler: string;
+}
+
+// An update the program loads or installs by itself, in the sidebar while it
+// runs; asked every five seconds, memory only on the server.
+function UpdateLauf() {
+  const [lauf, setLauf] = useState<Lauf | null>(null);
+  useEffect(() => {
+    let zeit: number | undefined;
+    const fragen = async () => {
+      if (document.visibilityState === "visible")
+        setLauf(await holen<{ lauf: Lauf }>("/betrieb/updates/lauf").then((d) => d.lauf).catch(() => null));
+      zeit = window.setTimeout(fragen, 5000);
+    };
+    fragen();
+    return () => window.clearTimeout(zeit);
+  }, []);
+  if (!lauf?.phase) return null;
+  const v = lauf.version;
+  return (
+    <a href="/einstellungen#a-aktualisieren" class="update-lauf klein" role="status">
+      {lauf.phase === "laden" && <>{t("Version %(v)s wird geladen", { v })}<Fortschritt anteil={lauf.anteil} beschriftung={t("Version %(v)s wird geladen", { v })} /></>}
+      {lauf.phase === "wartet" && t("Version %(v)s wartet: %(grund)s", { v, grund: lauf.grund })}
+      {lauf.phase === "installieren" && t("Version %(v)s wird eingespielt.", { v })}
+      {lauf.phase === "fehler" && t("Update auf %(v)s gescheitert: %(fehler)s", { v, fehler: lauf.fehler })}
+    </a>
+  );
+}
+
+// Typing in a field holds back an installation that would restart the
+// program; the server hears when typing starts and ends.
+function eingabeMelden() {
+  let offen = false;
+  const feld = (e: EventTarget | null) => e instanceof HTMLElement && (e.matches("input, textarea, select") || e.isContentEditable);
+  const melden = (jetzt: boolean) => {
+    if (jetzt === offen) return;
+    offen = jetzt;
+    senden("/betrieb/eingabe", { offen: jetzt }).catch(() => undefined);
+  };
+  const rein = (e: FocusEvent) => melden(feld(e.target));
+  const raus = (e: FocusEvent) => melden(feld(e.relatedTarget));
+  document.addEventListener("focusin", rein);
+  document.addEventListener("focusout", raus);
+  return () => {
+    document.removeEventListener("focusin", rein);
+    document.removeEventListener("focusout", raus);
+  };
 }
 
 function Baender({ baender }: { baender: Band[] }) {
@@ -385,6 +439,8 @@ export function Shell() {
     };
   }, []);
 
+  useEffect(() => (ohneSitzung(zielFuer(location.pathname).seite) ? undefined : eingabeMelden()), []);
+
   useEffect(() => {
     if (ohneSitzung(zielFuer(location.pathname).seite)) return;
     holen<Rahmen>("/rahmen")
@@ -446,6 +502,7 @@ export function Shell() {
               {t("Abmelden")}
             </button>
           )}
+          {rahmen && <UpdateLauf />}
           {rahmen && <p class="version">{rahmen.version}</p>}
         </nav>
         <main id="inhalt" class="inhalt" tabIndex={-1}>
