@@ -361,6 +361,18 @@ test("beleg-richtung", "bestand", ["/api/belege/1/richtung"], async ({ seite, ba
   await karte.getByRole("button", { name: "Ist eine Eingangsrechnung" }).click();
   await karte.getByText("Geführt unter: Eingangsrechnungen").waitFor();
   assert.equal(typ(), "INCOMING_INVOICE");
+
+  // Its accounting period by hand, and back to the document date.
+  const zustaende = () => fetch(`${basis}/api/ablage/zustaende/${id}`).then((r) => r.json());
+  const ablage = seite.locator("section", { has: seite.getByRole("heading", { name: "In der Ablage" }) });
+  await ablage.getByText(/, nach dem Belegdatum\.$/).waitFor();
+  await ablage.getByLabel("Anderer Zeitraum").fill("2026-05");
+  await ablage.getByRole("button", { name: "Zeitraum setzen" }).click();
+  await ablage.getByText("Zeitraum Mai 2026, von Hand gesetzt.").waitFor();
+  assert.deepEqual([(await zustaende()).periode, (await zustaende()).periode_quelle], ["2026-05", "hand"]);
+  await ablage.getByRole("button", { name: "Wieder nach dem Belegdatum" }).click();
+  await ablage.getByText(/, nach dem Belegdatum\.$/).waitFor();
+  assert.equal((await zustaende()).periode_quelle, "beleg");
 });
 
 // A statement whose account does not exist yet: the sentence says so, the

@@ -3,7 +3,7 @@
 // at its place; nothing on this page moves a file. Hand-over packages for the
 // accountant are prepared, made and tested here.
 import { useState } from "preact/hooks";
-import { holen, senden } from "../api";
+import { holen, senden, ApiFehler, satzAus } from "../api";
 import { useDaten } from "../daten";
 import { monatName, t, tn, zahl, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
@@ -323,6 +323,91 @@ function Umzugsvorschau() {
             </table>
           </div>
         </>
+      )}
+      <Meldung art="fehler" text={fehler} />
+    </section>
+  );
+}
+
+interface Zustaende extends Zeile {
+  periode_quelle: string | null;
+  uebergaben: string[];
+  zahlung: string;
+}
+
+function zuordnungName(z: string): string {
+  switch (z) {
+    case "eingang":
+      return t("Eingang");
+    case "zuordnung_pruefen":
+      return t("Zuordnung prüfen");
+    case "zugeordnet":
+      return t("Zugeordnet");
+    default:
+      return t("Nicht zugeordnet");
+  }
+}
+
+function zahlungName(z: string): string {
+  switch (z) {
+    case "bezahlt":
+      return t("bezahlt");
+    case "teilweise":
+      return t("teilweise bezahlt");
+    case "offen":
+      return t("offen");
+    default:
+      return t("ohne Betrag");
+  }
+}
+
+// The separate states of one document in the store, and its accounting
+// period set by hand or given back to the document date.
+export function AblageStand({ id }: { id: number }) {
+  const { daten, setzen } = useDaten<Zustaende>(`/ablage/zustaende/${id}`);
+  const [monat, setMonat] = useState("");
+  const [fehler, setFehler] = useState("");
+  if (!daten) return null;
+  async function periode(wert: string | null) {
+    setFehler("");
+    const r = await fetch(`/api/ablage/periode/${id}`, {
+      method: "PUT",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json", Accept: "application/json" },
+      body: JSON.stringify({ periode: wert }),
+    });
+    const d = await r.json().catch(() => null);
+    if (!r.ok) return setFehler(new ApiFehler(r.status, satzAus(d, r.status), d).message);
+    if (d && d.id) setzen(d as Zustaende);
+    setMonat("");
+  }
+  return (
+    <section class="karte" aria-labelledby="ablagestand-titel">
+      <h2 id="ablagestand-titel">{t("In der Ablage")}</h2>
+      <p>
+        {zuordnungName(daten.zuordnung)}
+        {daten.gruende.length > 0 && <> · {daten.gruende.map(grundSatz).join(", ")}</>}
+        {" · "}{zahlungName(daten.zahlung)}
+        {daten.uebergaben.length > 0 && <> · {tn("in %(n)s Übergabe", "in %(n)s Übergaben", daten.uebergaben.length, { n: zahl(daten.uebergaben.length) })}</>}
+      </p>
+      {daten.periode && (
+        <p>
+          {daten.periode_quelle === "hand"
+            ? t("Zeitraum %(monat)s, von Hand gesetzt.", { monat: monatName(daten.periode) })
+            : t("Zeitraum %(monat)s, nach dem Belegdatum.", { monat: monatName(daten.periode) })}
+        </p>
+      )}
+      {daten.zuordnung === "zugeordnet" && (
+        <form class="knopfreihe" onSubmit={(e) => { e.preventDefault(); periode(monat); }}>
+          <label>
+            {t("Anderer Zeitraum")}
+            <input type="month" value={monat} onInput={(e) => setMonat((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit" class="knopf leise" disabled={!monat}>{t("Zeitraum setzen")}</button>
+          {daten.periode_quelle === "hand" && (
+            <button type="button" class="knopf leise" onClick={() => periode(null)}>{t("Wieder nach dem Belegdatum")}</button>
+          )}
+        </form>
       )}
       <Meldung art="fehler" text={fehler} />
     </section>

@@ -9,6 +9,7 @@ import { datum, t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Finanzbloecke, type Finanzteil } from "./finanzblock";
 import { Postenblock, type Postenteil } from "./postenblock";
+import { AblageStand } from "./ablage";
 
 interface Feld {
   name: string;
@@ -328,6 +329,7 @@ export function Beleg({ id }: { id: number }) {
                   </div>
                 </section>
               )}
+              {!b.papierkorb && <AblageStand id={id} />}
               {b.steuerhinweis && <Meldung art="hinweis" text={b.steuerhinweis} />}
               <Finanzbloecke b={b as unknown as Finanzteil} schreiben={(pfad, body) => schreiben(pfad, body)} />
               <Postenblock p={(b as unknown as { posten?: Postenteil | null }).posten} schreiben={schreiben} />
