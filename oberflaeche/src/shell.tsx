@@ -198,7 +198,8 @@ function eingabeMelden() {
   let offen = false;
   const feld = (e: EventTarget | null) => e instanceof HTMLElement && (e.matches("input, textarea, select") || e.isContentEditable);
   const melden = (jetzt: boolean) => {
-    if (jetzt === offen) return;
+    // Before set-up there is nothing to install.
+    if (jetzt === offen || zielFuer(location.pathname).seite === "einrichtung") return;
     offen = jetzt;
     senden("/betrieb/eingabe", { offen: jetzt }).catch(() => undefined);
   };
