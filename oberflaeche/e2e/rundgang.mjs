@@ -222,6 +222,211 @@ test("alles-loeschen", "loeschen", ["/api/betrieb"], async ({ seite, basis, date
   assert.ok(!existsSync(join(daten, "fendrel.db")));
 });
 
+// The lists of the settings page through their cards: a person, an own
+// document type, the base rate and the dated tax status, each as the server
+// stored it.
+test("einstellungen-listen", "listen", ["/api/personen", "/api/basiszins"], async ({ seite, basis }) => {
+  seite.on("dialog", (d) => d.accept());
+  const json = (pfad) => fetch(basis + pfad).then((r) => r.json());
+  await seite.goto(basis + "/einstellungen#a-personen");
+  const personen = seite.locator("#a-personen");
+  await personen.getByText("Noch keine Person angelegt.").waitFor();
+  await personen.getByLabel("Name", { exact: true }).fill("  Erika   Muster ");
+  await personen.getByLabel("Vorgabe für Belege ohne Empfänger").check();
+  await personen.getByRole("button", { name: "Person anlegen" }).click();
+  await personen.getByText("Angelegt.").waitFor();
+  assert.deepEqual((await json("/api/personen")).personen.map((p) => [p.name, p.vorgabe]), [["Erika Muster", true]]);
+  // The same name again is refused with the server's sentence.
+  await personen.getByLabel("Name", { exact: true }).fill("Erika Muster");
+  await personen.getByRole("button", { name: "Person anlegen" }).click();
+  await personen.getByText("„Erika Muster“ gibt es schon.").waitFor();
+
+  const typen = seite.locator("#a-belegtypen");
+  await typen.getByLabel("Name des neuen Typs").fill("Bewirtung");
+  await typen.getByRole("button", { name: "Typ anlegen" }).click();
+  await typen.getByText("Bewirtung").waitFor();
+  const eigen = (await json("/api/belegtypen")).typen.filter((x) => !x.fest);
+  assert.deepEqual(eigen.map((x) => [x.kennung, x.richtung]), [["EIGEN_BEWIRTUNG", "AUSGABE"]]);
+  await typen.getByRole("button", { name: "Bewirtung entfernen" }).click();
+  await typen.getByText("Entfernt.").waitFor();
+  assert.equal((await json("/api/belegtypen")).typen.filter((x) => !x.fest).length, 0);
+
+  // The rate in German notation, stored with a decimal point under its ISO date.
+  const zins = seite.locator("#a-basiszins");
+  await zins.getByLabel("Gilt ab").fill("2026-01-01");
+  await zins.getByLabel("Satz in Prozent").fill("-0,88");
+  await zins.getByRole("button", { name: "Satz eintragen" }).click();
+  await zins.locator("table.basiszins").getByText("01.01.2026").waitFor();
+  assert.ok((await zins.locator("table.basiszins").textContent()).replace(/\s/g, " ").includes("-0,88 %"));
+  assert.ok((await json("/api/basiszins")).saetze.some((r) => r.gueltig_ab === "2026-01-01" && r.satz === "-0.88"));
+  await zins.getByLabel("Satz in Prozent").fill("1,2x7");
+  await zins.getByRole("button", { name: "Satz eintragen" }).click();
+  await zins.getByText("Der Basiszins braucht ein Datum und einen Satz in Prozent.").waitFor();
+
+  const status = seite.locator("#a-steuerstatus");
+  await status.getByLabel("Status").selectOption("regelbesteuerung");
+  await status.getByLabel("Gilt ab").fill("2026-01-01");
+  await status.getByRole("button", { name: "Steuerstatus speichern" }).click();
+  await status.getByText("Regelbesteuerung seit 01.01.2026").waitFor();
+  // A change must lie after the last entry: the refusal names that entry's day.
+  await status.getByLabel("Status").selectOption("kleinunternehmer");
+  await status.getByLabel("Gilt ab").fill("2026-07-01");
+  await status.getByRole("button", { name: "Steuerstatus speichern" }).click();
+  await status.getByText("Kleinunternehmer (§ 19 UStG) seit 01.07.2026").waitFor();
+  await status.getByLabel("Status").selectOption("regelbesteuerung");
+  await status.getByLabel("Gilt ab").fill("2026-03-01");
+  await status.getByRole("button", { name: "Steuerstatus speichern" }).click();
+  await status.getByText("Ein Wechsel muss nach dem letzten Eintrag liegen, dem 01.07.2026.").waitFor();
+  assert.deepEqual((await json("/api/steuerstatus")).verlauf, [
+    { ab: "2026-01-01", status: "regelbesteuerung" },
+    { ab: "2026-07-01", status: "kleinunternehmer" },
+  ]);
+});
+
+// The operations cards: the sending password only goes in (refused before
+// the mailbox user is known, then stored, never shown, and removed again),
+// the version and what removing the own model service would free.
+async function betriebAnlegen() {
+  // Without a keyring the credential store is the encrypted file, which needs the master password.
+  process.env.FENDREL_MASTER_PASSWORD = "rundgang-hauptpasswort";
+  return leerAnlegen();
+}
+
+test("betrieb", "betrieb", ["/api/betrieb/smtp-passwort"], async ({ seite, basis }) => {
+  const json = (pfad) => fetch(basis + pfad).then((r) => r.json());
+  await seite.goto(basis + "/einstellungen#a-versandpasswort");
+  const karte = seite.locator("#a-versandpasswort");
+  await karte.getByText("Für das Postfach, das an die Buchhaltung sendet, ist kein Passwort gespeichert.").waitFor();
+  await karte.getByLabel("Passwort", { exact: true }).fill("geheim-smtp-1");
+  await karte.getByRole("button", { name: "Passwort speichern" }).click();
+  await karte.getByText("Erst den Benutzer des Postfachs eintragen, dann das Passwort.").waitFor();
+  assert.equal((await json("/api/einstellungen")).smtp_passwort_da, false);
+  const email = seite.locator('form[data-abschnitt="email"]');
+  await email.getByLabel("SMTP-Benutzer").fill("erika@example.org");
+  await email.getByRole("button", { name: "Speichern" }).click();
+  await email.getByText("Gespeichert.").waitFor();
+  await karte.getByRole("button", { name: "Passwort speichern" }).click();
+  await karte.getByText("Ein Passwort für das Postfach, das an die Buchhaltung sendet, ist gespeichert.").waitFor();
+  assert.equal(await karte.getByLabel("Neues Passwort").inputValue(), "");
+  const stand = await json("/api/einstellungen");
+  assert.equal(stand.smtp_passwort_da, true);
+  assert.ok(!JSON.stringify(stand).includes("geheim-smtp-1"));
+  await karte.getByRole("button", { name: "Passwort entfernen" }).click();
+  await karte.getByText("Für das Postfach, das an die Buchhaltung sendet, ist kein Passwort gespeichert.").waitFor();
+  assert.equal((await json("/api/einstellungen")).smtp_passwort_da, false);
+
+  const version = seite.locator("#a-aktualisieren");
+  await version.getByText(/^Sie arbeiten mit Version \S+ vom \d\d\.\d\d\.\d{4}\.$/).waitFor();
+  await seite.locator("#a-gefahr").getByText("fendrel hat keinen eigenen Modelldienst eingerichtet.").waitFor();
+
+  // An explanation put away comes back from the settings page.
+  await fetch(basis + "/api/hinweise/aus", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ id: "konten" }) });
+  await seite.goto(basis + "/einstellungen");
+  await seite.getByText("1 Hinweis ist ausgeblendet.").waitFor();
+  await seite.getByRole("button", { name: "Alle wieder zeigen" }).click();
+  await seite.getByText("1 Hinweis ist ausgeblendet.").waitFor({ state: "detached" });
+  assert.deepEqual((await json("/api/rahmen")).hinweise_aus, []);
+});
+
+// Files shared from the phone's share menu: the upload page the server sends
+// the browser to says what became of each file, once.
+test("geteilt", "listen", ["/api/geteilt/x"], async ({ seite, basis }) => {
+  const inhalt = pdfMitText(["Papierhaus", "Quittung Q-78", "Datum 02.03.2026", "Gesamt 23,80 EUR"]);
+  const datei = { name: "quittung-geteilt.pdf", mimeType: "application/pdf", buffer: Buffer.from(inhalt) };
+  const antwort = await seite.request.post(basis + "/teilen", { multipart: { dateien: datei }, maxRedirects: 0 });
+  assert.equal(antwort.status(), 303);
+  const ziel = antwort.headers()["location"];
+  assert.match(ziel, /^\/hochladen\?geteilt=/);
+  await seite.goto(basis + ziel);
+  await seite.locator('li[data-stand="neu"]', { hasText: "quittung-geteilt.pdf" }).waitFor();
+  assert.equal(new URL(seite.url()).search, "");
+  // The same file again is named as already there.
+  const zweite = await seite.request.post(basis + "/teilen", { multipart: { dateien: datei }, maxRedirects: 0 });
+  await seite.goto(basis + zweite.headers()["location"]);
+  await seite.locator('li[data-stand="doppelt"]', { hasText: "quittung-geteilt.pdf" }).waitFor();
+});
+
+// A decided direction corrected from the document page, and back: the type
+// the finance figures count by follows the choice.
+test("beleg-richtung", "bestand", ["/api/belege/1/richtung"], async ({ seite, basis, daten }) => {
+  const id = sql(daten, "SELECT document_id FROM extractions WHERE supplier LIKE 'Muster GmbH%'");
+  const typ = () => sql(daten, `SELECT document_type FROM extractions WHERE document_id = ${id}`);
+  assert.equal(typ(), "INCOMING_INVOICE");
+  await seite.goto(`${basis}/dokumente/${id}`);
+  const karte = seite.locator("section", { has: seite.getByRole("heading", { name: "Richtung" }) });
+  await karte.getByText("Geführt unter: Eingangsrechnungen").waitFor();
+  await karte.getByRole("button", { name: "Ist eine Ausgangsrechnung" }).click();
+  await karte.getByText("Geführt unter: Ausgangsrechnungen").waitFor();
+  assert.equal(typ(), "OUTGOING_INVOICE");
+  await karte.getByRole("button", { name: "Ist eine Eingangsrechnung" }).click();
+  await karte.getByText("Geführt unter: Eingangsrechnungen").waitFor();
+  assert.equal(typ(), "INCOMING_INVOICE");
+
+  // Its accounting period by hand, and back to the document date.
+  const zustaende = () => fetch(`${basis}/api/ablage/zustaende/${id}`).then((r) => r.json());
+  const ablage = seite.locator("section", { has: seite.getByRole("heading", { name: "In der Ablage" }) });
+  await ablage.getByText(/, nach dem Belegdatum\.$/).waitFor();
+  await ablage.getByLabel("Anderer Zeitraum").fill("2026-05");
+  await ablage.getByRole("button", { name: "Zeitraum setzen" }).click();
+  await ablage.getByText("Zeitraum Mai 2026, von Hand gesetzt.").waitFor();
+  assert.deepEqual([(await zustaende()).periode, (await zustaende()).periode_quelle], ["2026-05", "hand"]);
+  await ablage.getByRole("button", { name: "Wieder nach dem Belegdatum" }).click();
+  await ablage.getByText(/, nach dem Belegdatum\.$/).waitFor();
+  assert.equal((await zustaende()).periode_quelle, "beleg");
+});
+
+// A statement whose account does not exist yet: the sentence says so, the
+// form to create the account holds the statement's IBAN, and once the account
+// exists the statement is read and the card shows its closing balance:
+// 1.000,00 + 119,00 + 100,00 + 138,00 + 59,50 - 12,90 = 1.403,60 on 28.03.2026.
+const AUSZUG =
+  ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n" +
+  ":61:2603100310C119,00NTRFNONREF\n:86:166?20SVWZ+Rechnung RE-2026-001?32Alpha Handel\n" +
+  ":61:2603120312C100,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Teil 1?32Beta Werkstatt\n" +
+  ":61:2603200320C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n" +
+  ":61:2603250325C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n" +
+  ":61:2603280328D12,90NTRFNONREF\n:86:805?20SVWZ+Kontofuehrung Maerz?32Testbank\n" +
+  ":62F:C260328EUR1403,60\n-\n";
+
+test("konto-aus-auszug", "listen", ["/api/konten/datei"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/konten");
+  const datei = { name: "auszug-maerz.sta", mimeType: "text/plain", buffer: Buffer.from(AUSZUG, "latin1") };
+  await seite.getByLabel("Auszugsdatei").setInputFiles(datei);
+  await seite.getByRole("button", { name: "Einlesen", exact: true }).click();
+  await seite.getByText("Kein Konto zu", { exact: false }).waitFor();
+  const neu = seite.locator("form", { has: seite.getByRole("heading", { name: "Konto anlegen" }) });
+  assert.equal((await neu.getByLabel("IBAN").inputValue()).replace(/\s/g, ""), "DE89370400440532013000");
+  await neu.getByLabel("Bank").fill("Testbank");
+  await neu.getByLabel("Bezeichnung").fill("Geschäftskonto");
+  await neu.getByRole("button", { name: "Konto anlegen" }).click();
+  await seite.getByRole("heading", { name: "Geschäftskonto" }).waitFor();
+  await seite.getByLabel("Auszugsdatei").setInputFiles(datei);
+  await seite.getByRole("button", { name: "Einlesen", exact: true }).click();
+  await seite.locator(".ergebnis").waitFor();
+  const stand = (await seite.locator("article.konto .kontostand").textContent()).replace(/\s/g, " ");
+  assert.equal(stand, "Kontostand am 28.03.2026: 1.403,60 €");
+});
+
+// The store views over a stock with documents: all of them under "Alle", and
+// a hand-over for March shown before it is made, then made and tested.
+test("unterlagen", "bestand", ["/api/ablage/stand"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/unterlagen");
+  await seite.getByRole("heading", { name: "Unterlagen" }).waitFor();
+  await seite.getByRole("button", { name: /^Alle/ }).click();
+  await seite.locator("table.ablage tbody tr").first().waitFor();
+  assert.equal(await seite.locator("table.ablage tbody tr").count(), Number(sql(daten, "SELECT count(*) FROM documents WHERE deleted_at IS NULL")));
+  await seite.getByRole("button", { name: /^Übergaben/ }).click();
+  await seite.getByLabel("Monat").fill("2026-03");
+  await seite.getByRole("button", { name: "Zeigen, was hineinkäme" }).click();
+  await seite.getByText(/Belege? kämen? hinein\./).waitFor();
+  await seite.getByRole("button", { name: "Übergabe anlegen" }).click();
+  const satz = seite.locator(".meldung.gut");
+  await satz.waitFor();
+  assert.match(await satz.textContent(), /^Übergabe mit \d+ Beleg(?:en)? angelegt in \S*2026-03_U\d+\.$/);
+  await seite.getByRole("button", { name: "Paket prüfen" }).first().click();
+  await seite.getByText("Alle Dateien unverändert.").waitFor();
+});
+
 const warten = new Set();
 
 for (const bestand of ["leer", "bestand"]) {
@@ -234,7 +439,7 @@ for (const bestand of ["leer", "bestand"]) {
 }
 
 await ausfuehren({
-  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen, loeschen: leerAnlegen },
+  anlegen: { bestand: bestandAnlegen, melden: meldeordnerAnlegen, loeschen: leerAnlegen, listen: leerAnlegen, betrieb: betriebAnlegen },
   berichtDatei: "rundgang.txt",
   nachher: ({ bericht }) => {
     berichtDienst?.close();

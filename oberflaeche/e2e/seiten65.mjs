@@ -182,13 +182,16 @@ test("verbund", "bestand", ["/api/verbund", "/api/verbund/code"], async ({ seite
   await seite.getByText("Name gemerkt.").waitFor();
   assert.equal((await fetch(basis + "/api/verbund").then((r) => r.json())).ich.name, "Büro-Rechner");
 
-  // As host: the code shown is the one the server holds, in two groups.
-  await seite.getByRole("button", { name: "Code zeigen" }).click();
-  await seite.getByText("Der Code gilt zehn Minuten und genau einmal.").waitFor();
-  const lage = await fetch(basis + "/api/verbund").then((r) => r.json());
-  assert.match(lage.code.ziffern, /^\d{6}$/);
-  const gezeigt = (await seite.locator("p.code").first().textContent()).replace(/\s/g, "");
-  assert.equal(gezeigt, lage.code.ziffern);
+  // With sharing off no other device gets here: no code is offered, and one
+  // the server holds is not shown (showing the code with sharing on is the
+  // device-group test's).
+  await seite.getByText("Die Heimnetz-Freigabe ist aus: andere Geräte erreichen diesen Rechner nicht.").waitFor();
+  assert.equal(await seite.getByRole("button", { name: "Code zeigen" }).count(), 0);
+  const code = await fetch(basis + "/api/verbund/code", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }).then((r) => r.json());
+  assert.match(code.code.ziffern, /^\d{6}$/);
+  await seite.reload();
+  await seite.getByRole("heading", { name: "Dieser Rechner" }).waitFor();
+  assert.equal(await seite.locator("p.code").count(), 0);
 
   // As guest: a plain http address is refused with the server's sentence.
   await seite.getByLabel("Adresse des anderen Geräts").fill("http://127.0.0.1:9");

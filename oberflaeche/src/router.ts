@@ -10,6 +10,8 @@ export type SeitenName =
   | "einrichtung"
   | "ausstattung"
   | "anmelden"
+  | "unterwegs"
+  | "ablage"
   | "konten"
   | "kasse"
   | "finanzen"
@@ -57,13 +59,15 @@ export function zielFuer(roh: string): Ziel {
     "/uebersicht": "uebersicht",
     "/dokumente": "dokumente",
     "/belege": "dokumente",
-    "/unterlagen": "dokumente",
+    "/unterlagen": "ablage",
     "/pruefung": "pruefung",
     "/hochladen": "hochladen",
     "/einstellungen": "einstellungen",
     "/einrichtung": "einrichtung",
     "/einrichtung/abhaengigkeiten": "ausstattung",
     "/anmelden": "anmelden",
+    "/unterwegs": "unterwegs",
+    "/verbinden": "handy",
     "/mehr": "mehr",
     "/konten": "konten",
     "/konten/stapel": "konten",
@@ -101,5 +105,10 @@ export function zielFuer(roh: string): Ziel {
 
 // Pages shown without the sidebar.
 export function ohneRahmen(seite: SeitenName): boolean {
-  return seite === "einrichtung" || seite === "anmelden";
+  return seite === "einrichtung" || seite === "anmelden" || seite === "unterwegs";
+}
+
+// Pages a browser without a session may show: they ask nothing of the data.
+export function ohneSitzung(seite: SeitenName): boolean {
+  return seite === "anmelden" || seite === "unterwegs";
 }

@@ -5,16 +5,16 @@ import type { ComponentChildren } from "preact";
 import { holen, senden } from "./api";
 import { Stand, gehe } from "./daten";
 import { t } from "./sprache";
-import { zielFuer, ohneRahmen, type Ziel } from "./router";
+import { zielFuer, ohneRahmen, ohneSitzung, type Ziel } from "./router";
 import { Uebersicht } from "./seiten/uebersicht";
 import { Dokumente, Schnellsuche } from "./seiten/dokumente";
 import { Beleg } from "./seiten/beleg";
 import { Hochladen } from "./seiten/hochladen";
 import { Einstellungen } from "./seiten/einstellungen";
 import { Einrichtung } from "./seiten/einrichtung";
-import { Anmelden } from "./seiten/anmelden";
+import { Anmelden, Unterwegs } from "./seiten/anmelden";
 import { Ausstattung } from "./seiten/ausstattung";
-import { Meldung } from "./teile";
+import { Fortschritt, Meldung } from "./teile";
 import { Konten } from "./seiten/konten";
 import { Kasse } from "./seiten/kasse";
 import { Anlagen } from "./seiten/anlagen";
@@ -36,6 +36,7 @@ import { Postfach } from "./seiten/postfach";
 import { Quellordner } from "./seiten/quellordner";
 import { Verbund } from "./seiten/verbund";
 import { Fragen } from "./seiten/fragen";
+import { Ablage } from "./seiten/ablage";
 
 export interface Eintrag {
   pfad: string;
@@ -157,6 +158,61 @@ export function Seitenleiste({ pfade, pfad }: { pfade: Eintrag[]; pfad: string }
   );
 }
 
+interface Lauf {
+  phase: string;
+  version: string;
+  anteil: number;
+  grund: string;
+  fehler: string;
+}
+
+// An update the program loads or installs by itself, in the sidebar while it
+// runs; asked every five seconds, memory only on the server.
+function UpdateLauf() {
+  const [lauf, setLauf] = useState<Lauf | null>(null);
+  useEffect(() => {
+    let zeit: number | undefined;
+    const fragen = async () => {
+      if (document.visibilityState === "visible")
+        setLauf(await holen<{ lauf: Lauf }>("/betrieb/updates/lauf").then((d) => d.lauf).catch(() => null));
+      zeit = window.setTimeout(fragen, 5000);
+    };
+    fragen();
+    return () => window.clearTimeout(zeit);
+  }, []);
+  if (!lauf?.phase) return null;
+  const v = lauf.version;
+  return (
+    <a href="/einstellungen#a-aktualisieren" class="update-lauf klein" role="status">
+      {lauf.phase === "laden" && <>{t("Version %(v)s wird geladen", { v })}<Fortschritt anteil={lauf.anteil} beschriftung={t("Version %(v)s wird geladen", { v })} /></>}
+      {lauf.phase === "wartet" && t("Version %(v)s wartet: %(grund)s", { v, grund: lauf.grund })}
+      {lauf.phase === "installieren" && t("Version %(v)s wird eingespielt.", { v })}
+      {lauf.phase === "fehler" && t("Update auf %(v)s gescheitert: %(fehler)s", { v, fehler: lauf.fehler })}
+    </a>
+  );
+}
+
+// Typing in a field holds back an installation that would restart the
+// program; the server hears when typing starts and ends.
+function eingabeMelden() {
+  let offen = false;
+  const feld = (e: EventTarget | null) => e instanceof HTMLElement && (e.matches("input, textarea, select") || e.isContentEditable);
+  const melden = (jetzt: boolean) => {
+    // Before set-up there is nothing to install.
+    if (jetzt === offen || zielFuer(location.pathname).seite === "einrichtung") return;
+    offen = jetzt;
+    senden("/betrieb/eingabe", { offen: jetzt }).catch(() => undefined);
+  };
+  const rein = (e: FocusEvent) => melden(feld(e.target));
+  const raus = (e: FocusEvent) => melden(feld(e.relatedTarget));
+  document.addEventListener("focusin", rein);
+  document.addEventListener("focusout", raus);
+  return () => {
+    document.removeEventListener("focusin", rein);
+    document.removeEventListener("focusout", raus);
+  };
+}
+
 function Baender({ baender }: { baender: Band[] }) {
   const [meldung, setMeldung] = useState("");
   if (!baender?.length) return null;
@@ -239,6 +295,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Einrichtung />;
     case "anmelden":
       return <Anmelden />;
+    case "unterwegs":
+      return <Unterwegs />;
     case "ausstattung":
       return <Ausstattung />;
     case "konten":
@@ -283,6 +341,8 @@ function Seite({ ziel }: { ziel: Ziel }) {
       return <Verbund />;
     case "fragen":
       return <Fragen />;
+    case "ablage":
+      return <Ablage />;
     default:
       return null;
   }
@@ -353,7 +413,7 @@ export function Shell() {
     // The login page asks nothing of the data: without a session every
     // request would only be turned away.
     const fragen = async () => {
-      if (document.visibilityState === "visible" && zielFuer(location.pathname).seite !== "anmelden") {
+      if (document.visibilityState === "visible" && !ohneSitzung(zielFuer(location.pathname).seite)) {
         try {
           const d = await holen<{ stand: string }>("/datenstand");
           if (d.stand !== zuletzt) {
@@ -380,8 +440,10 @@ export function Shell() {
     };
   }, []);
 
+  useEffect(() => (ohneSitzung(zielFuer(location.pathname).seite) ? undefined : eingabeMelden()), []);
+
   useEffect(() => {
-    if (zielFuer(location.pathname).seite === "anmelden") return;
+    if (ohneSitzung(zielFuer(location.pathname).seite)) return;
     holen<Rahmen>("/rahmen")
       .then(setRahmen)
       .catch(() => setRahmen(null));
@@ -441,6 +503,7 @@ export function Shell() {
               {t("Abmelden")}
             </button>
           )}
+          {rahmen && <UpdateLauf />}
           {rahmen && <p class="version">{rahmen.version}</p>}
         </nav>
         <main id="inhalt" class="inhalt" tabIndex={-1}>

@@ -88,7 +88,7 @@ TEST(ApiRahmen, NotSetUpAndUnreadableDatabase) {
     EXPECT_EQ(z, (Json{{"erteilt", false}, {"zeitpunkt", nullptr}, {"fassung", 1}}));
     EXPECT_EQ(s.get_json("/api/datenstand")["stand"], ".-.-");
     auto rahmen = s.get_json("/api/rahmen");
-    ASSERT_EQ(rahmen["pfade"].size(), 25u);
+    ASSERT_EQ(rahmen["pfade"].size(), 26u);
     for (const auto& p : rahmen["pfade"]) EXPECT_FALSE(p.contains("zahl")) << p.dump();
     EXPECT_EQ(rahmen["hinweise_aus"], Json::array());
   }

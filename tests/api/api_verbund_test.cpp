@@ -87,7 +87,8 @@ TEST(ApiVerbund, NameCodeJoinAndLeaveAnswerTheirSentences) {
   };
   for (const auto& f : {Fall{"", "Die Adresse fehlt."},
                         Fall{"http://10.0.0.2:8000", "Bitte die Adresse mit https:// angeben; der Verbund spricht nur verschlüsselt."},
-                        Fall{"127.0.0.1:1/", "https://127.0.0.1:1 ist nicht erreichbar ("}}) {
+                        // the refused connection in the page's words, not the transfer library's
+                        Fall{"127.0.0.1:1/", "https://127.0.0.1:1 ist nicht erreichbar (keine Verbindung)."}}) {
     auto a = s.post_json("/api/verbund/beitreten", {{"adresse", f.adresse}, {"code", "123456"}}, 422);
     EXPECT_EQ(a["detail"].get<std::string>().rfind(f.satz, 0), 0u) << a.dump();
   }

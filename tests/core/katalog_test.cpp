@@ -138,6 +138,32 @@ TEST_F(KatalogTest, CheckReportsTextsMissingAndWrongInCatalogues) {
                       }));
 }
 
+// Plural forms: the count may be left out of a form ("One document"), any
+// other value of the German text may not, nor may a form invent one.
+TEST_F(KatalogTest, PluralFormsKeepTheValuesOfTheGermanText) {
+  schreib(q.oberflaeche / "mehr.ts",
+          "tn(\"%(n)s Beleg von %(name)s\", \"%(n)s Belege von %(name)s\", n);\n"
+          "tn(\"Eine Datei\", \"%(n)s Dateien\", n);\n");
+  const std::string kopf = "msgid \"\"\nmsgstr \"\"\n\"Language: en\\n\"\n\"Plural-Forms: nplurals=2; plural=(n != 1);\\n\"\n\n";
+  const std::string rest =
+      "msgid \"Im Code\"\nmsgstr \"In code\"\n\nmsgid \"Zwei Teile\"\nmsgstr \"Two parts\"\n\n"
+      "msgid \"Ein Beleg\"\nmsgid_plural \"%(n)s Belege\"\nmsgstr[0] \"One\"\nmsgstr[1] \"%(n)s\"\n\n"
+      "msgid \"Hallo %(name)s\"\nmsgstr \"Hello %(name)s\"\n\n"
+      "msgid \"Vorne \\\"zitiert\\\"\"\nmsgstr \"Front\"\n\n";
+  auto pruefe = [&](const std::string& von, const std::string& dateien) {
+    schreib(q.locale / "en" / "LC_MESSAGES" / "fendrel.po",
+            kopf + rest + "msgid \"%(n)s Beleg von %(name)s\"\nmsgid_plural \"%(n)s Belege von %(name)s\"\n" + von +
+                "\nmsgid \"Eine Datei\"\nmsgid_plural \"%(n)s Dateien\"\n" + dateien);
+    return pruefen(q, std::vector<std::string>{"en"});
+  };
+  EXPECT_EQ(pruefe("msgstr[0] \"One document of %(name)s\"\nmsgstr[1] \"%(n)s documents of %(name)s\"\n",
+                   "msgstr[0] \"One file\"\nmsgstr[1] \"%(n)s files\"\n"),
+            std::vector<std::string>{});
+  EXPECT_EQ(pruefe("msgstr[0] \"One document\"\nmsgstr[1] \"%(n)s documents of %(name)s\"\n",
+                   "msgstr[0] \"One file of %(wer)s\"\nmsgstr[1] \"%(n)s files\"\n"),
+            (std::vector<std::string>{"en: Platzhalter: '%(n)s Beleg von %(name)s'", "en: Platzhalter: 'Eine Datei'"}));
+}
+
 TEST_F(KatalogTest, AligningKeepsTranslationsThenTheCheckPasses) {
   schreib(q.locale / "pl" / "LC_MESSAGES" / "fendrel.po",
                      "msgid \"\"\nmsgstr \"\"\n\"Language: pl\\n\"\n\"X-Generator: alt\\n\"\n\n"

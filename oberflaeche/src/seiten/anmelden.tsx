@@ -58,3 +58,19 @@ export function Anmelden() {
     </form>
   );
 }
+
+// Reaching the program away from home: it stands in the home network only,
+// so the way in is a VPN into that network, never an open port.
+export function Unterwegs() {
+  return (
+    <section class="karte schmal">
+      <h1>{t("Von unterwegs")}</h1>
+      <p>{t("fendrel läuft auf Ihrem Rechner und ist nur im Heimnetz erreichbar. Von unterwegs verbinden Sie das Handy zuerst über ein VPN mit dem Heimnetz, etwa mit WireGuard oder dem VPN Ihres Routers, und öffnen dann die gewohnte Adresse.")}</p>
+      <p>{t("Bitte keine Portweiterleitung im Router einrichten: Sie stellt fendrel ins offene Internet.")}</p>
+      <p class="knopfreihe">
+        <a class="knopf haupt" href="/anmelden">{t("Zur Anmeldung")}</a>
+        <a class="knopf" href="/">{t("Zur Übersicht")}</a>
+      </p>
+    </section>
+  );
+}

@@ -9,6 +9,7 @@ import { datum, t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Finanzbloecke, type Finanzteil } from "./finanzblock";
 import { Postenblock, type Postenteil } from "./postenblock";
+import { AblageStand } from "./ablage";
 
 interface Feld {
   name: string;
@@ -315,6 +316,20 @@ export function Beleg({ id }: { id: number }) {
                   )}
                 </section>
               )}
+              {b.richtung && !b.richtung.offen && (
+                // A decided direction can be wrong too: which side issued the
+                // invoice decides whether it counts as income or expense.
+                <section class="karte" aria-labelledby="richtung-titel">
+                  <h2 id="richtung-titel">{t("Richtung")}</h2>
+                  <p>{t("Geführt unter: %(typ)s", { typ: b.typ_name })}</p>
+                  <div class="knopfreihe">
+                    <button type="button" class="knopf leise" onClick={() => schreiben("richtung", { wahl: "eingang" }, t("Richtung gespeichert."))}>{t("Ist eine Eingangsrechnung")}</button>
+                    <button type="button" class="knopf leise" onClick={() => schreiben("richtung", { wahl: "ausgang" }, t("Richtung gespeichert."))}>{t("Ist eine Ausgangsrechnung")}</button>
+                    <button type="button" class="knopf leise" onClick={() => schreiben("richtung", { wahl: "tauschen" }, t("Aussteller und Empfänger getauscht."))}>{t("Aussteller und Empfänger tauschen")}</button>
+                  </div>
+                </section>
+              )}
+              {!b.papierkorb && <AblageStand id={id} />}
               {b.steuerhinweis && <Meldung art="hinweis" text={b.steuerhinweis} />}
               <Finanzbloecke b={b as unknown as Finanzteil} schreiben={(pfad, body) => schreiben(pfad, body)} />
               <Postenblock p={(b as unknown as { posten?: Postenteil | null }).posten} schreiben={schreiben} />

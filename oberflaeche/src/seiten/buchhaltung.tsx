@@ -8,6 +8,7 @@ import { useDaten } from "../daten";
 import { Betrag } from "../finanz";
 import { datum, monatName, t, tn, zahl, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { GobdKarte } from "./gobd";
 
 interface Vorschau {
   monat: string;
@@ -451,6 +452,7 @@ export function Buchhaltung() {
           </>
         )}
       </Geladen>
+      <GobdKarte />
     </>
   );
 }

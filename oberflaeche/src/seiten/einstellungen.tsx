@@ -3,11 +3,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { aktuelleSprache, datum, t } from "../sprache";
+import { aktuelleSprache, datum, t, tn } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { feld as feldBeschreibung, verborgen, type Feld } from "../einstellungsfelder";
 import { ZustimmungKarte } from "../zustimmung";
-import { Betrieb } from "./betrieb";
+import { Betrieb, betriebSprungziele } from "./betrieb";
+import { Listen, listenSprungziele } from "./listen";
 import { ordnerSatz, type Ordnerlage } from "./quellordner";
 
 type Satz = Record<string, unknown>;
@@ -18,6 +19,29 @@ interface Seite {
   modelle: string[];
   erfassung_grenze?: string | null;
   erfassung_vorschlag?: string | null;
+  smtp_passwort_da?: boolean;
+  hinweise_aus?: string[];
+}
+
+// Explanations and notices the user put away come back with one click.
+function Ausgeblendet({ anzahl }: { anzahl: number }) {
+  const [rest, setRest] = useState(anzahl);
+  const [fehler, setFehler] = useState("");
+  if (rest === 0) return null;
+  return (
+    <section class="karte" aria-labelledby="ausgeblendet-titel">
+      <h2 id="ausgeblendet-titel">{t("Ausgeblendete Hinweise")}</h2>
+      <p>{tn("%(n)s Hinweis ist ausgeblendet.", "%(n)s Hinweise sind ausgeblendet.", rest, { n: rest })}</p>
+      <button type="button" class="knopf" onClick={async () => {
+        try {
+          setRest((await senden<{ hinweise_aus: string[] }>("/hinweise/zurueck")).hinweise_aus.length);
+        } catch (e) {
+          setFehler((e as Error).message);
+        }
+      }}>{t("Alle wieder zeigen")}</button>
+      <Meldung art="fehler" text={fehler} />
+    </section>
+  );
 }
 
 function abschnittName(name: string): string {
@@ -230,15 +254,16 @@ export function Einstellungen() {
                   <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>,
                   ...("llm" in p ? [<a key="a-modelle" href="#a-modelle">{t("Modelle")}</a>] : []),
                 ])}
-                <a href="#a-datenordner">{t("Datenordner")}</a>
-                <a href="#a-gefahr">{t("Gefahrenzone")}</a>
+                {[...listenSprungziele(), ...betriebSprungziele()].map((z) => <a key={z.id} href={`#${z.id}`}>{z.name}</a>)}
               </nav>
               <div class="abschnitte">
                 <ZustimmungKarte />
                 {Object.entries(daten.abschnitte).filter(([, p]) => sichtbar(p)).map(([n, p]) => (
                   <Abschnitt key={n} name={n} pfade={p} seite={daten} />
                 ))}
-                <Betrieb />
+                <Ausgeblendet anzahl={daten.hinweise_aus?.length ?? 0} />
+                <Listen />
+                <Betrieb smtpPasswortDa={daten.smtp_passwort_da ?? false} />
               </div>
             </div>
           </>

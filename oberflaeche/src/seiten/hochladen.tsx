@@ -1,6 +1,6 @@
 // Upload by drag and drop or file choice, with progress.
-import { useState } from "preact/hooks";
-import { hochladen } from "../api";
+import { useEffect, useState } from "preact/hooks";
+import { holen, hochladen } from "../api";
 import { t } from "../sprache";
 import { Fortschritt, Meldung } from "../teile";
 import { ZustimmungHinweis } from "../zustimmung";
@@ -46,6 +46,19 @@ export function Hochladen() {
   const [anteil, setAnteil] = useState<number | null>(null);
   const [antwort, setAntwort] = useState<Antwort | null>(null);
   const [fehler, setFehler] = useState("");
+
+  // Files shared to the program (the phone's share menu) arrive here with a
+  // mark; what became of them is picked up once.
+  useEffect(() => {
+    const marke = new URLSearchParams(location.search).get("geteilt");
+    if (!marke) return;
+    history.replaceState(null, "", location.pathname);
+    holen<Partial<Antwort>>(`/geteilt/${encodeURIComponent(marke)}`)
+      .then((d) => {
+        if (d && Object.keys(d).length) setAntwort({ angenommen: [], doppelt: [], abgelehnt: [], meldung: "", fehler: "", ...d });
+      })
+      .catch((e) => setFehler((e as Error).message));
+  }, []);
 
   async function senden(liste: FileList | null) {
     const dateien = liste ? Array.from(liste) : [];

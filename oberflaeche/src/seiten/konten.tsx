@@ -37,6 +37,8 @@ interface Konto {
   von: string;
   bis: string;
   warnung: string;
+  saldo_cents: number | null;
+  saldo_am: string;
 }
 
 interface Bericht {
@@ -149,6 +151,7 @@ export interface KontenStand {
   bericht?: Bericht;
   ergebnis?: { satz: string; hinweise: string[]; neu: number; schon_da: number };
   fehler?: string;
+  neues_konto?: { iban: string; inhaber: string; bank: string };
   spaltenvorschlag?: Spaltenvorschlag | null;
   doppelt?: { satz: string };
   entfernt?: { satz: string };
@@ -295,8 +298,8 @@ function Hochladen({ stand, fertig }: { stand: KontenStand; fertig: (d: KontenSt
   );
 }
 
-function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { iban: string; inhaber: string }; los: (body: unknown) => Promise<unknown> }) {
-  const leer = { iban: vorgabe.iban, bank: "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber };
+function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { iban: string; inhaber: string; bank?: string }; los: (body: unknown) => Promise<unknown> }) {
+  const leer = { iban: vorgabe.iban, bank: vorgabe.bank ?? "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber };
   const [w, setW] = useState(leer);
   const waehrungen = stand.waehrungen.length ? stand.waehrungen : ["EUR"];
   return (
@@ -347,6 +350,11 @@ function KontoKarte({ k, los }: { k: Konto; los: (pfad: string, body?: unknown) 
           : t("Noch kein Auszug eingelesen.")}{" "}
         <span class="gedimmt">· {tn("%(n)s Buchung", "%(n)s Buchungen", k.buchungen, { n: zahl(k.buchungen) })}</span>
       </p>
+      {k.saldo_cents !== null && k.saldo_cents !== undefined && (
+        <p class="kontostand">
+          {t("Kontostand am %(datum)s:", { datum: datum(k.saldo_am) })} <Betrag cents={k.saldo_cents} waehrung={k.waehrung} />
+        </p>
+      )}
       {k.warnung && <Meldung art="hinweis" text={k.warnung} />}
       {k.auszug_liste.length > 0 && (
         <Tabelle
@@ -467,10 +475,12 @@ function Warteschlange({ stand, stapel, los }: { stand: KontenStand; stapel: boo
 export function Konten({ stapel = false }: { stapel?: boolean }) {
   const { daten, fehler, laedt, setzen } = useDaten<KontenStand>("/konten");
   const [antwort, setAntwort] = useState<KontenStand | null>(null);
-  const [vorgabe, setVorgabe] = useState({ iban: "", inhaber: "" });
+  const [vorgabe, setVorgabe] = useState<{ iban: string; inhaber: string; bank?: string }>({ iban: "", inhaber: "" });
   const nehmen = (d: KontenStand) => {
     setzen(d);
     setAntwort(d);
+    // A statement without its account: the form to create one takes its bank details.
+    if (d.neues_konto) setVorgabe({ ...d.neues_konto });
   };
   const s = useSchreiben<KontenStand>(nehmen);
   const zeigen = (d: KontenStand) => {

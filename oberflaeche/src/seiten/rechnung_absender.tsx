@@ -161,7 +161,8 @@ function ProfilKarte({ p, setzen, aendern, gemeldet }: { p: Profil; setzen: (s: 
   return (
     <article class="karte profil" data-profil={p.kennung}>
       <h3>
-        {p.name || p.kennung}
+        {/* The private profile often carries the same name as the firm's. */}
+        {p.art === "privat" ? t("Privat: %(name)s", { name: p.name || p.kennung }) : p.name || p.kennung}
         {p.standard && <span class="marke-klein">{t("Standard")}</span>}
       </h3>
       <dl class="angaben">

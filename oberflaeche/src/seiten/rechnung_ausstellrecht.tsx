@@ -97,7 +97,7 @@ function Stand({ n, tun }: { n: Nummernstand; tun: (body: Record<string, unknown
           return (
             <li key={schluessel(r)} class="zeile" data-reihe={schluessel(r)}>
               <label class="feld">
-                <span>{t("Letzte Nummer: %(absender)s, %(art)s", { absender: r.absender, art: artName(r.art) })}</span>
+                <span>{r.absender}, {artName(r.art)}</span>
                 <input value={a.nummer} placeholder={r.vorlage} disabled={a.keine} autoComplete="off" onInput={(ev) => setzen({ nummer: (ev.target as HTMLInputElement).value })} />
               </label>
               <label class="wahl">

@@ -153,6 +153,7 @@ interface Seite {
   kontostaende: { konto_id: number; bezeichnung: string; iban: string; saldo: number; datum: string }[];
   pruefliste: { id: number; datei: string; typ: string; partei: string; brutto: number | null; waehrung: string; gruende: string }[];
   kleinunternehmer: null | { jahr: number; umsatz: number; grenze: number };
+  steuergrenzen?: { befunde: { schluessel: string; stufe: string; text: string }[]; satz: string };
   zahlungen?: {
     ruhesatz: string;
     forderungen: { anzahl: number; offen: number; satz: string; waehrungen: Record<string, number> };
@@ -297,14 +298,43 @@ function Zahlungen({ z, gesehen }: { z: NonNullable<Seite["zahlungen"]>; gesehen
   );
 }
 
+// The tax thresholds the turnover comes near or passes; each notice can be
+// put away, or all of them for good (the settings bring them back).
+function Steuergrenzen({ g, quittieren }: { g: NonNullable<Seite["steuergrenzen"]>; quittieren: (schluessel: string[], nieWieder: boolean) => void }) {
+  if (!g.befunde.length) return null;
+  return (
+    <section class="karte warnung" aria-labelledby="grenzen-titel">
+      <h2 id="grenzen-titel">{t("Umsatzgrenzen")}</h2>
+      <ul class="liste-einfach">
+        {g.befunde.map((b) => (
+          <li key={b.schluessel}>
+            {b.text}{" "}
+            <button type="button" class="knopf leise" onClick={() => quittieren([b.schluessel], false)}>{t("Gelesen")}</button>
+          </li>
+        ))}
+      </ul>
+      {g.satz && <p class="gedimmt klein">{g.satz}</p>}
+      <button type="button" class="knopf leise" onClick={() => quittieren(g.befunde.map((b) => b.schluessel), true)}>{t("Keine Grenzhinweise mehr zeigen")}</button>
+    </section>
+  );
+}
+
 export function Uebersicht() {
-  const { daten, fehler, laedt, setzen } = useDaten<Seite>("/uebersicht");
+  const { daten, fehler, laedt, setzen, neu } = useDaten<Seite>("/uebersicht");
   const [aktionsfehler, setAktionsfehler] = useState("");
   const stand = daten?.zahlen?.stand;
   async function erledigt(id: number) {
     try {
       const d = await senden<{ fristen: Frist[] }>(`/uebersicht/frist/${id}/erledigt`);
       if (daten) setzen({ ...daten, fristen: d.fristen });
+    } catch (e) {
+      setAktionsfehler((e as Error).message);
+    }
+  }
+  async function quittieren(schluessel: string[], nie_wieder: boolean) {
+    try {
+      await senden("/steuergrenzen/quittieren", { schluessel, nie_wieder });
+      neu();
     } catch (e) {
       setAktionsfehler((e as Error).message);
     }
@@ -338,6 +368,7 @@ export function Uebersicht() {
             </ul>
           </section>
         )}
+        {daten?.steuergrenzen && <Steuergrenzen g={daten.steuergrenzen} quittieren={quittieren} />}
         {daten && <Fristen fristen={daten.fristen ?? []} erledigt={erledigt} />}
         {daten?.zahlungen && <Zahlungen z={daten.zahlungen} gesehen={gesehen} />}
         {daten?.zahlen && <Zahlen z={daten.zahlen} />}

@@ -23,6 +23,23 @@ interface Partner {
   aktualisieren: number[];
 }
 
+// One entry per device: pairing the same device again after it started
+// afresh leaves its earlier pairings at the same address behind. The one
+// reached last stands for them; `fruehere` holds the ids of the others.
+export function einmalJeGeraet(partner: Partner[]): (Partner & { fruehere: string[] })[] {
+  const gruppen = new Map<string, Partner[]>();
+  for (const p of partner) {
+    const schluessel = p.adresse ? `${p.name}\u0000${p.adresse}` : `\u0001${p.kennung}`;
+    gruppen.set(schluessel, [...(gruppen.get(schluessel) ?? []), p]);
+  }
+  const neuer = (a: Partner, b: Partner) =>
+    (b.zuletzt_gesehen ?? "").localeCompare(a.zuletzt_gesehen ?? "") || (b.gekoppelt_am ?? "").localeCompare(a.gekoppelt_am ?? "");
+  return [...gruppen.values()].map((g) => {
+    const [erster, ...rest] = [...g].sort(neuer);
+    return { ...erster, fruehere: rest.map((p) => p.kennung) };
+  });
+}
+
 export interface VerbundSeite {
   ich: { name: string; kennung: string; im_verbund: boolean };
   partner: Partner[];
@@ -441,7 +458,8 @@ export function Verbund() {
                     <a href="/einstellungen#a-heimnetz">{t("Heimnetz-Freigabe einschalten")}</a>
                   </p>
                 )}
-                {daten.code && (
+                {/* Without sharing no other device gets here: a code would only mislead. */}
+                {daten.freigabe && daten.code && (
                   <>
                     <p class="code" aria-label={t("Code")}>
                       {codeZeigen(daten.code.ziffern)}
@@ -449,11 +467,13 @@ export function Verbund() {
                     <p class="gedimmt klein">{t("Noch etwa %(n)s Minuten gültig, genau einmal.", { n: daten.code.minuten })}</p>
                   </>
                 )}
-                <div class="knopfreihe">
-                  <button type="button" class="knopf haupt" disabled={arbeitet} onClick={() => tun("/verbund/code")}>
-                    {daten.code ? t("Neuen Code zeigen") : t("Code zeigen")}
-                  </button>
-                </div>
+                {daten.freigabe && (
+                  <div class="knopfreihe">
+                    <button type="button" class="knopf haupt" disabled={arbeitet} onClick={() => tun("/verbund/code")}>
+                      {daten.code ? t("Neuen Code zeigen") : t("Code zeigen")}
+                    </button>
+                  </div>
+                )}
               </section>
 
               <section class="karte" aria-labelledby="gast-titel">
@@ -515,7 +535,7 @@ export function Verbund() {
                 <p class="gedimmt">{t("Noch kein anderes Gerät gekoppelt.")}</p>
               ) : (
                 <ul class="liste-einfach partner">
-                  {andere.map((p) => (
+                  {einmalJeGeraet(andere).map((p) => (
                     <li key={p.kennung} data-partner={p.kennung}>
                       <strong>{p.name}</strong> <span class="gedimmt klein mono">{p.adresse}</span>{" "}
                       {lage?.partner.some((x) => x.kennung === p.kennung) &&
@@ -536,7 +556,10 @@ export function Verbund() {
                         class="knopf klein leise"
                         disabled={arbeitet}
                         onClick={() => {
-                          if (confirm(t("%(name)s entkoppeln? Die Belege bleiben auf beiden Seiten.", { name: p.name }))) tun("/verbund/entkoppeln", { kennung: p.kennung });
+                          if (!confirm(t("%(name)s entkoppeln? Die Belege bleiben auf beiden Seiten.", { name: p.name }))) return;
+                          (async () => {
+                            for (const kennung of [p.kennung, ...p.fruehere]) if (!(await tun("/verbund/entkoppeln", { kennung }))) break;
+                          })();
                         }}
                       >
                         {t("Entkoppeln")}

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setzeKatalog } from "../sprache";
 import { wertText } from "../seiten/verbund_konflikte";
+import { einmalJeGeraet } from "../seiten/verbund";
 
 // The values of a finance conflict as a person reads them beside each other.
 describe("conflict values in words", () => {
@@ -27,5 +28,29 @@ describe("conflict values in words", () => {
     const namen = { ["b".repeat(64)]: "RE-2026-001" };
     expect(nbsp(wertText("zahlungen", [{ beleg: "b".repeat(64), betrag_cents: 500 }], namen))).toBe("Beleg: RE-2026-001, Betrag: 5,00 €");
     expect(wertText("beleg", "c".repeat(64), namen)).toBe("cccccccc…");
+  });
+});
+
+// A device paired again after starting afresh keeps its earlier pairings at
+// the same address: the page lists it once, by the pairing reached last.
+describe("one entry per device", () => {
+  const p = (kennung: string, name: string, adresse: string, zuletzt: string | null, gekoppelt = "2026-12-01 10:00:00") => ({
+    kennung, name, adresse, gekoppelt_am: gekoppelt, zuletzt_gesehen: zuletzt, selbst: false, aktualisieren: [],
+  });
+  it("folds the pairings of one address and keeps the others apart", () => {
+    const liste = einmalJeGeraet([
+      p("a1", "Laptop", "https://192.168.1.20:8443", "2026-12-02 09:00:00"),
+      p("a2", "Laptop", "https://192.168.1.20:8443", "2026-12-20 09:00:00"),
+      p("a3", "Laptop", "https://192.168.1.20:8443", null, "2026-12-21 10:00:00"),
+      p("b1", "Laptop", "https://192.168.1.21:8443", null),
+      p("c1", "Büro", "", null),
+      p("c2", "Büro", "", null),
+    ]);
+    expect(liste.map((x) => [x.kennung, x.fruehere])).toEqual([
+      ["a2", ["a1", "a3"]],
+      ["b1", []],
+      ["c1", []],
+      ["c2", []],
+    ]);
   });
 });

@@ -92,13 +92,17 @@ Json gefahr_lesen(const fs::path& d, const config::Settings& s) {
     auto rel = ziel.lexically_relative(daten);
     if (rel.empty() || *rel.begin() == "..") extern_ordner = ziel.string();
   }
+  const std::uint64_t modelle = ausstattung::groesse(d);
   return {{"belege", zaehlen(s, "SELECT count(*) FROM documents WHERE deleted_at IS NULL")},
           {"papierkorb", zaehlen(s, "SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL")},
           {"auszuege", zaehlen(s, "SELECT count(*) FROM auszuege")},
           {"datenordner", d.string()},
           {"bestaetigung", std::string(zuruecksetzen::BESTAETIGUNG)},
           {"betroffene_ordner", zuruecksetzen::betroffene_ordner(d)},
-          {"sicherungsordner_extern", extern_ordner}};
+          {"sicherungsordner_extern", extern_ordner},
+          // The own model service's share, so its button says what it frees.
+          {"ausstattung_bytes", modelle},
+          {"ausstattung_bytes_text", datenordner::menschlich(modelle)}};
 }
 
 bool datenordner_fest(const fs::path& d) {

@@ -106,12 +106,19 @@ Json konto_eintrag(db::Connection& conn, const config::Settings& settings, const
   Json liste = Json::array();
   std::int64_t ungeprueft = 0;
   std::string von, bis;
+  // The balance is the closing balance of the statement that reaches furthest.
+  Json saldo = nullptr;
+  std::string saldo_am;
   for (const auto& a : db::auszuege(conn, id)) {
     const bool g = a["geprueft"].as_int() == 1;
     ungeprueft += !g;
     const auto av = a["von"].as_text(), ab = a["bis"].as_text();
     if (von.empty() || av < von) von = av;
     if (bis.empty() || ab > bis) bis = ab;
+    if (!a["saldo_ende_cents"].is_null() && ab > saldo_am) {
+      saldo = a["saldo_ende_cents"].as_int();
+      saldo_am = ab;
+    }
     liste.push_back({{"id", a["id"].as_int()},
                      {"von", av},
                      {"bis", ab},
@@ -127,6 +134,8 @@ Json konto_eintrag(db::Connection& conn, const config::Settings& settings, const
   e["ungeprueft"] = ungeprueft;
   e["von"] = von;
   e["bis"] = bis;
+  e["saldo_cents"] = saldo;
+  e["saldo_am"] = saldo_am;
   e["warnung"] =
       ungeprueft == 0
           ? std::string()
@@ -526,8 +535,18 @@ Json konto_einlesen(db::Connection& conn, const config::Settings& settings, std:
     if (document_id) return {{"doppelt", doppel_entfernen(conn, settings, *document_id, d.vorhanden)}};
     return {{"fehler", (quelle.empty() ? "" : quelle + ": ") + d.what()}, {"spaltenvorschlag", nullptr}};
   } catch (const bank::LeseFehler& f) {
-    return {{"fehler", (quelle.empty() ? "" : quelle + ": ") + f.what()},
-            {"spaltenvorschlag", spaltenvorschlag(konto_id, *text)}};
+    Json out = {{"fehler", (quelle.empty() ? "" : quelle + ": ") + f.what()},
+                {"spaltenvorschlag", spaltenvorschlag(konto_id, *text)}};
+    // A statement that was read but belongs to no account hands its bank
+    // details to the form that creates one.
+    try {
+      const auto a = bank::lies_auszug(*text, std::nullopt, karte.value_or(bank::Spaltenzuordnung{}));
+      if (const auto iban = a.iban.value_or(a.kontonummer.value_or("")); !iban.empty())
+        out["neues_konto"] = {{"iban", iban}, {"inhaber", a.inhaber.value_or("")}, {"bank", a.bank.value_or("")}};
+    } catch (const std::exception&) {
+      // not readable at all: nothing to hand over
+    }
+    return out;
   }
 }
 

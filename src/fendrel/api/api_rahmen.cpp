@@ -31,6 +31,7 @@ const Eintrag NAV[] = {
     {"/hochladen", i18n::vormerken("Hochladen"), "arrow-down-left", nullptr, false, true},
     {"/dokumente", i18n::vormerken("Alle Belege"), "folder-open", "belege"},
     {"/pruefung", i18n::vormerken("Zur Prüfung"), "scan-search", "belege"},
+    {"/unterlagen", i18n::vormerken("Unterlagen"), "folders", "belege"},
     {"/postfach", i18n::vormerken("Postfach"), "inbox", "belege"},
     {"/quellordner", i18n::vormerken("Quellordner"), "folder-input", "belege"},
     {"/papierkorb", i18n::vormerken("Papierkorb"), "trash-2", "belege"},

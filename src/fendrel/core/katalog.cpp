@@ -594,6 +594,21 @@ std::vector<std::string> pruefen(const Quellen& q, std::optional<std::vector<std
       }
       if (!e.msgid_plural && platzhalter(e.msgid) != platzhalter(e.msgstr))
         probleme.push_back(id + ": Platzhalter: " + q_id);
+      if (e.msgid_plural) {
+        // A form may leave out the count ("one document"), never another value
+        // of the German text, and may name none the German text does not have.
+        auto deutsch = platzhalter(*e.msgid_plural);
+        for (const auto& p : platzhalter(e.msgid)) deutsch.push_back(p);
+        std::set<std::string> erlaubt(deutsch.begin(), deutsch.end());
+        bool passt = true;
+        for (const auto& [i, f] : e.formen) {
+          const auto hier = platzhalter(f);
+          std::set<std::string> drin(hier.begin(), hier.end());
+          for (const auto& p : drin) passt = passt && erlaubt.count(p);
+          for (const auto& p : erlaubt) passt = passt && (p == "n" || drin.count(p));
+        }
+        if (!passt) probleme.push_back(id + ": Platzhalter: " + q_id);
+      }
     }
   }
   return probleme;

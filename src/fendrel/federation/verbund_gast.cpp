@@ -16,7 +16,25 @@ namespace fendrel::verbund_gast {
 
 namespace {
 
+
 auto log() { return logging_setup::get_logger("verbund"); }
+
+// Why a transfer failed, in the page's language: the transfer library's own
+// words are English and name its internals; they go to the log only.
+std::string grund_von(const std::exception& e) {
+  const auto* h = dynamic_cast<const util::http::HttpFehler*>(&e);
+  if (!h) return e.what();
+  log()->info("Übertragung gescheitert: {}", e.what());
+  switch (h->grund()) {
+    case util::http::HttpFehler::Grund::zeitablauf: return i18n::gettext("keine Antwort in der Wartezeit");
+    case util::http::HttpFehler::Grund::verbindung: return i18n::gettext("keine Verbindung");
+    case util::http::HttpFehler::Grund::zertifikat: return i18n::gettext("Zertifikat nicht anerkannt");
+    case util::http::HttpFehler::Grund::zu_gross: return i18n::gettext("Antwort zu groß");
+    case util::http::HttpFehler::Grund::abgebrochen: return i18n::gettext("Übertragung abgebrochen");
+    case util::http::HttpFehler::Grund::andere: break;
+  }
+  return i18n::gettext("Übertragungsfehler");
+}
 
 std::string ersetze(std::string satz, const std::string& platz, const std::string& wert) {
   const auto marke = "%(" + platz + ")s";
@@ -105,7 +123,7 @@ std::string beitreten(db::Connection& conn, const std::filesystem::path& data_di
     a1 = util::http::senden(start);
   } catch (const std::exception& e) {
     throw KopplungFehler(ersetze(ersetze(i18n::gettext("%(ziel)s ist nicht erreichbar (%(grund)s)."), "ziel", adresse),
-                                 "grund", e.what()));
+                                 "grund", grund_von(e)));
   }
   const auto antwort = json_oder_leer(a1.body);
   if (a1.status != 200) throw KopplungFehler(abgelehnt(antwort));
@@ -138,7 +156,7 @@ std::string beitreten(db::Connection& conn, const std::filesystem::path& data_di
   try {
     a2 = util::http::senden(a2_anfrage);
   } catch (const std::exception& e) {
-    throw KopplungFehler(ersetze(ersetze(i18n::gettext("Das Zertifikat unter %(ziel)s passt nicht zum Gerät, das den Code gezeigt hat. Nicht gekoppelt (%(grund)s)."), "ziel", adresse), "grund", e.what()));
+    throw KopplungFehler(ersetze(ersetze(i18n::gettext("Das Zertifikat unter %(ziel)s passt nicht zum Gerät, das den Code gezeigt hat. Nicht gekoppelt (%(grund)s)."), "ziel", adresse), "grund", grund_von(e)));
   }
   const auto schluss = json_oder_leer(a2.body);
   if (a2.status != 200) throw KopplungFehler(abgelehnt(schluss));
@@ -162,7 +180,7 @@ Anfrage anfragen(const std::filesystem::path& data_dir, const std::string& kennu
   try {
     antwort = util::http::senden(a);
   } catch (const std::exception& e) {
-    throw KopplungFehler(ersetze(ersetze(i18n::gettext("%(name)s ist nicht erreichbar (%(grund)s)."), "name", f.name), "grund", e.what()));
+    throw KopplungFehler(ersetze(ersetze(i18n::gettext("%(name)s ist nicht erreichbar (%(grund)s)."), "name", f.name), "grund", grund_von(e)));
   }
   const auto j = json_oder_leer(antwort.body);
   if (antwort.status != 202) {
