@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -174,13 +175,42 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
 
 constexpr const char* IN_IDS = " IN (SELECT value FROM json_each(?))";
 
+// The documents a read of the payment tables is for. A few go into the
+// statement as one JSON list; for many (the open items of a whole stock)
+// looking each one up in every table costs more than reading the payment
+// tables, which hold far fewer rows, once: then the statement reads every
+// row with a document and the rows of other documents are dropped here.
+class Belegwahl {
+ public:
+  static constexpr std::size_t VIELE = 1000;
+  explicit Belegwahl(const std::vector<std::int64_t>& ids) : viele_(ids.size() > VIELE) {
+    if (viele_)
+      menge_.insert(ids.begin(), ids.end());
+    else
+      liste_ = id_liste(ids);
+  }
+  // What follows the document id column in the WHERE clause.
+  const char* sql() const { return viele_ ? " IS NOT NULL" : IN_IDS; }
+  // The statement's parameters: those before the condition, then its own.
+  std::vector<Wert> params(std::vector<Wert> davor = {}) const {
+    if (!viele_) davor.emplace_back(liste_);
+    return davor;
+  }
+  bool hat(std::int64_t id) const { return !viele_ || menge_.count(id) > 0; }
+
+ private:
+  bool viele_;
+  std::string liste_;
+  std::unordered_set<std::int64_t> menge_;
+};
+
 // The rows behind a document's payments: its payment shares, the bookings
 // linked to it whole, and its cash income, each in date order.
 struct Zahlrohdaten {
   std::vector<db::Zeile> teile, voll, kasse;
 };
 
-std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const std::string& ids) {
+std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Belegwahl& w) {
   std::map<std::int64_t, Zahlrohdaten> out;
   // the document id last, so the columns before it are the same for every reader
   for (auto& z : conn.query(
@@ -188,21 +218,21 @@ std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const st
                        "k.bezeichnung, b.gegenpartei, b.betrag_cents AS bb, a.document_id FROM zahlungsanteile a "
                        "JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
                        "WHERE a.document_id") +
-               IN_IDS + " ORDER BY a.document_id, b.buchungsdatum, a.id",
-           {ids}))
-    out[z[9].as_int()].teile.push_back(std::move(z));
+               w.sql() + " ORDER BY a.document_id, b.buchungsdatum, a.id",
+           w.params()))
+    if (w.hat(z[9].as_int())) out[z[9].as_int()].teile.push_back(std::move(z));
   for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
                                         "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
                                         "k.id = b.konto_id WHERE b.document_id") +
-                                IN_IDS + " ORDER BY b.document_id, b.buchungsdatum, b.id",
-                            {ids}))
-    out[z[6].as_int()].voll.push_back(std::move(z));
+                                w.sql() + " ORDER BY b.document_id, b.buchungsdatum, b.id",
+                            w.params()))
+    if (w.hat(z[6].as_int())) out[z[6].as_int()].voll.push_back(std::move(z));
   if (conn.column_exists("kasse_bewegungen", "document_id"))
     for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
                                           "art = 'einnahme' AND document_id") +
-                                  IN_IDS + " ORDER BY document_id, datum, id",
-                              {ids}))
-      out[z[3].as_int()].kasse.push_back(std::move(z));
+                                  w.sql() + " ORDER BY document_id, datum, id",
+                              w.params()))
+      if (w.hat(z[3].as_int())) out[z[3].as_int()].kasse.push_back(std::move(z));
   return out;
 }
 
@@ -252,37 +282,55 @@ std::vector<Anteil> anteile_aus(const Zahlrohdaten& r, std::string_view richtung
 }
 
 std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id, std::string_view richtung) {
-  auto roh = zahlrohdaten(conn, id_liste({document_id}));
+  auto roh = zahlrohdaten(conn, Belegwahl({document_id}));
   return anteile_aus(roh[document_id], richtung);
 }
 
+// A confirmed private expense of an incoming invoice with the booking it
+// names: the amount paid privately and, when that booking is a debit of a
+// private account in the invoice's currency, the booking's id.
+struct Auslage {
+  std::int64_t betrag_cents = 0;
+  std::optional<std::int64_t> private_buchung;
+};
+
+// The private expenses of the documents (business use only) in one read.
+std::map<std::int64_t, Auslage> auslagen_zu(db::Connection& conn, const Belegwahl& w) {
+  std::map<std::int64_t, Auslage> out;
+  if (!conn.table_exists("auslagen")) return out;
+  for (const auto& z : conn.query(
+           std::string("SELECT a.document_id, a.betrag_cents, a.buchung_id, b.betrag_cents, b.waehrung, k.art, "
+                       "k.id, e.currency FROM auslagen a JOIN documents d ON d.id = a.document_id "
+                       "LEFT JOIN extractions e ON e.document_id = a.document_id "
+                       "LEFT JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
+                       "WHERE d.nutzung = 'betrieblich' AND a.document_id") +
+               w.sql(),
+           w.params())) {
+    if (!w.hat(z[0].as_int())) continue;
+    Auslage x;
+    x.betrag_cents = z[1].as_int();
+    if (!z[2].is_null() && !z[6].is_null() && z[5].as_text() == "PRIVAT" && z[3].as_int() < 0) {
+      const auto w = z[4].as_text(), we = z[7].as_text();
+      if ((w.empty() ? "EUR" : w) == (we.empty() ? "EUR" : we)) x.private_buchung = z[2].as_int();
+    }
+    out.emplace(z[0].as_int(), x);
+  }
+  return out;
+}
+
 // The paid amount with a confirmed private expense counted once.
-Decimal gezahlt_mit_auslage(db::Connection& conn, std::int64_t document_id, std::string_view typ,
-                            std::optional<std::int64_t> brutto_cents, const std::string& waehrung,
-                            const std::vector<Anteil>& liste) {
+Decimal gezahlt_mit_auslage(std::string_view typ, std::optional<std::int64_t> brutto_cents,
+                            const std::vector<Anteil>& liste, const Auslage* aus) {
   std::int64_t b = 0;
   for (const auto& a : liste) b += a.betrag.to_cents();
-  if (typ != "INCOMING_INVOICE" || !conn.table_exists("auslagen")) return Decimal::from_cents(b);
-  auto aus = conn.query_one(
-      "SELECT a.betrag_cents, a.buchung_id FROM auslagen a JOIN documents d ON d.id = a.document_id "
-      "WHERE a.document_id = ? AND d.nutzung = 'betrieblich'",
-      {document_id});
-  if (!aus || !brutto_cents || *brutto_cents <= 0) return Decimal::from_cents(b);
-  const std::int64_t p = std::max<std::int64_t>(0, (*aus)[0].as_int());
+  if (typ != "INCOMING_INVOICE" || !aus || !brutto_cents || *brutto_cents <= 0) return Decimal::from_cents(b);
+  const std::int64_t p = std::max<std::int64_t>(0, aus->betrag_cents);
   std::int64_t c = 0;
-  if (auto bid = (*aus)[1].opt_int()) {
-    auto bu = conn.query_one(
-        "SELECT b.betrag_cents, b.waehrung, k.art FROM buchungen b JOIN konten k ON k.id = b.konto_id WHERE b.id = ?",
-        {*bid});
-    if (bu && (*bu)[2].as_text() == "PRIVAT" && (*bu)[0].as_int() < 0) {
-      auto w = (*bu)[1].as_text();
-      if ((w.empty() ? "EUR" : w) == (waehrung.empty() ? "EUR" : waehrung)) {
-        std::int64_t s = 0;
-        for (const auto& a : liste)
-          if (a.buchung_id == *bid) s += a.betrag.to_cents();
-        c = std::max<std::int64_t>(0, s);
-      }
-    }
+  if (aus->private_buchung) {
+    std::int64_t s = 0;
+    for (const auto& a : liste)
+      if (a.buchung_id == *aus->private_buchung) s += a.betrag.to_cents();
+    c = std::max<std::int64_t>(0, s);
   }
   return Decimal::from_cents(b - std::min(p, c) + std::min(p, *brutto_cents));
 }
@@ -322,7 +370,10 @@ Decimal gezahlt(db::Connection& conn, std::int64_t document_id) {
   if (!ex) return Decimal(0);
   const auto typ = (*ex)[0].as_text();
   auto liste = anteile_fuer(conn, document_id, richtung_von(typ).value_or(std::string(AUS)));
-  return gezahlt_mit_auslage(conn, document_id, typ, (*ex)[1].opt_int(), (*ex)[2].as_text(), liste);
+  if (typ != "INCOMING_INVOICE") return gezahlt_mit_auslage(typ, (*ex)[1].opt_int(), liste, nullptr);
+  const auto aus = auslagen_zu(conn, Belegwahl({document_id}));
+  const auto it = aus.find(document_id);
+  return gezahlt_mit_auslage(typ, (*ex)[1].opt_int(), liste, it != aus.end() ? &it->second : nullptr);
 }
 
 Json forderung(db::Connection& conn, std::int64_t document_id) {
@@ -410,19 +461,28 @@ struct Postenvorrat::Daten {
   std::map<std::int64_t, std::int64_t> skonto;  // cents of a discount taken
   std::map<std::int64_t, Zahlrohdaten> zahlungen;
   std::set<std::int64_t> von_hand_bezahlt;  // a payment date typed by hand
+  std::map<std::int64_t, Auslage> auslagen;
   Basiszinstafel basiszins;
+
+  const Auslage* auslage(std::int64_t document_id) const {
+    const auto it = auslagen.find(document_id);
+    return it != auslagen.end() ? &it->second : nullptr;
+  }
 };
 
 Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
     : conn_(conn), d_(std::make_unique<Daten>()) {
-  const std::string ids = id_liste(document_ids);
   auto& d = *d_;
-  for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {ids})) d.ex.emplace(z[10].as_int(), std::move(z));
+  // The extractions, one row per document of a large table, are looked up by id.
+  for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)}))
+    d.ex.emplace(z[10].as_int(), std::move(z));
+  const Belegwahl w(document_ids);
   d.rechnungen = conn.table_exists("rechnungen");
   if (d.rechnungen) {
     for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE document_id") +
-                                        IN_IDS,
-                                    {ids})) {
+                                        w.sql(),
+                                    w.params())) {
+      if (!w.hat(z[0].as_int())) continue;
       if (z[1].as_text() == "storno") d.storno.insert(z[0].as_int());
       if (z[2].as_text() == "storniert") d.storniert.insert(z[0].as_int());
     }
@@ -431,9 +491,10 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
                std::string("SELECT r.document_id, k.stand FROM rechnungen r JOIN rechnungen k ON k.bezug = r.id "
                            "WHERE k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', "
                            "'gestellt') AND COALESCE(k.stand, '') <> '' AND r.document_id") +
-                   IN_IDS + " ORDER BY k.id",
-               {ids})) {
+                   w.sql() + " ORDER BY k.id",
+               w.params())) {
         const auto doc = z[0].as_int();
+        if (!w.hat(doc)) continue;
         auto& summe = d.gutgeschrieben.try_emplace(doc, Decimal(0)).first->second;
         try {
           const auto stand = Json::parse(z[1].as_text());
@@ -445,18 +506,21 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
         }
       }
   }
-  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + IN_IDS, {ids})) d.forderung.emplace(z[9].as_int(), std::move(z));
+  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.sql(), w.params()))
+    if (w.hat(z[9].as_int())) d.forderung.emplace(z[9].as_int(), std::move(z));
   if (conn.table_exists("skonto"))
     for (const auto& z :
-         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE document_id") + IN_IDS, {ids}))
-      if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
-  d.zahlungen = zahlrohdaten(conn, ids);
+         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE document_id") + w.sql(),
+                    w.params()))
+      if (w.hat(z[0].as_int()) && z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
+  d.zahlungen = zahlrohdaten(conn, w);
   for (const auto& z : conn.query(std::string("SELECT DISTINCT document_id FROM corrections WHERE scope = 'extraction' "
                                               "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
                                               "AND (note IS NULL OR note <> ?) AND document_id") +
-                                      IN_IDS,
-                                  {std::string(AUTO_PAID_NOTE), ids}))
-    d.von_hand_bezahlt.insert(z[0].as_int());
+                                      w.sql(),
+                                  w.params({std::string(AUTO_PAID_NOTE)})))
+    if (w.hat(z[0].as_int())) d.von_hand_bezahlt.insert(z[0].as_int());
+  d.auslagen = auslagen_zu(conn, w);
   d.basiszins = basiszins_tafel(conn);
 }
 
@@ -469,7 +533,7 @@ Decimal Postenvorrat::gezahlt(std::int64_t document_id) const {
   const auto roh = d_->zahlungen.find(document_id);
   const auto liste = anteile_aus(roh != d_->zahlungen.end() ? roh->second : Zahlrohdaten{},
                                  richtung_von(typ).value_or(std::string(AUS)));
-  return gezahlt_mit_auslage(conn_, document_id, typ, ex->second[1].opt_int(), ex->second[2].as_text(), liste);
+  return gezahlt_mit_auslage(typ, ex->second[1].opt_int(), liste, d_->auslage(document_id));
 }
 
 namespace {
@@ -540,22 +604,27 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
     p.faellig = plus_tage(p.datum.value_or(heute()), settings.zahlungen.faelligkeit_tage());
   }
   const auto fz = d.forderung.find(document_id);
-  const auto fo = forderung_aus(document_id, fz != d.forderung.end() ? &fz->second : nullptr);
   if (auto sk = d.skonto.find(document_id); sk != d.skonto.end()) p.skonto = Decimal::from_cents(sk->second);
   const auto roh = d.zahlungen.find(document_id);
   p.anteile = anteile_aus(roh != d.zahlungen.end() ? roh->second : Zahlrohdaten{}, p.richtung);
   p.waehrung = ex[2].as_text().empty() ? "EUR" : ex[2].as_text();
-  p.gezahlt = gezahlt_mit_auslage(conn_, document_id, typ, ex[1].opt_int(), p.waehrung, p.anteile);
+  p.gezahlt = gezahlt_mit_auslage(typ, ex[1].opt_int(), p.anteile, d.auslage(document_id));
   auto partei = p.richtung == AUS ? ex[7].opt_text() : ex[6].opt_text();
   p.partei = partei && !partei->empty() ? *partei : "unbekannt";
   p.nummer = ex[5].opt_text();
-  p.mahnkosten = Decimal::from_cents(fo["mahnkosten_cents"].get<std::int64_t>());
-  p.zinsen = Decimal::from_cents(fo["zinsen_cents"].get<std::int64_t>());
-  const auto tilgung = fo["tilgung"].get<std::string>();
-  p.tilgung = tilgung == "hauptforderung" ? tilgung : "gesetzlich";
-  p.privatkunde = fo["privatkunde"].get<std::int64_t>() != 0;
-  p.mahnstufe = static_cast<int>(fo["mahnstufe"].get<std::int64_t>());
-  if (fo["erinnert_am"].is_string()) p.erinnert_am = iso_tag(fo["erinnert_am"].get<std::string>());
+  // The claim settings straight from their row (columns of FORDERUNG_SQL); the defaults without one.
+  if (fz != d.forderung.end()) {
+    const auto& fo = fz->second;
+    p.mahnkosten = Decimal::from_cents(fo[0].as_int());
+    p.zinsen = Decimal::from_cents(fo[1].as_int());
+    if (fo[2].as_text() == "hauptforderung") p.tilgung = "hauptforderung";
+    p.privatkunde = fo[6].as_int() != 0;
+    p.mahnstufe = static_cast<int>(fo[3].as_int());
+    if (!fo[4].is_null()) p.erinnert_am = iso_tag(fo[4].as_text());
+  } else {
+    p.mahnkosten = Decimal::from_cents(0);
+    p.zinsen = Decimal::from_cents(0);
+  }
   p.land = settings.zahlungen.land();
   p.offen_bank = p.offen();
   if (p.gezahlt < p.forderung() && d.von_hand_bezahlt.count(document_id)) p.gezahlt = p.forderung();

@@ -192,9 +192,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   else
     for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
       r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  // The hits beyond the processed ones are those of the other states, few
+  // in a stock: counted through the status index instead of a second walk
+  // over every hit (the status is never empty, the schema allows no other).
   auto [wo2, p2] = bedingungen(conn, a, false, woerter);
-  const auto alle_stand = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo2, p2).as_int();
-  r.weitere = std::max<std::int64_t>(0, alle_stand - r.anzahl);
+  r.weitere = conn.scalar(std::string("SELECT COUNT(*)") + FROM +
+                              "d.status IN ('PENDING', 'NEEDS_REVIEW', 'FAILED') AND " + wo2,
+                          p2)
+                  .as_int();
   return r;
 }
 
