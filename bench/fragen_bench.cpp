@@ -77,8 +77,9 @@ struct Bestand {
           .step();
       ex.reset();
     }
-    // Payments as the bank match leaves them: every third invoice paid by a
-    // booking linked whole, every fifth partly through a payment share.
+    // Payments as the bank match leaves them in a kept stock: most invoices
+    // paid by a booking linked whole, one in twenty partly through a payment
+    // share, one in ten still open.
     conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung) VALUES (1, 'DE89370400440532013000', 'B', 'G')");
     auto bu = conn.prepare(
         "INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, gegenpartei, zeilen_hash, document_id, "
@@ -90,10 +91,11 @@ struct Bestand {
       const auto doc = z[0].as_int();
       const auto brutto = z[2].as_int();
       const std::int64_t vorzeichen = z[1].as_text() == "OUTGOING_INVOICE" ? 1 : -1;
-      if (doc % 3 == 0) {
+      if (doc % 10 == 0) continue;
+      if (doc % 20 != 5) {
         bu.bind_all({z[3].as_text(), vorzeichen * brutto, "h" + std::to_string(++nr), doc, "auto"}).step();
         bu.reset();
-      } else if (doc % 5 == 0) {
+      } else {
         bu.bind_all({z[3].as_text(), vorzeichen * (brutto / 2), "h" + std::to_string(++nr), db::Wert(), db::Wert()})
             .step();
         bu.reset();

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -175,33 +174,22 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
 
 constexpr const char* IN_IDS = " IN (SELECT value FROM json_each(?))";
 
-// The documents a read of the payment tables is for. A few go into the
-// statement as one JSON list; for many (the open items of a whole stock)
-// looking each one up in every table costs more than reading the payment
-// tables, which hold far fewer rows, once: then the statement reads every
-// row with a document and the rows of other documents are dropped here.
+// The documents a read of the payment tables is for, as one JSON list. For
+// a few the statement looks each one up by its index; for many (the open
+// items of a whole stock) most lookups find nothing and cost more than one
+// pass over the payment table that keeps the rows whose document is in the
+// list, so the index is kept out of it (unary +).
 class Belegwahl {
  public:
   static constexpr std::size_t VIELE = 1000;
-  explicit Belegwahl(const std::vector<std::int64_t>& ids) : viele_(ids.size() > VIELE) {
-    if (viele_)
-      menge_.insert(ids.begin(), ids.end());
-    else
-      liste_ = id_liste(ids);
-  }
-  // What follows the document id column in the WHERE clause.
-  const char* sql() const { return viele_ ? " IS NOT NULL" : IN_IDS; }
-  // The statement's parameters: those before the condition, then its own.
-  std::vector<Wert> params(std::vector<Wert> davor = {}) const {
-    if (!viele_) davor.emplace_back(liste_);
-    return davor;
-  }
-  bool hat(std::int64_t id) const { return !viele_ || menge_.count(id) > 0; }
+  explicit Belegwahl(const std::vector<std::int64_t>& ids) : liste_(id_liste(ids)), viele_(ids.size() > VIELE) {}
+  // The condition on the document id column.
+  std::string in(std::string_view spalte) const { return (viele_ ? "+" : "") + std::string(spalte) + IN_IDS; }
+  const std::string& liste() const { return liste_; }
 
  private:
-  bool viele_;
   std::string liste_;
-  std::unordered_set<std::int64_t> menge_;
+  bool viele_;
 };
 
 // The rows behind a document's payments: its payment shares, the bookings
@@ -217,22 +205,22 @@ std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Be
            std::string("SELECT a.id, a.buchung_id, a.betrag_cents, a.zuordnung, a.grund, b.buchungsdatum, "
                        "k.bezeichnung, b.gegenpartei, b.betrag_cents AS bb, a.document_id FROM zahlungsanteile a "
                        "JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
-                       "WHERE a.document_id") +
-               w.sql() + " ORDER BY a.document_id, b.buchungsdatum, a.id",
-           w.params()))
-    if (w.hat(z[9].as_int())) out[z[9].as_int()].teile.push_back(std::move(z));
+                       "WHERE ") +
+               w.in("a.document_id") + " ORDER BY a.document_id, b.buchungsdatum, a.id",
+           {w.liste()}))
+    out[z[9].as_int()].teile.push_back(std::move(z));
   for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
                                         "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
-                                        "k.id = b.konto_id WHERE b.document_id") +
-                                w.sql() + " ORDER BY b.document_id, b.buchungsdatum, b.id",
-                            w.params()))
-    if (w.hat(z[6].as_int())) out[z[6].as_int()].voll.push_back(std::move(z));
+                                        "k.id = b.konto_id WHERE ") +
+                                w.in("b.document_id") + " ORDER BY b.document_id, b.buchungsdatum, b.id",
+                            {w.liste()}))
+    out[z[6].as_int()].voll.push_back(std::move(z));
   if (conn.column_exists("kasse_bewegungen", "document_id"))
     for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
-                                          "art = 'einnahme' AND document_id") +
-                                  w.sql() + " ORDER BY document_id, datum, id",
-                              w.params()))
-      if (w.hat(z[3].as_int())) out[z[3].as_int()].kasse.push_back(std::move(z));
+                                          "art = 'einnahme' AND ") +
+                                  w.in("document_id") + " ORDER BY document_id, datum, id",
+                              {w.liste()}))
+      out[z[3].as_int()].kasse.push_back(std::move(z));
   return out;
 }
 
@@ -298,15 +286,15 @@ struct Auslage {
 std::map<std::int64_t, Auslage> auslagen_zu(db::Connection& conn, const Belegwahl& w) {
   std::map<std::int64_t, Auslage> out;
   if (!conn.table_exists("auslagen")) return out;
+  // CROSS JOIN keeps the expenses, few, as the outer loop over the documents.
   for (const auto& z : conn.query(
            std::string("SELECT a.document_id, a.betrag_cents, a.buchung_id, b.betrag_cents, b.waehrung, k.art, "
-                       "k.id, e.currency FROM auslagen a JOIN documents d ON d.id = a.document_id "
+                       "k.id, e.currency FROM auslagen a CROSS JOIN documents d ON d.id = a.document_id "
                        "LEFT JOIN extractions e ON e.document_id = a.document_id "
                        "LEFT JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
-                       "WHERE d.nutzung = 'betrieblich' AND a.document_id") +
-               w.sql(),
-           w.params())) {
-    if (!w.hat(z[0].as_int())) continue;
+                       "WHERE d.nutzung = 'betrieblich' AND ") +
+               w.in("a.document_id"),
+           {w.liste()})) {
     Auslage x;
     x.betrag_cents = z[1].as_int();
     if (!z[2].is_null() && !z[6].is_null() && z[5].as_text() == "PRIVAT" && z[3].as_int() < 0) {
@@ -343,7 +331,7 @@ const char* const EX_SQL =
 
 const char* const FORDERUNG_SQL =
     "SELECT mahnkosten_cents, zinsen_cents, tilgung, mahnstufe, erinnert_am, gemahnt_am, privatkunde, notiz, "
-    "geaendert, document_id FROM forderungen WHERE document_id";
+    "geaendert, document_id FROM forderungen WHERE ";
 
 Json forderung_aus(std::int64_t document_id, const db::Zeile* z) {
   if (!z)
@@ -377,7 +365,7 @@ Decimal gezahlt(db::Connection& conn, std::int64_t document_id) {
 }
 
 Json forderung(db::Connection& conn, std::int64_t document_id) {
-  auto z = conn.query_one(std::string(FORDERUNG_SQL) + " = ?", {document_id});
+  auto z = conn.query_one(std::string(FORDERUNG_SQL) + "document_id = ?", {document_id});
   return forderung_aus(document_id, z ? &*z : nullptr);
 }
 
@@ -479,10 +467,9 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
   const Belegwahl w(document_ids);
   d.rechnungen = conn.table_exists("rechnungen");
   if (d.rechnungen) {
-    for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE document_id") +
-                                        w.sql(),
-                                    w.params())) {
-      if (!w.hat(z[0].as_int())) continue;
+    for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE ") +
+                                        w.in("document_id"),
+                                    {w.liste()})) {
       if (z[1].as_text() == "storno") d.storno.insert(z[0].as_int());
       if (z[2].as_text() == "storniert") d.storniert.insert(z[0].as_int());
     }
@@ -490,11 +477,10 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
       for (const auto& z : conn.query(
                std::string("SELECT r.document_id, k.stand FROM rechnungen r JOIN rechnungen k ON k.bezug = r.id "
                            "WHERE k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', "
-                           "'gestellt') AND COALESCE(k.stand, '') <> '' AND r.document_id") +
-                   w.sql() + " ORDER BY k.id",
-               w.params())) {
+                           "'gestellt') AND COALESCE(k.stand, '') <> '' AND ") +
+                   w.in("r.document_id") + " ORDER BY k.id",
+               {w.liste()})) {
         const auto doc = z[0].as_int();
-        if (!w.hat(doc)) continue;
         auto& summe = d.gutgeschrieben.try_emplace(doc, Decimal(0)).first->second;
         try {
           const auto stand = Json::parse(z[1].as_text());
@@ -506,20 +492,20 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
         }
       }
   }
-  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.sql(), w.params()))
-    if (w.hat(z[9].as_int())) d.forderung.emplace(z[9].as_int(), std::move(z));
+  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.in("document_id"), {w.liste()}))
+    d.forderung.emplace(z[9].as_int(), std::move(z));
   if (conn.table_exists("skonto"))
     for (const auto& z :
-         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE document_id") + w.sql(),
-                    w.params()))
-      if (w.hat(z[0].as_int()) && z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
+         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE ") + w.in("document_id"),
+                    {w.liste()}))
+      if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
   d.zahlungen = zahlrohdaten(conn, w);
   for (const auto& z : conn.query(std::string("SELECT DISTINCT document_id FROM corrections WHERE scope = 'extraction' "
                                               "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
-                                              "AND (note IS NULL OR note <> ?) AND document_id") +
-                                      w.sql(),
-                                  w.params({std::string(AUTO_PAID_NOTE)})))
-    if (w.hat(z[0].as_int())) d.von_hand_bezahlt.insert(z[0].as_int());
+                                              "AND (note IS NULL OR note <> ?) AND ") +
+                                      w.in("document_id"),
+                                  {std::string(AUTO_PAID_NOTE), w.liste()}))
+    d.von_hand_bezahlt.insert(z[0].as_int());
   d.auslagen = auslagen_zu(conn, w);
   d.basiszins = basiszins_tafel(conn);
 }
@@ -681,11 +667,18 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
     liste.push_back(std::move(*p));
   }
-  std::stable_sort(liste.begin(), liste.end(), [](const Posten& x, const Posten& y) {
+  // Sorted by reference, each item moved once: an item is large.
+  std::vector<std::size_t> folge(liste.size());
+  for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
+  std::sort(folge.begin(), folge.end(), [&](std::size_t a, std::size_t b) {
+    const auto &x = liste[a], &y = liste[b];
     if (x.faellig != y.faellig) return x.faellig < y.faellig;
     return x.document_id < y.document_id;
   });
-  return liste;
+  std::vector<Posten> sortiert;
+  sortiert.reserve(liste.size());
+  for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
+  return sortiert;
 }
 
 }  // namespace fendrel::zahlungen

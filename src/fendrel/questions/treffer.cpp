@@ -137,7 +137,7 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   return {sql, p};
 }
 
-Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter) {
+Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen) {
   Ergebnis r;
   r.woerter = woerter;
   auto [wo, params] = bedingungen(conn, a, true, woerter);
@@ -187,17 +187,20 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                       alle);
   // The shown rows are every hit when there are no more: the same
   // condition in the same order.
-  if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
-    for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
-  else
-    for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
-      r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  if (mit_quellen) {
+    if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
+      for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
+    else
+      for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
+        r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  }
   // The hits beyond the processed ones are those of the other states, few
-  // in a stock: counted through the status index instead of a second walk
-  // over every hit (the status is never empty, the schema allows no other).
+  // in a stock: found through the status index, instead of a second walk
+  // over every hit. The status is never empty and the schema allows no other.
   auto [wo2, p2] = bedingungen(conn, a, false, woerter);
   r.weitere = conn.scalar(std::string("SELECT COUNT(*)") + FROM +
-                              "d.status IN ('PENDING', 'NEEDS_REVIEW', 'FAILED') AND " + wo2,
+                              "d.id IN (SELECT id FROM documents WHERE deleted_at IS NULL AND status IN ('PENDING', "
+                              "'NEEDS_REVIEW', 'FAILED')) AND " + wo2,
                           p2)
                   .as_int();
   return r;
@@ -223,18 +226,18 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
               .is_null();
 }
 
-Ergebnis ergebnis(db::Connection& conn, Anfrage& a) {
-  auto erst = lauf(conn, a, a.woerter);
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen) {
+  auto erst = lauf(conn, a, a.woerter, mit_quellen);
   if (erst.anzahl > 0 || a.woerter.empty()) return erst;
   const auto geteilt = suche::aufgeteilt(a.woerter);
   if (geteilt != a.woerter) {
-    auto r = lauf(conn, a, geteilt);
+    auto r = lauf(conn, a, geteilt, mit_quellen);
     if (r.anzahl > 0) return r;
   }
   std::vector<std::string> da, weg;
   for (const auto& w : a.woerter) (kommt_vor(conn, w) ? da : weg).push_back(w);
   if (da != a.woerter && (!da.empty() || a.partei || a.kategorie)) {
-    auto r = lauf(conn, a, da);
+    auto r = lauf(conn, a, da, mit_quellen);
     if (r.anzahl > 0) {
       a.nicht_beruecksichtigt = weg;
       return r;
