@@ -459,7 +459,7 @@ struct Postenvorrat::Daten {
 };
 
 Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
-    : conn_(conn), d_(std::make_unique<Daten>()) {
+    : d_(std::make_unique<Daten>()) {
   auto& d = *d_;
   // The extractions, one row per document of a large table, are looked up by id.
   for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)}))

@@ -217,11 +217,17 @@ std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e)
 }
 
 bool kommt_vor(db::Connection& conn, const std::string& wort) {
+  const auto st = stamm(wort);
   std::vector<Wert> p;
-  const auto s = fuenf_orte(p, "%" + stamm(wort) + "%");
+  // The index names the few documents worth comparing (none for a word the
+  // stock lacks) instead of comparing every document; a LIKE wildcard in the
+  // word compares everything.
+  std::string vorauswahl;
+  if (st.find_first_of("%_") == std::string::npos) vorauswahl = index_vorauswahl(conn, {st}, p);
+  const auto s = fuenf_orte(p, "%" + st + "%");
   return !conn
-              .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " + s +
-                          " LIMIT 1",
+              .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " +
+                          (vorauswahl.empty() ? "" : vorauswahl + " AND ") + s + " LIMIT 1",
                       p)
               .is_null();
 }
