@@ -233,13 +233,16 @@ void BM_Katalog(benchmark::State& state) {
   SofortModell modell;
   std::vector<double> ms;
   std::vector<std::pair<double, std::string>> langsam;
+  if (std::getenv("FRAGEN_SQL")) sqlite3_trace_v2(b.conn.handle(), SQLITE_TRACE_PROFILE, sql_zeit, nullptr);
   for (auto _ : state)
     for (const auto& p : fragen::KATALOG()) {
+      if (std::getenv("FRAGEN_SQL")) std::fprintf(stderr, "-- %.*s\n", static_cast<int>(p.frage.size()), p.frage.data());
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, p.frage));
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       langsam.emplace_back(ms.back(), p.frage);
     }
+  sqlite3_trace_v2(b.conn.handle(), 0, nullptr, nullptr);
   // FRAGEN_LANGSAM=n names the n slowest questions on standard error.
   if (const char* n = std::getenv("FRAGEN_LANGSAM")) {
     std::sort(langsam.rbegin(), langsam.rend());
@@ -254,6 +257,8 @@ void BM_Katalog(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(ms.size()));
 }
 BENCHMARK(BM_Katalog)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The catalogue once: FRAGEN_SQL with it names each slow statement under its question.
+BENCHMARK(BM_Katalog)->Name("BM_KatalogEinmal")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RouteInhalt(benchmark::State& state) { routen(state, "Was steht im Vertrag zur Kündigungsfrist?"); }
 BENCHMARK(BM_RouteInhalt)
