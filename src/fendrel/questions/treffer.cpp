@@ -74,6 +74,14 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   const std::string d_ = zeit ? "+d." : "d.";
   std::vector<std::string> teile{d_ + "duplicate_of IS NULL"};
   std::vector<Wert> p;
+  // A text compared in the documents' fields is first looked up in the
+  // search index, which names the few documents worth comparing; a LIKE
+  // wildcard in the text compares them all.
+  const auto im_index = [&](const std::string& text) {
+    if (text.find_first_of("%_") != std::string::npos) return std::string();
+    auto v = index_vorauswahl(conn, {text}, p);
+    return v.empty() ? v : v + " AND ";
+  };
   if (mit_status) teile.emplace_back(d_ + "status = 'PROCESSED'");
   if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
       !a.thema)
@@ -99,7 +107,8 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     teile.emplace_back(d_ + "nutzung = 'betrieblich'");
   }
   if (a.partei) {
-    teile.emplace_back("(e.supplier LIKE ? OR e.customer LIKE ?)");
+    const auto v = im_index(*a.partei);
+    teile.emplace_back("(" + v + "(e.supplier LIKE ? OR e.customer LIKE ?))");
     p.emplace_back("%" + *a.partei + "%");
     p.emplace_back("%" + *a.partei + "%");
   }
@@ -130,8 +139,14 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     teile.emplace_back("e.gross_amount_cents <= ?");
     p.emplace_back(*a.betrag_max);
   }
-  for (const auto& ph : a.phrasen) teile.push_back(fuenf_orte(p, "%" + ph + "%"));
-  for (const auto& w : woerter) teile.push_back(fuenf_orte(p, "%" + stamm(w) + "%"));
+  for (const auto& ph : a.phrasen) {
+    const auto v = im_index(ph);
+    teile.push_back("(" + v + fuenf_orte(p, "%" + ph + "%") + ")");
+  }
+  for (const auto& w : woerter) {
+    const auto v = im_index(stamm(w));
+    teile.push_back("(" + v + fuenf_orte(p, "%" + stamm(w) + "%") + ")");
+  }
   std::string sql;
   for (const auto& t : teile) sql += (sql.empty() ? "" : " AND ") + t;
   return {sql, p};
