@@ -5,18 +5,25 @@
 // category, whose features are looked for in the five places). The router
 // over the same stock: a question the parser answers alone, a content
 // question with a model that answers at once (the route's own cost, p95),
-// the open-items and payment questions, and every catalogue question once
-// per repetition (counters: median, p95 and slowest in milliseconds).
+// the open-items and payment questions, the finance page's open items of the
+// whole stock, and every catalogue question once per repetition (counters:
+// median, p95 and slowest in milliseconds). FRAGEN_LANGSAM=n names the n
+// slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+
+#include <sqlite3.h>
 
 #include "belegdaten.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/suchtext.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/questions/antworten.hpp"
 #include "fendrel/questions/fragen.hpp"
 #include "fendrel/questions/katalog.hpp"
@@ -71,6 +78,32 @@ struct Bestand {
                    static_cast<std::int64_t>(100 + zufall() % 100000), zufall() % 10 == 0 ? "PLN" : "EUR"})
           .step();
       ex.reset();
+    }
+    // Payments as the bank match leaves them in a kept stock: most invoices
+    // paid by a booking linked whole, one in twenty partly through a payment
+    // share, one in ten still open.
+    conn.execute("INSERT INTO konten (id, iban, bank, bezeichnung) VALUES (1, 'DE89370400440532013000', 'B', 'G')");
+    auto bu = conn.prepare(
+        "INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, gegenpartei, zeilen_hash, document_id, "
+        "zuordnung) VALUES (1, ?, ?, 'Bank', ?, ?, ?)");
+    auto an = conn.prepare("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, ?)");
+    int nr = 0;
+    for (const auto& z : conn.query("SELECT document_id, document_type, gross_amount_cents, document_date FROM "
+                                    "extractions WHERE document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')")) {
+      const auto doc = z[0].as_int();
+      const auto brutto = z[2].as_int();
+      const std::int64_t vorzeichen = z[1].as_text() == "OUTGOING_INVOICE" ? 1 : -1;
+      if (doc % 10 == 0) continue;
+      if (doc % 20 != 5) {
+        bu.bind_all({z[3].as_text(), vorzeichen * brutto, "h" + std::to_string(++nr), doc, "auto"}).step();
+        bu.reset();
+      } else {
+        bu.bind_all({z[3].as_text(), vorzeichen * (brutto / 2), "h" + std::to_string(++nr), db::Wert(), db::Wert()})
+            .step();
+        bu.reset();
+        an.bind_all({conn.last_insert_rowid(), doc, brutto / 2}).step();
+        an.reset();
+      }
     }
     // The search index as the road keeps it after every document.
     db::suchtext_alle(conn);
@@ -139,11 +172,21 @@ class SofortModell : public llm::LLMClient {
   std::pair<bool, std::string> healthy() override { return {true, ""}; }
 };
 
+// FRAGEN_SQL=1 writes each statement of the timed answers that took over
+// 5 ms to standard error, with its time: where an answer's time goes.
+int sql_zeit(unsigned, void*, void* stmt, void* ns) {
+  const auto ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+  if (ms > 5) std::fprintf(stderr, "%8.1f ms  %.300s\n", ms, sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
 void routen(benchmark::State& state, const char* frage) {
   auto& b = bestand();
   config::Settings settings;
   SofortModell modell;
+  if (std::getenv("FRAGEN_SQL")) sqlite3_trace_v2(b.conn.handle(), SQLITE_TRACE_PROFILE, sql_zeit, nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, frage));
+  sqlite3_trace_v2(b.conn.handle(), 0, nullptr, nullptr);
 }
 
 void BM_RouteParser(benchmark::State& state) { routen(state, "Summe aller Quittungen 2026"); }
@@ -170,18 +213,44 @@ BENCHMARK(BM_RouteZahlungen)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true);
 
+// The open items of the whole stock, as the finance page reads them.
+void BM_OffenePosten(benchmark::State& state) {
+  auto& b = bestand();
+  config::Settings settings;
+  zahlungen::Auswahl a;
+  a.heute = HEUTE;
+  for (auto _ : state) benchmark::DoNotOptimize(zahlungen::offene_posten(b.conn, settings, a));
+}
+BENCHMARK(BM_OffenePosten)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
 // Every catalogue question through the router with the model stand-in.
 void BM_Katalog(benchmark::State& state) {
   auto& b = bestand();
   config::Settings settings;
   SofortModell modell;
   std::vector<double> ms;
+  std::vector<std::pair<double, std::string>> langsam;
+  if (std::getenv("FRAGEN_SQL")) sqlite3_trace_v2(b.conn.handle(), SQLITE_TRACE_PROFILE, sql_zeit, nullptr);
   for (auto _ : state)
     for (const auto& p : fragen::KATALOG()) {
+      if (std::getenv("FRAGEN_SQL")) std::fprintf(stderr, "-- %.*s\n", static_cast<int>(p.frage.size()), p.frage.data());
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, p.frage));
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      langsam.emplace_back(ms.back(), p.frage);
     }
+  sqlite3_trace_v2(b.conn.handle(), 0, nullptr, nullptr);
+  // FRAGEN_LANGSAM=n names the n slowest questions on standard error.
+  if (const char* n = std::getenv("FRAGEN_LANGSAM")) {
+    std::sort(langsam.rbegin(), langsam.rend());
+    for (std::size_t i = 0; i < langsam.size() && i < static_cast<std::size_t>(std::atoi(n)); ++i)
+      std::fprintf(stderr, "%8.1f ms  %s\n", langsam[i].first, langsam[i].second.c_str());
+  }
   auto v = ms;
   std::sort(v.begin(), v.end());
   state.counters["median_ms"] = v.empty() ? 0 : v[v.size() / 2];
@@ -190,6 +259,8 @@ void BM_Katalog(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(ms.size()));
 }
 BENCHMARK(BM_Katalog)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The catalogue once: FRAGEN_SQL with it names each slow statement under its question.
+BENCHMARK(BM_Katalog)->Name("BM_KatalogEinmal")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RouteInhalt(benchmark::State& state) { routen(state, "Was steht im Vertrag zur Kündigungsfrist?"); }
 BENCHMARK(BM_RouteInhalt)

@@ -6,6 +6,7 @@
 
 #include "db/repo_fixture.hpp"
 #include "fendrel/finance/konten.hpp"
+#include "fendrel/finance/auslagen.hpp"
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kasse.hpp"
@@ -230,6 +231,77 @@ TEST_F(Zahlungen, PaidAmountCountsEveryFactOnce) {
   pa = posten(conn, s, c, tag("2026-06-01"));
   EXPECT_EQ(*pa->verzugszinsen, d("0"));
   EXPECT_FALSE(pa->verjaehrt_am);
+}
+
+// The open items of the whole stock are read together, table by table; each
+// is the same as the document's own item read alone, and a private expense
+// counts once whether or not its private booking is also linked.
+TEST_F(Zahlungen, TheOpenItemsOfTheStockAreEachDocumentsOwn) {
+  conn.execute("INSERT INTO personen (name) VALUES ('Eva')");
+  const auto eva = conn.last_insert_rowid();
+  const auto privat = konto("DE02120300000000202051", "PRIVAT");
+  conn.execute("UPDATE konten SET person_id = ? WHERE id = ?", {eva, privat});
+  const auto voll = rechnung("voll.pdf", "OUTGOING_INVOICE", "Kunde A", "119.00", "A-1");
+  const auto teil = rechnung("teil.pdf", "OUTGOING_INVOICE", "Kunde B", "200.00", "B-1");
+  const auto gemahnt = rechnung("gemahnt.pdf", "OUTGOING_INVOICE", "Kunde C", "50.00", "C-1", "2026-01-10");
+  const auto offen = rechnung("offen.pdf", "INCOMING_INVOICE", "Lieferant D", "80.00");
+  const auto ausgelegt = rechnung("ausgelegt.pdf", "INCOMING_INVOICE", "Lieferant E", "30.00");
+  const auto halb = rechnung("halb.pdf", "INCOMING_INVOICE", "Lieferant F", "100.00");
+  const auto doppelt = rechnung("doppelt.pdf", "INCOMING_INVOICE", "Lieferant G", "60.00");
+  conn.execute("UPDATE buchungen SET document_id = ? WHERE id = ?", {voll, buchung(11900, "2026-03-05")});
+  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 7500)",
+               {buchung(7500, "2026-03-06"), teil});
+  conn.execute("INSERT INTO forderungen (document_id, mahnkosten_cents, mahnstufe) VALUES (?, 500, 1)", {gemahnt});
+  conn.commit();
+  auslagen::erfassen(conn, ausgelegt, eva, "2026-03-01", 3000, "vorgesehen", privat);
+  auslagen::erfassen(conn, halb, eva, "2026-03-01", 4000, "vorgesehen", privat);
+  // paid from the private account, and that debit also linked to the invoice
+  const auto privatbuchung = buchung(-6000, "2026-03-01", "", "", "", privat);
+  auslagen::erfassen(conn, doppelt, eva, "2026-03-01", 6000, "vorgesehen", privat, privatbuchung);
+  conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 6000)",
+               {privatbuchung, doppelt});
+  conn.commit();
+
+  // A stock large enough to be read table by table, not document by document.
+  std::map<std::int64_t, std::int64_t> erwartet = {
+      {teil, 20000 - 7500},     // 125.00 still owed
+      {gemahnt, 5000 + 500},    // the amount and the dunning costs
+      {offen, 8000},            // nothing paid
+      {halb, 10000 - 4000},     // 40.00 paid privately
+  };
+  for (int i = 0; i < 1200; ++i) {
+    const auto n = std::to_string(i);
+    conn.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status, "
+                 "nutzung) VALUES (?, ?, ?, ?, 1000, '2026-01-01', 'PROCESSED', 'betrieblich')",
+                 {"viel" + n, n + ".pdf", "v/" + n + ".pdf", "/q/v" + n + ".pdf"});
+    const auto doc = conn.last_insert_rowid();
+    conn.execute("INSERT INTO extractions (document_id, document_type, confidence, document_date, customer, "
+                 "gross_amount_cents) VALUES (?, 'OUTGOING_INVOICE', 0.9, '2026-02-01', 'Kunde', ?)",
+                 {doc, 1000 + i});
+    if (i % 2) {
+      // half of them paid 5.00 each
+      conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 500)",
+                   {buchung(500, "2026-03-01"), doc});
+      erwartet[doc] = 1000 + i - 500;
+    } else {
+      erwartet[doc] = 1000 + i;
+    }
+  }
+  conn.commit();
+
+  Auswahl a;
+  a.heute = tag("2026-04-15");
+  std::map<std::int64_t, std::int64_t> offen_je;
+  for (const auto& p : offene_posten(conn, s, a)) {
+    offen_je[p.document_id] = p.offen().to_cents();
+    EXPECT_EQ(p.als_json().dump(), posten(conn, s, p.document_id, a.heute)->als_json().dump()) << p.document_id;
+  }
+  EXPECT_EQ(offen_je, erwartet);
+  // paid in full by the bank, privately, or privately through a linked debit counted once
+  EXPECT_EQ(gezahlt(conn, voll).to_cents(), 11900);
+  EXPECT_EQ(gezahlt(conn, ausgelegt).to_cents(), 3000);
+  EXPECT_EQ(gezahlt(conn, doppelt).to_cents(), 6000);
+  EXPECT_EQ(posten(conn, s, doppelt, a.heute)->zustand(), "bezahlt");
 }
 
 // Set to "Bezahlt" by hand before the statement came: once a booking pays

@@ -9,6 +9,7 @@
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/mail/konten.hpp"
+#include "fendrel/mail/regeln.hpp"
 #include "support/freier_port.hpp"
 #include "support/mailnachricht.hpp"
 #include "support/mailserver.hpp"
@@ -191,6 +192,61 @@ TEST_F(AbrufTest, SaysWhyMessagesDidNotMatch) {
   settings_.mail = mail;
   const auto s2 = sync(conn, settings_);
   EXPECT_EQ(s2.ordner_ohne_regel, std::vector<std::string>{"Buero/Archiv"});
+}
+
+// A rule that wants receipts looks for the receipt words in subject, sender
+// and file names: a long word also inside a compound, a short one ("bon",
+// "bill") only as a word of its own, so a bonus letter is no receipt.
+TEST(Belegwoerter, ShortWordsCountAsWholeWordsOnly) {
+  struct Fall {
+    const char* betreff;
+    const char* datei;
+    bool beleg;
+  };
+  const Fall faelle[] = {
+      {"Ihr Bonus für 2026", "Bonusprogramm.pdf", false},
+      {"Einladung nach Bonn", "programm.pdf", false},
+      {"Bonität geprüft", "auskunft.pdf", false},
+      {"Billige Angebote", "flyer.pdf", false},
+      {"Bon vom Markt", "scan.pdf", true},
+      {"Ihre Bons", "scan.pdf", true},
+      {"Einkauf", "bon_17.pdf", true},
+      {"Einkauf", "Kassenbon.jpg", true},
+      {"Your bill", "march.pdf", true},
+      {"Stromrechnung Januar", "januar.pdf", true},
+      {"Post", "Rechnung_1234.pdf", true},
+      {"Rechnungsnummer 77", "anhang.pdf", true},
+  };
+  config::MailRule r;
+  r.set_belege_erkennen(true);
+  for (const auto& f : faelle) {
+    Message m;
+    m.subject = f.betreff;
+    m.sender = "info@shop.example";
+    m.attachments.push_back({f.datei, "x", "application/pdf", std::nullopt});
+    EXPECT_EQ(matches(m, r), f.beleg) << f.betreff << " / " << f.datei;
+  }
+}
+
+// Through the fetch: the bonus letter is left with its reason, the receipt is taken.
+TEST_F(AbrufTest, ABonusLetterIsNoReceipt) {
+  auto mail = settings_.mail;
+  auto r = regel("Belege", "");
+  r.set_belege_erkennen(true);
+  mail.set_rules({r});
+  settings_.mail = mail;
+  const auto pdf = test::test_pdf();
+  server_->zustellen(test::test_mail("Ihr Bonus", "treue@shop.example", {{"Bonuspunkte.pdf", "application/pdf", pdf, ""}},
+                                     "b1@shop.example"));
+  server_->zustellen(test::test_mail("Ihr Bon", "kasse@shop.example", {{"einkauf.pdf", "application/pdf", pdf, ""}},
+                                     "b2@shop.example"));
+  auto conn = oeffnen();
+  const auto s = sync(conn, settings_);
+  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
+  ASSERT_EQ(s.message_details.size(), 2u);
+  EXPECT_EQ(s.message_details[0].ergebnis, "beleg");
+  EXPECT_EQ(s.message_details[1].ergebnis, "neu");
+  EXPECT_EQ(s.documents_new, 1);
 }
 
 TEST_F(AbrufTest, AFailingConnectionChangesNothingAndSaysWhy) {

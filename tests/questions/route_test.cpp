@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/questions/katalog.hpp"
 #include "fragen_bestand.hpp"
@@ -53,6 +54,21 @@ TEST_F(Weg, AFailedModelReadingFallsBackAndSaysWhy) {
   auto f = ask(conn, settings, ohne, "Erzähl mir bitte etwas über quantenphysik und sterne", nullptr, &q);
   EXPECT_EQ(f.weg, "fehler") << f.text;
   EXPECT_EQ(f.text, q.fehlertext);
+}
+
+// A sure reading with a word the stock lacks asks the model; when it fails,
+// the rule-based answer says so in the reader's language.
+TEST_F(Weg, TheRuleOnlyNoteSpeaksTheReadersLanguage) {
+  const auto frage = "Wie viel habe ich 2026 bei Hornbach für Zement ausgegeben?";
+  for (const auto& [sprache, satz] :
+       {std::pair{"de", "Gedeutet nur nach festen Regeln; die Deutungszeile zeigt, was zählt."},
+        std::pair{"en", "Read by the fixed rules only; the reading line shows what counts."},
+        std::pair{"pl", "Odczytane tylko według stałych reguł; wiersz odczytu pokazuje, co się liczy."}}) {
+    Protokoll p;
+    const auto a = i18n::mit_sprache(sprache, [&] { return ask(conn, settings, ohne, frage, nullptr, &p); });
+    EXPECT_EQ(p.aufrufe, 1) << sprache;
+    EXPECT_NE(a.text.find(satz), std::string::npos) << sprache << "\n" << a.text;
+  }
 }
 
 TEST_F(Weg, TheModelIsAskedThroughTheModelService) {

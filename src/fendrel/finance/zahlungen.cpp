@@ -174,34 +174,52 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
 
 constexpr const char* IN_IDS = " IN (SELECT value FROM json_each(?))";
 
+// The documents a read of the payment tables is for, as one JSON list. For
+// a few the statement looks each one up by its index; for many (the open
+// items of a whole stock) most lookups find nothing and cost more than one
+// pass over the payment table that keeps the rows whose document is in the
+// list, so the index is kept out of it (unary +).
+class Belegwahl {
+ public:
+  static constexpr std::size_t VIELE = 1000;
+  explicit Belegwahl(const std::vector<std::int64_t>& ids) : liste_(id_liste(ids)), viele_(ids.size() > VIELE) {}
+  // The condition on the document id column.
+  std::string in(std::string_view spalte) const { return (viele_ ? "+" : "") + std::string(spalte) + IN_IDS; }
+  const std::string& liste() const { return liste_; }
+
+ private:
+  std::string liste_;
+  bool viele_;
+};
+
 // The rows behind a document's payments: its payment shares, the bookings
 // linked to it whole, and its cash income, each in date order.
 struct Zahlrohdaten {
   std::vector<db::Zeile> teile, voll, kasse;
 };
 
-std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const std::string& ids) {
+std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Belegwahl& w) {
   std::map<std::int64_t, Zahlrohdaten> out;
   // the document id last, so the columns before it are the same for every reader
   for (auto& z : conn.query(
            std::string("SELECT a.id, a.buchung_id, a.betrag_cents, a.zuordnung, a.grund, b.buchungsdatum, "
                        "k.bezeichnung, b.gegenpartei, b.betrag_cents AS bb, a.document_id FROM zahlungsanteile a "
                        "JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
-                       "WHERE a.document_id") +
-               IN_IDS + " ORDER BY a.document_id, b.buchungsdatum, a.id",
-           {ids}))
+                       "WHERE ") +
+               w.in("a.document_id") + " ORDER BY a.document_id, b.buchungsdatum, a.id",
+           {w.liste()}))
     out[z[9].as_int()].teile.push_back(std::move(z));
   for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
                                         "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
-                                        "k.id = b.konto_id WHERE b.document_id") +
-                                IN_IDS + " ORDER BY b.document_id, b.buchungsdatum, b.id",
-                            {ids}))
+                                        "k.id = b.konto_id WHERE ") +
+                                w.in("b.document_id") + " ORDER BY b.document_id, b.buchungsdatum, b.id",
+                            {w.liste()}))
     out[z[6].as_int()].voll.push_back(std::move(z));
   if (conn.column_exists("kasse_bewegungen", "document_id"))
     for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
-                                          "art = 'einnahme' AND document_id") +
-                                  IN_IDS + " ORDER BY document_id, datum, id",
-                              {ids}))
+                                          "art = 'einnahme' AND ") +
+                                  w.in("document_id") + " ORDER BY document_id, datum, id",
+                              {w.liste()}))
       out[z[3].as_int()].kasse.push_back(std::move(z));
   return out;
 }
@@ -252,37 +270,55 @@ std::vector<Anteil> anteile_aus(const Zahlrohdaten& r, std::string_view richtung
 }
 
 std::vector<Anteil> anteile_fuer(db::Connection& conn, std::int64_t document_id, std::string_view richtung) {
-  auto roh = zahlrohdaten(conn, id_liste({document_id}));
+  auto roh = zahlrohdaten(conn, Belegwahl({document_id}));
   return anteile_aus(roh[document_id], richtung);
 }
 
+// A confirmed private expense of an incoming invoice with the booking it
+// names: the amount paid privately and, when that booking is a debit of a
+// private account in the invoice's currency, the booking's id.
+struct Auslage {
+  std::int64_t betrag_cents = 0;
+  std::optional<std::int64_t> private_buchung;
+};
+
+// The private expenses of the documents (business use only) in one read.
+std::map<std::int64_t, Auslage> auslagen_zu(db::Connection& conn, const Belegwahl& w) {
+  std::map<std::int64_t, Auslage> out;
+  if (!conn.table_exists("auslagen")) return out;
+  // CROSS JOIN keeps the expenses, few, as the outer loop over the documents.
+  for (const auto& z : conn.query(
+           std::string("SELECT a.document_id, a.betrag_cents, a.buchung_id, b.betrag_cents, b.waehrung, k.art, "
+                       "k.id, e.currency FROM auslagen a CROSS JOIN documents d ON d.id = a.document_id "
+                       "LEFT JOIN extractions e ON e.document_id = a.document_id "
+                       "LEFT JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
+                       "WHERE d.nutzung = 'betrieblich' AND ") +
+               w.in("a.document_id"),
+           {w.liste()})) {
+    Auslage x;
+    x.betrag_cents = z[1].as_int();
+    if (!z[2].is_null() && !z[6].is_null() && z[5].as_text() == "PRIVAT" && z[3].as_int() < 0) {
+      const auto w = z[4].as_text(), we = z[7].as_text();
+      if ((w.empty() ? "EUR" : w) == (we.empty() ? "EUR" : we)) x.private_buchung = z[2].as_int();
+    }
+    out.emplace(z[0].as_int(), x);
+  }
+  return out;
+}
+
 // The paid amount with a confirmed private expense counted once.
-Decimal gezahlt_mit_auslage(db::Connection& conn, std::int64_t document_id, std::string_view typ,
-                            std::optional<std::int64_t> brutto_cents, const std::string& waehrung,
-                            const std::vector<Anteil>& liste) {
+Decimal gezahlt_mit_auslage(std::string_view typ, std::optional<std::int64_t> brutto_cents,
+                            const std::vector<Anteil>& liste, const Auslage* aus) {
   std::int64_t b = 0;
   for (const auto& a : liste) b += a.betrag.to_cents();
-  if (typ != "INCOMING_INVOICE" || !conn.table_exists("auslagen")) return Decimal::from_cents(b);
-  auto aus = conn.query_one(
-      "SELECT a.betrag_cents, a.buchung_id FROM auslagen a JOIN documents d ON d.id = a.document_id "
-      "WHERE a.document_id = ? AND d.nutzung = 'betrieblich'",
-      {document_id});
-  if (!aus || !brutto_cents || *brutto_cents <= 0) return Decimal::from_cents(b);
-  const std::int64_t p = std::max<std::int64_t>(0, (*aus)[0].as_int());
+  if (typ != "INCOMING_INVOICE" || !aus || !brutto_cents || *brutto_cents <= 0) return Decimal::from_cents(b);
+  const std::int64_t p = std::max<std::int64_t>(0, aus->betrag_cents);
   std::int64_t c = 0;
-  if (auto bid = (*aus)[1].opt_int()) {
-    auto bu = conn.query_one(
-        "SELECT b.betrag_cents, b.waehrung, k.art FROM buchungen b JOIN konten k ON k.id = b.konto_id WHERE b.id = ?",
-        {*bid});
-    if (bu && (*bu)[2].as_text() == "PRIVAT" && (*bu)[0].as_int() < 0) {
-      auto w = (*bu)[1].as_text();
-      if ((w.empty() ? "EUR" : w) == (waehrung.empty() ? "EUR" : waehrung)) {
-        std::int64_t s = 0;
-        for (const auto& a : liste)
-          if (a.buchung_id == *bid) s += a.betrag.to_cents();
-        c = std::max<std::int64_t>(0, s);
-      }
-    }
+  if (aus->private_buchung) {
+    std::int64_t s = 0;
+    for (const auto& a : liste)
+      if (a.buchung_id == *aus->private_buchung) s += a.betrag.to_cents();
+    c = std::max<std::int64_t>(0, s);
   }
   return Decimal::from_cents(b - std::min(p, c) + std::min(p, *brutto_cents));
 }
@@ -295,7 +331,7 @@ const char* const EX_SQL =
 
 const char* const FORDERUNG_SQL =
     "SELECT mahnkosten_cents, zinsen_cents, tilgung, mahnstufe, erinnert_am, gemahnt_am, privatkunde, notiz, "
-    "geaendert, document_id FROM forderungen WHERE document_id";
+    "geaendert, document_id FROM forderungen WHERE ";
 
 Json forderung_aus(std::int64_t document_id, const db::Zeile* z) {
   if (!z)
@@ -322,11 +358,14 @@ Decimal gezahlt(db::Connection& conn, std::int64_t document_id) {
   if (!ex) return Decimal(0);
   const auto typ = (*ex)[0].as_text();
   auto liste = anteile_fuer(conn, document_id, richtung_von(typ).value_or(std::string(AUS)));
-  return gezahlt_mit_auslage(conn, document_id, typ, (*ex)[1].opt_int(), (*ex)[2].as_text(), liste);
+  if (typ != "INCOMING_INVOICE") return gezahlt_mit_auslage(typ, (*ex)[1].opt_int(), liste, nullptr);
+  const auto aus = auslagen_zu(conn, Belegwahl({document_id}));
+  const auto it = aus.find(document_id);
+  return gezahlt_mit_auslage(typ, (*ex)[1].opt_int(), liste, it != aus.end() ? &it->second : nullptr);
 }
 
 Json forderung(db::Connection& conn, std::int64_t document_id) {
-  auto z = conn.query_one(std::string(FORDERUNG_SQL) + " = ?", {document_id});
+  auto z = conn.query_one(std::string(FORDERUNG_SQL) + "document_id = ?", {document_id});
   return forderung_aus(document_id, z ? &*z : nullptr);
 }
 
@@ -410,19 +449,27 @@ struct Postenvorrat::Daten {
   std::map<std::int64_t, std::int64_t> skonto;  // cents of a discount taken
   std::map<std::int64_t, Zahlrohdaten> zahlungen;
   std::set<std::int64_t> von_hand_bezahlt;  // a payment date typed by hand
+  std::map<std::int64_t, Auslage> auslagen;
   Basiszinstafel basiszins;
+
+  const Auslage* auslage(std::int64_t document_id) const {
+    const auto it = auslagen.find(document_id);
+    return it != auslagen.end() ? &it->second : nullptr;
+  }
 };
 
 Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
-    : conn_(conn), d_(std::make_unique<Daten>()) {
-  const std::string ids = id_liste(document_ids);
+    : d_(std::make_unique<Daten>()) {
   auto& d = *d_;
-  for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {ids})) d.ex.emplace(z[10].as_int(), std::move(z));
+  // The extractions, one row per document of a large table, are looked up by id.
+  for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)}))
+    d.ex.emplace(z[10].as_int(), std::move(z));
+  const Belegwahl w(document_ids);
   d.rechnungen = conn.table_exists("rechnungen");
   if (d.rechnungen) {
-    for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE document_id") +
-                                        IN_IDS,
-                                    {ids})) {
+    for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE ") +
+                                        w.in("document_id"),
+                                    {w.liste()})) {
       if (z[1].as_text() == "storno") d.storno.insert(z[0].as_int());
       if (z[2].as_text() == "storniert") d.storniert.insert(z[0].as_int());
     }
@@ -430,9 +477,9 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
       for (const auto& z : conn.query(
                std::string("SELECT r.document_id, k.stand FROM rechnungen r JOIN rechnungen k ON k.bezug = r.id "
                            "WHERE k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', "
-                           "'gestellt') AND COALESCE(k.stand, '') <> '' AND r.document_id") +
-                   IN_IDS + " ORDER BY k.id",
-               {ids})) {
+                           "'gestellt') AND COALESCE(k.stand, '') <> '' AND ") +
+                   w.in("r.document_id") + " ORDER BY k.id",
+               {w.liste()})) {
         const auto doc = z[0].as_int();
         auto& summe = d.gutgeschrieben.try_emplace(doc, Decimal(0)).first->second;
         try {
@@ -445,18 +492,21 @@ Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>
         }
       }
   }
-  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + IN_IDS, {ids})) d.forderung.emplace(z[9].as_int(), std::move(z));
+  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.in("document_id"), {w.liste()}))
+    d.forderung.emplace(z[9].as_int(), std::move(z));
   if (conn.table_exists("skonto"))
     for (const auto& z :
-         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE document_id") + IN_IDS, {ids}))
+         conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE ") + w.in("document_id"),
+                    {w.liste()}))
       if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
-  d.zahlungen = zahlrohdaten(conn, ids);
+  d.zahlungen = zahlrohdaten(conn, w);
   for (const auto& z : conn.query(std::string("SELECT DISTINCT document_id FROM corrections WHERE scope = 'extraction' "
                                               "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
-                                              "AND (note IS NULL OR note <> ?) AND document_id") +
-                                      IN_IDS,
-                                  {std::string(AUTO_PAID_NOTE), ids}))
+                                              "AND (note IS NULL OR note <> ?) AND ") +
+                                      w.in("document_id"),
+                                  {std::string(AUTO_PAID_NOTE), w.liste()}))
     d.von_hand_bezahlt.insert(z[0].as_int());
+  d.auslagen = auslagen_zu(conn, w);
   d.basiszins = basiszins_tafel(conn);
 }
 
@@ -469,7 +519,7 @@ Decimal Postenvorrat::gezahlt(std::int64_t document_id) const {
   const auto roh = d_->zahlungen.find(document_id);
   const auto liste = anteile_aus(roh != d_->zahlungen.end() ? roh->second : Zahlrohdaten{},
                                  richtung_von(typ).value_or(std::string(AUS)));
-  return gezahlt_mit_auslage(conn_, document_id, typ, ex->second[1].opt_int(), ex->second[2].as_text(), liste);
+  return gezahlt_mit_auslage(typ, ex->second[1].opt_int(), liste, d_->auslage(document_id));
 }
 
 namespace {
@@ -540,22 +590,27 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
     p.faellig = plus_tage(p.datum.value_or(heute()), settings.zahlungen.faelligkeit_tage());
   }
   const auto fz = d.forderung.find(document_id);
-  const auto fo = forderung_aus(document_id, fz != d.forderung.end() ? &fz->second : nullptr);
   if (auto sk = d.skonto.find(document_id); sk != d.skonto.end()) p.skonto = Decimal::from_cents(sk->second);
   const auto roh = d.zahlungen.find(document_id);
   p.anteile = anteile_aus(roh != d.zahlungen.end() ? roh->second : Zahlrohdaten{}, p.richtung);
   p.waehrung = ex[2].as_text().empty() ? "EUR" : ex[2].as_text();
-  p.gezahlt = gezahlt_mit_auslage(conn_, document_id, typ, ex[1].opt_int(), p.waehrung, p.anteile);
+  p.gezahlt = gezahlt_mit_auslage(typ, ex[1].opt_int(), p.anteile, d.auslage(document_id));
   auto partei = p.richtung == AUS ? ex[7].opt_text() : ex[6].opt_text();
   p.partei = partei && !partei->empty() ? *partei : "unbekannt";
   p.nummer = ex[5].opt_text();
-  p.mahnkosten = Decimal::from_cents(fo["mahnkosten_cents"].get<std::int64_t>());
-  p.zinsen = Decimal::from_cents(fo["zinsen_cents"].get<std::int64_t>());
-  const auto tilgung = fo["tilgung"].get<std::string>();
-  p.tilgung = tilgung == "hauptforderung" ? tilgung : "gesetzlich";
-  p.privatkunde = fo["privatkunde"].get<std::int64_t>() != 0;
-  p.mahnstufe = static_cast<int>(fo["mahnstufe"].get<std::int64_t>());
-  if (fo["erinnert_am"].is_string()) p.erinnert_am = iso_tag(fo["erinnert_am"].get<std::string>());
+  // The claim settings straight from their row (columns of FORDERUNG_SQL); the defaults without one.
+  if (fz != d.forderung.end()) {
+    const auto& fo = fz->second;
+    p.mahnkosten = Decimal::from_cents(fo[0].as_int());
+    p.zinsen = Decimal::from_cents(fo[1].as_int());
+    if (fo[2].as_text() == "hauptforderung") p.tilgung = "hauptforderung";
+    p.privatkunde = fo[6].as_int() != 0;
+    p.mahnstufe = static_cast<int>(fo[3].as_int());
+    if (!fo[4].is_null()) p.erinnert_am = iso_tag(fo[4].as_text());
+  } else {
+    p.mahnkosten = Decimal::from_cents(0);
+    p.zinsen = Decimal::from_cents(0);
+  }
   p.land = settings.zahlungen.land();
   p.offen_bank = p.offen();
   if (p.gezahlt < p.forderung() && d.von_hand_bezahlt.count(document_id)) p.gezahlt = p.forderung();
@@ -612,11 +667,18 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
     liste.push_back(std::move(*p));
   }
-  std::stable_sort(liste.begin(), liste.end(), [](const Posten& x, const Posten& y) {
+  // Sorted by reference, each item moved once: an item is large.
+  std::vector<std::size_t> folge(liste.size());
+  for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
+  std::sort(folge.begin(), folge.end(), [&](std::size_t a, std::size_t b) {
+    const auto &x = liste[a], &y = liste[b];
     if (x.faellig != y.faellig) return x.faellig < y.faellig;
     return x.document_id < y.document_id;
   });
-  return liste;
+  std::vector<Posten> sortiert;
+  sortiert.reserve(liste.size());
+  for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
+  return sortiert;
 }
 
 }  // namespace fendrel::zahlungen

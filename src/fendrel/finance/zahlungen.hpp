@@ -143,7 +143,6 @@ class Postenvorrat {
   struct Daten;
 
  private:
-  db::Connection& conn_;  // for the private-expense part of incoming invoices only
   std::unique_ptr<Daten> d_;
 };
 std::vector<Anteil> anteile(db::Connection& conn, std::int64_t document_id);

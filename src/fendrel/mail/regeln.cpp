@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 
 #include "fendrel/core/i18n.hpp"
@@ -28,6 +29,28 @@ constexpr std::array<std::string_view, 26> BELEGWOERTER = {
 
 bool enthalten(std::string_view nadel_klein, const std::string& heuhaufen) {
   return util::lower(heuhaufen).find(nadel_klein) != std::string::npos;
+}
+
+// A receipt word in the lower-cased text. Long words also count inside a
+// compound ("Stromrechnung", "Rechnungsnummer"); a short one ("bon", "bill")
+// stands inside too many other words ("Bonus", "billig") and counts only as
+// a word of its own, also with a plural "s" ("Bons"). Anything but a letter
+// ends a word, so "bon_17.pdf" holds the word "bon".
+bool belegwort_in(const std::string& klein, std::string_view wort) {
+  if (wort.size() >= 5) return klein.find(wort) != std::string::npos;
+  const auto ist_buchstabe = [&](std::size_t i) {
+    // bytes of multi-byte UTF-8 characters count as letters: umlauts continue a word
+    const auto c = static_cast<unsigned char>(klein[i]);
+    return c >= 0x80 || std::isalpha(c) != 0;
+  };
+  for (auto pos = klein.find(wort); pos != std::string::npos; pos = klein.find(wort, pos + 1)) {
+    if (pos > 0 && ist_buchstabe(pos - 1)) continue;
+    auto ende = pos + wort.size();
+    if (ende < klein.size() && klein[ende] == 's') ++ende;
+    if (ende < klein.size() && ist_buchstabe(ende)) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,7 +105,7 @@ bool sieht_nach_beleg_aus(const Message& m) {
   if (!eine) return false;
   const auto klein = util::lower(text);
   for (auto w : BELEGWOERTER)
-    if (klein.find(w) != std::string::npos) return true;
+    if (belegwort_in(klein, w)) return true;
   return false;
 }
 

@@ -258,7 +258,8 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   // 4
   Anfrage gefragt = a;
   if (offene) gefragt.bezahlt.reset();
-  auto e = ergebnis(conn, gefragt);
+  // The open-items answer names the open invoices as its sources, not every hit.
+  auto e = ergebnis(conn, gefragt, !((offene || a.absicht == "offen") && !a.gruppierung));
   a.nicht_beruecksichtigt = gefragt.nicht_beruecksichtigt;
   const auto fuss = fusszeile(conn, a, e);
   ans.weg = "fragen";

@@ -8,6 +8,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
+#include "fendrel/questions/parteien.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/betragstext.hpp"
@@ -56,18 +57,17 @@ SELECT d.id, d.file_name, e.document_date, e.supplier, e.customer, e.gross_amoun
 )SQL";
 
 std::vector<db::Zeile> suchen(db::Connection& conn, const std::string& teil, bool papierkorb) {
-  static const std::string aktiv = [] {
-    std::string s = SUCHE_SQL;
-    s.replace(s.find("%QUELLE%"), 8, "d.deleted_at IS NULL AND d.duplicate_of IS NULL");
-    return s;
-  }();
-  static const std::string korb = [] {
-    std::string s = SUCHE_SQL;
-    s.replace(s.find("%QUELLE%"), 8, "d.deleted_at IS NOT NULL");
-    return s;
-  }();
-  auto st = conn.prepare(papierkorb ? korb : aktiv);
+  std::string sql = SUCHE_SQL;
+  std::string quelle = papierkorb ? "d.deleted_at IS NOT NULL" : "d.deleted_at IS NULL AND d.duplicate_of IS NULL";
+  // The search index names the documents worth comparing (none for a term
+  // the stock lacks); a LIKE wildcard in the term compares them all.
+  std::vector<db::Wert> ids;
+  if (teil.find_first_of("%_") == std::string::npos && !index_vorauswahl(conn, {teil}, ids).empty())
+    quelle += " AND d.id IN (SELECT value FROM json_each(:ids))";
+  sql.replace(sql.find("%QUELLE%"), 8, quelle);
+  auto st = conn.prepare(sql);
   st.bind(":p", "%" + teil + "%");
+  if (!ids.empty()) st.bind(":ids", ids.front().as_text());
   std::vector<db::Zeile> out;
   std::shared_ptr<std::vector<std::string>> namen;
   while (st.step()) {

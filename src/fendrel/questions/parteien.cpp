@@ -267,42 +267,46 @@ std::optional<std::string> kategorie_je_name(std::string_view wort) {
   return it->second;
 }
 
+std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string_view>& muster,
+                             std::vector<db::Wert>& params) {
+  if (!conn.table_exists("dok_suche") || !conn.table_exists("dok_suche_offen")) return {};
+  // The index holds every field of the five places, folded as the
+  // comparison folds: a text missing from a document's index text is
+  // missing from its fields.
+  std::string phrasen;
+  std::vector<std::string> kurze;
+  for (auto m : muster) {
+    const auto g = suche::falten(m);
+    if (util::codepoint_length(g) < 3) {
+      kurze.push_back(g);
+      continue;
+    }
+    std::string q;
+    for (char c : g) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrasen += (phrasen.empty() ? "\"" : " OR \"") + q + "\"";
+  }
+  // Read once here, not once per statement that carries the condition.
+  std::string sql = "SELECT document_id FROM dok_suche_offen";
+  std::vector<db::Wert> werte;
+  if (!phrasen.empty()) {
+    sql += " UNION SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
+    werte.emplace_back(phrasen);
+  }
+  for (const auto& g : kurze) {
+    sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
+    werte.emplace_back(g);
+  }
+  std::string ids = "[";
+  for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
+  ids += "]";
+  params.emplace_back(ids);
+  return "d.id IN (SELECT value FROM json_each(?))";
+}
+
 std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
                               bool mit_parteien) {
-  std::string vorauswahl;
-  if (conn.table_exists("dok_suche") && conn.table_exists("dok_suche_offen")) {
-    // The index holds every field of the five places, folded as the
-    // comparison folds: a feature missing from a document's index text is
-    // missing from its fields.
-    std::string phrasen;
-    std::vector<std::string> kurze;
-    for (auto m : k.merkmale) {
-      const auto g = suche::falten(m);
-      if (util::codepoint_length(g) < 3) {
-        kurze.push_back(g);
-        continue;
-      }
-      std::string q;
-      for (char c : g) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-      phrasen += (phrasen.empty() ? "\"" : " OR \"") + q + "\"";
-    }
-    // Read once here, not once per statement that carries the condition.
-    std::string sql = "SELECT document_id FROM dok_suche_offen";
-    std::vector<db::Wert> werte;
-    if (!phrasen.empty()) {
-      sql += " UNION SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
-      werte.emplace_back(phrasen);
-    }
-    for (const auto& g : kurze) {
-      sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
-      werte.emplace_back(g);
-    }
-    std::string ids = "[";
-    for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
-    ids += "]";
-    vorauswahl = "d.id IN (SELECT value FROM json_each(?))";
-    params.emplace_back(ids);
-  }
+  const std::string vorauswahl =
+      index_vorauswahl(conn, k.merkmale, params);
   std::string orte;
   for (auto m : k.merkmale) {
     const auto muster = "%" + std::string(m) + "%";

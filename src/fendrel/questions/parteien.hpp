@@ -56,6 +56,11 @@ const std::vector<Kategorie>& KATEGORIEN();
 const Kategorie* kategorie(std::string_view key);
 // The category whose question word (or word pair) this is; case-folded input.
 std::optional<std::string> kategorie_je_name(std::string_view wort);
+// The documents whose search index text may hold one of the texts, as a
+// condition on d.id (its parameter appended), or empty without the index:
+// a document it leaves out holds none of them in the five places.
+std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string_view>& muster,
+                             std::vector<db::Wert>& params);
 // The features of a category in the five places (supplier, customer,
 // description, recognised text, line items) as one SQL condition on
 // `d` and `e`. With the search index the rows are first narrowed to those

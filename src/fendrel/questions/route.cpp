@@ -118,7 +118,7 @@ models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm
     if (p.sicher) {
       auto a = antworte(conn, p, &settings, heute);
       a.text += "\n" + grund + (grund.empty() ? "" : " ") +
-                "Gedeutet nur nach festen Regeln; die Deutungszeile zeigt, was zählt.";
+                i18n::gettext("Gedeutet nur nach festen Regeln; die Deutungszeile zeigt, was zählt.");
       return a;
     }
     if (!suche.rows.empty()) return trefferliste(frage, suche, nullptr, grund, wortarten());

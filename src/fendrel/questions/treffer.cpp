@@ -74,6 +74,14 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   const std::string d_ = zeit ? "+d." : "d.";
   std::vector<std::string> teile{d_ + "duplicate_of IS NULL"};
   std::vector<Wert> p;
+  // A text compared in the documents' fields is first looked up in the
+  // search index, which names the few documents worth comparing; a LIKE
+  // wildcard in the text compares them all.
+  const auto im_index = [&](const std::string& text) {
+    if (text.find_first_of("%_") != std::string::npos) return std::string();
+    auto v = index_vorauswahl(conn, {text}, p);
+    return v.empty() ? v : v + " AND ";
+  };
   if (mit_status) teile.emplace_back(d_ + "status = 'PROCESSED'");
   if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
       !a.thema)
@@ -99,7 +107,8 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     teile.emplace_back(d_ + "nutzung = 'betrieblich'");
   }
   if (a.partei) {
-    teile.emplace_back("(e.supplier LIKE ? OR e.customer LIKE ?)");
+    const auto v = im_index(*a.partei);
+    teile.emplace_back("(" + v + "(e.supplier LIKE ? OR e.customer LIKE ?))");
     p.emplace_back("%" + *a.partei + "%");
     p.emplace_back("%" + *a.partei + "%");
   }
@@ -130,14 +139,20 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     teile.emplace_back("e.gross_amount_cents <= ?");
     p.emplace_back(*a.betrag_max);
   }
-  for (const auto& ph : a.phrasen) teile.push_back(fuenf_orte(p, "%" + ph + "%"));
-  for (const auto& w : woerter) teile.push_back(fuenf_orte(p, "%" + stamm(w) + "%"));
+  for (const auto& ph : a.phrasen) {
+    const auto v = im_index(ph);
+    teile.push_back("(" + v + fuenf_orte(p, "%" + ph + "%") + ")");
+  }
+  for (const auto& w : woerter) {
+    const auto v = im_index(stamm(w));
+    teile.push_back("(" + v + fuenf_orte(p, "%" + stamm(w) + "%") + ")");
+  }
   std::string sql;
   for (const auto& t : teile) sql += (sql.empty() ? "" : " AND ") + t;
   return {sql, p};
 }
 
-Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter) {
+Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen) {
   Ergebnis r;
   r.woerter = woerter;
   auto [wo, params] = bedingungen(conn, a, true, woerter);
@@ -187,14 +202,22 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                       alle);
   // The shown rows are every hit when there are no more: the same
   // condition in the same order.
-  if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
-    for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
-  else
-    for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
-      r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  if (mit_quellen) {
+    if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
+      for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
+    else
+      for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
+        r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
+  }
+  // The hits beyond the processed ones are those of the other states, few
+  // in a stock: found through the status index, instead of a second walk
+  // over every hit. The status is never empty and the schema allows no other.
   auto [wo2, p2] = bedingungen(conn, a, false, woerter);
-  const auto alle_stand = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo2, p2).as_int();
-  r.weitere = std::max<std::int64_t>(0, alle_stand - r.anzahl);
+  r.weitere = conn.scalar(std::string("SELECT COUNT(*)") + FROM +
+                              "d.id IN (SELECT id FROM documents WHERE deleted_at IS NULL AND status IN ('PENDING', "
+                              "'NEEDS_REVIEW', 'FAILED')) AND " + wo2,
+                          p2)
+                  .as_int();
   return r;
 }
 
@@ -209,27 +232,33 @@ std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e)
 }
 
 bool kommt_vor(db::Connection& conn, const std::string& wort) {
+  const auto st = stamm(wort);
   std::vector<Wert> p;
-  const auto s = fuenf_orte(p, "%" + stamm(wort) + "%");
+  // The index names the few documents worth comparing (none for a word the
+  // stock lacks) instead of comparing every document; a LIKE wildcard in the
+  // word compares everything.
+  std::string vorauswahl;
+  if (st.find_first_of("%_") == std::string::npos) vorauswahl = index_vorauswahl(conn, {st}, p);
+  const auto s = fuenf_orte(p, "%" + st + "%");
   return !conn
-              .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " + s +
-                          " LIMIT 1",
+              .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " +
+                          (vorauswahl.empty() ? "" : vorauswahl + " AND ") + s + " LIMIT 1",
                       p)
               .is_null();
 }
 
-Ergebnis ergebnis(db::Connection& conn, Anfrage& a) {
-  auto erst = lauf(conn, a, a.woerter);
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen) {
+  auto erst = lauf(conn, a, a.woerter, mit_quellen);
   if (erst.anzahl > 0 || a.woerter.empty()) return erst;
   const auto geteilt = suche::aufgeteilt(a.woerter);
   if (geteilt != a.woerter) {
-    auto r = lauf(conn, a, geteilt);
+    auto r = lauf(conn, a, geteilt, mit_quellen);
     if (r.anzahl > 0) return r;
   }
   std::vector<std::string> da, weg;
   for (const auto& w : a.woerter) (kommt_vor(conn, w) ? da : weg).push_back(w);
   if (da != a.woerter && (!da.empty() || a.partei || a.kategorie)) {
-    auto r = lauf(conn, a, da);
+    auto r = lauf(conn, a, da, mit_quellen);
     if (r.anzahl > 0) {
       a.nicht_beruecksichtigt = weg;
       return r;

@@ -51,11 +51,13 @@ std::string gezaehlt(const std::string& spalte);
 // The currency of a row, "EUR" when empty.
 extern const char* const WAEHRUNG;
 
-// One run of the request with the given words.
-Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter);
+// One run of the request with the given words. Without `mit_quellen` the
+// source list of every hit stays empty (an answer that names its own sources).
+Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter,
+              bool mit_quellen = true);
 // The hits, searching again split and reduced when the words hit nothing;
 // may set `nicht_beruecksichtigt`.
-Ergebnis ergebnis(db::Connection& conn, Anfrage& a);
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen = true);
 // The earliest hit over all hits (undated ones last), with the fields of `rows`.
 std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e);
 // Whether the word's stem stands on any document not in the trash.

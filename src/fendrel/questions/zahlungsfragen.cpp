@@ -50,16 +50,31 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
                            std::optional<Datum> heute) {
   OffenePosten out;
   const auto& s = einstellungen(settings);
-  const auto rechnungen = rechnungen_der_treffer(conn, e);
   // The open items the finance page shows, restricted to the hit invoices:
   // cancelled invoices and cancellation documents are none, a correction
   // lowers its invoice's claim, a booking the bank statement assigned pays.
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.nur.emplace();
-  for (const auto& r : rechnungen) auswahl.nur->push_back(r["id"].as_int());
+  for (const auto& z : conn.query("SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
+                                      e.wo + " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')",
+                                  e.params))
+    auswahl.nur->push_back(z[0].as_int());
   std::map<std::int64_t, zahlungen::Posten> posten;
-  for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) posten.emplace(p.document_id, std::move(p));
+  std::vector<std::int64_t> offen_ids;
+  for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) {
+    offen_ids.push_back(p.document_id);
+    posten.emplace(p.document_id, std::move(p));
+  }
+  // Only the rows shown: the open ones and those without amount and payment
+  // date, in the hit order.
+  Ergebnis gezeigt;
+  gezeigt.params = e.params;
+  gezeigt.wo = "(" + e.wo +
+               ") AND (d.id IN (SELECT value FROM json_each(?)) OR (e.gross_amount_cents IS NULL AND "
+               "COALESCE(e.payment_date, '') = ''))";
+  gezeigt.params.emplace_back(Json(offen_ids).dump());
+  const auto rechnungen = rechnungen_der_treffer(conn, gezeigt);
   for (const auto& r : rechnungen) {
     OffenEintrag x;
     x.id = r["id"].as_int();
