@@ -120,7 +120,7 @@ async function zweiAnlegen(modellUrl) {
   return wurzel;
 }
 
-test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket"], async ({ seite, basis }) => {
+test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket", "/api/berichte/daten"], async ({ seite, basis }) => {
   const firma = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
   const atelier = await fetch(basis + "/api/berichte/euer?jahr=2026&profil=klein").then((r) => r.json());
   // the firm pays the account fee, the atelier the receipt; neither sees the other's
@@ -155,6 +155,20 @@ test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket"], async (
   await seite.getByRole("button", { name: "Paket bauen" }).click();
   await seite.locator("section.paket .mono", { hasText: "buchhaltung_2026-03_klein.zip" }).waitFor();
   await bilder(seite, "paket-profil");
+
+  // The VAT figures beside the report follow the chosen sender: the firm's
+  // return holds none of the atelier's receipt (0,00 owed), the atelier as a
+  // small business has no return at all.
+  await seite.goto(basis + "/berichte?name=umsatzsteuer.md");
+  const feld = seite.getByRole("region", { name: "Umsatzsteuer-Zahlen" });
+  const zahllast = feld.locator("dl.zahlenreihe div", { hasText: "Zahllast" }).locator("dd");
+  await zahllast.waitFor();
+  assert.equal((await zahllast.textContent()).replace(/\s/g, " "), euro(0));
+  await feld.getByLabel("Absender").selectOption("klein");
+  await seite.waitForURL((url) => url.searchParams.get("profil") === "klein");
+  await feld.getByText("Als Kleinunternehmer nach § 19 UStG").waitFor();
+  assert.equal(await feld.locator("dl.zahlenreihe").count(), 0);
+  await bilder(seite, "ust-profil");
 });
 
 await ausfuehren({ anlegen: { jahr: jahrAnlegen, zwei: zweiAnlegen }, berichtDatei: "euer-zeilen.txt" });
