@@ -116,7 +116,12 @@ async function zweiAnlegen(modellUrl) {
     INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id, gegenpartei, zweck) VALUES
       (1, 2, '2026-03-03', -2380, 'z1', (SELECT document_id FROM extractions WHERE invoice_number = 'Q-77'), 'Papierhaus', 'Q-77'),
       (2, 1, '2026-04-30', -900, 'z2', NULL, 'Testbank', 'Kontofuehrung');
-    INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (2, 'kontogebuehr');`);
+    INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (2, 'kontogebuehr');
+    INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) VALUES
+      (900, 'sha-hoster', 'hoster.pdf', 'dokumente/hoster.pdf', '/quelle/hoster.pdf', 100, '2026-05-10T00:00:00', 'PROCESSED');
+    INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, invoice_number,
+      gross_amount_cents, vat_amount_cents, net_amount_cents, vat_rate) VALUES
+      (900, 'INCOMING_INVOICE', 0.9, '2026-05-10', 'Hoster', 'H-5', 11900, 1900, 10000, '19');`);
   return wurzel;
 }
 
@@ -157,13 +162,15 @@ test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket", "/api/be
   await bilder(seite, "paket-profil");
 
   // The VAT figures beside the report follow the chosen sender: the firm's
-  // return holds none of the atelier's receipt (0,00 owed), the atelier as a
-  // small business has no return at all.
+  // return holds its own unpaid hosting invoice of 100,00 + 19 % (dated, so
+  // it counts), none of the atelier's receipt: 0,00 − 19,00 = −19,00 owed;
+  // the atelier as a small business has no return at all.
   await seite.goto(basis + "/berichte?name=umsatzsteuer.md");
   const feld = seite.getByRole("region", { name: "Umsatzsteuer-Zahlen" });
-  const zahllast = feld.locator("dl.zahlenreihe div", { hasText: "Zahllast" }).locator("dd");
-  await zahllast.waitFor();
-  assert.equal((await zahllast.textContent()).replace(/\s/g, " "), euro(0));
+  const wert = (name) => feld.locator("dl.zahlenreihe div", { hasText: name }).locator("dd");
+  await wert("Zahllast").waitFor();
+  for (const [name, cents] of [["Umsatzsteuer", 0], ["Vorsteuer", 1900], ["Zahllast", -1900]])
+    assert.equal((await wert(name).textContent()).replace(/\s/g, " "), euro(cents), name);
   await feld.getByLabel("Absender").selectOption("klein");
   await seite.waitForURL((url) => url.searchParams.get("profil") === "klein");
   await feld.getByText("Als Kleinunternehmer nach § 19 UStG").waitFor();
