@@ -116,11 +116,16 @@ async function zweiAnlegen(modellUrl) {
     INSERT INTO buchungen (id, konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id, gegenpartei, zweck) VALUES
       (1, 2, '2026-03-03', -2380, 'z1', (SELECT document_id FROM extractions WHERE invoice_number = 'Q-77'), 'Papierhaus', 'Q-77'),
       (2, 1, '2026-04-30', -900, 'z2', NULL, 'Testbank', 'Kontofuehrung');
-    INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (2, 'kontogebuehr');`);
+    INSERT INTO buchung_einordnung (buchung_id, einordnung) VALUES (2, 'kontogebuehr');
+    INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, status) VALUES
+      (900, 'sha-hoster', 'hoster.pdf', 'dokumente/hoster.pdf', '/quelle/hoster.pdf', 100, '2026-05-10T00:00:00', 'PROCESSED');
+    INSERT INTO extractions (document_id, document_type, confidence, document_date, supplier, invoice_number,
+      gross_amount_cents, vat_amount_cents, net_amount_cents, vat_rate) VALUES
+      (900, 'INCOMING_INVOICE', 0.9, '2026-05-10', 'Hoster', 'H-5', 11900, 1900, 10000, '19');`);
   return wurzel;
 }
 
-test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket"], async ({ seite, basis }) => {
+test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket", "/api/berichte/daten"], async ({ seite, basis }) => {
   const firma = await fetch(basis + "/api/berichte/euer?jahr=2026").then((r) => r.json());
   const atelier = await fetch(basis + "/api/berichte/euer?jahr=2026&profil=klein").then((r) => r.json());
   // the firm pays the account fee, the atelier the receipt; neither sees the other's
@@ -155,6 +160,22 @@ test("euer-profile", "zwei", ["/api/berichte/euer", "/api/email/paket"], async (
   await seite.getByRole("button", { name: "Paket bauen" }).click();
   await seite.locator("section.paket .mono", { hasText: "buchhaltung_2026-03_klein.zip" }).waitFor();
   await bilder(seite, "paket-profil");
+
+  // The VAT figures beside the report follow the chosen sender: the firm's
+  // return holds its own unpaid hosting invoice of 100,00 + 19 % (dated, so
+  // it counts), none of the atelier's receipt: 0,00 − 19,00 = −19,00 owed;
+  // the atelier as a small business has no return at all.
+  await seite.goto(basis + "/berichte?name=umsatzsteuer.md");
+  const feld = seite.getByRole("region", { name: "Umsatzsteuer-Zahlen" });
+  const wert = (name) => feld.locator("dl.zahlenreihe div", { hasText: name }).locator("dd");
+  await wert("Zahllast").waitFor();
+  for (const [name, cents] of [["Umsatzsteuer", 0], ["Vorsteuer", 1900], ["Zahllast", -1900]])
+    assert.equal((await wert(name).textContent()).replace(/\s/g, " "), euro(cents), name);
+  await feld.getByLabel("Absender").selectOption("klein");
+  await seite.waitForURL((url) => url.searchParams.get("profil") === "klein");
+  await feld.getByText("Als Kleinunternehmer nach § 19 UStG").waitFor();
+  assert.equal(await feld.locator("dl.zahlenreihe").count(), 0);
+  await bilder(seite, "ust-profil");
 });
 
 await ausfuehren({ anlegen: { jahr: jahrAnlegen, zwei: zweiAnlegen }, berichtDatei: "euer-zeilen.txt" });

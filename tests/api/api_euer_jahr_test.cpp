@@ -520,6 +520,42 @@ TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
   EXPECT_NE(j["profile"][1]["euer_datei"].get<std::string>().find("euer-2026-klein.md"), std::string::npos);
   r = test::cli::fendrel_cli({"--data-dir", dd.string(), "report", "--year", "2026", "--profil", "alle"});
   EXPECT_NE(r.returncode, 0);
+
+  // What is still to look at stays each business's own: the atelier's rent of
+  // 500,00 went out without document and is classified by hand; the firm's
+  // phone bill of 35,70, marked paid by hand on 3 August, is paid again by a
+  // classified outflow of 35,70 on the firm's account two days later.
+  std::int64_t miete = 0, telefon_zahlung = 0;
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto konto = [&](const std::string& iban) {
+      return c.scalar("SELECT id FROM konten WHERE iban = ?", {iban}).as_int();
+    };
+    // the bank lines first: this writer numbers its rows afresh, after the two documents above
+    telefon_zahlung = f.buchung(konto(IBAN), "2026-08-05", -3570);
+    miete = f.buchung(konto(IBAN_KLEIN), "2026-08-01", -50000);
+    const auto telefon = f.beleg("INCOMING_INVOICE", "2026-08-01", 3570, 570, "Telefonhaus");
+    f.hand_bezahlt(telefon, "2026-08-03");
+    c.commit();
+  }
+  post("/berichte/euer/einordnung", {{"buchung_id", telefon_zahlung}, {"einordnung", "posten:telekommunikation"}});
+  post("/berichte/euer/einordnung", {{"buchung_id", miete}, {"einordnung", "posten:raum"}});
+  struct Eigenes {
+    std::string profil;
+    Json je_posten;
+    std::size_t doppelt;
+  };
+  const std::string satz = "1 eingeordnete Abbuchung passt zu einem Beleg";
+  for (const auto& e : std::vector<Eigenes>{{"standard", {{"telekommunikation", 1}}, 1},
+                                            {"klein", {{"raum", 1}}, 0}}) {
+    SCOPED_TRACE(e.profil);
+    const auto z = get("/berichte/euer/zeilen?jahr=2026&profil=" + e.profil);
+    EXPECT_EQ(z["ohne_beleg_je_posten"], e.je_posten);
+    EXPECT_EQ(z["doppelquellen"].size(), e.doppelt);
+    const auto hinweise = get("/berichte/euer?jahr=2026&profil=" + e.profil)["hinweise"].dump();
+    EXPECT_EQ(hinweise.find(satz) != std::string::npos, e.doppelt == 1) << hinweise;
+  }
 }
 
 }  // namespace

@@ -246,6 +246,77 @@ function Berichtsverweis({ b, oeffnen }: { b: Berichtseintrag; oeffnen: (name: s
   );
 }
 
+interface UstZahlen {
+  ust_rechnen: boolean;
+  abrechnung?: { ausgang: number; vorsteuer: number; zahllast: number };
+  profil?: Euer["profil"];
+}
+
+// The choice of the sender profile whose figures a page counts; nothing with one business.
+function AbsenderWahl({ profil, waehlen }: { profil: Euer["profil"]; waehlen: (kennung: string) => void }) {
+  if (!profil) return null;
+  return (
+    <label>
+      {t("Absender")}
+      <select value={profil.gewaehlt} onChange={(ev) => waehlen((ev.target as HTMLSelectElement).value)}>
+        {profil.profile.map((p) => (
+          <option key={p.kennung} value={p.kennung}>
+            {p.name}
+          </option>
+        ))}
+        {profil.zusammen_moeglich && <option value="alle">{t("Alle Absender zusammen")}</option>}
+      </select>
+    </label>
+  );
+}
+
+// The VAT return's figures of one sender profile: each business files its own,
+// under its own tax status, so the report's combined text is not enough.
+function UstZahlenFeld() {
+  const [profil, setProfil] = useState(new URLSearchParams(location.search).get("profil") ?? "");
+  const { daten: d, fehler, laedt } = useDaten<UstZahlen>(
+    `/berichte/daten?name=umsatzsteuer.md${profil ? `&profil=${encodeURIComponent(profil)}` : ""}`,
+  );
+  return (
+    <section class="karte ust-zahlen" aria-label={t("Umsatzsteuer-Zahlen")}>
+      <Geladen laedt={laedt && !d} fehler={fehler}>
+        {d && (
+          <>
+            <div class="filterleiste">
+              <AbsenderWahl
+                profil={d.profil}
+                waehlen={(w) => {
+                  setProfil(w);
+                  history.replaceState(null, "", `/berichte?name=umsatzsteuer.md&profil=${encodeURIComponent(w)}`);
+                }}
+              />
+            </div>
+            {!d.ust_rechnen && (
+              <p>{t("Als Kleinunternehmer nach § 19 UStG weisen Sie keine Umsatzsteuer aus und ziehen keine Vorsteuer, eine Zahllast gibt es deshalb nicht. Die Umsatzsteuer auf Eingangsrechnungen steckt in den Ausgaben.")}</p>
+            )}
+            {d.ust_rechnen && d.abrechnung && (
+              <dl class="zahlenreihe">
+                {([
+                  [t("Umsatzsteuer"), d.abrechnung.ausgang],
+                  [t("Vorsteuer"), d.abrechnung.vorsteuer],
+                  [t("Zahllast"), d.abrechnung.zahllast],
+                ] as const).map(([name, cents]) => (
+                  <div key={name}>
+                    <dt>{name}</dt>
+                    <dd>
+                      <Betrag cents={cents} />
+                    </dd>
+                  </div>
+                ))}
+              </dl>
+            )}
+          </>
+        )}
+      </Geladen>
+    </section>
+  );
+}
+
 function Berichtsansicht({ name, fertig }: { name: string; fertig: (satz: string) => void }) {
   const { daten: b, fehler, laedt, neu } = useDaten<Berichtsinhalt>(`/berichte/inhalt?name=${encodeURIComponent(name)}`);
   const [fehlerSatz, setFehlerSatz] = useState("");
@@ -360,6 +431,7 @@ function Berichtsseite() {
               </button>
             </form>
             {name && <Berichtsansicht key={name} name={name} fertig={setMeldung} />}
+            {name === "umsatzsteuer.md" && <UstZahlenFeld />}
             <section class="karte" aria-labelledby="berichte-titel">
               <h2 id="berichte-titel">{t("Alle Berichte")}</h2>
               {!daten.etwas_da && <p class="gedimmt">{t("Noch kein Bericht erzeugt.")}</p>}
@@ -752,26 +824,13 @@ function EuerSeite() {
             }}
           />
         </label>
-        {e?.profil && (
-          <label>
-            {t("Absender")}
-            <select
-              value={e.profil.gewaehlt}
-              onChange={(ev) => {
-                const w = (ev.target as HTMLSelectElement).value;
-                setProfil(w);
-                history.replaceState(null, "", adresse(jahr, w));
-              }}
-            >
-              {e.profil.profile.map((p) => (
-                <option key={p.kennung} value={p.kennung}>
-                  {p.name}
-                </option>
-              ))}
-              {e.profil.zusammen_moeglich && <option value="alle">{t("Alle Absender zusammen")}</option>}
-            </select>
-          </label>
-        )}
+        <AbsenderWahl
+          profil={e?.profil}
+          waehlen={(w) => {
+            setProfil(w);
+            history.replaceState(null, "", adresse(jahr, w));
+          }}
+        />
       </div>
       <Geladen laedt={laedt && !e} fehler={fehler}>
         {e && (

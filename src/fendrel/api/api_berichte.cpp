@@ -142,7 +142,8 @@ void euer_zeilen_routen(Api& api) {
     const auto w = wahl(req, s.settings);
     auto eigene = [&](const Json& zeilen) { return geschaeft::nur_eigene(s.conn, w, zeilen); };
     Json je = Json::object();
-    for (const auto& [posten, n] : euer_zeilen::ohne_beleg_je_posten(s.conn, jahr)) je[posten] = n;
+    for (const auto& [posten, n] : euer_zeilen::ohne_beleg_je_posten(s.conn, jahr, geschaeft::konto_sql(s.conn, w, "b.konto_id")))
+      je[posten] = n;
     Json posten = Json::array();
     for (const auto& p : euerposten::alle())
       if (!p.anschaffung) posten.push_back({{"kennung", std::string(p.kennung)}, {"name", euerposten::name(p.kennung)}});

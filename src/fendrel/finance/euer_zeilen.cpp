@@ -174,14 +174,14 @@ Json buchungen_ohne_beleg(db::Connection& conn, int jahr) { return ohne_beleg(co
 
 Json eingaenge_vom_finanzamt(db::Connection& conn, int jahr) { return ohne_beleg(conn, jahr, true); }
 
-std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr) {
+std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr, const std::string& konten) {
   std::map<std::string, std::int64_t> out;
   if (!einordnung_da(conn) || !zahlungsposten::bank_da(conn)) return out;
   const auto [von, bis] = zahlungsposten::zeitraum(jahr);
   for (const auto& z : conn.query(std::string("SELECT substr(be.einordnung, 8), COUNT(*) FROM buchungen b JOIN "
                                               "buchung_einordnung be ON be.buchung_id = b.id WHERE be.einordnung LIKE "
                                               "'posten:%' AND b.document_id IS NULL AND b.betrag_cents < 0 AND "
-                                              "b.buchungsdatum BETWEEN ? AND ? AND ") +
+                                              "b.buchungsdatum BETWEEN ? AND ? AND (" + konten + ") AND ") +
                                       REST_CENTS + " > 0 GROUP BY 1",
                                   {von, bis}))
     out[z[0].as_text()] = z[1].as_int();

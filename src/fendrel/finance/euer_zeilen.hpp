@@ -44,7 +44,10 @@ util::Json buchungen_ohne_beleg(db::Connection& conn, int jahr);
 // to be classified), in the same form.
 util::Json eingaenge_vom_finanzamt(db::Connection& conn, int jahr);
 util::Json moegliche_doppelquellen(db::Connection& conn, int jahr);
-std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr);
+// The classified outflows without document per item; `konten` is a condition
+// on b.konto_id that keeps one business's accounts.
+std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, int jahr,
+                                                         const std::string& konten = "1 = 1");
 
 void einordnen(db::Connection& conn, std::int64_t buchung_id, const std::string& wert);
 std::string einordnung_quelle(db::Connection& conn, std::int64_t buchung_id);

@@ -392,7 +392,7 @@ Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings,
     for (const auto& f : grenzen["befunde"]) hinweise.push_back(f["text"]);
     if (!grenzen["satz"].get<std::string>().empty()) hinweise.push_back(grenzen["satz"]);
   }
-  const auto doppelt = euer_zeilen::moegliche_doppelquellen(conn, jahr).size();
+  const auto doppelt = geschaeft::nur_eigene(conn, wahl, euer_zeilen::moegliche_doppelquellen(conn, jahr)).size();
   if (doppelt > 0)
     hinweise.push_back(i18n::formatieren(
         i18n::ngettext("%(n)s eingeordnete Abbuchung passt zu einem Beleg mit „Bezahlt am“ von Hand. Beide zählen, "
