@@ -16,6 +16,7 @@
 
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_ablage.hpp"
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/typlabels.hpp"
@@ -146,10 +147,7 @@ Json quellen_json(db::Connection& conn, const std::vector<std::pair<std::int64_t
   return out;
 }
 
-std::string kurzzeit(const std::string& zeit) {
-  if (zeit.size() < 16) return zeit;
-  return zeit.substr(8, 2) + "." + zeit.substr(5, 2) + ". " + zeit.substr(11, 5);
-}
+std::string kurzzeit(const std::string& zeit) { return datumstext::tag_monat_uhrzeit(zeit); }
 
 Json eintrag_json(db::Connection& conn, const db::ChatEintrag& e) {
   return Json{{"id", e.id},

@@ -5,6 +5,7 @@
 
 #include "fendrel/bank/leser.hpp"
 #include "fendrel/core/aktivitaet.hpp"
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
@@ -59,10 +60,7 @@ std::string satz(std::string_view text, const Json& werte) { return i18n::format
 
 // A statement's period as people write dates in a sentence (DD.MM.YYYY);
 // anything that is no ISO date stays as it is.
-std::string tagestext(const std::string& iso) {
-  if (iso.size() < 10 || iso[4] != '-' || iso[7] != '-') return iso;
-  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
-}
+std::string tagestext(const std::string& iso) { return datumstext::punktdatum(iso); }
 
 std::optional<std::int64_t> zahl(const Json& w, const char* k) {
   auto it = w.find(k);

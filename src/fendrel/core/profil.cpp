@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/laender.hpp"
 #include "fendrel/util/text.hpp"
@@ -27,11 +28,7 @@ Datum lokal_heute() {
   return Datum{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
-std::string deutsch(const Datum& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d.tag, d.monat, d.jahr);
-  return buf;
-}
+std::string deutsch(const Datum& d) { return datumstext::punktdatum(d.jahr, d.monat, d.tag); }
 
 bool ist_wahl(std::string_view st) { return st == "kleinunternehmer" || st == "regelbesteuerung"; }
 

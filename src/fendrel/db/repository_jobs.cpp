@@ -1,6 +1,7 @@
 // Records that background work and conversations leave behind: jobs, the
 // hand-over mail log, IMAP state and message log, chat history. Nothing here
 // travels between devices; every write has its own transaction.
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_intern.hpp"
 #include "fendrel/util/text.hpp"
@@ -161,10 +162,7 @@ Json ChatEintrag::to_json() const {
 namespace {
 
 // "2026-10-14 09:30:12" -> "14.10. 09:30"
-std::string kurzzeit(const std::string& z) {
-  if (z.size() < 16) return z;
-  return z.substr(8, 2) + "." + z.substr(5, 2) + ". " + z.substr(11, 5);
-}
+std::string kurzzeit(const std::string& z) { return datumstext::tag_monat_uhrzeit(z); }
 
 ChatEintrag eintrag(const Zeile& r, bool volle_zeit) {
   ChatEintrag e;

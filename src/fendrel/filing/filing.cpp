@@ -6,6 +6,7 @@
 
 #include "fendrel/filing/ablage.hpp"
 #include "fendrel/filing/belegname.hpp"
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
@@ -26,9 +27,6 @@ auto log() {
 }
 
 long long ll(std::int64_t v) { return static_cast<long long>(v); }
-
-constexpr std::array<std::string_view, 12> MONATE = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
-                                                     "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
 
 // Review reasons of the document-kind decision that keep a document for checking.
 constexpr std::array<std::string_view, 4> PRUEF_GRUENDE = {"einordnung_unklar", "kategorie_gewechselt",
@@ -211,7 +209,7 @@ std::string monatsordner(unsigned monat) {
   if (monat < 1 || monat > 12) throw FilingError("Monat außerhalb von 1 bis 12");
   char zahl[3];
   std::snprintf(zahl, sizeof zahl, "%02u", monat);
-  return std::string(zahl) + "_" + std::string(MONATE[monat - 1]);
+  return std::string(zahl) + "_" + std::string(datumstext::monatsname(static_cast<int>(monat)));
 }
 
 bool datum_plausibel(const std::optional<Date>& datum, std::optional<Date> heute) {

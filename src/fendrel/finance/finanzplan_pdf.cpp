@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/pdfsatz.hpp"
 #include "fendrel/util/text.hpp"
@@ -60,10 +61,7 @@ std::vector<std::string> zeilen(const std::string& t) {
   return out;
 }
 
-std::string datum(const std::string& t) {
-  if (t.size() >= 10 && t[4] == '-' && t[7] == '-') return t.substr(8, 2) + "." + t.substr(5, 2) + "." + t.substr(0, 4);
-  return t;
-}
+std::string datum(const std::string& t) { return datumstext::punktdatum(t); }
 
 const Farbe GRAU = Farbe::hex("#555555");
 const Farbe BLAU = Farbe::hex("#1f4e9a");

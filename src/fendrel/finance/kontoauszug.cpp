@@ -6,6 +6,7 @@
 #include "fendrel/bank/modelle.hpp"
 #include "fendrel/core/aktivitaet.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/finance/konten.hpp"
@@ -56,8 +57,7 @@ bool abstand_eins(const std::string& a, const std::string& b) {
 }
 
 std::string datum_text(const bank::Datum& d) {
-  const std::string iso = bank::iso_datum(d);
-  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
+  return datumstext::punktdatum(d);
 }
 
 // A bank books a reversal on the day of the original line, which may lie

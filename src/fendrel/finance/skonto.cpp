@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/finance/feiertage.hpp"
 #include "fendrel/finance/zahlungen.hpp"
@@ -352,11 +353,6 @@ std::string prozent_text(const Decimal& satz) {
 
 std::string geld_text(const Decimal& betrag) { return zahlungen::geldtext(betrag, "EUR"); }
 
-std::string datum_text(const Datum& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
-}
+std::string datum_text(const Datum& d) { return datumstext::punktdatum(d); }
 
 }  // namespace fendrel::skonto

@@ -1,4 +1,5 @@
 // The open item of an invoice, computed from the stored payment facts.
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 
 #include <algorithm>
@@ -47,11 +48,7 @@ std::int64_t tage_zwischen(const Datum& von, const Datum& bis) {
 Datum heute() { return *models::parse_iso_date(util::heute_iso()); }
 
 std::string datumtext(const std::optional<Datum>& d) {
-  if (!d) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(d->day()), static_cast<unsigned>(d->month()),
-                static_cast<int>(d->year()));
-  return buf;
+  return d ? datumstext::punktdatum(*d) : "";
 }
 
 std::string geldtext(const std::optional<Decimal>& betrag, std::string_view waehrung) {

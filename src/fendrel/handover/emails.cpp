@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/profil.hpp"
@@ -212,16 +213,7 @@ std::string ohne_betreff_wort(std::string t) {
 }  // namespace
 
 std::string monat_label(const std::string& monat) {
-  static constexpr std::string_view NAMEN[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
-                                               "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
-  if (monat.size() != 7 || monat[4] != '-') return monat;
-  const auto nummer = monat.substr(5, 2);
-  for (int i = 0; i < 12; ++i) {
-    char k[3];
-    std::snprintf(k, sizeof k, "%02d", i + 1);
-    if (nummer == k) return std::string(NAMEN[i]) + " " + monat.substr(0, 4);
-  }
-  return monat;
+  return datumstext::monat_jahr(monat, datumstext::Sprache::deutsch);
 }
 
 EmailDraft build_draft(db::Connection& conn, const config::Settings& s, llm::LLMClient* client,

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/core/store.hpp"
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 using i18n::formatieren;
 using i18n::gettext;
 using util::Json;
-
-const std::vector<std::pair<std::string, std::string>>& MONATSNAMEN() {
-  static const std::vector<std::pair<std::string, std::string>> m = {
-      {"01", std::string(i18n::vormerken("Januar"))},   {"02", std::string(i18n::vormerken("Februar"))},
-      {"03", std::string(i18n::vormerken("März"))},     {"04", std::string(i18n::vormerken("April"))},
-      {"05", std::string(i18n::vormerken("Mai"))},      {"06", std::string(i18n::vormerken("Juni"))},
-      {"07", std::string(i18n::vormerken("Juli"))},     {"08", std::string(i18n::vormerken("August"))},
-      {"09", std::string(i18n::vormerken("September"))}, {"10", std::string(i18n::vormerken("Oktober"))},
-      {"11", std::string(i18n::vormerken("November"))}, {"12", std::string(i18n::vormerken("Dezember"))}};
-  return m;
-}
 
 const std::vector<std::pair<std::string, std::string>>& STATUS_LABELS() {
   static const std::vector<std::pair<std::string, std::string>> s = {
@@ -80,16 +70,12 @@ std::string betrag(std::optional<std::int64_t> cents, const std::string& waehrun
 }
 
 std::string tag(const std::string& datum) {
-  const auto d = datum.substr(0, 10);
-  if (d.size() == 10 && d[4] == '-' && d[7] == '-') return d.substr(8, 2) + "." + d.substr(5, 2) + "." + d.substr(0, 4);
-  return datum;
+  return datumstext::punktdatum(datum);
 }
 
 std::string monatsname(const std::string& monat) {
   if (!ist_monat(monat)) return monat;
-  for (const auto& [nr, name] : MONATSNAMEN())
-    if (nr == monat.substr(5, 2)) return gettext(name) + " " + monat.substr(0, 4);
-  return monat;
+  return datumstext::monat_jahr(monat, datumstext::Sprache::aktuell);
 }
 
 // The name in the package: the stored name when it follows the grammar of

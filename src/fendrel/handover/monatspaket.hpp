@@ -45,8 +45,6 @@ inline constexpr const char* ORDNER_PRUEFUNG = "90_Zur_Pruefung";
 inline constexpr const char* DATEI_NACHTRAG = "02_Nachtrag.csv";
 inline constexpr const char* ORDNER_NACHZUEGLER = "03_Nachzuegler";
 
-// "01" … "12" → "Januar" … "Dezember" (registered for translation).
-const std::vector<std::pair<std::string, std::string>>& MONATSNAMEN();
 // The labels of the bank-line statuses, registered for translation.
 const std::vector<std::pair<std::string, std::string>>& STATUS_LABELS();
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
@@ -54,14 +55,7 @@ std::string adresse_von(const std::string& text) {
 
 // "März 2026" of "2026-03", in the current language.
 std::string monat_label(const std::string& monat) {
-  static constexpr std::string_view NAMEN[] = {
-      i18n::vormerken("Januar"), i18n::vormerken("Februar"), i18n::vormerken("März"), i18n::vormerken("April"),
-      i18n::vormerken("Mai"), i18n::vormerken("Juni"), i18n::vormerken("Juli"), i18n::vormerken("August"),
-      i18n::vormerken("September"), i18n::vormerken("Oktober"), i18n::vormerken("November"),
-      i18n::vormerken("Dezember")};
-  int j = 0, m = 0;
-  if (std::sscanf(monat.c_str(), "%d-%d", &j, &m) != 2 || m < 1 || m > 12) return monat;
-  return gettext(NAMEN[m - 1]) + " " + std::to_string(j);
+  return datumstext::monat_jahr(monat, datumstext::Sprache::aktuell);
 }
 
 // The Google account that sends through the Gmail API, when one is chosen.

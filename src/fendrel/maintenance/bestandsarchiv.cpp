@@ -16,6 +16,7 @@
 #include <set>
 
 #include "fendrel/core/aktivitaet.hpp"
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/typlabels.hpp"
@@ -436,12 +437,8 @@ std::string betrag_text(std::int64_t cents) {
   return (cents < 0 ? "-" : "") + s.substr(0, s.size() - 2) + "," + s.substr(s.size() - 2);
 }
 
-const std::array<std::string_view, 12> MONATE = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
-                                                 "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
-
 std::string monat(const std::string& iso) {
-  int m = std::stoi(iso.substr(5, 2));
-  return i18n::gettext(MONATE[static_cast<std::size_t>(m - 1)]) + " " + iso.substr(0, 4);
+  return datumstext::monat_jahr(std::string_view(iso).substr(0, 7), datumstext::Sprache::aktuell);
 }
 
 struct Zeile {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/util/text.hpp"
@@ -42,11 +43,7 @@ std::string datum(const Datum& t) {
   std::snprintf(b, sizeof b, "%04d%02d%02d", t.jahr, t.monat, t.tag);
   return b;
 }
-std::string datum_punkt(const Datum& t) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d.%02d.%04d", t.tag, t.monat, t.jahr);
-  return b;
-}
+std::string datum_punkt(const Datum& t) { return datumstext::punktdatum(t.jahr, t.monat, t.tag); }
 std::string ohne_leerzeichen(std::string_view s) {
   std::string o;
   for (char c : s)

@@ -1,5 +1,6 @@
 #include "fendrel/rechnungen/gobd.hpp"
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/rechnungen/stand.hpp"
@@ -84,10 +85,7 @@ std::string csv(const Tabelle& t, const std::vector<std::vector<std::string>>& z
 }
 
 std::string tag(const std::optional<config::Datum>& d) {
-  if (!d) return "";
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d.%02d.%04d", d->tag, d->monat, d->jahr);
-  return b;
+  return d ? datumstext::punktdatum(d->jahr, d->monat, d->tag) : "";
 }
 
 std::string zahl(const Decimal& d, int stellen) {

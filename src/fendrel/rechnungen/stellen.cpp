@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_chunks.hpp"
@@ -207,9 +208,6 @@ config::AbsenderProfil profil(const config::Settings& s, std::string_view kennun
   }
 }
 
-const char* const MONATE[] = {"Januar", "Februar", "März",     "April",   "Mai",      "Juni",
-                              "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
-
 // The file name of a stored path ("/" separated).
 std::string letzter_teil(const std::string& pfad) {
   const auto p = pfad.find_last_of('/');
@@ -233,7 +231,7 @@ std::string dateiname(db::Connection& conn, const ablage::Zeile& z, const Rechnu
   const std::string jahr = std::to_string(f.datum.jahr);
   if (dienste.unterlagen && dienste.unterlagen(conn))
     return "dokumente/Finanzen/Ausgangsrechnungen/" + jahr + "/" + zwei(f.datum.monat) + "_" +
-           MONATE[f.datum.monat - 1] + "/" + name + ".pdf";
+           std::string(datumstext::monatsname(f.datum.monat)) + "/" + name + ".pdf";
   return "dokumente/" + std::string(ordner_je_art(text_von(f.art))) + "/" + jahr + "/" + name + ".pdf";
 }
 

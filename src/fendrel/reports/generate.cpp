@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/profil.hpp"
 #include "fendrel/core/typlabels.hpp"
@@ -145,12 +146,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& ALTE_DATEIEN()
 }
 
 std::string monatsname(int monat) {
-  static constexpr std::string_view NAMEN[] = {
-      i18n::vormerken("Januar"),  i18n::vormerken("Februar"), i18n::vormerken("März"),
-      i18n::vormerken("April"),   i18n::vormerken("Mai"),     i18n::vormerken("Juni"),
-      i18n::vormerken("Juli"),    i18n::vormerken("August"),  i18n::vormerken("September"),
-      i18n::vormerken("Oktober"), i18n::vormerken("November"), i18n::vormerken("Dezember")};
-  return monat >= 1 && monat <= 12 ? std::string(NAMEN[monat - 1]) : "";
+  return std::string(datumstext::monatsname(monat));
 }
 
 void zeitraum_pruefen(const std::string& period) {
