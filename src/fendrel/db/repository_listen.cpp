@@ -566,8 +566,10 @@ bool zeilen_lesen(Connection& conn, const Filter& f, const std::vector<std::stri
             ")) THEN 1 ELSE 0 END AS treffer_position";
     wort_bedingungen(q, ws, weg);
   }
-  // unary plus: the range picks rows, it does not lead the plan
-  if (weg.bereich) q.und("+d.id BETWEEN ? AND ?", {W(weg.bereich->first), W(weg.bereich->second)});
+  // With words the range only picks rows (unary plus: it does not lead the
+  // plan, the search index does); without, it is where the part's rows lie.
+  if (weg.bereich)
+    q.und(ws.empty() ? "d.id BETWEEN ? AND ?" : "+d.id BETWEEN ? AND ?", {W(weg.bereich->first), W(weg.bereich->second)});
   werte.insert(werte.end(), q.werte.begin(), q.werte.end());
   auto st = conn.prepare("SELECT " + alle + LISTENQUELLE + q.wo());
   st.bind_all(werte);
@@ -702,7 +704,10 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
   auto gross = [](const std::pair<std::int64_t, std::int64_t>& s) { return s.second - s.first >= TEILE_AB; };
   std::optional<Lesestand> stand;
   std::pair<std::int64_t, std::int64_t> ids{0, -1};
-  if (alle.size() > 1 && !conn.in_transaction() && nur_index(ws, weg) && gross(spanne())) {
+  // A list without words is cut into ranges of ids as well: each part reads
+  // its own rows, so the first list after a change costs a part of a pass.
+  auto in_teilen = [&weg](const std::vector<std::string>& w) { return w.empty() || nur_index(w, weg); };
+  if (alle.size() > 1 && !conn.in_transaction() && in_teilen(ws) && gross(spanne())) {
     for (auto* c : alle) enthaelt_bereitstellen(*c);
     if (gemeinsamer_stand(alle)) {
       stand.emplace(alle);
@@ -712,7 +717,7 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
     }
   }
   auto lesen = [&](const std::vector<std::string>& w) {
-    if (stand && nur_index(w, weg) && gross(ids))
+    if (stand && in_teilen(w) && gross(ids))
       return teile_lesen(alle, ids.first, ids.second, filter, w, weg, spalten, zeile);
     return zeilen_lesen(conn, filter, w, weg, spalten, [&](Statement& st) { zeile(0, st); });
   };
@@ -793,14 +798,39 @@ std::vector<std::string> distinct_vat_rates(Connection& conn) {
   return raten;
 }
 
+// The names in byte order, as the union of both columns sorted would give
+// them, found by stepping through the indexes of supplier and customer: each
+// step seeks the next name above the last one in either column and keeps it
+// when an active document carries it. Scanning every extraction for the
+// union made each new data state cost a pass over the whole stock.
 std::vector<std::string> distinct_parties(Connection& conn, int limit) {
   std::vector<std::string> out;
-  for (const auto& r : conn.query(
-           "SELECT name FROM (SELECT e.supplier AS name FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id "
-           "UNION SELECT e.customer FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id) WHERE name IS NOT NULL "
-           "AND name <> '' ORDER BY name LIMIT ?",
-           {limit})) {
-    out.push_back(r[0].as_text());
+  if (limit <= 0) return out;
+  if (!index_da(conn, "idx_extractions_kunde")) {  // a schema not yet migrated: one pass over the union
+    for (const auto& r : conn.query(
+             "SELECT name FROM (SELECT e.supplier AS name FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id "
+             "UNION SELECT e.customer FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id) WHERE name IS NOT "
+             "NULL AND name <> '' ORDER BY name LIMIT ?",
+             {limit}))
+      out.push_back(r[0].as_text());
+    return out;
+  }
+  auto naechster = conn.prepare(
+      "SELECT min(n) FROM (SELECT min(supplier) AS n FROM extractions WHERE supplier > ?1 UNION ALL "
+      "SELECT min(customer) FROM extractions WHERE customer > ?1)");
+  auto aktiv = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE e.supplier = ?1 AND "
+      "d.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE "
+      "e.customer = ?1 AND d.deleted_at IS NULL)");
+  Wert letzter("");  // empty and missing names are never listed
+  while (static_cast<int>(out.size()) < limit) {
+    naechster.reset();
+    naechster.bind_all({letzter});
+    if (!naechster.step() || naechster.is_null(0)) break;
+    letzter = naechster.get(0);
+    aktiv.reset();
+    aktiv.bind_all({letzter});
+    if (aktiv.step() && aktiv.get_int(0)) out.push_back(letzter.as_text());
   }
   return out;
 }
