@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ void bestand_anlegen(const fs::path& dir) {
          k % 6 == 3 ? db::Wert(nullptr) : db::Wert(kunden[k % 8]), db::Wert("RE-" + std::to_string(id)),
          db::Wert(1000 * k), db::Wert(190 * k), db::Wert(1190 * k), db::Wert(k % 5 ? "19" : "7")});
   }
+  // rates of items only, one of them on a trashed document only
+  conn.execute("INSERT INTO line_items (extraction_id, position, description, vat_rate) SELECT id, 1, 'Kabel', "
+               "CASE document_id WHEN 3 THEN '0' WHEN 8 THEN '16' ELSE '19,0' END FROM extractions WHERE document_id IN "
+               "(3, 8, 12)");
   // names only trashed documents carry
   conn.execute("UPDATE extractions SET supplier = 'Nur Papierkorb' WHERE document_id = 8");
   conn.execute("UPDATE extractions SET customer = 'Auch weg' WHERE document_id = 23");
@@ -90,6 +95,17 @@ std::vector<std::string> parteien_gescannt(db::Connection& conn) {
            "UNION SELECT e.customer FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id) WHERE name IS NOT NULL "
            "AND name <> '' ORDER BY name LIMIT 200"))
     out.push_back(r[0].as_text());
+  return out;
+}
+
+std::set<std::string> saetze_gescannt(db::Connection& conn) {
+  std::set<std::string> out;
+  for (const auto& r : conn.query(
+           "SELECT e.vat_rate FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.vat_rate IS NOT NULL "
+           "AND e.vat_rate <> '' UNION SELECT li.vat_rate FROM line_items li JOIN extractions e ON e.id = "
+           "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE li.vat_rate IS NOT NULL AND li.vat_rate <> "
+           "''"))
+    out.insert(r[0].as_text());
   return out;
 }
 
@@ -183,6 +199,9 @@ TEST(ListeGleich, AnswersAfterEachChangeAreThoseOfAFreshRead) {
     auto c = db::connect(config::load_settings(dir.path()).db_path());
     EXPECT_EQ(db::distinct_parties(c, 200), parteien_gescannt(c));
     EXPECT_EQ(filing::counts_by_folder(c), ordner_gescannt(c));
+    const auto saetze = db::distinct_vat_rates(c);
+    EXPECT_EQ(std::set<std::string>(saetze.begin(), saetze.end()), saetze_gescannt(c));
+    EXPECT_EQ(saetze.size(), saetze_gescannt(c).size());
   }
 }
 

@@ -170,7 +170,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
 const std::set<std::string> erwartete_indizes = {
     "idx_documents_aktiv_status", "idx_documents_aktiv_workflow", "idx_documents_aktiv_art", "idx_extractions_unklar",
     "idx_documents_aktiv_betrieblich", "idx_extractions_summen", "idx_extractions_typ_datum",
-    "idx_extractions_kunde", "idx_documents_aktiv_ordner",
+    "idx_extractions_kunde", "idx_documents_aktiv_ordner", "idx_extractions_satz", "idx_line_items_satz",
     "idx_chunks_vektor",
     "idx_documents_status", "idx_documents_deleted", "idx_documents_pinned", "idx_documents_belegart",
     "idx_documents_dateiart", "idx_documents_aufgenommen", "idx_documents_kategorie", "idx_documents_duplicate",

@@ -96,12 +96,18 @@ Json luecke(db::Connection& conn, const std::string& datum) {
   if (auto bis = kontoauszug::abgedeckt_bis(conn, datum))
     if (auto t = z::iso_tag(*bis)) erster = z::iso(z::plus_tage(*t, 1));
   const std::string monat = erster.substr(0, 7);
+  // The dates of the month as a range of the date index ("2026-03" up to
+  // "2026-0" followed by the character after "3"): only texts beginning with
+  // the month lie in it, so the month's documents are read, not the stock.
+  std::string danach = monat;
+  danach.back() = static_cast<char>(danach.back() + 1);
   const auto wartende =
       conn.scalar("SELECT COUNT(*) FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE "
-                  "e.gross_amount_cents IS NOT NULL AND substr(e.document_date, 1, 7) = ? AND NOT EXISTS (SELECT 1 "
+                  "e.document_date >= ?1 AND e.document_date < ?2 AND "
+                  "e.gross_amount_cents IS NOT NULL AND substr(e.document_date, 1, 7) = ?1 AND NOT EXISTS (SELECT 1 "
                   "FROM buchungen b WHERE b.document_id = d.id) AND NOT EXISTS (SELECT 1 FROM zahlungsanteile a "
                   "WHERE a.document_id = d.id)",
-                  {monat})
+                  {monat, danach})
           .as_int();
   std::string satz = f("Für %(monat)s fehlt ein geprüfter Firmenauszug.", {{"monat", monatstext(monat)}});
   if (wartende > 1)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -726,6 +727,35 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
   if (teile != ws) lesen(teile);
 }
 
+namespace {
+
+// The distinct values of two indexed columns that an active document
+// carries, in byte order as a sorted union of both gives them, at most
+// `grenze`: each step of `naechster` seeks the next value above the last one
+// (?1) in either index, and `aktiv` (?1 the value) tells whether an active
+// document carries it. Empty and missing values are never taken. Scanning
+// every row for the union made each new data state cost a pass over the
+// whole stock; this costs a few seeks per value.
+std::vector<std::string> werte_der_indizes(Connection& conn, const char* naechster_sql, const char* aktiv_sql,
+                                           std::size_t grenze) {
+  std::vector<std::string> out;
+  auto naechster = conn.prepare(naechster_sql);
+  auto aktiv = conn.prepare(aktiv_sql);
+  Wert letzter("");
+  while (out.size() < grenze) {
+    naechster.reset();
+    naechster.bind_all({letzter});
+    if (!naechster.step() || naechster.is_null(0)) break;
+    letzter = naechster.get(0);
+    aktiv.reset();
+    aktiv.bind_all({letzter});
+    if (aktiv.step() && aktiv.get_int(0)) out.push_back(letzter.as_text());
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Zeile> arten_mit_zahl(Connection& conn) {
   std::vector<Zeile> out;
   for (const auto& r : conn.query(
@@ -776,12 +806,23 @@ std::map<std::string, std::int64_t> workflow_counts(Connection& conn, const std:
 
 std::vector<std::string> distinct_vat_rates(Connection& conn) {
   std::vector<std::string> raten;
-  for (const auto& r : conn.query(
-           "SELECT e.vat_rate FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.vat_rate IS NOT NULL "
-           "AND e.vat_rate <> '' UNION SELECT li.vat_rate FROM line_items li JOIN extractions e ON e.id = "
-           "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE li.vat_rate IS NOT NULL AND li.vat_rate <> "
-           "''")) {
-    raten.push_back(r[0].as_text());
+  if (index_da(conn, "idx_extractions_satz") && index_da(conn, "idx_line_items_satz")) {
+    raten = werte_der_indizes(
+        conn,
+        "SELECT min(n) FROM (SELECT min(vat_rate) AS n FROM extractions WHERE vat_rate > ?1 UNION ALL "
+        "SELECT min(vat_rate) FROM line_items WHERE vat_rate > ?1)",
+        "SELECT EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE e.vat_rate = ?1 AND "
+        "d.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM line_items li JOIN extractions e ON e.id = li.extraction_id "
+        "JOIN documents d ON d.id = e.document_id WHERE li.vat_rate = ?1 AND d.deleted_at IS NULL)",
+        std::numeric_limits<std::size_t>::max());
+  } else {  // a schema not yet migrated: one pass over both tables
+    for (const auto& r : conn.query(
+             "SELECT e.vat_rate FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.vat_rate IS NOT "
+             "NULL AND e.vat_rate <> '' UNION SELECT li.vat_rate FROM line_items li JOIN extractions e ON e.id = "
+             "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE li.vat_rate IS NOT NULL AND li.vat_rate "
+             "<> ''")) {
+      raten.push_back(r[0].as_text());
+    }
   }
   auto zahl = [](const std::string& s) {
     std::string t = s;
@@ -798,11 +839,6 @@ std::vector<std::string> distinct_vat_rates(Connection& conn) {
   return raten;
 }
 
-// The names in byte order, as the union of both columns sorted would give
-// them, found by stepping through the indexes of supplier and customer: each
-// step seeks the next name above the last one in either column and keeps it
-// when an active document carries it. Scanning every extraction for the
-// union made each new data state cost a pass over the whole stock.
 std::vector<std::string> distinct_parties(Connection& conn, int limit) {
   std::vector<std::string> out;
   if (limit <= 0) return out;
@@ -815,24 +851,14 @@ std::vector<std::string> distinct_parties(Connection& conn, int limit) {
       out.push_back(r[0].as_text());
     return out;
   }
-  auto naechster = conn.prepare(
+  return werte_der_indizes(
+      conn,
       "SELECT min(n) FROM (SELECT min(supplier) AS n FROM extractions WHERE supplier > ?1 UNION ALL "
-      "SELECT min(customer) FROM extractions WHERE customer > ?1)");
-  auto aktiv = conn.prepare(
+      "SELECT min(customer) FROM extractions WHERE customer > ?1)",
       "SELECT EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE e.supplier = ?1 AND "
       "d.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE "
-      "e.customer = ?1 AND d.deleted_at IS NULL)");
-  Wert letzter("");  // empty and missing names are never listed
-  while (static_cast<int>(out.size()) < limit) {
-    naechster.reset();
-    naechster.bind_all({letzter});
-    if (!naechster.step() || naechster.is_null(0)) break;
-    letzter = naechster.get(0);
-    aktiv.reset();
-    aktiv.bind_all({letzter});
-    if (aktiv.step() && aktiv.get_int(0)) out.push_back(letzter.as_text());
-  }
-  return out;
+      "e.customer = ?1 AND d.deleted_at IS NULL)",
+      static_cast<std::size_t>(limit));
 }
 
 std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_id, const std::string& text) {
