@@ -1508,10 +1508,12 @@ std::vector<db::Connection*> helfer_leihen(Api& api, std::vector<std::unique_ptr
   return out;
 }
 
+}  // namespace
+
 // The list the page asks for first, read once in the background when the
 // server starts: its request then finds it kept, or waits for this read
 // instead of starting its own. Serving does not wait for it.
-void erste_liste_vorlesen(Api& api, const web::StopEvent& halt) {
+void belege_vorlesen(Api& api, const web::StopEvent& halt) {
   if (halt.is_set() || !config::config_exists(api.data_dir())) return;
   try {
     auto s = api.liste_conn();
@@ -1527,10 +1529,7 @@ void erste_liste_vorlesen(Api& api, const web::StopEvent& halt) {
   }
 }
 
-}  // namespace
-
 void belege_routen(Api& api) {
-  api.app().aufgabe_hinzufuegen("belegliste", [&api](const web::StopEvent& halt) { erste_liste_vorlesen(api, halt); });
   api.get("/belege", [&api](Request& req) {
     belege::Filterwerte f;
     for (const auto& k : belege::FILTERFELDER()) f[k] = req.param(k).value_or("");
