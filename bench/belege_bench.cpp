@@ -1,7 +1,8 @@
 // The document list as the page asks for it, through the live server on
 // 127.0.0.1 over 100,000 generated documents: GET /api/belege with two
 // filters and with three search words, and the quick search of the side
-// bar with a supplier's name and with a rare word. Each reports the 95th
+// bar with a supplier's name and with a rare word; a status change on the
+// document page and the list the page asks for next. Each reports the 95th
 // percentile of its requests as `p95_ms`, and `cpu_ms`, the processor time
 // the whole process (server and client) spent per request, which a machine
 // busy with other work changes far less.
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -163,5 +165,117 @@ BENCHMARK(Schnellsuche)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 // matches' dates.
 void SchnellsucheSelten(benchmark::State& state) { abfragen(state, "/api/suche?q=beleg_4711", "treffer"); }
 BENCHMARK(SchnellsucheSelten)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+double ms_seit(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+double perzentil(std::vector<double> ms, int p) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// One status change through the document page's route, answered with the
+// document's whole page state; a different document each time, its value
+// flipping between open and paid.
+test::HttpAntwort status_aendern(Bestand& b, int n) {
+  test::HttpAnfrage a;
+  a.method = "POST";
+  a.url = b.url("/api/belege/" + std::to_string(1 + (n * 7919) % ANZAHL) + "/bearbeitung");
+  a.headers = {"Content-Type: application/json"};
+  a.body = n % 2 ? R"({"wert":"PAID"})" : R"({"wert":"OPEN"})";
+  return test::http(a);
+}
+
+void Statuswechsel(benchmark::State& state) {
+  auto& b = bestand();
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto a = status_aendern(b, n++);
+    ms.push_back(ms_seit(start));
+    if (a.status != 200) {
+      state.SkipWithError(("status " + std::to_string(a.status)).c_str());
+      return;
+    }
+  }
+  state.counters["p50_ms"] = perzentil(ms, 50);
+  state.counters["p95_ms"] = perzentil(ms, 95);
+}
+BENCHMARK(Statuswechsel)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The first list after a change, as the page asks for it (its first page),
+// and beside it the same list asked again with nothing changed.
+void ListeNachAenderung(benchmark::State& state) {
+  auto& b = bestand();
+  std::vector<double> erste, warm;
+  int n = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (status_aendern(b, n++).status != 200) {
+      state.SkipWithError("Statuswechsel scheiterte");
+      return;
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto a = test::http_get(b.url("/api/belege"));
+    erste.push_back(ms_seit(start));
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    auto c = test::http_get(b.url("/api/belege"));
+    warm.push_back(ms_seit(start));
+    state.ResumeTiming();
+    if (a.status != 200 || c.status != 200) {
+      state.SkipWithError("Liste scheiterte");
+      return;
+    }
+  }
+  state.counters["erste_p50_ms"] = perzentil(erste, 50);
+  state.counters["erste_p95_ms"] = perzentil(erste, 95);
+  state.counters["warm_p50_ms"] = perzentil(warm, 50);
+}
+BENCHMARK(ListeNachAenderung)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// Quick search as it is typed: every prefix of a few words, beside the
+// search index's own prefix query on the same connection kind.
+void SchnellsucheBeimTippen(benchmark::State& state) {
+  auto& b = bestand();
+  const std::vector<std::string> woerter = {"Bestellung", "Druckhaus", "Schrauben", "Toner"};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (const auto& w : woerter)
+      for (std::size_t i = 3; i <= w.size(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto a = test::http_get(b.url("/api/suche?q=" + w.substr(0, i)));
+        ms.push_back(ms_seit(start));
+        if (a.status != 200) {
+          state.SkipWithError(("status " + std::to_string(a.status)).c_str());
+          return;
+        }
+      }
+  }
+  state.counters["p95_ms"] = perzentil(ms, 95);
+}
+BENCHMARK(SchnellsucheBeimTippen)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void Fts5Praefix(benchmark::State& state) {
+  auto& b = bestand();
+  auto conn = db::connect(config::load_settings(b.dir.path()).db_path());
+  const std::vector<std::string> woerter = {"Bestellung", "Druckhaus", "Schrauben", "Toner"};
+  std::vector<double> ms;
+  for (auto _ : state)
+    for (const auto& w : woerter)
+      for (std::size_t i = 3; i <= w.size(); ++i) {
+        std::string klein = w.substr(0, i);  // the index holds folded text
+        for (auto& c : klein) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            conn.scalar("SELECT count(*) FROM dok_suche WHERE dok_suche MATCH ?", {db::Wert("\"" + klein + "\"")}));
+        ms.push_back(ms_seit(start));
+      }
+  state.counters["p95_ms"] = perzentil(ms, 95);
+}
+BENCHMARK(Fts5Praefix)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fendrel/shell/starter.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "support/http_client.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -56,7 +57,8 @@ struct Bestand {
     }
     conn.commit();
     fendrel::migrationsdienste::migrate(conn);
-    util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(starter::freier_port(0)) + "\n");
+    util::write_atomic(dir / "config.toml", "[netz]\nport = " + std::to_string(starter::freier_port(0)) +
+                                                "\n\n[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
   }
 };
 
@@ -107,6 +109,38 @@ void BM_StartBisGesundheit(benchmark::State& state) {
   state.counters["rss_leerlauf_MB"] = rss_summe / 1024.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StartBisGesundheit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The document list the page asks for first, right after the started
+// program answered its first request (the time of that one list request).
+void BM_ErsteListeNachStart(benchmark::State& state) {
+  const auto& stock = bestand();
+  for (auto _ : state) {
+    auto p = prozess::starten({programm(), "--leise"});
+    std::string basis;
+    while (true) {
+      auto mark = starter::marke(stock.dir.path());
+      if (mark && (*mark)["pid"] == p.pid()) {
+        basis = "http://127.0.0.1:" + std::to_string((*mark)["port"].get<int>());
+        if (starter::probe(basis + "/", 0.5)) break;
+      }
+      if (p.abfragen()) {
+        state.SkipWithError("Programm endete beim Start");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto beginn = std::chrono::steady_clock::now();
+    const auto a = test::http_get(basis + "/api/belege");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count());
+    p.beenden();
+    p.warten(std::chrono::seconds(60));
+    if (a.status != 200) {
+      state.SkipWithError(("status " + std::to_string(a.status)).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ErsteListeNachStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One run from start to exit, output discarded.
 void befehl(benchmark::State& state, const std::vector<std::string>& argv) {

@@ -170,6 +170,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
 const std::set<std::string> erwartete_indizes = {
     "idx_documents_aktiv_status", "idx_documents_aktiv_workflow", "idx_documents_aktiv_art", "idx_extractions_unklar",
     "idx_documents_aktiv_betrieblich", "idx_extractions_summen", "idx_extractions_typ_datum",
+    "idx_extractions_kunde", "idx_documents_aktiv_ordner", "idx_extractions_satz", "idx_line_items_satz",
     "idx_chunks_vektor",
     "idx_documents_status", "idx_documents_deleted", "idx_documents_pinned", "idx_documents_belegart",
     "idx_documents_dateiart", "idx_documents_aufgenommen", "idx_documents_kategorie", "idx_documents_duplicate",
@@ -212,8 +213,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 78);
-  EXPECT_EQ(schema_version(), 78);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 79);
+  EXPECT_EQ(schema_version(), 79);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -294,6 +295,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
   };
   const std::vector<Stand> staende = {
       {"0.2.0", 78, 1},
+      {"0.2.1", 79, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -352,7 +354,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 78);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 79);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

@@ -26,6 +26,7 @@ namespace fendrel::api {
 void rahmen_routen(Api& api);  // /datenstand, /rahmen, /datenschutz/zustimmung
 void beleg_routen(Api& api);   // one document: page state, corrections, review, attributes, file
 void belege_routen(Api& api);  // the list, quick search, bulk actions, moving, saved filters, folders
+void belege_vorlesen(Api& api, const StopEvent& halt);  // the first list, read at the start
 void ablage_routen(Api& api);  // upload, phone arrivals, trash, backups, export
 void ansichten_routen(Api& api);  // /ablage/...: store views, document states, periods, move preview
 void quellordner_routen(Api& api);  // source folders, import preview, exclusions, queue decisions
@@ -330,6 +331,9 @@ void api_einrichten(App& app, ApiAbhaengigkeiten deps) {
   auto api = std::make_shared<Api>(app, std::move(deps));
   app.api_halten(api);
   for (const auto& f : FAMILIEN) f.routen(*api);
+  // The task holds the router: a read still under way when the server stops
+  // and its tasks are left behind keeps what it reads with.
+  app.aufgabe_hinzufuegen("belegliste", [api](const StopEvent& halt) { belege_vorlesen(*api, halt); });
 }
 
 // ---- reading requests ------------------------------------------------------------

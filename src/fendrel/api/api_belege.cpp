@@ -17,6 +17,7 @@
 
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/db/repository.hpp"
@@ -36,6 +37,7 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/api/api.hpp"
+#include "fendrel/web/app.hpp"
 #include "fendrel/api/standablage.hpp"
 #include "fendrel/web/pruefgruende.hpp"
 
@@ -1225,6 +1227,12 @@ Standablage<Listenwert>& listenablage() {
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
                                                  const Filterwerte& filter, const std::vector<db::Connection*>& helfer,
                                                  const Seite& seite) {
+  return liste_antwort(conn, settings, filter, Helferquelle([&helfer] { return helfer; }), seite);
+}
+
+std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
+                                                 const Filterwerte& filter, const Helferquelle& helferquelle,
+                                                 const Seite& seite) {
   const auto seit = Standablage<Listenwert>::Uhr::now();
   const auto stand = datenstand::kennung(settings);
   const auto grenze = erfassung::grenze(conn, settings);
@@ -1232,6 +1240,7 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   const bool aktiv = grenze && !alle_zeiten;
   const auto wahl = sortwahl(seite.sortierung);
   auto lesen = [&] {
+    const auto helfer = helferquelle ? helferquelle() : std::vector<db::Connection*>{};
     auto teile = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten, wahl);
     if (aktiv) {
       auto q = als_filter(filter);
@@ -1478,6 +1487,44 @@ std::string ordner_loeschen(const config::Settings& settings, const std::string&
 
 namespace fendrel::api {
 
+namespace {
+
+auto log() { return logging_setup::get_logger("web.api_belege"); }
+
+// Further kept connections to read a list in parts on, as many as are free
+// (under load fewer parts, read one after the other); lent while `leihen` lives.
+std::vector<db::Connection*> helfer_leihen(Api& api, std::vector<std::unique_ptr<Api::Leihe>>& leihen) {
+  std::vector<db::Connection*> out;
+  for (std::size_t i = 1; i < belege::lesefaeden(); ++i) {
+    auto weitere = api.liste_conn_falls_frei();
+    if (!weitere) break;
+    leihen.push_back(std::move(weitere));
+    out.push_back(&leihen.back()->conn);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The list the page asks for first, read once in the background when the
+// server starts: its request then finds it kept, or waits for this read
+// instead of starting its own. Serving does not wait for it.
+void belege_vorlesen(Api& api, const web::StopEvent& halt) {
+  if (halt.is_set() || !config::config_exists(api.data_dir())) return;
+  try {
+    auto s = api.liste_conn();
+    i18n::SpracheGuard sprache(s.settings.oberflaeche.sprache());
+    belege::Filterwerte f;
+    for (const auto& k : belege::FILTERFELDER()) f[k] = "";
+    belege::Seite seite;
+    seite.limit = belege::SEITE_VORGABE;
+    std::vector<std::unique_ptr<Api::Leihe>> leihen;
+    belege::liste_antwort(s.conn, s.settings, f, helfer_leihen(api, leihen), seite);
+  } catch (const std::exception& e) {
+    log()->debug("Belegliste beim Start nicht vorgelesen: {}", e.what());
+  }
+}
+
 void belege_routen(Api& api) {
   api.get("/belege", [&api](Request& req) {
     belege::Filterwerte f;
@@ -1491,19 +1538,12 @@ void belege_routen(Api& api) {
     seite.sortierung = req.param("sortierung").value_or("");
     seite.nur_ids = !req.param("nur_ids").value_or("").empty();
     auto s = api.liste_conn();
-    // a search is read in parts on further kept connections at once
+    // a list not kept for this data state is read in parts on further kept
+    // connections at once; a kept one borrows none
     std::vector<std::unique_ptr<Api::Leihe>> leihen;
-    std::vector<db::Connection*> helfer;
-    if (!f["q"].empty()) {
-      for (std::size_t i = 1; i < belege::lesefaeden(); ++i) {
-        auto weitere = api.liste_conn_falls_frei();
-        if (!weitere) break;  // under load fewer parts, read one after the other
-        leihen.push_back(std::move(weitere));
-        helfer.push_back(&leihen.back()->conn);
-      }
-    }
     auto r = Response::text("", 200, "application/json");
-    r.geteilt = belege::liste_antwort(s.conn, s.settings, f, helfer, seite);
+    r.geteilt = belege::liste_antwort(s.conn, s.settings, f,
+                                      belege::Helferquelle([&] { return helfer_leihen(api, leihen); }), seite);
     return r;
   });
   api.get("/suche", [&api](Request& req) {

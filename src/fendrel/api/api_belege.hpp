@@ -74,6 +74,12 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
                                                  const Filterwerte& filter,
                                                  const std::vector<db::Connection*>& helfer = {},
                                                  const Seite& seite = {});
+// The same with the further connections asked for only when the rows are
+// read (a list kept for the data state needs none).
+using Helferquelle = std::function<std::vector<db::Connection*>()>;
+std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
+                                                 const Filterwerte& filter, const Helferquelle& helfer,
+                                                 const Seite& seite = {});
 std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
                        const std::vector<db::Connection*>& helfer = {}, const Seite& seite = {});
 util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,

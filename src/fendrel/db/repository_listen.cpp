@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -566,8 +567,10 @@ bool zeilen_lesen(Connection& conn, const Filter& f, const std::vector<std::stri
             ")) THEN 1 ELSE 0 END AS treffer_position";
     wort_bedingungen(q, ws, weg);
   }
-  // unary plus: the range picks rows, it does not lead the plan
-  if (weg.bereich) q.und("+d.id BETWEEN ? AND ?", {W(weg.bereich->first), W(weg.bereich->second)});
+  // With words the range only picks rows (unary plus: it does not lead the
+  // plan, the search index does); without, it is where the part's rows lie.
+  if (weg.bereich)
+    q.und(ws.empty() ? "d.id BETWEEN ? AND ?" : "+d.id BETWEEN ? AND ?", {W(weg.bereich->first), W(weg.bereich->second)});
   werte.insert(werte.end(), q.werte.begin(), q.werte.end());
   auto st = conn.prepare("SELECT " + alle + LISTENQUELLE + q.wo());
   st.bind_all(werte);
@@ -702,7 +705,10 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
   auto gross = [](const std::pair<std::int64_t, std::int64_t>& s) { return s.second - s.first >= TEILE_AB; };
   std::optional<Lesestand> stand;
   std::pair<std::int64_t, std::int64_t> ids{0, -1};
-  if (alle.size() > 1 && !conn.in_transaction() && nur_index(ws, weg) && gross(spanne())) {
+  // A list without words is cut into ranges of ids as well: each part reads
+  // its own rows, so the first list after a change costs a part of a pass.
+  auto in_teilen = [&weg](const std::vector<std::string>& w) { return w.empty() || nur_index(w, weg); };
+  if (alle.size() > 1 && !conn.in_transaction() && in_teilen(ws) && gross(spanne())) {
     for (auto* c : alle) enthaelt_bereitstellen(*c);
     if (gemeinsamer_stand(alle)) {
       stand.emplace(alle);
@@ -712,7 +718,7 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
     }
   }
   auto lesen = [&](const std::vector<std::string>& w) {
-    if (stand && nur_index(w, weg) && gross(ids))
+    if (stand && in_teilen(w) && gross(ids))
       return teile_lesen(alle, ids.first, ids.second, filter, w, weg, spalten, zeile);
     return zeilen_lesen(conn, filter, w, weg, spalten, [&](Statement& st) { zeile(0, st); });
   };
@@ -720,6 +726,35 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
   auto teile = suche::aufgeteilt(ws);
   if (teile != ws) lesen(teile);
 }
+
+namespace {
+
+// The distinct values of two indexed columns that an active document
+// carries, in byte order as a sorted union of both gives them, at most
+// `grenze`: each step of `naechster` seeks the next value above the last one
+// (?1) in either index, and `aktiv` (?1 the value) tells whether an active
+// document carries it. Empty and missing values are never taken. Scanning
+// every row for the union made each new data state cost a pass over the
+// whole stock; this costs a few seeks per value.
+std::vector<std::string> werte_der_indizes(Connection& conn, const char* naechster_sql, const char* aktiv_sql,
+                                           std::size_t grenze) {
+  std::vector<std::string> out;
+  auto naechster = conn.prepare(naechster_sql);
+  auto aktiv = conn.prepare(aktiv_sql);
+  Wert letzter("");
+  while (out.size() < grenze) {
+    naechster.reset();
+    naechster.bind_all({letzter});
+    if (!naechster.step() || naechster.is_null(0)) break;
+    letzter = naechster.get(0);
+    aktiv.reset();
+    aktiv.bind_all({letzter});
+    if (aktiv.step() && aktiv.get_int(0)) out.push_back(letzter.as_text());
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<Zeile> arten_mit_zahl(Connection& conn) {
   std::vector<Zeile> out;
@@ -771,12 +806,23 @@ std::map<std::string, std::int64_t> workflow_counts(Connection& conn, const std:
 
 std::vector<std::string> distinct_vat_rates(Connection& conn) {
   std::vector<std::string> raten;
-  for (const auto& r : conn.query(
-           "SELECT e.vat_rate FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.vat_rate IS NOT NULL "
-           "AND e.vat_rate <> '' UNION SELECT li.vat_rate FROM line_items li JOIN extractions e ON e.id = "
-           "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE li.vat_rate IS NOT NULL AND li.vat_rate <> "
-           "''")) {
-    raten.push_back(r[0].as_text());
+  if (index_da(conn, "idx_extractions_satz") && index_da(conn, "idx_line_items_satz")) {
+    raten = werte_der_indizes(
+        conn,
+        "SELECT min(n) FROM (SELECT min(vat_rate) AS n FROM extractions WHERE vat_rate > ?1 UNION ALL "
+        "SELECT min(vat_rate) FROM line_items WHERE vat_rate > ?1)",
+        "SELECT EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE e.vat_rate = ?1 AND "
+        "d.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM line_items li JOIN extractions e ON e.id = li.extraction_id "
+        "JOIN documents d ON d.id = e.document_id WHERE li.vat_rate = ?1 AND d.deleted_at IS NULL)",
+        std::numeric_limits<std::size_t>::max());
+  } else {  // a schema not yet migrated: one pass over both tables
+    for (const auto& r : conn.query(
+             "SELECT e.vat_rate FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id WHERE e.vat_rate IS NOT "
+             "NULL AND e.vat_rate <> '' UNION SELECT li.vat_rate FROM line_items li JOIN extractions e ON e.id = "
+             "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id WHERE li.vat_rate IS NOT NULL AND li.vat_rate "
+             "<> ''")) {
+      raten.push_back(r[0].as_text());
+    }
   }
   auto zahl = [](const std::string& s) {
     std::string t = s;
@@ -795,14 +841,24 @@ std::vector<std::string> distinct_vat_rates(Connection& conn) {
 
 std::vector<std::string> distinct_parties(Connection& conn, int limit) {
   std::vector<std::string> out;
-  for (const auto& r : conn.query(
-           "SELECT name FROM (SELECT e.supplier AS name FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id "
-           "UNION SELECT e.customer FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id) WHERE name IS NOT NULL "
-           "AND name <> '' ORDER BY name LIMIT ?",
-           {limit})) {
-    out.push_back(r[0].as_text());
+  if (limit <= 0) return out;
+  if (!index_da(conn, "idx_extractions_kunde")) {  // a schema not yet migrated: one pass over the union
+    for (const auto& r : conn.query(
+             "SELECT name FROM (SELECT e.supplier AS name FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id "
+             "UNION SELECT e.customer FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id) WHERE name IS NOT "
+             "NULL AND name <> '' ORDER BY name LIMIT ?",
+             {limit}))
+      out.push_back(r[0].as_text());
+    return out;
   }
-  return out;
+  return werte_der_indizes(
+      conn,
+      "SELECT min(n) FROM (SELECT min(supplier) AS n FROM extractions WHERE supplier > ?1 UNION ALL "
+      "SELECT min(customer) FROM extractions WHERE customer > ?1)",
+      "SELECT EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE e.supplier = ?1 AND "
+      "d.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM extractions e JOIN documents d ON d.id = e.document_id WHERE "
+      "e.customer = ?1 AND d.deleted_at IS NULL)",
+      static_cast<std::size_t>(limit));
 }
 
 std::vector<Zeile> matching_line_items(Connection& conn, std::int64_t document_id, const std::string& text) {

@@ -878,6 +878,17 @@ CREATE TABLE IF NOT EXISTS auszug_nacharbeit (
 const char* const S077 =
     "CREATE INDEX IF NOT EXISTS idx_extractions_typ_datum ON extractions(document_type, document_date, document_id);\n";
 
+// The filter bar's party and rate lists step through the values of both
+// columns in order, and its folder counts read the active documents'
+// folders and paths in order, from these indexes instead of every row.
+const char* const S079 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_extractions_kunde ON extractions(customer);
+CREATE INDEX IF NOT EXISTS idx_extractions_satz ON extractions(vat_rate);
+CREATE INDEX IF NOT EXISTS idx_line_items_satz ON line_items(vat_rate);
+CREATE INDEX IF NOT EXISTS idx_documents_aktiv_ordner ON documents(ablage_ordner, stored_path, deleted_at)
+  WHERE deleted_at IS NULL;
+)SQL";
+
 const char* const S075 = R"SQL(
 DROP INDEX IF EXISTS idx_documents_aktiv_status;
 CREATE INDEX idx_documents_aktiv_status ON documents(status, workflow_status, deleted_at) WHERE deleted_at IS NULL;
@@ -1315,6 +1326,7 @@ const std::vector<Schritt>& schritte() {
       {76, {}, S076},
       {77, {}, S077},
       {78, {}, ""},
+      {79, {}, S079},
   };
   return liste;
 }

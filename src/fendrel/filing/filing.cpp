@@ -378,10 +378,44 @@ std::string folder_of(std::string_view stored_path, const std::optional<std::str
 
 std::string folder_of(const models::DocumentRecord& doc) { return folder_of(doc.stored_path, doc.ablage_ordner); }
 
+// Read from the index of the active documents' folders and paths, in its
+// order: the documents of one folder follow one another there, so each run
+// of them is counted first and added once.
 std::map<std::string, std::int64_t> counts_by_folder(db::Connection& conn) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& z : conn.query("SELECT stored_path, ablage_ordner FROM dok_aktiv"))
-    ++out[folder_of(z[0].as_text(), z[1].opt_text())];
+  const bool index =
+      !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_documents_aktiv_ordner'").is_null();
+  auto st = conn.prepare(index ? "SELECT stored_path, ablage_ordner FROM documents INDEXED BY idx_documents_aktiv_ordner "
+                                 "WHERE deleted_at IS NULL"
+                               : "SELECT stored_path, ablage_ordner FROM dok_aktiv");
+  std::string ordner;
+  std::int64_t lauf = 0;
+  auto zaehlen = [&](std::string_view o) {
+    if (lauf > 0 && o == ordner) {
+      ++lauf;
+      return;
+    }
+    if (lauf > 0) out[ordner] += lauf;
+    ordner.assign(o);
+    lauf = 1;
+  };
+  while (st.step()) {
+    if (!st.is_null(1)) {
+      zaehlen(st.get(1).as_text());
+      continue;
+    }
+    const auto pfad = st.get(0).as_text();
+    if (!pfad.empty() && pfad.front() == '/') {  // absolute: outside the store
+      zaehlen({});
+      continue;
+    }
+    // what lies between the first and the last "/" (folder_of without its pieces)
+    const std::string_view p(pfad);
+    const auto erster = p.find('/'), letzter = p.rfind('/');
+    zaehlen(erster == std::string_view::npos || erster == letzter ? std::string_view()
+                                                                   : p.substr(erster + 1, letzter - erster - 1));
+  }
+  if (lauf > 0) out[ordner] += lauf;
   return out;
 }
 

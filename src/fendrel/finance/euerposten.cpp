@@ -202,7 +202,9 @@ std::string vorschlag(db::Connection& conn, std::int64_t document_id, std::strin
   if (!tabellen_da(conn) || util::strip(lieferant).empty()) return "";
   return conn
       .scalar(
-          "SELECT p.posten FROM euer_posten p JOIN extractions e ON e.document_id = p.document_id "
+          // the items lead (CROSS JOIN keeps that order): at most one per
+          // document, where the supplier's text narrows no index of extractions
+          "SELECT p.posten FROM euer_posten p CROSS JOIN extractions e ON e.document_id = p.document_id "
           "WHERE p.document_id != ? AND lower(trim(e.supplier)) = lower(trim(?)) "
           "ORDER BY p.gesetzt DESC, p.document_id DESC LIMIT 1",
           {document_id, std::string(lieferant)})

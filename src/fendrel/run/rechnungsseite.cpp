@@ -77,6 +77,42 @@ std::string vorschlag(db::Connection& conn, const config::Settings& s, std::stri
 
 int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
 
+// The frozen states of the last page read, thawed, by invoice: a frozen
+// state is never written again, so after a change elsewhere (a draft saved,
+// a payment booked) the page thaws only states it has not seen under that
+// text. Only the invoices of the last read of one database are kept.
+std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const std::vector<ablage::Zeile>& alle) {
+  using Vorrat = std::map<std::int64_t, std::pair<std::string, std::shared_ptr<const Rechnung>>>;
+  static std::mutex m;
+  static std::string gemerkt_fuer;
+  static std::shared_ptr<const Vorrat> gemerkt;
+  const auto datei = conn.path().string();
+  std::shared_ptr<const Vorrat> alt;
+  {
+    std::lock_guard g(m);
+    if (gemerkt_fuer == datei) alt = gemerkt;
+  }
+  auto neu = std::make_shared<Vorrat>();
+  std::vector<std::optional<Rechnung>> out;
+  out.reserve(alle.size());
+  for (const auto& z : alle) {
+    if (!z.stand || z.stand->empty()) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    std::shared_ptr<const Rechnung> r;
+    if (alt)
+      if (auto it = alt->find(z.id); it != alt->end() && it->second.first == *z.stand) r = it->second.second;
+    if (!r) r = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
+    out.emplace_back(*r);
+    neu->emplace(z.id, std::make_pair(*z.stand, std::move(r)));
+  }
+  std::lock_guard g(m);
+  gemerkt_fuer = datei;
+  gemerkt = std::move(neu);
+  return out;
+}
+
 // What the rows of the page need of each other and of finance, read for all
 // rows at once: a page of thousands of invoices costs a few reads per table,
 // not a dozen reads per row.
@@ -89,12 +125,9 @@ struct Seitenvorrat {
   std::optional<zahlungen::Postenvorrat> zahlungen;
   zahlungen::Datum heute = zahlungen::heute();
 
-  explicit Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)) {
+  explicit Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)), aufgetaut(aufgetaut_fuer(conn, alle)) {
     std::vector<std::int64_t> belege;
-    aufgetaut.reserve(alle.size());
     for (const auto& z : alle) {
-      aufgetaut.push_back(z.stand && !z.stand->empty() ? std::optional(rechnungen::stand::auftauen(*z.stand))
-                                                       : std::nullopt);
       if (z.nummer) nummern.emplace(z.id, *z.nummer);
       if (z.storno_von) storniert_durch.try_emplace(*z.storno_von, z.nummer.value_or(""));
       if (z.document_id) belege.push_back(*z.document_id);
