@@ -49,6 +49,20 @@ TEST(Loeschschutz, FirstMatchDecidesTheReason) {
       {"unfinished archive", [](const fs::path& d) { fs::create_directories(d / "archive/.x.unfertig"); }, false,
        ARCHIVE, true},
       {"store marker only", [](const fs::path& d) { datei(d / "dokumente/.layout"); }, false, BESTAND},
+      // The folders the program lays out itself as soon as the tree is shown.
+      {"empty store skeleton",
+       [](const fs::path& d) {
+         datei(d / "dokumente/.fendrel-ablage", "unterlagen");
+         fs::create_directories(d / "dokumente/Finanzen/Eingangsbelege");
+         fs::create_directories(d / "dokumente/Nicht zugeordnet");
+       },
+       false, ""},
+      {"a file deep in the skeleton",
+       [](const fs::path& d) {
+         datei(d / "dokumente/.fendrel-ablage", "unterlagen");
+         datei(d / "dokumente/Finanzen/Eingangsbelege/beleg.pdf");
+       },
+       false, BESTAND},
       {"backups", [](const fs::path& d) { fs::create_directories(d / "backups/fendrel-backup-1"); }, false, BESTAND},
       {"backups kept", [](const fs::path& d) { fs::create_directories(d / "backups/fendrel-backup-1"); }, true, ""},
       {"drafts only",

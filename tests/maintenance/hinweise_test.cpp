@@ -74,9 +74,8 @@ TEST(Erklaerungen, TableInOrderAndServedWhole) {
   EXPECT_EQ(j["export"]["titel"], "Co trafia do paczki dokumentów?");
   EXPECT_EQ(j["export"]["schritte"].size(), 2u);
   EXPECT_EQ(j["konten"]["id"], "konten");
-  // Japanese is prepared but has no catalogue yet.
-  ASSERT_FALSE(std::filesystem::exists(i18n::katalog_pfad("ja")));
-  j = i18n::mit_sprache("ja", [] { return erklaerungen::alle_uebersetzt(); });
+  ASSERT_FALSE(std::filesystem::exists(i18n::katalog_pfad("xx")));
+  j = i18n::mit_sprache("xx", [] { return erklaerungen::alle_uebersetzt(); });
   EXPECT_EQ(j["export"]["titel"], "Was kommt ins Belegpaket?");
 }
 

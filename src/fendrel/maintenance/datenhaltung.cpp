@@ -12,6 +12,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/filing/filing.hpp"
 
 namespace fendrel::datenhaltung {
 
@@ -85,6 +86,29 @@ bool belegt(const fs::path& ordner) {
   return it != fs::directory_iterator{};
 }
 
+// The document store holds something when any file lies in it. The empty
+// folder skeleton and its layout marker, which the program lays out itself as
+// soon as the folder tree is first shown, hold nothing of the user's.
+bool ablage_belegt(const fs::path& ordner) {
+  pfadregel(ordner);
+  struct stat st {};
+  if (!existiert(ordner, st)) return false;
+  if (!S_ISDIR(st.st_mode)) throw Unsicher{};
+  std::error_code ec;
+  fs::recursive_directory_iterator it(ordner, fs::directory_options::none, ec), ende;
+  if (ec) throw Unsicher{};
+  for (; it != ende; it.increment(ec)) {
+    if (ec) throw Unsicher{};
+    struct stat e {};
+    if (::lstat(it->path().c_str(), &e) != 0) throw Unsicher{};
+    if (S_ISDIR(e.st_mode)) continue;
+    if (it.depth() == 0 && it->path().filename() == filing::MARKER_DATEI && S_ISREG(e.st_mode)) continue;
+    return true;
+  }
+  if (ec) throw Unsicher{};
+  return false;
+}
+
 bool datenbank_belegt(const fs::path& datei) {
   pfadregel(datei);
   struct stat st {};
@@ -133,7 +157,7 @@ Pruefung pruefen(const fs::path& data_dir, bool sicherungen_behalten) {
     if (existiert(data_dir, st) && !S_ISDIR(st.st_mode)) throw Unsicher{};
     if (belegt(data_dir / "archive")) return gesperrt(ARCHIVE, true);
     if (!sicherungen_behalten && belegt(data_dir / "backups")) return gesperrt(BESTAND);
-    if (belegt(data_dir / "dokumente")) return gesperrt(BESTAND);
+    if (ablage_belegt(data_dir / "dokumente")) return gesperrt(BESTAND);
     const fs::path db_ordner = data_dir / "database";
     pfadregel(db_ordner);
     if (existiert(db_ordner, st)) {
