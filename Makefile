@@ -7,6 +7,10 @@ JOBS ?= $(shell nproc)
 # Tests under the sanitizers take several times the memory (some start the
 # program as a child); as many at once as cores ran a 24 GB machine out of it.
 SANITIZE_JOBS ?= 6
+# Compiling under the sanitizers takes about twice the memory of a normal
+# compile: a cold cache with as many compiles as cores and four links beside
+# them ran a 24 GB machine out of memory.
+SANITIZE_BUILD_JOBS ?= 8
 BUILD ?= build
 CMAKE_FLAGS ?=
 # ccache keys on paths relative to this, so sibling checkouts share hits.
@@ -55,8 +59,8 @@ bench: build
 # statically linked test program made this tree 20 GB.
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENDREL_SANITIZE=ON -DFENDREL_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
-	@cmake --build build-sanitize -j $(JOBS)
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DFENDREL_LINK_JOBS=2 >/dev/null
+	@cmake --build build-sanitize -j $(SANITIZE_BUILD_JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure -j $(SANITIZE_JOBS) --timeout 900
 
 # Fuzz targets built with clang; FUZZ_SECONDS per target.
