@@ -7,8 +7,8 @@ JOBS ?= $(shell nproc)
 # Tests under the sanitizers take several times the memory (some start the
 # program as a child); as many at once as cores ran a 24 GB machine out of it.
 SANITIZE_JOBS ?= 6
-# Compiling under the sanitizers takes about twice the memory of a normal
-# compile: a cold cache with as many compiles as cores and four links beside
+# Compiling under the sanitizers (also the fuzz build) takes about twice the
+# memory of a normal compile: a cold cache with as many compiles as cores and four links beside
 # them ran a 24 GB machine out of memory.
 SANITIZE_BUILD_JOBS ?= 8
 BUILD ?= build
@@ -68,8 +68,9 @@ FUZZ_SECONDS ?= 30
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENDREL_FUZZ=ON -DFENDREL_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+	  -DFENDREL_LINK_JOBS=2 >/dev/null
+	@cmake --build build-fuzz -j $(SANITIZE_BUILD_JOBS)
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do echo "== $$f"; n=$$(basename $$f); mkdir -p build-fuzz/corpus/$$n; \
 	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build-fuzz/corpus/$$n >build-fuzz/$$n.log 2>&1; then \
 	    tail -n 40 build-fuzz/$$n.log; echo "$$n failed, see build-fuzz/$$n.log"; exit 1; fi; \
