@@ -6,6 +6,7 @@
 // indexes, are held against a plain scan of every active document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -148,6 +149,16 @@ std::string ohne(std::string text, const fs::path& ordner) {
   return text;
 }
 
+// The data folder copied whole, as a fresh server finds it.
+void kopieren(const fs::path& dir, const fs::path& kopie) {
+  {
+    auto c = db::connect(config::load_settings(dir).db_path());
+    c.execute("PRAGMA wal_checkpoint(FULL)");
+  }
+  fs::copy(dir, kopie, fs::copy_options::recursive);
+  fs::remove(kopie / "database" / "fendrel.sqlite-shm");
+}
+
 TEST(ListeGleich, AnswersAfterEachChangeAreThoseOfAFreshRead) {
   test::TempDir dir, kopien;
   util::write_atomic(dir / "config.toml", KONFIG);
@@ -185,12 +196,7 @@ TEST(ListeGleich, AnswersAfterEachChangeAreThoseOfAFreshRead) {
     aenderung.tun();
     // the same data under another path: nothing of the warm server's is kept for it
     const auto kopie = kopien / std::to_string(++n);
-    {
-      auto c = db::connect(config::load_settings(dir.path()).db_path());
-      c.execute("PRAGMA wal_checkpoint(FULL)");
-    }
-    fs::copy(dir.path(), kopie, fs::copy_options::recursive);
-    fs::remove(kopie / "database" / "fendrel.sqlite-shm");
+    kopieren(dir.path(), kopie);
     Server frisch(kopie);
     for (const auto& a : ANFRAGEN()) {
       // the document page names its data folder; all else must agree
@@ -225,6 +231,83 @@ TEST(ListeGleich, PartyListStopsAtItsBoundInByteOrder) {
   EXPECT_EQ(liste.size(), 200u);
   EXPECT_EQ(liste, parteien_gescannt(conn));
   EXPECT_EQ(db::distinct_parties(conn, 3), std::vector<std::string>(liste.begin(), liste.begin() + 3));
+}
+
+// A list kept for an older state reads again only the documents changed
+// since: changes to items, to an extraction's currency or owner and an
+// extraction removed must reach the filtered lists and their sums as a
+// fresh read gives them.
+TEST(ListeGleich, ItemAndExtractionChangesReachTheKeptListsAndTheirSums) {
+  test::TempDir dir, kopien;
+  util::write_atomic(dir / "config.toml", KONFIG);
+  bestand_anlegen(dir.path());
+  const std::vector<std::string> anfragen = {
+      "/api/belege",          "/api/belege?position=Kabel", "/api/belege?satz=16",
+      "/api/belege?satz=19",  "/api/belege?position_ab=5",  "/api/belege?sortierung=-brutto&limit=7",
+      "/api/belege?typ=RECEIPT&sortierung=partei",
+  };
+  Server warm(dir.path());
+  for (const auto& a : anfragen) antwort(warm, a);
+  const std::vector<std::pair<std::string, std::string>> aenderungen = {
+      {"item text", "UPDATE line_items SET description = 'Dübel' WHERE extraction_id = (SELECT id FROM extractions "
+                    "WHERE document_id = 3)"},
+      {"new item", "INSERT INTO line_items (extraction_id, position, description, vat_rate, net_amount_cents) SELECT id, "
+                   "2, 'Kabel', '16', 900 FROM extractions WHERE document_id = 20"},
+      {"item removed", "DELETE FROM line_items WHERE extraction_id = (SELECT id FROM extractions WHERE document_id = 12)"},
+      {"currency", "UPDATE extractions SET currency = 'CHF' WHERE document_id IN (4, 25)"},
+      {"extraction moved", "UPDATE extractions SET document_id = 11 WHERE document_id = 30"},
+      {"extraction removed", "DELETE FROM extractions WHERE document_id = 26"},
+  };
+  int n = 0;
+  for (const auto& [was, sql] : aenderungen) {
+    SCOPED_TRACE(was);
+    {
+      auto c = db::connect(config::load_settings(dir.path()).db_path());
+      c.execute(sql);
+      c.commit();
+    }
+    const auto kopie = kopien / std::to_string(++n);
+    kopieren(dir.path(), kopie);
+    Server frisch(kopie);
+    for (const auto& a : anfragen) EXPECT_EQ(antwort(warm, a), antwort(frisch, a)) << a;
+  }
+}
+
+// The journal of changed documents names each changed document once, from
+// any of its rows; it answers nothing where it cannot be trusted: older notes
+// dropped, too many changes, or a trigger missing.
+TEST(ListeGleich, TheJournalNamesChangedDocumentsOrNothing) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", KONFIG);
+  bestand_anlegen(dir.path());
+  auto c = db::connect(config::load_settings(dir.path()).db_path());
+  const auto stand = db::aenderungen_stand(c);
+  ASSERT_TRUE(stand);
+  EXPECT_GT(*stand, 0);
+  c.execute("UPDATE documents SET workflow_status = 'DONE' WHERE id = 2");
+  c.execute("UPDATE extractions SET supplier = 'Neu' WHERE document_id = 4");
+  c.execute("UPDATE line_items SET description = 'Neu' WHERE extraction_id = (SELECT id FROM extractions WHERE "
+            "document_id = 12)");
+  c.execute("UPDATE documents SET status = 'FAILED' WHERE id = 2");
+  c.commit();
+  auto geaendert = db::geaenderte_dokumente(c, *stand, 10);
+  ASSERT_TRUE(geaendert);
+  std::sort(geaendert->begin(), geaendert->end());
+  EXPECT_EQ(*geaendert, (std::vector<std::int64_t>{2, 4, 12}));
+  EXPECT_FALSE(db::geaenderte_dokumente(c, *stand, 2));  // more than asked for
+  EXPECT_EQ(db::geaenderte_dokumente(c, *db::aenderungen_stand(c), 10), std::vector<std::int64_t>{});
+
+  // the oldest notes are dropped once many came after them
+  c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
+            "INSERT INTO dok_aenderungen (document_id) SELECT 1 FROM n");
+  c.commit();
+  EXPECT_FALSE(db::geaenderte_dokumente(c, *stand, 100000));
+  EXPECT_TRUE(db::geaenderte_dokumente(c, *db::aenderungen_stand(c) - 10, 10));
+
+  c.execute("DROP TRIGGER dok_aenderung_position_neu");
+  c.commit();
+  EXPECT_FALSE(db::aenderungen_stand(c));
+  EXPECT_FALSE(db::geaenderte_dokumente(c, *stand, 10));
 }
 
 }  // namespace

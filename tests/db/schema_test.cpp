@@ -43,6 +43,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
       {"chunks", {"id", "document_id", "seq", "text", "embedding"}},
       {"dok_suche", {"text"}},
       {"dok_suche_offen", {"document_id"}},
+      {"dok_aenderungen", {"seq", "document_id"}},
       {"jobs", {"id", "kind", "trigger", "started_at", "finished_at", "status", "summary"}},
       {"email_log",
        {"id", "month", "recipient", "subject", "attachments", "attachment_names", "via", "handed_off_at"}},
@@ -190,6 +191,9 @@ const std::set<std::string> erwartete_trigger = {
     "dok_suche_dok_neu", "dok_suche_dok_geaendert", "dok_suche_dok_weg", "dok_suche_ext_neu",
     "dok_suche_ext_geaendert", "dok_suche_ext_weg", "dok_suche_pos_neu", "dok_suche_pos_geaendert",
     "dok_suche_pos_weg",
+    "dok_aenderungen_kuerzen", "dok_aenderung_neu", "dok_aenderung_geaendert", "dok_aenderung_weg",
+    "dok_aenderung_extraktion_neu", "dok_aenderung_extraktion_geaendert", "dok_aenderung_extraktion_weg",
+    "dok_aenderung_position_neu", "dok_aenderung_position_geaendert", "dok_aenderung_position_weg",
     "chunks_ai", "chunks_ad", "trg_periode_neu", "trg_periode_datum", "person_global_neu", "person_global_fest",
     "rechnungen_gestellt_unveraenderlich", "rechnungen_gestellt_nicht_loeschen", "rechnung_dokument_fest",
     "rechnung_dokument_bleibt", "rechnung_extraktion_fest", "rechnung_extraktion_bleibt",
@@ -213,8 +217,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 79);
-  EXPECT_EQ(schema_version(), 79);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 80);
+  EXPECT_EQ(schema_version(), 80);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -296,6 +300,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
   const std::vector<Stand> staende = {
       {"0.2.0", 78, 1},
       {"0.2.1", 79, 1},
+      {"0.2.2", 80, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -354,7 +359,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 79);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 80);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
+#include <list>
 
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
@@ -724,31 +726,90 @@ struct Listenkontext {
   std::set<std::string, std::less<>> ohne;  // types without financial effect
 };
 
-// Writes the rows of one part and adds them up.
+// What one row adds to the list's sums: kept with the row, so that the sums
+// of a list with a few rows read anew are added up again without a read.
+struct Beitrag {
+  enum class Art : std::uint8_t { summe, nicht_erfasst, ohne_finanzwirkung };
+  Art art = Art::summe;
+  std::string waehrung;
+  std::optional<std::int64_t> netto, ust, brutto;  // nothing: the row lacks the amount
+};
+
+// The sums of a list's rows.
+class Summen {
+ public:
+  void dazu(const Beitrag& b) {
+    if (b.art == Beitrag::Art::nicht_erfasst) {
+      ++nicht_erfasst_;
+      return;
+    }
+    if (b.art == Beitrag::Art::ohne_finanzwirkung) {
+      ++ohne_finanzwirkung_;
+      return;
+    }
+    auto it = je_.find(b.waehrung);
+    if (it == je_.end()) it = je_.emplace(b.waehrung, Summe{}).first;
+    auto& s = it->second;
+    ++s.anzahl;
+    auto addiere = [](const std::optional<std::int64_t>& wert, std::int64_t& summe, std::int64_t& fehlt) {
+      if (wert) summe += *wert;
+      else ++fehlt;
+    };
+    addiere(b.netto, s.netto, s.f_netto);
+    addiere(b.ust, s.ust, s.f_ust);
+    addiere(b.brutto, s.brutto, s.f_brutto);
+  }
+
+  // {"waehrungen": [...], "nicht_erfasst": n, "ohne_finanzwirkung": n}
+  void summen_schreiben(std::string& out) const {
+    std::vector<std::pair<std::string, Summe>> sortiert(je_.begin(), je_.end());
+    std::sort(sortiert.begin(), sortiert.end(), [](const auto& a, const auto& b) {
+      if ((a.first == "EUR") != (b.first == "EUR")) return a.first == "EUR";
+      if (a.second.anzahl != b.second.anzahl) return a.second.anzahl > b.second.anzahl;
+      return a.first < b.first;
+    });
+    out += "{\"waehrungen\":["sv;
+    for (std::size_t i = 0; i < sortiert.size(); ++i) {
+      const auto& [w, s] = sortiert[i];
+      out += i ? ",{\"waehrung\":"sv : "{\"waehrung\":"sv;
+      zeichen(out, w);
+      out += ",\"anzahl\":"sv;
+      zahl(out, s.anzahl);
+      out += ",\"netto\":"sv;
+      zahl(out, s.netto);
+      out += ",\"ust\":"sv;
+      zahl(out, s.ust);
+      out += ",\"brutto\":"sv;
+      zahl(out, s.brutto);
+      out += ",\"fehlend\":{\"netto\":"sv;
+      zahl(out, s.f_netto);
+      out += ",\"ust\":"sv;
+      zahl(out, s.f_ust);
+      out += ",\"brutto\":"sv;
+      zahl(out, s.f_brutto);
+      out += "}}"sv;
+    }
+    out += "],\"nicht_erfasst\":"sv;
+    zahl(out, nicht_erfasst_);
+    out += ",\"ohne_finanzwirkung\":"sv;
+    zahl(out, ohne_finanzwirkung_);
+    out += '}';
+  }
+
+ private:
+  std::map<std::string, Summe, std::less<>> je_;
+  std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
+};
+
+// Writes the rows of one part and tells what each adds to the sums.
 class Zeilenschreiber {
  public:
   explicit Zeilenschreiber(const Listenkontext& k)
       : typnamen_(k.typnamen), grenze_(k.grenze), such_(k.such), ohne_(k.ohne), monate_(k.monate) {}
 
-  // The sums of another part added to these.
-  void dazu(const Zeilenschreiber& anderer) {
-    for (const auto& [w, s] : anderer.je_) {
-      auto& z = je_[w];
-      z.anzahl += s.anzahl;
-      z.netto += s.netto;
-      z.ust += s.ust;
-      z.brutto += s.brutto;
-      z.f_netto += s.f_netto;
-      z.f_ust += s.f_ust;
-      z.f_brutto += s.f_brutto;
-    }
-    nicht_erfasst_ += anderer.nicht_erfasst_;
-    ohne_finanzwirkung_ += anderer.ohne_finanzwirkung_;
-  }
-
   // The row's members up to treffer and uebergeben; zuschnitt_rev and the
   // closing brace follow when the rows are put in their order.
-  void schreiben(std::string& out, Zeilenleser& z) {
+  void schreiben(std::string& out, Zeilenleser& z, Beitrag& beitrag) {
     const auto datum = z.text(F_DATUM);
     const bool erfasst = !(grenze_ && !datum.empty() && datum < std::string_view(*grenze_));
     out += "{\"erfasst\":"sv;
@@ -832,43 +893,7 @@ class Zeilenschreiber {
     out += ",\"uebergeben\":"sv;
     auto it = datum.size() >= 7 ? monate_.find(datum.substr(0, 7)) : monate_.end();
     out += it == monate_.end() ? std::string_view("null") : std::string_view(it->second);
-    zaehlen(z, typ, waehrung, erfasst);
-  }
-
-  // {"waehrungen": [...], "nicht_erfasst": n, "ohne_finanzwirkung": n}
-  void summen_schreiben(std::string& out) const {
-    std::vector<std::pair<std::string, Summe>> sortiert(je_.begin(), je_.end());
-    std::sort(sortiert.begin(), sortiert.end(), [](const auto& a, const auto& b) {
-      if ((a.first == "EUR") != (b.first == "EUR")) return a.first == "EUR";
-      if (a.second.anzahl != b.second.anzahl) return a.second.anzahl > b.second.anzahl;
-      return a.first < b.first;
-    });
-    out += "{\"waehrungen\":["sv;
-    for (std::size_t i = 0; i < sortiert.size(); ++i) {
-      const auto& [w, s] = sortiert[i];
-      out += i ? ",{\"waehrung\":"sv : "{\"waehrung\":"sv;
-      zeichen(out, w);
-      out += ",\"anzahl\":"sv;
-      zahl(out, s.anzahl);
-      out += ",\"netto\":"sv;
-      zahl(out, s.netto);
-      out += ",\"ust\":"sv;
-      zahl(out, s.ust);
-      out += ",\"brutto\":"sv;
-      zahl(out, s.brutto);
-      out += ",\"fehlend\":{\"netto\":"sv;
-      zahl(out, s.f_netto);
-      out += ",\"ust\":"sv;
-      zahl(out, s.f_ust);
-      out += ",\"brutto\":"sv;
-      zahl(out, s.f_brutto);
-      out += "}}"sv;
-    }
-    out += "],\"nicht_erfasst\":"sv;
-    zahl(out, nicht_erfasst_);
-    out += ",\"ohne_finanzwirkung\":"sv;
-    zahl(out, ohne_finanzwirkung_);
-    out += '}';
+    beitrag = zaehlen(z, typ, waehrung, erfasst, ohne_);
   }
 
  private:
@@ -917,26 +942,23 @@ class Zeilenschreiber {
     return gemerkt_oder(ort_, ort, [&] { return i18n::gettext(ort); });
   }
 
-  void zaehlen(Zeilenleser& z, std::string_view typ, std::string_view waehrung, bool erfasst) {
+  static Beitrag zaehlen(Zeilenleser& z, std::string_view typ, std::string_view waehrung, bool erfasst,
+                         const std::set<std::string, std::less<>>& ohne) {
+    Beitrag b;
     if (!erfasst) {
-      ++nicht_erfasst_;
-      return;
+      b.art = Beitrag::Art::nicht_erfasst;
+      return b;
     }
-    if (ohne_.count(typ)) {
-      ++ohne_finanzwirkung_;
-      return;
+    if (ohne.count(typ)) {
+      b.art = Beitrag::Art::ohne_finanzwirkung;
+      return b;
     }
-    auto it = je_.find(waehrung);
-    if (it == je_.end()) it = je_.emplace(std::string(waehrung), Summe{}).first;
-    auto& s = it->second;
-    ++s.anzahl;
-    auto addiere = [&](Feld f, std::int64_t& summe, std::int64_t& fehlt) {
-      if (z.null(f)) ++fehlt;
-      else summe += z.ganz(f);
-    };
-    addiere(F_NETTO, s.netto, s.f_netto);
-    addiere(F_UST, s.ust, s.f_ust);
-    addiere(F_BRUTTO, s.brutto, s.f_brutto);
+    b.waehrung.assign(waehrung);
+    auto betrag = [&](Feld f) { return z.null(f) ? std::nullopt : std::optional<std::int64_t>(z.ganz(f)); };
+    b.netto = betrag(F_NETTO);
+    b.ust = betrag(F_UST);
+    b.brutto = betrag(F_BRUTTO);
+    return b;
   }
 
   const std::map<std::string, std::string>& typnamen_;
@@ -946,8 +968,6 @@ class Zeilenschreiber {
   const std::map<std::string, std::string, std::less<>>& monate_;
   Merkliste<std::string> typ_name_, art_name_, gruende_, kategorie_name_, herkunft_, art_ort_, ort_;
   Merkliste<bool> trifft_;
-  std::map<std::string, Summe, std::less<>> je_;
-  std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
 };
 
 // A row's place in the list: newest date first, undated last, then the newer
@@ -955,7 +975,6 @@ class Zeilenschreiber {
 struct Platz {
   db::Wert datum;
   std::int64_t id = 0;
-  std::size_t teil = 0, anfang = 0, laenge = 0;  // its text in the part's rows
   std::string schluessel;  // the sort column's key (collation bytes, or the date as it is)
   std::int64_t betrag = 0;  // the gross amount when sorting by it
   bool ohne_wert = false;  // no value in the sort column: last in both directions
@@ -1029,13 +1048,13 @@ struct Ordnung {
   std::uint8_t rang = SONST, laenge = 0;
 };
 
-// The rows of one part as text, and their places.
+// What one part of a read needs besides its rows: the row writer and the
+// sort keys of the texts it has seen.
 struct Teil {
   explicit Teil(const Listenkontext& k) : schreiber(k) {}
   Zeilenschreiber schreiber;
-  std::string zeilen;
-  std::vector<Platz> plaetze;
   Merkliste<std::string> schluessel;  // text -> its sort key, worked out once per part
+  std::string puffer;  // a row is written here, then copied at its size
 };
 
 // What the sort column needs of a row, in the request's language (parts
@@ -1086,20 +1105,46 @@ void sortwert(Platz& p, Zeilenleser& z, Teil& t, const Sortkontext& k) {
   }
 }
 
-// The rows of one filter, data state and order: every row's text in its
-// order (with the comma before it), where each begins, and their ids.
+// One row of a list: its text up to zuschnitt_rev, its place and what it
+// adds to the sums. Rows are shared between the lists of successive data
+// states: a change reads only its own documents' rows again.
+struct Listenzeile {
+  Platz platz;
+  std::string text;
+  Beitrag beitrag;
+  std::optional<Ordnung> ordnung;  // the place's date as a key, for the list without a sort column
+};
+using Zeilen = std::vector<std::shared_ptr<const Listenzeile>>;
+
+// The rows of one filter, data state and order, and what tells whether a
+// later state may be had by reading only the documents changed since.
 struct Listenteile {
   std::string summen;  // the sums object
-  std::string zeilen;
-  std::vector<std::size_t> anfang;  // row i is zeilen[anfang[i], anfang[i + 1])
-  std::vector<std::int64_t> ids;
+  Zeilen zeilen;  // in their order
+  std::map<std::int64_t, int> revisionen;  // the crop revision of the rows that have one
   std::int64_t verborgen = 0;  // what the capture boundary hides from this list
-  std::size_t anzahl() const { return ids.size(); }
+  std::optional<std::int64_t> notiz;  // the last note of the change journal before the read
+  std::int64_t notiz_dokument = 0;  // the document of that note
+  std::string kontext;  // everything besides its columns that a row's text depends on
+  std::pair<dev_t, ino_t> datei{};  // the database file read
+  std::size_t anzahl() const { return zeilen.size(); }
   // Rows [von, bis) as the elements of a JSON array.
-  std::string_view zeilen_von(std::size_t von, std::size_t bis) const {
-    if (von >= bis) return {};
-    const auto a = anfang[von] + (von ? 1 : 0);  // no comma before the first of a page
-    return std::string_view(zeilen).substr(a, anfang[bis] - a);
+  void zeilen_schreiben(std::string& out, std::size_t von, std::size_t bis) const {
+    constexpr std::string_view REV = ",\"zuschnitt_rev\":";
+    for (std::size_t i = von; i < bis; ++i) {
+      const auto& z = *zeilen[i];
+      if (i > von) out += ',';
+      out += z.text;
+      out += REV;
+      auto it = revisionen.find(z.platz.id);
+      zahl(out, it == revisionen.end() ? 0 : it->second);
+      out += '}';
+    }
+  }
+  std::size_t gewicht = 0;  // the bytes of the rows, roughly
+  void wiegen() {
+    gewicht = 0;
+    for (const auto& z : zeilen) gewicht += z->text.size() + z->platz.schluessel.size() + sizeof(Listenzeile) + 32;
   }
 };
 
@@ -1107,95 +1152,150 @@ struct Listenteile {
 
 namespace {
 
+std::pair<dev_t, ino_t> datenbankdatei(const config::Settings& settings) {
+  struct stat st {};
+  if (::stat(settings.db_path().c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether the rows of this filter depend only on each document's own rows
+// (the document, its extraction and items): then a document's change
+// touches its own row alone. A search also reads the search index, a
+// duplicate another document, a tag the tag's name.
+bool nur_eigene_zeilen(const db::Filter& q) { return !q.search && !q.duplicates && !q.tag; }
+
+// Documents read anew at most; more changes read the whole list.
+constexpr std::size_t FLICKEN_HOECHSTENS = 2000;
+
 // The sums and rows of the list answer for one filter, data state and order.
+// `vorher`, the same list at an older data state: when nothing but the rows
+// of some documents changed since, only those are read again.
 Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
                          const std::vector<db::Connection*>& helfer, const std::optional<std::string>& grenze,
-                         bool alle_zeiten, const Sortwahl& wahl) {
+                         bool alle_zeiten, const Sortwahl& wahl, const Listenteile* vorher) {
   auto q = als_filter(filter);
   q.ohne_volltext = true;
   if (!alle_zeiten) q.ab = grenze;
 
   const auto namen = typ_namen(settings);
-  const Listenkontext kontext(namen, uebergebene_monate(conn), grenze, gesetzt(filter, "q").value_or(""),
-                              ohne_wirkung(conn));
+  const auto spalten = listenspalten(conn);
+  const auto monate = uebergebene_monate(conn);
+  const auto ohne = ohne_wirkung(conn);
+  const Listenkontext kontext(namen, monate, grenze, gesetzt(filter, "q").value_or(""), ohne);
   Sortkontext sortkontext{wahl, i18n::aktuell(), {}, &namen};
   for (const auto& [k, n] : status_namen()) sortkontext.statusnamen.emplace(k, n);
+
+  Listenteile out;
+  out.datei = datenbankdatei(settings);
+  out.kontext = spalten + '\n';
+  for (const auto& [k, n] : namen) out.kontext += k + '=' + n + '\n';
+  out.kontext += '\n';
+  for (const auto& [k, t] : kontext.monate) out.kontext += k + '=' + t + '\n';
+  out.kontext += '\n';
+  for (const auto& t : ohne) out.kontext += t + '\n';
+
+  auto neue_zeile = [&sortkontext](Teil& t, db::Statement& st) {
+    auto z = std::make_shared<Listenzeile>();
+    Zeilenleser leser(st);
+    z->platz.datum = leser.wert(F_DATUM);
+    z->platz.id = leser.ganz(F_ID);
+    t.puffer.clear();
+    t.schreiber.schreiben(t.puffer, leser, z->beitrag);
+    z->text = t.puffer;
+    sortwert(z->platz, leser, t, sortkontext);
+    z->ordnung.emplace(z->platz);
+    return z;
+  };
+  auto vorn = [&wahl](const std::shared_ptr<const Listenzeile>& a, const std::shared_ptr<const Listenzeile>& b) {
+    return wahl.spalte == Sortspalte::keine ? Ordnung::vorn(*a->ordnung, *b->ordnung)
+                                            : sortiert_vorn(a->platz, b->platz, wahl);
+  };
+  auto abschliessen = [&] {
+    Summen summen;
+    for (const auto& z : out.zeilen) summen.dazu(z->beitrag);
+    summen.summen_schreiben(out.summen);
+    std::vector<std::int64_t> ids;
+    ids.reserve(out.zeilen.size());
+    for (const auto& z : out.zeilen) ids.push_back(z->platz.id);
+    out.revisionen = belegzuschnitt::revisionen(conn, ids);
+    out.wiegen();
+  };
+
+  // Only the documents changed since the older list was read: inside one
+  // read transaction the journal's last note and the rows of those
+  // documents are of the same state.
+  if (vorher && vorher->notiz && *vorher->notiz > 0 && vorher->kontext == out.kontext &&
+      vorher->datei == out.datei && nur_eigene_zeilen(q) && !conn.in_transaction()) {
+    std::optional<Zeilen> geflickt;
+    conn.begin();
+    try {
+      // the note read last time is still there with its document: the same
+      // journal, not that of a database put in its place
+      const auto da = conn.scalar("SELECT document_id FROM dok_aenderungen WHERE seq = ?", {db::Wert(*vorher->notiz)});
+      const auto geaendert = da.is_null() || da.as_int() != vorher->notiz_dokument
+                                 ? std::nullopt
+                                 : db::geaenderte_dokumente(conn, *vorher->notiz, FLICKEN_HOECHSTENS);
+      if (geaendert) {
+        out.notiz = db::aenderungen_stand(conn);
+        if (out.notiz)
+          out.notiz_dokument =
+              conn.scalar("SELECT coalesce((SELECT document_id FROM dok_aenderungen WHERE seq = ?), 0)",
+                          {db::Wert(*out.notiz)})
+                  .as_int();
+        Teil teil(kontext);
+        Zeilen neu;
+        db::list_documents_lesen(conn, q, spalten, *geaendert,
+                                 [&](db::Statement& st) { neu.push_back(neue_zeile(teil, st)); });
+        std::sort(neu.begin(), neu.end(), vorn);
+        const std::unordered_set<std::int64_t> weg(geaendert->begin(), geaendert->end());
+        Zeilen bleiben;
+        bleiben.reserve(vorher->zeilen.size());
+        for (const auto& z : vorher->zeilen)
+          if (!weg.count(z->platz.id)) bleiben.push_back(z);
+        geflickt.emplace();
+        geflickt->reserve(bleiben.size() + neu.size());
+        std::merge(bleiben.begin(), bleiben.end(), neu.begin(), neu.end(), std::back_inserter(*geflickt), vorn);
+      }
+      conn.rollback();
+    } catch (...) {
+      if (conn.in_transaction()) conn.rollback();
+      throw;
+    }
+    if (geflickt) {
+      out.zeilen = std::move(*geflickt);
+      abschliessen();
+      return out;
+    }
+  }
+
+  out.notiz = db::aenderungen_stand(conn);
+  if (out.notiz)
+    out.notiz_dokument =
+        conn.scalar("SELECT coalesce((SELECT document_id FROM dok_aenderungen WHERE seq = ?), 0)", {db::Wert(*out.notiz)})
+            .as_int();
   std::vector<std::unique_ptr<Teil>> teile;
+  std::vector<Zeilen> gelesen(helfer.size() + 1);
   for (std::size_t i = 0; i <= helfer.size(); ++i) teile.push_back(std::make_unique<Teil>(kontext));
   db::list_documents_lesen(
-      conn, q, listenspalten(conn),
-      [&teile, &sortkontext](std::size_t k, db::Statement& st) {
-        auto& t = *teile[k];
-        if (t.zeilen.capacity() == 0) t.zeilen.reserve(1 << 18);
-        Zeilenleser z(st);
-        Platz p{z.wert(F_DATUM), z.ganz(F_ID), k, t.zeilen.size(), 0};
-        t.schreiber.schreiben(t.zeilen, z);
-        p.laenge = t.zeilen.size() - p.anfang;
-        sortwert(p, z, t, sortkontext);
-        t.plaetze.push_back(std::move(p));
-      },
-      helfer);
-  std::vector<const Platz*> plaetze;
+      conn, q, spalten,
+      [&](std::size_t k, db::Statement& st) { gelesen[k].push_back(neue_zeile(*teile[k], st)); }, helfer);
+  std::size_t n = 0;
+  for (const auto& g : gelesen) n += g.size();
+  out.zeilen.reserve(n);
   if (wahl.spalte == Sortspalte::keine) {
-    std::vector<Ordnung> ordnung;
-    for (auto& t : teile)
-      for (const auto& p : t->plaetze) ordnung.emplace_back(p);
-    std::sort(ordnung.begin(), ordnung.end(), Ordnung::vorn);
-    plaetze.reserve(ordnung.size());
-    for (const auto& o : ordnung) plaetze.push_back(o.platz);
+    // sorted by value: the keys lie side by side, not behind each row's pointer
+    std::vector<std::pair<Ordnung, const std::shared_ptr<const Listenzeile>*>> ordnung;
+    ordnung.reserve(n);
+    for (const auto& g : gelesen)
+      for (const auto& z : g) ordnung.emplace_back(*z->ordnung, &z);
+    std::sort(ordnung.begin(), ordnung.end(), [](const auto& a, const auto& b) { return Ordnung::vorn(a.first, b.first); });
+    for (const auto& [o, z] : ordnung) out.zeilen.push_back(*z);
   } else {
-    for (auto& t : teile)
-      for (const auto& p : t->plaetze) plaetze.push_back(&p);
-    std::sort(plaetze.begin(), plaetze.end(),
-              [&wahl](const Platz* a, const Platz* b) { return sortiert_vorn(*a, *b, wahl); });
+    for (auto& g : gelesen)
+      for (auto& z : g) out.zeilen.push_back(std::move(z));
+    std::sort(out.zeilen.begin(), out.zeilen.end(), vorn);
   }
-  for (auto& t : teile)
-    if (t != teile.front()) teile.front()->schreiber.dazu(t->schreiber);
-  Listenteile out;
-  out.ids.reserve(plaetze.size());
-  for (const auto* p : plaetze) out.ids.push_back(p->id);
-  const auto& ids = out.ids;
-  const auto revisionen = belegzuschnitt::revisionen(conn, ids);
-  teile.front()->schreiber.summen_schreiben(out.summen);
-
-  // Every row's place in the answer, its crop revision as its last member;
-  // then the rows are copied to their places, a long list in several threads.
-  constexpr std::string_view REV = ",\"zuschnitt_rev\":";
-  auto& ziel = out.anfang;
-  ziel.resize(plaetze.size() + 1);
-  std::vector<std::array<char, 24>> rev(plaetze.size());
-  std::vector<std::uint8_t> rev_laenge(plaetze.size());
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < plaetze.size(); ++i) {
-    auto it = revisionen.find(plaetze[i]->id);
-    const int r = it == revisionen.end() ? 0 : it->second;
-    const auto ende = std::to_chars(rev[i].data(), rev[i].data() + rev[i].size(), r).ptr;
-    rev_laenge[i] = static_cast<std::uint8_t>(ende - rev[i].data());
-    ziel[i] = pos;
-    pos += (i ? 1 : 0) + plaetze[i]->laenge + REV.size() + rev_laenge[i] + 1;
-  }
-  ziel[plaetze.size()] = pos;
-  out.zeilen.assign(pos, '\0');
-  auto kopieren = [&](std::size_t von, std::size_t bis) {
-    for (std::size_t i = von; i < bis; ++i) {
-      char* d = out.zeilen.data() + ziel[i];
-      if (i) *d++ = ',';
-      const auto& p = *plaetze[i];
-      std::memcpy(d, teile[p.teil]->zeilen.data() + p.anfang, p.laenge);
-      d += p.laenge;
-      std::memcpy(d, REV.data(), REV.size());
-      d += REV.size();
-      std::memcpy(d, rev[i].data(), rev_laenge[i]);
-      d[rev_laenge[i]] = '}';
-    }
-  };
-  {
-    const std::size_t faeden = std::min<std::size_t>(lesefaeden(), plaetze.size() / 1024 + 1);
-    std::vector<std::jthread> helfende;  // joined on every way out
-    for (std::size_t k = 1; k < faeden; ++k)
-      helfende.emplace_back(kopieren, plaetze.size() * k / faeden, plaetze.size() * (k + 1) / faeden);
-    kopieren(0, plaetze.size() / faeden);
-  }
+  abschliessen();
   return out;
 }
 
@@ -1222,6 +1322,40 @@ Standablage<Listenwert>& listenablage() {
   return a;
 }
 
+// The last list read of each kind, which the next state of that kind is
+// patched from; as many kinds as the store keeps.
+class Letzte {
+ public:
+  std::shared_ptr<const Listenwert> holen(const std::string& art) {
+    std::lock_guard g(m_);
+    for (auto it = liste_.begin(); it != liste_.end(); ++it)
+      if (it->first == art) return it->second;
+    return nullptr;
+  }
+  void setzen(const std::string& art, std::shared_ptr<const Listenwert> wert) {
+    std::lock_guard g(m_);
+    liste_.remove_if([&](const auto& e) { return e.first == art; });
+    liste_.emplace_front(art, std::move(wert));
+    // the newest always stays; older kinds while they are few and light
+    std::size_t n = 0, summe = 0;
+    for (auto it = liste_.begin(); it != liste_.end();) {
+      summe += it->second->teile.gewicht;
+      if (++n > 1 && (n > 8 || summe > HOECHSTENS)) it = liste_.erase(it);
+      else ++it;
+    }
+  }
+
+ private:
+  static constexpr std::size_t HOECHSTENS = 128u << 20;
+  std::mutex m_;
+  std::list<std::pair<std::string, std::shared_ptr<const Listenwert>>> liste_;
+};
+
+Letzte& letzte_listen() {
+  static Letzte l;
+  return l;
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
@@ -1239,9 +1373,10 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   const bool alle_zeiten = gesetzt(filter, "alle_zeiten").has_value();
   const bool aktiv = grenze && !alle_zeiten;
   const auto wahl = sortwahl(seite.sortierung);
-  auto lesen = [&] {
-    const auto helfer = helferquelle ? helferquelle() : std::vector<db::Connection*>{};
-    auto teile = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten, wahl);
+  auto lesen = [&](const Listenteile* vorher) {
+    // a list patched from an older one reads on this connection alone
+    const auto helfer = vorher || !helferquelle ? std::vector<db::Connection*>{} : helferquelle();
+    auto teile = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten, wahl, vorher);
     if (aktiv) {
       auto q = als_filter(filter);
       q.ohne_volltext = true;
@@ -1257,12 +1392,17 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
                       wahl.text + '\n';
     for (const auto& [name, wert] : filter) art += name + '=' + wert + '\n';
     behalten = listenablage().holen(
-        art, stand, seit, [&] { return datenstand::kennung(settings); }, [&](Listenwert& w) { w.teile = lesen(); },
+        art, stand, seit, [&] { return datenstand::kennung(settings); },
+        [&](Listenwert& w) {
+          const auto vorher = letzte_listen().holen(art);
+          w.teile = lesen(vorher ? &vorher->teile : nullptr);
+        },
         // the rows, their places and a whole answer
-        [](const Listenwert& w) { return 2 * w.teile.zeilen.size() + 16 * w.teile.anzahl() + 1; });
+        [](const Listenwert& w) { return 2 * w.teile.gewicht + 1; });
+    letzte_listen().setzen(art, behalten);
     teile = &behalten->teile;
   } else {
-    ungehalten = lesen();
+    ungehalten = lesen(nullptr);
   }
 
   const std::size_t n = teile->anzahl();
@@ -1310,12 +1450,13 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
     *out += ",\"ids\":["sv;
     for (std::size_t i = 0; i < n; ++i) {
       if (i) *out += ',';
-      zahl(*out, teile->ids[i]);
+      zahl(*out, teile->zeilen[i]->platz.id);
     }
     *out += "]}"sv;
   } else {
-    const auto zeilen = teile->zeilen_von(von, bis);
-    out->reserve(zeilen.size() + schwanz.size() + teile->summen.size() + 128);
+    std::size_t groesse = schwanz.size() + teile->summen.size() + 128;
+    for (std::size_t i = von; i < bis; ++i) groesse += teile->zeilen[i]->text.size() + 32;
+    out->reserve(groesse);
     *out += "{\"summen\":"sv;
     *out += teile->summen;
     *out += ",\"anzahl\":"sv;
@@ -1328,7 +1469,7 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
     *out += ",\"sortierung\":"sv;
     zeichen(*out, wahl.text);
     *out += ",\"belege\":["sv;
-    *out += zeilen;
+    teile->zeilen_schreiben(*out, von, bis);
     *out += schwanz;
   }
   if (behalten) {

@@ -244,6 +244,18 @@ Trefferseite documents_with_count(Connection& conn, const Filter& filter);
 void list_documents_lesen(Connection& conn, const Filter& filter, const std::string& spalten,
                           const std::function<void(std::size_t teil, Statement&)>& zeile,
                           const std::vector<Connection*>& helfer = {});
+// The same rows among the documents `ids` alone, for a filter without search
+// words, on `conn` only.
+void list_documents_lesen(Connection& conn, const Filter& filter, const std::string& spalten,
+                          const std::vector<std::int64_t>& ids, const std::function<void(Statement&)>& zeile);
+// The number of the last note in the journal of changed documents (0 while
+// it is empty); nothing when the schema keeps no journal.
+std::optional<std::int64_t> aenderungen_stand(Connection& conn);
+// The documents noted as changed after note `seit`, each once; nothing when
+// the journal no longer reaches back that far or more than `hoechstens`
+// documents changed.
+std::optional<std::vector<std::int64_t>> geaenderte_dokumente(Connection& conn, std::int64_t seit,
+                                                              std::size_t hoechstens);
 std::vector<Zeile> arten_mit_zahl(Connection& conn);
 // Every status (0 when none) plus "TOTAL". `ab`: the capture boundary
 // (documents dated earlier do not count; undated ones do).

@@ -124,6 +124,8 @@ struct Suchweg {
   // Only these document ids are wanted (one part of a list read in parts):
   // the index is asked for them alone.
   std::optional<std::pair<std::int64_t, std::int64_t>> bereich;
+  // Only the ids of this JSON array are wanted.
+  std::optional<std::string> ids;
 };
 
 // A word as a phrase of the trigram index, which finds substrings of three
@@ -571,6 +573,7 @@ bool zeilen_lesen(Connection& conn, const Filter& f, const std::vector<std::stri
   // plan, the search index does); without, it is where the part's rows lie.
   if (weg.bereich)
     q.und(ws.empty() ? "d.id BETWEEN ? AND ?" : "+d.id BETWEEN ? AND ?", {W(weg.bereich->first), W(weg.bereich->second)});
+  if (weg.ids) q.und("d.id IN (SELECT value FROM json_each(?))", {Wert(*weg.ids)});
   werte.insert(werte.end(), q.werte.begin(), q.werte.end());
   auto st = conn.prepare("SELECT " + alle + LISTENQUELLE + q.wo());
   st.bind_all(werte);
@@ -725,6 +728,54 @@ void list_documents_lesen(Connection& conn, const Filter& filter, const std::str
   if (lesen(ws) || ws.empty()) return;
   auto teile = suche::aufgeteilt(ws);
   if (teile != ws) lesen(teile);
+}
+
+void list_documents_lesen(Connection& conn, const Filter& filter, const std::string& spalten,
+                          const std::vector<std::int64_t>& ids, const std::function<void(Statement&)>& zeile) {
+  if (ids.empty()) return;
+  enthaelt_bereitstellen(conn);
+  Suchweg weg;
+  std::string liste = "[";
+  for (auto id : ids) {
+    if (liste.size() > 1) liste += ',';
+    liste += std::to_string(id);
+  }
+  weg.ids = liste + ']';
+  zeilen_lesen(conn, filter, {}, weg, spalten, zeile);
+}
+
+namespace {
+
+// The triggers that note changes to documents, extractions and items.
+constexpr int JOURNAL_TRIGGER = 9;
+
+// The journal and every trigger that writes it: a table rebuilt by a later
+// step loses its triggers, and a journal nobody writes must not be trusted.
+bool journal_da(Connection& conn) {
+  return conn.scalar("SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'dok_aenderungen') OR "
+                     "(type = 'trigger' AND name LIKE 'dok\\_aenderung\\_%' ESCAPE '\\')")
+             .as_int() == 1 + JOURNAL_TRIGGER;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> aenderungen_stand(Connection& conn) {
+  if (!journal_da(conn)) return std::nullopt;
+  return conn.scalar("SELECT coalesce(max(seq), 0) FROM dok_aenderungen").as_int();
+}
+
+std::optional<std::vector<std::int64_t>> geaenderte_dokumente(Connection& conn, std::int64_t seit,
+                                                              std::size_t hoechstens) {
+  if (!journal_da(conn)) return std::nullopt;
+  // the oldest note left must follow `seit` directly, or some were dropped
+  const auto erste = conn.scalar("SELECT min(seq) FROM dok_aenderungen");
+  if (!erste.is_null() && erste.as_int() > seit + 1) return std::nullopt;
+  std::vector<std::int64_t> out;
+  auto st = conn.prepare("SELECT DISTINCT document_id FROM dok_aenderungen WHERE seq > ? LIMIT ?");
+  st.bind_all({W(seit), W(static_cast<std::int64_t>(hoechstens) + 1)});
+  while (st.step()) out.push_back(st.get_int(0));
+  if (out.size() > hoechstens) return std::nullopt;
+  return out;
 }
 
 namespace {

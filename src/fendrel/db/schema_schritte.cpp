@@ -878,6 +878,47 @@ CREATE TABLE IF NOT EXISTS auszug_nacharbeit (
 const char* const S077 =
     "CREATE INDEX IF NOT EXISTS idx_extractions_typ_datum ON extractions(document_type, document_date, document_id);\n";
 
+// Every change to a document's own rows (the document, its extraction and
+// the extraction's items) is noted with a rising number, whoever writes it:
+// a list kept for an older state then reads again only the documents noted
+// since. The oldest notes are dropped as new ones come; a list older than
+// what is left is read whole.
+const char* const S080 = R"SQL(
+CREATE TABLE IF NOT EXISTS dok_aenderungen (seq INTEGER PRIMARY KEY, document_id INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS dok_aenderungen_kuerzen AFTER INSERT ON dok_aenderungen WHEN new.seq % 4096 = 0 BEGIN
+  DELETE FROM dok_aenderungen WHERE seq <= new.seq - 65536;
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_neu AFTER INSERT ON documents BEGIN
+  INSERT INTO dok_aenderungen (document_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_geaendert AFTER UPDATE ON documents BEGIN
+  INSERT INTO dok_aenderungen (document_id) VALUES (old.id);
+  INSERT INTO dok_aenderungen (document_id) SELECT new.id WHERE new.id <> old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_weg AFTER DELETE ON documents BEGIN
+  INSERT INTO dok_aenderungen (document_id) VALUES (old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_extraktion_neu AFTER INSERT ON extractions BEGIN
+  INSERT INTO dok_aenderungen (document_id) VALUES (new.document_id);
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_extraktion_geaendert AFTER UPDATE ON extractions BEGIN
+  INSERT INTO dok_aenderungen (document_id) VALUES (old.document_id);
+  INSERT INTO dok_aenderungen (document_id) SELECT new.document_id WHERE new.document_id <> old.document_id;
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_extraktion_weg AFTER DELETE ON extractions BEGIN
+  INSERT INTO dok_aenderungen (document_id) VALUES (old.document_id);
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_position_neu AFTER INSERT ON line_items BEGIN
+  INSERT INTO dok_aenderungen (document_id) SELECT document_id FROM extractions WHERE id = new.extraction_id;
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_position_geaendert AFTER UPDATE ON line_items BEGIN
+  INSERT INTO dok_aenderungen (document_id) SELECT document_id FROM extractions WHERE id IN (old.extraction_id, new.extraction_id);
+END;
+CREATE TRIGGER IF NOT EXISTS dok_aenderung_position_weg AFTER DELETE ON line_items BEGIN
+  INSERT INTO dok_aenderungen (document_id) SELECT document_id FROM extractions WHERE id = old.extraction_id;
+END;
+)SQL";
+
 // The filter bar's party and rate lists step through the values of both
 // columns in order, and its folder counts read the active documents'
 // folders and paths in order, from these indexes instead of every row.
@@ -1327,6 +1368,7 @@ const std::vector<Schritt>& schritte() {
       {77, {}, S077},
       {78, {}, ""},
       {79, {}, S079},
+      {80, {}, S080},
   };
   return liste;
 }
