@@ -760,6 +760,30 @@ class Summen {
     addiere(b.brutto, s.brutto, s.f_brutto);
   }
 
+  // A row taken out again; a currency no row carries any more is gone, as
+  // it never was in a list read whole.
+  void weg(const Beitrag& b) {
+    if (b.art == Beitrag::Art::nicht_erfasst) {
+      --nicht_erfasst_;
+      return;
+    }
+    if (b.art == Beitrag::Art::ohne_finanzwirkung) {
+      --ohne_finanzwirkung_;
+      return;
+    }
+    auto it = je_.find(b.waehrung);
+    if (it == je_.end()) return;
+    auto& s = it->second;
+    auto abziehen = [](const std::optional<std::int64_t>& wert, std::int64_t& summe, std::int64_t& fehlt) {
+      if (wert) summe -= *wert;
+      else --fehlt;
+    };
+    abziehen(b.netto, s.netto, s.f_netto);
+    abziehen(b.ust, s.ust, s.f_ust);
+    abziehen(b.brutto, s.brutto, s.f_brutto);
+    if (--s.anzahl == 0) je_.erase(it);
+  }
+
   // {"waehrungen": [...], "nicht_erfasst": n, "ohne_finanzwirkung": n}
   void summen_schreiben(std::string& out) const {
     std::vector<std::pair<std::string, Summe>> sortiert(je_.begin(), je_.end());
@@ -1120,7 +1144,9 @@ using Zeilen = std::vector<std::shared_ptr<const Listenzeile>>;
 // later state may be had by reading only the documents changed since.
 struct Listenteile {
   std::string summen;  // the sums object
+  Summen summenwerte;  // the same as figures
   Zeilen zeilen;  // in their order
+  std::vector<std::int64_t> ids;  // their ids, side by side: a patch finds the changed rows without visiting all
   std::map<std::int64_t, int> revisionen;  // the crop revision of the rows that have one
   std::int64_t verborgen = 0;  // what the capture boundary hides from this list
   std::optional<std::int64_t> notiz;  // the last note of the change journal before the read
@@ -1142,9 +1168,8 @@ struct Listenteile {
     }
   }
   std::size_t gewicht = 0;  // the bytes of the rows, roughly
-  void wiegen() {
-    gewicht = 0;
-    for (const auto& z : zeilen) gewicht += z->text.size() + z->platz.schluessel.size() + sizeof(Listenzeile) + 32;
+  static std::size_t gewicht_von(const Listenzeile& z) {
+    return z.text.size() + z.platz.schluessel.size() + sizeof(Listenzeile) + 32;
   }
 };
 
@@ -1210,15 +1235,10 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
     return wahl.spalte == Sortspalte::keine ? Ordnung::vorn(*a->ordnung, *b->ordnung)
                                             : sortiert_vorn(a->platz, b->platz, wahl);
   };
+  // with the sums, ids and weight in out already
   auto abschliessen = [&] {
-    Summen summen;
-    for (const auto& z : out.zeilen) summen.dazu(z->beitrag);
-    summen.summen_schreiben(out.summen);
-    std::vector<std::int64_t> ids;
-    ids.reserve(out.zeilen.size());
-    for (const auto& z : out.zeilen) ids.push_back(z->platz.id);
-    out.revisionen = belegzuschnitt::revisionen(conn, ids);
-    out.wiegen();
+    out.summenwerte.summen_schreiben(out.summen);
+    out.revisionen = belegzuschnitt::revisionen(conn, out.ids);
   };
 
   // Only the documents changed since the older list was read: inside one
@@ -1226,7 +1246,7 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
   // documents are of the same state.
   if (vorher && vorher->notiz && *vorher->notiz > 0 && vorher->kontext == out.kontext &&
       vorher->datei == out.datei && nur_eigene_zeilen(q) && !conn.in_transaction()) {
-    std::optional<Zeilen> geflickt;
+    bool geflickt = false;
     conn.begin();
     try {
       // the note read last time is still there with its document: the same
@@ -1247,14 +1267,39 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
         db::list_documents_lesen(conn, q, spalten, *geaendert,
                                  [&](db::Statement& st) { neu.push_back(neue_zeile(teil, st)); });
         std::sort(neu.begin(), neu.end(), vorn);
+        // Each new row's place among the old ones by a binary search, so
+        // that only a few old rows are visited; the old rows of the changed
+        // documents are told by their ids and leave the sums and weight.
+        std::vector<std::size_t> stelle(neu.size());
+        for (std::size_t j = 0; j < neu.size(); ++j)
+          stelle[j] = static_cast<std::size_t>(
+              std::lower_bound(vorher->zeilen.begin(), vorher->zeilen.end(), neu[j], vorn) - vorher->zeilen.begin());
         const std::unordered_set<std::int64_t> weg(geaendert->begin(), geaendert->end());
-        Zeilen bleiben;
-        bleiben.reserve(vorher->zeilen.size());
-        for (const auto& z : vorher->zeilen)
-          if (!weg.count(z->platz.id)) bleiben.push_back(z);
-        geflickt.emplace();
-        geflickt->reserve(bleiben.size() + neu.size());
-        std::merge(bleiben.begin(), bleiben.end(), neu.begin(), neu.end(), std::back_inserter(*geflickt), vorn);
+        out.summenwerte = vorher->summenwerte;
+        out.gewicht = vorher->gewicht;
+        out.zeilen.reserve(vorher->zeilen.size() + neu.size());
+        out.ids.reserve(vorher->zeilen.size() + neu.size());
+        std::size_t j = 0;
+        auto neue_dazu = [&](std::size_t bis) {
+          for (; j < neu.size() && stelle[j] <= bis; ++j) {
+            out.summenwerte.dazu(neu[j]->beitrag);
+            out.gewicht += Listenteile::gewicht_von(*neu[j]);
+            out.ids.push_back(neu[j]->platz.id);
+            out.zeilen.push_back(std::move(neu[j]));
+          }
+        };
+        for (std::size_t i = 0; i < vorher->zeilen.size(); ++i) {
+          neue_dazu(i);
+          if (weg.count(vorher->ids[i])) {
+            out.summenwerte.weg(vorher->zeilen[i]->beitrag);
+            out.gewicht -= Listenteile::gewicht_von(*vorher->zeilen[i]);
+            continue;
+          }
+          out.zeilen.push_back(vorher->zeilen[i]);
+          out.ids.push_back(vorher->ids[i]);
+        }
+        neue_dazu(vorher->zeilen.size());
+        geflickt = true;
       }
       conn.rollback();
     } catch (...) {
@@ -1262,7 +1307,6 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
       throw;
     }
     if (geflickt) {
-      out.zeilen = std::move(*geflickt);
       abschliessen();
       return out;
     }
@@ -1294,6 +1338,12 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
     for (auto& g : gelesen)
       for (auto& z : g) out.zeilen.push_back(std::move(z));
     std::sort(out.zeilen.begin(), out.zeilen.end(), vorn);
+  }
+  out.ids.reserve(out.zeilen.size());
+  for (const auto& z : out.zeilen) {
+    out.summenwerte.dazu(z->beitrag);
+    out.gewicht += Listenteile::gewicht_von(*z);
+    out.ids.push_back(z->platz.id);
   }
   abschliessen();
   return out;
@@ -1450,7 +1500,7 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
     *out += ",\"ids\":["sv;
     for (std::size_t i = 0; i < n; ++i) {
       if (i) *out += ',';
-      zahl(*out, teile->zeilen[i]->platz.id);
+      zahl(*out, teile->ids[i]);
     }
     *out += "]}"sv;
   } else {
