@@ -59,6 +59,7 @@ export interface Liste {
     schlagworte: { id: number; name: string; n: number }[];
     parteien: string[];
     gemerkt: { id: number; name: string; werte: Filter }[];
+    ordner?: { pfad: string; name: string; tiefe: number }[];
   };
 }
 
@@ -163,6 +164,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   const [suchtext, setSuchtext] = useState(filter.q ?? "");
   const [gewaehlt, setGewaehlt] = useState<Set<number>>(new Set());
   const [aktion, setAktion] = useState("");
+  const [zielordner, setZielordner] = useState("");
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
   const [name, setName] = useState("");
@@ -336,8 +338,13 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     if (!aktion || gewaehlt.size === 0) return;
     if (aktion === "loeschen" && !confirm(tn("%(n)s Beleg in den Papierkorb legen?", "%(n)s Belege in den Papierkorb legen?", gewaehlt.size))) return;
     try {
-      const d = await senden<{ meldung: string }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
+      // Moving names its folder; what could not move is named file by file.
+      const d =
+        aktion === "verschieben"
+          ? await senden<{ meldung: string; fehler: string[] }>("/belege/verschieben", { ids: [...gewaehlt], ziel: zielordner })
+          : await senden<{ meldung: string; fehler?: string[] }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
       setMeldung(d.meldung);
+      if (d.fehler?.length) setFehler(d.fehler.join(" "));
       setGewaehlt(new Set());
       neu();
     } catch (e) {
@@ -487,8 +494,16 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                   {auswahl?.bearbeitung.map((s) => (
                     <option key={s.kennung} value={s.kennung}>{t("Als „%(name)s“ markieren", { name: s.name })}</option>
                   ))}
+                  {(auswahl?.ordner ?? []).length > 0 && <option value="verschieben">{t("Verschieben")}</option>}
                   <option value="loeschen">{t("In den Papierkorb")}</option>
                 </select>
+                {aktion === "verschieben" && (
+                  <select value={zielordner} onChange={(e) => setZielordner((e.target as HTMLSelectElement).value)} aria-label={t("Ordner")}>
+                    {(auswahl?.ordner ?? []).map((o) => (
+                      <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + o.name}</option>
+                    ))}
+                  </select>
+                )}
                 <button type="submit" class="knopf" disabled={!aktion}>{t("Ausführen")}</button>
               </form>
             )}
