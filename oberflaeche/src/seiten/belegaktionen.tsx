@@ -41,7 +41,7 @@ export function SichtungKarte({ s, schreiben }: { s: Sichtung | undefined; schre
   const [name, erklaerung] = sichtungText(s.lage);
   return (
     <section class="karte sichtung" aria-labelledby="sichtung-titel">
-      <h2 id="sichtung-titel">{t("Beleg")}</h2>
+      <h2 id="sichtung-titel">{t("Ist das ein Beleg?")}</h2>
       <p data-lage={s.lage}>
         <strong>{name || s.name}</strong>
         {(erklaerung || s.erklaerung) && <span class="gedimmt"> · {erklaerung || s.erklaerung}</span>}
