@@ -143,6 +143,8 @@ test("verknuepfung", ["/api/belege/1/verknuepfbar"], async ({ seite, basis, date
     await seite.getByRole("button", { name: "Ist eine Unterlage" }).click();
   }
   await karte.getByRole("button", { name: "Suchen …" }).click();
+  // whether it is a document is the category's question now, not the sighting's
+  assert.equal(await seite.locator("section.sichtung").count(), 0);
   const kandidat = karte.locator(`li[data-kandidat="${rechnung}"]`);
   
   // The invoice's figures name it: 59,50 € from Muster GmbH.

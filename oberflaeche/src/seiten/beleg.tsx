@@ -422,7 +422,8 @@ export function Beleg({ id }: { id: number }) {
                 {b.bearbeitung?.hinweis && <p class="gedimmt klein">{b.bearbeitung.hinweis}</p>}
               </section>
 
-              <SichtungKarte s={b.sichtung} schreiben={schreiben} />
+              {/* an attached file is no document by its category; the category card decides that */}
+              {b.kategorie?.wert !== "UNTERLAGE" && b.kategorie?.wert !== "SONSTIGE" && <SichtungKarte s={b.sichtung} schreiben={schreiben} />}
               <Verknuepfungen id={b.id} partner={b.kategorie?.verknuepfungen ?? []} verknuepfbar={(b.kategorie?.aktionen ?? []).includes("verknuepfen")} schreiben={schreiben} />
 
               <section class="karte" aria-labelledby="schlagworte-titel">
