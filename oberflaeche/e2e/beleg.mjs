@@ -90,8 +90,8 @@ const lesen = (basis, id) => fetch(`${basis}/api/belege/${id}`).then((r) => r.js
 const schicken = (seite, pfad, body) =>
   seite.evaluate(async ([p, b]) => (await fetch("/api" + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(b) })).json(), [pfad, body]);
 
-// The hand decision whether a file is a document at all, and the crop of a
-// photo: each stored, each taken back.
+// The hand decision whether a file is a document at all, stored and taken
+// back, and the crop of a photo computed on request.
 test("sichtung-zuschnitt", ["/api/belege/1/sichtung", "/api/belege/1/zuschnitt"], async ({ seite, basis, daten }) => {
   const id = kennung(daten, "kassenbon.png");
   await seite.goto(`${basis}/dokumente/${id}`);
@@ -119,10 +119,11 @@ test("sichtung-zuschnitt", ["/api/belege/1/sichtung", "/api/belege/1/zuschnitt"]
   await seite.locator(`.vorschau img[src*="z=${rev + 1}"]`).waitFor();
   b = await lesen(basis, id);
   assert.equal(b.zuschnitt.revision, rev + 1);
+  // A sheet without any text is no safe find: the page says the original stays.
   assert.notEqual(b.zuschnitt.zustand, "offen");
-  await seite.getByRole("button", { name: "Original zeigen" }).click();
-  await seite.getByRole("button", { name: "Original zeigen" }).waitFor({ state: "detached" });
-  assert.equal((await lesen(basis, id)).zuschnitt.zustand, "aus");
+  assert.notEqual(b.zuschnitt.zustand, "fund");
+  await seite.locator(`[data-zuschnitt="${b.zuschnitt.zustand}"]`).getByText("Kein sicherer Rand gefunden; die Vorschau zeigt das Original.").waitFor();
+  assert.equal(await seite.getByRole("button", { name: "Original zeigen" }).count(), 0);
   await bilder(seite, "beleg-foto");
 
   // A PDF has no crop to offer.

@@ -146,8 +146,11 @@ export function ZuschnittKnoepfe({ z, schreiben }: { z: Zuschnitt | undefined; s
   return (
     <>
       <button type="button" class="knopf" onClick={() => schreiben("zuschnitt", { aktion: "neu" }, t("Gespeichert."))}>{t("Zuschneiden")}</button>
-      {z && z.zustand !== "aus" && z.zustand !== "offen" && (
+      {z?.zustand === "fund" && (
         <button type="button" class="knopf leise" onClick={() => schreiben("zuschnitt", { aktion: "aus" }, t("Gespeichert."))}>{t("Original zeigen")}</button>
+      )}
+      {z && z.revision > 0 && z.zustand !== "fund" && z.zustand !== "aus" && z.zustand !== "offen" && (
+        <p class="gedimmt klein" data-zuschnitt={z.zustand}>{t("Kein sicherer Rand gefunden; die Vorschau zeigt das Original.")}</p>
       )}
     </>
   );
