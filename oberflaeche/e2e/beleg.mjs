@@ -236,13 +236,22 @@ test("verschieben", ["/api/belege/verschieben"], async ({ seite, basis, daten })
   const zeile = seite.locator("tbody tr", { hasText: "119,00" });
   await zeile.locator('input[type="checkbox"]').check();
   await seite.getByLabel("Aktion für die gewählten Belege").selectOption("verschieben");
-  await seite.locator("form.sammel").getByLabel("Ordner").selectOption("Archiv");
+  await seite.locator("form.sammel").getByLabel("Ordner", { exact: true }).selectOption("Archiv");
   await bilder(seite, "belege-verschieben");
   await seite.getByRole("button", { name: "Ausführen" }).click();
   await seite.getByText("1 Beleg verschoben nach „Archiv“.").waitFor();
   const b = await lesen(basis, id);
   assert.equal(b.ablage.ordner, "Archiv");
   assert.match(b.ablage.pfad, /Archiv\/[^/]+$/);
+
+  // A new folder named in the bar is made inside the chosen one.
+  await seite.locator("tbody tr", { hasText: "119,00" }).locator('input[type="checkbox"]').check();
+  await seite.getByLabel("Aktion für die gewählten Belege").selectOption("verschieben");
+  await seite.locator("form.sammel").getByLabel("Ordner", { exact: true }).selectOption("Archiv");
+  await seite.getByLabel("Neuer Ordner").fill("Steuer 2026");
+  await seite.getByRole("button", { name: "Ausführen" }).click();
+  await seite.getByText("1 Beleg verschoben nach „Archiv/Steuer 2026“.").waitFor();
+  assert.equal((await lesen(basis, id)).ablage.ordner, "Archiv/Steuer 2026");
 });
 
 await ausfuehren({ anlegen: { bestand: bestandAnlegen }, modellSkript: "beleg_modell.json", berichtDatei: "bericht-beleg.txt" });

@@ -165,6 +165,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   const [gewaehlt, setGewaehlt] = useState<Set<number>>(new Set());
   const [aktion, setAktion] = useState("");
   const [zielordner, setZielordner] = useState("");
+  const [neuerOrdner, setNeuerOrdner] = useState("");
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
   const [name, setName] = useState("");
@@ -341,10 +342,11 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       // Moving names its folder; what could not move is named file by file.
       const d =
         aktion === "verschieben"
-          ? await senden<{ meldung: string; fehler: string[] }>("/belege/verschieben", { ids: [...gewaehlt], ziel: zielordner })
+          ? await senden<{ meldung: string; fehler: string[] }>("/belege/verschieben", { ids: [...gewaehlt], ziel: zielordner, neuer_ordner: neuerOrdner.trim() })
           : await senden<{ meldung: string; fehler?: string[] }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
       setMeldung(d.meldung);
       if (d.fehler?.length) setFehler(d.fehler.join(" "));
+      setNeuerOrdner("");
       setGewaehlt(new Set());
       neu();
     } catch (e) {
@@ -503,6 +505,10 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                       <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + o.name}</option>
                     ))}
                   </select>
+                )}
+                {aktion === "verschieben" && (
+                  // a folder named here is made inside the one chosen, and the documents go there
+                  <input value={neuerOrdner} aria-label={t("Neuer Ordner")} placeholder={t("Neuer Ordner")} onInput={(e) => setNeuerOrdner((e.target as HTMLInputElement).value)} />
                 )}
                 <button type="submit" class="knopf" disabled={!aktion}>{t("Ausführen")}</button>
               </form>
