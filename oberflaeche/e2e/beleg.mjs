@@ -194,18 +194,28 @@ test("kontoauszug", ["/api/belege/1/kontoauszug"], async ({ seite, basis, daten 
   await karte.getByText("Auszug vorhanden, Saldokette geht auf").waitFor();
   assert.equal(await karte.getByRole("button", { name: "Einlesen" }).isDisabled(), true);
 
-  const konto = await schicken(seite, "/konten", { iban: ALT, bank: "Testbank", bezeichnung: "Giro" });
-  assert.ok(konto.gruppen, JSON.stringify(konto));
-  await seite.reload();
-  const wahl = karte.getByLabel("Konto");
-  await wahl.waitFor();
-  // the account is proposed by the statement's IBAN
-  assert.match(await wahl.locator("option:checked").innerText(), /Giro/);
-  await karte.getByRole("button", { name: "Einlesen" }).click();
+  // No account has the statement's IBAN: one is made from it and read into.
+  await karte.getByRole("button", { name: "Als Konto anlegen" }).click();
+  const form = karte.getByRole("form", { name: "Als Konto anlegen" });
+  await form.getByLabel("Bezeichnung").fill("Giro");
+  await form.getByLabel("Bank").fill("Testbank");
+  await form.getByRole("button", { name: "Einlesen" }).click();
+  await karte.getByText(/Giro: 2 neue Buchungen \(0 schon bekannt\)/).waitFor();
   await karte.locator("ul.eingelesen").getByText("Giro").waitFor();
+  assert.equal(sql(daten, `SELECT bezeichnung || '|' || bank FROM konten WHERE iban = '${ALT}'`), "Giro|Testbank");
   const panel = await fetch(`${basis}/api/belege/${id}/kontoauszug`).then((r) => r.json());
   assert.equal(panel.eingelesen.length, 1);
   assert.equal(panel.eingelesen[0].buchungen, 2);
+  assert.equal(sql(daten, "SELECT COUNT(*) FROM buchungen"), "2");
+
+  // Read again into the account the statement names: nothing comes twice.
+  await seite.reload();
+  const wahl = karte.getByLabel("Konto");
+  await wahl.waitFor();
+  assert.match(await wahl.locator("option:checked").innerText(), /Giro/);
+  assert.equal(await karte.getByRole("button", { name: "Als Konto anlegen" }).count(), 0);
+  await karte.getByRole("button", { name: "Einlesen" }).click();
+  await karte.getByText(/Giro: 0 neue Buchungen \(2 schon bekannt\)/).waitFor();
   assert.equal(sql(daten, "SELECT COUNT(*) FROM buchungen"), "2");
   await bilder(seite, "beleg-kontoauszug");
 });

@@ -196,6 +196,7 @@ interface Auszug {
     lesbar: boolean;
     grund?: string;
     bank?: string;
+    inhaber?: string;
     iban?: string;
     waehrung?: string;
     von?: string;
@@ -213,17 +214,29 @@ interface Auszug {
   eingelesen: { konto_id: number; konto: string; von: string; bis: string; buchungen: number; geprueft: boolean }[];
 }
 
-interface Einlesen {
+interface Kontenstand {
+  gruppen?: { konten: { id: number; bezeichnung?: string; bank?: string; iban?: string }[] }[];
+  arten?: { kennung: string; name: string }[];
+}
+
+interface Einlesen extends Kontenstand {
   meldung?: string;
   fehler?: string | null;
+  ergebnis?: { satz: string };
   auszug: Auszug;
+}
+
+function kontenAus(d: Kontenstand): { id: number; name: string; iban: string }[] {
+  return (d.gruppen ?? []).flatMap((gr) => gr.konten).map((k) => ({ id: k.id, iban: k.iban ?? "", name: [k.bezeichnung || k.bank, k.iban].filter(Boolean).join(" · ") }));
 }
 
 // What the statement says, checked against its balances, and reading it
 // into the account it belongs to without leaving the document.
 export function KontoauszugKarte({ id }: { id: number }) {
   const [a, setA] = useState<Auszug | null>(null);
-  const [konten, setKonten] = useState<{ id: number; name: string }[]>([]);
+  const [konten, setKonten] = useState<{ id: number; name: string; iban: string }[]>([]);
+  const [arten, setArten] = useState<{ kennung: string; name: string }[]>([]);
+  const [neu, setNeu] = useState<{ bezeichnung: string; bank: string; art: string } | null>(null);
   const [konto, setKonto] = useState("");
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
@@ -233,8 +246,11 @@ export function KontoauszugKarte({ id }: { id: number }) {
       setA(d);
       if (d.angaben.vorschlag) setKonto(String(d.angaben.vorschlag));
     }).catch((e) => setFehler((e as Error).message));
-    holen<{ gruppen: { konten: { id: number; bezeichnung?: string; bank?: string; iban?: string }[] }[] }>("/konten")
-      .then((d) => setKonten((d.gruppen ?? []).flatMap((gr) => gr.konten).map((k) => ({ id: k.id, name: [k.bezeichnung || k.bank, k.iban].filter(Boolean).join(" · ") }))))
+    holen<Kontenstand>("/konten")
+      .then((d) => {
+        setKonten(kontenAus(d));
+        setArten(d.arten ?? []);
+      })
       .catch(() => setKonten([]));
   }, [id]);
 
@@ -243,10 +259,16 @@ export function KontoauszugKarte({ id }: { id: number }) {
     setMeldung("");
     setFehler("");
     try {
-      const d = await senden<Einlesen>(`/belege/${id}/kontoauszug/einlesen`, { konto: Number(konto) });
+      // a new account is made from the statement's own IBAN, then read into
+      const body = neu ? { neu: { iban: a?.angaben.iban ?? "", bank: neu.bank.trim(), bezeichnung: neu.bezeichnung.trim(), art: neu.art, inhaber: a?.angaben.inhaber ?? "" } } : { konto: Number(konto) };
+      const d = await senden<Einlesen>(`/belege/${id}/kontoauszug/einlesen`, body);
+      if (neu) setNeu(null);
       setA(d.auszug);
+      if (d.gruppen) setKonten(kontenAus(d));
+      const neuesKonto = kontenAus(d).find((k) => k.iban === a?.angaben.iban);
+      if (!konto && neuesKonto) setKonto(String(neuesKonto.id));
+      setMeldung([d.meldung, d.ergebnis?.satz].filter(Boolean).join(" "));
       if (d.fehler) setFehler(d.fehler);
-      else setMeldung(d.meldung || t("Gespeichert."));
     } catch (err) {
       setFehler((err as Error).message);
     }
@@ -289,7 +311,34 @@ export function KontoauszugKarte({ id }: { id: number }) {
       )}
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehler} />
-      {g.lesbar && (
+      {g.lesbar && neu && (
+        <form class="formular" onSubmit={einlesen} aria-label={t("Als Konto anlegen")}>
+          <label>
+            {t("Bezeichnung")}
+            <input value={neu.bezeichnung} onInput={(e) => setNeu({ ...neu, bezeichnung: (e.target as HTMLInputElement).value })} />
+          </label>
+          <label>
+            {t("Bank")}
+            <input value={neu.bank} onInput={(e) => setNeu({ ...neu, bank: (e.target as HTMLInputElement).value })} />
+          </label>
+          <label>
+            {t("Kontoart")}
+            <select value={neu.art} onChange={(e) => setNeu({ ...neu, art: (e.target as HTMLSelectElement).value })}>
+              {arten.map((k) => (
+                <option key={k.kennung} value={k.kennung}>{k.name}</option>
+              ))}
+            </select>
+          </label>
+          <div class="knopfreihe">
+            <button type="submit" class="knopf haupt">{t("Einlesen")}</button>
+            <button type="button" class="knopf leise" onClick={() => setNeu(null)}>{t("Abbrechen")}</button>
+          </div>
+        </form>
+      )}
+      {g.lesbar && !neu && g.iban && !konten.some((k) => k.iban === g.iban) && (
+        <button type="button" class="knopf" onClick={() => setNeu({ bezeichnung: g.bank ?? "", bank: g.bank ?? "", art: arten[0]?.kennung ?? "FIRMA" })}>{t("Als Konto anlegen")}</button>
+      )}
+      {g.lesbar && !neu && (
         <form class="inline" onSubmit={einlesen}>
           <select value={konto} aria-label={t("Konto")} onChange={(e) => setKonto((e.target as HTMLSelectElement).value)}>
             <option value="">{t("Konto")} …</option>
