@@ -150,6 +150,12 @@ test("verknuepfung", ["/api/belege/1/verknuepfbar"], async ({ seite, basis, date
   
   // The invoice's figures name it: 59,50 € from Muster GmbH.
   await kandidat.getByText(/Muster GmbH · 05\.03\.2026 · 59,50\s€/).waitFor();
+  await bilder(seite, "beleg-verknuepfbar");
+  // a search that matches nothing says so; emptied, the candidates come back
+  await karte.getByLabel("Suche").fill("zzzz-keiner");
+  await karte.getByText("Nichts gefunden.").waitFor();
+  await karte.getByLabel("Suche").fill("");
+  await kandidat.waitFor();
   await kandidat.getByRole("button", { name: "Verknüpfen" }).click();
   await karte.locator(`li[data-partner="${rechnung}"]`).waitFor();
   assert.deepEqual((await lesen(basis, ls)).kategorie.verknuepfungen.map((p) => p.id), [rechnung]);

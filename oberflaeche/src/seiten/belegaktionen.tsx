@@ -82,6 +82,7 @@ interface Kandidat {
 export function Verknuepfungen({ id, partner, verknuepfbar, schreiben }: { id: number; partner: Partner[]; verknuepfbar: boolean; schreiben: Schreiben }) {
   const [q, setQ] = useState("");
   const [kandidaten, setKandidaten] = useState<Kandidat[] | null>(null);
+  const [gesucht, setGesucht] = useState(false);
   const [fehler, setFehler] = useState("");
 
   useEffect(() => {
@@ -89,7 +90,7 @@ export function Verknuepfungen({ id, partner, verknuepfbar, schreiben }: { id: n
     const ab = new AbortController();
     const w = setTimeout(() => {
       holen<{ dateien: Kandidat[] }>(`/belege/${id}/verknuepfbar?q=${encodeURIComponent(q)}`, ab.signal)
-        .then((d) => setKandidaten(d.dateien))
+        .then((d) => { setKandidaten(d.dateien); setGesucht(true); })
         .catch((e) => { if (!ab.signal.aborted) setFehler((e as Error).message); });
     }, 200);
     return () => { clearTimeout(w); ab.abort(); };
@@ -101,7 +102,7 @@ export function Verknuepfungen({ id, partner, verknuepfbar, schreiben }: { id: n
     <section class="karte verknuepfungen" aria-labelledby="verknuepft-titel">
       <h2 id="verknuepft-titel">{t("Verknüpfen")}</h2>
       {partner.length > 0 && (
-        <ul class="liste-einfach">
+        <ul class="liste-einfach umbruch">
           {partner.map((p) => (
             <li key={p.id} data-partner={p.id}>
               <a href={`/dokumente/${p.id}`}>{p.name}</a>
@@ -112,13 +113,14 @@ export function Verknuepfungen({ id, partner, verknuepfbar, schreiben }: { id: n
         </ul>
       )}
       {verknuepfbar && kandidaten === null && (
-        <button type="button" class="knopf" onClick={() => setKandidaten([])}>{t("Suchen …")}</button>
+        <button type="button" class="knopf" onClick={() => { setGesucht(false); setKandidaten([]); }}>{t("Suchen …")}</button>
       )}
       {verknuepfbar && kandidaten !== null && (
         <>
           <input type="search" value={q} aria-label={t("Suche")} placeholder={t("Suchen …")} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
           <Meldung art="fehler" text={fehler} />
-          <ul class="liste-einfach kandidaten">
+          {gesucht && kandidaten.filter((k) => !vorhanden.has(k.id)).length === 0 && <p class="gedimmt">{t("Nichts gefunden.")}</p>}
+          <ul class="liste-einfach kandidaten umbruch">
             {kandidaten.filter((k) => !vorhanden.has(k.id)).map((k) => (
               <li key={k.id} data-kandidat={k.id}>
                 <span>{k.file_name}</span>
