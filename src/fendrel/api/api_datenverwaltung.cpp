@@ -14,6 +14,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
 #include "fendrel/maintenance/bestandsarchiv.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/run/neuerkennung.hpp"
@@ -124,7 +125,18 @@ void datenverwaltung_routen(Api& api) {
     auto j = auftrag->kopie();
     j["belegt"] = laufsperre::lauf_aktiv();
     Json v = Json::array();
-    for (auto& p : neuerkennung::auflisten(s)) v.push_back(std::move(p));
+    // The page names each changed field as the document page does.
+    for (auto& p : neuerkennung::auflisten(s)) {
+      Json felder = Json::array();
+      for (const auto& f : p.value("geaendert", Json::array()))
+        if (f.is_string())
+          felder.push_back({{"feld", f},
+                            {"beschriftung", belegkorrektur::beschriftung(f.get<std::string>())},
+                            {"vorher", p["vorher"].value(f.get<std::string>(), Json(nullptr))},
+                            {"nachher", p["nachher"].value(f.get<std::string>(), Json(nullptr))}});
+      p["felder"] = std::move(felder);
+      v.push_back(std::move(p));
+    }
     j["vorschlaege"] = v;
     return Response::json(j);
   });
