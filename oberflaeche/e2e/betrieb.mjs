@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { belegeEinlesen, bilderMacher, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
+import { beenden, belegeEinlesen, bilderMacher, neuerOrdner, serverStarten, sql, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
 // Mailbox passwords go into the encrypted file of the data folder.
@@ -96,6 +96,35 @@ test("neubeginn", "bestand", ["/api/betrieb/archivieren"], async ({ seite, basis
   assert.equal(existsSync(marker), false, "die Vormerkung blieb");
 });
 
+// The scheduled fresh start happens at the next start; the stock then lies in
+// an archive the page lists and opens.
+test("archiv", "archiv", ["/api/betrieb/archivieren"], async ({ seite, basis, modellUrl, serverVon }) => {
+  let r = await json(basis, "/betrieb/archivieren", { bestaetigung: "ARCHIVIEREN" });
+  assert.equal(r.status, 200, await r.text());
+  const alt = await serverVon("archiv");
+  await beenden(alt.kind);
+  const neu = await serverStarten(FENDREL, modellUrl, alt.wurzel);
+  try {
+    const d = await (await json(neu.basis, "/betrieb/datenverwaltung")).json();
+    assert.equal(d.archive.length, 1, JSON.stringify(d));
+    assert.equal(d.archive[0].belege, 1);
+    assert.equal(d.neubeginn_vorgemerkt, false);
+    assert.equal(sql(neu.daten, "SELECT COUNT(*) FROM documents"), "0");
+    await seite.goto(neu.basis + "/einstellungen#a-datenverwaltung");
+    const eintrag = seite.locator("#a-datenverwaltung ul.archive li");
+    await eintrag.getByText("1 Beleg", { exact: true }).waitFor();
+    const link = eintrag.getByRole("link", { name: /^Archiv vom / });
+    const [fenster] = await Promise.all([seite.context().waitForEvent("page"), link.click()]);
+    await fenster.waitForLoadState();
+    assert.match(fenster.url(), new RegExp(`/api/betrieb/archive/${d.archive[0].id}/datei/index.html$`));
+    assert.ok((await fenster.content()).length > 200, "die Archivseite ist leer");
+    await fenster.close();
+    await bilder(seite, "archiv");
+  } finally {
+    await beenden(neu.kind);
+  }
+});
+
 test("loeschschutz", "bestand", ["/api/betrieb/datenverwaltung"], async ({ seite, basis }) => {
   const d = await (await json(basis, "/betrieb/datenverwaltung")).json();
   // Documents in the store lock final deletion in both variants.
@@ -179,6 +208,7 @@ test("postfach-testen", "bestand", ["/api/postfach/konto/testen"], async ({ seit
 await ausfuehren({
   anlegen: {
     bestand: bestandAnlegen,
+    archiv: bestandAnlegen,
     // Set up without documents: the settings file alone.
     zugang: async () => {
       const wurzel = neuerOrdner();
