@@ -104,6 +104,7 @@ function Neuerkennen() {
       <p>{t("Liest die Belege noch einmal und legt die Unterschiede als Vorschläge ab. Der Bestand bleibt, wie er ist; einen Vorschlag übernehmen Sie, indem Sie den Beleg auf seiner Seite berichtigen.")}</p>
       {vorschau && <p class="gedimmt">{tn("%(n)s Beleg im Bestand.", "%(n)s Belege im Bestand.", vorschau.belege, { n: zahl(vorschau.belege) })}</p>}
       {stand?.laeuft && <Meldung art="hinweis" text={t("Die Belege werden neu erkannt …")} />}
+      {stand?.belegt && !stand.laeuft && <Meldung art="hinweis" text={t("Gerade läuft eine Verarbeitung, bitte warten, bis sie durch ist.")} />}
       {stand?.fehler && <Meldung art="fehler" text={stand.fehler} />}
       <button type="button" class="knopf" disabled={!stand || stand.laeuft || stand.belegt || vorschau?.belege === 0} onClick={starten}>
         {t("Alle Belege neu erkennen")}
