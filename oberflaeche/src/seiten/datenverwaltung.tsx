@@ -2,7 +2,7 @@
 // as proposals (the stock itself stays untouched until the user corrects a
 // document), the fresh-start archives, and scheduling a fresh start.
 import { useEffect, useState } from "preact/hooks";
-import { holen, senden } from "../api";
+import { holen, loeschen, senden } from "../api";
 import { aktuelleSprache, datum, t, tn, zahl, zeitpunkt } from "../sprache";
 import { Meldung } from "../teile";
 
@@ -87,8 +87,7 @@ function Neuerkennen() {
   async function verwerfen(v: Vorschlag) {
     setFehler("");
     try {
-      const r = await fetch(`/api/betrieb/neuerkennung/${encodeURIComponent(v.id)}`, { method: "DELETE", credentials: "same-origin" });
-      if (!r.ok) throw new Error(((await r.json().catch(() => ({}))) as { detail?: string }).detail ?? `HTTP ${r.status}`);
+      await loeschen(`/betrieb/neuerkennung/${encodeURIComponent(v.id)}`);
       await laden();
     } catch (e) {
       setFehler((e as Error).message);
@@ -116,12 +115,12 @@ function Neuerkennen() {
           ))}
         </ul>
       )}
-      {stand && !stand.laeuft && stand.ergebnis && vorschlaege.length === 0 && <p>{t("Keine Unterschiede gefunden.")}</p>}
+      {stand && !stand.laeuft && stand.ergebnis && vorschlaege.length === 0 && fehlgeschlagen.length === 0 && <p>{t("Keine Unterschiede gefunden.")}</p>}
       {vorschlaege.length > 0 && (
         <ul class="liste-einfach vorschlaege">
           {vorschlaege.map((v) => (
             <li key={v.id}>
-              <a href={`/belege/${v.doc_id}`}>{v.datei}</a> <span class="gedimmt klein">{zeitpunkt(v.erstellt_am)}</span>
+              <a href={`/belege/${v.doc_id}`} data-technisch>{v.datei}</a> <span class="gedimmt klein">{zeitpunkt(v.erstellt_am)}</span>
               {v.veraltet && <Meldung art="hinweis" text={t("Der Beleg hat sich seitdem geändert; dieser Vorschlag ist überholt.")} />}
               <ul class="liste-einfach">
                 {v.felder.map((f) => (
@@ -163,8 +162,7 @@ function Neubeginn({ d, neu }: { d: Datenverwaltung; neu: () => void }) {
     setFehler("");
     setMeldung("");
     try {
-      const r = await fetch("/api/betrieb/archivieren", { method: "DELETE", credentials: "same-origin" });
-      if (!r.ok) throw new Error(((await r.json().catch(() => ({}))) as { detail?: string }).detail ?? `HTTP ${r.status}`);
+      await loeschen("/betrieb/archivieren");
       neu();
     } catch (e) {
       setFehler((e as Error).message);
