@@ -88,6 +88,9 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
     }
   }
   EXPECT_TRUE(enthaelt(benoetigt(bau / "fendrel_mime.so"), "libgmime")) << "GMime is missing from the mail module";
+#if defined(__x86_64__)
+  EXPECT_FALSE(enthaelt(programm, "libopencv")) << "OpenCV is linked into the program instead of its bridge";
+#endif
 }
 
 // Program and module found each other and agree on the table: every entry

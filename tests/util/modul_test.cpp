@@ -37,7 +37,7 @@ std::set<std::string> geladen(const std::vector<std::string>& argumente, std::st
 }
 
 // The short commands must not pay for photo, PDF or mail work they never do:
-// neither the modules nor the libraries behind them are opened.
+// neither the modules, OpenCV nor the libraries behind them are opened.
 TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
   for (const std::vector<std::string>& argumente : {std::vector<std::string>{"--version"}, {"--help"}}) {
     std::string ausgabe;
@@ -46,7 +46,8 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libsqlite3", 0) == 0; }))
         << "LD_DEBUG named no library; the reading of its output is broken";
     for (const char* anfang : {"fendrel_mime", "fendrel_pdfbild", "libgmime", "libgio", "libgpgme", "libpoppler",
-                               "libqpdf", "libexiv2", "libheif", "libcairo", "libpango"}) {
+                               "libqpdf", "libexiv2", "libheif", "libcairo", "libpango", "libopencv", "libtbb",
+                               "liblapack", "libblas", "libgfortran", "libGLX", "libX11"}) {
       for (const auto& n : namen)
         EXPECT_NE(n.rfind(anfang, 0), 0u) << argumente[0] << " opened " << n;
     }
