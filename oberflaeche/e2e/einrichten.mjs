@@ -238,6 +238,103 @@ test("quellordner-fehlt", "quellen", ["/api/quellordner", "/api/quellumfang/prue
   assert.ok(existsSync(join(quellen.da, "quittung.pdf")));
 });
 
+// A source whose subfolder "privat" brought in files before it was left
+// out: the documents it brought are held back, brought back, held back
+// again and sorted out to the trash, each from the page and each checked
+// in the database.
+let umfang = null;
+async function umfangAnlegen() {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "scans");
+  umfang = { quelle, privat: join(quelle, "privat") };
+  mkdirSync(umfang.privat, { recursive: true });
+  writeFileSync(join(quelle, "rechnung.pdf"), pdfMitText(["Druckerei Lang", "Summe 11,90 EUR"]));
+  writeFileSync(join(umfang.privat, "brief-1.pdf"), pdfMitText(["Liebe Oma"]));
+  writeFileSync(join(umfang.privat, "brief-2.pdf"), pdfMitText(["Lieber Opa"]));
+  mkdirSync(join(umfang.privat, "alt"));
+  writeFileSync(join(umfang.privat, "alt", "brief-3.pdf"), pdfMitText(["Liebe Tante"]));
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+  return wurzel;
+}
+
+// A document row as intake leaves it, for a file of the subfolder.
+function dokument(daten, name, status, gespeichert) {
+  const pfad = join(umfang.privat, name);
+  sql(daten, `INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) VALUES ('${name}-sha', '${name}', '${gespeichert ?? pfad}', '${pfad}', 10, '2026-12-01T10:00:00', '${status}')`);
+}
+
+test(
+  "quellumfang-warteschlange",
+  "umfang",
+  ["/api/quellumfang/warteschlange/1", "/api/quellumfang/entscheidungen/1/aufheben", "/api/quellumfang/pruefen/x/ordner"],
+  async ({ seite, basis, daten }) => {
+    dokument(daten, "brief-1.pdf", "PENDING");
+    dokument(daten, "brief-2.pdf", "PENDING");
+    const zurueckgestellt = () => Number(sql(daten, "SELECT count(*) FROM documents WHERE zurueckgestellt IS NOT NULL"));
+
+    await seite.goto(basis + "/quellordner");
+    const form = seite.getByRole("form", { name: "Quellordner hinzufügen" });
+    await form.getByLabel("Ordner").fill(umfang.quelle);
+    await form.getByRole("button", { name: "Vorschau", exact: true }).click();
+    const vorschau = seite.getByRole("region", { name: `Vorschau von ${umfang.quelle}` });
+    // Four PDFs: rechnung, brief-1, brief-2, alt/brief-3.
+    await vorschau.getByText("4 neue Dateien zum Einlesen", { exact: false }).waitFor();
+    // The nested folder opens from its parent.
+    await vorschau.getByRole("button", { name: "Unterordner zeigen" }).click();
+    await vorschau.getByLabel("alt (1 Dateien)").waitFor();
+    // Leaving out privat spares its three files: 4 − 3 = 1 remains.
+    await vorschau.getByLabel("privat (3 Dateien)").check();
+    await vorschau.getByText("1 neue Dateien zum Einlesen", { exact: false }).waitFor();
+    await vorschau.getByRole("button", { name: "Übernehmen und einlesen" }).click();
+    await seite.getByText(`Quellordner ${umfang.quelle} eingetragen`, { exact: false }).waitFor();
+
+    // Both waiting letters were held back at once, as one undoable step.
+    const karte = seite.getByRole("region", { name: "Zurückgestellt und aussortiert" });
+    const halt = karte.getByText(`${umfang.privat}: 2 Dateien zurückgestellt`);
+    await halt.waitFor();
+    assert.equal(zurueckgestellt(), 2);
+    await karte.getByRole("button", { name: "Zurücknehmen" }).click();
+    await seite.getByText("2 Belege zurückgeholt.").waitFor();
+    await halt.waitFor({ state: "detached" });
+    assert.equal(zurueckgestellt(), 0);
+
+    // The exclusion's own view offers them again; holding back takes both.
+    const zeile = seite.locator(`li[data-ausschluss="${umfang.privat}"]`);
+    await zeile.getByRole("button", { name: "Schon eingelesene Belege" }).click();
+    const sicht = seite.getByRole("region", { name: `Schon eingelesene Belege aus ${umfang.privat}` });
+    await sicht.getByText("2 Dateien aus diesem Ordner warten noch auf die Verarbeitung.").waitFor();
+    await sicht.getByRole("button", { name: "Zurückstellen" }).click();
+    await seite.getByText("2 Dateien zurückgestellt.", { exact: true }).waitFor();
+    await sicht.getByText("2 Dateien sind zurückgestellt.").waitFor();
+    assert.equal(zurueckgestellt(), 2);
+
+    // A processed document of the subfolder that nobody touched goes to the
+    // trash only after the question; the original stays in the source.
+    const ablage = join(daten, "ablage-brief-3.pdf");
+    writeFileSync(ablage, pdfMitText(["Liebe Tante"]));
+    dokument(daten, "alt/brief-3.pdf", "PROCESSED", ablage);
+    await zeile.getByRole("button", { name: "Schon eingelesene Belege" }).click();
+    await zeile.getByRole("button", { name: "Schon eingelesene Belege" }).click();
+    await sicht.getByText("1 verarbeiteter Beleg aus diesem Ordner, an dem niemand gearbeitet hat.").waitFor();
+    let frage = "";
+    seite.once("dialog", (d) => {
+      frage = d.message();
+      d.dismiss();
+    });
+    await sicht.getByRole("button", { name: "In den Papierkorb" }).click();
+    await seite.waitForTimeout(200);
+    assert.equal(frage, "1 Beleg in den Papierkorb legen? Die Datei im Quellordner bleibt unberührt.");
+    assert.equal(sql(daten, "SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL"), "0");
+    seite.once("dialog", (d) => d.accept());
+    await sicht.getByRole("button", { name: "In den Papierkorb" }).click();
+    await seite.getByText("1 Beleg in den Papierkorb gelegt.").waitFor();
+    assert.equal(sql(daten, "SELECT file_name FROM documents WHERE deleted_at IS NOT NULL"), "alt/brief-3.pdf");
+    assert.ok(existsSync(join(umfang.privat, "alt", "brief-3.pdf")));
+    await karte.getByText(`${umfang.privat}: 1 Beleg im Papierkorb`).waitFor();
+    await bilder(seite, "quellumfang");
+  },
+);
+
 await ausfuehren({
   anlegen: {
     postfach: async () => {
@@ -245,6 +342,7 @@ await ausfuehren({
       return postfachAnlegen();
     },
     quellen: quellenAnlegen,
+    umfang: umfangAnlegen,
   },
   berichtDatei: "bericht-einrichten.txt",
   nachher: async ({ fehlgeschlagen, bericht }) => {
