@@ -804,7 +804,33 @@ test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({
   const pfad = await laden.path();
   assert.equal(readFileSync(pfad).subarray(0, 5).toString("latin1"), "%PDF-");
   assert.match(laden.suggestedFilename(), /^auslagenabrechnung-\d{4}-\d{2}-\d{2}\.pdf$/);
+
+  // A refund of 10,00 € from a company booking leaves 23,80 − 10,00 = 13,80 €
+  // open; taking the assignment back on the page frees the booking and the
+  // whole 23,80 € is open again.
+  const offen = async () => (await fetch(basis + "/api/auslagen").then((r) => r.json())).auslagen[0].offen_cents;
+  sql(daten, "INSERT OR IGNORE INTO konten (iban, bank, bezeichnung, art) VALUES ('DE02120300000000202051', 'Testbank', 'Geschäftskonto Test', 'FIRMA')");
+  sql(daten, "INSERT INTO buchungen (konto_id, buchungsdatum, gegenpartei, zweck, betrag_cents, zeilen_hash) SELECT id, '2026-03-05', 'Anna Muster', 'Erstattung Auslagen', -1000, 'erstattung-anna' FROM konten WHERE iban = 'DE02120300000000202051'");
+  const vorher = await fetch(basis + "/api/auslagen").then((r) => r.json());
+  const buchung = vorher.buchungen.find((b) => b.an === "Anna Muster");
+  assert.ok(buchung, "eine freie Abbuchung vom Firmenkonto");
+  const zuordnung = await fetch(basis + "/api/auslagen/erstattung", {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ buchung_id: buchung.id, anteile: [{ document_id: vorher.auslagen[0].document_id, betrag_cents: 1000 }] }),
+  });
+  assert.equal(zuordnung.status, 200);
+  assert.equal(await offen(), 1380);
+  await seite.reload();
+  const anteil = teil.locator("ul.erstattungen li", { hasText: "Papierhaus" });
+  await anteil.getByText("10,00 €").waitFor();
   await bilder(seite, "auslagen");
+  await anteil.getByRole("button", { name: "Lösen" }).click();
+  await teil.getByText("Zuordnung entfernt. Die Buchung ist wieder frei.").waitFor();
+  await anteil.waitFor({ state: "detached" });
+  assert.equal(await offen(), 2380);
+  const nachher = await fetch(basis + "/api/auslagen").then((r) => r.json());
+  assert.deepEqual(nachher.anteile, []);
+  assert.equal(nachher.buchungen.find((b) => b.id === buchung.id).frei_cents, buchung.frei_cents);
 });
 
 test("seiten-bilder", "finanzen", ["/api/anlagen"], async ({ seite, basis }) => {
