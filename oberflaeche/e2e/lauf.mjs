@@ -646,6 +646,17 @@ test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite,
   const karte = seite.locator("article.konto");
   await karte.getByText("Auszüge von 01.03.2026 bis 28.03.2026").waitFor();
   assert.equal(await karte.locator("tbody tr").count(), 1);
+  // Renamed and given a holder in place; the IBAN stays as entered.
+  await karte.getByRole("button", { name: "Geschäftskonto ändern" }).click();
+  const aendern = karte.locator("form.konto-aendern");
+  await aendern.getByLabel("Bezeichnung").fill("Girokonto Firma");
+  await aendern.getByLabel("Kontoinhaber").fill("Meine Firma GmbH");
+  await aendern.getByRole("button", { name: "Speichern" }).click();
+  await seite.getByText("Girokonto Firma gespeichert.").waitFor();
+  await karte.getByRole("heading", { name: "Girokonto Firma" }).waitFor();
+  await aendern.waitFor({ state: "detached" });
+  const gespeichert = sql(daten, "SELECT bezeichnung || '|' || inhaber || '|' || iban FROM konten");
+  assert.equal(gespeichert, "Girokonto Firma|Meine Firma GmbH|DE89370400440532013000");
   await bilder(seite, "konten");
   await seite.goto(basis + "/konten/stapel");
   await seite.getByText("Auf dem Stapel liegt nichts.").waitFor();
