@@ -331,7 +331,21 @@ test(
     assert.equal(sql(daten, "SELECT file_name FROM documents WHERE deleted_at IS NOT NULL"), "alt/brief-3.pdf");
     assert.ok(existsSync(join(umfang.privat, "alt", "brief-3.pdf")));
     await karte.getByText(`${umfang.privat}: 1 Beleg im Papierkorb`).waitFor();
+
+    // A photo that intake skipped is taken in on request, its original left in place.
+    const foto = join(umfang.quelle, "urlaub.jpg");
+    writeFileSync(foto, readFileSync(join(umfang.privat, "brief-1.pdf")));
+    sql(daten, `INSERT INTO import_entscheidungen (geraet, herkunft, pfad, sha256, groesse, mtime, entscheidung, grund) SELECT COALESCE((SELECT wert FROM verbund_stand WHERE schluessel = 'geraet'), ''), 'ordner', '${foto}', 'foto-sha', 10, '2026-12-01T10:00:00', 'uebersprungen', 'bild_motiv'`);
+    await seite.reload();
+    const uebersprungen = seite.locator('li[data-uebersprungen="urlaub.jpg"]');
+    await uebersprungen.getByText("Foto", { exact: false }).waitFor();
     await bilder(seite, "quellumfang");
+    await uebersprungen.getByRole("button", { name: "Doch einlesen" }).click();
+    await seite.getByText("Aufgenommen, die Verarbeitung läuft.").waitFor();
+    await uebersprungen.waitFor({ state: "detached" });
+    assert.equal(sql(daten, `SELECT entscheidung FROM import_entscheidungen WHERE pfad = '${foto}'`), "importiert");
+    assert.equal(sql(daten, "SELECT count(*) FROM documents WHERE file_name = 'urlaub.jpg'"), "1");
+    assert.ok(existsSync(foto));
   },
 );
 

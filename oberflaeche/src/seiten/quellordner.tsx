@@ -220,6 +220,65 @@ function VorschauKarte({ pfad, fertig, abbrechen }: { pfad: string; fertig: (sat
   );
 }
 
+interface Uebersprungen {
+  id: number;
+  pfad: string;
+  name: string;
+  grund: string;
+  zeit: string;
+  hier: boolean;
+  vorhanden: boolean;
+}
+
+// Why intake left a picture out, in the words of the page.
+function grundName(grund: string): string {
+  if (grund === "bild_motiv") return t("Foto");
+  if (grund === "bild_grafik") return t("Grafik");
+  return "";
+}
+
+// Pictures intake took for plainly no document; one can still be taken in
+// when it was one after all. A file decided on another device, or gone
+// since, is named only.
+function UebersprungeneDateien({ gemacht }: { gemacht: (satz: string) => void }) {
+  const u = useDaten<{ dateien: Uebersprungen[] }>("/importregel/uebersprungen");
+  const [fehler, setFehler] = useState("");
+  async function einlesen(d: Uebersprungen) {
+    setFehler("");
+    try {
+      const r = await senden<{ meldung: string }>(`/importregel/${d.id}/importieren`);
+      u.neu();
+      gemacht(r.meldung);
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  const liste = u.daten?.dateien ?? [];
+  if (liste.length === 0) return null;
+  return (
+    <section class="karte" aria-label={t("Übersprungene Dateien")}>
+      <h2>{t("Übersprungene Dateien")}</h2>
+      <p class="gedimmt">{t("Diese Bilder sahen eindeutig nicht nach Belegen aus und wurden nicht eingelesen.")}</p>
+      <ul class="liste-einfach uebersprungen">
+        {liste.map((d) => (
+          <li key={d.id} data-uebersprungen={d.name}>
+            <strong class="umbruch">{d.name}</strong>
+            <span class="gedimmt">
+              {grundName(d.grund) && <> · {grundName(d.grund)}</>} · {zeitpunkt(d.zeit)}
+            </span>{" "}
+            {d.vorhanden ? (
+              <button type="button" class="knopf klein" onClick={() => einlesen(d)}>{t("Doch einlesen")}</button>
+            ) : (
+              <span class="gedimmt">· {d.hier ? t("Datei nicht mehr vorhanden") : t("Auf einem anderen Gerät übersprungen")}</span>
+            )}
+          </li>
+        ))}
+      </ul>
+      <Meldung art="fehler" text={fehler} />
+    </section>
+  );
+}
+
 // What an exclusion's subfolder already brought in: waiting files can be
 // held back, processed documents nobody worked on can go to the trash.
 // Each action takes only the ids this view showed.
@@ -480,6 +539,7 @@ export function Quellordner() {
       </Geladen>
       {ausschluesse.daten && <AusschlussListe liste={ausschluesse.daten.ohne_quelle} aufheben={aufheben} gemacht={gemacht} />}
       {ausschluesse.daten && <Entscheidungen liste={ausschluesse.daten.entscheidungen} zuruecknehmen={zuruecknehmen} />}
+      <UebersprungeneDateien gemacht={setMeldung} />
       {vorschau ? (
         <VorschauKarte
           pfad={vorschau}
