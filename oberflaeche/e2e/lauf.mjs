@@ -790,10 +790,20 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => 
   const prognose = seite.locator("table.prognose tbody tr");
   assert.equal(await prognose.count(), 12);
   assert.match((await prognose.nth(2).textContent()).replace(/\s/g, " "), /-200,00 €$/);
+  // The bank's fee of 12,90 € in March 2026 over the twelve complete months
+  // before this one: 1.290 ct / 12 = 107,5 ct, half to even 108 ct = 1,08 € a month.
+  const schnitt = seite.locator("section", { has: seite.getByRole("heading", { name: "Ausgaben im Durchschnitt" }) });
+  await schnitt.getByLabel("Monate").selectOption("12");
+  const fenster = await fetch(basis + "/api/finanzplan/durchschnitte?monate=12").then((r) => r.json());
+  assert.ok(fenster.zeitraum.monate.includes("2026-03"), "der Auszug vom März 2026 liegt im Zeitraum");
+  const bank = schnitt.locator('li[data-partner="Testbank"]');
+  await bank.getByText("1,08 €").waitFor();
+  await bank.getByRole("button", { name: "Ins Budget" }).click();
+  assert.equal(await seite.locator("table.eingaben tbody tr").nth(1).getByLabel("Posten").inputValue(), "Testbank");
   await seite.getByRole("button", { name: "Plan sichern" }).click();
   await seite.getByText("Plan gesichert.").waitFor();
   const plan = await fetch(basis + "/api/finanzplan").then((r) => r.json());
-  assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"]]);
+  assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"], ["Testbank", 108, "ausgabe"]]);
   await bilder(seite, "finanzplan");
 });
 
