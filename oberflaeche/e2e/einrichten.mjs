@@ -274,6 +274,11 @@ test(
 
     await seite.goto(basis + "/quellordner");
     const form = seite.getByRole("form", { name: "Quellordner hinzufügen" });
+    // A folder that is not there is named before any preview starts.
+    await form.getByLabel("Ordner").fill(umfang.quelle + "-fehlt");
+    await form.getByRole("button", { name: "Vorschau", exact: true }).click();
+    await seite.getByText(`${umfang.quelle}-fehlt: Ordner nicht gefunden.`, { exact: false }).waitFor();
+    assert.equal(await seite.getByRole("region", { name: /^Vorschau von / }).count(), 0);
     await form.getByLabel("Ordner").fill(umfang.quelle);
     await form.getByRole("button", { name: "Vorschau", exact: true }).click();
     const vorschau = seite.getByRole("region", { name: `Vorschau von ${umfang.quelle}` });

@@ -556,9 +556,17 @@ export function Quellordner() {
         <form
           class="karte formular"
           aria-label={t("Quellordner hinzufügen")}
-          onSubmit={(ev) => {
+          onSubmit={async (ev) => {
             ev.preventDefault();
-            if (pfad.trim()) setVorschau(pfad.trim());
+            if (!pfad.trim()) return;
+            // A network address (smb://…, \\server\share) becomes the folder it is
+            // mounted at; a folder that cannot be reached is named before any preview.
+            setFehlerSatz("");
+            try {
+              setVorschau((await senden<{ pfad: string }>("/ordner/deuten", { eingabe: pfad })).pfad);
+            } catch (e) {
+              setFehlerSatz((e as Error).message);
+            }
           }}
         >
           <label class="feld">
