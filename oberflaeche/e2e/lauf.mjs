@@ -774,7 +774,7 @@ test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
   await bilder(seite, "kasse");
 });
 
-test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => {
+test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis, daten }) => {
   await seite.goto(basis + "/finanzplan");
   await seite.getByRole("heading", { name: "Monatliches Budget" }).waitFor();
   await seite.getByLabel("Kontostand zu Beginn").first().fill("1000,00");
@@ -790,6 +790,22 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => 
   const prognose = seite.locator("table.prognose tbody tr");
   assert.equal(await prognose.count(), 12);
   assert.match((await prognose.nth(2).textContent()).replace(/\s/g, " "), /-200,00 €$/);
+  // The bank's fee line carries the balance after it, 1.403,60 €; the balance
+  // before March is 1.403,60 − (119,00 + 100,00 + 138,00 + 59,50 − 12,90) = 1.000,00 €.
+  sql(daten, "UPDATE buchungen SET saldo_danach_cents = 140360 WHERE betrag_cents = -1290");
+  // The balance after each booking of March 2026, from the opening 1.000,00 €:
+  // +119,00 = 1.119,00; +100,00 = 1.219,00; +138,00 = 1.357,00; +59,50 = 1.416,50;
+  // −12,90 = 1.403,60, the statement's closing balance.
+  const verlauf = seite.locator("section", { has: seite.getByRole("heading", { name: "Kontostand", exact: true }) });
+  await verlauf.getByLabel("Monate").selectOption("12");
+  const staende = verlauf.locator("table.verlauf tbody tr td:last-child");
+  await staende.nth(4).waitFor();
+  assert.deepEqual(
+    (await staende.allTextContents()).map((x) => x.replace(/\s/g, " ")),
+    ["1.119,00 €", "1.219,00 €", "1.357,00 €", "1.416,50 €", "1.403,60 €"],
+  );
+  await verlauf.getByText("1.000,00 €").first().waitFor();
+
   // The bank's fee of 12,90 € in March 2026 over the twelve complete months
   // before this one: 1.290 ct / 12 = 107,5 ct, half to even 108 ct = 1,08 € a month.
   const schnitt = seite.locator("section", { has: seite.getByRole("heading", { name: "Ausgaben im Durchschnitt" }) });

@@ -176,6 +176,65 @@ function Durchschnittsteil({ konten, uebernehmen }: { konten: string; uebernehme
   );
 }
 
+interface Verlauf {
+  von: string;
+  bis: string;
+  anfang?: number;
+  buchungen: { datum: string; betrag: number; art: string; gruppe: string; text: string }[];
+  verfuegbar: number;
+}
+
+// The bookings of the last months with the balance after each, counted from
+// the balance before the first of them; without any booking that carries a
+// balance there is nothing to count from, and only the bookings are shown.
+function Verlaufsteil({ konten }: { konten: string }) {
+  const [monate, setMonate] = useState(3);
+  const { daten } = useDaten<Verlauf>(`/finanzplan/verlauf?konten=${encodeURIComponent(konten)}&monate=${monate}`);
+  if (!daten || daten.verfuegbar === 0) return null;
+  const anfang = daten.anfang ?? null;
+  let stand = anfang ?? 0;
+  const zeilen = daten.buchungen.map((b) => {
+    stand += b.betrag;
+    return { ...b, stand };
+  });
+  return (
+    <section class="karte" aria-labelledby="verlauf-titel">
+      <h2 id="verlauf-titel">{t("Kontostand")}</h2>
+      <label>
+        {t("Monate")}{" "}
+        <select value={String(monate)} onChange={(e) => setMonate(Number((e.target as HTMLSelectElement).value))}>
+          {[3, 6, 12].map((n) => (
+            <option key={n} value={String(n)}>{zahl(n)}</option>
+          ))}
+        </select>
+      </label>
+      <p class="klein">
+        {anfang !== null && (
+          <>
+            {t("Kontostand zu Beginn")}: <Betrag cents={anfang} /> ·{" "}
+          </>
+        )}
+        {t("%(von)s bis %(bis)s", { von: datum(daten.von), bis: datum(daten.bis) })}
+      </p>
+      {zeilen.length === 0 && <p class="gedimmt">{t("Keine Buchungen in diesem Zeitraum.")}</p>}
+      {zeilen.length > 0 && (
+        <Tabelle klasse="verlauf" titel={t("Kontostand")} spalten={[t("Datum"), t("Gegenpartei"), { titel: t("Betrag"), zahl: true }, ...(anfang === null ? [] : [{ titel: t("Kontostand"), zahl: true }])]}>
+          {zeilen.map((z, i) => (
+            <tr key={i}>
+              <td>{datum(z.datum)}</td>
+              <td class="umbruch">
+                {z.text} <span class="gedimmt klein">{z.art === "umbuchung" ? t("Umbuchung") : z.gruppe}</span>
+              </td>
+              <BetragZelle cents={z.betrag} />
+              {anfang !== null && <BetragZelle cents={z.stand} />}
+            </tr>
+          ))}
+        </Tabelle>
+      )}
+    </section>
+  );
+}
+
 export function Finanzplan() {
   const tag = heute();
   const { daten, fehler, laedt } = useDaten<{ plan: unknown }>("/finanzplan");
@@ -356,6 +415,8 @@ export function Finanzplan() {
                 </ul>
               </section>
             )}
+
+            <Verlaufsteil konten={kontenText} />
 
             <Durchschnittsteil
               konten={kontenText}
