@@ -354,6 +354,26 @@ test(
   },
 );
 
+// Stock documents whose kind is open: the review page previews them with
+// what the text rules would make of each, and changes nothing.
+test("einordnung-vorschau", "einordnung", ["/api/kategorie/vorschau"], async ({ seite, basis, daten }) => {
+  const zeile = (name, spalten, werte) =>
+    sql(daten, `INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status, ${spalten}) VALUES ('${name}-sha', '${name}', '/x/${name}', '/x/${name}', 10, '2026-12-01T10:00:00', ${werte})`);
+  zeile("notiz.pdf", "beleg_art, ocr_text", "'PROCESSED', 'KEIN_BELEG', 'Einkaufsliste Milch Brot'");
+  zeile("scan.pdf", "review_reasons", "'NEEDS_REVIEW', '[\"empty_ocr_text\"]'");
+  zeile("rechnung.pdf", "ocr_text", "'PROCESSED', 'Rechnung Nr. 5 Summe 11,90 EUR'");
+  const vorher = sql(daten, "SELECT group_concat(id || ':' || COALESCE(kategorie, ''), ',') FROM documents");
+  await seite.goto(basis + "/pruefung");
+  const karte = seite.locator("section", { has: seite.getByRole("heading", { name: "Offene Einordnungen" }) });
+  await karte.locator("li", { hasText: "notiz.pdf" }).getByText("Von Hand als kein Beleg markiert").waitFor();
+  await karte.locator("li", { hasText: "scan.pdf" }).getByText("In der Prüfung, ohne lesbare Zahlen").waitFor();
+  // An ordinary processed document is not disputed.
+  assert.equal(await karte.locator("li", { hasText: "rechnung.pdf" }).count(), 0);
+  assert.equal(await karte.locator("li").count(), 2);
+  assert.equal(sql(daten, "SELECT group_concat(id || ':' || COALESCE(kategorie, ''), ',') FROM documents"), vorher);
+  await bilder(seite, "einordnung");
+});
+
 await ausfuehren({
   anlegen: {
     postfach: async () => {
@@ -362,6 +382,11 @@ await ausfuehren({
     },
     quellen: quellenAnlegen,
     umfang: umfangAnlegen,
+    einordnung: async () => {
+      const wurzel = neuerOrdner();
+      writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+      return wurzel;
+    },
   },
   berichtDatei: "bericht-einrichten.txt",
   nachher: async ({ fehlgeschlagen, bericht }) => {
