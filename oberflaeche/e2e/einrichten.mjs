@@ -374,6 +374,33 @@ test("einordnung-vorschau", "einordnung", ["/api/kategorie/vorschau"], async ({ 
   await bilder(seite, "einordnung");
 });
 
+// Folders of the store made and removed from the documents page, on disk.
+test("ablageordner", "ordner", ["/api/ordner/anlegen", "/api/ordner/loeschen"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/dokumente");
+  const neu = seite.locator("form.ordner-anlegen");
+  await neu.getByLabel("Name des neuen Ordners").fill("Steuer 2026");
+  await neu.getByRole("button", { name: "Ordner anlegen" }).click();
+  const wahl = seite.getByRole("search").getByLabel("Ordner");
+  await seite.waitForFunction(() => [...document.querySelectorAll("form.filterleiste select option")].some((o) => o.textContent.includes("Steuer 2026")));
+  assert.equal(await wahl.inputValue(), "Steuer 2026");
+  assert.ok(existsSync(join(daten, "dokumente", "Steuer 2026")));
+  // A second one below the chosen folder.
+  await neu.getByLabel("Name des neuen Ordners").fill("Belege");
+  await neu.getByRole("button", { name: "Ordner anlegen" }).click();
+  await seite.waitForFunction(() => [...document.querySelectorAll("form.filterleiste select")].some((w) => w.value === "Steuer 2026/Belege"));
+  assert.ok(existsSync(join(daten, "dokumente", "Steuer 2026", "Belege")));
+  let frage = "";
+  seite.once("dialog", (d) => {
+    frage = d.message();
+    d.accept();
+  });
+  await neu.getByRole("button", { name: "Ordner löschen" }).click();
+  await seite.getByText("Ordner gelöscht.").waitFor();
+  assert.equal(frage, "Den leeren Ordner Steuer 2026/Belege löschen?");
+  assert.equal(existsSync(join(daten, "dokumente", "Steuer 2026", "Belege")), false);
+  assert.ok(existsSync(join(daten, "dokumente", "Steuer 2026")));
+});
+
 await ausfuehren({
   anlegen: {
     postfach: async () => {
@@ -382,6 +409,11 @@ await ausfuehren({
     },
     quellen: quellenAnlegen,
     umfang: umfangAnlegen,
+    ordner: async () => {
+      const wurzel = neuerOrdner();
+      writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+      return wurzel;
+    },
     einordnung: async () => {
       const wurzel = neuerOrdner();
       writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
