@@ -351,6 +351,10 @@ test(
     assert.equal(sql(daten, `SELECT entscheidung FROM import_entscheidungen WHERE pfad = '${foto}'`), "importiert");
     assert.equal(sql(daten, "SELECT count(*) FROM documents WHERE file_name = 'urlaub.jpg'"), "1");
     assert.ok(existsSync(foto));
+
+    // A run over the readable folders, asked for from the page.
+    await seite.getByRole("button", { name: "Jetzt einlesen" }).click();
+    await seite.getByText("Verarbeitung läuft", { exact: true }).waitFor();
   },
 );
 
