@@ -59,7 +59,7 @@ export interface Liste {
     schlagworte: { id: number; name: string; n: number }[];
     parteien: string[];
     gemerkt: { id: number; name: string; werte: Filter }[];
-    ordner?: { pfad: string; name: string; tiefe: number }[];
+    ordner?: { pfad: string; name: string; tiefe: number; anzahl: number }[];
   };
 }
 
@@ -366,6 +366,35 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     }
   }
 
+  // Folders of the store: a new one goes below the folder the list is
+  // filtered by; only the chosen folder can be removed, and only when empty.
+  const [ordnerName, setOrdnerName] = useState("");
+  async function ordnerAnlegen(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    setMeldung("");
+    try {
+      const d = await senden<{ ordner: string }>("/ordner/anlegen", { pfad: ordnerName, unter: filter.ordner ?? "" });
+      setOrdnerName("");
+      setMeldung(t("Gespeichert."));
+      setze("ordner", d.ordner);
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  async function ordnerLoeschen(pfad: string) {
+    if (!confirm(t("Den leeren Ordner %(pfad)s löschen?", { pfad }))) return;
+    setFehler("");
+    setMeldung("");
+    try {
+      const d = await senden<{ meldung: string }>("/ordner/loeschen", { pfad });
+      setMeldung(d.meldung);
+      setze("ordner", "");
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
   async function vergessen(id: number) {
     try {
       await senden(`/belege/filter/${id}/loeschen`);
@@ -440,7 +469,28 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
             </select>
           </label>
         )}
+        {auswahl?.ordner && auswahl.ordner.length > 0 && (
+          <label>
+            {t("Ordner")}
+            <select value={filter.ordner ?? ""} onChange={(e) => setze("ordner", (e.target as HTMLSelectElement).value)}>
+              <option value="">{t("alle")}</option>
+              {auswahl.ordner.map((o) => (
+                <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + `${o.name} (${zahl(o.anzahl)})`}</option>
+              ))}
+            </select>
+          </label>
+        )}
       </form>
+
+      {auswahl?.ordner && (
+        <form class="inline ordner-anlegen" onSubmit={ordnerAnlegen}>
+          <input value={ordnerName} onInput={(e) => setOrdnerName((e.target as HTMLInputElement).value)} aria-label={t("Name des neuen Ordners")} />
+          <button class="knopf" type="submit" disabled={!ordnerName.trim()}>{t("Ordner anlegen")}</button>
+          {filter.ordner && (
+            <button type="button" class="knopf leise" onClick={() => ordnerLoeschen(filter.ordner ?? "")}>{t("Ordner löschen")}</button>
+          )}
+        </form>
+      )}
 
       {auswahl && (
         <div class="gemerkt">
