@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
@@ -335,7 +336,7 @@ std::string belege_zu(const Anfrage& a, std::int64_t n) {
 
 std::string datum_oder(const Wert& iso) {
   const auto t = iso.as_text();
-  if (auto d = models::parse_iso_date(t)) return datum_text(*d);
+  if (auto d = models::parse_iso_date(t)) return datumstext::punktdatum(*d);
   return i18n::gettext("ohne Datum");
 }
 
@@ -359,7 +360,7 @@ std::string offen_text(const db::Zeile& r) {
   if ((typ != "INCOMING_INVOICE" && typ != "OUTGOING_INVOICE") || !r["payment_date"].as_text().empty()) return "";
   const auto faellig = r["payment_due_date"].as_text();
   if (auto d = models::parse_iso_date(faellig))
-    return i18n::formatieren(i18n::gettext("offen, fällig %(datum)s"), Json{{"datum", datum_text(*d)}});
+    return i18n::formatieren(i18n::gettext("offen, fällig %(datum)s"), Json{{"datum", datumstext::punktdatum(*d)}});
   return i18n::gettext("offen");
 }
 

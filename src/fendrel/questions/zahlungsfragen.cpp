@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/questions/hinweise.hpp"
@@ -126,7 +127,7 @@ std::vector<std::string> offen_tabelle(const std::vector<OffenEintrag>& eintraeg
                                               {"gezahlt", betragstext::fmt_cents(*x.gezahlt, x.waehrung)}});
     }
     std::string faellig;
-    if (auto d = models::parse_iso_date(x.faellig)) faellig = datum_text(*d);
+    if (auto d = models::parse_iso_date(x.faellig)) faellig = datumstext::punktdatum(*d);
     z.push_back({datum_oder(Wert(x.datum)), x.partei, offen, faellig, x.datei + " (#" + std::to_string(x.id) + ")"});
   }
   return {tabelle({i18n::gettext("Datum"), i18n::gettext("Lieferant oder Kunde"), i18n::gettext("Offen"),
@@ -260,7 +261,7 @@ models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const c
       const auto& b = buchungen[i];
       std::string rechnung = b.zeile->operator[]("invoice_number").as_text();
       if (auto d = models::parse_iso_date(b.zeile->operator[]("document_date").as_text()))
-        rechnung += (rechnung.empty() ? "" : " ") + datum_text(*d);
+        rechnung += (rechnung.empty() ? "" : " ") + datumstext::punktdatum(*d);
       z.push_back({datum_oder(Wert(b.datum.substr(0, 10))), betragstext::fmt_cents(b.cents, b.waehrung), rechnung,
                    verweis(*b.zeile)});
     }
