@@ -61,6 +61,11 @@ constexpr char32_t kEins = 0xFFFFFFFF;
 
 struct Muster {
   std::vector<std::u32string> segmente;  // size = number of "%" + 1
+  // "%text%" with no "_" (most patterns, of every word and party search):
+  // the folded text as UTF-8. A code point run is found in UTF-8 exactly
+  // where its bytes are, so the row's text is folded and searched as bytes,
+  // without widening every row to UTF-32.
+  std::optional<std::string> enthaelt;
 };
 
 std::u32string gefaltet(std::u32string_view zeichen) {
@@ -83,6 +88,9 @@ Muster uebersetze(std::u32string_view pattern, std::optional<char32_t> escape) {
       m.segmente.back() += gefaltet(pattern.substr(i, 1));
     }
   }
+  const auto& seg = m.segmente;
+  if (seg.size() == 3 && seg[0].empty() && seg[2].empty() && seg[1].find(kEins) == std::u32string::npos)
+    m.enthaelt = util::from_u32(seg[1]);
   return m;
 }
 
@@ -150,7 +158,17 @@ void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     std::optional<char32_t> esc;
     if (argc == 3 && sqlite3_value_type(argv[2]) != SQLITE_NULL) esc = escape_zeichen(text_of(argv[2]));
     const Muster& m = muster_aus_cache(text_of(argv[0]), esc);
-    bool ok = vergleiche(m, util::to_u32(util::casefold(text_of(argv[1]))));
+    // A condition often tests several patterns against one row's long text
+    // (the recognised text against each feature of a category): the last
+    // folding is kept, compared byte for byte before it is reused.
+    thread_local std::string zuletzt, zuletzt_gefaltet;
+    const auto text = text_of(argv[1]);
+    if (text != zuletzt) {
+      zuletzt_gefaltet = util::casefold(text);
+      zuletzt.assign(text);
+    }
+    const bool ok = m.enthaelt ? zuletzt_gefaltet.find(*m.enthaelt) != std::string::npos
+                               : vergleiche(m, util::to_u32(zuletzt_gefaltet));
     sqlite3_result_int(ctx, ok ? 1 : 0);
   } catch (const std::exception& e) {
     sqlite3_result_error(ctx, e.what(), -1);

@@ -157,6 +157,17 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   Ergebnis r;
   r.woerter = woerter;
   auto [wo, params] = bedingungen(conn, a, true, woerter);
+  // A text compared in the fields costs a pass over every candidate, and an
+  // answer reads its hits several times (counts, shown rows, sources, then
+  // by intent): the hits are found once and named by id from then on. The
+  // join is one extraction per document, so the ids are exactly the hits.
+  if (wo.find(" LIKE ") != std::string::npos) {
+    std::string ids = "[";
+    for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo, params))
+      ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
+    wo = "d.id IN (SELECT value FROM json_each(?))";
+    params = {Wert(ids + "]")};
+  }
   r.wo = wo;
   r.params = params;
   // Counts, sums and the date range in one pass over the hits.
