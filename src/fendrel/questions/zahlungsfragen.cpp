@@ -57,24 +57,26 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.nur.emplace();
-  for (const auto& z : conn.query("SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
+  // The same pass names the invoices without amount and payment date, which
+  // are shown as well: the shown rows are then read by id alone.
+  std::vector<std::int64_t> gezeigt_ids;
+  for (const auto& z : conn.query("SELECT d.id, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '' "
+                                  "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
                                       e.wo + " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')",
-                                  e.params))
+                                  e.params)) {
     auswahl.nur->push_back(z[0].as_int());
+    if (z[1].as_int()) gezeigt_ids.push_back(z[0].as_int());
+  }
   std::map<std::int64_t, zahlungen::Posten> posten;
-  std::vector<std::int64_t> offen_ids;
   for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) {
-    offen_ids.push_back(p.document_id);
+    gezeigt_ids.push_back(p.document_id);
     posten.emplace(p.document_id, std::move(p));
   }
   // Only the rows shown: the open ones and those without amount and payment
   // date, in the hit order.
   Ergebnis gezeigt;
-  gezeigt.params = e.params;
-  gezeigt.wo = "(" + e.wo +
-               ") AND (d.id IN (SELECT value FROM json_each(?)) OR (e.gross_amount_cents IS NULL AND "
-               "COALESCE(e.payment_date, '') = ''))";
-  gezeigt.params.emplace_back(Json(offen_ids).dump());
+  gezeigt.wo = "d.id IN (SELECT value FROM json_each(?))";
+  gezeigt.params.emplace_back(Json(gezeigt_ids).dump());
   const auto rechnungen = rechnungen_der_treffer(conn, gezeigt);
   for (const auto& r : rechnungen) {
     OffenEintrag x;
