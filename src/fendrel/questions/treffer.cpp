@@ -1,6 +1,7 @@
 #include "fendrel/questions/treffer.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
@@ -170,22 +171,52 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   }
   r.wo = wo;
   r.params = params;
-  // Counts, sums and the date range in one pass over the hits.
-  for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
-                                      gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
-                                      "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
-                                      gezaehlt("e.vat_amount_cents") + "), MIN(e.document_date), MAX(e.document_date)" +
-                                      FROM + wo + " GROUP BY 1",
-                                  params)) {
-    const auto w = z[0].as_text();
-    r.anzahl += z[1].as_int();
-    if (z[2].as_int() > 0) r.mit_betrag[w] = z[2].as_int();
-    r.ohne_betrag += z[1].as_int() - z[2].as_int();
-    if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
-    if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
-    if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
-    if (auto von = z[6].opt_text(); von && (!r.von || *von < *r.von)) r.von = von;
-    if (auto bis = z[7].opt_text(); bis && (!r.bis || *bis > *r.bis)) r.bis = bis;
+  // Counts, sums and the date range in one pass over the hits; an answer
+  // that names its sources reads them in the same pass, in the hit order.
+  if (mit_quellen) {
+    std::map<std::string, std::int64_t> je_waehrung, mit;
+    auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
+                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date" + FROM +
+                           wo + ordnung());
+    st.bind_all(params);
+    while (st.step()) {
+      r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
+      const auto w = st.get(2).as_text();
+      ++r.anzahl;
+      ++je_waehrung[w];
+      if (!st.is_null(3)) {
+        const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
+        for (const auto& [art, spalte] : betraege)
+          if (!st.is_null(spalte)) r.summen[art][w] += st.get_int(spalte);
+        if (!st.is_null(4)) ++mit[w];
+      }
+      if (auto datum = st.opt_text(7)) {
+        if (!r.von || *datum < *r.von) r.von = datum;
+        if (!r.bis || *datum > *r.bis) r.bis = datum;
+      }
+    }
+    for (const auto& [w, n] : je_waehrung) {
+      const auto m = mit.count(w) ? mit[w] : 0;
+      if (m > 0) r.mit_betrag[w] = m;
+      r.ohne_betrag += n - m;
+    }
+  } else {
+    for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
+                                        gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
+                                        "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
+                                        gezaehlt("e.vat_amount_cents") + "), MIN(e.document_date), MAX(e.document_date)" +
+                                        FROM + wo + " GROUP BY 1",
+                                    params)) {
+      const auto w = z[0].as_text();
+      r.anzahl += z[1].as_int();
+      if (z[2].as_int() > 0) r.mit_betrag[w] = z[2].as_int();
+      r.ohne_betrag += z[1].as_int() - z[2].as_int();
+      if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
+      if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
+      if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
+      if (auto von = z[6].opt_text(); von && (!r.von || *von < *r.von)) r.von = von;
+      if (auto bis = z[7].opt_text(); bis && (!r.bis || *bis > *r.bis)) r.bis = bis;
+    }
   }
   // Matched line items of a row: the phrases, the stems and the category's features.
   std::vector<std::string> muster;
@@ -212,15 +243,6 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
                           " LIMIT ?",
                       alle);
-  // The shown rows are every hit when there are no more: the same
-  // condition in the same order.
-  if (mit_quellen) {
-    if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
-      for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
-    else
-      for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
-        r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
-  }
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
