@@ -147,15 +147,16 @@ struct Buchung {
   const db::Zeile* zeile = nullptr;
 };
 
-models::QaAnswer teilweise_antwort(db::Connection& conn, const config::Settings& s, const std::vector<db::Zeile>& rechnungen,
-                                   const std::string& fuss, std::optional<Datum> heute) {
+models::QaAnswer teilweise_antwort(const zahlungen::Postenvorrat& vorrat, const config::Settings& s,
+                                   const std::vector<db::Zeile>& rechnungen, const std::string& fuss,
+                                   std::optional<Datum> heute) {
   models::QaAnswer ans;
   std::vector<std::vector<std::string>> z;
   for (const auto& r : rechnungen) {
     const auto id = r["id"].as_int();
-    const auto anteile = zahlungen::anteile(conn, id);
+    const auto anteile = vorrat.anteile(id);
     const bool rueck = std::any_of(anteile.begin(), anteile.end(), [](const auto& x) { return x.betrag.is_negative(); });
-    const auto p = zahlungen::posten(conn, s, id, heute);
+    const auto p = vorrat.posten(s, id, heute);
     if (!(rueck || (p && p->zustand() == "teil"))) continue;
     const auto w = p ? p->waehrung : waehrung_von(r);
     z.push_back({datum_oder(r["document_date"]), partei_von(r),
@@ -200,10 +201,14 @@ models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const c
   }
   // 3 the bookings
   const auto rechnungen = rechnungen_der_treffer(conn, e);
+  // The payments of all these invoices read together, not one read each.
+  std::vector<std::int64_t> ids;
+  for (const auto& z : rechnungen) ids.push_back(z["id"].as_int());
+  const zahlungen::Postenvorrat vorrat(conn, ids);
   std::vector<Buchung> buchungen;
   std::vector<const db::Zeile*> ohne_buchung;
   for (const auto& z : rechnungen) {
-    const auto anteile = zahlungen::anteile(conn, z["id"].as_int());
+    const auto anteile = vorrat.anteile(z["id"].as_int());
     if (anteile.empty() && !z["payment_date"].as_text().empty()) ohne_buchung.push_back(&z);
     for (const auto& an : anteile) {
       if (a.bezug == "zahlung" && a.zeitraum) {
@@ -218,7 +223,7 @@ models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const c
   // 5 the footer
   const auto fuss = nicht_beruecksichtigt_satz(a) + "\n" + a.deutung();
   // 4, 6 partly paid
-  if (a.teilweise) return teilweise_antwort(conn, s, rechnungen, fuss, heute);
+  if (a.teilweise) return teilweise_antwort(vorrat, s, rechnungen, fuss, heute);
   // 7
   std::stable_sort(buchungen.begin(), buchungen.end(), [](const auto& x, const auto& y) {
     return x.datum != y.datum ? x.datum < y.datum : x.rechnung < y.rechnung;
