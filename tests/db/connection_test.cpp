@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "fendrel/util/text.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::db {
@@ -38,11 +39,31 @@ TEST(Like, CaseFoldingTable) {
       {"abcabd", "%ab_", nullptr, true},
       {"aaa", "a%a%a", nullptr, true},
       {"aa", "a%a%a", nullptr, false},
+      // Latin-1 letters fold by table, the rest through the full folding
+      {"ÀÉÎÕÜÞ×÷ÿ", "%àéîõüþ×÷ÿ%", nullptr, true},
+      {"MASSE", "%maße%", nullptr, true},
+      {"10 µm", "%10 μm%", nullptr, true},
+      {"Preis\u00a0EUR", "%preis\u00a0eur%", nullptr, true},
+      {"Preis\u00a0EUR", "%preis eur%", nullptr, false},
+      {"ΣΟΦΊΑ Ǆ", "%σοφία ǆ%", nullptr, true},
+      {"Ünal İnce", "%ünal i̇nce%", nullptr, true},
   };
   for (const auto& f : faelle) {
     std::optional<std::string_view> esc;
     if (f.escape) esc = f.escape;
     EXPECT_EQ(like(f.pattern, f.text, esc), f.erwartet) << f.text << " LIKE " << f.pattern;
+  }
+}
+
+// Every character up to U+00FF, alone and in a word, folds as the full case
+// folding does: its folding as the pattern matches it.
+TEST(Like, EveryLatin1CharacterFoldsAsTheFullFolding) {
+  for (char32_t c = 1; c <= 0xFF; ++c) {
+    if (c == U'%' || c == U'_') continue;
+    const auto zeichen = util::from_u32(std::u32string(1, c));
+    const auto gefaltet = util::casefold(zeichen);
+    EXPECT_TRUE(like(gefaltet, zeichen)) << static_cast<unsigned>(c);
+    EXPECT_TRUE(like("a" + gefaltet + "b", "A" + zeichen + "B")) << static_cast<unsigned>(c);
   }
 }
 
