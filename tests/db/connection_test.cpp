@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "fendrel/db/nach_commit.hpp"
 #include "fendrel/util/text.hpp"
 #include "support/tempdir.hpp"
 
@@ -203,6 +204,58 @@ TEST(Connection, InTransaktionOpensOrJoinsAndRollsBackOnlyItsOwn) {
   EXPECT_TRUE(conn.in_transaction());
   conn.commit();
   EXPECT_EQ(conn.scalar("SELECT group_concat(x) FROM t").as_text(), "1,3");
+}
+
+TEST(Connection, WorkAfterCommitSeesTheCommittedStateAndGoesWithARollback) {
+  TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  std::vector<std::string> gesehen;  // what each task saw, with whether a transaction was open
+  auto tabelle = [&gesehen](Connection& c) {
+    gesehen.push_back(c.scalar("SELECT COALESCE(group_concat(x), '') FROM t").as_text() +
+                      (c.in_transaction() ? " offen" : ""));
+  };
+  nach_commit(conn, tabelle);  // no transaction: at once
+  ASSERT_EQ(gesehen, std::vector<std::string>{""});
+  gesehen.clear();
+
+  // committed: after the commit, once, even when the connection moved meanwhile
+  conn.begin();
+  conn.execute("INSERT INTO t VALUES (1)");
+  nach_commit(conn, tabelle);
+  EXPECT_TRUE(gesehen.empty());
+  Connection weiter = std::move(conn);
+  weiter.commit();
+  weiter.execute("INSERT INTO t VALUES (2)");  // an implicit transaction
+  weiter.commit();
+  EXPECT_EQ(gesehen, std::vector<std::string>{"1"});
+  gesehen.clear();
+
+  // rolled back: by the caller, by a scope without commit, by a failing in_transaktion
+  weiter.begin();
+  nach_commit(weiter, tabelle);
+  weiter.rollback();
+  {
+    Transaktion tx(weiter);
+    nach_commit(weiter, tabelle);
+  }
+  EXPECT_THROW(in_transaktion(weiter,
+                              [&] {
+                                nach_commit(weiter, tabelle);
+                                throw std::runtime_error("abgebrochen");
+                              }),
+               std::runtime_error);
+  weiter.begin();
+  weiter.execute("INSERT INTO t VALUES (3)");
+  weiter.commit();
+  EXPECT_TRUE(gesehen.empty()) << gesehen.front();
+
+  // a task failing does not turn the commit into a failure, nor stop the next
+  in_transaktion(weiter, [&] {
+    nach_commit(weiter, [](Connection&) { throw std::runtime_error("Datei nicht schreibbar"); });
+    nach_commit(weiter, tabelle);
+  });
+  EXPECT_EQ(gesehen, std::vector<std::string>{"1,2,3"});
 }
 
 TEST(Connection, CommitSperreCommitsNothingAndRefusesRollback) {

@@ -11,6 +11,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/db/nach_commit.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {
@@ -519,6 +520,7 @@ Connection::Connection(sqlite3* db, fs::path path, Modus modus)
     : db_(db), path_(std::move(path)), modus_(modus), vorrat_(std::make_shared<Vorrat>()) {}
 
 Connection::~Connection() {
+  nach_commit_intern::vergessen(db_);
   if (vorrat_) vorrat_->schliessen();
   if (db_) sqlite3_close_v2(db_);
 }
@@ -537,6 +539,7 @@ Connection::Connection(Connection&& o) noexcept
 }
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    nach_commit_intern::vergessen(db_);
     if (vorrat_) vorrat_->schliessen();
     if (db_) sqlite3_close_v2(db_);
     vorrat_ = std::move(o.vorrat_);
@@ -575,6 +578,8 @@ void Connection::execute(std::string_view sql, const std::vector<Wert>& params) 
     }
     rest = rest.substr(st.verbraucht());
   }
+  // COMMIT, END and the RELEASE of an outermost savepoint all come through here
+  nach_commit_intern::pruefen(*this);
 }
 
 void Connection::execute_script(std::string_view sql) {
@@ -585,6 +590,7 @@ void Connection::execute_script(std::string_view sql) {
     fehler_merken(e);
     throw;
   }
+  nach_commit_intern::pruefen(*this);
 }
 
 std::vector<Zeile> Connection::query(std::string_view sql, const std::vector<Wert>& params) {
