@@ -88,7 +88,7 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
     }
   }
   EXPECT_TRUE(enthaelt(benoetigt(bau / "fendrel_mime.so"), "libgmime")) << "GMime is missing from the mail module";
-#if defined(__x86_64__)
+#if defined(FENDREL_OPENCV_BRUECKE)
   EXPECT_FALSE(enthaelt(programm, "libopencv")) << "OpenCV is linked into the program instead of its bridge";
 #endif
 }

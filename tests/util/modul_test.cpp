@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fendrel/core/prozess.hpp"
 
@@ -45,9 +46,14 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     EXPECT_FALSE(ausgabe.empty()) << argumente[0];
     ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libsqlite3", 0) == 0; }))
         << "LD_DEBUG named no library; the reading of its output is broken";
-    for (const char* anfang : {"fendrel_mime", "fendrel_pdfbild", "libgmime", "libgio", "libgpgme", "libpoppler",
-                               "libqpdf", "libexiv2", "libheif", "libcairo", "libpango", "libopencv", "libtbb",
-                               "liblapack", "libblas", "libgfortran", "libGLX", "libX11"}) {
+    std::vector<std::string> nicht_geladen = {"fendrel_mime", "fendrel_pdfbild", "libgmime", "libgio", "libgpgme",
+                                              "libpoppler", "libqpdf", "libexiv2", "libheif", "libcairo", "libpango"};
+#if defined(FENDREL_OPENCV_BRUECKE)
+    // Without the bridge (other machines, the sanitizer builds) OpenCV is linked.
+    for (const char* n : {"libopencv", "libtbb", "liblapack", "libblas", "libgfortran", "libGLX", "libX11"})
+      nicht_geladen.emplace_back(n);
+#endif
+    for (const std::string& anfang : nicht_geladen) {
       for (const auto& n : namen)
         EXPECT_NE(n.rfind(anfang, 0), 0u) << argumente[0] << " opened " << n;
     }
