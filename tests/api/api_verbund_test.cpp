@@ -309,6 +309,7 @@ TEST(ApiVerbund, EachPartnerShowsHowManyEntriesItHasYetToFetch) {
   EXPECT_EQ(abzuholen(), nullptr);
   const std::vector<std::string> kopf = {"X-Fendrel-Verbund: " + verbund::geheimnis(mit.dir.path()),
                                          "X-Fendrel-Geraet: geraet-c"};
+
   ASSERT_EQ(test::http_get(s.url("/verbund/journal?nach=0&grenze=2"), kopf).status, 200);
   // fetched rows 1 and 2; of rows 3 to 5 the partner's own row 3 does not count: 2
   EXPECT_EQ(abzuholen(), 2);

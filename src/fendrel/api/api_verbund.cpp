@@ -230,8 +230,9 @@ void peer_routen(Api& api) {
     if (grenze > 0) seite = journal::seite(conn, nach, static_cast<int>(grenze));
     for (const auto& e : seite) liste.push_back(e.to_json());
     // What the partner has fetched, for "what waits to be sent" on this device's page.
-    if (!seite.empty() && seite.back().id)
-      verbund_angleich::abgeholt_merken(conn, req.header(verbund::KOPF_KENNUNG), *seite.back().id);
+    // An empty page still says the partner has everything up to `nach`.
+    verbund_angleich::abgeholt_merken(conn, req.header(verbund::KOPF_KENNUNG),
+                                      !seite.empty() && seite.back().id ? *seite.back().id : nach);
     veraltet::faehigkeit_merken(api.data_dir(), req.header(verbund::KOPF_KENNUNG), req.header(verbund::KOPF_FAEHIG),
                                 seite);
     return Response::json({{"eintraege", liste}});

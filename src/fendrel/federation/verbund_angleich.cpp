@@ -180,7 +180,7 @@ bool zeile_passt(db::Connection& conn, const std::string& partner, const std::op
 }
 
 void abgeholt_merken(db::Connection& conn, const std::string& partner, std::int64_t zeile) {
-  if (partner.empty() || zeile <= 0) return;
+  if (partner.empty() || zeile < 0) return;
   const auto alt = journal::lies_stand(conn, "abgeholt:" + partner);
   if (alt && !alt->empty() && std::strtoll(alt->c_str(), nullptr, 10) >= zeile) return;
   journal::setze_stand(conn, "abgeholt:" + partner, std::to_string(zeile));
