@@ -53,17 +53,7 @@ std::int64_t jetzt_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-std::string zeittext(std::int64_t jetzt) {
-  const auto t = static_cast<std::time_t>(jetzt / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char puffer[40];
-  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &tm);
-  char voll[48];
-  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, static_cast<int>(jetzt % 1000));
-  return voll;
-}
-std::string bald(std::int64_t ms) { return zeittext(jetzt_ms() + ms); }
+std::string bald(std::int64_t ms) { return utc_text(jetzt_ms() + ms); }
 
 // Device A is the fixture's database, device B a second data folder.
 class Abgleich : public db::testing::RepoTest {
@@ -157,10 +147,10 @@ TEST_F(Abgleich, APartnersClockOffsetOrdersItsEntriesAndAnEntryDatedInTheFutureI
     const auto id = beleg(b, "sha-x");
     const auto jetzt = jetzt_ms();
     db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
-    b.execute("UPDATE verbund_journal SET zeit = ? WHERE geraet = 'geraet-b'", {zeittext(jetzt + f.eigen)});
+    b.execute("UPDATE verbund_journal SET zeit = ? WHERE geraet = 'geraet-b'", {utc_text(jetzt + f.eigen)});
     b.commit();
-    auto e = eintrag("dokument", "sha-x", "workflow_status", "DONE", zeittext(jetzt + f.fremd), "geraet-a");
-    if (f.ordnung) e["ordnungszeit"] = zeittext(jetzt + f.ordnung);
+    auto e = eintrag("dokument", "sha-x", "workflow_status", "DONE", utc_text(jetzt + f.fremd), "geraet-a");
+    if (f.ordnung) e["ordnungszeit"] = utc_text(jetzt + f.ordnung);
     nimm_auf(b, Json::array({e}), f.versatz_s);
     anwenden();
     anwenden();
@@ -171,13 +161,13 @@ TEST_F(Abgleich, APartnersClockOffsetOrdersItsEntriesAndAnEntryDatedInTheFutureI
   b.execute("DELETE FROM verbund_journal");
   b.commit();
   const auto jetzt = jetzt_ms();
-  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "PAID", zeittext(jetzt + 2 * TAG), "geraet-a", 1)}));
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "PAID", utc_text(jetzt + 2 * TAG), "geraet-a", 1)}));
   EXPECT_EQ(anwenden()["wartet"], 1);
   const auto liste = wartende(b, verdrahtung::verbundempfaenger());
   ASSERT_EQ(liste.size(), 1u) << liste.dump();
   EXPECT_EQ(liste[0]["grund"], "Auf einem Gerät mit vorgehender Uhr geschrieben und darum nicht übernommen: Soll die "
                                "Angabe gelten, bitte hier selbst neu setzen.");
-  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "SUBMITTED", zeittext(jetzt - MIN), "geraet-a", 2)}));
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "SUBMITTED", utc_text(jetzt - MIN), "geraet-a", 2)}));
   anwenden();
   EXPECT_EQ(workflow("sha-x"), "SUBMITTED");
   EXPECT_EQ(wartend(), 1);
@@ -384,7 +374,7 @@ TEST_F(Abgleich, BringingBackDecidesTheOldValueAgainAfterAPartnerAhead) {
   db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
   // the partner's clock runs two minutes ahead, still counted as in step
   const auto vorn_ms = jetzt_ms() + 120000;
-  const auto vorn = zeittext(vorn_ms);
+  const auto vorn = utc_text(vorn_ms);
   nimm_auf(b, Json::array({eintrag("dokument", "sha-y", "workflow_status", "DONE", vorn, "geraet-a")}));
   anwenden();
   auto zeilen = ersetzt(b);
@@ -398,7 +388,7 @@ TEST_F(Abgleich, BringingBackDecidesTheOldValueAgainAfterAPartnerAhead) {
   ASSERT_TRUE(neu);
   EXPECT_EQ(neu->geraet, "geraet-b");
   // ordered one millisecond after the partner's entry
-  EXPECT_EQ(std::get<0>(journal::ordnung(*neu)), zeittext(vorn_ms + 1));
+  EXPECT_EQ(std::get<0>(journal::ordnung(*neu)), utc_text(vorn_ms + 1));
   EXPECT_EQ(ersetzt(b)[0]["zurueck"], 1);
   EXPECT_EQ(laeufe(b)[0]["zurueckgeholt"], 1);
   // the next run keeps the restore; the partner receives it as the newer one
@@ -459,7 +449,7 @@ TEST_F(Abgleich, TheNewestFinancePlanWinsWholeAndTheOlderComesBack) {
   const auto eigen = finanzplan::lesen(b);
   ASSERT_TRUE(eigen);
   const auto spaeter_ms = jetzt_ms() + 60000;
-  const auto spaeter = zeittext(spaeter_ms);
+  const auto spaeter = utc_text(spaeter_ms);
   nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", plan(3), spaeter, "geraet-a")}));
   EXPECT_EQ(anwenden()["ersetzt"], 1);
   EXPECT_EQ((*finanzplan::lesen(b))["budget"].size(), 3u);
@@ -471,7 +461,7 @@ TEST_F(Abgleich, TheNewestFinancePlanWinsWholeAndTheOlderComesBack) {
   const auto neu = journal::stand(b, "finanzplan", "plan", "dokument");
   ASSERT_TRUE(neu);
   EXPECT_EQ(neu->geraet, "geraet-b");
-  EXPECT_EQ(std::get<0>(journal::ordnung(*neu)), zeittext(spaeter_ms + 1));
+  EXPECT_EQ(std::get<0>(journal::ordnung(*neu)), utc_text(spaeter_ms + 1));
   // an unreadable plan from a partner is taken without change
   nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", Json{{"budget", 1}}, bald(120000),
                                    "geraet-a")}));

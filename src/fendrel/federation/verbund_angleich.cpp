@@ -59,18 +59,6 @@ std::optional<std::int64_t> ms_aus(const std::string& utc) {
   return ms;
 }
 
-// The journal's time text of `ms`, with milliseconds as the database writes it.
-std::string utc_text(std::int64_t ms) {
-  const auto t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char puffer[32];
-  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &tm);
-  char voll[40];
-  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, static_cast<int>(ms % 1000));
-  return voll;
-}
-
 std::int64_t jetzt_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -84,6 +72,17 @@ constexpr std::int64_t VORGRIFF_MS = 5 * 60 * 1000;
 constexpr long long VERSATZ_RAUSCHEN = 10;
 
 }  // namespace
+
+std::string utc_text(std::int64_t ms) {
+  const auto t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char puffer[32];
+  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  char voll[40];
+  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, static_cast<int>(ms % 1000));
+  return voll;
+}
 
 std::int64_t pruefe_uhr(const std::string& utc, const std::string& partner, std::time_t hier) {
   const auto fremd_ms = ms_aus(utc);

@@ -33,6 +33,9 @@ class Uhrenfehler : public Fehler {
 // (older partners send none).
 std::int64_t pruefe_uhr(const std::string& utc, const std::string& partner, std::time_t hier);
 
+// The journal's time text ("YYYY-MM-DDTHH:MM:SS.fff", UTC) of milliseconds since the epoch.
+std::string utc_text(std::int64_t ms);
+
 // Stores the usable entries of a page as waiting; returns their number.
 // `versatz` is the partner's clock offset in seconds: the order time of
 // each entry is moved into this clock by it, and an entry whose time then
