@@ -889,6 +889,12 @@ CREATE INDEX IF NOT EXISTS idx_documents_aktiv_ordner ON documents(ablage_ordner
   WHERE deleted_at IS NULL;
 )SQL";
 
+// The journal's order time in this device's clock (a partner's clock offset
+// taken out), and entries held because their time lay in the future.
+const char* const S080 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_journal_vorgriff ON verbund_journal(vorgriff) WHERE vorgriff = 1;
+)SQL";
+
 const char* const S075 = R"SQL(
 DROP INDEX IF EXISTS idx_documents_aktiv_status;
 CREATE INDEX idx_documents_aktiv_status ON documents(status, workflow_status, deleted_at) WHERE deleted_at IS NULL;
@@ -1327,6 +1333,9 @@ const std::vector<Schritt>& schritte() {
       {77, {}, S077},
       {78, {}, ""},
       {79, {}, S079},
+      {80,
+       {{"verbund_journal", "ordnungszeit", "TEXT"}, {"verbund_journal", "vorgriff", "INTEGER NOT NULL DEFAULT 0"}},
+       S080},
   };
   return liste;
 }
