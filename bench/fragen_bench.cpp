@@ -122,12 +122,16 @@ double p95(const std::vector<double>& werte) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
 }
 
+int sql_zeit(unsigned, void*, void* stmt, void* ns);
+
 void antworten(benchmark::State& state, const char* frage) {
   auto& b = bestand();
   fragen::Umgebung u;
   u.conn = &b.conn;
   u.heute = HEUTE;
+  if (std::getenv("FRAGEN_SQL")) sqlite3_trace_v2(b.conn.handle(), SQLITE_TRACE_PROFILE, sql_zeit, nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(fragen::antworte(b.conn, fragen::deute(frage, u), nullptr, HEUTE));
+  sqlite3_trace_v2(b.conn.handle(), 0, nullptr, nullptr);
 }
 
 void BM_SummeTypUndJahr(benchmark::State& state) { antworten(state, "Summe aller Quittungen 2026"); }

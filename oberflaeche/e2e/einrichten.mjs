@@ -238,6 +238,173 @@ test("quellordner-fehlt", "quellen", ["/api/quellordner", "/api/quellumfang/prue
   assert.ok(existsSync(join(quellen.da, "quittung.pdf")));
 });
 
+// A source whose subfolder "privat" brought in files before it was left
+// out: the documents it brought are held back, brought back, held back
+// again and sorted out to the trash, each from the page and each checked
+// in the database.
+let umfang = null;
+async function umfangAnlegen() {
+  const wurzel = neuerOrdner();
+  const quelle = join(wurzel, "scans");
+  umfang = { quelle, privat: join(quelle, "privat") };
+  mkdirSync(umfang.privat, { recursive: true });
+  writeFileSync(join(quelle, "rechnung.pdf"), pdfMitText(["Druckerei Lang", "Summe 11,90 EUR"]));
+  writeFileSync(join(umfang.privat, "brief-1.pdf"), pdfMitText(["Liebe Oma"]));
+  writeFileSync(join(umfang.privat, "brief-2.pdf"), pdfMitText(["Lieber Opa"]));
+  mkdirSync(join(umfang.privat, "alt"));
+  writeFileSync(join(umfang.privat, "alt", "brief-3.pdf"), pdfMitText(["Liebe Tante"]));
+  writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+  return wurzel;
+}
+
+// A document row as intake leaves it, for a file of the subfolder.
+function dokument(daten, name, status, gespeichert) {
+  const pfad = join(umfang.privat, name);
+  sql(daten, `INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) VALUES ('${name}-sha', '${name}', '${gespeichert ?? pfad}', '${pfad}', 10, '2026-12-01T10:00:00', '${status}')`);
+}
+
+test(
+  "quellumfang-warteschlange",
+  "umfang",
+  ["/api/quellumfang/warteschlange/1", "/api/quellumfang/entscheidungen/1/aufheben", "/api/quellumfang/pruefen/x/ordner"],
+  async ({ seite, basis, daten }) => {
+    dokument(daten, "brief-1.pdf", "PENDING");
+    dokument(daten, "brief-2.pdf", "PENDING");
+    const zurueckgestellt = () => Number(sql(daten, "SELECT count(*) FROM documents WHERE zurueckgestellt IS NOT NULL"));
+
+    await seite.goto(basis + "/quellordner");
+    const form = seite.getByRole("form", { name: "Quellordner hinzufügen" });
+    // A folder that is not there is named before any preview starts.
+    await form.getByLabel("Ordner").fill(umfang.quelle + "-fehlt");
+    await form.getByRole("button", { name: "Vorschau", exact: true }).click();
+    await seite.getByText(`${umfang.quelle}-fehlt: Ordner nicht gefunden.`, { exact: false }).waitFor();
+    assert.equal(await seite.getByRole("region", { name: /^Vorschau von / }).count(), 0);
+    await form.getByLabel("Ordner").fill(umfang.quelle);
+    await form.getByRole("button", { name: "Vorschau", exact: true }).click();
+    const vorschau = seite.getByRole("region", { name: `Vorschau von ${umfang.quelle}` });
+    // Four PDFs: rechnung, brief-1, brief-2, alt/brief-3.
+    await vorschau.getByText("4 neue Dateien zum Einlesen", { exact: false }).waitFor();
+    // The nested folder opens from its parent.
+    await vorschau.getByRole("button", { name: "Unterordner zeigen" }).click();
+    await vorschau.getByLabel("alt (1 Dateien)").waitFor();
+    // Leaving out privat spares its three files: 4 − 3 = 1 remains.
+    await vorschau.getByLabel("privat (3 Dateien)").check();
+    await vorschau.getByText("1 neue Dateien zum Einlesen", { exact: false }).waitFor();
+    await vorschau.getByRole("button", { name: "Übernehmen und einlesen" }).click();
+    await seite.getByText(`Quellordner ${umfang.quelle} eingetragen`, { exact: false }).waitFor();
+
+    // Both waiting letters were held back at once, as one undoable step.
+    const karte = seite.getByRole("region", { name: "Zurückgestellt und aussortiert" });
+    const halt = karte.getByText(`${umfang.privat}: 2 Dateien zurückgestellt`);
+    await halt.waitFor();
+    assert.equal(zurueckgestellt(), 2);
+    await karte.getByRole("button", { name: "Zurücknehmen" }).click();
+    await seite.getByText("2 Belege zurückgeholt.").waitFor();
+    await halt.waitFor({ state: "detached" });
+    assert.equal(zurueckgestellt(), 0);
+
+    // The exclusion's own view offers them again; holding back takes both.
+    const zeile = seite.locator(`li[data-ausschluss="${umfang.privat}"]`);
+    await zeile.getByRole("button", { name: "Schon eingelesene Belege" }).click();
+    const sicht = seite.getByRole("region", { name: `Schon eingelesene Belege aus ${umfang.privat}` });
+    await sicht.getByText("2 Dateien aus diesem Ordner warten noch auf die Verarbeitung.").waitFor();
+    await sicht.getByRole("button", { name: "Zurückstellen" }).click();
+    await seite.getByText("2 Dateien zurückgestellt.", { exact: true }).waitFor();
+    await sicht.getByText("2 Dateien sind zurückgestellt.").waitFor();
+    assert.equal(zurueckgestellt(), 2);
+
+    // A processed document of the subfolder that nobody touched goes to the
+    // trash only after the question; the original stays in the source.
+    const ablage = join(daten, "ablage-brief-3.pdf");
+    writeFileSync(ablage, pdfMitText(["Liebe Tante"]));
+    dokument(daten, "alt/brief-3.pdf", "PROCESSED", ablage);
+    await zeile.getByRole("button", { name: "Schon eingelesene Belege" }).click();
+    await zeile.getByRole("button", { name: "Schon eingelesene Belege" }).click();
+    await sicht.getByText("1 verarbeiteter Beleg aus diesem Ordner, an dem niemand gearbeitet hat.").waitFor();
+    let frage = "";
+    seite.once("dialog", (d) => {
+      frage = d.message();
+      d.dismiss();
+    });
+    await sicht.getByRole("button", { name: "In den Papierkorb" }).click();
+    await seite.waitForTimeout(200);
+    assert.equal(frage, "1 Beleg in den Papierkorb legen? Die Datei im Quellordner bleibt unberührt.");
+    assert.equal(sql(daten, "SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL"), "0");
+    seite.once("dialog", (d) => d.accept());
+    await sicht.getByRole("button", { name: "In den Papierkorb" }).click();
+    await seite.getByText("1 Beleg in den Papierkorb gelegt.").waitFor();
+    assert.equal(sql(daten, "SELECT file_name FROM documents WHERE deleted_at IS NOT NULL"), "alt/brief-3.pdf");
+    assert.ok(existsSync(join(umfang.privat, "alt", "brief-3.pdf")));
+    await karte.getByText(`${umfang.privat}: 1 Beleg im Papierkorb`).waitFor();
+
+    // A photo that intake skipped is taken in on request, its original left in place.
+    const foto = join(umfang.quelle, "urlaub.jpg");
+    writeFileSync(foto, readFileSync(join(umfang.privat, "brief-1.pdf")));
+    sql(daten, `INSERT INTO import_entscheidungen (geraet, herkunft, pfad, sha256, groesse, mtime, entscheidung, grund) SELECT COALESCE((SELECT wert FROM verbund_stand WHERE schluessel = 'geraet'), ''), 'ordner', '${foto}', 'foto-sha', 10, '2026-12-01T10:00:00', 'uebersprungen', 'bild_motiv'`);
+    await seite.reload();
+    const uebersprungen = seite.locator('li[data-uebersprungen="urlaub.jpg"]');
+    await uebersprungen.getByText("Foto", { exact: false }).waitFor();
+    await bilder(seite, "quellumfang");
+    await uebersprungen.getByRole("button", { name: "Doch einlesen" }).click();
+    await seite.getByText("Aufgenommen, die Verarbeitung läuft.").waitFor();
+    await uebersprungen.waitFor({ state: "detached" });
+    assert.equal(sql(daten, `SELECT entscheidung FROM import_entscheidungen WHERE pfad = '${foto}'`), "importiert");
+    assert.equal(sql(daten, "SELECT count(*) FROM documents WHERE file_name = 'urlaub.jpg'"), "1");
+    assert.ok(existsSync(foto));
+
+    // A run over the readable folders, asked for from the page.
+    await seite.getByRole("button", { name: "Jetzt einlesen" }).click();
+    await seite.getByText("Verarbeitung läuft", { exact: true }).waitFor();
+  },
+);
+
+// Stock documents whose kind is open: the review page previews them with
+// what the text rules would make of each, and changes nothing.
+test("einordnung-vorschau", "einordnung", ["/api/kategorie/vorschau"], async ({ seite, basis, daten }) => {
+  const zeile = (name, spalten, werte) =>
+    sql(daten, `INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status, ${spalten}) VALUES ('${name}-sha', '${name}', '/x/${name}', '/x/${name}', 10, '2026-12-01T10:00:00', ${werte})`);
+  zeile("notiz.pdf", "beleg_art, ocr_text", "'PROCESSED', 'KEIN_BELEG', 'Einkaufsliste Milch Brot'");
+  zeile("scan.pdf", "review_reasons", "'NEEDS_REVIEW', '[\"empty_ocr_text\"]'");
+  zeile("rechnung.pdf", "ocr_text", "'PROCESSED', 'Rechnung Nr. 5 Summe 11,90 EUR'");
+  const vorher = sql(daten, "SELECT group_concat(id || ':' || COALESCE(kategorie, ''), ',') FROM documents");
+  await seite.goto(basis + "/pruefung");
+  const karte = seite.locator("section", { has: seite.getByRole("heading", { name: "Offene Einordnungen" }) });
+  await karte.locator("li", { hasText: "notiz.pdf" }).getByText("Von Hand als kein Beleg markiert").waitFor();
+  await karte.locator("li", { hasText: "scan.pdf" }).getByText("In der Prüfung, ohne lesbare Zahlen").waitFor();
+  // An ordinary processed document is not disputed.
+  assert.equal(await karte.locator("li", { hasText: "rechnung.pdf" }).count(), 0);
+  assert.equal(await karte.locator("li").count(), 2);
+  assert.equal(sql(daten, "SELECT group_concat(id || ':' || COALESCE(kategorie, ''), ',') FROM documents"), vorher);
+  await bilder(seite, "einordnung");
+});
+
+// Folders of the store made and removed from the documents page, on disk.
+test("ablageordner", "ordner", ["/api/ordner/anlegen", "/api/ordner/loeschen"], async ({ seite, basis, daten }) => {
+  await seite.goto(basis + "/dokumente");
+  const neu = seite.locator("form.ordner-anlegen");
+  await neu.getByLabel("Name des neuen Ordners").fill("Steuer 2026");
+  await neu.getByRole("button", { name: "Ordner anlegen" }).click();
+  const wahl = seite.getByRole("search").getByLabel("Ordner");
+  await seite.waitForFunction(() => [...document.querySelectorAll("form.filterleiste select option")].some((o) => o.textContent.includes("Steuer 2026")));
+  assert.equal(await wahl.inputValue(), "Steuer 2026");
+  assert.ok(existsSync(join(daten, "dokumente", "Steuer 2026")));
+  // A second one below the chosen folder.
+  await neu.getByLabel("Name des neuen Ordners").fill("Belege");
+  await neu.getByRole("button", { name: "Ordner anlegen" }).click();
+  await seite.waitForFunction(() => [...document.querySelectorAll("form.filterleiste select")].some((w) => w.value === "Steuer 2026/Belege"));
+  assert.ok(existsSync(join(daten, "dokumente", "Steuer 2026", "Belege")));
+  let frage = "";
+  seite.once("dialog", (d) => {
+    frage = d.message();
+    d.accept();
+  });
+  await neu.getByRole("button", { name: "Ordner löschen" }).click();
+  await seite.getByText("Ordner gelöscht.").waitFor();
+  assert.equal(frage, "Den leeren Ordner Steuer 2026/Belege löschen?");
+  assert.equal(existsSync(join(daten, "dokumente", "Steuer 2026", "Belege")), false);
+  assert.ok(existsSync(join(daten, "dokumente", "Steuer 2026")));
+});
+
 await ausfuehren({
   anlegen: {
     postfach: async () => {
@@ -245,6 +412,17 @@ await ausfuehren({
       return postfachAnlegen();
     },
     quellen: quellenAnlegen,
+    umfang: umfangAnlegen,
+    ordner: async () => {
+      const wurzel = neuerOrdner();
+      writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+      return wurzel;
+    },
+    einordnung: async () => {
+      const wurzel = neuerOrdner();
+      writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG);
+      return wurzel;
+    },
   },
   berichtDatei: "bericht-einrichten.txt",
   nachher: async ({ fehlgeschlagen, bericht }) => {

@@ -646,6 +646,17 @@ test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite,
   const karte = seite.locator("article.konto");
   await karte.getByText("Auszüge von 01.03.2026 bis 28.03.2026").waitFor();
   assert.equal(await karte.locator("tbody tr").count(), 1);
+  // Renamed and given a holder in place; the IBAN stays as entered.
+  await karte.getByRole("button", { name: "Geschäftskonto ändern" }).click();
+  const aendern = karte.locator("form.konto-aendern");
+  await aendern.getByLabel("Bezeichnung").fill("Girokonto Firma");
+  await aendern.getByLabel("Kontoinhaber").fill("Meine Firma GmbH");
+  await aendern.getByRole("button", { name: "Speichern" }).click();
+  await seite.getByText("Girokonto Firma gespeichert.").waitFor();
+  await karte.getByRole("heading", { name: "Girokonto Firma" }).waitFor();
+  await aendern.waitFor({ state: "detached" });
+  const gespeichert = sql(daten, "SELECT bezeichnung || '|' || inhaber || '|' || iban FROM konten");
+  assert.equal(gespeichert, "Girokonto Firma|Meine Firma GmbH|DE89370400440532013000");
   await bilder(seite, "konten");
   await seite.goto(basis + "/konten/stapel");
   await seite.getByText("Auf dem Stapel liegt nichts.").waitFor();
@@ -763,7 +774,7 @@ test("kasse", "finanzen", ["/api/kasse"], async ({ seite, basis }) => {
   await bilder(seite, "kasse");
 });
 
-test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => {
+test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis, daten }) => {
   await seite.goto(basis + "/finanzplan");
   await seite.getByRole("heading", { name: "Monatliches Budget" }).waitFor();
   await seite.getByLabel("Kontostand zu Beginn").first().fill("1000,00");
@@ -779,10 +790,36 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis }) => 
   const prognose = seite.locator("table.prognose tbody tr");
   assert.equal(await prognose.count(), 12);
   assert.match((await prognose.nth(2).textContent()).replace(/\s/g, " "), /-200,00 €$/);
+  // The bank's fee line carries the balance after it, 1.403,60 €; the balance
+  // before March is 1.403,60 − (119,00 + 100,00 + 138,00 + 59,50 − 12,90) = 1.000,00 €.
+  sql(daten, "UPDATE buchungen SET saldo_danach_cents = 140360 WHERE betrag_cents = -1290");
+  // The balance after each booking of March 2026, from the opening 1.000,00 €:
+  // +119,00 = 1.119,00; +100,00 = 1.219,00; +138,00 = 1.357,00; +59,50 = 1.416,50;
+  // −12,90 = 1.403,60, the statement's closing balance.
+  const verlauf = seite.locator("section", { has: seite.getByRole("heading", { name: "Kontostand", exact: true }) });
+  await verlauf.getByLabel("Monate").selectOption("12");
+  const staende = verlauf.locator("table.verlauf tbody tr td:last-child");
+  await staende.nth(4).waitFor();
+  assert.deepEqual(
+    (await staende.allTextContents()).map((x) => x.replace(/\s/g, " ")),
+    ["1.119,00 €", "1.219,00 €", "1.357,00 €", "1.416,50 €", "1.403,60 €"],
+  );
+  await verlauf.getByText("1.000,00 €").first().waitFor();
+
+  // The bank's fee of 12,90 € in March 2026 over the twelve complete months
+  // before this one: 1.290 ct / 12 = 107,5 ct, half to even 108 ct = 1,08 € a month.
+  const schnitt = seite.locator("section", { has: seite.getByRole("heading", { name: "Ausgaben im Durchschnitt" }) });
+  await schnitt.getByLabel("Monate").selectOption("12");
+  const fenster = await fetch(basis + "/api/finanzplan/durchschnitte?monate=12").then((r) => r.json());
+  assert.ok(fenster.zeitraum.monate.includes("2026-03"), "der Auszug vom März 2026 liegt im Zeitraum");
+  const bank = schnitt.locator('li[data-partner="Testbank"]');
+  await bank.getByText("1,08 €").waitFor();
+  await bank.getByRole("button", { name: "Ins Budget" }).click();
+  assert.equal(await seite.locator("table.eingaben tbody tr").nth(1).getByLabel("Posten").inputValue(), "Testbank");
   await seite.getByRole("button", { name: "Plan sichern" }).click();
   await seite.getByText("Plan gesichert.").waitFor();
   const plan = await fetch(basis + "/api/finanzplan").then((r) => r.json());
-  assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"]]);
+  assert.deepEqual(plan.plan.budget.map((b) => [b.text, b.betrag, b.art]), [["Miete", 40000, "ausgabe"], ["Testbank", 108, "ausgabe"]]);
   await bilder(seite, "finanzplan");
 });
 
@@ -804,7 +841,33 @@ test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({
   const pfad = await laden.path();
   assert.equal(readFileSync(pfad).subarray(0, 5).toString("latin1"), "%PDF-");
   assert.match(laden.suggestedFilename(), /^auslagenabrechnung-\d{4}-\d{2}-\d{2}\.pdf$/);
+
+  // A refund of 10,00 € from a company booking leaves 23,80 − 10,00 = 13,80 €
+  // open; taking the assignment back on the page frees the booking and the
+  // whole 23,80 € is open again.
+  const offen = async () => (await fetch(basis + "/api/auslagen").then((r) => r.json())).auslagen[0].offen_cents;
+  sql(daten, "INSERT OR IGNORE INTO konten (iban, bank, bezeichnung, art) VALUES ('DE02120300000000202051', 'Testbank', 'Geschäftskonto Test', 'FIRMA')");
+  sql(daten, "INSERT INTO buchungen (konto_id, buchungsdatum, gegenpartei, zweck, betrag_cents, zeilen_hash) SELECT id, '2026-03-05', 'Anna Muster', 'Erstattung Auslagen', -1000, 'erstattung-anna' FROM konten WHERE iban = 'DE02120300000000202051'");
+  const vorher = await fetch(basis + "/api/auslagen").then((r) => r.json());
+  const buchung = vorher.buchungen.find((b) => b.an === "Anna Muster");
+  assert.ok(buchung, "eine freie Abbuchung vom Firmenkonto");
+  const zuordnung = await fetch(basis + "/api/auslagen/erstattung", {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ buchung_id: buchung.id, anteile: [{ document_id: vorher.auslagen[0].document_id, betrag_cents: 1000 }] }),
+  });
+  assert.equal(zuordnung.status, 200);
+  assert.equal(await offen(), 1380);
+  await seite.reload();
+  const anteil = teil.locator("ul.erstattungen li", { hasText: "Papierhaus" });
+  await anteil.getByText("10,00 €").waitFor();
   await bilder(seite, "auslagen");
+  await anteil.getByRole("button", { name: "Lösen" }).click();
+  await teil.getByText("Zuordnung entfernt. Die Buchung ist wieder frei.").waitFor();
+  await anteil.waitFor({ state: "detached" });
+  assert.equal(await offen(), 2380);
+  const nachher = await fetch(basis + "/api/auslagen").then((r) => r.json());
+  assert.deepEqual(nachher.anteile, []);
+  assert.equal(nachher.buchungen.find((b) => b.id === buchung.id).frei_cents, buchung.frei_cents);
 });
 
 test("seiten-bilder", "finanzen", ["/api/anlagen"], async ({ seite, basis }) => {

@@ -208,6 +208,13 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   await seite.getByRole("heading", { name: /^Rechnung RE-\d{4}-0001$/ }).waitFor();
   await seite.locator("dl.angaben").getByText("Gestellt").waitFor();
   await seite.locator("dl.angaben").getByText("Offen", { exact: true }).first().waitFor();
+  // Beside the figures, the issued document's first page as a picture.
+  const bild = seite.locator(".rechnung-bild img");
+  await bild.waitFor();
+  await seite.waitForFunction(() => (document.querySelector(".rechnung-bild img")?.naturalWidth ?? 0) > 0);
+  const png = await fetch(new URL(await bild.getAttribute("src"), basis));
+  assert.equal(png.headers.get("content-type"), "image/png");
+  assert.equal(Buffer.from(await png.arrayBuffer()).subarray(1, 4).toString("latin1"), "PNG");
   const laden = seite.waitForEvent("download");
   await seite.getByRole("link", { name: "PDF herunterladen" }).click();
   const datei = await laden;

@@ -122,6 +122,20 @@ test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api
     assert.deepEqual((await lage(seite)).partner.filter((p) => !p.selbst).map((p) => p.kennung), [ich.ich.kennung]);
     // The code was used up by the pairing.
     assert.equal((await lage(seite)).code, null);
+    // A change made here after the guest's pull waits until the guest fetches it.
+    const gesichert = await seite.evaluate(async () =>
+      (await fetch("/api/finanzplan", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ plan: { version: 1, budget: [{ text: "Miete", betrag: 40000, art: "ausgabe" }], sonderposten: [] } }),
+      })).status);
+    assert.equal(gesichert, 200);
+    await beimGastgeber.getByText("1 Änderung wartet, bis Laptop sie abholt", { exact: false }).waitFor();
+    await gastSeite.getByRole("button", { name: "Jetzt abgleichen" }).click();
+    await gastSeite.locator(".letzter-lauf").getByText(/Letzter Abgleich:/).waitFor();
+    await seite.reload();
+    await beimGastgeber.getByText("Laptop", { exact: true }).waitFor();
+    await beimGastgeber.getByText("wartet, bis Laptop", { exact: false }).waitFor({ state: "detached" });
     await bilder(seite, "verbund-gastgeber");
     await bilder(gastSeite, "verbund-gast");
   } finally {

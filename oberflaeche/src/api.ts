@@ -58,6 +58,11 @@ export async function senden<T = any>(pfad: string, body: unknown = {}): Promise
   return antwort<T>(r);
 }
 
+export async function loeschen<T = any>(pfad: string): Promise<T> {
+  const r = await fetch("/api" + pfad, { method: "DELETE", credentials: "same-origin", headers: { Accept: "application/json" } });
+  return antwort<T>(r);
+}
+
 // Multipart upload with progress (0..1); answers the server's JSON.
 export function hochladen<T = any>(pfad: string, dateien: File[], fortschritt: (anteil: number) => void): Promise<T> {
   return new Promise((fertig, fehler) => {

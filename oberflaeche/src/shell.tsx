@@ -34,6 +34,7 @@ import { Handy, abmelden } from "./seiten/handy";
 import { Buchhaltung } from "./seiten/buchhaltung";
 import { Postfach } from "./seiten/postfach";
 import { Quellordner } from "./seiten/quellordner";
+import { Einordnungsvorschau } from "./seiten/einordnung";
 import { Verbund } from "./seiten/verbund";
 import { Fragen } from "./seiten/fragen";
 import { Ablage } from "./seiten/ablage";
@@ -284,7 +285,12 @@ function Seite({ ziel }: { ziel: Ziel }) {
     case "dokumente":
       return <Dokumente />;
     case "pruefung":
-      return <Dokumente vorgabe={{ status: "NEEDS_REVIEW" }} titel={t("Zur Prüfung")} />;
+      return (
+        <>
+          <Dokumente vorgabe={{ status: "NEEDS_REVIEW" }} titel={t("Zur Prüfung")} />
+          <Einordnungsvorschau />
+        </>
+      );
     case "beleg":
       return <Beleg id={ziel.id ?? 0} />;
     case "hochladen":

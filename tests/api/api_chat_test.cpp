@@ -274,6 +274,35 @@ TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {
   EXPECT_NE(a["text"].get<std::string>().find("Insgesamt 450 Belege"), std::string::npos) << a["text"];
 }
 
+// A sum over more hits than an answer shows counts and names every hit, in
+// each currency apart.
+TEST_F(Chat, ASumOverManyHitsCountsAndNamesEveryOne) {
+  std::set<std::int64_t> erwartet;
+  {
+    auto c = conn();
+    for (int i = 0; i < 450; ++i) {
+      char datum[11];
+      std::snprintf(datum, sizeof datum, "2025-%02d-%02d", 1 + i % 12, 1 + i % 28);
+      erwartet.insert(beleg(c, "RECEIPT", datum, 500 + i, "Kiosk Sonne"));
+    }
+    const auto zloty = beleg(c, "RECEIPT", "2025-06-01", 4000, "Kiosk Sonne");
+    c.execute("UPDATE extractions SET currency = 'PLN' WHERE document_id = ?", {zloty});
+    erwartet.insert(zloty);
+    beleg(c, "RECEIPT", "2024-12-31", 99999, "Kiosk Sonne");  // outside the year
+    c.commit();
+  }
+  auto a = post_json("/chat/fragen", {{"frage", "Wie viel habe ich 2025 bei Kiosk Sonne ausgegeben?"}});
+  const auto text = a["text"].get<std::string>();
+  // 450 · 5,00 € + (0 + 1 + … + 449) ct = 2.250,00 € + 449 · 450 / 2 ct = 2.250,00 € + 1.010,25 €
+  // the first 1 January, the last day 28 of a December (i = 83)
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "Kiosk Sonne: 3.260,25 € + 40,00 zł in 451 Belegen, 01.01.2025 bis 28.12.2025.")
+      << text;
+  std::set<std::int64_t> quellen;
+  for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+  EXPECT_EQ(quellen, erwartet) << a["quellen"].size();
+}
+
 // A command names a party as people do: "Kranich" is "Druckerei Kranich
 // GmbH", as the question parser reads it.
 TEST_F(Chat, ACommandFindsThePartyByItsUsualName) {

@@ -1,6 +1,8 @@
 // The mailbox routes against a real Dovecot on loopback.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "api/api_server.hpp"
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/db/repository.hpp"
@@ -14,31 +16,47 @@ namespace {
 
 using util::Json;
 
-TEST(ApiPostfach, PasswordRulesAndFetchingNow) {
-  if (!test::TestDovecot::da()) GTEST_SKIP() << "dovecot is not installed (scripts/install-deps)";
-  test::TempDir dir;
-  test::TestDovecot dovecot;
-  test::Umgebungsvariable zert("SSL_CERT_FILE", dovecot.zertifikat().string());
-  // The password goes to the encrypted file in the data folder.
-  test::Umgebungsvariable haupt("FENDREL_MASTER_PASSWORD", "haupt-geheim-123");
-  test::cli::einrichten(dir.path(), "http://127.0.0.1:9");
-  config::update_settings(dir.path(), [&](config::Settings& s) {
-    config::MailAccount a;
-    a.set_name("Buero");
-    a.set_host("127.0.0.1");
-    a.set_port(dovecot.port());
-    a.set_user(dovecot.user());
-    auto m = s.mail;
-    m.set_accounts({a});
-    m.set_enabled(true);
-    s.mail = m;
-  });
-  dovecot.zustellen(test::test_mail("Rechnung", "a@lieferant.de", {{"R.pdf", "application/pdf", test::test_pdf(), ""}}));
-  {
-    auto conn = db::connect(config::load_settings(dir.path()).db_path());
-    fendrel::migrationsdienste::migrate(conn);
+// A data folder with one mail account "Buero" on a Dovecot of its own; the
+// test delivers its messages, then starts the server.
+class ApiPostfach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TestDovecot::da()) GTEST_SKIP() << "dovecot is not installed (scripts/install-deps)";
+    dovecot.emplace();
+    zert.emplace("SSL_CERT_FILE", dovecot->zertifikat().string());
+    // The password goes to the encrypted file in the data folder.
+    haupt.emplace("FENDREL_MASTER_PASSWORD", "haupt-geheim-123");
+    test::cli::einrichten(dir.path(), "http://127.0.0.1:9");
+    config::update_settings(dir.path(), [&](config::Settings& s) {
+      config::MailAccount a;
+      a.set_name("Buero");
+      a.set_host("127.0.0.1");
+      a.set_port(dovecot->port());
+      a.set_user(dovecot->user());
+      auto m = s.mail;
+      m.set_accounts({a});
+      m.set_enabled(true);
+      s.mail = m;
+    });
   }
-  web::test_api::Server server(dir.path());
+
+  web::test_api::Server& starten() {
+    {
+      auto conn = db::connect(config::load_settings(dir.path()).db_path());
+      fendrel::migrationsdienste::migrate(conn);
+    }
+    return server_.emplace(dir.path());
+  }
+
+  test::TempDir dir;
+  std::optional<test::TestDovecot> dovecot;
+  std::optional<test::Umgebungsvariable> zert, haupt;
+  std::optional<web::test_api::Server> server_;
+};
+
+TEST_F(ApiPostfach, PasswordRulesAndFetchingNow) {
+  dovecot->zustellen(test::test_mail("Rechnung", "a@lieferant.de", {{"R.pdf", "application/pdf", test::test_pdf(), ""}}));
+  auto& server = starten();
 
   auto j = server.get_json("/api/postfach");
   ASSERT_EQ(j["konten"].size(), 1u);
@@ -48,10 +66,10 @@ TEST(ApiPostfach, PasswordRulesAndFetchingNow) {
             "Diese Regel gibt es nicht.");
   EXPECT_EQ(server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", ""}}, 422)["detail"],
             "Das Passwort ist leer.");
-  j = server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", dovecot.passwort()}});
+  j = server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", dovecot->passwort()}});
   EXPECT_EQ(j["meldung"], "Passwort hinterlegt.");
   EXPECT_EQ(j["konten"][0]["passwort_da"], true);
-  EXPECT_EQ(j.dump().find(dovecot.passwort()), std::string::npos);
+  EXPECT_EQ(j.dump().find(dovecot->passwort()), std::string::npos);
   EXPECT_EQ(j["konten"][0]["zustand"], "ungetestet");
 
   j = server.post_json("/api/postfach/abrufen", Json::object());
@@ -85,40 +103,19 @@ TEST(ApiPostfach, PasswordRulesAndFetchingNow) {
   auto h = test::http_get(server.url("/api/postfach/nachricht/" + std::to_string(id) + "/html"));
   EXPECT_EQ(h.status, 200);
   server.get_json("/api/postfach/nachricht/999", 404);
-  EXPECT_EQ(dovecot.flags().find("\\Seen"), std::string::npos);
+  EXPECT_EQ(dovecot->flags().find("\\Seen"), std::string::npos);
 }
 
 // A message the rule takes but that gives no document (an attachment of a
 // kind never read, an empty one) is not fetched again: the fetch names it
 // with each attachment's reason, the page's list marks it, and it stays unread.
-TEST(ApiPostfach, AMessageNotTakenIsNamedWithItsReasonAndStaysUnread) {
-  if (!test::TestDovecot::da()) GTEST_SKIP() << "dovecot is not installed (scripts/install-deps)";
-  test::TempDir dir;
-  test::TestDovecot dovecot;
-  test::Umgebungsvariable zert("SSL_CERT_FILE", dovecot.zertifikat().string());
-  test::Umgebungsvariable haupt("FENDREL_MASTER_PASSWORD", "haupt-geheim-123");
-  test::cli::einrichten(dir.path(), "http://127.0.0.1:9");
-  config::update_settings(dir.path(), [&](config::Settings& s) {
-    config::MailAccount a;
-    a.set_name("Buero");
-    a.set_host("127.0.0.1");
-    a.set_port(dovecot.port());
-    a.set_user(dovecot.user());
-    auto m = s.mail;
-    m.set_accounts({a});
-    m.set_enabled(true);
-    s.mail = m;
-  });
-  dovecot.zustellen(test::test_mail("Unterlagen", "a@lieferant.de",
+TEST_F(ApiPostfach, AMessageNotTakenIsNamedWithItsReasonAndStaysUnread) {
+  dovecot->zustellen(test::test_mail("Unterlagen", "a@lieferant.de",
                                     {{"belege.zip", "application/zip", std::string("PK\x03\x04rest", 8), ""},
                                      {"leer.pdf", "application/pdf", "", ""}}));
-  dovecot.zustellen(test::test_mail("Rechnung", "a@lieferant.de", {{"R.pdf", "application/pdf", test::test_pdf(), ""}}));
-  {
-    auto conn = db::connect(config::load_settings(dir.path()).db_path());
-    fendrel::migrationsdienste::migrate(conn);
-  }
-  web::test_api::Server server(dir.path());
-  server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", dovecot.passwort()}});
+  dovecot->zustellen(test::test_mail("Rechnung", "a@lieferant.de", {{"R.pdf", "application/pdf", test::test_pdf(), ""}}));
+  auto& server = starten();
+  server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", dovecot->passwort()}});
 
   auto j = server.post_json("/api/postfach/abrufen", Json::object());
   EXPECT_EQ(j["abruf"]["neu"], 1) << j["abruf"].dump();
@@ -134,7 +131,7 @@ TEST(ApiPostfach, AMessageNotTakenIsNamedWithItsReasonAndStaysUnread) {
   int ohne_beleg = 0;
   for (const auto& n : j["nachrichten"]) ohne_beleg += n["beleg"].is_null() && n["anhaenge"] == 0 && n["betreff"] == "Unterlagen";
   EXPECT_EQ(ohne_beleg, 1) << j["nachrichten"].dump();
-  EXPECT_EQ(dovecot.flags().find("\\Seen"), std::string::npos);
+  EXPECT_EQ(dovecot->flags().find("\\Seen"), std::string::npos);
 }
 
 }  // namespace

@@ -36,15 +36,17 @@ std::filesystem::path mit_port(const test::TempDir& dir) {
   return dir.path();
 }
 
-// A set-up data folder with its server and the partner "Laptop".
-struct MitPartner {
+// A set-up data folder with its server.
+struct Eingerichtet {
   test::Umgebungsvariable pw{"FENDREL_MASTER_PASSWORD", "test-hauptpasswort"};
   test::TempDir dir;
   Server s{mit_port(dir)};
-  MitPartner() {
-    s.get_json("/api/verbund");  // sets the data folder up
-    laptop_eintragen(dir.path());
-  }
+  Eingerichtet() { s.get_json("/api/verbund"); }  // sets the data folder up
+};
+
+// ... and the partner "Laptop".
+struct MitPartner : Eingerichtet {
+  MitPartner() { laptop_eintragen(dir.path()); }
 };
 
 TEST(ApiVerbund, BeforeTheSetUpTheSyncDisplayIsEmptyAndThePageRefuses) {
@@ -107,11 +109,9 @@ TEST(ApiVerbund, NameCodeJoinAndLeaveAnswerTheirSentences) {
 }
 
 TEST(ApiVerbund, TheReportListsReplacedValuesAndBringsOneBack) {
-  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
-  test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-  Server s(dir.path());
-  s.get_json("/api/verbund");  // sets the data folder up
+  Eingerichtet g;
+  auto& s = g.s;
+  auto& dir = g.dir;
   {
     auto c = db::connect(config::load_settings(dir.path()).db_path());
     db::register_document(c, "sha-x", "x.pdf", "dokumente/x.pdf", "/q/x.pdf", 10, "2024-01-01T00:00:00");
@@ -136,11 +136,9 @@ TEST(ApiVerbund, TheReportListsReplacedValuesAndBringsOneBack) {
 }
 
 TEST(ApiVerbund, TheSyncDisplayCountsAPartnersWaitingFinanceChanges) {
-  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
-  test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-  Server s(dir.path());
-  s.get_json("/api/verbund");  // sets the data folder up
+  Eingerichtet g;
+  auto& s = g.s;
+  auto& dir = g.dir;
   const std::string beleg(64, 'b');
   const util::Json wert = {{"status", "PAID"}, {"nutzung", "betrieblich"}};
   const std::string entscheidung(32, '7');
@@ -210,6 +208,8 @@ TEST(ApiVerbund, TheSyncDisplayCountsAPartnersWaitingFinanceChanges) {
     EXPECT_EQ(wartend[i]["seit"], faelle[i].seit);
     EXPECT_EQ(wartend[i]["geraete"], util::Json::array({"Laptop"}));
   }
+  // Asked again at the same data state, the kept answer is the same text.
+  EXPECT_EQ(test::http_get(s.url("/api/verbund/lage")).body, test::http_get(s.url("/api/verbund/lage")).body);
 }
 
 // "Jetzt abgleichen" runs the same recorded run as the scheduler: a job row
@@ -266,12 +266,9 @@ TEST(ApiVerbund, PeerRoutesWantTheGroupSecretAndAJournalPageIsCapped) {
 // page, kept while the partner pulls without announcing the capability,
 // cleared once it announces it.
 TEST(ApiVerbund, AJournalPullKeepsOrClearsTheCapabilityNote) {
-  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
-  test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-  Server s(dir.path());
-  s.get_json("/api/verbund");  // sets the data folder up
-  laptop_eintragen(dir.path());
+  MitPartner mit;
+  auto& s = mit.s;
+  auto& dir = mit.dir;
   const std::string notiz = R"({"geraet-c":["ST-2026-0001","ST-2026-0003"]})";
   util::write_atomic(dir / "verbund-veraltet.json", notiz);
   const auto partner = s.get_json("/api/verbund")["partner"];
@@ -293,16 +290,44 @@ TEST(ApiVerbund, AJournalPullKeepsOrClearsTheCapabilityNote) {
   EXPECT_EQ(s.get_json("/api/verbund")["partner"][0]["aktualisieren"], util::Json::array());
 }
 
+// What waits to be sent: the rows of other devices a partner has not yet
+// fetched here, known once it pulled a page.
+TEST(ApiVerbund, EachPartnerShowsHowManyEntriesItHasYetToFetch) {
+  MitPartner mit;
+  auto& s = mit.s;
+  {
+    auto c = db::connect(config::load_settings(mit.dir.path()).db_path());
+    // rows 1 to 5: four of this device, the third one the partner's own
+    for (int i = 1; i <= 5; ++i)
+      c.execute("INSERT INTO verbund_journal (id, tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet) "
+                "VALUES (?, 'dokument', ?, 'kategorie', '\"BELEG\"', ?, ?, ?)",
+                {i, "sha-" + std::to_string(i), "2024-05-01T10:00:0" + std::to_string(i) + ".000", i,
+                 std::string(i == 3 ? "geraet-c" : "geraet-hier")});
+    c.commit();
+  }
+  auto abzuholen = [&] { return s.get_json("/api/verbund/lage")["partner"][0]["abzuholen"]; };
+  EXPECT_EQ(abzuholen(), nullptr);
+  const std::vector<std::string> kopf = {"X-Fendrel-Verbund: " + verbund::geheimnis(mit.dir.path()),
+                                         "X-Fendrel-Geraet: geraet-c"};
+
+  ASSERT_EQ(test::http_get(s.url("/verbund/journal?nach=0&grenze=2"), kopf).status, 200);
+  // fetched rows 1 and 2; of rows 3 to 5 the partner's own row 3 does not count: 2
+  EXPECT_EQ(abzuholen(), 2);
+  // a page asked for again from the start moves nothing back
+  ASSERT_EQ(test::http_get(s.url("/verbund/journal?nach=0&grenze=1"), kopf).status, 200);
+  EXPECT_EQ(abzuholen(), 2);
+  ASSERT_EQ(test::http_get(s.url("/verbund/journal?nach=2"), kopf).status, 200);
+  EXPECT_EQ(abzuholen(), 0);
+}
+
 // A cancellation whose fixed tax is a cent off the own rounding of base ×
 // rate is noted for a caller that does not announce the capability; one
 // whose fixed tax equals that rounding is not (an older device computes it).
 TEST(ApiVerbund, AJournalPullNotesCancellationsAnOlderPartnerWouldRecompute) {
   using rechnungen::muster::d;
-  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
-  test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-  Server s(dir.path());
-  s.get_json("/api/verbund");  // sets the data folder up
+  Eingerichtet g;
+  auto& s = g.s;
+  auto& dir = g.dir;
   const auto& vorlage = rechnungen::muster::FAELLE().at("teilstorno-rest");
   auto stand_mit = [&](const util::Decimal& cent_daneben) {
     auto f = vorlage.felder();
@@ -367,11 +392,9 @@ TEST(ApiVerbund, ConflictsAreListedAndDecidedWithStaleAndRefusedChoicesAnswered4
     EXPECT_EQ(s.get_json("/api/verbund/konflikte"), (util::Json{{"ich", ""}, {"konflikte", util::Json::array()}}));
     s.post_json("/api/verbund/konflikte/entscheiden", {{"id", "1"}, {"wahl", "eigen"}, {"token", "x"}}, 409);
   }
-  test::Umgebungsvariable pw("FENDREL_MASTER_PASSWORD", "test-hauptpasswort");
-  test::TempDir dir;
-  util::write_atomic(dir / "config.toml", "[netz]\nport = 8000\n");
-  Server s(dir.path());
-  s.get_json("/api/verbund");  // sets the data folder up
+  Eingerichtet g;
+  auto& s = g.s;
+  auto& dir = g.dir;
   const auto pfad = config::load_settings(dir.path()).db_path();
   // the partner sets the invoice to SUBMITTED, this device to DONE
   test::Finanzgeraet partner(dir / "partner.sqlite", "geraet-a");

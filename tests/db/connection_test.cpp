@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "fendrel/db/nach_commit.hpp"
+#include "fendrel/util/text.hpp"
 #include "support/tempdir.hpp"
 
 namespace fendrel::db {
@@ -38,11 +40,31 @@ TEST(Like, CaseFoldingTable) {
       {"abcabd", "%ab_", nullptr, true},
       {"aaa", "a%a%a", nullptr, true},
       {"aa", "a%a%a", nullptr, false},
+      // Latin-1 letters fold by table, the rest through the full folding
+      {"ÀÉÎÕÜÞ×÷ÿ", "%àéîõüþ×÷ÿ%", nullptr, true},
+      {"MASSE", "%maße%", nullptr, true},
+      {"10 µm", "%10 μm%", nullptr, true},
+      {"Preis\u00a0EUR", "%preis\u00a0eur%", nullptr, true},
+      {"Preis\u00a0EUR", "%preis eur%", nullptr, false},
+      {"ΣΟΦΊΑ Ǆ", "%σοφία ǆ%", nullptr, true},
+      {"Ünal İnce", "%ünal i̇nce%", nullptr, true},
   };
   for (const auto& f : faelle) {
     std::optional<std::string_view> esc;
     if (f.escape) esc = f.escape;
     EXPECT_EQ(like(f.pattern, f.text, esc), f.erwartet) << f.text << " LIKE " << f.pattern;
+  }
+}
+
+// Every character up to U+00FF, alone and in a word, folds as the full case
+// folding does: its folding as the pattern matches it.
+TEST(Like, EveryLatin1CharacterFoldsAsTheFullFolding) {
+  for (char32_t c = 1; c <= 0xFF; ++c) {
+    if (c == U'%' || c == U'_') continue;
+    const auto zeichen = util::from_u32(std::u32string(1, c));
+    const auto gefaltet = util::casefold(zeichen);
+    EXPECT_TRUE(like(gefaltet, zeichen)) << static_cast<unsigned>(c);
+    EXPECT_TRUE(like("a" + gefaltet + "b", "A" + zeichen + "B")) << static_cast<unsigned>(c);
   }
 }
 
@@ -182,6 +204,58 @@ TEST(Connection, InTransaktionOpensOrJoinsAndRollsBackOnlyItsOwn) {
   EXPECT_TRUE(conn.in_transaction());
   conn.commit();
   EXPECT_EQ(conn.scalar("SELECT group_concat(x) FROM t").as_text(), "1,3");
+}
+
+TEST(Connection, WorkAfterCommitSeesTheCommittedStateAndGoesWithARollback) {
+  TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  std::vector<std::string> gesehen;  // what each task saw, with whether a transaction was open
+  auto tabelle = [&gesehen](Connection& c) {
+    gesehen.push_back(c.scalar("SELECT COALESCE(group_concat(x), '') FROM t").as_text() +
+                      (c.in_transaction() ? " offen" : ""));
+  };
+  nach_commit(conn, tabelle);  // no transaction: at once
+  ASSERT_EQ(gesehen, std::vector<std::string>{""});
+  gesehen.clear();
+
+  // committed: after the commit, once, even when the connection moved meanwhile
+  conn.begin();
+  conn.execute("INSERT INTO t VALUES (1)");
+  nach_commit(conn, tabelle);
+  EXPECT_TRUE(gesehen.empty());
+  Connection weiter = std::move(conn);
+  weiter.commit();
+  weiter.execute("INSERT INTO t VALUES (2)");  // an implicit transaction
+  weiter.commit();
+  EXPECT_EQ(gesehen, std::vector<std::string>{"1"});
+  gesehen.clear();
+
+  // rolled back: by the caller, by a scope without commit, by a failing in_transaktion
+  weiter.begin();
+  nach_commit(weiter, tabelle);
+  weiter.rollback();
+  {
+    Transaktion tx(weiter);
+    nach_commit(weiter, tabelle);
+  }
+  EXPECT_THROW(in_transaktion(weiter,
+                              [&] {
+                                nach_commit(weiter, tabelle);
+                                throw std::runtime_error("abgebrochen");
+                              }),
+               std::runtime_error);
+  weiter.begin();
+  weiter.execute("INSERT INTO t VALUES (3)");
+  weiter.commit();
+  EXPECT_TRUE(gesehen.empty()) << gesehen.front();
+
+  // a task failing does not turn the commit into a failure, nor stop the next
+  in_transaktion(weiter, [&] {
+    nach_commit(weiter, [](Connection&) { throw std::runtime_error("Datei nicht schreibbar"); });
+    nach_commit(weiter, tabelle);
+  });
+  EXPECT_EQ(gesehen, std::vector<std::string>{"1,2,3"});
 }
 
 TEST(Connection, CommitSperreCommitsNothingAndRefusesRollback) {

@@ -143,7 +143,8 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
        {"kennung", "name", "adresse", "gekoppelt_am", "zuletzt_gesehen", "gesehen_bis", "selbst"}},
       {"verbund_vermerke", {"id", "sha256", "aktion", "zeitpunkt", "geraet"}},
       {"verbund_journal",
-       {"id", "tabelle", "schluessel", "feld", "wert_json", "zeit", "zaehler", "geraet", "angewendet"}},
+       {"id", "tabelle", "schluessel", "feld", "wert_json", "zeit", "zaehler", "geraet", "angewendet", "ordnungszeit",
+        "vorgriff"}},
       {"verbund_stand", {"schluessel", "wert"}},
       {"verbund_ersetzt",
        {"id", "lauf", "tabelle", "schluessel", "feld", "alt_json", "neu_json", "alt_zeit", "alt_geraet", "neu_zeit",
@@ -185,7 +186,7 @@ const std::set<std::string> erwartete_indizes = {
     "idx_erstattungsanteile_beleg", "idx_konto_zuordnung_unternehmen", "idx_rechnungen_status",
     "idx_rechnungen_art", "idx_rechnungen_global", "idx_kontakte_name", "idx_kontakte_global",
     "idx_nummernkonflikte_nummer", "idx_verbund_gesehen", "idx_vermerke_zeit", "idx_journal_zeit",
-    "idx_journal_ziel", "idx_journal_offen", "idx_ersetzt_lauf", "bankmitglied_buchung"};
+    "idx_journal_ziel", "idx_journal_offen", "idx_ersetzt_lauf", "bankmitglied_buchung", "idx_journal_vorgriff"};
 
 const std::set<std::string> erwartete_trigger = {
     "dok_suche_dok_neu", "dok_suche_dok_geaendert", "dok_suche_dok_weg", "dok_suche_ext_neu",
@@ -217,8 +218,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 80);
-  EXPECT_EQ(schema_version(), 80);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 81);
+  EXPECT_EQ(schema_version(), 81);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -301,6 +302,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
       {"0.2.0", 78, 1},
       {"0.2.1", 79, 1},
       {"0.2.2", 80, 1},
+      {"0.2.3", 81, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -359,7 +361,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 80);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 81);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

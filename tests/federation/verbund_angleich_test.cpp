@@ -47,6 +47,14 @@ Json eintrag(const std::string& tabelle, const std::string& schluessel, const st
           {"zeit", zeit},       {"zaehler", zaehler},       {"geraet", geraet}};
 }
 
+// A journal time `ms` milliseconds from now: later than anything written so
+// far, yet within what still counts as clocks in step.
+std::int64_t jetzt_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+std::string bald(std::int64_t ms) { return utc_text(jetzt_ms() + ms); }
+
 // Device A is the fixture's database, device B a second data folder.
 class Abgleich : public db::testing::RepoTest {
  public:
@@ -106,6 +114,65 @@ TEST_F(Abgleich, TheNewestDecisionWinsWhateverTheOrderOfArrival) {
   }
 }
 
+TEST_F(Abgleich, APartnersClockOffsetOrdersItsEntriesAndAnEntryDatedInTheFutureIsHeld) {
+  constexpr std::int64_t MIN = 60 * 1000, STD = 60 * MIN, TAG = 24 * STD;
+  struct Fall {
+    const char* name;
+    std::int64_t eigen;      // B's own decision SUBMITTED, at now + this (B's clock)
+    std::int64_t versatz_s;  // the partner's clock offset measured at the pull
+    std::int64_t fremd;      // the partner's entry DONE, stamped at now + this (its clock)
+    std::int64_t ordnung;    // or 0: the order time the partner sends (a relayed entry)
+    const char* erwartet;
+    int wartend;
+  };
+  const std::int64_t H20 = 20 * 3600;
+  for (const auto& f : {
+           // B's decision two hours ago; the partner 20 h ahead decided one hour ago (stamped +19 h)
+           Fall{"ahead, later", -2 * STD, H20, 19 * STD, 0, "DONE", 0},
+           // ... or three hours ago (stamped +17 h): its time alone would win
+           Fall{"ahead, earlier", -2 * STD, H20, 17 * STD, 0, "SUBMITTED", 0},
+           // a partner 20 h behind decided one hour ago (stamped -21 h)
+           Fall{"behind, later", -2 * STD, -H20, -21 * STD, 0, "DONE", 0},
+           // a partner in step sends an entry written two days ahead: held, not a winner
+           Fall{"future", -2 * STD, 0, 2 * TAG, 0, "SUBMITTED", 1},
+           // a relayed entry stamped ahead that its sender had ordered one hour ago
+           Fall{"relayed", -2 * STD, 0, 2 * TAG, -STD, "DONE", 0},
+           // B's own decision written while its clock ran two days ahead loses to a real later one
+           Fall{"own ahead", 2 * TAG, 0, -STD, 0, "DONE", 0},
+       }) {
+    SCOPED_TRACE(f.name);
+    b.execute("DELETE FROM verbund_journal");
+    b.execute("DELETE FROM documents");
+    b.commit();
+    const auto id = beleg(b, "sha-x");
+    const auto jetzt = jetzt_ms();
+    db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
+    b.execute("UPDATE verbund_journal SET zeit = ? WHERE geraet = 'geraet-b'", {utc_text(jetzt + f.eigen)});
+    b.commit();
+    auto e = eintrag("dokument", "sha-x", "workflow_status", "DONE", utc_text(jetzt + f.fremd), "geraet-a");
+    if (f.ordnung) e["ordnungszeit"] = utc_text(jetzt + f.ordnung);
+    nimm_auf(b, Json::array({e}), f.versatz_s);
+    anwenden();
+    anwenden();
+    EXPECT_EQ(workflow("sha-x"), f.erwartet);
+    EXPECT_EQ(wartend(), f.wartend);
+  }
+  // The held entry is shown with its reason, and a real later decision wins over it.
+  b.execute("DELETE FROM verbund_journal");
+  b.commit();
+  const auto jetzt = jetzt_ms();
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "PAID", utc_text(jetzt + 2 * TAG), "geraet-a", 1)}));
+  EXPECT_EQ(anwenden()["wartet"], 1);
+  const auto liste = wartende(b, verdrahtung::verbundempfaenger());
+  ASSERT_EQ(liste.size(), 1u) << liste.dump();
+  EXPECT_EQ(liste[0]["grund"], "Auf einem Gerät mit vorgehender Uhr geschrieben und darum nicht übernommen: Soll die "
+                               "Angabe gelten, bitte hier selbst neu setzen.");
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "SUBMITTED", utc_text(jetzt - MIN), "geraet-a", 2)}));
+  anwenden();
+  EXPECT_EQ(workflow("sha-x"), "SUBMITTED");
+  EXPECT_EQ(wartend(), 1);
+}
+
 TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) {
   const auto mit = beleg(b, "sha-f");
   beleg(b, "sha-g");
@@ -114,8 +181,8 @@ TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) 
     b.execute("UPDATE documents SET workflow_status = 'SUBMITTED' WHERE id = ?", {mit});
   });
   ASSERT_FALSE(b.scalar("SELECT 1 FROM finanzrelationen_stand WHERE art = 'beleg' AND key = 'sha-f'").is_null());
-  nimm_auf(b, Json::array({eintrag("dokument", "sha-f", "workflow_status", "DONE", "2030-01-01T00:00:00.000", "geraet-a", 1),
-                           eintrag("dokument", "sha-g", "workflow_status", "DONE", "2030-01-01T00:00:00.001", "geraet-a", 2)}));
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-f", "workflow_status", "DONE", bald(60000), "geraet-a", 1),
+                           eintrag("dokument", "sha-g", "workflow_status", "DONE", bald(60001), "geraet-a", 2)}));
   anwenden();
   EXPECT_EQ(workflow("sha-f"), "SUBMITTED");  // waits: it would change the state outside the manifests
   EXPECT_EQ(workflow("sha-g"), "DONE");
@@ -245,13 +312,14 @@ TEST_F(Abgleich, AReplacedOwnValueGoesToTheReportAFilledEmptyOneDoesNot) {
   db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
   const auto eigen = journal::stand(b, "dokument", "sha-y", "workflow_status");
   ASSERT_TRUE(eigen && eigen->zeit);
+  const auto spaeter = bald(60000);
   nimm_auf(b, Json::array({
-                  eintrag("dokument", "sha-y", "workflow_status", "DONE", "2999-01-01T00:00:00.000", "geraet-a", 1),
-                  eintrag("dokument", "sha-x", "beleg_art", "BELEG", "2999-01-01T00:00:00.000", "geraet-a", 2),
+                  eintrag("dokument", "sha-y", "workflow_status", "DONE", spaeter, "geraet-a", 1),
+                  eintrag("dokument", "sha-x", "beleg_art", "BELEG", spaeter, "geraet-a", 2),
                   // older than the newest of its field: outdated
                   eintrag("dokument", "sha-y", "workflow_status", "PAID", "2000-01-01T00:00:00.000", "geraet-a", 3),
                   // a document that is not here waits
-                  eintrag("dokument", "sha-z", "workflow_status", "DONE", "2999-01-01T00:00:00.000", "geraet-a", 4),
+                  eintrag("dokument", "sha-z", "workflow_status", "DONE", spaeter, "geraet-a", 4),
               }));
   const auto bilanz = anwenden();
   EXPECT_EQ(bilanz, Json({{"übernommen", 2}, {"ersetzt", 1}, {"ergänzt", 1}, {"überholt", 1}, {"wartet", 1}}))
@@ -304,9 +372,10 @@ TEST_F(Abgleich, BringingBackDecidesTheOldValueAgainAfterAPartnerAhead) {
   const auto id = beleg(b, "sha-y");
   // the own decision, journalled by the writer
   db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
-  // the partner's clock runs years ahead
-  nimm_auf(b, Json::array({eintrag("dokument", "sha-y", "workflow_status", "DONE", "2999-01-01T00:00:00.999",
-                                   "geraet-a")}));
+  // the partner's clock runs two minutes ahead, still counted as in step
+  const auto vorn_ms = jetzt_ms() + 120000;
+  const auto vorn = utc_text(vorn_ms);
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-y", "workflow_status", "DONE", vorn, "geraet-a")}));
   anwenden();
   auto zeilen = ersetzt(b);
   ASSERT_EQ(zeilen.size(), 1u);
@@ -318,7 +387,8 @@ TEST_F(Abgleich, BringingBackDecidesTheOldValueAgainAfterAPartnerAhead) {
   const auto neu = journal::stand(b, "dokument", "sha-y", "workflow_status");
   ASSERT_TRUE(neu);
   EXPECT_EQ(neu->geraet, "geraet-b");
-  EXPECT_EQ(neu->zeit, "2999-01-01T00:00:01.000");
+  // ordered one millisecond after the partner's entry
+  EXPECT_EQ(std::get<0>(journal::ordnung(*neu)), utc_text(vorn_ms + 1));
   EXPECT_EQ(ersetzt(b)[0]["zurueck"], 1);
   EXPECT_EQ(laeufe(b)[0]["zurueckgeholt"], 1);
   // the next run keeps the restore; the partner receives it as the newer one
@@ -378,7 +448,9 @@ TEST_F(Abgleich, TheNewestFinancePlanWinsWholeAndTheOlderComesBack) {
   finanzplan::speichern(b, plan(1));
   const auto eigen = finanzplan::lesen(b);
   ASSERT_TRUE(eigen);
-  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", plan(3), "2999-01-01T00:00:00.000", "geraet-a")}));
+  const auto spaeter_ms = jetzt_ms() + 60000;
+  const auto spaeter = utc_text(spaeter_ms);
+  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", plan(3), spaeter, "geraet-a")}));
   EXPECT_EQ(anwenden()["ersetzt"], 1);
   EXPECT_EQ((*finanzplan::lesen(b))["budget"].size(), 3u);
   const auto z = ersetzt(b);
@@ -389,9 +461,9 @@ TEST_F(Abgleich, TheNewestFinancePlanWinsWholeAndTheOlderComesBack) {
   const auto neu = journal::stand(b, "finanzplan", "plan", "dokument");
   ASSERT_TRUE(neu);
   EXPECT_EQ(neu->geraet, "geraet-b");
-  EXPECT_EQ(neu->zeit, "2999-01-01T00:00:00.001");
+  EXPECT_EQ(std::get<0>(journal::ordnung(*neu)), utc_text(spaeter_ms + 1));
   // an unreadable plan from a partner is taken without change
-  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", Json{{"budget", 1}}, "2999-02-01T00:00:00.000",
+  nimm_auf(b, Json::array({eintrag("finanzplan", "plan", "dokument", Json{{"budget", 1}}, bald(120000),
                                    "geraet-a")}));
   EXPECT_EQ(anwenden()["übernommen"], 1);
   EXPECT_EQ(*finanzplan::lesen(b), *eigen);

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* PASSWORT = "ein-langes-passwort";
 constexpr const char* HAUPTPASSWORT = "test-hauptpasswort";
+constexpr const char* FAKETIME_BIBLIOTHEK = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 inline int ausfuehren(const std::vector<std::string>& argv) {
   std::vector<char*> a;
@@ -147,6 +148,8 @@ struct Instanz {
   std::string ns, ip;
   pid_t pid = -1;
   std::string keks;
+  // A clock offset in seconds ("+72000"): the program runs with libfaketime.
+  std::string uhr;
 
   void vorbereiten(const std::string& gegenueber) {
     netz::erzeuge(dir.path());
@@ -162,8 +165,13 @@ struct Instanz {
                                      "FENDREL_DATA_DIR=" + dir.path().string(),
                                      std::string("FENDREL_MASTER_PASSWORD=") + HAUPTPASSWORT,
                                      "FENDREL_RUNDRUF_ZIELE=" + gegenueber + ":8717",
-                                     "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
-                                     exe, "web", "--port", "8443", "--no-open"};
+                                     "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string()};
+    // Preloaded, not through the faketime wrapper: that forks, and a stop
+    // would reach the wrapper only.
+    if (!uhr.empty())
+      argv.insert(argv.end(), {"LD_PRELOAD=" + std::string(FAKETIME_BIBLIOTHEK), "FAKETIME=" + uhr,
+                               "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    argv.insert(argv.end(), {exe, "web", "--port", "8443", "--no-open"});
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -206,18 +214,26 @@ struct Instanz {
     keks = k.substr(0, k.find(';'));
   }
 
-  ~Instanz() {
-    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
-      std::cerr << "--- " << ip << ":\n" << util::try_read_file(dir / "ausgabe.txt").value_or("") << "\n";
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(100ms);
-      }
+  // Stops the program (TERM, after ten seconds KILL); it can be started again.
+  void beenden() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    bool weg = false;
+    for (int i = 0; i < 100 && !weg; ++i) {
+      weg = ::waitpid(pid, nullptr, WNOHANG) == pid;
+      if (!weg) std::this_thread::sleep_for(100ms);
+    }
+    if (!weg) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    pid = -1;
+  }
+
+  ~Instanz() {
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+      std::cerr << "--- " << ip << ":\n" << util::try_read_file(dir / "ausgabe.txt").value_or("") << "\n";
+    beenden();
   }
 };
 

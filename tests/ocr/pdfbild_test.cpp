@@ -65,7 +65,8 @@ bool enthaelt(const std::vector<std::string>& namen, const std::string& anfang) 
 
 // Each of these pulls dozens of libraries that the loader would map and bind
 // at every start of the program, also for `--version`; they are opened at
-// their first use instead, the first three inside the reading module.
+// their first use instead, the first three inside the reading module and
+// GMime inside the mail module.
 TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   const fs::path bau(FENDREL_TEST_BINARY_DIR);
   const auto programm = benoetigt(bau / "fendrel");
@@ -78,7 +79,7 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   const Fall faelle[] = {
       {"libpoppler-cpp", true}, {"libqpdf", true},   {"libexiv2", true},   {"libpoppler.", false},
       {"libheif", false},       {"libcairo", false}, {"libpango", false},  {"libcurl", false},
-      {"libarchive", false},    {"libtiff", false},
+      {"libarchive", false},    {"libtiff", false},  {"libgmime", false}, {"libgpgme", false},
   };
   for (const auto& f : faelle) {
     EXPECT_FALSE(enthaelt(programm, f.bibliothek)) << f.bibliothek << " is linked into the program";
@@ -86,6 +87,10 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
       EXPECT_TRUE(enthaelt(modul, f.bibliothek)) << f.bibliothek << " is missing from the module";
     }
   }
+  EXPECT_TRUE(enthaelt(benoetigt(bau / "fendrel_mime.so"), "libgmime")) << "GMime is missing from the mail module";
+#if defined(FENDREL_OPENCV_BRUECKE)
+  EXPECT_FALSE(enthaelt(programm, "libopencv")) << "OpenCV is linked into the program instead of its bridge";
+#endif
 }
 
 // Program and module found each other and agree on the table: every entry

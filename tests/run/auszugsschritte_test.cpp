@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -184,6 +185,37 @@ TEST_F(NacharbeitTest, MarkedBookingsAreMatchedAtTheStartOfTheProgram) {
     EXPECT_EQ(sidecar::parse_frontmatter(*md).value("bearbeitung", ""), z[1].as_text()) << z[0].as_text();
     bezahlt += z[1].as_text() == "PAID";
   }
+  EXPECT_EQ(bezahlt, RECHNUNGEN);
+}
+
+TEST_F(NacharbeitTest, AStatementImportRolledBackLeavesTheSidecarsAsTheyWere) {
+  const auto s = kopie("zurueck");
+  auto conn = db::connect(s.db_path());
+  std::vector<std::int64_t> ids;
+  for (const auto& z : conn.query("SELECT id FROM documents ORDER BY id")) ids.push_back(z[0].as_int());
+  sidecar::update_sidecars(conn, s, ids);
+  auto beiblaetter = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& z : conn.query("SELECT stored_path FROM documents"))
+      out[z[0].as_text()] = util::try_read_file(filing::sidecar_pfade(s, z[0].as_text()).first).value_or("fehlt");
+    return out;
+  };
+  const auto vorher = beiblaetter();
+  ASSERT_EQ(vorher.size(), static_cast<std::size_t>(RECHNUNGEN));
+
+  // the caller's transaction around the import fails after matching ran in it
+  conn.begin();
+  kontoauszug::importiere_text(conn, mt940(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s, standard());
+  ASSERT_EQ(zahlungen(conn).size(), static_cast<std::size_t>(RECHNUNGEN));
+  EXPECT_EQ(beiblaetter(), vorher) << "written before the commit";
+  conn.rollback();
+  EXPECT_EQ(zahlungen(conn).size(), 0u);
+  EXPECT_EQ(beiblaetter(), vorher);
+
+  // the same import committed: every invoice's sidecar says paid
+  kontoauszug::importiere_text(conn, mt940(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &s, standard());
+  int bezahlt = 0;
+  for (const auto& [pfad, md] : beiblaetter()) bezahlt += sidecar::parse_frontmatter(md).value("bearbeitung", "") == "PAID";
   EXPECT_EQ(bezahlt, RECHNUNGEN);
 }
 

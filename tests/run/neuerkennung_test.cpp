@@ -137,11 +137,14 @@ TEST_F(NeuerkennungTest, ProposalsAreFilesWhileTheLiveDatabaseStaysUntouched) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-TEST_F(NeuerkennungTest, StaleAfterACorrectionNotAfterARotationOrMove) {
+TEST_F(NeuerkennungTest, StaleAfterACorrectionNotAfterARotationMoveOrDormancy) {
   auto c = client();
   erkennen(settings, Json::array({ids[0], ids[1]}), c.get());
   db::set_drehung(*conn, ids[1], 90);
   conn->execute("UPDATE documents SET ablage_ordner = 'anderswo' WHERE id = ?", {ids[1]});
+  // The payment run marks an unpaid invoice dormant; its reading is the same.
+  conn->execute("UPDATE extractions SET ruhend_seit = '2026-12-27', ruhend_grund = 'frist' WHERE document_id = ?",
+                {ids[1]});
   conn->commit();
   db::upsert_correction(*conn, ids[0], "gross_amount", "120.00", "119.00");
   db::update_extraction_field(*conn, ids[0], "gross_amount", "120.00");

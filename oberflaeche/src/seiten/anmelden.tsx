@@ -19,12 +19,81 @@ export function ziel(suche: string, kekse: string): string {
   return weiter && weiter.startsWith("/") && !weiter.startsWith("//") && !weiter.startsWith("/anmelden") ? weiter : "/";
 }
 
+// A forgotten password is reset by whoever sits at the computer: the
+// program writes a one-time code into a private file of its data folder and
+// the page asks for it with the new password. Offered only on that computer.
+function Wiederherstellen({ fertig }: { fertig: (satz: string) => void }) {
+  const [pfad, setPfad] = useState("");
+  const [code, setCode] = useState("");
+  const [passwort, setPasswort] = useState("");
+  const [wiederholung, setWiederholung] = useState("");
+  const [fehler, setFehler] = useState("");
+  const [gezeigt, setGezeigt] = useState(false);
+  useEffect(() => {
+    senden<{ pfad: string }>("/anmelden/wiederherstellung", { aktion: "starten" })
+      .then((d) => setPfad(d.pfad))
+      .catch((e) => setFehler((e as Error).message));
+  }, []);
+  async function setzen(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    try {
+      await senden("/anmelden/wiederherstellung", { aktion: "setzen", code, passwort, wiederholung });
+      fertig(t("Das neue Passwort gilt. Bitte melden Sie sich damit an."));
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  async function zeigen() {
+    setFehler("");
+    try {
+      await senden("/anmelden/wiederherstellung", { aktion: "zeigen" });
+      setGezeigt(true);
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  return (
+    <form class="karte schmal formular" onSubmit={setzen}>
+      <h1>{t("Passwort vergessen")}</h1>
+      {pfad && (
+        <>
+          <p>{t("fendrel hat einen Code in diese Datei geschrieben; er gilt 15 Minuten:")}</p>
+          <p class="umbruch"><code>{pfad}</code></p>
+          <button type="button" class="knopf leise" onClick={zeigen}>{t("Ordner öffnen")}</button>
+          {gezeigt && <p class="gedimmt">{t("Der Ordner wird im Dateimanager geöffnet.")}</p>}
+          <label>
+            {t("Code aus der Datei")}
+            <input autoComplete="one-time-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+          </label>
+          <label>
+            {t("Neues Passwort")}
+            <input type="password" autoComplete="new-password" value={passwort} onInput={(e) => setPasswort((e.target as HTMLInputElement).value)} />
+          </label>
+          <label>
+            {t("Neues Passwort wiederholen")}
+            <input type="password" autoComplete="new-password" value={wiederholung} onInput={(e) => setWiederholung((e.target as HTMLInputElement).value)} />
+          </label>
+        </>
+      )}
+      <Meldung art="fehler" text={fehler} />
+      <div class="knopfreihe">
+        {pfad && <button type="submit" class="knopf haupt" disabled={!code.trim() || !passwort}>{t("Passwort setzen")}</button>}
+        <button type="button" class="knopf" onClick={() => fertig("")}>{t("Zurück zur Anmeldung")}</button>
+      </div>
+    </form>
+  );
+}
+
 export function Anmelden() {
   const [passwort, setPasswort] = useState("");
   const [fehler, setFehler] = useState("");
   const [wartet, setWartet] = useState(0);
+  const [lokal, setLokal] = useState(false);
+  const [retten, setRetten] = useState(false);
+  const [meldung, setMeldung] = useState("");
   useEffect(() => {
-    holen<{ wartet: number }>("/anmelden").then((d) => setWartet(d.wartet ?? 0)).catch(() => undefined);
+    holen<{ wartet: number; lokal: boolean }>("/anmelden").then((d) => { setWartet(d.wartet ?? 0); setLokal(!!d.lokal); }).catch(() => undefined);
   }, []);
   // The lockout counts down by itself.
   useEffect(() => {
@@ -45,6 +114,7 @@ export function Anmelden() {
       holen<{ wartet: number }>("/anmelden").then((d) => setWartet(d.wartet ?? 0)).catch(() => undefined);
     }
   }
+  if (retten) return <Wiederherstellen fertig={(satz) => { setRetten(false); setMeldung(satz); }} />;
   return (
     <form class="karte schmal" onSubmit={anmelden}>
       <h1>{t("Anmelden")}</h1>
@@ -54,7 +124,9 @@ export function Anmelden() {
       </label>
       <Meldung art="fehler" text={fehler} />
       {wartet > 0 && <Meldung art="hinweis" text={tn("Bitte warten Sie noch %(n)s Sekunde.", "Bitte warten Sie noch %(n)s Sekunden.", wartet)} />}
+      <Meldung art="gut" text={meldung} />
       <button type="submit" class="knopf haupt" disabled={wartet > 0}>{t("Anmelden")}</button>
+      {lokal && <p><button type="button" class="knopf leise" onClick={() => { setFehler(""); setMeldung(""); setRetten(true); }}>{t("Passwort vergessen?")}</button></p>}
     </form>
   );
 }

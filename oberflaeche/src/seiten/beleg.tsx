@@ -10,6 +10,7 @@ import { Geladen, Meldung } from "../teile";
 import { Finanzbloecke, type Finanzteil } from "./finanzblock";
 import { Postenblock, type Postenteil } from "./postenblock";
 import { AblageStand } from "./ablage";
+import { BankwechselKarte, KontoauszugKarte, SichtungKarte, Textebene, Verknuepfungen, ZuschnittKnoepfe, type Bankwechsel, type Sichtung, type Zuschnitt } from "./belegaktionen";
 
 interface Feld {
   name: string;
@@ -43,7 +44,17 @@ export interface Seitenstand {
   gruppen: { titel: string; zeilen: Feld[][] }[];
   korrekturen: { feld: string; beschriftung: string; neu: string; vorher: string }[];
   bearbeitung: { stand: string; staende: Kennung[]; hinweis: string | null };
-  kategorie: { wert: string; name: string; von_hand: boolean; grund_text: string; aktionen: string[] };
+  kategorie: {
+    wert: string;
+    name: string;
+    von_hand: boolean;
+    grund_text: string;
+    aktionen: string[];
+    verknuepfungen?: { id: number; name: string; rolle: string; im_papierkorb: boolean }[];
+  };
+  sichtung?: Sichtung;
+  zuschnitt?: Zuschnitt;
+  bankwechsel?: Bankwechsel | null;
   schlagworte: { id: number; name: string; color: string; source: string }[];
   fristen: { id: number; due_date: string; kind: string; note: string; dismissed_at: string | null }[];
   ordnerliste: { pfad: string; name: string; tiefe: number }[];
@@ -184,6 +195,14 @@ function Protokoll({ id }: { id: number }) {
   );
 }
 
+// Only photographed receipts have a crop; a PDF's page is shown as it is.
+const FOTOENDUNGEN = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "heic", "heif"]);
+
+function typKennung(b: Seitenstand): string {
+  for (const g of b.gruppen ?? []) for (const z of g.zeilen) for (const f of z) if (f.art === "typ") return f.wert;
+  return "";
+}
+
 export function Beleg({ id }: { id: number }) {
   const { daten: b, fehler: ladefehler, laedt, setzen } = useDaten<Seitenstand>(`/belege/${id}`);
   const [werte, setWerte] = useState<Record<string, string>>({});
@@ -252,6 +271,7 @@ export function Beleg({ id }: { id: number }) {
     if (d) setNutzungVorher(d.vorher ?? "");
   }
 
+  const endung = (b?.endung ?? "").toLowerCase().replace(/^\./, "");
   return (
     <Geladen laedt={laedt && !b} fehler={ladefehler}>
       {b && (
@@ -275,8 +295,12 @@ export function Beleg({ id }: { id: number }) {
           <div class="beleg-raster">
             <section class="vorschau" aria-label={t("Vorschau")}>
               {b.bildbar ? (
-                <img src={`/vorschau/${b.id}?seite=${seite}`} alt={t("Seite %(n)s von %(datei)s", { n: seite, datei: b.datei })} style={{ transform: `rotate(${b.drehung}deg)` }} />
-              ) : (b.endung ?? "").toLowerCase().replace(/^\./, "") === "xml" ? (
+                <div class="vorschau-bild">
+                  {/* the revision makes the browser fetch the picture anew after a crop */}
+                  <img src={`/vorschau/${b.id}?seite=${seite}&z=${b.zuschnitt?.revision ?? 0}`} alt={t("Seite %(n)s von %(datei)s", { n: seite, datei: b.datei })} style={{ transform: `rotate(${b.drehung}deg)` }} />
+                  {endung === "pdf" && b.drehung === 0 && <Textebene id={b.id} seite={seite} />}
+                </div>
+              ) : endung === "xml" ? (
                 <ERechnung b={b} />
               ) : (
                 <p class="gedimmt">{t("Für diese Datei gibt es keine Vorschau.")}</p>
@@ -290,6 +314,7 @@ export function Beleg({ id }: { id: number }) {
                   </>
                 )}
                 {b.bildbar && <button type="button" class="knopf" onClick={() => schreiben("drehen", { grad: 90 })}>{t("Drehen")}</button>}
+                {FOTOENDUNGEN.has(endung) && <ZuschnittKnoepfe z={b.zuschnitt} schreiben={schreiben} />}
                 <a class="knopf" href={`/dateien/${b.id}`} target="_blank" rel="noopener">{t("Original öffnen")}</a>
               </div>
             </section>
@@ -302,7 +327,7 @@ export function Beleg({ id }: { id: number }) {
                     {b.system.gruende_liste.map((g) => (
                       <li key={g.code} data-grund={g.code}>
                         <span>{g.text}</span>
-                        <button type="button" class="knopf" onClick={() => schreiben("geprueft", { grund: g.code }, t("Bestätigt."))}>
+                        <button type="button" class="knopf" onClick={() => (g.code === "iban_geaendert" ? schreiben("bankverbindung-geprueft", {}, t("Bestätigt.")) : schreiben("geprueft", { grund: g.code }, t("Bestätigt.")))}>
                           {t("Passt so")}
                         </button>
                       </li>
@@ -329,7 +354,9 @@ export function Beleg({ id }: { id: number }) {
                   </div>
                 </section>
               )}
+              <BankwechselKarte w={b.bankwechsel} schreiben={schreiben} />
               {!b.papierkorb && <AblageStand id={id} />}
+              {typKennung(b) === "BANK_DOCUMENT" && !b.papierkorb && <KontoauszugKarte id={b.id} />}
               {b.steuerhinweis && <Meldung art="hinweis" text={b.steuerhinweis} />}
               <Finanzbloecke b={b as unknown as Finanzteil} schreiben={(pfad, body) => schreiben(pfad, body)} />
               <Postenblock p={(b as unknown as { posten?: Postenteil | null }).posten} schreiben={schreiben} />
@@ -394,6 +421,10 @@ export function Beleg({ id }: { id: number }) {
                 </label>
                 {b.bearbeitung?.hinweis && <p class="gedimmt klein">{b.bearbeitung.hinweis}</p>}
               </section>
+
+              {/* an attached file is no document by its category; the category card decides that */}
+              {b.kategorie?.wert !== "UNTERLAGE" && b.kategorie?.wert !== "SONSTIGE" && <SichtungKarte s={b.sichtung} schreiben={schreiben} />}
+              <Verknuepfungen id={b.id} partner={b.kategorie?.verknuepfungen ?? []} verknuepfbar={(b.kategorie?.aktionen ?? []).includes("verknuepfen")} schreiben={schreiben} />
 
               <section class="karte" aria-labelledby="schlagworte-titel">
                 <h2 id="schlagworte-titel">{t("Schlagworte")}</h2>

@@ -7,6 +7,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { datum, t, tn, zahl, zeitpunkt } from "../sprache";
 import { Fortschritt, Geladen, Meldung } from "../teile";
+import { Datenverwaltung, DatenverwaltungKarte, Schutz } from "./datenverwaltung";
 
 interface Updates {
   paket_hinweis: string | null;
@@ -244,7 +245,7 @@ function DatenordnerKarte({ d, setzen }: { d: Datenordner; setzen: (d: Datenordn
   );
 }
 
-function Gefahrenzone({ g, setzen }: { g: Gefahr; setzen: (g: Gefahr) => void }) {
+function Gefahrenzone({ g, setzen, schutz }: { g: Gefahr; setzen: (g: Gefahr) => void; schutz: { ohne: Schutz; mit: Schutz } | null }) {
   const [wort, setWort] = useState("");
   const [behalten, setBehalten] = useState(true);
   const [fehler, setFehler] = useState("");
@@ -299,6 +300,7 @@ function Gefahrenzone({ g, setzen }: { g: Gefahr; setzen: (g: Gefahr) => void })
           ))}
         </ul>
       )}
+      {schutz && (behalten ? schutz.mit : schutz.ohne).gesperrt && <Meldung art="hinweis" text={(behalten ? schutz.mit : schutz.ohne).grund} />}
       {g.sicherungsordner_extern && <p class="gedimmt">{t("Der Sicherungsordner %(pfad)s liegt außerhalb und bleibt unberührt.", { pfad: g.sicherungsordner_extern })}</p>}
       <form onSubmit={allesLoeschen}>
         <label class="wahl">
@@ -365,12 +367,16 @@ export function betriebSprungziele(): { id: string; name: string }[] {
     { id: "a-aktualisieren", name: t("Programmversion") },
     { id: "a-versandpasswort", name: t("Passwort für den Versand") },
     { id: "a-datenordner", name: t("Datenordner") },
+    { id: "a-datenverwaltung", name: t("Datenverwaltung") },
     { id: "a-gefahr", name: t("Gefahrenzone") },
   ];
 }
 
 export function Betrieb({ smtpPasswortDa }: { smtpPasswortDa: boolean }) {
   const { daten, fehler, laedt, setzen } = useDaten<Betriebsstand>("/betrieb");
+  const [verwaltung, setVerwaltung] = useState<Datenverwaltung | null>(null);
+  const verwaltungLaden = () => holen<Datenverwaltung>("/betrieb/datenverwaltung").then(setVerwaltung).catch(() => undefined);
+  useEffect(() => void verwaltungLaden(), []);
   return (
     <Geladen laedt={laedt && !daten} fehler={fehler}>
       {daten && (
@@ -378,7 +384,12 @@ export function Betrieb({ smtpPasswortDa }: { smtpPasswortDa: boolean }) {
           <Updatekarte u={daten.updates} setzen={(u) => setzen({ ...daten, updates: u })} />
           <SmtpPasswortKarte da={smtpPasswortDa} />
           <DatenordnerKarte d={daten.datenordner} setzen={(d) => setzen({ ...daten, datenordner: d })} />
-          <Gefahrenzone g={daten.gefahr} setzen={(g) => setzen({ ...daten, gefahr: g })} />
+          {verwaltung && <DatenverwaltungKarte d={verwaltung} neu={verwaltungLaden} />}
+          <Gefahrenzone
+            g={daten.gefahr}
+            setzen={(g) => setzen({ ...daten, gefahr: g })}
+            schutz={verwaltung && { ohne: verwaltung.schutz, mit: verwaltung.schutz_sicherungen_behalten }}
+          />
         </>
       )}
     </Geladen>

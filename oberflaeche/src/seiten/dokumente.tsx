@@ -59,6 +59,7 @@ export interface Liste {
     schlagworte: { id: number; name: string; n: number }[];
     parteien: string[];
     gemerkt: { id: number; name: string; werte: Filter }[];
+    ordner?: { pfad: string; name: string; tiefe: number; anzahl: number }[];
   };
 }
 
@@ -163,6 +164,8 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   const [suchtext, setSuchtext] = useState(filter.q ?? "");
   const [gewaehlt, setGewaehlt] = useState<Set<number>>(new Set());
   const [aktion, setAktion] = useState("");
+  const [zielordner, setZielordner] = useState("");
+  const [neuerOrdner, setNeuerOrdner] = useState("");
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
   const [name, setName] = useState("");
@@ -336,8 +339,14 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     if (!aktion || gewaehlt.size === 0) return;
     if (aktion === "loeschen" && !confirm(tn("%(n)s Beleg in den Papierkorb legen?", "%(n)s Belege in den Papierkorb legen?", gewaehlt.size))) return;
     try {
-      const d = await senden<{ meldung: string }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
+      // Moving names its folder; what could not move is named file by file.
+      const d =
+        aktion === "verschieben"
+          ? await senden<{ meldung: string; fehler: string[] }>("/belege/verschieben", { ids: [...gewaehlt], ziel: zielordner, neuer_ordner: neuerOrdner.trim() })
+          : await senden<{ meldung: string; fehler?: string[] }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
       setMeldung(d.meldung);
+      if (d.fehler?.length) setFehler(d.fehler.join(" "));
+      setNeuerOrdner("");
       setGewaehlt(new Set());
       neu();
     } catch (e) {
@@ -352,6 +361,35 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       await senden("/belege/filter", { name: name.trim(), ...filter });
       setName("");
       neu();
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+
+  // Folders of the store: a new one goes below the folder the list is
+  // filtered by; only the chosen folder can be removed, and only when empty.
+  const [ordnerName, setOrdnerName] = useState("");
+  async function ordnerAnlegen(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    setMeldung("");
+    try {
+      const d = await senden<{ ordner: string }>("/ordner/anlegen", { pfad: ordnerName, unter: filter.ordner ?? "" });
+      setOrdnerName("");
+      setMeldung(t("Gespeichert."));
+      setze("ordner", d.ordner);
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  async function ordnerLoeschen(pfad: string) {
+    if (!confirm(t("Den leeren Ordner %(pfad)s löschen?", { pfad }))) return;
+    setFehler("");
+    setMeldung("");
+    try {
+      const d = await senden<{ meldung: string }>("/ordner/loeschen", { pfad });
+      setMeldung(d.meldung);
+      setze("ordner", "");
     } catch (e) {
       setFehler((e as Error).message);
     }
@@ -431,7 +469,28 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
             </select>
           </label>
         )}
+        {auswahl?.ordner && auswahl.ordner.length > 0 && (
+          <label>
+            {t("Ordner")}
+            <select value={filter.ordner ?? ""} onChange={(e) => setze("ordner", (e.target as HTMLSelectElement).value)}>
+              <option value="">{t("alle")}</option>
+              {auswahl.ordner.map((o) => (
+                <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + `${o.name} (${zahl(o.anzahl)})`}</option>
+              ))}
+            </select>
+          </label>
+        )}
       </form>
+
+      {auswahl?.ordner && (
+        <form class="inline ordner-anlegen" onSubmit={ordnerAnlegen}>
+          <input value={ordnerName} onInput={(e) => setOrdnerName((e.target as HTMLInputElement).value)} aria-label={t("Name des neuen Ordners")} />
+          <button class="knopf" type="submit" disabled={!ordnerName.trim()}>{t("Ordner anlegen")}</button>
+          {filter.ordner && (
+            <button type="button" class="knopf leise" onClick={() => ordnerLoeschen(filter.ordner ?? "")}>{t("Ordner löschen")}</button>
+          )}
+        </form>
+      )}
 
       {auswahl && (
         <div class="gemerkt">
@@ -487,8 +546,20 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                   {auswahl?.bearbeitung.map((s) => (
                     <option key={s.kennung} value={s.kennung}>{t("Als „%(name)s“ markieren", { name: s.name })}</option>
                   ))}
+                  {(auswahl?.ordner ?? []).length > 0 && <option value="verschieben">{t("Verschieben")}</option>}
                   <option value="loeschen">{t("In den Papierkorb")}</option>
                 </select>
+                {aktion === "verschieben" && (
+                  <select value={zielordner} onChange={(e) => setZielordner((e.target as HTMLSelectElement).value)} aria-label={t("Ordner")}>
+                    {(auswahl?.ordner ?? []).map((o) => (
+                      <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + o.name}</option>
+                    ))}
+                  </select>
+                )}
+                {aktion === "verschieben" && (
+                  // a folder named here is made inside the one chosen, and the documents go there
+                  <input value={neuerOrdner} aria-label={t("Neuer Ordner")} placeholder={t("Neuer Ordner")} onInput={(e) => setNeuerOrdner((e.target as HTMLInputElement).value)} />
+                )}
                 <button type="submit" class="knopf" disabled={!aktion}>{t("Ausführen")}</button>
               </form>
             )}

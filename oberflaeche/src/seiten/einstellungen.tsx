@@ -8,6 +8,7 @@ import { Geladen, Meldung } from "../teile";
 import { feld as feldBeschreibung, verborgen, type Feld } from "../einstellungsfelder";
 import { ZustimmungKarte } from "../zustimmung";
 import { Betrieb, betriebSprungziele } from "./betrieb";
+import { OcrSprache, OcrSprachen } from "./ocr_sprachen";
 import { Listen, listenSprungziele } from "./listen";
 import { ordnerSatz, type Ordnerlage } from "./quellordner";
 
@@ -21,6 +22,7 @@ interface Seite {
   erfassung_vorschlag?: string | null;
   smtp_passwort_da?: boolean;
   hinweise_aus?: string[];
+  ocr_sprachen?: OcrSprache[];
 }
 
 // Explanations and notices the user put away come back with one click.
@@ -201,6 +203,7 @@ function Abschnitt({ name, pfade, seite }: { name: string; pfade: Record<string,
       {name === "erfassung" && <Grenze seite={seite} />}
       {fehler && !zugeordnet && <Meldung art="fehler" text={fehler} />}
       {felder}
+      {"ocr" in pfade && <OcrSprachen anfang={seite.ocr_sprachen ?? []} />}
       <Meldung art="gut" text={meldung} />
       {quellen.map((o) => (
         <p key={o.pfad} class="meldung hinweis" role="status">

@@ -51,6 +51,7 @@ interface Auslagenseite {
   auslagen: Auslage[];
   vorschlaege: { buchung: { id: number; datum: string; betrag_cents: number; an: string }; person: string; moeglichkeiten: { belege: number[]; summe_cents?: number }[] }[];
   personen: { id: number; name: string }[];
+  anteile: { id: number; buchung_id: number; document_id: number; betrag_cents: number; buchungsdatum: string; an: string; lieferant: string }[];
   meldung?: string;
 }
 
@@ -225,6 +226,23 @@ function Auslagenteil() {
             </tr>
           ))}
         </Tabelle>
+      )}
+      {a.anteile.length > 0 && (
+        <>
+          <h3>{t("Zugeordnete Erstattungen")}</h3>
+          <ul class="liste-einfach erstattungen">
+            {a.anteile.map((x) => (
+              <li key={x.id} data-anteil={x.id}>
+                {datum(x.buchungsdatum)} · <Betrag cents={x.betrag_cents} /> ·{" "}
+                <a href={`/dokumente/${x.document_id}`}>{x.lieferant || `#${x.document_id}`}</a>
+                {x.an && <span class="gedimmt"> · {x.an}</span>}{" "}
+                <button type="button" class="knopf leise klein" disabled={s.laeuft} onClick={() => s.los(`/auslagen/erstattung/${x.id}/entfernen`)}>
+                  {t("Lösen")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
       )}
       {a.vorschlaege.length > 0 && (
         <>

@@ -6,7 +6,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { Betrag, ladeHerunter } from "../finanz";
 import { centsAlsEingabe, centsAusText, rechnen, vervollstaendigen, type Art, type Plan } from "../finanzplan_rechnung";
-import { monatName, t, tn, zahl } from "../sprache";
+import { datum, monatName, t, tn, zahl } from "../sprache";
 import { aktionsspalte, BetragZelle, Formular, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Geladen, Meldung } from "../teile";
 
@@ -126,6 +126,112 @@ function PdfKopf({ plan, rechnung }: { plan: Plan; rechnung: unknown }) {
         <Meldung art="fehler" text={fehler} />
       </Formular>
     </details>
+  );
+}
+
+interface Durchschnitte {
+  zeitraum: { von: string; bis: string; monate: string[]; unvollstaendig: string[] };
+  partner: { schluessel: string; name: string; schnitt: number; vorlaeufig: boolean; aktive_monate: number }[];
+}
+
+// What each business partner cost per month over the last complete months,
+// from the statements and the documents not yet matched to a payment; an
+// average can be taken into the budget as it stands.
+function Durchschnittsteil({ konten, uebernehmen }: { konten: string; uebernehmen: (name: string, cents: number) => void }) {
+  const [monate, setMonate] = useState(3);
+  const { daten, fehler } = useDaten<Durchschnitte>(`/finanzplan/durchschnitte?konten=${encodeURIComponent(konten)}&monate=${monate}`);
+  return (
+    <section class="karte" aria-labelledby="schnitt-titel">
+      <h2 id="schnitt-titel">{t("Ausgaben im Durchschnitt")}</h2>
+      <label>
+        {t("Monate")}{" "}
+        <select value={String(monate)} onChange={(e) => setMonate(Number((e.target as HTMLSelectElement).value))}>
+          {[3, 6, 12].map((n) => (
+            <option key={n} value={String(n)}>{zahl(n)}</option>
+          ))}
+        </select>
+      </label>
+      {fehler && <Meldung art="fehler" text={fehler.message} />}
+      {daten && (
+        <>
+          <p class="gedimmt klein">{t("%(von)s bis %(bis)s", { von: datum(daten.zeitraum.von), bis: datum(daten.zeitraum.bis) })}</p>
+          {daten.partner.length === 0 ? (
+            <p class="gedimmt">{t("Keine Ausgaben in diesem Zeitraum.")}</p>
+          ) : (
+            <ul class="liste-einfach durchschnitte">
+              {daten.partner.map((p) => (
+                <li key={p.schluessel} data-partner={p.name}>
+                  <span class="umbruch">{p.name}</span> · <Betrag cents={p.schnitt} /> {t("je Monat")}
+                  {p.vorlaeufig && <span class="gedimmt klein"> · {t("vorläufig: ein Teil ist vielleicht schon bezahlt")}</span>}{" "}
+                  <button type="button" class="knopf klein" onClick={() => uebernehmen(p.name, p.schnitt)}>
+                    {t("Ins Budget")}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+interface Verlauf {
+  von: string;
+  bis: string;
+  anfang?: number;
+  buchungen: { datum: string; betrag: number; art: string; gruppe: string; text: string }[];
+  verfuegbar: number;
+}
+
+// The bookings of the last months with the balance after each, counted from
+// the balance before the first of them; without any booking that carries a
+// balance there is nothing to count from, and only the bookings are shown.
+function Verlaufsteil({ konten }: { konten: string }) {
+  const [monate, setMonate] = useState(3);
+  const { daten } = useDaten<Verlauf>(`/finanzplan/verlauf?konten=${encodeURIComponent(konten)}&monate=${monate}`);
+  if (!daten || daten.verfuegbar === 0) return null;
+  const anfang = daten.anfang ?? null;
+  let stand = anfang ?? 0;
+  const zeilen = daten.buchungen.map((b) => {
+    stand += b.betrag;
+    return { ...b, stand };
+  });
+  return (
+    <section class="karte" aria-labelledby="verlauf-titel">
+      <h2 id="verlauf-titel">{t("Kontostand")}</h2>
+      <label>
+        {t("Monate")}{" "}
+        <select value={String(monate)} onChange={(e) => setMonate(Number((e.target as HTMLSelectElement).value))}>
+          {[3, 6, 12].map((n) => (
+            <option key={n} value={String(n)}>{zahl(n)}</option>
+          ))}
+        </select>
+      </label>
+      <p class="klein">
+        {anfang !== null && (
+          <>
+            {t("Kontostand zu Beginn")}: <Betrag cents={anfang} /> ·{" "}
+          </>
+        )}
+        {t("%(von)s bis %(bis)s", { von: datum(daten.von), bis: datum(daten.bis) })}
+      </p>
+      {zeilen.length === 0 && <p class="gedimmt">{t("Keine Buchungen in diesem Zeitraum.")}</p>}
+      {zeilen.length > 0 && (
+        <Tabelle klasse="verlauf" titel={t("Kontostand")} spalten={[t("Datum"), t("Gegenpartei"), { titel: t("Betrag"), zahl: true }, ...(anfang === null ? [] : [{ titel: t("Kontostand"), zahl: true }])]}>
+          {zeilen.map((z, i) => (
+            <tr key={i}>
+              <td>{datum(z.datum)}</td>
+              <td class="umbruch">
+                {z.text} <span class="gedimmt klein">{z.art === "umbuchung" ? t("Umbuchung") : z.gruppe}</span>
+              </td>
+              <BetragZelle cents={z.betrag} />
+              {anfang !== null && <BetragZelle cents={z.stand} />}
+            </tr>
+          ))}
+        </Tabelle>
+      )}
+    </section>
   );
 }
 
@@ -309,6 +415,13 @@ export function Finanzplan() {
                 </ul>
               </section>
             )}
+
+            <Verlaufsteil konten={kontenText} />
+
+            <Durchschnittsteil
+              konten={kontenText}
+              uebernehmen={(text, betrag) => aendern({ ...plan, budget: [...plan.budget, { text, gruppe: "", art: "ausgabe", betrag, aktiv: true }] })}
+            />
 
             <section class="karte" aria-labelledby="sonder-titel">
               <h2 id="sonder-titel">{t("Sonderposten")}</h2>

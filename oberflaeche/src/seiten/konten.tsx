@@ -334,7 +334,40 @@ function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { ib
   );
 }
 
-function KontoKarte({ k, los }: { k: Konto; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+// Name, holder, kind and currency of an account, changed in place; the IBAN
+// and the bank stay as the statements gave them.
+function KontoAendern({ k, stand, los, fertig }: { k: Konto; stand: KontenStand; los: (pfad: string, body?: unknown) => Promise<unknown>; fertig: () => void }) {
+  const [w, setW] = useState({ bezeichnung: k.bezeichnung, inhaber: k.inhaber ?? "", art: k.art, waehrung: k.waehrung });
+  const waehrungen = stand.waehrungen.length ? stand.waehrungen : [k.waehrung];
+  return (
+    <Formular
+      klasse="formular konto-aendern"
+      zeilen={[
+        [
+          { name: "bezeichnung", titel: t("Bezeichnung") },
+          { name: "inhaber", titel: t("Kontoinhaber") },
+        ],
+        [
+          { name: "art", titel: t("Kontoart"), art: "wahl", optionen: stand.arten },
+          { name: "waehrung", titel: t("Währung"), art: "wahl", optionen: waehrungen.map((c) => ({ kennung: c, name: c })) },
+        ],
+      ]}
+      werte={w}
+      setze={setW}
+      absenden={async () => {
+        if (await los(`/konten/${k.id}/bearbeiten`, w)) fertig();
+      }}
+    >
+      <div class="knopfreihe">
+        <button type="submit" class="knopf haupt">{t("Speichern")}</button>
+        <button type="button" class="knopf" onClick={fertig}>{t("Abbrechen")}</button>
+      </div>
+    </Formular>
+  );
+}
+
+function KontoKarte({ k, stand, los }: { k: Konto; stand: KontenStand; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+  const [aendern, setAendern] = useState(false);
   return (
     <article class="karte konto" data-konto={k.id} aria-labelledby={`konto-${k.id}`}>
       <header class="zeilenkopf">
@@ -391,7 +424,13 @@ function KontoKarte({ k, los }: { k: Konto; los: (pfad: string, body?: unknown) 
         ))}
         </Tabelle>
       )}
+      {aendern && <KontoAendern k={k} stand={stand} los={los} fertig={() => setAendern(false)} />}
       <div class="knopfreihe">
+        {!aendern && (
+          <button type="button" class="knopf klein" aria-label={t("%(name)s ändern", { name: k.bezeichnung })} onClick={() => setAendern(true)}>
+            {t("Ändern")}
+          </button>
+        )}
         <button
           type="button"
           class="knopf gefahr klein"
@@ -529,7 +568,7 @@ export function Konten({ stapel = false }: { stapel?: boolean }) {
                   <section key={g.art} aria-labelledby={`gruppe-${g.art}`}>
                     <h2 id={`gruppe-${g.art}`}>{g.name}</h2>
                     {g.konten.map((k) => (
-                      <KontoKarte key={k.id} k={k} los={s.los} />
+                      <KontoKarte key={k.id} k={k} stand={daten} los={s.los} />
                     ))}
                   </section>
                 ))}

@@ -2,11 +2,48 @@
 // persons, own document types, the dated tax status, the base rate and the
 // connect service. Every action answers the whole new list, which replaces
 // what the card shows; the card keeps no state of its own.
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { useDaten } from "../daten";
-import { useSchreiben } from "../finanz";
+import { useDaten, type Geladen as GeladeneDaten } from "../daten";
+import { useSchreiben, type Schreiben } from "../finanz";
 import { datum, t, tn, zahl } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+
+// One list card: its data from `pfad`, every action answering the new list.
+type Liste<T> = GeladeneDaten<T> & { s: Schreiben<T> };
+
+function useListe<T>(pfad: string): Liste<T> {
+  const geladen = useDaten<T>(pfad);
+  return { ...geladen, s: useSchreiben<T>(geladen.setzen) };
+}
+
+// The frame every list card shares: title, optional lead text, the loading
+// state and the card's last message.
+function Listenkarte<T>({
+  id,
+  titel,
+  vorspann,
+  liste,
+  children,
+}: {
+  id: string;
+  titel: string;
+  vorspann?: string;
+  liste: Liste<T>;
+  children: (daten: T) => ComponentChildren;
+}) {
+  return (
+    <section class="karte formular" id={`a-${id}`} aria-labelledby={`${id}-titel`}>
+      <h2 id={`${id}-titel`}>{titel}</h2>
+      {vorspann && <p class="gedimmt">{vorspann}</p>}
+      <Geladen laedt={liste.laedt && !liste.daten} fehler={liste.fehler}>
+        {liste.daten && children(liste.daten)}
+      </Geladen>
+      <Meldung art="gut" text={liste.s.meldung} />
+      <Meldung art="fehler" text={liste.s.fehler} />
+    </section>
+  );
+}
 
 interface Person {
   id: number;
@@ -23,8 +60,8 @@ interface Personen {
 }
 
 function Personenkarte() {
-  const { daten, fehler, laedt, setzen } = useDaten<Personen>("/personen");
-  const s = useSchreiben<Personen>(setzen);
+  const liste = useListe<Personen>("/personen");
+  const { s } = liste;
   const [name, setName] = useState("");
   const [varianten, setVarianten] = useState("");
   const [vorgabe, setVorgabe] = useState(false);
@@ -37,11 +74,8 @@ function Personenkarte() {
     }
   }
   return (
-    <section class="karte formular" id="a-personen" aria-labelledby="personen-titel">
-      <h2 id="personen-titel">{t("Personen")}</h2>
-      <p class="gedimmt">{t("Belege, deren Empfänger zu einer Person passt, werden ihr zugeordnet; Belege ohne Empfänger der Vorgabe-Person.")}</p>
-      <Geladen laedt={laedt && !daten} fehler={fehler}>
-        {daten && (
+    <Listenkarte id="personen" titel={t("Personen")} vorspann={t("Belege, deren Empfänger zu einer Person passt, werden ihr zugeordnet; Belege ohne Empfänger der Vorgabe-Person.")} liste={liste}>
+      {(daten) => (
           <>
             {daten.personen.length > 0 ? (
               <ul class="liste-einfach personen">
@@ -103,10 +137,7 @@ function Personenkarte() {
             </form>
           </>
         )}
-      </Geladen>
-      <Meldung art="gut" text={s.meldung} />
-      <Meldung art="fehler" text={s.fehler} />
-    </section>
+    </Listenkarte>
   );
 }
 
@@ -116,8 +147,8 @@ interface Belegtypen {
 }
 
 function Belegtypenkarte() {
-  const { daten, fehler, laedt, setzen } = useDaten<Belegtypen>("/belegtypen");
-  const s = useSchreiben<Belegtypen>(setzen);
+  const liste = useListe<Belegtypen>("/belegtypen");
+  const { daten, s } = liste;
   const [name, setName] = useState("");
   const [richtung, setRichtung] = useState("AUSGABE");
   const richtungName = (k: string) => daten?.richtungen.find((r) => r.kennung === k)?.name ?? k;
@@ -130,10 +161,8 @@ function Belegtypenkarte() {
     if (neu !== null && neu.trim() && neu !== alt) s.los("/belegtypen/umbenennen", { kennung, name: neu }, t("Gespeichert."));
   }
   return (
-    <section class="karte formular" id="a-belegtypen" aria-labelledby="belegtypen-titel">
-      <h2 id="belegtypen-titel">{t("Eigene Belegtypen")}</h2>
-      <Geladen laedt={laedt && !daten} fehler={fehler}>
-        {daten && (
+    <Listenkarte id="belegtypen" titel={t("Eigene Belegtypen")} liste={liste}>
+      {(daten) => (
           <>
             <ul class="liste-einfach belegtypen">
               {daten.typen.map((typ) => (
@@ -176,10 +205,7 @@ function Belegtypenkarte() {
             </form>
           </>
         )}
-      </Geladen>
-      <Meldung art="gut" text={s.meldung} />
-      <Meldung art="fehler" text={s.fehler} />
-    </section>
+    </Listenkarte>
   );
 }
 
@@ -199,8 +225,8 @@ function statusName(s: string): string {
 }
 
 function Steuerstatuskarte() {
-  const { daten, fehler, laedt, setzen } = useDaten<Steuerstatus>("/steuerstatus");
-  const s = useSchreiben<Steuerstatus>(setzen);
+  const liste = useListe<Steuerstatus>("/steuerstatus");
+  const { daten, s } = liste;
   const [status, setStatus] = useState("");
   const [seit, setSeit] = useState("");
   async function wechseln(ev: Event) {
@@ -208,10 +234,8 @@ function Steuerstatuskarte() {
     if (await s.los("/steuerstatus", { steuerstatus: status || daten?.steuerstatus, seit }, t("Gespeichert."))) setSeit("");
   }
   return (
-    <section class="karte formular" id="a-steuerstatus" aria-labelledby="steuerstatus-titel">
-      <h2 id="steuerstatus-titel">{t("Steuerstatus")}</h2>
-      <Geladen laedt={laedt && !daten} fehler={fehler}>
-        {daten && (
+    <Listenkarte id="steuerstatus" titel={t("Steuerstatus")} liste={liste}>
+      {(daten) => (
           <>
             <p>
               {daten.seit
@@ -269,10 +293,7 @@ function Steuerstatuskarte() {
             </label>
           </>
         )}
-      </Geladen>
-      <Meldung art="gut" text={s.meldung} />
-      <Meldung art="fehler" text={s.fehler} />
-    </section>
+    </Listenkarte>
   );
 }
 
@@ -289,8 +310,8 @@ function satzText(satz: string): string {
 }
 
 function Basiszinskarte() {
-  const { daten, fehler, laedt, setzen } = useDaten<Basiszins>("/basiszins");
-  const s = useSchreiben<Basiszins>(setzen);
+  const liste = useListe<Basiszins>("/basiszins");
+  const { s } = liste;
   const [ab, setAb] = useState("");
   const [satz, setSatz] = useState("");
   async function setzenSatz(ev: Event) {
@@ -298,11 +319,8 @@ function Basiszinskarte() {
     if (await s.los("/basiszins/setzen", { gueltig_ab: ab, satz }, t("Gespeichert."))) setSatz("");
   }
   return (
-    <section class="karte formular" id="a-basiszins" aria-labelledby="basiszins-titel">
-      <h2 id="basiszins-titel">{t("Basiszinssatz")}</h2>
-      <p class="gedimmt">{t("Verzugszinsen rechnen mit dem Basiszinssatz nach § 247 BGB, den die Bundesbank zum 1. Januar und 1. Juli bekannt gibt.")}</p>
-      <Geladen laedt={laedt && !daten} fehler={fehler}>
-        {daten && (
+    <Listenkarte id="basiszins" titel={t("Basiszinssatz")} vorspann={t("Verzugszinsen rechnen mit dem Basiszinssatz nach § 247 BGB, den die Bundesbank zum 1. Januar und 1. Juli bekannt gibt.")} liste={liste}>
+      {(daten) => (
           <>
             {daten.lage.hinweis && <Meldung art="hinweis" text={daten.lage.hinweis} />}
             {daten.saetze.length > 0 ? (
@@ -347,10 +365,7 @@ function Basiszinskarte() {
             </form>
           </>
         )}
-      </Geladen>
-      <Meldung art="gut" text={s.meldung} />
-      <Meldung art="fehler" text={s.fehler} />
-    </section>
+    </Listenkarte>
   );
 }
 
@@ -367,18 +382,16 @@ interface Connect {
 }
 
 function Connectkarte() {
-  const { daten, fehler, laedt, setzen } = useDaten<Connect>("/connect");
-  const s = useSchreiben<Connect>(setzen);
+  const liste = useListe<Connect>("/connect");
+  const { s } = liste;
   const [code, setCode] = useState("");
   async function koppeln(ev: Event) {
     ev.preventDefault();
     if (await s.los("/connect/koppeln", { code }, t("Gekoppelt."))) setCode("");
   }
   return (
-    <section class="karte formular" id="a-connectdienst" aria-labelledby="connect-titel">
-      <h2 id="connect-titel">{t("Connect-Dienst")}</h2>
-      <Geladen laedt={laedt && !daten} fehler={fehler}>
-        {daten &&
+    <Listenkarte id="connectdienst" titel={t("Connect-Dienst")} liste={liste}>
+      {(daten) =>
           (daten.gekoppelt ? (
             <>
               <p>
@@ -404,10 +417,7 @@ function Connectkarte() {
               <button type="submit" class="knopf" disabled={s.laeuft || !code.trim()}>{t("Koppeln")}</button>
             </form>
           ))}
-      </Geladen>
-      <Meldung art="gut" text={s.meldung} />
-      <Meldung art="fehler" text={s.fehler} />
-    </section>
+    </Listenkarte>
   );
 }
 

@@ -110,6 +110,7 @@ export function zustandName(z: string): string {
 function KontoKarte({ k, stand, fertig }: { k: Konto; stand: PostfachSeite["abrufstand"]; fertig: (d: PostfachSeite) => void }) {
   const [passwort, setPasswort] = useState("");
   const [fehler, setFehler] = useState("");
+  const [testet, setTestet] = useState(false);
   const eigene = stand.filter((s) => s.konto === k.name);
   return (
     <li class="karte konto" data-konto={k.name}>
@@ -153,6 +154,26 @@ function KontoKarte({ k, stand, fertig }: { k: Konto; stand: PostfachSeite["abru
       <p class="gedimmt klein">
         {t("Oder im Terminal:")} <code>{k.befehl}</code>
       </p>
+      {k.passwort_da && (
+        <button
+          type="button"
+          class="knopf"
+          disabled={testet}
+          onClick={async () => {
+            setFehler("");
+            setTestet(true);
+            try {
+              fertig(await senden<PostfachSeite>("/postfach/konto/testen", { name: k.name }));
+            } catch (x) {
+              setFehler((x as Error).message);
+            } finally {
+              setTestet(false);
+            }
+          }}
+        >
+          {t("Verbindung testen")}
+        </button>
+      )}
       <Meldung art="fehler" text={fehler} />
     </li>
   );

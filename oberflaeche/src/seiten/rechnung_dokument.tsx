@@ -155,6 +155,7 @@ export function RechnungDokument({
       <Meldung art="gut" text={meldung} />
       <Meldung art="fehler" text={fehler} />
       <Meldung art="fehler" text={veraendert} />
+      {z.hat_datei && <ErsteSeite id={z.id} />}
       <dl class="angaben">
         <Angabe name={t("Status")} wert={dokumentstatusName(z.dokumentstatus)} />
         <Angabe name={t("Zahlung")} wert={zahlungsstatusName(z.zahlungsstatus)} />
@@ -341,5 +342,17 @@ export function RechnungDokument({
         </>
       )}
     </section>
+  );
+}
+
+// The first page of the issued document as a picture beside its figures;
+// an answer without a picture (nothing to draw yet) leaves the place empty.
+function ErsteSeite({ id }: { id: number }) {
+  const [da, setDa] = useState(true);
+  if (!da) return null;
+  return (
+    <a class="rechnung-bild" href={`/api/rechnungen/${id}/pdf`} target="_blank" rel="noopener">
+      <img src={`/api/rechnungen/${id}/bild`} alt={t("Vorschau")} onError={() => setDa(false)} />
+    </a>
   );
 }

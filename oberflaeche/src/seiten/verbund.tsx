@@ -70,7 +70,7 @@ interface Lauf {
 // What /verbund/lage reports: each partner's reachability, a run in
 // progress, the last finished run and what waits here and why.
 interface Lage {
-  partner: { kennung: string; name: string; erreichbar: boolean; zuletzt_gesehen: string | null }[];
+  partner: { kennung: string; name: string; erreichbar: boolean; zuletzt_gesehen: string | null; abzuholen: number | null }[];
   lauf: { laeuft: boolean; partner: string; fertig: number; gesamt: number } | null;
   letzter_lauf: Lauf | null;
   wartend: Wartend[];
@@ -547,6 +547,16 @@ export function Verbund() {
                       <div class="gedimmt klein">
                         {t("gekoppelt am %(wann)s", { wann: zeitpunkt(p.gekoppelt_am) })}
                         {p.zuletzt_gesehen ? " · " + t("zuletzt erreicht %(wann)s", { wann: zeitpunkt(p.zuletzt_gesehen) }) : " · " + t("noch nie erreicht")}
+                        {(() => {
+                          const n = lage?.partner.find((x) => x.kennung === p.kennung)?.abzuholen ?? 0;
+                          return n > 0
+                            ? " · " +
+                                tn("%(n)s Änderung wartet, bis %(name)s sie abholt", "%(n)s Änderungen warten, bis %(name)s sie abholt", n, {
+                                  n,
+                                  name: p.name,
+                                })
+                            : "";
+                        })()}
                       </div>
                       {p.aktualisieren.length > 0 && (
                         <Meldung art="hinweis" text={t("%(name)s braucht ein Update, um alle Belege zu übernehmen.", { name: p.name })} />

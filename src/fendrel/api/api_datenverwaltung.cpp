@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fendrel/core/beenden.hpp"
@@ -14,6 +15,8 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/zustimmung.hpp"
+#include "fendrel/intake/belegkorrektur.hpp"
+#include "fendrel/intake/corrections.hpp"
 #include "fendrel/maintenance/bestandsarchiv.hpp"
 #include "fendrel/maintenance/datenhaltung.hpp"
 #include "fendrel/run/neuerkennung.hpp"
@@ -124,7 +127,24 @@ void datenverwaltung_routen(Api& api) {
     auto j = auftrag->kopie();
     j["belegt"] = laufsperre::lauf_aktiv();
     Json v = Json::array();
-    for (auto& p : neuerkennung::auflisten(s)) v.push_back(std::move(p));
+    // The page names each changed field and its coded values (document
+    // types, payment kinds) as the document page does.
+    auto vorschlaege = neuerkennung::auflisten(s);
+    std::optional<Api::Sitzung> sitzung;
+    if (!vorschlaege.empty()) sitzung.emplace(api.belege_conn());
+    for (auto& p : vorschlaege) {
+      Json felder = Json::array();
+      for (const auto& f : p.value("geaendert", Json::array())) {
+        if (!f.is_string()) continue;
+        const auto feld = f.get<std::string>();
+        felder.push_back({{"feld", feld},
+                          {"beschriftung", belegkorrektur::beschriftung(feld)},
+                          {"vorher", corrections::klartext(sitzung->conn, feld, p["vorher"].value(feld, Json(nullptr)))},
+                          {"nachher", corrections::klartext(sitzung->conn, feld, p["nachher"].value(feld, Json(nullptr)))}});
+      }
+      p["felder"] = std::move(felder);
+      v.push_back(std::move(p));
+    }
     j["vorschlaege"] = v;
     return Response::json(j);
   });

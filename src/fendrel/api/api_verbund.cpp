@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "fendrel/api/api.hpp"
+#include "fendrel/api/standablage.hpp"
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/journal.hpp"
@@ -227,6 +229,10 @@ void peer_routen(Api& api) {
     std::vector<journal::Journaleintrag> seite;
     if (grenze > 0) seite = journal::seite(conn, nach, static_cast<int>(grenze));
     for (const auto& e : seite) liste.push_back(e.to_json());
+    // What the partner has fetched, for "what waits to be sent" on this device's page.
+    // An empty page still says the partner has everything up to `nach`.
+    verbund_angleich::abgeholt_merken(conn, req.header(verbund::KOPF_KENNUNG),
+                                      !seite.empty() && seite.back().id ? *seite.back().id : nach);
     veraltet::faehigkeit_merken(api.data_dir(), req.header(verbund::KOPF_KENNUNG), req.header(verbund::KOPF_FAEHIG),
                                 seite);
     return Response::json({{"eintraege", liste}});
@@ -379,6 +385,32 @@ util::Json bericht(db::Connection& conn, const std::string& lauf) {
           {"geraetenamen", namen}};
 }
 
+// What waits here and the partners' waiting changes: the devices page asks
+// every few seconds, and each answer would run the receipt checks over the
+// waiting entries again, so the two are kept for the data state (any commit)
+// and language they were read at.
+struct Wartelage {
+  util::Json wartend, abstimmung;
+};
+
+std::shared_ptr<const Wartelage> wartelage(db::Connection& conn, const config::Settings& settings, bool partner) {
+  static Standablage<Wartelage> ablage(2, 2);
+  const auto seit = Standablage<Wartelage>::Uhr::now();
+  auto lesen = [&](Wartelage& w) {
+    w.wartend = verbund_angleich::wartende(conn, verdrahtung::verbundempfaenger());
+    w.abstimmung = util::Json(partner ? finanzrelationen::wartende_aenderungen(conn) : 0);
+  };
+  const auto stand = datenstand::kennung(settings);
+  if (stand.empty() || stand.front() == '.') {
+    auto w = std::make_shared<Wartelage>();
+    lesen(*w);
+    return w;
+  }
+  return ablage.holen(
+      settings.db_path().string() + "\n" + i18n::aktuell() + (partner ? "\n1" : "\n0"), stand, seit,
+      [&] { return datenstand::kennung(settings); }, lesen, [](const Wartelage&) { return 1; });
+}
+
 // The real finance conflicts with this device's name.
 util::Json konfliktlage(Api& api, db::Connection& conn) {
   return {{"ich", verbund::selbst(api.data_dir()).name}, {"konflikte", finanzkonflikte::konflikte(conn)}};
@@ -398,6 +430,7 @@ void verbund_routen(Api& api) {
     if (!config::config_exists(api.data_dir())) return Response::json(j);
     auto s = api.belege_conn();
     for (const auto& g : verbund::geraete(s.conn)) {
+      const auto n = verbund_angleich::noch_abzuholen(s.conn, g.kennung);
       bool erreichbar = false;
       if (g.zuletzt_gesehen)
         erreichbar = !s.conn.scalar("SELECT 1 WHERE ? >= strftime('%Y-%m-%d %H:%M:%S', 'now', '-20 minutes')",
@@ -406,13 +439,15 @@ void verbund_routen(Api& api) {
                               {"kennung", g.kennung},
                               {"erreichbar", erreichbar},
                               {"zuletzt_gesehen", g.zuletzt_gesehen ? util::Json(*g.zuletzt_gesehen) : util::Json(nullptr)},
-                              {"aktualisieren", util::Json::array()}});
+                              {"aktualisieren", util::Json::array()},
+                              {"abzuholen", n ? util::Json(*n) : util::Json(nullptr)}});
     }
     j["letzter_lauf"] = letzter_lauf(s.conn);
-    j["wartend"] = verbund_angleich::wartende(s.conn, verdrahtung::verbundempfaenger());
+    const auto warte = wartelage(s.conn, s.settings, !j["partner"].empty());
+    j["wartend"] = warte->wartend;
     if (auto l = verbund_lauf::lage())
       j["lauf"] = {{"laeuft", true}, {"partner", l->partner}, {"fertig", l->fertig}, {"gesamt", l->gesamt}};
-    if (!j["partner"].empty()) j["abstimmung"] = finanzrelationen::wartende_aenderungen(s.conn);
+    if (!j["partner"].empty()) j["abstimmung"] = warte->abstimmung;
     return Response::json(j);
   });
   api.get("/verbund/konflikte", [&api](Request&) {

@@ -317,12 +317,15 @@ util::Json Journaleintrag::to_json() const {
   j["feld"] = feld;
   j["wert"] = wert ? *wert : util::Json(nullptr);
   j["zeit"] = zeit ? util::Json(*zeit) : util::Json(nullptr);
+  if (ordnungszeit) j["ordnungszeit"] = *ordnungszeit;
   j["zaehler"] = zaehler ? util::Json(*zaehler) : util::Json(nullptr);
   j["geraet"] = geraet;
   return j;
 }
 
-Ordnung ordnung(const Journaleintrag& e) { return {e.zeit.value_or(""), e.zaehler.value_or(0), e.geraet}; }
+Ordnung ordnung(const Journaleintrag& e) {
+  return {e.ordnungszeit ? *e.ordnungszeit : e.zeit.value_or(""), e.zaehler.value_or(0), e.geraet};
+}
 
 namespace {
 
@@ -342,12 +345,13 @@ Journaleintrag aus_zeile(const db::Zeile& r, bool mit_id) {
     }
   }
   e.zeit = r["zeit"].opt_text();
+  if (r.has("ordnungszeit")) e.ordnungszeit = r["ordnungszeit"].opt_text();
   e.zaehler = r["zaehler"].opt_int();
   e.geraet = r["geraet"].as_text();
   return e;
 }
 
-const char* const ORDNUNG_SQL = " ORDER BY COALESCE(zeit, ''), COALESCE(zaehler, 0), COALESCE(geraet, '')";
+const char* const ORDNUNG_SQL = " ORDER BY COALESCE(ordnungszeit, zeit, ''), COALESCE(zaehler, 0), COALESCE(geraet, '')";
 
 }  // namespace
 
@@ -384,9 +388,10 @@ std::vector<Journaleintrag> eintraege(db::Connection& conn, const std::optional<
 
 std::optional<Journaleintrag> stand(db::Connection& conn, const std::string& tabelle, const std::string& schluessel,
                                     const std::string& feld, bool nur_angewendet) {
-  std::string sql = "SELECT * FROM verbund_journal WHERE tabelle = ? AND schluessel = ? AND feld = ?";
+  std::string sql =
+      "SELECT * FROM verbund_journal WHERE tabelle = ? AND schluessel = ? AND feld = ? AND vorgriff = 0";
   if (nur_angewendet) sql += " AND angewendet = 1";
-  sql += " ORDER BY COALESCE(zeit, '') DESC, COALESCE(zaehler, 0) DESC, COALESCE(geraet, '') DESC LIMIT 1";
+  sql += " ORDER BY COALESCE(ordnungszeit, zeit, '') DESC, COALESCE(zaehler, 0) DESC, COALESCE(geraet, '') DESC LIMIT 1";
   auto r = conn.query_one(sql, {tabelle, schluessel, feld});
   if (!r) return std::nullopt;
   return aus_zeile(*r, false);

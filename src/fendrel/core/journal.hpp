@@ -96,14 +96,17 @@ struct Journaleintrag {
   std::string tabelle, schluessel, feld;
   std::optional<util::Json> wert;  // JSON null or an empty column: nothing
   std::optional<std::string> zeit;
+  // The time in this device's clock when a partner's clock was off; the
+  // order follows it, the identity stays (zeit, zaehler, geraet).
+  std::optional<std::string> ordnungszeit;
   std::optional<std::int64_t> zaehler;
   std::string geraet;
   util::Json to_json() const;
 };
 
 using Ordnung = std::tuple<std::string, std::int64_t, std::string>;
-// The one definition of the order: (time, counter, device); missing parts
-// count as "", 0 and "".
+// The one definition of the order: (order time, counter, device); missing
+// parts count as "", 0 and "".
 Ordnung ordnung(const Journaleintrag& e);
 
 // Rows with id greater than `nach`, by id, at most `grenze`.
@@ -111,7 +114,8 @@ std::vector<Journaleintrag> seite(db::Connection& conn, std::int64_t nach = 0, i
 // Rows in journal order, optionally after `seit`, only this device's, at most `grenze`.
 std::vector<Journaleintrag> eintraege(db::Connection& conn, const std::optional<std::string>& seit = std::nullopt,
                                       std::optional<int> grenze = std::nullopt, bool nur_eigene = false);
-// The newest entry for one object and field.
+// The newest entry for one object and field; entries held for a time in the
+// future never count as the newest.
 std::optional<Journaleintrag> stand(db::Connection& conn, const std::string& tabelle, const std::string& schluessel,
                                     const std::string& feld, bool nur_angewendet = false);
 

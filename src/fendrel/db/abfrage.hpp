@@ -25,4 +25,22 @@ struct Abfrage {
   }
 };
 
+// A text as an SQL string literal, for fragments that travel as SQL text
+// without their own placeholders (the business filters of the reports).
+inline std::string text_literal(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// "('a', 'b')" for an IN list; an empty list matches nothing.
+inline std::string text_liste(const std::vector<std::string>& werte) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < werte.size(); ++i) s += (i ? ", " : "") + text_literal(werte[i]);
+  return s + (werte.empty() ? "NULL)" : ")");
+}
+
 }  // namespace fendrel::db

@@ -11,6 +11,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/db/nach_commit.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::db {
@@ -61,6 +62,11 @@ constexpr char32_t kEins = 0xFFFFFFFF;
 
 struct Muster {
   std::vector<std::u32string> segmente;  // size = number of "%" + 1
+  // "%text%" with no "_" (most patterns, of every word and party search):
+  // the folded text as UTF-8. A code point run is found in UTF-8 exactly
+  // where its bytes are, so the row's text is folded and searched as bytes,
+  // without widening every row to UTF-32.
+  std::optional<std::string> enthaelt;
 };
 
 std::u32string gefaltet(std::u32string_view zeichen) {
@@ -83,6 +89,9 @@ Muster uebersetze(std::u32string_view pattern, std::optional<char32_t> escape) {
       m.segmente.back() += gefaltet(pattern.substr(i, 1));
     }
   }
+  const auto& seg = m.segmente;
+  if (seg.size() == 3 && seg[0].empty() && seg[2].empty() && seg[1].find(kEins) == std::u32string::npos)
+    m.enthaelt = util::from_u32(seg[1]);
   return m;
 }
 
@@ -137,6 +146,54 @@ std::optional<char32_t> escape_zeichen(std::string_view escape) {
   return u[0];
 }
 
+// The full case folding of a text of ASCII and Latin-1 letters (most German
+// texts a LIKE reads) by table, the same as util::casefold gives; false for
+// any other byte, which leaves the text to util::casefold.
+bool latin1_falten(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d < 0x80 || d > 0xBF) return false;
+    ++i;
+    if (c == 0xC2) {  // U+0080 … U+00BF: only the micro sign folds (to Greek mu)
+      out += d == 0xB5 ? std::string_view("\xCE\xBC") : s.substr(i - 1, 2);
+      continue;
+    }
+    if (d == 0x9F) {  // ß
+      out += "ss";
+      continue;
+    }
+    if (d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);  // À … Þ to à … þ; × stays
+    out.push_back(static_cast<char>(0xC3));
+    out.push_back(static_cast<char>(d));
+  }
+  return true;
+}
+
+// Whether the text matches: folded as the pattern was, then compared.
+bool passt(const Muster& m, std::string_view text) {
+  // A condition often tests several patterns against one row's long text
+  // (the recognised text against each feature of a category): the last
+  // folding is kept, compared byte for byte before it is reused.
+  thread_local std::string zuletzt, zuletzt_gefaltet;
+  thread_local bool gilt = false;  // false while a folding is unfinished (a throw)
+  if (!gilt || text != zuletzt) {
+    gilt = false;
+    if (!latin1_falten(text, zuletzt_gefaltet)) zuletzt_gefaltet = util::casefold(text);
+    zuletzt.assign(text);
+    gilt = true;
+  }
+  return m.enthaelt ? zuletzt_gefaltet.find(*m.enthaelt) != std::string::npos
+                    : vergleiche(m, util::to_u32(zuletzt_gefaltet));
+}
+
 void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
@@ -150,7 +207,7 @@ void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     std::optional<char32_t> esc;
     if (argc == 3 && sqlite3_value_type(argv[2]) != SQLITE_NULL) esc = escape_zeichen(text_of(argv[2]));
     const Muster& m = muster_aus_cache(text_of(argv[0]), esc);
-    bool ok = vergleiche(m, util::to_u32(util::casefold(text_of(argv[1]))));
+    const bool ok = passt(m, text_of(argv[1]));
     sqlite3_result_int(ctx, ok ? 1 : 0);
   } catch (const std::exception& e) {
     sqlite3_result_error(ctx, e.what(), -1);
@@ -463,6 +520,7 @@ Connection::Connection(sqlite3* db, fs::path path, Modus modus)
     : db_(db), path_(std::move(path)), modus_(modus), vorrat_(std::make_shared<Vorrat>()) {}
 
 Connection::~Connection() {
+  nach_commit_intern::vergessen(db_);
   if (vorrat_) vorrat_->schliessen();
   if (db_) sqlite3_close_v2(db_);
 }
@@ -481,6 +539,7 @@ Connection::Connection(Connection&& o) noexcept
 }
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    nach_commit_intern::vergessen(db_);
     if (vorrat_) vorrat_->schliessen();
     if (db_) sqlite3_close_v2(db_);
     vorrat_ = std::move(o.vorrat_);
@@ -519,6 +578,8 @@ void Connection::execute(std::string_view sql, const std::vector<Wert>& params) 
     }
     rest = rest.substr(st.verbraucht());
   }
+  // COMMIT, END and the RELEASE of an outermost savepoint all come through here
+  nach_commit_intern::pruefen(*this);
 }
 
 void Connection::execute_script(std::string_view sql) {
@@ -529,6 +590,7 @@ void Connection::execute_script(std::string_view sql) {
     fehler_merken(e);
     throw;
   }
+  nach_commit_intern::pruefen(*this);
 }
 
 std::vector<Zeile> Connection::query(std::string_view sql, const std::vector<Wert>& params) {
@@ -791,7 +853,7 @@ Connection connect_readonly(const config::Settings& settings, const Schutz* schu
 bool like(std::string_view pattern, std::string_view text, std::optional<std::string_view> escape) {
   std::optional<char32_t> esc;
   if (escape) esc = escape_zeichen(*escape);
-  return vergleiche(muster_aus_cache(pattern, esc), util::to_u32(util::casefold(text)));
+  return passt(muster_aus_cache(pattern, esc), text);
 }
 
 // ------------------------------------------------------------- scopes ----

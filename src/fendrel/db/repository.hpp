@@ -323,7 +323,6 @@ struct ChatEintrag {
   std::string zeit, art, frage, antwort;
   std::vector<std::pair<std::int64_t, std::string>> quellen;
   std::optional<std::string> gespraech, stand;
-  util::Json to_json() const;
 };
 
 std::int64_t chat_merken(Connection& conn, const std::string& frage, const std::string& antwort,

@@ -146,19 +146,6 @@ std::int64_t count_mail_documents_since(Connection& conn, int days) {
 
 // ----------------------------------------------------------------- chat ----
 
-Json ChatEintrag::to_json() const {
-  Json q = Json::array();
-  for (const auto& [id, name] : quellen) q.push_back(Json::array({id, name}));
-  return Json{{"id", id},
-              {"zeit", zeit},
-              {"art", art},
-              {"frage", frage},
-              {"antwort", antwort},
-              {"quellen", q},
-              {"gespraech", gespraech ? Json(*gespraech) : Json(nullptr)},
-              {"stand", stand ? Json(*stand) : Json(nullptr)}};
-}
-
 namespace {
 
 // "2026-10-14 09:30:12" -> "14.10. 09:30"

@@ -883,7 +883,7 @@ const char* const S077 =
 // a list kept for an older state then reads again only the documents noted
 // since. The oldest notes are dropped as new ones come; a list older than
 // what is left is read whole.
-const char* const S080 = R"SQL(
+const char* const S081 = R"SQL(
 CREATE TABLE IF NOT EXISTS dok_aenderungen (seq INTEGER PRIMARY KEY, document_id INTEGER NOT NULL);
 CREATE TRIGGER IF NOT EXISTS dok_aenderungen_kuerzen AFTER INSERT ON dok_aenderungen WHEN new.seq % 4096 = 0 BEGIN
   DELETE FROM dok_aenderungen WHERE seq <= new.seq - 65536;
@@ -928,6 +928,12 @@ CREATE INDEX IF NOT EXISTS idx_extractions_satz ON extractions(vat_rate);
 CREATE INDEX IF NOT EXISTS idx_line_items_satz ON line_items(vat_rate);
 CREATE INDEX IF NOT EXISTS idx_documents_aktiv_ordner ON documents(ablage_ordner, stored_path, deleted_at)
   WHERE deleted_at IS NULL;
+)SQL";
+
+// The journal's order time in this device's clock (a partner's clock offset
+// taken out), and entries held because their time lay in the future.
+const char* const S080 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_journal_vorgriff ON verbund_journal(vorgriff) WHERE vorgriff = 1;
 )SQL";
 
 const char* const S075 = R"SQL(
@@ -1368,7 +1374,10 @@ const std::vector<Schritt>& schritte() {
       {77, {}, S077},
       {78, {}, ""},
       {79, {}, S079},
-      {80, {}, S080},
+      {80,
+       {{"verbund_journal", "ordnungszeit", "TEXT"}, {"verbund_journal", "vorgriff", "INTEGER NOT NULL DEFAULT 0"}},
+       S080},
+      {81, {}, S081},
   };
   return liste;
 }

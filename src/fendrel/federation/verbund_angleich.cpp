@@ -41,18 +41,55 @@ util::Json triple(const util::Json& e) {
   return util::Json::array({text_von(e, "zeit"), zaehler, text_von(e, "geraet")});
 }
 
-}  // namespace
-
-void pruefe_uhr(const std::string& utc, const std::string& partner) {
-  if (utc.size() < 19) return;
+// Milliseconds since the epoch of a UTC time text "YYYY-MM-DDTHH:MM:SS[.fff]".
+std::optional<std::int64_t> ms_aus(const std::string& utc) {
+  if (utc.size() < 19) return std::nullopt;
   std::tm t{};
   const std::string kopf = utc.substr(0, 19);
   const char* ende = strptime(kopf.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
-  if (!ende || *ende) return;
-  const auto fremd = timegm(&t);
-  const auto hier = std::time(nullptr);
+  if (!ende || *ende) return std::nullopt;
+  std::int64_t ms = static_cast<std::int64_t>(timegm(&t)) * 1000;
+  if (utc.size() > 20 && utc[19] == '.') {
+    int stellen = 0, bruch = 0;
+    for (std::size_t i = 20; i < utc.size() && stellen < 3 && utc[i] >= '0' && utc[i] <= '9'; ++i, ++stellen)
+      bruch = bruch * 10 + (utc[i] - '0');
+    for (; stellen < 3; ++stellen) bruch *= 10;
+    ms += bruch;
+  }
+  return ms;
+}
+
+std::int64_t jetzt_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Where an entry's order time lies beyond now plus this, the clock that
+// wrote it was ahead: it waits as a clock conflict instead of winning.
+constexpr std::int64_t VORGRIFF_MS = 5 * 60 * 1000;
+// Below this many seconds an offset is what one request in seconds can
+// measure, not a clock that is off; such partners are taken as in step.
+constexpr long long VERSATZ_RAUSCHEN = 10;
+
+}  // namespace
+
+std::string utc_text(std::int64_t ms) {
+  const auto t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char puffer[32];
+  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  char voll[40];
+  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, static_cast<int>(ms % 1000));
+  return voll;
+}
+
+std::int64_t pruefe_uhr(const std::string& utc, const std::string& partner, std::time_t hier) {
+  const auto fremd_ms = ms_aus(utc);
+  if (!fremd_ms) return 0;
+  const auto fremd = static_cast<std::time_t>(*fremd_ms / 1000);
   const long long abstand = std::llabs(static_cast<long long>(fremd - hier));
-  if (abstand < 24 * 3600) return;
+  if (abstand < 24 * 3600) return abstand < VERSATZ_RAUSCHEN ? 0 : static_cast<std::int64_t>(fremd - hier);
   const long long stunden = abstand / 3600;
   const std::string menge = stunden >= 48 ? std::to_string(stunden / 24) + " Tage" : std::to_string(stunden) + " Stunden";
   throw Uhrenfehler("Die Uhr von " + partner + " geht " + menge + " " + (fremd > hier ? "vor" : "nach") +
@@ -60,13 +97,14 @@ void pruefe_uhr(const std::string& utc, const std::string& partner) {
                     "Uhr würde alle anderen überschreiben.");
 }
 
-int nimm_auf(db::Connection& conn, const util::Json& eintraege) {
+int nimm_auf(db::Connection& conn, const util::Json& eintraege, std::int64_t versatz) {
   if (!eintraege.is_array()) return 0;
   int n = 0;
+  const auto grenze = jetzt_ms() + VORGRIFF_MS;
   db::Transaktion tx(conn);
   db::Statement st(conn,
                    "INSERT OR IGNORE INTO verbund_journal (tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet, "
-                   "angewendet) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
+                   "angewendet, ordnungszeit, vorgriff) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)");
   for (const auto& e : eintraege) {
     if (!e.is_object()) continue;
     const auto schluessel = text_von(e, "schluessel"), feld = text_von(e, "feld"), zeit = text_von(e, "zeit"),
@@ -79,8 +117,21 @@ int nimm_auf(db::Connection& conn, const util::Json& eintraege) {
     if (z != e.end() && z->is_number_integer()) zaehler = z->get<std::int64_t>();
     auto w = e.find("wert");
     db::Wert wert = w == e.end() ? db::Wert(nullptr) : db::Wert(journal::json_text(*w));
+    // The partner's order time (its own clock's view of when the entry was
+    // made) moved into this device's clock by the offset measured now.
+    const auto dort = text_von(e, "ordnungszeit").empty() ? zeit : text_von(e, "ordnungszeit");
+    db::Wert ordnungszeit(nullptr);
+    bool vorgriff = false;
+    if (const auto ms = ms_aus(dort)) {
+      const auto hier = *ms - versatz * 1000;
+      if (dort != zeit || versatz != 0) ordnungszeit = db::Wert(utc_text(hier));
+      // Finance objects are ordered by their revision chains, not by time.
+      const auto& finanz = FINANZOBJEKTE();
+      vorgriff = hier > grenze && std::find(finanz.begin(), finanz.end(), tabelle) == finanz.end();
+    }
     st.reset();
-    st.bind_all({tabelle, schluessel, feld, wert, zeit, static_cast<long long>(zaehler), geraet});
+    st.bind_all({tabelle, schluessel, feld, wert, zeit, static_cast<long long>(zaehler), geraet, ordnungszeit,
+                 vorgriff ? 1 : 0});
     st.step();
     ++n;
   }
@@ -127,6 +178,22 @@ bool zeile_passt(db::Connection& conn, const std::string& partner, const std::op
   }
 }
 
+void abgeholt_merken(db::Connection& conn, const std::string& partner, std::int64_t zeile) {
+  if (partner.empty() || zeile < 0) return;
+  const auto alt = journal::lies_stand(conn, "abgeholt:" + partner);
+  if (alt && !alt->empty() && std::strtoll(alt->c_str(), nullptr, 10) >= zeile) return;
+  journal::setze_stand(conn, "abgeholt:" + partner, std::to_string(zeile));
+}
+
+std::optional<std::int64_t> noch_abzuholen(db::Connection& conn, const std::string& partner) {
+  const auto bis = journal::lies_stand(conn, "abgeholt:" + partner);
+  if (!bis || bis->empty()) return std::nullopt;
+  return conn
+      .scalar("SELECT count(*) FROM verbund_journal WHERE id > ? AND geraet != ?",
+              {static_cast<long long>(std::strtoll(bis->c_str(), nullptr, 10)), partner})
+      .as_int();
+}
+
 void zeiger_von_vorn(db::Connection& conn, const std::string& partner) {
   journal::setze_stand(conn, "gesehen:" + partner, "0");
   journal::setze_stand(conn, "gesehen-zeile:" + partner, "");
@@ -149,7 +216,7 @@ bool ist_finanz(const std::string& tabelle) {
 }
 
 using Triple = std::tuple<std::string, std::int64_t, std::string>;
-Triple ordnung(const Offen& e) { return {e.zeit, e.zaehler, e.geraet}; }
+Triple ordnung(const Offen& e) { return {e.ordnungszeit, e.zaehler, e.geraet}; }
 
 util::Json wert_lesen(const db::Wert& w) {
   if (w.is_null()) return nullptr;
@@ -180,19 +247,7 @@ int klasse(const Offen& e) {
   return 0;
 }
 
-std::string utc_ms() {
-  const auto jetzt = std::chrono::system_clock::now();
-  const auto t = std::chrono::system_clock::to_time_t(jetzt);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(jetzt.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char puffer[32];
-  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &tm);
-  char voll[40];
-  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, static_cast<int>(ms));
-  return voll;
-}
+std::string utc_ms() { return utc_text(jetzt_ms()); }
 
 // Nothing, false and the empty text take nothing from anyone when replaced.
 bool verlust(const util::Json& alt) {
@@ -323,8 +378,24 @@ void ersetzt_schreiben(db::Connection& conn, const std::string& lauf, const Offe
         "INSERT INTO verbund_ersetzt (lauf, tabelle, schluessel, feld, alt_json, neu_json, alt_zeit, alt_geraet, "
         "neu_zeit, neu_geraet) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {lauf, o.tabelle, o.schluessel, o.feld, journal::json_text(alt), journal::json_text(o.wert),
-         vorher && vorher->zeit ? db::Wert(*vorher->zeit) : db::Wert(nullptr), vorher ? vorher->geraet : "", o.zeit,
+         vorher ? db::Wert(std::get<0>(journal::ordnung(*vorher))) : db::Wert(nullptr), vorher ? vorher->geraet : "",
+         o.ordnungszeit,
          o.geraet});
+  });
+}
+
+// Entries whose order time has come to lie in the future: this device's own,
+// written while its clock was ahead and seen once it was set right, and
+// received ones the partner already held in its own future. They stop
+// counting as the newest of their field and wait for a decision here.
+void vorgriffe_markieren(db::Connection& conn) {
+  const auto& finanz = FINANZOBJEKTE();
+  std::string liste;
+  for (const auto& t : finanz) liste += (liste.empty() ? "'" : ", '") + t + "'";
+  db::in_transaktion(conn, [&] {
+    conn.execute("UPDATE verbund_journal SET vorgriff = 1 WHERE vorgriff = 0 AND COALESCE(ordnungszeit, zeit) > ? "
+                 "AND tabelle NOT IN (" + liste + ")",
+                 {utc_text(jetzt_ms() + VORGRIFF_MS)});
   });
 }
 
@@ -352,8 +423,9 @@ std::optional<std::int64_t> dokument(db::Connection& conn, const std::string& sh
 
 std::vector<Offen> offene(db::Connection& conn) {
   std::vector<Offen> out;
-  for (const auto& z : conn.query("SELECT id, tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet FROM "
-                                  "verbund_journal WHERE angewendet = 0 ORDER BY zeit, zaehler, geraet")) {
+  for (const auto& z : conn.query("SELECT id, tabelle, schluessel, feld, wert_json, zeit, zaehler, geraet, "
+                                  "COALESCE(ordnungszeit, zeit), vorgriff FROM verbund_journal WHERE angewendet = 0 "
+                                  "ORDER BY COALESCE(ordnungszeit, zeit), zaehler, geraet")) {
     Offen o;
     o.id = z[0].as_int();
     o.tabelle = z[1].as_text();
@@ -363,6 +435,8 @@ std::vector<Offen> offene(db::Connection& conn) {
     o.zeit = z[5].as_text();
     o.zaehler = z[6].as_int();
     o.geraet = z[7].is_null() ? std::string() : z[7].as_text();
+    o.ordnungszeit = z[8].as_text();
+    o.vorgriff = z[9].as_int() != 0;
     out.push_back(std::move(o));
   }
   return out;
@@ -374,6 +448,7 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
   const std::string lauf = lauf_arg ? *lauf_arg : utc_ms();
   util::Json bilanz = {{"übernommen", 0}, {"ersetzt", 0}, {"ergänzt", 0}, {"überholt", 0}, {"wartet", 0}};
   auto zaehle = [&](const char* k) { bilanz[k] = bilanz[k].get<int>() + 1; };
+  vorgriffe_markieren(conn);
   auto liste = offene(conn);
   if (liste.empty()) return bilanz;
   std::stable_sort(liste.begin(), liste.end(), [](const Offen& a, const Offen& b) {
@@ -386,6 +461,7 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
   });
   std::map<std::tuple<std::string, std::string, std::string>, Triple> juengste;
   for (const auto& o : liste) {
+    if (o.vorgriff) continue;
     auto& j = juengste[{o.tabelle, o.schluessel, o.feld}];
     if (ordnung(o) > j) j = ordnung(o);
   }
@@ -393,6 +469,10 @@ util::Json wende_an(db::Connection& conn, const config::Settings& settings, cons
   std::set<std::int64_t> beruehrt;
   for (const auto& o : liste) {
     const bool finanz = ist_finanz(o.tabelle);
+    if (o.vorgriff) {
+      zaehle("wartet");
+      continue;
+    }
     if (!finanz && juengste[{o.tabelle, o.schluessel, o.feld}] != ordnung(o)) {
       zaehle("überholt");
       fertig.push_back(o.id);
@@ -502,6 +582,9 @@ std::string nicht_angekommen(db::Connection& conn, const std::string& sha) {
 std::string grund_der_wartung(db::Connection& conn, const Offen& o, const Empfaenger& e,
                               const std::set<std::int64_t>& konflikte, int& pruefungen) {
   const std::string naechster = i18n::gettext("Wird beim nächsten Abgleich übernommen.");
+  if (o.vorgriff)
+    return i18n::gettext("Auf einem Gerät mit vorgehender Uhr geschrieben und darum nicht übernommen: Soll die "
+                         "Angabe gelten, bitte hier selbst neu setzen.");
   if (o.tabelle == "finanzrelation") {
     if (konflikte.count(o.id))
       return i18n::gettext("Zwei Geräte haben das verschieden geändert; bitte unter „Konflikte bei Zahlungen und "
@@ -556,12 +639,12 @@ util::Json wartende(db::Connection& conn, const Empfaenger& empfaenger) {
     const auto grund = grund_der_wartung(conn, o, empfaenger, konflikte, pruefungen);
     auto [it, neu] = stelle.try_emplace({art, grund}, out.size());
     if (neu) {
-      out.push_back({{"art", art}, {"grund", grund}, {"anzahl", 0}, {"seit", o.zeit}, {"geraete", util::Json::array()}});
+      out.push_back({{"art", art}, {"grund", grund}, {"anzahl", 0}, {"seit", o.ordnungszeit}, {"geraete", util::Json::array()}});
       geraete.emplace_back();
     }
     auto& g = out[it->second];
     g["anzahl"] = g["anzahl"].get<int>() + 1;
-    if (o.zeit < g["seit"].get<std::string>()) g["seit"] = o.zeit;
+    if (o.ordnungszeit < g["seit"].get<std::string>()) g["seit"] = o.ordnungszeit;
     auto name = namen.count(o.geraet) ? namen[o.geraet] : o.geraet.substr(0, 8);
     if (geraete[it->second].insert(name).second) g["geraete"].push_back(name);
   }
@@ -629,23 +712,8 @@ std::pair<std::string, std::string> lesbar(const std::string& tabelle, const std
 }
 
 std::string zeit_plus_eins(const std::string& zeit) {
-  std::tm t{};
-  int ms = 0;
-  if (zeit.size() != 23 || !strptime(zeit.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &t) || zeit[19] != '.' ||
-      std::sscanf(zeit.c_str() + 20, "%3d", &ms) != 1)
-    return zeit + "1";
-  auto sek = timegm(&t);
-  if (++ms == 1000) {
-    ms = 0;
-    ++sek;
-  }
-  std::tm u{};
-  gmtime_r(&sek, &u);
-  char puffer[32];
-  std::strftime(puffer, sizeof puffer, "%Y-%m-%dT%H:%M:%S", &u);
-  char voll[40];
-  std::snprintf(voll, sizeof voll, "%s.%03d", puffer, ms);
-  return voll;
+  const auto ms = ms_aus(zeit);
+  return ms ? utc_text(*ms + 1) : zeit + "1";
 }
 
 const char* const BLEIBEN =
@@ -723,7 +791,8 @@ std::optional<std::string> hole_zurueck(db::Connection& conn, const config::Sett
   // repository) would leave the restore on this device alone; the partners
   // would send the replaced value back at the next sync.
   auto neuester = [&] {
-    return conn.query_one("SELECT id, zeit FROM verbund_journal WHERE id > ? AND tabelle = ? AND schluessel = ? AND "
+    return conn.query_one("SELECT id, COALESCE(ordnungszeit, zeit) FROM verbund_journal WHERE id > ? AND tabelle = ? "
+                          "AND schluessel = ? AND "
                           "feld = ? ORDER BY id DESC LIMIT 1",
                           {bis, o.tabelle, o.schluessel, o.feld});
   };
@@ -733,10 +802,12 @@ std::optional<std::string> hole_zurueck(db::Connection& conn, const config::Sett
     eigen = neuester();
   }
   db::in_transaktion(conn, [&] {
-    // A partner whose clock runs ahead wrote the winning entry in the
-    // future: the restore goes one millisecond after it, stating an order.
+    // A partner whose clock runs a little ahead (within what still counts
+    // as in step) wrote the winning entry after this device's now: the
+    // restore is ordered one millisecond after it.
     if (eigen && (*eigen)[1].as_text() <= neu_zeit)
-      conn.execute("UPDATE verbund_journal SET zeit = ? WHERE id = ?", {zeit_plus_eins(neu_zeit), (*eigen)[0].as_int()});
+      conn.execute("UPDATE verbund_journal SET ordnungszeit = ? WHERE id = ?",
+                   {zeit_plus_eins(neu_zeit), (*eigen)[0].as_int()});
     conn.execute("UPDATE verbund_ersetzt SET zurueck = 1 WHERE id = ?", {zeile});
   });
   const auto [angabe, text] = lesbar(o.tabelle, o.feld, o.wert);

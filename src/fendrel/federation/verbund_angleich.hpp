@@ -4,6 +4,7 @@
 // tells a restored partner database), storing received entries unapplied,
 // and the partner clock check.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,16 +27,30 @@ class Uhrenfehler : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
 };
 
-// An empty or unreadable time passes (older partners send none).
-void pruefe_uhr(const std::string& utc, const std::string& partner);
+// Checks the partner's time `utc` against this device's `hier` (the middle
+// of the request that brought it) and answers the partner's offset in
+// seconds (0 for clocks in step); an empty or unreadable time passes with 0
+// (older partners send none).
+std::int64_t pruefe_uhr(const std::string& utc, const std::string& partner, std::time_t hier);
+
+// The journal's time text ("YYYY-MM-DDTHH:MM:SS.fff", UTC) of milliseconds since the epoch.
+std::string utc_text(std::int64_t ms);
 
 // Stores the usable entries of a page as waiting; returns their number.
-int nimm_auf(db::Connection& conn, const util::Json& eintraege);
+// `versatz` is the partner's clock offset in seconds: the order time of
+// each entry is moved into this clock by it, and an entry whose time then
+// lies in the future is held as a clock conflict.
+int nimm_auf(db::Connection& conn, const util::Json& eintraege, std::int64_t versatz = 0);
 
 std::int64_t gesehen_bis(db::Connection& conn, const std::string& partner);
 void setze_gesehen_bis(db::Connection& conn, const std::string& partner, std::int64_t zeile,
                        const std::optional<util::Json>& eintrag);
 bool zeile_passt(db::Connection& conn, const std::string& partner, const std::optional<util::Json>& eintrag);
+// The serving side: the highest journal row `partner` has fetched here
+// (only forward), and how many rows of other devices it has yet to fetch
+// (nothing before its first pull).
+void abgeholt_merken(db::Connection& conn, const std::string& partner, std::int64_t zeile);
+std::optional<std::int64_t> noch_abzuholen(db::Connection& conn, const std::string& partner);
 void zeiger_von_vorn(db::Connection& conn, const std::string& partner);
 
 // ---- applying ---------------------------------------------------------------
@@ -51,6 +66,8 @@ struct Offen {
   std::string zeit;
   std::int64_t zaehler = 0;
   std::string geraet;
+  std::string ordnungszeit;  // in this device's clock; `zeit` where the writer's clock was in step
+  bool vorgriff = false;     // written by a clock ahead: waits for a decision here
 };
 // The waiting entries in journal order.
 std::vector<Offen> offene(db::Connection& conn);

@@ -123,7 +123,7 @@ util::Json json_von(const util::http::Antwort& a) {
 
 bool ok(long status) { return status >= 200 && status < 300; }
 
-int hole_journal(db::Connection& conn, Verbindung& v, const std::string& partner) {
+int hole_journal(db::Connection& conn, Verbindung& v, const std::string& partner, std::int64_t versatz) {
   int geholt = 0;
   auto nach = verbund_angleich::gesehen_bis(conn, partner);
   if (nach > 0) {
@@ -146,7 +146,7 @@ int hole_journal(db::Connection& conn, Verbindung& v, const std::string& partner
     auto j = json_von(a);
     auto e = j.find("eintraege");
     if (e == j.end() || !e->is_array() || e->empty()) break;
-    geholt += verbund_angleich::nimm_auf(conn, *e);
+    geholt += verbund_angleich::nimm_auf(conn, *e, versatz);
     const util::Json* groesster = nullptr;
     for (const auto& x : *e)
       if (x.is_object() && x.contains("id") && x["id"].is_number_integer() &&
@@ -495,8 +495,12 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
   int geholt = 0;
   try {
     Verbindung v(adresse, kopf, *stelle);
+    // The partner's offset, measured against the middle of the request, orders its entries.
+    const auto vorher = std::time(nullptr);
     auto hallo = v.get("/verbund/hallo");
-    if (hallo.status == 200) verbund_angleich::pruefe_uhr(text_von(json_von(hallo), "utc"), b.partner);
+    const auto mitte = vorher + (std::time(nullptr) - vorher) / 2;
+    std::int64_t versatz = 0;
+    if (hallo.status == 200) versatz = verbund_angleich::pruefe_uhr(text_von(json_von(hallo), "utc"), b.partner, mitte);
     if (auto recht = v.get("/verbund/ausstellrecht"); recht.status == 200)
       // The pull itself goes on; the double right stands in the run's report until one device takes it over.
       if (auto konflikt = recht_aufnehmen(conn, json_von(recht)); !konflikt.empty())
@@ -546,7 +550,7 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
         b.nicht_uebernommen.push_back(sha.substr(0, 8) + ": " + e.what());
       }
     }
-    geholt = hole_journal(conn, v, partner.kennung);
+    geholt = hole_journal(conn, v, partner.kennung, versatz);
     hole_xml_originale(conn, settings, v, vorrat, b);
   } catch (const verbund_angleich::Uhrenfehler& e) {
     log()->warn("Abgleich mit {} pausiert: {}", b.partner, e.what());

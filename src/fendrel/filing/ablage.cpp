@@ -89,11 +89,6 @@ void buchen(db::Connection& conn, std::int64_t document_id, const Buchung& b) {
   conn.commit();
 }
 
-util::Json LogEintrag::to_json() const {
-  return util::Json{{"id", id},     {"document_id", document_id}, {"at", at},      {"aktion", aktion},
-                    {"von", von},   {"nach", nach},               {"grund", grund}};
-}
-
 void log_filing(db::Connection& conn, std::int64_t document_id, const std::string& aktion, const std::string& von,
                 const std::string& nach, const std::string& grund) {
   conn.execute("INSERT INTO filing_log (document_id, aktion, von, nach, grund) VALUES (?, ?, ?, ?, ?)",
@@ -114,10 +109,6 @@ std::vector<LogEintrag> filing_history(db::Connection& conn, std::optional<std::
     out.push_back({z["id"].as_int(), z["document_id"].as_int(), z["at"].as_text(), z["aktion"].as_text(),
                    z["von"].as_text(), z["nach"].as_text(), z["grund"].as_text()});
   return out;
-}
-
-util::Json SlugEintrag::to_json() const {
-  return util::Json{{"schluessel", schluessel}, {"slug", slug}, {"gesetzt", gesetzt}, {"von_hand", von_hand}};
 }
 
 std::string slug_schluessel(const std::string& name) {

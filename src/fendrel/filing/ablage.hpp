@@ -48,7 +48,6 @@ struct LogEintrag {
   std::int64_t id = 0;
   std::int64_t document_id = 0;
   std::string at, aktion, von, nach, grund;
-  util::Json to_json() const;
 };
 
 // One row per move or rename. Own transaction.
@@ -63,7 +62,6 @@ std::vector<LogEintrag> filing_history(db::Connection& conn, std::optional<std::
 struct SlugEintrag {
   std::string schluessel, slug, gesetzt;
   bool von_hand = false;
-  util::Json to_json() const;
 };
 
 // The comparison form of an issuer name: lower case, only a-z and 0-9 kept.

@@ -248,7 +248,7 @@ std::string_view erklaerung(std::string_view s) {
   if (s == "noch_nicht_gelesen")
     return "Die Verarbeitung ist noch nicht gelaufen. Das ist kein Befund, sondern eine Warteschlange.";
   if (s == "nicht_lesbar")
-    return "Die Texterkennung hat nichts gefunden, weder Apple Vision noch Tesseract. Ob das eine abfotografierte "
+    return "Die Texterkennung (Tesseract) hat nichts gefunden. Ob das eine abfotografierte "
            "Quittung ist oder ein Urlaubsbild, kann fendrel nicht sehen.";
   if (s == "kein_beleg") return "Gelesen, aber ohne Betrag und als Sonstiges eingestuft. Sieht nicht nach einer Rechnung aus.";
   if (s == "unklar")

@@ -185,7 +185,6 @@ struct Move {
   std::string grund;
   std::optional<std::string> neuer_name;
   bool changes() const;
-  util::Json to_json() const;
 };
 
 struct Verschoben {
@@ -237,7 +236,6 @@ struct FolderNode {
   std::int64_t total = 0;
   std::vector<FolderNode> children;
   int depth() const;
-  util::Json to_json() const;
 };
 
 // Without counts (mit_zahlen false) the stock is not counted; folders known

@@ -362,18 +362,6 @@ bool im_papierkorb(const std::string& ordner) { return ordner.starts_with(PAPIER
 
 bool Move::changes() const { return von != nach || (neuer_name && *neuer_name != file_name); }
 
-util::Json Move::to_json() const {
-  util::Json j = util::Json::object();
-  j["document_id"] = document_id;
-  j["file_name"] = file_name;
-  j["von"] = von;
-  j["nach"] = nach;
-  j["grund"] = grund;
-  j["neuer_name"] = neuer_name ? util::Json(*neuer_name) : util::Json(nullptr);
-  j["changes"] = changes();
-  return j;
-}
-
 // ---- batch move ------------------------------------------------------------------------------
 
 Verschoben move_documents(db::Connection& conn, const config::Settings& settings,
@@ -685,19 +673,6 @@ void ablage_uebernehmen(db::Connection& conn, const config::Settings& settings, 
 int FolderNode::depth() const {
   if (path.empty()) return 0;
   return static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1;
-}
-
-util::Json FolderNode::to_json() const {
-  util::Json kinder = util::Json::array();
-  for (const auto& k : children) kinder.push_back(k.to_json());
-  util::Json j = util::Json::object();
-  j["path"] = path;
-  j["name"] = name;
-  j["count"] = count;
-  j["total"] = total;
-  j["depth"] = depth();
-  j["children"] = kinder;
-  return j;
 }
 
 std::string validate_folder(const config::Settings& settings, const std::string& folder) {

@@ -128,24 +128,6 @@ std::string Adresse::unc() const {
   return s;
 }
 
-Json Adresse::to_json() const {
-  Json j = Json::object();
-  j["eingabe"] = eingabe;
-  j["pfad"] = netz() ? Json(nullptr) : Json(pfad.string());
-  j["schema"] = schema;
-  j["server"] = server;
-  j["freigabe"] = freigabe;
-  j["unterordner"] = unterordner;
-  j["fehler"] = fehler;
-  j["netz"] = netz();
-  if (netz()) {
-    j["url"] = url();
-    j["wurzel_url"] = wurzel_url();
-    j["unc"] = unc();
-  }
-  return j;
-}
-
 Adresse deute(const std::string& eingabe) {
   Adresse a;
   a.eingabe = eingabe;
@@ -336,8 +318,6 @@ bool ist_netzwerk(const std::string& pfad, const std::optional<std::vector<Parti
 }
 
 bool ist_netzwerk(const std::string& pfad) { return ist_netzwerk(pfad, partitionen()); }
-
-Json Schnellziel::to_json() const { return Json{{"name", name}, {"path", path}, {"is_dir", is_dir}}; }
 
 std::vector<Schnellziel> netzlaufwerke(const std::optional<std::vector<Partition>>& parts, const Orte& orte,
                                        Plattform p) {

@@ -40,7 +40,6 @@ struct Adresse {
   std::string url() const;
   std::string wurzel_url() const;  // what gets mounted
   std::string unc() const;
-  util::Json to_json() const;
 };
 
 Adresse deute(const std::string& eingabe);
@@ -82,7 +81,6 @@ struct Schnellziel {
   std::string name;
   std::string path;
   bool is_dir = true;
-  util::Json to_json() const;
 };
 std::vector<Schnellziel> netzlaufwerke(const Orte& orte = {}, Plattform p = plattform());
 std::vector<Schnellziel> netzlaufwerke(const std::optional<std::vector<Partition>>& teile, const Orte& orte,

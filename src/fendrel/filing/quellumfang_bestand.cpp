@@ -213,13 +213,6 @@ Zaehler Zaehler::operator-(const Zaehler& o) const {
   return z;
 }
 
-Json Zaehler::to_json() const {
-  return Json{{"dateien", dateien}, {"kandidaten", kandidaten}, {"neu", neu},
-              {"bekannt", bekannt}, {"nicht_unterstuetzt", nicht_unterstuetzt},
-              {"bilder", bilder},   {"serie", serie},           {"rohdaten", rohdaten},
-              {"nur_online", nur_online}};
-}
-
 Knoten* Knoten::kind(const std::string& name) {
   auto it = kind_index.find(name);
   if (it != kind_index.end()) return kinder[it->second].get();

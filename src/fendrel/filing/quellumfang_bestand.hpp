@@ -41,7 +41,6 @@ struct Zaehler {
                rohdaten = 0, nur_online = 0;
   Zaehler& operator+=(const Zaehler& o);
   Zaehler operator-(const Zaehler& o) const;
-  util::Json to_json() const;
 };
 
 // One folder of the tree the preview builds.

@@ -76,18 +76,6 @@ void kopieren_mit_zeiten(const fs::path& von, const fs::path& nach) {
 
 }  // namespace
 
-util::Json Bericht::to_json() const {
-  util::Json j = util::Json::object();
-  j["ziel"] = ziel;
-  j["verknuepft"] = verknuepft;
-  j["kopiert"] = kopiert;
-  j["entfernt"] = entfernt;
-  j["unveraendert"] = unveraendert;
-  j["fehler"] = fehler;
-  j["dazu"] = dazu();
-  return j;
-}
-
 std::string pruefe_ziel(std::string_view pfad, const config::Settings& settings) {
   std::string text = util::strip(pfad);
   if (text.empty()) return {};

@@ -35,7 +35,6 @@ struct Bericht {
   int unveraendert = 0;
   std::vector<std::string> fehler;
   int dazu() const { return verknuepft + kopiert; }
-  util::Json to_json() const;
 };
 
 // "" when the target is acceptable (or empty: no mirror), else the sentence against it.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/db/abfrage.hpp"
 #include "fendrel/rechnungen/absender.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
@@ -13,29 +14,14 @@ namespace fendrel::geschaeft {
 
 namespace {
 
-std::string literal(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-std::string liste(const std::vector<std::string>& werte) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < werte.size(); ++i) s += (i ? ", " : "") + literal(werte[i]);
-  return s + ")";
-}
-
 // The raw profile id an expression yields compared with the choice: the
 // default profile takes every id that is none of the others (no id, an
 // unknown one, the private profile).
 std::string vergleich(const Auswahl& a, const std::string& ausdruck) {
   if (a.leer()) return "1 = 1";
   if (a.standard)
-    return a.andere.empty() ? "1 = 1" : "COALESCE(" + ausdruck + ", '') NOT IN " + liste(a.andere);
-  return "COALESCE(" + ausdruck + ", '') = " + literal(a.kennung);
+    return a.andere.empty() ? "1 = 1" : "COALESCE(" + ausdruck + ", '') NOT IN " + db::text_liste(a.andere);
+  return "COALESCE(" + ausdruck + ", '') = " + db::text_literal(a.kennung);
 }
 
 bool zuordnung_da(db::Connection& conn) { return conn.table_exists("konto_zuordnung"); }

@@ -519,6 +519,14 @@ Decimal Postenvorrat::gezahlt(std::int64_t document_id) const {
   return gezahlt_mit_auslage(typ, ex->second[1].opt_int(), liste, d_->auslage(document_id));
 }
 
+std::vector<Anteil> Postenvorrat::anteile(std::int64_t document_id) const {
+  const auto ex = d_->ex.find(document_id);
+  if (ex == d_->ex.end()) return {};
+  const auto roh = d_->zahlungen.find(document_id);
+  return anteile_aus(roh != d_->zahlungen.end() ? roh->second : Zahlrohdaten{},
+                     richtung_von(ex->second[0].as_text()).value_or(std::string(AUS)));
+}
+
 namespace {
 
 // Late-payment interest from `erster` to today, period by period on the

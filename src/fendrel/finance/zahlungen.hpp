@@ -139,6 +139,7 @@ class Postenvorrat {
   std::optional<Posten> posten(const config::Settings& settings, std::int64_t document_id,
                                std::optional<Datum> heute = std::nullopt) const;
   Decimal gezahlt(std::int64_t document_id) const;
+  std::vector<Anteil> anteile(std::int64_t document_id) const;
 
   struct Daten;
 

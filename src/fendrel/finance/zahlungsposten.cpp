@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fendrel/db/abfrage.hpp"
+
 namespace fendrel::zahlungsposten {
 
 namespace {
@@ -9,21 +11,6 @@ namespace {
 // The note the workflow writes when it sets the payment date itself on the
 // status "paid"; such a date is no payment.
 constexpr const char* AUTO_NOTIZ = "automatisch beim Status „Bezahlt“ gesetzt";
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-std::string liste(const std::vector<std::string>& werte) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < werte.size(); ++i) s += (i ? ", " : "") + quote(werte[i]);
-  return s + (werte.empty() ? "NULL)" : ")");
-}
 
 // Shares and whole lines are left out where a private account paid an outlay
 // (counted through the outlay) and for reimbursement bookings.
@@ -39,7 +26,7 @@ std::string hand_datum(const char* e) {
   return std::string("EXISTS (SELECT 1 FROM corrections c WHERE c.document_id = ") + e +
          ".document_id AND c.scope = 'extraction' AND c.field_name = 'payment_date' AND c.line_position IS NULL "
          "AND COALESCE(c.corrected_value, '') != '' AND COALESCE(c.note, '') != " +
-         quote(AUTO_NOTIZ) + ")";
+         db::text_literal(AUTO_NOTIZ) + ")";
 }
 
 }  // namespace
@@ -158,7 +145,7 @@ std::vector<Zufluss> einnahmen_verlauf(db::Connection& conn, int jahr) {
   Schalter s = schalter(conn);
   s.auslagen_da = false;  // income counts without the outlay exclusions
   s.auslagen_zaehlen = false;
-  const auto einnahme = liste(typen_mit_richtung(conn, "EINNAHME"));
+  const auto einnahme = db::text_liste(typen_mit_richtung(conn, "EINNAHME"));
   if (bank_da(conn)) {
     std::string menge =
         "SELECT z.document_id AS document_id, ABS(z.betrag_cents) AS betrag, b.buchungsdatum AS datum, 0 AS quelle, "
@@ -193,7 +180,7 @@ std::int64_t offene_einnahmen_cents(db::Connection& conn, int jahr) {
   std::string q =
       "SELECT COALESCE(SUM(COALESCE(e.gross_amount_cents, 0)), 0) FROM dok_aktiv d JOIN extractions e ON "
       "e.document_id = d.id WHERE " +
-      betrieblich_filter() + " AND e.document_type IN " + liste(typen_mit_richtung(conn, "EINNAHME")) +
+      betrieblich_filter() + " AND e.document_type IN " + db::text_liste(typen_mit_richtung(conn, "EINNAHME")) +
       " AND e.document_date BETWEEN ? AND ? AND COALESCE(e.zahlungsart, '') != 'bar' "
       "AND NOT EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id) "
       "AND NOT EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id)";

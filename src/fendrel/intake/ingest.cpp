@@ -106,27 +106,6 @@ std::string stat_text(const std::string& pfad, const std::string& dateiname) {
 
 }  // namespace
 
-util::Json IngestResult::to_json() const {
-  util::Json j = util::Json::object();
-  j["new_ids"] = new_ids;
-  j["skipped_known"] = skipped_known;
-  j["skipped_unsupported"] = skipped_unsupported;
-  util::Json e = util::Json::array();
-  for (const auto& [p, t] : errors) e.push_back(util::Json::array({p, t}));
-  j["errors"] = e;
-  j["nicht_abrufbar"] = nicht_abrufbar;
-  j["unveraendert"] = unveraendert;
-  j["ordner_probleme"] = ordner_probleme;
-  j["uebersprungen_sonstige"] = uebersprungen_sonstige;
-  j["uebersprungen_gemerkt"] = uebersprungen_gemerkt;
-  j["notes"] = notes;
-  j["waehrend_geaendert"] = waehrend_geaendert;
-  j["geprueft"] = geprueft;
-  j["ausgelassen_eigene"] = ausgelassen_eigene;
-  j["zu_frisch"] = zu_frisch;
-  return j;
-}
-
 Ablageziel ablageziel(const config::Settings& settings, db::Connection* conn) {
   // The filing module owns the store's layout and its inbox folder.
   Ablageziel z;

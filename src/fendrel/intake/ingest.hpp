@@ -43,8 +43,6 @@ struct IngestResult {
   std::int64_t geprueft = 0;
   std::int64_t ausgelassen_eigene = 0;
   std::vector<std::string> zu_frisch;
-
-  util::Json to_json() const;
 };
 
 // Progress events: aufnahme_start, aufnahme (geprueft, neu, datei), aufnahme_ende.

@@ -247,8 +247,6 @@ std::vector<std::string> als_geprueft(Connection& conn, std::int64_t document_id
   return offen;
 }
 
-Json Bestaetigung::to_json() const { return Json{{"grund", grund}, {"bestaetigt_am", bestaetigt_am}, {"gilt", gilt}}; }
-
 std::vector<Bestaetigung> bestaetigungen(Connection& conn, std::int64_t document_id) {
   std::vector<Bestaetigung> out;
   if (!tabelle_da(conn)) return out;

@@ -71,7 +71,6 @@ struct Bestaetigung {
   std::string grund;
   std::string bestaetigt_am;  // local time
   bool gilt = false;          // the fingerprint still matches
-  util::Json to_json() const;
 };
 // Sorted by code.
 std::vector<Bestaetigung> bestaetigungen(db::Connection& conn, std::int64_t document_id);

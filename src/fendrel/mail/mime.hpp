@@ -4,6 +4,7 @@
 // first Message-ID, and every part that carries a file or an embedded image.
 #include <string_view>
 
+#include "fendrel/mail/mimemodul.hpp"
 #include "fendrel/mail/nachricht.hpp"
 
 namespace fendrel::mail {
@@ -14,12 +15,6 @@ Message parse_message(std::string_view raw, std::int64_t uid = 0);
 }  // namespace fendrel::mail
 
 namespace fendrel::mail {
-
-struct Ausgehend {
-  std::string name;  // file name as shown to the recipient
-  std::string inhalt;
-  std::string mime;  // "application/octet-stream" when empty
-};
 
 // A complete RFC 5322 message (CRLF line ends): From, To, Subject, Date,
 // Message-ID, "X-Mailer: fendrel", the plain text and the attachments.

@@ -84,21 +84,6 @@ std::string art_name(const util::http::HttpFehler& e) {
 
 }  // namespace
 
-util::Json Ergebnis::to_json() const {
-  util::Json j = util::Json::object();
-  j["ok"] = ok;
-  j["nummer"] = nummer ? util::Json(*nummer) : util::Json(nullptr);
-  j["fehler"] = fehler;
-  j["datei"] = datei ? util::Json(datei->string()) : util::Json(nullptr);
-  j["fehlende_bilder"] = fehlende_bilder;
-  return j;
-}
-
-util::Json Vorschau::to_json() const {
-  return {{"text", text},         {"email", email},     {"diagnose", diagnose}, {"protokoll", protokoll},
-          {"bilder", bilder},     {"fehlende_bilder", fehlende_bilder}};
-}
-
 std::string ziel_url(const config::Settings& settings) {
   std::string url = settings.updates.feed_url();
   auto schema = url.find("://");

@@ -31,7 +31,6 @@ struct Ergebnis {
   std::string fehler;
   std::optional<std::filesystem::path> datei;
   std::vector<std::string> fehlende_bilder;
-  util::Json to_json() const;
 };
 
 // The update feed's address without its last path segment, plus "/api/fehlerbericht".
@@ -58,7 +57,6 @@ struct Vorschau {
   std::string protokoll;  // empty without the switch
   std::vector<std::string> bilder;
   std::vector<std::string> fehlende_bilder;
-  util::Json to_json() const;
 };
 Vorschau vorschau(const config::Settings& settings, const std::string& text, const std::string& email,
                   const std::vector<Bild>& bilder, bool mit_protokoll);

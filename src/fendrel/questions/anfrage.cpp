@@ -1,6 +1,5 @@
 #include "fendrel/questions/anfrage.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "fendrel/core/i18n.hpp"
@@ -88,13 +87,6 @@ void lies(const Json& j, const char* key, T& ziel) {
 
 bool fundabsicht(std::string_view a) {
   return a == "wo" || a == "wann" || a == "erste" || a == "liste" || a == "letzte";
-}
-
-std::string datum_text(const Datum& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
 }
 
 std::string kategorie_anzeige(std::string_view key) {

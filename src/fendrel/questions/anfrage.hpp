@@ -88,7 +88,5 @@ struct Anfrage {
 
 // The category's display name (translated), or the key unchanged.
 std::string kategorie_anzeige(std::string_view key);
-// "15.03.2026"
-std::string datum_text(const Datum& d);
 
 }  // namespace fendrel::fragen

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/questions/parteien.hpp"
@@ -191,11 +192,6 @@ bool deutlich(const Suchergebnis& s) {
                      [](const auto& e) { return e.second.punkte >= 0.5 && e.second.treffsicher; });
 }
 
-std::string datum_de(std::string_view iso) {
-  if (iso.size() < 10) return std::string(iso);
-  return std::string(iso.substr(8, 2)) + "." + std::string(iso.substr(5, 2)) + "." + std::string(iso.substr(0, 4));
-}
-
 models::QaAnswer trefferliste(std::string_view frage, const Suchergebnis& s, const std::vector<db::Zeile>* papierkorb,
                               const std::optional<std::string>& grund, const Wortarten& w) {
   const auto begriffe = suchbegriffe(frage, w);
@@ -281,7 +277,7 @@ models::QaAnswer trefferliste(std::string_view frage, const Suchergebnis& s, con
     const auto& t = s.treffer.at(r["id"].as_int());
     std::vector<std::string> teile;
     auto datum = r["document_date"].as_text();
-    teile.push_back(datum.empty() ? i18n::gettext("ohne Datum") : datum_de(datum));
+    teile.push_back(datum.empty() ? i18n::gettext("ohne Datum") : datumstext::punktdatum(datum));
     auto partei = r["supplier"].as_text();
     if (partei.empty()) partei = r["customer"].as_text();
     teile.push_back(partei.empty() ? i18n::gettext("unbekannt") : partei);

@@ -67,7 +67,4 @@ models::QaAnswer trefferliste(std::string_view frage, const Suchergebnis& s,
                               const std::vector<db::Zeile>* papierkorb = nullptr,
                               const std::optional<std::string>& grund = std::nullopt, const Wortarten& w = {});
 
-// "DD.MM.YYYY" of an ISO date text; empty for no date.
-std::string datum_de(std::string_view iso);
-
 }  // namespace fendrel::fragen

@@ -5,8 +5,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "fendrel/llm/client.hpp"
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/llm/client.hpp"
 #include "fendrel/questions/belegsuche.hpp"
 #include "fendrel/questions/fragen.hpp"
 #include "fendrel/questions/parteien.hpp"
@@ -313,9 +314,9 @@ Anfrage zu_anfrage(const Deutung& d, std::string_view frage, db::Connection* con
     else if (von || bis) {
       Zeitraum z{von, bis, ""};
       std::string name;
-      if (von) name = datum_text(*von) + " ";
+      if (von) name = datumstext::punktdatum(*von) + " ";
       name += "bis";
-      if (bis) name += " " + datum_text(*bis);
+      if (bis) name += " " + datumstext::punktdatum(*bis);
       z.name = name;
       a.zeitraum = z;
     }
@@ -462,11 +463,11 @@ std::string kanonisch(const Anfrage& a) {
     const auto& z = *a.zeitraum;
     if (z.von && z.bis)
       zeit = i18n::formatieren(i18n::gettext("vom %(von)s bis %(bis)s"),
-                               Json{{"von", datum_text(*z.von)}, {"bis", datum_text(*z.bis)}});
+                               Json{{"von", datumstext::punktdatum(*z.von)}, {"bis", datumstext::punktdatum(*z.bis)}});
     else if (z.von)
-      zeit = i18n::formatieren(i18n::gettext("ab %(von)s"), Json{{"von", datum_text(*z.von)}});
+      zeit = i18n::formatieren(i18n::gettext("ab %(von)s"), Json{{"von", datumstext::punktdatum(*z.von)}});
     else if (z.bis)
-      zeit = i18n::formatieren(i18n::gettext("bis %(bis)s"), Json{{"bis", datum_text(*z.bis)}});
+      zeit = i18n::formatieren(i18n::gettext("bis %(bis)s"), Json{{"bis", datumstext::punktdatum(*z.bis)}});
   }
   std::string satz;
   if (a.thema == "zahlungen" && a.zahlungsrichtung == "eingang")

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/llm/client.hpp"
@@ -122,7 +123,7 @@ std::vector<Korrektur> korrekturen(db::Connection& conn, std::int64_t beleg) {
   for (const auto& r : conn.query("SELECT field_name, corrected_at FROM corrections WHERE document_id = ? AND scope = "
                                   "'extraction' ORDER BY id",
                                   {beleg}))
-    out.push_back({r["field_name"].as_text(), datum_de(r["corrected_at"].as_text().substr(0, 10))});
+    out.push_back({r["field_name"].as_text(), datumstext::punktdatum(r["corrected_at"].as_text().substr(0, 10))});
   return out;
 }
 
@@ -305,9 +306,9 @@ std::string gepruefte_angaben(db::Connection& conn, std::int64_t beleg) {
     if (!wert.empty()) out += "\n- " + std::string(label) + ": " + wert;
   };
   zeile("Belegart", z["document_type"].as_text());
-  zeile("Datum", datum_de(z["document_date"].as_text()));
-  zeile("Fällig", datum_de(z["payment_due_date"].as_text()));
-  zeile("Bezahlt am", datum_de(z["payment_date"].as_text()));
+  zeile("Datum", datumstext::punktdatum(z["document_date"].as_text()));
+  zeile("Fällig", datumstext::punktdatum(z["payment_due_date"].as_text()));
+  zeile("Bezahlt am", datumstext::punktdatum(z["payment_date"].as_text()));
   const std::vector<std::pair<const char*, const char*>> felder = {
       {"invoice_number", "Rechnungsnummer"}, {"supplier", "Lieferant"},   {"customer", "Kunde"},
       {"description", "Beschreibung"},      {"vat_rate", "USt-Satz"},     {"iban", "IBAN"},

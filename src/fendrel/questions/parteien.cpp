@@ -330,15 +330,23 @@ std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string
   const std::string bedingung = merkmal_bedingung(conn, *k, params, false);
   std::vector<std::string> merkmale;
   for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
+  // Two counts per supplier: all its documents, and those with a feature.
+  // The second is asked apart so that the search index narrows it to the
+  // few documents worth comparing instead of testing every document.
+  const std::string quelle =
+      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> ''";
+  std::map<std::string, std::int64_t> mit_merkmal;
+  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*)" + quelle + " AND " + bedingung + " GROUP BY e.supplier",
+                                  params))
+    mit_merkmal.emplace(z[0].as_text(), z[1].as_int());
   std::vector<std::string> out;
-  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*), SUM(CASE WHEN " + bedingung +
-                                      " THEN 1 ELSE 0 END) FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-                                      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> '' "
-                                      "GROUP BY e.supplier ORDER BY e.supplier",
-                                  params)) {
+  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*)" + quelle + " GROUP BY e.supplier ORDER BY e.supplier")) {
     const auto name = z[0].as_text();
     const auto gefaltet = util::casefold(name);
-    const auto n = z[1].as_int(), mit = z[2].as_int();
+    const auto n = z[1].as_int();
+    const auto gefunden = mit_merkmal.find(name);
+    const auto mit = gefunden == mit_merkmal.end() ? 0 : gefunden->second;
     const bool im_namen =
         std::any_of(merkmale.begin(), merkmale.end(), [&](const auto& m) { return gefaltet.find(m) != std::string::npos; });
     if (im_namen || (mit >= 1 && mit * 2 >= n)) out.push_back(name);

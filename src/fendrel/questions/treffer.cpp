@@ -1,7 +1,9 @@
 #include "fendrel/questions/treffer.hpp"
 
 #include <algorithm>
+#include <map>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
@@ -156,24 +158,65 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   Ergebnis r;
   r.woerter = woerter;
   auto [wo, params] = bedingungen(conn, a, true, woerter);
+  // A text compared in the fields costs a pass over every candidate, and an
+  // answer reads its hits several times (counts, shown rows, sources, then
+  // by intent): the hits are found once and named by id from then on. The
+  // join is one extraction per document, so the ids are exactly the hits.
+  if (wo.find(" LIKE ") != std::string::npos) {
+    std::string ids = "[";
+    for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo, params))
+      ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
+    wo = "d.id IN (SELECT value FROM json_each(?))";
+    params = {Wert(ids + "]")};
+  }
   r.wo = wo;
   r.params = params;
-  // Counts, sums and the date range in one pass over the hits.
-  for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
-                                      gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
-                                      "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
-                                      gezaehlt("e.vat_amount_cents") + "), MIN(e.document_date), MAX(e.document_date)" +
-                                      FROM + wo + " GROUP BY 1",
-                                  params)) {
-    const auto w = z[0].as_text();
-    r.anzahl += z[1].as_int();
-    if (z[2].as_int() > 0) r.mit_betrag[w] = z[2].as_int();
-    r.ohne_betrag += z[1].as_int() - z[2].as_int();
-    if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
-    if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
-    if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
-    if (auto von = z[6].opt_text(); von && (!r.von || *von < *r.von)) r.von = von;
-    if (auto bis = z[7].opt_text(); bis && (!r.bis || *bis > *r.bis)) r.bis = bis;
+  // Counts, sums and the date range in one pass over the hits; an answer
+  // that names its sources reads them in the same pass, in the hit order.
+  if (mit_quellen) {
+    std::map<std::string, std::int64_t> je_waehrung, mit;
+    auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
+                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date" + FROM +
+                           wo + ordnung());
+    st.bind_all(params);
+    while (st.step()) {
+      r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
+      const auto w = st.get(2).as_text();
+      ++r.anzahl;
+      ++je_waehrung[w];
+      if (!st.is_null(3)) {
+        const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
+        for (const auto& [art, spalte] : betraege)
+          if (!st.is_null(spalte)) r.summen[art][w] += st.get_int(spalte);
+        if (!st.is_null(4)) ++mit[w];
+      }
+      if (auto datum = st.opt_text(7)) {
+        if (!r.von || *datum < *r.von) r.von = datum;
+        if (!r.bis || *datum > *r.bis) r.bis = datum;
+      }
+    }
+    for (const auto& [w, n] : je_waehrung) {
+      const auto m = mit.count(w) ? mit[w] : 0;
+      if (m > 0) r.mit_betrag[w] = m;
+      r.ohne_betrag += n - m;
+    }
+  } else {
+    for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
+                                        gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
+                                        "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
+                                        gezaehlt("e.vat_amount_cents") + "), MIN(e.document_date), MAX(e.document_date)" +
+                                        FROM + wo + " GROUP BY 1",
+                                    params)) {
+      const auto w = z[0].as_text();
+      r.anzahl += z[1].as_int();
+      if (z[2].as_int() > 0) r.mit_betrag[w] = z[2].as_int();
+      r.ohne_betrag += z[1].as_int() - z[2].as_int();
+      if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
+      if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
+      if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
+      if (auto von = z[6].opt_text(); von && (!r.von || *von < *r.von)) r.von = von;
+      if (auto bis = z[7].opt_text(); bis && (!r.bis || *bis > *r.bis)) r.bis = bis;
+    }
   }
   // Matched line items of a row: the phrases, the stems and the category's features.
   std::vector<std::string> muster;
@@ -200,15 +243,6 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
                           " LIMIT ?",
                       alle);
-  // The shown rows are every hit when there are no more: the same
-  // condition in the same order.
-  if (mit_quellen) {
-    if (r.anzahl <= static_cast<std::int64_t>(r.rows.size()))
-      for (const auto& z : r.rows) r.quellen.emplace_back(z["id"].as_int(), z["file_name"].as_text());
-    else
-      for (const auto& z : conn.query(std::string("SELECT d.id, d.file_name") + FROM + wo + ordnung(), params))
-        r.quellen.emplace_back(z[0].as_int(), z[1].as_text());
-  }
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
@@ -335,7 +369,7 @@ std::string belege_zu(const Anfrage& a, std::int64_t n) {
 
 std::string datum_oder(const Wert& iso) {
   const auto t = iso.as_text();
-  if (auto d = models::parse_iso_date(t)) return datum_text(*d);
+  if (auto d = models::parse_iso_date(t)) return datumstext::punktdatum(*d);
   return i18n::gettext("ohne Datum");
 }
 
@@ -359,7 +393,7 @@ std::string offen_text(const db::Zeile& r) {
   if ((typ != "INCOMING_INVOICE" && typ != "OUTGOING_INVOICE") || !r["payment_date"].as_text().empty()) return "";
   const auto faellig = r["payment_due_date"].as_text();
   if (auto d = models::parse_iso_date(faellig))
-    return i18n::formatieren(i18n::gettext("offen, fällig %(datum)s"), Json{{"datum", datum_text(*d)}});
+    return i18n::formatieren(i18n::gettext("offen, fällig %(datum)s"), Json{{"datum", datumstext::punktdatum(*d)}});
   return i18n::gettext("offen");
 }
 

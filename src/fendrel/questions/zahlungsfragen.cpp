@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/questions/hinweise.hpp"
@@ -56,24 +57,26 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.nur.emplace();
-  for (const auto& z : conn.query("SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
+  // The same pass names the invoices without amount and payment date, which
+  // are shown as well: the shown rows are then read by id alone.
+  std::vector<std::int64_t> gezeigt_ids;
+  for (const auto& z : conn.query("SELECT d.id, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '' "
+                                  "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
                                       e.wo + " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')",
-                                  e.params))
+                                  e.params)) {
     auswahl.nur->push_back(z[0].as_int());
+    if (z[1].as_int()) gezeigt_ids.push_back(z[0].as_int());
+  }
   std::map<std::int64_t, zahlungen::Posten> posten;
-  std::vector<std::int64_t> offen_ids;
   for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) {
-    offen_ids.push_back(p.document_id);
+    gezeigt_ids.push_back(p.document_id);
     posten.emplace(p.document_id, std::move(p));
   }
   // Only the rows shown: the open ones and those without amount and payment
   // date, in the hit order.
   Ergebnis gezeigt;
-  gezeigt.params = e.params;
-  gezeigt.wo = "(" + e.wo +
-               ") AND (d.id IN (SELECT value FROM json_each(?)) OR (e.gross_amount_cents IS NULL AND "
-               "COALESCE(e.payment_date, '') = ''))";
-  gezeigt.params.emplace_back(Json(offen_ids).dump());
+  gezeigt.wo = "d.id IN (SELECT value FROM json_each(?))";
+  gezeigt.params.emplace_back(Json(gezeigt_ids).dump());
   const auto rechnungen = rechnungen_der_treffer(conn, gezeigt);
   for (const auto& r : rechnungen) {
     OffenEintrag x;
@@ -126,7 +129,7 @@ std::vector<std::string> offen_tabelle(const std::vector<OffenEintrag>& eintraeg
                                               {"gezahlt", betragstext::fmt_cents(*x.gezahlt, x.waehrung)}});
     }
     std::string faellig;
-    if (auto d = models::parse_iso_date(x.faellig)) faellig = datum_text(*d);
+    if (auto d = models::parse_iso_date(x.faellig)) faellig = datumstext::punktdatum(*d);
     z.push_back({datum_oder(Wert(x.datum)), x.partei, offen, faellig, x.datei + " (#" + std::to_string(x.id) + ")"});
   }
   return {tabelle({i18n::gettext("Datum"), i18n::gettext("Lieferant oder Kunde"), i18n::gettext("Offen"),
@@ -144,15 +147,16 @@ struct Buchung {
   const db::Zeile* zeile = nullptr;
 };
 
-models::QaAnswer teilweise_antwort(db::Connection& conn, const config::Settings& s, const std::vector<db::Zeile>& rechnungen,
-                                   const std::string& fuss, std::optional<Datum> heute) {
+models::QaAnswer teilweise_antwort(const zahlungen::Postenvorrat& vorrat, const config::Settings& s,
+                                   const std::vector<db::Zeile>& rechnungen, const std::string& fuss,
+                                   std::optional<Datum> heute) {
   models::QaAnswer ans;
   std::vector<std::vector<std::string>> z;
   for (const auto& r : rechnungen) {
     const auto id = r["id"].as_int();
-    const auto anteile = zahlungen::anteile(conn, id);
+    const auto anteile = vorrat.anteile(id);
     const bool rueck = std::any_of(anteile.begin(), anteile.end(), [](const auto& x) { return x.betrag.is_negative(); });
-    const auto p = zahlungen::posten(conn, s, id, heute);
+    const auto p = vorrat.posten(s, id, heute);
     if (!(rueck || (p && p->zustand() == "teil"))) continue;
     const auto w = p ? p->waehrung : waehrung_von(r);
     z.push_back({datum_oder(r["document_date"]), partei_von(r),
@@ -197,10 +201,14 @@ models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const c
   }
   // 3 the bookings
   const auto rechnungen = rechnungen_der_treffer(conn, e);
+  // The payments of all these invoices read together, not one read each.
+  std::vector<std::int64_t> ids;
+  for (const auto& z : rechnungen) ids.push_back(z["id"].as_int());
+  const zahlungen::Postenvorrat vorrat(conn, ids);
   std::vector<Buchung> buchungen;
   std::vector<const db::Zeile*> ohne_buchung;
   for (const auto& z : rechnungen) {
-    const auto anteile = zahlungen::anteile(conn, z["id"].as_int());
+    const auto anteile = vorrat.anteile(z["id"].as_int());
     if (anteile.empty() && !z["payment_date"].as_text().empty()) ohne_buchung.push_back(&z);
     for (const auto& an : anteile) {
       if (a.bezug == "zahlung" && a.zeitraum) {
@@ -215,7 +223,7 @@ models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const c
   // 5 the footer
   const auto fuss = nicht_beruecksichtigt_satz(a) + "\n" + a.deutung();
   // 4, 6 partly paid
-  if (a.teilweise) return teilweise_antwort(conn, s, rechnungen, fuss, heute);
+  if (a.teilweise) return teilweise_antwort(vorrat, s, rechnungen, fuss, heute);
   // 7
   std::stable_sort(buchungen.begin(), buchungen.end(), [](const auto& x, const auto& y) {
     return x.datum != y.datum ? x.datum < y.datum : x.rechnung < y.rechnung;
@@ -260,7 +268,7 @@ models::QaAnswer zahlungsantwort(db::Connection& conn, const Anfrage& a, const c
       const auto& b = buchungen[i];
       std::string rechnung = b.zeile->operator[]("invoice_number").as_text();
       if (auto d = models::parse_iso_date(b.zeile->operator[]("document_date").as_text()))
-        rechnung += (rechnung.empty() ? "" : " ") + datum_text(*d);
+        rechnung += (rechnung.empty() ? "" : " ") + datumstext::punktdatum(*d);
       z.push_back({datum_oder(Wert(b.datum.substr(0, 10))), betragstext::fmt_cents(b.cents, b.waehrung), rechnung,
                    verweis(*b.zeile)});
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -95,10 +96,9 @@ int zahl(std::string_view s) {
   return n;
 }
 
-std::string fmt(const Datum& d) { return fragen::datum_text(d); }
-
 std::string spanne(const Datum& von, const Datum& bis) {
-  return i18n::formatieren(i18n::gettext("%(von)s bis %(bis)s"), Json{{"von", fmt(von)}, {"bis", fmt(bis)}});
+  return i18n::formatieren(i18n::gettext("%(von)s bis %(bis)s"),
+                           Json{{"von", datumstext::punktdatum(von)}, {"bis", datumstext::punktdatum(bis)}});
 }
 
 // The explicit date D with its capture groups named by a prefix.
@@ -437,7 +437,7 @@ Gelesen lies(std::string_view text, const Datum& heute) {
       if (ch::sys_days{*a.datum} > ch::sys_days{*b.datum}) {
         g.ergebnis = Fehler{i18n::formatieren(
             i18n::gettext("Der Beginn %(von)s liegt nach dem Ende %(bis)s. Welchen Zeitraum meinen Sie?"),
-            Json{{"von", fmt(*a.datum)}, {"bis", fmt(*b.datum)}})};
+            Json{{"von", datumstext::punktdatum(*a.datum)}, {"bis", datumstext::punktdatum(*b.datum)}})};
         return g;
       }
       g.ergebnis = Zeitraum{a.datum, b.datum, spanne(*a.datum, *b.datum)};
@@ -448,21 +448,21 @@ Gelesen lies(std::string_view text, const Datum& heute) {
         if (ch::sys_days{*a.datum} > ch::sys_days{heute}) {
           g.ergebnis = Fehler{i18n::formatieren(
               i18n::gettext("„seit %(datum)s“ liegt in der Zukunft. Welchen Zeitraum meinen Sie?"),
-              Json{{"datum", fmt(*a.datum)}})};
+              Json{{"datum", datumstext::punktdatum(*a.datum)}})};
           return g;
         }
         g.ergebnis = Zeitraum{a.datum, heute, spanne(*a.datum, heute)};
         break;
       case Form::ab:
         g.ergebnis = Zeitraum{a.datum, std::nullopt,
-                              i18n::formatieren(i18n::gettext("ab %(datum)s"), Json{{"datum", fmt(*a.datum)}})};
+                              i18n::formatieren(i18n::gettext("ab %(datum)s"), Json{{"datum", datumstext::punktdatum(*a.datum)}})};
         break;
       case Form::bis:
         g.ergebnis = Zeitraum{std::nullopt, a.datum,
-                              i18n::formatieren(i18n::gettext("bis %(datum)s"), Json{{"datum", fmt(*a.datum)}})};
+                              i18n::formatieren(i18n::gettext("bis %(datum)s"), Json{{"datum", datumstext::punktdatum(*a.datum)}})};
         break;
       default:
-        g.ergebnis = Zeitraum{a.datum, a.datum, fmt(*a.datum)};
+        g.ergebnis = Zeitraum{a.datum, a.datum, datumstext::punktdatum(*a.datum)};
     }
     return g;
   }

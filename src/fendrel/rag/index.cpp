@@ -107,21 +107,6 @@ float punkt(const float* a, const float* b, std::size_t n) {
 
 // ---- records and bytes -------------------------------------------------------
 
-util::Json RetrievedChunk::to_json() const {
-  return util::Json{{"chunk_id", chunk_id},   {"document_id", document_id}, {"file_name", file_name},
-                    {"text", text},           {"score", score}};
-}
-
-RetrievedChunk RetrievedChunk::from_json(const util::Json& j) {
-  RetrievedChunk c;
-  c.chunk_id = j.at("chunk_id").get<std::int64_t>();
-  c.document_id = j.at("document_id").get<std::int64_t>();
-  c.file_name = j.at("file_name").get<std::string>();
-  c.text = j.at("text").get<std::string>();
-  c.score = j.at("score").get<double>();
-  return c;
-}
-
 std::string vektor_bytes(const std::vector<double>& vektor) {
   std::string out(vektor.size() * 4, '\0');
   for (std::size_t i = 0; i < vektor.size(); ++i) {

@@ -39,8 +39,6 @@ struct RetrievedChunk {
   std::string file_name;
   std::string text;
   double score = 0;  // the fused score
-  util::Json to_json() const;
-  static RetrievedChunk from_json(const util::Json& j);
 };
 
 // A vector as stored: float32 components, little-endian, one after another.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fendrel/db/nach_commit.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/euer_zeilen.hpp"
@@ -19,13 +20,15 @@ namespace fendrel::auszugsschritte {
 namespace {
 
 // Matching sets and takes back states and payment dates of documents; their
-// sidecars follow in the same step, as after a change on the page, so that
-// a rebuild from the store (and a paired device) keeps what matching did,
-// also when it ran in the background.
+// sidecars follow, as after a change on the page, so that a rebuild from the
+// store (and a paired device) keeps what matching did, also when it ran in
+// the background. They are written once the caller's transaction has
+// committed: one rolled back leaves them as they were.
 void beiblaetter(db::Connection& c, const config::Settings& st, std::vector<std::int64_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (!ids.empty()) sidecar::update_sidecars(c, st, ids);
+  if (ids.empty()) return;
+  db::nach_commit(c, [st, ids = std::move(ids)](db::Connection& conn) { sidecar::update_sidecars(conn, st, ids); });
 }
 
 // The documents the given bookings pay (whole or in shares).

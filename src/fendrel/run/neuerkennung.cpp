@@ -309,9 +309,22 @@ std::vector<std::string> geaendert(const Json& vorher, const Json& nachher) {
   return out;
 }
 
+// The reading's columns of extractions. The dormancy marker is bookkeeping
+// that the payment run sets on its own; counting it would make every
+// proposal look outdated as soon as that run passes by.
+std::string lesespalten(db::Connection& conn) {
+  std::string spalten;
+  for (const auto& z : conn.query("SELECT name FROM pragma_table_info('extractions') ORDER BY cid")) {
+    const auto name = z[0].as_text();
+    if (name == "ruhend_seit" || name == "ruhend_grund") continue;
+    spalten += (spalten.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  return spalten;
+}
+
 std::string basisfingerprint(db::Connection& conn, std::int64_t doc_id) {
   Json alle = Json::array();
-  alle.push_back(zeilen(conn, "SELECT * FROM extractions WHERE document_id = ? ORDER BY id", doc_id));
+  alle.push_back(zeilen(conn, "SELECT " + lesespalten(conn) + " FROM extractions WHERE document_id = ? ORDER BY id", doc_id));
   alle.push_back(zeilen(conn,
                         "SELECT li.* FROM line_items li JOIN extractions e ON e.id = li.extraction_id "
                         "WHERE e.document_id = ? ORDER BY li.position, li.id",

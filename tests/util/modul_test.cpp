@@ -1,0 +1,82 @@
+#include "fendrel/util/modul.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fendrel/core/prozess.hpp"
+
+namespace fendrel::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files the loader opened for a run of the program, as LD_DEBUG names
+// them ("file=libfoo.so.1 [0];  needed by …" at the start and for dlopen).
+std::set<std::string> geladen(const std::vector<std::string>& argumente, std::string* ausgabe) {
+  std::vector<std::string> argv{(fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string()};
+  argv.insert(argv.end(), argumente.begin(), argumente.end());
+  prozess::Optionen o;
+  o.umgebung = {"LD_DEBUG=files"};
+  const auto e = prozess::ausfuehren(argv, o);
+  EXPECT_EQ(e.returncode, 0) << e.stderr_text;
+  *ausgabe = e.stdout_text;
+  std::set<std::string> namen;
+  std::istringstream zeilen(e.stderr_text);
+  for (std::string z; std::getline(zeilen, z);) {
+    const auto a = z.find("file=");
+    if (a == std::string::npos) continue;
+    const auto b = z.find_first_of(" \t[", a + 5);
+    namen.insert(fs::path(z.substr(a + 5, b - a - 5)).filename().string());
+  }
+  return namen;
+}
+
+// The short commands must not pay for photo, PDF or mail work they never do:
+// neither the modules, OpenCV nor the libraries behind them are opened.
+TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
+  for (const std::vector<std::string>& argumente : {std::vector<std::string>{"--version"}, {"--help"}}) {
+    std::string ausgabe;
+    const auto namen = geladen(argumente, &ausgabe);
+    EXPECT_FALSE(ausgabe.empty()) << argumente[0];
+    ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libsqlite3", 0) == 0; }))
+        << "LD_DEBUG named no library; the reading of its output is broken";
+    std::vector<std::string> nicht_geladen = {"fendrel_mime", "fendrel_pdfbild", "libgmime", "libgio", "libgpgme",
+                                              "libpoppler", "libqpdf", "libexiv2", "libheif", "libcairo", "libpango"};
+#if defined(FENDREL_OPENCV_BRUECKE)
+    // Without the bridge (other machines, the sanitizer builds) OpenCV is linked.
+    for (const char* n : {"libopencv", "libtbb", "liblapack", "libblas", "libgfortran", "libGLX", "libX11"})
+      nicht_geladen.emplace_back(n);
+#endif
+    for (const std::string& anfang : nicht_geladen) {
+      for (const auto& n : namen)
+        EXPECT_NE(n.rfind(anfang, 0), 0u) << argumente[0] << " opened " << n;
+    }
+  }
+}
+
+TEST(Modul, AMissingModuleNamesWhereItWasLookedFor) {
+  const Modul m = modul_oeffnen("fendrel_gibt_es_nicht.so", "einstieg");
+  EXPECT_EQ(m.einstieg, nullptr);
+  EXPECT_TRUE(m.fehler.empty());
+  EXPECT_NE(m.gesucht.find((fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel_gibt_es_nicht.so").string()),
+            std::string::npos)
+      << m.gesucht;
+}
+
+TEST(Modul, AModuleWithoutTheEntryBelongsToAnotherBuild) {
+  const Modul m = modul_oeffnen("fendrel_mime.so", "fendrel_gibt_es_nicht");
+  EXPECT_EQ(m.einstieg, nullptr);
+  EXPECT_TRUE(m.gesucht.empty());
+  EXPECT_EQ(m.fehler, modul_anderer_stand(m.pfad));
+  EXPECT_NE(m.fehler.find("fendrel_mime.so gehört zu einem anderen Stand des Programms"), std::string::npos);
+  EXPECT_NE(modul_oeffnen("fendrel_mime.so", "fendrel_mime_funktionen").einstieg, nullptr);
+}
+
+}  // namespace
+}  // namespace fendrel::util
