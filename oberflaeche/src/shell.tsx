@@ -219,7 +219,10 @@ function Baender({ baender }: { baender: Band[] }) {
   if (!baender?.length) return null;
   async function handeln(b: Band) {
     if (!b.aktion) return;
-    if (b.frage && !confirm(b.frage)) return;
+    // Removing the samples deletes the invented stock: always asked, with own
+    // documents among them the server's question names how many go too.
+    const frage = b.frage || (b.art === "beispiele" ? t("Die Beispieldaten entfernen? Der erfundene Bestand wird gelöscht.") : "");
+    if (frage && !confirm(frage)) return;
     try {
       await senden(b.aktion);
       location.href = "/";

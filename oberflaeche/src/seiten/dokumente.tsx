@@ -343,6 +343,8 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       const d =
         aktion === "verschieben"
           ? await senden<{ meldung: string; fehler: string[] }>("/belege/verschieben", { ids: [...gewaehlt], ziel: zielordner, neuer_ordner: neuerOrdner.trim() })
+          : aktion === "loesen"
+          ? await senden<{ meldung: string; fehler?: string[] }>("/belege/loesen", { ids: [...gewaehlt] })
           : await senden<{ meldung: string; fehler?: string[] }>("/belege/sammelaktion", { aktion, ids: [...gewaehlt] });
       setMeldung(d.meldung);
       if (d.fehler?.length) setFehler(d.fehler.join(" "));
@@ -547,6 +549,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                     <option key={s.kennung} value={s.kennung}>{t("Als „%(name)s“ markieren", { name: s.name })}</option>
                   ))}
                   {(auswahl?.ordner ?? []).length > 0 && <option value="verschieben">{t("Verschieben")}</option>}
+                  {(auswahl?.ordner ?? []).length > 0 && <option value="loesen">{t("Vom Ordner lösen")}</option>}
                   <option value="loeschen">{t("In den Papierkorb")}</option>
                 </select>
                 {aktion === "verschieben" && (

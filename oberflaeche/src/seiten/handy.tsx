@@ -26,6 +26,48 @@ interface TeilenLage {
   neu_qr?: string;
 }
 
+interface Eingang {
+  belege: { id: number; datei: string; status: string; alter_s: number }[];
+}
+
+const STATUS: Record<string, () => string> = {
+  PROCESSED: () => t("Verarbeitet"),
+  NEEDS_REVIEW: () => t("Zur Prüfung"),
+  FAILED: () => t("Fehlgeschlagen"),
+  PENDING: () => t("Offen"),
+};
+
+// The server counts seconds; shown as this computer's wall-clock time.
+function angekommen(alter_s: number): string {
+  const d = new Date(Date.now() - alter_s * 1000);
+  return zeitpunkt(new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString());
+}
+
+// What the phone sent in the last hours, so the sender sees it arrived and
+// how far the reading got.
+function Angekommen() {
+  const { daten, fehler, laedt } = useDaten<Eingang>("/handy/eingang");
+  return (
+    <section class="karte" aria-labelledby="eingang-titel">
+      <h2 id="eingang-titel">{t("Vom Handy angekommen")}</h2>
+      <Geladen laedt={laedt && !daten} fehler={fehler}>
+        {daten && (daten.belege.length === 0 ? (
+          <p class="gedimmt">{t("In den letzten zwei Stunden kam nichts vom Handy an.")}</p>
+        ) : (
+          <ul class="liste-einfach handy-eingang">
+            {daten.belege.map((b) => (
+              <li key={b.id} data-id={b.id}>
+                <a href={`/dokumente/${b.id}`} class="umbruch">{b.datei}</a>{" "}
+                <span class="gedimmt">{[STATUS[b.status]?.() ?? "", angekommen(b.alter_s)].filter(Boolean).join(" · ")}</span>
+              </li>
+            ))}
+          </ul>
+        ))}
+      </Geladen>
+    </section>
+  );
+}
+
 function Teilen() {
   const { daten, fehler: ladefehler, laedt, setzen } = useDaten<TeilenLage>("/teilen");
   const [neu, setNeu] = useState<{ text: string; qr: string } | null>(null);
@@ -214,6 +256,7 @@ export function Handy() {
                 </ul>
               </section>
             )}
+            <Angekommen />
             <Teilen />
           </>
         )}
