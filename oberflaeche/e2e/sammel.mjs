@@ -45,7 +45,6 @@ const kennung = (daten, name) => Number(sql(daten, `SELECT id FROM documents WHE
 const lesen = (basis, id) => fetch(`${basis}/api/belege/${id}`).then((r) => r.json());
 const schicken = (seite, pfad, body) =>
   seite.evaluate(async ([p, b]) => (await fetch("/api" + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(b) })).json(), [pfad, body]);
-const zeileMit = (seite, betrag) => seite.locator("tbody tr", { hasText: betrag });
 
 // Documents moved by hand into a folder follow the filing scheme again once
 // released from the list; the page says so in the route's words.
@@ -58,8 +57,8 @@ test("loesen", ["/api/belege/loesen"], async ({ seite, basis, daten }) => {
   await schicken(seite, "/belege/verschieben", { ids: [a, b, c], ziel: "Handablage" });
   assert.equal(sql(daten, `SELECT COUNT(*) FROM documents WHERE folder_pinned = 1`), "3");
   await seite.reload();
-  await zeileMit(seite, "11,00").locator('input[type="checkbox"]').check();
-  await zeileMit(seite, "22,00").locator('input[type="checkbox"]').check();
+  await seite.locator(`tbody tr[data-id="${a}"] input[type="checkbox"]`).check();
+  await seite.locator(`tbody tr[data-id="${b}"] input[type="checkbox"]`).check();
   await seite.getByLabel("Aktion für die gewählten Belege").selectOption("loesen");
   await bilder(seite, "belege-loesen");
   await seite.getByRole("button", { name: "Ausführen" }).click();
