@@ -168,9 +168,15 @@ struct Instanz {
                                      "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string()};
     // Preloaded, not through the faketime wrapper: that forks, and a stop
     // would reach the wrapper only.
-    if (!uhr.empty())
+    // Under AddressSanitizer the preloaded clock comes before its runtime,
+    // which it refuses unless told that the order is intended.
+    if (!uhr.empty()) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
       argv.insert(argv.end(), {"LD_PRELOAD=" + std::string(FAKETIME_BIBLIOTHEK), "FAKETIME=" + uhr,
-                               "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+                               "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                               "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+                                   "verify_asan_link_order=0"});
+    }
     argv.insert(argv.end(), {exe, "web", "--port", "8443", "--no-open"});
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
