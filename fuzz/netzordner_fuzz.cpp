@@ -7,7 +7,6 @@
 #include <string>
 
 #include "fendrel/filing/netzordner.hpp"
-#include "fendrel/util/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -17,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.wurzel_url().find(a.server) == std::string::npos) std::abort();
     (void)a.url();
     (void)a.unc();
-    // Typed text reaches us as valid UTF-8 (it comes out of a JSON body);
-    // raw bytes are replaced rather than refused here.
-    (void)a.to_json().dump(-1, ' ', false, fendrel::util::Json::error_handler_t::replace);
+    // The sentence a page shows when the share cannot be reached names it.
+    if (fendrel::netzordner::hinweis_nicht_verbunden(a).find(a.server) == std::string::npos) std::abort();
   }
   return 0;
 }
