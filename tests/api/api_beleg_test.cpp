@@ -10,6 +10,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/reminders.hpp"
@@ -644,6 +645,22 @@ TEST_F(ApiBeleg, AChangeOfKindNamesThePaidAmountThatChangesSides) {
   // a call that changes no type tells no move
   auto k = s.post_json("/api/belege/1/korrektur", {{"supplier", "Andere GmbH"}});
   EXPECT_TRUE(k["wirkung"]["seitenwechsel"].is_null());
+}
+
+// Confirming the duplicate reason takes the document back into the figures.
+TEST_F(ApiBeleg, ConfirmingTheDuplicateReasonClearsTheDuplicateMark) {
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    const auto andere = db::register_document(conn, "sha-andere", "andere.pdf", "dokumente/andere.pdf",
+                                              "/quelle/andere.pdf", 100, "2024-03-05T00:00:00");
+    conn.execute("UPDATE documents SET duplicate_of = ?, status = 'NEEDS_REVIEW', "
+                 "review_reasons = '[\"probable_duplicate\"]' WHERE id = 1",
+                 {andere});
+    conn.commit();
+  }
+  Server s(dd);
+  s.post_json("/api/belege/1/geprueft", {{"grund", "probable_duplicate"}});
+  EXPECT_TRUE(wert("SELECT duplicate_of FROM documents WHERE id = 1").is_null());
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ std::vector<std::string> geprueft(Connection& conn, const config::Settings& sett
     db::set_status(conn, id, rest.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW,
                    rest, std::nullopt, pruefstand::entscheiden);
     if (rest.empty() || (grund && *grund == "probable_duplicate"))
-      conn.execute("UPDATE documents SET duplicate_of = NULL WHERE id = ?", {static_cast<long long>(id)});
+      db::clear_duplicate(conn, id);
     tx.commit();
   }
   log()->info("Als geprüft markiert id={} bestätigt={}", id, bestaetigen.size());
