@@ -270,4 +270,22 @@ test("verschieben", ["/api/belege/verschieben"], async ({ seite, basis, daten })
   assert.equal((await lesen(basis, id)).ablage.ordner, "Archiv/Steuer 2026");
 });
 
+// A change of kind that moves money already paid to the other side of the
+// EÜR names the amount and both sides on the page.
+test("seitenwechsel", ["/api/belege/1/korrektur"], async ({ seite, basis, daten }) => {
+  const id = kennung(daten, "m1.pdf");
+  assert.equal(sql(daten, `SELECT document_type FROM extractions WHERE document_id = ${id}`), "OUTGOING_INVOICE");
+  sql(daten, `INSERT INTO konten (iban, bank, bezeichnung, art) VALUES ('${NEU}', 'Bank', 'Giro', 'FIRMA')`);
+  sql(daten, "INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash) VALUES ((SELECT id FROM konten), '2026-03-10', 5950, 'e2e-1')");
+  await seite.goto(`${basis}/dokumente/${id}`);
+  // the customer's 59,50 arrived on one bank line, linked by hand
+  const buchung = Number(sql(daten, "SELECT id FROM buchungen WHERE zeilen_hash = 'e2e-1'"));
+  await schicken(seite, `/belege/${id}/buchung`, { buchung_id: buchung });
+  await seite.reload();
+  await seite.getByLabel("Belegtyp", { exact: true }).selectOption("INCOMING_INVOICE");
+  await seite.getByRole("button", { name: "Speichern", exact: true }).click();
+  await seite.getByText(/^Gespeichert\. Bereits gezahlte 59,50\s€ zählen in der EÜR jetzt als „Ausgabe“ statt als „Einnahme“, auch in früher erstellten Berichten\.$/).waitFor();
+  assert.equal(sql(daten, `SELECT document_type FROM extractions WHERE document_id = ${id}`), "INCOMING_INVOICE");
+});
+
 await ausfuehren({ anlegen: { bestand: bestandAnlegen }, modellSkript: "beleg_modell.json", berichtDatei: "bericht-beleg.txt" });

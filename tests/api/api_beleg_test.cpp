@@ -10,6 +10,8 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/federation/finanzrelationen.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/finance/reminders.hpp"
 #include "fendrel/util/fs.hpp"
@@ -600,6 +602,65 @@ TEST_F(ApiBeleg, PageStateNamesTaxNoteHandOverBankSearchAndPartiesPerField) {
   // A regularly taxed firm owes and reclaims the same VAT: no note.
   config::update_settings(dd, [](config::Settings& st) { st.profil.set_steuerstatus("regelbesteuerung"); });
   EXPECT_EQ(s.get_json("/api/belege/1")["steuerhinweis"], "");
+}
+
+// A change of kind that moves money already paid to the other side of the
+// income-surplus statement is named with the amount, also for a bank line
+// assigned to the document as a whole.
+TEST_F(ApiBeleg, AChangeOfKindNamesThePaidAmountThatChangesSides) {
+  Server s(dd);
+  s.post_json("/api/belege/1/geprueft", {{"richtung", "eingang"}});
+  auto typ = [&](const std::string& t) {
+    auto k = s.post_json("/api/belege/1/korrektur", {{"document_type", t}});
+    EXPECT_EQ(k["geaendert"], 1) << t;
+    return k["wirkung"]["seitenwechsel"];
+  };
+  // nothing paid yet: nothing moves
+  EXPECT_TRUE(typ("OUTGOING_INVOICE").is_null());
+  EXPECT_TRUE(typ("INCOMING_INVOICE").is_null());
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES ('DE02120300000000202051', 'Bank', 'Giro', 'FIRMA')");
+    conn.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash) "
+                 "VALUES ((SELECT id FROM konten), '2024-03-10', -5000, 'a')");
+    const auto a = conn.last_insert_rowid();
+    conn.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash) "
+                 "VALUES ((SELECT id FROM konten), '2024-03-12', -8000, 'b')");
+    const auto b = conn.last_insert_rowid();
+    conn.commit();
+    // a whole bank line of 50.00 without shares, and 69.00 of a line of 80.00 as a share
+    finanzrelationen::Vorgang v(conn, {{1}, {a, b}, {}});
+    auto& c = v.conn();
+    db::Transaktion tx(c);
+    c.execute("UPDATE buchungen SET document_id = 1 WHERE id = ?", {a});
+    c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, 1, 6900)", {b});
+    tx.commit();
+    v.abschliessen();
+  }
+  const std::int64_t bezahlt = 5000 + 6900;  // 50.00 + 69.00
+  EXPECT_EQ(typ("OUTGOING_INVOICE"), (Json{{"von", "AUSGABE"}, {"nach", "EINNAHME"}, {"cents", bezahlt}}));
+  EXPECT_EQ(typ("OTHER"), (Json{{"von", "EINNAHME"}, {"nach", "KEINE"}, {"cents", bezahlt}}));
+  // both without financial effect: the same side
+  EXPECT_TRUE(typ("BANK_DOCUMENT").is_null());
+  // a call that changes no type tells no move
+  auto k = s.post_json("/api/belege/1/korrektur", {{"supplier", "Andere GmbH"}});
+  EXPECT_TRUE(k["wirkung"]["seitenwechsel"].is_null());
+}
+
+// Confirming the duplicate reason takes the document back into the figures.
+TEST_F(ApiBeleg, ConfirmingTheDuplicateReasonClearsTheDuplicateMark) {
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    const auto andere = db::register_document(conn, "sha-andere", "andere.pdf", "dokumente/andere.pdf",
+                                              "/quelle/andere.pdf", 100, "2024-03-05T00:00:00");
+    conn.execute("UPDATE documents SET duplicate_of = ?, status = 'NEEDS_REVIEW', "
+                 "review_reasons = '[\"probable_duplicate\"]' WHERE id = 1",
+                 {andere});
+    conn.commit();
+  }
+  Server s(dd);
+  s.post_json("/api/belege/1/geprueft", {{"grund", "probable_duplicate"}});
+  EXPECT_TRUE(wert("SELECT duplicate_of FROM documents WHERE id = 1").is_null());
 }
 
 }  // namespace

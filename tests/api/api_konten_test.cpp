@@ -220,6 +220,17 @@ TEST_F(ApiKonten, RefusalsOfTheAccountRoutes) {
                                       {"text", "Tag;Wer;Summe;Notiz\n01.02.2024;A;1,50;y\n"}});
   ASSERT_TRUE(mit.contains("ergebnis")) << mit.dump();
   EXPECT_EQ(mit["ergebnis"]["neu"], 1);
+
+  // a quoted header cell holding the separator stays one column, and the
+  // name chosen from the offer is the one the reader finds
+  const std::string komma = "Datum,\"Betrag, EUR\",Zweck,Wer\n03.02.2024,\"2,50\",Miete,B\n";
+  ohne = hochladen_json("y.csv", komma, konto);
+  ASSERT_TRUE(ohne["spaltenvorschlag"].is_object()) << ohne.dump();
+  EXPECT_EQ(ohne["spaltenvorschlag"]["kopf"], Json({"Datum", "Betrag, EUR", "Zweck", "Wer"}));
+  mit = post("/konten/spalten",
+             {{"konto", konto}, {"spalten", {{"buchungsdatum", "Datum"}, {"betrag", "Betrag, EUR"}}}, {"text", komma}});
+  ASSERT_TRUE(mit.contains("ergebnis")) << mit.dump();
+  EXPECT_EQ(mit["ergebnis"]["neu"], 1);
 }
 
 

@@ -212,6 +212,27 @@ TEST_F(PlanServer, SavedCutOffDayPutsOldInvoicesToRestAtOnce) {
   EXPECT_EQ(z["forderungen"]["offen"], 16900);
 }
 
+// Waiting means waiting for the next run: a document in the trash or one a
+// queue decision holds back is not counted.
+TEST_F(PlanServer, TheRunStateCountsOnlyDocumentsThatWaitForARun) {
+  {
+    auto c = conn();
+    auto dokument = [&](const std::string& n) {
+      c.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, ?, ?, 100, '2026-01-01T00:00:00', 'PENDING')",
+                {"sha-" + n, n + ".pdf", "dokumente/" + n + ".pdf", "/quelle/" + n + ".pdf"});
+      return c.last_insert_rowid();
+    };
+    dokument("wartet");
+    dokument("wartet-auch");
+    c.execute("UPDATE documents SET deleted_at = '2026-01-02T00:00:00' WHERE id = ?", {dokument("papierkorb")});
+    c.execute("INSERT INTO warteschlangen_entscheidungen (pfad) VALUES ('/quelle/alt')");
+    c.execute("UPDATE documents SET zurueckgestellt = ? WHERE id = ?", {c.last_insert_rowid(), dokument("zurueck")});
+    c.commit();
+  }
+  EXPECT_EQ(Json::parse(get("/uebersicht/lauf?knapp=1").body)["lauf"]["offen"], 2);
+}
+
 TEST_F(PlanServer, RunStateRoutesPauseAndStart) {
   auto l = Json::parse(get("/uebersicht/lauf?knapp=1").body);
   EXPECT_FALSE(l.contains("zahlen"));

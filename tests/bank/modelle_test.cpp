@@ -146,29 +146,6 @@ TEST(Auszug, PeriodFromPrintedDatesElseBookings) {
   EXPECT_EQ(a.zeitraum(), std::make_pair(d(2024, 3, 1), d(2024, 3, 9)));
 }
 
-TEST(Auszug, JsonRoundTrip) {
-  Auszug a;
-  a.profil = "mt940";
-  a.iban = IBAN;
-  a.von = d(2024, 3, 1);
-  a.saldo_start = dez("100.00");
-  Buchung b = beispiel();
-  b.saldo_danach = dez("87.50");
-  b.valuta = d(2024, 3, 4);
-  a.buchungen = {b};
-  a.hinweise = {"Hinweis"};
-  Auszug w;
-  w.profil = "mt940";
-  a.weitere = {w};
-  util::Json j = a;
-  EXPECT_EQ(j["buchungen"][0]["betrag"], "-12.5");
-  EXPECT_EQ(j["buchungen"][0]["valuta"], "2024-03-04");
-  EXPECT_TRUE(j["bis"].is_null());
-  const Auszug zurueck = j.get<Auszug>();
-  EXPECT_EQ(util::Json(zurueck), j);
-  EXPECT_EQ(zurueck.buchungen[0].hash(IBAN), b.hash(IBAN));
-}
-
 TEST(Datum, IsoTextBothWays) {
   EXPECT_EQ(iso_datum(d(2024, 2, 29)), "2024-02-29");
   EXPECT_EQ(iso_datum_lesen("2024-02-29"), d(2024, 2, 29));

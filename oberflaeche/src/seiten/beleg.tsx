@@ -5,7 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { datum, t, zeitpunkt } from "../sprache";
+import { datum, geld, t, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Finanzbloecke, type Finanzteil } from "./finanzblock";
 import { Postenblock, type Postenteil } from "./postenblock";
@@ -108,6 +108,20 @@ function Eingabe({ f, wert, setze, auswahl }: { f: Feld; wert: string; setze: (v
   if (f.art === "geld") return <input id={id} name={f.name} inputMode="decimal" class="zahl" value={wert} onInput={bei} />;
   if (f.art === "partei") return <input id={id} name={f.name} list="parteien" value={wert} onInput={bei} />;
   return <input id={id} name={f.name} value={wert} onInput={bei} class={f.art === "mono" ? "mono" : undefined} />;
+}
+
+// A change of kind that moves money already paid to the other side of the
+// EÜR: the user learns it, since reports made earlier change with it.
+type Seitenwechsel = { von: string; nach: string; cents: number };
+function seitenName(seite: string): string {
+  return seite === "EINNAHME" ? t("Einnahme") : seite === "AUSGABE" ? t("Ausgabe") : t("Ohne Finanzwirkung");
+}
+function seitenwechselText(w: Seitenwechsel): string {
+  return t("Bereits gezahlte %(betrag)s zählen in der EÜR jetzt als „%(nach)s“ statt als „%(von)s“, auch in früher erstellten Berichten.", {
+    betrag: geld(w.cents),
+    von: seitenName(w.von),
+    nach: seitenName(w.nach),
+  });
 }
 
 // A field's value as the reader knows it: the name of a type or payment
@@ -257,7 +271,9 @@ export function Beleg({ id }: { id: number }) {
     const d = await schreiben("korrektur", werte);
     if (!d) return;
     setFehler(d.fehler ?? []);
-    setMeldung(d.geaendert > 0 ? t("Gespeichert.") : t("Nichts geändert."));
+    const gespeichert = d.geaendert > 0 ? t("Gespeichert.") : t("Nichts geändert.");
+    const w: Seitenwechsel | null = d.wirkung?.seitenwechsel ?? null;
+    setMeldung(w ? `${gespeichert} ${seitenwechselText(w)}` : gespeichert);
   }
 
   async function kategorie(a: string) {

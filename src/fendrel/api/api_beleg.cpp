@@ -42,6 +42,7 @@
 #include "fendrel/intake/richtung.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/intake/sidecar.hpp"
+#include "fendrel/reports/euer.hpp"
 #include "fendrel/values/pruefhinweise.hpp"
 #include "fendrel/values/steueranteile.hpp"
 #include "fendrel/filing/workflow.hpp"
@@ -760,6 +761,7 @@ void beleg_routen(Api& api) {
           e.positionen.push_back(std::move(pw));
         }
       }
+      e.gezahlt_cents = euer::gezahlt_cents;
       auto r = belegkorrektur::korrigieren(s.conn, s.settings, id, e);
       Json fehler = Json::array();
       for (const auto& a : r.abgelehnt) {

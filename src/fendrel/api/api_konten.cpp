@@ -372,33 +372,12 @@ std::string quelle_von(std::optional<std::int64_t> beleg) { return beleg ? "Bele
 
 Json spaltenvorschlag(std::optional<std::int64_t> konto, const std::string& text) {
   if (!konto || util::strip(text).empty()) return nullptr;
-  const std::string kopf_text = text.substr(0, 20000);
-  const char trenner =
-      std::count(kopf_text.begin(), kopf_text.end(), ';') > std::count(kopf_text.begin(), kopf_text.end(), ',') ? ';'
-                                                                                                                 : ',';
-  std::size_t pos = 0;
-  while (pos < kopf_text.size()) {
-    auto e = kopf_text.find('\n', pos);
-    if (e == std::string::npos) e = kopf_text.size();
-    Json felder = Json::array();
-    int voll = 0;
-    std::size_t a = pos;
-    while (a <= e) {
-      auto t = kopf_text.find(trenner, a);
-      if (t == std::string::npos || t > e) t = e;
-      const auto feld = util::strip_chars(util::strip(std::string_view(kopf_text).substr(a, t - a)), "\" ");
-      voll += !feld.empty();
-      felder.push_back(feld);
-      a = t + 1;
-    }
-    if (voll >= 3) {
-      Json f = Json::array();
-      for (auto x : bank::SPALTEN_FELDER) f.push_back(std::string(x));
-      return {{"konto_id", *konto}, {"kopf", felder}, {"felder", f}, {"text", text}};
-    }
-    pos = e + 1;
-  }
-  return nullptr;
+  // The header as the CSV reader sees it, so a name chosen from it is found again.
+  const auto kopf = bank::csv_kopfzeile(text);
+  if (kopf.empty()) return nullptr;
+  Json f = Json::array();
+  for (auto x : bank::SPALTEN_FELDER) f.push_back(std::string(x));
+  return {{"konto_id", *konto}, {"kopf", kopf}, {"felder", f}, {"text", text}};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <set>
 
@@ -420,7 +421,16 @@ Json lauf_lage(Api& api) {
     try {
       auto settings = config::load_settings(api.data_dir());
       settings.data_dir = api.data_dir();
-      if (!a.laeuft) a.offen = scheduler::wartende_belege(settings);
+      // Documents in the trash or held back by a queue decision do not wait;
+      // an unreadable database waits with nothing.
+      if (!a.laeuft && std::filesystem::exists(settings.db_path())) {
+        try {
+          auto conn = db::connect(settings.db_path());
+          a.offen = db::count_pending(conn);
+        } catch (const std::exception&) {
+          a.offen = 0;
+        }
+      }
       if (auto ids = auswertung::offen(settings)) a.auswertung = static_cast<std::int64_t>(ids->size());
       adresse = settings.llm.base_url();
       if (!a.laeuft && !scheduler::lauf().contains("summary")) gespeichert = gespeicherte_zusammenfassung(settings);

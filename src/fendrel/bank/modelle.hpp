@@ -107,9 +107,4 @@ struct Auszug {
 // statement finds both again.
 std::vector<std::string> zeilen_hashes(const std::vector<Buchung>& buchungen, std::string_view iban);
 
-void to_json(util::Json& j, const Buchung& b);
-void from_json(const util::Json& j, Buchung& b);
-void to_json(util::Json& j, const Auszug& a);
-void from_json(const util::Json& j, Auszug& a);
-
 }  // namespace fendrel::bank

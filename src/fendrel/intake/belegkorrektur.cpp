@@ -11,7 +11,6 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
-#include "fendrel/filing/ablage_ansichten.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/pruefstand.hpp"
@@ -102,13 +101,13 @@ std::string seite(Connection& conn, const std::string& typ) {
 }
 
 std::optional<Seitenwechsel> seitenwechsel(Connection& conn, std::int64_t id, const std::string& alt,
-                                           const std::string& neu) {
-  if (alt.empty() || alt == neu) return std::nullopt;
+                                           const std::string& neu, const Eingabe& eingabe) {
+  if (alt.empty() || alt == neu || !eingabe.gezahlt_cents) return std::nullopt;
   auto von = seite(conn, alt), nach = seite(conn, neu);
   if (von == nach) return std::nullopt;
-  auto cents = ablage_ansichten::gezahlt_cents(conn, id);
+  auto cents = eingabe.gezahlt_cents(conn, id);
   if (cents < 0) cents = -cents;
-  if (cents == 0) return std::nullopt;
+  if (cents == 0) return std::nullopt;  // nothing paid, nothing moves
   return Seitenwechsel{von, nach, cents};
 }
 
@@ -220,7 +219,7 @@ Ergebnis korrigieren(Connection& conn, const config::Settings& settings, std::in
       }
     }
     if (e.geaendert > 0) corrections::neu_entscheiden(c, id, settings);
-    e.seitenwechsel = seitenwechsel(c, id, typ_vorher, typ_von(c, id));
+    e.seitenwechsel = seitenwechsel(c, id, typ_vorher, typ_von(c, id), eingabe);
     tx.commit();
     v.abschliessen();
   }
@@ -272,7 +271,7 @@ std::vector<std::string> geprueft(Connection& conn, const config::Settings& sett
     db::set_status(conn, id, rest.empty() ? models::DocumentStatus::PROCESSED : models::DocumentStatus::NEEDS_REVIEW,
                    rest, std::nullopt, pruefstand::entscheiden);
     if (rest.empty() || (grund && *grund == "probable_duplicate"))
-      conn.execute("UPDATE documents SET duplicate_of = NULL WHERE id = ?", {static_cast<long long>(id)});
+      db::clear_duplicate(conn, id);
     tx.commit();
   }
   log()->info("Als geprüft markiert id={} bestätigt={}", id, bestaetigen.size());

@@ -6,6 +6,7 @@
 // the reasons decided again (direction, arithmetic, review status, cash
 // discount deadline); filing and the sidecar files follow the commit.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,9 @@ struct Eingabe {
   // field -> value as typed, in the order to apply; empty text clears the field
   std::vector<std::pair<std::string, std::string>> felder;
   bool betraege_bestaetigt = false;  // the amounts as read are confirmed
+  // What was paid on a document in cents as the income-surplus statement
+  // counts it; the caller composes it in. Without it no side change is told.
+  std::function<std::int64_t(db::Connection&, std::int64_t)> gezahlt_cents;
   std::vector<Positionswerte> positionen;
 };
 
