@@ -1321,8 +1321,8 @@ TEST(ListeZeilen, TextRowsAgreeWithTheRowsOfZeileInEveryPart) {
       for (const auto& k : belege::FILTERFELDER()) f[k] = "";
       f["q"] = q;
       f["status"] = status;
-      const auto text = belege::liste_text(conn, settings, f, helfer);
-      EXPECT_EQ(text, belege::liste_text(conn, settings, f)) << q << " " << status;
+      const auto text = *belege::liste_antwort(conn, settings, f, helfer);
+      EXPECT_EQ(text, *belege::liste_antwort(conn, settings, f)) << q << " " << status;
       const auto j = util::loads(text);
 
       db::Filter filter;

@@ -307,7 +307,6 @@ TEST(BelegfotoErkennung, FailuresBecomeTheStateFehler) {
   EXPECT_EQ(mac.zustand, "fehler");
   EXPECT_EQ(mac.grund, "EngineUnavailable");
   EXPECT_EQ(mac.bezug_breite, 1600);
-  EXPECT_FALSE(vision_verfuegbar());
   EXPECT_EQ(standardweg(), Weg::windows);
 }
 

@@ -33,7 +33,6 @@ TEST_F(Erfassung, FollowsEarliestCheckedBusinessStatement) {
   auszug(firma, "2021-07-01", true);  // an earlier statement moves it back at once
   EXPECT_EQ(grenze(conn, s), "2021-07-01");
   EXPECT_EQ(grenze_als_datum(conn, s), config::Datum::parse("2021-07-01"));
-  EXPECT_EQ(mit_grenze(conn, s, {}).ab, "2021-07-01");
 
   // Automatic off: only the date set by hand; the proposal still shows the automatic one.
   s.erfassung.set_erfassung_automatisch(false);
@@ -50,7 +49,9 @@ TEST_F(Erfassung, ListsHonourTheBoundary) {
   mit_extraktion("alt.pdf", extraktion("Alt", "2023-05-05"));
   mit_extraktion("neu.pdf", extraktion("Neu", "2024-05-05"));
   EXPECT_EQ(db::list_documents(conn).size(), 2u);
-  const auto liste = db::list_documents(conn, mit_grenze(conn, s, {}));
+  db::Filter ab_grenze;
+  ab_grenze.ab = grenze(conn, s);
+  const auto liste = db::list_documents(conn, ab_grenze);
   ASSERT_EQ(liste.size(), 1u);
   EXPECT_EQ(liste[0]["file_name"].as_text(), "neu.pdf");
 }

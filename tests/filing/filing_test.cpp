@@ -527,9 +527,17 @@ TEST_F(Ablage, ColumnsAndSlugs) {
   auto id = beleg("dokumente/_eingang/a.pdf");
   c().execute("UPDATE documents SET ablage_ordner = 'X' WHERE id = ?", {ll(id)});
   c().commit();
-  ablage::set_stored_path(c(), id, "/abs/a.pdf", true);
+  // An absolute place (database-only) keeps the logical folder; a place in
+  // the store says the folder itself.
+  ablage::Buchung b;
+  b.stored_path = "/abs/a.pdf";
+  b.pinned = true;
+  ablage::buchen(c(), id, b);
   EXPECT_EQ(zeile(id)["ablage_ordner"].as_text(), "X");
-  ablage::set_stored_path(c(), id, "dokumente/b.pdf", false, "b.pdf");
+  b.stored_path = "dokumente/b.pdf";
+  b.pinned = false;
+  b.file_name = "b.pdf";
+  ablage::buchen(c(), id, b);
   EXPECT_TRUE(zeile(id)["ablage_ordner"].is_null());
   EXPECT_EQ(zeile(id)["file_name"].as_text(), "b.pdf");
   EXPECT_EQ(zeile(id)["original_path"].as_text(), "/quelle/a.pdf");

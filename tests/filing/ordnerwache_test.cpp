@@ -229,16 +229,3 @@ TEST(Ordnerwache, ReconcilingRestartsOnlyOnAChangedList) {
   EXPECT_FALSE(wache.aktiv());
   EXPECT_TRUE(wache.beobachtet().empty());
 }
-
-TEST(Ordnerwache, LayersOfOtherSystemsReportThemselvesUnavailable) {
-  ordnerwache::FSEventsMeldungen mac;
-  ordnerwache::VerzeichnisaenderungMeldungen win;
-  EXPECT_THROW(mac.starten(), std::runtime_error);
-  EXPECT_THROW(win.starten(), std::runtime_error);
-  test::TempDir tmp;
-  Zaehler z;
-  ordnerwache::Ordnerwache wache(z.ausloeser(), 0.1, [] { return std::make_unique<ordnerwache::FSEventsMeldungen>(); });
-  wache.abgleichen({tmp.path().string()});
-  EXPECT_TRUE(wache.aktiv());
-  EXPECT_FALSE(wache.systemmeldungen());
-}

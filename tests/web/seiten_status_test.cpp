@@ -203,10 +203,5 @@ TEST_F(StatusLauf, PausedOrBusyStartsTouchNoLock) {
   EXPECT_FALSE(lauf_starten(settings, "manuell"));
 }
 
-TEST_F(StatusLauf, UnknownResetStagePassesTheRefusalOnAndStartsNothing) {
-  EXPECT_ANY_THROW(verarbeitung_starten(dir.path(), "irgendwas"));
-  EXPECT_FALSE(laufsperre::lauf_aktiv());
-}
-
 }  // namespace
 }  // namespace fendrel::web

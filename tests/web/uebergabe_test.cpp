@@ -261,6 +261,19 @@ TEST_F(Uebergabe, SendToStartsTheInstanceWhenNoneRuns) {
   EXPECT_EQ(belege(), 1);
 }
 
+// Files as the upload route receives them: held in memory, under their names.
+Json hochladen(db::Connection& conn, const config::Settings& settings,
+               const std::vector<std::pair<std::string, std::string>>& dateien) {
+  std::vector<Formteil> teile;
+  for (const auto& [name, inhalt] : dateien) {
+    Formteil t;
+    t.dateiname = name;
+    t.inhalt = inhalt;
+    teile.push_back(std::move(t));
+  }
+  return api::hochladen_dateien(conn, settings, teile, {});
+}
+
 TEST(Ablegen, ContentAndSuffixDecide) {
   test::TempDir dir;
   config::Settings settings;
@@ -286,14 +299,14 @@ TEST(Ablegen, ContentAndSuffixDecide) {
     EXPECT_EQ(a.grund, f.grund);
     EXPECT_EQ(a.neu, f.grund.empty());
   }
-  auto r = api::hochladen(conn, settings, {{"a.pdf", PDF + "neu"}, {"b.pdf", PDF + "neu"}}, {});
+  auto r = hochladen(conn, settings, {{"a.pdf", PDF + "neu"}, {"b.pdf", PDF + "neu"}});
   EXPECT_EQ(r["angenommen"], Json::array({"a.pdf"}));
   EXPECT_EQ(r["doppelt"], Json::array({"b.pdf"}));
   EXPECT_EQ(r["meldung"], "1 Beleg übernommen, die Verarbeitung läuft. 1 war schon da.");
-  EXPECT_THROW(api::hochladen(conn, settings, {}, {}), api::BelegFehler);
+  EXPECT_THROW(hochladen(conn, settings, {}), api::BelegFehler);
 
   // A name that is not UTF-8 is kept as bytes and shown with a replacement character.
-  r = api::hochladen(conn, settings, {{"Rechnung_M\xfcller.pdf", PDF + "latin1"}}, {});
+  r = hochladen(conn, settings, {{"Rechnung_M\xfcller.pdf", PDF + "latin1"}});
   EXPECT_EQ(r["angenommen"], Json::array({"Rechnung_M\ufffdller.pdf"}));
   EXPECT_NO_THROW(util::dumps(r));
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM documents WHERE file_name = ?", {"Rechnung_M\xfcller.pdf"}).as_int(), 1);

@@ -131,19 +131,6 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const For
   return {id, true, ""};
 }
 
-util::Json hochladen(db::Connection& conn, const config::Settings& settings,
-                     const std::vector<std::pair<std::string, std::string>>& dateien,
-                     const std::function<void()>& lauf_starten, const std::string& quelle) {
-  std::vector<Formteil> teile;
-  for (const auto& [name, inhalt] : dateien) {
-    Formteil t;
-    t.dateiname = name;
-    t.inhalt = inhalt;
-    teile.push_back(std::move(t));
-  }
-  return hochladen_dateien(conn, settings, teile, lauf_starten, quelle);
-}
-
 std::vector<Formteil> dateien_aus(Request& req, const std::string& feld) {
   std::vector<Formteil> out;
   auto [von, bis] = req.formteile.equal_range(feld);

@@ -44,9 +44,6 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const web
 
 // angenommen, doppelt, abgelehnt, meldung, fehler. The run starter is
 // called once when at least one file was new.
-util::Json hochladen(db::Connection& conn, const config::Settings& settings,
-                     const std::vector<std::pair<std::string, std::string>>& dateien,
-                     const std::function<void()>& lauf_starten, const std::string& quelle = "hochgeladen");
 util::Json hochladen_dateien(db::Connection& conn, const config::Settings& settings, const std::vector<web::Formteil>& dateien,
                      const std::function<void()>& lauf_starten, const std::string& quelle = "hochgeladen");
 

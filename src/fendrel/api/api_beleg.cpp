@@ -24,7 +24,7 @@
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/finance/zahlungen.hpp"
-#include "fendrel/handover/uebergabe.hpp"
+#include "fendrel/handover/monatspaket.hpp"
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
@@ -430,9 +430,7 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   j["datei"] = doc->file_name;
   j["endung"] = endung;
   j["uebergeben"] = nullptr;
-  if (ex && ex->document_date)
-    if (auto u = uebergabe::letzte_uebergabe(conn, models::iso_date(*ex->document_date).substr(0, 7)))
-      j["uebergeben"] = *u;
+  if (auto u = monatspaket::uebergabe(conn, id)) j["uebergeben"] = {{"monat", u->monat}, {"am", u->am}, {"an", u->an}};
   j["bildbar"] = std::any_of(BILDBAR.begin(), BILDBAR.end(),
                              [&](std::string_view e) { return "." + endung == e; });
   j["seiten"] = seiten;

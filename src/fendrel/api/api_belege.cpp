@@ -373,8 +373,6 @@ Json zeile_aus(const db::Zeile& z, const Spalten& sp, const Zeilenkontext& k) {
 
 }  // namespace
 
-std::string trefferort(const db::Zeile& z, const std::string& q) { return trefferort_in(z, Spalten(z), q); }
-
 Json zeile(const db::Zeile& z, const Zeilenkontext& k) { return zeile_aus(z, Spalten(z), k); }
 
 namespace {
@@ -707,9 +705,24 @@ const W& gemerkt_oder(Merkliste<W>& liste, std::string_view schluessel, F&& rech
   return it->second;
 }
 
+// Net, VAT and gross: a currency's amounts, and how many rows lack each.
+struct Drei {
+  std::int64_t netto = 0, ust = 0, brutto = 0;
+};
+
+// "netto":n,"ust":u,"brutto":b
+void drei_schreiben(std::string& out, const Drei& d) {
+  out += "\"netto\":"sv;
+  zahl(out, d.netto);
+  out += ",\"ust\":"sv;
+  zahl(out, d.ust);
+  out += ",\"brutto\":"sv;
+  zahl(out, d.brutto);
+}
+
 struct Summe {
-  std::int64_t anzahl = 0, netto = 0, ust = 0, brutto = 0;
-  std::int64_t f_netto = 0, f_ust = 0, f_brutto = 0;
+  std::int64_t anzahl = 0;
+  Drei betrag, fehlend;
 };
 
 // What every row's text needs besides its columns, the same for all parts.
@@ -751,13 +764,7 @@ class Summen {
     if (it == je_.end()) it = je_.emplace(b.waehrung, Summe{}).first;
     auto& s = it->second;
     ++s.anzahl;
-    auto addiere = [](const std::optional<std::int64_t>& wert, std::int64_t& summe, std::int64_t& fehlt) {
-      if (wert) summe += *wert;
-      else ++fehlt;
-    };
-    addiere(b.netto, s.netto, s.f_netto);
-    addiere(b.ust, s.ust, s.f_ust);
-    addiere(b.brutto, s.brutto, s.f_brutto);
+    anrechnen(b, s, 1);
   }
 
   // A row taken out again; a currency no row carries any more is gone, as
@@ -774,13 +781,7 @@ class Summen {
     auto it = je_.find(b.waehrung);
     if (it == je_.end()) return;
     auto& s = it->second;
-    auto abziehen = [](const std::optional<std::int64_t>& wert, std::int64_t& summe, std::int64_t& fehlt) {
-      if (wert) summe -= *wert;
-      else --fehlt;
-    };
-    abziehen(b.netto, s.netto, s.f_netto);
-    abziehen(b.ust, s.ust, s.f_ust);
-    abziehen(b.brutto, s.brutto, s.f_brutto);
+    anrechnen(b, s, -1);
     if (--s.anzahl == 0) je_.erase(it);
   }
 
@@ -799,18 +800,10 @@ class Summen {
       zeichen(out, w);
       out += ",\"anzahl\":"sv;
       zahl(out, s.anzahl);
-      out += ",\"netto\":"sv;
-      zahl(out, s.netto);
-      out += ",\"ust\":"sv;
-      zahl(out, s.ust);
-      out += ",\"brutto\":"sv;
-      zahl(out, s.brutto);
-      out += ",\"fehlend\":{\"netto\":"sv;
-      zahl(out, s.f_netto);
-      out += ",\"ust\":"sv;
-      zahl(out, s.f_ust);
-      out += ",\"brutto\":"sv;
-      zahl(out, s.f_brutto);
+      out += ',';
+      drei_schreiben(out, s.betrag);
+      out += ",\"fehlend\":{"sv;
+      drei_schreiben(out, s.fehlend);
       out += "}}"sv;
     }
     out += "],\"nicht_erfasst\":"sv;
@@ -821,6 +814,18 @@ class Summen {
   }
 
  private:
+  // Adds a row's amounts (richtung 1) or takes them out again (-1); an
+  // amount the row lacks counts as missing instead.
+  static void anrechnen(const Beitrag& b, Summe& s, int richtung) {
+    auto eins = [richtung](const std::optional<std::int64_t>& wert, std::int64_t& summe, std::int64_t& fehlt) {
+      if (wert) summe += richtung * *wert;
+      else fehlt += richtung;
+    };
+    eins(b.netto, s.betrag.netto, s.fehlend.netto);
+    eins(b.ust, s.betrag.ust, s.fehlend.ust);
+    eins(b.brutto, s.betrag.brutto, s.fehlend.brutto);
+  }
+
   std::map<std::string, Summe, std::less<>> je_;
   std::int64_t nicht_erfasst_ = 0, ohne_finanzwirkung_ = 0;
 };
@@ -1531,13 +1536,8 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   return out;
 }
 
-std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                       const std::vector<db::Connection*>& helfer, const Seite& seite) {
-  return *liste_antwort(conn, settings, filter, helfer, seite);
-}
-
 Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter, const Seite& seite) {
-  return util::loads(liste_text(conn, settings, filter, {}, seite));
+  return util::loads(*liste_antwort(conn, settings, filter, std::vector<db::Connection*>{}, seite));
 }
 
 std::size_t lesefaeden() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8); }

@@ -33,9 +33,6 @@ std::map<std::string, std::string> typ_namen(const config::Settings& settings);
 // customer is the party. Every list of documents and its party sort use it.
 std::string_view gegenseite(std::string_view typ, std::string_view lieferant, std::string_view kunde);
 
-// Where the search term hit a row ("" without a search).
-std::string trefferort(const db::Zeile& z, const std::string& q);
-
 struct Zeilenkontext {
   const std::map<std::string, std::string>* typnamen = nullptr;
   const std::map<std::string, util::Json>* uebergeben = nullptr;  // month -> {monat, am, an}
@@ -65,11 +62,10 @@ struct Seite {
 constexpr std::size_t SEITE_VORGABE = 100;
 constexpr std::size_t SEITE_HOECHSTENS = 1000;
 
-// The list answer; liste_text is its JSON text as Response::json would
-// write it, written without the tree; a search over a large stock is read
-// in parts on `conn` and the `helfer` at once (idle connections to the same
-// database, see db::list_documents_lesen).
-// The same answer as shared bytes: requests for an unchanged list share one copy.
+// The list answer as the JSON text Response::json would write, written
+// without the tree; a search over a large stock is read in parts on `conn`
+// and the `helfer` at once (idle connections to the same database, see
+// db::list_documents_lesen). Requests for an unchanged list share one copy.
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
                                                  const Filterwerte& filter,
                                                  const std::vector<db::Connection*>& helfer = {},
@@ -80,8 +76,7 @@ using Helferquelle = std::function<std::vector<db::Connection*>()>;
 std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const config::Settings& settings,
                                                  const Filterwerte& filter, const Helferquelle& helfer,
                                                  const Seite& seite = {});
-std::string liste_text(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                       const std::vector<db::Connection*>& helfer = {}, const Seite& seite = {});
+// The same answer read back as JSON (tests read the list this way).
 util::Json liste(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
                  const Seite& seite = {});
 // How many connections a list search is read on at once (half the cores, at most 8).

@@ -16,33 +16,6 @@ bool ist_absolut(const std::string& pfad) { return std::filesystem::path(pfad).i
 
 }  // namespace
 
-void set_stored_path(db::Connection& conn, std::int64_t document_id, const std::string& stored_path, bool pinned,
-                     const std::optional<std::string>& file_name) {
-  std::string sql = "UPDATE documents SET stored_path = ?, folder_pinned = ?";
-  std::vector<Wert> werte{stored_path, pinned ? 1 : 0};
-  if (file_name) {
-    sql += ", file_name = ?";
-    werte.emplace_back(*file_name);
-  }
-  if (!ist_absolut(stored_path)) sql += ", ablage_ordner = NULL";
-  sql += " WHERE id = ?";
-  werte.emplace_back(ll(document_id));
-  conn.execute(sql, werte);
-  conn.commit();
-}
-
-void set_ablage_ordner(db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& ordner,
-                       bool pinned) {
-  conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = ? WHERE id = ?",
-               {Wert(ordner), pinned ? 1 : 0, ll(document_id)});
-  conn.commit();
-}
-
-void mark_filed(db::Connection& conn, std::int64_t document_id) {
-  conn.execute("UPDATE documents SET filed_at = datetime('now') WHERE id = ?", {ll(document_id)});
-  conn.commit();
-}
-
 int unpin_folder(db::Connection& conn, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return 0;
   int geaendert = 0;
@@ -86,13 +59,6 @@ void buchen(db::Connection& conn, std::int64_t document_id, const Buchung& b) {
                  {ll(document_id), b.aktion, b.von, b.nach, b.grund});
     sp.release();
   }
-  conn.commit();
-}
-
-void log_filing(db::Connection& conn, std::int64_t document_id, const std::string& aktion, const std::string& von,
-                const std::string& nach, const std::string& grund) {
-  conn.execute("INSERT INTO filing_log (document_id, aktion, von, nach, grund) VALUES (?, ?, ?, ?, ?)",
-               {ll(document_id), aktion, von, nach, grund});
   conn.commit();
 }
 

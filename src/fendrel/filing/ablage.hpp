@@ -14,21 +14,13 @@ namespace fendrel::ablage {
 
 // ---- location ----------------------------------------------------------------
 
-// Stores the location and the pin flag (and the new file name when given).
-// A relative path clears ablage_ordner: the place itself then says the
-// folder; an absolute one (database-only mode) leaves it. Own transaction.
-void set_stored_path(db::Connection& conn, std::int64_t document_id, const std::string& stored_path, bool pinned,
-                     const std::optional<std::string>& file_name = std::nullopt);
-// The logical folder without touching any file. Own transaction.
-void set_ablage_ordner(db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& ordner,
-                       bool pinned);
-// filed_at = now (UTC). Own transaction.
-void mark_filed(db::Connection& conn, std::int64_t document_id);
 // Hands documents back to the scheme; the number changed. Own transaction.
 int unpin_folder(db::Connection& conn, const std::vector<std::int64_t>& ids);
 
 // The database side of one placement, written in one transaction: either
-// a new stored path or (database-only) a new logical folder, the pin flag,
+// a new stored path (a relative one clears ablage_ordner: the place itself
+// then says the folder; an absolute one, database-only, leaves it) or a
+// new logical folder, the pin flag,
 // optionally the new file name and filed_at, and the filing-log row. A
 // failure leaves every column and the log as they were. Own transaction.
 struct Buchung {
@@ -50,9 +42,6 @@ struct LogEintrag {
   std::string at, aktion, von, nach, grund;
 };
 
-// One row per move or rename. Own transaction.
-void log_filing(db::Connection& conn, std::int64_t document_id, const std::string& aktion, const std::string& von,
-                const std::string& nach, const std::string& grund = "");
 // Newest first, of one document or of all.
 std::vector<LogEintrag> filing_history(db::Connection& conn, std::optional<std::int64_t> document_id = std::nullopt,
                                        int limit = 200);

@@ -591,8 +591,6 @@ Befund entscheiden(int breite, int hoehe, const std::vector<Kandidat>& kandidate
 
 // ------------------------------------------------------------ text and Vision
 
-bool vision_verfuegbar() { return false; }
-
 VisionKandidaten vision_kandidaten(const cv::Mat&, double) {
   throw ocr::EngineUnavailable("Vision: auf diesem System nicht verfügbar");
 }

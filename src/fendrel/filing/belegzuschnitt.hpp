@@ -123,7 +123,6 @@ struct VisionKandidaten {
   std::optional<Kandidat> dokument;
   std::vector<Kandidat> rechtecke;
 };
-bool vision_verfuegbar();
 VisionKandidaten vision_kandidaten(const cv::Mat& arbeit, double faktor);
 std::vector<Textkasten> vision_text(const cv::Mat& arbeit, double faktor);
 // Words of the Tesseract program (language eng, confidence >= the rule,

@@ -27,11 +27,6 @@ std::optional<config::Datum> grenze_als_datum(db::Connection& conn, const config
 
 namespace fendrel::erfassung {
 
-db::Filter mit_grenze(db::Connection& conn, const config::Settings& settings, db::Filter filter) {
-  if (!filter.ab) filter.ab = grenze(conn, settings);
-  return filter;
-}
-
 std::int64_t ausgeblendet(db::Connection& conn, db::Filter filter, const std::string& grenze) {
   filter.limit.reset();
   filter.ab = grenze;

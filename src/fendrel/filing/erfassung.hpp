@@ -26,9 +26,6 @@ namespace fendrel::db {
 struct Filter;
 }
 namespace fendrel::erfassung {
-// The list filter with the boundary applied as its lower date, unless the
-// caller already chose one.
-db::Filter mit_grenze(db::Connection& conn, const config::Settings& settings, db::Filter filter);
 // How many documents the filter would find but the boundary hides (those
 // dated before it), so a list can say why it shows fewer than there are.
 std::int64_t ausgeblendet(db::Connection& conn, db::Filter filter, const std::string& grenze);

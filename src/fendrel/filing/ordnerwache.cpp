@@ -542,22 +542,8 @@ class InotifyMeldungen : public Benachrichtigung {
 
 }  // namespace
 
-void FSEventsMeldungen::beobachten(const std::string&, Empfaenger) {}
-void FSEventsMeldungen::starten() { throw std::runtime_error("FSEvents gibt es auf diesem System nicht"); }
-void FSEventsMeldungen::stoppen(std::chrono::milliseconds) {}
-
-void VerzeichnisaenderungMeldungen::beobachten(const std::string&, Empfaenger) {}
-void VerzeichnisaenderungMeldungen::starten() {
-  throw std::runtime_error("ReadDirectoryChangesW gibt es auf diesem System nicht");
-}
-void VerzeichnisaenderungMeldungen::stoppen(std::chrono::milliseconds) {}
-
 std::unique_ptr<Benachrichtigung> systemmeldungen_bauen() {
-#if defined(__APPLE__)
-  return std::make_unique<FSEventsMeldungen>();
-#elif defined(_WIN32)
-  return std::make_unique<VerzeichnisaenderungMeldungen>();
-#elif defined(__linux__)
+#if defined(__linux__)
   return std::make_unique<InotifyMeldungen>();
 #else
   throw std::runtime_error("keine Dateisystemmeldungen auf diesem System");

@@ -59,20 +59,6 @@ using BackendFabrik = std::function<std::unique_ptr<Benachrichtigung>()>;
 // The notification facility of this platform (inotify on Linux).
 std::unique_ptr<Benachrichtigung> systemmeldungen_bauen();
 
-// Layers for the facilities of other systems; on this build they refuse to start.
-class FSEventsMeldungen : public Benachrichtigung {
- public:
-  void beobachten(const std::string& ordner, Empfaenger empfaenger) override;
-  void starten() override;
-  void stoppen(std::chrono::milliseconds warten) override;
-};
-class VerzeichnisaenderungMeldungen : public Benachrichtigung {  // ReadDirectoryChangesW
- public:
-  void beobachten(const std::string& ordner, Empfaenger empfaenger) override;
-  void starten() override;
-  void stoppen(std::chrono::milliseconds warten) override;
-};
-
 // Intervals; tests may shorten them, the program uses the defaults.
 struct Zeiten {
   double posten = POSTEN_SEKUNDEN;

@@ -219,7 +219,5 @@ Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden = 5.0
 void durchgehen(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
                 Durchgang& durchgang, const std::function<void(const Fund&)>& ziel,
                 db::Connection* conn = nullptr);
-std::vector<fs::path> scan_sources(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
-                                   Durchgang& durchgang);
 
 }  // namespace fendrel::quellumfang

@@ -242,11 +242,4 @@ void durchgehen(const std::vector<std::string>& quellen, std::vector<std::string
   }
 }
 
-std::vector<fs::path> scan_sources(const std::vector<std::string>& quellen, std::vector<std::string>& probleme,
-                                   Durchgang& dg) {
-  std::vector<fs::path> out;
-  durchgehen(quellen, probleme, dg, [&](const Fund& f) { out.push_back(f.pfad); });
-  return out;
-}
-
 }  // namespace fendrel::quellumfang

@@ -73,11 +73,6 @@ std::string tag(const std::string& datum) {
   return datumstext::punktdatum(datum);
 }
 
-std::string monatsname(const std::string& monat) {
-  if (!ist_monat(monat)) return monat;
-  return datumstext::monat_jahr(monat, datumstext::Sprache::aktuell);
-}
-
 // The name in the package: the stored name when it follows the grammar of
 // filed names, else one built from the document's values, else the date
 // with the id.

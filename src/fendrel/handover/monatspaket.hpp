@@ -116,8 +116,6 @@ struct Gegenprobe {
 std::string betrag(std::optional<std::int64_t> cents, const std::string& waehrung = "EUR");
 // "YYYY-MM-DD…" → "dd.mm.YYYY"; an unreadable date stays as it is.
 std::string tag(const std::string& datum);
-// "August 2026" in the current language; any other text unchanged.
-std::string monatsname(const std::string& monat);
 
 // The name in the package: the stored name when it follows the grammar of
 // filed names, else one built from the document's values, else the date,

@@ -115,14 +115,6 @@ Ablageziel ablageziel(const config::Settings& settings, db::Connection* conn) {
   return z;
 }
 
-void set_ablage_ordner(db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& ordner,
-                       bool pinned) {
-  db::Transaktion t(conn);
-  conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = ? WHERE id = ?",
-               {db::Wert(ordner), pinned ? 1 : 0, document_id});
-  t.commit();
-}
-
 IngestResult ingest_folder(db::Connection& conn, const config::Settings& settings,
                            const std::vector<std::string>& quellen, const Fortschritt& fortschritt) {
   IngestResult r;

@@ -61,8 +61,4 @@ struct Ablageziel {
 };
 Ablageziel ablageziel(const config::Settings& settings, db::Connection* conn);
 
-// The logical folder of a referenced document (own transaction).
-void set_ablage_ordner(db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& ordner,
-                       bool pinned);
-
 }  // namespace fendrel::ingest

@@ -56,12 +56,4 @@ std::vector<std::string> zurueckholen(const std::filesystem::path& data_dir) {
   });
 }
 
-std::vector<std::string> entfernen_mit_praefix(const std::filesystem::path& data_dir, std::string_view praefix) {
-  return aendern(data_dir, [&](std::vector<std::string>& liste) {
-    auto n = liste.size();
-    std::erase_if(liste, [&](const std::string& k) { return k.rfind(praefix, 0) == 0; });
-    return liste.size() != n;
-  });
-}
-
 }  // namespace fendrel::hinweise

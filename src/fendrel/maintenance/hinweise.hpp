@@ -24,7 +24,5 @@ std::vector<std::string> ausgeblendet(const std::filesystem::path& data_dir);
 std::vector<std::string> ausblenden(const std::filesystem::path& data_dir, const std::string& kennung);
 // Empties the list (writes only when it was not empty); returns the empty list.
 std::vector<std::string> zurueckholen(const std::filesystem::path& data_dir);
-// Removes every id that begins with the prefix; returns the list afterwards.
-std::vector<std::string> entfernen_mit_praefix(const std::filesystem::path& data_dir, std::string_view praefix);
 
 }  // namespace fendrel::hinweise

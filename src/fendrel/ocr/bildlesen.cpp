@@ -143,13 +143,6 @@ Bild heic_oeffnen(const fs::path& path) {
 
 }  // namespace
 
-Bild heic_imageio_oeffnen(const fs::path&) {
-  throw EngineUnavailable("ImageIO gibt es nur unter macOS.");
-}
-Bild heic_wic_oeffnen(const fs::path&) {
-  throw EngineUnavailable("Die Windows Imaging Component gibt es nur unter Windows.");
-}
-
 bool ist_heic(const fs::path& path) {
   const std::string ext = klein(path.extension().string());
   if (ext == ".heic" || ext == ".heif") return true;
@@ -227,15 +220,7 @@ cv::Mat aufrichten(const cv::Mat& pixel, int o) {
 }
 
 Bild oeffnen(const fs::path& path) {
-  if (ist_heic(path)) {
-#if defined(__APPLE__)
-    return heic_imageio_oeffnen(path);
-#elif defined(_WIN32)
-    return heic_wic_oeffnen(path);
-#else
-    return heic_oeffnen(path);
-#endif
-  }
+  if (ist_heic(path)) return heic_oeffnen(path);
   if (auto g = bildgroesse(path)) groesse_pruefen(g->first, g->second, path);
   cv::Mat m = bildcodec::lesen(path);
   if (m.empty() || m.cols <= 0 || m.rows <= 0)

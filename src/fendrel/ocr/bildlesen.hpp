@@ -20,10 +20,6 @@ struct Bild {
 bool ist_heic(const std::filesystem::path& path);
 // Throws NichtLesbar for HEIC failures and OcrError for other unreadable images.
 Bild oeffnen(const std::filesystem::path& path);
-// The system decoders of macOS (ImageIO) and Windows (WIC); on this system
-// they raise EngineUnavailable and libheif decodes instead.
-Bild heic_imageio_oeffnen(const std::filesystem::path& path);
-Bild heic_wic_oeffnen(const std::filesystem::path& path);
 // Width and height from the file's header, without decoding (PNG, JPEG, TIFF, HEIC).
 std::optional<std::pair<int, int>> bildgroesse(const std::filesystem::path& path);
 // Turns the pixels upright by the EXIF orientation.

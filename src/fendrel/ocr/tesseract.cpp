@@ -297,13 +297,6 @@ std::optional<fs::path> tessdata_ordner() {
   return zustand().tessdata;
 }
 
-void sprachdaten_neu_lesen() {
-  std::lock_guard lock(zustand().m);
-  zustand().sprachen_bekannt = false;
-  zustand().sprachen.reset();
-  zustand().befund.reset();
-}
-
 std::optional<std::set<std::string>> tesseract_sprachen() {
   {
     std::lock_guard lock(zustand().m);

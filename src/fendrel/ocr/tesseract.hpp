@@ -105,7 +105,6 @@ std::optional<std::filesystem::path> einrichten();
 void datenordner_melden(const std::filesystem::path& datenordner);
 // Installed language codes: empty without a program, nothing when the program cannot say.
 std::optional<std::set<std::string>> tesseract_sprachen();
-void sprachdaten_neu_lesen();
 // The folder passed as --tessdata-dir, or nothing for the program's own.
 std::optional<std::filesystem::path> tessdata_ordner();
 

@@ -403,10 +403,6 @@ Steuerstatus steuerstatus_fuer(const config::Settings& s, std::string_view absen
   }
 }
 
-Partei aussteller(const config::Settings& s, std::string_view absender_id) {
-  return absender::partei(profil(s, absender_id));
-}
-
 Rechnung entwurf_lesen(std::string_view daten, const config::Settings& s, const std::string& nummer,
                        Steuerstatus status, std::string_view art_text, std::string_view absender_id,
                        db::Connection* conn) {

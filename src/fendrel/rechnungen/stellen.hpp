@@ -87,7 +87,6 @@ Rechnung entwurf_lesen(std::string_view daten, const config::Settings& s, const 
                        db::Connection* conn = nullptr);
 std::string nummer_vorschlag(db::Connection& conn, const config::Settings& s, std::string_view art,
                              std::string_view absender, int jahr);
-Partei aussteller(const config::Settings& s, std::string_view absender = "");
 
 Vorrechnung vorrechnung_aus(const ablage::Zeile& z);
 std::vector<ablage::Zeile> abschlaege_frei(db::Connection& conn, std::string_view absender = "",

@@ -682,6 +682,4 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner) {
   return app;
 }
 
-std::unique_ptr<App> create_app_from_env() { return create_app(config::resolve_data_dir()); }
-
 }  // namespace fendrel::web

@@ -156,8 +156,6 @@ class App {
 // Builds the application with its own routes: licence notices and static
 // files, the health answer, the set-up page and the root page.
 std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner = standard_ordner());
-// For the data folder resolved without an explicit value.
-std::unique_ptr<App> create_app_from_env();
 
 // --- parts of the chain, exposed for tests and other routes ---
 inline constexpr std::string_view KEKS = "fendrel_sitzung";

@@ -121,8 +121,6 @@ void Response::add_header(std::string_view name, std::string_view value) {
   headers.emplace(kopfwert(name), kopfwert(value));
 }
 
-void Response::remove_header(std::string_view name) { headers.erase(std::string(name)); }
-
 Response Response::json(const util::Json& value, int status) {
   Response r;
   r.status = status;

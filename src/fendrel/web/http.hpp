@@ -79,7 +79,6 @@ struct Response {
   bool has_header(std::string_view name) const;
   void set_header(std::string_view name, std::string_view value);  // replaces
   void add_header(std::string_view name, std::string_view value);
-  void remove_header(std::string_view name);
 
   // The JSON text keeps non-ASCII characters as they are (UTF-8).
   static Response json(const util::Json& value, int status = 200);

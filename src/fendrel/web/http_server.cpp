@@ -1644,6 +1644,4 @@ void HttpServer::stoppen() {
   }
 }
 
-bool HttpServer::laeuft() const { return innen_->svr->is_running(); }
-
 }  // namespace fendrel::web

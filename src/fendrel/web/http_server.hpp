@@ -141,7 +141,6 @@ class HttpServer {
   // Stops accepting, lets open requests finish; callable from any thread,
   // also before bedienen() has begun (it then returns at once).
   void stoppen();
-  bool laeuft() const;
 
  private:
   struct Innen;

@@ -8,7 +8,6 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/reports/queries.hpp"
-#include "fendrel/run/auswertung.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
 #include "fendrel/run/scheduler.hpp"
 #include "fendrel/run/laufsperre.hpp"
@@ -65,26 +64,6 @@ bool anstoss_starter(const std::filesystem::path& data_dir, const std::string& g
   auto settings = config::load_settings(data_dir);
   settings.data_dir = data_dir;
   return lauf_starten(settings, grund);
-}
-
-util::Json verarbeitung_starten(const std::filesystem::path& data_dir, const std::string& stufe) {
-  auto settings = config::load_settings(data_dir);
-  settings.data_dir = data_dir;
-  auto antwort = auswertung::vorbereiten(settings, stufe);
-  const bool grund_auf = stufe == "von-grund-auf";
-  try {
-    std::thread([settings, grund_auf] {
-      try {
-        scheduler::run_process_job(settings, grund_auf ? "von Grund auf" : "neu auswerten", {}, !grund_auf, true);
-      } catch (const std::exception& e) {
-        log()->error("Auswertung beendet: {}", e.what());
-      }
-    }).detach();
-  } catch (...) {
-    auswertung::freigeben();
-    throw;
-  }
-  return antwort;
 }
 
 util::Json status_antwort(App& app) {

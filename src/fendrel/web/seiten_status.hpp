@@ -32,10 +32,6 @@ bool lauf_starten(const config::Settings& settings, const std::string& trigger, 
 // folder and the reason as its trigger.
 bool anstoss_starter(const std::filesystem::path& data_dir, const std::string& grund);
 
-// Resets for "neu-auswerten" or "von-grund-auf" and runs the evaluation in
-// the background; the answer says what began. The preparation's refusal
-// passes on unchanged.
-util::Json verarbeitung_starten(const std::filesystem::path& data_dir, const std::string& stufe);
 
 // Brings the program's own native window forward; false without one. No
 // native window exists in this build: the slot stays empty unless a window
