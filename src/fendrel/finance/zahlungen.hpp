@@ -133,6 +133,9 @@ Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
 class Postenvorrat {
  public:
   Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids);
+  // The extraction rows already read, with the columns and in the order of
+  // the open item's own read (the document id last).
+  Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen);
   ~Postenvorrat();
   Postenvorrat(const Postenvorrat&) = delete;
   Postenvorrat& operator=(const Postenvorrat&) = delete;
