@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -574,7 +575,7 @@ std::optional<Decimal> zinsen_gestaffelt(const Basiszinstafel& tafel, const conf
 }  // namespace
 
 std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std::int64_t document_id,
-                                           std::optional<Datum> stichtag) const {
+                                           std::optional<Datum> stichtag, bool zinsen) const {
   const auto& d = *d_;
   const auto gefunden = d.ex.find(document_id);
   if (gefunden == d.ex.end() || gefunden->second[1].is_null()) return std::nullopt;
@@ -628,7 +629,7 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
   if (p.gezahlt < p.forderung() && d.von_hand_bezahlt.count(document_id)) p.gezahlt = p.forderung();
   p.ruhend_seit = iso_tag(ex[8].opt_text());
   p.ruhend_grund = ex[9].as_text();
-  if (p.richtung == AUS && p.land == "DE") {
+  if (p.richtung == AUS && p.land == "DE" && zinsen) {
     const auto haupt = p.hauptforderung_offen();
     if (haupt > Decimal(0) && p.tage() > 0) {
       const auto erster = plus_tage(p.faellig, 1);
@@ -665,11 +666,19 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
     params.push_back(*a.ab);
   }
-  if (a.nur) {
+  // A few documents are looked up by id; for many, looking each one up in
+  // the list costs more than keeping the chosen rows of the pass over all.
+  std::unordered_set<std::int64_t> gewaehlt;
+  const bool viele = a.nur && a.nur->size() > Belegwahl::VIELE;
+  if (a.nur && !viele) {
     sql += std::string(" AND d.id") + IN_IDS;
     params.emplace_back(id_liste(*a.nur));
+  } else if (viele) {
+    gewaehlt.insert(a.nur->begin(), a.nur->end());
   }
   auto zeilen = conn.query(sql, params);
+  if (viele)
+    std::erase_if(zeilen, [&](const db::Zeile& z) { return !gewaehlt.count(z[10].as_int()); });
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
   for (const auto& z : zeilen) ids.push_back(z[10].as_int());
@@ -677,7 +686,7 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
   const Postenvorrat vorrat(conn, std::move(zeilen));
   std::vector<Posten> liste;
   for (const auto id : ids) {
-    auto p = vorrat.posten(settings, id, a.heute);
+    auto p = vorrat.posten(settings, id, a.heute, a.zinsen);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;

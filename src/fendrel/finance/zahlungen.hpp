@@ -122,6 +122,9 @@ struct Auswahl {
   std::optional<std::string> ab;  // capture limit (ISO date)
   // Only these documents (a question's hits); none: every invoice.
   std::optional<std::vector<std::int64_t>> nur;
+  // Late-payment interest computed for each item; an answer that shows only
+  // what is owed and paid leaves it out (the amounts open do not depend on it).
+  bool zinsen = true;
 };
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
@@ -140,7 +143,7 @@ class Postenvorrat {
   Postenvorrat(const Postenvorrat&) = delete;
   Postenvorrat& operator=(const Postenvorrat&) = delete;
   std::optional<Posten> posten(const config::Settings& settings, std::int64_t document_id,
-                               std::optional<Datum> heute = std::nullopt) const;
+                               std::optional<Datum> heute = std::nullopt, bool zinsen = true) const;
   Decimal gezahlt(std::int64_t document_id) const;
   std::vector<Anteil> anteile(std::int64_t document_id) const;
 
