@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -666,19 +665,11 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
     params.push_back(*a.ab);
   }
-  // A few documents are looked up by id; for many, looking each one up in
-  // the list costs more than keeping the chosen rows of the pass over all.
-  std::unordered_set<std::int64_t> gewaehlt;
-  const bool viele = a.nur && a.nur->size() > Belegwahl::VIELE;
-  if (a.nur && !viele) {
+  if (a.nur) {
     sql += std::string(" AND d.id") + IN_IDS;
     params.emplace_back(id_liste(*a.nur));
-  } else if (viele) {
-    gewaehlt.insert(a.nur->begin(), a.nur->end());
   }
   auto zeilen = conn.query(sql, params);
-  if (viele)
-    std::erase_if(zeilen, [&](const db::Zeile& z) { return !gewaehlt.count(z[10].as_int()); });
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
   for (const auto& z : zeilen) ids.push_back(z[10].as_int());
