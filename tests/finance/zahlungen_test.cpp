@@ -297,6 +297,23 @@ TEST_F(Zahlungen, TheOpenItemsOfTheStockAreEachDocumentsOwn) {
     EXPECT_EQ(p.als_json().dump(), posten(conn, s, p.document_id, a.heute)->als_json().dump()) << p.document_id;
   }
   EXPECT_EQ(offen_je, erwartet);
+  // A question's hits, more than are looked up one by one: the same items,
+  // those outside the hits left out; without interest the open amounts stay.
+  std::vector<std::string> ganz;
+  for (const auto& p : offene_posten(conn, s, a))
+    if (p.document_id != teil) ganz.push_back(p.als_json().dump());
+  Auswahl treffer = a;
+  treffer.nur.emplace();
+  for (const auto& z : conn.query("SELECT id FROM documents WHERE id <> ?", {teil})) treffer.nur->push_back(z[0].as_int());
+  ASSERT_GT(treffer.nur->size(), 1000u);
+  std::vector<std::string> gewaehlt;
+  for (const auto& p : offene_posten(conn, s, treffer)) gewaehlt.push_back(p.als_json().dump());
+  EXPECT_EQ(gewaehlt, ganz);
+  treffer.zinsen = false;
+  std::map<std::int64_t, std::int64_t> ohne_zinsen;
+  for (const auto& p : offene_posten(conn, s, treffer)) ohne_zinsen[p.document_id] = p.offen().to_cents();
+  erwartet.erase(teil);
+  EXPECT_EQ(ohne_zinsen, erwartet);
   // paid in full by the bank, privately, or privately through a linked debit counted once
   EXPECT_EQ(gezahlt(conn, voll).to_cents(), 11900);
   EXPECT_EQ(gezahlt(conn, ausgelegt).to_cents(), 3000);

@@ -919,6 +919,13 @@ CREATE TRIGGER IF NOT EXISTS dok_aenderung_position_weg AFTER DELETE ON line_ite
 END;
 )SQL";
 
+// The payments of invoices read every booking linked to one whole, in date
+// order per document, for the open items of the whole stock: an index holding
+// every column that read needs answers it without a lookup of each booking.
+const char* const S084 =
+    "CREATE INDEX IF NOT EXISTS idx_buchungen_beleg_zahlung ON buchungen(document_id, buchungsdatum, betrag_cents, "
+    "zuordnung, konto_id, gegenpartei);\n";
+
 // The filter bar's party and rate lists step through the values of both
 // columns in order, and its folder counts read the active documents'
 // folders and paths in order, from these indexes instead of every row.
@@ -1378,6 +1385,9 @@ const std::vector<Schritt>& schritte() {
        {{"verbund_journal", "ordnungszeit", "TEXT"}, {"verbund_journal", "vorgriff", "INTEGER NOT NULL DEFAULT 0"}},
        S080},
       {81, {}, S081},
+      {82, {}, ""},
+      {83, {}, ""},
+      {84, {}, S084},
   };
   return liste;
 }

@@ -321,10 +321,12 @@ Decimal gezahlt_mit_auslage(std::string_view typ, std::optional<std::int64_t> br
 }
 
 // The extraction columns the open item reads, the document id last.
-const char* const EX_SQL =
-    "SELECT e.document_type, e.gross_amount_cents, e.currency, e.document_date, e.payment_due_date, "
-    "e.invoice_number, e.supplier, e.customer, e.ruhend_seit, e.ruhend_grund, e.document_id FROM extractions e "
-    "WHERE e.document_id";
+#define FENDREL_EX_SPALTEN                                                                               \
+  "e.document_type, e.gross_amount_cents, e.currency, e.document_date, e.payment_due_date, e.invoice_number, " \
+  "e.supplier, e.customer, e.ruhend_seit, e.ruhend_grund, e.document_id"
+const char* const EX_SPALTEN = FENDREL_EX_SPALTEN;
+const char* const EX_SQL = "SELECT " FENDREL_EX_SPALTEN " FROM extractions e WHERE e.document_id";
+#undef FENDREL_EX_SPALTEN
 
 const char* const FORDERUNG_SQL =
     "SELECT mahnkosten_cents, zinsen_cents, tilgung, mahnstufe, erinnert_am, gemahnt_am, privatkunde, notiz, "
@@ -456,11 +458,16 @@ struct Postenvorrat::Daten {
 };
 
 Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
-    : d_(std::make_unique<Daten>()) {
+    : Postenvorrat(conn, conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)})) {}
+
+Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen) : d_(std::make_unique<Daten>()) {
   auto& d = *d_;
-  // The extractions, one row per document of a large table, are looked up by id.
-  for (auto& z : conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)}))
+  std::vector<std::int64_t> document_ids;
+  document_ids.reserve(extraktionen.size());
+  for (auto& z : extraktionen) {
+    document_ids.push_back(z[10].as_int());
     d.ex.emplace(z[10].as_int(), std::move(z));
+  }
   const Belegwahl w(document_ids);
   d.rechnungen = conn.table_exists("rechnungen");
   if (d.rechnungen) {
@@ -567,7 +574,7 @@ std::optional<Decimal> zinsen_gestaffelt(const Basiszinstafel& tafel, const conf
 }  // namespace
 
 std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std::int64_t document_id,
-                                           std::optional<Datum> stichtag) const {
+                                           std::optional<Datum> stichtag, bool zinsen) const {
   const auto& d = *d_;
   const auto gefunden = d.ex.find(document_id);
   if (gefunden == d.ex.end() || gefunden->second[1].is_null()) return std::nullopt;
@@ -621,7 +628,7 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
   if (p.gezahlt < p.forderung() && d.von_hand_bezahlt.count(document_id)) p.gezahlt = p.forderung();
   p.ruhend_seit = iso_tag(ex[8].opt_text());
   p.ruhend_grund = ex[9].as_text();
-  if (p.richtung == AUS && p.land == "DE") {
+  if (p.richtung == AUS && p.land == "DE" && zinsen) {
     const auto haupt = p.hauptforderung_offen();
     if (haupt > Decimal(0) && p.tage() > 0) {
       const auto erster = plus_tage(p.faellig, 1);
@@ -643,12 +650,14 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
 
 std::optional<Posten> posten(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
                              std::optional<Datum> stichtag) {
-  return Postenvorrat(conn, {document_id}).posten(settings, document_id, stichtag);
+  return Postenvorrat(conn, std::vector<std::int64_t>{document_id}).posten(settings, document_id, stichtag);
 }
 
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  std::string sql =
-      "SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+  // The extraction columns of the open item come with the choice: the rows
+  // are visited here anyway, and a second read by id costs as much again.
+  std::string sql = std::string("SELECT ") + EX_SPALTEN +
+      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
       "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
       "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
   std::vector<Wert> params;
@@ -660,13 +669,15 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     sql += std::string(" AND d.id") + IN_IDS;
     params.emplace_back(id_liste(*a.nur));
   }
+  auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
-  for (const auto& z : conn.query(sql, params)) ids.push_back(z[0].as_int());
+  ids.reserve(zeilen.size());
+  for (const auto& z : zeilen) ids.push_back(z[10].as_int());
   // One read of the payment facts of all of them, not one per invoice.
-  const Postenvorrat vorrat(conn, ids);
+  const Postenvorrat vorrat(conn, std::move(zeilen));
   std::vector<Posten> liste;
   for (const auto id : ids) {
-    auto p = vorrat.posten(settings, id, a.heute);
+    auto p = vorrat.posten(settings, id, a.heute, a.zinsen);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;

@@ -122,6 +122,9 @@ struct Auswahl {
   std::optional<std::string> ab;  // capture limit (ISO date)
   // Only these documents (a question's hits); none: every invoice.
   std::optional<std::vector<std::int64_t>> nur;
+  // Late-payment interest computed for each item; an answer that shows only
+  // what is owed and paid leaves it out (the amounts open do not depend on it).
+  bool zinsen = true;
 };
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
@@ -133,11 +136,14 @@ Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
 class Postenvorrat {
  public:
   Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids);
+  // The extraction rows already read, with the columns and in the order of
+  // the open item's own read (the document id last).
+  Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen);
   ~Postenvorrat();
   Postenvorrat(const Postenvorrat&) = delete;
   Postenvorrat& operator=(const Postenvorrat&) = delete;
   std::optional<Posten> posten(const config::Settings& settings, std::int64_t document_id,
-                               std::optional<Datum> heute = std::nullopt) const;
+                               std::optional<Datum> heute = std::nullopt, bool zinsen = true) const;
   Decimal gezahlt(std::int64_t document_id) const;
   std::vector<Anteil> anteile(std::int64_t document_id) const;
 

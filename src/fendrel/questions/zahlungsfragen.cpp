@@ -56,6 +56,7 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   // lowers its invoice's claim, a booking the bank statement assigned pays.
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
+  auswahl.zinsen = false;
   auswahl.nur.emplace();
   // The same pass names the invoices without amount and payment date, which
   // are shown as well: the shown rows are then read by id alone.
