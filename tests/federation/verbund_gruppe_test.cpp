@@ -113,10 +113,10 @@ TEST(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingW
 }
 
 
-// Category and state changes A made before it was paired reach B, and C
-// through B, and A's sidecar files say what A decided (a partner and a
+// Category, state, tag and EÜR item that A set before it was paired reach B,
+// and C through B, and A's sidecar files say what A decided (a partner and a
 // reimport rebuild from them).
-TEST(VerbundGruppe, CategoryAndStateChangesMadeBeforePairingArriveOnEveryDevice) {
+TEST(VerbundGruppe, DecisionsAboutDocumentsMadeBeforePairingArriveOnEveryDevice) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Gruppennetz netz(3);
   if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
@@ -138,9 +138,14 @@ TEST(VerbundGruppe, CategoryAndStateChangesMadeBeforePairingArriveOnEveryDevice)
                        Json{{"kategorie", "UNTERLAGE"}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  auto r = a.anfrage("POST", "/api/belege/" + std::to_string(id_bei(a, shas[2])) + "/bearbeitung",
-                     Json{{"wert", "PAID"}}.dump());
-  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string rechnung = "/api/belege/" + std::to_string(id_bei(a, shas[2]));
+  for (const auto& [pfad, body] : std::vector<std::pair<std::string, Json>>{
+           {"/bearbeitung", Json{{"wert", "PAID"}}},
+           {"/schlagwort", Json{{"name", "Steuer 2026"}}},
+           {"/posten", Json{{"posten", "arbeitsmittel"}}}}) {
+    auto r = a.anfrage("POST", rechnung + pfad, body.dump());
+    ASSERT_EQ(r.status, 200) << pfad << r.body;
+  }
 
   koppeln(a, b);
   koppeln(b, c);
@@ -157,6 +162,18 @@ TEST(VerbundGruppe, CategoryAndStateChangesMadeBeforePairingArriveOnEveryDevice)
     };
     for (int k : {0, 1}) EXPECT_EQ(spalte("kategorie", shas[k]), "UNTERLAGE") << k;
     EXPECT_EQ(spalte("workflow_status", shas[2]), "PAID");
+    EXPECT_EQ(conn.scalar("SELECT group_concat(t.name) FROM document_tags dt JOIN tags t ON t.id = dt.tag_id JOIN "
+                          "documents d ON d.id = dt.document_id WHERE d.sha256 = ?",
+                          {shas[2]})
+                  .opt_text()
+                  .value_or(""),
+              "Steuer 2026");
+    EXPECT_EQ(conn.scalar("SELECT p.posten FROM euer_posten p JOIN documents d ON d.id = p.document_id WHERE "
+                          "d.sha256 = ?",
+                          {shas[2]})
+                  .opt_text()
+                  .value_or(""),
+              "arbeitsmittel");
     EXPECT_EQ(conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
                   .opt_text()
                   .value_or(""),
