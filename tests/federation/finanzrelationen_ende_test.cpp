@@ -288,27 +288,36 @@ TEST(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDevi
   abgleichen(c);
   pruefen("", 0, "OPEN", "OPEN");
 
-  // assigned to "zwei" on A; C is killed while its pull runs and pulls again
-  // after its restart
-  x[0].zahlen(a, x[0].g->buchung, "zwei");
-  abgleichen(b);
-  std::thread zug([&] {
-    try {
-      (void)c.anfrage("POST", "/verbund/abgleichen");
-    } catch (const std::exception&) {
-      // the answer is cut off by the kill
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
-  c.pid = -1;
-  zug.join();
-  c.starten(a.ip);
-  ASSERT_TRUE(c.bereit()) << util::try_read_file(c.dir / "ausgabe.txt").value_or("");
-  c.anmelden();
-  abgleichen(c);
-  pruefen("zwei", 10000, "OPEN", "PAID");
+  // Re-assigned on A, to "zwei" and back to "eins" and to "zwei" again; C is
+  // killed while its pull runs (a pull takes some tens of milliseconds, so at
+  // a different point each time) and pulls again after its restart.
+  const std::string vorher[] = {"", "zwei", "eins"};
+  const std::string ziel[] = {"zwei", "eins", "zwei"};
+  const int nach_ms[] = {5, 20, 40};
+  for (int runde = 0; runde < 3; ++runde) {
+    SCOPED_TRACE(nach_ms[runde]);
+    if (!vorher[runde].empty()) x[0].loesen(a, x[0].g->buchung, vorher[runde]);
+    x[0].zahlen(a, x[0].g->buchung, ziel[runde]);
+    abgleichen(b);
+    std::thread zug([&] {
+      try {
+        (void)c.anfrage("POST", "/verbund/abgleichen");
+      } catch (const std::exception&) {
+        // the answer is cut off by the kill
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(nach_ms[runde]));
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+    zug.join();
+    c.starten(a.ip);
+    ASSERT_TRUE(c.bereit()) << util::try_read_file(c.dir / "ausgabe.txt").value_or("");
+    c.anmelden();
+    abgleichen(c);
+    const bool zwei = ziel[runde] == "zwei";
+    pruefen(ziel[runde], 10000, zwei ? "OPEN" : "PAID", zwei ? "PAID" : "OPEN");
+  }
 
   // The per-line form alone: A's journal gets the second line on "drei"
   // without the line's finance state. B leaves the line as it is and lists

@@ -279,12 +279,14 @@ void setze_geraet(db::Connection& conn, const std::string& kennung_roh) {
     // Entries written before the device knew its id are its own (a received
     // one always names its writer); unstamped, a partner would drop them, and
     // what was decided before pairing would never arrive.
-    db::Transaktion tx(conn);
-    conn.execute("UPDATE verbund_journal SET geraet = ? WHERE geraet = ''", {kennung});
-    tx.commit();
-    conn.commit();
+    if (!conn.scalar("SELECT 1 FROM verbund_journal WHERE geraet = '' LIMIT 1").is_null()) {
+      db::Transaktion tx(conn);
+      conn.execute("UPDATE verbund_journal SET geraet = ? WHERE geraet = ''", {kennung});
+      tx.commit();
+      conn.commit();
+    }
   } catch (const db::DbFehler& e) {
-    log()->debug("Kassenherkunft nicht gestempelt: {}", e.what());
+    log()->debug("Eigene Journaleinträge nicht gestempelt: {}", e.what());
     return;
   }
   if (kennung == vorher) {
