@@ -195,7 +195,7 @@ TEST(ApiVerbund, TheSyncDisplayCountsAPartnersWaitingFinanceChanges) {
       {"Kategorie", "Der Beleg ist auf diesem Gerät noch nicht angekommen.", 2, "2024-05-01T10:00:01.000"},
       {"Kategorie", "Der Beleg liegt auf diesem Gerät im Papierkorb.", 1, "2024-05-01T10:00:03.000"},
       {"Zuordnungen von Kontobewegungen",
-       "Dieses Gerät übernimmt diese Angabe noch nicht; sie gilt nur auf dem Gerät, auf dem sie gemacht wurde.", 1,
+       "Ein Beleg, ein Konto oder eine Kontobewegung dazu ist auf diesem Gerät noch nicht angekommen.", 1,
        "2024-05-01T10:00:04.000"},
   };
   const auto& wartend = lage["wartend"];

@@ -113,7 +113,7 @@ TEST_F(JournalTest, PagesFollowRowIdsNotTimes) {
   EXPECT_EQ(seite(conn, 0, 3).size(), 3u);
 }
 
-TEST_F(JournalTest, StampHandsFinanceRowsAndPerDeviceRowsToTheDevice) {
+TEST_F(JournalTest, StampHandsOwnEntriesAndPerDeviceRowsToTheDevice) {
   EXPECT_EQ(geraet(conn), "");
   schreibe(conn, "kasse", "g1", "zustand", Json::object());
   schreibe(conn, "korrektur", "sha", "supplier", "x");
@@ -127,7 +127,8 @@ TEST_F(JournalTest, StampHandsFinanceRowsAndPerDeviceRowsToTheDevice) {
   setze_geraet(conn, "  geraet-1 ");
   EXPECT_EQ(geraet(conn), "geraet-1");
   EXPECT_EQ(conn.scalar("SELECT geraet FROM verbund_journal WHERE tabelle = 'kasse'").as_text(), "geraet-1");
-  EXPECT_EQ(conn.scalar("SELECT geraet FROM verbund_journal WHERE tabelle = 'korrektur'").as_text(), "");
+  // a decision made before the device had its id travels like a later one
+  EXPECT_EQ(conn.scalar("SELECT geraet FROM verbund_journal WHERE tabelle = 'korrektur'").as_text(), "geraet-1");
   EXPECT_EQ(conn.scalar("SELECT geraet FROM import_entscheidungen").as_text(), "geraet-1");
   auto posten = stand(conn, "dokument", "sha-e.pdf", "euer_posten");
   ASSERT_TRUE(posten);

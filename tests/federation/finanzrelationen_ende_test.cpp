@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "fendrel/federation/verbund.hpp"
 
@@ -61,6 +62,12 @@ struct Bestand {
   // program's own finance action records and journals it.
   void zahlen(Instanz& i, std::int64_t buchung, const std::string& beleg) {
     const auto r = i.anfrage("POST", "/api/belege/" + std::to_string(belege[beleg]) + "/zahlung/zuordnen",
+                             Json{{"buchung_id", buchung}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  void loesen(Instanz& i, std::int64_t buchung, const std::string& beleg) {
+    const auto r = i.anfrage("POST", "/api/belege/" + std::to_string(belege[beleg]) + "/zahlung/loesen",
                              Json{{"buchung_id", buchung}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
@@ -204,6 +211,131 @@ TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDis
                   .value_or(""),
               "");
   }
+}
+
+// Three devices, B and C paired with A only. A line that A assigned before
+// pairing, then released, then assigned to another invoice, shows the same
+// assignment on B and C after their pulls, also when C is killed in the
+// middle of the pull that brings the re-assignment. An assignment that comes
+// in the per-line form alone (as a device of an older version writes it)
+// changes nothing and is listed as waiting with its reason.
+TEST(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDeviceShowsTheSameOnEveryDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Gruppennetz netz(3);
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+  Gruppe gruppe(netz);
+  Instanz& a = gruppe[0];
+  Instanz& b = gruppe[1];
+  Instanz& c = gruppe[2];
+  Bestand x[3];
+  for (int i = 0; i < 3; ++i) x[i].anlegen(gruppe[i]);
+  gruppe.starten();
+  const std::string erste_zeile = test::BUCHUNG;
+  const std::string zweite_zeile = test::IBAN + "#" + ZWEITE_ZEILE;
+
+  // What each device shows for the first line: the invoice it pays, the
+  // amount of its payment shares in cents, and the states of the invoices.
+  struct Sicht {
+    std::string beleg;
+    std::int64_t anteile;
+    std::string eins, zwei;
+  };
+  auto sicht = [](Bestand& y) {
+    auto& k = y.g->conn;
+    std::string beleg;
+    for (const auto& [name, id] : y.belege)
+      if (k.scalar("SELECT document_id FROM buchungen WHERE id = ?", {y.g->buchung}).opt_int() == id) beleg = name;
+    return Sicht{beleg,
+                 k.scalar("SELECT COALESCE(SUM(abs(betrag_cents)), 0) FROM zahlungsanteile WHERE buchung_id = ?",
+                          {y.g->buchung})
+                     .as_int(),
+                 k.scalar("SELECT workflow_status FROM documents WHERE id = ?", {y.belege["eins"]}).as_text(),
+                 k.scalar("SELECT workflow_status FROM documents WHERE id = ?", {y.belege["zwei"]}).as_text()};
+  };
+  auto nichts_wartet = [&](int i) {
+    SCOPED_TRACE(gruppe[i].ip);
+    EXPECT_EQ(x[i].g->conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                  .opt_text()
+                  .value_or(""),
+              "");
+    EXPECT_EQ(fr::kanonisch(fr::kopf(x[i].g->conn, "buchung", erste_zeile)),
+              fr::kanonisch(fr::kopf(x[0].g->conn, "buchung", erste_zeile)));
+  };
+  auto pruefen = [&](const std::string& beleg, std::int64_t anteile, const std::string& eins, const std::string& zwei) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(gruppe[i].ip);
+      const auto s = sicht(x[i]);
+      EXPECT_EQ(s.beleg, beleg);
+      EXPECT_EQ(s.anteile, anteile);
+      EXPECT_EQ(s.eins, eins);
+      EXPECT_EQ(s.zwei, zwei);
+      nichts_wartet(i);
+    }
+  };
+
+  // The line of -100,00 € pays the invoice "eins" of 100,00 € in full
+  // (10000 cents), assigned on A before any device is paired.
+  x[0].zahlen(a, x[0].g->buchung, "eins");
+  koppeln(a, b);
+  koppeln(a, c);
+  abgleichen(b);
+  abgleichen(c);
+  pruefen("eins", 10000, "PAID", "OPEN");
+
+  // released on A: no share is left, the invoice is open again everywhere
+  x[0].loesen(a, x[0].g->buchung, "eins");
+  abgleichen(b);
+  abgleichen(c);
+  pruefen("", 0, "OPEN", "OPEN");
+
+  // Re-assigned on A, to "zwei" and back to "eins" and to "zwei" again; C is
+  // killed while its pull runs (a pull takes some tens of milliseconds, so at
+  // a different point each time) and pulls again after its restart.
+  const std::string vorher[] = {"", "zwei", "eins"};
+  const std::string ziel[] = {"zwei", "eins", "zwei"};
+  const int nach_ms[] = {5, 20, 40};
+  for (int runde = 0; runde < 3; ++runde) {
+    SCOPED_TRACE(nach_ms[runde]);
+    if (!vorher[runde].empty()) x[0].loesen(a, x[0].g->buchung, vorher[runde]);
+    x[0].zahlen(a, x[0].g->buchung, ziel[runde]);
+    abgleichen(b);
+    std::thread zug([&] {
+      try {
+        (void)c.anfrage("POST", "/verbund/abgleichen");
+      } catch (const std::exception&) {
+        // the answer is cut off by the kill
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(nach_ms[runde]));
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+    zug.join();
+    c.starten(a.ip);
+    ASSERT_TRUE(c.bereit()) << util::try_read_file(c.dir / "ausgabe.txt").value_or("");
+    c.anmelden();
+    abgleichen(c);
+    const bool zwei = ziel[runde] == "zwei";
+    pruefen(ziel[runde], 10000, zwei ? "OPEN" : "PAID", zwei ? "PAID" : "OPEN");
+  }
+
+  // The per-line form alone: A's journal gets the second line on "drei"
+  // without the line's finance state. B leaves the line as it is and lists
+  // the entry as waiting, with why.
+  ASSERT_TRUE(journal::schreibe(x[0].g->conn, "buchung", zweite_zeile, "beleg",
+                                Json(x[0].g->conn.scalar("SELECT sha256 FROM documents WHERE id = ?",
+                                                         {x[0].belege["drei"]})
+                                         .as_text())));
+  x[0].g->conn.commit();
+  abgleichen(b);
+  EXPECT_TRUE(x[1].g->conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {x[1].zweite}).is_null());
+  const auto lage = util::loads(b.anfrage("GET", "/api/verbund/lage").body);
+  bool gelistet = false;
+  for (const auto& w : lage["wartend"])
+    if (w["art"] == "Zuordnungen von Kontobewegungen" && w["anzahl"] == 1 &&
+        w["grund"].get<std::string>().find("ältere") != std::string::npos)
+      gelistet = true;
+  EXPECT_TRUE(gelistet) << lage["wartend"].dump();
 }
 
 }  // namespace

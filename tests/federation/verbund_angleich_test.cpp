@@ -368,6 +368,66 @@ TEST_F(Abgleich, BankObjectsReachTheirOwnerAccountsBeforeBookings) {
   EXPECT_EQ(b.scalar("SELECT bezeichnung FROM konten WHERE iban = ?", {k.iban}).as_text(), "Giro");
 }
 
+// A bank line's assignment in the per-line form: taken when it says what
+// the line here already says or when the writer's finance manifest of the
+// line (at least as young) carries it; otherwise the line stays as it is and
+// the entry waits, listed with its reason.
+TEST_F(Abgleich, AnAssignmentInThePerLineFormIsSettledByItsManifestOrWaitsWithItsReason) {
+  const std::string iban = "DE89370400440532013000", hash(32, 'e');
+  const std::string zeile = iban + "#" + hash;
+  beleg(b, "sha-d");
+  b.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES (?, 'Bank', 'Giro', 'FIRMA')", {iban});
+  b.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, gegenpartei) VALUES (?, "
+            "'2026-01-05', -11900, ?, 'Lieferant')",
+            {b.last_insert_rowid(), hash});
+  b.commit();
+  const std::string fehlt = "Ein Beleg, ein Konto oder eine Kontobewegung dazu ist auf diesem Gerät noch nicht angekommen.";
+  const std::string alt = "Kommt von einem Gerät, das den Finanzstand der Kontobewegung nicht mitschickt (ältere "
+                          "Version): Bitte das Gerät aktualisieren oder die Zuordnung hier selbst setzen.";
+  auto manifest = [&](const std::string& geraet, std::int64_t ms) {
+    return eintrag("finanzrelation", "m-" + geraet + std::to_string(ms), "zustand",
+                   Json{{"records", Json::array({Json{{"art", "buchung"}, {"key", zeile}}})}}, bald(ms), geraet);
+  };
+  struct Fall {
+    const char* name;
+    Json eintrag;
+    std::vector<Json> dazu;
+    bool genommen;
+    std::string grund;
+  };
+  const Fall faelle[] = {
+      {"the line is not here", eintrag("buchung", iban + "#" + std::string(32, 'f'), "beleg", "sha-d", bald(0), "geraet-a"),
+       {}, false, fehlt},
+      {"the line here is unlinked as well", eintrag("buchung", zeile, "beleg", "", bald(0), "geraet-a"), {}, true, ""},
+      {"no manifest with it", eintrag("buchung", zeile, "beleg", "sha-d", bald(0), "geraet-a"), {}, false, alt},
+      {"a younger manifest of the writer", eintrag("buchung", zeile, "beleg", "sha-d", bald(0), "geraet-a"),
+       {manifest("geraet-a", 5)}, true, ""},
+      {"only an older manifest of the writer", eintrag("buchung", zeile, "beleg", "sha-d", bald(0), "geraet-a"),
+       {manifest("geraet-a", -60000)}, false, alt},
+      {"a manifest of another device", eintrag("buchung", zeile, "beleg", "sha-d", bald(0), "geraet-a"),
+       {manifest("geraet-c", 5)}, false, alt},
+      {"not a bank line", eintrag("buchung", "kasse-abschluss:2026-01", "kasse_abschluss_korrigiert", true, bald(0),
+                                  "geraet-a"),
+       {}, true, ""},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    b.execute("DELETE FROM verbund_journal");
+    b.commit();
+    auto seite = Json::array({f.eintrag});
+    for (const auto& d : f.dazu) seite.push_back(d);
+    ASSERT_EQ(nimm_auf(b, seite), static_cast<int>(seite.size()));
+    anwenden();
+    EXPECT_EQ(b.scalar("SELECT angewendet FROM verbund_journal WHERE tabelle = 'buchung'").as_int(), f.genommen ? 1 : 0);
+    // the per-line form never links the line itself
+    EXPECT_TRUE(b.scalar("SELECT document_id FROM buchungen WHERE zeilen_hash = ?", {hash}).is_null());
+    std::string grund;
+    for (const auto& w : wartende(b, verdrahtung::verbundempfaenger()))
+      if (w["art"] == "Zuordnungen von Kontobewegungen") grund = w["grund"];
+    EXPECT_EQ(grund, f.grund);
+  }
+}
+
 TEST_F(Abgleich, BringingBackDecidesTheOldValueAgainAfterAPartnerAhead) {
   const auto id = beleg(b, "sha-y");
   // the own decision, journalled by the writer

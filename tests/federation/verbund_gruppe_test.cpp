@@ -113,6 +113,78 @@ TEST(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingW
 }
 
 
+// Category, state, tag and EÜR item that A set before it was paired reach B,
+// and C through B, and A's sidecar files say what A decided (a partner and a
+// reimport rebuild from them).
+TEST(VerbundGruppe, DecisionsAboutDocumentsMadeBeforePairingArriveOnEveryDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Gruppennetz netz(3);
+  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+  Gruppe gruppe(netz);
+  Instanz& a = gruppe[0];
+  Instanz& b = gruppe[1];
+  Instanz& c = gruppe[2];
+  std::vector<std::string> shas;
+  for (const char* name : {"mietvertrag", "police", "rechnung"})
+    shas.push_back(beleg_ablegen(a.dir.path(), std::string(name) + ".pdf",
+                                 std::string("%PDF-1.4\n% ") + name + "\n%%EOF\n"));
+  gruppe.starten();
+  auto id_bei = [&](Instanz& i, const std::string& sha) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    return conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+  };
+  for (int k : {0, 1}) {
+    auto r = a.anfrage("POST", "/api/belege/" + std::to_string(id_bei(a, shas[k])) + "/kategorie",
+                       Json{{"kategorie", "UNTERLAGE"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string rechnung = "/api/belege/" + std::to_string(id_bei(a, shas[2]));
+  for (const auto& [pfad, body] : std::vector<std::pair<std::string, Json>>{
+           {"/bearbeitung", Json{{"wert", "PAID"}}},
+           {"/schlagwort", Json{{"name", "Steuer 2026"}}},
+           {"/posten", Json{{"posten", "arbeitsmittel"}}}}) {
+    auto r = a.anfrage("POST", rechnung + pfad, body.dump());
+    ASSERT_EQ(r.status, 200) << pfad << r.body;
+  }
+
+  koppeln(a, b);
+  koppeln(b, c);
+  abgleichen(b);
+  abgleichen(c);
+  for (Instanz* i : {&a, &b, &c}) {
+    SCOPED_TRACE(i->ip);
+    const auto settings = config::load_settings(i->dir.path());
+    auto conn = db::connect(settings.db_path());
+    auto spalte = [&](const char* name, const std::string& sha) {
+      return conn.scalar(std::string("SELECT ") + name + " FROM documents WHERE sha256 = ?", {sha})
+          .opt_text()
+          .value_or("(fehlt)");
+    };
+    for (int k : {0, 1}) EXPECT_EQ(spalte("kategorie", shas[k]), "UNTERLAGE") << k;
+    EXPECT_EQ(spalte("workflow_status", shas[2]), "PAID");
+    EXPECT_EQ(conn.scalar("SELECT group_concat(t.name) FROM document_tags dt JOIN tags t ON t.id = dt.tag_id JOIN "
+                          "documents d ON d.id = dt.document_id WHERE d.sha256 = ?",
+                          {shas[2]})
+                  .opt_text()
+                  .value_or(""),
+              "Steuer 2026");
+    EXPECT_EQ(conn.scalar("SELECT p.posten FROM euer_posten p JOIN documents d ON d.id = p.document_id WHERE "
+                          "d.sha256 = ?",
+                          {shas[2]})
+                  .opt_text()
+                  .value_or(""),
+              "arbeitsmittel");
+    EXPECT_EQ(conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                  .opt_text()
+                  .value_or(""),
+              "");
+    if (i == &a) {
+      const auto md = util::try_read_file(filing::sidecar_pfade(settings, spalte("stored_path", shas[2])).first).value_or("");
+      EXPECT_NE(md.find("bearbeitung = \"PAID\""), std::string::npos) << md;
+    }
+  }
+}
+
 // What the invoice page says about issuing on this device.
 Json ausstellen(Instanz& i) { return util::loads(i.anfrage("GET", "/api/rechnungen").body)["ausstellrecht"]; }
 

@@ -225,6 +225,9 @@ void peer_routen(Api& api) {
     grenze = std::clamp<std::int64_t>(grenze, 0, 2000);
     auto s = api.app().settings();
     auto conn = api.app().db(s);
+    // Entries written before this device ever pulled carry no device id yet,
+    // and a partner drops an entry that names no writer.
+    verbund::stemple(conn, s.data_dir);
     util::Json liste = util::Json::array();
     std::vector<journal::Journaleintrag> seite;
     if (grenze > 0) seite = journal::seite(conn, nach, static_cast<int>(grenze));

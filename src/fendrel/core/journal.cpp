@@ -161,13 +161,6 @@ const std::vector<std::string>& JE_GERAET() {
   return t;
 }
 
-const std::vector<std::string>& FINANZ_TABELLEN() {
-  static const std::vector<std::string> t = {"kasse",       "kasse_abschluss", "kontakt",      "rechnung",
-                                             "bankkonto",   "bankbuchung",     "bankauszug",   "finanzrelation",
-                                             "person",      "person_vorgabe",  "person_beleg"};
-  return t;
-}
-
 // ------------------------------------------------------------ note table ----
 
 std::optional<std::string> lies_stand(db::Connection& conn, const std::string& schluessel) {
@@ -283,14 +276,17 @@ void setze_geraet(db::Connection& conn, const std::string& kennung_roh) {
   std::string vorher;
   try {
     vorher = geraet(conn);
-    db::Transaktion tx(conn);
-    std::string liste;
-    for (const auto& t : FINANZ_TABELLEN()) liste += (liste.empty() ? "'" : ", '") + t + "'";
-    conn.execute("UPDATE verbund_journal SET geraet = ? WHERE geraet = '' AND tabelle IN (" + liste + ")", {kennung});
-    tx.commit();
-    conn.commit();
+    // Entries written before the device knew its id are its own (a received
+    // one always names its writer); unstamped, a partner would drop them, and
+    // what was decided before pairing would never arrive.
+    if (!conn.scalar("SELECT 1 FROM verbund_journal WHERE geraet = '' LIMIT 1").is_null()) {
+      db::Transaktion tx(conn);
+      conn.execute("UPDATE verbund_journal SET geraet = ? WHERE geraet = ''", {kennung});
+      tx.commit();
+      conn.commit();
+    }
   } catch (const db::DbFehler& e) {
-    log()->debug("Kassenherkunft nicht gestempelt: {}", e.what());
+    log()->debug("Eigene Journaleinträge nicht gestempelt: {}", e.what());
     return;
   }
   if (kennung == vorher) {

@@ -71,8 +71,6 @@ std::string json_text(const util::Json& wert);
 const std::vector<std::string>& TABELLEN();
 // Per-device tables whose rows carry the writing device.
 const std::vector<std::string>& JE_GERAET();
-// Finance kinds, stamped with the device identifier when it arrives.
-const std::vector<std::string>& FINANZ_TABELLEN();
 
 // The note table beside the journal.
 std::optional<std::string> lies_stand(db::Connection& conn, const std::string& schluessel);

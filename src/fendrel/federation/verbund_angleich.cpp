@@ -331,6 +331,46 @@ Ergebnis finanzplan_uebertragen(db::Connection& conn, const Offen& o) {
   return std::make_pair(alt, true);
 }
 
+// The document a bank line named "IBAN#line hash" is linked to here ("" for
+// none), or nothing when the line is not here.
+std::optional<std::string> beleg_der_zeile(db::Connection& conn, const std::string& schluessel) {
+  const auto raute = schluessel.rfind('#');
+  if (raute == std::string::npos) return std::nullopt;
+  const auto z = conn.query_one(
+      "SELECT d.sha256 FROM buchungen b JOIN konten k ON k.id = b.konto_id LEFT JOIN documents d ON d.id = "
+      "b.document_id WHERE k.iban = ? AND b.zeilen_hash = ?",
+      {schluessel.substr(0, raute), schluessel.substr(raute + 1)});
+  if (!z) return std::nullopt;
+  return (*z)[0].is_null() ? std::string() : (*z)[0].as_text();
+}
+
+// Whether a finance manifest of the entry's writer, at least as young as the
+// entry, names its line: a device that keeps the bank stock as versioned
+// objects sends the line's whole finance state with every assignment, and
+// that manifest orders it against every other change of the line (or shows
+// it as a conflict).
+bool manifest_traegt(db::Connection& conn, const Offen& o) {
+  return !conn
+              .scalar("SELECT 1 FROM verbund_journal WHERE tabelle = 'finanzrelation' AND geraet = ? AND "
+                      "COALESCE(ordnungszeit, zeit) >= ? AND instr(wert_json, ?) > 0 LIMIT 1",
+                      {o.geraet, o.ordnungszeit, journal::json_text(util::Json(o.schluessel))})
+              .is_null();
+}
+
+// An assignment of a bank line in the per-line form. Applied on its own it
+// would give the line a history its finance manifests do not know, and the
+// next payment decided on it would conflict on every device; so it is
+// settled by the manifest that carries it, and one that comes without one
+// waits and is listed with its reason.
+Ergebnis buchung_uebertragen(db::Connection& conn, const Offen& o) {
+  if (o.feld != "beleg" || o.schluessel.rfind('#') == std::string::npos)
+    return std::make_pair(util::Json(nullptr), false);
+  const auto alt = beleg_der_zeile(conn, o.schluessel);
+  if (!alt) return std::nullopt;
+  if (als_text(o.wert) == *alt || manifest_traegt(conn, o)) return std::make_pair(util::Json(*alt), false);
+  return std::nullopt;
+}
+
 Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offen& o, const Empfaenger& e,
                      std::set<std::int64_t>& beruehrt) {
   if (ist_finanz(o.tabelle)) return finanz_uebertragen(conn, s, o, e);
@@ -338,7 +378,8 @@ Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offe
     journal::Stumm stumm;
     return finanzplan_uebertragen(conn, o);
   }
-  if (o.tabelle == "buchung" || o.tabelle == "verknuepfung") return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
+  if (o.tabelle == "buchung") return buchung_uebertragen(conn, o);
+  if (o.tabelle == "verknuepfung") return uebergabe(e, o.tabelle, conn, s, o, std::nullopt);
   // Document-bound: the document must be here and not in the trash; moving
   // a trashed file would bring back a document nobody wants.
   const auto dok = dokument(conn, o.schluessel);
@@ -605,6 +646,13 @@ std::string grund_der_wartung(db::Connection& conn, const Offen& o, const Empfae
     for (const auto& sha : {o.schluessel.substr(0, strich),
                             strich == std::string::npos ? std::string() : o.schluessel.substr(strich + 1)})
       if (!sha.empty() && !dokument(conn, sha)) return nicht_angekommen(conn, sha);
+  }
+  if (o.tabelle == "buchung") {
+    if (!beleg_der_zeile(conn, o.schluessel))
+      return i18n::gettext("Ein Beleg, ein Konto oder eine Kontobewegung dazu ist auf diesem Gerät noch nicht "
+                           "angekommen.");
+    return i18n::gettext("Kommt von einem Gerät, das den Finanzstand der Kontobewegung nicht mitschickt (ältere "
+                         "Version): Bitte das Gerät aktualisieren oder die Zuordnung hier selbst setzen.");
   }
   const bool beleggebunden = o.tabelle == "dokument" || o.tabelle == "korrektur" || o.tabelle == "schlagwort";
   if (beleggebunden) {
