@@ -2,7 +2,7 @@
 // with the scripted model, driven in headless Chromium. Each test leaves a
 // screenshot of its last page in the build folder. A test whose routes the
 // server does not have yet is reported as waiting and skipped.
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { get as httpGet } from "node:http";
 import { gunzipSync } from "node:zlib";
@@ -1066,12 +1066,16 @@ const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen, modellfehl
 
 // The scripted model reads the finance documents' dates as the month before
 // last too, like the statement that pays them.
-function modellSkript() {
-  const hier = dirname(fileURLToPath(import.meta.url));
-  const text = readFileSync(join(hier, "modell.json"), "utf8").replaceAll("01.03.2026", fTag(1)).replaceAll("02.03.2026", fTag(2));
-  const datei = join(mkdtempSync(join(tmpdir(), "fendrel-modell-")), "modell.json");
-  writeFileSync(datei, text);
-  return relative(hier, datei);
-}
+const hier = dirname(fileURLToPath(import.meta.url));
+const skriptOrdner = mkdtempSync(join(tmpdir(), "fendrel-modell-"));
+writeFileSync(
+  join(skriptOrdner, "modell.json"),
+  readFileSync(join(hier, "modell.json"), "utf8").replaceAll("01.03.2026", fTag(1)).replaceAll("02.03.2026", fTag(2)),
+);
 
-await ausfuehren({ anlegen: ANLEGEN, modellSkript: modellSkript(), berichtDatei: "bericht.txt" });
+await ausfuehren({
+  anlegen: ANLEGEN,
+  modellSkript: relative(hier, join(skriptOrdner, "modell.json")),
+  berichtDatei: "bericht.txt",
+  nachher: () => rmSync(skriptOrdner, { recursive: true, force: true }),
+});
