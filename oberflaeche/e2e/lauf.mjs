@@ -2,11 +2,13 @@
 // with the scripted model, driven in headless Chromium. Each test leaves a
 // screenshot of its last page in the build folder. A test whose routes the
 // server does not have yet is reported as waiting and skipped.
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { get as httpGet } from "node:http";
 import { gunzipSync } from "node:zlib";
-import { join } from "node:path";
+import { tmpdir } from "node:os";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { belegeEinlesen, bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
@@ -529,14 +531,23 @@ test("zustimmung", "bestand", ["/api/datenschutz/zustimmung"], async ({ seite, b
 
 // --- the finance pages, on a data folder of three outgoing invoices -----------------------
 
+// The invoices, the receipt and the statement are of the month before last:
+// a month that is over whenever the tests run, so the plan's averages over
+// the complete months always see it, and the overview's twelve months too.
+const FM = monatVor(2);
+const FJAHR = FM.slice(0, 4);
+// A day of that month as the documents write it (DD.MM.YYYY) and as MT940 does (YYMMDD).
+const fTag = (t) => `${String(t).padStart(2, "0")}.${FM.slice(5)}.${FJAHR}`;
+const fMt = (t) => FM.slice(2, 4) + FM.slice(5) + String(t).padStart(2, "0");
+
 const AUSZUG =
-  ":20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C260301EUR1000,00\n" +
-  ":61:2603100310C119,00NTRFNONREF\n:86:166?20SVWZ+Rechnung RE-2026-001?32Alpha Handel\n" +
-  ":61:2603120312C100,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Teil 1?32Beta Werkstatt\n" +
-  ":61:2603200320C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n" +
-  ":61:2603250325C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n" +
-  ":61:2603280328D12,90NTRFNONREF\n:86:805?20SVWZ+Kontofuehrung Maerz?32Testbank\n" +
-  ":62F:C260328EUR1403,60\n-\n";
+  `:20:STARTUMSE\n:25:DE89370400440532013000\n:60F:C${fMt(1)}EUR1000,00\n` +
+  `:61:${fMt(10)}${fMt(10).slice(2)}C119,00NTRFNONREF\n:86:166?20SVWZ+Rechnung RE-2026-001?32Alpha Handel\n` +
+  `:61:${fMt(12)}${fMt(12).slice(2)}C100,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Teil 1?32Beta Werkstatt\n` +
+  `:61:${fMt(20)}${fMt(20).slice(2)}C138,00NTRFNONREF\n:86:166?20SVWZ+RE-2026-002 Rest?32Beta Werkstatt\n` +
+  `:61:${fMt(25)}${fMt(25).slice(2)}C59,50NTRFNONREF\n:86:166?20SVWZ+Danke?32Gamma Studio\n` +
+  `:61:${fMt(28)}${fMt(28).slice(2)}D12,90NTRFNONREF\n:86:805?20SVWZ+Kontofuehrung?32Testbank\n` +
+  `:62F:C${fMt(28)}EUR1403,60\n-\n`;
 
 const AUSGANG = [
   ["RE-2026-001", "Alpha Handel", "100,00", "19,00", "119,00"],
@@ -548,10 +559,10 @@ const AUSGANG = [
 async function finanzenAnlegen(modellUrl) {
   const dateien = AUSGANG.map(([nr, kunde, netto, ust, brutto]) => ({
     name: `${nr}.pdf`,
-    inhalt: pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, "Datum 01.03.2026", `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
+    inhalt: pdfMitText(["Meine Firma", `An ${kunde}`, `Rechnung Nr. ${nr}`, `Datum ${fTag(1)}`, `Netto ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamt ${brutto} EUR`]),
   }));
   // A receipt that a person paid out of pocket.
-  dateien.push({ name: "quittung.pdf", inhalt: pdfMitText(["Papierhaus", "Quittung Q-77", "Datum 02.03.2026", "Buerobedarf", "Gesamt 23,80 EUR"]) });
+  dateien.push({ name: "quittung.pdf", inhalt: pdfMitText(["Papierhaus", "Quittung Q-77", `Datum ${fTag(2)}`, "Buerobedarf", "Gesamt 23,80 EUR"]) });
   const konfig = '[datenschutz]\nzustimmung = "2026-01-01T00:00:00"\nfassung = 1\n\n[company]\nnames = ["Meine Firma"]\n';
   return belegeEinlesen(FENDREL, modellUrl, konfig, dateien);
 }
@@ -560,12 +571,17 @@ function belegVon(daten, nummer) {
   return sql(daten, `SELECT document_id FROM extractions WHERE invoice_number = '${nummer}'`);
 }
 
-// The previous month as YYYY-MM: a month that is over and can be closed.
-function letzterMonat() {
+// The month n months before this one as YYYY-MM.
+function monatVor(n) {
   const d = new Date();
   d.setDate(1);
-  d.setMonth(d.getMonth() - 1);
+  d.setMonth(d.getMonth() - n);
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`;
+}
+
+// The previous month: a month that is over and can be closed.
+function letzterMonat() {
+  return monatVor(1);
 }
 
 // Whole cents as the page shows them in German.
@@ -641,10 +657,10 @@ test("konten", "finanzen", ["/api/konten", "/api/konten/datei"], async ({ seite,
   await seite.getByRole("button", { name: "Einlesen", exact: true }).click();
   const ergebnis = seite.locator(".ergebnis");
   await ergebnis.waitFor();
-  assert.match(await ergebnis.textContent(), /Geschäftskonto: 5 neue Buchungen \(0 schon bekannt\), 01\.03\.2026 bis 28\.03\.2026, geprüft\./);
+  assert.ok((await ergebnis.textContent()).includes(`Geschäftskonto: 5 neue Buchungen (0 schon bekannt), ${fTag(1)} bis ${fTag(28)}, geprüft.`));
   // The account now shows the period its statement covers.
   const karte = seite.locator("article.konto");
-  await karte.getByText("Auszüge von 01.03.2026 bis 28.03.2026").waitFor();
+  await karte.getByText(`Auszüge von ${fTag(1)} bis ${fTag(28)}`).waitFor();
   assert.equal(await karte.locator("tbody tr").count(), 1);
   // Renamed and given a holder in place; the IBAN stays as entered.
   await karte.getByRole("button", { name: "Geschäftskonto ändern" }).click();
@@ -791,9 +807,9 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis, daten
   assert.equal(await prognose.count(), 12);
   assert.match((await prognose.nth(2).textContent()).replace(/\s/g, " "), /-200,00 €$/);
   // The bank's fee line carries the balance after it, 1.403,60 €; the balance
-  // before March is 1.403,60 − (119,00 + 100,00 + 138,00 + 59,50 − 12,90) = 1.000,00 €.
+  // before that month is 1.403,60 − (119,00 + 100,00 + 138,00 + 59,50 − 12,90) = 1.000,00 €.
   sql(daten, "UPDATE buchungen SET saldo_danach_cents = 140360 WHERE betrag_cents = -1290");
-  // The balance after each booking of March 2026, from the opening 1.000,00 €:
+  // The balance after each booking of the statement's month, from the opening 1.000,00 €:
   // +119,00 = 1.119,00; +100,00 = 1.219,00; +138,00 = 1.357,00; +59,50 = 1.416,50;
   // −12,90 = 1.403,60, the statement's closing balance.
   const verlauf = seite.locator("section", { has: seite.getByRole("heading", { name: "Kontostand", exact: true }) });
@@ -806,12 +822,12 @@ test("finanzplan", "finanzen", ["/api/finanzplan"], async ({ seite, basis, daten
   );
   await verlauf.getByText("1.000,00 €").first().waitFor();
 
-  // The bank's fee of 12,90 € in March 2026 over the twelve complete months
+  // The bank's fee of 12,90 € in the month before last over the twelve complete months
   // before this one: 1.290 ct / 12 = 107,5 ct, half to even 108 ct = 1,08 € a month.
   const schnitt = seite.locator("section", { has: seite.getByRole("heading", { name: "Ausgaben im Durchschnitt" }) });
   await schnitt.getByLabel("Monate").selectOption("12");
   const fenster = await fetch(basis + "/api/finanzplan/durchschnitte?monate=12").then((r) => r.json());
-  assert.ok(fenster.zeitraum.monate.includes("2026-03"), "der Auszug vom März 2026 liegt im Zeitraum");
+  assert.ok(fenster.zeitraum.monate.includes(FM), `der Auszug von ${FM} liegt im Zeitraum`);
   const bank = schnitt.locator('li[data-partner="Testbank"]');
   await bank.getByText("1,08 €").waitFor();
   await bank.getByRole("button", { name: "Ins Budget" }).click();
@@ -830,10 +846,10 @@ test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({
   await seite.goto(`${basis}/dokumente/${belegVon(daten, "Q-77")}`);
   const block = seite.locator("section.finanzblock", { has: seite.getByRole("heading", { name: "Privat bezahlt" }) });
   await block.getByLabel("Bezahlt von").selectOption({ label: "Anna Muster" });
-  await block.getByLabel("Bezahlt am").fill("2026-03-02");
+  await block.getByLabel("Bezahlt am").fill(`${FM}-02`);
   await block.getByLabel("Betrag").fill("23,80");
   await block.getByRole("button", { name: "Als privat bezahlt erfassen" }).click();
-  await block.getByText("Anna Muster hat am 02.03.2026 bezahlt.").waitFor();
+  await block.getByText(`Anna Muster hat am ${fTag(2)} bezahlt.`).waitFor();
   await seite.goto(basis + "/finanzen");
   const teil = seite.locator("section", { has: seite.getByRole("heading", { name: "Privat bezahlte Ausgaben" }) });
   await teil.locator("table.auslagen tbody tr", { hasText: "Papierhaus" }).waitFor();
@@ -847,7 +863,7 @@ test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({
   // whole 23,80 € is open again.
   const offen = async () => (await fetch(basis + "/api/auslagen").then((r) => r.json())).auslagen[0].offen_cents;
   sql(daten, "INSERT OR IGNORE INTO konten (iban, bank, bezeichnung, art) VALUES ('DE02120300000000202051', 'Testbank', 'Geschäftskonto Test', 'FIRMA')");
-  sql(daten, "INSERT INTO buchungen (konto_id, buchungsdatum, gegenpartei, zweck, betrag_cents, zeilen_hash) SELECT id, '2026-03-05', 'Anna Muster', 'Erstattung Auslagen', -1000, 'erstattung-anna' FROM konten WHERE iban = 'DE02120300000000202051'");
+  sql(daten, `INSERT INTO buchungen (konto_id, buchungsdatum, gegenpartei, zweck, betrag_cents, zeilen_hash) SELECT id, '${FM}-05', 'Anna Muster', 'Erstattung Auslagen', -1000, 'erstattung-anna' FROM konten WHERE iban = 'DE02120300000000202051'`);
   const vorher = await fetch(basis + "/api/auslagen").then((r) => r.json());
   const buchung = vorher.buchungen.find((b) => b.an === "Anna Muster");
   assert.ok(buchung, "eine freie Abbuchung vom Firmenkonto");
@@ -902,7 +918,7 @@ test("anlagen", "finanzen", ["/api/anlagen"], async ({ seite, basis, daten }) =>
 });
 
 test("euer-zeilen", "finanzen", ["/api/berichte/euer/zeilen"], async ({ seite, basis }) => {
-  await seite.goto(basis + "/berichte/euer?jahr=2026");
+  await seite.goto(basis + "/berichte/euer?jahr=" + FJAHR);
   const zeile = seite.locator("ul.zeilen li", { hasText: "Testbank" });
   await zeile.waitFor();
   await zeile.getByLabel("Einordnung").selectOption("kontogebuehr");
@@ -1048,4 +1064,18 @@ const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen, modellfehl
 
 // --- running ----------------------------------------------------------------------------
 
-await ausfuehren({ anlegen: ANLEGEN, berichtDatei: "bericht.txt" });
+// The scripted model reads the finance documents' dates as the month before
+// last too, like the statement that pays them.
+const hier = dirname(fileURLToPath(import.meta.url));
+const skriptOrdner = mkdtempSync(join(tmpdir(), "fendrel-modell-"));
+writeFileSync(
+  join(skriptOrdner, "modell.json"),
+  readFileSync(join(hier, "modell.json"), "utf8").replaceAll("01.03.2026", fTag(1)).replaceAll("02.03.2026", fTag(2)),
+);
+
+await ausfuehren({
+  anlegen: ANLEGEN,
+  modellSkript: relative(hier, join(skriptOrdner, "modell.json")),
+  berichtDatei: "bericht.txt",
+  nachher: () => rmSync(skriptOrdner, { recursive: true, force: true }),
+});

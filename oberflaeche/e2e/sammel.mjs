@@ -3,6 +3,7 @@
 // removal of sample data, and what came in from the phone. The real server
 // with the scripted model in headless Chromium; each case checks what the
 // route stored, not only what the page says.
+import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -41,6 +42,19 @@ function beispieleAnlegen() {
   return wurzel;
 }
 
+// Another process holds the database's write lock, as a long import would:
+// a job that writes waits behind it until the returned function lets go.
+async function sperren(daten) {
+  const p = spawn("sqlite3", [join(daten, "database", "fendrel.sqlite")], { stdio: ["pipe", "pipe", "inherit"] });
+  await new Promise((ok, nein) => {
+    let aus = "";
+    p.stdout.on("data", (d) => { aus += d; if (aus.includes("gesperrt")) ok(); });
+    p.on("exit", () => nein(new Error("sqlite3 endete, bevor die Sperre stand")));
+    p.stdin.write("BEGIN IMMEDIATE;\nSELECT 'gesperrt';\n");
+  });
+  return () => new Promise((ok) => { p.on("exit", ok); p.stdin.end("COMMIT;\n"); });
+}
+
 const kennung = (daten, name) => Number(sql(daten, `SELECT id FROM documents WHERE original_path LIKE '%/${name}'`));
 const lesen = (basis, id) => fetch(`${basis}/api/belege/${id}`).then((r) => r.json());
 const schicken = (seite, pfad, body) =>
@@ -74,7 +88,8 @@ test("loesen", ["/api/belege/loesen"], async ({ seite, basis, daten }) => {
 });
 
 // Several entries of the trash restored at once, others deleted for good
-// only after the question was answered yes.
+// only after the question was answered yes. A batch still going on shows
+// its progress line and the page asks again until the job is through.
 test("papierkorb", ["/api/papierkorb/sammel"], async ({ seite, basis, daten }) => {
   const ids = ["a.pdf", "b.pdf", "c.pdf"].map((n) => kennung(daten, n));
   await seite.goto(`${basis}/dokumente`);
@@ -87,8 +102,16 @@ test("papierkorb", ["/api/papierkorb/sammel"], async ({ seite, basis, daten }) =
   await seite.locator(`tr[data-id="${ids[1]}"] input[type="checkbox"]`).check();
   await seite.getByText("2 gewählt").waitFor();
   await bilder(seite, "papierkorb-sammel");
-  await seite.getByRole("button", { name: "Wiederherstellen", exact: true }).first().click();
+  const freigeben = await sperren(daten);
+  try {
+    await seite.getByRole("button", { name: "Wiederherstellen", exact: true }).first().click();
+    await seite.locator('[data-auftrag="laeuft"]').getByText("Wird im Hintergrund bearbeitet …").waitFor();
+    assert.equal(sql(daten, `SELECT COUNT(*) FROM documents WHERE deleted_at IS NULL AND id IN (${ids[0]}, ${ids[1]})`), "0");
+  } finally {
+    await freigeben();
+  }
   await seite.getByText("2 Belege wiederhergestellt.").waitFor();
+  await seite.locator('[data-auftrag="laeuft"]').waitFor({ state: "detached" });
   await seite.getByText("1 Beleg im Papierkorb").waitFor();
   assert.equal(sql(daten, `SELECT COUNT(*) FROM documents WHERE deleted_at IS NULL AND id IN (${ids[0]}, ${ids[1]})`), "2");
   const korb = await fetch(`${basis}/api/papierkorb`).then((r) => r.json());

@@ -219,10 +219,8 @@ function Baender({ baender }: { baender: Band[] }) {
   if (!baender?.length) return null;
   async function handeln(b: Band) {
     if (!b.aktion) return;
-    // Removing the samples deletes the invented stock: always asked, with own
-    // documents among them the server's question names how many go too.
-    const frage = b.frage || (b.art === "beispiele" ? t("Die Beispieldaten entfernen? Der erfundene Bestand wird gelöscht.") : "");
-    if (frage && !confirm(frage)) return;
+    // A band whose action cannot be taken back carries the server's question.
+    if (b.frage && !confirm(b.frage)) return;
     try {
       await senden(b.aktion);
       location.href = "/";

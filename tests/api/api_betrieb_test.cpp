@@ -318,7 +318,8 @@ TEST(ApiBetrieb, SampleDataFillEveryPageAndTheBannersWayOutRemovesThem) {
     EXPECT_EQ(band["art"], "beispiele");
     EXPECT_EQ(band["titel"], "Sie arbeiten mit Beispieldaten.");
     EXPECT_EQ(band["aktion"], "/betrieb/beispiele/entfernen");
-    EXPECT_EQ(band["frage"], "");
+    // Without own documents the way out still asks before the stock goes.
+    EXPECT_EQ(band["frage"], "Die Beispieldaten entfernen? Der erfundene Bestand wird gelöscht.");
 
     auto liste = s.get_json("/api/belege");
     ASSERT_GE(liste["anzahl"].get<int>(), 3) << liste.dump().substr(0, 400);

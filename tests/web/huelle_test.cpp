@@ -122,7 +122,8 @@ TEST(PageShell, BandsForSampleDataAndANewerVersion) {
   auto baender = [&] { return util::Json::parse(http_get(s.url("/api/rahmen")).body)["baender"]; };
   EXPECT_EQ(baender(), util::Json::array());
 
-  // Sample data: the band with its way out; an own document makes it ask first.
+  // Sample data: the band with its way out, which always asks first; an own
+  // document is named in the question.
   util::write_atomic(d / "config.toml", "[datenschutz]\nzustimmung = \"2026-01-01T00:00:00\"\nfassung = 1\n");
   util::write_atomic(d / "beispiele.json", "{}");
   auto b = baender();
@@ -130,7 +131,7 @@ TEST(PageShell, BandsForSampleDataAndANewerVersion) {
   EXPECT_EQ(b[0]["art"], "beispiele");
   EXPECT_EQ(b[0]["titel"], "Sie arbeiten mit Beispieldaten.");
   EXPECT_EQ(b[0]["aktion"], "/betrieb/beispiele/entfernen");
-  EXPECT_EQ(b[0]["frage"], "");
+  EXPECT_EQ(b[0]["frage"], "Die Beispieldaten entfernen? Der erfundene Bestand wird gelöscht.");
   EXPECT_NE(b[0]["nachher"].get<std::string>().find("Willkommen-Seite"), std::string::npos);
   {
     auto settings = config::load_settings(d);

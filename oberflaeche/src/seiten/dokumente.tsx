@@ -5,6 +5,7 @@ import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact
 import { abfrage, ApiFehler, holen, senden } from "../api";
 import { gehe, Stand } from "../daten";
 import { datum, geld, monatName, t, tn, zahl } from "../sprache";
+import { useAuswahl } from "../auswahl";
 import { Geladen, Meldung } from "../teile";
 
 // The filter fields the list understands, in their order.
@@ -162,7 +163,7 @@ function Kopf({ spalte, titel, s, setze, klasse }: { spalte: Spalte; titel: stri
 export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string }) {
   const [filter, setFilter] = useState<Filter>(() => ({ ...vorgabe, ...filterAusAdresse(location.search) }));
   const [suchtext, setSuchtext] = useState(filter.q ?? "");
-  const [gewaehlt, setGewaehlt] = useState<Set<number>>(new Set());
+  const { gewaehlt, waehlen, setzen: setGewaehlt } = useAuswahl();
   const [aktion, setAktion] = useState("");
   const [zielordner, setZielordner] = useState("");
   const [neuerOrdner, setNeuerOrdner] = useState("");
@@ -264,7 +265,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
   async function alleWaehlen() {
     try {
       const d = await holen<{ ids: number[] }>("/belege" + abfrage({ ...filter, nur_ids: "1" }));
-      setGewaehlt(new Set(d.ids));
+      setGewaehlt(d.ids);
     } catch (e) {
       setFehler((e as Error).message);
     }
@@ -285,7 +286,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       const f = { ...vorgabe, ...filterAusAdresse(location.search) };
       setFilter(f);
       setSuchtext(f.q ?? "");
-      setGewaehlt(new Set());
+      setGewaehlt([]);
     };
     addEventListener("popstate", folgen);
     return () => removeEventListener("popstate", folgen);
@@ -320,16 +321,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       else delete n[k];
       return n;
     });
-    setGewaehlt(new Set());
-  }
-
-  function waehlen(id: number, an: boolean) {
-    setGewaehlt((g) => {
-      const n = new Set(g);
-      if (an) n.add(id);
-      else n.delete(id);
-      return n;
-    });
+    setGewaehlt([]);
   }
 
   async function ausfuehren(ev: Event) {
@@ -349,7 +341,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       setMeldung(d.meldung);
       if (d.fehler?.length) setFehler(d.fehler.join(" "));
       setNeuerOrdner("");
-      setGewaehlt(new Set());
+      setGewaehlt([]);
       neu();
     } catch (e) {
       setFehler((e as Error).message);
@@ -575,7 +567,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
                     <tr>
                       <th>
                         <input type="checkbox" checked={alleGewaehlt} aria-label={t("Alle wählen")}
-                          onChange={(e) => setGewaehlt((e.target as HTMLInputElement).checked ? new Set(daten.belege.map((b) => b.id)) : new Set())} />
+                          onChange={(e) => setGewaehlt((e.target as HTMLInputElement).checked ? daten.belege.map((b) => b.id) : [])} />
                       </th>
                       <th class="breit-nur"><span class="versteckt">{t("Vorschau")}</span></th>
                       <Kopf spalte="datum" titel={t("Datum")} s={sortierung} setze={setSortierung} />

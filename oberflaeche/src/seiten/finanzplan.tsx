@@ -129,6 +129,20 @@ function PdfKopf({ plan, rechnung }: { plan: Plan; rechnung: unknown }) {
   );
 }
 
+// How many of the last months a card looks back on.
+function Monatswahl({ monate, setze }: { monate: number; setze: (n: number) => void }) {
+  return (
+    <label>
+      {t("Monate")}{" "}
+      <select value={String(monate)} onChange={(e) => setze(Number((e.target as HTMLSelectElement).value))}>
+        {[3, 6, 12].map((n) => (
+          <option key={n} value={String(n)}>{zahl(n)}</option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 interface Durchschnitte {
   zeitraum: { von: string; bis: string; monate: string[]; unvollstaendig: string[] };
   partner: { schluessel: string; name: string; schnitt: number; vorlaeufig: boolean; aktive_monate: number }[];
@@ -143,14 +157,7 @@ function Durchschnittsteil({ konten, uebernehmen }: { konten: string; uebernehme
   return (
     <section class="karte" aria-labelledby="schnitt-titel">
       <h2 id="schnitt-titel">{t("Ausgaben im Durchschnitt")}</h2>
-      <label>
-        {t("Monate")}{" "}
-        <select value={String(monate)} onChange={(e) => setMonate(Number((e.target as HTMLSelectElement).value))}>
-          {[3, 6, 12].map((n) => (
-            <option key={n} value={String(n)}>{zahl(n)}</option>
-          ))}
-        </select>
-      </label>
+      <Monatswahl monate={monate} setze={setMonate} />
       {fehler && <Meldung art="fehler" text={fehler.message} />}
       {daten && (
         <>
@@ -200,14 +207,7 @@ function Verlaufsteil({ konten }: { konten: string }) {
   return (
     <section class="karte" aria-labelledby="verlauf-titel">
       <h2 id="verlauf-titel">{t("Kontostand")}</h2>
-      <label>
-        {t("Monate")}{" "}
-        <select value={String(monate)} onChange={(e) => setMonate(Number((e.target as HTMLSelectElement).value))}>
-          {[3, 6, 12].map((n) => (
-            <option key={n} value={String(n)}>{zahl(n)}</option>
-          ))}
-        </select>
-      </label>
+      <Monatswahl monate={monate} setze={setMonate} />
       <p class="klein">
         {anfang !== null && (
           <>

@@ -7,7 +7,7 @@ import { ApiFehler, holen, satzAus } from "../api";
 import { useDaten } from "../daten";
 import { Betrag, useSchreiben } from "../finanz";
 import { datum, t, tn, zahl } from "../sprache";
-import { aktionsspalte, Auswahl, Formular, Tabelle } from "../finanzteile";
+import { aktionsspalte, Auswahl, Formular, Tabelle, type Feld } from "../finanzteile";
 import { Geladen, Meldung } from "../teile";
 
 interface Auszug {
@@ -298,6 +298,20 @@ function Hochladen({ stand, fertig }: { stand: KontenStand; fertig: (d: KontenSt
   );
 }
 
+// The rows a new account and a changed one share: name, holder, kind, currency.
+function kontofelder(stand: KontenStand, waehrungen: string[]): Feld<"bezeichnung" | "inhaber" | "art" | "waehrung">[][] {
+  return [
+    [
+      { name: "bezeichnung", titel: t("Bezeichnung") },
+      { name: "inhaber", titel: t("Kontoinhaber") },
+    ],
+    [
+      { name: "art", titel: t("Kontoart"), art: "wahl", optionen: stand.arten },
+      { name: "waehrung", titel: t("Währung"), art: "wahl", optionen: waehrungen.map((c) => ({ kennung: c, name: c })) },
+    ],
+  ];
+}
+
 function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { iban: string; inhaber: string; bank?: string }; los: (body: unknown) => Promise<unknown> }) {
   const leer = { iban: vorgabe.iban, bank: vorgabe.bank ?? "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber };
   const [w, setW] = useState(leer);
@@ -312,14 +326,7 @@ function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { ib
           { name: "iban", titel: t("IBAN"), klasse: "mono", autoComplete: "off" },
           { name: "bank", titel: t("Bank") },
         ],
-        [
-          { name: "bezeichnung", titel: t("Bezeichnung") },
-          { name: "inhaber", titel: t("Kontoinhaber") },
-        ],
-        [
-          { name: "art", titel: t("Kontoart"), art: "wahl", optionen: stand.arten },
-          { name: "waehrung", titel: t("Währung"), art: "wahl", optionen: waehrungen.map((c) => ({ kennung: c, name: c })) },
-        ],
+        ...kontofelder(stand, waehrungen),
       ]}
       werte={w}
       setze={setW}
@@ -342,16 +349,7 @@ function KontoAendern({ k, stand, los, fertig }: { k: Konto; stand: KontenStand;
   return (
     <Formular
       klasse="formular konto-aendern"
-      zeilen={[
-        [
-          { name: "bezeichnung", titel: t("Bezeichnung") },
-          { name: "inhaber", titel: t("Kontoinhaber") },
-        ],
-        [
-          { name: "art", titel: t("Kontoart"), art: "wahl", optionen: stand.arten },
-          { name: "waehrung", titel: t("Währung"), art: "wahl", optionen: waehrungen.map((c) => ({ kennung: c, name: c })) },
-        ],
-      ]}
+      zeilen={kontofelder(stand, waehrungen)}
       werte={w}
       setze={setW}
       absenden={async () => {

@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { datum, geld, t, tn, zahl, zeitpunkt } from "../sprache";
+import { useAuswahl } from "../auswahl";
 import { Geladen, Meldung } from "../teile";
 
 interface Zeile {
@@ -37,7 +38,7 @@ export function Papierkorb() {
   const { daten, fehler: ladefehler, laedt, setzen } = useDaten<Korb>("/papierkorb");
   const [meldung, setMeldung] = useState("");
   const [fehler, setFehler] = useState("");
-  const [gewaehlt, setGewaehlt] = useState<Set<number>>(new Set());
+  const { gewaehlt, waehlen, setzen: setGewaehlt } = useAuswahl();
   const laeuft = !!daten?.auftrag?.laeuft;
 
   // A large batch goes on in the background: the page asks again until it
@@ -56,15 +57,6 @@ export function Papierkorb() {
     return () => clearTimeout(uhr);
   }, [daten]);
 
-  function waehlen(id: number, an: boolean) {
-    setGewaehlt((g) => {
-      const n = new Set(g);
-      if (an) n.add(id);
-      else n.delete(id);
-      return n;
-    });
-  }
-
   async function sammeln(aktion: "wiederherstellen" | "endgueltig") {
     setMeldung("");
     setFehler("");
@@ -73,7 +65,7 @@ export function Papierkorb() {
     try {
       const d = await senden<Korb>("/papierkorb/sammel", { aktion, ids: [...gewaehlt] });
       setzen(d);
-      setGewaehlt(new Set());
+      setGewaehlt([]);
       setMeldung(d.auftrag?.laeuft ? "" : d.meldung ?? "");
     } catch (e) {
       setFehler((e as Error).message);
@@ -121,7 +113,7 @@ export function Papierkorb() {
                       <tr>
                         <th>
                           <input type="checkbox" aria-label={t("Alle wählen")} checked={daten.belege.length > 0 && daten.belege.every((z) => gewaehlt.has(z.id))}
-                            onChange={(e) => setGewaehlt((e.target as HTMLInputElement).checked ? new Set(daten.belege.map((z) => z.id)) : new Set())} />
+                            onChange={(e) => setGewaehlt((e.target as HTMLInputElement).checked ? daten.belege.map((z) => z.id) : [])} />
                         </th>
                         <th>{t("Datum")}</th>
                         <th>{t("Lieferant oder Kunde")}</th>

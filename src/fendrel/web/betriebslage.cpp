@@ -112,7 +112,9 @@ std::optional<Json> beispiel_band(const fs::path& d) {
     log()->debug("Eigene Belege neben den Beispielen nicht gezählt: {}", e.what());
   }
   const bool zurueck = beispiele::weggelegt(d);
-  std::string frage;
+  // Removing the samples deletes the invented stock, so the page always asks
+  // first; with own documents among them the question names how many go too.
+  std::string frage = i18n::gettext("Die Beispieldaten entfernen? Der erfundene Bestand wird gelöscht.");
   if (eigene > 0)
     frage = i18n::formatieren(
         i18n::ngettext("Sie haben %(n)s eigenen Beleg hinzugefügt. Er geht mit den Beispieldaten verloren. Trotzdem "
