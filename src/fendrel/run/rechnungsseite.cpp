@@ -22,6 +22,7 @@
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/rechnungen/texte.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
+#include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -81,7 +82,8 @@ int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
 // state is never written again, so after a change elsewhere (a draft saved,
 // a payment booked) the page thaws only states it has not seen under that
 // text. Only the invoices of the last read of one database are kept.
-std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const std::vector<ablage::Zeile>& alle) {
+std::vector<std::shared_ptr<const Rechnung>> aufgetaut_fuer(db::Connection& conn,
+                                                           const std::vector<ablage::Zeile>& alle) {
   using Vorrat = std::map<std::int64_t, std::pair<std::string, std::shared_ptr<const Rechnung>>>;
   static std::mutex m;
   static std::string gemerkt_fuer;
@@ -93,18 +95,18 @@ std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const 
     if (gemerkt_fuer == datei) alt = gemerkt;
   }
   auto neu = std::make_shared<Vorrat>();
-  std::vector<std::optional<Rechnung>> out;
+  std::vector<std::shared_ptr<const Rechnung>> out;
   out.reserve(alle.size());
   for (const auto& z : alle) {
     if (!z.stand || z.stand->empty()) {
-      out.emplace_back(std::nullopt);
+      out.emplace_back();
       continue;
     }
     std::shared_ptr<const Rechnung> r;
     if (alt)
       if (auto it = alt->find(z.id); it != alt->end() && it->second.first == *z.stand) r = it->second.second;
     if (!r) r = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
-    out.emplace_back(*r);
+    out.push_back(r);
     neu->emplace(z.id, std::make_pair(*z.stand, std::move(r)));
   }
   std::lock_guard g(m);
@@ -118,7 +120,7 @@ std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const 
 // not a dozen reads per row.
 struct Seitenvorrat {
   std::vector<ablage::Zeile> alle;
-  std::vector<std::optional<Rechnung>> aufgetaut;  // beside `alle`: the frozen state, thawed once
+  std::vector<std::shared_ptr<const Rechnung>> aufgetaut;  // beside `alle`: the frozen state, thawed once
   std::map<std::int64_t, std::string> nummern, storniert_durch;
   std::map<std::int64_t, Decimal> gutgeschrieben;  // by invoice row: its corrections' payable amounts
   std::map<std::int64_t, std::string> ablagepfade;  // by outgoing document
@@ -413,7 +415,8 @@ namespace {
 // invoices no final invoice deducts yet: everything of the page state that
 // grows with the register.
 struct Zeilenteil {
-  Json liste, zaehler, frei;
+  std::string liste;  // the rows as the answer writes them (util::antworttext of the array)
+  Json zaehler, frei;
 };
 
 // `behaltbar` turns false when the rows draw on more than the data state
@@ -421,7 +424,7 @@ struct Zeilenteil {
 Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
   const auto dienste = rechnungsdienste::standard(s);
   std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, Json>> zeilen;
-  Zeilenteil t{Json::array(), Json::object(), Json::array()};
+  Zeilenteil t{"", Json::object(), Json::array()};
   std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
   {
     // one read transaction: the rows and everything read beside them show one data state
@@ -446,11 +449,25 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
       if (z.art == "mahnung") ++mahnungen;
       if (z.status == ablage::WIRD_GESTELLT) behaltbar = false;
     }
-    for (const auto& z : ausstellen::abschlaege_frei(v.alle, v.aufgetaut)) t.frei.push_back(abschlag(z));
+    // Only interim and final invoices bear on which interim invoices are still free.
+    std::vector<ablage::Zeile> teil;
+    std::vector<std::optional<Rechnung>> teil_aufgetaut;
+    for (std::size_t i = 0; i < v.alle.size(); ++i)
+      if (const auto& r = v.aufgetaut[i]; r && r->felder().rechnungsart != rechnungen::Rechnungsart::normal) {
+        teil.push_back(v.alle[i]);
+        teil_aufgetaut.emplace_back(*r);
+      }
+    for (const auto& z : ausstellen::abschlaege_frei(teil, teil_aufgetaut)) t.frei.push_back(abschlag(z));
     tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
   }
   std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [_, j] : zeilen) t.liste.push_back(std::move(j));
+  // Written once here: a kept part answers many reads without a copy of thousands of rows.
+  t.liste = "[";
+  for (const auto& [_, j] : zeilen) {
+    if (t.liste.size() > 1) t.liste += ',';
+    t.liste += util::antworttext(j);
+  }
+  t.liste += ']';
   t.zaehler = Json{{"entwuerfe", entwuerfe}, {"rechnungen", rechnungen_n}, {"angebote", angebote}, {"mahnungen", mahnungen}};
   return t;
 }
@@ -464,7 +481,7 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
 // between only files newer rows under a state that is already gone. Inside
 // an open transaction the rows may show uncommitted changes: nothing kept
 // is used or kept then.
-Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
+std::shared_ptr<const Zeilenteil> zeilenteil(db::Connection& conn, const config::Settings& s) {
   static std::mutex m;
   static std::string schluessel;
   static std::shared_ptr<const Zeilenteil> wert;
@@ -474,7 +491,7 @@ Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
                         i18n::aktuell() + "\n" + util::heute_iso();
   if (brauchbar) {
     std::lock_guard g(m);
-    if (wert && k == schluessel) return *wert;
+    if (wert && k == schluessel) return wert;
   }
   bool behaltbar = true;
   auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, behaltbar));
@@ -483,13 +500,13 @@ Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
     schluessel = k;
     wert = neu;
   }
-  return *neu;
+  return neu;
 }
 
 }  // namespace
 
-Json lesen(db::Connection& conn, const config::Settings& s) {
-  Zeilenteil zeilen = zeilenteil(conn, s);
+std::string antwort(db::Connection& conn, const config::Settings& s, Json eigen) {
+  const auto zeilen = zeilenteil(conn, s);
   const std::string standard = absender::standard(s).kennung();
   Json profile = Json::array(), vorschlaege = Json::object();
   const auto recht = rechnungen::nummern::recht(conn);
@@ -507,8 +524,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
   const bool konflikte = rechnungen::nummernkonflikte::bereit(conn);
   Json waehrungen = Json::array();
   for (const auto& w : rechnungen::WAEHRUNGEN()) waehrungen.push_back(std::string(w));
-  return Json{{"rechnungen", std::move(zeilen.liste)},
-              {"zaehler", std::move(zeilen.zaehler)},
+  Json stand{{"rechnungen", nullptr},  // written below from the kept text
+              {"zaehler", zeilen->zaehler},
               {"profile", profile},
               {"standard", standard},
               {"doppelte_vorlagen", doppelte},
@@ -526,11 +543,22 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                                                     "fendrel prüft nur die Angaben, die der gewählte Fall braucht.")},
               {"laender", laender_liste()},
               {"waehrungen", waehrungen},
-              {"abschlaege_frei", std::move(zeilen.frei)},
+              {"abschlaege_frei", zeilen->frei},
               {"hinweis_19", i18n::gettext(rechnungen::HINWEIS_19)},
               {"hinweis_privat", i18n::gettext(rechnungen::HINWEIS_PRIVAT)},
               {"einheiten", einheiten()},
               {"kontakte", kontakte}};
+  for (auto& [k, v] : stand.items()) eigen[k] = std::move(v);
+  // The object written member by member gives the bytes of writing it whole.
+  std::string out = "{";
+  for (const auto& [k, v] : eigen.items()) {
+    if (out.size() > 1) out += ',';
+    out += util::antworttext(Json(k));
+    out += ':';
+    out += k == "rechnungen" ? zeilen->liste : util::antworttext(v);
+  }
+  out += '}';
+  return out;
 }
 
 Json nummernstand(db::Connection& conn, const config::Settings& s) {

@@ -1,4 +1,5 @@
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/json_begrenzt.hpp"
 
 #include <algorithm>
@@ -331,6 +332,15 @@ Json lesbar(const Json& value) {
     return out;
   }
   return value;
+}
+
+std::string antworttext(const Json& value) {
+  static constexpr JsonStyle stil{.ensure_ascii = false, .compact = true};
+  try {
+    return dumps(value, stil);
+  } catch (const JsonError&) {
+    return dumps(lesbar(value), stil);
+  }
 }
 
 }  // namespace fendrel::util
