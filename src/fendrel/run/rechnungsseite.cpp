@@ -39,7 +39,6 @@ using util::Json;
 
 namespace {
 
-Json zahl_oder_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 std::string geld(const Decimal& d) { return rechnungen::stand::dezimal_text(d); }
 
 Json entwurf_objekt(const std::string& daten) {
@@ -151,12 +150,57 @@ struct Seitenvorrat {
   }
 };
 
-Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
-           const Seitenvorrat& v, std::size_t i, const std::string& daten, const std::string& angelegt,
-           const std::string& kennung) {
+// A row written member by member: the bytes util::antworttext gives for the
+// same object, without building the object first (thousands of rows a read).
+class Zeilenschreiber {
+ public:
+  void text(std::string_view k, std::string_view v) {
+    name(k);
+    util::antworttext_anhaengen(out_, v);
+  }
+  void zahl(std::string_view k, std::int64_t v) {
+    name(k);
+    out_ += std::to_string(v);
+  }
+  void zahl_oder_null(std::string_view k, const std::optional<std::int64_t>& v) {
+    if (v) return zahl(k, *v);
+    name(k);
+    out_ += "null";
+  }
+  void wahr(std::string_view k, bool v) {
+    name(k);
+    out_ += v ? "true" : "false";
+  }
+  void wert(std::string_view k, const Json& v) {
+    name(k);
+    out_ += util::antworttext(v);
+  }
+  std::string fertig() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void name(std::string_view k) {
+    out_ += out_.size() > 1 ? ",\"" : "\"";
+    out_ += k;  // the row's own keys: plain ASCII
+    out_ += "\":";
+  }
+  std::string out_ = "{";
+};
+
+// A row of the page: its date for the order and its text.
+struct Zeilentext {
+  std::string datum, text;
+};
+
+Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
+                 const Seitenvorrat& v, std::size_t i, const std::string& daten, const std::string& angelegt,
+                 const std::string& kennung) {
   const ablage::Zeile& z = v.alle[i];
-  const Json entwurf = entwurf_objekt(daten);
   const bool ist_entwurf = z.status == ablage::ENTWURF;
+  // An issued row shows its frozen state; its draft text is read only for a sender it does not name.
+  const Json entwurf = ist_entwurf || !v.aufgetaut[i] || z.absender.empty() ? entwurf_objekt(daten) : Json::object();
   const std::string abs = !z.absender.empty() ? z.absender : feld(entwurf, "absender");
   std::string kunde, brutto, offen, faellig, datum, absender_name, rechnungsart = "normal", korrektur, waehrung = "EUR",
                                                                   bezug_nummer, gutgeschrieben, aufbewahren;
@@ -224,40 +268,42 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
   std::string ablagepfad;
   if (z.document_id)
     if (auto it = v.ablagepfade.find(*z.document_id); it != v.ablagepfade.end()) ablagepfad = it->second;
-  return Json{{"id", z.id},
-              {"art", z.art},
-              {"nummer", z.nummer.value_or("")},
-              {"nummer_vorschlag", nummer_vorschlag},
-              {"datum", datum},
-              {"kunde", kunde},
-              {"brutto", brutto},
-              {"offen", offen},
-              {"zinsen_berechnet", zinsen_berechnet},
-              {"faellig", faellig},
-              {"dokumentstatus", z.status},
-              {"zahlungsstatus", zahlungsstatus},
-              {"storno_von", zahl_oder_null(z.storno_von)},
-              {"document_id", zahl_oder_null(z.document_id)},
-              {"hat_datei", !z.datei.empty() || z.document_id.has_value()},
-              {"pdf_name", ausstellen::dateiname_fuer(conn, z, ablagepfad, dienste)},
-              {"storniert_durch", storniert_durch},
-              {"bezug", zahl_oder_null(z.bezug)},
-              {"bezug_nummer", bezug_nummer},
-              {"mahnstufe", z.mahnstufe},
-              {"grund", z.grund},
-              {"gueltig_bis", z.gueltig_bis.value_or("")},
-              {"absender", abs},
-              {"absender_name", absender_name},
-              {"rechnungsart", rechnungsart},
-              {"korrektur", korrektur},
-              {"waehrung", waehrung},
-              {"xrechnung", xrechnung},
-              {"aufbewahren_bis", aufbewahren},
-              {"gutgeschrieben", gutgeschrieben},
-              {"angelegt", angelegt},
-              {"entwurf", ist_entwurf ? entwurf : Json(nullptr)},
-              {"basis", ablage::entwurfsbasis(daten, z.art, z.absender)},
-              {"kennung", ist_entwurf ? kennung : std::string()}};
+  Zeilenschreiber w;
+  w.zahl("id", z.id);
+  w.text("art", z.art);
+  w.text("nummer", z.nummer.value_or(""));
+  w.text("nummer_vorschlag", nummer_vorschlag);
+  w.text("datum", datum);
+  w.text("kunde", kunde);
+  w.text("brutto", brutto);
+  w.text("offen", offen);
+  w.text("zinsen_berechnet", zinsen_berechnet);
+  w.text("faellig", faellig);
+  w.text("dokumentstatus", z.status);
+  w.text("zahlungsstatus", zahlungsstatus);
+  w.zahl_oder_null("storno_von", z.storno_von);
+  w.zahl_oder_null("document_id", z.document_id);
+  w.wahr("hat_datei", !z.datei.empty() || z.document_id.has_value());
+  w.text("pdf_name", ausstellen::dateiname_fuer(conn, z, ablagepfad, dienste));
+  w.text("storniert_durch", storniert_durch);
+  w.zahl_oder_null("bezug", z.bezug);
+  w.text("bezug_nummer", bezug_nummer);
+  w.zahl("mahnstufe", z.mahnstufe);
+  w.text("grund", z.grund);
+  w.text("gueltig_bis", z.gueltig_bis.value_or(""));
+  w.text("absender", abs);
+  w.text("absender_name", absender_name);
+  w.text("rechnungsart", rechnungsart);
+  w.text("korrektur", korrektur);
+  w.text("waehrung", waehrung);
+  w.wahr("xrechnung", xrechnung);
+  w.text("aufbewahren_bis", aufbewahren);
+  w.text("gutgeschrieben", gutgeschrieben);
+  w.text("angelegt", angelegt);
+  w.wert("entwurf", ist_entwurf ? entwurf : Json(nullptr));
+  w.text("basis", ablage::entwurfsbasis(daten, z.art, z.absender));
+  w.text("kennung", ist_entwurf ? kennung : std::string());
+  return {std::move(datum), std::move(w).fertig()};
 }
 
 // No right and no number yet, no other device known to this folder, and
@@ -423,7 +469,7 @@ struct Zeilenteil {
 // (a row still being issued is named after the store's layout on disk).
 Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
   const auto dienste = rechnungsdienste::standard(s);
-  std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, Json>> zeilen;
+  std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, std::string>> zeilen;
   Zeilenteil t{"", Json::object(), Json::array()};
   std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
   {
@@ -437,11 +483,10 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
       const auto& z = v.alle[i];
       const auto& [daten, angelegt, kennung] = roh.at(z.id);
-      Json j = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+      auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
       // newest first: by date (else the day of creation), creation, row number
-      std::string tag = j["datum"].get<std::string>();
       if (tag.empty()) tag = angelegt.substr(0, 10);
-      zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(j));
+      zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(text));
       const bool entwurf = z.status == ablage::ENTWURF;
       if (entwurf) ++entwuerfe;
       if (!entwurf && (z.art == "rechnung" || z.art == "storno")) ++rechnungen_n;
@@ -463,9 +508,9 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
   std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   // Written once here: a kept part answers many reads without a copy of thousands of rows.
   t.liste = "[";
-  for (const auto& [_, j] : zeilen) {
+  for (const auto& [_, text] : zeilen) {
     if (t.liste.size() > 1) t.liste += ',';
-    t.liste += util::antworttext(j);
+    t.liste += text;
   }
   t.liste += ']';
   t.zaehler = Json{{"entwuerfe", entwuerfe}, {"rechnungen", rechnungen_n}, {"angebote", angebote}, {"mahnungen", mahnungen}};

@@ -4,6 +4,7 @@
 // written (to answer many reads without writing thousands of rows again)
 // writes those parts with it too.
 #include <string>
+#include <string_view>
 
 #include "fendrel/util/json.hpp"
 
@@ -13,5 +14,7 @@ namespace fendrel::util {
 // written as lesbar shows it. Written in parts, an array or object gives
 // the same bytes as written whole.
 std::string antworttext(const Json& value);
+// One string as antworttext writes it, quotes included, appended to `out`.
+void antworttext_anhaengen(std::string& out, std::string_view s);
 
 }  // namespace fendrel::util

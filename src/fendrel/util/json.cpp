@@ -343,4 +343,14 @@ std::string antworttext(const Json& value) {
   }
 }
 
+void antworttext_anhaengen(std::string& out, std::string_view s) {
+  const auto vorher = out.size();
+  try {
+    text_anhaengen(out, s);
+  } catch (const JsonError&) {
+    out.resize(vorher);
+    text_anhaengen(out, sanitize_utf8(s));
+  }
+}
+
 }  // namespace fendrel::util
