@@ -1,9 +1,10 @@
 // The invoice page's state over 2,000 issued invoices: GET /api/rechnungen
 // on a live server. BM_Rechnungsseite reads an unchanged register (its rows
-// kept for the data state, each profile's checks and next numbers made
-// anew); BM_RechnungsseiteNachAenderung changes a draft before each read, so
-// every read rebuilds the rows (every frozen state thawed, the open item of
-// every invoice). p50 and p95 of the answer time are reported as counters.
+// kept for the data state, already written, each profile's checks and next
+// numbers made anew); BM_RechnungsseiteNachAenderung changes a draft before
+// each read, so every read builds and writes the rows again (the open item
+// of every invoice; frozen states already seen are not thawed again). p50
+// and p95 of the answer time are reported as counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
+#include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -1309,6 +1311,114 @@ TEST_F(ApiRechnungen, TheDocumentListNamesTheCustomerOfIssuedInvoicesAndCancella
   const Json suche = get("/suche?q=Werft");
   ASSERT_EQ(suche["treffer"].size(), 1u) << suche.dump();
   EXPECT_EQ(suche["treffer"][0]["partei"], "Werft Nord");
+}
+
+// The page keeps its rows between reads. After each change, made through the
+// routes or by another connection, the page of this server, which has
+// answered all along, is byte for byte that of a server that reads a copy of
+// the same data afresh; and its text is what writing the state whole gives.
+TEST_F(ApiRechnungen, ThePageAfterEachChangeIsThatOfAFreshRead) {
+  const auto seite = [](const std::string& basis) {
+    auto r = test::http_get(basis + "/api/rechnungen");
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    return r.body;
+  };
+  const auto mit_ordner = [&](std::string text, const fs::path& ordner) {
+    const auto name = ordner.string();
+    for (auto i = text.find(name); i != std::string::npos; i = text.find(name, i)) text.replace(i, name.size(), "<d>");
+    return text;
+  };
+  const std::string warm = "http://127.0.0.1:" + std::to_string(server->port());
+  const auto stellen = [&](const std::string& kennung, const Json& e) {
+    const auto [id, basis] = speichern(kennung, e);
+    post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+    return id;
+  };
+  const auto document_id = [&](std::int64_t rid) {
+    auto c = db::connect(config::load_settings(dd).db_path());
+    return c.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {rid}).as_int();
+  };
+  const auto a = stellen("a", Json::parse(test::entwurf_json("Kontorhaus Brandt", 2)));
+  const auto b = stellen("b", entwurf("Werft Nord"));
+  auto [offen, obasis] = speichern("offen", entwurf("Reederei Ost"));
+  const auto aendern = [&](const std::string& kunde) {
+    obasis = post("/rechnungen/entwurf", {{"kennung", "offen"}, {"basis", obasis}, {"entwurf", entwurf(kunde)}})["basis"];
+  };
+  seite(warm);  // everything kept once
+  std::int64_t abschlag = 0;
+
+  struct Aenderung {
+    std::string was;
+    std::function<void()> tun;
+  };
+  const std::vector<Aenderung> aenderungen = {
+      {"payment linked by another connection",
+       [&] {
+         auto c = db::connect(config::load_settings(dd).db_path());
+         c.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES ('DE02120300000000202051', 'Bank', "
+                   "'Giro', 'FIRMA')");
+         const auto konto = c.last_insert_rowid();
+         // 50.00 of 2 × 119.00 = 238.00: partly paid
+         c.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id) VALUES "
+                   "(?, '2026-10-20', 5000, 'z1', ?)",
+                   {konto, document_id(a)});
+         c.commit();
+       }},
+      {"draft changed", [&] { aendern("Reederei West"); }},
+      {"invoice cancelled", [&] { post("/rechnungen/" + std::to_string(b) + "/stornieren", {{"kennung", "s1"}}); }},
+      {"interim invoice issued",
+       [&] {
+         Json e = entwurf("Kontorhaus Brandt");
+         e["rechnungsart"] = "abschlag";
+         abschlag = stellen("ab", e);
+       }},
+      {"partial correction",
+       [&] {
+         post("/rechnungen/" + std::to_string(a) + "/korrigieren",
+              {{"kennung", "k1"}, {"art", "teil"}, {"positionen", Json::array({{{"index", 0}, {"menge", "1"}}})}});
+       }},
+      {"final invoice deducts the interim one",
+       [&] {
+         Json e = entwurf("Kontorhaus Brandt");
+         e["rechnungsart"] = "schluss";
+         e["abschlaege"] = Json::array({abschlag});
+         stellen("schluss", e);
+       }},
+      {"draft issued",
+       [&] {
+         aendern("Reederei Süd");
+         post("/rechnungen/" + std::to_string(offen) + "/stellen", {{"basis", obasis}});
+       }},
+  };
+  test::TempDir kopien;
+  int n = 0;
+  for (const auto& aenderung : aenderungen) {
+    SCOPED_TRACE(aenderung.was);
+    aenderung.tun();
+    const std::string vorher = seite(warm);
+    EXPECT_EQ(vorher, util::antworttext(Json::parse(vorher)));
+    const auto kopie = kopien / std::to_string(++n);
+    {
+      auto c = db::connect(config::load_settings(dd).db_path());
+      c.execute("PRAGMA wal_checkpoint(FULL)");
+    }
+    fs::copy(dd, kopie, fs::copy_options::recursive);
+    fs::remove(kopie / "database" / "fendrel.sqlite-shm");
+    auto frisch_app = create_app(kopie, Ordner{kopie / "static", kopie / "lizenzen"});
+    HttpServer frisch([&](Request& q) { return frisch_app->bearbeiten(q); });
+    ASSERT_TRUE(frisch.binden("127.0.0.1", 0));
+    std::thread f([&] { frisch.bedienen(); });
+    const std::string neu = seite("http://127.0.0.1:" + std::to_string(frisch.port()));
+    frisch.stoppen();
+    f.join();
+    EXPECT_EQ(mit_ordner(vorher, dd), mit_ordner(neu, kopie));
+    EXPECT_EQ(vorher, seite(warm)) << "a second read gives the kept page";
+  }
+  const Json stand = Json::parse(seite(warm));
+  // the correction credits one of the two lines: 100.00 + 19 % = 119.00; open 238.00 − 50.00 − 119.00 = 69.00
+  EXPECT_EQ(zeile(stand, a)->at("gutgeschrieben"), "119.00");
+  EXPECT_EQ(zeile(stand, a)->at("offen"), "69.00");
+  EXPECT_EQ(zeile(stand, b)->at("dokumentstatus"), "storniert");
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ namespace ablage = rechnungen::ablage;
 namespace ausstellen = rechnungen::ausstellen;
 using util::Json;
 
+// The page state as the route answers it, read back.
+Json lesen(db::Connection& conn, const config::Settings& s) { return util::loads(antwort(conn, s)); }
+
 class Rechnungsseite : public ::testing::Test {
  protected:
   Rechnungsseite() : s(test::stellen_einstellungen(dir.path() / "daten")) {

@@ -35,9 +35,7 @@ std::string unvollstaendig() { return i18n::gettext("Die Rechnung ist unvollstä
 
 // A write's own keys in front of the page state.
 Response mit_stand(Json eigen, db::Connection& conn, const config::Settings& s, int status = 200) {
-  Json stand = rechnungsseite::lesen(conn, s);
-  for (auto& [k, v] : stand.items()) eigen[k] = std::move(v);
-  return Response::json(eigen, status);
+  return Response::text(rechnungsseite::antwort(conn, s, std::move(eigen)), status, "application/json");
 }
 
 // Every invoice route runs here: a draft that changed under the editor
@@ -174,7 +172,7 @@ void rechnungen_routen(Api& api) {
         gefuellt = bank_ins_profil(c, st);
         return !gefuellt.empty();
       });
-      return Response::json(rechnungsseite::lesen(c, gefuellt.empty() ? s : neu));
+      return mit_stand(Json::object(), c, gefuellt.empty() ? s : neu);
     });
   });
   api.post("/rechnungen/entwurf", [&api](Request& req) {

@@ -18,24 +18,26 @@ constexpr const char* SPALTEN =
     "id, art, status, nummer, datum, stand, storno_von, document_id, pdf_sha256, xml_sha256, absender, bezug, "
     "mahnstufe, grund, gueltig_bis, datei";
 
-Zeile aus(const db::Zeile& z) {
+// Straight from the statement's columns: a register of thousands of rows
+// with their frozen states is read often, and each text is copied once.
+Zeile aus(const db::Statement& z) {
   Zeile r;
-  r.id = z[0].as_int();
-  r.art = z[1].as_text();
-  r.status = z[2].as_text();
-  r.nummer = z[3].opt_text();
-  r.datum = z[4].opt_text();
-  r.stand = z[5].opt_text();
-  r.storno_von = z[6].opt_int();
-  r.document_id = z[7].opt_int();
-  r.pdf_sha256 = z[8].opt_text();
-  r.xml_sha256 = z[9].opt_text();
-  r.absender = z[10].as_text();
-  r.bezug = z[11].opt_int();
-  r.mahnstufe = z[12].as_int();
-  r.grund = z[13].as_text();
-  r.gueltig_bis = z[14].opt_text();
-  r.datei = z[15].as_text();
+  r.id = z.get_int(0);
+  r.art = z.get_text(1);
+  r.status = z.get_text(2);
+  r.nummer = z.opt_text(3);
+  r.datum = z.opt_text(4);
+  r.stand = z.opt_text(5);
+  r.storno_von = z.opt_int(6);
+  r.document_id = z.opt_int(7);
+  r.pdf_sha256 = z.opt_text(8);
+  r.xml_sha256 = z.opt_text(9);
+  r.absender = z.get_text(10);
+  r.bezug = z.opt_int(11);
+  r.mahnstufe = z.get_int(12);
+  r.grund = z.get_text(13);
+  r.gueltig_bis = z.opt_text(14);
+  r.datei = z.get_text(15);
   return r;
 }
 
@@ -77,15 +79,16 @@ std::pair<std::int64_t, std::string> entwurf_speichern(db::Connection& conn, std
 }
 
 Zeile lies(db::Connection& conn, std::int64_t id) {
-  auto z = conn.query_one(std::string("SELECT ") + SPALTEN + " FROM rechnungen WHERE id = ?", {id});
-  if (!z) throw Abgewiesen("Rechnung nicht gefunden");
-  return aus(*z);
+  auto st = conn.prepare(std::string("SELECT ") + SPALTEN + " FROM rechnungen WHERE id = ?");
+  st.bind(1, id);
+  if (!st.step()) throw Abgewiesen("Rechnung nicht gefunden");
+  return aus(st);
 }
 
 std::vector<Zeile> alle(db::Connection& conn) {
   std::vector<Zeile> out;
-  for (const auto& z : conn.query(std::string("SELECT ") + SPALTEN + " FROM rechnungen ORDER BY id"))
-    out.push_back(aus(z));
+  auto st = conn.prepare(std::string("SELECT ") + SPALTEN + " FROM rechnungen ORDER BY id");
+  while (st.step()) out.push_back(aus(st));
   return out;
 }
 

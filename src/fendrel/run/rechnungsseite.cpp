@@ -22,6 +22,7 @@
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/rechnungen/texte.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
+#include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -38,7 +39,6 @@ using util::Json;
 
 namespace {
 
-Json zahl_oder_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 std::string geld(const Decimal& d) { return rechnungen::stand::dezimal_text(d); }
 
 Json entwurf_objekt(const std::string& daten) {
@@ -81,7 +81,8 @@ int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
 // state is never written again, so after a change elsewhere (a draft saved,
 // a payment booked) the page thaws only states it has not seen under that
 // text. Only the invoices of the last read of one database are kept.
-std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const std::vector<ablage::Zeile>& alle) {
+std::vector<std::shared_ptr<const Rechnung>> aufgetaut_fuer(db::Connection& conn,
+                                                           const std::vector<ablage::Zeile>& alle) {
   using Vorrat = std::map<std::int64_t, std::pair<std::string, std::shared_ptr<const Rechnung>>>;
   static std::mutex m;
   static std::string gemerkt_fuer;
@@ -93,18 +94,18 @@ std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const 
     if (gemerkt_fuer == datei) alt = gemerkt;
   }
   auto neu = std::make_shared<Vorrat>();
-  std::vector<std::optional<Rechnung>> out;
+  std::vector<std::shared_ptr<const Rechnung>> out;
   out.reserve(alle.size());
   for (const auto& z : alle) {
     if (!z.stand || z.stand->empty()) {
-      out.emplace_back(std::nullopt);
+      out.emplace_back();
       continue;
     }
     std::shared_ptr<const Rechnung> r;
     if (alt)
       if (auto it = alt->find(z.id); it != alt->end() && it->second.first == *z.stand) r = it->second.second;
     if (!r) r = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
-    out.emplace_back(*r);
+    out.push_back(r);
     neu->emplace(z.id, std::make_pair(*z.stand, std::move(r)));
   }
   std::lock_guard g(m);
@@ -118,7 +119,7 @@ std::vector<std::optional<Rechnung>> aufgetaut_fuer(db::Connection& conn, const 
 // not a dozen reads per row.
 struct Seitenvorrat {
   std::vector<ablage::Zeile> alle;
-  std::vector<std::optional<Rechnung>> aufgetaut;  // beside `alle`: the frozen state, thawed once
+  std::vector<std::shared_ptr<const Rechnung>> aufgetaut;  // beside `alle`: the frozen state, thawed once
   std::map<std::int64_t, std::string> nummern, storniert_durch;
   std::map<std::int64_t, Decimal> gutgeschrieben;  // by invoice row: its corrections' payable amounts
   std::map<std::int64_t, std::string> ablagepfade;  // by outgoing document
@@ -149,12 +150,57 @@ struct Seitenvorrat {
   }
 };
 
-Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
-           const Seitenvorrat& v, std::size_t i, const std::string& daten, const std::string& angelegt,
-           const std::string& kennung) {
+// A row written member by member: the bytes util::antworttext gives for the
+// same object, without building the object first (thousands of rows a read).
+class Zeilenschreiber {
+ public:
+  void text(std::string_view k, std::string_view v) {
+    name(k);
+    util::antworttext_anhaengen(out_, v);
+  }
+  void zahl(std::string_view k, std::int64_t v) {
+    name(k);
+    out_ += std::to_string(v);
+  }
+  void zahl_oder_null(std::string_view k, const std::optional<std::int64_t>& v) {
+    if (v) return zahl(k, *v);
+    name(k);
+    out_ += "null";
+  }
+  void wahr(std::string_view k, bool v) {
+    name(k);
+    out_ += v ? "true" : "false";
+  }
+  void wert(std::string_view k, const Json& v) {
+    name(k);
+    out_ += util::antworttext(v);
+  }
+  std::string fertig() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void name(std::string_view k) {
+    out_ += out_.size() > 1 ? ",\"" : "\"";
+    out_ += k;  // the row's own keys: plain ASCII
+    out_ += "\":";
+  }
+  std::string out_ = "{";
+};
+
+// A row of the page: its date for the order and its text.
+struct Zeilentext {
+  std::string datum, text;
+};
+
+Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
+                 const Seitenvorrat& v, std::size_t i, const std::string& daten, const std::string& angelegt,
+                 const std::string& kennung) {
   const ablage::Zeile& z = v.alle[i];
-  const Json entwurf = entwurf_objekt(daten);
   const bool ist_entwurf = z.status == ablage::ENTWURF;
+  // An issued row shows its frozen state; its draft text is read only for a sender it does not name.
+  const Json entwurf = ist_entwurf || !v.aufgetaut[i] || z.absender.empty() ? entwurf_objekt(daten) : Json::object();
   const std::string abs = !z.absender.empty() ? z.absender : feld(entwurf, "absender");
   std::string kunde, brutto, offen, faellig, datum, absender_name, rechnungsart = "normal", korrektur, waehrung = "EUR",
                                                                   bezug_nummer, gutgeschrieben, aufbewahren;
@@ -222,40 +268,42 @@ Json zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Di
   std::string ablagepfad;
   if (z.document_id)
     if (auto it = v.ablagepfade.find(*z.document_id); it != v.ablagepfade.end()) ablagepfad = it->second;
-  return Json{{"id", z.id},
-              {"art", z.art},
-              {"nummer", z.nummer.value_or("")},
-              {"nummer_vorschlag", nummer_vorschlag},
-              {"datum", datum},
-              {"kunde", kunde},
-              {"brutto", brutto},
-              {"offen", offen},
-              {"zinsen_berechnet", zinsen_berechnet},
-              {"faellig", faellig},
-              {"dokumentstatus", z.status},
-              {"zahlungsstatus", zahlungsstatus},
-              {"storno_von", zahl_oder_null(z.storno_von)},
-              {"document_id", zahl_oder_null(z.document_id)},
-              {"hat_datei", !z.datei.empty() || z.document_id.has_value()},
-              {"pdf_name", ausstellen::dateiname_fuer(conn, z, ablagepfad, dienste)},
-              {"storniert_durch", storniert_durch},
-              {"bezug", zahl_oder_null(z.bezug)},
-              {"bezug_nummer", bezug_nummer},
-              {"mahnstufe", z.mahnstufe},
-              {"grund", z.grund},
-              {"gueltig_bis", z.gueltig_bis.value_or("")},
-              {"absender", abs},
-              {"absender_name", absender_name},
-              {"rechnungsart", rechnungsart},
-              {"korrektur", korrektur},
-              {"waehrung", waehrung},
-              {"xrechnung", xrechnung},
-              {"aufbewahren_bis", aufbewahren},
-              {"gutgeschrieben", gutgeschrieben},
-              {"angelegt", angelegt},
-              {"entwurf", ist_entwurf ? entwurf : Json(nullptr)},
-              {"basis", ablage::entwurfsbasis(daten, z.art, z.absender)},
-              {"kennung", ist_entwurf ? kennung : std::string()}};
+  Zeilenschreiber w;
+  w.zahl("id", z.id);
+  w.text("art", z.art);
+  w.text("nummer", z.nummer.value_or(""));
+  w.text("nummer_vorschlag", nummer_vorschlag);
+  w.text("datum", datum);
+  w.text("kunde", kunde);
+  w.text("brutto", brutto);
+  w.text("offen", offen);
+  w.text("zinsen_berechnet", zinsen_berechnet);
+  w.text("faellig", faellig);
+  w.text("dokumentstatus", z.status);
+  w.text("zahlungsstatus", zahlungsstatus);
+  w.zahl_oder_null("storno_von", z.storno_von);
+  w.zahl_oder_null("document_id", z.document_id);
+  w.wahr("hat_datei", !z.datei.empty() || z.document_id.has_value());
+  w.text("pdf_name", ausstellen::dateiname_fuer(conn, z, ablagepfad, dienste));
+  w.text("storniert_durch", storniert_durch);
+  w.zahl_oder_null("bezug", z.bezug);
+  w.text("bezug_nummer", bezug_nummer);
+  w.zahl("mahnstufe", z.mahnstufe);
+  w.text("grund", z.grund);
+  w.text("gueltig_bis", z.gueltig_bis.value_or(""));
+  w.text("absender", abs);
+  w.text("absender_name", absender_name);
+  w.text("rechnungsart", rechnungsart);
+  w.text("korrektur", korrektur);
+  w.text("waehrung", waehrung);
+  w.wahr("xrechnung", xrechnung);
+  w.text("aufbewahren_bis", aufbewahren);
+  w.text("gutgeschrieben", gutgeschrieben);
+  w.text("angelegt", angelegt);
+  w.wert("entwurf", ist_entwurf ? entwurf : Json(nullptr));
+  w.text("basis", ablage::entwurfsbasis(daten, z.art, z.absender));
+  w.text("kennung", ist_entwurf ? kennung : std::string());
+  return {std::move(datum), std::move(w).fertig()};
 }
 
 // No right and no number yet, no other device known to this folder, and
@@ -413,15 +461,16 @@ namespace {
 // invoices no final invoice deducts yet: everything of the page state that
 // grows with the register.
 struct Zeilenteil {
-  Json liste, zaehler, frei;
+  std::string liste;  // the rows as the answer writes them (util::antworttext of the array)
+  Json zaehler, frei;
 };
 
 // `behaltbar` turns false when the rows draw on more than the data state
 // (a row still being issued is named after the store's layout on disk).
 Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
   const auto dienste = rechnungsdienste::standard(s);
-  std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, Json>> zeilen;
-  Zeilenteil t{Json::array(), Json::object(), Json::array()};
+  std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, std::string>> zeilen;
+  Zeilenteil t{"", Json::object(), Json::array()};
   std::int64_t entwuerfe = 0, rechnungen_n = 0, angebote = 0, mahnungen = 0;
   {
     // one read transaction: the rows and everything read beside them show one data state
@@ -434,11 +483,10 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
       const auto& z = v.alle[i];
       const auto& [daten, angelegt, kennung] = roh.at(z.id);
-      Json j = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+      auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
       // newest first: by date (else the day of creation), creation, row number
-      std::string tag = j["datum"].get<std::string>();
       if (tag.empty()) tag = angelegt.substr(0, 10);
-      zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(j));
+      zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(text));
       const bool entwurf = z.status == ablage::ENTWURF;
       if (entwurf) ++entwuerfe;
       if (!entwurf && (z.art == "rechnung" || z.art == "storno")) ++rechnungen_n;
@@ -446,11 +494,25 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
       if (z.art == "mahnung") ++mahnungen;
       if (z.status == ablage::WIRD_GESTELLT) behaltbar = false;
     }
-    for (const auto& z : ausstellen::abschlaege_frei(v.alle, v.aufgetaut)) t.frei.push_back(abschlag(z));
+    // Only interim and final invoices bear on which interim invoices are still free.
+    std::vector<ablage::Zeile> teil;
+    std::vector<std::optional<Rechnung>> teil_aufgetaut;
+    for (std::size_t i = 0; i < v.alle.size(); ++i)
+      if (const auto& r = v.aufgetaut[i]; r && r->felder().rechnungsart != rechnungen::Rechnungsart::normal) {
+        teil.push_back(v.alle[i]);
+        teil_aufgetaut.emplace_back(*r);
+      }
+    for (const auto& z : ausstellen::abschlaege_frei(teil, teil_aufgetaut)) t.frei.push_back(abschlag(z));
     tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
   }
   std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [_, j] : zeilen) t.liste.push_back(std::move(j));
+  // Written once here: a kept part answers many reads without a copy of thousands of rows.
+  t.liste = "[";
+  for (const auto& [_, text] : zeilen) {
+    if (t.liste.size() > 1) t.liste += ',';
+    t.liste += text;
+  }
+  t.liste += ']';
   t.zaehler = Json{{"entwuerfe", entwuerfe}, {"rechnungen", rechnungen_n}, {"angebote", angebote}, {"mahnungen", mahnungen}};
   return t;
 }
@@ -464,7 +526,7 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
 // between only files newer rows under a state that is already gone. Inside
 // an open transaction the rows may show uncommitted changes: nothing kept
 // is used or kept then.
-Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
+std::shared_ptr<const Zeilenteil> zeilenteil(db::Connection& conn, const config::Settings& s) {
   static std::mutex m;
   static std::string schluessel;
   static std::shared_ptr<const Zeilenteil> wert;
@@ -474,7 +536,7 @@ Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
                         i18n::aktuell() + "\n" + util::heute_iso();
   if (brauchbar) {
     std::lock_guard g(m);
-    if (wert && k == schluessel) return *wert;
+    if (wert && k == schluessel) return wert;
   }
   bool behaltbar = true;
   auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, behaltbar));
@@ -483,13 +545,13 @@ Zeilenteil zeilenteil(db::Connection& conn, const config::Settings& s) {
     schluessel = k;
     wert = neu;
   }
-  return *neu;
+  return neu;
 }
 
 }  // namespace
 
-Json lesen(db::Connection& conn, const config::Settings& s) {
-  Zeilenteil zeilen = zeilenteil(conn, s);
+std::string antwort(db::Connection& conn, const config::Settings& s, Json eigen) {
+  const auto zeilen = zeilenteil(conn, s);
   const std::string standard = absender::standard(s).kennung();
   Json profile = Json::array(), vorschlaege = Json::object();
   const auto recht = rechnungen::nummern::recht(conn);
@@ -507,8 +569,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
   const bool konflikte = rechnungen::nummernkonflikte::bereit(conn);
   Json waehrungen = Json::array();
   for (const auto& w : rechnungen::WAEHRUNGEN()) waehrungen.push_back(std::string(w));
-  return Json{{"rechnungen", std::move(zeilen.liste)},
-              {"zaehler", std::move(zeilen.zaehler)},
+  Json stand{{"rechnungen", nullptr},  // written below from the kept text
+              {"zaehler", zeilen->zaehler},
               {"profile", profile},
               {"standard", standard},
               {"doppelte_vorlagen", doppelte},
@@ -526,11 +588,22 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                                                     "fendrel prüft nur die Angaben, die der gewählte Fall braucht.")},
               {"laender", laender_liste()},
               {"waehrungen", waehrungen},
-              {"abschlaege_frei", std::move(zeilen.frei)},
+              {"abschlaege_frei", zeilen->frei},
               {"hinweis_19", i18n::gettext(rechnungen::HINWEIS_19)},
               {"hinweis_privat", i18n::gettext(rechnungen::HINWEIS_PRIVAT)},
               {"einheiten", einheiten()},
               {"kontakte", kontakte}};
+  for (auto& [k, v] : stand.items()) eigen[k] = std::move(v);
+  // The object written member by member gives the bytes of writing it whole.
+  std::string out = "{";
+  for (const auto& [k, v] : eigen.items()) {
+    if (out.size() > 1) out += ',';
+    out += util::antworttext(Json(k));
+    out += ':';
+    out += k == "rechnungen" ? zeilen->liste : util::antworttext(v);
+  }
+  out += '}';
+  return out;
 }
 
 Json nummernstand(db::Connection& conn, const config::Settings& s) {

@@ -2,7 +2,7 @@
 // The invoice page's state and the draft check, composed from the register,
 // the sender profiles, the numbering and the open items of finance. The page
 // reads it whole after every change; its rows are read for all rows at once
-// and kept for the data state they were read at.
+// and kept, already written as JSON text, for the data state they were read at.
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -17,8 +17,9 @@
 
 namespace fendrel::rechnungsseite {
 
-// Every row, counters, sender profiles, issuing right and address book.
-util::Json lesen(db::Connection& conn, const config::Settings& s);
+// Every row, counters, sender profiles, issuing right and address book, as
+// the answer's JSON text; `eigen`'s keys (a write's own answer) come first.
+std::string antwort(db::Connection& conn, const config::Settings& s, util::Json eigen = util::Json::object());
 
 // Whether a draft text would make a document now, with its figures; changes
 // nothing and reserves no number.

@@ -1,4 +1,5 @@
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/json_begrenzt.hpp"
 
 #include <algorithm>
@@ -331,6 +332,25 @@ Json lesbar(const Json& value) {
     return out;
   }
   return value;
+}
+
+std::string antworttext(const Json& value) {
+  static constexpr JsonStyle stil{.ensure_ascii = false, .compact = true};
+  try {
+    return dumps(value, stil);
+  } catch (const JsonError&) {
+    return dumps(lesbar(value), stil);
+  }
+}
+
+void antworttext_anhaengen(std::string& out, std::string_view s) {
+  const auto vorher = out.size();
+  try {
+    text_anhaengen(out, s);
+  } catch (const JsonError&) {
+    out.resize(vorher);
+    text_anhaengen(out, sanitize_utf8(s));
+  }
 }
 
 }  // namespace fendrel::util

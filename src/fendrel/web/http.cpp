@@ -1,5 +1,7 @@
 #include "fendrel/web/http.hpp"
 
+#include "fendrel/util/antworttext.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -124,15 +126,7 @@ void Response::add_header(std::string_view name, std::string_view value) {
 Response Response::json(const util::Json& value, int status) {
   Response r;
   r.status = status;
-  util::JsonStyle stil;
-  stil.ensure_ascii = false;
-  stil.compact = true;
-  try {
-    r.body = util::dumps(value, stil);
-  } catch (const util::JsonError&) {
-    // A file name that is not UTF-8: shown with replacement characters.
-    r.body = util::dumps(util::lesbar(value), stil);
-  }
+  r.body = util::antworttext(value);
   r.set_header("Content-Type", "application/json");
   return r;
 }
