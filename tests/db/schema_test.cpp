@@ -219,8 +219,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 84);
-  EXPECT_EQ(schema_version(), 84);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 82);
+  EXPECT_EQ(schema_version(), 82);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -304,7 +304,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
       {"0.2.1", 79, 1},
       {"0.2.2", 80, 1},
       {"0.2.3", 81, 1},
-      {"0.2.4", 84, 1},
+      {"0.2.4", 82, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -363,7 +363,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 84);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 82);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

@@ -922,7 +922,7 @@ END;
 // The payments of invoices read every booking linked to one whole, in date
 // order per document, for the open items of the whole stock: an index holding
 // every column that read needs answers it without a lookup of each booking.
-const char* const S084 =
+const char* const S082 =
     "CREATE INDEX IF NOT EXISTS idx_buchungen_beleg_zahlung ON buchungen(document_id, buchungsdatum, betrag_cents, "
     "zuordnung, konto_id, gegenpartei);\n";
 
@@ -1385,9 +1385,7 @@ const std::vector<Schritt>& schritte() {
        {{"verbund_journal", "ordnungszeit", "TEXT"}, {"verbund_journal", "vorgriff", "INTEGER NOT NULL DEFAULT 0"}},
        S080},
       {81, {}, S081},
-      {82, {}, ""},
-      {83, {}, ""},
-      {84, {}, S084},
+      {82, {}, S082},
   };
   return liste;
 }
