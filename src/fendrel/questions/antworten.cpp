@@ -187,16 +187,15 @@ std::vector<std::string> anzahl(const Anfrage& a, const Ergebnis& e) {
 }
 
 std::vector<db::Zeile> nach_betrag(db::Connection& conn, const Ergebnis& e, bool absteigend, int n) {
-  std::vector<Wert> p = e.params;
-  p.emplace_back(n);
-  return conn.query(
-      "SELECT d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
-      "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
-      "e.customer AS customer, e.description AS description, e.gross_amount_cents AS gross_amount_cents, "
-      "e.currency AS currency, e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, '' AS positionen" +
-          std::string(FROM) + e.wo + " AND e.gross_amount_cents IS NOT NULL ORDER BY e.gross_amount_cents " +
-          (absteigend ? "DESC" : "ASC") + ", d.id DESC LIMIT ?",
-      p);
+  return erste_zeilen(conn,
+                      "d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
+                      "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
+                      "e.customer AS customer, e.description AS description, e.gross_amount_cents AS "
+                      "gross_amount_cents, e.currency AS currency, e.payment_due_date AS payment_due_date, "
+                      "e.payment_date AS payment_date, '' AS positionen",
+                      {}, e.wo + " AND e.gross_amount_cents IS NOT NULL", e.params,
+                      std::string(" ORDER BY e.gross_amount_cents ") + (absteigend ? "DESC" : "ASC") + ", d.id DESC",
+                      n);
 }
 
 }  // namespace

@@ -40,7 +40,37 @@ std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& p
 
 std::string ordnung() { return " ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC"; }
 
+std::string id_liste(const std::vector<std::int64_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+
 }  // namespace
+
+std::vector<db::Zeile> erste_zeilen(db::Connection& conn, const std::string& spalten,
+                                    const std::vector<Wert>& spalten_params, const std::string& wo,
+                                    const std::vector<Wert>& params, const std::string& ordnung, int n,
+                                    const std::vector<std::int64_t>* ids) {
+  // The first ids come from the indexes alone; the rows' fields and their
+  // line items are read for those only, not for every hit before the sort
+  // keeps the first. The order is total (the id breaks ties), so the rows
+  // are those a single sorted read would give.
+  std::vector<std::int64_t> eigene;
+  if (!ids) {
+    auto p = params;
+    p.emplace_back(n);
+    for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo + ordnung + " LIMIT ?", p))
+      eigene.push_back(z[0].as_int());
+    ids = &eigene;
+  }
+  std::vector<std::int64_t> erste(ids->begin(), ids->begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min<std::size_t>(ids->size(), n)));
+  if (erste.empty()) return {};
+  auto p = spalten_params;
+  p.emplace_back(id_liste(erste));
+  return conn.query("SELECT " + spalten + FROM + "d.id IN (SELECT value FROM json_each(?))" + ordnung, p);
+}
 
 std::string stamm(std::string_view wort) {
   std::u32string w = util::to_u32(wort);
@@ -238,11 +268,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   }
   r.positionen = pos;
   r.positionen_params = alle;
-  alle.insert(alle.end(), params.begin(), params.end());
-  alle.emplace_back(ANZEIGE);
-  r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
-                          " LIMIT ?",
-                      alle);
+  // The shown rows are the first hits in the same order: named by the pass
+  // above where it ran.
+  std::vector<std::int64_t> ids;
+  if (mit_quellen)
+    for (std::size_t i = 0; i < r.quellen.size() && i < static_cast<std::size_t>(ANZEIGE); ++i)
+      ids.push_back(r.quellen[i].first);
+  r.rows = erste_zeilen(conn, std::string(FELDER) + ", " + pos + " AS positionen", alle, wo, params, ordnung(), ANZEIGE,
+                        mit_quellen ? &ids : nullptr);
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
@@ -257,12 +290,12 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
 
 std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e) {
   if (e.wo.empty()) return std::nullopt;
-  auto p = e.positionen_params;
-  p.insert(p.end(), e.params.begin(), e.params.end());
-  return conn.query_one(std::string("SELECT ") + FELDER + ", " + (e.positionen.empty() ? "''" : e.positionen) +
-                            " AS positionen" + FROM + e.wo +
-                            " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC LIMIT 1",
-                        p);
+  auto rows = erste_zeilen(conn, std::string(FELDER) + ", " + (e.positionen.empty() ? "''" : e.positionen) +
+                                    " AS positionen",
+                           e.positionen_params, e.wo, e.params,
+                           " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC", 1);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
 }
 
 bool kommt_vor(db::Connection& conn, const std::string& wort) {

@@ -51,6 +51,14 @@ std::string gezaehlt(const std::string& spalte);
 // The currency of a row, "EUR" when empty.
 extern const char* const WAEHRUNG;
 
+// The first n hits of `wo` in `ordnung` (an ORDER BY clause whose last key
+// is the id), with the columns `spalten` (their parameters bound first).
+// `ids`, when given, are the hits already in that order.
+std::vector<db::Zeile> erste_zeilen(db::Connection& conn, const std::string& spalten,
+                                    const std::vector<db::Wert>& spalten_params, const std::string& wo,
+                                    const std::vector<db::Wert>& params, const std::string& ordnung, int n,
+                                    const std::vector<std::int64_t>* ids = nullptr);
+
 // One run of the request with the given words. Without `mit_quellen` the
 // source list of every hit stays empty (an answer that names its own sources).
 Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter,
