@@ -58,6 +58,9 @@ std::int64_t mit_betrag(const Ergebnis& e) {
   return n;
 }
 
+// Whether the pass over the hits read the values of each one.
+bool gelesen(const Ergebnis& e) { return e.anzahl > 0 && e.werte.size() == static_cast<std::size_t>(e.anzahl); }
+
 // ---- answers per intent ----
 
 std::vector<std::string> wann(const Anfrage& a, const Ergebnis& e) {
@@ -116,12 +119,18 @@ std::vector<std::string> ust(db::Connection& conn, const Anfrage& a, const Ergeb
                           "steckt in den Ausgaben.")};
   const auto einnahmen = zahlungsposten::typen_mit_richtung(conn, "EINNAHME");
   Summen aus, vor;
-  for (const auto& r : conn.query(std::string("SELECT e.document_type, ") + WAEHRUNG + ", SUM(" +
-                                      gezaehlt("e.vat_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
-                                  e.params)) {
-    if (r[2].is_null()) continue;
-    auto& ziel = std::find(einnahmen.begin(), einnahmen.end(), r[0].as_text()) != einnahmen.end() ? aus : vor;
-    ziel[r[1].as_text()] += r[2].as_int();
+  auto zurechnen = [&](const std::string& typ, const std::string& waehrung, std::int64_t cents) {
+    auto& ziel = std::find(einnahmen.begin(), einnahmen.end(), typ) != einnahmen.end() ? aus : vor;
+    ziel[waehrung] += cents;
+  };
+  if (gelesen(e)) {
+    for (const auto& t : e.werte)
+      if (t.gezaehlt && t.ust) zurechnen(t.typ, t.waehrung, *t.ust);
+  } else {
+    for (const auto& r : conn.query(std::string("SELECT e.document_type, ") + WAEHRUNG + ", SUM(" +
+                                        gezaehlt("e.vat_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
+                                    e.params))
+      if (!r[2].is_null()) zurechnen(r[0].as_text(), r[1].as_text(), r[2].as_int());
   }
   std::vector<std::string> z;
   z.push_back(fmt(i18n::gettext("Umsatzsteuer %(belegen)s%(zeit)s:"), Json{{"belegen", aus_belegen(e.anzahl)}, {"zeit", zeit_text(a)}}));
@@ -290,17 +299,33 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
       std::int64_t gesamt = 0;
     };
     std::vector<Gruppe> gruppen;
-    for (const auto& r : conn.query("SELECT " + schluessel + ", " + WAEHRUNG + ", COUNT(*), SUM(" +
-                                        gezaehlt("e.gross_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
-                                    e.params)) {
-      const auto k = r[0].as_text();
+    auto dazu = [&](const std::string& k, const std::string& waehrung, std::int64_t n,
+                    std::optional<std::int64_t> cents) {
       auto it = std::find_if(gruppen.begin(), gruppen.end(), [&](const auto& g) { return g.key == k; });
       if (it == gruppen.end()) it = gruppen.insert(gruppen.end(), Gruppe{k, 0, {}, 0});
-      it->n += r[2].as_int();
-      if (!r[3].is_null()) {
-        it->summen[r[1].as_text()] += r[3].as_int();
-        it->gesamt += r[3].as_int();
+      it->n += n;
+      if (cents) {
+        it->summen[waehrung] += *cents;
+        it->gesamt += *cents;
       }
+    };
+    if (a.gruppierung != "lieferant" && gelesen(e)) {
+      // Months and years from the dates the pass over the hits has read, in
+      // the order the grouping in SQL gives (by key, then currency).
+      const std::size_t laenge = a.gruppierung == "monat" ? 7 : 4;
+      std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::optional<std::int64_t>>> je;
+      for (const auto& t : e.werte) {
+        auto& [n, cents] = je[{t.datum ? util::truncate_cp(*t.datum, laenge) : std::string(), t.waehrung}];
+        ++n;
+        if (t.gezaehlt && t.brutto) cents = cents.value_or(0) + *t.brutto;
+      }
+      for (const auto& [k, v] : je) dazu(k.first, k.second, v.first, v.second);
+    } else {
+      for (const auto& r : conn.query("SELECT " + schluessel + ", " + WAEHRUNG + ", COUNT(*), SUM(" +
+                                          gezaehlt("e.gross_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
+                                      e.params))
+        dazu(r[0].as_text(), r[1].as_text(), r[2].as_int(),
+             r[3].is_null() ? std::nullopt : std::optional<std::int64_t>(r[3].as_int()));
     }
     if (a.gruppierung == "lieferant")
       std::stable_sort(gruppen.begin(), gruppen.end(), [](const auto& x, const auto& y) { return x.gesamt > y.gesamt; });
@@ -383,10 +408,18 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
       const auto schnitt = geteilt(c, n);
       z.push_back(fmt(i18n::gettext("- Je Beleg im Schnitt %(betrag)s"), Json{{"betrag", betragstext::fmt_cents(schnitt, w)}}));
     }
-    const auto monate = conn.scalar("SELECT COUNT(DISTINCT substr(e.document_date, 1, 7))" + std::string(FROM) + e.wo +
-                                        " AND e.document_date IS NOT NULL AND e.gross_amount_cents IS NOT NULL",
-                                    e.params)
-                            .as_int();
+    std::int64_t monate = 0;
+    if (gelesen(e)) {
+      std::set<std::string> je;
+      for (const auto& t : e.werte)
+        if (t.datum && t.brutto) je.insert(util::truncate_cp(*t.datum, 7));
+      monate = static_cast<std::int64_t>(je.size());
+    } else {
+      monate = conn.scalar("SELECT COUNT(DISTINCT substr(e.document_date, 1, 7))" + std::string(FROM) + e.wo +
+                               " AND e.document_date IS NOT NULL AND e.gross_amount_cents IS NOT NULL",
+                           e.params)
+                   .as_int();
+    }
     if (monate > 1)
       for (const auto& [w, c] : gross(e)) {
         const auto schnitt = geteilt(c, monate);

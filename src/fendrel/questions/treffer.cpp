@@ -206,12 +206,20 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   if (mit_quellen) {
     std::map<std::string, std::int64_t> je_waehrung, mit;
     auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
-                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date" + FROM +
-                           wo + ordnung());
+                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
+                           "e.document_type" + FROM + wo + ordnung());
     st.bind_all(params);
     while (st.step()) {
       r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
       const auto w = st.get(2).as_text();
+      Trefferwert& t = r.werte.emplace_back();
+      t.typ = st.get(8).as_text();
+      t.waehrung = w;
+      t.gezaehlt = !st.is_null(3);
+      if (!st.is_null(4)) t.brutto = st.get_int(4);
+      if (!st.is_null(5)) t.netto = st.get_int(5);
+      if (!st.is_null(6)) t.ust = st.get_int(6);
+      t.datum = st.opt_text(7);
       ++r.anzahl;
       ++je_waehrung[w];
       if (!st.is_null(3)) {

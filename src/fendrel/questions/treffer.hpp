@@ -20,9 +20,19 @@ inline constexpr int ANZEIGE = 400;
 
 using Summen = std::map<std::string, std::int64_t>;  // currency -> cents
 
+// What the pass over all hits reads of each: enough for the figures grouped
+// by type, month or year without a further pass.
+struct Trefferwert {
+  std::string typ, waehrung;
+  bool gezaehlt = false;  // a type with a financial effect
+  std::optional<std::int64_t> brutto, netto, ust;
+  std::optional<std::string> datum;
+};
+
 struct Ergebnis {
   std::vector<db::Zeile> rows;                               // newest first, at most ANZEIGE
   std::vector<std::pair<std::int64_t, std::string>> quellen;  // every hit, same order
+  std::vector<Trefferwert> werte;                             // every hit, same order, with `quellen`
   std::int64_t anzahl = 0;
   std::map<std::string, Summen> summen;  // "gross", "net", "vat"
   Summen mit_betrag;                     // currency -> hits with a counted gross amount
