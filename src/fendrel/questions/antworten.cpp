@@ -8,6 +8,7 @@
 #include "fendrel/core/profil.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/questions/hinweise.hpp"
+#include "fendrel/questions/parteien.hpp"
 #include "fendrel/questions/treffer.hpp"
 #include "fendrel/questions/zahlungsfragen.hpp"
 #include "fendrel/questions/zeitangaben.hpp"
@@ -237,6 +238,7 @@ std::optional<models::QaAnswer> rueckfrage(db::Connection& conn, const Anfrage& 
 }
 
 models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Settings* settings, std::optional<Datum> heute) {
+  Vorauswahlspeicher speicher;
   const Datum tag = heute ? *heute : zeitangaben::heute_lokal();
   models::QaAnswer ans;
   auto fertig = [&](models::QaAnswer x) {
