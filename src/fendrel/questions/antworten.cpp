@@ -33,11 +33,6 @@ std::vector<db::Zeile> erste_n(const std::vector<db::Zeile>& rows, std::size_t n
   return {rows.begin(), rows.begin() + static_cast<long>(std::min(n, rows.size()))};
 }
 
-std::string gegenpartei_sql() {
-  return "COALESCE(NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, ''), "
-         "NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.supplier ELSE e.customer END, ''))";
-}
-
 Summen gross(const Ergebnis& e) {
   auto it = e.summen.find("gross");
   return it == e.summen.end() ? Summen{} : it->second;
@@ -85,6 +80,31 @@ std::vector<std::string> wo(db::Connection& conn, const Anfrage& a, const Ergebn
     std::string zuletzt;
   };
   std::vector<Laden> laeden;
+  auto dazu = [&](const std::string& name, const std::string& waehrung, std::int64_t n,
+                  std::optional<std::int64_t> cents, const std::string& zuletzt) {
+    auto it = std::find_if(laeden.begin(), laeden.end(), [&](const auto& l) { return l.name == name; });
+    if (it == laeden.end()) it = laeden.insert(laeden.end(), Laden{name, 0, {}, ""});
+    it->n += n;
+    if (cents) it->summen[waehrung] += *cents;
+    it->zuletzt = std::max(it->zuletzt, zuletzt);
+  };
+  if (gelesen(e)) {
+    // From the pass over the hits, in the order of the grouping in SQL.
+    struct Je {
+      std::int64_t n = 0;
+      std::optional<std::int64_t> cents;
+      std::string zuletzt;
+    };
+    const auto unbekannt = i18n::gettext("unbekannt");
+    std::map<std::pair<std::string, std::string>, Je> je;
+    for (const auto& t : e.werte) {
+      auto& g = je[{t.partei.value_or(unbekannt), t.waehrung}];
+      ++g.n;
+      if (t.gezaehlt && t.brutto) g.cents = g.cents.value_or(0) + *t.brutto;
+      if (t.datum) g.zuletzt = std::max(g.zuletzt, *t.datum);
+    }
+    for (const auto& [k, g] : je) dazu(k.first, k.second, g.n, g.cents, g.zuletzt);
+  } else {
   const auto rows = conn.query("SELECT COALESCE(" + gegenpartei_sql() + ", ?) AS laden, " + WAEHRUNG +
                                    ", COUNT(*), SUM(" + gezaehlt("e.gross_amount_cents") + "), MAX(e.document_date)" +
                                    FROM + e.wo + " GROUP BY 1, 2",
@@ -93,13 +113,9 @@ std::vector<std::string> wo(db::Connection& conn, const Anfrage& a, const Ergebn
                                  p.insert(p.end(), e.params.begin(), e.params.end());
                                  return p;
                                }());
-  for (const auto& r : rows) {
-    const auto name = r[0].as_text();
-    auto it = std::find_if(laeden.begin(), laeden.end(), [&](const auto& l) { return l.name == name; });
-    if (it == laeden.end()) it = laeden.insert(laeden.end(), Laden{name, 0, {}, ""});
-    it->n += r[2].as_int();
-    if (!r[3].is_null()) it->summen[r[1].as_text()] += r[3].as_int();
-    it->zuletzt = std::max(it->zuletzt, r[4].as_text());
+  for (const auto& r : rows)
+    dazu(r[0].as_text(), r[1].as_text(), r[2].as_int(),
+         r[3].is_null() ? std::nullopt : std::optional<std::int64_t>(r[3].as_int()), r[4].as_text());
   }
   std::stable_sort(laeden.begin(), laeden.end(), [](const auto& x, const auto& y) { return x.n > y.n; });
   std::vector<std::string> z;
@@ -311,13 +327,16 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
         it->gesamt += *cents;
       }
     };
-    if (a.gruppierung != "lieferant" && gelesen(e)) {
-      // Months and years from the dates the pass over the hits has read, in
-      // the order the grouping in SQL gives (by key, then currency).
+    if (gelesen(e)) {
+      // Months, years and parties from the pass over the hits, in the order
+      // the grouping in SQL gives (by key, then currency).
       const std::size_t laenge = a.gruppierung == "monat" ? 7 : 4;
       std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::optional<std::int64_t>>> je;
       for (const auto& t : e.werte) {
-        auto& [n, cents] = je[{t.datum ? util::truncate_cp(*t.datum, laenge) : std::string(), t.waehrung}];
+        const auto schluessel = a.gruppierung == "lieferant" ? t.partei.value_or("")
+                                : t.datum                    ? util::truncate_cp(*t.datum, laenge)
+                                                             : std::string();
+        auto& [n, cents] = je[{schluessel, t.waehrung}];
         ++n;
         if (t.gezaehlt && t.brutto) cents = cents.value_or(0) + *t.brutto;
       }

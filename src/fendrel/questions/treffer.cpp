@@ -92,6 +92,11 @@ std::string fuenf_orte(std::vector<Wert>& params, const std::string& muster) {
          "FROM line_items li WHERE li.extraction_id = e.id AND li.description LIKE ?))";
 }
 
+std::string gegenpartei_sql() {
+  return "COALESCE(NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, ''), "
+         "NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.supplier ELSE e.customer END, ''))";
+}
+
 std::string gezaehlt(const std::string& spalte) {
   return "(CASE WHEN e.document_type NOT IN ('BANK_DOCUMENT', 'OTHER', 'INVOICE_UNRESOLVED') AND e.document_type NOT IN "
          "(SELECT kennung FROM belegtypen WHERE richtung = 'KEINE') THEN " + spalte + " END)";
@@ -204,10 +209,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // Counts, sums and the date range in one pass over the hits; an answer
   // that names its sources reads them in the same pass, in the hit order.
   if (mit_quellen) {
+    // The counterparty costs a read of each hit's extraction row: only for
+    // the answers that group by it.
+    const bool mit_partei = a.absicht == "wo" || a.gruppierung == "lieferant";
     std::map<std::string, std::int64_t> je_waehrung, mit;
     auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                            ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                           "e.document_type" + FROM + wo + ordnung());
+                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
+                           ordnung());
     st.bind_all(params);
     while (st.step()) {
       r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
@@ -220,6 +229,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       if (!st.is_null(5)) t.netto = st.get_int(5);
       if (!st.is_null(6)) t.ust = st.get_int(6);
       t.datum = st.opt_text(7);
+      t.partei = st.opt_text(9);
       ++r.anzahl;
       ++je_waehrung[w];
       if (!st.is_null(3)) {

@@ -27,6 +27,7 @@ struct Trefferwert {
   bool gezaehlt = false;  // a type with a financial effect
   std::optional<std::int64_t> brutto, netto, ust;
   std::optional<std::string> datum;
+  std::optional<std::string> partei;  // the counterparty, read only for answers by shop or supplier
 };
 
 struct Ergebnis {
@@ -55,6 +56,9 @@ std::pair<std::string, std::vector<db::Wert>> bedingungen(db::Connection& conn, 
 // One LIKE pattern in the five places: supplier, customer, description,
 // recognised text, line item descriptions.
 std::string fuenf_orte(std::vector<db::Wert>& params, const std::string& muster);
+// The other party of a document: the customer of an outgoing invoice, else
+// the supplier, the other one when that is empty (NULL when both are).
+std::string gegenpartei_sql();
 // A gross, net or VAT amount of the column that counts only for types with
 // a financial effect.
 std::string gezaehlt(const std::string& spalte);
