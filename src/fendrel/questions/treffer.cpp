@@ -197,15 +197,15 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // answer reads its hits several times (counts, shown rows, sources, then
   // by intent): the hits are found once and named by id from then on. The
   // join is one extraction per document, so the ids are exactly the hits.
-  if (wo.find(" LIKE ") != std::string::npos) {
+  // Where the pass below runs it finds them itself.
+  const bool text = wo.find(" LIKE ") != std::string::npos;
+  if (text && !mit_quellen) {
     std::string ids = "[";
     for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo, params))
       ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
     wo = "d.id IN (SELECT value FROM json_each(?))";
     params = {Wert(ids + "]")};
   }
-  r.wo = wo;
-  r.params = params;
   // Counts, sums and the date range in one pass over the hits; an answer
   // that names its sources reads them in the same pass, in the hit order.
   if (mit_quellen) {
@@ -248,7 +248,17 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       if (m > 0) r.mit_betrag[w] = m;
       r.ohne_betrag += n - m;
     }
-  } else {
+    if (text) {
+      std::vector<std::int64_t> ids;
+      for (const auto& q : r.quellen) ids.push_back(q.first);
+      std::sort(ids.begin(), ids.end());
+      wo = "d.id IN (SELECT value FROM json_each(?))";
+      params = {Wert(id_liste(ids))};
+    }
+  }
+  r.wo = wo;
+  r.params = params;
+  if (!mit_quellen) {
     for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
                                         gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
                                         "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
