@@ -373,12 +373,6 @@ std::string geld(const Summen& s) {
   return out;
 }
 
-Summen summe(const Summen& a, const Summen& b) {
-  Summen out = a;
-  for (const auto& [w, c] : b) out[w] += c;
-  return out;
-}
-
 std::string partei_name(const Anfrage& a) {
   if (a.partei_namen.size() == 1) return a.partei_namen[0];
   return a.partei.value_or("");

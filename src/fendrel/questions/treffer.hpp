@@ -105,6 +105,5 @@ std::string tabelle(const std::vector<std::string>& kopf, const std::vector<std:
 std::string belegtabelle(const std::vector<db::Zeile>& rows, bool mit_position = true);
 // The only full party name, or the party text.
 std::string partei_name(const Anfrage& a);
-Summen summe(const Summen& a, const Summen& b);
 
 }  // namespace fendrel::fragen
