@@ -15,24 +15,26 @@ using models::DocumentType;
 class Gruppen : public testing::FragenBestand {
  protected:
   void SetUp() override {
-    beleg({.name = "a.pdf", .supplier = "Papierhaus", .datum = "2026-03-05", .brutto = "10.00", .text = "Toner"});
-    beleg({.name = "b.pdf", .supplier = "Papierhaus", .datum = "2026-04-02", .brutto = "5.50", .text = "Toner",
+    a = beleg({.name = "a.pdf", .supplier = "Papierhaus", .datum = "2026-03-05", .brutto = "10.00", .text = "Toner"});
+    b = beleg({.name = "b.pdf", .supplier = "Papierhaus", .datum = "2026-04-02", .brutto = "5.50", .text = "Toner",
            .typ = DocumentType::RECEIPT});
-    beleg({.name = "c.pdf", .supplier = "Sklep", .datum = "2026-03-20", .brutto = "20.00", .text = "Toner",
+    c = beleg({.name = "c.pdf", .supplier = "Sklep", .datum = "2026-03-20", .brutto = "20.00", .text = "Toner",
            .currency = "PLN", .typ = DocumentType::RECEIPT});
-    beleg({.name = "d.pdf", .supplier = "", .datum = "2026-04-10", .brutto = "3.00", .text = "Toner",
+    d = beleg({.name = "d.pdf", .supplier = "", .datum = "2026-04-10", .brutto = "3.00", .text = "Toner",
            .typ = DocumentType::RECEIPT});
-    beleg({.name = "f.pdf", .supplier = "Papierhaus", .datum = "", .brutto = "2.00", .text = "Toner",
+    f = beleg({.name = "f.pdf", .supplier = "Papierhaus", .datum = "", .brutto = "2.00", .text = "Toner",
            .typ = DocumentType::RECEIPT});
     db::suchtext_alle(conn);
     conn.commit();
   }
-  std::string antwort(const char* frage) {
+  std::int64_t a = 0, b = 0, c = 0, d = 0, f = 0;
+  models::QaAnswer antwort_ganz(const char* frage) {
     Umgebung u;
     u.conn = &conn;
     u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
-    return antworte(conn, deute(frage, u), nullptr, u.heute).text;
+    return antworte(conn, deute(frage, u), nullptr, u.heute);
   }
+  std::string antwort(const char* frage) { return antwort_ganz(frage).text; }
 };
 
 TEST_F(Gruppen, ShopsMonthsAndSuppliersCountEveryHitInItsCurrency) {
@@ -54,6 +56,10 @@ TEST_F(Gruppen, ShopsMonthsAndSuppliersCountEveryHitInItsCurrency) {
   enthaelt(antwort("Ausgaben nach Lieferant"),
            {"5 Belege (Ausgaben), zusammen 20,50 € + 20,00 zł, je Lieferant:",
             "\n| Sklep | 1 | 20,00 zł |\n| Papierhaus | 3 | 17,50 € |\n| unbekannt | 1 | 3,00 € |\n"});
+  // Every hit is a source, newest first, the one without a date last.
+  std::vector<std::int64_t> quellen;
+  for (const auto& [id, name] : antwort_ganz("Ausgaben nach Lieferant").source_documents) quellen.push_back(id);
+  EXPECT_EQ(quellen, (std::vector<std::int64_t>{d, b, c, a, f}));
 }
 
 }  // namespace
