@@ -215,7 +215,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     std::map<std::string, std::int64_t> je_waehrung, mit;
     auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                            ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo);
+                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
+                           ordnung());
     st.bind_all(params);
     while (st.step()) {
       r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
@@ -247,28 +248,6 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       if (m > 0) r.mit_betrag[w] = m;
       r.ohne_betrag += n - m;
     }
-    // The hit order of `ordnung()` (dated first, newest first, then the
-    // higher id), sorted here: SQLite's sorter over every hit took as long
-    // as reading them.
-    std::vector<std::size_t> folge(r.quellen.size());
-    for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
-    std::sort(folge.begin(), folge.end(), [&](std::size_t x, std::size_t y) {
-      const auto& dx = r.werte[x].datum;
-      const auto& dy = r.werte[y].datum;
-      if (dx.has_value() != dy.has_value()) return dx.has_value();
-      if (dx && *dx != *dy) return *dx > *dy;
-      return r.quellen[x].first > r.quellen[y].first;
-    });
-    std::vector<std::pair<std::int64_t, std::string>> quellen;
-    std::vector<Trefferwert> werte;
-    quellen.reserve(folge.size());
-    werte.reserve(folge.size());
-    for (auto i : folge) {
-      quellen.push_back(std::move(r.quellen[i]));
-      werte.push_back(std::move(r.werte[i]));
-    }
-    r.quellen = std::move(quellen);
-    r.werte = std::move(werte);
     if (text) {
       std::vector<std::int64_t> ids;
       for (const auto& q : r.quellen) ids.push_back(q.first);
