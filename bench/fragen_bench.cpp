@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -49,11 +50,22 @@ void BM_KatalogLesen(benchmark::State& state) {
 }
 BENCHMARK(BM_KatalogLesen)->Unit(benchmark::kMillisecond);
 
+// FRAGEN_BESTAND=file keeps the generated stock in that file and opens it
+// on the next run instead of generating it again (a profile of the answers
+// alone; delete the file after a schema change).
+std::filesystem::path bestandsdatei(const test::TempDir& dir) {
+  const char* datei = std::getenv("FRAGEN_BESTAND");
+  if (!datei || !std::filesystem::exists(datei)) return dir / "fendrel.sqlite";
+  std::filesystem::copy_file(datei, dir / "fendrel.sqlite");
+  return dir / "fendrel.sqlite";
+}
+
 struct Bestand {
   test::TempDir dir;
   db::Connection conn;
-  explicit Bestand(int n) : conn(db::connect(dir / "fendrel.sqlite")) {
+  explicit Bestand(int n) : conn(db::connect(bestandsdatei(dir))) {
     migrationsdienste::migrate(conn);
+    if (conn.scalar("SELECT COUNT(*) FROM documents").as_int() > 0) return;
     std::mt19937 zufall(58);
     conn.begin();
     auto dok = conn.prepare(
@@ -108,6 +120,8 @@ struct Bestand {
     // The search index as the road keeps it after every document.
     db::suchtext_alle(conn);
     conn.commit();
+    if (const char* datei = std::getenv("FRAGEN_BESTAND"))
+      conn.execute("VACUUM INTO ?", {std::string(datei)});
   }
 };
 
@@ -180,7 +194,7 @@ class SofortModell : public llm::LLMClient {
 // 5 ms to standard error, with its time: where an answer's time goes.
 int sql_zeit(unsigned, void*, void* stmt, void* ns) {
   const auto ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
-  if (ms > 5) std::fprintf(stderr, "%8.1f ms  %.300s\n", ms, sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  if (ms > 5) { char* x = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt)); std::fprintf(stderr, "%8.1f ms  %.3000s\n", ms, x); sqlite3_free(x); }
   return 0;
 }
 

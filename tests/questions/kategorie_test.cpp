@@ -51,5 +51,34 @@ TEST_F(Kategoriefrage, FeaturesCountThroughTheIndexAndOnChangedRows) {
   EXPECT_EQ(kategorie_lieferanten(conn, "software"), (std::vector<std::string>{"Bäckerei", "Hans Meier", "Kiosk Nord"}));
 }
 
+// An answer reads the search index once per set of words; a change between
+// two answers, by this connection or another one, is seen by the second.
+TEST_F(Kategoriefrage, TheIndexReadOnceStillSeesEveryChange) {
+  beleg({.name = "lizenz.pdf", .supplier = "Hans Meier", .datum = "2026-02-01", .brutto = "119.00",
+         .description = "Softwarelizenz Jahresabo"});
+  const auto spaeter = beleg({.name = "kiosk.pdf", .supplier = "Kiosk Nord", .datum = "2026-03-01", .brutto = "50.00",
+                              .text = "Zeitschrift"});
+  db::suchtext_alle(conn);
+  conn.commit();
+  Umgebung u;
+  u.conn = &conn;
+  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto frage = "Wie viel habe ich 2026 für Software ausgegeben?";
+  auto summe = [&] { return antworte(conn, deute(frage, u), nullptr, u.heute).text; };
+
+  Vorauswahlspeicher speicher;
+  EXPECT_NE(summe().find("119,00 € in 1 Beleg"), std::string::npos) << summe();
+  {
+    auto andere = db::connect(db_pfad());
+    andere.execute("UPDATE documents SET ocr_text = 'JetBrains IDE Abo' WHERE id = ?", {spaeter});
+    andere.commit();
+  }
+  // 119,00 + 50,00 = 169,00
+  EXPECT_NE(summe().find("169,00 € in 2 Belegen"), std::string::npos) << summe();
+  beleg({.name = "o2.pdf", .supplier = "Laden", .datum = "2026-04-01", .brutto = "10.00", .text = "Slack Jahresplan"});
+  // 169,00 + 10,00 = 179,00
+  EXPECT_NE(summe().find("179,00 € in 3 Belegen"), std::string::npos) << summe();
+}
+
 }  // namespace
 }  // namespace fendrel::fragen

@@ -8,6 +8,7 @@
 #include "fendrel/core/profil.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/questions/hinweise.hpp"
+#include "fendrel/questions/parteien.hpp"
 #include "fendrel/questions/treffer.hpp"
 #include "fendrel/questions/zahlungsfragen.hpp"
 #include "fendrel/questions/zeitangaben.hpp"
@@ -32,11 +33,6 @@ std::vector<db::Zeile> erste_n(const std::vector<db::Zeile>& rows, std::size_t n
   return {rows.begin(), rows.begin() + static_cast<long>(std::min(n, rows.size()))};
 }
 
-std::string gegenpartei_sql() {
-  return "COALESCE(NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, ''), "
-         "NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.supplier ELSE e.customer END, ''))";
-}
-
 Summen gross(const Ergebnis& e) {
   auto it = e.summen.find("gross");
   return it == e.summen.end() ? Summen{} : it->second;
@@ -57,6 +53,9 @@ std::int64_t mit_betrag(const Ergebnis& e) {
   for (const auto& [w, c] : e.mit_betrag) n += c;
   return n;
 }
+
+// Whether the pass over the hits read the values of each one.
+bool gelesen(const Ergebnis& e) { return e.anzahl > 0 && e.werte.size() == static_cast<std::size_t>(e.anzahl); }
 
 // ---- answers per intent ----
 
@@ -81,6 +80,31 @@ std::vector<std::string> wo(db::Connection& conn, const Anfrage& a, const Ergebn
     std::string zuletzt;
   };
   std::vector<Laden> laeden;
+  auto dazu = [&](const std::string& name, const std::string& waehrung, std::int64_t n,
+                  std::optional<std::int64_t> cents, const std::string& zuletzt) {
+    auto it = std::find_if(laeden.begin(), laeden.end(), [&](const auto& l) { return l.name == name; });
+    if (it == laeden.end()) it = laeden.insert(laeden.end(), Laden{name, 0, {}, ""});
+    it->n += n;
+    if (cents) it->summen[waehrung] += *cents;
+    it->zuletzt = std::max(it->zuletzt, zuletzt);
+  };
+  if (gelesen(e)) {
+    // From the pass over the hits, in the order of the grouping in SQL.
+    struct Je {
+      std::int64_t n = 0;
+      std::optional<std::int64_t> cents;
+      std::string zuletzt;
+    };
+    const auto unbekannt = i18n::gettext("unbekannt");
+    std::map<std::pair<std::string, std::string>, Je> je;
+    for (const auto& t : e.werte) {
+      auto& g = je[{t.partei.value_or(unbekannt), t.waehrung}];
+      ++g.n;
+      if (t.gezaehlt && t.brutto) g.cents = g.cents.value_or(0) + *t.brutto;
+      if (t.datum) g.zuletzt = std::max(g.zuletzt, *t.datum);
+    }
+    for (const auto& [k, g] : je) dazu(k.first, k.second, g.n, g.cents, g.zuletzt);
+  } else {
   const auto rows = conn.query("SELECT COALESCE(" + gegenpartei_sql() + ", ?) AS laden, " + WAEHRUNG +
                                    ", COUNT(*), SUM(" + gezaehlt("e.gross_amount_cents") + "), MAX(e.document_date)" +
                                    FROM + e.wo + " GROUP BY 1, 2",
@@ -89,13 +113,9 @@ std::vector<std::string> wo(db::Connection& conn, const Anfrage& a, const Ergebn
                                  p.insert(p.end(), e.params.begin(), e.params.end());
                                  return p;
                                }());
-  for (const auto& r : rows) {
-    const auto name = r[0].as_text();
-    auto it = std::find_if(laeden.begin(), laeden.end(), [&](const auto& l) { return l.name == name; });
-    if (it == laeden.end()) it = laeden.insert(laeden.end(), Laden{name, 0, {}, ""});
-    it->n += r[2].as_int();
-    if (!r[3].is_null()) it->summen[r[1].as_text()] += r[3].as_int();
-    it->zuletzt = std::max(it->zuletzt, r[4].as_text());
+  for (const auto& r : rows)
+    dazu(r[0].as_text(), r[1].as_text(), r[2].as_int(),
+         r[3].is_null() ? std::nullopt : std::optional<std::int64_t>(r[3].as_int()), r[4].as_text());
   }
   std::stable_sort(laeden.begin(), laeden.end(), [](const auto& x, const auto& y) { return x.n > y.n; });
   std::vector<std::string> z;
@@ -116,12 +136,18 @@ std::vector<std::string> ust(db::Connection& conn, const Anfrage& a, const Ergeb
                           "steckt in den Ausgaben.")};
   const auto einnahmen = zahlungsposten::typen_mit_richtung(conn, "EINNAHME");
   Summen aus, vor;
-  for (const auto& r : conn.query(std::string("SELECT e.document_type, ") + WAEHRUNG + ", SUM(" +
-                                      gezaehlt("e.vat_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
-                                  e.params)) {
-    if (r[2].is_null()) continue;
-    auto& ziel = std::find(einnahmen.begin(), einnahmen.end(), r[0].as_text()) != einnahmen.end() ? aus : vor;
-    ziel[r[1].as_text()] += r[2].as_int();
+  auto zurechnen = [&](const std::string& typ, const std::string& waehrung, std::int64_t cents) {
+    auto& ziel = std::find(einnahmen.begin(), einnahmen.end(), typ) != einnahmen.end() ? aus : vor;
+    ziel[waehrung] += cents;
+  };
+  if (gelesen(e)) {
+    for (const auto& t : e.werte)
+      if (t.gezaehlt && t.ust) zurechnen(t.typ, t.waehrung, *t.ust);
+  } else {
+    for (const auto& r : conn.query(std::string("SELECT e.document_type, ") + WAEHRUNG + ", SUM(" +
+                                        gezaehlt("e.vat_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
+                                    e.params))
+      if (!r[2].is_null()) zurechnen(r[0].as_text(), r[1].as_text(), r[2].as_int());
   }
   std::vector<std::string> z;
   z.push_back(fmt(i18n::gettext("Umsatzsteuer %(belegen)s%(zeit)s:"), Json{{"belegen", aus_belegen(e.anzahl)}, {"zeit", zeit_text(a)}}));
@@ -187,16 +213,15 @@ std::vector<std::string> anzahl(const Anfrage& a, const Ergebnis& e) {
 }
 
 std::vector<db::Zeile> nach_betrag(db::Connection& conn, const Ergebnis& e, bool absteigend, int n) {
-  std::vector<Wert> p = e.params;
-  p.emplace_back(n);
-  return conn.query(
-      "SELECT d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
-      "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
-      "e.customer AS customer, e.description AS description, e.gross_amount_cents AS gross_amount_cents, "
-      "e.currency AS currency, e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, '' AS positionen" +
-          std::string(FROM) + e.wo + " AND e.gross_amount_cents IS NOT NULL ORDER BY e.gross_amount_cents " +
-          (absteigend ? "DESC" : "ASC") + ", d.id DESC LIMIT ?",
-      p);
+  return erste_zeilen(conn,
+                      "d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
+                      "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
+                      "e.customer AS customer, e.description AS description, e.gross_amount_cents AS "
+                      "gross_amount_cents, e.currency AS currency, e.payment_due_date AS payment_due_date, "
+                      "e.payment_date AS payment_date, '' AS positionen",
+                      {}, e.wo + " AND e.gross_amount_cents IS NOT NULL", e.params,
+                      std::string(" ORDER BY e.gross_amount_cents ") + (absteigend ? "DESC" : "ASC") + ", d.id DESC",
+                      n);
 }
 
 }  // namespace
@@ -229,6 +254,7 @@ std::optional<models::QaAnswer> rueckfrage(db::Connection& conn, const Anfrage& 
 }
 
 models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Settings* settings, std::optional<Datum> heute) {
+  Vorauswahlspeicher speicher;
   const Datum tag = heute ? *heute : zeitangaben::heute_lokal();
   models::QaAnswer ans;
   auto fertig = [&](models::QaAnswer x) {
@@ -291,17 +317,36 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
       std::int64_t gesamt = 0;
     };
     std::vector<Gruppe> gruppen;
-    for (const auto& r : conn.query("SELECT " + schluessel + ", " + WAEHRUNG + ", COUNT(*), SUM(" +
-                                        gezaehlt("e.gross_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
-                                    e.params)) {
-      const auto k = r[0].as_text();
+    auto dazu = [&](const std::string& k, const std::string& waehrung, std::int64_t n,
+                    std::optional<std::int64_t> cents) {
       auto it = std::find_if(gruppen.begin(), gruppen.end(), [&](const auto& g) { return g.key == k; });
       if (it == gruppen.end()) it = gruppen.insert(gruppen.end(), Gruppe{k, 0, {}, 0});
-      it->n += r[2].as_int();
-      if (!r[3].is_null()) {
-        it->summen[r[1].as_text()] += r[3].as_int();
-        it->gesamt += r[3].as_int();
+      it->n += n;
+      if (cents) {
+        it->summen[waehrung] += *cents;
+        it->gesamt += *cents;
       }
+    };
+    if (gelesen(e)) {
+      // Months, years and parties from the pass over the hits, in the order
+      // the grouping in SQL gives (by key, then currency).
+      const std::size_t laenge = a.gruppierung == "monat" ? 7 : 4;
+      std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::optional<std::int64_t>>> je;
+      for (const auto& t : e.werte) {
+        const auto schluessel = a.gruppierung == "lieferant" ? t.partei.value_or("")
+                                : t.datum                    ? util::truncate_cp(*t.datum, laenge)
+                                                             : std::string();
+        auto& [n, cents] = je[{schluessel, t.waehrung}];
+        ++n;
+        if (t.gezaehlt && t.brutto) cents = cents.value_or(0) + *t.brutto;
+      }
+      for (const auto& [k, v] : je) dazu(k.first, k.second, v.first, v.second);
+    } else {
+      for (const auto& r : conn.query("SELECT " + schluessel + ", " + WAEHRUNG + ", COUNT(*), SUM(" +
+                                          gezaehlt("e.gross_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
+                                      e.params))
+        dazu(r[0].as_text(), r[1].as_text(), r[2].as_int(),
+             r[3].is_null() ? std::nullopt : std::optional<std::int64_t>(r[3].as_int()));
     }
     if (a.gruppierung == "lieferant")
       std::stable_sort(gruppen.begin(), gruppen.end(), [](const auto& x, const auto& y) { return x.gesamt > y.gesamt; });
@@ -384,10 +429,18 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
       const auto schnitt = geteilt(c, n);
       z.push_back(fmt(i18n::gettext("- Je Beleg im Schnitt %(betrag)s"), Json{{"betrag", betragstext::fmt_cents(schnitt, w)}}));
     }
-    const auto monate = conn.scalar("SELECT COUNT(DISTINCT substr(e.document_date, 1, 7))" + std::string(FROM) + e.wo +
-                                        " AND e.document_date IS NOT NULL AND e.gross_amount_cents IS NOT NULL",
-                                    e.params)
-                            .as_int();
+    std::int64_t monate = 0;
+    if (gelesen(e)) {
+      std::set<std::string> je;
+      for (const auto& t : e.werte)
+        if (t.datum && t.brutto) je.insert(util::truncate_cp(*t.datum, 7));
+      monate = static_cast<std::int64_t>(je.size());
+    } else {
+      monate = conn.scalar("SELECT COUNT(DISTINCT substr(e.document_date, 1, 7))" + std::string(FROM) + e.wo +
+                               " AND e.document_date IS NOT NULL AND e.gross_amount_cents IS NOT NULL",
+                           e.params)
+                   .as_int();
+    }
     if (monate > 1)
       for (const auto& [w, c] : gross(e)) {
         const auto schnitt = geteilt(c, monate);

@@ -1,5 +1,7 @@
 #include "fendrel/questions/parteien.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -267,6 +269,31 @@ std::optional<std::string> kategorie_je_name(std::string_view wort) {
   return it->second;
 }
 
+namespace {
+struct Vorauswahlen {
+  struct Eintrag {
+    sqlite3* db = nullptr;
+    std::int64_t aenderungen = 0, stand = 0;
+    std::string ids;
+  };
+  std::map<std::string, Eintrag> je_abfrage;
+};
+thread_local Vorauswahlen* vorauswahlen = nullptr;
+}  // namespace
+
+Vorauswahlspeicher::Vorauswahlspeicher() {
+  if (!vorauswahlen) {
+    vorauswahlen = new Vorauswahlen;
+    eigen_ = true;
+  }
+}
+
+Vorauswahlspeicher::~Vorauswahlspeicher() {
+  if (!eigen_) return;
+  delete vorauswahlen;
+  vorauswahlen = nullptr;
+}
+
 std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string_view>& muster,
                              std::vector<db::Wert>& params) {
   if (!conn.table_exists("dok_suche") || !conn.table_exists("dok_suche_offen")) return {};
@@ -296,9 +323,25 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
     sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
     werte.emplace_back(g);
   }
+  // Changes by this connection are counted by SQLite, those of others by
+  // the data version: the same two numbers mean the same index.
+  Vorauswahlen::Eintrag* gemerkt = nullptr;
+  std::int64_t aenderungen = 0, stand = 0;
+  if (vorauswahlen) {
+    aenderungen = sqlite3_total_changes64(conn.handle());
+    stand = conn.scalar("PRAGMA data_version").as_int();
+    std::string schluessel = sql;
+    for (const auto& w : werte) schluessel += '\x1f' + w.as_text();
+    gemerkt = &vorauswahlen->je_abfrage[schluessel];
+    if (gemerkt->db == conn.handle() && gemerkt->aenderungen == aenderungen && gemerkt->stand == stand) {
+      params.emplace_back(gemerkt->ids);
+      return "d.id IN (SELECT value FROM json_each(?))";
+    }
+  }
   std::string ids = "[";
   for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
   ids += "]";
+  if (gemerkt) *gemerkt = {conn.handle(), aenderungen, stand, ids};
   params.emplace_back(ids);
   return "d.id IN (SELECT value FROM json_each(?))";
 }

@@ -61,6 +61,19 @@ std::optional<std::string> kategorie_je_name(std::string_view wort);
 // a document it leaves out holds none of them in the five places.
 std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string_view>& muster,
                              std::vector<db::Wert>& params);
+// While one lives on this thread, `index_vorauswahl` reads each set of texts
+// once (an answer looks the same word up for several of its statements); a
+// change to the database since, by this or another connection, reads anew.
+class Vorauswahlspeicher {
+ public:
+  Vorauswahlspeicher();
+  ~Vorauswahlspeicher();
+  Vorauswahlspeicher(const Vorauswahlspeicher&) = delete;
+  Vorauswahlspeicher& operator=(const Vorauswahlspeicher&) = delete;
+
+ private:
+  bool eigen_ = false;
+};
 // The features of a category in the five places (supplier, customer,
 // description, recognised text, line items) as one SQL condition on
 // `d` and `e`. With the search index the rows are first narrowed to those

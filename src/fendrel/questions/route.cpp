@@ -82,6 +82,7 @@ Anfrage lies(db::Connection& conn, const config::Settings& settings, std::string
 bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher,
                  std::optional<Anfrage>* gelesen) {
   if (dateifrage(frage)) return false;
+  Vorauswahlspeicher speicher;
   std::optional<Anfrage> eigene;
   auto& ziel = gelesen ? *gelesen : eigene;
   ziel = lies(conn, settings, frage, vorher);
@@ -92,6 +93,7 @@ bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::st
 
 models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm::LLMClient& client,
                      std::string_view frage, const Anfrage* vorher, Protokoll* protokoll, const Anfrage* gelesen) {
+  Vorauswahlspeicher speicher;
   Protokoll eigenes;
   Protokoll& prot = protokoll ? *protokoll : eigenes;
   const auto heute = zeitangaben::heute_lokal();

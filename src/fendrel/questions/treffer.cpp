@@ -40,7 +40,37 @@ std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& p
 
 std::string ordnung() { return " ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC"; }
 
+std::string id_liste(const std::vector<std::int64_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+
 }  // namespace
+
+std::vector<db::Zeile> erste_zeilen(db::Connection& conn, const std::string& spalten,
+                                    const std::vector<Wert>& spalten_params, const std::string& wo,
+                                    const std::vector<Wert>& params, const std::string& ordnung, int n,
+                                    const std::vector<std::int64_t>* ids) {
+  // The first ids come from the indexes alone; the rows' fields and their
+  // line items are read for those only, not for every hit before the sort
+  // keeps the first. The order is total (the id breaks ties), so the rows
+  // are those a single sorted read would give.
+  std::vector<std::int64_t> eigene;
+  if (!ids) {
+    auto p = params;
+    p.emplace_back(n);
+    for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo + ordnung + " LIMIT ?", p))
+      eigene.push_back(z[0].as_int());
+    ids = &eigene;
+  }
+  std::vector<std::int64_t> erste(ids->begin(), ids->begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min<std::size_t>(ids->size(), n)));
+  if (erste.empty()) return {};
+  auto p = spalten_params;
+  p.emplace_back(id_liste(erste));
+  return conn.query("SELECT " + spalten + FROM + "d.id IN (SELECT value FROM json_each(?))" + ordnung, p);
+}
 
 std::string stamm(std::string_view wort) {
   std::u32string w = util::to_u32(wort);
@@ -60,6 +90,11 @@ std::string fuenf_orte(std::vector<Wert>& params, const std::string& muster) {
   for (int i = 0; i < 5; ++i) params.emplace_back(muster);
   return "(e.supplier LIKE ? OR e.customer LIKE ? OR e.description LIKE ? OR d.ocr_text LIKE ? OR EXISTS (SELECT 1 "
          "FROM line_items li WHERE li.extraction_id = e.id AND li.description LIKE ?))";
+}
+
+std::string gegenpartei_sql() {
+  return "COALESCE(NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, ''), "
+         "NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.supplier ELSE e.customer END, ''))";
 }
 
 std::string gezaehlt(const std::string& spalte) {
@@ -162,26 +197,39 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // answer reads its hits several times (counts, shown rows, sources, then
   // by intent): the hits are found once and named by id from then on. The
   // join is one extraction per document, so the ids are exactly the hits.
-  if (wo.find(" LIKE ") != std::string::npos) {
+  // Where the pass below runs it finds them itself.
+  const bool text = wo.find(" LIKE ") != std::string::npos;
+  if (text && !mit_quellen) {
     std::string ids = "[";
     for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo, params))
       ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
     wo = "d.id IN (SELECT value FROM json_each(?))";
     params = {Wert(ids + "]")};
   }
-  r.wo = wo;
-  r.params = params;
   // Counts, sums and the date range in one pass over the hits; an answer
   // that names its sources reads them in the same pass, in the hit order.
   if (mit_quellen) {
+    // The counterparty costs a read of each hit's extraction row: only for
+    // the answers that group by it.
+    const bool mit_partei = a.absicht == "wo" || a.gruppierung == "lieferant";
     std::map<std::string, std::int64_t> je_waehrung, mit;
     auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
-                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date" + FROM +
-                           wo + ordnung());
+                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
+                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
+                           ordnung());
     st.bind_all(params);
     while (st.step()) {
       r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
       const auto w = st.get(2).as_text();
+      Trefferwert& t = r.werte.emplace_back();
+      t.typ = st.get(8).as_text();
+      t.waehrung = w;
+      t.gezaehlt = !st.is_null(3);
+      if (!st.is_null(4)) t.brutto = st.get_int(4);
+      if (!st.is_null(5)) t.netto = st.get_int(5);
+      if (!st.is_null(6)) t.ust = st.get_int(6);
+      t.datum = st.opt_text(7);
+      t.partei = st.opt_text(9);
       ++r.anzahl;
       ++je_waehrung[w];
       if (!st.is_null(3)) {
@@ -200,7 +248,17 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       if (m > 0) r.mit_betrag[w] = m;
       r.ohne_betrag += n - m;
     }
-  } else {
+    if (text) {
+      std::vector<std::int64_t> ids;
+      for (const auto& q : r.quellen) ids.push_back(q.first);
+      std::sort(ids.begin(), ids.end());
+      wo = "d.id IN (SELECT value FROM json_each(?))";
+      params = {Wert(id_liste(ids))};
+    }
+  }
+  r.wo = wo;
+  r.params = params;
+  if (!mit_quellen) {
     for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
                                         gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
                                         "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
@@ -238,11 +296,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   }
   r.positionen = pos;
   r.positionen_params = alle;
-  alle.insert(alle.end(), params.begin(), params.end());
-  alle.emplace_back(ANZEIGE);
-  r.rows = conn.query(std::string("SELECT ") + FELDER + ", " + pos + " AS positionen" + FROM + wo + ordnung() +
-                          " LIMIT ?",
-                      alle);
+  // The shown rows are the first hits in the same order: named by the pass
+  // above where it ran.
+  std::vector<std::int64_t> ids;
+  if (mit_quellen)
+    for (std::size_t i = 0; i < r.quellen.size() && i < static_cast<std::size_t>(ANZEIGE); ++i)
+      ids.push_back(r.quellen[i].first);
+  r.rows = erste_zeilen(conn, std::string(FELDER) + ", " + pos + " AS positionen", alle, wo, params, ordnung(), ANZEIGE,
+                        mit_quellen ? &ids : nullptr);
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
@@ -257,12 +318,12 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
 
 std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e) {
   if (e.wo.empty()) return std::nullopt;
-  auto p = e.positionen_params;
-  p.insert(p.end(), e.params.begin(), e.params.end());
-  return conn.query_one(std::string("SELECT ") + FELDER + ", " + (e.positionen.empty() ? "''" : e.positionen) +
-                            " AS positionen" + FROM + e.wo +
-                            " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC LIMIT 1",
-                        p);
+  auto rows = erste_zeilen(conn, std::string(FELDER) + ", " + (e.positionen.empty() ? "''" : e.positionen) +
+                                    " AS positionen",
+                           e.positionen_params, e.wo, e.params,
+                           " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC", 1);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
 }
 
 bool kommt_vor(db::Connection& conn, const std::string& wort) {
@@ -309,12 +370,6 @@ std::string geld(const Summen& s) {
   std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
   std::string out;
   for (const auto& [w, c] : v) out += (out.empty() ? "" : " + ") + betragstext::fmt_cents(c, w);
-  return out;
-}
-
-Summen summe(const Summen& a, const Summen& b) {
-  Summen out = a;
-  for (const auto& [w, c] : b) out[w] += c;
   return out;
 }
 

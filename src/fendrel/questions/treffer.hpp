@@ -20,9 +20,20 @@ inline constexpr int ANZEIGE = 400;
 
 using Summen = std::map<std::string, std::int64_t>;  // currency -> cents
 
+// What the pass over all hits reads of each: enough for the figures grouped
+// by type, month or year without a further pass.
+struct Trefferwert {
+  std::string typ, waehrung;
+  bool gezaehlt = false;  // a type with a financial effect
+  std::optional<std::int64_t> brutto, netto, ust;
+  std::optional<std::string> datum;
+  std::optional<std::string> partei;  // the counterparty, read only for answers by shop or supplier
+};
+
 struct Ergebnis {
   std::vector<db::Zeile> rows;                               // newest first, at most ANZEIGE
   std::vector<std::pair<std::int64_t, std::string>> quellen;  // every hit, same order
+  std::vector<Trefferwert> werte;                             // every hit, same order, with `quellen`
   std::int64_t anzahl = 0;
   std::map<std::string, Summen> summen;  // "gross", "net", "vat"
   Summen mit_betrag;                     // currency -> hits with a counted gross amount
@@ -45,11 +56,22 @@ std::pair<std::string, std::vector<db::Wert>> bedingungen(db::Connection& conn, 
 // One LIKE pattern in the five places: supplier, customer, description,
 // recognised text, line item descriptions.
 std::string fuenf_orte(std::vector<db::Wert>& params, const std::string& muster);
+// The other party of a document: the customer of an outgoing invoice, else
+// the supplier, the other one when that is empty (NULL when both are).
+std::string gegenpartei_sql();
 // A gross, net or VAT amount of the column that counts only for types with
 // a financial effect.
 std::string gezaehlt(const std::string& spalte);
 // The currency of a row, "EUR" when empty.
 extern const char* const WAEHRUNG;
+
+// The first n hits of `wo` in `ordnung` (an ORDER BY clause whose last key
+// is the id), with the columns `spalten` (their parameters bound first).
+// `ids`, when given, are the hits already in that order.
+std::vector<db::Zeile> erste_zeilen(db::Connection& conn, const std::string& spalten,
+                                    const std::vector<db::Wert>& spalten_params, const std::string& wo,
+                                    const std::vector<db::Wert>& params, const std::string& ordnung, int n,
+                                    const std::vector<std::int64_t>* ids = nullptr);
 
 // One run of the request with the given words. Without `mit_quellen` the
 // source list of every hit stays empty (an answer that names its own sources).
@@ -83,6 +105,5 @@ std::string tabelle(const std::vector<std::string>& kopf, const std::vector<std:
 std::string belegtabelle(const std::vector<db::Zeile>& rows, bool mit_position = true);
 // The only full party name, or the party text.
 std::string partei_name(const Anfrage& a);
-Summen summe(const Summen& a, const Summen& b);
 
 }  // namespace fendrel::fragen
