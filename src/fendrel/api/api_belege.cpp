@@ -380,13 +380,13 @@ Json zeile(const db::Zeile& z, const Zeilenkontext& k) { return zeile_aus(z, Spa
 namespace {
 
 // Everything of the filter bar that comes from the database and the settings.
-Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings) {
+Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings, const std::vector<db::Zeile>& arten_zahlen) {
   Json a = Json::object();
   auto status = kennungen(status_namen());
   status.push_back({{"kennung", "DUPLIKAT"}, {"name", i18n::gettext("Duplikate")}});
   a["status"] = status;
   Json arten = Json::array();
-  for (const auto& r : db::arten_mit_zahl(conn))
+  for (const auto& r : arten_zahlen)
     arten.push_back({{"wert", r["wert"].as_text()},
                      {"name", r["name"].as_text()},
                      {"n", r["n"].as_int()},
@@ -439,7 +439,8 @@ struct Leistenbestand {
   std::map<std::string, std::int64_t> ordnerzahlen;
 };
 
-// The stock part and the folder counts scan every active document; the
+// The stock part is read for each data state (its kinds and folder counts
+// carried forward from the documents changed since); the
 // list is asked for far more often than the stock changes, so the last
 // answer is kept for the data state it was read at, and read once for all
 // requests waiting on a new state.
@@ -448,8 +449,9 @@ std::shared_ptr<const Leistenbestand> leistenbestand(db::Connection& conn, const
   const auto seit = Standablage<Leistenbestand>::Uhr::now();
   const auto stand = datenstand::kennung(settings);
   auto lesen = [&](Leistenbestand& l) {
-    l.auswahl = auswahl_aus_bestand(conn, settings);
-    l.ordnerzahlen = filing::counts_by_folder(conn);
+    auto zahlen = filing::bestandszahlen(conn);
+    l.auswahl = auswahl_aus_bestand(conn, settings, zahlen.arten);
+    l.ordnerzahlen = std::move(zahlen.ordner);
   };
   if (stand.empty() || stand.front() == '.') {
     auto l = std::make_shared<Leistenbestand>();
@@ -570,8 +572,9 @@ std::shared_ptr<const std::string> auswahl_text(db::Connection& conn, const conf
 }  // namespace
 
 Json auswahl(db::Connection& conn, const config::Settings& settings) {
-  auto a = auswahl_aus_bestand(conn, settings);
-  ordner_dazu(a, conn, settings);
+  const auto zahlen = filing::bestandszahlen(conn);
+  auto a = auswahl_aus_bestand(conn, settings, zahlen.arten);
+  ordner_dazu(a, conn, settings, &zahlen.ordner);
   return a;
 }
 
