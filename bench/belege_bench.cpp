@@ -235,7 +235,9 @@ void ListeNachAenderung(benchmark::State& state) {
   state.counters["erste_p95_ms"] = perzentil(erste, 95);
   state.counters["warm_p50_ms"] = perzentil(warm, 50);
 }
-BENCHMARK(ListeNachAenderung)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// A set number of changes: the time left running while paused does not count
+// towards a minimum time, and a fast list would need thousands of them.
+BENCHMARK(ListeNachAenderung)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 // Quick search as it is typed: every prefix of a few words, beside the
 // search index's own prefix query on the same connection kind.
@@ -327,6 +329,6 @@ void GanzeListe(benchmark::State& state) {
 BENCHMARK(GanzeListe)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->Iterations(12);
 
 }  // namespace
