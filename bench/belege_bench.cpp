@@ -18,6 +18,7 @@
 
 #include "belegdaten.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/suchtext.hpp"
@@ -310,6 +311,7 @@ void GanzeListe(benchmark::State& state) {
   if (state.range(0) == 3) f["status"] = "DUPLIKAT";
   api::belege::Seite seite;
   seite.limit = api::belege::SEITE_VORGABE;
+  static constexpr const char* SPRACHEN[] = {"de", "en", "pl", "tr", "fr", "es", "it", "ru", "el"};
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
@@ -318,6 +320,10 @@ void GanzeListe(benchmark::State& state) {
     conn.execute("UPDATE documents SET file_mtime = ? WHERE id <= 2001", {db::Wert("2024-01-0" + std::to_string(1 + n++ % 9))});
     conn.commit();
     state.ResumeTiming();
+    // A list kept for the same kind is patched from, or read whole on this
+    // connection alone; each language is a kind of its own, and more of them
+    // than the kinds kept leave none to start from.
+    i18n::SpracheGuard sprache(SPRACHEN[static_cast<std::size_t>(n) % std::size(SPRACHEN)]);
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(api::belege::liste_antwort(conn, settings, f, helfer, seite));
     ms.push_back(ms_seit(start));
@@ -329,6 +335,6 @@ void GanzeListe(benchmark::State& state) {
 BENCHMARK(GanzeListe)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(12);
+    ->Iterations(18);
 
 }  // namespace

@@ -1199,7 +1199,7 @@ constexpr std::size_t FLICKEN_HOECHSTENS = 2000;
 // `vorher`, the same list at an older data state: when nothing but the rows
 // of some documents changed since, only those are read again.
 Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                         const std::vector<db::Connection*>& helfer, const std::optional<std::string>& grenze,
+                         const Helferquelle& helferquelle, const std::optional<std::string>& grenze,
                          bool alle_zeiten, const Sortwahl& wahl, const Listenteile* vorher) {
   auto q = als_filter(filter);
   q.ohne_volltext = true;
@@ -1320,6 +1320,8 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
     out.notiz_dokument =
         conn.scalar("SELECT coalesce((SELECT document_id FROM dok_aenderungen WHERE seq = ?), 0)", {db::Wert(*out.notiz)})
             .as_int();
+  // read whole: in parts on further connections at once, where there are any
+  const auto helfer = helferquelle ? helferquelle() : std::vector<db::Connection*>{};
   std::vector<std::unique_ptr<Teil>> teile;
   std::vector<Zeilen> gelesen(helfer.size() + 1);
   for (std::size_t i = 0; i <= helfer.size(); ++i) teile.push_back(std::make_unique<Teil>(kontext));
@@ -1427,9 +1429,9 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   const bool aktiv = grenze && !alle_zeiten;
   const auto wahl = sortwahl(seite.sortierung);
   auto lesen = [&](const Listenteile* vorher) {
-    // a list patched from an older one reads on this connection alone
-    const auto helfer = vorher || !helferquelle ? std::vector<db::Connection*>{} : helferquelle();
-    auto teile = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten, wahl, vorher);
+    // a list patched from an older one reads on this connection alone; the
+    // further ones are asked for only when the list is read whole
+    auto teile = liste_zeilen(conn, settings, filter, helferquelle, grenze, alle_zeiten, wahl, vorher);
     if (aktiv) {
       auto q = als_filter(filter);
       q.ohne_volltext = true;
