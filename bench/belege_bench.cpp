@@ -323,17 +323,21 @@ void GanzeListe(benchmark::State& state) {
     // A list kept for the same kind is patched from, or read whole on this
     // connection alone; each language is a kind of its own, and more of them
     // than the kinds kept leave none to start from.
-    i18n::SpracheGuard sprache(SPRACHEN[static_cast<std::size_t>(n) % std::size(SPRACHEN)]);
+    // Arg 2, when 1: one language, so that the list of the last state is kept.
+    i18n::SpracheGuard sprache(SPRACHEN[state.range(2) ? 0 : static_cast<std::size_t>(n) % std::size(SPRACHEN)]);
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(api::belege::liste_antwort(conn, settings, f, helfer, seite));
     ms.push_back(ms_seit(start));
   }
-  state.SetLabel(std::string(namen[state.range(0)]) + ", " + std::to_string(state.range(1)) + " Verbindung(en)");
+  state.SetLabel(std::string(namen[state.range(0)]) + ", " + std::to_string(state.range(1)) + " Verbindung(en)" +
+                 (state.range(2) ? ", ältere gehalten" : ""));
   state.counters["p50_ms"] = perzentil(ms, 50);
   state.counters["p95_ms"] = perzentil(ms, 95);
 }
 BENCHMARK(GanzeListe)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}, {0}})
+    ->Args({1, 1, 1})
+    ->Args({1, 8, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(18);
 
