@@ -18,6 +18,7 @@
 
 #include "belegdaten.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/suchtext.hpp"
@@ -235,7 +236,9 @@ void ListeNachAenderung(benchmark::State& state) {
   state.counters["erste_p95_ms"] = perzentil(erste, 95);
   state.counters["warm_p50_ms"] = perzentil(warm, 50);
 }
-BENCHMARK(ListeNachAenderung)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// A set number of changes: the time left running while paused does not count
+// towards a minimum time, and a fast list would need thousands of them.
+BENCHMARK(ListeNachAenderung)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 // Quick search as it is typed: every prefix of a few words, beside the
 // search index's own prefix query on the same connection kind.
@@ -277,5 +280,65 @@ void Fts5Praefix(benchmark::State& state) {
   state.counters["p95_ms"] = perzentil(ms, 95);
 }
 BENCHMARK(Fts5Praefix)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The whole list read on one connection against the read in parts on eight
+// at once, for the lists that are always read whole: the first list after a
+// start (here: after more changes than a kept list is patched for), a
+// search, a tag and the duplicates. Arg 0 the list, arg 1 the connections.
+void GanzeListe(benchmark::State& state) {
+  auto& b = bestand();
+  auto settings = config::load_settings(b.dir.path());
+  settings.data_dir = b.dir.path();
+  auto conn = db::connect(settings.db_path());
+  static const bool vorbereitet = [&conn] {
+    conn.begin();
+    conn.execute("INSERT OR IGNORE INTO tags (id, name) VALUES (1, 'Reise')");
+    conn.execute("INSERT OR IGNORE INTO document_tags (document_id, tag_id) SELECT id, 1 FROM documents WHERE id % 10 = 0");
+    conn.execute("UPDATE documents SET duplicate_of = id - 1 WHERE id % 50 = 0");
+    conn.commit();
+    return true;
+  }();
+  benchmark::DoNotOptimize(vorbereitet);
+  std::vector<db::Connection> weitere;
+  for (int i = 1; i < state.range(1); ++i) weitere.push_back(db::connect_readonly(settings.db_path()));
+  std::vector<db::Connection*> helfer;
+  for (auto& c : weitere) helfer.push_back(&c);
+  api::belege::Filterwerte f;
+  for (const auto& k : api::belege::FILTERFELDER()) f[k] = "";
+  const char* namen[] = {"erste", "suche", "schlagwort", "duplikate"};
+  if (state.range(0) == 1) f["q"] = "Toner";
+  if (state.range(0) == 2) f["schlagwort"] = "Reise";
+  if (state.range(0) == 3) f["status"] = "DUPLIKAT";
+  api::belege::Seite seite;
+  seite.limit = api::belege::SEITE_VORGABE;
+  static constexpr const char* SPRACHEN[] = {"de", "en", "pl", "tr", "fr", "es", "it", "ru", "el"};
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // a new data state the kept lists cannot be patched to
+    conn.execute("UPDATE documents SET file_mtime = ? WHERE id <= 2001", {db::Wert("2024-01-0" + std::to_string(1 + n++ % 9))});
+    conn.commit();
+    state.ResumeTiming();
+    // A list kept for the same kind is patched from, or read whole on this
+    // connection alone; each language is a kind of its own, and more of them
+    // than the kinds kept leave none to start from.
+    // Arg 2, when 1: one language, so that the list of the last state is kept.
+    i18n::SpracheGuard sprache(SPRACHEN[state.range(2) ? 0 : static_cast<std::size_t>(n) % std::size(SPRACHEN)]);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(api::belege::liste_antwort(conn, settings, f, helfer, seite));
+    ms.push_back(ms_seit(start));
+  }
+  state.SetLabel(std::string(namen[state.range(0)]) + ", " + std::to_string(state.range(1)) + " Verbindung(en)" +
+                 (state.range(2) ? ", ältere gehalten" : ""));
+  state.counters["p50_ms"] = perzentil(ms, 50);
+  state.counters["p95_ms"] = perzentil(ms, 95);
+}
+BENCHMARK(GanzeListe)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}, {0}})
+    ->Args({1, 1, 1})
+    ->Args({1, 8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(18);
 
 }  // namespace

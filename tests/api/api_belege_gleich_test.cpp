@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fendrel/core/config.hpp"
@@ -308,6 +309,51 @@ TEST(ListeGleich, TheJournalNamesChangedDocumentsOrNothing) {
   c.commit();
   EXPECT_FALSE(db::aenderungen_stand(c));
   EXPECT_FALSE(db::geaenderte_dokumente(c, *stand, 10));
+}
+
+// The kinds and folder counts the filter bar carries forward from the
+// documents changed since its last read: after each change the same as a
+// count of the whole stock, whichever column or row changed.
+TEST(ListeGleich, KindAndFolderCountsCarriedForwardAreThoseOfAWholeCount) {
+  test::TempDir dir;
+  util::write_atomic(dir / "config.toml", KONFIG);
+  bestand_anlegen(dir.path());
+  const auto db_pfad = config::load_settings(dir.path()).db_path();
+  using Art = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+  auto arten = [](const std::vector<db::Zeile>& zeilen) {
+    std::vector<Art> out;
+    for (const auto& r : zeilen) out.emplace_back(r["wert"].as_text(), r["name"].as_text(), r["n"].as_int(), r["datiert"].as_int());
+    return out;
+  };
+  {
+    auto c = db::connect(db_pfad);
+    filing::bestandszahlen(c);  // the state carried from
+  }
+  const std::vector<std::pair<std::string, std::string>> aenderungen = {
+      {"kind changed", "UPDATE documents SET datei_art = 'dokument' WHERE id IN (4, 5)"},
+      {"intake dated", "UPDATE documents SET aufgenommen = '2024-06-01 10:00:00' WHERE id IN (2, 4)"},
+      {"kind emptied and removed", "UPDATE documents SET datei_art = CASE id WHEN 6 THEN '' ELSE NULL END WHERE id IN (6, 7)"},
+      {"moved deeper", "UPDATE documents SET stored_path = 'dokumente/Neu/Tief/beleg10.pdf' WHERE id = 10"},
+      {"pinned and released", "UPDATE documents SET ablage_ordner = CASE id WHEN 12 THEN 'Fest/Anders' ELSE NULL END "
+                              "WHERE id IN (5, 12)"},
+      {"trashed", "UPDATE documents SET deleted_at = '2024-06-02 10:00:00' WHERE id IN (3, 10)"},
+      {"restored", "UPDATE documents SET deleted_at = NULL WHERE id = 8"},
+      {"new document", "INSERT INTO documents (id, sha256, file_name, stored_path, original_path, file_size, file_mtime, "
+                       "status, source, datei_art, aufgenommen) VALUES (99, 'sha99', 'neu.pdf', 'dokumente/Neu/neu.pdf', "
+                       "'/q', 1, 'm', 'PENDING', 'ordner', 'foto', '2024-06-03 10:00:00')"},
+      {"deleted", "DELETE FROM documents WHERE id IN (20, 21)"},
+      {"outside the store", "UPDATE documents SET stored_path = '/woanders/beleg30.pdf' WHERE id = 30"},
+  };
+  for (const auto& [was, sql] : aenderungen) {
+    SCOPED_TRACE(was);
+    auto c = db::connect(db_pfad);
+    c.execute(sql);
+    c.commit();
+    const auto getragen = filing::bestandszahlen(c);
+    EXPECT_EQ(getragen.ordner, filing::counts_by_folder(c));
+    EXPECT_EQ(getragen.ordner, ordner_gescannt(c));
+    EXPECT_EQ(arten(getragen.arten), arten(db::arten_mit_zahl(c)));
+  }
 }
 
 }  // namespace

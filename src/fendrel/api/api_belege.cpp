@@ -378,13 +378,13 @@ Json zeile(const db::Zeile& z, const Zeilenkontext& k) { return zeile_aus(z, Spa
 namespace {
 
 // Everything of the filter bar that comes from the database and the settings.
-Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings) {
+Json auswahl_aus_bestand(db::Connection& conn, const config::Settings& settings, const std::vector<db::Zeile>& arten_zahlen) {
   Json a = Json::object();
   auto status = kennungen(status_namen());
   status.push_back({{"kennung", "DUPLIKAT"}, {"name", i18n::gettext("Duplikate")}});
   a["status"] = status;
   Json arten = Json::array();
-  for (const auto& r : db::arten_mit_zahl(conn))
+  for (const auto& r : arten_zahlen)
     arten.push_back({{"wert", r["wert"].as_text()},
                      {"name", r["name"].as_text()},
                      {"n", r["n"].as_int()},
@@ -437,7 +437,8 @@ struct Leistenbestand {
   std::map<std::string, std::int64_t> ordnerzahlen;
 };
 
-// The stock part and the folder counts scan every active document; the
+// The stock part is read for each data state (its kinds and folder counts
+// carried forward from the documents changed since); the
 // list is asked for far more often than the stock changes, so the last
 // answer is kept for the data state it was read at, and read once for all
 // requests waiting on a new state.
@@ -446,8 +447,9 @@ std::shared_ptr<const Leistenbestand> leistenbestand(db::Connection& conn, const
   const auto seit = Standablage<Leistenbestand>::Uhr::now();
   const auto stand = datenstand::kennung(settings);
   auto lesen = [&](Leistenbestand& l) {
-    l.auswahl = auswahl_aus_bestand(conn, settings);
-    l.ordnerzahlen = filing::counts_by_folder(conn);
+    auto zahlen = filing::bestandszahlen(conn);
+    l.auswahl = auswahl_aus_bestand(conn, settings, zahlen.arten);
+    l.ordnerzahlen = std::move(zahlen.ordner);
   };
   if (stand.empty() || stand.front() == '.') {
     auto l = std::make_shared<Leistenbestand>();
@@ -568,8 +570,9 @@ std::shared_ptr<const std::string> auswahl_text(db::Connection& conn, const conf
 }  // namespace
 
 Json auswahl(db::Connection& conn, const config::Settings& settings) {
-  auto a = auswahl_aus_bestand(conn, settings);
-  ordner_dazu(a, conn, settings);
+  const auto zahlen = filing::bestandszahlen(conn);
+  auto a = auswahl_aus_bestand(conn, settings, zahlen.arten);
+  ordner_dazu(a, conn, settings, &zahlen.ordner);
   return a;
 }
 
@@ -1201,7 +1204,7 @@ constexpr std::size_t FLICKEN_HOECHSTENS = 2000;
 // `vorher`, the same list at an older data state: when nothing but the rows
 // of some documents changed since, only those are read again.
 Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings, const Filterwerte& filter,
-                         const std::vector<db::Connection*>& helfer, const std::optional<std::string>& grenze,
+                         const Helferquelle& helferquelle, const std::optional<std::string>& grenze,
                          bool alle_zeiten, const Sortwahl& wahl, const Listenteile* vorher) {
   auto q = als_filter(filter);
   q.ohne_volltext = true;
@@ -1322,6 +1325,8 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
     out.notiz_dokument =
         conn.scalar("SELECT coalesce((SELECT document_id FROM dok_aenderungen WHERE seq = ?), 0)", {db::Wert(*out.notiz)})
             .as_int();
+  // read whole: in parts on further connections at once, where there are any
+  const auto helfer = helferquelle ? helferquelle() : std::vector<db::Connection*>{};
   std::vector<std::unique_ptr<Teil>> teile;
   std::vector<Zeilen> gelesen(helfer.size() + 1);
   for (std::size_t i = 0; i <= helfer.size(); ++i) teile.push_back(std::make_unique<Teil>(kontext));
@@ -1429,9 +1434,9 @@ std::shared_ptr<const std::string> liste_antwort(db::Connection& conn, const con
   const bool aktiv = grenze && !alle_zeiten;
   const auto wahl = sortwahl(seite.sortierung);
   auto lesen = [&](const Listenteile* vorher) {
-    // a list patched from an older one reads on this connection alone
-    const auto helfer = vorher || !helferquelle ? std::vector<db::Connection*>{} : helferquelle();
-    auto teile = liste_zeilen(conn, settings, filter, helfer, grenze, alle_zeiten, wahl, vorher);
+    // a list patched from an older one reads on this connection alone; the
+    // further ones are asked for only when the list is read whole
+    auto teile = liste_zeilen(conn, settings, filter, helferquelle, grenze, alle_zeiten, wahl, vorher);
     if (aktiv) {
       auto q = als_filter(filter);
       q.ohne_volltext = true;

@@ -257,6 +257,9 @@ std::optional<std::int64_t> aenderungen_stand(Connection& conn);
 std::optional<std::vector<std::int64_t>> geaenderte_dokumente(Connection& conn, std::int64_t seit,
                                                               std::size_t hoechstens);
 std::vector<Zeile> arten_mit_zahl(Connection& conn);
+// The same rows from counts kept elsewhere: per kind the documents and how
+// many of them carry an intake date.
+std::vector<Zeile> arten_mit_zahl(const std::map<std::string, std::pair<std::int64_t, std::int64_t>>& zahlen);
 // Every status (0 when none) plus "TOTAL". `ab`: the capture boundary
 // (documents dated earlier do not count; undated ones do).
 std::map<std::string, std::int64_t> status_counts(Connection& conn, const std::optional<std::string>& ab = std::nullopt);

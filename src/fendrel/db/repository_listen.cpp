@@ -808,15 +808,26 @@ std::vector<std::string> werte_der_indizes(Connection& conn, const char* naechst
 }  // namespace
 
 std::vector<Zeile> arten_mit_zahl(Connection& conn) {
-  std::vector<Zeile> out;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> zahlen;
   for (const auto& r : conn.query(
            "SELECT datei_art, COUNT(*) AS n, COALESCE(SUM(CASE WHEN aufgenommen IS NOT NULL AND aufgenommen <> '' "
            "THEN 1 ELSE 0 END), 0) AS datiert FROM dok_aktiv WHERE datei_art IS NOT NULL AND datei_art <> '' GROUP BY "
-           "datei_art ORDER BY n DESC, datei_art")) {
-    auto wert = r[0].as_text();
-    auto name = intern::art_name(wert);
+           "datei_art"))
+    zahlen[r[0].as_text()] = {r[1].as_int(), r[2].as_int()};
+  return arten_mit_zahl(zahlen);
+}
+
+std::vector<Zeile> arten_mit_zahl(const std::map<std::string, std::pair<std::int64_t, std::int64_t>>& zahlen) {
+  // the most documents first, then the kind in byte order
+  std::vector<const std::pair<const std::string, std::pair<std::int64_t, std::int64_t>>*> reihe;
+  for (const auto& e : zahlen)
+    if (e.second.first > 0) reihe.push_back(&e);
+  std::stable_sort(reihe.begin(), reihe.end(), [](const auto* a, const auto* b) { return a->second.first > b->second.first; });
+  std::vector<Zeile> out;
+  for (const auto* e : reihe) {
+    const auto& wert = e->first;
     out.emplace_back(std::vector<std::string>{"wert", "name", "n", "datiert"},
-                     std::vector<Wert>{wert, name, r[1], r[2]});
+                     std::vector<Wert>{wert, intern::art_name(wert), e->second.first, e->second.second});
   }
   return out;
 }

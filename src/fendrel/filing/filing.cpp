@@ -1,14 +1,21 @@
 // Filing targets: layout, inbox, target folder and name of a document.
 #include "fendrel/filing/filing.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "fendrel/filing/ablage.hpp"
 #include "fendrel/filing/belegname.hpp"
 #include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/store.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/regex.hpp"
@@ -378,6 +385,21 @@ std::string folder_of(std::string_view stored_path, const std::optional<std::str
 
 std::string folder_of(const models::DocumentRecord& doc) { return folder_of(doc.stored_path, doc.ablage_ordner); }
 
+namespace {
+
+// The folder a document counts for: its filing folder, else what lies
+// between the first and the last "/" of its stored path (folder_of without
+// its pieces); a path outside the store (absolute) counts for none.
+std::string_view zaehlordner(std::string_view pfad, const std::optional<std::string_view>& ablage) {
+  if (ablage) return *ablage;
+  if (!pfad.empty() && pfad.front() == '/') return {};
+  const auto erster = pfad.find('/'), letzter = pfad.rfind('/');
+  return erster == std::string_view::npos || erster == letzter ? std::string_view()
+                                                               : pfad.substr(erster + 1, letzter - erster - 1);
+}
+
+}  // namespace
+
 // Read from the index of the active documents' folders and paths, in its
 // order: the documents of one folder follow one another there, so each run
 // of them is counted first and added once.
@@ -390,33 +412,175 @@ std::map<std::string, std::int64_t> counts_by_folder(db::Connection& conn) {
                                : "SELECT stored_path, ablage_ordner FROM dok_aktiv");
   std::string ordner;
   std::int64_t lauf = 0;
-  auto zaehlen = [&](std::string_view o) {
+  while (st.step()) {
+    std::optional<std::string> ablage;
+    if (!st.is_null(1)) ablage = st.get(1).as_text();
+    const std::string pfad = st.is_null(0) ? std::string() : st.get(0).as_text();
+    const auto o = zaehlordner(pfad, ablage);
     if (lauf > 0 && o == ordner) {
       ++lauf;
-      return;
+      continue;
     }
     if (lauf > 0) out[ordner] += lauf;
     ordner.assign(o);
     lauf = 1;
-  };
-  while (st.step()) {
-    if (!st.is_null(1)) {
-      zaehlen(st.get(1).as_text());
-      continue;
-    }
-    const auto pfad = st.get(0).as_text();
-    if (!pfad.empty() && pfad.front() == '/') {  // absolute: outside the store
-      zaehlen({});
-      continue;
-    }
-    // what lies between the first and the last "/" (folder_of without its pieces)
-    const std::string_view p(pfad);
-    const auto erster = p.find('/'), letzter = p.rfind('/');
-    zaehlen(erster == std::string_view::npos || erster == letzter ? std::string_view()
-                                                                   : p.substr(erster + 1, letzter - erster - 1));
   }
   if (lauf > 0) out[ordner] += lauf;
   return out;
+}
+
+namespace {
+
+// What one active document adds to the counts: indexes into the names.
+struct Beitrag {
+  std::int32_t ordner = -1;
+  std::int32_t art = -1;  // -1: no kind
+  bool datiert = false;
+};
+
+// Names with their counts, each name kept once.
+struct Gezaehlt {
+  std::vector<std::string> namen;
+  std::unordered_map<std::string, std::int32_t> index;
+  std::vector<std::int64_t> n, datiert;
+  std::int32_t platz(std::string_view name) {
+    auto it = index.find(std::string(name));
+    if (it != index.end()) return it->second;
+    const auto i = static_cast<std::int32_t>(namen.size());
+    namen.emplace_back(name);
+    index.emplace(namen.back(), i);
+    n.push_back(0);
+    datiert.push_back(0);
+    return i;
+  }
+};
+
+// Documents read anew at most; more changes read the whole stock.
+constexpr std::size_t NACHFUEHREN_HOECHSTENS = 2000;
+
+// The counts of the last state read, for one database file.
+struct Zahlenstand {
+  std::mutex m;
+  std::pair<dev_t, ino_t> datei{};
+  std::int64_t notiz = 0, notiz_dokument = 0;  // the journal's last note at that state
+  Gezaehlt ordner, arten;
+  std::unordered_map<std::int64_t, Beitrag> dokumente;
+
+  void weg(std::int64_t id) {
+    auto it = dokumente.find(id);
+    if (it == dokumente.end()) return;
+    --ordner.n[static_cast<std::size_t>(it->second.ordner)];
+    if (it->second.art >= 0) {
+      --arten.n[static_cast<std::size_t>(it->second.art)];
+      if (it->second.datiert) --arten.datiert[static_cast<std::size_t>(it->second.art)];
+    }
+    dokumente.erase(it);
+  }
+  // the row: id, stored_path, ablage_ordner, datei_art, aufgenommen
+  void dazu(db::Statement& st) {
+    Beitrag b;
+    std::optional<std::string> ablage;
+    if (!st.is_null(2)) ablage = st.get(2).as_text();
+    const std::string pfad = st.is_null(1) ? std::string() : st.get(1).as_text();
+    b.ordner = ordner.platz(zaehlordner(pfad, ablage));
+    ++ordner.n[static_cast<std::size_t>(b.ordner)];
+    const auto art = st.is_null(3) ? std::string() : st.get(3).as_text();
+    if (!art.empty()) {
+      b.art = arten.platz(art);
+      b.datiert = !st.is_null(4) && !st.get(4).as_text().empty();
+      ++arten.n[static_cast<std::size_t>(b.art)];
+      if (b.datiert) ++arten.datiert[static_cast<std::size_t>(b.art)];
+    }
+    dokumente[st.get_int(0)] = b;
+  }
+  Bestandszahlen zahlen() const {
+    Bestandszahlen out;
+    for (std::size_t i = 0; i < ordner.namen.size(); ++i)
+      if (ordner.n[i] > 0) out.ordner.emplace(ordner.namen[i], ordner.n[i]);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> a;
+    for (std::size_t i = 0; i < arten.namen.size(); ++i)
+      if (arten.n[i] > 0) a.emplace(arten.namen[i], std::pair{arten.n[i], arten.datiert[i]});
+    out.arten = db::arten_mit_zahl(a);
+    return out;
+  }
+};
+
+constexpr const char* ZAHLSPALTEN = "SELECT id, stored_path, ablage_ordner, datei_art, aufgenommen FROM dok_aktiv";
+
+std::pair<dev_t, ino_t> dateikennung(const std::filesystem::path& pfad) {
+  struct stat st {};
+  if (::stat(pfad.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// The kept counts of the database at `pfad`; of the few databases read
+// last (a process that serves one, tests and tools a few at once).
+std::shared_ptr<Zahlenstand> zahlenstand(const std::string& pfad) {
+  static std::mutex m;
+  static std::list<std::pair<std::string, std::shared_ptr<Zahlenstand>>> staende;
+  std::lock_guard g(m);
+  for (auto it = staende.begin(); it != staende.end(); ++it)
+    if (it->first == pfad) {
+      staende.splice(staende.begin(), staende, it);
+      return it->second;
+    }
+  staende.emplace_front(pfad, std::make_shared<Zahlenstand>());
+  if (staende.size() > 4) staende.pop_back();
+  return staende.front().second;
+}
+
+}  // namespace
+
+Bestandszahlen bestandszahlen(db::Connection& conn) {
+  // inside a transaction of the caller the state may still be undone: counted apart
+  if (conn.in_transaction()) return {counts_by_folder(conn), db::arten_mit_zahl(conn)};
+  const auto gehalten = zahlenstand(conn.path().string());
+  auto& stand = *gehalten;
+  std::lock_guard g(stand.m);
+  const auto datei = dateikennung(conn.path());
+  // one read transaction: the journal's last note and the rows are of one state
+  conn.begin();
+  try {
+    const auto notiz = db::aenderungen_stand(conn);
+    std::optional<std::vector<std::int64_t>> geaendert;
+    if (notiz && stand.notiz > 0 && stand.datei == datei && *notiz >= stand.notiz) {
+      // the note read last time is still there with its document: the same journal
+      const auto da = conn.scalar("SELECT document_id FROM dok_aenderungen WHERE seq = ?", {db::Wert(stand.notiz)});
+      if (!da.is_null() && da.as_int() == stand.notiz_dokument)
+        geaendert = db::geaenderte_dokumente(conn, stand.notiz, NACHFUEHREN_HOECHSTENS);
+    }
+    if (geaendert) {
+      for (auto id : *geaendert) stand.weg(id);
+      if (!geaendert->empty()) {
+        std::string liste = "[";
+        for (auto id : *geaendert) liste += (liste.size() > 1 ? "," : "") + std::to_string(id);
+        auto st = conn.prepare(std::string(ZAHLSPALTEN) + " WHERE id IN (SELECT value FROM json_each(?))");
+        st.bind_all({db::Wert(liste + "]")});
+        while (st.step()) stand.dazu(st);
+      }
+    } else {
+      stand.ordner = {};
+      stand.arten = {};
+      stand.dokumente.clear();
+      auto st = conn.prepare(ZAHLSPALTEN);
+      while (st.step()) stand.dazu(st);
+    }
+    stand.datei = datei;
+    stand.notiz = notiz.value_or(0);
+    stand.notiz_dokument =
+        stand.notiz > 0
+            ? conn.scalar("SELECT coalesce((SELECT document_id FROM dok_aenderungen WHERE seq = ?), 0)", {db::Wert(stand.notiz)})
+                  .as_int()
+            : 0;
+    auto out = stand.zahlen();
+    conn.rollback();
+    return out;
+  } catch (...) {
+    // a half-carried state is read whole next time
+    stand.notiz = 0;
+    if (conn.in_transaction()) conn.rollback();
+    throw;
+  }
 }
 
 std::string scheme_preview(const config::Settings& settings) {

@@ -149,6 +149,15 @@ std::string folder_of(const models::DocumentRecord& doc);
 std::string folder_of(std::string_view stored_path, const std::optional<std::string>& ablage_ordner);
 // Active documents per folder.
 std::map<std::string, std::int64_t> counts_by_folder(db::Connection& conn);
+// The folder counts of counts_by_folder and the kinds of db::arten_mit_zahl
+// at the connection's current state. The counts of the last state read are
+// kept per document and carried forward by reading again only the documents
+// the change journal names since; the whole stock is read when it cannot say.
+struct Bestandszahlen {
+  std::map<std::string, std::int64_t> ordner;
+  std::vector<db::Zeile> arten;
+};
+Bestandszahlen bestandszahlen(db::Connection& conn);
 // An example path of the scheme in force.
 std::string scheme_preview(const config::Settings& settings);
 
