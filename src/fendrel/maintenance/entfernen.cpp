@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "fendrel/core/beenden.hpp"
 #include "fendrel/core/datenordner.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -325,7 +326,9 @@ fs::path starte(const fs::path& data_dir, const config::Settings& settings, bool
       beenden();
       return;
     }
-    ::kill(::getpid(), SIGTERM);
+    // The desktop start quits the way its menu does; a plain web server
+    // has no quit of its own and takes the termination signal.
+    if (!::fendrel::beenden::programm_beenden()) ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::seconds(6));
     ::_exit(0);
   }).detach();
