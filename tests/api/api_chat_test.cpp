@@ -252,6 +252,43 @@ TEST_F(Chat, UnpaidInvoicesAreTheOpenItemsOfTheFinancePage) {
   for (auto id : {bezahlt, storniert, storno}) EXPECT_EQ(quellen.count(id), 0u) << id;
 }
 
+// The unpaid answer over more invoices than an answer shows: its follow-up
+// suggestions look at the 400 newest (undated last), its note counts the
+// invoice without an amount, which stays among the open ones as unknown.
+TEST_F(Chat, UnpaidInvoicesBeyondTheShownRowsKeepNoteAndSuggestions) {
+  std::int64_t ohne = 0;
+  {
+    auto c = conn();
+    for (int i = 0; i < 399; ++i)
+      beleg(c, "OUTGOING_INVOICE", "2026-06-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(1 + i % 28),
+            10000, "Kunde Eins");
+    ohne = beleg(c, "OUTGOING_INVOICE", "2026-06-15", 0, "Kunde Eins");
+    c.execute("UPDATE extractions SET gross_amount_cents = NULL, net_amount_cents = NULL WHERE document_id = ?",
+              {ohne});
+    // Older and undated: beyond the 400 newest, with other months and parties.
+    beleg(c, "OUTGOING_INVOICE", "2025-01-10", 10000, "Kunde Zwei");
+    const auto undatiert = beleg(c, "OUTGOING_INVOICE", "2026-06-01", 10000, "Kunde Drei");
+    c.execute("UPDATE extractions SET document_date = NULL WHERE document_id = ?", {undatiert});
+    c.commit();
+  }
+  auto a = post_json("/chat/fragen", {{"frage", "Welche Rechnungen sind noch nicht bezahlt?"}});
+  const auto text = a["text"].get<std::string>();
+  // 401 outgoing at 100,00 € = 40.100,00 €, and the stock's four incoming
+  // 119,00 + 59,50 + 23,80 + 10,00 = 212,30 €: 40.312,30 € in 406 with the
+  // one of unknown amount.
+  EXPECT_EQ(text.rfind("Offen: 40.312,30 € in 406 Belegen", 0), 0u) << text;
+  EXPECT_NE(text.find("1 Beleg dazu hat keinen erkannten Betrag."), std::string::npos) << text;
+  std::set<std::int64_t> quellen;
+  for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+  EXPECT_EQ(quellen.size(), 406u);
+  EXPECT_EQ(quellen.count(ohne), 1u);
+  std::set<std::string> vorschlaege;
+  for (const auto& v : a["vorschlaege"]) vorschlaege.insert(v.get<std::string>());
+  EXPECT_EQ(vorschlaege.count("je Monat"), 0u) << a["vorschlaege"];
+  EXPECT_EQ(vorschlaege.count("je Lieferant"), 0u) << a["vorschlaege"];
+  EXPECT_EQ(vorschlaege.count("und der größte?"), 1u) << a["vorschlaege"];
+}
+
 // "zum ersten Mal" is the earliest of all hits, also beyond the rows
 // fetched for showing.
 TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {

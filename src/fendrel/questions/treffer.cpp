@@ -189,8 +189,11 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   return {sql, p};
 }
 
-Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen) {
+Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen,
+              bool nur_rechnungen) {
   Ergebnis r;
+  nur_rechnungen = nur_rechnungen && !mit_quellen;
+  r.nur_rechnungen = nur_rechnungen;
   r.woerter = woerter;
   auto [wo, params] = bedingungen(conn, a, true, woerter);
   // A text compared in the fields costs a pass over every candidate, and an
@@ -258,7 +261,49 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   }
   r.wo = wo;
   r.params = params;
-  if (!mit_quellen) {
+  // The shown rows are the first hits in the hit order: named by a pass
+  // that already ran, or read by the order from the indexes.
+  std::vector<std::int64_t> ids;
+  if (mit_quellen)
+    for (std::size_t i = 0; i < r.quellen.size() && i < static_cast<std::size_t>(ANZEIGE); ++i)
+      ids.push_back(r.quellen[i].first);
+  if (nur_rechnungen) {
+    // One pass over the hit invoices, ordered here as the shown rows are
+    // (undated last, newest first, the id breaking ties).
+    struct Treffer {
+      std::int64_t id;
+      std::optional<std::string> datum;
+    };
+    std::vector<Treffer> folge;
+    auto st = conn.prepare(std::string("SELECT d.id, ") + gezaehlt("e.gross_amount_cents") +
+                           " IS NULL, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '', "
+                           "e.document_date" + FROM + wo +
+                           " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')");
+    st.bind_all(params);
+    while (st.step()) {
+      const auto id = st.get_int(0);
+      ++r.anzahl;
+      if (st.get_int(1)) ++r.ohne_betrag;
+      r.rechnungen.push_back(id);
+      if (st.get_int(2)) r.ungeklaert.push_back(id);
+      auto datum = st.opt_text(3);
+      if (datum) {
+        if (!r.von || *datum < *r.von) r.von = datum;
+        if (!r.bis || *datum > *r.bis) r.bis = datum;
+      }
+      folge.push_back({id, std::move(datum)});
+    }
+    std::sort(r.rechnungen.begin(), r.rechnungen.end());
+    std::sort(r.ungeklaert.begin(), r.ungeklaert.end());
+    const auto vor = [](const Treffer& x, const Treffer& y) {
+      if (x.datum.has_value() != y.datum.has_value()) return x.datum.has_value();
+      if (x.datum && *x.datum != *y.datum) return *x.datum > *y.datum;
+      return x.id > y.id;
+    };
+    const auto n = std::min<std::size_t>(folge.size(), ANZEIGE);
+    std::partial_sort(folge.begin(), folge.begin() + static_cast<std::ptrdiff_t>(n), folge.end(), vor);
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(folge[i].id);
+  } else if (!mit_quellen) {
     for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
                                         gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
                                         "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
@@ -296,14 +341,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   }
   r.positionen = pos;
   r.positionen_params = alle;
-  // The shown rows are the first hits in the same order: named by the pass
-  // above where it ran.
-  std::vector<std::int64_t> ids;
-  if (mit_quellen)
-    for (std::size_t i = 0; i < r.quellen.size() && i < static_cast<std::size_t>(ANZEIGE); ++i)
-      ids.push_back(r.quellen[i].first);
   r.rows = erste_zeilen(conn, std::string(FELDER) + ", " + pos + " AS positionen", alle, wo, params, ordnung(), ANZEIGE,
-                        mit_quellen ? &ids : nullptr);
+                        mit_quellen || nur_rechnungen ? &ids : nullptr);
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
@@ -342,18 +381,18 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
               .is_null();
 }
 
-Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen) {
-  auto erst = lauf(conn, a, a.woerter, mit_quellen);
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen, bool nur_rechnungen) {
+  auto erst = lauf(conn, a, a.woerter, mit_quellen, nur_rechnungen);
   if (erst.anzahl > 0 || a.woerter.empty()) return erst;
   const auto geteilt = suche::aufgeteilt(a.woerter);
   if (geteilt != a.woerter) {
-    auto r = lauf(conn, a, geteilt, mit_quellen);
+    auto r = lauf(conn, a, geteilt, mit_quellen, nur_rechnungen);
     if (r.anzahl > 0) return r;
   }
   std::vector<std::string> da, weg;
   for (const auto& w : a.woerter) (kommt_vor(conn, w) ? da : weg).push_back(w);
   if (da != a.woerter && (!da.empty() || a.partei || a.kategorie)) {
-    auto r = lauf(conn, a, da, mit_quellen);
+    auto r = lauf(conn, a, da, mit_quellen, nur_rechnungen);
     if (r.anzahl > 0) {
       a.nicht_beruecksichtigt = weg;
       return r;

@@ -61,12 +61,17 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   // The same pass names the invoices without amount and payment date, which
   // are shown as well: the shown rows are then read by id alone.
   std::vector<std::int64_t> gezeigt_ids;
-  for (const auto& z : conn.query("SELECT d.id, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '' "
-                                  "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
-                                      e.wo + " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')",
-                                  e.params)) {
-    auswahl.nur->push_back(z[0].as_int());
-    if (z[1].as_int()) gezeigt_ids.push_back(z[0].as_int());
+  if (e.nur_rechnungen) {
+    auswahl.nur = e.rechnungen;
+    gezeigt_ids = e.ungeklaert;
+  } else {
+    for (const auto& z : conn.query("SELECT d.id, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '' "
+                                    "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
+                                        e.wo + " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')",
+                                    e.params)) {
+      auswahl.nur->push_back(z[0].as_int());
+      if (z[1].as_int()) gezeigt_ids.push_back(z[0].as_int());
+    }
   }
   std::map<std::int64_t, zahlungen::Posten> posten;
   for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) {
