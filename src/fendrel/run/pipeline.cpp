@@ -1,4 +1,5 @@
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/intake/kategorie.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -485,11 +486,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     auszugsdatei_einlesen(conn, settings, id, roher_text, *doc, summary);
     return;
   }
-  std::optional<std::string> hand;
-  if (doc->kategorie_quelle == "HAND" && doc->kategorie)
-    hand = doc->kategorie;
-  else if (doc->beleg_art == "BELEG")
-    hand = "BELEG";
+  const auto hand = kategorie::hand(*doc);
   const bool ist_bild = ist_bilddatei(pfad, *doc);
   if (doc->kategorie_grund == "kategorie_gewechselt") hinzu(gruende, "kategorie_gewechselt");
 
