@@ -77,6 +77,35 @@ TEST_F(PlanServer, StartPageFiguresAndDeadlines) {
   for (const auto& [k, v] : status.items()) EXPECT_EQ(u["zahlen"]["stand"][k], v) << k;
 }
 
+// The month chart counts own document types by their direction, leaves out
+// those without a financial effect and shows only EUR.
+TEST_F(PlanServer, MonthChartCountsOwnDocumentTypesByTheirDirection) {
+  const auto heute = util::heute_iso();
+  {
+    auto c = conn();
+    c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_HONORAR', 'Honorar', 'EINNAHME'), "
+              "('EIGEN_MIETE', 'Miete', 'AUSGABE')");
+    test::Finanzdaten f(c);
+    f.beleg("OUTGOING_INVOICE", heute, 11900);
+    f.beleg("EIGEN_HONORAR", heute, 50000);
+    f.beleg("EIGEN_MIETE", heute, 80000);
+    f.beleg("RECEIPT", heute, 2380);
+    f.beleg("OTHER", heute, 99900);  // no financial effect
+    const auto usd = f.beleg("EIGEN_HONORAR", heute, 7000);
+    c.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {usd});
+    c.commit();
+  }
+  const auto monate = Json::parse(get("/uebersicht").body)["monate"];
+  ASSERT_EQ(monate.size(), 12u);
+  const auto& jetzt = monate[11];
+  EXPECT_EQ(jetzt["monat"], heute.substr(0, 7));
+  EXPECT_EQ(jetzt["laufend"], true);
+  EXPECT_EQ(jetzt["ein"], 11900 + 50000);  // the invoice and the own income type, not the USD fee
+  EXPECT_EQ(jetzt["aus"], 80000 + 2380);   // the own expense type and the receipt
+  EXPECT_EQ(monate[10]["ein"], 0);
+  EXPECT_EQ(monate[10]["laufend"], false);
+}
+
 TEST(Laufstand, ShareIsCappedBelowTheTotalAndTheBarIsIndeterminateWithoutOne) {
   struct Fall {
     Json fortschritt;

@@ -6,6 +6,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
+#include "fendrel/llm/beispiele.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
@@ -52,7 +53,7 @@ TEST(Personen, ErkenneTable) {
     auto p = pe::erkenne(f.typ, f.supplier, f.customer, f.personen);
     EXPECT_EQ(p ? std::optional<std::int64_t>(p->id) : std::nullopt, f.erwartet) << f.name;
   }
-  EXPECT_EQ(pe::gequetscht("Jürgen-Ölf 2"), "jrgenlf2");
+  EXPECT_EQ(fendrel::llm::norm_name("Jürgen-Ölf 2"), "jrgenlf2");
 }
 
 class PersonenDb : public ::testing::Test {

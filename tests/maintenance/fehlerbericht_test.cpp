@@ -135,11 +135,6 @@ TEST_F(Bericht, SentReportHoldsNoNameOrAmountOfTheDocuments) {
   EXPECT_NE(body.find("\"datenordner\":\"Anna Kowalski Daten\""), std::string::npos);  // only its last part
   EXPECT_NE(body.find("protokoll|protokoll.txt|"), std::string::npos);
   EXPECT_NE(body.find("screenshots[]|bild.png|PNG"), std::string::npos);
-
-  // The preview shows the same before anything is sent.
-  auto v = vorschau(settings, "Der Lauf bleibt hängen.", "", {}, true);
-  ohne_dokumentdaten(v.protokoll);
-  EXPECT_TRUE(v.protokoll.starts_with("== Protokoll ==\n"));
 }
 
 TEST_F(Bericht, ServerDownWritesTheZip) {

@@ -21,6 +21,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/intake/kategorie.hpp"
+#include "fendrel/intake/richtung_ablauf.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
@@ -182,6 +183,44 @@ TEST_F(PipelineTest, RunOverInvoiceLetterAndBrokenFile) {
   EXPECT_EQ(zweiter.scanned_new, 0);
   EXPECT_EQ(zweiter.skipped_known, 3);
   for (auto& [e, p] : events) EXPECT_NE(e, "start");
+}
+
+// With party reading on, the model's copy of the names enters the direction
+// decision of an invoice; switched off, the model is not asked at all.
+TEST_F(PipelineTest, PartiesReadByTheModelEnterTheDirectionDecisionOnlyWhenSwitchedOn) {
+  settings.company.set_names({"Anna Beispiel"});
+  FakeRule p;
+  p.match_system = "You copy names from an invoice";
+  p.response = R"({"empfaenger_feld": "Anna Beispiel", "briefkopf": "Muster GmbH", "fusszeile": null})";
+  server.add_rule(p);
+  auto gefragt = [&] {
+    int n = 0;
+    for (const auto& r : server.requests())
+      if (r.body.dump().find("You copy names from an invoice") != std::string::npos) ++n;
+    return n;
+  };
+  auto client = client_fuer(server);
+
+  test::pdf_mit_text(quelle / "a_rechnung.pdf", rechnungsseite("RE-2024-001"));
+  process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  EXPECT_EQ(gefragt(), 1);
+  const auto an = dokument("a_rechnung.pdf")["id"].as_int();
+  auto mit = richtung_ablauf::laden(*conn, an);
+  ASSERT_TRUE(mit);
+  EXPECT_EQ(mit->modell_lesen,
+            Json::parse(R"({"empfaenger_feld": "Anna Beispiel", "briefkopf": "Muster GmbH", "fusszeile": null})"));
+  EXPECT_TRUE(std::any_of(mit->evidenz.begin(), mit->evidenz.end(), [](const richtung::Evidenz& e) {
+    return e.signal == "lesen_empfaenger_feld" && e.rolle == "empfaenger";
+  }));
+  EXPECT_EQ(db::get_extraction(*conn, an)->document_type, models::DocumentType::INCOMING_INVOICE);
+
+  settings.processing.set_parteien_lesen(false);
+  test::pdf_mit_text(quelle / "b_rechnung.pdf", rechnungsseite("RE-2024-002"));
+  process(*conn, settings, *client, std::vector<fs::path>{quelle});
+  EXPECT_EQ(gefragt(), 1) << "not asked with party reading off";
+  auto ohne = richtung_ablauf::laden(*conn, dokument("b_rechnung.pdf")["id"].as_int());
+  ASSERT_TRUE(ohne);
+  EXPECT_TRUE(ohne->modell_lesen.is_null());
 }
 
 // Statement files in a source folder are statements: the known account's

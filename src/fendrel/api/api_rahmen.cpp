@@ -10,6 +10,7 @@
 #include "fendrel/maintenance/erklaerungen.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_rahmen.hpp"
+#include "fendrel/maintenance/hinweise.hpp"
 #include "fendrel/web/app.hpp"
 
 namespace fendrel::api {
@@ -146,10 +147,7 @@ void rahmen_routen(Api& api) {
     util::Json aus = util::Json::array();
     if (config::config_exists(api.data_dir())) {
       try {
-        // The settings are kept in a variable: a loop over a member of a
-        // temporary would read it after it is gone.
-        const auto settings = config::load_settings(api.data_dir());
-        for (const auto& h : settings.oberflaeche.ausgeblendete_hinweise()) aus.push_back(h);
+        for (const auto& h : hinweise::ausgeblendet(api.data_dir())) aus.push_back(h);
       } catch (const std::exception&) {
       }
     }

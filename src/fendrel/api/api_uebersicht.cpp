@@ -31,6 +31,7 @@
 #include "fendrel/finance/reminders.hpp"
 #include "fendrel/finance/steuerstatus.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
+#include "fendrel/reports/queries.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/api/api.hpp"
@@ -42,9 +43,6 @@ namespace fendrel::api {
 namespace {
 
 using util::Json;
-
-const char* const MONATSKUERZEL[] = {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun",
-                                     "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
 
 const std::string AUSGABETYPEN = "('INCOMING_INVOICE', 'RECEIPT', 'EXPENSE')";
 
@@ -132,39 +130,16 @@ Json fristen(db::Connection& conn, const config::Settings& settings, const std::
   return out;
 }
 
-Json monate(db::Connection& conn, const std::optional<std::string>& ab) {
-  std::vector<db::Wert> p;
-  const auto b = basis(ab, p);
-  if (conn.scalar("SELECT 1 FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE e.document_date IS NOT "
-                  "NULL LIMIT 1")
-          .is_null())
-    return Json::array();
-  const auto heute = util::heute_iso();
-  int j = std::stoi(heute.substr(0, 4)), m = std::stoi(heute.substr(5, 2));
-  std::vector<std::string> liste;
-  for (int i = 0; i < 12; ++i) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%04d-%02d", j, m);
-    liste.insert(liste.begin(), t);
-    if (--m == 0) m = 12, --j;
-  }
-  p.emplace_back(liste.front() + "-01");
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> je;
-  for (const auto& z : conn.query(
-           "SELECT substr(e.document_date, 1, 7), "
-           "SUM(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN COALESCE(e.gross_amount_cents, 0) ELSE 0 END), "
-           "SUM(CASE WHEN e.document_type IN " + AUSGABETYPEN + " THEN COALESCE(e.gross_amount_cents, 0) ELSE 0 END) "
-           "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " + b +
-           " AND COALESCE(e.currency, 'EUR') = 'EUR' AND e.document_date >= ? GROUP BY 1",
-           p))
-    je[z[0].as_text()] = {z[1].as_int(), z[2].as_int()};
+// The month chart: the reports' own series, so income and expense follow
+// the direction of every document type, own types included.
+Json monate(db::Connection& conn) {
   Json out = Json::array();
-  for (const auto& monat : liste)
-    out.push_back({{"monat", monat},
-                   {"label", MONATSKUERZEL[std::stoi(monat.substr(5, 2)) - 1]},
-                   {"ein", je[monat].first},
-                   {"aus", je[monat].second},
-                   {"laufend", monat == heute.substr(0, 7)}});
+  for (const auto& m : reports::monthly_series(conn, 12))
+    out.push_back({{"monat", m.month},
+                   {"label", m.label},
+                   {"ein", m.income_cents},
+                   {"aus", m.expense_cents},
+                   {"laufend", m.laufend}});
   return out;
 }
 
@@ -505,7 +480,7 @@ Json uebersicht(Api& api, db::Connection& conn, const config::Settings& settings
           {"zahlen", zahlen(conn, settings, ab)},
           {"fristen", fristen(conn, settings, ab)},
           {"zahlungen", zahlungsblock(conn, settings, mit_ruhenden, ab)},
-          {"monate", monate(conn, ab)},
+          {"monate", monate(conn)},
           {"zuletzt", zuletzt},
           {"kontostaende", konten},
           {"kleinunternehmer", klein},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fendrel/db/repository.hpp"
 #include "fendrel/intake/belegart.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
@@ -72,13 +73,15 @@ bool setze_auto(db::Connection& conn, std::int64_t id, const std::optional<std::
   return conn.changes() > 0;
 }
 
-std::optional<std::string> hand(db::Connection& conn, std::int64_t id) {
-  const auto d = conn.query_one("SELECT kategorie, kategorie_quelle, beleg_art FROM documents WHERE id = ?", {id});
-  if (!d) return std::nullopt;
-  if ((*d)["kategorie_quelle"].as_text() == "HAND" && !(*d)["kategorie"].as_text().empty())
-    return (*d)["kategorie"].as_text();
-  if ((*d)["beleg_art"].as_text() == "BELEG") return std::string("BELEG");
+std::optional<std::string> hand(const models::DocumentRecord& doc) {
+  if (doc.kategorie_quelle == "HAND" && doc.kategorie && !doc.kategorie->empty()) return doc.kategorie;
+  if (doc.beleg_art == "BELEG") return std::string("BELEG");
   return std::nullopt;
+}
+
+std::optional<std::string> hand(db::Connection& conn, std::int64_t id) {
+  const auto d = db::get_document(conn, id);
+  return d ? hand(*d) : std::nullopt;
 }
 
 Abhaengigkeiten abhaengigkeiten(db::Connection& conn, std::int64_t id) {

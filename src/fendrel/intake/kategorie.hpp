@@ -11,6 +11,7 @@
 
 #include "fendrel/util/fehler.hpp"
 #include "fendrel/core/config.hpp"
+#include "fendrel/core/models.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -54,6 +55,7 @@ struct Ergebnis {
 bool setze_auto(db::Connection& conn, std::int64_t document_id, const std::optional<std::string>& kategorie,
                 const std::string& grund);
 // The category a person chose: HAND category, else BELEG for the older hand value BELEG.
+std::optional<std::string> hand(const models::DocumentRecord& doc);
 std::optional<std::string> hand(db::Connection& conn, std::int64_t document_id);
 Abhaengigkeiten abhaengigkeiten(db::Connection& conn, std::int64_t document_id);
 // Replaces the text-only search index step (`rag::suchindex_schritt` without

@@ -4,6 +4,7 @@
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/federation/personen_verbund.hpp"
+#include "fendrel/llm/beispiele.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -88,19 +89,12 @@ std::vector<std::string> Person::namen() const {
   return out;
 }
 
-std::string gequetscht(std::string_view text) {
-  std::string out;
-  for (char c : util::casefold(text))
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-  return out;
-}
-
 bool passt(const Person& p, const std::optional<std::string>& text) {
   if (!text) return false;
-  const std::string t = gequetscht(*text);
+  const std::string t = llm::norm_name(*text);
   if (t.empty()) return false;
   for (const auto& n : p.namen()) {
-    const std::string q = gequetscht(n);
+    const std::string q = llm::norm_name(n);
     if (!q.empty() && t.find(q) != std::string::npos) return true;
   }
   return false;

@@ -40,8 +40,8 @@ struct Person {
   std::vector<std::string> namen() const;  // name, then the variants
 };
 
-// Case-folded, only a-z and 0-9 kept: OCR often glues first and last name.
-std::string gequetscht(std::string_view text);
+// Names are compared squashed (llm::norm_name): OCR often glues first and
+// last name together.
 bool passt(const Person& p, const std::optional<std::string>& text);
 std::string varianten_text(const std::vector<std::string>& zeilen);
 std::string varianten_text(std::string_view text);

@@ -12,6 +12,7 @@
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/models.hpp"
+#include "fendrel/llm/extract.hpp"
 #include "fendrel/values/normalize.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
@@ -471,7 +472,7 @@ bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::
 std::optional<richtung::Entscheidung> im_lauf(db::Connection& conn, const config::Settings& settings,
                                               std::int64_t doc_id, models::Extraction& ex,
                                               const std::string& roher_text, const std::vector<std::int64_t>& seiten,
-                                              const models::LlmClassification& klasse) {
+                                              const models::LlmClassification& klasse, llm::LLMClient* client) {
   bool rechnung = klasse.doc_type == "invoice";
   if (!rechnung && klasse.doc_type != "bank_statement") {
     // credit notes, cancellations and self-billing read as something else
@@ -482,6 +483,16 @@ std::optional<richtung::Entscheidung> im_lauf(db::Connection& conn, const config
   if (!rechnung) return std::nullopt;
   ModellEingaben m;
   m.richtung = klasse.direction;
+  // The names as they stand in the recipient field, letterhead and footer,
+  // asked only for a document whose direction is decided; without an
+  // answer the decision runs on the other evidence.
+  if (client && settings.processing.parteien_lesen())
+    if (auto p = llm::lies_parteien(*client, normalize::clean_ocr_text(roher_text))) {
+      auto wert = [](const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); };
+      m.lesen = util::Json{{"empfaenger_feld", wert(p->empfaenger_feld)},
+                           {"briefkopf", wert(p->briefkopf)},
+                           {"fusszeile", wert(p->fusszeile)}};
+    }
   if (ex.erechnung_profil) {
     // the e-invoice laid its parties over the extraction just before:
     // seller, buyer and the seller's VAT id are the structure's evidence

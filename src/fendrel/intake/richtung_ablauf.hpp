@@ -24,6 +24,10 @@ struct ExtractionRecord;
 struct LlmClassification;
 }
 
+namespace fendrel::llm {
+class LLMClient;
+}
+
 namespace fendrel::richtung_ablauf {
 
 inline const std::vector<std::string> RECHNUNGSTYPEN = {"INCOMING_INVOICE", "OUTGOING_INVOICE", "INVOICE_UNRESOLVED"};
@@ -153,9 +157,12 @@ bool zuruecknehmen(db::Connection& conn, const config::Settings& settings, std::
 // as something else), nothing for other documents. The extraction takes the
 // decision's type and parties; the road stores the decision with `speichern`
 // in its end transaction, which deletes an earlier one when there is none.
+// With a client and `processing.parteien_lesen` on, the model is asked for
+// the party names first.
 std::optional<richtung::Entscheidung> im_lauf(db::Connection& conn, const config::Settings& settings,
                                               std::int64_t document_id, models::Extraction& extraction,
                                               const std::string& roher_text, const std::vector<std::int64_t>& seiten,
-                                              const models::LlmClassification& klasse);
+                                              const models::LlmClassification& klasse,
+                                              llm::LLMClient* client = nullptr);
 
 }  // namespace fendrel::richtung_ablauf

@@ -202,19 +202,6 @@ Bildpruefung bilder_pruefen(const std::vector<Bild>& bilder) {
   return out;
 }
 
-Vorschau vorschau(const config::Settings& settings, const std::string& text, const std::string& email,
-                  const std::vector<Bild>& bilder, bool mit_protokoll) {
-  Vorschau v;
-  v.text = util::strip(text);
-  v.email = util::strip(email);
-  v.diagnose = diagnose(settings);
-  if (mit_protokoll) v.protokoll = protokolltext(settings);
-  auto geprueft = bilder_pruefen(bilder);
-  for (const auto& b : geprueft.angenommen) v.bilder.push_back(b.name);
-  v.fehlende_bilder = geprueft.fehlend;
-  return v;
-}
-
 Ergebnis senden(const config::Settings& settings, const std::string& text, const std::string& email,
                 const std::vector<Bild>& bilder, bool mit_protokoll, double zeitlimit_sekunden) {
   Ergebnis e;

@@ -49,18 +49,6 @@ struct Bildpruefung {
 };
 Bildpruefung bilder_pruefen(const std::vector<Bild>& bilder);
 
-// What a report would send, for the page to show before sending.
-struct Vorschau {
-  std::string text;
-  std::string email;
-  util::Json diagnose;
-  std::string protokoll;  // empty without the switch
-  std::vector<std::string> bilder;
-  std::vector<std::string> fehlende_bilder;
-};
-Vorschau vorschau(const config::Settings& settings, const std::string& text, const std::string& email,
-                  const std::vector<Bild>& bilder, bool mit_protokoll);
-
 Ergebnis senden(const config::Settings& settings, const std::string& text, const std::string& email = "",
                 const std::vector<Bild>& bilder = {}, bool mit_protokoll = false, double zeitlimit_sekunden = 30);
 

@@ -1,4 +1,5 @@
 #include "fendrel/run/pipeline.hpp"
+#include "fendrel/intake/kategorie.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -485,11 +486,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     auszugsdatei_einlesen(conn, settings, id, roher_text, *doc, summary);
     return;
   }
-  std::optional<std::string> hand;
-  if (doc->kategorie_quelle == "HAND" && doc->kategorie)
-    hand = doc->kategorie;
-  else if (doc->beleg_art == "BELEG")
-    hand = "BELEG";
+  const auto hand = kategorie::hand(*doc);
   const bool ist_bild = ist_bilddatei(pfad, *doc);
   if (doc->kategorie_grund == "kategorie_gewechselt") hinzu(gruende, "kategorie_gewechselt");
 
@@ -611,7 +608,7 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
   if (schritte.richtung) {
     for (auto& g : schritte.richtung(conn, settings, id, ex, roher_text, seiten, klasse)) hinzu(gruende, g);
   } else {
-    entscheidung = richtung_ablauf::im_lauf(conn, settings, id, ex, roher_text, seiten, klasse);
+    entscheidung = richtung_ablauf::im_lauf(conn, settings, id, ex, roher_text, seiten, klasse, &client);
     if (entscheidung)
       for (auto& g : richtung::pruefgruende(*entscheidung)) hinzu(gruende, g);
   }
@@ -813,11 +810,7 @@ ProcessSummary process(Connection& conn, const config::Settings& settings, llm::
   beenden::pruefe();
 
   auto [ok, meldung] = client.healthy();
-  if (!ok) {
-    if (meldung.rfind("Ollama nicht erreichbar", 0) == 0) throw llm::OllamaNichtErreichbar(meldung);
-    if (meldung.rfind("Modelle fehlen", 0) == 0) throw llm::ModellFehlt(meldung);
-    throw llm::LlmError(meldung);
-  }
+  if (!ok) llm::raise_unhealthy(meldung);
 
   const int worker = ocr_workers(settings);
   std::int64_t total = static_cast<std::int64_t>(liste.size());
