@@ -2,10 +2,10 @@
 // Checks shared by the statement reader fuzz targets: a statement that was
 // read must be internally sound, whatever the input.
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fendrel/bank/modelle.hpp"
-#include "fendrel/util/json.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::bank::fuzz {
@@ -26,8 +26,13 @@ inline void pruefe_auszug(const Auszug& a, bool text_gueltig) {
     pruefe(b.waehrung.size() <= 12);
   }
   if (text_gueltig) {
-    const util::Json j = a;
-    pruefe(util::is_valid_utf8(util::dumps(j)));
+    const auto gueltig = [](const std::optional<std::string>& t) { return !t || util::is_valid_utf8(*t); };
+    pruefe(util::is_valid_utf8(a.profil) && util::is_valid_utf8(a.waehrung) && gueltig(a.iban) &&
+           gueltig(a.kontonummer) && gueltig(a.bank) && gueltig(a.inhaber));
+    for (const auto& h : a.hinweise) pruefe(util::is_valid_utf8(h));
+    for (const auto& b : a.buchungen)
+      pruefe(gueltig(b.gegenpartei) && gueltig(b.zweck) && gueltig(b.buchungstext) && util::is_valid_utf8(b.waehrung) &&
+             gueltig(b.referenz) && gueltig(b.gegen_iban));
   }
   for (const auto& w : a.weitere) pruefe_auszug(w, text_gueltig);
 }

@@ -1340,7 +1340,11 @@ TEST_F(ApiRechnungen, ThePageAfterEachChangeIsThatOfAFreshRead) {
   };
   const auto a = stellen("a", Json::parse(test::entwurf_json("Kontorhaus Brandt", 2)));
   const auto b = stellen("b", entwurf("Werft Nord"));
-  auto [offen, obasis] = speichern("offen", entwurf("Reederei Ost"));
+  // plain variables: the lambdas below capture them, which a structured
+  // binding does not allow on every compiler we build with
+  auto gespeichert = speichern("offen", entwurf("Reederei Ost"));
+  auto offen = gespeichert.first;
+  auto obasis = gespeichert.second;
   const auto aendern = [&](const std::string& kunde) {
     obasis = post("/rechnungen/entwurf", {{"kennung", "offen"}, {"basis", obasis}, {"entwurf", entwurf(kunde)}})["basis"];
   };
