@@ -143,6 +143,19 @@ TEST_F(JournalTest, StampHandsOwnEntriesAndPerDeviceRowsToTheDevice) {
   EXPECT_EQ(geraet(conn), "geraet-1");
 }
 
+// Every fetch by a partner asks for unstamped entries first: the question
+// and the stamp read the few unstamped rows through their index, not the
+// whole journal.
+TEST_F(JournalTest, UnstampedEntriesAreFoundThroughTheirIndex) {
+  for (const auto* sql : {"SELECT 1 FROM verbund_journal WHERE geraet = '' LIMIT 1",
+                          "UPDATE verbund_journal SET geraet = 'g' WHERE geraet = ''"}) {
+    std::string plan;
+    for (const auto& z : conn.query(std::string("EXPLAIN QUERY PLAN ") + sql)) plan += z[3].as_text() + "\n";
+    EXPECT_NE(plan.find("idx_journal_ungestempelt"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN verbund_journal"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
 TEST_F(JournalTest, StateWritersJoinTheCallersTransaction) {
   auto doc = beleg("a.pdf");
   conn.begin();

@@ -187,7 +187,7 @@ const std::set<std::string> erwartete_indizes = {
     "idx_rechnungen_art", "idx_rechnungen_global", "idx_kontakte_name", "idx_kontakte_global",
     "idx_nummernkonflikte_nummer", "idx_verbund_gesehen", "idx_vermerke_zeit", "idx_journal_zeit",
     "idx_journal_ziel", "idx_journal_offen", "idx_ersetzt_lauf", "bankmitglied_buchung", "idx_journal_vorgriff",
-    "idx_buchungen_beleg_zahlung"};
+    "idx_buchungen_beleg_zahlung", "idx_journal_ungestempelt"};
 
 const std::set<std::string> erwartete_trigger = {
     "dok_suche_dok_neu", "dok_suche_dok_geaendert", "dok_suche_dok_weg", "dok_suche_ext_neu",
@@ -219,8 +219,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 82);
-  EXPECT_EQ(schema_version(), 82);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 83);
+  EXPECT_EQ(schema_version(), 83);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -305,6 +305,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
       {"0.2.2", 80, 1},
       {"0.2.3", 81, 1},
       {"0.2.4", 82, 1},
+      {"0.2.5", 83, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -363,7 +364,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 82);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 83);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

@@ -578,7 +578,7 @@ void altlasten_entfernen(Connection& conn) {
 }  // namespace
 
 const std::vector<MigrationStep>& MIGRATIONS() {
-  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 82>{});
+  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 83>{});
   return l;
 }
 

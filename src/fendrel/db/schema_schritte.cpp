@@ -926,6 +926,11 @@ const char* const S082 =
     "CREATE INDEX IF NOT EXISTS idx_buchungen_beleg_zahlung ON buchungen(document_id, buchungsdatum, betrag_cents, "
     "zuordnung, konto_id, gegenpartei);\n";
 
+// Each fetch of the journal by a partner first asks whether entries written
+// before the device knew its id are still unstamped; on a large journal that
+// question would read every entry without an index of the few unstamped ones.
+const char* const S083 = "CREATE INDEX IF NOT EXISTS idx_journal_ungestempelt ON verbund_journal(geraet) WHERE geraet = '';\n";
+
 // The filter bar's party and rate lists step through the values of both
 // columns in order, and its folder counts read the active documents'
 // folders and paths in order, from these indexes instead of every row.
@@ -1386,6 +1391,7 @@ const std::vector<Schritt>& schritte() {
        S080},
       {81, {}, S081},
       {82, {}, S082},
+      {83, {}, S083},
   };
   return liste;
 }
