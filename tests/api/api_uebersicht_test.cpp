@@ -106,6 +106,42 @@ TEST_F(PlanServer, MonthChartCountsOwnDocumentTypesByTheirDirection) {
   EXPECT_EQ(monate[10]["laufend"], false);
 }
 
+// The start page's figures classify document types as the month chart does:
+// own types by their direction, types without a financial effect (fixed or
+// own) left out, each currency on its own.
+TEST_F(PlanServer, StartPageFiguresCountOwnDocumentTypesByTheirDirection) {
+  const auto heute = util::heute_iso();
+  {
+    auto c = conn();
+    c.execute("INSERT INTO belegtypen (kennung, name, richtung) VALUES ('EIGEN_HONORAR', 'Honorar', 'EINNAHME'), "
+              "('EIGEN_MIETE', 'Miete', 'AUSGABE'), ('EIGEN_NOTIZ', 'Notiz', 'KEINE')");
+    test::Finanzdaten f(c);
+    f.beleg("OUTGOING_INVOICE", heute, 11900, 1900);
+    f.beleg("EIGEN_HONORAR", heute, 59500, 9500);
+    f.beleg("EIGEN_MIETE", heute, 80000);
+    f.beleg("RECEIPT", heute, 2380, 380);
+    f.beleg("OTHER", heute, 99900, 15950);      // no financial effect
+    f.beleg("EIGEN_NOTIZ", heute, 5000, 798);   // own type without financial effect
+    const auto usd = f.beleg("EIGEN_HONORAR", heute, 7000, 1118);
+    c.execute("UPDATE extractions SET currency = 'USD' WHERE document_id = ?", {usd});
+    c.commit();
+  }
+  const auto u = Json::parse(get("/uebersicht").body);
+  const auto& z = u["zahlen"];
+  EXPECT_EQ(z["einnahmen"], 11900 + 59500);  // 71.400: the invoice and the own income type
+  EXPECT_EQ(z["ust_aus"], 1900 + 9500);      // 11.400
+  EXPECT_EQ(z["ausgaben"], 80000 + 2380);    // 82.380: the own expense type and the receipt
+  EXPECT_EQ(z["ust_ein"], 0 + 380);
+  const Json waehrungen = {
+      {{"waehrung", "EUR"}, {"einnahmen", 71400}, {"ausgaben", 82380}, {"ust_aus", 11400}, {"ust_ein", 380}},
+      {{"waehrung", "USD"}, {"einnahmen", 7000}, {"ausgaben", 0}, {"ust_aus", 1118}, {"ust_ein", 0}},
+  };
+  EXPECT_EQ(z["waehrungen"], waehrungen);
+  // Everything is dated this month, so the chart's current month says the same.
+  EXPECT_EQ(u["monate"][11]["ein"], z["einnahmen"]);
+  EXPECT_EQ(u["monate"][11]["aus"], z["ausgaben"]);
+}
+
 TEST(Laufstand, ShareIsCappedBelowTheTotalAndTheBarIsIndeterminateWithoutOne) {
   struct Fall {
     Json fortschritt;

@@ -44,18 +44,6 @@ namespace {
 
 using util::Json;
 
-const std::string AUSGABETYPEN = "('INCOMING_INVOICE', 'RECEIPT', 'EXPENSE')";
-
-// Documents that count: business, processed, no duplicates, within the capture boundary.
-std::string basis(const std::optional<std::string>& ab, std::vector<db::Wert>& p) {
-  std::string s = zahlungsposten::betrieblich_filter();
-  if (ab) {
-    s += " AND (e.document_date IS NULL OR e.document_date >= ?)";
-    p.emplace_back(*ab);
-  }
-  return s;
-}
-
 Json zahlen(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& ab) {
   const bool ust = profil::ust_rechnen(settings);
   // The same counts as /api/status and the sidebar: every active document,
@@ -63,25 +51,18 @@ Json zahlen(db::Connection& conn, const config::Settings& settings, const std::o
   Json stand = {{"PENDING", 0}, {"PROCESSED", 0}, {"NEEDS_REVIEW", 0}, {"FAILED", 0}};
   for (const auto& [k, v] : db::status_counts(conn)) stand[k] = v;
 
-  std::vector<db::Wert> p;
-  const auto b = basis(ab, p);
+  // Income, expense and VAT by the direction of each document type, own
+  // types included: the reports' own sums, so the figures agree with the
+  // month chart and the reports page.
   Json waehrungen = Json::array();
   Json eur = {{"einnahmen", 0}, {"ausgaben", 0}, {"ust_aus", 0}, {"ust_ein", 0}};
-  for (const auto& z : conn.query(
-           "SELECT COALESCE(e.currency, 'EUR'), "
-           "SUM(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN COALESCE(e.gross_amount_cents, 0) ELSE 0 END), "
-           "SUM(CASE WHEN e.document_type IN " + AUSGABETYPEN + " THEN COALESCE(e.gross_amount_cents, 0) ELSE 0 END), "
-           "SUM(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN COALESCE(e.vat_amount_cents, 0) ELSE 0 END), "
-           "SUM(CASE WHEN e.document_type IN " + AUSGABETYPEN + " THEN COALESCE(e.vat_amount_cents, 0) ELSE 0 END) "
-           "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " + b +
-           " GROUP BY 1 ORDER BY 1",
-           p)) {
-    Json w = {{"waehrung", z[0].as_text()}, {"einnahmen", z[1].as_int()}, {"ausgaben", z[2].as_int()}};
+  for (const auto& z : reports::currency_summary(conn, std::nullopt, ab)) {
+    Json w = {{"waehrung", z.waehrung}, {"einnahmen", z.einnahmen}, {"ausgaben", z.ausgaben}};
     if (ust) {
-      w["ust_aus"] = z[3].as_int();
-      w["ust_ein"] = z[4].as_int();
+      w["ust_aus"] = z.ust_aus;
+      w["ust_ein"] = z.ust_ein;
     }
-    if (z[0].as_text() == "EUR") eur = w;
+    if (z.waehrung == "EUR") eur = w;
     waehrungen.push_back(std::move(w));
   }
 
