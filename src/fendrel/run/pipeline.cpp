@@ -1,5 +1,4 @@
 #include "fendrel/run/pipeline.hpp"
-#include "fendrel/intake/kategorie.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "fendrel/values/firmenname.hpp"
 #include "fendrel/values/gesamtbetrag.hpp"
 #include "fendrel/intake/ingest.hpp"
+#include "fendrel/intake/kategorie.hpp"
 #include "fendrel/llm/beispiele.hpp"
 #include "fendrel/llm/classify.hpp"
 #include "fendrel/llm/extract.hpp"
