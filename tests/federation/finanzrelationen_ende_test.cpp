@@ -16,6 +16,7 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using FinanzrelationenEndeZuEnde = Namensraumtest;
 using util::Json;
 namespace fr = finanzrelationen;
 
@@ -73,13 +74,10 @@ struct Bestand {
   }
 };
 
-TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDeviceAndConverges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Netz netz;
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Paar paar(netz);
-  Instanz& erster = paar.erster;
-  Instanz& zweiter = paar.zweiter;
+TEST_F(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDeviceAndConverges) {
+  if (!paar_aufbauen()) return;
+  Instanz& erster = paar().erster;
+  Instanz& zweiter = paar().zweiter;
   Bestand a, b;
   a.anlegen(erster);
   b.anlegen(zweiter);
@@ -144,18 +142,15 @@ TEST(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDevice
 // conflict; A keeps its own version, which discards the revision C holds.
 // B and C, and E joining the group only afterwards, all end on the decided
 // state with nothing left waiting and no conflict shown.
-TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDiscardedVersionAndALaterOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Gruppennetz netz(4);
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
-  Gruppe gruppe(netz);
-  Instanz& a = gruppe[0];
-  Instanz& b = gruppe[1];
-  Instanz& c = gruppe[2];
-  Instanz& e = gruppe[3];
+TEST_F(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDiscardedVersionAndALaterOne) {
+  if (!gruppe_aufbauen(4)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  Instanz& e = gruppe()[3];
   Bestand x[4];
-  for (int i = 0; i < 4; ++i) x[i].anlegen(gruppe[i]);
-  gruppe.starten();
+  for (int i = 0; i < 4; ++i) x[i].anlegen(gruppe()[i]);
+  gruppe().starten();
   // C and, later, E are paired with A only: what B does reaches them through A.
   koppeln(a, b);
   koppeln(a, c);
@@ -191,7 +186,7 @@ TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDis
   const std::string zweite_zeile = test::IBAN + "#" + ZWEITE_ZEILE;
   const auto entschieden = fr::kanonisch(fr::kopf(x[0].g->conn, "buchung", zweite_zeile));
   for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(gruppe[i].ip);
+    SCOPED_TRACE(gruppe()[i].ip);
     auto& y = x[i];
     EXPECT_EQ(beleg_der_zeile(y).as_int(), y.belege["zwei"]);
     EXPECT_EQ(y.g->conn.scalar("SELECT count(*) FROM zahlungsanteile WHERE document_id = ?", {y.belege["drei"]}).as_int(),
@@ -201,7 +196,7 @@ TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDis
     EXPECT_EQ(y.g->conn.scalar("SELECT workflow_status FROM documents WHERE id = ?", {y.belege["drei"]}).as_text(),
               "OPEN");
     EXPECT_EQ(fr::kanonisch(fr::kopf(y.g->conn, "buchung", zweite_zeile)), entschieden);
-    EXPECT_TRUE(konflikte(gruppe[i]).empty()) << konflikte(gruppe[i]).dump();
+    EXPECT_TRUE(konflikte(gruppe()[i]).empty()) << konflikte(gruppe()[i]).dump();
     EXPECT_EQ(y.g->conn.scalar("SELECT count(*) FROM verbund_journal WHERE tabelle = 'finanzrelation' AND "
                                "angewendet = 0")
                   .as_int(),
@@ -219,17 +214,14 @@ TEST(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheDis
 // middle of the pull that brings the re-assignment. An assignment that comes
 // in the per-line form alone (as a device of an older version writes it)
 // changes nothing and is listed as waiting with its reason.
-TEST(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDeviceShowsTheSameOnEveryDevice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Gruppennetz netz(3);
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
-  Gruppe gruppe(netz);
-  Instanz& a = gruppe[0];
-  Instanz& b = gruppe[1];
-  Instanz& c = gruppe[2];
+TEST_F(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDeviceShowsTheSameOnEveryDevice) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
   Bestand x[3];
-  for (int i = 0; i < 3; ++i) x[i].anlegen(gruppe[i]);
-  gruppe.starten();
+  for (int i = 0; i < 3; ++i) x[i].anlegen(gruppe()[i]);
+  gruppe().starten();
   const std::string erste_zeile = test::BUCHUNG;
   const std::string zweite_zeile = test::IBAN + "#" + ZWEITE_ZEILE;
 
@@ -253,7 +245,7 @@ TEST(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDevi
                  k.scalar("SELECT workflow_status FROM documents WHERE id = ?", {y.belege["zwei"]}).as_text()};
   };
   auto nichts_wartet = [&](int i) {
-    SCOPED_TRACE(gruppe[i].ip);
+    SCOPED_TRACE(gruppe()[i].ip);
     EXPECT_EQ(x[i].g->conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
                   .opt_text()
                   .value_or(""),
@@ -263,7 +255,7 @@ TEST(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDevi
   };
   auto pruefen = [&](const std::string& beleg, std::int64_t anteile, const std::string& eins, const std::string& zwei) {
     for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(gruppe[i].ip);
+      SCOPED_TRACE(gruppe()[i].ip);
       const auto s = sicht(x[i]);
       EXPECT_EQ(s.beleg, beleg);
       EXPECT_EQ(s.anteile, anteile);

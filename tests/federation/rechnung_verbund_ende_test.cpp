@@ -13,6 +13,7 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using VerbundEndeZuEnde = Namensraumtest;
 using util::Json;
 
 // Issues one invoice in an instance's data folder with the device store
@@ -30,14 +31,11 @@ std::string ausstellen(const fs::path& daten, const fs::path& speicher, const st
   return rechnungen::ausstellen::stellen(conn, s, id, test::stellen_dienste(), rechnungen::Datum{2026, 10, 1}).nummer;
 }
 
-TEST(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBothIsAConflict) {
+TEST_F(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnBothIsAConflict) {
   using test::entwurf_json;
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Netz netz;
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Paar paar(netz);
-  Instanz& erster = paar.erster;
-  Instanz& zweiter = paar.zweiter;
+  if (!paar_aufbauen()) return;
+  Instanz& erster = paar().erster;
+  Instanz& zweiter = paar().zweiter;
   const fs::path speicher_a = erster.dir / "geraet", speicher_b = zweiter.dir / "geraet";
   // Both devices issue from their own store, as a restored store would let them.
   EXPECT_EQ(ausstellen(erster.dir.path(), speicher_a, "a1", entwurf_json("Kontorhaus Brandt")), "RE-2026-0001");

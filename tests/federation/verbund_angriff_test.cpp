@@ -12,6 +12,7 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using VerbundAngriff = Namensraumtest;
 using namespace std::chrono_literals;
 
 // Whether a UDP socket of the namespace is bound to `port`.
@@ -33,13 +34,10 @@ bool udp_gebunden(const std::string& ns, int port) {
   });
 }
 
-TEST(VerbundAngriff, AStrangerCannotOpenReplaceOrOutguessThePairingCode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Netz netz;
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Paar paar(netz);
-  Instanz& host = paar.erster;
-  Instanz& fremder = paar.zweiter;
+TEST_F(VerbundAngriff, AStrangerCannotOpenReplaceOrOutguessThePairingCode) {
+  if (!paar_aufbauen()) return;
+  Instanz& host = paar().erster;
+  Instanz& fremder = paar().zweiter;
   host.starten(fremder.ip);
   ASSERT_TRUE(host.bereit());
   host.anmelden();

@@ -14,16 +14,14 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using VerbundEndeZuEnde = Namensraumtest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Netz netz;
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Paar paar(netz);
-  Instanz& erster = paar.erster;
-  Instanz& zweiter = paar.zweiter;
+TEST_F(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
+  if (!paar_aufbauen()) return;
+  Instanz& erster = paar().erster;
+  Instanz& zweiter = paar().zweiter;
   const auto sha = beleg_ablegen(erster.dir.path(), "rechnung.pdf", "%PDF-1.4\n% verbund\n%%EOF\n");
   erster.starten(zweiter.ip);
   zweiter.starten(erster.ip);
@@ -119,14 +117,14 @@ TEST(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
   test::TempDir dritter;
   netz::erzeuge(dritter.path());
   const auto fremde_stelle = util::read_file(dritter / "fendrel-stelle.pem");
-  auto ohne = in_netz(netz.b, [&] {
+  auto ohne = in_netz(zweiter.ns, [&] {
     util::http::Anfrage a;
     a.url = erster.url("/verbund/pruefsummen");
     a.ohne_zertifikatspruefung = true;
     return util::http::senden(a).status;
   });
   EXPECT_EQ(ohne, 403);
-  const auto grund = in_netz(netz.b, [&] {
+  const auto grund = in_netz(zweiter.ns, [&] {
     util::http::Anfrage a;
     a.url = erster.url("/verbund/pruefsummen");
     a.gepinnte_stelle = util::http::Anfrage::Stellenpruefung{fremde_stelle, false, nullptr};

@@ -16,6 +16,7 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using VerbundGruppe = Namensraumtest;
 using util::Json;
 
 // A peer call from `ns` with the secret a device holds, as that device would make it.
@@ -46,18 +47,15 @@ void anhalten(Instanz& i) {
   i.pid = -1;
 }
 
-TEST(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingWithoutPairingAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Gruppennetz netz(3);
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
+TEST_F(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingWithoutPairingAgain) {
+  if (!gruppe_aufbauen(3)) return;
   // The test reads the devices' secrets from their credential stores.
   test::Umgebungsvariable hauptpasswort("FENDREL_MASTER_PASSWORD", HAUPTPASSWORT);
-  Gruppe gruppe(netz);
-  Instanz& a = gruppe[0];
-  Instanz& b = gruppe[1];
-  Instanz& e = gruppe[2];
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& e = gruppe()[2];
   const auto sha = beleg_ablegen(a.dir.path(), "vorher.pdf", "%PDF-1.4\n% vorher\n%%EOF\n");
-  gruppe.starten();
+  gruppe().starten();
   koppeln(a, b);
   koppeln(a, e);
   koppeln(b, e);
@@ -116,19 +114,16 @@ TEST(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncingW
 // Category, state, tag and EÜR item that A set before it was paired reach B,
 // and C through B, and A's sidecar files say what A decided (a partner and a
 // reimport rebuild from them).
-TEST(VerbundGruppe, DecisionsAboutDocumentsMadeBeforePairingArriveOnEveryDevice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Gruppennetz netz(3);
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
-  Gruppe gruppe(netz);
-  Instanz& a = gruppe[0];
-  Instanz& b = gruppe[1];
-  Instanz& c = gruppe[2];
+TEST_F(VerbundGruppe, DecisionsAboutDocumentsMadeBeforePairingArriveOnEveryDevice) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
   std::vector<std::string> shas;
   for (const char* name : {"mietvertrag", "police", "rechnung"})
     shas.push_back(beleg_ablegen(a.dir.path(), std::string(name) + ".pdf",
                                  std::string("%PDF-1.4\n% ") + name + "\n%%EOF\n"));
-  gruppe.starten();
+  gruppe().starten();
   auto id_bei = [&](Instanz& i, const std::string& sha) {
     auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
     return conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
@@ -188,15 +183,12 @@ TEST(VerbundGruppe, DecisionsAboutDocumentsMadeBeforePairingArriveOnEveryDevice)
 // What the invoice page says about issuing on this device.
 Json ausstellen(Instanz& i) { return util::loads(i.anfrage("GET", "/api/rechnungen").body)["ausstellrecht"]; }
 
-TEST(VerbundGruppe, OneDeviceOfTheGroupHoldsTheIssuingRightAndTheOthersNameIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Gruppennetz netz(3);
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
-  Gruppe gruppe(netz);
-  Instanz& a = gruppe[0];
-  Instanz& b = gruppe[1];
-  Instanz& c = gruppe[2];
-  gruppe.starten();
+TEST_F(VerbundGruppe, OneDeviceOfTheGroupHoldsTheIssuingRightAndTheOthersNameIt) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  gruppe().starten();
   koppeln(a, b);
   koppeln(a, c);
   a.anfrage("POST", "/api/verbund/name", Json{{"name", "Büro"}}.dump());
@@ -247,13 +239,10 @@ TEST(VerbundGruppe, OneDeviceOfTheGroupHoldsTheIssuingRightAndTheOthersNameIt) {
 }
 
 
-TEST(VerbundGruppe, ALargeDocumentArrivesOverASlowLink) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Gruppennetz netz(2);
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces with a bridge cannot be made here";
-  Gruppe gruppe(netz);
-  Instanz& a = gruppe[0];
-  Instanz& b = gruppe[1];
+TEST_F(VerbundGruppe, ALargeDocumentArrivesOverASlowLink) {
+  if (!gruppe_aufbauen(2)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
   // 5 MB travel as about 6.7 MB of base64: over 2 Mbit/s some 27 s, longer than
   // any fixed limit of one request.
   std::string inhalt = "%PDF-1.4\n% gross\n";
@@ -261,7 +250,7 @@ TEST(VerbundGruppe, ALargeDocumentArrivesOverASlowLink) {
   inhalt += zufall;
   inhalt += "\n%%EOF\n";
   const auto sha = beleg_ablegen(a.dir.path(), "gross.pdf", inhalt);
-  gruppe.starten();
+  gruppe().starten();
   const auto schnittstelle = "fvg0x" + std::to_string(::getpid());
   if (ausfuehren({"ip", "netns", "exec", a.ns, "tc", "qdisc", "add", "dev", schnittstelle, "root", "tbf", "rate",
                   "2mbit", "burst", "32kbit", "latency", "400ms"}) != 0)

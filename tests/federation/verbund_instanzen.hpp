@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fendrel/core/config.hpp"
@@ -292,6 +293,42 @@ struct Gruppe {
       g->anmelden();
     }
   }
+};
+
+// The opening of every namespace test: skipped without root, and where the
+// namespaces cannot be made; the namespaces and their instances go with the
+// test, the instances first.
+class Namensraumtest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  }
+  // Two instances on a veth pair; false, with the test skipped, without them.
+  [[nodiscard]] bool paar_aufbauen() {
+    netz_.emplace();
+    if (!netz_->gemacht) return ueberspringen("network namespaces cannot be made here (ip netns add failed)");
+    paar_.emplace(*netz_);
+    return true;
+  }
+  // `anzahl` instances on one bridge; false, with the test skipped, without them.
+  [[nodiscard]] bool gruppe_aufbauen(int anzahl) {
+    gruppennetz_.emplace(anzahl);
+    if (!gruppennetz_->gemacht) return ueberspringen("network namespaces with a bridge cannot be made here");
+    gruppe_.emplace(*gruppennetz_);
+    return true;
+  }
+  Paar& paar() { return *paar_; }
+  Gruppe& gruppe() { return *gruppe_; }
+
+ private:
+  static bool ueberspringen(const char* grund) {
+    [&] { GTEST_SKIP() << grund; }();
+    return false;
+  }
+  std::optional<Netz> netz_;
+  std::optional<Gruppennetz> gruppennetz_;
+  std::optional<Paar> paar_;
+  std::optional<Gruppe> gruppe_;
 };
 
 // `gast` joins the group of `gastgeber` with the code the host shows.

@@ -11,6 +11,7 @@ namespace fendrel {
 namespace {
 
 using namespace test::verbund_ende;
+using VerbundUhr = Namensraumtest;
 using namespace std::chrono_literals;
 using util::Json;
 namespace fs = std::filesystem;
@@ -44,14 +45,11 @@ bool angekommen(Instanz& i, const std::string& sha) {
   return false;
 }
 
-TEST(VerbundUhr, AClockAheadDoesNotWinAndAnEntryFromASkewCorrectedLaterDoesNotBeatARealLaterEdit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+TEST_F(VerbundUhr, AClockAheadDoesNotWinAndAnEntryFromASkewCorrectedLaterDoesNotBeatARealLaterEdit) {
   if (!fs::exists(FAKETIME_BIBLIOTHEK)) GTEST_SKIP() << "libfaketime is not installed";
-  Netz netz;
-  if (!netz.gemacht) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  Paar paar(netz);
-  Instanz& a = paar.erster;
-  Instanz& b = paar.zweiter;
+  if (!paar_aufbauen()) return;
+  Instanz& a = paar().erster;
+  Instanz& b = paar().zweiter;
   const auto sha = beleg_ablegen(a.dir.path(), "rechnung.pdf", "%PDF-1.4\n% uhr\n%%EOF\n");
   // B's clock runs 20 hours ahead: under the pause for a clock a day off.
   b.uhr = "+72000";
