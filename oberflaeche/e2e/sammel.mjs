@@ -43,7 +43,8 @@ function beispieleAnlegen() {
 }
 
 // Another process holds the database's write lock, as a long import would:
-// a job that writes waits behind it until the returned function lets go.
+// a job that writes waits behind it until the returned function lets go
+// (once, however often it is called).
 async function sperren(daten) {
   const p = spawn("sqlite3", [join(daten, "database", "fendrel.sqlite")], { stdio: ["pipe", "pipe", "inherit"] });
   await new Promise((ok, nein) => {
@@ -52,7 +53,8 @@ async function sperren(daten) {
     p.on("exit", () => nein(new Error("sqlite3 endete, bevor die Sperre stand")));
     p.stdin.write("BEGIN IMMEDIATE;\nSELECT 'gesperrt';\n");
   });
-  return () => new Promise((ok) => { p.on("exit", ok); p.stdin.end("COMMIT;\n"); });
+  let frei;
+  return () => (frei ??= new Promise((ok) => { p.on("exit", ok); p.stdin.end("COMMIT;\n"); }));
 }
 
 const kennung = (daten, name) => Number(sql(daten, `SELECT id FROM documents WHERE original_path LIKE '%/${name}'`));
@@ -102,13 +104,29 @@ test("papierkorb", ["/api/papierkorb/sammel"], async ({ seite, basis, daten }) =
   await seite.locator(`tr[data-id="${ids[1]}"] input[type="checkbox"]`).check();
   await seite.getByText("2 gewählt").waitFor();
   await bilder(seite, "papierkorb-sammel");
+  // The lock goes as soon as the route has answered that the job goes on in
+  // the background, before the page shows that answer: the job never waits
+  // longer than the route does, however slowly the page follows.
   const freigeben = await sperren(daten);
+  const SAMMEL = "**/api/papierkorb/sammel";
+  let gesperrt;
+  await seite.route(SAMMEL, async (route) => {
+    try {
+      const antwort = await route.fetch();
+      gesperrt = sql(daten, `SELECT COUNT(*) FROM documents WHERE deleted_at IS NULL AND id IN (${ids[0]}, ${ids[1]})`);
+      await freigeben();
+      await route.fulfill({ response: antwort });
+    } finally {
+      await freigeben();
+    }
+  });
   try {
     await seite.getByRole("button", { name: "Wiederherstellen", exact: true }).first().click();
     await seite.locator('[data-auftrag="laeuft"]').getByText("Wird im Hintergrund bearbeitet …").waitFor();
-    assert.equal(sql(daten, `SELECT COUNT(*) FROM documents WHERE deleted_at IS NULL AND id IN (${ids[0]}, ${ids[1]})`), "0");
+    assert.equal(gesperrt, "0");
   } finally {
     await freigeben();
+    await seite.unroute(SAMMEL);
   }
   await seite.getByText("2 Belege wiederhergestellt.").waitFor();
   await seite.locator('[data-auftrag="laeuft"]').waitFor({ state: "detached" });
