@@ -194,6 +194,28 @@ struct Zeilentext {
   std::string datum, text;
 };
 
+// What a row shows of its invoice that an issued one reads from its frozen
+// state and a draft from its own text.
+struct Angaben {
+  std::string kunde, datum, absender_name, rechnungsart = "normal", waehrung = "EUR";
+};
+
+Angaben angaben_von(const Rechnung& r) {
+  const auto& f = r.felder();
+  return {f.empfaenger.name, f.datum.iso(), f.aussteller.name, std::string(rechnungen::text_von(f.rechnungsart)),
+          f.waehrung};
+}
+
+Angaben angaben_von(const config::Settings& s, const Json& entwurf, const std::string& abs) {
+  Angaben a;
+  if (entwurf.contains("empfaenger")) a.kunde = feld(entwurf["empfaenger"], "name");
+  a.datum = feld(entwurf, "datum");
+  if (auto art = feld(entwurf, "rechnungsart"); !art.empty()) a.rechnungsart = art;
+  if (auto w = feld(entwurf, "waehrung"); !w.empty()) a.waehrung = w;
+  if (auto p = profil_von(s, abs)) a.absender_name = p->name();
+  return a;
+}
+
 Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstellen::Dienste& dienste,
                  const Seitenvorrat& v, std::size_t i, const std::string& daten, const std::string& angelegt,
                  const std::string& kennung) {
@@ -202,20 +224,15 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   // An issued row shows its frozen state; its draft text is read only for a sender it does not name.
   const Json entwurf = ist_entwurf || !v.aufgetaut[i] || z.absender.empty() ? entwurf_objekt(daten) : Json::object();
   const std::string abs = !z.absender.empty() ? z.absender : feld(entwurf, "absender");
-  std::string kunde, brutto, offen, faellig, datum, absender_name, rechnungsart = "normal", korrektur, waehrung = "EUR",
-                                                                  bezug_nummer, gutgeschrieben, aufbewahren;
+  Angaben a = v.aufgetaut[i] ? angaben_von(*v.aufgetaut[i]) : angaben_von(s, entwurf, abs);
+  std::string brutto, offen, faellig, korrektur, bezug_nummer, gutgeschrieben, aufbewahren;
   bool xrechnung = false;
   std::optional<zahlungen::Posten> posten;
   std::string zinsen_berechnet;
   if (const auto& r = v.aufgetaut[i]) {
     const auto& f = r->felder();
-    kunde = f.empfaenger.name;
     brutto = geld(r->zahlbetrag());
-    datum = f.datum.iso();
     faellig = f.faellig.iso();
-    absender_name = f.aussteller.name;
-    rechnungsart = std::string(rechnungen::text_von(f.rechnungsart));
-    waehrung = f.waehrung;
     xrechnung = r->ist_xrechnung() && z.xml_sha256 && !z.xml_sha256->empty();
     if (z.art == "storno") korrektur = std::string(rechnungen::text_von(f.korrektur));
     bezug_nummer = !f.bezug_nummer.empty() ? f.bezug_nummer : f.storno_von_nummer;
@@ -231,12 +248,6 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
       }
     }
     aufbewahren = rechnungen::gobd::aufbewahren_bis(f.datum).iso();
-  } else {
-    if (entwurf.contains("empfaenger")) kunde = feld(entwurf["empfaenger"], "name");
-    datum = feld(entwurf, "datum");
-    if (auto a = feld(entwurf, "rechnungsart"); !a.empty()) rechnungsart = a;
-    if (auto w = feld(entwurf, "waehrung"); !w.empty()) waehrung = w;
-    if (auto p = profil_von(s, abs)) absender_name = p->name();
   }
   if (z.bezug && bezug_nummer.empty())
     if (auto it = v.nummern.find(*z.bezug); it != v.nummern.end()) bezug_nummer = it->second;
@@ -244,9 +255,9 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   if (ist_entwurf && (z.art == "rechnung" || z.art == "angebot") && profil_von(s, abs)) {
     int jahr = jahr_heute();
     bool lesbar = true;
-    if (!datum.empty()) {
+    if (!a.datum.empty()) {
       try {
-        jahr = std::stoi(datum.substr(0, 4));
+        jahr = std::stoi(a.datum.substr(0, 4));
       } catch (const std::exception&) {
         lesbar = false;
       }
@@ -273,8 +284,8 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   w.text("art", z.art);
   w.text("nummer", z.nummer.value_or(""));
   w.text("nummer_vorschlag", nummer_vorschlag);
-  w.text("datum", datum);
-  w.text("kunde", kunde);
+  w.text("datum", a.datum);
+  w.text("kunde", a.kunde);
   w.text("brutto", brutto);
   w.text("offen", offen);
   w.text("zinsen_berechnet", zinsen_berechnet);
@@ -292,10 +303,10 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   w.text("grund", z.grund);
   w.text("gueltig_bis", z.gueltig_bis.value_or(""));
   w.text("absender", abs);
-  w.text("absender_name", absender_name);
-  w.text("rechnungsart", rechnungsart);
+  w.text("absender_name", a.absender_name);
+  w.text("rechnungsart", a.rechnungsart);
   w.text("korrektur", korrektur);
-  w.text("waehrung", waehrung);
+  w.text("waehrung", a.waehrung);
   w.wahr("xrechnung", xrechnung);
   w.text("aufbewahren_bis", aufbewahren);
   w.text("gutgeschrieben", gutgeschrieben);
@@ -303,7 +314,7 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   w.wert("entwurf", ist_entwurf ? entwurf : Json(nullptr));
   w.text("basis", ablage::entwurfsbasis(daten, z.art, z.absender));
   w.text("kennung", ist_entwurf ? kennung : std::string());
-  return {std::move(datum), std::move(w).fertig()};
+  return {std::move(a.datum), std::move(w).fertig()};
 }
 
 // No right and no number yet, no other device known to this folder, and
