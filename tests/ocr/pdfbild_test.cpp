@@ -70,7 +70,7 @@ bool enthaelt(const std::vector<std::string>& namen, const std::string& anfang) 
 TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   const fs::path bau(FENDREL_TEST_BINARY_DIR);
   const auto programm = benoetigt(bau / "fendrel");
-  ASSERT_TRUE(enthaelt(programm, "libsqlite3")) << "the reading of the program's library list is broken";
+  ASSERT_TRUE(enthaelt(programm, "libc.so")) << "the reading of the program's library list is broken";
   const auto modul = benoetigt(bau / "fendrel_pdfbild.so");
   struct Fall {
     const char* bibliothek;

@@ -44,7 +44,7 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     std::string ausgabe;
     const auto namen = geladen(argumente, &ausgabe);
     EXPECT_FALSE(ausgabe.empty()) << argumente[0];
-    ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libsqlite3", 0) == 0; }))
+    ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libc.so", 0) == 0; }))
         << "LD_DEBUG named no library; the reading of its output is broken";
     std::vector<std::string> nicht_geladen = {"fendrel_mime", "fendrel_pdfbild", "libgmime", "libgio", "libgpgme",
                                               "libpoppler", "libqpdf", "libexiv2", "libheif", "libcairo", "libpango"};
