@@ -2,8 +2,8 @@
 // starting the program to the first answer of /gesundheit, and the resident
 // memory of the serving program at idle one second later. Beside it the
 // short commands, each from start to exit: `--version`, `status` on the same
-// stock, and `sqlite3 --version` as the floor a small program reaches on
-// this machine.
+// stock, and `sqlite3 --version` and `sqlite3 :memory: .version` as the floor
+// a small program reaches on this machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -166,5 +166,10 @@ BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(
 
 void BM_Sqlite3Version(benchmark::State& state) { befehl(state, {"sqlite3", "--version"}); }
 BENCHMARK(BM_Sqlite3Version)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
+
+// The yardstick of `--version`: sqlite3 opening an in-memory database and
+// answering a dot command.
+void BM_Sqlite3SpeicherVersion(benchmark::State& state) { befehl(state, {"sqlite3", ":memory:", ".version"}); }
+BENCHMARK(BM_Sqlite3SpeicherVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -93,6 +93,20 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
 #endif
 }
 
+#if defined(FENDREL_BIBLIOTHEKEN_EINGEBAUT)
+// The libraries the program carries inside itself must not be needed as
+// shared ones beside: the start would map them again, and a part of spdlog
+// missing from the program's own copy would bring in a second registry of
+// loggers.
+TEST(Programmstart, NeedsNoSharedCopyOfTheLibrariesItCarries) {
+  const auto programm = benoetigt(fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel");
+  ASSERT_TRUE(enthaelt(programm, "libc.so")) << "the reading of the program's library list is broken";
+  for (const char* b : {"libspdlog", "libfmt", "libtomlplusplus", "libsqlite3", "libicu", "libxml2", "libpcre2",
+                        "libsodium", "libpugixml", "libcmark-gfm", "libpng", "libjpeg"})
+    EXPECT_FALSE(enthaelt(programm, b)) << b << " is needed as a shared library";
+}
+#endif
+
 // Program and module found each other and agree on the table: every entry
 // the program calls is filled.
 TEST(Lesemodul, OpensFromTheBuildTreeWithEveryFunction) {
