@@ -53,6 +53,10 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     for (const char* n : {"libopencv", "libtbb", "liblapack", "libblas", "libgfortran", "libGLX", "libX11"})
       nicht_geladen.emplace_back(n);
 #endif
+#if defined(FENDREL_HTTPLIB_BRUECKE)
+    // The HTTP library, with the OpenSSL set-up it runs when loaded, only for serving.
+    nicht_geladen.emplace_back("libcpp-httplib");
+#endif
     for (const std::string& anfang : nicht_geladen) {
       for (const auto& n : namen)
         EXPECT_NE(n.rfind(anfang, 0), 0u) << argumente[0] << " opened " << n;
