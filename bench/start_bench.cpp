@@ -2,9 +2,12 @@
 // starting the program to the first answer of /gesundheit, and the resident
 // memory of the serving program at idle one second later. Beside it the
 // short commands, each from start to exit: `--version`, `status` on the same
-// stock, and `sqlite3 --version` as the floor a small program reaches on
-// this machine.
+// stock, and `sqlite3 --version` and `sqlite3 :memory: .version` as the floor
+// a small program reaches on this machine.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,8 @@
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -142,17 +147,27 @@ void BM_ErsteListeNachStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ErsteListeNachStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One run from start to exit, output discarded.
+// One run from start to exit, output discarded. Started and waited for
+// here, blocking: the program's own waiting polls at growing pauses, which
+// rounds a run of a few milliseconds up to the next pause and hid most of a
+// difference between two builds.
 void befehl(benchmark::State& state, const std::vector<std::string>& argv) {
-  prozess::Optionen o;
-  o.standardausgabe = prozess::Ausgabe::verwerfen;
-  o.fehlerausgabe = prozess::Ausgabe::verwerfen;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   for (auto _ : state) {
-    if (prozess::ausfuehren(argv, o).returncode != 0) {
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError((argv[0] + " endete mit einem Fehler").c_str());
-      return;
+      break;
     }
   }
+  posix_spawn_file_actions_destroy(&fa);
 }
 
 void BM_Version(benchmark::State& state) { befehl(state, {programm(), "--version"}); }
@@ -166,5 +181,10 @@ BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(
 
 void BM_Sqlite3Version(benchmark::State& state) { befehl(state, {"sqlite3", "--version"}); }
 BENCHMARK(BM_Sqlite3Version)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
+
+// The yardstick of `--version`: sqlite3 opening an in-memory database and
+// answering a dot command.
+void BM_Sqlite3SpeicherVersion(benchmark::State& state) { befehl(state, {"sqlite3", ":memory:", ".version"}); }
+BENCHMARK(BM_Sqlite3SpeicherVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -70,7 +70,7 @@ bool enthaelt(const std::vector<std::string>& namen, const std::string& anfang) 
 TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   const fs::path bau(FENDREL_TEST_BINARY_DIR);
   const auto programm = benoetigt(bau / "fendrel");
-  ASSERT_TRUE(enthaelt(programm, "libsqlite3")) << "the reading of the program's library list is broken";
+  ASSERT_TRUE(enthaelt(programm, "libc.so")) << "the reading of the program's library list is broken";
   const auto modul = benoetigt(bau / "fendrel_pdfbild.so");
   struct Fall {
     const char* bibliothek;
@@ -92,6 +92,20 @@ TEST(Lesemodul, ProgramStartsWithoutTheLibrariesItOpensOnDemand) {
   EXPECT_FALSE(enthaelt(programm, "libopencv")) << "OpenCV is linked into the program instead of its bridge";
 #endif
 }
+
+#if defined(FENDREL_BIBLIOTHEKEN_EINGEBAUT)
+// The libraries the program carries inside itself must not be needed as
+// shared ones beside: the start would map them again, and a part of spdlog
+// missing from the program's own copy would bring in a second registry of
+// loggers.
+TEST(Programmstart, NeedsNoSharedCopyOfTheLibrariesItCarries) {
+  const auto programm = benoetigt(fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel");
+  ASSERT_TRUE(enthaelt(programm, "libc.so")) << "the reading of the program's library list is broken";
+  for (const char* b : {"libspdlog", "libfmt", "libtomlplusplus", "libsqlite3", "libicu", "libxml2", "libpcre2",
+                        "libsodium", "libpugixml", "libcmark-gfm", "libpng", "libjpeg"})
+    EXPECT_FALSE(enthaelt(programm, b)) << b << " is needed as a shared library";
+}
+#endif
 
 // Program and module found each other and agree on the table: every entry
 // the program calls is filled.

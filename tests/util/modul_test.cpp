@@ -44,7 +44,7 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     std::string ausgabe;
     const auto namen = geladen(argumente, &ausgabe);
     EXPECT_FALSE(ausgabe.empty()) << argumente[0];
-    ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libsqlite3", 0) == 0; }))
+    ASSERT_TRUE(std::any_of(namen.begin(), namen.end(), [](const std::string& n) { return n.rfind("libc.so", 0) == 0; }))
         << "LD_DEBUG named no library; the reading of its output is broken";
     std::vector<std::string> nicht_geladen = {"fendrel_mime", "fendrel_pdfbild", "libgmime", "libgio", "libgpgme",
                                               "libpoppler", "libqpdf", "libexiv2", "libheif", "libcairo", "libpango"};
@@ -52,6 +52,10 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     // Without the bridge (other machines, the sanitizer builds) OpenCV is linked.
     for (const char* n : {"libopencv", "libtbb", "liblapack", "libblas", "libgfortran", "libGLX", "libX11"})
       nicht_geladen.emplace_back(n);
+#endif
+#if defined(FENDREL_HTTPLIB_BRUECKE)
+    // The HTTP library, with the OpenSSL set-up it runs when loaded, only for serving.
+    nicht_geladen.emplace_back("libcpp-httplib");
 #endif
     for (const std::string& anfang : nicht_geladen) {
       for (const auto& n : namen)

@@ -453,7 +453,11 @@ int ablauf(const std::vector<std::string>& args) {
       "Version anzeigen");
 
   int rc = EXIT_OK;
-  for (const auto& verb : VERBEN) verb.anmelden(app, rc);
+  // `--version` alone is answered before any verb is looked at; building the
+  // whole tree of verbs and their options was a large part of its run.
+  const bool nur_version = args.size() == 1 && args[0] == "--version";
+  if (!nur_version)
+    for (const auto& verb : VERBEN) verb.anmelden(app, rc);
   for (auto* sc : app.get_subcommands([](const CLI::App*) { return true; }))
     if (!sc->get_group().empty()) sc->group("Befehle");
   eindeutschen(&app, true);
