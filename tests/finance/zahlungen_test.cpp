@@ -303,9 +303,8 @@ TEST_F(Zahlungen, TheOpenItemsOfTheStockAreEachDocumentsOwn) {
   for (const auto& p : offene_posten(conn, s, a))
     if (p.document_id != teil) ganz.push_back(p.als_json().dump());
   Auswahl treffer = a;
-  treffer.nur.emplace();
-  for (const auto& z : conn.query("SELECT id FROM documents WHERE id <> ?", {teil})) treffer.nur->push_back(z[0].as_int());
-  ASSERT_GT(treffer.nur->size(), 1000u);
+  treffer.nur = Auswahl::Bedingung{"d.id <> ?", {teil}};
+  ASSERT_GT(conn.scalar("SELECT COUNT(*) FROM documents WHERE id <> ?", {teil}).as_int(), 1000);
   std::vector<std::string> gewaehlt;
   for (const auto& p : offene_posten(conn, s, treffer)) gewaehlt.push_back(p.als_json().dump());
   EXPECT_EQ(gewaehlt, ganz);

@@ -695,8 +695,8 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     params.push_back(*a.ab);
   }
   if (a.nur) {
-    sql += std::string(" AND d.id") + IN_IDS;
-    params.emplace_back(id_liste(*a.nur));
+    sql += " AND (" + a.nur->sql + ")";
+    params.insert(params.end(), a.nur->params.begin(), a.nur->params.end());
   }
   sql += bezahlt_ohne_weiteres(conn);
   auto zeilen = conn.query(sql, params);

@@ -57,7 +57,9 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.zinsen = false;
-  auswahl.nur = e.ids;
+  // The hits by their condition: a list of every hit's id costs more to read
+  // than the condition itself.
+  auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
   // The invoices without amount and payment date are shown as well; the pass
   // counted the hits without amount, so they are looked for only when there
   // are some.
