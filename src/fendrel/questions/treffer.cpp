@@ -197,7 +197,9 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // an answer that names its sources reads their names and each hit's values
   // in the same pass. Without sources the order is taken here rather than by
   // a sort in SQL over every hit (the same order: undated last, newest first,
-  // the id breaking ties).
+  // the id breaking ties). An answer without sources takes its sums from
+  // elsewhere: of each hit it reads only the id, the date and whether it has
+  // an amount.
   // The counterparty costs a read of each hit's extraction row: only for the
   // answers that group by it.
   const bool mit_partei = mit_quellen && (a.absicht == "wo" || a.gruppierung == "lieferant");
@@ -207,14 +209,27 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     std::optional<std::string> datum;
   };
   std::vector<Folge> folge;
-  auto st = conn.prepare(std::string("SELECT d.id, ") + (mit_quellen ? "d.file_name" : "NULL") + ", " + WAEHRUNG +
-                         ", " + gezaehlt("1") +
-                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                         "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
-                         (mit_quellen ? ordnung() : std::string()));
+  auto st = conn.prepare(
+      mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
+                        ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
+                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
+                        ordnung()
+                  : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
+                        FROM + wo);
   st.bind_all(params);
   while (st.step()) {
     const auto id = st.get_int(0);
+    if (!mit_quellen) {
+      auto datum = st.opt_text(1);
+      ++r.anzahl;
+      if (st.get_int(2)) ++r.ohne_betrag;
+      if (datum) {
+        if (!r.von || *datum < *r.von) r.von = datum;
+        if (!r.bis || *datum > *r.bis) r.bis = datum;
+      }
+      folge.push_back({id, std::move(datum)});
+      continue;
+    }
     const auto w = st.get(2).as_text();
     auto datum = st.opt_text(7);
     if (mit_quellen) {
@@ -242,7 +257,6 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       if (!r.von || *datum < *r.von) r.von = datum;
       if (!r.bis || *datum > *r.bis) r.bis = datum;
     }
-    if (!mit_quellen) folge.push_back({id, std::move(datum)});
   }
   for (const auto& [w, n] : je_waehrung) {
     const auto m = mit.count(w) ? mit[w] : 0;
@@ -250,7 +264,9 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     r.ohne_betrag += n - m;
   }
   if (!mit_quellen) {
-    std::sort(folge.begin(), folge.end(), [](const Folge& x, const Folge& y) {
+    // Only the shown rows need the order.
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(folge.size(), ANZEIGE));
+    std::partial_sort(folge.begin(), folge.begin() + n, folge.end(), [](const Folge& x, const Folge& y) {
       if (x.datum.has_value() != y.datum.has_value()) return x.datum.has_value();
       if (x.datum && *x.datum != *y.datum) return *x.datum > *y.datum;
       return x.id > y.id;

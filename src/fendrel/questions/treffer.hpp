@@ -32,7 +32,8 @@ struct Trefferwert {
 
 struct Ergebnis {
   std::vector<db::Zeile> rows;                               // newest first, at most ANZEIGE
-  std::vector<std::int64_t> ids;                              // every hit, same order
+  // Every hit, same order; without `mit_quellen` only the first ANZEIGE are in order.
+  std::vector<std::int64_t> ids;
   std::vector<std::pair<std::int64_t, std::string>> quellen;  // every hit, same order, with `mit_quellen`
   std::vector<Trefferwert> werte;                             // every hit, same order, with `quellen`
   std::int64_t anzahl = 0;
@@ -75,8 +76,9 @@ std::vector<db::Zeile> erste_zeilen(db::Connection& conn, const std::string& spa
                                     const std::vector<std::int64_t>* ids = nullptr);
 
 // One run of the request with the given words. Without `mit_quellen` the
-// source list and the values of every hit stay empty (an answer that names
-// its own sources); the ids of the hits are there either way.
+// source list, the values of every hit and the sums stay empty (an answer
+// that names its own sources and takes its sums from elsewhere); the ids of
+// the hits are there either way.
 Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter,
               bool mit_quellen = true);
 // The hits, searching again split and reduced when the words hit nothing;
