@@ -211,10 +211,12 @@ TEST_F(Chat, ACommandIsProposedAndActsOnlyWhenConfirmed) {
 }
 
 // The unpaid invoices are the finance page's open items: a cancelled
-// invoice and its cancellation, an invoice the bank statement paid and a
-// correction's own row are none; a correction lowers its invoice's claim.
+// invoice and its cancellation, an invoice the bank statement paid (by a
+// share or by the whole booking) and a correction's own row are none; a
+// correction lowers its invoice's claim, dunning costs stay owed after the
+// amount is paid.
 TEST_F(Chat, UnpaidInvoicesAreTheOpenItemsOfTheFinancePage) {
-  std::int64_t offen = 0, bezahlt = 0, storniert = 0, storno = 0, gekuerzt = 0;
+  std::int64_t offen = 0, bezahlt = 0, storniert = 0, storno = 0, gekuerzt = 0, ganz = 0, gemahnt = 0;
   {
     auto c = conn();
     test::Finanzdaten f(c);
@@ -225,6 +227,11 @@ TEST_F(Chat, UnpaidInvoicesAreTheOpenItemsOfTheFinancePage) {
     gekuerzt = beleg(c, "OUTGOING_INVOICE", "2026-02-05", 40000, "Kunde Vier");
     const auto konto = f.konto("DE02120300000000202051");
     f.anteil(f.buchung(konto, "2026-02-20", 30000), bezahlt, 30000);
+    ganz = beleg(c, "OUTGOING_INVOICE", "2026-02-06", 25000, "Kunde Fünf");
+    gemahnt = beleg(c, "OUTGOING_INVOICE", "2026-02-07", 10000, "Kunde Sechs");
+    f.buchung(konto, "2026-02-21", 25000, ganz);
+    f.buchung(konto, "2026-02-22", 10000, gemahnt);
+    c.execute("INSERT INTO forderungen (document_id, mahnkosten_cents, mahnstufe) VALUES (?, 500, 1)", {gemahnt});
     auto zeile = [&](const char* kennung, const char* art, const char* status, std::optional<std::int64_t> doc,
                      std::optional<std::int64_t> bezug, std::optional<std::int64_t> storno_von, const char* betrag) {
       c.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, bezug, storno_von, stand) "
@@ -243,13 +250,13 @@ TEST_F(Chat, UnpaidInvoicesAreTheOpenItemsOfTheFinancePage) {
   auto a = post_json("/chat/fragen", {{"frage", "Welche Rechnungen sind noch nicht bezahlt?"}});
   EXPECT_EQ(a["weg"], "fragen") << a.dump();
   // The four incoming invoices of the stock are open too:
-  // 119,00 + 59,50 + 23,80 + 10,00 + 500,00 + (400,00 - 100,00) = 1.012,30 in six.
-  EXPECT_EQ(a["text"].get<std::string>().rfind("Offen: 1.012,30 € in 6 Belegen", 0), 0u) << a["text"];
+  // 119,00 + 59,50 + 23,80 + 10,00 + 500,00 + (400,00 - 100,00) + 5,00 dunning costs = 1.017,30 in seven.
+  EXPECT_EQ(a["text"].get<std::string>().rfind("Offen: 1.017,30 € in 7 Belegen", 0), 0u) << a["text"];
   std::set<std::int64_t> quellen;
   for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
-  EXPECT_EQ(quellen, (std::set<std::int64_t>{maerz1, maerz2, april, andere, offen, gekuerzt})) << a.dump();
+  EXPECT_EQ(quellen, (std::set<std::int64_t>{maerz1, maerz2, april, andere, offen, gekuerzt, gemahnt})) << a.dump();
   EXPECT_NE(a["text"].get<std::string>().find("300,00 €"), std::string::npos) << a["text"];
-  for (auto id : {bezahlt, storniert, storno}) EXPECT_EQ(quellen.count(id), 0u) << id;
+  for (auto id : {bezahlt, storniert, storno, ganz}) EXPECT_EQ(quellen.count(id), 0u) << id;
 }
 
 // The unpaid answer over more invoices than an answer shows: its follow-up

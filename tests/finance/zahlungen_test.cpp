@@ -303,9 +303,8 @@ TEST_F(Zahlungen, TheOpenItemsOfTheStockAreEachDocumentsOwn) {
   for (const auto& p : offene_posten(conn, s, a))
     if (p.document_id != teil) ganz.push_back(p.als_json().dump());
   Auswahl treffer = a;
-  treffer.nur.emplace();
-  for (const auto& z : conn.query("SELECT id FROM documents WHERE id <> ?", {teil})) treffer.nur->push_back(z[0].as_int());
-  ASSERT_GT(treffer.nur->size(), 1000u);
+  treffer.nur = Auswahl::Bedingung{"d.id <> ?", {teil}};
+  ASSERT_GT(conn.scalar("SELECT COUNT(*) FROM documents WHERE id <> ?", {teil}).as_int(), 1000);
   std::vector<std::string> gewaehlt;
   for (const auto& p : offene_posten(conn, s, treffer)) gewaehlt.push_back(p.als_json().dump());
   EXPECT_EQ(gewaehlt, ganz);
@@ -319,6 +318,68 @@ TEST_F(Zahlungen, TheOpenItemsOfTheStockAreEachDocumentsOwn) {
   EXPECT_EQ(gezahlt(conn, ausgelegt).to_cents(), 3000);
   EXPECT_EQ(gezahlt(conn, doppelt).to_cents(), 6000);
   EXPECT_EQ(posten(conn, s, doppelt, a.heute)->zustand(), "bezahlt");
+}
+
+// Whole bookings that add up to an invoice's amount settle it only when
+// nothing else changes what it demands or what was paid: a discount taken,
+// dunning costs or interest, cash income, a wrong sign. Each invoice of the
+// list is judged as when it is read alone.
+TEST_F(Zahlungen, WholeBookingsMatchingTheAmountSettleOnlyWhatNothingElseChanges) {
+  struct Fall {
+    const char* name;
+    const char* typ;
+    const char* brutto;
+    std::vector<std::int64_t> buchungen;  // linked whole
+    std::string sql;                      // one more payment fact ("?" is the invoice)
+    std::optional<std::int64_t> offen;    // none: paid, not listed
+    std::int64_t ueberzahlt = 0;
+  };
+  const std::vector<Fall> faelle = {
+      {"bezahlt.pdf", "OUTGOING_INVOICE", "100.00", {10000}, "", std::nullopt},
+      {"eingang.pdf", "INCOMING_INVOICE", "80.00", {-8000}, "", std::nullopt},
+      {"zwei.pdf", "OUTGOING_INVOICE", "100.00", {6000, 4000}, "", std::nullopt},
+      {"ohne.pdf", "OUTGOING_INVOICE", "100.00", {}, "", 10000},
+      // a credit of 100.00 on an incoming invoice counts against it: 80 + 80
+      {"falsch.pdf", "INCOMING_INVOICE", "80.00", {8000}, "", 16000},
+      {"zuviel.pdf", "OUTGOING_INVOICE", "100.00", {15000}, "", 0, 5000},
+      {"gemahnt.pdf", "OUTGOING_INVOICE", "100.00", {10000},
+       "INSERT INTO forderungen (document_id, mahnkosten_cents, mahnstufe) VALUES (?, 500, 1)", 500},
+      {"zinsen.pdf", "OUTGOING_INVOICE", "100.00", {10000},
+       "INSERT INTO forderungen (document_id, zinsen_cents) VALUES (?, 120)", 120},
+      // 3 % discount taken: 100.00 − 3.00 demanded, 100.00 paid
+      {"skonto.pdf", "INCOMING_INVOICE", "100.00", {-10000},
+       "INSERT INTO skonto (document_id, satz_hundertstel, status, skonto_cents) VALUES (?, 300, 'gezogen', 300)", 0,
+       300},
+      {"kasse.pdf", "OUTGOING_INVOICE", "100.00", {10000},
+       "INSERT INTO kasse_bewegungen (datum, art, text, betrag_cents, document_id) VALUES ('2026-03-02', 'einnahme', "
+       "'bar', 2000, ?)",
+       0, 2000},
+  };
+  std::map<std::int64_t, const Fall*> ids;
+  for (const auto& f : faelle) {
+    const auto id = rechnung(f.name, f.typ, "Partei", f.brutto);
+    for (const auto c : f.buchungen)
+      conn.execute("UPDATE buchungen SET document_id = ? WHERE id = ?", {id, buchung(c, "2026-03-05")});
+    if (!f.sql.empty()) conn.execute(f.sql, {id});
+    conn.commit();
+    ids.emplace(id, &f);
+  }
+  Auswahl a;
+  a.heute = tag("2026-03-10");
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> gelistet;
+  for (const auto& p : offene_posten(conn, s, a)) {
+    gelistet[p.document_id] = {p.offen().to_cents(), p.ueberzahlt().to_cents()};
+    EXPECT_EQ(p.als_json().dump(), posten(conn, s, p.document_id, a.heute)->als_json().dump());
+  }
+  for (const auto& [id, f] : ids) {
+    if (!f->offen) {
+      EXPECT_FALSE(gelistet.count(id)) << f->name;
+      EXPECT_EQ(posten(conn, s, id, a.heute)->zustand(), "bezahlt") << f->name;
+      continue;
+    }
+    ASSERT_TRUE(gelistet.count(id)) << f->name;
+    EXPECT_EQ(gelistet[id], std::make_pair(*f->offen, f->ueberzahlt)) << f->name;
+  }
 }
 
 // Set to "Bezahlt" by hand before the statement came: once a booking pays

@@ -653,6 +653,35 @@ std::optional<Posten> posten(db::Connection& conn, const config::Settings& setti
   return Postenvorrat(conn, std::vector<std::int64_t>{document_id}).posten(settings, document_id, stichtag);
 }
 
+namespace {
+
+// Most invoices of a kept stock are paid by bank bookings linked to them
+// whole that add up to their amount, with nothing else about them: no payment
+// share, cash income, private outlay, discount, dunning costs or interest, no
+// entry in the invoice register. Such an invoice is paid on any day (claim
+// and paid amount are both its gross amount), so the choice leaves it out in
+// SQL instead of reading its payment facts and computing its item. Every
+// other invoice is computed in full, so the list is the same.
+std::string bezahlt_ohne_weiteres(db::Connection& conn) {
+  std::vector<std::string> besondere{"SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL",
+                                     "SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
+                                     "OR COALESCE(zinsen_cents, 0) <> 0"};
+  if (conn.column_exists("kasse_bewegungen", "document_id"))
+    besondere.emplace_back("SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL");
+  if (conn.table_exists("auslagen")) besondere.emplace_back("SELECT document_id FROM auslagen WHERE document_id IS NOT NULL");
+  if (conn.table_exists("skonto")) besondere.emplace_back("SELECT document_id FROM skonto WHERE document_id IS NOT NULL");
+  if (conn.table_exists("rechnungen"))
+    besondere.emplace_back("SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL");
+  std::string liste;
+  for (const auto& b : besondere) liste += (liste.empty() ? "" : " UNION ALL ") + b;
+  // A whole booking of the wrong sign counts against the invoice, as in its item.
+  return " AND NOT (e.gross_amount_cents = COALESCE((SELECT SUM(CASE e.document_type WHEN 'OUTGOING_INVOICE' THEN "
+         "b.betrag_cents ELSE -b.betrag_cents END) FROM buchungen b WHERE b.document_id = e.document_id), 0) "
+         "AND e.document_id NOT IN (" + liste + "))";
+}
+
+}  // namespace
+
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
   // The extraction columns of the open item come with the choice: the rows
   // are visited here anyway, and a second read by id costs as much again.
@@ -666,9 +695,10 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     params.push_back(*a.ab);
   }
   if (a.nur) {
-    sql += std::string(" AND d.id") + IN_IDS;
-    params.emplace_back(id_liste(*a.nur));
+    sql += " AND (" + a.nur->sql + ")";
+    params.insert(params.end(), a.nur->params.begin(), a.nur->params.end());
   }
+  sql += bezahlt_ohne_weiteres(conn);
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());

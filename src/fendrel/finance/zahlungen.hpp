@@ -120,8 +120,14 @@ struct Auswahl {
   std::optional<std::string> richtung;
   bool mit_ruhenden = false;
   std::optional<std::string> ab;  // capture limit (ISO date)
-  // Only these documents (a question's hits); none: every invoice.
-  std::optional<std::vector<std::int64_t>> nur;
+  // Only the documents meeting this condition (a question's hits), over the
+  // active document `d` and its extraction `e`; the condition is built from
+  // fixed pieces with its values bound. None: every invoice.
+  struct Bedingung {
+    std::string sql;
+    std::vector<db::Wert> params;
+  };
+  std::optional<Bedingung> nur;
   // Late-payment interest computed for each item; an answer that shows only
   // what is owed and paid leaves it out (the amounts open do not depend on it).
   bool zinsen = true;

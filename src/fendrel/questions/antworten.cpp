@@ -285,9 +285,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   Anfrage gefragt = a;
   if (offene) gefragt.bezahlt.reset();
   // The open-items answer names the open invoices as its sources, not every hit.
-  // Its count, shown rows and invoices come from one pass; the sums of the
-  // hits are not part of it.
-  auto e = ergebnis(conn, gefragt, !((offene || a.absicht == "offen") && !a.gruppierung), offene);
+  auto e = ergebnis(conn, gefragt, !((offene || a.absicht == "offen") && !a.gruppierung));
   a.nicht_beruecksichtigt = gefragt.nicht_beruecksichtigt;
   const auto fuss = fusszeile(conn, a, e);
   ans.weg = "fragen";

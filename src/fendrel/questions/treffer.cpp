@@ -189,41 +189,52 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   return {sql, p};
 }
 
-Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen,
-              bool nur_rechnungen) {
+Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen) {
   Ergebnis r;
-  nur_rechnungen = nur_rechnungen && !mit_quellen;
-  r.nur_rechnungen = nur_rechnungen;
   r.woerter = woerter;
   auto [wo, params] = bedingungen(conn, a, true, woerter);
-  // A text compared in the fields costs a pass over every candidate, and an
-  // answer reads its hits several times (counts, shown rows, sources, then
-  // by intent): the hits are found once and named by id from then on. The
-  // join is one extraction per document, so the ids are exactly the hits.
-  // Where the pass below runs it finds them itself.
-  const bool text = wo.find(" LIKE ") != std::string::npos;
-  if (text && !mit_quellen) {
-    std::string ids = "[";
-    for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + wo, params))
-      ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
-    wo = "d.id IN (SELECT value FROM json_each(?))";
-    params = {Wert(ids + "]")};
-  }
-  // Counts, sums and the date range in one pass over the hits; an answer
-  // that names its sources reads them in the same pass, in the hit order.
-  if (mit_quellen) {
-    // The counterparty costs a read of each hit's extraction row: only for
-    // the answers that group by it.
-    const bool mit_partei = a.absicht == "wo" || a.gruppierung == "lieferant";
-    std::map<std::string, std::int64_t> je_waehrung, mit;
-    auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
-                           ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
-                           ordnung());
-    st.bind_all(params);
-    while (st.step()) {
-      r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
-      const auto w = st.get(2).as_text();
+  // Counts, sums, the date range and the hits in display order in one pass;
+  // an answer that names its sources reads their names and each hit's values
+  // in the same pass. Without sources the order is taken here rather than by
+  // a sort in SQL over every hit (the same order: undated last, newest first,
+  // the id breaking ties). An answer without sources takes its sums from
+  // elsewhere: of each hit it reads only the id, the date and whether it has
+  // an amount.
+  // The counterparty costs a read of each hit's extraction row: only for the
+  // answers that group by it.
+  const bool mit_partei = mit_quellen && (a.absicht == "wo" || a.gruppierung == "lieferant");
+  std::map<std::string, std::int64_t> je_waehrung, mit;
+  struct Folge {
+    std::int64_t id;
+    std::optional<std::string> datum;
+  };
+  std::vector<Folge> folge;
+  auto st = conn.prepare(
+      mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
+                        ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
+                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
+                        ordnung()
+                  : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
+                        FROM + wo);
+  st.bind_all(params);
+  while (st.step()) {
+    const auto id = st.get_int(0);
+    if (!mit_quellen) {
+      auto datum = st.opt_text(1);
+      ++r.anzahl;
+      if (st.get_int(2)) ++r.ohne_betrag;
+      if (datum) {
+        if (!r.von || *datum < *r.von) r.von = datum;
+        if (!r.bis || *datum > *r.bis) r.bis = datum;
+      }
+      folge.push_back({id, std::move(datum)});
+      continue;
+    }
+    const auto w = st.get(2).as_text();
+    auto datum = st.opt_text(7);
+    if (mit_quellen) {
+      r.ids.push_back(id);
+      r.quellen.emplace_back(id, st.get(1).as_text());
       Trefferwert& t = r.werte.emplace_back();
       t.typ = st.get(8).as_text();
       t.waehrung = w;
@@ -231,96 +242,50 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       if (!st.is_null(4)) t.brutto = st.get_int(4);
       if (!st.is_null(5)) t.netto = st.get_int(5);
       if (!st.is_null(6)) t.ust = st.get_int(6);
-      t.datum = st.opt_text(7);
+      t.datum = datum;
       t.partei = st.opt_text(9);
-      ++r.anzahl;
-      ++je_waehrung[w];
-      if (!st.is_null(3)) {
-        const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
-        for (const auto& [art, spalte] : betraege)
-          if (!st.is_null(spalte)) r.summen[art][w] += st.get_int(spalte);
-        if (!st.is_null(4)) ++mit[w];
-      }
-      if (auto datum = st.opt_text(7)) {
-        if (!r.von || *datum < *r.von) r.von = datum;
-        if (!r.bis || *datum > *r.bis) r.bis = datum;
-      }
     }
-    for (const auto& [w, n] : je_waehrung) {
-      const auto m = mit.count(w) ? mit[w] : 0;
-      if (m > 0) r.mit_betrag[w] = m;
-      r.ohne_betrag += n - m;
+    ++r.anzahl;
+    ++je_waehrung[w];
+    if (!st.is_null(3)) {
+      const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
+      for (const auto& [art, spalte] : betraege)
+        if (!st.is_null(spalte)) r.summen[art][w] += st.get_int(spalte);
+      if (!st.is_null(4)) ++mit[w];
     }
-    if (text) {
-      std::vector<std::int64_t> ids;
-      for (const auto& q : r.quellen) ids.push_back(q.first);
-      std::sort(ids.begin(), ids.end());
-      wo = "d.id IN (SELECT value FROM json_each(?))";
-      params = {Wert(id_liste(ids))};
+    if (datum) {
+      if (!r.von || *datum < *r.von) r.von = datum;
+      if (!r.bis || *datum > *r.bis) r.bis = datum;
     }
   }
-  r.wo = wo;
-  r.params = params;
-  // The shown rows are the first hits in the hit order: named by a pass
-  // that already ran, or read by the order from the indexes.
-  std::vector<std::int64_t> ids;
-  if (mit_quellen)
-    for (std::size_t i = 0; i < r.quellen.size() && i < static_cast<std::size_t>(ANZEIGE); ++i)
-      ids.push_back(r.quellen[i].first);
-  if (nur_rechnungen) {
-    // One pass over the hit invoices, ordered here as the shown rows are
-    // (undated last, newest first, the id breaking ties).
-    struct Treffer {
-      std::int64_t id;
-      std::optional<std::string> datum;
-    };
-    std::vector<Treffer> folge;
-    auto st = conn.prepare(std::string("SELECT d.id, ") + gezaehlt("e.gross_amount_cents") +
-                           " IS NULL, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '', "
-                           "e.document_date" + FROM + wo +
-                           " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')");
-    st.bind_all(params);
-    while (st.step()) {
-      const auto id = st.get_int(0);
-      ++r.anzahl;
-      if (st.get_int(1)) ++r.ohne_betrag;
-      r.rechnungen.push_back(id);
-      if (st.get_int(2)) r.ungeklaert.push_back(id);
-      auto datum = st.opt_text(3);
-      if (datum) {
-        if (!r.von || *datum < *r.von) r.von = datum;
-        if (!r.bis || *datum > *r.bis) r.bis = datum;
-      }
-      folge.push_back({id, std::move(datum)});
-    }
-    std::sort(r.rechnungen.begin(), r.rechnungen.end());
-    std::sort(r.ungeklaert.begin(), r.ungeklaert.end());
-    const auto vor = [](const Treffer& x, const Treffer& y) {
+  for (const auto& [w, n] : je_waehrung) {
+    const auto m = mit.count(w) ? mit[w] : 0;
+    if (m > 0) r.mit_betrag[w] = m;
+    r.ohne_betrag += n - m;
+  }
+  if (!mit_quellen) {
+    // Only the shown rows need the order.
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(folge.size(), ANZEIGE));
+    std::partial_sort(folge.begin(), folge.begin() + n, folge.end(), [](const Folge& x, const Folge& y) {
       if (x.datum.has_value() != y.datum.has_value()) return x.datum.has_value();
       if (x.datum && *x.datum != *y.datum) return *x.datum > *y.datum;
       return x.id > y.id;
-    };
-    const auto n = std::min<std::size_t>(folge.size(), ANZEIGE);
-    std::partial_sort(folge.begin(), folge.begin() + static_cast<std::ptrdiff_t>(n), folge.end(), vor);
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(folge[i].id);
-  } else if (!mit_quellen) {
-    for (const auto& z : conn.query(std::string("SELECT ") + WAEHRUNG + ", COUNT(*), COUNT(" +
-                                        gezaehlt("e.gross_amount_cents") + "), SUM(" + gezaehlt("e.gross_amount_cents") +
-                                        "), SUM(" + gezaehlt("e.net_amount_cents") + "), SUM(" +
-                                        gezaehlt("e.vat_amount_cents") + "), MIN(e.document_date), MAX(e.document_date)" +
-                                        FROM + wo + " GROUP BY 1",
-                                    params)) {
-      const auto w = z[0].as_text();
-      r.anzahl += z[1].as_int();
-      if (z[2].as_int() > 0) r.mit_betrag[w] = z[2].as_int();
-      r.ohne_betrag += z[1].as_int() - z[2].as_int();
-      if (!z[3].is_null()) r.summen["gross"][w] = z[3].as_int();
-      if (!z[4].is_null()) r.summen["net"][w] = z[4].as_int();
-      if (!z[5].is_null()) r.summen["vat"][w] = z[5].as_int();
-      if (auto von = z[6].opt_text(); von && (!r.von || *von < *r.von)) r.von = von;
-      if (auto bis = z[7].opt_text(); bis && (!r.bis || *bis > *r.bis)) r.bis = bis;
-    }
+    });
+    r.ids.reserve(folge.size());
+    for (const auto& f : folge) r.ids.push_back(f.id);
   }
+  // A text compared in the fields costs a pass over every candidate, and an
+  // answer reads its hits several times (shown rows, then by intent): from
+  // here on the hits are named by id. The join is one extraction per
+  // document, so the ids are exactly the hits.
+  if (wo.find(" LIKE ") != std::string::npos) {
+    auto sortiert = r.ids;
+    std::sort(sortiert.begin(), sortiert.end());
+    wo = "d.id IN (SELECT value FROM json_each(?))";
+    params = {Wert(id_liste(sortiert))};
+  }
+  r.wo = wo;
+  r.params = params;
   // Matched line items of a row: the phrases, the stems and the category's features.
   std::vector<std::string> muster;
   for (const auto& ph : a.phrasen) muster.push_back("%" + ph + "%");
@@ -341,8 +306,9 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   }
   r.positionen = pos;
   r.positionen_params = alle;
+  // The shown rows are the first hits in the hit order the pass gave.
   r.rows = erste_zeilen(conn, std::string(FELDER) + ", " + pos + " AS positionen", alle, wo, params, ordnung(), ANZEIGE,
-                        mit_quellen || nur_rechnungen ? &ids : nullptr);
+                        &r.ids);
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
@@ -381,18 +347,18 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
               .is_null();
 }
 
-Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen, bool nur_rechnungen) {
-  auto erst = lauf(conn, a, a.woerter, mit_quellen, nur_rechnungen);
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen) {
+  auto erst = lauf(conn, a, a.woerter, mit_quellen);
   if (erst.anzahl > 0 || a.woerter.empty()) return erst;
   const auto geteilt = suche::aufgeteilt(a.woerter);
   if (geteilt != a.woerter) {
-    auto r = lauf(conn, a, geteilt, mit_quellen, nur_rechnungen);
+    auto r = lauf(conn, a, geteilt, mit_quellen);
     if (r.anzahl > 0) return r;
   }
   std::vector<std::string> da, weg;
   for (const auto& w : a.woerter) (kommt_vor(conn, w) ? da : weg).push_back(w);
   if (da != a.woerter && (!da.empty() || a.partei || a.kategorie)) {
-    auto r = lauf(conn, a, da, mit_quellen, nur_rechnungen);
+    auto r = lauf(conn, a, da, mit_quellen);
     if (r.anzahl > 0) {
       a.nicht_beruecksichtigt = weg;
       return r;

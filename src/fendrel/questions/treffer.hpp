@@ -32,7 +32,9 @@ struct Trefferwert {
 
 struct Ergebnis {
   std::vector<db::Zeile> rows;                               // newest first, at most ANZEIGE
-  std::vector<std::pair<std::int64_t, std::string>> quellen;  // every hit, same order
+  // Every hit, same order; without `mit_quellen` only the first ANZEIGE are in order.
+  std::vector<std::int64_t> ids;
+  std::vector<std::pair<std::int64_t, std::string>> quellen;  // every hit, same order, with `mit_quellen`
   std::vector<Trefferwert> werte;                             // every hit, same order, with `quellen`
   std::int64_t anzahl = 0;
   std::map<std::string, Summen> summen;  // "gross", "net", "vat"
@@ -45,10 +47,6 @@ struct Ergebnis {
   std::vector<db::Wert> params;
   std::string positionen;                  // the matched line items of a row (SQL expression)
   std::vector<db::Wert> positionen_params;  // its parameters, bound before `params`
-  // Read for an answer by open items instead of the sums: every hit invoice
-  // and those among them without amount and payment date, in id order.
-  bool nur_rechnungen = false;
-  std::vector<std::int64_t> rechnungen, ungeklaert;
 };
 
 // The search stem of a word: "getankt" searches "tank".
@@ -78,15 +76,14 @@ std::vector<db::Zeile> erste_zeilen(db::Connection& conn, const std::string& spa
                                     const std::vector<std::int64_t>* ids = nullptr);
 
 // One run of the request with the given words. Without `mit_quellen` the
-// source list of every hit stays empty (an answer that names its own sources).
-// With `nur_rechnungen` (the hits are invoices whose open items answer) the
-// sums are left out: count, the hits without amount, the shown rows and the
-// invoice ids come from one pass.
+// source list, the values of every hit and the sums stay empty (an answer
+// that names its own sources and takes its sums from elsewhere); the ids of
+// the hits are there either way.
 Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter,
-              bool mit_quellen = true, bool nur_rechnungen = false);
+              bool mit_quellen = true);
 // The hits, searching again split and reduced when the words hit nothing;
 // may set `nicht_beruecksichtigt`.
-Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen = true, bool nur_rechnungen = false);
+Ergebnis ergebnis(db::Connection& conn, Anfrage& a, bool mit_quellen = true);
 // The earliest hit over all hits (undated ones last), with the fields of `rows`.
 std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e);
 // Whether the word's stem stands on any document not in the trash.

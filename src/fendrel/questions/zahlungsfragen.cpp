@@ -57,22 +57,20 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.zinsen = false;
-  auswahl.nur.emplace();
-  // The same pass names the invoices without amount and payment date, which
-  // are shown as well: the shown rows are then read by id alone.
+  // The hits by their condition: a list of every hit's id costs more to read
+  // than the condition itself.
+  auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
+  // The invoices without amount and payment date are shown as well; the pass
+  // counted the hits without amount, so they are looked for only when there
+  // are some.
   std::vector<std::int64_t> gezeigt_ids;
-  if (e.nur_rechnungen) {
-    auswahl.nur = e.rechnungen;
-    gezeigt_ids = e.ungeklaert;
-  } else {
-    for (const auto& z : conn.query("SELECT d.id, e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = '' "
-                                    "FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
-                                        e.wo + " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE')",
-                                    e.params)) {
-      auswahl.nur->push_back(z[0].as_int());
-      if (z[1].as_int()) gezeigt_ids.push_back(z[0].as_int());
-    }
-  }
+  if (e.ohne_betrag > 0)
+    for (const auto& z : conn.query("SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
+                                        e.wo +
+                                        " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND "
+                                        "e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = ''",
+                                    e.params))
+      gezeigt_ids.push_back(z[0].as_int());
   std::map<std::int64_t, zahlungen::Posten> posten;
   for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) {
     gezeigt_ids.push_back(p.document_id);
