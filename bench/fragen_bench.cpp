@@ -289,3 +289,21 @@ BENCHMARK(BM_RouteInhalt)
     ->ReportAggregatesOnly(true);
 
 }  // namespace
+
+namespace {
+
+// FRAGEN_FRAGE=text: one question through the router, repeated (its
+// fastest run beside median and p95 tells a change from the machine's load).
+void BM_EineFrage(benchmark::State& state) {
+  const char* f = std::getenv("FRAGEN_FRAGE");
+  routen(state, f ? f : "Wo kaufe ich Papier?");
+}
+BENCHMARK(BM_EineFrage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("p95", p95)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

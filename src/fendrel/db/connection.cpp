@@ -204,10 +204,19 @@ void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
   try {
+    // A condition calls this once per row with the same bound pattern:
+    // SQLite keeps the translated pattern with the statement for as long as
+    // the argument stays the same (no key built and looked up per row).
+    if (argc == 2)
+      if (const auto* m = static_cast<const Muster*>(sqlite3_get_auxdata(ctx, 0))) {
+        sqlite3_result_int(ctx, passt(*m, text_of(argv[1])) ? 1 : 0);
+        return;
+      }
     std::optional<char32_t> esc;
     if (argc == 3 && sqlite3_value_type(argv[2]) != SQLITE_NULL) esc = escape_zeichen(text_of(argv[2]));
     const Muster& m = muster_aus_cache(text_of(argv[0]), esc);
     const bool ok = passt(m, text_of(argv[1]));
+    if (argc == 2) sqlite3_set_auxdata(ctx, 0, new Muster(m), [](void* p) { delete static_cast<Muster*>(p); });
     sqlite3_result_int(ctx, ok ? 1 : 0);
   } catch (const std::exception& e) {
     sqlite3_result_error(ctx, e.what(), -1);

@@ -275,6 +275,7 @@ struct Vorauswahlen {
     sqlite3* db = nullptr;
     std::int64_t aenderungen = 0, stand = 0;
     std::string ids;
+    std::int64_t anzahl = 0;
   };
   std::map<std::string, Eintrag> je_abfrage;
 };
@@ -333,16 +334,29 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
     std::string schluessel = sql;
     for (const auto& w : werte) schluessel += '\x1f' + w.as_text();
     gemerkt = &vorauswahlen->je_abfrage[schluessel];
-    if (gemerkt->db == conn.handle() && gemerkt->aenderungen == aenderungen && gemerkt->stand == stand) {
-      params.emplace_back(gemerkt->ids);
-      return "d.id IN (SELECT value FROM json_each(?))";
-    }
   }
-  std::string ids = "[";
-  for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
-  ids += "]";
-  if (gemerkt) *gemerkt = {conn.handle(), aenderungen, stand, ids};
-  params.emplace_back(ids);
+  const bool bekannt =
+      gemerkt && gemerkt->db == conn.handle() && gemerkt->aenderungen == aenderungen && gemerkt->stand == stand;
+  std::string ids;
+  std::int64_t anzahl = 0;
+  if (bekannt) {
+    ids = gemerkt->ids;
+    anzahl = gemerkt->anzahl;
+  } else {
+    ids = "[";
+    for (const auto& z : conn.query(sql, werte)) {
+      ids += (anzahl++ ? "," : "") + z[0].as_text();
+    }
+    ids += "]";
+    if (gemerkt) *gemerkt = {conn.handle(), aenderungen, stand, ids, anzahl};
+  }
+  params.emplace_back(std::move(ids));
+  // Texts on most documents: looking up each named document costs more
+  // than reading them all in order, so the list only rules rows out before
+  // their comparison (unary +: not an index to walk). The highest id bounds
+  // the number of documents.
+  if (anzahl * 2 > conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int())
+    return "+d.id IN (SELECT value FROM json_each(?))";
   return "d.id IN (SELECT value FROM json_each(?))";
 }
 
@@ -373,23 +387,20 @@ std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string
   const std::string bedingung = merkmal_bedingung(conn, *k, params, false);
   std::vector<std::string> merkmale;
   for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
-  // Two counts per supplier: all its documents, and those with a feature.
-  // The second is asked apart so that the search index narrows it to the
-  // few documents worth comparing instead of testing every document.
-  const std::string quelle =
-      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> ''";
-  std::map<std::string, std::int64_t> mit_merkmal;
-  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*)" + quelle + " AND " + bedingung + " GROUP BY e.supplier",
-                                  params))
-    mit_merkmal.emplace(z[0].as_text(), z[1].as_int());
+  // Two counts per supplier in one pass: all its documents, and those with
+  // a feature (the search index, when it narrows, spares the comparison of
+  // the rows it rules out).
+  const std::string sql =
+      "SELECT e.supplier, COUNT(*), COUNT(*) FILTER (WHERE " + bedingung +
+      ") FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> '' GROUP BY e.supplier ORDER BY "
+      "e.supplier";
   std::vector<std::string> out;
-  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*)" + quelle + " GROUP BY e.supplier ORDER BY e.supplier")) {
+  for (const auto& z : conn.query(sql, params)) {
     const auto name = z[0].as_text();
     const auto gefaltet = util::casefold(name);
     const auto n = z[1].as_int();
-    const auto gefunden = mit_merkmal.find(name);
-    const auto mit = gefunden == mit_merkmal.end() ? 0 : gefunden->second;
+    const auto mit = z[2].as_int();
     const bool im_namen =
         std::any_of(merkmale.begin(), merkmale.end(), [&](const auto& m) { return gefaltet.find(m) != std::string::npos; });
     if (im_namen || (mit >= 1 && mit * 2 >= n)) out.push_back(name);

@@ -210,7 +210,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     params = {Wert(ids + "]")};
   }
   // Counts, sums and the date range in one pass over the hits; an answer
-  // that names its sources reads them in the same pass, in the hit order.
+  // that names its sources reads them in the same pass, then orders them.
   if (mit_quellen) {
     // The counterparty costs a read of each hit's extraction row: only for
     // the answers that group by it.
@@ -218,8 +218,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     std::map<std::string, std::int64_t> je_waehrung, mit;
     auto st = conn.prepare(std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                            ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
-                           ordnung());
+                           "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo);
     st.bind_all(params);
     while (st.step()) {
       r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
@@ -245,6 +244,29 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
         if (!r.von || *datum < *r.von) r.von = datum;
         if (!r.bis || *datum > *r.bis) r.bis = datum;
       }
+    }
+    // Into the hit order here: SQLite's sorter would carry every read
+    // column of every hit, the order needs only the date and the id.
+    {
+      std::vector<std::size_t> folge(r.quellen.size());
+      for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
+      std::sort(folge.begin(), folge.end(), [&](std::size_t x, std::size_t y) {
+        const auto& dx = r.werte[x].datum;
+        const auto& dy = r.werte[y].datum;
+        if (dx.has_value() != dy.has_value()) return dx.has_value();
+        if (dx && *dx != *dy) return *dx > *dy;
+        return r.quellen[x].first > r.quellen[y].first;
+      });
+      std::vector<std::pair<std::int64_t, std::string>> quellen;
+      std::vector<Trefferwert> werte;
+      quellen.reserve(folge.size());
+      werte.reserve(folge.size());
+      for (auto i : folge) {
+        quellen.push_back(std::move(r.quellen[i]));
+        werte.push_back(std::move(r.werte[i]));
+      }
+      r.quellen = std::move(quellen);
+      r.werte = std::move(werte);
     }
     for (const auto& [w, n] : je_waehrung) {
       const auto m = mit.count(w) ? mit[w] : 0;
