@@ -153,10 +153,18 @@ bool latin1_falten(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      continue;
+      // A run of ASCII at once: copied, then its capitals lowered in place.
+      std::size_t j = i;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      const auto start = out.size();
+      out.append(s.data() + i, j - i);
+      for (auto k = start; k < out.size(); ++k)
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+      if (j == s.size()) break;
+      i = j;
+      c = static_cast<unsigned char>(s[i]);
     }
     if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
     auto d = static_cast<unsigned char>(s[i + 1]);

@@ -1,6 +1,8 @@
 #include "fendrel/questions/treffer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 
 #include "fendrel/core/datumstext.hpp"
@@ -248,22 +250,52 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     // Into the hit order here: SQLite's sorter would carry every read
     // column of every hit, the order needs only the date and the id.
     {
-      std::vector<std::size_t> folge(r.quellen.size());
-      for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
-      std::sort(folge.begin(), folge.end(), [&](std::size_t x, std::size_t y) {
-        const auto& dx = r.werte[x].datum;
-        const auto& dy = r.werte[y].datum;
-        if (dx.has_value() != dy.has_value()) return dx.has_value();
-        if (dx && *dx != *dy) return *dx > *dy;
-        return r.quellen[x].first > r.quellen[y].first;
+      // The keys side by side, a date's bytes in the key itself: the sort
+      // compares them without reaching into each hit's values.
+      struct Schluessel {
+        std::array<char, 16> datum{};
+        std::uint8_t laenge = 0;
+        bool datiert = false;
+        std::int64_t id = 0;
+        std::size_t stelle = 0;
+      };
+      std::vector<Schluessel> folge(r.quellen.size());
+      bool kurz = true;
+      for (std::size_t i = 0; i < folge.size(); ++i) {
+        auto& k = folge[i];
+        k.id = r.quellen[i].first;
+        k.stelle = i;
+        if (const auto& d = r.werte[i].datum) {
+          k.datiert = true;
+          kurz = kurz && d->size() <= k.datum.size();
+          k.laenge = static_cast<std::uint8_t>(std::min(d->size(), k.datum.size()));
+          std::memcpy(k.datum.data(), d->data(), k.laenge);
+        }
+      }
+      // Byte order as SQLite compares texts, shorter first on a common start.
+      const auto datum_vor = [&](const Schluessel& x, const Schluessel& y) -> int {
+        if (!kurz) {
+          const auto& dx = *r.werte[x.stelle].datum;
+          const auto& dy = *r.werte[y.stelle].datum;
+          return dx == dy ? 0 : (dx > dy ? -1 : 1);
+        }
+        const int c = std::memcmp(x.datum.data(), y.datum.data(), std::min(x.laenge, y.laenge));
+        if (c != 0) return c > 0 ? -1 : 1;
+        return x.laenge == y.laenge ? 0 : (x.laenge > y.laenge ? -1 : 1);
+      };
+      std::sort(folge.begin(), folge.end(), [&](const Schluessel& x, const Schluessel& y) {
+        if (x.datiert != y.datiert) return x.datiert;
+        if (x.datiert)
+          if (const int c = datum_vor(x, y)) return c < 0;
+        return x.id > y.id;
       });
       std::vector<std::pair<std::int64_t, std::string>> quellen;
       std::vector<Trefferwert> werte;
       quellen.reserve(folge.size());
       werte.reserve(folge.size());
-      for (auto i : folge) {
-        quellen.push_back(std::move(r.quellen[i]));
-        werte.push_back(std::move(r.werte[i]));
+      for (const auto& k : folge) {
+        quellen.push_back(std::move(r.quellen[k.stelle]));
+        werte.push_back(std::move(r.werte[k.stelle]));
       }
       r.quellen = std::move(quellen);
       r.werte = std::move(werte);
@@ -395,6 +427,12 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
   // word compares everything.
   std::string vorauswahl;
   if (st.find_first_of("%_") == std::string::npos) vorauswahl = index_vorauswahl(conn, {st}, p);
+  // A word on most documents stands on one of the first rows read: the
+  // list would only cost its building.
+  if (vorauswahl.starts_with("+")) {
+    vorauswahl.clear();
+    p.clear();
+  }
   const auto s = fuenf_orte(p, "%" + st + "%");
   return !conn
               .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " +
