@@ -389,18 +389,27 @@ std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string
   for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
   // Two counts per supplier in one pass: all its documents, and those with
   // a feature (the search index, when it narrows, spares the comparison of
-  // the rows it rules out).
-  const std::string sql =
-      "SELECT e.supplier, COUNT(*), COUNT(*) FILTER (WHERE " + bedingung +
-      ") FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> '' GROUP BY e.supplier ORDER BY "
-      "e.supplier";
+  // the rows it rules out). Counted here rather than grouped by SQLite,
+  // whose sorter would take every row; the names come in byte order.
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> je_lieferant;
+  // The condition as a CASE test: there SQLite stops at the first feature
+  // found, as a plain value it would evaluate every comparison.
+  auto st = conn.prepare("SELECT e.supplier, CASE WHEN " + bedingung +
+                         " THEN 1 END FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+                         "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> ''");
+  st.bind_all(params);
+  while (st.step()) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+    const std::string_view name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
+    auto it = je_lieferant.find(name);
+    if (it == je_lieferant.end()) it = je_lieferant.emplace(std::string(name), std::pair<std::int64_t, std::int64_t>{}).first;
+    ++it->second.first;
+    if (!st.is_null(1) && st.get_int(1) != 0) ++it->second.second;
+  }
   std::vector<std::string> out;
-  for (const auto& z : conn.query(sql, params)) {
-    const auto name = z[0].as_text();
+  for (const auto& [name, zahlen] : je_lieferant) {
     const auto gefaltet = util::casefold(name);
-    const auto n = z[1].as_int();
-    const auto mit = z[2].as_int();
+    const auto [n, mit] = zahlen;
     const bool im_namen =
         std::any_of(merkmale.begin(), merkmale.end(), [&](const auto& m) { return gefaltet.find(m) != std::string::npos; });
     if (im_namen || (mit >= 1 && mit * 2 >= n)) out.push_back(name);
