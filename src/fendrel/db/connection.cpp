@@ -150,37 +150,34 @@ std::optional<char32_t> escape_zeichen(std::string_view escape) {
 // texts a LIKE reads) by table, the same as util::casefold gives; false for
 // any other byte, which leaves the text to util::casefold.
 bool latin1_falten(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+  // Every character folds to as many bytes as it has (ß to "ss", µ to the
+  // two bytes of Greek mu): the folding is written in place of a copy.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.resize(n);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      // A run of ASCII at once: copied, then its capitals lowered in place.
-      std::size_t j = i;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-      const auto start = out.size();
-      out.append(s.data() + i, j - i);
-      for (auto k = start; k < out.size(); ++k)
-        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
-      if (j == s.size()) break;
-      i = j;
-      c = static_cast<unsigned char>(s[i]);
+      o[i++] = static_cast<unsigned char>(c - 'A') < 26 ? static_cast<unsigned char>(c + 32) : c;
+      continue;
     }
-    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
-    auto d = static_cast<unsigned char>(s[i + 1]);
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= n) return false;
+    auto d = p[i + 1];
     if (d < 0x80 || d > 0xBF) return false;
-    ++i;
     if (c == 0xC2) {  // U+0080 … U+00BF: only the micro sign folds (to Greek mu)
-      out += d == 0xB5 ? std::string_view("\xCE\xBC") : s.substr(i - 1, 2);
-      continue;
+      o[i] = d == 0xB5 ? 0xCE : c;
+      o[i + 1] = d == 0xB5 ? 0xBC : d;
+    } else if (d == 0x9F) {  // ß
+      o[i] = 's';
+      o[i + 1] = 's';
+    } else {
+      if (d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);  // À … Þ to à … þ; × stays
+      o[i] = 0xC3;
+      o[i + 1] = d;
     }
-    if (d == 0x9F) {  // ß
-      out += "ss";
-      continue;
-    }
-    if (d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);  // À … Þ to à … þ; × stays
-    out.push_back(static_cast<char>(0xC3));
-    out.push_back(static_cast<char>(d));
+    i += 2;
   }
   return true;
 }
