@@ -313,15 +313,17 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
     for (char c : g) q += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrasen += (phrasen.empty() ? "\"" : " OR \"") + q + "\"";
   }
-  // Read once here, not once per statement that carries the condition.
+  // Read once here, not once per statement that carries the condition. A
+  // document named twice is the same to the IN test that reads the list:
+  // UNION ALL spares sorting out every id of a frequent word.
   std::string sql = "SELECT document_id FROM dok_suche_offen";
   std::vector<db::Wert> werte;
   if (!phrasen.empty()) {
-    sql += " UNION SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
+    sql += " UNION ALL SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
     werte.emplace_back(phrasen);
   }
   for (const auto& g : kurze) {
-    sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
+    sql += " UNION ALL SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
     werte.emplace_back(g);
   }
   // Changes by this connection are counted by SQLite, those of others by
