@@ -8,7 +8,9 @@
 // the open-items and payment questions, the finance page's open items of the
 // whole stock, and every catalogue question once per repetition (counters:
 // median, p95 and slowest in milliseconds). FRAGEN_LANGSAM=n names the n
-// slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms.
+// slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms,
+// FRAGEN_ANTWORTEN=file writes the catalogue's answers, FRAGEN_FRAGE=text
+// times that one question alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
