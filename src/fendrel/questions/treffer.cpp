@@ -222,11 +222,15 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                            ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
                            "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo);
     st.bind_all(params);
+    // The three sums, looked up once each when first needed (a sum that
+    // nothing adds to stays absent).
+    std::array<Summen*, 3> summe{};
+    const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
     while (st.step()) {
-      r.quellen.emplace_back(st.get_int(0), st.get(1).as_text());
-      const auto w = st.get(2).as_text();
+      r.quellen.emplace_back(st.get_int(0), st.get_text(1));
+      const auto w = st.get_text(2);
       Trefferwert& t = r.werte.emplace_back();
-      t.typ = st.get(8).as_text();
+      t.typ = st.get_text(8);
       t.waehrung = w;
       t.gezaehlt = !st.is_null(3);
       if (!st.is_null(4)) t.brutto = st.get_int(4);
@@ -237,12 +241,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       ++r.anzahl;
       ++je_waehrung[w];
       if (!st.is_null(3)) {
-        const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
-        for (const auto& [art, spalte] : betraege)
-          if (!st.is_null(spalte)) r.summen[art][w] += st.get_int(spalte);
+        for (std::size_t k = 0; k < summe.size(); ++k) {
+          if (st.is_null(betraege[k].second)) continue;
+          if (!summe[k]) summe[k] = &r.summen[betraege[k].first];
+          (*summe[k])[w] += st.get_int(betraege[k].second);
+        }
         if (!st.is_null(4)) ++mit[w];
       }
-      if (auto datum = st.opt_text(7)) {
+      if (const auto& datum = t.datum) {
         if (!r.von || *datum < *r.von) r.von = datum;
         if (!r.bis || *datum > *r.bis) r.bis = datum;
       }
