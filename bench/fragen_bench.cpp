@@ -8,7 +8,9 @@
 // the open-items and payment questions, the finance page's open items of the
 // whole stock, and every catalogue question once per repetition (counters:
 // median, p95 and slowest in milliseconds). FRAGEN_LANGSAM=n names the n
-// slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms.
+// slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms,
+// FRAGEN_ANTWORTEN=file writes the catalogue's answers, FRAGEN_FRAGE=text
+// times that one question alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "fendrel/questions/katalog.hpp"
 #include "fendrel/questions/route.hpp"
 #include "fendrel/llm/client.hpp"
+#include "fendrel/util/json.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
@@ -254,13 +257,19 @@ void BM_Katalog(benchmark::State& state) {
   std::vector<double> ms;
   std::vector<std::pair<double, std::string>> langsam;
   if (std::getenv("FRAGEN_SQL")) sqlite3_trace_v2(b.conn.handle(), SQLITE_TRACE_PROFILE, sql_zeit, nullptr);
+  // FRAGEN_ANTWORTEN=file writes every answer as JSON, one a line: two
+  // builds compared on the same stock.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> antworten(nullptr, std::fclose);
+  if (const char* datei = std::getenv("FRAGEN_ANTWORTEN")) antworten.reset(std::fopen(datei, "w"));
   for (auto _ : state)
     for (const auto& p : fragen::KATALOG()) {
       if (std::getenv("FRAGEN_SQL")) std::fprintf(stderr, "-- %.*s\n", static_cast<int>(p.frage.size()), p.frage.data());
       const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, p.frage));
+      auto antwort = fragen::ask(b.conn, settings, modell, p.frage);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       langsam.emplace_back(ms.back(), p.frage);
+      if (antworten) std::fprintf(antworten.get(), "%s\n", util::dumps(antwort.to_json()).c_str());
+      benchmark::DoNotOptimize(antwort);
     }
   sqlite3_trace_v2(b.conn.handle(), 0, nullptr, nullptr);
   // FRAGEN_LANGSAM=n names the n slowest questions on standard error.
@@ -286,6 +295,24 @@ BENCHMARK(BM_RouteInhalt)
     ->Iterations(1)
     ->Repetitions(10)
     ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+namespace {
+
+// FRAGEN_FRAGE=text: one question through the router, repeated (its
+// fastest run beside median and p95 tells a change from the machine's load).
+void BM_EineFrage(benchmark::State& state) {
+  const char* f = std::getenv("FRAGEN_FRAGE");
+  routen(state, f ? f : "Wo kaufe ich Papier?");
+}
+BENCHMARK(BM_EineFrage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("p95", p95)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -80,5 +80,41 @@ TEST_F(Kategoriefrage, TheIndexReadOnceStillSeesEveryChange) {
   EXPECT_NE(summe().find("179,00 € in 3 Belegen"), std::string::npos) << summe();
 }
 
+// A word or feature on most documents: the index then only rules rows out,
+// the rest are compared on their fields, and the hits come in their order
+// (newest first, the higher id first on the same day, undated last).
+TEST_F(Kategoriefrage, AWordOnMostDocumentsKeepsHitsOrderAndSuppliers) {
+  const auto a = beleg({.name = "a.pdf", .supplier = "Laden", .datum = "2026-03-05", .text = "Papier A4"});
+  const auto b = beleg({.name = "b.pdf", .supplier = "Kiosk", .datum = "2026-03-05", .text = "Kopierpapier"});
+  const auto c = beleg({.name = "c.pdf", .supplier = "Kiosk", .datum = "", .description = "Papierkorb"});
+  const auto d = beleg({.name = "d.pdf", .supplier = "Laden", .datum = "2026-05-01", .positionen = {"Druckerpapier"}});
+  // In the index text through its file name only: not a hit.
+  beleg({.name = "papier.pdf", .supplier = "Kiosk", .datum = "2026-06-01", .text = "Toner"});
+  beleg({.name = "e.pdf", .supplier = "Kiosk", .datum = "2026-01-02", .text = "Toner"});
+  db::suchtext_alle(conn);
+  conn.commit();
+  Umgebung u;
+  u.conn = &conn;
+  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto wo = antworte(conn, deute("Wo kaufe ich Papier?", u), nullptr, u.heute);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, name] : wo.source_documents) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{d, b, a, c})) << wo.text;
+
+  // Rent on four of the nine documents, and a supplier named by a feature:
+  // the index names five, so it narrows nothing. Laden 1 of 2 and the
+  // estate agent 2 of 2 documents with a feature count, the kiosk's 1 of 4
+  // does not (a feature on at least half of a supplier's documents).
+  beleg({.name = "m1.pdf", .supplier = "Hausverwaltung Ost", .text = "Miete Juli"});
+  beleg({.name = "m2.pdf", .supplier = "Hausverwaltung Ost", .text = "Miete August"});
+  conn.execute("UPDATE documents SET ocr_text = 'Miete Lager' WHERE id = ?", {a});
+  conn.execute("UPDATE documents SET ocr_text = 'Miete Stand' WHERE id = ?", {b});
+  beleg({.name = "f.pdf", .supplier = "Atelier Frei", .text = "Farbe"});
+  db::suchtext_alle(conn);
+  conn.commit();
+  EXPECT_EQ(kategorie_lieferanten(conn, "miete"),
+            (std::vector<std::string>{"Atelier Frei", "Hausverwaltung Ost", "Laden"}));
+}
+
 }  // namespace
 }  // namespace fendrel::fragen

@@ -150,29 +150,34 @@ std::optional<char32_t> escape_zeichen(std::string_view escape) {
 // texts a LIKE reads) by table, the same as util::casefold gives; false for
 // any other byte, which leaves the text to util::casefold.
 bool latin1_falten(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  // Every character folds to as many bytes as it has (ß to "ss", µ to the
+  // two bytes of Greek mu): the folding is written in place of a copy.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.resize(n);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      o[i++] = static_cast<unsigned char>(c - 'A') < 26 ? static_cast<unsigned char>(c + 32) : c;
       continue;
     }
-    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
-    auto d = static_cast<unsigned char>(s[i + 1]);
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= n) return false;
+    auto d = p[i + 1];
     if (d < 0x80 || d > 0xBF) return false;
-    ++i;
     if (c == 0xC2) {  // U+0080 … U+00BF: only the micro sign folds (to Greek mu)
-      out += d == 0xB5 ? std::string_view("\xCE\xBC") : s.substr(i - 1, 2);
-      continue;
+      o[i] = d == 0xB5 ? 0xCE : c;
+      o[i + 1] = d == 0xB5 ? 0xBC : d;
+    } else if (d == 0x9F) {  // ß
+      o[i] = 's';
+      o[i + 1] = 's';
+    } else {
+      if (d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);  // À … Þ to à … þ; × stays
+      o[i] = 0xC3;
+      o[i + 1] = d;
     }
-    if (d == 0x9F) {  // ß
-      out += "ss";
-      continue;
-    }
-    if (d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);  // À … Þ to à … þ; × stays
-    out.push_back(static_cast<char>(0xC3));
-    out.push_back(static_cast<char>(d));
+    i += 2;
   }
   return true;
 }
@@ -204,10 +209,19 @@ void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
   try {
+    // A condition calls this once per row with the same bound pattern:
+    // SQLite keeps the translated pattern with the statement for as long as
+    // the argument stays the same (no key built and looked up per row).
+    if (argc == 2)
+      if (const auto* m = static_cast<const Muster*>(sqlite3_get_auxdata(ctx, 0))) {
+        sqlite3_result_int(ctx, passt(*m, text_of(argv[1])) ? 1 : 0);
+        return;
+      }
     std::optional<char32_t> esc;
     if (argc == 3 && sqlite3_value_type(argv[2]) != SQLITE_NULL) esc = escape_zeichen(text_of(argv[2]));
     const Muster& m = muster_aus_cache(text_of(argv[0]), esc);
     const bool ok = passt(m, text_of(argv[1]));
+    if (argc == 2) sqlite3_set_auxdata(ctx, 0, new Muster(m), [](void* p) { delete static_cast<Muster*>(p); });
     sqlite3_result_int(ctx, ok ? 1 : 0);
   } catch (const std::exception& e) {
     sqlite3_result_error(ctx, e.what(), -1);

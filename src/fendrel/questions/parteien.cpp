@@ -275,6 +275,7 @@ struct Vorauswahlen {
     sqlite3* db = nullptr;
     std::int64_t aenderungen = 0, stand = 0;
     std::string ids;
+    std::int64_t anzahl = 0;
   };
   std::map<std::string, Eintrag> je_abfrage;
 };
@@ -312,15 +313,17 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
     for (char c : g) q += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrasen += (phrasen.empty() ? "\"" : " OR \"") + q + "\"";
   }
-  // Read once here, not once per statement that carries the condition.
+  // Read once here, not once per statement that carries the condition. A
+  // document named twice is the same to the IN test that reads the list:
+  // UNION ALL spares sorting out every id of a frequent word.
   std::string sql = "SELECT document_id FROM dok_suche_offen";
   std::vector<db::Wert> werte;
   if (!phrasen.empty()) {
-    sql += " UNION SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
+    sql += " UNION ALL SELECT rowid FROM dok_suche WHERE dok_suche MATCH ?";
     werte.emplace_back(phrasen);
   }
   for (const auto& g : kurze) {
-    sql += " UNION SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
+    sql += " UNION ALL SELECT rowid FROM dok_suche WHERE instr(text, ?) > 0";
     werte.emplace_back(g);
   }
   // Changes by this connection are counted by SQLite, those of others by
@@ -333,16 +336,29 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
     std::string schluessel = sql;
     for (const auto& w : werte) schluessel += '\x1f' + w.as_text();
     gemerkt = &vorauswahlen->je_abfrage[schluessel];
-    if (gemerkt->db == conn.handle() && gemerkt->aenderungen == aenderungen && gemerkt->stand == stand) {
-      params.emplace_back(gemerkt->ids);
-      return "d.id IN (SELECT value FROM json_each(?))";
-    }
   }
-  std::string ids = "[";
-  for (const auto& z : conn.query(sql, werte)) ids += (ids.size() > 1 ? "," : "") + z[0].as_text();
-  ids += "]";
-  if (gemerkt) *gemerkt = {conn.handle(), aenderungen, stand, ids};
-  params.emplace_back(ids);
+  const bool bekannt =
+      gemerkt && gemerkt->db == conn.handle() && gemerkt->aenderungen == aenderungen && gemerkt->stand == stand;
+  std::string ids;
+  std::int64_t anzahl = 0;
+  if (bekannt) {
+    ids = gemerkt->ids;
+    anzahl = gemerkt->anzahl;
+  } else {
+    ids = "[";
+    for (const auto& z : conn.query(sql, werte)) {
+      ids += (anzahl++ ? "," : "") + z[0].as_text();
+    }
+    ids += "]";
+    if (gemerkt) *gemerkt = {conn.handle(), aenderungen, stand, ids, anzahl};
+  }
+  params.emplace_back(std::move(ids));
+  // Texts on most documents: looking up each named document costs more
+  // than reading them all in order, so the list only rules rows out before
+  // their comparison (unary +: not an index to walk). The highest id bounds
+  // the number of documents.
+  if (anzahl * 2 > conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int())
+    return "+d.id IN (SELECT value FROM json_each(?))";
   return "d.id IN (SELECT value FROM json_each(?))";
 }
 
@@ -373,23 +389,29 @@ std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string
   const std::string bedingung = merkmal_bedingung(conn, *k, params, false);
   std::vector<std::string> merkmale;
   for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
-  // Two counts per supplier: all its documents, and those with a feature.
-  // The second is asked apart so that the search index narrows it to the
-  // few documents worth comparing instead of testing every document.
-  const std::string quelle =
-      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-      "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> ''";
-  std::map<std::string, std::int64_t> mit_merkmal;
-  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*)" + quelle + " AND " + bedingung + " GROUP BY e.supplier",
-                                  params))
-    mit_merkmal.emplace(z[0].as_text(), z[1].as_int());
+  // Two counts per supplier in one pass: all its documents, and those with
+  // a feature (the search index, when it narrows, spares the comparison of
+  // the rows it rules out). Counted here rather than grouped by SQLite,
+  // whose sorter would take every row; the names come in byte order.
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> je_lieferant;
+  // The condition as a CASE test: there SQLite stops at the first feature
+  // found, as a plain value it would evaluate every comparison.
+  auto st = conn.prepare("SELECT e.supplier, CASE WHEN " + bedingung +
+                         " THEN 1 END FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+                         "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> ''");
+  st.bind_all(params);
+  while (st.step()) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+    const std::string_view name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
+    auto it = je_lieferant.find(name);
+    if (it == je_lieferant.end()) it = je_lieferant.emplace(std::string(name), std::pair<std::int64_t, std::int64_t>{}).first;
+    ++it->second.first;
+    if (!st.is_null(1) && st.get_int(1) != 0) ++it->second.second;
+  }
   std::vector<std::string> out;
-  for (const auto& z : conn.query("SELECT e.supplier, COUNT(*)" + quelle + " GROUP BY e.supplier ORDER BY e.supplier")) {
-    const auto name = z[0].as_text();
+  for (const auto& [name, zahlen] : je_lieferant) {
     const auto gefaltet = util::casefold(name);
-    const auto n = z[1].as_int();
-    const auto gefunden = mit_merkmal.find(name);
-    const auto mit = gefunden == mit_merkmal.end() ? 0 : gefunden->second;
+    const auto [n, mit] = zahlen;
     const bool im_namen =
         std::any_of(merkmale.begin(), merkmale.end(), [&](const auto& m) { return gefaltet.find(m) != std::string::npos; });
     if (im_namen || (mit >= 1 && mit * 2 >= n)) out.push_back(name);

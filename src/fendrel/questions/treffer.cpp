@@ -1,6 +1,8 @@
 #include "fendrel/questions/treffer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 
 #include "fendrel/core/datumstext.hpp"
@@ -195,11 +197,12 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   auto [wo, params] = bedingungen(conn, a, true, woerter);
   // Counts, sums, the date range and the hits in display order in one pass;
   // an answer that names its sources reads their names and each hit's values
-  // in the same pass. Without sources the order is taken here rather than by
-  // a sort in SQL over every hit (the same order: undated last, newest first,
-  // the id breaking ties). An answer without sources takes its sums from
-  // elsewhere: of each hit it reads only the id, the date and whether it has
-  // an amount.
+  // in the same pass. The order is taken here rather than by a sort in SQL
+  // over every hit (the same order: undated last, newest first, the id
+  // breaking ties): SQLite's sorter would carry every read column of every
+  // hit, the order needs only the date and the id. An answer without sources
+  // takes its sums from elsewhere: of each hit it reads only the id, the date
+  // and whether it has an amount.
   // The counterparty costs a read of each hit's extraction row: only for the
   // answers that group by it.
   const bool mit_partei = mit_quellen && (a.absicht == "wo" || a.gruppierung == "lieferant");
@@ -212,11 +215,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   auto st = conn.prepare(
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo +
-                        ordnung()
+                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
                         FROM + wo);
   st.bind_all(params);
+  // The three sums, looked up once each when first needed (a sum that
+  // nothing adds to stays absent).
+  std::array<Summen*, 3> summe{};
+  const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
   while (st.step()) {
     const auto id = st.get_int(0);
     if (!mit_quellen) {
@@ -230,30 +236,28 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       folge.push_back({id, std::move(datum)});
       continue;
     }
-    const auto w = st.get(2).as_text();
-    auto datum = st.opt_text(7);
-    if (mit_quellen) {
-      r.ids.push_back(id);
-      r.quellen.emplace_back(id, st.get(1).as_text());
-      Trefferwert& t = r.werte.emplace_back();
-      t.typ = st.get(8).as_text();
-      t.waehrung = w;
-      t.gezaehlt = !st.is_null(3);
-      if (!st.is_null(4)) t.brutto = st.get_int(4);
-      if (!st.is_null(5)) t.netto = st.get_int(5);
-      if (!st.is_null(6)) t.ust = st.get_int(6);
-      t.datum = datum;
-      t.partei = st.opt_text(9);
-    }
+    const auto w = st.get_text(2);
+    r.quellen.emplace_back(id, st.get_text(1));
+    Trefferwert& t = r.werte.emplace_back();
+    t.typ = st.get_text(8);
+    t.waehrung = w;
+    t.gezaehlt = !st.is_null(3);
+    if (!st.is_null(4)) t.brutto = st.get_int(4);
+    if (!st.is_null(5)) t.netto = st.get_int(5);
+    if (!st.is_null(6)) t.ust = st.get_int(6);
+    t.datum = st.opt_text(7);
+    t.partei = st.opt_text(9);
     ++r.anzahl;
     ++je_waehrung[w];
     if (!st.is_null(3)) {
-      const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
-      for (const auto& [art, spalte] : betraege)
-        if (!st.is_null(spalte)) r.summen[art][w] += st.get_int(spalte);
+      for (std::size_t k = 0; k < summe.size(); ++k) {
+        if (st.is_null(betraege[k].second)) continue;
+        if (!summe[k]) summe[k] = &r.summen[betraege[k].first];
+        (*summe[k])[w] += st.get_int(betraege[k].second);
+      }
       if (!st.is_null(4)) ++mit[w];
     }
-    if (datum) {
+    if (const auto& datum = t.datum) {
       if (!r.von || *datum < *r.von) r.von = datum;
       if (!r.bis || *datum > *r.bis) r.bis = datum;
     }
@@ -273,6 +277,60 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     });
     r.ids.reserve(folge.size());
     for (const auto& f : folge) r.ids.push_back(f.id);
+  } else {
+    {
+      // The keys side by side, a date's bytes in the key itself: the sort
+      // compares them without reaching into each hit's values.
+      struct Schluessel {
+        std::array<char, 16> datum{};
+        std::uint8_t laenge = 0;
+        bool datiert = false;
+        std::int64_t id = 0;
+        std::size_t stelle = 0;
+      };
+      std::vector<Schluessel> reihe(r.quellen.size());
+      bool kurz = true;
+      for (std::size_t i = 0; i < reihe.size(); ++i) {
+        auto& k = reihe[i];
+        k.id = r.quellen[i].first;
+        k.stelle = i;
+        if (const auto& d = r.werte[i].datum) {
+          k.datiert = true;
+          kurz = kurz && d->size() <= k.datum.size();
+          k.laenge = static_cast<std::uint8_t>(std::min(d->size(), k.datum.size()));
+          std::memcpy(k.datum.data(), d->data(), k.laenge);
+        }
+      }
+      // Byte order as SQLite compares texts, shorter first on a common start.
+      const auto datum_vor = [&](const Schluessel& x, const Schluessel& y) -> int {
+        if (!kurz) {
+          const auto& dx = *r.werte[x.stelle].datum;
+          const auto& dy = *r.werte[y.stelle].datum;
+          return dx == dy ? 0 : (dx > dy ? -1 : 1);
+        }
+        const int c = std::memcmp(x.datum.data(), y.datum.data(), std::min(x.laenge, y.laenge));
+        if (c != 0) return c > 0 ? -1 : 1;
+        return x.laenge == y.laenge ? 0 : (x.laenge > y.laenge ? -1 : 1);
+      };
+      std::sort(reihe.begin(), reihe.end(), [&](const Schluessel& x, const Schluessel& y) {
+        if (x.datiert != y.datiert) return x.datiert;
+        if (x.datiert)
+          if (const int c = datum_vor(x, y)) return c < 0;
+        return x.id > y.id;
+      });
+      std::vector<std::pair<std::int64_t, std::string>> quellen;
+      std::vector<Trefferwert> werte;
+      quellen.reserve(reihe.size());
+      werte.reserve(reihe.size());
+      for (const auto& k : reihe) {
+        quellen.push_back(std::move(r.quellen[k.stelle]));
+        werte.push_back(std::move(r.werte[k.stelle]));
+      }
+      r.quellen = std::move(quellen);
+      r.werte = std::move(werte);
+    }
+    r.ids.reserve(r.quellen.size());
+    for (const auto& q : r.quellen) r.ids.push_back(q.first);
   }
   // A text compared in the fields costs a pass over every candidate, and an
   // answer reads its hits several times (shown rows, then by intent): from
@@ -339,6 +397,12 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
   // word compares everything.
   std::string vorauswahl;
   if (st.find_first_of("%_") == std::string::npos) vorauswahl = index_vorauswahl(conn, {st}, p);
+  // A word on most documents stands on one of the first rows read: the
+  // list would only cost its building.
+  if (vorauswahl.starts_with("+")) {
+    vorauswahl.clear();
+    p.clear();
+  }
   const auto s = fuenf_orte(p, "%" + st + "%");
   return !conn
               .scalar("SELECT 1 FROM dok_aktiv d LEFT JOIN extractions e ON e.document_id = d.id WHERE " +
