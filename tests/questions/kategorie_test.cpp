@@ -116,5 +116,28 @@ TEST_F(Kategoriefrage, AWordOnMostDocumentsKeepsHitsOrderAndSuppliers) {
             (std::vector<std::string>{"Atelier Frei", "Hausverwaltung Ost", "Laden"}));
 }
 
+// A category sum names what of it is still owed: the open invoices among its
+// hits, not its receipts; with no invoice among them nothing is owed.
+TEST_F(Kategoriefrage, ASumNamesTheOpenInvoicesAmongItsHits) {
+  beleg({.name = "abo.pdf", .supplier = "Hans Meier", .datum = "2026-02-01", .brutto = "50.00",
+         .description = "Softwarelizenz Jahresabo"});
+  beleg({.name = "app.pdf", .supplier = "Kiosk Nord", .datum = "2026-03-01", .brutto = "20.00",
+         .description = "Software App", .typ = models::DocumentType::RECEIPT});
+  beleg({.name = "alt.pdf", .supplier = "Kiosk Nord", .datum = "2025-03-01", .brutto = "30.00",
+         .description = "Software App", .typ = models::DocumentType::RECEIPT});
+  db::suchtext_alle(conn);
+  conn.commit();
+  Umgebung u;
+  u.conn = &conn;
+  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto mit = antworte(conn, deute("Wie viel habe ich 2026 für Software ausgegeben?", u), nullptr, u.heute);
+  // 50,00 + 20,00 = 70,00; open only the invoice's 50,00
+  EXPECT_NE(mit.text.find("70,00 € in 2 Belegen"), std::string::npos) << mit.text;
+  EXPECT_NE(mit.text.find("Davon noch offen: 50,00 € in 1 Beleg."), std::string::npos) << mit.text;
+  const auto ohne = antworte(conn, deute("Wie viel habe ich 2025 für Software ausgegeben?", u), nullptr, u.heute);
+  EXPECT_NE(ohne.text.find("30,00 € in 1 Beleg"), std::string::npos) << ohne.text;
+  EXPECT_EQ(ohne.text.find("Davon noch offen"), std::string::npos) << ohne.text;
+}
+
 }  // namespace
 }  // namespace fendrel::fragen

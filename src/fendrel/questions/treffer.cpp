@@ -152,10 +152,14 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     p.emplace_back("%" + *a.partei + "%");
   }
   if (a.kategorie) {
+    // The category's usual suppliers first: a document of theirs is a hit
+    // without its texts being compared.
     std::string k;
-    if (const auto* kat = kategorie(*a.kategorie)) k = merkmal_bedingung(conn, *kat, p);
-    if (!a.kategorie_lieferanten.empty())
-      k += (k.empty() ? "" : " OR ") + std::string("e.supplier IN ") + in_liste(a.kategorie_lieferanten, p);
+    if (!a.kategorie_lieferanten.empty()) k = std::string("e.supplier IN ") + in_liste(a.kategorie_lieferanten, p);
+    if (const auto* kat = kategorie(*a.kategorie)) {
+      const auto merkmal = merkmal_bedingung(conn, *kat, p);
+      k += (k.empty() ? "" : " OR ") + merkmal;
+    }
     teile.push_back("(" + (k.empty() ? std::string("0") : k) + ")");
   }
   if (a.typen) {

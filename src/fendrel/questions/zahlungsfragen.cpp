@@ -57,9 +57,23 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.zinsen = false;
-  // The hits by their condition: a list of every hit's id costs more to read
-  // than the condition itself.
-  auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
+  // An answer with sources knows each hit's type and amount: the invoices
+  // among them by id spare evaluating the hit condition (its text
+  // comparisons) a second time, and none at all spares the read. Without
+  // them the condition is cheaper than a list of every hit's id.
+  const bool werte_bekannt = !e.werte.empty() && e.werte.size() == e.quellen.size();
+  if (werte_bekannt) {
+    std::vector<std::int64_t> rechnungen;
+    for (std::size_t i = 0; i < e.werte.size(); ++i) {
+      const auto& t = e.werte[i].typ;
+      if (e.werte[i].brutto && (t == "INCOMING_INVOICE" || t == "OUTGOING_INVOICE"))
+        rechnungen.push_back(e.quellen[i].first);
+    }
+    auswahl.nur = zahlungen::Auswahl::Bedingung{"d.id IN (SELECT value FROM json_each(?))", {Json(rechnungen).dump()}};
+    if (rechnungen.empty() && e.ohne_betrag == 0) return out;
+  } else {
+    auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
+  }
   // The invoices without amount and payment date are shown as well; the pass
   // counted the hits without amount, so they are looked for only when there
   // are some.
