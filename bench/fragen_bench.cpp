@@ -226,8 +226,8 @@ BENCHMARK(BM_RouteOffen)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true);
 
-// The same question on a connection opened for it, as a server that opens
-// one per request answers it: the cost of starting with nothing mapped or
+// The same question on a connection opened and migrated for it, as a server
+// that opens one per request answers it: the cost of starting with nothing mapped or
 // cached, beside the kept connection above.
 void BM_RouteOffenNeueVerbindung(benchmark::State& state) {
   auto& b = bestand();
@@ -235,14 +235,16 @@ void BM_RouteOffenNeueVerbindung(benchmark::State& state) {
   SofortModell modell;
   for (auto _ : state) {
     auto conn = db::connect(b.conn.path());
+    migrationsdienste::migrate(conn);
     benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, "Welche Rechnungen sind noch nicht bezahlt?"));
   }
 }
 BENCHMARK(BM_RouteOffenNeueVerbindung)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(15)
     ->ComputeStatistics("p95", p95)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 void BM_RouteZahlungen(benchmark::State& state) { routen(state, "Wieviel habe ich 2026 an Telekom gezahlt?"); }

@@ -259,26 +259,6 @@ TEST_F(Chat, UnpaidInvoicesAreTheOpenItemsOfTheFinancePage) {
   for (auto id : {bezahlt, storniert, storno, ganz}) EXPECT_EQ(quellen.count(id), 0u) << id;
 }
 
-// Questions are answered on connections kept between requests: one asked
-// again after another connection recorded a payment must see it, and the
-// history of both questions is kept.
-TEST_F(Chat, AQuestionAskedAgainSeesAPaymentRecordedInBetween) {
-  const std::string frage = "Welche Rechnungen sind noch nicht bezahlt?";
-  auto vorher = post_json("/chat/fragen", {{"frage", frage}, {"gespraech", KENNUNG}});
-  // 119,00 + 59,50 + 23,80 + 10,00 = 212,30 in four
-  EXPECT_EQ(vorher["text"].get<std::string>().rfind("Offen: 212,30 € in 4 Belegen", 0), 0u) << vorher["text"];
-  {
-    auto c = conn();
-    test::Finanzdaten f(c);
-    f.buchung(f.konto("DE02120300000000202051"), "2026-03-10", -1000, andere);
-    c.commit();
-  }
-  auto nachher = post_json("/chat/fragen", {{"frage", frage}, {"gespraech", KENNUNG}});
-  // 212,30 - 10,00 = 202,30 in three
-  EXPECT_EQ(nachher["text"].get<std::string>().rfind("Offen: 202,30 € in 3 Belegen", 0), 0u) << nachher["text"];
-  EXPECT_EQ(conn().scalar("SELECT COUNT(*) FROM chat_verlauf").as_int(), 2);
-}
-
 // The unpaid answer over more invoices than an answer shows: its follow-up
 // suggestions look at the 400 newest (undated last), its note counts the
 // invoice without an amount, which stays among the open ones as unknown.

@@ -480,12 +480,7 @@ void chat_routen(Api& api) {
   });
   api.post("/chat/fragen", [&api](Request& req) {
     auto w = werte(req);
-    // A kept connection: a new one starts with nothing of the file mapped or
-    // cached and read an open-items answer's invoices about twice as slowly.
-    // What a question writes (the history) it commits itself; the rest is
-    // rolled back when the connection goes back.
-    auto sitzung = api.liste_conn();
-    sitzung.settings.ensure_dirs();
+    auto sitzung = api.belege_conn();
     return Response::json(fragen(sitzung.conn, sitzung.settings, text(w, "frage"),
                                  w.contains("gespraech") ? w["gespraech"] : Json(nullptr)));
   });
