@@ -5,7 +5,8 @@
 // category, whose features are looked for in the five places). The router
 // over the same stock: a question the parser answers alone, a content
 // question with a model that answers at once (the route's own cost, p95),
-// the open-items and payment questions, the finance page's open items of the
+// the open-items question (also on a connection opened and migrated for it,
+// as the server answers each request) and the payment questions, the finance page's open items of the
 // whole stock, and every catalogue question once per repetition (counters:
 // median, p95 and slowest in milliseconds). FRAGEN_LANGSAM=n names the n
 // slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms,
