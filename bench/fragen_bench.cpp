@@ -5,7 +5,8 @@
 // category, whose features are looked for in the five places). The router
 // over the same stock: a question the parser answers alone, a content
 // question with a model that answers at once (the route's own cost, p95),
-// the open-items and payment questions, the finance page's open items of the
+// the open-items question (also on a connection opened and migrated for it,
+// as the server answers each request) and the payment questions, the finance page's open items of the
 // whole stock, and every catalogue question once per repetition (counters:
 // median, p95 and slowest in milliseconds). FRAGEN_LANGSAM=n names the n
 // slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms,
@@ -224,6 +225,27 @@ BENCHMARK(BM_RouteOffen)
     ->Iterations(1)
     ->Repetitions(10)
     ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true);
+
+// The same question on a connection opened and migrated for it, as a server
+// that opens one per request answers it: the cost of starting with nothing mapped or
+// cached, beside the kept connection above.
+void BM_RouteOffenNeueVerbindung(benchmark::State& state) {
+  auto& b = bestand();
+  config::Settings settings;
+  SofortModell modell;
+  for (auto _ : state) {
+    auto conn = db::connect(b.conn.path());
+    migrationsdienste::migrate(conn);
+    benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, "Welche Rechnungen sind noch nicht bezahlt?"));
+  }
+}
+BENCHMARK(BM_RouteOffenNeueVerbindung)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("p95", p95)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 void BM_RouteZahlungen(benchmark::State& state) { routen(state, "Wieviel habe ich 2026 an Telekom gezahlt?"); }
