@@ -140,6 +140,16 @@ double p95(const std::vector<double>& werte) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
 }
 
+// Single runs repeated, reported as their median, p95 (and mean, spread).
+void wiederholt(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->ComputeStatistics("p95", p95)->ReportAggregatesOnly(true);
+}
+// The same with the fastest run, which tells a change from the machine's load.
+void mit_schnellstem(benchmark::internal::Benchmark* b) {
+  wiederholt(b);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 int sql_zeit(unsigned, void*, void* stmt, void* ns);
 
 void antworten(benchmark::State& state, const char* frage) {
@@ -153,30 +163,15 @@ void antworten(benchmark::State& state, const char* frage) {
 }
 
 void BM_SummeTypUndJahr(benchmark::State& state) { antworten(state, "Summe aller Quittungen 2026"); }
-BENCHMARK(BM_SummeTypUndJahr)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummeTypUndJahr)->Apply(wiederholt)->Repetitions(20);
 
 void BM_SummeKategorie(benchmark::State& state) { antworten(state, "Was habe ich 2026 für Miete ausgegeben?"); }
-BENCHMARK(BM_SummeKategorie)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummeKategorie)->Apply(wiederholt)->Repetitions(10);
 
 void BM_SummeKategorieSoftware(benchmark::State& state) {
   antworten(state, "Wie viel habe ich 2026 für Software ausgegeben?");
 }
-BENCHMARK(BM_SummeKategorieSoftware)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummeKategorieSoftware)->Apply(wiederholt)->Repetitions(10);
 
 // A model that answers every call at once: reads every question as a content
 // question and writes a short answer; it has no embeddings.
@@ -212,20 +207,10 @@ void routen(benchmark::State& state, const char* frage) {
 }
 
 void BM_RouteParser(benchmark::State& state) { routen(state, "Summe aller Quittungen 2026"); }
-BENCHMARK(BM_RouteParser)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RouteParser)->Apply(wiederholt)->Repetitions(20);
 
 void BM_RouteOffen(benchmark::State& state) { routen(state, "Welche Rechnungen sind noch nicht bezahlt?"); }
-BENCHMARK(BM_RouteOffen)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RouteOffen)->Apply(wiederholt)->Repetitions(10);
 
 // The same question on a connection opened and migrated for it, as a server
 // that opens one per request answers it: the cost of starting with nothing mapped or
@@ -240,21 +225,10 @@ void BM_RouteOffenNeueVerbindung(benchmark::State& state) {
     benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, "Welche Rechnungen sind noch nicht bezahlt?"));
   }
 }
-BENCHMARK(BM_RouteOffenNeueVerbindung)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ComputeStatistics("p95", p95)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RouteOffenNeueVerbindung)->Apply(mit_schnellstem)->Repetitions(15);
 
 void BM_RouteZahlungen(benchmark::State& state) { routen(state, "Wieviel habe ich 2026 an Telekom gezahlt?"); }
-BENCHMARK(BM_RouteZahlungen)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RouteZahlungen)->Apply(wiederholt)->Repetitions(10);
 
 // The open items of the whole stock, as the finance page reads them.
 void BM_OffenePosten(benchmark::State& state) {
@@ -264,12 +238,7 @@ void BM_OffenePosten(benchmark::State& state) {
   a.heute = HEUTE;
   for (auto _ : state) benchmark::DoNotOptimize(zahlungen::offene_posten(b.conn, settings, a));
 }
-BENCHMARK(BM_OffenePosten)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_OffenePosten)->Apply(wiederholt)->Repetitions(5);
 
 // Every catalogue question through the router with the model stand-in.
 void BM_Katalog(benchmark::State& state) {
@@ -312,12 +281,7 @@ BENCHMARK(BM_Katalog)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Katalog)->Name("BM_KatalogEinmal")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RouteInhalt(benchmark::State& state) { routen(state, "Was steht im Vertrag zur Kündigungsfrist?"); }
-BENCHMARK(BM_RouteInhalt)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RouteInhalt)->Apply(wiederholt)->Repetitions(10);
 
 }  // namespace
 
@@ -329,12 +293,6 @@ void BM_EineFrage(benchmark::State& state) {
   const char* f = std::getenv("FRAGEN_FRAGE");
   routen(state, f ? f : "Wo kaufe ich Papier?");
 }
-BENCHMARK(BM_EineFrage)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ComputeStatistics("p95", p95)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EineFrage)->Apply(mit_schnellstem)->Repetitions(15);
 
 }  // namespace
