@@ -14,7 +14,16 @@ namespace {
 
 using testing::Beleg;
 
-class Kategoriefrage : public testing::FragenBestand {};
+class Kategoriefrage : public testing::FragenBestand {
+ protected:
+  // Questions asked on this stock on a fixed day, 2 October 2026.
+  Umgebung umgebung() {
+    Umgebung u;
+    u.conn = &conn;
+    u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+    return u;
+  }
+};
 
 TEST_F(Kategoriefrage, FeaturesCountThroughTheIndexAndOnChangedRows) {
   const auto lizenz = beleg({.name = "lizenz.pdf", .supplier = "Hans Meier", .datum = "2026-02-01", .brutto = "119.00",
@@ -35,9 +44,7 @@ TEST_F(Kategoriefrage, FeaturesCountThroughTheIndexAndOnChangedRows) {
   conn.commit();
   ASSERT_FALSE(conn.scalar("SELECT 1 FROM dok_suche_offen WHERE document_id = ?", {spaeter}).is_null());
 
-  Umgebung u;
-  u.conn = &conn;
-  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto u = umgebung();
   const auto a = antworte(conn, deute("Wie viel habe ich 2026 für Software ausgegeben?", u), nullptr, u.heute);
   // 119,00 + 50,00 + 3,50 = 172,50 (2026 only, the bakery's bread has no feature)
   EXPECT_NE(a.text.find("172,50 € in 3 Belegen"), std::string::npos) << a.text;
@@ -60,9 +67,7 @@ TEST_F(Kategoriefrage, TheIndexReadOnceStillSeesEveryChange) {
                               .text = "Zeitschrift"});
   db::suchtext_alle(conn);
   conn.commit();
-  Umgebung u;
-  u.conn = &conn;
-  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto u = umgebung();
   const auto frage = "Wie viel habe ich 2026 für Software ausgegeben?";
   auto summe = [&] { return antworte(conn, deute(frage, u), nullptr, u.heute).text; };
 
@@ -93,9 +98,7 @@ TEST_F(Kategoriefrage, AWordOnMostDocumentsKeepsHitsOrderAndSuppliers) {
   beleg({.name = "e.pdf", .supplier = "Kiosk", .datum = "2026-01-02", .text = "Toner"});
   db::suchtext_alle(conn);
   conn.commit();
-  Umgebung u;
-  u.conn = &conn;
-  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto u = umgebung();
   const auto wo = antworte(conn, deute("Wo kaufe ich Papier?", u), nullptr, u.heute);
   std::vector<std::int64_t> ids;
   for (const auto& [id, name] : wo.source_documents) ids.push_back(id);
@@ -127,9 +130,7 @@ TEST_F(Kategoriefrage, ASumNamesTheOpenInvoicesAmongItsHits) {
          .description = "Software App", .typ = models::DocumentType::RECEIPT});
   db::suchtext_alle(conn);
   conn.commit();
-  Umgebung u;
-  u.conn = &conn;
-  u.heute = Datum{std::chrono::year{2026}, std::chrono::month{10}, std::chrono::day{2}};
+  const auto u = umgebung();
   const auto mit = antworte(conn, deute("Wie viel habe ich 2026 für Software ausgegeben?", u), nullptr, u.heute);
   // 50,00 + 20,00 = 70,00; open only the invoice's 50,00
   EXPECT_NE(mit.text.find("70,00 € in 2 Belegen"), std::string::npos) << mit.text;
