@@ -44,6 +44,23 @@ TEST(Ausfuehren, TimeLimitKillsTheChild) {
   EXPECT_THROW(ausfuehren({"sleep", "30"}, ohne), Zeitueberschreitung);
 }
 
+// Without captured output the limit is kept by waiting for the child itself:
+// its end comes through at once with its code, a child past the limit is
+// killed about when the limit passes.
+TEST(Ausfuehren, AnUncapturedChildIsWaitedForUpToItsLimit) {
+  Optionen ohne{20000ms, Ausgabe::verwerfen, Ausgabe::verwerfen, std::nullopt};
+  auto beginn = std::chrono::steady_clock::now();
+  EXPECT_EQ(ausfuehren({"sh", "-c", "sleep 0.05; exit 7"}, ohne).returncode, 7);
+  EXPECT_EQ(ausfuehren({"sh", "-c", "kill -TERM $$"}, ohne).returncode, -15);
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, 5s);
+  ohne.zeitlimit = 200ms;
+  beginn = std::chrono::steady_clock::now();
+  EXPECT_THROW(ausfuehren({"sleep", "30"}, ohne), Zeitueberschreitung);
+  auto dauer = std::chrono::steady_clock::now() - beginn;
+  EXPECT_GE(dauer, 200ms);
+  EXPECT_LT(dauer, 10s);
+}
+
 TEST(Ausfuehren, MissingProgramAndWorkingFolder) {
   try {
     ausfuehren({"fendrel-gibt-es-nicht"});

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,22 +131,57 @@ Spawned spawn(const std::vector<std::string>& argv, const Optionen& opt) {
   return {pid, out_pipe[0], err_pipe[0]};
 }
 
-// Waits for the child up to the deadline; true when it ended (status set).
-bool warten_bis(pid_t pid, std::optional<steady_clock::time_point> frist, int& status) {
-  auto pause = microseconds(200);
+// Reaps the child if it has ended: true when it did (status set); an error
+// other than EINTR means another waiter reaped it already.
+bool geerntet(pid_t pid, int& status) {
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, frist ? WNOHANG : 0);
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
-    if (r < 0 && errno != EINTR) {
+    if (r == 0) return false;
+    if (errno != EINTR) {
       status = 0;
-      return true;  // already reaped elsewhere
-    }
-    if (r == 0) {
-      if (steady_clock::now() >= *frist) return false;
-      std::this_thread::sleep_for(pause);
-      pause = std::min<microseconds>(pause * 2, milliseconds(20));
+      return true;
     }
   }
+}
+
+// Waits for the child up to the deadline; true when it ended (status set).
+// With a deadline the child's pidfd becomes readable the moment it ends, so
+// a run of a few milliseconds is noticed at once; kernels before 5.3 have
+// none, and there the wait polls at pauses growing up to 20 ms.
+bool warten_bis(pid_t pid, std::optional<steady_clock::time_point> frist, int& status) {
+  if (!frist) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = 0;
+        return true;  // already reaped elsewhere
+      }
+    }
+    return true;
+  }
+#ifdef SYS_pidfd_open
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  int pidfd = -1;
+#endif
+  if (pidfd >= 0) {
+    bool geendet = false;
+    while (!(geendet = geerntet(pid, status))) {
+      auto rest = ceil<milliseconds>(*frist - steady_clock::now()).count();
+      if (rest <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(rest, 1 << 30)));
+    }
+    ::close(pidfd);
+    return geendet;
+  }
+  auto pause = microseconds(200);
+  while (!geerntet(pid, status)) {
+    if (steady_clock::now() >= *frist) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<microseconds>(pause * 2, milliseconds(20));
+  }
+  return true;
 }
 
 void toeten_und_ernten(pid_t pid) {
