@@ -1,6 +1,5 @@
 #include "fendrel/filing/teilen.hpp"
 
-#include <openssl/rand.h>
 
 #include <ctime>
 #include <mutex>

@@ -1,7 +1,6 @@
 #include "fendrel/intake/ingest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,8 +77,7 @@ std::string hash_datei(const fs::path& pfad) {
     int n = errno;
     throw DateiFehler(n, std::string("Datei nicht lesbar: ") + systemfehler(n));
   }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  util::Sha256 h;
   std::vector<char> puffer(1 << 20);
   for (;;) {
     ssize_t r = ::read(fd, puffer.data(), puffer.size());
@@ -90,13 +88,10 @@ std::string hash_datei(const fs::path& pfad) {
       throw DateiFehler(n, std::string("Datei nicht lesbar: ") + systemfehler(n));
     }
     if (r == 0) break;
-    EVP_DigestUpdate(ctx.get(), puffer.data(), static_cast<std::size_t>(r));
+    h.update(puffer.data(), static_cast<std::size_t>(r));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return util::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  return h.hex();
 }
 
 std::string stat_text(const std::string& pfad, const std::string& dateiname) {

@@ -1,6 +1,5 @@
 #include "fendrel/maintenance/aktualisieren.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,10 +127,6 @@ std::string saeubern(const std::string& s) {
   return util::strip_chars(ohne_punkte, "._");
 }
 
-struct MdFrei {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 std::string hash_datei(const fs::path& p) {
   try {
     return util::sha256_file_hex(p);
@@ -234,8 +229,7 @@ fs::path lade(const fs::path& data_dir, const Version& v, const config::Settings
     fs::create_directories(ordner(data_dir));
     std::ofstream out(teil, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("Datei nicht beschreibbar: " + teil.filename().string());
-    std::unique_ptr<EVP_MD_CTX, MdFrei> ctx(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    util::Sha256 h;
     std::uint64_t bytes = 0;
     bool zu_gross = false;
     long status = 0;
@@ -249,7 +243,7 @@ fs::path lade(const fs::path& data_dir, const Version& v, const config::Settings
         zu_gross = true;
         return false;
       }
-      EVP_DigestUpdate(ctx.get(), stueck.data(), stueck.size());
+      h.update(stueck);
       out.write(stueck.data(), static_cast<std::streamsize>(stueck.size()));
       if (!out) return false;
       std::lock_guard lock(stand_sperre());
@@ -266,10 +260,7 @@ fs::path lade(const fs::path& data_dir, const Version& v, const config::Settings
     out.close();
     if (!out) throw std::runtime_error("Schreibfehler");
     if (bytes == 0) throw LadeFehler(i18n::gettext("Die Datei war leer."));
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    std::string digest = util::to_hex(std::string_view(reinterpret_cast<char*>(d), n));
+    std::string digest = h.hex();
     if (digest != klein(v.sha256)) throw LadeFehler(i18n::gettext("Die Prüfsumme stimmt nicht, die Datei wurde verworfen."));
     fs::rename(teil, ziel);
     util::write_atomic(marke, digest + "\n");

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,25 +99,17 @@ bool ist_hex64(const std::string& s) {
          });
 }
 
-struct MdFrei {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // SHA-256 in pieces of STUECK; the stop request is honoured between pieces.
 std::string sha256_stueckweise(const fs::path& datei) {
   std::ifstream in(datei, std::ios::binary);
   if (!in) throw AusstattungFehler("Datei nicht lesbar: " + datei.filename().string());
-  std::unique_ptr<EVP_MD_CTX, MdFrei> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  util::Sha256 h;
   std::vector<char> puffer(STUECK);
   while (in) {
     in.read(puffer.data(), static_cast<std::streamsize>(puffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), puffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) h.update(puffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &n);
-  return util::to_hex(std::string_view(reinterpret_cast<char*>(out), n));
+  return h.hex();
 }
 
 fs::path ordner(const fs::path& data_dir) { return data_dir / "ollama"; }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -81,22 +80,6 @@ bool existiert_ohne_folgen(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void update(const char* d, std::size_t n) { EVP_DigestUpdate(ctx_, d, n); }
-  std::string hex() {
-    unsigned char out[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return util::to_hex(std::string_view(reinterpret_cast<char*>(out), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -137,7 +120,7 @@ void sicher_lesen(const fs::path& p, F&& block) {
 }
 
 std::string sicher_hash(const fs::path& p) {
-  Sha256 h;
+  util::Sha256 h;
   sicher_lesen(p, [&](const char* d, std::size_t n) { h.update(d, n); });
   return h.hex();
 }
@@ -181,7 +164,7 @@ void neu_schreiben(const fs::path& p, std::string_view inhalt) {
 // Copies through the safe reading; the digest is of the bytes written.
 std::string sicher_kopieren(const fs::path& von, const fs::path& nach) {
   Fd f{neu_anlegen(nach)};
-  Sha256 h;
+  util::Sha256 h;
   sicher_lesen(von, [&](const char* d, std::size_t n) {
     alles_schreiben(f.fd, d, n);
     h.update(d, n);

@@ -1,46 +1,53 @@
 #include "fendrel/util/hash.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <fstream>
 #include <stdexcept>
-#include <memory>
 #include <vector>
 
 #include "fendrel/util/fs.hpp"
 
 namespace fendrel::util {
 
-std::string random_bytes(std::size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no secure random bytes available");
-  return b;
+namespace {
+
+const unsigned char* roh(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string hex_von(const unsigned char* d, std::size_t n) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+// The random source is opened once; sodium_init is safe to call from any
+// thread and again.
+void sodium_bereit() {
+  if (sodium_init() < 0) throw std::runtime_error("no secure random bytes available");
+}
+
+std::string base64_als(std::string_view bytes, int variante) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variante), '\0');
+  sodium_bin2base64(out.data(), out.size(), roh(bytes), bytes.size(), variante);
+  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
+}  // namespace
+
+std::string random_bytes(std::size_t n) {
+  sodium_bereit();
+  std::string b(n, '\0');
+  randombytes_buf(b.data(), n);
+  return b;
+}
+
+std::string base64(std::string_view bytes) { return base64_als(bytes, sodium_base64_VARIANT_ORIGINAL); }
+
 std::string base64_url(std::string_view bytes) {
-  auto s = base64(bytes);
-  for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
+  return base64_als(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -54,42 +61,42 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-}  // namespace
+Sha256::Sha256() { crypto_hash_sha256_init(&zustand_); }
+
+void Sha256::update(std::string_view data) { crypto_hash_sha256_update(&zustand_, roh(data), data.size()); }
+
+std::string Sha256::hex() {
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&zustand_, md);
+  return hex_von(md, sizeof md);
+}
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<char*>(md), len));
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, roh(data), data.size());
+  return hex_von(md, sizeof md);
 }
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("cannot read " + path.string());
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 h;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) throw FileError("cannot read " + path.string());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return to_hex(std::string_view(reinterpret_cast<char*>(md), len));
+  return h.hex();
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
-  return to_hex(std::string_view(reinterpret_cast<char*>(md), len));
+  crypto_auth_hmacsha256_state zustand;
+  crypto_auth_hmacsha256_init(&zustand, roh(key), key.size());
+  crypto_auth_hmacsha256_update(&zustand, roh(data), data.size());
+  unsigned char md[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&zustand, md);
+  return hex_von(md, sizeof md);
 }
 
 std::string uuid4() {

@@ -1,6 +1,9 @@
 #pragma once
-// SHA-256 and HMAC on OpenSSL, lowercase hex output; random bytes, base64
+// SHA-256 and HMAC on libsodium, lowercase hex output; random bytes, base64
 // and the comparison of secrets, which must not leak where they differ.
+// Nothing here needs OpenSSL, so hashing costs no command its load.
+#include <sodium/crypto_hash_sha256.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +15,18 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file_hex(const std::filesystem::path& path);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);
+
+// SHA-256 over data that arrives in pieces; hex() ends it.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view data);
+  void update(const char* data, std::size_t n) { update(std::string_view(data, n)); }
+  std::string hex();
+
+ private:
+  crypto_hash_sha256_state zustand_;
+};
 
 // n bytes from the system's secure random source; throws std::runtime_error without one.
 std::string random_bytes(std::size_t n);
