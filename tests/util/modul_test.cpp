@@ -57,6 +57,14 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     // The HTTP library, with the OpenSSL set-up it runs when loaded, only for serving.
     nicht_geladen.emplace_back("libcpp-httplib");
 #endif
+#if defined(FENDREL_OPENSSL_BRUECKE)
+    // TLS and certificates only where they are used; hashing needs neither.
+    nicht_geladen.emplace_back("libssl");
+    nicht_geladen.emplace_back("libcrypto");
+#endif
+#if defined(FENDREL_ZIP_BRUECKE)
+    nicht_geladen.emplace_back("libzip");
+#endif
     for (const std::string& anfang : nicht_geladen) {
       for (const auto& n : namen)
         EXPECT_NE(n.rfind(anfang, 0), 0u) << argumente[0] << " opened " << n;
