@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/core/config.hpp"
 #include "fendrel/core/prozess.hpp"
+#include "fendrel/util/fs.hpp"
+#include "fendrel/util/json.hpp"
+#include "support/tempdir.hpp"
 
 namespace fendrel::util {
 namespace {
@@ -18,11 +22,13 @@ namespace fs = std::filesystem;
 
 // The files the loader opened for a run of the program, as LD_DEBUG names
 // them ("file=libfoo.so.1 [0];  needed by …" at the start and for dlopen).
-std::set<std::string> geladen(const std::vector<std::string>& argumente, std::string* ausgabe) {
+std::set<std::string> geladen(const std::vector<std::string>& argumente, std::string* ausgabe,
+                              std::vector<std::string> umgebung = {}) {
   std::vector<std::string> argv{(fs::path(FENDREL_TEST_BINARY_DIR) / "fendrel").string()};
   argv.insert(argv.end(), argumente.begin(), argumente.end());
   prozess::Optionen o;
-  o.umgebung = {"LD_DEBUG=files"};
+  umgebung.push_back("LD_DEBUG=files");
+  o.umgebung = std::move(umgebung);
   const auto e = prozess::ausfuehren(argv, o);
   EXPECT_EQ(e.returncode, 0) << e.stderr_text;
   *ausgabe = e.stdout_text;
@@ -71,6 +77,35 @@ TEST(Programmstart, VersionAndHelpOpenNoneOfTheLibrariesLoadedOnDemand) {
     }
   }
 }
+
+#if defined(FENDREL_OPENSSL_BRUECKE)
+// Hashing needs no OpenSSL: a backup hashes its database snapshot for the
+// manifest and loads neither libssl nor libcrypto; the digest is the one
+// sha256sum finds.
+TEST(Programmstart, ABackupHashesItsSnapshotWithoutOpenSSL) {
+  test::TempDir home;
+  const fs::path daten = home.path() / "daten";
+  auto s = config::load_settings(daten);
+  s.data_dir = daten;
+  s.ensure_dirs();
+  config::save_settings(s);
+  std::string ausgabe;
+  const auto namen = geladen({"--data-dir", daten.string(), "backup"}, &ausgabe,
+                             {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home.path() / "cfg").string()});
+  ASSERT_TRUE(namen.count("libc.so.6")) << "LD_DEBUG named no library";
+  for (const auto& n : namen) {
+    EXPECT_NE(n.rfind("libssl", 0), 0u) << n;
+    EXPECT_NE(n.rfind("libcrypto", 0), 0u) << n;
+  }
+  std::vector<fs::path> sicherungen;
+  for (const auto& e : fs::directory_iterator(daten / "backups")) sicherungen.push_back(e.path());
+  ASSERT_EQ(sicherungen.size(), 1u) << ausgabe;
+  const auto manifest = util::loads(util::read_file(sicherungen[0] / "manifest.json"));
+  const auto summe = prozess::ausfuehren({"sha256sum", (sicherungen[0] / "fendrel.sqlite").string()});
+  ASSERT_EQ(summe.returncode, 0);
+  EXPECT_EQ(manifest["datenbank_sha256"].get<std::string>(), summe.stdout_text.substr(0, 64));
+}
+#endif
 
 TEST(Modul, AMissingModuleNamesWhereItWasLookedFor) {
   const Modul m = modul_oeffnen("fendrel_gibt_es_nicht.so", "einstieg");
