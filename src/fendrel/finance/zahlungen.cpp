@@ -662,30 +662,27 @@ namespace {
 // and paid amount are both its gross amount), so the choice leaves it out in
 // SQL instead of reading its payment facts and computing its item. Every
 // other invoice is computed in full, so the list is the same.
-std::string bezahlt_ohne_weiteres(db::Connection& conn) {
-  std::vector<std::string> besondere{"SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL",
-                                     "SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
-                                     "OR COALESCE(zinsen_cents, 0) <> 0"};
-  if (conn.column_exists("kasse_bewegungen", "document_id"))
-    besondere.emplace_back("SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL");
-  if (conn.table_exists("auslagen")) besondere.emplace_back("SELECT document_id FROM auslagen WHERE document_id IS NOT NULL");
-  if (conn.table_exists("skonto")) besondere.emplace_back("SELECT document_id FROM skonto WHERE document_id IS NOT NULL");
-  if (conn.table_exists("rechnungen"))
-    besondere.emplace_back("SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL");
-  std::string liste;
-  for (const auto& b : besondere) liste += (liste.empty() ? "" : " UNION ALL ") + b;
+std::string bezahlt_ohne_weiteres() {
   // A whole booking of the wrong sign counts against the invoice, as in its item.
   return " AND NOT (e.gross_amount_cents = COALESCE((SELECT SUM(CASE e.document_type WHEN 'OUTGOING_INVOICE' THEN "
          "b.betrag_cents ELSE -b.betrag_cents END) FROM buchungen b WHERE b.document_id = e.document_id), 0) "
-         "AND e.document_id NOT IN (" + liste + "))";
+         "AND e.document_id NOT IN (SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
+         "OR COALESCE(zinsen_cents, 0) <> 0 "
+         "UNION ALL SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM auslagen WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM skonto WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL))";
 }
 
-}  // namespace
-
-std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+// The open items of the choice in due-date order; with `angaben`, each with
+// the stored fields of its invoice (the file name read beside the open
+// item's columns, the rest taken from them).
+std::vector<OffenerBeleg> offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                                         bool angaben) {
   // The extraction columns of the open item come with the choice: the rows
   // are visited here anyway, and a second read by id costs as much again.
-  std::string sql = std::string("SELECT ") + EX_SPALTEN +
+  std::string sql = std::string("SELECT ") + EX_SPALTEN + (angaben ? ", d.file_name" : "") +
       " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
       "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
       "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
@@ -698,33 +695,57 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     sql += " AND (" + a.nur->sql + ")";
     params.insert(params.end(), a.nur->params.begin(), a.nur->params.end());
   }
-  sql += bezahlt_ohne_weiteres(conn);
+  sql += bezahlt_ohne_weiteres();
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
-  for (const auto& z : zeilen) ids.push_back(z[10].as_int());
+  // The fields are taken before the rows go to the store; only the items
+  // still listed keep theirs.
+  std::map<std::int64_t, Belegangaben> felder;
+  for (const auto& z : zeilen) {
+    ids.push_back(z[10].as_int());
+    if (angaben)
+      felder.emplace(z[10].as_int(), Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(),
+                                                  z[7].as_text(), z[3].opt_text()});
+  }
   // One read of the payment facts of all of them, not one per invoice.
   const Postenvorrat vorrat(conn, std::move(zeilen));
-  std::vector<Posten> liste;
+  std::vector<OffenerBeleg> liste;
   for (const auto id : ids) {
     auto p = vorrat.posten(settings, id, a.heute, a.zinsen);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
-    liste.push_back(std::move(*p));
+    OffenerBeleg x{std::move(*p), {}};
+    if (angaben) x.beleg = std::move(felder[id]);
+    liste.push_back(std::move(x));
   }
   // Sorted by reference, each item moved once: an item is large.
   std::vector<std::size_t> folge(liste.size());
   for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
   std::sort(folge.begin(), folge.end(), [&](std::size_t a, std::size_t b) {
-    const auto &x = liste[a], &y = liste[b];
+    const auto &x = liste[a].posten, &y = liste[b].posten;
     if (x.faellig != y.faellig) return x.faellig < y.faellig;
     return x.document_id < y.document_id;
   });
-  std::vector<Posten> sortiert;
+  std::vector<OffenerBeleg> sortiert;
   sortiert.reserve(liste.size());
   for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
   return sortiert;
+}
+
+}  // namespace
+
+std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+  auto belege = offene_auswahl(conn, settings, a, false);
+  std::vector<Posten> liste;
+  liste.reserve(belege.size());
+  for (auto& b : belege) liste.push_back(std::move(b.posten));
+  return liste;
+}
+
+std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+  return offene_auswahl(conn, settings, a, true);
 }
 
 }  // namespace fendrel::zahlungen
