@@ -296,6 +296,43 @@ TEST_F(Chat, UnpaidInvoicesBeyondTheShownRowsKeepNoteAndSuggestions) {
   EXPECT_EQ(vorschlaege.count("und der größte?"), 1u) << a["vorschlaege"];
 }
 
+// The open items stand by printed due date, undated last; on one due date
+// in the hit order: the newer invoice first, an undated one after the dated,
+// the later entered first on the same day. An invoice without amount takes
+// its place among them by its due date.
+TEST_F(Chat, UnpaidInvoicesStandByDueDateThenInHitOrder) {
+  std::int64_t frueh = 0, spaet = 0, spaet2 = 0, undatiert = 0, ohne = 0, juli = 0;
+  {
+    auto c = conn();
+    auto faellig = [&](std::int64_t id, const char* tag) {
+      c.execute("UPDATE extractions SET payment_due_date = ? WHERE document_id = ?", {std::string(tag), id});
+    };
+    frueh = beleg(c, "OUTGOING_INVOICE", "2026-05-01", 10000, "Kunde Eins");
+    spaet = beleg(c, "OUTGOING_INVOICE", "2026-05-10", 20000, "Kunde Zwei");
+    spaet2 = beleg(c, "OUTGOING_INVOICE", "2026-05-10", 30000, "Kunde Drei");
+    undatiert = beleg(c, "OUTGOING_INVOICE", "2026-05-20", 40000, "Kunde Vier");
+    c.execute("UPDATE extractions SET document_date = NULL WHERE document_id = ?", {undatiert});
+    ohne = beleg(c, "OUTGOING_INVOICE", "2026-05-05", 0, "Kunde Fünf");
+    c.execute("UPDATE extractions SET gross_amount_cents = NULL, net_amount_cents = NULL WHERE document_id = ?",
+              {ohne});
+    juli = beleg(c, "OUTGOING_INVOICE", "2026-01-01", 5000, "Kunde Sechs");
+    for (auto id : {frueh, spaet, spaet2, undatiert}) faellig(id, "2026-06-30");
+    faellig(ohne, "2026-06-15");
+    faellig(juli, "2026-07-31");
+    c.commit();
+  }
+  auto a = post_json("/chat/fragen", {{"frage", "Welche Rechnungen sind noch nicht bezahlt?"}});
+  // 100,00 + 200,00 + 300,00 + 400,00 + 50,00 and the stock's four incoming
+  // 119,00 + 59,50 + 23,80 + 10,00 = 1.262,30 €, with the one of unknown amount in 10.
+  EXPECT_EQ(a["text"].get<std::string>().rfind("Offen: 1.262,30 € in 10 Belegen", 0), 0u) << a["text"];
+  std::vector<std::int64_t> folge;
+  for (const auto& q : a["quellen"]) folge.push_back(q["id"].get<std::int64_t>());
+  // The stock's invoices have no due date: last, newest first.
+  EXPECT_EQ(folge, (std::vector<std::int64_t>{ohne, spaet2, spaet, frueh, undatiert, juli, april, maerz2, andere,
+                                               maerz1}))
+      << a.dump();
+}
+
 // "zum ersten Mal" is the earliest of all hits, also beyond the rows
 // fetched for showing.
 TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {
