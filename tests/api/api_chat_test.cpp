@@ -333,6 +333,42 @@ TEST_F(Chat, UnpaidInvoicesStandByDueDateThenInHitOrder) {
       << a.dump();
 }
 
+// The largest and smallest amounts among all hits of a year: on one amount
+// the later entered first, a document without amount never among them.
+TEST_F(Chat, LargestAndSmallestAmountsBreakTiesByTheLaterDocument) {
+  std::int64_t klein = 0, mitte = 0, gleich1 = 0, gleich2 = 0, gross = 0;
+  {
+    auto c = conn();
+    klein = beleg(c, "RECEIPT", "2025-02-01", 150, "Kiosk Sonne");
+    gleich1 = beleg(c, "RECEIPT", "2025-03-01", 9000, "Kiosk Sonne");
+    mitte = beleg(c, "RECEIPT", "2025-04-01", 5000, "Kiosk Sonne");
+    gleich2 = beleg(c, "RECEIPT", "2025-05-01", 9000, "Kiosk Sonne");
+    gross = beleg(c, "RECEIPT", "2025-06-01", 25000, "Kiosk Sonne");
+    const auto ohne = beleg(c, "RECEIPT", "2025-07-01", 0, "Kiosk Sonne");
+    c.execute("UPDATE extractions SET gross_amount_cents = NULL, net_amount_cents = NULL WHERE document_id = ?",
+              {ohne});
+    c.commit();
+  }
+  struct Fall {
+    const char* frage;
+    std::vector<std::int64_t> quellen;
+  };
+  const Fall faelle[] = {
+      {"Die drei teuersten Belege 2025", {gross, gleich2, gleich1}},
+      {"Die zwei günstigsten Belege 2025", {klein, mitte}},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.frage);
+    auto a = post_json("/chat/fragen", {{"frage", f.frage}});
+    std::vector<std::int64_t> quellen;
+    for (const auto& q : a["quellen"]) quellen.push_back(q["id"].get<std::int64_t>());
+    EXPECT_EQ(quellen, f.quellen) << a.dump();
+    // 1,50 + 90,00 + 50,00 + 90,00 + 250,00 = 481,50 € over the five with an amount.
+    EXPECT_NE(a["text"].get<std::string>().find("Unter 5 Belege, zusammen 481,50 €."), std::string::npos)
+        << a["text"];
+  }
+}
+
 // "zum ersten Mal" is the earliest of all hits, also beyond the rows
 // fetched for showing.
 TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {
