@@ -675,14 +675,14 @@ std::string bezahlt_ohne_weiteres() {
          "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL))";
 }
 
-// The open items of the choice in due-date order; with `angaben`, each with
-// the stored fields of its invoice (the file name read beside the open
-// item's columns, the rest taken from them).
-std::vector<OffenerBeleg> offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
-                                         bool angaben) {
+// The open items of the choice in due-date order; with `felder`, the stored
+// fields of each invoice read (the file name read beside the open item's
+// columns, the rest taken from them).
+std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                                   std::map<std::int64_t, Belegangaben>* felder) {
   // The extraction columns of the open item come with the choice: the rows
   // are visited here anyway, and a second read by id costs as much again.
-  std::string sql = std::string("SELECT ") + EX_SPALTEN + (angaben ? ", d.file_name" : "") +
+  std::string sql = std::string("SELECT ") + EX_SPALTEN + (felder ? ", d.file_name" : "") +
       " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
       "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
       "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
@@ -699,36 +699,32 @@ std::vector<OffenerBeleg> offene_auswahl(db::Connection& conn, const config::Set
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
-  // The fields are taken before the rows go to the store; only the items
-  // still listed keep theirs.
-  std::map<std::int64_t, Belegangaben> felder;
+  // The fields are taken before the rows go to the store.
   for (const auto& z : zeilen) {
     ids.push_back(z[10].as_int());
-    if (angaben)
-      felder.emplace(z[10].as_int(), Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(),
-                                                  z[7].as_text(), z[3].opt_text()});
+    if (felder)
+      felder->emplace(z[10].as_int(), Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(),
+                                                   z[7].as_text(), z[3].opt_text()});
   }
   // One read of the payment facts of all of them, not one per invoice.
   const Postenvorrat vorrat(conn, std::move(zeilen));
-  std::vector<OffenerBeleg> liste;
+  std::vector<Posten> liste;
   for (const auto id : ids) {
     auto p = vorrat.posten(settings, id, a.heute, a.zinsen);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
-    OffenerBeleg x{std::move(*p), {}};
-    if (angaben) x.beleg = std::move(felder[id]);
-    liste.push_back(std::move(x));
+    liste.push_back(std::move(*p));
   }
   // Sorted by reference, each item moved once: an item is large.
   std::vector<std::size_t> folge(liste.size());
   for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
   std::sort(folge.begin(), folge.end(), [&](std::size_t a, std::size_t b) {
-    const auto &x = liste[a].posten, &y = liste[b].posten;
+    const auto &x = liste[a], &y = liste[b];
     if (x.faellig != y.faellig) return x.faellig < y.faellig;
     return x.document_id < y.document_id;
   });
-  std::vector<OffenerBeleg> sortiert;
+  std::vector<Posten> sortiert;
   sortiert.reserve(liste.size());
   for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
   return sortiert;
@@ -737,15 +733,19 @@ std::vector<OffenerBeleg> offene_auswahl(db::Connection& conn, const config::Set
 }  // namespace
 
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  auto belege = offene_auswahl(conn, settings, a, false);
-  std::vector<Posten> liste;
-  liste.reserve(belege.size());
-  for (auto& b : belege) liste.push_back(std::move(b.posten));
-  return liste;
+  return offene_auswahl(conn, settings, a, nullptr);
 }
 
 std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  return offene_auswahl(conn, settings, a, true);
+  std::map<std::int64_t, Belegangaben> felder;
+  auto liste = offene_auswahl(conn, settings, a, &felder);
+  std::vector<OffenerBeleg> out;
+  out.reserve(liste.size());
+  for (auto& p : liste) {
+    auto& f = felder[p.document_id];
+    out.push_back({std::move(p), std::move(f)});
+  }
+  return out;
 }
 
 }  // namespace fendrel::zahlungen
