@@ -296,6 +296,79 @@ TEST_F(Chat, UnpaidInvoicesBeyondTheShownRowsKeepNoteAndSuggestions) {
   EXPECT_EQ(vorschlaege.count("und der größte?"), 1u) << a["vorschlaege"];
 }
 
+// The open items stand by printed due date, undated last; on one due date
+// in the hit order: the newer invoice first, an undated one after the dated,
+// the later entered first on the same day. An invoice without amount takes
+// its place among them by its due date.
+TEST_F(Chat, UnpaidInvoicesStandByDueDateThenInHitOrder) {
+  std::int64_t frueh = 0, spaet = 0, spaet2 = 0, undatiert = 0, ohne = 0, juli = 0;
+  {
+    auto c = conn();
+    auto faellig = [&](std::int64_t id, const char* tag) {
+      c.execute("UPDATE extractions SET payment_due_date = ? WHERE document_id = ?", {std::string(tag), id});
+    };
+    frueh = beleg(c, "OUTGOING_INVOICE", "2026-05-01", 10000, "Kunde Eins");
+    spaet = beleg(c, "OUTGOING_INVOICE", "2026-05-10", 20000, "Kunde Zwei");
+    spaet2 = beleg(c, "OUTGOING_INVOICE", "2026-05-10", 30000, "Kunde Drei");
+    undatiert = beleg(c, "OUTGOING_INVOICE", "2026-05-20", 40000, "Kunde Vier");
+    c.execute("UPDATE extractions SET document_date = NULL WHERE document_id = ?", {undatiert});
+    ohne = beleg(c, "OUTGOING_INVOICE", "2026-05-05", 0, "Kunde Fünf");
+    c.execute("UPDATE extractions SET gross_amount_cents = NULL, net_amount_cents = NULL WHERE document_id = ?",
+              {ohne});
+    juli = beleg(c, "OUTGOING_INVOICE", "2026-01-01", 5000, "Kunde Sechs");
+    for (auto id : {frueh, spaet, spaet2, undatiert}) faellig(id, "2026-06-30");
+    faellig(ohne, "2026-06-15");
+    faellig(juli, "2026-07-31");
+    c.commit();
+  }
+  auto a = post_json("/chat/fragen", {{"frage", "Welche Rechnungen sind noch nicht bezahlt?"}});
+  // 100,00 + 200,00 + 300,00 + 400,00 + 50,00 and the stock's four incoming
+  // 119,00 + 59,50 + 23,80 + 10,00 = 1.262,30 €, with the one of unknown amount in 10.
+  EXPECT_EQ(a["text"].get<std::string>().rfind("Offen: 1.262,30 € in 10 Belegen", 0), 0u) << a["text"];
+  std::vector<std::int64_t> folge;
+  for (const auto& q : a["quellen"]) folge.push_back(q["id"].get<std::int64_t>());
+  // The stock's invoices have no due date: last, newest first.
+  EXPECT_EQ(folge, (std::vector<std::int64_t>{ohne, spaet2, spaet, frueh, undatiert, juli, april, maerz2, andere,
+                                               maerz1}))
+      << a.dump();
+}
+
+// The largest and smallest amounts among all hits of a year: on one amount
+// the later entered first, a document without amount never among them.
+TEST_F(Chat, LargestAndSmallestAmountsBreakTiesByTheLaterDocument) {
+  std::int64_t klein = 0, mitte = 0, gleich1 = 0, gleich2 = 0, gross = 0;
+  {
+    auto c = conn();
+    klein = beleg(c, "RECEIPT", "2025-02-01", 150, "Kiosk Sonne");
+    gleich1 = beleg(c, "RECEIPT", "2025-03-01", 9000, "Kiosk Sonne");
+    mitte = beleg(c, "RECEIPT", "2025-04-01", 5000, "Kiosk Sonne");
+    gleich2 = beleg(c, "RECEIPT", "2025-05-01", 9000, "Kiosk Sonne");
+    gross = beleg(c, "RECEIPT", "2025-06-01", 25000, "Kiosk Sonne");
+    const auto ohne = beleg(c, "RECEIPT", "2025-07-01", 0, "Kiosk Sonne");
+    c.execute("UPDATE extractions SET gross_amount_cents = NULL, net_amount_cents = NULL WHERE document_id = ?",
+              {ohne});
+    c.commit();
+  }
+  struct Fall {
+    const char* frage;
+    std::vector<std::int64_t> quellen;
+  };
+  const Fall faelle[] = {
+      {"Die drei teuersten Belege 2025", {gross, gleich2, gleich1}},
+      {"Die zwei günstigsten Belege 2025", {klein, mitte}},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.frage);
+    auto a = post_json("/chat/fragen", {{"frage", f.frage}});
+    std::vector<std::int64_t> quellen;
+    for (const auto& q : a["quellen"]) quellen.push_back(q["id"].get<std::int64_t>());
+    EXPECT_EQ(quellen, f.quellen) << a.dump();
+    // 1,50 + 90,00 + 50,00 + 90,00 + 250,00 = 481,50 € over the five with an amount.
+    EXPECT_NE(a["text"].get<std::string>().find("Unter 5 Belege, zusammen 481,50 €."), std::string::npos)
+        << a["text"];
+  }
+}
+
 // "zum ersten Mal" is the earliest of all hits, also beyond the rows
 // fetched for showing.
 TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {

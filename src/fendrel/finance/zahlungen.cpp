@@ -662,30 +662,27 @@ namespace {
 // and paid amount are both its gross amount), so the choice leaves it out in
 // SQL instead of reading its payment facts and computing its item. Every
 // other invoice is computed in full, so the list is the same.
-std::string bezahlt_ohne_weiteres(db::Connection& conn) {
-  std::vector<std::string> besondere{"SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL",
-                                     "SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
-                                     "OR COALESCE(zinsen_cents, 0) <> 0"};
-  if (conn.column_exists("kasse_bewegungen", "document_id"))
-    besondere.emplace_back("SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL");
-  if (conn.table_exists("auslagen")) besondere.emplace_back("SELECT document_id FROM auslagen WHERE document_id IS NOT NULL");
-  if (conn.table_exists("skonto")) besondere.emplace_back("SELECT document_id FROM skonto WHERE document_id IS NOT NULL");
-  if (conn.table_exists("rechnungen"))
-    besondere.emplace_back("SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL");
-  std::string liste;
-  for (const auto& b : besondere) liste += (liste.empty() ? "" : " UNION ALL ") + b;
+std::string bezahlt_ohne_weiteres() {
   // A whole booking of the wrong sign counts against the invoice, as in its item.
   return " AND NOT (e.gross_amount_cents = COALESCE((SELECT SUM(CASE e.document_type WHEN 'OUTGOING_INVOICE' THEN "
          "b.betrag_cents ELSE -b.betrag_cents END) FROM buchungen b WHERE b.document_id = e.document_id), 0) "
-         "AND e.document_id NOT IN (" + liste + "))";
+         "AND e.document_id NOT IN (SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
+         "OR COALESCE(zinsen_cents, 0) <> 0 "
+         "UNION ALL SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM auslagen WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM skonto WHERE document_id IS NOT NULL "
+         "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL))";
 }
 
-}  // namespace
-
-std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+// The open items of the choice in due-date order; with `felder`, the stored
+// fields of each invoice read (the file name read beside the open item's
+// columns, the rest taken from them).
+std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                                   std::map<std::int64_t, Belegangaben>* felder) {
   // The extraction columns of the open item come with the choice: the rows
   // are visited here anyway, and a second read by id costs as much again.
-  std::string sql = std::string("SELECT ") + EX_SPALTEN +
+  std::string sql = std::string("SELECT ") + EX_SPALTEN + (felder ? ", d.file_name" : "") +
       " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
       "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
       "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
@@ -698,11 +695,17 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
     sql += " AND (" + a.nur->sql + ")";
     params.insert(params.end(), a.nur->params.begin(), a.nur->params.end());
   }
-  sql += bezahlt_ohne_weiteres(conn);
+  sql += bezahlt_ohne_weiteres();
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
-  for (const auto& z : zeilen) ids.push_back(z[10].as_int());
+  // The fields are taken before the rows go to the store.
+  for (const auto& z : zeilen) {
+    ids.push_back(z[10].as_int());
+    if (felder)
+      felder->emplace(z[10].as_int(), Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(),
+                                                   z[7].as_text(), z[3].opt_text()});
+  }
   // One read of the payment facts of all of them, not one per invoice.
   const Postenvorrat vorrat(conn, std::move(zeilen));
   std::vector<Posten> liste;
@@ -725,6 +728,24 @@ std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& 
   sortiert.reserve(liste.size());
   for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
   return sortiert;
+}
+
+}  // namespace
+
+std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+  return offene_auswahl(conn, settings, a, nullptr);
+}
+
+std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
+  std::map<std::int64_t, Belegangaben> felder;
+  auto liste = offene_auswahl(conn, settings, a, &felder);
+  std::vector<OffenerBeleg> out;
+  out.reserve(liste.size());
+  for (auto& p : liste) {
+    auto& f = felder[p.document_id];
+    out.push_back({std::move(p), std::move(f)});
+  }
+  return out;
 }
 
 }  // namespace fendrel::zahlungen

@@ -133,6 +133,18 @@ struct Auswahl {
   bool zinsen = true;
 };
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
+// The invoice's fields as stored, read with its open item: an answer that
+// shows each open invoice beside its item needs no second read of them.
+struct Belegangaben {
+  std::string datei, typ, faellig, lieferant, kunde;
+  std::optional<std::string> datum;
+};
+struct OffenerBeleg {
+  Posten posten;
+  Belegangaben beleg;
+};
+// The items of offene_posten() in the same order, each with its invoice's fields.
+std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
 
 // The payment facts of many documents read together, one pass over each

@@ -213,6 +213,23 @@ std::vector<std::string> anzahl(const Anfrage& a, const Ergebnis& e) {
 }
 
 std::vector<db::Zeile> nach_betrag(db::Connection& conn, const Ergebnis& e, bool absteigend, int n) {
+  // With every hit's amount read by the pass, the first ones by amount are
+  // chosen here instead of a sorted walk over the hits in SQL; the same
+  // order (the higher id first on the same amount), amounts of any type.
+  std::vector<std::int64_t> ids;
+  const bool gewaehlt = gelesen(e) && n > 0;
+  if (gewaehlt) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> mit;  // (amount, id)
+    for (std::size_t i = 0; i < e.werte.size(); ++i)
+      if (e.werte[i].brutto) mit.emplace_back(*e.werte[i].brutto, e.quellen[i].first);
+    const auto k = std::min<std::size_t>(mit.size(), static_cast<std::size_t>(n));
+    std::partial_sort(mit.begin(), mit.begin() + static_cast<std::ptrdiff_t>(k), mit.end(),
+                      [absteigend](const auto& x, const auto& y) {
+                        if (x.first != y.first) return absteigend ? x.first > y.first : x.first < y.first;
+                        return x.second > y.second;
+                      });
+    for (std::size_t i = 0; i < k; ++i) ids.push_back(mit[i].second);
+  }
   return erste_zeilen(conn,
                       "d.id AS id, d.file_name AS file_name, d.status AS status, e.document_type AS document_type, "
                       "e.document_date AS document_date, e.invoice_number AS invoice_number, e.supplier AS supplier, "
@@ -221,7 +238,7 @@ std::vector<db::Zeile> nach_betrag(db::Connection& conn, const Ergebnis& e, bool
                       "e.payment_date AS payment_date, '' AS positionen",
                       {}, e.wo + " AND e.gross_amount_cents IS NOT NULL", e.params,
                       std::string(" ORDER BY e.gross_amount_cents ") + (absteigend ? "DESC" : "ASC") + ", d.id DESC",
-                      n);
+                      n, gewaehlt ? &ids : nullptr);
 }
 
 }  // namespace

@@ -509,11 +509,13 @@ std::string weitere_text(std::int64_t n) {
 
 std::string verweis(const db::Zeile& r) { return r["file_name"].as_text() + " (#" + r["id"].as_text() + ")"; }
 
-std::string partei_von(const db::Zeile& r) {
-  const auto lief = r["supplier"].as_text(), kunde = r["customer"].as_text();
-  if (r["document_type"].as_text() == "OUTGOING_INVOICE")
-    return !kunde.empty() ? kunde : !lief.empty() ? lief : i18n::gettext("unbekannt");
+std::string partei_von(std::string_view typ, const std::string& lief, const std::string& kunde) {
+  if (typ == "OUTGOING_INVOICE") return !kunde.empty() ? kunde : !lief.empty() ? lief : i18n::gettext("unbekannt");
   return !lief.empty() ? lief : !kunde.empty() ? kunde : i18n::gettext("unbekannt");
+}
+
+std::string partei_von(const db::Zeile& r) {
+  return partei_von(r["document_type"].as_text(), r["supplier"].as_text(), r["customer"].as_text());
 }
 
 std::string offen_text(const db::Zeile& r) {

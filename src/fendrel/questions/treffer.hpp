@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,8 @@ std::string zeit_text(const Anfrage& a);       // " (name)" or ""
 std::string weitere_text(std::int64_t n);
 std::string verweis(const db::Zeile& r);  // "file.pdf (#12)"
 std::string partei_von(const db::Zeile& r);
+// The same from a document's type, supplier and customer.
+std::string partei_von(std::string_view typ, const std::string& lief, const std::string& kunde);
 std::string offen_text(const db::Zeile& r);
 std::string zeile(const db::Zeile& r);
 std::string tabelle(const std::vector<std::string>& kopf, const std::vector<std::vector<std::string>>& zeilen);

@@ -74,62 +74,64 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   } else {
     auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
   }
-  // The invoices without amount and payment date are shown as well; the pass
-  // counted the hits without amount, so they are looked for only when there
-  // are some.
-  std::vector<std::int64_t> gezeigt_ids;
+  // Each row shown comes with its sort key: the printed due date (undated
+  // last), then the hit order (newest first, undated last, the higher id
+  // first).
+  struct Gezeigt {
+    OffenEintrag x;
+    std::optional<std::string> datum;
+  };
+  std::vector<Gezeigt> gezeigt;
+  // The invoices without amount and payment date are shown as well: they
+  // cannot be judged and are not assumed paid. The pass counted the hits
+  // without amount, so they are looked for only when there are some.
   if (e.ohne_betrag > 0)
-    for (const auto& z : conn.query("SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE " +
-                                        e.wo +
+    for (const auto& z : conn.query("SELECT d.id, d.file_name, e.document_date, e.payment_due_date, e.document_type, "
+                                    "e.supplier, e.customer, e.currency FROM dok_aktiv d JOIN extractions e ON "
+                                    "e.document_id = d.id WHERE " + e.wo +
                                         " AND e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND "
                                         "e.gross_amount_cents IS NULL AND COALESCE(e.payment_date, '') = ''",
-                                    e.params))
-      gezeigt_ids.push_back(z[0].as_int());
-  std::map<std::int64_t, zahlungen::Posten> posten;
-  for (auto& p : zahlungen::offene_posten(conn, s, auswahl)) {
-    gezeigt_ids.push_back(p.document_id);
-    posten.emplace(p.document_id, std::move(p));
-  }
-  // Only the rows shown: the open ones and those without amount and payment
-  // date, in the hit order.
-  Ergebnis gezeigt;
-  gezeigt.wo = "d.id IN (SELECT value FROM json_each(?))";
-  gezeigt.params.emplace_back(Json(gezeigt_ids).dump());
-  const auto rechnungen = rechnungen_der_treffer(conn, gezeigt);
-  for (const auto& r : rechnungen) {
-    OffenEintrag x;
-    x.id = r["id"].as_int();
-    x.datei = r["file_name"].as_text();
-    x.datum = r["document_date"].as_text();
-    x.faellig = r["payment_due_date"].as_text();
-    x.partei = partei_von(r);
-    x.waehrung = waehrung_von(r);
-    x.brutto = r["gross_amount_cents"].opt_int();
-    const auto it = posten.find(x.id);
-    if (it == posten.end()) {
-      // Neither amount nor payment date: it cannot be judged and is not assumed paid.
-      if (!x.brutto && r["payment_date"].as_text().empty()) {
-        out.eintraege.push_back(x);
-        ++out.anzahl;
-      }
-      continue;
+                                    e.params)) {
+      OffenEintrag x;
+      x.id = z[0].as_int();
+      x.datei = z[1].as_text();
+      x.datum = z[2].as_text();
+      x.faellig = z[3].as_text();
+      x.partei = partei_von(z[4].as_text(), z[5].as_text(), z[6].as_text());
+      const auto w = z[7].as_text();
+      x.waehrung = w.empty() ? "EUR" : w;
+      ++out.anzahl;
+      gezeigt.push_back({std::move(x), z[2].opt_text()});
     }
-    const auto& p = it->second;
+  // The open ones with the fields finance read beside each item.
+  for (auto& b : zahlungen::offene_belege(conn, s, auswahl)) {
+    const auto& p = b.posten;
     const auto offen = p.offen().to_cents();
     if (offen <= 0) continue;
+    OffenEintrag x;
+    x.id = p.document_id;
+    x.datei = b.beleg.datei;
+    x.datum = b.beleg.datum.value_or("");
+    x.faellig = b.beleg.faellig;
+    x.partei = partei_von(b.beleg.typ, b.beleg.lieferant, b.beleg.kunde);
     x.offen = offen;
     x.gezahlt = p.gezahlt.to_cents();
-    x.waehrung = p.waehrung.empty() ? x.waehrung : p.waehrung;
+    x.waehrung = p.waehrung.empty() ? "EUR" : p.waehrung;
     x.brutto = p.forderung().to_cents();
     out.summen[x.waehrung] += offen;
     ++out.anzahl;
     if (*x.gezahlt > 0) ++out.teilweise;
-    out.eintraege.push_back(x);
+    gezeigt.push_back({std::move(x), std::move(b.beleg.datum)});
   }
-  std::stable_sort(out.eintraege.begin(), out.eintraege.end(), [](const auto& a, const auto& b) {
-    if (a.faellig.empty() != b.faellig.empty()) return b.faellig.empty();
-    return a.faellig < b.faellig;
+  std::sort(gezeigt.begin(), gezeigt.end(), [](const Gezeigt& a, const Gezeigt& b) {
+    if (a.x.faellig.empty() != b.x.faellig.empty()) return b.x.faellig.empty();
+    if (a.x.faellig != b.x.faellig) return a.x.faellig < b.x.faellig;
+    if (a.datum.has_value() != b.datum.has_value()) return a.datum.has_value();
+    if (a.datum && *a.datum != *b.datum) return *a.datum > *b.datum;
+    return a.x.id > b.x.id;
   });
+  out.eintraege.reserve(gezeigt.size());
+  for (auto& g : gezeigt) out.eintraege.push_back(std::move(g.x));
   return out;
 }
 
