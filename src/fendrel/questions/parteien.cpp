@@ -289,15 +289,27 @@ std::string merkmal_orte(const Kategorie& k, std::vector<db::Wert>& params, bool
 
 }  // namespace
 
-std::string merkmal_bedingung(db::Connection&, const Kategorie& k, std::vector<db::Wert>& params,
+std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
                               bool mit_parteien) {
+  const std::string key(k.key);
+  const std::string art = mit_parteien ? "" : " AND im_text = 1";
+  // A kind on few documents names them, and the statement walks only those
+  // (with the marked ones); on most documents each row is looked up instead.
+  // The highest id bounds the number of documents.
+  std::string sql;
+  const auto n = conn.scalar("SELECT COUNT(*) FROM dok_merkmale WHERE kategorie = ?" + art, {key}).as_int() +
+                 conn.scalar("SELECT COUNT(*) FROM dok_suche_offen").as_int();
+  if (n * 2 <= conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int()) {
+    sql = "d.id IN (SELECT document_id FROM dok_merkmale WHERE kategorie = ?" + art +
+          " UNION ALL SELECT document_id FROM dok_suche_offen) AND ";
+    params.emplace_back(key);
+  }
   // A marked document's kept kinds may be stale: its row is compared.
-  std::string sql = "(CASE WHEN EXISTS (SELECT 1 FROM dok_suche_offen o WHERE o.document_id = d.id) THEN " +
-                    merkmal_orte(k, params, mit_parteien) +
-                    " ELSE EXISTS (SELECT 1 FROM dok_merkmale m WHERE m.document_id = d.id AND m.kategorie = ?" +
-                    (mit_parteien ? "" : " AND m.im_text = 1") + ") END)";
-  params.emplace_back(std::string(k.key));
-  return sql;
+  sql += "(CASE WHEN EXISTS (SELECT 1 FROM dok_suche_offen o WHERE o.document_id = d.id) THEN " +
+         merkmal_orte(k, params, mit_parteien) +
+         " ELSE EXISTS (SELECT 1 FROM dok_merkmale m WHERE m.document_id = d.id AND m.kategorie = ?" + art + ") END)";
+  params.emplace_back(key);
+  return "(" + sql + ")";
 }
 
 std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key) {
