@@ -447,6 +447,23 @@ TEST_F(Chat, ACategorySumSeesEveryChangeBeforeAndAfterRefolding) {
     c.commit();
   }
   frage("195,50 € in 3 Belegen", {nebenkosten, farbe, lager});
+
+  // Private rent is left out and named: the flat of 2026 only, not the one
+  // in the bin nor the one of 2025.
+  {
+    auto c = conn();
+    for (const auto& [datum, weg] : {std::pair{"2026-06-01", false}, {"2026-07-01", true}, {"2025-06-01", false}}) {
+      const auto wohnung = beleg(c, "RECEIPT", datum, 70000, "Vermieter Privat");
+      text(c, wohnung, "Miete Wohnung", "");
+      c.execute("UPDATE documents SET nutzung = 'privat' WHERE id = ?", {wohnung});
+      c.commit();
+      if (weg) db::soft_delete(c, {wohnung});
+    }
+    c.commit();
+  }
+  frage("195,50 € in 3 Belegen", {nebenkosten, farbe, lager});
+  const auto t = post_json("/chat/fragen", {{"frage", "Was habe ich 2026 für Miete ausgegeben?"}})["text"].get<std::string>();
+  EXPECT_NE(t.find("\n1 privater Beleg passt auch, zählt hier aber nicht mit."), std::string::npos) << t;
 }
 
 // A command names a party as people do: "Kranich" is "Druckerei Kranich
