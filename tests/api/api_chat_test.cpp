@@ -452,7 +452,9 @@ TEST_F(Chat, ACategorySumSeesEveryChangeBeforeAndAfterRefolding) {
   // in the bin nor the one of 2025.
   {
     auto c = conn();
-    for (const auto& [datum, weg] : {std::pair{"2026-06-01", false}, {"2026-07-01", true}, {"2025-06-01", false}}) {
+    const std::vector<std::pair<std::string, bool>> wohnungen = {
+        {"2026-06-01", false}, {"2026-07-01", true}, {"2025-06-01", false}};
+    for (const auto& [datum, weg] : wohnungen) {
       const auto wohnung = beleg(c, "RECEIPT", datum, 70000, "Vermieter Privat");
       text(c, wohnung, "Miete Wohnung", "");
       c.execute("UPDATE documents SET nutzung = 'privat' WHERE id = ?", {wohnung});
