@@ -290,16 +290,22 @@ std::string merkmal_orte(const Kategorie& k, std::vector<db::Wert>& params, bool
 }  // namespace
 
 std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
-                              bool mit_parteien) {
+                              bool mit_parteien, bool vorauswahl) {
   const std::string key(k.key);
   const std::string art = mit_parteien ? "" : " AND im_text = 1";
   // A kind on few documents names them, and the statement walks only those
   // (with the marked ones); on most documents each row is looked up instead.
-  // The highest id bounds the number of documents.
+  // The highest id bounds the number of documents; counting stops past half.
   std::string sql;
-  const auto n = conn.scalar("SELECT COUNT(*) FROM dok_merkmale WHERE kategorie = ?" + art, {key}).as_int() +
-                 conn.scalar("SELECT COUNT(*) FROM dok_suche_offen").as_int();
-  if (n * 2 <= conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int()) {
+  const auto haelfte = conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int() / 2;
+  const auto wenige = [&] {
+    const auto offen = conn.scalar("SELECT COUNT(*) FROM dok_suche_offen").as_int();
+    if (offen > haelfte) return false;
+    return conn.scalar("SELECT COUNT(*) FROM (SELECT 1 FROM dok_merkmale WHERE kategorie = ?" + art + " LIMIT ?)",
+                       {key, haelfte - offen + 1})
+               .as_int() <= haelfte - offen;
+  };
+  if (vorauswahl && wenige()) {
     sql = "d.id IN (SELECT document_id FROM dok_merkmale WHERE kategorie = ?" + art +
           " UNION ALL SELECT document_id FROM dok_suche_offen) AND ";
     params.emplace_back(key);

@@ -76,8 +76,10 @@ class Vorauswahlspeicher {
 // `d` and `e` (without the parties: the last three places only), read from
 // the kinds kept with each document; a document marked for refolding is
 // compared on its row.
+// `vorauswahl` false: the condition stands in an OR that cannot start from
+// the documents it names, so they are not listed.
 std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
-                              bool mit_parteien = true);
+                              bool mit_parteien = true, bool vorauswahl = true);
 // The suppliers a category has learned from the documents, sorted.
 std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key);
 
