@@ -12,6 +12,8 @@
 
 #include "api/finanz_server.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/suchtext.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/finanzdaten.hpp"
 #include "support/freier_port.hpp"
@@ -418,6 +420,125 @@ TEST_F(Chat, ASumOverManyHitsCountsAndNamesEveryOne) {
   std::set<std::int64_t> quellen;
   for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
   EXPECT_EQ(quellen, erwartet) << a["quellen"].size();
+}
+
+// A category sum over the kinds kept with each document: every change to a
+// document (its texts, its supplier, a new one, one binned, deleted or found
+// a duplicate) is seen by the next question, before the search text is
+// refolded (the changed rows compared) and after it (the kept kinds read).
+// A supplier is usual for rent once at least half of its counted documents
+// show a feature in their own texts; a document of a usual supplier counts
+// without one.
+TEST_F(Chat, ACategorySumSeesEveryChangeBeforeAndAfterRefolding) {
+  std::int64_t miete1 = 0, miete2 = 0, schluessel = 0, nebenkosten = 0, farbe = 0, pinsel = 0;
+  auto text = [](db::Connection& c, std::int64_t id, const std::string& ocr, const std::string& beschreibung) {
+    c.execute("UPDATE documents SET ocr_text = ? WHERE id = ?", {ocr, id});
+    c.execute("UPDATE extractions SET description = ? WHERE document_id = ?", {beschreibung, id});
+  };
+  {
+    auto c = conn();
+    miete1 = beleg(c, "INCOMING_INVOICE", "2026-01-03", 50000, "Hausverwaltung Ost");
+    text(c, miete1, "Büro Januar", "MIETE Januar");
+    miete2 = beleg(c, "INCOMING_INVOICE", "2026-02-03", 50000, "Hausverwaltung Ost");
+    text(c, miete2, "Mietvertrag Nr. 7, Februar", "");
+    schluessel = beleg(c, "INCOMING_INVOICE", "2026-02-10", 8000, "Hausverwaltung Ost");
+    text(c, schluessel, "Schlüsseldienst", "");
+    nebenkosten = beleg(c, "RECEIPT", "2026-03-01", 12000, "Baumarkt West");
+    text(c, nebenkosten, "", "");
+    c.execute("INSERT INTO line_items (extraction_id, position, description, gross_amount_cents) SELECT id, 1, "
+              "'Nebenkostenabrechnung 2025', 12000 FROM extractions WHERE document_id = ?",
+              {nebenkosten});
+    farbe = beleg(c, "RECEIPT", "2026-03-02", 3000, "Baumarkt West");
+    text(c, farbe, "Farbe weiß", "");
+    pinsel = beleg(c, "RECEIPT", "2026-03-03", 1000, "Baumarkt West");
+    text(c, pinsel, "Pinsel", "");
+    // Outside the year, yet counted for the usual suppliers.
+    const auto alt = beleg(c, "RECEIPT", "2025-12-30", 999, "Baumarkt West");
+    text(c, alt, "Lack", "");
+    c.commit();
+  }
+  auto frage = [&](const std::string& erwartet, std::set<std::int64_t> ids) {
+    for (const bool neu_gefaltet : {false, true}) {
+      if (neu_gefaltet) {
+        auto c = conn();
+        while (db::suchtext_nachziehen(c)) {
+        }
+        ASSERT_TRUE(c.scalar("SELECT 1 FROM dok_suche_offen LIMIT 1").is_null());
+      }
+      auto a = post_json("/chat/fragen", {{"frage", "Was habe ich 2026 für Miete ausgegeben?"}});
+      const auto t = a["text"].get<std::string>();
+      EXPECT_NE(t.substr(0, t.find('\n')).find(erwartet), std::string::npos) << neu_gefaltet << "\n" << t;
+      std::set<std::int64_t> quellen;
+      for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+      EXPECT_EQ(quellen, ids) << neu_gefaltet << "\n" << t;
+    }
+  };
+  // The agency 2 of 3 (usual: its key service counts), the DIY store 1 of 4
+  // (only its service charges count): 500,00 + 500,00 + 80,00 + 120,00
+  frage("1.200,00 € in 4 Belegen", {miete1, miete2, schluessel, nebenkosten});
+
+  // The brush binned: the store 1 of 3, still not usual.
+  {
+    auto c = conn();
+    db::soft_delete(c, {pinsel});
+    c.commit();
+  }
+  frage("1.200,00 € in 4 Belegen", {miete1, miete2, schluessel, nebenkosten});
+  // The old varnish deleted: 1 of 2, usual: the paint counts, 1.200,00 + 30,00
+  {
+    auto c = conn();
+    c.execute("DELETE FROM documents WHERE id = (SELECT document_id FROM extractions WHERE supplier = 'Baumarkt "
+              "West' AND document_date = '2025-12-30')");
+    c.commit();
+  }
+  frage("1.230,00 € in 5 Belegen", {miete1, miete2, schluessel, nebenkosten, farbe});
+  // The service charges corrected to the agency's: the store 0 of 1, the
+  // agency 3 of 4: 500,00 + 500,00 + 80,00 + 120,00
+  {
+    auto c = conn();
+    c.execute("UPDATE extractions SET supplier = 'Hausverwaltung Ost' WHERE document_id = ?", {nebenkosten});
+    c.commit();
+  }
+  frage("1.200,00 € in 4 Belegen", {miete1, miete2, schluessel, nebenkosten});
+  // February's rent found a duplicate of January's and January's text
+  // corrected away: the agency 1 of 3 (the service charges), not usual:
+  // only the service charges, 120,00
+  {
+    auto c = conn();
+    c.execute("UPDATE documents SET duplicate_of = ? WHERE id = ?", {miete1, miete2});
+    text(c, miete1, "Büro Januar", "Hausmeister");
+    c.commit();
+  }
+  frage("120,00 € in 1 Beleg", {nebenkosten});
+  // A new document of the store with its rent in the recognised text: the
+  // store 1 of 2, usual again: 120,00 + 30,00 + 45,50
+  std::int64_t lager = 0;
+  {
+    auto c = conn();
+    lager = beleg(c, "RECEIPT", "2026-05-01", 4550, "Baumarkt West");
+    text(c, lager, "Lagerfläche: Pacht Mai", "");
+    c.commit();
+  }
+  frage("195,50 € in 3 Belegen", {nebenkosten, farbe, lager});
+
+  // Private rent is left out and named: the flat of 2026 only, not the one
+  // in the bin nor the one of 2025.
+  {
+    auto c = conn();
+    const std::vector<std::pair<std::string, bool>> wohnungen = {
+        {"2026-06-01", false}, {"2026-07-01", true}, {"2025-06-01", false}};
+    for (const auto& [datum, weg] : wohnungen) {
+      const auto wohnung = beleg(c, "RECEIPT", datum, 70000, "Vermieter Privat");
+      text(c, wohnung, "Miete Wohnung", "");
+      c.execute("UPDATE documents SET nutzung = 'privat' WHERE id = ?", {wohnung});
+      c.commit();
+      if (weg) db::soft_delete(c, {wohnung});
+    }
+    c.commit();
+  }
+  frage("195,50 € in 3 Belegen", {nebenkosten, farbe, lager});
+  const auto t = post_json("/chat/fragen", {{"frage", "Was habe ich 2026 für Miete ausgegeben?"}})["text"].get<std::string>();
+  EXPECT_NE(t.find("\n1 privater Beleg passt auch, zählt hier aber nicht mit."), std::string::npos) << t;
 }
 
 // A command names a party as people do: "Kranich" is "Druckerei Kranich

@@ -43,6 +43,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
       {"chunks", {"id", "document_id", "seq", "text", "embedding"}},
       {"dok_suche", {"text"}},
       {"dok_suche_offen", {"document_id"}},
+      {"dok_merkmale", {"document_id", "kategorie", "lieferant", "im_text"}},
       {"dok_aenderungen", {"seq", "document_id"}},
       {"jobs", {"id", "kind", "trigger", "started_at", "finished_at", "status", "summary"}},
       {"email_log",
@@ -174,7 +175,7 @@ const std::set<std::string> erwartete_indizes = {
     "idx_documents_aktiv_betrieblich", "idx_extractions_summen", "idx_extractions_typ_datum",
     "idx_extractions_kunde", "idx_documents_aktiv_ordner", "idx_extractions_satz", "idx_line_items_satz",
     "idx_chunks_vektor",
-    "idx_documents_status", "idx_documents_deleted", "idx_documents_pinned", "idx_documents_belegart",
+    "idx_dok_merkmale_lieferant", "idx_documents_status", "idx_documents_deleted", "idx_documents_pinned", "idx_documents_belegart",
     "idx_documents_dateiart", "idx_documents_aufgenommen", "idx_documents_kategorie", "idx_documents_duplicate",
     "idx_extractions_dedup", "idx_extractions_date", "idx_extractions_marker", "idx_extractions_person",
     "idx_extractions_ruhend", "idx_corrections_feld", "idx_reminders_due", "idx_imap_messages_doc",
@@ -190,7 +191,7 @@ const std::set<std::string> erwartete_indizes = {
     "idx_buchungen_beleg_zahlung", "idx_journal_ungestempelt"};
 
 const std::set<std::string> erwartete_trigger = {
-    "dok_suche_dok_neu", "dok_suche_dok_geaendert", "dok_suche_dok_weg", "dok_suche_ext_neu",
+    "dok_merkmale_dok_weg", "dok_suche_dok_neu", "dok_suche_dok_geaendert", "dok_suche_dok_weg", "dok_suche_ext_neu",
     "dok_suche_ext_geaendert", "dok_suche_ext_weg", "dok_suche_pos_neu", "dok_suche_pos_geaendert",
     "dok_suche_pos_weg",
     "dok_aenderungen_kuerzen", "dok_aenderung_neu", "dok_aenderung_geaendert", "dok_aenderung_weg",
@@ -219,8 +220,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 83);
-  EXPECT_EQ(schema_version(), 83);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 84);
+  EXPECT_EQ(schema_version(), 84);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -306,6 +307,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
       {"0.2.3", 81, 1},
       {"0.2.4", 82, 1},
       {"0.2.5", 83, 1},
+      {"0.2.6", 84, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -364,7 +366,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 83);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 84);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

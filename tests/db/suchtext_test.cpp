@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <tuple>
 
 #include "db/repo_fixture.hpp"
 
@@ -200,6 +201,70 @@ TEST(SuchtextMigration, ExistingStockIsFoldedByTheStep) {
   EXPECT_EQ(conn.scalar("SELECT rowid FROM dok_suche WHERE dok_suche MATCH '\"straße\"'").opt_int(), std::nullopt);
   EXPECT_EQ(conn.scalar("SELECT rowid FROM dok_suche WHERE dok_suche MATCH '\"strasse\"'").as_int(), 2);
   EXPECT_EQ(ids(list_documents(conn, {.search = "Straße"})), Ids{2});
+}
+
+// The kinds of expense kept with each document: a feature counts in the
+// supplier or customer (im_text 0) or in the description, recognised text
+// or a line item (im_text 1), folded as the comparison folds; the file name
+// and a document without extraction show none. The schema step fills them
+// for the stock, again the same when rerun; a changed document gets its
+// rows anew when refolded, a deleted one loses them.
+TEST(SuchtextMigration, TheKindsOfExpenseAreKeptFromTheFiveFields) {
+  test::TempDir dir;
+  auto conn = connect(dir / "fendrel.sqlite");
+  migrationsdienste::migrate(conn, 83);
+  auto dokument = [&](const std::string& name, const std::string& ocr) {
+    auto id = register_document(conn, "sha-" + name, name, "dokumente/" + name, "/quelle/" + name, 100,
+                                "2024-01-01T00:00:00");
+    conn.execute("UPDATE documents SET ocr_text = ? WHERE id = ?", {ocr, L(id)});
+    return id;
+  };
+  auto mit = [&](const std::string& name, const std::string& ocr, const std::string& lieferant,
+                 const std::string& beschreibung, const std::string& position) {
+    const auto id = dokument(name, ocr);
+    models::Extraction e = RepoTest::extraktion(lieferant);
+    if (!beschreibung.empty()) e.description = beschreibung;
+    if (!position.empty()) {
+      models::LineItem li;
+      li.position = 1;
+      li.description = position;
+      e.line_items.push_back(li);
+    }
+    save_extraction(conn, id, e, models::ValidationReport{"OK", {}});
+    return id;
+  };
+  const auto lizenz = mit("a.pdf", "", "Hans", "SOFTWARELIZENZ 2024", "");
+  const auto tuev = mit("b.pdf", "TÜV-Prüfung bestanden", "Werk", "", "");
+  const auto atelier = mit("c.pdf", "Farbe", "Atelier Frei", "", "Mietvertrag Mai");
+  mit("miete.pdf", "Brot", "Bäcker", "", "");  // the feature in its file name only
+  dokument("d.pdf", "Miete Juni");             // no extraction
+  conn.commit();
+  migrationsdienste::migrate(conn);
+
+  using Zeilen = std::vector<std::tuple<std::int64_t, std::string, std::string, std::int64_t>>;
+  auto zeilen = [&] {
+    Zeilen z;
+    for (const auto& r : conn.query("SELECT document_id, kategorie, lieferant, im_text FROM dok_merkmale ORDER BY 1, 2"))
+      z.emplace_back(r[0].as_int(), r[1].as_text(), r[2].as_text(), r[3].as_int());
+    return z;
+  };
+  const Zeilen erwartet = {{lizenz, "software", "Hans", 1},
+                           {tuev, "fahrzeug", "Werk", 1},
+                           {atelier, "miete", "Atelier Frei", 1}};
+  EXPECT_EQ(zeilen(), erwartet);
+  merkmale_alle(conn);
+  EXPECT_EQ(zeilen(), erwartet);
+
+  // The rent now in the supplier's name only; the inspection gone.
+  conn.execute("UPDATE line_items SET description = 'Leinwand' WHERE extraction_id = (SELECT id FROM extractions "
+               "WHERE document_id = ?)",
+               {L(atelier)});
+  conn.execute("DELETE FROM documents WHERE id = ?", {L(tuev)});
+  conn.commit();
+  EXPECT_EQ(zeilen(), (Zeilen{{lizenz, "software", "Hans", 1}, {atelier, "miete", "Atelier Frei", 1}}));
+  while (suchtext_nachziehen(conn)) {
+  }
+  EXPECT_EQ(zeilen(), (Zeilen{{lizenz, "software", "Hans", 1}, {atelier, "miete", "Atelier Frei", 0}}));
 }
 
 }  // namespace

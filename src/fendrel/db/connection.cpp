@@ -487,10 +487,11 @@ int Statement::column_index(std::string_view name) const {
 bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 std::int64_t Statement::get_int(int i) const { return sqlite3_column_int64(stmt_, i); }
 double Statement::get_double(int i) const { return sqlite3_column_double(stmt_, i); }
-std::string Statement::get_text(int i) const {
+std::string Statement::get_text(int i) const { return std::string(text_view(i)); }
+std::string_view Statement::text_view(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 std::optional<std::int64_t> Statement::opt_int(int i) const {
   if (is_null(i)) return std::nullopt;

@@ -135,6 +135,8 @@ class Statement {
   std::int64_t get_int(int i) const;
   double get_double(int i) const;
   std::string get_text(int i) const;
+  // The column's text without a copy; valid until the next step or reset.
+  std::string_view text_view(int i) const;
   std::optional<std::int64_t> opt_int(int i) const;
   std::optional<std::string> opt_text(int i) const;
   Wert get(int i) const;

@@ -520,6 +520,7 @@ const std::map<int, MigrationStep>& datenschritte() {
       {69, m069},
       {70, m070},
       {74, [](Connection& c, const Schrittdienste&) { suchtext_alle(c); }},
+      {84, [](Connection& c, const Schrittdienste&) { merkmale_alle(c); }},
       // the finance stock as first revision records in place of the plain
       // values step 060 stored
       {78,
@@ -578,7 +579,7 @@ void altlasten_entfernen(Connection& conn) {
 }  // namespace
 
 const std::vector<MigrationStep>& MIGRATIONS() {
-  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 83>{});
+  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 84>{});
   return l;
 }
 

@@ -931,6 +931,24 @@ const char* const S082 =
 // question would read every entry without an index of the few unstamped ones.
 const char* const S083 = "CREATE INDEX IF NOT EXISTS idx_journal_ungestempelt ON verbund_journal(geraet) WHERE geraet = '';\n";
 
+// The kinds of expense each document shows, kept with its search text (see
+// db/suchtext): a question about a kind reads them instead of comparing every
+// document's texts. The rows are filled by the step's code; a document that
+// goes takes its rows with it.
+const char* const S084 = R"SQL(
+CREATE TABLE IF NOT EXISTS dok_merkmale (
+  document_id INTEGER NOT NULL,
+  kategorie TEXT NOT NULL,
+  lieferant TEXT,
+  im_text INTEGER NOT NULL,
+  PRIMARY KEY (document_id, kategorie)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_dok_merkmale_lieferant ON dok_merkmale(kategorie, im_text, lieferant);
+CREATE TRIGGER IF NOT EXISTS dok_merkmale_dok_weg AFTER DELETE ON documents BEGIN
+  DELETE FROM dok_merkmale WHERE document_id = old.id;
+END;
+)SQL";
+
 // The filter bar's party and rate lists step through the values of both
 // columns in order, and its folder counts read the active documents'
 // folders and paths in order, from these indexes instead of every row.
@@ -1392,6 +1410,7 @@ const std::vector<Schritt>& schritte() {
       {81, {}, S081},
       {82, {}, S082},
       {83, {}, S083},
+      {84, {}, S084},
   };
   return liste;
 }

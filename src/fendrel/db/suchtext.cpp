@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "fendrel/db/repository_intern.hpp"
+#include "fendrel/core/kategoriemerkmale.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -32,8 +36,21 @@ class OhneWarten {
 
 }  // namespace
 
-std::vector<std::pair<std::int64_t, std::string>> suchtexte(Connection& conn, const std::vector<std::int64_t>& ids) {
-  std::vector<std::pair<std::int64_t, std::string>> out;
+namespace {
+
+// One document's folded fields: its search text, and for the features of
+// the kinds of expense, the extraction's supplier and which kinds its five
+// places show (`im_text`: those in description, recognised text or line items).
+struct Gelesen {
+  std::int64_t id = 0;
+  std::string text;
+  bool mit_auszug = false;  // has an extraction: without one, no kind applies
+  std::optional<std::string> lieferant;
+  std::uint64_t alle = 0, im_text = 0;  // bits of kategoriemerkmale::im_text
+};
+
+std::vector<Gelesen> lesen(Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<Gelesen> out;
   if (ids.empty()) return out;
   util::Json liste = util::Json::array();
   for (auto id : ids) liste.push_back(id);
@@ -46,21 +63,76 @@ std::vector<std::pair<std::int64_t, std::string>> suchtexte(Connection& conn, co
   st.bind(1, liste.dump());
   auto pos = conn.prepare("SELECT description FROM line_items WHERE extraction_id = ? AND description IS NOT NULL");
   while (st.step()) {
-    std::string text;
-    auto feld = [&](const std::string& wert) {
-      text += suche::falten(wert);
-      text += '\n';
+    Gelesen g;
+    g.id = st.get_int(0);
+    // Where the parties (fields 3-4), the description and recognised text
+    // (6-7) and the line items lie in the text.
+    std::size_t parteien_von = 0, parteien_bis = 0, texte_von = 0, texte_bis = 0;
+    auto feld = [&](std::string_view wert) {
+      g.text += suche::falten(wert);
+      g.text += '\n';
     };
     for (int i = 1; i <= 8; ++i) {
-      if (!st.is_null(i)) feld(st.get_text(i));
+      if (i == 3) parteien_von = g.text.size();
+      if (i == 5) parteien_bis = g.text.size();
+      if (i == 6) texte_von = g.text.size();
+      if (!st.is_null(i)) feld(st.text_view(i));
+      if (i == 7) texte_bis = g.text.size();
     }
+    const std::size_t positionen_von = g.text.size();
     if (!st.is_null(9)) {
+      g.mit_auszug = true;
+      g.lieferant = st.opt_text(3);
       pos.reset();
       pos.bind(1, W(st.get_int(9)));
-      while (pos.step()) feld(pos.get_text(0));
+      while (pos.step()) feld(pos.text_view(0));
+      const std::string_view t(g.text);
+      g.im_text = kategoriemerkmale::im_text(t.substr(texte_von, texte_bis - texte_von)) |
+                  kategoriemerkmale::im_text(t.substr(positionen_von));
+      g.alle = g.im_text | kategoriemerkmale::im_text(t.substr(parteien_von, parteien_bis - parteien_von));
     }
-    out.emplace_back(st.get_int(0), std::move(text));
+    out.push_back(std::move(g));
   }
+  return out;
+}
+
+bool merkmale_vorhanden(Connection& conn) { return conn.table_exists("dok_merkmale"); }
+
+// The kinds of one read document anew, its old rows removed first.
+class Merkmalschreiber {
+ public:
+  explicit Merkmalschreiber(Connection& conn)
+      : weg_(conn.prepare("DELETE FROM dok_merkmale WHERE document_id = ?")),
+        neu_(conn.prepare("INSERT INTO dok_merkmale (document_id, kategorie, lieferant, im_text) VALUES (?, ?, ?, ?)")) {}
+  void weg(std::int64_t id) {
+    weg_.reset();
+    weg_.bind(1, W(id));
+    while (weg_.step()) {
+    }
+  }
+  void schreiben(const Gelesen& g) {
+    if (!g.mit_auszug) return;
+    const auto& arten = kategoriemerkmale::KATEGORIEN();
+    for (std::size_t i = 0; i < arten.size(); ++i) {
+      const auto bit = std::uint64_t{1} << i;
+      if (!(g.alle & bit)) continue;
+      neu_.reset();
+      neu_.bind_all({W(g.id), std::string(arten[i].key), g.lieferant ? Wert(*g.lieferant) : Wert(),
+                     W((g.im_text & bit) ? 1 : 0)});
+      while (neu_.step()) {
+      }
+    }
+  }
+
+ private:
+  Statement weg_, neu_;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::string>> suchtexte(Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (auto& g : lesen(conn, ids)) out.emplace_back(g.id, std::move(g.text));
   return out;
 }
 
@@ -68,6 +140,10 @@ void suchtext_schreiben(Connection& conn, const std::vector<std::int64_t>& ids) 
   auto weg = conn.prepare("DELETE FROM dok_suche WHERE rowid = ?");
   auto neu = conn.prepare("INSERT INTO dok_suche (rowid, text) VALUES (?, ?)");
   auto erledigt = conn.prepare("DELETE FROM dok_suche_offen WHERE document_id = ?");
+  // Before their schema step (the search text's own step runs first) the
+  // kinds are not kept yet.
+  std::optional<Merkmalschreiber> merkmale;
+  if (merkmale_vorhanden(conn)) merkmale.emplace(conn);
   for (std::size_t start = 0; start < ids.size(); start += PORTION) {
     std::vector<std::int64_t> teil(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + PORTION)));
@@ -76,12 +152,14 @@ void suchtext_schreiben(Connection& conn, const std::vector<std::int64_t>& ids) 
       weg.bind(1, W(id));
       while (weg.step()) {
       }
+      if (merkmale) merkmale->weg(id);
     }
-    for (auto& [id, text] : suchtexte(conn, teil)) {
+    for (auto& g : lesen(conn, teil)) {
       neu.reset();
-      neu.bind_all({W(id), text});
+      neu.bind_all({W(g.id), g.text});
       while (neu.step()) {
       }
+      if (merkmale) merkmale->schreiben(g);
     }
     for (auto id : teil) {
       erledigt.reset();
@@ -132,6 +210,18 @@ bool suchtext_nachziehen(Connection& conn, std::size_t hoechstens) {
     throw;
   }
   return offen();
+}
+
+void merkmale_alle(Connection& conn) {
+  conn.execute("DELETE FROM dok_merkmale");
+  std::vector<std::int64_t> ids;
+  for (const auto& r : conn.query("SELECT id FROM documents ORDER BY id")) ids.push_back(r[0].as_int());
+  Merkmalschreiber merkmale(conn);
+  for (std::size_t start = 0; start < ids.size(); start += PORTION) {
+    std::vector<std::int64_t> teil(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + PORTION)));
+    for (const auto& g : lesen(conn, teil)) merkmale.schreiben(g);
+  }
 }
 
 void suchtext_alle(Connection& conn) {

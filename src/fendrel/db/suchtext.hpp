@@ -34,4 +34,12 @@ bool suchtext_nachziehen(Connection& conn, std::size_t hoechstens = 2000);
 // Every document's row, inside the caller's transaction (the schema step).
 void suchtext_alle(Connection& conn);
 
+// The kinds of expense each document shows (table dok_merkmale), written
+// with its search text and trusted, like it, only while the document is not
+// marked: one row per kind whose features occur in the supplier, customer,
+// description, recognised text or line items (`im_text`: in one of the last
+// three), with the supplier it was computed under. Every document's rows
+// anew, inside the caller's transaction (the schema step).
+void merkmale_alle(Connection& conn);
+
 }  // namespace fendrel::db

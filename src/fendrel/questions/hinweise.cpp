@@ -104,7 +104,14 @@ std::string privat_hinweis(db::Connection& conn, const Anfrage& a, const std::ve
   std::int64_t n = 0;
   try {
     auto [wo, params] = bedingungen(conn, p, true, woerter);
-    n = conn.scalar(std::string("SELECT COUNT(*)") + FROM + wo, params).as_int();
+    // Driven by the private documents (through their index; CROSS JOIN keeps
+    // that order), usually few, instead of every document of the period;
+    // the condition itself asks the same of each.
+    n = conn.scalar("SELECT COUNT(*) FROM documents p CROSS JOIN dok_aktiv d ON d.id = p.id JOIN extractions e ON "
+                    "e.document_id = d.id WHERE p.status = 'PROCESSED' AND p.duplicate_of IS NULL AND p.nutzung = "
+                    "'privat' AND p.deleted_at IS NULL AND " + wo,
+                    params)
+            .as_int();
   } catch (const db::DbFehler&) {
     return "";  // the note is left out, the answer stands
   }

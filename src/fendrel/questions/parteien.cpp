@@ -163,100 +163,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> rollen(db::Connect
   return {liste("customer", "OUTGOING_INVOICE"), liste("supplier", "INCOMING_INVOICE")};
 }
 
-const std::vector<Kategorie>& KATEGORIEN() {
-  static const std::vector<Kategorie> k = {
-      {"software",
-       {"software", "programme", "programm", "apps", "app", "lizenzen", "subscriptions", "oprogramowanie",
-        "subskrypcje", "subskrypcja", "programy"},
-       {"software", "softwarelizenz", "lizenzschlüssel", "license key", "subscription", "saas", "plugin", "adobe",
-        "microsoft", "jetbrains", "github", "dropbox", "notion", "slack", "zoom", "canva", "lightroom", "photoshop",
-        "capture one", "bildbearbeitung", "theme", "app store", "cloud storage"}},
-      {"hosting",
-       {"hosting", "webhosting", "server", "domain", "domains", "website", "webseite", "homepage", "strona", "serwer",
-        "domena"},
-       {"hosting", "server", "domain", "domena", "website", "webseite", "homepage", "ssl", "vps", "hetzner", "ionos",
-        "strato", "all-inkl", "netlify", "vercel", "cloudflare", "ovh", "home.pl", "nazwa.pl"}},
-      {"miete",
-       {"miete", "mieten", "mietkosten", "rent", "czynsz", "wynajem", "najem"},
-       {"miete", "mietvertrag", "nebenkosten", "pacht", "rent", "lease", "czynsz", "wynajem", "najem", "atelier"}},
-      {"reise",
-       {"reise", "reisen", "reisekosten", "fahrtkosten", "dienstreise", "dienstreisen", "travel", "trip", "trips",
-        "podróż", "podróże", "delegacja", "delegacje"},
-       {"hotel", "übernachtung", "bahn", "zug", "flug", "flight", "taxi", "fahrkarte", "ticket", "mietwagen", "maut",
-        "reise", "travel", "nocleg", "pociąg", "bilet", "airline", "ryanair", "lufthansa", "deutsche bahn", "uber",
-        "bolt", "booking", "fernverkehr"}},
-      {"kraftstoff",
-       {"tanken", "getankt", "sprit", "benzin", "diesel", "kraftstoff", "fuel", "petrol", "gasoline", "paliwo",
-        "tankowanie", "zatankowałem", "zatankowałam"},
-       {"tankstelle", "kraftstoff", "benzin", "diesel", "super e10", "super e5", "super plus", "fuel", "petrol", "aral",
-        "shell", "esso", "jet", "orlen", "paliwo", "stacja paliw"}},
-      {"buero",
-       {"büro", "buero", "bürobedarf", "büromaterial", "office", "stationery", "biuro", "biurowe", "materiały biurowe"},
-       {"papier", "toner", "druckerpatrone", "stift", "ordner", "bürobedarf", "büromaterial", "papeterie", "staples",
-        "notizbuch", "briefumschlag", "umschläge", "kopierpapier", "biurowe", "stationery"}},
-      {"telefon",
-       {"telefon", "handy", "mobilfunk", "internet", "phone", "mobile", "komórka", "telefonu"},
-       {"mobilfunk", "telefon", "handy", "internet", "dsl", "telekom", "vodafone", "o2", "1&1", "orange", "t-mobile",
-        "flat", "telekommunikation"}},
-      {"versicherung",
-       {"versicherung", "versicherungen", "insurance", "ubezpieczenie", "ubezpieczenia"},
-       {"versicherung", "haftpflicht", "police", "prämie", "insurance", "ubezpieczen", "polisa", "allianz", "axa", "huk",
-        "ergo", "pzu"}},
-      {"bewirtung",
-       {"bewirtung", "essen", "restaurant", "restaurants", "verpflegung", "meals", "food", "dining", "gastronomia",
-        "jedzenie", "restauracja", "restauracje", "restaurantbelege", "restaurantbeleg", "restaurantrechnungen",
-        "restaurantbesuche"},
-       {"restaurant", "ristorante", "trattoria", "osteria", "taverna", "gasthof", "brasserie", "bewirtung", "café",
-        "cafe", "bäckerei", "imbiss", "pizzeria", "bistro", "gaststätte", "gasthaus", "lieferando", "frühstück",
-        "mittagessen", "abendessen", "catering", "lunch", "dinner", "restauracja", "kawiarnia", "piekarnia", "obiad"}},
-      {"steuerberatung",
-       {"steuerberater", "steuerberatung", "buchhaltung", "buchführung", "accountant", "accounting", "księgowość",
-        "księgowy", "księgowa"},
-       {"steuerberat", "buchführung", "buchhaltung", "jahresabschluss", "bilanz", "lohnabrechnung", "accountant",
-        "accounting", "księgow", "biuro rachunkowe"}},
-      {"werbung",
-       {"werbung", "marketing", "anzeigen", "advertising", "ads", "reklama", "reklamy"},
-       {"werbung", "anzeige", "google ads", "meta ads", "facebook", "instagram", "flyer", "werbetechnik", "banner",
-        "plakat", "reklama", "marketing", "seo"}},
-      {"fahrzeug",
-       {"auto", "kfz", "fahrzeug", "pkw", "wagen", "car", "vehicle", "samochód"},
-       {"werkstatt", "reifen", "inspektion", "tüv", "hauptuntersuchung", "kfz", "autohaus", "ölwechsel", "waschanlage",
-        "warsztat", "opony", "serwis samochod"}},
-      {"reinigung", {"reinigung", "putzen", "cleaning", "sprzątanie"}, {"reinigung", "putz", "cleaning", "sprzątanie"}},
-      {"ausruestung",
-       {"ausrüstung", "ausruestung", "equipment", "technik", "hardware", "sprzęt"},
-       {"objektiv", "kamera", "blitz", "stativ", "led-panel", "akku", "speicherkarte", "lens", "camera", "tripod",
-        "flash", "obiektyw", "aparat", "statyw"}},
-      {"porto",
-       {"porto", "versand", "versandkosten", "shipping", "postage", "przesyłka", "wysyłka", "przesyłki"},
-       {"porto", "versand", "dhl", "hermes", "ups", "dpd", "gls", "fedex", "briefmarke", "shipping", "postage", "poczta",
-        "kurier", "inpost"}},
-      {"fortbildung",
-       {"fortbildung", "weiterbildung", "schulung", "schulungen", "kurs", "kurse", "seminar", "seminare", "workshop",
-        "workshops", "training", "course", "courses", "szkolenie", "szkolenia"},
-       {"seminar", "kurs", "workshop", "schulung", "fortbildung", "weiterbildung", "training", "udemy", "coursera",
-        "tagung", "konferenz", "konferencja", "szkolenie"}},
-      {"literatur",
-       {"bücher", "buch", "fachliteratur", "literatur", "zeitschrift", "zeitschriften", "books", "book", "magazine",
-        "magazines", "książki", "książka", "czasopismo", "czasopisma"},
-       {"buch", "bücher", "zeitschrift", "verlag", "magazin", "thalia", "kiosk", "book", "magazine", "książk",
-        "czasopism", "wydawnictwo"}},
-      {"druck",
-       {"druck", "drucksachen", "printing", "prints", "druk", "wydruki"},
-       {"druckerei", "druck", "print", "visitenkarten", "abzüge", "fotobuch", "poster", "drukarnia", "wydruk"}},
-      {"gebuehren",
-       {"gebühren", "bankgebühren", "kontoführung", "fees", "bank charges", "opłaty", "prowizje"},
-       {"kontoführung", "bankgebühr", "entgelt", "kontoführungsgebühr", "fee", "opłata", "prowizja"}},
-  };
-  return k;
-}
-
-const Kategorie* kategorie(std::string_view key) {
-  for (const auto& k : KATEGORIEN())
-    if (k.key == key) return &k;
-  return nullptr;
-}
-
 std::optional<std::string> kategorie_je_name(std::string_view wort) {
   static const std::unordered_map<std::string, std::string> je_name = [] {
     std::unordered_map<std::string, std::string> m;
@@ -362,10 +268,10 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
   return "d.id IN (SELECT value FROM json_each(?))";
 }
 
-std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
-                              bool mit_parteien) {
-  const std::string vorauswahl =
-      index_vorauswahl(conn, k.merkmale, params);
+namespace {
+
+// The features in the places compared on a document's row, as one condition.
+std::string merkmal_orte(const Kategorie& k, std::vector<db::Wert>& params, bool mit_parteien) {
   std::string orte;
   for (auto m : k.merkmale) {
     const auto muster = "%" + std::string(m) + "%";
@@ -378,40 +284,95 @@ std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vec
             "li.extraction_id = e.id AND li.description LIKE ?)";
     params.insert(params.end(), {muster, muster, muster});
   }
-  if (orte.empty()) return "0";
-  return vorauswahl.empty() ? "(" + orte + ")" : "((" + vorauswahl + ") AND (" + orte + "))";
+  return orte.empty() ? "0" : "(" + orte + ")";
+}
+
+}  // namespace
+
+std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
+                              bool mit_parteien, bool vorauswahl) {
+  const std::string key(k.key);
+  const std::string art = mit_parteien ? "" : " AND im_text = 1";
+  // A kind on few documents names them, and the statement walks only those
+  // (with the marked ones); on most documents each row is looked up instead.
+  // The highest id bounds the number of documents; counting stops past half.
+  std::string sql;
+  const auto haelfte = conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int() / 2;
+  const auto wenige = [&] {
+    const auto offen = conn.scalar("SELECT COUNT(*) FROM dok_suche_offen").as_int();
+    if (offen > haelfte) return false;
+    return conn.scalar("SELECT COUNT(*) FROM (SELECT 1 FROM dok_merkmale WHERE kategorie = ?" + art + " LIMIT ?)",
+                       {key, haelfte - offen + 1})
+               .as_int() <= haelfte - offen;
+  };
+  if (vorauswahl && wenige()) {
+    sql = "d.id IN (SELECT document_id FROM dok_merkmale WHERE kategorie = ?" + art +
+          " UNION ALL SELECT document_id FROM dok_suche_offen) AND ";
+    params.emplace_back(key);
+  }
+  // A marked document's kept kinds may be stale: its row is compared.
+  sql += "(CASE WHEN EXISTS (SELECT 1 FROM dok_suche_offen o WHERE o.document_id = d.id) THEN " +
+         merkmal_orte(k, params, mit_parteien) +
+         " ELSE EXISTS (SELECT 1 FROM dok_merkmale m WHERE m.document_id = d.id AND m.kategorie = ?" + art + ") END)";
+  params.emplace_back(key);
+  return "(" + sql + ")";
 }
 
 std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key) {
   const auto* k = kategorie(key);
   if (!k) return {};
+  // Two counts per supplier over the documents that are neither in the bin
+  // nor duplicates: all of them, and those whose own texts show a feature.
+  // Both are taken from indexes, less the few documents that do not count
+  // (in the bin, duplicates; for the kept features also the marked ones,
+  // whose rows are compared instead), rather than by walking every document.
+  // Extractions have their document (a foreign key that cascades).
+  // The names come in byte order.
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> je_lieferant;
+  auto zaehlen = [&](const std::string& sql, const std::vector<db::Wert>& params, bool mit, std::int64_t vorzeichen) {
+    auto st = conn.prepare(sql);
+    st.bind_all(params);
+    while (st.step()) {
+      const auto name = st.text_view(0);
+      auto it = je_lieferant.find(name);
+      if (it == je_lieferant.end())
+        it = je_lieferant.emplace(std::string(name), std::pair<std::int64_t, std::int64_t>{}).first;
+      (mit ? it->second.second : it->second.first) += vorzeichen * st.get_int(1);
+    }
+  };
+  const std::string key_text(key);
+  const char* const AUSSEN =
+      "SELECT id FROM documents WHERE deleted_at IS NOT NULL UNION SELECT id FROM documents WHERE duplicate_of IS NOT "
+      "NULL";
+  zaehlen("SELECT supplier, COUNT(*) FROM extractions WHERE supplier IS NOT NULL AND supplier <> '' GROUP BY supplier",
+          {}, false, 1);
+  zaehlen(std::string("SELECT e.supplier, COUNT(*) FROM (") + AUSSEN +
+              ") x CROSS JOIN extractions e ON e.document_id = x.id WHERE e.supplier IS NOT NULL AND e.supplier <> '' "
+              "GROUP BY e.supplier",
+          {}, false, -1);
+  zaehlen("SELECT lieferant, COUNT(*) FROM dok_merkmale WHERE kategorie = ? AND im_text = 1 AND lieferant IS NOT NULL "
+          "AND lieferant <> '' GROUP BY lieferant",
+          {key_text}, true, 1);
+  zaehlen(std::string("SELECT m.lieferant, COUNT(*) FROM (") + AUSSEN +
+              " UNION SELECT document_id FROM dok_suche_offen) x CROSS JOIN dok_merkmale m ON m.document_id = x.id AND "
+              "m.kategorie = ? WHERE m.im_text = 1 AND m.lieferant IS NOT NULL AND m.lieferant <> '' GROUP BY "
+              "m.lieferant",
+          {key_text}, true, -1);
   std::vector<db::Wert> params;
-  const std::string bedingung = merkmal_bedingung(conn, *k, params, false);
+  const auto orte = merkmal_orte(*k, params, false);
+  // Driven by the marks (CROSS JOIN keeps that order), few or none.
+  zaehlen("SELECT e.supplier, COUNT(*) FROM dok_suche_offen o CROSS JOIN documents d ON d.id = o.document_id CROSS "
+          "JOIN extractions e ON e.document_id = d.id WHERE d.deleted_at IS NULL AND d.duplicate_of IS NULL AND "
+          "e.supplier IS NOT NULL AND "
+          "e.supplier <> '' AND " + orte + " GROUP BY e.supplier",
+          params, true, 1);
   std::vector<std::string> merkmale;
   for (auto m : k->merkmale) merkmale.push_back(util::casefold(m));
-  // Two counts per supplier in one pass: all its documents, and those with
-  // a feature (the search index, when it narrows, spares the comparison of
-  // the rows it rules out). Counted here rather than grouped by SQLite,
-  // whose sorter would take every row; the names come in byte order.
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> je_lieferant;
-  // The condition as a CASE test: there SQLite stops at the first feature
-  // found, as a plain value it would evaluate every comparison.
-  auto st = conn.prepare("SELECT e.supplier, CASE WHEN " + bedingung +
-                         " THEN 1 END FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-                         "WHERE d.duplicate_of IS NULL AND e.supplier IS NOT NULL AND e.supplier <> ''");
-  st.bind_all(params);
-  while (st.step()) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-    const std::string_view name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
-    auto it = je_lieferant.find(name);
-    if (it == je_lieferant.end()) it = je_lieferant.emplace(std::string(name), std::pair<std::int64_t, std::int64_t>{}).first;
-    ++it->second.first;
-    if (!st.is_null(1) && st.get_int(1) != 0) ++it->second.second;
-  }
   std::vector<std::string> out;
   for (const auto& [name, zahlen] : je_lieferant) {
-    const auto gefaltet = util::casefold(name);
     const auto [n, mit] = zahlen;
+    if (n <= 0) continue;  // only documents that do not count
+    const auto gefaltet = util::casefold(name);
     const bool im_namen =
         std::any_of(merkmale.begin(), merkmale.end(), [&](const auto& m) { return gefaltet.find(m) != std::string::npos; });
     if (im_namen || (mit >= 1 && mit * 2 >= n)) out.push_back(name);

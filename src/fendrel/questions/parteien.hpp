@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fendrel/core/kategoriemerkmale.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/questions/anfrage.hpp"
 
@@ -47,13 +48,9 @@ std::string in_frage_ersetzen(std::string_view frage, std::string_view wort, std
 // name matches the LIKE pattern, over processed documents.
 std::pair<std::vector<std::string>, std::vector<std::string>> rollen(db::Connection* conn, const std::string& muster);
 
-struct Kategorie {
-  std::string_view key;
-  std::vector<std::string_view> namen;     // question words
-  std::vector<std::string_view> merkmale;  // features found in documents
-};
-const std::vector<Kategorie>& KATEGORIEN();
-const Kategorie* kategorie(std::string_view key);
+using kategoriemerkmale::Kategorie;
+using kategoriemerkmale::KATEGORIEN;
+using kategoriemerkmale::kategorie;
 // The category whose question word (or word pair) this is; case-folded input.
 std::optional<std::string> kategorie_je_name(std::string_view wort);
 // The documents whose search index text may hold one of the texts, as a
@@ -76,11 +73,13 @@ class Vorauswahlspeicher {
 };
 // The features of a category in the five places (supplier, customer,
 // description, recognised text, line items) as one SQL condition on
-// `d` and `e`. With the search index the rows are first narrowed to those
-// whose folded text holds a feature, so the folding comparison runs only on
-// them; a document marked for refolding is always compared on its row.
+// `d` and `e` (without the parties: the last three places only), read from
+// the kinds kept with each document; a document marked for refolding is
+// compared on its row.
+// `vorauswahl` false: the condition stands in an OR that cannot start from
+// the documents it names, so they are not listed.
 std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vector<db::Wert>& params,
-                              bool mit_parteien = true);
+                              bool mit_parteien = true, bool vorauswahl = true);
 // The suppliers a category has learned from the documents, sorted.
 std::vector<std::string> kategorie_lieferanten(db::Connection& conn, std::string_view key);
 

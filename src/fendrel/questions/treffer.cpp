@@ -157,7 +157,7 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     std::string k;
     if (!a.kategorie_lieferanten.empty()) k = std::string("e.supplier IN ") + in_liste(a.kategorie_lieferanten, p);
     if (const auto* kat = kategorie(*a.kategorie)) {
-      const auto merkmal = merkmal_bedingung(conn, *kat, p);
+      const auto merkmal = merkmal_bedingung(conn, *kat, p, true, k.empty());
       k += (k.empty() ? "" : " OR ") + merkmal;
     }
     teile.push_back("(" + (k.empty() ? std::string("0") : k) + ")");
