@@ -174,10 +174,13 @@ void BM_SummeKategorieSoftware(benchmark::State& state) {
 BENCHMARK(BM_SummeKategorieSoftware)->Apply(wiederholt)->Repetitions(10);
 
 // A model that answers every call at once: reads every question as a content
-// question and writes a short answer; it has no embeddings.
+// question (a file question's reading as one about the bookkeeping) and
+// writes a short answer; it has no embeddings.
 class SofortModell : public llm::LLMClient {
  public:
-  util::Json complete_structured(const std::string&, const std::string&, const llm::RecordSpec&) override {
+  util::Json complete_structured(const std::string&, const std::string&, const llm::RecordSpec& spec) override {
+    if (spec.schema.contains("properties") && spec.schema["properties"].contains("intent"))
+      return util::Json{{"intent", "belege"}};
     return util::Json::parse(R"({"thema":"inhalt","operation":"liste","gegenpartei":null,"rolle":null,)"
                              R"("zahlungsrichtung":null,"von":null,"bis":null,"woerter":[],"phrase":null,)"
                              R"("nur_offene":null,"gruppierung":null,"unklar":null})");

@@ -354,21 +354,47 @@ TEST_F(Chat, LargestAndSmallestAmountsBreakTiesByTheLaterDocument) {
   struct Fall {
     const char* frage;
     std::vector<std::int64_t> quellen;
+    const char* schluss;
   };
+  // 1,50 + 90,00 + 50,00 + 90,00 + 250,00 = 481,50 € over the five with an amount.
+  const char* alle = "Unter 5 Belegen, zusammen 481,50 €.";
   const Fall faelle[] = {
-      {"Die drei teuersten Belege 2025", {gross, gleich2, gleich1}},
-      {"Die zwei günstigsten Belege 2025", {klein, mitte}},
+      {"Die drei teuersten Belege 2025", {gross, gleich2, gleich1}, alle},
+      {"Die zwei günstigsten Belege 2025", {klein, mitte}, alle},
+      {"Kleinster Beleg 2025?", {klein}, alle},
+      {"Smallest document 2025?", {klein}, alle},
+      {"Najmniejszy dokument 2025?", {klein}, alle},
+      {"Najdroższy dokument 2025?", {gross}, alle},
+      // February holds only the 1,50 €.
+      {"Teuerster Beleg im Februar 2025?", {klein}, "Unter 1 Beleg, zusammen 1,50 €."},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.frage);
     auto a = post_json("/chat/fragen", {{"frage", f.frage}});
+    EXPECT_EQ(a["weg"], "fragen") << a.dump();
     std::vector<std::int64_t> quellen;
     for (const auto& q : a["quellen"]) quellen.push_back(q["id"].get<std::int64_t>());
     EXPECT_EQ(quellen, f.quellen) << a.dump();
-    // 1,50 + 90,00 + 50,00 + 90,00 + 250,00 = 481,50 € over the five with an amount.
-    EXPECT_NE(a["text"].get<std::string>().find("Unter 5 Belege, zusammen 481,50 €."), std::string::npos)
-        << a["text"];
+    EXPECT_NE(a["text"].get<std::string>().find(f.schluss), std::string::npos) << a["text"];
   }
+}
+
+// A file question the model reads into a record that fails its checks (here
+// without the intent): the person gets the sentence for an unusable model
+// answer, not a failed request.
+TEST_F(Chat, AModelReadingThatFailsItsChecksIsASentenceNotAFailure) {
+  test::FakeOllama fake;
+  fake.add_model({.name = "qwen3:4b", .capabilities = {"completion"}});
+  fake.set_default_response(R"({"thema":"inhalt","operation":"liste","woerter":[]})");
+  fake.start();
+  modelldienst(fake.base_url());
+  auto a = post_json("/chat/fragen", {{"frage", "Zeig mir alle Fotos vom Juni 2023"}});
+  EXPECT_EQ(a["art"], "antwort") << a.dump();
+  EXPECT_EQ(a["text"],
+            "Das lokale KI-Modell hat keine verwertbare Antwort geliefert. Die Frage anders formulieren oder ein "
+            "anderes Antwortmodell wählen.")
+      << a.dump();
+  EXPECT_EQ(a["fehler"], "ungueltig");
 }
 
 // "zum ersten Mal" is the earliest of all hits, also beyond the rows

@@ -252,6 +252,29 @@ TEST(Fragen, RulesWhoseOrderIsBehaviour) {
   EXPECT_EQ(lies("Welche Belege vom 31.02.2026?").unklar[0], "Das Datum „31.02.2026“ gibt es nicht.");
 }
 
+// Every form of the smallest and largest words names the ask and is no
+// word to search for, in German, English and Polish alike.
+TEST(Fragen, SmallestAndLargestInEveryFormAreTheAskNotASearchWord) {
+  const std::pair<std::string, std::string> faelle[] = {
+      {"Kleinster Beleg 2025?", "kleinste zeit=2025 sicher"},
+      {"Kleinstes Dokument 2025", "kleinste zeit=2025 sicher"},
+      {"Günstigster Beleg 2025?", "kleinste zeit=2025 sicher"},
+      {"Billigster Beleg 2025?", "kleinste zeit=2025 sicher"},
+      {"Die zwei billigsten Belege 2025", "kleinste zeit=2025 obersten=2 sicher"},
+      {"Niedrigster Beleg 2025?", "kleinste zeit=2025 sicher"},
+      {"Die drei niedrigsten Belege 2025", "kleinste zeit=2025 obersten=3 sicher"},
+      {"Smallest document 2025?", "kleinste zeit=2025 sicher"},
+      {"Minimum receipt 2025", "kleinste zeit=2025 typen=Quittungen sicher"},
+      {"Najmniejszy dokument 2025?", "kleinste zeit=2025 sicher"},
+      {"Najniższa faktura 2025?", "kleinste zeit=2025 typen=Rechnungen sicher"},
+      {"Najniższe paragony 2025", "kleinste zeit=2025 typen=Quittungen sicher"},
+      {"Höchster Beleg 2025?", "groesste zeit=2025 sicher"},
+      {"Priciest receipt 2025", "groesste zeit=2025 typen=Quittungen sicher"},
+      {"Najwyższa faktura 2025?", "groesste zeit=2025 typen=Rechnungen sicher"},
+  };
+  for (const auto& [frage, soll] : faelle) EXPECT_EQ(lesung(lies(frage)), soll) << frage;
+}
+
 TEST(Fragen, AmountsToCents) {
   const std::pair<const char*, std::int64_t> faelle[] = {
       {"1.000", 100000}, {"1,5", 150}, {"12,345", 1234500}, {"1.000,50", 100050}, {"1,000.50", 100050},

@@ -432,8 +432,10 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
                                : i18n::gettext("Der kleinste Betrag zu %(gesucht)s: %(zeile)s."),
                         Json{{"gesucht", zu_thema(a)}, {"zeile", zeile(rows[0])}}));
       }
-      z.push_back(fmt(i18n::gettext("Unter %(belege)s, zusammen %(summe)s."),
-                      Json{{"belege", belege(mit_betrag(e))}, {"summe", geld(gross(e))}}));
+      const auto n = mit_betrag(e);
+      z.push_back(fmt(i18n::ngettext("Unter %(n)s Beleg, zusammen %(summe)s.",
+                                     "Unter %(n)s Belegen, zusammen %(summe)s.", n),
+                      Json{{"n", n}, {"summe", geld(gross(e))}}));
       ans.source_documents.clear();
       for (const auto& r : rows) ans.source_documents.emplace_back(r["id"].as_int(), r["file_name"].as_text());
     }

@@ -321,6 +321,11 @@ models::QaAnswer datei_antwort(db::Connection& conn, llm::LLMClient& client, std
   } catch (const llm::LlmError&) {
     if (treffer) return trefferliste();
     throw;
+  } catch (const models::ModelError& e) {
+    // A reply that fails the record's checks is an unusable answer of the
+    // model like any other, not a fault of the request.
+    if (treffer) return trefferliste();
+    throw llm::LlmError(e.what(), llm::Art::ungueltig);
   }
   if (intent.intent != "datei_suche") return trefferliste();
   const auto k = datei_suche(conn, intent);

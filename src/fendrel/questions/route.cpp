@@ -61,15 +61,30 @@ std::string lesart(const Anfrage& a) {
 
 }  // namespace
 
-bool dateifrage(std::string_view frage) {
-  static const std::array<std::string_view, 15> WOERTER = {"foto", "bild", "screenshot", "scan", "datei",
-                                                           "aufnahme", "aufgenommen", "tabelle", "pdf", "dokument",
+namespace {
+
+// Which file words the question holds: 0 none, 1 only "dokument", 2 another.
+int dateiwoerter(std::string_view frage) {
+  static const std::array<std::string_view, 14> WOERTER = {"foto", "bild", "screenshot", "scan", "datei",
+                                                           "aufnahme", "aufgenommen", "tabelle", "pdf",
                                                            "photo", "picture", "image", "file", "zdjęci"};
   const auto t = util::lower(frage);
   for (auto w : WOERTER)
-    if (t.find(w) != std::string::npos) return true;
-  return false;
+    if (t.find(w) != std::string::npos) return 2;
+  return t.find("dokument") != std::string::npos ? 1 : 0;
 }
+
+// "dokument" is also the everyday word for a receipt or an invoice (in
+// Polish the usual one): a question whose only file word it is and which
+// the parser reads completely is a question about the bookkeeping.
+bool als_dateifrage(db::Connection& conn, std::string_view frage, const Anfrage& p) {
+  const int w = dateiwoerter(frage);
+  return w == 2 || (w == 1 && !vollstaendig(conn, p));
+}
+
+}  // namespace
+
+bool dateifrage(std::string_view frage) { return dateiwoerter(frage) > 0; }
 
 Anfrage lies(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher) {
   Umgebung u;
@@ -81,12 +96,12 @@ Anfrage lies(db::Connection& conn, const config::Settings& settings, std::string
 
 bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::string_view frage, const Anfrage* vorher,
                  std::optional<Anfrage>* gelesen) {
-  if (dateifrage(frage)) return false;
   Vorauswahlspeicher speicher;
   std::optional<Anfrage> eigene;
   auto& ziel = gelesen ? *gelesen : eigene;
   ziel = lies(conn, settings, frage, vorher);
   const auto& p = *ziel;
+  if (als_dateifrage(conn, frage, p)) return false;
   if (!p.unklar.empty() || vollstaendig(conn, p)) return true;
   return !p.sicher && p.thema != "inhalt" && kurz(frage) && deutlich(belegsuche(conn, frage, false, wortarten()));
 }
@@ -97,8 +112,8 @@ models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm
   Protokoll eigenes;
   Protokoll& prot = protokoll ? *protokoll : eigenes;
   const auto heute = zeitangaben::heute_lokal();
-  const bool datei = dateifrage(frage);
   auto p = gelesen ? *gelesen : lies(conn, settings, frage, vorher);
+  const bool datei = als_dateifrage(conn, frage, p);
 
   if (!p.unklar.empty()) return antworte(conn, p, &settings, heute);
   if (p.thema == "inhalt" && !datei)
