@@ -463,7 +463,11 @@ TEST_F(Sicherung, KilledBackupsAreNeitherListedNorRotatedNorRestored) {
 
   const auto liste = list_backups(settings);
   ASSERT_FALSE(liste.empty());
-  EXPECT_LE(liste.size(), 3u);
+  // Each run killed after its backup became whole but before it rotated
+  // leaves one whole backup more than `keep` (rotating before the rename
+  // would instead leave fewer good ones than `keep` after such a kill); the
+  // next backup that finishes rotates them away (checked below).
+  EXPECT_LE(liste.size(), 3u + static_cast<std::size_t>(getoetet));
   for (const auto& e : liste) {
     EXPECT_TRUE(e.manifest.contains("datenbank_sha256")) << e.path;
     EXPECT_NO_THROW(wiederherstellen_skript(settings.data_dir, settings, e.path.filename().string(), 1)) << e.path;
