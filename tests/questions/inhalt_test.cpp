@@ -92,7 +92,8 @@ TEST_F(Inhaltsfrage, UnbackedAnswersFallBackToThePassages) {
        R"({"gefunden": true, "antwort": "Drei Monate, Strafe 99,00 EUR.", "belege": [{"beleg": )" + beleg_id + ", " +
            quote + "}]}",
        "Die Antwort des Modells ließ sich nicht wörtlich belegen."},
-      {"model failure", R"({"nichts": 1})", ""},
+      {"reply that fails the record's checks", R"({"nichts": 1})",
+       "Das lokale KI-Modell hat keine verwertbare Antwort geliefert."},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);

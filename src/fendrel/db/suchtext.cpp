@@ -130,12 +130,6 @@ class Merkmalschreiber {
 
 }  // namespace
 
-std::vector<std::pair<std::int64_t, std::string>> suchtexte(Connection& conn, const std::vector<std::int64_t>& ids) {
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  for (auto& g : lesen(conn, ids)) out.emplace_back(g.id, std::move(g.text));
-  return out;
-}
-
 void suchtext_schreiben(Connection& conn, const std::vector<std::int64_t>& ids) {
   auto weg = conn.prepare("DELETE FROM dok_suche WHERE rowid = ?");
   auto neu = conn.prepare("INSERT INTO dok_suche (rowid, text) VALUES (?, ?)");

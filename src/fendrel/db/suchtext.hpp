@@ -15,14 +15,13 @@
 
 namespace fendrel::db {
 
-// The searchable fields of one document, each case folded, one per line: file
-// name, folder part of the stored path, supplier, customer, invoice number,
-// description, recognised text, camera, line-item descriptions. A folded
-// search word never holds a line end, so it cannot match across two fields.
-std::vector<std::pair<std::int64_t, std::string>> suchtexte(Connection& conn, const std::vector<std::int64_t>& ids);
-
 // Writes the index rows of these documents anew (removing those of documents
 // that no longer exist) and clears their marks. No transaction of its own.
+// A row holds the searchable fields of one document, each case folded, one
+// per line: file name, folder part of the stored path, supplier, customer,
+// invoice number, description, recognised text, camera, line-item
+// descriptions. A folded search word never holds a line end, so it cannot
+// match across two fields.
 void suchtext_schreiben(Connection& conn, const std::vector<std::int64_t>& ids);
 
 // Refolds up to `hoechstens` marked documents in a transaction of its own,

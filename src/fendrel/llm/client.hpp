@@ -198,6 +198,29 @@ class OllamaClient : public LLMClient {
   std::unique_ptr<Api> api_;  // created on the first call that needs it
 };
 
+// The record T from one model call: a single strict call with the schema
+// where the client is Ollama's (a reading that must not be repaired into
+// something the model did not say), the client's own structured call
+// otherwise. A reply that fails T's checks is an unusable answer like any
+// other: LlmError with Art::ungueltig. `roh`, when given, receives the reply.
+template <class T>
+T antwort_als(LLMClient& client, const std::string& system, const std::string& user, std::string name,
+              util::Json* roh = nullptr) {
+  const auto spec = record_spec<T>(std::move(name));
+  auto* ollama = dynamic_cast<OllamaClient*>(&client);
+  util::Json antwort =
+      ollama ? ollama->complete_strict(system, user, spec) : client.complete_structured(system, user, spec);
+  try {
+    T wert = RecordTraits<T>::from(antwort);
+    if (roh) *roh = std::move(antwort);
+    return wert;
+  } catch (const LlmError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw LlmError(e.what(), Art::ungueltig);
+  }
+}
+
 // ---------------------------------------------------------------- capability lists
 
 // The plain HTTP calls of the health check and the capability lists; they

@@ -173,11 +173,7 @@ bool klingt_nach_befehl(std::string_view text) {
 models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text, std::exception_ptr* ausfall) {
   if (ausfall) *ausfall = nullptr;
   try {
-    auto spec = llm::record_spec<models::ChatBefehl>("ChatBefehl");
-    Json roh = dynamic_cast<llm::OllamaClient*>(&client)
-                   ? static_cast<llm::OllamaClient&>(client).complete_strict(llm::prompts::BEFEHL_SYSTEM, std::string(text), spec)
-                   : client.complete_structured(llm::prompts::BEFEHL_SYSTEM, std::string(text), spec);
-    return models::ChatBefehl::from_json(roh);
+    return llm::antwort_als<models::ChatBefehl>(client, llm::prompts::BEFEHL_SYSTEM, std::string(text), "ChatBefehl");
   } catch (const std::exception& e) {
     // An unusable answer is no outage: the text is then taken as a question.
     if (const auto* l = dynamic_cast<const llm::LlmError*>(&e); ausfall && l && l->art() != llm::Art::ungueltig)

@@ -195,13 +195,10 @@ std::optional<Deutung> frage_an_modell(llm::LLMClient& client, std::string_view 
   };
   const std::string user = kontext(frage, heute_iso, eigene, naechste);
   try {
-    auto spec = llm::record_spec<Deutung>("Deutung");
-    Json roh = dynamic_cast<llm::OllamaClient*>(&client)
-                   ? static_cast<llm::OllamaClient&>(client).complete_strict(DEUTUNG_SYSTEM, user, spec)
-                   : client.complete_structured(DEUTUNG_SYSTEM, user, spec);
-    auto d = Deutung::from_json(roh);
+    Json roh;
+    auto d = llm::antwort_als<Deutung>(client, DEUTUNG_SYSTEM, user, "Deutung", &roh);
     vergangen();
-    protokoll.roh = roh;
+    protokoll.roh = std::move(roh);
     return d;
   } catch (const llm::LlmError& e) {
     protokoll.fehler = llm::art_name(e.art());

@@ -398,11 +398,7 @@ models::QaAnswer inhalt_antwort(db::Connection& conn, llm::LLMClient& client, st
 
   InhaltAntwort antwort;
   try {
-    auto spec = llm::record_spec<InhaltAntwort>("InhaltAntwort");
-    Json roh = dynamic_cast<llm::OllamaClient*>(&client)
-                   ? static_cast<llm::OllamaClient&>(client).complete_strict(INHALT_SYSTEM, user, spec)
-                   : client.complete_structured(INHALT_SYSTEM, user, spec);
-    antwort = InhaltAntwort::from_json(roh);
+    antwort = llm::antwort_als<InhaltAntwort>(client, INHALT_SYSTEM, user, "InhaltAntwort");
   } catch (const std::exception& e) {
     return stellenliste(conn, llm::fehlertext(e) + " " + umfang, stellen, woerter, anfrage);
   }

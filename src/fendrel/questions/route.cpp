@@ -44,6 +44,22 @@ bool vollstaendig(db::Connection& conn, const Anfrage& p) {
   return true;
 }
 
+// Whether the rules read the question completely, asked once: both the
+// file-word test and the routing need it, and each of its words is a lookup.
+class Vollstaendig {
+ public:
+  Vollstaendig(db::Connection& conn, const Anfrage& p) : conn_(conn), p_(p) {}
+  bool operator()() {
+    if (!wert_) wert_ = vollstaendig(conn_, p_);
+    return *wert_;
+  }
+
+ private:
+  db::Connection& conn_;
+  const Anfrage& p_;
+  std::optional<bool> wert_;
+};
+
 
 models::QaAnswer trefferantwort(db::Connection& conn, std::string_view frage, const Suchergebnis& s,
                                 const std::optional<std::string>& grund = std::nullopt) {
@@ -77,9 +93,9 @@ int dateiwoerter(std::string_view frage) {
 // "dokument" is also the everyday word for a receipt or an invoice (in
 // Polish the usual one): a question whose only file word it is and which
 // the parser reads completely is a question about the bookkeeping.
-bool als_dateifrage(db::Connection& conn, std::string_view frage, const Anfrage& p) {
+bool als_dateifrage(std::string_view frage, Vollstaendig& vollstaendig) {
   const int w = dateiwoerter(frage);
-  return w == 2 || (w == 1 && !vollstaendig(conn, p));
+  return w == 2 || (w == 1 && !vollstaendig());
 }
 
 }  // namespace
@@ -101,8 +117,9 @@ bool ohne_modell(db::Connection& conn, const config::Settings& settings, std::st
   auto& ziel = gelesen ? *gelesen : eigene;
   ziel = lies(conn, settings, frage, vorher);
   const auto& p = *ziel;
-  if (als_dateifrage(conn, frage, p)) return false;
-  if (!p.unklar.empty() || vollstaendig(conn, p)) return true;
+  Vollstaendig ganz(conn, p);
+  if (als_dateifrage(frage, ganz)) return false;
+  if (!p.unklar.empty() || ganz()) return true;
   return !p.sicher && p.thema != "inhalt" && kurz(frage) && deutlich(belegsuche(conn, frage, false, wortarten()));
 }
 
@@ -113,12 +130,13 @@ models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm
   Protokoll& prot = protokoll ? *protokoll : eigenes;
   const auto heute = zeitangaben::heute_lokal();
   auto p = gelesen ? *gelesen : lies(conn, settings, frage, vorher);
-  const bool datei = als_dateifrage(conn, frage, p);
+  Vollstaendig ganz(conn, p);
+  const bool datei = als_dateifrage(frage, ganz);
 
   if (!p.unklar.empty()) return antworte(conn, p, &settings, heute);
   if (p.thema == "inhalt" && !datei)
     return inhalt_antwort(conn, client, frage, p.partei, p.als_dict(), wortarten());
-  if (!datei && vollstaendig(conn, p)) return antworte(conn, p, &settings, heute);
+  if (!datei && ganz()) return antworte(conn, p, &settings, heute);
 
   const auto suche = belegsuche(conn, frage, false, wortarten());
   if (datei)
