@@ -241,6 +241,16 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
                         FROM + wo);
   st.bind_all(params);
+  // Each hit is one document (one extraction per document), so the highest
+  // id bounds their number: room for them all at once instead of moving every
+  // hit's values again each time the lists grow. Room not filled stays
+  // untouched memory.
+  if (mit_quellen) {
+    const auto hoechstens =
+        static_cast<std::size_t>(conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int());
+    r.quellen.reserve(hoechstens);
+    r.werte.reserve(hoechstens);
+  }
   // The three sums, looked up once each when first needed (a sum that
   // nothing adds to stays absent).
   std::array<Summen*, 3> summe{};
@@ -340,16 +350,24 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
           if (const int c = datum_vor(x, y)) return c < 0;
         return x.id > y.id;
       });
-      std::vector<std::pair<std::int64_t, std::string>> quellen;
-      std::vector<Trefferwert> werte;
-      quellen.reserve(reihe.size());
-      werte.reserve(reihe.size());
-      for (const auto& k : reihe) {
-        quellen.push_back(std::move(r.quellen[k.stelle]));
-        werte.push_back(std::move(r.werte[k.stelle]));
+      // Put in order where they stand, one cycle of the order at a time,
+      // instead of moving every hit into second lists.
+      for (std::size_t i = 0; i < reihe.size(); ++i) {
+        if (reihe[i].stelle == i) continue;
+        auto quelle = std::move(r.quellen[i]);
+        auto wert = std::move(r.werte[i]);
+        std::size_t j = i;
+        while (reihe[j].stelle != i) {
+          const auto von = reihe[j].stelle;
+          r.quellen[j] = std::move(r.quellen[von]);
+          r.werte[j] = std::move(r.werte[von]);
+          reihe[j].stelle = j;
+          j = von;
+        }
+        r.quellen[j] = std::move(quelle);
+        r.werte[j] = std::move(wert);
+        reihe[j].stelle = j;
       }
-      r.quellen = std::move(quellen);
-      r.werte = std::move(werte);
     }
     r.ids.reserve(r.quellen.size());
     for (const auto& q : r.quellen) r.ids.push_back(q.first);
