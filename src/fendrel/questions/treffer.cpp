@@ -241,13 +241,12 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
                         FROM + wo);
   st.bind_all(params);
-  // Each hit is one document (one extraction per document), so the highest
-  // id bounds their number: room for them all at once instead of moving every
-  // hit's values again each time the lists grow. Room not filled stays
-  // untouched memory.
+  // Each hit is one document (one extraction per document), so the number
+  // of documents bounds theirs (SQLite counts a table without reading its
+  // rows): room for them all at once instead of moving every hit's values
+  // again each time the lists grow. Room not filled stays untouched memory.
   if (mit_quellen) {
-    const auto hoechstens =
-        static_cast<std::size_t>(conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int());
+    const auto hoechstens = static_cast<std::size_t>(conn.scalar("SELECT COUNT(*) FROM documents").as_int());
     r.quellen.reserve(hoechstens);
     r.werte.reserve(hoechstens);
   }
