@@ -68,6 +68,25 @@ class Chat : public PlanServer {
                typ == "OUTGOING_INVOICE" ? db::Wert(partei) : db::Wert(), brutto, brutto});
     return id;
   }
+  // The question asked twice: with the changed documents still marked for
+  // refolding (compared on their rows) and after their search texts are
+  // written again (the index decides); the same first line and sources both times.
+  void beidseits_fragen(const std::string& frage, const std::string& erwartet, const std::set<std::int64_t>& ids) {
+    for (const bool neu_gefaltet : {false, true}) {
+      if (neu_gefaltet) {
+        auto c = conn();
+        while (db::suchtext_nachziehen(c)) {
+        }
+        ASSERT_TRUE(c.scalar("SELECT 1 FROM dok_suche_offen LIMIT 1").is_null());
+      }
+      auto a = post_json("/chat/fragen", {{"frage", frage}});
+      const auto t = a["text"].get<std::string>();
+      EXPECT_NE(t.substr(0, t.find('\n')).find(erwartet), std::string::npos) << neu_gefaltet << "\n" << t;
+      std::set<std::int64_t> quellen;
+      for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+      EXPECT_EQ(quellen, ids) << neu_gefaltet << "\n" << t;
+    }
+  }
   std::int64_t maerz1 = 0, maerz2 = 0, april = 0, andere = 0;
   int weitere = 0;
 };
@@ -483,21 +502,8 @@ TEST_F(Chat, ACategorySumSeesEveryChangeBeforeAndAfterRefolding) {
     text(c, alt, "Lack", "");
     c.commit();
   }
-  auto frage = [&](const std::string& erwartet, std::set<std::int64_t> ids) {
-    for (const bool neu_gefaltet : {false, true}) {
-      if (neu_gefaltet) {
-        auto c = conn();
-        while (db::suchtext_nachziehen(c)) {
-        }
-        ASSERT_TRUE(c.scalar("SELECT 1 FROM dok_suche_offen LIMIT 1").is_null());
-      }
-      auto a = post_json("/chat/fragen", {{"frage", "Was habe ich 2026 für Miete ausgegeben?"}});
-      const auto t = a["text"].get<std::string>();
-      EXPECT_NE(t.substr(0, t.find('\n')).find(erwartet), std::string::npos) << neu_gefaltet << "\n" << t;
-      std::set<std::int64_t> quellen;
-      for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
-      EXPECT_EQ(quellen, ids) << neu_gefaltet << "\n" << t;
-    }
+  auto frage = [&](const std::string& erwartet, const std::set<std::int64_t>& ids) {
+    beidseits_fragen("Was habe ich 2026 für Miete ausgegeben?", erwartet, ids);
   };
   // The agency 2 of 3 (usual: its key service counts), the DIY store 1 of 4
   // (only its service charges count): 500,00 + 500,00 + 80,00 + 120,00
@@ -565,6 +571,62 @@ TEST_F(Chat, ACategorySumSeesEveryChangeBeforeAndAfterRefolding) {
   frage("195,50 € in 3 Belegen", {nebenkosten, farbe, lager});
   const auto t = post_json("/chat/fragen", {{"frage", "Was habe ich 2026 für Miete ausgegeben?"}})["text"].get<std::string>();
   EXPECT_NE(t.find("\n1 privater Beleg passt auch, zählt hier aber nicht mit."), std::string::npos) << t;
+}
+
+// A searched word counts where it stands in the five places (here the
+// description and recognised text; a supplier's name would make it a party, a
+// line item with an amount a sum of items), whatever its case and inside a
+// longer word, and nowhere else: the
+// search index also holds the file name, the path, the invoice number and the
+// camera, which are no hit.
+TEST_F(Chat, AWordIsAHitInItsFivePlacesOnlyBeforeAndAfterRefolding) {
+  std::int64_t im_text = 0, beschreibung = 0, auch_im_namen = 0, nur_name = 0;
+  {
+    auto c = conn();
+    struct Fall {
+      std::int64_t* id;
+      std::int64_t brutto;
+      const char* lieferant;
+      const char* ocr;
+      const char* beschreibung;
+      const char* datei;  // also the folder of its path
+      const char* nummer;
+      const char* kamera;
+    };
+    std::int64_t nur_nummer = 0, nur_kamera = 0;
+    const Fall faelle[] = {
+        {&im_text, 300, "Café Rot", "Summe 12,00 Trinkgeld 3,00", "", nullptr, nullptr, nullptr},
+        {&beschreibung, 500, "Salon Kamm", "", "TRINKGELD für den Friseur", nullptr, nullptr, nullptr},
+        {&auch_im_namen, 250, "Bar Blau", "Trinkgeld 2,50", "", "trinkgeld", nullptr, nullptr},
+        {&nur_name, 700, "Bar Grün", "Getränke", "", "Trinkgeld", nullptr, nullptr},
+        {&nur_nummer, 800, "Bar Gelb", "Getränke", "", nullptr, "TRINKGELD-7", nullptr},
+        {&nur_kamera, 900, "Bar Rosa", "Getränke", "", nullptr, nullptr, "Trinkgeld-Kamera"},
+    };
+    for (const auto& f : faelle) {
+      *f.id = beleg(c, "RECEIPT", "2026-02-01", f.brutto, f.lieferant);
+      c.execute("UPDATE documents SET ocr_text = ?, kamera = ? WHERE id = ?",
+                {f.ocr, f.kamera ? db::Wert(f.kamera) : db::Wert(), *f.id});
+      if (f.datei)
+        c.execute("UPDATE documents SET file_name = ? || '.pdf', stored_path = 'dokumente/' || ? || '/x.pdf' WHERE id = ?",
+                  {f.datei, f.datei, *f.id});
+      c.execute("UPDATE extractions SET description = ?, invoice_number = ? WHERE document_id = ?",
+                {f.beschreibung, f.nummer ? db::Wert(f.nummer) : db::Wert(), *f.id});
+    }
+    c.commit();
+  }
+  // 3,00 + 5,00 + 2,50 = 10,50
+  beidseits_fragen("Wieviel Trinkgeld habe ich bezahlt?", "10,50 € in 3 Belegen",
+                   {im_text, beschreibung, auch_im_namen});
+  // The tip corrected out of the café's text, and one put into the text of
+  // the bar named after it: 5,00 + 2,50 + 7,00 = 14,50
+  {
+    auto c = conn();
+    c.execute("UPDATE documents SET ocr_text = 'Summe 12,00' WHERE id = ?", {im_text});
+    c.execute("UPDATE documents SET ocr_text = 'Getränke, Trinkgeld 1,00' WHERE id = ?", {nur_name});
+    c.commit();
+  }
+  beidseits_fragen("Wieviel Trinkgeld habe ich bezahlt?", "14,50 € in 3 Belegen",
+                   {beschreibung, auch_im_namen, nur_name});
 }
 
 // A command names a party as people do: "Kranich" is "Druckerei Kranich

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/profil.hpp"
@@ -284,7 +285,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
     ans.text += a.deutung();
     ans.vorschlaege = a.rueckfrage_vorschlaege;
     ans.weg = "rueckfrage";
-    return fertig(ans);
+    return fertig(std::move(ans));
   }
   // 2
   if (auto r = rueckfrage(conn, a)) return fertig(*r);
@@ -306,14 +307,14 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   a.nicht_beruecksichtigt = gefragt.nicht_beruecksichtigt;
   const auto fuss = fusszeile(conn, a, e);
   ans.weg = "fragen";
-  for (const auto& q : e.quellen) ans.source_documents.push_back(q);
+  ans.source_documents.assign(e.quellen.begin(), e.quellen.end());
   std::vector<std::string> z;
   // 5
   if (e.anzahl == 0) {
     if (a.ohne_position && !a.woerter.empty()) return fertig(ohne_position_antwort(a, ohne_position(conn, a, e.woerter), fuss));
     ans.text = nichts(conn, a, e.woerter) + fuss;
     ans.source_documents.clear();
-    return fertig(ans);
+    return fertig(std::move(ans));
   }
   // 6
   if (a.ohne_position && !a.woerter.empty())
@@ -501,7 +502,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   for (std::size_t i = 0; i < z.size(); ++i) ans.text += (i ? "\n" : "") + z[i];
   ans.text += fuss;
   ans.vorschlaege = vorschlaege(a, e.rows, tag);
-  return fertig(ans);
+  return fertig(std::move(ans));
 }
 
 }  // namespace fendrel::fragen

@@ -94,6 +94,30 @@ std::string fuenf_orte(std::vector<Wert>& params, const std::string& muster) {
          "FROM line_items li WHERE li.extraction_id = e.id AND li.description LIKE ?))";
 }
 
+namespace {
+
+std::string im_index_oder_orte(db::Connection& conn, const std::string& text, std::vector<Wert>& params) {
+  const auto muster = "%" + text + "%";
+  // A LIKE wildcard in the text compares every document.
+  if (text.find_first_of("%_") != std::string::npos) return fuenf_orte(params, muster);
+  const auto v = index_vorauswahl(conn, {text}, params);
+  if (v.empty()) return fuenf_orte(params, muster);
+  // The index text is each field folded as the comparison folds, one field
+  // a line: a text without a line break that it holds stands in one field.
+  // Unless that can be one of the fields the index keeps beside the five
+  // places (file name, path, invoice number, camera; short, so cheap to
+  // compare), the document is a hit without its long recognised text being
+  // folded. A document whose index text is not yet rewritten after a change
+  // is compared on its row.
+  if (text.empty() || text.find('\n') != std::string::npos) return v + " AND " + fuenf_orte(params, muster);
+  for (int i = 0; i < 4; ++i) params.emplace_back(muster);
+  return v + " AND ((d.id NOT IN (SELECT document_id FROM dok_suche_offen) AND NOT (d.file_name LIKE ? OR "
+             "d.stored_path LIKE ? OR IFNULL(e.invoice_number, '') LIKE ? OR IFNULL(d.kamera, '') LIKE ?)) OR " +
+         fuenf_orte(params, muster) + ")";
+}
+
+}  // namespace
+
 std::string gegenpartei_sql() {
   return "COALESCE(NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.customer ELSE e.supplier END, ''), "
          "NULLIF(CASE WHEN e.document_type = 'OUTGOING_INVOICE' THEN e.supplier ELSE e.customer END, ''))";
@@ -182,14 +206,8 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     teile.emplace_back("e.gross_amount_cents <= ?");
     p.emplace_back(*a.betrag_max);
   }
-  for (const auto& ph : a.phrasen) {
-    const auto v = im_index(ph);
-    teile.push_back("(" + v + fuenf_orte(p, "%" + ph + "%") + ")");
-  }
-  for (const auto& w : woerter) {
-    const auto v = im_index(stamm(w));
-    teile.push_back("(" + v + fuenf_orte(p, "%" + stamm(w) + "%") + ")");
-  }
+  for (const auto& ph : a.phrasen) teile.push_back("(" + im_index_oder_orte(conn, ph, p) + ")");
+  for (const auto& w : woerter) teile.push_back("(" + im_index_oder_orte(conn, stamm(w), p) + ")");
   std::string sql;
   for (const auto& t : teile) sql += (sql.empty() ? "" : " AND ") + t;
   return {sql, p};
@@ -223,6 +241,15 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
                         FROM + wo);
   st.bind_all(params);
+  // Each hit is one document (one extraction per document), so the number
+  // of documents bounds theirs (SQLite counts a table without reading its
+  // rows): room for them all at once instead of moving every hit's values
+  // again each time the lists grow. Room not filled stays untouched memory.
+  if (mit_quellen) {
+    const auto hoechstens = static_cast<std::size_t>(conn.scalar("SELECT COUNT(*) FROM documents").as_int());
+    r.quellen.reserve(hoechstens);
+    r.werte.reserve(hoechstens);
+  }
   // The three sums, looked up once each when first needed (a sum that
   // nothing adds to stays absent).
   std::array<Summen*, 3> summe{};
@@ -322,16 +349,24 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
           if (const int c = datum_vor(x, y)) return c < 0;
         return x.id > y.id;
       });
-      std::vector<std::pair<std::int64_t, std::string>> quellen;
-      std::vector<Trefferwert> werte;
-      quellen.reserve(reihe.size());
-      werte.reserve(reihe.size());
-      for (const auto& k : reihe) {
-        quellen.push_back(std::move(r.quellen[k.stelle]));
-        werte.push_back(std::move(r.werte[k.stelle]));
+      // Put in order where they stand, one cycle of the order at a time,
+      // instead of moving every hit into second lists.
+      for (std::size_t i = 0; i < reihe.size(); ++i) {
+        if (reihe[i].stelle == i) continue;
+        auto quelle = std::move(r.quellen[i]);
+        auto wert = std::move(r.werte[i]);
+        std::size_t j = i;
+        while (reihe[j].stelle != i) {
+          const auto von = reihe[j].stelle;
+          r.quellen[j] = std::move(r.quellen[von]);
+          r.werte[j] = std::move(r.werte[von]);
+          reihe[j].stelle = j;
+          j = von;
+        }
+        r.quellen[j] = std::move(quelle);
+        r.werte[j] = std::move(wert);
+        reihe[j].stelle = j;
       }
-      r.quellen = std::move(quellen);
-      r.werte = std::move(werte);
     }
     r.ids.reserve(r.quellen.size());
     for (const auto& q : r.quellen) r.ids.push_back(q.first);
