@@ -42,6 +42,29 @@ std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& p
 
 std::string ordnung() { return " ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC"; }
 
+// A hit as read, before it is put in order.
+struct Gelesen {
+  std::pair<std::int64_t, std::string> quelle;
+  Trefferwert wert;
+};
+
+// The hits read in blocks of a fixed size: a vector growing with them would
+// move every hit read so far each time it grows, and each hit is moved once
+// more into its order anyway.
+class Bloecke {
+ public:
+  Gelesen& dazu() {
+    if (b_.empty() || b_.back().size() == N) b_.emplace_back().reserve(N);
+    return b_.back().emplace_back();
+  }
+  Gelesen& operator[](std::size_t i) { return b_[i / N][i % N]; }
+  std::size_t size() const { return b_.empty() ? 0 : (b_.size() - 1) * N + b_.back().size(); }
+
+ private:
+  static constexpr std::size_t N = 512;
+  std::vector<std::vector<Gelesen>> b_;
+};
+
 std::string id_liste(const std::vector<std::int64_t>& ids) {
   std::string s = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
@@ -216,6 +239,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     std::optional<std::string> datum;
   };
   std::vector<Folge> folge;
+  Bloecke gelesen;
   auto st = conn.prepare(
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
@@ -241,8 +265,9 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       continue;
     }
     const auto w = st.get_text(2);
-    r.quellen.emplace_back(id, st.get_text(1));
-    Trefferwert& t = r.werte.emplace_back();
+    auto& g = gelesen.dazu();
+    g.quelle = {id, st.get_text(1)};
+    Trefferwert& t = g.wert;
     t.typ = st.get_text(8);
     t.waehrung = w;
     t.gezaehlt = !st.is_null(3);
@@ -292,13 +317,13 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
         std::int64_t id = 0;
         std::size_t stelle = 0;
       };
-      std::vector<Schluessel> reihe(r.quellen.size());
+      std::vector<Schluessel> reihe(gelesen.size());
       bool kurz = true;
       for (std::size_t i = 0; i < reihe.size(); ++i) {
         auto& k = reihe[i];
-        k.id = r.quellen[i].first;
+        k.id = gelesen[i].quelle.first;
         k.stelle = i;
-        if (const auto& d = r.werte[i].datum) {
+        if (const auto& d = gelesen[i].wert.datum) {
           k.datiert = true;
           kurz = kurz && d->size() <= k.datum.size();
           k.laenge = static_cast<std::uint8_t>(std::min(d->size(), k.datum.size()));
@@ -308,8 +333,8 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       // Byte order as SQLite compares texts, shorter first on a common start.
       const auto datum_vor = [&](const Schluessel& x, const Schluessel& y) -> int {
         if (!kurz) {
-          const auto& dx = *r.werte[x.stelle].datum;
-          const auto& dy = *r.werte[y.stelle].datum;
+          const auto& dx = *gelesen[x.stelle].wert.datum;
+          const auto& dy = *gelesen[y.stelle].wert.datum;
           return dx == dy ? 0 : (dx > dy ? -1 : 1);
         }
         const int c = std::memcmp(x.datum.data(), y.datum.data(), std::min(x.laenge, y.laenge));
@@ -322,16 +347,13 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
           if (const int c = datum_vor(x, y)) return c < 0;
         return x.id > y.id;
       });
-      std::vector<std::pair<std::int64_t, std::string>> quellen;
-      std::vector<Trefferwert> werte;
-      quellen.reserve(reihe.size());
-      werte.reserve(reihe.size());
+      r.quellen.reserve(reihe.size());
+      r.werte.reserve(reihe.size());
       for (const auto& k : reihe) {
-        quellen.push_back(std::move(r.quellen[k.stelle]));
-        werte.push_back(std::move(r.werte[k.stelle]));
+        auto& g = gelesen[k.stelle];
+        r.quellen.push_back(std::move(g.quelle));
+        r.werte.push_back(std::move(g.wert));
       }
-      r.quellen = std::move(quellen);
-      r.werte = std::move(werte);
     }
     r.ids.reserve(r.quellen.size());
     for (const auto& q : r.quellen) r.ids.push_back(q.first);
