@@ -311,7 +311,10 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       // The keys side by side, a date's bytes in the key itself: the sort
       // compares them without reaching into each hit's values.
       struct Schluessel {
-        std::array<char, 16> datum{};
+        // The date's first 16 bytes as two numbers, most significant byte
+        // first and padded with zeros: comparing them and then the length
+        // is the byte order of the texts, without a call per comparison.
+        std::uint64_t hoch = 0, tief = 0;
         std::uint8_t laenge = 0;
         bool datiert = false;
         std::int64_t id = 0;
@@ -325,26 +328,29 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
         k.stelle = i;
         if (const auto& d = gelesen[i].wert.datum) {
           k.datiert = true;
-          kurz = kurz && d->size() <= k.datum.size();
-          k.laenge = static_cast<std::uint8_t>(std::min(d->size(), k.datum.size()));
-          std::memcpy(k.datum.data(), d->data(), k.laenge);
+          kurz = kurz && d->size() <= 16;
+          k.laenge = static_cast<std::uint8_t>(std::min<std::size_t>(d->size(), 16));
+          for (std::size_t j = 0; j < 16; ++j) {
+            const std::uint64_t b = j < k.laenge ? static_cast<unsigned char>((*d)[j]) : 0;
+            (j < 8 ? k.hoch : k.tief) = ((j < 8 ? k.hoch : k.tief) << 8) | b;
+          }
         }
       }
-      // Byte order as SQLite compares texts, shorter first on a common start.
-      const auto datum_vor = [&](const Schluessel& x, const Schluessel& y) -> int {
-        if (!kurz) {
-          const auto& dx = *gelesen[x.stelle].wert.datum;
-          const auto& dy = *gelesen[y.stelle].wert.datum;
-          return dx == dy ? 0 : (dx > dy ? -1 : 1);
-        }
-        const int c = std::memcmp(x.datum.data(), y.datum.data(), std::min(x.laenge, y.laenge));
-        if (c != 0) return c > 0 ? -1 : 1;
-        return x.laenge == y.laenge ? 0 : (x.laenge > y.laenge ? -1 : 1);
-      };
+      // Byte order as SQLite compares texts, shorter first on a common start;
+      // newest first.
       std::sort(reihe.begin(), reihe.end(), [&](const Schluessel& x, const Schluessel& y) {
         if (x.datiert != y.datiert) return x.datiert;
-        if (x.datiert)
-          if (const int c = datum_vor(x, y)) return c < 0;
+        if (x.datiert) {
+          if (!kurz) {
+            const auto& dx = *gelesen[x.stelle].wert.datum;
+            const auto& dy = *gelesen[y.stelle].wert.datum;
+            if (dx != dy) return dx > dy;
+          } else {
+            if (x.hoch != y.hoch) return x.hoch > y.hoch;
+            if (x.tief != y.tief) return x.tief > y.tief;
+            if (x.laenge != y.laenge) return x.laenge > y.laenge;
+          }
+        }
         return x.id > y.id;
       });
       r.quellen.reserve(reihe.size());
