@@ -467,6 +467,60 @@ TEST_F(Chat, ASumOverManyHitsCountsAndNamesEveryOne) {
   EXPECT_EQ(quellen, erwartet) << a["quellen"].size();
 }
 
+// The figures over the whole stock name every hit as a source, newest first
+// and the undated last: the VAT owed, the expenses by supplier (a supplier in
+// two currencies is one row), and the largest amount where no hit has one.
+TEST_F(Chat, FigureAnswersNameEveryHitNewestFirst) {
+  std::int64_t ausgang = 0, sonne = 0, sonne_zl = 0, mond1 = 0, mond2 = 0;
+  {
+    auto c = conn();
+    ausgang = beleg(c, "OUTGOING_INVOICE", "2026-05-01", 23800, "Kunde Eins");
+    c.execute("UPDATE extractions SET vat_amount_cents = 3800, net_amount_cents = 20000 WHERE document_id = ?",
+              {ausgang});
+    sonne = beleg(c, "RECEIPT", "2026-01-01", 1500, "Kiosk Sonne");
+    c.execute("UPDATE extractions SET document_date = NULL, vat_amount_cents = 80 WHERE document_id = ?", {sonne});
+    sonne_zl = beleg(c, "RECEIPT", "2025-08-01", 2000, "Kiosk Sonne");
+    c.execute("UPDATE extractions SET currency = 'PLN', vat_amount_cents = 319 WHERE document_id = ?", {sonne_zl});
+    mond1 = beleg(c, "RECEIPT", "2024-01-10", 0, "Kiosk Mond");
+    mond2 = beleg(c, "RECEIPT", "2024-02-01", 0, "Kiosk Mond");
+    for (auto id : {mond1, mond2})
+      c.execute("UPDATE extractions SET gross_amount_cents = NULL, net_amount_cents = NULL, vat_amount_cents = NULL "
+                "WHERE document_id = ?",
+                {id});
+    c.commit();
+  }
+  struct Fall {
+    const char* frage;
+    std::vector<std::string> zeilen;
+    std::vector<std::int64_t> quellen;
+  };
+  const Fall faelle[] = {
+      // Output VAT 38,00 €; input VAT 19,00 + 9,50 + 3,80 + 0,00 + 0,80 = 33,10 €;
+      // 38,00 - 33,10 = 4,90 €; the zloty receipt's 3,19 zł stand apart.
+      {"Wie hoch ist meine Zahllast?",
+       {"- Ausgangs-USt (Einnahmen): 38,00 €\n", "- Vorsteuer (Ausgaben): 33,10 € + 3,19 zł\n",
+        "- Differenz (Ausgang minus Vorsteuer): 4,90 €"},
+       {ausgang, april, maerz2, andere, maerz1, sonne_zl, mond2, mond1, sonne}},
+      // Muster GmbH 119,00 + 59,50 + 23,80 = 202,30 €; Kiosk Sonne 15,00 € and
+      // 20,00 zł; in euro 202,30 + 10,00 + 15,00 = 227,30 €; Kiosk Mond has none.
+      {"Ausgaben nach Lieferant",
+       {"8 Belege (Ausgaben), zusammen 227,30 € + 20,00 zł, je Lieferant:",
+        "| Muster GmbH | 3 | 202,30 € |\n| Kiosk Sonne | 2 | 20,00 zł + 15,00 € |\n| Zeta AG | 1 | 10,00 € |\n"
+        "| Kiosk Mond | 2 | ohne Betrag |"},
+       {april, maerz2, andere, maerz1, sonne_zl, mond2, mond1, sonne}},
+      {"Teuerster Beleg 2024?", {"aber ohne erkannten Betrag."}, {mond2, mond1}},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.frage);
+    auto a = post_json("/chat/fragen", {{"frage", f.frage}});
+    const auto text = a["text"].get<std::string>();
+    for (const auto& z : f.zeilen) EXPECT_NE(text.find(z), std::string::npos) << z << "\n" << text;
+    std::vector<std::int64_t> quellen;
+    for (const auto& q : a["quellen"]) quellen.push_back(q["id"].get<std::int64_t>());
+    EXPECT_EQ(quellen, f.quellen) << a.dump();
+  }
+}
+
 // A category sum over the kinds kept with each document: every change to a
 // document (its texts, its supplier, a new one, one binned, deleted or found
 // a duplicate) is seen by the next question, before the search text is

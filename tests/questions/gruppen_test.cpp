@@ -62,5 +62,39 @@ TEST_F(Gruppen, ShopsMonthsAndSuppliersCountEveryHitInItsCurrency) {
   EXPECT_EQ(quellen, (std::vector<std::int64_t>{d, b, c, a, f}));
 }
 
+// Every hit is a source in the order SQLite itself sorts the dates (newest
+// first in byte order, a shorter date after a longer one on a common start,
+// the later entered first on one date, the undated last), dates as stored by
+// other writers included; once with every date within 16 bytes and once with
+// a longer one.
+TEST_F(Gruppen, TheSourcesStandInTheOrderOfTheStoredDates) {
+  const char* const daten[] = {"2026-03-05", "2026-03-05x", "2026-03", "2026-12-01", "2026-03-05", "2025",
+                               "2026-03-051", "2026-03-04"};
+  int n = 0;
+  for (const char* d : daten) {
+    const auto id = beleg({.name = "o" + std::to_string(++n) + ".pdf", .supplier = "Ordner", .brutto = "1.00",
+                           .typ = DocumentType::RECEIPT});
+    conn.execute("UPDATE extractions SET document_date = ? WHERE document_id = ?", {std::string(d), id});
+  }
+  conn.commit();
+  auto sqlite_folge = [&] {
+    std::vector<std::int64_t> ids;
+    for (const auto& z : conn.query("SELECT d.id FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
+                                    "ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC"))
+      ids.push_back(z[0].as_int());
+    return ids;
+  };
+  auto quellen = [&] {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, name] : antwort_ganz("Ausgaben nach Lieferant").source_documents) ids.push_back(id);
+    return ids;
+  };
+  EXPECT_EQ(quellen(), sqlite_folge());
+  const auto lang = beleg({.name = "lang.pdf", .supplier = "Ordner", .brutto = "1.00", .typ = DocumentType::RECEIPT});
+  conn.execute("UPDATE extractions SET document_date = '2026-03-05T10:00:00+01:00' WHERE document_id = ?", {lang});
+  conn.commit();
+  EXPECT_EQ(quellen(), sqlite_folge());
+}
+
 }  // namespace
 }  // namespace fendrel::fragen

@@ -307,14 +307,16 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   a.nicht_beruecksichtigt = gefragt.nicht_beruecksichtigt;
   const auto fuss = fusszeile(conn, a, e);
   ans.weg = "fragen";
-  ans.source_documents.assign(e.quellen.begin(), e.quellen.end());
+  // The hits are the sources unless the answer names its own; they are
+  // moved in at the end (a hit list of the whole stock is long), after
+  // every read of them.
+  bool eigene_quellen = false;
   std::vector<std::string> z;
   // 5
   if (e.anzahl == 0) {
     if (a.ohne_position && !a.woerter.empty()) return fertig(ohne_position_antwort(a, ohne_position(conn, a, e.woerter), fuss));
     ans.text = nichts(conn, a, e.woerter) + fuss;
-    ans.source_documents.clear();
-    return fertig(std::move(ans));
+    return fertig(ans);
   }
   // 6
   if (a.ohne_position && !a.woerter.empty())
@@ -348,17 +350,23 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
     if (gelesen(e)) {
       // Months, years and parties from the pass over the hits, in the order
       // the grouping in SQL gives (by key, then currency).
+      // A month's or year's key is a new string; a party's is looked up as it
+      // stands in the hit's values, which outlive the grouping (no copy of
+      // each hit's name for a grouping of the whole stock).
       const std::size_t laenge = a.gruppierung == "monat" ? 7 : 4;
-      std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::optional<std::int64_t>>> je;
+      using Anzahl = std::pair<std::int64_t, std::optional<std::int64_t>>;
+      std::map<std::pair<std::string, std::string>, Anzahl> je;
+      std::map<std::pair<std::string_view, std::string_view>, Anzahl> je_partei;
+      const bool partei = a.gruppierung == "lieferant";
       for (const auto& t : e.werte) {
-        const auto schluessel = a.gruppierung == "lieferant" ? t.partei.value_or("")
-                                : t.datum                    ? util::truncate_cp(*t.datum, laenge)
-                                                             : std::string();
-        auto& [n, cents] = je[{schluessel, t.waehrung}];
+        auto& [n, cents] = partei ? je_partei[{t.partei ? std::string_view(*t.partei) : std::string_view(),
+                                               std::string_view(t.waehrung)}]
+                                  : je[{t.datum ? util::truncate_cp(*t.datum, laenge) : std::string(), t.waehrung}];
         ++n;
         if (t.gezaehlt && t.brutto) cents = cents.value_or(0) + *t.brutto;
       }
       for (const auto& [k, v] : je) dazu(k.first, k.second, v.first, v.second);
+      for (const auto& [k, v] : je_partei) dazu(std::string(k.first), std::string(k.second), v.first, v.second);
     } else {
       for (const auto& r : conn.query("SELECT " + schluessel + ", " + WAEHRUNG + ", COUNT(*), SUM(" +
                                           gezaehlt("e.gross_amount_cents") + ")" + FROM + e.wo + " GROUP BY 1, 2",
@@ -417,6 +425,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
     if (e.anzahl > 1)
       z.push_back(fmt(i18n::gettext("Insgesamt %(belege)s, zusammen %(summe)s."), Json{{"belege", belege(e.anzahl)}, {"summe", geld(gross(e))}}));
     ans.source_documents = {{(*r)["id"].as_int(), (*r)["file_name"].as_text()}};
+    eigene_quellen = true;
   } else if (a.absicht == "groesste" || a.absicht == "kleinste") {
     const bool gross_ = a.absicht == "groesste";
     const auto rows = nach_betrag(conn, e, gross_, a.obersten);
@@ -437,7 +446,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
       z.push_back(fmt(i18n::ngettext("Unter %(n)s Beleg, zusammen %(summe)s.",
                                      "Unter %(n)s Belegen, zusammen %(summe)s.", n),
                       Json{{"n", n}, {"summe", geld(gross(e))}}));
-      ans.source_documents.clear();
+      eigene_quellen = true;
       for (const auto& r : rows) ans.source_documents.emplace_back(r["id"].as_int(), r["file_name"].as_text());
     }
   } else if (a.absicht == "durchschnitt") {
@@ -469,7 +478,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
       }
   } else if (a.absicht == "offen" || offene) {
     const auto op = offene_posten(conn, settings, e, tag);
-    ans.source_documents.clear();
+    eigene_quellen = true;
     if (op.anzahl == 0) {
       z.push_back(fmt(i18n::gettext("Nichts offen zu %(gesucht)s: alle %(belege)s sind bezahlt."),
                       Json{{"gesucht", zu_thema(a)}, {"belege", belege(e.anzahl)}}));
@@ -502,6 +511,7 @@ models::QaAnswer antworte(db::Connection& conn, Anfrage a, const config::Setting
   for (std::size_t i = 0; i < z.size(); ++i) ans.text += (i ? "\n" : "") + z[i];
   ans.text += fuss;
   ans.vorschlaege = vorschlaege(a, e.rows, tag);
+  if (!eigene_quellen) ans.source_documents = std::move(e.quellen);
   return fertig(std::move(ans));
 }
 

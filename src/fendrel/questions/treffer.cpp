@@ -42,6 +42,29 @@ std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& p
 
 std::string ordnung() { return " ORDER BY e.document_date IS NULL, e.document_date DESC, d.id DESC"; }
 
+// A hit as read, before it is put in order.
+struct Gelesen {
+  std::pair<std::int64_t, std::string> quelle;
+  Trefferwert wert;
+};
+
+// The hits read in blocks of a fixed size: a vector growing with them would
+// move every hit read so far each time it grows, and each hit is moved once
+// more into its order anyway.
+class Bloecke {
+ public:
+  Gelesen& dazu() {
+    if (b_.empty() || b_.back().size() == N) b_.emplace_back().reserve(N);
+    return b_.back().emplace_back();
+  }
+  Gelesen& operator[](std::size_t i) { return b_[i / N][i % N]; }
+  std::size_t size() const { return b_.empty() ? 0 : (b_.size() - 1) * N + b_.back().size(); }
+
+ private:
+  static constexpr std::size_t N = 512;
+  std::vector<std::vector<Gelesen>> b_;
+};
+
 std::string id_liste(const std::vector<std::int64_t>& ids) {
   std::string s = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
@@ -234,6 +257,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     std::optional<std::string> datum;
   };
   std::vector<Folge> folge;
+  Bloecke gelesen;
   auto st = conn.prepare(
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
@@ -241,15 +265,6 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
                         FROM + wo);
   st.bind_all(params);
-  // Each hit is one document (one extraction per document), so the number
-  // of documents bounds theirs (SQLite counts a table without reading its
-  // rows): room for them all at once instead of moving every hit's values
-  // again each time the lists grow. Room not filled stays untouched memory.
-  if (mit_quellen) {
-    const auto hoechstens = static_cast<std::size_t>(conn.scalar("SELECT COUNT(*) FROM documents").as_int());
-    r.quellen.reserve(hoechstens);
-    r.werte.reserve(hoechstens);
-  }
   // The three sums, looked up once each when first needed (a sum that
   // nothing adds to stays absent).
   std::array<Summen*, 3> summe{};
@@ -268,8 +283,9 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       continue;
     }
     const auto w = st.get_text(2);
-    r.quellen.emplace_back(id, st.get_text(1));
-    Trefferwert& t = r.werte.emplace_back();
+    auto& g = gelesen.dazu();
+    g.quelle = {id, st.get_text(1)};
+    Trefferwert& t = g.wert;
     t.typ = st.get_text(8);
     t.waehrung = w;
     t.gezaehlt = !st.is_null(3);
@@ -313,59 +329,54 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       // The keys side by side, a date's bytes in the key itself: the sort
       // compares them without reaching into each hit's values.
       struct Schluessel {
-        std::array<char, 16> datum{};
+        // The date's first 16 bytes as two numbers, most significant byte
+        // first and padded with zeros: comparing them and then the length
+        // is the byte order of the texts, without a call per comparison.
+        std::uint64_t hoch = 0, tief = 0;
         std::uint8_t laenge = 0;
         bool datiert = false;
         std::int64_t id = 0;
         std::size_t stelle = 0;
       };
-      std::vector<Schluessel> reihe(r.quellen.size());
+      std::vector<Schluessel> reihe(gelesen.size());
       bool kurz = true;
       for (std::size_t i = 0; i < reihe.size(); ++i) {
         auto& k = reihe[i];
-        k.id = r.quellen[i].first;
+        k.id = gelesen[i].quelle.first;
         k.stelle = i;
-        if (const auto& d = r.werte[i].datum) {
+        if (const auto& d = gelesen[i].wert.datum) {
           k.datiert = true;
-          kurz = kurz && d->size() <= k.datum.size();
-          k.laenge = static_cast<std::uint8_t>(std::min(d->size(), k.datum.size()));
-          std::memcpy(k.datum.data(), d->data(), k.laenge);
+          kurz = kurz && d->size() <= 16;
+          k.laenge = static_cast<std::uint8_t>(std::min<std::size_t>(d->size(), 16));
+          for (std::size_t j = 0; j < 16; ++j) {
+            const std::uint64_t b = j < k.laenge ? static_cast<unsigned char>((*d)[j]) : 0;
+            (j < 8 ? k.hoch : k.tief) = ((j < 8 ? k.hoch : k.tief) << 8) | b;
+          }
         }
       }
-      // Byte order as SQLite compares texts, shorter first on a common start.
-      const auto datum_vor = [&](const Schluessel& x, const Schluessel& y) -> int {
-        if (!kurz) {
-          const auto& dx = *r.werte[x.stelle].datum;
-          const auto& dy = *r.werte[y.stelle].datum;
-          return dx == dy ? 0 : (dx > dy ? -1 : 1);
-        }
-        const int c = std::memcmp(x.datum.data(), y.datum.data(), std::min(x.laenge, y.laenge));
-        if (c != 0) return c > 0 ? -1 : 1;
-        return x.laenge == y.laenge ? 0 : (x.laenge > y.laenge ? -1 : 1);
-      };
+      // Byte order as SQLite compares texts, shorter first on a common start;
+      // newest first.
       std::sort(reihe.begin(), reihe.end(), [&](const Schluessel& x, const Schluessel& y) {
         if (x.datiert != y.datiert) return x.datiert;
-        if (x.datiert)
-          if (const int c = datum_vor(x, y)) return c < 0;
+        if (x.datiert) {
+          if (!kurz) {
+            const auto& dx = *gelesen[x.stelle].wert.datum;
+            const auto& dy = *gelesen[y.stelle].wert.datum;
+            if (dx != dy) return dx > dy;
+          } else {
+            if (x.hoch != y.hoch) return x.hoch > y.hoch;
+            if (x.tief != y.tief) return x.tief > y.tief;
+            if (x.laenge != y.laenge) return x.laenge > y.laenge;
+          }
+        }
         return x.id > y.id;
       });
-      // Put in order where they stand, one cycle of the order at a time,
-      // instead of moving every hit into second lists.
-      for (std::size_t i = 0; i < reihe.size(); ++i) {
-        if (reihe[i].stelle == i) continue;
-        auto quelle = std::move(r.quellen[i]);
-        auto wert = std::move(r.werte[i]);
-        std::size_t j = i;
-        while (reihe[j].stelle != i) {
-          const auto von = reihe[j].stelle;
-          r.quellen[j] = std::move(r.quellen[von]);
-          r.werte[j] = std::move(r.werte[von]);
-          reihe[j].stelle = j;
-          j = von;
-        }
-        r.quellen[j] = std::move(quelle);
-        r.werte[j] = std::move(wert);
-        reihe[j].stelle = j;
+      r.quellen.reserve(reihe.size());
+      r.werte.reserve(reihe.size());
+      for (const auto& k : reihe) {
+        auto& g = gelesen[k.stelle];
+        r.quellen.push_back(std::move(g.quelle));
+        r.werte.push_back(std::move(g.wert));
       }
     }
     r.ids.reserve(r.quellen.size());
