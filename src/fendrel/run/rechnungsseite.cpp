@@ -126,7 +126,8 @@ struct Seitenvorrat {
   std::optional<zahlungen::Postenvorrat> zahlungen;
   zahlungen::Datum heute = zahlungen::heute();
 
-  explicit Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)), aufgetaut(aufgetaut_fuer(conn, alle)) {
+  Seitenvorrat(db::Connection& conn, std::vector<ablage::Zeile> zeilen)
+      : alle(std::move(zeilen)), aufgetaut(aufgetaut_fuer(conn, alle)) {
     std::vector<std::int64_t> belege;
     for (const auto& z : alle) {
       if (z.nummer) nummern.emplace(z.id, *z.nummer);
@@ -476,9 +477,69 @@ struct Zeilenteil {
   Json zaehler, frei;
 };
 
+// An issued or cancelled row keeps its frozen state, its draft text and its
+// number for good: the register's triggers refuse any change to them but
+// the cancellation itself, and any deletion.
+bool unveraenderlich(std::string_view status) { return status == ablage::GESTELLT || status == ablage::STORNIERT; }
+
+// The text of each issued row with everything it was written from. After a
+// change anywhere (a draft saved, a payment booked) the page reads every
+// input again but the issued rows' frozen and draft texts, and writes again
+// only the rows whose inputs differ: a draft's edit leaves the open items of
+// thousands of invoices as they were. Drafts are always written anew (their
+// suggested number follows the numbering). Only the rows of the last read
+// are kept.
+struct Zeilenmerk {
+  ablage::Zeile z;
+  std::shared_ptr<const Rechnung> aufgetaut;
+  std::string daten, angelegt, kennung;
+  std::vector<db::Wert> umfeld;
+  std::string datum, text;
+};
+struct Zeilenvorrat {
+  std::string datei;   // the database file as opened: the frozen texts hold for it
+  std::string rahmen;  // settings, language and day: the rows' texts hold for them
+  std::vector<std::pair<std::string, std::string>> basiszins;
+  std::map<std::int64_t, std::shared_ptr<const Zeilenmerk>> zeilen;
+};
+
+// What a row reads beside its own columns: its document's payment facts and
+// what other rows say of it. Nothing for a draft, and for a row that reads
+// more than the data state (without a stored file it is named after the
+// store's layout).
+std::optional<std::vector<db::Wert>> umfeld_von(const Seitenvorrat& v, std::size_t i) {
+  const auto& z = v.alle[i];
+  if (!unveraenderlich(z.status)) return std::nullopt;
+  std::string ablagepfad;
+  if (z.document_id)
+    if (auto it = v.ablagepfade.find(*z.document_id); it != v.ablagepfade.end()) ablagepfad = it->second;
+  if (z.datei.empty() && ablagepfad.empty() && z.stand && !z.stand->empty()) return std::nullopt;
+  std::vector<db::Wert> u = z.document_id ? v.zahlungen->eingaben(*z.document_id) : std::vector<db::Wert>{};
+  u.emplace_back(ablagepfad);
+  u.emplace_back(v.gutschriften(z.id).to_string());
+  const auto durch = v.storniert_durch.find(z.id);
+  u.emplace_back(durch != v.storniert_durch.end() ? db::Wert(durch->second) : db::Wert());
+  const auto bezug = z.bezug ? v.nummern.find(*z.bezug) : v.nummern.end();
+  u.emplace_back(bezug != v.nummern.end() ? db::Wert(bezug->second) : db::Wert());
+  return u;
+}
+
 // `behaltbar` turns false when the rows draw on more than the data state
 // (a row still being issued is named after the store's layout on disk).
-Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
+// `datei` names the database file as opened (empty when unknown), `rahmen`
+// the settings, language and day the rows are read for.
+Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, const std::string& datei,
+                            const std::string& rahmen, bool& behaltbar) {
+  static std::mutex m;
+  static std::shared_ptr<const Zeilenvorrat> gemerkt;
+  std::shared_ptr<const Zeilenvorrat> alt;
+  {
+    std::lock_guard g(m);
+    if (!datei.empty() && gemerkt && gemerkt->datei == datei) alt = gemerkt;
+  }
+  auto neu = std::make_shared<Zeilenvorrat>();
+  neu->datei = datei;
+  neu->rahmen = rahmen;
   const auto dienste = rechnungsdienste::standard(s);
   std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, std::string>> zeilen;
   Zeilenteil t{"", Json::object(), Json::array()};
@@ -486,15 +547,60 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
   {
     // one read transaction: the rows and everything read beside them show one data state
     db::Transaktion tx(conn);
+    Json bekannt = Json::array();
+    if (alt)
+      for (const auto& [id, w] : alt->zeilen)
+        if (unveraenderlich(w->z.status)) bekannt.push_back(id);
+    const std::string bekannt_text = bekannt.dump();
+    // A kept row's texts come from what was kept; the query leaves them out.
+    const auto gekannt = [&](std::int64_t id) -> const Zeilenmerk* {
+      if (!alt) return nullptr;
+      const auto it = alt->zeilen.find(id);
+      return it != alt->zeilen.end() && unveraenderlich(it->second->z.status) ? it->second.get() : nullptr;
+    };
     std::map<std::int64_t, std::tuple<std::string, std::string, std::string>> roh;
-    for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
-                                    "COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id"))
+    for (const auto& r : conn.query("SELECT id, CASE WHEN status IN ('gestellt', 'storniert') AND id IN (SELECT value "
+                                    "FROM json_each(?)) THEN NULL ELSE COALESCE(daten, '') END, COALESCE(angelegt, "
+                                    "''), COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id",
+                                    {bekannt_text}))
       roh.emplace(r[0].as_int(), std::make_tuple(r[1].as_text(), r[2].as_text(), r[3].as_text()));
-    const Seitenvorrat v(conn);
+    auto register_ = ablage::alle(conn, bekannt_text);
+    for (auto& z : register_) {
+      const Zeilenmerk* w = unveraenderlich(z.status) ? gekannt(z.id) : nullptr;
+      if (!w) continue;
+      auto& daten = std::get<0>(roh.at(z.id));
+      // Another file in the database's place would show another document under the same number.
+      if (w->z.art == z.art && w->z.nummer == z.nummer && w->z.datum == z.datum && w->z.document_id == z.document_id &&
+          w->z.storno_von == z.storno_von && w->z.pdf_sha256 == z.pdf_sha256 && w->z.xml_sha256 == z.xml_sha256) {
+        z.stand = w->z.stand;
+        daten = w->daten;
+      } else {
+        z.stand = ablage::lies(conn, z.id).stand;
+        daten = conn.scalar("SELECT COALESCE(daten, '') FROM rechnungen WHERE id = ?", {z.id}).as_text();
+      }
+    }
+    const Seitenvorrat v(conn, std::move(register_));
+    neu->basiszins = v.zahlungen->basiszins();
+    const bool texte_gelten = alt && alt->rahmen == neu->rahmen && alt->basiszins == neu->basiszins;
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
       const auto& z = v.alle[i];
       const auto& [daten, angelegt, kennung] = roh.at(z.id);
-      auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+      auto umfeld = umfeld_von(v, i);
+      std::shared_ptr<const Zeilenmerk> merk;
+      if (umfeld && texte_gelten)
+        if (auto it = alt->zeilen.find(z.id); it != alt->zeilen.end()) {
+          const auto& w = *it->second;
+          if (w.aufgetaut == v.aufgetaut[i] && w.umfeld == *umfeld && w.angelegt == angelegt && w.kennung == kennung &&
+              w.daten == daten && w.z == z)
+            merk = it->second;
+        }
+      if (umfeld && !merk) {
+        auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+        merk = std::make_shared<const Zeilenmerk>(
+            Zeilenmerk{z, v.aufgetaut[i], daten, angelegt, kennung, std::move(*umfeld), std::move(tag), std::move(text)});
+      }
+      if (merk) neu->zeilen.emplace(z.id, merk);
+      auto [tag, text] = merk ? Zeilentext{merk->datum, merk->text} : zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
       // newest first: by date (else the day of creation), creation, row number
       if (tag.empty()) tag = angelegt.substr(0, 10);
       zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(text));
@@ -515,6 +621,10 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
       }
     for (const auto& z : ausstellen::abschlaege_frei(teil, teil_aufgetaut)) t.frei.push_back(abschlag(z));
     tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
+  }
+  {
+    std::lock_guard g(m);
+    gemerkt = std::move(neu);
   }
   std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   // Written once here: a kept part answers many reads without a copy of thousands of rows.
@@ -543,14 +653,18 @@ std::shared_ptr<const Zeilenteil> zeilenteil(db::Connection& conn, const config:
   static std::shared_ptr<const Zeilenteil> wert;
   const auto stand = datenstand::kennung(s);
   const bool brauchbar = !stand.empty() && stand.front() != '.' && !conn.in_transaction();
-  const std::string k = s.db_path().string() + "\n" + stand + "\n" + util::sha256_hex(config::to_toml(s)) + "\n" +
-                        i18n::aktuell() + "\n" + util::heute_iso();
+  const std::string rahmen =
+      util::sha256_hex(config::to_toml(s)) + "\n" + i18n::aktuell() + "\n" + util::heute_iso();
+  const std::string k = s.db_path().string() + "\n" + stand + "\n" + rahmen;
+  // The stamp's counter moves whenever the database file is opened anew (a restore put another in its place).
+  const std::string datei =
+      !stand.empty() && stand.front() != '.' ? s.db_path().string() + "\n" + stand.substr(0, stand.find('.')) : "";
   if (brauchbar) {
     std::lock_guard g(m);
     if (wert && k == schluessel) return wert;
   }
   bool behaltbar = true;
-  auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, behaltbar));
+  auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, datei, rahmen, behaltbar));
   if (brauchbar && behaltbar) {
     std::lock_guard g(m);
     schluessel = k;
