@@ -85,13 +85,11 @@ Zeile lies(db::Connection& conn, std::int64_t id) {
   return aus(st);
 }
 
-std::vector<Zeile> alle(db::Connection& conn, const std::string& ohne_stand) {
+std::vector<Zeile> alle(db::Connection& conn, const std::optional<std::string>& nur) {
   std::vector<Zeile> out;
-  auto st = conn.prepare(
-      "SELECT id, art, status, nummer, datum, CASE WHEN status IN ('gestellt', 'storniert') AND id IN (SELECT value "
-      "FROM json_each(?)) THEN NULL ELSE stand END, storno_von, document_id, pdf_sha256, xml_sha256, absender, bezug, "
-      "mahnstufe, grund, gueltig_bis, datei FROM rechnungen ORDER BY id");
-  st.bind(1, ohne_stand);
+  auto st = conn.prepare(std::string("SELECT ") + SPALTEN + " FROM rechnungen " +
+                         (nur ? "WHERE id IN (SELECT value FROM json_each(?)) " : "") + "ORDER BY id");
+  if (nur) st.bind(1, *nur);
   while (st.step()) out.push_back(aus(st));
   return out;
 }

@@ -77,43 +77,6 @@ std::string vorschlag(db::Connection& conn, const config::Settings& s, std::stri
 
 int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
 
-// The frozen states of the last page read, thawed, by invoice: a frozen
-// state is never written again, so after a change elsewhere (a draft saved,
-// a payment booked) the page thaws only states it has not seen under that
-// text. Only the invoices of the last read of one database are kept.
-std::vector<std::shared_ptr<const Rechnung>> aufgetaut_fuer(db::Connection& conn,
-                                                           const std::vector<ablage::Zeile>& alle) {
-  using Vorrat = std::map<std::int64_t, std::pair<std::string, std::shared_ptr<const Rechnung>>>;
-  static std::mutex m;
-  static std::string gemerkt_fuer;
-  static std::shared_ptr<const Vorrat> gemerkt;
-  const auto datei = conn.path().string();
-  std::shared_ptr<const Vorrat> alt;
-  {
-    std::lock_guard g(m);
-    if (gemerkt_fuer == datei) alt = gemerkt;
-  }
-  auto neu = std::make_shared<Vorrat>();
-  std::vector<std::shared_ptr<const Rechnung>> out;
-  out.reserve(alle.size());
-  for (const auto& z : alle) {
-    if (!z.stand || z.stand->empty()) {
-      out.emplace_back();
-      continue;
-    }
-    std::shared_ptr<const Rechnung> r;
-    if (alt)
-      if (auto it = alt->find(z.id); it != alt->end() && it->second.first == *z.stand) r = it->second.second;
-    if (!r) r = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
-    out.push_back(r);
-    neu->emplace(z.id, std::make_pair(*z.stand, std::move(r)));
-  }
-  std::lock_guard g(m);
-  gemerkt_fuer = datei;
-  gemerkt = std::move(neu);
-  return out;
-}
-
 // What the rows of the page need of each other and of finance, read for all
 // rows at once: a page of thousands of invoices costs a few reads per table,
 // not a dozen reads per row.
@@ -126,8 +89,9 @@ struct Seitenvorrat {
   std::optional<zahlungen::Postenvorrat> zahlungen;
   zahlungen::Datum heute = zahlungen::heute();
 
-  Seitenvorrat(db::Connection& conn, std::vector<ablage::Zeile> zeilen)
-      : alle(std::move(zeilen)), aufgetaut(aufgetaut_fuer(conn, alle)) {
+  Seitenvorrat(db::Connection& conn, std::vector<ablage::Zeile> zeilen,
+               std::vector<std::shared_ptr<const Rechnung>> aufgetaut_)
+      : alle(std::move(zeilen)), aufgetaut(std::move(aufgetaut_)) {
     std::vector<std::int64_t> belege;
     for (const auto& z : alle) {
       if (z.nummer) nummern.emplace(z.id, *z.nummer);
@@ -493,7 +457,7 @@ struct Zeilenmerk {
   ablage::Zeile z;
   std::shared_ptr<const Rechnung> aufgetaut;
   std::string daten, angelegt, kennung;
-  std::vector<db::Wert> umfeld;
+  std::optional<std::vector<db::Wert>> umfeld;  // none: the text is written anew for each read
   std::string datum, text;
 };
 struct Zeilenvorrat {
@@ -547,39 +511,51 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, con
   {
     // one read transaction: the rows and everything read beside them show one data state
     db::Transaktion tx(conn);
-    Json bekannt = Json::array();
-    if (alt)
-      for (const auto& [id, w] : alt->zeilen)
-        if (unveraenderlich(w->z.status)) bekannt.push_back(id);
-    const std::string bekannt_text = bekannt.dump();
-    // A kept row's texts come from what was kept; the query leaves them out.
-    const auto gekannt = [&](std::int64_t id) -> const Zeilenmerk* {
-      if (!alt) return nullptr;
-      const auto it = alt->zeilen.find(id);
-      return it != alt->zeilen.end() && unveraenderlich(it->second->z.status) ? it->second.get() : nullptr;
-    };
+    // The register's own columns read first, before its long texts: an
+    // issued row already kept is known by them and read no further.
+    std::vector<ablage::Zeile> register_;
+    std::vector<std::shared_ptr<const Rechnung>> aufgetaut;
     std::map<std::int64_t, std::tuple<std::string, std::string, std::string>> roh;
-    for (const auto& r : conn.query("SELECT id, CASE WHEN status IN ('gestellt', 'storniert') AND id IN (SELECT value "
-                                    "FROM json_each(?)) THEN NULL ELSE COALESCE(daten, '') END, COALESCE(angelegt, "
-                                    "''), COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id",
-                                    {bekannt_text}))
-      roh.emplace(r[0].as_int(), std::make_tuple(r[1].as_text(), r[2].as_text(), r[3].as_text()));
-    auto register_ = ablage::alle(conn, bekannt_text);
-    for (auto& z : register_) {
-      const Zeilenmerk* w = unveraenderlich(z.status) ? gekannt(z.id) : nullptr;
-      if (!w) continue;
-      auto& daten = std::get<0>(roh.at(z.id));
+    std::map<std::int64_t, std::size_t> lesen;  // rows read whole, by id: their place in the register
+    std::vector<char> gekannt;                   // beside the register: taken from what was kept
+    Json nur = Json::array();
+    for (const auto& r : conn.query("SELECT id, status, COALESCE(entwurf_kennung, ''), art, nummer, datum FROM "
+                                    "rechnungen ORDER BY id")) {
+      const auto id = r[0].as_int();
+      const Zeilenmerk* w = nullptr;
+      if (alt && unveraenderlich(r[1].as_text()))
+        if (auto it = alt->zeilen.find(id); it != alt->zeilen.end()) w = it->second.get();
       // Another file in the database's place would show another document under the same number.
-      if (w->z.art == z.art && w->z.nummer == z.nummer && w->z.datum == z.datum && w->z.document_id == z.document_id &&
-          w->z.storno_von == z.storno_von && w->z.pdf_sha256 == z.pdf_sha256 && w->z.xml_sha256 == z.xml_sha256) {
-        z.stand = w->z.stand;
-        daten = w->daten;
+      if (w && w->kennung == r[2].as_text() && w->z.art == r[3].as_text() && w->z.nummer == r[4].opt_text() &&
+          w->z.datum == r[5].opt_text()) {
+        register_.push_back(w->z);
+        register_.back().status = r[1].as_text();  // the one change an issued row allows: its cancellation
+        aufgetaut.push_back(w->aufgetaut);
+        gekannt.push_back(1);
+        roh.emplace(id, std::make_tuple(w->daten, w->angelegt, w->kennung));
       } else {
-        z.stand = ablage::lies(conn, z.id).stand;
-        daten = conn.scalar("SELECT COALESCE(daten, '') FROM rechnungen WHERE id = ?", {z.id}).as_text();
+        lesen.emplace(id, register_.size());
+        nur.push_back(id);
+        register_.emplace_back();
+        aufgetaut.emplace_back();
+        gekannt.push_back(0);
       }
     }
-    const Seitenvorrat v(conn, std::move(register_));
+    if (!lesen.empty()) {
+      const std::string nur_text = nur.dump();
+      for (auto& z : ablage::alle(conn, nur_text)) {
+        const auto i = lesen.at(z.id);
+        if (z.stand && !z.stand->empty())
+          aufgetaut[i] = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
+        register_[i] = std::move(z);
+      }
+      for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
+                                      "COALESCE(entwurf_kennung, '') FROM rechnungen WHERE id IN (SELECT value FROM "
+                                      "json_each(?)) ORDER BY id",
+                                      {nur_text}))
+        roh.emplace(r[0].as_int(), std::make_tuple(r[1].as_text(), r[2].as_text(), r[3].as_text()));
+    }
+    const Seitenvorrat v(conn, std::move(register_), std::move(aufgetaut));
     neu->basiszins = v.zahlungen->basiszins();
     const bool texte_gelten = alt && alt->rahmen == neu->rahmen && alt->basiszins == neu->basiszins;
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
@@ -587,17 +563,15 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, con
       const auto& [daten, angelegt, kennung] = roh.at(z.id);
       auto umfeld = umfeld_von(v, i);
       std::shared_ptr<const Zeilenmerk> merk;
-      if (umfeld && texte_gelten)
-        if (auto it = alt->zeilen.find(z.id); it != alt->zeilen.end()) {
-          const auto& w = *it->second;
-          if (w.aufgetaut == v.aufgetaut[i] && w.umfeld == *umfeld && w.angelegt == angelegt && w.kennung == kennung &&
-              w.daten == daten && w.z == z)
-            merk = it->second;
-        }
-      if (umfeld && !merk) {
+      // A known row was taken whole from what was kept; its text still needs the same inputs.
+      if (gekannt[i] && texte_gelten && umfeld) {
+        const auto& w = alt->zeilen.at(z.id);
+        if (w->umfeld && w->z.status == z.status && *w->umfeld == *umfeld) merk = w;
+      }
+      if (unveraenderlich(z.status) && !merk) {
         auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
         merk = std::make_shared<const Zeilenmerk>(
-            Zeilenmerk{z, v.aufgetaut[i], daten, angelegt, kennung, std::move(*umfeld), std::move(tag), std::move(text)});
+            Zeilenmerk{z, v.aufgetaut[i], daten, angelegt, kennung, std::move(umfeld), std::move(tag), std::move(text)});
       }
       if (merk) neu->zeilen.emplace(z.id, merk);
       auto [tag, text] = merk ? Zeilentext{merk->datum, merk->text} : zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
