@@ -441,9 +441,10 @@ struct Zeilenteil {
   Json zaehler, frei;
 };
 
-// An issued or cancelled row keeps its frozen state, its draft text and its
-// number for good: the register's triggers refuse any change to them but
-// the cancellation itself, and any deletion.
+// An issued or cancelled row keeps its frozen state, its draft text, its
+// number and every other column for good: the register's triggers refuse
+// any change to them but the cancellation itself, and any deletion (its
+// creation time is written once, with the row).
 bool unveraenderlich(std::string_view status) { return status == ablage::GESTELLT || status == ablage::STORNIERT; }
 
 // The text of each issued row with everything it was written from. After a
