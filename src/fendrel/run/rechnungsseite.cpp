@@ -457,7 +457,8 @@ bool unveraenderlich(std::string_view status) { return status == ablage::GESTELL
 struct Zeilenmerk {
   ablage::Zeile z;
   std::shared_ptr<const Rechnung> aufgetaut;
-  std::string daten, angelegt, kennung;
+  std::shared_ptr<const std::string> daten;  // shared with the reads that follow: thousands of texts
+  std::string angelegt, kennung;
   std::optional<std::vector<db::Wert>> umfeld;  // none: the text is written anew for each read
   std::string datum, text;
 };
@@ -516,7 +517,7 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, con
     // issued row already kept is known by them and read no further.
     std::vector<ablage::Zeile> register_;
     std::vector<std::shared_ptr<const Rechnung>> aufgetaut;
-    std::map<std::int64_t, std::tuple<std::string, std::string, std::string>> roh;
+    std::map<std::int64_t, std::tuple<std::shared_ptr<const std::string>, std::string, std::string>> roh;
     std::map<std::int64_t, std::size_t> lesen;  // rows read whole, by id: their place in the register
     std::vector<char> gekannt;                   // beside the register: taken from what was kept
     Json nur = Json::array();
@@ -554,14 +555,16 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, con
                                       "COALESCE(entwurf_kennung, '') FROM rechnungen WHERE id IN (SELECT value FROM "
                                       "json_each(?)) ORDER BY id",
                                       {nur_text}))
-        roh.emplace(r[0].as_int(), std::make_tuple(r[1].as_text(), r[2].as_text(), r[3].as_text()));
+        roh.emplace(r[0].as_int(), std::make_tuple(std::make_shared<const std::string>(r[1].as_text()),
+                                                   r[2].as_text(), r[3].as_text()));
     }
     const Seitenvorrat v(conn, std::move(register_), std::move(aufgetaut));
     neu->basiszins = v.zahlungen->basiszins();
     const bool texte_gelten = alt && alt->rahmen == neu->rahmen && alt->basiszins == neu->basiszins;
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
       const auto& z = v.alle[i];
-      const auto& [daten, angelegt, kennung] = roh.at(z.id);
+      const auto& [daten_text, angelegt, kennung] = roh.at(z.id);
+      const std::string& daten = *daten_text;
       auto umfeld = umfeld_von(v, i);
       std::shared_ptr<const Zeilenmerk> merk;
       // A known row was taken whole from what was kept; its text still needs the same inputs.
@@ -572,7 +575,7 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, con
       if (unveraenderlich(z.status) && !merk) {
         auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
         merk = std::make_shared<const Zeilenmerk>(
-            Zeilenmerk{z, v.aufgetaut[i], daten, angelegt, kennung, std::move(umfeld), std::move(tag), std::move(text)});
+            Zeilenmerk{z, v.aufgetaut[i], daten_text, angelegt, kennung, std::move(umfeld), std::move(tag), std::move(text)});
       }
       if (merk) neu->zeilen.emplace(z.id, merk);
       auto [tag, text] = merk ? Zeilentext{merk->datum, merk->text} : zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
