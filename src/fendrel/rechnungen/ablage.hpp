@@ -54,7 +54,6 @@ struct Zeile {
   std::string grund;
   std::optional<std::string> gueltig_bis;
   std::string datei;
-  bool operator==(const Zeile&) const = default;
 };
 
 std::string entwurfsbasis(std::string_view daten, std::string_view art, std::string_view absender);
