@@ -2,9 +2,11 @@
 // on a live server. BM_Rechnungsseite reads an unchanged register (its rows
 // kept for the data state, already written, each profile's checks and next
 // numbers made anew); BM_RechnungsseiteNachAenderung changes a draft before
-// each read, so every read builds and writes the rows again (the open item
-// of every invoice; frozen states already seen are not thawed again). p50
-// and p95 of the answer time are reported as counters.
+// each read, so every read reads the register's short columns and the
+// payment facts of every invoice again, and writes the draft's row anew
+// (issued rows whose inputs are unchanged keep their text; their frozen
+// states are not read again). p50 and p95 of the answer time are reported
+// as counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
@@ -246,6 +248,67 @@ TEST_F(Rechnungsseite, KeptRowsNeverOutliveAChange) {
   s.rechnungen.set_profile(profile);
   EXPECT_EQ(zeile_von(lesen(*conn, s), entwurf_id)["absender_name"], "Umbenannt GmbH");
   EXPECT_EQ(zeile_von(lesen(*conn, s), id)["absender_name"], "Fennwerk GmbH") << "an issued row keeps its frozen name";
+}
+
+// After a change the page writes again only the rows whose inputs changed
+// and keeps the rest. Each change below goes through the writer a user
+// reaches, and the answer must equal, byte for byte, the one read with
+// nothing kept (a newly opened database keeps nothing). The rows the change
+// touched must show it, and the rows it did not touch must stay as they were.
+TEST_F(Rechnungsseite, AfterEveryChangeTheKeptRowsAnswerWhatAFreshReadAnswers) {
+  const auto [a_id, a_doc] = gestellt("r-a", daten("Alpha AG"));             // 119,00
+  const auto [b_id, b_doc] = gestellt("r-b", daten("Beta AG", 2));           // 2 × 119,00 = 238,00
+  const auto [c_id, c_doc] = gestellt("r-c", daten("Gamma AG", 3));          // 357,00
+  const auto e_id = entwurf("e-1", daten("Entwurf AG"));
+  const auto zeile_von = [](const Json& stand, std::int64_t rid) {
+    for (const auto& z : stand["rechnungen"])
+      if (z["id"] == rid) return z;
+    return Json();
+  };
+  const auto frisch = [&] {
+    datenstand::schliessen();
+    return antwort(*conn, s);
+  };
+  (void)antwort(*conn, s);
+  Json vorher = util::loads(antwort(*conn, s));
+
+  struct Fall {
+    std::string name;
+    std::function<void()> aendern;
+    std::int64_t zeile;
+    std::string schluessel, wert;
+  };
+  const std::vector<Fall> faelle = {
+      {"draft saved", [&] { ablage::entwurf_aendern(*conn, e_id, util::dumps(daten("Entwurf Zwei AG"))); }, e_id,
+       "kunde", "Entwurf Zwei AG"},
+      {"booking linked whole", [&] { bezahlt(a_doc, 11900); }, a_id, "zahlungsstatus", "bezahlt"},
+      {"share of a booking", [&] { anteil(b_doc, 5000); }, b_id, "offen", "188.00"},  // 238,00 − 50,00
+      {"dunning fees set", [&] { zahlungen::forderung_setzen(*conn, b_doc, Json{{"mahnkosten_cents", 500}}); }, b_id,
+       "offen", "193.00"},  // 188,00 + 5,00
+      {"partial cancellation",
+       [&] {
+         ausstellen::korrigieren(*conn, s, c_id, "k-1", "teil", Json::array({{{"index", 0}, {"menge", "1"}}}),
+                                 dienste, "eine Position zurück");
+       },
+       c_id, "gutgeschrieben", "119.00"},
+      {"cancelled whole", [&] { ausstellen::stornieren(*conn, s, a_id, "st-1", dienste, "falscher Kunde"); }, a_id,
+       "dokumentstatus", "storniert"},
+      {"new invoice issued", [&] { gestellt("r-d", daten("Delta AG")); }, b_id, "offen", "193.00"},
+      {"draft deleted", [&] { ablage::entwurf_loeschen(*conn, e_id); }, c_id, "gutgeschrieben", "119.00"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    f.aendern();
+    const std::string behalten = antwort(*conn, s);
+    const Json jetzt = util::loads(behalten);
+    EXPECT_EQ(behalten, frisch());
+    if (f.name != "draft deleted") EXPECT_EQ(zeile_von(jetzt, f.zeile)[f.schluessel], f.wert);
+    for (const auto& z : vorher["rechnungen"])
+      if (z["id"] != f.zeile && !zeile_von(jetzt, z["id"].get<std::int64_t>()).is_null() && f.name == "draft saved")
+        EXPECT_EQ(zeile_von(jetzt, z["id"].get<std::int64_t>()), z) << "a draft's edit touches no other row";
+    vorher = jetzt;
+  }
+  EXPECT_TRUE(zeile_von(vorher, e_id).is_null());
 }
 
 }  // namespace

@@ -526,6 +526,48 @@ Decimal Postenvorrat::gezahlt(std::int64_t document_id) const {
   return gezahlt_mit_auslage(typ, ex->second[1].opt_int(), liste, d_->auslage(document_id));
 }
 
+std::vector<db::Wert> Postenvorrat::eingaben(std::int64_t document_id) const {
+  const auto& d = *d_;
+  std::vector<db::Wert> out;
+  // Each part is led by its size, so values cannot slide from one part into the next.
+  const auto zeile = [&](const db::Zeile* z) {
+    out.emplace_back(z ? static_cast<std::int64_t>(z->size()) : -1);
+    if (z)
+      for (std::size_t i = 0; i < z->size(); ++i) out.push_back((*z)[i]);
+  };
+  const auto zeilen = [&](const std::vector<db::Zeile>& liste) {
+    out.emplace_back(static_cast<std::int64_t>(liste.size()));
+    for (const auto& z : liste) zeile(&z);
+  };
+  const auto ex = d.ex.find(document_id);
+  zeile(ex != d.ex.end() ? &ex->second : nullptr);
+  out.emplace_back(d.rechnungen);
+  out.emplace_back(d.storno.count(document_id) > 0);
+  out.emplace_back(d.storniert.count(document_id) > 0);
+  const auto gut = d.gutgeschrieben.find(document_id);
+  out.emplace_back(gut != d.gutgeschrieben.end() ? db::Wert(gut->second.to_string()) : db::Wert());
+  const auto fo = d.forderung.find(document_id);
+  zeile(fo != d.forderung.end() ? &fo->second : nullptr);
+  const auto sk = d.skonto.find(document_id);
+  out.emplace_back(sk != d.skonto.end() ? db::Wert(sk->second) : db::Wert());
+  const auto roh = d.zahlungen.find(document_id);
+  const Zahlrohdaten leer;
+  const auto& z = roh != d.zahlungen.end() ? roh->second : leer;
+  zeilen(z.teile);
+  zeilen(z.voll);
+  zeilen(z.kasse);
+  out.emplace_back(d.von_hand_bezahlt.count(document_id) > 0);
+  if (const auto* a = d.auslage(document_id)) {
+    out.emplace_back(a->betrag_cents);
+    out.emplace_back(db::Wert(a->private_buchung));
+  } else {
+    out.emplace_back();
+  }
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Postenvorrat::basiszins() const { return d_->basiszins; }
+
 std::vector<Anteil> Postenvorrat::anteile(std::int64_t document_id) const {
   const auto ex = d_->ex.find(document_id);
   if (ex == d_->ex.end()) return {};

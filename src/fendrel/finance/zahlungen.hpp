@@ -164,6 +164,12 @@ class Postenvorrat {
                                std::optional<Datum> heute = std::nullopt, bool zinsen = true) const;
   Decimal gezahlt(std::int64_t document_id) const;
   std::vector<Anteil> anteile(std::int64_t document_id) const;
+  // Every value read for the document, in a fixed order: equal values give
+  // equal answers of posten() and gezahlt() for the same settings, day and
+  // base-rate table, so a page can keep what it wrote from them.
+  std::vector<db::Wert> eingaben(std::int64_t document_id) const;
+  // The base-rate table as read (valid from, rate), which every item's interest draws on.
+  const std::vector<std::pair<std::string, std::string>>& basiszins() const;
 
   struct Daten;
 

@@ -85,9 +85,11 @@ Zeile lies(db::Connection& conn, std::int64_t id) {
   return aus(st);
 }
 
-std::vector<Zeile> alle(db::Connection& conn) {
+std::vector<Zeile> alle(db::Connection& conn, const std::optional<std::string>& nur) {
   std::vector<Zeile> out;
-  auto st = conn.prepare(std::string("SELECT ") + SPALTEN + " FROM rechnungen ORDER BY id");
+  auto st = conn.prepare(std::string("SELECT ") + SPALTEN + " FROM rechnungen " +
+                         (nur ? "WHERE id IN (SELECT value FROM json_each(?)) " : "") + "ORDER BY id");
+  if (nur) st.bind(1, *nur);
   while (st.step()) out.push_back(aus(st));
   return out;
 }

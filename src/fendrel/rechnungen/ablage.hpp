@@ -64,8 +64,8 @@ std::pair<std::int64_t, std::string> entwurf_speichern(db::Connection& conn, std
                                                        std::string_view absender,
                                                        const std::optional<std::string>& basis);
 Zeile lies(db::Connection& conn, std::int64_t id);
-// Every row in row order, in one read.
-std::vector<Zeile> alle(db::Connection& conn);
+// Every row in row order, in one read; with `nur` (a JSON array of ids) only those rows.
+std::vector<Zeile> alle(db::Connection& conn, const std::optional<std::string>& nur = std::nullopt);
 std::int64_t entwurf_anlegen(db::Connection& conn, std::string_view kennung, std::string_view daten = "{}",
                              std::string_view art = "rechnung", std::string_view absender = "",
                              std::optional<std::int64_t> bezug = std::nullopt);

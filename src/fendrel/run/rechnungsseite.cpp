@@ -77,43 +77,6 @@ std::string vorschlag(db::Connection& conn, const config::Settings& s, std::stri
 
 int jahr_heute() { return std::stoi(util::heute_iso().substr(0, 4)); }
 
-// The frozen states of the last page read, thawed, by invoice: a frozen
-// state is never written again, so after a change elsewhere (a draft saved,
-// a payment booked) the page thaws only states it has not seen under that
-// text. Only the invoices of the last read of one database are kept.
-std::vector<std::shared_ptr<const Rechnung>> aufgetaut_fuer(db::Connection& conn,
-                                                           const std::vector<ablage::Zeile>& alle) {
-  using Vorrat = std::map<std::int64_t, std::pair<std::string, std::shared_ptr<const Rechnung>>>;
-  static std::mutex m;
-  static std::string gemerkt_fuer;
-  static std::shared_ptr<const Vorrat> gemerkt;
-  const auto datei = conn.path().string();
-  std::shared_ptr<const Vorrat> alt;
-  {
-    std::lock_guard g(m);
-    if (gemerkt_fuer == datei) alt = gemerkt;
-  }
-  auto neu = std::make_shared<Vorrat>();
-  std::vector<std::shared_ptr<const Rechnung>> out;
-  out.reserve(alle.size());
-  for (const auto& z : alle) {
-    if (!z.stand || z.stand->empty()) {
-      out.emplace_back();
-      continue;
-    }
-    std::shared_ptr<const Rechnung> r;
-    if (alt)
-      if (auto it = alt->find(z.id); it != alt->end() && it->second.first == *z.stand) r = it->second.second;
-    if (!r) r = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
-    out.push_back(r);
-    neu->emplace(z.id, std::make_pair(*z.stand, std::move(r)));
-  }
-  std::lock_guard g(m);
-  gemerkt_fuer = datei;
-  gemerkt = std::move(neu);
-  return out;
-}
-
 // What the rows of the page need of each other and of finance, read for all
 // rows at once: a page of thousands of invoices costs a few reads per table,
 // not a dozen reads per row.
@@ -126,7 +89,9 @@ struct Seitenvorrat {
   std::optional<zahlungen::Postenvorrat> zahlungen;
   zahlungen::Datum heute = zahlungen::heute();
 
-  explicit Seitenvorrat(db::Connection& conn) : alle(ablage::alle(conn)), aufgetaut(aufgetaut_fuer(conn, alle)) {
+  Seitenvorrat(db::Connection& conn, std::vector<ablage::Zeile> zeilen,
+               std::vector<std::shared_ptr<const Rechnung>> aufgetaut_)
+      : alle(std::move(zeilen)), aufgetaut(std::move(aufgetaut_)) {
     std::vector<std::int64_t> belege;
     for (const auto& z : alle) {
       if (z.nummer) nummern.emplace(z.id, *z.nummer);
@@ -476,9 +441,71 @@ struct Zeilenteil {
   Json zaehler, frei;
 };
 
+// An issued or cancelled row keeps its frozen state, its draft text, its
+// number and every other column for good: the register's triggers refuse
+// any change to them but the cancellation itself, and any deletion (its
+// creation time is written once, with the row).
+bool unveraenderlich(std::string_view status) { return status == ablage::GESTELLT || status == ablage::STORNIERT; }
+
+// The text of each issued row with everything it was written from. After a
+// change anywhere (a draft saved, a payment booked) the page reads every
+// input again but the issued rows' frozen and draft texts, and writes again
+// only the rows whose inputs differ: a draft's edit leaves the open items of
+// thousands of invoices as they were. Drafts are always written anew (their
+// suggested number follows the numbering). Only the rows of the last read
+// are kept.
+struct Zeilenmerk {
+  ablage::Zeile z;
+  std::shared_ptr<const Rechnung> aufgetaut;
+  std::shared_ptr<const std::string> daten;  // shared with the reads that follow: thousands of texts
+  std::string angelegt, kennung;
+  std::optional<std::vector<db::Wert>> umfeld;  // none: the text is written anew for each read
+  std::string datum, text;
+};
+struct Zeilenvorrat {
+  std::string datei;   // the database file as opened: the frozen texts hold for it
+  std::string rahmen;  // settings, language and day: the rows' texts hold for them
+  std::vector<std::pair<std::string, std::string>> basiszins;
+  std::map<std::int64_t, std::shared_ptr<const Zeilenmerk>> zeilen;
+};
+
+// What a row reads beside its own columns: its document's payment facts and
+// what other rows say of it. Nothing for a draft, and for a row that reads
+// more than the data state (without a stored file it is named after the
+// store's layout).
+std::optional<std::vector<db::Wert>> umfeld_von(const Seitenvorrat& v, std::size_t i) {
+  const auto& z = v.alle[i];
+  if (!unveraenderlich(z.status)) return std::nullopt;
+  std::string ablagepfad;
+  if (z.document_id)
+    if (auto it = v.ablagepfade.find(*z.document_id); it != v.ablagepfade.end()) ablagepfad = it->second;
+  if (z.datei.empty() && ablagepfad.empty() && z.stand && !z.stand->empty()) return std::nullopt;
+  std::vector<db::Wert> u = z.document_id ? v.zahlungen->eingaben(*z.document_id) : std::vector<db::Wert>{};
+  u.emplace_back(ablagepfad);
+  u.emplace_back(v.gutschriften(z.id).to_string());
+  const auto durch = v.storniert_durch.find(z.id);
+  u.emplace_back(durch != v.storniert_durch.end() ? db::Wert(durch->second) : db::Wert());
+  const auto bezug = z.bezug ? v.nummern.find(*z.bezug) : v.nummern.end();
+  u.emplace_back(bezug != v.nummern.end() ? db::Wert(bezug->second) : db::Wert());
+  return u;
+}
+
 // `behaltbar` turns false when the rows draw on more than the data state
 // (a row still being issued is named after the store's layout on disk).
-Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, bool& behaltbar) {
+// `datei` names the database file as opened (empty when unknown), `rahmen`
+// the settings, language and day the rows are read for.
+Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, const std::string& datei,
+                            const std::string& rahmen, bool& behaltbar) {
+  static std::mutex m;
+  static std::shared_ptr<const Zeilenvorrat> gemerkt;
+  std::shared_ptr<const Zeilenvorrat> alt;
+  {
+    std::lock_guard g(m);
+    if (!datei.empty() && gemerkt && gemerkt->datei == datei) alt = gemerkt;
+  }
+  auto neu = std::make_shared<Zeilenvorrat>();
+  neu->datei = datei;
+  neu->rahmen = rahmen;
   const auto dienste = rechnungsdienste::standard(s);
   std::vector<std::pair<std::tuple<std::string, std::string, std::int64_t>, std::string>> zeilen;
   Zeilenteil t{"", Json::object(), Json::array()};
@@ -486,15 +513,72 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
   {
     // one read transaction: the rows and everything read beside them show one data state
     db::Transaktion tx(conn);
-    std::map<std::int64_t, std::tuple<std::string, std::string, std::string>> roh;
-    for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
-                                    "COALESCE(entwurf_kennung, '') FROM rechnungen ORDER BY id"))
-      roh.emplace(r[0].as_int(), std::make_tuple(r[1].as_text(), r[2].as_text(), r[3].as_text()));
-    const Seitenvorrat v(conn);
+    // The register's own columns read first, before its long texts: an
+    // issued row already kept is known by them and read no further.
+    std::vector<ablage::Zeile> register_;
+    std::vector<std::shared_ptr<const Rechnung>> aufgetaut;
+    std::map<std::int64_t, std::tuple<std::shared_ptr<const std::string>, std::string, std::string>> roh;
+    std::map<std::int64_t, std::size_t> lesen;  // rows read whole, by id: their place in the register
+    std::vector<char> gekannt;                   // beside the register: taken from what was kept
+    Json nur = Json::array();
+    for (const auto& r : conn.query("SELECT id, status, COALESCE(entwurf_kennung, ''), art, nummer, datum FROM "
+                                    "rechnungen ORDER BY id")) {
+      const auto id = r[0].as_int();
+      const Zeilenmerk* w = nullptr;
+      if (alt && unveraenderlich(r[1].as_text()))
+        if (auto it = alt->zeilen.find(id); it != alt->zeilen.end()) w = it->second.get();
+      // Another file in the database's place would show another document under the same number.
+      if (w && w->kennung == r[2].as_text() && w->z.art == r[3].as_text() && w->z.nummer == r[4].opt_text() &&
+          w->z.datum == r[5].opt_text()) {
+        register_.push_back(w->z);
+        register_.back().status = r[1].as_text();  // the one change an issued row allows: its cancellation
+        aufgetaut.push_back(w->aufgetaut);
+        gekannt.push_back(1);
+        roh.emplace(id, std::make_tuple(w->daten, w->angelegt, w->kennung));
+      } else {
+        lesen.emplace(id, register_.size());
+        nur.push_back(id);
+        register_.emplace_back();
+        aufgetaut.emplace_back();
+        gekannt.push_back(0);
+      }
+    }
+    if (!lesen.empty()) {
+      const std::string nur_text = nur.dump();
+      for (auto& z : ablage::alle(conn, nur_text)) {
+        const auto i = lesen.at(z.id);
+        if (z.stand && !z.stand->empty())
+          aufgetaut[i] = std::make_shared<const Rechnung>(rechnungen::stand::auftauen(*z.stand));
+        register_[i] = std::move(z);
+      }
+      for (const auto& r : conn.query("SELECT id, COALESCE(daten, ''), COALESCE(angelegt, ''), "
+                                      "COALESCE(entwurf_kennung, '') FROM rechnungen WHERE id IN (SELECT value FROM "
+                                      "json_each(?)) ORDER BY id",
+                                      {nur_text}))
+        roh.emplace(r[0].as_int(), std::make_tuple(std::make_shared<const std::string>(r[1].as_text()),
+                                                   r[2].as_text(), r[3].as_text()));
+    }
+    const Seitenvorrat v(conn, std::move(register_), std::move(aufgetaut));
+    neu->basiszins = v.zahlungen->basiszins();
+    const bool texte_gelten = alt && alt->rahmen == neu->rahmen && alt->basiszins == neu->basiszins;
     for (std::size_t i = 0; i < v.alle.size(); ++i) {
       const auto& z = v.alle[i];
-      const auto& [daten, angelegt, kennung] = roh.at(z.id);
-      auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+      const auto& [daten_text, angelegt, kennung] = roh.at(z.id);
+      const std::string& daten = *daten_text;
+      auto umfeld = umfeld_von(v, i);
+      std::shared_ptr<const Zeilenmerk> merk;
+      // A known row was taken whole from what was kept; its text still needs the same inputs.
+      if (gekannt[i] && texte_gelten && umfeld) {
+        const auto& w = alt->zeilen.at(z.id);
+        if (w->umfeld && w->z.status == z.status && *w->umfeld == *umfeld) merk = w;
+      }
+      if (unveraenderlich(z.status) && !merk) {
+        auto [tag, text] = zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
+        merk = std::make_shared<const Zeilenmerk>(
+            Zeilenmerk{z, v.aufgetaut[i], daten_text, angelegt, kennung, std::move(umfeld), std::move(tag), std::move(text)});
+      }
+      if (merk) neu->zeilen.emplace(z.id, merk);
+      auto [tag, text] = merk ? Zeilentext{merk->datum, merk->text} : zeile(conn, s, dienste, v, i, daten, angelegt, kennung);
       // newest first: by date (else the day of creation), creation, row number
       if (tag.empty()) tag = angelegt.substr(0, 10);
       zeilen.emplace_back(std::make_tuple(std::move(tag), angelegt, z.id), std::move(text));
@@ -515,6 +599,10 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, boo
       }
     for (const auto& z : ausstellen::abschlaege_frei(teil, teil_aufgetaut)) t.frei.push_back(abschlag(z));
     tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
+  }
+  {
+    std::lock_guard g(m);
+    gemerkt = std::move(neu);
   }
   std::stable_sort(zeilen.begin(), zeilen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   // Written once here: a kept part answers many reads without a copy of thousands of rows.
@@ -543,14 +631,18 @@ std::shared_ptr<const Zeilenteil> zeilenteil(db::Connection& conn, const config:
   static std::shared_ptr<const Zeilenteil> wert;
   const auto stand = datenstand::kennung(s);
   const bool brauchbar = !stand.empty() && stand.front() != '.' && !conn.in_transaction();
-  const std::string k = s.db_path().string() + "\n" + stand + "\n" + util::sha256_hex(config::to_toml(s)) + "\n" +
-                        i18n::aktuell() + "\n" + util::heute_iso();
+  const std::string rahmen =
+      util::sha256_hex(config::to_toml(s)) + "\n" + i18n::aktuell() + "\n" + util::heute_iso();
+  const std::string k = s.db_path().string() + "\n" + stand + "\n" + rahmen;
+  // The stamp's counter moves whenever the database file is opened anew (a restore put another in its place).
+  const std::string datei =
+      !stand.empty() && stand.front() != '.' ? s.db_path().string() + "\n" + stand.substr(0, stand.find('.')) : "";
   if (brauchbar) {
     std::lock_guard g(m);
     if (wert && k == schluessel) return wert;
   }
   bool behaltbar = true;
-  auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, behaltbar));
+  auto neu = std::make_shared<const Zeilenteil>(zeilenteil_lesen(conn, s, datei, rahmen, behaltbar));
   if (brauchbar && behaltbar) {
     std::lock_guard g(m);
     schluessel = k;
