@@ -310,9 +310,13 @@ std::set<std::string> bekannte_ibans(db::Connection& conn, std::int64_t document
                                       " = ?1 LIMIT ?2)",
                                   {*partei, verknuepft + 1})
                           .as_int();
-  const std::string verbund = belege > verknuepft ? " CROSS JOIN " : " JOIN ";
-  const std::string sql = "SELECT b.gegen_iban FROM buchungen b" + verbund +
-                          "extractions e ON e.document_id = b.document_id WHERE e." + spalte +
+  // From the bookings side only the linked ones are walked, through their index.
+  const bool von_buchungen = belege > verknuepft;
+  const std::string verbund = von_buchungen ? " CROSS JOIN " : " JOIN ";
+  const std::string sql = "SELECT b.gegen_iban FROM buchungen b" +
+                          std::string(von_buchungen ? " INDEXED BY idx_buchungen_doc" : "") + verbund +
+                          "extractions e ON e.document_id = b.document_id WHERE b.document_id IS NOT NULL AND e." +
+                          spalte +
                           " = ?1 AND COALESCE(b.gegen_iban, '') <> '' UNION SELECT b.gegen_iban FROM zahlungsanteile a" +
                           verbund + "buchungen b ON b.id = a.buchung_id" + verbund +
                           "extractions e ON e.document_id = a.document_id WHERE e." + spalte +
