@@ -302,7 +302,15 @@ TEST_F(Bankdaten, ProposalsCoverageAndBalanceCurve) {
   EXPECT_EQ(u["je_konto"].size(), 2u);
   EXPECT_EQ(u["empfaenger"][0]["summe"], -1000);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM extractions").as_int(), 4);
-  EXPECT_EQ(belege_im_monat(conn, "2024-03").size(), 4u);
+  EXPECT_EQ(belege_im_monat(conn, "2024-03"), 4);
+  // one in the bin and one a booking now covers wait no longer; other months have none
+  const auto ids = conn.query("SELECT document_id FROM extractions ORDER BY id");
+  conn.execute("UPDATE documents SET deleted_at = '2024-04-01T00:00:00' WHERE id = ?", {ids[0][0].as_int()});
+  const auto gedeckt = buchung(k, std::nullopt, zeile("2024-03-04", "-5.00", "F"));
+  buchung_zuordnen(conn, gedeckt, ids[1][0].as_int(), "hand");
+  EXPECT_EQ(belege_im_monat(conn, "2024-03"), 4 - 1 - 1);
+  EXPECT_EQ(belege_im_monat(conn, "2024-02"), 0);
+  EXPECT_EQ(belege_im_monat(conn, "2024-04"), 0);
 }
 
 TEST_F(Bankdaten, ColumnMapReadsOnlyAUsableObject) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db/repo_fixture.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/finance/auslagen.hpp"
@@ -438,6 +440,42 @@ TEST_F(Zahlungen, CandidatesScoreNumberIbanNameAndAmount) {
   EXPECT_EQ(entscheidungen(d("100"), d("97")), (std::vector<std::string>{"nachlass", "teilzahlung"}));
   EXPECT_EQ(entscheidungen(d("100"), d("120")), (std::vector<std::string>{"rest_buchung"}));
   EXPECT_TRUE(entscheidungen(d("100"), d("100.00")).empty());
+}
+
+// A party's known IBANs are those of the bookings linked to its documents,
+// whole or in shares; the same set whether the party has fewer documents
+// than there are links or many more.
+TEST_F(Zahlungen, KnownIbansAreThoseLinkedToThePartysDocumentsAsTheStockGrows) {
+  auto verknuepfen = [&](std::int64_t buchung_id, std::int64_t beleg) {
+    conn.execute("UPDATE buchungen SET document_id = ? WHERE id = ?", {beleg, buchung_id});
+    conn.commit();
+  };
+  auto anteil = [&](std::int64_t buchung_id, std::int64_t beleg) {
+    conn.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 100)",
+                 {buchung_id, beleg});
+    conn.commit();
+  };
+  verknuepfen(buchung(-11900, "2026-03-05", "", "Druck", "DE12 5001 0517 0648 4898 90"),
+              rechnung("a1.pdf", "INCOMING_INVOICE", "Druckerei Lenz", "119.00"));
+  anteil(buchung(-5000, "2026-03-06", "", "Druck", "DE02120300000000202051"),
+         rechnung("a2.pdf", "INCOMING_INVOICE", "Druckerei Lenz", "50.00"));
+  verknuepfen(buchung(-2000, "2026-03-07", "", "Andere", "DE89370400440532013000"),
+              rechnung("b1.pdf", "INCOMING_INVOICE", "Papier Kunz", "20.00"));
+  verknuepfen(buchung(30000, "2026-03-08", "", "Kunde", "AT611904300234573201"),
+              rechnung("k1.pdf", "OUTGOING_INVOICE", "Kunde Huber", "300.00"));
+  buchung(-7000, "2026-03-09", "", "Druck", "DE75512108001245126199");  // not linked
+  const auto neu = rechnung("a3.pdf", "INCOMING_INVOICE", "Druckerei Lenz", "70.00");
+  const auto kunde = rechnung("k2.pdf", "OUTGOING_INVOICE", "Kunde Huber", "80.00");
+  const std::set<std::string> lenz{"DE12500105170648489890", "DE02120300000000202051"};
+  const std::set<std::string> huber{"AT611904300234573201"};
+  EXPECT_EQ(bekannte_ibans(conn, neu), lenz);  // three documents, four links
+  EXPECT_EQ(bekannte_ibans(conn, kunde), huber);
+  for (int i = 0; i < 6; ++i) {
+    rechnung("a" + std::to_string(10 + i) + ".pdf", "INCOMING_INVOICE", "Druckerei Lenz", "10.00");
+    rechnung("k" + std::to_string(10 + i) + ".pdf", "OUTGOING_INVOICE", "Kunde Huber", "10.00");
+  }
+  EXPECT_EQ(bekannte_ibans(conn, neu), lenz);  // nine documents, four links
+  EXPECT_EQ(bekannte_ibans(conn, kunde), huber);
 }
 
 TEST_F(Zahlungen, AfterImportAssignsOnlyWhatIsBeyondDoubt) {

@@ -96,7 +96,7 @@ Json luecke(db::Connection& conn, const std::string& datum) {
   if (auto bis = kontoauszug::abgedeckt_bis(conn, datum))
     if (auto t = z::iso_tag(*bis)) erster = z::iso(z::plus_tage(*t, 1));
   const std::string monat = erster.substr(0, 7);
-  const auto wartende = static_cast<std::int64_t>(db::belege_im_monat(conn, monat).size());
+  const auto wartende = db::belege_im_monat(conn, monat);
   std::string satz = f("Für %(monat)s fehlt ein geprüfter Firmenauszug.", {{"monat", monatstext(monat)}});
   if (wartende > 1)
     satz += " " + i18n::formatieren(i18n::ngettext("%(n)s Beleg aus diesem Monat wartet darauf.",

@@ -445,21 +445,23 @@ std::vector<Json> abdeckung(Connection& conn, int monate, const std::optional<st
   return out;
 }
 
-std::vector<Zeile> belege_im_monat(Connection& conn, const std::string& monat) {
+std::int64_t belege_im_monat(Connection& conn, const std::string& monat) {
   // The month as a range of the date index ("2026-03" up to "2026-0" followed
   // by the character after "3"): only the month's documents are read, not the
-  // whole stock; the substr test keeps dates that are not ISO text out.
+  // whole stock; the substr test keeps dates that are not ISO text out. The
+  // bin is left out through its own small index instead of reading each
+  // document's row (every document of the month, on every document page).
   std::string danach = monat;
   if (!danach.empty()) danach.back() = static_cast<char>(danach.back() + 1);
-  return conn.query(
-      "SELECT d.id, d.file_name, e.document_date, e.supplier, e.customer, e.gross_amount_cents, e.currency, e.document_type "
-      "FROM extractions e JOIN dok_aktiv d ON d.id = e.document_id "
-      "WHERE e.document_date >= ?1 AND e.document_date < ?2 AND substr(e.document_date, 1, 7) = ?1 "
-      "AND e.gross_amount_cents IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = d.id) "
-      "AND NOT EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = d.id) "
-      "ORDER BY e.document_date, d.id",
-      {monat, danach});
+  return conn
+      .scalar("SELECT COUNT(*) FROM extractions e "
+              "WHERE e.document_date >= ?1 AND e.document_date < ?2 AND substr(e.document_date, 1, 7) = ?1 "
+              "AND e.gross_amount_cents IS NOT NULL "
+              "AND e.document_id NOT IN (SELECT id FROM documents WHERE deleted_at IS NOT NULL) "
+              "AND NOT EXISTS (SELECT 1 FROM buchungen b WHERE b.document_id = e.document_id) "
+              "AND NOT EXISTS (SELECT 1 FROM zahlungsanteile z WHERE z.document_id = e.document_id)",
+              {monat, danach})
+      .as_int();
 }
 
 std::vector<Json> saldoverlauf(Connection& conn, const std::optional<int>& jahr) {

@@ -142,8 +142,9 @@ util::Json uebersicht(Connection& conn, const std::optional<int>& jahr = std::nu
 // `heute` ISO date (default: the local date).
 std::vector<util::Json> abdeckung(Connection& conn, int monate = 18,
                                   const std::optional<std::string>& heute = std::nullopt);
-// Documents dated in the month with a gross amount that no booking or payment share covers.
-std::vector<Zeile> belege_im_monat(Connection& conn, const std::string& monat);
+// How many documents dated in the month, not in the bin, have a gross amount
+// that no booking or payment share covers.
+std::int64_t belege_im_monat(Connection& conn, const std::string& monat);
 // {konto, art, punkte: [[tag, saldo_cents], ...]} for accounts with at least two points.
 std::vector<util::Json> saldoverlauf(Connection& conn, const std::optional<int>& jahr = std::nullopt);
 

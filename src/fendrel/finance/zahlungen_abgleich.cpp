@@ -297,12 +297,30 @@ std::set<std::string> bekannte_ibans(db::Connection& conn, std::int64_t document
   if (typ == "INCOMING_INVOICE" && !(*ex)[1].as_text().empty()) r.insert(iban_norm((*ex)[1].as_text()));
   const auto partei = typ == "OUTGOING_INVOICE" ? (*ex)[3].opt_text() : (*ex)[2].opt_text();
   if (!partei || partei->empty()) return r;
-  const char* spalte = typ == "OUTGOING_INVOICE" ? "customer" : "supplier";
-  const std::string sql =
-      std::string("SELECT b.gegen_iban FROM buchungen b JOIN extractions e ON e.document_id = b.document_id WHERE e.") +
-      spalte + " = ?1 AND COALESCE(b.gegen_iban, '') <> '' UNION SELECT b.gegen_iban FROM zahlungsanteile a JOIN "
-               "buchungen b ON b.id = a.buchung_id JOIN extractions e ON e.document_id = a.document_id WHERE e." +
-      spalte + " = ?1 AND COALESCE(b.gegen_iban, '') <> ''";
+  const std::string spalte = typ == "OUTGOING_INVOICE" ? "customer" : "supplier";
+  // Either side may be the large one: a party with thousands of documents in
+  // a stock with few linked bookings, or a small party where most bookings
+  // are linked. The database keeps no statistics, so the planner always
+  // walks the party's documents; the links are counted (both from small
+  // indexes) and the walk starts from the smaller side. The IBANs are the same.
+  const auto verknuepft = conn.scalar("SELECT (SELECT COUNT(*) FROM buchungen WHERE document_id IS NOT NULL) + "
+                                      "(SELECT COUNT(*) FROM zahlungsanteile)")
+                              .as_int();
+  const auto belege = conn.scalar("SELECT COUNT(*) FROM (SELECT 1 FROM extractions WHERE " + spalte +
+                                      " = ?1 LIMIT ?2)",
+                                  {*partei, verknuepft + 1})
+                          .as_int();
+  // From the bookings side only the linked ones are walked, through their index.
+  const bool von_buchungen = belege > verknuepft;
+  const std::string verbund = von_buchungen ? " CROSS JOIN " : " JOIN ";
+  const std::string sql = "SELECT b.gegen_iban FROM buchungen b" +
+                          std::string(von_buchungen ? " INDEXED BY idx_buchungen_doc" : "") + verbund +
+                          "extractions e ON e.document_id = b.document_id WHERE b.document_id IS NOT NULL AND e." +
+                          spalte +
+                          " = ?1 AND COALESCE(b.gegen_iban, '') <> '' UNION SELECT b.gegen_iban FROM zahlungsanteile a" +
+                          verbund + "buchungen b ON b.id = a.buchung_id" + verbund +
+                          "extractions e ON e.document_id = a.document_id WHERE e." + spalte +
+                          " = ?1 AND COALESCE(b.gegen_iban, '') <> ''";
   for (const auto& z : conn.query(sql, {*partei})) r.insert(iban_norm(z[0].as_text()));
   return r;
 }
