@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "fendrel/core/datenstand.hpp"
 #include "fendrel/db/connection.hpp"
@@ -256,9 +257,11 @@ TEST_F(Rechnungsseite, KeptRowsNeverOutliveAChange) {
 // nothing kept (a newly opened database keeps nothing). The rows the change
 // touched must show it, and the rows it did not touch must stay as they were.
 TEST_F(Rechnungsseite, AfterEveryChangeTheKeptRowsAnswerWhatAFreshReadAnswers) {
-  const auto [a_id, a_doc] = gestellt("r-a", daten("Alpha AG"));             // 119,00
-  const auto [b_id, b_doc] = gestellt("r-b", daten("Beta AG", 2));           // 2 × 119,00 = 238,00
-  const auto [c_id, c_doc] = gestellt("r-c", daten("Gamma AG", 3));          // 357,00
+  // Plain variables, not structured bindings: the cases' lambdas capture them.
+  std::int64_t a_id = 0, a_doc = 0, b_id = 0, b_doc = 0, c_id = 0;
+  std::tie(a_id, a_doc) = gestellt("r-a", daten("Alpha AG"));    // 119,00
+  std::tie(b_id, b_doc) = gestellt("r-b", daten("Beta AG", 2));  // 2 × 119,00 = 238,00
+  c_id = gestellt("r-c", daten("Gamma AG", 3)).first;            // 357,00
   const auto e_id = entwurf("e-1", daten("Entwurf AG"));
   const auto zeile_von = [](const Json& stand, std::int64_t rid) {
     for (const auto& z : stand["rechnungen"])
