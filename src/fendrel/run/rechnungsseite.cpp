@@ -492,7 +492,8 @@ std::optional<std::vector<db::Wert>> umfeld_von(const Seitenvorrat& v, std::size
 
 // `behaltbar` turns false when the rows draw on more than the data state
 // (a row still being issued is named after the store's layout on disk).
-// `datei` names the database file as opened (empty when unknown), `rahmen`
+// `datei` names the database file as opened (empty when unknown or inside
+// an open transaction: then nothing is taken from or kept for later), `rahmen`
 // the settings, language and day the rows are read for.
 Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, const std::string& datei,
                             const std::string& rahmen, bool& behaltbar) {
@@ -600,7 +601,7 @@ Zeilenteil zeilenteil_lesen(db::Connection& conn, const config::Settings& s, con
     for (const auto& z : ausstellen::abschlaege_frei(teil, teil_aufgetaut)) t.frei.push_back(abschlag(z));
     tx.commit();  // nothing is meant to be written here; whatever a helper wrote stays
   }
-  {
+  if (!datei.empty()) {
     std::lock_guard g(m);
     gemerkt = std::move(neu);
   }
@@ -634,9 +635,10 @@ std::shared_ptr<const Zeilenteil> zeilenteil(db::Connection& conn, const config:
   const std::string rahmen =
       util::sha256_hex(config::to_toml(s)) + "\n" + i18n::aktuell() + "\n" + util::heute_iso();
   const std::string k = s.db_path().string() + "\n" + stand + "\n" + rahmen;
-  // The stamp's counter moves whenever the database file is opened anew (a restore put another in its place).
-  const std::string datei =
-      !stand.empty() && stand.front() != '.' ? s.db_path().string() + "\n" + stand.substr(0, stand.find('.')) : "";
+  // The stamp's counter moves whenever the database file is opened anew (a
+  // restore put another in its place). Inside an open transaction the rows
+  // may be uncommitted: no file is named, so nothing kept is used or kept.
+  const std::string datei = brauchbar ? s.db_path().string() + "\n" + stand.substr(0, stand.find('.')) : "";
   if (brauchbar) {
     std::lock_guard g(m);
     if (wert && k == schluessel) return wert;
