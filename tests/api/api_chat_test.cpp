@@ -14,6 +14,7 @@
 #include "fendrel/core/journal.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/suchtext.hpp"
+#include "fendrel/util/hash.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/finanzdaten.hpp"
 #include "support/freier_port.hpp"
@@ -465,6 +466,56 @@ TEST_F(Chat, ASumOverManyHitsCountsAndNamesEveryOne) {
   std::set<std::int64_t> quellen;
   for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
   EXPECT_EQ(quellen, erwartet) << a["quellen"].size();
+}
+
+// An answer's stored fingerprint is the digest of its documents' rows as
+// answers have always stored it (each row a JSON object of its columns, one a
+// line, by id within each piece of 500 sources, then their number): older
+// answers keep their CSV as long as their documents stay as they were.
+TEST_F(Chat, TheStoredFingerprintDigestsTheSourcesRowsAsEarlierAnswersDid) {
+  {
+    auto c = conn();
+    for (int i = 0; i < 620; ++i) {
+      char datum[11];
+      std::snprintf(datum, sizeof datum, "2025-%02d-%02d", 1 + i % 12, 1 + i % 28);
+      const auto id = beleg(c, "RECEIPT", datum, i % 7 ? 500 + i : -250, "Kiosk Sonne");
+      if (i % 5 == 0)
+        c.execute("UPDATE extractions SET currency = '', payment_date = '2025-12-31', vat_amount_cents = NULL WHERE "
+                  "document_id = ?",
+                  {id});
+      if (i % 9 == 0)
+        c.execute("UPDATE extractions SET customer = 'Bäckerei \"Zöpfe\" \\ 東京' WHERE document_id = ?", {id});
+    }
+    c.commit();
+  }
+  // Many sources (most of the stock) and a few.
+  for (const auto& [frage, anzahl] : std::vector<std::pair<std::string, std::size_t>>{
+           {"Wie viel habe ich 2025 bei Kiosk Sonne ausgegeben?", 620},
+           {"Wie viel habe ich im März 2026 bei Muster ausgegeben?", 2}}) {
+    auto a = post_json("/chat/fragen", {{"frage", frage}});
+    ASSERT_EQ(a["quellen"].size(), anzahl) << a["text"];
+    std::vector<std::int64_t> ids;
+    for (const auto& q : a["quellen"]) ids.push_back(q["id"].get<std::int64_t>());
+    auto c = conn();
+    std::string daten;
+    for (std::size_t i = 0; i < ids.size(); i += 500) {
+      std::string liste;
+      for (std::size_t j = i; j < ids.size() && j < i + 500; ++j)
+        liste += (liste.empty() ? "" : ",") + std::to_string(ids[j]);
+      for (const auto& z : c.query(
+               "SELECT d.id, d.status, d.deleted_at, d.duplicate_of, e.document_type, e.document_date, e.supplier, "
+               "e.customer, e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.currency, e.payment_date "
+               "FROM documents d LEFT JOIN extractions e ON e.document_id = d.id WHERE d.id IN (" + liste +
+               ") ORDER BY d.id"))
+        daten += util::dumps(db::als_json(z)) + "\n";
+    }
+    daten += std::to_string(anzahl);
+    const auto id = a["id"].get<std::int64_t>();
+    EXPECT_EQ(c.scalar("SELECT stand FROM chat_verlauf WHERE id = ?", {id}).as_text(),
+              util::sha256_hex(daten).substr(0, 24))
+        << frage;
+    EXPECT_EQ(get("/chat/" + std::to_string(id) + "/csv").status, 200) << frage;
+  }
 }
 
 // The figures over the whole stock name every hit as a source, newest first

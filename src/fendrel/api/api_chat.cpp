@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fendrel/api/api.hpp"
@@ -124,25 +125,58 @@ ChatKlient klient_bauen(const config::Settings& s) {
 
 // ---- shapes -------------------------------------------------------------------------
 
-Json quellen_json(db::Connection& conn, const std::vector<std::pair<std::int64_t, std::string>>& quellen) {
-  std::map<std::int64_t, std::string> kategorie;
-  for (std::size_t i = 0; i < quellen.size(); i += 500) {
-    std::string platz;
-    std::vector<db::Wert> werte;
-    for (std::size_t j = i; j < quellen.size() && j < i + 500; ++j) {
-      platz += platz.empty() ? "?" : ", ?";
-      werte.emplace_back(quellen[j].first);
-    }
-    for (const auto& z : conn.query("SELECT id, kategorie FROM documents WHERE id IN (" + platz + ")", werte))
-      kategorie[z[0].as_int()] = z[1].as_text();
+// Each named document's row once (documents joined with their extraction),
+// in no particular order. An answer over most of the stock names most
+// documents: one walk over the table in its stored order costs a fraction of
+// looking each one up; a few are looked up, at most 500 a statement.
+template <class Je>
+void je_quelle(db::Connection& conn, const std::string& spalten, const std::vector<std::int64_t>& ids, Je&& je) {
+  std::vector<std::int64_t> sortiert(ids);
+  std::sort(sortiert.begin(), sortiert.end());
+  sortiert.erase(std::unique(sortiert.begin(), sortiert.end()), sortiert.end());
+  if (sortiert.empty()) return;
+  const auto von = "SELECT d.id, " + spalten + " FROM documents d LEFT JOIN extractions e ON e.document_id = d.id";
+  if (sortiert.size() * 8 >= static_cast<std::size_t>(
+                                  conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int())) {
+    auto st = conn.prepare(von);
+    while (st.step())
+      if (std::binary_search(sortiert.begin(), sortiert.end(), st.get_int(0))) je(st);
+    return;
   }
+  for (std::size_t i = 0; i < sortiert.size(); i += 500) {
+    const auto n = std::min<std::size_t>(500, sortiert.size() - i);
+    std::string platz;
+    for (std::size_t j = 0; j < n; ++j) platz += j ? ", ?" : "?";
+    auto st = conn.prepare(von + " WHERE d.id IN (" + platz + ")");
+    for (std::size_t j = 0; j < n; ++j) st.bind(static_cast<int>(j) + 1, sortiert[i + j]);
+    while (st.step()) je(st);
+  }
+}
+
+std::vector<std::int64_t> quell_ids(const std::vector<std::pair<std::int64_t, std::string>>& q) {
+  std::vector<std::int64_t> out;
+  out.reserve(q.size());
+  for (const auto& [id, name] : q) out.push_back(id);
+  return out;
+}
+
+Json quellen_json(db::Connection& conn, const std::vector<std::pair<std::int64_t, std::string>>& quellen) {
+  // A figure answer names tens of thousands of documents: their categories
+  // in one pass, each category's name translated once.
+  std::unordered_map<std::int64_t, std::string> kategorie;
+  kategorie.reserve(quellen.size());
+  je_quelle(conn, "d.kategorie", quell_ids(quellen),
+            [&](db::Statement& st) { kategorie[st.get_int(0)] = st.is_null(1) ? std::string() : st.get_text(1); });
+  std::map<std::string, std::string> namen;
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(quellen.size());
   for (const auto& [id, name] : quellen) {
-    const auto k = kategorie.count(id) ? kategorie[id] : std::string();
-    out.push_back(Json{{"id", id},
-                       {"name", name},
-                       {"kategorie", k},
-                       {"kategorie_name", k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k))}});
+    const auto it = kategorie.find(id);
+    const std::string& k = it == kategorie.end() ? std::string() : it->second;
+    auto n = namen.find(k);
+    if (n == namen.end())
+      n = namen.emplace(k, k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k))).first;
+    out.push_back(Json{{"id", id}, {"name", name}, {"kategorie", k}, {"kategorie_name", n->second}});
   }
   return out;
 }
@@ -180,30 +214,53 @@ Json verlauf(db::Connection& conn, const std::string& gueltig) {
 // ---- the fingerprint of an answer's documents -----------------------------------------
 
 std::string stand(db::Connection& conn, const std::vector<std::int64_t>& ids) {
-  std::string daten;
+  // The digest covers each row as the JSON object its columns make (the
+  // default form: ", " and ": ", non-ASCII escaped), one a line, rows by id
+  // within each piece of 500 ids as given, then the number of ids. Stored
+  // answers carry these digests, so the bytes must stay exactly these; the
+  // lines are written by hand, since a JSON value built per row cost more
+  // than the whole answer.
+  static const char* const NAMEN[] = {"id",           "status",   "deleted_at",         "duplicate_of",
+                                      "document_type", "document_date", "supplier",     "customer",
+                                      "gross_amount_cents", "net_amount_cents", "vat_amount_cents", "currency",
+                                      "payment_date"};
+  std::string zeilen;
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> stelle;
+  stelle.reserve(ids.size());
+  je_quelle(conn,
+            "d.status, d.deleted_at, d.duplicate_of, e.document_type, e.document_date, e.supplier, e.customer, "
+            "e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.currency, e.payment_date",
+            ids, [&](db::Statement& st) {
+              const auto anfang = zeilen.size();
+              zeilen += '{';
+              for (std::size_t i = 0; i < std::size(NAMEN); ++i) {
+                if (i) zeilen += ", ";
+                zeilen += '"';
+                zeilen += NAMEN[i];
+                zeilen += "\": ";
+                const auto w = st.get(static_cast<int>(i));
+                switch (w.art()) {
+                  case db::Wert::Art::null: zeilen += "null"; break;
+                  case db::Wert::Art::integer: zeilen += std::to_string(w.as_int()); break;
+                  case db::Wert::Art::real: zeilen += util::shortest_float_text(w.as_double()); break;
+                  default: util::text_anhaengen(zeilen, w.bytes(), true); break;
+                }
+              }
+              zeilen += "}\n";
+              stelle[st.get_int(0)] = {anfang, zeilen.size() - anfang};
+            });
+  util::Sha256 h;
   for (std::size_t i = 0; i < ids.size(); i += 500) {
-    std::string platz;
-    std::vector<db::Wert> werte;
-    for (std::size_t j = i; j < ids.size() && j < i + 500; ++j) {
-      platz += platz.empty() ? "?" : ", ?";
-      werte.emplace_back(ids[j]);
-    }
-    for (const auto& z : conn.query(
-             "SELECT d.id, d.status, d.deleted_at, d.duplicate_of, e.document_type, e.document_date, e.supplier, "
-             "e.customer, e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.currency, e.payment_date "
-             "FROM documents d LEFT JOIN extractions e ON e.document_id = d.id WHERE d.id IN (" + platz +
-                 ") ORDER BY d.id",
-             werte))
-      daten += util::dumps(db::als_json(z)) + "\n";
+    std::vector<std::int64_t> stueck(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 500)));
+    std::sort(stueck.begin(), stueck.end());
+    stueck.erase(std::unique(stueck.begin(), stueck.end()), stueck.end());
+    for (const auto id : stueck)
+      if (const auto it = stelle.find(id); it != stelle.end())
+        h.update(std::string_view(zeilen).substr(it->second.first, it->second.second));
   }
-  daten += std::to_string(ids.size());
-  return util::sha256_hex(daten).substr(0, 24);
-}
-
-std::vector<std::int64_t> quell_ids(const std::vector<std::pair<std::int64_t, std::string>>& q) {
-  std::vector<std::int64_t> out;
-  for (const auto& [id, name] : q) out.push_back(id);
-  return out;
+  h.update(std::to_string(ids.size()));
+  return h.hex().substr(0, 24);
 }
 
 // ---- asking ---------------------------------------------------------------------------
