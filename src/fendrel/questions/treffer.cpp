@@ -30,6 +30,8 @@ const char* const FELDER =
     "e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, e.zahlungsart AS zahlungsart";
 
 const char* const FROM = " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE ";
+// The same rows, read from the extractions first (CROSS JOIN keeps the order).
+const char* const FROM_AUSZUEGE = " FROM extractions e CROSS JOIN dok_aktiv d ON d.id = e.document_id WHERE ";
 
 std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& params) {
   std::string s = "(";
@@ -151,13 +153,32 @@ std::string gezaehlt(const std::string& spalte) {
          "(SELECT kennung FROM belegtypen WHERE richtung = 'KEINE') THEN " + spalte + " END)";
 }
 
+namespace {
+
+// With a period the dates narrow first: the document-side tests are kept
+// off their indexes (unary +), which would otherwise walk every document
+// of the stock and test each one's date.
+std::string dokumentspalte(const Anfrage& a, const char* spalte) {
+  const bool zeit = a.zeitraum && (a.zeitraum->von || a.zeitraum->bis);
+  return (zeit ? "+d." : "d.") + std::string(spalte);
+}
+
+std::string verarbeitet(const Anfrage& a) { return dokumentspalte(a, "status") + " = 'PROCESSED'"; }
+
+// Whether the condition names the few documents a statement should start
+// from (a list from the search index or the kept features), rather than
+// testing rows of most of the stock.
+bool nennt_dokumente(const std::string& wo) {
+  for (auto i = wo.find("d.id IN ("); i != std::string::npos; i = wo.find("d.id IN (", i + 1))
+    if (i == 0 || wo[i - 1] != '+') return true;
+  return false;
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
                                                       const std::vector<std::string>& woerter) {
-  // With a period the dates narrow first: the document-side tests are kept
-  // off their indexes (unary +), which would otherwise walk every document
-  // of the stock and test each one's date.
-  const bool zeit = a.zeitraum && (a.zeitraum->von || a.zeitraum->bis);
-  const std::string d_ = zeit ? "+d." : "d.";
+  const std::string d_ = dokumentspalte(a, "");
   std::vector<std::string> teile{d_ + "duplicate_of IS NULL"};
   std::vector<Wert> p;
   // A text compared in the documents' fields is first looked up in the
@@ -168,7 +189,7 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     auto v = index_vorauswahl(conn, {text}, p);
     return v.empty() ? v : v + " AND ";
   };
-  if (mit_status) teile.emplace_back(d_ + "status = 'PROCESSED'");
+  if (mit_status) teile.emplace_back(verarbeitet(a));
   if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
       !a.thema)
     teile.emplace_back("e.document_type <> 'BANK_DOCUMENT'");
@@ -239,7 +260,11 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
 Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen) {
   Ergebnis r;
   r.woerter = woerter;
-  auto [wo, params] = bedingungen(conn, a, true, woerter);
+  // Built once: the hits beyond the processed ones are counted under the
+  // same condition without the state.
+  const auto [alle_wo, alle_params] = bedingungen(conn, a, false, woerter);
+  std::string wo = verarbeitet(a) + " AND " + alle_wo;
+  auto params = alle_params;
   // Counts, sums, the date range and the hits in display order in one pass;
   // an answer that names its sources reads their names and each hit's values
   // in the same pass. The order is taken here rather than by a sort in SQL
@@ -258,12 +283,16 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   };
   std::vector<Folge> folge;
   Bloecke gelesen;
+  // A pass over most of the stock reads the extractions in the order of
+  // their covering index of amounts and looks each document up by its id;
+  // one whose condition names few documents starts from those.
+  const std::string von = nennt_dokumente(wo) ? FROM : FROM_AUSZUEGE;
   auto st = conn.prepare(
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo
+                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + von + wo
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
-                        FROM + wo);
+                        von + wo);
   st.bind_all(params);
   // The three sums, looked up once each when first needed (a sum that
   // nothing adds to stays absent).
@@ -386,10 +415,15 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // answer reads its hits several times (shown rows, then by intent): from
   // here on the hits are named by id. The join is one extraction per
   // document, so the ids are exactly the hits.
+  // Hits on most documents are a test of each row (as the search index's
+  // list of most documents), few are a list to start from.
   if (wo.find(" LIKE ") != std::string::npos) {
     auto sortiert = r.ids;
     std::sort(sortiert.begin(), sortiert.end());
-    wo = "d.id IN (SELECT value FROM json_each(?))";
+    const bool breit =
+        !sortiert.empty() &&
+        static_cast<std::int64_t>(sortiert.size()) * 2 > conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int();
+    wo = breit ? std::string(BREITE_VORAUSWAHL) : "d.id IN (SELECT value FROM json_each(?))";
     params = {Wert(id_liste(sortiert))};
   }
   r.wo = wo;
@@ -420,11 +454,10 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
-  auto [wo2, p2] = bedingungen(conn, a, false, woerter);
   r.weitere = conn.scalar(std::string("SELECT COUNT(*)") + FROM +
                               "d.id IN (SELECT id FROM documents WHERE deleted_at IS NULL AND status IN ('PENDING', "
-                              "'NEEDS_REVIEW', 'FAILED')) AND " + wo2,
-                          p2)
+                              "'NEEDS_REVIEW', 'FAILED')) AND " + alle_wo,
+                          alle_params)
                   .as_int();
   return r;
 }
@@ -449,7 +482,7 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
   if (st.find_first_of("%_") == std::string::npos) vorauswahl = index_vorauswahl(conn, {st}, p);
   // A word on most documents stands on one of the first rows read: the
   // list would only cost its building.
-  if (vorauswahl.starts_with("+")) {
+  if (vorauswahl == BREITE_VORAUSWAHL) {
     vorauswahl.clear();
     p.clear();
   }
