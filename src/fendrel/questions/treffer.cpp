@@ -30,8 +30,11 @@ const char* const FELDER =
     "e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, e.zahlungsart AS zahlungsart";
 
 const char* const FROM = " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE ";
-// The same rows, read from the extractions first (CROSS JOIN keeps the order).
+// The same rows read from the extractions first (CROSS JOIN keeps the
+// order), through an index of theirs or, NOT INDEXED, in their stored order.
 const char* const FROM_AUSZUEGE = " FROM extractions e CROSS JOIN dok_aktiv d ON d.id = e.document_id WHERE ";
+const char* const FROM_ALLE_AUSZUEGE =
+    " FROM extractions e NOT INDEXED CROSS JOIN dok_aktiv d ON d.id = e.document_id WHERE ";
 
 std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& params) {
   std::string s = "(";
@@ -174,6 +177,35 @@ bool nennt_dokumente(const std::string& wo) {
   return false;
 }
 
+// Where the pass over the hits starts. A condition that names few documents
+// starts from those. Any other pass reads the extractions first and looks
+// each document up by its id: an index of the extractions where it narrows
+// to a part of the stock (a person, the category's suppliers, a period
+// covering at most a quarter of the documents), else every extraction in
+// its stored order, which is the documents' order too. Walking an index over
+// most of the stock costs a look-up of the row behind every entry.
+std::string quelle(db::Connection& conn, const Anfrage& a, const std::string& wo) {
+  if (nennt_dokumente(wo)) return FROM;
+  if (a.person_id || (a.kategorie && !a.kategorie_lieferanten.empty())) return FROM_AUSZUEGE;
+  if (a.zeitraum && (a.zeitraum->von || a.zeitraum->bis)) {
+    // Counting stops past the quarter; the highest id bounds the documents.
+    const auto viertel = conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int() / 4;
+    std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM extractions WHERE document_date IS NOT NULL";
+    std::vector<Wert> p;
+    if (a.zeitraum->von) {
+      sql += " AND document_date >= ?";
+      p.emplace_back(models::iso_date(*a.zeitraum->von));
+    }
+    if (a.zeitraum->bis) {
+      sql += " AND document_date <= ?";
+      p.emplace_back(models::iso_date(*a.zeitraum->bis));
+    }
+    p.emplace_back(viertel + 1);
+    if (conn.scalar(sql + " LIMIT ?)", p).as_int() <= viertel) return FROM_AUSZUEGE;
+  }
+  return FROM_ALLE_AUSZUEGE;
+}
+
 }  // namespace
 
 std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
@@ -283,10 +315,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   };
   std::vector<Folge> folge;
   Bloecke gelesen;
-  // A pass over most of the stock reads the extractions in the order of
-  // their covering index of amounts and looks each document up by its id;
-  // one whose condition names few documents starts from those.
-  const std::string von = nennt_dokumente(wo) ? FROM : FROM_AUSZUEGE;
+  const std::string von = quelle(conn, a, wo);
   auto st = conn.prepare(
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
