@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -71,8 +72,14 @@ class Bloecke {
 };
 
 std::string id_liste(const std::vector<std::int64_t>& ids) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  std::string s;
+  s.reserve(ids.size() * 8 + 2);
+  s += '[';
+  char zahl[24];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ',';
+    s.append(zahl, std::to_chars(zahl, zahl + sizeof zahl, ids[i]).ptr);
+  }
   return s + "]";
 }
 
@@ -308,7 +315,16 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // The counterparty costs a read of each hit's extraction row: only for the
   // answers that group by it.
   const bool mit_partei = mit_quellen && (a.absicht == "wo" || a.gruppierung == "lieferant");
-  std::map<std::string, std::int64_t> je_waehrung, mit;
+  // Per currency: the hits, those with a counted gross amount, and the three
+  // sums with whether anything was added to each.
+  struct JeWaehrung {
+    std::int64_t n = 0, mit = 0;
+    std::array<std::int64_t, 3> summe{};
+    std::array<bool, 3> hat{};
+  };
+  static constexpr const char* SUMMEN[] = {"gross", "net", "vat"};
+  std::map<std::string, JeWaehrung, std::less<>> je_waehrung;
+  std::pair<const std::string, JeWaehrung>* waehrung = nullptr;
   struct Folge {
     std::int64_t id;
     std::optional<std::string> datum;
@@ -323,10 +339,6 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
                         von + wo);
   st.bind_all(params);
-  // The three sums, looked up once each when first needed (a sum that
-  // nothing adds to stays absent).
-  std::array<Summen*, 3> summe{};
-  const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
   while (st.step()) {
     const auto id = st.get_int(0);
     if (!mit_quellen) {
@@ -340,37 +352,48 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       folge.push_back({id, std::move(datum)});
       continue;
     }
-    const auto w = st.get_text(2);
+    // The currency of most hits is that of the hit before: its counts are
+    // found again without a look-up.
+    const auto wv = st.text_view(2);
+    if (!waehrung || wv != waehrung->first) {
+      auto it = je_waehrung.find(wv);
+      if (it == je_waehrung.end()) it = je_waehrung.emplace(std::string(wv), JeWaehrung{}).first;
+      waehrung = &*it;
+    }
+    auto& zaehler = waehrung->second;
     auto& g = gelesen.dazu();
     g.quelle = {id, st.get_text(1)};
     Trefferwert& t = g.wert;
     t.typ = st.get_text(8);
-    t.waehrung = w;
+    t.waehrung = waehrung->first;
     t.gezaehlt = !st.is_null(3);
-    if (!st.is_null(4)) t.brutto = st.get_int(4);
-    if (!st.is_null(5)) t.netto = st.get_int(5);
-    if (!st.is_null(6)) t.ust = st.get_int(6);
+    t.brutto = st.opt_int(4);
+    t.netto = st.opt_int(5);
+    t.ust = st.opt_int(6);
     t.datum = st.opt_text(7);
     t.partei = st.opt_text(9);
     ++r.anzahl;
-    ++je_waehrung[w];
-    if (!st.is_null(3)) {
-      for (std::size_t k = 0; k < summe.size(); ++k) {
-        if (st.is_null(betraege[k].second)) continue;
-        if (!summe[k]) summe[k] = &r.summen[betraege[k].first];
-        (*summe[k])[w] += st.get_int(betraege[k].second);
+    ++zaehler.n;
+    if (t.gezaehlt) {
+      const std::optional<std::int64_t>* betrag[] = {&t.brutto, &t.netto, &t.ust};
+      for (std::size_t k = 0; k < zaehler.summe.size(); ++k) {
+        if (!*betrag[k]) continue;
+        zaehler.summe[k] += **betrag[k];
+        zaehler.hat[k] = true;
       }
-      if (!st.is_null(4)) ++mit[w];
+      if (t.brutto) ++zaehler.mit;
     }
     if (const auto& datum = t.datum) {
       if (!r.von || *datum < *r.von) r.von = datum;
       if (!r.bis || *datum > *r.bis) r.bis = datum;
     }
   }
-  for (const auto& [w, n] : je_waehrung) {
-    const auto m = mit.count(w) ? mit[w] : 0;
-    if (m > 0) r.mit_betrag[w] = m;
-    r.ohne_betrag += n - m;
+  // A sum that nothing adds to stays absent, as does a currency in it.
+  for (const auto& [w, z] : je_waehrung) {
+    for (std::size_t k = 0; k < z.summe.size(); ++k)
+      if (z.hat[k]) r.summen[SUMMEN[k]][w] += z.summe[k];
+    if (z.mit > 0) r.mit_betrag[w] = z.mit;
+    r.ohne_betrag += z.n - z.mit;
   }
   if (!mit_quellen) {
     // Only the shown rows need the order.
@@ -446,14 +469,12 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // document, so the ids are exactly the hits.
   // Hits on most documents are a test of each row (as the search index's
   // list of most documents), few are a list to start from.
+  // An IN test and a bit test do not depend on the order of the list.
   if (wo.find(" LIKE ") != std::string::npos) {
-    auto sortiert = r.ids;
-    std::sort(sortiert.begin(), sortiert.end());
-    const bool breit =
-        !sortiert.empty() &&
-        static_cast<std::int64_t>(sortiert.size()) * 2 > conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int();
+    const bool breit = !r.ids.empty() && static_cast<std::int64_t>(r.ids.size()) * 2 >
+                                             conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int();
     wo = breit ? std::string(BREITE_VORAUSWAHL) : "d.id IN (SELECT value FROM json_each(?))";
-    params = {Wert(id_liste(sortiert))};
+    params = {Wert(id_liste(r.ids))};
   }
   r.wo = wo;
   r.params = params;
@@ -493,10 +514,24 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
 
 std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e) {
   if (e.wo.empty()) return std::nullopt;
+  // With every hit's date read by the pass, in the hit order (newest first,
+  // the id breaking ties, undated last), the earliest is the last dated hit,
+  // or the last of all when none has a date: no further walk over the hits.
+  std::vector<std::int64_t> erster;
+  if (!e.werte.empty() && e.werte.size() == e.ids.size()) {
+    std::size_t k = e.ids.size() - 1;
+    for (std::size_t j = e.ids.size(); j-- > 0;)
+      if (e.werte[j].datum) {
+        k = j;
+        break;
+      }
+    erster.push_back(e.ids[k]);
+  }
   auto rows = erste_zeilen(conn, std::string(FELDER) + ", " + (e.positionen.empty() ? "''" : e.positionen) +
                                     " AS positionen",
                            e.positionen_params, e.wo, e.params,
-                           " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC", 1);
+                           " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC", 1,
+                           erster.empty() ? nullptr : &erster);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
