@@ -189,7 +189,7 @@ bool nennt_dokumente(const std::string& wo) {
 // each document up by its id: an index of the extractions where it narrows
 // to a part of the stock (a person, the category's suppliers, a period
 // covering at most a quarter of the documents), else every extraction in
-// its stored order, which is the documents' order too. Walking an index over
+// its stored order, mostly the documents' order too. Walking an index over
 // most of the stock costs a look-up of the row behind every entry.
 std::string quelle(db::Connection& conn, const Anfrage& a, const std::string& wo) {
   if (nennt_dokumente(wo)) return FROM;
