@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "api/finanz_server.hpp"
@@ -437,6 +438,43 @@ TEST_F(Chat, FirstTimeIsTheEarliestOfAllHits) {
   EXPECT_EQ(a["quellen"][0]["id"], erster);
   EXPECT_NE(a["text"].get<std::string>().find("01.01.2024"), std::string::npos) << a["text"];
   EXPECT_NE(a["text"].get<std::string>().find("Insgesamt 450 Belege"), std::string::npos) << a["text"];
+}
+
+// "zum ersten Mal" is the earliest dated hit in the stored dates' own order,
+// the lower id on the same date; only when no hit has a date, the lowest id.
+TEST_F(Chat, FirstTimeIsTheEarliestDatedHitAndTheLowerIdOnTheSameDate) {
+  struct Fall {
+    const char* laden;
+    std::vector<std::optional<std::string>> daten;  // in the order of insertion (rising ids)
+    std::size_t erster;                             // index of the expected source
+  };
+  const std::vector<Fall> faelle = {
+      // Two hits on the earliest day: the lower id, not the one read last.
+      {"Bäckerei Anker", {"2025-03-01", "2024-05-02", std::nullopt, "2024-05-02", "2026-01-01"}, 1},
+      // Undated hits come after every dated one, whatever their ids.
+      {"Café Linde", {std::nullopt, std::nullopt, "2026-12-31", std::nullopt}, 2},
+      // A shorter stored date sorts before a longer one with the same start.
+      {"Hofladen Birke", {"2024-05-02", "2024-05", "2024-05-01"}, 1},
+      {"Weinhaus Ulme", {std::nullopt, std::nullopt, std::nullopt}, 0},
+  };
+  std::vector<std::vector<std::int64_t>> ids(faelle.size());
+  {
+    auto c = conn();
+    for (std::size_t f = 0; f < faelle.size(); ++f)
+      for (const auto& d : faelle[f].daten) {
+        const auto id = beleg(c, "RECEIPT", d.value_or("2020-01-01"), 500, faelle[f].laden);
+        if (!d) c.execute("UPDATE extractions SET document_date = NULL WHERE document_id = ?", {id});
+        ids[f].push_back(id);
+      }
+    c.commit();
+  }
+  for (std::size_t f = 0; f < faelle.size(); ++f) {
+    const auto frage = std::string("Wann war ich zum ersten Mal bei ") + faelle[f].laden + "?";
+    auto a = post_json("/chat/fragen", {{"frage", frage}});
+    EXPECT_EQ(a["weg"], "fragen") << frage << a.dump();
+    ASSERT_EQ(a["quellen"].size(), 1u) << frage << a.dump();
+    EXPECT_EQ(a["quellen"][0]["id"], ids[f][faelle[f].erster]) << frage << a.dump();
+  }
 }
 
 // A sum over more hits than an answer shows counts and names every hit, in

@@ -88,6 +88,36 @@ TEST(Connection, LikeInSqlAndNull) {
   EXPECT_THROW(conn.scalar("SELECT 'a' LIKE 'a' ESCAPE '!!'"), DbFehler);
 }
 
+// The membership test of a bound list of ids answers as SQLite's own IN over
+// the list, row for row of one statement (the list is read once and kept):
+// ids close together, far apart, negative, repeated, none, and around the
+// edges of a 64-bit word.
+TEST(Connection, IdListMembershipAnswersAsInOverTheList) {
+  TempDir dir;
+  auto conn = connect(dir / "database" / "fendrel.sqlite");
+  const char* const ZEILEN =
+      "WITH RECURSIVE z(x) AS (SELECT -5 UNION ALL SELECT x + 1 FROM z WHERE x < 200) "
+      "SELECT x FROM z UNION ALL SELECT 1099511627776";
+  const char* const listen[] = {"[]",         "[1,2,3,63,64,65,127,128]", "[5,1099511627776,7]",
+                                "[-3,0,2]",   "[ 3, 3 ,9 ]",              "[200]"};
+  for (const char* liste : listen) {
+    const auto eigen = conn.scalar(std::string("SELECT COALESCE(group_concat(x), '') FROM (") + ZEILEN +
+                                       ") WHERE fendrel_in_liste(?, x)",
+                                   {liste});
+    const auto erwartet = conn.scalar(std::string("SELECT COALESCE(group_concat(x), '') FROM (") + ZEILEN +
+                                          ") WHERE x IN (SELECT value FROM json_each(?))",
+                                      {liste});
+    EXPECT_EQ(eigen.as_text(), erwartet.as_text()) << liste;
+  }
+  EXPECT_EQ(conn.scalar("SELECT fendrel_in_liste('[1,2]', 2)").as_int(), 1);
+  EXPECT_EQ(conn.scalar("SELECT fendrel_in_liste(NULL, 2)").as_int(), 0);
+  EXPECT_EQ(conn.scalar("SELECT fendrel_in_liste('[1,2]', NULL)").as_int(), 0);
+  conn.execute("CREATE TABLE t (x INTEGER)");
+  conn.commit();
+  auto lesen = connect_readonly(dir / "database" / "fendrel.sqlite");
+  EXPECT_EQ(lesen.scalar("SELECT fendrel_in_liste('[7]', 7)").as_int(), 1);
+}
+
 TEST(Connection, WalForeignKeysAndImplicitTransaction) {
   TempDir dir;
   auto pfad = dir / "d" / "fendrel.sqlite";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -228,10 +229,88 @@ void like_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// fendrel_in_liste(list, id): whether the id stands in the JSON list of ids.
+// A list of most documents bound as `id IN (SELECT value FROM json_each(?))`
+// is parsed and put into an index of its own by every statement before its
+// first row; here it is read once per statement (SQLite keeps it with the
+// statement while the bound list stays the same), and each row costs one
+// bit test. A list whose ids lie far apart is kept sorted instead, so that
+// one large id costs no large set of bits.
+struct IdMenge {
+  std::vector<std::uint64_t> bits;
+  std::vector<std::int64_t> sortiert;  // when not as bits
+  bool als_bits = true;
+
+  explicit IdMenge(std::string_view liste) {
+    std::vector<std::int64_t> ids;
+    std::int64_t zahl = 0;
+    bool in_zahl = false, negativ = false;
+    const auto fertig = [&] {
+      if (in_zahl) ids.push_back(negativ ? -zahl : zahl);
+      in_zahl = negativ = false;
+      zahl = 0;
+    };
+    for (char c : liste) {
+      if (c >= '0' && c <= '9' && zahl < (std::int64_t{1} << 58)) {
+        zahl = zahl * 10 + (c - '0');
+        in_zahl = true;
+      } else if (c == '-' && !in_zahl) {
+        negativ = true;
+      } else if (c < '0' || c > '9') {
+        fertig();
+      }
+    }
+    fertig();
+    std::int64_t hoechste = 0;
+    for (auto id : ids) {
+      if (id < 0) als_bits = false;
+      hoechste = std::max(hoechste, id);
+    }
+    if (als_bits && static_cast<std::size_t>(hoechste / 64) > 4 * ids.size() + 1024) als_bits = false;
+    if (als_bits) {
+      bits.resize(static_cast<std::size_t>(hoechste / 64) + 1);
+      for (auto id : ids) bits[static_cast<std::size_t>(id / 64)] |= std::uint64_t{1} << (id % 64);
+    } else {
+      std::sort(ids.begin(), ids.end());
+      sortiert = std::move(ids);
+    }
+  }
+  bool enthaelt(std::int64_t id) const {
+    if (!als_bits) return std::binary_search(sortiert.begin(), sortiert.end(), id);
+    return id >= 0 && static_cast<std::size_t>(id / 64) < bits.size() &&
+           (bits[static_cast<std::size_t>(id / 64)] >> (id % 64) & 1);
+  }
+};
+
+void in_liste_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  try {
+    const auto id = sqlite3_value_int64(argv[1]);
+    if (const auto* m = static_cast<const IdMenge*>(sqlite3_get_auxdata(ctx, 0))) {
+      sqlite3_result_int(ctx, m->enthaelt(id) ? 1 : 0);
+      return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    auto neu = std::make_unique<IdMenge>(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    // SQLite may free the set at once when it cannot keep it: the answer
+    // is taken before it is handed over.
+    const bool drin = neu->enthaelt(id);
+    sqlite3_set_auxdata(ctx, 0, neu.release(), [](void* q) { delete static_cast<IdMenge*>(q); });
+    sqlite3_result_int(ctx, drin ? 1 : 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 void like_installieren(sqlite3* db) {
   int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
   int rc = sqlite3_create_function(db, "like", 2, flags, nullptr, like_sql, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_create_function(db, "like", 3, flags, nullptr, like_sql, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "fendrel_in_liste", 2, flags, nullptr, in_liste_sql, nullptr, nullptr);
   if (rc != SQLITE_OK) throw DbFehler(fehlertext(db, rc), rc);
 }
 

@@ -261,10 +261,11 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
   params.emplace_back(std::move(ids));
   // Texts on most documents: looking up each named document costs more
   // than reading them all in order, so the list only rules rows out before
-  // their comparison (unary +: not an index to walk). The highest id bounds
-  // the number of documents.
+  // their comparison, one bit test per row (not an index to walk, nor one
+  // built by each statement over most ids). The highest id bounds the
+  // number of documents.
   if (anzahl * 2 > conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int())
-    return "+d.id IN (SELECT value FROM json_each(?))";
+    return std::string(BREITE_VORAUSWAHL);
   return "d.id IN (SELECT value FROM json_each(?))";
 }
 

@@ -58,6 +58,9 @@ std::optional<std::string> kategorie_je_name(std::string_view wort);
 // a document it leaves out holds none of them in the five places.
 std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string_view>& muster,
                              std::vector<db::Wert>& params);
+// The condition `index_vorauswahl` gives for texts on most documents: a test
+// of each row, not a list the statement starts from.
+inline constexpr std::string_view BREITE_VORAUSWAHL = "fendrel_in_liste(?, d.id)";
 // While one lives on this thread, `index_vorauswahl` reads each set of texts
 // once (an answer looks the same word up for several of its statements); a
 // change to the database since, by this or another connection, reads anew.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -30,6 +31,11 @@ const char* const FELDER =
     "e.payment_due_date AS payment_due_date, e.payment_date AS payment_date, e.zahlungsart AS zahlungsart";
 
 const char* const FROM = " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id WHERE ";
+// The same rows read from the extractions first (CROSS JOIN keeps the
+// order), through an index of theirs or, NOT INDEXED, in their stored order.
+const char* const FROM_AUSZUEGE = " FROM extractions e CROSS JOIN dok_aktiv d ON d.id = e.document_id WHERE ";
+const char* const FROM_ALLE_AUSZUEGE =
+    " FROM extractions e NOT INDEXED CROSS JOIN dok_aktiv d ON d.id = e.document_id WHERE ";
 
 std::string in_liste(const std::vector<std::string>& werte, std::vector<Wert>& params) {
   std::string s = "(";
@@ -66,8 +72,14 @@ class Bloecke {
 };
 
 std::string id_liste(const std::vector<std::int64_t>& ids) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  std::string s;
+  s.reserve(ids.size() * 8 + 2);
+  s += '[';
+  char zahl[24];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ',';
+    s.append(zahl, std::to_chars(zahl, zahl + sizeof zahl, ids[i]).ptr);
+  }
   return s + "]";
 }
 
@@ -151,13 +163,61 @@ std::string gezaehlt(const std::string& spalte) {
          "(SELECT kennung FROM belegtypen WHERE richtung = 'KEINE') THEN " + spalte + " END)";
 }
 
+namespace {
+
+// With a period the dates narrow first: the document-side tests are kept
+// off their indexes (unary +), which would otherwise walk every document
+// of the stock and test each one's date.
+std::string dokumentspalte(const Anfrage& a, const char* spalte) {
+  const bool zeit = a.zeitraum && (a.zeitraum->von || a.zeitraum->bis);
+  return (zeit ? "+d." : "d.") + std::string(spalte);
+}
+
+std::string verarbeitet(const Anfrage& a) { return dokumentspalte(a, "status") + " = 'PROCESSED'"; }
+
+// Whether the condition names the few documents a statement should start
+// from (a list from the search index or the kept features), rather than
+// testing rows of most of the stock.
+bool nennt_dokumente(const std::string& wo) {
+  for (auto i = wo.find("d.id IN ("); i != std::string::npos; i = wo.find("d.id IN (", i + 1))
+    if (i == 0 || wo[i - 1] != '+') return true;
+  return false;
+}
+
+// Where the pass over the hits starts. A condition that names few documents
+// starts from those. Any other pass reads the extractions first and looks
+// each document up by its id: an index of the extractions where it narrows
+// to a part of the stock (a person, the category's suppliers, a period
+// covering at most a quarter of the documents), else every extraction in
+// its stored order, mostly the documents' order too. Walking an index over
+// most of the stock costs a look-up of the row behind every entry.
+std::string quelle(db::Connection& conn, const Anfrage& a, const std::string& wo) {
+  if (nennt_dokumente(wo)) return FROM;
+  if (a.person_id || (a.kategorie && !a.kategorie_lieferanten.empty())) return FROM_AUSZUEGE;
+  if (a.zeitraum && (a.zeitraum->von || a.zeitraum->bis)) {
+    // Counting stops past the quarter; the highest id bounds the documents.
+    const auto viertel = conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int() / 4;
+    std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM extractions WHERE document_date IS NOT NULL";
+    std::vector<Wert> p;
+    if (a.zeitraum->von) {
+      sql += " AND document_date >= ?";
+      p.emplace_back(models::iso_date(*a.zeitraum->von));
+    }
+    if (a.zeitraum->bis) {
+      sql += " AND document_date <= ?";
+      p.emplace_back(models::iso_date(*a.zeitraum->bis));
+    }
+    p.emplace_back(viertel + 1);
+    if (conn.scalar(sql + " LIMIT ?)", p).as_int() <= viertel) return FROM_AUSZUEGE;
+  }
+  return FROM_ALLE_AUSZUEGE;
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
                                                       const std::vector<std::string>& woerter) {
-  // With a period the dates narrow first: the document-side tests are kept
-  // off their indexes (unary +), which would otherwise walk every document
-  // of the stock and test each one's date.
-  const bool zeit = a.zeitraum && (a.zeitraum->von || a.zeitraum->bis);
-  const std::string d_ = zeit ? "+d." : "d.";
+  const std::string d_ = dokumentspalte(a, "");
   std::vector<std::string> teile{d_ + "duplicate_of IS NULL"};
   std::vector<Wert> p;
   // A text compared in the documents' fields is first looked up in the
@@ -168,7 +228,7 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     auto v = index_vorauswahl(conn, {text}, p);
     return v.empty() ? v : v + " AND ";
   };
-  if (mit_status) teile.emplace_back(d_ + "status = 'PROCESSED'");
+  if (mit_status) teile.emplace_back(verarbeitet(a));
   if ((a.absicht == "wann" || a.absicht == "wo" || a.absicht == "letzte" || a.absicht == "erste") && !a.typen &&
       !a.thema)
     teile.emplace_back("e.document_type <> 'BANK_DOCUMENT'");
@@ -239,7 +299,11 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
 Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::string>& woerter, bool mit_quellen) {
   Ergebnis r;
   r.woerter = woerter;
-  auto [wo, params] = bedingungen(conn, a, true, woerter);
+  // Built once: the hits beyond the processed ones are counted under the
+  // same condition without the state.
+  const auto [alle_wo, alle_params] = bedingungen(conn, a, false, woerter);
+  std::string wo = verarbeitet(a) + " AND " + alle_wo;
+  auto params = alle_params;
   // Counts, sums, the date range and the hits in display order in one pass;
   // an answer that names its sources reads their names and each hit's values
   // in the same pass. The order is taken here rather than by a sort in SQL
@@ -251,24 +315,30 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // The counterparty costs a read of each hit's extraction row: only for the
   // answers that group by it.
   const bool mit_partei = mit_quellen && (a.absicht == "wo" || a.gruppierung == "lieferant");
-  std::map<std::string, std::int64_t> je_waehrung, mit;
+  // Per currency: the hits, those with a counted gross amount, and the three
+  // sums with whether anything was added to each.
+  struct JeWaehrung {
+    std::int64_t n = 0, mit = 0;
+    std::array<std::int64_t, 3> summe{};
+    std::array<bool, 3> hat{};
+  };
+  static constexpr const char* SUMMEN[] = {"gross", "net", "vat"};
+  std::map<std::string, JeWaehrung, std::less<>> je_waehrung;
+  std::pair<const std::string, JeWaehrung>* waehrung = nullptr;
   struct Folge {
     std::int64_t id;
     std::optional<std::string> datum;
   };
   std::vector<Folge> folge;
   Bloecke gelesen;
+  const std::string von = quelle(conn, a, wo);
   auto st = conn.prepare(
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + FROM + wo
+                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + von + wo
                   : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
-                        FROM + wo);
+                        von + wo);
   st.bind_all(params);
-  // The three sums, looked up once each when first needed (a sum that
-  // nothing adds to stays absent).
-  std::array<Summen*, 3> summe{};
-  const std::pair<const char*, int> betraege[] = {{"gross", 4}, {"net", 5}, {"vat", 6}};
   while (st.step()) {
     const auto id = st.get_int(0);
     if (!mit_quellen) {
@@ -282,37 +352,48 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
       folge.push_back({id, std::move(datum)});
       continue;
     }
-    const auto w = st.get_text(2);
+    // The currency of most hits is that of the hit before: its counts are
+    // found again without a look-up.
+    const auto wv = st.text_view(2);
+    if (!waehrung || wv != waehrung->first) {
+      auto it = je_waehrung.find(wv);
+      if (it == je_waehrung.end()) it = je_waehrung.emplace(std::string(wv), JeWaehrung{}).first;
+      waehrung = &*it;
+    }
+    auto& zaehler = waehrung->second;
     auto& g = gelesen.dazu();
     g.quelle = {id, st.get_text(1)};
     Trefferwert& t = g.wert;
     t.typ = st.get_text(8);
-    t.waehrung = w;
+    t.waehrung = waehrung->first;
     t.gezaehlt = !st.is_null(3);
-    if (!st.is_null(4)) t.brutto = st.get_int(4);
-    if (!st.is_null(5)) t.netto = st.get_int(5);
-    if (!st.is_null(6)) t.ust = st.get_int(6);
+    t.brutto = st.opt_int(4);
+    t.netto = st.opt_int(5);
+    t.ust = st.opt_int(6);
     t.datum = st.opt_text(7);
     t.partei = st.opt_text(9);
     ++r.anzahl;
-    ++je_waehrung[w];
-    if (!st.is_null(3)) {
-      for (std::size_t k = 0; k < summe.size(); ++k) {
-        if (st.is_null(betraege[k].second)) continue;
-        if (!summe[k]) summe[k] = &r.summen[betraege[k].first];
-        (*summe[k])[w] += st.get_int(betraege[k].second);
+    ++zaehler.n;
+    if (t.gezaehlt) {
+      const std::optional<std::int64_t>* betrag[] = {&t.brutto, &t.netto, &t.ust};
+      for (std::size_t k = 0; k < zaehler.summe.size(); ++k) {
+        if (!*betrag[k]) continue;
+        zaehler.summe[k] += **betrag[k];
+        zaehler.hat[k] = true;
       }
-      if (!st.is_null(4)) ++mit[w];
+      if (t.brutto) ++zaehler.mit;
     }
     if (const auto& datum = t.datum) {
       if (!r.von || *datum < *r.von) r.von = datum;
       if (!r.bis || *datum > *r.bis) r.bis = datum;
     }
   }
-  for (const auto& [w, n] : je_waehrung) {
-    const auto m = mit.count(w) ? mit[w] : 0;
-    if (m > 0) r.mit_betrag[w] = m;
-    r.ohne_betrag += n - m;
+  // A sum that nothing adds to stays absent, as does a currency in it.
+  for (const auto& [w, z] : je_waehrung) {
+    for (std::size_t k = 0; k < z.summe.size(); ++k)
+      if (z.hat[k]) r.summen[SUMMEN[k]][w] += z.summe[k];
+    if (z.mit > 0) r.mit_betrag[w] = z.mit;
+    r.ohne_betrag += z.n - z.mit;
   }
   if (!mit_quellen) {
     // Only the shown rows need the order.
@@ -386,11 +467,14 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // answer reads its hits several times (shown rows, then by intent): from
   // here on the hits are named by id. The join is one extraction per
   // document, so the ids are exactly the hits.
+  // Hits on most documents are a test of each row (as the search index's
+  // list of most documents), few are a list to start from.
+  // An IN test and a bit test do not depend on the order of the list.
   if (wo.find(" LIKE ") != std::string::npos) {
-    auto sortiert = r.ids;
-    std::sort(sortiert.begin(), sortiert.end());
-    wo = "d.id IN (SELECT value FROM json_each(?))";
-    params = {Wert(id_liste(sortiert))};
+    const bool breit = !r.ids.empty() && static_cast<std::int64_t>(r.ids.size()) * 2 >
+                                             conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int();
+    wo = breit ? std::string(BREITE_VORAUSWAHL) : "d.id IN (SELECT value FROM json_each(?))";
+    params = {Wert(id_liste(r.ids))};
   }
   r.wo = wo;
   r.params = params;
@@ -420,21 +504,34 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // The hits beyond the processed ones are those of the other states, few
   // in a stock: found through the status index, instead of a second walk
   // over every hit. The status is never empty and the schema allows no other.
-  auto [wo2, p2] = bedingungen(conn, a, false, woerter);
   r.weitere = conn.scalar(std::string("SELECT COUNT(*)") + FROM +
                               "d.id IN (SELECT id FROM documents WHERE deleted_at IS NULL AND status IN ('PENDING', "
-                              "'NEEDS_REVIEW', 'FAILED')) AND " + wo2,
-                          p2)
+                              "'NEEDS_REVIEW', 'FAILED')) AND " + alle_wo,
+                          alle_params)
                   .as_int();
   return r;
 }
 
 std::optional<db::Zeile> erster_treffer(db::Connection& conn, const Ergebnis& e) {
   if (e.wo.empty()) return std::nullopt;
+  // With every hit's date read by the pass, in the hit order (newest first,
+  // the id breaking ties, undated last), the earliest is the last dated hit,
+  // or the last of all when none has a date: no further walk over the hits.
+  std::vector<std::int64_t> erster;
+  if (!e.werte.empty() && e.werte.size() == e.ids.size()) {
+    std::size_t k = e.ids.size() - 1;
+    for (std::size_t j = e.ids.size(); j-- > 0;)
+      if (e.werte[j].datum) {
+        k = j;
+        break;
+      }
+    erster.push_back(e.ids[k]);
+  }
   auto rows = erste_zeilen(conn, std::string(FELDER) + ", " + (e.positionen.empty() ? "''" : e.positionen) +
                                     " AS positionen",
                            e.positionen_params, e.wo, e.params,
-                           " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC", 1);
+                           " ORDER BY e.document_date IS NULL, e.document_date ASC, d.id ASC", 1,
+                           erster.empty() ? nullptr : &erster);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
@@ -449,7 +546,7 @@ bool kommt_vor(db::Connection& conn, const std::string& wort) {
   if (st.find_first_of("%_") == std::string::npos) vorauswahl = index_vorauswahl(conn, {st}, p);
   // A word on most documents stands on one of the first rows read: the
   // list would only cost its building.
-  if (vorauswahl.starts_with("+")) {
+  if (vorauswahl == BREITE_VORAUSWAHL) {
     vorauswahl.clear();
     p.clear();
   }
