@@ -195,7 +195,10 @@ struct Zahlrohdaten {
   std::vector<db::Zeile> teile, voll, kasse;
 };
 
-std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Belegwahl& w) {
+// `voll`, when given, chooses the documents whose whole bookings are read
+// (those known to have any), instead of `w`.
+std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Belegwahl& w,
+                                                  const Belegwahl* voll = nullptr) {
   std::map<std::int64_t, Zahlrohdaten> out;
   // the document id last, so the columns before it are the same for every reader
   for (auto& z : conn.query(
@@ -209,8 +212,9 @@ std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Be
   for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
                                         "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
                                         "k.id = b.konto_id WHERE ") +
-                                w.in("b.document_id") + " ORDER BY b.document_id, b.buchungsdatum, b.id",
-                            {w.liste()}))
+                                (voll ? *voll : w).in("b.document_id") +
+                                " ORDER BY b.document_id, b.buchungsdatum, b.id",
+                            {(voll ? *voll : w).liste()}))
     out[z[6].as_int()].voll.push_back(std::move(z));
   if (conn.column_exists("kasse_bewegungen", "document_id"))
     for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
@@ -460,7 +464,9 @@ struct Postenvorrat::Daten {
 Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
     : Postenvorrat(conn, conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)})) {}
 
-Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen) : d_(std::make_unique<Daten>()) {
+Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen,
+                           const std::vector<std::int64_t>* mit_buchung)
+    : d_(std::make_unique<Daten>()) {
   auto& d = *d_;
   std::vector<std::int64_t> document_ids;
   document_ids.reserve(extraktionen.size());
@@ -503,7 +509,12 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
          conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE ") + w.in("document_id"),
                     {w.liste()}))
       if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
-  d.zahlungen = zahlrohdaten(conn, w);
+  if (mit_buchung) {
+    const Belegwahl voll(*mit_buchung);
+    d.zahlungen = zahlrohdaten(conn, w, &voll);
+  } else {
+    d.zahlungen = zahlrohdaten(conn, w);
+  }
   for (const auto& z : conn.query(std::string("SELECT DISTINCT document_id FROM corrections WHERE scope = 'extraction' "
                                               "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
                                               "AND (note IS NULL OR note <> ?) AND ") +
@@ -701,20 +712,80 @@ namespace {
 // whole that add up to their amount, with nothing else about them: no payment
 // share, cash income, private outlay, discount, dunning costs or interest, no
 // entry in the invoice register. Such an invoice is paid on any day (claim
-// and paid amount are both its gross amount), so the choice leaves it out in
-// SQL instead of reading its payment facts and computing its item. Every
+// and paid amount are both its gross amount), so the choice leaves it out
+// before reading its fields and payment facts and computing its item. Every
 // other invoice is computed in full, so the list is the same.
-std::string bezahlt_ohne_weiteres() {
-  // A whole booking of the wrong sign counts against the invoice, as in its item.
-  return " AND NOT (e.gross_amount_cents = COALESCE((SELECT SUM(CASE e.document_type WHEN 'OUTGOING_INVOICE' THEN "
-         "b.betrag_cents ELSE -b.betrag_cents END) FROM buchungen b WHERE b.document_id = e.document_id), 0) "
-         "AND e.document_id NOT IN (SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
-         "OR COALESCE(zinsen_cents, 0) <> 0 "
-         "UNION ALL SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM auslagen WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM skonto WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL))";
+//
+// The test is made here over three narrow reads, each in document order and
+// merged: the invoices' type and amount from the covering index, the sum of
+// each document's whole bookings from theirs, and the documents with any
+// other payment fact. Asked in SQL per invoice (a correlated sum and a list
+// lookup over every row) it cost several times as much.
+struct Kandidaten {
+  std::vector<std::int64_t> ids;          // in document order
+  std::vector<std::int64_t> mit_buchung;  // those with a whole booking, in document order
+};
+
+Kandidaten nicht_ohne_weiteres_bezahlt(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& nur) {
+  std::vector<std::int64_t> gewaehlt;
+  if (nur) {
+    gewaehlt = *nur;
+    std::sort(gewaehlt.begin(), gewaehlt.end());
+    gewaehlt.erase(std::unique(gewaehlt.begin(), gewaehlt.end()), gewaehlt.end());
+    if (gewaehlt.empty()) return {};
+  }
+  // A few documents are looked up by id; for many, one pass over the index
+  // keeps those in the list at less cost than a lookup each.
+  const bool wenige = nur && gewaehlt.size() <= Belegwahl::VIELE;
+  const std::string liste = wenige ? id_liste(gewaehlt) : std::string();
+  std::vector<std::int64_t> besonders;
+  {
+    auto st = conn.prepare(
+        "SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
+        "OR COALESCE(zinsen_cents, 0) <> 0 "
+        "UNION ALL SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM auslagen WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM skonto WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL");
+    while (st.step()) besonders.push_back(st.get_int(0));
+    std::sort(besonders.begin(), besonders.end());
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> gebucht;  // document, sum of its whole bookings
+  {
+    auto st = conn.prepare(std::string("SELECT document_id, SUM(betrag_cents) FROM buchungen WHERE ") +
+                           (wenige ? "document_id" + std::string(IN_IDS) : "document_id IS NOT NULL") +
+                           " GROUP BY document_id ORDER BY document_id");
+    if (wenige) st.bind(1, Wert(liste));
+    while (st.step()) gebucht.emplace_back(st.get_int(0), st.get_int(1));
+  }
+  Kandidaten out;
+  auto st = conn.prepare(std::string("SELECT e.document_id, e.document_type = 'OUTGOING_INVOICE', "
+                                     "e.gross_amount_cents FROM extractions e WHERE ") +
+                         (wenige ? "e.document_id" + std::string(IN_IDS) + " AND " : "") +
+                         "+e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND "
+                         "e.gross_amount_cents IS NOT NULL ORDER BY e.document_id");
+  if (wenige) st.bind(1, Wert(liste));
+  std::size_t g = 0, b = 0, n = 0;
+  while (st.step()) {
+    const auto id = st.get_int(0);
+    if (nur && !wenige) {
+      while (n < gewaehlt.size() && gewaehlt[n] < id) ++n;
+      if (n == gewaehlt.size()) break;
+      if (gewaehlt[n] != id) continue;
+    }
+    while (g < gebucht.size() && gebucht[g].first < id) ++g;
+    while (b < besonders.size() && besonders[b] < id) ++b;
+    const bool mit_buchung = g < gebucht.size() && gebucht[g].first == id;
+    const std::int64_t summe = mit_buchung ? gebucht[g].second : 0;
+    // A whole booking of the wrong sign counts against the invoice, as in its item.
+    const bool bezahlt = st.get_int(2) == (st.get_int(1) ? summe : -summe) &&
+                         !(b < besonders.size() && besonders[b] == id);
+    if (bezahlt) continue;
+    out.ids.push_back(id);
+    if (mit_buchung) out.mit_buchung.push_back(id);
+  }
+  return out;
 }
 
 // The open items of the choice in due-date order; with `felder`, the stored
@@ -724,11 +795,16 @@ std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings&
                                    std::map<std::int64_t, Belegangaben>* felder) {
   // The extraction columns of the open item come with the choice: the rows
   // are visited here anyway, and a second read by id costs as much again.
+  const auto kandidaten = nicht_ohne_weiteres_bezahlt(conn, a.nur_ids);
+  if (kandidaten.ids.empty()) return {};
+  // The candidates lead, one lookup each: the other conditions may name
+  // indexed columns, through which SQLite would walk every invoice again.
   std::string sql = std::string("SELECT ") + EX_SPALTEN + (felder ? ", d.file_name" : "") +
-      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-      "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
-      "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
-  std::vector<Wert> params;
+      " FROM json_each(?) k CROSS JOIN dok_aktiv d ON d.id = k.value CROSS JOIN extractions e ON "
+      "e.document_id = d.id WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') "
+      "AND e.gross_amount_cents IS NOT NULL AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' "
+      "AND e.status_marker IS NULL";
+  std::vector<Wert> params{Wert(id_liste(kandidaten.ids))};
   if (a.ab) {
     sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
     params.push_back(*a.ab);
@@ -737,7 +813,6 @@ std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings&
     sql += " AND (" + a.nur->sql + ")";
     params.insert(params.end(), a.nur->params.begin(), a.nur->params.end());
   }
-  sql += bezahlt_ohne_weiteres();
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
@@ -749,7 +824,7 @@ std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings&
                                                    z[7].as_text(), z[3].opt_text()});
   }
   // One read of the payment facts of all of them, not one per invoice.
-  const Postenvorrat vorrat(conn, std::move(zeilen));
+  const Postenvorrat vorrat(conn, std::move(zeilen), &kandidaten.mit_buchung);
   std::vector<Posten> liste;
   for (const auto id : ids) {
     auto p = vorrat.posten(settings, id, a.heute, a.zinsen);

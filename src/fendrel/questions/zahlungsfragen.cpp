@@ -57,10 +57,10 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.zinsen = false;
-  // An answer with sources knows each hit's type and amount: the invoices
-  // among them by id spare evaluating the hit condition (its text
-  // comparisons) a second time, and none at all spares the read. Without
-  // them the condition is cheaper than a list of every hit's id.
+  // The hits by id spare evaluating the hit condition (its joins and text
+  // comparisons) over every invoice a second time. An answer with sources
+  // knows each hit's type and amount: the invoices among them, and none at
+  // all spares the read.
   const bool werte_bekannt = !e.werte.empty() && e.werte.size() == e.quellen.size();
   if (werte_bekannt) {
     std::vector<std::int64_t> rechnungen;
@@ -69,8 +69,10 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
       if (e.werte[i].brutto && (t == "INCOMING_INVOICE" || t == "OUTGOING_INVOICE"))
         rechnungen.push_back(e.quellen[i].first);
     }
-    auswahl.nur = zahlungen::Auswahl::Bedingung{"d.id IN (SELECT value FROM json_each(?))", {Json(rechnungen).dump()}};
     if (rechnungen.empty() && e.ohne_betrag == 0) return out;
+    auswahl.nur_ids = std::move(rechnungen);
+  } else if (e.ids.size() == static_cast<std::size_t>(e.anzahl)) {
+    auswahl.nur_ids = e.ids;
   } else {
     auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
   }
