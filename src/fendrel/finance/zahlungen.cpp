@@ -638,7 +638,8 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
   Posten p;
   p.document_id = document_id;
   p.richtung = *richtung;
-  p.heute = stichtag.value_or(heute());
+  // Today is read from the clock only when needed: a list computes thousands of items.
+  p.heute = stichtag ? *stichtag : heute();
   p.brutto = Decimal::from_cents(ex[1].as_int());
   if (d.rechnungen) {
     if (d.storno.count(document_id)) return std::nullopt;
@@ -652,7 +653,7 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
     p.faellig = *f;
     p.faellig_aus_rechnung = true;
   } else {
-    p.faellig = plus_tage(p.datum.value_or(heute()), settings.zahlungen.faelligkeit_tage());
+    p.faellig = plus_tage(p.datum ? *p.datum : heute(), settings.zahlungen.faelligkeit_tage());
   }
   const auto fz = d.forderung.find(document_id);
   if (auto sk = d.skonto.find(document_id); sk != d.skonto.end()) p.skonto = Decimal::from_cents(sk->second);
@@ -788,15 +789,22 @@ Kandidaten nicht_ohne_weiteres_bezahlt(db::Connection& conn, const std::optional
   return out;
 }
 
-// The open items of the choice in due-date order; with `felder`, the stored
-// fields of each invoice read (the file name read beside the open item's
-// columns, the rest taken from them).
-std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
-                                   std::map<std::int64_t, Belegangaben>* felder) {
-  // The extraction columns of the open item come with the choice: the rows
-  // are visited here anyway, and a second read by id costs as much again.
+// The open items of the choice, and their due-date order; with `felder`,
+// each with the stored fields of its invoice (the file name read beside the
+// open item's columns, the rest taken from them).
+struct Gewaehlt {
+  std::vector<Posten> liste;
+  std::vector<Belegangaben> angaben;
+  std::vector<std::size_t> stelle;  // of each item's fields
+  std::vector<std::size_t> folge;   // the items in due-date order
+};
+
+Gewaehlt offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a, bool felder) {
+  Gewaehlt g;
+  // The extraction columns of the open item are read with the invoice's
+  // fields, and the store takes these rows instead of reading them again.
   const auto kandidaten = nicht_ohne_weiteres_bezahlt(conn, a.nur_ids);
-  if (kandidaten.ids.empty()) return {};
+  if (kandidaten.ids.empty()) return g;
   // The candidates lead, one lookup each: the other conditions may name
   // indexed columns, through which SQLite would walk every invoice again.
   std::string sql = std::string("SELECT ") + EX_SPALTEN + (felder ? ", d.file_name" : "") +
@@ -816,53 +824,56 @@ std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings&
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
-  // The fields are taken before the rows go to the store.
+  // The fields are taken before the rows go to the store, each beside its id.
+  auto& angaben = g.angaben;
+  if (felder) angaben.reserve(zeilen.size());
   for (const auto& z : zeilen) {
     ids.push_back(z[10].as_int());
     if (felder)
-      felder->emplace(z[10].as_int(), Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(),
-                                                   z[7].as_text(), z[3].opt_text()});
+      angaben.push_back(Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(), z[7].as_text(),
+                                     z[3].opt_text()});
   }
   // One read of the payment facts of all of them, not one per invoice.
   const Postenvorrat vorrat(conn, std::move(zeilen), &kandidaten.mit_buchung);
-  std::vector<Posten> liste;
-  for (const auto id : ids) {
-    auto p = vorrat.posten(settings, id, a.heute, a.zinsen);
+  const auto stichtag = a.heute ? *a.heute : heute();
+  auto& liste = g.liste;
+  auto& stelle = g.stelle;
+  liste.reserve(ids.size());
+  stelle.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto p = vorrat.posten(settings, ids[i], stichtag, a.zinsen);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
     liste.push_back(std::move(*p));
+    stelle.push_back(i);
   }
-  // Sorted by reference, each item moved once: an item is large.
-  std::vector<std::size_t> folge(liste.size());
+  // Sorted by reference: an item is large.
+  auto& folge = g.folge;
+  folge.resize(liste.size());
   for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
   std::sort(folge.begin(), folge.end(), [&](std::size_t a, std::size_t b) {
     const auto &x = liste[a], &y = liste[b];
     if (x.faellig != y.faellig) return x.faellig < y.faellig;
     return x.document_id < y.document_id;
   });
-  std::vector<Posten> sortiert;
-  sortiert.reserve(liste.size());
-  for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
-  return sortiert;
+  return g;
 }
 
 }  // namespace
 
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  return offene_auswahl(conn, settings, a, nullptr);
+  auto g = offene_auswahl(conn, settings, a, false);
+  std::vector<Posten> out;
+  out.reserve(g.folge.size());
+  for (const auto i : g.folge) out.push_back(std::move(g.liste[i]));
+  return out;
 }
 
-std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  std::map<std::int64_t, Belegangaben> felder;
-  auto liste = offene_auswahl(conn, settings, a, &felder);
-  std::vector<OffenerBeleg> out;
-  out.reserve(liste.size());
-  for (auto& p : liste) {
-    auto& f = felder[p.document_id];
-    out.push_back({std::move(p), std::move(f)});
-  }
-  return out;
+void offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                   const std::function<void(const Posten&, Belegangaben&)>& je) {
+  auto g = offene_auswahl(conn, settings, a, true);
+  for (const auto i : g.folge) je(g.liste[i], g.angaben[g.stelle[i]]);
 }
 
 }  // namespace fendrel::zahlungen

@@ -142,12 +142,11 @@ struct Belegangaben {
   std::string datei, typ, faellig, lieferant, kunde;
   std::optional<std::string> datum;
 };
-struct OffenerBeleg {
-  Posten posten;
-  Belegangaben beleg;
-};
-// The items of offene_posten() in the same order, each with its invoice's fields.
-std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
+// Each item of offene_posten(), in the same order, handed to `je` with its
+// invoice's fields (which it may take): an answer that keeps a few values of
+// each neither copies nor moves the items.
+void offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                   const std::function<void(const Posten&, Belegangaben&)>& je);
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
 
 // The payment facts of many documents read together, one pass over each

@@ -106,16 +106,15 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
       gezeigt.push_back({std::move(x), z[2].opt_text()});
     }
   // The open ones with the fields finance read beside each item.
-  for (auto& b : zahlungen::offene_belege(conn, s, auswahl)) {
-    const auto& p = b.posten;
+  zahlungen::offene_belege(conn, s, auswahl, [&](const zahlungen::Posten& p, zahlungen::Belegangaben& b) {
     const auto offen = p.offen().to_cents();
-    if (offen <= 0) continue;
+    if (offen <= 0) return;
     OffenEintrag x;
     x.id = p.document_id;
-    x.datei = b.beleg.datei;
-    x.datum = b.beleg.datum.value_or("");
-    x.faellig = b.beleg.faellig;
-    x.partei = partei_von(b.beleg.typ, b.beleg.lieferant, b.beleg.kunde);
+    x.datei = std::move(b.datei);
+    if (b.datum) x.datum = *b.datum;
+    x.faellig = std::move(b.faellig);
+    x.partei = partei_von(b.typ, b.lieferant, b.kunde);
     x.offen = offen;
     x.gezahlt = p.gezahlt.to_cents();
     x.waehrung = p.waehrung.empty() ? "EUR" : p.waehrung;
@@ -123,8 +122,8 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
     out.summen[x.waehrung] += offen;
     ++out.anzahl;
     if (*x.gezahlt > 0) ++out.teilweise;
-    gezeigt.push_back({std::move(x), std::move(b.beleg.datum)});
-  }
+    gezeigt.push_back({std::move(x), std::move(b.datum)});
+  });
   std::sort(gezeigt.begin(), gezeigt.end(), [](const Gezeigt& a, const Gezeigt& b) {
     if (a.x.faellig.empty() != b.x.faellig.empty()) return b.x.faellig.empty();
     if (a.x.faellig != b.x.faellig) return a.x.faellig < b.x.faellig;
