@@ -724,6 +724,7 @@ namespace {
 // lookup over every row) it cost several times as much.
 struct Kandidaten {
   std::vector<std::int64_t> ids;          // in document order
+  std::vector<std::int64_t> extraktionen;  // the row of each one's extraction, the same order
   std::vector<std::int64_t> mit_buchung;  // those with a whole booking, in document order
 };
 
@@ -762,7 +763,7 @@ Kandidaten nicht_ohne_weiteres_bezahlt(db::Connection& conn, const std::optional
   }
   Kandidaten out;
   auto st = conn.prepare(std::string("SELECT e.document_id, e.document_type = 'OUTGOING_INVOICE', "
-                                     "e.gross_amount_cents FROM extractions e WHERE ") +
+                                     "e.gross_amount_cents, e.id FROM extractions e WHERE ") +
                          (wenige ? "e.document_id" + std::string(IN_IDS) + " AND " : "") +
                          "+e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND "
                          "e.gross_amount_cents IS NOT NULL ORDER BY e.document_id");
@@ -784,6 +785,7 @@ Kandidaten nicht_ohne_weiteres_bezahlt(db::Connection& conn, const std::optional
                          !(b < besonders.size() && besonders[b] == id);
     if (bezahlt) continue;
     out.ids.push_back(id);
+    out.extraktionen.push_back(st.get_int(3));
     if (mit_buchung) out.mit_buchung.push_back(id);
   }
   return out;
@@ -805,14 +807,15 @@ Gewaehlt offene_auswahl(db::Connection& conn, const config::Settings& settings, 
   // fields, and the store takes these rows instead of reading them again.
   const auto kandidaten = nicht_ohne_weiteres_bezahlt(conn, a.nur_ids);
   if (kandidaten.ids.empty()) return g;
-  // The candidates lead, one lookup each: the other conditions may name
-  // indexed columns, through which SQLite would walk every invoice again.
+  // The candidates lead, each reached through its extraction's row: the
+  // other conditions may name indexed columns, through which SQLite would
+  // walk every invoice again.
   std::string sql = std::string("SELECT ") + EX_SPALTEN + (felder ? ", d.file_name" : "") +
-      " FROM json_each(?) k CROSS JOIN dok_aktiv d ON d.id = k.value CROSS JOIN extractions e ON "
-      "e.document_id = d.id WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') "
+      " FROM json_each(?) k CROSS JOIN extractions e ON e.id = k.value CROSS JOIN dok_aktiv d ON "
+      "d.id = e.document_id WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') "
       "AND e.gross_amount_cents IS NOT NULL AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' "
       "AND e.status_marker IS NULL";
-  std::vector<Wert> params{Wert(id_liste(kandidaten.ids))};
+  std::vector<Wert> params{Wert(id_liste(kandidaten.extraktionen))};
   if (a.ab) {
     sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
     params.push_back(*a.ab);
