@@ -755,11 +755,17 @@ Kandidaten nicht_ohne_weiteres_bezahlt(db::Connection& conn, const std::optional
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> gebucht;  // document, sum of its whole bookings
   {
-    auto st = conn.prepare(std::string("SELECT document_id, SUM(betrag_cents) FROM buchungen WHERE ") +
+    // Summed here as the index hands them over in document order: SQLite's
+    // grouping costs three times the reading.
+    auto st = conn.prepare(std::string("SELECT document_id, betrag_cents FROM buchungen WHERE ") +
                            (wenige ? "document_id" + std::string(IN_IDS) : "document_id IS NOT NULL") +
-                           " GROUP BY document_id ORDER BY document_id");
+                           " ORDER BY document_id");
     if (wenige) st.bind(1, Wert(liste));
-    while (st.step()) gebucht.emplace_back(st.get_int(0), st.get_int(1));
+    while (st.step()) {
+      const auto id = st.get_int(0);
+      if (gebucht.empty() || gebucht.back().first != id) gebucht.emplace_back(id, 0);
+      gebucht.back().second += st.get_int(1);
+    }
   }
   Kandidaten out;
   auto st = conn.prepare(std::string("SELECT e.document_id, e.document_type = 'OUTGOING_INVOICE', "
