@@ -171,21 +171,35 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
 
 constexpr const char* IN_IDS = " IN (SELECT value FROM json_each(?))";
 
-// The documents a read of the payment tables is for, as one JSON list. For
-// a few the statement looks each one up by its index; for many (the open
-// items of a whole stock) most lookups find nothing and cost more than one
-// pass over the payment table that keeps the rows whose document is in the
-// list, so the index is kept out of it (unary +).
+// The documents a read of the payment tables is for. For a few the
+// statement looks each one up by its index, given as one JSON list; for many
+// (the open items of a whole stock) most lookups find nothing and cost more
+// than one pass over the payment table, and SQLite's own list of the ids
+// costs more again to build than the pass: the statement then reads every
+// row and `hat` keeps those of the documents asked for.
 class Belegwahl {
  public:
   static constexpr std::size_t VIELE = 1000;
-  explicit Belegwahl(const std::vector<std::int64_t>& ids) : liste_(id_liste(ids)), viele_(ids.size() > VIELE) {}
+  explicit Belegwahl(const std::vector<std::int64_t>& ids) : viele_(ids.size() > VIELE) {
+    if (viele_) {
+      sortiert_ = ids;
+      std::sort(sortiert_.begin(), sortiert_.end());
+    } else {
+      liste_ = id_liste(ids);
+    }
+  }
   // The condition on the document id column.
-  std::string in(std::string_view spalte) const { return (viele_ ? "+" : "") + std::string(spalte) + IN_IDS; }
-  const std::string& liste() const { return liste_; }
+  std::string in(std::string_view spalte) const { return viele_ ? "1" : std::string(spalte) + IN_IDS; }
+  // The statement's values: `davor`, then the list when it has one.
+  std::vector<Wert> werte(std::vector<Wert> davor = {}) const {
+    if (!viele_) davor.emplace_back(liste_);
+    return davor;
+  }
+  bool hat(std::int64_t id) const { return !viele_ || std::binary_search(sortiert_.begin(), sortiert_.end(), id); }
 
  private:
   std::string liste_;
+  std::vector<std::int64_t> sortiert_;
   bool viele_;
 };
 
@@ -207,21 +221,21 @@ std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Be
                        "JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
                        "WHERE ") +
                w.in("a.document_id") + " ORDER BY a.document_id, b.buchungsdatum, a.id",
-           {w.liste()}))
-    out[z[9].as_int()].teile.push_back(std::move(z));
+           w.werte()))
+    if (w.hat(z[9].as_int())) out[z[9].as_int()].teile.push_back(std::move(z));
   for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
                                         "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
                                         "k.id = b.konto_id WHERE ") +
                                 (voll ? *voll : w).in("b.document_id") +
                                 " ORDER BY b.document_id, b.buchungsdatum, b.id",
-                            {(voll ? *voll : w).liste()}))
-    out[z[6].as_int()].voll.push_back(std::move(z));
+                            (voll ? *voll : w).werte()))
+    if ((voll ? *voll : w).hat(z[6].as_int())) out[z[6].as_int()].voll.push_back(std::move(z));
   if (conn.column_exists("kasse_bewegungen", "document_id"))
     for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
                                           "art = 'einnahme' AND ") +
                                   w.in("document_id") + " ORDER BY document_id, datum, id",
-                              {w.liste()}))
-      out[z[3].as_int()].kasse.push_back(std::move(z));
+                              w.werte()))
+      if (w.hat(z[3].as_int())) out[z[3].as_int()].kasse.push_back(std::move(z));
   return out;
 }
 
@@ -295,7 +309,8 @@ std::map<std::int64_t, Auslage> auslagen_zu(db::Connection& conn, const Belegwah
                        "LEFT JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
                        "WHERE d.nutzung = 'betrieblich' AND ") +
                w.in("a.document_id"),
-           {w.liste()})) {
+           w.werte())) {
+    if (!w.hat(z[0].as_int())) continue;
     Auslage x;
     x.betrag_cents = z[1].as_int();
     if (!z[2].is_null() && !z[6].is_null() && z[5].as_text() == "PRIVAT" && z[3].as_int() < 0) {
@@ -479,7 +494,8 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
   if (d.rechnungen) {
     for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE ") +
                                         w.in("document_id"),
-                                    {w.liste()})) {
+                                    w.werte())) {
+      if (!w.hat(z[0].as_int())) continue;
       if (z[1].as_text() == "storno") d.storno.insert(z[0].as_int());
       if (z[2].as_text() == "storniert") d.storniert.insert(z[0].as_int());
     }
@@ -489,8 +505,9 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
                            "WHERE k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', "
                            "'gestellt') AND COALESCE(k.stand, '') <> '' AND ") +
                    w.in("r.document_id") + " ORDER BY k.id",
-               {w.liste()})) {
+               w.werte())) {
         const auto doc = z[0].as_int();
+        if (!w.hat(doc)) continue;
         auto& summe = d.gutgeschrieben.try_emplace(doc, Decimal(0)).first->second;
         try {
           const auto stand = Json::parse(z[1].as_text());
@@ -502,13 +519,13 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
         }
       }
   }
-  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.in("document_id"), {w.liste()}))
-    d.forderung.emplace(z[9].as_int(), std::move(z));
+  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.in("document_id"), w.werte()))
+    if (w.hat(z[9].as_int())) d.forderung.emplace(z[9].as_int(), std::move(z));
   if (conn.table_exists("skonto"))
     for (const auto& z :
          conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE ") + w.in("document_id"),
-                    {w.liste()}))
-      if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
+                    w.werte()))
+      if (w.hat(z[0].as_int()) && z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
   if (mit_buchung) {
     const Belegwahl voll(*mit_buchung);
     d.zahlungen = zahlrohdaten(conn, w, &voll);
@@ -519,8 +536,8 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
                                               "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
                                               "AND (note IS NULL OR note <> ?) AND ") +
                                       w.in("document_id"),
-                                  {std::string(AUTO_PAID_NOTE), w.liste()}))
-    d.von_hand_bezahlt.insert(z[0].as_int());
+                                  w.werte({std::string(AUTO_PAID_NOTE)})))
+    if (w.hat(z[0].as_int())) d.von_hand_bezahlt.insert(z[0].as_int());
   d.auslagen = auslagen_zu(conn, w);
   d.basiszins = basiszins_tafel(conn);
 }
