@@ -310,6 +310,29 @@ TEST_F(Zahlungen, TheOpenItemsOfTheStockAreEachDocumentsOwn) {
   std::vector<std::string> gewaehlt;
   for (const auto& p : offene_posten(conn, s, treffer)) gewaehlt.push_back(p.als_json().dump());
   EXPECT_EQ(gewaehlt, ganz);
+  // The same hits named by id (in any order, more than are looked up one by
+  // one), and a few of them: the same items; a paid invoice and a document
+  // that is no invoice among the few change nothing.
+  Auswahl je_id = a;
+  je_id.nur_ids.emplace();
+  for (const auto& z : conn.query("SELECT id FROM documents WHERE id <> ? ORDER BY id DESC", {teil}))
+    je_id.nur_ids->push_back(z[0].as_int());
+  gewaehlt.clear();
+  for (const auto& p : offene_posten(conn, s, je_id)) gewaehlt.push_back(p.als_json().dump());
+  EXPECT_EQ(gewaehlt, ganz);
+  auto notiz = extraktion("Notiz", "2026-03-01", "5.00");
+  notiz.document_type = *models::document_type_from("OTHER");
+  const auto keine_rechnung = mit_extraktion("notiz.pdf", notiz);
+  je_id.nur_ids = std::vector<std::int64_t>{halb, voll, gemahnt, keine_rechnung, offen, doppelt, gemahnt};
+  std::vector<std::string> wenige, aus_allen;
+  for (const auto& p : offene_posten(conn, s, je_id)) wenige.push_back(p.als_json().dump());
+  for (const auto& p : offene_posten(conn, s, a))
+    if (p.document_id == halb || p.document_id == gemahnt || p.document_id == offen)
+      aus_allen.push_back(p.als_json().dump());
+  EXPECT_EQ(wenige.size(), 3u);
+  EXPECT_EQ(wenige, aus_allen);
+  je_id.nur_ids->clear();
+  EXPECT_TRUE(offene_posten(conn, s, je_id).empty());
   treffer.zinsen = false;
   std::map<std::int64_t, std::int64_t> ohne_zinsen;
   for (const auto& p : offene_posten(conn, s, treffer)) ohne_zinsen[p.document_id] = p.offen().to_cents();
@@ -373,6 +396,14 @@ TEST_F(Zahlungen, WholeBookingsMatchingTheAmountSettleOnlyWhatNothingElseChanges
     gelistet[p.document_id] = {p.offen().to_cents(), p.ueberzahlt().to_cents()};
     EXPECT_EQ(p.als_json().dump(), posten(conn, s, p.document_id, a.heute)->als_json().dump());
   }
+  // The same invoices named by id, each looked up: the same list.
+  Auswahl je_id = a;
+  je_id.nur_ids.emplace();
+  for (const auto& [id, f] : ids) je_id.nur_ids->push_back(id);
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> je_id_gelistet;
+  for (const auto& p : offene_posten(conn, s, je_id))
+    je_id_gelistet[p.document_id] = {p.offen().to_cents(), p.ueberzahlt().to_cents()};
+  EXPECT_EQ(je_id_gelistet, gelistet);
   for (const auto& [id, f] : ids) {
     if (!f->offen) {
       EXPECT_FALSE(gelistet.count(id)) << f->name;

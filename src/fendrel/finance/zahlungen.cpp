@@ -171,21 +171,35 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
 
 constexpr const char* IN_IDS = " IN (SELECT value FROM json_each(?))";
 
-// The documents a read of the payment tables is for, as one JSON list. For
-// a few the statement looks each one up by its index; for many (the open
-// items of a whole stock) most lookups find nothing and cost more than one
-// pass over the payment table that keeps the rows whose document is in the
-// list, so the index is kept out of it (unary +).
+// The documents a read of the payment tables is for. For a few the
+// statement looks each one up by its index, given as one JSON list; for many
+// (the open items of a whole stock) most lookups find nothing and cost more
+// than one pass over the payment table, and SQLite's own list of the ids
+// costs more again to build than the pass: the statement then reads every
+// row and `hat` keeps those of the documents asked for.
 class Belegwahl {
  public:
   static constexpr std::size_t VIELE = 1000;
-  explicit Belegwahl(const std::vector<std::int64_t>& ids) : liste_(id_liste(ids)), viele_(ids.size() > VIELE) {}
+  explicit Belegwahl(const std::vector<std::int64_t>& ids) : viele_(ids.size() > VIELE) {
+    if (viele_) {
+      sortiert_ = ids;
+      std::sort(sortiert_.begin(), sortiert_.end());
+    } else {
+      liste_ = id_liste(ids);
+    }
+  }
   // The condition on the document id column.
-  std::string in(std::string_view spalte) const { return (viele_ ? "+" : "") + std::string(spalte) + IN_IDS; }
-  const std::string& liste() const { return liste_; }
+  std::string in(std::string_view spalte) const { return viele_ ? "1" : std::string(spalte) + IN_IDS; }
+  // The statement's values: `davor`, then the list when it has one.
+  std::vector<Wert> werte(std::vector<Wert> davor = {}) const {
+    if (!viele_) davor.emplace_back(liste_);
+    return davor;
+  }
+  bool hat(std::int64_t id) const { return !viele_ || std::binary_search(sortiert_.begin(), sortiert_.end(), id); }
 
  private:
   std::string liste_;
+  std::vector<std::int64_t> sortiert_;
   bool viele_;
 };
 
@@ -195,7 +209,10 @@ struct Zahlrohdaten {
   std::vector<db::Zeile> teile, voll, kasse;
 };
 
-std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Belegwahl& w) {
+// `voll`, when given, chooses the documents whose whole bookings are read
+// (those known to have any), instead of `w`.
+std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Belegwahl& w,
+                                                  const Belegwahl* voll = nullptr) {
   std::map<std::int64_t, Zahlrohdaten> out;
   // the document id last, so the columns before it are the same for every reader
   for (auto& z : conn.query(
@@ -204,20 +221,21 @@ std::map<std::int64_t, Zahlrohdaten> zahlrohdaten(db::Connection& conn, const Be
                        "JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
                        "WHERE ") +
                w.in("a.document_id") + " ORDER BY a.document_id, b.buchungsdatum, a.id",
-           {w.liste()}))
-    out[z[9].as_int()].teile.push_back(std::move(z));
+           w.werte()))
+    if (w.hat(z[9].as_int())) out[z[9].as_int()].teile.push_back(std::move(z));
   for (auto& z : conn.query(std::string("SELECT b.id, b.betrag_cents, b.zuordnung, b.buchungsdatum, k.bezeichnung, "
                                         "b.gegenpartei, b.document_id FROM buchungen b LEFT JOIN konten k ON "
                                         "k.id = b.konto_id WHERE ") +
-                                w.in("b.document_id") + " ORDER BY b.document_id, b.buchungsdatum, b.id",
-                            {w.liste()}))
-    out[z[6].as_int()].voll.push_back(std::move(z));
+                                (voll ? *voll : w).in("b.document_id") +
+                                " ORDER BY b.document_id, b.buchungsdatum, b.id",
+                            (voll ? *voll : w).werte()))
+    if ((voll ? *voll : w).hat(z[6].as_int())) out[z[6].as_int()].voll.push_back(std::move(z));
   if (conn.column_exists("kasse_bewegungen", "document_id"))
     for (auto& z : conn.query(std::string("SELECT id, datum, betrag_cents, document_id FROM kasse_bewegungen WHERE "
                                           "art = 'einnahme' AND ") +
                                   w.in("document_id") + " ORDER BY document_id, datum, id",
-                              {w.liste()}))
-      out[z[3].as_int()].kasse.push_back(std::move(z));
+                              w.werte()))
+      if (w.hat(z[3].as_int())) out[z[3].as_int()].kasse.push_back(std::move(z));
   return out;
 }
 
@@ -291,7 +309,8 @@ std::map<std::int64_t, Auslage> auslagen_zu(db::Connection& conn, const Belegwah
                        "LEFT JOIN buchungen b ON b.id = a.buchung_id LEFT JOIN konten k ON k.id = b.konto_id "
                        "WHERE d.nutzung = 'betrieblich' AND ") +
                w.in("a.document_id"),
-           {w.liste()})) {
+           w.werte())) {
+    if (!w.hat(z[0].as_int())) continue;
     Auslage x;
     x.betrag_cents = z[1].as_int();
     if (!z[2].is_null() && !z[6].is_null() && z[5].as_text() == "PRIVAT" && z[3].as_int() < 0) {
@@ -460,7 +479,9 @@ struct Postenvorrat::Daten {
 Postenvorrat::Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids)
     : Postenvorrat(conn, conn.query(std::string(EX_SQL) + IN_IDS, {id_liste(document_ids)})) {}
 
-Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen) : d_(std::make_unique<Daten>()) {
+Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen,
+                           const std::vector<std::int64_t>* mit_buchung)
+    : d_(std::make_unique<Daten>()) {
   auto& d = *d_;
   std::vector<std::int64_t> document_ids;
   document_ids.reserve(extraktionen.size());
@@ -473,7 +494,8 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
   if (d.rechnungen) {
     for (const auto& z : conn.query(std::string("SELECT document_id, art, status FROM rechnungen WHERE ") +
                                         w.in("document_id"),
-                                    {w.liste()})) {
+                                    w.werte())) {
+      if (!w.hat(z[0].as_int())) continue;
       if (z[1].as_text() == "storno") d.storno.insert(z[0].as_int());
       if (z[2].as_text() == "storniert") d.storniert.insert(z[0].as_int());
     }
@@ -483,8 +505,9 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
                            "WHERE k.art = 'storno' AND k.storno_von IS NULL AND k.status IN ('wird_gestellt', "
                            "'gestellt') AND COALESCE(k.stand, '') <> '' AND ") +
                    w.in("r.document_id") + " ORDER BY k.id",
-               {w.liste()})) {
+               w.werte())) {
         const auto doc = z[0].as_int();
+        if (!w.hat(doc)) continue;
         auto& summe = d.gutgeschrieben.try_emplace(doc, Decimal(0)).first->second;
         try {
           const auto stand = Json::parse(z[1].as_text());
@@ -496,20 +519,25 @@ Postenvorrat::Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extrakti
         }
       }
   }
-  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.in("document_id"), {w.liste()}))
-    d.forderung.emplace(z[9].as_int(), std::move(z));
+  for (auto& z : conn.query(std::string(FORDERUNG_SQL) + w.in("document_id"), w.werte()))
+    if (w.hat(z[9].as_int())) d.forderung.emplace(z[9].as_int(), std::move(z));
   if (conn.table_exists("skonto"))
     for (const auto& z :
          conn.query(std::string("SELECT document_id, status, skonto_cents FROM skonto WHERE ") + w.in("document_id"),
-                    {w.liste()}))
-      if (z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
-  d.zahlungen = zahlrohdaten(conn, w);
+                    w.werte()))
+      if (w.hat(z[0].as_int()) && z[1].as_text() == "gezogen" && z[2].as_int() != 0) d.skonto[z[0].as_int()] = z[2].as_int();
+  if (mit_buchung) {
+    const Belegwahl voll(*mit_buchung);
+    d.zahlungen = zahlrohdaten(conn, w, &voll);
+  } else {
+    d.zahlungen = zahlrohdaten(conn, w);
+  }
   for (const auto& z : conn.query(std::string("SELECT DISTINCT document_id FROM corrections WHERE scope = 'extraction' "
                                               "AND field_name = 'payment_date' AND COALESCE(corrected_value, '') <> '' "
                                               "AND (note IS NULL OR note <> ?) AND ") +
                                       w.in("document_id"),
-                                  {std::string(AUTO_PAID_NOTE), w.liste()}))
-    d.von_hand_bezahlt.insert(z[0].as_int());
+                                  w.werte({std::string(AUTO_PAID_NOTE)})))
+    if (w.hat(z[0].as_int())) d.von_hand_bezahlt.insert(z[0].as_int());
   d.auslagen = auslagen_zu(conn, w);
   d.basiszins = basiszins_tafel(conn);
 }
@@ -627,7 +655,8 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
   Posten p;
   p.document_id = document_id;
   p.richtung = *richtung;
-  p.heute = stichtag.value_or(heute());
+  // Today is read from the clock only when needed: a list computes thousands of items.
+  p.heute = stichtag ? *stichtag : heute();
   p.brutto = Decimal::from_cents(ex[1].as_int());
   if (d.rechnungen) {
     if (d.storno.count(document_id)) return std::nullopt;
@@ -641,7 +670,7 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
     p.faellig = *f;
     p.faellig_aus_rechnung = true;
   } else {
-    p.faellig = plus_tage(p.datum.value_or(heute()), settings.zahlungen.faelligkeit_tage());
+    p.faellig = plus_tage(p.datum ? *p.datum : heute(), settings.zahlungen.faelligkeit_tage());
   }
   const auto fz = d.forderung.find(document_id);
   if (auto sk = d.skonto.find(document_id); sk != d.skonto.end()) p.skonto = Decimal::from_cents(sk->second);
@@ -701,34 +730,115 @@ namespace {
 // whole that add up to their amount, with nothing else about them: no payment
 // share, cash income, private outlay, discount, dunning costs or interest, no
 // entry in the invoice register. Such an invoice is paid on any day (claim
-// and paid amount are both its gross amount), so the choice leaves it out in
-// SQL instead of reading its payment facts and computing its item. Every
+// and paid amount are both its gross amount), so the choice leaves it out
+// before reading its fields and payment facts and computing its item. Every
 // other invoice is computed in full, so the list is the same.
-std::string bezahlt_ohne_weiteres() {
-  // A whole booking of the wrong sign counts against the invoice, as in its item.
-  return " AND NOT (e.gross_amount_cents = COALESCE((SELECT SUM(CASE e.document_type WHEN 'OUTGOING_INVOICE' THEN "
-         "b.betrag_cents ELSE -b.betrag_cents END) FROM buchungen b WHERE b.document_id = e.document_id), 0) "
-         "AND e.document_id NOT IN (SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
-         "OR COALESCE(zinsen_cents, 0) <> 0 "
-         "UNION ALL SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM auslagen WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM skonto WHERE document_id IS NOT NULL "
-         "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL))";
+//
+// The test is made here over three narrow reads, each in document order and
+// merged: the invoices' type and amount from the covering index, the sum of
+// each document's whole bookings from theirs, and the documents with any
+// other payment fact. Asked in SQL per invoice (a correlated sum and a list
+// lookup over every row) it cost several times as much.
+struct Kandidaten {
+  std::vector<std::int64_t> ids;          // in document order
+  std::vector<std::int64_t> extraktionen;  // the row of each one's extraction, the same order
+  std::vector<std::int64_t> mit_buchung;  // those with a whole booking, in document order
+};
+
+Kandidaten nicht_ohne_weiteres_bezahlt(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& nur) {
+  std::vector<std::int64_t> gewaehlt;
+  if (nur) {
+    gewaehlt = *nur;
+    std::sort(gewaehlt.begin(), gewaehlt.end());
+    gewaehlt.erase(std::unique(gewaehlt.begin(), gewaehlt.end()), gewaehlt.end());
+    if (gewaehlt.empty()) return {};
+  }
+  // A few documents are looked up by id; for many, one pass over the index
+  // keeps those in the list at less cost than a lookup each.
+  const bool wenige = nur && gewaehlt.size() <= Belegwahl::VIELE;
+  const std::string liste = wenige ? id_liste(gewaehlt) : std::string();
+  std::vector<std::int64_t> besonders;
+  {
+    auto st = conn.prepare(
+        "SELECT document_id FROM zahlungsanteile WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM forderungen WHERE COALESCE(mahnkosten_cents, 0) <> 0 "
+        "OR COALESCE(zinsen_cents, 0) <> 0 "
+        "UNION ALL SELECT document_id FROM kasse_bewegungen WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM auslagen WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM skonto WHERE document_id IS NOT NULL "
+        "UNION ALL SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL");
+    while (st.step()) besonders.push_back(st.get_int(0));
+    std::sort(besonders.begin(), besonders.end());
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> gebucht;  // document, sum of its whole bookings
+  {
+    // Summed here as the index hands them over in document order: SQLite's
+    // grouping costs three times the reading.
+    auto st = conn.prepare(std::string("SELECT document_id, betrag_cents FROM buchungen WHERE ") +
+                           (wenige ? "document_id" + std::string(IN_IDS) : "document_id IS NOT NULL") +
+                           " ORDER BY document_id");
+    if (wenige) st.bind(1, Wert(liste));
+    while (st.step()) {
+      const auto id = st.get_int(0);
+      if (gebucht.empty() || gebucht.back().first != id) gebucht.emplace_back(id, 0);
+      gebucht.back().second += st.get_int(1);
+    }
+  }
+  Kandidaten out;
+  auto st = conn.prepare(std::string("SELECT e.document_id, e.document_type = 'OUTGOING_INVOICE', "
+                                     "e.gross_amount_cents, e.id FROM extractions e WHERE ") +
+                         (wenige ? "e.document_id" + std::string(IN_IDS) + " AND " : "") +
+                         "+e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND "
+                         "e.gross_amount_cents IS NOT NULL ORDER BY e.document_id");
+  if (wenige) st.bind(1, Wert(liste));
+  std::size_t g = 0, b = 0, n = 0;
+  while (st.step()) {
+    const auto id = st.get_int(0);
+    if (nur && !wenige) {
+      while (n < gewaehlt.size() && gewaehlt[n] < id) ++n;
+      if (n == gewaehlt.size()) break;
+      if (gewaehlt[n] != id) continue;
+    }
+    while (g < gebucht.size() && gebucht[g].first < id) ++g;
+    while (b < besonders.size() && besonders[b] < id) ++b;
+    const bool mit_buchung = g < gebucht.size() && gebucht[g].first == id;
+    const std::int64_t summe = mit_buchung ? gebucht[g].second : 0;
+    // A whole booking of the wrong sign counts against the invoice, as in its item.
+    const bool bezahlt = st.get_int(2) == (st.get_int(1) ? summe : -summe) &&
+                         !(b < besonders.size() && besonders[b] == id);
+    if (bezahlt) continue;
+    out.ids.push_back(id);
+    out.extraktionen.push_back(st.get_int(3));
+    if (mit_buchung) out.mit_buchung.push_back(id);
+  }
+  return out;
 }
 
-// The open items of the choice in due-date order; with `felder`, the stored
-// fields of each invoice read (the file name read beside the open item's
-// columns, the rest taken from them).
-std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
-                                   std::map<std::int64_t, Belegangaben>* felder) {
-  // The extraction columns of the open item come with the choice: the rows
-  // are visited here anyway, and a second read by id costs as much again.
+// The open items of the choice, and their due-date order; with `felder`,
+// each with the stored fields of its invoice (the file name read beside the
+// open item's columns, the rest taken from them).
+struct Gewaehlt {
+  std::vector<Posten> liste;
+  std::vector<Belegangaben> angaben;
+  std::vector<std::size_t> stelle;  // of each item's fields
+  std::vector<std::size_t> folge;   // the items in due-date order
+};
+
+Gewaehlt offene_auswahl(db::Connection& conn, const config::Settings& settings, const Auswahl& a, bool felder) {
+  Gewaehlt g;
+  // The extraction columns of the open item are read with the invoice's
+  // fields, and the store takes these rows instead of reading them again.
+  const auto kandidaten = nicht_ohne_weiteres_bezahlt(conn, a.nur_ids);
+  if (kandidaten.ids.empty()) return g;
+  // The candidates lead, each reached through its extraction's row: the
+  // other conditions may name indexed columns, through which SQLite would
+  // walk every invoice again.
   std::string sql = std::string("SELECT ") + EX_SPALTEN + (felder ? ", d.file_name" : "") +
-      " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id "
-      "WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') AND e.gross_amount_cents IS NOT NULL "
-      "AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL";
-  std::vector<Wert> params;
+      " FROM json_each(?) k CROSS JOIN extractions e ON e.id = k.value CROSS JOIN dok_aktiv d ON "
+      "d.id = e.document_id WHERE e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE') "
+      "AND e.gross_amount_cents IS NOT NULL AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' "
+      "AND e.status_marker IS NULL";
+  std::vector<Wert> params{Wert(id_liste(kandidaten.extraktionen))};
   if (a.ab) {
     sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
     params.push_back(*a.ab);
@@ -737,57 +847,59 @@ std::vector<Posten> offene_auswahl(db::Connection& conn, const config::Settings&
     sql += " AND (" + a.nur->sql + ")";
     params.insert(params.end(), a.nur->params.begin(), a.nur->params.end());
   }
-  sql += bezahlt_ohne_weiteres();
   auto zeilen = conn.query(sql, params);
   std::vector<std::int64_t> ids;
   ids.reserve(zeilen.size());
-  // The fields are taken before the rows go to the store.
+  // The fields are taken before the rows go to the store, each beside its id.
+  auto& angaben = g.angaben;
+  if (felder) angaben.reserve(zeilen.size());
   for (const auto& z : zeilen) {
     ids.push_back(z[10].as_int());
     if (felder)
-      felder->emplace(z[10].as_int(), Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(),
-                                                   z[7].as_text(), z[3].opt_text()});
+      angaben.push_back(Belegangaben{z[11].as_text(), z[0].as_text(), z[4].as_text(), z[6].as_text(), z[7].as_text(),
+                                     z[3].opt_text()});
   }
   // One read of the payment facts of all of them, not one per invoice.
-  const Postenvorrat vorrat(conn, std::move(zeilen));
-  std::vector<Posten> liste;
-  for (const auto id : ids) {
-    auto p = vorrat.posten(settings, id, a.heute, a.zinsen);
+  const Postenvorrat vorrat(conn, std::move(zeilen), &kandidaten.mit_buchung);
+  const auto stichtag = a.heute ? *a.heute : heute();
+  auto& liste = g.liste;
+  auto& stelle = g.stelle;
+  liste.reserve(ids.size());
+  stelle.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto p = vorrat.posten(settings, ids[i], stichtag, a.zinsen);
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
     liste.push_back(std::move(*p));
+    stelle.push_back(i);
   }
-  // Sorted by reference, each item moved once: an item is large.
-  std::vector<std::size_t> folge(liste.size());
+  // Sorted by reference: an item is large.
+  auto& folge = g.folge;
+  folge.resize(liste.size());
   for (std::size_t i = 0; i < folge.size(); ++i) folge[i] = i;
   std::sort(folge.begin(), folge.end(), [&](std::size_t a, std::size_t b) {
     const auto &x = liste[a], &y = liste[b];
     if (x.faellig != y.faellig) return x.faellig < y.faellig;
     return x.document_id < y.document_id;
   });
-  std::vector<Posten> sortiert;
-  sortiert.reserve(liste.size());
-  for (const auto i : folge) sortiert.push_back(std::move(liste[i]));
-  return sortiert;
+  return g;
 }
 
 }  // namespace
 
 std::vector<Posten> offene_posten(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  return offene_auswahl(conn, settings, a, nullptr);
+  auto g = offene_auswahl(conn, settings, a, false);
+  std::vector<Posten> out;
+  out.reserve(g.folge.size());
+  for (const auto i : g.folge) out.push_back(std::move(g.liste[i]));
+  return out;
 }
 
-std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a) {
-  std::map<std::int64_t, Belegangaben> felder;
-  auto liste = offene_auswahl(conn, settings, a, &felder);
-  std::vector<OffenerBeleg> out;
-  out.reserve(liste.size());
-  for (auto& p : liste) {
-    auto& f = felder[p.document_id];
-    out.push_back({std::move(p), std::move(f)});
-  }
-  return out;
+void offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                   const std::function<void(const Posten&, Belegangaben&)>& je) {
+  auto g = offene_auswahl(conn, settings, a, true);
+  for (const auto i : g.folge) je(g.liste[i], g.angaben[g.stelle[i]]);
 }
 
 }  // namespace fendrel::zahlungen

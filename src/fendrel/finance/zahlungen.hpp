@@ -128,6 +128,9 @@ struct Auswahl {
     std::vector<db::Wert> params;
   };
   std::optional<Bedingung> nur;
+  // Only these documents (a question's hits, known by id): cheaper than a
+  // condition evaluated over every invoice again. Both may be given.
+  std::optional<std::vector<std::int64_t>> nur_ids;
   // Late-payment interest computed for each item; an answer that shows only
   // what is owed and paid leaves it out (the amounts open do not depend on it).
   bool zinsen = true;
@@ -139,12 +142,11 @@ struct Belegangaben {
   std::string datei, typ, faellig, lieferant, kunde;
   std::optional<std::string> datum;
 };
-struct OffenerBeleg {
-  Posten posten;
-  Belegangaben beleg;
-};
-// The items of offene_posten() in the same order, each with its invoice's fields.
-std::vector<OffenerBeleg> offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a = {});
+// Each item of offene_posten(), in the same order, handed to `je` with its
+// invoice's fields (which it may take): an answer that keeps a few values of
+// each neither copies nor moves the items.
+void offene_belege(db::Connection& conn, const config::Settings& settings, const Auswahl& a,
+                   const std::function<void(const Posten&, Belegangaben&)>& je);
 Decimal gezahlt(db::Connection& conn, std::int64_t document_id);
 
 // The payment facts of many documents read together, one pass over each
@@ -156,7 +158,10 @@ class Postenvorrat {
   Postenvorrat(db::Connection& conn, const std::vector<std::int64_t>& document_ids);
   // The extraction rows already read, with the columns and in the order of
   // the open item's own read (the document id last).
-  Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen);
+  // `mit_buchung`, when given, holds (sorted) those among them that have any
+  // booking linked whole; the bookings of the others are not looked for.
+  Postenvorrat(db::Connection& conn, std::vector<db::Zeile> extraktionen,
+               const std::vector<std::int64_t>* mit_buchung = nullptr);
   ~Postenvorrat();
   Postenvorrat(const Postenvorrat&) = delete;
   Postenvorrat& operator=(const Postenvorrat&) = delete;

@@ -57,10 +57,10 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
   zahlungen::Auswahl auswahl;
   auswahl.heute = heute;
   auswahl.zinsen = false;
-  // An answer with sources knows each hit's type and amount: the invoices
-  // among them by id spare evaluating the hit condition (its text
-  // comparisons) a second time, and none at all spares the read. Without
-  // them the condition is cheaper than a list of every hit's id.
+  // The hits by id spare evaluating the hit condition (its joins and text
+  // comparisons) over every invoice a second time. An answer with sources
+  // knows each hit's type and amount: the invoices among them, and none at
+  // all spares the read.
   const bool werte_bekannt = !e.werte.empty() && e.werte.size() == e.quellen.size();
   if (werte_bekannt) {
     std::vector<std::int64_t> rechnungen;
@@ -69,8 +69,10 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
       if (e.werte[i].brutto && (t == "INCOMING_INVOICE" || t == "OUTGOING_INVOICE"))
         rechnungen.push_back(e.quellen[i].first);
     }
-    auswahl.nur = zahlungen::Auswahl::Bedingung{"d.id IN (SELECT value FROM json_each(?))", {Json(rechnungen).dump()}};
     if (rechnungen.empty() && e.ohne_betrag == 0) return out;
+    auswahl.nur_ids = std::move(rechnungen);
+  } else if (e.ids.size() == static_cast<std::size_t>(e.anzahl)) {
+    auswahl.nur_ids = e.ids;
   } else {
     auswahl.nur = zahlungen::Auswahl::Bedingung{e.wo, e.params};
   }
@@ -104,16 +106,15 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
       gezeigt.push_back({std::move(x), z[2].opt_text()});
     }
   // The open ones with the fields finance read beside each item.
-  for (auto& b : zahlungen::offene_belege(conn, s, auswahl)) {
-    const auto& p = b.posten;
+  zahlungen::offene_belege(conn, s, auswahl, [&](const zahlungen::Posten& p, zahlungen::Belegangaben& b) {
     const auto offen = p.offen().to_cents();
-    if (offen <= 0) continue;
+    if (offen <= 0) return;
     OffenEintrag x;
     x.id = p.document_id;
-    x.datei = b.beleg.datei;
-    x.datum = b.beleg.datum.value_or("");
-    x.faellig = b.beleg.faellig;
-    x.partei = partei_von(b.beleg.typ, b.beleg.lieferant, b.beleg.kunde);
+    x.datei = std::move(b.datei);
+    if (b.datum) x.datum = *b.datum;
+    x.faellig = std::move(b.faellig);
+    x.partei = partei_von(b.typ, b.lieferant, b.kunde);
     x.offen = offen;
     x.gezahlt = p.gezahlt.to_cents();
     x.waehrung = p.waehrung.empty() ? "EUR" : p.waehrung;
@@ -121,8 +122,8 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
     out.summen[x.waehrung] += offen;
     ++out.anzahl;
     if (*x.gezahlt > 0) ++out.teilweise;
-    gezeigt.push_back({std::move(x), std::move(b.beleg.datum)});
-  }
+    gezeigt.push_back({std::move(x), std::move(b.datum)});
+  });
   std::sort(gezeigt.begin(), gezeigt.end(), [](const Gezeigt& a, const Gezeigt& b) {
     if (a.x.faellig.empty() != b.x.faellig.empty()) return b.x.faellig.empty();
     if (a.x.faellig != b.x.faellig) return a.x.faellig < b.x.faellig;
