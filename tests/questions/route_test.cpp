@@ -140,6 +140,24 @@ TEST_F(Weg, APartyChangedByAnyConnectionShowsInTheNextAnswer) {
   summe("50,00 € in 1 Beleg", "Kranich Ost GmbH");
 }
 
+// An answer with no hit names what lies in the trash: the three deleted
+// documents last filed, newest first.
+TEST_F(Weg, NoHitNamesTheNewestDeletedDocumentsWithTheWord) {
+  std::vector<std::int64_t> geloescht;
+  for (const char* name : {"z1.pdf", "z2.pdf", "z3.pdf", "z4.pdf"})
+    geloescht.push_back(beleg({.name = name, .supplier = "Baustoffe Kern", .positionen = {"Zement 25 kg"}}));
+  beleg({.name = "z5.pdf", .supplier = "Baustoffe Kern", .positionen = {"Kies"}});
+  for (const auto id : geloescht)
+    conn.execute("UPDATE documents SET deleted_at = '2026-04-01' WHERE id = ?", {id});
+  conn.commit();
+  const auto a = ask(conn, settings, ohne, "Wann habe ich Zement gekauft?");
+  const auto verweis = [&](int i) { return "z" + std::to_string(i + 1) + ".pdf (#" + std::to_string(geloescht[i]) + ")"; };
+  EXPECT_NE(a.text.find("Im Papierkorb liegt dazu: " + verweis(3) + ", " + verweis(2) + ", " + verweis(1) + "."),
+            std::string::npos)
+      << a.text;
+  EXPECT_TRUE(a.source_documents.empty()) << a.text;
+}
+
 // The model service answers every reading with the given fields.
 class MitModell : public Weg {
  protected:
