@@ -772,6 +772,35 @@ TEST_F(Chat, AWordIsAHitInItsFivePlacesOnlyBeforeAndAfterRefolding) {
                    {beschreibung, auch_im_namen, nur_name});
 }
 
+// The server answers each request on a connection of its own and keeps the
+// known parties between them: a party another connection adds or renames
+// shows in the next answer.
+TEST_F(Chat, APartyAddedOrRenamedElsewhereShowsInTheNextAnswer) {
+  const auto frage = [&](const std::string& f, const std::string& erwartet, const std::set<std::int64_t>& ids) {
+    auto a = post_json("/chat/fragen", {{"frage", f}});
+    const auto t = a["text"].get<std::string>();
+    EXPECT_NE(t.find(erwartet), std::string::npos) << f << "\n" << t;
+    std::set<std::int64_t> quellen;
+    for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+    EXPECT_EQ(quellen, ids) << f << "\n" << t;
+  };
+  frage("Wie viel habe ich 2026 bei Zeta ausgegeben?", "10,00 € in 1 Beleg", {andere});
+  std::int64_t sued = 0;
+  {
+    auto c = conn();
+    sued = beleg(c, "INCOMING_INVOICE", "2026-03-09", 5000, "Zeta Süd AG");
+    c.commit();
+  }
+  frage("Wie viel habe ich 2026 bei Zeta ausgegeben?", "Zu „zeta“ passen mehrere Firmen: Zeta AG, Zeta Süd AG.", {});
+  {
+    auto c = conn();
+    db::update_extraction_field(c, sued, "supplier", "Omega AG");
+    c.commit();
+  }
+  frage("Wie viel habe ich 2026 bei Zeta ausgegeben?", "10,00 € in 1 Beleg", {andere});
+  frage("Wie viel habe ich 2026 bei Omega ausgegeben?", "50,00 € in 1 Beleg", {sued});
+}
+
 // A command names a party as people do: "Kranich" is "Druckerei Kranich
 // GmbH", as the question parser reads it.
 TEST_F(Chat, ACommandFindsThePartyByItsUsualName) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/questions/katalog.hpp"
 #include "fragen_bestand.hpp"
@@ -90,6 +91,71 @@ TEST_F(Weg, TheModelIsAskedThroughTheModelService) {
   EXPECT_EQ(p.aufrufe, 1);
   EXPECT_TRUE(p.fehler.empty()) << p.fehler;
   EXPECT_EQ(a.weg, "inhalt") << a.text;
+}
+
+// The known parties are kept between questions: a party a document gains,
+// loses or changes shows in the very next answer, whether this connection
+// changed it (committed or still inside its transaction) or another one did.
+TEST_F(Weg, APartyChangedByAnyConnectionShowsInTheNextAnswer) {
+  const auto nord = beleg({.name = "nord.pdf", .supplier = "Kranich Nord GmbH", .brutto = "50.00"});
+  const auto frage = "Wie viel habe ich 2026 bei Kranich ausgegeben?";
+  const auto summe = [&](const char* erwartet, const char* name) {
+    const auto a = ask(conn, settings, ohne, frage);
+    EXPECT_EQ(a.weg, "fragen") << a.text;
+    EXPECT_NE(a.text.find(erwartet), std::string::npos) << a.text;
+    ASSERT_TRUE(a.anfrage) << a.text;
+    EXPECT_EQ((*a.anfrage)["partei_namen"], util::Json::array({name})) << a.text;
+  };
+  const auto zwei_firmen = [&] {
+    const auto a = ask(conn, settings, ohne, frage);
+    EXPECT_EQ(a.weg, "rueckfrage") << a.text;
+    EXPECT_NE(a.text.find("Kranich Nord GmbH, Kranich Süd GmbH"), std::string::npos) << a.text;
+  };
+  summe("50,00 € in 1 Beleg", "Kranich Nord GmbH");
+
+  // A second Kranich by this connection: the word names two firms.
+  const auto sued = beleg({.name = "sued.pdf", .supplier = "Kranich Süd GmbH", .brutto = "30.00"});
+  zwei_firmen();
+
+  // Renamed inside this connection's open transaction: it sees its own
+  // change; after the rollback the two firms are back.
+  db::update_extraction_field(conn, sued, "supplier", "Falke GmbH");
+  summe("50,00 € in 1 Beleg", "Kranich Nord GmbH");
+  conn.rollback();
+  zwei_firmen();
+
+  // Renamed by another connection: not before its commit, at once after.
+  {
+    auto andere = db::connect(db_pfad());
+    db::update_extraction_field(andere, sued, "supplier", "Falke GmbH");
+    zwei_firmen();
+    andere.commit();
+  }
+  summe("50,00 € in 1 Beleg", "Kranich Nord GmbH");
+  {
+    auto andere = db::connect(db_pfad());
+    db::update_extraction_field(andere, nord, "supplier", "Kranich Ost GmbH");
+    andere.commit();
+  }
+  summe("50,00 € in 1 Beleg", "Kranich Ost GmbH");
+}
+
+// An answer with no hit names what lies in the trash: the three deleted
+// documents last filed, newest first.
+TEST_F(Weg, NoHitNamesTheNewestDeletedDocumentsWithTheWord) {
+  std::vector<std::int64_t> geloescht;
+  for (const char* name : {"z1.pdf", "z2.pdf", "z3.pdf", "z4.pdf"})
+    geloescht.push_back(beleg({.name = name, .supplier = "Baustoffe Kern", .positionen = {"Zement 25 kg"}}));
+  beleg({.name = "z5.pdf", .supplier = "Baustoffe Kern", .positionen = {"Kies"}});
+  for (const auto id : geloescht)
+    conn.execute("UPDATE documents SET deleted_at = '2026-04-01' WHERE id = ?", {id});
+  conn.commit();
+  const auto a = ask(conn, settings, ohne, "Wann habe ich Zement gekauft?");
+  const auto verweis = [&](int i) { return "z" + std::to_string(i + 1) + ".pdf (#" + std::to_string(geloescht[i]) + ")"; };
+  EXPECT_NE(a.text.find("Im Papierkorb liegt dazu: " + verweis(3) + ", " + verweis(2) + ", " + verweis(1) + "."),
+            std::string::npos)
+      << a.text;
+  EXPECT_TRUE(a.source_documents.empty()) << a.text;
 }
 
 // The model service answers every reading with the given fields.

@@ -12,6 +12,7 @@
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/llm/prompts.hpp"
+#include "fendrel/questions/fragen.hpp"
 #include "fendrel/questions/parteien.hpp"
 #include "fendrel/util/decimal.hpp"
 #include "fendrel/util/regex.hpp"
@@ -127,7 +128,7 @@ std::string text_oder(const std::optional<std::string>& t) { return t ? util::st
 // folded words against the names' words ("Kranich" is "Druckerei Kranich
 // GmbH"). Several firms behind the words are all returned; the caller asks.
 std::vector<std::string> parteinamen(db::Connection& conn, const std::string& getippt) {
-  const auto alle = fragen::parteien(conn);
+  const auto alle = fragen::bekannte_parteien(conn);
   const auto kern = fragen::kern(getippt);
   std::vector<std::string> gleich;
   for (const auto& n : alle)

@@ -1,10 +1,15 @@
 #include "fendrel/questions/fragen.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
+#include "fendrel/core/datenstand.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/questions/parteien.hpp"
 #include "fendrel/questions/zeitangaben.hpp"
@@ -497,6 +502,72 @@ void zahlungsrichtung_festlegen(Anfrage& a, db::Connection* conn) {
     typen_setzen(a, EINGANG, i18n::vormerken("Eingangsrechnungen"));
 }
 
+namespace {
+
+// The names straight from the two name indexes (supplier first in the
+// duplicate check's index, customer in its own): each step seeks the next
+// larger name instead of walking every extraction, so the cost follows the
+// number of distinct names, not of documents. `> ''` is the non-empty text
+// test of the TEXT columns (NULL and '' fail it).
+std::vector<std::string> parteien_lesen(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (const auto& z : conn.query(
+           "WITH RECURSIVE l(n) AS (SELECT (SELECT MIN(supplier) FROM extractions WHERE supplier > '') "
+           "UNION ALL SELECT (SELECT MIN(supplier) FROM extractions WHERE supplier > l.n) FROM l WHERE l.n IS NOT NULL), "
+           "k(n) AS (SELECT (SELECT MIN(customer) FROM extractions WHERE customer > '') "
+           "UNION ALL SELECT (SELECT MIN(customer) FROM extractions WHERE customer > k.n) FROM k WHERE k.n IS NOT NULL) "
+           "SELECT n FROM l WHERE n IS NOT NULL UNION SELECT n FROM k WHERE n IS NOT NULL ORDER BY 1"))
+    out.push_back(z[0].as_text());
+  return out;
+}
+
+// A read that starts a snapshot of its own sees every commit up to now. One
+// inside a transaction, or beside a statement still stepping, may see its
+// own uncommitted changes or an older state: such a list is never kept.
+bool eigener_lesestand(db::Connection& conn) {
+  sqlite3* db = conn.handle();
+  if (!sqlite3_get_autocommit(db)) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+    if (sqlite3_stmt_busy(s)) return false;
+  return true;
+}
+
+struct GemerkteParteien {
+  std::mutex sperre;
+  std::string datei, stand;
+  std::shared_ptr<const std::vector<std::string>> namen;
+};
+
+GemerkteParteien& gemerkte_parteien() {
+  static GemerkteParteien g;
+  return g;
+}
+
+}  // namespace
+
+std::vector<std::string> bekannte_parteien(db::Connection& conn) {
+  // The server opens a connection per request, so the list is kept by the
+  // database file. The change stamp moves with every commit of any
+  // connection or process; it is taken before the read, so a commit between
+  // the two leaves a list newer than its stamp, which the next stamp no
+  // longer matches: the list is read again, never answered stale.
+  const auto datei = conn.path().string();
+  if (datei.empty() || datei == ":memory:" || !eigener_lesestand(conn)) return parteien_lesen(conn);
+  const auto stand = datenstand::kennung(conn.path());
+  if (stand.empty() || stand.front() == '.') return parteien_lesen(conn);
+  auto& g = gemerkte_parteien();
+  {
+    std::lock_guard l(g.sperre);
+    if (g.namen && g.datei == datei && g.stand == stand) return *g.namen;
+  }
+  auto namen = std::make_shared<const std::vector<std::string>>(parteien_lesen(conn));
+  std::lock_guard l(g.sperre);
+  g.datei = datei;
+  g.stand = stand;
+  g.namen = namen;
+  return *namen;
+}
+
 Anfrage deute(std::string_view frage, const Umgebung& u) {
   const auto& r = R();
   // 1
@@ -525,7 +596,7 @@ Anfrage deute(std::string_view frage, const Umgebung& u) {
   // 3 own company names read as "ich"
   std::vector<std::string> namen;
   if (u.parteien_liste) namen = *u.parteien_liste;
-  else if (u.conn) namen = parteien(*u.conn);
+  else if (u.conn) namen = bekannte_parteien(*u.conn);
   {
     std::set<std::string> eigene;
     for (const auto& e : u.eigene) {
@@ -553,7 +624,9 @@ Anfrage deute(std::string_view frage, const Umgebung& u) {
   std::set<std::string> geschuetzt;
   for (std::size_t i = 0; i < namen.size(); ++i) {
     const auto k = kern(namen[i]);
-    if (k.find(' ') == std::string::npos) continue;
+    // The whole-word match needs the core as it stands in the text: most
+    // names are not in the question, and their pattern is not built.
+    if (k.find(' ') == std::string::npos || text.find(k) == std::string::npos) continue;
     Regex re("(?<!\\w)" + util::regex_escape(k) + "(?!\\w)");
     if (!re.search(text)) continue;
     const auto ph = "qqpartei" + std::to_string(i) + "x";

@@ -32,6 +32,13 @@ struct Umgebung {
 
 Anfrage deute(std::string_view frage, const Umgebung& u = {});
 
+// Every distinct non-empty supplier and customer name of all extractions,
+// sorted. Every question reads them, so the list is kept per database file
+// for as long as no connection or process committed a change to it; a
+// connection inside a transaction (its own changes, or an older snapshot)
+// reads afresh and keeps nothing. Safe from any thread.
+std::vector<std::string> bekannte_parteien(db::Connection& conn);
+
 // Words that never carry (stop words and the words the rules interpret).
 bool ist_stoppwort(std::string_view wort);
 bool ist_deutungswort(std::string_view wort);

@@ -150,9 +150,12 @@ std::string nichts(db::Connection& conn, const Anfrage& a, const std::vector<std
     std::vector<Wert> p;
     std::string wo = "d.deleted_at IS NOT NULL";
     for (const auto& x : m) wo += " AND " + fuenf_orte(p, x);
+    // Sorted after the read (unary +): walking the ids backwards to spare the
+    // sort reads every document, while the index of the deleted ones names
+    // the few there are.
     const auto rows = conn.query(
         "SELECT d.id AS id, d.file_name AS file_name FROM documents d LEFT JOIN extractions e ON e.document_id = d.id "
-        "WHERE " + wo + " ORDER BY d.id DESC LIMIT 5",
+        "WHERE " + wo + " ORDER BY +d.id DESC LIMIT 5",
         p);
     if (!rows.empty())
       s.push_back(i18n::formatieren(i18n::gettext("Im Papierkorb liegt dazu: %(namen)s."),

@@ -145,7 +145,7 @@ models::QaAnswer ask(db::Connection& conn, const config::Settings& settings, llm
   if (!p.sicher && kurz(frage) && deutlich(suche)) return trefferantwort(conn, frage, suche);
 
   const auto eigene = eigene_namen(settings);
-  auto namen = parteien(conn);
+  auto namen = bekannte_parteien(conn);
   auto naechste = naechste_namen(frage, namen, [](std::string_view n) { return kern(n); });
   const auto m = frage_an_modell(client, frage, models::iso_date(heute), eigene, naechste, prot);
   if (!m) {
