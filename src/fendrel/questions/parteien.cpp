@@ -82,15 +82,6 @@ std::string kern(std::string_view name) {
   return out;
 }
 
-std::vector<std::string> parteien(db::Connection& conn) {
-  std::vector<std::string> out;
-  for (const auto& z : conn.query(
-           "SELECT supplier FROM extractions WHERE supplier IS NOT NULL AND supplier <> '' "
-           "UNION SELECT customer FROM extractions WHERE customer IS NOT NULL AND customer <> '' ORDER BY 1"))
-    out.push_back(z[0].as_text());
-  return out;
-}
-
 Parteifund partei_finden(const std::vector<std::string>& woerter, const std::vector<std::string>& namen) {
   std::vector<Name> n;
   n.reserve(namen.size());

@@ -28,9 +28,6 @@ bool ist_rechtsform(std::string_view wort);
 // blanks: "Kranich GmbH" and "KRANICH GMBH" are both "kranich".
 std::string kern(std::string_view name);
 
-// Every distinct non-empty supplier and customer name of all extractions.
-std::vector<std::string> parteien(db::Connection& conn);
-
 struct Parteifund {
   std::string text;                  // the winning word or pair, lower case; empty: none
   std::vector<std::string> namen;    // the names it hits, in list order
