@@ -137,7 +137,7 @@ void je_quelle(db::Connection& conn, const std::string& spalten, const std::vect
   if (sortiert.empty()) return;
   const auto von = "SELECT d.id, " + spalten + " FROM documents d LEFT JOIN extractions e ON e.document_id = d.id";
   if (sortiert.size() * 8 >= static_cast<std::size_t>(
-                                  conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int())) {
+                                  db::hoechste_dokument_id(conn))) {
     auto st = conn.prepare(von);
     while (st.step())
       if (std::binary_search(sortiert.begin(), sortiert.end(), st.get_int(0))) je(st);
@@ -171,8 +171,9 @@ Json quellen_json(db::Connection& conn, const std::vector<std::pair<std::int64_t
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(quellen.size());
   for (const auto& [id, name] : quellen) {
+    static const std::string keine;
     const auto it = kategorie.find(id);
-    const std::string& k = it == kategorie.end() ? std::string() : it->second;
+    const std::string& k = it == kategorie.end() ? keine : it->second;
     auto n = namen.find(k);
     if (n == namen.end())
       n = namen.emplace(k, k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k))).first;

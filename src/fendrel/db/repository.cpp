@@ -129,6 +129,10 @@ std::int64_t count_pending(Connection& conn) {
   return conn.scalar("SELECT COUNT(*) FROM dok_aktiv WHERE status = 'PENDING' AND zurueckgestellt IS NULL").as_int();
 }
 
+std::int64_t hoechste_dokument_id(Connection& conn) {
+  return conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int();
+}
+
 std::vector<Zeile> fetch_reprocessable(Connection& conn, const std::optional<std::vector<std::int64_t>>& nur) {
   std::string sql =
       "SELECT * FROM dok_aktiv WHERE (ocr_text IS NOT NULL OR (status IN ('PENDING', 'FAILED') AND zurueckgestellt "

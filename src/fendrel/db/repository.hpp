@@ -100,6 +100,10 @@ std::int64_t register_document(Connection& conn, const std::string& sha256, cons
 std::vector<Zeile> fetch_processable(Connection& conn, int max_attempts, bool include_failed = true,
                                      std::optional<int> limit = std::nullopt);
 std::int64_t count_pending(Connection& conn);
+// The highest document id, 0 without documents: ids only grow, so it bounds
+// the number of documents (trash and duplicates included) at the cost of one
+// index step, where a count would walk them all.
+std::int64_t hoechste_dokument_id(Connection& conn);
 std::vector<Zeile> fetch_reprocessable(Connection& conn,
                                        const std::optional<std::vector<std::int64_t>>& nur = std::nullopt);
 // Own transaction.

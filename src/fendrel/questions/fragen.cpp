@@ -525,8 +525,8 @@ std::vector<std::string> parteien_lesen(db::Connection& conn) {
 // inside a transaction, or beside a statement still stepping, may see its
 // own uncommitted changes or an older state: such a list is never kept.
 bool eigener_lesestand(db::Connection& conn) {
+  if (conn.in_transaction()) return false;
   sqlite3* db = conn.handle();
-  if (!sqlite3_get_autocommit(db)) return false;
   for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
     if (sqlite3_stmt_busy(s)) return false;
   return true;

@@ -8,6 +8,7 @@
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -255,7 +256,7 @@ std::string index_vorauswahl(db::Connection& conn, const std::vector<std::string
   // their comparison, one bit test per row (not an index to walk, nor one
   // built by each statement over most ids). The highest id bounds the
   // number of documents.
-  if (anzahl * 2 > conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int())
+  if (anzahl * 2 > db::hoechste_dokument_id(conn))
     return std::string(BREITE_VORAUSWAHL);
   return "d.id IN (SELECT value FROM json_each(?))";
 }
@@ -289,7 +290,7 @@ std::string merkmal_bedingung(db::Connection& conn, const Kategorie& k, std::vec
   // (with the marked ones); on most documents each row is looked up instead.
   // The highest id bounds the number of documents; counting stops past half.
   std::string sql;
-  const auto haelfte = conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int() / 2;
+  const auto haelfte = db::hoechste_dokument_id(conn) / 2;
   const auto wenige = [&] {
     const auto offen = conn.scalar("SELECT COUNT(*) FROM dok_suche_offen").as_int();
     if (offen > haelfte) return false;

@@ -9,6 +9,7 @@
 #include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
+#include "fendrel/db/repository.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/questions/parteien.hpp"
 #include "fendrel/util/text.hpp"
@@ -196,7 +197,7 @@ std::string quelle(db::Connection& conn, const Anfrage& a, const std::string& wo
   if (a.person_id || (a.kategorie && !a.kategorie_lieferanten.empty())) return FROM_AUSZUEGE;
   if (a.zeitraum && (a.zeitraum->von || a.zeitraum->bis)) {
     // Counting stops past the quarter; the highest id bounds the documents.
-    const auto viertel = conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int() / 4;
+    const auto viertel = db::hoechste_dokument_id(conn) / 4;
     std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM extractions WHERE document_date IS NOT NULL";
     std::vector<Wert> p;
     if (a.zeitraum->von) {
@@ -472,7 +473,7 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
   // An IN test and a bit test do not depend on the order of the list.
   if (wo.find(" LIKE ") != std::string::npos) {
     const bool breit = !r.ids.empty() && static_cast<std::int64_t>(r.ids.size()) * 2 >
-                                             conn.scalar("SELECT COALESCE(MAX(rowid), 0) FROM documents").as_int();
+                                             db::hoechste_dokument_id(conn);
     wo = breit ? std::string(BREITE_VORAUSWAHL) : "d.id IN (SELECT value FROM json_each(?))";
     params = {Wert(id_liste(r.ids))};
   }
