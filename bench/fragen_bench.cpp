@@ -11,7 +11,8 @@
 // median, p95 and slowest in milliseconds). FRAGEN_LANGSAM=n names the n
 // slowest catalogue questions, FRAGEN_SQL=1 each statement over 5 ms,
 // FRAGEN_ANTWORTEN=file writes the catalogue's answers, FRAGEN_FRAGE=text
-// times that one question alone.
+// times that one question alone (FRAGEN_NEU=1 on a connection opened for
+// each run, FRAGEN_JEDER=1 names each run's time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -205,7 +206,15 @@ void routen(benchmark::State& state, const char* frage) {
   config::Settings settings;
   SofortModell modell;
   if (std::getenv("FRAGEN_SQL")) sqlite3_trace_v2(b.conn.handle(), SQLITE_TRACE_PROFILE, sql_zeit, nullptr);
-  for (auto _ : state) benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, frage));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fragen::ask(b.conn, settings, modell, frage));
+    // FRAGEN_JEDER=1 writes each run's time: the first runs of a burst on
+    // an idle core are slower than the rest.
+    if (std::getenv("FRAGEN_JEDER"))
+      std::fprintf(stderr, "%.1f\n",
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
   sqlite3_trace_v2(b.conn.handle(), 0, nullptr, nullptr);
 }
 
@@ -292,9 +301,20 @@ namespace {
 
 // FRAGEN_FRAGE=text: one question through the router, repeated (its
 // fastest run beside median and p95 tells a change from the machine's load).
+// FRAGEN_NEU=1 asks it on a connection opened and migrated for each run, as
+// the server answers each request.
 void BM_EineFrage(benchmark::State& state) {
   const char* f = std::getenv("FRAGEN_FRAGE");
-  routen(state, f ? f : "Wo kaufe ich Papier?");
+  const char* frage = f ? f : "Wo kaufe ich Papier?";
+  if (!std::getenv("FRAGEN_NEU")) return routen(state, frage);
+  auto& b = bestand();
+  config::Settings settings;
+  SofortModell modell;
+  for (auto _ : state) {
+    auto conn = db::connect(b.conn.path());
+    migrationsdienste::migrate(conn);
+    benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, frage));
+  }
 }
 BENCHMARK(BM_EineFrage)->Apply(mit_schnellstem)->Repetitions(15);
 

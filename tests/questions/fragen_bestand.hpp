@@ -35,7 +35,9 @@ class FragenBestand : public ::testing::Test {
 
   std::filesystem::path db_pfad() const { return dir / "fendrel.sqlite"; }
 
-  std::int64_t beleg(const Beleg& b) {
+  // Committed at once unless `festschreiben` is false (many documents in one
+  // transaction).
+  std::int64_t beleg(const Beleg& b, bool festschreiben = true) {
     auto id = db::register_document(conn, "sha-" + b.name, b.name, "dokumente/" + b.name, "/quelle/" + b.name, 100,
                                     "2026-01-01T00:00:00");
     models::Extraction e;
@@ -57,7 +59,7 @@ class FragenBestand : public ::testing::Test {
     db::save_extraction(conn, id, e, models::ValidationReport{"OK", {}});
     conn.execute("UPDATE documents SET status = 'PROCESSED', ocr_text = ?, kategorie = ? WHERE id = ?",
                  {b.text, b.kategorie, id});
-    conn.commit();
+    if (festschreiben) conn.commit();
     return id;
   }
 

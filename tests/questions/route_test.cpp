@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "fendrel/core/i18n.hpp"
@@ -138,6 +140,55 @@ TEST_F(Weg, APartyChangedByAnyConnectionShowsInTheNextAnswer) {
     andere.commit();
   }
   summe("50,00 € in 1 Beleg", "Kranich Ost GmbH");
+}
+
+// A stock large enough for the pass over it to be read in parts, on several
+// connections at once: every hit is counted once, the sources are all the
+// hits newest first (the id breaking ties on a day), and a change of this
+// connection's open transaction, which only it sees, is in the answer.
+TEST_F(Weg, AnAnswerOverALargeStockCountsEveryHitOnceInOrder) {
+  struct Quittung {
+    std::int64_t id;
+    std::string datum;
+  };
+  std::vector<Quittung> quittungen;
+  for (int i = 1; i <= 17000; ++i) {
+    char datum[11], brutto[16];
+    std::snprintf(datum, sizeof datum, "2025-%02d-%02d", 1 + i % 12, 1 + i % 28);
+    std::snprintf(brutto, sizeof brutto, "%d.%02d", i / 100, i % 100);
+    const bool quittung = i % 4 != 0;
+    const auto id = beleg({.name = "b" + std::to_string(i) + ".pdf", .supplier = "Laden " + std::to_string(i % 50),
+                           .datum = datum, .brutto = brutto,
+                           .typ = quittung ? models::DocumentType::RECEIPT : models::DocumentType::INCOMING_INVOICE},
+                          false);
+    if (quittung) quittungen.push_back({id, datum});
+  }
+  conn.commit();
+  // Receipts i = 1..17000 without the multiples of 4, i cents each:
+  // 17000 * 17001 / 2 - 4 * (4250 * 4251 / 2) = 108,375,000 cents in 12750.
+  const auto pruefen = [&](const char* summe, const char* anzahl) {
+    const auto a = ask(conn, settings, ohne, "Summe aller Quittungen");
+    EXPECT_EQ(a.weg, "fragen") << a.text;
+    EXPECT_NE(a.text.find(std::string(summe) + " in " + anzahl + " Belegen"), std::string::npos) << a.text;
+    auto soll = quittungen;
+    std::sort(soll.begin(), soll.end(), [](const Quittung& x, const Quittung& y) {
+      return x.datum != y.datum ? x.datum > y.datum : x.id > y.id;
+    });
+    ASSERT_EQ(a.source_documents.size(), soll.size());
+    for (std::size_t i = 0; i < soll.size(); ++i)
+      ASSERT_EQ(a.source_documents[i].first, soll[i].id) << "source " << i;
+  };
+  pruefen("1.083.750,00 €", "12750");
+  // One more receipt of 10.00 € inside this connection's open transaction.
+  quittungen.push_back(
+      {beleg({.name = "neu.pdf", .supplier = "Laden 1", .datum = "2025-12-31", .brutto = "10.00",
+              .typ = models::DocumentType::RECEIPT},
+             false),
+       "2025-12-31"});
+  pruefen("1.083.760,00 €", "12751");
+  conn.rollback();
+  quittungen.pop_back();
+  pruefen("1.083.750,00 €", "12750");
 }
 
 // An answer with no hit names what lies in the trash: the three deleted

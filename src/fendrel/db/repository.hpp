@@ -104,6 +104,23 @@ std::int64_t count_pending(Connection& conn);
 // the number of documents (trash and duplicates included) at the cost of one
 // index step, where a count would walk them all.
 std::int64_t hoechste_dokument_id(Connection& conn);
+// Opens a read transaction on every connection, all on the same state of
+// the database (for one read split over several connections): the first
+// connection's data version is read before the others take their snapshots
+// and again inside its own, taken last; when no commit came in between, all
+// saw the same. False (nothing left open) when commits kept coming.
+bool gemeinsamer_stand(const std::vector<Connection*>& alle);
+// Ends the read transactions that gemeinsamer_stand opened.
+class Lesestand {
+ public:
+  explicit Lesestand(std::vector<Connection*> alle) : alle_(std::move(alle)) {}
+  ~Lesestand();
+  Lesestand(const Lesestand&) = delete;
+  Lesestand& operator=(const Lesestand&) = delete;
+
+ private:
+  std::vector<Connection*> alle_;
+};
 std::vector<Zeile> fetch_reprocessable(Connection& conn,
                                        const std::optional<std::vector<std::int64_t>>& nur = std::nullopt);
 // Own transaction.

@@ -599,11 +599,8 @@ bool nur_index(const std::vector<std::string>& ws, const Suchweg& weg) {
 constexpr std::int64_t TEILE_AB = 4096;
 constexpr std::int64_t BEREICHE_JE_FADEN = 2;
 
-// Opens a read transaction on every connection, all on the same state of
-// the database: the first connection's data version is read before the
-// others take their snapshots and again inside its own, taken last; when no
-// commit came in between, all saw the same. False (nothing left open) when
-// commits kept coming.
+}  // namespace
+
 bool gemeinsamer_stand(const std::vector<Connection*>& alle) {
   try {
     for (int versuch = 0; versuch < 3; ++versuch) {
@@ -623,25 +620,17 @@ bool gemeinsamer_stand(const std::vector<Connection*>& alle) {
   return false;
 }
 
-// Ends the read transactions that gemeinsamer_stand opened.
-class Lesestand {
- public:
-  explicit Lesestand(std::vector<Connection*> alle) : alle_(std::move(alle)) {}
-  ~Lesestand() {
-    for (auto* c : alle_) {
-      try {
-        c->rollback();
-      } catch (const std::exception& e) {
-        intern::log()->debug("read transaction of a list part not ended: {}", e.what());
-      }
+Lesestand::~Lesestand() {
+  for (auto* c : alle_) {
+    try {
+      c->rollback();
+    } catch (const std::exception& e) {
+      intern::log()->debug("read transaction of a part not ended: {}", e.what());
     }
   }
-  Lesestand(const Lesestand&) = delete;
-  Lesestand& operator=(const Lesestand&) = delete;
+}
 
- private:
-  std::vector<Connection*> alle_;
-};
+namespace {
 
 // One pass over all parts at once; whether any saw a row. The ids are cut
 // into a few ranges per connection, which the threads take in turn: a thread

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "fendrel/core/datumstext.hpp"
 #include "fendrel/core/i18n.hpp"
@@ -55,6 +59,16 @@ struct Gelesen {
   Trefferwert wert;
 };
 
+// The hit order: dated before undated, newest first (dates in byte order,
+// as SQLite compares texts), the id breaking ties.
+bool vor(const Gelesen& x, const Gelesen& y) {
+  const auto& dx = x.wert.datum;
+  const auto& dy = y.wert.datum;
+  if (dx.has_value() != dy.has_value()) return dx.has_value();
+  if (dx && *dx != *dy) return *dx > *dy;
+  return x.quelle.first > y.quelle.first;
+}
+
 // The hits read in blocks of a fixed size: a vector growing with them would
 // move every hit read so far each time it grows, and each hit is moved once
 // more into its order anyway.
@@ -72,6 +86,52 @@ class Bloecke {
   std::vector<std::vector<Gelesen>> b_;
 };
 
+// The hits in the order of `vor`. The keys side by side, a date's bytes in
+// the key itself: the sort compares them without reaching into each hit's
+// values.
+std::vector<Gelesen*> geordnet(Bloecke& gelesen) {
+  struct Schluessel {
+    // The date's first 16 bytes as two numbers, most significant byte
+    // first and padded with zeros: comparing them and then the length
+    // is the byte order of the texts, without a call per comparison.
+    std::uint64_t hoch = 0, tief = 0;
+    std::uint8_t laenge = 0;
+    bool datiert = false;
+    std::int64_t id = 0;
+    Gelesen* g = nullptr;
+  };
+  std::vector<Schluessel> reihe(gelesen.size());
+  bool kurz = true;
+  for (std::size_t i = 0; i < reihe.size(); ++i) {
+    auto& k = reihe[i];
+    k.g = &gelesen[i];
+    k.id = k.g->quelle.first;
+    if (const auto& d = k.g->wert.datum) {
+      k.datiert = true;
+      kurz = kurz && d->size() <= 16;
+      k.laenge = static_cast<std::uint8_t>(std::min<std::size_t>(d->size(), 16));
+      for (std::size_t j = 0; j < 16; ++j) {
+        const std::uint64_t b = j < k.laenge ? static_cast<unsigned char>((*d)[j]) : 0;
+        (j < 8 ? k.hoch : k.tief) = ((j < 8 ? k.hoch : k.tief) << 8) | b;
+      }
+    }
+  }
+  std::sort(reihe.begin(), reihe.end(), [kurz](const Schluessel& x, const Schluessel& y) {
+    if (!kurz) return vor(*x.g, *y.g);
+    if (x.datiert != y.datiert) return x.datiert;
+    if (x.datiert) {
+      if (x.hoch != y.hoch) return x.hoch > y.hoch;
+      if (x.tief != y.tief) return x.tief > y.tief;
+      if (x.laenge != y.laenge) return x.laenge > y.laenge;
+    }
+    return x.id > y.id;
+  });
+  std::vector<Gelesen*> out;
+  out.reserve(reihe.size());
+  for (const auto& k : reihe) out.push_back(k.g);
+  return out;
+}
+
 std::string id_liste(const std::vector<std::int64_t>& ids) {
   std::string s;
   s.reserve(ids.size() * 8 + 2);
@@ -82,6 +142,79 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
     s.append(zahl, std::to_chars(zahl, zahl + sizeof zahl, ids[i]).ptr);
   }
   return s + "]";
+}
+
+// A pass over every extraction is read in parts from this many documents on.
+constexpr std::int64_t TEILE_AB = 16384;
+
+// Reads `sql`, whose two last parameters are a range of extraction rows, in
+// parts: the rows cut into a few ranges per connection, taken in turn by one
+// thread per connection (`conn` in the calling thread, the others on
+// connections opened for this read), all in one snapshot of the database.
+// `anzahl` learns the number of parts before any is read, `je` gets each
+// range's statement with the number of its part, a part's ranges all in one
+// thread, which calls `fertig` with the part's number after its last. Nothing is read, and `anzahl` not called, where the pass should
+// stay on `conn`: a small stock, an open transaction (whose changes only
+// `conn` sees), a database without a file, or commits that keep coming.
+void in_teilen_lesen(db::Connection& conn, const std::string& sql, const std::vector<Wert>& params,
+                     const std::function<void(std::size_t)>& anzahl,
+                     const std::function<void(db::Statement&, std::size_t)>& je,
+                     const std::function<void(std::size_t)>& fertig) {
+  const auto faeden = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  const auto datei = conn.path().string();
+  if (faeden < 2 || conn.in_transaction() || datei.empty() || datei == ":memory:") return;
+  if (db::hoechste_dokument_id(conn) < TEILE_AB) return;
+  std::vector<db::Connection> helfer;
+  try {
+    for (std::size_t i = 1; i < faeden; ++i) helfer.push_back(db::connect_readonly(conn.path()));
+  } catch (const std::exception&) {
+    return;  // read on `conn` alone
+  }
+  std::vector<db::Connection*> alle{&conn};
+  for (auto& h : helfer) alle.push_back(&h);
+  if (!db::gemeinsamer_stand(alle)) return;
+  db::Lesestand stand(alle);
+  // Each bound on its own: together they would walk the table.
+  const auto spanne =
+      conn.query_one("SELECT (SELECT min(rowid) FROM extractions), (SELECT max(rowid) FROM extractions)");
+  anzahl(alle.size());
+  if (!spanne || (*spanne)[0].is_null()) return;
+  const auto erste = (*spanne)[0].as_int();
+  const auto bereiche = static_cast<std::int64_t>(alle.size()) * 2;
+  const auto breite = ((*spanne)[1].as_int() - erste) / bereiche + 1;
+  std::atomic<std::int64_t> naechster{0};
+  std::vector<std::exception_ptr> fehler(alle.size());
+  const auto faden = [&](std::size_t k) {
+    try {
+      auto st = alle[k]->prepare(sql);
+      auto p = params;
+      p.emplace_back(std::int64_t{0});
+      p.emplace_back(std::int64_t{0});
+      for (auto b = naechster++; b < bereiche; b = naechster++) {
+        p[p.size() - 2] = Wert(erste + b * breite);
+        p[p.size() - 1] = Wert(erste + (b + 1) * breite - 1);
+        st.bind_all(p);
+        je(st, k);
+        st.reset();
+      }
+      fertig(k);
+    } catch (...) {
+      fehler[k] = std::current_exception();
+    }
+  };
+  // A thread that cannot be started leaves its ranges to the others.
+  std::vector<std::thread> laeufer;
+  for (std::size_t k = 1; k < alle.size(); ++k) {
+    try {
+      laeufer.emplace_back(faden, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  faden(0);
+  for (auto& l : laeufer) l.join();
+  for (const auto& f : fehler)
+    if (f) std::rethrow_exception(f);
 }
 
 }  // namespace
@@ -324,70 +457,117 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     std::array<bool, 3> hat{};
   };
   static constexpr const char* SUMMEN[] = {"gross", "net", "vat"};
-  std::map<std::string, JeWaehrung, std::less<>> je_waehrung;
-  std::pair<const std::string, JeWaehrung>* waehrung = nullptr;
   struct Folge {
     std::int64_t id;
     std::optional<std::string> datum;
   };
-  std::vector<Folge> folge;
-  Bloecke gelesen;
+  // What one part of the pass read; the parts are merged after it.
+  struct Teil {
+    std::int64_t anzahl = 0, ohne_betrag = 0;
+    std::optional<std::string> von, bis;
+    std::map<std::string, JeWaehrung, std::less<>> je_waehrung;
+    std::vector<Folge> folge;
+    Bloecke gelesen;
+    std::vector<Gelesen*> geordnet;
+  };
   const std::string von = quelle(conn, a, wo);
-  auto st = conn.prepare(
+  const std::string spalten =
       mit_quellen ? std::string("SELECT d.id, d.file_name, ") + WAEHRUNG + ", " + gezaehlt("1") +
                         ", e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.document_date, "
-                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL")) + von + wo
-                  : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL" +
-                        von + wo);
-  st.bind_all(params);
-  while (st.step()) {
-    const auto id = st.get_int(0);
-    if (!mit_quellen) {
-      auto datum = st.opt_text(1);
-      ++r.anzahl;
-      if (st.get_int(2)) ++r.ohne_betrag;
-      if (datum) {
-        if (!r.von || *datum < *r.von) r.von = datum;
-        if (!r.bis || *datum > *r.bis) r.bis = datum;
-      }
-      folge.push_back({id, std::move(datum)});
-      continue;
-    }
+                        "e.document_type, " + (mit_partei ? gegenpartei_sql() : std::string("NULL"))
+                  : std::string("SELECT d.id, e.document_date, ") + gezaehlt("e.gross_amount_cents") + " IS NULL";
+  const auto lesen = [mit_quellen](db::Statement& st, Teil& teil) {
     // The currency of most hits is that of the hit before: its counts are
     // found again without a look-up.
-    const auto wv = st.text_view(2);
-    if (!waehrung || wv != waehrung->first) {
-      auto it = je_waehrung.find(wv);
-      if (it == je_waehrung.end()) it = je_waehrung.emplace(std::string(wv), JeWaehrung{}).first;
-      waehrung = &*it;
-    }
-    auto& zaehler = waehrung->second;
-    auto& g = gelesen.dazu();
-    g.quelle = {id, st.get_text(1)};
-    Trefferwert& t = g.wert;
-    t.typ = st.get_text(8);
-    t.waehrung = waehrung->first;
-    t.gezaehlt = !st.is_null(3);
-    t.brutto = st.opt_int(4);
-    t.netto = st.opt_int(5);
-    t.ust = st.opt_int(6);
-    t.datum = st.opt_text(7);
-    t.partei = st.opt_text(9);
-    ++r.anzahl;
-    ++zaehler.n;
-    if (t.gezaehlt) {
-      const std::optional<std::int64_t>* betrag[] = {&t.brutto, &t.netto, &t.ust};
-      for (std::size_t k = 0; k < zaehler.summe.size(); ++k) {
-        if (!*betrag[k]) continue;
-        zaehler.summe[k] += **betrag[k];
-        zaehler.hat[k] = true;
+    std::pair<const std::string, JeWaehrung>* waehrung = nullptr;
+    const auto datum_dazu = [&teil](const std::optional<std::string>& datum) {
+      if (!datum) return;
+      if (!teil.von || *datum < *teil.von) teil.von = datum;
+      if (!teil.bis || *datum > *teil.bis) teil.bis = datum;
+    };
+    while (st.step()) {
+      const auto id = st.get_int(0);
+      ++teil.anzahl;
+      if (!mit_quellen) {
+        auto datum = st.opt_text(1);
+        if (st.get_int(2)) ++teil.ohne_betrag;
+        datum_dazu(datum);
+        teil.folge.push_back({id, std::move(datum)});
+        continue;
       }
-      if (t.brutto) ++zaehler.mit;
+      const auto wv = st.text_view(2);
+      if (!waehrung || wv != waehrung->first) {
+        auto it = teil.je_waehrung.find(wv);
+        if (it == teil.je_waehrung.end()) it = teil.je_waehrung.emplace(std::string(wv), JeWaehrung{}).first;
+        waehrung = &*it;
+      }
+      auto& zaehler = waehrung->second;
+      auto& g = teil.gelesen.dazu();
+      g.quelle = {id, st.get_text(1)};
+      Trefferwert& t = g.wert;
+      t.typ = st.get_text(8);
+      t.waehrung = waehrung->first;
+      t.gezaehlt = !st.is_null(3);
+      t.brutto = st.opt_int(4);
+      t.netto = st.opt_int(5);
+      t.ust = st.opt_int(6);
+      t.datum = st.opt_text(7);
+      t.partei = st.opt_text(9);
+      ++zaehler.n;
+      if (t.gezaehlt) {
+        const std::optional<std::int64_t>* betrag[] = {&t.brutto, &t.netto, &t.ust};
+        for (std::size_t k = 0; k < zaehler.summe.size(); ++k) {
+          if (!*betrag[k]) continue;
+          zaehler.summe[k] += **betrag[k];
+          zaehler.hat[k] = true;
+        }
+        if (t.brutto) ++zaehler.mit;
+      }
+      datum_dazu(t.datum);
     }
-    if (const auto& datum = t.datum) {
-      if (!r.von || *datum < *r.von) r.von = datum;
-      if (!r.bis || *datum > *r.bis) r.bis = datum;
+  };
+  // A pass over every extraction of a large stock is read in parts, each
+  // range of rows on a connection and in a thread of its own, all in one
+  // snapshot; otherwise, or when commits keep the connections from a common
+  // snapshot, in one statement here.
+  std::vector<Teil> teile;
+  // Each part puts its own hits in order, in its own thread.
+  const auto ordnen = [&teile, mit_quellen](std::size_t k) {
+    if (mit_quellen) teile[k].geordnet = geordnet(teile[k].gelesen);
+  };
+  if (von == FROM_ALLE_AUSZUEGE)
+    in_teilen_lesen(
+        conn, spalten + von + "(" + wo + ") AND e.rowid BETWEEN ? AND ?", params,
+        [&](std::size_t n) { teile.resize(n); }, [&](db::Statement& st, std::size_t k) { lesen(st, teile[k]); },
+        ordnen);
+  if (teile.empty()) {
+    teile.resize(1);
+    auto st = conn.prepare(spalten + von + wo);
+    st.bind_all(params);
+    lesen(st, teile[0]);
+    ordnen(0);
+  }
+  std::map<std::string, JeWaehrung, std::less<>> je_waehrung;
+  std::vector<Folge> folge;
+  for (auto& teil : teile) {
+    r.anzahl += teil.anzahl;
+    r.ohne_betrag += teil.ohne_betrag;
+    if (teil.von && (!r.von || *teil.von < *r.von)) r.von = teil.von;
+    if (teil.bis && (!r.bis || *teil.bis > *r.bis)) r.bis = teil.bis;
+    for (auto& [w, z] : teil.je_waehrung) {
+      auto& g = je_waehrung[w];
+      g.n += z.n;
+      g.mit += z.mit;
+      for (std::size_t k = 0; k < z.summe.size(); ++k) {
+        g.summe[k] += z.summe[k];
+        g.hat[k] = g.hat[k] || z.hat[k];
+      }
     }
+    if (folge.empty())
+      folge = std::move(teil.folge);
+    else
+      folge.insert(folge.end(), std::make_move_iterator(teil.folge.begin()),
+                   std::make_move_iterator(teil.folge.end()));
   }
   // A sum that nothing adds to stays absent, as does a currency in it.
   for (const auto& [w, z] : je_waehrung) {
@@ -407,58 +587,32 @@ Ergebnis lauf(db::Connection& conn, const Anfrage& a, const std::vector<std::str
     r.ids.reserve(folge.size());
     for (const auto& f : folge) r.ids.push_back(f.id);
   } else {
-    {
-      // The keys side by side, a date's bytes in the key itself: the sort
-      // compares them without reaching into each hit's values.
-      struct Schluessel {
-        // The date's first 16 bytes as two numbers, most significant byte
-        // first and padded with zeros: comparing them and then the length
-        // is the byte order of the texts, without a call per comparison.
-        std::uint64_t hoch = 0, tief = 0;
-        std::uint8_t laenge = 0;
-        bool datiert = false;
-        std::int64_t id = 0;
-        std::size_t stelle = 0;
-      };
-      std::vector<Schluessel> reihe(gelesen.size());
-      bool kurz = true;
-      for (std::size_t i = 0; i < reihe.size(); ++i) {
-        auto& k = reihe[i];
-        k.id = gelesen[i].quelle.first;
-        k.stelle = i;
-        if (const auto& d = gelesen[i].wert.datum) {
-          k.datiert = true;
-          kurz = kurz && d->size() <= 16;
-          k.laenge = static_cast<std::uint8_t>(std::min<std::size_t>(d->size(), 16));
-          for (std::size_t j = 0; j < 16; ++j) {
-            const std::uint64_t b = j < k.laenge ? static_cast<unsigned char>((*d)[j]) : 0;
-            (j < 8 ? k.hoch : k.tief) = ((j < 8 ? k.hoch : k.tief) << 8) | b;
-          }
-        }
-      }
-      // Byte order as SQLite compares texts, shorter first on a common start;
-      // newest first.
-      std::sort(reihe.begin(), reihe.end(), [&](const Schluessel& x, const Schluessel& y) {
-        if (x.datiert != y.datiert) return x.datiert;
-        if (x.datiert) {
-          if (!kurz) {
-            const auto& dx = *gelesen[x.stelle].wert.datum;
-            const auto& dy = *gelesen[y.stelle].wert.datum;
-            if (dx != dy) return dx > dy;
-          } else {
-            if (x.hoch != y.hoch) return x.hoch > y.hoch;
-            if (x.tief != y.tief) return x.tief > y.tief;
-            if (x.laenge != y.laenge) return x.laenge > y.laenge;
-          }
-        }
-        return x.id > y.id;
-      });
-      r.quellen.reserve(reihe.size());
-      r.werte.reserve(reihe.size());
-      for (const auto& k : reihe) {
-        auto& g = gelesen[k.stelle];
-        r.quellen.push_back(std::move(g.quelle));
-        r.werte.push_back(std::move(g.wert));
+    // The parts' hits, each part in order, merged: the order is total (the
+    // id breaks ties), so this is the order one sort over all would give.
+    std::vector<std::vector<Gelesen*>> reihen;
+    reihen.reserve(teile.size());
+    std::size_t zahl = 0;
+    for (auto& teil : teile) {
+      reihen.push_back(std::move(teil.geordnet));
+      zahl += reihen.back().size();
+    }
+    r.quellen.reserve(zahl);
+    r.werte.reserve(zahl);
+    const auto nimm = [&r](Gelesen& g) {
+      r.quellen.push_back(std::move(g.quelle));
+      r.werte.push_back(std::move(g.wert));
+    };
+    if (reihen.size() == 1) {
+      for (auto* g : reihen[0]) nimm(*g);
+    } else {
+      std::vector<std::size_t> stelle(reihen.size(), 0);
+      for (std::size_t n = 0; n < zahl; ++n) {
+        std::size_t beste = reihen.size();
+        for (std::size_t k = 0; k < reihen.size(); ++k)
+          if (stelle[k] < reihen[k].size() &&
+              (beste == reihen.size() || vor(*reihen[k][stelle[k]], *reihen[beste][stelle[beste]])))
+            beste = k;
+        nimm(*reihen[beste][stelle[beste]++]);
       }
     }
     r.ids.reserve(r.quellen.size());
