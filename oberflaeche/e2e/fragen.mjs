@@ -5,7 +5,7 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { belegeEinlesen, bilderMacher, neuerOrdner, testlauf } from "./umgebung.mjs";
+import { belegeEinlesen, bilderMacher, neuerOrdner, sql, testlauf } from "./umgebung.mjs";
 import { pdfMitText } from "./pdf.mjs";
 
 const { FENDREL, BILDER, test, ausfuehren } = testlauf({ standard: "fragen" });
@@ -29,6 +29,35 @@ async function bestandAnlegen(modellUrl) {
     inhalt: pdfMitText([absender, `Rechnung Nr. ${nr}`, `Rechnungsdatum: ${datum}`, "An: Meine Firma", `Nettobetrag ${netto} EUR`, `USt 19% ${ust} EUR`, `Gesamtbetrag ${brutto} EUR`]),
   }));
   return belegeEinlesen(FENDREL, modellUrl, KONFIG, dateien);
+}
+
+// The three invoices, and the one of Muster Handel copied in the database
+// until that firm has VIELE open invoices, each with its own file and
+// number: more sources to one answer than the page draws at first.
+const VIELE = 110;
+
+async function vieleAnlegen(modellUrl) {
+  const wurzel = await bestandAnlegen(modellUrl);
+  const daten = join(wurzel, "daten");
+  const spalten = (tabelle, ohne) =>
+    sql(daten, `SELECT name FROM pragma_table_info('${tabelle}')`).split("\n").filter((s) => !ohne.includes(s));
+  const dok = spalten("documents", ["id", "sha256", "file_name", "original_path"]);
+  const ext = spalten("extractions", ["id", "document_id", "invoice_number"]);
+  const muster = sql(daten, "SELECT d.id FROM documents d JOIN extractions e ON e.document_id = d.id WHERE e.invoice_number = 'MU-2026-1'");
+  assert.match(muster, /^\d+$/);
+  sql(
+    daten,
+    `WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < ${VIELE})
+     INSERT INTO documents (sha256, file_name, original_path, ${dok.join(", ")})
+     SELECT sha256 || '-' || i, replace(file_name, '.pdf', '-' || i || '.pdf'), original_path || '-' || i, ${dok.join(", ")}
+     FROM documents, n WHERE id = ${muster};
+     INSERT INTO extractions (document_id, invoice_number, ${ext.join(", ")})
+     SELECT k.id, 'MU-2026-' || substr(k.sha256, length(m.sha256) + 2), ${ext.map((s) => "e." + s).join(", ")}
+     FROM documents m JOIN extractions e ON e.document_id = m.id JOIN documents k ON k.sha256 LIKE m.sha256 || '-%'
+     WHERE m.id = ${muster};`,
+  );
+  assert.equal(sql(daten, "SELECT COUNT(*) FROM extractions WHERE supplier = 'Muster Handel GmbH'"), String(VIELE));
+  return wurzel;
 }
 
 // A set-up folder whose model service answers nobody (port 9, discard).
@@ -221,6 +250,49 @@ test("fragen-csv-veraltet", ["/api/chat/fragen", "/api/belege/1/loeschen"], asyn
   assert.equal(geladen, false);
 });
 
+// An answer naming more sources than the page draws at first: the heading
+// counts them all, the list shows the first block and a button brings the
+// next one until all are there; the stored answer after a reload too. A
+// short answer shows its sources and no button.
+test("fragen-viele-quellen", "viele", ["/api/chat/fragen"], async ({ seite, basis }) => {
+  await chatSeite(seite, basis);
+  const a = await fragen(seite, "Welche Rechnungen von Muster Handel GmbH sind noch nicht bezahlt?");
+  assert.equal(a.quellen.length, VIELE, JSON.stringify(a).slice(0, 500));
+  const beitrag = seite.locator(".chat-beitrag").last();
+  const quellen = beitrag.locator(".chat-quellen");
+  const gezeigt = () => quellen.getByRole("link").evaluateAll((l) => l.map((e) => e.getAttribute("href")));
+  const erwartet = (n) => a.quellen.slice(0, n).map((q) => `/dokumente/${q.id}`);
+  // 110 sources in blocks of 50: 50, then 100, then all 110.
+  const schritte = [
+    [50, "Weitere 50 zeigen"],
+    [100, "Weitere 10 zeigen"],
+    [110, null],
+  ];
+  await quellen.getByRole("heading", { name: "110 Belege dazu" }).waitFor();
+  for (const [n, knopf] of schritte) {
+    if (knopf) await quellen.getByRole("button", { name: knopf }).waitFor();
+    assert.deepEqual(await gezeigt(), erwartet(n));
+    assert.deepEqual(await quellen.getByRole("button").allTextContents(), knopf ? [knopf] : []);
+    if (knopf) await quellen.getByRole("button", { name: knopf }).click();
+  }
+  await beitrag.getByRole("button", { name: "Als CSV herunterladen" }).waitFor();
+
+  // The stored answer in the history starts again with the first block.
+  await seite.reload();
+  const gespeichert = seite.locator(".chat-beitrag").last().locator(".chat-quellen");
+  await gespeichert.getByRole("heading", { name: "110 Belege dazu" }).waitFor();
+  await gespeichert.getByRole("button", { name: "Weitere 50 zeigen" }).waitFor();
+  assert.equal(await gespeichert.getByRole("link").count(), 50);
+  await bilder(seite, "fragen-viele-quellen");
+
+  const b = await fragen(seite, "Welche Rechnungen von Kranich Nord GmbH sind noch nicht bezahlt?");
+  assert.equal(b.quellen.length, 1, JSON.stringify(b.quellen));
+  const kurz = seite.locator(".chat-beitrag").last().locator(".chat-quellen");
+  await kurz.getByRole("heading", { name: "1 Beleg dazu" }).waitFor();
+  assert.deepEqual(await kurz.getByRole("link").evaluateAll((l) => l.map((e) => e.getAttribute("href"))), [`/dokumente/${b.quellen[0].id}`]);
+  assert.equal(await kurz.getByRole("button").count(), 0);
+});
+
 // Without a reachable model service, a question only the model could read
 // is answered with the reason, and the page shows it as an error with the
 // ways to the equipment page and to the model settings.
@@ -242,7 +314,7 @@ test("fragen-modell-weg", "ohne-modell", ["/api/chat/fragen"], async ({ seite, b
 // --- running ----------------------------------------------------------------------------
 
 await ausfuehren({
-  anlegen: { fragen: bestandAnlegen, "ohne-modell": ohneModellAnlegen },
+  anlegen: { fragen: bestandAnlegen, viele: vieleAnlegen, "ohne-modell": ohneModellAnlegen },
   modellSkript: "fragen_modell.json",
   berichtDatei: "bericht-fragen.txt",
 });

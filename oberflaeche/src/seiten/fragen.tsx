@@ -5,7 +5,7 @@
 // listed, and nothing happens before the person confirms.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiFehler, holen, senden } from "../api";
-import { datum, geld, t, tn } from "../sprache";
+import { datum, geld, t, tn, zahl } from "../sprache";
 import { Meldung } from "../teile";
 
 interface Quelle {
@@ -140,13 +140,21 @@ async function csvLaden(id: number): Promise<void> {
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 
+// Sources drawn at first. An answer over the whole stock names every
+// document, and a history of a few such answers drew hundreds of thousands
+// of links and froze the page; the rest comes a block at a time on request,
+// the whole list is in the CSV.
+export const QUELLEN_SEITE = 50;
+
 function Quellen({ quellen }: { quellen: Quelle[] }) {
+  const [anzahl, setAnzahl] = useState(QUELLEN_SEITE);
   if (!quellen.length) return null;
+  const naechste = Math.min(QUELLEN_SEITE, quellen.length - anzahl);
   return (
     <div class="chat-quellen">
       <h3 class="klein gedimmt">{tn("%(n)s Beleg dazu", "%(n)s Belege dazu", quellen.length)}</h3>
       <ul class="liste-nav">
-        {quellen.map((q) => (
+        {quellen.slice(0, anzahl).map((q) => (
           <li key={q.id}>
             <a href={`/dokumente/${q.id}`} class="umbruch">
               #{q.id} {q.name}
@@ -155,6 +163,13 @@ function Quellen({ quellen }: { quellen: Quelle[] }) {
           </li>
         ))}
       </ul>
+      {naechste > 0 && (
+        <div class="knopfleiste">
+          <button type="button" class="knopf klein" onClick={() => setAnzahl(anzahl + QUELLEN_SEITE)}>
+            {tn("Weitere %(n)s zeigen", "Weitere %(n)s zeigen", naechste, { n: zahl(naechste) })}
+          </button>
+        </div>
+      )}
     </div>
   );
 }
