@@ -172,7 +172,11 @@ void in_teilen_lesen(db::Connection& conn, const std::string& sql, const std::ve
   }
   std::vector<db::Connection*> alle{&conn};
   for (auto& h : helfer) alle.push_back(&h);
-  if (!db::gemeinsamer_stand(alle)) return;
+  try {
+    if (!db::gemeinsamer_stand(alle)) return;
+  } catch (const std::exception&) {
+    return;  // the helpers could not read: `conn` alone
+  }
   db::Lesestand stand(alle);
   // Each bound on its own: together they would walk the table.
   const auto spanne =
