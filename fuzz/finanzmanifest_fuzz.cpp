@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "fendrel/db/connection.hpp"
 #include "fendrel/federation/finanzempfang.hpp"
@@ -17,10 +18,21 @@
 
 namespace {
 
+// The database file and its companions go when the run ends, after the
+// connection is closed (statics end in reverse order).
+struct Wegraeumen {
+  std::filesystem::path pfad;
+  ~Wegraeumen() {
+    std::error_code ec;
+    for (const char* rest : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(pfad.string() + rest, ec);
+  }
+};
+
 fendrel::db::Connection& verbindung() {
+  static const Wegraeumen datei{std::filesystem::temp_directory_path() /
+                                ("fuzz_finanzmanifest_" + std::to_string(::getpid()) + ".sqlite")};
   static std::unique_ptr<fendrel::db::Connection> conn = [] {
-    const auto pfad =
-        std::filesystem::temp_directory_path() / ("fuzz_finanzmanifest_" + std::to_string(::getpid()) + ".sqlite");
+    const auto& pfad = datei.pfad;
     std::filesystem::remove(pfad);
     auto c = std::make_unique<fendrel::db::Connection>(fendrel::db::connect(pfad));
     fendrel::migrationsdienste::migrate(*c);
