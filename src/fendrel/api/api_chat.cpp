@@ -6,8 +6,11 @@
 // request, sent when the person confirms, acts. A question the rule parser
 // answers alone, without a command word, is answered without any model.
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,47 +196,55 @@ struct Antwort {
 Response json_antwort(const Antwort& a) { return Response::text(a.text(), 200, "application/json"); }
 
 // The categories of the documents that the answers of one request name,
-// read in one pass for all of them, each category's name translated once.
+// read in one pass for all of them. Each category's members of a source are
+// written once, its name translated once.
 class Kategorien {
  public:
   Kategorien(db::Connection& conn, const std::vector<std::int64_t>& ids) {
-    kategorie_.reserve(ids.size());
+    std::map<std::string, std::uint32_t, std::less<>> nummer;
+    texte_.push_back(text_von(""));  // documents without one
     je_quelle(conn, "d.kategorie", ids, [&](db::Statement& st) {
-      if (!st.is_null(1)) kategorie_[st.get_int(0)] = st.get_text(1);
+      if (st.is_null(1)) return;
+      const auto k = st.text_view(1);
+      auto it = nummer.find(k);
+      if (it == nummer.end()) {
+        it = nummer.emplace(std::string(k), static_cast<std::uint32_t>(texte_.size())).first;
+        texte_.push_back(text_von(it->first));
+      }
+      von_.emplace_back(st.get_int(0), it->second);
     });
+    std::sort(von_.begin(), von_.end());
   }
-  const std::string& kategorie(std::int64_t id) const {
-    static const std::string keine;
-    const auto it = kategorie_.find(id);
-    return it == kategorie_.end() ? keine : it->second;
-  }
-  const std::string& name(const std::string& k) {
-    auto n = namen_.find(k);
-    if (n == namen_.end())
-      n = namen_.emplace(k, k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k))).first;
-    return n->second;
+  // `,"kategorie":…,"kategorie_name":…` of the document's source.
+  const std::string& text(std::int64_t id) const {
+    const auto it = std::lower_bound(von_.begin(), von_.end(), std::pair<std::int64_t, std::uint32_t>(id, 0));
+    return texte_[it != von_.end() && it->first == id ? it->second : 0];
   }
 
  private:
-  std::unordered_map<std::int64_t, std::string> kategorie_;
-  std::map<std::string, std::string> namen_;
+  static std::string text_von(const std::string& k) {
+    std::string out = ",\"kategorie\":";
+    util::antworttext_anhaengen(out, k);
+    out += ",\"kategorie_name\":";
+    util::antworttext_anhaengen(out, k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k)));
+    return out;
+  }
+  std::vector<std::pair<std::int64_t, std::uint32_t>> von_;  // by id
+  std::vector<std::string> texte_;
 };
 
 // The "quellen" of an answer: [{"id", "name", "kategorie", "kategorie_name"}, …]
 // as util::antworttext writes them.
-std::string quellen_text(const std::vector<std::pair<std::int64_t, std::string>>& quellen, Kategorien& kategorien) {
+std::string quellen_text(const std::vector<std::pair<std::int64_t, std::string>>& quellen,
+                         const Kategorien& kategorien) {
   std::string out = "[";
   out.reserve(quellen.size() * 96);
   for (const auto& [id, name] : quellen) {
-    const auto& k = kategorien.kategorie(id);
     out += out.size() > 1 ? ",{\"id\":" : "{\"id\":";
     out += std::to_string(id);
     out += ",\"name\":";
     util::antworttext_anhaengen(out, name);
-    out += ",\"kategorie\":";
-    util::antworttext_anhaengen(out, k);
-    out += ",\"kategorie_name\":";
-    util::antworttext_anhaengen(out, kategorien.name(k));
+    out += kategorien.text(id);
     out += '}';
   }
   out += ']';
@@ -242,7 +253,7 @@ std::string quellen_text(const std::vector<std::pair<std::int64_t, std::string>>
 
 std::string kurzzeit(const std::string& zeit) { return datumstext::tag_monat_uhrzeit(zeit); }
 
-std::string eintrag_text(const db::ChatEintrag& e, Kategorien& kategorien) {
+std::string eintrag_text(const db::ChatEintrag& e, const Kategorien& kategorien) {
   return Antwort{Json{{"id", e.id},
                       {"zeit", kurzzeit(e.zeit)},
                       {"art", e.art.empty() ? std::string("frage") : e.art},
@@ -334,44 +345,69 @@ std::string stand(db::Connection& conn, const std::vector<std::int64_t>& ids) {
   // answers carry these digests, so the bytes must stay exactly these; the
   // lines are written by hand, since a JSON value built per row cost more
   // than the whole answer.
-  static const char* const NAMEN[] = {"id",           "status",   "deleted_at",         "duplicate_of",
-                                      "document_type", "document_date", "supplier",     "customer",
-                                      "gross_amount_cents", "net_amount_cents", "vat_amount_cents", "currency",
-                                      "payment_date"};
+  static constexpr std::string_view VOR[] = {"{\"id\": ",
+                                              ", \"status\": ",
+                                              ", \"deleted_at\": ",
+                                              ", \"duplicate_of\": ",
+                                              ", \"document_type\": ",
+                                              ", \"document_date\": ",
+                                              ", \"supplier\": ",
+                                              ", \"customer\": ",
+                                              ", \"gross_amount_cents\": ",
+                                              ", \"net_amount_cents\": ",
+                                              ", \"vat_amount_cents\": ",
+                                              ", \"currency\": ",
+                                              ", \"payment_date\": "};
   std::string zeilen;
-  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> stelle;
-  stelle.reserve(ids.size());
+  // Where each row's line starts in `zeilen`, in the order read; a line ends
+  // where the next one starts.
+  std::vector<std::pair<std::int64_t, std::size_t>> anfang;
+  anfang.reserve(ids.size());
+  // Rows of the stock take about 300 bytes; pages reserved but never
+  // written cost nothing, while growing by copying costs a copy of the rows.
+  zeilen.reserve(ids.size() * 384);
   je_quelle(conn,
             "d.status, d.deleted_at, d.duplicate_of, e.document_type, e.document_date, e.supplier, e.customer, "
             "e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.currency, e.payment_date",
             ids, [&](db::Statement& st) {
-              const auto anfang = zeilen.size();
-              zeilen += '{';
-              for (std::size_t i = 0; i < std::size(NAMEN); ++i) {
-                if (i) zeilen += ", ";
-                zeilen += '"';
-                zeilen += NAMEN[i];
-                zeilen += "\": ";
-                const auto w = st.get(static_cast<int>(i));
-                switch (w.art()) {
-                  case db::Wert::Art::null: zeilen += "null"; break;
-                  case db::Wert::Art::integer: zeilen += std::to_string(w.as_int()); break;
-                  case db::Wert::Art::real: zeilen += util::shortest_float_text(w.as_double()); break;
-                  default: util::text_anhaengen(zeilen, w.bytes(), true); break;
+              anfang.emplace_back(st.get_int(0), zeilen.size());
+              for (std::size_t i = 0; i < std::size(VOR); ++i) {
+                const int s = static_cast<int>(i);
+                zeilen += VOR[i];
+                switch (sqlite3_column_type(st.handle(), s)) {
+                  case SQLITE_NULL: zeilen += "null"; break;
+                  case SQLITE_INTEGER: {
+                    char zahl[24];
+                    const auto [ende, fehler] = std::to_chars(zahl, zahl + sizeof zahl, st.get_int(s));
+                    zeilen.append(zahl, ende);
+                    break;
+                  }
+                  case SQLITE_FLOAT: zeilen += util::shortest_float_text(st.get_double(s)); break;
+                  default: util::text_anhaengen(zeilen, st.text_view(s), true); break;
                 }
               }
               zeilen += "}\n";
-              stelle[st.get_int(0)] = {anfang, zeilen.size() - anfang};
             });
+  const auto n = anfang.size();
+  std::vector<std::pair<std::int64_t, std::string_view>> zeile;
+  zeile.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ende = i + 1 < n ? anfang[i + 1].second : zeilen.size();
+    zeile.emplace_back(anfang[i].first, std::string_view(zeilen).substr(anfang[i].second, ende - anfang[i].second));
+  }
+  std::sort(zeile.begin(), zeile.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   Pruefsumme h;
+  std::vector<std::int64_t> stueck;
   for (std::size_t i = 0; i < ids.size(); i += 500) {
-    std::vector<std::int64_t> stueck(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 500)));
+    stueck.assign(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 500)));
     std::sort(stueck.begin(), stueck.end());
     stueck.erase(std::unique(stueck.begin(), stueck.end()), stueck.end());
-    for (const auto id : stueck)
-      if (const auto it = stelle.find(id); it != stelle.end())
-        h.update(std::string_view(zeilen).substr(it->second.first, it->second.second));
+    for (const auto id : stueck) {
+      const auto it = std::lower_bound(zeile.begin(), zeile.end(), id,
+                                       [](const auto& z, std::int64_t i) { return z.first < i; });
+      if (it != zeile.end() && it->first == id) h.update(it->second);
+    }
   }
   h.update(std::to_string(ids.size()));
   return h.hex().substr(0, 24);
