@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "fendrel/api/api.hpp"
@@ -378,8 +377,7 @@ std::string stand(db::Connection& conn, const std::vector<std::int64_t>& ids) {
                   case SQLITE_NULL: zeilen += "null"; break;
                   case SQLITE_INTEGER: {
                     char zahl[24];
-                    const auto [ende, fehler] = std::to_chars(zahl, zahl + sizeof zahl, st.get_int(s));
-                    zeilen.append(zahl, ende);
+                    zeilen.append(zahl, std::to_chars(zahl, zahl + sizeof zahl, st.get_int(s)).ptr);
                     break;
                   }
                   case SQLITE_FLOAT: zeilen += util::shortest_float_text(st.get_double(s)); break;
