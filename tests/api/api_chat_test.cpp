@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -504,6 +505,46 @@ TEST_F(Chat, ASumOverManyHitsCountsAndNamesEveryOne) {
   std::set<std::int64_t> quellen;
   for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
   EXPECT_EQ(quellen, erwartet) << a["quellen"].size();
+}
+
+// Each source carries its document's name and category, in the answer and
+// in both lists of the history, also where one document is a source of
+// entries in both lists; names with quotes, backslashes, controls and
+// non-ASCII characters come back as they are stored.
+TEST_F(Chat, SourcesKeepTheirNamesAndCategoriesInTheAnswerAndInBothHistoryLists) {
+  const std::string seltsam = "Bäckerei \"Zöpfe\" \\ 東京\t\x01.pdf";
+  {
+    auto c = conn();
+    c.execute("UPDATE documents SET kategorie = 'BELEG', file_name = ? WHERE id = ?", {seltsam, maerz1});
+    c.execute("UPDATE documents SET kategorie = 'SONSTIGE' WHERE id = ?", {april});
+    c.commit();
+  }
+  const std::map<std::int64_t, Json> erwartet = {
+      {maerz1, {{"id", maerz1}, {"name", seltsam}, {"kategorie", "BELEG"}, {"kategorie_name", "Finanzbeleg"}}},
+      {maerz2, {{"id", maerz2}, {"name", "beleg2.pdf"}, {"kategorie", ""}, {"kategorie_name", ""}}},
+      {april,
+       {{"id", april}, {"name", "beleg3.pdf"}, {"kategorie", "SONSTIGE"}, {"kategorie_name", "Sonstige Datei"}}},
+  };
+  // In the conversation the two of March; outside it (the earlier list) all three.
+  auto eigene = post_json("/chat/fragen", {{"frage", "Wie viel habe ich im März 2026 bei Muster ausgegeben?"},
+                                           {"gespraech", KENNUNG}});
+  auto frueher = post_json("/chat/fragen", {{"frage", "Wie viel habe ich 2026 bei Muster ausgegeben?"}});
+  for (const auto& [a, ids] : {std::pair{&eigene, std::set<std::int64_t>{maerz1, maerz2}},
+                               std::pair{&frueher, std::set<std::int64_t>{maerz1, maerz2, april}}}) {
+    std::set<std::int64_t> gesehen;
+    for (const auto& q : (*a)["quellen"]) {
+      const auto id = q["id"].get<std::int64_t>();
+      gesehen.insert(id);
+      ASSERT_TRUE(erwartet.count(id)) << q;
+      EXPECT_EQ(q, erwartet.at(id));
+    }
+    EXPECT_EQ(gesehen, ids) << a->dump();
+  }
+  auto v = Json::parse(get("/chat?gespraech=" + KENNUNG).body);
+  ASSERT_EQ(v["verlauf"].size(), 1u) << v.dump();
+  ASSERT_EQ(v["frueher"].size(), 1u) << v.dump();
+  EXPECT_EQ(v["verlauf"][0]["quellen"], eigene["quellen"]);
+  EXPECT_EQ(v["frueher"][0]["quellen"], frueher["quellen"]);
 }
 
 // An answer's stored fingerprint is the digest of its documents' rows as

@@ -5,14 +5,20 @@
 // from the model; a command is only proposed first, and only the second
 // request, sent when the person confirms, acts. A question the rule parser
 // answers alone, without a command word, is answered without any model.
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "fendrel/api/api.hpp"
@@ -30,7 +36,9 @@
 #include "fendrel/questions/gespraech.hpp"
 #include "fendrel/questions/route.hpp"
 #include "fendrel/run/chatdienste.hpp"
+#include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/openssl_bruecke.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zitat.hpp"
@@ -160,37 +168,99 @@ std::vector<std::int64_t> quell_ids(const std::vector<std::pair<std::int64_t, st
   return out;
 }
 
-Json quellen_json(db::Connection& conn, const std::vector<std::pair<std::int64_t, std::string>>& quellen) {
-  // A figure answer names tens of thousands of documents: their categories
-  // in one pass, each category's name translated once.
-  std::unordered_map<std::int64_t, std::string> kategorie;
-  kategorie.reserve(quellen.size());
-  je_quelle(conn, "d.kategorie", quell_ids(quellen),
-            [&](db::Statement& st) { kategorie[st.get_int(0)] = st.is_null(1) ? std::string() : st.get_text(1); });
-  std::map<std::string, std::string> namen;
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(quellen.size());
-  for (const auto& [id, name] : quellen) {
-    static const std::string keine;
-    const auto it = kategorie.find(id);
-    const std::string& k = it == kategorie.end() ? keine : it->second;
-    auto n = namen.find(k);
-    if (n == namen.end())
-      n = namen.emplace(k, k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k))).first;
-    out.push_back(Json{{"id", id}, {"name", name}, {"kategorie", k}, {"kategorie_name", n->second}});
+// An answer as JSON text. A figure answer names tens of thousands of
+// documents, and a history several such answers: their sources cost many
+// times more as a value built, written and freed than written as text
+// directly. Such members are kept as text in `geschrieben`, under their
+// name, with a placeholder of that name in `json` that keeps their place.
+struct Antwort {
+  Json json;
+  std::map<std::string, std::string, std::less<>> geschrieben;
+
+  // The bytes util::antworttext gives for the whole value.
+  std::string text() const {
+    std::string out = "{";
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      if (out.size() > 1) out += ',';
+      util::antworttext_anhaengen(out, it.key());
+      out += ':';
+      const auto g = geschrieben.find(it.key());
+      out += g != geschrieben.end() ? g->second : util::antworttext(it.value());
+    }
+    out += '}';
+    return out;
   }
+};
+
+Response json_antwort(const Antwort& a) { return Response::text(a.text(), 200, "application/json"); }
+
+// The categories of the documents that the answers of one request name,
+// read in one pass for all of them. Each category's members of a source are
+// written once, its name translated once.
+class Kategorien {
+ public:
+  Kategorien(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+    std::map<std::string, std::uint32_t, std::less<>> nummer;
+    texte_.push_back(text_von(""));  // documents without one
+    je_quelle(conn, "d.kategorie", ids, [&](db::Statement& st) {
+      if (st.is_null(1)) return;
+      const auto k = st.text_view(1);
+      auto it = nummer.find(k);
+      if (it == nummer.end()) {
+        it = nummer.emplace(std::string(k), static_cast<std::uint32_t>(texte_.size())).first;
+        texte_.push_back(text_von(it->first));
+      }
+      von_.emplace_back(st.get_int(0), it->second);
+    });
+    std::sort(von_.begin(), von_.end());
+  }
+  // `,"kategorie":…,"kategorie_name":…` of the document's source.
+  const std::string& text(std::int64_t id) const {
+    const auto it = std::lower_bound(von_.begin(), von_.end(), std::pair<std::int64_t, std::uint32_t>(id, 0));
+    return texte_[it != von_.end() && it->first == id ? it->second : 0];
+  }
+
+ private:
+  static std::string text_von(const std::string& k) {
+    std::string out = ",\"kategorie\":";
+    util::antworttext_anhaengen(out, k);
+    out += ",\"kategorie_name\":";
+    util::antworttext_anhaengen(out, k.empty() ? std::string() : i18n::gettext(belegart::kategorie_name(k)));
+    return out;
+  }
+  std::vector<std::pair<std::int64_t, std::uint32_t>> von_;  // by id
+  std::vector<std::string> texte_;
+};
+
+// The "quellen" of an answer: [{"id", "name", "kategorie", "kategorie_name"}, …]
+// as util::antworttext writes them.
+std::string quellen_text(const std::vector<std::pair<std::int64_t, std::string>>& quellen,
+                         const Kategorien& kategorien) {
+  std::string out = "[";
+  out.reserve(quellen.size() * 96);
+  for (const auto& [id, name] : quellen) {
+    out += out.size() > 1 ? ",{\"id\":" : "{\"id\":";
+    out += std::to_string(id);
+    out += ",\"name\":";
+    util::antworttext_anhaengen(out, name);
+    out += kategorien.text(id);
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 
 std::string kurzzeit(const std::string& zeit) { return datumstext::tag_monat_uhrzeit(zeit); }
 
-Json eintrag_json(db::Connection& conn, const db::ChatEintrag& e) {
-  return Json{{"id", e.id},
-              {"zeit", kurzzeit(e.zeit)},
-              {"art", e.art.empty() ? std::string("frage") : e.art},
-              {"frage", e.frage},
-              {"html", fragen::html_von(e.antwort)},
-              {"quellen", quellen_json(conn, e.quellen)}};
+std::string eintrag_text(const db::ChatEintrag& e, const Kategorien& kategorien) {
+  return Antwort{Json{{"id", e.id},
+                      {"zeit", kurzzeit(e.zeit)},
+                      {"art", e.art.empty() ? std::string("frage") : e.art},
+                      {"frage", e.frage},
+                      {"html", fragen::html_von(e.antwort)},
+                      {"quellen", nullptr}},
+                 {{"quellen", quellen_text(e.quellen, kategorien)}}}
+      .text();
 }
 
 Json beispiele(const char* const* von, std::size_t n) {
@@ -199,20 +269,73 @@ Json beispiele(const char* const* von, std::size_t n) {
   return out;
 }
 
-Json verlauf(db::Connection& conn, const std::string& gueltig) {
+Antwort verlauf(db::Connection& conn, const std::string& gueltig) {
   const auto kennung = gueltig.empty() ? gespraech::neue_kennung() : gueltig;
-  Json eigene = Json::array(), frueher = Json::array();
-  for (const auto& e : db::chat_verlauf(conn, 40, kennung)) eigene.push_back(eintrag_json(conn, e));
-  for (const auto& e : db::chat_verlauf(conn, 40)) frueher.push_back(eintrag_json(conn, e));
+  const auto eigene = db::chat_verlauf(conn, 40, kennung);
+  const auto frueher = db::chat_verlauf(conn, 40);
+  std::vector<std::int64_t> ids;
+  for (const auto* liste : {&eigene, &frueher})
+    for (const auto& e : *liste)
+      for (const auto& [id, name] : e.quellen) ids.push_back(id);
+  Kategorien kategorien(conn, ids);
+  auto liste_text = [&](const std::vector<db::ChatEintrag>& liste) {
+    std::string out = "[";
+    for (const auto& e : liste) {
+      if (out.size() > 1) out += ',';
+      out += eintrag_text(e, kategorien);
+    }
+    out += ']';
+    return out;
+  };
   auto fr = beispiele(BEISPIELE_FRAGEN, std::size(BEISPIELE_FRAGEN));
   auto be = beispiele(BEISPIELE_BEFEHLE, std::size(BEISPIELE_BEFEHLE));
   Json alle = fr;
   for (const auto& b : be) alle.push_back(b);
-  return Json{{"gespraech", kennung}, {"verlauf", eigene},        {"frueher", frueher},
-              {"beispiele", alle},    {"beispiel_fragen", fr}, {"beispiel_befehle", be}};
+  return Antwort{Json{{"gespraech", kennung},
+                      {"verlauf", nullptr},
+                      {"frueher", nullptr},
+                      {"beispiele", alle},
+                      {"beispiel_fragen", fr},
+                      {"beispiel_befehle", be}},
+                 {{"verlauf", liste_text(eigene)}, {"frueher", liste_text(frueher)}}};
 }
 
 // ---- the fingerprint of an answer's documents -----------------------------------------
+
+// The fingerprint's SHA-256: OpenSSL's uses the processor's SHA instructions
+// and digests the tens of megabytes of an answer over most of the stock in a
+// fifth of libsodium's time; where OpenSSL cannot be had, util::Sha256 gives
+// the same digest.
+class Pruefsumme {
+ public:
+  Pruefsumme() {
+    if (!util::openssl_da()) return;
+    evp_ = EVP_MD_CTX_new();
+    if (evp_ && EVP_DigestInit_ex(evp_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(evp_);
+      evp_ = nullptr;
+    }
+  }
+  ~Pruefsumme() { EVP_MD_CTX_free(evp_); }
+  Pruefsumme(const Pruefsumme&) = delete;
+  Pruefsumme& operator=(const Pruefsumme&) = delete;
+
+  void update(std::string_view d) {
+    if (!evp_) return sodium_.update(d);
+    if (EVP_DigestUpdate(evp_, d.data(), d.size()) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  std::string hex() {
+    if (!evp_) return sodium_.hex();
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(evp_, d, &n) != 1) throw std::runtime_error("SHA-256 failed");
+    return util::to_hex(std::string_view(reinterpret_cast<const char*>(d), n));
+  }
+
+ private:
+  EVP_MD_CTX* evp_ = nullptr;
+  util::Sha256 sodium_;
+};
 
 std::string stand(db::Connection& conn, const std::vector<std::int64_t>& ids) {
   // The digest covers each row as the JSON object its columns make (the
@@ -221,44 +344,68 @@ std::string stand(db::Connection& conn, const std::vector<std::int64_t>& ids) {
   // answers carry these digests, so the bytes must stay exactly these; the
   // lines are written by hand, since a JSON value built per row cost more
   // than the whole answer.
-  static const char* const NAMEN[] = {"id",           "status",   "deleted_at",         "duplicate_of",
-                                      "document_type", "document_date", "supplier",     "customer",
-                                      "gross_amount_cents", "net_amount_cents", "vat_amount_cents", "currency",
-                                      "payment_date"};
+  static constexpr std::string_view VOR[] = {"{\"id\": ",
+                                              ", \"status\": ",
+                                              ", \"deleted_at\": ",
+                                              ", \"duplicate_of\": ",
+                                              ", \"document_type\": ",
+                                              ", \"document_date\": ",
+                                              ", \"supplier\": ",
+                                              ", \"customer\": ",
+                                              ", \"gross_amount_cents\": ",
+                                              ", \"net_amount_cents\": ",
+                                              ", \"vat_amount_cents\": ",
+                                              ", \"currency\": ",
+                                              ", \"payment_date\": "};
   std::string zeilen;
-  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> stelle;
-  stelle.reserve(ids.size());
+  // Where each row's line starts in `zeilen`, in the order read; a line ends
+  // where the next one starts.
+  std::vector<std::pair<std::int64_t, std::size_t>> anfang;
+  anfang.reserve(ids.size());
+  // Rows of the stock take about 300 bytes; pages reserved but never
+  // written cost nothing, while growing by copying costs a copy of the rows.
+  zeilen.reserve(ids.size() * 384);
   je_quelle(conn,
             "d.status, d.deleted_at, d.duplicate_of, e.document_type, e.document_date, e.supplier, e.customer, "
             "e.gross_amount_cents, e.net_amount_cents, e.vat_amount_cents, e.currency, e.payment_date",
             ids, [&](db::Statement& st) {
-              const auto anfang = zeilen.size();
-              zeilen += '{';
-              for (std::size_t i = 0; i < std::size(NAMEN); ++i) {
-                if (i) zeilen += ", ";
-                zeilen += '"';
-                zeilen += NAMEN[i];
-                zeilen += "\": ";
-                const auto w = st.get(static_cast<int>(i));
-                switch (w.art()) {
-                  case db::Wert::Art::null: zeilen += "null"; break;
-                  case db::Wert::Art::integer: zeilen += std::to_string(w.as_int()); break;
-                  case db::Wert::Art::real: zeilen += util::shortest_float_text(w.as_double()); break;
-                  default: util::text_anhaengen(zeilen, w.bytes(), true); break;
+              anfang.emplace_back(st.get_int(0), zeilen.size());
+              for (std::size_t i = 0; i < std::size(VOR); ++i) {
+                const int s = static_cast<int>(i);
+                zeilen += VOR[i];
+                switch (sqlite3_column_type(st.handle(), s)) {
+                  case SQLITE_NULL: zeilen += "null"; break;
+                  case SQLITE_INTEGER: {
+                    char zahl[24];
+                    zeilen.append(zahl, std::to_chars(zahl, zahl + sizeof zahl, st.get_int(s)).ptr);
+                    break;
+                  }
+                  case SQLITE_FLOAT: zeilen += util::shortest_float_text(st.get_double(s)); break;
+                  default: util::text_anhaengen(zeilen, st.text_view(s), true); break;
                 }
               }
               zeilen += "}\n";
-              stelle[st.get_int(0)] = {anfang, zeilen.size() - anfang};
             });
-  util::Sha256 h;
+  const auto n = anfang.size();
+  std::vector<std::pair<std::int64_t, std::string_view>> zeile;
+  zeile.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ende = i + 1 < n ? anfang[i + 1].second : zeilen.size();
+    zeile.emplace_back(anfang[i].first, std::string_view(zeilen).substr(anfang[i].second, ende - anfang[i].second));
+  }
+  std::sort(zeile.begin(), zeile.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Pruefsumme h;
+  std::vector<std::int64_t> stueck;
   for (std::size_t i = 0; i < ids.size(); i += 500) {
-    std::vector<std::int64_t> stueck(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 500)));
+    stueck.assign(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 500)));
     std::sort(stueck.begin(), stueck.end());
     stueck.erase(std::unique(stueck.begin(), stueck.end()), stueck.end());
-    for (const auto id : stueck)
-      if (const auto it = stelle.find(id); it != stelle.end())
-        h.update(std::string_view(zeilen).substr(it->second.first, it->second.second));
+    for (const auto id : stueck) {
+      const auto it = std::lower_bound(zeile.begin(), zeile.end(), id,
+                                       [](const auto& z, std::int64_t i) { return z.first < i; });
+      if (it != zeile.end() && it->first == id) h.update(it->second);
+    }
   }
   h.update(std::to_string(ids.size()));
   return h.hex().substr(0, 24);
@@ -280,38 +427,40 @@ Json modell_fehlt(const std::string& frage) {
               {"vorschlaege", Json::array()}, {"modell_fehlt", true}};
 }
 
-Json beantworten(db::Connection& conn, const config::Settings& s, const std::string& frage, const std::string& kennung,
-                 const fragen::Anfrage* vorher, ChatKlient* schon, const std::optional<fragen::Anfrage>& gelesen,
-                 bool ohne) {
+Antwort beantworten(db::Connection& conn, const config::Settings& s, const std::string& frage,
+                    const std::string& kennung, const fragen::Anfrage* vorher, ChatKlient* schon,
+                    const std::optional<fragen::Anfrage>& gelesen, bool ohne) {
   std::optional<ChatKlient> eigener;
   ChatKlient* k = schon;
   if (!k) {
     try {
       eigener.emplace(klient_bauen(s));
     } catch (const std::exception& e) {
-      return fehlerantwort(frage, e);
+      return {fehlerantwort(frage, e)};
     }
     k = &*eigener;
   }
-  if (!k->hat_antwortmodell() && !ohne) return modell_fehlt(frage);
+  if (!k->hat_antwortmodell() && !ohne) return {modell_fehlt(frage)};
   models::QaAnswer a;
   try {
     a = fragen::ask(conn, s, k->client(), frage, vorher, nullptr, gelesen ? &*gelesen : nullptr);
   } catch (const llm::KeinAntwortmodell&) {
-    return modell_fehlt(frage);
+    return {modell_fehlt(frage)};
   } catch (const llm::LlmError& e) {
-    return fehlerantwort(frage, e);
+    return {fehlerantwort(frage, e)};
   }
   const auto fp = stand(conn, quell_ids(a.source_documents));
   const auto id = db::chat_merken(conn, frage, a.text, a.source_documents, "frage",
                                   kennung.empty() ? std::nullopt : std::optional<std::string>(kennung), a.anfrage, fp);
-  return Json{{"art", "antwort"},
-              {"id", id},
-              {"frage", frage},
-              {"text", a.text},
-              {"quellen", quellen_json(conn, a.source_documents)},
-              {"vorschlaege", a.vorschlaege},
-              {"weg", a.weg.value_or("")}};
+  Kategorien kategorien(conn, quell_ids(a.source_documents));
+  return Antwort{Json{{"art", "antwort"},
+                      {"id", id},
+                      {"frage", frage},
+                      {"text", a.text},
+                      {"quellen", nullptr},
+                      {"vorschlaege", a.vorschlaege},
+                      {"weg", a.weg.value_or("")}},
+                 {{"quellen", quellen_text(a.source_documents, kategorien)}}};
 }
 
 Json dokument_json(const db::Zeile& z) {
@@ -348,7 +497,7 @@ Json vorschlag_json(const std::string& frage, const befehle::Vorschlag& v) {
               {"weitere", std::max<std::int64_t>(0, n - static_cast<std::int64_t>(befehle::MAX_VORSCHAU))}};
 }
 
-Json fragen(db::Connection& conn, const config::Settings& s, const std::string& roh, const Json& kennung_wert) {
+Antwort fragen(db::Connection& conn, const config::Settings& s, const std::string& roh, const Json& kennung_wert) {
   const auto kennung = gespraech::gueltig_wert(kennung_wert);
   const auto sperre = gespraech::sperre(kennung);
   std::lock_guard halten(*sperre);
@@ -368,7 +517,7 @@ Json fragen(db::Connection& conn, const config::Settings& s, const std::string& 
     }
   }
   const fragen::Anfrage* v = vorher ? &*vorher : nullptr;
-  Json antwort;
+  Antwort antwort;
   const bool befehl_moeglich = befehle::klingt_nach_befehl(frage);
   std::optional<fragen::Anfrage> gelesen;
   // Read once: the reading that decides the way also answers.
@@ -380,23 +529,23 @@ Json fragen(db::Connection& conn, const config::Settings& s, const std::string& 
     try {
       k.emplace(klient_bauen(s));
     } catch (const std::exception& e) {
-      antwort = fehlerantwort(frage, e);
+      antwort = {fehlerantwort(frage, e)};
     }
     if (k) {
       std::exception_ptr ausfall;
       const auto befehl = befehle::verstehe(k->client(), frage, &ausfall);
       if (befehl.aktion != "frage") {
-        antwort = vorschlag_json(frage, befehle::vorschlagen(conn, s, befehl));
+        antwort = {vorschlag_json(frage, befehle::vorschlagen(conn, s, befehl))};
       } else if (ausfall && befehl_moeglich && !ohne) {
         // A command needs the model; its words searched as a question
         // would only find nothing.
         if (!k->hat_antwortmodell()) {
-          antwort = modell_fehlt(frage);
+          antwort = {modell_fehlt(frage)};
         } else {
           try {
             std::rethrow_exception(ausfall);
           } catch (const std::exception& e) {
-            antwort = fehlerantwort(frage, e);
+            antwort = {fehlerantwort(frage, e)};
           }
         }
       } else {
@@ -404,8 +553,9 @@ Json fragen(db::Connection& conn, const config::Settings& s, const std::string& 
       }
     }
   }
-  if (!kennung.empty()) antwort["gespraech"] = kennung;
-  if (antwort["art"] == "antwort") antwort["html"] = fragen::html_von(antwort["text"].get<std::string>());
+  auto& j = antwort.json;
+  if (!kennung.empty()) j["gespraech"] = kennung;
+  if (j["art"] == "antwort") j["html"] = fragen::html_von(j["text"].get<std::string>());
   return antwort;
 }
 
@@ -527,20 +677,20 @@ void chat_routen(Api& api) {
     auto sitzung = api.belege_conn();
     std::string roh;
     if (auto it = req.query.find("gespraech"); it != req.query.end()) roh = it->second;
-    return Response::json(verlauf(sitzung.conn, gespraech::gueltig(roh)));
+    return json_antwort(verlauf(sitzung.conn, gespraech::gueltig(roh)));
   });
   api.post("/chat/leeren", [&api](Request& req) {
     auto w = werte(req);
     auto sitzung = api.belege_conn();
     const auto kennung = gespraech::gueltig_wert(w.contains("gespraech") ? w["gespraech"] : Json(nullptr));
     db::chat_leeren(sitzung.conn, kennung.empty() ? std::nullopt : std::optional<std::string>(kennung));
-    return Response::json(verlauf(sitzung.conn, kennung));
+    return json_antwort(verlauf(sitzung.conn, kennung));
   });
   api.post("/chat/fragen", [&api](Request& req) {
     auto w = werte(req);
     auto sitzung = api.belege_conn();
-    return Response::json(fragen(sitzung.conn, sitzung.settings, text(w, "frage"),
-                                 w.contains("gespraech") ? w["gespraech"] : Json(nullptr)));
+    return json_antwort(fragen(sitzung.conn, sitzung.settings, text(w, "frage"),
+                               w.contains("gespraech") ? w["gespraech"] : Json(nullptr)));
   });
   api.post("/chat/ausfuehren", [&api](Request& req) {
     auto w = werte(req);
