@@ -224,18 +224,22 @@ BENCHMARK(BM_RouteParser)->Apply(wiederholt)->Repetitions(20);
 void BM_RouteOffen(benchmark::State& state) { routen(state, "Welche Rechnungen sind noch nicht bezahlt?"); }
 BENCHMARK(BM_RouteOffen)->Apply(wiederholt)->Repetitions(10);
 
-// The same question on a connection opened and migrated for it, as a server
-// that opens one per request answers it: the cost of starting with nothing mapped or
-// cached, beside the kept connection above.
-void BM_RouteOffenNeueVerbindung(benchmark::State& state) {
+// A question on a connection opened and migrated for each run, as a server
+// that opens one per request answers it: the cost of starting with nothing
+// mapped or cached, beside the kept connection.
+void neu_routen(benchmark::State& state, const char* frage) {
   auto& b = bestand();
   config::Settings settings;
   SofortModell modell;
   for (auto _ : state) {
     auto conn = db::connect(b.conn.path());
     migrationsdienste::migrate(conn);
-    benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, "Welche Rechnungen sind noch nicht bezahlt?"));
+    benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, frage));
   }
+}
+
+void BM_RouteOffenNeueVerbindung(benchmark::State& state) {
+  neu_routen(state, "Welche Rechnungen sind noch nicht bezahlt?");
 }
 BENCHMARK(BM_RouteOffenNeueVerbindung)->Apply(mit_schnellstem)->Repetitions(15);
 
@@ -306,15 +310,10 @@ namespace {
 void BM_EineFrage(benchmark::State& state) {
   const char* f = std::getenv("FRAGEN_FRAGE");
   const char* frage = f ? f : "Wo kaufe ich Papier?";
-  if (!std::getenv("FRAGEN_NEU")) return routen(state, frage);
-  auto& b = bestand();
-  config::Settings settings;
-  SofortModell modell;
-  for (auto _ : state) {
-    auto conn = db::connect(b.conn.path());
-    migrationsdienste::migrate(conn);
-    benchmark::DoNotOptimize(fragen::ask(conn, settings, modell, frage));
-  }
+  if (std::getenv("FRAGEN_NEU"))
+    neu_routen(state, frage);
+  else
+    routen(state, frage);
 }
 BENCHMARK(BM_EineFrage)->Apply(mit_schnellstem)->Repetitions(15);
 

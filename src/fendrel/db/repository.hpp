@@ -110,6 +110,18 @@ std::int64_t hoechste_dokument_id(Connection& conn);
 // and again inside its own, taken last; when no commit came in between, all
 // saw the same. False (nothing left open) when commits kept coming.
 bool gemeinsamer_stand(const std::vector<Connection*>& alle);
+// One read split over the connections `alle` (in one snapshot, see
+// gemeinsamer_stand): the ids or row numbers from `von` to `bis` cut into two
+// ranges per connection, which one thread per connection takes in turn (the
+// first connection in the calling thread, the others in its language), so a
+// thread the machine holds back leaves its later ranges to the others.
+// `lesen` gets the number of the connection and each range's first and last
+// value; `fertig`, when given, the number of each connection whose thread
+// read its last range. An error in one thread stops the others after their
+// current range and is thrown once all have ended.
+void bereiche_lesen(const std::vector<Connection*>& alle, std::int64_t von, std::int64_t bis,
+                    const std::function<void(std::size_t teil, std::int64_t anfang, std::int64_t ende)>& lesen,
+                    const std::function<void(std::size_t teil)>& fertig = {});
 // Ends the read transactions that gemeinsamer_stand opened.
 class Lesestand {
  public:

@@ -630,27 +630,20 @@ Lesestand::~Lesestand() {
   }
 }
 
-namespace {
-
-// One pass over all parts at once; whether any saw a row. The ids are cut
-// into a few ranges per connection, which the threads take in turn: a thread
-// that the machine holds back leaves its later ranges to the others.
-bool teile_lesen(const std::vector<Connection*>& alle, std::int64_t von, std::int64_t bis, const Filter& f,
-                 const std::vector<std::string>& ws, const Suchweg& weg, const std::string& spalten,
-                 const std::function<void(std::size_t, Statement&)>& zeile) {
+void bereiche_lesen(const std::vector<Connection*>& alle, std::int64_t von, std::int64_t bis,
+                    const std::function<void(std::size_t, std::int64_t, std::int64_t)>& lesen,
+                    const std::function<void(std::size_t)>& fertig) {
   const auto bereiche = static_cast<std::int64_t>(alle.size()) * BEREICHE_JE_FADEN;
   const auto breite = (bis - von) / bereiche + 1;
   std::atomic<std::int64_t> naechster{0};
-  std::atomic<bool> gesehen{false};
   std::vector<std::exception_ptr> fehler(alle.size());
   auto faden = [&](std::size_t k) {
     try {
       for (auto b = naechster++; b < bereiche; b = naechster++) {
-        Suchweg w = weg;
         const auto anfang = von + b * breite;
-        w.bereich = std::pair{anfang, b + 1 == bereiche ? bis : anfang + breite - 1};
-        if (zeilen_lesen(*alle[k], f, ws, w, spalten, [&](Statement& st) { zeile(k, st); })) gesehen = true;
+        lesen(k, anfang, b + 1 == bereiche ? bis : anfang + breite - 1);
       }
+      if (fertig) fertig(k);
     } catch (...) {
       fehler[k] = std::current_exception();
       naechster = bereiche;  // the others stop after their current range
@@ -674,6 +667,22 @@ bool teile_lesen(const std::vector<Connection*>& alle, std::int64_t von, std::in
   }
   for (const auto& e : fehler)
     if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+// One pass over all parts at once; whether any saw a row. The ids are cut
+// into a few ranges per connection, which the threads take in turn: a thread
+// that the machine holds back leaves its later ranges to the others.
+bool teile_lesen(const std::vector<Connection*>& alle, std::int64_t von, std::int64_t bis, const Filter& f,
+                 const std::vector<std::string>& ws, const Suchweg& weg, const std::string& spalten,
+                 const std::function<void(std::size_t, Statement&)>& zeile) {
+  std::atomic<bool> gesehen{false};
+  bereiche_lesen(alle, von, bis, [&](std::size_t k, std::int64_t anfang, std::int64_t ende) {
+    Suchweg w = weg;
+    w.bereich = std::pair{anfang, ende};
+    if (zeilen_lesen(*alle[k], f, ws, w, spalten, [&](Statement& st) { zeile(k, st); })) gesehen = true;
+  });
   return gesehen;
 }
 

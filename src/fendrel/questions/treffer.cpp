@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "fendrel/core/datumstext.hpp"
@@ -148,14 +147,14 @@ std::string id_liste(const std::vector<std::int64_t>& ids) {
 constexpr std::int64_t TEILE_AB = 16384;
 
 // Reads `sql`, whose two last parameters are a range of extraction rows, in
-// parts: the rows cut into a few ranges per connection, taken in turn by one
-// thread per connection (`conn` in the calling thread, the others on
-// connections opened for this read), all in one snapshot of the database.
-// `anzahl` learns the number of parts before any is read, `je` gets each
-// range's statement with the number of its part, a part's ranges all in one
-// thread, which calls `fertig` with the part's number after its last. Nothing is read, and `anzahl` not called, where the pass should
-// stay on `conn`: a small stock, an open transaction (whose changes only
-// `conn` sees), a database without a file, or commits that keep coming.
+// parts: on `conn` and on connections opened for this read, all in one
+// snapshot, through db::bereiche_lesen. `anzahl` learns the number of parts
+// before any is read, `je` gets each range's statement with the number of
+// its part (a part's ranges all in one thread), `fertig` the number of each
+// part after its last range, in the part's thread. Nothing is read, and
+// `anzahl` not called, where the pass should stay on `conn`: a small stock,
+// an open transaction (whose changes only `conn` sees), a database without a
+// file, helper connections that cannot be opened or commits that keep coming.
 void in_teilen_lesen(db::Connection& conn, const std::string& sql, const std::vector<Wert>& params,
                      const std::function<void(std::size_t)>& anzahl,
                      const std::function<void(db::Statement&, std::size_t)>& je,
@@ -165,17 +164,13 @@ void in_teilen_lesen(db::Connection& conn, const std::string& sql, const std::ve
   if (faeden < 2 || conn.in_transaction() || datei.empty() || datei == ":memory:") return;
   if (db::hoechste_dokument_id(conn) < TEILE_AB) return;
   std::vector<db::Connection> helfer;
+  std::vector<db::Connection*> alle{&conn};
   try {
     for (std::size_t i = 1; i < faeden; ++i) helfer.push_back(db::connect_readonly(conn.path()));
-  } catch (const std::exception&) {
-    return;  // read on `conn` alone
-  }
-  std::vector<db::Connection*> alle{&conn};
-  for (auto& h : helfer) alle.push_back(&h);
-  try {
+    for (auto& h : helfer) alle.push_back(&h);
     if (!db::gemeinsamer_stand(alle)) return;
   } catch (const std::exception&) {
-    return;  // the helpers could not read: `conn` alone
+    return;  // the helpers could not be opened or could not read: `conn` alone
   }
   db::Lesestand stand(alle);
   // Each bound on its own: together they would walk the table.
@@ -183,42 +178,22 @@ void in_teilen_lesen(db::Connection& conn, const std::string& sql, const std::ve
       conn.query_one("SELECT (SELECT min(rowid) FROM extractions), (SELECT max(rowid) FROM extractions)");
   anzahl(alle.size());
   if (!spanne || (*spanne)[0].is_null()) return;
-  const auto erste = (*spanne)[0].as_int();
-  const auto bereiche = static_cast<std::int64_t>(alle.size()) * 2;
-  const auto breite = ((*spanne)[1].as_int() - erste) / bereiche + 1;
-  std::atomic<std::int64_t> naechster{0};
-  std::vector<std::exception_ptr> fehler(alle.size());
-  const auto faden = [&](std::size_t k) {
-    try {
-      auto st = alle[k]->prepare(sql);
-      auto p = params;
-      p.emplace_back(std::int64_t{0});
-      p.emplace_back(std::int64_t{0});
-      for (auto b = naechster++; b < bereiche; b = naechster++) {
-        p[p.size() - 2] = Wert(erste + b * breite);
-        p[p.size() - 1] = Wert(erste + (b + 1) * breite - 1);
-        st.bind_all(p);
+  // Each part's statement prepared once, bound again for each of its ranges.
+  std::vector<std::optional<db::Statement>> statements(alle.size());
+  std::vector<std::vector<Wert>> werte(alle.size(), params);
+  for (auto& w : werte) w.resize(params.size() + 2);
+  db::bereiche_lesen(
+      alle, (*spanne)[0].as_int(), (*spanne)[1].as_int(),
+      [&](std::size_t k, std::int64_t anfang, std::int64_t ende) {
+        if (!statements[k]) statements[k].emplace(alle[k]->prepare(sql));
+        auto& st = *statements[k];
+        werte[k][params.size()] = Wert(anfang);
+        werte[k][params.size() + 1] = Wert(ende);
+        st.bind_all(werte[k]);
         je(st, k);
         st.reset();
-      }
-      fertig(k);
-    } catch (...) {
-      fehler[k] = std::current_exception();
-    }
-  };
-  // A thread that cannot be started leaves its ranges to the others.
-  std::vector<std::thread> laeufer;
-  for (std::size_t k = 1; k < alle.size(); ++k) {
-    try {
-      laeufer.emplace_back(faden, k);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  faden(0);
-  for (auto& l : laeufer) l.join();
-  for (const auto& f : fehler)
-    if (f) std::rethrow_exception(f);
+      },
+      fertig);
 }
 
 }  // namespace
