@@ -64,7 +64,9 @@ HttpAntwort http(const HttpAnfrage& a) {
   curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  // A bound for a server that hangs, not a measure: large imports take tens
+  // of seconds on a machine busy with other tests and builds.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 180L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, a.method.c_str());
   if (a.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (a.method == "POST" || a.method == "PUT" || !a.body.empty()) {
