@@ -133,6 +133,46 @@ class ApiStellen : public ::testing::Test {
   std::thread faden;
 };
 
+// Refusals reach the page as their own sentences in the page's language: an
+// e-invoice part the schema refuses (a control character in a line) leaves
+// the draft without a number, and a statement that is no readable XML names
+// the finding and its place in our words.
+TEST_F(ApiStellen, RefusalsReachThePageAsTheirOwnSentences) {
+  auto s = config::load_settings(dd);
+  s.data_dir = dd;
+  auto conn = db::connect(s.db_path());
+  migrationsdienste::migrate(conn);
+  rechnungen::nummern::einrichten(conn);
+  Json entwurf = Json::parse(test::entwurf_json());
+  entwurf["positionen"][0]["bezeichnung"] = std::string("Beratung\x01");
+  auto e = post("/rechnungen/entwurf", {{"kennung", "schema"}, {"art", "rechnung"}, {"entwurf", entwurf}});
+  const auto id = e["id"].get<std::int64_t>();
+  test::HttpAnfrage a;
+  a.method = "POST";
+  a.url = url("/rechnungen/" + std::to_string(id) + "/stellen");
+  a.body = Json{{"basis", e["basis"]}}.dump();
+  a.headers = {"Content-Type: application/json"};
+  const auto r = test::http(a);
+  EXPECT_EQ(r.status, 422) << r.body;
+  const std::string satz = Json::parse(r.body).value("detail", "");
+  EXPECT_EQ(satz.rfind("Der E-Rechnungsteil ist kein wohlgeformtes XML: ", 0), 0u) << satz;
+  EXPECT_EQ(conn.scalar("SELECT status FROM rechnungen WHERE id = ?", {id}).as_text(), "entwurf");
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM nummern").as_int(), 0);
+
+  auto oberflaeche = s.oberflaeche;
+  oberflaeche.set_sprache("en");
+  s.oberflaeche = oberflaeche;
+  config::save_settings(s);
+  std::string kaputt = camt_mit_zahlung("RE-2026-0001");
+  const auto stmt = kaputt.find("<Stmt>");
+  kaputt.replace(stmt, 6, "<Stmt a=1>");
+  const auto stelle = stmt + std::string("<Stmt a=").size();  // the value without quotes
+  const auto antwort = hochladen("oktober.xml", kaputt);
+  EXPECT_EQ(antwort.value("fehler", ""), "oktober.xml: CAMT.053 could not be read: an attribute is malformed (character " +
+                                             std::to_string(stelle) + ")")
+      << antwort.dump();
+}
+
 TEST_F(ApiStellen, IssuedInvoicePaidByStatementThenCancelled) {
   auto s = config::load_settings(dd);
   s.data_dir = dd;

@@ -4,6 +4,7 @@
 
 #include "fendrel/bank/leser.hpp"
 #include "bank/hilfen.hpp"
+#include "fendrel/core/i18n.hpp"
 
 namespace fendrel::bank {
 namespace {
@@ -176,9 +177,11 @@ TEST(Camt, FileErrors) {
     std::string anfang;
   };
   const Fall faelle[] = {
-      {"<Document><BkToCstmrStmt><Stmt></BkToCstmrStmt>", "CAMT.053 ließ sich nicht lesen: "},
-      {"BkToCstmrStmt", "CAMT.053 ließ sich nicht lesen: "},
-      {"", "CAMT.053 ließ sich nicht lesen: "},
+      {"<Document><BkToCstmrStmt><Stmt></BkToCstmrStmt>",
+       "CAMT.053 ließ sich nicht lesen: ein Element wird nicht oder falsch geschlossen (Zeichen "},
+      {"BkToCstmrStmt", "CAMT.053 ließ sich nicht lesen: die Datei enthält kein XML-Element (Zeichen "},
+      {"", "CAMT.053 ließ sich nicht lesen: die Datei enthält kein XML-Element (Zeichen 0)"},
+      {"<Document><Stmt a=1></Stmt></Document>", "CAMT.053 ließ sich nicht lesen: ein Attribut ist fehlerhaft (Zeichen "},
       {camt(""), "CAMT.053 ohne Stmt-Element."},
   };
   for (const auto& f : faelle) {
@@ -186,7 +189,20 @@ TEST(Camt, FileErrors) {
       lies_camt(f.text);
       ADD_FAILURE() << "no error for " << f.text;
     } catch (const LeseFehler& e) {
+      // the reader's own sentence with the place of the finding, a refusal of the input
       EXPECT_EQ(std::string(e.what()).rfind(f.anfang, 0), 0u) << e.what();
+      EXPECT_EQ(e.fehlerart(), Fehlerart::ungueltig);
+    }
+  }
+  {
+    // in the language of the page that asked; the value without quotes
+    // starts at character 18 (10 for <Document>, 6 for "<Stmt ", 2 for "a=")
+    i18n::SpracheGuard englisch("en");
+    try {
+      lies_camt("<Document><Stmt a=1></Stmt></Document>");
+      ADD_FAILURE() << "no error";
+    } catch (const LeseFehler& e) {
+      EXPECT_EQ(std::string(e.what()), "CAMT.053 could not be read: an attribute is malformed (character 18)");
     }
   }
   // Entities of a DTD are not expanded.

@@ -3,6 +3,10 @@
 #include "fendrel/mail/abruf.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <stdexcept>
 
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/secrets.hpp"
@@ -288,6 +292,50 @@ TEST_F(AbrufTest, AFailingConnectionChangesNothingAndSaysWhy) {
     const auto st = status_lesen(conn).at({"Buero", "empfang"});
     EXPECT_EQ(st.zustand, "fehler");
     EXPECT_EQ(st.meldung.value_or(""), ergebnis.errors[0]);
+  }
+}
+
+// A failure that is no mail error leaves the account's state with a sentence
+// a person can read: one of our errors with its own sentence, a busy
+// database, or a pointer to the log for anything else; never a type name.
+TEST(AbrufFehler, TheAccountStateSaysWhatAPersonCanRead) {
+  test::TempDir dir;
+  test::Umgebungsvariable geheim(secrets::env_var_name("imap:Buero").c_str(), "geheim");
+  auto settings = config::load_settings(dir.path());
+  settings.data_dir = dir.path();
+  settings.ensure_dirs();
+  auto mail = settings.mail;
+  mail.set_enabled(true);
+  mail.set_accounts({konto(1)});
+  settings.mail = mail;
+  auto conn = db::connect(settings.db_path());
+  fendrel::migrationsdienste::migrate(conn);
+  struct Abgelehnt : Fehler {
+    using Fehler::Fehler;
+    Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
+  };
+  struct Fall {
+    std::string name;
+    std::function<void()> werfen;
+    std::string zeile;
+  };
+  const std::vector<Fall> faelle = {
+      {"belegte Datenbank", [] { throw db::DbFehler("database is locked", SQLITE_BUSY); },
+       "Buero: Die Datenbank war gerade belegt; der nächste Abruf versucht es erneut."},
+      {"eigener Satz", [] { throw Abgelehnt("Der Speicherort ist gesperrt."); }, "Buero: Der Speicherort ist gesperrt."},
+      {"Fehler des Programms", [] { throw std::out_of_range("vector::_M_range_check"); },
+       "Buero: Der Abruf ist gescheitert. Der Grund steht im Protokoll (logs/processing.log)."},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const ClientFabrik fabrik = [&](const config::MailAccount&, const std::string&,
+                                    int) -> std::unique_ptr<ImapClient> { f.werfen(); return nullptr; };
+    const auto ergebnis = sync(conn, settings, std::nullopt, fabrik);
+    ASSERT_EQ(ergebnis.errors.size(), 1u);
+    EXPECT_EQ(ergebnis.errors[0], f.zeile);
+    const auto st = status_lesen(conn).at({"Buero", "empfang"});
+    EXPECT_EQ(st.zustand, "fehler");
+    EXPECT_EQ(st.meldung.value_or(""), f.zeile);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fendrel/core/i18n.hpp"
 #include "rechnungen/muster.hpp"
 
 namespace fendrel::rechnungen {
@@ -60,10 +61,20 @@ TEST(Cii, SchemaViolationNamesTheFirstFinding) {
     cii::schema_pruefen(xml);
     FAIL() << "no finding";
   } catch (const cii::SchemaFehler& e) {
+    EXPECT_EQ(e.fehlerart(), Fehlerart::ungueltig);  // a refusal with its sentence, not a fault of the server
     EXPECT_NE(std::string(e.what()).find("Zeile "), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("SellerTradeParty"), std::string::npos) << e.what();
   }
   EXPECT_THROW(cii::schema_pruefen("<rsm:CrossIndustryInvoice"), cii::SchemaFehler);
+  // The sentence is in the language of the page that asked.
+  i18n::SpracheGuard englisch("en");
+  try {
+    cii::schema_pruefen(xml);
+    FAIL() << "no finding";
+  } catch (const cii::SchemaFehler& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The e-invoice part violates the Factur-X EN 16931 XML Schema: Line ", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST(Cii, TaxCasesMapToCategoriesRatesAndExemptions) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fendrel/db/repository.hpp"
+#include "fendrel/rechnungen/cii.hpp"
 #include "fendrel/rechnungen/stand.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
@@ -166,6 +167,35 @@ TEST_F(StellenTest, RefusalsLeaveNoNumberBehind) {
   // The right base issues.
   const auto basis = ablage::entwurfsbasis(test::entwurf_json(), "rechnung", "");
   EXPECT_EQ(stellen(conn_, s_, id, dienste_, Datum{2026, 10, 1}, basis).nummer, "RE-2026-0001");
+}
+
+// An e-invoice part the schema refuses (here a control character pasted into
+// a line) is refused while the number can still be given back: the row stays
+// a draft to correct, no number or gap is left, and the corrected draft takes
+// the first number.
+TEST_F(StellenTest, AnEInvoicePartTheSchemaRefusesLeavesADraftAndNoNumber) {
+  util::Json j = util::Json::parse(test::entwurf_json());
+  j["positionen"][0]["bezeichnung"] = std::string("Beratung\x01");
+  const std::string falsch = util::dumps(j);
+  const auto id = entwurf("schema", falsch);
+  for (int versuch = 0; versuch < 2; ++versuch) {  // a repeated click is refused the same way
+    try {
+      stellen(conn_, s_, id, dienste_, Datum{2026, 10, 1});
+      FAIL() << "issued";
+    } catch (const cii::SchemaFehler& e) {
+      EXPECT_EQ(e.fehlerart(), Fehlerart::ungueltig);
+      EXPECT_EQ(std::string(e.what()).rfind("Der E-Rechnungsteil ist kein wohlgeformtes XML: ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(ablage::lies(conn_, id).status, "entwurf");
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern"), 0);
+  EXPECT_EQ(zahl("SELECT count(*) FROM nummern_protokoll WHERE art <> 'einrichtung'"), 0);
+  j["positionen"][0]["bezeichnung"] = "Beratung";
+  const auto basis = ablage::entwurfsbasis(util::dumps(j), "rechnung", "");
+  ablage::entwurf_speichern(conn_, "schema", util::dumps(j), "rechnung", "",
+                            ablage::entwurfsbasis(falsch, "rechnung", ""));
+  EXPECT_EQ(stellen(conn_, s_, id, dienste_, Datum{2026, 10, 1}, basis).nummer, "RE-2026-0001");
+  pruefe_bestand();
 }
 
 // A stop at each stage leaves a row that the next start completes with the

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "fendrel/bank/leser_intern.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -223,6 +224,30 @@ Auszug lese_stmt(const pugi::xml_node& stmt) {
   return a;
 }
 
+namespace {
+
+// What the XML parser found, in the reader's words.
+std::string xml_befund(pugi::xml_parse_status status) {
+  switch (status) {
+    case pugi::status_out_of_memory: return i18n::gettext("zu wenig Speicher");
+    case pugi::status_unrecognized_tag: return i18n::gettext("ein Element-Tag ist fehlerhaft");
+    case pugi::status_bad_pi:
+      return i18n::gettext("eine Verarbeitungsanweisung oder die XML-Deklaration ist fehlerhaft");
+    case pugi::status_bad_comment: return i18n::gettext("ein Kommentar ist fehlerhaft");
+    case pugi::status_bad_cdata: return i18n::gettext("ein CDATA-Abschnitt ist fehlerhaft");
+    case pugi::status_bad_doctype: return i18n::gettext("die Dokumenttyp-Angabe ist fehlerhaft");
+    case pugi::status_bad_pcdata: return i18n::gettext("ein Text zwischen den Elementen ist fehlerhaft");
+    case pugi::status_bad_start_element: return i18n::gettext("ein öffnendes Element-Tag ist fehlerhaft");
+    case pugi::status_bad_attribute: return i18n::gettext("ein Attribut ist fehlerhaft");
+    case pugi::status_bad_end_element: return i18n::gettext("ein schließendes Element-Tag ist fehlerhaft");
+    case pugi::status_end_element_mismatch: return i18n::gettext("ein Element wird nicht oder falsch geschlossen");
+    case pugi::status_no_document_element: return i18n::gettext("die Datei enthält kein XML-Element");
+    default: return i18n::gettext("die Datei ist kein lesbares XML");
+  }
+}
+
+}  // namespace
+
 Auszug lies_camt(std::string_view text) {
   if (text.size() > MAX_CAMT_BYTES)
     throw LeseFehler("CAMT.053 ließ sich nicht lesen: Datei größer als " +
@@ -232,8 +257,9 @@ Auszug lies_camt(std::string_view text) {
   const pugi::xml_parse_result r =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r)
-    throw LeseFehler(std::string("CAMT.053 ließ sich nicht lesen: ") + r.description() + " (Zeichen " +
-                     std::to_string(r.offset) + ")");
+    throw LeseFehler(
+        i18n::formatieren(i18n::gettext("CAMT.053 ließ sich nicht lesen: %(befund)s (Zeichen %(stelle)s)"),
+                          {{"befund", xml_befund(r.status)}, {"stelle", std::to_string(r.offset)}}));
 
   // Every Stmt element in document order, without recursion.
   std::vector<pugi::xml_node> stmts;

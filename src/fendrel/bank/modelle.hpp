@@ -35,6 +35,7 @@ inline constexpr std::size_t MAX_BUCHUNGEN = 100000;
 class LeseFehler : public Fehler {
  public:
   using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
 // The same statement read again from another document; `vorhanden` is the

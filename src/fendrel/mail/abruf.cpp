@@ -34,7 +34,7 @@ struct Zaehler {
   std::string grund;  // why a matched message gave no document
 };
 
-// The failure's kind as its unqualified class name.
+// The failure's type as its unqualified class name, for the log.
 std::string art_von(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
@@ -42,6 +42,16 @@ std::string art_von(const std::exception& e) {
   std::string n = status == 0 && name ? name.get() : typeid(e).name();
   auto p = n.rfind("::");
   return p == std::string::npos ? n : n.substr(p + 2);
+}
+
+// What the account's state says about a failure that is no mail error: the
+// sentence of one of our errors a person can act on; for anything else a
+// pointer to the log, which keeps the failure's type and text.
+std::string lesbar(const std::exception& e) {
+  if (auto* d = dynamic_cast<const db::DbFehler*>(&e); d && d->busy_or_locked())
+    return i18n::gettext("Die Datenbank war gerade belegt; der nächste Abruf versucht es erneut.");
+  if (auto* f = dynamic_cast<const Fehler*>(&e); f && f->fehlerart() != Fehlerart::intern) return e.what();
+  return i18n::gettext("Der Abruf ist gescheitert. Der Grund steht im Protokoll (logs/processing.log).");
 }
 
 std::string kurz(const std::string& s, std::size_t n) { return util::truncate_cp(s, n); }
@@ -278,8 +288,8 @@ SyncSummary sync(db::Connection& conn, const config::Settings& settings, const s
       s.errors.push_back(konto.name() + ": " + e.what());
       log()->warn("{}", s.errors.back());
     } catch (const std::exception& e) {
-      s.errors.push_back(konto.name() + ": " + art_von(e) + ": " + e.what());
-      log()->warn("{}", s.errors.back());
+      s.errors.push_back(konto.name() + ": " + lesbar(e));
+      log()->warn("{}: {}: {}", konto.name(), art_von(e), e.what());
     }
     if (s.errors.size() > vorher)
       status_setzen(conn, konto.name(), EMPFANG, "fehler", s.errors[vorher]);

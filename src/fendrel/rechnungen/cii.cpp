@@ -316,7 +316,7 @@ extern "C" void befund_merken(void* ziel, xmlErrorPtr e) { static_cast<Befund*>(
 
 struct Schema {
   xmlSchemaPtr schema = nullptr;
-  std::string fehler;
+  std::string pfad, befund;  // why it could not be loaded
 };
 
 const Schema& schema() {
@@ -330,9 +330,10 @@ const Schema& schema() {
       xmlSchemaSetParserStructuredErrors(ctx.get(), befund_merken, &befund);
       s.schema = xmlSchemaParse(ctx.get());
     }
-    if (!s.schema)
-      s.fehler = i18n::formatieren(_("Das XML-Schema %(pfad)s lässt sich nicht laden: %(befund)s"),
-                                   {{"pfad", pfad}, {"befund", befund.text}});
+    if (!s.schema) {
+      s.pfad = pfad;
+      s.befund = befund.text;
+    }
     return s;
   }();
   return s;
@@ -342,10 +343,13 @@ const Schema& schema() {
 
 void schema_pruefen(std::string_view xml) {
   const Schema& s = schema();
-  if (!s.schema) throw SchemaFehler(s.fehler);
+  if (!s.schema)
+    throw SchemaFehler(i18n::formatieren(_("Das XML-Schema %(pfad)s lässt sich nicht laden: %(befund)s"),
+                                         {{"pfad", s.pfad}, {"befund", s.befund}}),
+                       Fehlerart::nicht_verfuegbar);
   Befund befund;
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> pctx(xmlNewParserCtxt(), &xmlFreeParserCtxt);
-  if (!pctx) throw SchemaFehler(_("Kein Speicher für die XML-Prüfung."));
+  if (!pctx) throw SchemaFehler(_("Kein Speicher für die XML-Prüfung."), Fehlerart::intern);
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlCtxtReadMemory(pctx.get(), xml.data(), int(xml.size()), "rechnung.xml", nullptr,
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
@@ -357,7 +361,7 @@ void schema_pruefen(std::string_view xml) {
   }
   std::unique_ptr<xmlSchemaValidCtxt, decltype(&xmlSchemaFreeValidCtxt)> vctx(xmlSchemaNewValidCtxt(s.schema),
                                                                               &xmlSchemaFreeValidCtxt);
-  if (!vctx) throw SchemaFehler(_("Kein Speicher für die XML-Prüfung."));
+  if (!vctx) throw SchemaFehler(_("Kein Speicher für die XML-Prüfung."), Fehlerart::intern);
   xmlSchemaSetValidStructuredErrors(vctx.get(), befund_merken, &befund);
   int ergebnis = xmlSchemaValidateDoc(vctx.get(), doc.get());
   if (ergebnis != 0)

@@ -27,11 +27,16 @@ class OhneXml : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
-// A document that fails the profile's XML Schema, or a schema that cannot be
-// loaded; the message names the first finding with its line.
+// A document that fails the profile's XML Schema (invalid: it cannot be issued
+// as it stands), or a schema that cannot be loaded (unavailable); the message
+// names the first finding with its line.
 class SchemaFehler : public Fehler {
  public:
-  using Fehler::Fehler;
+  explicit SchemaFehler(const std::string& satz, Fehlerart art = Fehlerart::ungueltig) : Fehler(satz), art_(art) {}
+  Fehlerart fehlerart() const noexcept override { return art_; }
+
+ private:
+  Fehlerart art_;
 };
 
 // The document as UTF-8 bytes with an XML declaration, indented. Throws

@@ -12,6 +12,7 @@
 #include "fendrel/ocr/erechnung.hpp"
 #include "fendrel/rechnungen/abbildung.hpp"
 #include "fendrel/rechnungen/absender.hpp"
+#include "fendrel/rechnungen/cii.hpp"
 #include "fendrel/rechnungen/laender.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/rechnungen/stand.hpp"
@@ -26,6 +27,8 @@
 namespace fendrel::rechnungen::ausstellen {
 
 namespace fs = std::filesystem;
+
+NochEntwurf::NochEntwurf() : Fehler(i18n::gettext("Ein Entwurf lässt sich nicht abschließen.")) {}
 using util::Json;
 
 namespace {
@@ -629,7 +632,7 @@ Ergebnis abschliessen(db::Connection& conn, const config::Settings& s, std::int6
                       const Dienste& dienste) {
   const ablage::Zeile z = ablage::lies(conn, rechnung_id);
   if (z.status != ablage::WIRD_GESTELLT) {
-    if (z.status == ablage::ENTWURF) throw Fehler("Ein Entwurf lässt sich nicht abschließen");
+    if (z.status == ablage::ENTWURF) throw NochEntwurf();
     return ergebnis_aus(z);
   }
   const Rechnung r = stand::auftauen(z.stand.value_or(""));
@@ -704,7 +707,12 @@ Ergebnis stellen(db::Connection& conn, const config::Settings& s, std::int64_t r
       if (!jetzt || (*jetzt)[0].as_text() != ablage::ENTWURF) throw SchonEingefroren{};
       if ((*jetzt)[1].as_text() != daten || (*jetzt)[2].as_text() != z.art || (*jetzt)[3].as_text() != z.absender)
         throw Konflikt("Entwurf wurde inzwischen geändert");
-      einfrieren(conn, rechnung_id, entwurf_lesen(daten, s, nummer, status, z.art, kennung, &conn));
+      const Rechnung r = entwurf_lesen(daten, s, nummer, status, z.art, kennung, &conn);
+      // The e-invoice part is checked while the number can still be given
+      // back: a document the schema refuses stays a draft to correct, and no
+      // number is taken for it.
+      if (abbildung::e_rechnung_moeglich(r)) cii::schema_pruefen(cii::baue(r));
+      einfrieren(conn, rechnung_id, r);
     });
   } catch (const SchonEingefroren&) {
     const ablage::Zeile jetzt = ablage::lies(conn, rechnung_id);

@@ -33,6 +33,14 @@ namespace fendrel::rechnungen::ausstellen {
 using ablage::Abgewiesen;
 using ablage::Konflikt;
 
+// Completion was asked of a row that is still a draft: it has no number and
+// no frozen state yet, so it has to be issued first.
+class NochEntwurf : public Fehler {
+ public:
+  NochEntwurf();
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
+};
+
 // The files of an issued document: the PDF and, where the document has one,
 // its e-invoice XML (embedded in the PDF/A-3, or beside it for an XRechnung).
 struct Ausgabe {
