@@ -247,7 +247,6 @@ TEST(Connection, SchemaAnswersFollowEveryChangeAndAreReadOnce) {
   EXPECT_TRUE(a.table_exists("v"));
   EXPECT_TRUE(a.column_exists("t", "z"));
   a.rollback();
-  EXPECT_FALSE(a.table_exists("v"));
   b.execute("CREATE TABLE v2 (x INTEGER)");
   b.execute("ALTER TABLE t ADD COLUMN z2 TEXT");
   pruefen("after the rollback", {"t", "u", "w", "v2"}, {"v"}, {"x", "y", "z2"});

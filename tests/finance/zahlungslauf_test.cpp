@@ -197,6 +197,7 @@ TEST_F(ZahlungslaufTest, DailyRunWorksOnlyWhenItsInputsOrTheDayChanged) {
   const auto alt = rechnung("OUTGOING_INVOICE", "2024-06-10", "2024-07-10", 11900);
   const auto neu = rechnung("OUTGOING_INVOICE", "2025-06-01", "2025-07-01", 8000, "Zweite KG", "R-2");
   const auto konto = f.konto("DE89370400440532013000");
+  conn.commit();
   std::int64_t zahlung = 0;
   int laeufe = 0;
   const char* heute = "2026-03-01";
@@ -217,9 +218,15 @@ TEST_F(ZahlungslaufTest, DailyRunWorksOnlyWhenItsInputsOrTheDayChanged) {
   const std::vector<Schritt> schritte = {
       {"the first run", [] {}, true},
       {"a restart, nothing changed", [] {}, false},
-      {"a payment booked", [&] { zahlung = f.buchung(konto, "2025-07-05", 8000); }, true},
+      {"a payment booked", [&] {
+         zahlung = f.buchung(konto, "2025-07-05", 8000);
+         conn.commit();
+       }, true},
       {"again", [] {}, false},
-      {"the payment matched to the invoice", [&] { f.anteil(zahlung, neu, 8000); }, true},
+      {"the payment matched to the invoice", [&] {
+         f.anteil(zahlung, neu, 8000);
+         conn.commit();
+       }, true},
       {"an extraction changed", [&] {
          conn.execute("UPDATE extractions SET payment_due_date = '2025-07-15' WHERE document_id = ?", {neu});
          conn.commit();
@@ -236,7 +243,10 @@ TEST_F(ZahlungslaufTest, DailyRunWorksOnlyWhenItsInputsOrTheDayChanged) {
     const int vorher = laeufe;
     const auto r = lauf();
     EXPECT_EQ(laeufe - vorher, sch.arbeitet ? 1 : 0) << sch.was;
-    if (!sch.arbeitet) EXPECT_EQ(r, (util::Json{{"unveraendert", true}})) << sch.was;
+    if (!sch.arbeitet) {
+      EXPECT_EQ(r, (util::Json{{"unveraendert", true}})) << sch.was;
+    }
+    EXPECT_FALSE(conn.in_transaction()) << sch.was;
   }
   // What the first run did stays done.
   EXPECT_EQ(grund(alt), "stichtag/1");
