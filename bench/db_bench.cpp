@@ -1,5 +1,6 @@
-// Creating a new database up to the newest version (every first start) and
-// opening a connection to a current one (every request and job).
+// Creating a new database up to the newest version (every first start),
+// opening a connection to a current one (every request and job) and the
+// questions for tables and columns a request asks on its connection.
 #include <benchmark/benchmark.h>
 
 #include "fendrel/db/connection.hpp"
@@ -51,6 +52,45 @@ void LeseverbindungOeffnen(benchmark::State& state) {
   }
 }
 BENCHMARK(LeseverbindungOeffnen)->Unit(benchmark::kMicrosecond);
+
+// The questions for tables and columns one chat or report request asks on
+// its connection, answered by the connection (kept per schema version) and,
+// as the reference, by reading sqlite_master and pragma_table_info each time.
+void SchemafragenEinerAnfrage(benchmark::State& state) {
+  test::TempDir dir;
+  auto pfad = dir / "fendrel.sqlite";
+  {
+    auto conn = db::connect(pfad);
+    fendrel::migrationsdienste::migrate(conn);
+  }
+  auto conn = db::connect_readonly(pfad);
+  const bool gemerkt = state.range(0) == 1;
+  const std::pair<const char*, const char*> fragen[] = {
+      {"extractions", "ruhend_grund"}, {"documents", "kamera"},      {"buchungen", "zuordnung"},
+      {"forderungen", "mahnstufe"},    {"kasse_bewegungen", "betrag_cents"}, {"euer_posten", "profil"},
+      {"auslagen", "status"},          {"fehlt", "nie"}};
+  auto tabelle = conn.prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?");
+  auto spalten = conn.prepare("SELECT name FROM pragma_table_info(?)");
+  for (auto _ : state) {
+    int ja = 0;
+    for (int runde = 0; runde < 3; ++runde)
+      for (const auto& [t, c] : fragen) {
+        if (gemerkt) {
+          ja += conn.table_exists(t) + conn.column_exists(t, c);
+          continue;
+        }
+        tabelle.reset();
+        tabelle.bind(1, std::string(t));
+        ja += tabelle.step();
+        spalten.reset();
+        spalten.bind(1, std::string(t));
+        while (spalten.step()) ja += spalten.get_text(0) == c;
+      }
+    benchmark::DoNotOptimize(ja);
+  }
+  state.SetLabel(gemerkt ? "kept per schema version" : "read each time (reference)");
+}
+BENCHMARK(SchemafragenEinerAnfrage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void LikeUeberZeilen(benchmark::State& state) {
   test::TempDir dir;

@@ -1,7 +1,9 @@
 // Payments over a generated stock: the candidates of one booking among
 // 10,000 open invoices (with the stock loaded once, as an import does), the
 // loading of that stock, and the whole matching after importing 1,000
-// bookings (items per second = bookings per second).
+// bookings (items per second = bookings per second), and the daily payment
+// run after a restart: its rest care over the whole stock against the same
+// run finding its inputs unchanged.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/tempdir.hpp"
 
@@ -101,5 +104,21 @@ void BM_AbgleichNachImport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_AbgleichNachImport)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Arg 0: the run's work as every start did it (the reference); arg 1: the
+// start after a run with nothing changed since.
+void BM_ZahlungslaufNachNeustart(benchmark::State& state) {
+  Bestand b(10000, 5000);
+  b.settings.data_dir = b.dir.path();
+  const auto tag = zahlungen::heute();
+  auto arbeit = [&] { return zahlungslauf::ruhe_pflegen(b.conn, b.settings, tag); };
+  zahlungslauf::wenn_geaendert(b.conn, b.settings, arbeit, tag);
+  for (auto _ : state) {
+    if (state.range(0) == 0) benchmark::DoNotOptimize(arbeit());
+    else benchmark::DoNotOptimize(zahlungslauf::wenn_geaendert(b.conn, b.settings, arbeit, tag));
+  }
+  state.SetLabel(state.range(0) == 0 ? "the work (reference)" : "inputs unchanged");
+}
+BENCHMARK(BM_ZahlungslaufNachNeustart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

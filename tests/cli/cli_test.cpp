@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -182,9 +183,9 @@ TEST(Cli, VerbWithoutConfigPrintsNoConfigAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(u.home / "leer"));
 }
 
-// Files still being written are waited for once instead of being put off
-// silently, and those that still wait are counted; a file of a format intake
-// does not read is named.
+// A folder handed over is read at once; only a file still being written is
+// waited for once instead of being put off silently, and those that still
+// wait are counted; a file of a format intake does not read is named.
 TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
   Umgebung u;
   test::FakeOllama fake;
@@ -192,14 +193,33 @@ TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
   fake.start();
   auto dd = u.home / "daten";
   einrichten(dd, fake.base_url());
+  ::setenv("FENDREL_RUHEZEIT", "5", 1);
+  // Copied just now and complete: taken without waiting out the settle time.
+  auto kopiert = u.home / "kopiert";
+  fs::create_directories(kopiert);
+  test::pdf_mit_text(kopiert / "eben.pdf", {{"Rechnung Nr. 4", "Datum 02.02.2026", "Gesamt 59,50 EUR"}});
+  auto r = fendrel_cli({"--data-dir", dd.string(), "process", kopiert.string()});
+  EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Neu gefunden: 1 "), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("Warte auf"), std::string::npos) << r.stdout_text;
+
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
   ::setenv("FENDREL_RUHEZEIT", "1", 1);
-  // Changed "in 30 seconds": the file counts as being written for the whole call.
+  // Written to for the whole call: it waits once and is still counted.
   test::pdf_mit_text(quelle / "frisch.pdf", {{"Rechnung Nr. 5", "Datum 03.02.2026", "Gesamt 119,00 EUR"}});
-  fs::last_write_time(quelle / "frisch.pdf", fs::file_time_type::clock::now() + std::chrono::seconds(30));
   std::ofstream(quelle / "notiz.txt") << "Einkaufsliste";
-  auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  std::atomic<bool> fertig{false};
+  std::thread schreiber([&] {
+    std::ofstream o(quelle / "frisch.pdf", std::ios::app);
+    while (!fertig) {
+      o << "\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
+  fertig = true;
+  schreiber.join();
   EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("Warte auf 1 gerade kopierte Datei"), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("1 Datei wird noch geschrieben; fendrel nimmt sie beim nächsten Lauf auf."),

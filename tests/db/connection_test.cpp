@@ -1,6 +1,7 @@
 #include "fendrel/db/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <random>
@@ -185,6 +186,79 @@ TEST(Connection, ReusedStatementsStartCleanAndFollowSchemaChanges) {
   // but that it keeps working).
   for (int i = 0; i < 1000; ++i) conn.scalar("SELECT " + std::to_string(i));
   EXPECT_EQ(conn.scalar("SELECT 7").as_int(), 7);
+}
+
+// Tables and columns are learned once per schema version: asking again
+// reads nothing, and a schema change of this connection, of another one or
+// a rollback of one is seen by the next question on every connection.
+TEST(Connection, SchemaAnswersFollowEveryChangeAndAreReadOnce) {
+  TempDir dir;
+  auto pfad = dir / "fendrel.sqlite";
+  auto a = connect(pfad);
+  auto b = connect(pfad);
+  a.execute("CREATE TABLE t (x INTEGER)");
+  auto ro = connect_readonly(pfad);
+  Connection* alle[] = {&a, &b, &ro};
+
+  auto pruefen = [&](const char* schritt, std::initializer_list<const char*> tabellen,
+                     std::initializer_list<const char*> fehlen, std::vector<std::string> spalten_t) {
+    for (auto* c : alle) {
+      for (const char* n : tabellen) EXPECT_TRUE(c->table_exists(n)) << schritt << ": " << n;
+      for (const char* n : fehlen) EXPECT_FALSE(c->table_exists(n)) << schritt << ": " << n;
+      EXPECT_EQ(c->columns("t"), spalten_t) << schritt;
+      for (const auto& sp : spalten_t) EXPECT_TRUE(c->column_exists("t", sp)) << schritt << ": " << sp;
+      EXPECT_FALSE(c->column_exists("t", "nie")) << schritt;
+      EXPECT_FALSE(c->column_exists("nirgends", "x")) << schritt;
+    }
+  };
+  pruefen("start", {"t"}, {"u", "v", "w", "T"}, {"x"});
+
+  // Asked again and again, the schema is not read again.
+  int schemalesungen = 0;
+  sqlite3_trace_v2(
+      b.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* zaehler, void* st, void*) {
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(st));
+        if (sql.find("sqlite_master") != std::string::npos || sql.find("pragma_table_info") != std::string::npos)
+          ++*static_cast<int*>(zaehler);
+        return 0;
+      },
+      &schemalesungen);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(b.table_exists("t"));
+    EXPECT_TRUE(b.column_exists("t", "x"));
+    EXPECT_FALSE(b.column_exists("t", "y"));
+  }
+  EXPECT_EQ(schemalesungen, 0);
+
+  a.execute("CREATE TABLE u (x INTEGER)");
+  a.execute("ALTER TABLE t ADD COLUMN y TEXT");
+  pruefen("after a's step", {"t", "u"}, {"v", "w"}, {"x", "y"});
+  EXPECT_EQ(schemalesungen, 3);  // b read the tables, t's columns and the missing table's once more
+
+  b.execute("CREATE VIEW w AS SELECT x FROM t");
+  pruefen("after b's view", {"t", "u", "w"}, {"v"}, {"x", "y"});
+
+  // A table made and rolled back, then another schema change of the same
+  // size elsewhere: nothing of the rolled back one is kept.
+  a.begin(true);
+  a.execute("CREATE TABLE v (x INTEGER)");
+  a.execute("ALTER TABLE t ADD COLUMN z TEXT");
+  EXPECT_TRUE(a.table_exists("v"));
+  EXPECT_TRUE(a.column_exists("t", "z"));
+  a.rollback();
+  b.execute("CREATE TABLE v2 (x INTEGER)");
+  b.execute("ALTER TABLE t ADD COLUMN z2 TEXT");
+  pruefen("after the rollback", {"t", "u", "w", "v2"}, {"v"}, {"x", "y", "z2"});
+  for (auto* c : alle) EXPECT_FALSE(c->column_exists("t", "z"));
+
+  b.execute("DROP TABLE u");
+  pruefen("after the drop", {"t", "w", "v2"}, {"u", "v"}, {"x", "y", "z2"});
+
+  // A moved connection keeps answering for its own file.
+  auto c = std::move(a);
+  EXPECT_TRUE(c.table_exists("v2"));
+  EXPECT_FALSE(c.table_exists("u"));
 }
 
 TEST(Connection, TransaktionAndSavepointScopes) {

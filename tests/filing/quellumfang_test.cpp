@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/migrations.hpp"
@@ -65,6 +67,55 @@ TEST(Quellumfang, AFileRestsOnlyAfterTheSettleTime) {
   // while the settle time is switched off, nothing waits
   quellumfang::OhneRuhezeit ruhe;
   EXPECT_FALSE(quellumfang::zu_frisch(st, jetzt + std::chrono::seconds(2)));
+}
+
+// A folder handed over by hand: fresh files that keep their size and times
+// over one short look are taken at once, a file written during the look
+// waits, and a settled file written again afterwards is fresh again.
+TEST(Quellumfang, FreshFilesThatStopGrowingAreTakenAtOnce) {
+  test::TempDir tmp;
+  const auto eingang = tmp / "eingang";
+  std::vector<fs::path> fotos;
+  for (int i = 0; i < 5; ++i) fotos.push_back(eingang / ("foto" + std::to_string(i) + ".jpg"));
+  for (const auto& p : fotos) datei(p);
+  const auto wachsend = eingang / "unter" / "wachsend.jpg";
+  datei(wachsend);
+  auto frisch = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return quellumfang::zu_frisch(st);
+  };
+  for (const auto& p : fotos) EXPECT_TRUE(frisch(p)) << p;
+
+  std::atomic<bool> fertig{false};
+  std::thread schreiber([&] {
+    std::ofstream o(wachsend, std::ios::app);
+    while (!fertig) {
+      o << "x" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  {
+    quellumfang::Ausgewachsen gesehen({eingang}, std::chrono::milliseconds(200));
+    fertig = true;
+    schreiber.join();
+    EXPECT_TRUE(gesehen.geschaut());
+    EXPECT_EQ(gesehen.ruhig(), fotos.size());
+    EXPECT_EQ(gesehen.wachsend(), 1u);
+    for (const auto& p : fotos) EXPECT_FALSE(frisch(p)) << p;
+    EXPECT_TRUE(frisch(wachsend));
+    std::ofstream(fotos[1], std::ios::app) << "mehr";
+    EXPECT_TRUE(frisch(fotos[1]));
+    EXPECT_FALSE(frisch(fotos[2]));
+  }
+  // Once the look is over, fresh files wait as before.
+  EXPECT_TRUE(frisch(fotos[2]));
+  // Without fresh files there is nothing to look at twice.
+  datei(tmp / "leer" / ".keep");
+  fs::remove(tmp / "leer" / ".keep");
+  quellumfang::Ausgewachsen nichts({tmp / "leer"});
+  EXPECT_FALSE(nichts.geschaut());
+  EXPECT_EQ(nichts.ruhig() + nichts.wachsend(), 0u);
 }
 
 TEST(Quellumfang, WalkOrderLinksHiddenAndUnreadable) {

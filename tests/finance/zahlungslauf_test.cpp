@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "db/repo_fixture.hpp"
 #include "support/finanzdaten.hpp"
 
@@ -183,6 +186,70 @@ TEST_F(ZahlungslaufTest, RestCarePutsOldUnpaidInvoicesToRestAndNeverTouchesAPers
   EXPECT_EQ(grund(vor_stichtag), "/0");
   EXPECT_EQ(grund(frist), "frist/1");
   EXPECT_EQ(grund(gar_alt), "stichtag/1");
+}
+
+// The daily run works only when something it reads changed since it last
+// ran, or a new day began; what it wrote itself is no change, so a restart
+// on the same day with nothing changed does nothing.
+TEST_F(ZahlungslaufTest, DailyRunWorksOnlyWhenItsInputsOrTheDayChanged) {
+  s.data_dir = dir.path();
+  s.zahlungen.set_stichtag("2025-01-01");
+  const auto alt = rechnung("OUTGOING_INVOICE", "2024-06-10", "2024-07-10", 11900);
+  const auto neu = rechnung("OUTGOING_INVOICE", "2025-06-01", "2025-07-01", 8000, "Zweite KG", "R-2");
+  const auto konto = f.konto("DE89370400440532013000");
+  conn.commit();
+  std::int64_t zahlung = 0;
+  int laeufe = 0;
+  const char* heute = "2026-03-01";
+  auto lauf = [&] {
+    return wenn_geaendert(
+        conn, s,
+        [&] {
+          ++laeufe;
+          return ruhe_pflegen(conn, s, tag(heute));
+        },
+        tag(heute));
+  };
+  struct Schritt {
+    const char* was;
+    std::function<void()> vorher;
+    bool arbeitet;
+  };
+  const std::vector<Schritt> schritte = {
+      {"the first run", [] {}, true},
+      {"a restart, nothing changed", [] {}, false},
+      {"a payment booked", [&] {
+         zahlung = f.buchung(konto, "2025-07-05", 8000);
+         conn.commit();
+       }, true},
+      {"again", [] {}, false},
+      {"the payment matched to the invoice", [&] {
+         f.anteil(zahlung, neu, 8000);
+         conn.commit();
+       }, true},
+      {"an extraction changed", [&] {
+         conn.execute("UPDATE extractions SET payment_due_date = '2025-07-15' WHERE document_id = ?", {neu});
+         conn.commit();
+       }, true},
+      {"again", [] {}, false},
+      {"a setting changed", [&] { s.zahlungen.set_ruhen_nach_monaten(6); }, true},
+      {"a new day", [&] { heute = "2026-03-02"; }, true},
+      {"again on that day", [] {}, false},
+      {"the stamp lost", [&] { std::filesystem::remove(dir / "zahlungslauf.stand"); }, true},
+      {"again", [] {}, false},
+  };
+  for (const auto& sch : schritte) {
+    sch.vorher();
+    const int vorher = laeufe;
+    const auto r = lauf();
+    EXPECT_EQ(laeufe - vorher, sch.arbeitet ? 1 : 0) << sch.was;
+    if (!sch.arbeitet) {
+      EXPECT_EQ(r, (util::Json{{"unveraendert", true}})) << sch.was;
+    }
+    EXPECT_FALSE(conn.in_transaction()) << sch.was;
+  }
+  // What the first run did stays done.
+  EXPECT_EQ(grund(alt), "stichtag/1");
 }
 
 // One figure of open invoices for every page: what the payments say, never

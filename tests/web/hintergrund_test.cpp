@@ -84,10 +84,16 @@ TEST(Hintergrund, DailyPaymentJobCaresForRestChecksAndReports) {
   EXPECT_EQ(r["tagesmeldung"]["ereignisse"], 1);
   auto c = db::connect(s.db_path());
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM ereignisse WHERE gemeldet IS NULL").as_int(), 0);
+  // A start later that day with nothing changed does nothing; a run that
+  // works again finds nothing new either.
+  r = run_zahlungen_job(s, "scheduler");
+  EXPECT_EQ(r, (util::Json{{"unveraendert", true}}));
+  fs::remove(s.data_dir / "zahlungslauf.stand");
   r = run_zahlungen_job(s, "scheduler");
   EXPECT_EQ(r["ruhe"]["schlafen"], 0);
   EXPECT_EQ(r["taeglich"]["faellig_eingang"], 0);
   EXPECT_EQ(r["tagesmeldung"]["ereignisse"], 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM ereignisse").as_int(), 1);
 }
 
 // Every kind the loop schedules has its runner in the serving program; an

@@ -93,6 +93,10 @@ int process_ausfuehren(const ProcessArgs& a) {
     };
     auto client = client_bauen(settings);
     try {
+      // A folder handed over here is read at once: only a file that is still
+      // growing waits out the settle time.
+      std::optional<quellumfang::Ausgewachsen> ausgewachsen;
+      if (ordner) ausgewachsen.emplace(*ordner);
       summary = pipeline::process(conn, settings, *client, ordner, a.reprocess, a.limit, ereignis);
       if (summary.zu_frisch > 0) {
         // Files copied in just now are put off while they may still be

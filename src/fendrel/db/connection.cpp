@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/core/logging_setup.hpp"
@@ -610,11 +611,15 @@ bool Zeile::has(std::string_view name) const {
 
 // ---------------------------------------------------------- Connection ----
 
+// Forgets what was learned of the schema of a handle being closed.
+void schemabild_vergessen(sqlite3* db);
+
 Connection::Connection(sqlite3* db, fs::path path, Modus modus)
     : db_(db), path_(std::move(path)), modus_(modus), vorrat_(std::make_shared<Vorrat>()) {}
 
 Connection::~Connection() {
   nach_commit_intern::vergessen(db_);
+  schemabild_vergessen(db_);
   if (vorrat_) vorrat_->schliessen();
   if (db_) sqlite3_close_v2(db_);
 }
@@ -634,6 +639,7 @@ Connection::Connection(Connection&& o) noexcept
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     nach_commit_intern::vergessen(db_);
+    schemabild_vergessen(db_);
     if (vorrat_) vorrat_->schliessen();
     if (db_) sqlite3_close_v2(db_);
     vorrat_ = std::move(o.vorrat_);
@@ -745,21 +751,110 @@ void Connection::rollback() {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 
-bool Connection::table_exists(std::string_view name) {
-  return !scalar("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?", {std::string(name)})
-              .is_null();
-}
+// Every route asks for tables and columns many times per request (a page
+// that reads an optional column, a report that checks for a table), and each
+// answer was a read of sqlite_master or pragma_table_info. The answers are
+// kept for the schema version they were read at: SQLite moves that number
+// with every schema change of any connection, so one read of it tells
+// whether the kept answers still hold. Inside a transaction that has
+// written, the schema may be one that a rollback takes back again, at a
+// version another connection may then reach with a different schema: such
+// answers are read fresh and not kept.
+namespace {
 
-std::vector<std::string> Connection::columns(std::string_view table) {
+std::vector<std::string> spalten_lesen(Connection& conn, std::string_view table) {
   std::vector<std::string> out;
-  Statement st(*this, "SELECT name FROM pragma_table_info(?)");
+  Statement st(conn, "SELECT name FROM pragma_table_info(?)");
   st.bind(1, std::string(table));
   while (st.step()) out.push_back(st.get_text(0));
   return out;
 }
 
+bool tabelle_lesen(Connection& conn, std::string_view name) {
+  return !conn.scalar("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?", {std::string(name)})
+              .is_null();
+}
+
+struct Schemabild {
+  std::int64_t version = -1;
+  bool tabellen_gelesen = false;
+  std::unordered_set<std::string> tabellen;  // tables and views of the main schema
+  std::unordered_map<std::string, std::vector<std::string>> spalten;  // by the name asked for
+
+  const std::vector<std::string>& spalten_von(Connection& conn, std::string_view table) {
+    auto it = spalten.find(std::string(table));
+    if (it == spalten.end()) it = spalten.emplace(std::string(table), spalten_lesen(conn, table)).first;
+    return it->second;
+  }
+};
+
+// Kept by handle; a connection is used by one thread at a time, so only the
+// map itself needs the lock. An entry goes when its handle is closed.
+// Never destroyed: connections of static lifetime close after it otherwise.
+struct Schemabilder {
+  std::mutex sperre;
+  std::unordered_map<sqlite3*, std::unique_ptr<Schemabild>> je_handle;
+};
+Schemabilder& schemabilder() {
+  static auto* s = new Schemabilder;
+  return *s;
+}
+
+}  // namespace
+
+void schemabild_vergessen(sqlite3* db) {
+  if (!db) return;
+  auto& s = schemabilder();
+  std::lock_guard lock(s.sperre);
+  s.je_handle.erase(db);
+}
+
+namespace {
+
+// None inside a transaction that has written or where the version cannot be read.
+Schemabild* schemabild(Connection& conn) {
+  sqlite3* db = conn.handle();
+  if (!db || sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return nullptr;
+  std::int64_t version = 0;
+  try {
+    version = conn.scalar("PRAGMA schema_version").as_int();
+  } catch (const DbFehler&) {
+    return nullptr;  // a guard that forbids the pragma: answers read each time
+  }
+  Schemabild* bild = nullptr;
+  {
+    auto& s = schemabilder();
+    std::lock_guard lock(s.sperre);
+    auto& eintrag = s.je_handle[db];
+    if (!eintrag) eintrag = std::make_unique<Schemabild>();
+    bild = eintrag.get();
+  }
+  if (bild->version != version) *bild = Schemabild{version, false, {}, {}};
+  return bild;
+}
+
+}  // namespace
+
+bool Connection::table_exists(std::string_view name) {
+  auto* bild = schemabild(*this);
+  if (!bild) return tabelle_lesen(*this, name);
+  if (!bild->tabellen_gelesen) {
+    for (const auto& z : query("SELECT name FROM sqlite_master WHERE type IN ('table','view')"))
+      bild->tabellen.insert(z[0].as_text());
+    bild->tabellen_gelesen = true;
+  }
+  return bild->tabellen.count(std::string(name)) > 0;
+}
+
+std::vector<std::string> Connection::columns(std::string_view table) {
+  if (auto* bild = schemabild(*this)) return bild->spalten_von(*this, table);
+  return spalten_lesen(*this, table);
+}
+
 bool Connection::column_exists(std::string_view table, std::string_view column) {
-  auto cols = columns(table);
+  auto* bild = schemabild(*this);
+  const auto gelesen = bild ? std::vector<std::string>{} : spalten_lesen(*this, table);
+  const auto& cols = bild ? bild->spalten_von(*this, table) : gelesen;
   return std::find(cols.begin(), cols.end(), column) != cols.end();
 }
 

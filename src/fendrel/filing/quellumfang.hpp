@@ -204,6 +204,34 @@ class OhneRuhezeit {
   double vorher_;
 };
 
+// While alive, the files under `ordner` that are within the settle time but
+// kept their size and times over one short look (`pause`, taken once for all
+// of them) count as settled: a folder handed over by hand is read at once,
+// and only a file still being written waits out the settle time. A settled
+// file that changes afterwards is too fresh again.
+class Ausgewachsen {
+ public:
+  explicit Ausgewachsen(const std::vector<fs::path>& ordner,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(250));
+  ~Ausgewachsen();
+  Ausgewachsen(const Ausgewachsen&) = delete;
+  Ausgewachsen& operator=(const Ausgewachsen&) = delete;
+  std::size_t ruhig() const { return ruhig_.size(); }  // fresh files taken as settled
+  std::size_t wachsend() const { return wachsend_; }   // fresh files that changed during the look
+  bool geschaut() const { return geschaut_; }          // whether there was anything to look at twice
+
+  struct Stand {
+    unsigned long long geraet, inode;
+    long long groesse, geaendert_ns, status_ns;
+    auto operator<=>(const Stand&) const = default;
+  };
+
+ private:
+  std::vector<Stand> ruhig_;
+  std::size_t wachsend_ = 0;
+  bool geschaut_ = false;
+};
+
 // Folder check of a source: "ok", "leer", "fehlt", "gesperrt" or "unerreichbar".
 struct Ordnerlage {
   std::string lage;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fendrel/core/i18n.hpp"
@@ -99,9 +100,38 @@ std::optional<std::string> cloud_dienst(const fs::path& pfad) {
 double reifezeit() { return g_reife.load(); }
 void reifezeit_setzen(double sekunden) { g_reife.store(std::max(0.0, sekunden)); }
 
+namespace {
+
+Ausgewachsen::Stand stand_aus(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The files some Ausgewachsen alive took as settled, at the state it saw.
+struct Ruhige {
+  std::mutex m;
+  std::multiset<Ausgewachsen::Stand> staende;
+};
+std::atomic<std::size_t> g_ruhige_zahl{0};
+Ruhige& ruhige() {
+  static auto* r = new Ruhige;  // never destroyed: checked until the very end
+  return *r;
+}
+
+bool als_ruhig_gesehen(const struct stat& st) {
+  if (g_ruhige_zahl.load(std::memory_order_relaxed) == 0) return false;
+  auto& r = ruhige();
+  std::lock_guard lock(r.m);
+  return r.staende.count(stand_aus(st)) > 0;
+}
+
+}  // namespace
+
 bool zu_frisch(const struct stat& st, std::chrono::system_clock::time_point jetzt) {
   double reife = reifezeit();
   if (reife <= 0) return false;
+  if (als_ruhig_gesehen(st)) return false;
   auto sek = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
   double spaeter = std::max(sek(st.st_mtim), sek(st.st_ctim));
   double now = std::chrono::duration<double>(jetzt.time_since_epoch()).count();
@@ -113,6 +143,43 @@ bool zu_frisch(const struct stat& st) { return zu_frisch(st, std::chrono::system
 
 OhneRuhezeit::OhneRuhezeit() : vorher_(g_reife.exchange(0.0)) {}
 OhneRuhezeit::~OhneRuhezeit() { g_reife.store(vorher_); }
+
+Ausgewachsen::Ausgewachsen(const std::vector<fs::path>& ordner, std::chrono::milliseconds pause) {
+  // The fresh files first, then one pause, then each looked at again.
+  std::vector<std::pair<fs::path, Stand>> frisch;
+  const auto jetzt = std::chrono::system_clock::now();
+  for (const auto& o : ordner) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(o, fs::directory_options::skip_permission_denied, ec), ende;
+         !ec && it != ende; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (zu_frisch(st, jetzt)) frisch.emplace_back(it->path(), stand_aus(st));
+    }
+  }
+  if (frisch.empty()) return;
+  geschaut_ = true;
+  std::this_thread::sleep_for(pause);
+  for (const auto& [pfad, vorher] : frisch) {
+    struct stat st {};
+    if (::lstat(pfad.c_str(), &st) == 0 && stand_aus(st) == vorher) ruhig_.push_back(vorher);
+    else ++wachsend_;
+  }
+  if (ruhig_.empty()) return;
+  auto& r = ruhige();
+  std::lock_guard lock(r.m);
+  r.staende.insert(ruhig_.begin(), ruhig_.end());
+  g_ruhige_zahl.fetch_add(ruhig_.size());
+}
+
+Ausgewachsen::~Ausgewachsen() {
+  if (ruhig_.empty()) return;
+  auto& r = ruhige();
+  std::lock_guard lock(r.m);
+  for (const auto& s : ruhig_)
+    if (auto it = r.staende.find(s); it != r.staende.end()) r.staende.erase(it);
+  g_ruhige_zahl.fetch_sub(ruhig_.size());
+}
 
 Ordnerlage pruefe_ordner(const fs::path& ordner, double zeitlimit_sekunden) {
   struct Zustand {

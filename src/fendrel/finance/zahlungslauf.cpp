@@ -1,7 +1,11 @@
 #include "fendrel/finance/zahlungslauf.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -185,6 +190,114 @@ util::Json ruhe_pflegen(db::Connection& conn, const config::Settings& settings, 
       }
     });
   return util::Json{{"schlafen", schlafen}, {"wecken", wecken}};
+}
+
+namespace {
+
+// The tables whose rows the run's decisions read besides a document's own
+// rows (the document, its extraction and items), whose changes are counted
+// in dok_aenderungen: payments and their shares, statements and accounts,
+// claims, discounts, invoices issued here, the base rate, the events
+// already noted and the corrections a person made.
+constexpr const char* EINGABETABELLEN[] = {
+    "auslagen",     "auszuege",  "basiszins",      "buchung_einordnung", "buchungen",         "corrections",
+    "ereignisse",   "erstattungsanteile", "forderungen", "kasse_bewegungen", "konten",       "konto_zuordnung",
+    "rechnungen",   "richtungsentscheidungen", "richtungskorrekturen", "skonto", "skonto_lieferanten",
+    "skonto_positionen", "zahlungsanteile"};
+
+// FNV-1a over 64 bits: a stamp, not a seal; a changed row moves it.
+struct Streuwert {
+  std::uint64_t h = 1469598103934665603ULL;
+  void bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  }
+  template <class T>
+  void wert(T v) {
+    bytes(&v, sizeof v);
+  }
+};
+
+void tabelle_streuen(db::Connection& conn, const char* tabelle, Streuwert& s) {
+  s.bytes(tabelle, std::strlen(tabelle) + 1);
+  if (!conn.table_exists(tabelle)) {
+    s.wert<int>(-1);
+    return;
+  }
+  auto st = conn.prepare(std::string("SELECT * FROM \"") + tabelle + "\"");
+  std::int64_t zeilen = 0;
+  while (st.step()) {
+    sqlite3_stmt* h = st.handle();
+    const int n = sqlite3_column_count(h);
+    for (int i = 0; i < n; ++i) {
+      const int typ = sqlite3_column_type(h, i);
+      s.wert(typ);
+      if (typ == SQLITE_INTEGER) {
+        s.wert(static_cast<std::int64_t>(sqlite3_column_int64(h, i)));
+      } else if (typ == SQLITE_FLOAT) {
+        s.wert(sqlite3_column_double(h, i));
+      } else if (typ != SQLITE_NULL) {
+        const void* p = typ == SQLITE_BLOB ? sqlite3_column_blob(h, i) : sqlite3_column_text(h, i);
+        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(h, i));
+        s.wert(len);
+        if (p) s.bytes(p, len);
+      }
+    }
+    ++zeilen;
+  }
+  s.wert(zeilen);
+}
+
+std::string hex(std::uint64_t v) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// The stamp of the last completed run lies beside the database: it is a
+// fingerprint of the database's own rows, so a restored or replaced database
+// never matches a stamp it did not produce. A lost stamp costs one more run.
+std::filesystem::path standdatei(const config::Settings& settings) { return settings.data_dir / "zahlungslauf.stand"; }
+
+}  // namespace
+
+std::string eingabestand(db::Connection& conn, const config::Settings& settings, std::optional<Datum> heute) {
+  const Datum tag = heute.value_or(zahlungen::heute());
+  Streuwert einstellungen;
+  const auto text = config::to_json(settings).dump();
+  einstellungen.bytes(text.data(), text.size());
+  // One read snapshot for every table: a commit in between would mix states.
+  const bool eigene = !conn.in_transaction();
+  if (eigene) conn.begin();
+  std::string stand;
+  try {
+    const auto notiz = conn.table_exists("dok_aenderungen")
+                           ? conn.scalar("SELECT coalesce(max(seq), 0) FROM dok_aenderungen").as_int()
+                           : -1;
+    const auto belege = conn.scalar("SELECT count(*) FROM documents").as_int();
+    Streuwert tabellen;
+    for (const char* t : EINGABETABELLEN) tabelle_streuen(conn, t, tabellen);
+    stand = zahlungen::iso(tag) + "." + hex(einstellungen.h) + "." + std::to_string(notiz) + "." +
+            std::to_string(belege) + "." + hex(tabellen.h);
+  } catch (...) {
+    if (eigene) conn.rollback();
+    throw;
+  }
+  if (eigene) conn.rollback();
+  return stand;
+}
+
+util::Json wenn_geaendert(db::Connection& conn, const config::Settings& settings,
+                          const std::function<util::Json()>& lauf, std::optional<Datum> heute) {
+  const auto vorher = eingabestand(conn, settings, heute);
+  if (util::try_read_file(standdatei(settings)) == vorher) {
+    log()->debug("daily payment run skipped: nothing changed since the last one");
+    return util::Json{{"unveraendert", true}};
+  }
+  auto ergebnis = lauf();
+  util::write_atomic(standdatei(settings), eingabestand(conn, settings, heute), util::OwnerOnly::no,
+                     util::Dauerhaft::nein);
+  return ergebnis;
 }
 
 std::optional<Datum> nachgesehen_bis(db::Connection& conn, const Posten& p, std::optional<Datum> heute) {

@@ -50,6 +50,19 @@ std::optional<zahlungen::Datum> monatsgrenze(const zahlungen::Datum& heute, std:
 util::Json ruhe_pflegen(db::Connection& conn, const config::Settings& settings,
                         std::optional<zahlungen::Datum> heute = std::nullopt);
 
+// The stamp of everything the daily run reads: the day, the settings and
+// the rows of every table its decisions draw on. Equal stamps give the same
+// run, and a run on its own result finds nothing more to change.
+std::string eingabestand(db::Connection& conn, const config::Settings& settings,
+                         std::optional<zahlungen::Datum> heute = std::nullopt);
+
+// Runs `lauf` (the daily run) unless the stamp of its inputs is the one kept
+// after the last completed run (in the data folder), and then keeps the
+// stamp of what the run left. {"unveraendert": true} when nothing ran, else
+// what `lauf` returned.
+util::Json wenn_geaendert(db::Connection& conn, const config::Settings& settings,
+                          const std::function<util::Json()>& lauf, std::optional<zahlungen::Datum> heute = std::nullopt);
+
 // The last day up to which checked statements of one company account cover
 // the item's due day without gap, at most `heute` (default: the item's own
 // day) and 400 days after the due day; none when the due day is not covered.

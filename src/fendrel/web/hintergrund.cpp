@@ -45,18 +45,22 @@ util::Json run_backup_job(const config::Settings& settings, const std::string& t
 util::Json run_zahlungen_job(const config::Settings& settings, const std::string& trigger) {
   auto conn = db::connect(settings.db_path());
   migrationsdienste::migrate(conn);
-  const auto ruhe = zahlungslauf::ruhe_pflegen(conn, settings);
-  const auto neu = zahlungslauf::taeglich(conn, settings, std::nullopt, erfassung::grenze(conn, settings));
-  auto r = zahlungslauf::tagesmeldung(
-      conn, settings,
-      [&settings](const std::string& an, const std::string& betreff, const std::string& text) {
-        mail::sende(settings, an, betreff, text);
-      },
-      [](const std::string& titel, const std::string& text) { return notify::send(titel, text); });
-  util::Json s = {{"ruhe", ruhe}, {"taeglich", neu}, {"tagesmeldung", r.to_json()}};
-  log()->info("daily payment run ({}): rest {}, new {}, {} events, desktop {}, mail {}{}", trigger, ruhe.dump(), neu.dump(), r.ereignisse, r.desktop, r.mail,
-              r.fehler.empty() ? "" : ", " + r.fehler);
-  return s;
+  // After a restart on the same day with nothing changed the run would
+  // only read the whole stock again to find nothing to do.
+  return zahlungslauf::wenn_geaendert(conn, settings, [&] {
+    const auto ruhe = zahlungslauf::ruhe_pflegen(conn, settings);
+    const auto neu = zahlungslauf::taeglich(conn, settings, std::nullopt, erfassung::grenze(conn, settings));
+    auto r = zahlungslauf::tagesmeldung(
+        conn, settings,
+        [&settings](const std::string& an, const std::string& betreff, const std::string& text) {
+          mail::sende(settings, an, betreff, text);
+        },
+        [](const std::string& titel, const std::string& text) { return notify::send(titel, text); });
+    util::Json s = {{"ruhe", ruhe}, {"taeglich", neu}, {"tagesmeldung", r.to_json()}};
+    log()->info("daily payment run ({}): rest {}, new {}, {} events, desktop {}, mail {}{}", trigger, ruhe.dump(),
+                neu.dump(), r.ereignisse, r.desktop, r.mail, r.fehler.empty() ? "" : ", " + r.fehler);
+    return s;
+  });
 }
 
 std::pair<bool, std::string> paket_versand_bereit(const config::Settings& settings) {

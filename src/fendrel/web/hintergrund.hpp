@@ -12,7 +12,8 @@ namespace fendrel::web {
 // The scheduled backup: one `backup` row, DONE with `target` or ERROR with `error`.
 util::Json run_backup_job(const config::Settings& settings, const std::string& trigger);
 
-// The daily payment run: the report of the stored payment events (desktop notice, mail).
+// The daily payment run: the report of the stored payment events (desktop notice, mail);
+// {"unveraendert": true} and nothing done when its inputs are as its last run left them.
 util::Json run_zahlungen_job(const config::Settings& settings, const std::string& trigger);
 
 // Whether the monthly package can be sent now, and the sentence why not.
