@@ -25,6 +25,7 @@
 #include "fendrel/util/antworttext.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/hash.hpp"
+#include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
@@ -660,6 +661,66 @@ TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefused
     EXPECT_FALSE(r["detail"].get<std::string>().empty());
   }
   EXPECT_TRUE(config::load_settings(dd).rechnungen == vorher.rechnungen) << "a refused body changes nothing";
+}
+
+// A number template is checked when it is saved: what does not print the
+// same in the register, the PDF and the XML is refused with the character
+// and its place, and so is a template past the length limit; an accepted
+// one issues a number that the XML carries byte for byte.
+TEST_F(ApiRechnungen, ANumberTemplateWithCharactersThatDoNotPrintIsRefusedWhenSaved) {
+  const auto satz = [](int stelle, const std::string& zeichen) {
+    return "Die Vorlage enthält an Stelle " + std::to_string(stelle) + " das Zeichen " + zeichen +
+           ", das in einer Nummer nicht stehen darf.";
+  };
+  struct Fall {
+    const char* was;
+    std::string vorlage;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"NUL", std::string("RE-{nummer}\0.exe", 16), satz(12, "U+0000")},
+      {"CR LF", "RE-{nummer}\r\nX", satz(12, "U+000D")},
+      {"a lone LF", "RE-{jahr}\n{nummer}", satz(10, "U+000A")},
+      {"a tab", "RE\t{nummer}", satz(3, "U+0009")},
+      {"right-to-left override", "RE-\u202e{nummer}", satz(4, "U+202E")},
+      {"left-to-right mark", "\u200eRE-{nummer}", satz(1, "U+200E")},
+      {"zero-width space", "RE\u200b-{nummer}", satz(3, "U+200B")},
+      {"line separator", "RE-\u2028{nummer}", satz(4, "U+2028")},
+      {"DEL", "RE\x7f{nummer}", satz(3, "U+007F")},
+      {"C1 control", "RE\u0085{nummer}", satz(3, "U+0085")},
+      {"no-break space", "RE\u00a0{nummer}", satz(3, "U+00A0")},
+      {"61 characters", std::string(52, 'R') + "-{nummer}", "Die Vorlage ist länger als 60 Zeichen."},
+      // Counted in characters, not bytes.
+      {"61 characters of two bytes", "{nummer}" + [] { std::string u; for (int i = 0; i < 53; ++i) u += "Ü"; return u; }(),
+       "Die Vorlage ist länger als 60 Zeichen."},
+  };
+  const auto vorher = config::load_settings(dd);
+  for (const auto& f : faelle) {
+    auto r = post("/rechnungen/profil", {{"kennung", "standard"}, {"name", "Neu"}, {"vorlage_rechnung", f.vorlage}}, 422);
+    EXPECT_EQ(r["detail"], f.satz) << f.was;
+  }
+  EXPECT_TRUE(config::load_settings(dd).rechnungen == vorher.rechnungen) << "a refused template changes nothing";
+
+  // Exactly 60 characters, spaces and letters beyond ASCII included: taken,
+  // and issued the same in the register and the XML.
+  std::string vorlage = "Rë–{jahr}/{nummer:04} Ü";
+  while (util::codepoint_length(vorlage) < 60) vorlage += "ß";
+  post("/rechnungen/profil", {{"kennung", "standard"}, {"name", "Muster"}, {"vorlage_rechnung", vorlage}});
+  Json e = entwurf("Stadtverwaltung Hamburg");
+  e["empfaenger"]["leitweg_id"] = "04011000-12345-34";
+  e["empfaenger"]["email"] = "rechnung@hamburg.example";
+  e["kaeufer_referenz"] = "04011000-12345-34";
+  const auto [id, basis] = speichern("standard", e);
+  auto g = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  const std::string nummer = g["nummer"].get<std::string>();
+  EXPECT_EQ(nummer.rfind("Rë–", 0), 0u) << nummer;
+  EXPECT_NE(nummer.find("/0001 Üßß"), std::string::npos) << nummer;
+  EXPECT_EQ(zeile(g, id)->at("nummer"), nummer);
+  auto x = test::http_get(url("/rechnungen/" + std::to_string(id) + "/xml"));
+  ASSERT_EQ(x.status, 200) << x.body;
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_buffer(x.body.data(), x.body.size()));
+  EXPECT_EQ(std::string(xml.select_node("//rsm:ExchangedDocument/ram:ID").node().text().get()), nummer);
 }
 
 TEST_F(ApiRechnungen, BankDetailsGoFromAProfileToANewAccountAndBackIntoAnEmptyProfile) {

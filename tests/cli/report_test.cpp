@@ -65,5 +65,25 @@ TEST(CliReport, WritesTheStandardReportsOrOnePeriod) {
   EXPECT_FALSE(fs::exists(ordner.parent_path() / "x.md"));
 }
 
+// A profile that does not exist is refused with its sentence and the exit
+// code of something not found, whatever the period, and nothing is written.
+TEST(CliReport, AnUnknownProfileIsARefusal) {
+  Umgebung umgebung;
+  const auto dd = umgebung.home / "daten";
+  einrichten(dd, "http://127.0.0.1:9");
+  const auto ordner = config::load_settings(dd).reports_dir();
+  for (const std::vector<std::string> zeitraum :
+       {std::vector<std::string>{}, {"--year", "2026"}, {"--month", "2026-02"}, {"--quarter", "2026-Q1"}}) {
+    std::vector<std::string> args = {"--data-dir", dd.string(), "report", "--profil", "gibt-es-nicht"};
+    args.insert(args.end(), zeitraum.begin(), zeitraum.end());
+    const auto r = fendrel_cli(args);
+    EXPECT_EQ(r.returncode, 4) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "Fehler: Dieses Absenderprofil gibt es nicht.\n");
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(ordner) || fs::is_empty(ordner, ec));
+}
+
 }  // namespace
 }  // namespace fendrel::test::cli

@@ -110,6 +110,35 @@ TEST_F(Sicherung, SameSecondGetsSuffixAndRotationKeepsTheNewest) {
   EXPECT_EQ(list_backups(settings).size(), 2u);
 }
 
+// Backups started at the same moment (the program's own at its start and
+// one from the command line, or two of one process) each write into a part
+// folder of their own and each end under a name of their own.
+TEST_F(Sicherung, BackupsAtTheSameMomentEachGetAFolderOfTheirOwn) {
+  settings.backup.set_keep(20);
+  beleg("a.pdf");
+  constexpr int N = 4;
+  std::atomic<int> bereit{0};
+  std::vector<std::string> namen(N), fehler(N);
+  std::vector<std::thread> faeden;
+  for (int i = 0; i < N; ++i)
+    faeden.emplace_back([&, i] {
+      auto c = db::connect(settings);
+      ++bereit;
+      while (bereit.load() < N) std::this_thread::yield();
+      try {
+        namen[i] = create_backup(c, settings).filename().string();
+      } catch (const std::exception& e) {
+        fehler[i] = e.what();
+      }
+    });
+  for (auto& f : faeden) f.join();
+  for (const auto& f : fehler) EXPECT_EQ(f, "");
+  EXPECT_EQ(std::set<std::string>(namen.begin(), namen.end()).size(), static_cast<std::size_t>(N));
+  EXPECT_EQ(list_backups(settings).size(), static_cast<std::size_t>(N));
+  for (const auto& e : fs::directory_iterator(settings.backups_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".teil"), std::string::npos) << e.path();
+}
+
 TEST_F(Sicherung, BackupDuringWritesHoldsEveryCommittedDocument) {
   // A writer commits documents one by one while the backup runs; the backup
   // holds at least every document committed before it started.
@@ -364,6 +393,25 @@ TEST_F(Sicherung, RestoreStartBlocksIssuingUntilANewCircle) {
   EXPECT_TRUE(nummern::sperre_durch_ruecksicherung(*conn));
   const auto kreis = nummern::neuer_kreis(*conn, "Rücksicherung");
   EXPECT_EQ(nummern::vergeben(*conn, "{kreis}-" + vorlage, 2026, std::nullopt), kreis + "-RE-2026-000001");
+}
+
+// While one restore runs (its start ends the program), a second one is
+// refused with its sentence; a start that failed holds nothing up.
+TEST_F(Sicherung, ASecondRestoreIsRefusedWhileOneRuns) {
+  test::TempDir speicher;
+  test::Umgebungsvariable ort("FENDREL_GERAETESPEICHER", speicher.path().string());
+  beleg("a.pdf");
+  const auto name = create_backup(*conn, settings).filename().string();
+  auto starten = [&](const std::string& n) {
+    auto g = wiederherstellen_starten(*conn, settings.data_dir, settings, n, std::chrono::milliseconds(0), [] {});
+    std::error_code ec;
+    fs::remove(g.skript, ec);  // the swap itself is another test's
+  };
+  EXPECT_NE(test::fehlertext([&] { starten("fendrel-backup-gibt-es-nicht"); }), "");
+  EXPECT_NO_THROW(starten(name));
+  EXPECT_EQ(test::fehlertext([&] { starten(name); }),
+            "Eine Wiederherstellung läuft schon; eine zweite kann erst nach dem Neustart beginnen.");
+  EXPECT_THROW(starten(name), WiederherstellenFehler);
 }
 
 // A correction renamed a file after the backup: the restore finds it by its

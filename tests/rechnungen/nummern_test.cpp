@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +60,56 @@ TEST(Vorlagen, FormatParseAndRefuse) {
               n + " passt nicht zur Vorlage RE-{jahr}-{nummer:06}.");
   // A literal dot in the circle does not match any character.
   EXPECT_NE(fehlertext([&] { laufend_aus("{kreis}-{nummer}", "kyx-5", "k.x", 2026); }), "");
+}
+
+// Templates drawn at random from characters that print (ASCII, letters and
+// signs beyond it, the plain space) and characters that must never stand in
+// an issued number: a template is taken exactly when it holds none of the
+// latter and has at most 60 characters, and every number it forms keeps
+// them out too; a refusal names the first such character and its place.
+TEST(Vorlagen, OnlyCharactersThatPrintAreTakenAtRandom) {
+  const std::vector<std::string> druckbar = {"R", "E", "-", "/", "_", ".", " ", "7", "ä", "ß", "€", "№", "–", "Ω", "日"};
+  const std::vector<std::pair<std::string, std::string>> verboten = {
+      {std::string(1, '\0'), "U+0000"}, {"\r", "U+000D"},     {"\n", "U+000A"},           {"\t", "U+0009"},
+      {"\x1b", "U+001B"},               {"\x7f", "U+007F"},   {"\u0085", "U+0085"},      {"\u00a0", "U+00A0"},
+      {"\u200b", "U+200B"},             {"\u200e", "U+200E"}, {"\u202e", "U+202E"},      {"\u2066", "U+2066"},
+      {"\u2028", "U+2028"},             {"\ufeff", "U+FEFF"}, {"\U000f0000", "U+F0000"},
+  };
+  const unsigned saat = std::random_device{}();
+  std::mt19937 zufall(saat);
+  SCOPED_TRACE("seed " + std::to_string(saat));
+  for (int runde = 0; runde < 500; ++runde) {
+    std::string vorlage;
+    std::size_t zeichen = 0;
+    std::optional<std::pair<std::size_t, std::string>> erstes;  // place and name of the first forbidden one
+    const std::size_t laenge = zufall() % 64;
+    const std::size_t platz = zufall() % (laenge + 1);  // where {nummer} goes
+    for (std::size_t i = 0; i <= laenge; ++i) {
+      if (i == platz) {
+        vorlage += "{nummer}";
+        zeichen += 8;
+      }
+      if (i == laenge) break;
+      if (zufall() % 12 == 0) {
+        const auto& [z, name] = verboten[zufall() % verboten.size()];
+        if (!erstes) erstes = std::make_pair(zeichen + 1, name);
+        vorlage += z;
+      } else {
+        vorlage += druckbar[zufall() % druckbar.size()];
+      }
+      ++zeichen;
+    }
+    std::string erwartet;
+    if (erstes)
+      erwartet = "Die Vorlage enthält an Stelle " + std::to_string(erstes->first) + " das Zeichen " + erstes->second +
+                 ", das in einer Nummer nicht stehen darf.";
+    else if (zeichen > 60)
+      erwartet = "Die Vorlage ist länger als 60 Zeichen.";
+    ASSERT_EQ(fehlertext([&] { vorlage_pruefen(vorlage, ""); }), erwartet) << vorlage;
+    if (!erwartet.empty()) continue;
+    const auto nummer = formatiere(vorlage, 2026, static_cast<std::int64_t>(zufall() % 100000), "");
+    for (const auto& [z, name] : verboten) ASSERT_EQ(nummer.find(z), std::string::npos) << name;
+  }
 }
 
 class NummernTest : public ::testing::Test {

@@ -598,5 +598,59 @@ TEST(HttpServerHochladen, OnlySendersTheHeadCheckLetsInAreStreamed) {
   EXPECT_EQ(gesehen[0], "POST /hoch 127.0.0.1");
 }
 
+
+// A form with files is held whole in memory, so it gets no more room than
+// any other body unless its path has a limit of its own; an announced
+// length past the limit is refused before the body is read, and a chunked
+// one once its count passes it.
+TEST(HttpServer, AFormWithFilesMeetsItsPathsOwnLimit) {
+  koerpergrenze_setzen("/api/probe/{kennung}/datei", 4u * 1024 * 1024);
+  Echo s;  // the general limit of 100 MiB
+  const std::string typ = "Content-Type: multipart/form-data; boundary=GRENZE\r\n";
+  const auto koerper = [](std::size_t n) { return formular({{"datei", "a.bin", std::string(n, 'x')}}); };
+  struct Fall {
+    const char* was;
+    std::string pfad;
+    std::size_t laenge;  // announced
+    int status;
+  };
+  const std::size_t MiB = 1024 * 1024;
+  const std::vector<Fall> faelle = {
+      {"no limit of its own: a form is a small body", "/api/hinweise/aus", 99 * MiB, 413},
+      {"just over the small limit", "/api/hinweise/aus", MAX_KLEINER_KOERPER + 1, 413},
+      {"a small form passes", "/api/hinweise/aus", 1000, 200},
+      {"the path's own limit, with a segment for any name", "/api/probe/profil-1/datei", 2 * MiB, 200},
+      {"past the path's own limit", "/api/probe/profil-1/datei", 4 * MiB + 1, 413},
+      {"the placeholder stands for one segment only", "/api/probe/a/b/datei", 2 * MiB, 413},
+      {"an empty segment is no name", "/api/probe//datei", 2 * MiB, 413},
+  };
+  const std::size_t rahmen = formular({{"datei", "a.bin", ""}}).size();
+  for (const auto& f : faelle) {
+    Roh r(s.port());
+    ASSERT_TRUE(r.verbunden());
+    const std::string kopf =
+        "POST " + f.pfad + " HTTP/1.1\r\n" + KOPF + typ + "Content-Length: " + std::to_string(f.laenge) + "\r\n\r\n";
+    if (f.status == 200) {
+      const auto k = koerper(f.laenge - rahmen);
+      ASSERT_EQ(k.size(), f.laenge) << f.was;
+      r.senden(kopf + k);
+      EXPECT_EQ(r.status(), 200) << f.was;  // the parts reached the handler
+      continue;
+    }
+    // Only the head and the first few bytes go out: the answer comes while
+    // the rest is unsent.
+    r.senden(kopf + koerper(100).substr(0, 100));
+    EXPECT_EQ(r.status(), 413) << f.was;
+  }
+  // Chunked, the count is what passes the limit: the body is cut off there.
+  Roh r(s.port());
+  r.senden("POST /api/hinweise/aus HTTP/1.1\r\n" + KOPF + typ + "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string stueck = "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n";
+  std::size_t gesendet = 0;
+  while (gesendet < 4 * MiB && r.senden(stueck)) gesendet += 64 * 1024;
+  EXPECT_EQ(r.status(), 413);
+  EXPECT_EQ(s.anfragen.load(), 2);  // only the two bodies within their limits reached the handler
+}
+
 }  // namespace
 }  // namespace fendrel::web

@@ -29,6 +29,7 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/api/api_ablage.hpp"
 #include "fendrel/api/api_beleg.hpp"
+#include "fendrel/web/http_server.hpp"
 
 namespace fendrel::api {
 
@@ -750,6 +751,8 @@ void konten_routen(Api& api) {
       return konto_einlesen(s.conn, s.settings, zahl(w, "beleg"), zahl(w, "konto"), std::nullopt, "");
     });
   });
+  // One statement file and the account field.
+  koerpergrenze_setzen("/api/konten/datei", MAX_UPLOAD_BYTES + MAX_KLEINER_KOERPER);
   api.post("/konten/datei", [&api](Request& req) {
     std::int64_t angekuendigt = 0;
     if (auto it = req.headers.find("Content-Length"); it != req.headers.end()) {

@@ -22,6 +22,7 @@
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/dateiname.hpp"
+#include "fendrel/web/http_server.hpp"
 
 namespace fendrel::api {
 
@@ -373,7 +374,10 @@ void rechnungen_routen(Api& api) {
       return mit_stand(Json::object(), c, s);
     });
   });
-  // Before the profile actions: a POST to the logo path is always an upload.
+  // Before the profile actions: a POST to the logo path is always an upload,
+  // of one picture (a larger one is refused with its own sentence).
+  koerpergrenze_setzen("/api/rechnungen/profil/{kennung}/logo",
+                       rechnungen::absender::LOGO_HOECHSTENS + MAX_KLEINER_KOERPER);
   api.post("/rechnungen/profil/{kennung}/logo", [&api](Request& req) {
     const std::string kennung = req.path_param("kennung");
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {

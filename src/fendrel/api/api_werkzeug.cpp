@@ -9,6 +9,7 @@
 #include "fendrel/util/text.hpp"
 #include "fendrel/api/api.hpp"
 #include "fendrel/web/app.hpp"
+#include "fendrel/web/http_server.hpp"
 
 namespace fendrel::api {
 
@@ -117,6 +118,8 @@ void werkzeug_routen(Api& api) {
     api.eingerichtet();
     return Response::json(bericht_vorschau(config::load_settings(api.data_dir())));
   });
+  // The report's images (a larger one is left out) and its text fields.
+  koerpergrenze_setzen("/api/fehler", fehlerbericht::MAX_BILDER * fehlerbericht::MAX_BILD_BYTES + 2 * MAX_KLEINER_KOERPER);
   api.post("/fehler", [&api](Request& req) {
     api.eingerichtet();
     return Response::json(bericht_senden(config::load_settings(api.data_dir()), req));

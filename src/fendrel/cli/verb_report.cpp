@@ -23,12 +23,14 @@ struct ReportArgs {
 
 int report_ausfuehren(const ReportArgs& a) {
   auto settings = settings_laden();
+  // A named profile must exist whatever the period: an unknown one is a
+  // refusal, not a report of everything.
+  if (a.profil) geschaeft::waehlen(settings, *a.profil);
   auto conn = conn_oeffnen(settings);
   const auto zeitraum = a.month ? a.month : a.year ? a.year : a.quarter;
   if (zeitraum) {
     const auto pfad = reports::generate_period(conn, settings, *zeitraum);
     if (a.year && a.year->size() == 4) {
-      // A year also gets its EÜR beside the overview.
       // A year also gets its EÜR beside the overview: one per business when
       // there are several and none is named.
       const int jahr = std::stoi(*a.year);

@@ -120,15 +120,19 @@ std::string Antwortleser::zeile() {
   std::size_t pos;
   std::size_t ab = 0;
   while ((pos = puffer_.find("\r\n", ab)) == std::string::npos) {
+    // A line past the limit is refused as soon as the buffer shows it.
+    if (puffer_.size() > grenze_) throw AntwortZuGross("Zeile über der Grenze");
     ab = puffer_.empty() ? 0 : puffer_.size() - 1;
     quelle_(puffer_);
   }
+  if (pos > grenze_) throw AntwortZuGross("Zeile über der Grenze");
   std::string z = puffer_.substr(0, pos);
   puffer_.erase(0, pos + 2);
   return z;
 }
 
 std::string Antwortleser::bytes(std::size_t n) {
+  if (n > grenze_) throw AntwortZuGross("Literal über der Grenze");
   while (puffer_.size() < n) quelle_(puffer_);
   std::string b = puffer_.substr(0, n);
   puffer_.erase(0, n);
@@ -137,8 +141,11 @@ std::string Antwortleser::bytes(std::size_t n) {
 
 Antwort Antwortleser::antwort() {
   Antwort a;
+  std::size_t summe = 0;  // of the answer's lines and literals
   for (;;) {
     std::string z = zeile();
+    summe += z.size() + 2;
+    if (summe > grenze_) throw AntwortZuGross("Antwort über der Grenze");
     // A line ending in {n} announces n bytes of literal that follow.
     std::size_t n = 0;
     bool literal = false;
@@ -147,8 +154,13 @@ Antwort Antwortleser::antwort() {
       if (auf != std::string::npos) {
         std::string zahl = z.substr(auf + 1, z.size() - auf - 2);
         if (!zahl.empty() && zahl.back() == '+') zahl.pop_back();
-        if (!zahl.empty() && zahl.find_first_not_of("0123456789") == std::string::npos && zahl.size() < 12) {
-          n = std::stoull(zahl);
+        if (!zahl.empty() && zahl.find_first_not_of("0123456789") == std::string::npos) {
+          // An announced size past the limit (of any number of digits) is
+          // refused before a byte of it is read.
+          const auto erste = zahl.find_first_not_of('0');
+          if (erste != std::string::npos && zahl.size() - erste > 18) throw AntwortZuGross("Literal über der Grenze");
+          n = erste == std::string::npos ? 0 : std::stoull(zahl.substr(erste));
+          if (n > grenze_ - std::min(grenze_, summe)) throw AntwortZuGross("Literal über der Grenze");
           literal = true;
           z.erase(auf);
         }
@@ -157,6 +169,7 @@ Antwort Antwortleser::antwort() {
     a.text += z;
     if (!literal) return a;
     a.literale.push_back(bytes(n));
+    summe += n;
     a.text += "\x01";  // where the literal stood
   }
 }
@@ -271,7 +284,17 @@ struct ImapTlsClient::Verbindung {
     }
   }
 
+  // Ends the connection at once, without a word to the server: after an
+  // answer past the limit nothing more of it is read.
+  void trennen() {
+    if (ssl) SSL_free(ssl);
+    ssl = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
   void senden(std::string_view daten) {
+    if (!ssl) throw Abbruch{Fehlerquelle::netz, "Verbindung beendet"};
     OhneSigpipe halten;
     while (!daten.empty()) {
       int n = SSL_write(ssl, daten.data(), static_cast<int>(daten.size()));
@@ -291,8 +314,17 @@ struct ImapTlsClient::Verbindung {
   }
 
   Antwortleser leser{[this](std::string& puffer) { nachfuellen(puffer); }};
-  std::string zeile() { return leser.zeile(); }
-  Antwort antwort() { return leser.antwort(); }
+  Antwort antwort() {
+    try {
+      return leser.antwort();
+    } catch (const AntwortZuGross&) {
+      trennen();
+      throw Abbruch{Fehlerquelle::server,
+                    i18n::formatieren(i18n::gettext("Der Server %(host)s sendet mehr als %(mb)s MB am Stück; "
+                                                    "fendrel hat die Verbindung beendet."),
+                                      {{"host", host}, {"mb", leser.grenze() / (1024 * 1024)}})};
+    }
+  }
 
   // Sends one command made of parts (text as it is, or a literal) and
   // collects the untagged answers until the tagged one; NO/BAD throws.

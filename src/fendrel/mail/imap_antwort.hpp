@@ -5,6 +5,7 @@
 // its key). The TLS client and the fuzz target read through the same code.
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,18 +20,34 @@ struct Antwort {
   std::vector<std::string> literale;
 };
 
+// The largest message a fetch takes: a literal announced larger, a line
+// longer or one answer larger than this is refused before it is read.
+inline constexpr std::size_t MAX_NACHRICHT_BYTES = 64u * 1024u * 1024u;
+
+// An answer past the reader's limit; what the server sends after it is not
+// read.
+class AntwortZuGross : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Antwortleser {
  public:
   // Appends at least one byte to the buffer, or throws when no more come.
   using Quelle = std::function<void(std::string& puffer)>;
-  explicit Antwortleser(Quelle quelle) : quelle_(std::move(quelle)) {}
+  // A line, a literal and one whole answer hold at most `grenze` bytes
+  // (else AntwortZuGross); the buffer never grows much beyond that.
+  explicit Antwortleser(Quelle quelle, std::size_t grenze = MAX_NACHRICHT_BYTES)
+      : quelle_(std::move(quelle)), grenze_(grenze) {}
 
   std::string zeile();             // up to CRLF, without it
   std::string bytes(std::size_t n);
   Antwort antwort();               // a line and the literals it announces
+  std::size_t grenze() const { return grenze_; }
 
  private:
   Quelle quelle_;
+  std::size_t grenze_;
   std::string puffer_;
 };
 

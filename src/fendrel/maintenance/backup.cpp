@@ -3,14 +3,17 @@
 #include "fendrel/rechnungen/nummern.hpp"
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
 #include <ctime>
 #include <thread>
 
@@ -208,9 +211,14 @@ fs::path create_backup(db::Connection& conn, const config::Settings& settings,
   fs::create_directories(basis);
   nur_besitzer(basis, fs::perms::owner_all);
   unfertige_entfernen(basis);
-  for (int n = 2; fs::exists(ordner) || fs::exists(teil_name(ordner)); ++n) ordner = basis / (name + "-" + std::to_string(n));
-  const fs::path teil = teil_name(ordner);
-  fs::create_directory(teil);
+  // The part folder is this call's own: another backup of this process or
+  // of another one in the same second writes into a folder of its own.
+  fs::path teil;
+  for (;;) {
+    static std::atomic<unsigned> laufend{0};
+    teil = teil_name(basis / (name + "-" + std::to_string(laufend.fetch_add(1) + 1)));
+    if (fs::create_directory(teil)) break;
+  }
   nur_besitzer(teil, fs::perms::owner_all);
 
   try {
@@ -244,8 +252,19 @@ fs::path create_backup(db::Connection& conn, const config::Settings& settings,
     stil.ensure_ascii = false;
     util::write_atomic(teil / "manifest.json", util::dumps(manifest, stil), util::OwnerOnly::yes);
     ordner_sichern(teil);
-    // Whole and checked: only now does it carry a backup's name.
-    fs::rename(teil, ordner);
+    // Whole and checked: only now does it carry a backup's name, the first
+    // one free at this moment (a backup finished meanwhile keeps its own).
+    for (int n = 2;; ++n) {
+      if (::renameat2(AT_FDCWD, teil.c_str(), AT_FDCWD, ordner.c_str(), RENAME_NOREPLACE) == 0) break;
+      const int fehler = errno;
+      if (fehler == EINVAL && !fs::exists(ordner)) {  // a file system without the flag
+        fs::rename(teil, ordner);
+        break;
+      }
+      if (fehler != EEXIST && fehler != ENOTEMPTY && fehler != EINVAL)
+        throw fs::filesystem_error("rename", teil, ordner, std::error_code(fehler, std::generic_category()));
+      ordner = basis / (name + "-" + std::to_string(n));
+    }
     ordner_sichern(basis);
   } catch (const db::DbFehler& e) {
     std::error_code ec;
@@ -553,9 +572,39 @@ fs::path skript_ablegen(const Skript& skript) {
   return pfad;
 }
 
+namespace {
+Gestartet wiederherstellung_beginnen(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
+                                     std::string_view name, std::chrono::milliseconds verzoegerung,
+                                     std::function<void()> beenden);
+}  // namespace
+
 Gestartet wiederherstellen_starten(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
                                   std::string_view name, std::chrono::milliseconds verzoegerung,
                                   std::function<void()> beenden) {
+  // One restore at a time for a data folder, in this process or another:
+  // the lock is held until the process ends (a restore that started ends
+  // it), or given back when the start fails.
+  const fs::path sperrdatei = data_dir / ".wiederherstellen.sperre";
+  const int sperre = ::open(sperrdatei.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (sperre < 0) throw util::FileError("Wiederherstellung: Sperrdatei lässt sich nicht anlegen: " + sperrdatei.string());
+  if (::flock(sperre, LOCK_EX | LOCK_NB) != 0) {
+    ::close(sperre);
+    throw WiederherstellenFehler(i18n::gettext("Eine Wiederherstellung läuft schon; eine zweite kann erst nach dem "
+                                               "Neustart beginnen."));
+  }
+  try {
+    return wiederherstellung_beginnen(conn, data_dir, settings, name, verzoegerung, std::move(beenden));
+  } catch (...) {
+    ::close(sperre);
+    throw;
+  }
+}
+
+namespace {
+
+Gestartet wiederherstellung_beginnen(db::Connection& conn, const fs::path& data_dir, const config::Settings& settings,
+                                     std::string_view name, std::chrono::milliseconds verzoegerung,
+                                     std::function<void()> beenden) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   auto skript = wiederherstellen_skript(data_dir, settings, name, ::getpid(), System::posix,
@@ -584,6 +633,8 @@ Gestartet wiederherstellen_starten(db::Connection& conn, const fs::path& data_di
   }
   return {pfad, std::move(skript.umbenannt)};
 }
+
+}  // namespace
 
 bool wiederherstellung_fortsetzen(const fs::path& data_dir) {
   const fs::path w = data_dir / TAUSCH_ORDNER;

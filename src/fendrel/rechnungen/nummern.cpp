@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <unicode/uchar.h>
+#include <cstdio>
 #include <cstdlib>
 
 #include "fendrel/core/i18n.hpp"
@@ -242,7 +244,52 @@ void recht_protokoll_kreis(db::Connection& conn, const std::string& kreis, std::
 
 // --- templates ---------------------------------------------------------------
 
-void vorlage_pruefen(std::string_view vorlage, std::string_view kreis) { gepruefte_stuecke(vorlage, kreis); }
+namespace {
+
+// Whether a character may stand in an issued number: a visible character or
+// a space; no control or format character (line breaks, NUL, direction
+// marks and overrides, zero-width characters), no separator of lines or
+// paragraphs, nothing unassigned or private.
+bool druckbar(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return false;
+    default:
+      return c == U' ' || u_charType(static_cast<UChar32>(c)) != U_SPACE_SEPARATOR;
+  }
+}
+
+// The characters of a template, each as printed in a sentence: "U+202E".
+std::string zeichenname(char32_t c) {
+  char b[16];
+  std::snprintf(b, sizeof b, "U+%04X", static_cast<unsigned>(c));
+  return b;
+}
+
+}  // namespace
+
+void vorlage_pruefen(std::string_view vorlage, std::string_view kreis) {
+  // The number goes into the register, the PDF and the XML alike and can
+  // never change once issued: only what prints the same in all three.
+  if (!util::is_valid_utf8(vorlage)) throw Ungueltig(_("Die Vorlage ist kein gültiger Text."));
+  const auto zeichen = util::to_u32(vorlage);
+  for (std::size_t i = 0; i < zeichen.size(); ++i) {
+    if (druckbar(zeichen[i])) continue;
+    throw Ungueltig(i18n::formatieren(_("Die Vorlage enthält an Stelle %(stelle)s das Zeichen %(zeichen)s, das in "
+                                        "einer Nummer nicht stehen darf."),
+                                      Json{{"stelle", i + 1}, {"zeichen", zeichenname(zeichen[i])}}));
+  }
+  if (zeichen.size() > VORLAGE_HOECHSTENS)
+    throw Ungueltig(i18n::formatieren(_("Die Vorlage ist länger als %(n)s Zeichen."),
+                                      Json{{"n", VORLAGE_HOECHSTENS}}));
+  gepruefte_stuecke(vorlage, kreis);
+}
 
 std::string formatiere(std::string_view vorlage, int jahr, std::int64_t laufend, std::string_view kreis) {
   std::string out;

@@ -54,7 +54,11 @@ inline constexpr std::string_view BESTAETIGUNG_STAND = "Tnsdt ujegyb";
 
 // --- templates ---------------------------------------------------------------
 
-// Throws Ungueltig (modell) with the sentence of the first fault.
+// Longest template, in characters.
+inline constexpr std::size_t VORLAGE_HOECHSTENS = 60;
+// Throws Ungueltig (modell) with the sentence of the first fault: a
+// character that does not print (controls, line breaks, direction marks),
+// a template longer than VORLAGE_HOECHSTENS, then the placeholders.
 void vorlage_pruefen(std::string_view vorlage, std::string_view kreis);
 std::string formatiere(std::string_view vorlage, int jahr, std::int64_t laufend, std::string_view kreis);
 // The year and running number `nummer` was formed from; Ungueltig when it does

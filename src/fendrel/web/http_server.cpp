@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -99,12 +100,29 @@ std::map<std::string, std::size_t, std::less<>>& pfadgrenzen() {
 
 std::string kleinschreiben(std::string s);
 
-// The body limit for the request line "METHOD /path?query HTTP/1.1" and the
-// body's content type. A path's own limit counts first; the peer routes
-// take a few fields (a certificate at most); a form with files below /api
-// may use the general limit; every other body is JSON or a small form and
-// needs no more than a mebibyte.
-std::size_t grenze_fuer(std::string_view anfragezeile, std::string_view inhaltstyp, std::size_t allgemein) {
+// Whether a registered path ("/api/a/{x}/b") names the request path: a
+// segment in braces stands for any one non-empty segment.
+bool pfad_passt(std::string_view muster, std::string_view pfad) {
+  while (!muster.empty() || !pfad.empty()) {
+    if (muster.empty() || pfad.empty() || muster.front() != '/' || pfad.front() != '/') return false;
+    muster.remove_prefix(1);
+    pfad.remove_prefix(1);
+    const auto m = muster.substr(0, std::min(muster.find('/'), muster.size()));
+    const auto t = pfad.substr(0, std::min(pfad.find('/'), pfad.size()));
+    const bool platzhalter = m.size() >= 2 && m.front() == '{' && m.back() == '}';
+    if (platzhalter ? t.empty() : m != t) return false;
+    muster.remove_prefix(m.size());
+    pfad.remove_prefix(t.size());
+  }
+  return true;
+}
+
+// The body limit for the request line "METHOD /path?query HTTP/1.1". A
+// path's own limit counts (routes that take files register theirs); the
+// peer routes take a few fields (a certificate at most); every other body,
+// a form with files included, is JSON or a small form and needs no more
+// than a mebibyte.
+std::size_t grenze_fuer(std::string_view anfragezeile, std::size_t allgemein) {
   auto a = anfragezeile.find(' ');
   if (a == std::string_view::npos) return std::min(allgemein, MAX_KLEINER_KOERPER);
   auto ziel = anfragezeile.substr(a + 1);
@@ -114,10 +132,10 @@ std::size_t grenze_fuer(std::string_view anfragezeile, std::string_view inhaltst
     std::lock_guard<std::mutex> l(grenzen_sperre());
     auto it = pfadgrenzen().find(ziel);
     if (it != pfadgrenzen().end()) return std::min(allgemein, it->second);
+    for (const auto& [muster, bytes] : pfadgrenzen())
+      if (muster.find('{') != std::string::npos && pfad_passt(muster, ziel)) return std::min(allgemein, bytes);
   }
   if (ziel.substr(0, 9) == "/verbund/") return std::min(allgemein, MAX_PEER_KOERPER);
-  const auto typ = kleinschreiben(std::string(inhaltstyp.substr(0, 19)));
-  if (ziel.substr(0, 5) == "/api/" && typ == "multipart/form-data") return allgemein;
   return std::min(allgemein, MAX_KLEINER_KOERPER);
 }
 
@@ -822,7 +840,7 @@ void kopf_pruefen(Verbindung& v, std::size_t ende, const Grenzen& g) {
       std::string zeile = "Content-Type: " + inhaltstyp + "\r\n";
       if (!inhaltstyp.empty() && neu.find(zeile) == std::string::npos) neu += zeile;
     }
-    v.grenze = grenze_fuer(zeilen[0], inhaltstyp, g.max_koerper);
+    v.grenze = grenze_fuer(zeilen[0], g.max_koerper);
   }
   if (laenge && *laenge > v.grenze) throw Ablehnung{413};
   v.kopf = std::move(neu);
@@ -1417,15 +1435,22 @@ class MitVorderseite : public Basis {
   }
 
   bool ausfuehren(Verbindung& v, std::string anfrage, bool schliessen) {
-    Speicherstrom strom(v, std::move(anfrage), g_.koerper_pause);
-    bool geschlossen = false;
-    laufende_ablage = v.strom.get();
-    bool ok = this->process_request(strom, schliessen, geschlossen, [&strom](httplib::Request& req) {
-      strom.get_local_ip_and_port(req.local_addr, req.local_port);
-    });
-    laufende_ablage = nullptr;
-    v.strom.reset();  // the temporary files of the upload go with the request
-    const bool angekommen = strom.leeren();
+    const bool gross = anfrage.size() > MAX_KLEINER_KOERPER;
+    bool ok = false, angekommen = false, geschlossen = false;
+    {
+      Speicherstrom strom(v, std::move(anfrage), g_.koerper_pause);
+      laufende_ablage = v.strom.get();
+      ok = this->process_request(strom, schliessen, geschlossen, [&strom](httplib::Request& req) {
+        strom.get_local_ip_and_port(req.local_addr, req.local_port);
+      });
+      laufende_ablage = nullptr;
+      v.strom.reset();  // the temporary files of the upload go with the request
+      angekommen = strom.leeren();
+    }
+    // A large body's copies (the request, the parsed body and its parts)
+    // are freed by now; the allocator is asked to give their pages back, so
+    // that a few large requests do not keep the process large.
+    if (gross) ::malloc_trim(0);
     return ok && angekommen && !geschlossen && !schliessen;
   }
 

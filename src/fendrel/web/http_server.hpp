@@ -34,8 +34,9 @@ class WebFehler : public Fehler {
 
 // Largest request body accepted (uploads included): 100 MiB.
 inline constexpr std::size_t MAX_ANFRAGE_BYTES = 100u * 1024u * 1024u;
-// The body of a request that is neither a form with files below /api nor a
-// streamed upload (JSON, small forms): at most this much, else 413.
+// The body of a request to a path without a limit of its own (JSON, small
+// forms, a form with files too) that is no streamed upload: at most this
+// much, else 413.
 inline constexpr std::size_t MAX_KLEINER_KOERPER = 1024u * 1024u;
 // The body of a peer route under /verbund/ (pairing, join requests).
 inline constexpr std::size_t MAX_PEER_KOERPER = 64u * 1024u;
@@ -46,8 +47,9 @@ inline constexpr int GNADENFRIST_SEKUNDEN = 5;
 inline constexpr std::size_t MAX_KOPFZEILEN = 100;
 inline constexpr std::size_t MAX_KOPF_BYTES = 64u * 1024u;
 
-// The body limit of one path (exact, without query) in place of the limit
-// of its family, at most the general one; checked from the request head
+// The body limit of one path (without query; a segment in braces, as in
+// "/api/profil/{kennung}/logo", stands for any one segment) in place of the
+// limit of its family, at most the general one; checked from the request head
 // before the body is read and again while it arrives: a larger body is
 // refused with 413 and never buffered. Process-wide; route families set theirs when they register.
 void koerpergrenze_setzen(const std::string& pfad, std::size_t bytes);
