@@ -3,7 +3,7 @@
 // a fresh start (a cancelled confirmation writes nothing), the reason why
 // deleting everything is locked, the text-recognition languages, resetting a
 // forgotten access password on this computer, and testing a mailbox.
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -205,10 +205,77 @@ test("postfach-testen", "bestand", ["/api/postfach/konto/testen"], async ({ seit
   await bilder(seite, "postfach-testen");
 });
 
+// The activity log in the settings: its three tiles and the latest entries,
+// newest first; a damaged line and an unknown kind in the log are left out.
+const PROTOKOLL = [
+  { zeit: "2026-03-02T08:15:00", art: "automatik_aus", werte: {} },
+  { zeit: "2026-03-03T09:00:00", art: "gibt_es_nicht", werte: {} },
+  { zeit: "2026-03-04T10:30:00", art: "konto_angelegt", werte: { name: "Girokonto Nord" } },
+];
+
+test("protokoll", "protokoll", ["/api/protokoll"], async ({ seite, basis }) => {
+  const stand = await (await json(basis, "/protokoll")).json();
+  assert.equal(stand.automatik.an, false);
+  assert.equal(stand.letzter_lauf, null);
+  assert.equal(stand.pruefung, 0);
+  assert.ok(stand.eintraege.every((e) => e.art !== "gibt_es_nicht"), JSON.stringify(stand.eintraege));
+
+  await seite.goto(basis + "/einstellungen#a-protokoll");
+  const karte = seite.locator("section.protokoll");
+  const kachel = (titel) => karte.locator(".kachel").filter({ has: seite.getByRole("heading", { name: titel, exact: true }) });
+  await kachel("Automatische Verarbeitung").getByText("Aus", { exact: true }).waitFor();
+  // Off since the newest switch-off in the log (the server may have written one at its start).
+  const seit = stand.automatik.aus_seit;
+  assert.ok(seit >= "2026-03-02T08:15:00", seit);
+  const tag = `${seit.slice(8, 10)}.${seit.slice(5, 7)}.${seit.slice(0, 4)}`;
+  assert.match(await kachel("Automatische Verarbeitung").textContent(), new RegExp(`Aus seit ${tag.replace(/\./g, "\\.")}`));
+  await kachel("Letzter Lauf").getByText("Noch kein Lauf").waitFor();
+  await kachel("Zu prüfen").getByText("Nichts zu prüfen").waitFor();
+
+  const eintraege = karte.locator("ul.protokoll-eintraege > li");
+  await eintraege.first().waitFor();
+  const arten = await eintraege.evaluateAll((li) => li.map((x) => x.dataset.art));
+  assert.equal(arten.length, stand.eintraege.length);
+  assert.ok(!arten.includes("gibt_es_nicht"), arten.join(","));
+  // Newest first: the account was made after automatic processing was switched off.
+  const konto = arten.indexOf("konto_angelegt");
+  assert.ok(konto >= 0 && konto < arten.lastIndexOf("automatik_aus"), arten.join(","));
+  const zeile = eintraege.nth(konto);
+  await zeile.getByText("Konto Girokonto Nord angelegt").waitFor();
+  await zeile.getByText("04.03.2026, 10:30 · Konten").waitFor();
+  await eintraege.filter({ hasText: "Automatische Verarbeitung ist aus" }).last()
+    .getByText("Neue Belege werden erst verarbeitet, wenn jemand den Lauf startet.").waitFor();
+  await bilder(seite, "protokoll");
+});
+
+// A device name that is no text is refused with a sentence; the name stays.
+test("geraetename", "protokoll", ["/api/verbund/name"], async ({ basis }) => {
+  const vorher = (await (await json(basis, "/verbund")).json()).ich.name;
+  for (const falsch of [["x"], 7, { name: "x" }]) {
+    const r = await json(basis, "/verbund/name", { name: falsch });
+    assert.equal(r.status, 422, JSON.stringify(falsch));
+    assert.equal((await r.json()).detail, "Der Name muss ein Text sein.");
+  }
+  assert.equal((await (await json(basis, "/verbund")).json()).ich.name, vorher);
+  const r = await json(basis, "/verbund/name", { name: "  Büro-Rechner " });
+  assert.equal(r.status, 200, await r.text());
+  assert.equal((await (await json(basis, "/verbund")).json()).ich.name, "Büro-Rechner");
+});
+
 await ausfuehren({
   anlegen: {
     bestand: bestandAnlegen,
     archiv: bestandAnlegen,
+    protokoll: async () => {
+      const wurzel = neuerOrdner();
+      // Automatic processing stays off as written (a file without the marker gets it switched on once).
+      writeFileSync(join(wurzel, "daten", "config.toml"), KONFIG + "vorgabe_an = false\n");
+      mkdirSync(join(wurzel, "daten", "logs"), { recursive: true });
+      const zeilen = PROTOKOLL.map((e) => JSON.stringify(e));
+      zeilen.splice(1, 0, '{"zeit": "2026-03-02T');
+      writeFileSync(join(wurzel, "daten", "logs", "aktivitaet.jsonl"), zeilen.join("\n") + "\n");
+      return wurzel;
+    },
     // Set up without documents: the settings file alone.
     zugang: async () => {
       const wurzel = neuerOrdner();

@@ -113,6 +113,15 @@ async function postfachEinrichten({ seite, basis, daten, modellUrl, gestartet })
   const karte = seite.locator("section.emailkonten");
   // No credential store here: the page asks for a master password first and says why.
   await karte.getByText("Auf diesem Rechner gibt es keinen Schlüsselbund des Systems.", { exact: false }).waitFor();
+  // A body whose password is no plain text is refused with a sentence and sets nothing.
+  for (const falsch of [123, ["x"], "\u0000", "ab\ncd"]) {
+    const r = await fetch(basis + "/api/hauptpasswort", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ passwort: falsch }),
+    });
+    assert.equal(r.status, 422, JSON.stringify(falsch));
+    assert.equal((await r.json()).detail, "Das Hauptpasswort muss Text sein, ohne Steuerzeichen.");
+  }
+  assert.equal((await (await fetch(basis + "/api/hauptpasswort")).json()).gesetzt, false);
   const wahl = karte.getByRole("form", { name: "Hauptpasswort wählen" });
   await wahl.getByLabel("Hauptpasswort", { exact: true }).fill(HAUPTPASSWORT);
   await wahl.getByLabel("Hauptpasswort wiederholen").fill(HAUPTPASSWORT + "x");

@@ -590,6 +590,8 @@ function euro(cents) {
 }
 
 const bilder = bilderMacher(BILDER, TELEFON);
+// The same, and the page never scrolls sideways at the phone's width.
+const bilderQuer = bilderMacher(BILDER, TELEFON, { quer: true });
 
 // A long list comes in pages: the next one as the list is scrolled, sorted
 // by the server over all rows, and "all" ticks every row of the filter, also
@@ -867,13 +869,24 @@ test("auslage", "finanzen", ["/api/auslagen", "/api/belege/1/auslage"], async ({
   const vorher = await fetch(basis + "/api/auslagen").then((r) => r.json());
   const buchung = vorher.buchungen.find((b) => b.an === "Anna Muster");
   assert.ok(buchung, "eine freie Abbuchung vom Firmenkonto");
-  const zuordnung = await fetch(basis + "/api/auslagen/erstattung", {
-    method: "POST", headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ buchung_id: buchung.id, anteile: [{ document_id: vorher.auslagen[0].document_id, betrag_cents: 1000 }] }),
-  });
-  assert.equal(zuordnung.status, 200);
-  assert.equal(await offen(), 1380);
+  // Assigned by hand on the page: the booking chosen, then the expense; its
+  // share starts as what the booking can give, 10,00 € of the 23,80 € open.
   await seite.reload();
+  const hand = teil.locator("form.erstattung-hand");
+  await hand.getByLabel("Buchung vom Firmenkonto").selectOption(String(buchung.id));
+  const auslage = hand.locator(`[data-auslage="${vorher.auslagen[0].document_id}"]`);
+  await auslage.getByRole("checkbox").check();
+  const betrag = auslage.getByLabel(/^Anteil für /);
+  assert.equal(await betrag.inputValue(), "10,00");
+  // More than the booking gives is refused with the server's sentence and nothing is assigned.
+  await betrag.fill("10,01");
+  await hand.getByRole("button", { name: "Erstattung zuordnen" }).click();
+  await teil.getByText("Das ist mehr, als die Buchung hergibt.").waitFor();
+  assert.equal(await offen(), 2380);
+  await betrag.fill("10,00");
+  await hand.getByRole("button", { name: "Erstattung zuordnen" }).click();
+  await teil.getByText("Erstattung zugeordnet.").waitFor();
+  assert.equal(await offen(), 1380);
   const anteil = teil.locator("ul.erstattungen li", { hasText: "Papierhaus" });
   await anteil.getByText("10,00 €").waitFor();
   await bilder(seite, "auslagen");
@@ -1060,7 +1073,86 @@ test("modelldienst-fehlt", "modellfehler", ["/api/uebersicht/lauf"], async ({ se
   await seite.waitForURL(basis + "/einrichtung/abhaengigkeiten");
 });
 
-const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen, modellfehler: modellfehlerAnlegen, spaeter: async () => neuerOrdner() };
+// Owners of accounts: a company sender profile that carries an IBAN, no documents.
+const EIGENTUM_IBAN = "DE12500105170648489890";
+function eigentumAnlegen() {
+  const wurzel = neuerOrdner();
+  writeFileSync(join(wurzel, "daten", "config.toml"), `[datenschutz]
+zustimmung = "2026-01-01T00:00:00"
+fassung = 1
+
+[company]
+names = ["Nordlicht Design"]
+
+[scheduler]
+enabled = false
+vorgabe_an = false
+
+[[rechnungen.profile]]
+kennung = "nordlicht"
+name = "Nordlicht Design"
+iban = "${EIGENTUM_IBAN}"
+`);
+  return wurzel;
+}
+
+// The owner of an account: the suggestion from the sender profile with the
+// same IBAN, taken by a click and released; a private account made on the
+// form for a person, named after its kind and owner; the person of a private
+// account for expenses set and released on its card.
+test("konto-eigentuemer", "eigentum", ["/api/konten", "/api/konten/1/zuordnung"], async ({ seite, basis, daten }) => {
+  // An account of the profile's IBAN that existed before anyone chose its owner.
+  sql(daten, `INSERT INTO konten (iban, bank, bezeichnung, art) VALUES ('${EIGENTUM_IBAN}', 'Testbank', 'Hauskonto', 'FIRMA')`);
+  const person = await fetch(basis + "/api/personen/anlegen", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: "Lena Lind" }),
+  });
+  assert.equal(person.status, 200, await person.text());
+  const lenaId = sql(daten, "SELECT id FROM personen WHERE name = 'Lena Lind'");
+
+  await seite.goto(basis + "/konten");
+  const haus = seite.locator("article.konto", { has: seite.getByRole("heading", { name: "Hauskonto" }) });
+  const vorschlag = haus.locator(".vorschlag");
+  await vorschlag.getByText("Vorschlag: gehört zu Nordlicht Design (gleiche IBAN im Absenderprofil)").waitFor();
+  // Only a click assigns it.
+  assert.equal(sql(daten, "SELECT count(*) FROM konto_zuordnung WHERE unternehmen IS NOT NULL"), "0");
+  await vorschlag.getByRole("button", { name: "Übernehmen" }).click();
+  await seite.getByText("Gehört jetzt zu Nordlicht Design.").waitFor();
+  await haus.getByText("Gehört zu Nordlicht Design", { exact: true }).waitFor();
+  assert.equal(await haus.locator(".vorschlag").count(), 0);
+  assert.equal(sql(daten, `SELECT z.unternehmen FROM konto_zuordnung z JOIN konten k ON k.id = z.konto_id WHERE k.iban = '${EIGENTUM_IBAN}'`), "nordlicht");
+
+  // A private account for Lena, its name made of the kind and her name.
+  const neu = seite.locator("form", { has: seite.getByRole("heading", { name: "Konto anlegen" }) });
+  await neu.getByLabel("IBAN").fill("DE75 5121 0800 1245 1261 99");
+  await neu.getByLabel("Bank").fill("Sparkasse");
+  await neu.getByLabel("Kontoart").selectOption("PRIVAT");
+  await neu.getByLabel("Gehört zu").selectOption({ label: "Person Lena Lind" });
+  await neu.getByLabel("Name nach Art und Eigentümer bilden").check();
+  await neu.getByRole("button", { name: "Konto anlegen" }).click();
+  const privat = seite.locator("article.konto", { has: seite.getByRole("heading", { name: "Privatkonto Lena Lind" }) });
+  await privat.getByText("Gehört zu Lena Lind", { exact: true }).waitFor();
+  assert.equal(sql(daten, "SELECT person_id FROM konten WHERE iban = 'DE75512108001245126199'"), lenaId);
+
+  // The person for expenses, released and set again on the card.
+  const wahl = privat.getByLabel("Person für Auslagen");
+  assert.equal(await wahl.inputValue(), lenaId);
+  await wahl.selectOption("");
+  await privat.getByRole("button", { name: "Person zuordnen" }).click();
+  await seite.getByText("Zuordnung gelöst.").waitFor();
+  assert.equal(sql(daten, "SELECT ifnull(person_id, 'leer') FROM konten WHERE iban = 'DE75512108001245126199'"), "leer");
+  await privat.getByLabel("Person für Auslagen").selectOption(lenaId);
+  await privat.getByRole("button", { name: "Person zuordnen" }).click();
+  await seite.getByText("Konto zugeordnet.").waitFor();
+  assert.equal(sql(daten, "SELECT person_id FROM konten WHERE iban = 'DE75512108001245126199'"), lenaId);
+
+  // The company released: the account has no owner and the suggestion is back.
+  await haus.getByRole("button", { name: "Zuordnung lösen" }).click();
+  await haus.locator(".vorschlag").waitFor();
+  assert.equal(sql(daten, `SELECT ifnull(z.unternehmen, 'leer') FROM konto_zuordnung z JOIN konten k ON k.id = z.konto_id WHERE k.iban = '${EIGENTUM_IBAN}'`), "leer");
+  await bilderQuer(seite, "konto-eigentuemer");
+});
+
+const ANLEGEN = { bestand: bestandAnlegen, finanzen: finanzenAnlegen, modellfehler: modellfehlerAnlegen, eigentum: eigentumAnlegen, spaeter: async () => neuerOrdner() };
 
 // --- running ----------------------------------------------------------------------------
 

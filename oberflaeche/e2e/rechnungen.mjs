@@ -281,12 +281,13 @@ test("rechnung-zahlen", ["/api/rechnungen", "/api/rechnungen/pruefen"], async ({
   for (const w of imNamen) assert.ok(w.x1 < label.x0, `${w.text} reaches into the information block`);
   assert.ok(new Set(imNamen.map((w) => Math.round(w.y0))).size >= 2, "the long name wraps");
 
-  // Not due yet: the reminder is refused with the due date and nothing is written.
-  await seite.getByRole("button", { name: "Mahnen …" }).click();
-  await seite.getByRole("button", { name: "Mahnung schreiben" }).click();
+  // Not due yet: no reminder is offered, the page says from when; the route refuses as well.
   const faellig = zeileVon(stand, id).faellig;
   const tag = `${faellig.slice(8, 10)}.${faellig.slice(5, 7)}.${faellig.slice(0, 4)}`;
   await seite.getByText(`Die Rechnung ist erst am ${tag} fällig; vorher gibt es nichts zu mahnen.`).waitFor();
+  assert.equal(await seite.getByRole("button", { name: "Mahnen …" }).count(), 0);
+  const vorschau = await fetch(`${basis}/api/rechnungen/${id}/mahnung`);
+  assert.equal(vorschau.status, 422, await vorschau.text());
   assert.equal((await api(basis, "/rechnungen")).rechnungen.length, stand.rechnungen.length);
   await bilder(seite, "rechnung-zahlen");
 });
@@ -399,8 +400,26 @@ test("rechnung-folgen", ["/api/rechnungen"], async ({ seite, basis }) => {
   await seite.goto(`${basis}/rechnungen?id=${r.id}`);
   await seite.getByRole("heading", { name: `Rechnung ${r.nummer}` }).waitFor();
 
+  // The dialog shows the letter before it is written: level, amounts, the new deadline and its text.
   await seite.getByRole("button", { name: "Mahnen …" }).click();
-  await seite.getByRole("button", { name: "Mahnung schreiben" }).click();
+  const dialog = seite.getByRole("dialog", { name: `Zahlung zu ${r.nummer} anmahnen?` });
+  const angaben = dialog.locator("dl.mahnvorschau");
+  await angaben.waitFor();
+  const vorschau = await api(basis, `/rechnungen/${r.id}/mahnung`);
+  // 300.00 net with 19 % VAT: 357.00, nothing paid yet, so all of it is open.
+  const brutto = ((30000 * 119) / 100 / 100).toFixed(2);
+  assert.equal(vorschau.brutto, brutto);
+  assert.equal(vorschau.offen, brutto);
+  assert.equal(vorschau.mahnstufe, 1);
+  const text = gleichVerteilt(await angaben.textContent());
+  for (const teil of ["Zahlungserinnerung", "Rechnungsbetrag", "Offen", "Neue Zahlungsfrist"]) assert.ok(text.includes(teil), `${teil} fehlt: ${text}`);
+  assert.ok(text.includes(gleichVerteilt(EURO(brutto))), text);
+  const frist = vorschau.faellig;
+  assert.ok(text.includes(`${frist.slice(8, 10)}.${frist.slice(5, 7)}.${frist.slice(0, 4)}`), text);
+  assert.ok(frist >= vorTagen(-7), `die neue Frist ${frist} lässt keine sieben Tage`);
+  await dialog.getByText(vorschau.text_vorschlag).waitFor();
+  await bilderQuer(seite, "mahnvorschau");
+  await dialog.getByRole("button", { name: "Mahnung schreiben" }).click();
   await seite.waitForURL(/\/rechnungen\/mahnungen\?id=\d+$/);
   await seite.getByRole("heading", { name: "Mahnung", exact: true }).waitFor();
   await seite.locator("dl.angaben").getByRole("link", { name: r.nummer }).click();

@@ -653,6 +653,12 @@ TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefused
       {{{"kennung", "standard"}, {"name", "Neu"}, {"vorlage_angebot", "AN-{jahr}"}},
        "Die Vorlage braucht den Platzhalter {nummer}."},
       {{{"kennung", "standard"}, {"name", "Neu"}, {"zahlungsziel_tage", "zehn"}}, ""},
+      // a key is text of the key form: neither a list's JSON text nor a path becomes a profile
+      {{{"kennung", Json::array({"standard"})}, {"name", "Neu"}},
+       "Die Kennung eines Absenders besteht aus Kleinbuchstaben, Ziffern und Bindestrichen."},
+      {{{"kennung", "../../x"}, {"name", "Neu"}},
+       "Die Kennung eines Absenders besteht aus Kleinbuchstaben, Ziffern und Bindestrichen."},
+      {{{"kennung", 7}, {"name", "Neu"}}, "Die Kennung eines Absenders besteht aus Kleinbuchstaben, Ziffern und Bindestrichen."},
   };
   const auto vorher = config::load_settings(dd);
   for (const auto& [body, satz] : abgelehnt) {

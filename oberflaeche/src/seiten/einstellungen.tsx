@@ -11,6 +11,7 @@ import { Betrieb, betriebSprungziele } from "./betrieb";
 import { OcrSprache, OcrSprachen } from "./ocr_sprachen";
 import { Listen, listenSprungziele } from "./listen";
 import { ordnerSatz, type Ordnerlage } from "./quellordner";
+import { ProtokollKarte } from "./protokoll";
 
 type Satz = Record<string, unknown>;
 
@@ -257,7 +258,7 @@ export function Einstellungen() {
                   <a key={n} href={`#a-${n}`}>{abschnittName(n)}</a>,
                   ...("llm" in p ? [<a key="a-modelle" href="#a-modelle">{t("Modelle")}</a>] : []),
                 ])}
-                {[...listenSprungziele(), ...betriebSprungziele()].map((z) => <a key={z.id} href={`#${z.id}`}>{z.name}</a>)}
+                {[...listenSprungziele(), ...betriebSprungziele(), { id: "a-protokoll", name: t("Protokoll") }].map((z) => <a key={z.id} href={`#${z.id}`}>{z.name}</a>)}
               </nav>
               <div class="abschnitte">
                 <ZustimmungKarte />
@@ -267,6 +268,7 @@ export function Einstellungen() {
                 <Ausgeblendet anzahl={daten.hinweise_aus?.length ?? 0} />
                 <Listen />
                 <Betrieb smtpPasswortDa={daten.smtp_passwort_da ?? false} />
+                <ProtokollKarte />
               </div>
             </div>
           </>

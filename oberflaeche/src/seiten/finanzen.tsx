@@ -6,10 +6,11 @@ import { useState } from "preact/hooks";
 import { abfrage } from "../api";
 import { useDaten } from "../daten";
 import { Geldfluss } from "../diagramm";
-import { Betrag, useSchreiben } from "../finanz";
-import { datum, monatKurz, monatName, t, zahl } from "../sprache";
+import { Betrag, useSchreiben, type Schreiben } from "../finanz";
+import { datum, geld, monatKurz, monatName, t, zahl } from "../sprache";
 import { Auswahl, BetragZelle, Tabelle, Zahlenreihe } from "../finanzteile";
 import { Meldung } from "../teile";
+import { centsAlsEingabe, centsAusText } from "../finanzplan_rechnung";
 
 interface Posten {
   document_id: number;
@@ -52,7 +53,105 @@ interface Auslagenseite {
   vorschlaege: { buchung: { id: number; datum: string; betrag_cents: number; an: string }; person: string; moeglichkeiten: { belege: number[]; summe_cents?: number }[] }[];
   personen: { id: number; name: string }[];
   anteile: { id: number; buchung_id: number; document_id: number; betrag_cents: number; buchungsdatum: string; an: string; lieferant: string }[];
+  buchungen: Freibuchung[];
   meldung?: string;
+}
+
+// An outgoing company booking not yet wholly given to refunds.
+interface Freibuchung {
+  id: number;
+  datum: string;
+  betrag_cents: number;
+  frei_cents: number;
+  waehrung: string;
+  konto: string;
+  an: string;
+  zweck: string;
+}
+
+// A refund assigned by hand: one company booking and the expenses it pays
+// back, each with its share (at first as much of the booking as the expense
+// still has open, in list order).
+function ErstattungVonHand({ a, s }: { a: Auslagenseite; s: Schreiben<Auslagenseite> }) {
+  const offene = a.auslagen.filter((x) => x.offen_cents > 0);
+  const [buchungId, setBuchungId] = useState<number | null>(null);
+  const [gewaehlt, setGewaehlt] = useState<Record<number, string>>({});
+  const [falsch, setFalsch] = useState("");
+  if (a.buchungen.length === 0 || offene.length === 0) return null;
+  const buchung = a.buchungen.find((b) => b.id === buchungId) ?? null;
+
+  function waehle(doc: number, an: boolean) {
+    const neu = { ...gewaehlt };
+    if (!an) delete neu[doc];
+    else {
+      const vergeben = Object.values(neu).reduce((sum, v) => sum + (centsAusText(v) ?? 0), 0);
+      const x = offene.find((o) => o.document_id === doc)!;
+      const rest = Math.max(0, (buchung?.frei_cents ?? x.offen_cents) - vergeben);
+      neu[doc] = centsAlsEingabe(Math.min(x.offen_cents, rest));
+    }
+    setGewaehlt(neu);
+  }
+
+  async function zuordnen(ev: Event) {
+    ev.preventDefault();
+    setFalsch("");
+    const anteile: { document_id: number; betrag_cents: number }[] = [];
+    for (const [doc, text] of Object.entries(gewaehlt)) {
+      const cents = centsAusText(text);
+      if (cents === null || cents <= 0) {
+        setFalsch(t("Ein Erstattungsbetrag muss größer als null sein."));
+        return;
+      }
+      anteile.push({ document_id: Number(doc), betrag_cents: cents });
+    }
+    if (await s.los("/auslagen/erstattung", { buchung_id: buchungId, anteile })) {
+      setBuchungId(null);
+      setGewaehlt({});
+    }
+  }
+
+  return (
+    <form class="formular erstattung-hand" onSubmit={zuordnen} aria-labelledby="erstattung-hand-titel">
+      <h3 id="erstattung-hand-titel">{t("Erstattung von Hand zuordnen")}</h3>
+      <label class="feld">
+        <span>{t("Buchung vom Firmenkonto")}</span>
+        <select value={buchungId === null ? "" : String(buchungId)} onChange={(e) => setBuchungId(Number((e.target as HTMLSelectElement).value) || null)}>
+          <option value="">{t("Bitte wählen")}</option>
+          {a.buchungen.map((b) => (
+            <option key={b.id} value={String(b.id)}>
+              {[datum(b.datum), b.an || b.zweck, geld(b.frei_cents, b.waehrung)].filter(Boolean).join(" · ")}
+            </option>
+          ))}
+        </select>
+      </label>
+      {buchung && (
+        <fieldset>
+          <legend>{t("Auslagen, die sie erstattet")}</legend>
+          {offene.map((x) => {
+            const an = x.document_id in gewaehlt;
+            const name = x.lieferant || `#${x.document_id}`;
+            return (
+              <div key={x.document_id} class="knopfreihe" data-auslage={x.document_id}>
+                <label class="wahl">
+                  <input type="checkbox" checked={an} onChange={(e) => waehle(x.document_id, (e.target as HTMLInputElement).checked)} />{" "}
+                  {name} · {x.person} · {t("offen %(betrag)s", { betrag: geld(x.offen_cents, x.waehrung) })}
+                </label>
+                {an && (
+                  <label class="feld">
+                    <span>{t("Anteil für %(name)s", { name })}</span>
+                    <input inputMode="decimal" class="zahl" value={gewaehlt[x.document_id]}
+                      onInput={(e) => setGewaehlt({ ...gewaehlt, [x.document_id]: (e.target as HTMLInputElement).value })} />
+                  </label>
+                )}
+              </div>
+            );
+          })}
+        </fieldset>
+      )}
+      <Meldung art="fehler" text={falsch} />
+      <button type="submit" class="knopf" disabled={!buchung || Object.keys(gewaehlt).length === 0 || s.laeuft}>{t("Erstattung zuordnen")}</button>
+    </form>
+  );
 }
 
 function OffenePosten({ titel, liste }: { titel: string; liste: Posten[] }) {
@@ -244,6 +343,7 @@ function Auslagenteil() {
           </ul>
         </>
       )}
+      <ErstattungVonHand a={a} s={s} />
       {a.vorschlaege.length > 0 && (
         <>
           <h3>{t("Vorschläge für Erstattungen")}</h3>

@@ -39,6 +39,17 @@ interface Konto {
   warnung: string;
   saldo_cents: number | null;
   saldo_am: string;
+  bezeichnung_auto: boolean;
+  gehoert_zu: Eigentuemer | null;
+  zuordnung_vorschlag: Eigentuemer | null;
+  person_id: number | null;
+}
+
+// The owner of an account: a company (its sender profile's key) or a person.
+interface Eigentuemer {
+  typ: "unternehmen" | "person";
+  ref: string | number;
+  name: string;
 }
 
 interface Bericht {
@@ -147,6 +158,7 @@ export interface KontenStand {
   spaltenfelder: string[];
   stapeltypen: { kennung: string; name: string }[];
   neu_zugeordnet?: NeuZugeordnet[];
+  zuordnung?: { unternehmen: { kennung: string; name: string }[]; personen: { id: number; name: string }[] };
   meldung?: string;
   bericht?: Bericht;
   ergebnis?: { satz: string; hinweise: string[]; neu: number; schon_da: number };
@@ -298,8 +310,31 @@ function Hochladen({ stand, fertig }: { stand: KontenStand; fertig: (d: KontenSt
   );
 }
 
-// The rows a new account and a changed one share: name, holder, kind, currency.
-function kontofelder(stand: KontenStand, waehrungen: string[]): Feld<"bezeichnung" | "inhaber" | "art" | "waehrung">[][] {
+// An owner in a choice's value: "" for none, "unternehmen:<key>" or "person:<id>".
+function eigentuemerWert(e: Eigentuemer | null | undefined): string {
+  return e ? `${e.typ}:${e.ref}` : "";
+}
+
+// The owner as the routes take it: kind and reference, or null to release.
+export function gehoertZu(wert: string): { typ: string; ref: string } | null {
+  const i = wert.indexOf(":");
+  if (i < 0) return null;
+  return { typ: wert.slice(0, i), ref: wert.slice(i + 1) };
+}
+
+function eigentuemerOptionen(stand: KontenStand): { kennung: string; name: string }[] {
+  const z = stand.zuordnung ?? { unternehmen: [], personen: [] };
+  return [
+    { kennung: "", name: t("niemandem") },
+    ...z.unternehmen.map((u) => ({ kennung: `unternehmen:${u.kennung}`, name: t("Unternehmen %(name)s", { name: u.name }) })),
+    ...z.personen.map((p) => ({ kennung: `person:${p.id}`, name: t("Person %(name)s", { name: p.name }) })),
+  ];
+}
+
+type Kontofeld = "bezeichnung" | "inhaber" | "art" | "waehrung" | "eigentuemer";
+
+// The rows a new account and a changed one share: name, holder, kind, currency, owner.
+function kontofelder(stand: KontenStand, waehrungen: string[]): Feld<Kontofeld>[][] {
   return [
     [
       { name: "bezeichnung", titel: t("Bezeichnung") },
@@ -309,12 +344,30 @@ function kontofelder(stand: KontenStand, waehrungen: string[]): Feld<"bezeichnun
       { name: "art", titel: t("Kontoart"), art: "wahl", optionen: stand.arten },
       { name: "waehrung", titel: t("Währung"), art: "wahl", optionen: waehrungen.map((c) => ({ kennung: c, name: c })) },
     ],
+    [{ name: "eigentuemer", titel: t("Gehört zu"), art: "wahl", optionen: eigentuemerOptionen(stand) }],
   ];
 }
 
+// The body of a new or changed account: the owner as the route takes it.
+function kontoKoerper(w: Record<Kontofeld, string> & Record<string, string>, auto: boolean): Record<string, unknown> {
+  const { eigentuemer, ...rest } = w;
+  return { ...rest, gehoert_zu: gehoertZu(eigentuemer), bezeichnung_auto: auto && eigentuemer !== "" };
+}
+
+// A name made of the kind and the owner, which follows the owner's renames.
+function AutoName({ an, setze, eigentuemer }: { an: boolean; setze: (v: boolean) => void; eigentuemer: string }) {
+  return (
+    <label class="wahl">
+      <input type="checkbox" checked={an && eigentuemer !== ""} disabled={eigentuemer === ""} onChange={(e) => setze((e.target as HTMLInputElement).checked)} />{" "}
+      {t("Name nach Art und Eigentümer bilden")}
+    </label>
+  );
+}
+
 function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { iban: string; inhaber: string; bank?: string }; los: (body: unknown) => Promise<unknown> }) {
-  const leer = { iban: vorgabe.iban, bank: vorgabe.bank ?? "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber };
+  const leer = { iban: vorgabe.iban, bank: vorgabe.bank ?? "", bezeichnung: "", art: "FIRMA", waehrung: "EUR", inhaber: vorgabe.inhaber, eigentuemer: "" };
   const [w, setW] = useState(leer);
+  const [auto, setAuto] = useState(false);
   const waehrungen = stand.waehrungen.length ? stand.waehrungen : ["EUR"];
   return (
     <Formular
@@ -331,9 +384,10 @@ function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { ib
       werte={w}
       setze={setW}
       absenden={async () => {
-        if (await los(w)) setW({ ...leer, iban: "", inhaber: "" });
+        if (await los(kontoKoerper(w, auto))) setW({ ...leer, iban: "", inhaber: "" });
       }}
     >
+      <AutoName an={auto} setze={setAuto} eigentuemer={w.eigentuemer} />
       <button type="submit" class="knopf haupt">
         {t("Konto anlegen")}
       </button>
@@ -344,7 +398,8 @@ function NeuesKonto({ stand, vorgabe, los }: { stand: KontenStand; vorgabe: { ib
 // Name, holder, kind and currency of an account, changed in place; the IBAN
 // and the bank stay as the statements gave them.
 function KontoAendern({ k, stand, los, fertig }: { k: Konto; stand: KontenStand; los: (pfad: string, body?: unknown) => Promise<unknown>; fertig: () => void }) {
-  const [w, setW] = useState({ bezeichnung: k.bezeichnung, inhaber: k.inhaber ?? "", art: k.art, waehrung: k.waehrung });
+  const [w, setW] = useState({ bezeichnung: k.bezeichnung, inhaber: k.inhaber ?? "", art: k.art, waehrung: k.waehrung, eigentuemer: eigentuemerWert(k.gehoert_zu) });
+  const [auto, setAuto] = useState(k.bezeichnung_auto);
   const waehrungen = stand.waehrungen.length ? stand.waehrungen : [k.waehrung];
   return (
     <Formular
@@ -353,14 +408,59 @@ function KontoAendern({ k, stand, los, fertig }: { k: Konto; stand: KontenStand;
       werte={w}
       setze={setW}
       absenden={async () => {
-        if (await los(`/konten/${k.id}/bearbeiten`, w)) fertig();
+        if (await los(`/konten/${k.id}/bearbeiten`, kontoKoerper(w, auto))) fertig();
       }}
     >
+      <AutoName an={auto} setze={setAuto} eigentuemer={w.eigentuemer} />
       <div class="knopfreihe">
         <button type="submit" class="knopf haupt">{t("Speichern")}</button>
         <button type="button" class="knopf" onClick={fertig}>{t("Abbrechen")}</button>
       </div>
     </Formular>
+  );
+}
+
+// Whom the account belongs to, the suggestion from a sender profile with this
+// IBAN (taken only by a click), and for a private account the person whose
+// expenses it pays.
+function Eigentum({ k, stand, los }: { k: Konto; stand: KontenStand; los: (pfad: string, body?: unknown) => Promise<unknown> }) {
+  const [person, setPerson] = useState(k.person_id === null ? "" : String(k.person_id));
+  const personen = stand.zuordnung?.personen ?? [];
+  return (
+    <div class="eigentum">
+      {k.gehoert_zu ? (
+        <p>
+          <span>{t("Gehört zu %(name)s", { name: k.gehoert_zu.name })}</span>{" "}
+          <button type="button" class="knopf leise klein" onClick={() => los(`/konten/${k.id}/zuordnung`, { gehoert_zu: null })}>
+            {t("Zuordnung lösen")}
+          </button>
+        </p>
+      ) : (
+        k.zuordnung_vorschlag && (
+          <p class="vorschlag">
+            <span>{t("Vorschlag: gehört zu %(name)s (gleiche IBAN im Absenderprofil)", { name: k.zuordnung_vorschlag.name })}</span>{" "}
+            <button type="button" class="knopf klein"
+              onClick={() => los(`/konten/${k.id}/zuordnung`, { gehoert_zu: { typ: k.zuordnung_vorschlag!.typ, ref: k.zuordnung_vorschlag!.ref } })}>
+              {t("Übernehmen")}
+            </button>
+          </p>
+        )
+      )}
+      {k.art === "PRIVAT" && personen.length > 0 && (
+        <form class="knopfreihe" onSubmit={(e) => { e.preventDefault(); los(`/konten/${k.id}/person`, { person_id: person === "" ? null : Number(person) }); }}>
+          <label>
+            {t("Person für Auslagen")}{" "}
+            <select value={person} onChange={(e) => setPerson((e.target as HTMLSelectElement).value)}>
+              <option value="">{t("keine")}</option>
+              {personen.map((p) => (
+                <option key={p.id} value={String(p.id)}>{p.name}</option>
+              ))}
+            </select>
+          </label>
+          <button type="submit" class="knopf klein">{t("Person zuordnen")}</button>
+        </form>
+      )}
+    </div>
   );
 }
 
@@ -375,6 +475,7 @@ function KontoKarte({ k, stand, los }: { k: Konto; stand: KontenStand; los: (pfa
       <p class="gedimmt klein">
         {[k.bank, k.inhaber, k.waehrung].filter(Boolean).join(" · ")}
       </p>
+      <Eigentum k={k} stand={stand} los={los} />
       <p>
         {k.von
           ? t("Auszüge von %(von)s bis %(bis)s", { von: datum(k.von), bis: datum(k.bis) })

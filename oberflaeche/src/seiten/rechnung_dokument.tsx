@@ -7,7 +7,7 @@ import { holen, senden } from "../api";
 import { gehe } from "../daten";
 import { datum, t } from "../sprache";
 import { Meldung } from "../teile";
-import { artName, betrag, dokumentstatusName, neueKennung, zahlungsstatusName, zahltext, type Seitenstand, type Zeile } from "./rechnung_stand";
+import { artName, betrag, dokumentstatusName, heuteIso, neueKennung, zahlungsstatusName, zahltext, type Seitenstand, type Zeile } from "./rechnung_stand";
 
 type Aktion = "" | "stornieren" | "teil" | "gutschrift" | "mahnen";
 
@@ -17,6 +17,31 @@ interface Korrekturrahmen {
   rest: string;
   waehrung: string;
   positionen: { index: number; bezeichnung: string; menge: string; offen: string; einheit: string; einzelpreis: string; satz: string; netto: string }[];
+}
+
+// What the next dunning letter would say, before it is written.
+interface Mahnvorschau {
+  bezug_nummer: string;
+  brutto: string;
+  gezahlt: string | null;
+  mahnkosten: string | null;
+  zinsen: string | null;
+  offen: string | null;
+  mahnstufe: number;
+  faellig: string;
+  text_vorschlag: string;
+  hinweis_vorschlag: string;
+}
+
+function stufenName(stufe: number): string {
+  if (stufe === 1) return t("Zahlungserinnerung");
+  if (stufe === 2) return t("1. Mahnung");
+  return t("2. und letzte Mahnung");
+}
+
+// An amount of the preview that is zero or absent is not shown.
+function nichtNull(v: string | null): boolean {
+  return v !== null && v !== "" && Number(v) !== 0;
 }
 
 interface Gutschriftzeile {
@@ -62,6 +87,7 @@ export function RechnungDokument({
   const [meldung, setMeldung] = useState("");
   const [arbeitet, setArbeitet] = useState(false);
   const [rahmen, setRahmen] = useState<Korrekturrahmen | null>(null);
+  const [vorschau, setVorschau] = useState<Mahnvorschau | null>(null);
   const [teilmengen, setTeilmengen] = useState<Record<number, string>>({});
   // One request key per follow-up shown: repeating it returns the same document.
   const kennung = useRef("");
@@ -79,7 +105,9 @@ export function RechnungDokument({
   const w = z.waehrung || "EUR";
   const istRechnung = z.art === "rechnung";
   const stornierbar = istRechnung && z.dokumentstatus === "gestellt" && !z.storniert_durch;
-  const mahnbar = stornierbar && (z.zahlungsstatus === "offen" || z.zahlungsstatus === "teilweise");
+  const offen = stornierbar && (z.zahlungsstatus === "offen" || z.zahlungsstatus === "teilweise");
+  // Until the end of its due date the customer pays in time: a reminder is offered from the day after.
+  const mahnbar = offen && !!z.faellig && z.faellig < heuteIso();
   const folgen = stand.rechnungen.filter((r) => r.id !== z.id && (r.bezug === z.id || r.storno_von === z.id));
   const bezug = z.bezug ? stand.rechnungen.find((r) => r.id === z.bezug) : undefined;
 
@@ -92,6 +120,10 @@ export function RechnungDokument({
       setRahmen(null);
       setTeilmengen({});
       holen<Korrekturrahmen>(`/rechnungen/${z.id}/korrektur`).then(setRahmen, (e) => setFehler((e as Error).message));
+    }
+    if (a === "mahnen") {
+      setVorschau(null);
+      holen<Mahnvorschau>(`/rechnungen/${z.id}/mahnung`).then(setVorschau, (e) => setFehler((e as Error).message));
     }
   }
 
@@ -198,6 +230,9 @@ export function RechnungDokument({
           {stornierbar && <button type="button" class="knopf" onClick={() => oeffnen("teil")}>{t("Teilstorno …")}</button>}
           {stornierbar && <button type="button" class="knopf" onClick={() => oeffnen("gutschrift")}>{t("Gutschrift …")}</button>}
           {mahnbar && <button type="button" class="knopf" onClick={() => oeffnen("mahnen")}>{t("Mahnen …")}</button>}
+          {offen && !mahnbar && z.faellig && (
+            <p class="gedimmt klein">{t("Die Rechnung ist erst am %(datum)s fällig; vorher gibt es nichts zu mahnen.", { datum: datum(z.faellig) })}</p>
+          )}
           {z.art === "angebot" && (
             <button type="button" class="knopf haupt" disabled={arbeitet} onClick={alsRechnung}>{t("In Rechnung umwandeln")}</button>
           )}
@@ -312,12 +347,28 @@ export function RechnungDokument({
         <div class="karte formular bestaetigung" role="dialog" aria-labelledby="mahnen-titel">
           <h2 id="mahnen-titel">{t("Zahlung zu %(nummer)s anmahnen?", { nummer: z.nummer })}</h2>
           <p class="klein">{t("fendrel schreibt das Schreiben der nächsten Stufe als PDF; verschickt wird nichts.")}</p>
+          {!vorschau && !fehler && <p class="gedimmt" aria-busy="true">{t("Wird geladen …")}</p>}
+          {vorschau && (
+            <>
+              <dl class="angaben mahnvorschau">
+                <Angabe name={t("Stufe")} wert={stufenName(vorschau.mahnstufe)} />
+                <Angabe name={t("Rechnungsbetrag")} wert={betrag(vorschau.brutto, w)} />
+                <Angabe name={t("Bereits gezahlt")} wert={nichtNull(vorschau.gezahlt) ? betrag(vorschau.gezahlt!, w) : ""} />
+                <Angabe name={t("Mahnkosten")} wert={nichtNull(vorschau.mahnkosten) ? betrag(vorschau.mahnkosten!, w) : ""} />
+                <Angabe name={t("Verzugszinsen")} wert={nichtNull(vorschau.zinsen) ? betrag(vorschau.zinsen!, w) : ""} />
+                <Angabe name={t("Offen")} wert={vorschau.offen !== null ? betrag(vorschau.offen, w) : ""} />
+                <Angabe name={t("Neue Zahlungsfrist")} wert={datum(vorschau.faellig)} />
+              </dl>
+              <p class="mahntext-vorschlag">{vorschau.text_vorschlag}</p>
+              {vorschau.hinweis_vorschlag && <p class="klein">{vorschau.hinweis_vorschlag}</p>}
+            </>
+          )}
           <label class="feld">
             <span>{t("Eigener Text (leer: der übliche Text)")}</span>
             <textarea rows={4} value={mahntext} onInput={(ev) => setMahntext((ev.target as HTMLTextAreaElement).value)} />
           </label>
           <div class="knopfleiste">
-            <button type="button" class="knopf haupt" disabled={arbeitet} onClick={mahnen}>{t("Mahnung schreiben")}</button>
+            <button type="button" class="knopf haupt" disabled={arbeitet || !vorschau} onClick={mahnen}>{t("Mahnung schreiben")}</button>
             <button type="button" class="knopf" onClick={() => setAktion("")}>{t("Abbrechen")}</button>
           </div>
         </div>

@@ -30,6 +30,19 @@ Response antwort(const std::filesystem::path& dir, const std::string& meldung) {
 
 Response abgelehnt(const std::string& satz, int status = 422) { return Response::json({{"detail", satz}}, status); }
 
+// A password in the body is text without control characters; a number, a
+// list or a NUL would otherwise become some other password than the one typed.
+bool passwort_lesbar(const Json& w, const char* schluessel) {
+  const auto it = w.find(schluessel);
+  if (it == w.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  for (unsigned char c : it->get_ref<const std::string&>())
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+Response unlesbar() { return abgelehnt(gettext("Das Hauptpasswort muss Text sein, ohne Steuerzeichen.")); }
+
 }  // namespace
 
 void hauptpasswort_routen(Api& api) {
@@ -38,6 +51,7 @@ void hauptpasswort_routen(Api& api) {
     const auto w = werte(req);
     if (secrets::hauptpasswort_lage(api.data_dir()).aus_umgebung)
       return abgelehnt(gettext("Das Hauptpasswort kommt aus FENDREL_MASTER_PASSWORD und wird dort geändert."), 409);
+    if (!passwort_lesbar(w, "passwort")) return unlesbar();
     const auto pw = text(w, "passwort");
     if (pw.empty()) return abgelehnt(gettext("Bitte ein Hauptpasswort eingeben."));
     const bool datei = secrets::hauptpasswort_lage(api.data_dir()).datei;
@@ -53,6 +67,7 @@ void hauptpasswort_routen(Api& api) {
     const auto w = werte(req);
     if (secrets::hauptpasswort_lage(api.data_dir()).aus_umgebung)
       return abgelehnt(gettext("Das Hauptpasswort kommt aus FENDREL_MASTER_PASSWORD und wird dort geändert."), 409);
+    if (!passwort_lesbar(w, "neu") || !passwort_lesbar(w, "alt")) return unlesbar();
     const auto neu = text(w, "neu");
     if (neu.empty()) return abgelehnt(gettext("Bitte ein neues Hauptpasswort eingeben."));
     try {

@@ -306,7 +306,10 @@ void peer_routen(Api& api) {
       return Response::redirect("/verbund?fehler=" + kodieren(t));
     }
     std::string t = std::to_string(belege) + " Belege übernommen.";
-    if (ersetzt) t += " " + std::to_string(ersetzt) + " Angabe" + (ersetzt != 1 ? "n" : "") + " ersetzt.";
+    if (ersetzt)
+      t += " " + i18n::formatieren(i18n::ngettext("%(n)s Angabe wurde ersetzt.", "%(n)s Angaben wurden ersetzt.",
+                                                  static_cast<unsigned long>(ersetzt)),
+                                   util::Json{{"n", ersetzt}});
     for (const auto& h : hinweise) t += " " + h;
     // What did not come is said, so "0 Belege übernommen" never stands for a run that failed.
     if (!nicht.empty()) {
@@ -484,6 +487,9 @@ void verbund_routen(Api& api) {
   api.post("/verbund/name", [&api](Request& req) {
     auto w = werte(req);
     return mit_satz(api, [&](Api::Sitzung&) {
+      // a list or a number is no name: it would stand as its JSON text
+      if (w.contains("name") && !w["name"].is_null() && !w["name"].is_string())
+        throw verbund_gast::KopplungFehler(i18n::gettext("Der Name muss ein Text sein."));
       const auto name = util::strip(text(w, "name"));
       if (name.empty()) throw verbund_gast::KopplungFehler(i18n::gettext("Der Name ist leer."));
       verbund::benenne(api.data_dir(), name);

@@ -30,6 +30,27 @@ std::string aktion_unbekannt(std::string_view aktion) {
   return i18n::formatieren(i18n::gettext("Diese Aktion gibt es nicht: %(name)s"), {{"name", std::string(aktion)}});
 }
 
+// The key of a profile as the page sends it: an existing profile's key, or
+// one of the form the keys are made in (lowercase letters, digits, hyphens),
+// never a list's JSON text or a path.
+std::string kennung_aus_body(const config::Settings& s, const Json& w) {
+  const auto it = w.find("kennung");
+  if (it == w.end() || it->is_null()) return "";
+  const auto satz = [] {
+    return i18n::gettext("Die Kennung eines Absenders besteht aus Kleinbuchstaben, Ziffern und Bindestrichen.");
+  };
+  if (!it->is_string()) ablehnen(satz());
+  const std::string k = util::strip(it->get<std::string>());
+  if (k.empty()) return k;
+  for (const auto& p : absender::profile(s))
+    if (p.kennung() == k) return k;
+  const bool form = k.size() <= 64 && std::all_of(k.begin(), k.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+                    });
+  if (!form) ablehnen(satz());
+  return k;
+}
+
 std::string getrimmt(const Json& w, const char* k) {
   if (!w.contains(k) || w[k].is_null()) return "";
   return util::strip(w[k].is_string() ? w[k].get<std::string>() : w[k].dump());
@@ -141,7 +162,7 @@ std::vector<AbsenderProfil>::iterator aufnehmen(std::vector<AbsenderProfil>& lis
 
 std::string profil_speichern(config::Settings& s, const Json& w) {
   // Every check first: a refused body changes nothing, not even its valid fields.
-  std::string kennung = getrimmt(w, "kennung");
+  std::string kennung = kennung_aus_body(s, w);
   std::map<std::string, std::string> felder;
   for (const auto& f : TEXTFELDER())
     if (w.contains(f.name)) felder[f.name] = feldtext(w, f.name);
