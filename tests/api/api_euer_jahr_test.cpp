@@ -140,6 +140,26 @@ class EuerJahr : public ::testing::Test {
     return {id, c.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {id}).as_int()};
   }
   db::Connection conn() { return db::connect(config::load_settings(dd).db_path()); }
+  // A second sender profile "klein", "Klein Atelier", a small business.
+  void kleinunternehmen_anlegen() {
+    auto s = config::load_settings(dd);
+    auto profile = s.rechnungen.profile();
+    config::AbsenderProfil k;
+    k.set_kennung("klein");
+    k.set_name("Klein Atelier");
+    k.set_strasse("Hofweg 2");
+    k.set_plz("04109");
+    k.set_ort("Leipzig");
+    k.set_steuernummer("232/118/09999");
+    k.set_steuerstatus("kleinunternehmer");
+    k.set_steuerstatus_bestaetigt(true);
+    k.set_vorlage_rechnung("KA-{jahr}-{nummer:04}");
+    k.set_vorlage_storno("KS-{jahr}-{nummer:04}");
+    k.set_vorlage_angebot("KN-{jahr}-{nummer:04}");
+    profile.push_back(k);
+    s.rechnungen.set_profile(profile);
+    config::save_settings(s);
+  }
   // An incoming invoice as a PDF with its text and the model's reading of
   // it; `lesen` runs the road over all of them. The id of the document
   // read, by its invoice number.
@@ -382,25 +402,7 @@ TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
 // Markdown report give the same figures.
 TEST_F(EuerJahr, TheVatReturnSplitsEveryInvoiceByItsRates) {
   const std::string IBAN_KLEIN = "DE02120300000000202051";
-  {
-    auto s = config::load_settings(dd);
-    auto profile = s.rechnungen.profile();
-    config::AbsenderProfil k;
-    k.set_kennung("klein");
-    k.set_name("Klein Atelier");
-    k.set_strasse("Hofweg 2");
-    k.set_plz("04109");
-    k.set_ort("Leipzig");
-    k.set_steuernummer("232/118/09999");
-    k.set_steuerstatus("kleinunternehmer");
-    k.set_steuerstatus_bestaetigt(true);
-    k.set_vorlage_rechnung("KA-{jahr}-{nummer:04}");
-    k.set_vorlage_storno("KS-{jahr}-{nummer:04}");
-    k.set_vorlage_angebot("KN-{jahr}-{nummer:04}");
-    profile.push_back(k);
-    s.rechnungen.set_profile(profile);
-    config::save_settings(s);
-  }
+  kleinunternehmen_anlegen();
   auto zeile = [](const std::string& bezeichnung, const std::string& preis, const std::string& satz = "19") {
     return Json{{"bezeichnung", bezeichnung}, {"menge", "1"}, {"einzelpreis", preis}, {"satz", satz}};
   };
@@ -549,25 +551,7 @@ TEST_F(EuerJahr, TheVatReturnSplitsEveryInvoiceByItsRates) {
 // tax status; counting both together is refused.
 TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
   const std::string IBAN_KLEIN = "DE02120300000000202051";
-  {
-    auto s = config::load_settings(dd);
-    auto profile = s.rechnungen.profile();
-    config::AbsenderProfil k;
-    k.set_kennung("klein");
-    k.set_name("Klein Atelier");
-    k.set_strasse("Hofweg 2");
-    k.set_plz("04109");
-    k.set_ort("Leipzig");
-    k.set_steuernummer("232/118/09999");
-    k.set_steuerstatus("kleinunternehmer");
-    k.set_steuerstatus_bestaetigt(true);
-    k.set_vorlage_rechnung("KA-{jahr}-{nummer:04}");
-    k.set_vorlage_storno("KS-{jahr}-{nummer:04}");
-    k.set_vorlage_angebot("KN-{jahr}-{nummer:04}");
-    profile.push_back(k);
-    s.rechnungen.set_profile(profile);
-    config::save_settings(s);
-  }
+  kleinunternehmen_anlegen();
   // The firm: 1.000,00 + 19 % dated 20 November, paid on 2 December.
   const auto [f_id, f_doc] = stellen(
       "f", "2026-11-20", Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "1000,00"}}}));

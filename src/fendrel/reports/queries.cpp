@@ -254,7 +254,7 @@ std::vector<Satzteil> aus_positionen(const std::vector<Position>& positionen, st
   std::map<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>> je;
   for (const auto& p : positionen) {
     if (p.satz.empty() || !p.netto) return {};
-    auto [it, neu] = je.try_emplace(p.satz, 0, std::int64_t{0});
+    const auto it = je.try_emplace(p.satz, 0, std::int64_t{0}).first;
     it->second.first += *p.netto;
     if (!p.ust) it->second.second.reset();
     else if (it->second.second) *it->second.second += *p.ust;
@@ -319,7 +319,7 @@ std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std
     if (!b[7].is_null()) teile = aus_anteilen(b[7].as_text());
     if (teile.empty() && !b[8].is_null()) teile = aus_gruppen(b[8].as_text(), netto, ust);
     if (teile.empty())
-      if (auto it = positionen.find(b[0].as_int()); it != positionen.end() && it->second.size() > 1)
+      if (auto it = positionen.find(b[0].as_int()); it != positionen.end())
         teile = aus_positionen(it->second, netto, ust);
     if (teile.empty()) {
       const auto roh = b[3].as_text();
