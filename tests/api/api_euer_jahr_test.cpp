@@ -140,6 +140,26 @@ class EuerJahr : public ::testing::Test {
     return {id, c.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {id}).as_int()};
   }
   db::Connection conn() { return db::connect(config::load_settings(dd).db_path()); }
+  // A second sender profile "klein", "Klein Atelier", a small business.
+  void kleinunternehmen_anlegen() {
+    auto s = config::load_settings(dd);
+    auto profile = s.rechnungen.profile();
+    config::AbsenderProfil k;
+    k.set_kennung("klein");
+    k.set_name("Klein Atelier");
+    k.set_strasse("Hofweg 2");
+    k.set_plz("04109");
+    k.set_ort("Leipzig");
+    k.set_steuernummer("232/118/09999");
+    k.set_steuerstatus("kleinunternehmer");
+    k.set_steuerstatus_bestaetigt(true);
+    k.set_vorlage_rechnung("KA-{jahr}-{nummer:04}");
+    k.set_vorlage_storno("KS-{jahr}-{nummer:04}");
+    k.set_vorlage_angebot("KN-{jahr}-{nummer:04}");
+    profile.push_back(k);
+    s.rechnungen.set_profile(profile);
+    config::save_settings(s);
+  }
   // An incoming invoice as a PDF with its text and the model's reading of
   // it; `lesen` runs the road over all of them. The id of the document
   // read, by its invoice number.
@@ -151,7 +171,7 @@ class EuerJahr : public ::testing::Test {
     felder["invoice_number"] = nummer;
     felder["customer"] = "Fennwerk GmbH";
     felder["currency"] = "EUR";
-    felder["line_items"] = Json::array();
+    if (!felder.contains("line_items")) felder["line_items"] = Json::array();
     test::FakeRule e;
     e.match_system = "You extract structured fields";
     e.match = nummer;
@@ -374,31 +394,164 @@ TEST_F(EuerJahr, EveryLineOfTheYearFollowsTheRules) {
   EXPECT_NE(vat.find("Umsatzsteuer nach § 13b UStG (Leistungsempfänger)"), std::string::npos) << vat;
 }
 
+// The VAT return of a year with invoices at two rates, issued and received:
+// each invoice adds its bases and tax to the row of each of its rates, the
+// one Zahllast (§ 13b and § 17 included) is the same in every place and its
+// quarters add up to it, the page's lines add up to it, and the small
+// business sees the turnover its limits are measured on. The route and the
+// Markdown report give the same figures.
+TEST_F(EuerJahr, TheVatReturnSplitsEveryInvoiceByItsRates) {
+  const std::string IBAN_KLEIN = "DE02120300000000202051";
+  kleinunternehmen_anlegen();
+  auto zeile = [](const std::string& bezeichnung, const std::string& preis, const std::string& satz = "19") {
+    return Json{{"bezeichnung", bezeichnung}, {"menge", "1"}, {"einzelpreis", preis}, {"satz", satz}};
+  };
+  // A: 3.525,00 at 19 % and 398,00 at 7 %; B: 8.220,00 at 19 %; C: 100,00 at
+  // 19 % and 50,00 at 7 %, cancelled whole (the cancellation carries both
+  // rates negated).
+  stellen("a", "2026-02-10", Json::array({zeile("Beratung", "3525,00"), zeile("Fachbuch", "398,00", "7")}));
+  const auto [b, b_doc] = stellen("b", "2026-05-04", Json::array({zeile("Workshop", "8220,00")}));
+  (void)b;
+  const auto [c, c_doc] =
+      stellen("c", "2026-08-03", Json::array({zeile("Wartung", "100,00"), zeile("Broschüre", "50,00", "7")}));
+  (void)c_doc;
+  post("/rechnungen/" + std::to_string(c) + "/stornieren", {{"kennung", "c-s"}, {"grund", "Doppelt"}});
+  // The small business: 390,00 without VAT, paid on its own account.
+  const auto [k, k_doc] = stellen("k", "2026-11-04", Json::array({zeile("Zeichnung", "390,00")}), "klein");
+  const auto nummer_k = conn().scalar("SELECT nummer FROM rechnungen WHERE id = ?", {k}).as_text();
+  // A printer's invoice whose head has no single rate: 200,00 at 19 % (38,00)
+  // and 100,00 at 7 % (7,00) in its lines.
+  einlesen("DR-77", {"Druckerei Wendt", "Rechnung Nr. DR-77", "An Fennwerk GmbH", "Datum 12.06.2026",
+                     "1 Flyer 200,00 EUR", "2 Fachbücher 100,00 EUR", "Netto 300,00 EUR", "Umsatzsteuer 45,00 EUR",
+                     "Gesamt 345,00 EUR"},
+           {{"document_date", "12.06.2026"},
+            {"supplier", "Druckerei Wendt"},
+            {"net_amount", "300,00"},
+            {"vat_amount", "45,00"},
+            {"gross_amount", "345,00"},
+            {"line_items", Json::array({{{"description", "Flyer"},
+                                         {"quantity", "1"},
+                                         {"unit_price", "200,00"},
+                                         {"net_amount", "200,00"},
+                                         {"vat_rate", "19"},
+                                         {"vat_amount", "38,00"},
+                                         {"gross_amount", "238,00"}},
+                                        {{"description", "Fachbücher"},
+                                         {"quantity", "1"},
+                                         {"unit_price", "100,00"},
+                                         {"net_amount", "100,00"},
+                                         {"vat_rate", "7"},
+                                         {"vat_amount", "7,00"},
+                                         {"gross_amount", "107,00"}}})}});
+  // a cloud service from Ireland under § 13b: 50,00 × 19 % = 9,50 owed and deducted
+  einlesen("CH-2026-9", {"Cloudhost Ltd", "Dublin, Ireland", "Invoice CH-2026-9", "Bill to Fennwerk GmbH",
+                         "Date 01.09.2026", "Cloud hosting 50,00 EUR",
+                         "Reverse Charge: VAT to be accounted for by the recipient", "Total 50,00 EUR"},
+           {{"document_date", "01.09.2026"}, {"supplier", "Cloudhost Ltd"}, {"net_amount", "50,00"},
+            {"vat_amount", "0,00"}, {"gross_amount", "50,00"}, {"vat_rate", "0%"}});
+  lesen();
+  // B's customer took 2 % Skonto on 10 July: 1.561,80 × 2 % = 31,24 VAT less (§ 17).
+  {
+    auto c = conn();
+    c.execute("INSERT INTO skonto (document_id, satz_hundertstel, quelle, status, gezahlt_am, vorsteuer_cents) "
+              "VALUES (?, 200, 'hand', 'gezogen', '2026-07-10', 3124)",
+              {b_doc});
+    c.commit();
+  }
+  post("/konten", {{"iban", IBAN_KLEIN}, {"bank", "Bank"}, {"bezeichnung", "Giro Atelier"},
+                   {"gehoert_zu", {{"typ", "unternehmen"}, {"ref", "klein"}}}});
+  hochladen("atelier.xml", camt({{"2026-11-20", 39000, "Kontorhaus Brandt", "Rechnung " + nummer_k}}, "2026-01-01",
+                                "2026-12-31", IBAN_KLEIN));
+  verknuepfen(k_doc, "Rechnung " + nummer_k);
+
+  struct Satzzeile {
+    std::string typ, satz;
+    std::int64_t anzahl, netto, ust;
+  };
+  const std::vector<Satzzeile> soll = {
+      // A, B, C and its cancellation
+      {"OUTGOING_INVOICE", "19", 4, 352500 + 822000 + 10000 - 10000, 66975 + 156180 + 1900 - 1900},
+      {"OUTGOING_INVOICE", "7", 3, 39800 + 5000 - 5000, 2786 + 350 - 350},
+      {"INCOMING_INVOICE", "19", 1, 20000, 3800},
+      {"INCOMING_INVOICE", "7", 1, 10000, 700},
+      {"INCOMING_INVOICE", "§ 13b", 1, 5000, 0},
+  };
+  const auto ust = get("/berichte/daten?name=umsatzsteuer.md&profil=standard");
+  ASSERT_EQ(ust["zeilen"].size(), soll.size()) << ust["zeilen"].dump();
+  for (const auto& z : soll) {
+    SCOPED_TRACE(z.typ + " " + z.satz);
+    Json ist;
+    for (const auto& r : ust["zeilen"])
+      if (r["typ"] == z.typ && r["satz"] == z.satz) ist = r;
+    ASSERT_FALSE(ist.is_null()) << ust["zeilen"].dump();
+    EXPECT_EQ(ist["anzahl"], z.anzahl);
+    EXPECT_EQ(ist["netto"], z.netto);
+    EXPECT_EQ(ist["ust"], z.ust);
+  }
+  // Output VAT 2.231,55 + 27,86; § 13b 9,50 owed and deducted; Skonto granted
+  // 31,24 less; input VAT 38,00 + 7,00.
+  const std::int64_t ausgang = 223155 + 2786, vorsteuer = 3800 + 700, zahllast = ausgang + 950 - 3124 - vorsteuer - 950;
+  const auto& ab = ust["abrechnung"];
+  EXPECT_EQ(ab["ausgang"], ausgang) << ab.dump();
+  EXPECT_EQ(ab["vorsteuer"], vorsteuer);
+  EXPECT_EQ(ab["vorsteuer_rechnungen"], vorsteuer);
+  EXPECT_EQ(ab["vorsteuer_belege"], 0);
+  EXPECT_EQ(ab["rc_steuer"], 950);
+  EXPECT_EQ(ab["rc_vorsteuer"], 950);
+  EXPECT_EQ(ab["skonto_gewaehrt"], 3124);
+  EXPECT_EQ(ab["skonto_gezogen"], 0);
+  EXPECT_EQ(ab["zahllast"], zahllast);
+  // one Zahllast: the split carries the same figure, and the lines the page
+  // shows add up to it
+  EXPECT_EQ(ust["ust"], ab);
+  EXPECT_EQ(ab["ausgang"].get<std::int64_t>() + ab["rc_steuer"].get<std::int64_t>() -
+                ab["skonto_gewaehrt"].get<std::int64_t>() - ab["vorsteuer"].get<std::int64_t>() -
+                ab["rc_vorsteuer"].get<std::int64_t>() + ab["skonto_gezogen"].get<std::int64_t>(),
+            ab["zahllast"]);
+
+  // The quarters by invoice date (the cancellation is dated the day it was
+  // written, so the fourth quarter is only summed): Q1 A; Q2 B and the printer,
+  // Q3 C, the cloud service and the Skonto of July.
+  const auto jahr = get("/berichte/daten?name=umsatzsteuer.md&zeitraum=2026&profil=standard");
+  ASSERT_EQ(jahr["quartale"].size(), 4u);
+  const std::vector<std::int64_t> quartal = {66975 + 2786, 156180 - 3800 - 700, 1900 + 350 + 950 - 3124 - 950};
+  std::int64_t summe = 0;
+  for (std::size_t q = 0; q < 4; ++q) {
+    SCOPED_TRACE(q + 1);
+    const auto& e = jahr["quartale"][q];
+    if (q < quartal.size()) EXPECT_EQ(e["zahllast"], quartal[q]) << e.dump();
+    summe += e["zahllast"].get<std::int64_t>();
+  }
+  EXPECT_EQ(summe, jahr["abrechnung"]["zahllast"]);
+  EXPECT_EQ(jahr["ust"]["zahllast"], jahr["abrechnung"]["zahllast"]);
+
+  // The small business: no return, the turnover of its limits by payment.
+  const auto klein = get("/berichte/daten?name=umsatzsteuer.md&zeitraum=2026&profil=klein");
+  EXPECT_TRUE(klein["ust"].is_null());
+  EXPECT_EQ(klein["umsatz_19"]["jahr"], 2026) << klein.dump().substr(0, 600);
+  EXPECT_EQ(klein["umsatz_19"]["cents"], 39000);
+
+  // The Markdown report says the same.
+  const auto vat = get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>();
+  const auto firma = vat.find("Absender: Fennwerk GmbH"), atelier = vat.find("Absender: Klein Atelier");
+  ASSERT_NE(firma, std::string::npos) << vat;
+  ASSERT_NE(atelier, std::string::npos) << vat;
+  ASSERT_LT(firma, atelier);
+  const auto teil_firma = vat.substr(firma, atelier - firma), teil_atelier = vat.substr(atelier);
+  EXPECT_EQ(teil_firma.find("gemischt"), std::string::npos) << teil_firma;
+  for (const char* betrag : {"11.745,00", "2.231,55", "398,00", "27,86", "200,00", "38,00", "31,24", "2.183,17"})
+    EXPECT_NE(teil_firma.find(betrag), std::string::npos) << betrag << "\n" << teil_firma;
+  EXPECT_NE(teil_atelier.find("Umsatz 2026 für die Grenzen nach § 19 UStG"), std::string::npos) << teil_atelier;
+  EXPECT_NE(teil_atelier.find("390,00"), std::string::npos) << teil_atelier;
+}
+
 // Two sender profiles, each with its own account: a firm under standard
 // taxation and a small business. Each profile's EÜR and VAT return count
 // only its own invoices and the payments on its own account, under its own
 // tax status; counting both together is refused.
 TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
   const std::string IBAN_KLEIN = "DE02120300000000202051";
-  {
-    auto s = config::load_settings(dd);
-    auto profile = s.rechnungen.profile();
-    config::AbsenderProfil k;
-    k.set_kennung("klein");
-    k.set_name("Klein Atelier");
-    k.set_strasse("Hofweg 2");
-    k.set_plz("04109");
-    k.set_ort("Leipzig");
-    k.set_steuernummer("232/118/09999");
-    k.set_steuerstatus("kleinunternehmer");
-    k.set_steuerstatus_bestaetigt(true);
-    k.set_vorlage_rechnung("KA-{jahr}-{nummer:04}");
-    k.set_vorlage_storno("KS-{jahr}-{nummer:04}");
-    k.set_vorlage_angebot("KN-{jahr}-{nummer:04}");
-    profile.push_back(k);
-    s.rechnungen.set_profile(profile);
-    config::save_settings(s);
-  }
+  kleinunternehmen_anlegen();
   // The firm: 1.000,00 + 19 % dated 20 November, paid on 2 December.
   const auto [f_id, f_doc] = stellen(
       "f", "2026-11-20", Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "1000,00"}}}));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <random>
 #include <tuple>
 
 #include "db/repo_fixture.hpp"
@@ -287,6 +289,120 @@ TEST(Tabelle, EscapesPipesAndAlignsRight) {
 
 namespace fendrel::reports {
 namespace {
+
+// Each document adds its bases and tax to the row of each of its rates: its
+// tax shares first, else the tax groups of an issued invoice (a cancellation
+// carries them negated), else its line items when they add up to its head;
+// anything that does not add up keeps its head. One document per month.
+TEST_F(Berichte, EachDocumentAddsItsBasesAndTaxToTheRowOfEachRate) {
+  struct Linie {
+    std::string satz;
+    std::optional<std::int64_t> netto, ust;
+  };
+  struct Fall {
+    std::string name, monat, kopfsatz;
+    std::int64_t netto, ust;
+    std::vector<Linie> positionen;
+    std::string gruppen, anteile;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> soll;  // rate -> net, VAT
+  };
+  const std::vector<Fall> faelle = {
+      {"lines with their VAT", "2026-01", "", 30000, 4500,
+       {{"19", 20000, 3800}, {"7", 10000, 700}}, "", "",
+       {{"19", {20000, 3800}}, {"7", {10000, 700}}}},
+      // 105,00 × 19 % = 19,95; 33,00 × 7 % = 2,31
+      {"lines without VAT: the rate on each group's base", "2026-02", "", 10500 + 3300, 1995 + 231,
+       {{"19 %", 5000, std::nullopt}, {"7,0", 3300, std::nullopt}, {"19.00", 5500, std::nullopt}}, "", "",
+       {{"19", {10500, 1995}}, {"7", {3300, 231}}}},
+      {"lines short of the head keep the head", "2026-03", "", 30000, 4500,
+       {{"19", 15000, 2850}, {"7", 10000, 700}}, "", "", {{"gemischt", {30000, 4500}}}},
+      {"a line without a rate keeps the head", "2026-04", "", 30000, 4500,
+       {{"19", 20000, 3800}, {"", 10000, 700}}, "", "", {{"gemischt", {30000, 4500}}}},
+      {"one rate however it is written", "2026-05", "19.00", 20000, 3800,
+       {{"19", 10000, 1900}, {"19%", 10000, 1900}}, "", "", {{"19", {20000, 3800}}}},
+      {"a cancelled issued invoice: its groups negated", "2026-06", "", -15000, -2250, {},
+       R"([{"kategorie":"S","satz":"19","basis":"100.00","steuer":"19.00"},{"kategorie":"S","satz":"7.00","basis":"50","steuer":"3.5"}])",
+       "", {{"19", {-10000, -1900}}, {"7", {-5000, -350}}}},
+      {"groups that do not add up keep the head", "2026-07", "", 15000, 2250, {},
+       R"([{"kategorie":"S","satz":"19","basis":"90.00","steuer":"17.10"},{"kategorie":"S","satz":"7","basis":"50","steuer":"3.5"}])",
+       "", {{"gemischt", {15000, 2250}}}},
+      {"tax shares come before the lines", "2026-08", "", 30000, 4500, {{"19", 30000, 4500}},
+       "", R"([{"satz":"19","netto":10000,"ust":1900,"brutto":11900},{"satz":"7","netto":20000,"ust":1400,"brutto":21400}])",
+       {{"19", {10000, 1900}}, {"7", {20000, 1400}}}},
+  };
+  for (const auto& fall : faelle) {
+    const auto doc = f.beleg("INCOMING_INVOICE", fall.monat + "-15", fall.netto + fall.ust, fall.ust);
+    conn.execute("UPDATE extractions SET vat_rate = ?, steueranteile = ? WHERE document_id = ?",
+                 {fall.kopfsatz.empty() ? db::Wert(nullptr) : db::Wert(fall.kopfsatz),
+                  fall.anteile.empty() ? db::Wert(nullptr) : db::Wert(fall.anteile), doc});
+    const auto ex = conn.scalar("SELECT id FROM extractions WHERE document_id = ?", {doc}).as_int();
+    for (std::size_t i = 0; i < fall.positionen.size(); ++i) {
+      const auto& p = fall.positionen[i];
+      conn.execute("INSERT INTO line_items (extraction_id, position, vat_rate, net_amount_cents, vat_amount_cents) "
+                   "VALUES (?, ?, ?, ?, ?)",
+                   {ex, static_cast<std::int64_t>(i + 1), p.satz.empty() ? db::Wert(nullptr) : db::Wert(p.satz),
+                    p.netto ? db::Wert(*p.netto) : db::Wert(nullptr), p.ust ? db::Wert(*p.ust) : db::Wert(nullptr)});
+    }
+    if (!fall.gruppen.empty())
+      conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, stand) VALUES (?, "
+                   "'storno', 'gestellt', ?, ?, ?)",
+                   {"g" + std::to_string(doc), "ST-" + std::to_string(doc), doc,
+                    R"({"rechnung": {"status": "regel"}, "behandlung": {"kategorie": "S", "gruppen": )" + fall.gruppen +
+                        "}}"});
+  }
+  conn.commit();
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> ist;
+    for (const auto& r : vat_by_rate(conn, fall.monat, std::nullopt)) {
+      EXPECT_EQ(r["n"].as_int(), 1);
+      ist[r["vat_rate"].as_text()] = {r["net_cents"].as_int(), r["vat_cents"].as_int()};
+    }
+    EXPECT_EQ(ist, fall.soll);
+  }
+}
+
+// However a document's line items are spread over rates, and whether they add
+// up or not, the rows of the VAT report carry exactly the heads' net and VAT.
+TEST_F(Berichte, TheRowsOfTheVatReportAddUpToTheHeads) {
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 zufall(seed);
+  auto bis = [&](int n) { return std::uniform_int_distribution<int>(0, n)(zufall); };
+  const std::vector<std::string> saetze = {"19", "7", "0", "19 %", "7,00", "16"};
+  std::int64_t netto = 0, ust = 0;
+  for (int d = 0; d < 60; ++d) {
+    std::vector<std::pair<std::string, std::int64_t>> zeilen;
+    std::int64_t n = 0, u = 0;
+    for (int i = bis(4); i >= 0; --i) {
+      const auto satz = saetze[bis(5)];
+      const std::int64_t betrag = bis(200000) - 20000;
+      const auto s = std::stoll(satz.substr(0, satz.find_first_not_of("0123456789")));
+      zeilen.emplace_back(satz, betrag);
+      n += betrag;
+      u += (betrag * s + (betrag < 0 ? -50 : 50)) / 100;
+    }
+    // now and then a head that disagrees with its lines
+    if (bis(3) == 0) n += bis(500) - 250;
+    if (bis(3) == 0) u += bis(6) - 3;
+    const auto doc = f.beleg(bis(1) ? "INCOMING_INVOICE" : "OUTGOING_INVOICE", "2026-09-" + std::to_string(10 + bis(18)),
+                             n + u, u);
+    const auto ex = conn.scalar("SELECT id FROM extractions WHERE document_id = ?", {doc}).as_int();
+    for (std::size_t i = 0; i < zeilen.size(); ++i)
+      conn.execute("INSERT INTO line_items (extraction_id, position, vat_rate, net_amount_cents) VALUES (?, ?, ?, ?)",
+                   {ex, static_cast<std::int64_t>(i + 1), zeilen[i].first, zeilen[i].second});
+    netto += n;
+    ust += u;
+  }
+  conn.commit();
+  std::int64_t zeilen_netto = 0, zeilen_ust = 0;
+  for (const auto& r : vat_by_rate(conn, "2026-09", std::nullopt)) {
+    zeilen_netto += r["net_cents"].as_int();
+    zeilen_ust += r["vat_cents"].as_int();
+  }
+  EXPECT_EQ(zeilen_netto, netto);
+  EXPECT_EQ(zeilen_ust, ust);
+}
 
 // The VAT of a period as the return asks for it: a reverse-charge service
 // received owes VAT and deducts the same, a small-business sale and a

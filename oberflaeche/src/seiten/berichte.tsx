@@ -248,7 +248,16 @@ function Berichtsverweis({ b, oeffnen }: { b: Berichtseintrag; oeffnen: (name: s
 
 interface UstZahlen {
   ust_rechnen: boolean;
-  abrechnung?: { ausgang: number; vorsteuer: number; zahllast: number };
+  abrechnung?: {
+    ausgang: number;
+    rc_steuer: number;
+    skonto_gewaehrt: number;
+    vorsteuer: number;
+    rc_vorsteuer: number;
+    skonto_gezogen: number;
+    zahllast: number;
+  };
+  umsatz_19?: { jahr: number; cents: number };
   profil?: Euer["profil"];
 }
 
@@ -294,15 +303,35 @@ function UstZahlenFeld() {
             {!d.ust_rechnen && (
               <p>{t("Als Kleinunternehmer nach § 19 UStG weisen Sie keine Umsatzsteuer aus und ziehen keine Vorsteuer, eine Zahllast gibt es deshalb nicht. Die Umsatzsteuer auf Eingangsrechnungen steckt in den Ausgaben.")}</p>
             )}
+            {!d.ust_rechnen && d.umsatz_19 && (
+              <p>
+                {t("Umsatz %(jahr)s für die Grenzen nach § 19 UStG (netto, nach Zahlungseingang):", {
+                  jahr: String(d.umsatz_19.jahr),
+                })}{" "}
+                <Betrag cents={d.umsatz_19.cents} />
+              </p>
+            )}
             {d.ust_rechnen && d.abrechnung && (
               <dl class="zahlenreihe">
-                {([
-                  [t("Umsatzsteuer"), d.abrechnung.ausgang],
-                  [t("Vorsteuer"), d.abrechnung.vorsteuer],
-                  [t("Zahllast"), d.abrechnung.zahllast],
-                ] as const).map(([name, cents]) => (
+                {/* the lines of the return with the sign they enter by, adding up to the Zahllast */}
+                {(
+                  [
+                    ["", t("Umsatzsteuer"), d.abrechnung.ausgang, true],
+                    ["+ ", t("Umsatzsteuer nach § 13b UStG"), d.abrechnung.rc_steuer, false],
+                    ["− ", t("Berichtigung § 17 UStG: gewährtes Skonto"), d.abrechnung.skonto_gewaehrt, false],
+                    ["− ", t("Vorsteuer"), d.abrechnung.vorsteuer, true],
+                    ["− ", t("Vorsteuer nach § 13b UStG"), d.abrechnung.rc_vorsteuer, false],
+                    ["+ ", t("Berichtigung § 17 UStG: gezogenes Skonto"), d.abrechnung.skonto_gezogen, false],
+                    ["= ", t("Zahllast"), d.abrechnung.zahllast, true],
+                  ] as const
+                )
+                  .filter(([, , cents, immer]) => immer || cents !== 0)
+                  .map(([zeichen, name, cents]) => (
                   <div key={name}>
-                    <dt>{name}</dt>
+                    <dt>
+                      {zeichen}
+                      {name}
+                    </dt>
                     <dd>
                       <Betrag cents={cents} />
                     </dd>

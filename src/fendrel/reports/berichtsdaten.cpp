@@ -96,6 +96,22 @@ Json ust_von(db::Connection& conn, const std::map<std::string, TypSumme>& summen
   return {{"ausgang", a}, {"vorsteuer_rechnungen", r}, {"vorsteuer_belege", b}, {"zahllast", a - r - b}};
 }
 
+// The return's lines of a period: `ausgang` + `rc_steuer` − `skonto_gewaehrt`
+// − `vorsteuer` (= `vorsteuer_rechnungen` + `vorsteuer_belege`) −
+// `rc_vorsteuer` + `skonto_gezogen` = `zahllast`.
+Json abrechnung_json(const UstAbrechnung& u) {
+  return {{"ausgang", u.ausgang},
+          {"rc_netto", u.rc_netto},
+          {"rc_steuer", u.rc_steuer},
+          {"rc_vorsteuer", u.rc_vorsteuer},
+          {"vorsteuer", u.vorsteuer},
+          {"vorsteuer_rechnungen", u.vorsteuer_rechnungen},
+          {"vorsteuer_belege", u.vorsteuer_belege},
+          {"skonto_gewaehrt", u.skonto_gewaehrt},
+          {"skonto_gezogen", u.skonto_gezogen},
+          {"zahllast", u.zahllast()}};
+}
+
 Json zeitraeume(db::Connection& conn, const std::optional<std::string>& ab) {
   std::map<std::string, std::set<int>, std::greater<>> je;
   for (const auto& m : available_months(conn, ab)) je[m.substr(0, 4)].insert((std::stoi(m.substr(5, 2)) - 1) / 3 + 1);
@@ -309,6 +325,8 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
       out["zeilen"] = zeilen;
       out["ust"] = nullptr;
       out["quartale"] = quartale;
+      const int jahr = umsatz_19_jahr(conn, zeitraum, ab);
+      out["umsatz_19"] = {{"jahr", jahr}, {"cents", umsatz_19(conn, settings, wahl, jahr)}};
       return out;
     }
     std::map<std::string, std::string> richtung, namen;
@@ -332,26 +350,19 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
     std::optional<std::string> jahr;
     if (zeitraum) jahr = zeitraum->substr(0, 4);
     else if (const auto zr = zeitraeume(conn, ab); !zr.empty()) jahr = zr[0]["wert"].get<std::string>();
+    // Period and quarters alike from the return's computation, § 13b and
+    // § 17 included, so that every Zahllast shown is the same figure.
     if (jahr)
       for (int q = 1; q <= 4; ++q) {
         const auto w = *jahr + "-Q" + std::to_string(q);
-        const auto summen = totals_by_type(conn, w, "EUR", ab, bed);
-        Json e = ust_von(conn, summen, true);
+        Json e = abrechnung_json(ust_abrechnung(conn, vat_by_rate(conn, w, ab, bed), "EUR", w, ab, true, bed));
         e["zeitraum"] = w;
-        e["leer"] = summen.empty();
+        e["leer"] = totals_by_type(conn, w, "EUR", ab, bed).empty();
         quartale.push_back(e);
       }
     out["zeilen"] = zeilen;
-    out["ust"] = ust_von(conn, totals_by_type(conn, zeitraum, "EUR", ab, bed), true);
-    const auto u = ust_abrechnung(conn, saetze, "EUR", zeitraum, ab, true, bed);
-    out["abrechnung"] = {{"ausgang", u.ausgang},
-                         {"rc_netto", u.rc_netto},
-                         {"rc_steuer", u.rc_steuer},
-                         {"rc_vorsteuer", u.rc_vorsteuer},
-                         {"vorsteuer", u.vorsteuer},
-                         {"skonto_gewaehrt", u.skonto_gewaehrt},
-                         {"skonto_gezogen", u.skonto_gezogen},
-                         {"zahllast", u.zahllast()}};
+    out["abrechnung"] = abrechnung_json(ust_abrechnung(conn, saetze, "EUR", zeitraum, ab, true, bed));
+    out["ust"] = out["abrechnung"];
     out["quartale"] = quartale;
   } else if (a.art == "offen") {
     Json belege = Json::array();

@@ -252,6 +252,24 @@ std::string generate_month(db::Connection& conn, const std::string& month, const
   return out + table({"Währung", "Ausgangs-USt", "Vorsteuer", "Differenz"}, z, {1, 2, 3}) + "\n";
 }
 
+int umsatz_19_jahr(db::Connection& conn, const std::optional<std::string>& period,
+                   const std::optional<std::string>& ab) {
+  if (period && period->size() >= 4) return std::stoi(period->substr(0, 4));
+  const auto monate = available_months(conn, ab);
+  return std::stoi(monate.empty() ? util::heute_iso().substr(0, 4) : monate.back().substr(0, 4));
+}
+
+std::int64_t umsatz_19(db::Connection& conn, const config::Settings& settings, const geschaeft::Auswahl& wahl,
+                       int jahr) {
+  // The income of the year's EÜR, by payment and net of any VAT; a refund
+  // from the tax office is no turnover.
+  const auto b = euer::bericht(conn, jahr, &settings, &wahl);
+  std::int64_t cents = 0;
+  for (const auto& p : b.einnahmen)
+    if (p.schluessel != "ust_erstattung") cents += p.cents - p.ust_cents;
+  return cents;
+}
+
 std::int64_t UstAbrechnung::zahllast() const {
   return ausgang + rc_steuer - skonto_gewaehrt - vorsteuer - rc_vorsteuer + skonto_gezogen;
 }
@@ -274,11 +292,13 @@ UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>&
       u.rc_netto += netto;
       u.rc_steuer += (netto * 19 + (netto < 0 ? -50 : 50)) / 100;
     } else {
-      u.vorsteuer += r["vat_cents"].as_int();
+      (r["document_type"].as_text() == "INCOMING_INVOICE" ? u.vorsteuer_rechnungen : u.vorsteuer_belege) +=
+          r["vat_cents"].as_int();
     }
   }
   u.rc_vorsteuer = abzug ? u.rc_steuer : 0;
-  if (!abzug) u.vorsteuer = 0;
+  if (!abzug) u.vorsteuer_rechnungen = u.vorsteuer_belege = 0;
+  u.vorsteuer = u.vorsteuer_rechnungen + u.vorsteuer_belege;
   // A discount corrects the VAT of the period in which it is taken.
   if (conn.table_exists("skonto") && conn.column_exists("skonto", "vorsteuer_cents")) {
     std::string sql = "SELECT e.document_type, COALESCE(SUM(s.vorsteuer_cents), 0) FROM skonto s JOIN dok_aktiv d ON "
@@ -310,13 +330,20 @@ namespace {
 // The VAT of one business (everything when `b` is empty) under its status.
 std::string ust_eines_geschaefts(db::Connection& conn, const std::optional<std::string>& period,
                                  const std::optional<std::string>& ab, bool abzug, const std::string& b,
-                                 const char* ebene) {
+                                 const char* ebene, const config::Settings* settings,
+                                 const geschaeft::Auswahl& wahl) {
   std::string out;
   const auto rows = vat_by_rate(conn, period, ab, b);
   if (!abzug) {
-    // A small business shows no VAT, but owes the VAT of services it receives under § 13b.
+    // A small business shows no VAT, but owes the VAT of services it receives
+    // under § 13b, and sees the turnover its limits are measured on.
     out += std::string(KLEINUNTERNEHMER_SATZ) + "\n";
     std::vector<std::vector<std::string>> z;
+    if (settings) {
+      const int jahr = umsatz_19_jahr(conn, period, ab);
+      z.push_back({"Umsatz " + std::to_string(jahr) + " für die Grenzen nach § 19 UStG (netto, nach Zahlungseingang)",
+                   fmt_cents(umsatz_19(conn, *settings, wahl, jahr), "EUR")});
+    }
     for (const auto& w : currencies(conn, period, ab, b)) {
       const auto u = ust_abrechnung(conn, rows, w, period, ab, false, b);
       if (u.rc_steuer != 0)
@@ -368,12 +395,15 @@ std::string generate_vat_report(db::Connection& conn, const std::optional<std::s
   if (settings)
     if (const auto w = euer::profile_widerspruch(*settings); !w.empty()) out += "> **Steuerstatus:** " + w + "\n\n";
   const auto profile = settings ? geschaeft::profile(*settings) : std::vector<geschaeft::Profil>{};
-  if (profile.size() < 2) return out + ust_eines_geschaefts(conn, period, ab, ust_zeigen(settings), "1 = 1", "##");
+  if (profile.size() < 2)
+    return out + ust_eines_geschaefts(conn, period, ab, ust_zeigen(settings), "1 = 1", "##", settings, {});
   // One return per business, each under its own tax status.
   for (const auto& p : profile) {
     const auto wahl = geschaeft::waehlen(*settings, p.kennung);
     out += "## Absender: " + p.name + "\n\n" +
-           ust_eines_geschaefts(conn, period, ab, wahl.ust, geschaeft::beleg_sql(conn, wahl, "d.id"), "###") + "\n";
+           ust_eines_geschaefts(conn, period, ab, wahl.ust, geschaeft::beleg_sql(conn, wahl, "d.id"), "###",
+                                settings, wahl) +
+           "\n";
   }
   return out;
 }

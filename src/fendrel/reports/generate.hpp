@@ -64,14 +64,24 @@ std::string generate_vat_report(db::Connection& conn, const std::optional<std::s
 // deduction, input VAT, and the corrections of § 17 for discounts granted
 // and taken in the period; `zeilen` are those of vat_by_rate for the period.
 // Without `abzug` (small business) nothing is deducted.
+// `vorsteuer` is that of incoming invoices plus that of every other expense
+// type (`vorsteuer_rechnungen`, `vorsteuer_belege`). The one Zahllast of a
+// period: every page, tile and quarter takes it from here.
 struct UstAbrechnung {
-  std::int64_t ausgang = 0, rc_netto = 0, rc_steuer = 0, rc_vorsteuer = 0, vorsteuer = 0, skonto_gewaehrt = 0,
-               skonto_gezogen = 0;
+  std::int64_t ausgang = 0, rc_netto = 0, rc_steuer = 0, rc_vorsteuer = 0, vorsteuer = 0, vorsteuer_rechnungen = 0,
+               vorsteuer_belege = 0, skonto_gewaehrt = 0, skonto_gezogen = 0;
   std::int64_t zahllast() const;
 };
 UstAbrechnung ust_abrechnung(db::Connection& conn, const std::vector<db::Zeile>& zeilen, const std::string& waehrung,
                              const std::optional<std::string>& period, const std::optional<std::string>& ab,
                              bool abzug, const std::string& bedingung = "1 = 1");
+// The turnover the small-business limits (§ 19 UStG) are measured on: the
+// income of the calendar year's EÜR of the business, by payment and net;
+// the year is that of the period, without one the newest year with documents.
+int umsatz_19_jahr(db::Connection& conn, const std::optional<std::string>& period,
+                   const std::optional<std::string>& ab);
+std::int64_t umsatz_19(db::Connection& conn, const config::Settings& settings, const geschaeft::Auswahl& wahl,
+                       int jahr);
 // The EÜR of a calendar year of one business as Markdown (German), and
 // written as "euer-<year>.md" (one business) or "euer-<year>-<profile>.md"
 // into the reports folder beside the others.

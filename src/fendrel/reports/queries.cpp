@@ -1,10 +1,15 @@
 #include "fendrel/reports/queries.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <set>
 
 #include "fendrel/core/typlabels.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/util/decimal.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -158,6 +163,119 @@ std::string steuerfall_sql(db::Connection& conn) {
          "json_extract(" + stand + ", '$.rechnung.status') = 'kleinunternehmer' THEN '19' ELSE '' END";
 }
 
+namespace {
+
+// One rate's share of a document: base and tax in cents.
+struct Satzteil {
+  std::string satz;
+  std::int64_t netto = 0, ust = 0;
+};
+
+// A rate as one text for every spelling ("19", "19.00", "19 %", "7,0"); an
+// unreadable rate stays as written.
+std::string satz_einheitlich(std::string_view roh) {
+  std::string t(roh);
+  while (!t.empty() && (t.back() == '%' || t.back() == ' ')) t.pop_back();
+  std::replace(t.begin(), t.end(), ',', '.');
+  const auto d = util::Decimal::parse(t);
+  if (!d || d->is_negative()) return std::string(roh);
+  return d->trimmed().to_string();
+}
+
+std::int64_t steuer_auf(std::int64_t netto, const std::string& satz) {
+  const auto d = util::Decimal::parse(satz);
+  if (!d) return 0;
+  return util::Decimal::divide(util::Decimal::from_cents(netto) * *d, 100, 2).to_cents();
+}
+
+// The stored tax shares, each as whole cents; unreadable text gives none.
+std::vector<Satzteil> aus_anteilen(std::string_view text) {
+  std::vector<Satzteil> teile;
+  try {
+    const auto anteile = util::Json::parse(std::string(text));
+    if (!anteile.is_array()) return {};
+    auto cents = [](const util::Json& w) -> std::int64_t {
+      if (w.is_number_integer()) return w.get<std::int64_t>();
+      // a stored fraction of a cent is rounded half up, read as its decimal text
+      if (w.is_number())
+        if (const auto d = util::Decimal::parse(w.dump())) return d->to_int(util::Rounding::half_up);
+      return 0;
+    };
+    for (const auto& a : anteile) {
+      if (!a.is_object()) return {};
+      std::string satz;
+      if (const auto it = a.find("satz"); it != a.end())
+        satz = it->is_string() ? it->get<std::string>() : it->is_number() ? it->dump() : std::string();
+      teile.push_back({satz.empty() ? std::string() : satz_einheitlich(satz), a.contains("netto") ? cents(a["netto"]) : 0,
+                       a.contains("ust") ? cents(a["ust"]) : 0});
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return teile;
+}
+
+// The tax groups of an issued invoice, when they add up to the document's
+// figures (a cancellation carries them negated); else nothing.
+std::vector<Satzteil> aus_gruppen(std::string_view text, std::int64_t netto, std::int64_t ust) {
+  std::vector<Satzteil> teile;
+  try {
+    const auto gruppen = util::Json::parse(std::string(text));
+    if (!gruppen.is_array()) return {};
+    for (const auto& g : gruppen) {
+      const auto satz = util::Decimal::parse(g.value("satz", std::string()));
+      const auto basis = util::Decimal::parse(g.value("basis", std::string()));
+      const auto steuer = util::Decimal::parse(g.value("steuer", std::string()));
+      if (!satz || !basis || !steuer) return {};
+      teile.push_back({satz->trimmed().to_string(), basis->to_cents(), steuer->to_cents()});
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::int64_t n = 0, u = 0;
+  for (const auto& t : teile) n += t.netto, u += t.ust;
+  if (n == netto && u == ust) return teile;
+  if (n == -netto && u == -ust) {
+    for (auto& t : teile) t.netto = -t.netto, t.ust = -t.ust;
+    return teile;
+  }
+  return {};
+}
+
+struct Position {
+  std::string satz;
+  std::optional<std::int64_t> netto, ust;
+};
+
+// The line items grouped by rate, when every line has a rate and a net and
+// the groups add up to the document's net and VAT: the VAT of a group is its
+// lines' VAT, or the rate on the group's base when that is what adds up.
+std::vector<Satzteil> aus_positionen(const std::vector<Position>& positionen, std::int64_t netto, std::int64_t ust) {
+  std::map<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>> je;
+  for (const auto& p : positionen) {
+    if (p.satz.empty() || !p.netto) return {};
+    const auto it = je.try_emplace(p.satz, 0, std::int64_t{0}).first;
+    it->second.first += *p.netto;
+    if (!p.ust) it->second.second.reset();
+    else if (it->second.second) *it->second.second += *p.ust;
+  }
+  for (const bool gedruckt : {true, false}) {
+    std::vector<Satzteil> teile;
+    std::int64_t n = 0, u = 0;
+    for (const auto& [satz, summe] : je) {
+      const auto steuer = gedruckt && summe.second ? *summe.second : steuer_auf(summe.first, satz);
+      if (gedruckt && !summe.second) break;
+      teile.push_back({satz, summe.first, steuer});
+      n += summe.first;
+      u += steuer;
+    }
+    if (teile.size() == je.size() && n == netto && u == ust) return teile;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std::string>& period,
                                    const std::optional<std::string>& ab, const std::string& bedingung) {
   const auto typen = typkatalog(conn);
@@ -167,37 +285,63 @@ std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std
   const std::string bedingung_typ = "e.document_type IN " + in_liste(mit, params);
   std::string filter = std::string(" WHERE ") + BETRIEBLICH_FILTER + " AND " + bedingung_typ + " AND (" + bedingung + ")";
   eingrenzen(filter, params, period, ab);
-  const std::string fall = steuerfall_sql(conn) + " AS fall";
-  std::string zeilen;
-  if (!conn.column_exists("extractions", "steueranteile")) {
-    zeilen = "SELECT e.document_type AS typ, " + std::string(WAEHRUNG) +
-             " AS waehrung, COALESCE(NULLIF(e.vat_rate,''),'gemischt') AS satz, COALESCE(e.net_amount_cents,0) AS "
-             "netto, COALESCE(e.vat_amount_cents,0) AS ust, " + fall + " FROM dok_aktiv d JOIN extractions e ON "
-             "e.document_id = d.id" + filter;
-  } else {
-    // One line per tax share where a document has several rates, else its head.
-    const std::string ohne = "(e.steueranteile IS NULL OR TRIM(e.steueranteile) IN ('', '[]') OR "
-                             "json_valid(e.steueranteile) = 0)";
-    zeilen = "SELECT e.document_type AS typ, " + std::string(WAEHRUNG) +
-             " AS waehrung, COALESCE(NULLIF(e.vat_rate,''),'gemischt') AS satz, COALESCE(e.net_amount_cents,0) AS "
-             "netto, COALESCE(e.vat_amount_cents,0) AS ust, " + fall + " FROM dok_aktiv d JOIN extractions e ON "
-             "e.document_id = d.id" + filter + " AND " + ohne +
-             " UNION ALL SELECT e.document_type, " + WAEHRUNG +
-             ", COALESCE(NULLIF(CAST(json_extract(j.value,'$.satz') AS TEXT),''),'gemischt'), "
-             "CAST(ROUND(COALESCE(json_extract(j.value,'$.netto'),0)) AS INTEGER), "
-             "CAST(ROUND(COALESCE(json_extract(j.value,'$.ust'),0)) AS INTEGER), " + fall +
-             " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id, json_each(e.steueranteile) j" + filter +
-             " AND NOT " + ohne;
-    const auto n = params.size();
-    for (std::size_t i = 0; i < n; ++i) params.push_back(params[i]);
+  const bool anteile_da = conn.column_exists("extractions", "steueranteile");
+  const bool register_da = conn.table_exists("rechnungen") && conn.column_exists("rechnungen", "stand");
+  const std::string gruppen =
+      register_da ? "(SELECT json_extract(r.stand, '$.behandlung.gruppen') FROM rechnungen r WHERE r.document_id = "
+                    "d.id AND json_valid(r.stand) LIMIT 1)"
+                  : "NULL";
+  const auto belege = conn.query(
+      "SELECT e.id, e.document_type, " + std::string(WAEHRUNG) + ", COALESCE(e.vat_rate, ''), "
+      "COALESCE(e.net_amount_cents, 0), COALESCE(e.vat_amount_cents, 0), " + steuerfall_sql(conn) + ", " +
+          (anteile_da ? "e.steueranteile" : "NULL") + ", " + gruppen +
+          " FROM dok_aktiv d JOIN extractions e ON e.document_id = d.id" + filter,
+      params);
+  std::map<std::int64_t, std::vector<Position>> positionen;
+  for (const auto& z : conn.query("SELECT li.extraction_id, COALESCE(li.vat_rate, ''), li.net_amount_cents, "
+                                    "li.vat_amount_cents FROM line_items li JOIN extractions e ON e.id = "
+                                    "li.extraction_id JOIN dok_aktiv d ON d.id = e.document_id" + filter +
+                                    " ORDER BY li.extraction_id, li.position",
+                                  params)) {
+    const auto roh = z[1].as_text();
+    positionen[z[0].as_int()].push_back(
+        {roh.empty() ? std::string() : satz_einheitlich(roh), z[2].opt_int(), z[3].opt_int()});
   }
-  // A reverse-charge or small-business line is no 0 % line: its rate is the case.
-  return conn.query("SELECT typ AS document_type, waehrung AS currency, CASE fall WHEN '13b' THEN '§ 13b' WHEN '19' "
-                    "THEN '§ 19' ELSE satz END AS vat_rate, COUNT(*) AS n, SUM(netto) AS net_cents, SUM(ust) AS "
-                    "vat_cents, fall FROM (" + zeilen +
-                    ") GROUP BY typ, fall, CASE WHEN fall = '' THEN satz END, waehrung ORDER BY typ, fall, satz, "
-                    "waehrung",
-                    params);
+  // (type, case, rate, currency) -> lines, net, VAT; a reverse-charge or
+  // small-business line is no 0 % line: its rate is the case.
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::array<std::int64_t, 3>> summen;
+  for (const auto& b : belege) {
+    const auto netto = b[4].as_int(), ust = b[5].as_int();
+    const auto fall = b[6].as_text();
+    // Where a document has its tax shares, they decide; else the groups of
+    // an issued invoice, else its line items, else its head.
+    std::vector<Satzteil> teile;
+    if (!b[7].is_null()) teile = aus_anteilen(b[7].as_text());
+    if (teile.empty() && !b[8].is_null()) teile = aus_gruppen(b[8].as_text(), netto, ust);
+    if (teile.empty())
+      if (auto it = positionen.find(b[0].as_int()); it != positionen.end())
+        teile = aus_positionen(it->second, netto, ust);
+    if (teile.empty()) {
+      const auto roh = b[3].as_text();
+      teile.push_back({roh.empty() ? std::string() : satz_einheitlich(roh), netto, ust});
+    }
+    for (const auto& t : teile) {
+      const auto satz = fall == "13b" ? "§ 13b" : fall == "19" ? "§ 19" : t.satz.empty() ? "gemischt" : t.satz;
+      auto& s = summen[{b[1].as_text(), fall, satz, b[2].as_text()}];
+      s[0] += 1;
+      s[1] += t.netto;
+      s[2] += t.ust;
+    }
+  }
+  static const auto namen = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+      "document_type", "currency", "vat_rate", "n", "net_cents", "vat_cents", "fall"});
+  std::vector<db::Zeile> out;
+  for (const auto& [k, s] : summen) {
+    const auto& [typ, fall, satz, waehrung] = k;
+    out.emplace_back(namen, std::vector<db::Wert>{db::Wert(typ), db::Wert(waehrung), db::Wert(satz), db::Wert(s[0]),
+                                                  db::Wert(s[1]), db::Wert(s[2]), db::Wert(fall)});
+  }
+  return out;
 }
 
 std::vector<OffeneRechnung> unpaid_invoices(db::Connection& conn, const config::Settings& settings,

@@ -68,10 +68,13 @@ std::vector<db::Zeile> documents_of_type(db::Connection& conn, const std::string
 // invoice of that category), '19' for an issued small-business invoice, ''.
 std::string steuerfall_sql(db::Connection& conn);
 
-// Net and VAT per type, rate ("gemischt" for several) and currency; a
-// document with tax shares gives one line per rate. A reverse-charge or
-// small-business line is its own line: its rate is "§ 13b" or "§ 19" and
-// its column `fall` the tax case.
+// Net and VAT per type, rate and currency. A document with tax shares, an
+// issued invoice with several tax groups, or a document whose line items carry
+// several rates (and add up to its net and VAT) gives one line per rate; any
+// other document its head, "gemischt" when the head has no rate. Rates read
+// alike ("19", "19.00", "19 %"). A reverse-charge or small-business line is
+// its own line: its rate is "§ 13b" or "§ 19" and its column `fall` the tax
+// case. `n` counts lines, so a document with two rates counts under each.
 // `bedingung`: an SQL condition on the document d.id (one business).
 std::vector<db::Zeile> vat_by_rate(db::Connection& conn, const std::optional<std::string>& period = {},
                                    const std::optional<std::string>& ab = {},
