@@ -327,6 +327,28 @@ TEST_F(NummernTest, ARightReportedByAnotherDeviceIsTakenOnlyFromWhoMayChangeIt) 
   EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt das Gerät „Laptop“ aus.");
 }
 
+TEST_F(NummernTest, ASecondHolderSeenStopsIssuingHereUntilThisDeviceTakesTheRightOver) {
+  const std::string x(32, 'a');
+  einrichten(conn_);
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
+  geraetename_merken(conn_, x, "Laptop");
+  ASSERT_EQ(fremdes_recht(conn_, Recht{x, 1, "", false}, x), Fremdrecht::konflikt);
+  const std::string satz = "Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „Laptop“. Auf dem Gerät, "
+                           "das weiter ausstellen soll, auf der Rechnungsseite „Gerät ersetzen“ wählen.";
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), satz);
+  EXPECT_EQ(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }), satz);
+  EXPECT_EQ(conn_.scalar("SELECT count(*) FROM nummern").as_int(), 1);
+  // The other device reporting its right again changes nothing.
+  EXPECT_EQ(fremdes_recht(conn_, Recht{x, 1, "", false}, x), Fremdrecht::konflikt);
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), satz);
+
+  // Chosen to keep it: a later generation, which the old right cannot block.
+  geraet_ersetzen(conn_, BESTAETIGUNG);
+  EXPECT_EQ(recht(conn_)->generation, 2);
+  EXPECT_EQ(fremdes_recht(conn_, Recht{x, 1, "", false}, x), Fremdrecht::veraltet);
+  EXPECT_NO_THROW(pruefe(conn_));
+}
+
 TEST_F(NummernTest, ReplacingADeviceNeedsTheExactSentenceAndOpensACircle) {
   einrichten(conn_);
   vergeben(conn_, RE, 2026, std::nullopt);
