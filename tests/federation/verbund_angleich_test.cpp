@@ -173,6 +173,34 @@ TEST_F(Abgleich, APartnersClockOffsetOrdersItsEntriesAndAnEntryDatedInTheFutureI
   EXPECT_EQ(wartend(), 1);
 }
 
+TEST_F(Abgleich, EntriesTakenInWhileThisClockRanAheadApplyOnceItIsSetRightInTheirOrder) {
+  constexpr std::int64_t STD = 60 * 60 * 1000;
+  const auto id = beleg(b, "sha-x");
+  const auto jetzt = jetzt_ms();
+  db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::SUBMITTED); });
+  b.execute("UPDATE verbund_journal SET zeit = ? WHERE geraet = 'geraet-b'", {utc_text(jetzt - 3 * STD)});
+  b.commit();
+  // While B's clock ran 20 hours ahead it measured the partner 20 hours
+  // behind and took in two of its decisions, made two hours and one hour
+  // ago, as in step; its clock has been set right since.
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "PAID", utc_text(jetzt - 2 * STD), "geraet-a", 1),
+                           eintrag("dokument", "sha-x", "workflow_status", "DONE", utc_text(jetzt - STD), "geraet-a", 2)}),
+           -20 * 3600);
+  b.execute("UPDATE verbund_journal SET vorgriff = 0 WHERE geraet = 'geraet-a'");
+  b.commit();
+  anwenden();
+  EXPECT_EQ(workflow("sha-x"), "DONE");
+  EXPECT_EQ(wartend(), 0);
+  EXPECT_EQ(wartende(b, verdrahtung::verbundempfaenger()).size(), 0u);
+  // Nothing of them stays ahead of now: a decision made here afterwards wins.
+  EXPECT_LE(b.scalar("SELECT max(COALESCE(ordnungszeit, zeit)) FROM verbund_journal").as_text(), utc_text(jetzt_ms()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  db::in_transaktion(b, [&] { db::set_workflow_status(b, {id}, models::WorkflowStatus::PAID); });
+  nimm_auf(b, Json::array({eintrag("dokument", "sha-x", "workflow_status", "DONE", utc_text(jetzt - STD), "geraet-a", 2)}));
+  anwenden();
+  EXPECT_EQ(workflow("sha-x"), "PAID");
+}
+
 TEST_F(Abgleich, AFinanceFieldOfADocumentWithAFinanceStateWaitsForTheManifests) {
   const auto mit = beleg(b, "sha-f");
   beleg(b, "sha-g");

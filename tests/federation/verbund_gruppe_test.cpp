@@ -6,10 +6,12 @@
 
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/federation/verbund.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
 #include "support/umgebungsvariable.hpp"
 
+#include <atomic>
 #include <thread>
 
 namespace fendrel {
@@ -238,6 +240,89 @@ TEST_F(VerbundGruppe, OneDeviceOfTheGroupHoldsTheIssuingRightAndTheOthersNameIt)
   EXPECT_FALSE(ausstellen(b)["frei"].get<bool>());
 }
 
+
+TEST_F(VerbundGruppe, TwoDevicesThatSetTheRightUpApartIssueNothingUntilOneTakesItAndThenOnlyThatOne) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  gruppe().starten();
+  a.anfrage("POST", "/api/verbund/name", Json{{"name", "Büro"}}.dump());
+  b.anfrage("POST", "/api/verbund/name", Json{{"name", "Laptop"}}.dump());
+  // Not paired yet: each sets the right up for itself, as it may.
+  for (Instanz* i : {&a, &b}) {
+    auto r = i->anfrage("POST", "/api/rechnungen/ausstellrecht/einrichten", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(ausstellen(*i)["frei"].get<bool>());
+  }
+  // B pairs with A, C only with B. One pull of A is enough for both to stop.
+  koppeln(a, b);
+  koppeln(b, c);
+  abgleichen(a);
+  const std::string zwei = "Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „";
+  for (auto [i, anderes] : {std::pair{&a, "Laptop"}, std::pair{&b, "Büro"}}) {
+    const auto lage = ausstellen(*i);
+    EXPECT_FALSE(lage["frei"].get<bool>()) << i->ip << lage.dump();
+    EXPECT_EQ(lage["grund"].get<std::string>().rfind(zwei + anderes + "“.", 0), 0u) << i->ip << lage.dump();
+  }
+  // A is chosen to keep it: its right ends on B, also after pulls both ways
+  // and on C, which knows A only through B.
+  auto r = a.anfrage("POST", "/api/rechnungen/ausstellrecht/ersetzen",
+                     Json{{"bestaetigung", std::string(rechnungen::nummern::BESTAETIGUNG)}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (int runde = 0; runde < 2; ++runde)
+    for (Instanz* i : {&b, &a, &c}) abgleichen(*i);
+  EXPECT_TRUE(ausstellen(a)["frei"].get<bool>()) << ausstellen(a).dump();
+  for (Instanz* i : {&b, &c}) {
+    const auto lage = ausstellen(*i);
+    EXPECT_FALSE(lage["frei"].get<bool>()) << i->ip;
+    EXPECT_EQ(lage["grund"], "Rechnungen stellt das Gerät „Büro“ aus.") << i->ip << lage.dump();
+  }
+}
+
+TEST_F(VerbundGruppe, APartnerThatDoesNotAnswerHoldsUpNoOtherOfThePull) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  using namespace std::chrono_literals;
+  // C comes first in A's list of partners, B after it.
+  verbund::benenne(c.dir.path(), "Alpha");
+  verbund::benenne(b.dir.path(), "Beta");
+  const auto sha = beleg_ablegen(b.dir.path(), "beta.pdf", "%PDF-1.4\n% von Beta\n%%EOF\n");
+  gruppe().starten();
+  koppeln(a, c);
+  koppeln(a, b);
+  // C still takes connections but answers nothing: each request to it
+  // waits for its time limit.
+  ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+  std::atomic<bool> fertig{false};
+  std::string ort;
+  std::thread lauf([&] {
+    try {
+      ort = a.anfrage("POST", "/verbund/abgleichen").header("location");
+    } catch (const std::exception& e) {
+      ort = e.what();
+    }
+    fertig = true;
+  });
+  const auto protokoll = config::load_settings(a.dir.path()).logs_dir() / "processing.log";
+  bool da = false, c_schon_aufgegeben = false;
+  while (!fertig && !da) {
+    auto conn = db::connect(config::load_settings(a.dir.path()).db_path());
+    if (db::get_by_hash(conn, sha)) {
+      da = true;
+      c_schon_aufgegeben = util::try_read_file(protokoll).value_or("").find("Alpha nicht erreichbar") != std::string::npos;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  lauf.join();
+  ::kill(c.pid, SIGCONT);
+  // B's document came while A still waited for C, and the run names C.
+  EXPECT_TRUE(da) << ort;
+  EXPECT_FALSE(c_schon_aufgegeben);
+  EXPECT_NE(ort.find("Alpha"), std::string::npos) << ort;
+}
 
 TEST_F(VerbundGruppe, ALargeDocumentArrivesOverASlowLink) {
   if (!gruppe_aufbauen(2)) return;

@@ -101,5 +101,43 @@ TEST_F(VerbundUhr, AClockAheadDoesNotWinAndAnEntryFromASkewCorrectedLaterDoesNot
   EXPECT_TRUE(gezeigt) << lage.dump();
 }
 
+// The devices page's sync as a user starts it; the sentence it reports, if any.
+std::string abgleich_fehler(Instanz& i) {
+  const auto x = i.anfrage("POST", "/verbund/abgleichen");
+  EXPECT_EQ(x.status, 303) << x.body;
+  const auto ort = x.header("location");
+  const auto f = ort.find("fehler=");
+  return f == std::string::npos ? "" : ort.substr(f);
+}
+
+TEST_F(VerbundUhr, ADeviceHoursBehindPairsAndPullsFromAFreshPartnerAndOneADayBehindIsToldOfTheClock) {
+  if (!fs::exists(FAKETIME_BIBLIOTHEK)) GTEST_SKIP() << "libfaketime is not installed";
+  if (!paar_aufbauen()) return;
+  Instanz& a = paar().erster;
+  Instanz& b = paar().zweiter;
+  // A's certificates were made a moment ago: valid from an hour before now.
+  const auto sha = beleg_ablegen(a.dir.path(), "rechnung.pdf", "%PDF-1.4\n% uhr nach\n%%EOF\n");
+  b.uhr = "-10800";
+  a.starten(b.ip);
+  b.starten(a.ip);
+  ASSERT_TRUE(a.bereit());
+  ASSERT_TRUE(b.bereit());
+  a.anmelden();
+  b.anmelden();
+  koppeln(a, b);
+  ASSERT_TRUE(angekommen(b, sha));
+
+  // 30 hours behind: beyond what the pull allows, and the sentence names
+  // the clock instead of asking for a new pairing.
+  b.beenden();
+  b.uhr = "-108000";
+  b.starten(a.ip);
+  ASSERT_TRUE(b.bereit());
+  b.anmelden();
+  const auto fehler = abgleich_fehler(b);
+  EXPECT_NE(fehler.find("Uhr"), std::string::npos) << fehler;
+  EXPECT_EQ(fehler.find("koppeln"), std::string::npos) << fehler;
+}
+
 }  // namespace
 }  // namespace fendrel

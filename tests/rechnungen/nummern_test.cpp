@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -377,6 +379,96 @@ TEST_F(NummernTest, ARightReportedByAnotherDeviceIsTakenOnlyFromWhoMayChangeIt) 
   EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt ein anderes Gerät aus.");
   geraetename_merken(conn_, x, "Laptop");
   EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), "Rechnungen stellt das Gerät „Laptop“ aus.");
+}
+
+TEST_F(NummernTest, ASecondHolderSeenStopsIssuingHereUntilThisDeviceTakesTheRightOver) {
+  const std::string x(32, 'a');
+  einrichten(conn_);
+  EXPECT_EQ(vergeben(conn_, RE, 2026, std::nullopt), "RE-2026-000001");
+  geraetename_merken(conn_, x, "Laptop");
+  ASSERT_EQ(fremdes_recht(conn_, Recht{x, 1, "", false}, x), Fremdrecht::konflikt);
+  const std::string satz = "Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „Laptop“. Auf dem Gerät, "
+                           "das weiter ausstellen soll, auf der Rechnungsseite „Gerät ersetzen“ wählen.";
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), satz);
+  EXPECT_EQ(fehlertext([&] { vergeben(conn_, RE, 2026, std::nullopt); }), satz);
+  EXPECT_EQ(conn_.scalar("SELECT count(*) FROM nummern").as_int(), 1);
+  // The other device reporting its right again changes nothing.
+  EXPECT_EQ(fremdes_recht(conn_, Recht{x, 1, "", false}, x), Fremdrecht::konflikt);
+  EXPECT_EQ(fehlertext([&] { pruefe(conn_); }), satz);
+
+  // Chosen to keep it: a later generation, which the old right cannot block.
+  geraet_ersetzen(conn_, BESTAETIGUNG);
+  EXPECT_EQ(recht(conn_)->generation, 2);
+  EXPECT_EQ(fremdes_recht(conn_, Recht{x, 1, "", false}, x), Fremdrecht::veraltet);
+  EXPECT_NO_THROW(pruefe(conn_));
+}
+
+// Two devices that set the right up before they were paired, in random
+// orders of issuing, pairing, pulls either way and either one taking the
+// right over (a pull also tells the partner of a double right, as the pull
+// run does): no number is issued by both once they have pulled from each
+// other; before that they may legitimately share numbers.
+TEST(Ausstellrecht, NoNumberIsIssuedTwiceOnceTwoDevicesKnowOfEachOther) {
+  const std::string vorlage = "{kreis}-" + RE;
+  Umgebungsvariable speicher("FENDREL_GERAETESPEICHER", nullptr);
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir tmp;
+    std::mt19937 zufall(seed);
+    struct Geraet {
+      fs::path ordner;
+      std::optional<db::Connection> conn;
+      std::string kennung;
+    };
+    std::array<Geraet, 2> g;
+    auto als = [&](int i) { ::setenv("FENDREL_GERAETESPEICHER", g[i].ordner.c_str(), 1); };
+    for (int i = 0; i < 2; ++i) {
+      g[i].ordner = tmp / ("speicher" + std::to_string(i));
+      g[i].conn.emplace(db::connect(tmp / ("daten" + std::to_string(i)) / "fendrel.sqlite"));
+      migrationsdienste::migrate(*g[i].conn);
+      als(i);
+      g[i].kennung = geraet_kennung();
+      einrichten(*g[i].conn);
+    }
+    bool gekoppelt = false, bekannt = false;
+    std::map<std::string, std::vector<std::pair<int, bool>>> vergeben_von;  // number: (device, known then)
+    auto ziehen = [&](int i, int j) {
+      const auto r = recht(*g[j].conn);
+      if (!r) return;
+      als(i);
+      if (fremdes_recht(*g[i].conn, *r, g[j].kennung) == Fremdrecht::konflikt) {
+        const auto eigen = recht(*g[i].conn);
+        als(j);
+        fremdes_recht(*g[j].conn, *eigen, g[i].kennung);
+      }
+      bekannt = true;
+    };
+    std::string ablauf;
+    for (int schritt = 0; schritt < 40; ++schritt) {
+      const int art = static_cast<int>(zufall() % 6), i = static_cast<int>(zufall() % 2);
+      ablauf += std::to_string(art) + ":" + std::to_string(i) + " ";
+      if (art <= 2) {
+        als(i);
+        try {
+          vergeben_von[vergeben(*g[i].conn, vorlage, 2026, std::nullopt)].emplace_back(i, bekannt);
+        } catch (const Gesperrt&) {
+        }
+      } else if (art == 3) {
+        gekoppelt = true;
+      } else if (art == 4 && gekoppelt) {
+        ziehen(i, 1 - i);
+      } else if (art == 5 && gekoppelt && zufall() % 3 == 0) {
+        als(i);
+        geraet_ersetzen(*g[i].conn, BESTAETIGUNG);
+      }
+    }
+    for (const auto& [nummer, wer] : vergeben_von) {
+      if (wer.size() < 2) continue;
+      for (const auto& [geraet, damals_bekannt] : wer)
+        EXPECT_FALSE(damals_bekannt) << nummer << " issued twice, device " << geraet << " after the devices knew of "
+                                     << "each other; steps (kind:device): " << ablauf;
+    }
+  }
 }
 
 TEST_F(NummernTest, ReplacingADeviceNeedsTheExactSentenceAndOpensACircle) {

@@ -89,12 +89,16 @@ std::int64_t pruefe_uhr(const std::string& utc, const std::string& partner, std:
   if (!fremd_ms) return 0;
   const auto fremd = static_cast<std::time_t>(*fremd_ms / 1000);
   const long long abstand = std::llabs(static_cast<long long>(fremd - hier));
-  if (abstand < 24 * 3600) return abstand < VERSATZ_RAUSCHEN ? 0 : static_cast<std::int64_t>(fremd - hier);
-  const long long stunden = abstand / 3600;
+  if (abstand < UHR_SPIELRAUM) return abstand < VERSATZ_RAUSCHEN ? 0 : static_cast<std::int64_t>(fremd - hier);
+  throw Uhrenfehler(uhr_satz(partner, static_cast<long long>(fremd - hier)));
+}
+
+std::string uhr_satz(const std::string& partner, long long abstand) {
+  const long long stunden = std::llabs(abstand) / 3600;
   const std::string menge = stunden >= 48 ? std::to_string(stunden / 24) + " Tage" : std::to_string(stunden) + " Stunden";
-  throw Uhrenfehler("Die Uhr von " + partner + " geht " + menge + " " + (fremd > hier ? "vor" : "nach") +
-                    ". Bitte stellen, dann geht es weiter. Solange wird nicht abgeglichen: Ein Gerät mit falscher "
-                    "Uhr würde alle anderen überschreiben.");
+  return "Die Uhr von " + partner + " geht " + menge + " " + (abstand > 0 ? "vor" : "nach") +
+         ". Bitte stellen, dann geht es weiter. Solange wird nicht abgeglichen: Ein Gerät mit falscher "
+         "Uhr würde alle anderen überschreiben.";
 }
 
 int nimm_auf(db::Connection& conn, const util::Json& eintraege, std::int64_t versatz) {
@@ -429,14 +433,26 @@ void ersetzt_schreiben(db::Connection& conn, const std::string& lauf, const Offe
 // written while its clock was ahead and seen once it was set right, and
 // received ones the partner already held in its own future. They stop
 // counting as the newest of their field and wait for a decision here.
+//
+// A partner's entry taken in as in step, still waiting, that lies in the
+// future later was ordered by this device's clock while that ran ahead: it
+// was received in the past, so the clock has been set back since. Such an
+// entry is ordered by its writer's own time again, unless that lies in the
+// future too, and applies like any other.
 void vorgriffe_markieren(db::Connection& conn) {
   const auto& finanz = FINANZOBJEKTE();
   std::string liste;
   for (const auto& t : finanz) liste += (liste.empty() ? "'" : ", '") + t + "'";
+  const auto ich = journal::geraet(conn);
+  const auto grenze = utc_text(jetzt_ms() + VORGRIFF_MS);
   db::in_transaktion(conn, [&] {
+    if (!ich.empty())
+      conn.execute("UPDATE verbund_journal SET ordnungszeit = NULL WHERE vorgriff = 0 AND angewendet = 0 AND "
+                   "ordnungszeit > ? AND zeit <= ? AND geraet != '' AND geraet != ? AND tabelle NOT IN (" + liste + ")",
+                   {grenze, grenze, ich});
     conn.execute("UPDATE verbund_journal SET vorgriff = 1 WHERE vorgriff = 0 AND COALESCE(ordnungszeit, zeit) > ? "
                  "AND tabelle NOT IN (" + liste + ")",
-                 {utc_text(jetzt_ms() + VORGRIFF_MS)});
+                 {grenze});
   });
 }
 

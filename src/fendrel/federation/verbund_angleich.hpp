@@ -27,6 +27,14 @@ class Uhrenfehler : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
 };
 
+// How far two devices' clocks may differ and still sync: the pull's clock
+// check and the check of a partner's certificates allow the same.
+constexpr long long UHR_SPIELRAUM = 24 * 3600;
+
+// The sentence for a partner whose clock differs from this device's by
+// `abstand` seconds (positive: the partner's runs ahead).
+std::string uhr_satz(const std::string& partner, long long abstand);
+
 // Checks the partner's time `utc` against this device's `hier` (the middle
 // of the request that brought it) and answers the partner's offset in
 // seconds (0 for clocks in step); an empty or unreadable time passes with 0

@@ -7,6 +7,7 @@
 #include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/spake2.hpp"
 #include "fendrel/federation/verbund.hpp"
+#include "fendrel/federation/verbund_angleich.hpp"
 #include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/http.hpp"
@@ -151,6 +152,7 @@ std::string beitreten(db::Connection& conn, const std::filesystem::path& data_di
   p.stelle_pem = stelle;
   p.oeffentliche_wurzeln = heimname.has_value();
   p.blatt_passt = [stelle, heimname](std::string_view der) { return verbund::zertifikat_passt(der, stelle, heimname); };
+  p.uhr_spielraum_sekunden = verbund_angleich::UHR_SPIELRAUM;
   a2_anfrage.gepinnte_stelle = std::move(p);
   util::http::Antwort a2;
   try {

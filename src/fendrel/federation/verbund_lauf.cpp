@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "fendrel/core/i18n.hpp"
@@ -103,6 +107,7 @@ class Verbindung {
     p.blatt_passt = [stelle](std::string_view der) {
       return verbund::zertifikat_passt(der, stelle.stelle, stelle.heimname);
     };
+    p.uhr_spielraum_sekunden = verbund_angleich::UHR_SPIELRAUM;
     a.gepinnte_stelle = std::move(p);
     return sitzung_.senden(a);
   }
@@ -163,6 +168,15 @@ bool zertifikatsfehler(const std::exception& e) {
     return true;
   const std::string t = e.what();
   return t.find("CERTIFICATE_VERIFY_FAILED") != std::string::npos || t.find("passt nicht zur Kopplung") != std::string::npos;
+}
+
+// Seconds until the partner's certificate becomes valid by this device's
+// clock, when that is why it was refused.
+std::optional<long long> uhr_vorn(const std::exception& e) {
+  auto* h = dynamic_cast<const util::http::HttpFehler*>(&e);
+  if (!h || h->grund() != util::http::HttpFehler::Grund::zertifikat || !h->uhrabstand() || *h->uhrabstand() <= 0)
+    return std::nullopt;
+  return h->uhrabstand();
 }
 
 // XML originals that came with this run's documents, by their own hash; past
@@ -469,8 +483,54 @@ std::optional<Lage> lage() {
   return lage_wert();
 }
 
+namespace {
+
+// The first answer of a partner, asked for before its turn: side by side
+// for all partners, so that one that does not answer holds up no other.
+struct Vorab {
+  std::exception_ptr fehler;
+  util::http::Antwort hallo;
+  std::time_t mitte = 0;
+};
+
+std::string ziel(const verbund::Geraet& partner) {
+  std::string adresse = ohne_schraegstrich(partner.adresse);
+  if (auto f = verbund_rundruf::fund(partner.kennung); f && !f->ziel().empty()) adresse = f->ziel();
+  return adresse;
+}
+
+// Asked with the connection's own limits; a partner without an address or a
+// pin is left to its turn, which says so.
+std::optional<Vorab> vorab_fragen(const std::filesystem::path& data_dir, const verbund::Geraet& partner) {
+  const auto adresse = ziel(partner);
+  auto stelle = verbund::stelle_von(data_dir, partner.kennung);
+  if (ohne_schraegstrich(partner.adresse).empty() || !stelle) return std::nullopt;
+  Vorab v;
+  try {
+    Verbindung verbindung(adresse, kopfzeilen(verbund::geheimnis(data_dir), verbund::selbst(data_dir).kennung), *stelle);
+    const auto vorher = std::time(nullptr);
+    v.hallo = verbindung.get("/verbund/hallo");
+    v.mitte = vorher + (std::time(nullptr) - vorher) / 2;
+  } catch (...) {
+    v.fehler = std::current_exception();
+  }
+  return v;
+}
+
+Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings, const verbund::Geraet& partner,
+                          const Dienste& dienste, const std::optional<Vorab>& vorab);
+
+}  // namespace
+
 Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings, const verbund::Geraet& partner,
                           const Dienste& dienste) {
+  return gleiche_ab(conn, settings, partner, dienste, std::nullopt);
+}
+
+namespace {
+
+Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings, const verbund::Geraet& partner,
+                          const Dienste& dienste, const std::optional<Vorab>& vorab) {
   Abgleichbilanz b;
   b.partner = partner.name.empty() ? partner.kennung : partner.name;
   std::string adresse = ohne_schraegstrich(partner.adresse);
@@ -496,15 +556,30 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
   try {
     Verbindung v(adresse, kopf, *stelle);
     // The partner's offset, measured against the middle of the request, orders its entries.
-    const auto vorher = std::time(nullptr);
-    auto hallo = v.get("/verbund/hallo");
-    const auto mitte = vorher + (std::time(nullptr) - vorher) / 2;
+    if (vorab && vorab->fehler) std::rethrow_exception(vorab->fehler);
+    util::http::Antwort hallo;
+    std::time_t mitte = 0;
+    if (vorab && vorab->hallo.status == 200) {
+      hallo = vorab->hallo;
+      mitte = vorab->mitte;
+    } else {
+      const auto vorher = std::time(nullptr);
+      hallo = v.get("/verbund/hallo");
+      mitte = vorher + (std::time(nullptr) - vorher) / 2;
+    }
     std::int64_t versatz = 0;
     if (hallo.status == 200) versatz = verbund_angleich::pruefe_uhr(text_von(json_von(hallo), "utc"), b.partner, mitte);
     if (auto recht = v.get("/verbund/ausstellrecht"); recht.status == 200)
       // The pull itself goes on; the double right stands in the run's report until one device takes it over.
-      if (auto konflikt = recht_aufnehmen(conn, json_von(recht)); !konflikt.empty())
+      if (auto konflikt = recht_aufnehmen(conn, json_von(recht)); !konflikt.empty()) {
         b.hinweise.push_back(konflikt);
+        // The partner stops issuing now too, not only once it pulls from here.
+        try {
+          v.post("/verbund/ausstellrecht", ausstellrecht_angebot(conn, data_dir));
+        } catch (const std::exception& e) {
+          log()->info("Doppeltes Ausstellrecht an {} nicht gemeldet: {}", b.partner, e.what());
+        }
+      }
     auto vermerke = v.get("/verbund/vermerke");
     if (vermerke.status == 200) {
       auto j = json_von(vermerke);
@@ -560,7 +635,11 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
     log()->error("Abgleich mit {} gescheitert (Programmfehler): {}", b.partner, e.what());
     throw;
   } catch (const std::exception& e) {
-    if (zertifikatsfehler(e)) {
+    if (const auto uhr = uhr_vorn(e)) {
+      // A certificate from the future: the clocks differ, the pairing is sound.
+      log()->warn("Abgleich mit {} pausiert: Zertifikat erst in {} s gültig", b.partner, *uhr);
+      b.fehler.push_back(verbund_angleich::uhr_satz(b.partner, *uhr));
+    } else if (zertifikatsfehler(e)) {
       b.fehler.push_back(b.partner + ": Zertifikat passt nicht zur Kopplung, bitte neu koppeln");
     } else {
       log()->info("{} nicht erreichbar: {}", b.partner, e.what());
@@ -581,6 +660,8 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
   return b;
 }
 
+}  // namespace
+
 std::vector<Abgleichbilanz> gleiche_ab_mit_allen(db::Connection& conn, const config::Settings& settings,
                                                  const Dienste& dienste) {
   // One run at a time: a restart's run and one started by hand would take in
@@ -597,12 +678,48 @@ std::vector<Abgleichbilanz> gleiche_ab_mit_allen(db::Connection& conn, const con
   // Own entries carry this device's id before partners read them, and the
   // apply run compares against them.
   verbund::stemple(conn, settings.data_dir);
-  for (const auto& p : verbund::geraete(conn)) {
+  // Every partner is asked at once; each is pulled, in turn on this
+  // connection, as soon as its first answer (or failure) is in. The
+  // result is the one of pulling them in the order of the list.
+  const auto partner = verbund::geraete(conn);
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<std::size_t, std::optional<Vorab>>> da;
+  std::vector<std::thread> fragen;
+  struct Warten {
+    std::vector<std::thread>& t;
+    ~Warten() {
+      for (auto& x : t) x.join();
+    }
+  } warten{fragen};
+  for (std::size_t i = 0; i < partner.size(); ++i)
+    fragen.emplace_back([&, i] {
+      std::optional<Vorab> v;
+      try {
+        v = vorab_fragen(settings.data_dir, partner[i]);
+      } catch (const std::exception& e) {
+        log()->info("Vorabfrage an {} gescheitert: {}", partner[i].name, e.what());
+      }
+      std::lock_guard lock(m);
+      da.emplace_back(i, std::move(v));
+      cv.notify_one();
+    });
+  std::vector<std::optional<Abgleichbilanz>> ergebnis(partner.size());
+  for (std::size_t n = 0; n < partner.size(); ++n) {
+    std::pair<std::size_t, std::optional<Vorab>> naechster;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return !da.empty(); });
+      naechster = std::move(da.front());
+      da.pop_front();
+    }
+    const auto& p = partner[naechster.first];
     lage_setzen([&](Lage& l) {
       l = Lage{true, p.name, 0, 0};
     });
-    liste.push_back(gleiche_ab(conn, settings, p, dienste));
+    ergebnis[naechster.first] = gleiche_ab(conn, settings, p, dienste, naechster.second);
   }
+  for (auto& e : ergebnis) liste.push_back(std::move(*e));
   return liste;
 }
 

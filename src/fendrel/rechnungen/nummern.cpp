@@ -186,6 +186,35 @@ std::int64_t zaehlung(const Speicher& s, const std::string& kreis) {
 }
 
 // pruefe without throwing: the store, or the refusal.
+// A right of the same generation that another device was seen to hold
+// (its id and generation): while this device's right is of no later
+// generation, neither device issues until one of them takes the right over
+// as the device that keeps it ("Gerät ersetzen", a later generation that
+// the other then takes in).
+constexpr const char* STREIT = "ausstellrecht:streit";
+
+std::optional<std::pair<std::string, std::int64_t>> streit(db::Connection& conn) {
+  std::optional<std::string> t;
+  try {
+    t = journal::lies_stand(conn, STREIT);
+  } catch (const db::DbFehler&) {
+    return std::nullopt;
+  }
+  if (!t) return std::nullopt;
+  const auto leer = t->find(' ');
+  if (leer == std::string::npos) return std::nullopt;
+  try {
+    return std::pair{t->substr(0, leer), static_cast<std::int64_t>(std::stoll(t->substr(leer + 1)))};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void streit_merken(db::Connection& conn, const Recht& fremd) {
+  if (auto alt = streit(conn); alt && alt->first == fremd.geraet && alt->second >= fremd.generation) return;
+  journal::setze_stand(conn, STREIT, fremd.geraet + " " + std::to_string(fremd.generation));
+}
+
 std::pair<std::optional<Speicher>, std::string> pruefen(db::Connection& conn) {
   auto r = recht(conn);
   if (!r) return {std::nullopt, _("Das Ausstellen von Rechnungen ist noch auf keinem Gerät eingerichtet.")};
@@ -196,6 +225,11 @@ std::pair<std::optional<Speicher>, std::string> pruefen(db::Connection& conn) {
       return {std::nullopt, satz};
     }
     return {std::nullopt, _("Rechnungen stellt ein anderes Gerät aus.")};
+  }
+  if (auto st = streit(conn); st && st->second >= r->generation) {
+    auto satz = _("Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „%(name)s“. Auf dem Gerät, das weiter ausstellen soll, auf der Rechnungsseite „Gerät ersetzen“ wählen.");
+    satz.replace(satz.find("%(name)s"), 8, geraetename(conn, st->first).value_or(st->first));
+    return {std::nullopt, satz};
   }
   // The store first, the data second: the data only grows, so a count the
   // store took from it can never be ahead of what is read afterwards.
@@ -447,9 +481,12 @@ Fremdrecht fremdes_recht(db::Connection& conn, const Recht& r, std::string_view 
                        l->geraet != geraet_kennung()) ||
                       // the device named here says who holds it: its set-up did not complete
                       (r.generation == l->generation && l->geraet == von && l->geraet != geraet_kennung());
-  if (!nehmen) return l && r.generation < l->generation ? Fremdrecht::veraltet
-                       : l && r.geraet == l->geraet     ? Fremdrecht::veraltet
-                                                        : Fremdrecht::konflikt;
+  if (!nehmen) {
+    if (l && r.generation < l->generation) return Fremdrecht::veraltet;
+    if (l && r.geraet == l->geraet) return Fremdrecht::veraltet;
+    streit_merken(conn, r);
+    return Fremdrecht::konflikt;
+  }
   db::in_transaktion(conn, [&] {
     conn.execute("INSERT INTO ausstellrecht (id, geraet, generation, kreis, uebergabe_offen) VALUES (1, ?, ?, ?, ?) "
                  "ON CONFLICT(id) DO UPDATE SET geraet = excluded.geraet, generation = excluded.generation, "

@@ -110,12 +110,40 @@ int stellen_index() {
   return i;
 }
 
+// A certificate of the chain refused for its validity period during this
+// thread's request: how far this device's clock lies outside it.
+thread_local std::optional<long long> uhrabstand;
+
+// Seconds from now to `zeit` (negative when it lies in the past).
+long long sekunden_bis(const ASN1_TIME* zeit) {
+  int tage = 0, sekunden = 0;
+  if (!zeit || !ASN1_TIME_diff(&tage, &sekunden, nullptr, zeit)) return 0;
+  return static_cast<long long>(tage) * 86400 + sekunden;
+}
+
+// A validity period missed by no more than the leeway counts as met; the
+// error is cleared, since the library reads it again after the handshake.
+bool zeit_nachsehen(X509_STORE_CTX* kette, const Anfrage::Stellenpruefung* p) {
+  const int fehler = X509_STORE_CTX_get_error(kette);
+  if (fehler != X509_V_ERR_CERT_NOT_YET_VALID && fehler != X509_V_ERR_CERT_HAS_EXPIRED) return false;
+  X509* z = X509_STORE_CTX_get_current_cert(kette);
+  if (!z) return false;
+  const long long abstand = fehler == X509_V_ERR_CERT_NOT_YET_VALID ? sekunden_bis(X509_get0_notBefore(z))
+                                                                     : sekunden_bis(X509_get0_notAfter(z));
+  if (p && std::llabs(abstand) <= p->uhr_spielraum_sekunden) {
+    X509_STORE_CTX_set_error(kette, X509_V_OK);
+    return true;
+  }
+  uhrabstand = abstand;
+  return false;
+}
+
 int pruefe_kette(int vorher_ok, X509_STORE_CTX* kette) {
-  if (!vorher_ok) return 0;
-  if (X509_STORE_CTX_get_error_depth(kette) != 0) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(kette, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* p = ssl ? static_cast<const Anfrage::Stellenpruefung*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stellen_index()))
                 : nullptr;
+  if (!vorher_ok) return zeit_nachsehen(kette, p) ? 1 : 0;
+  if (X509_STORE_CTX_get_error_depth(kette) != 0) return 1;
   X509* blatt = X509_STORE_CTX_get_current_cert(kette);
   bool gut = false;
   if (p && blatt) {
@@ -240,6 +268,7 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
   } else {
     libcurl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  uhrabstand.reset();
   CURLcode rc = libcurl().curl_easy_perform(c);
   if (kopf) libcurl().curl_slist_free_all(kopf);
   if (rc != CURLE_OK) {
@@ -248,7 +277,7 @@ Antwort ausfuehren(CURL* c, const Anfrage& a) {
     if (empfang.zu_gross || rc == CURLE_FILESIZE_EXCEEDED) grund = HttpFehler::Grund::zu_gross;
     else if (empfang.abgebrochen) grund = HttpFehler::Grund::abgebrochen;
     else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
-      grund = HttpFehler::Grund::zertifikat;
+      throw HttpFehler(HttpFehler::Grund::zertifikat, text, uhrabstand);
     else if (rc == CURLE_OPERATION_TIMEDOUT) grund = HttpFehler::Grund::zeitablauf;
     else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
       grund = HttpFehler::Grund::verbindung;

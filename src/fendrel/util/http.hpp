@@ -19,12 +19,18 @@ namespace fendrel::util::http {
 class HttpFehler : public Fehler {
  public:
   enum class Grund { zeitablauf, verbindung, zu_gross, abgebrochen, zertifikat, andere };
-  HttpFehler(Grund grund, const std::string& text) : Fehler(text), grund_(grund) {}
+  HttpFehler(Grund grund, const std::string& text, std::optional<long long> uhrabstand = std::nullopt)
+      : Fehler(text), grund_(grund), uhrabstand_(uhrabstand) {}
   Grund grund() const noexcept { return grund_; }
+  // For a certificate refused for its validity period beyond the clock
+  // leeway: seconds from this device's now to the start of that period
+  // (positive: not valid yet) or from its end (negative: expired).
+  std::optional<long long> uhrabstand() const noexcept { return uhrabstand_; }
   Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
 
  private:
   Grund grund_;
+  std::optional<long long> uhrabstand_;
 };
 
 struct Anfrage {
@@ -60,6 +66,9 @@ struct Anfrage {
     std::string stelle_pem;
     bool oeffentliche_wurzeln = false;
     std::function<bool(std::string_view leaf_der)> blatt_passt;
+    // Certificates not valid yet or expired by at most this many seconds of
+    // this device's clock still count: devices whose clocks differ.
+    long long uhr_spielraum_sekunden = 0;
   };
   std::optional<Stellenpruefung> gepinnte_stelle;
   // No check of the server's certificate at all: only for calls that carry
