@@ -169,7 +169,7 @@ class EuerJahr : public ::testing::Test {
     fs::create_directories(ordner);
     test::cli::beleg(ordner / (nummer + ".pdf"), {text});
     felder["invoice_number"] = nummer;
-    felder["customer"] = "Fennwerk GmbH";
+    if (!felder.contains("customer")) felder["customer"] = "Fennwerk GmbH";
     felder["currency"] = "EUR";
     if (!felder.contains("line_items")) felder["line_items"] = Json::array();
     test::FakeRule e;
@@ -181,13 +181,16 @@ class EuerJahr : public ::testing::Test {
       return conn().scalar("SELECT document_id FROM extractions WHERE invoice_number = ?", {nummer}).as_int();
     };
   }
-  void lesen() {
+  // With `alle_verarbeitet`, every document read must come out processed
+  // (none waits in review).
+  void lesen(bool alle_verarbeitet = true) {
     test::FakeRule k;
     k.match_system = "You classify financial documents";
     k.response = R"({"doc_type": "invoice", "direction": "incoming", "language": "de", "confidence": 0.95})";
     fake.add_rule(k);
     auto r = test::cli::fendrel_cli({"--data-dir", dd.string(), "process", (umgebung.home / "eingang").string()});
     ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+    if (!alle_verarbeitet) return;
     for (const auto& z : conn().query("SELECT e.invoice_number, e.document_type, d.status, d.review_reasons FROM "
                                       "documents d JOIN extractions e ON e.document_id = d.id WHERE d.id NOT IN "
                                       "(SELECT document_id FROM rechnungen WHERE document_id IS NOT NULL)")) {
@@ -709,6 +712,72 @@ TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
     const auto hinweise = get("/berichte/euer?jahr=2026&profil=" + e.profil)["hinweise"].dump();
     EXPECT_EQ(hinweise.find(satz) != std::string::npos, e.doppelt == 1) << hinweise;
   }
+}
+
+// Two supplier invoices wait in review when read (a name like the firm's,
+// but not the same); one is answered before the statement settles it, the
+// other after. Each leaves every deadline list in the step that pays it,
+// and the overview, `fendrel faellig` and the sidebar's counter agree on
+// what is still owed: the third invoice alone.
+TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
+  auto aehnlich = [this](const std::string& nummer, const std::string& partei, const std::string& betrag) {
+    return einlesen(nummer,
+                    {partei, "Rechnung Nr. " + nummer, "An Fennwerk Holding GmbH", "Datum 02.03.2026",
+                     "Zahlbar bis 16.03.2026", "Gesamt " + betrag + " EUR"},
+                    {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"}, {"supplier", partei},
+                     {"customer", "Fennwerk Holding GmbH"}, {"gross_amount", betrag}, {"net_amount", betrag},
+                     {"vat_amount", "0,00"}});
+  };
+  const auto druck = aehnlich("DL-301", "Druckerei Lenz", "238,00");
+  const auto strom = aehnlich("SW-77", "Stadtwerke Nord", "119,00");
+  const auto offen = einlesen("HB-12", {"Hausbau Berg", "Rechnung Nr. HB-12", "An Fennwerk GmbH", "Datum 02.03.2026",
+                                        "Zahlbar bis 16.03.2026", "Gesamt 59,50 EUR"},
+                              {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"},
+                               {"supplier", "Hausbau Berg"}, {"gross_amount", "59,50"}, {"net_amount", "59,50"},
+                               {"vat_amount", "0,00"}});
+  lesen(false);
+  for (const auto id : {druck(), strom()})
+    ASSERT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(), "NEEDS_REVIEW") << id;
+
+  // What each list shows as owed: (document, gross cents) of the payment deadlines.
+  auto fristen = [this] {
+    std::set<std::pair<std::int64_t, std::int64_t>> uebersicht, faellig;
+    const auto seite = get("/uebersicht");
+    for (const auto& f : seite["fristen"])
+      if (f["art"] != "garantie") uebersicht.emplace(f["beleg"].get<std::int64_t>(), f["brutto"].get<std::int64_t>());
+    const auto v = test::cli::fendrel_cli({"faellig", "--json", "--data-dir", dd.string()});
+    EXPECT_EQ(v.returncode, 0) << v.stdout_text << v.stderr_text;
+    for (const auto& f : Json::parse(v.stdout_text))
+      if (f["kind"] != "garantie")
+        faellig.emplace(f["document_id"].get<std::int64_t>(), f["gross_cents"].get<std::int64_t>());
+    EXPECT_EQ(uebersicht, faellig);
+    return uebersicht;
+  };
+  using Liste = std::set<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(fristen(), (Liste{{druck(), 23800}, {strom(), 11900}, {offen(), 5950}}));
+
+  // the review of the electricity bill is answered first, then the statement pays both
+  post("/belege/" + std::to_string(strom()) + "/geprueft", {{"richtung", "eingang"}});
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  hochladen("maerz.xml", camt({{"2026-03-10", -23800, "Druckerei Lenz", "Rechnung DL-301"},
+                               {"2026-03-12", -11900, "Stadtwerke Nord", "Rechnung SW-77"}},
+                              "2026-03-01", "2026-03-31"));
+  verknuepfen(druck(), "Rechnung DL-301");
+  verknuepfen(strom(), "Rechnung SW-77");
+  // the printer's bill still waits in review, paid all the same
+  EXPECT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {druck()}).as_text(), "NEEDS_REVIEW");
+  EXPECT_EQ(fristen(), (Liste{{offen(), 5950}}));
+  // its review answered afterwards brings no deadline back
+  post("/belege/" + std::to_string(druck()) + "/geprueft", {{"richtung", "eingang"}});
+  EXPECT_EQ(fristen(), (Liste{{offen(), 5950}}));
+
+  // the overview's figure of open invoices is the same one invoice of 59,50
+  const auto zahlen = get("/uebersicht")["zahlen"];
+  EXPECT_EQ(zahlen["offene_rechnungen"], 1);
+  EXPECT_EQ(zahlen["offene_summe"], 5950);
+  // the status verb counts one overdue deadline (the warranties run on)
+  const auto st = test::cli::fendrel_cli({"status", "--data-dir", dd.string()});
+  EXPECT_NE(st.stdout_text.find(", 1 überfällig"), std::string::npos) << st.stdout_text;
 }
 
 }  // namespace

@@ -136,13 +136,13 @@ TEST_F(ApiKasse, EntriesClosingAndReopeningAnswerTheWholeMonth) {
   auto m = server->post_json("/api/kasse/eintragen", {{"datum", "02.03.2024"}, {"betrag", "0,125"}, {"text", "Wechselgeld"}});
   EXPECT_EQ(m["monat"], "2024-03");  // the entry's month
   ASSERT_EQ(m["zeilen"].size(), 1u);
-  EXPECT_EQ(m["zeilen"][0]["einnahme"], 12);  // halves to the even cent
+  EXPECT_EQ(m["zeilen"][0]["einnahme"], 13);  // a half cent away from zero, as for cash received
   EXPECT_EQ(m["zeilen"][0]["art_name"], "Einlage");
   m = server->post_json("/api/kasse/eintragen",
                         {{"datum", "2024-03-05"}, {"betrag", "20"}, {"art", "entnahme"}, {"text", "Porto"}});
-  EXPECT_EQ(m["ende"], -1988);
+  EXPECT_EQ(m["ende"], 13 - 2000);
   EXPECT_EQ(m["unterdeckung"]["seit"], "2024-03-05");
-  EXPECT_EQ(m["unterdeckung"]["tiefster"], -1988);
+  EXPECT_EQ(m["unterdeckung"]["tiefster"], 13 - 2000);
   const auto porto = m["zeilen"][1]["bewegung"].get<std::int64_t>();
 
   m = server->post_json("/api/kasse/loeschen", {{"bewegung", std::to_string(porto)}, {"monat", "2024-03"}});
@@ -171,7 +171,7 @@ TEST_F(ApiKasse, EntriesClosingAndReopeningAnswerTheWholeMonth) {
   EXPECT_FALSE(m["abgeschlossen"].get<bool>());
   ASSERT_EQ(m["aufhebungen"].size(), 1u);
   EXPECT_EQ(m["aufhebungen"][0]["grund"], "Beleg vergessen");
-  EXPECT_EQ(m["aufhebungen"][0]["bestand_cents"], 12);
+  EXPECT_EQ(m["aufhebungen"][0]["bestand_cents"], 13);
 }
 
 TEST_F(ApiKasse, BadInputIsRefusedWith422NeverWith500) {

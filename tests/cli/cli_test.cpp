@@ -68,7 +68,7 @@ TEST(Cli, UsageErrorsEndWithTwoInGermanAndAsJson) {
     std::string satz;  // a part of the German sentence on standard error
   };
   const std::vector<Fall> faelle = {
-      {{"status", "--json"}, "Unerwartete Angabe: --json"},  // a global option after the verb
+      {{"status", "--jason"}, "Unerwartete Angabe: --jason"},  // an option no level knows
       {{"gibtsnicht"}, "Unbekannter Befehl: gibtsnicht"},
       {{"show", "abc"}, "Ungültiger Wert für DOCUMENT_ID: abc"},
       {{}, "Kein Befehl angegeben."},  // global options without a verb
@@ -236,6 +236,45 @@ TEST(Cli, ProcessWaitsForFreshFilesAndNamesUnreadableOnes) {
   EXPECT_TRUE(r.returncode == 0 || r.returncode == 5) << r.returncode << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("Neu gefunden: 1 "), std::string::npos) << r.stdout_text;
   EXPECT_EQ(r.stdout_text.find("Warte auf"), std::string::npos) << r.stdout_text;
+}
+
+// The global options are taken after the verb as well as before it, by
+// every verb and at every depth of the tree; after a lone "--" a word is a
+// verb's value again.
+TEST(Cli, GlobalOptionsAfterTheVerbCountAsBefore) {
+  Umgebung u;
+  const auto dd = u.home / "daten";
+  auto r = fendrel_cli({"--data-dir", dd.string(), "init", "--yes"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  const auto vorne = fendrel_cli({"--data-dir", dd.string(), "--json", "status"});
+  ASSERT_EQ(vorne.returncode, 0) << vorne.stderr_text;
+  const auto soll = util::Json::parse(vorne.stdout_text);
+  const std::vector<std::vector<std::string>> aufrufe = {
+      {"--data-dir", dd.string(), "status", "--json"},
+      {"status", "--data-dir", dd.string(), "--json"},
+      {"status", "--json", "--data-dir=" + dd.string()},
+      {"--json", "status", "--data-dir", dd.string(), "-v"},
+  };
+  for (const auto& a : aufrufe) {
+    const auto r2 = fendrel_cli(a);
+    std::string was;
+    for (const auto& w : a) was += w + " ";
+    ASSERT_EQ(r2.returncode, 0) << was << "\n" << r2.stdout_text << r2.stderr_text;
+    util::Json ist;
+    ASSERT_NO_THROW(ist = util::Json::parse(r2.stdout_text)) << was << "\n" << r2.stdout_text;
+    EXPECT_EQ(ist["counts"], soll["counts"]) << was;
+  }
+  // a verb of a sub-application and a verb with its own options
+  r = fendrel_cli({"ordner", "liste", "--data-dir", dd.string(), "--json"});
+  EXPECT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NO_THROW(util::Json::parse(r.stdout_text)) << r.stdout_text;
+  r = fendrel_cli({"faellig", "--tage", "30", "--json", "--data-dir", dd.string()});
+  EXPECT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(util::Json::parse(r.stdout_text), util::Json::array());
+  // --json after the verb answers a refusal in JSON as well
+  r = fendrel_cli({"show", "abc", "--json", "--data-dir", dd.string()});
+  EXPECT_EQ(r.returncode, 2);
+  EXPECT_EQ(util::Json::parse(r.stdout_text)["status"], 2) << r.stdout_text;
 }
 
 TEST(Cli, InitYesThenStatusJson) {

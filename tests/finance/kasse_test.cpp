@@ -236,5 +236,16 @@ TEST_F(KasseTest, CashReceivedForAnOutgoingInvoice) {
   EXPECT_EQ(notiz["text"], "Rechnung");
 }
 
+// A typed amount goes to cents with a half cent away from zero, the same
+// for a hand movement and for the cash payment of an invoice.
+TEST(KasseEingabe, TypedAmountsRoundHalfAwayFromZero) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> faelle = {
+      {"0,125", 13},    {"0,135", 14},     {"0,115", 12},    {"0,124", 12},  {"12,5", 1250},
+      {"1.234,565", 123457}, {" 0,005 ", 1}, {"-0,125", -13}, {"0", 0},      {"abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, cents] : faelle) EXPECT_EQ(eingabe_cents(text), cents) << "„" << text << "“";
+}
+
 }  // namespace
 }  // namespace fendrel::kasse

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "db/repo_fixture.hpp"
@@ -13,8 +15,10 @@
 #include "fendrel/finance/bankabgleich.hpp"
 #include "fendrel/finance/kasse.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
+#include "fendrel/questions/kennzahlen.hpp"
 #include "fendrel/run/pipeline.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -1002,6 +1006,129 @@ TEST_F(Zahlungen, ReminderDraftForAnOutgoingInvoiceOnly) {
   EXPECT_EQ(forderung(conn, ohne_nummer)["mahnstufe"], 1);
   forderung_setzen(conn, ohne_nummer, {{"mahnstufe", 2}, {"unbekannt", 5}});
   EXPECT_EQ(erinnerung_text(conn, s, ohne_nummer).first, "Mahnung: Rechnung Beleg " + std::to_string(ohne_nummer));
+}
+
+// The invoices a deadline list, the sidebar counter, the open items and the
+// fixed figure query each show as owing something.
+struct Listen {
+  std::set<std::int64_t> fristen, gezaehlt, offen, kennzahl;
+};
+
+Listen listen(db::Connection& conn, const config::Settings& s) {
+  Listen l;
+  for (const auto& f : reminders::due_items(conn, std::nullopt, std::nullopt, &s))
+    if (f.kind != "garantie") l.fristen.insert(f.document_id);
+  l.gezaehlt.insert(static_cast<std::int64_t>(reminders::counts(conn, s).gesamt));
+  for (const auto& p : offene_posten(conn, s))
+    if (p.offen() > Decimal(0)) l.offen.insert(p.document_id);
+  models::QaIntent frage;
+  frage.intent = "unpaid_invoices";
+  const auto antwort = fragen::run_canned(conn, frage);
+  for (const auto& z : antwort->rows) l.kennzahl.insert(z["id"].as_int());
+  return l;
+}
+
+// Whichever way a payment arrives (the statement's matching, a hand
+// assignment, in parts) and whether the review was answered before or
+// after, a document the payment model calls paid stands in no deadline
+// list, and one that still owes stands in all of them.
+TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 zufall(seed);
+  auto wurf = [&](int n) { return static_cast<int>(zufall() % static_cast<unsigned>(n)); };
+  enum Schritt { PRUEFUNG, AUSZUG, HAND, TEIL };
+  struct Beleg {
+    std::int64_t id = 0;
+    bool ausgang = false;
+    std::int64_t brutto = 0, gezahlt = 0;
+    bool geprueft = false;  // the fixed figure query counts processed documents only
+    std::string nummer, partei;
+    std::vector<Schritt> schritte;
+  };
+  std::vector<Beleg> belege;
+  for (int i = 0; i < 8; ++i) {
+    Beleg b;
+    b.ausgang = wurf(2) == 1;
+    b.brutto = 5000 + 137 * wurf(200);
+    b.nummer = "RE-2026-" + std::to_string(4100 + i);
+    b.partei = std::string(b.ausgang ? "Kundin " : "Lieferant ") + static_cast<char>('A' + i);
+    const auto betrag = std::to_string(b.brutto / 100) + "." + (b.brutto % 100 < 10 ? "0" : "") +
+                        std::to_string(b.brutto % 100);
+    b.id = rechnung("p" + std::to_string(i) + ".pdf", b.ausgang ? "OUTGOING_INVOICE" : "INCOMING_INVOICE", b.partei,
+                    betrag.c_str(), b.nummer, "2026-02-01");
+    // due long ago, waiting in review when read
+    conn.execute("UPDATE extractions SET payment_due_date = '2026-02-15' WHERE document_id = ?", {b.id});
+    conn.execute("UPDATE documents SET status = 'NEEDS_REVIEW' WHERE id = ?", {b.id});
+    reminders::sync_from_extraction(conn, b.id);
+    conn.commit();
+    b.schritte = {PRUEFUNG};
+    const int zahlungen = wurf(3);  // none, one or two of the ways below
+    for (int k = 0; k < zahlungen; ++k) b.schritte.push_back(static_cast<Schritt>(1 + wurf(3)));
+    std::shuffle(b.schritte.begin(), b.schritte.end(), zufall);
+    belege.push_back(std::move(b));
+  }
+  // a credit note owes the user nothing and is never due
+  const auto gutschrift = rechnung("gs.pdf", "INCOMING_INVOICE", "Lieferant G", "-40.00", "GS-2026-1", "2026-02-01");
+  conn.execute("UPDATE extractions SET payment_due_date = '2026-02-15' WHERE document_id = ?", {gutschrift});
+  conn.execute("UPDATE documents SET status = 'PROCESSED' WHERE id = ?", {gutschrift});
+  reminders::sync_from_extraction(conn, gutschrift);
+  conn.commit();
+
+  // all steps of all documents, interleaved at random
+  std::vector<std::size_t> folge;
+  for (std::size_t i = 0; i < belege.size(); ++i)
+    for (std::size_t k = 0; k < belege[i].schritte.size(); ++k) folge.push_back(i);
+  std::shuffle(folge.begin(), folge.end(), zufall);
+  std::vector<std::size_t> naechster(belege.size(), 0);
+  int tag = 1;
+  auto pruefen = [&](const std::string& nach) {
+    SCOPED_TRACE(nach);
+    const auto l = listen(conn, s);
+    std::int64_t offen_anzahl = 0;
+    for (const auto& b : belege) {
+      const bool bezahlt = !beglichen(conn, s, {b.id}).empty();
+      // the hand-kept payments: the model says paid exactly when they cover the amount
+      EXPECT_EQ(bezahlt, b.gezahlt >= b.brutto) << b.nummer << " " << b.gezahlt << " of " << b.brutto;
+      EXPECT_EQ(l.fristen.count(b.id), bezahlt ? 0u : 1u) << b.nummer;
+      EXPECT_EQ(l.offen.count(b.id), bezahlt ? 0u : 1u) << b.nummer;
+      EXPECT_EQ(l.kennzahl.count(b.id), bezahlt || !b.geprueft ? 0u : 1u) << b.nummer;
+      if (!bezahlt) ++offen_anzahl;
+    }
+    EXPECT_EQ(l.fristen.count(gutschrift), 0u);
+    EXPECT_EQ(l.kennzahl.count(gutschrift), 0u);
+    EXPECT_EQ(l.gezaehlt, std::set<std::int64_t>{offen_anzahl});
+  };
+  pruefen("am Anfang");
+  for (const auto i : folge) {
+    auto& b = belege[i];
+    const auto schritt = b.schritte[naechster[i]++];
+    const std::string datum = "2026-03-" + std::string(tag < 10 ? "0" : "") + std::to_string(tag);
+    tag = tag % 28 + 1;
+    const auto rest = b.brutto - b.gezahlt;
+    const auto vorzeichen = b.ausgang ? 1 : -1;
+    std::string was;
+    if (schritt == PRUEFUNG) {
+      conn.execute("UPDATE documents SET status = 'PROCESSED' WHERE id = ?", {b.id});
+      conn.commit();
+      b.geprueft = true;
+      was = "Prüfung";
+    } else if (rest <= 0) {
+      continue;  // nothing left to pay
+    } else if (schritt == AUSZUG) {
+      // the statement carries the number and the amount still open
+      nach_import(conn, s, folgen, {buchung(vorzeichen * rest, datum, "Rechnung " + b.nummer, b.partei)});
+      if (posten(conn, s, b.id)->gezahlt.to_cents() == b.brutto) b.gezahlt = b.brutto;
+      was = "Auszug";
+    } else {
+      const auto betrag = schritt == HAND ? rest : std::max<std::int64_t>(1, rest / 3);
+      zuordnen(conn, s, folgen, buchung(vorzeichen * betrag, datum), b.id, Decimal::from_cents(betrag));
+      b.gezahlt += betrag;
+      was = schritt == HAND ? "von Hand" : "Teilzahlung";
+    }
+    if (conn.in_transaction()) conn.commit();
+    pruefen(was + " " + b.nummer);
+  }
 }
 
 }  // namespace

@@ -120,3 +120,70 @@ TEST(Identitaet, LadenTakesCompanySenderProfiles) {
   EXPECT_EQ(ident.namen[0].quelle, "Stammdaten");
   EXPECT_FALSE(ident.leer());
 }
+
+// A sole proprietor is written to with the owner's name in front of the
+// firm name: that is the firm itself. Another given name, or a word after
+// the firm name, still marks a namesake.
+TEST(Identitaet, TheOwnersNameInFrontOfTheFirmNameIsTheFirm) {
+  struct Fall {
+    const char* firma;
+    std::vector<std::string> inhaber;
+    const char* kandidat;
+    std::optional<std::string> stufe;
+  };
+  const std::vector<Fall> faelle = {
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Katrin Vogel Datenanalyse", "gleich"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "KATRIN VOGEL DATENANALYSE", "gleich"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Frau Katrin Vogel Datenanalyse", "gleich"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Katrin Vogel - Vogel Datenanalyse", "gleich"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Katrin Vogel Datenanalyse e.K.", "gleich"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Vogel Datenanalyse", "gleich"},
+      {"Datenanalyse Nord", {"Katrin Vogel"}, "Katrin Vogel Datenanalyse Nord", "gleich"},
+      {"Vogel Datenanalyse", {"Anni", "Katrin Vogel"}, "Katrin Vogel Datenanalyse", "gleich"},
+      // a person under another given name, a word after the firm, the owner unknown
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Thomas Vogel Datenanalyse", "enthalten"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Katrin Vogel Datenanalyse Nord", "enthalten"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Vogel Datenanalyse Katrin", "enthalten"},
+      {"Vogel Datenanalyse", {}, "Katrin Vogel Datenanalyse", "enthalten"},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Katrin Vogel", std::nullopt},
+      {"Vogel Datenanalyse", {"Katrin Vogel"}, "Katrin Vogel Daten", std::nullopt},
+  };
+  for (const auto& f : faelle) {
+    id::Identitaet ident;
+    ident.namen = {{f.firma, "firma", "Einstellungen"}};
+    ident.inhaber = f.inhaber;
+    const auto t = ident.name_treffer(std::string(f.kandidat));
+    EXPECT_EQ(t.stufe, f.stufe) << f.firma << " / " << f.kandidat;
+    if (t.stufe) EXPECT_EQ(t.name->wert, f.firma) << f.kandidat;
+  }
+  // an owner's name is no firm of its own: a person name in the list of
+  // names does not take the owner rule
+  id::Identitaet person;
+  person.namen = {{"Vogel Datenanalyse", "person", "Person Vogel Datenanalyse"}};
+  person.inhaber = {"Katrin Vogel"};
+  EXPECT_EQ(person.name_treffer(std::string("Katrin Vogel Datenanalyse")).stufe, "enthalten");
+}
+
+TEST(Identitaet, OwnersComeFromPersonsAccountHoldersAndPrivateProfiles) {
+  fendrel::test::TempDir dir;
+  auto conn = fendrel::db::connect(dir.path() / "t.db");
+  conn.execute("CREATE TABLE personen (name TEXT, varianten TEXT, vorgabe INTEGER)");
+  conn.execute("INSERT INTO personen VALUES ('Katrin Vogel', 'K. Vogel', 1)");
+  conn.commit();
+  fendrel::config::Settings s;
+  s.company.set_names({"Vogel Datenanalyse"});
+  fendrel::config::AbsenderProfil firma, privat;
+  firma.set_name("Vogel Datenanalyse");
+  firma.set_kontoinhaber("Jonas Vogel");
+  privat.set_name("Mira Vogel");
+  privat.set_art("privat");
+  s.rechnungen.set_profile({firma, privat});
+  const auto ident = id::laden(s, &conn);
+  EXPECT_EQ(ident.inhaber, (std::vector<std::string>{"Jonas Vogel", "Mira Vogel", "Katrin Vogel", "K. Vogel"}));
+  for (const char* k : {"Katrin Vogel Datenanalyse", "Jonas Vogel Datenanalyse", "Mira Vogel Datenanalyse"})
+    EXPECT_EQ(ident.name_treffer(std::string(k)).stufe, "gleich") << k;
+  EXPECT_EQ(ident.name_treffer(std::string("Thomas Vogel Datenanalyse")).stufe, "enthalten");
+  // the identity's own names stay as they were
+  ASSERT_EQ(ident.namen.size(), 3u);
+  EXPECT_EQ(ident.namen[0].wert, "Vogel Datenanalyse");
+}

@@ -134,7 +134,18 @@ TEST_F(Figuren, UnpaidInvoicesComeByDueDateWithoutDueDateLast) {
   auto bezahlt = dok({.name = "bezahlt.pdf", .supplier = "D", .brutto = "4.00"});
   conn.execute("UPDATE extractions SET payment_due_date = '2026-09-01' WHERE document_id = ?", {spaet});
   conn.execute("UPDATE extractions SET payment_due_date = '2026-04-01' WHERE document_id = ?", {frueh});
+  // paid as the payment model knows it: a payment date typed by hand
   conn.execute("UPDATE extractions SET payment_date = '2026-03-09' WHERE document_id = ?", {bezahlt});
+  conn.execute("INSERT INTO corrections (document_id, scope, field_name, corrected_value) VALUES (?, 'extraction', "
+               "'payment_date', '2026-03-09')",
+               {bezahlt});
+  // an invoice paid in full by a booking linked to it, with no payment date at all
+  auto gebucht = dok({.name = "gebucht.pdf", .supplier = "E", .brutto = "5.00"});
+  conn.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES ('DE89370400440532013000', 'Bank', 'Giro', "
+               "'FIRMA')");
+  conn.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash, document_id) VALUES "
+               "(last_insert_rowid(), '2026-03-10', -500, 'h1', ?)",
+               {gebucht});
   conn.commit();
   auto k = run_canned(conn, intent("unpaid_invoices"));
   EXPECT_EQ(k->fakten, (Fakten{{"Offene Rechnungen", "3"}, {"Offener Gesamtbetrag (Brutto)", "6,00 €"}}));

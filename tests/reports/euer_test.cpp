@@ -196,6 +196,8 @@ TEST(EuerJahr, EveryLineOfASmallYearFromRealParts) {
   const auto anna = conn.last_insert_rowid();
   auslagen::erfassen(conn, id["ER-555"], anna, "2026-06-02", 11900, "nicht_vorgesehen");
   kasse::eintragen(conn, "2026-08-01", "einnahme", 5000, "Barverkauf");
+  kasse::eintragen(conn, "2026-08-02", "einlage", 20000, "Bareinlage");
+  kasse::eintragen(conn, "2026-08-03", "entnahme", 3000, "Privatentnahme");
   anlagen::anlegen(conn, std::nullopt, "Laptop", "2026-07-01", 120000, 3);
   if (conn.in_transaction()) conn.commit();
   // The rest of the partly paid invoice arrives in the next year's statement.
@@ -209,7 +211,9 @@ TEST(EuerJahr, EveryLineOfASmallYearFromRealParts) {
   // VAT round(95,00 · 300/595) = 47,90; the December invoice of the office
   // paid on 3 January with its full 38,00 VAT; the cash receipt 59,50 and the
   // outlay 119,00 without item; the fee 12,00; depreciation 1200,00 / 36
-  // months · 6 = 200,00; the cash entry and the outlay beside the sums.
+  // months · 6 = 200,00; the cash entry and the outlay beside the sums, the
+  // cash deposit 200,00 and withdrawal 30,00 with the private lines (neither
+  // is a movement without a document).
   const auto b26 = bericht(conn, 2026, &settings);
   gleich(zeilen_von(b26),
          {{"einnahmen", "OUTGOING_INVOICE", 149000, 2, 23790},
@@ -218,6 +222,8 @@ TEST(EuerJahr, EveryLineOfASmallYearFromRealParts) {
           {"ausgaben", "ohne_posten", 17850, 2, 2850},
           {"ausgaben", "abschreibung", 20000, 1, 0},
           {"ohne_beleg", "kasse_eingang", 5000, 1, 0},
+          {"privat", "kasse_einlage", 20000, 1, 0},
+          {"privat", "kasse_entnahme", 3000, 1, 0},
           {"privat", "auslagen", 11900, 1, 0}},
          2026);
   EXPECT_EQ(b26.einnahmen_cents(), 149000);

@@ -13,6 +13,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/util/json_begrenzt.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/betriebslage.hpp"
@@ -305,12 +306,13 @@ ApiAbhaengigkeiten standard_abhaengigkeiten(App& app) {
     util::Json z = util::Json::object();
     if (!config::config_exists(ordner)) return z;
     try {
-      auto conn = db::connect(config::load_settings(ordner).db_path());
+      const auto settings = config::load_settings(ordner);
+      auto conn = db::connect(settings.db_path());
       migrationsdienste::migrate(conn);
       z["papierkorb"] = conn.scalar("SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL").as_int();
       z["pruefung"] =
           conn.scalar("SELECT count(*) FROM documents WHERE deleted_at IS NULL AND status = 'NEEDS_REVIEW'").as_int();
-      auto f = db::reminder_counts(conn);
+      auto f = reminders::counts(conn, settings);
       z["fristen"] = f.gesamt;
       z["ueberfaellig"] = f.ueberfaellig;
       z["ungeprueft"] = conn.scalar("SELECT count(*) FROM auszuege WHERE geprueft = 0").as_int();

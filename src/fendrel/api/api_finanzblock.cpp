@@ -447,14 +447,9 @@ void finanzblock_routen(Api& api) {
   api.post("/belege/{doc_id}/zahlung/bar", [&api](Request& req) {
     return mit_meldung(api, req, [](Api::Sitzung& s, std::int64_t id, const Json& w) -> std::string {
       const auto datum = normalize::parse_date_string(util::strip(text(w, "datum")));
-      const auto betrag = normalize::parse_amount(util::strip(text(w, "betrag")));
+      const auto betrag = kasse::eingabe_cents(text(w, "betrag"));
       if (!datum || !betrag) throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
-      std::int64_t cents = 0;
-      try {
-        cents = betrag->to_cents(util::Rounding::half_up);
-      } catch (const std::exception&) {
-        throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
-      }
+      const std::int64_t cents = *betrag;
       try {
         kasse::bar_erhalten(s.conn, id, models::iso_date(*datum), cents);
       } catch (const kasse::KasseFehler& e) {

@@ -137,14 +137,9 @@ Json lesen(db::Connection& conn, const std::string& gewuenscht) {
 
 std::string eintragen(db::Connection& conn, const Json& werte) {
   auto datum = normalize::parse_date_string(text(werte, "datum"));
-  auto betrag = normalize::parse_amount(text(werte, "betrag"));
+  const auto betrag = kasse::eingabe_cents(text(werte, "betrag"));
   if (!datum || !betrag) throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
-  std::int64_t cents = 0;
-  try {
-    cents = betrag->to_cents(util::Rounding::half_even);
-  } catch (const std::exception&) {
-    throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
-  }
+  const std::int64_t cents = *betrag;
   std::string art = text(werte, "art");
   if (art.empty()) art = "einlage";
   const std::string iso = models::iso_date(*datum);

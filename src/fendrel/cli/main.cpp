@@ -362,11 +362,14 @@ CLI::App* tiefste(CLI::App* a) {
 
 // Every level of the tree speaks German: option groups and verb groups of
 // the sub-applications too, and a sub-application needs one of its verbs.
+// What a verb does not know itself goes up to its parent: the global options
+// (--json, --data-dir, -v) are taken after the verb as well as before it.
 void eindeutschen(CLI::App* a, bool wurzel) {
   for (auto* o : a->get_options([](CLI::Option* o) { return o->get_group() == "Options"; })) o->group("Optionen");
   auto unter = a->get_subcommands([](const CLI::App*) { return true; });
   for (auto* sc : unter) {
     if (sc->get_group() == "Subcommands") sc->group("Befehle");
+    sc->fallthrough(true);
     eindeutschen(sc, false);
   }
   if (!wurzel && !unter.empty()) a->require_subcommand(1);
@@ -560,10 +563,14 @@ int run(const std::vector<std::string>& args) {
   auto& st = state();
   st.json_ausgegeben = false;
   st.letzte_meldung.clear();
-  // --json counts where the frame takes it: before the verb
-  const auto stelle = erste_stelle(args);
+  // --json counts wherever the frame takes it, before or after the verb (up
+  // to a lone "--", after which every word is a verb's value), so that even
+  // a refused call answers in JSON.
   bool json = false;
-  for (std::size_t i = 0; i < (stelle ? *stelle : args.size()); ++i) json = json || args[i] == "--json";
+  for (const auto& a : args) {
+    if (a == "--") break;
+    json = json || a == "--json";
+  }
   if (json) st.json = true;
   const int rc = ablauf(args);
   if (json && !st.json_ausgegeben) {

@@ -12,6 +12,7 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/filing/erfassung.hpp"
+#include "fendrel/finance/reminders.hpp"
 #include "fendrel/filing/workflow.hpp"
 #include "fendrel/intake/sidecar.hpp"
 #include "fendrel/reports/markdown.hpp"
@@ -99,7 +100,7 @@ int status_ausfuehren(std::optional<std::int64_t> id, const std::optional<std::s
     for (const auto& [code, anzahl] : wf) s += (s.empty() ? "" : " · ") + label_von(code) + ": " + std::to_string(anzahl);
     rows.push_back({"Bearbeitung", s});
   }
-  auto fristen = db::reminder_counts(conn);
+  auto fristen = reminders::counts(conn, settings);
   if (fristen.gesamt > 0)
     rows.push_back({"Fristen", std::to_string(fristen.gesamt) + " offen" +
                                    (fristen.ueberfaellig > 0

@@ -13,8 +13,19 @@
 #include "fendrel/util/hash.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/values/normalize.hpp"
 
 namespace fendrel::kasse {
+
+std::optional<std::int64_t> eingabe_cents(std::string_view text) {
+  const auto betrag = normalize::parse_amount(util::strip(text));
+  if (!betrag) return std::nullopt;
+  try {
+    return betrag->to_cents(util::Rounding::half_up);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 using util::Json;
 

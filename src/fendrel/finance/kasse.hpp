@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <vector>
@@ -89,6 +90,12 @@ bool oeffnen_moeglich(db::Connection& conn, const std::string& monat);
 void wieder_oeffnen(db::Connection& conn, const std::string& monat, const std::string& grund);
 // The month's reopening log, oldest first: abgeschlossen_am, bestand_cents, aufgehoben_am, grund.
 util::Json aufhebungen(db::Connection& conn, const std::string& monat);
+
+// An amount of money typed by a person ("12,50", "0,125"), in whole cents:
+// a half cent goes away from zero, as everywhere money is rounded to cents
+// here (a hand movement and the cash payment of an invoice alike). None when
+// it cannot be read or does not fit.
+std::optional<std::int64_t> eingabe_cents(std::string_view text);
 
 // Adds a hand movement; `datum` is an ISO date (else std::invalid_argument). Returns its local id.
 std::int64_t eintragen(db::Connection& conn, const std::string& datum, const std::string& art, std::int64_t betrag_cents,

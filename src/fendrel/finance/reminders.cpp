@@ -135,6 +135,26 @@ util::Json DueItem::to_json() const {
 
 namespace {
 
+// The kinds of deadline that ask for a payment: they end with the debt.
+bool zahlfrist(const std::string& kind) { return kind == "payment" || kind == "skonto"; }
+
+// The stored deadlines still open: a payment or discount deadline ends when
+// the payment model says its document owes nothing, whatever the document's
+// workflow status reads (a statement may have settled it while it waited in
+// review).
+std::vector<db::Zeile> offene_fristen(db::Connection& conn, const config::Settings& settings,
+                                      const std::optional<std::string>& bis, const std::optional<std::string>& ab) {
+  auto zeilen = db::list_reminders(conn, bis, false, ab);
+  std::vector<std::int64_t> mit_zahlfrist;
+  for (const auto& r : zeilen)
+    if (zahlfrist(r["kind"].as_text())) mit_zahlfrist.push_back(r["document_id"].as_int());
+  const auto erledigt = zahlungen::beglichen(conn, settings, mit_zahlfrist);
+  std::erase_if(zeilen, [&](const db::Zeile& r) {
+    return zahlfrist(r["kind"].as_text()) && erledigt.count(r["document_id"].as_int()) > 0;
+  });
+  return zeilen;
+}
+
 // Open receivables without a payment deadline row: an issued invoice is due
 // by its open item, which knows its due date, payments and credits.
 void forderungen_dazu(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& bis,
@@ -177,7 +197,8 @@ std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_
     bis = models::iso_date(std::chrono::sys_days(*heute) + std::chrono::days(*horizon_days));
   }
   std::vector<DueItem> out;
-  for (const auto& r : db::list_reminders(conn, bis, false, ab)) {
+  const config::Settings standard;
+  for (const auto& r : offene_fristen(conn, settings ? *settings : standard, bis, ab)) {
     DueItem d;
     d.reminder_id = r["id"].as_int();
     d.document_id = r["document_id"].as_int();
@@ -201,6 +222,18 @@ std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_
     return std::tie(a.due_date, a.document_id) < std::tie(b.due_date, b.document_id);
   });
   return out;
+}
+
+db::ReminderCounts counts(db::Connection& conn, const config::Settings& settings) {
+  db::ReminderCounts c;
+  for (const auto& r : offene_fristen(conn, settings, std::nullopt, std::nullopt)) {
+    ++c.gesamt;
+    if (r["days_left"].is_null()) continue;
+    const auto tage = r["days_left"].as_int();
+    if (tage < 0) ++c.ueberfaellig;
+    if (tage == 0) ++c.heute;
+  }
+  return c;
 }
 
 }  // namespace fendrel::reminders

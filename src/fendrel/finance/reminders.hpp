@@ -10,6 +10,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/json.hpp"
 
@@ -61,5 +62,9 @@ struct DueItem {
 std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_days = std::nullopt,
                                const std::optional<std::string>& ab = std::nullopt,
                                const config::Settings* settings = nullptr);
+
+// The sidebar's counters over the same open deadlines as due_items (without
+// the receivables): all, overdue, due today.
+db::ReminderCounts counts(db::Connection& conn, const config::Settings& settings);
 
 }  // namespace fendrel::reminders

@@ -724,6 +724,46 @@ std::optional<Posten> posten(db::Connection& conn, const config::Settings& setti
   return Postenvorrat(conn, std::vector<std::int64_t>{document_id}).posten(settings, document_id, stichtag);
 }
 
+bool beglichen(const Posten& p) {
+  const auto zu = p.zustand();
+  return zu == "bezahlt" || zu == "ueberzahlt";
+}
+
+std::set<std::int64_t> beglichen(db::Connection& conn, const config::Settings& settings,
+                                 const std::vector<std::int64_t>& document_ids) {
+  std::set<std::int64_t> out;
+  if (document_ids.empty()) return out;
+  const Postenvorrat vorrat(conn, document_ids);
+  for (const auto id : document_ids) {
+    // interest is left out: what is owed and paid does not depend on it
+    auto p = vorrat.posten(settings, id, std::nullopt, false);
+    if (p && beglichen(*p)) out.insert(id);
+  }
+  // An invoice whose direction is still undecided has no item yet; its
+  // payments settle it all the same when, counted in the one direction or
+  // the other, they cover its amount.
+  for (const auto& z : conn.query(std::string("SELECT document_id, gross_amount_cents FROM extractions WHERE "
+                                              "document_type = 'INVOICE_UNRESOLVED' AND gross_amount_cents IS NOT "
+                                              "NULL AND document_id") + IN_IDS,
+                                  {id_liste(document_ids)})) {
+    const auto id = z[0].as_int();
+    const auto brutto = z[1].as_int();
+    auto summe = [&](std::string_view richtung) {
+      std::int64_t c = 0;
+      for (const auto& a : anteile_fuer(conn, id, richtung)) c += a.betrag.to_cents();
+      return c;
+    };
+    if (brutto <= 0 || std::max(summe(AUS), summe(EIN)) >= brutto) out.insert(id);
+  }
+  // A correction or cancellation the user issued has no item: a credit note owes nothing.
+  if (conn.table_exists("rechnungen"))
+    for (const auto& z : conn.query(std::string("SELECT document_id FROM rechnungen WHERE art = 'storno' AND "
+                                                "document_id") + IN_IDS,
+                                    {id_liste(document_ids)}))
+      out.insert(z[0].as_int());
+  return out;
+}
+
 namespace {
 
 // Most invoices of a kept stock are paid by bank bookings linked to them

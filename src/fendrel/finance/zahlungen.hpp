@@ -181,6 +181,22 @@ class Postenvorrat {
  private:
   std::unique_ptr<Daten> d_;
 };
+
+// Whether a document still owes anything: the one answer every deadline list,
+// card, counter and figure of open invoices asks. An invoice whose open item
+// is paid (or overpaid) owes nothing, whatever its workflow status says: a
+// payment matched from a statement while the document still waited in review
+// settles it as much as one assigned after the review. A correction or
+// cancellation the user issued (a credit note) owes nothing either, nor does
+// an invoice whose amount is zero or negative, nor one whose direction is
+// still undecided but whose payments cover its amount. Of the given
+// documents, those that owe nothing; documents of another kind (receipts,
+// bank documents) are never among them.
+std::set<std::int64_t> beglichen(db::Connection& conn, const config::Settings& settings,
+                                 const std::vector<std::int64_t>& document_ids);
+// The same answer for one open item.
+bool beglichen(const Posten& p);
+
 std::vector<Anteil> anteile(db::Connection& conn, std::int64_t document_id);
 
 // The claim settings a person made; defaults without a row.

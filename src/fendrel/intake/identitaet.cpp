@@ -176,6 +176,19 @@ bool kommt_vor(std::string_view eigener_name, std::string_view zeile) {
   return eigen_len >= MIN_ZUSAMMEN && zusammen(z).find(eigen_z) != std::string::npos;
 }
 
+bool mit_inhaber(std::string_view inhaber, std::string_view firma, std::string_view kandidat) {
+  const auto o = kern(inhaber);
+  const auto f = kern(firma);
+  const auto k = kern(kandidat);
+  if (o.empty() || f.empty() || util::codepoint_length(zusammen(f)) < MIN_KERN) return false;
+  if (k.size() <= o.size() || !std::equal(o.begin(), o.end(), k.begin())) return false;
+  const std::vector<std::string> rest(k.begin() + static_cast<std::ptrdiff_t>(o.size()), k.end());
+  // the owner's name, then the whole firm name
+  if (rest == f) return true;
+  // the owner's surname is the firm's first word and is said once
+  return o.back() == f.front() && std::equal(rest.begin(), rest.end(), f.begin() + 1, f.end());
+}
+
 bool passt_gekuerzt(std::string_view voll, std::string_view gekuerzt) {
   const auto v = kern(voll);
   const auto g = kern(gekuerzt);
@@ -222,6 +235,9 @@ Treffer Identitaet::name_treffer(const std::optional<std::string>& kandidat) con
   for (const auto& n : namen) {
     for (const auto& k : kands) {
       auto stufe = vergleiche(n.wert, k);
+      if (n.art == "firma" && (!stufe || rang(*stufe) < rang(GLEICH)))
+        for (const auto& o : inhaber)
+          if (mit_inhaber(o, n.wert, k)) stufe = std::string(GLEICH);
       if (stufe && rang(*stufe) > (best.stufe ? rang(*best.stufe) : 0)) {
         best.stufe = stufe;
         best.name = n;
@@ -262,8 +278,11 @@ Identitaet laden(const config::Settings& settings, db::Connection* conn) {
   // carry one company sender in the flat fields.
   try {
     std::vector<std::pair<std::string, std::string>> profile;  // name, VAT id
-    for (const auto& p : settings.rechnungen.profile())
+    for (const auto& p : settings.rechnungen.profile()) {
       if (p.art() == "unternehmen") profile.emplace_back(p.name(), p.ust_id());
+      const std::string inhaber = util::strip(p.art() == "unternehmen" ? p.kontoinhaber() : p.name());
+      if (!inhaber.empty()) id.inhaber.push_back(inhaber);
+    }
     if (profile.empty() && !util::strip(settings.rechnungen.name()).empty())
       profile.emplace_back(settings.rechnungen.name(), settings.rechnungen.ust_id());
     for (const auto& [name, ust] : profile) {
@@ -323,6 +342,7 @@ Identitaet laden(const config::Settings& settings, db::Connection* conn) {
         for (const auto& f : formen) {
           std::string w = util::strip(f);
           if (!w.empty()) neu.push_back({w, "person", quelle});
+          if (!w.empty()) id.inhaber.push_back(w);
         }
       }
       id.namen.insert(id.namen.end(), neu.begin(), neu.end());

@@ -42,6 +42,11 @@ struct Treffer {
 
 struct Identitaet {
   std::vector<Name> namen;
+  // The names of the people behind the business (the persons, the account
+  // holders of the company profiles, the private profiles): they make no
+  // identity of their own here, but a firm name addressed with its owner's
+  // name in front is the firm itself.
+  std::vector<std::string> inhaber;
   std::set<std::string> ust_ids;
   std::set<std::string> ibans;
 
@@ -62,6 +67,12 @@ std::vector<std::string> kern(std::string_view text, bool transliteration = true
 std::optional<std::string> vergleiche(std::string_view eigener_name, std::string_view kandidat);
 bool kommt_vor(std::string_view eigener_name, std::string_view zeile);
 bool passt_gekuerzt(std::string_view voll, std::string_view gekuerzt);
+// The firm name addressed with its owner's name in front, the way a sole
+// proprietor is written to: "Katrin Vogel Datenanalyse" for the owner Katrin
+// Vogel and the firm Vogel Datenanalyse (the surname said once), or "Katrin
+// Vogel Datenanalyse Nord" for the firm Datenanalyse Nord. Word for word
+// over the core words; any other word beside the firm name is no owner.
+bool mit_inhaber(std::string_view inhaber, std::string_view firma, std::string_view kandidat);
 std::string iban_norm(std::string_view text);
 std::string ust_norm(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "fendrel/core/dateiarten.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/db/standardfilter.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/llm/prompts.hpp"
@@ -142,14 +143,20 @@ Kennzahlen richtungssummen(db::Connection& conn, const models::QaIntent& i, bool
   return k;
 }
 
+// Open is what the payment model calls open: a payment date alone (or its
+// absence) does not decide it, bookings, cash and credits do.
 Kennzahlen offene_rechnungen(db::Connection& conn) {
   Bedingung b;
   b.und(db::BETRIEBLICH_FILTER);
   b.typen({"INCOMING_INVOICE", "OUTGOING_INVOICE"});
-  b.und("(e.payment_date IS NULL OR e.payment_date = '')");
-  Kennzahlen k{dokumente(conn, b,
-                         "(e.payment_due_date IS NULL OR e.payment_due_date = ''), e.payment_due_date"),
-               {}};
+  auto rows = dokumente(conn, b, "(e.payment_due_date IS NULL OR e.payment_due_date = ''), e.payment_due_date");
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r["id"].as_int());
+  // the settings give due dates and interest, neither of which decides whether anything is owed
+  const auto erledigt = zahlungen::beglichen(conn, config::Settings{}, ids);
+  std::erase_if(rows, [&](const db::Zeile& r) { return erledigt.count(r["id"].as_int()) > 0; });
+  Kennzahlen k{std::move(rows), {}};
   k.fakten = {{i18n::gettext("Offene Rechnungen"), std::to_string(k.rows.size())},
               {i18n::gettext("Offener Gesamtbetrag (Brutto)"), summe(k.rows, "gross_amount_cents")}};
   return k;

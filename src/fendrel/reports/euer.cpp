@@ -312,8 +312,11 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
       std::string name = art == "eingang"   ? i18n::gettext("Kasse: Einnahmen")
                          : art == "ausgang" ? i18n::gettext("Kasse: Ausgaben")
                                             : i18n::gettext("Kasse") + ": " + kasse::art_name(art);
-      dazu(zeile(b.ohne_beleg, "kasse_" + art, name), Einzelposten::Art::kasse, z[2].as_int(), std::nullopt,
-           z[1].as_int(), 0, z[3].as_text());
+      // A deposit into the cash box or a withdrawal from it is a private
+      // movement, no income or debit without a document: it stands with the private lines.
+      const bool privat_bewegung = art == "einlage" || art == "entnahme";
+      dazu(zeile(privat_bewegung ? privat : b.ohne_beleg, "kasse_" + art, name), Einzelposten::Art::kasse,
+           z[2].as_int(), std::nullopt, z[1].as_int(), 0, z[3].as_text());
     }
   }
 

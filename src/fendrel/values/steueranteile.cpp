@@ -124,7 +124,7 @@ std::optional<Decimal> rate_value(std::string_view satz) {
 Decimal per_hundred(const Decimal& rate) { return Decimal::from_parts(rate.coefficient(), rate.scale() + 2); }
 
 std::string betrag_text(const Decimal& amount) {
-  std::string s = amount.quantize(2, util::Rounding::half_even).to_string();
+  std::string s = amount.quantize(2, util::Rounding::half_up).to_string();
   for (char& c : s)
     if (c == '.') c = ',';
   return s;
@@ -266,7 +266,7 @@ std::pair<models::Extraction, std::vector<Anteil>> korrigieren(models::Extractio
       ust += a.ust;
       brutto += a.brutto;
     }
-    const int64_t gross = e.gross_amount->to_cents(util::Rounding::half_even);
+    const int64_t gross = e.gross_amount->to_cents(util::Rounding::half_up);
     const __int128 diff = static_cast<__int128>(gross) - brutto;
     if (diff > TOLERANZ_SUMME || -diff > TOLERANZ_SUMME) return {std::move(e), {}};
     // Changed on a copy: a failure half-way leaves the extraction as it was.
