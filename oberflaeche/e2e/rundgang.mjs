@@ -234,7 +234,8 @@ test("einstellungen-listen", "listen", ["/api/personen", "/api/basiszins"], asyn
   await personen.getByLabel("Name", { exact: true }).fill("  Erika   Muster ");
   await personen.getByLabel("Vorgabe für Belege ohne Empfänger").check();
   await personen.getByRole("button", { name: "Person anlegen" }).click();
-  await personen.getByText("Angelegt.").waitFor();
+  // exact: "Noch keine Person angelegt." contains the word too, in any case
+  await personen.getByText("Angelegt.", { exact: true }).waitFor();
   assert.deepEqual((await json("/api/personen")).personen.map((p) => [p.name, p.vorgabe]), [["Erika Muster", true]]);
   // The same name again is refused with the server's sentence.
   await personen.getByLabel("Name", { exact: true }).fill("Erika Muster");

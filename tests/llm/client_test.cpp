@@ -2,6 +2,10 @@
 
 #include "fendrel/core/config.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_ollama.hpp"
@@ -38,11 +42,20 @@ RecordSpec strict_spec() {
   return spec;
 }
 
+// A port where a connection is refused for the whole test program: bound but
+// never listening, so no server started by another test can take it over.
 int closed_port() {
-  FakeOllama gone;
-  gone.start();
-  int port = gone.port();
-  gone.stop();
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t laenge = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &laenge) != 0)
+      throw std::runtime_error("no port to hold closed");
+    return static_cast<int>(ntohs(a.sin_port));  // fd stays open until the program ends
+  }();
   return port;
 }
 
