@@ -755,9 +755,18 @@ TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
   };
   using Liste = std::set<std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(fristen(), (Liste{{druck(), 23800}, {strom(), 11900}, {offen(), 5950}}));
+  // The workflow state the document page shows, with the payment day it recorded.
+  auto stand = [this](std::int64_t id) {
+    return get("/belege/" + std::to_string(id))["bearbeitung"]["stand"].get<std::string>();
+  };
+  auto zahltag = [this](std::int64_t id) {
+    return conn().scalar("SELECT payment_date FROM extractions WHERE document_id = ?", {id}).opt_text();
+  };
+  for (const auto id : {druck(), strom(), offen()}) EXPECT_EQ(stand(id), "OPEN") << id;
 
   // the review of the electricity bill is answered first, then the statement pays both
   post("/belege/" + std::to_string(strom()) + "/geprueft", {{"richtung", "eingang"}});
+  EXPECT_EQ(stand(strom()), "OPEN");
   post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
   hochladen("maerz.xml", camt({{"2026-03-10", -23800, "Druckerei Lenz", "Rechnung DL-301"},
                                {"2026-03-12", -11900, "Stadtwerke Nord", "Rechnung SW-77"}},
@@ -767,9 +776,17 @@ TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
   // the printer's bill still waits in review, paid all the same
   EXPECT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {druck()}).as_text(), "NEEDS_REVIEW");
   EXPECT_EQ(fristen(), (Liste{{offen(), 5950}}));
-  // its review answered afterwards brings no deadline back
+  // answered first, the bill is paid on the day its booking was made
+  EXPECT_EQ(stand(strom()), "PAID");
+  EXPECT_EQ(zahltag(strom()), std::optional<std::string>("2026-03-12"));
+  // its review answered afterwards brings no deadline back, and the bill
+  // ends as paid on its booking's day as the other one did
   post("/belege/" + std::to_string(druck()) + "/geprueft", {{"richtung", "eingang"}});
   EXPECT_EQ(fristen(), (Liste{{offen(), 5950}}));
+  EXPECT_EQ(stand(druck()), "PAID");
+  EXPECT_EQ(zahltag(druck()), std::optional<std::string>("2026-03-10"));
+  EXPECT_EQ(stand(offen()), "OPEN");
+  EXPECT_EQ(zahltag(offen()), std::nullopt);
 
   // the overview's figure of open invoices is the same one invoice of 59,50
   const auto zahlen = get("/uebersicht")["zahlen"];
