@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -795,6 +796,70 @@ TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
   // the status verb counts one overdue deadline (the warranties run on)
   const auto st = test::cli::fendrel_cli({"status", "--data-dir", dd.string()});
   EXPECT_NE(st.stdout_text.find(", 1 überfällig"), std::string::npos) << st.stdout_text;
+}
+
+// After a partial cancellation the invoice page and the invoice's document
+// page name the same three amounts in the same words: the invoice's own
+// amount, the amount after the correction and what is open, or what was
+// paid too much, with its figure.
+TEST_F(EuerJahr, APartlyCancelledInvoiceReadsTheSameOnBothPages) {
+  // 1.000,00 and 200,00 at 19 %: 1.190,00 + 238,00 = 1.428,00; the 200,00 line
+  // is cancelled, 238,00 credited, 1.190,00 owed after the correction.
+  auto ausstellen = [this](const std::string& kennung) {
+    const auto [id, doc] = stellen(kennung, "2026-03-02",
+                                   Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "1000,00"}},
+                                                {{"bezeichnung", "Reise"}, {"menge", "1"}, {"einzelpreis", "200,00"}}}));
+    post("/rechnungen/" + std::to_string(id) + "/korrigieren",
+         {{"kennung", kennung + "-k"}, {"art", "teil"}, {"grund", "Reise entfallen"},
+          {"positionen", Json::array({{{"index", 1}, {"menge", "1"}}})}});
+    return std::pair<std::int64_t, std::int64_t>{id, doc};
+  };
+  struct Fall {
+    std::string kennung;
+    std::int64_t gezahlt;  // cents of the one payment, 0 for none
+    std::string offen, zu_viel;
+    std::int64_t offen_cents, zu_viel_cents;
+  };
+  const std::vector<Fall> faelle{
+      {"ohne", 0, "1190.00", "", 119000, 0},
+      // 1.000,00 paid: 1.190,00 − 1.000,00 = 190,00 open
+      {"teil", 100000, "190.00", "", 19000, 0},
+      // the original 1.428,00 paid: 1.428,00 − 1.190,00 = 238,00 too much
+      {"alt", 142800, "0", "238.00", 0, 23800}};
+  std::vector<Eintrag> zahlungen;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> ids;
+  for (const auto& f : faelle) {
+    ids[f.kennung] = ausstellen(f.kennung);
+    if (f.gezahlt) zahlungen.push_back({"2026-03-20", f.gezahlt, "Kontorhaus Brandt", "Zahlung " + f.kennung});
+  }
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  hochladen("maerz.xml", camt(zahlungen, "2026-03-01", "2026-03-31"));
+  for (const auto& f : faelle)
+    if (f.gezahlt) verknuepfen(ids[f.kennung].second, "Zahlung " + f.kennung);
+
+  const auto stand = get("/rechnungen");
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.kennung);
+    const auto [id, doc] = ids[f.kennung];
+    Json zeile;
+    for (const auto& z : stand["rechnungen"])
+      if (z["id"] == id) zeile = z;
+    ASSERT_FALSE(zeile.is_null());
+    EXPECT_EQ(zeile["brutto"], "1428.00");
+    EXPECT_EQ(zeile["gutgeschrieben"], "238.00");
+    EXPECT_EQ(zeile["nach_korrektur"], "1190.00");
+    EXPECT_EQ(zeile["offen"], f.offen);
+    EXPECT_EQ(zeile["zu_viel"], f.zu_viel);
+
+    // the document page's payment block: the same amounts under the same names
+    const auto zahlung = get("/belege/" + std::to_string(doc))["zahlung"];
+    std::vector<std::pair<std::string, std::int64_t>> soll{
+        {"Rechnungsbetrag", 142800}, {"Gutgeschrieben", -23800}, {"Nach Korrektur", 119000}, {"Gezahlt", f.gezahlt}};
+    soll.emplace_back(f.zu_viel_cents ? "Zu viel" : "Offen", f.zu_viel_cents ? f.zu_viel_cents : f.offen_cents);
+    std::vector<std::pair<std::string, std::int64_t>> ist;
+    for (const auto& z : zahlung["zeilen"]) ist.emplace_back(z["name"].get<std::string>(), z["betrag"].get<std::int64_t>());
+    EXPECT_EQ(ist, soll) << zahlung.dump();
+  }
 }
 
 }  // namespace
