@@ -862,5 +862,41 @@ TEST_F(EuerJahr, APartlyCancelledInvoiceReadsTheSameOnBothPages) {
   }
 }
 
+// A classification chosen against the booking's own words stands, and both
+// the answer to the choice and the EÜR's checks say what speaks against it.
+TEST_F(EuerJahr, AClassificationAgainstTheBookingsOwnWordsIsToldBesideIt) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  hochladen("steuer.xml", camt({{"2026-05-11", -60000, "Finanzamt Leipzig", "ESt-Vorauszahlung II/2026"},
+                                {"2026-05-12", -2500, "Finanzamt Leipzig", "Saeumniszuschlag"},
+                                {"2026-05-13", -30000, "Finanzamt Leipzig", "USt-VZ 04/2026"}},
+                               "2026-05-01", "2026-05-31"));
+  struct Fall {
+    std::string zweck, einordnung, satz;  // satz: the start of the sentence, empty for none
+  };
+  const std::vector<Fall> faelle{
+      {"ESt-Vorauszahlung II/2026", "umsatzsteuer",
+       "Die Buchung vom 11.05.2026 über 600,00 € nennt die Einkommensteuer, eingeordnet ist sie als Umsatzsteuer."},
+      {"Saeumniszuschlag", "posten:sonstiges",
+       "Die Buchung vom 12.05.2026 über 25,00 € nennt das Finanzamt oder die Umsatzsteuer, eingeordnet ist sie unter "
+       "„Sonstiges“."},
+      {"USt-VZ 04/2026", "umsatzsteuer", ""}};
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.zweck);
+    const auto r = post("/berichte/euer/einordnung", {{"buchung_id", buchung(f.zweck)}, {"einordnung", f.einordnung}});
+    EXPECT_EQ(r["ok"], true);
+    if (f.satz.empty()) EXPECT_FALSE(r.contains("hinweis")) << r.dump();
+    else EXPECT_EQ(r["hinweis"].get<std::string>().rfind(f.satz, 0), 0u) << r.dump();
+  }
+  // the choices stand: nothing is left to classify
+  EXPECT_EQ(get("/berichte/euer/zeilen?jahr=2026")["ohne_beleg"].size(), 0u);
+  const auto widersprueche = get("/berichte/euer/zeilen?jahr=2026")["widersprueche"];
+  ASSERT_EQ(widersprueche.size(), 2u) << widersprueche.dump();
+  EXPECT_EQ(widersprueche[0]["buchung_id"], buchung("ESt-Vorauszahlung II/2026"));
+  EXPECT_EQ(widersprueche[1]["buchung_id"], buchung("Saeumniszuschlag"));
+  const auto hinweise = get("/berichte/euer?jahr=2026")["hinweise"].dump();
+  for (const auto& f : faelle)
+    if (!f.satz.empty()) EXPECT_NE(hinweise.find(f.satz), std::string::npos) << hinweise;
+}
+
 }  // namespace
 }  // namespace fendrel::api
