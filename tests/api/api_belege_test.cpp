@@ -84,6 +84,15 @@ class ListeTest : public ::testing::Test {
     c.execute("UPDATE documents SET status = ? WHERE id = ?", {db::Wert(status), db::Wert(id)});
     c.commit();
   }
+  // Uploads n small PDFs named <praefix>0.pdf … (documents 1 … n of a new folder).
+  auto pdfs_hochladen(const std::string& praefix, int n) {
+    std::vector<teilen::Datei> dateien;
+    for (int i = 0; i < n; ++i) {
+      const auto name = praefix + std::to_string(i) + ".pdf";
+      dateien.push_back({name, pdf(quelle.path(), name, {{"Beleg " + std::to_string(i)}})});
+    }
+    return hochladen(*server, dateien);
+  }
   std::vector<std::int64_t> ids_von(const Json& liste) {
     std::vector<std::int64_t> out;
     for (const auto& z : liste["belege"]) out.push_back(z["id"].get<std::int64_t>());
@@ -230,12 +239,50 @@ TEST_F(ListeTest, LargeUploadIsStreamedToDiskAndADroppedOneLeavesNothing) {
   EXPECT_EQ(conn().scalar("SELECT count(*) FROM documents").as_int(), 1);
 }
 
+// Incoming and outgoing documents are never added into one gross figure:
+// each currency's sums say what each side holds, as the income-surplus
+// statement counts it (a credit note we issued lowers the outgoing side).
+TEST_F(ListeTest, SumsKeepIncomingAndOutgoingApart) {
+  ASSERT_EQ(pdfs_hochladen("s", 7).status, 200);
+  gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
+  gelesen(2, "RECEIPT", "2024-03-06", "Tankstelle", 4760);
+  gelesen(3, "OUTGOING_INVOICE", "2024-03-07", "Fennwerk", 142800);
+  gelesen(4, "OUTGOING_INVOICE", "2024-03-08", "Fennwerk", -71400);  // our credit note
+  gelesen(5, "INVOICE_UNRESOLVED", "2024-03-09", "Unklar", 2380);
+  gelesen(6, "BANK_DOCUMENT", "2024-03-10", "Hausbank", 99900);
+  gelesen(7, "OUTGOING_INVOICE", "2024-03-11", "Yankee Inc", 10000, "USD");
+
+  auto seiten = [](const Json& w) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;  // side -> (rows, gross)
+    for (const auto& [k, v] : w["richtungen"].items())
+      out[k] = {v["anzahl"].get<std::int64_t>(), v["brutto"].get<std::int64_t>()};
+    return out;
+  };
+  using Seiten = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
+  const auto alle = server->get_json("/api/belege");
+  const auto& w = alle["summen"]["waehrungen"];
+  ASSERT_EQ(w.size(), 2u) << w.dump();
+  // EUR: out 1.428,00 − 714,00 = 714,00; in 119,00 + 47,60 = 166,60; open 23,80
+  EXPECT_EQ(seiten(w[0]), (Seiten{{"ausgang", {2, 142800 - 71400}}, {"eingang", {2, 11900 + 4760}}, {"offen", {1, 2380}}}));
+  // the whole is still there for callers that read it, the three sides add up to it
+  EXPECT_EQ(w[0]["brutto"], 142800 - 71400 + 11900 + 4760 + 2380);
+  EXPECT_EQ(seiten(w[1]), (Seiten{{"ausgang", {1, 10000}}, {"eingang", {0, 0}}, {"offen", {0, 0}}}));
+  EXPECT_EQ(alle["summen"]["ohne_finanzwirkung"], 1);
+
+  // a document whose direction is settled later moves to its side in the kept list
+  {
+    auto c = conn();
+    c.execute("UPDATE extractions SET document_type = 'INCOMING_INVOICE' WHERE document_id = 5");
+    c.execute("UPDATE documents SET status = 'PROCESSED' WHERE id = 5");
+    c.commit();
+  }
+  const auto danach = server->get_json("/api/belege")["summen"]["waehrungen"];
+  EXPECT_EQ(seiten(danach[0]),
+            (Seiten{{"ausgang", {2, 142800 - 71400}}, {"eingang", {3, 11900 + 4760 + 2380}}, {"offen", {0, 0}}}));
+}
+
 TEST_F(ListeTest, ListFiltersAndSumsMatchTheDatabase) {
-  std::vector<teilen::Datei> dateien;
-  for (int i = 0; i < 6; ++i)
-    dateien.push_back({"r" + std::to_string(i) + ".pdf", pdf(quelle.path(), "r" + std::to_string(i) + ".pdf",
-                                                               {{"Beleg " + std::to_string(i)}})});
-  ASSERT_EQ(hochladen(*server, dateien).status, 200);
+  ASSERT_EQ(pdfs_hochladen("r", 6).status, 200);
   gelesen(1, "INCOMING_INVOICE", "2024-03-05", "Muster GmbH", 11900);
   gelesen(2, "INCOMING_INVOICE", "2024-04-12", "Beispiel AG", 23800, "EUR", "NEEDS_REVIEW");
   gelesen(3, "INCOMING_INVOICE", "2024-04-20", "Beispiel AG", -5000);  // credit note

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -755,9 +756,18 @@ TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
   };
   using Liste = std::set<std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(fristen(), (Liste{{druck(), 23800}, {strom(), 11900}, {offen(), 5950}}));
+  // The workflow state the document page shows, with the payment day it recorded.
+  auto stand = [this](std::int64_t id) {
+    return get("/belege/" + std::to_string(id))["bearbeitung"]["stand"].get<std::string>();
+  };
+  auto zahltag = [this](std::int64_t id) {
+    return conn().scalar("SELECT payment_date FROM extractions WHERE document_id = ?", {id}).opt_text();
+  };
+  for (const auto id : {druck(), strom(), offen()}) EXPECT_EQ(stand(id), "OPEN") << id;
 
   // the review of the electricity bill is answered first, then the statement pays both
   post("/belege/" + std::to_string(strom()) + "/geprueft", {{"richtung", "eingang"}});
+  EXPECT_EQ(stand(strom()), "OPEN");
   post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
   hochladen("maerz.xml", camt({{"2026-03-10", -23800, "Druckerei Lenz", "Rechnung DL-301"},
                                {"2026-03-12", -11900, "Stadtwerke Nord", "Rechnung SW-77"}},
@@ -767,9 +777,17 @@ TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
   // the printer's bill still waits in review, paid all the same
   EXPECT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {druck()}).as_text(), "NEEDS_REVIEW");
   EXPECT_EQ(fristen(), (Liste{{offen(), 5950}}));
-  // its review answered afterwards brings no deadline back
+  // answered first, the bill is paid on the day its booking was made
+  EXPECT_EQ(stand(strom()), "PAID");
+  EXPECT_EQ(zahltag(strom()), std::optional<std::string>("2026-03-12"));
+  // its review answered afterwards brings no deadline back, and the bill
+  // ends as paid on its booking's day as the other one did
   post("/belege/" + std::to_string(druck()) + "/geprueft", {{"richtung", "eingang"}});
   EXPECT_EQ(fristen(), (Liste{{offen(), 5950}}));
+  EXPECT_EQ(stand(druck()), "PAID");
+  EXPECT_EQ(zahltag(druck()), std::optional<std::string>("2026-03-10"));
+  EXPECT_EQ(stand(offen()), "OPEN");
+  EXPECT_EQ(zahltag(offen()), std::nullopt);
 
   // the overview's figure of open invoices is the same one invoice of 59,50
   const auto zahlen = get("/uebersicht")["zahlen"];
@@ -778,6 +796,106 @@ TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
   // the status verb counts one overdue deadline (the warranties run on)
   const auto st = test::cli::fendrel_cli({"status", "--data-dir", dd.string()});
   EXPECT_NE(st.stdout_text.find(", 1 überfällig"), std::string::npos) << st.stdout_text;
+}
+
+// After a partial cancellation the invoice page and the invoice's document
+// page name the same three amounts in the same words: the invoice's own
+// amount, the amount after the correction and what is open, or what was
+// paid too much, with its figure.
+TEST_F(EuerJahr, APartlyCancelledInvoiceReadsTheSameOnBothPages) {
+  // 1.000,00 and 200,00 at 19 %: 1.190,00 + 238,00 = 1.428,00; the 200,00 line
+  // is cancelled, 238,00 credited, 1.190,00 owed after the correction.
+  auto ausstellen = [this](const std::string& kennung) {
+    const auto [id, doc] = stellen(kennung, "2026-03-02",
+                                   Json::array({{{"bezeichnung", "Beratung"}, {"menge", "1"}, {"einzelpreis", "1000,00"}},
+                                                {{"bezeichnung", "Reise"}, {"menge", "1"}, {"einzelpreis", "200,00"}}}));
+    post("/rechnungen/" + std::to_string(id) + "/korrigieren",
+         {{"kennung", kennung + "-k"}, {"art", "teil"}, {"grund", "Reise entfallen"},
+          {"positionen", Json::array({{{"index", 1}, {"menge", "1"}}})}});
+    return std::pair<std::int64_t, std::int64_t>{id, doc};
+  };
+  struct Fall {
+    std::string kennung;
+    std::int64_t gezahlt;  // cents of the one payment, 0 for none
+    std::string offen, zu_viel;
+    std::int64_t offen_cents, zu_viel_cents;
+  };
+  const std::vector<Fall> faelle{
+      {"ohne", 0, "1190.00", "", 119000, 0},
+      // 1.000,00 paid: 1.190,00 − 1.000,00 = 190,00 open
+      {"teil", 100000, "190.00", "", 19000, 0},
+      // the original 1.428,00 paid: 1.428,00 − 1.190,00 = 238,00 too much
+      {"alt", 142800, "0", "238.00", 0, 23800}};
+  std::vector<Eintrag> zahlungen;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> ids;
+  for (const auto& f : faelle) {
+    ids[f.kennung] = ausstellen(f.kennung);
+    if (f.gezahlt) zahlungen.push_back({"2026-03-20", f.gezahlt, "Kontorhaus Brandt", "Zahlung " + f.kennung});
+  }
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  hochladen("maerz.xml", camt(zahlungen, "2026-03-01", "2026-03-31"));
+  for (const auto& f : faelle)
+    if (f.gezahlt) verknuepfen(ids[f.kennung].second, "Zahlung " + f.kennung);
+
+  const auto stand = get("/rechnungen");
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.kennung);
+    const auto [id, doc] = ids[f.kennung];
+    Json zeile;
+    for (const auto& z : stand["rechnungen"])
+      if (z["id"] == id) zeile = z;
+    ASSERT_FALSE(zeile.is_null());
+    EXPECT_EQ(zeile["brutto"], "1428.00");
+    EXPECT_EQ(zeile["gutgeschrieben"], "238.00");
+    EXPECT_EQ(zeile["nach_korrektur"], "1190.00");
+    EXPECT_EQ(zeile["offen"], f.offen);
+    EXPECT_EQ(zeile["zu_viel"], f.zu_viel);
+
+    // the document page's payment block: the same amounts under the same names
+    const auto zahlung = get("/belege/" + std::to_string(doc))["zahlung"];
+    std::vector<std::pair<std::string, std::int64_t>> soll{
+        {"Rechnungsbetrag", 142800}, {"Gutgeschrieben", -23800}, {"Nach Korrektur", 119000}, {"Gezahlt", f.gezahlt}};
+    soll.emplace_back(f.zu_viel_cents ? "Zu viel" : "Offen", f.zu_viel_cents ? f.zu_viel_cents : f.offen_cents);
+    std::vector<std::pair<std::string, std::int64_t>> ist;
+    for (const auto& z : zahlung["zeilen"]) ist.emplace_back(z["name"].get<std::string>(), z["betrag"].get<std::int64_t>());
+    EXPECT_EQ(ist, soll) << zahlung.dump();
+  }
+}
+
+// A classification chosen against the booking's own words stands, and both
+// the answer to the choice and the EÜR's checks say what speaks against it.
+TEST_F(EuerJahr, AClassificationAgainstTheBookingsOwnWordsIsToldBesideIt) {
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  hochladen("steuer.xml", camt({{"2026-05-11", -60000, "Finanzamt Leipzig", "ESt-Vorauszahlung II/2026"},
+                                {"2026-05-12", -2500, "Finanzamt Leipzig", "Saeumniszuschlag"},
+                                {"2026-05-13", -30000, "Finanzamt Leipzig", "USt-VZ 04/2026"}},
+                               "2026-05-01", "2026-05-31"));
+  struct Fall {
+    std::string zweck, einordnung, satz;  // satz: the start of the sentence, empty for none
+  };
+  const std::vector<Fall> faelle{
+      {"ESt-Vorauszahlung II/2026", "umsatzsteuer",
+       "Die Buchung vom 11.05.2026 über 600,00 € nennt die Einkommensteuer, eingeordnet ist sie als Umsatzsteuer."},
+      {"Saeumniszuschlag", "posten:sonstiges",
+       "Die Buchung vom 12.05.2026 über 25,00 € nennt das Finanzamt oder die Umsatzsteuer, eingeordnet ist sie unter "
+       "„Sonstiges“."},
+      {"USt-VZ 04/2026", "umsatzsteuer", ""}};
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.zweck);
+    const auto r = post("/berichte/euer/einordnung", {{"buchung_id", buchung(f.zweck)}, {"einordnung", f.einordnung}});
+    EXPECT_EQ(r["ok"], true);
+    if (f.satz.empty()) EXPECT_FALSE(r.contains("hinweis")) << r.dump();
+    else EXPECT_EQ(r["hinweis"].get<std::string>().rfind(f.satz, 0), 0u) << r.dump();
+  }
+  // the choices stand: nothing is left to classify
+  EXPECT_EQ(get("/berichte/euer/zeilen?jahr=2026")["ohne_beleg"].size(), 0u);
+  const auto widersprueche = get("/berichte/euer/zeilen?jahr=2026")["widersprueche"];
+  ASSERT_EQ(widersprueche.size(), 2u) << widersprueche.dump();
+  EXPECT_EQ(widersprueche[0]["buchung_id"], buchung("ESt-Vorauszahlung II/2026"));
+  EXPECT_EQ(widersprueche[1]["buchung_id"], buchung("Saeumniszuschlag"));
+  const auto hinweise = get("/berichte/euer?jahr=2026")["hinweise"].dump();
+  for (const auto& f : faelle)
+    if (!f.satz.empty()) EXPECT_NE(hinweise.find(f.satz), std::string::npos) << hinweise;
 }
 
 }  // namespace

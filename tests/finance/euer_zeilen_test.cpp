@@ -84,6 +84,59 @@ TEST_F(ZeilenTest, OutflowsWithoutDocumentAndClassification) {
   EXPECT_EQ(einordnung_quelle(conn, frei), "");
 }
 
+// A classification the booking's own words speak against is told, never
+// changed: the tax office or VAT under "Sonstiges", income tax under VAT.
+TEST_F(ZeilenTest, AClassificationItsOwnBookingContradictsIsTold) {
+  auto k = f.konto("DE11");
+  struct Fall {
+    std::string gegenpartei, zweck, einordnung;
+    bool widerspricht;
+  };
+  const std::vector<Fall> faelle{
+      {"Finanzamt Leipzig", "Steuernummer 232/118/09999", "posten:sonstiges", true},
+      {"Stadtwerke Nord", "USt-VZ 12/2025", "posten:sonstiges", true},
+      {"Partner", "Umsatzsteuervorauszahlung III/2026", "posten:sonstiges", true},
+      {"Finanzamt Leipzig", "ESt-Vorauszahlung III/2026", "umsatzsteuer", true},
+      {"Finanzkasse", "Einkommensteuer 2025", "umsatzsteuer", true},
+      // agreeing or unrelated words
+      {"Finanzamt Leipzig", "USt-VZ 12/2025", "umsatzsteuer", false},
+      {"Finanzamt Leipzig", "ESt-Vorauszahlung III/2026", "privatentnahme", false},
+      {"Kiosk Ost", "Blumen Empfang", "posten:sonstiges", false},
+      {"Finanzamt Leipzig", "Kfz-Steuer", "posten:fahrzeug", false},
+      // "Test" and "Gast" hold the letters, not the word
+      {"Testlabor", "Gastvortrag", "umsatzsteuer", false},
+  };
+  std::vector<std::int64_t> ids;
+  int tag = 1;
+  for (const auto& fall : faelle) {
+    const auto id = f.buchung(k, "2026-04-" + std::string(tag < 10 ? "0" : "") + std::to_string(tag), -60000);
+    ++tag;
+    conn.execute("UPDATE buchungen SET gegenpartei = ?, zweck = ? WHERE id = ?", {fall.gegenpartei, fall.zweck, id});
+    ids.push_back(id);
+  }
+  conn.commit();
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    einordnen(conn, ids[i], faelle[i].einordnung);
+    const auto satz = widerspruch(conn, ids[i]);
+    EXPECT_EQ(!satz.empty(), faelle[i].widerspricht) << faelle[i].zweck << ": " << satz;
+    // the choice stands
+    EXPECT_EQ(conn.scalar("SELECT einordnung FROM buchung_einordnung WHERE buchung_id = ?", {ids[i]}).as_text(),
+              faelle[i].einordnung);
+  }
+  // the sentence names the booking's day and amount: 600,00 on 4 April
+  EXPECT_NE(widerspruch(conn, ids[3]).find("vom 04.04.2026 über 600,00 €"), std::string::npos)
+      << widerspruch(conn, ids[3]);
+  const auto liste = widersprueche(conn, 2026);
+  std::vector<std::int64_t> gemeldet;
+  for (const auto& w : liste) gemeldet.push_back(w["buchung_id"].get<std::int64_t>());
+  EXPECT_EQ(gemeldet, (std::vector<std::int64_t>{ids[0], ids[1], ids[2], ids[3], ids[4]}));
+  EXPECT_EQ(liste[0]["cents"], -60000);
+  EXPECT_EQ(widersprueche(conn, 2025).size(), 0u);
+  // taken back, nothing is left to tell
+  einordnen(conn, ids[3], "");
+  EXPECT_EQ(widerspruch(conn, ids[3]), "");
+}
+
 TEST_F(ZeilenTest, MoneyInTransitAndItsWithdrawal) {
   auto firma = f.konto("DE11 1111", "FIRMA");
   auto privat = f.konto("DE22 2222", "PRIVAT");

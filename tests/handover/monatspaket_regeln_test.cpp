@@ -2,6 +2,8 @@
 // line, the cross-check's reasons, and the addendum and late arrivals that
 // travel exactly once after a hand-over.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <zip.h>
 
 #include "fendrel/handover/monatspaket.hpp"
@@ -109,6 +111,82 @@ TEST_F(Regeln, EveryBankLineGetsTheStatusOfTheFirstRuleThatApplies) {
   // name the document's package file.
   const auto belegt = std::find_if(b.begin(), b.end(), [](const Bewegung& w) { return w.status == "belegt"; });
   EXPECT_EQ(belegt->hinweis.substr(0, 11), "2026-08-10_");
+}
+
+// The review list's cross-check block tells a month without company
+// bookings from a month whose company bookings are all credits.
+TEST_F(Regeln, TheCrossCheckBlockSaysWhyThereIsNothingToCheck) {
+  struct Fall {
+    const char* wie;
+    std::function<void(Regeln&)> bestand;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"a debit on a private account only",
+       [](Regeln& r) { r.zeile(r.f().konto("DE02120300000000202051", "PRIVAT"), "2026-08-11", -4000); },
+       "  Kein Firmenkonto mit Buchungen in diesem Monat, nichts zu prüfen.\n"},
+      {"a customer's payment on the company account only",
+       [](Regeln& r) { r.zeile(r.firma, "2026-08-11", 119000, r.dok("OUTGOING_INVOICE", 119000), "Kunde AG"); },
+       "  Nur Eingänge auf den Firmenkonten in diesem Monat, keine Abgänge zu prüfen.\n"},
+      {"a credit and a debit on the company account",
+       [](Regeln& r) {
+         r.zeile(r.firma, "2026-08-11", 119000, r.dok("OUTGOING_INVOICE", 119000), "Kunde AG");
+         r.zeile(r.firma, "2026-08-12", -1200, std::nullopt, "Bank", "Kontoführung");
+       },
+       "  Soll laut Auszug"},
+  };
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.wie);
+    c().execute("DELETE FROM buchungen");
+    c().execute("DELETE FROM konten WHERE id <> ?", {firma});
+    fall.bestand(*this);
+    const auto b = august();
+    const auto sammlung = sammle(c(), s, "2026-08");
+    const auto liste = pruefliste(sammlung.posten, sammlung.ausgeschlossen, sammlung.fehlend, b,
+                                  gegenprobe(sammlung.posten, b));
+    const auto block = liste.find("Gegenprobe Firmenkonten (nur Abgänge)\n");
+    ASSERT_NE(block, std::string::npos) << liste;
+    EXPECT_EQ(liste.find(fall.satz, block), block + std::string("Gegenprobe Firmenkonten (nur Abgänge)\n").size())
+        << liste;
+  }
+}
+
+// What is on the statement is bank: a document paid by a bank line carries
+// the method the line shows in the package, whatever its text suggested.
+TEST_F(Regeln, ADocumentPaidByABankLineHasTheLinesPaymentMethod) {
+  struct Fall {
+    const char* wie;
+    std::string gelesen;  // the payment method as read from the document
+    std::optional<std::string> zweck;  // the paying line's purpose; none: no bank line
+    bool als_anteil;
+    std::string soll;
+  };
+  const std::vector<Fall> faelle = {
+      {"read nothing, a plain transfer", "", "Rechnung 4711", false, "ueberweisung"},
+      {"read nothing, paid by a share", "unbekannt", "Sammelzahlung", true, "ueberweisung"},
+      {"read cash, but on the statement", "bar", "Kartenzahlung girocard 0812", false, "karte"},
+      {"a direct debit", "", "SEPA-Lastschrift Vertrag 12", false, "lastschrift"},
+      {"read as card, the line says nothing", "karte", "Rechnung 4712", false, "karte"},
+      {"no bank line", "", std::nullopt, false, "unbekannt"},
+      {"no bank line, cash", "bar", std::nullopt, false, "bar"},
+  };
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.wie);
+    c().execute("DELETE FROM zahlungsanteile");
+    c().execute("DELETE FROM buchungen");
+    const auto d = dok("INCOMING_INVOICE", 11900);
+    c().execute("UPDATE extractions SET zahlungsart = ? WHERE document_id = ?", {fall.gelesen, d});
+    if (fall.zweck) {
+      const auto z = zeile(firma, "2026-08-11", -11900, fall.als_anteil ? std::nullopt : std::optional(d),
+                           "Lieferant", *fall.zweck);
+      if (fall.als_anteil) f().anteil(z, d, 11900);
+    }
+    c().commit();
+    std::string ist;
+    for (const auto& p : sammle(c(), s, "2026-08").posten)
+      if (p.id == d) ist = p.zahlungsart;
+    EXPECT_EQ(ist, fall.soll);
+  }
 }
 
 TEST_F(Regeln, CrossCheckNamesWhyItDoesNotAddUp) {

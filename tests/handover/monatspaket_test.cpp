@@ -241,6 +241,23 @@ TEST_F(AugustAusEchtenTeilen, ItemsAndBankLinesCarryFolderNameAndStatus) {
   EXPECT_TRUE(g->geht_auf());
 }
 
+// The statement gives only its opening and closing balance; its lines add
+// up, so each line's balance follows from the opening one, and the invoices
+// the statement paid read as transfers in the overview.
+TEST_F(AugustAusEchtenTeilen, StatementLinesCarryTheirBalanceAndBankPaidInvoicesTheirMethod) {
+  const auto s = sammle(*conn, settings, "2026-08");
+  const auto b = bewegungen(*conn, "2026-08", s.posten);
+  std::vector<std::optional<std::int64_t>> salden;
+  for (const auto& w : b) salden.push_back(w.saldo_danach);
+  // 5.000,00 − 119,00 = 4.881,00; − 45,00 = 4.836,00; + 1.190,00 = 6.026,00; − 12,00 = 6.014,00
+  EXPECT_EQ(salden, (std::vector<std::optional<std::int64_t>>{488100, 483600, 602600, 601400}));
+  std::map<std::string, std::string> arten;
+  for (const auto& p : s.posten) arten[p.belegnummer] = p.zahlungsart;
+  EXPECT_EQ(arten, (std::map<std::string, std::string>{
+                       {"ER-100", "ueberweisung"}, {"BON-7", "bar"}, {"RE-2026-08", "ueberweisung"},
+                       {"ER-200", "unbekannt"}}));
+}
+
 TEST_F(AugustAusEchtenTeilen, ArchiveHoldsTheTreeCsvFilesAndReadme) {
   const auto p = baue(*conn, settings, "2026-08");
   EXPECT_EQ(p.pfad.filename(), "buchhaltung_2026-08.zip");

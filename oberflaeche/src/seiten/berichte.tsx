@@ -48,8 +48,9 @@ function Abbuchung({ b, posten, fertig, eingang = false }: { b: OhneBeleg; poste
   async function einordnen() {
     setFehler("");
     try {
-      await senden("/berichte/euer/einordnung", { buchung_id: b.buchung_id, einordnung: wahl });
-      fertig(t("Eingeordnet."));
+      // the choice stands; what the booking's own text says against it is told with it
+      const r = await senden<{ hinweis?: string | null }>("/berichte/euer/einordnung", { buchung_id: b.buchung_id, einordnung: wahl });
+      fertig(r?.hinweis ? `${t("Eingeordnet.")} ${r.hinweis}` : t("Eingeordnet."));
     } catch (e) {
       setFehler((e as Error).message);
     }

@@ -8,6 +8,20 @@ import { datum, geld, monatName, t, tn, zahl } from "../sprache";
 import { useAuswahl } from "../auswahl";
 import { Geladen, Meldung } from "../teile";
 
+// A row's side of the books, as the list's sums are kept.
+type Seite = "ausgang" | "eingang" | "offen";
+
+// The sides that have rows, outgoing first, each with its gross sum.
+function seitenSummen(r: Record<Seite, { anzahl: number; brutto: number }>): [Seite, number][] {
+  return (["ausgang", "eingang", "offen"] as Seite[]).filter((k) => r[k]?.anzahl > 0).map((k) => [k, r[k].brutto]);
+}
+
+function seitenText(seite: Seite, summe: string): string {
+  if (seite === "ausgang") return t("Ausgang brutto %(summe)s", { summe });
+  if (seite === "eingang") return t("Eingang brutto %(summe)s", { summe });
+  return t("Richtung offen, brutto %(summe)s", { summe });
+}
+
 // The filter fields the list understands, in their order.
 export const FILTERFELDER = [
   "status", "typ", "monat", "q", "bearbeitung", "schlagwort", "partei", "ordner", "position", "position_ab",
@@ -52,7 +66,17 @@ export interface Liste {
   erfassung_ab?: string | null;
   erfassung_verborgen?: number;
   erfassung_automatisch?: boolean;
-  summen: { waehrungen: { waehrung: string; anzahl: number; netto: number; ust: number; brutto: number }[] };
+  summen: {
+    waehrungen: {
+      waehrung: string;
+      anzahl: number;
+      netto: number;
+      ust: number;
+      brutto: number;
+      // the same rows by side; incoming and outgoing are never one figure
+      richtungen?: Record<"ausgang" | "eingang" | "offen", { anzahl: number; brutto: number }>;
+    }[];
+  };
   auswahl: {
     status: Kennung[];
     typen: Kennung[];
@@ -514,11 +538,15 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
             <div class="summen" aria-live="polite">
               <span>{tn("%(n)s Beleg", "%(n)s Belege", daten.anzahl, { n: zahl(daten.anzahl) })}</span>
               {filter.monat && <span>{monatName(filter.monat)}</span>}
-              {daten.summen.waehrungen.map((w) => (
-                <span key={w.waehrung}>
-                  {t("Brutto %(summe)s", { summe: geld(w.brutto, w.waehrung) })}
-                </span>
-              ))}
+              {daten.summen.waehrungen.map((w) =>
+                w.richtungen ? (
+                  seitenSummen(w.richtungen).map(([seite, brutto]) => (
+                    <span key={`${w.waehrung}-${seite}`}>{seitenText(seite, geld(brutto, w.waehrung))}</span>
+                  ))
+                ) : (
+                  <span key={w.waehrung}>{t("Brutto %(summe)s", { summe: geld(w.brutto, w.waehrung) })}</span>
+                ),
+              )}
             </div>
             <Ausgeblendet liste={daten} zeigen={() => setze("alle_zeiten", "1")} />
             {filter.alle_zeiten && (

@@ -194,10 +194,15 @@ export function RechnungDokument({
         <Angabe name={t("Datum")} wert={datum(z.datum)} />
         <Angabe name={t("Kunde")} wert={z.kunde} />
         <Angabe name={t("Absender")} wert={z.absender_name} />
-        <Angabe name={t("Betrag")} wert={betrag(z.brutto, w)} />
-        <Angabe name={t("Offen")} wert={z.zahlungsstatus && z.zahlungsstatus !== "bezahlt" ? betrag(z.offen, w) : ""} />
-        <Angabe name={t("Verzugszinsen berechnet, nicht freigegeben")} wert={z.zinsen_berechnet ? betrag(z.zinsen_berechnet, w) : ""} />
+        <Angabe name={t("Rechnungsbetrag")} wert={betrag(z.brutto, w)} />
         <Angabe name={t("Gutgeschrieben")} wert={z.gutgeschrieben && Number(z.gutgeschrieben) !== 0 ? betrag(z.gutgeschrieben, w) : ""} />
+        <Angabe name={t("Nach Korrektur")} wert={z.nach_korrektur ? betrag(z.nach_korrektur, w) : ""} />
+        {z.zu_viel ? (
+          <Angabe name={t("Zu viel")} wert={betrag(z.zu_viel, w)} />
+        ) : (
+          <Angabe name={t("Offen")} wert={z.zahlungsstatus && z.zahlungsstatus !== "bezahlt" ? betrag(z.offen, w) : ""} />
+        )}
+        <Angabe name={t("Verzugszinsen berechnet, nicht freigegeben")} wert={z.zinsen_berechnet ? betrag(z.zinsen_berechnet, w) : ""} />
         <Angabe name={t("Fällig")} wert={z.art === "angebot" ? "" : datum(z.faellig)} />
         <Angabe name={t("Gültig bis")} wert={datum(z.gueltig_bis)} />
         <Angabe name={t("Mahnstufe")} wert={z.mahnstufe ? String(z.mahnstufe) : ""} />

@@ -37,6 +37,9 @@ export interface Zeile {
   xrechnung: boolean;
   aufbewahren_bis: string;
   gutgeschrieben: string;
+  // the amount owed after issued corrections (empty without one) and what was paid beyond it
+  nach_korrektur?: string;
+  zu_viel?: string;
   angelegt: string;
   entwurf: Entwurf | null;
   basis: string;

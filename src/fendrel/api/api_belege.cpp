@@ -723,23 +723,39 @@ void drei_schreiben(std::string& out, const Drei& d) {
   zahl(out, d.brutto);
 }
 
+// Which side of the books a row stands on, as the income-surplus statement
+// counts it: outgoing invoices and our credit notes (income), incoming
+// invoices and receipts (expenses), and documents whose direction is open.
+enum class Buchseite : std::uint8_t { ausgang, eingang, offen };
+constexpr std::array<std::string_view, 3> SEITEN = {"ausgang", "eingang", "offen"};
+
+struct Teilsumme {
+  std::int64_t anzahl = 0;
+  Drei betrag;
+};
+
 struct Summe {
   std::int64_t anzahl = 0;
   Drei betrag, fehlend;
+  std::array<Teilsumme, 3> seiten;  // by Buchseite
 };
 
 // What every row's text needs besides its columns, the same for all parts.
 struct Listenkontext {
   Listenkontext(const std::map<std::string, std::string>& namen, const std::map<std::string, Json>& uebergeben,
-                std::optional<std::string> g, const std::string& q, const std::set<std::string>& ohne_wirkung)
+                std::optional<std::string> g, const std::string& q, const std::set<std::string>& ohne_wirkung,
+                const std::map<std::string, std::string>& richtungen)
       : typnamen(namen), grenze(std::move(g)), such(suchworte(q)), ohne(ohne_wirkung.begin(), ohne_wirkung.end()) {
     for (const auto& [monat, wert] : uebergeben) json_text(monate[monat], wert);
+    for (const auto& [typ, r] : richtungen)
+      if (r == "EINNAHME" || r == "AUSGABE") seiten.emplace(typ, r == "EINNAHME" ? Buchseite::ausgang : Buchseite::eingang);
   }
   const std::map<std::string, std::string>& typnamen;
   std::map<std::string, std::string, std::less<>> monate;  // month -> its object as text
   std::optional<std::string> grenze;
   Suchworte such;  // a copy: suchworte() keeps only the last search of its thread
   std::set<std::string, std::less<>> ohne;  // types without financial effect
+  std::map<std::string, Buchseite, std::less<>> seiten;  // types of income or expense; the others are open
 };
 
 // What one row adds to the list's sums: kept with the row, so that the sums
@@ -748,6 +764,7 @@ struct Beitrag {
   enum class Art : std::uint8_t { summe, nicht_erfasst, ohne_finanzwirkung };
   Art art = Art::summe;
   std::string waehrung;
+  Buchseite seite = Buchseite::offen;
   std::optional<std::int64_t> netto, ust, brutto;  // nothing: the row lacks the amount
 };
 
@@ -807,6 +824,17 @@ class Summen {
       drei_schreiben(out, s.betrag);
       out += ",\"fehlend\":{"sv;
       drei_schreiben(out, s.fehlend);
+      // the same rows by side: incoming and outgoing are never added into one figure
+      out += "},\"richtungen\":{"sv;
+      for (std::size_t k = 0; k < SEITEN.size(); ++k) {
+        if (k) out += ',';
+        zeichen(out, SEITEN[k]);
+        out += ":{\"anzahl\":"sv;
+        zahl(out, s.seiten[k].anzahl);
+        out += ',';
+        drei_schreiben(out, s.seiten[k].betrag);
+        out += '}';
+      }
       out += "}}"sv;
     }
     out += "],\"nicht_erfasst\":"sv;
@@ -827,6 +855,12 @@ class Summen {
     eins(b.netto, s.betrag.netto, s.fehlend.netto);
     eins(b.ust, s.betrag.ust, s.fehlend.ust);
     eins(b.brutto, s.betrag.brutto, s.fehlend.brutto);
+    auto& seite = s.seiten[static_cast<std::size_t>(b.seite)];
+    seite.anzahl += richtung;
+    std::int64_t ohne_zaehlung = 0;  // missing amounts are counted above
+    eins(b.netto, seite.betrag.netto, ohne_zaehlung);
+    eins(b.ust, seite.betrag.ust, ohne_zaehlung);
+    eins(b.brutto, seite.betrag.brutto, ohne_zaehlung);
   }
 
   std::map<std::string, Summe, std::less<>> je_;
@@ -837,7 +871,7 @@ class Summen {
 class Zeilenschreiber {
  public:
   explicit Zeilenschreiber(const Listenkontext& k)
-      : typnamen_(k.typnamen), grenze_(k.grenze), such_(k.such), ohne_(k.ohne), monate_(k.monate) {}
+      : typnamen_(k.typnamen), grenze_(k.grenze), such_(k.such), ohne_(k.ohne), seiten_(k.seiten), monate_(k.monate) {}
 
   // The row's members up to treffer and uebergeben; zuschnitt_rev and the
   // closing brace follow when the rows are put in their order.
@@ -926,6 +960,7 @@ class Zeilenschreiber {
     auto it = datum.size() >= 7 ? monate_.find(datum.substr(0, 7)) : monate_.end();
     out += it == monate_.end() ? std::string_view("null") : std::string_view(it->second);
     beitrag = zaehlen(z, typ, waehrung, erfasst, ohne_);
+    if (const auto s = seiten_.find(typ); s != seiten_.end()) beitrag.seite = s->second;
   }
 
  private:
@@ -997,6 +1032,7 @@ class Zeilenschreiber {
   const std::optional<std::string>& grenze_;
   const Suchworte& such_;
   const std::set<std::string, std::less<>>& ohne_;
+  const std::map<std::string, Buchseite, std::less<>>& seiten_;
   const std::map<std::string, std::string, std::less<>>& monate_;
   Merkliste<std::string> typ_name_, art_name_, gruende_, kategorie_name_, herkunft_, art_ort_, ort_;
   Merkliste<bool> trifft_;
@@ -1214,7 +1250,8 @@ Listenteile liste_zeilen(db::Connection& conn, const config::Settings& settings,
   const auto spalten = listenspalten(conn);
   const auto monate = uebergebene_monate(conn);
   const auto ohne = ohne_wirkung(conn);
-  const Listenkontext kontext(namen, monate, grenze, gesetzt(filter, "q").value_or(""), ohne);
+  const Listenkontext kontext(namen, monate, grenze, gesetzt(filter, "q").value_or(""), ohne,
+                              belegtypen::richtungen(conn));
   Sortkontext sortkontext{wahl, i18n::aktuell(), {}, &namen};
   for (const auto& [k, n] : status_namen()) sortkontext.statusnamen.emplace(k, n);
 

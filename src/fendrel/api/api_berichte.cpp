@@ -166,13 +166,19 @@ void euer_zeilen_routen(Api& api) {
                            {"vom_finanzamt", eigene(flach(euer_zeilen::eingaenge_vom_finanzamt(s.conn, jahr)))},
                            {"ohne_beleg_je_posten", je},
                            {"doppelquellen", eigene(euer_zeilen::moegliche_doppelquellen(s.conn, jahr))},
+                           {"widersprueche", eigene(euer_zeilen::widersprueche(s.conn, jahr))},
                            {"posten", posten}});
   });
   api.post("/berichte/euer/einordnung", [&api](Request& req) {
     auto w = werte(req);
     auto s = api.belege_conn();
-    euer_zeilen::einordnen(s.conn, ganze_zahl(w, "buchung_id"), util::strip(text(w, "einordnung")));
-    return Response::json({{"ok", true}});
+    const auto buchung = ganze_zahl(w, "buchung_id");
+    euer_zeilen::einordnen(s.conn, buchung, util::strip(text(w, "einordnung")));
+    // the choice stands; what the booking's own text says against it is told beside it
+    const auto hinweis = euer_zeilen::widerspruch(s.conn, buchung);
+    Json antwort{{"ok", true}};
+    if (!hinweis.empty()) antwort["hinweis"] = hinweis;
+    return Response::json(antwort);
   });
   api.get("/berichte/euer/kandidaten", [&api](Request& req) {
     if (!req.param("buchung_id")) throw UngueltigeAnfrage({"query", "buchung_id"}, "Field required", "missing");

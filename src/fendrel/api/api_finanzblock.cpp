@@ -227,7 +227,15 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
   auto zeile = [&](const char* name, const Decimal& betrag, bool summe = false) {
     zeilen.push_back(Json{{"name", i18n::gettext(name)}, {"betrag", betrag.to_cents()}, {"summe", summe}});
   };
-  zeile("Rechnungsbetrag", p->brutto);
+  // After a correction: the invoice's own amount, what the corrections
+  // credited and the amount that is owed now, in the words of the invoice page.
+  if (!p->gutgeschrieben.is_zero()) {
+    zeile("Rechnungsbetrag", p->brutto + p->gutgeschrieben);
+    zeile("Gutgeschrieben", -p->gutgeschrieben);
+    zeile("Nach Korrektur", p->brutto);
+  } else {
+    zeile("Rechnungsbetrag", p->brutto);
+  }
   if (p->skonto > Decimal(0)) zeile("Skonto gezogen", -p->skonto);
   if (p->mahnkosten > Decimal(0)) zeile("Mahnkosten", p->mahnkosten);
   if (p->zinsen > Decimal(0)) zeile("Verzugszinsen in Rechnung gestellt", p->zinsen);

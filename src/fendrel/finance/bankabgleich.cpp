@@ -214,6 +214,8 @@ std::optional<Zuordnung> aufzeichnen(db::Connection& conn, const config::Setting
       z.richtung_gesetzt = true;
       z.grund += ", " + (*neu == "OUTGOING_INVOICE" ? i18n::gettext("Richtung: Ausgang gesetzt")
                                                     : i18n::gettext("Richtung: Eingang gesetzt"));
+      // the payment came before the direction: only now is there an item to mirror
+      zahlungen::bezahltstatus_angleichen(conn, s, folgen, document_id, std::nullopt, b.datum.substr(0, 10));
     } else if (settings && folgen.nachwirkungen) {
       folgen.nachwirkungen(conn, s, document_id);
     }

@@ -12,6 +12,7 @@
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
+#include "fendrel/values/betragstext.hpp"
 
 namespace fendrel::euer_zeilen {
 
@@ -217,6 +218,83 @@ Json moegliche_doppelquellen(db::Connection& conn, int jahr) {
                    {"datum", z[5].as_text()},
                    {"cents", z[6].as_int()},
                    {"einordnung", einordnung_name(z[7].as_text())}});
+  return out;
+}
+
+namespace {
+
+bool nennt(const util::Regex& muster, const Json& angaben) {
+  if (muster.search(angaben["gegenpartei"].get<std::string>())) return true;
+  for (const auto& d : angaben["details"])
+    if (muster.search(d.get<std::string>())) return true;
+  return false;
+}
+
+// Whole words of VAT and of income tax as statement lines write them
+// ("USt-VZ 12/2025", "ESt-Vorauszahlung III/2026", "Einkommensteuer 2025").
+bool nennt_umsatzsteuer(const Json& angaben) {
+  static const util::Regex muster(R"(\b(?:ust|ustva|ust-?vz|umsatzsteuer\w*|mwst|vorsteuer\w*)\b)", util::re_icase);
+  return nennt(muster, angaben);
+}
+bool nennt_einkommensteuer(const Json& angaben) {
+  static const util::Regex muster(R"(\b(?:est|est-?vz|einkommensteuer\w*|einkommen-steuer\w*)\b)", util::re_icase);
+  return nennt(muster, angaben);
+}
+
+// The sentence for a booking of that day and amount whose facts contradict
+// the classification `wert`; empty when they agree.
+std::string widerspruch_text(const std::string& wert, const Json& angaben, const std::string& datum,
+                             std::int64_t cents) {
+  const Json werte{{"datum", zahlungen::datumtext(zahlungen::iso_tag(datum.substr(0, 10)))},
+                   {"betrag", betragstext::fmt_cents(cents < 0 ? -cents : cents)}};
+  if (wert == std::string(POSTEN_PRAEFIX) + "sonstiges" && (finanzamt(angaben) || nennt_umsatzsteuer(angaben)))
+    return i18n::formatieren(
+        i18n::gettext("Die Buchung vom %(datum)s über %(betrag)s nennt das Finanzamt oder die Umsatzsteuer, "
+                      "eingeordnet ist sie unter „Sonstiges“. Ist es Umsatzsteuer, ordnen Sie sie als "
+                      "„Umsatzsteuer (Finanzamt)“ ein."),
+        werte);
+  if (wert == UMSATZSTEUER && nennt_einkommensteuer(angaben))
+    return i18n::formatieren(
+        i18n::gettext("Die Buchung vom %(datum)s über %(betrag)s nennt die Einkommensteuer, eingeordnet ist sie "
+                      "als Umsatzsteuer. Die Einkommensteuer ist keine Betriebsausgabe und keine Umsatzsteuer; "
+                      "gezahlt vom Firmenkonto ist sie eine Privatentnahme."),
+        werte);
+  return "";
+}
+
+const char* const EINGEORDNET_SQL =
+    "SELECT b.id, b.buchungsdatum, COALESCE(b.gegenpartei, ''), COALESCE(b.zweck, ''), COALESCE(b.buchungstext, ''), "
+    "COALESCE(b.referenz, ''), b.betrag_cents, be.einordnung FROM buchungen b JOIN buchung_einordnung be ON "
+    "be.buchung_id = b.id WHERE b.document_id IS NULL";
+
+}  // namespace
+
+std::string widerspruch(db::Connection& conn, std::int64_t buchung_id) {
+  if (!einordnung_da(conn)) return "";
+  const auto z = conn.query_one(std::string(EINGEORDNET_SQL) + " AND b.id = ?", {buchung_id});
+  if (!z) return "";
+  return widerspruch_text((*z)[7].as_text(),
+                          angaben((*z)[2].as_text(), (*z)[3].as_text(), (*z)[4].as_text(), (*z)[5].as_text(), ""),
+                          (*z)[1].as_text(), (*z)[6].as_int());
+}
+
+Json widersprueche(db::Connection& conn, int jahr) {
+  Json out = Json::array();
+  if (!einordnung_da(conn) || !zahlungsposten::bank_da(conn)) return out;
+  const auto [von, bis] = zahlungsposten::zeitraum(jahr);
+  for (const auto& z : conn.query(std::string(EINGEORDNET_SQL) +
+                                      " AND b.buchungsdatum BETWEEN ? AND ? AND (be.einordnung = ? OR be.einordnung = ?) "
+                                      "ORDER BY b.buchungsdatum, b.id",
+                                  {von, bis, std::string(POSTEN_PRAEFIX) + "sonstiges", std::string(UMSATZSTEUER)})) {
+    const auto a = angaben(z[2].as_text(), z[3].as_text(), z[4].as_text(), z[5].as_text(), "");
+    auto hinweis = widerspruch_text(z[7].as_text(), a, z[1].as_text(), z[6].as_int());
+    if (hinweis.empty()) continue;
+    out.push_back({{"buchung_id", z[0].as_int()},
+                   {"datum", z[1].as_text()},
+                   {"cents", z[6].as_int()},
+                   {"einordnung", einordnung_name(z[7].as_text())},
+                   {"hinweis", std::move(hinweis)}});
+  }
   return out;
 }
 

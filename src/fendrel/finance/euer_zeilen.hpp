@@ -50,6 +50,15 @@ std::map<std::string, std::int64_t> ohne_beleg_je_posten(db::Connection& conn, i
                                                          const std::string& konten = "1 = 1");
 
 void einordnen(db::Connection& conn, std::int64_t buchung_id, const std::string& wert);
+// Where a classified booking's own text or counterparty says something else
+// than its classification (the tax office or VAT words under "Sonstiges",
+// income tax words under VAT), the sentence that says so; empty otherwise.
+// The classification stands: the sentence only tells.
+std::string widerspruch(db::Connection& conn, std::int64_t buchung_id);
+// Every classified booking of the year without document whose text
+// contradicts its classification: buchung_id, datum, cents, einordnung (its
+// name) and hinweis (the sentence).
+util::Json widersprueche(db::Connection& conn, int jahr);
 std::string einordnung_quelle(db::Connection& conn, std::int64_t buchung_id);
 std::vector<std::int64_t> geldtransit(db::Connection& conn, const std::vector<std::int64_t>& buchung_ids);
 void geldtransit_merken(db::Connection& conn, std::int64_t buchung_id);

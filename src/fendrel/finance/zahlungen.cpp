@@ -660,10 +660,12 @@ std::optional<Posten> Postenvorrat::posten(const config::Settings& settings, std
   p.brutto = Decimal::from_cents(ex[1].as_int());
   if (d.rechnungen) {
     if (d.storno.count(document_id)) return std::nullopt;
+    const Decimal eigen = p.brutto;
     if (d.storniert.count(document_id))
       p.brutto = Decimal(0);
     else if (auto g = d.gutgeschrieben.find(document_id); g != d.gutgeschrieben.end())
       p.brutto = p.brutto - g->second;
+    p.gutgeschrieben = eigen - p.brutto;
   }
   p.datum = iso_tag(ex[3].opt_text());
   if (auto f = iso_tag(ex[4].opt_text())) {

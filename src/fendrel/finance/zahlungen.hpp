@@ -79,6 +79,9 @@ struct Posten {
   Datum faellig{};
   bool faellig_aus_rechnung = false;
   Decimal brutto, skonto, mahnkosten, zinsen, gezahlt;
+  // What issued corrections and cancellations took off the invoice's own
+  // amount; `brutto` is the amount after them.
+  Decimal gutgeschrieben;
   std::vector<Anteil> anteile;
   std::string tilgung = "gesetzlich";
   bool privatkunde = false;

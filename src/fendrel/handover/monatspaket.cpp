@@ -14,6 +14,7 @@
 #include "fendrel/filing/belegname.hpp"
 #include "fendrel/finance/auslagen.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
+#include "fendrel/finance/zahlungsart.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/reports/queries.hpp"
@@ -109,6 +110,21 @@ std::string eindeutig(std::string name, std::int64_t id, std::set<std::string>& 
 }
 
 namespace {
+
+// The payment method of the first bank line that pays the document, linked
+// whole or by a share: a card or direct debit where the line's text says so,
+// a transfer otherwise; nothing without such a line.
+std::optional<std::string> bank_zahlungsart(db::Connection& conn, std::int64_t document_id) {
+  const auto z = conn.query_one(
+      "SELECT COALESCE(b.gegenpartei, '') || ' ' || COALESCE(b.zweck, '') || ' ' || COALESCE(b.buchungstext, '') "
+      "FROM buchungen b WHERE b.document_id = ? OR b.id IN (SELECT a.buchung_id FROM zahlungsanteile a WHERE "
+      "a.document_id = ? AND a.betrag_cents > 0) ORDER BY b.buchungsdatum, b.id LIMIT 1",
+      {document_id, document_id});
+  if (!z) return std::nullopt;
+  const auto art = zahlungsart::erkenne((*z)[0].as_text());
+  if (art == zahlungsart::KARTE || art == zahlungsart::LASTSCHRIFT) return art;
+  return std::string(zahlungsart::UEBERWEISUNG);
+}
 
 std::string typ_label(const std::string& typ) {
   if (auto l = typlabels::type_label(typ)) return std::string(*l);
@@ -246,6 +262,10 @@ Sammlung sammle(db::Connection& conn, const config::Settings& settings, const st
       p.ordner = ORDNER_PRUEFUNG;
     p.name = eindeutig(paketname(p.id, datei, p.datum, p.typ_kennung, partei_roh, p.belegnummer, p.brutto, p.waehrung),
                        p.id, vergeben[p.ordner]);
+    // What is on the statement is bank: a document paid by a bank line has
+    // the method that line shows, whatever its text suggested.
+    if (!auslage && p.zahlungsart != "karte" && p.zahlungsart != "ueberweisung" && p.zahlungsart != "lastschrift")
+      if (auto art = bank_zahlungsart(conn, p.id)) p.zahlungsart = *art;
     if (rechnung && position) {
       if (auslage)
         p.offen = !p.zahlungsbeleg() && p.lieferantenrest.value_or(0) > 0;
@@ -366,10 +386,18 @@ std::vector<Bewegung> bewegungen(db::Connection& conn, const std::string& monat,
   for (const auto& r : conn.query("SELECT month, MAX(handed_off_at) FROM email_log GROUP BY month"))
     uebergaben[r[0].as_text()] = r[1].as_text();
 
+  // A statement that gives its opening balance and whose lines add up to its
+  // closing balance tells the balance after each of its lines, in their order.
+  const std::string saldo_aus_auszug =
+      "(SELECT a.saldo_start_cents + (SELECT SUM(x.betrag_cents) FROM buchungen x WHERE x.auszug_id = a.id AND "
+      "x.id <= b.id) FROM auszuege a WHERE a.id = b.auszug_id AND a.saldo_start_cents IS NOT NULL AND "
+      "a.saldo_ende_cents = a.saldo_start_cents + (SELECT SUM(y.betrag_cents) FROM buchungen y WHERE y.auszug_id = "
+      "a.id))";
   const auto zeilen = conn.query(
       "SELECT b.id, k.bezeichnung, COALESCE(k.art, ''), b.buchungsdatum, COALESCE(b.valuta, ''), "
       "COALESCE(b.gegenpartei, ''), COALESCE(NULLIF(b.zweck, ''), NULLIF(b.buchungstext, ''), ''), b.betrag_cents, "
-      "b.saldo_danach_cents, b.document_id, COALESCE(d.file_name, ''), COALESCE(d.status, ''), "
+      "COALESCE(b.saldo_danach_cents, " + saldo_aus_auszug + "), b.document_id, COALESCE(d.file_name, ''), "
+      "COALESCE(d.status, ''), "
       "d.duplicate_of IS NOT NULL, d.deleted_at IS NOT NULL, COALESCE(d.nutzung, 'betrieblich'), "
       "COALESCE(e.document_date, ''), COALESCE(e.status_marker, ''), COALESCE(k.bank, ''), "
       "COALESCE(NULLIF(k.waehrung, ''), 'EUR'), COALESCE(b.buchungstext, ''), COALESCE(b.gegen_iban, ''), "

@@ -6,6 +6,8 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/handover/monatspaket.hpp"
 
+#include <algorithm>
+
 namespace fendrel::monatspaket {
 
 using i18n::formatieren;
@@ -125,10 +127,15 @@ std::optional<Gegenprobe> gegenprobe(const std::vector<Posten>& posten, const st
 
 namespace {
 
-void gegenprobe_block(std::vector<std::string>& z, const std::optional<Gegenprobe>& gp) {
+void gegenprobe_block(std::vector<std::string>& z, const std::optional<Gegenprobe>& gp,
+                      const std::vector<Bewegung>& bewegungen) {
   z.push_back(gettext("Gegenprobe Firmenkonten (nur Abgänge)"));
   if (!gp) {
-    z.push_back("  " + gettext("Kein Firmenkonto mit Buchungen in diesem Monat, nichts zu prüfen."));
+    // Bookings on a company account that are all credits leave nothing to
+    // check against, but the month has bookings there all the same.
+    const bool firma = std::any_of(bewegungen.begin(), bewegungen.end(), [](const Bewegung& b) { return b.firma(); });
+    z.push_back("  " + (firma ? gettext("Nur Eingänge auf den Firmenkonten in diesem Monat, keine Abgänge zu prüfen.")
+                              : gettext("Kein Firmenkonto mit Buchungen in diesem Monat, nichts zu prüfen.")));
     z.push_back("");
     return;
   }
@@ -180,7 +187,7 @@ std::string pruefliste(const std::vector<Posten>& posten, const std::vector<Ausg
   z.push_back(titel);
   z.push_back(std::string(laenge(titel), '='));
   z.push_back("");
-  if (!bewegungen.empty()) gegenprobe_block(z, gp);
+  if (!bewegungen.empty()) gegenprobe_block(z, gp, bewegungen);
   const auto nach_block = z.size();
   auto abschnitt = [&](std::string_view kopf, auto&& gehoert, bool mit_hinweis) {
     std::vector<std::string> zeilen;

@@ -11,9 +11,11 @@
 #include "fendrel/core/models.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/intake/belegtypen.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/pruefstand.hpp"
+#include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::belegkorrektur {
@@ -147,6 +149,21 @@ void richtung_eintragen(Connection& conn, std::int64_t id, const std::string& wa
   throw KorrekturFehler(i18n::gettext("Unbekannte Wahl."));
 }
 
+// The workflow status follows the payments once the document has an open
+// item: a payment matched while its direction was still open, or while its
+// type or amount said something else, had nothing to mirror then. The day
+// of the latest payment is the payment day.
+void zahlstand_spiegeln(Connection& conn, const config::Settings& settings, std::int64_t id) {
+  auto p = zahlungen::posten(conn, settings, id);
+  if (!p) return;
+  std::optional<std::string> am;
+  for (const auto& a : p->anteile) {
+    const auto tag = a.datum.substr(0, 10);
+    if (!tag.empty() && (!am || tag > *am)) am = tag;
+  }
+  zahlungen::bezahltstatus_angleichen(conn, settings, zahlungsfolgen::standard(), id, std::move(p), am);
+}
+
 // Runs `arbeit` and what it decides again in one finance action, then files.
 template <class F>
 void mit_nachwirkung(Connection& conn, const config::Settings& settings, std::int64_t id, F&& arbeit) {
@@ -155,6 +172,7 @@ void mit_nachwirkung(Connection& conn, const config::Settings& settings, std::in
     db::Transaktion tx(v.conn());
     arbeit(v.conn());
     corrections::neu_entscheiden(v.conn(), id, settings);
+    zahlstand_spiegeln(v.conn(), settings, id);
     tx.commit();
     v.abschliessen();
   }
@@ -218,7 +236,10 @@ Ergebnis korrigieren(Connection& conn, const config::Settings& settings, std::in
         }
       }
     }
-    if (e.geaendert > 0) corrections::neu_entscheiden(c, id, settings);
+    if (e.geaendert > 0) {
+      corrections::neu_entscheiden(c, id, settings);
+      zahlstand_spiegeln(c, settings, id);
+    }
     e.seitenwechsel = seitenwechsel(c, id, typ_vorher, typ_von(c, id), eingabe);
     tx.commit();
     v.abschliessen();

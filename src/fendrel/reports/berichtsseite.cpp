@@ -401,6 +401,8 @@ Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings,
                        "bis Sie am Beleg entscheiden: dieselbe Zahlung (Zuordnen) oder zwei Ausgaben.",
                        static_cast<unsigned long>(doppelt)),
         {{"n", doppelt}}));
+  for (const auto& w : geschaeft::nur_eigene(conn, wahl, euer_zeilen::widersprueche(conn, jahr)))
+    hinweise.push_back(w["hinweis"]);
   Json elster = Json::array();
   for (const auto& h : euer::elster_hinweis()) elster.push_back(h);
   Json monate = Json::array();

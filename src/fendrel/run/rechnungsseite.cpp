@@ -190,7 +190,7 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   const Json entwurf = ist_entwurf || !v.aufgetaut[i] || z.absender.empty() ? entwurf_objekt(daten) : Json::object();
   const std::string abs = !z.absender.empty() ? z.absender : feld(entwurf, "absender");
   Angaben a = v.aufgetaut[i] ? angaben_von(*v.aufgetaut[i]) : angaben_von(s, entwurf, abs);
-  std::string brutto, offen, faellig, korrektur, bezug_nummer, gutgeschrieben, aufbewahren;
+  std::string brutto, offen, faellig, korrektur, bezug_nummer, gutgeschrieben, aufbewahren, nach_korrektur, zu_viel;
   bool xrechnung = false;
   std::optional<zahlungen::Posten> posten;
   std::string zinsen_berechnet;
@@ -204,11 +204,15 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
     if (f.offen) offen = geld(*f.offen);
     if (z.art == "rechnung") {
       gutgeschrieben = geld(v.gutschriften(z.id));
+      // the amount owed after the corrections, as the document page names it
+      if (!v.gutschriften(z.id).is_zero() && z.status != ablage::STORNIERT)
+        nach_korrektur = geld(r->zahlbetrag() - v.gutschriften(z.id));
       // A cancelled invoice owes nothing; its payments show as a credit in the payments overview.
       if (z.status == ablage::STORNIERT) offen.clear();
       if (z.document_id && z.status == ablage::GESTELLT) posten = v.zahlungen->posten(s, *z.document_id, v.heute);
       if (posten) {
         offen = geld(rechnungsdienste::offener_posten(*posten).offen);
+        if (posten->ueberzahlt() > Decimal(0)) zu_viel = geld(posten->ueberzahlt());
         if (auto zinsen = rechnungsdienste::zinsen_nicht_freigegeben(*posten)) zinsen_berechnet = geld(*zinsen);
       }
     }
@@ -275,6 +279,8 @@ Zeilentext zeile(db::Connection& conn, const config::Settings& s, const ausstell
   w.wahr("xrechnung", xrechnung);
   w.text("aufbewahren_bis", aufbewahren);
   w.text("gutgeschrieben", gutgeschrieben);
+  w.text("nach_korrektur", nach_korrektur);
+  w.text("zu_viel", zu_viel);
   w.text("angelegt", angelegt);
   w.wert("entwurf", ist_entwurf ? entwurf : Json(nullptr));
   w.text("basis", ablage::entwurfsbasis(daten, z.art, z.absender));
