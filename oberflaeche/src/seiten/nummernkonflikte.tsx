@@ -50,7 +50,7 @@ export function Nummernkonflikte({ liste, hinweis }: { liste?: Nummernkonflikt[]
   return (
     <section class="karte nummernkonflikte" aria-labelledby="nummernkonflikte-titel">
       <h2 id="nummernkonflikte-titel">{t("Nummernkonflikte")}</h2>
-      <p class="meldung warnung">{hinweis}</p>
+      <p class="meldung hinweis">{hinweis}</p>
       <p class="klein">{t("Keine Nummer wird geändert, und beide Dokumente bleiben, wie sie gestellt wurden. Damit keine Nummer ein weiteres Mal vergeben wird, stellt danach nur noch das Gerät aus, das das Ausstellrecht behält, und zwar in einem neuen Nummernkreis.")}</p>
       <table class="tabelle">
         <thead>

@@ -63,7 +63,7 @@ function RechtBehalten({ name, satz, arbeitet, tun }: { name: string; satz: stri
   return (
     <section class="karte ausstellrecht-doppelt" aria-labelledby="ausstellrecht-titel">
       <h2 id="ausstellrecht-titel">{t("Ausstellrecht")}</h2>
-      <p class="meldung warnung">{t("Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „%(name)s“. Bis eines von ihnen es behält, stellt keines Rechnungen aus. Soll dieses Gerät es behalten, tippen Sie diesen Satz genau so ab:", { name })}</p>
+      <p class="meldung hinweis">{t("Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „%(name)s“. Bis eines von ihnen es behält, stellt keines Rechnungen aus. Soll dieses Gerät es behalten, tippen Sie diesen Satz genau so ab:", { name })}</p>
       <p class="bestaetigungssatz"><strong>{satz}</strong></p>
       <form
         class="knopfreihe"
