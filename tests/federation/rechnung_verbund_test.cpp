@@ -290,11 +290,14 @@ TEST_F(RechnungVerbund, TheSameNumberForAnotherDocumentIsANumberConflictRecorded
 
 // Whatever this device's own reading made of the partner's document before
 // its register came (nothing yet, a copy of the own invoice with the same
-// number, a failed reading), the conflict keeps it as the issued original it
-// is: read as its frozen state says, processed, no copy, and guarded.
+// number, a failed reading) or after the conflict was recorded (failed, as
+// a reading refused by the conflict's guard left it), the conflict keeps it
+// as the issued original it is: read as its frozen state says, processed,
+// no copy, and guarded.
 TEST(RechnungVerbundKonflikt, TheForeignDocumentOfANumberConflictIsKeptAsADocumentOfItsOwn) {
-  enum class Vorher { ungelesen, als_kopie, fehlgeschlagen };
-  for (const auto vorher : {Vorher::ungelesen, Vorher::als_kopie, Vorher::fehlgeschlagen}) {
+  enum class Vorher { ungelesen, als_kopie, fehlgeschlagen, danach_fehlgeschlagen };
+  for (const auto vorher :
+       {Vorher::ungelesen, Vorher::als_kopie, Vorher::fehlgeschlagen, Vorher::danach_fehlgeschlagen}) {
     SCOPED_TRACE(static_cast<int>(vorher));
     test::TempDir tmp;
     Geraet a(tmp / "a", "a0000000000000000000000000000000"), b(tmp / "b", "b0000000000000000000000000000000");
@@ -319,6 +322,11 @@ TEST(RechnungVerbundKonflikt, TheForeignDocumentOfANumberConflictIsKeptAsADocume
       b.conn.commit();
     } else if (vorher == Vorher::fehlgeschlagen) {
       db::mark_failed(b.conn, fremd, "Lesefehler");
+    } else {
+      verbund_angleich::nimm_auf(b.conn, a.seite());
+      verbund_angleich::wende_an(b.conn, b.s, std::nullopt, verdrahtung::verbundempfaenger());
+      ASSERT_EQ(nummernkonflikte::anzahl(b.conn), 1);
+      db::mark_failed(b.conn, fremd, "DbFehler: Nummernkonflikt bleibt erhalten");
     }
     for (int lauf = 0; lauf < 2; ++lauf) {
       verbund_angleich::nimm_auf(b.conn, a.seite());
