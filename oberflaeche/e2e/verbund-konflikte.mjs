@@ -3,7 +3,10 @@
 // base, to "done" and its manifest waits here. The page shows both versions;
 // a view that went stale meanwhile decides nothing and says so; keeping the
 // own version settles the partner's manifest and records the decision.
+// Then the partner is seen holding the issuing right beside this device: the
+// page says so, and keeping it here needs the typed sentence.
 import { createHash, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { belegeEinlesen, bilderMacher, sql, testlauf } from "./umgebung.mjs";
@@ -118,6 +121,40 @@ test("verbund-konflikte", ["/api/verbund/konflikte"], async ({ seite, basis, dat
     await seite.locator("ul.entscheidungen li[data-wahl=eigen]").getByText("Eigene Fassung behalten, gegen Laptop").waitFor();
   }
   await bilder(seite, "verbund-konflikt-entschieden");
+});
+
+test("verbund-ausstellrecht", ["/api/verbund/ausstellrecht/behalten"], async ({ seite, basis, daten }) => {
+  // This device's id from the device store the server uses, the right in its
+  // name, and the partner seen holding the same generation.
+  const zustand = process.env.XDG_STATE_HOME || join(daten, "..", "heim", ".local", "state");
+  const datei = join(zustand, "fendrel-geraet", "geraet.json");
+  if (!existsSync(datei)) {
+    mkdirSync(join(zustand, "fendrel-geraet"), { recursive: true });
+    writeFileSync(datei, JSON.stringify({ kennung: randomBytes(16).toString("hex") }));
+  }
+  const ich = JSON.parse(readFileSync(datei, "utf8")).kennung;
+  sql(daten, `INSERT OR REPLACE INTO ausstellrecht (id, geraet, generation, kreis, uebergabe_offen) VALUES (1, '${ich}', 1, '', 0);
+    INSERT OR REPLACE INTO verbund_stand (schluessel, wert) VALUES ('ausstellrecht:streit', '${PARTNER} 1'), ('ausstellgeraet:${PARTNER}', 'Laptop');`);
+
+  await seite.goto(basis + "/verbund");
+  const karte = seite.locator("section.ausstellrecht-doppelt");
+  await karte.getByText("Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „Laptop“.", { exact: false }).waitFor();
+  const satz = (await fetch(basis + "/api/verbund").then((r) => r.json())).ausstellrecht.bestaetigung;
+  await karte.getByText(satz, { exact: true }).waitFor();
+  await bilder(seite, "verbund-ausstellrecht");
+
+  // A sentence typed otherwise keeps nothing; the exact one keeps the right here.
+  const feld = karte.getByLabel("Satz zur Bestätigung");
+  await feld.fill(satz.toLowerCase());
+  await karte.getByRole("button", { name: "Dieses Gerät behält das Ausstellrecht" }).click();
+  await seite.getByText("Bitte den Satz genau so eintippen.").waitFor();
+  assert.equal(sql(daten, "SELECT generation FROM ausstellrecht"), "1");
+  await feld.fill(satz);
+  await karte.getByRole("button", { name: "Dieses Gerät behält das Ausstellrecht" }).click();
+  await seite.getByText("Dieses Gerät behält das Ausstellrecht und stellt in einem neuen Nummernkreis aus.", { exact: false }).waitFor();
+  await karte.waitFor({ state: "detached" });
+  assert.equal(sql(daten, "SELECT geraet || '|' || generation || '|' || length(kreis) FROM ausstellrecht"), `${ich}|2|52`);
+  await bilder(seite, "verbund-ausstellrecht-behalten");
 });
 
 await ausfuehren({ anlegen: { konflikt: konfliktAnlegen }, berichtDatei: "verbund-konflikte.txt" });

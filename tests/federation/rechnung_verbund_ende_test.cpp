@@ -1,10 +1,12 @@
 // Invoices between two instances of the real program in network namespaces:
 // an invoice issued on the first arrives issued with its number on the
 // second, an XRechnung with its XML file, and the same number issued on both
-// is a number conflict there.
+// is a number conflict there, shown with the choice of the device that keeps
+// the issuing right.
 #include "federation/verbund_instanzen.hpp"
 
 #include "fendrel/federation/verbund.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "support/stellen_muster.hpp"
 #include "support/umgebungsvariable.hpp"
@@ -107,6 +109,89 @@ TEST_F(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnB
   // the invoice page shows it
   const auto seite = util::loads(zweiter.anfrage("GET", "/api/rechnungen").body);
   EXPECT_NE(seite.dump().find("Kontorhaus Brandt"), std::string::npos);
+}
+
+// Two devices that set the issuing right up before they were paired and each
+// issued RE-2026-0001: after the pulls both pages show the conflict with both
+// sides, the partner's document is kept as a processed original, and the
+// devices page offers the choice of the device that keeps the right; once
+// chosen, the other device takes it in at its next pull and stops issuing.
+TEST_F(VerbundEndeZuEnde, TwoRightsSetUpApartShowTheirNumberConflictAndTheDevicesPageChoosesTheKeeper) {
+  using test::entwurf_json;
+  if (!paar_aufbauen()) return;
+  Instanz& erster = paar().erster;
+  Instanz& zweiter = paar().zweiter;
+  // The device store the program itself uses under its home folder.
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) GTEST_SKIP() << "XDG_STATE_HOME is set";
+  auto speicher = [](Instanz& i) { return i.dir / ".local" / "state" / "fendrel-geraet"; };
+  EXPECT_EQ(ausstellen(erster.dir.path(), speicher(erster), "a1", entwurf_json("Kontorhaus Brandt")), "RE-2026-0001");
+  EXPECT_EQ(ausstellen(zweiter.dir.path(), speicher(zweiter), "b1", entwurf_json("Werft Nord")), "RE-2026-0001");
+  erster.starten(zweiter.ip);
+  zweiter.starten(erster.ip);
+  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
+  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
+  erster.anmelden();
+  zweiter.anmelden();
+  erster.anfrage("POST", "/api/verbund/name", Json{{"name", "Büro"}}.dump());
+  zweiter.anfrage("POST", "/api/verbund/name", Json{{"name", "Laptop"}}.dump());
+  koppeln(erster, zweiter);
+  for (int runde = 0; runde < 2; ++runde)
+    for (Instanz* i : {&zweiter, &erster}) abgleichen(*i);
+
+  struct Fall {
+    Instanz* i;
+    const char* anderes;
+    const char* eigener_kunde;
+    const char* fremder_kunde;
+  };
+  for (const Fall& f : {Fall{&erster, "Laptop", "Kontorhaus Brandt", "Werft Nord"},
+                        Fall{&zweiter, "Büro", "Werft Nord", "Kontorhaus Brandt"}}) {
+    SCOPED_TRACE(f.i->ip);
+    const auto seite = util::loads(f.i->anfrage("GET", "/api/verbund").body);
+    ASSERT_EQ(seite["nummernkonflikte"].size(), 1u) << seite.dump();
+    const auto& k = seite["nummernkonflikte"][0];
+    EXPECT_EQ(k["nummer"], "RE-2026-0001");
+    EXPECT_EQ(k["eigen"]["empfaenger"], f.eigener_kunde);
+    EXPECT_EQ(k["fremd"]["empfaenger"], f.fremder_kunde);
+    EXPECT_EQ(k["fremd"]["geraet"], f.anderes);
+    EXPECT_EQ(seite["nummernkonflikte_hinweis"],
+              "1 Rechnungsnummer wurde auf zwei Geräten für verschiedene Dokumente vergeben. Beide Dokumente sind "
+              "erhalten. Details unter Rechnungen, Nummernkonflikte.");
+    ASSERT_TRUE(seite["ausstellrecht"]["zweites"].is_object()) << seite.dump();
+    EXPECT_EQ(seite["ausstellrecht"]["zweites"]["name"], f.anderes);
+    EXPECT_EQ(seite["ausstellrecht"]["bestaetigung"], std::string(rechnungen::nummern::BESTAETIGUNG));
+    // The partner's document is there as a processed original, not a failed or duplicate one.
+    ASSERT_TRUE(k["fremd"]["dokument_id"].is_number_integer()) << k.dump();
+    auto conn = db::connect(config::load_settings(f.i->dir.path()).db_path());
+    auto d = conn.query_one("SELECT status, error, duplicate_of FROM documents WHERE id = ?",
+                            {k["fremd"]["dokument_id"].get<std::int64_t>()});
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)[0].as_text(), "PROCESSED");
+    EXPECT_TRUE((*d)[1].is_null()) << (*d)[1].as_text();
+    EXPECT_TRUE((*d)[2].is_null());
+    // the invoice page shows the same conflict
+    const auto rechnungen = util::loads(f.i->anfrage("GET", "/api/rechnungen").body);
+    EXPECT_EQ(rechnungen["nummernkonflikte"], seite["nummernkonflikte"]);
+    EXPECT_FALSE(rechnungen["ausstellrecht"]["frei"].get<bool>());
+  }
+
+  // A mistyped sentence changes nothing; the right one makes the second device the keeper.
+  auto r = zweiter.anfrage("POST", "/api/verbund/ausstellrecht/behalten", Json{{"bestaetigung", "ja"}}.dump());
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_TRUE(util::loads(zweiter.anfrage("GET", "/api/verbund").body)["ausstellrecht"]["zweites"].is_object());
+  r = zweiter.anfrage("POST", "/api/verbund/ausstellrecht/behalten",
+                      Json{{"bestaetigung", std::string(rechnungen::nummern::BESTAETIGUNG)}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto nach = util::loads(r.body);
+  EXPECT_EQ(nach["meldung"], "Dieses Gerät behält das Ausstellrecht und stellt in einem neuen Nummernkreis aus. Das "
+                             "andere Gerät stellt ab seinem nächsten Abgleich keine Rechnungen mehr aus.");
+  EXPECT_TRUE(nach["ausstellrecht"]["zweites"].is_null());
+  abgleichen(erster);
+  EXPECT_TRUE(util::loads(erster.anfrage("GET", "/api/verbund").body)["ausstellrecht"]["zweites"].is_null());
+  const auto bei_erstem = util::loads(erster.anfrage("GET", "/api/rechnungen").body)["ausstellrecht"];
+  EXPECT_FALSE(bei_erstem["frei"].get<bool>());
+  EXPECT_EQ(bei_erstem["grund"], "Rechnungen stellt das Gerät „Laptop“ aus.") << bei_erstem.dump();
+  EXPECT_TRUE(util::loads(zweiter.anfrage("GET", "/api/rechnungen").body)["ausstellrecht"]["frei"].get<bool>());
 }
 
 }  // namespace

@@ -288,6 +288,70 @@ TEST_F(RechnungVerbund, TheSameNumberForAnotherDocumentIsANumberConflictRecorded
   EXPECT_EQ(b.zahl("SELECT count(*) FROM nummern_protokoll WHERE art = 'nummernkonflikt'"), 1);
 }
 
+// Whatever this device's own reading made of the partner's document before
+// its register came (nothing yet, a copy of the own invoice with the same
+// number, a failed reading) or after the conflict was recorded (failed, as
+// a reading refused by the conflict's guard left it), the conflict keeps it
+// as the issued original it is: read as its frozen state says, processed,
+// no copy, and guarded.
+TEST(RechnungVerbundKonflikt, TheForeignDocumentOfANumberConflictIsKeptAsADocumentOfItsOwn) {
+  enum class Vorher { ungelesen, als_kopie, fehlgeschlagen, danach_fehlgeschlagen };
+  for (const auto vorher :
+       {Vorher::ungelesen, Vorher::als_kopie, Vorher::fehlgeschlagen, Vorher::danach_fehlgeschlagen}) {
+    SCOPED_TRACE(static_cast<int>(vorher));
+    test::TempDir tmp;
+    Geraet a(tmp / "a", "a0000000000000000000000000000000"), b(tmp / "b", "b0000000000000000000000000000000");
+    a.stellen("k1", "Kontorhaus Brandt");
+    const auto eigen = b.stellen("b1", "Werft Nord");
+    const auto eigener_beleg = b.conn.scalar("SELECT document_id FROM rechnungen WHERE id = ?", {eigen}).as_int();
+    const auto sha = a.conn.scalar("SELECT d.sha256 FROM documents d JOIN rechnungen r ON r.document_id = d.id");
+    {
+      const auto z = a.conn.query_one("SELECT stored_path, file_name FROM documents WHERE sha256 = ?", {sha});
+      const std::string ziel = "dokumente/empfangen/" + (*z)[1].as_text();
+      fs::create_directories((b.s.data_dir / ziel).parent_path());
+      fs::copy_file(a.s.data_dir / (*z)[0].as_text(), b.s.data_dir / ziel);
+      db::register_document(b.conn, sha.as_text(), (*z)[1].as_text(), ziel, "/empfangen/" + (*z)[1].as_text(), 100,
+                            "2026-10-01T00:00:00");
+      b.conn.commit();
+    }
+    const auto fremd = b.conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+    if (vorher == Vorher::als_kopie) {
+      // the same supplier and number as the own invoice: the reading's duplicate check points at it
+      b.conn.execute("UPDATE documents SET duplicate_of = ?, status = 'NEEDS_REVIEW' WHERE id = ?",
+                     {eigener_beleg, fremd});
+      b.conn.commit();
+    } else if (vorher == Vorher::fehlgeschlagen) {
+      db::mark_failed(b.conn, fremd, "Lesefehler");
+    } else {
+      verbund_angleich::nimm_auf(b.conn, a.seite());
+      verbund_angleich::wende_an(b.conn, b.s, std::nullopt, verdrahtung::verbundempfaenger());
+      ASSERT_EQ(nummernkonflikte::anzahl(b.conn), 1);
+      db::mark_failed(b.conn, fremd, "DbFehler: Nummernkonflikt bleibt erhalten");
+    }
+    for (int lauf = 0; lauf < 2; ++lauf) {
+      verbund_angleich::nimm_auf(b.conn, a.seite());
+      verbund_angleich::wende_an(b.conn, b.s, std::nullopt, verdrahtung::verbundempfaenger());
+    }
+    EXPECT_EQ(nummernkonflikte::anzahl(b.conn), 1);
+    const auto liste = nummernkonflikte::liste(b.conn);
+    ASSERT_EQ(liste.size(), 1u);
+    EXPECT_EQ(liste[0]["fremd"]["dokument_id"], fremd);
+    auto d = b.conn.query_one("SELECT status, duplicate_of, source, error FROM documents WHERE id = ?", {fremd});
+    EXPECT_EQ((*d)[0].as_text(), "PROCESSED");
+    EXPECT_TRUE((*d)[1].is_null());
+    EXPECT_EQ((*d)[2].as_text(), "rechnung");
+    EXPECT_TRUE((*d)[3].is_null());
+    const auto ex = db::get_extraction(b.conn, fremd);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->invoice_number, std::optional<std::string>("RE-2026-0001"));
+    EXPECT_TRUE(nummernkonflikte::beleg_festgehalten(b.conn, fremd));
+    EXPECT_FALSE(nummernkonflikte::beleg_festgehalten(b.conn, eigener_beleg));
+    // the own invoice and its document are untouched
+    EXPECT_EQ(b.conn.scalar("SELECT status FROM rechnungen WHERE id = ?", {eigen}).as_text(), "gestellt");
+    EXPECT_EQ(b.zahl("SELECT count(*) FROM rechnungen"), 1);
+  }
+}
+
 TEST_F(RechnungVerbund, AChangedOriginalOrAForgedNumberProofWaits) {
   const auto id = a.stellen("k1", "Kontorhaus Brandt");
   belege_bringen();

@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { ApiFehler } from "../api";
 import { gehe } from "../daten";
 import { aktuelleSprache, t } from "../sprache";
+import type { Nummernkonflikt } from "./nummernkonflikte";
 
 export interface Zeile {
   id: number;
@@ -170,6 +171,8 @@ export interface Seitenstand {
   steuerstatus: string;
   ausstellrecht: { eingerichtet: boolean; frei: boolean; grund: string; kreis: boolean; geraet: string; uebernehmen?: boolean; bestaetigung?: string };
   kontakte: Kontakt[];
+  nummernkonflikte?: Nummernkonflikt[];
+  nummernkonflikte_hinweis?: string;
   einheiten?: { code: string; name: string }[];
   steuerfaelle?: { code: string; name: string; satz: string }[];
   waehrungen?: string[];

@@ -9,6 +9,7 @@ import { artName, betrag, dokumentstatusName, useSuche, zahlungsstatusName, type
 import { RechnungEditor } from "./rechnung_editor";
 import { RechnungDokument } from "./rechnung_dokument";
 import { RechnungAbsender } from "./rechnung_absender";
+import { Nummernkonflikte } from "./nummernkonflikte";
 
 export type Ansicht = "rechnungen" | "entwuerfe" | "angebote" | "mahnungen";
 
@@ -201,6 +202,7 @@ export function Rechnungen({ pfad }: { pfad: string }) {
             <a class="knopf leise" href={`${ANSICHT_PFAD.rechnungen}?absender=1`}>{t("Absender und Nummern")}</a>
           </div>
           {!daten.ausstellrecht.frei && daten.ausstellrecht.grund && <p class="meldung hinweis">{daten.ausstellrecht.grund}</p>}
+          <Nummernkonflikte liste={daten.nummernkonflikte} hinweis={daten.nummernkonflikte_hinweis} />
           <Liste stand={daten} ansicht={ansicht} />
         </>
       );

@@ -11,6 +11,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { t, tn, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { type Nummernkonflikt, Nummernkonflikte } from "./nummernkonflikte";
 import { Konflikte } from "./verbund_konflikte";
 
 interface Partner {
@@ -48,7 +49,37 @@ export interface VerbundSeite {
   freigabe: boolean;
   port: number;
   adressen: string[];
+  nummernkonflikte?: Nummernkonflikt[];
+  nummernkonflikte_hinweis?: string;
+  ausstellrecht?: { zweites: { kennung: string; name: string } | null; bestaetigung: string };
   meldung?: string;
+}
+
+// Another device holds the issuing right beside this one: neither issues
+// until one keeps it. Keeping it here takes it over with the typed sentence
+// and a new number circle; the other device stops at its next contact.
+function RechtBehalten({ name, satz, arbeitet, tun }: { name: string; satz: string; arbeitet: boolean; tun: (body: Record<string, unknown>) => Promise<boolean> }) {
+  const [getippt, setGetippt] = useState("");
+  return (
+    <section class="karte ausstellrecht-doppelt" aria-labelledby="ausstellrecht-titel">
+      <h2 id="ausstellrecht-titel">{t("Ausstellrecht")}</h2>
+      <p class="meldung hinweis">{t("Zwei Geräte halten das Ausstellrecht für Rechnungen: dieses und „%(name)s“. Bis eines von ihnen es behält, stellt keines Rechnungen aus. Soll dieses Gerät es behalten, tippen Sie diesen Satz genau so ab:", { name })}</p>
+      <p class="bestaetigungssatz"><strong>{satz}</strong></p>
+      <form
+        class="knopfreihe"
+        onSubmit={async (ev) => {
+          ev.preventDefault();
+          if (await tun({ bestaetigung: getippt })) setGetippt("");
+        }}
+      >
+        <label class="feld">
+          <span>{t("Satz zur Bestätigung")}</span>
+          <input value={getippt} autoComplete="off" spellcheck={false} onInput={(ev) => setGetippt((ev.target as HTMLInputElement).value)} />
+        </label>
+        <button type="submit" class="knopf gefahr" disabled={arbeitet}>{t("Dieses Gerät behält das Ausstellrecht")}</button>
+      </form>
+    </section>
+  );
 }
 
 interface Wartend {
@@ -593,6 +624,15 @@ export function Verbund() {
                 </div>
               )}
             </section>
+            {daten.ausstellrecht?.zweites && (
+              <RechtBehalten
+                name={daten.ausstellrecht.zweites.name}
+                satz={daten.ausstellrecht.bestaetigung}
+                arbeitet={arbeitet}
+                tun={(body) => tun("/verbund/ausstellrecht/behalten", body)}
+              />
+            )}
+            <Nummernkonflikte liste={daten.nummernkonflikte} hinweis={daten.nummernkonflikte_hinweis} />
             {andere.length > 0 && lage && <WartetHier wartend={lage.wartend} />}
             <Konflikte namen={Object.fromEntries(andere.map((p) => [p.kennung, p.name]))} />
             <ErsetzteWerte />

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { setzeKatalog } from "../sprache";
 import { wertText } from "../seiten/verbund_konflikte";
 import { einmalJeGeraet } from "../seiten/verbund";
+import { centsAus } from "../seiten/nummernkonflikte";
 
 // The values of a finance conflict as a person reads them beside each other.
 describe("conflict values in words", () => {
@@ -52,5 +53,20 @@ describe("one entry per device", () => {
       ["c1", []],
       ["c2", []],
     ]);
+  });
+});
+
+// The amounts of a number conflict come as decimal text from the register.
+describe("conflict amounts in cents", () => {
+  it.each([
+    ["119.00", 11900],
+    ["0.5", 50],
+    ["-5.05", -505],
+    ["1234", 123400],
+    ["12.345", null],
+    ["1,00", null],
+    ["", null],
+  ])("%j", (text, cents) => {
+    expect(centsAus(text)).toBe(cents);
   });
 });

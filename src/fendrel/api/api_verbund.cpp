@@ -24,6 +24,8 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/intake/sidecar.hpp"
+#include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/rechnungen/verbund.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/shell/notify.hpp"
@@ -364,6 +366,16 @@ util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s)
   if (s.netz.freigabe())
     for (const auto& a : netz::adressen_fuer_anzeige(port, true, api.data_dir())) adressen.push_back(a);
   j["adressen"] = adressen;
+  // Numbers two devices gave to different documents, and a second device
+  // holding the issuing right beside this one: the page shows both, with
+  // the choice of the device that keeps issuing.
+  const bool konflikte = rechnungen::nummernkonflikte::bereit(conn);
+  j["nummernkonflikte"] = konflikte ? rechnungen::nummernkonflikte::liste(conn) : util::Json::array();
+  j["nummernkonflikte_hinweis"] = konflikte ? rechnungen::nummernkonflikte::hinweis(conn) : "";
+  util::Json zweites = nullptr;
+  if (auto k = rechnungen::nummern::zweites_recht(conn))
+    zweites = {{"kennung", *k}, {"name", rechnungen::nummern::geraetename(conn, *k).value_or(*k)}};
+  j["ausstellrecht"] = {{"zweites", zweites}, {"bestaetigung", std::string(rechnungen::nummern::BESTAETIGUNG)}};
   return j;
 }
 
@@ -494,6 +506,17 @@ void verbund_routen(Api& api) {
       if (name.empty()) throw verbund_gast::KopplungFehler(i18n::gettext("Der Name ist leer."));
       verbund::benenne(api.data_dir(), name);
       return i18n::gettext("Name gemerkt.");
+    });
+  });
+  // This device keeps the issuing right that another device of the group
+  // holds too: it takes the right over as a replaced device would (the typed
+  // sentence, a later generation, a new number circle), and the other device
+  // takes the later generation in at its next contact and stops issuing.
+  api.post("/verbund/ausstellrecht/behalten", [&api](Request& req) {
+    auto w = werte(req);
+    return mit_satz(api, [&](Api::Sitzung& s) {
+      rechnungen::nummern::geraet_ersetzen(s.conn, text(w, "bestaetigung"));
+      return i18n::gettext("Dieses Gerät behält das Ausstellrecht und stellt in einem neuen Nummernkreis aus. Das andere Gerät stellt ab seinem nächsten Abgleich keine Rechnungen mehr aus.");
     });
   });
   api.post("/verbund/code", [&api](Request&) {

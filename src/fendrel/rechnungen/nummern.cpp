@@ -496,6 +496,13 @@ Fremdrecht fremdes_recht(db::Connection& conn, const Recht& r, std::string_view 
   return Fremdrecht::angenommen;
 }
 
+std::optional<std::string> zweites_recht(db::Connection& conn) {
+  const auto r = recht(conn);
+  if (!r || r->geraet != geraet_kennung()) return std::nullopt;
+  if (auto st = streit(conn); st && st->second >= r->generation) return st->first;
+  return std::nullopt;
+}
+
 void geraetename_merken(db::Connection& conn, std::string_view kennung, std::string_view name) {
   if (!ist_hex32(kennung) || name.empty() || geraetename(conn, kennung) == std::string(name)) return;
   journal::setze_stand(conn, "ausstellgeraet:" + std::string(kennung), std::string(name));

@@ -109,6 +109,9 @@ bool erstes_mal(db::Connection& conn);
 // devices in the same generation hold it at once: a conflict, changed nothing.
 enum class Fremdrecht { gleich, angenommen, veraltet, konflikt };
 Fremdrecht fremdes_recht(db::Connection& conn, const Recht& r, std::string_view von);
+// The other device seen holding this device's right in the same generation,
+// while neither has taken it over since (issuing stops on both until then).
+std::optional<std::string> zweites_recht(db::Connection& conn);
 // The name under which a device of the group shows, for the refusal that names the holder.
 void geraetename_merken(db::Connection& conn, std::string_view kennung, std::string_view name);
 std::optional<std::string> geraetename(db::Connection& conn, std::string_view kennung);

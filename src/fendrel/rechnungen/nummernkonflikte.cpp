@@ -76,6 +76,11 @@ std::optional<std::string> als_text(const Json& j) {
 
 }  // namespace
 
+bool beleg_festgehalten(db::Connection& conn, std::int64_t document_id) {
+  return bereit(conn) &&
+         !conn.scalar("SELECT 1 FROM nummernkonflikte WHERE document_id = ?", {db::Wert(document_id)}).is_null();
+}
+
 bool erfassen(db::Connection& conn, const Json& objekt, std::optional<std::int64_t> eigene_rechnung_id,
               std::string_view herkunft) {
   if (!bereit(conn)) return false;

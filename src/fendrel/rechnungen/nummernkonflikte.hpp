@@ -27,6 +27,9 @@ void migration(db::Connection& conn);
 bool erfassen(db::Connection& conn, const util::Json& objekt, std::optional<std::int64_t> eigene_rechnung_id,
               std::string_view herkunft = "");
 std::int64_t anzahl(db::Connection& conn);
+// Whether the document is the foreign original of a conflict (and so can be
+// neither marked a copy nor deleted).
+bool beleg_festgehalten(db::Connection& conn, std::int64_t document_id);
 // One sentence for reports and exports, empty without conflicts.
 std::string hinweis(db::Connection& conn);
 // Both sides of every conflict, in the order they were recorded.

@@ -135,8 +135,18 @@ Beleg beleg_pruefen(db::Connection& conn, const config::Settings& s, const Json&
       text(d, "datum") != r.felder().datum.iso() || sha.empty() || sha != text(d, "pdf_sha256"))
     nein("Kein vollständiges Ausgangsoriginal");
   auto z = conn.query_one("SELECT id, stored_path, deleted_at, duplicate_of FROM documents WHERE sha256 = ?", {sha});
-  if (!z || !(*z)[2].is_null() || !(*z)[3].is_null()) nein("Originalbeleg fehlt");
+  if (!z || !(*z)[2].is_null()) nein("Originalbeleg fehlt");
   const std::int64_t id = (*z)[0].as_int();
+  if (!(*z)[3].is_null()) {
+    // This device's reading took the partner's invoice for a copy of its own
+    // outgoing document under the same number: it is another document, the
+    // number clash the receipt below records, and stays a document of its own.
+    const bool gleiche_nummer =
+        !conn.scalar("SELECT 1 FROM rechnungen WHERE document_id = ? AND nummer = ?", {(*z)[3], text(d, "nummer")})
+             .is_null();
+    if (!gleiche_nummer) nein("Originalbeleg fehlt");
+    conn.execute("UPDATE documents SET duplicate_of = NULL WHERE id = ?", {id});
+  }
   const std::string gespeichert = (*z)[1].as_text();
   const auto voll = im_datenordner(s.data_dir, gespeichert);
   if (!voll) nein("Originalpfad");
@@ -461,6 +471,19 @@ std::optional<std::pair<Json, bool>> uebertrage(db::Connection& conn, const conf
       sp.rollback();
       db::Savepoint konflikt(conn, "nummernkonflikt");
       try {
+        // The partner's document is kept as the issued original it is: its
+        // frozen state's reading, processed, never a copy of the own one, so
+        // no later reading of this device touches what the conflict guards.
+        {
+          db::Savepoint beleg(conn, "nummernkonflikt_beleg");
+          try {
+            beleg_pruefen(conn, settings, k.obj);
+            beleg.release();
+          } catch (const std::exception& e) {
+            beleg.rollback();
+            log()->info("Beleg des Nummernkonflikts {} bleibt, wie er ist: {}", text(k.obj, "global_id"), e.what());
+          }
+        }
         nummernkonflikte::erfassen(conn, k.obj, k.eigene_rechnung_id, herkunft);
         konflikt.release();
       } catch (const std::exception& e) {

@@ -46,6 +46,7 @@
 #include "fendrel/ocr/spracherkennung.hpp"
 #include "fendrel/ocr/vorlauf.hpp"
 #include "fendrel/rag/index.hpp"
+#include "fendrel/rechnungen/nummernkonflikte.hpp"
 #include "fendrel/run/auszugsschritte.hpp"
 #include "fendrel/values/pruefhinweise.hpp"
 #include "fendrel/values/steueranteile.hpp"
@@ -666,7 +667,8 @@ void process_one(Connection& conn, const config::Settings& settings, llm::LLMCli
     // The stored text, as the other documents are compared by theirs.
     const std::optional<std::int64_t> duplikat =
         dedup::find_duplicate_of(c, id, ex, db::get_ocr_text(c, id).value_or(""));
-    if (duplikat && !reprocess) {
+    // A partner's invoice kept beside the own one of the same number is no copy of it.
+    if (duplikat && !reprocess && !rechnungen::nummernkonflikte::beleg_festgehalten(c, id)) {
       db::set_duplicate(c, id, *duplikat);
       hinzu(gruende, "probable_duplicate");
     }
