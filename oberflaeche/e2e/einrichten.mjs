@@ -174,14 +174,35 @@ async function postfachEinrichten({ seite, basis, daten, modellUrl, gestartet })
   neu = await serverStarten(process.env.FENDREL_BIN, modellUrl, dirname(daten));
   gestartet(neu);
   basis = neu.basis;
+  // The stored password is locked, not missing: the overview and the top of
+  // the mailbox say so, each with the field for the master password.
+  const GESPERRT = "Passwort gespeichert, gesperrt bis zur Eingabe des Hauptpassworts";
+  const SPERRE = "Nach dem Start von fendrel bitte einmal das Hauptpasswort eingeben.";
+  await seite.goto(basis + "/");
+  await seite.getByRole("form", { name: "Hauptpasswort eingeben" }).getByText(SPERRE).waitFor();
+  await seite.getByRole("form", { name: "Hauptpasswort eingeben" }).getByLabel("Hauptpasswort", { exact: true }).waitFor();
   await seite.goto(basis + "/postfach");
-  const eingabe = karte.getByRole("form", { name: "Hauptpasswort eingeben" });
-  await eingabe.getByText("nach einem Neustart von fendrel bitte einmal eingeben", { exact: false }).waitFor();
+  const eingabe = seite.getByRole("form", { name: "Hauptpasswort eingeben" });
+  await eingabe.getByText(SPERRE).waitFor();
+  await seite.getByText("Der Abruf aus dem Postfach ist eingeschaltet.", { exact: false }).waitFor();
   await karte.locator("li[data-emailkonto]").first().waitFor();
+  await seite.locator("li[data-konto]").getByText(GESPERRT).waitFor();
+  await karte.locator("li[data-emailkonto]").getByText(GESPERRT).first().waitFor();
+  assert.equal(await seite.getByText("kein Passwort hinterlegt").count(), 0, "a locked password is no missing one");
+  assert.equal(await eingabe.count(), 1, "one field for the master password on the page");
+  await bilder(seite, "postfach-gesperrt");
+  await eingabe.getByLabel("Hauptpasswort", { exact: true }).fill(HAUPTPASSWORT + "x");
+  await eingabe.getByRole("button", { name: "Entsperren" }).click();
+  await eingabe.getByText("Dieses Hauptpasswort öffnet zugangsdaten.zip nicht.").waitFor();
   await eingabe.getByLabel("Hauptpasswort", { exact: true }).fill(HAUPTPASSWORT);
   await eingabe.getByRole("button", { name: "Entsperren" }).click();
-  await karte.getByText("Hauptpasswort angenommen. Es gilt, bis fendrel beendet wird.").waitFor();
+  await seite.getByText("Hauptpasswort angenommen. Es gilt, bis fendrel beendet wird.").waitFor();
+  await eingabe.waitFor({ state: "detached" });
   await karte.locator("li[data-emailkonto]").getByText("Passwort hinterlegt").waitFor();
+  assert.equal(await seite.getByText(GESPERRT).count(), 0);
+  await seite.goto(basis + "/");
+  await seite.getByRole("heading", { level: 1, name: "Übersicht" }).waitFor();
+  assert.equal(await seite.getByRole("form", { name: "Hauptpasswort eingeben" }).count(), 0, "the overview asks no more");
 
   // Forgetting warns first; afterwards the page asks for a new master password.
   await seite.goto(basis + "/postfach");

@@ -201,11 +201,38 @@ test("einrichtung-spaeter", "spaeter", ["/api/einrichtung"], async ({ seite, bas
   assert.equal(await seite.locator(".zustimmung-fehlt").count(), 0);
 });
 
-test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/belege"], async ({ seite, basis }) => {
+test("hochladen", "leer", ["/api/einrichtung", "/api/handy/eingang", "/api/belege", "/api/hochladen/stand"], async ({ seite, basis }) => {
   await seite.goto(basis + "/hochladen");
   await fallenLassen(seite, ".ablagezone", RECHNUNGEN());
   await seite.getByText("muster-kopie.pdf").waitFor();
   assert.equal(await seite.locator('.hochgeladen li[data-stand="neu"]').count(), 3);
+  // Each file is followed to where its processing ends, and so is the message.
+  await seite.waitForFunction(() => {
+    const z = [...document.querySelectorAll('.hochgeladen li[data-stand="neu"]')];
+    return z.length === 3 && z.every((li) => ["PROCESSED", "NEEDS_REVIEW", "FAILED"].includes(li.dataset.verarbeitung ?? ""));
+  }, null, { timeout: 120000 });
+  // the server's word on the same documents, by the ids the lines link to
+  const ids = (await seite.locator('.hochgeladen li[data-stand="neu"] a').evaluateAll((l) => l.map((a) => a.getAttribute("href")))).map((h) => h.split("/").pop());
+  const stand = await fetch(`${basis}/api/hochladen/stand?ids=${ids.join(",")}`).then((r) => r.json());
+  assert.equal(stand.offen, 0);
+  assert.equal(stand.belege.length, 3);
+  const TEXT = { PROCESSED: () => "übernommen und verarbeitet", NEEDS_REVIEW: (g) => `zur Prüfung: ${g}`, FAILED: (g) => `Verarbeitung fehlgeschlagen: ${g}` };
+  // each line keeps the name the file was uploaded under, whatever filing renamed it to
+  for (const b of stand.belege) {
+    const zeile = seite.locator('.hochgeladen li[data-stand="neu"]').filter({ has: seite.locator(`a[href="/dokumente/${b.id}"]`) });
+    const name = (await zeile.locator("a").textContent()).trim();
+    assert.ok(["muster.pdf", "beispiel.pdf", "muster-kopie.pdf"].includes(name), name);
+    assert.equal((await zeile.textContent()).trim(), `${name} ${TEXT[b.status](b.grund)}`);
+    assert.equal(await zeile.getAttribute("data-verarbeitung"), b.status);
+  }
+  const anzahl = (st) => stand.belege.filter((b) => b.status === st).length;
+  const saetze = [];
+  if (anzahl("PROCESSED")) saetze.push(anzahl("PROCESSED") === 1 ? "1 Beleg verarbeitet." : `${anzahl("PROCESSED")} Belege verarbeitet.`);
+  if (anzahl("NEEDS_REVIEW")) saetze.push(anzahl("NEEDS_REVIEW") === 1 ? "1 Beleg wartet auf Ihre Prüfung." : `${anzahl("NEEDS_REVIEW")} Belege warten auf Ihre Prüfung.`);
+  if (anzahl("FAILED")) saetze.push(anzahl("FAILED") === 1 ? "1 Beleg ließ sich nicht verarbeiten." : `${anzahl("FAILED")} Belege ließen sich nicht verarbeiten.`);
+  await seite.getByText(saetze.join(" "), { exact: true }).waitFor();
+  assert.equal(await seite.getByText("die Verarbeitung läuft", { exact: false }).count(), 0);
+  assert.equal(await seite.getByText("wird verarbeitet", { exact: false }).count(), 0);
   // Again, with a file no reader takes: each file says what became of it, the known ones by name.
   await fallenLassen(seite, ".ablagezone", [RECHNUNGEN()[0], { name: "notiz.txt", typ: "text/plain", inhalt: Buffer.from("Einkaufsliste") }]);
   await seite.locator('.hochgeladen li[data-stand="abgelehnt"]').waitFor();

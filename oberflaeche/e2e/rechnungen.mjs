@@ -723,4 +723,127 @@ test("rechnungen-telefon", ["/api/rechnungen"], async ({ seite, basis }) => {
 
 // --- running ----------------------------------------------------------------------------
 
-await ausfuehren({ anlegen: { rechnungen: async () => anlegen() }, berichtDatei: "bericht-rechnungen.txt" });
+// A new user on a fresh folder: the wizard asks for the tax status with the
+// use, the sender gets its address, and the first invoice is issued with no
+// detour through the settings. A second sender of the same name is refused.
+test("erste-rechnung", "frisch", ["/api/einrichtung", "/api/rechnungen"], async ({ seite, basis, daten }) => {
+  const FIRMA = "Jana Beispiel Webdesign";
+  await seite.goto(basis + "/");
+  await seite.waitForURL(basis + "/einrichtung");
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByRole("heading", { name: "Wofür nutzen Sie fendrel?" }).waitFor();
+  await seite.getByRole("radio", { name: /^Geschäftlich/ }).check();
+  await seite.getByLabel("Firma").fill(FIRMA);
+  // Business use is left only with a tax status chosen.
+  await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByText("Bitte wählen Sie Ihren Steuerstatus.").waitFor();
+  await seite.getByRole("heading", { name: "Wofür nutzen Sie fendrel?" }).waitFor();
+  await seite.getByRole("group", { name: "Steuerstatus" }).getByRole("radio", { name: "Regelbesteuerung" }).check();
+  await bilderQuer(seite, "einrichtung-steuerstatus");
+  for (let i = 0; i < 3; i++) await seite.getByRole("button", { name: "Weiter" }).click();
+  await seite.getByLabel("Ich bin einverstanden, dass fendrel meine Belege so verarbeitet.").check();
+  await seite.getByRole("button", { name: "Einrichtung abschließen" }).click();
+  await seite.waitForURL(basis + "/");
+  const toml = readFileSync(join(daten, "config.toml"), "utf8");
+  assert.match(toml, /steuerstatus\s*=\s*"regelbesteuerung"/);
+
+  // The sender the wizard made gets its address; its tax status follows the settings.
+  await seite.goto(basis + "/rechnungen?absender=1");
+  const karte = seite.locator('article.profil[data-profil="standard"]');
+  await karte.getByRole("heading", { name: FIRMA }).waitFor();
+  await karte.getByRole("button", { name: "Ändern" }).click();
+  const form = seite.getByRole("form", { name: `Absender ${FIRMA} ändern` });
+  await form.getByLabel("Straße und Hausnummer").fill("Lindenweg 7");
+  await form.getByLabel("PLZ").fill("04109");
+  await form.getByLabel("Ort", { exact: true }).fill("Leipzig");
+  await form.getByLabel("Steuernummer").fill("232/118/04321");
+  assert.equal(await form.locator("select").inputValue(), "einstellungen", "the only select of the form is the tax status");
+  assert.equal(await form.getByText("In den Einstellungen ist noch kein Steuerstatus gewählt", { exact: false }).count(), 0);
+  await form.getByRole("button", { name: "Speichern" }).click();
+  await seite.getByText(`Absender ${FIRMA} gespeichert.`).waitFor();
+  await karte.waitFor();
+  assert.equal(await karte.locator(".meldung.hinweis").count(), 0, await karte.textContent());
+
+  // "Absender anlegen" with the same name, in other case and spacing, is refused in the form.
+  await seite.getByRole("button", { name: "Absender anlegen" }).click();
+  const neu = seite.getByRole("form", { name: "Neuer Absender" });
+  await neu.getByLabel("Name oder Firma").fill("  jana beispiel  WEBDESIGN ");
+  await neu.getByRole("button", { name: "Speichern" }).click();
+  await neu.getByText(`Es gibt schon einen Absender namens ${FIRMA}. Bitte wählen Sie einen anderen Namen.`).waitFor();
+  await bilderQuer(seite, "absender-doppelt");
+  await neu.getByRole("button", { name: "Abbrechen" }).click();
+  const stand = await api(basis, "/rechnungen");
+  // the private profile carries the own name too; among the firms it is there once
+  const gleich = (p) => p.name.toLowerCase().replace(/\s+/g, " ").trim() === FIRMA.toLowerCase();
+  assert.equal(stand.profile.filter((p) => p.art !== "privat" && gleich(p)).length, 1);
+
+  // The first invoice: 3 hours at 150,00 = 450,00 net, 19 % = 85,50, gross 535,50.
+  await ausstellbereit(basis);
+  await seite.goto(basis + "/rechnungen");
+  await neueRechnungAn(seite, "Kontorhaus Brandt");
+  const p0 = seite.locator('[data-position="0"]');
+  await p0.getByLabel("Bezeichnung").fill("Gestaltung der Startseite");
+  await p0.getByLabel("Menge").fill("3");
+  await p0.getByLabel("Einzelpreis netto").fill("150,00");
+  await seite.waitForFunction((soll) => document.querySelector('[data-summe="brutto"]')?.textContent?.replace(/\s/g, " ") === soll, gleichVerteilt(EURO("535.50")));
+  const stellen = seite.getByRole("button", { name: "Rechnung stellen …" });
+  await seite.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Rechnung stellen …" && !b.disabled));
+  assert.equal(await seite.getByText("Bitte wählen Sie zuerst Ihren Steuerstatus in den Einstellungen.").count(), 0);
+  await stellen.click();
+  await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
+  await seite.getByRole("heading", { name: /^Rechnung RE-\d{4}-000001$/ }).waitFor();
+  assert.equal((await api(basis, "/rechnungen")).zaehler.rechnungen, 1);
+  await bilderQuer(seite, "erste-rechnung");
+});
+
+// A sender that follows the settings while none is chosen there: the sender
+// form says so, and the editor's sentence leads to the settings card; once the
+// status is chosen there, the invoice is issued.
+test("steuerstatus-verweis", "ohne-status", ["/api/rechnungen", "/api/steuerstatus"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/rechnungen?absender=1");
+  await seite.locator('article.profil[data-profil="standard"]').getByRole("button", { name: "Ändern" }).click();
+  const form = seite.getByRole("form", { name: "Absender Fennwerk GmbH ändern" });
+  await form.getByText("In den Einstellungen ist noch kein Steuerstatus gewählt; ohne ihn lässt sich mit diesem Absender keine Rechnung stellen.").waitFor();
+  await form.getByRole("button", { name: "Abbrechen" }).click();
+
+  await ausstellbereit(basis);
+  await seite.goto(basis + "/rechnungen");
+  await neueRechnungAn(seite, "Werft Nord");
+  const p0 = seite.locator('[data-position="0"]');
+  await p0.getByLabel("Bezeichnung").fill("Beratung");
+  await p0.getByLabel("Einzelpreis netto").fill("100,00");
+  await seite.getByText("Bitte wählen Sie zuerst Ihren Steuerstatus in den Einstellungen.").first().waitFor();
+  assert.equal(await seite.getByRole("button", { name: "Rechnung stellen …" }).isDisabled(), true);
+  // the draft is saved with the preview, so it can be opened again afterwards
+  await seite.getByRole("button", { name: "Vorschau als PDF" }).click();
+  await seite.waitForURL(/\?id=\d+$/);
+  const entwurf = seite.url();
+  await seite.getByRole("link", { name: "Steuerstatus in den Einstellungen wählen" }).first().click();
+  await seite.waitForURL(basis + "/einstellungen#a-steuerstatus");
+  const karte = seite.locator("#a-steuerstatus");
+  await karte.getByLabel("Status").selectOption("kleinunternehmer");
+  await karte.getByRole("button", { name: "Steuerstatus speichern" }).click();
+  await karte.getByText(/^Kleinunternehmer \(§ 19 UStG\) seit /).waitFor();
+
+  // Back in the draft: as a small business 100,00 is also the gross amount.
+  await seite.goto(entwurf);
+  await seite.waitForFunction((soll) => document.querySelector('[data-summe="brutto"]')?.textContent?.replace(/\s/g, " ") === soll, gleichVerteilt(EURO("100.00")));
+  await seite.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Rechnung stellen …" && !b.disabled));
+  await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
+  await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
+  await seite.getByRole("heading", { name: /^Rechnung RE-\d{4}-\d{4}$/ }).waitFor();
+});
+
+// The sender of the invoice tests, following a settings status never chosen.
+function ohneStatusAnlegen() {
+  const wurzel = neuerOrdner();
+  const konfig = KONFIG.replace('steuerstatus = "regelbesteuerung"', 'steuerstatus = "einstellungen"');
+  assert.notEqual(konfig, KONFIG);
+  writeFileSync(join(wurzel, "daten", "config.toml"), konfig);
+  return wurzel;
+}
+
+await ausfuehren({
+  anlegen: { rechnungen: async () => anlegen(), "ohne-status": async () => ohneStatusAnlegen() },
+  berichtDatei: "bericht-rechnungen.txt",
+});

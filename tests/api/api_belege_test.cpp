@@ -139,6 +139,53 @@ TEST_F(ListeTest, UploadKeepsOneCopyPerContentAndRefusesWhatItCannotRead) {
   EXPECT_GE(handy["belege"][0]["alter_s"].get<int>(), 0);
 }
 
+// The answer names the document of each new file; its state is then read
+// by those ids until it ends processed, in review with its reasons, or
+// failed with its reason. Ids that are not documents, repeated or unreadable
+// ones, and documents in the trash are left out.
+TEST_F(ListeTest, EachUploadedFileIsFollowedByItsIdToItsEndState) {
+  auto a = pdf(quelle.path(), "a.pdf", {{"Rechnung A"}});
+  auto b = pdf(quelle.path(), "b.pdf", {{"Rechnung B"}});
+  auto c = pdf(quelle.path(), "c.pdf", {{"Rechnung C"}});
+  auto d = pdf(quelle.path(), "d.pdf", {{"Rechnung D"}});
+  auto j = Json::parse(hochladen(*server, {{"a.pdf", a}, {"b.pdf", b}, {"a2.pdf", a}, {"c.pdf", c}, {"d.pdf", d}}).body);
+  ASSERT_EQ(j["belege"].size(), 4u) << j.dump();
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> namen;
+  for (const auto& e : j["belege"]) {
+    ids.push_back(e["id"].get<std::int64_t>());
+    namen.push_back(e["datei"].get<std::string>());
+  }
+  EXPECT_EQ(namen, (std::vector<std::string>{"a.pdf", "b.pdf", "c.pdf", "d.pdf"})) << "the known copy is not followed";
+  const auto abfrage = [&](const std::string& extra) {
+    std::string q = "/api/hochladen/stand?ids=";
+    for (const auto id : ids) q += std::to_string(id) + ",";
+    return server->get_json(q + extra);
+  };
+  auto st = abfrage("");
+  EXPECT_EQ(st["offen"], 4);
+  for (const auto& e : st["belege"]) EXPECT_EQ(e["status"], "PENDING") << e.dump();
+
+  {
+    auto k = conn();
+    k.execute("UPDATE documents SET status = 'PROCESSED' WHERE id = ?", {db::Wert(ids[0])});
+    k.execute("UPDATE documents SET status = 'NEEDS_REVIEW', review_reasons = '[\"low_confidence\", \"probable_duplicate\"]' "
+              "WHERE id = ?", {db::Wert(ids[1])});
+    k.execute("UPDATE documents SET status = 'FAILED', error = 'Lesefehler: Seite 2 fehlt' WHERE id = ?", {db::Wert(ids[2])});
+    k.execute("UPDATE documents SET deleted_at = '2026-01-01' WHERE id = ?", {db::Wert(ids[3])});
+    k.commit();
+  }
+  st = abfrage(std::to_string(ids[0]) + ",x,,99999,-1");
+  EXPECT_EQ(st["offen"], 0);
+  const Json erwartet = Json::array({
+      {{"id", ids[0]}, {"datei", "a.pdf"}, {"status", "PROCESSED"}, {"grund", ""}},
+      {{"id", ids[1]}, {"datei", "b.pdf"}, {"status", "NEEDS_REVIEW"}, {"grund", "unsichere Klassifizierung, mögliches Duplikat"}},
+      {{"id", ids[2]}, {"datei", "c.pdf"}, {"status", "FAILED"}, {"grund", "Lesefehler: Seite 2 fehlt"}},
+  });
+  EXPECT_EQ(st["belege"], erwartet);
+  EXPECT_EQ(server->get_json("/api/hochladen/stand")["belege"], Json::array());
+}
+
 // Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
 long status_kb(const std::string& feld) {
   auto text = util::try_read_file("/proc/self/status").value_or("");

@@ -5,6 +5,7 @@
 
 #include "api/api_server.hpp"
 #include "cli/cli_hilfen.hpp"
+#include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/mailnachricht.hpp"
@@ -104,6 +105,35 @@ TEST_F(ApiPostfach, PasswordRulesAndFetchingNow) {
   EXPECT_EQ(h.status, 200);
   server.get_json("/api/postfach/nachricht/999", 404);
   EXPECT_EQ(dovecot->flags().find("\\Seen"), std::string::npos);
+}
+
+// After a start the stored password is locked in the encrypted file until
+// the master password is entered: the account says so instead of claiming
+// that no password is stored, and the page is told to ask for it.
+TEST_F(ApiPostfach, AStoredPasswordIsLockedUntilTheMasterPasswordIsEnteredAgain) {
+  test::Umgebungsvariable bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  test::Umgebungsvariable lauf{"XDG_RUNTIME_DIR", nullptr};
+  auto& server = starten();
+  auto j = server.get_json("/api/postfach");
+  EXPECT_EQ(j["gesperrt"], false) << "no encrypted file yet";
+  EXPECT_EQ(j["konten"][0]["zustand"], "ohne_zugang");
+  server.post_json("/api/postfach/passwort", {{"konto", "Buero"}, {"passwort", dovecot->passwort()}});
+  ASSERT_TRUE(std::filesystem::exists(secrets::secrets_file(dir.path())));
+
+  haupt.reset();  // as after a restart: the master password is known nowhere
+  j = server.get_json("/api/postfach");
+  EXPECT_EQ(j["gesperrt"], true);
+  EXPECT_EQ(j["an"], true);
+  EXPECT_EQ(j["konten"][0]["zustand"], "gesperrt");
+  EXPECT_EQ(j["konten"][0]["passwort_da"], false);
+
+  server.post_json("/api/hauptpasswort", {{"passwort", "haupt-geheim-123"}});
+  j = server.get_json("/api/postfach");
+  EXPECT_EQ(j["gesperrt"], false);
+  EXPECT_EQ(j["konten"][0]["zustand"], "ungetestet");
+  EXPECT_EQ(j["konten"][0]["passwort_da"], true);
+  // the held password goes with the file, so that no later test finds it
+  server.post_json("/api/hauptpasswort/vergessen", {{"bestaetigt", true}});
 }
 
 // A message the rule takes but that gives no document (an attachment of a

@@ -632,7 +632,8 @@ TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefused
   EXPECT_EQ((*p)["ust_id"], "ATU12345678");
   EXPECT_EQ((*p)["art"], "unternehmen");
   EXPECT_FALSE((*p)["standard"]) << "the standard profile was already chosen";
-  EXPECT_EQ(post("/rechnungen/profil", {{"name", "Müller & Söhne GmbH"}})["kennung"], "m-ller-s-hne-gmbh-2");
+  // another name with the same key gets the next free key
+  EXPECT_EQ(post("/rechnungen/profil", {{"name", "Müller Söhne GmbH"}})["kennung"], "m-ller-s-hne-gmbh-2");
 
   // a rename keeps the key; a template of the allowed form passes
   auto b = post("/rechnungen/profil", {{"kennung", "m-ller-s-hne-gmbh"}, {"name", "Müller KG"},
@@ -659,6 +660,11 @@ TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefused
       {{{"kennung", "../../x"}, {"name", "Neu"}},
        "Die Kennung eines Absenders besteht aus Kleinbuchstaben, Ziffern und Bindestrichen."},
       {{{"kennung", 7}, {"name", "Neu"}}, "Die Kennung eines Absenders besteht aus Kleinbuchstaben, Ziffern und Bindestrichen."},
+      // a second sender of one name, told apart neither by case nor by blanks, new or renamed
+      {{{"name", " müller  SÖHNE gmbh "}},
+       "Es gibt schon einen Absender namens Müller Söhne GmbH. Bitte wählen Sie einen anderen Namen."},
+      {{{"kennung", "m-ller-s-hne-gmbh"}, {"name", "Müller Söhne GmbH"}},
+       "Es gibt schon einen Absender namens Müller Söhne GmbH. Bitte wählen Sie einen anderen Namen."},
   };
   const auto vorher = config::load_settings(dd);
   for (const auto& [body, satz] : abgelehnt) {
@@ -667,6 +673,12 @@ TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefused
     EXPECT_FALSE(r["detail"].get<std::string>().empty());
   }
   EXPECT_TRUE(config::load_settings(dd).rechnungen == vorher.rechnungen) << "a refused body changes nothing";
+
+  // a profile saved under its own name stays; the private profile may carry the firm's name
+  post("/rechnungen/profil", {{"kennung", "m-ller-s-hne-gmbh-2"}, {"name", "Müller Söhne GmbH"}, {"ort", "Kiel"}});
+  auto c = post("/rechnungen/profil", {{"kennung", "privat"}, {"name", "Müller KG"}});
+  EXPECT_EQ(profil(c, "privat")->at("name"), "Müller KG");
+  EXPECT_EQ(profil(c, "m-ller-s-hne-gmbh-2")->at("ort"), "Kiel");
 }
 
 // A number template is checked when it is saved: what does not print the

@@ -25,6 +25,9 @@ interface Wizard {
   modell?: { empfohlen: string; groesse: string; arbeitsspeicher_gb: number };
 }
 
+// The two tax statuses a business chooses between (none is no choice).
+const STEUERSTATUS = ["kleinunternehmer", "regelbesteuerung"];
+
 export function Einrichtung() {
   const { daten, fehler: ladefehler, laedt } = useDaten<Wizard>("/einrichtung");
   const [schritt, setSchritt] = useState(0);
@@ -66,6 +69,11 @@ export function Einrichtung() {
     setFehler("");
     if (schritt === 1 && !werte.art) {
       setFehler(t("Bitte wählen Sie, wofür Sie fendrel nutzen."));
+      return;
+    }
+    // Business use: the first invoice needs the tax status, so it is asked here.
+    if (schritt === 1 && werte.art === "geschaeftlich" && !STEUERSTATUS.includes(werte.steuerstatus)) {
+      setFehler(t("Bitte wählen Sie Ihren Steuerstatus."));
       return;
     }
     setSchritt(schritt + 1);
@@ -121,6 +129,20 @@ export function Einrichtung() {
                   {t("Firma")}
                   <input value={werte.company ?? ""} onInput={(e) => setze("company", (e.target as HTMLInputElement).value)} />
                 </label>
+              )}
+              {werte.art === "geschaeftlich" && (
+                <fieldset class="steuerstatus-wahl">
+                  <legend>{t("Steuerstatus")}</legend>
+                  {STEUERSTATUS.map((k) => (
+                    <label key={k} class="wahl">
+                      <input type="radio" name="steuerstatus" value={k} checked={werte.steuerstatus === k} onChange={() => { setFehler(""); setze("steuerstatus", k); }} />
+                      <span>{k === "kleinunternehmer" ? t("Kleinunternehmer (§ 19 UStG)") : t("Regelbesteuerung")}</span>
+                    </label>
+                  ))}
+                  <p class="gedimmt klein">
+                    {t("Er entscheidet, ob Ihre Rechnungen Umsatzsteuer ausweisen. Ein späterer Wechsel wird in den Einstellungen eingetragen.")}
+                  </p>
+                </fieldset>
               )}
               <label>
                 {t("Land")}

@@ -122,3 +122,47 @@ export function Hauptpasswort({ geaendert }: { geaendert?: () => void }) {
     </div>
   );
 }
+
+// After each start the encrypted credential file is locked: the passwords in
+// it are stored, but nothing can read them until the master password is
+// entered once. Shown at the top of the pages that depend on them.
+export function HauptpasswortSperre({ entsperrt }: { entsperrt: (meldung: string) => void }) {
+  const [pw, setPw] = useState("");
+  const [fehler, setFehler] = useState("");
+  async function schicken(ev: Event) {
+    ev.preventDefault();
+    setFehler("");
+    try {
+      const d = await senden<Hauptpasswortlage>("/hauptpasswort", { passwort: pw });
+      setPw("");
+      entsperrt(d.meldung ?? "");
+    } catch (e) {
+      setFehler((e as Error).message);
+    }
+  }
+  return (
+    <form class="karte formular hauptpasswort-sperre" aria-label={t("Hauptpasswort eingeben")} onSubmit={schicken}>
+      <p>
+        <strong>{t("Nach dem Start von fendrel bitte einmal das Hauptpasswort eingeben.")}</strong>
+      </p>
+      <p class="klein">
+        {t("Die Passwörter der Postfächer sind gespeichert, aber gesperrt: Sie liegen verschlüsselt in zugangsdaten.zip, und das Hauptpasswort wird nirgends aufbewahrt. Bis zur Eingabe wird kein Postfach abgerufen.")}
+      </p>
+      <div class="zeile">
+        <Passwortfeld name="hauptpasswort" beschriftung={t("Hauptpasswort")} wert={pw} setzen={setPw} />
+      </div>
+      <button type="submit" class="knopf haupt" disabled={!pw}>{t("Entsperren")}</button>
+      <Meldung art="fehler" text={fehler} />
+    </form>
+  );
+}
+
+// The same notice where the page does not know the credential state itself
+// (the overview): asked from the master-password state.
+export function HauptpasswortSperreWennNoetig({ entsperrt }: { entsperrt?: () => void }) {
+  const { daten, neu } = useDaten<Hauptpasswortlage>("/hauptpasswort");
+  const [meldung, setMeldung] = useState("");
+  if (meldung) return <Meldung art="gut" text={meldung} />;
+  if (!daten || daten.aus_umgebung || daten.schluesselbund || !daten.datei || daten.gesetzt) return null;
+  return <HauptpasswortSperre entsperrt={(m) => { setMeldung(m); neu(); entsperrt?.(); }} />;
+}

@@ -8,6 +8,7 @@ import { senden } from "../api";
 import { useDaten } from "../daten";
 import { datum, t, zahl, zeitpunkt } from "../sprache";
 import { Geladen, Meldung } from "../teile";
+import { HauptpasswortSperre } from "./hauptpasswort";
 import { EmailKonten } from "./postfach_konten";
 
 interface Konto {
@@ -63,6 +64,7 @@ export interface PostfachSeite {
   abrufstand: { konto: string; ordner: string; letzte_uid: number; letzter_lauf: string; fehler: string }[];
   nachrichten: Gefunden[];
   belege_30_tage: number;
+  gesperrt?: boolean;
   meldung?: string;
   abruf?: Abruf;
 }
@@ -92,6 +94,8 @@ export function zustandName(z: string): string {
   switch (z) {
     case "ohne_zugang":
       return t("kein Passwort hinterlegt");
+    case "gesperrt":
+      return t("Passwort gespeichert, gesperrt bis zur Eingabe des Hauptpassworts");
     case "fehler":
       return t("Fehler beim letzten Abruf");
     case "ohne_regel":
@@ -359,6 +363,14 @@ export function Postfach() {
       <Geladen laedt={laedt && !daten} fehler={fehler}>
         {daten && (
           <>
+            {daten.gesperrt && (
+              <HauptpasswortSperre
+                entsperrt={(m) => {
+                  setMeldung(m);
+                  neu();
+                }}
+              />
+            )}
             <p class="gedimmt">
               {daten.an ? t("Der Abruf aus dem Postfach ist eingeschaltet.") : t("Der Abruf aus dem Postfach ist ausgeschaltet.")}{" "}
               {t("Belege per Mail in den letzten 30 Tagen: %(n)s", { n: zahl(daten.belege_30_tage) })}
@@ -398,7 +410,7 @@ export function Postfach() {
               )}
             </section>
 
-            <EmailKonten geaendert={neu} />
+            <EmailKonten key={daten.gesperrt ? "gesperrt" : "offen"} geaendert={neu} gesperrt={Boolean(daten.gesperrt)} />
 
             <section class="karte" aria-labelledby="regeln-titel">
               <h2 id="regeln-titel">{t("Regeln")}</h2>

@@ -56,7 +56,9 @@ interface Vorgang {
   meldung: string;
 }
 
-export function funktionszustandName(z: string): string {
+export function funktionszustandName(z: string, gesperrt = false): string {
+  // a password in the locked credential file is stored, only not readable yet
+  if (gesperrt && (z === "ohne_zugang" || z === "erneut_anmelden")) return t("Passwort gespeichert, gesperrt bis zur Eingabe des Hauptpassworts");
   switch (z) {
     case "verbunden":
       return t("funktioniert");
@@ -265,7 +267,8 @@ function GoogleAnmeldung({ fertig }: { fertig: (satz: string, fehler: boolean) =
   );
 }
 
-export function EmailKonten({ geaendert }: { geaendert: () => void }) {
+// `gesperrt`: the page above already asks for the master password.
+export function EmailKonten({ geaendert, gesperrt = false }: { geaendert: () => void; gesperrt?: boolean }) {
   const { daten, fehler, laedt, setzen, neu } = useDaten<KontenSeite>("/email-konten");
   const [bearbeiten, setBearbeiten] = useState<EmailKonto | "neu" | null>(null);
   const [meldung, setMeldung] = useState("");
@@ -299,12 +302,14 @@ export function EmailKonten({ geaendert }: { geaendert: () => void }) {
   return (
     <section class="karte emailkonten" aria-labelledby="emailkonten-titel">
       <h2 id="emailkonten-titel">{t("E-Mail-Konten")}</h2>
-      <Hauptpasswort
-        geaendert={() => {
-          neu();
-          geaendert();
-        }}
-      />
+      {!gesperrt && (
+        <Hauptpasswort
+          geaendert={() => {
+            neu();
+            geaendert();
+          }}
+        />
+      )}
       <Geladen laedt={laedt && !daten} fehler={fehler}>
         {daten && (
           <>
@@ -327,7 +332,7 @@ export function EmailKonten({ geaendert }: { geaendert: () => void }) {
                       if (!f) return null;
                       return (
                         <p class="klein" key={art} data-funktion={art}>
-                          {art === "empfang" ? t("Empfang") : t("Versand")}: <span class={"zustand z-" + f.zustand}>{funktionszustandName(f.zustand)}</span>
+                          {art === "empfang" ? t("Empfang") : t("Versand")}: <span class={"zustand z-" + (gesperrt && f.zustand === "ohne_zugang" ? "gesperrt" : f.zustand)}>{funktionszustandName(f.zustand, gesperrt)}</span>
                           {f.meldung && <span class="gedimmt"> · {f.meldung}</span>}
                           {f.geprueft_am && <span class="gedimmt"> · {t("geprüft %(wann)s", { wann: zeitpunkt(f.geprueft_am) })}</span>}
                         </p>

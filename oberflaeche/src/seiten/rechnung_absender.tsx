@@ -70,7 +70,7 @@ function eingabeAus(p: Profil | null): ProfilEingabe {
   return e;
 }
 
-function ProfilFormular({ profil, fertig, abbrechen }: { profil: Profil | null; fertig: (s: Seitenstand, name: string) => void; abbrechen: () => void }) {
+function ProfilFormular({ profil, fertig, abbrechen, einstellungsstatus }: { profil: Profil | null; fertig: (s: Seitenstand, name: string) => void; abbrechen: () => void; einstellungsstatus: string }) {
   const [w, setW] = useState<ProfilEingabe>(() => eingabeAus(profil));
   const [fehler, setFehler] = useState("");
   const titel = profil ? t("Absender %(name)s ändern", { name: profil.name || profil.kennung }) : t("Neuer Absender");
@@ -119,6 +119,12 @@ function ProfilFormular({ profil, fertig, abbrechen }: { profil: Profil | null; 
           {t("Steuerstatus geprüft")}
         </label>
       </div>
+      {w.steuerstatus === "einstellungen" && einstellungsstatus === "unbestimmt" && (
+        <p class="meldung hinweis">
+          {t("In den Einstellungen ist noch kein Steuerstatus gewählt; ohne ihn lässt sich mit diesem Absender keine Rechnung stellen.")}{" "}
+          <a href="/einstellungen#a-steuerstatus">{t("Steuerstatus in den Einstellungen wählen")}</a>
+        </p>
+      )}
       <Meldung art="fehler" text={fehler} />
       <div class="knopfleiste">
         <button type="submit" class="knopf haupt">{t("Speichern")}</button>
@@ -256,6 +262,7 @@ export function RechnungAbsender({ stand, setzen }: { stand: Seitenstand; setzen
           key={bearbeiten === "neu" ? "neu" : bearbeiten.kennung}
           profil={bearbeiten === "neu" ? null : bearbeiten}
           abbrechen={() => setBearbeiten(null)}
+          einstellungsstatus={stand.steuerstatus}
           fertig={(st, name) => {
             setzen(st);
             setMeldung(t("Absender %(name)s gespeichert.", { name }));

@@ -12,6 +12,7 @@ import { Meldung } from "../teile";
 import {
   betrag,
   einheiten,
+  einstellungsZiel,
   zahltext,
   heuteIso,
   neueKennung,
@@ -24,6 +25,17 @@ import {
   type Seitenstand,
   type Zeile,
 } from "./rechnung_stand";
+
+// The link under a refusal that asks for a setting.
+function ZielVerweis({ satz }: { satz: string }) {
+  const ziel = einstellungsZiel(satz);
+  if (!ziel) return null;
+  return (
+    <p class="klein">
+      <a href={ziel.href} class="einstellungsziel">{ziel.text}</a>
+    </p>
+  );
+}
 
 interface Pruefung {
   bereit: boolean;
@@ -157,6 +169,7 @@ export function Summen({ p }: { p: Pruefung | null }) {
         <p class="klein">{t("Nummer beim Stellen: %(nummer)s", { nummer: p.nummer_vorschlag })}</p>
       )}
       {!p.bereit && p.grund && <Meldung art="hinweis" text={p.grund} />}
+      {!p.bereit && <ZielVerweis satz={p.grund} />}
       {(p.datumshinweise ?? []).map((h) => (
         <p class="klein warnung" key={h}>{h}</p>
       ))}
@@ -638,7 +651,10 @@ export function RechnungEditor({
               {/* A draft the server cannot render answers its refusal as JSON: the frame and the link
                   would show that text, so the sentence stands here instead. */}
               {!pruefung ? null : !pruefung.vorschau ? (
-                <Meldung art="hinweis" text={pruefung.grund || t("Die Rechnung ist unvollständig.")} />
+                <>
+                  <Meldung art="hinweis" text={pruefung.grund || t("Die Rechnung ist unvollständig.")} />
+                  <ZielVerweis satz={pruefung.grund} />
+                </>
               ) : (
                 <>
                   <p>

@@ -323,3 +323,14 @@ export function heuteIso(): string {
   const d = new Date();
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
 }
+
+// Refusals that ask for a setting lead to where it is set: the sentence as
+// the catalogue gives it in the page's language, and the card it names.
+export function einstellungsZiel(satz: string): { href: string; text: string } | null {
+  if (!satz) return null;
+  if (satz === t("Bitte wählen Sie zuerst Ihren Steuerstatus in den Einstellungen."))
+    return { href: "/einstellungen#a-steuerstatus", text: t("Steuerstatus in den Einstellungen wählen") };
+  if (satz === t("Bestätigen Sie zuerst den Steuerstatus des Absenders in den Einstellungen."))
+    return { href: "/rechnungen?absender=1", text: t("Steuerstatus des Absenders bestätigen") };
+  return null;
+}

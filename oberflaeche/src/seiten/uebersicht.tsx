@@ -10,6 +10,7 @@ import { Fortschritt, Geladen, Meldung } from "../teile";
 import { LaufFehler } from "../lauffehler";
 import { ZustimmungHinweis } from "../zustimmung";
 import { ordnerSatz, type Ordnerlage } from "./quellordner";
+import { HauptpasswortSperreWennNoetig } from "./hauptpasswort";
 
 export interface Lauf {
   laeuft: boolean;
@@ -351,6 +352,7 @@ export function Uebersicht() {
     <>
       <h1>{t("Übersicht")}</h1>
       <ZustimmungHinweis />
+      <HauptpasswortSperreWennNoetig entsperrt={neu} />
       <LaufKarte />
       <Meldung art="fehler" text={aktionsfehler} />
       <Geladen laedt={laedt && !daten} fehler={fehler}>

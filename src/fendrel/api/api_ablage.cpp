@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 #include <ctime>
 #include <set>
@@ -27,6 +28,7 @@
 #include "fendrel/api/api_belege.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
+#include "fendrel/web/pruefgruende.hpp"
 #include "fendrel/web/uebergabe.hpp"
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/rechnungen/nummernkonflikte.hpp"
@@ -143,14 +145,19 @@ util::Json hochladen_dateien(db::Connection& conn, const config::Settings& setti
                      const std::function<void()>& lauf_starten, const std::string& quelle) {
   if (dateien.empty()) throw BelegFehler(i18n::gettext("Keine Datei ausgewählt."));
   util::Json angenommen = util::Json::array(), doppelt = util::Json::array(), abgelehnt = util::Json::array();
+  util::Json belege = util::Json::array();
   for (const auto& datei : dateien) {
     const auto& name = datei.dateiname;
     auto a = ablegen(conn, settings, datei, quelle);
     // Names are shown to a person: bytes that are not UTF-8 become replacement characters.
     const auto lesbar = util::sanitize_utf8(name);
     if (!a.grund.empty()) abgelehnt.push_back(lesbar + " (" + a.grund + ")");
-    else if (a.neu) angenommen.push_back(lesbar);
-    else doppelt.push_back(lesbar);
+    else if (a.neu) {
+      angenommen.push_back(lesbar);
+      belege.push_back({{"datei", lesbar}, {"id", *a.beleg}});
+    } else {
+      doppelt.push_back(lesbar);
+    }
   }
   if (!angenommen.empty() && lauf_starten) lauf_starten();
   std::string meldung;
@@ -169,8 +176,26 @@ util::Json hochladen_dateien(db::Connection& conn, const config::Settings& setti
     for (const auto& a : abgelehnt) namen += (namen.empty() ? "" : ", ") + a.get<std::string>();
     fehler = i18n::formatieren(i18n::gettext("Nicht angenommen: %(namen)s"), {{"namen", namen}});
   }
-  return util::Json{{"angenommen", angenommen}, {"doppelt", doppelt},  {"abgelehnt", abgelehnt},
-                    {"meldung", meldung},       {"fehler", fehler}};
+  return util::Json{{"angenommen", angenommen}, {"doppelt", doppelt}, {"abgelehnt", abgelehnt},
+                    {"meldung", meldung},       {"fehler", fehler},   {"belege", belege}};
+}
+
+util::Json hochladen_stand(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  util::Json belege = util::Json::array();
+  std::int64_t offen = 0;
+  std::set<std::int64_t> gesehen;
+  for (const auto id : ids) {
+    if (!gesehen.insert(id).second || gesehen.size() > 200) continue;
+    const auto doc = db::get_document(conn, id);
+    if (!doc || doc->deleted_at) continue;
+    const std::string status(models::to_string(doc->status));
+    std::string grund;
+    if (status == "NEEDS_REVIEW") grund = web::gruende(util::Json(doc->review_reasons));
+    else if (status == "FAILED") grund = doc->error.value_or("");
+    if (status == "PENDING") ++offen;
+    belege.push_back({{"id", id}, {"datei", util::sanitize_utf8(doc->file_name)}, {"status", status}, {"grund", grund}});
+  }
+  return {{"belege", belege}, {"offen", offen}};
 }
 
 util::Json handy_eingang(db::Connection& conn) {
@@ -443,6 +468,21 @@ void ablage_routen(Api& api) {
   api.get("/handy/eingang", [&api](Request&) {
     auto s = api.belege_conn();
     return Response::json(handy_eingang(s.conn));
+  });
+  // ids=1,2,3: the documents of an upload as the page follows them
+  api.get("/hochladen/stand", [&api](Request& req) {
+    std::vector<std::int64_t> liste;
+    const std::string text = req.param("ids").value_or("");
+    for (std::size_t von = 0; von <= text.size();) {
+      const auto bis = std::min(text.find(',', von), text.size());
+      std::int64_t v = 0;
+      const auto* a = text.data() + von;
+      const auto [ende, ec] = std::from_chars(a, text.data() + bis, v);
+      if (ec == std::errc() && ende == text.data() + bis && bis > von) liste.push_back(v);
+      von = bis + 1;
+    }
+    auto s = api.belege_conn();
+    return Response::json(hochladen_stand(s.conn, liste));
   });
   // The files of an upload go to disk while they arrive, never whole into memory.
   hochladen_streamen("/api/hochladen", MAX_UPLOAD_BYTES);

@@ -42,8 +42,9 @@ Ablage ablegen(db::Connection& conn, const config::Settings& settings, const std
 Ablage ablegen(db::Connection& conn, const config::Settings& settings, const web::Formteil& datei,
                const std::string& quelle = "hochgeladen");
 
-// angenommen, doppelt, abgelehnt, meldung, fehler. The run starter is
-// called once when at least one file was new.
+// angenommen, doppelt, abgelehnt, meldung, fehler, and `belege`: for each new
+// file its `datei` and document `id`, in upload order, so that the page can
+// follow it. The run starter is called once when at least one file was new.
 util::Json hochladen_dateien(db::Connection& conn, const config::Settings& settings, const std::vector<web::Formteil>& dateien,
                      const std::function<void()>& lauf_starten, const std::string& quelle = "hochgeladen");
 
@@ -54,6 +55,13 @@ std::vector<web::Formteil> dateien_aus(web::Request& req, const std::string& fel
 inline constexpr int HANDY_FENSTER_STUNDEN = 2;
 // Active documents from the phone of the last two hours: id, datei, status, alter_s.
 util::Json handy_eingang(db::Connection& conn);
+
+// Where the uploaded documents of `ids` stand: `belege` with `id`, `datei`
+// (the name the document has now, after filing), `status` (PENDING,
+// PROCESSED, NEEDS_REVIEW, FAILED) and `grund` (the review reasons or the
+// failure, "" otherwise), and `offen`, the number still pending. An id
+// without an active document is left out.
+util::Json hochladen_stand(db::Connection& conn, const std::vector<std::int64_t>& ids);
 
 // ---- the trash ------------------------------------------------------------------------
 

@@ -42,8 +42,16 @@ class NichtImProtokoll : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
 };
 
-std::string zustand(db::Connection& conn, const config::Settings& s, const config::MailAccount& a, bool zugang) {
-  if (!zugang) return "ohne_zugang";
+// Locked: the encrypted credential file is there and the master password has
+// not been entered since the start, so its passwords cannot be read yet.
+bool zugaenge_gesperrt(const config::Settings& s) {
+  const auto l = secrets::hauptpasswort_lage(s.data_dir);
+  return l.datei && !l.gesetzt;
+}
+
+std::string zustand(db::Connection& conn, const config::Settings& s, const config::MailAccount& a, bool zugang,
+                    bool gesperrt) {
+  if (!zugang) return gesperrt ? "gesperrt" : "ohne_zugang";
   std::optional<std::string> fehler;
   bool stand = false;
   for (const auto& z : db::list_imap_state(conn)) {
@@ -61,6 +69,7 @@ std::string zustand(db::Connection& conn, const config::Settings& s, const confi
 
 Json lesen(db::Connection& conn, const config::Settings& s) {
   Json konten = Json::array();
+  const bool gesperrt = zugaenge_gesperrt(s);
   for (const auto& a : s.mail.accounts()) {
     if (!a.empfang()) continue;
     std::vector<std::string> orte;
@@ -81,7 +90,7 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
                       {"auth", a.auth()},
                       {"passwort_orte", orte},
                       {"passwort_da", !orte.empty()},
-                      {"zustand", zustand(conn, s, a, !orte.empty())},
+                      {"zustand", zustand(conn, s, a, !orte.empty(), gesperrt)},
                       {"befehl", "fendrel postfach passwort " + a.name()}});
   }
   Json regeln = Json::array();
@@ -125,7 +134,8 @@ Json lesen(db::Connection& conn, const config::Settings& s) {
           {"regeln", regeln},
           {"abrufstand", stand},
           {"nachrichten", nachrichten},
-          {"belege_30_tage", db::count_mail_documents_since(conn, 30)}};
+          {"belege_30_tage", db::count_mail_documents_since(conn, 30)},
+          {"gesperrt", gesperrt}};
 }
 
 const config::MailAccount& konto_von(const config::Settings& s, const std::string& name) {

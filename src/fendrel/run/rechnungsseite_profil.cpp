@@ -158,6 +158,43 @@ std::vector<AbsenderProfil>::iterator aufnehmen(std::vector<AbsenderProfil>& lis
   return liste.end() - 1;
 }
 
+// A name as two profiles are told apart by it: case-folded, runs of blanks
+// as one.
+std::string namensform(std::string_view name) {
+  std::string out;
+  bool blank = false;
+  for (char c : util::casefold(util::strip(name))) {
+    if (util::is_space(static_cast<unsigned char>(c))) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// Two senders of one kind never share a name: the reports and the tax
+// package choose a sender by its name. The private profile may carry the
+// firm's name, it is shown as private. A name a profile already carries
+// stays, so an older store with two equal names can still be edited.
+void name_frei(const config::Settings& s, const std::string& kennung, const std::string& name, bool privat) {
+  const std::string form = namensform(name);
+  if (form.empty()) return;
+  for (const auto& p : absender::profile(s)) {
+    if (p.kennung() != kennung) continue;
+    if (namensform(p.name()) == form) return;
+  }
+  for (const auto& p : absender::profile(s)) {
+    if (p.kennung() == kennung || (p.art() == "privat") != privat) continue;
+    if (namensform(p.name()) == form)
+      ablehnen(i18n::formatieren(
+          i18n::gettext("Es gibt schon einen Absender namens %(name)s. Bitte wählen Sie einen anderen Namen."),
+          {{"name", p.name()}}));
+  }
+}
+
 }  // namespace
 
 std::string profil_speichern(config::Settings& s, const Json& w) {
@@ -195,6 +232,13 @@ std::string profil_speichern(config::Settings& s, const Json& w) {
     std::set<std::string> vorhanden;
     for (const auto& p : absender::profile(s)) vorhanden.insert(p.kennung());
     kennung = absender::kennung_aus(name, vorhanden);
+  }
+  if (auto n = felder.find("name"); n != felder.end()) {
+    bool privat = kennung == absender::PRIVAT_KENNUNG;
+    for (const auto& p : absender::profile(s))
+      if (p.kennung() == kennung) privat = p.art() == "privat";
+    if (w.contains("art")) privat = getrimmt(w, "art") == "privat";
+    name_frei(s, kennung, n->second, privat);
   }
 
   auto liste = s.rechnungen.profile();
