@@ -219,6 +219,43 @@ TEST(Cli, NothingFoundAndAMissingSetUpHaveTheirOwnExitCodes) {
   }
 }
 
+// A database of an older schema is backed up as it stands before the steps
+// of the upgrade run: the first verb that opens it leaves one backup at the
+// old schema, later calls and a new database none.
+TEST(Cli, AnUpgradeBacksUpTheOlderDatabaseFirst) {
+  Umgebung u;
+  const auto alt = u.home / "alt";
+  einrichten(alt, "http://127.0.0.1:9");
+  const int alte_fassung = db::schema_version() - 3;
+  {
+    auto conn = db::connect(config::load_settings(alt));
+    migrationsdienste::migrate(conn, alte_fassung);
+  }
+  const auto neu = u.home / "neu";
+  einrichten(neu, "http://127.0.0.1:9");
+  auto sicherungen = [](const fs::path& dd) {
+    std::vector<fs::path> ordner;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config::load_settings(dd).backups_dir(), ec))
+      if (e.is_directory() && e.path().filename().string().rfind("fendrel-backup-", 0) == 0) ordner.push_back(e.path());
+    return ordner;
+  };
+  for (int aufruf = 1; aufruf <= 2; ++aufruf) {
+    for (const auto& dd : {alt, neu}) {
+      auto r = fendrel_cli({"--data-dir", dd.string(), "status"});
+      ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+    }
+    const auto liste = sicherungen(alt);
+    ASSERT_EQ(liste.size(), 1u) << "call " << aufruf;
+    auto manifest = util::Json::parse(util::read_file(liste[0] / "manifest.json"));
+    EXPECT_EQ(manifest["schema_version"], alte_fassung);
+    EXPECT_EQ(db::connect_readonly(liste[0] / "fendrel.sqlite").scalar("PRAGMA user_version").as_int(), alte_fassung);
+    EXPECT_TRUE(sicherungen(neu).empty());
+  }
+  EXPECT_EQ(db::connect_readonly(alt / "database" / "fendrel.sqlite").scalar("PRAGMA user_version").as_int(),
+            db::schema_version());
+}
+
 // End of input at a prompt stops the verb with the notice "Abgebrochen."
 // and status 1; under --json the prompt stays off standard output, which
 // carries one document with that status. No password, setting or archive is
