@@ -23,6 +23,7 @@
 #include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/maintenance/backup.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/rechnungen/schutz.hpp"
 #include "fendrel/util/text.hpp"
@@ -183,6 +184,11 @@ config::Settings settings_laden(bool require_config, bool anlegen) {
 db::Connection conn_oeffnen(const config::Settings& settings) {
   auto conn = db::connect(settings);
   migrationsdienste::migrate(conn);
+  // After a restore the sidecars still show the later state until they are
+  // rewritten from the restored database; the first verb after it does so
+  // (the program started without a verb does it at its start), before a
+  // rebuild from the sidecars could take that later state back.
+  backup::begleitdateien_nachziehen(conn, settings);
   return conn;
 }
 
