@@ -2,9 +2,14 @@
 // Running the real program from command-line tests: its path, one call with
 // captured output, an environment of its own per test, and a configured data
 // folder whose model service is the fake on 127.0.0.1.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +35,48 @@ inline prozess::Ergebnis fendrel_cli(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   return prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen,
                                     prozess::Ausgabe::erfassen, std::nullopt});
+}
+
+// One call with the given text as its standard input (its end is the end of input).
+inline prozess::Ergebnis fendrel_mit_eingabe(const std::vector<std::string>& args, const std::string& eingabe) {
+  const auto datei = fs::temp_directory_path() / ("eingabe-" + std::to_string(::getpid()) + ".txt");
+  { std::ofstream(datei, std::ios::binary) << eingabe; }
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$EINGABE\"", programm()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = prozess::ausfuehren(argv, {std::chrono::minutes(3), prozess::Ausgabe::erfassen, prozess::Ausgabe::erfassen,
+                                      std::nullopt, {"EINGABE=" + datei.string()}});
+  fs::remove(datei);
+  return r;
+}
+
+// Everything below a folder: each entry's relative path with its bytes (a
+// folder as "/"), to see that a call changed nothing. A missing folder is
+// one entry "(fehlt)".
+inline std::map<std::string, std::string> ordnerstand(const fs::path& ordner) {
+  std::map<std::string, std::string> stand;
+  std::error_code ec;
+  if (!fs::exists(ordner, ec)) return {{"(fehlt)", ""}};
+  for (const auto& e : fs::recursive_directory_iterator(ordner)) {
+    const auto rel = fs::relative(e.path(), ordner).string();
+    if (e.is_directory()) {
+      stand[rel] = "/";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      stand[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return stand;
+}
+
+// The entries that differ between two states of ordnerstand, by name.
+inline std::vector<std::string> unterschiede(const std::map<std::string, std::string>& vorher,
+                                             const std::map<std::string, std::string>& nachher) {
+  std::vector<std::string> namen;
+  for (const auto& [name, inhalt] : vorher)
+    if (auto n = nachher.find(name); n == nachher.end() || n->second != inhalt) namen.push_back(name);
+  for (const auto& [name, inhalt] : nachher)
+    if (!vorher.count(name)) namen.push_back(name);
+  return namen;
 }
 
 // Every test gets its own configuration home (the data-folder lock lives

@@ -25,6 +25,7 @@
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/intake/ingest.hpp"
 #include "fendrel/core/prozess.hpp"
+#include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "support/fake_ollama.hpp"
@@ -83,6 +84,11 @@ TEST(Cli, UsageErrorsEndWithTwoInGermanAndAsJson) {
       {{"ordner"}, "Bitte einen Befehl von „fendrel ordner“ angeben."},
       {{"postfach"}, "Bitte einen Befehl von „fendrel postfach“ angeben."},
       {{"ordner", "anlegen"}, "Pflichtangabe fehlt: PFAD"},
+      // an unknown option is named as such, also where a required argument is missing as well
+      {{"ordner", "anlegen", "--tief"}, "Unbekannte Option: --tief"},
+      {{"show", "--alles"}, "Unbekannte Option: --alles"},
+      {{"postfach", "passwort", "--datei", "--stumm"}, "Unbekannte Option: --stumm"},
+      {{"ordner", "verschieben", "Ziel", "--hart"}, "Unbekannte Option: --hart"},
       {{"status", "1", "offen", "zuviel"}, "Unerwartete Angabe: zuviel"},
       {{"ask", "  "}, "Die Frage ist leer."},
   };
@@ -128,6 +134,171 @@ TEST(Cli, ACheckOrARefusalOnAMissingDataFolderCreatesNothing) {
     EXPECT_EQ(r.returncode, f.status) << f.args.front() << "\n" << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stdout_text.find(f.satz), std::string::npos) << f.args.front() << "\n" << r.stdout_text;
     EXPECT_FALSE(fs::exists(u.home / "nicht-eingehaengt")) << f.args.front();
+  }
+}
+
+// A refused call changes nothing in the data folder, byte for byte: one
+// never set up stays without config.toml (so the page still opens the
+// set-up) and without the standard folders.
+TEST(Cli, ARefusalLeavesTheDataFolderAsItWas) {
+  Umgebung u;
+  const auto ohne_dialog = u.home / "leer";
+  const auto mit_abbruch = u.home / "bin";
+  fs::create_directories(ohne_dialog);
+  fs::create_directories(mit_abbruch);
+  util::write_atomic(mit_abbruch / "zenity", "#!/bin/sh\nexit 1\n");
+  fs::permissions(mit_abbruch / "zenity", fs::perms::owner_all);
+  enum class Ordner { fehlt, nie_eingerichtet, eingerichtet };
+  struct Fall {
+    Ordner ordner;
+    std::vector<std::string> args;
+    fs::path pfad;  // PATH of the call, for the system dialog
+    int status;
+    std::string satz;
+  };
+  const std::string freigabe_aus = "Die Freigabe im Heimnetz ist nicht eingeschaltet.";
+  const std::string ohne_passwort = "Zuerst ein Passwort setzen:  fendrel passwort";
+  const std::string kein_dialog = "kein Systemdialog verfügbar";
+  const std::vector<Fall> faelle = {
+      {Ordner::fehlt, {"heimnetz", "--aus"}, ohne_dialog, 4, freigabe_aus},
+      {Ordner::nie_eingerichtet, {"heimnetz", "--aus"}, ohne_dialog, 4, freigabe_aus},
+      {Ordner::eingerichtet, {"heimnetz", "--aus"}, ohne_dialog, 4, freigabe_aus},
+      {Ordner::fehlt, {"heimnetz"}, ohne_dialog, 3, ohne_passwort},
+      {Ordner::nie_eingerichtet, {"heimnetz"}, ohne_dialog, 3, ohne_passwort},
+      {Ordner::eingerichtet, {"heimnetz"}, ohne_dialog, 3, ohne_passwort},
+      {Ordner::fehlt, {"ordner", "waehlen"}, ohne_dialog, 3, kein_dialog},
+      {Ordner::nie_eingerichtet, {"ordner", "waehlen"}, ohne_dialog, 3, kein_dialog},
+      {Ordner::eingerichtet, {"ordner", "waehlen", "--ziel", "backup"}, ohne_dialog, 3, kein_dialog},
+      {Ordner::nie_eingerichtet, {"ordner", "waehlen"}, mit_abbruch, 4, "Abgebrochen."},
+      {Ordner::eingerichtet, {"ordner", "waehlen"}, mit_abbruch, 4, "Abgebrochen."},
+  };
+  int nr = 0;
+  for (const auto& f : faelle) {
+    const auto dd = u.home / ("daten-" + std::to_string(++nr));
+    if (f.ordner == Ordner::nie_eingerichtet) fs::create_directories(dd);
+    if (f.ordner == Ordner::eingerichtet) einrichten(dd, "http://127.0.0.1:9");
+    const auto vorher = ordnerstand(dd);
+    std::vector<std::string> argv = {programm(), "--data-dir", dd.string()};
+    argv.insert(argv.end(), f.args.begin(), f.args.end());
+    auto r = prozess::ausfuehren(argv, {std::chrono::minutes(1), prozess::Ausgabe::erfassen,
+                                        prozess::Ausgabe::erfassen, std::nullopt, {"PATH=" + f.pfad.string()}});
+    const auto was = "#" + std::to_string(nr) + " " + f.args.front() + (f.args.size() > 1 ? " " + f.args[1] : "");
+    EXPECT_EQ(r.returncode, f.status) << was << "\n" << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(f.satz), std::string::npos) << was << "\n" << r.stdout_text;
+    const auto nachher = ordnerstand(dd);
+    EXPECT_EQ(unterschiede(vorher, nachher), std::vector<std::string>{}) << was;
+    if (f.ordner != Ordner::eingerichtet) EXPECT_FALSE(config::config_exists(dd)) << was;
+  }
+}
+
+// Verbs that end without a failure of their own answer by the kind of what
+// happened: a missing set-up is 3, nothing found 4, as for every verb.
+TEST(Cli, NothingFoundAndAMissingSetUpHaveTheirOwnExitCodes) {
+  Umgebung u;
+  const auto dd = u.home / "daten";
+  einrichten(dd, "http://127.0.0.1:9");
+  struct Fall {
+    std::vector<std::string> args;
+    int status;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {{"postfach", "sync"}, 3, "Noch kein Postfach eingerichtet."},
+      {{"--json", "postfach", "sync"}, 3, "Noch kein Postfach eingerichtet."},
+      {{"export"}, 4, "Keine Belege für diesen Zeitraum gefunden."},
+      {{"export", "--month", "2026-02"}, 4, "Keine Belege für diesen Zeitraum gefunden."},
+  };
+  for (const auto& f : faelle) {
+    std::vector<std::string> args = {"--data-dir", dd.string()};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    auto r = fendrel_cli(args);
+    std::string was;
+    for (const auto& a : f.args) was += a + " ";
+    EXPECT_EQ(r.returncode, f.status) << was << "\n" << r.stdout_text << r.stderr_text;
+    EXPECT_NE((r.stdout_text + r.stderr_text).find(f.satz), std::string::npos) << was << "\n" << r.stdout_text;
+  }
+}
+
+// A database of an older schema is backed up as it stands before the steps
+// of the upgrade run: the first verb that opens it leaves one backup at the
+// old schema, later calls and a new database none.
+TEST(Cli, AnUpgradeBacksUpTheOlderDatabaseFirst) {
+  Umgebung u;
+  const auto alt = u.home / "alt";
+  einrichten(alt, "http://127.0.0.1:9");
+  const int alte_fassung = db::schema_version() - 3;
+  {
+    auto conn = db::connect(config::load_settings(alt));
+    migrationsdienste::migrate(conn, alte_fassung);
+  }
+  const auto neu = u.home / "neu";
+  einrichten(neu, "http://127.0.0.1:9");
+  auto sicherungen = [](const fs::path& dd) {
+    std::vector<fs::path> ordner;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config::load_settings(dd).backups_dir(), ec))
+      if (e.is_directory() && e.path().filename().string().rfind("fendrel-backup-", 0) == 0) ordner.push_back(e.path());
+    return ordner;
+  };
+  for (int aufruf = 1; aufruf <= 2; ++aufruf) {
+    for (const auto& dd : {alt, neu}) {
+      auto r = fendrel_cli({"--data-dir", dd.string(), "status"});
+      ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+    }
+    const auto liste = sicherungen(alt);
+    ASSERT_EQ(liste.size(), 1u) << "call " << aufruf;
+    auto manifest = util::Json::parse(util::read_file(liste[0] / "manifest.json"));
+    EXPECT_EQ(manifest["schema_version"], alte_fassung);
+    EXPECT_EQ(db::connect_readonly(liste[0] / "fendrel.sqlite").scalar("PRAGMA user_version").as_int(), alte_fassung);
+    EXPECT_TRUE(sicherungen(neu).empty());
+  }
+  EXPECT_EQ(db::connect_readonly(alt / "database" / "fendrel.sqlite").scalar("PRAGMA user_version").as_int(),
+            db::schema_version());
+}
+
+// End of input at a prompt stops the verb with the notice "Abgebrochen."
+// and status 1; under --json the prompt stays off standard output, which
+// carries one document with that status. No password, setting or archive is
+// written.
+TEST(Cli, EndOfInputAtAPromptStopsWithANoticeAndOne) {
+  Umgebung u;
+  const auto eingerichtet = u.home / "eingerichtet";
+  einrichten(eingerichtet, "http://127.0.0.1:9");
+  const auto leer = u.home / "leer";
+  struct Fall {
+    fs::path dd;
+    std::vector<std::string> args;
+    std::string eingabe;
+    int status;
+  };
+  const std::vector<Fall> faelle = {
+      {leer, {"passwort"}, "", 1},
+      {leer, {"passwort"}, "Sonnenblume 42\n", 1},  // the repetition is missing
+      {leer, {"init"}, "", 1},
+      {leer, {"init"}, "~/Belege\n\n", 1},  // stopped in the middle of the wizard
+      {eingerichtet, {"export", "--passwort"}, "", 1},
+      {eingerichtet, {"export", "--passwort"}, "\n\n", 2},  // an empty password is a wrong answer, not an end
+  };
+  for (const auto& f : faelle) {
+    for (bool json : {false, true}) {
+      const auto vorher = ordnerstand(f.dd);
+      std::vector<std::string> args = {"--data-dir", f.dd.string()};
+      if (json) args.push_back("--json");
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      auto r = fendrel_mit_eingabe(args, f.eingabe);
+      const auto was = f.args.front() + " " + std::to_string(f.eingabe.size()) + (json ? " --json" : "");
+      EXPECT_EQ(r.returncode, f.status) << was << "\n" << r.stdout_text << r.stderr_text;
+      if (f.status == 1) EXPECT_NE(r.stderr_text.find("Abgebrochen."), std::string::npos) << was << r.stderr_text;
+      auto neu = unterschiede(vorher, ordnerstand(f.dd));
+      // opening the set-up folder may start its log and database, nothing else
+      std::erase_if(neu, [](const std::string& p) { return p.rfind("logs", 0) == 0 || p.rfind("database", 0) == 0; });
+      EXPECT_EQ(neu, std::vector<std::string>{}) << was;
+      if (!json) continue;
+      util::Json doc;
+      ASSERT_NO_THROW(doc = util::Json::parse(r.stdout_text)) << was << "\n" << r.stdout_text;
+      EXPECT_EQ(doc["status"], f.status) << was;
+      if (f.status == 1) EXPECT_EQ(doc["fehler"], "Abgebrochen.") << was;
+    }
   }
 }
 
@@ -805,9 +976,10 @@ TEST(Cli, InitAsksAndSavesTheAnswers) {
   EXPECT_FALSE(fs::exists(anderer / "config.toml"));
 }
 
-// An error of the run the verb does not handle (here the missing consent to
-// processing): status 1 with the message, and the job row is closed as failed.
-TEST(Cli, ARefusedRunEndsWithOneAndClosesItsJob) {
+// A run refused for the missing consent to processing: status 3 (a
+// precondition the user has to give, as a missing configuration), with the
+// message, and the job row is closed as failed.
+TEST(Cli, ARefusedRunEndsWithThreeAndClosesItsJob) {
   Umgebung u;
   auto dd = u.home / "daten";
   auto s = config::load_settings(dd);
@@ -818,7 +990,7 @@ TEST(Cli, ARefusedRunEndsWithOneAndClosesItsJob) {
   auto quelle = u.home / "quelle";
   fs::create_directories(quelle);
   auto r = fendrel_cli({"--data-dir", dd.string(), "process", quelle.string()});
-  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(r.returncode, 3) << r.stdout_text << r.stderr_text;
   EXPECT_FALSE(r.stderr_text.empty());
   auto conn = db::connect(config::load_settings(dd));
   // A failed run leaves no job behind that "status" would show as running.

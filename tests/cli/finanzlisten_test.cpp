@@ -8,6 +8,7 @@
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/util/json.hpp"
 #include "fendrel/util/zeit.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
@@ -142,6 +143,45 @@ TEST_F(Finanzlisten, KonsistenzPrintsItsListsAndTheirRows) {
   auto ohne = fendrel_cli({"--data-dir", (umgebung.home / "leer").string(), "konsistenz"});
   EXPECT_EQ(ohne.returncode, 3);
   EXPECT_EQ(fendrel_cli({"--data-dir", (umgebung.home / "leer").string(), "faellig"}).returncode, 3);
+}
+
+// Documents paid by lines of a statement: their finance state holds the
+// paying lines, so it is compared with what was recorded over the whole
+// set a change touches (the document with its lines and their account),
+// and two matched documents are no deviation.
+TEST_F(Finanzlisten, KonsistenzFindsNoDeviationForDocumentsMatchedByAStatement) {
+  const auto a = beleg("a.pdf", "A");
+  const auto b = beleg("b.pdf", "B");
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("INSERT INTO konten (iban, bank, bezeichnung) VALUES ('DE02120300000000202051', 'B', 'Giro')");
+    for (const char* h : {"z1", "z2"})
+      conn.execute("INSERT INTO buchungen (konto_id, buchungsdatum, betrag_cents, zeilen_hash) "
+                   "VALUES (1, '2024-03-01', -11900, ?)",
+                   {std::string(h)});
+    conn.commit();
+    db::buchung_zuordnen(conn, 1, a, "hand");
+    db::buchung_zuordnen(conn, 2, b, "hand");
+    ASSERT_GT(conn.scalar("SELECT COUNT(*) FROM finanzrelationen_stand WHERE art = 'beleg'").as_int(), 0);
+  }
+  auto json = rufe({"--json", "konsistenz"});
+  ASSERT_EQ(json.returncode, 0) << json.stderr_text;
+  EXPECT_EQ(Json::parse(json.stdout_text)["finanzstand_abweichend"], Json::array()) << json.stdout_text;
+  // a state changed behind the program's back is still found among them, and only that one
+  {
+    auto conn = db::connect(config::load_settings(dd).db_path());
+    conn.execute("UPDATE documents SET workflow_status = 'DONE' WHERE id = ?", {b});
+    conn.commit();
+  }
+  json = rufe({"--json", "konsistenz"});
+  const auto liste = Json::parse(json.stdout_text)["finanzstand_abweichend"];
+  ASSERT_EQ(liste.size(), 1u) << liste.dump();
+  EXPECT_EQ(liste[0]["id"], b);
+  auto repariert = rufe({"konsistenz", "--reparieren"});
+  EXPECT_EQ(repariert.returncode, 0) << repariert.stderr_text;
+  EXPECT_NE(repariert.stdout_text.find("1 Finanzstand aus den Buchungsdaten neu abgeleitet."), std::string::npos)
+      << repariert.stdout_text;
+  EXPECT_NE(repariert.stdout_text.find("✓    0  finanzstand_abweichend"), std::string::npos) << repariert.stdout_text;
 }
 
 // An older build wrote a business state straight into the database: every

@@ -75,8 +75,17 @@ TEST_F(Ordner, TreeFoldersAndMovesWithTheirTextsAndExitCodes) {
       // The root is named in the sentence; an unknown identifier is an error line, not a failure.
       {{"ordner", "verschieben", "", "1", "99"}, 0, {"✓ 1 Beleg verschoben nach „Alle Belege“\n", "  ! #99: "}},
       {{"ordner", "verschieben", "Steuerberater 2025", "98", "99"}, 5, {"✓ 0 Belege verschoben", "  ! #98: ", "  ! #99: "}},
-      {{"ordner", "verschieben", "..", "1"}, 2, {"Kein gültiger Ordnername.\n"}},
+      // A step up or a path from the root is refused, never shortened into another folder of the store.
+      {{"ordner", "verschieben", "..", "1"}, 2, {"Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus.\n"}},
+      {{"ordner", "verschieben", "../../x", "1"}, 2,
+       {"Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus.\n"}},
+      {{"ordner", "verschieben", "x/ .. /y", "1"}, 2,
+       {"Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus.\n"}},
+      {{"ordner", "verschieben", "/x", "1"}, 2, {"Kein gültiger Ordnername: „/x“ beginnt beim Wurzelverzeichnis."}},
+      {{"ordner", "anlegen", "/etc/x"}, 2, {"Kein gültiger Ordnername: „/etc/x“ beginnt beim Wurzelverzeichnis."}},
+      {{"ordner", "anlegen", " //etc"}, 2, {"Kein gültiger Ordnername: „//etc“ beginnt beim Wurzelverzeichnis."}},
   });
+  for (const char* nie : {"x", "y", "etc"}) EXPECT_FALSE(fs::exists(data / "dokumente" / nie)) << nie;
   EXPECT_EQ(folder_of(1), "dokumente/a.pdf");
   EXPECT_EQ(folder_of(2), "dokumente/Steuerberater 2025/b.pdf");
   EXPECT_TRUE(fs::is_regular_file(data / "dokumente" / "Steuerberater 2025" / "b.pdf"));

@@ -1,9 +1,12 @@
 // A processed data folder loses its database; `fendrel reimport` brings it back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +22,8 @@
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/core/prozess.hpp"
 #include "fendrel/intake/sidecar.hpp"
+#include "fendrel/maintenance/backup.hpp"
+#include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
 #include "support/fake_ollama.hpp"
@@ -354,3 +359,46 @@ TEST(CliReimport, EveryDocumentComesBackWithItsDecisionsAndTheNextRunKeepsThem) 
     EXPECT_TRUE(danach.at(n) == s) << n << "\n" << danach.at(n).md << "\n---\n" << s.md;
   }
 }
+
+// A restore leaves the sidecars at the later state until they are rewritten
+// from the restored database: the first verb after it does so, so that a
+// rebuild from the store cannot take back a tag given after the backup.
+TEST(CliReimport, TheFirstVerbAfterARestoreRewritesTheSidecarsToTheRestoredState) {
+  Umgebung u;
+  const auto dd = u.home / "daten";
+  einrichten(dd, "http://127.0.0.1:9");
+  auto settings = config::load_settings(dd);
+  settings.data_dir = dd;
+  auto conn = std::make_unique<db::Connection>(db::connect(settings));
+  fendrel::migrationsdienste::migrate(*conn);
+  util::write_atomic(dd / "dokumente" / "a.pdf", "%PDF a");
+  const auto a = db::register_document(*conn, "sha-a", "a.pdf", "dokumente/a.pdf", "/q/a.pdf", 6, "2025-01-01T00:00:00");
+  conn->commit();
+  db::attach_tag(*conn, a, db::upsert_tag(*conn, "vor der Sicherung"));
+  sidecar::update_sidecars(*conn, settings, {a});
+  const auto md = filing::sidecar_pfade(settings, "dokumente/a.pdf").first;
+  const auto stand = util::read_file(md);
+  ASSERT_EQ(fendrel_cli({"--data-dir", dd.string(), "backup"}).returncode, 0);
+  std::string name;
+  for (const auto& e : fs::directory_iterator(settings.backups_dir())) name = e.path().filename().string();
+  db::attach_tag(*conn, a, db::upsert_tag(*conn, "danach"));
+  sidecar::update_sidecars(*conn, settings, {a});
+  ASSERT_NE(util::read_file(md).find("danach"), std::string::npos);
+
+  // the restore as the page starts it: the swap by its script, the mark for the sidecars
+  pid_t tot = ::fork();
+  if (tot == 0) ::_exit(0);
+  ::waitpid(tot, nullptr, 0);
+  auto skript = backup::wiederherstellen_skript(dd, settings, name, tot);
+  conn.reset();
+  util::write_atomic(u.home / "ganz.sh", skript.text);
+  ASSERT_EQ(prozess::ausfuehren({"/bin/bash", (u.home / "ganz.sh").string()}).returncode, 0);
+  ASSERT_TRUE(backup::wiederherstellung_fortsetzen(dd));
+  util::write_atomic(dd / backup::BEGLEITDATEIEN_VERMERK, name + "\n");
+
+  auto r = fendrel_cli({"--data-dir", dd.string(), "status"});
+  ASSERT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_EQ(util::read_file(md), stand);
+  EXPECT_FALSE(fs::exists(dd / backup::BEGLEITDATEIEN_VERMERK));
+}
+

@@ -73,12 +73,14 @@ TEST_F(Uebergabe, TheExportWritesItsArchiveOrRefusesAnEmptyPeriod) {
   EXPECT_NE(t.stdout_text.find("Archiv geschrieben: "), std::string::npos);
   EXPECT_NE(t.stdout_text.find("  2 Belege · "), std::string::npos) << t.stdout_text;
 
+  // A month without documents is nothing found (4), not a failed export (1).
   auto leer = fendrel_cli({"--data-dir", dd.string(), "export", "--month", "2025-01"});
-  EXPECT_EQ(leer.returncode, 1) << leer.stdout_text << leer.stderr_text;
+  EXPECT_EQ(leer.returncode, 4) << leer.stdout_text << leer.stderr_text;
+  EXPECT_NE(leer.stdout_text.find("Keine Belege für diesen Zeitraum gefunden."), std::string::npos) << leer.stdout_text;
   EXPECT_EQ(leer.stdout_text.find("Archiv geschrieben"), std::string::npos);
 
   // Asked for a password but given none: nothing is written.
-  auto ohne = fendrel_cli({"--data-dir", dd.string(), "export", "--month", "2026-03", "--passwort"});
+  auto ohne = fendrel_mit_eingabe({"--data-dir", dd.string(), "export", "--month", "2026-03", "--passwort"}, "\n\n");
   EXPECT_EQ(ohne.returncode, 2) << ohne.stdout_text << ohne.stderr_text;
   EXPECT_EQ(ohne.stdout_text.find("Archiv geschrieben"), std::string::npos);
 }

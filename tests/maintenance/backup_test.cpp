@@ -18,6 +18,9 @@
 #include "fendrel/core/store.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
+#include "fendrel/filing/filing.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/run/pipeline.hpp"
@@ -367,6 +370,41 @@ TEST_F(Sicherung, WholeScriptRestoresAndSidecarsAreRewrittenOnce) {
   EXPECT_EQ(begleitdateien_nachziehen(c, settings), 1);
   EXPECT_FALSE(fs::exists(settings.data_dir / BEGLEITDATEIEN_VERMERK));
   (void)a;
+}
+
+// After a restore the sidecars hold the restored state byte for byte (they
+// are derived from the database without a time stamp): a tag given after
+// the backup is gone from them, so a rebuild from the store cannot bring it
+// back.
+TEST_F(Sicherung, ARestoreRewritesTheSidecarsToTheRestoredState) {
+  const auto a = beleg("a.pdf", "%PDF a");
+  const auto b = beleg("b.pdf", "%PDF b");
+  db::attach_tag(*conn, a, db::upsert_tag(*conn, "vor der Sicherung"));
+  sidecar::update_sidecars(*conn, settings, {a, b});
+  const auto md_a = filing::sidecar_pfade(settings, "dokumente/a.pdf").first;
+  const auto md_b = filing::sidecar_pfade(settings, "dokumente/b.pdf").first;
+  const auto stand_a = util::read_file(md_a), stand_b = util::read_file(md_b);
+  auto name = create_backup(*conn, settings).filename().string();
+  db::attach_tag(*conn, a, db::upsert_tag(*conn, "danach"));
+  db::attach_tag(*conn, b, db::upsert_tag(*conn, "danach"));
+  sidecar::update_sidecars(*conn, settings, {a, b});
+  ASSERT_NE(util::read_file(md_a), stand_a);  // the later state is on disk
+  ASSERT_NE(util::read_file(md_b).find("danach"), std::string::npos);
+
+  pid_t tot = ::fork();
+  if (tot == 0) ::_exit(0);
+  ::waitpid(tot, nullptr, 0);
+  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  conn.reset();
+  auto datei = dir.path() / "ganz.sh";
+  util::write_atomic(datei, skript.text);
+  ASSERT_EQ(prozess::ausfuehren({"/bin/bash", datei.string()}).returncode, 0);
+  ASSERT_TRUE(wiederherstellung_fortsetzen(settings.data_dir));
+  util::write_atomic(settings.data_dir / BEGLEITDATEIEN_VERMERK, name + "\n");
+  auto c = db::connect(settings);
+  EXPECT_EQ(begleitdateien_nachziehen(c, settings), 2);
+  EXPECT_EQ(util::read_file(md_a), stand_a);
+  EXPECT_EQ(util::read_file(md_b), stand_b);
 }
 
 // A restore of a backup whose number rows equal what the device store

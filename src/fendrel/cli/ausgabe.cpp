@@ -65,6 +65,24 @@ void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
 
 util::Json zeile_json(const db::Zeile& z) { return db::als_json(z); }
 
+namespace {
+
+[[noreturn]] void eingabe_zu_ende() {
+  std::cerr << "\nAbgebrochen.\n";
+  state().letzte_meldung = "Abgebrochen.";
+  throw Ende(EXIT_ERROR);
+}
+
+}  // namespace
+
+std::string eingabe_fragen(const std::string& aufforderung) {
+  (state().json ? std::cerr : std::cout) << aufforderung << ": " << std::flush;
+  std::string zeile_text;
+  if (!std::getline(std::cin, zeile_text)) eingabe_zu_ende();
+  if (!zeile_text.empty() && zeile_text.back() == '\r') zeile_text.pop_back();
+  return zeile_text;
+}
+
 std::string verdeckt_fragen(const std::string& frage) {
   termios alt{};
   const bool terminal = ::isatty(0) == 1 && ::tcgetattr(0, &alt) == 0;
@@ -80,8 +98,8 @@ std::string verdeckt_fragen(const std::string& frage) {
   std::string zeile_text;
   const bool gelesen = static_cast<bool>(std::getline(std::cin, zeile_text));
   if (terminal) ::tcsetattr(0, TCSANOW, &alt);
-  else std::cout << "\n";
-  if (!gelesen) throw Ende(EXIT_USAGE);
+  else (state().json ? std::cerr : std::cout) << "\n";
+  if (!gelesen) eingabe_zu_ende();
   if (!zeile_text.empty() && zeile_text.back() == '\r') zeile_text.pop_back();
   return zeile_text;
 }

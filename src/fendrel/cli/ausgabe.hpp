@@ -22,8 +22,13 @@ void zeile(const std::string& text = "");
 void tabelle(const std::string& titel, const std::vector<std::string>& kopf,
              const std::vector<std::vector<std::string>>& zeilen, const std::vector<bool>& rechts = {});
 
+// One answer to a prompt (the prompt on standard error under --json, whose
+// standard output carries the document). End of input ends the call like an
+// interrupt: the notice "Abgebrochen." and EXIT_ERROR.
+std::string eingabe_fragen(const std::string& aufforderung);
+
 // One line from the terminal without echo (passwords); on other input a
-// plain line. No input at all ends the call with EXIT_USAGE.
+// plain line. End of input ends the call as with eingabe_fragen.
 std::string verdeckt_fragen(const std::string& frage);
 
 // A database row as a JSON object (column name → value).

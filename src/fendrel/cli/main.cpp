@@ -20,8 +20,10 @@
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/secrets.hpp"
+#include "fendrel/core/zustimmung.hpp"
 #include "fendrel/db/migrations.hpp"
 #include "fendrel/intake/corrections.hpp"
+#include "fendrel/maintenance/backup.hpp"
 #include "fendrel/filing/quellumfang.hpp"
 #include "fendrel/rechnungen/schutz.hpp"
 #include "fendrel/util/text.hpp"
@@ -182,6 +184,11 @@ config::Settings settings_laden(bool require_config, bool anlegen) {
 db::Connection conn_oeffnen(const config::Settings& settings) {
   auto conn = db::connect(settings);
   migrationsdienste::migrate(conn);
+  // After a restore the sidecars still show the later state until they are
+  // rewritten from the restored database; the first verb after it does so
+  // (the program started without a verb does it at its start), before a
+  // rebuild from the sidecars could take that later state back.
+  backup::begleitdateien_nachziehen(conn, settings);
   return conn;
 }
 
@@ -251,6 +258,9 @@ int exit_code_fuer(const std::exception& e) {
       {[](const std::exception& x) { return dynamic_cast<const llm::ModellFehlt*>(&x) != nullptr; }, EXIT_DEPENDENCY},
       {[](const std::exception& x) { return dynamic_cast<const corrections::CorrectionError*>(&x) != nullptr; },
        EXIT_USAGE},
+      // the consent is given on the page or at set-up: a missing precondition, as a missing configuration
+      {[](const std::exception& x) { return dynamic_cast<const zustimmung::ZustimmungFehlt*>(&x) != nullptr; },
+       EXIT_DEPENDENCY},
   };
   for (const auto& art : TABELLE)
     if (art.passt(e)) return art.code;
@@ -358,6 +368,22 @@ CLI::App* tiefste(CLI::App* a) {
     if (unter.empty()) return a;
     a = unter.front();
   }
+}
+
+// An option word that neither the verb nor any level above it knows. A
+// verb with a required argument is refused for the missing argument before
+// the parser reaches the unknown option; the option is the better sentence.
+std::optional<std::string> unbekannte_option(const CLI::App* tief, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    const auto name = a.substr(0, a.find('='));
+    bool bekannt = false;
+    for (const CLI::App* p = tief; p && !bekannt; p = p->get_parent())
+      bekannt = p->get_option_no_throw(name) != nullptr;
+    if (!bekannt) return name;
+  }
+  return std::nullopt;
 }
 
 // Every level of the tree speaks German: option groups and verb groups of
@@ -522,7 +548,9 @@ int ablauf(const std::vector<std::string>& args) {
       state().letzte_meldung = satz;
       return EXIT_USAGE;
     }
-    const auto satz = tief == &app ? parserfehler(app, args, e) : parserwort(e);
+    auto satz = tief == &app ? parserfehler(app, args, e) : parserwort(e);
+    if (tief != &app && std::string(e.get_name()) == "RequiredError")
+      if (auto option = unbekannte_option(tief, args)) satz = "Unbekannte Option: " + *option;
     std::cerr << satz << "\n";
     if (tief == &app)
       std::cerr << "Aufruf: fendrel [--data-dir PFAD] [--json] [-v] BEFEHL ...  (--help zeigt alle)\n";

@@ -21,13 +21,7 @@ namespace {
 
 // One answer; the end of the input ends the call like an interrupt.
 std::string antwort(const std::string& aufforderung) {
-  std::cout << aufforderung << ": " << std::flush;
-  std::string zeile_text;
-  if (!std::getline(std::cin, zeile_text)) {
-    std::cerr << "\nAbgebrochen.\n";
-    throw Ende(EXIT_ERROR);
-  }
-  return util::strip(zeile_text);
+  return util::strip(eingabe_fragen(aufforderung));
 }
 
 std::vector<std::string> abfragen(db::Connection& conn, std::int64_t id) {

@@ -22,15 +22,7 @@ namespace {
 
 // Reads one answer; end of input ends the call like an interrupt.
 std::string frage(const std::string& text, const std::string& vorgabe, bool vorgabe_zeigen = true) {
-  std::cout << text;
-  if (vorgabe_zeigen && !vorgabe.empty()) std::cout << " [" << vorgabe << "]";
-  std::cout << ": " << std::flush;
-  std::string antwort;
-  if (!std::getline(std::cin, antwort)) {
-    std::cerr << "\nAbgebrochen.\n";
-    throw Ende(EXIT_ERROR);
-  }
-  auto t = util::strip(antwort);
+  auto t = util::strip(eingabe_fragen(vorgabe_zeigen && !vorgabe.empty() ? text + " [" + vorgabe + "]" : text));
   return t.empty() ? vorgabe : std::string(t);
 }
 

@@ -16,6 +16,7 @@
 #include "fendrel/cli/verben.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/shell/folderpicker.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {
 
@@ -44,17 +45,30 @@ int liste() {
   return EXIT_OK;
 }
 
-int anlegen(const std::string& pfad) {
-  auto settings = settings_laden();
-  // a step up would be dropped silently and another folder made than the one named
+// A folder named on the command line lies inside the document store. A step
+// up or a path from the root would be shortened by the store's own check
+// into another folder than the one named ("/etc/x" into "etc/x", "../../x"
+// into "x"), so both are refused with a sentence instead.
+std::optional<std::string> ordner_verweigert(const std::string& roh) {
+  const auto pfad = util::strip(roh);
   for (std::size_t a = 0; a <= pfad.size();) {
     auto e = pfad.find('/', a);
-    if (pfad.substr(a, e == std::string::npos ? std::string::npos : e - a) == "..") {
-      zeile(rot("Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus."));
-      return EXIT_USAGE;
-    }
+    if (util::strip(std::string_view(pfad).substr(a, e == std::string::npos ? std::string::npos : e - a)) == "..")
+      return "Kein gültiger Ordnername: „..“ führt aus dem Dokumentordner hinaus.";
     if (e == std::string::npos) break;
     a = e + 1;
+  }
+  if (!pfad.empty() && pfad.front() == '/' && pfad.find_first_not_of('/') != std::string::npos)
+    return "Kein gültiger Ordnername: „" + pfad + "“ beginnt beim Wurzelverzeichnis. Ordner liegen im Dokumentordner, "
+           "zum Beispiel „Steuerberater 2025“.";
+  return std::nullopt;
+}
+
+int anlegen(const std::string& pfad) {
+  auto settings = settings_laden();
+  if (auto satz = ordner_verweigert(pfad)) {
+    zeile(rot(*satz));
+    return EXIT_USAGE;
   }
   try {
     zeile("✓ Ordner angelegt: " + filing::create_folder(settings, pfad));
@@ -67,6 +81,10 @@ int anlegen(const std::string& pfad) {
 
 int verschieben(const std::string& ziel_roh, const std::vector<std::int64_t>& ids) {
   auto settings = settings_laden();
+  if (auto satz = ordner_verweigert(ziel_roh)) {
+    zeile(rot(*satz));
+    return EXIT_USAGE;
+  }
   auto conn = conn_oeffnen(settings);
   std::string ziel;
   filing::Verschoben r;
@@ -120,7 +138,9 @@ int einsortieren(bool ausfuehren, const std::optional<std::string>& schema) {
 }
 
 int waehlen(const std::string& ziel) {
-  auto settings = settings_laden(false);
+  // Nothing is created before a folder was chosen: a refusal or a cancel
+  // leaves the data folder as it was.
+  auto settings = settings_laden(false, false);
   auto [da, grund] = folderpicker::native_available();
   if (!da) {
     (void)grund;  // the picker's sentence points to the page's list
@@ -143,6 +163,7 @@ int waehlen(const std::string& ziel) {
       settings.paths.set_inbox(quellen);
     }
   }
+  settings.ensure_dirs();
   config::save_settings(settings);
   zeile("✓ Übernommen: " + *ordner);
   return EXIT_OK;

@@ -59,9 +59,16 @@ int passwort_ausfuehren(bool entfernen) {
 }
 
 int heimnetz_ausfuehren(bool aus) {
-  auto settings = settings_laden(false);
+  // Looked at without creating anything: a refusal leaves the folder as it was.
+  auto settings = settings_laden(false, false);
   const auto data_dir = settings.data_dir;
   if (aus) {
+    // Sharing that is not on (a folder never set up included) is not written
+    // off: a config.toml of defaults would end the set-up of a new folder.
+    if (!config::config_exists(data_dir) || !settings.netz.freigabe()) {
+      zeile("Die Freigabe im Heimnetz ist nicht eingeschaltet. fendrel hört nur auf 127.0.0.1.");
+      return EXIT_NOTHING;
+    }
     config::update_settings(data_dir, [](config::Settings& s) { s.netz.set_freigabe(false); });
     zeile("Freigabe abgeschaltet. fendrel hört wieder nur auf 127.0.0.1.");
     return EXIT_OK;
@@ -71,6 +78,7 @@ int heimnetz_ausfuehren(bool aus) {
     zeile("Ohne Passwort könnte jedes Gerät im WLAN alle Belege einsehen. Deshalb geht die Freigabe nicht ohne.");
     return EXIT_DEPENDENCY;
   }
+  settings = settings_laden(false);
   if (!netz::lage(data_dir).vorhanden) {
     auto l = netz::erzeuge(data_dir);
     zeile("Zertifikat erzeugt, gültig bis " + l.gueltig_bis + ".");

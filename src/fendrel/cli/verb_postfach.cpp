@@ -70,6 +70,8 @@ int sync_ausfuehren(const Optionen& o) {
   }
   if (o.verarbeiten && s.documents_new > 0) return process_mit_vorgaben();
   if (s.documents_new > 0) return EXIT_OK;
+  // No account to fetch from, or fetching switched off: the set-up is missing.
+  if (s.accounts == 0 && s.ziel) return EXIT_DEPENDENCY;
   return s.errors.empty() ? EXIT_NOTHING : EXIT_PARTIAL;
 }
 

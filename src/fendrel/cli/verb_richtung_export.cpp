@@ -100,8 +100,9 @@ int exportieren(const ExportOptionen& o) {
   try {
     r = belegexport::build_export(conn, settings, o.monat, passwort, o.neutrale_namen);
   } catch (const belegexport::ExportError& e) {
+    // nothing to pack is nothing found; any other failure is the export's
     zeile(rot(e.what()));
-    return EXIT_ERROR;
+    return e.fehlerart() == Fehlerart::nicht_gefunden ? exit_code_fuer(e.fehlerart()) : EXIT_ERROR;
   }
   if (state().json) {
     emit_json({{"path", r.path.string()}, {"entries", r.entries}, {"encrypted", r.encrypted}, {"missing", r.missing}});

@@ -737,6 +737,10 @@ Menge einzeln(const std::string& art, std::int64_t id) {
 std::vector<Abweichung> abweichungen(db::Connection& conn) {
   std::vector<Abweichung> out;
   if (!conn.table_exists("finanzrelationen_stand")) return out;
+  // A state is derived over the whole set a change touches, as it was when
+  // recorded: a document's state names the lines that pay it only when they
+  // are in the set. Each set is derived once for all of its objects.
+  Zustaende abgeleitet;
   for (const auto& z : conn.query("SELECT art, key FROM finanzrelationen_stand ORDER BY art, key")) {
     const auto art = z[0].as_text(), key = z[1].as_text();
     const Json h = revisionskopf(conn, art, key);
@@ -744,9 +748,10 @@ std::vector<Abweichung> abweichungen(db::Connection& conn) {
     const auto id = lokale_id(conn, art, key);
     if (!id) continue;
     try {
-      const auto z2 = finanzzustand::zustaende(conn, einzeln(art, *id));
-      const auto it = z2.find({art, key});
-      if (it != z2.end() && !gleich(feld(h, "wert"), it->second)) out.push_back({art, key, *id});
+      if (!abgeleitet.count({art, key}))
+        abgeleitet.merge(finanzzustand::zustaende(conn, finanzzustand::abschluss(conn, einzeln(art, *id))));
+      const auto it = abgeleitet.find({art, key});
+      if (it != abgeleitet.end() && !gleich(feld(h, "wert"), it->second)) out.push_back({art, key, *id});
     } catch (const Relationskonflikt&) {
       out.push_back({art, key, *id});  // its state cannot even be read: the repair names why
     }

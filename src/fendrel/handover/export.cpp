@@ -222,7 +222,7 @@ ExportResult build_export(db::Connection& conn, const config::Settings& settings
   // The month becomes part of the archive's name.
   if (month && !monatspaket::ist_monat(*month)) throw ExportError("Kein Monat im Format JJJJ-MM: '" + *month + "'");
   const auto zeilen = collect_documents(conn, month);
-  if (zeilen.empty()) throw ExportError("Keine Belege für diesen Zeitraum gefunden.");
+  if (zeilen.empty()) throw KeineBelege("Keine Belege für diesen Zeitraum gefunden.");
   ExportResult r;
   r.excluded = collect_excluded(conn, month);
   r.encrypted = password.has_value();

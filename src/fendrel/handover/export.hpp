@@ -23,6 +23,12 @@ class ExportError : public Fehler {
   Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
+// The period holds no document to pack: nothing was found, nothing failed.
+class KeineBelege : public ExportError {
+ public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
+  using ExportError::ExportError;
+};
 
 inline constexpr const char* LIESMICH_NAME = "LIESMICH.txt";
 inline constexpr const char* MAPPING_NAME = "zuordnung.csv";

@@ -165,7 +165,22 @@ const db::Schrittdienste& dienste() {
   return d;
 }
 
-void migrate(db::Connection& conn) { db::migrate(conn, dienste()); }
+namespace {
+VorUpgrade& vor_upgrade() {
+  static VorUpgrade v;
+  return v;
+}
+}  // namespace
+
+void vor_upgrade_setzen(VorUpgrade vorher) { vor_upgrade() = std::move(vorher); }
+
+void migrate(db::Connection& conn) {
+  if (const auto& vorher = vor_upgrade()) {
+    const int von = static_cast<int>(conn.scalar("PRAGMA user_version").as_int());
+    if (von > 0 && von < db::schema_version()) vorher(conn, von, db::schema_version());
+  }
+  db::migrate(conn, dienste());
+}
 
 void migrate(db::Connection& conn, int bis) { db::migrate(conn, dienste(), bis); }
 
