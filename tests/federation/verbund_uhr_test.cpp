@@ -45,6 +45,19 @@ bool angekommen(Instanz& i, const std::string& sha) {
   return false;
 }
 
+// A document on A, both started with B's clock `uhr` seconds off (faketime's
+// form), signed in, paired; true once the document reached B.
+bool mit_uhr_gekoppelt(Instanz& a, Instanz& b, const std::string& uhr, const std::string& sha) {
+  b.uhr = uhr;
+  a.starten(b.ip);
+  b.starten(a.ip);
+  if (!a.bereit() || !b.bereit()) return false;
+  a.anmelden();
+  b.anmelden();
+  koppeln(a, b);
+  return angekommen(b, sha);
+}
+
 TEST_F(VerbundUhr, AClockAheadDoesNotWinAndAnEntryFromASkewCorrectedLaterDoesNotBeatARealLaterEdit) {
   if (!fs::exists(FAKETIME_BIBLIOTHEK)) GTEST_SKIP() << "libfaketime is not installed";
   if (!paar_aufbauen()) return;
@@ -52,15 +65,7 @@ TEST_F(VerbundUhr, AClockAheadDoesNotWinAndAnEntryFromASkewCorrectedLaterDoesNot
   Instanz& b = paar().zweiter;
   const auto sha = beleg_ablegen(a.dir.path(), "rechnung.pdf", "%PDF-1.4\n% uhr\n%%EOF\n");
   // B's clock runs 20 hours ahead: under the pause for a clock a day off.
-  b.uhr = "+72000";
-  a.starten(b.ip);
-  b.starten(a.ip);
-  ASSERT_TRUE(a.bereit());
-  ASSERT_TRUE(b.bereit());
-  a.anmelden();
-  b.anmelden();
-  koppeln(a, b);
-  ASSERT_TRUE(angekommen(b, sha));
+  ASSERT_TRUE(mit_uhr_gekoppelt(a, b, "+72000", sha));
 
   // B corrects first, A a few seconds later: A's is the later correction,
   // although B's entry carries a time 20 hours after it.
@@ -117,15 +122,7 @@ TEST_F(VerbundUhr, ADeviceHoursBehindPairsAndPullsFromAFreshPartnerAndOneADayBeh
   Instanz& b = paar().zweiter;
   // A's certificates were made a moment ago: valid from an hour before now.
   const auto sha = beleg_ablegen(a.dir.path(), "rechnung.pdf", "%PDF-1.4\n% uhr nach\n%%EOF\n");
-  b.uhr = "-10800";
-  a.starten(b.ip);
-  b.starten(a.ip);
-  ASSERT_TRUE(a.bereit());
-  ASSERT_TRUE(b.bereit());
-  a.anmelden();
-  b.anmelden();
-  koppeln(a, b);
-  ASSERT_TRUE(angekommen(b, sha));
+  ASSERT_TRUE(mit_uhr_gekoppelt(a, b, "-10800", sha));
 
   // 30 hours behind: beyond what the pull allows, and the sentence names
   // the clock instead of asking for a new pairing.
