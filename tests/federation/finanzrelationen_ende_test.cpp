@@ -23,6 +23,13 @@ namespace fr = finanzrelationen;
 const std::string ZWEITE_ZEILE = std::string(32, 'c');
 
 // The same stock on both devices: three invoices, one account, two lines.
+// Waits until the pulls that pairing starts by itself (the guest's at once,
+// the host's after three seconds) are over: a run by hand waits for a running one.
+void nach_den_ersten_abgleichen(std::initializer_list<Instanz*> geraete) {
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (auto* i : geraete) abgleichen(*i);
+}
+
 struct Bestand {
   std::unique_ptr<test::Finanzgeraet> g;
   std::map<std::string, std::int64_t> belege;
@@ -154,6 +161,9 @@ TEST_F(FinanzrelationenEndeZuEnde, ADecisionReachesEveryDeviceAlsoOneHoldingTheD
   // C and, later, E are paired with A only: what B does reaches them through A.
   koppeln(a, b);
   koppeln(a, c);
+  // Pairing starts a pull of its own on both sides (the host's a few seconds
+  // later); they end before the steps below, which need to know who has what.
+  nach_den_ersten_abgleichen({&a, &b, &c});
   auto konflikte = [](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body)["konflikte"]; };
   auto beleg_der_zeile = [](Bestand& y) {
     return y.g->conn.scalar("SELECT document_id FROM buchungen WHERE id = ?", {y.zweite});
