@@ -35,6 +35,19 @@ using namespace fendrel::web;
 
 const std::string IBAN = "DE89370400440532013000";
 
+// The VAT report's two parts, the firm's first: empty when they are not there
+// in that order (the test fails on it).
+std::pair<std::string, std::string> umsatzsteuer_teile(const std::string& vat) {
+  const auto firma = vat.find("Absender: Fennwerk GmbH"), atelier = vat.find("Absender: Klein Atelier");
+  EXPECT_NE(firma, std::string::npos) << vat;
+  EXPECT_NE(atelier, std::string::npos) << vat;
+  if (firma == std::string::npos || atelier == std::string::npos || atelier < firma) {
+    ADD_FAILURE() << "the firm's part does not come first:\n" << vat;
+    return {};
+  }
+  return {vat.substr(firma, atelier - firma), vat.substr(atelier)};
+}
+
 struct Eintrag {
   std::string datum;
   std::int64_t cents;  // signed: credit positive
@@ -536,12 +549,8 @@ TEST_F(EuerJahr, TheVatReturnSplitsEveryInvoiceByItsRates) {
   EXPECT_EQ(klein["umsatz_19"]["cents"], 39000);
 
   // The Markdown report says the same.
-  const auto vat = get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>();
-  const auto firma = vat.find("Absender: Fennwerk GmbH"), atelier = vat.find("Absender: Klein Atelier");
-  ASSERT_NE(firma, std::string::npos) << vat;
-  ASSERT_NE(atelier, std::string::npos) << vat;
-  ASSERT_LT(firma, atelier);
-  const auto teil_firma = vat.substr(firma, atelier - firma), teil_atelier = vat.substr(atelier);
+  const auto [teil_firma, teil_atelier] = umsatzsteuer_teile(get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>());
+  ASSERT_FALSE(teil_firma.empty());
   EXPECT_EQ(teil_firma.find("gemischt"), std::string::npos) << teil_firma;
   for (const char* betrag : {"11.745,00", "2.231,55", "398,00", "27,86", "200,00", "38,00", "31,24", "2.183,17"})
     EXPECT_NE(teil_firma.find(betrag), std::string::npos) << betrag << "\n" << teil_firma;
@@ -628,12 +637,8 @@ TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
 
   // The VAT return per profile: the firm owes 190,00 − 19,00 = 171,00; the
   // small business shows none, and the firm's figures stand not in its part.
-  const auto vat = get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>();
-  const auto firma = vat.find("Absender: Fennwerk GmbH"), atelier = vat.find("Absender: Klein Atelier");
-  ASSERT_NE(firma, std::string::npos) << vat;
-  ASSERT_NE(atelier, std::string::npos) << vat;
-  ASSERT_LT(firma, atelier);
-  const auto teil_firma = vat.substr(firma, atelier - firma), teil_atelier = vat.substr(atelier);
+  const auto [teil_firma, teil_atelier] = umsatzsteuer_teile(get("/berichte/inhalt?name=umsatzsteuer.md")["html"].get<std::string>());
+  ASSERT_FALSE(teil_firma.empty());
   EXPECT_NE(teil_firma.find("171,00"), std::string::npos) << teil_firma;
   EXPECT_EQ(teil_firma.find("9,50"), std::string::npos) << teil_firma;
   EXPECT_NE(teil_atelier.find("Kein Ausweis"), std::string::npos) << teil_atelier;

@@ -88,12 +88,7 @@ TEST_F(FinanzrelationenEndeZuEnde, APaymentArrivesAndAConflictIsDecidedOnOneDevi
   Bestand a, b;
   a.anlegen(erster);
   b.anlegen(zweiter);
-  erster.starten(zweiter.ip);
-  zweiter.starten(erster.ip);
-  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
-  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
-  erster.anmelden();
-  zweiter.anmelden();
+  ASSERT_TRUE(beide_starten(erster, zweiter));
 
   const auto code = util::loads(erster.anfrage("POST", "/api/verbund/code").body)["code"]["ziffern"].get<std::string>();
   auto r = zweiter.anfrage("POST", "/api/verbund/beitreten",

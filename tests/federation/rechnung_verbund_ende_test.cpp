@@ -52,12 +52,7 @@ TEST_F(VerbundEndeZuEnde, AnInvoiceArrivesIssuedWithItsNumberAndTheSameNumberOnB
   };
   const auto speicher_vorher = speicherstand();
 
-  erster.starten(zweiter.ip);
-  zweiter.starten(erster.ip);
-  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
-  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
-  erster.anmelden();
-  zweiter.anmelden();
+  ASSERT_TRUE(beide_starten(erster, zweiter));
   const auto erster_id = verbund::selbst(erster.dir.path()).kennung;
   bool gefunden = false;
   for (int i = 0; i < 100 && !gefunden; ++i) {
@@ -126,12 +121,7 @@ TEST_F(VerbundEndeZuEnde, TwoRightsSetUpApartShowTheirNumberConflictAndTheDevice
   auto speicher = [](Instanz& i) { return i.dir / ".local" / "state" / "fendrel-geraet"; };
   EXPECT_EQ(ausstellen(erster.dir.path(), speicher(erster), "a1", entwurf_json("Kontorhaus Brandt")), "RE-2026-0001");
   EXPECT_EQ(ausstellen(zweiter.dir.path(), speicher(zweiter), "b1", entwurf_json("Werft Nord")), "RE-2026-0001");
-  erster.starten(zweiter.ip);
-  zweiter.starten(erster.ip);
-  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
-  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
-  erster.anmelden();
-  zweiter.anmelden();
+  ASSERT_TRUE(beide_starten(erster, zweiter));
   erster.anfrage("POST", "/api/verbund/name", Json{{"name", "Büro"}}.dump());
   zweiter.anfrage("POST", "/api/verbund/name", Json{{"name", "Laptop"}}.dump());
   koppeln(erster, zweiter);

@@ -23,12 +23,7 @@ TEST_F(VerbundEndeZuEnde, TwoInstancesFindPairAndPullAcrossNamespaces) {
   Instanz& erster = paar().erster;
   Instanz& zweiter = paar().zweiter;
   const auto sha = beleg_ablegen(erster.dir.path(), "rechnung.pdf", "%PDF-1.4\n% verbund\n%%EOF\n");
-  erster.starten(zweiter.ip);
-  zweiter.starten(erster.ip);
-  ASSERT_TRUE(erster.bereit()) << util::try_read_file(erster.dir / "ausgabe.txt").value_or("");
-  ASSERT_TRUE(zweiter.bereit()) << util::try_read_file(zweiter.dir / "ausgabe.txt").value_or("");
-  erster.anmelden();
-  zweiter.anmelden();
+  ASSERT_TRUE(beide_starten(erster, zweiter));
   const auto erster_id = verbund::selbst(erster.dir.path()).kennung;
 
   // The second finds the first by discovery.

@@ -331,6 +331,21 @@ class Namensraumtest : public ::testing::Test {
   std::optional<Gruppe> gruppe_;
 };
 
+// Both started, each allowed to reach the other, and signed in; false, with
+// the failure and the program's output, when one does not answer.
+inline bool beide_starten(Instanz& a, Instanz& b) {
+  a.starten(b.ip);
+  b.starten(a.ip);
+  for (Instanz* i : {&a, &b})
+    if (!i->bereit()) {
+      ADD_FAILURE() << i->ip << " antwortet nicht:\n" << util::try_read_file(i->dir / "ausgabe.txt").value_or("");
+      return false;
+    }
+  a.anmelden();
+  b.anmelden();
+  return true;
+}
+
 // `gast` joins the group of `gastgeber` with the code the host shows.
 inline void koppeln(Instanz& gastgeber, Instanz& gast) {
   const auto code =

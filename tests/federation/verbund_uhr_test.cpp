@@ -49,11 +49,7 @@ bool angekommen(Instanz& i, const std::string& sha) {
 // form), signed in, paired; true once the document reached B.
 bool mit_uhr_gekoppelt(Instanz& a, Instanz& b, const std::string& uhr, const std::string& sha) {
   b.uhr = uhr;
-  a.starten(b.ip);
-  b.starten(a.ip);
-  if (!a.bereit() || !b.bereit()) return false;
-  a.anmelden();
-  b.anmelden();
+  if (!beide_starten(a, b)) return false;
   koppeln(a, b);
   return angekommen(b, sha);
 }

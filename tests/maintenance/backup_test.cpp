@@ -54,6 +54,13 @@ class Sicherung : public ::testing::Test {
     conn->commit();
     return id;
   }
+  // The swap script of a restore whose program has already ended.
+  auto skript_nach_dem_ende(const std::string& name) {
+    pid_t tot = ::fork();
+    if (tot == 0) ::_exit(0);
+    ::waitpid(tot, nullptr, 0);
+    return wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  }
   std::int64_t anzahl(db::Connection& c) { return c.scalar("SELECT COUNT(*) FROM documents").as_int(); }
 
   test::TempDir dir;
@@ -299,10 +306,7 @@ TEST_F(Sicherung, KilledSwapLeavesOldOrNewStateAndTheNextStartFinishesIt) {
   util::write_atomic(settings.backups_dir() / name / "config.toml", "# aus der Sicherung\n");
   beleg("b.pdf");
   beleg("c.pdf");  // the current state: three documents, written through the WAL
-  pid_t tot = ::fork();
-  if (tot == 0) ::_exit(0);
-  ::waitpid(tot, nullptr, 0);
-  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  auto skript = skript_nach_dem_ende(name);
   conn.reset();
 
   std::vector<std::string> zeilen;
@@ -351,10 +355,7 @@ TEST_F(Sicherung, WholeScriptRestoresAndSidecarsAreRewrittenOnce) {
   auto a = beleg("a.pdf");
   auto name = create_backup(*conn, settings).filename().string();
   beleg("b.pdf");
-  pid_t tot = ::fork();
-  if (tot == 0) ::_exit(0);
-  ::waitpid(tot, nullptr, 0);
-  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  auto skript = skript_nach_dem_ende(name);
   conn.reset();
   auto datei = dir.path() / "ganz.sh";
   util::write_atomic(datei, skript.text);
@@ -391,10 +392,7 @@ TEST_F(Sicherung, ARestoreRewritesTheSidecarsToTheRestoredState) {
   ASSERT_NE(util::read_file(md_a), stand_a);  // the later state is on disk
   ASSERT_NE(util::read_file(md_b).find("danach"), std::string::npos);
 
-  pid_t tot = ::fork();
-  if (tot == 0) ::_exit(0);
-  ::waitpid(tot, nullptr, 0);
-  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  auto skript = skript_nach_dem_ende(name);
   conn.reset();
   auto datei = dir.path() / "ganz.sh";
   util::write_atomic(datei, skript.text);
@@ -471,10 +469,7 @@ TEST_F(Sicherung, RestoreFindsARenamedFileByItsHash) {
                 "WHERE stored_path = 'dokumente/Eingang/alt.pdf'");
   conn->commit();
 
-  pid_t tot = ::fork();
-  if (tot == 0) ::_exit(0);
-  ::waitpid(tot, nullptr, 0);
-  auto skript = wiederherstellen_skript(settings.data_dir, settings, name, tot);
+  auto skript = skript_nach_dem_ende(name);
   ASSERT_EQ(skript.umbenannt.size(), 1u);
   EXPECT_EQ(skript.umbenannt[0], std::make_pair(std::string("dokumente/Eingang/alt.pdf"),
                                                 std::string("dokumente/2025/neu.pdf")));
