@@ -194,9 +194,9 @@ class Programm {
   ~Programm() {
     if (p_ && !p_->abfragen()) p_->toeten();
   }
-  // The next line of standard output, waiting up to 20 seconds.
-  std::string zeile() {
-    auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The next line of standard output, waiting up to `sekunden`.
+  std::string zeile(int sekunden = 20) {
+    auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
     while (std::chrono::steady_clock::now() < ende) {
       auto nl = puffer_.find('\n');
       if (nl != std::string::npos) {
@@ -440,7 +440,9 @@ TEST(Starter, TakeOverEndsTheRunningInstanceAndOneProgramServes) {
   ASSERT_EQ(z.rfind("fendrel läuft: ", 0), 0u) << z;
   Programm zweites(dir, {"--leise", "--uebernehmen"});
   EXPECT_EQ(zweites.zeile(), "fendrel startet neu und löst den laufenden Betrieb ab");
-  auto z2 = zweites.zeile();
+  // The take-over waits up to 20 s for the old instance to end and up to
+  // 15 s more for the folder's lock; a loaded machine may need all of it.
+  auto z2 = zweites.zeile(90);
   ASSERT_EQ(z2.rfind("fendrel läuft: ", 0), 0u) << z2;
   // The first ends as on any quit; the second serves and owns the mark.
   EXPECT_EQ(erstes.p().warten(std::chrono::seconds(60)), 0);
