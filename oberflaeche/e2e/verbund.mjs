@@ -84,7 +84,7 @@ test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api
   await seite.getByRole("button", { name: "Code zeigen" }).click();
   const codeFeld = seite.locator('.karte[aria-labelledby="gastgeber-titel"] .code');
   await codeFeld.waitFor();
-  const code = (await codeFeld.textContent()).trim();
+  let code = (await codeFeld.textContent()).trim();
   assert.match(code, /^\d{3} \d{3}$/);
 
   const gast = await serverVon("gast");
@@ -98,6 +98,25 @@ test("verbund-koppeln", "gastgeber", ["/api/verbund", "/api/verbund/code", "/api
     await gastSeite.getByText("Noch kein anderes Gerät gekoppelt.").waitFor();
     // The address of the host in the home network is its TLS port; on this
     // machine it is reached on the loopback address.
+    await gastSeite.getByLabel("Adresse des anderen Geräts").fill(`https://127.0.0.1:${gastgeber.port}`);
+    // Three wrong codes use the shown one up: the host's open page says so
+    // by itself, and the code shown next pairs.
+    const falsch = code.replace(/\s/g, "") === "000000" ? "111111" : "000000";
+    for (let i = 0; i < 3; i++) {
+      await gastSeite.getByLabel("Code von dort").fill(falsch);
+      await Promise.all([
+        gastSeite.waitForResponse((r) => r.url().endsWith("/api/verbund/beitreten")),
+        gastSeite.getByRole("button", { name: "Koppeln" }).click(),
+      ]);
+      await gastSeite.getByText(/^Der Code stimmt nicht, oder unter /).waitFor();
+    }
+    const verbraucht = seite.getByText("Der Code wurde nach drei Versuchen ungültig, ohne dass ein Gerät gekoppelt wurde.", { exact: false });
+    await verbraucht.waitFor();
+    assert.equal(await codeFeld.count(), 0);
+    await seite.getByRole("button", { name: "Code zeigen" }).click();
+    await codeFeld.waitFor();
+    await verbraucht.waitFor({ state: "detached" });
+    code = (await codeFeld.textContent()).trim();
     await gastSeite.getByLabel("Adresse des anderen Geräts").fill(`https://127.0.0.1:${gastgeber.port}`);
     await gastSeite.getByLabel("Code von dort").fill(code);
     await gastSeite.getByRole("button", { name: "Koppeln" }).click();

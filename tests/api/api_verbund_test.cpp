@@ -2,6 +2,10 @@
 // and what joining refuses before any network call.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <latch>
+#include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -11,8 +15,11 @@
 #include "fendrel/db/repository.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/federation/finanzrelationen.hpp"
+#include "fendrel/federation/netz.hpp"
+#include "fendrel/federation/spake2.hpp"
 #include "fendrel/federation/verbund.hpp"
 #include "fendrel/util/fs.hpp"
+#include "fendrel/util/hash.hpp"
 #include "federation/finanzgeraete.hpp"
 #include "fendrel/rechnungen/stand.hpp"
 #include "rechnungen/muster.hpp"
@@ -444,6 +451,180 @@ TEST(ApiVerbund, ConflictsAreListedAndDecidedWithStaleAndRefusedChoicesAnswered4
   EXPECT_EQ(c.scalar("SELECT workflow_status FROM documents").as_text(), "SUBMITTED");
   EXPECT_EQ(c.scalar("SELECT count(*) FROM finanzrelationen_sidecar").as_int(), 0);
   s.post_json("/api/verbund/konflikte/entscheiden", {{"id", id}, {"wahl", "eigen"}, {"token", token}}, 409);
+}
+
+
+// ---- pairing through the host's two peer routes ---------------------------------------------
+
+// What a guest typing `code` gets from the host's start and end calls.
+struct Gastversuch {
+  long start = 0, ende = 0;
+  util::Json antwort, ende_antwort;
+  bool beweis_passt = false;  // the host's proof fits the typed code
+};
+
+Gastversuch koppeln_als_gast(const Server& s, const std::string& code, const std::string& kennung,
+                             const std::function<void()>& vor_dem_ende = {}) {
+  Gastversuch g;
+  spake2::Austausch a(spake2::Seite::a, code, verbund::PAKE_GAST, verbund::PAKE_GASTGEBER);
+  auto r = s.post("/verbund/koppeln/start",
+                  util::Json{{"pake", util::to_hex(a.nachricht())}, {"kennung", kennung}, {"name", kennung}}.dump());
+  g.start = r.status;
+  g.antwort = util::Json::parse(r.body);
+  if (r.status != 200) {
+    if (vor_dem_ende) vor_dem_ende();  // a guest waiting beside this one goes on
+    return g;
+  }
+  std::string pake;
+  const auto hex = g.antwort["pake"].get<std::string>();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    pake.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  const auto schluessel = a.abschliessen(pake).value_or("");
+  g.beweis_passt = verbund::gast_beweis_pruefen(schluessel, g.antwort, kennung);
+  if (vor_dem_ende) vor_dem_ende();
+  // A guest whose check failed would stop here; a stranger tries the end call anyway.
+  const auto sitzung = g.antwort["sitzung"].get<std::string>();
+  auto e = s.post("/verbund/koppeln/ende",
+                  util::Json{{"sitzung", sitzung},
+                             {"kennung", kennung},
+                             {"beweis", verbund::gast_beweis(schluessel, sitzung, kennung)}}
+                      .dump());
+  g.ende = e.status;
+  g.ende_antwort = util::Json::parse(e.body);
+  return g;
+}
+
+// A set-up host with its own authority, so that its pairing routes answer.
+struct Gastgeber : Eingerichtet {
+  Gastgeber() {
+    verbund::kopplung_zuruecksetzen();
+    netz::erzeuge(dir.path());
+  }
+  ~Gastgeber() {
+    verbund::uhr_setzen(nullptr);
+    verbund::kopplung_zuruecksetzen();
+  }
+  std::string code() const { return s.post_json("/api/verbund/code", util::Json::object())["code"]["ziffern"]; }
+  std::vector<std::string> geraete() const {
+    auto c = db::connect(config::load_settings(dir.path()).db_path());
+    std::vector<std::string> k;
+    for (const auto& z : c.query("SELECT kennung FROM verbund_geraete ORDER BY kennung")) k.push_back(z[0].as_text());
+    return k;
+  }
+};
+
+const util::Json ABGELEHNT = {{"fehler", "Der Code stimmt nicht oder ist abgelaufen."}};
+
+// Two guests that typed the shown code start at the same moment: both
+// starts are answered and both host proofs fit, but only one end call gets
+// the group secret and only that guest stands in the host's device table.
+TEST(ApiVerbund, OneShownCodePairsExactlyOneOfTwoGuestsStartingTogether) {
+  Gastgeber h;
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 zufall(seed);
+  std::vector<std::string> gekoppelt;
+  for (int runde = 0; runde < 50; ++runde) {
+    verbund::kopplung_zuruecksetzen();  // the rounds' starts stay below the per-minute bound
+    const auto code = h.code();
+    const std::string kennung[2] = {"gast-" + std::to_string(runde) + "-a", "gast-" + std::to_string(runde) + "-b"};
+    const std::chrono::microseconds verzug[2] = {std::chrono::microseconds(zufall() % 400),
+                                                 std::chrono::microseconds(zufall() % 400)};
+    Gastversuch g[2];
+    // Both start together, and both have their answer before either ends.
+    std::latch los(2), gestartet(2);
+    std::thread faeden[2];
+    for (int i = 0; i < 2; ++i)
+      faeden[i] = std::thread([&, i] {
+        los.arrive_and_wait();
+        g[i] = koppeln_als_gast(h.s, code, kennung[i], [&] {
+          gestartet.arrive_and_wait();
+          std::this_thread::sleep_for(verzug[i]);
+        });
+      });
+    for (auto& f : faeden) f.join();
+    ASSERT_EQ(g[0].start, 200) << "round " << runde << " " << g[0].antwort;
+    ASSERT_EQ(g[1].start, 200) << "round " << runde << " " << g[1].antwort;
+    EXPECT_TRUE(g[0].beweis_passt && g[1].beweis_passt) << "round " << runde;
+    const int erfolge = (g[0].ende == 200) + (g[1].ende == 200);
+    ASSERT_EQ(erfolge, 1) << "round " << runde << ": " << g[0].ende << " " << g[1].ende;
+    const int sieger = g[0].ende == 200 ? 0 : 1;
+    EXPECT_EQ(g[sieger].ende_antwort["geheimnis"], verbund::geheimnis(h.dir.path()));
+    EXPECT_EQ(g[1 - sieger].ende, 403);
+    EXPECT_EQ(g[1 - sieger].ende_antwort, ABGELEHNT);
+    gekoppelt.push_back(kennung[sieger]);
+  }
+  std::sort(gekoppelt.begin(), gekoppelt.end());
+  auto geraete = h.geraete();
+  geraete.erase(std::remove_if(geraete.begin(), geraete.end(), [](const auto& k) { return k.rfind("gast-", 0) != 0; }),
+                geraete.end());
+  EXPECT_EQ(geraete, gekoppelt);
+}
+
+// A start cannot tell whether a code is open: without one, with a wrong
+// guess and after the code was used up the answer has the form of a right
+// one and the end call gets the same refusal; a malformed message is
+// refused alike in every state. The page tells the owner when wrong starts
+// used a code up, until a new code is shown or a device pairs from it.
+TEST(ApiVerbund, AStartAnswersAlikeWhetherACodeIsOpenAndThePageTellsAUsedUpCode) {
+  Gastgeber h;
+  auto schluessel_von = [](const util::Json& j) {
+    std::vector<std::string> k;
+    for (const auto& [name, wert] : j.items()) k.push_back(name + ":" + std::string(wert.type_name()));
+    return k;
+  };
+  auto falsch = [](const std::string& code) { return code == "000000" ? std::string("111111") : std::string("000000"); };
+  const auto kaputt = util::Json{{"pake", std::string(64, '0')}, {"kennung", "x"}}.dump();
+
+  // The form of a right answer, from a code paired at once.
+  const auto richtig = koppeln_als_gast(h.s, h.code(), "gast-richtig");
+  ASSERT_EQ(richtig.start, 200);
+  ASSERT_TRUE(richtig.beweis_passt);
+  ASSERT_EQ(richtig.ende, 200);
+  EXPECT_FALSE(h.s.get_json("/api/verbund")["code_verbrannt"]);
+
+  struct Fall {
+    const char* lage;
+    int falsche_vorher;  // -1: no code shown
+  };
+  for (const auto& f : {Fall{"kein Code", -1}, Fall{"Code offen, falsch geraten", 0}, Fall{"Code verbraucht", 3}}) {
+    SCOPED_TRACE(f.lage);
+    verbund::kopplung_zuruecksetzen();
+    std::string code = "123456";
+    if (f.falsche_vorher >= 0) code = h.code();
+    for (int i = 0; i < f.falsche_vorher; ++i) koppeln_als_gast(h.s, falsch(code), "fremd-" + std::to_string(i));
+    EXPECT_EQ(h.s.post("/verbund/koppeln/start", kaputt).status, 403);
+    const auto g = koppeln_als_gast(h.s, f.falsche_vorher == 3 ? code : falsch(code), "fremd");
+    EXPECT_EQ(g.start, 200) << g.antwort;
+    EXPECT_EQ(schluessel_von(g.antwort), schluessel_von(richtig.antwort));
+    for (const char* k : {"sitzung", "pake", "beweis"})
+      EXPECT_EQ(g.antwort[k].get<std::string>().size(), richtig.antwort[k].get<std::string>().size()) << k;
+    EXPECT_FALSE(g.beweis_passt);
+    EXPECT_EQ(g.ende, 403);
+    EXPECT_EQ(g.ende_antwort, ABGELEHNT);
+  }
+
+  // Three wrong starts use the code up; the page and its regular look say so.
+  EXPECT_EQ(h.geraete(), (std::vector<std::string>{"gast-richtig"}));
+  auto seite = h.s.get_json("/api/verbund");
+  EXPECT_EQ(seite["code"], nullptr);
+  EXPECT_EQ(seite["code_verbrannt"], true);
+  EXPECT_EQ(h.s.get_json("/api/verbund/lage")["code_verbrannt"], true);
+  // A minute later the starts of this sender are counted afresh.
+  const auto spaeter = verbund::Uhr::now() + std::chrono::seconds(verbund::VERSUCH_FENSTER_SEKUNDEN + 1);
+  verbund::uhr_setzen([spaeter] { return spaeter; });
+  const auto neuer = h.code();
+  seite = h.s.get_json("/api/verbund");
+  EXPECT_EQ(seite["code"]["ziffern"], neuer);
+  EXPECT_EQ(seite["code_verbrannt"], false);
+  EXPECT_EQ(h.s.get_json("/api/verbund/lage")["code"]["ziffern"], neuer);
+  // Two wrong starts and the right third one: the code is gone, but it paired a device.
+  for (int i = 0; i < 2; ++i) koppeln_als_gast(h.s, falsch(neuer), "fremd-" + std::to_string(i));
+  const auto dritter = koppeln_als_gast(h.s, neuer, "gast-dritter");
+  EXPECT_EQ(dritter.ende, 200) << dritter.start << " " << dritter.antwort;
+  seite = h.s.get_json("/api/verbund");
+  EXPECT_EQ(seite["code"], nullptr);
+  EXPECT_EQ(seite["code_verbrannt"], false);
 }
 
 }  // namespace

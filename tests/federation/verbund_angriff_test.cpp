@@ -60,7 +60,15 @@ TEST_F(VerbundAngriff, AStrangerCannotOpenReplaceOrOutguessThePairingCode) {
   EXPECT_TRUE(offene()["ziffern"].is_null());
   spake2::Austausch rate(spake2::Seite::a, "123456", verbund::PAKE_GAST, verbund::PAKE_GASTGEBER);
   const auto start = util::Json{{"pake", util::to_hex(rate.nachricht())}, {"kennung", "fremd-1"}}.dump();
-  EXPECT_EQ(von_fremd("/verbund/koppeln/start", start).status, 403) << "no code to guess";
+  // Without a code the start is answered as any other, with a proof no code fits.
+  auto ohne = von_fremd("/verbund/koppeln/start", start);
+  ASSERT_EQ(ohne.status, 200) << ohne.body;
+  std::string pake;
+  const auto hex = util::loads(ohne.body)["pake"].get<std::string>();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    pake.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  EXPECT_FALSE(verbund::gast_beweis_pruefen(rate.abschliessen(pake).value_or(""), util::loads(ohne.body), "fremd-1"))
+      << "no code to guess";
 
   // The owner opens a code; further requests leave it as it is.
   const auto code = util::loads(host.anfrage("POST", "/api/verbund/code").body)["code"]["ziffern"].get<std::string>();

@@ -172,6 +172,12 @@ class Kopplung : public ::testing::Test {
     auto k = a.abschliessen(pake);
     return std::make_pair(*antwort, k.value_or(""));
   }
+  // Whether a start with `code` gets an answer whose proof fits it: with no
+  // open code the host answers too, with a proof no code fits.
+  bool passt(const std::string& code) {
+    auto r = starte(code);
+    return r && verbund::gast_beweis_pruefen(r->second, r->first, "gast-1");
+  }
   verbund::Uhr::time_point t_ = verbund::Uhr::now();
 };
 
@@ -186,7 +192,7 @@ TEST_F(Kopplung, TwoWrongStartsLeaveTheCodeTheThirdIsTheLast) {
   auto r = starte(code);
   ASSERT_TRUE(r);
   EXPECT_TRUE(verbund::gast_beweis_pruefen(r->second, r->first, "gast-1"));
-  EXPECT_FALSE(starte(code)) << "a fourth start finds no code";
+  EXPECT_FALSE(passt(code)) << "a fourth start finds no code";
 
   // The host proof binds the authority it names.
   auto verfaelscht = r->first;
@@ -223,7 +229,7 @@ TEST_F(Kopplung, TheEndCallIsRefusedLateForAnotherGuestOrWithAWrongProof) {
   verbund::code_erzeugen();
   spaeter(600);
   EXPECT_FALSE(verbund::offener_code());
-  EXPECT_FALSE(starte("000000"));
+  EXPECT_FALSE(passt("000000"));
 }
 
 TEST_F(Kopplung, AJoinRequestNeverOpensNorReplacesTheCodeAndAStrangersDoesNotBlockAnother) {
@@ -245,7 +251,7 @@ TEST_F(Kopplung, AJoinRequestNeverOpensNorReplacesTheCodeAndAStrangersDoesNotBlo
   const auto fremd = verbund::anfrage_stellen("fremd", "Fremd");
   spaeter(1);
   EXPECT_FALSE(verbund::offener_code());
-  EXPECT_FALSE(starte("000000")) << "a request gives no code to guess";
+  EXPECT_FALSE(passt("000000")) << "a request gives no code to guess";
   // The owner opens a code; the expected device's request neither replaces it nor waits behind the stranger.
   const auto code = verbund::code_erzeugen().ziffern;
   const auto s1 = verbund::anfrage_stellen("geraet-a", "Laptop");

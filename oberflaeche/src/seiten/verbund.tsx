@@ -46,6 +46,8 @@ export interface VerbundSeite {
   partner: Partner[];
   letzter_lauf: Lauf | null;
   code: { ziffern: string; minuten: number } | null;
+  // The last code was used up by three starts without a device pairing from it.
+  code_verbrannt?: boolean;
   freigabe: boolean;
   port: number;
   adressen: string[];
@@ -105,6 +107,8 @@ interface Lage {
   lauf: { laeuft: boolean; partner: string; fertig: number; gesamt: number } | null;
   letzter_lauf: Lauf | null;
   wartend: Wartend[];
+  code?: { ziffern: string; minuten: number } | null;
+  code_verbrannt?: boolean;
 }
 
 // The last run in a line: when, what came, what did not.
@@ -387,6 +391,13 @@ export function Verbund() {
     }
   }
 
+  // The code can be used up or pair a device while the page is open: when
+  // the regular look sees another code state, the page loads afresh.
+  useEffect(() => {
+    if (!lage || !daten || lage.code === undefined) return;
+    if ((lage.code?.ziffern ?? null) !== (daten.code?.ziffern ?? null) || !!lage.code_verbrannt !== !!daten.code_verbrannt) neu();
+  }, [lage]);
+
   const andere = daten?.partner.filter((p) => !p.selbst) ?? [];
   const offen = anfrage?.anfrage ?? null;
   const gefunden = funde?.funde ?? [];
@@ -490,6 +501,9 @@ export function Verbund() {
                   </p>
                 )}
                 {/* Without sharing no other device gets here: a code would only mislead. */}
+                {daten.freigabe && !daten.code && daten.code_verbrannt && (
+                  <Meldung art="hinweis" text={t("Der Code wurde nach drei Versuchen ungültig, ohne dass ein Gerät gekoppelt wurde. Zeigen Sie einen neuen Code, wenn Sie koppeln möchten.")} />
+                )}
                 {daten.freigabe && daten.code && (
                   <>
                     <p class="code" aria-label={t("Code")}>

@@ -340,6 +340,16 @@ util::Json letzter_lauf(db::Connection& conn) {
   return lauf;
 }
 
+// The open code and whether the last one was used up by wrong starts: the
+// page's first load and its regular look both carry them.
+void codelage(util::Json& j) {
+  if (auto c = verbund::offener_code())
+    j["code"] = {{"ziffern", c->ziffern}, {"minuten", static_cast<int>(std::nearbyint(c->sekunden / 60.0))}};
+  else
+    j["code"] = nullptr;
+  j["code_verbrannt"] = verbund::code_verbrannt();
+}
+
 util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s) {
   const auto ich = verbund::selbst(api.data_dir());
   util::Json j = util::Json::object();
@@ -354,10 +364,7 @@ util::Json seitenlage(Api& api, db::Connection& conn, const config::Settings& s)
   }
   j["partner"] = partner;
   j["letzter_lauf"] = letzter_lauf(conn);
-  if (auto c = verbund::offener_code())
-    j["code"] = {{"ziffern", c->ziffern}, {"minuten", static_cast<int>(std::nearbyint(c->sekunden / 60.0))}};
-  else
-    j["code"] = nullptr;
+  codelage(j);
   j["freigabe"] = s.netz.freigabe();
   auto b = netz::aktuell();
   const int port = b && b->port ? *b->port : static_cast<int>(s.netz.port());
@@ -446,6 +453,7 @@ void verbund_routen(Api& api) {
     util::Json j = {{"partner", util::Json::array()}, {"lauf", nullptr}, {"abstimmung", 0},
                     {"letzter_lauf", nullptr}, {"wartend", util::Json::array()}};
     if (!config::config_exists(api.data_dir())) return Response::json(j);
+    codelage(j);
     auto s = api.belege_conn();
     for (const auto& g : verbund::geraete(s.conn)) {
       const auto n = verbund_angleich::noch_abzuholen(s.conn, g.kennung);

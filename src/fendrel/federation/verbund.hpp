@@ -142,15 +142,26 @@ Code code_erzeugen();
 std::optional<Code> offener_code();
 std::optional<std::string> code_fuer_kopplung();
 void code_verwerfen();
+// Whether the last code shown was used up by three starts without a device
+// pairing from it (true until a new code or until it would have expired).
+bool code_verbrannt();
 
 struct Kopplung {
   std::string schluessel, gast, name;
   Uhr::time_point bis;
+  // The code the exchange was started with: its digits and expiry.
+  std::string code;
+  Uhr::time_point code_bis;
 };
 std::string beweis(std::string_view schluessel, std::string_view rolle, const std::vector<std::string>& teile);
+// The host's answer to a guest's start; nothing only for a malformed SPAKE2
+// message. Without an open code the answer looks the same and its proof fits
+// no code, so a start cannot tell whether a code is open.
 std::optional<util::Json> kopplung_beginnen(std::string_view pake_gast, const std::string& gast,
                                             const std::string& name, const std::string& stelle,
                                             const std::optional<std::string>& heimname, const Selbst& ich);
+// The exchange when the guest's proof fits and its code paired no device
+// before: a code pairs exactly one device, however many starts it answered.
 std::optional<Kopplung> kopplung_abschliessen(const std::string& sitzung, const std::string& gast,
                                               const std::string& beweis_gast);
 bool gast_beweis_pruefen(std::string_view schluessel, const util::Json& antwort, const std::string& ich);

@@ -7,13 +7,16 @@
 // The code is the only thing between a stranger in the home network and the
 // group secret, so it exists only while its owner shows it: a join request
 // never opens or replaces one, pairing starts are counted per sender and
-// overall within a minute, and the third start on a code is its last.
+// overall within a minute, and the third start on a code is its last. A start
+// is answered alike whether or not a code is open, and a code pairs exactly
+// one device: the first correct end call claims it under the lock.
 #include <sodium.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/federation/spake2.hpp"
@@ -37,11 +40,17 @@ struct Anfrage {
   Uhr::time_point bis;
 };
 
+using CodeSchluessel = std::pair<std::string, Uhr::time_point::rep>;
+
 struct Lage {
   std::recursive_mutex m;
   std::function<Uhr::time_point()> uhr;
   std::optional<OffenerCode> code;
-  std::map<std::pair<std::string, Uhr::time_point::rep>, int> versuche;
+  std::map<CodeSchluessel, int> versuche;
+  // Codes a device paired with; none pairs a second one.
+  std::set<CodeSchluessel> gekoppelt;
+  // The code the third start used up, while no device paired from it.
+  std::optional<OffenerCode> verbrannt;
   std::map<std::string, Kopplung> kopplungen;
   std::map<std::string, Anfrage> anfragen;
   std::map<std::string, Uhr::time_point> sperren;
@@ -51,6 +60,10 @@ struct Lage {
 Lage& lage() {
   static Lage l;
   return l;
+}
+
+CodeSchluessel schluessel_von(const std::string& ziffern, Uhr::time_point bis) {
+  return {ziffern, bis.time_since_epoch().count()};
 }
 
 std::string neue_sitzung() { return util::base64_url(util::random_bytes(16)); }
@@ -95,6 +108,7 @@ Code code_erzeugen() {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(randombytes_uniform(1000000)));
   lage().code = OffenerCode{buf, jetzt() + std::chrono::minutes(CODE_MINUTEN)};
+  lage().verbrannt.reset();
   return {buf, CODE_MINUTEN * 60};
 }
 
@@ -114,12 +128,22 @@ std::optional<std::string> code_fuer_kopplung() {
     return std::nullopt;
   }
   const auto ziffern = l.code->ziffern;
-  int& n = l.versuche[{ziffern, l.code->bis.time_since_epoch().count()}];
+  int& n = l.versuche[schluessel_von(ziffern, l.code->bis)];
   ++n;
   // Two failed starts do not burn the code: one stray call from another
-  // device cannot prevent pairing. The third start is the last.
-  if (n >= CODE_VERSUCHE) l.code.reset();
+  // device cannot prevent pairing. The third start is the last; the page
+  // tells the owner the code was used up unless a device pairs from it.
+  if (n >= CODE_VERSUCHE) {
+    l.verbrannt = l.code;
+    l.code.reset();
+  }
   return ziffern;
+}
+
+bool code_verbrannt() {
+  std::lock_guard lock(lage().m);
+  auto& l = lage();
+  return l.verbrannt && l.verbrannt->bis > jetzt();
 }
 
 void code_verwerfen() {
@@ -132,6 +156,8 @@ void kopplung_zuruecksetzen() {
   auto& l = lage();
   l.code.reset();
   l.versuche.clear();
+  l.gekoppelt.clear();
+  l.verbrannt.reset();
   l.kopplungen.clear();
   l.anfragen.clear();
   l.sperren.clear();
@@ -183,18 +209,23 @@ std::optional<util::Json> kopplung_beginnen(std::string_view pake_gast, const st
                                             const std::optional<std::string>& heimname, const Selbst& ich) {
   std::lock_guard lock(lage().m);
   auto& l = lage();
-  if (!l.code || l.code->bis <= jetzt()) {
-    l.code.reset();
-    return std::nullopt;
-  }
+  const bool offen = l.code && l.code->bis > jetzt();
+  if (!offen) l.code.reset();
+  // Without an open code the exchange runs with a password of random bytes
+  // that no typed code matches and is not kept: the answer has the same
+  // form as one to a wrong code, and its end call finds no exchange.
+  const std::string passwort = offen ? l.code->ziffern : util::random_bytes(16);
   // A malformed message tests no guess, so it costs the code no attempt.
-  spake2::Austausch austausch(spake2::Seite::b, l.code->ziffern, PAKE_GAST, PAKE_GASTGEBER);
+  spake2::Austausch austausch(spake2::Seite::b, passwort, PAKE_GAST, PAKE_GASTGEBER);
   auto schluessel = austausch.abschliessen(pake_gast);
   if (!schluessel) return std::nullopt;
-  if (!code_fuer_kopplung()) return std::nullopt;
   const auto sitzung = neue_sitzung();
-  lage().kopplungen[sitzung] =
-      Kopplung{*schluessel, gast, name, jetzt() + std::chrono::seconds(KOPPLUNG_SEKUNDEN)};
+  if (offen) {
+    const auto code = *l.code;
+    code_fuer_kopplung();
+    l.kopplungen[sitzung] =
+        Kopplung{*schluessel, gast, name, jetzt() + std::chrono::seconds(KOPPLUNG_SEKUNDEN), code.ziffern, code.bis};
+  }
   util::Json a = util::Json::object();
   a["sitzung"] = sitzung;
   a["pake"] = util::to_hex(austausch.nachricht());
@@ -218,6 +249,11 @@ std::optional<Kopplung> kopplung_abschliessen(const std::string& sitzung, const 
     l.kopplungen.erase(it);  // used once, whatever the outcome
     if (k->bis <= jetzt() || k->gast != gast) return std::nullopt;
     if (!util::equal_constant_time(gast_beweis(k->schluessel, sitzung, gast), beweis_gast)) return std::nullopt;
+    // Guests that started with the same code at the same moment each hold
+    // a valid exchange; the first correct end claims the code, the others
+    // are refused as a repeated one.
+    if (!l.gekoppelt.insert(schluessel_von(k->code, k->code_bis)).second) return std::nullopt;
+    if (l.verbrannt && l.verbrannt->ziffern == k->code && l.verbrannt->bis == k->code_bis) l.verbrannt.reset();
     l.code.reset();
   }
   anfrage_erledigt(gast);
