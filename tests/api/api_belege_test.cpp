@@ -812,7 +812,8 @@ TEST_F(ListeTest, ParallelSearchesOpenABoundedNumberOfDatabaseFiles) {
 
 // A one-page PDF whose page holds `inhalt` as its content stream (deflated)
 // and, when given, one image XObject with its dictionary entries and data.
-std::string bomben_pdf(const std::string& inhalt, const std::string& bild_eintraege = "") {
+std::string bomben_pdf(const std::string& inhalt, const std::string& bild_eintraege = "",
+                       const std::string& seite = "0 0 595 842") {
   std::string gepackt(compressBound(static_cast<uLong>(inhalt.size())), '\0');
   uLongf laenge = static_cast<uLongf>(gepackt.size());
   compress2(reinterpret_cast<Bytef*>(gepackt.data()), &laenge, reinterpret_cast<const Bytef*>(inhalt.data()),
@@ -821,7 +822,7 @@ std::string bomben_pdf(const std::string& inhalt, const std::string& bild_eintra
   std::vector<std::string> objekte = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << " +
+      "<< /Type /Page /Parent 2 0 R /MediaBox [" + seite + "] /Contents 4 0 R /Resources << " +
           std::string(bild_eintraege.empty() ? "" : "/XObject << /Im1 5 0 R >> ") + ">> >>",
       "<< /Length " + std::to_string(gepackt.size()) + " /Filter /FlateDecode >>\nstream\n" + gepackt +
           "\nendstream"};
@@ -887,6 +888,56 @@ TEST_F(ListeTest, APreviewBombIsRefusedBeforeItIsDrawn) {
     auto wieder = test::http_get(server->url("/vorschau/" + std::to_string(id) + "?dpi=300"));
     EXPECT_EQ(wieder.status, 422);
     EXPECT_EQ(Json::parse(wieder.body).value("grund", ""), f.satz) << f.name;
+  }
+}
+
+// Width and height a PNG states in its header.
+std::pair<std::uint32_t, std::uint32_t> png_mass(const std::string& png) {
+  auto zahl = [&](std::size_t ab) {
+    std::uint32_t n = 0;
+    for (std::size_t i = ab; i < ab + 4 && i < png.size(); ++i) n = n << 8 | static_cast<unsigned char>(png[i]);
+    return n;
+  };
+  return {zahl(16), zahl(20)};
+}
+
+// A page too large for the asked resolution is drawn at the one that keeps
+// it within 25 million pixels, never as a single pixel; a page of usual
+// size keeps the asked resolution.
+TEST_F(ListeTest, AHugePageIsPreviewedScaledDown) {
+  struct Fall {
+    std::string name, seite;
+    std::uint32_t breite, hoehe;  // pixels at 150 dpi, worked out below
+  };
+  const std::vector<Fall> faelle = {
+      // 200 × 200 inches: 900 million pixels at 150 dpi; at 25 dpi 5000 × 5000
+      {"quadrat.pdf", "0 0 14400 14400", 5000, 5000},
+      // 8.26 × 200 inches: 37.2 million pixels at 150 dpi; sqrt(25e6 / 1652.8) = 122.98, so
+      // 122 dpi: 595 × 122 / 72 = 1008.2 and 14400 × 122 / 72 = 24400
+      {"streifen.pdf", "0 0 595 14400", 1008, 24400},
+      // A4 at 150 dpi: 595 × 150 / 72 = 1239.6 and 842 × 150 / 72 = 1754.2
+      {"a4.pdf", "0 0 595 842", 1240, 1754},
+  };
+  for (const auto& f : faelle) {
+    const auto pdf = bomben_pdf("0 0 1 rg 0 0 14400 14400 re f", "", f.seite);
+    fs::create_directories(dir / "dokumente");
+    util::write_atomic(dir / "dokumente" / f.name, pdf);
+    std::int64_t id = 0;
+    {
+      auto c = conn();
+      c.execute("INSERT INTO documents (sha256, file_name, stored_path, original_path, file_size, file_mtime, status) "
+                "VALUES (?, ?, ?, ?, ?, '2026-01-01T00:00:00', 'PROCESSED')",
+                {util::sha256_hex(pdf), f.name, "dokumente/" + f.name, "/quelle/" + f.name,
+                 static_cast<std::int64_t>(pdf.size())});
+      id = c.scalar("SELECT id FROM documents WHERE file_name = ?", {f.name}).as_int();
+      c.commit();
+    }
+    auto r = test::http_get(server->url("/vorschau/" + std::to_string(id) + "?dpi=150"));
+    ASSERT_EQ(r.status, 200) << f.name << " " << r.body;
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    const auto [b, h] = png_mass(r.body);
+    EXPECT_NEAR(b, f.breite, 1) << f.name;
+    EXPECT_NEAR(h, f.hoehe, 1) << f.name;
   }
 }
 

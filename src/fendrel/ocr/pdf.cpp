@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <semaphore>
 #include <thread>
 
@@ -101,10 +102,44 @@ void entpackt_pruefen(const fs::path& path, int page_index) {
                     "datei_defekt");
 }
 
+// The pixels a preview holds at most. A page metres wide at the asked
+// resolution would need gigabytes, which the renderer does not draw (it
+// answers with a single pixel); such a page is drawn at a lower resolution.
+constexpr double BILDPUNKTE_HOECHSTENS = 25e6;
+
+// The resolution that keeps a page within BILDPUNKTE_HOECHSTENS, at most `dpi`.
+int aufloesung_fuer(const SeitenMass& mass, int dpi) {
+  const double flaeche = mass.breite * mass.hoehe / (72.0 * 72.0);  // square inches
+  if (!(flaeche > 0) || flaeche * dpi * dpi <= BILDPUNKTE_HOECHSTENS) return dpi;
+  return std::max(1, static_cast<int>(std::sqrt(BILDPUNKTE_HOECHSTENS / flaeche)));
+}
+
+// A drawn page much smaller than its size states is no preview: refused
+// with the sentence why, not shown as a dot.
+void groesse_pruefen(const cv::Mat& bild, const SeitenMass& mass, int dpi, int page_index) {
+  const double breite = std::min(mass.breite, mass.hoehe) * dpi / 72.0;
+  if (breite < 8 || std::min(bild.cols, bild.rows) * 2 >= breite) return;
+  throw NichtLesbar(i18n::formatieren(i18n::gettext("Seite %(seite)s ließ sich in ihrer Größe nicht als Vorschau darstellen."),
+                                      {{"seite", page_index + 1}}),
+                    "datei_defekt");
+}
+
+cv::Mat darstellen_mit_programm(const fs::path& path, int page_index, int dpi, std::chrono::milliseconds frist);
+
 }  // namespace
 
 cv::Mat vorschau_darstellen(const fs::path& path, int page_index, int dpi, std::chrono::milliseconds frist) {
   entpackt_pruefen(path, page_index);
+  const auto mass = seitenmass(path, page_index);
+  dpi = aufloesung_fuer(mass, dpi);
+  cv::Mat bild = darstellen_mit_programm(path, page_index, dpi, frist);
+  groesse_pruefen(bild, mass, dpi, page_index);
+  return bild;
+}
+
+namespace {
+
+cv::Mat darstellen_mit_programm(const fs::path& path, int page_index, int dpi, std::chrono::milliseconds frist) {
   static const auto programm = auf_suchpfad("pdftoppm");
   if (!programm) return render_page(path, page_index, dpi);
   // Each child holds a whole page in memory: a few at once.
@@ -129,6 +164,8 @@ cv::Mat vorschau_darstellen(const fs::path& path, int page_index, int dpi, std::
   if (bild.channels() == 4) cv::cvtColor(bild, bild, cv::COLOR_BGRA2BGR);
   return bild;
 }
+
+}  // namespace
 
 SeitenMass seitenmass(const fs::path& path, int page_index) {
   const auto& modul = pdfbild::funktionen();

@@ -39,7 +39,10 @@ int vorschau_dpi(int dpi);
 // process with a time limit: a page that takes longer (a content stream
 // that unpacks to gigabytes) ends the child and throws NichtLesbar, and no
 // preview waits behind the PDF lock for another. At most a few render at
-// once. Without the renderer program on PATH the page is rendered here.
+// once. Without the renderer program on PATH the page is rendered here. A
+// page too large for `dpi` (more than 25 million pixels) is drawn at the
+// resolution that fits; only its size is read under the PDF lock. A drawn
+// page far smaller than its size throws NichtLesbar with the reason.
 cv::Mat vorschau_darstellen(const std::filesystem::path& path, int page_index, int dpi,
                             std::chrono::milliseconds frist = std::chrono::seconds(10));
 
