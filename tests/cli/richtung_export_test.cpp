@@ -60,6 +60,34 @@ TEST_F(Uebergabe, TheDirectionCheckReadsOnlyAndWritesItsReport) {
   EXPECT_EQ(stand(), vorher);
 }
 
+// A report path that can take no file is refused in one German sentence
+// naming the path and the reason, as wrong use, before the stock is read;
+// nothing is left behind in the folder.
+TEST_F(Uebergabe, AReportPathThatTakesNoFileIsRefusedInASentence) {
+  const auto vorher = stand();
+  const auto ordner = umgebung.home / "berichte";
+  fs::create_directories(ordner);
+  util::write_atomic(umgebung.home / "datei.txt", "x");
+  struct Fall {
+    fs::path pfad;
+    std::string grund;
+  };
+  for (const auto& f : {Fall{ordner, "ist ein Ordner, keine Datei"},
+                        Fall{ordner / "fehlt" / "bericht.json", "Datei oder Ordner nicht vorhanden"},
+                        Fall{umgebung.home / "datei.txt" / "bericht.json", "ein Teil des Pfads ist kein Ordner"}}) {
+    auto r = fendrel_cli({"--data-dir", dd.string(), "richtung-pruefen", "--bericht", f.pfad.string()});
+    EXPECT_EQ(r.returncode, 2) << f.pfad << r.stdout_text << r.stderr_text;
+    const auto ausgabe = r.stdout_text + r.stderr_text;
+    EXPECT_NE(ausgabe.find("Der Bericht lässt sich nicht nach " + f.pfad.string() + " schreiben: " + f.grund + "."),
+              std::string::npos)
+        << ausgabe;
+    EXPECT_EQ(ausgabe.find("cannot"), std::string::npos) << ausgabe;
+    EXPECT_EQ(ausgabe.find("Befunde"), std::string::npos) << "refused before the check ran: " << ausgabe;
+  }
+  EXPECT_TRUE(fs::is_empty(ordner));
+  EXPECT_EQ(stand(), vorher);
+}
+
 TEST_F(Uebergabe, TheExportWritesItsArchiveOrRefusesAnEmptyPeriod) {
   auto j = fendrel_cli({"--data-dir", dd.string(), "--json", "export", "--month", "2026-03"});
   ASSERT_EQ(j.returncode, 0) << j.stdout_text << j.stderr_text;

@@ -2,6 +2,7 @@
 // reading only unless told to apply findings or withdraw a correction) and
 // `export` (the document package for the accountant, optionally encrypted
 // with a password asked for here and never stored).
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -16,13 +17,17 @@
 #include "fendrel/handover/export.hpp"
 #include "fendrel/intake/corrections.hpp"
 #include "fendrel/intake/richtung_ablauf.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/json.hpp"
+#include "fendrel/util/systemfehler.hpp"
 #include "fendrel/util/text.hpp"
 
 namespace fendrel::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct RichtungOptionen {
   std::vector<std::int64_t> anwenden;
@@ -31,8 +36,30 @@ struct RichtungOptionen {
   std::optional<std::string> bericht;
 };
 
+std::string bericht_satz(const std::string& pfad, const std::string& grund) {
+  return i18n::formatieren(i18n::gettext("Der Bericht lässt sich nicht nach %(pfad)s schreiben: %(grund)s."),
+                           {{"pfad", pfad}, {"grund", grund}});
+}
+
+// Why `pfad` can take no report file, before anything is read: a folder, or
+// a folder above it that does not exist.
+std::optional<std::string> bericht_ort_falsch(const fs::path& pfad) {
+  std::error_code ec;
+  if (fs::is_directory(pfad, ec)) return i18n::gettext(systemfehler(EISDIR));
+  const auto oben = pfad.has_parent_path() ? pfad.parent_path() : fs::path(".");
+  if (!fs::is_directory(oben, ec))
+    return i18n::gettext(systemfehler(fs::exists(oben, ec) ? ENOTDIR : ENOENT));
+  return std::nullopt;
+}
+
 int richtung_pruefen(const RichtungOptionen& o) {
   auto settings = settings_laden();
+  const bool mit_bericht = o.bericht && !o.zuruecknehmen && o.anwenden.empty();
+  if (mit_bericht)
+    if (auto grund = bericht_ort_falsch(*o.bericht)) {
+      zeile(rot(bericht_satz(*o.bericht, *grund)));
+      return EXIT_USAGE;
+    }
   auto conn = conn_oeffnen(settings);
   if (o.zuruecknehmen) {
     const bool ja = richtung_ablauf::zuruecknehmen(conn, settings, *o.zuruecknehmen, corrections::nach_richtungswechsel);
@@ -67,7 +94,15 @@ int richtung_pruefen(const RichtungOptionen& o) {
     util::JsonStyle stil;
     stil.ensure_ascii = false;
     stil.indent = 2;
-    util::write_atomic(*o.bericht, util::dumps(liste, stil));
+    try {
+      util::write_atomic(*o.bericht, util::dumps(liste, stil));
+    } catch (const util::FileError& e) {
+      // the file layer ends its text with the system's reason in our words
+      const std::string text = e.what();
+      const auto stelle = text.rfind(": ");
+      zeile(rot(bericht_satz(*o.bericht, i18n::gettext(stelle == std::string::npos ? text : text.substr(stelle + 2)))));
+      return EXIT_ERROR;
+    }
     zeile("Bericht: " + *o.bericht);
   }
   return EXIT_OK;
