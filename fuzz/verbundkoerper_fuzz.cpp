@@ -35,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)verbund::anfrage_status(text_von(b, "sitzung"));
   if (verbund::offener_code()) std::abort();  // a request never opens a code
   const verbund::Selbst ich{"gastgeber", "Gastgeber", std::nullopt};
-  if (verbund::kopplung_beginnen(text_von(b, "pake"), text_von(b, "kennung"), text_von(b, "name"), "PEM",
-                                 std::nullopt, ich))
-    std::abort();
+  // Without a code a start is answered like any other, but nothing of it is
+  // kept: its exchange cannot be ended, and no code opens.
+  if (auto antwort = verbund::kopplung_beginnen(text_von(b, "pake"), text_von(b, "kennung"), text_von(b, "name"),
+                                                "PEM", std::nullopt, ich)) {
+    if (verbund::kopplung_abschliessen(text_von(*antwort, "sitzung"), text_von(b, "kennung"), text_von(b, "beweis")))
+      std::abort();
+    if (verbund::offener_code()) std::abort();
+  }
   if (verbund::kopplung_abschliessen(text_von(b, "sitzung"), text_von(b, "kennung"), text_von(b, "beweis")))
     std::abort();
   (void)verbund::gueltige_stelle(b.value("stelle", util::Json(nullptr)));
