@@ -12,9 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <fstream>
 #include <string>
 
@@ -22,6 +19,7 @@
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/mail/imap.hpp"
 #include "fendrel/mail/imap_antwort.hpp"
+#include "loopback.hpp"
 #include "support/feindlicher_imap.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
@@ -55,19 +53,6 @@ class Spitze {
   double vorher_ = 0;
 };
 
-int verbinden(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 struct Gesendet {
   int status = 0;
   std::uint64_t bytes = 0;
@@ -87,7 +72,7 @@ Gesendet formular_senden(int port, const std::string& pfad, const std::string& c
                      "\r\nContent-Type: multipart/form-data; boundary=GRENZE\r\n";
   kopf += stueckweise ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(laenge) + "\r\n\r\n";
   Gesendet g;
-  const int fd = verbinden(port);
+  const int fd = bench::loopback_verbinden(port, 30);
   auto raus = [&](const std::string& t) {
     return ::send(fd, t.data(), t.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(t.size());
   };

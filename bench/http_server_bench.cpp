@@ -2,9 +2,6 @@
 // half-sent request heads open (all on 127.0.0.1, bounded in count and time).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,28 +11,15 @@
 #include <vector>
 
 #include "fendrel/web/http_server.hpp"
+#include "loopback.hpp"
 
 namespace {
 
 using namespace fendrel::web;
 
-int verbinden(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int ja = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &ja, sizeof ja);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 // One GET on a fresh connection, answered whole.
 bool abrufen(int port) {
-  int fd = verbinden(port);
+  int fd = fendrel::bench::loopback_verbinden(port, 5);
   static const std::string anfrage = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   bool ok = ::send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(anfrage.size());
   std::string antwort;
@@ -55,7 +39,7 @@ void BM_AnswerWhileSlowClientsWait(benchmark::State& state) {
   std::thread faden([&] { server.bedienen(); });
   std::vector<int> langsam;
   for (int i = 0; i < state.range(0); ++i) {
-    int fd = verbinden(server.port());
+    int fd = fendrel::bench::loopback_verbinden(server.port(), 5);
     static const std::string halb = "GET /langsam HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     ::send(fd, halb.data(), halb.size(), MSG_NOSIGNAL);
     langsam.push_back(fd);
