@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -130,10 +131,15 @@ cv::Mat darstellen_mit_programm(const fs::path& path, int page_index, int dpi, s
 
 cv::Mat vorschau_darstellen(const fs::path& path, int page_index, int dpi, std::chrono::milliseconds frist) {
   entpackt_pruefen(path, page_index);
-  const auto mass = seitenmass(path, page_index);
-  dpi = aufloesung_fuer(mass, dpi);
+  std::optional<SeitenMass> mass;
+  try {
+    mass = seitenmass(path, page_index);
+  } catch (const std::exception&) {
+    // a missing page or a broken file: the renderer tells what is wrong
+  }
+  if (mass) dpi = aufloesung_fuer(*mass, dpi);
   cv::Mat bild = darstellen_mit_programm(path, page_index, dpi, frist);
-  groesse_pruefen(bild, mass, dpi, page_index);
+  if (mass) groesse_pruefen(bild, *mass, dpi, page_index);
   return bild;
 }
 
