@@ -38,21 +38,22 @@ Response satz(const std::exception& e, int status) { return Response::json({{"de
 std::string problemsatz(const UngueltigeAnfrage& u) {
   const std::string wo = u.ort.empty() ? std::string() : u.ort.front();
   const std::string feld = u.ort.size() > 1 ? u.ort.back() : std::string();
-  const auto mit_feld = [&](const char* satz) { return i18n::formatieren(i18n::gettext(satz), {{"feld", feld}}); };
+  const auto mit_feld = [&](const std::string& satz) { return i18n::formatieren(satz, {{"feld", feld}}); };
   if (u.art == "json_invalid" || u.art == "dict_type")
     return i18n::gettext("Die Anfrage ließ sich nicht lesen. Bitte laden Sie die Seite neu und versuchen Sie es "
                          "noch einmal.");
   if (u.art == "missing") {
     if (wo == "query" || wo == "path")
-      return mit_feld("In der Adresse fehlt die Angabe „%(feld)s“. Bitte öffnen Sie die Seite über das Menü neu.");
-    return mit_feld("Die Angabe „%(feld)s“ fehlt. Bitte ergänzen Sie sie und senden Sie erneut.");
+      return mit_feld(
+          i18n::gettext("In der Adresse fehlt die Angabe „%(feld)s“. Bitte öffnen Sie die Seite über das Menü neu."));
+    return mit_feld(i18n::gettext("Die Angabe „%(feld)s“ fehlt. Bitte ergänzen Sie sie und senden Sie erneut."));
   }
   if (u.art == "int_parsing") {
     if (wo == "query" || wo == "path")
-      return mit_feld("Die Adresse nennt für „%(feld)s“ keine ganze Zahl. Bitte öffnen Sie die Seite über das "
-                      "Menü neu.");
-    return mit_feld("Die Angabe „%(feld)s“ muss eine ganze Zahl sein. Bitte korrigieren Sie sie und senden Sie "
-                    "erneut.");
+      return mit_feld(i18n::gettext(
+          "Die Adresse nennt für „%(feld)s“ keine ganze Zahl. Bitte öffnen Sie die Seite über das Menü neu."));
+    return mit_feld(i18n::gettext(
+        "Die Angabe „%(feld)s“ muss eine ganze Zahl sein. Bitte korrigieren Sie sie und senden Sie erneut."));
   }
   return u.what();
 }
