@@ -6,6 +6,7 @@
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/netz.hpp"
 #include "fendrel/federation/zugang.hpp"
 #include "fendrel/mail/gmail.hpp"
 #include "fendrel/mail/google_anmeldung.hpp"
@@ -175,6 +176,53 @@ TEST_F(ApiGoogle, StartOnlyAtThisComputerAndOnlyWithAClient) {
   const auto seite = Json::parse(test::http({"GET", server.url("/api/postfach"), {keks}, "", ""}).body);
   EXPECT_EQ(seite["google"]["zustand"], "nicht_eingerichtet");
   EXPECT_EQ(seite["google"]["satz"], "Die Google-Verbindung ist in diesem Build nicht eingerichtet.");
+}
+
+// Over TLS the return cannot come to the same port: it goes to the plain
+// window port of this computer, and without one the start says to open the
+// app window.
+TEST_F(ApiGoogle, OverTlsTheReturnGoesToTheWindowPort) {
+  netz::erzeuge(dir_.path());
+  const auto [zert, schluessel] = netz::tls_paare(dir_.path());
+  auto app = web::create_app(dir_.path(), web::Ordner{dir_.path() / "static", dir_.path() / "lizenzen"});
+  web::HttpServer::Optionen opt;
+  opt.tls_zertifikat = zert;
+  opt.tls_schluessel = schluessel;
+  web::HttpServer server([&app](web::Request& q) { return app->bearbeiten(q); }, opt);
+  ASSERT_TRUE(server.binden("127.0.0.1", 0));
+  std::thread faden([&server] { server.bedienen(); });
+  struct Ende {
+    web::HttpServer& server;
+    std::thread& faden;
+    ~Ende() {
+      netz::aktuell_setzen(std::nullopt);
+      server.stoppen();
+      faden.join();
+    }
+  } ende{server, faden};
+  auto start = [&] {
+    test::HttpAnfrage a{"POST", "https://127.0.0.1:" + std::to_string(server.port()) + "/api/postfach/google/start",
+                        {"Content-Type: application/json"}, Json{{"email", "ich@gmail.example"}}.dump(), ""};
+    a.zertifikat_egal = true;
+    return test::http(a);
+  };
+  netz::Bindung ohne_fenster = netz::nur_hier();
+  ohne_fenster.tls = true;
+  netz::aktuell_setzen(ohne_fenster);
+  auto r = start();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["detail"],
+            "Für die Google-Anmeldung braucht fendrel eine Verbindung ohne TLS auf 127.0.0.1. Öffnen Sie fendrel im "
+            "App-Fenster.");
+  auto mit_fenster = ohne_fenster;
+  mit_fenster.fenster_port = 4711;
+  netz::aktuell_setzen(mit_fenster);
+  r = start();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(Json::parse(r.body)["url"].get<std::string>().find(
+                mail::google::url_kodieren("http://127.0.0.1:4711/api/postfach/google/callback")),
+            std::string::npos)
+      << r.body;
 }
 
 }  // namespace
