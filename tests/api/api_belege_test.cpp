@@ -761,7 +761,9 @@ TEST_F(ListeTest, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
                       std::string(std::size_t(f.tiefe), ']') + "}";
     auto a = server->post(f.pfad, body);
     ASSERT_EQ(a.status, 422) << f.pfad << " " << f.tiefe << ": " << a.body.substr(0, 200);
-    EXPECT_EQ(Json::parse(a.body)["detail"][0]["msg"], "JSON nested too deeply");
+    EXPECT_EQ(Json::parse(a.body)["detail"][0]["msg"],
+              "Die Anfrage ließ sich nicht lesen. Bitte laden Sie die Seite neu und versuchen Sie es noch einmal.");
+    EXPECT_EQ(Json::parse(a.body)["detail"][0]["type"], "json_invalid");
   }
   // still serving, and ordinary nesting still passes
   EXPECT_EQ(server->post("/api/belege/filter", R"({"name": "flach", "q": [[["x"]]]})").status, 200);

@@ -309,3 +309,58 @@ TEST_F(PlanServer, EachEuerLineListsExactlyWhatItAddsUp) {
 
 }  // namespace
 }  // namespace fendrel::api
+
+namespace fendrel::api {
+namespace {
+
+using web::testing::PlanServer;
+using util::Json;
+
+// A parameter or body the routes cannot read is refused with a sentence the
+// person understands, in the page's language, saying what to do; where it
+// lay and its kind stay in the problem record for callers.
+TEST_F(PlanServer, ARefusedParameterOrBodyIsASentenceInThePagesLanguage) {
+  struct Fall {
+    const char* methode;
+    std::string pfad, body;
+    Json ort;
+    std::string satz;
+  };
+  const std::string NEU_OEFFNEN = " Bitte öffnen Sie die Seite über das Menü neu.";
+  const std::string NEU_LADEN = "Die Anfrage ließ sich nicht lesen. Bitte laden Sie die Seite neu und versuchen Sie es noch einmal.";
+  const std::vector<Fall> faelle = {
+      {"GET", "/berichte/euer/dahinter", "", {"query", "jahr"}, "In der Adresse fehlt die Angabe „jahr“." + NEU_OEFFNEN},
+      {"GET", "/berichte/euer/dahinter?jahr=NaN&schluessel=x", "", {"query", "jahr"},
+       "Die Adresse nennt für „jahr“ keine ganze Zahl." + NEU_OEFFNEN},
+      {"GET", "/berichte/euer/dahinter?jahr=2026", "", {"query", "schluessel"},
+       "In der Adresse fehlt die Angabe „schluessel“." + NEU_OEFFNEN},
+      {"GET", "/auslagen/abrechnung", "", {"query", "person"}, "In der Adresse fehlt die Angabe „person“." + NEU_OEFFNEN},
+      {"POST", "/anlagen/abc/aendern", "{}", {"path", "anlage_id"},
+       "Die Adresse nennt für „anlage_id“ keine ganze Zahl." + NEU_OEFFNEN},
+      {"POST", "/kasse/loeschen", R"({"bewegung": "zwei"})", {"body", "bewegung"},
+       "Die Angabe „bewegung“ muss eine ganze Zahl sein. Bitte korrigieren Sie sie und senden Sie erneut."},
+      {"POST", "/berichte/euer/einordnung", "[1]", {"body"}, NEU_LADEN},
+      {"POST", "/berichte/euer/einordnung", "{", {"body"}, NEU_LADEN},
+      {"POST", "/export", R"({"monat": "März"})", {"body", "monat"},
+       "„März“ ist kein Monat. Bitte einen Monat als JJJJ-MM angeben, etwa 2026-03."},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(std::string(f.methode) + " " + f.pfad + " " + f.body);
+    const auto a = std::string(f.methode) == "GET" ? get(f.pfad) : post(f.pfad, f.body);
+    ASSERT_EQ(a.status, 422) << a.body;
+    const auto d = Json::parse(a.body)["detail"];
+    ASSERT_EQ(d.size(), 1u) << a.body;
+    EXPECT_EQ(d[0]["msg"], f.satz);
+    EXPECT_EQ(d[0]["loc"], f.ort);
+    EXPECT_TRUE(d[0]["type"].is_string());
+  }
+  // The same refusal on an English page.
+  ASSERT_EQ(post("/einstellungen/sprache", R"({"oberflaeche": {"sprache": "en"}})").status, 200);
+  const auto a = get("/berichte/euer/dahinter?schluessel=x");
+  ASSERT_EQ(a.status, 422);
+  EXPECT_EQ(Json::parse(a.body)["detail"][0]["msg"],
+            "The address lacks the value “jahr”. Please open the page again from the menu.");
+}
+
+}  // namespace
+}  // namespace fendrel::api

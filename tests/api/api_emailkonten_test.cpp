@@ -8,6 +8,7 @@
 #include "cli/cli_hilfen.hpp"
 #include "fendrel/core/secrets.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/federation/verbund.hpp"
 #include "fendrel/mail/konten.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/util/fs.hpp"
@@ -125,6 +126,46 @@ TEST_F(EmailKonten, TheMasterPasswordComesFromThePageAndStaysInMemory) {
   EXPECT_EQ(lage["datei"], false);
   EXPECT_EQ(lage["gesetzt"], false);
   EXPECT_FALSE(geheim("imap:" + s.mail.accounts()[0].name()));
+}
+
+// A value of another type than text is no password and no name: a number,
+// a list or a control character would stand as some other text than the
+// one typed. Each is refused with its sentence and changes nothing.
+TEST_F(EmailKonten, AValueThatIsNoTextIsRefusedAsPasswordOrDeviceName) {
+  test::Umgebungsvariable ohne{"FENDREL_MASTER_PASSWORD", nullptr};
+  test::Umgebungsvariable bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  test::Umgebungsvariable lauf{"XDG_RUNTIME_DIR", nullptr};
+  starten();
+  const std::string PASSWORT = "Das Hauptpasswort muss Text sein, ohne Steuerzeichen.";
+  const std::string NAME = "Der Name muss ein Text sein.";
+  struct Fall {
+    std::string pfad;
+    Json body;
+    std::string satz;
+  };
+  const std::vector<Fall> faelle = {
+      {"/api/hauptpasswort", {{"passwort", 123}}, PASSWORT},
+      {"/api/hauptpasswort", {{"passwort", Json::array({"x"})}}, PASSWORT},
+      {"/api/hauptpasswort", {{"passwort", std::string("a\0b", 3)}}, PASSWORT},
+      {"/api/hauptpasswort", {{"passwort", "zeile\nzwei"}}, PASSWORT},
+      {"/api/hauptpasswort/aendern", {{"alt", "x"}, {"neu", 123}}, PASSWORT},
+      {"/api/hauptpasswort/aendern", {{"alt", Json::array({"x"})}, {"neu", "gut genug"}}, PASSWORT},
+      {"/api/verbund/name", {{"name", Json::array({"x"})}}, NAME},
+      {"/api/verbund/name", {{"name", 7}}, NAME},
+      {"/api/verbund/name", {{"name", {{"x", 1}}}}, NAME},
+  };
+  const auto vorher = util::read_file(dir / "config.toml");
+  const auto name_vorher = verbund::selbst(dir.path()).name;
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.pfad + " " + f.body.dump());
+    EXPECT_EQ(server->post_json(f.pfad, f.body, 422)["detail"], f.satz);
+  }
+  EXPECT_EQ(server->get_json("/api/hauptpasswort")["gesetzt"], false);
+  EXPECT_EQ(util::read_file(dir / "config.toml"), vorher);
+  EXPECT_EQ(verbund::selbst(dir.path()).name, name_vorher);
+  // A name that is text is taken, trimmed.
+  EXPECT_EQ(server->post_json("/api/verbund/name", {{"name", "  Laptop Büro "}})["meldung"], "Name gemerkt.");
+  EXPECT_EQ(verbund::selbst(dir.path()).name, "Laptop Büro");
 }
 
 TEST_F(EmailKonten, SavingChecksTheFormAndNamesNewAccountsUniquely) {

@@ -14,6 +14,7 @@
 
 #include "db/repo_fixture.hpp"
 #include "fendrel/core/journal.hpp"
+#include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/federation/finanzverbund.hpp"
@@ -264,6 +265,49 @@ TEST_F(Abgleich, AFilingMoveArrivesAndStaysInsideTheStore) {
   const auto ziel = std::filesystem::weakly_canonical(s.data_dir / pfad()).string();
   EXPECT_EQ(ziel.rfind(std::filesystem::weakly_canonical(s.data_dir / "dokumente").string() + "/", 0), 0u) << ziel;
   EXPECT_EQ(util::read_file(ziel), inhalt);
+}
+
+// A move the partner asks for that this store cannot make (the file is gone
+// here, the folder names no folder) is logged with its reason and taken; it
+// would fail the same way at every later run. The document stays where it is.
+TEST_F(Abgleich, AFilingMoveThatFailsHereIsLoggedAndTaken) {
+  struct Fall {
+    const char* name;
+    bool datei_da;
+    std::string ordner;
+    std::string grund;  // what the log line carries after the file name or alone
+  };
+  int zaehler = 0;
+  for (const auto& f : {Fall{"file missing here", false, "Steuer/2026", "scan-1.pdf: "},
+                        Fall{"no folder at all", true, "..", "Kein gültiger Ordnername."}}) {
+    SCOPED_TRACE(f.name);
+    ++zaehler;
+    const std::string datei = "scan-" + std::to_string(zaehler) + ".pdf";
+    const std::string inhalt = "%PDF-1.4 " + std::string(f.name);
+    const auto sha = util::sha256_hex(inhalt);
+    const std::string alt = "dokumente/Eingang/" + datei;
+    if (f.datei_da) {
+      std::filesystem::create_directories((s.data_dir / alt).parent_path());
+      util::write_atomic(s.data_dir / alt, inhalt);
+    }
+    const auto id = db::register_document(b, sha, datei, alt, "/q/" + datei,
+                                          static_cast<std::int64_t>(inhalt.size()), "2024-01-01T00:00:00");
+    b.commit();
+    logging_setup::handler_entfernen();
+    logging_setup::setup_logging(dir / ("logs-" + std::to_string(zaehler)));
+    nimm_auf(b, Json::array({eintrag("dokument", sha, "ablage",
+                                     {{"ordner", f.ordner}, {"name", "Juni.pdf"}, {"angeheftet", true}},
+                                     "2024-05-01T10:00:00.000", "geraet-a", zaehler)}));
+    anwenden();
+    logging_setup::handler_entfernen();
+    EXPECT_EQ(wartend(), 0);
+    EXPECT_EQ(b.scalar("SELECT stored_path FROM documents WHERE id = ?", {id}).as_text(), alt);
+    if (f.datei_da) EXPECT_EQ(util::read_file(s.data_dir / alt), inhalt);
+    const auto log = util::read_file(dir / ("logs-" + std::to_string(zaehler)) / "processing.log");
+    EXPECT_NE(log.find("Ablage aus dem Abgleich nicht übernommen: " + f.grund), std::string::npos) << log;
+    // a run that found nothing to take changes nothing either
+    EXPECT_EQ(anwenden()["übernommen"], 0);
+  }
 }
 
 // A review made on A settles the same reason on B where B's data is the

@@ -62,9 +62,7 @@ TEST_F(GoogleAnmeldung, ClientPairComesFromOneSourceOnly) {
       start(s, "ich@gmail.example", REDIRECT, false);
       FAIL();
     } catch (const GoogleFehler& e) {
-      EXPECT_STREQ(e.what(), "Für die Google-Anmeldung fehlt der OAuth-Client: FENDREL_GOOGLE_CLIENT_SECRET (bei einem "
-                           "eigenen Client auch FENDREL_GOOGLE_CLIENT_ID) setzen und fendrel neu starten. Bis dahin "
-                           "lässt sich Gmail mit einem App-Passwort über IMAP (imap.gmail.com) eintragen.");
+      EXPECT_STREQ(e.what(), "Die Google-Verbindung ist in diesem Build nicht eingerichtet.");
     }
     EXPECT_THROW(access_token(s, "1//x"), GoogleFehler);
   }

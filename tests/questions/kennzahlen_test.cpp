@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fendrel/llm/client.hpp"
+#include "fendrel/questions/qa_sql.hpp"
 #include "fragen_bestand.hpp"
 
 namespace fendrel::fragen {
@@ -152,6 +153,33 @@ TEST_F(Figuren, UnpaidInvoicesComeByDueDateWithoutDueDateLast) {
   std::vector<std::int64_t> ids;
   for (const auto& [id, name] : quellen_von(k->rows)) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{frueh, spaet, ohne}));
+}
+
+// The verified values of passages' documents: each document once, in the
+// order the passages name them, a document without values left out, and no
+// block at all when none has values.
+TEST_F(Figuren, TheVerifiedBlockOfPassagesNamesEachDocumentOnceUnderItsHeading) {
+  const auto miete = dok({.name = "miete.pdf", .supplier = "Vermieter Huber", .brutto = "480.00"});
+  const auto strom = dok({.name = "strom.pdf", .supplier = "Stadtwerke", .brutto = "61.50"});
+  const auto ohne = db::register_document(conn, "sha-ohne", "ohne.pdf", "dokumente/ohne.pdf", "/q/ohne.pdf", 10,
+                                          "2026-01-01T00:00:00");
+  conn.commit();
+  const std::string KOPF = "Geprüfte Angaben (gelten, wo ein Auszug widerspricht):\n\n";
+  const auto block = verified_block(conn, {strom, miete, ohne, strom, miete});
+  ASSERT_EQ(block.rfind(KOPF, 0), 0u) << block;
+  const auto m = block.find("[miete.pdf (#" + std::to_string(miete) + ")]");
+  const auto st = block.find("[strom.pdf (#" + std::to_string(strom) + ")]");
+  ASSERT_NE(st, std::string::npos) << block;
+  ASSERT_NE(m, std::string::npos) << block;
+  EXPECT_EQ(st, KOPF.size());
+  EXPECT_LT(st, m);
+  EXPECT_EQ(block.substr(m - 2, 2), "\n\n");  // blocks apart by one blank line
+  EXPECT_EQ(block.find("[strom.pdf", st + 1), std::string::npos);
+  EXPECT_EQ(block.find("ohne.pdf"), std::string::npos);
+  EXPECT_NE(block.find("- Brutto: 480,00 €"), std::string::npos) << block;
+  EXPECT_NE(block.find("- Brutto: 61,50 €"), std::string::npos) << block;
+  EXPECT_EQ(verified_block(conn, {ohne}), "");
+  EXPECT_EQ(verified_block(conn, {}), "");
 }
 
 class Dateisuche : public testing::FragenBestand {

@@ -223,9 +223,9 @@ function GoogleAnmeldung({ fertig }: { fertig: (satz: string, fehler: boolean) =
     ev.preventDefault();
     setFehler("");
     try {
-      const d = await senden<{ nummer: string; url: string; browser: boolean }>("/postfach/google/start", { email, versand });
-      if (!d.browser) window.open(d.url, "_blank", "noopener");
-      setVorgang({ nummer: d.nummer, url: d.url });
+      const d = await senden<{ vorgang: string; url: string; geoeffnet: boolean; meldung: string }>("/postfach/google/start", { email, versand });
+      if (!d.geoeffnet) window.open(d.url, "_blank", "noopener");
+      setVorgang({ nummer: d.vorgang, url: d.url });
     } catch (e) {
       setFehler((e as Error).message);
     }

@@ -619,7 +619,11 @@ void ablage_routen(Api& api) {
     const auto passwort = text(w, "passwort");
     const bool neutral = flagge(w, "neutrale_namen");
     static const util::Regex MONAT(R"(^\d{4}-(0[1-9]|1[0-2])$)");
-    if (!monat.empty() && !MONAT.match(monat)) throw UngueltigeAnfrage({"body", "monat"}, "Kein Monat: " + monat, "value_error");
+    if (!monat.empty() && !MONAT.match(monat)) throw UngueltigeAnfrage(
+          {"body", "monat"},
+          i18n::formatieren(i18n::gettext("„%(monat)s“ ist kein Monat. Bitte einen Monat als JJJJ-MM angeben, etwa 2026-03."),
+                            {{"monat", monat}}),
+          "value_error");
     auto s = api.belege_conn();
     belegexport::ExportResult r;
     try {

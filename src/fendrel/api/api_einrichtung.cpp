@@ -353,15 +353,6 @@ Json speichern(const fs::path& data_dir, const Json& body) {
 
 namespace {
 
-// Only a caller on this computer, without a proxy in front, may open a dialog
-// on its screen.
-bool lokaler_aufrufer(const Request& req) {
-  if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1") return false;
-  for (const char* k : {"forwarded", "x-forwarded-for", "x-forwarded-host"})
-    if (req.has_header(k)) return false;
-  return true;
-}
-
 std::string beispiel_adresse() {
   switch (netzordner::plattform()) {
     case netzordner::Plattform::MacOS: return i18n::gettext("smb://nas/Belege oder /Volumes/Belege");
@@ -415,7 +406,7 @@ void einrichtung_routen(Api& api) {
     auto pfad = req.param("pfad").value_or("");
     auto liste = folderpicker::browse(pfad.empty() ? std::nullopt : std::optional<std::string>(pfad));
     auto [moeglich, grund] = folderpicker::native_available();
-    if (!lokaler_aufrufer(req)) {
+    if (!web::am_rechner_selbst(req)) {
       moeglich = false;
       grund = i18n::gettext(NUR_LOKAL);
     }
@@ -432,7 +423,7 @@ void einrichtung_routen(Api& api) {
   api.post("/ordner/systemdialog", [](Request& req) {
     auto body = werte(req);
     auto [moeglich, grund] = folderpicker::native_available();
-    if (!lokaler_aufrufer(req)) {
+    if (!web::am_rechner_selbst(req)) {
       moeglich = false;
       grund = i18n::gettext(NUR_LOKAL);
     }

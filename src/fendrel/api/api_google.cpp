@@ -5,9 +5,11 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/netz.hpp"
 #include "fendrel/mail/google_anmeldung.hpp"
 #include "fendrel/mail/konten.hpp"
 #include "fendrel/shell/starter.hpp"
+#include "fendrel/web/app.hpp"
 #include "fendrel/web/notseite.hpp"
 
 namespace fendrel::api {
@@ -23,6 +25,30 @@ Response satz(const std::string& text, int status) { return Response::json({{"de
 
 Response unbekannt() { return satz(i18n::gettext("Diese Google-Anmeldung ist unbekannt oder abgelaufen."), 404); }
 
+// Where Google sends the browser back: plain http on the loopback address of
+// this computer. Only a browser on this computer reaches that address, so a
+// start from another device is refused; over TLS the program's plain local
+// window port takes the return, and without one there is no such address.
+std::optional<Response> rueckruf(const Request& req, std::string& adresse) {
+  if (!web::am_rechner_selbst(req))
+    return satz(
+        i18n::gettext("Google lässt sich nur am fendrel-Rechner selbst verbinden. Öffnen Sie fendrel dort "
+                      "(App-Fenster oder http://127.0.0.1 im Browser) und wählen Sie dort „Mit Google verbinden“. "
+                      "Danach ruft auch dieses Gerät die Belege ab."),
+        409);
+  int port = req.local_port;
+  if (req.tls) {
+    const auto bindung = netz::aktuell();
+    if (!bindung || !bindung->fenster_port)
+      return satz(i18n::gettext("Für die Google-Anmeldung braucht fendrel eine Verbindung ohne TLS auf 127.0.0.1. "
+                                "Öffnen Sie fendrel im App-Fenster."),
+                  409);
+    port = *bindung->fenster_port;
+  }
+  adresse = "http://127.0.0.1:" + std::to_string(port) + "/api/postfach/google/callback";
+  return std::nullopt;
+}
+
 }  // namespace
 
 void google_routen(Api& api) {
@@ -32,11 +58,10 @@ void google_routen(Api& api) {
   api.post("/postfach/google/start", [&api](Request& req) {
     auto w = werte(req);
     api.eingerichtet();
+    std::string redirect;
+    if (auto abgelehnt = rueckruf(req, redirect)) return *abgelehnt;
     auto s = config::load_settings(api.data_dir());
     s.data_dir = api.data_dir();
-    // Google returns the browser to this program's own window port on the loopback address.
-    const auto redirect =
-        "http://127.0.0.1:" + std::to_string(req.local_port) + "/api/postfach/google/callback";
     google::Vorgang v;
     try {
       v = google::start(s, text(w, "email"), redirect, flagge(w, "versand"));
@@ -44,8 +69,13 @@ void google_routen(Api& api) {
       return satz(e.what(), 422);
     }
     const auto url = google::autorisierungs_url(s, v);
-    const bool browser = starter::oeffne_browser(url);
-    return Response::json({{"nummer", v.nummer}, {"url", url}, {"browser", browser}});
+    const bool geoeffnet = starter::oeffne_browser(url);
+    return Response::json(
+        {{"vorgang", v.nummer},
+         {"url", url},
+         {"geoeffnet", geoeffnet},
+         {"meldung", geoeffnet ? i18n::gettext("Google-Anmeldung im Browser geöffnet.")
+                               : i18n::gettext("Der Browser ließ sich nicht öffnen. Bitte den Link unten öffnen.")}});
   });
   api.get("/postfach/google/vorgang/{nummer}", [](Request& req) {
     auto st = google::vorgang_status(req.path_param("nummer"));

@@ -32,10 +32,36 @@ namespace {
 
 Response satz(const std::exception& e, int status) { return Response::json({{"detail", e.what()}}, status); }
 
+// What a refused parameter or body means to the person and what to do, in
+// the page's language: the same sentence whichever route refused it. The
+// thrower's own text stands only for a kind without a sentence here.
+std::string problemsatz(const UngueltigeAnfrage& u) {
+  const std::string wo = u.ort.empty() ? std::string() : u.ort.front();
+  const std::string feld = u.ort.size() > 1 ? u.ort.back() : std::string();
+  const auto mit_feld = [&](const std::string& satz) { return i18n::formatieren(satz, {{"feld", feld}}); };
+  if (u.art == "json_invalid" || u.art == "dict_type")
+    return i18n::gettext("Die Anfrage ließ sich nicht lesen. Bitte laden Sie die Seite neu und versuchen Sie es "
+                         "noch einmal.");
+  if (u.art == "missing") {
+    if (wo == "query" || wo == "path")
+      return mit_feld(
+          i18n::gettext("In der Adresse fehlt die Angabe „%(feld)s“. Bitte öffnen Sie die Seite über das Menü neu."));
+    return mit_feld(i18n::gettext("Die Angabe „%(feld)s“ fehlt. Bitte ergänzen Sie sie und senden Sie erneut."));
+  }
+  if (u.art == "int_parsing") {
+    if (wo == "query" || wo == "path")
+      return mit_feld(i18n::gettext(
+          "Die Adresse nennt für „%(feld)s“ keine ganze Zahl. Bitte öffnen Sie die Seite über das Menü neu."));
+    return mit_feld(i18n::gettext(
+        "Die Angabe „%(feld)s“ muss eine ganze Zahl sein. Bitte korrigieren Sie sie und senden Sie erneut."));
+  }
+  return u.what();
+}
+
 Response probleme(const UngueltigeAnfrage& u) {
   util::Json ort = util::Json::array();
   for (const auto& o : u.ort) ort.push_back(o);
-  util::Json p = {{"loc", ort}, {"msg", u.what()}, {"type", u.art}};
+  util::Json p = {{"loc", ort}, {"msg", problemsatz(u)}, {"type", u.art}};
   return Response::json({{"detail", util::Json::array({p})}}, 422);
 }
 

@@ -232,8 +232,9 @@ std::pair<int, std::vector<std::string>> in_papierkorb(db::Connection& conn, con
 // Removes the mark and files the documents again; the number restored.
 int wiederherstellen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids);
 
-// Replays another device's placement (journal field "ablage").
-void ablage_uebernehmen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+// Replays another device's placement (journal field "ablage"); what the move
+// reports (nothing when the document is already placed so).
+Verschoben ablage_uebernehmen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
                         const util::Json& wert);
 
 // ---- folder tree ------------------------------------------------------------------------

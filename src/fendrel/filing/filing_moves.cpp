@@ -655,17 +655,17 @@ int wiederherstellen(db::Connection& conn, const config::Settings& settings, con
   return n;
 }
 
-void ablage_uebernehmen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
-                        const util::Json& wert) {
-  if (!wert.is_object()) return;
+Verschoben ablage_uebernehmen(db::Connection& conn, const config::Settings& settings, std::int64_t document_id,
+                              const util::Json& wert) {
+  if (!wert.is_object()) return {};
   auto doc = lade_beleg(conn, document_id);
-  if (!doc) return;
+  if (!doc) return {};
   std::string ordner = wert.contains("ordner") && wert["ordner"].is_string() ? wert["ordner"].get<std::string>() : "";
   std::optional<std::string> name;
   if (wert.contains("name") && wert["name"].is_string()) name = wert["name"].get<std::string>();
   bool pin = !wert.contains("angeheftet") || !wert["angeheftet"].is_boolean() || wert["angeheftet"].get<bool>();
-  if (folder_of(*doc) == validate_folder(settings, ordner) && (!name || *name == doc->file_name)) return;
-  move_documents(conn, settings, {document_id}, ordner, {.pin = pin, .neuer_name = name, .grund = "Abgleich"});
+  if (folder_of(*doc) == validate_folder(settings, ordner) && (!name || *name == doc->file_name)) return {};
+  return move_documents(conn, settings, {document_id}, ordner, {.pin = pin, .neuer_name = name, .grund = "Abgleich"});
 }
 
 // ---- folder tree ----------------------------------------------------------------------------------------------

@@ -101,13 +101,8 @@ void setzen(const std::string& nummer, const std::function<void(Vorgang&)>& tun)
   if (it != vorgaenge().end()) tun(it->second);
 }
 
-// What is missing, said so that the person can act on it.
-std::string nicht_eingerichtet() {
-  return gettext(
-      "Für die Google-Anmeldung fehlt der OAuth-Client: FENDREL_GOOGLE_CLIENT_SECRET (bei einem eigenen Client auch "
-      "FENDREL_GOOGLE_CLIENT_ID) setzen und fendrel neu starten. Bis dahin lässt sich Gmail mit einem App-Passwort "
-      "über IMAP (imap.gmail.com) eintragen.");
-}
+// Without a client id and secret this build cannot sign in with Google.
+std::string nicht_eingerichtet() { return gettext("Die Google-Verbindung ist in diesem Build nicht eingerichtet."); }
 
 std::string formular(const std::vector<std::pair<std::string, std::string>>& felder) {
   std::string out;

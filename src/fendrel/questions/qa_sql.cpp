@@ -9,6 +9,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/llm/prompts.hpp"
+#include "fendrel/questions/inhalt.hpp"
 #include "fendrel/values/betragstext.hpp"
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
@@ -225,6 +226,20 @@ std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows,
   }
   if (rows.size() > hoechstens) out += "\n… und " + std::to_string(rows.size() - hoechstens) + " weitere.";
   return out;
+}
+
+std::string verified_block(db::Connection& conn, const std::vector<std::int64_t>& belege) {
+  // A prompt block for the model: German whatever the interface language.
+  std::set<std::int64_t> gesehen;
+  std::string bloecke;
+  for (auto id : belege) {
+    if (!gesehen.insert(id).second) continue;
+    const auto block = gepruefte_angaben(conn, id);
+    if (block.empty()) continue;
+    bloecke += (bloecke.empty() ? "" : "\n\n") + block;
+  }
+  if (bloecke.empty()) return {};
+  return "Geprüfte Angaben (gelten, wo ein Auszug widerspricht):\n\n" + bloecke;
 }
 
 models::QaAnswer answer_freeform(db::Connection& conn, llm::LLMClient& client, std::string_view frage,

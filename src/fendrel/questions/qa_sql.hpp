@@ -93,6 +93,13 @@ namespace fendrel::fragen {
 // fact and, with rows, the first `hoechstens` documents one line each.
 std::string fact_block(const Fakten& fakten, const std::vector<db::Zeile>& rows, std::size_t hoechstens = 60);
 
+// The verified values of the documents some passages come from, for a
+// prompt: each document once, in order of first appearance, its block as the
+// content questions write it, blocks joined by blank lines under "Geprüfte
+// Angaben (gelten, wo ein Auszug widerspricht):" and a blank line; empty when
+// no document has values.
+std::string verified_block(db::Connection& conn, const std::vector<std::int64_t>& belege);
+
 // A question answered by model-written SQL under the guards: the model
 // writes the statement, the guarded run computes the rows and figures, and
 // the model's wording is shown only when every amount in it stands in the

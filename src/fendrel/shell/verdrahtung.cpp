@@ -77,16 +77,23 @@ Ergebnis schlagwort(db::Connection& conn, const config::Settings&, const Offen& 
 }
 
 // A document moved or renamed by hand on another device goes to the same
-// folder and name here; a move that fails here waits for the next run.
+// folder and name here. A move this store refuses or fails is logged and the
+// entry taken: its next run would fail the same way. Only a failure outside
+// the move itself (the database) lets it wait for the next run.
 Ergebnis ablage(db::Connection& conn, const config::Settings& s, const Offen& o, std::optional<std::int64_t> dok) {
   if (!dok) return std::nullopt;
   const auto vorher = filing::lade_beleg(conn, *dok);
   if (!vorher) return std::nullopt;
-  const util::Json alt = {{"ordner", filing::folder_of(*vorher)}, {"name", vorher->file_name}};
+  const util::Json alt = {
+      {"ordner", filing::folder_of(*vorher)}, {"name", vorher->file_name}, {"angeheftet", vorher->folder_pinned}};
+  const auto log = logging_setup::get_logger("verbund.angleich");
   try {
-    filing::ablage_uebernehmen(conn, s, *dok, o.wert);
+    const auto bericht = filing::ablage_uebernehmen(conn, s, *dok, o.wert);
+    if (!bericht.fehler.empty()) log->warn("Ablage aus dem Abgleich nicht übernommen: {}", bericht.fehler.front());
+  } catch (const filing::FilingError& e) {
+    log->warn("Ablage aus dem Abgleich nicht übernommen: {}", e.what());
   } catch (const std::exception& e) {
-    logging_setup::get_logger("verbund.angleich")->debug("Fremde Ablage wartet: {}", e.what());
+    log->debug("Fremde Ablage wartet: {}", e.what());
     return std::nullopt;
   }
   const auto nachher = filing::lade_beleg(conn, *dok);

@@ -184,6 +184,13 @@ bool ist_loopback(std::string_view client_host) {
   return std::find(LOOPBACK.begin(), LOOPBACK.end(), client_host) != LOOPBACK.end();
 }
 
+bool am_rechner_selbst(const Request& req) {
+  if (!ist_loopback(req.remote_addr)) return false;
+  for (const char* k : {"forwarded", "x-forwarded-for", "x-forwarded-host"})
+    if (req.has_header(k)) return false;
+  return true;
+}
+
 bool packen(std::string_view path, std::string_view client_host) {
   if (client_host.empty() || ist_loopback(client_host)) return false;
   for (auto p : SCHON_GEPACKT)

@@ -160,6 +160,9 @@ std::unique_ptr<App> create_app(const fs::path& data_dir, Ordner ordner = standa
 // --- parts of the chain, exposed for tests and other routes ---
 inline constexpr std::string_view KEKS = "fendrel_sitzung";
 bool ist_loopback(std::string_view client_host);
+// A request made at this computer itself: a loopback client with no proxy
+// header naming another client in front of it.
+bool am_rechner_selbst(const Request& req);
 // Whether an answer to this client for this path may be compressed.
 bool packen(std::string_view path, std::string_view client_host);
 // POST routes that need the consent to processing.
