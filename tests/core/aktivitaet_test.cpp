@@ -287,7 +287,7 @@ TEST(Zustimmung, CheckAndFreshRead) {
 }
 
 TEST(Bauinfo, VersionAndRecord) {
-  EXPECT_EQ(fendrel::bauinfo::VERSION, "0.2.6");
+  EXPECT_EQ(fendrel::bauinfo::VERSION, "0.2.7");
   EXPECT_EQ(fendrel::bauinfo::VEROEFFENTLICHT, "2026-12-27");
   fendrel::test::TempDir dir;
   EXPECT_EQ(fendrel::bauinfo::lesen(dir / "bauinfo.json"), Json::object());

@@ -44,6 +44,7 @@ const std::map<std::string, std::vector<std::string>>& erwartete_tabellen() {
       {"dok_suche", {"text"}},
       {"dok_suche_offen", {"document_id"}},
       {"dok_merkmale", {"document_id", "kategorie", "lieferant", "im_text"}},
+      {"beiblatt_erneuern", {"document_id"}},
       {"dok_aenderungen", {"seq", "document_id"}},
       {"jobs", {"id", "kind", "trigger", "started_at", "finished_at", "status", "summary"}},
       {"email_log",
@@ -220,8 +221,8 @@ TEST(Schema, NewDatabaseHasEveryObjectInOrder) {
   TempDir dir;
   auto conn = connect(dir / "database" / "fendrel.sqlite");
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 84);
-  EXPECT_EQ(schema_version(), 84);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 85);
+  EXPECT_EQ(schema_version(), 85);
 
   std::set<std::string> tabellen;
   for (const auto& t : namen(conn, "table")) {
@@ -308,6 +309,7 @@ TEST(Schema, TheVersionFollowsTheSchemaAndTheExchange) {
       {"0.2.4", 82, 1},
       {"0.2.5", 83, 1},
       {"0.2.6", 84, 1},
+      {"0.2.7", 85, 1},
   };
   auto teile = [](const std::string& v) {
     std::vector<int> t;
@@ -366,7 +368,7 @@ TEST(Schema, FailingStepLeavesThePreviousVersion) {
   conn.execute("UPDATE personen SET vorgabe = 0 WHERE name = 'B'");
   conn.commit();
   migrationsdienste::migrate(conn);
-  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 84);
+  EXPECT_EQ(conn.scalar("PRAGMA user_version").as_int(), 85);
   EXPECT_EQ(conn.scalar("SELECT length(global_id) FROM personen WHERE name = 'A'").as_int(), 32);
 }
 

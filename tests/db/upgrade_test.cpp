@@ -85,7 +85,7 @@ TEST(Upgrade, FromVersion9WithPlaceholdersAndReviewLists) {
   };
   s.gesamtbetrag_korrigieren = [](const Betraege&, const std::string&) { return std::optional<Betraege>{}; };
   migrate(c, s);
-  EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), 84);
+  EXPECT_EQ(c.scalar("PRAGMA user_version").as_int(), 85);
 
   // 010: cleared value and the clean-up job
   EXPECT_TRUE(c.scalar("SELECT supplier FROM extractions WHERE document_id = ?", {a}).is_null());

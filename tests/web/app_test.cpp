@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/db/migrations.hpp"
+#include "fendrel/db/repository.hpp"
+#include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "fendrel/federation/zugang.hpp"
@@ -469,6 +472,31 @@ TEST(Lifespan, ClosesJobsLeftRunning) {
   EXPECT_EQ(zeilen[0]["summary"].as_text(), "{\"error\": \"abgebrochen (Programm beendet)\"}");
   EXPECT_FALSE(zeilen[0]["finished_at"].is_null());
   EXPECT_EQ(zeilen[1]["status"].as_text(), "DONE");
+}
+
+// The program's start works the sidecars an upgrade queued for a rewrite:
+// one written by an older build gets the tag given on the page since.
+TEST(Lifespan, TheStartRewritesTheSidecarsAnUpgradeQueued) {
+  LaufenderServer s;
+  auto settings = config::load_settings(s.dir());
+  settings.data_dir = s.dir();
+  const auto md = s.dir() / "dokumente" / "a.md";
+  {
+    auto conn = db::connect(settings.db_path());
+    fendrel::migrationsdienste::migrate(conn, 84);
+    std::filesystem::create_directories(s.dir() / "dokumente");
+    util::write_atomic(s.dir() / "dokumente" / "a.pdf", "%PDF a");
+    const auto id = db::register_document(conn, "sha-a", "a.pdf", "dokumente/a.pdf", "/q/a.pdf", 6, "2026-01-01 00:00:00");
+    util::write_atomic(md, "+++\nsha256 = \"sha-a\"\n+++\n");
+    db::attach_tag(conn, id, db::upsert_tag(conn, "steuer"));
+    conn.commit();
+  }
+  s.starten();
+  auto conn = db::connect(settings.db_path());
+  for (int i = 0; i < 200 && conn.scalar("SELECT count(*) FROM beiblatt_erneuern").as_int() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM beiblatt_erneuern").as_int(), 0);
+  EXPECT_NE(util::read_file(md).find("schlagworte = [\"steuer\"]"), std::string::npos) << util::read_file(md);
 }
 
 TEST(Lifespan, BackgroundTasksSeeTheStopEvent) {

@@ -579,7 +579,7 @@ void altlasten_entfernen(Connection& conn) {
 }  // namespace
 
 const std::vector<MigrationStep>& MIGRATIONS() {
-  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 84>{});
+  static const std::vector<MigrationStep> l = liste(std::make_integer_sequence<int, 85>{});
   return l;
 }
 

@@ -45,7 +45,7 @@ struct Schrittdienste;
 using MigrationStep = void (*)(Connection&, const Schrittdienste&);
 
 // The ordered step functions; step n is MIGRATIONS()[n-1]. Its length is the
-// schema version this build expects (78).
+// schema version this build expects.
 const std::vector<MigrationStep>& MIGRATIONS();
 int schema_version();
 

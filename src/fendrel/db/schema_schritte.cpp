@@ -949,6 +949,18 @@ CREATE TRIGGER IF NOT EXISTS dok_merkmale_dok_weg AFTER DELETE ON documents BEGI
 END;
 )SQL";
 
+// Sidecars record every change a person makes on the page (tags, categories,
+// states, deadlines, warranty dates, the trash); those written before did
+// not. Every document is queued for one rewrite from the database, done
+// after the commit by whoever opens the data folder (sidecar module), each
+// taken off the queue once written.
+const char* const S085 = R"SQL(
+CREATE TABLE IF NOT EXISTS beiblatt_erneuern (
+  document_id INTEGER PRIMARY KEY REFERENCES documents(id) ON DELETE CASCADE
+);
+INSERT OR IGNORE INTO beiblatt_erneuern (document_id) SELECT id FROM documents;
+)SQL";
+
 // The filter bar's party and rate lists step through the values of both
 // columns in order, and its folder counts read the active documents'
 // folders and paths in order, from these indexes instead of every row.
@@ -1411,6 +1423,7 @@ const std::vector<Schritt>& schritte() {
       {82, {}, S082},
       {83, {}, S083},
       {84, {}, S084},
+      {85, {}, S085},
   };
   return liste;
 }

@@ -17,7 +17,7 @@ struct Schritt {
   const char* skript;           // may be empty
 };
 
-// Indexed by step number - 1; 76 entries.
+// Indexed by step number - 1; one entry per step.
 const std::vector<Schritt>& schritte();
 
 // Scripts used by more than one step or by code.

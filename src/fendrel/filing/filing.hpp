@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -226,11 +227,18 @@ std::vector<Move> plan_moves(db::Connection& conn, const config::Settings& setti
 std::pair<int, std::vector<std::string>> apply_moves(db::Connection& conn, const config::Settings& settings,
                                                      const std::vector<Move>& moves);
 
-// The trash folder: files first, then the database mark.
+// The trash folder: files first, then the database mark. Both operations
+// end with the documents' sidecars rewritten by the writer set below, since
+// the sidecar records the mark.
 std::pair<int, std::vector<std::string>> in_papierkorb(db::Connection& conn, const config::Settings& settings,
                                                        const std::vector<std::int64_t>& ids);
 // Removes the mark and files the documents again; the number restored.
 int wiederherstellen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids);
+// The sidecar writer lives above filing; the sidecar module sets itself
+// here once it is part of the program.
+using Beiblattschreiber =
+    std::function<void(db::Connection&, const config::Settings&, const std::vector<std::int64_t>&)>;
+void beiblattschreiber_setzen(Beiblattschreiber schreiber);
 
 // Replays another device's placement (journal field "ablage"); what the move
 // reports (nothing when the document is already placed so).

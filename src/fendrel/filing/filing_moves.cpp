@@ -356,6 +356,16 @@ int markieren(db::Connection& conn, const std::vector<std::int64_t>& ids, bool l
 
 bool im_papierkorb(const std::string& ordner) { return ordner.starts_with(PAPIERKORB); }
 
+Beiblattschreiber& beiblattschreiber() {
+  static Beiblattschreiber s;
+  return s;
+}
+
+void beiblaetter_nachziehen(db::Connection& conn, const config::Settings& settings,
+                            const std::vector<std::int64_t>& ids) {
+  if (const auto& schreiben = beiblattschreiber()) schreiben(conn, settings, ids);
+}
+
 }  // namespace
 
 // ---- Move ----------------------------------------------------------------------------------
@@ -615,8 +625,11 @@ std::pair<int, std::vector<std::string>> in_papierkorb(db::Connection& conn, con
     ++n;
   }
   markieren(conn, ids, true);
+  beiblaetter_nachziehen(conn, settings, ids);
   return {n, fehler};
 }
+
+void beiblattschreiber_setzen(Beiblattschreiber schreiber) { beiblattschreiber() = std::move(schreiber); }
 
 int wiederherstellen(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids) {
   int n = markieren(conn, ids, false);
@@ -652,6 +665,7 @@ int wiederherstellen(db::Connection& conn, const config::Settings& settings, con
                          .nach = u.neuer_pfad,
                          .grund = "wiederhergestellt"});
   }
+  beiblaetter_nachziehen(conn, settings, ids);
   return n;
 }
 

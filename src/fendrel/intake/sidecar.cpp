@@ -14,6 +14,7 @@
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/core/typlabels.hpp"
 #include "fendrel/filing/filing.hpp"
+#include "fendrel/core/store.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
 
@@ -276,6 +277,9 @@ std::string build_markdown(const models::DocumentRecord& doc, const std::optiona
   if (!hand.empty()) eintrag("schlagworte", toml_liste(hand));
   if (!fristen.hand.empty()) eintrag("fristen", toml_liste(fristen.hand));
   if (fristen.garantie) eintrag("garantie", toml_text(*fristen.garantie));
+  if (fristen.garantie_automatisch) eintrag("garantie_automatisch", toml_text(*fristen.garantie_automatisch));
+  // the trash is a mark on the row: a rebuild puts the document back there
+  if (doc.deleted_at) eintrag("papierkorb", toml_text(doc.deleted_at->iso()));
   if (!doc.review_reasons.empty()) eintrag("pruefgruende", toml_liste(doc.review_reasons));
   if (doc.duplicate_of) eintrag("duplikat_von", std::to_string(*doc.duplicate_of));
   if (ex) {
@@ -445,6 +449,11 @@ std::vector<fs::path> write_sidecar(db::Connection& conn, const config::Settings
                            {document_id});
       !g.is_null())
     fristen.garantie = g.as_text();
+  else if (auto a = conn.scalar("SELECT due_date FROM reminders WHERE document_id = ? AND kind = 'garantie' AND "
+                                "fest = 0 ORDER BY due_date DESC LIMIT 1",
+                                {document_id});
+           !a.is_null())
+    fristen.garantie_automatisch = a.as_text();
   auto ocr = db::get_ocr_text(conn, document_id);
 
   auto [md, txt] = filing::sidecar_pfade(settings, doc->stored_path);
@@ -491,6 +500,43 @@ void update_sidecars(db::Connection& conn, const config::Settings& settings, con
     }
     update_sidecar(conn, settings, id);
   }
+}
+
+bool ausstehend(db::Connection& conn) {
+  return conn.table_exists("beiblatt_erneuern") &&
+         !conn.scalar("SELECT 1 FROM beiblatt_erneuern LIMIT 1").is_null();
+}
+
+std::optional<int> ausstehende_schreiben(db::Connection& conn, const config::Settings& settings,
+                                         const std::function<void(std::int64_t)>& nach_jedem) {
+  if (!conn.table_exists("beiblatt_erneuern")) return std::nullopt;
+  auto ids = conn.query("SELECT document_id FROM beiblatt_erneuern ORDER BY document_id");
+  if (ids.empty()) return std::nullopt;
+  int anzahl = 0;
+  for (const auto& z : ids) {
+    const auto id = z[0].as_int();
+    {
+      auto sperre = beleg_sperre(id);
+      auto doc = db::get_document(conn, id);
+      std::error_code ec;
+      // a document whose file is gone gets no sidecar
+      if (doc && fs::is_regular_file(store::resolve_stored(settings.data_dir, doc->stored_path), ec)) {
+        try {
+          write_sidecar(conn, settings, id);
+          ++anzahl;
+        } catch (const std::exception& e) {
+          // stays queued: the next start tries again
+          log()->warn("sidecar write failed id={}: {}", id, e.what());
+          continue;
+        }
+      }
+    }
+    conn.execute("DELETE FROM beiblatt_erneuern WHERE document_id = ?", {id});
+    if (conn.in_transaction()) conn.commit();
+    if (nach_jedem) nach_jedem(id);
+  }
+  log()->info("{} sidecars rewritten from the database", anzahl);
+  return anzahl;
 }
 
 void remove_sidecars(const config::Settings& settings, std::string_view stored_path) {
@@ -542,5 +588,22 @@ std::vector<Korrektur> parse_corrections(std::string_view markdown) {
   return out;
 }
 
+
+namespace {
+
+// Trash and restore are filing's; the sidecar records the mark, so both
+// rewrite their documents' sidecars through this writer, trashed ones too.
+[[maybe_unused]] const bool papierkorb_angemeldet = [] {
+  filing::beiblattschreiber_setzen(
+      [](db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids) {
+        for (auto id : ids) {
+          auto sperre = beleg_sperre(id);
+          update_sidecar(conn, settings, id);
+        }
+      });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace fendrel::sidecar

@@ -12,6 +12,7 @@
 // Place: filing::sidecar_pfade.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -52,11 +53,13 @@ struct Schlagwort {
   std::string source = "manuell";
 };
 
-// The deadlines a person set on a document: the manual ones ("YYYY-MM-DD",
-// followed by a blank and the note when there is one) and the warranty's end.
+// The deadlines of a document: the manual ones ("YYYY-MM-DD", followed by a
+// blank and the note when there is one), the warranty's end a person set
+// and the one derived from the document date.
 struct Fristen {
   std::vector<std::string> hand;
   std::optional<std::string> garantie;
+  std::optional<std::string> garantie_automatisch;
 };
 
 // The Markdown text of a document.
@@ -80,6 +83,16 @@ std::unique_lock<std::recursive_mutex> beleg_sperre(std::int64_t document_id);
 // command line), once it is committed: the sidecars of those still active
 // are rewritten, so that a rebuild from them gets the change back.
 void update_sidecars(db::Connection& conn, const config::Settings& settings, const std::vector<std::int64_t>& ids);
+// Rewrites the sidecars of the documents the schema queued for it (table
+// beiblatt_erneuern), each taken off the queue once written, so that a stop
+// at any point leaves the rest for the next call. `nach_jedem` runs after
+// each document written (tests stop there). The number written; nothing
+// when the queue is empty or missing.
+std::optional<int> ausstehende_schreiben(db::Connection& conn, const config::Settings& settings,
+                                         const std::function<void(std::int64_t)>& nach_jedem = {});
+// Whether that queue holds a document.
+bool ausstehend(db::Connection& conn);
+
 // Deletes both files when present; a failure is logged.
 void remove_sidecars(const config::Settings& settings, std::string_view stored_path);
 

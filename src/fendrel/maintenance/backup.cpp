@@ -671,22 +671,35 @@ bool wiederherstellung_fortsetzen(const fs::path& data_dir) {
 std::optional<int> begleitdateien_nachziehen(db::Connection& conn, const config::Settings& settings) {
   const fs::path vermerk = settings.data_dir / BEGLEITDATEIEN_VERMERK;
   std::error_code ec;
-  if (!fs::exists(vermerk, ec)) return std::nullopt;
-  int anzahl = 0;
-  auto zeilen = conn.query("SELECT id, stored_path FROM documents WHERE deleted_at IS NULL ORDER BY id");
-  for (const auto& z : zeilen) {
-    fs::path datei = store::resolve_stored(settings.data_dir, z[1].as_text());
-    if (!fs::is_regular_file(datei, ec)) continue;
-    try {
-      sidecar::write_sidecar(conn, settings, z[0].as_int());
-      ++anzahl;
-    } catch (const std::exception& e) {
-      logger()->warn("Begleitdatei für Beleg {} nicht geschrieben: {}", z[0].as_int(), e.what());
+  if (fs::exists(vermerk, ec)) {
+    if (conn.table_exists("beiblatt_erneuern")) {
+      // Queued first, so that a stop half-way leaves the rest for the next
+      // start; trashed documents too, since their sidecars record the mark.
+      db::Transaktion t(conn);
+      conn.execute("INSERT OR IGNORE INTO beiblatt_erneuern (document_id) SELECT id FROM documents");
+      t.commit();
+    } else {
+      int anzahl = 0;
+      auto zeilen = conn.query("SELECT id, stored_path FROM documents ORDER BY id");
+      for (const auto& z : zeilen) {
+        fs::path datei = store::resolve_stored(settings.data_dir, z[1].as_text());
+        if (!fs::is_regular_file(datei, ec)) continue;
+        try {
+          sidecar::write_sidecar(conn, settings, z[0].as_int());
+          ++anzahl;
+        } catch (const std::exception& e) {
+          logger()->warn("Begleitdatei für Beleg {} nicht geschrieben: {}", z[0].as_int(), e.what());
+        }
+      }
+      fs::remove(vermerk, ec);
+      logger()->info("{} Begleitdateien nach der Wiederherstellung neu geschrieben", anzahl);
+      return anzahl;
     }
+    fs::remove(vermerk, ec);
+    return sidecar::ausstehende_schreiben(conn, settings).value_or(0);
   }
-  fs::remove(vermerk, ec);
-  logger()->info("{} Begleitdateien nach der Wiederherstellung neu geschrieben", anzahl);
-  return anzahl;
+  // after a schema step that queued documents for a rewrite
+  return sidecar::ausstehende_schreiben(conn, settings);
 }
 
 }  // namespace fendrel::backup

@@ -113,8 +113,10 @@ Gestartet wiederherstellen_starten(db::Connection& conn, const fs::path& data_di
 // was interrupted. Returns true when something was done.
 bool wiederherstellung_fortsetzen(const fs::path& data_dir);
 
-// After a restore (marker present): rewrites the sidecars of every active
-// document whose file exists; returns their number, nothing without marker.
+// After a restore (marker present): rewrites the sidecars of every document
+// whose file exists, the trashed ones included; then, or without a marker,
+// whatever a schema step queued for a rewrite (sidecar::ausstehende_schreiben).
+// Returns their number; nothing without marker and queue.
 std::optional<int> begleitdateien_nachziehen(db::Connection& conn, const config::Settings& settings);
 
 // The name of a backup folder for a local time: "fendrel-backup-%Y%m%d-%H%M%S".

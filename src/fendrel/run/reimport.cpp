@@ -273,10 +273,36 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
     if (auto g = text_von(fm, "garantie"); g && models::parse_iso_date(*g)) {
       fendrel::reminders::garantie_festlegen(conn, id, *g);
       ++summary.reminders;
+    } else if (auto a = text_von(fm, "garantie_automatisch"); a && models::parse_iso_date(*a)) {
+      // as derived then; a later change of the warranty period moves it again
+      db::upsert_reminder(conn, id, *a, "garantie");
+      ++summary.reminders;
     }
     t.commit();
   }
   ++summary.imported;
+  // Back into the trash last: the finance state below is restored as the
+  // active document's it was recorded for.
+  auto papierkorb = [&] {
+    auto wann = text_von(fm, "papierkorb");
+    if (!wann) return;
+    std::string zeit;
+    if (auto z = models::DateTime::parse(*wann)) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%s %02d:%02d:%02d", models::iso_date(z->date).c_str(), z->hour, z->minute,
+                    z->second);
+      zeit = buf;
+    }
+    db::Transaktion t(conn);
+    if (zeit.empty())
+      conn.execute("UPDATE documents SET deleted_at = datetime('now') WHERE id = ?", {id});
+    else
+      conn.execute("UPDATE documents SET deleted_at = ? WHERE id = ?", {zeit, id});
+    if (verwiesen)
+      conn.execute("UPDATE documents SET ablage_ordner = ?, folder_pinned = 1 WHERE id = ?",
+                   {std::string(filing::PAPIERKORB), id});
+    t.commit();
+  };
 
   std::string text;
   if (fs::is_regular_file(txt_pfad, ec)) {
@@ -303,7 +329,16 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
 
   auto ex = extraction_from_frontmatter(fm);
   if (!ex) {
+    // The tags a person gave stay on the document whatever its next reading finds.
+    const auto schlagworte = liste_von(fm, "schlagworte");
+    if (!schlagworte.empty()) {
+      db::Transaktion t(conn);
+      for (const auto& n : schlagworte) db::attach_tag(conn, id, db::upsert_tag(conn, n), db::QUELLE_MANUELL);
+      t.commit();
+      summary.tags += static_cast<std::int64_t>(schlagworte.size());
+    }
     ++summary.pending;
+    papierkorb();
     return;
   }
   auto bericht = validation::validate_extraction(*ex, settings.validation);
@@ -338,6 +373,7 @@ void zuruecknehmen(db::Connection& conn, const config::Settings& settings, const
   summary.tags += static_cast<std::int64_t>(schlagworte.size());
   summary.reminders += erinnerung ? 1 : 0;
   ++summary.with_extraction;
+  papierkorb();
   // The decisions the file held are the database's now: from here on a
   // change made to the document rewrites it (a sidecar older than the
   // document's registration is otherwise kept as holding unknown decisions).

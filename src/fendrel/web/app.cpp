@@ -1,6 +1,7 @@
 #include "fendrel/web/app.hpp"
 
 #include "fendrel/maintenance/backup.hpp"
+#include "fendrel/intake/sidecar.hpp"
 #include "fendrel/maintenance/bestandsarchiv.hpp"
 
 #include <unistd.h>
@@ -551,6 +552,7 @@ void App::lebenszeit_beginnen() {
       log()->error("Neubeginn beim Start übersprungen: {}", e.what());
     }
   }
+  bool beiblaetter_ausstehend = false;
   if (bestand_sicher && config::config_exists(data_dir_)) {
     std::optional<db::Connection> conn;
     try {
@@ -578,6 +580,11 @@ void App::lebenszeit_beginnen() {
       if (migriert) {
         setze_migrations_fehler(std::nullopt);
         try {
+          beiblaetter_ausstehend = sidecar::ausstehend(*conn);
+        } catch (const std::exception& e) {
+          log()->error("Warteschlange der Beiblätter unlesbar: {}", e.what());
+        }
+        try {
           if (int n = db::close_stale_jobs(*conn); n > 0) log()->info("closed {} stale job(s) from a previous run", n);
         } catch (const std::exception& e) {
           log()->error("stale job cleanup failed: {}", e.what());
@@ -601,9 +608,10 @@ void App::lebenszeit_beginnen() {
       }
     }
   }
-  // After a restore the sidecars are rewritten from the restored database.
+  // After a restore the sidecars are rewritten from the restored database,
+  // and after a schema step those it queued for a rewrite.
   std::error_code ec;
-  if (fs::exists(data_dir_ / backup::BEGLEITDATEIEN_VERMERK, ec)) {
+  if (fs::exists(data_dir_ / backup::BEGLEITDATEIEN_VERMERK, ec) || beiblaetter_ausstehend) {
     aufgaben_.emplace_back("begleitdateien", [data_dir = data_dir_](const auto&) {
       auto settings = config::load_settings(data_dir);
       settings.data_dir = data_dir;
