@@ -166,7 +166,7 @@ void forderungen_dazu(db::Connection& conn, const config::Settings& settings, co
   a.richtung = "aus";
   a.ab = ab;
   for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
-    if (mit_frist.count(p.document_id) || p.offen() <= util::Decimal(0)) continue;
+    if (mit_frist.count(p.document_id) || zahlungen::beglichen(p)) continue;
     const std::string faellig = models::iso_date(p.faellig);
     if (bis && faellig > *bis) continue;
     DueItem d;
