@@ -1104,7 +1104,16 @@ TEST_F(EuerJahr, EveryPageNamesTheSameOpenInvoicesAndIncome) {
                                     {zwei_doc, "Offen", 0},    {viel_doc, "Zu viel", 2400}, {druck(), "Offen", 0},
                                     {strom(), "Offen", 0}};
     for (const auto& b : belege) {
-      const auto zahlung = get("/belege/" + std::to_string(b.id)).value("zahlung", Json(nullptr));
+      const auto belegseite = get("/belege/" + std::to_string(b.id));
+      // its deadlines: a payment deadline only while it still owes (the
+      // builder's bill has its own, the issued invoices are due by their items)
+      std::int64_t zahlfristen = 0;
+      for (const auto& f : belegseite["fristen"]) zahlfristen += f["kind"] == "payment" || f["kind"] == "skonto";
+      const std::int64_t soll_fristen = b.id == bau() ? 1 : 0;
+      if (b.id == bau() || b.name == "Zu viel" || b.betrag == 0) {
+        EXPECT_EQ(zahlfristen, soll_fristen) << b.id << " " << belegseite["fristen"].dump();
+      }
+      const auto zahlung = belegseite.value("zahlung", Json(nullptr));
       // a page in review shows the review, not a payment block
       if (!zahlung.is_object() &&
           conn().scalar("SELECT status FROM documents WHERE id = ?", {b.id}).as_text() == "NEEDS_REVIEW")

@@ -155,6 +155,18 @@ std::vector<db::Zeile> offene_fristen(db::Connection& conn, const config::Settin
   return zeilen;
 }
 
+}  // namespace
+
+std::vector<db::Zeile> fuer_beleg(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  auto zeilen = db::reminders_for_document(conn, document_id);
+  if (std::any_of(zeilen.begin(), zeilen.end(), [](const db::Zeile& r) { return zahlfrist(r["kind"].as_text()); }) &&
+      !zahlungen::beglichen(conn, settings, {document_id}).empty())
+    std::erase_if(zeilen, [](const db::Zeile& r) { return zahlfrist(r["kind"].as_text()); });
+  return zeilen;
+}
+
+namespace {
+
 // Open receivables without a payment deadline row: an issued invoice is due
 // by its open item, which knows its due date, payments and credits.
 void forderungen_dazu(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& bis,
