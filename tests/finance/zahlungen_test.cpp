@@ -1014,6 +1014,7 @@ TEST_F(Zahlungen, ReminderDraftForAnOutgoingInvoiceOnly) {
 struct Listen {
   std::set<std::int64_t> fristen, gezaehlt, offen, kennzahl;
   std::int64_t figur = 0, figur_cents = 0;  // the overview's figure of open invoices
+  std::set<std::int64_t> zeilen;            // the payment overview's rows
 };
 
 Listen listen(db::Connection& conn, const config::Settings& s) {
@@ -1030,6 +1031,9 @@ Listen listen(db::Connection& conn, const config::Settings& s) {
   const auto figur = zahlungslauf::offene_rechnungen(conn, s);
   l.figur = figur.anzahl;
   l.figur_cents = figur.offen_eur;
+  const auto u = zahlungslauf::uebersicht(conn, s);
+  for (const char* seite : {"aus", "ein"})
+    for (const auto& z : u[seite]) l.zeilen.insert(z["document_id"].get<std::int64_t>());
   return l;
 }
 
@@ -1105,6 +1109,8 @@ TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
       }
     }
     EXPECT_EQ(l.figur, offen_anzahl);
+    // nor is the credit note an item the payment overview lists (as paid too much)
+    EXPECT_EQ(l.zeilen.count(gutschrift), 0u);
     EXPECT_EQ(l.figur_cents, offen_cents);
     EXPECT_EQ(l.fristen.count(gutschrift), 0u);
     EXPECT_EQ(l.kennzahl.count(gutschrift), 0u);
