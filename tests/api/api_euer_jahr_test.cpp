@@ -996,6 +996,10 @@ TEST_F(EuerJahr, EveryPageNamesTheSameOpenInvoicesAndIncome) {
     for (const auto& [id, _] : soll_offen) soll_ids.insert(id);
     EXPECT_EQ(fristen, soll_ids) << seite["fristen"].dump();
     EXPECT_EQ(faellig, soll_ids) << v.stdout_text;
+    // the status verb counts the same deadlines as overdue, all three (the
+    // warranties that run on count among the open ones)
+    const auto st = test::cli::fendrel_cli({"status", "--data-dir", dd.string()});
+    EXPECT_NE(st.stdout_text.find(" offen, 3 überfällig\n"), std::string::npos) << st.stdout_text;
 
     // the overview's cards and its payment block
     const auto& zahlen = seite["zahlen"];
