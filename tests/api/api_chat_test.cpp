@@ -234,6 +234,38 @@ TEST_F(Chat, ACommandIsProposedAndActsOnlyWhenConfirmed) {
   EXPECT_EQ(conn().scalar("SELECT count(*) FROM reminders WHERE document_id = ?", {april}).as_int(), 0);
 }
 
+// A command over the unpaid documents acts on those that still owe: a bill
+// the statement paid, one paid too much and a supplier's credit note are
+// none, though no payment date was ever written on them.
+TEST_F(Chat, ACommandOverUnpaidDocumentsLeavesOutWhatOwesNothing) {
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto konto = f.konto("DE02120300000000202051");
+    // 119,00 paid whole by a share; 60,00 paid on 59,50
+    f.anteil(f.buchung(konto, "2026-03-10", -11900), maerz1, 11900);
+    f.anteil(f.buchung(konto, "2026-03-25", -6000), maerz2, 6000);
+    beleg(c, "INCOMING_INVOICE", "2026-03-28", -1000, "Muster GmbH");  // a credit note of 10,00
+    c.commit();
+  }
+  test::FakeOllama fake;
+  fake.add_model({.name = "qwen3:4b", .capabilities = {"completion"}});
+  test::FakeRule r;
+  r.endpoint = "";
+  r.match = "unbezahlten Rechnungen";
+  r.response = R"({"aktion":"status","ids":[],"lieferant":"Muster GmbH","jahr":2026,"monat":null,"typ":"Rechnungen",)"
+               R"("bearbeitung":null,"nur_unbezahlt":true,"min_betrag":null,"suchtext":null,"ordner":null,)"
+               R"("wert":"erledigt"})";
+  fake.add_rule(r);
+  fake.start();
+  modelldienst(fake.base_url());
+  auto v = post_json("/chat/fragen", {{"frage", "Setze alle unbezahlten Rechnungen von Muster GmbH auf erledigt"}});
+  EXPECT_EQ(v["art"], "vorschlag") << v.dump();
+  // the April bill of 23,80 alone still owes
+  EXPECT_EQ(v["ids"], Json({april})) << v.dump();
+  EXPECT_EQ(v["weitere"], 0);
+}
+
 // The unpaid invoices are the finance page's open items: a cancelled
 // invoice and its cancellation, an invoice the bank statement paid (by a
 // share or by the whole booking) and a correction's own row are none; a

@@ -17,6 +17,7 @@
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
+#include "fendrel/util/zeit.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
@@ -901,6 +902,247 @@ TEST_F(EuerJahr, AClassificationAgainstTheBookingsOwnWordsIsToldBesideIt) {
   const auto hinweise = get("/berichte/euer?jahr=2026")["hinweise"].dump();
   for (const auto& f : faelle)
     if (!f.satz.empty()) EXPECT_NE(hinweise.find(f.satz), std::string::npos) << hinweise;
+}
+
+// One year, every page: two supplier bills wait in review when they are read
+// and a statement settles them (one reviewed first, one paid first), a third
+// stays open; of the issued invoices one is partly cancelled and paid in
+// part, one paid in two payments, one cancelled whole (its credit note owes
+// nothing either), one paid too much and one not paid at all. Every list of
+// deadlines, the overview's cards and payment block, the finance page, the
+// EÜR, the invoice page, each document's page, the chat's answer and the
+// deadline verb name the same open invoices, amounts and income.
+TEST_F(EuerJahr, EveryPageNamesTheSameOpenInvoicesAndIncome) {
+  auto aehnlich = [this](const std::string& nummer, const std::string& partei, const std::string& betrag) {
+    return einlesen(nummer,
+                    {partei, "Rechnung Nr. " + nummer, "An Fennwerk Holding GmbH", "Datum 02.03.2026",
+                     "Zahlbar bis 16.03.2026", "Gesamt " + betrag + " EUR"},
+                    {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"}, {"supplier", partei},
+                     {"customer", "Fennwerk Holding GmbH"}, {"gross_amount", betrag}, {"net_amount", betrag},
+                     {"vat_amount", "0,00"}});
+  };
+  const auto druck = aehnlich("DL-301", "Druckerei Lenz", "238,00");
+  const auto strom = aehnlich("SW-77", "Stadtwerke Nord", "119,00");
+  const auto bau = einlesen("HB-12", {"Hausbau Berg", "Rechnung Nr. HB-12", "An Fennwerk GmbH", "Datum 02.03.2026",
+                                      "Zahlbar bis 16.03.2026", "Gesamt 59,50 EUR"},
+                            {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"},
+                             {"supplier", "Hausbau Berg"}, {"gross_amount", "59,50"}, {"net_amount", "59,50"},
+                             {"vat_amount", "0,00"}});
+  lesen(false);
+  for (const auto id : {druck(), strom()})
+    ASSERT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(), "NEEDS_REVIEW") << id;
+
+  auto position = [](const char* was, const char* preis) {
+    return Json{{"bezeichnung", was}, {"menge", "1"}, {"einzelpreis", preis}};
+  };
+  // teil: 1.000,00 + 200,00 at 19 % = 1.428,00; the 200,00 line cancelled
+  // (238,00), 1.190,00 owed, 1.000,00 paid: 190,00 open.
+  const auto [teil, teil_doc] =
+      stellen("teil", "2026-03-02", Json::array({position("Beratung", "1000,00"), position("Reise", "200,00")}));
+  post("/rechnungen/" + std::to_string(teil) + "/korrigieren",
+       {{"kennung", "teil-k"}, {"art", "teil"}, {"grund", "Reise entfallen"},
+        {"positionen", Json::array({{{"index", 1}, {"menge", "1"}}})}});
+  // zwei: 500,00 at 19 % = 595,00, paid as 300,00 and 295,00
+  const auto [zwei, zwei_doc] = stellen("zwei", "2026-03-03", Json::array({position("Workshop", "500,00")}));
+  // storno: 100,00 at 19 % = 119,00, cancelled whole
+  const auto [storno, storno_doc] = stellen("storno", "2026-03-04", Json::array({position("Skizze", "100,00")}));
+  post("/rechnungen/" + std::to_string(storno) + "/stornieren", {{"kennung", "storno-s"}, {"grund", "Doppelt"}});
+  const auto gutschrift_doc =
+      conn().scalar("SELECT document_id FROM rechnungen WHERE storno_von = ?", {storno}).as_int();
+  // viel: 400,00 at 19 % = 476,00, 500,00 paid: 24,00 too much
+  const auto [viel, viel_doc] = stellen("viel", "2026-03-05", Json::array({position("Lizenz", "400,00")}));
+  // offen: 300,00 at 19 % = 357,00, not paid
+  const auto [offen, offen_doc] = stellen("offen", "2026-03-06", Json::array({position("Wartung", "300,00")}));
+
+  // The review of the electricity bill is answered before the statement comes.
+  post("/belege/" + std::to_string(strom()) + "/geprueft", {{"richtung", "eingang"}});
+  post("/konten", {{"iban", IBAN}, {"bank", "Bank"}, {"bezeichnung", "Giro"}});
+  hochladen("maerz.xml", camt({{"2026-03-10", -23800, "Druckerei Lenz", "Rechnung DL-301"},
+                               {"2026-03-12", -11900, "Stadtwerke Nord", "Rechnung SW-77"},
+                               {"2026-03-20", 100000, "Kontorhaus Brandt", "Zahlung teil"},
+                               {"2026-03-21", 30000, "Kontorhaus Brandt", "Zahlung zwei erste"},
+                               {"2026-03-28", 29500, "Kontorhaus Brandt", "Zahlung zwei zweite"},
+                               {"2026-03-29", 50000, "Kontorhaus Brandt", "Zahlung viel"}},
+                              "2026-03-01", "2026-03-31"));
+  verknuepfen(druck(), "Rechnung DL-301");
+  verknuepfen(strom(), "Rechnung SW-77");
+  verknuepfen(teil_doc, "Zahlung teil");
+  verknuepfen(zwei_doc, "Zahlung zwei erste");
+  verknuepfen(zwei_doc, "Zahlung zwei zweite");
+  verknuepfen(viel_doc, "Zahlung viel");
+
+  // What is open, by hand: the builder's 59,50 owed, 190,00 of the partly
+  // cancelled invoice and the unpaid 357,00 owed to us.
+  const std::map<std::int64_t, std::int64_t> soll_offen{{bau(), 5950}, {teil_doc, 19000}, {offen_doc, 35700}};
+  const std::int64_t soll_summe = 5950 + 19000 + 35700;
+  // Income as the documents name it: 1.428,00 − 238,00 + 595,00 + 119,00 −
+  // 119,00 + 476,00 + 357,00; received on the account: 1.000,00 + 300,00 +
+  // 295,00 + 500,00.
+  const std::int64_t soll_einnahmen = 142800 - 23800 + 59500 + 11900 - 11900 + 47600 + 35700;
+  const std::int64_t soll_erhalten = 100000 + 30000 + 29500 + 50000;
+
+  auto gleich_ueberall = [&](const std::string& wann) {
+    SCOPED_TRACE(wann);
+    // the deadline lists: the overview's (the "Fällig" card shows them) and the verb's
+    std::set<std::int64_t> fristen, faellig;
+    const auto seite = get("/uebersicht");
+    for (const auto& f : seite["fristen"])
+      if (f["art"] != "garantie") fristen.insert(f["beleg"].get<std::int64_t>());
+    const auto v = test::cli::fendrel_cli({"faellig", "--json", "--data-dir", dd.string()});
+    EXPECT_EQ(v.returncode, 0) << v.stdout_text << v.stderr_text;
+    for (const auto& f : Json::parse(v.stdout_text))
+      if (f["kind"] != "garantie") faellig.insert(f["document_id"].get<std::int64_t>());
+    std::set<std::int64_t> soll_ids;
+    for (const auto& [id, _] : soll_offen) soll_ids.insert(id);
+    EXPECT_EQ(fristen, soll_ids) << seite["fristen"].dump();
+    EXPECT_EQ(faellig, soll_ids) << v.stdout_text;
+    // the status verb counts the same deadlines as overdue, all three (the
+    // warranties that run on count among the open ones)
+    const auto st = test::cli::fendrel_cli({"status", "--data-dir", dd.string()});
+    EXPECT_NE(st.stdout_text.find(" offen, 3 überfällig\n"), std::string::npos) << st.stdout_text;
+
+    // the overview's cards and its payment block
+    const auto& zahlen = seite["zahlen"];
+    EXPECT_EQ(zahlen["offene_rechnungen"], 3) << zahlen.dump();
+    EXPECT_EQ(zahlen["offene_summe"], soll_summe);
+    EXPECT_EQ(zahlen["einnahmen"], soll_einnahmen);
+    // the month chart beside it adds up to the same income: the invoices in
+    // March, the correction and the credit note in the month they were
+    // issued (today); the chart covers the last twelve months
+    std::int64_t chart = 0;
+    for (const auto& m : seite["monate"]) chart += m["ein"].get<std::int64_t>();
+    if (util::heute_iso() < "2027-03") {
+      EXPECT_EQ(chart, soll_einnahmen) << seite["monate"].dump();
+    }
+    const auto& block = seite["zahlungen"];
+    EXPECT_EQ(block["forderungen"]["anzahl"], 2) << block.dump();
+    EXPECT_EQ(block["forderungen"]["offen"], 19000 + 35700);
+    EXPECT_EQ(block["verbindlichkeiten"]["anzahl"], 1);
+    EXPECT_EQ(block["verbindlichkeiten"]["offen"], 5950);
+    EXPECT_EQ(block["guthaben"], 1);
+
+    // the finance page: every item with its open amount, the overpaid one with its credit
+    const auto finanzen = get("/finanzen");
+    std::map<std::int64_t, std::int64_t> posten;
+    std::map<std::int64_t, std::string> stand;
+    for (const char* seite_ : {"forderungen", "verbindlichkeiten"})
+      for (const auto& p : finanzen["offene"][seite_]) {
+        const auto id = p["document_id"].get<std::int64_t>();
+        stand[id] = p["stand"].get<std::string>();
+        if (p["stand"] == "ueberzahlt") {
+          EXPECT_EQ(p["ueberzahlt"], 50000 - 47600);
+        } else {
+          posten[id] = p["offen"].get<std::int64_t>();
+        }
+      }
+    EXPECT_EQ(posten, soll_offen) << finanzen["offene"].dump();
+    EXPECT_EQ(stand.count(viel_doc), 1u);
+    ASSERT_EQ(finanzen["bereiche"].size(), 1u);
+    EXPECT_EQ(finanzen["bereiche"][0]["ein"], soll_erhalten);
+    EXPECT_EQ(finanzen["bereiche"][0]["aus"], 23800 + 11900);
+
+    // the EÜR: received income, and the same open invoices of the year
+    const auto euer = get("/berichte/euer?jahr=2026");
+    EXPECT_EQ(euer["einnahmen_cents"], soll_erhalten);
+    EXPECT_EQ(euer["offene_belege"], 3);
+    EXPECT_EQ(euer["offene_cents"], soll_summe);
+
+    // the reports page: the figure on the open invoices' report and the report's rows
+    const auto berichte = get("/berichte");
+    std::int64_t bericht_anzahl = -1;
+    for (const auto& b : berichte["standard"])
+      if (b["schluessel"] == "offene-rechnungen") bericht_anzahl = b["kennzahl"]["anzahl"].get<std::int64_t>();
+    EXPECT_EQ(bericht_anzahl, 3);
+    for (const auto& b : berichte["standard"])
+      if (b["schluessel"] == "ausgangsrechnungen") {
+        EXPECT_EQ(b["kennzahl"]["cents"], soll_einnahmen);
+      }
+    const auto daten = get("/berichte/daten?name=offene-rechnungen.md");
+    std::map<std::int64_t, std::int64_t> bericht;
+    for (const auto& b : daten["belege"]) bericht[b["id"].get<std::int64_t>()] = b["offen"].get<std::int64_t>();
+    EXPECT_EQ(bericht, soll_offen) << daten.dump();
+
+    // the invoice page, its amounts as decimal text ("190.00", "0")
+    auto cents = [](const Json& text) -> std::optional<std::int64_t> {
+      const auto t = text.get<std::string>();
+      if (t.empty()) return std::nullopt;
+      const auto punkt = t.find('.');
+      const auto ganz = std::stoll(t.substr(0, punkt));
+      const auto rest = punkt == std::string::npos ? std::string("00") : (t.substr(punkt + 1) + "00").substr(0, 2);
+      return ganz * 100 + std::stoll(rest);
+    };
+    struct Rechnung {
+      std::int64_t id;
+      std::optional<std::int64_t> offen, zu_viel;
+    };
+    const std::vector<Rechnung> rechnungen{{teil, 19000, std::nullopt},
+                                           {zwei, 0, std::nullopt},
+                                           {viel, 0, 50000 - 47600},
+                                           {offen, 35700, std::nullopt}};
+    const auto rechnungsseite = get("/rechnungen");
+    const auto& liste = rechnungsseite["rechnungen"];
+    for (const auto& r : rechnungen) {
+      Json zeile;
+      for (const auto& z : liste)
+        if (z["id"] == r.id) zeile = z;
+      ASSERT_FALSE(zeile.is_null()) << r.id;
+      EXPECT_EQ(cents(zeile["offen"]), r.offen) << zeile.dump();
+      EXPECT_EQ(cents(zeile["zu_viel"]), r.zu_viel) << zeile.dump();
+    }
+    // the cancelled invoice and its credit note owe nothing either way
+    std::set<std::int64_t> storniert;
+    for (const auto& z : liste)
+      if (z["document_id"] == storno_doc || z["document_id"] == gutschrift_doc) {
+        storniert.insert(z["document_id"].get<std::int64_t>());
+        EXPECT_EQ(cents(z["offen"]).value_or(0), 0) << z.dump();
+      }
+    EXPECT_EQ(storniert, (std::set<std::int64_t>{storno_doc, gutschrift_doc}));
+
+    // each document's page: what is open, or paid too much
+    struct Beleg {
+      std::int64_t id;
+      std::string name;
+      std::int64_t betrag;
+    };
+    const std::vector<Beleg> belege{{bau(), "Offen", 5950},    {teil_doc, "Offen", 19000}, {offen_doc, "Offen", 35700},
+                                    {zwei_doc, "Offen", 0},    {viel_doc, "Zu viel", 2400}, {druck(), "Offen", 0},
+                                    {strom(), "Offen", 0}};
+    for (const auto& b : belege) {
+      const auto belegseite = get("/belege/" + std::to_string(b.id));
+      // its deadlines: a payment deadline only while it still owes (the
+      // builder's bill has its own, the issued invoices are due by their items)
+      std::int64_t zahlfristen = 0;
+      for (const auto& f : belegseite["fristen"]) zahlfristen += f["kind"] == "payment" || f["kind"] == "skonto";
+      const std::int64_t soll_fristen = b.id == bau() ? 1 : 0;
+      if (b.id == bau() || b.name == "Zu viel" || b.betrag == 0) {
+        EXPECT_EQ(zahlfristen, soll_fristen) << b.id << " " << belegseite["fristen"].dump();
+      }
+      const auto zahlung = belegseite.value("zahlung", Json(nullptr));
+      // a page in review shows the review, not a payment block
+      if (!zahlung.is_object() &&
+          conn().scalar("SELECT status FROM documents WHERE id = ?", {b.id}).as_text() == "NEEDS_REVIEW")
+        continue;
+      ASSERT_TRUE(zahlung.is_object()) << b.id;
+      Json zeile;
+      for (const auto& z : zahlung["zeilen"])
+        if (z["name"] == b.name) zeile = z;
+      ASSERT_FALSE(zeile.is_null()) << b.id << " " << zahlung.dump();
+      EXPECT_EQ(zeile["betrag"], b.betrag) << b.id << " " << zahlung.dump();
+    }
+
+    // the chat's answer, through its rule path
+    const auto a = post("/chat/fragen", {{"frage", "Welche Rechnungen sind noch nicht bezahlt?"}});
+    EXPECT_EQ(a["weg"], "fragen") << a.dump();
+    EXPECT_EQ(a["text"].get<std::string>().rfind("Offen: 606,50 € in 3 Belegen", 0), 0u) << a["text"];
+    std::set<std::int64_t> quellen;
+    for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+    EXPECT_EQ(quellen, soll_ids) << a.dump();
+  };
+  // the printer's bill still waits in review, paid all the same
+  EXPECT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {druck()}).as_text(), "NEEDS_REVIEW");
+  gleich_ueberall("printer's bill paid, still in review");
+  post("/belege/" + std::to_string(druck()) + "/geprueft", {{"richtung", "eingang"}});
+  gleich_ueberall("every review answered");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_F(PlanServer, MoneyFlowKeepsKindsAndCurrenciesApart) {
                                                                          {"FIRMA:USD", "Firmenkonto (USD)"},
                                                                          {"PRIVAT", "Privatkonto (EUR)"}}));
   EXPECT_EQ(m["bereiche"][0]["ein"], 50000);
-  EXPECT_EQ(m["bereiche"][0]["aus"], -10500);
+  // shown as "Ausgänge": the amount paid out, not a negative figure
+  EXPECT_EQ(m["bereiche"][0]["aus"], 10500);
   EXPECT_EQ(m["bereiche"][0]["von"], "2026-01-10");
   EXPECT_EQ(m["trennung_noetig"], true);
   EXPECT_EQ(m["jahre"], Json::array({2026}));

@@ -17,6 +17,7 @@
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/reminders.hpp"
 #include "fendrel/finance/skonto_vereinbarung.hpp"
+#include "fendrel/finance/zahlungslauf.hpp"
 #include "fendrel/intake/zahlungsfolgen.hpp"
 #include "fendrel/questions/kennzahlen.hpp"
 #include "fendrel/run/pipeline.hpp"
@@ -1012,6 +1013,8 @@ TEST_F(Zahlungen, ReminderDraftForAnOutgoingInvoiceOnly) {
 // fixed figure query each show as owing something.
 struct Listen {
   std::set<std::int64_t> fristen, gezaehlt, offen, kennzahl;
+  std::int64_t figur = 0, figur_cents = 0;  // the overview's figure of open invoices
+  std::set<std::int64_t> zeilen;            // the payment overview's rows
 };
 
 Listen listen(db::Connection& conn, const config::Settings& s) {
@@ -1025,19 +1028,26 @@ Listen listen(db::Connection& conn, const config::Settings& s) {
   frage.intent = "unpaid_invoices";
   const auto antwort = fragen::run_canned(conn, frage);
   for (const auto& z : antwort->rows) l.kennzahl.insert(z["id"].as_int());
+  const auto figur = zahlungslauf::offene_rechnungen(conn, s);
+  l.figur = figur.anzahl;
+  l.figur_cents = figur.offen_eur;
+  const auto u = zahlungslauf::uebersicht(conn, s);
+  for (const char* seite : {"aus", "ein"})
+    for (const auto& z : u[seite]) l.zeilen.insert(z["document_id"].get<std::int64_t>());
   return l;
 }
 
 // Whichever way a payment arrives (the statement's matching, a hand
-// assignment, in parts) and whether the review was answered before or
-// after, a document the payment model calls paid stands in no deadline
-// list, and one that still owes stands in all of them.
+// assignment, in parts, more than was owed) and whether the review was
+// answered before or after, a document the payment model calls paid stands
+// in no deadline list, and one that still owes stands in all of them and in
+// the overview's figure with what it still owes.
 TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 zufall(seed);
   auto wurf = [&](int n) { return static_cast<int>(zufall() % static_cast<unsigned>(n)); };
-  enum Schritt { PRUEFUNG, AUSZUG, HAND, TEIL };
+  enum Schritt { PRUEFUNG, AUSZUG, HAND, TEIL, ZUVIEL };
   struct Beleg {
     std::int64_t id = 0;
     bool ausgang = false;
@@ -1064,7 +1074,7 @@ TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
     conn.commit();
     b.schritte = {PRUEFUNG};
     const int zahlungen = wurf(3);  // none, one or two of the ways below
-    for (int k = 0; k < zahlungen; ++k) b.schritte.push_back(static_cast<Schritt>(1 + wurf(3)));
+    for (int k = 0; k < zahlungen; ++k) b.schritte.push_back(static_cast<Schritt>(1 + wurf(4)));
     std::shuffle(b.schritte.begin(), b.schritte.end(), zufall);
     belege.push_back(std::move(b));
   }
@@ -1085,7 +1095,7 @@ TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
   auto pruefen = [&](const std::string& nach) {
     SCOPED_TRACE(nach);
     const auto l = listen(conn, s);
-    std::int64_t offen_anzahl = 0;
+    std::int64_t offen_anzahl = 0, offen_cents = 0;
     for (const auto& b : belege) {
       const bool bezahlt = !beglichen(conn, s, {b.id}).empty();
       // the hand-kept payments: the model says paid exactly when they cover the amount
@@ -1093,8 +1103,15 @@ TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
       EXPECT_EQ(l.fristen.count(b.id), bezahlt ? 0u : 1u) << b.nummer;
       EXPECT_EQ(l.offen.count(b.id), bezahlt ? 0u : 1u) << b.nummer;
       EXPECT_EQ(l.kennzahl.count(b.id), bezahlt || !b.geprueft ? 0u : 1u) << b.nummer;
-      if (!bezahlt) ++offen_anzahl;
+      if (!bezahlt) {
+        ++offen_anzahl;
+        offen_cents += b.brutto - b.gezahlt;
+      }
     }
+    EXPECT_EQ(l.figur, offen_anzahl);
+    // nor is the credit note an item the payment overview lists (as paid too much)
+    EXPECT_EQ(l.zeilen.count(gutschrift), 0u);
+    EXPECT_EQ(l.figur_cents, offen_cents);
     EXPECT_EQ(l.fristen.count(gutschrift), 0u);
     EXPECT_EQ(l.kennzahl.count(gutschrift), 0u);
     EXPECT_EQ(l.gezaehlt, std::set<std::int64_t>{offen_anzahl});
@@ -1121,10 +1138,11 @@ TEST_F(Zahlungen, ADocumentThePaymentModelCallsPaidStandsInNoDeadlineList) {
       if (posten(conn, s, b.id)->gezahlt.to_cents() == b.brutto) b.gezahlt = b.brutto;
       was = "Auszug";
     } else {
-      const auto betrag = schritt == HAND ? rest : std::max<std::int64_t>(1, rest / 3);
+      // by hand the rest, a third of it, or 5,00 more than the rest
+      const auto betrag = schritt == HAND ? rest : schritt == ZUVIEL ? rest + 500 : std::max<std::int64_t>(1, rest / 3);
       zuordnen(conn, s, folgen, buchung(vorzeichen * betrag, datum), b.id, Decimal::from_cents(betrag));
       b.gezahlt += betrag;
-      was = schritt == HAND ? "von Hand" : "Teilzahlung";
+      was = schritt == HAND ? "von Hand" : schritt == ZUVIEL ? "zu viel" : "Teilzahlung";
     }
     if (conn.in_transaction()) conn.commit();
     pruefen(was + " " + b.nummer);

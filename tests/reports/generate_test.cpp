@@ -223,7 +223,9 @@ TEST_F(Offene, OpenAmountAfterPaymentsDiscountAndOverpayment) {
     std::optional<std::int64_t> skonto;
     std::optional<std::int64_t> offen;  // nothing: not listed
   };
-  const Fall faelle[] = {{{4000}, {}, 6000}, {{4000}, 200, 5800}, {{10000}, {}, {}}, {{10500}, {}, -500}, {{}, {}, 10000}};
+  // paid too much (105,00 of 100,00): it owes nothing, so it is no open
+  // invoice; its credit of 5,00 is the finance page's
+  const Fall faelle[] = {{{4000}, {}, 6000}, {{4000}, 200, 5800}, {{10000}, {}, {}}, {{10500}, {}, {}}, {{}, {}, 10000}};
   std::vector<std::int64_t> ids;
   for (const auto& fall : faelle) {
     const auto d = f.beleg("INCOMING_INVOICE", "2026-03-01", 10000);

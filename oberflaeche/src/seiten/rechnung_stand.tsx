@@ -268,6 +268,12 @@ export function zahlungsstatusName(s: string): string {
   }
 }
 
+// The payment mark of an invoice row: an overpaid invoice names by how much.
+export function zahlungsmarke(z: Pick<Zeile, "zahlungsstatus" | "zu_viel" | "waehrung">): string {
+  const name = zahlungsstatusName(z.zahlungsstatus);
+  return z.zahlungsstatus === "ueberzahlt" && z.zu_viel ? `${name} ${betrag(z.zu_viel, z.waehrung)}` : name;
+}
+
 // The units and tax treatments the editor offers when the page state does
 // not list its own.
 export function einheiten(stand: Seitenstand): { code: string; name: string }[] {

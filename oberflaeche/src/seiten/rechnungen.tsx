@@ -5,7 +5,7 @@ import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { useDaten } from "../daten";
 import { datum, t, tn, zahl } from "../sprache";
 import { Geladen } from "../teile";
-import { artName, betrag, dokumentstatusName, useSuche, zahlungsstatusName, type Seitenstand, type Zeile } from "./rechnung_stand";
+import { artName, betrag, dokumentstatusName, useSuche, zahlungsmarke, type Seitenstand, type Zeile } from "./rechnung_stand";
 import { RechnungEditor } from "./rechnung_editor";
 import { RechnungDokument } from "./rechnung_dokument";
 import { RechnungAbsender } from "./rechnung_absender";
@@ -68,7 +68,7 @@ function leer(ansicht: Ansicht): string {
 }
 
 function Status({ z }: { z: Zeile }) {
-  const zahlung = zahlungsstatusName(z.zahlungsstatus);
+  const zahlung = zahlungsmarke(z);
   return (
     <span class={"status d-" + z.dokumentstatus}>
       {dokumentstatusName(z.dokumentstatus)}

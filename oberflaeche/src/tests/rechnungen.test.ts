@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { zielFuer } from "../router";
 import { ansichtFuer, gehoertZu, type Ansicht } from "../seiten/rechnungen";
 import { alsFormular } from "../seiten/rechnung_editor";
+import { zahlungsmarke } from "../seiten/rechnung_stand";
 import type { Zeile } from "../seiten/rechnung_stand";
 
 describe("invoice views", () => {
@@ -46,5 +47,18 @@ describe("a stored draft in the editor", () => {
     expect(f.positionen).toHaveLength(1);
     expect(f.positionen[0].satz).toBe("19");
     expect(f.datum).toMatch(/^\d{4}-\d{2}-\d{2}$/);
+  });
+});
+
+describe("payment mark of an invoice row", () => {
+  const zeile = (zahlungsstatus: Zeile["zahlungsstatus"], zu_viel = "") => ({ zahlungsstatus, zu_viel, waehrung: "EUR" }) as Zeile;
+  // an overpaid invoice says by how much (500,00 paid on 476,00: 24,00), the others their state alone
+  it.each([
+    [zeile("ueberzahlt", "24.00"), /^Überzahlt 24,00\s€$/],
+    [zeile("teilweise"), /^Teilweise bezahlt$/],
+    [zeile("bezahlt"), /^Bezahlt$/],
+    [zeile(""), /^$/],
+  ])("%o reads %s", (z, muster) => {
+    expect(zahlungsmarke(z)).toMatch(muster);
   });
 });

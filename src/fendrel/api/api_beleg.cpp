@@ -518,7 +518,7 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   for (const auto& z : db::tags_for_document(conn, id)) tags.push_back(zeile_json(z));
   j["schlagworte"] = tags;
   Json fristen = Json::array();
-  for (const auto& z : db::reminders_for_document(conn, id)) fristen.push_back(zeile_json(z));
+  for (const auto& z : reminders::fuer_beleg(conn, settings, id)) fristen.push_back(zeile_json(z));
   j["fristen"] = fristen;
   {
     Json liste = Json::array();

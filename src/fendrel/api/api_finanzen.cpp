@@ -85,12 +85,14 @@ Json bereiche(const Json& je_konto) {
       if (!v.empty() && (von.empty() || v < von)) von = v;
       if (!b.empty() && b > bis) bis = b;
     }
+    // What went out is shown as "Ausgänge", an amount paid: positive, as in
+    // the charts; the accounts' rows keep their signed sums.
     out.push_back({{"art", w == "EUR" ? art : art + ":" + w},
                    {"waehrung", w},
                    {"titel", art_name(art) + " (" + w + ")"},
                    {"konten", konten},
                    {"ein", ein},
-                   {"aus", aus},
+                   {"aus", -aus},
                    {"n", n},
                    {"von", von},
                    {"bis", bis}});

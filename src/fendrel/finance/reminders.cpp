@@ -155,20 +155,40 @@ std::vector<db::Zeile> offene_fristen(db::Connection& conn, const config::Settin
   return zeilen;
 }
 
+}  // namespace
+
+std::vector<db::Zeile> fuer_beleg(db::Connection& conn, const config::Settings& settings, std::int64_t document_id) {
+  auto zeilen = db::reminders_for_document(conn, document_id);
+  if (std::any_of(zeilen.begin(), zeilen.end(), [](const db::Zeile& r) { return zahlfrist(r["kind"].as_text()); }) &&
+      !zahlungen::beglichen(conn, settings, {document_id}).empty())
+    std::erase_if(zeilen, [](const db::Zeile& r) { return zahlfrist(r["kind"].as_text()); });
+  return zeilen;
+}
+
+namespace {
+
 // Open receivables without a payment deadline row: an issued invoice is due
 // by its open item, which knows its due date, payments and credits.
-void forderungen_dazu(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& bis,
-                      const std::optional<std::string>& ab, std::vector<DueItem>& out) {
+std::vector<zahlungen::Posten> offene_forderungen(db::Connection& conn, const config::Settings& settings,
+                                                  const std::optional<std::string>& bis,
+                                                  const std::optional<std::string>& ab) {
   std::set<std::int64_t> mit_frist;
   for (const auto& r : conn.query("SELECT DISTINCT document_id FROM reminders WHERE kind = 'payment'"))
     mit_frist.insert(r[0].as_int());
   zahlungen::Auswahl a;
   a.richtung = "aus";
   a.ab = ab;
-  for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
-    if (mit_frist.count(p.document_id) || p.offen() <= util::Decimal(0)) continue;
+  auto liste = zahlungen::offene_posten(conn, settings, a);
+  std::erase_if(liste, [&](const zahlungen::Posten& p) {
+    return mit_frist.count(p.document_id) || zahlungen::beglichen(p) || (bis && models::iso_date(p.faellig) > *bis);
+  });
+  return liste;
+}
+
+void forderungen_dazu(db::Connection& conn, const config::Settings& settings, const std::optional<std::string>& bis,
+                      const std::optional<std::string>& ab, std::vector<DueItem>& out) {
+  for (const auto& p : offene_forderungen(conn, settings, bis, ab)) {
     const std::string faellig = models::iso_date(p.faellig);
-    if (bis && faellig > *bis) continue;
     DueItem d;
     d.document_id = p.document_id;
     d.file_name = conn.scalar("SELECT COALESCE(file_name, '') FROM documents WHERE id = ?", {W(p.document_id)}).as_text();
@@ -232,6 +252,12 @@ db::ReminderCounts counts(db::Connection& conn, const config::Settings& settings
     const auto tage = r["days_left"].as_int();
     if (tage < 0) ++c.ueberfaellig;
     if (tage == 0) ++c.heute;
+  }
+  // the receivables the deadline list shows beside them
+  for (const auto& p : offene_forderungen(conn, settings, std::nullopt, std::nullopt)) {
+    ++c.gesamt;
+    if (p.tage() > 0) ++c.ueberfaellig;
+    if (p.tage() == 0) ++c.heute;
   }
   return c;
 }

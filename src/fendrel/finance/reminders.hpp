@@ -63,8 +63,13 @@ std::vector<DueItem> due_items(db::Connection& conn, std::optional<int> horizon_
                                const std::optional<std::string>& ab = std::nullopt,
                                const config::Settings* settings = nullptr);
 
-// The sidebar's counters over the same open deadlines as due_items (without
-// the receivables): all, overdue, due today.
+// The deadlines of one document as its page lists them (dismissed ones
+// too); a payment or discount deadline ends once the document owes nothing.
+std::vector<db::Zeile> fuer_beleg(db::Connection& conn, const config::Settings& settings, std::int64_t document_id);
+
+// The sidebar's and the status verb's counters over the same open deadlines
+// as due_items with the settings (the receivables included): all, overdue,
+// due today.
 db::ReminderCounts counts(db::Connection& conn, const config::Settings& settings);
 
 }  // namespace fendrel::reminders

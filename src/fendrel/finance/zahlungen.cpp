@@ -913,6 +913,9 @@ Gewaehlt offene_auswahl(db::Connection& conn, const config::Settings& settings, 
     if (!p || (a.richtung && p->richtung != *a.richtung)) continue;
     const auto zu = p->zustand();
     if (zu == "bezahlt" || (zu == "ruhend" && !a.mit_ruhenden)) continue;
+    // A credit note (or an invoice of nothing) that no payment touched owes
+    // nothing and has nothing to pay back: no item, not an overpaid one.
+    if (p->forderung() <= Decimal(0) && p->gezahlt == Decimal(0)) continue;
     liste.push_back(std::move(*p));
     stelle.push_back(i);
   }

@@ -439,10 +439,15 @@ util::Json uebersicht(db::Connection& conn, const config::Settings& settings, st
     }
     auto& s = p.richtung == zahlungen::AUS ? aus : ein;
     const auto offen = p.offen().to_cents();
-    s.waehrungen[p.waehrung] += offen;
-    ++s.anzahl;
-    if (p.waehrung == "EUR") s.offen_eur += offen;
-    if (p.tage() > 0 && offen > 0) ++s.ueberfaellig;
+    // An overpaid item keeps its row (its credit is shown and paid back), but
+    // it owes nothing: the counts and sums take only what the one decider of
+    // "still owes" leaves open.
+    if (!zahlungen::beglichen(p)) {
+      s.waehrungen[p.waehrung] += offen;
+      ++s.anzahl;
+      if (p.waehrung == "EUR") s.offen_eur += offen;
+      if (p.tage() > 0) ++s.ueberfaellig;
+    }
     if (p.ueberzahlt() > Decimal(0)) ++guthaben;
     auto tag_json = [](const std::optional<Datum>& d) { return d ? util::Json(zahlungen::iso(*d)) : util::Json(nullptr); };
     s.zeilen.push_back({{"document_id", p.document_id},

@@ -82,7 +82,9 @@ util::Json taeglich(db::Connection& conn, const config::Settings& settings,
 util::Json abdeckung(db::Connection& conn, const std::optional<std::string>& tag);
 
 // Claims and liabilities apart, with sums per currency, counts, overdue and
-// overpaid items, unseen events and one row per item (amounts in cents).
+// overpaid items, unseen events and one row per item (amounts in cents). The
+// counts and sums are of the items that still owe (zahlungen::beglichen); an
+// overpaid item has its row and counts among `guthaben` only.
 util::Json uebersicht(db::Connection& conn, const config::Settings& settings,
                       std::optional<zahlungen::Datum> heute = std::nullopt, bool mit_ruhenden = false,
                       const std::optional<std::string>& ab = std::nullopt);

@@ -10,6 +10,7 @@
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/filing/filing.hpp"
 #include "fendrel/filing/workflow.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/llm/client.hpp"
 #include "fendrel/llm/prompts.hpp"
 #include "fendrel/questions/fragen.hpp"
@@ -209,7 +210,7 @@ std::optional<std::string> typ_von(const std::optional<std::string>& typ, db::Co
   return std::nullopt;
 }
 
-std::vector<db::Zeile> auswahl(db::Connection& conn, const models::ChatBefehl& b) {
+std::vector<db::Zeile> auswahl(db::Connection& conn, const config::Settings& settings, const models::ChatBefehl& b) {
   if (!b.ids.empty()) {
     std::vector<db::Zeile> out;
     for (auto id : b.ids) {
@@ -254,22 +255,32 @@ std::vector<db::Zeile> auswahl(db::Connection& conn, const models::ChatBefehl& b
     }
   }
   f.ohne_volltext = true;
+  std::vector<db::Zeile> out;
   if (namen.size() <= 1) {
     if (!namen.empty()) f.party = namen[0];
-    return db::list_documents(conn, f);
+    out = db::list_documents(conn, f);
+  } else {
+    // One firm under several spellings: the documents of each, newest first.
+    std::set<std::int64_t> schon;
+    for (const auto& n : namen) {
+      f.party = n;
+      for (auto& z : db::list_documents(conn, f))
+        if (schon.insert(z["id"].as_int()).second) out.push_back(std::move(z));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const db::Zeile& x, const db::Zeile& y) {
+      const auto dx = x["document_date"].as_text(), dy = y["document_date"].as_text();
+      return dx != dy ? dx > dy : x["id"].as_int() > y["id"].as_int();
+    });
   }
-  // One firm under several spellings: the documents of each, newest first.
-  std::vector<db::Zeile> out;
-  std::set<std::int64_t> schon;
-  for (const auto& n : namen) {
-    f.party = n;
-    for (auto& z : db::list_documents(conn, f))
-      if (schon.insert(z["id"].as_int()).second) out.push_back(std::move(z));
+  // Unpaid is what still owes anything as the payment model says (a bill a
+  // statement paid, an overpaid one or a credit note is none), not what
+  // lacks a payment date.
+  if (b.nur_unbezahlt && !out.empty()) {
+    std::vector<std::int64_t> ids;
+    for (const auto& z : out) ids.push_back(z["id"].as_int());
+    const auto erledigt = zahlungen::beglichen(conn, settings, ids);
+    std::erase_if(out, [&](const db::Zeile& z) { return erledigt.count(z["id"].as_int()) > 0; });
   }
-  std::stable_sort(out.begin(), out.end(), [](const db::Zeile& x, const db::Zeile& y) {
-    const auto dx = x["document_date"].as_text(), dy = y["document_date"].as_text();
-    return dx != dy ? dx > dy : x["id"].as_int() > y["id"].as_int();
-  });
   return out;
 }
 
@@ -297,7 +308,7 @@ Vorschlag vorschlagen(db::Connection& conn, const config::Settings& settings, co
     }
     Vorschlag v;
     v.aktion = a;
-    v.dokumente = auswahl(conn, b);
+    v.dokumente = auswahl(conn, settings, b);
     const auto pruefung = wert_pruefen(a, b.wert);
     if (!pruefung.frage.empty()) return nicht_ausfuehrbar(a, pruefung.frage);
     v.wert = pruefung.wert;

@@ -84,8 +84,9 @@ models::ChatBefehl verstehe(llm::LLMClient& client, std::string_view text, std::
 // The document type a command names, or none.
 std::optional<std::string> typ_von(const std::optional<std::string>& typ, db::Connection* conn);
 
-// The documents the criteria hit (never a choice of the model's own).
-std::vector<db::Zeile> auswahl(db::Connection& conn, const models::ChatBefehl& b);
+// The documents the criteria hit (never a choice of the model's own); "only
+// unpaid" keeps those that still owe anything (zahlungen::beglichen).
+std::vector<db::Zeile> auswahl(db::Connection& conn, const config::Settings& settings, const models::ChatBefehl& b);
 
 // The preview; changes nothing.
 Vorschlag vorschlagen(db::Connection& conn, const config::Settings& settings, const models::ChatBefehl& b);

@@ -107,8 +107,8 @@ OffenePosten offene_posten(db::Connection& conn, const config::Settings* setting
     }
   // The open ones with the fields finance read beside each item.
   zahlungen::offene_belege(conn, s, auswahl, [&](const zahlungen::Posten& p, zahlungen::Belegangaben& b) {
+    if (zahlungen::beglichen(p)) return;
     const auto offen = p.offen().to_cents();
-    if (offen <= 0) return;
     OffenEintrag x;
     x.id = p.document_id;
     x.datei = std::move(b.datei);

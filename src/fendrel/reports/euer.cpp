@@ -146,7 +146,8 @@ std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const config:
                                              const std::set<std::int64_t>& fremd) {
   std::int64_t anzahl = 0, cents = 0;
   for (const auto& p : zahlungen::offene_posten(conn, settings)) {
-    if (!p.datum || fremd.count(p.document_id)) continue;
+    // an overpaid item is listed with the payments, but it owes nothing
+    if (!p.datum || fremd.count(p.document_id) || zahlungen::beglichen(p)) continue;
     const auto tag = zahlungen::iso(*p.datum);
     if (tag < von || tag > bis) continue;
     ++anzahl;

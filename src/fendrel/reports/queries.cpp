@@ -371,7 +371,16 @@ std::vector<OffeneRechnung> unpaid_invoices(db::Connection& conn, const config::
   std::vector<OffeneRechnung> out;
   const bool auslagen_da = conn.table_exists("auslagen");
   const bool skonto_da = conn.table_exists("skonto");
-  for (const auto& z : conn.query(sql, params)) {
+  const auto zeilen = conn.query(sql, params);
+  // Whether an invoice still owes anything is the payment model's one
+  // answer (an overpaid invoice owes nothing); what it still owes is
+  // computed below.
+  std::vector<std::int64_t> ids;
+  ids.reserve(zeilen.size());
+  for (const auto& z : zeilen) ids.push_back(z[0].as_int());
+  const auto erledigt = zahlungen::beglichen(conn, settings, ids);
+  for (const auto& z : zeilen) {
+    if (erledigt.count(z[0].as_int())) continue;
     OffeneRechnung r;
     r.id = z[0].as_int();
     r.file_name = z[1].as_text();

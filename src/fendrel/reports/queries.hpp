@@ -89,7 +89,8 @@ struct OffeneRechnung {
   bool overdue = false;
 };
 // Ordered by due date, documents without due date last. `heute` is the
-// local date (ISO) that decides what is overdue.
+// local date (ISO) that decides what is overdue. Those `zahlungen::beglichen`
+// calls settled (paid, overpaid, credit notes) are none.
 std::vector<OffeneRechnung> unpaid_invoices(db::Connection& conn, const config::Settings& settings,
                                             const std::optional<std::string>& ab = {},
                                             const std::optional<std::string>& heute = {});
