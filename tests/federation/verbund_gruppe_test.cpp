@@ -113,6 +113,63 @@ TEST_F(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncin
 }
 
 
+// C joined through B and is no partner of A. A removal on A reaches C through
+// B before A's page says it is done, so no member answers the removed D's
+// secret any more; D, at its next pull, says that it was removed and no
+// longer lists A. A member out of reach is named, and gets the new secret at
+// its partner's next pull.
+TEST_F(VerbundGruppe, ARemovalReachesEveryMemberBeforeItIsDoneAndTheRemovedDeviceIsTold) {
+  if (!gruppe_aufbauen(4)) return;
+  test::Umgebungsvariable hauptpasswort("FENDREL_MASTER_PASSWORD", HAUPTPASSWORT);
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  Instanz& d = gruppe()[3];
+  for (auto [i, name] : std::vector<std::pair<Instanz*, const char*>>{
+           {&a, "Desktop-A"}, {&b, "Laptop-B"}, {&c, "Telefon-C"}, {&d, "Geraet-D"}})
+    verbund::benenne(i->dir.path(), name);
+  gruppe().starten();
+  koppeln(a, b);
+  koppeln(b, c);
+  koppeln(a, d);
+  const auto d_id = verbund::selbst(d.dir.path()).kennung;
+  const auto alt = geheimnis_von(d);
+  ASSERT_EQ(mit_geheimnis(d.ns, c.url("/verbund/journal"), alt, std::nullopt, d_id), 200);
+
+  auto r = a.anfrage("POST", "/api/verbund/entkoppeln", Json{{"kennung", d_id}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("weitergegeben"), std::string::npos) << r.body;
+  for (Instanz* i : {&a, &b, &c}) {
+    EXPECT_EQ(mit_geheimnis(d.ns, i->url("/verbund/journal"), alt, std::nullopt, d_id), 403) << i->ip;
+    EXPECT_EQ(geheimnis_von(*i), geheimnis_von(a)) << i->ip;
+  }
+
+  // D's next pull: told, and A is no partner of D any more.
+  const auto lauf = d.anfrage("POST", "/verbund/abgleichen");
+  ASSERT_EQ(lauf.status, 303);
+  EXPECT_NE(lauf.header("location").find("fehler="), std::string::npos) << lauf.header("location");
+  const auto seite = util::loads(d.anfrage("GET", "/api/verbund").body);
+  EXPECT_TRUE(seite["partner"].empty()) << seite["partner"].dump();
+  const auto meldungen = seite["letzter_lauf"].value("meldungen", Json::array()).dump();
+  EXPECT_NE(meldungen.find("„Desktop-A“ hat dieses Gerät aus dem Verbund entfernt."), std::string::npos)
+      << seite["letzter_lauf"].dump();
+
+  // C is down: A's page names it, and C takes the secret from B once it is back.
+  anhalten(c);
+  koppeln(a, d);
+  r = a.anfrage("POST", "/api/verbund/entkoppeln", Json{{"kennung", d_id}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("noch nicht erreicht: Telefon-C."),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(geheimnis_von(b), geheimnis_von(a));
+  c.starten(b.ip);
+  ASSERT_TRUE(c.bereit());
+  c.anmelden();
+  abgleichen(b);
+  EXPECT_EQ(geheimnis_von(c), geheimnis_von(a));
+}
+
 // Category, state, tag and EÜR item that A set before it was paired reach B,
 // and C through B, and A's sidecar files say what A decided (a partner and a
 // reimport rebuild from them).
