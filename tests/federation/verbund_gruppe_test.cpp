@@ -170,6 +170,61 @@ TEST_F(VerbundGruppe, ARemovalReachesEveryMemberBeforeItIsDoneAndTheRemovedDevic
   EXPECT_EQ(geheimnis_von(c), geheimnis_von(a));
 }
 
+// A and B give one document different categories; C, paired with B only,
+// holds B's. A keeps its own: the decision reaches B, and C through B, and
+// every device ends on A's category with no conflict open and nothing left
+// waiting.
+TEST_F(VerbundGruppe, AConflictDecisionReachesADeviceThatIsNoPartnerOfTheDecider) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  std::string sha;
+  for (Instanz* i : {&a, &b, &c}) sha = beleg_ablegen(i->dir.path(), "vertrag.pdf", "%PDF-1.4\n% vertrag\n%%EOF\n");
+  gruppe().starten();
+  koppeln(a, b);
+  koppeln(b, c);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  auto id_bei = [&](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    return conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+  };
+  auto kategorie = [&](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    return conn.scalar("SELECT kategorie FROM documents WHERE sha256 = ?", {sha}).opt_text().value_or("");
+  };
+  auto konflikte = [](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body)["konflikte"]; };
+  for (auto [i, k] : std::vector<std::pair<Instanz*, const char*>>{{&a, "UNTERLAGE"}, {&b, "SONSTIGE"}}) {
+    auto r = i->anfrage("POST", "/api/belege/" + std::to_string(id_bei(*i)) + "/kategorie", Json{{"kategorie", k}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  abgleichen(c);
+  ASSERT_EQ(kategorie(c), "SONSTIGE");
+  abgleichen(a);
+  abgleichen(b);
+  abgleichen(c);
+  const auto hier = konflikte(a);
+  ASSERT_EQ(hier.size(), 1u) << hier.dump();
+
+  auto r = a.anfrage("POST", "/api/verbund/konflikte/entscheiden",
+                     Json{{"id", std::to_string(hier[0]["id"].get<std::int64_t>())}, {"wahl", "eigen"},
+                          {"token", hier[0]["token"]}}
+                         .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  abgleichen(b);
+  abgleichen(c);
+  for (Instanz* i : {&a, &b, &c}) {
+    SCOPED_TRACE(i->ip);
+    EXPECT_EQ(kategorie(*i), "UNTERLAGE");
+    EXPECT_TRUE(konflikte(*i).empty()) << konflikte(*i).dump();
+    auto conn = db::connect(config::load_settings(i->dir.path()).db_path());
+    EXPECT_EQ(conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                  .opt_text()
+                  .value_or(""),
+              "");
+  }
+}
+
 // Category, state, tag and EÜR item that A set before it was paired reach B,
 // and C through B, and A's sidecar files say what A decided (a partner and a
 // reimport rebuild from them).
