@@ -337,3 +337,86 @@ TEST_F(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDe
 
 }  // namespace
 }  // namespace fendrel
+
+namespace fendrel {
+namespace {
+
+using namespace test::verbund_ende;
+using util::Json;
+namespace fr = finanzrelationen;
+
+// A statement read on A pays an invoice by itself; D pairs with A only
+// afterwards. The invoice reaches D with its sidecar, which already says it
+// is paid, before the line that pays it: after D's first pull the line pays
+// the invoice on D too, with the same share and finance state as on A.
+TEST_F(FinanzrelationenEndeZuEnde, ADeviceJoiningLaterGetsThePaymentAStatementMadeBeforehand) {
+  if (!paar_aufbauen()) return;
+  Instanz& a = paar().erster;
+  Instanz& d = paar().zweiter;
+  const std::string iban = "DE89370400440532013000";
+  std::string sha;
+  {
+    sha = beleg_ablegen(a.dir.path(), "miete.pdf", "%PDF-1.4\n% Miete Januar\n%%EOF\n");
+    auto conn = db::connect(config::load_settings(a.dir.path()).db_path());
+    const auto id = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+    conn.execute("UPDATE documents SET status = 'PROCESSED', kategorie = 'BELEG' WHERE id = ?", {id});
+    conn.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, currency, "
+                 "supplier, invoice_number, document_date) VALUES (?, 'INCOMING_INVOICE', 0.9, 5000, 'EUR', "
+                 "'Vermieter GmbH', 'R-1', '2024-01-02')",
+                 {id});
+    conn.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES (?, 'Bank', 'Firma', 'FIRMA')", {iban});
+    conn.commit();
+  }
+  ASSERT_TRUE(beide_starten(a, d));
+  ASSERT_EQ(a.anfrage("POST", "/api/datenschutz/zustimmung", Json{{"zustimmen", true}}.dump()).status, 200);
+
+  // January: rent of 50,00 € to the landlord and an income of 250,00 €.
+  const std::string auszug = ":20:STARTUMSE\n:25:" + iban + "\n:60F:C240101EUR1000,00\n:61:2401050105D50,00NDDTNONREF\n"
+                             ":86:105?20SVWZ+Miete Januar?32Vermieter GmbH\n:61:2401200120C250,00NTRFNONREF\n"
+                             ":86:166?20SVWZ+Rechnung 12?32Kunde AG\n:62F:C240120EUR1200,00\n-\n";
+  const std::string grenze = "----fendrelgrenze";
+  test::HttpAnfrage hoch;
+  hoch.method = "POST";
+  hoch.url = a.url("/api/konten/datei");
+  hoch.zertifikat_egal = true;
+  hoch.body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"januar.sta\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n" + auszug + "\r\n--" + grenze + "--\r\n";
+  hoch.headers = {"Content-Type: multipart/form-data; boundary=" + grenze, "Cookie: " + a.keks};
+  const auto r = in_netz(a.ns, [&] { return test::http(hoch); });
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // 50,00 € are 5000 cents, paid by the line of -50,00 €.
+  struct Zahlung {
+    std::string beleg;
+    std::int64_t cents;
+    std::string zustand;
+  };
+  auto zahlung = [&](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    auto z = conn.query_one("SELECT d.sha256, abs(z.betrag_cents), d.workflow_status FROM zahlungsanteile z JOIN "
+                            "documents d ON d.id = z.document_id JOIN buchungen b ON b.id = z.buchung_id WHERE "
+                            "b.betrag_cents = -5000");
+    return z ? Zahlung{(*z)[0].as_text(), (*z)[1].as_int(), (*z)[2].as_text()} : Zahlung{"", 0, ""};
+  };
+  const auto hier = zahlung(a);
+  ASSERT_EQ(hier.beleg, sha) << "the statement did not pay the invoice on A";
+  ASSERT_EQ(hier.cents, 5000);
+
+  koppeln(a, d);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  abgleichen(d);
+  const auto dort = zahlung(d);
+  EXPECT_EQ(dort.beleg, sha);
+  EXPECT_EQ(dort.cents, 5000);
+  EXPECT_EQ(dort.zustand, hier.zustand);
+  auto conn_a = db::connect(config::load_settings(a.dir.path()).db_path());
+  auto conn_d = db::connect(config::load_settings(d.dir.path()).db_path());
+  EXPECT_EQ(fr::kanonisch(fr::kopf(conn_d, "beleg", sha)), fr::kanonisch(fr::kopf(conn_a, "beleg", sha)));
+  EXPECT_EQ(conn_d.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                .opt_text()
+                .value_or(""),
+            "");
+}
+
+}  // namespace
+}  // namespace fendrel

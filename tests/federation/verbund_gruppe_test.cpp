@@ -144,10 +144,9 @@ TEST_F(VerbundGruppe, ARemovalReachesEveryMemberBeforeItIsDoneAndTheRemovedDevic
     EXPECT_EQ(geheimnis_von(*i), geheimnis_von(a)) << i->ip;
   }
 
-  // D's next pull: told, and A is no partner of D any more.
-  const auto lauf = d.anfrage("POST", "/verbund/abgleichen");
-  ASSERT_EQ(lauf.status, 303);
-  EXPECT_NE(lauf.header("location").find("fehler="), std::string::npos) << lauf.header("location");
+  // D's next pull (this one, or a scheduled one just before it): told, and
+  // A is no partner of D any more.
+  ASSERT_EQ(d.anfrage("POST", "/verbund/abgleichen").status, 303);
   const auto seite = util::loads(d.anfrage("GET", "/api/verbund").body);
   EXPECT_TRUE(seite["partner"].empty()) << seite["partner"].dump();
   const auto meldungen = seite["letzter_lauf"].value("meldungen", Json::array()).dump();
