@@ -369,3 +369,80 @@ TEST(Konfliktliste, TheSameAutomaticMatchOnBothDevicesConvergesWithoutAConflict)
 
 }  // namespace
 }  // namespace fendrel::finanzkonflikte
+
+namespace fendrel::finanzkonflikte {
+namespace {
+
+// The last manifest this device's own finance actions journalled.
+std::pair<std::string, Json> eigenes_manifest(test::Finanzgeraet& g) {
+  const auto z = g.conn.query_one("SELECT schluessel, wert_json FROM verbund_journal WHERE tabelle = 'finanzrelation' "
+                                  "AND geraet = ? ORDER BY id DESC LIMIT 1",
+                                  {g.kennung});
+  if (!z) return {"", Json(nullptr)};
+  return {(*z)[0].as_text(), util::loads((*z)[1].as_text())};
+}
+
+// One device gives a document an automatic payment share while the other
+// makes it a paper without finance role, each through its own finance
+// action and with no revision of the stock recorded before. Whatever the
+// document carried already (a payment date, a state), neither device's
+// manifest waits unseen: both are listed as conflicts, and keeping one side
+// converges both devices.
+TEST(Konfliktliste, APaymentShareAgainstACategoryChangeOfTheSameDocumentIsListedOnBothDevices) {
+  struct Fall {
+    const char* name;
+    const char* vorher;  // SQL run on both devices before either change
+  };
+  for (const auto& f : std::vector<Fall>{
+           {"nothing recorded", ""},
+           {"payment date", "UPDATE extractions SET payment_date = '2026-01-03'"},
+           {"state done", "UPDATE documents SET workflow_status = 'DONE'"}}) {
+    SCOPED_TRACE(f.name);
+    test::TempDir dir;
+    test::Finanzgeraet a(dir / "a.sqlite", "geraet-a"), b(dir / "b.sqlite", "geraet-b");
+    for (auto* g : {&a, &b}) {
+      g->bestuecken();
+      if (*f.vorher) g->conn.execute(f.vorher);
+      g->conn.commit();
+    }
+    // A: the statement's matching pays the invoice with the line.
+    fr::atomar(a.conn, fr::Objekte{{a.dok}, {a.buchung}, {}, nullptr, true}, [&](db::Connection& c) {
+      c.execute("INSERT INTO zahlungsanteile (buchung_id, document_id, betrag_cents) VALUES (?, ?, 10000)",
+                {a.buchung, a.dok});
+      c.execute("UPDATE buchungen SET document_id = ?, zuordnung = 'auto' WHERE id = ?", {a.dok, a.buchung});
+    });
+    // B: a person makes the same document a paper.
+    fr::atomar(b.conn, fr::Objekte{{b.dok}, {}, {}}, [&](db::Connection& c) {
+      c.execute("UPDATE documents SET kategorie = 'SONSTIGE' WHERE id = ?", {b.dok});
+      fr::finanzrolle_entfernen(c, b.dok);
+    });
+    const auto ma = eigenes_manifest(a), mb = eigenes_manifest(b);
+    ASSERT_FALSE(ma.first.empty());
+    ASSERT_FALSE(mb.first.empty());
+    ASSERT_FALSE(b.zustellen(ma.first, ma.second, "geraet-a"));
+    ASSERT_FALSE(a.zustellen(mb.first, mb.second, "geraet-b"));
+    const auto bei_a = konflikte(a.conn), bei_b = konflikte(b.conn);
+    ASSERT_EQ(bei_a.size(), 1u) << mb.second.dump();
+    ASSERT_EQ(bei_b.size(), 1u) << ma.second.dump();
+
+    // B keeps its paper; A takes the decision over as a successor.
+    entscheide(b.conn, b.zeile, "eigen", bei_b[0]["token"].get<std::string>());
+    const auto md = eigenes_manifest(b);
+    ASSERT_TRUE(a.zustellen(md.first, md.second, "geraet-b"));
+    bekannte_erledigen(a.conn);
+    a.conn.commit();
+    for (auto* g : {&a, &b}) {
+      SCOPED_TRACE(g->kennung);
+      EXPECT_EQ(g->text("SELECT kategorie FROM documents"), "SONSTIGE");
+      EXPECT_EQ(g->conn.scalar("SELECT count(*) FROM zahlungsanteile").as_int(), 0);
+      EXPECT_TRUE(g->conn.scalar("SELECT document_id FROM buchungen").is_null());
+      EXPECT_EQ(g->conn.scalar("SELECT count(*) FROM verbund_journal WHERE angewendet = 0").as_int(), 0);
+      EXPECT_TRUE(konflikte(g->conn).empty());
+    }
+    for (const auto& [art, key] : {std::pair<std::string, std::string>{"buchung", test::BUCHUNG}, {"beleg", test::SHA}})
+      EXPECT_EQ(fr::kanonisch(fr::kopf(a.conn, art, key)), fr::kanonisch(fr::kopf(b.conn, art, key))) << art;
+  }
+}
+
+}  // namespace
+}  // namespace fendrel::finanzkonflikte

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "fendrel/federation/verbund.hpp"
@@ -333,6 +334,180 @@ TEST_F(FinanzrelationenEndeZuEnde, ABankLineAssignedReleasedAndReassignedOnOneDe
         w["grund"].get<std::string>().find("ältere") != std::string::npos)
       gelistet = true;
   EXPECT_TRUE(gelistet) << lage["wartend"].dump();
+}
+
+}  // namespace
+}  // namespace fendrel
+
+namespace fendrel {
+namespace {
+
+using namespace test::verbund_ende;
+using util::Json;
+namespace fr = finanzrelationen;
+
+// A rent invoice of 50,00 € (5000 cents) from the landlord, read as it is
+// when its reading is done, and a business account on `i`; the invoice's id.
+std::int64_t miete_ablegen(Instanz& i, const std::string& iban, bool konto, std::string& sha) {
+  sha = beleg_ablegen(i.dir.path(), "miete.pdf", "%PDF-1.4\n% Miete Januar\n%%EOF\n");
+  auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+  const auto id = conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+  conn.execute("UPDATE documents SET status = 'PROCESSED', kategorie = 'BELEG' WHERE id = ?", {id});
+  conn.execute("INSERT INTO extractions (document_id, document_type, confidence, gross_amount_cents, currency, "
+               "supplier, invoice_number, document_date) VALUES (?, 'INCOMING_INVOICE', 0.9, 5000, 'EUR', "
+               "'Vermieter GmbH', 'R-1', '2024-01-02')",
+               {id});
+  if (konto)
+    conn.execute("INSERT INTO konten (iban, bank, bezeichnung, art) VALUES (?, 'Bank', 'Firma', 'FIRMA')", {iban});
+  conn.commit();
+  return id;
+}
+
+// January's statement uploaded on the accounts page of `i` (consent given
+// first): rent of 50,00 € to the landlord and an income of 250,00 €.
+void auszug_hochladen(Instanz& i, const std::string& iban) {
+  ASSERT_EQ(i.anfrage("POST", "/api/datenschutz/zustimmung", Json{{"zustimmen", true}}.dump()).status, 200);
+  const std::string auszug = ":20:STARTUMSE\n:25:" + iban + "\n:60F:C240101EUR1000,00\n:61:2401050105D50,00NDDTNONREF\n"
+                             ":86:105?20SVWZ+Miete Januar?32Vermieter GmbH\n:61:2401200120C250,00NTRFNONREF\n"
+                             ":86:166?20SVWZ+Rechnung 12?32Kunde AG\n:62F:C240120EUR1200,00\n-\n";
+  const std::string grenze = "----fendrelgrenze";
+  test::HttpAnfrage hoch;
+  hoch.method = "POST";
+  hoch.url = i.url("/api/konten/datei");
+  hoch.zertifikat_egal = true;
+  hoch.body = "--" + grenze + "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"januar.sta\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n" + auszug + "\r\n--" + grenze + "--\r\n";
+  hoch.headers = {"Content-Type: multipart/form-data; boundary=" + grenze, "Cookie: " + i.keks};
+  const auto r = in_netz(i.ns, [&] { return test::http(hoch); });
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// The rent line's payment on `i`: the document it pays, the share in cents
+// and that document's state; empty when the line pays nothing.
+struct Zahlung {
+  std::string beleg;
+  std::int64_t cents;
+  std::string zustand;
+};
+Zahlung mietzahlung(Instanz& i) {
+  auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+  auto z = conn.query_one("SELECT d.sha256, abs(z.betrag_cents), d.workflow_status FROM zahlungsanteile z JOIN "
+                          "documents d ON d.id = z.document_id JOIN buchungen b ON b.id = z.buchung_id WHERE "
+                          "b.betrag_cents = -5000");
+  return z ? Zahlung{(*z)[0].as_text(), (*z)[1].as_int(), (*z)[2].as_text()} : Zahlung{"", 0, ""};
+}
+
+// A statement read on A pays an invoice by itself; D pairs with A only
+// afterwards. The invoice reaches D with its sidecar, which already says it
+// is paid, before the line that pays it: after D's first pull the line pays
+// the invoice on D too, with the same share and finance state as on A.
+TEST_F(FinanzrelationenEndeZuEnde, ADeviceJoiningLaterGetsThePaymentAStatementMadeBeforehand) {
+  if (!paar_aufbauen()) return;
+  Instanz& a = paar().erster;
+  Instanz& d = paar().zweiter;
+  const std::string iban = "DE89370400440532013000";
+  std::string sha;
+  miete_ablegen(a, iban, true, sha);
+  ASSERT_TRUE(beide_starten(a, d));
+
+  auszug_hochladen(a, iban);
+
+  // 50,00 € are 5000 cents, paid by the line of -50,00 €.
+  const auto hier = mietzahlung(a);
+  ASSERT_EQ(hier.beleg, sha) << "the statement did not pay the invoice on A";
+  ASSERT_EQ(hier.cents, 5000);
+
+  koppeln(a, d);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  abgleichen(d);
+  const auto dort = mietzahlung(d);
+  EXPECT_EQ(dort.beleg, sha);
+  EXPECT_EQ(dort.cents, 5000);
+  EXPECT_EQ(dort.zustand, hier.zustand);
+  auto conn_a = db::connect(config::load_settings(a.dir.path()).db_path());
+  auto conn_d = db::connect(config::load_settings(d.dir.path()).db_path());
+  EXPECT_EQ(fr::kanonisch(fr::kopf(conn_d, "beleg", sha)), fr::kanonisch(fr::kopf(conn_a, "beleg", sha)));
+  EXPECT_EQ(conn_d.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                .opt_text()
+                .value_or(""),
+            "");
+}
+
+}  // namespace
+}  // namespace fendrel
+
+namespace fendrel {
+namespace {
+
+using namespace test::verbund_ende;
+using util::Json;
+namespace fr = finanzrelationen;
+
+// B makes an invoice a paper while A's statement pays the same invoice
+// automatically. Whatever waits afterwards on either device is a conflict
+// the devices page lists; once B keeps its paper, both devices show it as a
+// paper that nothing pays, and nothing waits.
+TEST_F(FinanzrelationenEndeZuEnde, APaperOnOneDeviceAgainstAPaymentOnTheOtherIsAConflictNotASilentWait) {
+  if (!paar_aufbauen()) return;
+  Instanz& a = paar().erster;
+  Instanz& b = paar().zweiter;
+  const std::string iban = "DE89370400440532013000";
+  std::string sha;
+  // Both read the same invoice; only A has the account.
+  const auto id_b = miete_ablegen(b, iban, false, sha);
+  miete_ablegen(a, iban, true, sha);
+  ASSERT_TRUE(beide_starten(a, b));
+  koppeln(a, b);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  abgleichen(a);
+
+  auto r = b.anfrage("POST", "/api/belege/" + std::to_string(id_b) + "/kategorie", Json{{"kategorie", "SONSTIGE"}, {"bestaetigt", true}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auszug_hochladen(a, iban);
+  ASSERT_EQ(mietzahlung(a).beleg, sha) << "the statement did not pay the invoice on A";
+  abgleichen(a);
+  abgleichen(b);
+
+  auto konflikte = [](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body)["konflikte"]; };
+  auto wartend = [](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    std::set<std::int64_t> ids;
+    for (const auto& z : conn.query("SELECT id FROM verbund_journal WHERE angewendet = 0")) ids.insert(z[0].as_int());
+    return ids;
+  };
+  Json liste;
+  for (Instanz* i : {&a, &b}) {
+    SCOPED_TRACE(i->ip);
+    const auto k = konflikte(*i);
+    std::set<std::int64_t> gelistet;
+    for (const auto& x : k) gelistet.insert(x["id"].get<std::int64_t>());
+    EXPECT_EQ(wartend(*i), gelistet) << k.dump();
+    if (i == &b) liste = k;
+  }
+  ASSERT_EQ(liste.size(), 1u) << "B does not list A's payment as a conflict";
+
+  // B keeps its paper: the line pays nothing on either device.
+  r = b.anfrage("POST", "/api/verbund/konflikte/entscheiden",
+                Json{{"id", std::to_string(liste[0]["id"].get<std::int64_t>())}, {"wahl", "eigen"},
+                     {"token", liste[0]["token"]}}
+                    .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (int runde = 0; runde < 2; ++runde)
+    for (Instanz* i : {&a, &b}) abgleichen(*i);
+  auto kategorie = [&](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    return conn.scalar("SELECT kategorie FROM documents WHERE sha256 = ?", {sha}).opt_text().value_or("");
+  };
+  for (Instanz* i : {&a, &b}) {
+    SCOPED_TRACE(i->ip);
+    EXPECT_EQ(kategorie(*i), "SONSTIGE");
+    EXPECT_EQ(mietzahlung(*i).cents, 0);
+  }
+  for (Instanz* i : {&a, &b}) {
+    SCOPED_TRACE(i->ip);
+    EXPECT_TRUE(konflikte(*i).empty()) << konflikte(*i).dump();
+    EXPECT_TRUE(wartend(*i).empty());
+  }
 }
 
 }  // namespace

@@ -113,6 +113,117 @@ TEST_F(VerbundGruppe, ARemovedDeviceIsRefusedByEveryMemberAndTheOthersKeepSyncin
 }
 
 
+// C joined through B and is no partner of A. A removal on A reaches C through
+// B before A's page says it is done, so no member answers the removed D's
+// secret any more; D, at its next pull, says that it was removed and no
+// longer lists A. A member out of reach is named, and gets the new secret at
+// its partner's next pull.
+TEST_F(VerbundGruppe, ARemovalReachesEveryMemberBeforeItIsDoneAndTheRemovedDeviceIsTold) {
+  if (!gruppe_aufbauen(4)) return;
+  test::Umgebungsvariable hauptpasswort("FENDREL_MASTER_PASSWORD", HAUPTPASSWORT);
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  Instanz& d = gruppe()[3];
+  for (auto [i, name] : std::vector<std::pair<Instanz*, const char*>>{
+           {&a, "Desktop-A"}, {&b, "Laptop-B"}, {&c, "Telefon-C"}, {&d, "Geraet-D"}})
+    verbund::benenne(i->dir.path(), name);
+  gruppe().starten();
+  koppeln(a, b);
+  koppeln(b, c);
+  koppeln(a, d);
+  const auto d_id = verbund::selbst(d.dir.path()).kennung;
+  const auto alt = geheimnis_von(d);
+  ASSERT_EQ(mit_geheimnis(d.ns, c.url("/verbund/journal"), alt, std::nullopt, d_id), 200);
+
+  auto r = a.anfrage("POST", "/api/verbund/entkoppeln", Json{{"kennung", d_id}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("weitergegeben"), std::string::npos) << r.body;
+  for (Instanz* i : {&a, &b, &c}) {
+    EXPECT_EQ(mit_geheimnis(d.ns, i->url("/verbund/journal"), alt, std::nullopt, d_id), 403) << i->ip;
+    EXPECT_EQ(geheimnis_von(*i), geheimnis_von(a)) << i->ip;
+  }
+
+  // D's next pull (this one, or a scheduled one just before it): told, and
+  // A is no partner of D any more.
+  ASSERT_EQ(d.anfrage("POST", "/verbund/abgleichen").status, 303);
+  const auto seite = util::loads(d.anfrage("GET", "/api/verbund").body);
+  EXPECT_TRUE(seite["partner"].empty()) << seite["partner"].dump();
+  const auto meldungen = seite["letzter_lauf"].value("meldungen", Json::array()).dump();
+  EXPECT_NE(meldungen.find("„Desktop-A“ hat dieses Gerät aus dem Verbund entfernt."), std::string::npos)
+      << seite["letzter_lauf"].dump();
+
+  // C is down: A's page names it, and C takes the secret from B once it is back.
+  anhalten(c);
+  koppeln(a, d);
+  r = a.anfrage("POST", "/api/verbund/entkoppeln", Json{{"kennung", d_id}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(util::loads(r.body)["meldung"].get<std::string>().find("noch nicht erreicht: Telefon-C."),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(geheimnis_von(b), geheimnis_von(a));
+  c.starten(b.ip);
+  ASSERT_TRUE(c.bereit());
+  c.anmelden();
+  abgleichen(b);
+  EXPECT_EQ(geheimnis_von(c), geheimnis_von(a));
+}
+
+// A and B give one document different categories; C, paired with B only,
+// holds B's. A keeps its own: the decision reaches B, and C through B, and
+// every device ends on A's category with no conflict open and nothing left
+// waiting.
+TEST_F(VerbundGruppe, AConflictDecisionReachesADeviceThatIsNoPartnerOfTheDecider) {
+  if (!gruppe_aufbauen(3)) return;
+  Instanz& a = gruppe()[0];
+  Instanz& b = gruppe()[1];
+  Instanz& c = gruppe()[2];
+  std::string sha;
+  for (Instanz* i : {&a, &b, &c}) sha = beleg_ablegen(i->dir.path(), "vertrag.pdf", "%PDF-1.4\n% vertrag\n%%EOF\n");
+  gruppe().starten();
+  koppeln(a, b);
+  koppeln(b, c);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  auto id_bei = [&](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    return conn.scalar("SELECT id FROM documents WHERE sha256 = ?", {sha}).as_int();
+  };
+  auto kategorie = [&](Instanz& i) {
+    auto conn = db::connect(config::load_settings(i.dir.path()).db_path());
+    return conn.scalar("SELECT kategorie FROM documents WHERE sha256 = ?", {sha}).opt_text().value_or("");
+  };
+  auto konflikte = [](Instanz& i) { return util::loads(i.anfrage("GET", "/api/verbund/konflikte").body)["konflikte"]; };
+  for (auto [i, k] : std::vector<std::pair<Instanz*, const char*>>{{&a, "UNTERLAGE"}, {&b, "SONSTIGE"}}) {
+    auto r = i->anfrage("POST", "/api/belege/" + std::to_string(id_bei(*i)) + "/kategorie", Json{{"kategorie", k}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  abgleichen(c);
+  ASSERT_EQ(kategorie(c), "SONSTIGE");
+  abgleichen(a);
+  abgleichen(b);
+  abgleichen(c);
+  const auto hier = konflikte(a);
+  ASSERT_EQ(hier.size(), 1u) << hier.dump();
+
+  auto r = a.anfrage("POST", "/api/verbund/konflikte/entscheiden",
+                     Json{{"id", std::to_string(hier[0]["id"].get<std::int64_t>())}, {"wahl", "eigen"},
+                          {"token", hier[0]["token"]}}
+                         .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  abgleichen(b);
+  abgleichen(c);
+  for (Instanz* i : {&a, &b, &c}) {
+    SCOPED_TRACE(i->ip);
+    EXPECT_EQ(kategorie(*i), "UNTERLAGE");
+    EXPECT_TRUE(konflikte(*i).empty()) << konflikte(*i).dump();
+    auto conn = db::connect(config::load_settings(i->dir.path()).db_path());
+    EXPECT_EQ(conn.scalar("SELECT group_concat(tabelle || '.' || feld) FROM verbund_journal WHERE angewendet = 0")
+                  .opt_text()
+                  .value_or(""),
+              "");
+  }
+}
+
 // Category, state, tag and EÜR item that A set before it was paired reach B,
 // and C through B, and A's sidecar files say what A decided (a partner and a
 // reimport rebuild from them).

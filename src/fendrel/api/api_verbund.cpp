@@ -1,5 +1,6 @@
 // The device group: the peer routes under /verbund/ that partners and
 // joining devices call, and the /api/verbund routes of the device-group page.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -70,6 +71,16 @@ std::string zeit_jetzt(bool utc) {
 // Routes marked "secret": the group secret in the header, before anything else.
 bool mitglied(Api& api, const Request& req) {
   return verbund::geheimnis_stimmt(api.data_dir(), req.header(verbund::KOPF_GEHEIMNIS));
+}
+
+// The refusal of a caller without the group's secret; a device removed from
+// the group that still presents its old secret is told so.
+Response kein_mitglied(Api& api, const Request& req) {
+  util::Json j = {{"fehler", "Kein Verbundmitglied"}};
+  if (verbund::als_entfernt_bekannt(api.data_dir(), req.header(verbund::KOPF_KENNUNG),
+                                    req.header(verbund::KOPF_GEHEIMNIS)))
+    j["entfernt"] = true;
+  return Response::json(j, 403);
 }
 
 bool ganze_zahl(const std::string& s, std::int64_t& n) {
@@ -176,12 +187,12 @@ void peer_routen(Api& api) {
     return Response::json({{"status", verbund::anfrage_status(req.path_param("sitzung"))}});
   });
   r.get("/verbund/hallo", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     const auto ich = verbund::selbst(api.data_dir());
     return Response::json({{"kennung", ich.kennung}, {"name", ich.name}, {"zeit", zeit_jetzt(false)}, {"utc", zeit_jetzt(true)}});
   });
   r.post("/verbund/geheimnis", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     const auto b = koerper(req);
     std::vector<std::string> entfernt;
     if (auto e = b.find("entfernt"); e != b.end() && e->is_array())
@@ -189,38 +200,41 @@ void peer_routen(Api& api) {
         if (k.is_string()) entfernt.push_back(k.get<std::string>());
     auto s = api.app().settings();
     auto conn = api.app().db(s);
-    if (!verbund_lauf::nimm_geheimnis_an(conn, api.data_dir(), req.header(verbund::KOPF_KENNUNG),
-                                         als_text(b, "geheimnis"), entfernt))
-      return fehler("Nicht bestätigt", 409);
-    return Response::json({{"angenommen", true}});
+    // A sender of an older version gives no time: it waits as long as the pull's own hand-over.
+    double frist = 9;
+    if (auto f = b.find("frist"); f != b.end() && f->is_number()) frist = std::clamp(f->get<double>(), 0.0, 30.0);
+    const auto nicht = verbund_lauf::nimm_geheimnis_an(conn, api.data_dir(), req.header(verbund::KOPF_KENNUNG),
+                                                       als_text(b, "geheimnis"), entfernt, frist);
+    if (!nicht) return fehler("Nicht bestätigt", 409);
+    return Response::json({{"angenommen", true}, {"nicht_erreicht", *nicht}});
   });
   r.get("/verbund/ausstellrecht", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     return Response::json(verbund_lauf::ausstellrecht_angebot(conn, api.data_dir()));
   });
   r.post("/verbund/ausstellrecht", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     auto [status, antwort] = verbund_lauf::ausstellrecht_empfangen(conn, api.data_dir(), koerper(req));
     return Response::json(antwort, status);
   });
   r.get("/verbund/vermerke", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     return Response::json({{"vermerke", verbund::vermerke(conn, req.param("seit"))}});
   });
   r.get("/verbund/pruefsummen", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     return Response::json({{"pruefsummen", verbund::eigene_pruefsummen(conn)}});
   });
   r.get("/verbund/journal", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     std::int64_t nach = 0, grenze = 500;
     if (auto p = req.param("nach"); p && !ganze_zahl(*p, nach)) return fehler("nach ist keine ganze Zahl", 422);
     if (auto p = req.param("grenze"); p && !ganze_zahl(*p, grenze)) return fehler("grenze ist keine ganze Zahl", 422);
@@ -243,7 +257,7 @@ void peer_routen(Api& api) {
     return Response::json({{"eintraege", liste}});
   });
   r.get("/verbund/beleg/{sha256}", [&api](Request& req) {
-    if (!mitglied(api, req)) return fehler("Kein Verbundmitglied", 403);
+    if (!mitglied(api, req)) return kein_mitglied(api, req);
     auto s = api.app().settings();
     auto conn = api.app().db(s);
     const auto sha = req.path_param("sha256");
@@ -547,9 +561,14 @@ void verbund_routen(Api& api) {
     return mit_satz(api, [&](Api::Sitzung& s) {
       if (!verbund::entkopple(s.conn, api.data_dir(), text(w, "kennung")) || verbund::geraete(s.conn).empty())
         return i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten.");
-      if (verbund_lauf::gib_geheimnis_allen_weiter(s.conn, api.data_dir(), 10) == 0)
+      const auto nicht = verbund_lauf::gib_geheimnis_allen_weiter(s.conn, api.data_dir(), 10);
+      if (nicht.empty())
         return i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert und an die übrigen Geräte weitergegeben; sie gleichen ohne neue Kopplung weiter ab.");
-      return i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert; Geräte, die gerade nicht erreichbar sind, bekommen es beim nächsten Abgleich.");
+      std::string namen;
+      for (const auto& n : nicht) namen += (namen.empty() ? "" : ", ") + n;
+      return i18n::formatieren(
+          i18n::gettext("Gerät entkoppelt. Die Belege bleiben auf beiden Seiten. Das gemeinsame Geheimnis wurde erneuert; noch nicht erreicht: %(namen)s. Diese Geräte bekommen es beim nächsten Abgleich und nehmen das entfernte Gerät bis dahin noch an."),
+          {{"namen", namen}});
     });
   });
   api.post("/verbund/verlassen", [&api](Request&) {

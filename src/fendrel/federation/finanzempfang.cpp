@@ -318,7 +318,12 @@ bool pruefe_nachfolge(db::Connection& conn, const Json& objekte, const LokaleIds
       const bool folgt = folgt_auf(h, r);
       if (!folgt && !gleiche_wurzel(h, r) && !freigegeben) throw Relationskonflikt("Konkurrierende Relationsrevision.");
     } else {
-      bool basis = neutral(art, l);
+      // A document's facts without a head were read or restored here (its
+      // sidecar brings the partner's state without the lines that pay it),
+      // never decided here: every decision goes through a finance action,
+      // which records a head. The partner's chain is taken over as long as
+      // the document's base agrees (checked below).
+      bool basis = neutral(art, l) || art == "beleg";
       for (const auto& m : glieder(r))
         if (gleich(ohne_herkunft(art, feld(m, "wert")), ohne_herkunft(art, l))) basis = true;
       if (!basis) throw Relationskonflikt("Unbekannte lokale Relationsbasis.");

@@ -127,6 +127,28 @@ std::string bezeichnung(db::Connection& conn, const std::string& art, const std:
   return key;
 }
 
+// The own head of an object. One that is here but was never changed by a
+// finance action has none stored: its current state stands as the first
+// revision any device derives from it, so a partner's change of it is a
+// successor and not a chain unrelated to anything here. Null when the
+// object is not here.
+Json eigener_kopf(db::Connection& conn, const std::string& art, const std::string& key) {
+  Json kopf = finanzrelationen::kopf(conn, art, key);
+  if (kopf.is_object()) return kopf;
+  try {
+    const auto ids = finanzrelationen::lokale_ids(conn, Json::array({Json{{"art", art}, {"key", key}}}));
+    finanzzustand::Menge m;
+    if (auto it = ids.belege.find(key); it != ids.belege.end()) m.belege.insert(it->second);
+    if (auto it = ids.konten.find(key); it != ids.konten.end()) m.konten.insert(it->second);
+    if (auto it = ids.buchungen.find(key); it != ids.buchungen.end() && it->second) m.buchungen.insert(*it->second);
+    if (m.belege.empty() && m.konten.empty() && m.buchungen.empty()) return nullptr;
+    for (const auto& [s, w] : finanzzustand::zustaende(conn, finanzzustand::abschluss(conn, m)))
+      if (s.art == art && s.key == key) return finanzrelationen::naechste_revision(art, key, w, nullptr, true);
+  } catch (const Relationskonflikt&) {
+  }
+  return nullptr;
+}
+
 bool im_papierkorb(db::Connection& conn, const std::string& sha) {
   return !conn.scalar("SELECT 1 FROM documents WHERE sha256 = ? AND deleted_at IS NOT NULL LIMIT 1", {sha}).is_null();
 }
@@ -200,7 +222,7 @@ std::vector<Eintrag> auflisten(db::Connection& conn) {
     Json token_teile = Json::array();
     for (const auto& r : objekte) {
       const std::string art = text(r, "art"), key = text(r, "key");
-      const Json kopf = finanzrelationen::kopf(conn, art, key);
+      const Json kopf = eigener_kopf(conn, art, key);
       std::string lage;
       if (art == "beleg" && im_papierkorb(conn, key)) {
         lage = "papierkorb";
@@ -301,7 +323,7 @@ Json entscheide(db::Connection& conn, std::int64_t id, const std::string& wahl, 
   } else {
     for (const auto& r : manifest["objekte"]) {
       const std::string art = text(r, "art"), key = text(r, "key");
-      const Json kopf = finanzrelationen::kopf(conn, art, key);
+      const Json kopf = eigener_kopf(conn, art, key);
       if (!kopf.is_object()) throw Veraltet("Eigener Stand fehlt.");
       if (finanzrelationen::bekannt(kopf, text(r, "revision"))) {
         neue.push_back(kopf);

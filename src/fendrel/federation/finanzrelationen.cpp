@@ -514,7 +514,9 @@ class Rahmen final : public db::Vorgangsrahmen {
         throw Relationskonflikt("Lokaler Finanzzustand wurde außerhalb des Relationspfads geändert.");
       Json record;
       if (!gleich(neu, basis)) {
-        if (!h.is_object()) h = naechste_revision(k.art, k.key, basis, nullptr, automatisch_);
+        // A state no action recorded yet is the same first revision on every
+        // device that holds it, so that changes made apart share their start.
+        if (!h.is_object()) h = naechste_revision(k.art, k.key, basis, nullptr, true);
         record = naechste_revision(k.art, k.key, neu, h, automatisch_);
         journal = true;
       } else if (h.is_object()) {

@@ -298,7 +298,26 @@ void erneuere_geheimnis(const fs::path& data_dir, const std::vector<std::string>
       if (std::find(e["entfernt"].begin(), e["entfernt"].end(), k) == e["entfernt"].end()) e["entfernt"].push_back(k);
   }
   weitergaben_schreiben(data_dir, offen);
+  if (!alt.empty() && !entfernt.empty()) {
+    // A removed device that comes back with the secret it knew is told so;
+    // only the hash of that secret is kept.
+    auto j = datei_lesen(data_dir);
+    if (!j.contains("entfernt") || !j["entfernt"].is_object()) j["entfernt"] = util::Json::object();
+    for (const auto& k : entfernt) j["entfernt"][k] = util::sha256_hex(alt);
+    datei_schreiben(data_dir, j);
+  }
   setze_geheimnis(data_dir, neu);
+}
+
+bool als_entfernt_bekannt(const fs::path& data_dir, std::string_view kennung, std::string_view vorgelegt) {
+  if (kennung.empty() || vorgelegt.empty()) return false;
+  std::lock_guard lock(datei_sperre());
+  const auto j = datei_lesen(data_dir);
+  const auto e = j.find("entfernt");
+  if (e == j.end() || !e->is_object()) return false;
+  const auto k = e->find(std::string(kennung));
+  return k != e->end() && k->is_string() &&
+         util::equal_constant_time(k->get<std::string>(), util::sha256_hex(vorgelegt));
 }
 
 std::optional<Weitergabe> weitergabe_fuer(const fs::path& data_dir, const std::string& partner) {
@@ -324,9 +343,10 @@ void verlassen(const fs::path& data_dir, db::Connection& conn) {
   {
     std::lock_guard lock(datei_sperre());
     auto j = datei_lesen(data_dir);
-    const bool aendern = j.contains("geheimnis") || j.contains("stellen");
+    const bool aendern = j.contains("geheimnis") || j.contains("stellen") || j.contains("entfernt");
     j.erase("geheimnis");
     j.erase("stellen");
+    j.erase("entfernt");
     if (aendern) datei_schreiben(data_dir, j);
     if (geheimnis_lesen(data_dir)) geheimnis_ablegen(data_dir, "");
     weitergaben_schreiben(data_dir, util::Json::object());

@@ -71,6 +71,9 @@ struct Weitergabe {
 };
 void erneuere_geheimnis(const fs::path& data_dir, const std::vector<std::string>& uebrige,
                         const std::vector<std::string>& entfernt, const std::string& neu);
+// Whether `kennung` was removed from the group while `vorgelegt` was its
+// secret (kept from every renewal this device made or took in).
+bool als_entfernt_bekannt(const fs::path& data_dir, std::string_view kennung, std::string_view vorgelegt);
 std::optional<Weitergabe> weitergabe_fuer(const fs::path& data_dir, const std::string& partner);
 void weitergabe_erledigt(const fs::path& data_dir, const std::string& partner);
 // Forgets partners that are out of the group (their rows and pins).

@@ -407,6 +407,9 @@ Ergebnis uebertragen(db::Connection& conn, const config::Settings& s, const Offe
         conn.scalar("SELECT " + o.feld + " FROM documents WHERE id = ?", {*dok}).opt_text() ==
             o.wert.get<std::string>())
       return std::make_pair(o.wert, false);
+    // So is one whose writer sent the document's finance state along: that
+    // manifest is applied or shown as a conflict, and decides the field.
+    if (manifest_traegt(conn, o)) return std::make_pair(util::Json(nullptr), false);
     return std::nullopt;
   }
   journal::Stumm stumm;

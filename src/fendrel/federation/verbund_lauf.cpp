@@ -249,70 +249,117 @@ std::string ohne_schraegstrich(std::string adresse) {
 
 }  // namespace
 
-bool gib_geheimnis_weiter(const std::filesystem::path& data_dir, const verbund::Geraet& partner, double zeitgrenze) {
+namespace {
+
+// One hand-over of the new secret: whether the partner has it now, and the
+// members it could not hand it on to in turn.
+struct Uebergabe {
+  bool angekommen = false;
+  std::vector<std::string> nicht_erreicht;
+};
+
+Uebergabe uebergeben(const std::filesystem::path& data_dir, const verbund::Geraet& partner, double zeitgrenze) {
+  Uebergabe u;
   const auto w = verbund::weitergabe_fuer(data_dir, partner.kennung);
-  if (!w) return true;
+  if (!w) {
+    u.angekommen = true;
+    return u;
+  }
+  const auto name = partner.name.empty() ? partner.kennung : partner.name;
   auto stelle = verbund::stelle_von(data_dir, partner.kennung);
   std::string adresse = ohne_schraegstrich(partner.adresse);
   if (auto f = verbund_rundruf::fund(partner.kennung); f && !f->ziel().empty()) adresse = f->ziel();
-  if (!stelle || adresse.empty()) return false;
+  if (!stelle || adresse.empty()) {
+    u.nicht_erreicht.push_back(name);
+    return u;
+  }
   const auto ich = verbund::selbst(data_dir);
   const auto neu = verbund::geheimnis(data_dir);
-  const auto name = partner.name.empty() ? partner.kennung : partner.name;
   try {
     Verbindung v(adresse, kopfzeilen(w->alt, ich.kennung), *stelle);
     v.zeitgrenze = zeitgrenze;
-    auto a = v.post("/verbund/geheimnis", {{"geheimnis", neu}, {"entfernt", w->entfernt}});
-    bool angekommen = a.status == 200;
-    if (!angekommen && a.status == 403) {
+    // The partner hands it on to its own partners within the time it is given.
+    auto a = v.post("/verbund/geheimnis", {{"geheimnis", neu}, {"entfernt", w->entfernt}, {"frist", zeitgrenze - 1}});
+    u.angekommen = a.status == 200;
+    if (u.angekommen) {
+      const auto j = json_von(a);
+      if (auto n = j.find("nicht_erreicht"); n != j.end() && n->is_array())
+        for (const auto& x : *n)
+          if (x.is_string()) u.nicht_erreicht.push_back(x.get<std::string>());
+    } else if (a.status == 403) {
       // Already handed on (by another member, or an answer that got lost).
       Verbindung probe(adresse, kopfzeilen(neu, ich.kennung), *stelle);
       probe.zeitgrenze = zeitgrenze;
-      angekommen = probe.get("/verbund/hallo").status == 200;
+      u.angekommen = probe.get("/verbund/hallo").status == 200;
     }
-    if (!angekommen) {
-      log()->info("Neues Verbundgeheimnis an {} nicht übergeben: HTTP {}", name, a.status);
-      return false;
-    }
+    if (!u.angekommen) log()->info("Neues Verbundgeheimnis an {} nicht übergeben: HTTP {}", name, a.status);
   } catch (const std::exception& e) {
     log()->info("Neues Verbundgeheimnis an {} nicht übergeben: {}", name, e.what());
-    return false;
+  }
+  if (!u.angekommen) {
+    u.nicht_erreicht.insert(u.nicht_erreicht.begin(), name);
+    return u;
   }
   verbund::weitergabe_erledigt(data_dir, partner.kennung);
   log()->info("Neues Verbundgeheimnis an {} übergeben", name);
-  return true;
+  return u;
 }
 
-bool nimm_geheimnis_an(db::Connection& conn, const std::filesystem::path& data_dir, const std::string& von,
-                       const std::string& neu, const std::vector<std::string>& entfernt) {
+}  // namespace
+
+bool gib_geheimnis_weiter(const std::filesystem::path& data_dir, const verbund::Geraet& partner, double zeitgrenze) {
+  return uebergeben(data_dir, partner, zeitgrenze).angekommen;
+}
+
+std::vector<std::string> gib_geheimnis_allen_weiter(db::Connection& conn, const std::filesystem::path& data_dir,
+                                                    double zeitgrenze) {
+  const auto partner = verbund::geraete(conn);
+  std::vector<Uebergabe> ergebnis(partner.size());
+  {
+    // Side by side: one partner that does not answer holds up no other.
+    std::vector<std::thread> t;
+    for (std::size_t i = 0; i < partner.size(); ++i)
+      t.emplace_back([&, i] { ergebnis[i] = uebergeben(data_dir, partner[i], zeitgrenze); });
+    for (auto& x : t) x.join();
+  }
+  std::vector<std::string> nicht;
+  for (const auto& u : ergebnis)
+    for (const auto& n : u.nicht_erreicht)
+      if (std::find(nicht.begin(), nicht.end(), n) == nicht.end()) nicht.push_back(n);
+  return nicht;
+}
+
+std::optional<std::vector<std::string>> nimm_geheimnis_an(db::Connection& conn, const std::filesystem::path& data_dir,
+                                                          const std::string& von, const std::string& neu,
+                                                          const std::vector<std::string>& entfernt, double frist) {
   const auto ich = verbund::selbst(data_dir);
   if (neu.size() != 43 || neu.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
                               std::string::npos)
-    return false;
+    return std::nullopt;
   if (von.empty() || von == ich.kennung || std::find(entfernt.begin(), entfernt.end(), von) != entfernt.end())
-    return false;
+    return std::nullopt;
   std::optional<verbund::Geraet> sender;
   std::vector<std::string> uebrige;
   for (auto& g : verbund::geraete(conn)) {
     if (g.kennung == von) sender = g;
     else if (std::find(entfernt.begin(), entfernt.end(), g.kennung) == entfernt.end()) uebrige.push_back(g.kennung);
   }
-  if (!sender) return false;
+  if (!sender) return std::nullopt;
   if (!verbund::geheimnis_stimmt(data_dir, neu)) {
     // Anyone who knew the old secret can send this; only a partner pinned
     // here that already answers to the new secret makes it true.
     auto stelle = verbund::stelle_von(data_dir, von);
     std::string adresse = ohne_schraegstrich(sender->adresse);
     if (auto f = verbund_rundruf::fund(von); f && !f->ziel().empty()) adresse = f->ziel();
-    if (!stelle || adresse.empty()) return false;
+    if (!stelle || adresse.empty()) return std::nullopt;
     try {
       Verbindung v(adresse, kopfzeilen(neu, ich.kennung), *stelle);
-      v.zeitgrenze = 10;
+      v.zeitgrenze = std::clamp(frist / 4, 1.0, 10.0);
       auto a = v.get("/verbund/hallo");
-      if (a.status != 200 || text_von(json_von(a), "kennung") != von) return false;
+      if (a.status != 200 || text_von(json_von(a), "kennung") != von) return std::nullopt;
     } catch (const std::exception& e) {
       log()->info("Neues Verbundgeheimnis nicht bestätigt: {}", e.what());
-      return false;
+      return std::nullopt;
     }
     verbund::erneuere_geheimnis(data_dir, uebrige, entfernt, neu);
   }
@@ -321,7 +368,16 @@ bool nimm_geheimnis_an(db::Connection& conn, const std::filesystem::path& data_d
     if (k != ich.kennung) weg.push_back(k);
   verbund::vergiss_partner(conn, data_dir, weg);
   log()->info("Neues Verbundgeheimnis von {} übernommen", sender->name);
-  return true;
+  // Handed on at once, so that no member reachable through this one goes on
+  // answering the removed device; what is not reached in the time the
+  // sender waits gets it at the next pull and is named to the sender.
+  if (frist / 2 < 1) {
+    std::vector<std::string> offen;
+    for (const auto& g : verbund::geraete(conn))
+      if (verbund::weitergabe_fuer(data_dir, g.kennung)) offen.push_back(g.name.empty() ? g.kennung : g.name);
+    return offen;
+  }
+  return gib_geheimnis_allen_weiter(conn, data_dir, frist / 2);
 }
 
 // ---- the issuing right across the group ------------------------------------------------
@@ -450,13 +506,6 @@ void ausstellrecht_einrichten(db::Connection& conn, const std::filesystem::path&
   nummern::einrichten(conn);
 }
 
-int gib_geheimnis_allen_weiter(db::Connection& conn, const std::filesystem::path& data_dir, double zeitgrenze) {
-  int offen = 0;
-  for (const auto& p : verbund::geraete(conn))
-    if (!gib_geheimnis_weiter(data_dir, p, zeitgrenze)) ++offen;
-  return offen;
-}
-
 int Abgleichbilanz::ersetzt() const {
   auto it = angaben.find("ersetzt");
   return it != angaben.end() && it->is_number_integer() ? it->get<int>() : 0;
@@ -566,6 +615,19 @@ Abgleichbilanz gleiche_ab(db::Connection& conn, const config::Settings& settings
       const auto vorher = std::time(nullptr);
       hallo = v.get("/verbund/hallo");
       mitte = vorher + (std::time(nullptr) - vorher) / 2;
+    }
+    if (hallo.status == 403) {
+      const auto j = json_von(hallo);
+      if (j.is_object() && j.value("entfernt", util::Json(false)) == util::Json(true)) {
+        // That member took this device out of the group: it is no partner any more.
+        log()->info("{} hat dieses Gerät aus dem Verbund entfernt", b.partner);
+        verbund::vergiss_partner(conn, data_dir, {partner.kennung});
+        b.fehler.push_back(mit_name(
+            i18n::gettext("„%(name)s“ hat dieses Gerät aus dem Verbund entfernt. Es gleicht nicht mehr mit ihm ab; "
+                          "soll es wieder dazugehören, dort neu koppeln."),
+            b.partner));
+        return b;
+      }
     }
     std::int64_t versatz = 0;
     if (hallo.status == 200) versatz = verbund_angleich::pruefe_uhr(text_von(json_von(hallo), "utc"), b.partner, mitte);

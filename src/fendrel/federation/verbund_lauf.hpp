@@ -51,13 +51,20 @@ struct Dienste {
 };
 
 // Hands the group secret made at a removal on to one partner (true when it
-// has it now, or nothing was pending), or to all (the number still pending).
+// has it now, or nothing was pending), or to all side by side (the names of
+// the members not reached: partners here and the ones they could not reach
+// in turn).
 bool gib_geheimnis_weiter(const std::filesystem::path& data_dir, const verbund::Geraet& partner, double zeitgrenze);
-int gib_geheimnis_allen_weiter(db::Connection& conn, const std::filesystem::path& data_dir, double zeitgrenze);
+std::vector<std::string> gib_geheimnis_allen_weiter(db::Connection& conn, const std::filesystem::path& data_dir,
+                                                    double zeitgrenze);
 // A partner hands on a new secret: taken only once that partner, reached
-// through its pin, answers to it; the removed devices are forgotten here too.
-bool nimm_geheimnis_an(db::Connection& conn, const std::filesystem::path& data_dir, const std::string& von,
-                       const std::string& neu, const std::vector<std::string>& entfernt);
+// through its pin, answers to it; the removed devices are forgotten here too,
+// and the secret is handed on to this device's own partners within half of
+// `frist` (the seconds the sender waits). Nothing when refused, else the
+// names of the members not reached.
+std::optional<std::vector<std::string>> nimm_geheimnis_an(db::Connection& conn, const std::filesystem::path& data_dir,
+                                                          const std::string& von, const std::string& neu,
+                                                          const std::vector<std::string>& entfernt, double frist);
 
 // The issuing right of invoices is held by one device of the group: what this
 // device says about it, taking in what a partner says (status and answer),
