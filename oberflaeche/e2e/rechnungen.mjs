@@ -201,7 +201,10 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
   const frage = seite.getByRole("dialog", { name: "Rechnung jetzt stellen?" });
   await frage.getByText(/RE-\d{4}-0001/).waitFor();
+  // The focus goes into the question, and back to its button when it is cancelled.
+  assert.equal(await frage.evaluate((d) => d.contains(document.activeElement)), true);
   await frage.getByRole("button", { name: "Abbrechen" }).click();
+  assert.equal(await seite.getByRole("button", { name: "Rechnung stellen …" }).evaluate((k) => k === document.activeElement), true);
   assert.equal((await api(basis, "/rechnungen")).zaehler.rechnungen, 0);
   await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
   await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
