@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zahlformat.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/euerposten.hpp"
@@ -45,9 +46,7 @@ Json von_hand_bezahlt(db::Connection& conn, std::int64_t id) {
 std::string punkte_text(double v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string t(buf, end);
-  std::replace(t.begin(), t.end(), '.', ',');
-  return t;
+  return i18n::zahl_in_sprache(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 std::string tage_text(std::pair<std::string_view, std::string_view> formen, std::int64_t n) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zahlformat.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -76,9 +77,7 @@ Datum halbjahr_beginn(const Datum& tag) {
 }
 
 std::string satztext(const Decimal& satz) {
-  auto t = satz.quantize(2, util::Rounding::half_up).to_string();
-  std::replace(t.begin(), t.end(), '.', ',');
-  return t;
+  return i18n::zahl_in_sprache(satz.quantize(2, util::Rounding::half_up).to_string());
 }
 
 std::string BasiszinsLage::hinweis(bool mit_weg) const {

@@ -18,17 +18,14 @@ namespace fendrel::datenhaltung {
 
 namespace {
 
-constexpr std::string_view BESTAND =
-    i18n::vormerken(
+constexpr std::string_view BESTAND = i18n::vormerken(
     "Der Bestand enthält Belege, Finanzdaten, Sicherungen oder Bestandsarchive. Endgültiges Löschen ist "
     "gesperrt. Archivieren Sie den Bestand oder entfernen Sie das Programm ohne Daten. Ein Export hebt "
     "diesen Schutz nicht auf.");
-constexpr std::string_view ARCHIVE =
-    i18n::vormerken(
+constexpr std::string_view ARCHIVE = i18n::vormerken(
     "Es gibt Bestandsarchive. Solange sie bestehen, ist endgültiges Löschen gesperrt. Entfernen Sie das "
     "Programm ohne Daten, dann bleiben Archive und Bestand erhalten.");
-constexpr std::string_view UNSICHER =
-    i18n::vormerken(
+constexpr std::string_view UNSICHER = i18n::vormerken(
     "Der Bestand lässt sich nicht sicher prüfen. Endgültiges Löschen ist gesperrt. Prüfen Sie den "
     "Datenordner oder entfernen Sie das Programm ohne Daten.");
 
