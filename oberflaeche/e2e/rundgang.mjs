@@ -67,6 +67,8 @@ export function roheSchluessel(text) {
   const funde = [];
   const muster = [
     /\b[a-z]+(?:_[a-z]+)+\b/g, /\b[A-Z]{2,}(?:_[A-Z]+)+\b/g, /\b\d{4}-\d{2}-\d{2}\b/g,
+    // a month or quarter as its key ("2026-11", "2026-Q3")
+    /(?<![\w-])\d{4}-(?:0[1-9]|1[0-2]|Q[1-4])(?![\w-])/g,
     // machine ids: a random mix of small and capital letters and digits, or a long run of hex digits
     /\b(?=\w*\d)(?=\w*[a-z])(?=\w*[A-Z])\w{10,}\b(?![-.\w])/g, /\b[0-9a-f]{16,}\b/g,
   ];
@@ -173,6 +175,11 @@ async function rundgang(seite, basis, warten, { sprache = "de", pfade = PFADE, n
       if (sprache !== "de") {
         const deutsch = deutscheZeilen(zeilen, sprache, namen);
         if (deutsch.length) probleme.push(`${ort}: deutsch: ${[...new Set(deutsch)].join(" | ")}`);
+      }
+      // English writes a decimal point: an amount with a comma there kept the German format.
+      if (sprache === "en") {
+        const betraege = zeilen.filter((z) => /\d,\d{2}\s?€/.test(z));
+        if (betraege.length) probleme.push(`${ort}: deutscher Betrag: ${[...new Set(betraege)].join(" | ")}`);
       }
     }
   }
@@ -533,6 +540,24 @@ test("unterlagen", "bestand", ["/api/ablage/stand"], async ({ seite, basis, date
   assert.match(await satz.textContent(), /^Übergabe mit \d+ Beleg(?:en)? angelegt in \S*2026-03_U\d+\.$/);
   await seite.getByRole("button", { name: "Paket prüfen" }).first().click();
   await seite.getByText("Alle Dateien unverändert.").waitFor();
+});
+
+// The wizard on a fresh folder: choosing another language in its first step
+// turns the wizard into that language, and set-up keeps it.
+test("assistent-sprache", "assistent", ["/api/einrichtung"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/einrichtung");
+  await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
+  await seite.getByLabel("Sprache").selectOption("fr");
+  await seite.getByRole("heading", { name: "Bienvenue dans fendrel" }).waitFor();
+  assert.equal(await seite.getByLabel("Langue").inputValue(), "fr");
+  assert.equal(await seite.evaluate(() => document.documentElement.lang), "fr");
+  assert.equal((await (await seite.request.get(basis + "/api/einrichtung")).json()).vor.sprache, "fr");
+  await seite.getByRole("button", { name: "Suivant" }).click();
+  assert.deepEqual(deutscheZeilen(await lesbareZeilen(seite), "fr"), []);
+  // And back: German again.
+  await seite.goto(basis + "/einrichtung");
+  await seite.getByLabel("Langue").selectOption("de");
+  await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
 });
 
 // "/" outside a field goes to the list's search.
