@@ -231,6 +231,11 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   assert.match(await zeile.textContent(), /Kontorhaus Brandt/);
   assert.match(await zeile.textContent(), /Gestellt/);
   assert.match(await zeile.textContent(), /Offen/);
+  // On the phone the row's last column, its state, stands inside the window.
+  await seite.setViewportSize({ width: 390, height: 844 });
+  const rand = await zeile.locator("td").last().evaluate((z) => [z.getBoundingClientRect().right, window.innerWidth]);
+  assert.ok(rand[0] <= rand[1], `Status endet bei ${rand[0]} px von ${rand[1]}`);
+  await seite.setViewportSize({ width: 1280, height: 800 });
   await bilder(seite, "rechnung-geschrieben");
 });
 
