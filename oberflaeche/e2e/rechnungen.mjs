@@ -596,8 +596,10 @@ test("ausstellrecht", ["/api/rechnungen/ausstellrecht/uebergeben", "/api/rechnun
   const stand = await api(basis, "/rechnungen");
   await seite.goto(basis + "/rechnungen?absender=1");
   const recht = seite.locator("section.ausstellrecht");
-  await recht.getByText(stand.ausstellrecht.geraet).waitFor();
   await recht.getByText("auf diesem Gerät frei").waitFor();
+  // The card is this device's, whose key it keeps out of the text.
+  assert.equal(await recht.getAttribute("data-geraet"), stand.ausstellrecht.geraet);
+  assert.ok(!(await recht.textContent()).includes(stand.ausstellrecht.geraet));
 
   const jahr = (await api(basis, "/rechnungen/nummernstand")).jahr;
   const angebot = recht.locator('[data-reihe="standard|angebot"]');
