@@ -543,7 +543,7 @@ test("unterlagen", "bestand", ["/api/ablage/stand"], async ({ seite, basis, date
 });
 
 // The wizard on a fresh folder: choosing another language in its first step
-// turns the wizard into that language, and set-up keeps it.
+// turns the wizard into that language, and choosing German turns it back.
 test("assistent-sprache", "assistent", ["/api/einrichtung"], async ({ seite, basis }) => {
   await seite.goto(basis + "/einrichtung");
   await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
