@@ -130,6 +130,8 @@ async function postfachEinrichten({ seite, basis, daten, modellUrl, gestartet })
   await wahl.getByLabel("Hauptpasswort wiederholen").fill(HAUPTPASSWORT);
   await wahl.getByRole("button", { name: "Hauptpasswort setzen" }).click();
   await karte.getByText("Hauptpasswort gesetzt. Es gilt, bis fendrel beendet wird.").waitFor();
+  // said once, not again as the state below it
+  assert.equal(await karte.getByText(/^Hauptpasswort gesetzt/).count(), 1);
 
   await karte.getByRole("button", { name: "Konto hinzufügen" }).click();
   const form = karte.getByRole("form", { name: "Neues E-Mail-Konto" });

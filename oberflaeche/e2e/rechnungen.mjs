@@ -201,7 +201,10 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
   const frage = seite.getByRole("dialog", { name: "Rechnung jetzt stellen?" });
   await frage.getByText(/RE-\d{4}-0001/).waitFor();
+  // The focus goes into the question, and back to its button when it is cancelled.
+  assert.equal(await frage.evaluate((d) => d.contains(document.activeElement)), true);
   await frage.getByRole("button", { name: "Abbrechen" }).click();
+  assert.equal(await seite.getByRole("button", { name: "Rechnung stellen …" }).evaluate((k) => k === document.activeElement), true);
   assert.equal((await api(basis, "/rechnungen")).zaehler.rechnungen, 0);
   await seite.getByRole("button", { name: "Rechnung stellen …" }).click();
   await seite.getByRole("button", { name: "Verbindlich stellen" }).click();
@@ -228,6 +231,11 @@ test("rechnung-schreiben", ["/api/rechnungen", "/api/rechnungen/pruefen"], async
   assert.match(await zeile.textContent(), /Kontorhaus Brandt/);
   assert.match(await zeile.textContent(), /Gestellt/);
   assert.match(await zeile.textContent(), /Offen/);
+  // On the phone the row's last column, its state, stands inside the window.
+  await seite.setViewportSize({ width: 390, height: 844 });
+  const rand = await zeile.locator("td").last().evaluate((z) => [z.getBoundingClientRect().right, window.innerWidth]);
+  assert.ok(rand[0] <= rand[1], `Status endet bei ${rand[0]} px von ${rand[1]}`);
+  await seite.setViewportSize({ width: 1280, height: 800 });
   await bilder(seite, "rechnung-geschrieben");
 });
 
@@ -588,8 +596,10 @@ test("ausstellrecht", ["/api/rechnungen/ausstellrecht/uebergeben", "/api/rechnun
   const stand = await api(basis, "/rechnungen");
   await seite.goto(basis + "/rechnungen?absender=1");
   const recht = seite.locator("section.ausstellrecht");
-  await recht.getByText(stand.ausstellrecht.geraet).waitFor();
   await recht.getByText("auf diesem Gerät frei").waitFor();
+  // The card is this device's, whose key it keeps out of the text.
+  assert.equal(await recht.getAttribute("data-geraet"), stand.ausstellrecht.geraet);
+  assert.ok(!(await recht.textContent()).includes(stand.ausstellrecht.geraet));
 
   const jahr = (await api(basis, "/rechnungen/nummernstand")).jahr;
   const angebot = recht.locator('[data-reihe="standard|angebot"]');

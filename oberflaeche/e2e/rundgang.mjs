@@ -1,7 +1,9 @@
 // A walk through every page path of the shell, on a fresh data folder and on
-// one with documents, at the desktop and the phone width: no script error, no
-// request that failed unexpectedly, no sideways scrolling on the phone, and no
-// stored key, snake_case word or ISO date where a person reads the page.
+// one with documents, at the desktop and the phone width, in every offered
+// language: no script error, no request that failed unexpectedly, no sideways
+// scrolling on the phone and nothing cut off at its edge, no stored key,
+// snake_case word, machine id or ISO date where a person reads the page, and
+// on a page in another language no German line outside the documents' data.
 // Paths whose page is not in this build are reported as waiting.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -37,27 +39,102 @@ async function bestandAnlegen(modellUrl) {
   ]);
 }
 
-// What a reader sees of the content area, without what is meant to be
-// technical (file names, paths, IBANs and code set in monospace).
-async function lesbarerText(seite) {
+// What a reader sees of the content area, line by line (each visible text
+// and each choice of a select), without what is meant to be technical (file
+// names, paths, IBANs and code set in monospace).
+async function lesbareZeilen(seite) {
   return seite.evaluate(() => {
     const wurzel = document.querySelector("main") ?? document.body;
-    const kopie = wurzel.cloneNode(true);
-    for (const e of kopie.querySelectorAll("code, pre, .mono, script, style, [data-technisch]")) e.remove();
-    return kopie.textContent ?? "";
+    // (the text layer over a document's image is the document's own words)
+    const technisch = "code, pre, .mono, script, style, [data-technisch], .textebene";
+    const zeilen = [];
+    const gang = document.createTreeWalker(wurzel, NodeFilter.SHOW_TEXT);
+    for (let k = gang.nextNode(); k; k = gang.nextNode()) {
+      const e = k.parentElement;
+      if (!e || e.closest(technisch)) continue;
+      const text = (k.textContent ?? "").replace(/\s+/g, " ").trim();
+      if (!text) continue;
+      if (e.closest("option")) zeilen.push(text);
+      else if (e.checkVisibility()) zeilen.push(text);
+    }
+    for (const f of wurzel.querySelectorAll("input[placeholder], textarea[placeholder]"))
+      if (!f.closest(technisch) && f.checkVisibility()) zeilen.push(f.getAttribute("placeholder"));
+    return zeilen;
   });
 }
 
 export function roheSchluessel(text) {
   const funde = [];
-  for (const muster of [/\b[a-z]+(?:_[a-z]+)+\b/g, /\b[A-Z]{2,}(?:_[A-Z]+)+\b/g, /\b\d{4}-\d{2}-\d{2}\b/g]) {
+  const muster = [
+    /\b[a-z]+(?:_[a-z]+)+\b/g, /\b[A-Z]{2,}(?:_[A-Z]+)+\b/g, /\b\d{4}-\d{2}-\d{2}\b/g,
+    // a month or quarter as its key ("2026-11", "2026-Q3")
+    /(?<![\w-])\d{4}-(?:0[1-9]|1[0-2]|Q[1-4])(?![\w-])/g,
+    // machine ids: a random mix of small and capital letters and digits, or a long run of hex digits
+    /\b(?=\w*\d)(?=\w*[a-z])(?=\w*[A-Z])\w{10,}\b(?![-.\w])/g, /\b[0-9a-f]{16,}\b/g,
+  ];
+  for (const m of muster) {
     // An environment variable a sentence tells the user to set is meant to be typed as it stands.
-    for (const m of text.matchAll(muster)) if (!m[0].startsWith("FENDREL_")) funde.push(m[0]);
+    for (const t of text.matchAll(m)) if (!t[0].startsWith("FENDREL_")) funde.push(t[0]);
   }
   return funde;
 }
 
-async function rundgang(seite, basis, warten) {
+// Words only German has among the offered languages; with "ä" and "ß" (and
+// "ö", "ü" outside Turkish) they tell a German line on a page in another language.
+const DEUTSCHE_WOERTER = new Set([
+  "und", "nicht", "ist", "für", "noch", "kein", "keine", "keinen", "wird", "werden", "wurde", "sind", "oder",
+  "auch", "bitte", "mit", "von", "vom", "der", "das", "dem", "ein", "eine", "einen", "einem", "zum", "zur",
+  "über", "bei", "nach", "aus", "gibt", "ihre", "heute", "fällig", "überfällig", "beleg", "belege",
+  "belegen", "rechnung", "rechnungen", "tage", "tagen", "einlage", "entnahme", "zahlung", "kontoauszug",
+  "gespeichert", "ausgangsrechnung", "eingangsrechnung", "zugeordnet", "eingegangen", "bestätigt", "löschen",
+]);
+
+// What the documents of the fixture say themselves (names, numbers, what the
+// model read from them), and the German tax form's name, which stays German:
+// shown as it stands in every language.
+const DATEN_DER_BELEGE = ["Meine Firma", "Alpha Handel", "Muster GmbH", "Hauptstrasse", "Papierhaus", "Bürobedarf"];
+const EIGENNAMEN = ["Einnahmen-Überschuss-Rechnung", "Einnahmenüberschussrechnung", "EÜR"];
+
+// `namen`: the languages' own names, each written in its language.
+export function deutscheZeilen(zeilen, sprache, namen = []) {
+  const umlaute = sprache === "tr" ? /[äß]/i : /[äöüß]/i;
+  return zeilen.filter((zeile) => {
+    let rest = zeile;
+    for (const d of [...DATEN_DER_BELEGE, ...EIGENNAMEN, ...namen]) rest = rest.split(d).join(" ");
+    // a folder or file name set in a sentence ("_zum_loeschen")
+    rest = rest.replace(/\S*_\S*/g, " ");
+    if (umlaute.test(rest)) return true;
+    return (rest.toLowerCase().match(/\p{L}+/gu) ?? []).some((w) => DEUTSCHE_WOERTER.has(w));
+  });
+}
+
+// Text that runs past the right edge of the phone's window without a
+// container that scrolls it: cut off, although the page does not scroll.
+async function abgeschnitten(seite) {
+  return seite.evaluate(() => {
+    const breite = window.innerWidth;
+    const funde = [];
+    const gang = document.createTreeWalker(document.querySelector("main") ?? document.body, NodeFilter.SHOW_TEXT);
+    for (let k = gang.nextNode(); k && funde.length < 5; k = gang.nextNode()) {
+      const e = k.parentElement;
+      const text = (k.textContent ?? "").trim();
+      if (!e || !text || !e.checkVisibility()) continue;
+      const bereich = document.createRange();
+      bereich.selectNodeContents(k);
+      const r = bereich.getBoundingClientRect();
+      if (r.width === 0 || r.right <= breite + 1) continue;
+      let rollt = false;
+      for (let a = e; a && a !== document.body; a = a.parentElement) {
+        const ox = getComputedStyle(a).overflowX;
+        if (ox === "auto" || ox === "scroll") rollt = true;
+      }
+      if (!rollt) funde.push(text.slice(0, 40));
+    }
+    return funde;
+  });
+}
+
+async function rundgang(seite, basis, warten, { sprache = "de", pfade = PFADE, namen = [] } = {}) {
   const probleme = [];
   const fehlgeschlagen = [];
   seite.on("requestfailed", (r) => {
@@ -67,20 +144,43 @@ async function rundgang(seite, basis, warten) {
   seite.on("response", (r) => {
     if (r.status() >= 500 || (r.status() === 404 && !r.url().includes("/api/"))) fehlgeschlagen.push(`${r.status()} ${r.url()}`);
   });
-  for (const pfad of PFADE) {
+  for (const pfad of pfade) {
     for (const mass of BREITEN) {
       await seite.setViewportSize(mass);
       await seite.goto(basis + pfad);
       await seite.locator("main h1, main h2").first().waitFor();
       await seite.waitForLoadState("networkidle");
-      if (await seite.getByText("Diese Seite ist in diesem Bau noch nicht enthalten.").count()) {
+      if (await seite.locator('main [data-fehlt="bau"]').count()) {
         if (mass.width > 400) warten.push(pfad);
         continue;
       }
-      const breite = await seite.evaluate(() => ({ inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth }));
-      if (mass.width < 400 && breite.inhalt > breite.fenster) probleme.push(`${pfad}: scrollt bei ${mass.width} px quer (${breite.inhalt} px)`);
-      const roh = roheSchluessel(await lesbarerText(seite));
-      if (roh.length) probleme.push(`${pfad} (${mass.width} px): ${[...new Set(roh)].join(", ")}`);
+      const ort = `${pfad} (${sprache}, ${mass.width} px)`;
+      if (mass.width < 400) {
+        const breite = await seite.evaluate(() => {
+          // the innermost elements that reach past the window, to find the culprit
+          const zu = [...document.querySelectorAll("main *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1);
+          const innen = zu.filter((e) => !zu.some((a) => a !== e && e.contains(a)));
+          const name = (e) => e.tagName.toLowerCase() + (e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : "");
+          return { inhalt: document.documentElement.scrollWidth, fenster: window.innerWidth, wer: innen.slice(0, 3).map(name) };
+        });
+        if (breite.inhalt > breite.fenster) probleme.push(`${ort}: scrollt quer (${breite.inhalt} px: ${breite.wer.join(", ")})`);
+        else {
+          const ab = await abgeschnitten(seite);
+          if (ab.length) probleme.push(`${ort}: abgeschnitten: ${ab.join(" | ")}`);
+        }
+      }
+      const zeilen = await lesbareZeilen(seite);
+      const roh = roheSchluessel(zeilen.join("\n"));
+      if (roh.length) probleme.push(`${ort}: ${[...new Set(roh)].join(", ")}`);
+      if (sprache !== "de") {
+        const deutsch = deutscheZeilen(zeilen, sprache, namen);
+        if (deutsch.length) probleme.push(`${ort}: deutsch: ${[...new Set(deutsch)].join(" | ")}`);
+      }
+      // English writes a decimal point: an amount with a comma there kept the German format.
+      if (sprache === "en") {
+        const betraege = zeilen.filter((z) => /\d,\d{2}\s?€/.test(z));
+        if (betraege.length) probleme.push(`${ort}: deutscher Betrag: ${[...new Set(betraege)].join(" | ")}`);
+      }
     }
   }
   probleme.push(...[...new Set(fehlgeschlagen)].map((f) => `Anfrage fehlgeschlagen: ${f}`));
@@ -215,6 +315,18 @@ test("alles-loeschen", "loeschen", ["/api/betrieb"], async ({ seite, basis, date
   await zone.getByRole("button", { name: "Alle Daten löschen" }).click();
   await zone.getByText("Zur Bestätigung bitte genau „ALLES LÖSCHEN“ eintippen.").waitFor();
   assert.ok(existsSync(join(daten, "config.toml")), "ein falsches Wort löscht nichts");
+  // On an English page the word and the sentence refusing another are English.
+  const sprache = (s) => fetch(basis + "/api/einstellungen/sprache", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ oberflaeche: { sprache: s } }),
+  });
+  assert.equal((await sprache("en")).status, 200);
+  await seite.reload();
+  await zone.getByLabel("Type “DELETE EVERYTHING” to confirm").fill("ALLES LOESCHEN");
+  await zone.getByRole("button", { name: "Delete all data" }).click();
+  await zone.getByText("To confirm, please type exactly “DELETE EVERYTHING”.").waitFor();
+  assert.ok(existsSync(join(daten, "config.toml")), "ein falsches Wort löscht nichts");
+  assert.equal((await sprache("de")).status, 200);
+  await seite.reload();
   await zone.getByLabel("Zur Bestätigung „ALLES LÖSCHEN“ eintippen").fill(" alles löschen ");
   await zone.getByRole("button", { name: "Alle Daten löschen" }).click();
   await seite.waitForURL(basis + "/einrichtung");
@@ -356,6 +468,8 @@ test("beleg-richtung", "bestand", ["/api/belege/1/richtung"], async ({ seite, ba
   await seite.goto(`${basis}/dokumente/${id}`);
   const karte = seite.locator("section", { has: seite.getByRole("heading", { name: "Richtung" }) });
   await karte.getByText("Geführt unter: Eingangsrechnungen").waitFor();
+  // A document's own page does not open with the explanation of the list.
+  assert.equal(await seite.locator("main details.erklaerung").count(), 0);
   await karte.getByRole("button", { name: "Ist eine Ausgangsrechnung" }).click();
   await karte.getByText("Geführt unter: Ausgangsrechnungen").waitFor();
   assert.equal(typ(), "OUTGOING_INVOICE");
@@ -428,14 +542,74 @@ test("unterlagen", "bestand", ["/api/ablage/stand"], async ({ seite, basis, date
   await seite.getByText("Alle Dateien unverändert.").waitFor();
 });
 
+// The wizard on a fresh folder: choosing another language in its first step
+// turns the wizard into that language, and choosing German turns it back.
+test("assistent-sprache", "assistent", ["/api/einrichtung"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/einrichtung");
+  await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
+  await seite.getByLabel("Sprache").selectOption("fr");
+  await seite.getByRole("heading", { name: "Bienvenue dans fendrel" }).waitFor();
+  assert.equal(await seite.getByLabel("Langue").inputValue(), "fr");
+  assert.equal(await seite.evaluate(() => document.documentElement.lang), "fr");
+  assert.equal((await (await seite.request.get(basis + "/api/einrichtung")).json()).vor.sprache, "fr");
+  await seite.getByRole("button", { name: "Suivant" }).click();
+  assert.deepEqual(deutscheZeilen(await lesbareZeilen(seite), "fr"), []);
+  // And back: German again.
+  await seite.goto(basis + "/einrichtung");
+  await seite.getByLabel("Langue").selectOption("de");
+  await seite.getByRole("heading", { name: "Willkommen bei fendrel" }).waitFor();
+});
+
+// "/" outside a field goes to the list's search.
+test("liste-suchtaste", "bestand", ["/api/belege"], async ({ seite, basis }) => {
+  await seite.goto(basis + "/dokumente");
+  await seite.locator("table.tabelle tbody tr").first().waitFor();
+  await seite.locator("main h1").click();
+  await seite.keyboard.press("/");
+  const suche = seite.getByLabel("Suche", { exact: true });
+  assert.equal(await suche.evaluate((e) => e === document.activeElement), true);
+  await seite.keyboard.type("Muster");
+  await seite.waitForURL(/q=Muster/);
+  assert.equal(await suche.inputValue(), "Muster");
+});
+
 const warten = new Set();
 
+// Each offered language in turn (the setting is the folder's), its paths
+// shared among a few pages side by side so the walk stays short; the fresh
+// folder, whose language the wizard asks, in German.
+const NEBENEINANDER = 4;
 for (const bestand of ["leer", "bestand"]) {
-  test(`rundgang-${bestand}`, bestand, ["/api/rahmen"], async ({ seite, basis }) => {
-    const w = [];
-    const probleme = await rundgang(seite, basis, w);
-    for (const p of w) warten.add(p);
-    assert.deepEqual(probleme, []);
+  test(`rundgang-${bestand}`, bestand, ["/api/rahmen"], async ({ seite, basis, kontext }) => {
+    const angebot = bestand === "leer" ? [{ kennung: "de", name: "Deutsch" }] : (await (await fetch(basis + "/api/einstellungen")).json()).sprachen;
+    const sprachen = angebot.map((s) => s.kennung);
+    const namen = angebot.map((s) => s.name);
+    // A document's own page beside the lists, when there are documents.
+    const belege = (await (await fetch(basis + "/api/belege")).json()).belege ?? [];
+    const pfade = belege.length ? [...PFADE, `/dokumente/${belege[0].id}`] : PFADE;
+    assert.ok(sprachen[0] === "de" && (bestand === "leer" || sprachen.length >= 2), sprachen.join(","));
+    const setzen = (s) => fetch(basis + "/api/einstellungen/sprache", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ oberflaeche: { sprache: s } }),
+    });
+    const seiten = [seite];
+    for (let i = 1; i < NEBENEINANDER; i++) seiten.push(await kontext.newPage());
+    const fehler = [];
+    for (const s of seiten.slice(1)) s.on("pageerror", (e) => fehler.push(String(e)));
+    const probleme = [];
+    try {
+      for (const sprache of sprachen) {
+        if (sprachen.length > 1) assert.equal((await setzen(sprache)).status, 200);
+        const w = [];
+        const teile = await Promise.all(seiten.map((s, i) => rundgang(s, basis, w, { sprache, namen, pfade: pfade.filter((_, j) => j % seiten.length === i) })));
+        probleme.push(...teile.flat());
+        for (const p of w) warten.add(p);
+      }
+    } finally {
+      if (sprachen.length > 1) await setzen("de");
+      for (const s of seiten.slice(1)) await s.close();
+    }
+    const alle = [...probleme, ...fehler];
+    assert.deepEqual(alle, [], alle.join("\n"));
   });
 }
 

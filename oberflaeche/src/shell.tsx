@@ -253,8 +253,11 @@ function Baender({ baender }: { baender: Band[] }) {
 }
 
 // Key of a page's explanation: its first path segment ("" is the overview).
+// The explanation of a list page; a single item's own page under it
+// ("/dokumente/12") is no list and gets none.
 export function erklaerungsSchluessel(pfad: string): string {
-  const teil = pfad.split("/")[1] ?? "";
+  const [, teil = "", eintrag = ""] = pfad.split("/");
+  if (/^\d+$/.test(eintrag)) return "";
   return teil || "uebersicht";
 }
 
@@ -373,7 +376,7 @@ function Mehr({ pfade }: { pfade: Eintrag[] }) {
 function Folgt({ pfade, pfad }: { pfade: Eintrag[]; pfad: string }) {
   const e = pfade.find((x) => x.pfad === pfad);
   return (
-    <section>
+    <section data-fehlt="bau">
       <h1>{e?.name ?? pfad}</h1>
       <p class="gedimmt">{t("Diese Seite ist in diesem Bau noch nicht enthalten.")}</p>
     </section>

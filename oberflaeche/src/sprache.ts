@@ -144,6 +144,14 @@ export function monatName(monat: string): string {
   return new Intl.DateTimeFormat(locale(), { year: "numeric", month: "long", timeZone: "UTC" }).format(d);
 }
 
+// A period as words: a month YYYY-MM by its name, a quarter YYYY-Qn by its
+// number, a year as it stands.
+export function zeitraumName(zeitraum: string): string {
+  const q = /^(\d{4})-Q([1-4])$/.exec(zeitraum);
+  if (q) return t("%(n)s. Quartal %(jahr)s", { n: q[2], jahr: q[1] });
+  return monatName(zeitraum);
+}
+
 // A month YYYY-MM short, for a chart's axis ("Nov. 26").
 export function monatKurz(monat: string): string {
   const m = /^(\d{4})-(\d{2})$/.exec(monat);

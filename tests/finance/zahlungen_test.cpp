@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db/repo_fixture.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/finance/auslagen.hpp"
 #include "fendrel/filing/workflow.hpp"
@@ -121,6 +122,18 @@ TEST(Zinsen, DunningLevelsYearsMoneyTextsAndAllocation) {
                                  {"12", "CHF", "12,00 CHF"}})
     EXPECT_EQ(geldtext(d(betrag), w), text);
   EXPECT_EQ(geldtext(std::nullopt), "0,00 €");
+  // In the page's language: its marks, and in English the sign first as the page writes it.
+  for (auto [sprache, betrag, w, text] : {std::tuple{"en", "1234.5", "EUR", "€1,234.50"},
+                                          {"en", "-12.9", "EUR", "-€12.90"},
+                                          {"en", "2000000", "CHF", "CHF 2,000,000.00"},
+                                          {"fr", "1234.5", "EUR", "1\u202f234,50 €"},
+                                          {"ru", "-1234.5", "EUR", "-1\u00a0234,50 €"},
+                                          {"it", "1234.5", "EUR", "1.234,50 €"}}) {
+    i18n::SpracheGuard guard(sprache);
+    EXPECT_EQ(geldtext(d(betrag), w), text) << sprache;
+  }
+  EXPECT_EQ(i18n::mit_sprache("en", [] { return satztext(d("1234.5")); }), "1,234.50");
+  EXPECT_EQ(i18n::mit_sprache("de", [] { return satztext(d("-0.88")); }), "-0,88");
 
   auto g = tilgen(d("100"), d("10"), d("5"));
   EXPECT_EQ(g["kosten"], d("10"));

@@ -485,7 +485,7 @@ export function Beleg({ id }: { id: number }) {
                     {t("Ordner")}
                     <select value={datei.ordner} onChange={(e) => setDatei({ ...datei, ordner: (e.target as HTMLSelectElement).value })}>
                       {(b.ordnerliste ?? []).map((o) => (
-                        <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + o.name}</option>
+                        <option key={o.pfad} value={o.pfad} data-technisch>{"\u00a0\u00a0".repeat(o.tiefe) + o.name}</option>
                       ))}
                     </select>
                   </label>

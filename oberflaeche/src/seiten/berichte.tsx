@@ -9,7 +9,7 @@ import { holen, senden } from "../api";
 import { useDaten } from "../daten";
 import { Geldfluss, teilung } from "../diagramm";
 import { Betrag } from "../finanz";
-import { datum, geld, t, tn, zahl, zeitpunkt } from "../sprache";
+import { datum, geld, t, tn, zahl, zeitpunkt, zeitraumName } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 
 interface OhneBeleg {
@@ -451,7 +451,7 @@ function Berichtsseite() {
                 <select value={zeitraum || daten.schnell[0]?.zeitraum} onChange={(e) => setZeitraum((e.target as HTMLSelectElement).value)}>
                   {daten.schnell.map((z) => (
                     <option key={z.zeitraum} value={z.zeitraum}>
-                      {z.name} ({z.zeitraum})
+                      {z.name} ({zeitraumName(z.zeitraum)})
                     </option>
                   ))}
                 </select>

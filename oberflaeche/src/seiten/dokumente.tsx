@@ -321,6 +321,20 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
     return () => window.clearTimeout(z);
   }, [suchtext]);
 
+  // "/" anywhere outside a field goes to the search, as in most lists.
+  const suchfeld = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const taste = (e: KeyboardEvent) => {
+      if (e.key !== "/" || e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+      const ziel = e.target as HTMLElement | null;
+      if (ziel && (ziel.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(ziel.tagName))) return;
+      e.preventDefault();
+      suchfeld.current?.focus();
+    };
+    addEventListener("keydown", taste);
+    return () => removeEventListener("keydown", taste);
+  }, []);
+
   // How long the rows take to draw once their data is there: from the
   // answer to the frame after the rows stand in the page.
   useLayoutEffect(() => {
@@ -432,7 +446,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
       <form class="filterleiste" role="search" onSubmit={(e) => e.preventDefault()}>
         <label>
           {t("Suche")}
-          <input type="search" value={suchtext} onInput={(e) => setSuchtext((e.target as HTMLInputElement).value)} />
+          <input ref={suchfeld} type="search" value={suchtext} onInput={(e) => setSuchtext((e.target as HTMLInputElement).value)} />
         </label>
         <label>
           {t("Monat")}
@@ -493,7 +507,7 @@ export function Dokumente({ vorgabe, titel }: { vorgabe?: Filter; titel?: string
             <select value={filter.ordner ?? ""} onChange={(e) => setze("ordner", (e.target as HTMLSelectElement).value)}>
               <option value="">{t("alle")}</option>
               {auswahl.ordner.map((o) => (
-                <option key={o.pfad} value={o.pfad}>{"\u00a0\u00a0".repeat(o.tiefe) + `${o.name} (${zahl(o.anzahl)})`}</option>
+                <option key={o.pfad} value={o.pfad} data-technisch>{"\u00a0\u00a0".repeat(o.tiefe) + `${o.name} (${zahl(o.anzahl)})`}</option>
               ))}
             </select>
           </label>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { holen, senden } from "../api";
 import { useDaten } from "../daten";
-import { nachName, t } from "../sprache";
+import { aktuelleSprache, nachName, t } from "../sprache";
 import { Geladen, Meldung } from "../teile";
 import { Zustimmungstext } from "../zustimmung";
 import { Ordnerliste } from "./ordnerwahl";
@@ -28,6 +28,19 @@ interface Wizard {
 // The two tax statuses a business chooses between (none is no choice).
 const STEUERSTATUS = ["kleinunternehmer", "regelbesteuerung"];
 
+const MERKER = "fendrel_einrichtung";
+
+// A country by its code in the page's language; the server's German name in German.
+export function landName(l: Kennung): string {
+  const sprache = aktuelleSprache();
+  if (sprache === "de") return l.name;
+  try {
+    return new Intl.DisplayNames([sprache], { type: "region" }).of(l.kennung) ?? l.name;
+  } catch {
+    return l.name;
+  }
+}
+
 export function Einrichtung() {
   const { daten, fehler: ladefehler, laedt } = useDaten<Wizard>("/einrichtung");
   const [schritt, setSchritt] = useState(0);
@@ -37,8 +50,20 @@ export function Einrichtung() {
   const [ausstattung, setAusstattung] = useState<any>(null);
 
   useEffect(() => {
-    if (daten?.vor) setWerte((w) => (Object.keys(w).length ? w : { ...daten.vor, inbox: daten.vor.inbox ?? [] }));
+    if (!daten?.vor) return;
+    // Entries made before a change of language come back after the reload.
+    const gemerkt = sessionStorage.getItem(MERKER);
+    sessionStorage.removeItem(MERKER);
+    const vorher = gemerkt ? (JSON.parse(gemerkt) as Record<string, any>) : null;
+    setWerte((w) => (Object.keys(w).length ? w : { ...daten.vor, inbox: daten.vor.inbox ?? [], ...(vorher ?? {}), sprache: daten.vor.sprache }));
   }, [daten]);
+
+  // The page's texts come with the page, so another language loads it anew.
+  function spracheWaehlen(kennung: string) {
+    sessionStorage.setItem(MERKER, JSON.stringify({ ...werte, sprache: kennung }));
+    document.cookie = `fendrel_sprache=${encodeURIComponent(kennung)}; path=/; SameSite=Strict`;
+    location.reload();
+  }
   useEffect(() => {
     if (schritt === 3) holen("/ausstattung").then(setAusstattung).catch(() => setAusstattung(null));
   }, [schritt]);
@@ -103,7 +128,7 @@ export function Einrichtung() {
               <p>{t("fendrel liest Ihre Belege auf diesem Computer und ordnet sie. Nichts verlässt das Gerät.")}</p>
               <label>
                 {t("Sprache")}
-                <select value={werte.sprache ?? "de"} onChange={(e) => setze("sprache", (e.target as HTMLSelectElement).value)}>
+                <select value={werte.sprache ?? "de"} onChange={(e) => spracheWaehlen((e.target as HTMLSelectElement).value)}>
                   {daten.sprachen.map((s) => (
                     <option key={s.kennung} value={s.kennung}>{s.name}</option>
                   ))}
@@ -147,7 +172,7 @@ export function Einrichtung() {
               <label>
                 {t("Land")}
                 <select value={werte.land ?? "DE"} onChange={(e) => setze("land", (e.target as HTMLSelectElement).value)}>
-                  {nachName(daten.laender, (l) => l.name).map((l) => (
+                  {nachName(daten.laender.map((l) => ({ ...l, name: landName(l) })), (l) => l.name).map((l) => (
                     <option key={l.kennung} value={l.kennung}>{l.name}</option>
                   ))}
                 </select>

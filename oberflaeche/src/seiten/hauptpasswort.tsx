@@ -100,7 +100,8 @@ export function Hauptpasswort({ geaendert }: { geaendert?: () => void }) {
       )}
       {daten.gesetzt && !aendern && (
         <div class="knopfleiste">
-          <p class="klein">{t("Hauptpasswort gesetzt; es gilt, bis fendrel beendet wird.")}</p>
+          {/* the server's sentence just above says the same once it was set here */}
+          {!meldung && <p class="klein">{t("Hauptpasswort gesetzt; es gilt, bis fendrel beendet wird.")}</p>}
           {daten.datei && <button type="button" class="knopf klein" onClick={() => setAendern(true)}>{t("Hauptpasswort ändern")}</button>}
           {vergessenKnopf}
         </div>

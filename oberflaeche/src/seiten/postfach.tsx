@@ -111,6 +111,12 @@ export function zustandName(z: string): string {
   }
 }
 
+// user@server:port, unless the user is an address already: then the two side by side.
+export function zugangText(k: { benutzer: string; host: string; port: number | string }): string {
+  const server = `${k.host}:${k.port}`;
+  return k.benutzer.includes("@") ? `${k.benutzer} · ${server}` : `${k.benutzer}@${server}`;
+}
+
 function KontoKarte({ k, stand, fertig }: { k: Konto; stand: PostfachSeite["abrufstand"]; fertig: (d: PostfachSeite) => void }) {
   const [passwort, setPasswort] = useState("");
   const [fehler, setFehler] = useState("");
@@ -123,7 +129,7 @@ function KontoKarte({ k, stand, fertig }: { k: Konto; stand: PostfachSeite["abru
         <span class={"zustand z-" + k.zustand}>{zustandName(k.zustand)}</span>
       </div>
       <p class="gedimmt klein mono">
-        {k.benutzer}@{k.host}:{k.port} · {k.ordner.join(", ")}
+        {zugangText(k)} · {k.ordner.join(", ")}
       </p>
       {k.passwort_da && <p class="klein">{t("Zugang liegt in: %(orte)s", { orte: k.passwort_orte.join(", ") })}</p>}
       {eigene.map((s) => (

@@ -507,7 +507,7 @@ export function Quellordner() {
               <ul class="liste-einfach ordnerliste">
                 {daten.ordner.map((o) => (
                   <li key={o.pfad} data-quellordner={o.pfad} class={o.ok ? "" : "warnung"}>
-                    <strong class="umbruch">{o.pfad}</strong>
+                    <strong class="umbruch" data-technisch>{o.pfad}</strong>
                     <p class={o.ok ? "gedimmt klein" : "meldung fehler"}>{o.ok ? t(o.text) : ordnerSatz(o)}</p>
                     <AusschlussListe liste={zuQuelle(o.pfad)} aufheben={aufheben} gemacht={gemacht} />
                     <div class="knopfleiste">
@@ -571,7 +571,7 @@ export function Quellordner() {
         >
           <label class="feld">
             <span>{t("Ordner")}</span>
-            <input value={pfad} placeholder="~/Belege" onInput={(ev) => setPfad((ev.target as HTMLInputElement).value)} />
+            <input value={pfad} placeholder="~/Belege" data-technisch onInput={(ev) => setPfad((ev.target as HTMLInputElement).value)} />
           </label>
           <div class="knopfleiste">
             <button type="submit" class="knopf haupt">{t("Vorschau")}</button>

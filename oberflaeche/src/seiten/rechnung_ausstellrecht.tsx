@@ -144,17 +144,16 @@ export function Ausstellrecht({ stand, nummern, setzen, neu }: { stand: Seitenst
   const tun = (aktion: Aktion, body: Record<string, unknown>, satz: string) => schicken(`/rechnungen/ausstellrecht/${aktion}`, body, satz);
 
   return (
-    <section class="karte ausstellrecht" aria-labelledby="ausstellrecht-titel">
+    // The device's key is for the record (and the support), not for reading.
+    <section class="karte ausstellrecht" aria-labelledby="ausstellrecht-titel" data-geraet={a.geraet} title={a.geraet}>
       <h3 id="ausstellrecht-titel">{t("Ausstellendes Gerät")}</h3>
       <dl class="angaben">
-        <dt>{t("Dieses Gerät")}</dt>
-        <dd class="umbruch mono">{a.geraet}</dd>
         <dt>{t("Ausstellen")}</dt>
         <dd>{!a.eingerichtet ? t("noch auf keinem Gerät eingerichtet") : a.frei ? t("auf diesem Gerät frei") : t("gesperrt")}</dd>
         {a.eingerichtet && (
           <>
             <dt>{t("Nummernkreis")}</dt>
-            <dd>{a.kreis ? t("eigener Kreis") : t("ohne Kreis")}</dd>
+            <dd>{a.kreis ? t("eigener Kreis") : t("gemeinsamer Hauptkreis")}</dd>
           </>
         )}
       </dl>

@@ -334,6 +334,16 @@ export function RechnungEditor({
     if (r) setVorschau(Date.now());
   }
 
+  // The question takes the focus when it opens and gives it back to its button when it closes.
+  const frage = useRef<HTMLDivElement>(null);
+  const stellenKnopf = useRef<HTMLButtonElement>(null);
+  const warOffen = useRef(false);
+  useEffect(() => {
+    if (bestaetigen) frage.current?.focus();
+    else if (warOffen.current) stellenKnopf.current?.focus();
+    warOffen.current = bestaetigen;
+  }, [bestaetigen]);
+
   async function zumStellen() {
     setArbeitet(true);
     const r = geaendert || !id ? await speichern() : { id, basis };
@@ -613,7 +623,7 @@ export function RechnungEditor({
           <div class="knopfleiste">
             <button type="submit" class="knopf" disabled={arbeitet || (!geaendert && !!id)}>{t("Entwurf speichern")}</button>
             <button type="button" class="knopf" disabled={arbeitet} onClick={zurVorschau}>{t("Vorschau als PDF")}</button>
-            <button type="button" class="knopf haupt" disabled={arbeitet || veraltet || !pruefung?.bereit} onClick={zumStellen}>
+            <button ref={stellenKnopf} type="button" class="knopf haupt" disabled={arbeitet || veraltet || !pruefung?.bereit} onClick={zumStellen}>
               {art === "angebot" ? t("Angebot stellen …") : t("Rechnung stellen …")}
             </button>
             {id && (
@@ -625,7 +635,7 @@ export function RechnungEditor({
         <aside class="editor-seite">
           <Summen p={pruefung} />
           {bestaetigen && id && (
-            <div class="karte bestaetigung" role="dialog" aria-labelledby="stellen-titel">
+            <div ref={frage} tabIndex={-1} class="karte bestaetigung" role="dialog" aria-labelledby="stellen-titel">
               <h2 id="stellen-titel">{art === "angebot" ? t("Angebot jetzt stellen?") : t("Rechnung jetzt stellen?")}</h2>
               <p>
                 {t("%(kunde)s, %(betrag)s, Datum %(datum)s.", {

@@ -430,9 +430,9 @@ export function Verbund() {
                   {t("Namen speichern")}
                 </button>
               </form>
-              <p class="klein">
-                {daten.ich.im_verbund ? t("Dieser Rechner gehört zu einem Verbund.") : t("Dieser Rechner gehört noch zu keinem Verbund.")}{" "}
-                <span class="gedimmt mono">{daten.ich.kennung}</span>
+              {/* the machine's key is for the record only; people tell the machines by their names */}
+              <p class="klein" title={daten.ich.kennung} data-kennung={daten.ich.kennung}>
+                {daten.ich.im_verbund ? t("Dieser Rechner gehört zu einem Verbund.") : t("Dieser Rechner gehört noch zu keinem Verbund.")}
               </p>
               {lage?.lauf?.laeuft && (
                 <p class="klein" role="status" aria-busy="true">

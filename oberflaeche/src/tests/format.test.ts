@@ -1,5 +1,7 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { fuellen, pluralIndex, setzeKatalog, t, tn, geld, datum, zeitpunkt, nachName } from "../sprache";
+import { fuellen, pluralIndex, setzeKatalog, t, tn, geld, datum, zeitpunkt, nachName, zeitraumName } from "../sprache";
+import { zugangText } from "../seiten/postfach";
+import { landName } from "../seiten/einrichtung";
 import { ziel } from "../seiten/anmelden";
 import { normalisiere, zielFuer } from "../router";
 import { abfrage, satzAus } from "../api";
@@ -105,5 +107,35 @@ describe("api helpers", () => {
     expect(satzAus({ detail: "Diesen Beleg gibt es nicht." }, 404)).toBe("Diesen Beleg gibt es nicht.");
     expect(satzAus({ error: "Ungültige Herkunft" }, 403)).toBe("Ungültige Herkunft");
     expect(satzAus(null, 500)).toBe("HTTP 500");
+  });
+});
+
+describe("periods and mailbox access as people read them", () => {
+  it("names a month, a quarter and a year in words, in the page's language", () => {
+    setzeKatalog({}, "de");
+    expect(zeitraumName("2026-11")).toBe("November 2026");
+    expect(zeitraumName("2026-Q3")).toBe("3. Quartal 2026");
+    expect(zeitraumName("2026")).toBe("2026");
+    setzeKatalog({ texte: { "%(n)s. Quartal %(jahr)s": "Q%(n)s %(jahr)s" } }, "en");
+    expect(zeitraumName("2026-11")).toBe("November 2026");
+    expect(zeitraumName("2026-Q3")).toBe("Q3 2026");
+    setzeKatalog({}, "de");
+  });
+
+  it("names a country in the page's language, in German as the server does", () => {
+    const at = { kennung: "AT", name: "Österreich" };
+    for (const [sprache, name] of [["de", "Österreich"], ["fr", "Autriche"], ["en", "Austria"]]) {
+      setzeKatalog({}, sprache);
+      expect(landName(at), sprache).toBe(name);
+    }
+    setzeKatalog({}, "de");
+  });
+
+  it("does not put a second @ after a user that is an address", () => {
+    for (const [benutzer, erwartet] of [
+      ["jana@beispiel.example", "jana@beispiel.example · 127.0.0.1:1"],
+      ["jana", "jana@127.0.0.1:1"],
+    ])
+      expect(zugangText({ benutzer, host: "127.0.0.1", port: 1 }), benutzer).toBe(erwartet);
   });
 });

@@ -22,9 +22,15 @@ describe("settings refusal", () => {
 });
 
 describe("page explanation", () => {
-  it("is keyed by the first path segment, the overview for the root", () => {
-    expect(erklaerungsSchluessel("/")).toBe("uebersicht");
-    expect(erklaerungsSchluessel("/dokumente/42")).toBe("dokumente");
+  it("is keyed by the first path segment, the overview for the root, and none for an item's own page", () => {
+    for (const [pfad, schluessel] of [
+      ["/", "uebersicht"],
+      ["/dokumente", "dokumente"],
+      ["/rechnungen/entwuerfe", "rechnungen"],
+      ["/dokumente/42", ""],
+      ["/kunden/7", ""],
+    ])
+      expect(erklaerungsSchluessel(pfad), pfad).toBe(schluessel);
   });
 });
 

@@ -534,15 +534,19 @@ Json beleg_lesen(db::Connection& conn, const config::Settings& settings, std::in
   Json auswahl = Json::object();
   Json typen = Json::array();
   {
-    // names only: counting the stock per type would cost a scan per type
+    // names only: counting the stock per type would cost a scan per type;
+    // the fixed ones in the page's language, own ones as the user wrote them
     auto namen = belegtypen::labels(conn);
+    auto name = [](const std::string& k, const std::string& n) {
+      return k.starts_with("EIGEN_") ? n : i18n::gettext(n);
+    };
     for (auto t : models::ALL_DOCUMENT_TYPES) {
       std::string k(models::to_string(t));
       auto it = namen.find(k);
-      typen.push_back({{"kennung", k}, {"name", it != namen.end() ? it->second : k}});
+      typen.push_back({{"kennung", k}, {"name", it != namen.end() ? name(k, it->second) : k}});
       if (it != namen.end()) namen.erase(it);
     }
-    for (const auto& [k, n] : namen) typen.push_back({{"kennung", k}, {"name", n}});
+    for (const auto& [k, n] : namen) typen.push_back({{"kennung", k}, {"name", name(k, n)}});
   }
   auswahl["typen"] = typen;
   auswahl["waehrungen"] = settings.validation.currencies();

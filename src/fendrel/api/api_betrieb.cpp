@@ -97,7 +97,7 @@ Json gefahr_lesen(const fs::path& d, const config::Settings& s) {
           {"papierkorb", zaehlen(s, "SELECT count(*) FROM documents WHERE deleted_at IS NOT NULL")},
           {"auszuege", zaehlen(s, "SELECT count(*) FROM auszuege")},
           {"datenordner", d.string()},
-          {"bestaetigung", std::string(zuruecksetzen::BESTAETIGUNG)},
+          {"bestaetigung", i18n::gettext(zuruecksetzen::BESTAETIGUNG)},
           {"betroffene_ordner", zuruecksetzen::betroffene_ordner(d)},
           {"sicherungsordner_extern", extern_ordner},
           // The own model service's share, so its button says what it frees.
@@ -319,8 +319,9 @@ void betrieb_routen(Api& api) {
     std::unique_lock sperre(laufsperre::process_lock(), std::adopt_lock);
     const bool behalten = flagge(w, "sicherungen_behalten");
     datenhaltung::loeschen_pruefen(d, behalten);
-    const std::string wort(zuruecksetzen::BESTAETIGUNG);
-    if (util::casefold(util::strip(text(w, "bestaetigung"))) != util::casefold(wort))
+    const std::string wort = i18n::gettext(zuruecksetzen::BESTAETIGUNG);
+    const auto getippt = util::casefold(util::strip(text(w, "bestaetigung")));
+    if (getippt != util::casefold(wort) && getippt != util::casefold(zuruecksetzen::BESTAETIGUNG))
       throw BetriebFehler(
           i18n::formatieren(i18n::gettext("Zur Bestätigung bitte genau „%(wort)s“ eintippen."), {{"wort", wort}}));
     std::vector<std::string> entfernt;

@@ -176,13 +176,15 @@ Json lesen(const fs::path& data_dir) {
   for (const auto& sp : i18n::SPRACHEN()) sprachen.push_back({{"kennung", std::string(sp.id)}, {"name", std::string(sp.name)}});
   j["sprachen"] = sprachen;
 
+  // Before set-up the language is the one the request runs in (the wizard's choice so far).
+  const std::string sprache = config::config_exists(data_dir) ? s.oberflaeche.sprache() : i18n::aktuell();
   Json vor = Json::object();
   vor["art"] = s.profil.fertig() ? s.profil.art() : std::string();
   std::string firmen;
   for (const auto& n : s.company.names()) firmen += (firmen.empty() ? "" : ", ") + n;
   vor["company"] = firmen;
   vor["land"] = config::config_exists(data_dir) || s.profil.fertig() ? s.profil.land()
-                                                                      : profil::land_je_sprache(s.oberflaeche.sprache());
+                                                                      : profil::land_je_sprache(sprache);
   std::string steuernummer, vat = s.company.vat_id();
   for (const auto& p : s.rechnungen.profile())
     if (p.art() == "unternehmen") {
@@ -194,7 +196,7 @@ Json lesen(const fs::path& data_dir) {
   vor["vat_id"] = vat;
   vor["steuerstatus"] = s.profil.steuerstatus();
   vor["steuerberater"] = s.email.to_address();
-  vor["sprache"] = s.oberflaeche.sprache();
+  vor["sprache"] = sprache;
   Json inbox = Json::array();
   for (const auto& p : s.paths.inbox()) inbox.push_back(p);
   vor["inbox"] = inbox;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zahlformat.hpp"
 #include "fendrel/finance/konten.hpp"
 #include "fendrel/db/repository.hpp"
 #include "fendrel/finance/euerposten.hpp"
@@ -45,13 +46,12 @@ Json von_hand_bezahlt(db::Connection& conn, std::int64_t id) {
 std::string punkte_text(double v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string t(buf, end);
-  std::replace(t.begin(), t.end(), '.', ',');
-  return t;
+  return i18n::zahl_in_sprache(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-std::string tage_text(const char* ein, const char* mehr, std::int64_t n) {
-  return i18n::formatieren(i18n::ngettext(ein, mehr, static_cast<unsigned long>(n)), Json{{"n", n}});
+std::string tage_text(std::pair<std::string_view, std::string_view> formen, std::int64_t n) {
+  return i18n::formatieren(i18n::ngettext(formen.first, formen.second, static_cast<unsigned long>(n)),
+                           Json{{"n", n}});
 }
 
 // Marks `zaehlt_als` on every offered booking with one query: the EÜR line
@@ -146,10 +146,10 @@ Json kontocheck(db::Connection& conn, const config::Settings&, std::int64_t id) 
   for (auto& k : kombinationen)
     for (auto& b : k["buchungen"]) angeboten.push_back(&b);
   zaehlt_als_markieren(conn, angeboten);
-  static const std::pair<std::string_view, const char*> NAMEN[] = {
-      {"im_kontoauszug_bestaetigt", "Im Kontoauszug bestätigt"}, {"privat_bezahlt", "Privat bezahlt"},
-      {"nicht_betrieblich", "Nicht im Firmenauszug"},           {"kein_auszug", "Nicht nachgesehen"},
-      {"unklar", "Nicht abgleichbar"},                          {"moeglich", "Mögliche Zahlung im Auszug"}};
+  static const std::pair<std::string_view, std::string_view> NAMEN[] = {
+      {"im_kontoauszug_bestaetigt", i18n::vormerken("Im Kontoauszug bestätigt")}, {"privat_bezahlt", i18n::vormerken("Privat bezahlt")},
+      {"nicht_betrieblich", i18n::vormerken("Nicht im Firmenauszug")},           {"kein_auszug", i18n::vormerken("Nicht nachgesehen")},
+      {"unklar", i18n::vormerken("Nicht abgleichbar")},                          {"moeglich", i18n::vormerken("Mögliche Zahlung im Auszug")}};
   std::string name;
   for (const auto& [k, n] : NAMEN)
     if (k == lage) name = i18n::gettext(n);
@@ -217,8 +217,8 @@ Json zahlung(db::Connection& conn, const config::Settings& settings, std::int64_
   std::string faellig = f("fällig am %(datum)s", {{"datum", z::datumtext(p->faellig)}});
   if (!p->faellig_aus_rechnung) faellig += " " + i18n::gettext("(aus der Einstellung, die Rechnung nennt kein Ziel)");
   kopf.push_back(faellig);
-  if (offen_da && tage > 0) kopf.push_back(tage_text("seit %(n)s Tag", "seit %(n)s Tagen", tage));
-  if (offen_da && tage < 0) kopf.push_back(tage_text("noch %(n)s Tag", "noch %(n)s Tage", -tage));
+  if (offen_da && tage > 0) kopf.push_back(tage_text(i18n::vormerken_formen("seit %(n)s Tag", "seit %(n)s Tagen"), tage));
+  if (offen_da && tage < 0) kopf.push_back(tage_text(i18n::vormerken_formen("noch %(n)s Tag", "noch %(n)s Tage"), -tage));
   std::string kt;
   for (std::size_t i = 0; i < kopf.size(); ++i) kt += (i ? " · " : "") + kopf[i];
   j["kopf"] = kt;

@@ -225,10 +225,10 @@ std::pair<std::string, std::string> posten_stand(const Json& p) {
 namespace {
 
 std::string stand_name(const std::string& stand) {
-  static const std::map<std::string, const char*> NAMEN = {
-      {"ueberzahlt", "zu viel"},   {"teil", "teilweise bezahlt"},         {"verzug", "Verzug"},
-      {"ausgeblieben", "ausgeblieben"}, {"erinnerung", "Erinnerung fällig"}, {"ueberfaellig", "überfällig"},
-      {"offen", "offen"}};
+  static const std::map<std::string, std::string_view> NAMEN = {
+      {"ueberzahlt", i18n::vormerken("zu viel")},   {"teil", i18n::vormerken("teilweise bezahlt")},         {"verzug", i18n::vormerken("Verzug")},
+      {"ausgeblieben", i18n::vormerken("ausgeblieben")}, {"erinnerung", i18n::vormerken("Erinnerung fällig")}, {"ueberfaellig", i18n::vormerken("überfällig")},
+      {"offen", i18n::vormerken("offen")}};
   return i18n::gettext(NAMEN.at(stand));
 }
 

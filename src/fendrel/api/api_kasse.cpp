@@ -94,7 +94,7 @@ Json lesen(db::Connection& conn, const std::string& gewuenscht) {
     ausgaben += z.ausgabe().value_or(0);
     zeilen.push_back(Json{{"datum", z.datum},
                           {"art", z.art},
-                          {"art_name", kasse::art_name(z.art)},
+                          {"art_name", i18n::gettext(kasse::art_name(z.art))},
                           {"text", z.text},
                           {"einnahme", zahl(z.einnahme())},
                           {"ausgabe", zahl(z.ausgabe())},
@@ -112,8 +112,9 @@ Json lesen(db::Connection& conn, const std::string& gewuenscht) {
                         {"belegname", belegname(conn, z.document_id)}});
   Json arten = Json::array(), eintragbar = Json::array();
   for (const auto& a : kasse::ARTEN()) {
-    arten.push_back(Json{{"kennung", a.kennung}, {"name", a.name}});
-    if (std::string(a.kennung) != "ausgabe") eintragbar.push_back(Json{{"kennung", a.kennung}, {"name", a.name}});
+    arten.push_back(Json{{"kennung", a.kennung}, {"name", i18n::gettext(a.name)}});
+    if (std::string(a.kennung) != "ausgabe")
+      eintragbar.push_back(Json{{"kennung", a.kennung}, {"name", i18n::gettext(a.name)}});
   }
   Json ms = Json::array();
   for (const auto& x : liste) ms.push_back(x);

@@ -162,8 +162,9 @@ Json zahlungsmeldungen(db::Connection& conn, const std::optional<std::string>& a
 }
 
 // "3 Ausgangsrechnungen, 1 überfällig"
-std::string zaehlsatz(std::int64_t n, std::int64_t ueber, const char* einzahl, const char* mehrzahl) {
-  auto s = i18n::formatieren(i18n::ngettext(einzahl, mehrzahl, static_cast<unsigned long>(n)), Json{{"n", n}});
+std::string zaehlsatz(std::int64_t n, std::int64_t ueber, std::pair<std::string_view, std::string_view> formen) {
+  auto s = i18n::formatieren(i18n::ngettext(formen.first, formen.second, static_cast<unsigned long>(n)),
+                             Json{{"n", n}});
   if (ueber > 0) s += ", " + i18n::formatieren(i18n::gettext("%(n)s überfällig"), Json{{"n", ueber}});
   return s;
 }
@@ -180,7 +181,7 @@ Json zahlungsblock(db::Connection& conn, const config::Settings& settings, bool 
                                                 "%(n)s ruhende Rechnungen zählen nicht mit.",
                                                 static_cast<unsigned long>(ruhende)),
                                  Json{{"n", ruhende}});
-  auto seite = [&](const char* k, const char* einzahl, const char* mehrzahl) {
+  auto seite = [&](const char* k, std::pair<std::string_view, std::string_view> formen) {
     const std::string key = k;
     const auto n = u[key].get<std::int64_t>();
     const auto ueber = u[key + "_ueberfaellig"].get<std::int64_t>();
@@ -188,15 +189,17 @@ Json zahlungsblock(db::Connection& conn, const config::Settings& settings, bool 
                 {"offen", u[key + "_offen"]},
                 {"waehrungen", u[key + "_waehrungen"]},
                 {"ueberfaellig", ueber},
-                {"satz", zaehlsatz(n, ueber, einzahl, mehrzahl)}};
+                {"satz", zaehlsatz(n, ueber, formen)}};
   };
   auto meldungen = zahlungsmeldungen(conn, ab);
   const auto n = static_cast<std::int64_t>(meldungen.size());
   return {{"ruhende", ruhende},
           {"mit_ruhenden", mit_ruhenden},
           {"ruhesatz", ruhesatz},
-          {"forderungen", seite("forderungen", "%(n)s Ausgangsrechnung", "%(n)s Ausgangsrechnungen")},
-          {"verbindlichkeiten", seite("verbindlichkeiten", "%(n)s Eingangsrechnung", "%(n)s Eingangsrechnungen")},
+          {"forderungen",
+           seite("forderungen", i18n::vormerken_formen("%(n)s Ausgangsrechnung", "%(n)s Ausgangsrechnungen"))},
+          {"verbindlichkeiten",
+           seite("verbindlichkeiten", i18n::vormerken_formen("%(n)s Eingangsrechnung", "%(n)s Eingangsrechnungen"))},
           {"guthaben", u["guthaben"]},
           {"meldungen", meldungen},
           {"meldungssatz", i18n::formatieren(i18n::ngettext("%(n)s neue Meldung", "%(n)s neue Meldungen",

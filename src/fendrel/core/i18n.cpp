@@ -1,4 +1,5 @@
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zahlformat.hpp"
 
 #include <unistd.h>
 
@@ -641,6 +642,36 @@ Token einstellen(std::string_view id) {
 void zuruecksetzen(const Token& token) { t_sprache = gueltig(token.vorher); }
 
 const std::string& aktuell() { return t_sprache; }
+
+const Zahlformat& zahlformat() {
+  static const Zahlformat DEUTSCH{".", ","}, ENGLISCH{",", ".", true}, SCHMAL{"\u202f", ","}, GESCHUETZT{"\u00a0", ","};
+  const std::string_view s = t_sprache;
+  if (s == "en") return ENGLISCH;
+  if (s == "fr") return SCHMAL;
+  if (s == "pl" || s == "ru") return GESCHUETZT;
+  return DEUTSCH;
+}
+
+std::string zahl_in_sprache(std::string_view ziffern) {
+  const auto& f = zahlformat();
+  std::string out;
+  std::string_view rest = ziffern;
+  if (!rest.empty() && rest.front() == '-') {
+    out += '-';
+    rest.remove_prefix(1);
+  }
+  const auto punkt = rest.find('.');
+  const std::string_view ganz = rest.substr(0, punkt);
+  for (std::size_t i = 0; i < ganz.size(); ++i) {
+    if (i > 0 && (ganz.size() - i) % 3 == 0) out += f.tausender;
+    out += ganz[i];
+  }
+  if (punkt != std::string_view::npos) {
+    out += f.dezimal;
+    out += rest.substr(punkt + 1);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- translating
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/journal.hpp"
 #include "fendrel/core/models.hpp"
 #include "fendrel/util/hash.hpp"
@@ -315,10 +316,10 @@ std::string kanonisch(const Json& zustand) {
 
 const std::vector<Art>& ARTEN() {
   static const std::vector<Art> arten = {
-      {"einlage", "Einlage", true},
-      {"entnahme", "Entnahme", false},
-      {"einnahme", "Bareinnahme", true},
-      {"ausgabe", "Barausgabe", false},
+      {"einlage", i18n::vormerken("Einlage").data(), true},
+      {"entnahme", i18n::vormerken("Entnahme").data(), false},
+      {"einnahme", i18n::vormerken("Bareinnahme").data(), true},
+      {"ausgabe", i18n::vormerken("Barausgabe").data(), false},
   };
   return arten;
 }

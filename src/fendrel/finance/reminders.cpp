@@ -103,18 +103,22 @@ void garantie_festlegen(db::Connection& conn, std::int64_t document_id, const st
 }
 
 std::string DueItem::label() const {
-  auto mit = [](const char* eins, const char* viele, std::int64_t n) {
-    return i18n::formatieren(i18n::ngettext(eins, viele, static_cast<unsigned long>(n)), util::Json{{"n", n}});
+  auto mit = [](std::pair<std::string_view, std::string_view> formen, std::int64_t n) {
+    return i18n::formatieren(i18n::ngettext(formen.first, formen.second, static_cast<unsigned long>(n)),
+                             util::Json{{"n", n}});
   };
+  using i18n::vormerken_formen;
   if (kind == "garantie") {
-    if (days_left < 0) return mit("Garantie seit %(n)s Tag abgelaufen", "Garantie seit %(n)s Tagen abgelaufen", -days_left);
+    if (days_left < 0)
+      return mit(vormerken_formen("Garantie seit %(n)s Tag abgelaufen", "Garantie seit %(n)s Tagen abgelaufen"),
+                 -days_left);
     if (days_left == 0) return i18n::gettext("Garantie endet heute");
-    return mit("Garantie endet in %(n)s Tag", "Garantie endet in %(n)s Tagen", days_left);
+    return mit(vormerken_formen("Garantie endet in %(n)s Tag", "Garantie endet in %(n)s Tagen"), days_left);
   }
-  if (days_left < 0) return mit("%(n)s Tag überfällig", "%(n)s Tage überfällig", -days_left);
+  if (days_left < 0) return mit(vormerken_formen("%(n)s Tag überfällig", "%(n)s Tage überfällig"), -days_left);
   if (days_left == 0) return i18n::gettext("heute fällig");
   if (days_left == 1) return i18n::gettext("morgen fällig");
-  return mit("in %(n)s Tag fällig", "in %(n)s Tagen fällig", days_left);
+  return mit(vormerken_formen("in %(n)s Tag fällig", "in %(n)s Tagen fällig"), days_left);
 }
 
 util::Json DueItem::to_json() const {

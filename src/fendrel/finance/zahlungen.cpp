@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zahlformat.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/util/zeit.hpp"
@@ -54,16 +55,13 @@ std::string datumtext(const std::optional<Datum>& d) {
 std::string geldtext(const std::optional<Decimal>& betrag, std::string_view waehrung) {
   const std::int64_t c = betrag ? betrag->to_cents(util::Rounding::half_up) : 0;
   const std::uint64_t a = c < 0 ? static_cast<std::uint64_t>(-c) : static_cast<std::uint64_t>(c);
-  std::string ganz = std::to_string(a / 100);
-  std::string gruppiert;
-  for (std::size_t i = 0; i < ganz.size(); ++i) {
-    if (i > 0 && (ganz.size() - i) % 3 == 0) gruppiert += '.';
-    gruppiert += ganz[i];
-  }
   char rest[4];
   std::snprintf(rest, sizeof rest, "%02u", static_cast<unsigned>(a % 100));
+  // the number in the page's language, "1.234,56 €" in German, "€1,234.56" in English
+  const std::string zahl = i18n::zahl_in_sprache(std::to_string(a / 100) + "." + rest);
   std::string w = waehrung.empty() || waehrung == "EUR" ? "€" : std::string(waehrung);
-  return (c < 0 ? "-" : "") + gruppiert + "," + rest + " " + w;
+  if (i18n::zahlformat().zeichen_vorn) return (c < 0 ? "-" : "") + (w == "€" ? w : w + " ") + zahl;
+  return (c < 0 ? "-" : "") + zahl + " " + w;
 }
 
 // ---- the finance action ------------------------------------------------------------

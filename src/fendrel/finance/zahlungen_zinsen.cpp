@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/zahlformat.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -76,9 +77,7 @@ Datum halbjahr_beginn(const Datum& tag) {
 }
 
 std::string satztext(const Decimal& satz) {
-  auto t = satz.quantize(2, util::Rounding::half_up).to_string();
-  std::replace(t.begin(), t.end(), '.', ',');
-  return t;
+  return i18n::zahl_in_sprache(satz.quantize(2, util::Rounding::half_up).to_string());
 }
 
 std::string BasiszinsLage::hinweis(bool mit_weg) const {
@@ -240,22 +239,22 @@ int zaehler(db::Connection& conn, const std::optional<std::string>& ab) {
 }
 
 std::string art_text(std::string_view art) {
-  static const std::pair<std::string_view, const char*> TITEL[] = {
-      {"eingang_voll", "Zahlung eingegangen"},
-      {"eingang_teil", "Teilzahlung eingegangen"},
-      {"ueberzahlung", "Überzahlung"},
-      {"zahlung_ausgang", "Rechnung bezahlt"},
-      {"ruecklastschrift", "Rücklastschrift"},
-      {"erinnerung", "Erinnerung fällig"},
-      {"ausbleiben", "Nichts eingegangen"},
-      {"verzug", "Verzug"},
-      {"faellig_eingang", "Eingangsrechnung überfällig"},
-      {"guthaben", "Guthaben"},
-      {"verjaehrung", "Verjährung naht"},
-      {"geloest", "Zuordnung gelöst"},
+  static const std::pair<std::string_view, std::string_view> TITEL[] = {
+      {"eingang_voll", i18n::vormerken("Zahlung eingegangen")},
+      {"eingang_teil", i18n::vormerken("Teilzahlung eingegangen")},
+      {"ueberzahlung", i18n::vormerken("Überzahlung")},
+      {"zahlung_ausgang", i18n::vormerken("Rechnung bezahlt")},
+      {"ruecklastschrift", i18n::vormerken("Rücklastschrift")},
+      {"erinnerung", i18n::vormerken("Erinnerung fällig")},
+      {"ausbleiben", i18n::vormerken("Nichts eingegangen")},
+      {"verzug", i18n::vormerken("Verzug")},
+      {"faellig_eingang", i18n::vormerken("Eingangsrechnung überfällig")},
+      {"guthaben", i18n::vormerken("Guthaben")},
+      {"verjaehrung", i18n::vormerken("Verjährung naht")},
+      {"geloest", i18n::vormerken("Zuordnung gelöst")},
       // The bank match's own events reach the same notice lists.
-      {"auto_zugeordnet", "Automatisch zugeordnet"},
-      {"auto_aufgehoben", "Zuordnung aufgehoben"},
+      {"auto_zugeordnet", i18n::vormerken("Automatisch zugeordnet")},
+      {"auto_aufgehoben", i18n::vormerken("Zuordnung aufgehoben")},
   };
   for (const auto& [k, t] : TITEL)
     if (k == art) return i18n::gettext(t);

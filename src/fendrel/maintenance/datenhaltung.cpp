@@ -18,16 +18,16 @@ namespace fendrel::datenhaltung {
 
 namespace {
 
-constexpr std::string_view BESTAND =
+constexpr std::string_view BESTAND = i18n::vormerken(
     "Der Bestand enthält Belege, Finanzdaten, Sicherungen oder Bestandsarchive. Endgültiges Löschen ist "
     "gesperrt. Archivieren Sie den Bestand oder entfernen Sie das Programm ohne Daten. Ein Export hebt "
-    "diesen Schutz nicht auf.";
-constexpr std::string_view ARCHIVE =
+    "diesen Schutz nicht auf.");
+constexpr std::string_view ARCHIVE = i18n::vormerken(
     "Es gibt Bestandsarchive. Solange sie bestehen, ist endgültiges Löschen gesperrt. Entfernen Sie das "
-    "Programm ohne Daten, dann bleiben Archive und Bestand erhalten.";
-constexpr std::string_view UNSICHER =
+    "Programm ohne Daten, dann bleiben Archive und Bestand erhalten.");
+constexpr std::string_view UNSICHER = i18n::vormerken(
     "Der Bestand lässt sich nicht sicher prüfen. Endgültiges Löschen ist gesperrt. Prüfen Sie den "
-    "Datenordner oder entfernen Sie das Programm ohne Daten.";
+    "Datenordner oder entfernen Sie das Programm ohne Daten.");
 
 // Tables whose holding a single row locks final deletion.
 constexpr std::array<std::string_view, 42> GESCHUETZT = {

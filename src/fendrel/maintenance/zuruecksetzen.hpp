@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/util/json.hpp"
 
 namespace fendrel::zuruecksetzen {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view BESTAETIGUNG = "ALLES LÖSCHEN";
+// The word that confirms it, shown and typed in the page's language; the
+// German one is taken in every language.
+inline constexpr std::string_view BESTAETIGUNG = i18n::vormerken("ALLES LÖSCHEN");
 
 // "backups" then "logs": {name, da, groesse}.
 util::Json betroffene_ordner(const fs::path& data_dir);

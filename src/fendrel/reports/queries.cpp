@@ -7,6 +7,7 @@
 #include <tuple>
 #include <set>
 
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/core/typlabels.hpp"
 #include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/util/decimal.hpp"
@@ -444,9 +445,11 @@ std::vector<db::Zeile> excluded_documents(db::Connection& conn) {
 }
 
 std::string month_abbr(int monat) {
-  static constexpr const char* NAMEN[] = {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun",
-                                          "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
-  return monat >= 1 && monat <= 12 ? NAMEN[monat - 1] : "";
+  using i18n::vormerken;
+  static constexpr std::string_view NAMEN[] = {
+      vormerken("Jan"), vormerken("Feb"), vormerken("Mär"), vormerken("Apr"), vormerken("Mai"), vormerken("Jun"),
+      vormerken("Jul"), vormerken("Aug"), vormerken("Sep"), vormerken("Okt"), vormerken("Nov"), vormerken("Dez")};
+  return monat >= 1 && monat <= 12 ? i18n::gettext(NAMEN[monat - 1]) : "";
 }
 
 std::vector<Monat> monthly_series(db::Connection& conn, int months, const std::optional<std::string>& heute_in) {

@@ -423,6 +423,9 @@ void App::setze_db_unlesbar(std::optional<std::string> satz) {
   db_unlesbar_ = std::move(satz);
 }
 
+// The language chosen in the wizard, until set-up stores it in the settings.
+constexpr std::string_view SPRACHKEKS = "fendrel_sprache";
+
 Response App::bearbeiten(Request& req) {
   anfragelast::Anfrage zaehlt;  // daily background jobs wait while requests come in
   Kontext k;
@@ -444,9 +447,12 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
           {{"detail", i18n::gettext("Das hat nicht geklappt. Der Grund steht im Protokoll (logs/processing.log).")}},
           500);
 
-    case 2: {  // language of the request
+    case 2: {  // language of the request: the setting, before set-up the wizard's choice
       k.settings = config::load_settings_geteilt(data_dir_);
-      i18n::SpracheGuard sprache(k.settings->oberflaeche.sprache());
+      std::string sprache = k.settings->oberflaeche.sprache();
+      if (auto wahl = req.cookie(SPRACHKEKS); wahl && i18n::ist_angeboten(*wahl) && !config::config_exists(data_dir_))
+        sprache = *wahl;
+      i18n::SpracheGuard guard(sprache);
       return weiter();
     }
 
