@@ -432,6 +432,35 @@ TEST_F(EuerRegeln, OpenInvoicesCountInTheYearOfTheirDate) {
   EXPECT_EQ(bericht(conn, 2027, &settings).offene_cents, 8000);
 }
 
+// With two sender profiles each counts its own open invoices: the one it
+// issued, and the default profile what no profile issued.
+TEST_F(EuerRegeln, OpenInvoicesCountForTheProfileTheyBelongTo) {
+  std::vector<config::AbsenderProfil> profile(2);
+  profile[0].set_kennung("firma");
+  profile[0].set_name("Firma");
+  profile[0].set_steuerstatus("regelbesteuerung");
+  profile[1].set_kennung("klein");
+  profile[1].set_name("Atelier");
+  profile[1].set_steuerstatus("kleinunternehmer");
+  settings.rechnungen.set_profile(profile);
+  settings.rechnungen.set_standard("firma");
+  auto gestellt = [&](std::int64_t doc, const std::string& absender) {
+    conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, datum, document_id, absender) VALUES "
+                 "(?, 'rechnung', 'gestellt', ?, '2026-05-01', ?, ?)",
+                 {"e" + std::to_string(doc), "R-" + std::to_string(doc), doc, absender});
+  };
+  gestellt(f.beleg("OUTGOING_INVOICE", "2026-05-01", 10000), "firma");
+  gestellt(f.beleg("OUTGOING_INVOICE", "2026-06-01", 3000), "klein");
+  f.beleg("OUTGOING_INVOICE", "2026-07-01", 500);  // in no register: the default profile's
+  conn.commit();
+  const auto firma = geschaeft::waehlen(settings, "firma"), klein = geschaeft::waehlen(settings, "klein");
+  const auto a = bericht(conn, 2026, &settings, &firma), b = bericht(conn, 2026, &settings, &klein);
+  EXPECT_EQ(a.offene_belege, 2);
+  EXPECT_EQ(a.offene_cents, 10000 + 500);
+  EXPECT_EQ(b.offene_belege, 1);
+  EXPECT_EQ(b.offene_cents, 3000);
+}
+
 TEST_F(EuerRegeln, EmptyStockAndDepreciationOnly) {
   for (const char* t : {"zahlungsanteile", "buchungen"}) conn.execute(std::string("DROP TABLE IF EXISTS ") + t);
   EXPECT_TRUE(bericht(conn, 2026).leer());

@@ -113,6 +113,13 @@ std::set<std::int64_t> fremde_belege(db::Connection& conn, const Auswahl& a) {
   return out;
 }
 
+std::string nicht_unter_sql(const std::string& spalte, const std::set<std::int64_t>& ids) {
+  if (ids.empty()) return "1 = 1";
+  std::string out = spalte + " NOT IN (";
+  for (auto it = ids.begin(); it != ids.end(); ++it) out += (it == ids.begin() ? "" : ",") + std::to_string(*it);
+  return out + ")";
+}
+
 Fremde fremde(db::Connection& conn, const Auswahl& a) {
   Fremde out;
   if (a.leer()) return out;

@@ -67,6 +67,8 @@ struct Fremde {
 Fremde fremde(db::Connection& conn, const Auswahl& a);
 // Only the documents of Fremde.
 std::set<std::int64_t> fremde_belege(db::Connection& conn, const Auswahl& a);
+// SQL condition: the id expression `spalte` is none of `ids` ("1 = 1" for none).
+std::string nicht_unter_sql(const std::string& spalte, const std::set<std::int64_t>& ids);
 util::Json nur_eigene(const Fremde& fremd, const util::Json& zeilen);
 
 // The profile id as part of a file name: letters, digits, "-" and "_" only.

@@ -200,11 +200,12 @@ std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const config:
                                              const std::string& von, const std::string& bis,
                                              const std::set<std::int64_t>& fremd) {
   std::int64_t anzahl = 0, cents = 0;
-  // Only the invoices dated in the year are read (the day is the first ten
-  // characters of the document date, as the item takes it); the amounts open
-  // do not depend on the late-payment interest.
+  // Only the invoices of the business dated in the year are read (the day is
+  // the first ten characters of the document date, as the item takes it);
+  // the amounts open do not depend on the late-payment interest.
   zahlungen::Auswahl a;
-  a.nur = zahlungen::Auswahl::Bedingung{"substr(e.document_date, 1, 10) BETWEEN ? AND ?", {von, bis}};
+  a.nur = zahlungen::Auswahl::Bedingung{
+      "substr(e.document_date, 1, 10) BETWEEN ? AND ? AND " + geschaeft::nicht_unter_sql("d.id", fremd), {von, bis}};
   a.zinsen = false;
   for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
     if (!p.datum || fremd.count(p.document_id)) continue;
