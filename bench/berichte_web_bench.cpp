@@ -46,7 +46,7 @@ struct Ordner {
     s.datenschutz.set_zustimmung("2026-01-01T00:00:00");
     s.datenschutz.set_fassung(1);
     s.profil.set_steuerstatus("regelbesteuerung");
-    if (zwei_profile) benchdaten::zwei_profile_setzen(s);
+    if (zwei_profile) test::zwei_absenderprofile(s);
     s.ensure_dirs();
     config::save_settings(s);
     auto conn = db::connect(s.db_path());

@@ -25,7 +25,7 @@ struct Bestand {
     fendrel::migrationsdienste::migrate(conn);
     settings.data_dir = dir.path();
     settings.profil.set_steuerstatus("regelbesteuerung");
-    if (zwei_profile) benchdaten::zwei_profile_setzen(settings);
+    if (zwei_profile) test::zwei_absenderprofile(settings);
     benchdaten::euer_bestand(conn, belege, buchungen, zwei_profile);
   }
 };

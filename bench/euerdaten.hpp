@@ -6,7 +6,8 @@
 // withdrawals; EÜR items on half the expenses. With two profiles the
 // outgoing invoices are issued by either. With `korrekturen` some issued
 // invoices are cancelled or credited in part by issued corrections, and some
-// expenses carry a payment date entered by hand.
+// expenses carry a payment date entered by hand. The profiles of the split
+// stock are test::zwei_absenderprofile.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "support/absenderprofile.hpp"
 
 namespace fendrel::benchdaten {
 
@@ -22,20 +24,6 @@ inline std::string euer_tag(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "2026-%02d-%02d", i % 12 + 1, i % 28 + 1);
   return buf;
-}
-
-// The two sender profiles of the split stock: the firm (default) under
-// standard taxation and the atelier as a small business.
-inline void zwei_profile_setzen(config::Settings& settings) {
-  std::vector<config::AbsenderProfil> profile(2);
-  profile[0].set_kennung("firma");
-  profile[0].set_name("Firma");
-  profile[0].set_steuerstatus("regelbesteuerung");
-  profile[1].set_kennung("klein");
-  profile[1].set_name("Atelier");
-  profile[1].set_steuerstatus("kleinunternehmer");
-  settings.rechnungen.set_profile(profile);
-  settings.rechnungen.set_standard("firma");
 }
 
 // Fills a migrated database in one transaction.

@@ -10,6 +10,7 @@
 
 #include "cli/cli_hilfen.hpp"
 #include "db/repo_fixture.hpp"
+#include "support/absenderprofile.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/finanzdaten.hpp"
 #include "fendrel/finance/anlagen.hpp"
@@ -435,15 +436,7 @@ TEST_F(EuerRegeln, OpenInvoicesCountInTheYearOfTheirDate) {
 // With two sender profiles each counts its own open invoices: the one it
 // issued, and the default profile what no profile issued.
 TEST_F(EuerRegeln, OpenInvoicesCountForTheProfileTheyBelongTo) {
-  std::vector<config::AbsenderProfil> profile(2);
-  profile[0].set_kennung("firma");
-  profile[0].set_name("Firma");
-  profile[0].set_steuerstatus("regelbesteuerung");
-  profile[1].set_kennung("klein");
-  profile[1].set_name("Atelier");
-  profile[1].set_steuerstatus("kleinunternehmer");
-  settings.rechnungen.set_profile(profile);
-  settings.rechnungen.set_standard("firma");
+  test::zwei_absenderprofile(settings);
   auto gestellt = [&](std::int64_t doc, const std::string& absender) {
     conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, datum, document_id, absender) VALUES "
                  "(?, 'rechnung', 'gestellt', ?, '2026-05-01', ?, ?)",
