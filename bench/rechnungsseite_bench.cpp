@@ -5,8 +5,10 @@
 // each read, so every read reads the register's short columns and the
 // payment facts of every invoice again, and writes the draft's row anew
 // (issued rows whose inputs are unchanged keep their text; their frozen
-// states are not read again). p50 and p95 of the answer time are reported
-// as counters.
+// states are not read again). BM_Stellen issues a saved draft through
+// POST /api/rechnungen/{id}/stellen on the same register (number, frozen
+// state, PDF/A-3 with the program's renderer, the page's state in the
+// answer). p50 and p95 of the answer time are reported as counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "fendrel/rechnungen/stellen.hpp"
 #include "fendrel/run/migrationsdienste.hpp"
 #include "fendrel/run/rechnungsdienste.hpp"
+#include "fendrel/util/json.hpp"
 #include "fendrel/web/app.hpp"
 #include "fendrel/web/http_server.hpp"
 #include "support/http_client.hpp"
@@ -67,6 +70,12 @@ struct Bestand {
   std::int64_t entwurf = 0;
 };
 
+// The one stock of the program run, shared by every benchmark.
+Bestand& bestand_einmal() {
+  static Bestand b;
+  return b;
+}
+
 double quantil(std::vector<double> werte, double q) {
   std::sort(werte.begin(), werte.end());
   return werte[static_cast<std::size_t>(q * static_cast<double>(werte.size() - 1))];
@@ -76,7 +85,7 @@ double quantil(std::vector<double> werte, double q) {
 
 // `vorher` runs before each timed read.
 static void messen(benchmark::State& state, const std::function<void(Bestand&)>& vorher) {
-  static Bestand bestand;
+  auto& bestand = bestand_einmal();
   auto app = web::create_app(bestand.dd, web::Ordner{bestand.dd / "static", bestand.dd / "lizenzen"});
   web::HttpServer server([&](web::Request& q) { return app->bearbeiten(q); });
   if (!server.binden("127.0.0.1", 0)) throw std::runtime_error("binden");
@@ -114,3 +123,44 @@ static void BM_RechnungsseiteNachAenderung(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RechnungsseiteNachAenderung)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One draft saved (untimed) and issued per iteration; the register grows by
+// one issued invoice each time.
+static void BM_Stellen(benchmark::State& state) {
+  auto& bestand = bestand_einmal();
+  auto app = web::create_app(bestand.dd, web::Ordner{bestand.dd / "static", bestand.dd / "lizenzen"});
+  web::HttpServer server([&](web::Request& q) { return app->bearbeiten(q); });
+  if (!server.binden("127.0.0.1", 0)) throw std::runtime_error("binden");
+  std::thread faden([&] { server.bedienen(); });
+  const std::string basis = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/rechnungen/";
+  // the answer's status is checked; only the draft's answer is read
+  auto post = [&](const std::string& url, const util::Json& body, bool lesen = true) {
+    test::HttpAnfrage a;
+    a.method = "POST";
+    a.url = url;
+    a.body = body.dump();
+    a.headers = {"Content-Type: application/json"};
+    const auto r = test::http(a);
+    if (r.status != 200) throw std::runtime_error(url + ": " + std::to_string(r.status) + " " + r.body);
+    return lesen ? util::Json::parse(r.body) : util::Json();
+  };
+  std::vector<double> zeiten;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto entwurf = util::Json::parse(test::entwurf_json("Kunde " + std::to_string(++n), 3));
+    const auto e =
+        post(basis + "entwurf", {{"kennung", "stellen-" + std::to_string(n)}, {"art", "rechnung"}, {"entwurf", entwurf}});
+    const std::string url = basis + std::to_string(e["id"].get<std::int64_t>()) + "/stellen";
+    state.ResumeTiming();
+    const auto t0 = Uhr::now();
+    post(url, {{"basis", e["basis"]}}, false);
+    zeiten.push_back(std::chrono::duration<double, std::milli>(Uhr::now() - t0).count());
+  }
+  server.stoppen();
+  faden.join();
+  state.counters["p50_ms"] = quantil(zeiten, 0.50);
+  state.counters["p95_ms"] = quantil(zeiten, 0.95);
+  state.SetLabel(std::to_string(RECHNUNGEN) + " gestellte Rechnungen");
+}
+BENCHMARK(BM_Stellen)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,6 +10,7 @@
 
 #include "cli/cli_hilfen.hpp"
 #include "db/repo_fixture.hpp"
+#include "support/absenderprofile.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/finanzdaten.hpp"
 #include "fendrel/finance/anlagen.hpp"
@@ -343,6 +344,114 @@ TEST_F(EuerRegeln, BankMoneyWithoutCountingDocumentStandsApart) {
   EXPECT_EQ(c.zeile("ohne_richtung_OTHER"), nullptr);
   ASSERT_NE(c.zeile("ohne_posten"), nullptr);
   EXPECT_EQ(c.zeile("ohne_posten")->cents, 8000);
+}
+
+// Each booking and each share decides its own reason: the document it names
+// (counting, private, not counting, deleted), the account (company or
+// private), its classification and what of it shares explain. The items
+// behind a line stand by booking, a booking's own rest before its shares.
+TEST_F(EuerRegeln, EveryBookingAndShareFindsItsReason) {
+  const auto firma = f.konto("DE02120300000000202051");
+  const auto privatkonto = f.konto("DE12500105170648489890", "PRIVAT");
+  auto privat_machen = [&](std::int64_t id) {
+    conn.execute("UPDATE documents SET nutzung = 'privat' WHERE id = ?", {id});
+    return id;
+  };
+  const auto zaehlt = f.beleg("INCOMING_INVOICE", "2026-02-01", 10000, 1597);
+  const auto pruefen = f.beleg("INCOMING_INVOICE", "2026-02-01", 4000);
+  conn.execute("UPDATE documents SET status = 'NEEDS_REVIEW' WHERE id = ?", {pruefen});
+  const auto geloescht = f.beleg("RECEIPT", "2026-02-01", 700);
+  conn.execute("UPDATE documents SET deleted_at = '2026-03-01T00:00:00' WHERE id = ?", {geloescht});
+  const auto privat = privat_machen(f.beleg("RECEIPT", "2026-02-01", 2500));
+  const auto privat2 = privat_machen(f.beleg("RECEIPT", "2026-02-01", 300));
+
+  // a debit of 150,00: 100,00 for the counting invoice, 40,00 for one under
+  // review, 10,00 left of the booking itself
+  const auto sammel = f.buchung(firma, "2026-03-02", -15000);
+  f.anteil(sammel, zaehlt, 10000);
+  f.anteil(sammel, pruefen, 4000);
+  // the deleted receipt's own booking, and a private one paid by the firm
+  const auto auf_geloescht = f.buchung(firma, "2026-03-03", -700, geloescht);
+  const auto auf_privat = f.buchung(firma, "2026-03-04", -2500, privat);
+  // a private receipt's share of a private account's booking counts nowhere
+  f.anteil(f.buchung(privatkonto, "2026-03-05", -300), privat2, 300);
+  // a credit whose share names the private receipt: 25,00 in, privately
+  const auto zurueck = f.buchung(firma, "2026-03-06", 2500);
+  f.anteil(zurueck, privat, 2500);
+  // classifications: an item, one written in capitals (no item the EÜR
+  // knows: a debit without document), a transfer, the tax office
+  f.einordnen(f.buchung(firma, "2026-03-07", -1800), "posten:raum");
+  const auto gross = f.buchung(firma, "2026-03-10", -600);
+  f.einordnen(gross, "POSTEN:raum");
+  f.einordnen(f.buchung(firma, "2026-03-08", -50000), "umbuchung");
+  f.einordnen(f.buchung(firma, "2026-03-09", -3300), "umsatzsteuer");
+  // a fee of the year before stays out of this year
+  f.einordnen(f.buchung(firma, "2025-12-30", -900), "kontogebuehr");
+  conn.commit();
+
+  const auto b = bericht(conn, 2026, &settings);
+  gleich(zeilen_von(b),
+         {{"ausgaben", "ust_zahlung", 3300, 1, 0},
+          {"ausgaben", "posten_raum", 1800, 1, 0},
+          {"ausgaben", "ohne_posten", 10000, 1, 1597},
+          {"ohne_beleg", "bank_ausgang", 1000 + 600, 2, 0},
+          {"ohne_beleg", "verwaist_ausgang", 4000 + 700, 2, 0},
+          {"privat", "privat_ausgang", 2500, 1, 0},
+          {"privat", "privat_eingang", 2500, 1, 0}},
+         2026);
+
+  // behind the unexplained debits: the share under review, then the deleted
+  // receipt's booking, each with the document it names
+  const auto d = dahinter(conn, 2026, "verwaist_ausgang", &settings);
+  ASSERT_EQ(d.posten.size(), 2u);
+  EXPECT_EQ(d.posten[0].id, sammel);
+  EXPECT_EQ(d.posten[0].document_id, pruefen);
+  EXPECT_EQ(d.posten[0].cents, 4000);
+  EXPECT_EQ(d.posten[1].id, auf_geloescht);
+  EXPECT_EQ(d.posten[1].document_id, geloescht);
+  // the capitals' booking stands under its own reason, before the rest
+  const auto o = dahinter(conn, 2026, "bank_ausgang", &settings);
+  ASSERT_EQ(o.posten.size(), 2u);
+  EXPECT_EQ(o.posten[0].id, gross);
+  EXPECT_EQ(o.posten[1].id, sammel);
+  const auto p = dahinter(conn, 2026, "privat_eingang", &settings);
+  ASSERT_EQ(p.posten.size(), 1u);
+  EXPECT_EQ(p.posten[0].id, zurueck);
+  EXPECT_EQ(dahinter(conn, 2026, "privat_ausgang", &settings).posten.at(0).id, auf_privat);
+}
+
+// The open invoices of a year are those dated in it, its first and last day
+// included, however many other years' invoices stand open.
+TEST_F(EuerRegeln, OpenInvoicesCountInTheYearOfTheirDate) {
+  for (const auto& [datum, cents] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"2025-12-31", 1000}, {"2026-01-01", 2000}, {"2026-12-31", 4000}, {"2027-01-01", 8000}})
+    f.beleg("OUTGOING_INVOICE", datum, cents);
+  conn.commit();
+  const auto b = bericht(conn, 2026, &settings);
+  EXPECT_EQ(b.offene_belege, 2);
+  EXPECT_EQ(b.offene_cents, 2000 + 4000);
+  EXPECT_EQ(bericht(conn, 2027, &settings).offene_cents, 8000);
+}
+
+// With two sender profiles each counts its own open invoices: the one it
+// issued, and the default profile what no profile issued.
+TEST_F(EuerRegeln, OpenInvoicesCountForTheProfileTheyBelongTo) {
+  test::zwei_absenderprofile(settings);
+  auto gestellt = [&](std::int64_t doc, const std::string& absender) {
+    conn.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, datum, document_id, absender) VALUES "
+                 "(?, 'rechnung', 'gestellt', ?, '2026-05-01', ?, ?)",
+                 {"e" + std::to_string(doc), "R-" + std::to_string(doc), doc, absender});
+  };
+  gestellt(f.beleg("OUTGOING_INVOICE", "2026-05-01", 10000), "firma");
+  gestellt(f.beleg("OUTGOING_INVOICE", "2026-06-01", 3000), "klein");
+  f.beleg("OUTGOING_INVOICE", "2026-07-01", 500);  // in no register: the default profile's
+  conn.commit();
+  const auto firma = geschaeft::waehlen(settings, "firma"), klein = geschaeft::waehlen(settings, "klein");
+  const auto a = bericht(conn, 2026, &settings, &firma), b = bericht(conn, 2026, &settings, &klein);
+  EXPECT_EQ(a.offene_belege, 2);
+  EXPECT_EQ(a.offene_cents, 10000 + 500);
+  EXPECT_EQ(b.offene_belege, 1);
+  EXPECT_EQ(b.offene_cents, 3000);
 }
 
 TEST_F(EuerRegeln, EmptyStockAndDepreciationOnly) {

@@ -105,21 +105,45 @@ std::string konto_sql(db::Connection& conn, const Auswahl& a, const std::string&
   return vergleich(a, "(SELECT kz.unternehmen FROM konto_zuordnung kz WHERE kz.konto_id = " + konto + ")");
 }
 
-util::Json nur_eigene(db::Connection& conn, const Auswahl& a, const util::Json& zeilen) {
-  if (a.leer() || !zeilen.is_array()) return zeilen;
-  std::set<std::int64_t> belege, buchungen;  // those of other businesses
+std::set<std::int64_t> fremde_belege(db::Connection& conn, const Auswahl& a) {
+  std::set<std::int64_t> out;
+  if (a.leer()) return out;
   for (const auto& z : conn.query("SELECT d.id FROM documents d WHERE NOT (" + beleg_sql(conn, a, "d.id") + ")"))
-    belege.insert(z[0].as_int());
+    out.insert(z[0].as_int());
+  return out;
+}
+
+std::string nicht_unter_sql(const std::string& spalte, const std::set<std::int64_t>& ids) {
+  if (ids.empty()) return "1 = 1";
+  std::string out = spalte + " NOT IN (";
+  for (auto it = ids.begin(); it != ids.end(); ++it) out += (it == ids.begin() ? "" : ",") + std::to_string(*it);
+  return out + ")";
+}
+
+Fremde fremde(db::Connection& conn, const Auswahl& a) {
+  Fremde out;
+  if (a.leer()) return out;
+  out.belege = fremde_belege(conn, a);
   if (conn.table_exists("buchungen"))
     for (const auto& z : conn.query("SELECT b.id FROM buchungen b WHERE NOT (" + konto_sql(conn, a, "b.konto_id") + ")"))
-      buchungen.insert(z[0].as_int());
+      out.buchungen.insert(z[0].as_int());
+  return out;
+}
+
+util::Json nur_eigene(const Fremde& f, const util::Json& zeilen) {
+  if ((f.belege.empty() && f.buchungen.empty()) || !zeilen.is_array()) return zeilen;
   auto fremd = [](const util::Json& z, const char* feld, const std::set<std::int64_t>& menge) {
     return z.contains(feld) && z[feld].is_number_integer() && menge.count(z[feld].get<std::int64_t>()) > 0;
   };
   util::Json out = util::Json::array();
   for (const auto& z : zeilen)
-    if (!fremd(z, "beleg", belege) && !fremd(z, "buchung_id", buchungen)) out.push_back(z);
+    if (!fremd(z, "beleg", f.belege) && !fremd(z, "buchung_id", f.buchungen)) out.push_back(z);
   return out;
+}
+
+util::Json nur_eigene(db::Connection& conn, const Auswahl& a, const util::Json& zeilen) {
+  if (a.leer() || !zeilen.is_array()) return zeilen;
+  return nur_eigene(fremde(conn, a), zeilen);
 }
 
 std::string dateiteil(const Auswahl& a) {

@@ -7,6 +7,7 @@
 // line belongs to the profile of its account; what names no profile (cash,
 // an account without owner) belongs to the default profile.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,17 @@ std::string konto_sql(db::Connection& conn, const Auswahl& a, const std::string&
 // The rows of a work list (objects with "beleg" and/or "buchung_id") that
 // belong to the chosen business.
 util::Json nur_eigene(db::Connection& conn, const Auswahl& a, const util::Json& zeilen);
+// The documents and bank lines of other businesses than the chosen one (none
+// for everything), read once for all a page filters with them.
+struct Fremde {
+  std::set<std::int64_t> belege, buchungen;
+};
+Fremde fremde(db::Connection& conn, const Auswahl& a);
+// Only the documents of Fremde.
+std::set<std::int64_t> fremde_belege(db::Connection& conn, const Auswahl& a);
+// SQL condition: the id expression `spalte` is none of `ids` ("1 = 1" for none).
+std::string nicht_unter_sql(const std::string& spalte, const std::set<std::int64_t>& ids);
+util::Json nur_eigene(const Fremde& fremd, const util::Json& zeilen);
 
 // The profile id as part of a file name: letters, digits, "-" and "_" only.
 std::string dateiteil(const Auswahl& a);

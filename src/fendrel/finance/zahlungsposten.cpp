@@ -1,6 +1,7 @@
 #include "fendrel/finance/zahlungsposten.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "fendrel/db/abfrage.hpp"
 
@@ -193,21 +194,31 @@ std::int64_t offene_einnahmen_cents(db::Connection& conn, int jahr) {
 }
 
 std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr,
-                                  const std::string& bedingung) {
+                                  const std::string& bedingung, const std::set<std::int64_t>* ohne) {
   std::vector<BelegPosten> out;
   if (!bank_da(conn)) return out;
   const auto [von, bis] = zeitraum(jahr);
+  // The business documents are read once through their index, not looked up
+  // for every payment.
+  std::unordered_set<std::int64_t> betrieblich;
+  {
+    auto q = conn.prepare("SELECT d.id FROM dok_aktiv d WHERE " + betrieblich_filter());
+    while (q.step()) betrieblich.insert(q.get_int(0));
+  }
   const bool posten = conn.table_exists("euer_posten");
-  for (const auto& z : conn.query(
-           "SELECT p.document_id, e.document_type, " + std::string(posten ? "COALESCE(ep.posten, '')" : "''") +
-               " AS posten, substr(p.datum, 1, 7), SUM(p.betrag), SUM(p.ust) FROM (" +
-               mit_ust_sql(zahlungsposten_sql(schalter(conn, settings)), korrekturen_da(conn)) +
-               ") p JOIN dok_aktiv d ON d.id = p.document_id JOIN extractions e ON e.document_id = p.document_id " +
-               (posten ? "LEFT JOIN euer_posten ep ON ep.document_id = p.document_id " : "") + "WHERE " +
-               betrieblich_filter() + " AND p.datum BETWEEN ? AND ? AND (" + bedingung +
-               ") GROUP BY 1, 2, 3, 4 ORDER BY 2, 3, 1, 4",
-           {von, bis}))
-    out.push_back({z[0].as_int(), z[1].as_text(), z[2].as_text(), z[3].as_text(), z[4].as_int(), z[5].as_int()});
+  auto q = conn.prepare(
+      "SELECT p.document_id, e.document_type, " + std::string(posten ? "COALESCE(ep.posten, '')" : "''") +
+      " AS posten, substr(p.datum, 1, 7), SUM(p.betrag), SUM(p.ust) FROM (" +
+      mit_ust_sql(zahlungsposten_sql(schalter(conn, settings)), korrekturen_da(conn)) +
+      ") p JOIN extractions e ON e.document_id = p.document_id " +
+      (posten ? "LEFT JOIN euer_posten ep ON ep.document_id = p.document_id " : "") +
+      "WHERE p.datum BETWEEN ? AND ? AND (" + bedingung + ") GROUP BY 1, 2, 3, 4 ORDER BY 2, 3, 1, 4");
+  q.bind_all({von, bis});
+  while (q.step()) {
+    const auto id = q.get_int(0);
+    if (!betrieblich.count(id) || (ohne && ohne->count(id))) continue;
+    out.push_back({id, q.get_text(1), q.get_text(2), q.get_text(3), q.get_int(4), q.get_int(5)});
+  }
   return out;
 }
 

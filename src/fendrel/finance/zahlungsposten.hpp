@@ -10,6 +10,7 @@
 // payment date entered by hand for what nothing else explains, 4 a cash
 // receipt, 5 a cash-book receipt on an invoice (only with the linked cash book).
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,13 +64,14 @@ std::int64_t offene_einnahmen_cents(db::Connection& conn, int jahr);
 
 // Payments of business documents in the year per document and month of
 // payment, ordered by type, EÜR item, document id and month; `bedingung` an
-// SQL condition on the document p.document_id.
+// SQL condition on the document p.document_id, `ohne` documents left out.
 struct BelegPosten {
   std::int64_t document_id = 0;
   std::string typ, posten, monat;
   std::int64_t cents = 0, ust_cents = 0;
 };
 std::vector<BelegPosten> je_beleg(db::Connection& conn, const config::Settings* settings, int jahr,
-                                  const std::string& bedingung = "1 = 1");
+                                  const std::string& bedingung = "1 = 1",
+                                  const std::set<std::int64_t>* ohne = nullptr);
 
 }  // namespace fendrel::zahlungsposten

@@ -200,6 +200,14 @@ Json ausgeschlossen(db::Connection& conn, const Grundsatz& grundsatz) {
   return out;
 }
 
+// The chosen business's documents as one condition on the document `d`: the
+// other businesses' documents read once, instead of each document's sender
+// and paying account looked up again in every query of the report.
+std::string eigene_belege_sql(db::Connection& conn, const geschaeft::Auswahl& wahl) {
+  if (wahl.leer()) return "1 = 1";
+  return geschaeft::nicht_unter_sql("d.id", geschaeft::fremde_belege(conn, wahl));
+}
+
 }  // namespace
 
 Art art_von(const std::string& name) {
@@ -315,7 +323,7 @@ std::optional<Json> daten(db::Connection& conn, const config::Settings& settings
     out["belege"] = belege;
   } else if (a.art == "umsatzsteuer") {
     Json zeilen = Json::array(), quartale = Json::array();
-    const auto bed = geschaeft::beleg_sql(conn, wahl, "d.id");
+    const auto bed = eigene_belege_sql(conn, wahl);
     if (!wahl.leer()) {
       out["profil"] = geschaeft::wahl_json(settings, wahl);
       out["ust_rechnen"] = wahl.ust;

@@ -377,7 +377,9 @@ Json einnahmen_ausgaben(db::Connection& conn, std::optional<int> gefragt, const 
 }
 
 Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings, const geschaeft::Auswahl& wahl) {
-  const auto b = euer::bericht(conn, jahr, &settings, &wahl);
+  // what belongs to other businesses, read once for the figures and the checks
+  const auto fremd = geschaeft::fremde(conn, wahl);
+  const auto b = euer::bericht(conn, jahr, &settings, &wahl, &fremd);
   const bool ust = wahl.ust;
   auto zeilen = [&](const std::vector<euer::Posten>& v, bool mit_ust) {
     Json out = Json::array();
@@ -392,7 +394,7 @@ Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings,
     for (const auto& f : grenzen["befunde"]) hinweise.push_back(f["text"]);
     if (!grenzen["satz"].get<std::string>().empty()) hinweise.push_back(grenzen["satz"]);
   }
-  const auto doppelt = geschaeft::nur_eigene(conn, wahl, euer_zeilen::moegliche_doppelquellen(conn, jahr)).size();
+  const auto doppelt = geschaeft::nur_eigene(fremd, euer_zeilen::moegliche_doppelquellen(conn, jahr)).size();
   if (doppelt > 0)
     hinweise.push_back(i18n::formatieren(
         i18n::ngettext("%(n)s eingeordnete Abbuchung passt zu einem Beleg mit „Bezahlt am“ von Hand. Beide zählen, "
@@ -401,7 +403,7 @@ Json euer_jahr(db::Connection& conn, int jahr, const config::Settings& settings,
                        "bis Sie am Beleg entscheiden: dieselbe Zahlung (Zuordnen) oder zwei Ausgaben.",
                        static_cast<unsigned long>(doppelt)),
         {{"n", doppelt}}));
-  for (const auto& w : geschaeft::nur_eigene(conn, wahl, euer_zeilen::widersprueche(conn, jahr)))
+  for (const auto& w : geschaeft::nur_eigene(fremd, euer_zeilen::widersprueche(conn, jahr)))
     hinweise.push_back(w["hinweis"]);
   Json elster = Json::array();
   for (const auto& h : euer::elster_hinweis()) elster.push_back(h);

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/profil.hpp"
@@ -15,6 +17,7 @@
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/reports/markdown.hpp"
 #include "fendrel/reports/queries.hpp"
+#include "fendrel/util/text.hpp"
 
 namespace fendrel::euer {
 
@@ -52,57 +55,109 @@ struct Bankrest {
 // share, with its reason ('kontogebuehr', 'posten:<item>', 'kein_beleg',
 // 'privat', 'verwaist') and direction, the absolute amount, ordered by reason,
 // direction and booking.
+//
+// The facts beside the bookings (document states, company accounts, share
+// and reimbursement sums, outlays) are read once, each table in one pass,
+// and the bookings and shares of the period in one read each; what counts is
+// decided here, not by a lookup per booking and condition.
 std::vector<Bankrest> ohne_zaehlenden_beleg(db::Connection& conn, const Schalter& s, const std::string& von,
                                             const std::string& bis, const std::string& konto_bedingung) {
   const bool einordnung = conn.table_exists("buchung_einordnung");
-  const std::string klasse =
-      einordnung ? "(SELECT be.einordnung FROM buchung_einordnung be WHERE be.buchung_id = b.id)" : "NULL";
-  const std::string privat_dok = "(SELECT 1 FROM dok_aktiv pd WHERE pd.id = %DOC% AND pd.status = 'PROCESSED' AND "
-                                 "pd.duplicate_of IS NULL AND pd.nutzung = 'privat')";
-  auto privat = [&](const std::string& doc) {
-    std::string t = privat_dok;
-    t.replace(t.find("%DOC%"), 5, doc);
-    return "EXISTS " + t;
+  auto ids = [&](const std::string& sql) {
+    std::unordered_set<std::int64_t> out;
+    auto q = conn.prepare(sql);
+    while (q.step())
+      if (!q.is_null(0)) out.insert(q.get_int(0));
+    return out;
   };
-  const std::string zaehlt = "EXISTS (SELECT 1 FROM dok_aktiv bd WHERE bd.id = %DOC% AND " +
-                             zahlungsposten::betrieblich_filter("bd") + ")";
-  auto betrieblich = [&](const std::string& doc) {
-    std::string t = zaehlt;
-    t.replace(t.find("%DOC%"), 5, doc);
-    return t;
+  auto summen = [&](const std::string& sql) {
+    std::unordered_map<std::int64_t, std::int64_t> out;
+    auto q = conn.prepare(sql);
+    while (q.step()) out.emplace(q.get_int(0), q.get_int(1));
+    return out;
   };
-  const std::string firma = "EXISTS (SELECT 1 FROM konten k WHERE k.id = b.konto_id AND k.art = 'FIRMA')";
-  std::string zeilen =
-      "SELECT b.betrag_cents" +
-      std::string(s.auslagen_da ? " + COALESCE((SELECT SUM(ea.betrag_cents) FROM erstattungsanteile ea WHERE "
-                                  "ea.buchung_id = b.id), 0)"
-                                : "") +
-      " + (CASE WHEN b.betrag_cents < 0 THEN 1 ELSE -1 END) * COALESCE((SELECT SUM(ABS(za.betrag_cents)) FROM "
-      "zahlungsanteile za WHERE za.buchung_id = b.id), 0) AS rest, "
-      "CASE WHEN b.document_id IS NULL THEN (CASE WHEN " + klasse + " = 'kontogebuehr' THEN 'kontogebuehr' WHEN " +
-      klasse + " LIKE 'posten:%' THEN " + klasse + " ELSE 'kein_beleg' END) WHEN " + privat("b.document_id") +
-      " THEN 'privat' ELSE 'verwaist' END AS grund, b.id AS buchung, b.document_id AS beleg, substr(b.buchungsdatum, 1, 7) AS monat "
-      "FROM buchungen b WHERE b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bedingung + ") "
-      "AND NOT (b.document_id IS NULL AND COALESCE(" + klasse + ", '') IN ('privatentnahme', 'umbuchung', 'umsatzsteuer')) "
-      "AND NOT (b.document_id IS NOT NULL AND " + betrieblich("b.document_id") + ") "
-      "AND NOT (b.document_id IS NOT NULL AND NOT " + firma + " AND " + privat("b.document_id") + ")";
-  if (s.auslagen_da)
-    zeilen += " AND NOT EXISTS (SELECT 1 FROM auslagen au WHERE au.buchung_id = b.id) AND NOT (b.document_id IS NOT "
-              "NULL AND EXISTS (SELECT 1 FROM auslagen au2 WHERE au2.document_id = b.document_id))";
-  zeilen += " UNION ALL SELECT (CASE WHEN b.betrag_cents < 0 THEN -1 ELSE 1 END) * ABS(za.betrag_cents), CASE WHEN " +
-            privat("za.document_id") +
-            " THEN 'privat' ELSE 'verwaist' END, b.id, za.document_id, substr(b.buchungsdatum, 1, 7) FROM zahlungsanteile za "
-            "JOIN buchungen b ON b.id = za.buchung_id WHERE b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bedingung +
-            ") AND NOT " + betrieblich("za.document_id") + " AND NOT (NOT " +
-            firma + " AND " + privat("za.document_id") + ")";
-  if (s.auslagen_da) zeilen += " AND NOT EXISTS (SELECT 1 FROM auslagen au3 WHERE au3.document_id = za.document_id)";
+  // the documents that count and the private ones
+  const auto betrieblich = ids("SELECT id FROM dok_aktiv WHERE status = 'PROCESSED' AND duplicate_of IS NULL AND "
+                               "nutzung = 'betrieblich'");
+  const auto privat = ids("SELECT id FROM dok_aktiv WHERE status = 'PROCESSED' AND duplicate_of IS NULL AND "
+                          "nutzung = 'privat'");
+  const auto firmenkonten = ids("SELECT id FROM konten WHERE art = 'FIRMA'");
+  const auto anteile = summen("SELECT buchung_id, SUM(ABS(betrag_cents)) FROM zahlungsanteile GROUP BY buchung_id");
+  std::unordered_map<std::int64_t, std::int64_t> erstattet;
+  std::unordered_set<std::int64_t> ausgelegt_beleg, ausgelegt_buchung;
+  if (s.auslagen_da) {
+    erstattet = summen("SELECT buchung_id, SUM(betrag_cents) FROM erstattungsanteile GROUP BY buchung_id");
+    ausgelegt_beleg = ids("SELECT document_id FROM auslagen");
+    ausgelegt_buchung = ids("SELECT buchung_id FROM auslagen");
+  }
+  auto wert = [](const std::unordered_map<std::int64_t, std::int64_t>& m, std::int64_t id) {
+    const auto it = m.find(id);
+    return it == m.end() ? std::int64_t{0} : it->second;
+  };
+  struct Zeile {
+    Bankrest r;
+    std::int64_t folge = 0;  // the booking's own rest before its shares
+  };
+  std::vector<Zeile> zeilen;
+  auto richtung = [](std::int64_t rest) { return rest >= 0 ? "eingang" : "ausgang"; };
+  {
+    auto q = conn.prepare("SELECT b.id, b.betrag_cents, b.document_id, substr(b.buchungsdatum, 1, 7), " +
+                          std::string(einordnung ? "be.einordnung" : "NULL") + ", b.konto_id FROM buchungen b " +
+                          (einordnung ? "LEFT JOIN buchung_einordnung be ON be.buchung_id = b.id " : "") +
+                          "WHERE b.buchungsdatum BETWEEN ? AND ? AND (" + konto_bedingung + ")");
+    q.bind_all({von, bis});
+    while (q.step()) {
+      const std::int64_t id = q.get_int(0), betrag = q.get_int(1);
+      const auto beleg = q.opt_int(2);
+      const auto klasse = q.opt_text(4);
+      const bool ist_firma = !q.is_null(5) && firmenkonten.count(q.get_int(5)) > 0;
+      const bool ist_privat = beleg && privat.count(*beleg) > 0;
+      if (!beleg && klasse && (*klasse == "privatentnahme" || *klasse == "umbuchung" || *klasse == "umsatzsteuer"))
+        continue;
+      if (beleg && (betrieblich.count(*beleg) || (!ist_firma && ist_privat))) continue;
+      if (s.auslagen_da && (ausgelegt_buchung.count(id) || (beleg && ausgelegt_beleg.count(*beleg)))) continue;
+      const std::int64_t rest =
+          betrag + (s.auslagen_da ? wert(erstattet, id) : 0) + (betrag < 0 ? 1 : -1) * wert(anteile, id);
+      if (rest == 0) continue;
+      std::string grund;
+      if (beleg) grund = ist_privat ? "privat" : "verwaist";
+      else if (klasse && *klasse == "kontogebuehr") grund = "kontogebuehr";
+      // an item's classification, its prefix compared as the database's LIKE does
+      else if (klasse && util::casefold(*klasse).rfind("posten:", 0) == 0) grund = *klasse;
+      else grund = "kein_beleg";
+      zeilen.push_back({{grund, richtung(rest), id, beleg, rest < 0 ? -rest : rest, q.get_text(3)}, 0});
+    }
+  }
+  {
+    auto q = conn.prepare(
+        "SELECT b.id, za.document_id, b.betrag_cents, za.betrag_cents, substr(b.buchungsdatum, 1, 7), b.konto_id "
+        "FROM zahlungsanteile za JOIN buchungen b ON b.id = za.buchung_id WHERE b.buchungsdatum BETWEEN ? AND ? AND (" +
+        konto_bedingung + ")");
+    q.bind_all({von, bis});
+    while (q.step()) {
+      const std::int64_t beleg = q.get_int(1);
+      const bool ist_firma = !q.is_null(5) && firmenkonten.count(q.get_int(5)) > 0;
+      const bool ist_privat = privat.count(beleg) > 0;
+      if (betrieblich.count(beleg) || (!ist_firma && ist_privat) || (s.auslagen_da && ausgelegt_beleg.count(beleg)))
+        continue;
+      const std::int64_t anteil = q.get_int(3) < 0 ? -q.get_int(3) : q.get_int(3);
+      const std::int64_t rest = (q.get_int(2) < 0 ? -1 : 1) * anteil;
+      if (rest == 0) continue;
+      zeilen.push_back(
+          {{ist_privat ? "privat" : "verwaist", richtung(rest), q.get_int(0), beleg, anteil, q.get_text(4)}, 1});
+    }
+  }
+  // ordered by reason, direction, booking and document (none first)
+  std::stable_sort(zeilen.begin(), zeilen.end(), [](const Zeile& x, const Zeile& y) {
+    if (x.r.grund != y.r.grund) return x.r.grund < y.r.grund;
+    if (x.r.richtung != y.r.richtung) return x.r.richtung < y.r.richtung;
+    if (x.r.buchung_id != y.r.buchung_id) return x.r.buchung_id < y.r.buchung_id;
+    if (x.r.document_id != y.r.document_id) return x.r.document_id < y.r.document_id;
+    return x.folge < y.folge;
+  });
   std::vector<Bankrest> out;
-  for (const auto& z : conn.query("SELECT grund, CASE WHEN rest >= 0 THEN 'eingang' ELSE 'ausgang' END, buchung, "
-                                  "beleg, ABS(rest), monat FROM (" + zeilen + ") WHERE rest != 0 ORDER BY 1, 2, 3, 4",
-                                  {von, bis, von, bis}))
-    out.push_back({z[0].as_text(), z[1].as_text(), z[2].as_int(),
-                   z[3].is_null() ? std::nullopt : std::optional<std::int64_t>(z[3].as_int()), z[4].as_int(),
-                   z[5].as_text()});
+  out.reserve(zeilen.size());
+  for (auto& z : zeilen) out.push_back(std::move(z.r));
   return out;
 }
 
@@ -145,7 +200,14 @@ std::pair<std::int64_t, std::int64_t> offene(db::Connection& conn, const config:
                                              const std::string& von, const std::string& bis,
                                              const std::set<std::int64_t>& fremd) {
   std::int64_t anzahl = 0, cents = 0;
-  for (const auto& p : zahlungen::offene_posten(conn, settings)) {
+  // Only the invoices of the business dated in the year are read (the day is
+  // the first ten characters of the document date, as the item takes it);
+  // the amounts open do not depend on the late-payment interest.
+  zahlungen::Auswahl a;
+  a.nur = zahlungen::Auswahl::Bedingung{
+      "substr(e.document_date, 1, 10) BETWEEN ? AND ? AND " + geschaeft::nicht_unter_sql("d.id", fremd), {von, bis}};
+  a.zinsen = false;
+  for (const auto& p : zahlungen::offene_posten(conn, settings, a)) {
     // an overpaid item is listed with the payments, but it owes nothing
     if (!p.datum || fremd.count(p.document_id) || zahlungen::beglichen(p)) continue;
     const auto tag = zahlungen::iso(*p.datum);
@@ -178,23 +240,12 @@ namespace {
 // Builds the lines of a year; with `einzeln` it also keeps every item each
 // line adds up, so that what a line shows and what stands behind it come
 // from the same rows.
-// The documents of other businesses than the chosen one.
-std::set<std::int64_t> fremde_belege(db::Connection& conn, const geschaeft::Auswahl* wahl) {
-  std::set<std::int64_t> out;
-  if (!wahl || wahl->leer()) return out;
-  for (const auto& z : conn.query("SELECT d.id FROM documents d WHERE NOT (" +
-                                  geschaeft::beleg_sql(conn, *wahl, "d.id") + ")"))
-    out.insert(z[0].as_int());
-  return out;
-}
-
 Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings, const geschaeft::Auswahl* wahl,
-                std::vector<Einzelposten>* einzeln_aussen) {
+                std::vector<Einzelposten>* einzeln_aussen, const geschaeft::Fremde* fremde = nullptr) {
   Bericht b;
   std::vector<Einzelposten> alle_posten;
   auto* einzeln = &alle_posten;
-  const auto fremd = fremde_belege(conn, wahl);
-  const std::string beleg_bed = wahl ? geschaeft::beleg_sql(conn, *wahl, "p.document_id") : "1 = 1";
+  const auto fremd = fremde ? fremde->belege : wahl ? geschaeft::fremde_belege(conn, *wahl) : std::set<std::int64_t>{};
   const std::string konto_bed = wahl ? geschaeft::konto_sql(conn, *wahl, "b.konto_id") : "1 = 1";
   // cash without an account belongs to the default business
   const bool kasse_dazu = !wahl || wahl->leer() || wahl->standard;
@@ -228,7 +279,7 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
     // a document paid in several months gives a row per month and counts once per line
     std::int64_t voriger = -1;
     std::string voriger_schluessel;
-    for (const auto& r : zahlungsposten::je_beleg(conn, settings, jahr, beleg_bed)) {
+    for (const auto& r : zahlungsposten::je_beleg(conn, settings, jahr, "1 = 1", &fremd)) {
       const auto ri = richtung(typen, r.typ);
       Posten* p = nullptr;
       if (ri == "KEINE")
@@ -384,8 +435,9 @@ Bericht sammeln(db::Connection& conn, int jahr, const config::Settings* settings
 
 }  // namespace
 
-Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings, const geschaeft::Auswahl* wahl) {
-  return sammeln(conn, jahr, settings, wahl, nullptr);
+Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings, const geschaeft::Auswahl* wahl,
+                const geschaeft::Fremde* fremd) {
+  return sammeln(conn, jahr, settings, wahl, nullptr, fremd);
 }
 
 Dahinter dahinter(db::Connection& conn, int jahr, const std::string& schluessel, const config::Settings* settings,

@@ -49,9 +49,10 @@ struct Bericht {
 
 // The overview of a year. A data set without bank tables gives a valid
 // overview with only cash-book lines and depreciation. With `wahl` only the
-// chosen business counts, under its own tax status.
+// chosen business counts, under its own tax status; `fremd`, when given, is
+// geschaeft::fremde of that choice, read already by the caller.
 Bericht bericht(db::Connection& conn, int jahr, const config::Settings* settings = nullptr,
-                const geschaeft::Auswahl* wahl = nullptr);
+                const geschaeft::Auswahl* wahl = nullptr, const geschaeft::Fremde* fremd = nullptr);
 
 // One item a line of the overview adds up: a document's payments of the
 // year, a booking (or its rest beside its shares), a cash-book movement or an
