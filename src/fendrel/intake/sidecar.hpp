@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 
 class SidecarFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 
