@@ -15,7 +15,9 @@
 #include "fendrel/api/api.hpp"
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/federation/finanzverbund.hpp"
 #include "fendrel/federation/verbund_rundruf.hpp"
+#include "fendrel/finance/konten.hpp"
 #include "fendrel/ocr/bildcodec.hpp"
 #include "fendrel/rechnungen/cii.hpp"
 #include "fendrel/rechnungen/nummern.hpp"
@@ -582,9 +584,10 @@ class ApiRechnungenNeu : public ApiRechnungen {
   bool mit_ausstellrecht() const override { return false; }
 };
 
-// The first page read sets up the issuing right only once the discovery has
-// listened long enough without hearing anyone and no other device is known.
-TEST_F(ApiRechnungenNeu, FirstReadOfALoneNewInstallationSetsUpTheIssuingRight) {
+// Saving a sender profile sets up the first issuing right of a lone new
+// installation, only once the discovery has listened long enough without
+// hearing anyone and no other device is known; reading the page never does.
+TEST_F(ApiRechnungenNeu, SavingAProfileOfALoneNewInstallationSetsUpTheIssuingRight) {
   test::Umgebungsvariable port("FENDREL_RUNDRUF_PORT", std::to_string(test::freier_port()));
   test::Umgebungsvariable ziele("FENDREL_RUNDRUF_ZIELE", "127.0.0.1:" + std::to_string(test::freier_port()));
   test::Umgebungsvariable aus("FENDREL_RUNDRUF_AUS", nullptr);
@@ -592,7 +595,9 @@ TEST_F(ApiRechnungenNeu, FirstReadOfALoneNewInstallationSetsUpTheIssuingRight) {
   struct Halt {
     ~Halt() { verbund_rundruf::stoppe(); }
   } halt;
-  EXPECT_FALSE(get("/rechnungen")["ausstellrecht"]["eingerichtet"]) << "the discovery has not listened long enough";
+  const Json profil_eingabe = {{"kennung", "standard"}, {"name", "Fennwerk GmbH"}};
+  EXPECT_FALSE(post("/rechnungen/profil", profil_eingabe)["ausstellrecht"]["eingerichtet"])
+      << "the discovery has not listened long enough";
   auto sql = [&](const char* befehl) {
     auto c = db::connect(config::load_settings(dd).db_path());
     c.execute(befehl);
@@ -602,10 +607,13 @@ TEST_F(ApiRechnungenNeu, FirstReadOfALoneNewInstallationSetsUpTheIssuingRight) {
   for (int i = 0; i < 300 && !verbund_rundruf::allein_im_netz(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(verbund_rundruf::allein_im_netz());
-  EXPECT_FALSE(get("/rechnungen")["ausstellrecht"]["eingerichtet"]) << "another device belongs to this folder";
+  EXPECT_FALSE(post("/rechnungen/profil", profil_eingabe)["ausstellrecht"]["eingerichtet"])
+      << "another device belongs to this folder";
   sql("DELETE FROM verbund_geraete WHERE kennung = 'fremd'");
-  const auto recht = get("/rechnungen")["ausstellrecht"];
+  EXPECT_FALSE(get("/rechnungen")["ausstellrecht"]["eingerichtet"]) << "a read sets nothing up";
+  const auto recht = post("/rechnungen/profil", profil_eingabe)["ausstellrecht"];
   EXPECT_TRUE(recht["eingerichtet"]);
+  EXPECT_TRUE(get("/rechnungen")["ausstellrecht"]["eingerichtet"]);
   EXPECT_TRUE(recht["frei"]) << recht.dump();
   const auto [id, basis] = speichern("neu-1", entwurf());
   EXPECT_FALSE(post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}})["nummer"].get<std::string>().empty());
@@ -615,6 +623,60 @@ const Json* profil(const Json& stand, const std::string& kennung) {
   for (const auto& p : stand["profile"])
     if (p["kennung"] == kennung) return &p;
   return nullptr;
+}
+
+// Reading the page changes neither the settings nor the database, also for a
+// company profile without bank details beside its company's account; saving
+// the profile takes them in, and issuing goes on from it.
+TEST_F(ApiRechnungen, AReadOfThePageWritesNothingAndASavedProfileTakesItsAccountsBankDetails) {
+  const std::string iban = "DE02120300000000202051";
+  {
+    auto s = config::load_settings(dd);
+    auto profile = s.rechnungen.profile();
+    profile[0].set_iban("");
+    profile[0].set_bic("");
+    s.rechnungen.set_profile(profile);
+    config::save_settings(s);
+    auto conn = db::connect(s.db_path());
+    db::KontoDaten k;
+    k.iban = iban;
+    k.bank = "Deutsche Kreditbank";
+    k.bezeichnung = "Geschäftskonto";
+    k.bic = "BYLADEM1001";
+    k.zuordnung = db::KontoZuordnung{std::nullopt, std::string("standard"), true};
+    finanzverbund::konto_schreiben(conn, k);
+    conn.commit();
+  }
+  const auto db_pfad = config::load_settings(dd).db_path();
+  auto bytes = [&] {
+    std::vector<std::string> b;
+    for (const fs::path& p : {dd / "config.toml", db_pfad, fs::path(db_pfad.string() + "-wal")})
+      b.push_back(fs::exists(p) ? util::read_file(p) : std::string("(fehlt)"));
+    return b;
+  };
+  const auto vorher = bytes();
+  for (int i = 0; i < 2; ++i) {
+    const auto stand = get("/rechnungen");
+    ASSERT_NE(profil(stand, "standard"), nullptr);
+    EXPECT_EQ(profil(stand, "standard")->at("iban"), "") << "a read takes nothing in";
+  }
+  const auto nachher = bytes();
+  ASSERT_EQ(vorher.size(), nachher.size());
+  EXPECT_TRUE(vorher[0] == nachher[0]) << "config.toml changed by a read";
+  EXPECT_TRUE(vorher[1] == nachher[1]) << "the database changed by a read";
+  // a write goes to the log first; opening a connection may leave an empty one
+  EXPECT_TRUE(vorher[2] == nachher[2] || (vorher[2] == "(fehlt)" && nachher[2].empty()))
+      << "the database's log changed by a read: " << nachher[2].size() << " bytes";
+
+  const auto gespeichert = post("/rechnungen/profil", {{"kennung", "standard"}, {"telefon", "0341 654321"}});
+  const Json* p = profil(gespeichert, "standard");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->at("iban"), iban);
+  EXPECT_EQ(p->at("bic"), "BYLADEM1001");
+  EXPECT_EQ(config::load_settings(dd).rechnungen.profile()[0].iban(), iban) << "kept in the settings file";
+  const auto [id, basis] = speichern("nach-profil", entwurf());
+  const auto gestellt = post("/rechnungen/" + std::to_string(id) + "/stellen", {{"basis", basis}});
+  EXPECT_FALSE(gestellt["nummer"].get<std::string>().empty()) << gestellt.dump().substr(0, 400);
 }
 
 TEST_F(ApiRechnungen, ProfilesAreSavedWithTheirKeysAndChecksAndNothingOfARefusedBody) {
@@ -753,14 +815,14 @@ TEST_F(ApiRechnungen, BankDetailsGoFromAProfileToANewAccountAndBackIntoAnEmptyPr
   post("/rechnungen/profil", {{"kennung", "standard"}, {"bank", "Commerzbank"}});
   EXPECT_EQ(konten(), 1) << "and only once";
 
+  // an empty IBAN passes without a check; the save fills the gap from the
+  // company's account and keeps it
   auto leer = post("/rechnungen/profil", {{"kennung", "standard"}, {"iban", ""}, {"bank", ""}, {"bic", ""}});
-  EXPECT_EQ(profil(leer, "standard")->at("iban"), "") << "an empty IBAN clears it without a check";
-  // reading the page fills the gap from the company's account and saves it
-  auto stand = get("/rechnungen");
-  EXPECT_EQ(profil(stand, "standard")->at("iban"), "DE89370400440532013000");
-  EXPECT_EQ(profil(stand, "standard")->at("bank"), "Commerzbank");
-  EXPECT_EQ(profil(stand, "standard")->at("bic"), "COBADEFFXXX");
+  EXPECT_EQ(profil(leer, "standard")->at("iban"), "DE89370400440532013000");
+  EXPECT_EQ(profil(leer, "standard")->at("bank"), "Commerzbank");
+  EXPECT_EQ(profil(leer, "standard")->at("bic"), "COBADEFFXXX");
   EXPECT_EQ(config::load_settings(dd).rechnungen.profile()[0].iban(), "DE89370400440532013000");
+  EXPECT_EQ(profil(get("/rechnungen"), "standard")->at("iban"), "DE89370400440532013000");
 }
 
 TEST_F(ApiRechnungen, ProfileActionsKeepAProfileWithIssuedDocuments) {

@@ -85,8 +85,9 @@ TEST(CliReindex, ProcessedTextIsSearchableAndReindexRestoresVectors) {
   // Without the model service the verb fails with the error and keeps the text index.
   fake.stop();
   r = fendrel_cli({"--data-dir", dd.string(), "reindex"});
-  // The error's type comes with its message.
-  EXPECT_EQ(r.returncode, 1) << r.stdout_text << r.stderr_text;
+  // The error's message comes with the exit code of its kind: the model
+  // service is something the verb needs and is missing.
+  EXPECT_EQ(r.returncode, 3) << r.stdout_text << r.stderr_text;
   EXPECT_EQ(r.stderr_text.rfind("Fehler: Embedding fehlgeschlagen", 0), 0u) << r.stderr_text;
   auto conn = db::connect(settings);
   EXPECT_EQ(rag::search(conn, nullptr, "4711").size(), 1u);

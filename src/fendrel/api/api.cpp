@@ -113,7 +113,7 @@ auto log() { return logging_setup::get_logger("web.api"); }
 }  // namespace
 
 NichtEingerichtet::NichtEingerichtet()
-    : std::runtime_error(i18n::gettext("fendrel ist noch nicht eingerichtet.")) {}
+    : Fehler(i18n::gettext("fendrel ist noch nicht eingerichtet.")) {}
 
 const std::filesystem::path& Api::data_dir() const { return app_.data_dir(); }
 

@@ -7,7 +7,7 @@
 // A handler is thin: it reads the request (helpers below refuse bad input
 // with 422 before anything runs), opens its own connection through
 // belege_conn(), calls one domain or adapter operation and answers JSON.
-// Errors are mapped to statuses in one place, api/fehlerabbildung.cpp.
+// Errors are mapped to statuses by their kind in one place, api/fehlerstatus.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -130,9 +130,10 @@ std::int64_t anzeige(const util::Json& werte);
 util::Json zeile_json(const db::Zeile& z);
 
 // "fendrel ist noch nicht eingerichtet." (409)
-class NichtEingerichtet : public std::runtime_error {
+class NichtEingerichtet : public Fehler {
  public:
   NichtEingerichtet();
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
 };
 
 // All list connections are lent and none came back in time (503).
@@ -143,10 +144,11 @@ class Ausgelastet : public Fehler {
 };
 
 // A request refused before its handler works: where, what and which kind.
-class UngueltigeAnfrage : public std::runtime_error {
+class UngueltigeAnfrage : public Fehler {
  public:
   UngueltigeAnfrage(std::vector<std::string> ort, std::string meldung, std::string art)
-      : std::runtime_error(meldung), ort(std::move(ort)), art(std::move(art)) {}
+      : Fehler(meldung), ort(std::move(ort)), art(std::move(art)) {}
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   std::vector<std::string> ort;
   std::string art;
 };

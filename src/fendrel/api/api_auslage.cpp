@@ -77,11 +77,7 @@ Response mit_beleg(Api& api, Request& req, F&& aktion) {
   auto w = werte(req);
   auto s = api.belege_conn();
   if (!db::get_document(s.conn, id)) throw NichtGefunden();
-  try {
-    aktion(s.conn, id, w);
-  } catch (const auslagen::AuslageFehler& e) {
-    throw BelegFehler(e.what());
-  }
+  aktion(s.conn, id, w);
   return Response::json(beleg_lesen(s.conn, s.settings, id));
 }
 

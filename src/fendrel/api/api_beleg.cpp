@@ -905,11 +905,7 @@ void beleg_routen(Api& api) {
     std::int64_t id = 0;
     {
       auto s = api.belege_conn();
-      try {
-        id = importregel::importieren(s.conn, s.settings, eintrag);
-      } catch (const importregel::ImportFehler& f) {
-        throw BelegFehler(f.what());
-      }
+      id = importregel::importieren(s.conn, s.settings, eintrag);
     }  // the connection closes before the run is asked for
     if (api.deps().lauf_starten) api.deps().lauf_starten();
     return Response::json({{"id", id}, {"meldung", i18n::gettext("Aufgenommen, die Verarbeitung läuft.")}});

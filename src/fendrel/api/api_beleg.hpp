@@ -16,6 +16,7 @@ namespace fendrel::api {
 class NichtGefunden : public BelegFehler {
  public:
   NichtGefunden();
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
 };
 
 // The page state of one document; changes nothing. NichtGefunden when the

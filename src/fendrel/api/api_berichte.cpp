@@ -28,12 +28,6 @@ namespace {
 
 using util::Json;
 
-class AnlagenFehler : public Fehler {
- public:
-  using Fehler::Fehler;
-  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
-};
-
 class KeinBericht : public Fehler {
  public:
   KeinBericht() : Fehler(i18n::gettext("Diesen Bericht gibt es nicht.")) {}
@@ -282,12 +276,8 @@ void berichte_routen(Api& api) {
     const auto id = ganzzahl(req, "anlage_id");
     auto w = werte(req);
     auto s = api.belege_conn();
-    try {
-      anlagen::aendern(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), ganze_zahl(w, "kosten_cents"),
-                       ganze_zahl(w, "nutzungsjahre"), text(w, "notiz"));
-    } catch (const anlagen::AnlageFehler& e) {
-      throw AnlagenFehler(e.what());
-    }
+    anlagen::aendern(s.conn, id, text(w, "bezeichnung"), text(w, "anschaffung"), ganze_zahl(w, "kosten_cents"),
+                     ganze_zahl(w, "nutzungsjahre"), text(w, "notiz"));
     return Response::json(anlagen_lesen(s.conn, jahr_aus(w)));
   });
   api.post("/anlagen/{anlage_id}/loeschen", [&api](Request& req) {

@@ -188,11 +188,7 @@ void betrieb_routen(Api& api) {
     const auto& d = api.data_dir();
     if (!laufsperre::process_lock().try_lock()) throw BetriebFehler(Belegt().what());
     std::unique_lock sperre(laufsperre::process_lock(), std::adopt_lock);
-    try {
-      beispiele::entfernen(d);
-    } catch (const beispiele::BeispielFehler& e) {
-      throw BetriebFehler(e.what());
-    }
+    beispiele::entfernen(d);
     return Response::json({{"eingerichtet", config::config_exists(d)}});
   });
 

@@ -205,8 +205,6 @@ void datenverwaltung_routen(Api& api) {
     auto s = config::load_settings(api.data_dir());
     try {
       neuerkennung::verwerfen(s, req.path_param("kennung"));
-    } catch (const neuerkennung::NeuerkennungFehler& e) {
-      throw VerwaltungFehler(e.what(), Fehlerart::ungueltig);
     } catch (const fs::filesystem_error& e) {
       throw VerwaltungFehler(e.what(), Fehlerart::ungueltig);
     }

@@ -261,8 +261,6 @@ Json paket_bauen(db::Connection& conn, const config::Settings& s, const std::str
     auto seite = lesen(conn, s, monat, profil);
     seite["paket"] = paket_json(p);
     return seite;
-  } catch (const monatspaket::PaketFehler& e) {
-    throw BelegFehler(e.what());
   } catch (const belegexport::ExportError& e) {
     throw BelegFehler(e.what());
   }
@@ -304,8 +302,6 @@ void email_routen(Api& api) {
       seite["meldung"] = i18n::formatieren(i18n::gettext("Verschickt an %(an)s."), {{"an", erg.an}});
       seite["hinweis"] = erg.hinweis;
       return Response::json(seite);
-    } catch (const monatspaket::PaketFehler& e) {
-      throw BelegFehler(e.what());
     } catch (const belegexport::ExportError& e) {
       throw BelegFehler(e.what());
     } catch (const mail::VersandFehler& e) {

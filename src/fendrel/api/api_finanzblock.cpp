@@ -307,10 +307,6 @@ Response mit_meldung(Api& api, Request& req, const Aktion& aktion) {
   std::string meldung;
   try {
     meldung = aktion(s, id, w);
-  } catch (const z::PostenFehler& e) {
-    throw BelegFehler(e.what());
-  } catch (const db::BuchungFehler& e) {
-    throw BelegFehler(e.what());
   } catch (const skonto::SkontoFehler& e) {
     throw BelegFehler(i18n::gettext(e.what()));
   }
@@ -458,11 +454,7 @@ void finanzblock_routen(Api& api) {
       const auto betrag = kasse::eingabe_cents(text(w, "betrag"));
       if (!datum || !betrag) throw BelegFehler(i18n::gettext("Datum oder Betrag nicht lesbar."));
       const std::int64_t cents = *betrag;
-      try {
-        kasse::bar_erhalten(s.conn, id, models::iso_date(*datum), cents);
-      } catch (const kasse::KasseFehler& e) {
-        throw BelegFehler(e.what());
-      }
+      kasse::bar_erhalten(s.conn, id, models::iso_date(*datum), cents);
       return f("Die Einnahme von %(betrag)s ist in der Kasse erfasst. Haben Sie das Geld nicht in die Kasse gelegt, "
                "buchen Sie dort eine Privatentnahme.",
                {{"betrag", z::geldtext(Decimal::from_cents(cents), "EUR")}});

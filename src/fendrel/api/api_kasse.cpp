@@ -37,16 +37,6 @@ std::string verlangter_monat(const std::string& monat) {
   return monat;
 }
 
-// The cash book's refusals reach the page as 422 with their sentence.
-template <class F>
-decltype(auto) kassenschritt(F&& schritt) {
-  try {
-    return schritt();
-  } catch (const kasse::KasseFehler& e) {
-    throw BelegFehler(e.what());
-  }
-}
-
 Json zahl(std::optional<std::int64_t> c) { return c ? Json(*c) : Json(nullptr); }
 
 std::string belegname(db::Connection& conn, std::optional<std::int64_t> id) {
@@ -144,21 +134,21 @@ std::string eintragen(db::Connection& conn, const Json& werte) {
   std::string art = text(werte, "art");
   if (art.empty()) art = "einlage";
   const std::string iso = models::iso_date(*datum);
-  kassenschritt([&] { return kasse::eintragen(conn, iso, art, cents, text(werte, "text")); });
+  kasse::eintragen(conn, iso, art, cents, text(werte, "text"));
   return iso.substr(0, 7);
 }
 
 void loeschen(db::Connection& conn, std::int64_t bewegung) {
-  kassenschritt([&] { kasse::loeschen(conn, bewegung); });
+  kasse::loeschen(conn, bewegung);
 }
 
 std::string abschliessen(db::Connection& conn, const std::string& monat) {
-  kassenschritt([&] { return kasse::abschliessen(conn, verlangter_monat(monat)); });
+  kasse::abschliessen(conn, verlangter_monat(monat));
   return i18n::formatieren(i18n::gettext("Kasse %(monat)s abgeschlossen."), Json{{"monat", monat}});
 }
 
 std::string oeffnen(db::Connection& conn, const std::string& monat, const std::string& grund) {
-  kassenschritt([&] { kasse::wieder_oeffnen(conn, verlangter_monat(monat), grund); });
+  kasse::wieder_oeffnen(conn, verlangter_monat(monat), grund);
   return i18n::formatieren(i18n::gettext("Kasse %(monat)s wieder geöffnet. Der Abschluss steht im Protokoll."),
                            Json{{"monat", monat}});
 }

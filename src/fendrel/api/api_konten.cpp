@@ -23,6 +23,7 @@
 #include "fendrel/ocr/dateiart.hpp"
 #include "fendrel/ocr/router.hpp"
 #include "fendrel/run/laufsteuerung.hpp"
+#include "fendrel/run/rechnungsseite.hpp"
 #include "fendrel/shell/verdrahtung.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/values/normalize.hpp"
@@ -687,6 +688,7 @@ Response mit_konten(Api& api, F&& schritt) {
   } catch (const std::exception& e) {
     log()->warn("Bankverbindung nicht ins Profil übernommen: {}", e.what());
   }
+  rechnungsseite::erstes_ausstellrecht(s.conn);
   if (laufsteuerung::eingerichtet()) laufsteuerung::einstellungen_gespeichert();
   Json j = konten_lesen(s.conn, s.settings);
   if (extra.is_object())

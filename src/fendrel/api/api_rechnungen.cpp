@@ -1,6 +1,7 @@
 // /rechnungen: the invoice page's state, drafts, check, issuing and the
 // documents that follow an invoice, and the downloads of its files.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "fendrel/api/api_konten.hpp"
 #include "fendrel/core/bauinfo.hpp"
 #include "fendrel/core/i18n.hpp"
+#include "fendrel/core/logging_setup.hpp"
+#include "fendrel/federation/verbund_rundruf.hpp"
 #include "fendrel/finance/kontozuordnung.hpp"
 #include "fendrel/rechnungen/ablage.hpp"
 #include "fendrel/rechnungen/absender.hpp"
@@ -102,12 +105,8 @@ Json entwurf_speichern(db::Connection& conn, const config::Settings& s, const Js
   Json kontakt = nullptr;
   const Json empf = entwurf.contains("empfaenger") ? entwurf["empfaenger"] : Json::object();
   if (flagge(w, "im_adressbuch") && empf.is_object() && !getrimmt(text(empf, "name")).empty()) {
-    try {
-      kontakt = rechnungen::kontakte::aus_empfaenger(conn, empf, flagge(w, "kontakt_aktualisieren"));
-    } catch (const Fehler& e) {
-      if (e.fehlerart() != Fehlerart::ungueltig) throw;
-      throw BelegFehler(e.what());  // the draft stays saved
-    }
+    // a refused contact answers its sentence; the draft stays saved
+    kontakt = rechnungen::kontakte::aus_empfaenger(conn, empf, flagge(w, "kontakt_aktualisieren"));
   }
   return Json{{"id", gespeichert.first}, {"basis", gespeichert.second}, {"kontakt", kontakt}};
 }
@@ -165,15 +164,27 @@ config::Settings einstellungen_aendern(const config::Settings& s, const std::fun
 }  // namespace
 
 void rechnungen_routen(Api& api) {
+  // An installation whose profiles and accounts were saved before these
+  // saves did the work gets it once after the start: profiles take their
+  // company's bank details, and a lone new installation its first issuing
+  // right once the discovery has listened long enough.
+  api.app().aufgabe_hinzufuegen("ausstellrecht", [d = api.data_dir()](const web::StopEvent& halt) {
+    if (halt.wait_for(std::chrono::seconds(verbund_rundruf::RUHE_SEKUNDEN + 1))) return;
+    try {
+      if (!config::config_exists(d)) return;
+      auto s = config::load_settings(d);
+      if (db::bestand_ohne_datenbank(s)) return;
+      auto conn = db::connect(s.db_path());
+      config::update_settings_wenn(d, [&](config::Settings& st) { return !bank_ins_profil(conn, st).empty(); });
+      rechnungsseite::erstes_ausstellrecht(conn);
+    } catch (const std::exception& e) {
+      logging_setup::get_logger("web.rechnungen")->warn("Ausstellrecht nach dem Start nicht geprüft: {}", e.what());
+    }
+  });
+  // A read: the settings and the database stay as they are.
   api.get("/rechnungen", [&api](Request&) {
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s) {
-      // company profiles without bank details take them from their company's account
-      std::vector<std::string> gefuellt;
-      const auto neu = config::update_settings_wenn(s.data_dir, [&](config::Settings& st) {
-        gefuellt = bank_ins_profil(c, st);
-        return !gefuellt.empty();
-      });
-      return mit_stand(Json::object(), c, gefuellt.empty() ? s : neu);
+      return mit_stand(Json::object(), c, s);
     });
   });
   api.post("/rechnungen/entwurf", [&api](Request& req) {
@@ -414,11 +425,15 @@ void rechnungen_routen(Api& api) {
     const auto w = werte(req);
     return rechnungsschritt(api, [&](db::Connection& c, const config::Settings& s0) {
       std::string kennung;
-      const auto s =
-          einstellungen_aendern(s0, [&](config::Settings& st) { kennung = rechnungsseite::profil_speichern(st, w); });
+      // a company profile without bank details takes them from its company's account
+      const auto s = einstellungen_aendern(s0, [&](config::Settings& st) {
+        kennung = rechnungsseite::profil_speichern(st, w);
+        bank_ins_profil(c, st);
+      });
       // a company IBAN without an account gets one; derived account names follow a rename
       konto_aus_profil(c, s);
       kontozuordnung::nachziehen(c, s, verdrahtung::kontopersonen());
+      rechnungsseite::erstes_ausstellrecht(c);
       return mit_stand(Json{{"kennung", kennung}}, c, s);
     });
   });

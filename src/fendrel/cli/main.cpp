@@ -245,26 +245,12 @@ void Fortschritt::beenden(bool wegraeumen) {
   begonnen_ = false;
 }
 
-// Exit codes for errors a verb leaves unhandled: the few types that need a
-// code of their own, then the error's kind (cli/texts.hpp), else EXIT_ERROR.
+// Exit codes for errors a verb leaves unhandled: the error's kind
+// (cli/texts.hpp), else EXIT_ERROR. A missing consent is refused on the page
+// (403) but on the command line it is a missing precondition, as a missing
+// configuration is.
 int exit_code_fuer(const std::exception& e) {
-  struct Art {
-    bool (*passt)(const std::exception&);
-    int code;
-  };
-  static const Art TABELLE[] = {
-      {[](const std::exception& x) { return dynamic_cast<const llm::OllamaNichtErreichbar*>(&x) != nullptr; },
-       EXIT_DEPENDENCY},
-      {[](const std::exception& x) { return dynamic_cast<const llm::ModellFehlt*>(&x) != nullptr; }, EXIT_DEPENDENCY},
-      {[](const std::exception& x) { return dynamic_cast<const corrections::CorrectionError*>(&x) != nullptr; },
-       EXIT_USAGE},
-      // the consent is given on the page or at set-up: a missing precondition, as a missing configuration
-      {[](const std::exception& x) { return dynamic_cast<const zustimmung::ZustimmungFehlt*>(&x) != nullptr; },
-       EXIT_DEPENDENCY},
-  };
-  for (const auto& art : TABELLE)
-    if (art.passt(e)) return art.code;
-  // Otherwise the kind every error of ours carries decides.
+  if (dynamic_cast<const zustimmung::ZustimmungFehlt*>(&e)) return EXIT_DEPENDENCY;
   if (auto* f = dynamic_cast<const Fehler*>(&e)) return exit_code_fuer(f->fehlerart());
   return EXIT_ERROR;
 }

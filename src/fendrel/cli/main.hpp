@@ -44,6 +44,8 @@ class Ende : public std::exception {
 
 // The whole command line without the program name; returns the exit status.
 int run(const std::vector<std::string>& args);
+// The exit code of an error a verb leaves unhandled, by its kind.
+int exit_code_fuer(const std::exception& e);
 
 // "1 Dokument", "0 Dokumente", "2 Dokumente".
 std::string plural(std::int64_t anzahl, const std::string& einzahl, const std::string& mehrzahl);

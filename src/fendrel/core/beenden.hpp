@@ -25,6 +25,7 @@ inline constexpr double FRIST = 15.0;
 // Not a document failure: per-document handlers let it through.
 class Angehalten : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   Angehalten() : Fehler("Anwendung wird beendet") {}
 };
 

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 // missing required key); the message names the field.
 class ConfigError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 class DatenordnerError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

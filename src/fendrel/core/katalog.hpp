@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 // A source file that cannot be read as code (an unterminated literal or call).
 class KatalogFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

@@ -38,6 +38,7 @@ using Date = std::chrono::year_month_day;
 
 class ModelError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

@@ -17,12 +17,14 @@ namespace fendrel::prozess {
 
 class ProzessFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 
 // The command could not be started (not found, not executable).
 class StartFehler : public ProzessFehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   StartFehler(const std::string& command, int error);
   int fehlernummer() const { return errno_; }
 
@@ -33,6 +35,7 @@ class StartFehler : public ProzessFehler {
 // The time limit passed; the child was killed. Carries what it wrote so far.
 class Zeitueberschreitung : public ProzessFehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   Zeitueberschreitung(const std::string& command, std::chrono::milliseconds limit, std::string out,
                       std::string err);
   std::chrono::milliseconds limit;

@@ -29,6 +29,7 @@ inline constexpr std::string_view SECRETS_ENTRY = "zugangsdaten.json";
 
 class SecretsError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using Fehler::Fehler;
 };
 // The encrypted file is needed and no master password is set.

@@ -16,6 +16,7 @@ namespace fendrel::store {
 
 class StoreError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

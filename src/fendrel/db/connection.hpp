@@ -40,6 +40,11 @@ class DbFehler : public Fehler {
  public:
   DbFehler(const std::string& message, int extended_code)
       : Fehler(message), code_(extended_code) {}
+  // A database another connection holds is unavailable for now; any other
+  // failure is a fault of ours.
+  Fehlerart fehlerart() const noexcept override {
+    return busy_or_locked() ? Fehlerart::nicht_verfuegbar : Fehlerart::intern;
+  }
   int extended_code() const { return code_; }
   int primary_code() const { return code_ & 0xff; }
   bool busy_or_locked() const;  // SQLITE_BUSY or SQLITE_LOCKED

@@ -23,6 +23,7 @@ namespace fendrel::db {
 // of the invoice tables).
 class MigrationFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

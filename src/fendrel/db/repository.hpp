@@ -35,6 +35,7 @@ namespace fendrel::db {
 
 class RepositoryFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

@@ -182,6 +182,7 @@ inline constexpr int ANFRAGE_SPERRE_SEKUNDEN = 3600;
 
 class AnfrageAbgelehnt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
   explicit AnfrageAbgelehnt(std::string grund) : Fehler(grund), grund_(std::move(grund)) {}
   const std::string& grund() const { return grund_; }
 

@@ -26,6 +26,7 @@ using Date = models::Date;
 // A name that cannot be formed; the message says why (German, shown as is).
 class NamensFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 
 class ZuschnittFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

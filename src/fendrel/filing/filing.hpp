@@ -37,6 +37,7 @@ using models::Date;
 // A refusal meant for the person (pages show it, the command line prints it).
 class FilingError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 // An issued invoice's file stays byte for byte where issuing put it.

@@ -21,6 +21,7 @@ namespace fendrel::kurzbefehl {
 
 class KurzbefehlFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using Fehler::Fehler;
 };
 

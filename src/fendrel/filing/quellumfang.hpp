@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 // Raised inside a walk when its cancel test answers yes.
 class Abgebrochen : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::abgelehnt; }
   Abgebrochen() : Fehler("Durchgang abgebrochen") {}
 };
 

@@ -19,6 +19,7 @@ namespace fendrel::uebergabe {
 // One untranslated sentence.
 class UebergabeFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

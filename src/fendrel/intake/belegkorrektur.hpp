@@ -15,13 +15,15 @@
 
 #include "fendrel/core/config.hpp"
 #include "fendrel/db/connection.hpp"
+#include "fendrel/util/fehler.hpp"
 
 namespace fendrel::belegkorrektur {
 
 // A refusal of the whole call with one finished sentence for the user.
-class KorrekturFehler : public std::invalid_argument {
+class KorrekturFehler : public Fehler {
  public:
-  using std::invalid_argument::invalid_argument;
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
 };
 
 // The translated label of a correctable field ("Brutto"); the field name

@@ -20,6 +20,7 @@ namespace fendrel::importregel {
 
 class ImportFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

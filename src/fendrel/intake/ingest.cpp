@@ -41,6 +41,7 @@ std::string klein(std::string s) {
 // A file operation that failed with a system error number.
 class DateiFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   DateiFehler(int nummer, const std::string& text) : Fehler(text), nummer_(nummer) {}
   int nummer() const { return nummer_; }
 
@@ -51,6 +52,7 @@ class DateiFehler : public Fehler {
 // The file changed while it was taken in.
 class Geaendert : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::konflikt; }
   using Fehler::Fehler;
 };
 

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 class SidecarFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

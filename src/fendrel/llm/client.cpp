@@ -31,6 +31,7 @@ namespace {
 // A failure of one HTTP exchange, with what the classification needs.
 class TransportError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   enum class Kind { timeout, connect, http, other };
   TransportError(Kind kind, const std::string& text, long status = 0)
       : Fehler(text), kind(kind), status(status) {}

@@ -31,6 +31,7 @@ std::string art_name(Art art);
 
 class LlmError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   explicit LlmError(const std::string& message, Art art = Art::unbekannt, std::string modell = {})
       : Fehler(message), art_(art), modell_(std::move(modell)) {}
   Art art() const { return art_; }

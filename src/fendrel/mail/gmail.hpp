@@ -34,6 +34,7 @@ class GmailHistoryExpired : public MailError {
 };
 class GmailNichtGefunden : public MailError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
   using MailError::MailError;
 };
 class GmailVersandFehler : public Fehler {

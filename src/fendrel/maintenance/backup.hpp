@@ -42,6 +42,7 @@ inline constexpr std::string_view TAUSCH_ORDNER = ".wiederherstellung";
 // A backup that could not be written; carries one sentence for the user.
 class SicherungFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using Fehler::Fehler;
 };
 

@@ -33,6 +33,7 @@ inline constexpr std::string_view TAUSCH = ".neubeginn-tausch";
 
 class ArchivFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

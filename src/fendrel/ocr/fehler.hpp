@@ -37,6 +37,7 @@ class OfficeError : public OcrError {
 // The Tesseract program failed or is missing (not a time-out: that is NichtLesbar "ocr_zeit").
 class TesseractError : public OcrError {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using OcrError::OcrError;
 };
 

@@ -14,6 +14,7 @@ namespace fendrel::ocr {
 
 class ProgrammFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using Fehler::Fehler;
 };
 

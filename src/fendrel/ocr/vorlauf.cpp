@@ -47,6 +47,7 @@ std::optional<std::filesystem::path> g_programm;
 
 class PoolKaputt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

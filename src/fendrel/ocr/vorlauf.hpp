@@ -51,6 +51,7 @@ inline constexpr const char* ARBEITER_ARGUMENT = "--vorlauf-arbeiter";
 // A stored file that is missing.
 class DokumentFehlt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_gefunden; }
   using Fehler::Fehler;
 };
 
@@ -86,6 +87,7 @@ inline constexpr std::size_t ART_STUECKE = 16;
 // The pool cannot start or broke; results already handed on stay valid.
 class PoolFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

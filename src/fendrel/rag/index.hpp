@@ -30,6 +30,7 @@ inline constexpr int STANDARD_K = 6;
 // The index's own failures (a model answer that does not fit the chunks).
 class IndexFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using Fehler::Fehler;
 };
 

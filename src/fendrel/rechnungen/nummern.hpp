@@ -39,6 +39,7 @@ class Gesperrt : public Fehler {
 // The device store file is damaged (the message says how).
 class Beschaedigt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

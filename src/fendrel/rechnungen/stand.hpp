@@ -30,6 +30,7 @@ class Gesperrt : public Fehler {
 // written by einfrieren).
 class StandFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

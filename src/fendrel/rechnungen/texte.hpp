@@ -21,6 +21,7 @@ namespace fendrel::rechnungen::texte {
 // A text key or unit code that does not exist: a fault of the caller.
 class TextFehlt : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

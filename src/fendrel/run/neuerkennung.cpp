@@ -43,6 +43,7 @@ constexpr const char* TEXT_SONST = "Für diesen Beleg konnte kein Vorschlag erst
 
 // A per-document failure with its code and sentence.
 struct BelegAbgelehnt : Fehler {
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   BelegAbgelehnt(std::string c, const std::string& text) : Fehler(text), code(std::move(c)) {}
   std::string code;
 };

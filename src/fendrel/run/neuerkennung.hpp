@@ -37,6 +37,7 @@ inline constexpr std::string_view ORDNER = "erkennungsvorschlaege";
 // A refused selection, proposal id or proposal folder.
 class NeuerkennungFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

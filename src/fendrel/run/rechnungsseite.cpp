@@ -297,15 +297,6 @@ bool allein_und_neu(db::Connection& conn) {
 }
 
 Json ausstellrecht(db::Connection& conn) {
-  // A single new installation may issue at once: without this first right
-  // nothing could ever be issued from the page.
-  if (!rechnungen::nummern::recht(conn) && allein_und_neu(conn)) {
-    try {
-      rechnungen::nummern::einrichten(conn, true);
-    } catch (const rechnungen::nummern::Gesperrt&) {
-      // a second first read set it up meanwhile
-    }
-  }
   const auto recht = rechnungen::nummern::recht(conn);
   // The sentence the page asks for before this device replaces a lost one.
   Json a{{"eingerichtet", recht.has_value()},
@@ -385,6 +376,15 @@ Json abschlag(const ablage::Zeile& z) {
 }
 
 }  // namespace
+
+void erstes_ausstellrecht(db::Connection& conn) {
+  if (rechnungen::nummern::recht(conn) || !allein_und_neu(conn)) return;
+  try {
+    rechnungen::nummern::einrichten(conn, true);
+  } catch (const rechnungen::nummern::Gesperrt&) {
+    // a second save set it up meanwhile
+  }
+}
 
 Json steuerfaelle() {
   return Json::array(

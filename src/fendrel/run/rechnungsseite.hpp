@@ -76,6 +76,12 @@ void profil_logo(config::Settings& s, const std::string& kennung, const std::str
 // "einrichten" asks every paired device first (one device of the group issues).
 void ausstellrecht_aktion(db::Connection& conn, const std::filesystem::path& data_dir, std::string_view aktion,
                           const util::Json& w);
+// A single new installation may issue at once: without this first right
+// nothing could ever be issued from the page. Set up when a sender profile or
+// an account is saved and once after the start, when no right and no number
+// exist yet, no other device belongs to the folder and the discovery heard
+// nobody; never by a read of the page.
+void erstes_ausstellrecht(db::Connection& conn);
 // Adopts the last numbers of series counted elsewhere (`angaben`: objects with
 // `kennung`, `art`, `nummer` or `keine`); returns whether a restore block was lifted.
 bool nummernstand_uebernehmen(db::Connection& conn, const config::Settings& s, const util::Json& w);

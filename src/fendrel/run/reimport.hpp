@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 class ReimportFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::ungueltig; }
   using Fehler::Fehler;
 };
 

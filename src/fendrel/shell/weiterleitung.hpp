@@ -23,6 +23,7 @@ inline constexpr int WARTEN_SEKUNDEN = 90;
 
 class WeiterleitungFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
   using Fehler::Fehler;
 };
 

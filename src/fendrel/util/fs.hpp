@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 class FileError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

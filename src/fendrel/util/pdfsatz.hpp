@@ -27,6 +27,7 @@ constexpr double mm(double wert) { return wert * 72.0 / 25.4; }
 
 class PdfsatzFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

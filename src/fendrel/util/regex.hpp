@@ -31,6 +31,7 @@ namespace fendrel::util {
 
 class RegexError : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 

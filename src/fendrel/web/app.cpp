@@ -23,7 +23,6 @@
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/api/api.hpp"
-#include "fendrel/api/fehlerabbildung.hpp"
 #include "fendrel/api/fehlerstatus.hpp"
 #include "fendrel/web/auslieferung.hpp"
 #include "fendrel/web/huelle.hpp"
@@ -287,9 +286,10 @@ std::string datenbank_unlesbar_meldung(const fs::path& data_dir) {
 
 // The database file is gone while the data folder holds documents: nothing
 // is recreated empty; reimport rebuilds it from the store and the sidecars.
-class DatenbankFehlt : public std::runtime_error {
+class DatenbankFehlt : public Fehler {
  public:
-  using std::runtime_error::runtime_error;
+  using Fehler::Fehler;
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::nicht_verfuegbar; }
 };
 
 std::string datenbank_fehlt_meldung(const fs::path& data_dir) {
@@ -443,9 +443,14 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
       } catch (...) {
         log()->error("Unerwarteter Fehler bei {} {}", req.method, req.path);
       }
-      return Response::json(
-          {{"detail", i18n::gettext("Das hat nicht geklappt. Der Grund steht im Protokoll (logs/processing.log).")}},
-          500);
+      {
+        // told in the page's language, which the next step had set
+        std::optional<i18n::SpracheGuard> sprache;
+        if (k.settings) sprache.emplace(k.settings->oberflaeche.sprache());
+        return Response::json(
+            {{"detail", i18n::gettext("Das hat nicht geklappt. Der Grund steht im Protokoll (logs/processing.log).")}},
+            500);
+      }
 
     case 2: {  // language of the request: the setting, before set-up the wizard's choice
       k.settings = config::load_settings_geteilt(data_dir_);
@@ -506,11 +511,8 @@ Response App::kette(Request& req, Kontext& k, std::size_t stufe) {
         if (auto antwort = api::fehlerantwort(e)) return std::move(*antwort);
         throw;
       } catch (const std::exception& e) {
-        // The table of error types and their answers first, then the kind
-        // every other error of ours carries.
+        // the kind every error of ours carries decides its status
         if (auto antwort = api::fehlerantwort(e)) return std::move(*antwort);
-        if (auto* f = dynamic_cast<const Fehler*>(&e))
-          if (auto status = api::status_fuer(f->fehlerart())) return Response::json({{"detail", e.what()}}, *status);
         throw;
       }
 

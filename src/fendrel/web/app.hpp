@@ -10,7 +10,7 @@
 //   4 consent gate     POST to a processing route without consent -> 403
 //   5 host check       Host and Origin must name an allowed host (not /gesundheit)
 //   6 compression      gzip for clients that are not loopback
-//   7 error mapping    unreadable database 503, issued invoice 409, migration 503
+//   7 error mapping    unreadable database 503, issued invoice 409, every other error of ours by its kind
 //   8 route            the first matching route of the table, else 404
 //
 // Registering a route: app.router().get("/pfad/{id}", [&](web::Request& r) {

@@ -29,6 +29,7 @@ namespace fendrel::web {
 
 class WebFehler : public Fehler {
  public:
+  Fehlerart fehlerart() const noexcept override { return Fehlerart::intern; }
   using Fehler::Fehler;
 };
 
