@@ -412,13 +412,19 @@ TEST(Fehlerwege, OwnSentencesComeInThePagesLanguage) {
   }
 }
 
-// A request refused before its handler worked says where and what.
+// A request refused before its handler worked says where and what: the
+// kind's own sentence, and the thrower's text for a kind without one.
 TEST(Fehlerwege, ARefusedRequestNamesWhereAndWhat) {
   const auto antwort = api::fehlerantwort(api::UngueltigeAnfrage({"body", "menge"}, "Eine ganze Zahl.", "int_parsing"));
   ASSERT_TRUE(antwort);
   EXPECT_EQ(antwort->status, 422);
   EXPECT_EQ(Json::parse(antwort->body),
-            Json::parse(R"({"detail": [{"loc": ["body", "menge"], "msg": "Eine ganze Zahl.", "type": "int_parsing"}]})"));
+            Json::parse(R"({"detail": [{"loc": ["body", "menge"], "msg": "Die Angabe „menge“ muss eine ganze Zahl )"
+                        R"(sein. Bitte korrigieren Sie sie und senden Sie erneut.", "type": "int_parsing"}]})"));
+  const auto eigen = api::fehlerantwort(api::UngueltigeAnfrage({"body", "monat"}, "Kein Monat.", "value_error"));
+  ASSERT_TRUE(eigen);
+  EXPECT_EQ(Json::parse(eigen->body),
+            Json::parse(R"({"detail": [{"loc": ["body", "monat"], "msg": "Kein Monat.", "type": "value_error"}]})"));
   EXPECT_FALSE(api::fehlerantwort(std::runtime_error("fremd"))) << "an error not of ours stays a server error";
 }
 
