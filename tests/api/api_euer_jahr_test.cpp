@@ -937,22 +937,33 @@ TEST_F(EuerJahr, EveryPageNamesTheSameOpenInvoicesAndIncome) {
   };
   // teil: 1.000,00 + 200,00 at 19 % = 1.428,00; the 200,00 line cancelled
   // (238,00), 1.190,00 owed, 1.000,00 paid: 190,00 open.
-  const auto [teil, teil_doc] =
+  // named one by one: the checks below capture them in lambdas
+  const auto teil_paar =
       stellen("teil", "2026-03-02", Json::array({position("Beratung", "1000,00"), position("Reise", "200,00")}));
+  const auto teil = std::get<0>(teil_paar);
+  const auto teil_doc = std::get<1>(teil_paar);
   post("/rechnungen/" + std::to_string(teil) + "/korrigieren",
        {{"kennung", "teil-k"}, {"art", "teil"}, {"grund", "Reise entfallen"},
         {"positionen", Json::array({{{"index", 1}, {"menge", "1"}}})}});
   // zwei: 500,00 at 19 % = 595,00, paid as 300,00 and 295,00
-  const auto [zwei, zwei_doc] = stellen("zwei", "2026-03-03", Json::array({position("Workshop", "500,00")}));
+  const auto zwei_paar = stellen("zwei", "2026-03-03", Json::array({position("Workshop", "500,00")}));
+  const auto zwei = std::get<0>(zwei_paar);
+  const auto zwei_doc = std::get<1>(zwei_paar);
   // storno: 100,00 at 19 % = 119,00, cancelled whole
-  const auto [storno, storno_doc] = stellen("storno", "2026-03-04", Json::array({position("Skizze", "100,00")}));
+  const auto storno_paar = stellen("storno", "2026-03-04", Json::array({position("Skizze", "100,00")}));
+  const auto storno = std::get<0>(storno_paar);
+  const auto storno_doc = std::get<1>(storno_paar);
   post("/rechnungen/" + std::to_string(storno) + "/stornieren", {{"kennung", "storno-s"}, {"grund", "Doppelt"}});
   const auto gutschrift_doc =
       conn().scalar("SELECT document_id FROM rechnungen WHERE storno_von = ?", {storno}).as_int();
   // viel: 400,00 at 19 % = 476,00, 500,00 paid: 24,00 too much
-  const auto [viel, viel_doc] = stellen("viel", "2026-03-05", Json::array({position("Lizenz", "400,00")}));
+  const auto viel_paar = stellen("viel", "2026-03-05", Json::array({position("Lizenz", "400,00")}));
+  const auto viel = std::get<0>(viel_paar);
+  const auto viel_doc = std::get<1>(viel_paar);
   // offen: 300,00 at 19 % = 357,00, not paid
-  const auto [offen, offen_doc] = stellen("offen", "2026-03-06", Json::array({position("Wartung", "300,00")}));
+  const auto offen_paar = stellen("offen", "2026-03-06", Json::array({position("Wartung", "300,00")}));
+  const auto offen = std::get<0>(offen_paar);
+  const auto offen_doc = std::get<1>(offen_paar);
 
   // The review of the electricity bill is answered before the statement comes.
   post("/belege/" + std::to_string(strom()) + "/geprueft", {{"richtung", "eingang"}});
