@@ -83,6 +83,27 @@ test("euer-zeilen", ["/api/berichte/euer/dahinter"], async ({ seite, basis, date
   // A key the year has not is said so, not shown as empty figures.
   await seite.goto(basis + "/berichte/euer/zeile?jahr=2026&schluessel=posten_reise");
   await seite.getByText("Diese Zeile gibt es für 2026 nicht.").waitFor();
+
+  // An address cut short asks the server nothing and leads back to the EÜR.
+  const gefragt = [];
+  const mitschreiben = (r) => r.url().includes("/api/berichte/euer/dahinter") && gefragt.push(`${r.status()} ${r.url()}`);
+  seite.on("response", mitschreiben);
+  for (const [adresse, zurueck] of [
+    ["/berichte/euer/zeile", "/berichte/euer"],
+    ["/berichte/euer/zeile?jahr=2026", "/berichte/euer?jahr=2026"],
+    ["/berichte/euer/zeile?schluessel=posten_arbeitsmittel", "/berichte/euer"],
+    ["/berichte/euer/zeile?jahr=zwanzig&schluessel=posten_arbeitsmittel", "/berichte/euer"],
+  ]) {
+    await seite.goto(basis + adresse);
+    await seite.getByText("Welche Zeile gezeigt werden soll, fehlt in der Adresse. Öffnen Sie eine Zeile über ihren Betrag in der EÜR.").waitFor();
+    const link = seite.getByRole("link", { name: "Zur Einnahmenüberschussrechnung (EÜR)" });
+    assert.equal(await link.getAttribute("href"), zurueck, adresse);
+    assert.equal(await seite.locator(".meldung.fehler").count(), 0, adresse);
+  }
+  await seite.getByRole("link", { name: "Zur Einnahmenüberschussrechnung (EÜR)" }).click();
+  await seite.getByRole("img", { name: "Einnahmen und Ausgaben je Monat" }).waitFor();
+  seite.off("response", mitschreiben);
+  assert.deepEqual(gefragt, []);
 });
 
 // Two sender profiles, a firm and a small business, each with its own

@@ -439,16 +439,21 @@ test("postfach-konten", "konten", ["/api/email-konten", "/api/postfach/google"],
   await konto.locator('[data-funktion="empfang"] .zustand').getByText("Fehler", { exact: true }).waitFor();
 
   // Google: the sign-in page sends the browser back; the page learns the end.
+  // While it waits it says what the server could do: this server has no
+  // desktop to open a browser on, so the page opens the sign-in itself.
   const [fenster] = await Promise.all([
     seite.waitForEvent("popup"),
     (async () => {
       await karte.getByLabel("Gmail-Adresse").fill("anna.beispiel@gmail.example");
       await karte.getByRole("button", { name: "Mit Google verbinden" }).click();
+      await karte.locator("p.google-meldung").getByText("Der Browser ließ sich nicht öffnen. Bitte den Link unten öffnen.", { exact: true }).waitFor();
+      await karte.locator("p.google-meldung + .knopfreihe").getByRole("link", { name: "Google-Anmeldung öffnen" }).waitFor();
     })(),
   ]);
   await fenster.getByText("anna.beispiel@gmail.example ist mit fendrel verbunden.").waitFor();
   await fenster.close();
   await karte.getByText("anna.beispiel@gmail.example ist mit fendrel verbunden.").waitFor();
+  assert.equal(await karte.locator("p.google-meldung").count(), 0);
   const gkonto = karte.locator("li[data-emailkonto]", { hasText: "anna.beispiel@gmail.example" });
   await gkonto.getByText("Google", { exact: true }).waitFor();
   const stand = await fetch(basis + "/api/email-konten").then((r) => r.json());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repo_fixture.hpp"
+#include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/euerposten.hpp"
 #include "support/finanzdaten.hpp"
 
@@ -135,6 +136,38 @@ TEST_F(ZeilenTest, AClassificationItsOwnBookingContradictsIsTold) {
   // taken back, nothing is left to tell
   einordnen(conn, ids[3], "");
   EXPECT_EQ(widerspruch(conn, ids[3]), "");
+}
+
+// The sentence is answered to the page: its amount is written as the page's
+// language writes numbers, not in the German form of files and reports.
+TEST_F(ZeilenTest, AContradictionNamesItsAmountInThePagesLanguage) {
+  auto k = f.konto("DE11");
+  // 1234 euros and 56 cents paid out
+  const auto id = f.buchung(k, "2026-05-03", -(1234 * 100 + 56));
+  conn.execute("UPDATE buchungen SET gegenpartei = 'Finanzamt Leipzig', zweck = 'Steuernummer 232/118/09999' "
+               "WHERE id = ?",
+               {id});
+  conn.commit();
+  einordnen(conn, id, "posten:sonstiges");
+  const std::vector<std::pair<std::string, std::string>> faelle{
+      {"de", "über 1.234,56 € nennt das Finanzamt"},
+      {"en", "over €1,234.56 names the tax office"},
+      {"fr", "de 1\u202f234,56 € mentionne le fisc"},
+      {"pl", "na 1\u00a0234,56 € wymienia urząd"},
+      {"ru", "на 1\u00a0234,56 € упоминает"},
+      {"es", "por 1.234,56 € menciona"},
+      {"it", "di 1.234,56 € cita"},
+      {"el", "ύψους 1.234,56 € αναφέρει"},
+      {"tr", "1.234,56 € tutarındaki hareket"},
+  };
+  for (const auto& [sprache, stelle] : faelle) {
+    const auto einzeln = i18n::mit_sprache(sprache, [&] { return widerspruch(conn, id); });
+    EXPECT_NE(einzeln.find(stelle), std::string::npos) << sprache << ": " << einzeln;
+    // the year's list says the same
+    const auto liste = i18n::mit_sprache(sprache, [&] { return widersprueche(conn, 2026); });
+    ASSERT_EQ(liste.size(), 1u) << sprache;
+    EXPECT_EQ(liste[0]["hinweis"], einzeln) << sprache;
+  }
 }
 
 TEST_F(ZeilenTest, MoneyInTransitAndItsWithdrawal) {

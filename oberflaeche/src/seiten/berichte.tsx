@@ -649,9 +649,26 @@ function EuerZeileSeite() {
   const such = new URLSearchParams(location.search);
   const jahr = such.get("jahr") ?? "";
   const schluessel = such.get("schluessel") ?? "";
-  const { daten: d, fehler, laedt } = useDaten<Dahinter>(`/berichte/euer/dahinter?jahr=${encodeURIComponent(jahr)}&schluessel=${encodeURIComponent(schluessel)}${profilTeil()}`);
+  // Only a line's own link names the line; an address without its year or key
+  // (typed, bookmarked, cut short) asks nothing of the server.
+  const vollstaendig = /^\d{4}$/.test(jahr) && schluessel !== "";
+  const { daten: d, fehler, laedt } = useDaten<Dahinter>(
+    vollstaendig ? `/berichte/euer/dahinter?jahr=${encodeURIComponent(jahr)}&schluessel=${encodeURIComponent(schluessel)}${profilTeil()}` : null,
+  );
   const z = d?.zeile;
   const ust = z?.ust_cents !== null && z?.ust_cents !== undefined;
+  if (!vollstaendig)
+    return (
+      <>
+        <h1>{t("Einnahmenüberschussrechnung")}</h1>
+        <p class="gedimmt">{t("Welche Zeile gezeigt werden soll, fehlt in der Adresse. Öffnen Sie eine Zeile über ihren Betrag in der EÜR.")}</p>
+        <p>
+          <a href={/^\d{4}$/.test(jahr) ? `/berichte/euer?jahr=${jahr}${profilTeil()}` : `/berichte/euer${profilTeil().replace("&", "?")}`}>
+            {t("Zur Einnahmenüberschussrechnung (EÜR)")}
+          </a>
+        </p>
+      </>
+    );
   return (
     <>
       <h1>{z ? t("%(name)s %(jahr)s", { name: z.name, jahr }) : t("Einnahmenüberschussrechnung")}</h1>

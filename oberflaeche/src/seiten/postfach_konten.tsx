@@ -185,7 +185,7 @@ function GoogleAnmeldung({ fertig }: { fertig: (satz: string, fehler: boolean) =
   const [email, setEmail] = useState("");
   const [versand, setVersand] = useState(false);
   const [fehler, setFehler] = useState("");
-  const [vorgang, setVorgang] = useState<{ nummer: string; url: string } | null>(null);
+  const [vorgang, setVorgang] = useState<{ nummer: string; url: string; meldung: string } | null>(null);
   const zeit = useRef<number | undefined>(undefined);
   useEffect(() => () => clearTimeout(zeit.current), []);
   useEffect(() => {
@@ -225,7 +225,7 @@ function GoogleAnmeldung({ fertig }: { fertig: (satz: string, fehler: boolean) =
     try {
       const d = await senden<{ vorgang: string; url: string; geoeffnet: boolean; meldung: string }>("/postfach/google/start", { email, versand });
       if (!d.geoeffnet) window.open(d.url, "_blank", "noopener");
-      setVorgang({ nummer: d.vorgang, url: d.url });
+      setVorgang({ nummer: d.vorgang, url: d.url, meldung: d.meldung });
     } catch (e) {
       setFehler((e as Error).message);
     }
@@ -251,6 +251,8 @@ function GoogleAnmeldung({ fertig }: { fertig: (satz: string, fehler: boolean) =
           {t("Auch über Gmail senden")}
         </label>
       </div>
+      {/* Whether the server opened the sign-in on this computer, in its own words. */}
+      {vorgang?.meldung && <p class="google-meldung">{vorgang.meldung}</p>}
       {vorgang ? (
         <div class="knopfreihe">
           <p aria-busy="true">

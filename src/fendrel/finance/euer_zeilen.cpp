@@ -12,7 +12,6 @@
 #include "fendrel/util/regex.hpp"
 #include "fendrel/util/text.hpp"
 #include "fendrel/util/zeit.hpp"
-#include "fendrel/values/betragstext.hpp"
 
 namespace fendrel::euer_zeilen {
 
@@ -242,11 +241,12 @@ bool nennt_einkommensteuer(const Json& angaben) {
 }
 
 // The sentence for a booking of that day and amount whose facts contradict
-// the classification `wert`; empty when they agree.
+// the classification `wert`, its amount as the page's language writes it; empty
+// when they agree.
 std::string widerspruch_text(const std::string& wert, const Json& angaben, const std::string& datum,
                              std::int64_t cents) {
   const Json werte{{"datum", zahlungen::datumtext(zahlungen::iso_tag(datum.substr(0, 10)))},
-                   {"betrag", betragstext::fmt_cents(cents < 0 ? -cents : cents)}};
+                   {"betrag", zahlungen::geldtext(util::Decimal::from_cents(cents < 0 ? -cents : cents))}};
   if (wert == std::string(POSTEN_PRAEFIX) + "sonstiges" && (finanzamt(angaben) || nennt_umsatzsteuer(angaben)))
     return i18n::formatieren(
         i18n::gettext("Die Buchung vom %(datum)s über %(betrag)s nennt das Finanzamt oder die Umsatzsteuer, "
