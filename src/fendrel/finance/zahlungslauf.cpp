@@ -505,17 +505,14 @@ OffeneRechnungen offene_rechnungen(db::Connection& conn, const config::Settings&
   // may owe (its payment deadline stands in the deadline list until the
   // decider says it is settled): it counts here by the same decider, with
   // the same choice of documents as the open items (dormant ones left out).
-  std::string sql =
+  const db::Wert grenze = ab ? db::Wert(*ab) : db::Wert(nullptr);
+  const auto ohne_richtung = conn.query(
       "SELECT e.document_id, e.gross_amount_cents, COALESCE(NULLIF(e.currency, ''), 'EUR') FROM extractions e JOIN "
       "dok_aktiv d ON d.id = e.document_id WHERE e.document_type = 'INVOICE_UNRESOLVED' AND e.gross_amount_cents "
       "IS NOT NULL AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL AND "
-      "COALESCE(e.ruhend_seit, '') = ''";
-  std::vector<db::Wert> params;
-  if (ab) {
-    sql += " AND (e.document_date IS NULL OR e.document_date >= ?)";
-    params.emplace_back(*ab);
-  }
-  const auto ohne_richtung = conn.query(sql + " ORDER BY e.document_id", params);
+      "COALESCE(e.ruhend_seit, '') = '' AND (? IS NULL OR e.document_date IS NULL OR e.document_date >= ?) "
+      "ORDER BY e.document_id",
+      {grenze, grenze});
   std::vector<std::int64_t> ids;
   for (const auto& z : ohne_richtung) ids.push_back(z[0].as_int());
   const auto erledigt = zahlungen::beglichen(conn, settings, ids);
