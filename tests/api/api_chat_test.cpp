@@ -266,6 +266,56 @@ TEST_F(Chat, ACommandOverUnpaidDocumentsLeavesOutWhatOwesNothing) {
   EXPECT_EQ(v["weitere"], 0);
 }
 
+// "Paid" and "unpaid" in a search are what the payment model says of an
+// invoice: one a statement paid without a typed payment date is paid, an
+// overpaid one too, a credit note is never unpaid. A document the model keeps
+// no item for (a receipt) is paid by its payment date.
+TEST_F(Chat, PaidAndUnpaidInASearchAreThePaymentModelsAnswer) {
+  std::int64_t per_auszug = 0, ueberzahlt = 0, gutschrift = 0, storno = 0, quittung = 0, bon = 0;
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto konto = f.konto("DE02120300000000202051");
+    per_auszug = beleg(c, "INCOMING_INVOICE", "2026-05-04", 5000, "Kranich GmbH");
+    f.anteil(f.buchung(konto, "2026-05-10", -5000), per_auszug, 5000);
+    ueberzahlt = beleg(c, "INCOMING_INVOICE", "2026-05-05", 3000, "Kranich GmbH");
+    f.anteil(f.buchung(konto, "2026-05-11", -3500), ueberzahlt, 3500);
+    gutschrift = beleg(c, "INCOMING_INVOICE", "2026-05-06", -1000, "Kranich GmbH");
+    storno = beleg(c, "OUTGOING_INVOICE", "2026-05-07", 20000, "Kunde Eins");
+    c.execute("INSERT INTO rechnungen (entwurf_kennung, art, status, nummer, document_id, stand) VALUES "
+              "('s1', 'storno', 'gestellt', 'N-s1', ?, ?)",
+              {storno, Json{{"fassung", 1}, {"summen", {{"brutto", "200.00"}, {"zahlbetrag", "200.00"}}}}.dump()});
+    quittung = beleg(c, "RECEIPT", "2026-05-08", 1200, "Kiosk Sonne");
+    c.execute("UPDATE extractions SET payment_date = '2026-05-08' WHERE document_id = ?", {quittung});
+    bon = beleg(c, "RECEIPT", "2026-05-09", 800, "Kiosk Sonne");
+    c.commit();
+  }
+  struct Fall {
+    std::string frage;
+    std::set<std::int64_t> quellen;
+    std::string anfang;  // the answer's first words, where they carry a figure
+  };
+  // 119,00 + 59,50 + 23,80 + 10,00 stay owed; Kranich's 50,00 + 30,00 - 10,00 are settled
+  const std::string offen = "4 Belege (Rechnungen), zusammen 212,30 €";
+  const std::vector<Fall> faelle = {
+      {"Zeig mir alle bezahlten Belege", {per_auszug, ueberzahlt, gutschrift, storno, quittung}},
+      {"Zeig mir alle bezahlten Belege von Kranich GmbH", {per_auszug, ueberzahlt, gutschrift}},
+      // read as invoices: the open items' answer, and grouped the search itself
+      {"Zeig mir alle unbezahlten Belege", {maerz1, maerz2, april, andere}},
+      {"Unbezahlte Belege je Lieferant", {maerz1, maerz2, april, andere}, offen},
+      {"Zeig mir alle unbezahlten Belege von Kranich GmbH", {}},
+      {"Wie viel habe ich im Mai 2026 unbezahlt ausgegeben?", {bon}},
+  };
+  for (const auto& f : faelle) {
+    const auto a = post_json("/chat/fragen", {{"frage", f.frage}});
+    EXPECT_EQ(a["weg"], "fragen") << f.frage << "\n" << a.dump();
+    std::set<std::int64_t> quellen;
+    for (const auto& q : a["quellen"]) quellen.insert(q["id"].get<std::int64_t>());
+    EXPECT_EQ(quellen, f.quellen) << f.frage << "\n" << a["text"];
+    EXPECT_EQ(a["text"].get<std::string>().rfind(f.anfang, 0), 0u) << f.frage << "\n" << a["text"];
+  }
+}
+
 // The unpaid invoices are the finance page's open items: a cancelled
 // invoice and its cancellation, an invoice the bank statement paid (by a
 // share or by the whole booking) and a correction's own row are none; a

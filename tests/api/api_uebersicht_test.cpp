@@ -2,6 +2,8 @@
 // actions, and the run state every page shows.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fendrel/db/repository_schlagworte.hpp"
 #include "fendrel/run/laufsperre.hpp"
 #include "fendrel/api/api_uebersicht.hpp"
@@ -75,6 +77,50 @@ TEST_F(PlanServer, StartPageFiguresAndDeadlines) {
   // The document counts are those of /api/status.
   const auto status = Json::parse(get("/status").body)["counts"];
   for (const auto& [k, v] : status.items()) EXPECT_EQ(u["zahlen"]["stand"][k], v) << k;
+}
+
+// An invoice whose direction is still undecided has no open item, yet its
+// payment deadline stands in the deadline list until its payments cover it:
+// the start page counts it among the open invoices for as long, with what is
+// still owed, so every document of a payment deadline there is counted too.
+TEST_F(PlanServer, AnUndecidedInvoiceCountsAsOpenWhileItsDeadlineStands) {
+  const auto heute = util::heute_iso();
+  std::int64_t offen = 0, teil = 0, bezahlt = 0, ausgang = 0;
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    const auto konto = f.konto("DE02120300000000202051");
+    offen = f.beleg("INVOICE_UNRESOLVED", heute, 12000, 0, "Unklar Eins");
+    teil = f.beleg("INVOICE_UNRESOLVED", heute, 20000, 0, "Unklar Zwei");
+    bezahlt = f.beleg("INVOICE_UNRESOLVED", heute, 8000, 0, "Unklar Drei");
+    ausgang = f.beleg("OUTGOING_INVOICE", heute, 11900, 1900, "Meine Firma");
+    f.anteil(f.buchung(konto, heute, -5000), teil, 5000);
+    f.anteil(f.buchung(konto, heute, -8000), bezahlt, 8000);
+    for (auto id : {offen, teil, bezahlt, ausgang}) db::upsert_reminder(c, id, heute);
+    c.commit();
+  }
+  const auto u = Json::parse(get("/uebersicht").body);
+  std::set<std::int64_t> mit_frist;
+  for (const auto& d : u["fristen"]) mit_frist.insert(d["beleg"].get<std::int64_t>());
+  EXPECT_EQ(mit_frist, (std::set<std::int64_t>{offen, teil, ausgang})) << u["fristen"].dump();
+  EXPECT_EQ(u["zahlen"]["offene_rechnungen"], 3) << u["zahlen"].dump();
+  // 120,00 + (200,00 - 50,00) + 119,00 = 389,00
+  EXPECT_EQ(u["zahlen"]["offene_summe"], 12000 + 20000 - 5000 + 11900);
+  EXPECT_EQ(u["zahlen"]["offene_waehrungen"], Json::parse(R"([{"waehrung": "EUR", "betrag": 38900}])"));
+
+  // Paid up, it leaves the deadline list and the count in the same step.
+  {
+    auto c = conn();
+    test::Finanzdaten f(c);
+    f.anteil(f.buchung(f.konto("DE89370400440532013000"), heute, -15000), teil, 15000);
+    c.commit();
+  }
+  const auto danach = Json::parse(get("/uebersicht").body);
+  mit_frist.clear();
+  for (const auto& d : danach["fristen"]) mit_frist.insert(d["beleg"].get<std::int64_t>());
+  EXPECT_EQ(mit_frist, (std::set<std::int64_t>{offen, ausgang}));
+  EXPECT_EQ(danach["zahlen"]["offene_rechnungen"], 2);
+  EXPECT_EQ(danach["zahlen"]["offene_summe"], 12000 + 11900);
 }
 
 // The month chart counts own document types by their direction, leaves out

@@ -8,6 +8,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/zahlformat.hpp"
 #include "fendrel/core/logging_setup.hpp"
+#include "fendrel/finance/ohne_richtung.hpp"
 #include "fendrel/db/finanzvorgang.hpp"
 #include "fendrel/util/zeit.hpp"
 
@@ -724,6 +725,15 @@ std::optional<Posten> posten(db::Connection& conn, const config::Settings& setti
   return Postenvorrat(conn, std::vector<std::int64_t>{document_id}).posten(settings, document_id, stichtag);
 }
 
+std::int64_t gezahlt_ohne_richtung(db::Connection& conn, std::int64_t document_id) {
+  auto summe = [&](std::string_view richtung) {
+    std::int64_t c = 0;
+    for (const auto& a : anteile_fuer(conn, document_id, richtung)) c += a.betrag.to_cents();
+    return c;
+  };
+  return std::max(summe(AUS), summe(EIN));
+}
+
 bool beglichen(const Posten& p) {
   const auto zu = p.zustand();
   return zu == "bezahlt" || zu == "ueberzahlt";
@@ -748,12 +758,7 @@ std::set<std::int64_t> beglichen(db::Connection& conn, const config::Settings& s
                                   {id_liste(document_ids)})) {
     const auto id = z[0].as_int();
     const auto brutto = z[1].as_int();
-    auto summe = [&](std::string_view richtung) {
-      std::int64_t c = 0;
-      for (const auto& a : anteile_fuer(conn, id, richtung)) c += a.betrag.to_cents();
-      return c;
-    };
-    if (brutto <= 0 || std::max(summe(AUS), summe(EIN)) >= brutto) out.insert(id);
+    if (brutto <= 0 || gezahlt_ohne_richtung(conn, id) >= brutto) out.insert(id);
   }
   // A correction or cancellation the user issued has no item: a credit note owes nothing.
   if (conn.table_exists("rechnungen"))

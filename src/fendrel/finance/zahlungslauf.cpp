@@ -13,6 +13,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/finance/kontoauszug.hpp"
 #include "fendrel/finance/zahlungen.hpp"
+#include "fendrel/finance/ohne_richtung.hpp"
 #include "fendrel/core/logging_setup.hpp"
 #include "fendrel/util/fs.hpp"
 #include "fendrel/util/text.hpp"
@@ -500,6 +501,29 @@ OffeneRechnungen offene_rechnungen(db::Connection& conn, const config::Settings&
   r.offen_eur = u["forderungen_offen"].get<std::int64_t>() + u["verbindlichkeiten_offen"].get<std::int64_t>();
   for (const char* seite : {"forderungen_waehrungen", "verbindlichkeiten_waehrungen"})
     for (const auto& [code, cents] : u[seite].items()) r.waehrungen[code] += cents.get<std::int64_t>();
+  // An invoice whose direction is still undecided has no open item, yet it
+  // may owe (its payment deadline stands in the deadline list until the
+  // decider says it is settled): it counts here by the same decider, with
+  // the same choice of documents as the open items (dormant ones left out).
+  const db::Wert grenze = ab ? db::Wert(*ab) : db::Wert(nullptr);
+  const auto ohne_richtung = conn.query(
+      "SELECT e.document_id, e.gross_amount_cents, COALESCE(NULLIF(e.currency, ''), 'EUR') FROM extractions e JOIN "
+      "dok_aktiv d ON d.id = e.document_id WHERE e.document_type = 'INVOICE_UNRESOLVED' AND e.gross_amount_cents "
+      "IS NOT NULL AND d.duplicate_of IS NULL AND d.nutzung = 'betrieblich' AND e.status_marker IS NULL AND "
+      "COALESCE(e.ruhend_seit, '') = '' AND (? IS NULL OR e.document_date IS NULL OR e.document_date >= ?) "
+      "ORDER BY e.document_id",
+      {grenze, grenze});
+  std::vector<std::int64_t> ids;
+  for (const auto& z : ohne_richtung) ids.push_back(z[0].as_int());
+  const auto erledigt = zahlungen::beglichen(conn, settings, ids);
+  for (const auto& z : ohne_richtung) {
+    const auto id = z[0].as_int();
+    if (erledigt.count(id)) continue;
+    const auto offen = z[1].as_int() - zahlungen::gezahlt_ohne_richtung(conn, id);
+    ++r.anzahl;
+    r.waehrungen[z[2].as_text()] += offen;
+    if (z[2].as_text() == "EUR") r.offen_eur += offen;
+  }
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include "fendrel/core/i18n.hpp"
 #include "fendrel/core/suche.hpp"
 #include "fendrel/db/repository.hpp"
+#include "fendrel/finance/zahlungen.hpp"
 #include "fendrel/finance/zahlungsposten.hpp"
 #include "fendrel/questions/parteien.hpp"
 #include "fendrel/util/text.hpp"
@@ -326,6 +327,24 @@ std::string quelle(db::Connection& conn, const Anfrage& a, const std::string& wo
   return FROM_ALLE_AUSZUEGE;
 }
 
+// Whether a hit is paid. An invoice is paid when the payment model says it
+// owes nothing (a statement line with no typed payment date, an overpayment,
+// a credit note); which of the invoices among the hits of `wo` are is read
+// once, here, and bound as one list. Documents the model keeps no item for
+// (receipts and the like) are paid by their payment date.
+std::string bezahlt_bedingung(db::Connection& conn, const std::string& wo, std::vector<Wert>& p, bool bezahlt) {
+  static const char* const RECHNUNG = "e.document_type IN ('INCOMING_INVOICE', 'OUTGOING_INVOICE', "
+                                      "'INVOICE_UNRESOLVED')";
+  std::vector<std::int64_t> rechnungen;
+  for (const auto& z : conn.query(std::string("SELECT d.id") + FROM + "(" + wo + ") AND " + RECHNUNG, p))
+    rechnungen.push_back(z[0].as_int());
+  // the settings give due dates and interest, neither of which decides whether anything is owed
+  const auto erledigt = zahlungen::beglichen(conn, config::Settings{}, rechnungen);
+  p.emplace_back(id_liste(std::vector<std::int64_t>(erledigt.begin(), erledigt.end())));
+  return std::string(bezahlt ? "" : "NOT ") + "(CASE WHEN " + RECHNUNG +
+         " THEN d.id IN (SELECT value FROM json_each(?)) ELSE COALESCE(e.payment_date, '') <> '' END)";
+}
+
 }  // namespace
 
 std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, const Anfrage& a, bool mit_status,
@@ -388,8 +407,6 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
     const auto typen = zahlungsposten::typen_mit_richtung(conn, a.richtung == "einnahmen" ? "EINNAHME" : "AUSGABE");
     teile.push_back(typen.empty() ? std::string("0") : "e.document_type IN " + in_liste(typen, p));
   }
-  if (a.bezahlt == true) teile.emplace_back("e.payment_date IS NOT NULL AND e.payment_date <> ''");
-  if (a.bezahlt == false) teile.emplace_back("(e.payment_date IS NULL OR e.payment_date = '')");
   if (a.zahlungsart) {
     teile.emplace_back("e.zahlungsart = ?");
     p.emplace_back(*a.zahlungsart);
@@ -406,6 +423,9 @@ std::pair<std::string, std::vector<Wert>> bedingungen(db::Connection& conn, cons
   for (const auto& w : woerter) teile.push_back("(" + im_index_oder_orte(conn, stamm(w), p) + ")");
   std::string sql;
   for (const auto& t : teile) sql += (sql.empty() ? "" : " AND ") + t;
+  if (a.bezahlt) {
+    sql += " AND " + bezahlt_bedingung(conn, sql, p, *a.bezahlt);
+  }
   return {sql, p};
 }
 
