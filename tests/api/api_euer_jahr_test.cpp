@@ -196,6 +196,34 @@ class EuerJahr : public ::testing::Test {
       return conn().scalar("SELECT document_id FROM extractions WHERE invoice_number = ?", {nummer}).as_int();
     };
   }
+  // Two supplier bills addressed to a name like the firm's but not the same
+  // (each waits in review once read) and a third, plainly to the firm, that
+  // stays open: 238,00, 119,00 and 59,50, all due on 16.03.2026. Read and
+  // checked to wait where they should.
+  struct DreiRechnungen {
+    std::function<std::int64_t()> druck, strom, bau;
+  };
+  DreiRechnungen drei_lieferantenrechnungen() {
+    auto aehnlich = [this](const std::string& nummer, const std::string& partei, const std::string& betrag) {
+      return einlesen(nummer,
+                      {partei, "Rechnung Nr. " + nummer, "An Fennwerk Holding GmbH", "Datum 02.03.2026",
+                       "Zahlbar bis 16.03.2026", "Gesamt " + betrag + " EUR"},
+                      {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"}, {"supplier", partei},
+                       {"customer", "Fennwerk Holding GmbH"}, {"gross_amount", betrag}, {"net_amount", betrag},
+                       {"vat_amount", "0,00"}});
+    };
+    DreiRechnungen r{aehnlich("DL-301", "Druckerei Lenz", "238,00"), aehnlich("SW-77", "Stadtwerke Nord", "119,00"),
+                     einlesen("HB-12",
+                              {"Hausbau Berg", "Rechnung Nr. HB-12", "An Fennwerk GmbH", "Datum 02.03.2026",
+                               "Zahlbar bis 16.03.2026", "Gesamt 59,50 EUR"},
+                              {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"},
+                               {"supplier", "Hausbau Berg"}, {"gross_amount", "59,50"}, {"net_amount", "59,50"},
+                               {"vat_amount", "0,00"}})};
+    lesen(false);
+    for (const auto id : {r.druck(), r.strom()})
+      EXPECT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(), "NEEDS_REVIEW") << id;
+    return r;
+  }
   // With `alle_verarbeitet`, every document read must come out processed
   // (none waits in review).
   void lesen(bool alle_verarbeitet = true) {
@@ -727,24 +755,9 @@ TEST_F(EuerJahr, EachSenderProfileHasItsOwnFiguresUnderItsOwnTaxStatus) {
 // and the overview, `fendrel faellig` and the sidebar's counter agree on
 // what is still owed: the third invoice alone.
 TEST_F(EuerJahr, APaidBillLeavesEveryDeadlineListWhicheverWayItGotThere) {
-  auto aehnlich = [this](const std::string& nummer, const std::string& partei, const std::string& betrag) {
-    return einlesen(nummer,
-                    {partei, "Rechnung Nr. " + nummer, "An Fennwerk Holding GmbH", "Datum 02.03.2026",
-                     "Zahlbar bis 16.03.2026", "Gesamt " + betrag + " EUR"},
-                    {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"}, {"supplier", partei},
-                     {"customer", "Fennwerk Holding GmbH"}, {"gross_amount", betrag}, {"net_amount", betrag},
-                     {"vat_amount", "0,00"}});
-  };
-  const auto druck = aehnlich("DL-301", "Druckerei Lenz", "238,00");
-  const auto strom = aehnlich("SW-77", "Stadtwerke Nord", "119,00");
-  const auto offen = einlesen("HB-12", {"Hausbau Berg", "Rechnung Nr. HB-12", "An Fennwerk GmbH", "Datum 02.03.2026",
-                                        "Zahlbar bis 16.03.2026", "Gesamt 59,50 EUR"},
-                              {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"},
-                               {"supplier", "Hausbau Berg"}, {"gross_amount", "59,50"}, {"net_amount", "59,50"},
-                               {"vat_amount", "0,00"}});
-  lesen(false);
-  for (const auto id : {druck(), strom()})
-    ASSERT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(), "NEEDS_REVIEW") << id;
+  const auto rechnungen = drei_lieferantenrechnungen();
+  if (HasFailure()) return;
+  const auto druck = rechnungen.druck, strom = rechnungen.strom, offen = rechnungen.bau;
 
   // What each list shows as owed: (document, gross cents) of the payment deadlines.
   auto fristen = [this] {
@@ -913,24 +926,9 @@ TEST_F(EuerJahr, AClassificationAgainstTheBookingsOwnWordsIsToldBesideIt) {
 // EÜR, the invoice page, each document's page, the chat's answer and the
 // deadline verb name the same open invoices, amounts and income.
 TEST_F(EuerJahr, EveryPageNamesTheSameOpenInvoicesAndIncome) {
-  auto aehnlich = [this](const std::string& nummer, const std::string& partei, const std::string& betrag) {
-    return einlesen(nummer,
-                    {partei, "Rechnung Nr. " + nummer, "An Fennwerk Holding GmbH", "Datum 02.03.2026",
-                     "Zahlbar bis 16.03.2026", "Gesamt " + betrag + " EUR"},
-                    {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"}, {"supplier", partei},
-                     {"customer", "Fennwerk Holding GmbH"}, {"gross_amount", betrag}, {"net_amount", betrag},
-                     {"vat_amount", "0,00"}});
-  };
-  const auto druck = aehnlich("DL-301", "Druckerei Lenz", "238,00");
-  const auto strom = aehnlich("SW-77", "Stadtwerke Nord", "119,00");
-  const auto bau = einlesen("HB-12", {"Hausbau Berg", "Rechnung Nr. HB-12", "An Fennwerk GmbH", "Datum 02.03.2026",
-                                      "Zahlbar bis 16.03.2026", "Gesamt 59,50 EUR"},
-                            {{"document_date", "02.03.2026"}, {"payment_due_date", "16.03.2026"},
-                             {"supplier", "Hausbau Berg"}, {"gross_amount", "59,50"}, {"net_amount", "59,50"},
-                             {"vat_amount", "0,00"}});
-  lesen(false);
-  for (const auto id : {druck(), strom()})
-    ASSERT_EQ(conn().scalar("SELECT status FROM documents WHERE id = ?", {id}).as_text(), "NEEDS_REVIEW") << id;
+  const auto rechnungen = drei_lieferantenrechnungen();
+  if (HasFailure()) return;
+  const auto druck = rechnungen.druck, strom = rechnungen.strom, bau = rechnungen.bau;
 
   auto position = [](const char* was, const char* preis) {
     return Json{{"bezeichnung", was}, {"menge", "1"}, {"einzelpreis", preis}};
